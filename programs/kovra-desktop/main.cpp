@@ -95,6 +95,8 @@ int main(int argc, char** argv)
             = [](bool activate) { kovra::viewer::ViewerRole::shared().showHome(std::nullopt, activate); };
         if (auto* presence = app.presence(); presence && !presence->openMainWindow)
             presence->openMainWindow = [showMain] { showMain(true); };
+        // Every window's app menu brings it forward too ("Your Devices").
+        kovra::ui::appShowMainWindow() = [showMain] { showMain(true); };
         // The tray icon shows the host's state from launch.
         kovra::installMenuBarLaunch(
             app,

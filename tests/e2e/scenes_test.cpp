@@ -113,7 +113,7 @@ TEST(ScreenLooks, ButtonsAndPatchesAreFoundWhereTheyAreDrawn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, SceneTest,
-    ::testing::Values("pairing", "tray", "signin", "lock", "window", "fit", "cable"),
+    ::testing::Values("pairing", "tray", "signin", "lock", "window", "fit", "cable", "ribbon"),
     [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 } // namespace

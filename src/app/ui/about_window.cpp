@@ -2,6 +2,7 @@
 
 #include "app/shell/brand.h"
 #include "app/shell/diag_log.h"
+#include "app/ui/dashboard/dashboard_commands.h"
 #include "app/ui/session/window_tabbing_guard.h"
 
 #include <QAction>
@@ -90,6 +91,11 @@ QMenu* addAppMenu(QMenuBar& bar, std::function<void()> newWindow, bool showIn)
         fresh->setShortcut(QKeySequence(Qt::META | Qt::Key_N));
         QObject::connect(fresh, &QAction::triggered, menu, [newWindow] { newWindow(); });
     }
+    if (appShowMainWindow())
+        addDashboardCommand(menu, [] {
+            if (appShowMainWindow())
+                appShowMainWindow()();
+        });
     if (showIn && appMenuShowIn()) {
         menu->addSeparator();
         if (QMenu* showIn = appMenuShowIn()(menu))
@@ -102,6 +108,12 @@ std::function<QMenu*(QWidget* parent)>& appMenuShowIn()
 {
     static std::function<QMenu*(QWidget*)> make;
     return make;
+}
+
+std::function<void()>& appShowMainWindow()
+{
+    static std::function<void()> show;
+    return show;
 }
 
 void inkMenuBarOnDark(QMenuBar& bar)

@@ -77,6 +77,7 @@ PictureChip::PictureChip(ThemeStore& theme, QWidget* parent)
 void PictureChip::setFacts(viewer::PictureChipFacts facts)
 {
     facts_ = std::move(facts);
+    facts_.canChange = static_cast<bool>(setQuality_); // the picker decides, not the session's facts
     refresh();
 }
 
@@ -100,7 +101,11 @@ void PictureChip::refresh()
     setToolTip(QString::fromStdString(text_.helpText));
     setAccessibleName(QString::fromStdString(text_.accessibilityLabel));
     setAccessibleDescription(QString::fromStdString(text_.accessibilityValue));
-    if (setQuality_) {
+    // The menu is made again only when its rows or its note change (not on every figure tick,
+    // which would pull the rows out from under an open menu).
+    const std::string menuKey = facts_.quality + "\n" + text_.explanation;
+    if (setQuality_ && (!menu() || menuKey != menuKey_)) {
+        menuKey_ = menuKey;
         auto* menu = this->menu();
         if (!menu) {
             menu = new QMenu(this);
@@ -124,8 +129,10 @@ void PictureChip::refresh()
         auto* action = new QWidgetAction(menu);
         action->setDefaultWidget(note);
         menu->addAction(action);
-    } else {
+    } else if (!setQuality_ && menu()) {
+        menu()->deleteLater();
         setMenu(nullptr);
+        menuKey_.clear();
     }
     updateGeometry();
     update();

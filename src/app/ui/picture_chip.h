@@ -36,6 +36,7 @@ private:
     viewer::PictureChipText text_;
     std::function<void(const std::string&)> setQuality_;
     bool compact_ = false;
+    std::string menuKey_; // the rows and note the menu was made for
 };
 
 } // namespace kovra::ui

@@ -26,6 +26,9 @@ const std::vector<Scene>& allScenes()
         { "fit", "B asks for More Space; A fits its screen to B and is put back", fitScene },
         { "cable", "B views A over a loopback cable and shows the raw cable picture, exact to A's screen",
             cableScene },
+        { "ribbon",
+            "B's ribbon: the picture chip, the keyboard chip's panel and its tiles, the corner button",
+            ribbonScene },
     };
     return scenes;
 }

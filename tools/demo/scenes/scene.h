@@ -59,5 +59,6 @@ SceneOutcome lockScene(TwoComputers& computers, const SceneOptions& options);
 SceneOutcome windowScene(TwoComputers& computers, const SceneOptions& options);
 SceneOutcome fitScene(TwoComputers& computers, const SceneOptions& options);
 SceneOutcome cableScene(TwoComputers& computers, const SceneOptions& options);
+SceneOutcome ribbonScene(TwoComputers& computers, const SceneOptions& options);
 
 } // namespace kovra::scenes

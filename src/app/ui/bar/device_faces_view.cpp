@@ -1,6 +1,10 @@
 #include "app/ui/bar/device_faces_view.h"
 
+#include "app/shell/brand.h"
+#include "app/shell/shell_drawings.h"
+
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -22,6 +26,20 @@ void clearLayout(QVBoxLayout* layout)
 std::string stateLine(const ViewerDevice& d, const DeviceFaces::OnLAN& onLAN)
 {
     return onLAN && onLAN(d) ? "On this network" : d.lastSeenLabel();
+}
+
+// A row's platform mark, `size` points high in a frame `frame` wide, as the row button's icon: in
+// the platform's own colour for a device on this network, greyed otherwise.
+QIcon platformIcon(const ViewerDevice& d, const DeviceFaces::OnLAN& onLAN, qreal size, int frame, qreal dpr)
+{
+    const bool here = onLAN && onLAN(d);
+    PlatformMark mark(DeviceFaces::isPC(d), size, here ? std::nullopt : std::optional<QColor>(Brand::ink3()));
+    const QSize box(frame, mark.sizeHint().height());
+    QPixmap pixmap(box * dpr);
+    pixmap.setDevicePixelRatio(dpr);
+    pixmap.fill(Qt::transparent);
+    mark.render(&pixmap, QPoint((frame - mark.width()) / 2, 0), QRegion(), QWidget::DrawChildren);
+    return QIcon(pixmap);
 }
 
 } // namespace
@@ -91,6 +109,7 @@ void SimpleDeviceFace::rebuild()
 {
     clearLayout(layout_);
     big_ = toggle_ = dashboard_ = nullptr;
+    tile_ = nullptr;
     rows_.clear();
     layout_->addStretch(1);
     const auto index = DeviceFaces::primaryIndex(inputs_.devices, pickedId_, inputs_.onLAN);
@@ -111,6 +130,8 @@ void SimpleDeviceFace::rebuild()
     }
     const ViewerDevice primary = inputs_.devices[*index];
     const QString name = QString::fromStdString(DeviceFaces::displayName(primary, inputs_.alias));
+    tile_ = new PlatformTile(DeviceFaces::isPC(primary), 96, this);
+    layout_->addWidget(tile_, 0, Qt::AlignHCenter);
     layout_->addWidget(new QLabel(name, this), 0, Qt::AlignHCenter);
     layout_->addWidget(
         new QLabel(QString::fromStdString(stateLine(primary, inputs_.onLAN)), this), 0, Qt::AlignHCenter);
@@ -140,6 +161,8 @@ void SimpleDeviceFace::rebuild()
                 auto* row = new QPushButton(
                     QString::fromStdString(DeviceFaces::displayName(d, inputs_.alias)), this);
                 row->setMaximumWidth(340);
+                row->setIcon(platformIcon(d, inputs_.onLAN, 14, 20, devicePixelRatioF()));
+                row->setIconSize(QSize(20, 15));
                 connect(row, &QPushButton::clicked, this, [this, id = d.deviceId] {
                     pickedId_ = id;
                     picking_ = false;
@@ -215,6 +238,8 @@ void CommandDeviceFace::rebuild()
             text += QStringLiteral("  ↵");
         auto* row = new QPushButton(text, this);
         row->setFlat(true);
+        row->setIcon(platformIcon(d, inputs_.onLAN, 15, 22, devicePixelRatioF()));
+        row->setIconSize(QSize(22, 16));
         row->setEnabled(!inputs_.connecting);
         connect(row, &QPushButton::clicked, this, [this, d] {
             if (inputs_.onControl)

@@ -51,6 +51,8 @@ public:
     QPushButton* toggle() const { return toggle_; }
     std::vector<QPushButton*> rows() const { return rows_; }
     QPushButton* dashboardButton() const { return dashboard_; }
+    /// The primary device's platform tile (none in the empty state).
+    QWidget* platformTile() const { return tile_; }
     std::optional<std::string> primaryId() const;
 
 private:
@@ -63,6 +65,7 @@ private:
     QPushButton* big_ = nullptr;
     QPushButton* toggle_ = nullptr;
     QPushButton* dashboard_ = nullptr;
+    QWidget* tile_ = nullptr;
     std::vector<QPushButton*> rows_;
 };
 

@@ -109,9 +109,27 @@ QWidget* SessionBarContainer::detachedPanel() const
     return detached_ ? detached_->panel() : nullptr;
 }
 
+void SessionBarContainer::setHidden(bool hidden)
+{
+    if (hidden_ == hidden || !host_ || !bar_)
+        return;
+    hidden_ = hidden;
+    if (hidden) {
+        cancel();
+        if (detached_)
+            putBack();
+        bar_->hide();
+        return;
+    }
+    bar_->show();
+    bar_->raise();
+    applyMode();
+    relayout();
+}
+
 void SessionBarContainer::applyMode()
 {
-    if (!host_ || !bar_)
+    if (!host_ || !bar_ || hidden_)
         return;
     // A floating bar laid out the other way round gets a new panel with its grip turned.
     if (detached_ && store_.detached() && detachedVertical_ != store_.detachedVertical())
@@ -175,7 +193,7 @@ double SessionBarContainer::topInset() const
 
 void SessionBarContainer::relayout()
 {
-    if (!host_ || !bar_ || detached_)
+    if (!host_ || !bar_ || detached_ || hidden_)
         return;
     const BarAnchor anchor = store_.placement().anchor;
     setCompact(BarPlacing::effectiveCompact(store_.compact(), anchor));

@@ -66,6 +66,10 @@ public:
     QWidget* overlay() const { return overlay_; }
     /// The detached panel while the bar lives in one.
     QWidget* detachedPanel() const;
+    /// Puts the bar away (back from its panel, hidden) while something else stands in for it, or
+    /// brings it back where the store says.
+    void setHidden(bool hidden);
+    bool hidden() const { return hidden_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -100,6 +104,7 @@ private:
     std::optional<bool> compact_;
     bool detachedVertical_ = true; ///< how the panel in use lays the bar out
     std::unique_ptr<DetachedBarController> detached_;
+    bool hidden_ = false;
 };
 
 } // namespace kovra::ui

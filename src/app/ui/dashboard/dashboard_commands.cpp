@@ -9,7 +9,9 @@ QAction* addDashboardCommand(QMenu* fileMenu, std::function<void()> showMainWind
 {
     auto* action = fileMenu->addAction(QStringLiteral("Your Devices"));
     action->setShortcut(QKeySequence(Qt::META | Qt::Key_0));
-    action->setShortcutContext(Qt::ApplicationShortcut);
+    // Every window's menu carries its own row: an app-wide shortcut in two windows would be
+    // ambiguous and run neither.
+    action->setShortcutContext(Qt::WindowShortcut);
     QObject::connect(action, &QAction::triggered, fileMenu, [show = std::move(showMainWindow)] {
         if (show)
             show();

@@ -199,13 +199,19 @@ void ImmersionChip::paintEvent(QPaintEvent*)
         drawPart(chordText(), chipFont(*this, 10, QFont::DemiBold, true), Qt::white);
 }
 
+void ImmersionChip::mousePressEvent(QMouseEvent* event)
+{
+    // Taken here, so the release comes here too and not to the bar around the chip.
+    event->setAccepted(event->button() == Qt::LeftButton);
+}
+
 void ImmersionChip::mouseReleaseEvent(QMouseEvent* event)
 {
     if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint()))
         return;
-    if (onClicked)
-        onClicked(); // "ribbon.keys"
     open_ = !open_;
+    if (onClicked)
+        onClicked(); // "ribbon.keys"; the control may set the popover's state itself
 }
 
 } // namespace kovra::ui

@@ -16,14 +16,16 @@ namespace kovra::ui {
 
 namespace {
 
+// The panel's measures are design points, one pixel each like the chip's and the ribbon's; as
+// type points they came out a third larger and the hand-back row's chord ran off the fixed width.
 QString panelPointCss(double points)
 {
-    return QString::number(points, 'f', 1) + "pt";
+    return QString::number(qRound(points)) + "px";
 }
 
 QString panelRgba(QColor color, double alpha)
 {
-    return QStringLiteral("panelRgba(%1,%2,%3,%4)")
+    return QStringLiteral("rgba(%1,%2,%3,%4)")
         .arg(color.red())
         .arg(color.green())
         .arg(color.blue())

@@ -2,6 +2,7 @@
 
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/picture_chip.h"
 #include "app/ui/ribbon/customize_sheet.h"
 #include "app/ui/ribbon/launcher_popover.h"
 #include "app/ui/ribbon/reveal_label.h"
@@ -353,6 +354,13 @@ std::vector<viewer::RibbonMenuRow> RibbonBar::trayRows()
     return viewer::RibbonMenus::tray(menuInputs(), savedOrder());
 }
 
+std::vector<viewer::RibbonMenuRow> RibbonBar::dockMenuRows(const viewer::RibbonContext& context)
+{
+    auto in = menuInputs();
+    in.context = context;
+    return viewer::RibbonMenus::dockMenu(in);
+}
+
 std::vector<viewer::RibbonMenuRow> RibbonBar::barMenuRows() const
 {
     return inputs_.barMenu ? inputs_.barMenu() : std::vector<viewer::RibbonMenuRow> {};
@@ -444,9 +452,18 @@ void RibbonBar::menuShown(QMenu* menu)
     showRevealFor(std::nullopt);
 }
 
+void RibbonBar::popupShown(QWidget* popup)
+{
+    popup_ = popup;
+    revealTimer_.stop();
+    pending_.reset();
+    showRevealFor(std::nullopt);
+}
+
 void RibbonBar::showRevealFor(std::optional<StripEntry> entry)
 {
-    QWidget* item = entry && !shownMenu() ? itemWidget(*entry) : nullptr;
+    const bool covered = shownMenu() || (popup_ && popup_->isVisible());
+    QWidget* item = entry && !covered ? itemWidget(*entry) : nullptr;
     if (!item || !item->isVisible()) {
         reveal_->hide();
         refreshItems();
@@ -674,8 +691,20 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
     case StripEntry::transport:
     case StripEntry::picture: {
         const auto& builder = entry == StripEntry::transport ? views_.transport : views_.picture;
-        if (builder && !(c.vertical && entry == StripEntry::picture))
-            item->hold(builder(item));
+        QWidget* view = builder && !(c.vertical && entry == StripEntry::picture) ? builder(item) : nullptr;
+        // The picture chip offers the tiers here: a pick is recorded, then the session sets it.
+        if (auto* chip = qobject_cast<PictureChip*>(view)) {
+            chip->setCompact(false);
+            chip->setQualityPicker([self](const std::string& tier) {
+                if (!self)
+                    return;
+                self->record("ribbon.picture");
+                if (self->inputs_.actions.setQuality)
+                    self->inputs_.actions.setQuality(tier);
+            });
+        }
+        if (view)
+            item->hold(view);
         else
             item->setFaceSize(0, 0);
         break;
@@ -752,6 +781,24 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
         icon("doc.on.clipboard", call(a.sendClipboard));
         break;
     case StripEntry::keys:
+        if (shared_.keys) {
+            // The capture chip: its click opens the immersion panel (the tray keeps the menu).
+            ImmersionMenu::Session session;
+            session.deviceName = inputs_.deviceName;
+            session.sendClipboard = inputs_.actions.sendClipboard;
+            session.fullscreen = inputs_.actions.toggleFullscreen;
+            session.recordClick = [self] {
+                if (self)
+                    self->record("ribbon.keys");
+            };
+            session.popupShown = [self](QWidget* popup) {
+                if (self)
+                    self->popupShown(popup);
+            };
+            item->hold(new ImmersionMenu(
+                shared_.theme, shared_.keys, std::move(session), c.compact, c.vertical, item));
+            break;
+        }
         item->face = glyph("keyboard");
         item->menu = [self] {
             if (!self)

@@ -5,6 +5,7 @@
 #pragma once
 
 // The popovers are complete here: the bar's inline accessors read its QPointers to them.
+#include "app/ui/input/immersion_menu.h"
 #include "app/ui/ribbon/customize_sheet.h"
 #include "app/ui/ribbon/launcher_popover.h"
 #include "app/viewer/picture/picture_fit.h"
@@ -75,6 +76,9 @@ public:
         std::set<std::string>* iconRequested = nullptr;
         const QMenuBar* menuBar = nullptr; ///< the window's own menus, for shortcut look-up
         std::function<double()> now; ///< seconds since 1970
+        /// The key tap the keyboard item's capture chip follows; unset: the item is a glyph
+        /// opening the capture menu.
+        std::shared_ptr<const ImmersionKeys> keys = nullptr;
     };
 
     RibbonBar(Shared shared, Inputs inputs, Views views = {}, QWidget* parent = nullptr);
@@ -105,6 +109,8 @@ public:
     void openSearch();
     void openCustomize();
     std::vector<viewer::RibbonMenuRow> trayRows();
+    /// The menu of the corner button that stands in for the hidden bar, for `context`.
+    std::vector<viewer::RibbonMenuRow> dockMenuRows(const viewer::RibbonContext& context);
     std::vector<viewer::RibbonMenuRow> entryMenuRows(viewer::StripEntry entry);
     /// The bar's own menu as it stands now (a secondary click on the bar, off the editable items).
     std::vector<viewer::RibbonMenuRow> barMenuRows() const;
@@ -118,6 +124,8 @@ public:
     void activate(viewer::StripEntry entry);
     /// A menu of the bar or of one of its items is showing: no item's label covers it while it does.
     void menuShown(QMenu* menu);
+    /// A popup of one of its items (the capture panel) is showing: no label covers it either.
+    void popupShown(QWidget* popup);
     /// The menu an item or the bar opened, while it shows.
     QMenu* shownMenu() const { return menu_ && menu_->isVisible() ? menu_.data() : nullptr; }
 
@@ -146,6 +154,7 @@ private:
     QPointer<RibbonSearchPopover> launcher_;
     QPointer<RibbonCustomizeSheet> sheet_;
     QPointer<QMenu> menu_;
+    QPointer<QWidget> popup_;
     viewer::Published<std::vector<std::string>>::Subscription fullWatch_, compactWatch_;
     viewer::NotificationCenter::Observation customizeWatch_;
     QMetaObject::Connection themeWatch_;

@@ -120,6 +120,34 @@ viewer::RibbonServices liveRibbonServices()
     return s;
 }
 
+std::shared_ptr<const ImmersionKeys> liveImmersionKeys()
+{
+    auto keys = std::make_shared<ImmersionKeys>();
+    using viewer::SystemKeyTap;
+    keys->level = [] { return SystemKeyTap::shared().level.get(); };
+    keys->degradeReason = [] { return SystemKeyTap::shared().degradeReason.get(); };
+    keys->withheldReason = [] { return SystemKeyTap::shared().withheldReason.get(); };
+    keys->tapPointLabel = [] { return SystemKeyTap::shared().tapPointLabel.get(); };
+    keys->trusted = [] {
+        const auto& trusted = SystemKeyTap::shared().services().trusted;
+        return !trusted || trusted();
+    };
+    keys->watch = [](std::function<void()> changed) -> std::shared_ptr<void> {
+        auto& tap = SystemKeyTap::shared();
+        const auto call = [changed](const auto&) { changed(); };
+        struct Watches {
+            viewer::Published<viewer::CaptureLevel>::Subscription level;
+            viewer::Published<std::optional<std::string>>::Subscription degrade, withheld;
+        };
+        return std::make_shared<Watches>(Watches { tap.level.subscribe(call),
+            tap.degradeReason.subscribe(call), tap.withheldReason.subscribe(call) });
+    };
+    keys->setLevel = [](viewer::CaptureLevel level) { SystemKeyTap::shared().setLevel(level); };
+    keys->handKeyboardBack = [] { SystemKeyTap::shared().handKeyboardBack(); };
+    keys->log = [](const std::string& line) { DiagLog::shared().log(line); };
+    return keys;
+}
+
 void liveBarStyle(BarStyleFacts& facts, BarStyleActions& actions, const std::string& hostName)
 {
     auto& tap = viewer::SystemKeyTap::shared();
@@ -190,12 +218,20 @@ void useRibbonAsBar(SessionScreen::Services::Bar& bar, RibbonBar::Shared shared)
                     screen->injectControl(json);
             };
         }
-        RibbonBar::Views views { std::move(items.identity), std::move(items.transport), {} };
+        RibbonBar::Views views { std::move(items.identity), std::move(items.transport),
+            std::move(items.picture) };
         auto* ribbon = new RibbonBar(std::move(own),
             screen ? ribbonInputs(*screen, false) : RibbonBar::Inputs {}, std::move(views), parent);
         ribbon->setObjectName(QStringLiteral("sessionRibbon"));
         ribbon->setProperty(kScreenProperty, QVariant::fromValue<QObject*>(screen));
         return ribbon;
+    };
+    bar.dockMenu = [](QWidget* content) {
+        auto* ribbon = qobject_cast<RibbonBar*>(content);
+        SessionScreen* screen = screenOf(content);
+        if (!ribbon || !screen)
+            return std::vector<viewer::RibbonMenuRow> {};
+        return ribbon->dockMenuRows(screen->ribbonContext(false));
     };
     bar.setCompact = [](QWidget* content, bool compact) {
         auto* ribbon = qobject_cast<RibbonBar*>(content);
@@ -213,6 +249,7 @@ RibbonBar::Shared appRibbonShared()
         viewer::PictureFit::shared(), viewer::NotificationCenter::shared(), liveRibbonServices(),
         [] { return liveRibbonFacts(SessionTelemetry::shared()); }, nullptr, nullptr, std::nullopt, nullptr,
         nullptr, {} };
+    shared.keys = liveImmersionKeys();
     shared.favorites = &viewer::LauncherFavorites::shared();
     shared.usage = &viewer::LauncherUsage::shared();
     shared.iconRequested = &SessionTelemetry::shared().iconRequested;

@@ -26,6 +26,10 @@ RibbonContextFacts liveContextFacts(
 /// microphone and the ⌘9 rule have none.
 viewer::RibbonServices liveRibbonServices();
 
+/// The capture chip's key tap: the shared `SystemKeyTap` (made on first use), its level, pause
+/// reasons and trust, and the diagnostics log.
+std::shared_ptr<const ImmersionKeys> liveImmersionKeys();
+
 /// The bar menu's live side for the host named `hostName`: the key tap's level and hand-back, the
 /// host's profile over the standard settings (a change is posted as `SessionScreen::hostLookChanged`),
 /// and the bar's form, place and switches in the shared bar store.

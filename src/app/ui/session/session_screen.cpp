@@ -99,6 +99,7 @@ SessionScreen::SessionScreen(SessionScreenArgs args, QWidget* picture, Services 
     winMode_ = services_.ribbon.windowsMode ? services_.ribbon.windowsMode() : viewerSessionWindowsMode();
     observe();
     buildBar();
+    applyPresentation();
 }
 
 SessionScreen::~SessionScreen()
@@ -272,8 +273,34 @@ void SessionScreen::setPresentation(viewer::RibbonPresentation presentation)
     if (presentation_ == presentation)
         return;
     presentation_ = presentation;
+    applyPresentation();
     if (presentationChanged)
         presentationChanged(presentation);
+}
+
+void SessionScreen::applyPresentation()
+{
+    const bool docked = presentation_ == viewer::RibbonPresentation::dock;
+    if (barContainer_)
+        barContainer_->setHidden(docked);
+    if (docked && !dock_) {
+        const auto token = std::weak_ptr<int>(alive_);
+        auto menu = [this, token]() -> std::vector<viewer::RibbonMenuRow> {
+            if (token.expired() || tornDown_ || !services_.bar.dockMenu)
+                return {};
+            return services_.bar.dockMenu(barContent_);
+        };
+        dock_ = new RibbonDock(args_.name,
+            services_.bar.dockDefaults.value_or(platform::Defaults::standard()), std::move(menu), {}, stage_);
+        dock_->setGeometry(stage_->rect());
+        dock_->show();
+        dock_->raise();
+    } else if (!docked && dock_) {
+        // Not deleted at once: the "Show the Ribbon" row that asked for this runs in the dock's menu.
+        dock_->hide();
+        dock_->deleteLater();
+        dock_ = nullptr;
+    }
 }
 
 viewer::RibbonActions SessionScreen::ribbonActions()
@@ -369,6 +396,8 @@ viewer::RibbonActions SessionScreen::ribbonActions()
         const auto device = ribbon.activeDeviceId ? ribbon.activeDeviceId() : std::nullopt;
         if (device && !device->empty())
             s->services_.stores.quality.set(tier, *device);
+        if (s->pictureChip_)
+            s->pictureChip_->setFacts(s->pictureFacts()); // the new tier shows at once
     });
     a.openTarnwell = live([](SessionScreen* s) {
         if (s->services_.ribbon.openTarnwell)
@@ -409,8 +438,68 @@ void SessionScreen::showEvent(QShowEvent* event)
     const auto listApps = [this] { injectControl(R"({"t":"listApps"})"); };
     scheduleSend(3.0, listApps);
     scheduleSend(12.0, listApps);
+    // The front session's record names the tier this session opens at (the picture chip, the
+    // menus and the faster toggle read it there).
+    if (args_.deviceId && !args_.deviceId->empty() && services_.ribbon.setFrontQuality) {
+        services_.ribbon.setFrontQuality(services_.stores.quality.resolve(*args_.deviceId));
+        refreshFigures();
+    }
     steering_->reapplyRememberedQuality("connect");
+    if (auto* reco = services_.ribbon.reco.get()) {
+        const auto token = std::weak_ptr<int>(alive_);
+        hintWatch_
+            = std::make_shared<viewer::Published<std::optional<viewer::RibbonReco::Hint>>::Subscription>(
+                reco->hint.subscribe([this, token](const auto&) {
+                    if (!token.expired() && !tornDown_)
+                        showHint();
+                }));
+        reco->evaluate(args_.name);
+        showHint();
+    }
     announceCapture();
+}
+
+void SessionScreen::showHint()
+{
+    auto* reco = services_.ribbon.reco.get();
+    const auto hint = reco ? reco->hint.get() : std::nullopt;
+    if (!hint) {
+        if (hintBar_)
+            hintBar_->deleteLater(); // its own button may be what cleared it
+        hintBar_ = nullptr;
+        return;
+    }
+    if (hintBar_)
+        return;
+    const auto token = std::weak_ptr<int>(alive_);
+    auto accept = [this, token, reco] {
+        if (token.expired())
+            return;
+        if (services_.capture.setLevel)
+            services_.capture.setLevel(viewer::CaptureLevel::immersive);
+        reco->hint.set(std::nullopt);
+        log("ribbonreco: keysStale accepted — level set to immersive");
+    };
+    auto dismiss = [this, token, reco] {
+        if (token.expired())
+            return;
+        reco->hint.set(std::nullopt);
+        log("ribbonreco: keysStale dismissed — level left at shortcuts");
+    };
+    hintBar_ = new RibbonHintBar(ThemeStore::shared(), *hint, std::move(accept), std::move(dismiss), this);
+    hintBar_->show();
+    placeHint();
+}
+
+void SessionScreen::placeHint()
+{
+    if (!hintBar_)
+        return;
+    // Centred at the bottom, 26 points above the edge, over the picture and under the notice.
+    const QSize size = hintBar_->sizeHint().boundedTo(QSize(std::max(120, width() - 32), height()));
+    hintBar_->setGeometry(QRect(QPoint((width() - size.width()) / 2, height() - 26 - size.height()), size));
+    hintBar_->raise();
+    hud_->raise();
 }
 
 std::optional<std::string> SessionScreen::captureNotice(viewer::CaptureLevel level) const
@@ -478,6 +567,9 @@ void SessionScreen::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     edge_->setGeometry(rect());
+    if (dock_)
+        dock_->setGeometry(stage_->rect());
+    placeHint();
     if (hud_->isVisible())
         hud_->move((width() - hud_->width()) / 2, (height() - hud_->height()) / 2);
     reportViewSize(false);
@@ -488,6 +580,10 @@ void SessionScreen::teardown()
     if (tornDown_)
         return;
     tornDown_ = true;
+    hintWatch_.reset();
+    // The hint speaks of this session only.
+    if (services_.ribbon.reco && shown_)
+        services_.ribbon.reco->hint.set(std::nullopt);
     observations_.clear();
     figureWatches_.clear();
     // Sends still due follow at once, while the seat is still reachable; none runs afterwards.
@@ -602,6 +698,14 @@ void SessionScreen::buildBar()
         if (token.expired())
             return nullptr;
         return transportItem(parent);
+    };
+    views.picture = [this, token](QWidget* parent) -> QWidget* {
+        if (token.expired())
+            return nullptr;
+        pictureChip_ = new PictureChip(ThemeStore::shared(), parent);
+        pictureChip_->setObjectName(QStringLiteral("pictureChip"));
+        pictureChip_->setFacts(pictureFacts());
+        return pictureChip_;
     };
     if (bar.content) {
         barContent_ = bar.content(views, stage_);
@@ -742,9 +846,37 @@ QWidget* SessionScreen::transportItem(QWidget* parent)
     return item;
 }
 
+viewer::PictureChipFacts SessionScreen::pictureFacts() const
+{
+    const auto& bar = services_.bar;
+    viewer::PictureChipFacts f;
+    f.quality = bar.telemetry->quality;
+    f.autoRung = bar.telemetry->autoRung;
+    f.otherViewerCount = bar.telemetry->otherViewerCount();
+    const auto& figures = bar.stats->figures.get();
+    f.res = figures.res;
+    f.fps = figures.fps;
+    if (const auto leg = bar.transport->leg(QUrl(QString::fromStdString(transportUrl())))) {
+        switch (leg->tone) {
+        case SessionTransport::Tone::best:
+            f.pathTone = viewer::PathTone::best;
+            break;
+        case SessionTransport::Tone::good:
+            f.pathTone = viewer::PathTone::good;
+            break;
+        case SessionTransport::Tone::far:
+            f.pathTone = viewer::PathTone::far;
+            break;
+        }
+    }
+    return f;
+}
+
 void SessionScreen::refreshFigures()
 {
     const auto& bar = services_.bar;
+    if (pictureChip_)
+        pictureChip_->setFacts(pictureFacts());
     if (chip_) {
         const bool leg = chipFacts().has_value();
         if (leg)

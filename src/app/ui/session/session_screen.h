@@ -10,6 +10,9 @@
 #include "app/ui/bar/session_bar_container.h"
 #include "app/ui/bar/session_figure_views.h"
 #include "app/ui/input/immersion_hud.h"
+#include "app/ui/picture_chip.h"
+#include "app/ui/ribbon/ribbon_dock.h"
+#include "app/ui/ribbon/ribbon_hint_bar.h"
 #include "app/ui/session/bar_style_menu.h"
 #include "app/ui/session/device_strip.h"
 #include "app/ui/session/quality_steering.h"
@@ -57,11 +60,12 @@ struct SessionBridge {
     std::function<void()> appSwitcherPress;
 };
 
-/// The bar items the screen makes itself: the bar's head and its transport item (the chip and the
-/// rebuild badge). Each builds a new widget under the parent given.
+/// The bar items the screen makes itself: the bar's head, its transport item (the chip and the
+/// rebuild badge) and the picture quality chip. Each builds a new widget under the parent given.
 struct SessionBarItems {
     std::function<QWidget*(QWidget* parent)> identity;
     std::function<QWidget*(QWidget* parent)> transport;
+    std::function<QWidget*(QWidget* parent)> picture;
 };
 
 /// The session the screen shows.
@@ -119,6 +123,9 @@ public:
             std::function<std::string()> windowsMode;
             std::function<viewer::RibbonPresentation()> storedPresentation;
             std::function<void(viewer::RibbonPresentation)> storePresentation;
+            /// The once-per-host hint to send the keys across, asked when the screen first shows
+            /// and shown at the bottom while set; none: no hint.
+            std::shared_ptr<viewer::RibbonReco> reco;
         } ribbon;
         /// The session bar over the picture and the health strip under it.
         struct Bar {
@@ -140,6 +147,11 @@ public:
             std::function<void(const std::string& room)> switchToCable;
             /// Whether the health strip shows ("viewer.health.strip"); default: the settings.
             std::function<bool()> healthStripOn;
+            /// The menu of the corner button that stands in for the hidden bar, built from the
+            /// bar's content each time it opens; unset: the button opens an empty menu.
+            std::function<std::vector<viewer::RibbonMenuRow>(QWidget* content)> dockMenu;
+            /// Where the corner button's corner is kept; default: the standard settings.
+            std::optional<platform::Defaults> dockDefaults;
         } bar = {};
         /// The keyboard capture the heads-up notice follows; unset: no notice is asked for.
         struct Capture {
@@ -148,6 +160,8 @@ public:
             std::function<std::shared_ptr<void>(std::function<void()> changed)> watch;
             /// Keys may be taken on this display (unset: yes).
             std::function<bool()> trusted;
+            /// Sets the live capture level (the hint's "Switch to Immersive").
+            std::function<void(viewer::CaptureLevel)> setLevel;
             /// Why the last lock let the keyboard go, when it did.
             std::function<std::optional<std::string>()> lockDropReason;
             /// Holds "viewer.immersive.announced", the count of notices at session start.
@@ -230,6 +244,10 @@ public:
     const std::string& winMode() const { return winMode_; }
     viewer::RibbonPresentation presentation() const { return presentation_; }
     void setPresentation(viewer::RibbonPresentation presentation);
+    /// The corner button standing in for the bar while the presentation is "dock" (else none).
+    RibbonDock* dock() const { return dock_; }
+    /// The hint bar while the hint is set (else none).
+    RibbonHintBar* hintBar() const { return hintBar_; }
     /// Heard when the ribbon is hidden into the corner or shown again.
     std::function<void(viewer::RibbonPresentation)> presentationChanged;
     /// The screen goes away: sends still due go out now, then none later. Run by the destructor.
@@ -247,6 +265,10 @@ public:
     /// The screen's transport chip and rebuild badge (none until the bar's content made them).
     TransportChipButton* transportChip() const { return chip_; }
     RebuildBadgeLabel* rebuildBadge() const { return badge_; }
+    /// The picture quality chip (none until the bar's content made it).
+    PictureChip* pictureChip() const { return pictureChip_; }
+    /// The chip's facts now: the front session's tier and rung, the arriving picture, the leg's tone.
+    viewer::PictureChipFacts pictureFacts() const;
     LockStatusBadge* lockBadge() const { return lockBadge_; }
     LockStatusBadge* secureInputBadge() const { return secureBadge_; }
     HealthStripWidget* healthStrip() const { return strip_; }
@@ -264,6 +286,11 @@ private:
     void captureLevelChanged();
     bool inFront() const;
     void buildBar();
+    /// Shows the bar or, for "dock", the corner button instead of it.
+    void applyPresentation();
+    /// Shows the hint bar while the hint is set, removes it when cleared.
+    void showHint();
+    void placeHint();
     /// The transport item: the chip, then the rebuild badge.
     QWidget* transportItem(QWidget* parent);
     std::optional<TransportChipFacts> chipFacts() const;
@@ -285,6 +312,10 @@ private:
     SessionBarContainer* barContainer_ = nullptr;
     QPointer<TransportChipButton> chip_;
     QPointer<RebuildBadgeLabel> badge_;
+    QPointer<PictureChip> pictureChip_;
+    QPointer<RibbonDock> dock_;
+    QPointer<RibbonHintBar> hintBar_;
+    std::shared_ptr<void> hintWatch_;
     // The host's lock and secure-input marks, shown while its state report says so.
     QPointer<LockStatusBadge> lockBadge_;
     QPointer<LockStatusBadge> secureBadge_;

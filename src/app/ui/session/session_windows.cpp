@@ -36,6 +36,10 @@ SessionWindows::SessionWindows(PictureMaker makePicture)
 {
     if (!windowSystem_)
         windowSystem_ = platform::makeWindowSystem(platform::WindowSystemBackend::sim);
+    reco_ = std::make_shared<viewer::RibbonReco>(platform::Defaults::standard(), [] {
+        const auto& trusted = viewer::SystemKeyTap::shared().services().trusted;
+        return !trusted || trusted();
+    });
 }
 
 SessionWindows::~SessionWindows()
@@ -114,6 +118,9 @@ SessionWindow::Services SessionWindows::services(const SessionRequest& request)
         return !trusted || trusted();
     };
     screen.capture.lockDropReason = [] { return viewer::SystemKeyTap::shared().lockDropReason.get(); };
+    screen.capture.setLevel
+        = [](viewer::CaptureLevel level) { viewer::SystemKeyTap::shared().setLevel(level); };
+    screen.ribbon.reco = reco_;
     // A tab behind the current one is not in front even though its host window is active.
     screen.isFront = [](const QWidget* shown) {
         const QWidget* window = shown->window();

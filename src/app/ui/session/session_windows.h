@@ -42,6 +42,8 @@ private:
     std::unique_ptr<viewer::control::ControlTimers> timers_;
     std::vector<QPointer<SessionWindow>> open_;
     std::vector<QPointer<SessionTabHost>> hosts_;
+    /// The app's one keys hint, held too by every screen that asks it.
+    std::shared_ptr<viewer::RibbonReco> reco_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -1,3 +1,4 @@
+#include "app/shell/brand.h"
 #include "app/ui/bar/device_faces_view.h"
 #include "support/temp_home.h"
 
@@ -20,6 +21,24 @@ ViewerDevice device(std::string id, std::string name, std::string platform = "ma
     return d;
 }
 
+// The colour of the most opaque pixel of a row's platform mark (none without a mark).
+std::optional<QColor> markInk(const QPushButton* row)
+{
+    const QImage image = row->icon().pixmap(row->iconSize()).toImage().convertToFormat(QImage::Format_ARGB32);
+    std::optional<QColor> best;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (const QColor c = image.pixelColor(x, y);
+                c.alpha() > 0 && (!best || c.alpha() > best->alpha()))
+                best = c;
+    return best;
+}
+
+bool near(const QColor& a, const QColor& b)
+{
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 40;
+}
+
 DeviceFaceInputs inputs(std::vector<std::string>* opened)
 {
     DeviceFaceInputs in;
@@ -35,6 +54,9 @@ TEST(DeviceFacesView, SimpleFacePicksFromTheOtherDevices)
     SimpleDeviceFace face(inputs(&opened), [] {});
     EXPECT_EQ(face.primaryId(), "c"); // the one on this network
     EXPECT_EQ(face.bigButton()->text(), "Control Gamer");
+    ASSERT_TRUE(face.platformTile()) << "the primary device has no platform tile";
+    EXPECT_EQ(face.platformTile()->accessibleName(), "Windows PC");
+    EXPECT_EQ(face.platformTile()->size(), QSize(96, 96));
     face.bigButton()->click();
     EXPECT_EQ(opened, std::vector<std::string> { "c" });
 
@@ -42,11 +64,16 @@ TEST(DeviceFacesView, SimpleFacePicksFromTheOtherDevices)
     ASSERT_TRUE(QTest::qWaitFor([&] { return face.rows().size() == 2; }, 5000));
     EXPECT_EQ(face.rows()[0]->text(), "Alpha");
     EXPECT_EQ(face.rows()[1]->text(), "Bravo");
+    // Away from this network a row's mark is greyed.
+    const auto away = markInk(face.rows()[0]);
+    ASSERT_TRUE(away) << "the row has no platform mark";
+    EXPECT_TRUE(near(*away, Brand::ink3())) << away->name().toStdString();
     face.rows()[1]->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return face.primaryId() == std::optional<std::string>("b"); }, 5000));
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return face.bigButton() && face.bigButton()->text() == "Control Bravo"; }, 5000));
     EXPECT_TRUE(face.rows().empty()); // the list closed
+    EXPECT_EQ(face.platformTile()->accessibleName(), "Mac");
 
     auto busy = inputs(&opened);
     busy.connecting = "a";
@@ -69,6 +96,15 @@ TEST(DeviceFacesView, CommandFaceFiltersAndOpensTheFirstRowOnReturn)
     EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == face.field(); }, 5000));
     EXPECT_EQ(face.rows().size(), 3u);
     EXPECT_TRUE(face.rows()[0]->text().endsWith(QStringLiteral("↵")));
+    // Each row carries its platform's mark: the PC on this network in the PC colour, the Macs
+    // away from it greyed.
+    for (std::size_t i = 0; i < face.rows().size(); ++i) {
+        const auto ink = markInk(face.rows()[i]);
+        ASSERT_TRUE(ink) << "row " << i << " has no platform mark";
+        const bool pc = face.rows()[i]->text().startsWith(QStringLiteral("Gamer"));
+        EXPECT_TRUE(near(*ink, pc ? Brand::platformPC() : Brand::ink3()))
+            << i << " " << ink->name().toStdString();
+    }
     face.field()->setText("pc");
     ASSERT_EQ(face.rows().size(), 1u);
     QTest::keyClick(face.field(), Qt::Key_Return);

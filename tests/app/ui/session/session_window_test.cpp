@@ -1,4 +1,7 @@
+#include "app/ui/about_window.h"
 #include "app/ui/input/immersion_hud.h"
+#include "app/ui/input/immersion_menu.h"
+#include "app/ui/picture_chip.h"
 #include "app/ui/ribbon/ribbon_bar.h"
 #include "app/ui/ribbon/system_shortcut.h"
 #include "app/ui/session/device_picker_window.h"
@@ -10,6 +13,8 @@
 #include "app/viewer/input/tap/system_key_tap.h"
 #include "app/viewer/model/viewer_model.h"
 #include "app/viewer/picture/picture_fit.h"
+#include "app/viewer/picture/quality_stores.h"
+#include "app/viewer/seams/session_telemetry.h"
 #include "support/temp_home.h"
 #include "support/xvfb_server.h"
 
@@ -20,6 +25,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QProcess>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -666,7 +672,11 @@ TEST(SessionWindows, TheBarMenuMovesFloatsStacksAndSizesTheRealBar)
     // A secondary click on the bar opens its menu; every editable item's menu carries it too.
     QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(1, 1), ribbon->mapToGlobal(QPoint(1, 1)));
     QCoreApplication::sendEvent(ribbon, &click);
-    auto* popup = ribbon->findChild<QMenu*>();
+    // The menu that opened (the picture chip, when a leg is known, holds a menu of its own).
+    QMenu* popup = nullptr;
+    for (auto* menu : ribbon->findChildren<QMenu*>())
+        if (menu->isVisible())
+            popup = menu;
     ASSERT_TRUE(popup) << "a secondary click on the bar opened no menu";
     EXPECT_TRUE(std::any_of(popup->actions().begin(), popup->actions().end(),
         [](const QAction* a) { return a->text() == QStringLiteral("Customize Bar…"); }));
@@ -795,4 +805,243 @@ TEST(SessionWindows, TheBarMenuHandsTheKeyboardBackAndPicksTheHostsColour)
     rowTitled(menu(), "Lock Keyboard When I View Studio Full Screen").run();
     EXPECT_TRUE(kovra::viewer::HostProfile::lockOnFullScreen(std::string("mac-1"), defaults));
     tap.level.set(kovra::viewer::CaptureLevel::off);
+}
+
+// The ribbon of the app's session window carries the picture quality chip beside the transport
+// chip: it reads the front session's tier and the leg's tone, and a tier picked from its menu goes
+// to the host and into the session record.
+TEST(SessionWindows, TheRibbonCarriesThePictureChipAndItsTierPickReachesTheHost)
+{
+    kovra::test::TempHome home;
+    auto& tel = kovra::SessionTelemetry::shared();
+    tel.quality = "full";
+    // The session opens at the tier kept for its device, and the record says so.
+    const std::string before = kovra::viewer::QualityStore::shared().resolve("mac-1");
+    kovra::viewer::QualityStore::shared().set("balanced", "mac-1");
+    auto& transport = kovra::SessionTransport::shared();
+    const auto legsBefore = transport.byRoom.get();
+    transport.set("r1", { "LAN", "on this network", kovra::SessionTransport::Tone::best });
+    SessionWindows windows([](const SessionRequest&) { return new QWidget; });
+    SessionWindow* window = windows.open(studio());
+    ASSERT_TRUE(window);
+    window->resize(1100, 600);
+    window->show();
+    QCoreApplication::processEvents();
+    SessionScreen& screen = window->screen();
+    auto* ribbon = window->findChild<RibbonBar*>(QStringLiteral("sessionRibbon"));
+    ASSERT_TRUE(ribbon);
+    PictureChip* chip = screen.pictureChip();
+    ASSERT_TRUE(chip) << "no window places the picture chip";
+    EXPECT_TRUE(ribbon->itemWidget(kovra::viewer::StripEntry::picture)->isAncestorOf(chip));
+    EXPECT_TRUE(chip->isVisible());
+    EXPECT_EQ(tel.quality, "balanced") << "the record kept another tier than the session opened at";
+    EXPECT_EQ(chip->text().word, "Balanced");
+    EXPECT_TRUE(chip->text().reducedOnAGoodPath) << "the leg's tone did not reach the chip";
+    EXPECT_NE(chip->text().helpText.find("Click to change it."), std::string::npos);
+
+    // A new tier in the record shows at the next figure refresh; the menu keeps the picker.
+    tel.quality = "fast";
+    screen.refreshFigures();
+    EXPECT_EQ(chip->text().word, "Low Bandwidth");
+    EXPECT_NE(chip->text().helpText.find("Click to change it."), std::string::npos);
+    ASSERT_TRUE(chip->menu());
+    QStringList titles;
+    for (const QAction* a : chip->menu()->actions())
+        if (!a->text().isEmpty())
+            titles << a->text();
+    EXPECT_EQ(titles,
+        (QStringList {
+            "Auto (Full Sharpness)", "Sharpest (native)", "Balanced (1920)", "✓ Low Bandwidth (1280)" }));
+
+    std::vector<std::string> sent;
+    screen.bridge()->nativeSend = [&](const std::string& json) { return sent.push_back(json), true; };
+    chip->menu()->actions().at(1)->trigger();
+    EXPECT_EQ(tel.quality, "full");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_NE(sent.front().find(R"("t":"quality")"), std::string::npos) << sent.front();
+    screen.bridge()->nativeSend = nullptr; // the sends due at teardown find no `sent`
+    tel.quality = "full";
+    kovra::viewer::QualityStore::shared().set(before, "mac-1");
+    window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    transport.byRoom.set(legsBefore); // later windows of this process know no leg for "r1"
+}
+
+// The keyboard item of the ribbon is the capture chip: it follows the key tap, and a click opens
+// the immersion panel, whose tiles set the level while it stays open.
+TEST(SessionWindows, TheKeysItemIsTheCaptureChipAndOpensTheImmersionPanel)
+{
+    kovra::test::TempHome home;
+    auto& tap = kovra::viewer::SystemKeyTap::shared();
+    tap.services().trusted = [] { return true; };
+    tap.level.set(kovra::viewer::CaptureLevel::off);
+    SessionWindows windows([](const SessionRequest&) { return new QWidget; });
+    SessionWindow* window = windows.open(studio());
+    ASSERT_TRUE(window);
+    window->resize(1100, 600);
+    window->show();
+    QCoreApplication::processEvents();
+    auto* ribbon = window->findChild<RibbonBar*>(QStringLiteral("sessionRibbon"));
+    ASSERT_TRUE(ribbon);
+    QWidget* keys = ribbon->itemWidget(kovra::viewer::StripEntry::keys);
+    ASSERT_TRUE(keys);
+    auto* menu = keys->findChild<ImmersionMenu*>();
+    ASSERT_TRUE(menu) << "the keyboard item is no capture chip";
+    EXPECT_EQ(menu->chip()->look().name, std::optional<std::string>("Typing only"));
+    tap.level.set(kovra::viewer::CaptureLevel::shortcuts);
+    EXPECT_EQ(menu->chip()->look().name, std::optional<std::string>("System keys"))
+        << "the chip missed the tap";
+    EXPECT_EQ(menu->chip()->toolTip().toStdString(), menu->helpText());
+
+    // A click on the chip, as the person makes it, opens the panel under it.
+    QTest::mouseClick(menu->chip(), Qt::LeftButton, {}, QPoint(6, menu->chip()->height() / 2));
+    ImmersionPanel* panel = menu->panel();
+    ASSERT_TRUE(panel) << "the click opened no panel";
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_TRUE(panel->texts().contains(QStringLiteral("Keyboard → Studio")));
+    QPushButton* immersive = nullptr;
+    for (auto* b : panel->findChildren<QPushButton*>())
+        if (b->text().endsWith(QStringLiteral("Immersive")))
+            immersive = b;
+    ASSERT_TRUE(immersive);
+    const int shortPanel = panel->window()->height();
+    immersive->click();
+    EXPECT_EQ(tap.level.get(), kovra::viewer::CaptureLevel::immersive);
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(menu->panel());
+    EXPECT_GT(menu->panel()->window()->height(), shortPanel) << "the hand-back row found no room";
+    QPushButton* typing = nullptr;
+    for (auto* b : menu->panel()->findChildren<QPushButton*>())
+        if (b->text().endsWith(QStringLiteral("Typing only")))
+            typing = b;
+    ASSERT_TRUE(typing);
+    typing->click();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(menu->panel());
+    EXPECT_EQ(menu->panel()->window()->height(), shortPanel) << "the popup kept the taller panel's room";
+    EXPECT_EQ(menu->panel()->width(), 292);
+    tap.level.set(kovra::viewer::CaptureLevel::immersive);
+    EXPECT_EQ(menu->chip()->look().name, std::optional<std::string>("Immersive"));
+    EXPECT_TRUE(menu->panel() && menu->panel()->isVisible()) << "a tile closed the panel";
+    QTest::mouseClick(menu->chip(), Qt::LeftButton, {}, QPoint(6, menu->chip()->height() / 2));
+    EXPECT_FALSE(menu->panel()) << "a second click left the panel open";
+    tap.level.set(kovra::viewer::CaptureLevel::off);
+}
+
+// "Hide the Ribbon" puts the corner button in the ribbon's place, in this window and in the next
+// one; the button's menu shows the ribbon again.
+TEST(SessionWindows, HidingTheRibbonShowsTheCornerButtonUntilItsMenuShowsTheRibbon)
+{
+    kovra::test::TempHome home;
+    SessionWindows windows([](const SessionRequest&) { return new QWidget; });
+    SessionWindow* window = windows.open(studio());
+    ASSERT_TRUE(window);
+    window->resize(900, 600);
+    window->show();
+    QCoreApplication::processEvents();
+    SessionScreen& screen = window->screen();
+    auto* ribbon = window->findChild<RibbonBar*>(QStringLiteral("sessionRibbon"));
+    ASSERT_TRUE(ribbon);
+    EXPECT_FALSE(screen.dock());
+    const auto hide = rowTitled(ribbon->trayRows(), "Hide the Ribbon (Kovra button in a corner)");
+    ASSERT_FALSE(hide.title.empty());
+    kovra::viewer::chooseRibbonRow(hide, ribbon->services());
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(screen.dock()) << "hiding the ribbon showed no corner button";
+    EXPECT_TRUE(screen.dock()->puck()->isVisible());
+    EXPECT_FALSE(ribbon->isVisible()) << "the ribbon stayed";
+    EXPECT_EQ(screen.dock()->geometry(), ribbon->parentWidget()->rect())
+        << "the dock does not fill the stage";
+    const QRect puck = screen.dock()->puck()->geometry();
+    EXPECT_GT(puck.left(), screen.dock()->width() / 2) << "the puck is not in the top right corner";
+    EXPECT_LT(puck.top(), screen.dock()->height() / 2);
+    EXPECT_EQ(kovra::platform::Defaults::standard().string("kovra.ribbonPresentation"),
+        std::optional<std::string>("dock"));
+
+    // The next window opens with the button too.
+    SessionRequest other = studio();
+    other.name = "Lab";
+    SessionWindow* second = windows.open(other);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->screen().dock());
+
+    const auto rows = screen.dock()->menuRows();
+    EXPECT_FALSE(rowTitled(rows, "Send Clipboard to Studio").title.empty());
+    const auto show = rowTitled(rows, "Show the Ribbon");
+    ASSERT_FALSE(show.title.empty());
+    kovra::viewer::chooseRibbonRow(show, {});
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(screen.dock());
+    EXPECT_TRUE(ribbon->isVisible()) << "the ribbon did not come back";
+    EXPECT_EQ(kovra::platform::Defaults::standard().string("kovra.ribbonPresentation"),
+        std::optional<std::string>("ribbon"));
+}
+
+// A session that opens with the keys kept here offers, once per host, to send them across.
+TEST(SessionWindows, TheKeysHintShowsOncePerHostAndSwitchesToImmersive)
+{
+    kovra::test::TempHome home;
+    auto& tap = kovra::viewer::SystemKeyTap::shared();
+    tap.services().trusted = [] { return true; };
+    kovra::platform::Defaults::standard().setString("viewer.capture.level", "shortcuts");
+    SessionWindows windows([](const SessionRequest&) { return new QWidget; });
+    SessionWindow* window = windows.open(studio());
+    ASSERT_TRUE(window);
+    window->resize(900, 600);
+    window->show();
+    QCoreApplication::processEvents();
+    SessionScreen& screen = window->screen();
+    ASSERT_TRUE(screen.hintBar()) << "the hint is not shown";
+    EXPECT_TRUE(screen.hintBar()->isVisible());
+    EXPECT_NE(screen.hintBar()->text().indexOf(QStringLiteral("Send them to Studio?")), -1);
+    EXPECT_EQ(screen.hintBar()->geometry().bottom(), screen.height() - 27)
+        << "not 26 points above the bottom";
+    screen.hintBar()->actionButton()->click();
+    EXPECT_EQ(tap.level.get(), kovra::viewer::CaptureLevel::immersive);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(screen.hintBar());
+
+    window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    kovra::platform::Defaults::standard().setString("viewer.capture.level", "shortcuts");
+    SessionWindow* again = windows.open(studio());
+    ASSERT_TRUE(again);
+    again->show();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(again->screen().hintBar()) << "the same host was offered the hint twice";
+    tap.level.set(kovra::viewer::CaptureLevel::off);
+}
+
+// Every session window's app menu brings the app's main window forward ("Your Devices", Meta+0),
+// its shortcut each window's own so that two windows do not make it ambiguous.
+TEST(SessionWindows, TheAppMenuBringsTheMainWindowForward)
+{
+    kovra::test::TempHome home;
+    int shown = 0;
+    appShowMainWindow() = [&] { ++shown; };
+    SessionWindows windows([](const SessionRequest&) { return new QWidget; });
+    SessionRequest other = studio();
+    other.name = "Lab";
+    for (SessionWindow* window : { windows.open(studio()), windows.open(other) }) {
+        ASSERT_TRUE(window);
+        QMenu* app = nullptr;
+        for (QAction* a : window->menuBar()->actions())
+            if (a->text() == QStringLiteral("Kovra Desktop"))
+                app = a->menu();
+        ASSERT_TRUE(app);
+        QAction* devices = nullptr;
+        for (QAction* a : app->actions())
+            if (a->text() == QStringLiteral("Your Devices"))
+                devices = a;
+        ASSERT_TRUE(devices) << "no Your Devices row in the app menu";
+        EXPECT_EQ(devices->shortcut(), QKeySequence(Qt::META | Qt::Key_0));
+        EXPECT_EQ(devices->shortcutContext(), Qt::WindowShortcut);
+        devices->trigger();
+    }
+    EXPECT_EQ(shown, 2);
+    appShowMainWindow() = nullptr;
 }
