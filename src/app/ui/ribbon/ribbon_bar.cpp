@@ -539,6 +539,8 @@ void RibbonBar::activate(StripEntry entry)
             item->openMenu();
         else if (item->click)
             item->click();
+        else if (auto* capture = item->findChild<ImmersionMenu*>()) // the capture chip's own click
+            capture->toggle();
     }
 }
 
@@ -787,6 +789,8 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
             session.deviceName = inputs_.deviceName;
             session.sendClipboard = inputs_.actions.sendClipboard;
             session.fullscreen = inputs_.actions.toggleFullscreen;
+            // The visible way to end the session, as the menu below has it (full screen has no title bar).
+            session.disconnect = inputs_.actions.disconnect;
             session.recordClick = [self] {
                 if (self)
                     self->record("ribbon.keys");
