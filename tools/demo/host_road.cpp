@@ -537,13 +537,31 @@ bool HostRoad::curtainPictures(const QString& hostPng, const QString& viewerPng,
             QImage::Format_RGB32);
         saved = view.save(viewerPng, "PNG");
     }
-    s.send({ { "t", "curtain" }, { "on", false } });
+    // The person at the host lifts it with Esc; raised again, the viewer lowers it.
+    const auto logged = [&](const std::string& line) {
+        return runLoop(5s, {}, [&] {
+            s.takeOutput();
+            return s.output.find(line) != std::string::npos;
+        });
+    };
+    QProcess esc;
+    esc.setProcessEnvironment(displayEnvironment(s.xvfb.display()));
+    esc.start(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("Escape") });
+    esc.waitForFinished(10000);
+    const bool escLifted = logged("[curtain] down: someone at this Mac pressed Esc");
+    s.send({ { "t", "curtain" }, { "on", true } });
     runLoop(1s, {});
+    s.send({ { "t", "curtain" }, { "on", false } });
+    const bool viewerLowered = logged("[curtain] down: the remote operator ended it");
     if (!grabbed)
         error = "the host's screen could not be grabbed (import)";
     else if (!saved)
         error = "the viewer's picture could not be written";
-    return grabbed && saved;
+    else if (!escLifted)
+        error = "Esc at the host did not lift the curtain";
+    else if (!viewerLowered)
+        error = "the viewer's \"on\": false did not lower the curtain";
+    return grabbed && saved && escLifted && viewerLowered;
 }
 
 std::vector<double> HostRoad::clickLatencies(int count, const std::function<bool()>& interrupted)

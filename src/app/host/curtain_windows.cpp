@@ -5,6 +5,7 @@
 #include "engine/displays/curtain.h"
 #include "engine/log/engine_log.h"
 #include "engine/streamer/capture_exclusions.h"
+#include "parlane/support/continuation.h"
 #include "platform/mac_key_codes.h"
 #include "platform/posted_event_ledger.h"
 
@@ -162,8 +163,7 @@ void CurtainWindows::startKeyWatch()
         const CurtainKeyDecision decision = curtainKeyDecision(key, esc && escPostedForRemote());
         if (!decision.lift)
             return platform::GrabVerdict::passLocally;
-        QMetaObject::invokeMethod(
-            qApp, [reason = decision.reason] { Curtain::shared().drop(reason); }, Qt::QueuedConnection);
+        parlane::Executor::main().post([reason = decision.reason] { Curtain::shared().drop(reason); });
         return platform::GrabVerdict::swallow;
     };
     auto notify = [](const platform::KeyGrabNotice& notice) {
@@ -223,8 +223,7 @@ CurtainWindows* installCurtainWindows()
     presenter.show = [windows, onMain](const std::string& name) {
         if (onMain())
             return windows ? windows->show(name) : 0;
-        QMetaObject::invokeMethod(
-            qApp, [windows, name] { windows ? void(windows->show(name)) : void(); }, Qt::QueuedConnection);
+        parlane::Executor::main().post([windows, name] { windows ? void(windows->show(name)) : void(); });
         return int(QGuiApplication::screens().size());
     };
     presenter.hide = [windows, onMain] {
@@ -233,8 +232,7 @@ CurtainWindows* installCurtainWindows()
                 windows->hide();
             return;
         }
-        QMetaObject::invokeMethod(
-            qApp, [windows] { windows ? windows->hide() : void(); }, Qt::QueuedConnection);
+        parlane::Executor::main().post([windows] { windows ? windows->hide() : void(); });
     };
     Curtain::shared().setPresenter(std::move(presenter));
     return windows.data();
