@@ -1,5 +1,6 @@
 // kovra-desktop: the application (host and viewer roles in one program).
 #include "app/account/account_launch.h"
+#include "app/host/curtain_windows.h"
 #include "app/host/fit_selftest.h"
 #include "app/host/host_controller.h"
 #include "app/host/plug_in/plug_in_screen_cli.h"
@@ -85,6 +86,8 @@ int main(int argc, char** argv)
         kovra::viewer::installKeyTapQuitStep(*app.quit());
         // Kovra Lock: the tray's lock rows, lock links, the quit refusal while it is up.
         kovra::installHostLockLaunch(app);
+        // The curtain a viewer raises covers this computer's screens with windows of its own.
+        kovra::installCurtainWindows();
         // At quit the host leaves its rooms and stops its local servers, whatever ended the app.
         kovra::HostController::shared().installQuitSteps(*app.quit());
         // Every window's app menu offers where the app shows itself ("Show In").

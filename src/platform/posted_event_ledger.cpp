@@ -22,15 +22,16 @@ void PostedEventLedger::record(int64_t marker, LedgerKind kind, uint32_t code, C
     expireLocked(at);
 }
 
-std::optional<int64_t> PostedEventLedger::claim(LedgerKind kind, uint32_t code, Clock::time_point now)
+std::optional<int64_t> PostedEventLedger::claim(
+    LedgerKind kind, uint32_t code, Clock::time_point now, LedgerReader reader)
 {
     std::lock_guard lock(mutex_);
     expireLocked(now);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->kind == kind && it->code == code) {
-            const int64_t marker = it->marker;
-            entries_.erase(it);
-            return marker;
+    const auto bit = static_cast<uint8_t>(reader);
+    for (auto& entry : entries_) {
+        if (entry.kind == kind && entry.code == code && !(entry.claimedBy & bit)) {
+            entry.claimedBy |= bit;
+            return entry.marker;
         }
     }
     return std::nullopt;

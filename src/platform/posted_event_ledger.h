@@ -12,6 +12,9 @@ namespace kovra::platform {
 
 enum class LedgerKind : uint8_t { keyPress, keyRelease, buttonPress, buttonRelease, motion };
 
+/// Who claims entries: each reader claims every entry once, apart from the others.
+enum class LedgerReader : uint8_t { inputClock = 1, keyGrab = 2 };
+
 class PostedEventLedger {
 public:
     using Clock = std::chrono::steady_clock;
@@ -22,8 +25,10 @@ public:
     static PostedEventLedger& shared();
 
     void record(int64_t marker, LedgerKind kind, uint32_t code, Clock::time_point at = Clock::now());
-    /// Claims the oldest unclaimed entry of that kind and code; its marker, or nullopt.
-    std::optional<int64_t> claim(LedgerKind kind, uint32_t code, Clock::time_point now = Clock::now());
+    /// Claims the oldest entry of that kind and code the reader has not claimed; its marker, or
+    /// nullopt.
+    std::optional<int64_t> claim(LedgerKind kind, uint32_t code, Clock::time_point now = Clock::now(),
+        LedgerReader reader = LedgerReader::inputClock);
     void clear();
 
 private:
@@ -32,6 +37,7 @@ private:
         LedgerKind kind;
         uint32_t code;
         Clock::time_point at;
+        uint8_t claimedBy = 0; ///< LedgerReader bits
     };
     void expireLocked(Clock::time_point now);
     std::mutex mutex_;

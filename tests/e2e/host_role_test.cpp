@@ -76,13 +76,13 @@ private:
 
 // A person at the host presses a key (xdotool's events come from outside the host program, as the
 // keyboard's do), so the next clipboard change within the copy window counts as that person's copy.
-bool personPressesAKey(const std::string& display)
+bool personPressesAKey(const std::string& display, const QString& key = QStringLiteral("shift"))
 {
     QProcess xdotool;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
     xdotool.setProcessEnvironment(env);
-    xdotool.start(QStringLiteral("xdotool"), { "key", "shift" });
+    xdotool.start(QStringLiteral("xdotool"), { "key", key });
     return xdotool.waitForFinished(5000) && xdotool.exitCode() == 0;
 }
 
@@ -507,6 +507,68 @@ TEST_F(HostRoleTest, AViewersKovraLockCoversTheHostWhileItsPictureAndInputStayTh
         const auto after = kovra::KovraLockFlag::readState(kovra::KovraLockFlag::lockFile());
         ASSERT_TRUE(after);
         EXPECT_FALSE(after->locked);
+    }
+}
+
+// The viewer's curtain covers the host's screen while the viewer's picture stays the desktop; the
+// viewer's own Esc reaches the host's window under it, a person's Esc at the host lifts it.
+TEST_F(HostRoleTest, AViewersCurtainHidesTheHostScreenFromThePersonThereOnly)
+{
+    ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
+    const auto times = [](const std::string& text) {
+        const std::string all = hostOutput();
+        int n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    const std::string up = "[curtain] up on 1 screen(s); local escape is Control-Option-Shift-C";
+    for (const bool singlePeerConnection : { false, true }) {
+        SCOPED_TRACE(singlePeerConnection ? "one peer connection" : "two peer connections");
+        if (viewer_) {
+            await(viewer_->leave(), 10s);
+            viewer_.reset();
+        }
+        viewer_ = joinedViewer(false, singlePeerConnection);
+        ASSERT_TRUE(viewer_);
+        ASSERT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 60s));
+        ASSERT_TRUE(takeFloor(*viewer_)) << "the host never named the viewer its floor holder";
+        kovra::glass::XInputWatch watch(display_->display());
+        ASSERT_TRUE(watch.ok());
+
+        const int upBefore = times(up);
+        send(*viewer_, { { "t", "curtain" }, { "on", true } });
+        ASSERT_TRUE(pumpUntil([&] { return times(up) > upBefore; }, 20s)) << hostOutput();
+        // The viewer still sees the desktop under the curtain: the pattern's counters keep moving.
+        EXPECT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 30s)) << hostOutput();
+        // The viewer's Esc passes the curtain's key watch and reaches the X client underneath.
+        const int escDownBefore = times("[curtain] down: someone at this Mac pressed Esc");
+        watch.clear();
+        send(*viewer_, { { "t", "key" }, { "code", 53 }, { "down", true }, { "flags", 0 } });
+        send(*viewer_, { { "t", "key" }, { "code", 53 }, { "down", false }, { "flags", 0 } });
+        EXPECT_TRUE(watch.waitFor(
+            [](const auto& events) {
+                return std::any_of(
+                    events.begin(), events.end(), [](const auto& e) { return e.type == XCB_KEY_PRESS; });
+            },
+            20s, [] { pumpUntil([] { return false; }, 10ms); }))
+            << hostOutput();
+        pumpUntil([] { return false; }, 500ms);
+        EXPECT_EQ(times("[curtain] down: someone at this Mac pressed Esc"), escDownBefore) << hostOutput();
+
+        // A person's Esc at the host lifts it.
+        ASSERT_TRUE(personPressesAKey(display_->display(), QStringLiteral("Escape")));
+        ASSERT_TRUE(pumpUntil(
+            [&] { return times("[curtain] down: someone at this Mac pressed Esc") > escDownBefore; }, 20s))
+            << hostOutput();
+        // Raised again, the viewer lowers it.
+        const int endedBefore = times("[curtain] down: the remote operator ended it");
+        send(*viewer_, { { "t", "curtain" }, { "on", true } });
+        ASSERT_TRUE(pumpUntil([&] { return times(up) > upBefore + 1; }, 20s)) << hostOutput();
+        send(*viewer_, { { "t", "curtain" }, { "on", false } });
+        ASSERT_TRUE(pumpUntil(
+            [&] { return times("[curtain] down: the remote operator ended it") > endedBefore; }, 20s))
+            << hostOutput();
     }
 }
 

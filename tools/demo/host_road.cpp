@@ -24,6 +24,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTcpSocket>
@@ -515,6 +516,52 @@ bool HostRoad::takeFloor(std::chrono::milliseconds limit)
                 from)
             .has_value();
     });
+}
+
+bool HostRoad::curtainPictures(const QString& hostPng, const QString& viewerPng, std::string& error)
+{
+    Impl& s = *impl_;
+    if (!s.send({ { "t", "curtain" }, { "on", true } })) {
+        error = "the curtain message was not sent";
+        return false;
+    }
+    // The curtain's windows are up and the capture has swapped its filter by then.
+    runLoop(3s, {});
+    QProcess grab;
+    grab.setProcessEnvironment(displayEnvironment(s.xvfb.display()));
+    grab.start(QStringLiteral("import"), { QStringLiteral("-window"), QStringLiteral("root"), hostPng });
+    const bool grabbed = grab.waitForFinished(10000) && grab.exitCode() == 0;
+    bool saved = false;
+    if (const auto picture = s.session->lastPicture()) {
+        const QImage view(picture->planeData(0), picture->width(), picture->height(), picture->planeStride(0),
+            QImage::Format_RGB32);
+        saved = view.save(viewerPng, "PNG");
+    }
+    // The person at the host lifts it with Esc; raised again, the viewer lowers it.
+    const auto logged = [&](const std::string& line) {
+        return runLoop(5s, {}, [&] {
+            s.takeOutput();
+            return s.output.find(line) != std::string::npos;
+        });
+    };
+    QProcess esc;
+    esc.setProcessEnvironment(displayEnvironment(s.xvfb.display()));
+    esc.start(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("Escape") });
+    esc.waitForFinished(10000);
+    const bool escLifted = logged("[curtain] down: someone at this Mac pressed Esc");
+    s.send({ { "t", "curtain" }, { "on", true } });
+    runLoop(1s, {});
+    s.send({ { "t", "curtain" }, { "on", false } });
+    const bool viewerLowered = logged("[curtain] down: the remote operator ended it");
+    if (!grabbed)
+        error = "the host's screen could not be grabbed (import)";
+    else if (!saved)
+        error = "the viewer's picture could not be written";
+    else if (!escLifted)
+        error = "Esc at the host did not lift the curtain";
+    else if (!viewerLowered)
+        error = "the viewer's \"on\": false did not lower the curtain";
+    return grabbed && saved && escLifted && viewerLowered;
 }
 
 std::vector<double> HostRoad::clickLatencies(int count, const std::function<bool()>& interrupted)

@@ -84,6 +84,11 @@ public:
     /// One text copied each way through the clipboard, timed.
     ClipTimes clipboardRoundTrip(const std::function<bool()>& interrupted);
 
+    /// The viewer raises the host's curtain, the host's screen is written to `hostPng`, the last
+    /// picture the viewer got to `viewerPng`; then Esc at the host lifts it, and raised again, the
+    /// viewer lowers it; false at a failed step.
+    bool curtainPictures(const QString& hostPng, const QString& viewerPng, std::string& error);
+
     /// Every link report the host sent the viewer so far, oldest first.
     std::vector<HostLinkStat> linkStats() const;
 

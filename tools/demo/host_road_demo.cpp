@@ -65,6 +65,15 @@ int runHostRoadDemo(
         else
             clicks = road.clickLatencies(args.clicks, interrupted);
         clip = road.clipboardRoundTrip(interrupted);
+        // The curtain: the host's screen covered, the viewer's picture of the desktop under it.
+        const QString stem
+            = QFileInfo(args.png).absolutePath() + "/" + QFileInfo(args.png).completeBaseName();
+        std::string curtainError;
+        if (road.curtainPictures(stem + "-host-curtain.png", stem + "-viewer-curtain.png", curtainError))
+            std::fprintf(out, "curtain           host %s-host-curtain.png, viewer %s-viewer-curtain.png\n",
+                qPrintable(stem), qPrintable(stem));
+        else
+            code = fail("curtain: " + curtainError);
     }
 
     // New pictures are the stamps seen; the host may send more pictures than the screen changed

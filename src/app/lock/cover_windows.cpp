@@ -21,22 +21,10 @@ constexpr int kRaiseEveryMs = 500;
 } // namespace
 
 KovraLockCoverWindow::KovraLockCoverWindow(QScreen* screen)
-    : QWidget(nullptr,
-        Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint | Qt::WindowStaysOnTopHint
-            | Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput)
+    : ScreenCoverWindow(screen, ground, false)
     , view_(new KovraLockCoverView(this))
 {
-    setAttribute(Qt::WA_ShowWithoutActivating);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
     setWindowTitle(QStringLiteral("Kovra Lock"));
-    QPalette palette;
-    palette.setColor(QPalette::Window, ground);
-    setPalette(palette);
-    setAutoFillBackground(true);
-    if (screen) {
-        setScreen(screen);
-        setGeometry(screen->geometry());
-    }
     view_->setGeometry(rect());
 }
 
@@ -117,7 +105,7 @@ void KovraLockCover::build(const KovraLockCoverState& state)
             window->hide();
             window->deleteLater();
         }
-    CaptureExclusions::set(windowIDs());
+    CaptureExclusions::set(CaptureExclusions::Owner::lockCovers, windowIDs());
     static const bool composite = [] {
         const auto display = platform::createWallpaper();
         const bool has = !display || display->hasComposite();
@@ -232,7 +220,7 @@ void KovraLockCover::tearDown()
     built_ = false;
     closeAll();
     if (wasBuilt)
-        CaptureExclusions::set({});
+        CaptureExclusions::set(CaptureExclusions::Owner::lockCovers, {});
 }
 
 std::set<uint32_t> KovraLockCover::windowIDs() const

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "app/lock/cover_view.h"
+#include "app/shell/screen_cover_window.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -32,7 +33,7 @@
 namespace kovra {
 
 /// One screen's cover window: frameless, override-redirect, opaque, the view as its content.
-class KovraLockCoverWindow : public QWidget {
+class KovraLockCoverWindow : public ScreenCoverWindow {
     Q_OBJECT
 public:
     explicit KovraLockCoverWindow(QScreen* screen);

@@ -137,7 +137,9 @@ KovraLockController::Dependencies completed(KovraLockController::Dependencies d)
     if (!d.biometrics)
         d.biometrics = platform::createBiometrics();
     if (!d.excludeFromCapture)
-        d.excludeFromCapture = [](std::set<uint32_t> ids) { CaptureExclusions::set(std::move(ids)); };
+        d.excludeFromCapture = [](std::set<uint32_t> ids) {
+            CaptureExclusions::set(CaptureExclusions::Owner::lockCovers, std::move(ids));
+        };
     if (!d.secureInput) {
         // Unknown reads as free: on X11 the gate floats this computer's devices, so a prompt's
         // grab never receives their keys anyway.

@@ -274,6 +274,9 @@ public:
     std::set<std::string> hiddenSeats() override;
     /// The curtain over the host's own screens comes down (when it is up).
     void dropCurtain(const std::string& reason) override;
+    /// Who drives, for the curtain: the room's display name of that viewer, else its identity
+    /// in words.
+    std::string curtainName(const std::string& identity);
 
     // Window teleport (publisher_coherence.cpp): the leg's attachment, made at its first window
     // packet; a departed viewer's teleports end, and all of them with the leg's last viewer.

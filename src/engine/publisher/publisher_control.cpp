@@ -14,6 +14,7 @@
 #include "engine/control/screen_shape_verbs.h"
 #include "engine/control/sound_verb.h"
 #include "engine/control/verb_tasks.h"
+#include "engine/displays/curtain.h"
 #include "engine/displays/display_mode_verb.h"
 #include "engine/displays/fit_state.h"
 #include "engine/displays/road_displays.h"
@@ -836,6 +837,24 @@ void LegControl::registerResponders(
         parlane::detachedDiscarding([weak](parlane::CancelToken) -> QCoro::Task<void> {
             if (auto leg = weak.lock())
                 co_await leg->sendHostState();
+        });
+    });
+
+    // The curtain over the host's own screens, raised with the sender's name or lowered, on the
+    // main loop (its windows live there).
+    dispatcher.registerVerb("curtain", [weak](const ControlRequest& r) {
+        auto leg = weak.lock();
+        if (!leg)
+            return;
+        const bool on = r.msg.on.value_or(false);
+        const std::string name = on ? leg->curtainName(r.sender.identity.value_or("")) : std::string();
+        parlane::Executor::main().post([on, name] {
+            if (on) {
+                Curtain::shared().setOperatorName(name);
+                Curtain::shared().raise();
+            } else {
+                Curtain::shared().drop("the remote operator ended it");
+            }
         });
     });
 

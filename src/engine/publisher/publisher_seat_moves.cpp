@@ -53,19 +53,9 @@ void Publisher::makeFit()
         if (auto injector = leg ? leg->injector() : nullptr)
             injector->clearFocusOverride();
     };
-    // The room's display name of the viewer that drives, else its identity in words.
     h.curtainName = [weak](const std::string& identity) {
         auto leg = weak.lock();
-        auto room = leg ? leg->room() : nullptr;
-        if (room) {
-            for (const auto& [id, participant] : room->remoteParticipants()) {
-                if (id.stringValue() != identity)
-                    continue;
-                if (const auto name = participant->name(); name && !name->empty())
-                    return *name;
-            }
-        }
-        return Curtain::humanize(identity);
+        return leg ? leg->curtainName(identity) : Curtain::humanize(identity);
     };
     h.physicalUserActive = [weak](double seconds) {
         auto leg = weak.lock();
@@ -81,6 +71,19 @@ void Publisher::makeFit()
 void Publisher::dropCurtain(const std::string& reason)
 {
     Curtain::shared().drop(reason);
+}
+
+std::string Publisher::curtainName(const std::string& identity)
+{
+    if (auto room = this->room()) {
+        for (const auto& [id, participant] : room->remoteParticipants()) {
+            if (id.stringValue() != identity)
+                continue;
+            if (const auto name = participant->name(); name && !name->empty())
+                return *name;
+        }
+    }
+    return Curtain::humanize(identity);
 }
 
 bool Publisher::deviceStillHere(const std::string& identity, const std::optional<std::string>& excluding)

@@ -11,7 +11,7 @@ namespace {
 
 struct Exclusions {
     std::mutex mutex;
-    std::set<uint32_t> ids;
+    std::map<CaptureExclusions::Owner, std::set<uint32_t>> sets;
     std::vector<std::weak_ptr<std::function<void()>>> observers;
 };
 
@@ -21,24 +21,32 @@ Exclusions& exclusions()
     return *shared;
 }
 
+std::set<uint32_t> unionLocked(const Exclusions& e)
+{
+    std::set<uint32_t> all;
+    for (const auto& [owner, ids] : e.sets)
+        all.insert(ids.begin(), ids.end());
+    return all;
+}
+
 } // namespace
 
 std::set<uint32_t> CaptureExclusions::windowIDs()
 {
     auto& e = exclusions();
     std::lock_guard lock(e.mutex);
-    return e.ids;
+    return unionLocked(e);
 }
 
-void CaptureExclusions::set(std::set<uint32_t> ids)
+void CaptureExclusions::set(Owner owner, std::set<uint32_t> ids)
 {
     auto& e = exclusions();
     {
         std::lock_guard lock(e.mutex);
-        if (ids == e.ids) {
+        const std::set<uint32_t> before = unionLocked(e);
+        e.sets[owner] = std::move(ids);
+        if (unionLocked(e) == before)
             return;
-        }
-        e.ids = std::move(ids);
     }
     parlane::Executor::main().post([] {
         std::vector<std::shared_ptr<std::function<void()>>> live;

@@ -1,10 +1,11 @@
 #pragma once
-// The windows the host's screen capture leaves out (the host lock's cover windows): one
-// process-wide set under its own lock. A change of the set is told to every observer on the main
-// loop, later; setting the same set again tells nobody.
+// The windows the host's screen capture leaves out (the host lock's covers, the curtain): a set
+// per owner, process-wide under one lock; the capture leaves out their union. A change of the
+// union is told to every observer on the main loop, later; a set that changes nothing tells nobody.
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -12,8 +13,11 @@ namespace kovra {
 
 class CaptureExclusions {
 public:
+    enum class Owner { lockCovers, curtain };
+    /// The union of every owner's set.
     static std::set<uint32_t> windowIDs();
-    static void set(std::set<uint32_t> ids);
+    /// Replaces the owner's own set; the other owners' sets stay.
+    static void set(Owner owner, std::set<uint32_t> ids);
     /// Observation of changes; it ends when the returned token is dropped.
     using Token = std::shared_ptr<void>;
     [[nodiscard]] static Token observe(std::function<void()> onChange);

@@ -95,10 +95,11 @@ void keepAppFocusThroughOwnGrabs()
     auto* app = QCoreApplication::instance();
     if (!app || QThread::currentThread() != app->thread())
         return;
-    static OwnGrabFocusFilter* installed = [app] {
-        auto* filter = new OwnGrabFocusFilter;
-        app->installNativeEventFilter(filter);
-        return filter;
+    // One filter for the process, kept in static storage (its destructor leaves a gone app alone).
+    static OwnGrabFocusFilter filter;
+    static const bool installed = [app] {
+        app->installNativeEventFilter(&filter);
+        return true;
     }();
     (void)installed;
 }

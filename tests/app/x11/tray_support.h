@@ -112,6 +112,34 @@ inline bool runTool(const QString& name, const QStringList& args)
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
+/// Two RandR monitors side by side (each 320 × 480 on the 640 × 480 test display) while alive.
+struct TwoMonitorsOnXvfb {
+    bool ok = false;
+    TwoMonitorsOnXvfb()
+    {
+        ok = runTool("xrandr", { "--setmonitor", "LEFT", "320/85x480/127+0+0", "screen" })
+            && runTool("xrandr", { "--setmonitor", "RIGHT", "320/85x480/127+320+0", "none" })
+            && pumpUntil([] { return QGuiApplication::screens().size() == 2; }, std::chrono::seconds(5));
+    }
+    ~TwoMonitorsOnXvfb()
+    {
+        runTool("xrandr", { "--delmonitor", "RIGHT" });
+        runTool("xrandr", { "--delmonitor", "LEFT" });
+        pumpUntil([] { return QGuiApplication::screens().size() == 1; }, std::chrono::seconds(5));
+    }
+};
+
+/// What the screen shows at a global point (read from the root window).
+inline QColor shownAtPoint(QPoint global)
+{
+    for (QScreen* screen : QGuiApplication::screens())
+        if (screen->geometry().contains(global)) {
+            const QPoint local = global - screen->geometry().topLeft();
+            return screen->grabWindow(0, local.x(), local.y(), 1, 1).toImage().pixelColor(0, 0);
+        }
+    return {};
+}
+
 /// The real pointer moved to `at` and clicked with `button` (xdotool).
 inline bool clickAt(QPoint at, int button = 1)
 {

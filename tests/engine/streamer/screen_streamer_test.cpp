@@ -47,7 +47,8 @@ protected:
             capture_->releaseStops();
             await(streamer_->stop());
         }
-        CaptureExclusions::set({});
+        CaptureExclusions::set(CaptureExclusions::Owner::lockCovers, {});
+        CaptureExclusions::set(CaptureExclusions::Owner::curtain, {});
     }
 
     std::shared_ptr<ScreenStreamer> make(bool captureOnly = true, ScreenStreamerHooks hooks = {})
@@ -958,7 +959,7 @@ TEST_F(StreamerTest, CaptureExclusionsKeepCoverWindowsOutAndAChangeSwapsTheFilte
 
     // Set before a stream runs: no swap; the start waits four reads for the unlisted cover, then
     // leaves out both, the unlisted one by its id (X11 never lists override-redirect covers).
-    CaptureExclusions::set({ 7, 99 });
+    CaptureExclusions::set(CaptureExclusions::Owner::lockCovers, { 7, 99 });
     pumpUntil([] { return false; }, std::chrono::milliseconds(50));
     reads = cache_->fetchCount();
     const int starts = capture_->starts;
@@ -972,21 +973,33 @@ TEST_F(StreamerTest, CaptureExclusionsKeepCoverWindowsOutAndAChangeSwapsTheFilte
     EXPECT_FALSE(log_.has("focus: LIVE filter swap"));
 
     // A change while it runs: one live swap, no restart; the same set again changes nothing.
-    CaptureExclusions::set({ 8 });
+    CaptureExclusions::set(CaptureExclusions::Owner::lockCovers, { 8 });
     ASSERT_TRUE(pumpUntil([&] { return log_.has("focus: LIVE filter swap → whole display (no restart)"); }))
         << log_.dump();
     EXPECT_EQ(streamer->currentFilter()->exceptedWindowIds, std::vector<uint32_t> { 8 });
-    CaptureExclusions::set({ 8 });
+    CaptureExclusions::set(CaptureExclusions::Owner::lockCovers, { 8 });
     pumpUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(log_.count("focus: LIVE filter swap"), 1);
     EXPECT_EQ(capture_->starts, starts + 1);
 
+    // The curtain's windows join the covers' rather than replacing them, and stay when the covers go.
+    CaptureExclusions::set(CaptureExclusions::Owner::curtain, { 7 });
+    ASSERT_TRUE(pumpUntil([&] { return log_.count("focus: LIVE filter swap") == 2; })) << log_.dump();
+    EXPECT_EQ(streamer->currentFilter()->exceptedWindowIds, (std::vector<uint32_t> { 7, 8 }));
+    CaptureExclusions::set(CaptureExclusions::Owner::lockCovers, {});
+    ASSERT_TRUE(pumpUntil([&] { return log_.count("focus: LIVE filter swap") == 3; })) << log_.dump();
+    EXPECT_EQ(streamer->currentFilter()->exceptedWindowIds, std::vector<uint32_t> { 7 });
+    CaptureExclusions::set(CaptureExclusions::Owner::curtain, {});
+    ASSERT_TRUE(pumpUntil([&] { return log_.count("focus: LIVE filter swap") == 4; })) << log_.dump();
+    EXPECT_TRUE(streamer->currentFilter()->exceptedWindowIds.empty());
+
     // After a stop the change waits for the next start instead of reviving the capture.
+    const int swaps = log_.count("focus: LIVE filter swap");
     await(streamer->stop());
-    CaptureExclusions::set({ 7 });
+    CaptureExclusions::set(CaptureExclusions::Owner::lockCovers, { 7 });
     pumpUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(capture_->starts, starts + 1);
-    EXPECT_EQ(log_.count("focus: LIVE filter swap"), 1);
+    EXPECT_EQ(log_.count("focus: LIVE filter swap"), swaps);
 }
 
 // A picture the still repeats leave alone (too small, sharpening not wanted) is repeated at the

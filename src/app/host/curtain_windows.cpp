@@ -1,0 +1,241 @@
+#include "app/host/curtain_windows.h"
+
+#include "app/host/curtain_keys.h"
+#include "engine/access/kovra_lock_bridge.h"
+#include "engine/displays/curtain.h"
+#include "engine/log/engine_log.h"
+#include "engine/streamer/capture_exclusions.h"
+#include "parlane/support/continuation.h"
+#include "platform/mac_key_codes.h"
+#include "platform/posted_event_ledger.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
+#include <QThread>
+
+namespace kovra {
+
+namespace {
+
+constexpr int kRaiseEveryMs = 500;
+constexpr int kBeatEveryMs = 1000;
+
+const QColor accent = QColor::fromRgbF(0.62f, 0.55f, 1.0f, 1.0f);
+
+QColor white(float level, float alpha = 1.0f)
+{
+    return QColor::fromRgbF(level, level, level, alpha);
+}
+
+QFont systemFont(int pixels, QFont::Weight weight)
+{
+    QFont font = QGuiApplication::font();
+    font.setPixelSize(pixels);
+    font.setWeight(weight);
+    return font;
+}
+
+// Draws a line whose bottom edge sits at `upY` in bottom-up coordinates, centred on `midX`.
+void drawCentred(QPainter& p, const QString& text, const QFont& font, const QColor& colour, qreal midX,
+    qreal upY, qreal height)
+{
+    p.setFont(font);
+    p.setPen(colour);
+    const QFontMetricsF metrics(font);
+    const qreal width = metrics.horizontalAdvance(text);
+    const qreal bottom = height - upY;
+    p.drawText(QPointF(midX - width / 2, bottom - metrics.descent()), text);
+}
+
+// Whether the Esc press now in hand was posted by this host's injector for the remote operator.
+bool escPostedForRemote()
+{
+    static const auto esc = platform::macKeyRow(53);
+    if (!esc)
+        return false;
+    const auto marker = platform::PostedEventLedger::shared().claim(platform::LedgerKind::keyPress,
+        esc->xKeycode, platform::PostedEventLedger::Clock::now(), platform::LedgerReader::keyGrab);
+    return marker && KovraLockBridge::remoteMarkers().count(*marker) > 0;
+}
+
+} // namespace
+
+CurtainWindow::CurtainWindow(QScreen* screen, std::string operatorName)
+    : ScreenCoverWindow(screen, Qt::black, true)
+    , operatorName_(std::move(operatorName))
+{
+    setWindowTitle(QStringLiteral("Kovra Curtain"));
+}
+
+void CurtainWindow::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    const qreal h = height();
+    p.fillRect(rect(), Qt::black);
+    const qreal mx = width() / 2.0;
+    const qreal my = h / 2.0;
+
+    QFont mark = systemFont(13, QFont::Black);
+    mark.setLetterSpacing(QFont::AbsoluteSpacing, 6.0);
+    drawCentred(p, QStringLiteral("KOVRA"), mark, accent, mx, my + 118, h);
+    QColor rule = accent;
+    rule.setAlphaF(0.45f);
+    p.fillRect(QRectF(mx - 26, h - (my + 108) - 1, 52, 1), rule);
+
+    struct Line {
+        QString text;
+        int size;
+        QColor colour;
+    };
+    const QString who = QString::fromStdString(Curtain::humanize(operatorName_));
+    const Line lines[] = {
+        { QStringLiteral("This Mac's screen is hidden"), 34, white(0.97f) },
+        { who + QStringLiteral(" is working on it remotely. Nothing is wrong with the Mac."), 16,
+            white(0.62f) },
+        { QString(), 10, Qt::transparent },
+        { QStringLiteral("Press  Esc  on this Mac to show the screen again"), 17, accent },
+        { QStringLiteral("(or  \u2303 \u2325 \u21E7 C  if something else is using Esc)"), 12, white(0.5f) },
+    };
+    qreal y = my + 52;
+    for (const Line& line : lines) {
+        if (line.text.isEmpty()) {
+            y -= line.size + 10;
+            continue;
+        }
+        drawCentred(p, line.text, systemFont(line.size, line.size > 20 ? QFont::DemiBold : QFont::Normal),
+            line.colour, mx, y, h);
+        y -= line.size + 18;
+    }
+}
+
+CurtainWindows::CurtainWindows(QObject* parent)
+    : QObject(parent)
+{
+    raiser_.setInterval(kRaiseEveryMs);
+    connect(&raiser_, &QTimer::timeout, this, [this] {
+        for (const auto& window : windows_)
+            if (window)
+                window->raise();
+    });
+    heartbeat_.setInterval(kBeatEveryMs);
+    connect(&heartbeat_, &QTimer::timeout, this, [this] {
+        if (grab_)
+            grab_->heartbeat();
+    });
+}
+
+CurtainWindows::~CurtainWindows()
+{
+    hide();
+}
+
+int CurtainWindows::show(const std::string& operatorName)
+{
+    // The new windows are in front before the old ones go: no screen is left uncovered.
+    std::vector<QPointer<CurtainWindow>> old = std::move(windows_);
+    windows_.clear();
+    for (QScreen* screen : QGuiApplication::screens()) {
+        QPointer<CurtainWindow> window = new CurtainWindow(screen, operatorName);
+        window->show();
+        window->raise();
+        windows_.push_back(window);
+    }
+    for (auto& window : old)
+        if (window) {
+            window->hide();
+            delete window.data();
+        }
+    CaptureExclusions::set(CaptureExclusions::Owner::curtain, windowIDs());
+    raiser_.start();
+    if (!grab_)
+        startKeyWatch();
+    return int(windows_.size());
+}
+
+void CurtainWindows::startKeyWatch()
+{
+    // Runs on the grab's thread: the decision, and a lift handed to the main loop.
+    auto decide = [](const platform::GrabbedKey& key) {
+        const bool esc = key.type == platform::InputEventType::keyDown && key.macCode == 53;
+        const CurtainKeyDecision decision = curtainKeyDecision(key, esc && escPostedForRemote());
+        if (!decision.lift)
+            return platform::GrabVerdict::passLocally;
+        parlane::Executor::main().post([reason = decision.reason] { Curtain::shared().drop(reason); });
+        return platform::GrabVerdict::swallow;
+    };
+    auto notify = [](const platform::KeyGrabNotice& notice) {
+        if (notice.kind == platform::KeyGrabNotice::Kind::refused)
+            kovra::log("[curtain] no local escape: " + notice.detail);
+    };
+    grab_ = platform::KeyGrab::startX11(
+        {}, decide, notify, { std::chrono::milliseconds(3000), "kovra.curtain" });
+    if (!grab_) {
+        kovra::log("[curtain] no local escape: the keyboard cannot be watched");
+        return;
+    }
+    grab_->heartbeat();
+    grab_->request(platform::KeyGrabMode::chords, curtainKeyChords());
+    heartbeat_.start();
+}
+
+void CurtainWindows::hide()
+{
+    raiser_.stop();
+    heartbeat_.stop();
+    grab_.reset(); // lets the keys go and joins the watch's thread
+    closeAll();
+    CaptureExclusions::set(CaptureExclusions::Owner::curtain, {});
+}
+
+void CurtainWindows::closeAll()
+{
+    for (auto& window : windows_)
+        if (window) {
+            window->hide();
+            delete window.data();
+        }
+    windows_.clear();
+}
+
+std::set<uint32_t> CurtainWindows::windowIDs() const
+{
+    std::set<uint32_t> ids;
+    for (const auto& window : windows_)
+        if (window)
+            ids.insert(uint32_t(window->winId()));
+    return ids;
+}
+
+bool CurtainWindows::watchingKeys() const
+{
+    return grab_ && grab_->heldMode() == platform::KeyGrabMode::chords;
+}
+
+CurtainWindows* installCurtainWindows()
+{
+    QPointer<CurtainWindows> windows = new CurtainWindows(qApp);
+    // The curtain's callers are on the main loop; a call from elsewhere is handed to it.
+    const auto onMain = [] { return qApp && QThread::currentThread() == qApp->thread(); };
+    Curtain::Presenter presenter;
+    presenter.show = [windows, onMain](const std::string& name) {
+        if (onMain())
+            return windows ? windows->show(name) : 0;
+        parlane::Executor::main().post([windows, name] { windows ? void(windows->show(name)) : void(); });
+        return int(QGuiApplication::screens().size());
+    };
+    presenter.hide = [windows, onMain] {
+        if (onMain()) {
+            if (windows)
+                windows->hide();
+            return;
+        }
+        parlane::Executor::main().post([windows] { windows ? windows->hide() : void(); });
+    };
+    Curtain::shared().setPresenter(std::move(presenter));
+    return windows.data();
+}
+
+} // namespace kovra
