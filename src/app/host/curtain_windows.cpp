@@ -116,6 +116,9 @@ CurtainWindows::CurtainWindows(QObject* parent)
 {
     raiser_.setInterval(kRaiseEveryMs);
     connect(&raiser_, &QTimer::timeout, this, [this] {
+        // The host lock's covers keep the top while the lock is up; the curtain waits beneath.
+        if (KovraLockBridge::isEngaged())
+            return;
         for (const auto& window : windows_)
             if (window)
                 window->raise();
