@@ -39,17 +39,7 @@ TEST(CurtainOnX, CoversEachMonitorStaysOutOfTheCaptureAndOnlyALocalKeyLiftsIt)
     test::TwoMonitorsOnXvfb monitors;
     ASSERT_TRUE(monitors.ok) << "the display did not take two monitors";
 
-    std::vector<std::unique_ptr<QWidget>> others;
-    for (QRect at : { QRect(40, 60, 200, 200), QRect(380, 60, 200, 200) }) {
-        auto w = std::make_unique<QWidget>();
-        w->setAutoFillBackground(true);
-        QPalette palette;
-        palette.setColor(QPalette::Window, Qt::green);
-        w->setPalette(palette);
-        w->setGeometry(at);
-        w->show();
-        others.push_back(std::move(w));
-    }
+    const auto others = test::colourWindowsAt({ QRect(40, 60, 200, 200), QRect(380, 60, 200, 200) });
     const QPoint probes[] = { { 60, 70 }, { 400, 70 } };
     for (QPoint p : probes)
         ASSERT_TRUE(test::pumpUntil([&] { return test::shownAtPoint(p) == QColor(Qt::green); }, 5s));

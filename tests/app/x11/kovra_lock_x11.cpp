@@ -10,6 +10,7 @@
 #include "support/async_wait.h"
 #include "support/temp_home.h"
 #include "support/xvfb_test_main.h"
+#include "x11/tray_support.h"
 #include "x_client.h"
 
 #include <QGuiApplication>
@@ -207,18 +208,6 @@ TEST(KovraLockOnX, DevicesADeadRunLeftFloatingComeBackAtTheNextStart)
     }));
 }
 
-// What the screen shows at a global point, read back from the X server.
-QColor shownAt(QPoint global)
-{
-    for (QScreen* screen : QGuiApplication::screens()) {
-        if (screen->geometry().contains(global)) {
-            const QPoint local = global - screen->geometry().topLeft();
-            return screen->grabWindow(0, local.x(), local.y(), 1, 1).toImage().pixelColor(0, 0);
-        }
-    }
-    return {};
-}
-
 TEST(KovraLockOnX, KovraDesktopLockedByALinkCoversBothMonitorsAsSeenFromOutside)
 {
     if (!test::onXvfbDisplay() || QStandardPaths::findExecutable("openbox").isEmpty())
@@ -231,20 +220,10 @@ TEST(KovraLockOnX, KovraDesktopLockedByALinkCoversBothMonitorsAsSeenFromOutside)
     ASSERT_TRUE(run("xrandr", { "--setmonitor", "RIGHT", "320/85x480/127+320+0", "none" }));
     ASSERT_TRUE(test::pumpUntil([] { return QGuiApplication::screens().size() == 2; }, 5s));
     // A green window on each monitor, for the covers to hide.
-    std::vector<std::unique_ptr<QWidget>> below;
-    for (QRect at : { QRect(40, 120, 200, 200), QRect(380, 120, 200, 200) }) {
-        auto w = std::make_unique<QWidget>();
-        w->setAutoFillBackground(true);
-        QPalette palette;
-        palette.setColor(QPalette::Window, Qt::green);
-        w->setPalette(palette);
-        w->setGeometry(at);
-        w->show();
-        below.push_back(std::move(w));
-    }
+    auto below = test::colourWindowsAt({ QRect(40, 120, 200, 200), QRect(380, 120, 200, 200) });
     const QPoint points[] = { { 140, 220 }, { 480, 220 } };
     for (QPoint p : points)
-        ASSERT_TRUE(test::pumpUntil([&] { return shownAt(p) == QColor(Qt::green); }, 5s));
+        ASSERT_TRUE(test::pumpUntil([&] { return test::shownAtPoint(p) == QColor(Qt::green); }, 5s));
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("QT_QPA_PLATFORM");
@@ -269,8 +248,8 @@ TEST(KovraLockOnX, KovraDesktopLockedByALinkCoversBothMonitorsAsSeenFromOutside)
     EXPECT_TRUE(said("kovra lock: engaging (a kovradesktop://lock link)"));
     // Each monitor shows a cover, not the green window under it.
     for (QPoint p : points) {
-        EXPECT_TRUE(test::pumpUntil([&] { return shownAt(p).green() < 120; }, 5s))
-            << p.x() << "," << p.y() << " shows " << shownAt(p).name().toStdString();
+        EXPECT_TRUE(test::pumpUntil([&] { return test::shownAtPoint(p).green() < 120; }, 5s))
+            << p.x() << "," << p.y() << " shows " << test::shownAtPoint(p).name().toStdString();
     }
     EXPECT_EQ(floating(), 2) << "the display's own mouse and keyboard are held";
     const auto first = KovraLockFlag::readState(KovraLockFlag::lockFile());
@@ -297,7 +276,7 @@ TEST(KovraLockOnX, KovraDesktopLockedByALinkCoversBothMonitorsAsSeenFromOutside)
         << "the viewer's Shift is still held after the quit";
     run("xdotool", { "keyup", "shift" });
     for (QPoint p : points)
-        EXPECT_TRUE(test::pumpUntil([&] { return shownAt(p) == QColor(Qt::green); }, 5s));
+        EXPECT_TRUE(test::pumpUntil([&] { return test::shownAtPoint(p) == QColor(Qt::green); }, 5s));
     below.clear();
     wm.terminate();
     wm.waitForFinished(5000);

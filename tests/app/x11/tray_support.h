@@ -13,9 +13,13 @@
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QWidget>
 
 #include <cmath>
+#include <initializer_list>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace kovra::test {
 
@@ -138,6 +142,24 @@ inline QColor shownAtPoint(QPoint global)
             return screen->grabWindow(0, local.x(), local.y(), 1, 1).toImage().pixelColor(0, 0);
         }
     return {};
+}
+
+/// Plain windows filled with `colour` at these places, shown: what a cover or a curtain hides.
+inline std::vector<std::unique_ptr<QWidget>> colourWindowsAt(
+    std::initializer_list<QRect> places, Qt::GlobalColor colour = Qt::green)
+{
+    std::vector<std::unique_ptr<QWidget>> windows;
+    for (QRect at : places) {
+        auto w = std::make_unique<QWidget>();
+        w->setAutoFillBackground(true);
+        QPalette palette;
+        palette.setColor(QPalette::Window, colour);
+        w->setPalette(palette);
+        w->setGeometry(at);
+        w->show();
+        windows.push_back(std::move(w));
+    }
+    return windows;
 }
 
 /// The real pointer moved to `at` and clicked with `button` (xdotool).
