@@ -261,10 +261,8 @@ NativeSession::NativeSession(Options options)
     controller_->deviceId = options_.deviceId;
     // Fresher credentials for this device (a later open of it, the leg failover) reach this seat.
     controller_->armAdoptCreds();
-    if (options_.remint) {
-        controller_->remint = options_.remint;
-        controller_->reladder = options_.remint;
-    }
+    controller_->reladder = options_.reladder;
+    controller_->remint = options_.remint;
     controller_->fitTick = [this](bool extra) { fitTick(extra); };
     controller_->leaseTick = [this] { channel_->leaseTick(); };
     controller_->showCablePicture = [this](QWidget* view) {
@@ -329,6 +327,9 @@ void NativeSession::start()
 {
     // Torn-off windows and the quit find the session under the name it shows its host by.
     TarnwellRegistry::registerSession(shared_from_this(), channel_->deviceName());
+    started_ = true;
+    if (options_.deviceId)
+        OpenSeats::shared().registerSeat(shared_from_this(), *options_.deviceId);
     controller_->start();
 }
 

@@ -4,6 +4,7 @@
 // declares. The window that shows the picture holds this object; closing it stops the session.
 #pragma once
 
+#include "app/host/open_seats.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/control/control_session.h"
 #include "app/viewer/picture/input_seat.h"
@@ -35,14 +36,16 @@ class NativeSession final : public PictureSessionPort,
                             public InputSeatController,
                             public SurfaceSessionPort,
                             public control::ControlSession,
+                            public AdoptableSeat,
                             public std::enable_shared_from_this<NativeSession> {
 public:
     struct Options {
         NativeSeatCreds creds;
         std::string deviceName;
         std::optional<std::string> deviceId;
-        /// Fresh credentials for a rejoin (the ladder again); none keeps the ones it has.
-        TarnwellController::Remint remint;
+        /// Fresh credentials for a rejoin: the ladder walked again (`reladder`) and, when that finds
+        /// none, a new LAN credential (`remint`); none keeps the ones it has.
+        TarnwellController::Remint reladder, remint;
         /// Peer-connection options of the room (tests: loopback only).
         parlane::Room::EngineOptions engineOptions;
     };
@@ -54,6 +57,10 @@ public:
 
     /// Joins; the picture follows once the host's screen track arrives.
     void start();
+
+    // AdoptableSeat: a later open of the same device hands this seat fresh credentials.
+    bool hasStarted() const override { return started_; }
+    bool hasStopped() const override { return stopped_; }
     TarnwellController& controller() { return *controller_; }
     control::ControlChannel& channel() { return *channel_; }
     /// A key or gesture chord taken outside the window (the key and gesture taps), sent at once so
@@ -203,6 +210,7 @@ private:
     std::shared_ptr<parlane::Room> leavingRoom_;
     bool stopping_ = false;
     bool stopped_ = false;
+    bool started_ = false;
     std::weak_ptr<web::ClipboardBridge> clip_;
     ClipChunkAssembler clipChunks_;
     /// The computer the person drives the host from while follow-me parks this window.

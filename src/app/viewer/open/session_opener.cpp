@@ -74,7 +74,8 @@ ui::SessionWindow* ViewerSessionOpener::open(const HostOpen::Opened& opened)
     options.creds = opened.creds;
     options.deviceName = opened.device.name;
     options.deviceId = opened.device.deviceId;
-    options.remint = [device = opened.device] { return ViewerAPI::reresolveAnyLeg(device); };
+    options.reladder = [device = opened.device] { return ViewerAPI::reresolveAnyLeg(device); };
+    options.remint = [device = opened.device] { return ViewerAPI::remintLAN(device); };
     options.engineOptions.loopbackOnly = parts_.loopbackOnly;
     auto session = NativeSession::create(std::move(options));
     // A window with no remembered frame takes the first picture's size.

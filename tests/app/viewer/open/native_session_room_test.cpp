@@ -6,6 +6,7 @@
 // this computer too: the open-direct both ways, the claim on a wake, the hand-close memory. Both
 // roads: the host and the observer on one peer connection, and on two.
 #include "app/account/device_identity.h"
+#include "app/host/open_seats.h"
 #include "app/shell/diag_log.h"
 #include "app/ui/input/follow_me_badge.h"
 #include "app/ui/session/session_windows.h"
@@ -299,6 +300,18 @@ TEST_P(NativeSessionRoomTest, EachSeatIsHeardByTheHostAloneAndItsChromaWishInsid
 
 // A key still down when the session ends goes up at the host, though the seat's media link is
 // slower than its signalling (a loaded machine's data channel), where the leave would overtake it.
+// An open session is the device's adoptable seat: a later open of the same device hands it fresh
+// credentials instead of opening a second window, and the host gateway's "/showing" sees it.
+TEST_P(NativeSessionRoomTest, AnOpenSessionIsTheDevicesSeatUntilItStops)
+{
+    auto seat = std::make_unique<Seat>(server, "mac-viewer-0A1B2C3D-33333333");
+    EXPECT_TRUE(OpenSeats::shared().hasAdoptableSeat("kovra-abc123"));
+    EXPECT_TRUE(OpenSeats::shared().isShowing("abc123"));
+    seat->session->stop("the test ends");
+    EXPECT_FALSE(OpenSeats::shared().hasAdoptableSeat("kovra-abc123"));
+    EXPECT_FALSE(OpenSeats::shared().isShowing("abc123"));
+}
+
 TEST_P(NativeSessionRoomTest, AKeyDownWhenTheSessionEndsGoesUpAtTheHostThoughItsLinkIsSlow)
 {
     const std::string identity = "lan-viewer-33333333";
