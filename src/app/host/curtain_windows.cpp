@@ -13,7 +13,6 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
-#include <QThread>
 
 namespace kovra {
 
@@ -146,11 +145,7 @@ int CurtainWindows::show(const std::string& operatorName)
         window->raise();
         windows_.push_back(window);
     }
-    for (auto& window : old)
-        if (window) {
-            window->hide();
-            delete window.data();
-        }
+    closeWindows(old);
     CaptureExclusions::set(CaptureExclusions::Owner::curtain, windowIDs());
     raiser_.start();
     if (!grab_)
@@ -189,18 +184,18 @@ void CurtainWindows::hide()
     raiser_.stop();
     heartbeat_.stop();
     grab_.reset(); // lets the keys go and joins the watch's thread
-    closeAll();
+    closeWindows(windows_);
     CaptureExclusions::set(CaptureExclusions::Owner::curtain, {});
 }
 
-void CurtainWindows::closeAll()
+void CurtainWindows::closeWindows(std::vector<QPointer<CurtainWindow>>& windows)
 {
-    for (auto& window : windows_)
+    for (auto& window : windows)
         if (window) {
             window->hide();
             delete window.data();
         }
-    windows_.clear();
+    windows.clear();
 }
 
 std::set<uint32_t> CurtainWindows::windowIDs() const
@@ -221,7 +216,7 @@ CurtainWindows* installCurtainWindows()
 {
     QPointer<CurtainWindows> windows = new CurtainWindows(qApp);
     // The curtain's callers are on the main loop; a call from elsewhere is handed to it.
-    const auto onMain = [] { return qApp && QThread::currentThread() == qApp->thread(); };
+    const auto onMain = [] { return parlane::Executor::main().isCurrent(); };
     Curtain::Presenter presenter;
     presenter.show = [windows, onMain](const std::string& name) {
         if (onMain())

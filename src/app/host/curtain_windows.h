@@ -47,7 +47,7 @@ public:
     bool watchingKeys() const;
 
 private:
-    void closeAll();
+    static void closeWindows(std::vector<QPointer<CurtainWindow>>& windows);
     void startKeyWatch();
 
     std::vector<QPointer<CurtainWindow>> windows_;

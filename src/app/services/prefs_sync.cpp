@@ -9,10 +9,7 @@
 #include "app/shell/theme_store.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/dashboard/tile_layout_store.h"
-#include "platform/thread_handover.h"
-
-#include <QCoreApplication>
-#include <QThread>
+#include "parlane/support/continuation.h"
 
 #include <chrono>
 
@@ -40,13 +37,11 @@ std::optional<QNetworkRequest> authorized()
 // The network manager is the main thread's: a push from elsewhere is queued there.
 void onMain(std::function<void()> work)
 {
-    auto* app = QCoreApplication::instance();
-    if (!app)
-        return;
-    if (QThread::currentThread() == app->thread())
+    const auto main = parlane::Executor::main();
+    if (main.isCurrent())
         work();
     else
-        QMetaObject::invokeMethod(app, platform::handedOver(std::move(work)), Qt::QueuedConnection);
+        main.post(std::move(work));
 }
 
 // Sends one PUT and hands its status (-1: no HTTP answer) to `done`, if any.
