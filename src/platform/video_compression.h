@@ -45,7 +45,7 @@ constexpr uint32_t frameDropped = 1u << 1;
 // Property value: Boolean, integer, real number, text or a list of numbers.
 using VideoPropertyValue = std::variant<bool, int64_t, double, std::string, std::vector<double>>;
 
-// Session property keys (see the mapping table in docs/ARCHITECTURE.md).
+// Session property keys (see the mapping table in docs/VIDEO_SESSIONS.md).
 namespace CompressionProperty {
 constexpr const char* profileLevel = "ProfileLevel"; // text, e.g. "HEVC_Main444_AutoLevel"
 constexpr const char* realTime = "RealTime"; // Boolean
