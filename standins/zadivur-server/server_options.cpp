@@ -12,14 +12,31 @@ namespace kovra::zadivur_server {
 
 std::string usageText()
 {
-    return "usage: zadivur-server [--bind ADDR] [--node-ip ADDR] [--port N] [--rtc.tcp_port N]\n"
-           "                      [--key-file PATH] [--config PATH] [--test-controls]\n"
-           "                      [--tls-port N [--tls-cert PEM --tls-key PEM | --tls-cert-out PATH]]\n"
-           "                      [--sim-media] [--no-v1] [--resume-window S] [--ping-interval S] "
-           "[--ping-timeout S]\n"
-           "                      [--server-version TEXT]\n"
-           "Keys come from --key-file (owner-only file of `key: \"secret\"` lines) or ZADIVUR_KEYS=\"key: "
-           "secret\".\n";
+    return "usage: zadivur-server [options]\n"
+           "\n"
+           "The Parlane media server Kovra Desktop runs for its LAN leg, and the tests' relay.\n"
+           "\n"
+           "  --bind ADDR            address to listen on (default 127.0.0.1)\n"
+           "  --node-ip ADDR         address given to peers in ICE candidates (default 127.0.0.1)\n"
+           "  --port N               signalling and room-service port (default 7880)\n"
+           "  --rtc.tcp_port N       also offer ICE over TCP on this port\n"
+           "  --key-file PATH        owner-only file of `key: \"secret\"` lines (secrets of 32 bytes or "
+           "more);\n"
+           "                         without it the keys come from ZADIVUR_KEYS=\"key: secret\"\n"
+           "  --config PATH          a YAML-like file of room settings (playout delay)\n"
+           "  --tls-port N           add a wss listener on this port\n"
+           "  --tls-cert PEM         its certificate (with --tls-key; default: a self-signed one made at "
+           "start)\n"
+           "  --tls-key PEM          its owner-only private key (with --tls-cert)\n"
+           "  --tls-cert-out PATH    write the self-signed certificate here for clients to trust\n"
+           "  --test-controls        enable \"/test/control\" for admin tokens (tests only)\n"
+           "  --sim-media            signalling only: a simulated media backend that carries no media\n"
+           "  --no-v1                refuse the single-connection \"/rtc/v1\" path\n"
+           "  --resume-window S      seconds a dropped participant may resume (default 30)\n"
+           "  --ping-interval S      seconds between signalling pings (default 5)\n"
+           "  --ping-timeout S       seconds without a pong before a client is dropped (default 15)\n"
+           "  --server-version TEXT  version announced at join, digits and dots (default 1.8.0)\n"
+           "  --help, -h             print this help and exit\n";
 }
 
 std::variant<ServerOptions, HelpRequested, OptionsError> parseCommandLine(const QStringList& args)

@@ -21,6 +21,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QTemporaryDir>
@@ -576,6 +577,19 @@ TEST(ZadivurServerOptions, CommandLinesTheHostPasses)
     EXPECT_EQ(std::get<ServerOptions>(cable).port, 7890);
     EXPECT_EQ(std::get<ServerOptions>(cable).rtcTcpPort, 7891);
     EXPECT_TRUE(std::holds_alternative<HelpRequested>(parseCommandLine({ "--help" })));
+    EXPECT_TRUE(std::holds_alternative<HelpRequested>(parseCommandLine({ "-h" })));
+    // Every option the help describes is one the server takes, each on a line of its own.
+    const QString help = QString::fromStdString(usageText());
+    const QRegularExpression described(
+        QStringLiteral("^  (--[a-z0-9._-]+)"), QRegularExpression::MultilineOption);
+    int count = 0;
+    for (auto it = described.globalMatch(help); it.hasNext(); ++count) {
+        const QString option = it.next().captured(1);
+        const auto parsed = parseCommandLine({ option, QStringLiteral("1") });
+        if (const auto* error = std::get_if<OptionsError>(&parsed))
+            EXPECT_NE(error->message, "unknown argument: " + option.toStdString());
+    }
+    EXPECT_GE(count, 18);
     // The announced version: the current one by default, an older one for tests that need it.
     EXPECT_EQ(l.serverVersion, "1.8.0");
     auto older = parseCommandLine({ "--server-version", "1.7.9" });

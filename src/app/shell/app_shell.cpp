@@ -10,6 +10,8 @@
 #include "engine/input/clipboard_verbs.h"
 #include "engine/input/clipboard_watch.h"
 #include "engine/log/engine_log.h"
+#include "platform/defaults.h"
+#include "platform/paths.h"
 
 #include <QApplication>
 #include <QFile>
@@ -24,6 +26,22 @@
 namespace kovra {
 
 namespace {
+
+// The end of --help: where the person's files are and what hosting opens on the network.
+QString filesAndPortsNote()
+{
+    const auto path = [](const std::filesystem::path& p) { return QString::fromStdString(p.string()); };
+    return QStringLiteral(
+        "Files:\n"
+        "  settings   %1\n"
+        "  logs       %2\n"
+        "  data       %3\n"
+        "Hosting opens the local media server on TCP port 7880\n"
+        "(setting host.serverPort) with WebRTC media on UDP ports the system picks, and the gateway\n"
+        "for viewers on TCP port 7883 (host.gatewayPort); a cable link adds 7890 and 7891.\n")
+        .arg(path(platform::Defaults::standard().file()), path(platform::Paths::logs()),
+            path(platform::Paths::applicationSupport()));
+}
 
 // SIGTERM and SIGINT reach the event loop through a pipe; the handler only writes the signal and
 // its sender (one write under PIPE_BUF, so never torn).
@@ -129,7 +147,8 @@ void AppShell::installShellSwitches()
     switches_.attach(
         QStringLiteral("--help"),
         [this](const QStringList&) {
-            std::fputs(qUtf8Printable(switches_.helpText(identity_.programName)), stdout);
+            std::fputs(
+                qUtf8Printable(switches_.helpText(identity_.programName, filesAndPortsNote())), stdout);
             return LaunchExit::ok;
         },
         QStringLiteral("print this help and exit"), false);
@@ -249,6 +268,7 @@ int AppShell::run(int argc, char** argv)
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
+    arguments = LaunchSwitches::expandShortForms(arguments);
 
     if (const LaunchSwitch* sw = switches_.match(LaunchPhase::early, arguments))
         return runSwitch(*sw, arguments, argc, argv);

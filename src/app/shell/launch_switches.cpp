@@ -75,16 +75,16 @@ void LaunchSwitches::add(LaunchSwitch sw)
 {
     const bool taken
         = std::any_of(switches_.begin(), switches_.end(), [&](const auto& s) { return s.name == sw.name; })
-        || std::any_of(options_.begin(), options_.end(), [&](const auto& o) { return o.first == sw.name; });
+        || std::any_of(options_.begin(), options_.end(), [&](const auto& o) { return o.name == sw.name; });
     if (taken || !sw.name.startsWith(QLatin1String("--")))
         throw std::invalid_argument(
             "launch switch name taken or not a long option: " + sw.name.toStdString());
     switches_.push_back(std::move(sw));
 }
 
-void LaunchSwitches::addOption(const QString& name, const QString& help)
+void LaunchSwitches::addOption(const QString& name, const QString& help, LaunchAudience audience)
 {
-    options_.emplace_back(name, help);
+    options_.push_back({ name, help, audience });
 }
 
 const LaunchSwitch* LaunchSwitches::match(LaunchPhase phase, const QStringList& arguments) const
@@ -99,14 +99,24 @@ const LaunchSwitch* LaunchSwitches::match(LaunchPhase phase, const QStringList& 
     return best;
 }
 
+namespace {
+
+// An option argument: it starts with "-" and is not a link (links carry "://").
+bool isOptionArgument(const QString& arg)
+{
+    return arg.startsWith(QLatin1Char('-')) && !arg.contains(QLatin1String("://"));
+}
+
+} // namespace
+
 std::optional<QString> LaunchSwitches::unknownOption(const QStringList& arguments) const
 {
     for (const auto& arg : arguments) {
-        if (!arg.startsWith(QLatin1String("--")))
+        if (!isOptionArgument(arg))
             continue;
         const bool known = std::any_of(switches_.begin(), switches_.end(), [&](const auto& s) {
             return s.job && s.name == arg;
-        }) || std::any_of(options_.begin(), options_.end(), [&](const auto& o) { return o.first == arg; });
+        }) || std::any_of(options_.begin(), options_.end(), [&](const auto& o) { return o.name == arg; });
         if (!known)
             return arg;
     }
@@ -115,8 +125,16 @@ std::optional<QString> LaunchSwitches::unknownOption(const QStringList& argument
 
 bool LaunchSwitches::isCommandLineRun(const QStringList& arguments)
 {
-    return std::any_of(arguments.begin(), arguments.end(),
-        [](const QString& a) { return a.startsWith(QLatin1String("--")); });
+    return std::any_of(arguments.begin(), arguments.end(), isOptionArgument);
+}
+
+QStringList LaunchSwitches::expandShortForms(QStringList arguments)
+{
+    for (auto& arg : arguments) {
+        if (arg == QLatin1String("-h"))
+            arg = QStringLiteral("--help");
+    }
+    return arguments;
 }
 
 std::optional<QString> LaunchSwitches::valueAfter(const QStringList& arguments, const QString& name)
@@ -144,20 +162,31 @@ std::vector<LaunchSwitch> LaunchSwitches::all() const
     return sorted;
 }
 
-QString LaunchSwitches::helpText(const QString& program) const
+QString LaunchSwitches::helpText(const QString& program, const QString& footer) const
 {
     QString text;
     QTextStream out(&text);
     out << "usage: " << program << " [kovradesktop://link ...]\n"
         << "       " << program << " <switch> [arguments]\n\n"
         << "Without a switch the application starts (or hands its links to the copy already running).\n"
-        << "A switch runs one job and ends with its status.\n\n";
-    for (const auto& sw : all()) {
-        if (sw.job)
-            out << "  " << qSetFieldWidth(30) << Qt::left << sw.name << qSetFieldWidth(0) << sw.help << "\n";
-    }
-    for (const auto& [name, help] : options_)
-        out << "  " << qSetFieldWidth(30) << Qt::left << name << qSetFieldWidth(0) << help << "\n";
+        << "A switch runs one job and ends with its status.\n";
+    const auto section = [&](const char* heading, LaunchAudience audience) {
+        out << "\n" << heading << "\n";
+        for (const auto& sw : all()) {
+            if (sw.job && sw.audience == audience)
+                out << "  " << qSetFieldWidth(30) << Qt::left << sw.name << qSetFieldWidth(0) << sw.help
+                    << "\n";
+        }
+        for (const auto& o : options_) {
+            if (o.audience == audience)
+                out << "  " << qSetFieldWidth(30) << Qt::left << o.name << qSetFieldWidth(0) << o.help
+                    << "\n";
+        }
+    };
+    section("Viewing your computers:", LaunchAudience::person);
+    section("Help, self-tests and tools:", LaunchAudience::tool);
+    if (!footer.isEmpty())
+        out << "\n" << footer;
     return text;
 }
 

@@ -26,6 +26,9 @@ inline constexpr int usage = 2;
 inline constexpr int keepRunning = -1;
 } // namespace LaunchExit
 
+/// Who a switch is for: a person using the app (listed first in --help), or a self-test or tool.
+enum class LaunchAudience { tool, person };
+
 /// A job gets every argument of the run (program name excluded) and returns the process status.
 using LaunchJob = std::function<int(const QStringList& arguments)>;
 
@@ -36,6 +39,7 @@ struct LaunchSwitch {
     QString help; ///< one line for --help; the switch is listed only when it has a job
     LaunchJob job;
     bool needsGui = true; ///< false: runs without a display (plain core application)
+    LaunchAudience audience = LaunchAudience::tool;
 };
 
 /// The switches and their order. The known switches have fixed slots (phase and order) owned
@@ -49,17 +53,19 @@ public:
     /// Adds a switch that has no fixed slot. Throws std::invalid_argument for a duplicate name.
     void add(LaunchSwitch sw);
     /// Declares a "--" option that a later step reads itself (no job, no exit).
-    void addOption(const QString& name, const QString& help);
+    void addOption(const QString& name, const QString& help, LaunchAudience audience = LaunchAudience::tool);
 
     /// The first switch of `phase`, by order, that appears as a whole argument and has a job.
     const LaunchSwitch* match(LaunchPhase phase, const QStringList& arguments) const;
-    /// The first "--" argument that is neither a switch with a job nor a declared option; only
+    /// The first option argument that is neither a switch with a job nor a declared option; only
     /// meaningful when no switch matched (a matched job owns every argument).
     std::optional<QString> unknownOption(const QStringList& arguments) const;
 
-    /// Any argument beginning "--" makes the run a command-line run: no tray or taskbar
-    /// presence, no single-instance forwarding.
+    /// Any option argument ("-…" that is not a link) makes the run a command-line run: no tray or
+    /// taskbar presence, no single-instance forwarding.
     static bool isCommandLineRun(const QStringList& arguments);
+    /// The arguments with the short forms spelled out ("-h" becomes "--help").
+    static QStringList expandShortForms(QStringList arguments);
     /// The argument after `name`, when there is one.
     static std::optional<QString> valueAfter(const QStringList& arguments, const QString& name);
     /// Prints "usage: <name> <value>" on standard error and returns LaunchExit::usage.
@@ -67,12 +73,18 @@ public:
 
     /// Every switch (slots included), sorted by phase and order.
     std::vector<LaunchSwitch> all() const;
-    /// The --help text: usage line and one line per switch with a job and per option.
-    QString helpText(const QString& program) const;
+    /// The --help text: usage lines, the person's switches and options, then the self-tests and
+    /// tools, then `footer` (where files live, which ports hosting opens).
+    QString helpText(const QString& program, const QString& footer = {}) const;
 
 private:
     std::vector<LaunchSwitch> switches_;
-    std::vector<std::pair<QString, QString>> options_;
+    struct Option {
+        QString name;
+        QString help;
+        LaunchAudience audience;
+    };
+    std::vector<Option> options_;
 };
 
 } // namespace kovra

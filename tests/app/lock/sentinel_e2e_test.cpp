@@ -230,4 +230,28 @@ TEST_F(SentinelTest, GivesRecordedDevicesBackBeforeItLocks)
 }
 
 } // namespace
+TEST(SentinelCommandLine, HelpAndBadArgumentsAnswerWithoutStartingTheWatchdog)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* out;
+        const char* err;
+    };
+    const Case cases[] = {
+        { { "--help" }, 0, "usage: kovra-sentinel", "" },
+        { { "-h" }, 0, "--selftest", "" },
+        { { "--bogus" }, 2, "", "unknown argument --bogus" },
+        { { "--data-dir" }, 2, "", "--data-dir needs a value" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const auto run = platform::runProcess({ KOVRA_SENTINEL_PATH, c.args }, std::chrono::seconds(10));
+        ASSERT_FALSE(run.timedOut) << "the watchdog started instead of answering";
+        EXPECT_EQ(run.status.code, c.status);
+        EXPECT_NE(run.standardOutput.find(c.out), std::string::npos) << run.standardOutput;
+        EXPECT_NE(run.standardError.find(c.err), std::string::npos) << run.standardError;
+    }
+}
+
 } // namespace kovra

@@ -58,6 +58,8 @@ TEST(LaunchSwitches, PhaseAndPrecedenceTable)
         { "slot without a job is unknown", { "--hero-shot", "/tmp" }, -1, -1, true, QString("--hero-shot") },
         { "declared option", { "--permission-shot", "page" }, -1, -1, true, std::nullopt },
         { "unknown option", { "--bogus" }, -1, -1, true, QString("--bogus") },
+        { "a short option is an option too", { "-x" }, -1, -1, true, QString("-x") },
+        { "a link with a dash is still a link", { "-kovradesktop://x" }, -1, -1, false, std::nullopt },
         { "value after a switch", { "--clip-thread-stress", "5" }, -1, 53, true, std::nullopt },
     };
     const LaunchSwitches switches = registryWithFakeJobs();
@@ -122,6 +124,28 @@ TEST(LaunchSwitches, HelpListsOnlySwitchesWithJobs)
     EXPECT_TRUE(help.contains(QStringLiteral("--reconnect-selftest")));
     EXPECT_TRUE(help.contains(QStringLiteral("--permission-shot")));
     EXPECT_FALSE(help.contains(QStringLiteral("--hero-shot")));
+}
+
+TEST(LaunchSwitches, HelpPutsThePersonsSwitchesFirstAndEndsWithTheFooter)
+{
+    LaunchSwitches switches = registryWithFakeJobs();
+    switches.add({ QStringLiteral("--open"), LaunchPhase::afterLaunch, 500, QStringLiteral("view a host"),
+        [](const QStringList&) { return 0; }, true, LaunchAudience::person });
+    switches.addOption(QStringLiteral("--pair-code"), QStringLiteral("the code"), LaunchAudience::person);
+    const QString help = switches.helpText(QStringLiteral("kovra-desktop"), QStringLiteral("Files:\n  x\n"));
+    const auto at = [&](const char* text) { return help.indexOf(QString::fromLatin1(text)); };
+    ASSERT_GE(at("Viewing your computers:"), 0);
+    EXPECT_LT(at("Viewing your computers:"), at("--open"));
+    EXPECT_LT(at("--open"), at("--pair-code"));
+    EXPECT_LT(at("--pair-code"), at("Help, self-tests and tools:"));
+    EXPECT_LT(at("Help, self-tests and tools:"), at("--reconnect-selftest"));
+    EXPECT_TRUE(help.endsWith(QStringLiteral("Files:\n  x\n")));
+}
+
+TEST(LaunchSwitches, ShortFormsAreSpelledOut)
+{
+    EXPECT_EQ(LaunchSwitches::expandShortForms({ "-h", "a" }), QStringList({ "--help", "a" }));
+    EXPECT_EQ(LaunchSwitches::expandShortForms({ "-hx" }), QStringList({ "-hx" }));
 }
 
 } // namespace

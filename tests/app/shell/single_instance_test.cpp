@@ -20,7 +20,7 @@ namespace {
 // The real program, started with the test's private home and runtime folder.
 class DesktopProcess {
 public:
-    explicit DesktopProcess(QStringList arguments)
+    explicit DesktopProcess(QStringList arguments, bool noDisplay = false)
     {
         // These runs are about the instance lock, not hosting: no media server, no gateway.
         platform::Defaults::standard().setBool("autostart2", false);
@@ -29,6 +29,11 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.remove(QStringLiteral("KOVRA_CLIP_STRESS")); // the clipboard stress never runs here
+        if (noDisplay) { // as from a terminal with no X session: no display and no platform forced
+            env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+            env.remove(QStringLiteral("DISPLAY"));
+            env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        }
         process_.setProcessEnvironment(env);
         process_.start();
     }
@@ -130,6 +135,7 @@ struct StatusCase {
     int status;
     const char* inOutput; // standard output
     const char* inErrors; // standard error
+    bool noDisplay = false;
 };
 
 TEST(KovraDesktopProgram, SwitchStatusTable)
@@ -144,10 +150,15 @@ TEST(KovraDesktopProgram, SwitchStatusTable)
         { "whole arguments only", { "--help=1" }, 2, "", "unknown option --help=1" },
         { "the clipboard stress wants its machine", { "--clip-thread-stress", "1" }, 3,
             "NOT MEASURED: this overwrites the clipboard, so it needs KOVRA_CLIP_STRESS=vm", "" },
+        { "-h is --help, and needs no display", { "-h" }, 0, "Viewing your computers:", "", true },
+        { "--version needs no display", { "--version" }, 0, "kovra-desktop ", "", true },
+        { "a short unknown option", { "-x" }, 2, "", "unknown option -x" },
+        { "--open without an address ends at once", { "--open" }, 2, "", "(see --help)" },
+        { "--open without a code or device ends at once", { "--open", "127.0.0.1" }, 2, "", "(see --help)" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        DesktopProcess run(c.arguments);
+        DesktopProcess run(c.arguments, c.noDisplay);
         ASSERT_TRUE(run.finish());
         EXPECT_EQ(run.status(), c.status);
         EXPECT_TRUE(run.output().contains(QString::fromLatin1(c.inOutput)));

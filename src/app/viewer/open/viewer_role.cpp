@@ -36,6 +36,7 @@
 #include "platform/defaults.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
@@ -156,18 +157,18 @@ void ViewerRole::install(AppShell& shell)
             viewerRun_ = true;
             return openFromArguments(arguments);
         },
-        true });
+        true, LaunchAudience::person });
     shell.switches().add(LaunchSwitch { QStringLiteral("--devices"), LaunchPhase::afterLaunch, 510,
         QStringLiteral("show your devices; a click on one opens a session window on it"),
         [this](const QStringList&) {
             viewerRun_ = true;
             return showDevices();
         },
-        true });
-    shell.switches().addOption(
-        QStringLiteral("--pair-code"), QStringLiteral("the code the host shows (with --open)"));
-    shell.switches().addOption(
-        QStringLiteral("--device"), QStringLiteral("a paired host's device id (with --open)"));
+        true, LaunchAudience::person });
+    shell.switches().addOption(QStringLiteral("--pair-code"),
+        QStringLiteral("the code the host shows (with --open)"), LaunchAudience::person);
+    shell.switches().addOption(QStringLiteral("--device"),
+        QStringLiteral("a paired host's device id (with --open)"), LaunchAudience::person);
     // A person's own launch shows the home window; a launch at login or the app's own relaunch
     // after an update stays in the tray.
     shell.launch().fill(QString::fromLatin1(LaunchAnchor::presentViewer), QStringLiteral("home window"),
@@ -287,6 +288,11 @@ void ViewerRole::showOpenError(const std::string& error, int exitStatus)
     // launcher, gets a window. Closing it ends the run with the status a script can read.
     DiagLog::shared().log("open: FAILED: " + error);
     std::fprintf(stderr, "kovra-desktop: %s\n", error.c_str());
+    // Without a screen nobody could close the window: end the run with its status now.
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        QCoreApplication::exit(exitStatus);
+        return;
+    }
     auto* box = new QMessageBox(QMessageBox::Warning, QString::fromLatin1(kOpenErrorTitle),
         QStringLiteral("Kovra could not open that host."), QMessageBox::Close);
     // The reason as a sentence: the lines are written for the log, in lower case.
@@ -329,8 +335,10 @@ int ViewerRole::openFromArguments(const QStringList& arguments)
 {
     auto parsed = HostOpen::targetFromArguments(arguments);
     if (auto* error = std::get_if<std::string>(&parsed)) {
-        showOpenError(*error, LaunchExit::usage);
-        return LaunchExit::keepRunning;
+        // A mistyped command line is answered where it was typed, at once.
+        DiagLog::shared().log("open: FAILED: " + *error);
+        std::fprintf(stderr, "kovra-desktop: %s (see --help)\n", error->c_str());
+        return LaunchExit::usage;
     }
     ViewerSessionOpener& sessions = opener();
     {
