@@ -23,6 +23,7 @@
 #include "platform/power_events.h"
 
 #include <QCoreApplication>
+#include <QMessageBox>
 #include <QWidget>
 
 #include <cstring>
@@ -100,6 +101,16 @@ int main(int argc, char** argv)
             presence->openMainWindow = [showMain] { showMain(true); };
         // Every window's app menu brings it forward too ("Your Devices").
         kovra::ui::appShowMainWindow() = [showMain] { showMain(true); };
+        // ... and quits, through the shell's quit rules; a refusal (the host lock) is said.
+        kovra::ui::appQuit() = [&app] {
+            if (const auto refusal = app.quitGate().refusal()) {
+                app.log(QStringLiteral("quit: refused (%1)").arg(*refusal));
+                QMessageBox::information(
+                    nullptr, QStringLiteral("Kovra cannot quit now"), *refusal + QLatin1Char('.'));
+                return;
+            }
+            app.requestQuit();
+        };
         // The tray icon shows the host's state from launch.
         kovra::installMenuBarLaunch(
             app,

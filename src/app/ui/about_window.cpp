@@ -81,7 +81,7 @@ AboutWindow* AboutWindow::showShared()
     return window;
 }
 
-QMenu* addAppMenu(QMenuBar& bar, std::function<void()> newWindow, bool showIn)
+QMenu* addAppMenu(QMenuBar& bar, std::function<void()> newWindow, bool keysStayHere)
 {
     QMenu* menu = bar.addMenu(QStringLiteral("Kovra Desktop"));
     QAction* about = menu->addAction(QStringLiteral("About Kovra Desktop"));
@@ -96,10 +96,21 @@ QMenu* addAppMenu(QMenuBar& bar, std::function<void()> newWindow, bool showIn)
             if (appShowMainWindow())
                 appShowMainWindow()();
         });
-    if (showIn && appMenuShowIn()) {
+    if (keysStayHere && appMenuShowIn()) {
         menu->addSeparator();
         if (QMenu* showIn = appMenuShowIn()(menu))
             menu->addMenu(showIn);
+    }
+    if (appQuit()) {
+        menu->addSeparator();
+        QAction* quit = menu->addAction(QStringLiteral("Quit Kovra"));
+        quit->setObjectName(QStringLiteral("quitApp"));
+        if (keysStayHere)
+            quit->setShortcut(QKeySequence::Quit);
+        QObject::connect(quit, &QAction::triggered, menu, [] {
+            if (appQuit())
+                appQuit()();
+        });
     }
     return menu;
 }
@@ -114,6 +125,12 @@ std::function<void()>& appShowMainWindow()
 {
     static std::function<void()> show;
     return show;
+}
+
+std::function<void()>& appQuit()
+{
+    static std::function<void()> quit;
+    return quit;
 }
 
 void inkMenuBarOnDark(QMenuBar& bar)

@@ -29,15 +29,18 @@ private:
 
 /// The app menu every top-level window of the viewer carries: "About Kovra Desktop", when
 /// `newWindow` is given "New Window" (Meta+N) opening a device picker window, "Your Devices" while
-/// `appShowMainWindow` is set, and with `showIn`
-/// the "Show In" submenu of the app's presence (when `appMenuShowIn` is set). Session windows
-/// leave it out: their keys go to the far computer.
-QMenu* addAppMenu(QMenuBar& bar, std::function<void()> newWindow = {}, bool showIn = false);
+/// `appShowMainWindow` is set, and "Quit Kovra" while `appQuit` is set. With `keysStayHere` it
+/// also carries the "Show In" submenu of the app's presence (when `appMenuShowIn` is set) and the
+/// quit's Ctrl+Q; session windows leave both out: their keys go to the far computer.
+QMenu* addAppMenu(QMenuBar& bar, std::function<void()> newWindow = {}, bool keysStayHere = false);
 /// Builds the "Show In" submenu (set by the program that owns the presence).
 std::function<QMenu*(QWidget* parent)>& appMenuShowIn();
 /// Brings the app's main window forward (set by the program that has one); while set, every app
 /// menu carries "Your Devices" (Meta+0) after its new-window row.
 std::function<void()>& appShowMainWindow();
+/// Asks the app to quit (set by the program; the app shell's quit rules apply, and a refusal is
+/// shown to the person).
+std::function<void()>& appQuit();
 /// Menu titles in the light ink over a dark window (the session and picker windows).
 void inkMenuBarOnDark(QMenuBar& bar);
 

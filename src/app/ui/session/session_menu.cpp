@@ -98,10 +98,25 @@ struct Builder {
         });
     }
 
+    void appendDisconnect(std::vector<SessionMenuEntry>& out) const
+    {
+        if (!a.disconnect)
+            return;
+        out.push_back(separator());
+        out.push_back(action("Disconnect", [this] {
+            usage("menu.disconnect");
+            a.disconnect();
+        }));
+    }
+
     std::vector<SessionMenuEntry> build() const
     {
-        if (!f.sessionName)
-            return { text("No live session") };
+        if (!f.sessionName) {
+            // A window still connecting (or whose session ended) can be closed from here too.
+            std::vector<SessionMenuEntry> waiting { text("No live session") };
+            appendDisconnect(waiting);
+            return waiting;
+        }
         const std::string& name = *f.sessionName;
         std::vector<SessionMenuEntry> out;
         out.push_back(
@@ -242,6 +257,7 @@ struct Builder {
                 post("kovraMenuSwitchApple", std::nullopt);
             }));
         }
+        appendDisconnect(out);
         return out;
     }
 };

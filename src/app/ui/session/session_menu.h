@@ -72,6 +72,8 @@ struct SessionMenuActions {
     std::function<void(const std::string& device, int mbps)> storeBudget;
     /// Gives up control when this seat still holds it.
     std::function<void()> releaseFloor;
+    /// Ends the session (the window closes); the menu's last item while it is set.
+    std::function<void()> disconnect;
 };
 
 struct SessionMenuEntry {

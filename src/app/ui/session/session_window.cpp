@@ -36,9 +36,19 @@ SessionWindow::SessionWindow(SessionRequest request, QWidget* picture, Services 
     menuBar_ = new QMenuBar(this);
     menuBar_->setNativeMenuBar(false);
     inkMenuBarOnDark(*menuBar_);
+    SessionMenuActions menuActions = services_.menuActions;
+    if (!menuActions.disconnect) {
+        // Ends the session as the ribbon's Disconnect does: the window closes, and the session with it.
+        menuActions.disconnect = [self = QPointer<SessionWindow>(this)] {
+            QTimer::singleShot(0, self, [self] {
+                if (self)
+                    self->close();
+            });
+        };
+    }
     addSessionMenu(
         *menuBar_, services_.menuFacts ? services_.menuFacts : [] { return SessionMenuFacts {}; },
-        services_.menuActions);
+        std::move(menuActions));
     // The session's own menu comes first, then View; the app menu (About) follows them.
     QMenu* view = menuBar_->addMenu(QStringLiteral("View"));
     addAppMenu(*menuBar_);

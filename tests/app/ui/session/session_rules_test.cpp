@@ -298,9 +298,11 @@ struct MenuRecorder {
     std::vector<std::string> usage;
     std::vector<std::pair<std::string, std::string>> stored;
     std::string frontQuality;
+    int disconnects = 0;
     SessionMenuActions actions()
     {
         SessionMenuActions a;
+        a.disconnect = [this] { ++disconnects; };
         a.post
             = [this](const std::string& n, const std::optional<std::string>& o) { posts.emplace_back(n, o); };
         a.recordUsage = [this](const std::string& id) { usage.push_back(id); };
@@ -334,7 +336,8 @@ std::vector<std::string> titles(const std::vector<SessionMenuEntry>& list)
 TEST(SessionMenu, ItemsFollowTheFrontSessionAndPostForTheScreenInFront)
 {
     MenuRecorder rec;
-    EXPECT_EQ(titles(sessionMenuEntries({}, rec.actions())), std::vector<std::string> { "No live session" });
+    EXPECT_EQ(titles(sessionMenuEntries({}, rec.actions())),
+        (std::vector<std::string> { "No live session", "-", "Disconnect" }));
 
     SessionMenuFacts f;
     f.sessionName = "Studio & Co";
@@ -353,7 +356,7 @@ TEST(SessionMenu, ItemsFollowTheFrontSessionAndPostForTheScreenInFront)
         (std::vector<std::string> { "Reconnect to Studio & Co (no frames received)", "-", "Host Screen",
             "Focus on One App", "Stream Quality", "Advanced", "-", "Take Control from Someone else",
             "Follow Me Between Your Macs", "-", "Send Clipboard to Studio & Co",
-            "Switch to Apple Screen Sharing" }));
+            "Switch to Apple Screen Sharing", "-", "Disconnect" }));
     ASSERT_TRUE(find(entries, "✓ Screen 1 · 2560×1440 (main)"));
     ASSERT_TRUE(find(entries, "Screen 2 · 1920×1080"));
     ASSERT_TRUE(find(entries, "✓ Balanced (1920)"));
@@ -364,6 +367,8 @@ TEST(SessionMenu, ItemsFollowTheFrontSessionAndPostForTheScreenInFront)
     find(entries, "Safari")->run();
     find(entries, "Reconnect to Studio & Co (no frames received)")->run();
     find(entries, "Mirror All Monitors onto This Screen")->run();
+    find(entries, "Disconnect")->run();
+    EXPECT_EQ(rec.disconnects, 1);
     using Post = std::pair<std::string, std::optional<std::string>>;
     EXPECT_EQ(rec.posts,
         (std::vector<Post> { { "kovraMenuInject", R"({"t":"display","id":2})" },
@@ -374,8 +379,8 @@ TEST(SessionMenu, ItemsFollowTheFrontSessionAndPostForTheScreenInFront)
             { "kovraMenuReconnect", std::nullopt },
             { "kovraMenuInject", R"({"t":"roadMode","on":true})" } }));
     EXPECT_EQ(rec.usage,
-        (std::vector<std::string> {
-            "menu.hostScreen", "menu.quality", "menu.focusApp", "menu.reconnect", "menu.mirrorMonitors" }));
+        (std::vector<std::string> { "menu.hostScreen", "menu.quality", "menu.focusApp", "menu.reconnect",
+            "menu.mirrorMonitors", "menu.disconnect" }));
     EXPECT_EQ(rec.frontQuality, "fast");
     EXPECT_EQ(rec.stored, (std::vector<std::pair<std::string, std::string>> { { "mac-1", "fast" } }));
 }

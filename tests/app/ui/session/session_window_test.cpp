@@ -15,6 +15,7 @@
 #include "app/viewer/picture/picture_fit.h"
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/seams/session_telemetry.h"
+#include "support/async_wait.h"
 #include "support/temp_home.h"
 #include "support/xvfb_server.h"
 
@@ -24,6 +25,7 @@
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -1044,4 +1046,57 @@ TEST(SessionWindows, TheAppMenuBringsTheMainWindowForward)
     }
     EXPECT_EQ(shown, 2);
     appShowMainWindow() = nullptr;
+}
+
+TEST(SessionWindows, EveryAppMenuQuitsAndOnlyWindowsWhoseKeysStayHereTakeCtrlQ)
+{
+    kovra::test::TempHome home;
+    int quits = 0;
+    appQuit() = [&] { ++quits; };
+    const auto quitRow = [](QMenuBar& bar) -> QAction* {
+        for (QAction* a : bar.actions())
+            if (a->text() == QStringLiteral("Kovra Desktop"))
+                for (QAction* row : a->menu()->actions())
+                    if (row->text() == QStringLiteral("Quit Kovra"))
+                        return row;
+        return nullptr;
+    };
+    SessionWindows windows([](const SessionRequest&) { return new QWidget; });
+    SessionWindow* session = windows.open(studio());
+    ASSERT_TRUE(session);
+    QAction* inSession = quitRow(*session->menuBar());
+    ASSERT_TRUE(inSession) << "a session window's app menu has no Quit";
+    EXPECT_TRUE(inSession->shortcut().isEmpty()) << "Ctrl+Q belongs to the far computer in a session";
+    QMenuBar own;
+    addAppMenu(own, {}, true);
+    QAction* here = quitRow(own);
+    ASSERT_TRUE(here);
+    EXPECT_EQ(here->shortcut(), QKeySequence(QKeySequence::Quit));
+    inSession->trigger();
+    here->trigger();
+    EXPECT_EQ(quits, 2);
+    appQuit() = nullptr;
+}
+
+TEST(SessionWindows, TheSessionMenuEndsWithDisconnectWhichClosesTheWindow)
+{
+    kovra::test::TempHome home;
+    SessionWindows windows([](const SessionRequest&) { return new QWidget; });
+    QPointer<SessionWindow> window = windows.open(studio());
+    ASSERT_TRUE(window);
+    window->show();
+    QMenu* menu = nullptr;
+    for (QAction* a : window->menuBar()->actions())
+        if (a->text() == QStringLiteral("Session"))
+            menu = a->menu();
+    ASSERT_TRUE(menu);
+    // The window's own menu, even before a session is live, closes the window and so the session.
+    QAction* disconnect = nullptr;
+    emit menu->aboutToShow();
+    for (QAction* a : menu->actions())
+        if (a->text() == QStringLiteral("Disconnect"))
+            disconnect = a;
+    ASSERT_TRUE(disconnect) << "no Disconnect in the Session menu";
+    disconnect->trigger();
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return !window || !window->isVisible(); }));
 }
