@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 namespace kovra {
 
@@ -80,6 +81,34 @@ void AppPresence::apply()
         ensureTrayIcon();
     setStatusItemVisible(p.trayIcon);
     emit taskbarPresenceChanged(p.inTaskbar);
+    if (!commandLineRun_ && choice_ != PresenceChoice::dockOnly && !tray_)
+        watchForTray();
+}
+
+void AppPresence::watchForTray()
+{
+    // Qt's answer covers both kinds of tray host: an XEmbed tray's selection owner on the X display
+    // and the StatusNotifierWatcher name on the session bus. Neither announces itself to a client
+    // that is not yet a tray icon, so the app looks again until one appears.
+    if (!trayWatch_) {
+        trayWatch_ = new QTimer(this);
+        trayWatch_->setInterval(std::chrono::seconds(2));
+        connect(trayWatch_, &QTimer::timeout, this, [this] {
+            if (tray_ || commandLineRun_ || choice_ == PresenceChoice::dockOnly) {
+                trayWatch_->stop();
+                return;
+            }
+            if (!trayAvailable())
+                return;
+            trayWatch_->stop();
+            trayMade_ = false; // the first try found no tray host
+            apply();
+            if (tray_)
+                emit trayAppeared();
+        });
+    }
+    if (!trayWatch_->isActive())
+        trayWatch_->start();
 }
 
 void AppPresence::set(PresenceChoice choice)

@@ -13,6 +13,8 @@
 
 class QMenu;
 
+class QTimer;
+
 namespace kovra {
 
 enum class PresenceChoice { dockAndMenuBar = 0, dockOnly = 1, menuBarOnly = 2 };
@@ -79,6 +81,8 @@ signals:
     void presenceChanged(kovra::PresenceChoice choice);
     /// Whether top-level windows should appear in the taskbar.
     void taskbarPresenceChanged(bool inTaskbar);
+    /// A tray host started after the app: the icon exists now (the tray's panel may attach).
+    void trayAppeared();
 
 private:
     void ensureTrayIcon();
@@ -88,7 +92,11 @@ private:
     PresenceChoice choice_;
     void showDefaultMenu(QPoint at);
 
+    /// While the plan wants a tray and none runs: looks again every two seconds.
+    void watchForTray();
+
     std::unique_ptr<StatusItem> tray_;
+    QTimer* trayWatch_ = nullptr;
     bool trayMade_ = false;
     bool noTrayLogged_ = false;
 };

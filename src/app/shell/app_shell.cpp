@@ -247,10 +247,14 @@ void AppShell::fillShellSteps(const QStringList& arguments)
         });
     launch_.fill(QString::fromLatin1(LaunchAnchor::presence), QStringLiteral("tray and taskbar"),
         [this, arguments]() -> std::optional<int> {
+            QObject::connect(presence_, &AppPresence::trayAppeared, presence_,
+                [] { log(QStringLiteral("presence: a system tray appeared; the icon shows there")); });
             presence_->apply();
             if (!LaunchSwitches::isCommandLineRun(arguments)
                 && presence_->choice() != PresenceChoice::dockOnly && !presence_->trayAvailable())
-                log(QStringLiteral("presence: no system tray here; the app shows in the taskbar only"));
+                log(QStringLiteral(
+                    "presence: no system tray here; the app shows in the taskbar only (watching "
+                    "for one to start)"));
             return std::nullopt;
         });
     launch_.fill(QString::fromLatin1(LaunchAnchor::openLinks), QStringLiteral("links on the command line"),

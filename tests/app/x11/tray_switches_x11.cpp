@@ -2,11 +2,15 @@
 // host, and the preview's notice checked from outside the process: the window that had the focus
 // keeps it.
 #include "kovra_build_paths.h"
+#include "platform/defaults.h"
 #include "support/temp_home.h"
 #include "x11/tray_support.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -74,6 +78,56 @@ TEST(TraySwitches, MenuBarSelfTestFailsClearlyWithoutATrayHost)
         << run.lines.join('\n').toStdString();
     EXPECT_TRUE(
         run.lines.contains("FAIL status item installed with a visible label (no blank menu bar item)"));
+}
+
+TEST(TraySwitches, ATrayHostThatStartsAfterTheAppGetsTheIcon)
+{
+    if (!test::onXvfbDisplay())
+        GTEST_SKIP() << "no Xvfb display";
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        GTEST_SKIP() << "a tray host already runs on this display";
+    test::TempHome home;
+    // A plain launch that neither hosts nor shows the home window, with a private runtime folder
+    // for its single-instance lock.
+    platform::Defaults::standard().setBool("autostart2", false);
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    QFile::setPermissions(
+        runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
+    env.insert("XDG_DATA_HOME", home.path() + "/.local/share");
+    env.insert("XDG_STATE_HOME", home.path() + "/.local/state");
+    env.insert("XDG_CACHE_HOME", home.path() + "/.cache");
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    env.insert("KOVRA_LAUNCH_QUIET", "1");
+    env.remove("QT_QPA_PLATFORM");
+    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.start(QString::fromLatin1(KOVRA_DESKTOP_PATH), {});
+    ASSERT_TRUE(app.waitForStarted(10000));
+    QString out;
+    const auto said = [&](const char* line) {
+        return test::pumpUntil(
+                   [&] {
+                       out += QString::fromUtf8(app.readAll());
+                       return out.contains(QLatin1String(line)) || app.state() == QProcess::NotRunning;
+                   },
+                   30s)
+            && out.contains(QLatin1String(line));
+    };
+    EXPECT_TRUE(said("presence: no system tray here")) << out.toStdString();
+    {
+        test::TrayHost tray;
+        ASSERT_TRUE(tray.ok()) << tray.why().toStdString();
+        EXPECT_TRUE(said("presence: a system tray appeared; the icon shows there")) << out.toStdString();
+        EXPECT_EQ(app.state(), QProcess::Running);
+    }
+    app.terminate();
+    EXPECT_TRUE(app.waitForFinished(15000));
 }
 
 TEST(TraySwitches, MenuBarSelfTestPassesWithATrayHost)

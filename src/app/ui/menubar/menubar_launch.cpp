@@ -100,6 +100,10 @@ void installMenuBarLaunch(AppShell& shell, std::function<void(const viewer::Sess
         [&shell, openSession, openMainQuietly]() -> std::optional<int> {
             AppPresence* presence = shell.presence();
             MenuBarPanel* panel = presence ? installMenuBar(*presence) : nullptr;
+            // A tray host that starts later gets the label and the panel then.
+            if (presence && !panel)
+                QObject::connect(presence, &AppPresence::trayAppeared, presence,
+                    [presence] { installMenuBar(*presence); });
             // The label's hooks live as long as the app, with or without a tray host.
             MenuBarHooks::Parts parts;
             // Forward: the app's front window (if any) raised and given the focus.
