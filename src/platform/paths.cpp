@@ -60,6 +60,41 @@ std::filesystem::path Paths::config()
     return privateFolder(xdgBase("XDG_CONFIG_HOME", ".config") / kAppFolder);
 }
 
+std::filesystem::path Paths::sharedConfig()
+{
+    return xdgBase("XDG_CONFIG_HOME", ".config") / "kovramymac";
+}
+
+std::vector<std::string> Paths::carrySharedConfigFromHome()
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> moved;
+    const fs::path from = home() / ".config" / "kovramymac";
+    const fs::path to = sharedConfig();
+    std::error_code ec;
+    if (fs::equivalent(from, to, ec) || !fs::is_directory(fs::symlink_status(from, ec)))
+        return moved;
+    for (const auto& entry : fs::directory_iterator(from, ec)) {
+        // Plain files only: a link or a folder stays where it is.
+        if (!entry.is_regular_file(ec) || entry.is_symlink(ec))
+            continue;
+        const fs::path target = to / entry.path().filename();
+        if (fs::exists(fs::symlink_status(target, ec)) || !ensurePrivateFolder(to))
+            continue;
+        fs::rename(entry.path(), target, ec);
+        if (ec) { // another file system: copy owner-only, then remove the old one
+            ec.clear();
+            fs::copy_file(entry.path(), target, fs::copy_options::none, ec);
+            if (ec)
+                continue;
+            fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, ec);
+            fs::remove(entry.path(), ec);
+        }
+        moved.push_back(entry.path().filename().string());
+    }
+    return moved;
+}
+
 bool Paths::ensurePrivateFolder(const std::filesystem::path& folder)
 {
     if (folder.empty())

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace kovra::platform {
 
@@ -21,6 +23,14 @@ public:
     static std::filesystem::path caches();
     /// Where the settings files live.
     static std::filesystem::path config();
+    /// The product's small shared files that its other programs and tools read (the LAN pairing
+    /// file, the quit marker, the screen records): "kovramymac" under the XDG config base. Not
+    /// created.
+    static std::filesystem::path sharedConfig();
+    /// Once per start: when XDG_CONFIG_HOME points elsewhere than ~/.config, moves the files an
+    /// older build left in ~/.config/kovramymac into sharedConfig() (never over a newer file, never
+    /// following a link). The names moved.
+    static std::vector<std::string> carrySharedConfigFromHome();
 
     /// Creates `folder` and its missing parents with mode 0700; true when it exists as a folder
     /// afterwards.

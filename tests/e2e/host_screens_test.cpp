@@ -79,7 +79,7 @@ protected:
     }
     static std::filesystem::path stateFile(const char* name)
     {
-        return kovra::platform::Paths::home() / ".config" / "kovramymac" / name;
+        return kovra::platform::Paths::sharedConfig() / name;
     }
     // The host writes its files and lines a moment after the screens changed.
     static bool fileComes(const char* name)

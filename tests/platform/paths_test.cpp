@@ -4,6 +4,8 @@
 #include <QDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,4 +119,44 @@ TEST(PathsTest, ATestProgramNeverUsesTheAccountsOwnHome)
     }
     EXPECT_EQ(Paths::home(), programHome);
     EXPECT_EQ(Paths::config(), programHome / ".config/KovraDesktop");
+}
+
+TEST(PathsTest, TheSharedFilesFollowXdgConfigHomeAndAnOlderBuildsFilesMoveOnce)
+{
+    namespace fs = std::filesystem;
+    kovra::test::TempHome home;
+    const fs::path root = home.path().toStdString();
+    EXPECT_EQ(Paths::sharedConfig(), root / ".config/kovramymac");
+    EXPECT_TRUE(Paths::carrySharedConfigFromHome().empty()) << "the same folder: nothing to move";
+
+    const auto write = [](const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    };
+    const auto read = [](const fs::path& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const fs::path old = root / ".config/kovramymac";
+    write(old / "lan.json", "old secret");
+    write(old / "road-displays.json", "old screens");
+    write(old / "elsewhere", "not ours");
+    fs::create_symlink(old / "elsewhere", old / "user-quit");
+
+    ScopedEnv config("XDG_CONFIG_HOME", (root / "xdg").string());
+    const fs::path now = root / "xdg/kovramymac";
+    EXPECT_EQ(Paths::sharedConfig(), now);
+    ASSERT_TRUE(Paths::ensurePrivateFolder(now));
+    write(now / "road-displays.json", "newer screens");
+
+    auto moved = Paths::carrySharedConfigFromHome();
+    std::sort(moved.begin(), moved.end());
+    EXPECT_EQ(moved, (std::vector<std::string> { "elsewhere", "lan.json" }));
+    EXPECT_EQ(read(now / "lan.json"), "old secret");
+    EXPECT_FALSE(fs::exists(old / "lan.json"));
+    EXPECT_EQ(read(now / "road-displays.json"), "newer screens") << "a newer file is never replaced";
+    EXPECT_EQ(read(old / "road-displays.json"), "old screens");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(now / "user-quit"))) << "a link is not followed or moved";
+    EXPECT_EQ(modeOf(now), 0700u);
+    EXPECT_TRUE(Paths::carrySharedConfigFromHome().empty()) << "once moved, a later start has nothing to do";
 }

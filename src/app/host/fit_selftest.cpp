@@ -9,6 +9,7 @@
 #include "platform/atomic_file.h"
 #include "platform/display_configuration.h"
 #include "platform/machine_readings.h"
+#include "platform/paths.h"
 #include "platform/virtual_displays.h"
 #include "platform/workspace.h"
 
@@ -190,7 +191,7 @@ int runCLI(const QStringList& arguments)
     };
     const std::string outPath
         = optionValue(arguments, QStringLiteral("--out"))
-              .value_or(QDir::homePath() + QStringLiteral("/Library/Logs/KovraFitSelftest.txt"))
+              .value_or(QString::fromStdString((platform::Paths::logs() / "KovraFitSelftest.txt").string()))
               .toStdString();
     const bool sim = arguments.contains(QStringLiteral("--sim-displays"));
 

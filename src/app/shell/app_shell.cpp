@@ -287,6 +287,13 @@ int AppShell::run(int argc, char** argv)
 
     if (readIdentity)
         readIdentity();
+    if (!commandLineRun) {
+        const auto moved = platform::Paths::carrySharedConfigFromHome();
+        if (!moved.empty())
+            log(QStringLiteral("settings: moved %1 file(s) from ~/.config/kovramymac to %2")
+                    .arg(moved.size())
+                    .arg(QString::fromStdString(platform::Paths::sharedConfig().string())));
+    }
     if (carryLegacySettings) {
         if (const auto carried = carryLegacySettings(); carried && carried->count > 0)
             log(QStringLiteral("settings: carried %1 from %2 (app ID move)")

@@ -14,7 +14,7 @@ namespace kovra::QuitIntent {
 
 std::filesystem::path markerPath()
 {
-    return platform::Paths::home() / ".config" / "kovramymac" / "user-quit";
+    return platform::Paths::sharedConfig() / "user-quit";
 }
 
 void clearOnLaunch()

@@ -1,4 +1,4 @@
-// The marker of the person's own quit, ~/.config/kovramymac/user-quit: the time (ISO 8601, UTC) and
+// The marker of the person's own quit, user-quit in $XDG_CONFIG_HOME/kovramymac: the time (ISO 8601, UTC) and
 // this machine's boot time in whole seconds, one line each. Written at quit unless the app quit by
 // itself (a relaunch), removed at the next launch; nothing in the app reads it (it is for tools).
 #pragma once

@@ -94,7 +94,7 @@ FileDisplayModeSnapshotStore::FileDisplayModeSnapshotStore(std::filesystem::path
 
 std::filesystem::path FileDisplayModeSnapshotStore::defaultFile()
 {
-    return platform::Paths::home() / ".config" / "kovramymac" / "display-mode.json";
+    return platform::Paths::sharedConfig() / "display-mode.json";
 }
 
 std::optional<DisplayModeSnapshot> FileDisplayModeSnapshotStore::load()

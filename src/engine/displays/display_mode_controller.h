@@ -56,7 +56,7 @@ public:
     virtual void clear() = 0;
 };
 
-/// "~/.config/kovramymac/display-mode.json", replaced atomically.
+/// "display-mode.json" in $XDG_CONFIG_HOME/kovramymac, replaced atomically.
 class FileDisplayModeSnapshotStore final : public DisplayModeSnapshotStore {
 public:
     explicit FileDisplayModeSnapshotStore(std::filesystem::path file);

@@ -209,7 +209,7 @@ QCoro::Task<void> offMain(std::function<void()> work)
 
 std::filesystem::path RoadDisplays::defaultSnapshotFile()
 {
-    return platform::Paths::home() / ".config" / "kovramymac" / "road-displays.json";
+    return platform::Paths::sharedConfig() / "road-displays.json";
 }
 
 void RoadDisplays::consolidate(uint32_t keep)

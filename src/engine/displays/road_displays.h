@@ -43,7 +43,7 @@ struct RoadDisplays {
     /// The file's content: a JSON object of decimal display ids; none when it is no such object.
     static std::optional<Map> decodeSnapshot(const std::string& text);
 
-    /// "~/.config/kovramymac/road-displays.json".
+    /// "road-displays.json" in $XDG_CONFIG_HOME/kovramymac.
     static std::filesystem::path defaultSnapshotFile();
     // For tests and the running host: the facility (default ViewerDisplay's), the file, the log.
     static void useConfiguration(std::shared_ptr<platform::DisplayConfiguration> configuration);
