@@ -209,6 +209,7 @@ void GrantStore::loadGrants(bool atCreation)
     } else {
         // Locked or not answering: not "empty". Nothing is written before a good read.
         grantsUnread_ = true;
+        grantsUnreadStatus_ = read.status;
         noteUnread(read.status);
         return;
     }
@@ -225,6 +226,18 @@ void GrantStore::loadGrants(bool atCreation)
     grantsUnread_ = false;
     if (hadEdits)
         services_.write(kGrantsKey, nlohmann::json(grants_).dump());
+}
+
+std::string GrantStore::missingGrantText(const std::string& deviceId) const
+{
+    if (grantsUnread_ && grantsUnreadStatus_ == platform::KeychainStatus::notAvailable)
+        return "no keyring answers on this desktop, so the grant for " + deviceId
+            + " cannot be read; start the desktop's keyring (Secret Service) and open it again";
+    if (grantsUnread_)
+        return "the keyring that holds this computer's grants is locked or not answering; unlock it (the "
+               "desktop's passwords and keys) and open "
+            + deviceId + " again";
+    return "this install holds no grant for " + deviceId + "; pair it by its code first";
 }
 
 void GrantStore::noteUnread(int status)

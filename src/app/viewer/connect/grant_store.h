@@ -78,6 +78,9 @@ public:
     std::set<std::string> removed() const { return removed_; }
     /// Whether a record is held in memory only because its stored copy could not be read.
     bool grantsUnread() const { return grantsUnread_; }
+    /// Why no grant for `deviceId` can be used, in words for the person: the keyring is locked
+    /// (or not answering), no keyring runs, or none is held and the host must be paired.
+    std::string missingGrantText(const std::string& deviceId) const;
     bool pendingUnread() const { return pendingUnread_; }
 
     /// Redeems one pairing secret at "/pair/redeem"; none on any failure (not logged).
@@ -122,6 +125,7 @@ private:
     bool acctSweepInFlight_ = false;
     // Records not read yet: changes made meanwhile, replayed over the stored copy once it reads.
     bool grantsUnread_ = false;
+    int grantsUnreadStatus_ = 0;
     bool pendingUnread_ = false;
     bool unreadLogged_ = false;
     std::vector<GrantEdit> grantEdits_;

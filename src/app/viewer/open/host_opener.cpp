@@ -179,7 +179,7 @@ QCoro::Task<std::variant<Opened, std::string>> resolve(Target target, std::chron
         device = std::get<ViewerDevice>(paired);
     } else {
         if (!GrantStore::shared().grant(*target.deviceId))
-            co_return "this install holds no grant for " + *target.deviceId + "; pair it by its code first";
+            co_return GrantStore::shared().missingGrantText(*target.deviceId);
         device.deviceId = *target.deviceId;
         device.room = "kovra-" + *target.deviceId;
         device.name = *target.deviceId;

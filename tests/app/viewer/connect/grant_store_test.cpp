@@ -245,6 +245,9 @@ TEST_F(GrantStoreTest, AnUnreadRecordIsNeverOverwritten)
     keyring->setLocked(true);
     GrantStore& store = makeStore();
     EXPECT_TRUE(store.grantsUnread());
+    EXPECT_NE(store.missingGrantText("ab12").find("keyring that holds this computer's grants is locked"),
+        std::string::npos)
+        << "a locked keyring is not a missing grant";
     store.set("g-new", "new");
     store.remove("old");
     EXPECT_EQ(store.grant("new"), "g-new");
@@ -254,6 +257,8 @@ TEST_F(GrantStoreTest, AnUnreadRecordIsNeverOverwritten)
     keyring->setLocked(false);
     store.set("g-late", "late");
     EXPECT_FALSE(store.grantsUnread());
+    EXPECT_EQ(
+        store.missingGrantText("ab12"), "this install holds no grant for ab12; pair it by its code first");
     EXPECT_EQ(nlohmann::json::parse(keyringItem(GrantStore::kGrantsKey).value_or("null")),
         (nlohmann::json { { "kept", "g-kept" }, { "new", "g-new" }, { "late", "g-late" } }));
     EXPECT_EQ(store.grant("kept"), "g-kept");
