@@ -3,6 +3,7 @@
 // credentials, each as the rounds a session goes through.
 #include "app/viewer/connect/leg_failover.h"
 #include "parlane/support/continuation.h"
+#include "support/cable_sysfs.h"
 #include "support/async_wait.h"
 
 #include <QTimer>
@@ -102,6 +103,7 @@ const std::string kRelayURL = "https://relay.example/connect?room=room1";
 
 class Failover : public ::testing::Test {
 protected:
+    test::CableSysfs cableSysfs { { "bridge0" } }; // the cable by its driver
     Neighbours n;
     viewer::NotificationCenter center;
     viewer::ManualClock clock;
