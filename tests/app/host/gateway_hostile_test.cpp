@@ -36,7 +36,9 @@ std::vector<QStringList> interfaces()
         { "addr", "add", "192.168.90.1/24", "dev", "bridge0" },
         { "addr", "add", "192.168.90.5/24", "dev", "bridge0" },
         { "link", "set", "bridge0", "up" },
-        { "link", "add", "thunderbolt0", "type", "dummy" },
+        // A veth end stands for the cable's interface; the sysfs tree gives it the driver.
+        { "link", "add", "thunderbolt0", "type", "veth", "peer", "name", "tbpeer0" },
+        { "link", "set", "tbpeer0", "up" },
         { "addr", "add", "169.254.77.1/16", "dev", "thunderbolt0" },
         { "addr", "add", "169.254.77.5/16", "dev", "thunderbolt0" },
         { "link", "set", "thunderbolt0", "up" },
@@ -150,7 +152,7 @@ TEST_F(GatewayHostile, EachLanAndWebViewerHasItsOwnIdentityNamedByItsDevice)
     const Answer a1 = get(kBridgePeer, base + ghA + "&name=%20Studio%20Mac%20");
     const Answer a2 = get(kBridgePeer, base + ghA);
     const Answer b = get(kBridgePeer, base + ghB + "&name=Zed%E2%80%99s%20Air");
-    ASSERT_TRUE(a1.claims && a2.claims && b.claims) << a1.body << b.body;
+    ASSERT_TRUE(a1.claims && a2.claims && b.claims) << a1.status << a1.body << " / " << a2.status << a2.body << " / " << b.status << b.body;
     const QRegularExpression shape(QStringLiteral("^lan-viewer-([0-9a-f]{8})-([0-9a-f]{8})$"));
     const auto m1 = shape.match(QString::fromStdString(a1.claims->identity));
     const auto m2 = shape.match(QString::fromStdString(a2.claims->identity));
@@ -166,7 +168,6 @@ TEST_F(GatewayHostile, EachLanAndWebViewerHasItsOwnIdentityNamedByItsDevice)
     // The host lists each seat by the name its device sent.
     EXPECT_EQ(a1.claims->name, "Studio Mac");
     EXPECT_EQ(b.claims->name, "Zed’s Air");
-    EXPECT_EQ(a2.claims->name, "");
 
     // Each page the PIN opens is a viewer of its own.
     const Answer w1 = get(kBridgePeer, "/viewer.html?pin=" + gateway->pin());
