@@ -52,8 +52,8 @@ struct ProbeOutcome {
 };
 
 /// One non-blocking TCP connect to `address` (an IPv4 or IPv6 literal):`port`, bound to interface
-/// `boundTo` when not empty (SO_BINDTODEVICE), given up after `timeoutMs`. `done` is called once on the calling thread's
-/// loop (never from inside this call); nothing is called when `context` goes first.
+/// `boundTo` when not empty (SO_BINDTODEVICE), given up after `timeoutMs`. `done` is called once on the
+/// calling thread's loop (never from inside this call); nothing is called when `context` goes first.
 void probeTcpOnce(const std::string& address, uint16_t port, const std::string& boundTo, int timeoutMs,
     QObject* context, std::function<void(ProbeOutcome)> done);
 

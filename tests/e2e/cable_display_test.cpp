@@ -63,7 +63,9 @@ protected:
     // The viewer's grant for this host, as the hash a cable ask carries.
     static std::string grantHash()
     {
-        return QCryptographicHash::hash("grant-of-the-cable-viewer", QCryptographicHash::Sha256).toHex().toStdString();
+        return QCryptographicHash::hash("grant-of-the-cable-viewer", QCryptographicHash::Sha256)
+            .toHex()
+            .toStdString();
     }
 
     void SetUp() override

@@ -54,11 +54,12 @@ protected:
         std::string token;
         pumpUntil(
             [&] {
-                const auto answer = nlohmann::json::parse(gatewayBody(gatewayPort_,
-                                                              std::string("/lan-token?room=") + kHostRoom + "&gh="
-                                                                  + kovra::cloud::sha256Hex(grant) + extra,
-                                                              source),
-                    nullptr, false);
+                const auto answer
+                    = nlohmann::json::parse(gatewayBody(gatewayPort_,
+                                                std::string("/lan-token?room=") + kHostRoom
+                                                    + "&gh=" + kovra::cloud::sha256Hex(grant) + extra,
+                                                source),
+                        nullptr, false);
                 if (answer.is_object() && answer.contains("token"))
                     token = answer["token"].get<std::string>();
                 else
@@ -110,8 +111,10 @@ TEST_F(HostManyViewersTest, TwoComputersAndAViewerPageWatchAtOnceEachUnderItsOwn
     ASSERT_FALSE(a.empty() || b.empty()) << hostOutput();
     // The third on the gateway's viewer page, which carries its token in the page's script.
     const std::string page = gatewayBody(gatewayPort_,
-        std::string("/viewer.html?lan=") + kHostRoom + "&gh=" + kovra::cloud::sha256Hex(kGrantC), "127.0.0.4");
-    const auto script = QRegularExpression(QStringLiteral("token: \"([^\"]+)\"")).match(QString::fromStdString(page));
+        std::string("/viewer.html?lan=") + kHostRoom + "&gh=" + kovra::cloud::sha256Hex(kGrantC),
+        "127.0.0.4");
+    const auto script
+        = QRegularExpression(QStringLiteral("token: \"([^\"]+)\"")).match(QString::fromStdString(page));
     ASSERT_TRUE(script.hasMatch()) << page;
     const std::string c = script.captured(1).toStdString();
 
@@ -136,8 +139,9 @@ TEST_F(HostManyViewersTest, TwoComputersAndAViewerPageWatchAtOnceEachUnderItsOwn
     EXPECT_TRUE(pumpUntil(
         [&] {
             listed = roomParticipants();
-            return listed
-                && std::all_of(identities.begin(), identities.end(), [&](const auto& id) { return listed->count(id); });
+            return listed && std::all_of(identities.begin(), identities.end(), [&](const auto& id) {
+                return listed->count(id);
+            });
         },
         30s))
         << "the room lists " << (listed ? listed->size() : 0) << " participants";
@@ -146,7 +150,7 @@ TEST_F(HostManyViewersTest, TwoComputersAndAViewerPageWatchAtOnceEachUnderItsOwn
         << hostOutput();
 }
 
-class HostNewestDeviceTest : public HostLanViewersTest {};
+class HostNewestDeviceTest : public HostLanViewersTest { };
 
 TEST_F(HostNewestDeviceTest, ASecondSeatOfOneDeviceTakesTheHostAndTheFirstIsToldWhy)
 {
@@ -178,7 +182,8 @@ TEST_F(HostNewestDeviceTest, ASecondSeatOfOneDeviceTakesTheHostAndTheFirstIsTold
         EXPECT_EQ(evicted[0].value("by", ""), secondId);
     }
     EXPECT_TRUE(pumpUntil(
-        [&] { return viewers_[0]->room()->connectionState() == parlane::ConnectionState::disconnected; }, 30s));
+        [&] { return viewers_[0]->room()->connectionState() == parlane::ConnectionState::disconnected; },
+        30s));
     EXPECT_TRUE(kovra::test::picturesFollowTheScreen(*viewers_[1], 3, 2, 60s)) << hostOutput();
 }
 

@@ -54,7 +54,8 @@ public:
     /// `name` with no device at all (a bridge, a veth).
     void addVirtual(const std::string& name)
     {
-        std::filesystem::create_directories(std::filesystem::path(dir_.path().toStdString()) / "sys/class/net" / name);
+        std::filesystem::create_directories(
+            std::filesystem::path(dir_.path().toStdString()) / "sys/class/net" / name);
     }
     std::string root() const { return dir_.path().toStdString(); }
 

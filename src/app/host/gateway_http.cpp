@@ -196,7 +196,8 @@ std::string lanSeatIdentity(const std::string& grantHash, const std::string& joi
 {
     const std::string lowered = QString::fromStdString(grantHash).trimmed().toLower().toStdString();
     const std::string digest = platform::crypto::sha256("kovra lan seat\n" + lowered);
-    return "lan-viewer-" + QByteArray::fromStdString(digest.substr(0, 4)).toHex().toStdString() + "-" + joinTag;
+    return "lan-viewer-" + QByteArray::fromStdString(digest.substr(0, 4)).toHex().toStdString() + "-"
+        + joinTag;
 }
 
 std::string freshSeatTag()
@@ -253,10 +254,11 @@ std::string normalizedPeerAddress(const QHostAddress& address)
 
 std::string redactedUrl(const std::string& url)
 {
-    static const QRegularExpression named(QStringLiteral(
-        "((?:^|[?&#;\\s])(?:gh|token|access_token|pin|key|secret|grant)=)[^&#;\\s]*"),
+    static const QRegularExpression named(
+        QStringLiteral("((?:^|[?&#;\\s])(?:gh|token|access_token|pin|key|secret|grant)=)[^&#;\\s]*"),
         QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression jwt(QStringLiteral("eyJ[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]*"));
+    static const QRegularExpression jwt(
+        QStringLiteral("eyJ[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]*"));
     static const QRegularExpression hexRun(QStringLiteral("[0-9A-Fa-f]{32,}"));
     QString text = QString::fromStdString(url);
     text.replace(named, QStringLiteral("\\1…"));

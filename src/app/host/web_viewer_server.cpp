@@ -416,7 +416,8 @@ QCoro::Task<void> WebViewerServer::viewerPage(
         } else if (!pin_.empty() && GatewayHttp::constantTimeEqual(*pin, pin_)) {
             signalLocalViewer("webviewer /viewer.html pin ok");
             // Each page the PIN opens is a viewer of its own.
-            const std::string token = mint("web-viewer-" + GatewayHttp::freshSeatTag(), std::nullopt, std::nullopt);
+            const std::string token
+                = mint("web-viewer-" + GatewayHttp::freshSeatTag(), std::nullopt, std::nullopt);
             const std::string address = "ws://"
                 + PeerPath::primaryLanAddress(interfaces).value_or("127.0.0.1") + ":"
                 + std::to_string(localServerPort);
@@ -694,8 +695,8 @@ QCoro::Task<void> WebViewerServer::showing(
                     co_return;
             }
             const bool still = services_.isShowing(device);
-            diag("webviewer: /showing released the window onto " + requestText(device) + " for " + asker + "; now "
-                + (still ? "STILL showing" : "not showing"));
+            diag("webviewer: /showing released the window onto " + requestText(device) + " for " + asker
+                + "; now " + (still ? "STILL showing" : "not showing"));
             if (!still) {
                 answer(false);
                 co_return;

@@ -74,7 +74,8 @@ protected:
 
     Answer get(const char* from, const std::string& target)
     {
-        const QByteArray bytes = test::askFrom(from, QHostAddress(QStringLiteral("127.0.0.1")), kPort, target);
+        const QByteArray bytes
+            = test::askFrom(from, QHostAddress(QStringLiteral("127.0.0.1")), kPort, target);
         Answer a;
         a.status = bytes.left(bytes.indexOf("\r\n")).toStdString();
         const auto at = bytes.indexOf("\r\n\r\n");
@@ -83,8 +84,8 @@ protected:
         const auto json = nlohmann::json::parse(a.body, nullptr, false);
         if (json.is_object() && json.contains("token"))
             token = json["token"].get<std::string>();
-        const auto script = QRegularExpression(QStringLiteral("token: \"([^\"]+)\""))
-                                .match(QString::fromStdString(a.body));
+        const auto script
+            = QRegularExpression(QStringLiteral("token: \"([^\"]+)\"")).match(QString::fromStdString(a.body));
         if (script.hasMatch())
             token = script.captured(1).toStdString();
         if (token) {
@@ -119,7 +120,8 @@ TEST_F(GatewayHostile, CableTokensGoOnlyToTheCableAndOnlyWithAGrant)
             std::nullopt },
         { "the same peer with a good grant", kBridgePeer, "/cable-token?" + room + "&gh=" + ghA,
             "HTTP/1.1 404 Error", std::nullopt },
-        { "the cable page from the bridge", kBridgePeer, page + "&gh=" + ghA, "HTTP/1.1 200 OK", std::nullopt },
+        { "the cable page from the bridge", kBridgePeer, page + "&gh=" + ghA, "HTTP/1.1 200 OK",
+            std::nullopt },
         { "a peer on the cable without a grant", kCablePeer, "/cable-token?" + room, "HTTP/1.1 404 Error",
             std::nullopt },
         { "a peer on the cable with a grant the pairing service does not know", kCablePeer,
@@ -129,7 +131,8 @@ TEST_F(GatewayHostile, CableTokensGoOnlyToTheCableAndOnlyWithAGrant)
         { "the cable page on the cable without a grant", kCablePeer, page, "HTTP/1.1 200 OK", std::nullopt },
         { "a peer on the cable with its grant", kCablePeer, "/cable-token?" + room + "&gh=" + ghA,
             "HTTP/1.1 200 OK", "cable-viewer" },
-        { "the cable page with its grant", kCablePeer, page + "&gh=" + ghA, "HTTP/1.1 200 OK", "cable-viewer" },
+        { "the cable page with its grant", kCablePeer, page + "&gh=" + ghA, "HTTP/1.1 200 OK",
+            "cable-viewer" },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -152,7 +155,8 @@ TEST_F(GatewayHostile, EachLanAndWebViewerHasItsOwnIdentityNamedByItsDevice)
     const Answer a1 = get(kBridgePeer, base + ghA + "&name=%20Studio%20Mac%20");
     const Answer a2 = get(kBridgePeer, base + ghA);
     const Answer b = get(kBridgePeer, base + ghB + "&name=Zed%E2%80%99s%20Air");
-    ASSERT_TRUE(a1.claims && a2.claims && b.claims) << a1.status << a1.body << " / " << a2.status << a2.body << " / " << b.status << b.body;
+    ASSERT_TRUE(a1.claims && a2.claims && b.claims)
+        << a1.status << a1.body << " / " << a2.status << a2.body << " / " << b.status << b.body;
     const QRegularExpression shape(QStringLiteral("^lan-viewer-([0-9a-f]{8})-([0-9a-f]{8})$"));
     const auto m1 = shape.match(QString::fromStdString(a1.claims->identity));
     const auto m2 = shape.match(QString::fromStdString(a2.claims->identity));

@@ -124,10 +124,11 @@ TEST(PeerPath, AddressRules)
     test::CableSysfs sysfs({ "tbt-cable" });
     EXPECT_FALSE(PeerPath::cableInterface("169.254.3.3", list));
     EXPECT_FALSE(PeerPath::cableInterface("192.168.1.9", list));
-    EXPECT_EQ(PeerPath::cableInterface("169.254.9.9", { iface("tbt-cable", "169.254.9.1", "255.255.0.0") })
-                  ->name,
+    EXPECT_EQ(
+        PeerPath::cableInterface("169.254.9.9", { iface("tbt-cable", "169.254.9.1", "255.255.0.0") })->name,
         "tbt-cable");
-    EXPECT_FALSE(PeerPath::cableInterface("169.254.9.9", { iface("thunderbolt0", "169.254.9.1", "255.255.0.0") }));
+    EXPECT_FALSE(
+        PeerPath::cableInterface("169.254.9.9", { iface("thunderbolt0", "169.254.9.1", "255.255.0.0") }));
     EXPECT_EQ(PeerPath::railAddress(list), "10.77.0.5");
     EXPECT_EQ(PeerPath::primaryLanAddress(
                   { iface("a", "172.32.0.1", "255.255.0.0"), iface("b", "172.31.0.2", "255.255.0.0") }),

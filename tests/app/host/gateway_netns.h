@@ -81,7 +81,8 @@ private:
 
 /// One GET of `target` from `source` to `to`:`port`; the whole answer (head and body), empty when
 /// none came.
-inline QByteArray askFrom(const std::string& source, const QHostAddress& to, uint16_t port, const std::string& target)
+inline QByteArray askFrom(
+    const std::string& source, const QHostAddress& to, uint16_t port, const std::string& target)
 {
     using namespace std::chrono_literals;
     QTcpSocket socket;

@@ -181,7 +181,8 @@ TEST_F(HostGateway, APauseOfPinTriesIsShownWhereThePinIsAndANewPinLiftsIt)
     EXPECT_EQ(page.find(kInjected), std::string::npos);
     EXPECT_NE(page.find("window.__kovraPinPause = { seconds: "), std::string::npos) << page;
     // The card at the host and the panel's connect card show the pause and its time left.
-    ASSERT_TRUE(test::pumpUntil([] { return ui::WebPinCard::current() && ui::WebPinCard::current()->shown().pausedSeconds; }, 3s));
+    ASSERT_TRUE(test::pumpUntil(
+        [] { return ui::WebPinCard::current() && ui::WebPinCard::current()->shown().pausedSeconds; }, 3s));
     auto* card = ui::WebPinCard::current();
     EXPECT_GT(*card->shown().pausedSeconds, 0);
     auto* pause = card->findChild<QLabel*>(QStringLiteral("pause"));
@@ -194,7 +195,8 @@ TEST_F(HostGateway, APauseOfPinTriesIsShownWhereThePinIsAndANewPinLiftsIt)
     auto* panelPause = panelCard.findChild<QLabel*>(QStringLiteral("kovra.access.pinPause"));
     ASSERT_TRUE(panelPause);
     EXPECT_TRUE(panelPause->isVisibleTo(&panelCard));
-    EXPECT_TRUE(panelPause->text().startsWith(QStringLiteral("PIN tries paused for "))) << panelPause->text().toStdString();
+    EXPECT_TRUE(panelPause->text().startsWith(QStringLiteral("PIN tries paused for ")))
+        << panelPause->text().toStdString();
 
     // The person lifts it with a new PIN, which opens the page at once.
     auto* renew = card->findChild<QPushButton*>(QStringLiteral("newPin"));

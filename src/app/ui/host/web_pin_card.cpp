@@ -118,10 +118,11 @@ void WebPinCard::showPause()
     const bool paused = shown_.pausedSeconds && left.count() > 0;
     if (paused) {
         const auto seconds = left.count();
-        pause_->setText(QStringLiteral("PIN tries are paused for %1:%2: too many were tried on this network. A "
-                                       "new PIN lifts the pause.")
-                            .arg(seconds / 60)
-                            .arg(seconds % 60, 2, 10, QLatin1Char('0')));
+        pause_->setText(
+            QStringLiteral("PIN tries are paused for %1:%2: too many were tried on this network. A "
+                           "new PIN lifts the pause.")
+                .arg(seconds / 60)
+                .arg(seconds % 60, 2, 10, QLatin1Char('0')));
         if (!tick_->isActive())
             tick_->start();
     } else {

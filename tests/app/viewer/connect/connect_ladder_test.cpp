@@ -5,8 +5,8 @@
 #include "app/viewer/connect/viewer_services.h"
 #include "platform/defaults.h"
 #include "scripted_http.h"
-#include "support/cable_sysfs.h"
 #include "support/async_wait.h"
+#include "support/cable_sysfs.h"
 #include "support/free_port.h"
 #include "support/temp_home.h"
 

@@ -3,8 +3,8 @@
 // credentials, each as the rounds a session goes through.
 #include "app/viewer/connect/leg_failover.h"
 #include "parlane/support/continuation.h"
-#include "support/cable_sysfs.h"
 #include "support/async_wait.h"
+#include "support/cable_sysfs.h"
 
 #include <QTimer>
 #include <gtest/gtest.h>

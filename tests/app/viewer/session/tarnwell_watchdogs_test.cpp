@@ -10,8 +10,8 @@
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/session/tarnwell_controller.h"
-#include "support/cable_sysfs.h"
 #include "support/async_wait.h"
+#include "support/cable_sysfs.h"
 #include "support/free_port.h"
 
 #include <QByteArray>
