@@ -169,7 +169,7 @@ QCoro::Task<std::optional<QUrl>> hostServedConnectURL(
     if (grantHash)
         items.emplace_back("gh", *grantHash);
     // The host lists this seat by this computer's name.
-    if (const std::string name = services.thisMacName(); !name.empty())
+    if (const std::string name = services.thisMacName ? services.thisMacName() : std::string(); !name.empty())
         items.emplace_back("name", name);
     if (viewerRoleIsQa())
         items.emplace_back("qa", ViewerJoinIdentity::installTag(platform::Defaults::standard()));
