@@ -514,6 +514,8 @@ void WebViewerServer::railToken(
 QCoro::Task<void> WebViewerServer::cableToken(
     QPointer<QTcpSocket> socket, GatewayTarget target, std::optional<std::string> remote)
 {
+    // The viewer waits 2.5 s for its answer from here on, the grant check included.
+    const auto started = std::chrono::steady_clock::now();
     const auto room = target.value("room");
     std::optional<LocalInterface> bridge;
     if (remote && room == room_)
@@ -551,7 +553,6 @@ QCoro::Task<void> WebViewerServer::cableToken(
         const auto probePort = uint16_t(*cableServerPortForProbe);
         QPointer<WebViewerServer> self(this);
         // No probe starts after 2.0 s, so the refusal lands inside the viewer's 2.5 s wait.
-        const auto started = std::chrono::steady_clock::now();
         bool answered = false;
         while (std::chrono::steady_clock::now() - started < kCableProbeStartWindow) {
             const auto outcome
