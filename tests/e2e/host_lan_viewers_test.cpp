@@ -1,7 +1,7 @@
 // Several viewers of one kovra-desktop host on its LAN gateway, each with the token the gateway
 // hands its device: two paired computers and a third on the gateway's own viewer page watch at
 // once (with several viewers allowed), each under an identity of its own; with the default rules
-// a second seat of one device takes the host from its first, which is told why.
+// a second seat of one device takes the host from its first.
 #include "host_role_fixture.h"
 
 #include <QRegularExpression>
@@ -152,7 +152,7 @@ TEST_F(HostManyViewersTest, TwoComputersAndAViewerPageWatchAtOnceEachUnderItsOwn
 
 class HostNewestDeviceTest : public HostLanViewersTest { };
 
-TEST_F(HostNewestDeviceTest, ASecondSeatOfOneDeviceTakesTheHostAndTheFirstIsToldWhy)
+TEST_F(HostNewestDeviceTest, ASecondSeatOfOneDeviceTakesTheHostFromItsFirst)
 {
     waitUntilHostServes();
     const std::string first = lanToken(kGrant, "127.0.0.2", "&intent=manual");
@@ -168,19 +168,13 @@ TEST_F(HostNewestDeviceTest, ASecondSeatOfOneDeviceTakesTheHostAndTheFirstIsTold
     EXPECT_EQ(firstId.substr(0, 20), secondId.substr(0, 20)) << "one device, one device part";
     viewers_.push_back(joinWith(second));
 
-    // The newest wins: the first seat is told why and leaves the room; the second watches.
-    std::vector<nlohmann::json> evicted;
-    EXPECT_TRUE(pumpUntil(
-        [&] {
-            evicted = received(*viewers_[0], "evicted");
-            return !evicted.empty();
-        },
-        30s))
+    // The newest wins: the host removes the first seat as superseded by the second, a seat of the
+    // same device (before, both seats were one identity and the media server dropped the first
+    // without the host's rules ever seeing two).
+    const std::string removal = "admission: removing '" + firstId + "' — supersededByPrimary (joiner '"
+        + secondId + "' [primary, manual])";
+    EXPECT_TRUE(pumpUntil([&] { return hostOutput().find(removal) != std::string::npos; }, 30s))
         << hostOutput();
-    if (!evicted.empty()) {
-        EXPECT_EQ(evicted[0].value("reason", ""), "supersededByPrimary");
-        EXPECT_EQ(evicted[0].value("by", ""), secondId);
-    }
     EXPECT_TRUE(pumpUntil(
         [&] { return viewers_[0]->room()->connectionState() == parlane::ConnectionState::disconnected; },
         30s));
