@@ -35,7 +35,7 @@ std::string gatewayBody(uint16_t port, const std::string& target, const char* so
 }
 
 // The "sub" claim (the identity) of an access token.
-std::string identityOf(const std::string& token)
+std::string identityInToken(const std::string& token)
 {
     const auto parts = QByteArray::fromStdString(token).split('.');
     if (parts.size() != 3)
@@ -120,7 +120,7 @@ TEST_F(HostManyViewersTest, TwoComputersAndAViewerPageWatchAtOnceEachUnderItsOwn
 
     std::set<std::string> identities;
     for (const std::string& token : { a, b, c }) {
-        const std::string identity = identityOf(token);
+        const std::string identity = identityInToken(token);
         EXPECT_TRUE(QRegularExpression(QStringLiteral("^lan-viewer-[0-9a-f]{8}-[0-9a-f]{8}$"))
                         .match(QString::fromStdString(identity))
                         .hasMatch())
@@ -163,7 +163,7 @@ TEST_F(HostNewestDeviceTest, ASecondSeatOfOneDeviceTakesTheHostFromItsFirst)
     // The same computer opens the host again: a seat of its own, the same device.
     const std::string second = lanToken(kGrant, "127.0.0.2", "&intent=manual");
     ASSERT_FALSE(second.empty());
-    const std::string firstId = identityOf(first), secondId = identityOf(second);
+    const std::string firstId = identityInToken(first), secondId = identityInToken(second);
     ASSERT_NE(firstId, secondId);
     EXPECT_EQ(firstId.substr(0, 20), secondId.substr(0, 20)) << "one device, one device part";
     viewers_.push_back(joinWith(second));
