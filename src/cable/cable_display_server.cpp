@@ -48,9 +48,8 @@ std::vector<std::pair<std::string, std::string>> CableDisplayServer::ownAddresse
 
 bool CableDisplayServer::isOwnCableAddress(const std::string& address)
 {
-    const auto extras = cableInterfaceExtras();
     for (const auto& [a, interface] : ownAddresses())
-        if (a == address && isCableInterfaceName(interface, extras))
+        if (a == address && isCableInterface(interface))
             return true;
     return false;
 }

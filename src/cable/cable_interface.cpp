@@ -1,19 +1,23 @@
 #include "cable/cable_interface.h"
 
 #include "platform/defaults.h"
+#include "platform/network_interfaces.h"
 
 #include <QString>
 #include <QStringList>
 
+#include <cstdlib>
+
 namespace kovra::cable {
 
-bool isCableInterfaceName(std::string_view name, const std::vector<std::string>& extraPrefixes)
+bool isCableInterfaceName(
+    std::string_view name, const std::optional<std::string>& driver, const std::vector<std::string>& named)
 {
     if (name.empty())
         return false;
-    if (name.starts_with("bridge") || name.starts_with("thunderbolt"))
+    if (driver && *driver == kThunderboltNetDriver)
         return true;
-    for (const auto& prefix : extraPrefixes)
+    for (const auto& prefix : named)
         if (!prefix.empty() && name.starts_with(prefix))
             return true;
     return false;
@@ -33,9 +37,18 @@ std::vector<std::string> cableInterfaceExtras()
     return out;
 }
 
+std::string sysRoot()
+{
+    const char* root = std::getenv(kSysRootVariable);
+    return root && *root ? std::string(root) : std::string("/");
+}
+
 bool isCableInterface(std::string_view name)
 {
-    return isCableInterfaceName(name, cableInterfaceExtras());
+    if (name.empty())
+        return false;
+    return isCableInterfaceName(
+        name, platform::interfaceDriver(std::string(name), sysRoot()), cableInterfaceExtras());
 }
 
 } // namespace kovra::cable

@@ -127,6 +127,21 @@ std::optional<InterfaceMedium> pathMediumOf(const std::string& name, const std::
     return std::nullopt;
 }
 
+std::optional<std::string> interfaceDriver(const std::string& name, const std::string& root)
+{
+    if (!safeInterfaceName(name))
+        return std::nullopt;
+    const auto link = std::filesystem::path(root) / "sys/class/net" / name / "device/driver";
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(link, ec);
+    if (ec || target.empty())
+        return std::nullopt;
+    const std::string driver = target.filename().string();
+    if (driver.empty() || driver == "." || driver == "..")
+        return std::nullopt;
+    return driver;
+}
+
 std::vector<Ipv4Interface> pathInterfaces(
     const std::map<std::string, InterfaceMedium>& named, const std::string& root)
 {

@@ -33,6 +33,9 @@ std::vector<Ipv4Interface> ipv4Interfaces();
 /// wifi; a physical Ethernet port, or a bridge with at least one physical port, is wired; anything
 /// virtual (veth, tun, wg0, a bridge of virtual ports such as docker0 or virbr0) has none.
 std::optional<InterfaceMedium> pathMediumOf(const std::string& name, const std::string& root = "/");
+/// The driver of the interface's device: the last part of where `root`/sys/class/net/<name>/device/driver
+/// points ("thunderbolt-net", "virtio_net"); none for an interface without a device (bridges, veth).
+std::optional<std::string> interfaceDriver(const std::string& name, const std::string& root = "/");
 /// ipv4Interfaces() for peer paths: interfaces with a path medium, plus those `named` (name →
 /// medium, which wins over what sysfs says); display names "Wi-Fi", "Ethernet" or "Bridge".
 std::vector<Ipv4Interface> pathInterfaces(
@@ -49,8 +52,8 @@ struct ProbeOutcome {
 };
 
 /// One non-blocking TCP connect to `address` (an IPv4 or IPv6 literal):`port`, bound to interface
-/// `boundTo` when not empty (SO_BINDTODEVICE), given up after `timeoutMs`. `done` is called once on the calling thread's
-/// loop (never from inside this call); nothing is called when `context` goes first.
+/// `boundTo` when not empty (SO_BINDTODEVICE), given up after `timeoutMs`. `done` is called once on the
+/// calling thread's loop (never from inside this call); nothing is called when `context` goes first.
 void probeTcpOnce(const std::string& address, uint16_t port, const std::string& boundTo, int timeoutMs,
     QObject* context, std::function<void(ProbeOutcome)> done);
 

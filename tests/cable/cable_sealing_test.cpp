@@ -7,6 +7,7 @@
 #include "cable/cable_socket.h"
 #include "platform/crypto.h"
 #include "platform/defaults.h"
+#include "support/cable_sysfs.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -242,33 +243,44 @@ TEST(CableSealing, HandshakeTable)
     }
 }
 
-TEST(CableInterface, PrefixRule)
+// A name proves nothing: only the Thunderbolt networking driver, or an interface the person
+// named, makes an interface the cable.
+TEST(CableInterface, TheDriverOrThePersonsNameMakesTheCable)
 {
-    const std::vector<std::string> extras { "enx0", "" };
+    const std::vector<std::string> named { "enx0", "" };
+    const std::optional<std::string> tbt = std::string("thunderbolt-net"), none;
     const struct {
         const char* name;
+        std::optional<std::string> driver;
         bool cable;
     } cases[] = {
-        { "bridge0", true },
-        { "bridge100", true },
-        { "thunderbolt0", true },
-        { "enx0a1b", true },
-        { "eth0", false },
-        { "wlan0", false },
-        { "lo", false },
-        { "", false },
-        { "xbridge0", false },
+        { "thunderbolt0", tbt, true },
+        { "tb-any-name", tbt, true },
+        { "enx0a1b", none, true }, // the person named it
+        { "bridge0", none, false }, // a LAN or virtual-machine bridge
+        { "bridge100", none, false },
+        { "br0", none, false },
+        { "thunderbolt0", none, false }, // a renamed veth
+        { "thunderbolt0", std::string("veth"), false },
+        { "eth0", std::string("virtio_net"), false },
+        { "", tbt, false },
     };
     for (const auto& k : cases)
-        EXPECT_EQ(isCableInterfaceName(k.name, extras), k.cable) << k.name;
-    EXPECT_FALSE(isCableInterfaceName("enx0a1b", {}));
+        EXPECT_EQ(isCableInterfaceName(k.name, k.driver, named), k.cable) << k.name;
+    EXPECT_FALSE(isCableInterfaceName("enx0a1b", none, {}));
 }
 
-TEST(CableInterface, TheSettingNamesMorePrefixes)
+TEST(CableInterface, TheRuleReadsTheDriverFromSysfsAndTheSetting)
 {
     kovra::test::TempHome home;
+    kovra::test::CableSysfs sysfs({ "thunderbolt0" });
+    sysfs.addVirtual("bridge0");
+    sysfs.addDriven("eth0", "virtio_net");
     EXPECT_TRUE(isCableInterface("thunderbolt0"));
-    EXPECT_FALSE(isCableInterface("usb0"));
+    EXPECT_FALSE(isCableInterface("bridge0"));
+    EXPECT_FALSE(isCableInterface("eth0"));
+    EXPECT_FALSE(isCableInterface("usb0")); // not in the tree at all
+    EXPECT_FALSE(isCableInterface("../thunderbolt0"));
     kovra::platform::Defaults::standard().setString(kCableInterfacePrefixesKey, " usb , enx00 ,");
     EXPECT_TRUE(isCableInterface("usb0"));
     EXPECT_TRUE(isCableInterface("enx001122"));

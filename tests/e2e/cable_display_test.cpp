@@ -21,8 +21,11 @@
 #include "support/xvfb_room.h"
 #include "webrtc/peer_connection.h"
 
+#include <QCryptographicHash>
+#include <QFile>
 #include <QProcess>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <fcntl.h>
@@ -57,6 +60,14 @@ bool ip(const QStringList& arguments, std::string* error = nullptr)
 
 class CableDisplayTest : public ::testing::Test {
 protected:
+    // The viewer's grant for this host, as the hash a cable ask carries.
+    static std::string grantHash()
+    {
+        return QCryptographicHash::hash("grant-of-the-cable-viewer", QCryptographicHash::Sha256)
+            .toHex()
+            .toStdString();
+    }
+
     void SetUp() override
     {
         if (::geteuid() != 0)
@@ -99,10 +110,31 @@ protected:
         const auto settings = kovra::platform::Defaults::standard();
         settings.setString("device_id_v1", kDevice);
         settings.setString("cloud.defaultRelayUrl", "");
+        // A veth is no Thunderbolt cable by its driver: the person names it the cable.
+        settings.setString("cable.interfacePrefixes", "bridge0");
+        // The pairing service on the host's loopback knows this viewer's grant, which the cable
+        // token asks for.
+        const uint16_t cloudPort = 18443;
+        settings.setString("cloud.pairingBase", "http://127.0.0.1:" + std::to_string(cloudPort));
+        settings.setBool("cloud.allowPlainForTests", true);
+        settings.setString("cloud.bearer", "cable-display-test");
+        {
+            QFile state(home_->path() + "/cloud.json");
+            ASSERT_TRUE(state.open(QIODevice::WriteOnly));
+            state.write(QByteArray::fromStdString(
+                nlohmann::json { { "grants", { { grantHash(), kRoom } } } }.dump()));
+        }
         display_ = std::make_unique<kovra::test::PatternDisplay>(640, 480, 15, false, true);
         ASSERT_TRUE(display_->ok()) << "Xvfb or kovra-test-pattern did not start";
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("GST_REGISTRY"), QStringLiteral(KOVRA_E2E_GST_REGISTRY));
+        QProcessEnvironment cloudEnv = QProcessEnvironment::systemEnvironment();
+        cloudEnv.insert("KOVRA_CLOUD_BEARER", "cable-display-test");
+        cloudEnv.insert("KOVRA_CLOUD_RELAY_SECRET", "unused");
+        cloud_ = kovra::test::startOn(display_->display(), QStringLiteral("ip"),
+            { "netns", "exec", hostNs_, QStringLiteral(KOVRA_CLOUD_PATH), "--bind", "127.0.0.1", "--port",
+                QString::number(cloudPort), "--plain", "--state", home_->path() + "/cloud.json" },
+            cloudEnv);
         host_ = kovra::test::startOn(display_->display(), QStringLiteral("ip"),
             { "netns", "exec", hostNs_, QStringLiteral(KOVRA_DESKTOP_PATH) }, env);
 
@@ -141,6 +173,7 @@ protected:
             for (const pid_t child : below)
                 ::kill(child, SIGKILL);
         }
+        kovra::test::endProcess(cloud_);
         display_.reset();
         home_.reset();
         if (made_) {
@@ -164,8 +197,9 @@ protected:
         pumpUntil(
             [&] {
                 std::string body;
-                const QString url = QStringLiteral("http://%1:7883/cable-token?room=%2")
-                                        .arg(QString::fromStdString(hostAddress_), QLatin1String(kRoom));
+                const QString url = QStringLiteral("http://%1:7883/cable-token?room=%2&gh=%3")
+                                        .arg(QString::fromStdString(hostAddress_), QLatin1String(kRoom),
+                                            QString::fromStdString(grantHash()));
                 if (run(QStringLiteral("curl"), { "-s", "-f", "--max-time", "6", url }, &body)) {
                     auto parsed = nlohmann::json::parse(body, nullptr, false);
                     if (parsed.is_object() && parsed.contains("token"))
@@ -208,6 +242,7 @@ protected:
     std::unique_ptr<kovra::test::TempHome> home_;
     std::unique_ptr<kovra::test::PatternDisplay> display_;
     QProcess* host_ = nullptr;
+    QProcess* cloud_ = nullptr;
     std::string output_;
     parlane::RoomEngineOptions engine_;
     std::shared_ptr<kovra::test::ScriptedViewer> viewer_;

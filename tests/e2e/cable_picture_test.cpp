@@ -89,6 +89,8 @@ protected:
             s.setString("cloud.webViewerOrigin", cloud.toStdString());
             s.setBool("cloud.allowPlainForTests", true);
             s.setString("cloud.bearer", "cable-picture-test");
+            // A veth is no Thunderbolt cable by its driver: each side names it the cable.
+            s.setString("cable.interfacePrefixes", "bridge0");
         };
         viewerHome_ = std::make_unique<kovra::test::TempHome>();
         viewerEnv_ = QProcessEnvironment::systemEnvironment();

@@ -48,12 +48,13 @@ TEST_F(HostFitTest, AMacViewersFitScreenIsBuiltRecordedAndPutBackAfterItsSeatMov
     const auto profiles = kovra::platform::Paths::applicationSupport() / "fit-profiles.json";
     EXPECT_TRUE(pumpUntil([&] { return std::filesystem::exists(profiles); }, 5s)) << profiles;
 
+    const std::string seat = identityOf(*viewer_);
     await(viewer_->leave(), 10s);
     viewer_.reset();
-    EXPECT_TRUE(logged("fitScreen: lan-viewer left; keeping the display up to 12s")) << hostOutput();
-    EXPECT_TRUE(logged("fitScreen: no Mac claimed the display lan-viewer left within 12s", 40s))
+    EXPECT_TRUE(logged("fitScreen: " + seat + " left; keeping the display up to 12s")) << hostOutput();
+    EXPECT_TRUE(logged("fitScreen: no Mac claimed the display " + seat + " left within 12s", 40s))
         << hostOutput();
-    EXPECT_TRUE(logged("put back the 1730x1080 fit screen of lan-viewer")) << hostOutput();
+    EXPECT_TRUE(logged("put back the 1730x1080 fit screen of " + seat)) << hostOutput();
 }
 
 // The extra screen is built beside the host's and put back when the viewer turns it off; a host

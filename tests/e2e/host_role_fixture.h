@@ -243,6 +243,13 @@ protected:
         await(viewer.sendJson(message), 10s);
     }
 
+    // The viewer's identity in the room: each LAN seat has one of its own ("lan-viewer-…").
+    static std::string identityOf(const kovra::test::ScriptedViewer& viewer)
+    {
+        const auto local = viewer.room() ? viewer.room()->localParticipant() : nullptr;
+        return local && local->identity() ? local->identity()->stringValue() : "";
+    }
+
     // The JSON messages of one type the viewer received, in order.
     static std::vector<nlohmann::json> received(
         const kovra::test::ScriptedViewer& viewer, const std::string& type)
@@ -260,9 +267,10 @@ protected:
     // whose input channel is not ready yet is not answered, as a real viewer's first ask may not be.
     static bool takeFloor(kovra::test::ScriptedViewer& viewer)
     {
+        const std::string me = identityOf(viewer);
         const auto named = [&] {
             for (const auto& floor : received(viewer, "floor")) {
-                if (floor.value("holder", nlohmann::json()) == "lan-viewer")
+                if (!me.empty() && floor.value("holder", nlohmann::json()) == me)
                     return true;
             }
             return false;

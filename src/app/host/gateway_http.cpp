@@ -141,10 +141,11 @@ std::string tokenAnswer(const std::string& url, const std::string& token)
     return "{\"url\":" + jsString(url) + ",\"token\":" + jsString(token) + "}";
 }
 
-std::string injectAutoJoin(const std::string& page, const std::string& address, const std::string& token)
+namespace {
+
+// `script` before every "</head>" of `page`.
+std::string beforeHeadEnd(const std::string& page, const std::string& script)
 {
-    const std::string script = "<script>window.__kovraAuto = { ws: " + jsString(address)
-        + ", token: " + jsString(token) + " };</script>";
     const std::string marker = "</head>";
     std::string out;
     size_t from = 0;
@@ -155,17 +156,53 @@ std::string injectAutoJoin(const std::string& page, const std::string& address, 
     return out + page.substr(from);
 }
 
+} // namespace
+
+std::string injectAutoJoin(const std::string& page, const std::string& address, const std::string& token)
+{
+    return beforeHeadEnd(page,
+        "<script>window.__kovraAuto = { ws: " + jsString(address) + ", token: " + jsString(token)
+            + " };</script>");
+}
+
+std::string injectPinPause(const std::string& page, std::chrono::seconds left)
+{
+    return beforeHeadEnd(
+        page, "<script>window.__kovraPinPause = { seconds: " + std::to_string(left.count()) + " };</script>");
+}
+
 bool constantTimeEqual(const std::string& a, const std::string& b)
 {
     return kovra::platform::crypto::equalInConstantTime(a, b);
 }
 
-std::string railSeatName(const GatewayTarget& target)
+std::optional<std::string> seatName(const GatewayTarget& target)
 {
     const QString trimmed = QString::fromStdString(target.value("name").value_or("")).trimmed();
     if (trimmed.isEmpty())
-        return "Another Mac";
-    return trimmed.left(60).toStdString();
+        return std::nullopt;
+    // Sixty characters, never half of one.
+    const int cut = int(std::min<qsizetype>(60, trimmed.size()));
+    const bool split = cut < trimmed.size() && trimmed.at(cut).isLowSurrogate();
+    return trimmed.left(split ? cut - 1 : cut).toStdString();
+}
+
+std::string railSeatName(const GatewayTarget& target)
+{
+    return seatName(target).value_or("Another Mac");
+}
+
+std::string lanSeatIdentity(const std::string& grantHash, const std::string& joinTag)
+{
+    const std::string lowered = QString::fromStdString(grantHash).trimmed().toLower().toStdString();
+    const std::string digest = platform::crypto::sha256("kovra lan seat\n" + lowered);
+    return "lan-viewer-" + QByteArray::fromStdString(digest.substr(0, 4)).toHex().toStdString() + "-"
+        + joinTag;
+}
+
+std::string freshSeatTag()
+{
+    return QByteArray::fromStdString(platform::crypto::randomBytes(4)).toHex().toStdString();
 }
 
 std::optional<std::string> qaTag(const std::optional<std::string>& value)
@@ -217,8 +254,17 @@ std::string normalizedPeerAddress(const QHostAddress& address)
 
 std::string redactedUrl(const std::string& url)
 {
-    static const QRegularExpression secret(QStringLiteral("([?&#;](?:gh|token)=)[^&#;]*"));
-    return QString::fromStdString(url).replace(secret, QStringLiteral("\\1…")).toStdString();
+    static const QRegularExpression named(
+        QStringLiteral("((?:^|[?&#;\\s])(?:gh|token|access_token|pin|key|secret|grant)=)[^&#;\\s]*"),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression jwt(
+        QStringLiteral("eyJ[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]*"));
+    static const QRegularExpression hexRun(QStringLiteral("[0-9A-Fa-f]{32,}"));
+    QString text = QString::fromStdString(url);
+    text.replace(named, QStringLiteral("\\1…"));
+    text.replace(jwt, QStringLiteral("…"));
+    text.replace(hexRun, QStringLiteral("…"));
+    return text.toStdString();
 }
 
 } // namespace kovra

@@ -48,10 +48,21 @@ std::string tokenAnswer(const std::string& url, const std::string& token);
 /// `page` with the auto-join script placed before every "</head>".
 std::string injectAutoJoin(const std::string& page, const std::string& address, const std::string& token);
 
+/// `page` with a script before every "</head>" that tells it PIN tries pause for `left`:
+/// window.__kovraPinPause = { seconds: <n> }.
+std::string injectPinPause(const std::string& page, std::chrono::seconds left);
 /// Byte-wise comparison that does not stop at the first difference (different lengths: false).
 bool constantTimeEqual(const std::string& a, const std::string& b);
-/// The "name" item trimmed and cut to 60 characters; "Another Mac" when absent or empty.
+/// The "name" item trimmed and cut to 60 characters; none when absent or empty.
+std::optional<std::string> seatName(const GatewayTarget& target);
+/// seatName(), or "Another Mac".
 std::string railSeatName(const GatewayTarget& target);
+/// A LAN seat's identity: "lan-viewer-" + 8 hex digits naming the viewing device (a one-way digest
+/// of its grant hash, so the identity never carries the credential) + "-" + `joinTag`. Two seats
+/// of one device share the device part, which admission reads as one device.
+std::string lanSeatIdentity(const std::string& grantHash, const std::string& joinTag);
+/// 8 random lower-case hexadecimal digits: a join's own tag (and a PIN page holder's).
+std::string freshSeatTag();
 /// The "qa" test tag: 1 to 16 ASCII letters or digits, else none.
 std::optional<std::string> qaTag(const std::optional<std::string>& value);
 
@@ -70,7 +81,9 @@ std::optional<std::string> seatMetadata(
 /// an IPv6 zone is dropped.
 std::string normalizedPeerAddress(const QHostAddress& address);
 
-/// A URL fit for a log line: the values of "gh" and "token" query items replaced by "…".
+/// A text taken from a request (a URL, a query value) fit for a log line: the value of every
+/// secret-named item ("gh", "token", "access_token", "pin", "key", "secret", "grant"), every
+/// token-shaped run (a JWT) and every run of 32 or more hexadecimal digits replaced by "…".
 std::string redactedUrl(const std::string& url);
 
 } // namespace kovra

@@ -59,6 +59,10 @@ struct WebPinShown {
     std::optional<std::string> lanLink;
     std::string pin;
     bool renewed = false;
+    /// While PIN tries pause for everyone: the seconds left, and the person's way to lift it
+    /// (a new PIN).
+    std::optional<int> pausedSeconds;
+    std::function<void()> renew;
 };
 
 struct LegHealth {
@@ -433,6 +437,10 @@ public:
     /// The viewer page's address ("http://<name>.local:<port>") and PIN while the gateway runs.
     const std::optional<std::string>& webURL() const { return webURL_; }
     const std::optional<std::string>& webPIN() const { return webPIN_; }
+    /// How long PIN tries on the viewer page stay paused; none when they are not.
+    std::optional<std::chrono::seconds> webPinPause() const;
+    /// The person's "New PIN": a new viewer-page PIN, published and shown; it lifts a pause.
+    void renewWebPin();
     /// (Re)starts the path monitor (default: the netlink one); each change runs the drift check.
     void startPathMonitor(std::unique_ptr<platform::PathMonitor> monitor = {});
 

@@ -397,6 +397,13 @@ void HostController::startWebViewer()
         if (self)
             self->showWebPin(renewed);
     };
+    // A pause of PIN tries is shown where the PIN is, with its time left and the way to lift it.
+    webViewer_->onPinPaused = [self](std::chrono::seconds) {
+        if (!self)
+            return;
+        Q_EMIT self->stateChanged();
+        self->showWebPin(false);
+    };
     webViewer_->start(lanIP_);
     std::string name = QSysInfo::machineHostName().toStdString();
     std::replace(name.begin(), name.end(), ' ', '-');
@@ -422,7 +429,29 @@ void HostController::showWebPin(bool renewed)
         shown.lanLink
             = "http://" + *lanIP_ + ":" + std::to_string(services_.gatewayPort) + "/?pin=" + shown.pin;
     shown.renewed = renewed;
+    if (const auto pause = webPinPause())
+        shown.pausedSeconds = int(pause->count());
+    QPointer<HostController> self(this);
+    shown.renew = [self] {
+        if (self)
+            self->renewWebPin();
+    };
     services_.hooks.showWebPin(shown);
+}
+
+std::optional<std::chrono::seconds> HostController::webPinPause() const
+{
+    return webViewer_ ? webViewer_->pinPauseLeft() : std::nullopt;
+}
+
+void HostController::renewWebPin()
+{
+    if (!webViewer_)
+        return;
+    webViewer_->renewPin();
+    webPIN_ = webViewer_->pin();
+    Q_EMIT stateChanged();
+    showWebPin(false);
 }
 
 void HostController::startPathMonitor(std::unique_ptr<platform::PathMonitor> monitor)

@@ -19,8 +19,9 @@ bool interfaceHasPrefix(const std::string& text, const char* prefix)
 std::optional<int> lanInterfaceRank(const std::string& name)
 {
     // Virtual interfaces first: "veth…" and "wg…" would otherwise pass as wired or wireless.
+    // "bridge…" stays out as it always has (virtual-machine bridges such as "bridge100").
     static const char* const dropped[] = { "docker", "br-", "virbr", "veth", "tun", "tap", "wg", "vmnet",
-        "vmenet", "utun", "awdl", "llw", "lxc", "lxd", "cni", "flannel", "podman", "zt" };
+        "vmenet", "utun", "awdl", "llw", "lxc", "lxd", "cni", "flannel", "podman", "zt", "bridge" };
     for (const char* prefix : dropped)
         if (interfaceHasPrefix(name, prefix))
             return std::nullopt;

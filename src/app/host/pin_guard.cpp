@@ -101,6 +101,20 @@ PinGuard::Decision PinGuard::admit(const std::string& address, Clock::time_point
     return {};
 }
 
+std::optional<PinGuard::Clock::duration> PinGuard::pauseLeft(Clock::time_point now) const
+{
+    if (pause_ == Clock::duration::zero() || now >= pauseUntil_)
+        return std::nullopt;
+    return pauseUntil_ - now;
+}
+
+void PinGuard::liftPause(Clock::time_point now)
+{
+    if (now < pauseUntil_)
+        pauseUntil_ = now;
+    overall_.clear();
+}
+
 bool PinGuard::noteWrong()
 {
     if (++wrong_ < limits_.wrongBeforeNewPin)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace kovra {
@@ -52,6 +53,11 @@ public:
     bool noteWrong();
     /// A new PIN was drawn for another reason: the wrong count starts again.
     void pinReplaced() { wrong_ = 0; }
+    /// While the overall pause lasts: the time it has left; none otherwise.
+    std::optional<Clock::duration> pauseLeft(Clock::time_point now) const;
+    /// The person at the host lifted the pause (with a new PIN): tries are checked again at once
+    /// and the overall window starts empty; the next trip still pauses longer than the last.
+    void liftPause(Clock::time_point now);
 
     /// The network an address belongs to: "v4 a.b.c.0/24", "v6 xxxx:xxxx:xxxx:xxxx::/64", or the
     /// text itself when it is no address.

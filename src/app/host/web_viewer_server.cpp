@@ -37,6 +37,12 @@ void diag(const std::string& text)
     DiagLog::shared().log(text);
 }
 
+// A text a request brought, as log lines carry it: no secret it may hold reaches the log.
+std::string requestText(const std::string& text)
+{
+    return redactedUrl(text);
+}
+
 void systemLog(const std::string& text)
 {
     platform::SystemLog::write(platform::SystemLogLevel::notice, text);
@@ -338,16 +344,29 @@ QCoro::Task<void> WebViewerServer::viewerPage(
         send(socket, 200, GatewayHttp::injectAutoJoin(*page, address, token), kHtml);
     };
     const auto interfaces = services_.interfaces();
-    if (remote && target.value("cable") == room_) {
+    // The cable page, like the cable token, goes only to a viewer whose grant the pairing service
+    // confirms; without a grant hash the variant does not apply.
+    const auto gh = target.value("gh");
+    if (remote && gh && target.value("cable") == room_) {
         if (auto bridge = PeerPath::cableInterface(*remote, interfaces)) {
+            QPointer<WebViewerServer> self(this);
+            const std::string from = *remote;
+            const bool verified = co_await services_.verifyGrant(*gh, room_, from);
+            if (!self)
+                co_return;
+            if (!verified) {
+                diag("webviewer: CABLE page REFUSED for " + from + " — grant did not verify");
+                send(socket, 404, "not found", kText);
+                co_return;
+            }
             const std::string local = platform::ipv4Text(bridge->address);
             signalLocalViewer("webviewer cable page");
             if (onCableViewerSignal)
                 onCableViewerSignal(local);
-            const auto metadata = GatewayHttp::seatMetadata(std::nullopt, seatTag("cable-viewer", *remote));
-            const std::string token = mint("cable-viewer", std::nullopt, metadata);
+            const auto metadata = GatewayHttp::seatMetadata(std::nullopt, seatTag("cable-viewer", from));
+            const std::string token = mint("cable-viewer", GatewayHttp::seatName(target), metadata);
             const std::string address = "ws://" + local + ":" + std::to_string(cableServerPort);
-            diag("webviewer: CABLE page served to " + *remote + " → " + address);
+            diag("webviewer: CABLE page served to " + from + " → " + address);
             answer(address, token);
             co_return;
         }
@@ -362,7 +381,6 @@ QCoro::Task<void> WebViewerServer::viewerPage(
             co_return;
         }
     }
-    const auto gh = target.value("gh");
     if (remote && gh && target.value("lan") == room_) {
         if (auto lan = PeerPath::localInterface(*remote, interfaces)) {
             QPointer<WebViewerServer> self(this);
@@ -376,8 +394,9 @@ QCoro::Task<void> WebViewerServer::viewerPage(
                 co_return;
             }
             signalLocalViewer("webviewer lan page");
-            const auto metadata = GatewayHttp::seatMetadata(std::nullopt, seatTag("lan-viewer", from));
-            const std::string token = mint("lan-viewer", std::nullopt, metadata);
+            const std::string identity = GatewayHttp::lanSeatIdentity(*gh, GatewayHttp::freshSeatTag());
+            const auto metadata = GatewayHttp::seatMetadata(std::nullopt, seatTag(identity, from));
+            const std::string token = mint(identity, GatewayHttp::seatName(target), metadata);
             const std::string address
                 = "ws://" + platform::ipv4Text(lan->address) + ":" + std::to_string(localServerPort);
             diag("webviewer: LAN page served to " + from + " → " + address + " via " + lan->displayName);
@@ -392,9 +411,13 @@ QCoro::Task<void> WebViewerServer::viewerPage(
         const PinGuard::Decision decision = pinGuard_.admit(asker, std::chrono::steady_clock::now());
         if (!decision.allowed()) {
             notePinRefusal(asker, decision);
+            if (decision.verdict == PinGuard::Verdict::overallLimit && onPinPaused)
+                onPinPaused(std::chrono::ceil<std::chrono::seconds>(decision.retryAfter));
         } else if (!pin_.empty() && GatewayHttp::constantTimeEqual(*pin, pin_)) {
             signalLocalViewer("webviewer /viewer.html pin ok");
-            const std::string token = mint("web-viewer", std::nullopt, std::nullopt);
+            // Each page the PIN opens is a viewer of its own.
+            const std::string token
+                = mint("web-viewer-" + GatewayHttp::freshSeatTag(), std::nullopt, std::nullopt);
             const std::string address = "ws://"
                 + PeerPath::primaryLanAddress(interfaces).value_or("127.0.0.1") + ":"
                 + std::to_string(localServerPort);
@@ -408,10 +431,30 @@ QCoro::Task<void> WebViewerServer::viewerPage(
                 + " wrong tries; the old one no longer opens the page");
         }
     }
-    send(socket, 200, *page, kHtml);
+    // While tries pause, the page says so and for how long: the person is not left guessing.
+    const auto pause = pinPauseLeft();
+    send(socket, 200, pause ? GatewayHttp::injectPinPause(*page, *pause) : *page, kHtml);
     // Whoever opened the page needs the PIN: the host shows it (the new one after a renewal).
     if (onPinWanted)
         onPinWanted(renewed);
+}
+
+std::optional<std::chrono::seconds> WebViewerServer::pinPauseLeft() const
+{
+    const auto left = pinGuard_.pauseLeft(std::chrono::steady_clock::now());
+    if (!left)
+        return std::nullopt;
+    return std::chrono::ceil<std::chrono::seconds>(*left);
+}
+
+void WebViewerServer::renewPin()
+{
+    const bool paused = pinPauseLeft().has_value();
+    pin_ = drawPin();
+    pinGuard_.pinReplaced();
+    pinGuard_.liftPause(std::chrono::steady_clock::now());
+    diag(std::string("webviewer: a new PIN was drawn at this computer")
+        + (paused ? "; it lifts the pause of PIN tries" : ""));
 }
 
 void WebViewerServer::notePinRefusal(const std::string& asker, const PinGuard::Decision& decision)
@@ -471,6 +514,8 @@ void WebViewerServer::railToken(
 QCoro::Task<void> WebViewerServer::cableToken(
     QPointer<QTcpSocket> socket, GatewayTarget target, std::optional<std::string> remote)
 {
+    // The viewer waits 2.5 s for its answer from here on, the grant check included.
+    const auto started = std::chrono::steady_clock::now();
     const auto room = target.value("room");
     std::optional<LocalInterface> bridge;
     if (remote && room == room_)
@@ -478,6 +523,27 @@ QCoro::Task<void> WebViewerServer::cableToken(
     if (!bridge) {
         send(socket, 404, "not found", kText);
         co_return;
+    }
+    // The cable hands out what the LAN does, so it asks for the same proof: a grant the pairing
+    // service confirms for this room.
+    const auto gh = target.value("gh");
+    if (!gh) {
+        diag("webviewer: /cable-token refused for " + *remote + " — no grant presented");
+        send(socket, 404, "not found", kText);
+        co_return;
+    }
+    {
+        QPointer<WebViewerServer> self(this);
+        const bool verified = co_await services_.verifyGrant(*gh, room_, *remote);
+        if (!self)
+            co_return;
+        if (!verified) {
+            diag("webviewer: /cable-token REFUSED for " + *remote
+                + " — grant did not verify (revoked, wrong device, malformed, rate-limited, or the pairing "
+                  "service was unreachable)");
+            send(socket, 404, "not found", kText);
+            co_return;
+        }
     }
     const std::string local = platform::ipv4Text(bridge->address);
     signalLocalViewer("webviewer /cable-token mint");
@@ -487,7 +553,6 @@ QCoro::Task<void> WebViewerServer::cableToken(
         const auto probePort = uint16_t(*cableServerPortForProbe);
         QPointer<WebViewerServer> self(this);
         // No probe starts after 2.0 s, so the refusal lands inside the viewer's 2.5 s wait.
-        const auto started = std::chrono::steady_clock::now();
         bool answered = false;
         while (std::chrono::steady_clock::now() - started < kCableProbeStartWindow) {
             const auto outcome
@@ -522,7 +587,7 @@ QCoro::Task<void> WebViewerServer::cableToken(
     const auto metadata
         = GatewayHttp::seatMetadata(GatewayHttp::joinIntentMetadata(target, std::chrono::system_clock::now()),
             seatTag("cable-viewer", *remote));
-    const std::string token = mint("cable-viewer", std::nullopt, metadata);
+    const std::string token = mint("cable-viewer", GatewayHttp::seatName(target), metadata);
     const std::string url = "ws://" + local + ":" + std::to_string(cableServerPort);
     systemLog("[Kovra] cable-token minted for " + *remote + " (room " + room_ + ") → " + url + " via "
         + bridge->displayName);
@@ -543,7 +608,7 @@ QCoro::Task<void> WebViewerServer::lanToken(
     }
     if (room != room_) {
         diag("webviewer: /lan-token refused for " + *remote + " — room "
-            + (room ? "'" + *room + "'" : "(absent)")
+            + (room ? "'" + requestText(*room) + "'" : "(absent)")
             + " is not ours; a wrong-host probe 404s by design, which is also how the viewer discovers WHICH "
               "host owns a room");
         send(socket, 404, "not found", kText);
@@ -590,10 +655,12 @@ QCoro::Task<void> WebViewerServer::lanToken(
             co_return;
         }
     }
-    const std::string identity = tag ? "qa-lan-viewer-" + *tag : "lan-viewer";
+    // Each device its own identity (from its grant), each join its own tag.
+    const std::string identity
+        = tag ? "qa-lan-viewer-" + *tag : GatewayHttp::lanSeatIdentity(*gh, GatewayHttp::freshSeatTag());
     const auto metadata = GatewayHttp::seatMetadata(
         GatewayHttp::joinIntentMetadata(target, std::chrono::system_clock::now()), seatTag(identity, from));
-    const std::string token = mint(identity, std::nullopt, metadata);
+    const std::string token = mint(identity, GatewayHttp::seatName(target), metadata);
     const std::string url
         = "ws://" + platform::ipv4Text(lan->address) + ":" + std::to_string(localServerPort);
     systemLog("[Kovra] lan-token minted for " + from + " (room " + room_ + ") → " + url + " via "
@@ -629,15 +696,15 @@ QCoro::Task<void> WebViewerServer::showing(
                     co_return;
             }
             const bool still = services_.isShowing(device);
-            diag("webviewer: /showing released the window onto " + device + " for " + asker + "; now "
-                + (still ? "STILL showing" : "not showing"));
+            diag("webviewer: /showing released the window onto " + requestText(device) + " for " + asker
+                + "; now " + (still ? "STILL showing" : "not showing"));
             if (!still) {
                 answer(false);
                 co_return;
             }
         }
     }
-    diag("webviewer: /showing answered YES for " + device + " from " + asker
+    diag("webviewer: /showing answered YES for " + requestText(device) + " from " + asker
         + " — that Mac is shown here, so it must not open this one");
     answer(true);
 }

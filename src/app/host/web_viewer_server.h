@@ -86,6 +86,10 @@ public:
     const std::string& pin() const { return pin_; }
     /// What bounds PIN guessing (tests shorten its limits; the counts start again).
     const PinGuard& pinGuard() const { return pinGuard_; }
+    /// How long PIN tries stay paused for everyone (too many came from all over); none when not.
+    std::optional<std::chrono::seconds> pinPauseLeft() const;
+    /// The person at this computer asked for a new PIN: it is drawn and lifts a pause of tries.
+    void renewPin();
     void setPinLimits(const PinGuard::Limits& limits) { pinGuard_ = PinGuard(limits); }
     bool listening() const { return server_ && server_->isListening(); }
     uint16_t listeningPort() const { return server_ ? server_->serverPort() : 0; }
@@ -103,6 +107,8 @@ public:
     /// Called when the page is served without a token (someone wants the PIN), and after a new
     /// PIN was drawn because of wrong tries (`renewed`).
     std::function<void(bool renewed)> onPinWanted;
+    /// Called when PIN tries pause for everyone, with the pause's length.
+    std::function<void(std::chrono::seconds pause)> onPinPaused;
     /// Whether the LAN media server can serve a viewer, and why not.
     std::function<QCoro::Task<std::pair<bool, std::string>>()> lanLegServable;
     std::optional<int> cableServerPortForProbe;

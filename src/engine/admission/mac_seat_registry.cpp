@@ -46,6 +46,11 @@ std::optional<std::string> MacSeatRegistry::noteMint(
     if (!isSharedMacSeat(identity) || key.empty())
         return std::nullopt;
     std::lock_guard guard(lock_);
+    // Each join has an identity of its own: what no rule reads any more goes, so the maps stay
+    // as small as the seats in use.
+    std::erase_if(mints_, [&](const auto& entry) { return nowUnix - entry.second.at > mintFreshness; });
+    std::erase_if(sessions_,
+        [&](const auto& entry) { return entry.second.leftAt && nowUnix - *entry.second.leftAt > leftGrace; });
     std::string tag;
     if (auto existing = tags_.find(key); existing != tags_.end()) {
         const std::string& old = existing->second.tag;

@@ -3,6 +3,7 @@
 #include "app/host/gateway_http.h"
 #include "app/host/open_seats.h"
 #include "app/host/peer_path.h"
+#include "support/cable_sysfs.h"
 
 #include <gtest/gtest.h>
 
@@ -89,8 +90,20 @@ TEST(GatewayHttp, PeerAddressesAndRedaction)
     EXPECT_EQ(normalizedPeerAddress(QHostAddress("::ffff:10.77.0.7")), "10.77.0.7");
     EXPECT_EQ(normalizedPeerAddress(QHostAddress("fe80::1%eth0")), "fe80::1");
     EXPECT_EQ(normalizedPeerAddress(QHostAddress("192.168.1.9")), "192.168.1.9");
-    EXPECT_EQ(redactedUrl("http://h:7883/viewer.html?lan=kovra-a&gh=abc&control=1&token=xyz"),
-        "http://h:7883/viewer.html?lan=kovra-a&gh=…&control=1&token=…");
+    const std::string hash(64, 'e');
+    const std::pair<std::string, std::string> cases[] = {
+        { "http://h:7883/viewer.html?lan=kovra-a&gh=abc&control=1&token=xyz",
+            "http://h:7883/viewer.html?lan=kovra-a&gh=…&control=1&token=…" },
+        // A room value that carries a grant hash of its own ("room=kovra-x%26gh%3D…").
+        { "kovra-0a1b2c3d4e5f&gh=" + hash, "kovra-0a1b2c3d4e5f&gh=…" },
+        { "kovra-x&PIN=123456&Key=s3cret", "kovra-x&PIN=…&Key=…" },
+        { "kovra-" + hash, "kovra-…" },
+        { "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2ln", "…" },
+        { "kovra-0a1b2c3d4e5f", "kovra-0a1b2c3d4e5f" }, // what is not secret stays
+        { "a name=Studio Mac", "a name=Studio Mac" },
+    };
+    for (const auto& [text, logged] : cases)
+        EXPECT_EQ(redactedUrl(text), logged) << text;
 }
 
 TEST(PeerPath, AddressRules)
@@ -106,12 +119,16 @@ TEST(PeerPath, AddressRules)
     EXPECT_EQ(PeerPath::localInterface("192.168.7.9", list)->name, "en0");
     EXPECT_FALSE(PeerPath::localInterface("8.8.8.8", list));
     EXPECT_FALSE(PeerPath::localInterface("::1", list));
-    EXPECT_EQ(PeerPath::cableInterface("169.254.3.3", list)->name, "bridge0");
+    // The cable is what the Thunderbolt networking driver drives, whatever its name; a "bridge0"
+    // is a LAN or virtual-machine bridge.
+    test::CableSysfs sysfs({ "tbt-cable" });
+    EXPECT_FALSE(PeerPath::cableInterface("169.254.3.3", list));
     EXPECT_FALSE(PeerPath::cableInterface("192.168.1.9", list));
-    // Linux names a Thunderbolt network "thunderbolt0": a cable as much as a "bridge…".
-    EXPECT_EQ(PeerPath::cableInterface("169.254.9.9", { iface("thunderbolt0", "169.254.9.1", "255.255.0.0") })
-                  ->name,
-        "thunderbolt0");
+    EXPECT_EQ(
+        PeerPath::cableInterface("169.254.9.9", { iface("tbt-cable", "169.254.9.1", "255.255.0.0") })->name,
+        "tbt-cable");
+    EXPECT_FALSE(
+        PeerPath::cableInterface("169.254.9.9", { iface("thunderbolt0", "169.254.9.1", "255.255.0.0") }));
     EXPECT_EQ(PeerPath::railAddress(list), "10.77.0.5");
     EXPECT_EQ(PeerPath::primaryLanAddress(
                   { iface("a", "172.32.0.1", "255.255.0.0"), iface("b", "172.31.0.2", "255.255.0.0") }),

@@ -5,18 +5,11 @@
 // keeps answering others and no log line holds a PIN. Needs root; skipped otherwise.
 #include "app/host/web_viewer_server.h"
 #include "app/shell/diag_log.h"
+#include "gateway_netns.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
 
-#include <QProcess>
-#include <QTcpSocket>
 #include <gtest/gtest.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
 
 namespace kovra {
 namespace {
@@ -27,87 +20,25 @@ constexpr const char* kRoom = "kovra-0a1b2c3d4e5f";
 constexpr uint16_t kPort = 17883; // the namespace is empty: any port is free
 const std::string kPage = "<html><head></head><body>page</body></html>";
 
-bool run(const QString& program, const QStringList& arguments, std::string& error)
+// The documentation and benchmark ranges are local to the namespace, so any of their addresses
+// can be a source.
+std::vector<QStringList> localRanges()
 {
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(5000) || process.exitStatus() != QProcess::NormalExit
-        || process.exitCode() != 0) {
-        error = (program + " " + arguments.join(' ') + ": " + process.readAllStandardError()).toStdString();
-        return false;
-    }
-    return true;
+    return {
+        { "route", "add", "local", "192.0.2.0/24", "dev", "lo", "table", "local" },
+        { "route", "add", "local", "198.18.0.0/15", "dev", "lo", "table", "local" },
+        { "route", "add", "local", "203.0.113.0/24", "dev", "lo", "table", "local" },
+        { "-6", "route", "add", "local", "2001:db8::/32", "dev", "lo", "table", "local" },
+    };
 }
-
-// While alive, the calling (main) thread is in a fresh network namespace with loopback up and
-// local routes for the test ranges; sockets and children made on this thread live there.
-class TestNamespace {
-public:
-    TestNamespace()
-    {
-        if (::geteuid() != 0) {
-            why_ = "needs root to make a network namespace";
-            return;
-        }
-        original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
-            why_ = std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
-            return;
-        }
-        entered_ = true;
-        const QStringList commands[] = {
-            { "link", "set", "lo", "up" },
-            { "route", "add", "local", "192.0.2.0/24", "dev", "lo", "table", "local" },
-            { "route", "add", "local", "198.18.0.0/15", "dev", "lo", "table", "local" },
-            { "route", "add", "local", "203.0.113.0/24", "dev", "lo", "table", "local" },
-            { "-6", "route", "add", "local", "2001:db8::/32", "dev", "lo", "table", "local" },
-        };
-        for (const auto& arguments : commands)
-            if (!run("ip", arguments, why_))
-                return;
-        // IPv6 sources in a local route are bound without being configured on an interface.
-        if (!run("sysctl", { "-qw", "net.ipv6.ip_nonlocal_bind=1" }, why_))
-            return;
-        ready_ = true;
-    }
-    ~TestNamespace()
-    {
-        if (entered_) {
-            EXPECT_EQ(::setns(original_, CLONE_NEWNET), 0) << std::strerror(errno);
-        }
-        if (original_ >= 0)
-            ::close(original_);
-    }
-    bool ready() const { return ready_; }
-    const std::string& why() const { return why_; }
-
-private:
-    int original_ = -1;
-    bool entered_ = false;
-    bool ready_ = false;
-    std::string why_;
-};
 
 // One request from `source` to the gateway; the answer's body, empty when none came.
 std::string ask(const std::string& source, const std::string& target)
 {
-    QTcpSocket socket;
     const QHostAddress from(QString::fromStdString(source));
-    if (!socket.bind(from))
-        return "bind failed: " + socket.errorString().toStdString();
     const bool v6 = from.protocol() == QAbstractSocket::IPv6Protocol;
-    socket.connectToHost(v6 ? QHostAddress::LocalHostIPv6 : QHostAddress::LocalHost, kPort);
-    if (!test::pumpUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 3s))
-        return "no connection";
-    socket.write(QByteArray::fromStdString("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-    QByteArray bytes;
-    test::pumpUntil(
-        [&] {
-            bytes += socket.readAll();
-            return socket.state() == QAbstractSocket::UnconnectedState;
-        },
-        5s);
-    bytes += socket.readAll();
+    const QByteArray bytes
+        = test::askFrom(source, v6 ? QHostAddress::LocalHostIPv6 : QHostAddress::LocalHost, kPort, target);
     const auto at = bytes.indexOf("\r\n\r\n");
     return at < 0 ? std::string() : bytes.mid(at + 4).toStdString();
 }
@@ -135,12 +66,21 @@ struct Row {
     int wrongBeforeNewPin = 1000;
     std::vector<std::pair<std::string, bool>> rightPinFrom; // source, whether it opens the page
     bool pinRenewed = false;
+    /// Whether PIN tries pause for everyone: the page then says so, and a new PIN drawn at the
+    /// host lifts the pause.
+    bool pauses = false;
 };
+
+bool tellsThePause(const std::string& body)
+{
+    return body.find("window.__kovraPinPause = { seconds: ") != std::string::npos;
+}
 
 TEST(GatewayPinGuessing, ManySourceAddressesCannotOutguessTheBound)
 {
     test::TempHome home;
-    TestNamespace space;
+    // IPv6 sources in a local route are bound without being configured on an interface.
+    test::TestNamespace space(localRanges(), { "net.ipv6.ip_nonlocal_bind=1" });
     if (!space.ready())
         GTEST_SKIP() << "no test network namespace: " << space.why();
 
@@ -170,7 +110,7 @@ TEST(GatewayPinGuessing, ManySourceAddressesCannotOutguessTheBound)
                 }
                 return s;
             },
-            1000, { { "203.0.113.7", false }, { "2001:db8:ffff::1", false } } },
+            1000, { { "203.0.113.7", false }, { "2001:db8:ffff::1", false } }, false, true },
         { "wrong PINs from many networks draw a new PIN",
             [] {
                 std::vector<std::string> s;
@@ -203,8 +143,11 @@ TEST(GatewayPinGuessing, ManySourceAddressesCannotOutguessTheBound)
         const std::string wrong = firstPin == "000000" ? "000001" : "000000";
 
         const auto sources = row.sources();
-        for (const auto& source : sources)
-            ASSERT_EQ(ask(source, "/viewer.html?pin=" + wrong), kPage) << source;
+        for (const auto& source : sources) {
+            const std::string body = ask(source, "/viewer.html?pin=" + wrong);
+            ASSERT_NE(body.find("<body>page</body>"), std::string::npos) << source << ": " << body;
+            ASSERT_FALSE(opens(body)) << source;
+        }
         // However many sources guessed, at most the overall limit of tries was checked.
         EXPECT_LE(gateway.pinGuard().allowedTries(), limits.overall);
 
@@ -215,6 +158,19 @@ TEST(GatewayPinGuessing, ManySourceAddressesCannotOutguessTheBound)
         }
         for (const auto& [source, expected] : row.rightPinFrom)
             EXPECT_EQ(opens(ask(source, "/viewer.html?pin=" + gateway.pin())), expected) << source;
+        // A pause is told to whoever opens the page, the person included, with its time left; a
+        // new PIN drawn at the host lifts it, and that PIN opens the page.
+        const std::string person = "203.0.113.77";
+        EXPECT_EQ(tellsThePause(ask(person, "/viewer.html")), row.pauses);
+        EXPECT_EQ(gateway.pinPauseLeft().has_value(), row.pauses);
+        if (row.pauses) {
+            EXPECT_GT(gateway.pinPauseLeft()->count(), 0);
+            gateway.renewPin();
+            EXPECT_FALSE(gateway.pinPauseLeft());
+            const std::string opened = ask(person, "/viewer.html?pin=" + gateway.pin());
+            EXPECT_TRUE(opens(opened));
+            EXPECT_FALSE(tellsThePause(opened));
+        }
         // Refused guessing shuts out no other route.
         EXPECT_EQ(ask("2001:db8:a:1::2", "/showing?device=kovra-x"), R"({"showing":false})");
         for (const auto& line : DiagLog::shared().lines()) {

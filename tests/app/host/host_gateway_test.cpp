@@ -7,7 +7,9 @@
 #include "app/host/lan_auth.h"
 #include "app/host/web_viewer_server.h"
 #include "app/shell/diag_log.h"
+#include "app/shell/theme_store.h"
 #include "app/ui/host/web_pin_card.h"
+#include "app/ui/menubar/connect_card.h"
 #include "cloud_fixture.h"
 #include "platform/sim/sim_permissions.h"
 #include "signal_test_client.h"
@@ -16,6 +18,7 @@
 
 #include <QDateTime>
 #include <QLabel>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
@@ -155,6 +158,61 @@ TEST_F(HostGateway, TheViewerPagePinIsShownWhenThePageIsAskedForAndNeverLogged)
     card->close();
     host.stop();
     EXPECT_FALSE(host.webPIN());
+}
+
+TEST_F(HostGateway, APauseOfPinTriesIsShownWhereThePinIsAndANewPinLiftsIt)
+{
+    HostController host(services());
+    host.start();
+    ASSERT_TRUE(host.webViewer() && host.webViewer()->listening());
+    ThemeStore theme(defaults);
+    ConnectCard panelCard(host, theme, [] { return LanAuth::secret(); });
+    PinGuard::Limits limits;
+    limits.overall = 3; // tries from all sources in a minute
+    host.webViewer()->setPinLimits(limits);
+    const std::string pin = *host.webPIN();
+    const std::string wrong = pin == "000000" ? "000001" : "000000";
+    for (const char* from : { "127.0.1.1", "127.0.2.1", "127.0.3.1", "127.0.4.1" })
+        bodyOf(gatewayPort, "/viewer.html?pin=" + wrong, from);
+    ASSERT_TRUE(host.webPinPause());
+
+    // The person's own right PIN waits too, and the page says so and for how long.
+    const std::string page = bodyOf(gatewayPort, "/viewer.html?pin=" + pin, "127.0.9.9");
+    EXPECT_EQ(page.find(kInjected), std::string::npos);
+    EXPECT_NE(page.find("window.__kovraPinPause = { seconds: "), std::string::npos) << page;
+    // The card at the host and the panel's connect card show the pause and its time left.
+    ASSERT_TRUE(test::pumpUntil(
+        [] { return ui::WebPinCard::current() && ui::WebPinCard::current()->shown().pausedSeconds; }, 3s));
+    auto* card = ui::WebPinCard::current();
+    EXPECT_GT(*card->shown().pausedSeconds, 0);
+    auto* pause = card->findChild<QLabel*>(QStringLiteral("pause"));
+    ASSERT_TRUE(pause);
+    EXPECT_TRUE(pause->isVisibleTo(card));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("paused for [01]:[0-5][0-9]: .* A new PIN lifts the pause"))
+                    .match(pause->text())
+                    .hasMatch())
+        << pause->text().toStdString();
+    auto* panelPause = panelCard.findChild<QLabel*>(QStringLiteral("kovra.access.pinPause"));
+    ASSERT_TRUE(panelPause);
+    EXPECT_TRUE(panelPause->isVisibleTo(&panelCard));
+    EXPECT_TRUE(panelPause->text().startsWith(QStringLiteral("PIN tries paused for ")))
+        << panelPause->text().toStdString();
+
+    // The person lifts it with a new PIN, which opens the page at once.
+    auto* renew = card->findChild<QPushButton*>(QStringLiteral("newPin"));
+    ASSERT_TRUE(renew && renew->isVisibleTo(card));
+    renew->click();
+    EXPECT_FALSE(host.webPinPause());
+    EXPECT_NE(*host.webPIN(), pin);
+    EXPECT_EQ(card->shown().pin, *host.webPIN());
+    EXPECT_FALSE(card->findChild<QLabel*>(QStringLiteral("pause"))->isVisibleTo(card));
+    EXPECT_FALSE(panelPause->isVisibleTo(&panelCard));
+    EXPECT_NE(bodyOf(gatewayPort, "/viewer.html?pin=" + *host.webPIN(), "127.0.9.9").find(kInjected),
+        std::string::npos);
+    for (const auto& line : DiagLog::shared().lines())
+        EXPECT_EQ(line.find(*host.webPIN()), std::string::npos) << line;
+    card->close();
+    host.stop();
 }
 
 TEST(HostInstallKey, AFreshHostMakesItsKeyAndRegistersBeforeItsFirstRelayMint)

@@ -3,6 +3,7 @@
 #include "app/host/lan_addresses.h"
 #include "app/host/lan_grant.h"
 #include "app/host/lan_leg_repair.h"
+#include "support/cable_sysfs.h"
 
 #include <gtest/gtest.h>
 
@@ -192,13 +193,15 @@ TEST(GrantCheckLimit, PerSourceAndOverallWindows)
 
 TEST(LanAddresses, InterfaceRankTable)
 {
+    kovra::test::CableSysfs sysfs({ "thunderbolt0" });
     const std::pair<const char*, std::optional<int>> cases[] = {
         { "eth0", 0 },
         { "enp3s0", 0 },
         { "wlan0", 1 },
         { "usb0", 5 },
         { "bridge0", std::nullopt },
-        { "thunderbolt0", std::nullopt }, // the cable is its own leg
+        { "thunderbolt0", std::nullopt }, // the cable (its driver says so) is its own leg
+        { "thunderbolt1", 5 }, // a name alone is no cable
         { "docker0", std::nullopt },
         { "veth12", std::nullopt },
         { "wg0", std::nullopt },

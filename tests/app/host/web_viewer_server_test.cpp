@@ -11,6 +11,7 @@
 #include "platform/defaults.h"
 #include "signal_test_client.h"
 #include "support/async_wait.h"
+#include "support/cable_sysfs.h"
 #include "support/free_port.h"
 #include "tls_identity.h"
 
@@ -56,7 +57,7 @@ protected:
 
         WebViewerServer::Services services;
         services.interfaces = [] {
-            return std::vector<LocalInterface> { iface("bridge0", "127.0.0.1", "255.255.255.0"),
+            return std::vector<LocalInterface> { iface("thunderbolt0", "127.0.0.1", "255.255.255.0"),
                 iface("en0", "127.0.0.1", "255.0.0.0"), iface("wg0", "10.77.0.5", "255.255.255.0") };
         };
         // 127.0.0.5 stands for a rail peer, 127.1.0.9 for a peer outside every bridge subnet.
@@ -136,6 +137,7 @@ protected:
         EXPECT_EQ(refusal->request_response().reason(), zadivur::RequestResponse::NOT_ALLOWED);
     }
 
+    test::CableSysfs cableSysfs { { "thunderbolt0" } }; // the cable by its driver
     test::CloudFixture cloudStandIn;
     cloud::CloudServer* cloudServer = cloudStandIn.server.get();
     const std::string secret = LanAuth::secret(); // of the temporary home: what the gateway signs with
@@ -198,7 +200,7 @@ TEST_F(Gateway, PinPageMintsAndGuessingIsCutOff)
     EXPECT_NE(body.find(R"(ws: "ws:\/\/10.77.0.5:7880")"), std::string::npos); // the first private address
     const std::string token
         = body.substr(at + marker.size(), body.find('"', at + marker.size()) - at - marker.size());
-    EXPECT_EQ(claims(token).identity, "web-viewer");
+    EXPECT_EQ(claims(token).identity.rfind("web-viewer-", 0), 0u) << claims(token).identity;
     expectJoinsWithoutPublishing(token);
     EXPECT_EQ(viewerSignals, std::vector<std::string> { "webviewer /viewer.html pin ok" });
 
@@ -250,7 +252,7 @@ TEST_F(Gateway, LanTokenNeedsAGrantTheCloudConfirms)
     const auto answer = json(a);
     EXPECT_EQ(answer["url"], "ws://127.0.0.1:7880");
     const auto c = claims(answer["token"].get<std::string>());
-    EXPECT_EQ(c.identity, "lan-viewer");
+    EXPECT_EQ(c.identity.rfind("lan-viewer-", 0), 0u) << c.identity;
     const auto metadata = nlohmann::json::parse(c.metadata);
     EXPECT_EQ(metadata["kovra.join"], "manual");
     EXPECT_EQ(metadata["kovra.seat"], "5eat7a9000aa");
@@ -296,7 +298,9 @@ TEST_F(Gateway, CableTokenProbesTheCableServerFirst)
     std::vector<std::string> cableSignals;
     gateway->onCableViewerSignal = [&](const std::string& ip) { cableSignals.push_back(ip); };
     gateway->cableServerPortForProbe = mediaServer->port();
-    const std::string target = std::string("/cable-token?room=") + kRoom;
+    cloudServer->state().addGrant("grant-of-the-cable-viewer", kRoom);
+    const std::string gh = cloud::sha256Hex("grant-of-the-cable-viewer");
+    const std::string target = std::string("/cable-token?room=") + kRoom + "&gh=" + gh;
 
     gateway->setCableLegLive(false);
     Answer a = get(target, "127.0.0.2");
@@ -314,11 +318,11 @@ TEST_F(Gateway, CableTokenProbesTheCableServerFirst)
     EXPECT_EQ(cableSignals, (std::vector<std::string> { "127.0.0.1", "127.0.0.1" }));
 
     // The cable page needs no probe; from outside every bridge subnet it falls through to the plain page.
-    EXPECT_NE(get(std::string("/viewer.html?cable=") + kRoom, "127.0.0.2")
+    EXPECT_NE(get(std::string("/viewer.html?cable=") + kRoom + "&gh=" + gh, "127.0.0.2")
                   .body()
                   .find(R"(ws: "ws:\/\/127.0.0.1:7890")"),
         std::string::npos);
-    EXPECT_EQ(get(std::string("/viewer.html?cable=") + kRoom, "127.1.0.9").body(), kPage);
+    EXPECT_EQ(get(std::string("/viewer.html?cable=") + kRoom + "&gh=" + gh, "127.1.0.9").body(), kPage);
     // A cold cable server: the refusal comes before the viewer's 2.5 s wait ends.
     gateway->cableServerPortForProbe = test::freeLoopbackPort();
     const auto started = std::chrono::steady_clock::now();

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace kovra::ui {
@@ -62,8 +63,26 @@ WebPinCard::WebPinCard(QWidget* parent)
     note_->setObjectName(QStringLiteral("note"));
     note_->setWordWrap(true);
     column->addWidget(note_);
+    // Too many tries from everywhere pause PIN tries for everyone: the card says for how long, and
+    // a new PIN (the person's choice here) lifts the pause.
+    pause_ = new QLabel(this);
+    pause_->setObjectName(QStringLiteral("pause"));
+    pause_->setWordWrap(true);
+    pause_->setVisible(false);
+    column->addWidget(pause_);
+    tick_ = new QTimer(this);
+    tick_->setInterval(1000);
+    connect(tick_, &QTimer::timeout, this, &WebPinCard::showPause);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
+    renew_ = new QPushButton(QStringLiteral("New PIN"), this);
+    renew_->setObjectName(QStringLiteral("newPin"));
+    renew_->setVisible(false);
+    connect(renew_, &QPushButton::clicked, this, [this] {
+        if (shown_.renew)
+            shown_.renew();
+    });
+    buttons->addWidget(renew_);
     auto* copy = new QPushButton(QStringLiteral("Copy Link"), this);
     copy->setObjectName(QStringLiteral("copyLink"));
     connect(copy, &QPushButton::clicked, this, [this] {
@@ -89,6 +108,28 @@ void WebPinCard::setShown(const WebPinShown& shown)
                                                   "old one no longer opens the page.")
                                  : QString());
     note_->setVisible(shown.renewed);
+    pauseEnds_ = std::chrono::steady_clock::now() + std::chrono::seconds(shown.pausedSeconds.value_or(0));
+    showPause();
+}
+
+void WebPinCard::showPause()
+{
+    const auto left = std::chrono::ceil<std::chrono::seconds>(pauseEnds_ - std::chrono::steady_clock::now());
+    const bool paused = shown_.pausedSeconds && left.count() > 0;
+    if (paused) {
+        const auto seconds = left.count();
+        pause_->setText(
+            QStringLiteral("PIN tries are paused for %1:%2: too many were tried on this network. A "
+                           "new PIN lifts the pause.")
+                .arg(seconds / 60)
+                .arg(seconds % 60, 2, 10, QLatin1Char('0')));
+        if (!tick_->isActive())
+            tick_->start();
+    } else {
+        tick_->stop();
+    }
+    pause_->setVisible(paused);
+    renew_->setVisible(paused && shown_.renew);
 }
 
 void WebPinCard::present(const WebPinShown& shown)

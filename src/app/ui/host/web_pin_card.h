@@ -6,7 +6,11 @@
 
 #include <QWidget>
 
+#include <chrono>
+
 class QLabel;
+class QPushButton;
+class QTimer;
 
 namespace kovra::ui {
 
@@ -24,7 +28,13 @@ public:
     static WebPinCard* current();
 
 private:
+    void showPause();
+
     WebPinShown shown_;
+    QLabel* pause_;
+    QPushButton* renew_;
+    QTimer* tick_;
+    std::chrono::steady_clock::time_point pauseEnds_;
     QLabel* pin_;
     QLabel* link_;
     QLabel* lanLink_;

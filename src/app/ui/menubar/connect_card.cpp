@@ -113,6 +113,21 @@ ConnectCard::ConnectCard(HostController& host, ThemeStore& theme, std::function<
     });
     linkRow->addWidget(copyBrowser_);
     browserColumn->addLayout(linkRow);
+    // While PIN tries pause for everyone: for how long, and the person's way to lift it.
+    auto* pauseRow = new QHBoxLayout();
+    pinPause_ = new QLabel(browser_);
+    pinPause_->setObjectName(QStringLiteral("kovra.access.pinPause"));
+    pinPause_->setWordWrap(true);
+    pauseRow->addWidget(pinPause_, 1);
+    newPin_ = new QPushButton(QStringLiteral("New PIN"), browser_);
+    newPin_->setObjectName(QStringLiteral("kovra.access.newPin"));
+    newPin_->setFocusPolicy(Qt::NoFocus);
+    connect(newPin_, &QPushButton::clicked, this, [this] { host_.renewWebPin(); });
+    pauseRow->addWidget(newPin_);
+    browserColumn->addLayout(pauseRow);
+    pauseTick_ = new QTimer(this);
+    pauseTick_->setInterval(1000);
+    connect(pauseTick_, &QTimer::timeout, this, &ConnectCard::showPinPause);
     column->addWidget(browser_);
 
     auto* resetRow = new QHBoxLayout();
@@ -141,8 +156,10 @@ void ConnectCard::rebuild()
     const QString phone = QString::fromStdString(host_.phoneURL());
     phone_->setText(phone);
     // The QR follows the pairing: a new pairing id (or address) gives a new link and picture.
-    const QString link
-        = QR::connectURL(host_.phoneURL(), host_.room(), LanAuth::kApiKey, lanSecret_ ? lanSecret_() : "");
+    // A still render shows its fixed text (the download page), never this machine's pairing link.
+    const QString link = fixedQrText_
+        ? *fixedQrText_
+        : QR::connectURL(host_.phoneURL(), host_.room(), LanAuth::kApiKey, lanSecret_ ? lanSecret_() : "");
     if (link != link_ || shownPairing_ != host_.pairingID()) {
         link_ = link;
         shownPairing_ = host_.pairingID();
@@ -165,6 +182,7 @@ void ConnectCard::rebuild()
     browser_->setVisible(web);
     if (web)
         browserLink_->setText(QString::fromStdString(*host_.webURL() + "/?pin=" + *host_.webPIN()));
+    showPinPause();
     showCopied();
     setStyleSheet(QStringLiteral(
         "#kovra\\.access\\.connectCard { background: %1; border: 1px solid %2; border-radius: 14px; }"
@@ -173,6 +191,24 @@ void ConnectCard::rebuild()
         " #kovra\\.access\\.resetPairing { color: %3; background: transparent; border: none; font-size: "
         "11pt; }")
                       .arg(css(Brand::card()), css(Brand::line()), css(Brand::ink2())));
+}
+
+void ConnectCard::showPinPause()
+{
+    const auto left = host_.webPinPause();
+    if (left && left->count() > 0) {
+        const auto seconds = left->count();
+        pinPause_->setText(QStringLiteral("PIN tries paused for %1:%2 (too many on this network)")
+                               .arg(seconds / 60)
+                               .arg(seconds % 60, 2, 10, QLatin1Char('0')));
+        if (!pauseTick_->isActive())
+            pauseTick_->start();
+    } else {
+        pauseTick_->stop();
+    }
+    const bool paused = left && left->count() > 0;
+    pinPause_->setVisible(paused);
+    newPin_->setVisible(paused);
 }
 
 void ConnectCard::copy(const QString& text)

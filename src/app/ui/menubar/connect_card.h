@@ -13,6 +13,7 @@
 
 class QLabel;
 class QPushButton;
+class QTimer;
 class QVBoxLayout;
 
 namespace kovra {
@@ -38,6 +39,7 @@ public:
 
 private:
     void rebuild();
+    void showPinPause();
     void copy(const QString& text);
     void showCopied();
 
@@ -54,6 +56,9 @@ private:
     QLabel* browserLink_ = nullptr;
     QPushButton* copyPhone_ = nullptr;
     QPushButton* copyBrowser_ = nullptr;
+    QLabel* pinPause_ = nullptr;
+    QPushButton* newPin_ = nullptr;
+    QTimer* pauseTick_ = nullptr;
 };
 
 } // namespace kovra

@@ -122,7 +122,9 @@ QCoro::Task<LadderResult> runLadder(ViewerDevice device, bool personOpen)
                 + " — its room had nobody publishing; offered again in " + std::to_string(*quiet) + "s");
             rung("cable(skipped)", rungStart, ladderStart, false);
         } else {
-            const auto asking = hostServedConnectURL(device, true, std::nullopt, personOpen);
+            // The cable asks for the same proof as the LAN: this install's grant for the host.
+            const auto asking
+                = hostServedConnectURL(device, true, LanGrantHash::forDevice(device.deviceId), personOpen);
             if (auto url = co_await asking) {
                 rung("cable", rungStart, ladderStart, true);
                 co_return LadderResult { url, std::nullopt, false };

@@ -536,6 +536,11 @@ std::string of(const std::string& grant)
 {
     return QByteArray::fromStdString(platform::crypto::sha256(grant)).toHex().toStdString();
 }
+std::optional<std::string> forDevice(const std::string& deviceId)
+{
+    const auto grant = GrantStore::shared().grant(deviceId);
+    return grant ? std::optional(of(*grant)) : std::nullopt;
+}
 } // namespace LanGrantHash
 
 } // namespace kovra

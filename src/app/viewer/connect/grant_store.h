@@ -135,6 +135,9 @@ private:
 namespace LanGrantHash {
 /// SHA-256 of the grant as lower-case hex: the "gh" a LAN viewer shows.
 std::string of(const std::string& grant);
+/// The hash of this install's grant for the host `deviceId`, none without one (the cable and LAN
+/// token asks carry it).
+std::optional<std::string> forDevice(const std::string& deviceId);
 } // namespace LanGrantHash
 
 } // namespace kovra

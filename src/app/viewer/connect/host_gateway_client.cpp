@@ -141,7 +141,10 @@ QCoro::Task<std::optional<QUrl>> hostServedConnectURL(
             co_return std::nullopt;
         }
         path = verdict.choice;
-        if (grantHash && std::find(published.begin(), published.end(), path->address) == published.end()) {
+        // On the cable the path itself passed the cable rule (a direct link), so the grant goes
+        // to the host at its other end.
+        if (!requireWired && grantHash
+            && std::find(published.begin(), published.end(), path->address) == published.end()) {
             gatewayLine("viewer: LAN leg for " + display + ": the local-network advert points at "
                 + path->address
                 + ", which the host never published for its LAN leg — the grant hash is not sent there; "
@@ -165,6 +168,9 @@ QCoro::Task<std::optional<QUrl>> hostServedConnectURL(
     std::vector<std::pair<std::string, std::string>> items { { "room", device.room } };
     if (grantHash)
         items.emplace_back("gh", *grantHash);
+    // The host lists this seat by this computer's name.
+    if (const std::string name = services.thisMacName ? services.thisMacName() : std::string(); !name.empty())
+        items.emplace_back("name", name);
     if (viewerRoleIsQa())
         items.emplace_back("qa", ViewerJoinIdentity::installTag(platform::Defaults::standard()));
     if (personOpen)

@@ -1,6 +1,7 @@
 #include "app/viewer/connect/leg_failover.h"
 
 #include "app/shell/diag_log.h"
+#include "app/viewer/connect/grant_store.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/connect/peer_path_monitor.h"
 #include "app/viewer/connect/viewer_api.h"
@@ -58,7 +59,8 @@ LegFailover::Services LegFailover::Services::defaults()
         co_return result.url;
     };
     s.cableLeg = [](ViewerDevice device) {
-        return ViewerAPI::hostServedConnectURL(std::move(device), true, std::nullopt);
+        auto grantHash = LanGrantHash::forDevice(device.deviceId);
+        return ViewerAPI::hostServedConnectURL(std::move(device), true, std::move(grantHash));
     };
     s.watchHost = [](const std::string& host) {
         PeerPathMonitor::shared().watch(host, viewerConnectServices().gatewayPort, true);

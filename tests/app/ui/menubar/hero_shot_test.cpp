@@ -62,6 +62,17 @@ TEST(HeroShot, KovraDesktopWritesThePanelRender)
         }
     EXPECT_LT(warn, 10) << "a permissions card in the still render";
 
+    // The connect card's QR code, read back from the picture: the download page alone, never this
+    // machine's pairing link (its name, LAN address and secret).
+    QProcess zbar;
+    zbar.start(QStringLiteral("zbarimg"), { "--quiet", "--raw", file });
+    if (!zbar.waitForStarted(5000))
+        GTEST_FAIL() << "zbarimg is missing (scripts/setup-deps installs zbar-tools)";
+    ASSERT_TRUE(zbar.waitForFinished(30000));
+    const QString decoded = QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
+    EXPECT_EQ(decoded, HeroShot::downloadPage()) << "the render's QR code";
+    EXPECT_FALSE(decoded.contains(QStringLiteral("/pair"))) << decoded.toStdString();
+
     QProcess bare;
     bare.setProcessEnvironment(env);
     bare.start(QString::fromLatin1(KOVRA_DESKTOP_PATH), { "--hero-shot" });

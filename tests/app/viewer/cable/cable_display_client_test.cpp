@@ -6,6 +6,7 @@
 #include "app/viewer/cable/cable_display_rules.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "cable/cable_sealing.h"
+#include "support/cable_sysfs.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@ using cablerules::NetAddress;
 
 class CableClientTest : public ::testing::Test {
 protected:
+    kovra::test::CableSysfs cableSysfs { { "bridge0" } }; // the cable by its driver
     CableClientTest()
     {
         client.setClock(&clock);
@@ -175,6 +177,7 @@ TEST(CableRules, HoldsAfterShortStreamsAndMissingFirstFrames)
 
 TEST(CableRules, TheLocalLinkPrefersTheCableInTheHostsSubnet)
 {
+    kovra::test::CableSysfs cableSysfs({ "bridge0", "bridge1", "bridge2" }); // cables by their driver
     const NetAddress en0 { "en0", 0x0A000007, 0xFFFFFF00, true },
         bridge0 { "bridge0", 0x0A000009, 0xFFFFFF00, true },
         down { "bridge1", 0x0A000008, 0xFFFFFF00, false }, same { "bridge2", 0x0A000005, 0xFFFFFF00, true },

@@ -6,6 +6,7 @@
 #include "platform/defaults.h"
 #include "scripted_http.h"
 #include "support/async_wait.h"
+#include "support/cable_sysfs.h"
 #include "support/free_port.h"
 #include "support/temp_home.h"
 
@@ -135,6 +136,8 @@ protected:
     }
 
     test::TempHome home;
+    // The host answers over a Thunderbolt network, whatever the interface is named.
+    test::CableSysfs cableSysfs { { "bridge0" } };
     test::ScriptedHttp fake;
     ViewerConnectServices saved;
     bool railUp = false;

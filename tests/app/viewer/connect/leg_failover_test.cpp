@@ -4,6 +4,7 @@
 #include "app/viewer/connect/leg_failover.h"
 #include "parlane/support/continuation.h"
 #include "support/async_wait.h"
+#include "support/cable_sysfs.h"
 
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -102,6 +103,7 @@ const std::string kRelayURL = "https://relay.example/connect?room=room1";
 
 class Failover : public ::testing::Test {
 protected:
+    test::CableSysfs cableSysfs { { "bridge0" } }; // the cable by its driver
     Neighbours n;
     viewer::NotificationCenter center;
     viewer::ManualClock clock;

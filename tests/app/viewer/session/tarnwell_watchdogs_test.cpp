@@ -11,6 +11,7 @@
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "support/async_wait.h"
+#include "support/cable_sysfs.h"
 #include "support/free_port.h"
 
 #include <QByteArray>
@@ -302,6 +303,7 @@ TEST_F(TarnwellWatchdogTest, TheLinkTickReportsAHiddenWindowWhenItIsDue)
 
 TEST_F(TarnwellWatchdogTest, TheCablePictureIsWantedOnlyWhenEverythingHolds)
 {
+    test::CableSysfs cableSysfs({ "bridge0" }); // the cable by its driver
     struct Case {
         const char* what;
         const char* link; ///< the local interface reaching the host
