@@ -449,14 +449,15 @@ TEST_F(HostRoleTest, AViewersKovraLockCoversTheHostWhileItsPictureAndInputStayTh
         kovra::glass::XInputWatch watch(display_->display());
         ASSERT_TRUE(watch.ok());
 
+        const std::string me = identityOf(*viewer_);
         const int engagedBefore = times("kovra lock: ENGAGED on");
-        const int verbBefore = times("kovraLock: 'on' from lan-viewer");
-        const int engagingBefore = times("kovra lock: engaging (lan-viewer)");
+        const int verbBefore = times("kovraLock: 'on' from " + me);
+        const int engagingBefore = times("kovra lock: engaging (" + me + ")");
         send(*viewer_, { { "t", "kovraLock" }, { "on", true } });
         ASSERT_TRUE(pumpUntil([&] { return times("kovra lock: ENGAGED on") > engagedBefore; }, 20s))
             << hostOutput();
-        EXPECT_GT(times("kovraLock: 'on' from lan-viewer"), verbBefore);
-        EXPECT_GT(times("kovra lock: engaging (lan-viewer)"), engagingBefore);
+        EXPECT_GT(times("kovraLock: 'on' from " + me), verbBefore);
+        EXPECT_GT(times("kovra lock: engaging (" + me + ")"), engagingBefore);
         const auto lockedState = [&](bool locked) {
             for (const auto& state : received(*viewer_, "hoststate")) {
                 if (state.value("kovraLocked", !locked) == locked)
@@ -492,12 +493,10 @@ TEST_F(HostRoleTest, AViewersKovraLockCoversTheHostWhileItsPictureAndInputStayTh
             20s, [] { pumpUntil([] { return false; }, 10ms); }))
             << hostOutput();
 
-        const int releasedBefore = times("kovra lock: RELEASED (released remotely by lan-viewer)");
+        const std::string released = "kovra lock: RELEASED (released remotely by " + me + ")";
+        const int releasedBefore = times(released);
         send(*viewer_, { { "t", "kovraLock" }, { "on", false } });
-        ASSERT_TRUE(pumpUntil(
-            [&] { return times("kovra lock: RELEASED (released remotely by lan-viewer)") > releasedBefore; },
-            20s))
-            << hostOutput();
+        ASSERT_TRUE(pumpUntil([&] { return times(released) > releasedBefore; }, 20s)) << hostOutput();
         EXPECT_TRUE(pumpUntil(
             [&] {
                 return lockedState(false)
@@ -747,6 +746,7 @@ TEST_F(HostRoleTest, ASecondViewerDeviceTakesTheHostOver)
     ASSERT_TRUE(takeFloor(*viewer_));
 
     // A person opens the host on another device: that viewer stays, the first one is put out.
+    const std::string first = identityOf(*viewer_);
     secondViewer_ = joinedViewer(true);
     ASSERT_TRUE(secondViewer_);
     EXPECT_TRUE(pumpUntil(
@@ -754,12 +754,13 @@ TEST_F(HostRoleTest, ASecondViewerDeviceTakesTheHostOver)
         << "the first device is still in the room";
     const auto secondSid = secondViewer_->room()->localParticipant()->sid();
     ASSERT_TRUE(secondSid);
+    const std::string second = identityOf(*secondViewer_);
     std::optional<std::map<std::string, std::string>> listed;
     EXPECT_TRUE(pumpUntil(
         [&] {
             listed = roomParticipants();
-            return listed && listed->size() == 2 && listed->count("lan-viewer")
-                && listed->at("lan-viewer") == secondSid->stringValue();
+            return listed && listed->size() == 2 && !listed->count(first) && listed->count(second)
+                && listed->at(second) == secondSid->stringValue();
         },
         30s))
         << "the room service lists " << (listed ? listed->size() : 0) << " participants";
@@ -787,6 +788,7 @@ TEST_F(HostRoleTest, AViewerOfAnotherDeviceIsRemovedFromTheRoomByTheHost)
     ASSERT_TRUE(viewer_);
     ASSERT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 60s));
 
+    const std::string first = identityOf(*viewer_);
     // Another device joins under its own identity: the server would keep both, so the host itself
     // has the older one removed through the server's room service.
     const auto secret = hostSecret();
@@ -804,7 +806,7 @@ TEST_F(HostRoleTest, AViewerOfAnotherDeviceIsRemovedFromTheRoomByTheHost)
     EXPECT_TRUE(pumpUntil(
         [&] {
             listed = roomParticipants();
-            return listed && listed->size() == 2 && listed->count(other) && !listed->count("lan-viewer");
+            return listed && listed->size() == 2 && listed->count(other) && !listed->count(first);
         },
         30s))
         << "the room service lists " << (listed ? listed->size() : 0) << " participants";

@@ -139,9 +139,12 @@ TEST_F(ViewerWindowLinkTest, LossOnTheViewersLinkStepsThePictureDownAndItStepsBa
     // loses packets, and the viewer's automatic quality steps the stream down.
     const std::string steppedDown = "autoquality: stepDown ";
     const size_t before = output(viewer_, viewerOut_).size();
-    const auto impair = [](int lossPercent) {
+    std::optional<std::string> seat;
+    ASSERT_TRUE(pumpUntil([&] { return (seat = viewerIdentityInRoom()).has_value(); }, 30s))
+        << "the host's room lists no viewer";
+    const auto impair = [identity = *seat](int lossPercent) {
         return askHostServer("/test/control",
-            { { "action", "impair" }, { "identity", kViewerIdentity }, { "loss_percent", lossPercent },
+            { { "action", "impair" }, { "identity", identity }, { "loss_percent", lossPercent },
                 { "delay_ms", lossPercent > 0 ? 50 : 0 } });
     };
     const size_t hostBefore = output(host_, hostOut_).size();
@@ -409,9 +412,8 @@ TEST_F(ViewerWindowTest, ClosingTheWindowEndsTheViewerAndItsChildren)
         [] { return output(viewer_, viewerOut_).find("Room.connect Connected to") != std::string::npos; },
         60s))
         << "the viewer never finished joining";
-    const auto present = roomIdentities();
-    ASSERT_TRUE(present) << "the host's media server did not list its room";
-    ASSERT_NE(std::find(present->begin(), present->end(), kViewerIdentity), present->end());
+    const auto seat = viewerIdentityInRoom();
+    ASSERT_TRUE(seat) << "the host's media server does not list the viewer in its room";
     const std::vector<pid_t> children = kovra::test::descendantsOf(pid_t(viewer_->processId()));
     ASSERT_TRUE(closeViewerWindow(*window)) << "the viewer kept running after its window closed";
     EXPECT_EQ(viewer_->exitStatus(), QProcess::NormalExit);
@@ -426,7 +428,7 @@ TEST_F(ViewerWindowTest, ClosingTheWindowEndsTheViewerAndItsChildren)
     EXPECT_TRUE(pumpUntil(
         [&] {
             left = roomIdentities();
-            return left && std::find(left->begin(), left->end(), kViewerIdentity) == left->end();
+            return left && std::find(left->begin(), left->end(), *seat) == left->end();
         },
         15s))
         << "the viewer is still in the host's room";

@@ -78,7 +78,8 @@ inline constexpr const char* kShownCode = "K7M2PX";
 // The host's LAN secret, set before it starts, so the test can sign admin requests to its server.
 inline constexpr const char* kHostLanSecret = "e2e-lan-secret-of-the-driven-host";
 inline constexpr const char* kHostIdentity = "mac-host-e2e00000v1ew";
-inline constexpr const char* kViewerIdentity = "lan-viewer";
+// Every LAN seat joins under an identity of its own that begins so ("lan-viewer-<device>-<tag>").
+inline constexpr const char* kViewerIdentityPrefix = "lan-viewer-";
 inline constexpr uint32_t kKeysymJ = 0x6a, kKeysymF = 0x66, kKeysymEqual = 0x3d, kKeysymSuperL = 0xffeb;
 
 /// A client message about `window` to the window manager (what a task bar or the manager's own
@@ -439,6 +440,18 @@ protected:
         for (const auto& p : list["participants"])
             identities.push_back(p.value("identity", ""));
         return identities;
+    }
+
+    // The viewer's identity in the host's room (its LAN seat's), when the room lists one.
+    static std::optional<std::string> viewerIdentityInRoom()
+    {
+        const auto identities = roomIdentities();
+        if (!identities)
+            return std::nullopt;
+        for (const auto& identity : *identities)
+            if (identity.rfind(kViewerIdentityPrefix, 0) == 0)
+                return identity;
+        return std::nullopt;
     }
 
     static void pumpBriefly()
