@@ -33,6 +33,8 @@ static void installRemoteUnlock()
     hooks.typist = PamUnlockTypist::typist(std::move(parts));
     hooks.secretProvider = [] { return RemoteUnlock::secretFromFile(LanAuth::mirrorFile()); };
     RemoteUnlock::installDefaults(std::move(hooks));
+    // Made now, so a box sealed after the app started is fresh however late the first one comes.
+    RemoteUnlock::shared();
 }
 
 void installHostLockLaunch(AppShell& shell)

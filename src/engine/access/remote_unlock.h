@@ -65,7 +65,8 @@ public:
 
     /// 3 attempts per 600 s; `startedAt` is Unix seconds.
     RemoteUnlock(Hooks hooks, double startedAt, int limit = 3, double window = 600);
-    /// The process's handler, made at its first use (that moment is its start).
+    /// The process's handler, made at its first use (that moment is its start: the program makes
+    /// it at launch, so boxes sealed before this process existed are stale and no others).
     static RemoteUnlock& shared();
     /// The hooks the process's handler is made with, before its first use (the program's wiring).
     static void installDefaults(Hooks hooks);
