@@ -87,21 +87,38 @@ protected:
         return answers.empty() ? nlohmann::json() : answers.front();
     }
 
-    // Locks the session at the stand-in and waits for the one "hoststate" that says so.
+    // Locks the session at the stand-in and waits for the "hoststate" that says so; prints how
+    // long the signal took to reach the viewer.
     void lockAndSeeIt()
     {
         const size_t before = received(*viewer_, "hoststate").size();
+        const auto asked = std::chrono::steady_clock::now();
         ASSERT_TRUE(callLogind(QStringLiteral("LockSession"), QStringLiteral("c1")));
+        std::optional<std::chrono::steady_clock::time_point> seen;
         ASSERT_TRUE(pumpUntil(
             [&] {
-                for (const auto& state : after("hoststate", before)) {
-                    if (state.value("state", "") == "locked")
-                        return true;
+                size_t index = 0;
+                for (const auto& m : viewer_->messages()) {
+                    if (m.type != "hoststate" || index++ < before)
+                        continue;
+                    if (nlohmann::json::parse(m.data, nullptr, false).value("state", "") == "locked")
+                        seen = m.at;
                 }
-                return false;
+                return seen.has_value();
             },
             20s))
             << hostOutput();
+        std::fprintf(stderr, "lock to \"hoststate\" at the viewer: %lld ms\n",
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(*seen - asked).count()));
+    }
+
+    size_t lockedStatesSince(size_t skip) const
+    {
+        size_t n = 0;
+        for (const auto& state : after("hoststate", skip))
+            n += state.value("state", "") == "locked" ? 1 : 0;
+        return n;
     }
 
     inline static QTemporaryDir* folder_ = nullptr;
@@ -134,9 +151,12 @@ TEST_F(RemoteUnlockHostTest, TheFloorHoldersPasswordUnlocksAndEveryOtherAnswerSa
     const auto& locked = lockedStates.back();
     EXPECT_EQ(locked.value("capturable", true), false);
     EXPECT_EQ(locked.value("headline", ""), "Your Mac is locked.");
-    if (locked.contains("idleSeconds"))
+    if (locked.contains("idleSeconds")) {
         EXPECT_GE(locked["idleSeconds"].get<long long>(), 2) << "the viewer's own typing counted as a person";
+    }
 
+    pumpUntil([] { return false; }, 2500ms); // a poll or two: a change is told once, not at each
+    EXPECT_EQ(lockedStatesSince(statesBefore), 1u) << "one change, one \"hoststate\"";
     const size_t statesBeforeUnlock = received(*viewer_, "hoststate").size();
     const auto unlocked = unlockAnswer("right horse");
     EXPECT_EQ(unlocked.value("code", ""), "unlocked") << hostOutput();

@@ -61,9 +61,28 @@ void LogindSessionEvents::propertiesChanged()
         m_handler("PropertiesChanged");
 }
 
+namespace {
+
+// Both sources under one handler; heard when either is.
+class BothEvents final : public SessionEvents {
+public:
+    bool start(Handler handler) override
+    {
+        const bool session = logind_.start(handler);
+        const bool saver = saver_ && saver_->start(handler);
+        return session || saver;
+    }
+
+private:
+    LogindSessionEvents logind_;
+    std::unique_ptr<SessionEvents> saver_ = createScreenSaverEvents();
+};
+
+} // namespace
+
 std::unique_ptr<SessionEvents> createSessionEvents()
 {
-    return std::make_unique<LogindSessionEvents>();
+    return std::make_unique<BothEvents>();
 }
 
 } // namespace kovra::platform
