@@ -18,7 +18,7 @@ public:
     ~UnlockWorkers();
     UnlockWorkers(const UnlockWorkers&) = delete;
     UnlockWorkers& operator=(const UnlockWorkers&) = delete;
-    /// Queues one job; requests beyond 16 waiting are dropped (false), so a flood cannot grow.
+    /// Queues one job; false (nothing queued) while 16 wait already, so a flood cannot grow.
     bool post(std::function<void()> job);
 
 private:

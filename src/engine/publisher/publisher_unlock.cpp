@@ -73,9 +73,15 @@ void Publisher::handleUnlock(const ControlMsg& msg, const ControlSender& sender)
             });
         });
     });
-    if (!queued)
-        plog(
-            "unlock: request from " + who.value_or("<unattributable sender>") + " dropped: too many waiting");
+    if (!queued) {
+        // Too many waiting: answered at once, as a request behind a running one would be.
+        auto payload = RemoteUnlock::reply("busy", false, std::nullopt, false).payload();
+        if (who)
+            payload["to"] = *who;
+        outbox_->enqueueControl(payload);
+        plog("unlock: request from " + who.value_or("<unattributable sender>")
+            + " answered busy: too many waiting");
+    }
 }
 
 } // namespace kovra
