@@ -29,7 +29,7 @@ int main()
         boxes.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(boxes.begin(), boxes.end());
-    std::printf("unlock box seal+open: median %.1f us, worst %.1f us over %zu runs\n", boxes[boxes.size() / 2] * 1e6,
-        boxes.back() * 1e6, boxes.size());
+    std::printf("unlock box seal+open: median %.1f us, worst %.1f us over %zu runs\n",
+        boxes[boxes.size() / 2] * 1e6, boxes.back() * 1e6, boxes.size());
     return 0;
 }

@@ -23,9 +23,10 @@
 namespace {
 
 // The 1024-bit MODP prime of RFC 2409 (Oakley group 2).
-const char* kPrime1024 = "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A0879"
-                         "8E3404DDEF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B"
-                         "0BFF5CB6F406B7EDEE386BFB5A899FA5AE9F24117C4B1FE649286651ECE65381FFFFFFFFFFFFFFFF";
+const char* kPrime1024
+    = "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A0879"
+      "8E3404DDEF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B"
+      "0BFF5CB6F406B7EDEE386BFB5A899FA5AE9F24117C4B1FE649286651ECE65381FFFFFFFFFFFFFFFF";
 
 struct Options {
     int port = 0;
@@ -122,8 +123,9 @@ void serve(int fd, const Options& o)
     BN_CTX* ctx = BN_CTX_new();
     BIGNUM* pub = BN_new();
     BN_mod_exp(pub, g, y, p, ctx);
-    const unsigned char head[4] = { 0, static_cast<unsigned char>(o.fault == "generator-one" ? 1 : o.generator),
-        static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length) };
+    const unsigned char head[4]
+        = { 0, static_cast<unsigned char>(o.fault == "generator-one" ? 1 : o.generator),
+              static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length) };
     bool ok = writeAll(fd, head, 4);
     if (ok && length >= 64 && length <= 512) {
         const auto prime = padded(p, length);
@@ -141,7 +143,8 @@ void serve(int fd, const Options& o)
             EVP_Digest(secret.data(), secret.size(), key, &keyLength, EVP_md5(), nullptr);
             unsigned char block[128];
             const bool opened = aesDecrypt(key, cipher.data(), block);
-            const std::string user(reinterpret_cast<char*>(block), strnlen(reinterpret_cast<char*>(block), 64));
+            const std::string user(
+                reinterpret_cast<char*>(block), strnlen(reinterpret_cast<char*>(block), 64));
             const std::string password(
                 reinterpret_cast<char*>(block + 64), strnlen(reinterpret_cast<char*>(block + 64), 64));
             const bool accepted = opened && user == o.user && password == o.password;
@@ -173,8 +176,8 @@ void serve(int fd, const Options& o)
                     }
                 }
             } else {
-                const unsigned char refused[] = { 0, 0, 0, 1, 0, 0, 0, 21, 'a', 'u', 't', 'h', 'e', 'n', 't', 'i',
-                    'c', 'a', 't', 'i', 'o', 'n', ' ', 'f', 'a', 'i', 'l', 'e', 'd' };
+                const unsigned char refused[] = { 0, 0, 0, 1, 0, 0, 0, 21, 'a', 'u', 't', 'h', 'e', 'n', 't',
+                    'i', 'c', 'a', 't', 'i', 'o', 'n', ' ', 'f', 'a', 'i', 'l', 'e', 'd' };
                 writeAll(fd, refused, sizeof refused);
             }
             OPENSSL_cleanse(block, sizeof block);
@@ -227,7 +230,8 @@ int main(int argc, char** argv)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(o.port));
     socklen_t size = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::listen(listener, 4) != 0
         || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
         std::fprintf(stderr, "kovra-rfb-type30: cannot listen on 127.0.0.1:%d\n", o.port);
         return 1;
