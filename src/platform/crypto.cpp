@@ -120,6 +120,36 @@ std::string randomBytes(std::size_t count)
     return bytes;
 }
 
+bool randomFill(unsigned char* out, std::size_t count)
+{
+    return count == 0 || (count <= std::size_t(INT32_MAX) && RAND_bytes(out, static_cast<int>(count)) == 1);
+}
+
+void md5(const unsigned char* in, std::size_t size, unsigned char digest[16])
+{
+    unsigned int length = 16;
+    EVP_Digest(in, size, digest, &length, EVP_md5(), nullptr);
+}
+
+bool aes128EcbEncrypt(std::string_view key, const unsigned char* in, std::size_t size, unsigned char* out)
+{
+    if (key.size() != 16 || size % 16 != 0 || size > std::size_t(INT32_MAX))
+        return false;
+    if (size == 0)
+        return true;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx)
+        return false;
+    int n = 0;
+    int tail = 0;
+    unsigned char rest[16];
+    const bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, bytesOf(key), nullptr) > 0
+        && EVP_CIPHER_CTX_set_padding(ctx, 0) > 0 && EVP_EncryptUpdate(ctx, out, &n, in, int(size)) > 0
+        && EVP_EncryptFinal_ex(ctx, rest, &tail) > 0 && std::size_t(n) + std::size_t(tail) == size;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok;
+}
+
 std::string base64Url(std::string_view bytes)
 {
     return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()))

@@ -29,6 +29,13 @@ bool aes256GcmOpen(std::string_view key, std::string_view nonce, std::string_vie
 
 /// `count` bytes from the system's CSPRNG; throws std::runtime_error when it cannot deliver.
 std::string randomBytes(std::size_t count);
+/// The same straight into raw memory (a secret's own buffer); false when the generator fails.
+bool randomFill(unsigned char* out, std::size_t count);
+/// MD5 of raw memory into `digest` (16 bytes); for protocols that fix it, never for new designs.
+void md5(const unsigned char* in, std::size_t size, unsigned char digest[16]);
+/// AES-128 in ECB mode without padding over raw memory (`out` may be `in`): false unless the key
+/// is 16 bytes and `size` a multiple of 16. For protocols that fix it, never for new designs.
+bool aes128EcbEncrypt(std::string_view key, const unsigned char* in, std::size_t size, unsigned char* out);
 /// Whether `a` and `b` are equal, in time that depends only on their lengths (for secrets).
 bool equalInConstantTime(std::string_view a, std::string_view b);
 /// Base64 with the URL-safe alphabet ("-", "_") and no "=" padding.

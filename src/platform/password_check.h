@@ -3,6 +3,8 @@
 // account lockout module). Blocking: never call it on the main thread.
 #pragma once
 
+#include "platform/secret_bytes.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +27,9 @@ public:
     /// An empty password is refused without asking PAM. Every copy made here is wiped, and so is
     /// `password` itself before this returns.
     static bool verify(std::string& password, const PasswordCheckSetup& setup = {});
+    /// The same for a password held as secret bytes, which stay with the caller; PAM's own copy is
+    /// wiped here. Bytes that cannot travel as a C string (a zero byte) are refused unasked.
+    static bool verify(const SecretBytes& password, const PasswordCheckSetup& setup = {});
     /// The folder the service file is read from for `setup` (none when no usable file exists).
     static std::optional<std::filesystem::path> serviceFolder(const PasswordCheckSetup& setup);
     /// Overwrites every byte of `secret`'s buffer (its capacity, so characters a move or an

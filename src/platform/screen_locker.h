@@ -15,12 +15,19 @@ struct ScreenLockOutcome {
     std::string detail; ///< why not, for the log ("no logind", "refused: …", "not confirmed within 2 s")
 };
 
+struct ScreenUnlockRequest {
+    bool sent = false; ///< logind took the request (whether the locker honours it shows in isLocked)
+    std::string detail; ///< why not ("no system bus", "no logind session for this user", "refused: …")
+};
+
 /// Blocking calls: use them off the main thread. Thread-safe.
 class ScreenLocker {
 public:
     virtual ~ScreenLocker() = default;
     /// Asks for the lock and waits up to `confirm` for the session's LockedHint to turn true.
     virtual ScreenLockOutcome lockNow(std::chrono::milliseconds confirm) = 0;
+    /// Asks logind to end the lock screen (UnlockSession); the screen locker may ignore it.
+    virtual ScreenUnlockRequest unlockNow() { return { false, "unlocking is not supported here" }; }
     /// The session's LockedHint; none when it cannot be read.
     virtual std::optional<bool> isLocked() = 0;
 };

@@ -1,8 +1,11 @@
-// kovra-fake-logind: the part of logind the host lock uses, on a private bus, for tests only.
-//   kovra-fake-logind --bus <address> [--mode confirm|refuse|silent]
-// confirm: LockSession sets the session's LockedHint; refuse: it answers with an error; silent:
-// it answers but the hint stays false (no screen locker listening). Every call is printed as one
-// line on standard output ("LockSession c1"); "ready" once the name is owned.
+// kovra-fake-logind: the part of logind the host lock and the remote unlock use, on a private bus,
+// for tests only.
+//   kovra-fake-logind --bus <address> [--mode confirm|refuse|silent] [--unlock-mode confirm|refuse|silent]
+// confirm: LockSession (UnlockSession) sets (clears) the session's LockedHint; refuse: it answers
+// with an error; silent: it answers but the hint stays (no screen locker honours it). A change of
+// the hint sends the session's Lock or Unlock signal and PropertiesChanged, as logind does.
+// SetUnlockMode(s) on any path switches the unlock mode while it runs. Every call is printed as
+// one line on standard output ("LockSession c1"); "ready" once the name is owned.
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -20,9 +23,10 @@ const QString kSessionPath = QStringLiteral("/org/freedesktop/login1/session/c1"
 
 class Logind final : public QDBusVirtualObject {
 public:
-    Logind(QDBusConnection bus, QString mode)
+    Logind(QDBusConnection bus, QString mode, QString unlockMode)
         : bus_(std::move(bus))
         , mode_(std::move(mode))
+        , unlockMode_(std::move(unlockMode))
     {
     }
 
@@ -49,13 +53,31 @@ public:
                     QStringLiteral("refused by the test")));
                 return true;
             }
+            reply(m, {});
             if (mode_ == QLatin1String("confirm"))
-                locked_ = true;
+                setLocked(true);
+            return true;
+        }
+        if (member == QLatin1String("UnlockSession")
+            || (member == QLatin1String("Unlock") && path == kSessionPath)) {
+            if (unlockMode_ == QLatin1String("refuse")) {
+                bus_.send(m.createErrorReply(QStringLiteral("org.freedesktop.login1.NoSuchSession"),
+                    QStringLiteral("refused by the test")));
+                return true;
+            }
+            reply(m, {});
+            if (unlockMode_ == QLatin1String("confirm"))
+                setLocked(false);
+            return true;
+        }
+        if (member == QLatin1String("SetUnlockMode") && !m.arguments().isEmpty()) {
+            unlockMode_ = m.arguments().constFirst().toString();
             return reply(m, {});
         }
         if (member == QLatin1String("SetLockedHint")) {
-            locked_ = !m.arguments().isEmpty() && m.arguments().constFirst().toBool();
-            return reply(m, {});
+            reply(m, {});
+            setLocked(!m.arguments().isEmpty() && m.arguments().constFirst().toBool());
+            return true;
         }
         if (member == QLatin1String("Get") && m.arguments().size() == 2) {
             const QString name = m.arguments().at(1).toString();
@@ -82,6 +104,20 @@ public:
     }
 
 private:
+    void setLocked(bool locked)
+    {
+        if (locked == locked_)
+            return;
+        locked_ = locked;
+        bus_.send(QDBusMessage::createSignal(kSessionPath, QStringLiteral("org.freedesktop.login1.Session"),
+            locked ? QStringLiteral("Lock") : QStringLiteral("Unlock")));
+        auto changed = QDBusMessage::createSignal(kSessionPath,
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"));
+        changed << QStringLiteral("org.freedesktop.login1.Session")
+                << QVariantMap { { QStringLiteral("LockedHint"), locked } } << QStringList {};
+        bus_.send(changed);
+    }
+
     bool reply(const QDBusMessage& m, const QList<QVariant>& args)
     {
         auto r = m.createReply();
@@ -92,6 +128,7 @@ private:
 
     QDBusConnection bus_;
     QString mode_;
+    QString unlockMode_;
     bool locked_ = false;
 };
 
@@ -103,13 +140,18 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QString address;
     QString mode = QStringLiteral("confirm");
+    QString unlockMode;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == QLatin1String("--bus"))
             address = args[++i];
         else if (args[i] == QLatin1String("--mode"))
             mode = args[++i];
+        else if (args[i] == QLatin1String("--unlock-mode"))
+            unlockMode = args[++i];
     }
+    if (unlockMode.isEmpty())
+        unlockMode = mode;
     if (address.isEmpty()) {
         std::fprintf(
             stderr, "kovra-fake-logind: --bus <address> is required (it never serves the system bus)\n");
@@ -120,7 +162,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kovra-fake-logind: cannot connect to %s\n", qPrintable(address));
         return 1;
     }
-    Logind logind(bus, mode);
+    Logind logind(bus, mode, unlockMode);
     if (!bus.registerVirtualObject(
             QStringLiteral("/org/freedesktop/login1"), &logind, QDBusConnection::SubPath)
         || !bus.registerService(QStringLiteral("org.freedesktop.login1"))) {

@@ -57,6 +57,17 @@ TEST_F(PasswordCheckTest, AcceptsOnlyTheAccountPasswordAndWipesEveryInput)
     }
 }
 
+TEST_F(PasswordCheckTest, AZeroByteIsRefusedRatherThanCuttingThePasswordShort)
+{
+    // PAM takes a C string: "right horse" followed by a zero byte and more must not pass as
+    // "right horse", whether the bytes come as text or as secret bytes.
+    std::string pw("right horse\0more", 16);
+    EXPECT_FALSE(PasswordCheck::verify(pw, setup));
+    const std::string raw("right horse\0more", 16);
+    EXPECT_FALSE(PasswordCheck::verify(SecretBytes::copyOf(raw.data(), raw.size()), setup));
+    EXPECT_TRUE(PasswordCheck::verify(SecretBytes::copyOf("right horse", 11), setup));
+}
+
 TEST_F(PasswordCheckTest, NeverFallsBackToTheSystemsOtherService)
 {
     PasswordCheckSetup missing;

@@ -89,7 +89,7 @@ std::shared_ptr<void> grabHotKeyX11(std::function<void()> pressed, std::string* 
     return held;
 }
 
-std::filesystem::path shippedPamFolder()
+std::filesystem::path shippedPam()
 {
     const std::filesystem::path installed
         = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString())
@@ -114,7 +114,7 @@ KovraLockController::Dependencies completed(KovraLockController::Dependencies d)
     if (!d.checkPassword) {
         d.checkPassword = [](std::string& password) {
             platform::PasswordCheckSetup setup;
-            setup.shippedFolder = shippedPamFolder();
+            setup.shippedFolder = shippedPam();
             return platform::PasswordCheck::verify(password, setup);
         };
     }
@@ -214,6 +214,11 @@ KovraLockController::Dependencies completed(KovraLockController::Dependencies d)
 }
 
 } // namespace
+
+std::filesystem::path KovraLockController::shippedPamFolder()
+{
+    return shippedPam();
+}
 
 KovraLockController& KovraLockController::shared()
 {

@@ -1,12 +1,16 @@
 #include "app/lock/lock_launch.h"
 
+#include "app/host/lan_auth.h"
 #include "app/lock/lock_controller.h"
 #include "app/services/app_seams.h"
 #include "app/shell/app_shell.h"
 #include "app/shell/launch_sequence.h"
 #include "app/shell/link_router.h"
 #include "app/shell/quit_sequence.h"
+#include "engine/access/pam_unlock_typist.h"
+#include "engine/access/remote_unlock.h"
 
+#include <cstdlib>
 #include <thread>
 
 namespace kovra {
@@ -18,8 +22,24 @@ std::optional<QString> hostLockQuitRefusal()
     return std::nullopt;
 }
 
+static void installRemoteUnlock()
+{
+    PamUnlockTypist::Parts parts;
+    parts.setup.shippedFolder = KovraLockController::shippedPamFolder();
+    // A test's private service folder (pam_matrix); the service name stays "kovra-lock".
+    if (const char* folder = std::getenv("KOVRA_PAM_SERVICE_DIR"); folder && *folder)
+        parts.setup.configFolder = std::filesystem::path(folder);
+    RemoteUnlock::Hooks hooks;
+    hooks.typist = PamUnlockTypist::typist(std::move(parts));
+    hooks.secretProvider = [] { return RemoteUnlock::secretFromFile(LanAuth::mirrorFile()); };
+    RemoteUnlock::installDefaults(std::move(hooks));
+    // Made now, so a box sealed after the app started is fresh however late the first one comes.
+    RemoteUnlock::shared();
+}
+
 void installHostLockLaunch(AppShell& shell)
 {
+    installRemoteUnlock();
     shell.quitGate().add(&hostLockQuitRefusal);
     if (auto* links = shell.links()) {
         QObject::connect(links, &LinkRouter::lockRequested, links,

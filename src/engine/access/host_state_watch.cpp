@@ -106,6 +106,8 @@ HostStateWatch& HostStateWatch::shared()
         services.facts = [] { return platform::readSessionFacts(); };
         services.secureInput = [] { return platform::SecureInput::enabled(); };
         services.log = [](const std::string& line) { EngineLog::shared().log(line); };
+        services.events = [] { return platform::createSessionEvents(); };
+        services.secureInputEvery = std::chrono::seconds(10);
         return new HostStateWatch(std::move(services));
     }();
     return *watch;
@@ -116,6 +118,14 @@ HostStateWatch::HostStateWatch(Services services)
 {
     if (!services_.log)
         services_.log = [](const std::string&) {};
+    if (!services_.clock)
+        services_.clock = [] { return std::chrono::steady_clock::now(); };
+}
+
+HostState HostStateWatch::readNow() const
+{
+    const auto facts = services_.facts ? services_.facts() : std::nullopt;
+    return facts ? HostStates::classify(*facts) : HostState::unknown;
 }
 
 HostState HostStateWatch::current() const
@@ -152,14 +162,28 @@ void HostStateWatch::start()
     timer_->setInterval(services_.pollInterval);
     QObject::connect(timer_.get(), &QTimer::timeout, [this] { refresh(); });
     timer_->start();
+    if (services_.events) {
+        events_ = services_.events();
+        if (events_)
+            events_->start([this](const std::string&) { refresh(); });
+    }
     refresh();
 }
 
 void HostStateWatch::refresh()
 {
-    const auto facts = services_.facts ? services_.facts() : std::nullopt;
-    const HostState state = facts ? HostStates::classify(*facts) : HostState::unknown;
-    const bool secure = services_.secureInput && services_.secureInput();
+    const HostState state = readNow();
+    bool probe = false;
+    const auto now = services_.clock();
+    {
+        std::lock_guard guard(lock_);
+        probe = !lastSecureProbe_ || now - *lastSecureProbe_ >= services_.secureInputEvery;
+        if (probe)
+            lastSecureProbe_ = now;
+    }
+    bool secure = secureInput();
+    if (probe)
+        secure = services_.secureInput && services_.secureInput();
     HostState before = HostState::unknown;
     bool secureBefore = false;
     std::vector<Sink> sinks;

@@ -1,15 +1,18 @@
 // Why a host's picture may be blank or frozen: the session may be locked, another session may own
 // the console, the screen saver may run or the display may sleep. The watch keeps the current
-// state from the session facts (a 2-second poll on the main thread) with whether a secure prompt
-// holds the keyboard, and tells its sinks when either changes; payload() is the "hoststate"
-// message viewers are sent.
+// state from the session facts (a 2-second poll on the main thread, and at once on the session's
+// lock, unlock and property signals) with whether a secure prompt holds the keyboard (probed at
+// most every 10 s: the probe is a momentary keyboard grab the focused client notices), and tells
+// its sinks when either changes; payload() is the "hoststate" message viewers are sent.
 #pragma once
 
+#include "platform/session_events.h"
 #include "platform/session_facts.h"
 
 #include <QTimer>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +49,13 @@ public:
         std::function<bool()> secureInput;
         std::function<void(const std::string&)> log;
         std::chrono::milliseconds pollInterval { 2000 };
+        /// The shortest time between two secure-prompt probes (readings in between reuse the
+        /// last); the process's watch probes at most every 10 s.
+        std::chrono::milliseconds secureInputEvery { 0 };
+        /// Steady clock (default: the system's).
+        std::function<std::chrono::steady_clock::time_point()> clock;
+        /// The session's change signals (none: the poll alone).
+        std::function<std::unique_ptr<platform::SessionEvents>()> events;
     };
     using Sink = std::function<void(HostState)>;
 
@@ -54,6 +64,8 @@ public:
     explicit HostStateWatch(Services services);
 
     HostState current() const;
+    /// The state the session facts give now, without touching the watch (any thread).
+    HostState readNow() const;
     bool secureInput() const;
     /// Sinks are called on the main thread after a change, in the order they were added.
     int addSink(Sink sink);
@@ -70,7 +82,9 @@ private:
     bool secureInput_ = false;
     std::map<int, Sink> sinks_;
     int nextSink_ = 1;
+    std::optional<std::chrono::steady_clock::time_point> lastSecureProbe_;
     std::unique_ptr<QTimer> timer_;
+    std::unique_ptr<platform::SessionEvents> events_;
 };
 
 } // namespace kovra

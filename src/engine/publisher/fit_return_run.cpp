@@ -1,5 +1,6 @@
 #include "engine/publisher/fit_return_run.h"
 
+#include "engine/access/screen_sharing_presence.h"
 #include "engine/admission/occupants.h"
 #include "engine/admission/session_admission.h"
 #include "engine/displays/fit_return_watch.h"
@@ -41,7 +42,7 @@ FitReturnWatch::Facts gather(Publisher& leg, LegControl& control)
     f.hiddenFor = FitNotes::shared().hiddenFor(f.owner, now);
     f.screenSharingInFront = FitNotes::shared().screenSharingInFront(f.owner);
     f.permanent = state.displays()->permanent();
-    f.screenSharingLive = false; // no Screen Sharing service on this desktop
+    f.screenSharingLive = ScreenSharingPresence::shared().sessionLive();
     HardwareInputClock::start();
     if (auto idles = HardwareInputClock::idlesNow()) {
         f.hardwareClock = true;

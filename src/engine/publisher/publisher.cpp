@@ -2,6 +2,7 @@
 
 #include "engine/access/host_state_watch.h"
 #include "engine/access/kovra_lock_bridge.h"
+#include "engine/access/unlock_hold.h"
 #include "engine/admission/session_admission.h"
 #include "engine/control/app_catalog.h"
 #include "engine/displays/display_mode_controller.h"
@@ -449,10 +450,9 @@ HostStateWatch& Publisher::hostStateWatch() const
 std::optional<nlohmann::json> Publisher::hostStatePayload()
 {
     const auto& watch = hostStateWatch();
-    const auto idle = platform::secondsSinceUserInput();
-    return HostStates::payload(watch.current(),
-        idle ? std::optional<long long>(static_cast<long long>(*idle)) : std::nullopt,
-        KovraLockBridge::isEngaged(), watch.secureInput());
+    // A person's own hands only: input posted for viewers does not make the host look attended.
+    return HostStates::payload(
+        watch.current(), HIDIdle::seconds(), KovraLockBridge::isEngaged(), watch.secureInput());
 }
 
 int64_t Publisher::pasteboardChangeCount()

@@ -54,6 +54,7 @@ class HostStateWatch;
 class InputInjector;
 class InstalledAppCatalog;
 class LegControl;
+struct ControlMsg;
 class PublisherFit;
 class ScreenStreamer;
 namespace coherence {
@@ -178,6 +179,11 @@ public:
 
     /// The leg's log line: "[<leg>] <text>".
     void plog(const std::string& text) override;
+
+    /// A viewer's "unlock": attributes the sender and decides whether it may try (on the packet
+    /// thread, briefly), then queues the attempt on the unlock's own workers; the answer goes to
+    /// every participant with "to", and a fresh "hoststate" follows when the state changed.
+    void handleUnlock(const ControlMsg& msg, const ControlSender& sender);
 
     // Screen-track publishing.
     /// The frame sink: the feed gate, then a chance to publish.

@@ -840,6 +840,12 @@ void LegControl::registerResponders(
         });
     });
 
+    // A remote unlock checks its own sender (the dispatcher hands it over before the floor gate).
+    dispatcher.registerVerb("unlock", [weak](const ControlRequest& r) {
+        if (auto leg = weak.lock())
+            leg->handleUnlock(r.msg, r.sender);
+    });
+
     // The curtain over the host's own screens, raised with the sender's name or lowered, on the
     // main loop (its windows live there).
     dispatcher.registerVerb("curtain", [weak](const ControlRequest& r) {

@@ -2,6 +2,7 @@
 // own capture's callback), the client's capture post-processing and the room's microphone track.
 // Single-application capture: the workspace's applications and windows, the installed catalogue
 // and the shared capture's content filter.
+#include "engine/access/screen_sharing_presence.h"
 #include "engine/admission/mac_seat_registry.h"
 #include "engine/admission/occupants.h"
 #include "engine/admission/session_admission.h"
@@ -161,6 +162,7 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
             return;
         f.askerHidden = control->isHidden(f.asker);
         f.screenSharingInFront = FitNotes::shared().screenSharingInFront(f.asker);
+        f.screenSharingLive = ScreenSharingPresence::shared().sessionLive();
         f.providerPermanent = screens.displays()->permanent();
         f.extendActive = screens.holds(key, FitState::Kind::extra);
         f.hardwareIdles = HardwareInputClock::idlesNow();

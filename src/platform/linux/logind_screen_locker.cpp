@@ -72,6 +72,24 @@ public:
                 + " s" };
     }
 
+    ScreenUnlockRequest unlockNow() override
+    {
+        std::lock_guard guard(mutex_);
+        QDBusConnection bus = connection();
+        if (!bus.isConnected())
+            return { false, "no system bus" };
+        QString id;
+        if (sessionPath(bus, &id).isEmpty())
+            return { false, "no logind session for this user" };
+        auto call = QDBusMessage::createMethodCall(
+            kService, kManagerPath, kManager, QStringLiteral("UnlockSession"));
+        call << id;
+        const QDBusMessage reply = bus.call(call, QDBus::Block, callTimeoutMs);
+        if (reply.type() == QDBusMessage::ErrorMessage)
+            return { false, "refused: " + reply.errorMessage().toStdString() };
+        return { true, {} };
+    }
+
     std::optional<bool> isLocked() override
     {
         std::lock_guard guard(mutex_);

@@ -15,7 +15,8 @@ namespace kovra::platform {
 namespace {
 
 struct Conversation {
-    const std::string* password = nullptr;
+    const char* password = nullptr;
+    size_t size = 0;
 };
 
 void wipeBytes(char* bytes, size_t size)
@@ -37,7 +38,7 @@ int converse(int count, const pam_message** messages, pam_response** replies, vo
     for (int i = 0; i < count; ++i) {
         switch (messages[i]->msg_style) {
         case PAM_PROMPT_ECHO_OFF:
-            answers[i].resp = strndup(conversation->password->data(), conversation->password->size());
+            answers[i].resp = strndup(conversation->password, conversation->size);
             if (!answers[i].resp) {
                 for (int j = 0; j < i; ++j) {
                     if (answers[j].resp) {
@@ -107,17 +108,17 @@ std::optional<std::filesystem::path> PasswordCheck::serviceFolder(const Password
     return std::nullopt;
 }
 
-bool PasswordCheck::verify(std::string& password, const PasswordCheckSetup& setup)
+namespace {
+
+bool check(const char* password, size_t size, const PasswordCheckSetup& setup)
 {
-    if (password.empty())
+    if (size == 0 || std::memchr(password, 0, size))
         return false;
-    const auto folder = serviceFolder(setup);
+    const auto folder = PasswordCheck::serviceFolder(setup);
     const std::string user = setup.user.empty() ? accountName() : setup.user;
-    if (!folder || user.empty()) {
-        wipe(password);
+    if (!folder || user.empty())
         return false;
-    }
-    Conversation conversation { &password };
+    Conversation conversation { password, size };
     const pam_conv conv { &converse, &conversation };
     pam_handle_t* handle = nullptr;
     const std::string confdir = folder->string();
@@ -131,8 +132,21 @@ bool PasswordCheck::verify(std::string& password, const PasswordCheckSetup& setu
     }
     if (handle)
         pam_end(handle, status);
+    return ok;
+}
+
+} // namespace
+
+bool PasswordCheck::verify(std::string& password, const PasswordCheckSetup& setup)
+{
+    const bool ok = check(password.data(), password.size(), setup);
     wipe(password);
     return ok;
+}
+
+bool PasswordCheck::verify(const SecretBytes& password, const PasswordCheckSetup& setup)
+{
+    return check(reinterpret_cast<const char*>(password.data()), password.size(), setup);
 }
 
 } // namespace kovra::platform

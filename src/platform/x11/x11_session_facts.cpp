@@ -1,3 +1,4 @@
+#include "platform/linux/logind_bus.h"
 #include "platform/session_facts.h"
 #include "platform/x11/xcb_connection.h"
 
@@ -27,17 +28,12 @@ bool extensionPresent(xcb_connection_t* conn, xcb_extension_t* extension)
 // One Boolean property of this process's logind session; none without logind or a session.
 std::optional<bool> sessionFlag(const QString& property)
 {
-    QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(kLogind).value())
+    QDBusConnection bus = logindBus();
+    const QString path = logindSessionPath(bus, 500);
+    if (path.isEmpty())
         return std::nullopt;
-    auto find = QDBusMessage::createMethodCall(kLogind, QStringLiteral("/org/freedesktop/login1"),
-        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("GetSessionByPID"));
-    find << static_cast<uint>(getpid());
-    const QDBusReply<QDBusObjectPath> session = bus.call(find, QDBus::Block, 500);
-    if (!session.isValid())
-        return std::nullopt;
-    auto get = QDBusMessage::createMethodCall(kLogind, session.value().path(),
-        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    auto get = QDBusMessage::createMethodCall(
+        kLogind, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << QStringLiteral("org.freedesktop.login1.Session") << property;
     const QDBusReply<QDBusVariant> value = bus.call(get, QDBus::Block, 500);
     if (!value.isValid() || value.value().variant().typeId() != QMetaType::Bool)

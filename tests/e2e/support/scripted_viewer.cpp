@@ -1,5 +1,6 @@
 #include "scripted_viewer.h"
 
+#include "engine/access/unlock_crypto.h"
 #include "parlane/core/data_channel_pair.h"
 #include "parlane/participant/local_participant.h"
 #include "parlane/participant/remote_participant.h"
@@ -192,6 +193,27 @@ QCoro::Task<void> ScriptedViewer::sendJson(
     const nlohmann::json& message, bool reliable, std::vector<std::string> to, std::string topic)
 {
     co_await sendRaw(QByteArray::fromStdString(message.dump()), reliable, std::move(to), std::move(topic));
+}
+
+std::string ScriptedViewer::sealUnlockBox(
+    const std::string& password, const std::string& pairingSecret, const std::string& identity, uint64_t at)
+{
+    const auto secret = platform::SecretBytes::copyOf(password.data(), password.size());
+    auto box = UnlockCrypto::seal(secret, UnlockCrypto::key(pairingSecret), identity, at);
+    return std::holds_alternative<std::string>(box) ? std::get<std::string>(box) : std::string();
+}
+
+QCoro::Task<void> ScriptedViewer::sendUnlock(std::string password, std::string pairingSecret)
+{
+    const auto own = room_->localParticipant()->identity();
+    const std::string identity = own ? own->stringValue() : std::string();
+    const auto now = uint64_t(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    nlohmann::json message = nlohmann::json::object();
+    message["t"] = "unlock";
+    message["box"] = sealUnlockBox(password, pairingSecret, identity, now);
+    co_await sendJson(message);
 }
 
 QCoro::Task<void> ScriptedViewer::sendRaw(

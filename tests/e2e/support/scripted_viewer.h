@@ -63,6 +63,13 @@ public:
     QCoro::Task<void> sendRaw(QByteArray data, bool reliable = true, std::vector<std::string> to = {},
         std::string topic = "control");
 
+    /// A remote unlock as a viewing device sends it: `password` sealed for this viewer's identity
+    /// under the host's pairing secret at the current time.
+    QCoro::Task<void> sendUnlock(std::string password, std::string pairingSecret);
+    /// The box a viewing device seals (the host only ever opens them).
+    static std::string sealUnlockBox(const std::string& password, const std::string& pairingSecret,
+        const std::string& identity, uint64_t at);
+
     std::vector<Message> messages() const;
     /// The "t" values of the JSON messages received, in order of arrival.
     std::vector<std::string> types() const;

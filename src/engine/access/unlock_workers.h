@@ -1,0 +1,33 @@
+// The threads remote unlocks run on (never the packet or main thread): two of them, so while one
+// attempt types and waits (tens of seconds) another request is answered at once ("busy").
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kovra {
+
+class UnlockWorkers {
+public:
+    static UnlockWorkers& shared();
+    UnlockWorkers();
+    ~UnlockWorkers();
+    UnlockWorkers(const UnlockWorkers&) = delete;
+    UnlockWorkers& operator=(const UnlockWorkers&) = delete;
+    /// Queues one job; false (nothing queued) while 16 wait already, so a flood cannot grow.
+    bool post(std::function<void()> job);
+
+private:
+    void run();
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+} // namespace kovra

@@ -1,0 +1,32 @@
+// Facts of this machine's processes from /proc: their short names, the effective user of one, its
+// executable, and the TCP sockets with the process that holds each (sockets of processes whose
+// descriptors this user cannot read, such as root's, come without one).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kovra::platform {
+
+struct TcpSocketRow {
+    std::string local; ///< address and port as "a.b.c.d.port", "*.port" or "[v6].port"
+    std::string foreign;
+    std::string state; ///< "LISTEN", "ESTABLISHED", … (the netstat words)
+    std::uint32_t ownerUid = 0; ///< the socket's owner as the kernel records it
+    std::optional<std::int32_t> pid; ///< the process holding it, when readable
+};
+
+struct ProcessTable {
+    /// The short command names of every process (as the kernel keeps them); empty on failure.
+    static std::vector<std::string> names();
+    /// The effective user id of `pid`; none when there is no such process or it is unreadable.
+    static std::optional<std::uint32_t> uid(std::int32_t pid);
+    /// The executable's path; none when unreadable.
+    static std::optional<std::string> executable(std::int32_t pid);
+    /// Every IPv4 and IPv6 TCP socket; none when the kernel's tables cannot be read.
+    static std::optional<std::vector<TcpSocketRow>> tcpSockets();
+};
+
+} // namespace kovra::platform

@@ -1,0 +1,197 @@
+// Remote unlock on the road the host installs: kovra-desktop on Xvfb with its own media server,
+// the stand-in logind on a private bus and the "kovra-lock" PAM service from a test folder
+// (pam_matrix); a scripted viewer holding the floor seals its password and sends "unlock".
+#include "host_role_fixture.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+
+#include <fstream>
+#include <pwd.h>
+
+namespace host_role {
+namespace {
+
+constexpr const char* kMatrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
+
+class RemoteUnlockHostTest : public HostRoleTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        folder_ = new QTemporaryDir;
+        bus_ = new QProcess;
+        logind_ = new QProcess;
+        bus_->start(QStringLiteral("dbus-daemon"),
+            { QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address") });
+        if (bus_->waitForStarted(5000) && pumpUntil([] { return bus_->canReadLine(); }, 5s))
+            address_ = QString::fromUtf8(bus_->readLine()).trimmed();
+        if (!address_.isEmpty()) {
+            logind_->setProcessChannelMode(QProcess::MergedChannels);
+            logind_->start(QStringLiteral(KOVRA_FAKE_LOGIND_PATH),
+                { QStringLiteral("--bus"), address_, QStringLiteral("--mode"), QStringLiteral("confirm") });
+            QByteArray out;
+            logindReady_ = logind_->waitForStarted(5000) && pumpUntil([&] {
+                out += logind_->readAll();
+                return out.contains("ready");
+            });
+        }
+        const std::filesystem::path pam = folder_->path().toStdString();
+        const passwd* me = getpwuid(getuid());
+        std::ofstream(pam / "passdb") << (me ? me->pw_name : "") << ":right horse:kovra-lock\n";
+        std::ofstream(pam / "kovra-lock")
+            << "auth required " << kMatrix << " passdb=" << (pam / "passdb").string() << "\naccount required "
+            << kMatrix << " passdb=" << (pam / "passdb").string() << "\n";
+        hostExtraEnv_ = { { QStringLiteral("KOVRA_LOGIND_BUS"), address_ },
+            { QStringLiteral("KOVRA_PAM_SERVICE_DIR"), folder_->path() } };
+        HostRoleTest::SetUpTestSuite();
+    }
+    static void TearDownTestSuite()
+    {
+        HostRoleTest::TearDownTestSuite();
+        hostExtraEnv_.clear();
+        for (QProcess* p : { logind_, bus_ }) {
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                p->waitForFinished(3000);
+            }
+            delete p;
+        }
+        delete folder_;
+    }
+
+    // A call to the stand-in logind, as the session's own locker or the test's switch.
+    static bool callLogind(const QString& member, const QVariant& argument)
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(address_, QStringLiteral("remote-unlock-test"));
+        auto call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
+            QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
+            member);
+        call << argument;
+        return bus.call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+    }
+
+    // The messages of one type that arrived after the first `skip` of them.
+    std::vector<nlohmann::json> after(const std::string& type, size_t skip) const
+    {
+        auto all = received(*viewer_, type);
+        return std::vector<nlohmann::json>(all.begin() + std::min(skip, all.size()), all.end());
+    }
+
+    nlohmann::json unlockAnswer(const std::string& password)
+    {
+        const size_t before = received(*viewer_, "unlockResult").size();
+        await(viewer_->sendUnlock(password, hostSecret().value_or("")), 10s);
+        // Typing and settling take up to 8 s twice on a locker that does not honour the unlock.
+        EXPECT_TRUE(pumpUntil([&] { return !after("unlockResult", before).empty(); }, 40s)) << hostOutput();
+        const auto answers = after("unlockResult", before);
+        return answers.empty() ? nlohmann::json() : answers.front();
+    }
+
+    // Locks the session at the stand-in and waits for the "hoststate" that says so; prints how
+    // long the signal took to reach the viewer.
+    void lockAndSeeIt()
+    {
+        const size_t before = received(*viewer_, "hoststate").size();
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(callLogind(QStringLiteral("LockSession"), QStringLiteral("c1")));
+        std::optional<std::chrono::steady_clock::time_point> seen;
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                size_t index = 0;
+                for (const auto& m : viewer_->messages()) {
+                    if (m.type != "hoststate" || index++ < before)
+                        continue;
+                    if (nlohmann::json::parse(m.data, nullptr, false).value("state", "") == "locked")
+                        seen = m.at;
+                }
+                return seen.has_value();
+            },
+            20s))
+            << hostOutput();
+        std::fprintf(stderr, "lock to \"hoststate\" at the viewer: %lld ms\n",
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(*seen - asked).count()));
+    }
+
+    size_t lockedStatesSince(size_t skip) const
+    {
+        size_t n = 0;
+        for (const auto& state : after("hoststate", skip))
+            n += state.value("state", "") == "locked" ? 1 : 0;
+        return n;
+    }
+
+    inline static QTemporaryDir* folder_ = nullptr;
+    inline static QProcess* bus_ = nullptr;
+    inline static QProcess* logind_ = nullptr;
+    inline static QString address_;
+    inline static bool logindReady_ = false;
+};
+
+TEST_F(RemoteUnlockHostTest, TheFloorHoldersPasswordUnlocksAndEveryOtherAnswerSaysWhy)
+{
+    if (access(kMatrix, R_OK) != 0)
+        GTEST_SKIP() << "pam_matrix (libpam-wrapper) is not installed";
+    ASSERT_TRUE(logindReady_) << "dbus-daemon or the stand-in logind did not start";
+    ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
+    waitUntilHostServes();
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    ASSERT_TRUE(takeFloor(*viewer_)) << hostOutput();
+
+    // Keys the viewer types are not a person at this computer: the idle time does not drop.
+    for (int i = 0; i < 3; ++i) {
+        for (const bool down : { true, false })
+            send(*viewer_, { { "t", "key" }, { "code", 0 }, { "down", down }, { "flags", 0 } });
+    }
+    const size_t statesBefore = received(*viewer_, "hoststate").size();
+    lockAndSeeIt();
+    const auto lockedStates = after("hoststate", statesBefore);
+    ASSERT_FALSE(lockedStates.empty());
+    const auto& locked = lockedStates.back();
+    EXPECT_EQ(locked.value("capturable", true), false);
+    EXPECT_EQ(locked.value("headline", ""), "Your Mac is locked.");
+    if (locked.contains("idleSeconds")) {
+        EXPECT_GE(locked["idleSeconds"].get<long long>(), 2) << "the viewer's own typing counted as a person";
+    }
+
+    pumpUntil([] { return false; }, 2500ms); // a poll or two: a change is told once, not at each
+    EXPECT_EQ(lockedStatesSince(statesBefore), 1u) << "one change, one \"hoststate\"";
+    const size_t statesBeforeUnlock = received(*viewer_, "hoststate").size();
+    const auto unlocked = unlockAnswer("right horse");
+    EXPECT_EQ(unlocked.value("code", ""), "unlocked") << hostOutput();
+    EXPECT_EQ(unlocked.value("ok", false), true);
+    EXPECT_EQ(unlocked.value("message", ""),
+        "Your Mac is unlocked. It locks again 10 minutes after you leave Kovra.");
+    EXPECT_EQ(unlocked.value("to", ""), "lan-viewer");
+    EXPECT_FALSE(unlocked.contains("retryAfter"));
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            for (const auto& state : after("hoststate", statesBeforeUnlock)) {
+                if (state.value("state", "") == "active")
+                    return true;
+            }
+            return false;
+        },
+        10s))
+        << "a fresh host state follows the unlock";
+    EXPECT_NE(
+        hostOutput().find("unlock[lan]: attempt from lan-viewer -> unlocked (hoststate locked -> active"),
+        std::string::npos)
+        << hostOutput();
+    EXPECT_EQ(hostOutput().find("right horse"), std::string::npos) << "the password reached the log";
+
+    lockAndSeeIt();
+    const auto wrong = unlockAnswer("wrong horse");
+    EXPECT_EQ(wrong.value("code", ""), "wrong_password");
+    EXPECT_EQ(wrong.value("message", ""), "Your Mac did not accept that password.");
+
+    ASSERT_TRUE(callLogind(QStringLiteral("SetUnlockMode"), QStringLiteral("silent")));
+    const auto ignored = unlockAnswer("right horse");
+    EXPECT_EQ(ignored.value("code", ""), "typed_still_locked");
+    EXPECT_EQ(ignored.value("ok", true), false);
+    EXPECT_NE(hostOutput().find("(typed twice; the first did not take)"), std::string::npos);
+}
+
+} // namespace
+} // namespace host_role

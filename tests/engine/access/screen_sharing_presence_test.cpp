@@ -1,0 +1,40 @@
+// The system's own screen-sharing session is seen by its agent's process name, with a 3-second
+// cache that a failed scan shares like any other answer.
+#include "engine/access/screen_sharing_presence.h"
+
+#include <gtest/gtest.h>
+
+namespace kovra {
+namespace {
+
+TEST(ScreenSharingPresence, TheAgentCountsAndTheDaemonDoesNot)
+{
+    using V = std::vector<std::string>;
+    EXPECT_TRUE(ScreenSharingPresence::sessionLive(V { "launchd", "ScreensharingAgent" }));
+    EXPECT_TRUE(ScreenSharingPresence::sessionLive(V { "ScreensharingAge" }));
+    EXPECT_FALSE(ScreenSharingPresence::sessionLive(V { "screensharingd", "ScreensharingAg" }));
+    EXPECT_FALSE(ScreenSharingPresence::sessionLive(V {}));
+}
+
+TEST(ScreenSharingPresence, OneScanServesThreeSecondsOfQuestions)
+{
+    double uptime = 100;
+    int scans = 0;
+    std::vector<std::string> names; // a failed scan gives no names
+    ScreenSharingPresence presence({ [&] {
+                                        ++scans;
+                                        return names;
+                                    },
+        [&] { return uptime; } });
+    EXPECT_FALSE(presence.sessionLive());
+    names = { "ScreensharingAgent" };
+    uptime += 2.9;
+    EXPECT_FALSE(presence.sessionLive()) << "the cached answer";
+    EXPECT_EQ(scans, 1);
+    uptime += 0.1;
+    EXPECT_TRUE(presence.sessionLive());
+    EXPECT_EQ(scans, 2);
+}
+
+} // namespace
+} // namespace kovra
