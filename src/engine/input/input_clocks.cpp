@@ -110,6 +110,13 @@ double orMinusInfinity(std::optional<double> v)
 
 } // namespace
 
+std::string HardwareInputClock::idleText(double seconds)
+{
+    if (!(seconds < neverSeen))
+        return "never";
+    return std::to_string(static_cast<int64_t>(std::max(0.0, seconds))) + "s";
+}
+
 std::string HardwareInputClock::rawValue(Driven driven)
 {
     switch (driven) {

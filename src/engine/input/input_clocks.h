@@ -30,6 +30,8 @@ public:
     static std::optional<Driven> drivenFromRaw(const std::string& raw);
 
     static constexpr double neverSeen = 1e9;
+    /// An idle time for a log line: "never" at or past `neverSeen`, else whole seconds and "s".
+    static std::string idleText(double seconds);
     static constexpr double drivenGrace = 5;
     static constexpr double arrivalQuiet = 2;
     static const std::set<std::string>& personRelays();

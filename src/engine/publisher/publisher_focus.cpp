@@ -44,7 +44,7 @@ bool Publisher::physicalUserActive(double seconds)
         if (!detail.empty())
             detail += ", ";
         const double idle = i < idles.size() ? idles[i] : HardwareInputClock::neverSeen;
-        detail += std::string(kinds[i]) + " " + std::to_string(static_cast<int64_t>(idle)) + "s";
+        detail += std::string(kinds[i]) + " " + HardwareInputClock::idleText(idle);
     }
     const double sinceRemote = now - lastRemote;
     detail += "; remote input " + std::to_string(static_cast<int64_t>(std::min(sinceRemote, 1e12))) + "s ago";
