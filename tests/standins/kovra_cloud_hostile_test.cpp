@@ -330,7 +330,7 @@ TEST_F(CloudHostile, PairingIdRedemptionsAreBoundedInGrantsAndGuesses)
     std::vector<int> guesses;
     for (int i = 0; i < 12; ++i)
         guesses.push_back(
-            post("/pair/redeem", R"({"pairing":"guess)" + std::to_string(i) + ""}", {}, true, caller(90))
+            post("/pair/redeem", R"({"pairing":"guess)" + std::to_string(i) + R"("})", {}, true, caller(90))
                 .status);
     EXPECT_EQ(std::count(guesses.begin(), guesses.end(), 404), 10);
     EXPECT_EQ(std::count(guesses.begin(), guesses.end(), 429), 2);
@@ -354,8 +354,9 @@ TEST_F(CloudHostile, HelpLinksAreBoundedPerCaller)
     // by dropping someone's link.
     for (int i = 0; i < 4; ++i) {
         EXPECT_FALSE(mintHelp("y", caller(102)).empty());
-        if (i < 3)
+        if (i < 3) {
             EXPECT_FALSE(mintHelp("z", caller(103)).empty());
+        }
     }
     const auto full = post("/helplink", R"({"helper":"w"})", {}, true, caller(104));
     EXPECT_EQ(full.status, 503);
