@@ -24,7 +24,8 @@ std::optional<size_t> helloLength(std::string_view header)
     if (header.size() != 8 || msgTypeFrom(uint8_t(header[4])) != CableMsgType::hello)
         return std::nullopt;
     const uint32_t length = le::get32(reinterpret_cast<const unsigned char*>(header.data()));
-    if (length < connectionNonceBytes + tagBytes || length > connectionNonceBytes + maxControlPlain + tagBytes)
+    if (length < connectionNonceBytes + tagBytes
+        || length > connectionNonceBytes + maxControlPlain + tagBytes)
         return std::nullopt;
     return 8 + size_t(length);
 }

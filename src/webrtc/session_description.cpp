@@ -38,7 +38,8 @@ std::string SessionDescription::validationError() const
             continue;
         ++index;
         if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z')
-            return "malformed SDP line " + std::to_string(index) + ": \"" + platform::cutUtf8(line, 40) + "\"";
+            return "malformed SDP line " + std::to_string(index) + ": \"" + platform::cutUtf8(line, 40)
+                + "\"";
         if (index == 1 && line != "v=0")
             return "SDP does not start with \"v=0\"";
         if (line[0] == 'o') {

@@ -55,8 +55,8 @@ CloudServer::CloudServer(CloudSettings settings, std::string statePath, QObject*
     , settings_(std::move(settings))
     , state_(std::move(statePath), settings_.heldWakes, settings_.devices)
     , pairing_(settings_.pairing)
-    , newDevices_(settings_.registrations.perCaller, settings_.registrations.overall,
-          settings_.registrations.window)
+    , newDevices_(
+          settings_.registrations.perCaller, settings_.registrations.overall, settings_.registrations.window)
     , ws_(QStringLiteral("kovra-cloud"), QWebSocketServer::NonSecureMode)
 {
     connect(&tcp_, &QTcpServer::newConnection, this, [this] {
@@ -377,8 +377,10 @@ CloudServer::Reply CloudServer::registerDevice(const HttpRequest& request)
     if (!f.ok() || record.deviceId.empty() || record.installKey.empty())
         return { 400, errorBody(f.ok() ? "deviceId and installKey are required" : f.error()) };
     const size_t idBytes = settings_.registrations.idBytes;
-    if (record.deviceId.size() > idBytes || record.installKey.size() > idBytes || record.pairing.size() > idBytes)
-        return { 400, errorBody("deviceId, installKey and pairing are at most " + std::to_string(idBytes) + " bytes") };
+    if (record.deviceId.size() > idBytes || record.installKey.size() > idBytes
+        || record.pairing.size() > idBytes)
+        return { 400,
+            errorBody("deviceId, installKey and pairing are at most " + std::to_string(idBytes) + " bytes") };
     // The account's part: who registered it, and the LAN offer, which is kept and never echoed.
     Registration seen;
     if (const auto token = body->find("account");
@@ -392,10 +394,11 @@ CloudServer::Reply CloudServer::registerDevice(const HttpRequest& request)
             && size_t(std::ranges::count_if(registrations_,
                    [&](const auto& entry) { return entry.second.accountEmail == seen.accountEmail; }))
                 >= settings_.registrations.perAccount)
-            return { 429, errorBody("this account has registered as many devices as it may"), "application/json",
-                retry };
+            return { 429, errorBody("this account has registered as many devices as it may"),
+                "application/json", retry };
         if (state_.full())
-            return { 503, errorBody("the service holds as many devices as it can"), "application/json", retry };
+            return { 503, errorBody("the service holds as many devices as it can"), "application/json",
+                retry };
         if (!newDevices_.allow(peer_))
             return { 429, errorBody("too many new devices; try again later"), "application/json", retry };
     }
@@ -404,8 +407,7 @@ CloudServer::Reply CloudServer::registerDevice(const HttpRequest& request)
     if (!known) {
         pushRoster(record.deviceId, "registered");
         zadivur_server::logLine("device " + state_.device(record.deviceId)->name + " (" + record.deviceId
-            + ") registered; its pairing code is "
-            + account::DeviceIdentity::pairingCode(record.deviceId));
+            + ") registered; its pairing code is " + account::DeviceIdentity::pairingCode(record.deviceId));
     }
     if (const auto pairing = body->find("accountPairing"); pairing != body->end() && pairing->is_boolean())
         seen.accountPairing = pairing->get<bool>();
@@ -481,8 +483,9 @@ CloudServer::Reply CloudServer::roomDrop(const HttpRequest& request)
     if (!state_.provesRoom(room, installKey))
         return { 403, errorBody("this device does not own the room") };
     state_.noteDrop(room, identity);
-    zadivur_server::logLine("room drop asked for " + zadivur_server::logQuoted(platform::cutUtf8(identity, 128))
-        + " in " + zadivur_server::logQuoted(room));
+    zadivur_server::logLine("room drop asked for "
+        + zadivur_server::logQuoted(platform::cutUtf8(identity, 128)) + " in "
+        + zadivur_server::logQuoted(room));
     return { 200, R"({"ok":true})" };
 }
 

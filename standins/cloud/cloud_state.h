@@ -61,7 +61,8 @@ struct NudgeRecord {
 /// the last ones are written when the state goes.
 class CloudState {
 public:
-    explicit CloudState(std::string path = {}, HeldWakeLimits wakeLimits = {}, DeviceLimits deviceLimits = {});
+    explicit CloudState(
+        std::string path = {}, HeldWakeLimits wakeLimits = {}, DeviceLimits deviceLimits = {});
     ~CloudState();
     CloudState(const CloudState&) = delete;
     CloudState& operator=(const CloudState&) = delete;

@@ -99,7 +99,10 @@ protected:
             v.reset();
         return v;
     }
-    int connectRaw() const { return CableSocket::connect("127.0.0.1", run->port, std::nullopt, std::nullopt); }
+    int connectRaw() const
+    {
+        return CableSocket::connect("127.0.0.1", run->port, std::nullopt, std::nullopt);
+    }
 
     std::string secret;
     Lines hostLines, viewerLines;

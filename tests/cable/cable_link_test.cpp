@@ -281,7 +281,8 @@ TEST_P(CableLink, ASilentClientDoesNotHoldTheLink)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     // The viewer is served while the silent one still has its hello's time; then that ends.
     EXPECT_TRUE(waitUntil([&] {
-        return hostLines.has("host: refused a connection that did not open with a valid hello (1 refused so far)");
+        return hostLines.has(
+            "host: refused a connection that did not open with a valid hello (1 refused so far)");
     }));
     ASSERT_TRUE(waitUntil([&] { return v->viewer.frameCount() == 1; }));
     ::close(silent);

@@ -334,7 +334,8 @@ TEST_F(CloudHostile, PairingIdRedemptionsAreBoundedInGrantsAndGuesses)
                 .status);
     EXPECT_EQ(std::count(guesses.begin(), guesses.end(), 404), 10);
     EXPECT_EQ(std::count(guesses.begin(), guesses.end(), 429), 2);
-    EXPECT_EQ(post("/pair/request-code", R"({"code":"ZZZZZZ","name":"g"})", {}, true, caller(90)).status, 429);
+    EXPECT_EQ(
+        post("/pair/request-code", R"({"code":"ZZZZZZ","name":"g"})", {}, true, caller(90)).status, 429);
 }
 
 // Help links minted in bulk by one caller push out only that caller's own links; a person's live

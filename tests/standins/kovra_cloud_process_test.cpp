@@ -35,7 +35,8 @@ TEST(KovraCloudProcess, HelpAnswersWithTheUsageAndAWrongSwitchIsRefusedWithIt)
         ASSERT_TRUE(cloud.waitForFinished(10000)) << c.arguments.join(' ').toStdString() << " kept running";
         const QString out = QString::fromUtf8(cloud.readAllStandardOutput());
         const QString err = QString::fromUtf8(cloud.readAllStandardError());
-        EXPECT_EQ(cloud.exitCode(), c.status) << c.arguments.join(' ').toStdString() << "\n" << err.toStdString();
+        EXPECT_EQ(cloud.exitCode(), c.status) << c.arguments.join(' ').toStdString() << "\n"
+                                              << err.toStdString();
         const QString& usage = c.usageOnStdout ? out : err;
         EXPECT_TRUE(usage.contains(QStringLiteral("usage: kovra-cloud")))
             << c.arguments.join(' ').toStdString() << ": " << usage.toStdString();
@@ -73,8 +74,10 @@ TEST(KovraCloudProcess, AHostileCallerNeitherEndsTheServiceNorFillsItsLog)
             + std::to_string(body.size()) + "\r\n\r\n" + body;
         return kovra::test::rawHttp(port, QByteArray::fromStdString(request));
     };
-    const auto minted = call("POST", "/helplink", nlohmann::json { { "helper", std::string(79, 'a') + "\xc3\xa9" } }.dump());
-    const auto answer = nlohmann::json::parse(minted.mid(minted.indexOf("\r\n\r\n") + 4).toStdString(), nullptr, false);
+    const auto minted = call(
+        "POST", "/helplink", nlohmann::json { { "helper", std::string(79, 'a') + "\xc3\xa9" } }.dump());
+    const auto answer
+        = nlohmann::json::parse(minted.mid(minted.indexOf("\r\n\r\n") + 4).toStdString(), nullptr, false);
     ASSERT_TRUE(answer.is_object() && answer.contains("code")) << minted.toStdString();
     const auto page = call("GET", "/h/" + answer["code"].get<std::string>(), "");
     EXPECT_TRUE(page.startsWith("HTTP/1.1 200")) << page.left(200).toStdString();

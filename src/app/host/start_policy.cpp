@@ -51,7 +51,9 @@ std::string notPublishingReason(const StartOutcome& o)
         : !o.lanAddress                   ? "no network address"
         : o.lanFailed                     ? "the Wi-Fi leg did not come up"
                                           : "";
-    const std::string relay = !o.relayConfigured ? "no relay" : o.relayFailed ? "the relay did not answer" : "";
+    const std::string relay = !o.relayConfigured ? "no relay"
+        : o.relayFailed                          ? "the relay did not answer"
+                                                 : "";
     if (lan.empty() || relay.empty())
         return lan + relay;
     return lan + " and " + relay;

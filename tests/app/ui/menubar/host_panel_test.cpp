@@ -226,7 +226,8 @@ TEST_F(PanelFixture, NotPublishingSaysWhy)
         s.interfaces
             = [] { return std::optional<std::vector<InterfaceAddress>>(std::vector<InterfaceAddress> {}); };
         s.relayEndpoint = c.relay;
-        s.hooks.joinLeg = [](LegJoin) -> QCoro::Task<std::shared_ptr<HostLeg>> { co_return std::shared_ptr<HostLeg>(); };
+        s.hooks.joinLeg
+            = [](LegJoin) -> QCoro::Task<std::shared_ptr<HostLeg>> { co_return std::shared_ptr<HostLeg>(); };
         HostController host(std::move(s));
         HostPanel panel(host, theme, HostPanelParts {});
         auto* startStop = child<QPushButton>(panel, "kovra.access.startStop");

@@ -711,7 +711,8 @@ TEST_F(TarnwellSessionTest, TerminalCausesEndTheSessionWithoutSchedulingARejoin)
         std::string ended;
     };
     const std::vector<Case> cases {
-        { zadivur::PARTICIPANT_REMOVED, false, "Another device took over this Mac. Reconnect to take it back." },
+        { zadivur::PARTICIPANT_REMOVED, false,
+            "Another device took over this Mac. Reconnect to take it back." },
         { zadivur::DUPLICATE_IDENTITY, false, "Another window opened the same session on this Mac." },
         { zadivur::ROOM_DELETED, true, "Sharing was turned off on Studio." }, // last: the host goes too
     };
@@ -730,7 +731,8 @@ TEST_F(TarnwellSessionTest, TerminalCausesEndTheSessionWithoutSchedulingARejoin)
             test::pumpUntil([&] { return ctl->phase->kind == TarnwellController::PhaseKind::failed; }, 10s))
             << c.ended << ::testing::PrintToString(lines.lines);
         EXPECT_EQ(ctl->phase->text, c.ended);
-        EXPECT_FALSE(lines.has("tarnwell: reconnect attempt")) << c.ended << ::testing::PrintToString(lines.lines);
+        EXPECT_FALSE(lines.has("tarnwell: reconnect attempt"))
+            << c.ended << ::testing::PrintToString(lines.lines);
         ctl->stop("the window closed");
         closeSession(ctl);
     }
