@@ -127,6 +127,10 @@ public:
     static bool personCopyNow();
     static bool personActive(
         const std::vector<double>& idles, double sinceRemoteInput, double sinceKeepalive, double within);
+    /// The presence line of log lines: each input kind's idle time ("never" for one not seen),
+    /// the remote input's age, and whether the times are hardware input only.
+    static std::string presenceDetail(
+        const std::vector<double>& idles, double sinceRemoteInput, bool hardware);
 
     static void resetForTest();
 };
