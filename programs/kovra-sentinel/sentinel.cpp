@@ -1,13 +1,16 @@
 #include "sentinel.h"
 
 #include "platform/input_gate.h"
+#include "platform/paths.h"
+#include "platform/system_log.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -248,12 +251,20 @@ void SentinelLog::line(const std::string& message)
 
 void SentinelLog::append(const std::string& message)
 {
-    std::error_code ec;
-    std::filesystem::create_directories(file_.parent_path(), ec);
-    std::ofstream out(file_, std::ios::app | std::ios::binary);
-    if (!out)
+    // Owner-only like every other file of the app; a log an older build left readable by others
+    // is narrowed on the first line written.
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    int fd = ::open(file_.c_str(), flags, 0600);
+    if (fd < 0 && errno == ENOENT && platform::Paths::ensurePrivateFolder(file_.parent_path()))
+        fd = ::open(file_.c_str(), flags, 0600);
+    if (fd < 0)
         return;
-    out << "[" << utcText("%Y-%m-%dT%H:%M:%SZ") << "] " << message << "\n";
+    if (!narrowed_) {
+        ::fchmod(fd, 0600);
+        narrowed_ = true;
+    }
+    platform::writeAll(fd, "[" + utcText("%Y-%m-%dT%H:%M:%SZ") + "] " + message + "\n");
+    ::close(fd);
 }
 
 bool alive(int64_t pid)

@@ -33,6 +33,7 @@ private:
     std::string last_;
     double lastAt_ = -1e18;
     int held_ = 0;
+    bool narrowed_ = false;
 };
 
 /// Whether a process exists (one of another user counts too); ids below 1 never.

@@ -3,6 +3,8 @@
 #include "cable/cable_socket.h"
 #include "platform/crypto.h"
 
+#include <algorithm>
+
 namespace kovra::cable {
 
 bool sendHello(int fd, std::string_view secret, std::string_view viewerNonce)
@@ -17,26 +19,53 @@ bool sendHello(int fd, std::string_view secret, std::string_view viewerNonce)
     return hello.send(fd, CableMsgType::hello, plain, viewerNonce);
 }
 
-std::optional<std::string> readHello(int fd, std::string_view secret)
+std::optional<size_t> helloLength(std::string_view header)
 {
-    const auto header = CableSocket::readHeader(fd);
-    if (!header || header->type != CableMsgType::hello || header->length < connectionNonceBytes + tagBytes
-        || header->length > connectionNonceBytes + maxControlPlain + tagBytes)
+    if (header.size() != 8 || msgTypeFrom(uint8_t(header[4])) != CableMsgType::hello)
         return std::nullopt;
-    std::string nonce(connectionNonceBytes, '\0');
-    if (!CableSocket::readAll(fd, nonce.data(), nonce.size()))
+    const uint32_t length = le::get32(reinterpret_cast<const unsigned char*>(header.data()));
+    if (length < connectionNonceBytes + tagBytes
+        || length > connectionNonceBytes + maxControlPlain + tagBytes)
         return std::nullopt;
+    return 8 + size_t(length);
+}
+
+std::optional<std::string> openHello(std::string_view message, std::string_view secret)
+{
+    const auto length = helloLength(message.substr(0, std::min<size_t>(message.size(), 8)));
+    if (!length || message.size() != *length)
+        return std::nullopt;
+    const std::string nonce(message.substr(8, connectionNonceBytes));
     const auto key = CableKeys::helloKey(secret, nonce);
     if (!key)
         return std::nullopt;
     CableChannel hello(*key);
-    const auto plain
-        = hello.receiveBody(fd, CableMsgType::hello, header->length, maxControlPlain, connectionNonceBytes);
-    if (!plain || plain->size() != helloPlainBytes
-        || le::get32(reinterpret_cast<const unsigned char*>(plain->data())) != cableProtocolVersion
-        || !platform::crypto::equalInConstantTime(std::string_view(*plain).substr(4), nonce))
+    const std::string_view sealed = message.substr(8 + connectionNonceBytes);
+    const size_t plainSize = sealed.size() - tagBytes;
+    std::string plain(plainSize, '\0');
+    const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
+    if (!hello.open(bytes, plainSize, bytes + plainSize, hello.nextSeq(), wholeMessagePart,
+            CableChannel::aad(CableMsgType::hello, uint32_t(*length - 8)),
+            reinterpret_cast<unsigned char*>(plain.data()))
+        || plain.size() != helloPlainBytes
+        || le::get32(reinterpret_cast<const unsigned char*>(plain.data())) != cableProtocolVersion
+        || !platform::crypto::equalInConstantTime(std::string_view(plain).substr(4), nonce))
         return std::nullopt;
     return nonce;
+}
+
+std::optional<std::string> readHello(int fd, std::string_view secret)
+{
+    std::string message(8, '\0');
+    if (!CableSocket::readAll(fd, message.data(), message.size()))
+        return std::nullopt;
+    const auto length = helloLength(message);
+    if (!length)
+        return std::nullopt;
+    message.resize(*length);
+    if (!CableSocket::readAll(fd, message.data() + 8, *length - 8))
+        return std::nullopt;
+    return openHello(message, secret);
 }
 
 bool sendConfig(int fd, CableChannel& out, const CableConfig& config, std::string_view viewerNonce,

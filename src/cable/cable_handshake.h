@@ -22,6 +22,11 @@ inline constexpr size_t maxControlPlain = 64;
 bool sendHello(int fd, std::string_view secret, std::string_view viewerNonce);
 /// Host: reads and checks a hello (type, size, authentication, version 1); the viewer's nonce.
 std::optional<std::string> readHello(int fd, std::string_view secret);
+/// Host: the whole length (header included) of the hello whose 8-byte header this is; none when
+/// it is not a hello's header or announces a body no hello has.
+std::optional<size_t> helloLength(std::string_view header);
+/// Host: checks a whole hello as read (header, nonce, sealed body); the viewer's nonce.
+std::optional<std::string> openHello(std::string_view message, std::string_view secret);
 
 /// Host: the config under the connection's outgoing channel, the host's nonce in clear.
 bool sendConfig(int fd, CableChannel& out, const CableConfig& config, std::string_view viewerNonce,

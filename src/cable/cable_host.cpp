@@ -2,6 +2,7 @@
 
 #include "cable/cable_clock.h"
 #include "cable/cable_handshake.h"
+#include "cable/cable_hello_gate.h"
 #include "cable/cable_host_conn.h"
 #include "cable/cable_socket.h"
 #include "platform/crypto.h"
@@ -9,9 +10,12 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <deque>
+#include <fcntl.h>
 #include <iostream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +36,7 @@ int workerCount(int asked)
 CableHost::CableHost(Options options)
     : opt_(std::move(options))
     , workers_(std::make_unique<platform::SliceWorkers>(workerCount(opt_.workers)))
+    , wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     if (opt_.auditDirty)
         audit_ = std::make_unique<CableAudit>([this](const std::string& line) { log(line); });
@@ -48,6 +53,8 @@ CableHost::~CableHost()
     const int fd = listenFd_.exchange(-1);
     if (fd >= 0)
         ::close(fd);
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
 }
 
 void CableHost::log(const std::string& line) const
@@ -124,69 +131,159 @@ void CableHost::serve()
         serving_ = true;
     }
     const int listenFd = listenFd_.load();
-    for (;;) {
-        {
-            std::lock_guard g(lock_);
-            if (!running_)
-                break;
-        }
-        pollfd p { listenFd, POLLIN, 0 };
-        if (::poll(&p, 1, 250) <= 0)
-            continue;
-        sockaddr_in peer {};
-        socklen_t length = sizeof peer;
-        const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        char text[INET_ADDRSTRLEN] = "?";
-        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        const std::string interface = cableInterface();
-        if (!interface.empty() && CableSocket::prepareAccepted(fd, interface, opt_.socketBufferBytes)) {
-            log("host: connection from " + std::string(text) + ", pinned to " + interface);
-            servedEnd_.reset();
-            serveOne(fd);
-            ::close(fd);
-            bool wasLive;
-            {
-                std::lock_guard g(lock_);
-                wasLive = viewerLive_;
-                viewerLive_ = false;
-            }
-            if (wasLive && opt_.onViewerLive)
-                opt_.onViewerLive(false);
-            log("host: viewer gone" + (servedEnd_ ? " (" + *servedEnd_ + ")" : std::string()));
-        } else {
-            log("host: refused a connection from " + std::string(text) + " that could not be pinned to "
-                + (interface.empty() ? std::string("the cable's interface") : interface));
-            ::close(fd);
-        }
-    }
-    int expected = listenFd;
-    if (listenFd_.compare_exchange_strong(expected, -1))
-        ::close(listenFd);
-}
-
-void CableHost::serveOne(int fd)
-{
-    if (opt_.secret.size() != secretBytes) {
-        log("host: no usable session secret; refusing every viewer");
-        return;
-    }
-    auto conn = std::make_shared<Conn>();
-    conn->fd = fd;
-    CableSocket::setTimeouts(fd, 3);
-    CableSocket::clearReadEnd();
-    const auto viewerNonce = readHello(fd, opt_.secret);
-    if (!viewerNonce) {
+    // The loop accepts while a viewer is served: a stream runs on its own thread, hellos are read
+    // here, each within one deadline, so no peer on the cable holds the door for anyone else.
+    const int flags = ::fcntl(listenFd, F_GETFL, 0);
+    ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK);
+    const bool secretUsable = opt_.secret.size() == secretBytes;
+    CableHelloGate gate(opt_.secret, helloLimit, pendingHellos);
+    struct Waiting {
+        int fd;
+        std::string peer;
+        std::string viewerNonce;
+        Clock::time_point deadline;
+    };
+    std::deque<Waiting> waiting;
+    std::thread stream;
+    std::atomic<bool> streamEnded { false };
+    auto refuse = [this](const CableHelloGate::Outcome& o) {
         uint64_t refused;
         {
             std::lock_guard g(lock_);
             refused = ++counters_.refused;
         }
         log("host: refused a connection that did not open with a valid hello (" + std::to_string(refused)
-            + " refused so far)");
-        return;
+            + " refused so far) — " + o.peer + ": " + o.why);
+        ::close(o.fd);
+    };
+    auto turnAway = [this](const Waiting& w, const std::string& why) {
+        log("host: turned away a viewer from " + w.peer + " (" + why + ")");
+        ::close(w.fd);
+    };
+    for (;;) {
+        {
+            std::lock_guard g(lock_);
+            if (!running_)
+                break;
+        }
+        const auto now = Clock::now();
+        if (stream.joinable() && streamEnded.load()) {
+            stream.join();
+            streamEnded = false;
+        }
+        while (!waiting.empty() && waiting.front().deadline <= now) {
+            turnAway(waiting.front(), "another viewer was served for as long as it could wait");
+            waiting.pop_front();
+        }
+        if (!stream.joinable() && !waiting.empty()) {
+            Waiting next = std::move(waiting.front());
+            waiting.pop_front();
+            stream = std::thread([this, next, &streamEnded] {
+                pthread_setname_np(pthread_self(), "cable.host.send");
+                serveViewer(next.fd, next.viewerNonce);
+                streamEnded = true;
+                wake();
+            });
+        }
+        for (const auto& o : gate.expire(now))
+            refuse(o);
+
+        std::vector<pollfd> entries { { listenFd, POLLIN, 0 }, { wakeFd_, POLLIN, 0 } };
+        gate.pollSet(entries);
+        auto until = now + std::chrono::milliseconds(250);
+        if (const auto next = gate.nextDeadline())
+            until = std::min(until, *next);
+        if (!waiting.empty())
+            until = std::min(until, waiting.front().deadline);
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        if (::poll(entries.data(), nfds_t(entries.size()), int(std::max<int64_t>(0, ms))) <= 0)
+            continue;
+        if (entries[1].revents & POLLIN) {
+            uint64_t count;
+            [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
+        }
+        for (size_t i = 2; i < entries.size(); ++i) {
+            if (!(entries[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            auto outcome = gate.readable(entries[i].fd);
+            if (!outcome)
+                continue;
+            if (!outcome->viewerNonce) {
+                refuse(*outcome);
+                continue;
+            }
+            Waiting w { outcome->fd, outcome->peer, *outcome->viewerNonce,
+                Clock::now() + std::chrono::milliseconds(viewerWaitLimit) };
+            if (waiting.size() >= waitingViewers) {
+                turnAway(w, "too many viewers wait already");
+                continue;
+            }
+            if (stream.joinable())
+                log("host: a viewer from " + w.peer + " waits while another is served");
+            waiting.push_back(std::move(w));
+        }
+        if (!(entries[0].revents & POLLIN))
+            continue;
+        for (int taken = 0; taken < 16; ++taken) {
+            sockaddr_in peer {};
+            socklen_t length = sizeof peer;
+            const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+            if (fd < 0)
+                break;
+            char text[INET_ADDRSTRLEN] = "?";
+            ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+            const std::string interface = cableInterface();
+            if (interface.empty() || !CableSocket::prepareAccepted(fd, interface, opt_.socketBufferBytes)) {
+                log("host: refused a connection from " + std::string(text) + " that could not be pinned to "
+                    + (interface.empty() ? std::string("the cable's interface") : interface));
+                ::close(fd);
+                continue;
+            }
+            log("host: connection from " + std::string(text) + ", pinned to " + interface);
+            if (!secretUsable) {
+                log("host: no usable session secret; refusing every viewer");
+                ::close(fd);
+                continue;
+            }
+            if (auto gaveWay = gate.admit(fd, text, Clock::now()))
+                refuse(*gaveWay);
+        }
     }
+    for (const Waiting& w : waiting)
+        ::close(w.fd);
+    if (stream.joinable())
+        stream.join();
+    int expected = listenFd;
+    if (listenFd_.compare_exchange_strong(expected, -1))
+        ::close(listenFd);
+}
+
+void CableHost::wake() const
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void CableHost::serveViewer(int fd, const std::string& viewerNonce)
+{
+    servedEnd_.reset();
+    serveOne(fd, viewerNonce);
+    ::close(fd);
+    bool wasLive;
+    {
+        std::lock_guard g(lock_);
+        wasLive = viewerLive_;
+        viewerLive_ = false;
+    }
+    if (wasLive && opt_.onViewerLive)
+        opt_.onViewerLive(false);
+    log("host: viewer gone" + (servedEnd_ ? " (" + *servedEnd_ + ")" : std::string()));
+}
+
+void CableHost::serveOne(int fd, const std::string& viewerNonce)
+{
+    auto conn = std::make_shared<Conn>();
+    conn->fd = fd;
     CableSocket::setTimeouts(fd, 5);
     CableConfig c;
     {
@@ -208,13 +305,13 @@ void CableHost::serveOne(int fd)
     }
     // Fresh keys for this connection: both nonces go into them, so no key and nonce pair repeats.
     const std::string hostNonce = platform::crypto::randomBytes(connectionNonceBytes);
-    const auto keys = CableKeys::forConnection(opt_.secret, *viewerNonce, hostNonce);
+    const auto keys = CableKeys::forConnection(opt_.secret, viewerNonce, hostNonce);
     conn->out.emplace(keys->hostToViewer);
     conn->inc.emplace(keys->viewerToHost);
     bool sent;
     {
         std::lock_guard w(writeLock_);
-        sent = sendConfig(fd, *conn->out, c, *viewerNonce, hostNonce);
+        sent = sendConfig(fd, *conn->out, c, viewerNonce, hostNonce);
     }
     if (!sent) {
         dropConnection(conn);
@@ -337,6 +434,7 @@ void CableHost::stop()
     }
     if (fd >= 0)
         ::shutdown(fd, SHUT_RDWR);
+    wake();
     if (!served) {
         const int listenFd = listenFd_.exchange(-1);
         if (listenFd >= 0)

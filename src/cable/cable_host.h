@@ -1,6 +1,7 @@
 // The host end of the cable link: one object per offered picture. Captures one X11 display at
-// its pixel size (BGRA), listens on a port pinned to the cable interface, serves one viewer at a
-// time (hello, config, then changed strips with one frame in flight) and keeps counters.
+// its pixel size (BGRA), listens on a port pinned to the cable interface, reads hellos of several
+// connections at once (each within one deadline), serves one viewer at a time on a stream thread
+// (config, then changed strips with one frame in flight) and keeps counters.
 #pragma once
 
 #include "cable/cable_audit.h"
@@ -11,6 +12,7 @@
 #include "platform/screen_capture.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -100,9 +102,23 @@ public:
     /// Rows per strip: `asked` raised by 8 until the picture has at most 64 strips.
     static int stripRowsFor(int asked, int height);
 
+    /// The whole hello may take this long (however its bytes trickle in); this many connections
+    /// may be saying theirs at once (the oldest gives way).
+    static constexpr std::chrono::milliseconds helloLimit { 3000 };
+    static constexpr size_t pendingHellos = 8;
+    /// A viewer whose hello came while another is served waits this long from its hello (its
+    /// own wait for the config is 5 s) and at most this many wait.
+    static constexpr int viewerWaitLimit = 4500;
+    static constexpr size_t waitingViewers = 2;
+
 private:
+    using Clock = std::chrono::steady_clock;
     struct Conn;
-    void serveOne(int fd);
+    /// One viewer whose hello was valid, on the stream thread: served, closed, "viewer gone".
+    void serveViewer(int fd, const std::string& viewerNonce);
+    void serveOne(int fd, const std::string& viewerNonce);
+    /// Wakes the accept loop (a stream ended, or the object stops).
+    void wake() const;
     void readLoop(const std::shared_ptr<Conn>& conn);
     void sendLoop(const std::shared_ptr<Conn>& conn, const CableConfig& c);
     bool sendFrame(const std::shared_ptr<Conn>& conn, const CableConfig& c, const platform::PixelBuffer& pb,
@@ -143,7 +159,8 @@ private:
     std::atomic<uint16_t> boundPort_ { 0 };
     std::string cableInterface_; // under lock_
     std::string listenerPinnedTo_;
-    std::optional<std::string> servedEnd_;
+    std::optional<std::string> servedEnd_; // the stream thread's
+    int wakeFd_ = -1;
     std::mutex writeLock_;
 };
 

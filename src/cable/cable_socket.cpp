@@ -71,7 +71,7 @@ int listen(const std::string& bind, uint16_t port, const std::string& pinInterfa
         errno = ENXIO;
         return -1;
     }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*a), sizeof *a) != 0 || ::listen(fd, 1) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*a), sizeof *a) != 0 || ::listen(fd, 8) != 0) {
         closeKeepingErrno(fd);
         return -1;
     }

@@ -27,7 +27,8 @@ extern std::atomic<int> connectTimeoutMs;
 /// A dotted IPv4 text and port as a socket address; names are not resolved.
 std::optional<sockaddr_in> address(const std::string& host, uint16_t port);
 /// Listening socket bound to `bind`:`port` (0: any), pinned to `pinInterface` when not empty,
-/// backlog 1; −1 with errno EINVAL (bad address), ENXIO (the pin failed) or the bind's error.
+/// a backlog of 8 (the host reads several hellos at once); −1 with errno EINVAL (bad address),
+/// ENXIO (the pin failed) or the bind's error.
 int listen(const std::string& bind, uint16_t port, const std::string& pinInterface);
 /// Blocking connected socket, pinned to `bindInterface` before anything touches the network and
 /// bound to `bindLocal` when given; −1 with errno (ETIMEDOUT after connectTimeoutMs).

@@ -1,5 +1,7 @@
 #include "webrtc/session_description.h"
 
+#include "platform/utf8_cut.h"
+
 #include <sstream>
 
 namespace kovra::webrtc {
@@ -36,7 +38,8 @@ std::string SessionDescription::validationError() const
             continue;
         ++index;
         if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z')
-            return "malformed SDP line " + std::to_string(index) + ": \"" + line.substr(0, 40) + "\"";
+            return "malformed SDP line " + std::to_string(index) + ": \"" + platform::cutUtf8(line, 40)
+                + "\"";
         if (index == 1 && line != "v=0")
             return "SDP does not start with \"v=0\"";
         if (line[0] == 'o') {
@@ -55,7 +58,7 @@ std::string SessionDescription::validationError() const
             std::istringstream f(line.substr(2));
             std::string media, port, proto, fmt;
             if (!(f >> media >> port >> proto >> fmt))
-                return "malformed SDP media line: \"" + line.substr(0, 40) + "\"";
+                return "malformed SDP media line: \"" + platform::cutUtf8(line, 40) + "\"";
             for (char c : port.substr(0, port.find('/')))
                 if (c < '0' || c > '9')
                     return "malformed SDP media port: \"" + port + "\"";

@@ -4,10 +4,13 @@
 #include "access_token.h"
 #include "cloud_server.h"
 #include "http_request.h"
+#include "platform/utf8_cut.h"
 #include "wire_json.h"
 
 #include <QDateTime>
 #include <QRandomGenerator>
+
+#include <algorithm>
 
 namespace kovra::cloud {
 namespace {
@@ -16,7 +19,7 @@ using zadivur_server::HttpRequest;
 using zadivur_server::WireFields;
 
 constexpr int64_t kMaxTtlMinutes = 24 * 60;
-constexpr std::size_t kMaxHelpLinks = 256;
+constexpr std::size_t kHelperNameBytes = 80;
 
 std::string helpError(const std::string& text)
 {
@@ -70,7 +73,7 @@ std::string CloudServer::helpToken(const std::string& room, const std::string& i
     return zadivur_server::mintAccessToken(claims, settings_.relaySecret);
 }
 
-std::optional<CloudServer::Reply> CloudServer::helpRoute(const HttpRequest& request)
+std::optional<CloudServer::Reply> CloudServer::helpRoute(const HttpRequest& request, const QHostAddress& peer)
 {
     if (request.path == "/helplink") {
         if (request.method != "POST")
@@ -79,7 +82,7 @@ std::optional<CloudServer::Reply> CloudServer::helpRoute(const HttpRequest& requ
             return Reply { 401, helpError("unauthorized") };
         if (helpLinkStatus != 0)
             return Reply { helpLinkStatus, helpLinkBody.empty() ? helpError("refused") : helpLinkBody };
-        return helpLinkMint(request);
+        return helpLinkMint(request, peer);
     }
     if (request.path == "/helpstatus") {
         if (request.method != "GET")
@@ -109,7 +112,7 @@ std::optional<CloudServer::Reply> CloudServer::helpRoute(const HttpRequest& requ
     return std::nullopt;
 }
 
-CloudServer::Reply CloudServer::helpLinkMint(const HttpRequest& request)
+CloudServer::Reply CloudServer::helpLinkMint(const HttpRequest& request, const QHostAddress& peer)
 {
     std::string error;
     const auto body = zadivur_server::parseWireObject(request.body.toStdString(), error);
@@ -120,13 +123,24 @@ CloudServer::Reply CloudServer::helpLinkMint(const HttpRequest& request)
     const std::string helper = f.string("helper");
     if (!f.ok())
         return { 400, helpError(f.error()) };
-    if (helpLinks_.size() >= kMaxHelpLinks)
-        helpLinks_.erase(helpLinks_.begin());
+    // The bearer is public: one caller's mints push out only its own links, and a service full of
+    // others' live links refuses new ones rather than dropping a person's link.
+    const int64_t now = QDateTime::currentSecsSinceEpoch();
+    std::erase_if(helpLinks_, [&](const HelpLink& link) { return now >= link.expiresAt; });
+    const std::string caller = callerKey(peer);
+    const auto own = [&](const HelpLink& link) { return link.caller == caller; };
+    if (settings_.helpLinksPerCaller == 0)
+        return { 429, helpError("help links are off"), "application/json", 60 };
+    while (size_t(std::ranges::count_if(helpLinks_, own)) >= settings_.helpLinksPerCaller)
+        helpLinks_.erase(std::ranges::find_if(helpLinks_, own));
+    if (helpLinks_.size() >= settings_.helpLinksHeld)
+        return { 503, helpError("too many help links are live; try again later"), "application/json", 60 };
     HelpLink link;
     link.code = newHelpCode();
     link.room = "help-" + link.code;
-    link.helper = helper.substr(0, 80);
-    link.expiresAt = QDateTime::currentSecsSinceEpoch() + ttl * 60;
+    link.helper = platform::cutUtf8(helper, kHelperNameBytes);
+    link.expiresAt = now + ttl * 60;
+    link.caller = caller;
     std::string host = request.header("host");
     if (host.empty())
         host = "127.0.0.1:" + std::to_string(port());

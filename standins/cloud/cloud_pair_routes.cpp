@@ -60,13 +60,24 @@ CloudServer::Reply CloudServer::pairRedeem(const HttpRequest& request)
         return { 400, pairError(f.ok() ? "\"pairing\" is required" : f.error()) };
     // A host that has not registered its pairing id yet (offline since it made the link): the
     // viewer queues the secret and asks again later.
+    // Each lookup says whether a host has that pairing id: limited like the code lookups, on the
+    // same counts.
+    if (!pairing_.allowTry(peer_))
+        return { 429, pairError("too many pairing attempts; try again later"), "application/json",
+            int(pairing_.limits().tryWindow.count()) };
     const DeviceRecord* host = state_.deviceForPairing(pairing);
     if (!host)
         return { 404, pairError("no host has that pairing") };
+    return grantFor(*host);
+}
+
+CloudServer::Reply CloudServer::grantFor(const DeviceRecord& host)
+{
     const std::string grant = newGrantText();
-    state_.addGrant(grant, CloudState::roomOf(host->deviceId));
-    pushRoster(host->deviceId, "paired");
-    return { 200, grantAnswer(grant, *host).dump() };
+    if (!state_.addGrant(grant, CloudState::roomOf(host.deviceId)))
+        return { 429, pairError("this host holds as many pairings as it may; remove one on the host first") };
+    pushRoster(host.deviceId, "paired");
+    return { 200, grantAnswer(grant, host).dump() };
 }
 
 CloudServer::Reply CloudServer::pairAccount(const HttpRequest& request)
@@ -87,10 +98,7 @@ CloudServer::Reply CloudServer::pairAccount(const HttpRequest& request)
         return { 404, pairError("this account does not own that device") };
     if (!host->accountPairing)
         return { 403, pairError("the device's owner has account pairing off") };
-    const std::string grant = newGrantText();
-    state_.addGrant(grant, CloudState::roomOf(host->deviceId));
-    pushRoster(host->deviceId, "paired");
-    return { 200, grantAnswer(grant, *host).dump() };
+    return grantFor(*host);
 }
 
 } // namespace kovra::cloud

@@ -1,25 +1,13 @@
 #include "cloud_pairing.h"
 
+#include "platform/utf8_cut.h"
+
 #include <QByteArray>
 #include <QRandomGenerator>
 
 #include <algorithm>
 
 namespace kovra::cloud {
-namespace {
-
-// Cuts UTF-8 text to at most `bytes` bytes without splitting a character.
-std::string cutUtf8(const std::string& text, size_t bytes)
-{
-    if (text.size() <= bytes)
-        return text;
-    size_t end = bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80)
-        --end;
-    return text.substr(0, end);
-}
-
-} // namespace
 
 std::string callerKey(const QHostAddress& peer)
 {
@@ -33,10 +21,21 @@ std::string callerKey(const QHostAddress& peer)
     return QHostAddress(v6).toString().toStdString() + "/64";
 }
 
+CallerLimit::CallerLimit(int perCaller, int overall, std::chrono::seconds window)
+    : window_(window)
+    , perCaller_(perCaller, window)
+    , overall_(overall, window)
+{
+}
+
+bool CallerLimit::allow(const QHostAddress& peer)
+{
+    return perCaller_.allow(callerKey(peer)) && overall_.allow({});
+}
+
 PairingBook::PairingBook(PairingLimits limits)
     : limits_(limits)
-    , callerTries_(limits.triesPerCaller, limits.tryWindow)
-    , overallTries_(limits.triesOverall, limits.tryWindow)
+    , tries_(limits.triesPerCaller, limits.triesOverall, limits.tryWindow)
 {
 }
 
@@ -53,12 +52,6 @@ std::optional<std::string> PairingBook::deviceForCode(const std::string& code) c
     if (it == codes_.end())
         return std::nullopt;
     return it->second;
-}
-
-bool PairingBook::allowTry(const QHostAddress& peer)
-{
-    // One caller past its own limit does not use up everyone's.
-    return callerTries_.allow(callerKey(peer)) && overallTries_.allow({});
 }
 
 std::optional<std::string> PairingBook::addRequest(
@@ -89,7 +82,7 @@ std::optional<std::string> PairingBook::addRequest(
     PairRequestRecord record;
     record.rid = rid;
     record.deviceId = deviceId;
-    record.viewerName = cutUtf8(viewerName, limits_.nameBytes);
+    record.viewerName = platform::cutUtf8(viewerName, limits_.nameBytes);
     record.ts = now;
     record.made = std::chrono::steady_clock::now();
     requests_[rid] = record;

@@ -45,6 +45,22 @@ struct PairRequestRecord {
 /// peer), or the IPv6 /64, which one machine can fill with addresses at will.
 std::string callerKey(const QHostAddress& peer);
 
+/// Attempts per caller (by `callerKey`) and from everyone in one sliding window: what stands
+/// between a holder of the public bearer and whatever a route looks up or keeps.
+class CallerLimit {
+public:
+    CallerLimit(int perCaller, int overall, std::chrono::seconds window);
+    /// Counts an attempt by `peer`; false (not counted) when the caller or everyone is past the
+    /// limit. One caller past its own limit does not use up everyone's.
+    bool allow(const QHostAddress& peer);
+    std::chrono::seconds window() const { return window_; }
+
+private:
+    std::chrono::seconds window_;
+    AttemptWindow perCaller_;
+    AttemptWindow overall_;
+};
+
 class PairingBook {
 public:
     explicit PairingBook(PairingLimits limits = {});
@@ -53,9 +69,9 @@ public:
     void offerCode(const std::string& code, const std::string& deviceId);
     std::optional<std::string> deviceForCode(const std::string& code) const;
 
-    /// Counts a code lookup by `peer`; false (not counted) when the caller or everyone is past
-    /// the limit.
-    bool allowTry(const QHostAddress& peer);
+    /// Counts a lookup of a code or a host's pairing id by `peer`; false (not counted) when the
+    /// caller or everyone is past the limit.
+    bool allowTry(const QHostAddress& peer) { return tries_.allow(peer); }
     const PairingLimits& limits() const { return limits_; }
 
     /// A new waiting request; its id, or none when the host has too many waiting or the book is
@@ -71,8 +87,7 @@ public:
 
 private:
     PairingLimits limits_;
-    AttemptWindow callerTries_;
-    AttemptWindow overallTries_;
+    CallerLimit tries_;
     std::map<std::string, std::string> codes_;
     std::map<std::string, PairRequestRecord> requests_;
     std::vector<std::string> order_;

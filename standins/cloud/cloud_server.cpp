@@ -3,6 +3,7 @@
 #include "access_token.h"
 #include "app/account/device_codes.h"
 #include "http_request.h"
+#include "platform/utf8_cut.h"
 #include "server_log.h"
 #include "wire_json.h"
 
@@ -52,8 +53,10 @@ std::string lower(std::string text)
 CloudServer::CloudServer(CloudSettings settings, std::string statePath, QObject* parent)
     : QObject(parent)
     , settings_(std::move(settings))
-    , state_(std::move(statePath), settings_.heldWakes)
+    , state_(std::move(statePath), settings_.heldWakes, settings_.devices)
     , pairing_(settings_.pairing)
+    , newDevices_(
+          settings_.registrations.perCaller, settings_.registrations.overall, settings_.registrations.window)
     , ws_(QStringLiteral("kovra-cloud"), QWebSocketServer::NonSecureMode)
 {
     connect(&tcp_, &QTcpServer::newConnection, this, [this] {
@@ -152,7 +155,17 @@ void CloudServer::onReadable(QTcpSocket* socket)
     }
     bool upgraded = false;
     const HttpRequest& request = reader.request();
-    Reply reply = route(request, socket, upgraded);
+    Reply reply;
+    try {
+        reply = route(request, socket, upgraded);
+    } catch (const std::exception& error) {
+        // Whatever a request or a stored document makes a route throw ends that request only.
+        zadivur_server::logLine("request " + zadivur_server::logQuoted(platform::cutUtf8(request.path, 128))
+            + " failed: " + error.what());
+        if (upgraded)
+            return;
+        reply = { 500, errorBody("internal error") };
+    }
     if (upgraded) {
         noteAccess(request.method, request.path, 101);
         return;
@@ -205,6 +218,7 @@ bool CloudServer::bearerOk(const HttpRequest& request) const
 CloudServer::Reply CloudServer::route(const HttpRequest& request, QTcpSocket* socket, bool& upgraded)
 {
     const std::string& path = request.path;
+    peer_ = socket->peerAddress();
     if (path == "/relay/wake" || path == "/roster/watch") {
         if (request.method != "GET")
             return { 405, errorBody("method not allowed") };
@@ -218,7 +232,7 @@ CloudServer::Reply CloudServer::route(const HttpRequest& request, QTcpSocket* so
         return *reply;
     if (auto reply = pairingRoute(request))
         return *reply;
-    if (auto reply = helpRoute(request))
+    if (auto reply = helpRoute(request, peer_))
         return *reply;
     if (auto reply = tokenServerRoute(request))
         return *reply;
@@ -362,19 +376,39 @@ CloudServer::Reply CloudServer::registerDevice(const HttpRequest& request)
     record.lastSeen = QDateTime::currentSecsSinceEpoch();
     if (!f.ok() || record.deviceId.empty() || record.installKey.empty())
         return { 400, errorBody(f.ok() ? "deviceId and installKey are required" : f.error()) };
-    const bool known = state_.device(record.deviceId) != nullptr;
-    if (!state_.registerDevice(record))
-        return { 403, errorBody("install key does not match this device") };
-    if (!known) {
-        pushRoster(record.deviceId, "registered");
-        zadivur_server::logLine("device " + record.name + " (" + record.deviceId
-            + ") registered; its pairing code is " + account::DeviceIdentity::pairingCode(record.deviceId));
-    }
+    const size_t idBytes = settings_.registrations.idBytes;
+    if (record.deviceId.size() > idBytes || record.installKey.size() > idBytes
+        || record.pairing.size() > idBytes)
+        return { 400,
+            errorBody("deviceId, installKey and pairing are at most " + std::to_string(idBytes) + " bytes") };
     // The account's part: who registered it, and the LAN offer, which is kept and never echoed.
     Registration seen;
     if (const auto token = body->find("account");
         token != body->end() && token->is_string() && accountTokenOk(token->get<std::string>()))
         seen.accountEmail = accounts_.emailOf(token->get<std::string>()).value_or("(known token)");
+    const bool known = state_.device(record.deviceId) != nullptr;
+    if (!known) {
+        // A new device id is something anyone with the bearer can make the service keep.
+        const int retry = int(settings_.registrations.window.count());
+        if (!seen.accountEmail.empty()
+            && size_t(std::ranges::count_if(registrations_,
+                   [&](const auto& entry) { return entry.second.accountEmail == seen.accountEmail; }))
+                >= settings_.registrations.perAccount)
+            return { 429, errorBody("this account has registered as many devices as it may"),
+                "application/json", retry };
+        if (state_.full())
+            return { 503, errorBody("the service holds as many devices as it can"), "application/json",
+                retry };
+        if (!newDevices_.allow(peer_))
+            return { 429, errorBody("too many new devices; try again later"), "application/json", retry };
+    }
+    if (!state_.registerDevice(record))
+        return { 403, errorBody("install key does not match this device") };
+    if (!known) {
+        pushRoster(record.deviceId, "registered");
+        zadivur_server::logLine("device " + state_.device(record.deviceId)->name + " (" + record.deviceId
+            + ") registered; its pairing code is " + account::DeviceIdentity::pairingCode(record.deviceId));
+    }
     if (const auto pairing = body->find("accountPairing"); pairing != body->end() && pairing->is_boolean())
         seen.accountPairing = pairing->get<bool>();
     const auto lan = body->find("lan");
@@ -402,7 +436,7 @@ CloudServer::Reply CloudServer::lanHint(const HttpRequest& request)
     std::vector<std::string> ips;
     if (auto it = body->find("ips"); it != body->end() && it->is_array())
         for (const auto& ip : *it)
-            if (ip.is_string() && ips.size() < 16)
+            if (ip.is_string() && ips.size() < 16 && ip.get_ref<const std::string&>().size() <= 64)
                 ips.push_back(ip.get<std::string>());
     if (!f.ok())
         return { 400, errorBody(f.error()) };
@@ -449,7 +483,8 @@ CloudServer::Reply CloudServer::roomDrop(const HttpRequest& request)
     if (!state_.provesRoom(room, installKey))
         return { 403, errorBody("this device does not own the room") };
     state_.noteDrop(room, identity);
-    zadivur_server::logLine("room drop asked for " + zadivur_server::logQuoted(identity) + " in "
+    zadivur_server::logLine("room drop asked for "
+        + zadivur_server::logQuoted(platform::cutUtf8(identity, 128)) + " in "
         + zadivur_server::logQuoted(room));
     return { 200, R"({"ok":true})" };
 }

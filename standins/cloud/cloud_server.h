@@ -52,6 +52,20 @@ struct CloudSettings {
     /// What strangers can make the service hold: wakes for absent lines, pairing requests and tries.
     HeldWakeLimits heldWakes;
     PairingLimits pairing;
+    /// What the devices' records hold: texts cut short, devices and grants per host bounded.
+    DeviceLimits devices;
+    /// New device ids registered per caller and from everyone in one window, and per account; a
+    /// device id, install key or pairing id longer than `idBytes` is refused.
+    struct RegistrationLimits {
+        int perCaller = 30;
+        int overall = 300;
+        std::chrono::seconds window { 60 };
+        size_t perAccount = 64;
+        size_t idBytes = 128;
+    } registrations;
+    /// Live help links per caller (its oldest gives way) and in all (then new ones are refused).
+    size_t helpLinksPerCaller = 8;
+    size_t helpLinksHeld = 256;
     /// Approves every pairing request at once, as the host's person would (hand runs: the host
     /// has no approval screen of its own yet).
     bool approvePairings = false;
@@ -192,6 +206,8 @@ private:
     void onWebSocket();
     void noteAccess(const std::string& method, const std::string& path, int status);
     bool bearerOk(const zadivur_server::HttpRequest& request) const;
+    /// The caller of the request being routed (the routes run one at a time on this thread).
+    QHostAddress peer_;
 
     Reply token(const zadivur_server::HttpRequest& request);
     /// A viewer asking for an identity of the host's own family ("mac-host…").
@@ -224,7 +240,8 @@ private:
     /// code derives from (dash and case aside).
     const DeviceRecord* deviceForCode(const std::string& code) const;
     /// Marks a waiting request approved and gives its viewer a grant to the device's room.
-    void approve(PairRequestRecord& request);
+    /// False (the request stays as it was) when the host holds as many grants as it may.
+    bool approve(PairRequestRecord& request);
     Reply nudgeStatus(const zadivur_server::HttpRequest& request);
     Reply deviceHealth(const zadivur_server::HttpRequest& request);
     Reply deviceLabel(const zadivur_server::HttpRequest& request);
@@ -240,6 +257,8 @@ private:
     std::optional<Reply> pairingRoute(const zadivur_server::HttpRequest& request);
     Reply pairRedeem(const zadivur_server::HttpRequest& request);
     Reply pairAccount(const zadivur_server::HttpRequest& request);
+    /// A new grant to the host's room, or 429 when the host holds as many as it may.
+    Reply grantFor(const DeviceRecord& host);
 
     // Help links (cloud_help_routes.cpp); none for other paths.
     struct HelpLink {
@@ -248,9 +267,10 @@ private:
         std::string helper;
         int64_t expiresAt = 0;
         bool opened = false;
+        std::string caller; // callerKey of who minted it
     };
-    std::optional<Reply> helpRoute(const zadivur_server::HttpRequest& request);
-    Reply helpLinkMint(const zadivur_server::HttpRequest& request);
+    std::optional<Reply> helpRoute(const zadivur_server::HttpRequest& request, const QHostAddress& peer);
+    Reply helpLinkMint(const zadivur_server::HttpRequest& request, const QHostAddress& peer);
     HelpLink* liveHelpLink(const std::string& code);
     std::string helpToken(const std::string& room, const std::string& identity, bool share) const;
     std::vector<HelpLink> helpLinks_;
@@ -258,6 +278,7 @@ private:
     CloudSettings settings_;
     CloudState state_;
     PairingBook pairing_;
+    CallerLimit newDevices_;
     AccountBook accounts_;
     std::map<std::string, Registration> registrations_;
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> accountViewers_;

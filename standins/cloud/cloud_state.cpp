@@ -1,5 +1,6 @@
 #include "cloud_state.h"
 
+#include "platform/utf8_cut.h"
 #include "server_log.h"
 #include "state_file_writer.h"
 
@@ -76,11 +77,22 @@ bool constantTimeEquals(const std::string& a, const std::string& b)
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-CloudState::CloudState(std::string path, HeldWakeLimits wakeLimits)
+CloudState::CloudState(std::string path, HeldWakeLimits wakeLimits, DeviceLimits deviceLimits)
     : path_(std::move(path))
     , wakeLimits_(wakeLimits)
+    , deviceLimits_(deviceLimits)
 {
-    load();
+    try {
+        load();
+    } catch (const std::exception& error) {
+        // A document this service did not write as expected: start empty rather than not at all.
+        zadivur_server::logLine(std::string("state file unreadable (") + error.what() + "); starting empty");
+        devices_.clear();
+        grants_.clear();
+        accountTokens_.clear();
+        nudges_.clear();
+        heldWakes_.clear();
+    }
     if (path_.empty())
         return;
     writer_ = std::make_unique<StateFileWriter>(path_);
@@ -101,7 +113,11 @@ bool CloudState::registerDevice(const DeviceRecord& record)
     auto it = devices_.find(record.deviceId);
     if (it != devices_.end() && !constantTimeEquals(it->second.installKey, record.installKey))
         return false;
+    if (it == devices_.end() && full())
+        return false;
     DeviceRecord merged = record;
+    merged.name = platform::cutUtf8(record.name, deviceLimits_.nameBytes);
+    merged.platform = platform::cutUtf8(record.platform, deviceLimits_.nameBytes);
     if (it != devices_.end()) {
         if (merged.name.empty())
             merged.name = it->second.name;
@@ -166,10 +182,18 @@ void CloudState::setLanHint(
     save();
 }
 
-void CloudState::addGrant(const std::string& grant, const std::string& room)
+bool CloudState::addGrant(const std::string& grant, const std::string& room)
 {
+    if (grantsFor(room) >= deviceLimits_.grantsPerRoom)
+        return false;
     grants_[sha256Hex(grant)] = room;
     save();
+    return true;
+}
+
+size_t CloudState::grantsFor(const std::string& room) const
+{
+    return size_t(std::ranges::count_if(grants_, [&](const auto& entry) { return entry.second == room; }));
 }
 
 bool CloudState::grantHashOpens(const std::string& grantHash, const std::string& room) const
@@ -226,7 +250,7 @@ bool CloudState::reportNudge(
         if (n.id == id && n.deviceId == deviceId) {
             n.state = "done";
             n.ok = ok;
-            n.note = note.substr(0, 200);
+            n.note = platform::cutUtf8(note, 200);
             save();
             return true;
         }
@@ -390,7 +414,8 @@ void CloudState::writeNow()
         wakes[room] = { { "count", held.count }, { "at", held.at } };
     nlohmann::json state { { "devices", devices }, { "grants", grants_ }, { "accountTokens", accountTokens_ },
         { "nudges", nudges }, { "heldWakes", wakes } };
-    writer_->submit(state.dump(2));
+    // Texts are whole UTF-8 when they come in; a stray byte is written replaced, never thrown on.
+    writer_->submit(state.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 bool CloudState::setLabel(const std::string& deviceId, const std::string& label)
@@ -398,7 +423,7 @@ bool CloudState::setLabel(const std::string& deviceId, const std::string& label)
     auto it = devices_.find(deviceId);
     if (it == devices_.end())
         return false;
-    it->second.label = label;
+    it->second.label = platform::cutUtf8(label, deviceLimits_.nameBytes);
     save();
     return true;
 }

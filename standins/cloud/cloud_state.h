@@ -25,6 +25,14 @@ struct HeldWakeLimits {
     std::chrono::milliseconds age { std::chrono::minutes(5) };
 };
 
+/// What the state holds of what holders of the public bearer send: device texts cut short, a
+/// bounded number of devices, and a bounded number of grants per room.
+struct DeviceLimits {
+    size_t nameBytes = 128; ///< names, platforms and labels are cut to this many bytes
+    size_t devicesHeld = 4096; ///< new devices are refused beyond this
+    size_t grantsPerRoom = 256; ///< new grants for one room are refused beyond this
+};
+
 struct DeviceRecord {
     std::string deviceId;
     std::string installKey;
@@ -53,7 +61,8 @@ struct NudgeRecord {
 /// the last ones are written when the state goes.
 class CloudState {
 public:
-    explicit CloudState(std::string path = {}, HeldWakeLimits wakeLimits = {});
+    explicit CloudState(
+        std::string path = {}, HeldWakeLimits wakeLimits = {}, DeviceLimits deviceLimits = {});
     ~CloudState();
     CloudState(const CloudState&) = delete;
     CloudState& operator=(const CloudState&) = delete;
@@ -61,8 +70,11 @@ public:
     /// The room of a device: "kovra-" + device id.
     static std::string roomOf(const std::string& deviceId) { return "kovra-" + deviceId; }
 
-    /// Registers or refreshes a device. A known device must show its install key: false otherwise.
+    /// Registers or refreshes a device (its texts cut to the limit). A known device must show its
+    /// install key, and a new one needs room: false otherwise.
     bool registerDevice(const DeviceRecord& record);
+    /// Whether a device not yet known would be refused for want of room.
+    bool full() const { return devices_.size() >= deviceLimits_.devicesHeld; }
     const DeviceRecord* device(const std::string& deviceId) const;
     /// The device whose room is `room`.
     const DeviceRecord* deviceForRoom(const std::string& room) const;
@@ -77,8 +89,10 @@ public:
     /// Every registered device, by id.
     const std::map<std::string, DeviceRecord>& devices() const { return devices_; }
 
-    /// Grants: the SHA-256 (lower-case hex) of a grant string names the room it opens.
-    void addGrant(const std::string& grant, const std::string& room);
+    /// Grants: the SHA-256 (lower-case hex) of a grant string names the room it opens. False (not
+    /// kept) when the room holds as many grants as the limit allows.
+    bool addGrant(const std::string& grant, const std::string& room);
+    size_t grantsFor(const std::string& room) const;
     bool grantHashOpens(const std::string& grantHash, const std::string& room) const;
     /// Revokes a grant (the host or the person took it back).
     void removeGrant(const std::string& grant);
@@ -128,6 +142,7 @@ private:
 
     std::string path_;
     HeldWakeLimits wakeLimits_;
+    DeviceLimits deviceLimits_;
     std::map<std::string, DeviceRecord> devices_;
     std::map<std::string, std::string> grants_; // grant hash → room
     std::vector<std::string> accountTokens_;

@@ -143,9 +143,10 @@ CloudServer::Reply CloudServer::pairRequestCode(const HttpRequest& request)
         return { 429, routeError("too many pairing requests are waiting; try again later"),
             "application/json", int(pairing_.limits().tryWindow.count()) };
     if (settings_.approvePairings) {
-        approve(*pairing_.request(*rid));
-        zadivur_server::logLine("pairing of \"" + name + "\" with " + host->name + " (" + host->deviceId
-            + ") approved (--approve-pairings)");
+        PairRequestRecord& made = *pairing_.request(*rid);
+        if (approve(made))
+            zadivur_server::logLine("pairing of \"" + made.viewerName + "\" with " + host->name + " ("
+                + host->deviceId + ") approved (--approve-pairings)");
     }
     return { 200,
         nlohmann::json { { "rid", *rid }, { "deviceId", host->deviceId }, { "deviceName", host->name } }
@@ -173,12 +174,15 @@ const DeviceRecord* CloudServer::deviceForCode(const std::string& code) const
     return nullptr;
 }
 
-void CloudServer::approve(PairRequestRecord& request)
+bool CloudServer::approve(PairRequestRecord& request)
 {
+    const std::string grant = newGrantText();
+    if (!state_.addGrant(grant, CloudState::roomOf(request.deviceId)))
+        return false;
     request.status = "approved";
-    request.grant = newGrantText();
-    state_.addGrant(request.grant, CloudState::roomOf(request.deviceId));
+    request.grant = grant;
     pushRoster(request.deviceId, "paired");
+    return true;
 }
 
 CloudServer::Reply CloudServer::pairPoll(const HttpRequest& request)
@@ -228,10 +232,10 @@ CloudServer::Reply CloudServer::pairApprove(const HttpRequest& request)
     PairRequestRecord* r = pairing_.request(rid);
     if (!r || r->deviceId != deviceId || r->status != "waiting")
         return { 404, routeError("no such waiting request") };
-    if (approve)
-        this->approve(*r);
-    else
+    if (!approve)
         r->status = "declined";
+    else if (!this->approve(*r))
+        return { 429, routeError("this host holds as many pairings as it may; remove one first") };
     return { 200, R"({"ok":true})" };
 }
 

@@ -279,8 +279,11 @@ TEST_P(CableLink, ASilentClientDoesNotHoldTheLink)
     auto v = viewer(viewerOptions(run.port));
     ASSERT_TRUE(v) << viewerLines.all() << hostLines.all();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_TRUE(
-        hostLines.has("host: refused a connection that did not open with a valid hello (1 refused so far)"));
+    // The viewer is served while the silent one still has its hello's time; then that ends.
+    EXPECT_TRUE(waitUntil([&] {
+        return hostLines.has(
+            "host: refused a connection that did not open with a valid hello (1 refused so far)");
+    }));
     ASSERT_TRUE(waitUntil([&] { return v->viewer.frameCount() == 1; }));
     ::close(silent);
 }

@@ -4,6 +4,7 @@
 // instance on loopback and checks that the service stays up, still serves others, and holds a
 // bounded amount (its own counters and its state file), never a timed threshold.
 #include "cloud_service.h"
+#include "platform/utf8_cut.h"
 #include "support/async_wait.h"
 
 #include <QFile>
@@ -28,6 +29,31 @@ protected:
         settings.pairing.triesOverall = 40;
         settings.pairing.requestsHeld = 20;
         settings.pairing.requestLife = 1s;
+        settings.registrations.perCaller = 25;
+        settings.registrations.overall = 60;
+        settings.registrations.perAccount = 4;
+        settings.devices.grantsPerRoom = 20;
+        settings.helpLinksPerCaller = 4;
+        settings.helpLinksHeld = 12;
+    }
+
+    static QHostAddress caller(int n) { return QHostAddress(QString("127.0.0.%1").arg(n)); }
+
+    /// Registers a new device from `from`; the status.
+    int registerFrom(const std::string& id, const std::string& name, const QHostAddress& from,
+        const std::string& account = {})
+    {
+        nlohmann::json body { { "deviceId", id }, { "installKey", "key-" + id }, { "name", name } };
+        if (!account.empty())
+            body["account"] = account;
+        return post("/register", body.dump(), {}, true, from).status;
+    }
+
+    /// Mints a help link from `from`; its code (empty when refused).
+    std::string mintHelp(const std::string& helper, const QHostAddress& from)
+    {
+        const auto reply = post("/helplink", nlohmann::json { { "helper", helper } }.dump(), {}, true, from);
+        return reply.status == 200 ? reply.body.value("code", "") : std::string();
     }
 
     int mintViewer(const std::string& room)
@@ -214,6 +240,128 @@ TEST_F(CloudHostile, PendingPairingRequestsAreBounded)
     EXPECT_TRUE(get("/pair/requests?deviceId=d1&installKey=k1", false).body["requests"].empty());
     EXPECT_EQ(ask("ABC2DE").status, 200);
     EXPECT_LE(server->pairing().requestsHeld(), 20u);
+}
+
+// Texts cut to a byte budget inside a character, then written: the help link's helper name into
+// its page, a nudge report's note into the state file. Each request is answered, the service
+// stays up and the state file stays a document that reads back.
+TEST_F(CloudHostile, TextsCutInsideACharacterAreAnsweredAndStored)
+{
+    const std::string e = "\xc3\xa9"; // é
+    const std::string code = mintHelp(std::string(79, 'a') + e, caller(1));
+    ASSERT_FALSE(code.empty());
+    const auto page = get("/h/" + code, false);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(page.raw.contains(QByteArray(79, 'a') + " will see your screen"))
+        << page.raw.right(300).toStdString();
+    ASSERT_TRUE(server->helpLink(code));
+    EXPECT_EQ(server->helpLink(code)->helper, std::string(79, 'a'));
+
+    const std::string nudge = server->state().addNudge("d1", "wake", "viewer");
+    const auto report = post("/device/nudge/result",
+        nlohmann::json { { "deviceId", "d1" }, { "installKey", "k1" }, { "id", nudge }, { "ok", true },
+            { "note", std::string(199, 'n') + e + e } }
+            .dump());
+    EXPECT_EQ(report.status, 200);
+    server->state().flush();
+    CloudState reloaded(statePath());
+    ASSERT_TRUE(reloaded.nudge(nudge));
+    EXPECT_EQ(reloaded.nudge(nudge)->note, std::string(199, 'n'));
+    EXPECT_EQ(post("/grant/check", R"({"gh":"00","room":"kovra-d1"})").status, 200);
+}
+
+// Registrations of new device ids with 100 kB names: names are cut, each caller and everyone
+// together register a bounded number of new devices in a window (a known device still refreshes),
+// an account holds a bounded number, and overlong ids are refused; the state file stays small.
+TEST_F(CloudHostile, RegistrationsAreBoundedInNamesDevicesAndAccounts)
+{
+    server->state().addAccountToken("acct");
+    std::vector<int> ofAccount;
+    for (int i = 0; i < 6; ++i)
+        ofAccount.push_back(registerFrom("owned" + std::to_string(i), "o", caller(40 + i), "acct"));
+    EXPECT_EQ(ofAccount, (std::vector<int> { 200, 200, 200, 200, 429, 429 }));
+
+    const std::string huge(100 * 1024, 'n');
+    std::vector<int> statuses;
+    for (int i = 0; i < 40; ++i)
+        statuses.push_back(registerFrom("flood" + std::to_string(i), huge, caller(30)));
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 25);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 15);
+    EXPECT_EQ(registerFrom("flood0", "renamed", caller(30)), 200);
+    ASSERT_TRUE(server->state().device("flood1"));
+    EXPECT_LE(server->state().device("flood1")->name.size(), 128u);
+    EXPECT_LT(stateFileBytes(), 64 * 1024);
+
+    // Everyone together: 4 + 25 new devices so far, 25 more from another address, then the
+    // overall limit of 60 refuses all but 6 of a third address's and every one of a fourth's.
+    int accepted = 0;
+    for (int i = 0; i < 25; ++i)
+        accepted += registerFrom("second" + std::to_string(i), "s", caller(31)) == 200;
+    EXPECT_EQ(accepted, 25);
+    accepted = 0;
+    for (int i = 0; i < 20; ++i)
+        accepted += registerFrom("third" + std::to_string(i), "t", caller(32)) == 200;
+    EXPECT_EQ(accepted, 6);
+    EXPECT_EQ(registerFrom("fourth0", "f", caller(33)), 429);
+
+    const auto overlong = post("/register",
+        nlohmann::json { { "deviceId", std::string(200, 'd') }, { "installKey", "k" } }.dump(), {}, true,
+        caller(50));
+    EXPECT_EQ(overlong.status, 400);
+}
+
+// A host's pairing id redeemed over and over: it holds a bounded number of grants, and the ones
+// it has keep working. Guessed pairing ids count with the code lookups, per caller and overall.
+TEST_F(CloudHostile, PairingIdRedemptionsAreBoundedInGrantsAndGuesses)
+{
+    std::vector<std::string> grants;
+    int refused = 0;
+    for (int i = 0; i < 30; ++i) {
+        const auto reply = post("/pair/redeem", R"({"pairing":"p1"})", {}, true, caller(60 + i / 5));
+        if (reply.status == 200)
+            grants.push_back(reply.body["grant"]);
+        refused += reply.status == 429;
+    }
+    EXPECT_EQ(grants.size(), 20u);
+    EXPECT_EQ(refused, 10);
+    EXPECT_EQ(server->state().grantsFor("kovra-d1"), 20u);
+    EXPECT_TRUE(server->state().grantHashOpens(sha256Hex(grants.front()), "kovra-d1"));
+
+    std::vector<int> guesses;
+    for (int i = 0; i < 12; ++i)
+        guesses.push_back(
+            post("/pair/redeem", R"({"pairing":"guess)" + std::to_string(i) + R"("})", {}, true, caller(90))
+                .status);
+    EXPECT_EQ(std::count(guesses.begin(), guesses.end(), 404), 10);
+    EXPECT_EQ(std::count(guesses.begin(), guesses.end(), 429), 2);
+    EXPECT_EQ(
+        post("/pair/request-code", R"({"code":"ZZZZZZ","name":"g"})", {}, true, caller(90)).status, 429);
+}
+
+// Help links minted in bulk by one caller push out only that caller's own links; a person's live
+// link keeps opening, and a service full of live links refuses new ones instead of dropping one.
+TEST_F(CloudHostile, HelpLinksAreBoundedPerCaller)
+{
+    const std::string person = mintHelp("Ana", caller(100));
+    ASSERT_FALSE(person.empty());
+    std::vector<std::string> flood;
+    for (int i = 0; i < 256; ++i)
+        flood.push_back(mintHelp("x", caller(101)));
+    EXPECT_EQ(get("/h/" + person, false).status, 200);
+    EXPECT_EQ(get("/h/" + flood.back(), false).status, 200);
+    EXPECT_EQ(get("/h/" + flood.front(), false).status, 410);
+
+    // 1 + 4 live, then two more callers fill the twelve; the next caller is refused, not served
+    // by dropping someone's link.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_FALSE(mintHelp("y", caller(102)).empty());
+        if (i < 3) {
+            EXPECT_FALSE(mintHelp("z", caller(103)).empty());
+        }
+    }
+    const auto full = post("/helplink", R"({"helper":"w"})", {}, true, caller(104));
+    EXPECT_EQ(full.status, 503);
+    EXPECT_EQ(get("/h/" + person, false).status, 200);
 }
 
 } // namespace

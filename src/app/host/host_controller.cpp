@@ -237,6 +237,8 @@ void HostController::setPublishing(bool value)
     if (publishing_ == value)
         return;
     publishing_ = value;
+    if (value)
+        notPublishingReason_.clear();
     Q_EMIT stateChanged();
 }
 

@@ -301,6 +301,9 @@ public:
     int viewers() const { return viewers_; }
     void setViewers(int value);
     const std::string& status() const { return status_; }
+    /// Why the last start left the host with no leg ("no network address and no relay"); empty
+    /// while publishing, after a stop, and before any start.
+    const std::string& notPublishingReason() const { return notPublishingReason_; }
     QString statusText() const { return QString::fromStdString(status_); }
     void setStatus(std::string value);
     bool screenOK() const { return screenOK_; }
@@ -615,6 +618,7 @@ private:
     bool publishing_ = false;
     int viewers_ = 0;
     std::string status_ = "Stopped";
+    std::string notPublishingReason_;
     bool screenOK_ = false;
     bool axOK_ = false;
     std::optional<std::string> glideYield_;

@@ -135,6 +135,7 @@ void HostController::stop()
     setViewers(0);
     localViewers_ = 0;
     relayViewers_ = 0;
+    notPublishingReason_.clear();
     setStatus("Stopped");
     stopAutoDiag();
     if (h.stopAutoDiag)

@@ -252,6 +252,19 @@ QCoro::Task<> HostController::startTask(std::uint64_t generation, bool lanOn, bo
         startAutoDiag();
     } else if (!screenOK_) {
         setStatus("error: grant Screen Recording");
+    } else if (!lanOn || lanStartFailed_) {
+        // No leg (a LAN leg deferred until a local viewer comes is not a failure): the panel says
+        // why, as the start's log line does.
+        StartOutcome outcome;
+        outcome.lanAddress = lanIP_.has_value();
+        outcome.lanEnabled = lanEnabled_;
+        outcome.lanFailed = lanOn && lanStartFailed_;
+        outcome.relayConfigured = relayOn;
+        outcome.relayFailed = relayOn && !relayPublisher_;
+        notPublishingReason_ = kovra::notPublishingReason(outcome);
+        if (!notPublishingReason_.empty())
+            log("start: not publishing — " + notPublishingReason_);
+        Q_EMIT stateChanged();
     }
     applyStandby();
     if (generation == startGeneration_)

@@ -45,6 +45,20 @@ bool launchNeverHosts(const std::vector<std::string>& arguments)
     return false;
 }
 
+std::string notPublishingReason(const StartOutcome& o)
+{
+    const std::string lan = !o.lanEnabled ? "Wi-Fi sharing is off"
+        : !o.lanAddress                   ? "no network address"
+        : o.lanFailed                     ? "the Wi-Fi leg did not come up"
+                                          : "";
+    const std::string relay = !o.relayConfigured ? "no relay"
+        : o.relayFailed                          ? "the relay did not answer"
+                                                 : "";
+    if (lan.empty() || relay.empty())
+        return lan + relay;
+    return lan + " and " + relay;
+}
+
 std::string publishingStatus(bool lan, bool relay)
 {
     std::string legs;

@@ -22,4 +22,16 @@ bool launchNeverHosts(const std::vector<std::string>& arguments);
 /// "Publishing · " and the legs present ("Wi-Fi", then "Rozeruva") joined with " + ".
 std::string publishingStatus(bool lan, bool relay);
 
+/// What a start that brought up no leg saw of each leg, and why the host is therefore not
+/// publishing ("no network address and no relay"); empty when a leg was not tried for want of
+/// nothing (both legs up, say).
+struct StartOutcome {
+    bool lanAddress = false;
+    bool lanEnabled = true;
+    bool lanFailed = false;
+    bool relayConfigured = false;
+    bool relayFailed = false;
+};
+std::string notPublishingReason(const StartOutcome& outcome);
+
 } // namespace kovra

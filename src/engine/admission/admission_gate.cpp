@@ -1,6 +1,7 @@
 #include "engine/admission/admission_gate.h"
 
 #include "engine/admission/mac_seat_registry.h"
+#include "platform/utf8_cut.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +17,7 @@ QByteArray bytes(const std::string& text)
 // A viewer-chosen word in a log line: control bytes shown as '?', at most 32 bytes.
 std::string printableAction(const std::string& action)
 {
-    std::string out = action.substr(0, 32);
+    std::string out = platform::cutUtf8(action, 32);
     for (char& c : out) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             c = '?';

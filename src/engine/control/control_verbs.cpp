@@ -9,6 +9,7 @@
 #include "engine/control/codec_declarations.h"
 #include "engine/control/control_dispatcher.h"
 #include "engine/control/control_host.h"
+#include "engine/input/input_clocks.h"
 #include "engine/input/input_injector.h"
 #include "engine/streamer/bandwidth_floor.h"
 #include "engine/streamer/picture_controls.h"
@@ -340,9 +341,12 @@ void ControlDispatcher::hereIdle(ControlHost& host, const ControlRequest& r)
     const auto change = SeatPresence::reportedAwayChange(key, idle);
     if (!change)
         return;
+    // A viewer that never saw hardware input reports the never-seen value, not a time.
     if (*change)
-        host.log("hereIdle: " + *who + " — its Mac is AWAY (no hardware input for " + wholeSecondsText(idle)
-            + "s); its seat no longer owns or blocks this Mac's shape");
+        host.log("hereIdle: " + *who + " — its Mac is AWAY ("
+            + (idle < HardwareInputClock::neverSeen ? "no hardware input for " + wholeSecondsText(idle) + "s"
+                                                    : std::string("no hardware input seen yet"))
+            + "); its seat no longer owns or blocks this Mac's shape");
     else
         host.log("hereIdle: " + *who + " — its Mac is in use again (hardware input " + wholeSecondsText(idle)
             + "s ago)");

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -109,6 +110,13 @@ double orMinusInfinity(std::optional<double> v)
 }
 
 } // namespace
+
+std::string HardwareInputClock::idleText(double seconds)
+{
+    if (!(seconds < neverSeen))
+        return "never";
+    return std::to_string(static_cast<int64_t>(std::max(0.0, seconds))) + "s";
+}
 
 std::string HardwareInputClock::rawValue(Driven driven)
 {
@@ -634,6 +642,23 @@ bool KovraActivityClock::personCopyNow()
     const auto local = localIntentIdles();
     const double k = now - lastKeepalive();
     return isPersonCopy(i, local, k, copyIntentWindow);
+}
+
+std::string KovraActivityClock::presenceDetail(
+    const std::vector<double>& idles, double sinceRemoteInput, bool hardware)
+{
+    static constexpr std::array<const char*, 5> kinds { "move", "click", "right-click", "key", "scroll" };
+    std::string detail;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        if (!detail.empty())
+            detail += ", ";
+        const double idle = i < idles.size() ? idles[i] : HardwareInputClock::neverSeen;
+        detail += std::string(kinds[i]) + " " + HardwareInputClock::idleText(idle);
+    }
+    detail += "; remote input " + std::to_string(static_cast<int64_t>(std::min(sinceRemoteInput, 1e12)))
+        + "s ago";
+    detail += hardware ? "; hardware input only" : "; ALL input counted (hardware clock unavailable)";
+    return detail;
 }
 
 bool KovraActivityClock::personActive(

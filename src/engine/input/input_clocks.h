@@ -30,6 +30,8 @@ public:
     static std::optional<Driven> drivenFromRaw(const std::string& raw);
 
     static constexpr double neverSeen = 1e9;
+    /// An idle time for a log line: "never" at or past `neverSeen`, else whole seconds and "s".
+    static std::string idleText(double seconds);
     static constexpr double drivenGrace = 5;
     static constexpr double arrivalQuiet = 2;
     static const std::set<std::string>& personRelays();
@@ -125,6 +127,10 @@ public:
     static bool personCopyNow();
     static bool personActive(
         const std::vector<double>& idles, double sinceRemoteInput, double sinceKeepalive, double within);
+    /// The presence line of log lines: each input kind's idle time ("never" for one not seen),
+    /// the remote input's age, and whether the times are hardware input only.
+    static std::string presenceDetail(
+        const std::vector<double>& idles, double sinceRemoteInput, bool hardware);
 
     static void resetForTest();
 };

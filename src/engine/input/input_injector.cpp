@@ -7,6 +7,7 @@
 #include "engine/log/engine_log.h"
 #include "platform/distributed_notifications.h"
 #include "platform/process_runner.h"
+#include "platform/utf8_cut.h"
 
 #include <nlohmann/json.hpp>
 
@@ -159,7 +160,7 @@ void InputInjector::handle(std::string_view data, const std::string& senderIdent
         // host) is ignored; it is named once, so a viewer that sends it often fills no log.
         constexpr size_t kUnknownOpsLogged = 32;
         if (unknownOpsLogged_.size() < kUnknownOpsLogged && unknownOpsLogged_.insert(t).second) {
-            log("input: unknown op '" + t.substr(0, 64) + "' ignored (said once)");
+            log("input: unknown op '" + platform::cutUtf8(t, 64) + "' ignored (said once)");
         }
     }
 }

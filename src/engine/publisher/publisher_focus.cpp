@@ -8,7 +8,6 @@
 #include "engine/streamer/screen_streamer.h"
 #include "platform/input_state.h"
 
-#include <array>
 #include <cstdio>
 
 namespace kovra {
@@ -38,17 +37,8 @@ bool Publisher::physicalUserActive(double seconds)
     } else if (auto any = platform::secondsSinceUserInput()) {
         idles.assign(5, *any); // all input, remote included
     }
-    static constexpr std::array<const char*, 5> kinds { "move", "click", "right-click", "key", "scroll" };
-    std::string detail;
-    for (size_t i = 0; i < kinds.size(); ++i) {
-        if (!detail.empty())
-            detail += ", ";
-        const double idle = i < idles.size() ? idles[i] : HardwareInputClock::neverSeen;
-        detail += std::string(kinds[i]) + " " + std::to_string(static_cast<int64_t>(idle)) + "s";
-    }
     const double sinceRemote = now - lastRemote;
-    detail += "; remote input " + std::to_string(static_cast<int64_t>(std::min(sinceRemote, 1e12))) + "s ago";
-    detail += hardware ? "; hardware input only" : "; ALL input counted (hardware clock unavailable)";
+    const std::string detail = KovraActivityClock::presenceDetail(idles, sinceRemote, hardware);
     {
         std::lock_guard guard(presenceLock_);
         lastPresenceDetail_ = detail;

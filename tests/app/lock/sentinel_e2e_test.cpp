@@ -229,6 +229,30 @@ TEST_F(SentinelTest, GivesRecordedDevicesBackBeforeItLocks)
     EXPECT_FALSE(std::filesystem::exists(F::floatRecordFile(folder)));
 }
 
+// The watchdog's log is owner-only like every other file of the app, whether the watchdog makes it
+// or finds one an older build left readable by others.
+TEST_F(SentinelTest, ItsLogIsOwnerOnly)
+{
+    const std::filesystem::path path = logFile.toStdString();
+    for (const bool leftReadable : { false, true }) {
+        sentinel.reset();
+        std::filesystem::remove(path);
+        if (leftReadable) {
+            std::filesystem::create_directories(path.parent_path());
+            std::ofstream(path) << "[2026-01-01T00:00:00Z] an older line\n";
+            std::filesystem::permissions(path, std::filesystem::perms(0644));
+        }
+        const int64_t pid = startGuarded();
+        writeFlag(pid, wallNow());
+        startSentinel();
+        ASSERT_TRUE(logHas(QStringLiteral("guarding Kovra Lock for pid %1").arg(pid))) << leftReadable;
+        EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << (leftReadable ? "an older log" : "a new log");
+        guarded.reset();
+    }
+}
+
 } // namespace
 TEST(SentinelCommandLine, HelpAndBadArgumentsAnswerWithoutStartingTheWatchdog)
 {

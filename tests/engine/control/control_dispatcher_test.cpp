@@ -479,5 +479,15 @@ TEST_F(ControlDispatcherTest, LeaseVerbsClaimYieldAndIdle)
     EXPECT_TRUE(host->logged("hereIdle: bob-viewer-b ignored"));
 }
 
+// A viewer whose Mac never saw hardware input reports the never-seen value: the line says so
+// instead of printing it as a time.
+TEST_F(ControlDispatcherTest, AMacThatNeverSawHardwareInputIsNotGivenATime)
+{
+    leaseOn = true;
+    deliver("carol-viewer-c", R"({"t":"hereIdle","idle":1000000000})");
+    EXPECT_TRUE(host->logged("its Mac is AWAY (no hardware input seen yet)"));
+    EXPECT_FALSE(host->logged("1000000000"));
+}
+
 } // namespace
 } // namespace kovra

@@ -110,6 +110,18 @@ TEST(HardwareInputClock, DrivenStateAndNameCache)
     EXPECT_EQ(HardwareInputClock::processName(int64_t(getpid())).has_value(), true);
 }
 
+// Kinds never seen read "never" in the presence line, not the never-seen value as a time.
+TEST(KovraActivityClock, PresenceDetailSaysNeverForKindsNeverSeen)
+{
+    const double never = HardwareInputClock::neverSeen;
+    EXPECT_EQ(KovraActivityClock::presenceDetail({ 12.7, never, never, 3, never }, 40, true),
+        "move 12s, click never, right-click never, key 3s, scroll never; remote input 40s ago; hardware "
+        "input only");
+    EXPECT_EQ(KovraActivityClock::presenceDetail({}, 5, false),
+        "move never, click never, right-click never, key never, scroll never; remote input 5s ago; ALL input "
+        "counted (hardware clock unavailable)");
+}
+
 TEST(KovraActivityClock, PersonCopyAndActivity)
 {
     EXPECT_TRUE(KovraActivityClock::isPersonCopy(3, {}, 100, 3));

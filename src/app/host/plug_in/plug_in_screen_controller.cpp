@@ -4,6 +4,7 @@
 #include "platform/thread_handover.h"
 #include "platform/usbmux.h"
 #include "platform/usbmux_watcher.h"
+#include "platform/utf8_cut.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -190,7 +191,7 @@ void PlugInScreenController::request(const std::optional<std::string>& object, b
         setEnabled(*on, "asked by another app");
         return;
     }
-    const std::string shown = object ? object->substr(0, 200) : std::string("none");
+    const std::string shown = object ? platform::cutUtf8(*object, 200) : std::string("none");
     deps_.log("plug-in screen: refused a request (object " + shown + ", payload "
         + (hasPayload ? "present" : "none") + "); it takes \"on\" or \"off\" and nothing else");
 }

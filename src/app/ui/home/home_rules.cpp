@@ -275,11 +275,11 @@ BandWords thisMacBand(HostController::Phase phase, int viewers)
     return { false, "This Mac is not sharing yet.", "Let others reach it \u203a" };
 }
 
-std::string thisMacSubtitle(HostController::Phase phase, int viewers)
+std::string thisMacSubtitle(HostController::Phase phase, int viewers, const std::string& offReason)
 {
     switch (phase) {
     case HostController::Phase::off:
-        return "Not publishing";
+        return offReason.empty() ? std::string("Not publishing") : "Not publishing · " + offReason;
     case HostController::Phase::ready:
         return "Reachable from your devices";
     case HostController::Phase::viewed:

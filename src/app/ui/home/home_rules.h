@@ -136,7 +136,7 @@ struct BandWords {
 };
 /// The devices pane's band about this computer as a host.
 BandWords thisMacBand(HostController::Phase phase, int viewers);
-std::string thisMacSubtitle(HostController::Phase phase, int viewers);
+std::string thisMacSubtitle(HostController::Phase phase, int viewers, const std::string& offReason = {});
 struct PillWords {
     std::string label;
     enum class Tint { ink3, ok, accent } tint = Tint::ink3;

@@ -283,7 +283,8 @@ void ThisMacPane::refresh()
     auto& host = parts_.host;
     const ThemeScheme& scheme = parts_.theme.scheme();
     const auto phase = host.phase();
-    subtitle_->setText(QString::fromStdString(thisMacSubtitle(phase, host.viewers())));
+    subtitle_->setText(
+        QString::fromStdString(thisMacSubtitle(phase, host.viewers(), host.notPublishingReason())));
     const PillWords pill = thisMacPill(phase, host.viewers());
     pill_->setLook(
         (pill.filled ? QStringLiteral("● ") : QStringLiteral("○ ")) + QString::fromStdString(pill.label),

@@ -28,8 +28,10 @@ namespace rail {
 class RailTunnel;
 }
 
-/// The header's line under the title. `headline` is the viewing list's one-line summary.
-QString hostPanelSubtitle(HostController::Phase phase, int viewers, const std::string& headline);
+/// The header's line under the title. `headline` is the viewing list's one-line summary;
+/// `offReason` why the last start left the host with no leg (shown while off).
+QString hostPanelSubtitle(
+    HostController::Phase phase, int viewers, const std::string& headline, const std::string& offReason = {});
 
 /// The live pill's label, colour and whether its dot is filled.
 struct LivePill {

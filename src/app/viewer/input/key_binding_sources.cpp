@@ -2,6 +2,7 @@
 
 #include "app/viewer/support/json_fields.h"
 #include "platform/paths.h"
+#include "platform/utf8_cut.h"
 
 #include <nlohmann/json.hpp>
 
@@ -103,7 +104,7 @@ std::optional<std::string_view> dictationCommandName(std::string_view command)
 std::string clippedForLog(std::string_view text)
 {
     constexpr std::size_t kMax = 64;
-    return text.size() <= kMax ? std::string(text) : std::string(text.substr(0, kMax)) + "…";
+    return text.size() <= kMax ? std::string(text) : platform::cutUtf8(text, kMax) + "…";
 }
 
 std::string dictationKeptList(const ChordNames& kept)

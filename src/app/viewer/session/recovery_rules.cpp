@@ -1,6 +1,7 @@
 #include "app/viewer/session/recovery_rules.h"
 
 #include "app/viewer/connect/viewer_ice.h"
+#include "engine/admission/occupants.h"
 
 #include <algorithm>
 #include <cctype>
@@ -115,6 +116,22 @@ AdoptChoice adoptChoice(const AdoptFacts& f, const std::string& leg)
     return { Kind::bank,
         "this seat moved legs " + std::to_string(static_cast<long long>(*f.sinceLegMove))
             + "s ago; one move per " + std::to_string(static_cast<long long>(kLegMoveSpacing)) + "s" };
+}
+
+std::optional<std::string> terminalEnd(std::optional<int> errorCode, const std::string& deviceName)
+{
+    const auto terminal = ReconnectPolicy::terminal(errorCode);
+    if (!terminal)
+        return std::nullopt;
+    switch (*terminal) {
+    case ReconnectPolicy::Terminal::duplicate:
+        return "Another window opened the same session on this Mac.";
+    case ReconnectPolicy::Terminal::removed:
+        return "Another device took over this Mac. Reconnect to take it back.";
+    case ReconnectPolicy::Terminal::roomGone:
+        return "Sharing was turned off on " + deviceName + ".";
+    }
+    return std::nullopt;
 }
 
 } // namespace kovra::TarnwellRecovery

@@ -59,6 +59,11 @@ RefusalStep refusalStep(TarnwellReresolve::FailureShape shape, int refusedInARow
 /// error names ("HTTP 401" or "HTTP 403", when it names one) and what to do.
 std::string refusalCause(const std::string& deviceName, const std::string& error);
 
+/// The end a disconnect or a failed join with this error code leaves the session at when the code
+/// is terminal (`ReconnectPolicy::terminal`: another window took the seat, another device took this
+/// Mac, the host stopped sharing); none when the ladder may retry.
+std::optional<std::string> terminalEnd(std::optional<int> errorCode, const std::string& deviceName);
+
 /// Handed-over credentials on a running session.
 struct AdoptFacts {
     bool started = false;

@@ -366,12 +366,16 @@ QCoro::Task<void> TarnwellController::firstJoin()
     auto room = room_; // outlives the controller while the connect runs
     const std::string name = deviceName;
     std::optional<std::string> failure;
+    std::optional<int> failureCode;
     try {
         const JoinInFlight joining(joinsInFlight_);
         // Named, not a temporary of the await: g++ 12 can destroy such temporaries twice.
         viewer::ConnectTimeline::shared().step(deviceId.value_or(""), "joining the room at " + ws);
         auto connecting = room->connect(ws, token, ViewerIce::connectOptions(ws));
         co_await connecting;
+    } catch (const parlane::ParlaneError& e) {
+        failure = e.what();
+        failureCode = int(e.type());
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
@@ -391,6 +395,10 @@ QCoro::Task<void> TarnwellController::firstJoin()
     firstConnectSince.reset();
     if (failure) {
         log("tarnwell: connect FAILED for " + deviceName + ": " + *failure);
+        if (const auto end = TarnwellRecovery::terminalEnd(failureCode, deviceName)) {
+            endSession(*end);
+            co_return;
+        }
         scheduleRejoin("connect failed: " + *failure, false);
         co_return;
     }
@@ -478,6 +486,10 @@ void TarnwellController::onConnectionState(parlane::ConnectionState state)
     } else if (state == ConnectionState::disconnected) {
         if (rejoining || firstConnectSince || !connectedAt)
             return;
+        // A terminal cause ends the session (its disconnect notice follows); nothing to rejoin.
+        if (const auto error = room_->disconnectError();
+            error && TarnwellRecovery::terminalEnd(int(error->type()), deviceName))
+            return;
         phase.set({ PhaseKind::connecting, {} });
         scheduleRejoin("the room was disconnected", false);
     }
@@ -560,16 +572,11 @@ void TarnwellController::onDisconnectedWithError(
     log("tarnwell: room DISCONNECTED for " + deviceName + " — " + text);
     if (!kind)
         return; // recovery follows from the connection state
+    if (const auto end = TarnwellRecovery::terminalEnd(int(*kind), deviceName)) {
+        endSession(*end);
+        return;
+    }
     switch (*kind) {
-    case ParlaneErrorType::duplicateIdentity:
-        endSession("Another window opened the same session on this Mac.");
-        break;
-    case ParlaneErrorType::participantRemoved:
-        endSession("Another device took over this Mac. Reconnect to take it back.");
-        break;
-    case ParlaneErrorType::roomDeleted:
-        endSession("Sharing was turned off on " + deviceName + ".");
-        break;
     case ParlaneErrorType::serverShutdown:
         // A LAN leg's server (or one on this machine) is the host's own: it shuts down when Kovra
         // there quits or stops sharing, so the host is gone rather than the link (a relay's

@@ -161,10 +161,14 @@ QCoro::Task<void> TarnwellController::freshJoin(double leavePause)
     hiddenWordOwed = true;
 
     std::optional<std::string> failure;
+    std::optional<int> failureCode;
     try {
         const JoinInFlight joining(joinsInFlight_);
         auto connecting = room->connect(url, presented, ViewerIce::connectOptions(url));
         co_await connecting;
+    } catch (const parlane::ParlaneError& e) {
+        failure = e.what();
+        failureCode = int(e.type());
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
@@ -176,6 +180,14 @@ QCoro::Task<void> TarnwellController::freshJoin(double leavePause)
         co_return;
     }
     if (failure) {
+        // A terminal cause (the seat taken, this Mac taken over, sharing off) is not retried.
+        if (const auto end = TarnwellRecovery::terminalEnd(failureCode, name)) {
+            rejoining = false;
+            log("tarnwell: hard resubscribe #" + std::to_string(rejoinAttempts) + " for " + name
+                + " ended for good: " + *failure);
+            endSession(*end);
+            co_return;
+        }
         co_await failedJoin(*failure, url, reladderHook, remintHook);
         co_return;
     }

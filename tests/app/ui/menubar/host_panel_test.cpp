@@ -205,6 +205,43 @@ TEST_F(PanelFixture, StartStopActsOnTheHostAndTheSectionsFollowIt)
     EXPECT_TRUE(child<QWidget>(panel, "kovra.access.glideIndicator")->isHidden());
 }
 
+// A start that brings up no leg says why where the panel says "Not publishing": a machine with no
+// network address and no relay, or a relay that does not answer; a stop takes the reason away.
+TEST_F(PanelFixture, NotPublishingSaysWhy)
+{
+    struct Case {
+        std::string relay;
+        std::string subtitle;
+    };
+    const std::vector<Case> cases {
+        { "", "Not publishing · no network address and no relay" },
+        { "wss://relay.invalid", "Not publishing · no network address and the relay did not answer" },
+    };
+    for (const auto& c : cases) {
+        auto s = services();
+        s.loopbackOnly = false;
+        auto permissions = std::make_shared<platform::SimPermissions>();
+        permissions->setScreenCapture(true);
+        s.permissions = permissions;
+        s.interfaces
+            = [] { return std::optional<std::vector<InterfaceAddress>>(std::vector<InterfaceAddress> {}); };
+        s.relayEndpoint = c.relay;
+        s.hooks.joinLeg
+            = [](LegJoin) -> QCoro::Task<std::shared_ptr<HostLeg>> { co_return std::shared_ptr<HostLeg>(); };
+        HostController host(std::move(s));
+        HostPanel panel(host, theme, HostPanelParts {});
+        auto* startStop = child<QPushButton>(panel, "kovra.access.startStop");
+        auto* subtitle = child<QLabel>(panel, "kovra.access.panelSubtitle");
+        ASSERT_TRUE(startStop && subtitle);
+        startStop->click();
+        EXPECT_TRUE(test::pumpUntil([&] { return subtitle->text() != "Not publishing"; }, 5s)) << c.relay;
+        EXPECT_EQ(subtitle->text().toStdString(), c.subtitle) << host.status();
+        EXPECT_FALSE(host.publishing());
+        host.stop();
+        EXPECT_EQ(subtitle->text(), "Not publishing");
+    }
+}
+
 TEST_F(PanelFixture, BandsShowWhileCommandsRunAndThePointerIsYielded)
 {
     std::optional<std::string> yield;

@@ -142,6 +142,18 @@ TEST(RecoveryRules, ARefusalRepeatedAfterAReMintEndsTheRetries)
     EXPECT_NE(refusalCause("Studio", "Permission denied").find("credentials, also"), std::string::npos);
 }
 
+TEST(RecoveryRules, OnlyTheTerminalCodesEndTheSession)
+{
+    EXPECT_EQ(terminalEnd(500, "Studio"),
+        std::optional<std::string>("Another window opened the same session on this Mac."));
+    EXPECT_EQ(terminalEnd(502, "Studio"),
+        std::optional<std::string>("Another device took over this Mac. Reconnect to take it back."));
+    EXPECT_EQ(terminalEnd(503, "Studio"), std::optional<std::string>("Sharing was turned off on Studio."));
+    for (const std::optional<int> retried : { std::optional<int>(), std::optional<int>(501),
+             std::optional<int>(202), std::optional<int>(101), std::optional<int>(504) })
+        EXPECT_EQ(terminalEnd(retried, "Studio"), std::nullopt) << retried.value_or(-1);
+}
+
 TEST(RecoveryRules, HandedOverCredentials)
 {
     using Kind = AdoptChoice::Kind;

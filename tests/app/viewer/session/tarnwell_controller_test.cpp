@@ -700,6 +700,44 @@ TEST_F(TarnwellSessionTest, ADeletedRoomEndsTheSessionWithoutARejoin)
     closeSession(ctl);
 }
 
+// The server's terminal causes end the session on the road the disconnect takes, with no rejoin
+// ever scheduled: the room deleted (sharing off), this seat removed (another device took over),
+// its identity taken by another window.
+TEST_F(TarnwellSessionTest, TerminalCausesEndTheSessionWithoutSchedulingARejoin)
+{
+    struct Case {
+        zadivur::DisconnectReason reason;
+        bool wholeRoom;
+        std::string ended;
+    };
+    const std::vector<Case> cases {
+        { zadivur::PARTICIPANT_REMOVED, false,
+            "Another device took over this Mac. Reconnect to take it back." },
+        { zadivur::DUPLICATE_IDENTITY, false, "Another window opened the same session on this Mac." },
+        { zadivur::ROOM_DELETED, true, "Sharing was turned off on Studio." }, // last: the host goes too
+    };
+    for (const auto& c : cases) {
+        lines.lines.clear();
+        auto ctl = makeSession();
+        ctl->start();
+        ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed; }, 30s)) << c.ended;
+        auto* room = server->room(server.options().room);
+        ASSERT_TRUE(room);
+        if (c.wholeRoom)
+            room->closeAll(c.reason);
+        else
+            ASSERT_TRUE(room->removeParticipant(kViewer, c.reason)) << c.ended;
+        ASSERT_TRUE(
+            test::pumpUntil([&] { return ctl->phase->kind == TarnwellController::PhaseKind::failed; }, 10s))
+            << c.ended << ::testing::PrintToString(lines.lines);
+        EXPECT_EQ(ctl->phase->text, c.ended);
+        EXPECT_FALSE(lines.has("tarnwell: reconnect attempt"))
+            << c.ended << ::testing::PrintToString(lines.lines);
+        ctl->stop("the window closed");
+        closeSession(ctl);
+    }
+}
+
 // A server that refuses this seat's credentials (a token signed with another key, as when the
 // pairing service and the media server disagree): the first refusal re-mints on every leg, the
 // refusal of the re-minted token ends the retries with the cause on the session's card, never a
