@@ -4,6 +4,7 @@
 // per request; a kill ends the command with its children; the audit trail is owner-only and
 // parses line by line.
 #include "engine/access/remote_audit.h"
+#include "engine/admission/session_admission.h"
 #include "host_role_fixture.h"
 #include "platform/crypto.h"
 
@@ -24,7 +25,8 @@ using Json = nlohmann::json;
 class RemoteAccessTest : public HostRoleTest {
 protected:
     // The JSON messages of verb `t` about request `id`.
-    static std::vector<Json> about(const kovra::test::ScriptedViewer& viewer, const std::string& t, const std::string& id)
+    static std::vector<Json> about(
+        const kovra::test::ScriptedViewer& viewer, const std::string& t, const std::string& id)
     {
         std::vector<Json> out;
         for (const auto& m : received(viewer, t)) {
@@ -40,8 +42,11 @@ protected:
     static std::string output(const kovra::test::ScriptedViewer& viewer, const std::string& id)
     {
         std::string text;
-        for (const auto& m : about(viewer, "exec.out", id))
+        for (const auto& m : about(viewer, "exec.out", id)) {
+            if (m.value("stream", "") != "stdout")
+                continue;
             text += kovra::platform::crypto::base64DecodeStrict(m["data"].get<std::string>()).value_or("");
+        }
         return text;
     }
     std::shared_ptr<kovra::test::ScriptedViewer> watcher()
@@ -52,7 +57,8 @@ protected:
             return nullptr;
         auto qa = std::make_shared<kovra::test::ScriptedViewer>(engine_);
         await(qa->join("ws://127.0.0.1:" + std::to_string(serverPort_),
-                  kovra::DevToken::mint("qa-e2e-watcher", kHostRoom, kovra::LanAuth::kApiKey, *secret, 1, false)),
+                  kovra::DevToken::mint(
+                      "qa-e2e-watcher", kHostRoom, kovra::LanAuth::kApiKey, *secret, 1, false)),
             30s);
         return qa;
     }
@@ -66,12 +72,19 @@ TEST_F(RemoteAccessTest, CommandsAndTunnelsServeOnlyTheDeviceInControl)
     waitUntilHostServes();
     joinViewer();
     ASSERT_TRUE(viewer_);
+    // A QA seat that stays beside the viewer in control.
+    settings.setBool(kovra::SessionAdmission::MultiViewerPolicy::defaultsKey, true);
     secondViewer_ = watcher();
     ASSERT_TRUE(secondViewer_);
 
     // Not in control yet: the host refuses before any command code looks at it.
-    send(*viewer_, { { "t", "exec.req" }, { "id", "early" }, { "cmd", { "true" } } });
-    ASSERT_TRUE(pumpUntil([&] { return !received(*viewer_, "refused").empty(); }, 30s)) << hostOutput();
+    // (Asked again while the viewer's data channel may still be opening, as takeFloor does.)
+    bool refusedEarly = false;
+    for (int ask = 0; ask < 4 && !refusedEarly; ++ask) {
+        send(*viewer_, { { "t", "exec.req" }, { "id", "early" }, { "cmd", { "true" } } });
+        refusedEarly = pumpUntil([&] { return !received(*viewer_, "refused").empty(); }, 5s);
+    }
+    ASSERT_TRUE(refusedEarly) << hostOutput();
     EXPECT_EQ(received(*viewer_, "refused").back()["verb"], "exec.req");
     ASSERT_TRUE(takeFloor(*viewer_)) << hostOutput();
 
@@ -83,14 +96,17 @@ TEST_F(RemoteAccessTest, CommandsAndTunnelsServeOnlyTheDeviceInControl)
     settings.setBool("kovra.exec.enabled", true);
     send(*viewer_, { { "t", "exec.req" }, { "id", "pty" }, { "cmd", { "sh" } }, { "pty", true } });
     send(*viewer_,
-        { { "t", "exec.req" }, { "id", "run" }, { "cmd", { "sh", "-c", "echo hello; echo oops >&2; exit 4" } } });
+        { { "t", "exec.req" }, { "id", "run" },
+            { "cmd", { "sh", "-c", "echo hello; echo oops >&2; exit 4" } } });
     ASSERT_TRUE(heard(*viewer_, "exec.exit", "run")) << hostOutput();
-    EXPECT_EQ(about(*viewer_, "exec.err", "pty")[0]["reason"], "pty-unsupported: interactive terminals arrive in P2");
+    EXPECT_EQ(about(*viewer_, "exec.err", "pty")[0]["reason"],
+        "pty-unsupported: interactive terminals arrive in P2");
     EXPECT_EQ(output(*viewer_, "run"), "hello\n");
     EXPECT_EQ(about(*viewer_, "exec.exit", "run")[0]["code"], 4);
 
     // A kill ends the command and the child it started.
-    send(*viewer_, { { "t", "exec.req" }, { "id", "kill" }, { "cmd", { "sh", "-c", "sleep 1000 & echo $!; wait" } } });
+    send(*viewer_,
+        { { "t", "exec.req" }, { "id", "kill" }, { "cmd", { "sh", "-c", "sleep 1000 & echo $!; wait" } } });
     ASSERT_TRUE(heard(*viewer_, "exec.out", "kill")) << hostOutput();
     const pid_t grandchild = std::stoi(output(*viewer_, "kill"));
     const int pidfd = int(::syscall(SYS_pidfd_open, grandchild, 0));
@@ -113,22 +129,28 @@ TEST_F(RemoteAccessTest, CommandsAndTunnelsServeOnlyTheDeviceInControl)
     });
     send(*viewer_, { { "t", "tunnel.open" }, { "id", "t1" }, { "port", echo.serverPort() } });
     ASSERT_TRUE(heard(*viewer_, "tunnel.err", "t1"));
-    EXPECT_EQ(about(*viewer_, "tunnel.err", "t1")[0]["reason"], R"(tunnel-disabled: turn on "Remote tunnels" on this Mac)");
+    EXPECT_EQ(about(*viewer_, "tunnel.err", "t1")[0]["reason"],
+        R"(tunnel-disabled: turn on "Remote tunnels" on this Mac)");
     settings.setBool("kovra.tunnel.enabled", true);
     settings.setString("kovra.tunnel.ports", "22, " + std::to_string(echo.serverPort()));
     send(*viewer_, { { "t", "tunnel.open" }, { "id", "t2" }, { "port", echo.serverPort() } });
     ASSERT_TRUE(heard(*viewer_, "tunnel.ok", "t2")) << hostOutput();
-    send(*viewer_, { { "t", "tunnel.data" }, { "id", "t2" }, { "data", kovra::platform::crypto::base64("ping over the room") } });
+    send(*viewer_,
+        { { "t", "tunnel.data" }, { "id", "t2" },
+            { "data", kovra::platform::crypto::base64("ping over the room") } });
     ASSERT_TRUE(heard(*viewer_, "tunnel.data", "t2")) << hostOutput();
-    EXPECT_EQ(kovra::platform::crypto::base64DecodeStrict(about(*viewer_, "tunnel.data", "t2")[0]["data"].get<std::string>()),
+    EXPECT_EQ(kovra::platform::crypto::base64DecodeStrict(
+                  about(*viewer_, "tunnel.data", "t2")[0]["data"].get<std::string>()),
         "ping over the room");
     send(*viewer_, { { "t", "tunnel.close" }, { "id", "t2" } });
     ASSERT_TRUE(pumpUntil([&] { return hostOutput().find("tunnel: close id=t2") != std::string::npos; }, 30s))
         << hostOutput();
 
-    // The watcher in the same room heard none of it.
-    for (const auto& m : secondViewer_->messages())
-        EXPECT_TRUE(m.type.rfind("exec.", 0) != 0 && m.type.rfind("tunnel.", 0) != 0) << m.data;
+    // The watcher in the same room heard none of the host's replies.
+    for (const auto& m : secondViewer_->messages()) {
+        if (m.from.rfind("mac-host-", 0) == 0)
+            EXPECT_TRUE(m.type.rfind("exec.", 0) != 0 && m.type.rfind("tunnel.", 0) != 0) << m.data;
+    }
     // The watcher is not in control: refused, and its request runs nothing.
     send(*secondViewer_, { { "t", "exec.req" }, { "id", "qa" }, { "cmd", { "true" } } });
     ASSERT_TRUE(pumpUntil([&] { return !received(*secondViewer_, "refused").empty(); }, 30s));

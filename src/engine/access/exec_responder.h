@@ -27,7 +27,8 @@ class ExecResponder {
 public:
     /// One encoded message for the participant `to`; `holder` is to be released once the message
     /// is sent or dropped (a command's output waits while many of its messages are on the way).
-    using Send = std::function<void(QByteArray message, const std::string& to, std::shared_ptr<const void> holder)>;
+    using Send
+        = std::function<void(QByteArray message, const std::string& to, std::shared_ptr<const void> holder)>;
     struct Options {
         Send send;
         /// Engine log lines ("exec: …").
@@ -73,7 +74,8 @@ private:
     struct Command;
     void start(std::shared_ptr<Command> command);
     void runStrand(const std::shared_ptr<Command>& command);
-    void emitOutput(const std::shared_ptr<Command>& command, const char* stream, const char* bytes, size_t size);
+    void emitOutput(
+        const std::shared_ptr<Command>& command, const char* stream, const char* bytes, size_t size);
     void sendTo(const std::shared_ptr<Command>& command, const nlohmann::json& message);
     void refuse(const std::string& id, const std::string& requester, const std::string& reason);
     /// Removes the command from the table; the active report when it was the last.

@@ -47,15 +47,15 @@ nlohmann::json RemoteAudit::execLine(std::chrono::system_clock::time_point at, c
 nlohmann::json RemoteAudit::tunnelLine(std::chrono::system_clock::time_point at, const std::string& id,
     const std::string& event, int port, const std::optional<std::string>& detail)
 {
-    nlohmann::json line = { { "ts", logTimestamp(at) }, { "kind", "tunnel" }, { "id", id }, { "event", event },
-        { "port", port } };
+    nlohmann::json line = { { "ts", logTimestamp(at) }, { "kind", "tunnel" }, { "id", id },
+        { "event", event }, { "port", port } };
     if (detail)
         line["detail"] = *detail;
     return line;
 }
 
-void RemoteAudit::appendExec(const std::string& id, const std::string& event, const std::vector<std::string>& cmd,
-    const std::string& cwd, const std::optional<std::string>& detail)
+void RemoteAudit::appendExec(const std::string& id, const std::string& event,
+    const std::vector<std::string>& cmd, const std::string& cwd, const std::optional<std::string>& detail)
 {
     append(execAuditLock, execLine(std::chrono::system_clock::now(), id, event, cmd, cwd, detail));
 }

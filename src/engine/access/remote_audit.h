@@ -24,8 +24,9 @@ public:
     /// {"ts","kind":"tunnel","id","event","port"[,"detail"]}.
     static nlohmann::json tunnelLine(std::chrono::system_clock::time_point at, const std::string& id,
         const std::string& event, int port, const std::optional<std::string>& detail);
-    static void appendExec(const std::string& id, const std::string& event, const std::vector<std::string>& cmd,
-        const std::string& cwd, const std::optional<std::string>& detail = std::nullopt);
+    static void appendExec(const std::string& id, const std::string& event,
+        const std::vector<std::string>& cmd, const std::string& cwd,
+        const std::optional<std::string>& detail = std::nullopt);
     static void appendTunnel(const std::string& id, const std::string& event, int port,
         const std::optional<std::string>& detail = std::nullopt);
 };

@@ -47,7 +47,8 @@ std::string trimmed(const std::string& text)
 bool switchWordOn(const std::string& value)
 {
     std::string lower = value;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(
+        lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     return lower == "1" || lower == "true" || lower == "yes";
 }
 

@@ -320,8 +320,8 @@ void TunnelResponder::apply(Op& op)
         // The viewer is never made to wait, so what it pushes faster than the local socket
         // takes it is bounded here.
         if (stream->queued > backlogBytes) {
-            teardown(stream, true,
-                "socket-write-failed: backlog over " + std::to_string(backlogBytes) + " bytes");
+            teardown(
+                stream, true, "socket-write-failed: backlog over " + std::to_string(backlogBytes) + " bytes");
             return;
         }
         if (stream->open)
@@ -380,7 +380,8 @@ void TunnelResponder::dial(const std::shared_ptr<Stream>& stream)
     if (error) {
         const std::string description = std::strerror(error);
         RemoteAudit::appendTunnel(stream->id, "dial-failed", stream->port, description);
-        sendTo(*stream, { { "t", "tunnel.err" }, { "id", stream->id }, { "reason", "dial-failed: " + description } });
+        sendTo(*stream,
+            { { "t", "tunnel.err" }, { "id", stream->id }, { "reason", "dial-failed: " + description } });
         teardown(stream, false, "dial-failed");
         return;
     }
@@ -399,7 +400,8 @@ void TunnelResponder::connected(const std::shared_ptr<Stream>& stream)
     if (error) {
         const std::string description = std::strerror(error);
         RemoteAudit::appendTunnel(stream->id, "dial-failed", stream->port, description);
-        sendTo(*stream, { { "t", "tunnel.err" }, { "id", stream->id }, { "reason", "dial-failed: " + description } });
+        sendTo(*stream,
+            { { "t", "tunnel.err" }, { "id", stream->id }, { "reason", "dial-failed: " + description } });
         teardown(stream, false, "dial-failed");
         return;
     }
@@ -490,8 +492,8 @@ void TunnelResponder::teardown(const std::shared_ptr<Stream>& stream, bool tell,
         live_.erase(it);
     if (remaining == 0 && o_.onActiveChanged)
         o_.onActiveChanged(false);
-    const std::string detail = "reason=" + reason + " in=" + std::to_string(stream->bytesIn)
-        + " out=" + std::to_string(stream->bytesOut) + " secs=" + secondsText(Clock::now() - stream->openedAt);
+    const std::string detail = "reason=" + reason + " in=" + std::to_string(stream->bytesIn) + " out="
+        + std::to_string(stream->bytesOut) + " secs=" + secondsText(Clock::now() - stream->openedAt);
     RemoteAudit::appendTunnel(stream->id, "close", stream->port, detail);
     log("tunnel: close id=" + ViewerText::clean(stream->id) + " port=" + std::to_string(stream->port) + " "
         + ViewerText::clean(detail, 600));

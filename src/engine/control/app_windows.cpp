@@ -309,8 +309,8 @@ void MacTakeover::restore()
         if (workspace && workspace->showWindow(it->window))
             shown.insert(it->owner);
     }
-    log("takeover: restored — unhid " + std::to_string(shown.size()) + "/" + std::to_string(applications(hidden))
-        + " app(s)");
+    log("takeover: restored — unhid " + std::to_string(shown.size()) + "/"
+        + std::to_string(applications(hidden)) + " app(s)");
 }
 
 bool MacTakeover::engaged() const

@@ -13,10 +13,11 @@ std::shared_ptr<ExecResponder> Publisher::execResponder()
         const std::weak_ptr<Publisher> weak = weak_from_this();
         const std::weak_ptr<ControlOutbox> outbox = outbox_;
         ExecResponder::Options options;
-        options.send = [outbox](QByteArray message, const std::string& to, std::shared_ptr<const void> holder) {
-            if (auto box = outbox.lock())
-                box->enqueueTo(std::move(message), { to }, std::move(holder));
-        };
+        options.send
+            = [outbox](QByteArray message, const std::string& to, std::shared_ptr<const void> holder) {
+                  if (auto box = outbox.lock())
+                      box->enqueueTo(std::move(message), { to }, std::move(holder));
+              };
         options.log = [weak](const std::string& line) {
             if (auto leg = weak.lock())
                 leg->plog(line);

@@ -102,7 +102,10 @@ protected:
         };
         return std::make_unique<ExecResponder>(std::move(o));
     }
-    bool handle(ExecResponder& r, const Json& message) { return r.handle(QByteArray::fromStdString(message.dump()), "alice"); }
+    bool handle(ExecResponder& r, const Json& message)
+    {
+        return r.handle(QByteArray::fromStdString(message.dump()), "alice");
+    }
 
     test::TempHome home;
     Outbox box;
@@ -125,7 +128,8 @@ TEST_F(ExecResponderTest, RefusalsComeInTheirOrderAndOnlyTheSwitchIsAudited)
         { { { "t", "exec.req" }, { "id", "b" }, { "cmd", { "", "x" } } }, true, "bad-request: empty cmd" },
         { { { "t", "exec.req" }, { "id", "c" }, { "cmd", { "true" } }, { "pty", true } }, false,
             R"(exec-disabled: turn on "Allow Kovra to run commands" on this Mac)" },
-        { { { "t", "exec.req" }, { "id", "d" }, { "cmd", { "true" } }, { "pty", true }, { "cwd", "/nowhere" } },
+        { { { "t", "exec.req" }, { "id", "d" }, { "cmd", { "true" } }, { "pty", true },
+              { "cwd", "/nowhere" } },
             true, "pty-unsupported: interactive terminals arrive in P2" },
         { { { "t", "exec.req" }, { "id", "e" }, { "cmd", { "true" } }, { "cwd", "/nowhere" } }, true,
             "bad-request: cwd not found: /nowhere" },
@@ -219,8 +223,7 @@ TEST_F(ExecResponderTest, TheEnvironmentFilterKeepsOnlyVariableNames)
 {
     const auto env = ExecResponder::filteredEnvironment({ { "PATH", "/bin" }, { "HOME", "/h" } },
         { { "PATH", "/opt/bin" }, { "_OK2", "y" }, { "1BAD", "x" }, { "A-B", "z" }, { "", "e" } });
-    EXPECT_EQ(env,
-        (platform::Environment { { "HOME", "/h" }, { "PATH", "/opt/bin" }, { "_OK2", "y" } }));
+    EXPECT_EQ(env, (platform::Environment { { "HOME", "/h" }, { "PATH", "/opt/bin" }, { "_OK2", "y" } }));
     for (const auto& [number, name] :
         std::vector<std::pair<int, std::string>> { { 1, "SIGHUP" }, { 2, "SIGINT" }, { 6, "SIGABRT" },
             { 9, "SIGKILL" }, { 11, "SIGSEGV" }, { 15, "SIGTERM" }, { 10, "SIG10" } })
@@ -263,7 +266,8 @@ TEST_F(ExecResponderTest, TimeLimitsAndKillsEndTheWholeGroupAndNameTheSignal)
         ASSERT_TRUE(handle(*responder, request));
         const auto first = box.waitFor(c.id, "exec.out");
         ASSERT_TRUE(first) << c.id;
-        const pid_t grandchild = std::stoi(*platform::crypto::base64DecodeStrict((*first)["data"].get<std::string>()));
+        const pid_t grandchild
+            = std::stoi(*platform::crypto::base64DecodeStrict((*first)["data"].get<std::string>()));
         if (c.kill) {
             // A second request under the running command's id is refused, not run.
             ASSERT_TRUE(handle(*responder, { { "t", "exec.req" }, { "id", c.id }, { "cmd", { "true" } } }));
@@ -292,7 +296,8 @@ TEST_F(ExecResponderTest, TheNinthCommandIsBusyAndEndingTheResponderEndsThemAll)
     auto responder = make();
     for (int i = 0; i < 9; ++i)
         ASSERT_TRUE(handle(*responder,
-            { { "t", "exec.req" }, { "id", "s" + std::to_string(i) }, { "cmd", { "sh", "-c", "echo $$; exec sleep 1000" } } }));
+            { { "t", "exec.req" }, { "id", "s" + std::to_string(i) },
+                { "cmd", { "sh", "-c", "echo $$; exec sleep 1000" } } }));
     const auto busy = box.of("s8");
     ASSERT_EQ(busy.size(), 1u);
     EXPECT_EQ(busy[0]["reason"], "busy: too many concurrent commands");

@@ -12,8 +12,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
-#include <fcntl.h>
 #include <condition_variable>
+#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -183,7 +183,8 @@ protected:
     }
     void data(TunnelResponder& r, const std::string& id, const std::string& bytes)
     {
-        ASSERT_TRUE(send(r, { { "t", "tunnel.data" }, { "id", id }, { "data", platform::crypto::base64(bytes) } }));
+        ASSERT_TRUE(
+            send(r, { { "t", "tunnel.data" }, { "id", id }, { "data", platform::crypto::base64(bytes) } }));
     }
 
     test::TempHome home;
@@ -208,12 +209,15 @@ TEST_F(TunnelResponderTest, PortListsParseAsThePersonWroteThem)
     settings.setString("kovra.tunnel.ports", "2222");
     settings.setBool("kovra.tunnel.enabled", true);
     EXPECT_EQ(TunnelPolicy::allowedPorts({ platform::Environment {}, settings }), std::set<int> { 2222 });
-    EXPECT_EQ(TunnelPolicy::allowedPorts({ platform::Environment { { "KOVRA_TUNNEL_PORTS", "" } }, settings }),
+    EXPECT_EQ(
+        TunnelPolicy::allowedPorts({ platform::Environment { { "KOVRA_TUNNEL_PORTS", "" } }, settings }),
         std::set<int> { 22 })
         << "the variable, even empty, wins";
     EXPECT_TRUE(TunnelPolicy::isEnabled({ platform::Environment {}, settings }));
-    EXPECT_FALSE(TunnelPolicy::isEnabled({ platform::Environment { { "KOVRA_TUNNEL_ENABLED", "0" } }, settings }));
-    EXPECT_TRUE(ExecPolicy::isEnabled({ platform::Environment { { "KOVRA_EXEC_ENABLED", "YeS" } }, settings }));
+    EXPECT_FALSE(
+        TunnelPolicy::isEnabled({ platform::Environment { { "KOVRA_TUNNEL_ENABLED", "0" } }, settings }));
+    EXPECT_TRUE(
+        ExecPolicy::isEnabled({ platform::Environment { { "KOVRA_EXEC_ENABLED", "YeS" } }, settings }));
     EXPECT_FALSE(ExecPolicy::isEnabled({ platform::Environment {}, settings }));
 }
 
@@ -231,8 +235,8 @@ TEST_F(TunnelResponderTest, RefusalsComeInTheirOrderWithTheirAuditLines)
         { { { "id", "c" } }, true, "bad-request: missing or invalid port", std::nullopt },
         { { { "id", "d" }, { "port", 22 }, { "host", "example.com" } }, false,
             R"(tunnel-disabled: turn on "Remote tunnels" on this Mac)", "tunnel-disabled" },
-        { { { "id", "e" }, { "port", 23 } }, true, "port-not-allowed: 23 is not in this Mac's tunnel allowlist",
-            "port-not-allowed" },
+        { { { "id", "e" }, { "port", 23 } }, true,
+            "port-not-allowed: 23 is not in this Mac's tunnel allowlist", "port-not-allowed" },
         { { { "id", "f" }, { "port", 22 }, { "host", "127.0.0.2" } }, true,
             "host-not-local: tunnels dial this Mac only", "host-not-local: 127.0.0.2" },
         { { { "id", "g" }, { "port", 22 }, { "host", "LOCALHOST" } }, true,
@@ -258,8 +262,8 @@ TEST_F(TunnelResponderTest, RefusalsComeInTheirOrderWithTheirAuditLines)
         details.push_back(line["detail"]);
     }
     EXPECT_EQ(details,
-        (std::vector<std::string> {
-            "tunnel-disabled", "port-not-allowed", "host-not-local: 127.0.0.2", "host-not-local: LOCALHOST" }));
+        (std::vector<std::string> { "tunnel-disabled", "port-not-allowed", "host-not-local: 127.0.0.2",
+            "host-not-local: LOCALHOST" }));
 
     auto responder = make({ 22 });
     for (const char* packet : { R"({"t":"tunnel.open","port":"22"})", R"({"t":"tunnel.data","seq":1.5})",
@@ -272,19 +276,22 @@ TEST_F(TunnelResponderTest, BytesGoBothWaysWithCreditsAndTheViewersCloseIsNotEch
 {
     LoopbackServer echo(LoopbackServer::Mode::echo);
     auto responder = make({ echo.port });
-    ASSERT_TRUE(send(*responder, { { "t", "tunnel.open" }, { "id", "s" }, { "port", echo.port }, { "host", "localhost" } }));
+    ASSERT_TRUE(send(*responder,
+        { { "t", "tunnel.open" }, { "id", "s" }, { "port", echo.port }, { "host", "localhost" } }));
     ASSERT_TRUE(viewer.waitFor("tunnel.ok"));
     // A duplicate of an open stream, and one more than the cap, are refused.
     ASSERT_TRUE(send(*responder, { { "t", "tunnel.open" }, { "id", "s" }, { "port", echo.port } }));
     for (int i = 0; i < 16; ++i)
-        send(*responder, { { "t", "tunnel.open" }, { "id", "x" + std::to_string(i) }, { "port", echo.port } });
+        send(
+            *responder, { { "t", "tunnel.open" }, { "id", "x" + std::to_string(i) }, { "port", echo.port } });
     std::vector<std::string> refusals;
     for (const auto& m : viewer.all()) {
         if (m["t"] == "tunnel.err")
             refusals.push_back(m["id"].get<std::string>() + " " + m["reason"].get<std::string>());
     }
     EXPECT_EQ(refusals,
-        (std::vector<std::string> { "s bad-request: duplicate stream id", "x15 busy: too many concurrent tunnels" }));
+        (std::vector<std::string> {
+            "s bad-request: duplicate stream id", "x15 busy: too many concurrent tunnels" }));
     for (int i = 0; i < 15; ++i)
         send(*responder, { { "t", "tunnel.close" }, { "id", "x" + std::to_string(i) } });
 
@@ -329,8 +336,8 @@ TEST_F(TunnelResponderTest, BytesGoBothWaysWithCreditsAndTheViewersCloseIsNotEch
             closeLine = line;
     }
     ASSERT_TRUE(closeLine);
-    EXPECT_TRUE(closeLine->at("detail").get<std::string>().starts_with(
-        "reason=peer-closed in=" + std::to_string(sent.size()) + " out=" + std::to_string(sent.size()) + " secs="));
+    EXPECT_TRUE(closeLine->at("detail").get<std::string>().starts_with("reason=peer-closed in="
+        + std::to_string(sent.size()) + " out=" + std::to_string(sent.size()) + " secs="));
 }
 
 TEST_F(TunnelResponderTest, ReadingWaitsForCreditAndTheEndOfTheSocketIsTold)
@@ -353,7 +360,8 @@ TEST_F(TunnelResponderTest, ReadingWaitsForCreditAndTheEndOfTheSocketIsTold)
     };
     const auto sentChunks = [&] { return highestOf(viewer.all()).first; };
     ASSERT_TRUE(viewer.waitUntil([&](const std::vector<Json>& all) {
-        return std::count_if(all.begin(), all.end(), [](const Json& m) { return m["t"] == "tunnel.data"; }) >= 64;
+        return std::count_if(all.begin(), all.end(), [](const Json& m) { return m["t"] == "tunnel.data"; })
+            >= 64;
     }));
     // Credit as a viewer would, one chunk at a time at first, then in strides; a stale
     // acknowledgement changes nothing. At no point may the host run more than 64 chunks ahead.
@@ -411,7 +419,8 @@ TEST_F(TunnelResponderTest, AFailedDialAndTheHostsShutdown)
     ASSERT_TRUE(err);
     EXPECT_EQ((*err)["reason"], "dial-failed: Connection refused");
 
-    ASSERT_TRUE(send(*responder, { { "t", "tunnel.open" }, { "id", "live" }, { "port", echo.port }, { "host", "127.0.0.1" } }));
+    ASSERT_TRUE(send(*responder,
+        { { "t", "tunnel.open" }, { "id", "live" }, { "port", echo.port }, { "host", "127.0.0.1" } }));
     ASSERT_TRUE(viewer.waitFor("tunnel.ok"));
     responder->shutdown();
     EXPECT_EQ(responder->streams(), 0u);
@@ -424,7 +433,8 @@ TEST_F(TunnelResponderTest, AFailedDialAndTheHostsShutdown)
     std::vector<std::string> events;
     for (const auto& line : auditLines())
         events.push_back(line["id"].get<std::string>() + " " + line["event"].get<std::string>());
-    EXPECT_EQ(events, (std::vector<std::string> { "dead dial-failed", "dead close", "live open", "live close" }));
+    EXPECT_EQ(
+        events, (std::vector<std::string> { "dead dial-failed", "dead close", "live open", "live close" }));
 }
 
 } // namespace

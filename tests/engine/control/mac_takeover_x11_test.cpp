@@ -48,12 +48,14 @@ public:
         process_.waitForStarted(5000);
         waitFor([&] {
             buffer_ += process_.readAllStandardOutput().toStdString();
-            return buffer_.find("ready ") != std::string::npos && buffer_.find('\n', buffer_.find("ready ")) != std::string::npos;
+            return buffer_.find("ready ") != std::string::npos
+                && buffer_.find('\n', buffer_.find("ready ")) != std::string::npos;
         });
         unsigned long window = 0;
         long pid = 0;
         const auto ready = buffer_.find("ready ");
-        if (ready != std::string::npos && std::sscanf(buffer_.c_str() + ready, "ready %lu %ld", &window, &pid) == 2) {
+        if (ready != std::string::npos
+            && std::sscanf(buffer_.c_str() + ready, "ready %lu %ld", &window, &pid) == 2) {
             id = uint32_t(window);
             this->pid = int32_t(pid);
         }
@@ -135,7 +137,9 @@ TEST_F(MacTakeoverX11, EngageReassertAndRestoreUnderAWindowManager)
     TestWindow mail(xvfb_->display(), "mail");
     TestWindow notes(xvfb_->display(), "notes");
     ASSERT_TRUE(target.id && mail.id && notes.id);
-    ASSERT_TRUE(waitFor([&] { return shown(*workspace, target.id) && shown(*workspace, mail.id) && shown(*workspace, notes.id); }));
+    ASSERT_TRUE(waitFor([&] {
+        return shown(*workspace, target.id) && shown(*workspace, mail.id) && shown(*workspace, notes.id);
+    }));
 
     EXPECT_EQ(MacTakeover::shared().engage(workspace, "kovra-test-window", { target.pid }, windows.get()), 2);
     EXPECT_TRUE(waitFor([&] { return !shown(*workspace, mail.id) && !shown(*workspace, notes.id); }));
@@ -144,7 +148,8 @@ TEST_F(MacTakeoverX11, EngageReassertAndRestoreUnderAWindowManager)
     EXPECT_EQ(windows->state(mail.id).value_or(platform::WindowState {}).minimized, true);
 
     // The person (or the app) brings one back: the next follow tick's reassert hides it again.
-    EXPECT_EQ(MacTakeover::shared().reassert("kovra-test-window", { target.pid }), 0) << "nothing came back yet";
+    EXPECT_EQ(MacTakeover::shared().reassert("kovra-test-window", { target.pid }), 0)
+        << "nothing came back yet";
     workspace->showWindow(mail.id);
     ASSERT_TRUE(waitFor([&] { return shown(*workspace, mail.id); }));
     EXPECT_EQ(MacTakeover::shared().reassert("kovra-test-window", { target.pid }), 1);
@@ -200,8 +205,8 @@ TEST(MacTakeover, NeverHidesThisProgramsWindowsCoversPanelsOrOwnerlessWindows)
     Lines log;
     auto desk = std::make_shared<platform::SimWorkspace>();
     const int32_t self = int32_t(::getpid());
-    desk->setWindows({ window(1, 500), window(2, self), window(3, self, 101), window(4, 0), window(5, 600, 20),
-        window(6, 700), window(7, 700) });
+    desk->setWindows({ window(1, 500), window(2, self), window(3, self, 101), window(4, 0),
+        window(5, 600, 20), window(6, 700), window(7, 700) });
     // A different target first restores what the one before hid.
     EXPECT_EQ(MacTakeover::shared().engage(desk, "first", { 700 }), 1);
     EXPECT_EQ(MacTakeover::shared().engage(desk, "target", { 500 }), 1);
