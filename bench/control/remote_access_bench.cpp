@@ -13,6 +13,7 @@
 #include "engine/admission/mac_seat_registry.h"
 #include "engine/control/control_dispatcher.h"
 #include "engine/control/control_host.h"
+#include "engine/publisher/control_outbox.h"
 #include "parlane/core/room.h"
 #include "parlane/participant/local_participant.h"
 #include "parlane/participant/remote_participant.h"
@@ -22,9 +23,9 @@
 #include "platform/crypto.h"
 #include "standins/server_test_rooms.h"
 #include "support/async_wait.h"
-#include "support/temp_home.h"
 
 #include <QCoreApplication>
+#include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -43,7 +44,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-// Loopback server: each connection either echoes or, after one byte from the client, sends
+// Loopback server: each connection either echoes or, after one byte from the client (exactly
+// one: unread bytes at the close would reset the connection), sends
 // `bulk` bytes and closes.
 class Server {
 public:
@@ -127,6 +129,13 @@ public:
     std::unique_ptr<kovra::ControlDispatcher> dispatcher;
 };
 
+// The leg as the outbox sees it: its room.
+class BenchPublisher : public kovra::PublisherLeg {
+public:
+    std::shared_ptr<parlane::Room> legRoom() override { return room; }
+    std::shared_ptr<parlane::Room> room;
+};
+
 // The viewer's inbox: every JSON message with its arrival time.
 class Inbox : public parlane::RoomDelegate {
 public:
@@ -156,7 +165,8 @@ void report(const char* label, std::vector<double> ms)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    kovra::test::TempHome home; // the audit trail goes to a scratch folder
+    QTemporaryDir scratch; // the audit trail goes to a scratch folder
+    qputenv("XDG_STATE_HOME", scratch.path().toUtf8());
     kovra::test::InProcessServer server;
     if (!server.start()) {
         std::fprintf(stderr, "stand-in server did not start\n");
@@ -191,24 +201,22 @@ int main(int argc, char** argv)
     rooms.connect(*viewer, server.memberToken("bench-viewer-a"));
     kovra::test::pumpUntil(
         [&] {
-            return viewer->subscriberDataChannel()->isOpen() && hostRoom->remoteParticipants().size() == 1;
+            return viewer->subscriberDataChannel()->isOpen() && hostRoom->publisherDataChannel()->isOpen()
+                && hostRoom->remoteParticipants().size() == 1;
         },
         15s);
 
-    // The replies, addressed to the viewer, published on the main loop in the order they come.
-    const std::weak_ptr<parlane::Room> weakHost = hostRoom;
-    const auto publishTo = [weakHost](QByteArray message, const std::string& to) {
-        parlane::Executor::main().post([weakHost, message = std::move(message), to] {
-            if (auto room = weakHost.lock())
-                room->localParticipant()->publish(message,
-                    parlane::DataPublishOptions(
-                        std::nullopt, { parlane::ParticipantIdentity(to) }, "control", true),
-                    [](std::exception_ptr) {});
-        });
+    // The replies go through the leg's real outbox: addressed to the viewer, published in order.
+    auto publisherLeg = std::make_shared<BenchPublisher>();
+    publisherLeg->room = hostRoom;
+    auto outbox = kovra::ControlOutbox::create();
+    outbox->startDraining(publisherLeg);
+    const auto publishTo = [outbox](QByteArray message, const std::string& to) {
+        outbox->enqueueTo(std::move(message), { to });
     };
     kovra::ExecResponder::Options execOptions;
-    execOptions.send = [publishTo](QByteArray m, const std::string& to, std::shared_ptr<const void>) {
-        publishTo(std::move(m), to);
+    execOptions.send = [outbox](QByteArray m, const std::string& to, std::shared_ptr<const void> holder) {
+        outbox->enqueueTo(std::move(m), { to }, std::move(holder));
     };
     execOptions.enabled = [] { return true; };
     auto exec = std::make_shared<kovra::ExecResponder>(std::move(execOptions));
@@ -266,7 +274,13 @@ int main(int argc, char** argv)
 
     // Round trip of a 100-byte chunk through the tunnel, and directly.
     sendJson({ { "t", "tunnel.open" }, { "id", "rtt" }, { "port", echo.port } });
-    waitFor("tunnel.ok", "rtt", 0);
+    if (!waitFor("tunnel.ok", "rtt", 0)) {
+        for (const auto& [at, m] : inbox->got)
+            if (m.value("t", "").rfind("tunnel", 0) == 0)
+                std::fprintf(stderr, "%s\n", m.dump().c_str());
+        std::fprintf(stderr, "the tunnel did not open\n");
+        return 1;
+    }
     const std::string chunk(100, 'p');
     std::vector<double> tunnelRtt, directRtt;
     for (int i = 0; i < 500; ++i) {
@@ -274,9 +288,19 @@ int main(int argc, char** argv)
         const auto start = Clock::now();
         sendJson(
             { { "t", "tunnel.data" }, { "id", "rtt" }, { "data", kovra::platform::crypto::base64(chunk) } });
-        if (const auto back = waitFor("tunnel.data", "rtt", from))
-            tunnelRtt.push_back(
-                std::chrono::duration<double, std::milli>(inbox->got[*back].first - start).count());
+        const auto back = waitFor("tunnel.data", "rtt", from, 3s);
+        if (!back) {
+            for (const auto& [at, m] : inbox->got)
+                if (m.value("t", "").rfind("tunnel", 0) == 0)
+                    std::fprintf(stderr, "%s\n", m.dump().substr(0, 200).c_str());
+            std::fprintf(stderr, "no echo at %d\n", i);
+            return 1;
+        }
+        tunnelRtt.push_back(
+            std::chrono::duration<double, std::milli>(inbox->got[*back].first - start).count());
+        // Credit as a viewer does, one per 16 chunks (the host stops at 64 unacknowledged).
+        if (const int64_t seq = inbox->got[*back].second.value("seq", int64_t(0)); seq % 16 == 0)
+            sendJson({ { "t", "tunnel.credit" }, { "id", "rtt" }, { "ack", seq } });
     }
     sendJson({ { "t", "tunnel.close" }, { "id", "rtt" } });
     {
@@ -306,7 +330,7 @@ int main(int argc, char** argv)
         waitFor("tunnel.ok", "bulk", from);
         const auto start = Clock::now();
         sendJson(
-            { { "t", "tunnel.data" }, { "id", "bulk" }, { "data", kovra::platform::crypto::base64("go") } });
+            { { "t", "tunnel.data" }, { "id", "bulk" }, { "data", kovra::platform::crypto::base64("g") } });
         size_t seen = from;
         int64_t lastAck = 0;
         bool closed = false;
@@ -363,5 +387,6 @@ int main(int argc, char** argv)
     std::printf("%-52s %.1f MB in %.3f s = %.1f MB/s\n", "direct loopback download", double(bulkBytes) / 1e6,
         directSeconds, double(bulkBytes) / 1e6 / directSeconds);
     tunnels->shutdown();
+    outbox->finish();
     return 0;
 }
