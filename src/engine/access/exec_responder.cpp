@@ -202,8 +202,8 @@ void ExecResponder::start(std::shared_ptr<Command> command)
         first = running_.empty();
         running_[command->id] = command;
     }
-    if (first && o_.onActiveChanged)
-        o_.onActiveChanged(true);
+    if (first)
+        reportActive();
     std::lock_guard guard(lock_);
     strands_.emplace_back(command, std::thread([this, command] { runStrand(command); }));
 }
@@ -406,8 +406,8 @@ void ExecResponder::finish(const std::string& id, const Command* command)
         running_.erase(found);
         empty = running_.empty();
     }
-    if (empty && o_.onActiveChanged)
-        o_.onActiveChanged(false);
+    if (empty)
+        reportActive();
 }
 
 void ExecResponder::kill(const std::string& id)
@@ -457,6 +457,24 @@ void ExecResponder::reapStrands(bool all)
         if (thread.joinable())
             thread.join();
     }
+}
+
+// The first start and the last end may be seen on different threads at once: the report is
+// decided afresh from the table and made one at a time, so the last one told is always true.
+void ExecResponder::reportActive()
+{
+    if (!o_.onActiveChanged)
+        return;
+    std::lock_guard reporting(reportLock_);
+    bool active = false;
+    {
+        std::lock_guard guard(lock_);
+        active = !running_.empty();
+    }
+    if (active == reportedActive_)
+        return;
+    reportedActive_ = active;
+    o_.onActiveChanged(active);
 }
 
 } // namespace kovra

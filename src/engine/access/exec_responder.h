@@ -83,8 +83,12 @@ private:
     void kill(const std::string& id);
     void reapStrands(bool all);
     void log(const std::string& line) const;
+    /// Tells onActiveChanged when the table went from empty to not empty or back.
+    void reportActive();
 
     const Options o_;
+    std::mutex reportLock_; // taken before lock_, never the other way
+    bool reportedActive_ = false; // under reportLock_
     mutable std::mutex lock_;
     std::map<std::string, std::shared_ptr<Command>> running_;
     std::vector<std::pair<std::shared_ptr<Command>, std::thread>> strands_;

@@ -177,8 +177,8 @@ bool TunnelResponder::handle(const QByteArray& packet, const std::string& reques
             first = table_.empty();
             table_[id] = stream;
         }
-        if (first && o_.onActiveChanged)
-            o_.onActiveChanged(true);
+        if (first)
+            reportActive();
         post({ Op::Kind::open, stream });
         return true;
     }
@@ -490,13 +490,31 @@ void TunnelResponder::teardown(const std::shared_ptr<Stream>& stream, bool tell,
     stream->queued = 0;
     if (const auto it = live_.find(stream->id); it != live_.end() && it->second == stream)
         live_.erase(it);
-    if (remaining == 0 && o_.onActiveChanged)
-        o_.onActiveChanged(false);
+    if (remaining == 0)
+        reportActive();
     const std::string detail = "reason=" + reason + " in=" + std::to_string(stream->bytesIn) + " out="
         + std::to_string(stream->bytesOut) + " secs=" + secondsText(Clock::now() - stream->openedAt);
     RemoteAudit::appendTunnel(stream->id, "close", stream->port, detail);
     log("tunnel: close id=" + ViewerText::clean(stream->id) + " port=" + std::to_string(stream->port) + " "
         + ViewerText::clean(detail, 600));
+}
+
+// The first start and the last end may be seen on different threads at once: the report is
+// decided afresh from the table and made one at a time, so the last one told is always true.
+void TunnelResponder::reportActive()
+{
+    if (!o_.onActiveChanged)
+        return;
+    std::lock_guard reporting(reportLock_);
+    bool active = false;
+    {
+        std::lock_guard guard(lock_);
+        active = !table_.empty();
+    }
+    if (active == reportedActive_)
+        return;
+    reportedActive_ = active;
+    o_.onActiveChanged(active);
 }
 
 } // namespace kovra

@@ -80,8 +80,12 @@ private:
     void teardown(const std::shared_ptr<Stream>& stream, bool tell, const std::string& reason);
     void sendTo(const Stream& stream, const nlohmann::json& message);
     void log(const std::string& line) const;
+    /// Tells onActiveChanged when the table went from empty to not empty or back.
+    void reportActive();
 
     const Options o_;
+    std::mutex reportLock_; // taken before lock_, never the other way
+    bool reportedActive_ = false; // under reportLock_
     mutable std::mutex lock_;
     std::map<std::string, std::shared_ptr<Stream>> table_;
     std::vector<Op> ops_;
