@@ -45,6 +45,7 @@ public:
         return *this;
     }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     void reset()
     {
         if (fd_ >= 0)
@@ -310,13 +311,33 @@ Environment currentEnvironment()
 std::unique_ptr<ChildProcess> ChildProcess::start(const ProcessSpec& job)
 {
     PreparedStreams prepared = prepareStreams(job);
+    std::optional<Pipe> out;
+    std::optional<Pipe> err;
+    if (job.outputFile.empty() && job.standardOutput == ChildOutput::pipe) {
+        out = makePipe();
+        prepared.streams.output = out->write.get();
+    }
+    if (job.outputFile.empty() && job.standardError == ChildOutput::pipe) {
+        err = makePipe();
+        prepared.streams.error = err->write.get();
+    }
     const pid_t pid = spawn(job, prepared.streams, false);
-    return std::unique_ptr<ChildProcess>(new ChildProcess(pid, job.newProcessGroup));
+    std::unique_ptr<ChildProcess> child(new ChildProcess(pid, job.newProcessGroup));
+    for (auto [pipe, fd] : { std::pair { &out, &child->stdoutFd_ }, std::pair { &err, &child->stderrFd_ } }) {
+        if (!*pipe)
+            continue;
+        (*pipe)->write.reset();
+        const int read = (*pipe)->read.get();
+        ::fcntl(read, F_SETFL, ::fcntl(read, F_GETFL) | O_NONBLOCK);
+        *fd = (*pipe)->read.release();
+    }
+    return child;
 }
 
 ChildProcess::ChildProcess(pid_t pid, bool groupLeader)
     : pid_(pid)
     , groupLeader_(groupLeader)
+    , pidFd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))
 {
 }
 
@@ -324,6 +345,10 @@ ChildProcess::~ChildProcess()
 {
     if (!status_)
         stop();
+    for (int fd : { stdoutFd_, stderrFd_, pidFd_ }) {
+        if (fd >= 0)
+            ::close(fd);
+    }
 }
 
 std::optional<ExitStatus> ChildProcess::poll()

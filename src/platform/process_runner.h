@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace kovra::platform {
@@ -28,7 +29,9 @@ using Environment = std::map<std::string, std::string>;
 /// A copy of this process's environment.
 Environment currentEnvironment();
 
-enum class ChildOutput { discard, inherit };
+/// Where a child's standard output or error goes: /dev/null, ours, or a pipe the caller reads
+/// (ChildProcess only; see takeStandardOutput()).
+enum class ChildOutput { discard, inherit, pipe };
 
 /// What to start. Every child gets standard input from /dev/null, only the descriptors 0-2, all
 /// signals at their default disposition and no blocked signals, whatever this process ignores
@@ -83,12 +86,23 @@ public:
     /// SIGTERM, then SIGKILL when it has not ended within `grace`; returns how it ended.
     ExitStatus stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
 
+    /// The non-blocking, close-on-exec read end of the child's standard output (error) when the
+    /// spec asked for ChildOutput::pipe; the caller owns and closes it. -1 otherwise or once taken.
+    int takeStandardOutput() { return std::exchange(stdoutFd_, -1); }
+    int takeStandardError() { return std::exchange(stderrFd_, -1); }
+    /// A descriptor that polls readable once the child has ended (a process descriptor; the
+    /// child is reaped only by poll()/wait()). Owned by this object; -1 when the system has none.
+    int endedDescriptor() const { return pidFd_; }
+
 private:
     friend ProcessResult runProcess(const ProcessSpec&, std::chrono::milliseconds, std::size_t);
     ChildProcess(pid_t pid, bool groupLeader);
     pid_t pid_;
     bool groupLeader_;
     std::optional<ExitStatus> status_;
+    int stdoutFd_ = -1;
+    int stderrFd_ = -1;
+    int pidFd_ = -1;
 };
 
 struct ProcessResult {

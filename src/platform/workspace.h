@@ -95,6 +95,8 @@ public:
     /// The desktop's visible area without panels and docks (the window manager's work area);
     /// nullopt when none says.
     virtual std::optional<CaptureRect> workArea() { return std::nullopt; }
+    /// Whether a window manager runs (without one, hiding a window unmaps it for good).
+    virtual bool windowManaged() { return true; }
 };
 
 enum class WorkspaceBackend { x11, sim };
@@ -116,6 +118,9 @@ public:
     bool windowFullScreen(uint32_t windowId) override;
     bool hideWindow(uint32_t windowId) override;
     bool showWindow(uint32_t windowId) override;
+    bool windowManaged() override { return managed; }
+    /// What windowManaged() answers.
+    bool managed = true;
 
     void setRunning(std::vector<WorkspaceApp> apps);
     void setInstalled(std::vector<DesktopEntry> entries);

@@ -1,5 +1,7 @@
 #include "engine/control/app_windows.h"
 
+#include "engine/log/engine_log.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -174,50 +176,153 @@ MacTakeover& MacTakeover::shared()
     return takeover;
 }
 
-int MacTakeover::engage(std::shared_ptr<platform::Workspace> workspace, const std::set<int32_t>& processIds)
+void MacTakeover::setLog(std::function<void(const std::string&)> log)
 {
-    restore();
+    std::lock_guard guard(lock_);
+    log_ = std::move(log);
+}
+
+void MacTakeover::log(const std::string& line) const
+{
+    std::function<void(const std::string&)> sink;
+    {
+        std::lock_guard guard(lock_);
+        sink = log_;
+    }
+    if (sink)
+        sink(line);
+    else
+        EngineLog::shared().log(line);
+}
+
+std::vector<MacTakeover::Hidden> MacTakeover::hideOthers(
+    platform::Workspace& workspace, const std::set<int32_t>& keep)
+{
+    const int32_t self = static_cast<int32_t>(::getpid());
+    std::vector<Hidden> hidden;
+    for (const auto& w : workspace.onScreenWindows()) {
+        if (w.windowLayer != 0)
+            continue; // docks, panels, menus, override-redirect covers and the like stay
+        // A window no process owns is nobody's application (and may be this program's own).
+        const int32_t owner = w.owningApplication ? w.owningApplication->processId : 0;
+        if (owner <= 0 || owner == self || keep.contains(owner))
+            continue;
+        if (workspace.hideWindow(w.windowId))
+            hidden.push_back({ w.windowId, owner });
+    }
+    return hidden;
+}
+
+size_t MacTakeover::applications(const std::vector<Hidden>& windows)
+{
+    std::set<int32_t> owners;
+    for (const auto& w : windows)
+        owners.insert(w.owner);
+    return owners.size();
+}
+
+int MacTakeover::engage(std::shared_ptr<platform::Workspace> workspace, const std::string& target,
+    const std::set<int32_t>& processIds, platform::WindowSystem* windows)
+{
+    bool other = false;
+    {
+        std::lock_guard guard(lock_);
+        other = target_ && *target_ != target;
+    }
+    if (other)
+        restore();
     if (!workspace)
         return 0;
-    const int32_t self = static_cast<int32_t>(::getpid());
-    std::vector<uint32_t> hidden;
-    for (const auto& w : workspace->onScreenWindows()) {
-        if (w.windowLayer != 0)
-            continue; // docks, panels, menus and the like stay
-        const int32_t owner = w.owningApplication ? w.owningApplication->processId : 0;
-        if (owner == self || processIds.contains(owner))
-            continue;
-        if (workspace->hideWindow(w.windowId))
-            hidden.push_back(w.windowId);
+    if (!workspace->windowManaged()) {
+        bool first = false;
+        {
+            std::lock_guard guard(lock_);
+            first = target_ != target;
+            target_ = target;
+            workspace_ = workspace;
+        }
+        if (first)
+            log("takeover: no window manager; nothing hidden");
+        return 0;
     }
-    std::lock_guard guard(lock_);
-    workspace_ = std::move(workspace);
-    hidden_ = std::move(hidden);
-    engaged_ = true;
-    return static_cast<int>(hidden_.size());
+    auto hidden = hideOthers(*workspace, processIds);
+    if (windows) {
+        for (const auto& w : workspace->onScreenWindows()) {
+            const int32_t owner = w.owningApplication ? w.owningApplication->processId : 0;
+            if (w.windowLayer == 0 && processIds.contains(owner)) {
+                windows->activate(w.windowId); // the front-most of the target's windows
+                break;
+            }
+        }
+    }
+    const size_t apps = applications(hidden);
+    {
+        std::lock_guard guard(lock_);
+        target_ = target;
+        workspace_ = workspace;
+        hidden_.insert(hidden_.end(), hidden.begin(), hidden.end());
+    }
+    log("takeover: engaged for " + target + " — hiding " + std::to_string(apps) + " app(s)");
+    return static_cast<int>(apps);
+}
+
+int MacTakeover::reassert(const std::string& target, const std::set<int32_t>& processIds)
+{
+    std::shared_ptr<platform::Workspace> workspace;
+    {
+        std::lock_guard guard(lock_);
+        if (!target_ || *target_ != target)
+            return 0;
+        workspace = workspace_;
+    }
+    if (!workspace || !workspace->windowManaged())
+        return 0;
+    auto hidden = hideOthers(*workspace, processIds);
+    if (hidden.empty())
+        return 0;
+    const size_t apps = applications(hidden);
+    {
+        std::lock_guard guard(lock_);
+        hidden_.insert(hidden_.end(), hidden.begin(), hidden.end());
+    }
+    log("takeover: re-hid " + std::to_string(apps) + " app(s)");
+    return static_cast<int>(apps);
 }
 
 void MacTakeover::restore()
 {
     std::shared_ptr<platform::Workspace> workspace;
-    std::vector<uint32_t> hidden;
+    std::vector<Hidden> hidden;
+    bool wasEngaged = false;
     {
         std::lock_guard guard(lock_);
-        if (!engaged_)
-            return;
-        engaged_ = false;
+        wasEngaged = target_.has_value();
+        target_.reset();
         workspace.swap(workspace_);
         hidden.swap(hidden_);
     }
+    if (!wasEngaged && hidden.empty())
+        return;
     // Shown back in the reverse order, so the one that was in front ends in front.
-    for (auto it = hidden.rbegin(); it != hidden.rend(); ++it)
-        workspace->showWindow(*it);
+    std::set<int32_t> shown;
+    for (auto it = hidden.rbegin(); it != hidden.rend(); ++it) {
+        if (workspace && workspace->showWindow(it->window))
+            shown.insert(it->owner);
+    }
+    log("takeover: restored — unhid " + std::to_string(shown.size()) + "/"
+        + std::to_string(applications(hidden)) + " app(s)");
 }
 
 bool MacTakeover::engaged() const
 {
     std::lock_guard guard(lock_);
-    return engaged_;
+    return target_.has_value();
+}
+
+std::optional<std::string> MacTakeover::target() const
+{
+    std::lock_guard guard(lock_);
+    return target_;
 }
 
 } // namespace kovra

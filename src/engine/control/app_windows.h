@@ -5,9 +5,11 @@
 #pragma once
 
 #include "platform/screen_capture.h"
+#include "platform/window_system.h"
 #include "platform/workspace.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,21 +61,43 @@ private:
     std::shared_ptr<platform::Workspace> workspace_; // the one `current_` was shaped through
 };
 
+/// Takes the desktop over for one application: every ordinary window of every other
+/// application is minimised (this program's own windows, its curtain and covers never), windows
+/// that come back are hidden again, and at the end exactly the windows it hid are shown again.
+/// Without a window manager it hides nothing (minimising would unmap them for good). Any thread.
 class MacTakeover {
 public:
     static MacTakeover& shared();
-    /// Hides every ordinary window not owned by `processIds` (the application kept alone) nor by
-    /// this program, remembering them; a takeover running before is undone first. The number hidden.
-    int engage(std::shared_ptr<platform::Workspace> workspace, const std::set<int32_t>& processIds);
-    /// Shows again the windows the takeover hid; nothing when there is none.
+    /// Where its lines go ("takeover: …"); default: the engine log.
+    void setLog(std::function<void(const std::string&)> log);
+    /// Makes `target` (its processes `processIds`) the only application with visible windows and
+    /// activates its front window through `windows` when given. Another target engaged before is
+    /// restored first; the same target hides what came back. The number of applications hidden.
+    int engage(std::shared_ptr<platform::Workspace> workspace, const std::string& target,
+        const std::set<int32_t>& processIds, platform::WindowSystem* windows = nullptr);
+    /// While engaged for `target`: hides again the other applications' windows that came back
+    /// (`processIds`: the target's processes now). The number of applications hidden again.
+    int reassert(const std::string& target, const std::set<int32_t>& processIds);
+    /// Shows again the windows the takeover hid; nothing when none is engaged.
     void restore();
     bool engaged() const;
+    std::optional<std::string> target() const;
 
 private:
+    struct Hidden {
+        uint32_t window = 0;
+        int32_t owner = 0;
+    };
+    /// Hides the other applications' ordinary windows; the ones it hid.
+    static std::vector<Hidden> hideOthers(platform::Workspace& workspace, const std::set<int32_t>& keep);
+    static size_t applications(const std::vector<Hidden>& windows);
+    void log(const std::string& line) const;
+
     mutable std::mutex lock_;
+    std::function<void(const std::string&)> log_;
     std::shared_ptr<platform::Workspace> workspace_;
-    std::vector<uint32_t> hidden_;
-    bool engaged_ = false;
+    std::vector<Hidden> hidden_;
+    std::optional<std::string> target_;
 };
 
 } // namespace kovra

@@ -146,6 +146,12 @@ std::shared_ptr<CaptureAppTarget> CaptureAppTarget::create(Hooks hooks)
         auto self = weak.lock();
         return self && !self->processesOf(bundle).empty();
     };
+    f.reassertTakeover = [weak] {
+        auto self = weak.lock();
+        const auto bundle = self ? self->focusedBundle() : std::nullopt;
+        if (bundle)
+            MacTakeover::shared().reassert(*bundle, self->processesOf(*bundle));
+    };
     f.windowUnion = [weak]() -> QCoro::Task<std::optional<platform::CaptureRect>> {
         auto self = weak.lock();
         if (!self)
@@ -473,8 +479,8 @@ QCoro::Task<void> CaptureAppTarget::oneApp(
             }
         }
         if (takeover) {
-            const int hidden = MacTakeover::shared().engage(hooks_.workspace, processesOf(bundle));
-            link.plog("takeover: hid " + std::to_string(hidden) + " window(s) so " + bundle + " is alone");
+            MacTakeover::shared().engage(hooks_.workspace, bundle, processesOf(bundle),
+                hooks_.windowSystem ? hooks_.windowSystem() : nullptr);
         } else {
             MacTakeover::shared().restore();
         }

@@ -5,6 +5,7 @@
 
 #include "engine/control/responder_link.h"
 #include "platform/screen_capture.h"
+#include "platform/window_system.h"
 #include "platform/workspace.h"
 
 #include <nlohmann/json.hpp>
@@ -66,6 +67,9 @@ public:
         std::function<QCoro::Task<void>(uint32_t display)> switchDisplay;
         std::function<void()> clearFocusOverride;
         std::function<QCoro::Task<void>(std::string reason)> sendDisplays;
+        /// The desktop's window manager, through which a takeover activates its application
+        /// (none: not activated).
+        std::function<platform::WindowSystem*()> windowSystem;
         /// Waits (tests shorten it); default: a timer.
         std::function<QCoro::Task<void>(double seconds)> sleep;
         int followIntervalMs = 2000;

@@ -276,7 +276,9 @@ bool ControlDispatcher::responders(
             const bool attributed = sender.identity && !sender.identity->empty();
             const bool primary = attributed
                 && SessionAdmission::kind(*sender.identity, sender.metadata, sender.attributes)
-                    == SessionKind::primary;
+                    == SessionKind::primary
+                && !SessionAdmission::isProbe(*sender.identity, sender.attributes)
+                && !SessionAdmission::isHostLeg(*sender.identity);
             if (!primary || p_.floor->holder() != sender.identity) {
                 refuseUnsupported(host, sender, verb, "Only the device driving this Mac can do that.");
                 return true;

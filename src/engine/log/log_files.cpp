@@ -81,14 +81,22 @@ private:
 
 } // namespace
 
-void appendToFile(std::string_view text, const std::filesystem::path& path)
+void appendToFile(std::string_view text, const std::filesystem::path& path, bool privateFile)
 {
-    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (privateFile ? O_NOFOLLOW | O_NONBLOCK : 0);
     int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0 && errno == ENOENT && platform::Paths::ensurePrivateFolder(path.parent_path()))
         fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0)
         return;
+    if (privateFile) {
+        struct stat info { };
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)
+            || ((info.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
+            ::close(fd);
+            return;
+        }
+    }
     platform::writeAll(fd, text);
     ::close(fd);
 }

@@ -13,7 +13,9 @@ namespace kovra {
 /// Appends the bytes of `text` to `path`, creating the file owner-only (0600) when missing and
 /// its folder owner-only (0700) when that is missing. Opens and closes the file on every call,
 /// so a file moved away by a rotation is recreated by the next append. Failures drop the text.
-void appendToFile(std::string_view text, const std::filesystem::path& path);
+/// `privateFile`: a symbolic link or non-regular file at `path` is not written through, and an
+/// existing file readable by others is narrowed to owner-only first (audit trails).
+void appendToFile(std::string_view text, const std::filesystem::path& path, bool privateFile = false);
 
 /// One generation: when the file is larger than `cap` bytes it becomes path + ".1" (replacing
 /// one that exists). True when it was moved.

@@ -99,9 +99,10 @@ void ControlOutbox::enqueueHeld(QByteArray data, std::shared_ptr<const void> hol
     put(OutboxItem { std::move(data), {}, std::move(holder) });
 }
 
-void ControlOutbox::enqueueTo(QByteArray data, std::vector<std::string> destinations)
+void ControlOutbox::enqueueTo(
+    QByteArray data, std::vector<std::string> destinations, std::shared_ptr<const void> holder)
 {
-    put(OutboxItem { std::move(data), std::move(destinations), nullptr });
+    put(OutboxItem { std::move(data), std::move(destinations), std::move(holder) });
 }
 
 nlohmann::json ControlOutbox::refusal(const std::optional<std::string>& to, const std::string& verb,

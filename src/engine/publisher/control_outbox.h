@@ -39,8 +39,10 @@ public:
     void enqueueControl(const nlohmann::json& message);
     /// Already encoded bytes to every participant.
     void enqueueControlOut(QByteArray data);
-    /// Already encoded bytes to the named identities (empty: every participant).
-    void enqueueTo(QByteArray data, std::vector<std::string> destinations);
+    /// Already encoded bytes to the named identities (empty: every participant), keeping `holder`
+    /// (when given) alive until sent or dropped.
+    void enqueueTo(
+        QByteArray data, std::vector<std::string> destinations, std::shared_ptr<const void> holder = nullptr);
     /// Already encoded bytes to every participant, keeping `holder` alive until sent or dropped.
     void enqueueHeld(QByteArray data, std::shared_ptr<const void> holder);
     /// Queues a refusal for every participant (see refusal()).

@@ -49,6 +49,8 @@ namespace kovra {
 
 class AgentWatch;
 class CableVerbs;
+class ExecResponder;
+class TunnelResponder;
 class ClipboardWatch;
 class HostStateWatch;
 class InputInjector;
@@ -295,6 +297,13 @@ public:
     std::optional<FitTransit> fitInTransit() override;
     QCoro::Task<std::optional<std::string>> claimFitTransit(std::string joiner, uint64_t generation) override;
 
+    // Remote commands and tunnels (publisher_remote.cpp): the leg's responders, made at their
+    // first packet; replies go to the viewer that asked.
+    std::shared_ptr<ExecResponder> execResponder();
+    std::shared_ptr<TunnelResponder> tunnelResponder();
+    /// Every command of the leg is ended and every tunnel closed ("host-shutdown").
+    void endRemoteWork(const std::string& why);
+
     // Clipboard and agent relays (publisher_relays.cpp).
     /// A clipboard message to every participant, or under the multi-device lease to the viewers
     /// the lease counts (nobody when it counts none of several). Any thread.
@@ -438,6 +447,10 @@ private:
 
     std::mutex coherenceLock_;
     std::shared_ptr<coherence::CoherenceAttachment> coherence_;
+
+    std::mutex remoteLock_;
+    std::shared_ptr<ExecResponder> exec_;
+    std::shared_ptr<TunnelResponder> tunnels_;
 
     // Focus watching: made by the run, used on the main thread.
     std::shared_ptr<FocusWatcher> focusWatcher_;

@@ -48,6 +48,8 @@ void Publisher::noViewersLeft()
     }
     if (teleports)
         teleports->releaseAllTeleports("the last viewer left");
+    // Nothing a viewer started keeps running once no viewer is left to hear of it.
+    endRemoteWork("the last viewer left");
 }
 
 } // namespace kovra

@@ -1,6 +1,8 @@
 #include "engine/publisher/publisher_control.h"
 
+#include "engine/access/exec_responder.h"
 #include "engine/access/kovra_lock_bridge.h"
+#include "engine/access/tunnel_responder.h"
 #include "engine/admission/admission_leg.h"
 #include "engine/admission/session_admission.h"
 #include "engine/coherence/coherence_responder.h"
@@ -618,6 +620,20 @@ void LegControl::registerResponders(
         return;
     const std::weak_ptr<Publisher> weak = publisher_;
     const std::weak_ptr<LegControl> self = weak_from_this();
+
+    // Remote commands and tunnels: the dispatcher has let only the viewer in control through.
+    dispatcher.registerResponder(ControlDispatcher::ResponderFamily::exec,
+        [weak](const QByteArray& packet, const ControlSender& sender) {
+            auto leg = weak.lock();
+            auto exec = leg && sender.identity ? leg->execResponder() : nullptr;
+            return exec && exec->handle(packet, *sender.identity);
+        });
+    dispatcher.registerResponder(ControlDispatcher::ResponderFamily::tunnel,
+        [weak](const QByteArray& packet, const ControlSender& sender) {
+            auto leg = weak.lock();
+            auto tunnels = leg && sender.identity ? leg->tunnelResponder() : nullptr;
+            return tunnels && tunnels->handle(packet, *sender.identity);
+        });
 
     // Window teleport: packets whose own verb is a window verb, past the floor gate; the leg's
     // attachment is made at the first of them.

@@ -25,6 +25,8 @@
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/participant/local_participant.h"
 #include "platform/defaults.h"
+#include "platform/window_system.h"
+#include "platform/workspace.h"
 
 #include <algorithm>
 #include <chrono>
@@ -428,6 +430,15 @@ std::shared_ptr<CaptureAppTarget> LegControl::makeCaptureApp()
             leg->clearFocusOverride();
     };
     h.sendDisplays = [weak](std::string reason) { return announceDisplays(weak, std::move(reason)); };
+    // The desktop's window manager, for the takeover's activation (main thread; kept for the
+    // process, as its watches outlive any one leg).
+    h.windowSystem = [workspace = h.workspace]() -> platform::WindowSystem* {
+        if (!workspace || workspace->backendName() != "x11")
+            return nullptr;
+        static platform::WindowSystem* windows
+            = platform::makeWindowSystem(platform::WindowSystemBackend::x11).release();
+        return windows;
+    };
     return CaptureAppTarget::create(std::move(h));
 }
 

@@ -53,6 +53,7 @@ QCoro::Task<void> Publisher::beginShutdown()
         auto ending = teleports->shutdown();
         co_await ending;
     }
+    endRemoteWork("the leg shuts down");
     outbox_->finish();
     cropEchoes_->finish();
 }

@@ -271,6 +271,12 @@ public:
         return true;
     }
 
+    bool windowManaged() override
+    {
+        std::lock_guard guard(lock_);
+        return managed();
+    }
+
 private:
     bool managed()
     {

@@ -276,6 +276,47 @@ TEST_F(ControlDispatcherTest, CommandAndTunnelVerbsNeedTheirResponderAndTheFloor
     EXPECT_FALSE(host->logged("\"port\""));
 }
 
+// Each kind of sender that is not the person in control, even while it holds the floor itself:
+// only an attributed primary viewer holding the floor reaches the command responder.
+TEST_F(ControlDispatcherTest, OnlyThePrimaryViewerHoldingTheFloorRunsCommands)
+{
+    std::vector<std::string> served;
+    dispatcher->registerResponder(
+        ControlDispatcher::ResponderFamily::exec, [&](const QByteArray&, const ControlSender& s) {
+            served.push_back(*s.identity);
+            return true;
+        });
+    struct Case {
+        std::optional<std::string> identity;
+        std::optional<std::string> metadata;
+        bool takesFloor;
+        bool served;
+    };
+    const std::vector<Case> cases = {
+        { "bob-viewer-b", std::nullopt, false, false }, // view-only while another holds the floor
+        { "qa-viewer-q", std::nullopt, true, false }, // QA by its identity
+        { "dana-viewer-d", R"({"kind":"qa"})", true, false }, // QA by its metadata
+        { "kovraprobe-p", std::nullopt, true, false }, // a probe
+        { "mac-host-other", std::nullopt, true, false }, // another leg of a host
+        { std::nullopt, std::nullopt, true, false }, // a packet the room cannot attribute
+        { "alice-viewer-a", std::nullopt, true, true },
+    };
+    for (const auto& c : cases) {
+        aliceHoldsFloor();
+        ControlSender sender;
+        sender.identity = c.identity;
+        sender.name = c.identity.value_or("");
+        sender.metadata = c.metadata;
+        if (c.takesFloor)
+            dispatcher->handlePacket(sender, R"({"t":"floor","a":"take"})");
+        dispatcher->handlePacket(sender, R"({"t":"exec.req","cmd":["id"]})");
+        EXPECT_EQ(!served.empty() && served.back() == c.identity.value_or("?"), c.served)
+            << c.identity.value_or("(unattributed)");
+        deliver("alice-viewer-a", R"({"t":"floor","a":"take"})");
+    }
+    EXPECT_EQ(served, std::vector<std::string>({ "alice-viewer-a" }));
+}
+
 // Window packets: the gated verbs (a reshape among them) pass only from the floor holder, the list
 // from anyone; a typed text that holds the window marker is input, not a window packet.
 TEST_F(ControlDispatcherTest, WindowVerbsPassTheFloorGateAndTypedMarkersStayInput)

@@ -499,6 +499,33 @@ TEST(CaptureAppTarget, LaunchesOnlyCatalogueAppsAndSaysWhenNoWindowCame)
     EXPECT_EQ(rig.calls->front(), "filter -") << "no window: the whole display";
 }
 
+// An application that shows its window again during a takeover is hidden again by the follow's
+// next step, and given back with the rest at the end.
+TEST(CaptureAppTarget, TheFollowHidesAgainWhatCameBackDuringATakeover)
+{
+    CaptureAppRig rig;
+    rig.desk->setWindows({ CaptureAppRig::window(41, "editor", { 100, 50, 400, 200 }),
+        CaptureAppRig::window(77, "mail", { 0, 0, 600, 400 }) });
+    auto target = rig.make();
+    target->request({ std::string("org.example.Editor"), true, std::nullopt });
+    test::await(target->settled());
+    const auto mailShown = [&] {
+        const auto windows = rig.desk->onScreenWindows();
+        return std::any_of(windows.begin(), windows.end(), [](const auto& w) { return w.windowId == 77; });
+    };
+    ASSERT_FALSE(mailShown());
+    ASSERT_TRUE(target->following());
+    rig.desk->showWindow(77);
+    ASSERT_TRUE(mailShown());
+    EXPECT_TRUE(test::pumpUntil([&] { return !mailShown(); }, std::chrono::seconds(5)))
+        << "the follow's reassert hides it again";
+    target->request({});
+    test::await(target->settled());
+    EXPECT_TRUE(mailShown());
+    EXPECT_FALSE(MacTakeover::shared().engaged());
+    target->retire();
+}
+
 TEST(CaptureAppTarget, AShapedWindowAndATakeoverArePutBackWithTheWholeDisplay)
 {
     CaptureAppRig rig;
