@@ -1435,7 +1435,7 @@ StatisticsReport filterBySsrc(const StatisticsReport& report, const std::set<uin
             auto it = report.statistics.find(id);
             if (it == report.statistics.end())
                 continue;
-            for (const char* key : { "codecId", "transportId", "remoteId", "localId",
+            for (const char* key : { "codecId", "transportId", "remoteId", "localId", "mediaSourceId",
                      "selectedCandidatePairId", "localCandidateId", "remoteCandidateId" })
                 if (auto ref = it->second.text(key))
                     more.insert(*ref);
