@@ -149,7 +149,8 @@ void VideoSendStream::encodeOne(const VideoFrame& input, const RtpEncodingParame
     }
     if (!ensureEncoder(frame.width(), frame.height(), encoding))
         return;
-    const std::vector<VideoFrameType> types { key ? VideoFrameType::videoFrameKey : VideoFrameType::videoFrameDelta };
+    const std::vector<VideoFrameType> types { key ? VideoFrameType::videoFrameKey
+                                                  : VideoFrameType::videoFrameDelta };
     if (rateDirty_.exchange(false) && stats.targetBps > 0)
         encoder_->setBitrate(uint32_t(stats.targetBps / 1000), uint32_t(encoding.maxFramerate.value_or(30)));
     stages.encodeBegan(frame.timeStampNs(), monotonicNs());

@@ -729,8 +729,10 @@ void TransceiverEntry::addStatistics(StatisticsReport& report, int64_t& availabl
             st.values["framesPerSecond"] = stages.encodeFps;
             st.values["totalEncodeTime"] = stages.totalEncodeSeconds;
             st.values["qualityLimitationReason"] = stages.limitation;
-            st.values["qualityLimitationDurations"] = std::map<std::string, double> { { "none", stages.durations[0] },
-                { "cpu", stages.durations[1] }, { "bandwidth", stages.durations[2] }, { "other", stages.durations[3] } };
+            st.values["qualityLimitationDurations"]
+                = std::map<std::string, double> { { "none", stages.durations[0] },
+                      { "cpu", stages.durations[1] }, { "bandwidth", stages.durations[2] },
+                      { "other", stages.durations[3] } };
             // The capture's side: what the track handed this stream.
             source.emplace();
             source->id = "SV-" + std::to_string(sendSsrc);

@@ -958,8 +958,8 @@ TEST_P(ZadivurServerCodecSwapChurn, FiftyQuickSwapsEachReachTheViewerThatStays)
     // One frame in the track's format, and the viewer's side of the road: on one connection the
     // viewer answers each request for sections with a receiving one and offers.
     auto pump = [&] {
-        source->pushFrame(VideoFrame(PlanarBuffer::create(640, 360, format), VideoRotation::rotation0,
-            clock.nsecsElapsed()));
+        source->pushFrame(VideoFrame(
+            PlanarBuffer::create(640, 360, format), VideoRotation::rotation0, clock.nsecsElapsed()));
         const qint64 due = clock.elapsed() + 33;
         pumpEventsUntil(
             [&] {
@@ -973,7 +973,9 @@ TEST_P(ZadivurServerCodecSwapChurn, FiftyQuickSwapsEachReachTheViewerThatStays)
         while (auto wanted = stayer.signal.nextOfKind(R::kMediaSectionsRequirement, 0)) {
             for (uint32_t i = 0; i < wanted->media_sections_requirement().num_videos(); ++i)
                 stayer.pc->addTransceiver(MediaKind::video, { RtpTransceiverDirection::recvOnly, {}, {} });
-            if (!stayer.negotiate(++stayerOffers))
+            // The viewer applies the answer a moment late, as a loaded one does: the new
+            // stream's first packets come before the answer that announces them.
+            if (!stayer.negotiate(++stayerOffers, 200))
                 stayerTrouble = "the viewer's offer was not answered:\n" + stayer.sentOffer;
         }
     };
@@ -982,7 +984,8 @@ TEST_P(ZadivurServerCodecSwapChurn, FiftyQuickSwapsEachReachTheViewerThatStays)
     auto decodedSince = [&](size_t from, int frames) {
         for (size_t i = from; i < stayer.receivers.size(); ++i) {
             const auto& receiver = stayer.receivers[i];
-            auto it = std::find_if(counted.begin(), counted.end(), [&](auto& c) { return c.first == receiver; });
+            auto it
+                = std::find_if(counted.begin(), counted.end(), [&](auto& c) { return c.first == receiver; });
             if (it == counted.end()) {
                 auto track = std::dynamic_pointer_cast<VideoTrack>(receiver->track());
                 if (!track)
@@ -1004,8 +1007,9 @@ TEST_P(ZadivurServerCodecSwapChurn, FiftyQuickSwapsEachReachTheViewerThatStays)
         SCOPED_TRACE("track " + std::to_string(swap) + " in " + codec);
         const size_t receiversBefore = stayer.receivers.size();
         // The burst: the old track off, the new one on, announced and offered at once.
-        if (sending)
+        if (sending) {
             ASSERT_TRUE(host.pc->removeTrack(sending->sender()));
+        }
         format = codec == "H265" ? VideoPixelFormat::i444 : VideoPixelFormat::i420;
         source = factory.createVideoSource(true);
         const std::string cid = "screen-" + std::to_string(swap);

@@ -43,7 +43,8 @@ TEST(SendStageCounters, OutputsMatchTheirOwnFrames)
         double seconds;
     };
     const Case cases[] = {
-        { "two frames in flight come out in order", { { 1, 0 }, { 2, 10 } }, { { 1, 20 }, { 2, 25 } }, 0.035 },
+        { "two frames in flight come out in order", { { 1, 0 }, { 2, 10 } }, { { 1, 20 }, { 2, 25 } },
+            0.035 },
         { "a frame the encoder passed over counts nothing", { { 1, 0 }, { 2, 10 } }, { { 2, 30 } }, 0.020 },
         { "an output never begun counts no time", { { 1, 0 } }, { { 7, 50 }, { 1, 60 } }, 0.060 },
     };

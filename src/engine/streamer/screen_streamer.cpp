@@ -109,7 +109,7 @@ QCoro::Task<void> ScreenStreamer::stopAllForExit()
     for (const auto& streamer : streamers) {
         co_await streamer->stop();
         // Frames taken before the stop are handed out on the capture queue; wait them out.
-        streamer->captureQueue_->sync([] { });
+        streamer->captureQueue_->sync([] {});
     }
 }
 

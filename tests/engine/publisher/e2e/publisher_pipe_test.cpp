@@ -11,8 +11,8 @@
 
 using namespace std::chrono_literals;
 using kovra::test::await;
-using kovra::test::pumpUntil;
 using kovra::test::PublisherLegTest;
+using kovra::test::pumpUntil;
 
 namespace kovra {
 namespace {
@@ -21,9 +21,10 @@ namespace {
 // codec named.
 bool hasFilledPipeLine(const std::string& log, const std::string& mime)
 {
-    static const std::regex filled(R"(^pipe: cap [0-9]+fps -> enc [0-9]+fps @ [1-9][0-9]*x[1-9][0-9]*, )"
-                                   R"(encMs [0-9]+\.[0-9], limited=(none|cpu) \[none [0-9.]+s / cpu [0-9.]+s / )"
-                                   R"(bw [0-9.]+s / other [0-9.]+s\], .*)");
+    static const std::regex filled(
+        R"(^pipe: cap [0-9]+fps -> enc [0-9]+fps @ [1-9][0-9]*x[1-9][0-9]*, )"
+        R"(encMs [0-9]+\.[0-9], limited=(none|cpu) \[none [0-9.]+s / cpu [0-9.]+s / )"
+        R"(bw [0-9.]+s / other [0-9.]+s\], .*)");
     std::istringstream lines(log);
     std::string line;
     while (std::getline(lines, line))
