@@ -34,11 +34,15 @@ VideoSendStream::~VideoSendStream()
 void VideoSendStream::renderFrame(const VideoFrame& frame)
 {
     std::lock_guard lock(mutex_);
-    if (pending_)
+    const int64_t now = monotonicNs();
+    stages.frameTaken(now);
+    if (pending_) {
         ++stats.framesDropped; // newest frame wins: the encoder is behind
+        stages.frameDroppedBehind(now);
+    }
     pending_ = frame;
     last_ = frame;
-    lastArrivalNs_ = monotonicNs();
+    lastArrivalNs_ = now;
     cv_.notify_one();
 }
 
@@ -145,9 +149,11 @@ void VideoSendStream::encodeOne(const VideoFrame& input, const RtpEncodingParame
     }
     if (!ensureEncoder(frame.width(), frame.height(), encoding))
         return;
-    const std::vector<VideoFrameType> types { key ? VideoFrameType::videoFrameKey : VideoFrameType::videoFrameDelta };
+    const std::vector<VideoFrameType> types { key ? VideoFrameType::videoFrameKey
+                                                  : VideoFrameType::videoFrameDelta };
     if (rateDirty_.exchange(false) && stats.targetBps > 0)
         encoder_->setBitrate(uint32_t(stats.targetBps / 1000), uint32_t(encoding.maxFramerate.value_or(30)));
+    stages.encodeBegan(frame.timeStampNs(), monotonicNs());
     if (encoder_->encode(frame, types) != kVideoCodecOk) {
         log(LogSeverity::warning, "the encoder refused a frame");
         return;
@@ -222,6 +228,7 @@ void VideoSendStream::push(const EncodedImage& image)
     else
         GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
     ++stats.framesEncoded;
+    stages.encodeEnded(image.timeStampNs, monotonicNs());
     gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
 }
 

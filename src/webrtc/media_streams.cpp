@@ -717,13 +717,30 @@ void TransceiverEntry::addStatistics(StatisticsReport& report, int64_t& availabl
     if (estimator)
         availableBitrate += estimator->estimateBps();
     bool reported = false;
+    std::optional<Statistics> source;
     for (auto& [id, st] : report.statistics) {
         auto ssrc = st.number("ssrc");
         if (!ssrc)
             continue;
         if (st.type == "outbound-rtp" && videoSend && uint32_t(*ssrc) == sendSsrc) {
+            const auto stages = videoSend->stages.snapshot(monotonicNs());
             st.values["kind"] = std::string("video");
             st.values["framesEncoded"] = uint64_t(videoSend->stats.framesEncoded);
+            st.values["framesPerSecond"] = stages.encodeFps;
+            st.values["totalEncodeTime"] = stages.totalEncodeSeconds;
+            st.values["qualityLimitationReason"] = stages.limitation;
+            st.values["qualityLimitationDurations"]
+                = std::map<std::string, double> { { "none", stages.durations[0] },
+                      { "cpu", stages.durations[1] }, { "bandwidth", stages.durations[2] },
+                      { "other", stages.durations[3] } };
+            // The capture's side: what the track handed this stream.
+            source.emplace();
+            source->id = "SV-" + std::to_string(sendSsrc);
+            source->type = "media-source";
+            source->timestamp_us = st.timestamp_us;
+            source->values["kind"] = std::string("video");
+            source->values["framesPerSecond"] = stages.captureFps;
+            st.values["mediaSourceId"] = source->id;
             st.values["keyFramesEncoded"] = uint64_t(videoSend->stats.keyFramesEncoded);
             st.values["frameWidth"] = uint64_t(videoSend->stats.width);
             st.values["frameHeight"] = uint64_t(videoSend->stats.height);
@@ -738,6 +755,8 @@ void TransceiverEntry::addStatistics(StatisticsReport& report, int64_t& availabl
             reported = true;
         }
     }
+    if (source)
+        report.statistics.insert_or_assign(source->id, std::move(*source));
     // The media stack leaves out the inbound entry of a stream now and then (seen under load)
     // although its pictures arrive; what this side counted itself is reported anyway.
     if (!reported && receive && receiveSsrc && receive->framesReceived > 0) {

@@ -8,6 +8,7 @@
 #include "webrtc/internal/media_streams.h"
 #include "webrtc/internal/receive_isolation.h"
 #include "webrtc/internal/sctp_association.h"
+#include "webrtc/internal/signalled_streams.h"
 #include "webrtc/internal/socket_buffers.h"
 #include "webrtc/runtime.h"
 
@@ -74,6 +75,8 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
     std::vector<std::shared_ptr<DataChannel>> channels;
     const std::shared_ptr<detail::IcePacketCounters> iceCounters
         = std::make_shared<detail::IcePacketCounters>();
+    // RTP of streams the remote description does not announce stays out of the sessions.
+    const std::shared_ptr<detail::SignalledStreams> signalled = std::make_shared<detail::SignalledStreams>();
     std::unique_ptr<QTimer> rateTimer;
     const std::shared_ptr<detail::LinkImpairer> impairer = std::make_shared<detail::LinkImpairer>();
 
@@ -906,6 +909,8 @@ void PeerConnectionImpl::setDescription(
             return;
         }
         (isLocal ? pc->local : pc->remote) = d;
+        if (!isLocal)
+            pc->signalled->setRemoteDescription(d.sdp());
         if (!isLocal && d.type() == SdpType::offer)
             pc->adoptOfferedSections(d.sdp());
         pc->syncTransceivers();
@@ -1435,7 +1440,7 @@ StatisticsReport filterBySsrc(const StatisticsReport& report, const std::set<uin
             auto it = report.statistics.find(id);
             if (it == report.statistics.end())
                 continue;
-            for (const char* key : { "codecId", "transportId", "remoteId", "localId",
+            for (const char* key : { "codecId", "transportId", "remoteId", "localId", "mediaSourceId",
                      "selectedCandidatePairId", "localCandidateId", "remoteCandidateId" })
                 if (auto ref = it->second.text(key))
                     more.insert(*ref);
@@ -1766,6 +1771,8 @@ std::unique_ptr<PeerConnection> PeerConnectionFactory::createPeerConnection(
     impl->applyIceConfig();
     impl->connectSignals();
     detail::countIcePackets(impl->webrtc, impl->iceCounters);
+    // Before the receive queues' own probe, which hands every packet on itself.
+    detail::SignalledStreams::install(impl->webrtc, impl->signalled);
     detail::keepReceivingWhateverStreamsAnswer(impl->webrtc);
     detail::keepSctpAssociationUnique(impl->webrtc);
     if (configuration.rtcpIntervalMs)

@@ -68,7 +68,7 @@ std::optional<zadivur::SignalResponse> ServerTestPeer::announceVideoTrack(
     return signal.nextOfKind(R::kTrackPublished, timeoutMs);
 }
 
-bool ServerTestPeer::negotiate(uint32_t id)
+bool ServerTestPeer::negotiate(uint32_t id, int holdAnswerMs)
 {
     // Shared flags: a callback that comes after a time-out finds them still alive.
     auto offered = std::make_shared<bool>(false);
@@ -89,6 +89,11 @@ bool ServerTestPeer::negotiate(uint32_t id)
     auto answer = signal.next([&](const R& r) { return r.has_answer() && r.answer().id() == id; }, 10000);
     if (!answer)
         return false;
+    if (holdAnswerMs > 0) {
+        QElapsedTimer held;
+        held.start();
+        pumpEventsUntil([&] { return held.elapsed() >= holdAnswerMs; }, holdAnswerMs + 1000);
+    }
     auto applied = std::make_shared<bool>(false);
     pc->setRemoteDescription(SessionDescription(SdpType::answer, answer->answer().sdp()),
         [applied](auto err) { *applied = !err; });

@@ -53,8 +53,9 @@ struct ServerTestPeer : webrtc::PeerConnectionDelegate {
     /// add_track for a video track (`codec` the preferred one) and the server's track_published.
     std::optional<zadivur::SignalResponse> announceVideoTrack(const std::string& cid,
         const std::string& codec = "H264", int width = 0, int height = 0, int timeoutMs = 5000);
-    /// Offers with `id`, waits for the answer with that id and applies it.
-    bool negotiate(uint32_t id);
+    /// Offers with `id`, waits for the answer with that id and applies it, after running the event
+    /// loop `holdAnswerMs` more (a slow client: media the answerer sends at once comes first).
+    bool negotiate(uint32_t id, int holdAnswerMs = 0);
     /// Applies the server's candidates that have arrived; on the legacy path also answers the
     /// server's offers.
     void pollTrickle();

@@ -930,6 +930,117 @@ TEST_P(ZadivurServerCodecSwapChurn, EveryNewTrackReachesAStayingAndAFreshViewer)
     release(stayer);
 }
 
+// The swap as the host makes it: the old track's end and the new track's publication in one
+// burst (the new track announced and offered before any viewer has heard of the old one's end),
+// from H.264 to H.265 in full chroma and back, 50 times, with a viewer that stays on the same
+// road as the host. Every new track reaches that viewer and is decoded.
+TEST_P(ZadivurServerCodecSwapChurn, FiftyQuickSwapsEachReachTheViewerThatStays)
+{
+    constexpr int swaps = 50;
+    initialize();
+    kovra::test::InProcessServer server;
+    ASSERT_TRUE(server.start());
+    PeerConnectionFactory factory;
+
+    Client::Options road;
+    road.legacy = GetParam();
+    Client host(factory, server.port(), "host", road);
+    ASSERT_TRUE(host.joined);
+    Client stayer(factory, server.port(), "stayer", road);
+    ASSERT_TRUE(stayer.joined);
+
+    QElapsedTimer clock;
+    clock.start();
+    std::shared_ptr<VideoSource> source;
+    VideoPixelFormat format = VideoPixelFormat::i420;
+    uint32_t stayerOffers = 0;
+    std::string stayerTrouble;
+    // One frame in the track's format, and the viewer's side of the road: on one connection the
+    // viewer answers each request for sections with a receiving one and offers.
+    auto pump = [&] {
+        source->pushFrame(VideoFrame(
+            PlanarBuffer::create(640, 360, format), VideoRotation::rotation0, clock.nsecsElapsed()));
+        const qint64 due = clock.elapsed() + 33;
+        pumpEventsUntil(
+            [&] {
+                host.pollTrickle();
+                stayer.pollTrickle();
+                return clock.elapsed() >= due;
+            },
+            100);
+        if (GetParam())
+            return;
+        while (auto wanted = stayer.signal.nextOfKind(R::kMediaSectionsRequirement, 0)) {
+            for (uint32_t i = 0; i < wanted->media_sections_requirement().num_videos(); ++i)
+                stayer.pc->addTransceiver(MediaKind::video, { RtpTransceiverDirection::recvOnly, {}, {} });
+            // The viewer applies the answer a moment late, as a loaded one does: the new
+            // stream's first packets come before the answer that announces them.
+            if (!stayer.negotiate(++stayerOffers, 200))
+                stayerTrouble = "the viewer's offer was not answered:\n" + stayer.sentOffer;
+        }
+    };
+    std::vector<std::pair<std::shared_ptr<RtpReceiver>, std::unique_ptr<CountingRenderer>>> counted;
+    // The viewer's receivers added after the first `from` decoded `frames` frames.
+    auto decodedSince = [&](size_t from, int frames) {
+        for (size_t i = from; i < stayer.receivers.size(); ++i) {
+            const auto& receiver = stayer.receivers[i];
+            auto it
+                = std::find_if(counted.begin(), counted.end(), [&](auto& c) { return c.first == receiver; });
+            if (it == counted.end()) {
+                auto track = std::dynamic_pointer_cast<VideoTrack>(receiver->track());
+                if (!track)
+                    continue;
+                counted.emplace_back(receiver, std::make_unique<CountingRenderer>());
+                track->addRenderer(counted.back().second.get());
+                it = counted.end() - 1;
+            }
+            if (it->second->frames >= frames)
+                return true;
+        }
+        return false;
+    };
+
+    std::shared_ptr<RtpTransceiver> sending;
+    uint32_t offers = 0;
+    for (int swap = 0; swap <= swaps; ++swap) {
+        const std::string codec = swap % 2 == 0 ? "H264" : "H265";
+        SCOPED_TRACE("track " + std::to_string(swap) + " in " + codec);
+        const size_t receiversBefore = stayer.receivers.size();
+        // The burst: the old track off, the new one on, announced and offered at once.
+        if (sending) {
+            ASSERT_TRUE(host.pc->removeTrack(sending->sender()));
+        }
+        format = codec == "H265" ? VideoPixelFormat::i444 : VideoPixelFormat::i420;
+        source = factory.createVideoSource(true);
+        const std::string cid = "screen-" + std::to_string(swap);
+        sending = host.pc->addTransceiver(
+            factory.createVideoTrack(source, cid), { RtpTransceiverDirection::sendOnly, { "s" }, {} });
+        auto codecs = factory.rtpSenderCapabilities(MediaKind::video).codecs;
+        std::stable_partition(codecs.begin(), codecs.end(), [&](const auto& c) { return c.name == codec; });
+        sending->setCodecPreferences(codecs);
+        ASSERT_TRUE(host.announceVideoTrack(cid, codec, 640, 360));
+        ASSERT_TRUE(host.negotiate(++offers)) << host.sentOffer;
+
+        bool seen = false;
+        for (int i = 0; i < 300 && !seen && stayerTrouble.empty(); ++i) {
+            pump();
+            seen = decodedSince(receiversBefore, 5);
+        }
+        EXPECT_EQ(stayerTrouble, "");
+        EXPECT_TRUE(seen) << "the viewer that stays decoded nothing of the new track ("
+                          << stayer.receivers.size() << " receivers, " << receiversBefore
+                          << " before the swap); refusal: " << stayer.serverOfferRefusal
+                          << "\nlast server offer:\n"
+                          << stayer.serverOffer << "\nhost's last offer:\n"
+                          << host.sentOffer;
+        if (HasFailure())
+            break;
+    }
+    for (auto& [receiver, renderer] : counted)
+        if (auto track = std::dynamic_pointer_cast<VideoTrack>(receiver->track()))
+            track->removeRenderer(renderer.get());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     HostRoads, ZadivurServerCodecSwapChurn, ::testing::Values(false, true), [](const auto& info) {
         return info.param ? std::string("TwoConnections") : std::string("OneConnection");

@@ -6,6 +6,7 @@
 #include "engine/displays/display_mode_controller.h"
 #include "engine/displays/road_displays.h"
 #include "engine/input/clipboard_watch.h"
+#include "engine/streamer/screen_streamer.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -74,6 +75,33 @@ QCoro::Task<> leaveOne(std::shared_ptr<HostLeg> leg, std::shared_ptr<QuitLeave> 
     co_await leg->leaveRoomForQuit();
     if (--state->pending == 0 && state->loop)
         state->loop->quit();
+}
+
+QCoro::Task<> stopCaptures(std::shared_ptr<QuitLeave> state)
+{
+    co_await ScreenStreamer::stopAllForExit();
+    if (--state->pending == 0 && state->loop)
+        state->loop->quit();
+}
+
+// Every screen capture stops before the process ends (a leg still joining included): a capture
+// thread that ran on would hand frames to objects the exit is destroying.
+bool stopCapturesOnQuit(std::chrono::milliseconds timeout)
+{
+    QEventLoop loop;
+    auto state = std::make_shared<QuitLeave>();
+    state->loop = &loop;
+    state->pending = 1;
+    auto task = stopCaptures(state);
+    (void)task;
+    if (state->pending > 0) {
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        timer.start(timeout);
+        loop.exec();
+    }
+    return state->pending == 0;
 }
 
 } // namespace
@@ -310,11 +338,13 @@ void HostController::installQuitSteps(QuitSequence& quit)
     quitStepsInstalled_ = true;
     QPointer<HostController> self(this);
     quit.fill(QString::fromLatin1(QuitAnchor::hostLeave), QStringLiteral("host rooms"),
-        std::chrono::milliseconds(3000), [self](QuitDone done) {
+        std::chrono::milliseconds(4000), [self](QuitDone done) {
             // No copy goes out to rooms being left.
             ClipboardWatch::stopShared();
             if (self)
                 self->leaveRoomsOnQuit(std::chrono::milliseconds(2500));
+            if (!stopCapturesOnQuit(std::chrono::milliseconds(1000)) && self)
+                self->quitLog("quit: a screen capture did not stop in 1.0s");
             done();
         });
     // After the rooms: road mode and a changed screen mode go back (no X server undoes them).

@@ -46,8 +46,8 @@ QString filesAndPortsNote()
 // SIGTERM and SIGINT reach the event loop through a pipe; the handler only writes the signal and
 // its sender (one write under PIPE_BUF, so never torn).
 int gSignalPipe[2] = { -1, -1 };
-// Set once a signal asked for the quit: the process then ends with _exit(0) after the quit work,
-// so no static destructor or atexit handler runs behind it.
+// Set once a signal asked for the quit. The process then ends as any quit does: the quit work,
+// then the return from main (the quit work has stopped every thread that would outlive it).
 bool gQuitBySignal = false;
 
 struct QuitSignal {
@@ -348,8 +348,6 @@ int AppShell::run(int argc, char** argv)
         quit_->run();
         // The quit's own lines are on disk before the process ends.
         EngineLog::shared().flush();
-        if (gQuitBySignal)
-            ::_exit(0);
     });
 
     fillShellSteps(arguments);

@@ -16,10 +16,12 @@
 #include "platform/video_compression.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 namespace kovra {
@@ -59,11 +61,56 @@ bool FirstFrameWatchdog::decide(int64_t frameCount, bool wantCapture, bool inten
     return std::chrono::duration<double>(now - *captureStartedAt).count() > threshold;
 }
 
+namespace {
+
+// Every streamer made in this process, for the stop at exit. Never destroyed: capture threads
+// may still look at it while the process's statics go.
+struct LiveStreamers {
+    std::mutex lock;
+    std::vector<std::weak_ptr<ScreenStreamer>> all;
+    std::atomic<bool> closed { false };
+};
+
+LiveStreamers& liveStreamers()
+{
+    static auto* live = new LiveStreamers;
+    return *live;
+}
+
+} // namespace
+
 std::shared_ptr<ScreenStreamer> ScreenStreamer::create(bool captureOnly, ScreenStreamerOptions options)
 {
     std::shared_ptr<ScreenStreamer> streamer(new ScreenStreamer(captureOnly, std::move(options)));
     streamer->observeExclusions();
+    auto& live = liveStreamers();
+    std::lock_guard guard(live.lock);
+    std::erase_if(live.all, [](const auto& weak) { return weak.expired(); });
+    live.all.push_back(streamer);
     return streamer;
+}
+
+bool ScreenStreamer::closedForExit()
+{
+    return liveStreamers().closed.load();
+}
+
+QCoro::Task<void> ScreenStreamer::stopAllForExit()
+{
+    auto& live = liveStreamers();
+    live.closed = true;
+    std::vector<std::shared_ptr<ScreenStreamer>> streamers;
+    {
+        std::lock_guard guard(live.lock);
+        for (const auto& weak : live.all)
+            if (auto streamer = weak.lock())
+                streamers.push_back(std::move(streamer));
+    }
+    for (const auto& streamer : streamers) {
+        co_await streamer->stop();
+        // Frames taken before the stop are handed out on the capture queue; wait them out.
+        streamer->captureQueue_->sync([] {});
+    }
 }
 
 ScreenStreamer::ScreenStreamer(bool captureOnly, ScreenStreamerOptions options)

@@ -207,6 +207,12 @@ public:
     /// `captureOnly` false: the streamer encodes H.264 itself (a session made at each stream start)
     /// and hands the units to `setOnEncoded` instead of giving raw frames to the sinks.
     static std::shared_ptr<ScreenStreamer> create(bool captureOnly, ScreenStreamerOptions options);
+    /// The process is ending: stops every live streamer's capture, waits until the frames already
+    /// taken have reached their sinks, and keeps every capture from starting again, so no capture
+    /// thread runs into the destruction of the process's objects. Main thread.
+    static QCoro::Task<void> stopAllForExit();
+    /// stopAllForExit has begun.
+    static bool closedForExit();
     ~ScreenStreamer();
     ScreenStreamer(const ScreenStreamer&) = delete;
     ScreenStreamer& operator=(const ScreenStreamer&) = delete;

@@ -349,6 +349,10 @@ void ScreenStreamer::resetCaptureActivity()
 
 QCoro::Task<void> ScreenStreamer::startStream(platform::DisplayInfo display)
 {
+    if (closedForExit()) {
+        log("capture: not started, the app is quitting");
+        co_return;
+    }
     // 1. Display bookkeeping.
     const uint32_t old = capturedDisplayID_.exchange(display.displayId);
     if (old != display.displayId) {

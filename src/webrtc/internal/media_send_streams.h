@@ -3,6 +3,7 @@
 // they come.
 #pragma once
 
+#include "webrtc/internal/send_stage_counters.h"
 #include "webrtc/media_stream_track.h"
 #include "webrtc/rtp_parameters.h"
 #include "webrtc/video_codec.h"
@@ -61,6 +62,8 @@ public:
     void stop();
 
     Stats stats;
+    /// The capture's and the encoder's rates, the encode time and the limitation.
+    SendStageCounters stages;
 
 private:
     void run();

@@ -111,13 +111,16 @@ public:
         if (!video)
             return;
         video->addVideoRenderer(shared_from_this());
+        // Read before the lock: the publication takes its own, and frames delivered under the
+        // track's lock take this one.
+        const std::string name = publication->name();
         std::shared_ptr<TrackWatch> perTrack;
         {
             std::lock_guard lock(mutex);
             perTrack = std::make_shared<TrackWatch>(keep.load());
             ++subscriptions;
-            names.push_back(publication->name());
-            tracks[publication->name()] = perTrack;
+            names.push_back(name);
+            tracks[name] = perTrack;
         }
         video->addVideoRenderer(perTrack);
     }
@@ -126,8 +129,9 @@ public:
         const std::shared_ptr<parlane::RemoteParticipant>&,
         const std::shared_ptr<parlane::RemoteTrackPublication>& publication) override
     {
+        const std::string name = publication->name();
         std::lock_guard lock(mutex);
-        unpublished.push_back(publication->name());
+        unpublished.push_back(name);
     }
 
     // Every user packet as it arrived, with the sender the server stamped and the channel the

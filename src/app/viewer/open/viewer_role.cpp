@@ -21,6 +21,7 @@
 #include "app/viewer/open/host_opener.h"
 #include "app/viewer/open/session_input.h"
 #include "app/viewer/open/session_opener.h"
+#include "app/viewer/open/viewer_seats.h"
 #include "app/viewer/picture/lease_seat.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/session/media_warmup.h"
@@ -74,7 +75,13 @@ ViewerRole& ViewerRole::shared()
     return role;
 }
 
-ViewerRole::ViewerRole() = default;
+// The seats are made first so they end last: the sessions this role still holds at exit detach
+// from them as they go.
+ViewerRole::ViewerRole()
+{
+    ViewerSeats::shared();
+}
+
 ViewerRole::~ViewerRole() = default;
 
 void ViewerRole::setWebSeatMaker(std::function<QWidget*(const SessionRequest&)> make)

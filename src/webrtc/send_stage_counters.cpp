@@ -1,0 +1,93 @@
+#include "webrtc/internal/send_stage_counters.h"
+
+#include <algorithm>
+
+namespace kovra::webrtc::detail {
+
+namespace {
+
+// Bounds the lists when time stands still or frames never come out (a stuck encoder).
+constexpr size_t kMaxKept = 1024;
+constexpr size_t kMaxInEncoder = 64;
+
+} // namespace
+
+void SendStageCounters::trim(std::deque<int64_t>& times, int64_t nowNs)
+{
+    while (!times.empty() && (times.front() <= nowNs - kWindowNs || times.size() > kMaxKept))
+        times.pop_front();
+}
+
+void SendStageCounters::advance(int64_t nowNs)
+{
+    if (accountedUntilNs_ < 0 || nowNs < accountedUntilNs_) {
+        accountedUntilNs_ = nowNs;
+        return;
+    }
+    // The span since the last account goes to the state it was in: cpu up to the end of the last
+    // drop's window, none after it.
+    const int64_t cpuUntil = lastDropNs_ < 0 ? -1 : lastDropNs_ + kWindowNs;
+    const int64_t cpuEnd = std::clamp(cpuUntil, accountedUntilNs_, nowNs);
+    durationsNs_[1] += cpuEnd - accountedUntilNs_;
+    durationsNs_[0] += nowNs - cpuEnd;
+    accountedUntilNs_ = nowNs;
+}
+
+void SendStageCounters::frameTaken(int64_t nowNs)
+{
+    std::lock_guard lock(mutex_);
+    advance(nowNs);
+    taken_.push_back(nowNs);
+    trim(taken_, nowNs);
+}
+
+void SendStageCounters::frameDroppedBehind(int64_t nowNs)
+{
+    std::lock_guard lock(mutex_);
+    advance(nowNs);
+    lastDropNs_ = nowNs;
+}
+
+void SendStageCounters::encodeBegan(int64_t stamp, int64_t nowNs)
+{
+    std::lock_guard lock(mutex_);
+    advance(nowNs);
+    inEncoder_.emplace_back(stamp, nowNs);
+    if (inEncoder_.size() > kMaxInEncoder)
+        inEncoder_.pop_front();
+}
+
+void SendStageCounters::encodeEnded(int64_t stamp, int64_t nowNs)
+{
+    std::lock_guard lock(mutex_);
+    advance(nowNs);
+    ++framesEncoded_;
+    encoded_.push_back(nowNs);
+    trim(encoded_, nowNs);
+    const auto found = std::find_if(
+        inEncoder_.begin(), inEncoder_.end(), [stamp](const auto& entry) { return entry.first == stamp; });
+    if (found == inEncoder_.end())
+        return;
+    totalEncodeNs_ += std::max<int64_t>(0, nowNs - found->second);
+    // Frames the encoder passed over (none come out of order) are forgotten with it.
+    inEncoder_.erase(inEncoder_.begin(), found + 1);
+}
+
+SendStageCounters::Snapshot SendStageCounters::snapshot(int64_t nowNs)
+{
+    std::lock_guard lock(mutex_);
+    advance(nowNs);
+    trim(taken_, nowNs);
+    trim(encoded_, nowNs);
+    Snapshot s;
+    s.captureFps = double(taken_.size());
+    s.encodeFps = double(encoded_.size());
+    s.framesEncoded = framesEncoded_;
+    s.totalEncodeSeconds = double(totalEncodeNs_) / 1e9;
+    s.limitation = lastDropNs_ >= 0 && nowNs < lastDropNs_ + kWindowNs ? "cpu" : "none";
+    for (size_t i = 0; i < s.durations.size(); ++i)
+        s.durations[i] = double(durationsNs_[i]) / 1e9;
+    return s;
+}
+
+} // namespace kovra::webrtc::detail
