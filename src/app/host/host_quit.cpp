@@ -129,6 +129,8 @@ void HostController::stop()
     stopHealWatchdog();
     if (h.stopGateway)
         h.stopGateway();
+    if (h.keepMicDevice)
+        h.keepMicDevice(false);
     webURL_.reset();
     webPIN_.reset();
     setPublishing(false);
