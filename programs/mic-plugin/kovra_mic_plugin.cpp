@@ -134,9 +134,9 @@ uint64_t frameNumber(double sampleTime)
 extern const KovraHalDriverInterface gAudioServerPlugInDriverInterface;
 const KovraHalDriverInterface* gAudioServerPlugInDriverInterfacePtr = &gAudioServerPlugInDriverInterface;
 
-KovraHalDriverRef driverRef()
+void* driverRef()
 {
-    return const_cast<KovraHalDriverRef>(&gAudioServerPlugInDriverInterfacePtr);
+    return const_cast<void*>(static_cast<const void*>(&gAudioServerPlugInDriverInterfacePtr));
 }
 
 bool isOurs(const void* driver)

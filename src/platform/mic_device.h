@@ -1,6 +1,7 @@
 // "Kovra Mic", the microphone through which this machine's applications hear a remote viewer: an
 // output device of the sound server named by the device's UID, whose monitor is remapped into an
-// input device of the same name, so recording applications list it among their microphones.
+// input device (the UID + ".mic": the server keeps one namespace for both kinds), so recording
+// applications list it among their microphones.
 #pragma once
 
 #include <chrono>
@@ -14,8 +15,10 @@
 
 namespace kovra::platform {
 
-/// The device's name in the sound server (both the output and the input device carry it).
+/// The output device's name in the sound server.
 inline constexpr const char* kMicDeviceUID = "KovraMicrophoneDevice_UID";
+/// The input device applications record the viewer from.
+inline constexpr const char* kMicDeviceInputName = "KovraMicrophoneDevice_UID.mic";
 /// What applications show for it.
 inline constexpr const char* kMicDeviceDescription = "Kovra Mic";
 

@@ -79,6 +79,26 @@ public:
         }
     }
 
+    /// Runs pactl against this server; what it printed ("" when it failed).
+    std::string controlOutput(const QStringList& args)
+    {
+        platform::ProcessSpec job;
+        job.program = "pactl";
+        for (const QString& arg : args)
+            job.arguments.push_back(arg.toStdString());
+        job.environment = m_env;
+        (*job.environment)["PULSE_SERVER"] = server();
+        try {
+            const auto result = platform::runProcess(job, std::chrono::seconds(5), 1 << 20);
+            return result.status.succeeded() ? result.standardOutput : std::string();
+        } catch (const platform::ProcessError&) {
+            return {};
+        }
+    }
+
+    /// The private runtime folder (XDG_RUNTIME_DIR of the daemon), for programs run against it.
+    QString runtimeDir() const { return m_dir.path(); }
+
     /// What the daemon printed so far.
     QByteArray log()
     {

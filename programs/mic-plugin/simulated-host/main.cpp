@@ -4,6 +4,7 @@
 // every frame read was silence or what was written for its sample time.
 #include "simulated-host/simulated_audio_server.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>

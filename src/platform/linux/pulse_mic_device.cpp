@@ -124,14 +124,15 @@ public:
             }
             log("made the \"Kovra Mic\" output " + uid);
         }
-        if (!sourceExists(*connection_, uid)) {
+        const std::string input = kMicDeviceInputName;
+        if (!sourceExists(*connection_, input)) {
             source_ = loadModule(*connection_, "module-remap-source",
-                "master=" + uid + ".monitor source_name=" + uid + " source_properties=" + description);
+                "master=" + uid + ".monitor source_name=" + input + " source_properties=" + description);
             if (source_ == kNoModule) {
                 log("the sound server refused to make the \"Kovra Mic\" input");
                 return false;
             }
-            log("made the \"Kovra Mic\" input " + uid);
+            log("made the \"Kovra Mic\" input " + input);
         }
         return true;
     }
