@@ -98,6 +98,7 @@ TEST(MicDevice, WhatIsPlayedIntoItIsWhatApplicationsRecordFromItsInput)
     ASSERT_TRUE(device);
     kovra::test::SourceRecorder recorder;
     ASSERT_TRUE(recorder.start(server.server(), kMicDeviceInputName));
+    ASSERT_TRUE(server.waitUntilOutputKeepsTime(kMicDeviceUID));
     auto playback = openMicDevicePlayback(server.server(), *device);
     ASSERT_TRUE(playback);
 
@@ -118,6 +119,7 @@ TEST(MicDevice, WhatIsPlayedIntoItIsWhatApplicationsRecordFromItsInput)
     }
     EXPECT_TRUE(heard) << recorder.samples() << " samples recorded";
     EXPECT_LT(recorder.amplitude(1000), 0.05) << "a clean tone, no other";
+    EXPECT_EQ(playback->droppedFrames(), 0u) << "taken in time, nothing dropped";
     EXPECT_EQ(device->sampleRate, micDevice(server.server())->sampleRate) << "the device's rate is left alone";
 }
 

@@ -187,7 +187,10 @@ public:
         pa_buffer_attr attr {};
         attr.maxlength = uint32_t(-1);
         attr.tlength = uint32_t(device_.sampleRate / 25) * frameBytes; // 40 ms in the server
-        attr.prebuf = uint32_t(-1);
+        // Playback starts (and starts again after an underrun) with 10 ms at hand: the server may
+        // keep less than the target in its buffer, and a start that waited for the whole target
+        // would never come.
+        attr.prebuf = uint32_t(device_.sampleRate / 100) * frameBytes;
         attr.minreq = uint32_t(-1);
         attr.fragsize = uint32_t(-1);
         // The device's own spec: no rate change on the device and no resampling in the server.

@@ -26,6 +26,7 @@ TEST(KovraMicDeviceOutput, PlaysTheViewerAtTheDevicesRateIntoItsInputOnly)
     ASSERT_TRUE(mic.start(server.server(), platform::kMicDeviceInputName))
         << server.controlOutput({ "list", "short", "sources" }) << server.log().toStdString();
     ASSERT_TRUE(speakers.start(server.server(), "speakers.monitor"));
+    ASSERT_TRUE(server.waitUntilOutputKeepsTime(platform::kMicDeviceUID));
 
     auto output = std::make_shared<KovraMicDeviceOutput>(server.server());
     auto receiver = std::make_shared<ViewerMicrophoneReceiver>(nullptr);
