@@ -28,7 +28,8 @@ std::shared_ptr<platform::AudioPcmBuffer> toneBlock(int64_t& n, uint32_t frames,
     auto buffer = platform::AudioPcmBuffer::create(format, frames);
     buffer->setFrameLength(frames);
     for (uint32_t i = 0; i < frames; ++i, ++n)
-        buffer->int16ChannelData(0)[i] = on ? int16_t(16000 * std::sin(2 * std::numbers::pi * 440 * double(n) / 48000)) : 0;
+        buffer->int16ChannelData(0)[i]
+            = on ? int16_t(16000 * std::sin(2 * std::numbers::pi * 440 * double(n) / 48000)) : 0;
     return buffer;
 }
 
@@ -51,7 +52,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no pulseaudio daemon\n");
         return 2;
     }
-    auto provision = platform::provideMicDevice(server.server(), [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+    auto provision = platform::provideMicDevice(
+        server.server(), [](const std::string& line) { std::printf("%s\n", line.c_str()); });
     test::SourceRecorder mic;
     if (!provision || !mic.start(server.server(), platform::kMicDeviceInputName)
         || !server.waitUntilOutputKeepsTime(platform::kMicDeviceUID)) {
@@ -98,7 +100,7 @@ int main(int argc, char** argv)
     receiver->settle();
     std::printf("delay viewer buffer → Kovra Mic input over %d s: median %.0f ms, p95 %.0f ms, max %.0f ms; "
                 "onset heard after silence: median %.0f ms (%zu onsets); dropped %llu frames\n",
-        seconds, percentile(delays, 0.5), percentile(delays, 0.95), worst, percentile(onsets, 0.5), onsets.size(),
-        (unsigned long long)output->droppedFrames());
+        seconds, percentile(delays, 0.5), percentile(delays, 0.95), worst, percentile(onsets, 0.5),
+        onsets.size(), (unsigned long long)output->droppedFrames());
     return worst <= 300 ? 0 : 1;
 }

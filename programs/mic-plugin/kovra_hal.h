@@ -17,8 +17,9 @@ typedef int32_t KovraHalStatus;
 typedef uint32_t KovraHalObjectID;
 typedef uint8_t KovraHalBoolean;
 
-#define KOVRA_HAL_FOURCC(a, b, c, d) \
-    ((uint32_t)(uint8_t)(a) << 24 | (uint32_t)(uint8_t)(b) << 16 | (uint32_t)(uint8_t)(c) << 8 | (uint32_t)(uint8_t)(d))
+#define KOVRA_HAL_FOURCC(a, b, c, d)                                                                         \
+    ((uint32_t)(uint8_t)(a) << 24 | (uint32_t)(uint8_t)(b) << 16 | (uint32_t)(uint8_t)(c) << 8               \
+        | (uint32_t)(uint8_t)(d))
 
 /* Status codes. */
 enum {
@@ -214,14 +215,26 @@ typedef struct KovraHalUUID {
 } KovraHalUUID;
 
 /* 443ABAB8-E7B3-491A-B985-BEB9187030DB: the type of an audio server plug-in. */
-#define KOVRA_HAL_PLUGIN_TYPE_UUID                                                                 \
-    { { 0x44, 0x3A, 0xBA, 0xB8, 0xE7, 0xB3, 0x49, 0x1A, 0xB9, 0x85, 0xBE, 0xB9, 0x18, 0x70, 0x30, 0xDB } }
+#define KOVRA_HAL_PLUGIN_TYPE_UUID                                                                           \
+    {                                                                                                        \
+        {                                                                                                    \
+            0x44, 0x3A, 0xBA, 0xB8, 0xE7, 0xB3, 0x49, 0x1A, 0xB9, 0x85, 0xBE, 0xB9, 0x18, 0x70, 0x30, 0xDB   \
+        }                                                                                                    \
+    }
 /* EEA5773D-CC43-49F1-8E00-8F96E7D23B17: the driver interface. */
-#define KOVRA_HAL_DRIVER_INTERFACE_UUID                                                            \
-    { { 0xEE, 0xA5, 0x77, 0x3D, 0xCC, 0x43, 0x49, 0xF1, 0x8E, 0x00, 0x8F, 0x96, 0xE7, 0xD2, 0x3B, 0x17 } }
+#define KOVRA_HAL_DRIVER_INTERFACE_UUID                                                                      \
+    {                                                                                                        \
+        {                                                                                                    \
+            0xEE, 0xA5, 0x77, 0x3D, 0xCC, 0x43, 0x49, 0xF1, 0x8E, 0x00, 0x8F, 0x96, 0xE7, 0xD2, 0x3B, 0x17   \
+        }                                                                                                    \
+    }
 /* 00000000-0000-0000-C000-000000000046: the base interface. */
-#define KOVRA_HAL_IUNKNOWN_UUID                                                                    \
-    { { 0, 0, 0, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46 } }
+#define KOVRA_HAL_IUNKNOWN_UUID                                                                              \
+    {                                                                                                        \
+        {                                                                                                    \
+            0, 0, 0, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46                                             \
+        }                                                                                                    \
+    }
 
 typedef struct KovraHalClientInfo {
     uint32_t mClientID;
@@ -283,9 +296,9 @@ typedef struct KovraHalDriverInterface {
         uint32_t operation, KovraHalBoolean* outWillDo, KovraHalBoolean* outWillDoInPlace);
     KovraHalStatus (*BeginIOOperation)(KovraHalDriverRef driver, KovraHalObjectID device, uint32_t client,
         uint32_t operation, uint32_t frames, const KovraHalIOCycleInfo* cycle);
-    KovraHalStatus (*DoIOOperation)(KovraHalDriverRef driver, KovraHalObjectID device, KovraHalObjectID stream,
-        uint32_t client, uint32_t operation, uint32_t frames, const KovraHalIOCycleInfo* cycle, void* mainBuffer,
-        void* secondaryBuffer);
+    KovraHalStatus (*DoIOOperation)(KovraHalDriverRef driver, KovraHalObjectID device,
+        KovraHalObjectID stream, uint32_t client, uint32_t operation, uint32_t frames,
+        const KovraHalIOCycleInfo* cycle, void* mainBuffer, void* secondaryBuffer);
     KovraHalStatus (*EndIOOperation)(KovraHalDriverRef driver, KovraHalObjectID device, uint32_t client,
         uint32_t operation, uint32_t frames, const KovraHalIOCycleInfo* cycle);
 } KovraHalDriverInterface;

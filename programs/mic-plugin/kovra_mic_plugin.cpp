@@ -4,8 +4,6 @@
 // only as status codes. The I/O path takes no lock: ring frames and counters are atomics.
 #include "kovra_hal.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <pthread.h>
 #include <vector>
 
 namespace {
@@ -49,9 +48,10 @@ std::atomic<uint64_t> gRing[kRingFrames];
 
 using Counter = std::atomic<uint64_t>;
 Counter gStat_WriteMixCalls, gStat_FramesWritten, gStat_LastWriteSampleTime, gStat_LastWriteStreamID,
-    gStat_ReadInputCalls, gStat_FramesRead, gStat_LastReadSampleTime, gStat_LastReadStreamID, gStat_OtherOpCalls,
-    gStat_WillDoAsk_ReadInput, gStat_WillDoAsk_WriteMix, gStat_WillDoAsk_Other, gStat_BeginIO_ReadInput,
-    gStat_BeginIO_WriteMix, gStat_StartIOCalls, gStat_StopIOCalls, gStat_AddClientCalls;
+    gStat_ReadInputCalls, gStat_FramesRead, gStat_LastReadSampleTime, gStat_LastReadStreamID,
+    gStat_OtherOpCalls, gStat_WillDoAsk_ReadInput, gStat_WillDoAsk_WriteMix, gStat_WillDoAsk_Other,
+    gStat_BeginIO_ReadInput, gStat_BeginIO_WriteMix, gStat_StartIOCalls, gStat_StopIOCalls,
+    gStat_AddClientCalls;
 
 uint64_t load(const Counter& c)
 {
@@ -243,7 +243,8 @@ Answer plugInProperty(const KovraHalPropertyAddress& address, uint32_t qualifier
             return failure(kKovraHalBadPropertySizeError);
         const bool toBox = address.mSelector == kKovraHalPlugInPropertyTranslateUIDToBox;
         const bool match = qualifierEquals(qualifier, toBox ? kBoxUID : kDeviceUID);
-        return fixedU32(match ? (toBox ? kKovraHalObjectBox : kKovraHalObjectDevice) : kKovraHalObjectUnknown);
+        return fixedU32(
+            match ? (toBox ? kKovraHalObjectBox : kKovraHalObjectDevice) : kKovraHalObjectUnknown);
     }
     case kKovraHalPlugInPropertyResourceBundle:
         return text(kResourceBundle);
@@ -490,13 +491,15 @@ KovraHalStringRef firmwareVersion()
 {
     char buffer[512];
     std::snprintf(buffer, sizeof buffer,
-        "1.0 write=%llu(f=%llu,t=%llu,sid=%llu) read=%llu(f=%llu,t=%llu,sid=%llu) other=%llu | asked: read=%llu "
+        "1.0 write=%llu(f=%llu,t=%llu,sid=%llu) read=%llu(f=%llu,t=%llu,sid=%llu) other=%llu | asked: "
+        "read=%llu "
         "write=%llu other=%llu | began: read=%llu write=%llu | start=%llu stop=%llu clients=%llu",
         (unsigned long long)load(gStat_WriteMixCalls), (unsigned long long)load(gStat_FramesWritten),
-        (unsigned long long)load(gStat_LastWriteSampleTime), (unsigned long long)load(gStat_LastWriteStreamID),
-        (unsigned long long)load(gStat_ReadInputCalls), (unsigned long long)load(gStat_FramesRead),
-        (unsigned long long)load(gStat_LastReadSampleTime), (unsigned long long)load(gStat_LastReadStreamID),
-        (unsigned long long)load(gStat_OtherOpCalls), (unsigned long long)load(gStat_WillDoAsk_ReadInput),
+        (unsigned long long)load(gStat_LastWriteSampleTime),
+        (unsigned long long)load(gStat_LastWriteStreamID), (unsigned long long)load(gStat_ReadInputCalls),
+        (unsigned long long)load(gStat_FramesRead), (unsigned long long)load(gStat_LastReadSampleTime),
+        (unsigned long long)load(gStat_LastReadStreamID), (unsigned long long)load(gStat_OtherOpCalls),
+        (unsigned long long)load(gStat_WillDoAsk_ReadInput),
         (unsigned long long)load(gStat_WillDoAsk_WriteMix), (unsigned long long)load(gStat_WillDoAsk_Other),
         (unsigned long long)load(gStat_BeginIO_ReadInput), (unsigned long long)load(gStat_BeginIO_WriteMix),
         (unsigned long long)load(gStat_StartIOCalls), (unsigned long long)load(gStat_StopIOCalls),
@@ -592,7 +595,8 @@ KovraHalStatus KovraAudio_DestroyDevice(KovraHalDriverRef driver, KovraHalObject
     return isOurs(driver) ? kKovraHalUnsupportedOperationError : kKovraHalBadObjectError;
 }
 
-KovraHalStatus KovraAudio_AddDeviceClient(KovraHalDriverRef driver, KovraHalObjectID device, const KovraHalClientInfo*)
+KovraHalStatus KovraAudio_AddDeviceClient(
+    KovraHalDriverRef driver, KovraHalObjectID device, const KovraHalClientInfo*)
 {
     if (!isOurs(driver) || device != kKovraHalObjectDevice)
         return kKovraHalBadObjectError;
@@ -646,7 +650,8 @@ KovraHalBoolean KovraAudio_HasProperty(
     if (!isOurs(driver) || object < kKovraHalObjectPlugIn || object > kKovraHalObjectOutputStream || !address)
         return 0;
     uint32_t size = 0;
-    return KovraAudio_GetPropertyDataSize(driver, object, client, address, 0, nullptr, &size) == kKovraHalNoError;
+    return KovraAudio_GetPropertyDataSize(driver, object, client, address, 0, nullptr, &size)
+        == kKovraHalNoError;
 }
 
 KovraHalStatus KovraAudio_IsPropertySettable(KovraHalDriverRef driver, KovraHalObjectID object, pid_t,
@@ -674,7 +679,8 @@ KovraHalStatus KovraAudio_GetPropertyData(KovraHalDriverRef driver, KovraHalObje
     if (answer.status != kKovraHalNoError)
         return answer.status;
     if (answer.itemSize != 0) {
-        const uint32_t fit = uint32_t(std::min<size_t>(dataSize / answer.itemSize, answer.value.size() / answer.itemSize));
+        const uint32_t fit
+            = uint32_t(std::min<size_t>(dataSize / answer.itemSize, answer.value.size() / answer.itemSize));
         std::memcpy(outData, answer.value.data(), size_t(fit) * answer.itemSize);
         *outSize = fit * answer.itemSize;
         return kKovraHalNoError;
@@ -714,7 +720,8 @@ KovraHalStatus KovraAudio_SetPropertyData(KovraHalDriverRef driver, KovraHalObje
             gBox_Acquired = value != 0;
         }
         if (changed) {
-            propertiesChanged(kKovraHalObjectBox, { kKovraHalBoxPropertyAcquired, kKovraHalBoxPropertyDeviceList });
+            propertiesChanged(
+                kKovraHalObjectBox, { kKovraHalBoxPropertyAcquired, kKovraHalBoxPropertyDeviceList });
             propertiesChanged(kKovraHalObjectPlugIn, { kKovraHalPlugInPropertyDeviceList });
         }
         return kKovraHalNoError;
@@ -733,13 +740,15 @@ KovraHalStatus KovraAudio_SetPropertyData(KovraHalDriverRef driver, KovraHalObje
     }
     case kKovraHalObjectInputStream:
     case kKovraHalObjectOutputStream: {
-        if (selector == kKovraHalStreamPropertyVirtualFormat || selector == kKovraHalStreamPropertyPhysicalFormat) {
+        if (selector == kKovraHalStreamPropertyVirtualFormat
+            || selector == kKovraHalStreamPropertyPhysicalFormat) {
             if (dataSize != sizeof(KovraHalStreamBasicDescription) || !data)
                 return kKovraHalBadPropertySizeError;
             KovraHalStreamBasicDescription format;
             std::memcpy(&format, data, sizeof format);
-            if (format.mFormatID != kKovraHalFormatLinearPCM || !(format.mFormatFlags & kKovraHalFormatFlagIsFloat)
-                || format.mBitsPerChannel != 32 || format.mChannelsPerFrame != 2 || !supportedRate(format.mSampleRate))
+            if (format.mFormatID != kKovraHalFormatLinearPCM
+                || !(format.mFormatFlags & kKovraHalFormatFlagIsFloat) || format.mBitsPerChannel != 32
+                || format.mChannelsPerFrame != 2 || !supportedRate(format.mSampleRate))
                 return kKovraHalUnsupportedFormatError;
             requestRateChange(format.mSampleRate);
             return kKovraHalNoError;
@@ -752,7 +761,8 @@ KovraHalStatus KovraAudio_SetPropertyData(KovraHalDriverRef driver, KovraHalObje
             bool changed;
             {
                 Locked lock;
-                bool& flag = object == kKovraHalObjectInputStream ? gStream_Input_IsActive : gStream_Output_IsActive;
+                bool& flag
+                    = object == kKovraHalObjectInputStream ? gStream_Input_IsActive : gStream_Output_IsActive;
                 changed = flag != (value != 0);
                 flag = value != 0;
             }
@@ -854,8 +864,9 @@ KovraHalStatus KovraAudio_BeginIOOperation(KovraHalDriverRef driver, KovraHalObj
     return kKovraHalNoError;
 }
 
-KovraHalStatus KovraAudio_DoIOOperation(KovraHalDriverRef driver, KovraHalObjectID device, KovraHalObjectID stream,
-    uint32_t, uint32_t operation, uint32_t frames, const KovraHalIOCycleInfo* cycle, void* mainBuffer, void*)
+KovraHalStatus KovraAudio_DoIOOperation(KovraHalDriverRef driver, KovraHalObjectID device,
+    KovraHalObjectID stream, uint32_t, uint32_t operation, uint32_t frames, const KovraHalIOCycleInfo* cycle,
+    void* mainBuffer, void*)
 {
     if (!isOurs(driver) || device != kKovraHalObjectDevice)
         return kKovraHalBadObjectError;
@@ -889,8 +900,8 @@ KovraHalStatus KovraAudio_DoIOOperation(KovraHalDriverRef driver, KovraHalObject
     return kKovraHalNoError;
 }
 
-KovraHalStatus KovraAudio_EndIOOperation(KovraHalDriverRef driver, KovraHalObjectID device, uint32_t, uint32_t,
-    uint32_t, const KovraHalIOCycleInfo*)
+KovraHalStatus KovraAudio_EndIOOperation(KovraHalDriverRef driver, KovraHalObjectID device, uint32_t,
+    uint32_t, uint32_t, const KovraHalIOCycleInfo*)
 {
     return isOurs(driver) && device == kKovraHalObjectDevice ? kKovraHalNoError : kKovraHalBadObjectError;
 }

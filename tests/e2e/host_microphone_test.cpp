@@ -21,7 +21,8 @@ using kovra::test::SourceRecorder;
 int listed(kovra::test::PrivateSoundServer& sound, const char* what, const std::string& name)
 {
     int count = 0;
-    for (const auto& line : QString::fromStdString(sound.controlOutput({ "list", "short", what })).split('\n')) {
+    for (const auto& line :
+        QString::fromStdString(sound.controlOutput({ "list", "short", what })).split('\n')) {
         const auto fields = line.split('\t');
         count += fields.size() > 1 && fields[1].toStdString() == name;
     }
@@ -74,7 +75,8 @@ protected:
     static void SetUpTestSuite()
     {
         probeDir_ = new QTemporaryDir;
-        startWith({ { QStringLiteral("KOVRA_MIC_WAV"), probeDir_->filePath(QStringLiteral("probe/mic.wav")) } });
+        startWith(
+            { { QStringLiteral("KOVRA_MIC_WAV"), probeDir_->filePath(QStringLiteral("probe/mic.wav")) } });
     }
     static void TearDownTestSuite()
     {

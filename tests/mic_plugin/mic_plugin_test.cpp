@@ -56,11 +56,13 @@ TEST_F(MicPlugin, TheFactoryAndTheInterfacesAnswerOnlyTheirOwnIds)
     uint32_t size = 0;
     EXPECT_EQ(server().driver().AddRef(&stranger), 0u);
     EXPECT_EQ(server().driver().HasProperty(wrong, kKovraHalObjectDevice, 0, &name), 0);
-    EXPECT_EQ(server().driver().GetPropertyDataSize(wrong, kKovraHalObjectDevice, 0, &name, 0, nullptr, &size),
+    EXPECT_EQ(
+        server().driver().GetPropertyDataSize(wrong, kKovraHalObjectDevice, 0, &name, 0, nullptr, &size),
         kKovraHalBadObjectError);
     EXPECT_EQ(server().driver().StartIO(wrong, kKovraHalObjectDevice, 1), kKovraHalBadObjectError);
     EXPECT_EQ(server().driver().StartIO(server().ref(), kKovraHalObjectBox, 1), kKovraHalBadObjectError);
-    EXPECT_EQ(server().driver().CreateDevice(server().ref(), nullptr, nullptr, nullptr), kKovraHalUnsupportedOperationError);
+    EXPECT_EQ(server().driver().CreateDevice(server().ref(), nullptr, nullptr, nullptr),
+        kKovraHalUnsupportedOperationError);
 
     // Counting: loading took QueryInterface and AddRef, the query above one more.
     const uint32_t held = server().driver().AddRef(driver());
@@ -108,7 +110,8 @@ TEST_F(MicPlugin, EveryObjectAnswersItsTable)
         { 5, fourcc("sact"), global, 1 },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(server().u32(c.object, c.selector, c.scope), c.value) << c.object << " " << std::hex << c.selector;
+        EXPECT_EQ(server().u32(c.object, c.selector, c.scope), c.value)
+            << c.object << " " << std::hex << c.selector;
 
     struct Text {
         KovraHalObjectID object;
@@ -130,7 +133,8 @@ TEST_F(MicPlugin, EveryObjectAnswersItsTable)
     for (const auto& t : texts)
         EXPECT_EQ(server().text(t.object, t.selector), t.value) << t.object;
     EXPECT_EQ(server().text(2, kKovraHalPropertyFirmwareVersion),
-        "1.0 write=0(f=0,t=0,sid=0) read=0(f=0,t=0,sid=0) other=0 | asked: read=0 write=0 other=0 | began: read=0 "
+        "1.0 write=0(f=0,t=0,sid=0) read=0(f=0,t=0,sid=0) other=0 | asked: read=0 write=0 other=0 | began: "
+        "read=0 "
         "write=0 | start=0 stop=0 clients=0")
         << "right after loading every counter is 0";
 
@@ -156,7 +160,8 @@ TEST_F(MicPlugin, EveryObjectAnswersItsTable)
     ASSERT_EQ(server().get(3, kKovraHalDevicePropertyPreferredChannelLayout, &layout, 52, &written), 0);
     EXPECT_EQ(written, 52u);
     EXPECT_EQ(layout.mChannelDescriptions[1].mChannelLabel, 2u);
-    EXPECT_EQ(server().get(3, kKovraHalDevicePropertyNominalSampleRate, &format, 4, &written), kKovraHalBadPropertySizeError)
+    EXPECT_EQ(server().get(3, kKovraHalDevicePropertyNominalSampleRate, &format, 4, &written),
+        kKovraHalBadPropertySizeError)
         << "a fixed value does not fit a smaller buffer";
     EXPECT_EQ(server().size(3, fourcc("zzzz"), &size), kKovraHalUnknownPropertyError);
     EXPECT_EQ(server().size(6, kKovraHalPropertyName, &size), kKovraHalBadObjectError);
@@ -224,8 +229,8 @@ TEST_F(MicPlugin, TranslatesOnlyItsOwnUIDsExactly)
     }
     KovraHalStringRef qualifier = &device;
     uint32_t object = 0, written = 0;
-    EXPECT_EQ(server().get(1, kKovraHalPlugInPropertyTranslateUIDToDevice, &object, 4, &written, kKovraHalScopeGlobal, 4,
-                  &qualifier),
+    EXPECT_EQ(server().get(1, kKovraHalPlugInPropertyTranslateUIDToDevice, &object, 4, &written,
+                  kKovraHalScopeGlobal, 4, &qualifier),
         kKovraHalBadPropertySizeError);
 }
 
@@ -238,7 +243,8 @@ TEST_F(MicPlugin, TheRateChangesOnlyThroughTheServersHandshake)
     EXPECT_FALSE(settable) << "said unsettable, though SetPropertyData takes it";
     ASSERT_EQ(server().driver().IsPropertySettable(server().ref(), 2, 0, &rate, &settable), 0);
     EXPECT_TRUE(settable) << "said settable on any object";
-    EXPECT_EQ(server().driver().IsPropertySettable(server().ref(), 9, 0, &rate, &settable), kKovraHalBadObjectError);
+    EXPECT_EQ(server().driver().IsPropertySettable(server().ref(), 9, 0, &rate, &settable),
+        kKovraHalBadObjectError);
     const uint32_t inactive = 0;
     EXPECT_EQ(server().set(4, kKovraHalStreamPropertyIsActive, &inactive, 4), 0);
     EXPECT_EQ(server().u32(4, kKovraHalStreamPropertyIsActive), 0u);
@@ -246,10 +252,13 @@ TEST_F(MicPlugin, TheRateChangesOnlyThroughTheServersHandshake)
     const double same = 48000, odd = 22050, high = 96000;
     EXPECT_EQ(server().set(3, kKovraHalDevicePropertyNominalSampleRate, &same, 8), 0);
     EXPECT_TRUE(server().pendingChanges().empty()) << "the current rate asks the server for nothing";
-    EXPECT_EQ(server().set(3, kKovraHalDevicePropertyNominalSampleRate, &odd, 8), kKovraHalIllegalOperationError);
-    EXPECT_EQ(server().set(3, kKovraHalDevicePropertyNominalSampleRate, &odd, 4), kKovraHalBadPropertySizeError);
+    EXPECT_EQ(
+        server().set(3, kKovraHalDevicePropertyNominalSampleRate, &odd, 8), kKovraHalIllegalOperationError);
+    EXPECT_EQ(
+        server().set(3, kKovraHalDevicePropertyNominalSampleRate, &odd, 4), kKovraHalBadPropertySizeError);
     EXPECT_EQ(server().set(1, kKovraHalDevicePropertyNominalSampleRate, &high, 8), kKovraHalBadObjectError);
-    EXPECT_EQ(server().set(2, kKovraHalDevicePropertyNominalSampleRate, &high, 8), kKovraHalUnknownPropertyError);
+    EXPECT_EQ(
+        server().set(2, kKovraHalDevicePropertyNominalSampleRate, &high, 8), kKovraHalUnknownPropertyError);
 
     // Stream formats: only two channels of 32-bit float at a rate of the four.
     KovraHalStreamBasicDescription good {};
@@ -263,13 +272,15 @@ TEST_F(MicPlugin, TheRateChangesOnlyThroughTheServersHandshake)
         { "22050 Hz", [](KovraHalStreamBasicDescription& d) { d.mSampleRate = 22050; } },
         { "one channel", [](KovraHalStreamBasicDescription& d) { d.mChannelsPerFrame = 1; } },
         { "16 bits", [](KovraHalStreamBasicDescription& d) { d.mBitsPerChannel = 16; } },
-        { "integer samples", [](KovraHalStreamBasicDescription& d) { d.mFormatFlags = kKovraHalFormatFlagIsPacked; } },
+        { "integer samples",
+            [](KovraHalStreamBasicDescription& d) { d.mFormatFlags = kKovraHalFormatFlagIsPacked; } },
         { "another format", [](KovraHalStreamBasicDescription& d) { d.mFormatID = fourcc("aac "); } },
     };
     for (const auto& r : refused) {
         KovraHalStreamBasicDescription format = good;
         r.change(format);
-        EXPECT_EQ(server().set(5, kKovraHalStreamPropertyVirtualFormat, &format, 40), kKovraHalUnsupportedFormatError)
+        EXPECT_EQ(server().set(5, kKovraHalStreamPropertyVirtualFormat, &format, 40),
+            kKovraHalUnsupportedFormatError)
             << r.what;
     }
     EXPECT_TRUE(server().pendingChanges().empty());
@@ -286,7 +297,8 @@ TEST_F(MicPlugin, TheRateChangesOnlyThroughTheServersHandshake)
     uint32_t written = 0;
     ASSERT_EQ(server().get(5, kKovraHalStreamPropertyVirtualFormat, &now, 40, &written), 0);
     EXPECT_EQ(now.mSampleRate, 96000.0) << "device and streams report one rate";
-    EXPECT_EQ(server().driver().PerformDeviceConfigurationChange(server().ref(), 3, 22050, nullptr), kKovraHalBadObjectError);
+    EXPECT_EQ(server().driver().PerformDeviceConfigurationChange(server().ref(), 3, 22050, nullptr),
+        kKovraHalBadObjectError);
 }
 
 TEST_F(MicPlugin, TheRingLoopsOutputBackToInputBySampleTime)
@@ -309,9 +321,13 @@ TEST_F(MicPlugin, TheRingLoopsOutputBackToInputBySampleTime)
 
     // A cycle without a buffer changes no counter; other operations are declined and counted.
     KovraHalIOCycleInfo info {};
-    ASSERT_EQ(server().driver().DoIOOperation(server().ref(), 3, 5, 1, kKovraHalIOOperationWriteMix, 4, &info, nullptr, nullptr), 0);
+    ASSERT_EQ(server().driver().DoIOOperation(
+                  server().ref(), 3, 5, 1, kKovraHalIOOperationWriteMix, 4, &info, nullptr, nullptr),
+        0);
     KovraHalBoolean willDo = 1, inPlace = 0;
-    ASSERT_EQ(server().driver().WillDoIOOperation(server().ref(), 3, 1, kKovraHalIOOperationMixOutput, &willDo, &inPlace), 0);
+    ASSERT_EQ(server().driver().WillDoIOOperation(
+                  server().ref(), 3, 1, kKovraHalIOOperationMixOutput, &willDo, &inPlace),
+        0);
     EXPECT_FALSE(willDo);
     EXPECT_TRUE(inPlace);
     uint64_t counters[7] = {};

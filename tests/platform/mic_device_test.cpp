@@ -109,7 +109,8 @@ TEST(MicDevice, WhatIsPlayedIntoItIsWhatApplicationsRecordFromItsInput)
     bool heard = false;
     for (int b = 0; b < 800 && !heard; ++b) { // at most 8 s of 10 ms blocks
         for (uint32_t i = 0; i < block; ++i, ++n) {
-            const float v = float(0.5 * std::sin(2 * std::numbers::pi * 440 * double(n) / device->sampleRate));
+            const float v
+                = float(0.5 * std::sin(2 * std::numbers::pi * 440 * double(n) / device->sampleRate));
             for (uint32_t c = 0; c < channels; ++c)
                 frames[size_t(i) * channels + c] = v;
         }
@@ -120,7 +121,8 @@ TEST(MicDevice, WhatIsPlayedIntoItIsWhatApplicationsRecordFromItsInput)
     EXPECT_TRUE(heard) << recorder.samples() << " samples recorded";
     EXPECT_LT(recorder.amplitude(1000), 0.05) << "a clean tone, no other";
     EXPECT_EQ(playback->droppedFrames(), 0u) << "taken in time, nothing dropped";
-    EXPECT_EQ(device->sampleRate, micDevice(server.server())->sampleRate) << "the device's rate is left alone";
+    EXPECT_EQ(device->sampleRate, micDevice(server.server())->sampleRate)
+        << "the device's rate is left alone";
 }
 
 // Audio the device cannot take yet waits in a queue of 200 ms at most: a second in one go keeps

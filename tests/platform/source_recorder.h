@@ -40,9 +40,11 @@ public:
         if (!stream_)
             return false;
         pa.pa_stream_set_state_callback(
-            stream_, [](pa_stream*, void* self) { static_cast<SourceRecorder*>(self)->connection_->signal(); }, this);
+            stream_,
+            [](pa_stream*, void* self) { static_cast<SourceRecorder*>(self)->connection_->signal(); }, this);
         pa.pa_stream_set_read_callback(
-            stream_, [](pa_stream*, size_t, void* self) { static_cast<SourceRecorder*>(self)->onRead(); }, this);
+            stream_, [](pa_stream*, size_t, void* self) { static_cast<SourceRecorder*>(self)->onRead(); },
+            this);
         pa_buffer_attr attr {};
         attr.maxlength = uint32_t(-1);
         attr.fragsize = uint32_t(kRate / 200) * sizeof(float); // 5 ms
@@ -86,7 +88,8 @@ public:
 
     /// Waits (bounded) until a sample louder than `threshold` arrives after `after`; the arrival
     /// time of its block.
-    std::optional<Clock::time_point> waitForSound(Clock::time_point after, float threshold, std::chrono::milliseconds limit)
+    std::optional<Clock::time_point> waitForSound(
+        Clock::time_point after, float threshold, std::chrono::milliseconds limit)
     {
         std::unique_lock guard(lock_);
         std::optional<Clock::time_point> found;

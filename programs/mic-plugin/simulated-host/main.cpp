@@ -18,7 +18,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kovra-mic-plugin-simulated-host: %s\n", error.c_str());
         return 2;
     }
-    std::printf("device: %s (%s), %.0f Hz\n", server->text(kKovraHalObjectDevice, kKovraHalPropertyName).value_or("?").c_str(),
+    std::printf("device: %s (%s), %.0f Hz\n",
+        server->text(kKovraHalObjectDevice, kKovraHalPropertyName).value_or("?").c_str(),
         server->text(kKovraHalObjectDevice, kKovraHalDevicePropertyDeviceUID).value_or("?").c_str(),
         server->f64(kKovraHalObjectDevice, kKovraHalDevicePropertyNominalSampleRate).value_or(0));
     kovra::micplugin::SimulatedAudioServer::LoopbackPlan plan;
@@ -28,6 +29,7 @@ int main(int argc, char** argv)
     std::printf("loopback: %llu frames read, %llu carried audio, %llu wrong, %d rate changes\n",
         (unsigned long long)result.framesRead, (unsigned long long)result.framesHeard,
         (unsigned long long)result.framesWrong, result.ratesChanged);
-    std::printf("counters: %s\n", server->text(kKovraHalObjectBox, kKovraHalPropertyFirmwareVersion).value_or("?").c_str());
+    std::printf("counters: %s\n",
+        server->text(kKovraHalObjectBox, kKovraHalPropertyFirmwareVersion).value_or("?").c_str());
     return result.framesWrong == 0 ? 0 : 1;
 }

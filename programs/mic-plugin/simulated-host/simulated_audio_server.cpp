@@ -1,14 +1,13 @@
 #include "simulated-host/simulated_audio_server.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dlfcn.h>
 #include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 namespace kovra::micplugin {
 
@@ -95,12 +94,13 @@ uint64_t SimulatedAudioServer::clock() const
     return manualClock_ ? clock_.load() : monotonicNow();
 }
 
-KovraHalStatus SimulatedAudioServer::onPropertiesChanged(
-    const KovraHalHostInterface* host, KovraHalObjectID object, uint32_t count, const KovraHalPropertyAddress* addresses)
+KovraHalStatus SimulatedAudioServer::onPropertiesChanged(const KovraHalHostInterface* host,
+    KovraHalObjectID object, uint32_t count, const KovraHalPropertyAddress* addresses)
 {
     auto* self = reinterpret_cast<const HostSide*>(host)->server;
     std::lock_guard guard(self->lock_);
-    self->notifications_.push_back({ object, std::vector<KovraHalPropertyAddress>(addresses, addresses + count) });
+    self->notifications_.push_back(
+        { object, std::vector<KovraHalPropertyAddress>(addresses, addresses + count) });
     return 0;
 }
 
@@ -147,18 +147,19 @@ KovraHalStatus SimulatedAudioServer::performPendingChanges()
     return first;
 }
 
-KovraHalStatus SimulatedAudioServer::size(KovraHalObjectID object, uint32_t selector, uint32_t* out, uint32_t scope,
-    uint32_t qualifierSize, const void* qualifier) const
+KovraHalStatus SimulatedAudioServer::size(KovraHalObjectID object, uint32_t selector, uint32_t* out,
+    uint32_t scope, uint32_t qualifierSize, const void* qualifier) const
 {
     const auto a = address(selector, scope);
     return driver().GetPropertyDataSize(ref_, object, getpid(), &a, qualifierSize, qualifier, out);
 }
 
-KovraHalStatus SimulatedAudioServer::get(KovraHalObjectID object, uint32_t selector, void* data, uint32_t dataSize,
-    uint32_t* outSize, uint32_t scope, uint32_t qualifierSize, const void* qualifier) const
+KovraHalStatus SimulatedAudioServer::get(KovraHalObjectID object, uint32_t selector, void* data,
+    uint32_t dataSize, uint32_t* outSize, uint32_t scope, uint32_t qualifierSize, const void* qualifier) const
 {
     const auto a = address(selector, scope);
-    return driver().GetPropertyData(ref_, object, getpid(), &a, qualifierSize, qualifier, dataSize, outSize, data);
+    return driver().GetPropertyData(
+        ref_, object, getpid(), &a, qualifierSize, qualifier, dataSize, outSize, data);
 }
 
 KovraHalStatus SimulatedAudioServer::set(
@@ -168,7 +169,8 @@ KovraHalStatus SimulatedAudioServer::set(
     return driver().SetPropertyData(ref_, object, getpid(), &a, 0, nullptr, dataSize, data);
 }
 
-std::optional<uint32_t> SimulatedAudioServer::u32(KovraHalObjectID object, uint32_t selector, uint32_t scope) const
+std::optional<uint32_t> SimulatedAudioServer::u32(
+    KovraHalObjectID object, uint32_t selector, uint32_t scope) const
 {
     uint32_t value = 0, written = 0;
     if (get(object, selector, &value, sizeof value, &written, scope) != 0 || written != sizeof value)
@@ -210,7 +212,8 @@ KovraHalStatus SimulatedAudioServer::cycle(uint32_t operation, KovraHalObjectID 
     float* buffer, uint32_t frames, uint32_t client) const
 {
     KovraHalBoolean willDo = 0, inPlace = 0;
-    KovraHalStatus status = driver().WillDoIOOperation(ref_, kKovraHalObjectDevice, client, operation, &willDo, &inPlace);
+    KovraHalStatus status
+        = driver().WillDoIOOperation(ref_, kKovraHalObjectDevice, client, operation, &willDo, &inPlace);
     if (status != 0 || !willDo)
         return status;
     KovraHalIOCycleInfo info {};
@@ -219,19 +222,25 @@ KovraHalStatus SimulatedAudioServer::cycle(uint32_t operation, KovraHalObjectID 
     info.mOutputTime.mSampleTime = sampleTime;
     status = driver().BeginIOOperation(ref_, kKovraHalObjectDevice, client, operation, frames, &info);
     if (status == 0)
-        status = driver().DoIOOperation(ref_, kKovraHalObjectDevice, stream, client, operation, frames, &info, buffer, nullptr);
-    const KovraHalStatus ended = driver().EndIOOperation(ref_, kKovraHalObjectDevice, client, operation, frames, &info);
+        status = driver().DoIOOperation(
+            ref_, kKovraHalObjectDevice, stream, client, operation, frames, &info, buffer, nullptr);
+    const KovraHalStatus ended
+        = driver().EndIOOperation(ref_, kKovraHalObjectDevice, client, operation, frames, &info);
     return status != 0 ? status : ended;
 }
 
-KovraHalStatus SimulatedAudioServer::writeMix(double sampleTime, float* interleaved, uint32_t frames, uint32_t client) const
+KovraHalStatus SimulatedAudioServer::writeMix(
+    double sampleTime, float* interleaved, uint32_t frames, uint32_t client) const
 {
-    return cycle(kKovraHalIOOperationWriteMix, kKovraHalObjectOutputStream, sampleTime, interleaved, frames, client);
+    return cycle(
+        kKovraHalIOOperationWriteMix, kKovraHalObjectOutputStream, sampleTime, interleaved, frames, client);
 }
 
-KovraHalStatus SimulatedAudioServer::readInput(double sampleTime, float* interleaved, uint32_t frames, uint32_t client) const
+KovraHalStatus SimulatedAudioServer::readInput(
+    double sampleTime, float* interleaved, uint32_t frames, uint32_t client) const
 {
-    return cycle(kKovraHalIOOperationReadInput, kKovraHalObjectInputStream, sampleTime, interleaved, frames, client);
+    return cycle(
+        kKovraHalIOOperationReadInput, kKovraHalObjectInputStream, sampleTime, interleaved, frames, client);
 }
 
 SimulatedAudioServer::LoopbackResult SimulatedAudioServer::runLoopback(const LoopbackPlan& plan)
@@ -289,7 +298,8 @@ SimulatedAudioServer::LoopbackResult SimulatedAudioServer::runLoopback(const Loo
     // Rate changes between cycles, as the server performs them, while the others run.
     static constexpr double kRates[] = { 44100.0, 96000.0, 88200.0, 48000.0 };
     for (int k = 0; k < plan.rateChanges && writersLeft.load() > 0; ++k) {
-        const uint64_t target = uint64_t(plan.cycles) * plan.framesPerCycle * uint64_t(k + 1) / uint64_t(plan.rateChanges + 1);
+        const uint64_t target
+            = uint64_t(plan.cycles) * plan.framesPerCycle * uint64_t(k + 1) / uint64_t(plan.rateChanges + 1);
         for (int spin = 0; spin < 100000 && written.load() < target && writersLeft.load() > 0; ++spin)
             std::this_thread::yield();
         const double rate = kRates[k % 4];

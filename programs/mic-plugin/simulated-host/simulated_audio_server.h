@@ -36,12 +36,15 @@ public:
         return { selector, scope, kKovraHalElementMain };
     }
     KovraHalStatus size(KovraHalObjectID object, uint32_t selector, uint32_t* out,
-        uint32_t scope = kKovraHalScopeGlobal, uint32_t qualifierSize = 0, const void* qualifier = nullptr) const;
-    KovraHalStatus get(KovraHalObjectID object, uint32_t selector, void* data, uint32_t dataSize, uint32_t* outSize,
-        uint32_t scope = kKovraHalScopeGlobal, uint32_t qualifierSize = 0, const void* qualifier = nullptr) const;
+        uint32_t scope = kKovraHalScopeGlobal, uint32_t qualifierSize = 0,
+        const void* qualifier = nullptr) const;
+    KovraHalStatus get(KovraHalObjectID object, uint32_t selector, void* data, uint32_t dataSize,
+        uint32_t* outSize, uint32_t scope = kKovraHalScopeGlobal, uint32_t qualifierSize = 0,
+        const void* qualifier = nullptr) const;
     KovraHalStatus set(KovraHalObjectID object, uint32_t selector, const void* data, uint32_t dataSize) const;
     /// A 4-byte value (none on failure).
-    std::optional<uint32_t> u32(KovraHalObjectID object, uint32_t selector, uint32_t scope = kKovraHalScopeGlobal) const;
+    std::optional<uint32_t> u32(
+        KovraHalObjectID object, uint32_t selector, uint32_t scope = kKovraHalScopeGlobal) const;
     std::optional<double> f64(KovraHalObjectID object, uint32_t selector) const;
     /// A text value; strings made for the query are released here.
     std::optional<std::string> text(KovraHalObjectID object, uint32_t selector) const;
@@ -63,9 +66,11 @@ public:
     KovraHalStatus startIO(uint32_t client = 1) const;
     KovraHalStatus stopIO(uint32_t client = 1) const;
     /// One WriteMix cycle into the output stream at `sampleTime` (two floats per frame).
-    KovraHalStatus writeMix(double sampleTime, float* interleaved, uint32_t frames, uint32_t client = 1) const;
+    KovraHalStatus writeMix(
+        double sampleTime, float* interleaved, uint32_t frames, uint32_t client = 1) const;
     /// One ReadInput cycle from the input stream at `sampleTime`.
-    KovraHalStatus readInput(double sampleTime, float* interleaved, uint32_t frames, uint32_t client = 2) const;
+    KovraHalStatus readInput(
+        double sampleTime, float* interleaved, uint32_t frames, uint32_t client = 2) const;
 
     /// Writers and readers on threads of their own at once, with rate changes between cycles.
     struct LoopbackPlan {
@@ -93,7 +98,8 @@ private:
     SimulatedAudioServer() = default;
     static KovraHalStatus onPropertiesChanged(
         const KovraHalHostInterface*, KovraHalObjectID, uint32_t, const KovraHalPropertyAddress*);
-    static KovraHalStatus onConfigurationChange(const KovraHalHostInterface*, KovraHalObjectID, uint64_t, void*);
+    static KovraHalStatus onConfigurationChange(
+        const KovraHalHostInterface*, KovraHalObjectID, uint64_t, void*);
     static uint64_t onHostTime(const KovraHalHostInterface*);
     KovraHalStatus cycle(uint32_t operation, KovraHalObjectID stream, double sampleTime, float* buffer,
         uint32_t frames, uint32_t client) const;

@@ -141,7 +141,8 @@ HostController::Services HostController::standardServices()
             return;
         }
         if (!device)
-            device = platform::provideMicDevice(std::nullopt, [log](const std::string& line) { log("viewer mic: " + line); });
+            device = platform::provideMicDevice(
+                std::nullopt, [log](const std::string& line) { log("viewer mic: " + line); });
         if (auto* app = QCoreApplication::instance(); app && !quitHooked) {
             quitHooked = true;
             QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { device.reset(); });
@@ -174,7 +175,8 @@ HostController& HostController::shared()
         auto* made = new HostController(standardServices());
         // Every change of the audio seat goes to the log.
         KovraAudioSeat::shared().observe([](std::optional<KovraAudioClaim> holder) {
-            DiagLog::shared().log("audio seat: " + (holder ? "held by " + rawValue(*holder) : std::string("free")));
+            DiagLog::shared().log(
+                "audio seat: " + (holder ? "held by " + rawValue(*holder) : std::string("free")));
         });
         made->installScreenHooks();
         // Screens shaped for viewers are RandR monitors where the X server can widen its

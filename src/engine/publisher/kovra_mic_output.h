@@ -39,7 +39,10 @@ public:
     enum class Kind { notInstalled, couldNotBind, engineFailed };
     static KovraMicDeviceError notInstalled() { return { Kind::notInstalled, 0, {} }; }
     static KovraMicDeviceError couldNotBind(int status) { return { Kind::couldNotBind, status, {} }; }
-    static KovraMicDeviceError engineFailed(std::string text) { return { Kind::engineFailed, 0, std::move(text) }; }
+    static KovraMicDeviceError engineFailed(std::string text)
+    {
+        return { Kind::engineFailed, 0, std::move(text) };
+    }
     Kind kind;
     int status;
     std::string text;

@@ -74,7 +74,8 @@ std::shared_ptr<platform::AudioPcmBuffer> copyOf(const platform::AudioPcmBuffer&
     if (!copy)
         return nullptr;
     copy->setFrameLength(source.frameLength());
-    const size_t bytes = size_t(source.frameCapacity()) * size_t(platform::bytesPerSample(source.format().commonFormat))
+    const size_t bytes = size_t(source.frameCapacity())
+        * size_t(platform::bytesPerSample(source.format().commonFormat))
         * (source.format().interleaved ? source.format().channelCount : 1);
     for (std::uint32_t a = 0; a < std::min(source.arrayCount(), copy->arrayCount()); ++a) {
         const void* from = source.rawChannelData(a);
@@ -242,7 +243,8 @@ void ViewerMicRouter::roomParticipantDidSubscribeTrack(parlane::Room&,
         = publication ? std::dynamic_pointer_cast<parlane::RemoteAudioTrack>(publication->track()) : nullptr;
     if (!audio || !participant)
         return;
-    const std::string identity = participant->identity() ? participant->identity()->stringValue() : std::string();
+    const std::string identity
+        = participant->identity() ? participant->identity()->stringValue() : std::string();
     // Only the leg's own attributed primary viewers speak into the host's microphone: another host
     // leg, a QA session or a probe may subscribe audio too, and must not reach apps recording it.
     if (!ViewerMic::accepts(identity, participant->metadata(), participant->attributes())) {
@@ -264,7 +266,8 @@ void ViewerMicRouter::roomParticipantDidSubscribeTrack(parlane::Room&,
 }
 
 void ViewerMicRouter::roomParticipantDidUnsubscribeTrack(parlane::Room&,
-    const std::shared_ptr<parlane::RemoteParticipant>&, const std::shared_ptr<parlane::RemoteTrackPublication>& publication)
+    const std::shared_ptr<parlane::RemoteParticipant>&,
+    const std::shared_ptr<parlane::RemoteTrackPublication>& publication)
 {
     // The publication may have let go of its track by now: the one taken at subscription is used.
     if (!publication)

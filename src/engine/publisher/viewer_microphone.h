@@ -13,10 +13,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <map>
 #include <string>
 
 namespace parlane {
@@ -87,14 +87,16 @@ private:
 class ViewerMicRouter : public parlane::RoomDelegate {
 public:
     /// `makeOutput`: the output for a newly subscribed microphone (none: nothing is played).
-    ViewerMicRouter(ViewerMicrophoneReceiver::Log log, std::function<std::shared_ptr<KovraMicOutput>()> makeOutput);
+    ViewerMicRouter(
+        ViewerMicrophoneReceiver::Log log, std::function<std::shared_ptr<KovraMicOutput>()> makeOutput);
     /// The host's own choice: the WAV probe when KOVRA_MIC_WAV is set, else the device when the
     /// sound server offers it, else none (logged).
     static std::shared_ptr<KovraMicOutput> standardOutput(const ViewerMicrophoneReceiver::Log& log);
 
     void roomParticipantDidSubscribeTrack(parlane::Room&, const std::shared_ptr<parlane::RemoteParticipant>&,
         const std::shared_ptr<parlane::RemoteTrackPublication>&) override;
-    void roomParticipantDidUnsubscribeTrack(parlane::Room&, const std::shared_ptr<parlane::RemoteParticipant>&,
+    void roomParticipantDidUnsubscribeTrack(parlane::Room&,
+        const std::shared_ptr<parlane::RemoteParticipant>&,
         const std::shared_ptr<parlane::RemoteTrackPublication>&) override;
     const std::shared_ptr<ViewerMicrophoneReceiver>& receiver() const { return receiver_; }
 

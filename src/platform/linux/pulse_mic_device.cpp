@@ -90,8 +90,8 @@ void unloadModule(pulse::Connection& c, uint32_t index)
     if (index == kNoModule || !c.isReady())
         return;
     c.run(c.pa.pa_context_unload_module(
-        c.context, index, [](pa_context*, int, void* userdata) { static_cast<pulse::Connection*>(userdata)->signal(); },
-        &c));
+        c.context, index,
+        [](pa_context*, int, void* userdata) { static_cast<pulse::Connection*>(userdata)->signal(); }, &c));
 }
 
 class PulseMicDeviceProvision final : public MicDeviceProvision {
@@ -116,8 +116,8 @@ public:
         const auto sinks = sinksOf(*connection_);
         if (std::none_of(sinks.begin(), sinks.end(), [&](const auto& s) { return s.uid == uid; })) {
             // No rate given: the sink runs at the server's own default rate.
-            sink_ = loadModule(*connection_, "module-null-sink",
-                "sink_name=" + uid + " sink_properties=" + description);
+            sink_ = loadModule(
+                *connection_, "module-null-sink", "sink_name=" + uid + " sink_properties=" + description);
             if (sink_ == kNoModule) {
                 log("the sound server refused to make the \"Kovra Mic\" output");
                 return false;
@@ -153,7 +153,8 @@ public:
         : connection_(std::move(connection))
         , device_(device)
         , channels_(device.channels)
-        , capacityFrames_(std::max<uint32_t>(1, uint32_t(device.sampleRate * double(queueLimit.count()) / 1000.0)))
+        , capacityFrames_(
+              std::max<uint32_t>(1, uint32_t(device.sampleRate * double(queueLimit.count()) / 1000.0)))
         , ring_(size_t(capacityFrames_) * channels_)
     {
     }
@@ -175,7 +176,8 @@ public:
             throw MicPlaybackError(MicPlaybackError::Kind::bindFailed, status, pa.pa_strerror(status));
         }
         pa.pa_stream_set_state_callback(
-            stream_, [](pa_stream*, void* userdata) { static_cast<PulseMicDevicePlayback*>(userdata)->signal(); },
+            stream_,
+            [](pa_stream*, void* userdata) { static_cast<PulseMicDevicePlayback*>(userdata)->signal(); },
             this);
         pa.pa_stream_set_write_callback(
             stream_,
@@ -317,10 +319,11 @@ std::optional<std::vector<SoundOutputDevice>> listSoundOutputs(const std::option
     return sinksOf(*connection);
 }
 
-std::unique_ptr<MicDevicePlayback> openMicDevicePlayback(
-    const std::optional<std::string>& server, const SoundOutputDevice& device, std::chrono::milliseconds queueLimit)
+std::unique_ptr<MicDevicePlayback> openMicDevicePlayback(const std::optional<std::string>& server,
+    const SoundOutputDevice& device, std::chrono::milliseconds queueLimit)
 {
-    if (!(device.sampleRate >= 8000 && device.sampleRate <= 384000) || device.channels == 0 || device.channels > 32)
+    if (!(device.sampleRate >= 8000 && device.sampleRate <= 384000) || device.channels == 0
+        || device.channels > 32)
         throw MicPlaybackError(MicPlaybackError::Kind::bindFailed, 0, "the device has no usable sample spec");
     auto connection = connectTo(server, "kovra-desktop viewer microphone");
     if (!connection)

@@ -16,11 +16,11 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <numbers>
-#include <thread>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <numbers>
+#include <thread>
 
 namespace kovra::test {
 
@@ -213,9 +213,9 @@ private:
                 asked = asked_;
             }
             for (int i = 0; i < kBlock; ++i, ++n)
-                block[size_t(i)] = on
-                    ? int16_t(std::lround(32767 * amplitude_ * std::sin(2 * std::numbers::pi * hz_ * double(n) / kRate)))
-                    : 0;
+                block[size_t(i)] = on ? int16_t(std::lround(32767 * amplitude_
+                                       * std::sin(2 * std::numbers::pi * hz_ * double(n) / kRate)))
+                                      : 0;
             const auto at = std::chrono::steady_clock::now();
             source_->pushPcm(block.data(), kBlock, kRate, 1);
             {

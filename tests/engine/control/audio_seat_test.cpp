@@ -20,15 +20,18 @@ TEST(KovraAudioSeat, OneHolderAndARefusalNamingIt)
     };
     const Case cases[] = {
         { KovraAudioClaim::microphoneToHost, "microphoneToHost",
-            "Not available right now because this Mac is sending its microphone to the Mac it is driving. Turn "
+            "Not available right now because this Mac is sending its microphone to the Mac it is driving. "
+            "Turn "
             "that off first." },
         { KovraAudioClaim::systemAudioToViewer, "systemAudioToViewer",
-            "Not available right now because this Mac is sending its sound to the device viewing it. Turn that "
+            "Not available right now because this Mac is sending its sound to the device viewing it. Turn "
+            "that "
             "off first." },
     };
     for (const auto& c : cases) {
-        const auto other = c.heldBy == KovraAudioClaim::microphoneToHost ? KovraAudioClaim::systemAudioToViewer
-                                                                         : KovraAudioClaim::microphoneToHost;
+        const auto other = c.heldBy == KovraAudioClaim::microphoneToHost
+            ? KovraAudioClaim::systemAudioToViewer
+            : KovraAudioClaim::microphoneToHost;
         KovraAudioSeat seat;
         EXPECT_EQ(rawValue(c.heldBy), c.raw);
         EXPECT_EQ(seat.refusalFor(other), std::nullopt) << "free";
@@ -73,8 +76,8 @@ TEST(KovraAudioSeat, ObserversHearEveryChangeOutsideTheLock)
     seat.release(KovraAudioClaim::microphoneToHost);
     seat.acquire(KovraAudioClaim::systemAudioToViewer);
     seat.release(KovraAudioClaim::systemAudioToViewer);
-    const std::vector<std::optional<KovraAudioClaim>> expected { KovraAudioClaim::microphoneToHost, std::nullopt,
-        KovraAudioClaim::systemAudioToViewer, std::nullopt };
+    const std::vector<std::optional<KovraAudioClaim>> expected { KovraAudioClaim::microphoneToHost,
+        std::nullopt, KovraAudioClaim::systemAudioToViewer, std::nullopt };
     EXPECT_EQ(heard, expected);
     EXPECT_EQ(readBack, expected);
 

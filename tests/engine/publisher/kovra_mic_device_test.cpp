@@ -38,7 +38,8 @@ TEST(KovraMicDeviceOutput, PlaysTheViewerAtTheDevicesRateIntoItsInputOnly)
         auto buffer = platform::AudioPcmBuffer::create(viewer, 480);
         buffer->setFrameLength(480);
         for (int i = 0; i < 480; ++i, ++n)
-            buffer->int16ChannelData(0)[i] = int16_t(16000 * std::sin(2 * std::numbers::pi * 440 * double(n) / 48000));
+            buffer->int16ChannelData(0)[i]
+                = int16_t(16000 * std::sin(2 * std::numbers::pi * 440 * double(n) / 48000));
         receiver->render(*buffer);
         heard = mic.amplitude(440) > 0.3;
         std::this_thread::sleep_for(10ms);

@@ -87,7 +87,8 @@ TEST(ViewerMicReceiver, LevelLinesComeWithTheFirstBufferAndEveryTwoSeconds)
     EXPECT_EQ(receiver->levelReport(), std::nullopt);
 
     receiver->render(*int16Buffer(480, -32768));
-    EXPECT_EQ(lines.take(), std::vector<std::string> { "viewer mic: signal rms 0.0 dBFS peak 0.0 dBFS (480 frames)" })
+    EXPECT_EQ(lines.take(),
+        std::vector<std::string> { "viewer mic: signal rms 0.0 dBFS peak 0.0 dBFS (480 frames)" })
         << "the first report covers the first buffer alone; -32768 is a peak of 1.0";
 
     // Digital silence for two seconds in 10 ms buffers: one line with the window's frames.
@@ -95,7 +96,8 @@ TEST(ViewerMicReceiver, LevelLinesComeWithTheFirstBufferAndEveryTwoSeconds)
         now += std::chrono::milliseconds(10);
         receiver->render(*int16Buffer(480, 0));
     }
-    EXPECT_EQ(lines.take(), std::vector<std::string> { "viewer mic: silence rms -120.0 dBFS peak -120.0 dBFS (96000 frames)" });
+    EXPECT_EQ(lines.take(),
+        std::vector<std::string> { "viewer mic: silence rms -120.0 dBFS peak -120.0 dBFS (96000 frames)" });
     EXPECT_EQ(receiver->levelReport(), std::nullopt) << "the window starts again after a report";
     receiver->render(*int16Buffer(480, 3277)); // 0.1 of full scale
     const auto level = receiver->levelReport();
@@ -148,7 +150,8 @@ TEST(ViewerMicReceiver, CopiesGoInOrderOnItsQueueAndAnOutputChangeStopsTheOldOne
     EXPECT_EQ(second->calls.back(), "stop");
     EXPECT_EQ(lines.take().back(), "viewer mic: stopped");
     receiver->detach(nullptr);
-    EXPECT_EQ(lines.take(), std::vector<std::string> { "viewer mic: stopped" }) << "said even without an output";
+    EXPECT_EQ(lines.take(), std::vector<std::string> { "viewer mic: stopped" })
+        << "said even without an output";
 }
 
 TEST(ViewerMicReceiver, AFailedStartIsSaidOnceAndItsBuffersAreNotWritten)
@@ -170,10 +173,12 @@ TEST(ViewerMicReceiver, AFailedStartIsSaidOnceAndItsBuffersAreNotWritten)
 
 TEST(KovraMicDevice, ErrorTextsAndTheExactLookup)
 {
-    EXPECT_EQ(KovraMicDeviceError::notInstalled().description(), "the \"Kovra Mic\" device is not installed on this Mac");
+    EXPECT_EQ(KovraMicDeviceError::notInstalled().description(),
+        "the \"Kovra Mic\" device is not installed on this Mac");
     EXPECT_EQ(KovraMicDeviceError::couldNotBind(-50).description(),
         "could not route audio to the Kovra Mic device (CoreAudio error -50)");
-    EXPECT_EQ(KovraMicDeviceError::engineFailed("no stream").description(), "could not start audio playback: no stream");
+    EXPECT_EQ(KovraMicDeviceError::engineFailed("no stream").description(),
+        "could not start audio playback: no stream");
     EXPECT_STREQ(KovraMicDeviceError::couldNotBind(7).what(),
         "could not route audio to the Kovra Mic device (CoreAudio error 7)");
 
