@@ -51,13 +51,47 @@ protected:
         if (!soundUp_)
             GTEST_SKIP() << "no pulseaudio daemon";
         waitUntilHostServes();
+        // The host's leg is in its room before a viewer speaks there.
+        ASSERT_TRUE(
+            pumpUntil([] { return hostOutput().find("clock: LAN leg joined") != std::string::npos; }, 60s))
+            << hostOutput();
     }
 
-    // A viewer in the room whose microphone sends the tone.
+    // A viewer in the room whose microphone sends the tone. The gateway's LAN tokens do not allow
+    // publishing, so the viewer joins with the same claims signed by the host's LAN secret with
+    // publishing allowed, as a viewer whose token lets it lend its microphone.
     void joinSpeakingViewer()
     {
-        joinViewer();
-        ASSERT_TRUE(viewer_);
+        const auto creds = lanCredentials(60s);
+        ASSERT_TRUE(creds) << "the gateway handed out no LAN token";
+        const auto secret = hostSecret();
+        ASSERT_TRUE(secret);
+        const QByteArray payload = QByteArray::fromStdString(creds->token).split('.').value(1);
+        const auto claims = nlohmann::json::parse(
+            QByteArray::fromBase64(payload, QByteArray::Base64UrlEncoding).toStdString(), nullptr, false);
+        ASSERT_TRUE(claims.is_object()) << creds->token;
+        const auto text = [&](const char* key) {
+            return claims.contains(key) && claims[key].is_string()
+                ? std::optional<std::string>(claims[key].get<std::string>())
+                : std::nullopt;
+        };
+        const std::string token = kovra::DevToken::mint(text("sub").value_or("lan-viewer"), kHostRoom,
+            kovra::LanAuth::kApiKey, *secret, 1, true, text("name"), text("metadata"));
+        std::string lastError;
+        pumpUntil(
+            [&] {
+                auto viewer = std::make_shared<kovra::test::ScriptedViewer>(engine_);
+                try {
+                    await(viewer->join(creds->ws, token), 20s);
+                } catch (const std::exception& error) {
+                    lastError = error.what();
+                    return false;
+                }
+                viewer_ = viewer;
+                return true;
+            },
+            60s);
+        ASSERT_TRUE(viewer_) << lastError;
         await(viewer_->publishMicrophone(440, 0.5), 30s);
     }
 
@@ -104,7 +138,8 @@ TEST_F(HostMicrophoneDeviceTest, TheViewersVoiceIsHeardOnKovraMicAndNotOnTheSpea
     EXPECT_TRUE(heard) << "recorded " << mic.samples() << " samples\n" << hostOutput();
     EXPECT_NE(hostOutput().find("viewer mic: receiving (host playout muted)"), std::string::npos);
     EXPECT_NE(hostOutput().find("viewer mic: playing into the Kovra Mic device"), std::string::npos);
-    EXPECT_LT(speakers.amplitude(440), 0.01) << "the host's own speakers stay silent";
+    EXPECT_LT(speakers.amplitude(440), 0.01) << "the host's own speakers stay silent\n"
+                                             << sound_->controlOutput({ "list", "sink-inputs" });
 
     // The delay from the viewer's microphone to the device's input: silence, then the tone again.
     std::vector<double> delays;

@@ -133,20 +133,13 @@ HostController::Services HostController::standardServices()
         = [] { viewer::NotificationCenter::shared().post(AppNotifications::needsPermissions); };
     s.hooks.keepMicDevice = [log = s.log](bool hosting) {
         // Made (when the sound server lacks it) for the whole time this machine hosts, and
-        // unloaded at stop or quit when it was made here.
+        // unloaded at stop or quit (a quit step) when it was made here.
         static std::unique_ptr<platform::MicDeviceProvision> device;
-        static bool quitHooked = false;
-        if (!hosting) {
+        if (!hosting)
             device.reset();
-            return;
-        }
-        if (!device)
+        else if (!device)
             device = platform::provideMicDevice(
                 std::nullopt, [log](const std::string& line) { log("viewer mic: " + line); });
-        if (auto* app = QCoreApplication::instance(); app && !quitHooked) {
-            quitHooked = true;
-            QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { device.reset(); });
-        }
     };
     s.hooks.joinLeg = publisherLegStarter({ s.loopbackOnly, std::string() });
     s.hooks.registerDevice = DeviceRegistry::registerDevice;

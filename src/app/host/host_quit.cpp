@@ -318,6 +318,13 @@ void HostController::installQuitSteps(QuitSequence& quit)
                 self->leaveRoomsOnQuit(std::chrono::milliseconds(2500));
             done();
         });
+    // After the rooms: "Kovra Mic" goes when this run made it.
+    quit.fill(QString::fromLatin1(QuitAnchor::hostLeave), QStringLiteral("Kovra Mic"),
+        std::chrono::milliseconds(1500), [self](QuitDone done) {
+            if (self && self->services_.hooks.keepMicDevice)
+                self->services_.hooks.keepMicDevice(false);
+            done();
+        });
     // After the rooms: road mode and a changed screen mode go back (no X server undoes them).
     quit.fill(QString::fromLatin1(QuitAnchor::displaysRestore), QStringLiteral("displays"),
         std::chrono::milliseconds(2000), [](QuitDone done) {

@@ -252,15 +252,23 @@ void ViewerMicRouter::roomParticipantDidSubscribeTrack(parlane::Room&,
             + "'s audio is not played into the microphone (not a primary viewer)");
         return;
     }
+    // Heard through the microphone only, never on the host's speakers: muted first, whatever
+    // happens below, and again for every new track object a publication gets.
+    audio->setVolume(0);
+    std::shared_ptr<parlane::RemoteAudioTrack> replaced;
     {
         std::lock_guard guard(lock_);
-        if (!tracks_.emplace(publication->sid().stringValue(), audio).second)
+        auto& taken = tracks_[publication->sid().stringValue()];
+        replaced = taken.lock();
+        if (replaced == audio)
             return;
+        taken = audio;
     }
+    if (replaced)
+        replaced->removeAudioRenderer(receiver_);
     log_("viewer mic: track from " + identity);
     if (auto output = makeOutput_ ? makeOutput_() : nullptr)
         receiver_->setOutput(std::move(output));
-    audio->setVolume(0); // heard through the microphone only, never on the host's speakers
     audio->addAudioRenderer(receiver_);
     log_("viewer mic: receiving (host playout muted)");
 }
