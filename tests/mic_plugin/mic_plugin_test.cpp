@@ -1,9 +1,10 @@
 // The "Kovra Mic" plug-in as the simulated audio server drives it: factory and interfaces, the
 // property tables with their size rules, the rate handshake, the loopback ring and its clock, and
 // writers and readers on threads of their own at once.
+#include "platform/process_runner.h"
 #include "simulated-host/simulated_audio_server.h"
 
-#include <QProcess>
+#include <QByteArray>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -393,15 +394,22 @@ TEST_F(MicPlugin, WritersAndReadersRunAtOnceWithRateChanges)
     EXPECT_EQ(server().u32(3, kKovraHalDevicePropertyDeviceIsRunning), 0u);
 }
 
+// Started by fork and exec (platform::runProcess): QProcess's start would leave ThreadSanitizer
+// blind to the main thread's locks for the rest of the process.
 TEST(MicPluginLibrary, ExportsOnlyItsFactory)
 {
-    QProcess nm;
-    nm.start(QStringLiteral("nm"), { "-D", "--defined-only", QStringLiteral(KOVRA_MIC_PLUGIN_FILE) });
-    ASSERT_TRUE(nm.waitForFinished(10000));
-    if (nm.exitCode() != 0 && nm.error() == QProcess::FailedToStart)
+    kovra::platform::ProcessSpec nm;
+    nm.program = "nm";
+    nm.arguments = { "-D", "--defined-only", KOVRA_MIC_PLUGIN_FILE };
+    kovra::platform::ProcessResult listed;
+    try {
+        listed = kovra::platform::runProcess(nm, std::chrono::seconds(10), 1 << 20);
+    } catch (const kovra::platform::ProcessError&) {
         GTEST_SKIP() << "no nm";
+    }
+    ASSERT_TRUE(listed.status.succeeded()) << listed.standardError;
     std::set<std::string> names;
-    for (const QByteArray& line : nm.readAllStandardOutput().split('\n')) {
+    for (const QByteArray& line : QByteArray::fromStdString(listed.standardOutput).split('\n')) {
         const auto fields = line.simplified().split(' ');
         if (fields.size() >= 3)
             names.insert(fields.back().toStdString());
