@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace kovra {
 
@@ -255,17 +256,22 @@ void ViewerMicRouter::roomParticipantDidSubscribeTrack(parlane::Room&,
     // Heard through the microphone only, never on the host's speakers: muted first, whatever
     // happens below, and again for every new track object a publication gets.
     audio->setVolume(0);
-    std::shared_ptr<parlane::RemoteAudioTrack> replaced;
+    // One voice at a time: the newest microphone replaces the one playing (two tracks written into
+    // one output would garble both); the one replaced stays muted.
+    std::vector<std::shared_ptr<parlane::RemoteAudioTrack>> replaced;
     {
         std::lock_guard guard(lock_);
-        auto& taken = tracks_[publication->sid().stringValue()];
-        replaced = taken.lock();
-        if (replaced == audio)
+        const std::string sid = publication->sid().stringValue();
+        if (const auto taken = tracks_.find(sid); taken != tracks_.end() && taken->second.lock() == audio)
             return;
-        taken = audio;
+        for (const auto& [_, track] : tracks_)
+            if (auto old = track.lock())
+                replaced.push_back(old);
+        tracks_.clear();
+        tracks_[sid] = audio;
     }
-    if (replaced)
-        replaced->removeAudioRenderer(receiver_);
+    for (const auto& old : replaced)
+        old->removeAudioRenderer(receiver_);
     log_("viewer mic: track from " + identity);
     if (auto output = makeOutput_ ? makeOutput_() : nullptr)
         receiver_->setOutput(std::move(output));

@@ -104,7 +104,8 @@ private:
     ViewerMicrophoneReceiver::Log log_;
     std::function<std::shared_ptr<KovraMicOutput>()> makeOutput_;
     std::mutex lock_;
-    std::map<std::string, std::weak_ptr<parlane::RemoteAudioTrack>> tracks_; // taken, by publication
+    std::map<std::string, std::weak_ptr<parlane::RemoteAudioTrack>>
+        tracks_; // the one playing, by publication
     const std::shared_ptr<ViewerMicrophoneReceiver> receiver_;
 };
 
