@@ -1,5 +1,6 @@
 #include "simulated-host/simulated_audio_server.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -250,6 +251,14 @@ SimulatedAudioServer::LoopbackResult SimulatedAudioServer::runLoopback(const Loo
     std::atomic<uint64_t> written { 0 }; // frames the first writer has written
     std::atomic<int> writersLeft { plan.writers };
     std::atomic<uint64_t> read { 0 }, heard { 0 }, wrong { 0 };
+    std::atomic<int> changesDone { 0 };
+    // The change that falls after `cycles` cycles of the first writer, or -1.
+    const auto changeAt = [&](int cycles) {
+        for (int k = 0; k < plan.rateChanges; ++k)
+            if (cycles == plan.cycles * (k + 1) / (plan.rateChanges + 1))
+                return k;
+        return -1;
+    };
     for (int c = 1; c <= plan.writers + plan.readers; ++c)
         startIO(uint32_t(c));
     std::vector<std::thread> threads;
@@ -266,8 +275,15 @@ SimulatedAudioServer::LoopbackResult SimulatedAudioServer::runLoopback(const Loo
                     buffer[2 * i + 1] = -mark;
                 }
                 writeMix(double(t), buffer.data(), plan.framesPerCycle, uint32_t(1 + w));
-                if (w == 0)
+                if (w == 0) {
                     written.store(t + plan.framesPerCycle);
+                    // At each change point the first writer waits (bounded) for the change, so
+                    // every change falls inside the run, with the others still going.
+                    const int k = changeAt(n + 1);
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                    while (k >= 0 && changesDone.load() <= k && std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::yield();
+                }
             }
             writersLeft.fetch_sub(1);
         });
@@ -297,15 +313,17 @@ SimulatedAudioServer::LoopbackResult SimulatedAudioServer::runLoopback(const Loo
     }
     // Rate changes between cycles, as the server performs them, while the others run.
     static constexpr double kRates[] = { 44100.0, 96000.0, 88200.0, 48000.0 };
-    for (int k = 0; k < plan.rateChanges && writersLeft.load() > 0; ++k) {
+    for (int k = 0; k < plan.rateChanges; ++k) {
         const uint64_t target
-            = uint64_t(plan.cycles) * plan.framesPerCycle * uint64_t(k + 1) / uint64_t(plan.rateChanges + 1);
-        for (int spin = 0; spin < 100000 && written.load() < target && writersLeft.load() > 0; ++spin)
+            = uint64_t(plan.cycles * (k + 1) / (plan.rateChanges + 1)) * plan.framesPerCycle;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (written.load() < target && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
         const double rate = kRates[k % 4];
         if (set(kKovraHalObjectDevice, kKovraHalDevicePropertyNominalSampleRate, &rate, sizeof rate) == 0
             && performPendingChanges() == 0)
             ++result.ratesChanged;
+        changesDone.store(k + 1);
     }
     for (auto& thread : threads)
         thread.join();
