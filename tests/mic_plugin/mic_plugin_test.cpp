@@ -388,7 +388,7 @@ TEST_F(MicPlugin, WritersAndReadersRunAtOnceWithRateChanges)
     plan.rateChanges = 6;
     const auto result = server().runLoopback(plan);
     EXPECT_EQ(result.framesWrong, 0u);
-    EXPECT_GT(result.framesHeard, 0u);
+    EXPECT_GT(result.framesHeard, result.framesRead / 2) << "most reads carry the audio written before them";
     EXPECT_GT(result.framesRead, 0u);
     EXPECT_EQ(result.ratesChanged, 6);
     EXPECT_EQ(server().u32(3, kKovraHalDevicePropertyDeviceIsRunning), 0u);

@@ -291,9 +291,18 @@ SimulatedAudioServer::LoopbackResult SimulatedAudioServer::runLoopback(const Loo
     for (int r = 0; r < plan.readers; ++r) {
         threads.emplace_back([&, r] {
             std::vector<float> buffer(size_t(plan.framesPerCycle) * 2);
-            // Bounded: as many cycles as the writers have, and a few more once they are done.
+            // Each read follows fresh audio of the first writer, four cycles behind it; bounded
+            // in count and in its waits.
+            uint64_t lastEnd = 0;
             for (int n = 0; n < plan.cycles * 2; ++n) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                while (written.load() == lastEnd && writersLeft.load() > 0
+                    && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::yield();
                 const uint64_t end = written.load();
+                if (end == lastEnd && writersLeft.load() == 0)
+                    break;
+                lastEnd = end;
                 const uint64_t t = end > 4 * plan.framesPerCycle ? end - 4 * plan.framesPerCycle : 0;
                 readInput(double(t), buffer.data(), plan.framesPerCycle, uint32_t(1 + plan.writers + r));
                 for (uint32_t i = 0; i < plan.framesPerCycle; ++i) {
@@ -306,8 +315,6 @@ SimulatedAudioServer::LoopbackResult SimulatedAudioServer::runLoopback(const Loo
                         wrong.fetch_add(1);
                 }
                 read.fetch_add(plan.framesPerCycle);
-                if (writersLeft.load() == 0 && n >= plan.cycles)
-                    break;
             }
         });
     }
