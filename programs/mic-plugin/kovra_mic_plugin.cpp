@@ -681,7 +681,8 @@ KovraHalStatus KovraAudio_GetPropertyData(KovraHalDriverRef driver, KovraHalObje
     if (answer.itemSize != 0) {
         const uint32_t fit
             = uint32_t(std::min<size_t>(dataSize / answer.itemSize, answer.value.size() / answer.itemSize));
-        std::memcpy(outData, answer.value.data(), size_t(fit) * answer.itemSize);
+        if (fit > 0) // an empty list has no bytes to copy from
+            std::memcpy(outData, answer.value.data(), size_t(fit) * answer.itemSize);
         *outSize = fit * answer.itemSize;
         return kKovraHalNoError;
     }

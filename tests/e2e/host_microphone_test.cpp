@@ -132,6 +132,7 @@ TEST_F(HostMicrophoneDeviceTest, TheViewersVoiceIsHeardOnKovraMicAndNotOnTheSpea
     SourceRecorder mic, speakers;
     ASSERT_TRUE(mic.start(sound_->server(), kovra::platform::kMicDeviceInputName));
     ASSERT_TRUE(speakers.start(sound_->server(), "speakers.monitor"));
+    ASSERT_TRUE(sound_->waitUntilOutputKeepsTime(kovra::platform::kMicDeviceUID));
     joinSpeakingViewer();
     ASSERT_TRUE(viewer_);
     const bool heard = pumpUntil([&] { return mic.amplitude(440) > 0.2; }, 60s);

@@ -104,10 +104,15 @@ TEST(MicDevice, WhatIsPlayedIntoItIsWhatApplicationsRecordFromItsInput)
 
     const uint32_t channels = device->channels;
     const uint32_t block = uint32_t(device->sampleRate / 100);
+    // A burst of 150 ms of silence first (as a network hands over what it held back): the
+    // backlog it leaves goes within a second or two, so the tone is not heard late for good.
+    std::vector<float> burst(size_t(block) * 15 * channels, 0.0f);
+    playback->write(burst.data(), block * 15);
     std::vector<float> frames(size_t(block) * channels);
     int64_t n = 0;
     bool heard = false;
-    for (int b = 0; b < 800 && !heard; ++b) { // at most 8 s of 10 ms blocks
+    const uint32_t small = block * 3; // 30 ms
+    for (int b = 0; b < 800 && !(heard && playback->queuedFrames() < small); ++b) { // at most 8 s
         for (uint32_t i = 0; i < block; ++i, ++n) {
             const float v
                 = float(0.5 * std::sin(2 * std::numbers::pi * 440 * double(n) / device->sampleRate));
@@ -120,7 +125,8 @@ TEST(MicDevice, WhatIsPlayedIntoItIsWhatApplicationsRecordFromItsInput)
     }
     EXPECT_TRUE(heard) << recorder.samples() << " samples recorded";
     EXPECT_LT(recorder.amplitude(1000), 0.05) << "a clean tone, no other";
-    EXPECT_EQ(playback->droppedFrames(), 0u) << "taken in time, nothing dropped";
+    EXPECT_LT(playback->queuedFrames(), small) << "the burst's backlog went";
+    EXPECT_LE(playback->droppedFrames(), uint64_t(block * 15)) << "nothing beyond the backlog was dropped";
     EXPECT_EQ(device->sampleRate, micDevice(server.server())->sampleRate)
         << "the device's rate is left alone";
 }

@@ -239,6 +239,7 @@ public:
         }
         queued_ += frames;
         feed(connection_->pa.pa_stream_writable_size(stream_));
+        trimStandingBacklog();
     }
 
     uint64_t droppedFrames() const override
@@ -284,6 +285,26 @@ private:
         }
     }
 
+    // Loop locked. With both clocks at the same pace a backlog (a burst from the network, a slow
+    // start of the device) would stay for good: when the queue never fell under 20 ms for a whole
+    // second, its oldest frames beyond 20 ms go (counted), so the delay comes back down.
+    void trimStandingBacklog()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        windowLeast_ = std::min(windowLeast_, queued_);
+        if (now - windowStart_ < std::chrono::seconds(1))
+            return;
+        const uint32_t keep = uint32_t(device_.sampleRate / 50);
+        if (windowLeast_ != UINT32_MAX && windowLeast_ > keep) {
+            const uint32_t over = windowLeast_ - keep;
+            head_ = (head_ + over) % capacityFrames_;
+            queued_ -= over;
+            dropped_ += over;
+        }
+        windowStart_ = now;
+        windowLeast_ = UINT32_MAX;
+    }
+
     // Loop locked.
     void drop()
     {
@@ -306,6 +327,8 @@ private:
     uint32_t head_ = 0;
     uint32_t queued_ = 0;
     uint64_t dropped_ = 0;
+    std::chrono::steady_clock::time_point windowStart_ = std::chrono::steady_clock::now();
+    uint32_t windowLeast_ = UINT32_MAX;
 };
 
 } // namespace
