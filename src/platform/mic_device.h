@@ -50,7 +50,7 @@ public:
 /// Plays interleaved float frames into one output device at the device's own rate and channels.
 /// What the server cannot take yet waits in a queue of at most `queueLimit`; when the sender's
 /// clock runs ahead of the device's, the oldest frames are dropped (and counted), so the delay
-/// stays bounded; a backlog that stands for a second (the clocks at one pace) is cut to 20 ms.
+/// stays bounded; a backlog that stands for a second (the clocks at one pace) is cut to 40 ms.
 /// Thread-safe.
 class MicDevicePlayback {
 public:

@@ -286,15 +286,15 @@ private:
     }
 
     // Loop locked. With both clocks at the same pace a backlog (a burst from the network, a slow
-    // start of the device) would stay for good: when the queue never fell under 20 ms for a whole
-    // second, its oldest frames beyond 20 ms go (counted), so the delay comes back down.
+    // start of the device) would stay for good: when the queue never fell under 40 ms for a whole
+    // second, its oldest frames beyond 40 ms go (counted), so the delay comes back down.
     void trimStandingBacklog()
     {
         const auto now = std::chrono::steady_clock::now();
         windowLeast_ = std::min(windowLeast_, queued_);
         if (now - windowStart_ < std::chrono::seconds(1))
             return;
-        const uint32_t keep = uint32_t(device_.sampleRate / 50);
+        const uint32_t keep = uint32_t(device_.sampleRate / 25);
         if (windowLeast_ != UINT32_MAX && windowLeast_ > keep) {
             const uint32_t over = windowLeast_ - keep;
             head_ = (head_ + over) % capacityFrames_;
