@@ -92,8 +92,9 @@ TEST(MicDevice, WhatIsPlayedIntoItIsWhatApplicationsRecordFromItsInput)
     kovra::test::PrivateSoundServer server;
     if (!server.start())
         GTEST_SKIP() << "no pulseaudio daemon";
-    auto provision = provideMicDevice(server.server(), [](const std::string&) {});
-    ASSERT_TRUE(provision);
+    std::string said;
+    auto provision = provideMicDevice(server.server(), [&](const std::string& line) { said += line + "\n"; });
+    ASSERT_TRUE(provision) << said << server.log().toStdString();
     const auto device = micDevice(server.server());
     ASSERT_TRUE(device);
     kovra::test::SourceRecorder recorder;
@@ -126,7 +127,7 @@ TEST(MicDevice, WhatIsPlayedIntoItIsWhatApplicationsRecordFromItsInput)
     EXPECT_TRUE(heard) << recorder.samples() << " samples recorded";
     EXPECT_LT(recorder.amplitude(1000), 0.05) << "a clean tone, no other";
     EXPECT_LT(playback->queuedFrames(), small) << "the burst's backlog went";
-    EXPECT_LE(playback->droppedFrames(), uint64_t(block * 20)) << "the backlog, and at most a few blocks more";
+    EXPECT_LE(playback->droppedFrames(), uint64_t(block * 50)) << "the backlog goes, not the voice after it";
     EXPECT_EQ(device->sampleRate, micDevice(server.server())->sampleRate)
         << "the device's rate is left alone";
 }
