@@ -79,6 +79,43 @@ public:
         }
     }
 
+    /// Runs pactl against this server; what it printed ("" when it failed).
+    std::string controlOutput(const QStringList& args)
+    {
+        platform::ProcessSpec job;
+        job.program = "pactl";
+        for (const QString& arg : args)
+            job.arguments.push_back(arg.toStdString());
+        job.environment = m_env;
+        (*job.environment)["PULSE_SERVER"] = server();
+        try {
+            const auto result = platform::runProcess(job, std::chrono::seconds(5), 1 << 20);
+            return result.status.succeeded() ? result.standardOutput : std::string();
+        } catch (const platform::ProcessError&) {
+            return {};
+        }
+    }
+
+    /// A null output renders two seconds ahead until a stream asks it for less; waits (at most
+    /// 10 s) until the output `name` reports under 200 ms of latency, so what is played into it
+    /// is taken in real time. False when it never did.
+    bool waitUntilOutputKeepsTime(const std::string& name)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string sinks = controlOutput({ "list", "sinks" });
+            const size_t at = sinks.find("Name: " + name + "\n");
+            const size_t latency = at == std::string::npos ? at : sinks.find("Latency: ", at);
+            if (latency != std::string::npos && std::stoll(sinks.substr(latency + 9)) < 200000)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    /// The private runtime folder (XDG_RUNTIME_DIR of the daemon), for programs run against it.
+    QString runtimeDir() const { return m_dir.path(); }
+
     /// What the daemon printed so far.
     QByteArray log()
     {

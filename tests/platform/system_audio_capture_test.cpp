@@ -5,7 +5,6 @@
 #include "platform/private_sound_server.h"
 #include "platform/screen_capture.h"
 #include "platform/system_audio_capture.h"
-#include "platform/virtual_microphone.h"
 #include "platform/x11/x11_screen_capture.h"
 #include "support/xvfb_server.h"
 
@@ -280,57 +279,6 @@ TEST(SystemAudioCapture, PulseRecordsWhatTheDefaultOutputPlays)
     } catch (const CaptureError& e) {
         EXPECT_EQ(e.kind(), CaptureError::Kind::unsupportedHere);
     }
-}
-
-// A viewer's voice played into the virtual microphone is what applications record from it: a
-// 440 Hz tone in 16-bit stereo blocks arrives mixed down at its frequency; the device goes with it.
-TEST(VirtualMicrophone, WhatIsPlayedIntoItIsWhatApplicationsRecord)
-{
-    kovra::test::PrivateSoundServer server;
-    if (!server.start())
-        GTEST_SKIP() << "no pulseaudio daemon";
-    VirtualMicrophoneOptions micOptions;
-    micOptions.server = server.server();
-    auto mic = openVirtualMicrophone(micOptions);
-    ASSERT_NE(mic, nullptr) << server.log().toStdString();
-    EXPECT_EQ(mic->sourceName(), "kovra_virtual_mic.monitor");
-
-    SystemAudioCaptureOptions options;
-    options.server = server.server();
-    options.outputName = "kovra_virtual_mic";
-    auto capture = makeSystemAudioCapture(SystemAudioBackend::pulse, options);
-    ASSERT_NE(capture, nullptr);
-    ToneCollector tone;
-    capture->start(tone.handler());
-    EXPECT_EQ(capture->sourceName(), "kovra_virtual_mic.monitor");
-
-    std::atomic<bool> heard { false };
-    std::thread speaker([&] {
-        AudioFormat format { AudioCommonFormat::pcmInt16, 48000, 2, true };
-        int64_t frame = 0;
-        for (int block = 0; block < 800 && !heard; ++block) { // at most 8 s of 10 ms blocks
-            auto buffer = AudioPcmBuffer::create(format, 480);
-            buffer->setFrameLength(480);
-            int16_t* samples = buffer->int16ChannelData(0);
-            for (int i = 0; i < 480; ++i, ++frame) {
-                const auto v = int16_t(12000 * std::sin(2 * std::numbers::pi * 440 * double(frame) / 48000));
-                samples[2 * i] = v;
-                samples[2 * i + 1] = v;
-            }
-            mic->write(*buffer);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
-    const bool arrived = tone.waitForTone(440, std::chrono::seconds(10));
-    heard = true;
-    speaker.join();
-    EXPECT_TRUE(arrived) << tone.blocks() << " blocks, last " << tone.frequency() << " Hz";
-    capture->stop();
-
-    mic.reset(); // the device it made is removed with it
-    auto gone = makeSystemAudioCapture(SystemAudioBackend::pulse, options);
-    ASSERT_NE(gone, nullptr);
-    EXPECT_THROW(gone->start(tone.handler()), CaptureError);
 }
 
 TEST(SystemAudioCapture, NoServerGivesNoRecorder)

@@ -17,11 +17,13 @@
 #include "app/ui/host/web_pin_card.h"
 #include "app/viewer/support/notification_center.h"
 #include "engine/control/app_windows.h"
+#include "engine/control/audio_seat.h"
 #include "engine/displays/fit_state.h"
 #include "engine/displays/road_displays.h"
 #include "engine/input/input_guards.h"
 #include "engine/log/engine_log.h"
 #include "platform/crypto.h"
+#include "platform/mic_device.h"
 #include "platform/path_monitor.h"
 #include "platform/paths.h"
 #include "platform/power_events.h"
@@ -129,6 +131,16 @@ HostController::Services HostController::standardServices()
     };
     s.hooks.needsPermissions
         = [] { viewer::NotificationCenter::shared().post(AppNotifications::needsPermissions); };
+    s.hooks.keepMicDevice = [log = s.log](bool hosting) {
+        // Made (when the sound server lacks it) for the whole time this machine hosts, and
+        // unloaded at stop or quit (a quit step) when it was made here.
+        static std::unique_ptr<platform::MicDeviceProvision> device;
+        if (!hosting)
+            device.reset();
+        else if (!device)
+            device = platform::provideMicDevice(
+                std::nullopt, [log](const std::string& line) { log("viewer mic: " + line); });
+    };
     s.hooks.joinLeg = publisherLegStarter({ s.loopbackOnly, std::string() });
     s.hooks.registerDevice = DeviceRegistry::registerDevice;
     s.hooks.registerAwaiting = DeviceRegistry::registerAwaiting;
@@ -154,6 +166,11 @@ HostController& HostController::shared()
 {
     static HostController* controller = [] {
         auto* made = new HostController(standardServices());
+        // Every change of the audio seat goes to the log.
+        KovraAudioSeat::shared().observe([](std::optional<KovraAudioClaim> holder) {
+            DiagLog::shared().log(
+                "audio seat: " + (holder ? "held by " + rawValue(*holder) : std::string("free")));
+        });
         made->installScreenHooks();
         // Screens shaped for viewers are RandR monitors where the X server can widen its
         // framebuffer, simulated elsewhere (or always, with "host.virtualDisplays" = "sim").

@@ -181,6 +181,8 @@ public:
         std::function<void()> restoreViewerChanges; ///< take-over, road displays, phone shape
         std::function<void()> stopAutoDiag;
         std::function<void()> stopGateway;
+        /// Keeps the "Kovra Mic" device present while hosting (true at start, false at stop).
+        std::function<void(bool hosting)> keepMicDevice;
         /// Makes and joins the LAN leg into the local server; null when it failed to come up.
         std::function<QCoro::Task<std::shared_ptr<HostLeg>>()> publishLanLeg;
         /// Makes and joins another leg (the cable leg); null when it failed to come up.

@@ -157,6 +157,8 @@ void HostController::stop()
     stopHealWatchdog();
     if (h.stopGateway)
         h.stopGateway();
+    if (h.keepMicDevice)
+        h.keepMicDevice(false);
     webURL_.reset();
     webPIN_.reset();
     setPublishing(false);
@@ -345,6 +347,13 @@ void HostController::installQuitSteps(QuitSequence& quit)
                 self->leaveRoomsOnQuit(std::chrono::milliseconds(2500));
             if (!stopCapturesOnQuit(std::chrono::milliseconds(1000)) && self)
                 self->quitLog("quit: a screen capture did not stop in 1.0s");
+            done();
+        });
+    // After the rooms: "Kovra Mic" goes when this run made it.
+    quit.fill(QString::fromLatin1(QuitAnchor::hostLeave), QStringLiteral("Kovra Mic"),
+        std::chrono::milliseconds(1500), [self](QuitDone done) {
+            if (self && self->services_.hooks.keepMicDevice)
+                self->services_.hooks.keepMicDevice(false);
             done();
         });
     // After the rooms: road mode and a changed screen mode go back (no X server undoes them).

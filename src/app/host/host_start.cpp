@@ -136,6 +136,8 @@ void HostController::start()
 {
     // Viewers' disconnect requests and superseded devices are removed through the media servers.
     ViewerRemoval::install();
+    if (services_.hooks.keepMicDevice)
+        services_.hooks.keepMicDevice(true);
     refreshIPs();
     refreshPermissions(cannotHoldGrants_);
     if (hostShareable_) {

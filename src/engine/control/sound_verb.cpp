@@ -9,48 +9,6 @@
 
 namespace kovra {
 
-KovraAudioSeatRefusal::KovraAudioSeatRefusal(KovraAudioClaim heldBy)
-    : std::runtime_error("audio seat held")
-    , heldBy(heldBy)
-{
-}
-
-std::string KovraAudioSeatRefusal::reason() const
-{
-    return std::string("Not available right now because ")
-        + (heldBy == KovraAudioClaim::microphoneToHost
-                ? "this Mac is sending its microphone to the Mac it is driving"
-                : "this Mac is sending its sound to the device viewing it")
-        + ". Turn that off first.";
-}
-
-KovraAudioSeat& KovraAudioSeat::shared()
-{
-    static KovraAudioSeat seat;
-    return seat;
-}
-
-void KovraAudioSeat::acquire(KovraAudioClaim claim)
-{
-    std::lock_guard guard(lock_);
-    if (holder_ && *holder_ != claim)
-        throw KovraAudioSeatRefusal(*holder_);
-    holder_ = claim;
-}
-
-void KovraAudioSeat::release(KovraAudioClaim claim)
-{
-    std::lock_guard guard(lock_);
-    if (holder_ == claim)
-        holder_.reset();
-}
-
-std::optional<KovraAudioClaim> KovraAudioSeat::holder() const
-{
-    std::lock_guard guard(lock_);
-    return holder_;
-}
-
 // --- injector ---
 
 namespace {

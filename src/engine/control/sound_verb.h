@@ -3,6 +3,7 @@
 // microphone. One audio path at a time holds the process-wide audio seat.
 #pragma once
 
+#include "engine/control/audio_seat.h"
 #include "engine/control/responder_link.h"
 #include "parlane/audio/audio_custom_processing.h"
 #include "platform/audio_buffer.h"
@@ -20,31 +21,6 @@
 #include <vector>
 
 namespace kovra {
-
-enum class KovraAudioClaim { systemAudioToViewer, microphoneToHost };
-
-class KovraAudioSeatRefusal : public std::runtime_error {
-public:
-    explicit KovraAudioSeatRefusal(KovraAudioClaim heldBy);
-    KovraAudioClaim heldBy;
-    /// "Not available right now because … Turn that off first."
-    std::string reason() const;
-};
-
-/// One holder at a time among the audio paths. Thread-safe.
-class KovraAudioSeat {
-public:
-    static KovraAudioSeat& shared();
-    /// Succeeds when free or already held by `claim`; else throws KovraAudioSeatRefusal.
-    void acquire(KovraAudioClaim claim);
-    /// Frees the seat when `claim` holds it.
-    void release(KovraAudioClaim claim);
-    std::optional<KovraAudioClaim> holder() const;
-
-private:
-    mutable std::mutex lock_;
-    std::optional<KovraAudioClaim> holder_;
-};
 
 /// The two-channel ring of captured system sound, at most one second per channel. Installed as
 /// the microphone's capture post-processing, it replaces every recorded block with the ring's

@@ -93,16 +93,8 @@ void Publisher::makeLegExtras()
             leg->plog(line);
     };
     speedProbes_ = std::make_unique<SpeedProbes>(outbox_, legLog);
-    micRouter_ = std::make_shared<ViewerMicRouter>(legLog, [legLog]() -> std::shared_ptr<MicOutput> {
-        if (auto wav = WavProbeMicOutput::fromEnvironment())
-            return wav;
-        if (auto mic = VirtualMicOutput::shared()) {
-            legLog("mic: the viewer's voice plays into " + mic->sourceName());
-            return mic;
-        }
-        legLog("mic: no microphone output on this host (no sound server made the virtual microphone)");
-        return nullptr;
-    });
+    micRouter_ = std::make_shared<ViewerMicRouter>(
+        legLog, [legLog]() { return ViewerMicRouter::standardOutput(legLog); });
     room_->add(micRouter_);
 }
 

@@ -1,21 +1,27 @@
-// A viewer's microphone played on the host: only the leg's primary viewers count (never another
-// host leg, a QA session or a probe), their subscribed audio is muted on the host's own speakers
-// and handed to the microphone receiver, which writes it to its output: the host's virtual
-// microphone, or a WAV probe file when KOVRA_MIC_WAV names one.
+// A viewer's microphone played on the host: only the leg's attributed primary viewers count (never
+// another host leg, a QA session or a probe); their subscribed audio is muted on the host's own
+// speakers and handed to the receiver, which measures it and writes copies, on its own serial
+// queue, to the microphone output ("Kovra Mic", or the WAV probe of KOVRA_MIC_WAV).
 #pragma once
 
 #include "engine/admission/session_admission.h"
+#include "engine/publisher/kovra_mic_output.h"
 #include "parlane/core/room_delegate.h"
+#include "parlane/support/serial_queue.h"
 #include "parlane/track/audio_renderer.h"
-#include "platform/virtual_microphone.h"
 
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+namespace parlane {
+class RemoteAudioTrack;
+}
 
 namespace kovra {
 
@@ -23,73 +29,84 @@ namespace ViewerMic {
 /// Whether this participant's audio may reach the host's microphone.
 bool accepts(const std::string& identity, const std::optional<std::string>& metadata,
     const ParticipantAttributes& attributes);
+/// 20 × log10(value), or -120 at or below 0.0000001.
+double decibels(double value);
+/// "viewer mic: signal rms -20.0 dBFS peak -14.0 dBFS (96000 frames)".
+std::string levelLine(double rms, double peak, std::int64_t frames);
 } // namespace ViewerMic
 
-/// Where received microphone audio goes.
-class MicOutput {
+/// The renderer of a viewer's microphone track. Buffers are measured and copied on the renderer's
+/// thread and written, in order, on the queue "kovra.viewermic", where every call into the output
+/// runs. Create with make_shared.
+class ViewerMicrophoneReceiver : public parlane::AudioRenderer,
+                                 public std::enable_shared_from_this<ViewerMicrophoneReceiver> {
 public:
-    virtual ~MicOutput() = default;
-    virtual void write(const platform::AudioPcmBuffer& buffer) = 0;
-};
+    using Log = std::function<void(const std::string&)>;
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    struct Level {
+        double rms = 0;
+        double peak = 0;
+        std::int64_t frames = 0;
+    };
 
-/// 16-bit PCM WAV file; the header's sizes are kept true after every write.
-class WavProbeMicOutput : public MicOutput {
-public:
-    /// None when the file cannot be created.
-    static std::shared_ptr<WavProbeMicOutput> open(const std::string& path);
-    /// From KOVRA_MIC_WAV when set and not empty.
-    static std::shared_ptr<WavProbeMicOutput> fromEnvironment();
-    ~WavProbeMicOutput() override;
-    void write(const platform::AudioPcmBuffer& buffer) override;
+    explicit ViewerMicrophoneReceiver(Log log, Clock clock = {});
+    /// Replaces the output; the old one is stopped on the queue after what is queued for it, the new
+    /// one started with the next buffer's format.
+    void setOutput(std::shared_ptr<KovraMicOutput> output);
+    /// Leaves the track, stops the output on the queue and logs "viewer mic: stopped".
+    void detach(const std::shared_ptr<parlane::RemoteAudioTrack>& track);
+    void render(const platform::AudioPcmBuffer& pcmBuffer) override;
+    /// The current report window; none while it holds no frames.
+    std::optional<Level> levelReport() const;
+    /// Waits until everything queued so far has run. Not from the queue itself.
+    void settle();
+
+    /// Seconds between level lines.
+    static constexpr double reportEvery = 2.0;
 
 private:
-    explicit WavProbeMicOutput(std::FILE* file);
-    void writeHeaderLocked();
-    std::mutex lock_;
-    std::FILE* file_ = nullptr;
-    uint32_t dataBytes_ = 0;
-    uint32_t sampleRate_ = 48000;
-    uint16_t channels_ = 1;
+    void deliver(bool first, const std::shared_ptr<KovraMicOutput>& output,
+        const std::shared_ptr<platform::AudioPcmBuffer>& copy);
+
+    parlane::SerialQueue queue_ { "kovra.viewermic" };
+    mutable std::mutex lock_;
+    std::shared_ptr<KovraMicOutput> output_;
+    std::optional<platform::AudioFormat> startedFormat_;
+    std::int64_t frameCount_ = 0;
+    double sumSquares_ = 0;
+    float peak_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastReport_; // none: the distant past
+    const Log log_;
+    const Clock clock_;
+    // On the queue only.
+    std::uint64_t droppedLogged_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastDropLine_;
 };
 
-/// The host's virtual microphone (one per process, opened at first use and kept): applications
-/// on this desktop hear the viewer by recording its source.
-class VirtualMicOutput : public MicOutput {
-public:
-    /// None when no sound server could make the device.
-    static std::shared_ptr<VirtualMicOutput> shared();
-    void write(const platform::AudioPcmBuffer& buffer) override;
-    std::string sourceName() const;
-
-private:
-    explicit VirtualMicOutput(std::unique_ptr<platform::VirtualMicrophone> mic);
-    std::unique_ptr<platform::VirtualMicrophone> mic_;
-};
-
-class ViewerMicrophoneReceiver : public parlane::AudioRenderer {
-public:
-    void setOutput(std::shared_ptr<MicOutput> output);
-    void render(const platform::AudioPcmBuffer& buffer) override;
-
-private:
-    std::mutex lock_;
-    std::shared_ptr<MicOutput> output_;
-};
-
-/// The leg's room delegate for subscribed viewer audio.
+/// The leg's room delegate for subscribed viewer microphones.
 class ViewerMicRouter : public parlane::RoomDelegate {
 public:
-    /// `makeOutput`: the output for a newly subscribed microphone (none: nothing is written).
+    /// `makeOutput`: the output for a newly subscribed microphone (none: nothing is played).
     ViewerMicRouter(
-        std::function<void(const std::string&)> log, std::function<std::shared_ptr<MicOutput>()> makeOutput);
+        ViewerMicrophoneReceiver::Log log, std::function<std::shared_ptr<KovraMicOutput>()> makeOutput);
+    /// The host's own choice: the WAV probe when KOVRA_MIC_WAV is set, else the device when the
+    /// sound server offers it, else none (logged).
+    static std::shared_ptr<KovraMicOutput> standardOutput(const ViewerMicrophoneReceiver::Log& log);
+
     void roomParticipantDidSubscribeTrack(parlane::Room&, const std::shared_ptr<parlane::RemoteParticipant>&,
+        const std::shared_ptr<parlane::RemoteTrackPublication>&) override;
+    void roomParticipantDidUnsubscribeTrack(parlane::Room&,
+        const std::shared_ptr<parlane::RemoteParticipant>&,
         const std::shared_ptr<parlane::RemoteTrackPublication>&) override;
     const std::shared_ptr<ViewerMicrophoneReceiver>& receiver() const { return receiver_; }
 
 private:
-    std::function<void(const std::string&)> log_;
-    std::function<std::shared_ptr<MicOutput>()> makeOutput_;
-    const std::shared_ptr<ViewerMicrophoneReceiver> receiver_ = std::make_shared<ViewerMicrophoneReceiver>();
+    ViewerMicrophoneReceiver::Log log_;
+    std::function<std::shared_ptr<KovraMicOutput>()> makeOutput_;
+    std::mutex lock_;
+    std::map<std::string, std::weak_ptr<parlane::RemoteAudioTrack>>
+        tracks_; // the one playing, by publication
+    const std::shared_ptr<ViewerMicrophoneReceiver> receiver_;
 };
 
 } // namespace kovra

@@ -54,7 +54,11 @@ struct Api {
     X(pa_stream_set_read_callback)                                                                           \
     X(pa_stream_peek)                                                                                        \
     X(pa_stream_drop)                                                                                        \
-    X(pa_stream_set_write_callback)
+    X(pa_stream_set_write_callback)                                                                          \
+    X(pa_context_errno)                                                                                      \
+    X(pa_strerror)                                                                                           \
+    X(pa_stream_get_latency)                                                                                 \
+    X(pa_context_get_source_info_by_name)
 #define KOVRA_PULSE_MEMBER(name) decltype(&::name) name = nullptr;
     KOVRA_PULSE_FUNCTIONS(KOVRA_PULSE_MEMBER)
 #undef KOVRA_PULSE_MEMBER

@@ -228,6 +228,7 @@ TEST(HostInstallKey, AFreshHostMakesItsKeyAndRegistersBeforeItsFirstRelayMint)
     s.quitLog = s.log;
     s.permissions = std::make_shared<platform::SimPermissions>();
     s.reapOrphans = {};
+    s.hooks.keepMicDevice = {}; // no sound device on whatever server this machine runs
     s.loopbackOnly = true;
     s.serverDirectory = std::filesystem::path(cloud.home.path().toStdString()) / "bin";
     s.fallbackServer.clear();

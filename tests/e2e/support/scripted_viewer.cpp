@@ -5,6 +5,7 @@
 #include "parlane/participant/local_participant.h"
 #include "parlane/participant/remote_participant.h"
 #include "parlane/publications/remote_track_publication.h"
+#include "parlane/track/local_audio_track.h"
 #include "parlane/track/remote_video_track.h"
 #include "parlane/track/video_renderer.h"
 #include "parlane/types/data_publish_options.h"
@@ -14,9 +15,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <numbers>
+#include <thread>
 
 namespace kovra::test {
 
@@ -167,16 +172,111 @@ public:
     std::vector<Message> received;
 };
 
+// The tone's feeder: 10 ms blocks pushed into the track's source at the pace of the steady clock.
+class ScriptedViewer::Microphone {
+public:
+    Microphone(std::shared_ptr<kovra::webrtc::AudioSource> source, double hz, double amplitude)
+        : source_(std::move(source))
+        , hz_(hz)
+        , amplitude_(amplitude)
+        , thread_([this] { run(); })
+    {
+    }
+    ~Microphone()
+    {
+        {
+            std::lock_guard guard(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    std::chrono::steady_clock::time_point set(bool on)
+    {
+        std::unique_lock guard(lock_);
+        on_ = on;
+        const uint64_t asked = ++asked_;
+        changed_.wait_for(guard, std::chrono::seconds(1), [&] { return sent_ >= asked; });
+        return sentAt_;
+    }
+
+private:
+    void run()
+    {
+        constexpr int kRate = 48000, kBlock = 480;
+        std::vector<int16_t> block(kBlock);
+        int64_t n = 0;
+        auto next = std::chrono::steady_clock::now();
+        for (;;) {
+            bool on;
+            uint64_t asked;
+            {
+                std::unique_lock guard(lock_);
+                if (changed_.wait_until(guard, next, [&] { return stopping_; }))
+                    return;
+                on = on_;
+                asked = asked_;
+            }
+            for (int i = 0; i < kBlock; ++i, ++n)
+                block[size_t(i)] = on ? int16_t(std::lround(32767 * amplitude_
+                                       * std::sin(2 * std::numbers::pi * hz_ * double(n) / kRate)))
+                                      : 0;
+            const auto at = std::chrono::steady_clock::now();
+            source_->pushPcm(block.data(), kBlock, kRate, 1);
+            {
+                std::lock_guard guard(lock_);
+                if (sent_ < asked) {
+                    sent_ = asked;
+                    sentAt_ = at;
+                }
+            }
+            changed_.notify_all();
+            next += std::chrono::milliseconds(10);
+        }
+    }
+
+    const std::shared_ptr<kovra::webrtc::AudioSource> source_;
+    const double hz_, amplitude_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool on_ = true;
+    bool stopping_ = false;
+    uint64_t asked_ = 0, sent_ = 0;
+    std::chrono::steady_clock::time_point sentAt_;
+    std::thread thread_;
+};
+
 ScriptedViewer::ScriptedViewer(parlane::RoomEngineOptions engine)
     : watch_(std::make_shared<Watch>())
-    , room_(parlane::Room::create(watch_, std::nullopt, std::nullopt, std::move(engine)))
+    , factory_(engine.factory)
 {
+    room_ = parlane::Room::create(watch_, std::nullopt, std::nullopt, std::move(engine));
 }
 
 ScriptedViewer::~ScriptedViewer()
 {
+    microphone_.reset();
     if (room_)
         room_->remove(watch_);
+}
+
+QCoro::Task<void> ScriptedViewer::publishMicrophone(double hz, double amplitude)
+{
+    if (!factory_)
+        throw std::runtime_error("the scripted viewer's microphone needs the engine's factory");
+    // The tone is this track's own source: no recording device is started for it.
+    parlane::LocalAudioTrack::setRecordingStarter([](const parlane::AudioProcessingOptions&) { return 0; });
+    auto source = factory_->createAudioSource();
+    auto track = std::make_shared<parlane::LocalAudioTrack>(parlane::Track::microphoneName,
+        parlane::Track::Source::microphone, factory_->createAudioTrack(source, "scripted-mic"), false,
+        parlane::AudioCaptureOptions {});
+    microphone_ = std::make_shared<Microphone>(source, hz, amplitude);
+    co_await room_->localParticipant()->publish(track);
+}
+
+std::chrono::steady_clock::time_point ScriptedViewer::setMicrophoneTone(bool on)
+{
+    return microphone_ ? microphone_->set(on) : std::chrono::steady_clock::now();
 }
 
 QCoro::Task<void> ScriptedViewer::join(std::string url, std::string token, bool singlePeerConnection)

@@ -1,7 +1,8 @@
 // A viewer for tests, on the client package: joins a room with the identity and metadata its token
 // carries, sends JSON or raw packets (reliable or lossy, to chosen identities, on a topic),
 // records every packet it receives with its time, sender and channel, and decodes the video it is
-// sent, reading the kovra-test-pattern counter from each picture.
+// sent, reading the kovra-test-pattern counter from each picture. It can publish a microphone whose
+// voice is a known tone (48 kHz mono in 10 ms blocks from a thread of its own), switched on and off.
 #pragma once
 
 #include "parlane/core/room.h"
@@ -87,8 +88,18 @@ public:
     int framesOf(const std::string& trackName) const;
     std::optional<Picture> lastPictureOf(const std::string& trackName) const;
 
+    /// Publishes a microphone track carrying a `hz` tone at `amplitude` of full scale (silence
+    /// while the tone is off). Needs the engine's factory.
+    QCoro::Task<void> publishMicrophone(double hz = 440, double amplitude = 0.5);
+    /// Turns the tone on or off; the time the first block of the change was sent (waits for it,
+    /// at most a second).
+    std::chrono::steady_clock::time_point setMicrophoneTone(bool on);
+
 private:
     class Watch;
+    class Microphone;
+    std::shared_ptr<Microphone> microphone_;
+    std::shared_ptr<kovra::webrtc::PeerConnectionFactory> factory_;
     class TrackWatch;
     std::shared_ptr<Watch> watch_;
     std::shared_ptr<parlane::Room> room_;

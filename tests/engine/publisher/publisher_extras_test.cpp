@@ -582,8 +582,7 @@ TEST(ViewerMic, TheWavProbeKeepsItsHeaderTrue)
 {
     QTemporaryDir dir;
     const std::string path = dir.filePath("mic.wav").toStdString();
-    auto wav = WavProbeMicOutput::open(path);
-    ASSERT_TRUE(wav);
+    auto wav = std::make_shared<WavProbeMicOutput>(path);
     platform::AudioFormat format;
     format.sampleRate = 48000;
     format.channelCount = 2;
@@ -592,10 +591,11 @@ TEST(ViewerMic, TheWavProbeKeepsItsHeaderTrue)
     for (uint32_t ch = 0; ch < 2; ++ch)
         for (int i = 0; i < 4; ++i)
             buffer->floatChannelData(ch)[i] = ch == 0 ? 0.5f : std::nanf("");
-    ViewerMicrophoneReceiver receiver;
-    receiver.setOutput(wav);
-    receiver.render(*buffer);
-    receiver.render(*buffer);
+    auto receiver = std::make_shared<ViewerMicrophoneReceiver>(nullptr);
+    receiver->setOutput(wav);
+    receiver->render(*buffer);
+    receiver->render(*buffer);
+    receiver->settle();
     std::ifstream in(path, std::ios::binary);
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
     ASSERT_EQ(bytes.size(), 44u + 2 * 4 * 2 * 2);

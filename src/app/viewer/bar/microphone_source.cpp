@@ -1,7 +1,7 @@
 #include "app/viewer/bar/microphone_source.h"
 
 #include "app/shell/diag_log.h"
-#include "engine/control/sound_verb.h"
+#include "engine/control/audio_seat.h"
 #include "parlane/core/room.h"
 #include "parlane/participant/local_participant.h"
 
@@ -37,9 +37,8 @@ namespace {
 
 std::optional<std::string> seatRefusal()
 {
-    const auto holder = KovraAudioSeat::shared().holder();
-    if (holder && *holder != KovraAudioClaim::microphoneToHost)
-        return KovraAudioSeatRefusal(*holder).reason();
+    if (const auto refusal = KovraAudioSeat::shared().refusalFor(KovraAudioClaim::microphoneToHost))
+        return refusal->reason();
     return std::nullopt;
 }
 
