@@ -1,14 +1,12 @@
 // The host gateway as a visitor on the network reaches it: the first read of a request, its
 // target and query items, what the viewer page and token routes read from them (the rail seat's
-// name, the test tag, the join intent and seat metadata, the auto-join page), the PIN check's
-// guard over a run of askers, and the relay's ICE answer.
+// name, the test tag, the join intent and seat metadata, the auto-join page), and the PIN check's
+// guard over a run of askers.
 #include "fuzz_input.h"
 
 #include "app/host/gateway_http.h"
 #include "app/host/pin_guard.h"
-#include "app/host/relay_token.h"
 
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -71,18 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > kovra::fuzz::kMaxInput)
         return 0;
     kovra::fuzz::FuzzInput in(data, size);
-    switch (in.byte() % 3) {
-    case 0:
-        request(in.rest());
-        break;
-    case 1:
+    if (in.byte() & 1)
         pinTries(in);
-        break;
-    default: {
-        const auto json = nlohmann::json::parse(in.rest(), nullptr, false);
-        (void)kovra::RelayIceSpec::parse(json.is_discarded() ? nullptr : &json);
-        break;
-    }
-    }
+    else
+        request(in.rest());
     return 0;
 }

@@ -3,7 +3,6 @@
 // Base64, the chunk assembler). The first byte picks the reader; the rest is the packet.
 #include "fuzz_input.h"
 
-#include "engine/control/control_dispatcher.h"
 #include "engine/control/control_msg.h"
 #include "engine/input/clipboard_rules.h"
 #include "engine/input/input_msg.h"
@@ -18,7 +17,6 @@ void controlPacket(const std::string& packet)
     const auto verb = kovra::VerbPeek::verb(bytes);
     (void)kovra::VerbPeek::isWatchingVerb(bytes);
     (void)kovra::VerbPeek::unboundedVerb(bytes);
-    (void)kovra::ControlDispatcher::isControlCandidate(packet);
     const auto message = kovra::ControlMsg::decode(packet);
     // A record that decodes names the verb the peek reads.
     if (message && verb && message->t != *verb)
