@@ -3,6 +3,7 @@
 // acknowledgements, answers), fed to the client's real stream and call managers as the room does.
 // The input is a run of packets, each a flags byte and a length-led DataPacket.
 #include "fuzz_input.h"
+#include "fuzz_protobuf.h"
 
 #include "parlane/datastream/incoming_stream_manager.h"
 #include "parlane/datastream/stream_readers.h"
@@ -122,6 +123,7 @@ struct Receiver {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    kovra::fuzz::quietProtobufLog();
     if (size > kovra::fuzz::kMaxInput)
         return 0;
     kovra::fuzz::ensureCoreApplication();

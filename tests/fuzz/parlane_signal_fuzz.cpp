@@ -2,6 +2,7 @@
 // JSON text) decoded into a SignalResponse, then what the client reads out of it before the
 // delegate hears it (the trickle candidate, the join's ICE servers, the answer's SDP).
 #include "fuzz_input.h"
+#include "fuzz_protobuf.h"
 
 #include "parlane/core/sdp.h"
 #include "parlane/core/sdp_munging.h"
@@ -52,6 +53,7 @@ void readResponse(const zadivur::SignalResponse& response)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    kovra::fuzz::quietProtobufLog();
     if (size > kovra::fuzz::kMaxInput)
         return 0;
     kovra::fuzz::FuzzInput in(data, size);

@@ -2,6 +2,7 @@
 // headers the frame guard reads (in arrivals of any size), the SignalRequest in each frame (binary
 // or JSON text), and the data packets the room routes to the others (repeats, stamping, resends).
 #include "fuzz_input.h"
+#include "fuzz_protobuf.h"
 
 #include "client_frames.h"
 #include "data_routing.h"
@@ -64,6 +65,7 @@ void routeData(kovra::fuzz::FuzzInput& in)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    kovra::fuzz::quietProtobufLog();
     if (size > kovra::fuzz::kMaxInput)
         return 0;
     kovra::fuzz::FuzzInput in(data, size);

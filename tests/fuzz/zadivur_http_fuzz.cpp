@@ -2,6 +2,7 @@
 // arrivals, then what the listener reads of a complete request (query items, join parameters,
 // the bearer token and its admission, the WebSocket handshake's checks).
 #include "fuzz_input.h"
+#include "fuzz_protobuf.h"
 
 #include "access_token.h"
 #include "admission_policy.h"
@@ -12,6 +13,7 @@ using namespace kovra::zadivur_server;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    kovra::fuzz::quietProtobufLog();
     if (size > kovra::fuzz::kMaxInput)
         return 0;
     kovra::fuzz::FuzzInput in(data, size);
