@@ -1,12 +1,11 @@
 // The cable link as either end reads it from the other: the viewer's hello and the host's config
 // over a real socket (raw, or sealed with the run's keys so the plain bodies are reached), sealed
 // control messages, and the fixed records (configuration, frame header, acknowledgment).
-#include "fuzz_input.h"
-
 #include "cable/cable_handshake.h"
 #include "cable/cable_sealing.h"
 #include "cable/cable_socket.h"
 #include "cable/cable_wire.h"
+#include "fuzz_input.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,7 +41,8 @@ private:
     int fds_[2] {};
 };
 
-std::string sealed(CableChannel& channel, CableMsgType type, const std::string& plain, std::string_view prefix)
+std::string sealed(
+    CableChannel& channel, CableMsgType type, const std::string& plain, std::string_view prefix)
 {
     const auto packed = channel.pack(type, plain, prefix);
     if (!packed)
@@ -114,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const auto keys = CableKeys::forConnection(kSecret, kViewerNonce, kHostNonce);
         CableChannel out(keys->viewerToHost);
         CableChannel back(keys->viewerToHost);
-        const auto type = msgTypeFrom(uint8_t(rest.empty() ? 0 : rest[0] % 8 + 1)).value_or(CableMsgType::ack);
+        const auto type
+            = msgTypeFrom(uint8_t(rest.empty() ? 0 : rest[0] % 8 + 1)).value_or(CableMsgType::ack);
         Wire wire(sealed(out, type, rest.empty() ? rest : rest.substr(1), {}));
         const auto header = CableSocket::readHeader(wire.fd());
         if (header)

@@ -1,8 +1,7 @@
 // The window-teleport protocol as a viewer or a host reads it: one packet decoded into a message
 // (or a window record), its verb peeked, and what decodes written out and read again.
-#include "fuzz_input.h"
-
 #include "engine/coherence/coherence_protocol.h"
+#include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -2,11 +2,9 @@
 // target and query items, what the viewer page and token routes read from them (the rail seat's
 // name, the test tag, the join intent and seat metadata, the auto-join page), and the PIN check's
 // guard over a run of askers.
-#include "fuzz_input.h"
-
 #include "app/host/gateway_http.h"
 #include "app/host/pin_guard.h"
-
+#include "fuzz_input.h"
 
 namespace {
 
@@ -22,8 +20,8 @@ void request(const std::string& firstRead)
         (void)target.value(name);
     (void)GatewayHttp::railSeatName(target);
     (void)GatewayHttp::qaTag(target.value("qa"));
-    const auto intent
-        = GatewayHttp::joinIntentMetadata(target, std::chrono::system_clock::time_point(std::chrono::hours(500000)));
+    const auto intent = GatewayHttp::joinIntentMetadata(
+        target, std::chrono::system_clock::time_point(std::chrono::hours(500000)));
     (void)GatewayHttp::seatMetadata(intent, target.value("seat"));
     (void)GatewayHttp::seatMetadata(target.value("meta"), target.value("seat"));
     const std::string token = target.value("token").value_or("");

@@ -1,11 +1,10 @@
 // What a viewer sends the host on the data channel: the control record and the dispatcher's cheap
 // verb readers, the input record, and the clipboard payload rules (the judged "clip", strict
 // Base64, the chunk assembler). The first byte picks the reader; the rest is the packet.
-#include "fuzz_input.h"
-
 #include "engine/control/control_msg.h"
 #include "engine/input/clipboard_rules.h"
 #include "engine/input/input_msg.h"
+#include "fuzz_input.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,6 @@
 // The input is a run of packets, each a flags byte and a length-led DataPacket.
 #include "fuzz_input.h"
 #include "fuzz_protobuf.h"
-
 #include "parlane/datastream/incoming_stream_manager.h"
 #include "parlane/datastream/stream_readers.h"
 #include "parlane/datastream/stream_types.h"
@@ -54,24 +53,23 @@ struct Receiver {
         std::weak_ptr<parlane::RpcServerManager> weakServer = server;
         std::weak_ptr<parlane::RpcClientManager> weakClient = client;
         streams->registerTextStreamHandler(parlane::rpc::kRequestTopic,
-            [weakServer](std::shared_ptr<parlane::TextStreamReader> reader, ParticipantIdentity caller)
-                -> QCoro::Task<void> {
+            [weakServer](std::shared_ptr<parlane::TextStreamReader> reader,
+                ParticipantIdentity caller) -> QCoro::Task<void> {
                 if (auto s = weakServer.lock()) {
                     auto handling = s->handleIncomingRequestStream(std::move(reader), std::move(caller));
                     co_await handling;
                 }
             });
         streams->registerTextStreamHandler(parlane::rpc::kResponseTopic,
-            [weakClient](std::shared_ptr<parlane::TextStreamReader> reader, ParticipantIdentity sender)
-                -> QCoro::Task<void> {
+            [weakClient](std::shared_ptr<parlane::TextStreamReader> reader,
+                ParticipantIdentity sender) -> QCoro::Task<void> {
                 if (auto c = weakClient.lock()) {
                     auto handling = c->handleIncomingResponseStream(std::move(reader), std::move(sender));
                     co_await handling;
                 }
             });
-        server->registerHandler("echo", [](parlane::RpcInvocationData data) -> QCoro::Task<std::string> {
-            co_return data.payload;
-        });
+        server->registerHandler("echo",
+            [](parlane::RpcInvocationData data) -> QCoro::Task<std::string> { co_return data.payload; });
     }
 
     void take(const zadivur::DataPacket& packet, EncryptionType encryption)
@@ -110,7 +108,8 @@ struct Receiver {
                 payload = response.payload();
             else if (response.has_error())
                 error = parlane::RpcError::fromProto(response.error());
-            client->handleIncomingResponse(response.request_id(), ParticipantIdentity(sender), payload, error);
+            client->handleIncomingResponse(
+                response.request_id(), ParticipantIdentity(sender), payload, error);
             break;
         }
         default:

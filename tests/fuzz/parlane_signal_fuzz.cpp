@@ -3,7 +3,6 @@
 // delegate hears it (the trickle candidate, the join's ICE servers, the answer's SDP).
 #include "fuzz_input.h"
 #include "fuzz_protobuf.h"
-
 #include "parlane/core/sdp.h"
 #include "parlane/core/sdp_munging.h"
 #include "parlane/core/signal_client.h"

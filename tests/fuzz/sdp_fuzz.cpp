@@ -2,7 +2,6 @@
 // rewrites (offer, answer), the WebRTC layer's media sections and stream lines, and the client's
 // line model and mungings. The input is an offer, a zero byte, then an answer.
 #include "fuzz_input.h"
-
 #include "parlane/core/sdp.h"
 #include "parlane/core/sdp_munging.h"
 #include "sdp_sections.h"

@@ -2,7 +2,6 @@
 // (XML or binary), the device list read out of it, and a device's length-led property lists read
 // from a real socket as the lockdown client reads them.
 #include "fuzz_input.h"
-
 #include "platform/property_list.h"
 #include "platform/usbmux.h"
 

@@ -1,10 +1,9 @@
 // What a host sends a viewer's session on the data channel: a run of packets through the control
 // channel's real receive and dispatch (sender test, parse, every verb's handler), on a manual
 // clock whose timers the input moves. Each packet is a flags byte and a length-led payload.
-#include "fuzz_input.h"
-
 #include "app/viewer/control/control_fakes.h"
 #include "app/viewer/control/control_rules.h"
+#include "fuzz_input.h"
 
 using namespace kovra::viewer::control;
 

@@ -1,10 +1,9 @@
 // What a web seat's session page posts to the app: one message (its handler name, a text body or
 // none, the posting frame's address) through the seat's real sinks, and the seat's readers of
 // addresses and texts (origin, room, the credential rule, diagnostic lines, character cuts).
-#include "fuzz_input.h"
-
 #include "app/viewer/web/page_gate.h"
 #include "app/viewer/web/page_sinks.h"
+#include "fuzz_input.h"
 
 #include <qcoro/qcorotask.h>
 

@@ -1,11 +1,10 @@
 // What a client sends the stand-in media server on its signal connection: the WebSocket frame
 // headers the frame guard reads (in arrivals of any size), the SignalRequest in each frame (binary
 // or JSON text), and the data packets the room routes to the others (repeats, stamping, resends).
-#include "fuzz_input.h"
-#include "fuzz_protobuf.h"
-
 #include "client_frames.h"
 #include "data_routing.h"
+#include "fuzz_input.h"
+#include "fuzz_protobuf.h"
 #include "signal_frames.h"
 
 using namespace kovra::zadivur_server;
@@ -38,7 +37,8 @@ void scanFrames(kovra::fuzz::FuzzInput& in)
 void routeData(kovra::fuzz::FuzzInput& in)
 {
     const DataPeer sender { "PA_sender", "alice" };
-    const std::vector<DataPeer> others { { "PA_sender", "alice" }, { "PA_bob", "bob" }, { "PA_carol", "carol" } };
+    const std::vector<DataPeer> others { { "PA_sender", "alice" }, { "PA_bob", "bob" },
+        { "PA_carol", "carol" } };
     ReliableSequenceTracker sequences;
     ReliableResendBuffer resends(std::chrono::seconds(30), 64 * 1024);
     const auto start = ReliableResendBuffer::Clock::now();
@@ -54,8 +54,8 @@ void routeData(kovra::fuzz::FuzzInput& in)
             if (sid == sender.sid)
                 __builtin_trap(); // never back to the sender
         if (route.drop == DataDrop::None && reliable)
-            resends.record(sender.sid, packet.sequence(), packet.SerializeAsString(),
-                start + std::chrono::seconds(n));
+            resends.record(
+                sender.sid, packet.sequence(), packet.SerializeAsString(), start + std::chrono::seconds(n));
     }
     (void)resends.missed({ { sender.sid, 1 } }, start + std::chrono::seconds(20));
     (void)resends.takeUndelivered(start + std::chrono::seconds(40));

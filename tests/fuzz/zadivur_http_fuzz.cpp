@@ -1,11 +1,10 @@
 // The stand-in media server's HTTP reader as a stranger reaches it: a request stream cut into
 // arrivals, then what the listener reads of a complete request (query items, join parameters,
 // the bearer token and its admission, the WebSocket handshake's checks).
-#include "fuzz_input.h"
-#include "fuzz_protobuf.h"
-
 #include "access_token.h"
 #include "admission_policy.h"
+#include "fuzz_input.h"
+#include "fuzz_protobuf.h"
 #include "http_request.h"
 #include "join_params.h"
 

@@ -1,10 +1,9 @@
 // The stand-in media server's access tokens and the checked JSON under them, and the key and
 // configuration files it reads at start. A second mode signs what the input holds, so the claims
 // reader is reached past the signature check.
-#include "fuzz_input.h"
-
 #include "access_token.h"
 #include "admission_policy.h"
+#include "fuzz_input.h"
 #include "server_options.h"
 #include "wire_json.h"
 
