@@ -18,8 +18,10 @@ using SdpMessage = std::unique_ptr<GstSDPMessage, SdpMessageFree>;
 SdpMessage parse(const std::string& sdp)
 {
     GstSDPMessage* m = nullptr;
-    // Empty text is no SDP (and the SDP library complains aloud on it).
-    if (sdp.empty() || gst_sdp_message_new_from_text(sdp.c_str(), &m) != GST_SDP_OK)
+    // Empty text is no SDP, nor is text holding a zero byte (the SDP library would read it only up
+    // to that byte, and complains aloud on an empty text).
+    if (sdp.empty() || sdp.find('\0') != std::string::npos
+        || gst_sdp_message_new_from_text(sdp.c_str(), &m) != GST_SDP_OK)
         return nullptr;
     return SdpMessage(m);
 }

@@ -383,6 +383,9 @@ TEST(ZadivurSdpSections, FindsSendingTrackIds)
     EXPECT_EQ(sections[6].feedback, (std::vector<std::string> { "transport-cc" }));
     EXPECT_EQ(sendingTrackIds(sections), (std::vector<std::string> { "cam", "mic", "screen" }));
     EXPECT_TRUE(parseSdpSections("not sdp").empty());
+    // Text holding a zero byte is refused whole, not read up to that byte.
+    EXPECT_TRUE(parseSdpSections(sdp.substr(0, 60) + std::string(1, '\0') + sdp.substr(60)).empty());
+    EXPECT_TRUE(parseSdpSections(std::string(1, '\0') + sdp).empty());
 }
 
 // A section added in a renegotiation may come with a fingerprint of its own, which the media stack
