@@ -29,6 +29,19 @@ if(KOVRA_SANITIZE)
   add_link_options(-fsanitize=${KOVRA_SANITIZE})
 endif()
 
+# The fuzz build (scripts/fuzz, build-fuzz/): clang with libFuzzer's coverage, AddressSanitizer and
+# UBSan on every library; the fuzz targets of tests/fuzz link libFuzzer's driver.
+option(KOVRA_FUZZ "Build the libFuzzer targets of tests/fuzz (clang) and only what they link" OFF)
+if(KOVRA_FUZZ)
+  # clang 15 is the first to give libstdc++ what std::source_location needs.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 15)
+    message(FATAL_ERROR "KOVRA_FUZZ needs clang 15 or later (CC=clang-16 CXX=clang++-16)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -Wno-deprecated-experimental-coroutine)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Warnings apply to our own code only; generated sources get kovra_generated_options().
 set(KOVRA_WARNINGS -Wall -Wextra)
 # Every target of ours compiles thread-aware (-pthread defines _REENTRANT): the shared

@@ -4,6 +4,7 @@
 #include <QVariantList>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <plist/plist.h>
 
@@ -104,11 +105,18 @@ QVariant fromNode(plist_t node, int depth, bool& ok)
         return QVariant(v);
     }
     case PLIST_STRING: {
-        char* text = nullptr;
-        plist_get_string_val(node, &text);
-        const QString s = QString::fromUtf8(text ? text : "");
-        std::free(text);
-        return QVariant(s);
+        // Read in place with its length: libplist's copying reader aborts the process on a text
+        // holding a zero byte. No list of the daemon or a device holds one (XML cannot), so such
+        // a list is unusable.
+        uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        if (!text)
+            return QVariant(QString());
+        if (std::memchr(text, 0, length)) {
+            ok = false;
+            return {};
+        }
+        return QVariant(QString::fromUtf8(text, static_cast<qsizetype>(length)));
     }
     case PLIST_KEY: {
         char* text = nullptr;

@@ -224,11 +224,17 @@ CloudServer::Reply CloudServer::route(const HttpRequest& request, QTcpSocket* so
             return { 405, errorBody("method not allowed") };
         return upgrade(request, socket, path == "/relay/wake", upgraded);
     }
+    return answer(request, socket->peerAddress());
+}
+
+CloudServer::Reply CloudServer::answer(const HttpRequest& request, const QHostAddress& peer)
+{
+    const std::string& path = request.path;
     if (path == "/connect")
         return sessionPage(request);
     if (auto reply = accountRoute(request))
         return *reply;
-    if (auto reply = viewerRoute(request, socket->peerAddress()))
+    if (auto reply = viewerRoute(request, peer))
         return *reply;
     if (auto reply = pairingRoute(request))
         return *reply;

@@ -184,7 +184,8 @@ public:
         return it == registrations_.end() ? std::nullopt : std::optional<Registration>(it->second);
     }
 
-private:
+    /// The answer to one request of `peer` on any route but the two WebSocket lines (the
+    /// listener writes it; the route fuzzer calls it directly).
     struct Reply {
         int status = 200;
         std::string body;
@@ -194,6 +195,9 @@ private:
         bool silent = false; // the request is taken and never answered (a service that hangs)
         int delayMs = 0; // the answer is written this much later (a slow service)
     };
+    Reply answer(const zadivur_server::HttpRequest& request, const QHostAddress& peer);
+
+private:
     struct PendingLine {
         bool wake = false;
         std::string room;

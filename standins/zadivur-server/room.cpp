@@ -4,6 +4,7 @@
 #include "resume_policy.h"
 #include "sdp_sections.h"
 #include "server_log.h"
+#include "signal_frames.h"
 #include "subscription_policy.h"
 #include "wire_json.h"
 
@@ -367,15 +368,13 @@ void Room::onMessage(const std::string& sid, QWebSocket* socket, const QByteArra
     ParticipantSession* s = findBySid(sid);
     if (!s || s->socket != socket)
         return;
-    zadivur::SignalRequest req;
-    bool ok = text ? google::protobuf::util::JsonStringToMessage(bytes.toStdString(), &req).ok()
-                   : req.ParseFromArray(bytes.constData(), int(bytes.size()));
-    if (!ok) {
+    const auto req = decodeSignalRequest(bytes, text);
+    if (!req) {
         logLine("room " + name_ + ": malformed signal frame from " + sid + " (" + std::to_string(bytes.size())
             + " bytes) ignored");
         return;
     }
-    handleRequest(*s, req);
+    handleRequest(*s, *req);
 }
 
 void Room::onSocketGone(const std::string& sid, QWebSocket* socket)

@@ -18,7 +18,10 @@ using SdpMessage = std::unique_ptr<GstSDPMessage, SdpMessageFree>;
 SdpMessage parse(const std::string& sdp)
 {
     GstSDPMessage* m = nullptr;
-    if (gst_sdp_message_new_from_text(sdp.c_str(), &m) != GST_SDP_OK)
+    // Empty text is no SDP, nor is text holding a zero byte (the SDP library would read it only up
+    // to that byte, and complains aloud on an empty text).
+    if (sdp.empty() || sdp.find('\0') != std::string::npos
+        || gst_sdp_message_new_from_text(sdp.c_str(), &m) != GST_SDP_OK)
         return nullptr;
     return SdpMessage(m);
 }
@@ -211,9 +214,13 @@ std::string rewriteMsids(const std::string& sdp, const std::map<std::string, std
                 midAt = int(a);
             }
         }
+        // Right after the mid; appended when there is none or it is the section's last line
+        // (the SDP library inserts only before an existing attribute).
+        const int after = midAt + 1;
         GstSDPAttribute msid;
         gst_sdp_attribute_set(&msid, "msid", it->second.c_str());
-        gst_sdp_media_insert_attribute(media, midAt < 0 ? -1 : midAt + 1, &msid);
+        gst_sdp_media_insert_attribute(
+            media, midAt < 0 || after >= int(gst_sdp_media_attributes_len(media)) ? -1 : after, &msid);
     }
     gchar* out = gst_sdp_message_as_text(m.get());
     std::string result = out ? out : sdp;

@@ -169,6 +169,12 @@ TEST_F(UsbmuxTest, MalformedRepliesEndTheReadWithoutAnAnswer)
     ASSERT_TRUE(daemon->start());
     const QByteArray xml = *platform::propertyListXml({ { "DeviceList", QVariantList {} } });
     const QByteArray notDict = "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>";
+    // A zero byte inside a text (libplist's copying reader used to abort the process on it).
+    const QByteArray zeroInText = QByteArray("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                                             "<key>DeviceList</key><array><dict><key>Properties</key><dict>"
+                                             "<key>DeviceID</key><integer>1</integer>"
+                                             "<key>SerialNumber</key><string>00")
+        + QByteArray(1, '\0') + "Z</string></dict></dict></array></dict></plist>";
     struct Case {
         const char* what;
         QByteArray reply;
@@ -178,6 +184,7 @@ TEST_F(UsbmuxTest, MalformedRepliesEndTheReadWithoutAnAnswer)
         { "length longer than what follows", header(16 + 400) + "<?xml" },
         { "body that is no property list", header(16 + 9) + "not plist" },
         { "body that is not a dictionary", header(16 + notDict.size()) + notDict },
+        { "a text holding a zero byte", header(16 + zeroInText.size()) + zeroInText },
         { "a list that is not an array", FakeUsbmuxd::message({ { "DeviceList", "nope" } }, 1) },
         { "entries that are not dictionaries",
             FakeUsbmuxd::message({ { "DeviceList", QVariantList { 1 } } }, 1) },
@@ -368,6 +375,12 @@ TEST_F(UsbmuxTest, WatcherResubscribesAfterABrokenStream)
     platform::UsbmuxWatcher watcher(reports.callbacks());
     watcher.start();
     const QByteArray notDict = "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>";
+    // A zero byte inside a text (libplist's copying reader used to abort the process on it).
+    const QByteArray zeroInText(
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>DeviceList</key>"
+        "<array><dict><key>Properties</key><dict><key>DeviceID</key><integer>1</integer>"
+        "<key>SerialNumber</key><string>00\0Z</string></dict></dict></array></dict></plist>",
+        170);
     const QByteArray events[] = {
         header(0x100000),
         header(12),

@@ -384,6 +384,9 @@ TEST(ZadivurSdpSections, FindsSendingTrackIds)
     EXPECT_EQ(sections[6].feedback, (std::vector<std::string> { "transport-cc" }));
     EXPECT_EQ(sendingTrackIds(sections), (std::vector<std::string> { "cam", "mic", "screen" }));
     EXPECT_TRUE(parseSdpSections("not sdp").empty());
+    // Text holding a zero byte is refused whole, not read up to that byte.
+    EXPECT_TRUE(parseSdpSections(sdp.substr(0, 60) + std::string(1, '\0') + sdp.substr(60)).empty());
+    EXPECT_TRUE(parseSdpSections(std::string(1, '\0') + sdp).empty());
 }
 
 // A section added in a renegotiation may come with a fingerprint of its own, which the media stack
@@ -681,15 +684,20 @@ TEST(ZadivurServerOptions, PlayoutDelayConfig)
 
 TEST(ZadivurSdpSections, RewritesMsidsOfListedSectionsOnly)
 {
-    const std::string sdp = "v=0\r\ns=-\r\n"
-                            "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video0\r\na=sendonly\r\na=msid:x y\r\n"
-                            "a=ssrc:11 msid:x y\r\na=ssrc:11 cname:c\r\n"
-                            "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video1\r\na=sendonly\r\n"
-                            "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio2\r\na=msid:keep me\r\n";
-    const std::string out
-        = rewriteMsids(sdp, { { "video0", "PA_a|TR_v TR_v" }, { "video1", "PA_a|TR_w TR_w" } });
+    const std::string sdp
+        = "v=0\r\ns=-\r\n"
+          "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video0\r\na=sendonly\r\na=msid:x y\r\n"
+          "a=ssrc:11 msid:x y\r\na=ssrc:11 cname:c\r\n"
+          "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video1\r\na=sendonly\r\n"
+          "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio2\r\na=msid:keep me\r\n"
+          // the mid last in its section: the new msid goes at the end
+          "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=sendonly\r\na=msid:old one\r\na=mid:video3\r\n";
+    const std::string out = rewriteMsids(sdp,
+        { { "video0", "PA_a|TR_v TR_v" }, { "video1", "PA_a|TR_w TR_w" }, { "video3", "PA_a|TR_z TR_z" } });
     auto sections = parseSdpSections(out);
-    ASSERT_EQ(sections.size(), 3u);
+    ASSERT_EQ(sections.size(), 4u);
+    EXPECT_EQ(sections[3].msidTrack, "TR_z");
+    EXPECT_EQ(out.find("msid:old one"), std::string::npos);
     EXPECT_EQ(sections[0].msidStream, "PA_a|TR_v");
     EXPECT_EQ(sections[0].msidTrack, "TR_v");
     EXPECT_EQ(sections[1].msidTrack, "TR_w"); // added where there was none

@@ -75,8 +75,8 @@ DeviceManager::~DeviceManager()
 
 DeviceManager& DeviceManager::shared()
 {
-    static DeviceManager instance(
-        std::shared_ptr<kovra::platform::CameraCapture>(kovra::platform::makeCameraCapture()));
+    static DeviceManager instance { std::shared_ptr<kovra::platform::CameraCapture>(
+        kovra::platform::makeCameraCapture()) };
     g_sharedCreated = true;
     return instance;
 }

@@ -1,63 +1,13 @@
 #include "app/viewer/web/page_sinks.h"
 
-#include "app/account/console_session.h"
-#include "app/shell/diag_log.h"
-#include "app/viewer/connect/leg_score.h"
-#include "app/viewer/connect/viewer_api.h"
-#include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/web/page_gate.h"
 #include "app/viewer/web/page_scripts.h"
 
 #include <QCoreApplication>
 #include <QPointer>
-#include <QUrlQuery>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-
 namespace kovra::viewer::web {
-
-std::optional<std::string> legWordOfSessionURL(const QUrl& url)
-{
-    if (!url.isValid())
-        return std::nullopt;
-    const QUrlQuery query(url);
-    static const std::pair<const char*, const char*> legs[]
-        = { { "room", "Relay" }, { "cable", "Cable" }, { "rail", "Rozeruva" }, { "lan", "Wi-Fi" } };
-    for (const auto& [item, word] : legs) {
-        if (query.hasQueryItem(QLatin1String(item)))
-            return std::string(word);
-    }
-    return std::nullopt;
-}
-
-void scoreLegLine(const std::string& line, const QUrl& sessionURL)
-{
-    const auto leg = legWordOfSessionURL(sessionURL);
-    const auto room = roomOfSessionURL(sessionURL);
-    if (!leg || !room)
-        return;
-    const double now
-        = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    LegScore::feed(line, *leg, *room, now);
-}
-
-PageSinkPorts defaultPageSinkPorts()
-{
-    PageSinkPorts ports;
-    // The session record reads (and checks) the texts itself.
-    ports.hostData = [](const std::string& json) { SessionTelemetry::shared().hostData(json); };
-    ports.stats = [](const std::string& json) { SessionTelemetry::shared().update(json); };
-    ports.mint = [](std::string room) -> QCoro::Task<std::optional<std::pair<std::string, std::string>>> {
-        auto minting = ViewerAPI::mintViewerTokenWithShape(std::move(room), false);
-        auto result = co_await minting;
-        co_return result.creds;
-    };
-    ports.diagLog = [](const std::string& line) { DiagLog::shared().log(line); };
-    ports.scoreLeg = scoreLegLine;
-    ports.consoleMint = [] { return account::ConsoleSession::shared().mint(); };
-    return ports;
-}
 
 PageSinks::PageSinks(
     QUrl sessionURL, PageSinkPorts ports, std::function<void(const std::string&)> runScript, QObject* parent)
