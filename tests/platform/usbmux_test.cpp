@@ -318,6 +318,7 @@ TEST_F(UsbmuxTest, WatcherBacksOffUntilTheDaemonAnswers)
     watcher.start();
     ASSERT_TRUE(eventually([&] { return daemon->subscribers() == 1; }));
     EXPECT_EQ(reports.waited(), (std::vector<unsigned> { 1, 2, 4, 8, 16, 30, 30 }));
+    ASSERT_TRUE(eventually([&] { return reports.logged().size() >= 8; }));
     const auto lines = reports.logged();
     ASSERT_GE(lines.size(), 8u);
     EXPECT_EQ(lines[0], "plug-in screen: usbmuxd did not list the devices on the cable; trying again in 1 s");
@@ -338,7 +339,10 @@ TEST_F(UsbmuxTest, WatcherReportsArrivalsDeparturesAndPairing)
     watcher.start();
     watcher.start(); // one thread, one subscription
     ASSERT_TRUE(eventually([&] { return daemon->subscribers() == 1; }));
-    EXPECT_EQ(reports.logged().back(), "plug-in screen: watching the USB cable, 2 device(s) already on it");
+    // The line follows the subscription on the watcher's thread: wait for it, not for the count.
+    EXPECT_TRUE(eventually([&] {
+        return reports.logged().back() == "plug-in screen: watching the USB cable, 2 device(s) already on it";
+    }));
 
     daemon->sendEvent({ { "MessageType", "Attached" },
         { "Properties",
@@ -365,7 +369,9 @@ TEST_F(UsbmuxTest, WatcherReportsArrivalsDeparturesAndPairing)
     ASSERT_TRUE(eventually([&] { return daemon->subscribers() == 0; }));
     watcher.start();
     ASSERT_TRUE(eventually([&] { return daemon->subscribers() == 1; }));
-    EXPECT_EQ(reports.logged().back(), "plug-in screen: watching the USB cable, 3 device(s) already on it");
+    EXPECT_TRUE(eventually([&] {
+        return reports.logged().back() == "plug-in screen: watching the USB cable, 3 device(s) already on it";
+    })) << reports.logged().back();
 }
 
 TEST_F(UsbmuxTest, WatcherResubscribesAfterABrokenStream)
