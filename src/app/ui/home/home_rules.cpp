@@ -263,7 +263,7 @@ DeviceCardWords deviceCardWords(
     return words;
 }
 
-BandWords thisMacBand(HostController::Phase phase, int viewers)
+BandWords thisMacBand(HostController::Phase phase, int viewers, const std::string& missing)
 {
     if (phase == HostController::Phase::viewed && viewers > 0)
         return { true,
@@ -272,6 +272,8 @@ BandWords thisMacBand(HostController::Phase phase, int viewers)
             "Who can reach it" };
     if (phase == HostController::Phase::ready || phase == HostController::Phase::viewed)
         return { false, "This Mac is sharing. Nobody is watching right now.", "Manage \u203a" };
+    if (!missing.empty())
+        return { false, "This Mac is not sharing: " + missing + ".", "Let others reach it \u203a" };
     return { false, "This Mac is not sharing yet.", "Let others reach it \u203a" };
 }
 

@@ -135,7 +135,8 @@ struct BandWords {
     std::string link;
 };
 /// The devices pane's band about this computer as a host.
-BandWords thisMacBand(HostController::Phase phase, int viewers);
+/// `missing`: what keeps the host from sharing (HostController::missingPart), said when it is off.
+BandWords thisMacBand(HostController::Phase phase, int viewers, const std::string& missing = {});
 std::string thisMacSubtitle(HostController::Phase phase, int viewers);
 struct PillWords {
     std::string label;

@@ -58,7 +58,7 @@ ThisMacBand::ThisMacBand(HostController& host, ThemeStore& theme, QString comput
 
 void ThisMacBand::refresh()
 {
-    const BandWords words = thisMacBand(host_.phase(), host_.viewers());
+    const BandWords words = thisMacBand(host_.phase(), host_.viewers(), host_.missingPart());
     const ThemeScheme& scheme = theme_.scheme();
     fullCard_ = words.fullCard;
     auto* row = static_cast<QHBoxLayout*>(layout());

@@ -23,10 +23,13 @@
 
 namespace kovra {
 
-QString hostPanelSubtitle(HostController::Phase phase, int viewers, const std::string& headline)
+QString hostPanelSubtitle(
+    HostController::Phase phase, int viewers, const std::string& headline, const std::string& missing)
 {
     switch (phase) {
     case HostController::Phase::off:
+        if (!missing.empty())
+            return QString::fromStdString("Not sharing: " + missing);
         return QStringLiteral("Not publishing");
     case HostController::Phase::ready:
         return QStringLiteral("Reachable from your iPhone");
@@ -379,7 +382,7 @@ void HostPanel::rebuild()
                           css(Brand::line()), css(accent), css(Brand::warn())));
     const auto phase = host_.phase();
     const std::string headline = parts_.viewing ? parts_.viewing->headline() : std::string();
-    subtitle_->setText(hostPanelSubtitle(phase, host_.viewers(), headline));
+    subtitle_->setText(hostPanelSubtitle(phase, host_.viewers(), headline, host_.missingPart()));
     static_cast<PillView*>(pill_)->set(livePill(phase, host_.viewers(), accent));
 
     const bool publishing = host_.publishing();

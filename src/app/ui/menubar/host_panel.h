@@ -29,7 +29,8 @@ class RailTunnel;
 }
 
 /// The header's line under the title. `headline` is the viewing list's one-line summary.
-QString hostPanelSubtitle(HostController::Phase phase, int viewers, const std::string& headline);
+QString hostPanelSubtitle(
+    HostController::Phase phase, int viewers, const std::string& headline, const std::string& missing = {});
 
 /// The live pill's label, colour and whether its dot is filled.
 struct LivePill {

@@ -274,6 +274,11 @@ TEST(HomeRules, ThisMacTextsFollowThePhaseAndTheViewers)
         EXPECT_EQ(thisMacSubtitle(c.phase, c.viewers), c.subtitle);
         EXPECT_EQ(thisMacPill(c.phase, c.viewers), c.pill);
     }
+    // A missing part is the reason said while off; a sharing host has none to say.
+    const std::string missing = "its media server (zadivur-server) is not installed";
+    EXPECT_EQ(thisMacBand(P::off, 0, missing).text,
+        "This Mac is not sharing: its media server (zadivur-server) is not installed.");
+    EXPECT_EQ(thisMacBand(P::ready, 0, missing).text, "This Mac is sharing. Nobody is watching right now.");
     EXPECT_EQ(lanValue(false, "ws://10.0.0.2:7880"), "relay only");
     EXPECT_EQ(lanValue(true, "ws://127.0.0.1:7880"), "ws://127.0.0.1:7880");
     EXPECT_FALSE(connectEnabled("", std::nullopt));
