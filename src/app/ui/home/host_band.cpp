@@ -1,4 +1,5 @@
 #include "app/ui/home/host_band.h"
+#include "app/shell/platform_text_filter.h"
 
 #include "app/host/host_controller.h"
 #include "app/services/qr_code.h"
@@ -35,6 +36,8 @@ ThisMacBand::ThisMacBand(HostController& host, ThemeStore& theme, QString comput
     nameRow->setSpacing(7);
     name_ = textLabel(
         computerName.isEmpty() ? QStringLiteral("This Mac") : computerName, 13.5, 600, Brand::ink(), this);
+    if (!computerName.isEmpty())
+        PlatformTextFilter::keepWhole(name_); // the computer's own name
     nameRow->addWidget(name_);
     badge_ = textLabel(QStringLiteral("YOU'RE HERE"), 8.5, 700, theme_.scheme().accent2, this);
     nameRow->addWidget(badge_);
