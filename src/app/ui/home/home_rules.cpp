@@ -263,6 +263,14 @@ DeviceCardWords deviceCardWords(
     return words;
 }
 
+QSize fitWithin(QSize wanted, QSize least, QSize area)
+{
+    constexpr int kTitleBar = 40;
+    const QSize room(area.width(), std::max(0, area.height() - kTitleBar));
+    (void)least; // the minimum follows the fitted size (the caller bounds it by this)
+    return wanted.boundedTo(room);
+}
+
 BandWords thisMacBand(HostController::Phase phase, int viewers, const std::string& missing)
 {
     if (phase == HostController::Phase::viewed && viewers > 0)

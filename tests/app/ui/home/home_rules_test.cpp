@@ -321,3 +321,24 @@ TEST(HomeRules, APairRequestSaysWhenItAsked)
     EXPECT_EQ(askedWhen(now - 7300, now), "asked 2 h ago");
     EXPECT_EQ(askedWhen(now - 3 * 86400, now).rfind("asked on ", 0), 0u);
 }
+
+namespace kovra::ui::home {
+namespace {
+
+TEST(HomeWindowFit, TheWindowFitsTheScreensFreeArea)
+{
+    struct Case {
+        QSize area;
+        QSize fitted;
+    };
+    const Case cases[] = {
+        { { 1920, 1050 }, { 1040, 780 } },
+        { { 1280, 690 }, { 1040, 650 } }, // a 720-pixel screen less its panel
+        { { 800, 560 }, { 800, 520 } },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fitWithin({ 1040, 780 }, { 900, 640 }, c.area), c.fitted) << c.area.height();
+}
+
+} // namespace
+} // namespace kovra::ui::home
