@@ -96,7 +96,8 @@ TEST_F(PackageInstallTest, TheInstalledCopyHostsAViewerAndPurgingLeavesNothingBe
     EXPECT_NE(fileText(root_ / "usr/share/applications/kovra-desktop.desktop").find("\nIcon=kovra-desktop\n"),
         std::string::npos);
     // The unit names the program under the package's prefix.
-    EXPECT_NE(fileText(root_ / "usr/lib/systemd/user/kovra-sentinel.service").find("ExecStart=/usr/bin/kovra-sentinel "),
+    EXPECT_NE(fileText(root_ / "usr/lib/systemd/user/kovra-sentinel.service")
+                  .find("ExecStart=/usr/bin/kovra-sentinel "),
         std::string::npos);
 
     // The installed copy starts the installed media server and a viewer watches its screen.
@@ -116,8 +117,8 @@ TEST_F(PackageInstallTest, TheInstalledCopyHostsAViewerAndPurgingLeavesNothingBe
     ASSERT_TRUE(host_->waitForFinished(20000)) << hostOutput();
     std::string purge;
     ASSERT_EQ(run(QStringLiteral("dpkg"),
-                  { QString::fromStdString("--root=" + root_.string()), "--force-script-chrootless", "--purge",
-                      "kovra-desktop" },
+                  { QString::fromStdString("--root=" + root_.string()), "--force-script-chrootless",
+                      "--purge", "kovra-desktop" },
                   &purge),
         0)
         << purge;

@@ -37,7 +37,8 @@ void HostController::launchServer()
     if (!executable) {
         // Said to the person (status line, home band, panel) and logged with where it was looked for.
         log("server: zadivur-server not found beside the app (" + services_.serverDirectory.string()
-            + ") nor installed (" + services_.fallbackServer.string() + ", owned by you or root, not writable by others)");
+            + ") nor installed (" + services_.fallbackServer.string()
+            + ", owned by you or root, not writable by others)");
         missingPart_ = "its media server (zadivur-server) is not installed";
         setStatus("Not sharing: " + missingPart_);
         return;

@@ -1,9 +1,9 @@
 #include "app/shell/app_shell.h"
-#include "app/shell/platform_text_filter.h"
 
 #include "app/shell/app_notifications.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/diag_log.h"
+#include "app/shell/platform_text_filter.h"
 #include "app/shell/quit_intent.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/stall_watch.h"

@@ -74,8 +74,7 @@ QString renderKeys(const QString& text)
 QString renderFree(const QString& text)
 {
     // "Mac" alone: not a product ("Mac mini", "Mac Pro", "Mac Studio") nor part of a longer word.
-    static const QRegularExpression mac(
-        QStringLiteral("\\bMac(s?)\\b(?!\\s+(?:mini|Pro|Studio)\\b)(?!-)"));
+    static const QRegularExpression mac(QStringLiteral("\\bMac(s?)\\b(?!\\s+(?:mini|Pro|Studio)\\b)(?!-)"));
     static const QRegularExpression phone(QStringLiteral("\\biPhone(s?)\\b"));
     QString out = renderKeys(text);
     out = replaceNoun(out, mac, QStringLiteral("computer"));
@@ -93,7 +92,8 @@ QString platformText(const QString& text, const QStringList& verbatim)
     for (const QString& keep : verbatim)
         if (!keep.isEmpty() && text.contains(keep) && !kept.contains(keep))
             kept.append(keep);
-    std::sort(kept.begin(), kept.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    std::sort(
+        kept.begin(), kept.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
     constexpr char16_t kFirstMark = 0xE000;
     QString masked = text;
     for (qsizetype i = 0; i < kept.size() && i < 0x1000; ++i)

@@ -1,8 +1,8 @@
 #include "app/ui/home/device_card.h"
-#include "app/shell/platform_text_filter.h"
 
 #include "app/rail/rail_tunnel.h"
 #include "app/shell/brand.h"
+#include "app/shell/platform_text_filter.h"
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/home/home_style.h"
@@ -85,8 +85,8 @@ DeviceCard::DeviceCard(ThemeStore& theme, Inputs inputs, QWidget* parent)
     subtitle_->setObjectName(QStringLiteral("cardSubtitle"));
     // The title is the device's name (or the person's alias); the subtitle repeats its own name.
     PlatformTextFilter::keepWhole(title_);
-    PlatformTextFilter::keepVerbatim(subtitle_, { QString::fromStdString(words_.title),
-                                                    QString::fromStdString(in_.device.name) });
+    PlatformTextFilter::keepVerbatim(
+        subtitle_, { QString::fromStdString(words_.title), QString::fromStdString(in_.device.name) });
     textColumn->addWidget(subtitle_);
     control_ = filledButton(in_.connecting ? QStringLiteral("…") : QStringLiteral("Control"),
         words_.pc ? Brand::platformPCFill() : scheme.accentFill, text);

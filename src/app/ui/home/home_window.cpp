@@ -25,7 +25,6 @@
 #include "platform/system_info.h"
 
 #include <QApplication>
-#include <QScreen>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -34,6 +33,7 @@
 #include <QMenuBar>
 #include <QPalette>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QSplitter>
 #include <QStackedWidget>

@@ -1,9 +1,9 @@
 #include "app/ui/home/host_band.h"
-#include "app/shell/platform_text_filter.h"
 
 #include "app/host/host_controller.h"
 #include "app/services/qr_code.h"
 #include "app/shell/brand.h"
+#include "app/shell/platform_text_filter.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/home/home_rules.h"
 #include "app/ui/home/home_style.h"

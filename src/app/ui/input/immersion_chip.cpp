@@ -1,9 +1,9 @@
 #include "app/ui/input/immersion_chip.h"
-#include "app/shell/platform_words.h"
-#include "app/ui/bar/lock_badges.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/platform_words.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/bar/lock_badges.h"
 #include "app/ui/input/immersion_hud.h"
 #include "app/viewer/input/capture_decision.h"
 
@@ -148,7 +148,8 @@ QString ImmersionChip::chordText() const
 QSize ImmersionChip::sizeHint() const
 {
     const QFontMetrics symbol(chipFont(*this, 10.5, QFont::Bold));
-    int width = look_.symbol == "lock.fill" ? lockGlyphWidth(symbol) : symbol.horizontalAdvance(chipGlyphFor(look_.symbol));
+    int width = look_.symbol == "lock.fill" ? lockGlyphWidth(symbol)
+                                            : symbol.horizontalAdvance(chipGlyphFor(look_.symbol));
     int height = symbol.height();
     if (look_.name) {
         const QFontMetrics name(chipFont(*this, 11, QFont::DemiBold));

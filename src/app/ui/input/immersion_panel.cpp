@@ -1,18 +1,17 @@
 #include "app/ui/input/immersion_panel.h"
-#include "app/ui/bar/lock_badges.h"
-
-#include <QIcon>
-#include <QPainter>
-#include <QPixmap>
 
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/bar/lock_badges.h"
 #include "app/ui/input/host_profile_menu.h"
 #include "app/ui/input/immersion_hud.h"
 #include "app/viewer/input/capture_decision.h"
 
 #include <QGridLayout>
+#include <QIcon>
 #include <QLabel>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>

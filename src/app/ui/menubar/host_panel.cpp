@@ -206,10 +206,11 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
     frame->addWidget(scroll, 1);
     // The bar takes its width from the right padding, not from the cards: they keep their width
     // and their right edges (and the viewing card's "Disconnect") stay whole.
-    connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, sections_, [outer, scroll](int, int most) {
-        const int bar = most > 0 ? scroll->verticalScrollBar()->sizeHint().width() : 0;
-        outer->setContentsMargins(16, 16, std::max(0, 16 - bar), 16);
-    });
+    connect(
+        scroll->verticalScrollBar(), &QScrollBar::rangeChanged, sections_, [outer, scroll](int, int most) {
+            const int bar = most > 0 ? scroll->verticalScrollBar()->sizeHint().width() : 0;
+            outer->setContentsMargins(16, 16, std::max(0, 16 - bar), 16);
+        });
 
     // Header: mark, title and subtitle, the live pill.
     auto* header = new QHBoxLayout();

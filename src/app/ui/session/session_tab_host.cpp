@@ -1,7 +1,7 @@
 #include "app/ui/session/session_tab_host.h"
-#include "app/shell/platform_text_filter.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/platform_text_filter.h"
 #include "app/ui/session/session_window.h"
 
 #include <QCloseEvent>

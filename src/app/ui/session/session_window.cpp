@@ -1,7 +1,7 @@
 #include "app/ui/session/session_window.h"
-#include "app/shell/platform_text_filter.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/platform_text_filter.h"
 #include "app/ui/about_window.h"
 #include "app/ui/picture_fit_menu.h"
 #include "app/viewer/picture/picture_fit.h"

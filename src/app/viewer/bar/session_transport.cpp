@@ -137,8 +137,8 @@ std::optional<SessionTransport::Leg> SessionTransport::leg(const std::optional<Q
         return Leg { "Relay", "Through " + host + " in the cloud. Works from anywhere; the longest path.",
             Tone::far };
     if (isLoopbackHost(host))
-        return Leg { "Local", "Directly to " + host + " on this computer itself, with no network in the path.",
-            Tone::best };
+        return Leg { "Local",
+            "Directly to " + host + " on this computer itself, with no network in the path.", Tone::best };
     const auto medium = localMedium(host);
     if (medium == PathMedium::wired)
         return Leg { "Cable",

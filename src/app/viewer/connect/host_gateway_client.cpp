@@ -238,17 +238,19 @@ QCoro::Task<std::optional<QUrl>> hostServedConnectURL(
     // A host reached on this computer's own loopback is neither cable nor radio.
     if (isLoopbackHost(viewer_http::urlHost(path->address)))
         services.recordTransport(device.room, "Local",
-            "Directly to this computer itself (" + part + "), with no network in the path.", TransportTone::best);
+            "Directly to this computer itself (" + part + "), with no network in the path.",
+            TransportTone::best);
     else
         services.recordTransport(device.room, word,
-        requireWired ? "Direct over the Thunderbolt cable (" + part
-                + ") to the host's own server, with no Wi-Fi and no relay in the path. The fastest way two "
-                  "Macs can talk."
-                     : "Straight across this network (" + part
-                + ") to the host's own server. The traffic never leaves the building and there is no SFU "
-                  "hop. A "
-                  "Thunderbolt cable is faster still.",
-        TransportTone::best);
+            requireWired ? "Direct over the Thunderbolt cable (" + part
+                    + ") to the host's own server, with no Wi-Fi and no relay in the path. The fastest way "
+                      "two "
+                      "Macs can talk."
+                         : "Straight across this network (" + part
+                    + ") to the host's own server. The traffic never leaves the building and there is no SFU "
+                      "hop. A "
+                      "Thunderbolt cable is faster still.",
+            TransportTone::best);
     co_return page;
 }
 

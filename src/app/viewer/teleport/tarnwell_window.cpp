@@ -1,7 +1,7 @@
 #include "app/viewer/teleport/tarnwell_window.h"
-#include "app/shell/platform_text_filter.h"
 
 #include "app/shell/diag_log.h"
+#include "app/shell/platform_text_filter.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/open/native_session.h"
 #include "app/viewer/picture/picture_scale.h"

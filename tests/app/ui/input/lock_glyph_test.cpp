@@ -25,7 +25,8 @@ TEST(LockGlyph, TheLockedChipDrawsAPadlockNotABox)
     const QColor ink = ImmersionInk::label();
     const auto inked = [&](int x, int y) {
         const QColor c = image.pixelColor(x, y);
-        return std::abs(c.red() - ink.red()) + std::abs(c.green() - ink.green()) + std::abs(c.blue() - ink.blue())
+        return std::abs(c.red() - ink.red()) + std::abs(c.green() - ink.green())
+            + std::abs(c.blue() - ink.blue())
             < 90;
     };
     // The glyph's columns: from the chip's padding to the first gap of a few ink-free columns.

@@ -128,7 +128,8 @@ TEST(HostPanel, HeaderAndPillTables)
     }
     EXPECT_EQ(hostPanelSubtitle(P::off, 0, "", "its media server (zadivur-server) is not installed"),
         "Not sharing: its media server (zadivur-server) is not installed");
-    EXPECT_EQ(hostPanelSubtitle(P::ready, 0, "", "its media server is missing"), "Reachable from your iPhone");
+    EXPECT_EQ(
+        hostPanelSubtitle(P::ready, 0, "", "its media server is missing"), "Reachable from your iPhone");
 }
 
 // A host whose LAN leg is a fake that joins at once (no media server).

@@ -80,7 +80,10 @@ TEST_F(ShownWordsTest, ThePanelAndTheBandSayWhyTheHostIsNotSharing)
     ASSERT_TRUE(test::pumpUntil([&] { return !host.missingPart().empty(); }, 5s)) << host.status();
     EXPECT_EQ(host.status(), "Not sharing: its media server (zadivur-server) is not installed");
     EXPECT_TRUE(test::pumpUntil(
-        [&] { return shown(panel, subtitle) == "Not sharing: its media server (zadivur-server) is not installed"; },
+        [&] {
+            return shown(panel, subtitle)
+                == "Not sharing: its media server (zadivur-server) is not installed";
+        },
         5s))
         << subtitle->text().toStdString();
     EXPECT_EQ(shown(band, band.textLine()),
