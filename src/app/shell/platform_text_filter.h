@@ -12,6 +12,7 @@ namespace kovra {
 /// they are painted, menu and menu bar entries as they show, window titles as they change, tool
 /// tips as they show. Set keepVerbatim on a widget that shows a device name or the person's text.
 class PlatformTextFilter : public QObject {
+    Q_OBJECT
 public:
     /// Installs one filter on the running application (again: the one there); deleting it removes it.
     static PlatformTextFilter* install();

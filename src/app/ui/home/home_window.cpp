@@ -135,6 +135,8 @@ HomeWindow::HomeWindow(HomeWindowParts parts, QWidget* parent)
     const QSize fitted = fitWithin(QSize(1040, 780), QSize(900, 640), area.size());
     setMinimumSize(QSize(900, 640).boundedTo(fitted));
     resize(fitted);
+    if (fitted.height() < 780) // no room to spare: at the top of the free area, so the foot shows
+        move(area.x() + (area.width() - fitted.width()) / 2, area.y());
     setStyleSheet(QStringLiteral("QMainWindow { background: %1; } QSplitter::handle { background: %2; }")
                       .arg(css(Brand::bg()), css(Brand::line())));
     // The window asks for the dark look: the plain controls (pickers, switches, dialogs) follow it.

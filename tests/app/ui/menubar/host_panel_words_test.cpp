@@ -69,7 +69,7 @@ TEST_F(ShownWordsTest, ThePanelAndTheBandSayWhyTheHostIsNotSharing)
     HostPanelParts parts;
     parts.settings = defaults;
     HostPanel panel(host, theme, std::move(parts));
-    ThisMacBand band(host, theme, QStringLiteral("Mac mini"), {});
+    ui::home::ThisMacBand band(host, theme, QStringLiteral("Mac mini"), {});
     panel.show();
     band.show();
     auto* subtitle = panel.findChild<QLabel*>(QStringLiteral("kovra.access.panelSubtitle"));
