@@ -241,6 +241,8 @@ void HostController::setPublishing(bool value)
     if (publishing_ == value)
         return;
     publishing_ = value;
+    if (value)
+        missingPart_.clear(); // sharing after all (another leg): nothing to say is missing
     Q_EMIT stateChanged();
 }
 

@@ -32,20 +32,23 @@ TEST(LockGlyph, TheLockedChipDrawsAPadlockNotABox)
     // The glyph's columns: from the chip's padding to the first gap of a few ink-free columns.
     const int dpr = int(std::round(image.devicePixelRatio()));
     const int left = 6 * dpr;
-    int right = left;
-    for (int x = left, blank = 0; x < image.width() && blank < 2 * dpr; ++x) {
+    int first = -1, right = left;
+    for (int x = left, blank = 0, seen = 0; x < image.width() && blank < 2 * dpr; ++x) {
         bool any = false;
         for (int y = 2 * dpr; y < image.height() - 2 * dpr; ++y)
             any = any || inked(x, y);
-        blank = any ? 0 : blank + 1;
+        seen += any ? 1 : 0;
+        blank = any ? 0 : blank + (seen > 0);
         if (any)
             right = x;
+        if (any && first < 0)
+            first = x;
     }
     // Per row: how wide the ink spans, and whether the row is filled across.
     int widest = 0, firstRowWidth = -1, filledRows = 0;
     for (int y = 2 * dpr; y < image.height() - 2 * dpr; ++y) {
         int from = -1, to = -1, count = 0;
-        for (int x = left; x <= right; ++x)
+        for (int x = first; x <= right; ++x)
             if (inked(x, y)) {
                 from = from < 0 ? x : from;
                 to = x;
@@ -57,9 +60,10 @@ TEST(LockGlyph, TheLockedChipDrawsAPadlockNotABox)
         if (firstRowWidth < 0)
             firstRowWidth = width;
         widest = std::max(widest, width);
-        if (count >= 0.8 * (right - left + 1))
+        if (count >= 0.8 * (right - first + 1))
             ++filledRows;
     }
+    ASSERT_GE(first, 0) << "no glyph drawn";
     ASSERT_GT(widest, 3) << "no glyph drawn";
     // A padlock: the shackle's top narrower than the body, and a solid body. A missing-glyph box
     // is as wide at its top as anywhere, and hollow.
