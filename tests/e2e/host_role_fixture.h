@@ -115,7 +115,7 @@ protected:
         }
         delete host_;
         host_ = new QProcess;
-        host_->setProgram(QStringLiteral(KOVRA_DESKTOP_PATH));
+        host_->setProgram(hostProgram_.isEmpty() ? QStringLiteral(KOVRA_DESKTOP_PATH) : hostProgram_);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(hostDisplay()));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
@@ -352,6 +352,8 @@ protected:
     inline static std::function<void(const std::string& display)> prepareDisplay_;
     /// Added to the host's environment by suites that need more of the desktop.
     inline static std::map<QString, QString> hostExtraEnv_;
+    /// The kovra-desktop the host runs: the build's unless a suite names another (an installed copy).
+    inline static QString hostProgram_;
     parlane::RoomEngineOptions engine_;
     std::shared_ptr<kovra::test::ScriptedViewer> viewer_;
     std::shared_ptr<kovra::test::ScriptedViewer> secondViewer_;

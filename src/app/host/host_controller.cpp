@@ -98,7 +98,8 @@ HostController::Services HostController::standardServices()
     s.serverDirectory = QCoreApplication::instance()
         ? std::filesystem::path(QCoreApplication::applicationDirPath().toStdString())
         : std::filesystem::path();
-    s.fallbackServer = "/usr/local/bin/zadivur-server";
+    if (!s.serverDirectory.empty())
+        s.fallbackServer = (s.serverDirectory / KOVRA_LIBEXEC_FROM_BIN / "zadivur-server").lexically_normal();
     s.power = platform::createPower();
     s.headless
         = std::make_shared<HeadlessDisplay>(HeadlessDisplay::standardMachine(s.power), s.defaults, s.log);
@@ -148,7 +149,10 @@ HostController::Services HostController::standardServices()
     s.hooks.publishLanHint
         = [](const std::vector<std::string>& ips, int port) { LanHint::publish(ips, port); };
     s.yieldReason = [] { return PointerYield::yieldReason(); };
-    const std::filesystem::path ourServer = s.serverDirectory / "zadivur-server";
+    // The server this host launches (beside the app or the installed one), so its orphans are ours.
+    const std::filesystem::path ourServer
+        = chooseServerExecutable(s.serverDirectory, s.fallbackServer, ::getuid())
+              .value_or(s.serverDirectory / "zadivur-server");
     s.reapOrphans = [ourServer, log = s.log] {
         ReapContext context;
         context.self = ::getpid();
@@ -256,6 +260,7 @@ void HostController::setPublishing(bool value)
     publishing_ = value;
     if (value)
         notPublishingReason_.clear();
+        missingPart_.clear(); // sharing after all (another leg): nothing to say is missing
     Q_EMIT stateChanged();
 }
 

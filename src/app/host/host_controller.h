@@ -246,6 +246,7 @@ public:
         std::function<int()> countDisplays;
         /// Where "zadivur-server" is looked for first (beside the running executable).
         std::filesystem::path serverDirectory;
+        /// The installed server (<prefix>/libexec/kovra-desktop/zadivur-server), used only when safe.
         std::filesystem::path fallbackServer;
         /// The server's environment base (the app's environment).
         platform::Environment environment;
@@ -308,6 +309,9 @@ public:
     const std::string& notPublishingReason() const { return notPublishingReason_; }
     QString statusText() const { return QString::fromStdString(status_); }
     void setStatus(std::string value);
+    /// Why the host cannot share, for the person (a part of the install is missing); empty when
+    /// nothing is known to be missing.
+    const std::string& missingPart() const { return missingPart_; }
     bool screenOK() const { return screenOK_; }
     bool axOK() const { return axOK_; }
     /// A remote command or tunnel runs on any leg (the LAN side's or the relay leg's).
@@ -621,6 +625,7 @@ private:
     int viewers_ = 0;
     std::string status_ = "Stopped";
     std::string notPublishingReason_;
+    std::string missingPart_;
     bool screenOK_ = false;
     bool axOK_ = false;
     std::optional<std::string> glideYield_;

@@ -35,8 +35,17 @@ void HostController::launchServer()
     const auto executable
         = chooseServerExecutable(services_.serverDirectory, services_.fallbackServer, ::getuid());
     if (!executable) {
-        setStatus("zadivur-server not found");
+        // Said to the person (status line, home band, panel) and logged with where it was looked for.
+        log("server: zadivur-server not found beside the app (" + services_.serverDirectory.string()
+            + ") nor installed (" + services_.fallbackServer.string()
+            + ", owned by you or root, not writable by others)");
+        missingPart_ = "its media server (zadivur-server) is not installed";
+        setStatus("Not sharing: " + missingPart_);
         return;
+    }
+    if (!missingPart_.empty()) {
+        missingPart_.clear();
+        Q_EMIT stateChanged();
     }
     const std::string nodeIP = lanIP_.value_or("127.0.0.1");
     const std::filesystem::path folder = ServerKeyFile::directory();

@@ -210,7 +210,8 @@ QCoro::Task<> HostController::startTask(std::uint64_t generation, bool lanOn, bo
             co_return;
         } else if (!lan) {
             const std::string description = failure->empty() ? "the LAN leg did not join" : *failure;
-            setStatus("Wi-Fi error: " + description + " (grant Screen Recording?)");
+            setStatus(missingPart_.empty() ? "Wi-Fi error: " + description + " (grant Screen Recording?)"
+                                           : "Not sharing: " + missingPart_);
             lanStartFailed_ = true;
             log("start: LAN leg failed to come up: " + description + " — lan-missing heal will restart");
         } else if (cancelled()) {

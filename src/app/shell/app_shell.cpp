@@ -3,6 +3,7 @@
 #include "app/shell/app_notifications.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/diag_log.h"
+#include "app/shell/platform_text_filter.h"
 #include "app/shell/quit_intent.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/stall_watch.h"
@@ -192,6 +193,7 @@ int AppShell::runSwitch(const LaunchSwitch& sw, const QStringList& arguments, in
     app.setApplicationDisplayName(identity_.displayName);
     app.setApplicationVersion(identity_.version);
     app.setProperty("kovraBuild", identity_.build); // the About window shows it
+    PlatformTextFilter::install(); // every on-screen text in this platform's words
     const int status = sw.job(arguments);
     return status == LaunchExit::keepRunning ? app.exec() : status;
 }
@@ -310,6 +312,7 @@ int AppShell::run(int argc, char** argv)
     app.setApplicationDisplayName(identity_.displayName);
     app.setApplicationVersion(identity_.version);
     app.setProperty("kovraBuild", identity_.build); // the About window shows it
+    PlatformTextFilter::install(); // every on-screen text in this platform's words
     // The app lives in the tray; closing its last window does not end it.
     app.setQuitOnLastWindowClosed(false);
 

@@ -22,7 +22,9 @@ QFont titleFont(const QWidget* widget)
     return font;
 }
 
-void drawLock(QPainter& p, const QRectF& box, const QColor& colour)
+} // namespace
+
+void drawLockGlyph(QPainter& p, const QRectF& box, const QColor& colour)
 {
     QPainterPath shackle;
     shackle.moveTo(box.left() + box.width() * 0.25, box.top() + box.height() * 0.45);
@@ -37,6 +39,8 @@ void drawLock(QPainter& p, const QRectF& box, const QColor& colour)
     p.drawRoundedRect(
         QRectF(box.left(), box.top() + box.height() * 0.42, box.width(), box.height() * 0.58), 1, 1);
 }
+
+namespace {
 
 void drawKey(QPainter& p, const QRectF& box, const QColor& colour)
 {
@@ -106,7 +110,7 @@ void LockStatusBadge::paintEvent(QPaintEvent*)
     const QRectF icon(margin, (height() - kIcon) / 2, kIcon, kIcon);
     const QColor accent = ThemeStore::shared().scheme().accent2;
     if (kind_ == Kind::kovraLock)
-        drawLock(p, icon, accent);
+        drawLockGlyph(p, icon, accent);
     else
         drawKey(p, icon, accent);
     if (!compact_) {

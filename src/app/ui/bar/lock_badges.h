@@ -5,7 +5,15 @@
 
 #include <QWidget>
 
+class QPainter;
+class QRectF;
+class QColor;
+
 namespace kovra::ui {
+
+/// A closed padlock drawn in `box` (no text font carries one): the badge's, the chip's and the
+/// input panel's "Locked" glyph.
+void drawLockGlyph(QPainter& p, const QRectF& box, const QColor& colour);
 
 class LockStatusBadge : public QWidget {
     Q_OBJECT

@@ -101,7 +101,9 @@ void AccountChip::refresh()
         QStringLiteral("background: transparent; color: %1; font-size: 14px; font-weight: 700;")
             .arg(css(look.signedIn ? scheme.accent2 : Brand::ink3())));
     const QString text = QString::fromStdString(look.text);
-    // Long addresses are shortened in the middle; the tooltip keeps its sentence.
+    // Long addresses are shortened in the middle; a sentence ("Sign in for all your devices")
+    // wraps instead. The tooltip keeps its sentence.
+    text_->setWordWrap(!look.signedIn);
     text_->setFullText(text);
     text_->setToolTip(look.signedIn
             ? QStringLiteral("Your Ostrel account. Any of your addresses signs in to the same account.")

@@ -2,6 +2,7 @@
 
 #include "app/rail/rail_tunnel.h"
 #include "app/shell/brand.h"
+#include "app/shell/platform_text_filter.h"
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/home/home_style.h"
@@ -82,6 +83,10 @@ DeviceCard::DeviceCard(ThemeStore& theme, Inputs inputs, QWidget* parent)
     textColumn->addLayout(titleRow);
     subtitle_ = textLabel(QString::fromStdString(words_.subtitle), 10.5, 400, Brand::ink3(), text);
     subtitle_->setObjectName(QStringLiteral("cardSubtitle"));
+    // The title is the device's name (or the person's alias); the subtitle repeats its own name.
+    PlatformTextFilter::keepWhole(title_);
+    PlatformTextFilter::keepVerbatim(
+        subtitle_, { QString::fromStdString(words_.title), QString::fromStdString(in_.device.name) });
     textColumn->addWidget(subtitle_);
     control_ = filledButton(in_.connecting ? QStringLiteral("…") : QStringLiteral("Control"),
         words_.pc ? Brand::platformPCFill() : scheme.accentFill, text);

@@ -263,7 +263,15 @@ DeviceCardWords deviceCardWords(
     return words;
 }
 
-BandWords thisMacBand(HostController::Phase phase, int viewers)
+QSize fitWithin(QSize wanted, QSize least, QSize area)
+{
+    constexpr int kTitleBar = 40;
+    const QSize room(area.width(), std::max(0, area.height() - kTitleBar));
+    (void)least; // the minimum follows the fitted size (the caller bounds it by this)
+    return wanted.boundedTo(room);
+}
+
+BandWords thisMacBand(HostController::Phase phase, int viewers, const std::string& missing)
 {
     if (phase == HostController::Phase::viewed && viewers > 0)
         return { true,
@@ -272,6 +280,8 @@ BandWords thisMacBand(HostController::Phase phase, int viewers)
             "Who can reach it" };
     if (phase == HostController::Phase::ready || phase == HostController::Phase::viewed)
         return { false, "This Mac is sharing. Nobody is watching right now.", "Manage \u203a" };
+    if (!missing.empty())
+        return { false, "This Mac is not sharing: " + missing + ".", "Let others reach it \u203a" };
     return { false, "This Mac is not sharing yet.", "Let others reach it \u203a" };
 }
 

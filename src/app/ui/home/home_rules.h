@@ -8,6 +8,8 @@
 #include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/viewer_device.h"
 
+#include <QSize>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -135,7 +137,13 @@ struct BandWords {
     std::string link;
 };
 /// The devices pane's band about this computer as a host.
-BandWords thisMacBand(HostController::Phase phase, int viewers);
+/// The home window's size on a screen whose free area is `area`: `wanted`, cut to the area less
+/// room for the window manager's title bar (the window's minimum, `least`, is bounded by it too).
+QSize fitWithin(QSize wanted, QSize least, QSize area);
+
+/// `missing`: what keeps the host from sharing (HostController::missingPart), said when it is off.
+BandWords thisMacBand(HostController::Phase phase, int viewers, const std::string& missing = {});
+/// `offReason`: why the last start left the host with no leg (HostController::notPublishingReason).
 std::string thisMacSubtitle(HostController::Phase phase, int viewers, const std::string& offReason = {});
 struct PillWords {
     std::string label;

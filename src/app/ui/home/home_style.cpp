@@ -115,6 +115,11 @@ void ElidedLabel::resizeEvent(QResizeEvent* event)
 
 void ElidedLabel::fit()
 {
+    // A wrapping label (a sentence) shows it whole on two lines rather than cut in its middle.
+    if (wordWrap()) {
+        setText(full_);
+        return;
+    }
     setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(1, contentsRect().width())));
 }
 

@@ -33,6 +33,7 @@
 #include <QMenuBar>
 #include <QPalette>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -128,8 +129,14 @@ HomeWindow::HomeWindow(HomeWindowParts parts, QWidget* parent)
 {
     setWindowTitle(QStringLiteral("Your Devices"));
     setObjectName(QStringLiteral("homeWindow"));
-    setMinimumSize(900, 640);
-    resize(1040, 780);
+    // Within the screen's free area (a 720-pixel screen has less than the window's own height),
+    // so the sidebar's foot stays on screen.
+    const QRect area = screen() ? screen()->availableGeometry() : QRect(0, 0, 1040, 780);
+    const QSize fitted = fitWithin(QSize(1040, 780), QSize(900, 640), area.size());
+    setMinimumSize(QSize(900, 640).boundedTo(fitted));
+    resize(fitted);
+    if (fitted.height() < 780) // no room to spare: at the top of the free area, so the foot shows
+        move(area.x() + (area.width() - fitted.width()) / 2, area.y());
     setStyleSheet(QStringLiteral("QMainWindow { background: %1; } QSplitter::handle { background: %2; }")
                       .arg(css(Brand::bg()), css(Brand::line())));
     // The window asks for the dark look: the plain controls (pickers, switches, dialogs) follow it.

@@ -3,6 +3,7 @@
 #include "app/host/host_controller.h"
 #include "app/services/qr_code.h"
 #include "app/shell/brand.h"
+#include "app/shell/platform_text_filter.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/home/home_rules.h"
 #include "app/ui/home/home_style.h"
@@ -35,6 +36,8 @@ ThisMacBand::ThisMacBand(HostController& host, ThemeStore& theme, QString comput
     nameRow->setSpacing(7);
     name_ = textLabel(
         computerName.isEmpty() ? QStringLiteral("This Mac") : computerName, 13.5, 600, Brand::ink(), this);
+    if (!computerName.isEmpty())
+        PlatformTextFilter::keepWhole(name_); // the computer's own name
     nameRow->addWidget(name_);
     badge_ = textLabel(QStringLiteral("YOU'RE HERE"), 8.5, 700, theme_.scheme().accent2, this);
     nameRow->addWidget(badge_);
@@ -58,7 +61,7 @@ ThisMacBand::ThisMacBand(HostController& host, ThemeStore& theme, QString comput
 
 void ThisMacBand::refresh()
 {
-    const BandWords words = thisMacBand(host_.phase(), host_.viewers());
+    const BandWords words = thisMacBand(host_.phase(), host_.viewers(), host_.missingPart());
     const ThemeScheme& scheme = theme_.scheme();
     fullCard_ = words.fullCard;
     auto* row = static_cast<QHBoxLayout*>(layout());

@@ -1,7 +1,9 @@
 #include "app/ui/input/immersion_chip.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/platform_words.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/bar/lock_badges.h"
 #include "app/ui/input/immersion_hud.h"
 #include "app/viewer/input/capture_decision.h"
 
@@ -32,11 +34,15 @@ QString chipGlyphFor(const std::string& symbol)
         return QStringLiteral("⌨");
     if (symbol == "command")
         return QStringLiteral("⌘");
-    if (symbol == "lock.fill")
-        return QStringLiteral("⚿");
     if (symbol == "exclamationmark.triangle")
         return QStringLiteral("⚠");
     return QStringLiteral("⤢");
+}
+
+// The drawn padlock's width beside the chip's text glyphs.
+int lockGlyphWidth(const QFontMetrics& metrics)
+{
+    return std::max(7, int(metrics.ascent() * 0.75));
 }
 
 } // namespace
@@ -142,7 +148,8 @@ QString ImmersionChip::chordText() const
 QSize ImmersionChip::sizeHint() const
 {
     const QFontMetrics symbol(chipFont(*this, 10.5, QFont::Bold));
-    int width = symbol.horizontalAdvance(chipGlyphFor(look_.symbol));
+    int width = look_.symbol == "lock.fill" ? lockGlyphWidth(symbol)
+                                            : symbol.horizontalAdvance(chipGlyphFor(look_.symbol));
     int height = symbol.height();
     if (look_.name) {
         const QFontMetrics name(chipFont(*this, 11, QFont::DemiBold));
@@ -151,7 +158,7 @@ QSize ImmersionChip::sizeHint() const
     }
     if (look_.showsChord) {
         const QFontMetrics chord(chipFont(*this, 10, QFont::DemiBold, true));
-        width += kChipSpacing + chord.horizontalAdvance(chordText());
+        width += kChipSpacing + chord.horizontalAdvance(platformText(chordText()));
     }
     return { width + 2 * look_.padX, height + 2 * kChipPadY };
 }
@@ -192,11 +199,19 @@ void ImmersionChip::paintEvent(QPaintEvent*)
         painter.drawText(QPoint(x, (height() + metrics.ascent() - metrics.descent()) / 2), text);
         x += metrics.horizontalAdvance(text) + kChipSpacing;
     };
-    drawPart(chipGlyphFor(look_.symbol), chipFont(*this, 10.5, QFont::Bold), ink);
+    if (look_.symbol == "lock.fill") {
+        // No text font has a padlock: it is drawn, a glyph's height tall.
+        const QFontMetrics metrics(chipFont(*this, 10.5, QFont::Bold));
+        const double side = lockGlyphWidth(metrics);
+        drawLockGlyph(painter, QRectF(x, (height() - side * 1.15) / 2, side, side * 1.15), ink);
+        x += int(side) + kChipSpacing;
+    } else {
+        drawPart(chipGlyphFor(look_.symbol), chipFont(*this, 10.5, QFont::Bold), ink);
+    }
     if (look_.name)
         drawPart(QString::fromStdString(*look_.name), chipFont(*this, 11, QFont::DemiBold), ink);
     if (look_.showsChord)
-        drawPart(chordText(), chipFont(*this, 10, QFont::DemiBold, true), Qt::white);
+        drawPart(platformText(chordText()), chipFont(*this, 10, QFont::DemiBold, true), Qt::white);
 }
 
 void ImmersionChip::mousePressEvent(QMouseEvent* event)

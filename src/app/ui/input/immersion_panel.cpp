@@ -2,12 +2,16 @@
 
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/bar/lock_badges.h"
 #include "app/ui/input/host_profile_menu.h"
 #include "app/ui/input/immersion_hud.h"
 #include "app/viewer/input/capture_decision.h"
 
 #include <QGridLayout>
+#include <QIcon>
 #include <QLabel>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -42,9 +46,20 @@ QString panelLevelGlyph(viewer::CaptureLevel level)
     case viewer::CaptureLevel::immersive:
         return QStringLiteral("⤢");
     case viewer::CaptureLevel::locked:
-        return QStringLiteral("⚿");
+        return {}; // drawn: no text font has a padlock
     }
     return {};
+}
+
+QIcon panelLockIcon(const QColor& colour)
+{
+    QPixmap picture(QSize(32, 32) * 2);
+    picture.setDevicePixelRatio(2);
+    picture.fill(Qt::transparent);
+    QPainter p(&picture);
+    p.setRenderHint(QPainter::Antialiasing);
+    ui::drawLockGlyph(p, QRectF(9, 6, 14, 18), colour);
+    return QIcon(picture);
 }
 
 void clearPanelLayout(QLayout* layout)
@@ -179,6 +194,11 @@ void ImmersionPanel::rebuild()
             std::string(viewer::title(level)) + ": " + viewer::blurb(level, deviceName_, "this Mac", true)));
         tile->setCheckable(true);
         tile->setChecked(selected);
+        if (level == viewer::CaptureLevel::locked) {
+            tile->setText(QString::fromUtf8(viewer::title(level).data()));
+            tile->setIcon(panelLockIcon(selected ? ImmersionInk::label() : Brand::ink2()));
+            tile->setIconSize(QSize(32, 32));
+        }
         tile->setStyleSheet(
             QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; "
                            "border-radius: 9px; padding: 9px 2px; font-size: %4; font-weight: 600; }")

@@ -19,15 +19,19 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace kovra {
 
 QString hostPanelSubtitle(
-    HostController::Phase phase, int viewers, const std::string& headline, const std::string& offReason)
+    HostController::Phase phase, int viewers, const std::string& headline, const std::string& offReason,
+    const std::string& missing)
 {
     switch (phase) {
     case HostController::Phase::off:
+        if (!missing.empty())
+            return QString::fromStdString("Not sharing: " + missing);
         if (!offReason.empty())
             return QStringLiteral("Not publishing · ") + QString::fromStdString(offReason);
         return QStringLiteral("Not publishing");
@@ -203,6 +207,13 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
         " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }")
                               .arg(Brand::bg().name(), Brand::line().name()));
     frame->addWidget(scroll, 1);
+    // The bar takes its width from the right padding, not from the cards: they keep their width
+    // and their right edges (and the viewing card's "Disconnect") stay whole.
+    connect(
+        scroll->verticalScrollBar(), &QScrollBar::rangeChanged, sections_, [outer, scroll](int, int most) {
+            const int bar = most > 0 ? scroll->verticalScrollBar()->sizeHint().width() : 0;
+            outer->setContentsMargins(16, 16, std::max(0, 16 - bar), 16);
+        });
 
     // Header: mark, title and subtitle, the live pill.
     auto* header = new QHBoxLayout();
@@ -382,7 +393,8 @@ void HostPanel::rebuild()
                           css(Brand::line()), css(accent), css(Brand::warn())));
     const auto phase = host_.phase();
     const std::string headline = parts_.viewing ? parts_.viewing->headline() : std::string();
-    subtitle_->setText(hostPanelSubtitle(phase, host_.viewers(), headline, host_.notPublishingReason()));
+    subtitle_->setText(
+        hostPanelSubtitle(phase, host_.viewers(), headline, host_.notPublishingReason(), host_.missingPart()));
     static_cast<PillView*>(pill_)->set(livePill(phase, host_.viewers(), accent));
 
     const bool publishing = host_.publishing();

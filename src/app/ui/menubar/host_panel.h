@@ -29,9 +29,10 @@ class RailTunnel;
 }
 
 /// The header's line under the title. `headline` is the viewing list's one-line summary;
-/// `offReason` why the last start left the host with no leg (shown while off).
-QString hostPanelSubtitle(
-    HostController::Phase phase, int viewers, const std::string& headline, const std::string& offReason = {});
+/// `offReason` why the last start left the host with no leg and `missing` a part of the install
+/// that keeps it from sharing (shown while off, the missing part first).
+QString hostPanelSubtitle(HostController::Phase phase, int viewers, const std::string& headline,
+    const std::string& offReason = {}, const std::string& missing = {});
 
 /// The live pill's label, colour and whether its dot is filled.
 struct LivePill {

@@ -1,6 +1,7 @@
 #include "app/ui/session/session_tab_host.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/platform_text_filter.h"
 #include "app/ui/session/session_window.h"
 
 #include <QCloseEvent>
@@ -78,6 +79,9 @@ void SessionTabHost::addSession(SessionWindow* page)
     pages_.push_back(page);
     stack_->addWidget(page); // a page now, no longer a window of its own
     const QString title = page->windowTitle();
+    // Tabs and the window carry the devices' names, the person's words.
+    PlatformTextFilter::keepWhole(tabs_);
+    PlatformTextFilter::keepWhole(this);
     const int index = tabs_->addTab(title);
     tabs_->setTabToolTip(index, title);
     connect(page, &SessionWindow::closed, this, [this, page = QPointer<SessionWindow>(page)] {

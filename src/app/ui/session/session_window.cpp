@@ -1,6 +1,7 @@
 #include "app/ui/session/session_window.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/platform_text_filter.h"
 #include "app/ui/about_window.h"
 #include "app/ui/picture_fit_menu.h"
 #include "app/viewer/picture/picture_fit.h"
@@ -27,8 +28,11 @@ SessionWindow::SessionWindow(SessionRequest request, QWidget* picture, Services 
     dark.setColor(QPalette::WindowText, Brand::ink());
     setPalette(dark);
     setAutoFillBackground(true);
-    if (!request_.name.empty())
+    if (!request_.name.empty()) {
+        // The device's name is the person's: a title built on it keeps it as it is.
+        PlatformTextFilter::keepVerbatim(this, { QString::fromStdString(request_.name) });
         setWindowTitle(QString::fromStdString(request_.name));
+    }
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -136,6 +136,9 @@ std::optional<SessionTransport::Leg> SessionTransport::leg(const std::optional<Q
         && (low.rfind("relay.", 0) == 0 || low.rfind("relay-", 0) == 0))
         return Leg { "Relay", "Through " + host + " in the cloud. Works from anywhere; the longest path.",
             Tone::far };
+    if (isLoopbackHost(host))
+        return Leg { "Local",
+            "Directly to " + host + " on this computer itself, with no network in the path.", Tone::best };
     const auto medium = localMedium(host);
     if (medium == PathMedium::wired)
         return Leg { "Cable",
@@ -149,6 +152,12 @@ std::optional<SessionTransport::Leg> SessionTransport::leg(const std::optional<Q
             Tone::good };
     return Leg { "Wi-Fi", "Directly to " + host + " on your own network, with no relay in the path.",
         Tone::good };
+}
+
+bool isLoopbackHost(const std::string& host)
+{
+    const std::string low = lower(host);
+    return low == "localhost" || low == "::1" || low == "[::1]" || low.rfind("127.", 0) == 0;
 }
 
 std::optional<PathMedium> SessionTransport::localMedium(const std::string& host)
@@ -186,6 +195,8 @@ TransportChipView view(const TransportChipFacts& f, bool compact)
         v.symbol = "cable.connector";
     else if (f.leg.word == "Wi-Fi")
         v.symbol = "wifi";
+    else if (f.leg.word == "Local")
+        v.symbol = "desktopcomputer";
     else if (f.leg.word == "Rozeruva")
         v.symbol = "globe";
     else

@@ -17,6 +17,10 @@
 
 namespace kovra {
 
+/// True for an address of this computer itself ("localhost", 127.0.0.0/8, ::1): a link with no
+/// network in its path, which the transport chip calls "Local".
+bool isLoopbackHost(const std::string& host);
+
 class SessionTransport {
 public:
     enum class Tone { best, good, far };

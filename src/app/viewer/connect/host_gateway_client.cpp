@@ -2,6 +2,7 @@
 // answers, ask its token endpoint, and hand back the gateway's viewer page for the leg.
 #include "app/host/gateway_http.h"
 #include "app/shell/diag_log.h"
+#include "app/viewer/bar/session_transport.h"
 #include "app/viewer/connect/host_addresses.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"
@@ -234,15 +235,22 @@ QCoro::Task<std::optional<QUrl>> hostServedConnectURL(
     const std::string word = requireWired ? "Cable" : "Wi-Fi";
     services.legChosen(device.room, word);
     const std::string part = describeChoice(*path);
-    services.recordTransport(device.room, word,
-        requireWired ? "Direct over the Thunderbolt cable (" + part
-                + ") to the host's own server, with no Wi-Fi and no relay in the path. The fastest way two "
-                  "Macs can talk."
-                     : "Straight across this network (" + part
-                + ") to the host's own server. The traffic never leaves the building and there is no SFU "
-                  "hop. A "
-                  "Thunderbolt cable is faster still.",
-        TransportTone::best);
+    // A host reached on this computer's own loopback is neither cable nor radio.
+    if (isLoopbackHost(viewer_http::urlHost(path->address)))
+        services.recordTransport(device.room, "Local",
+            "Directly to this computer itself (" + part + "), with no network in the path.",
+            TransportTone::best);
+    else
+        services.recordTransport(device.room, word,
+            requireWired ? "Direct over the Thunderbolt cable (" + part
+                    + ") to the host's own server, with no Wi-Fi and no relay in the path. The fastest way "
+                      "two "
+                      "Macs can talk."
+                         : "Straight across this network (" + part
+                    + ") to the host's own server. The traffic never leaves the building and there is no SFU "
+                      "hop. A "
+                      "Thunderbolt cable is faster still.",
+            TransportTone::best);
     co_return page;
 }
 

@@ -1,6 +1,7 @@
 #include "app/viewer/teleport/tarnwell_window.h"
 
 #include "app/shell/diag_log.h"
+#include "app/shell/platform_text_filter.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/open/native_session.h"
 #include "app/viewer/picture/picture_scale.h"
@@ -124,6 +125,7 @@ TarnwellWindow::TarnwellWindow(TarnwellWindowRequest request, QWidget* parent)
     setAttribute(Qt::WA_DeleteOnClose);
     setAttribute(Qt::WA_QuitOnClose, false);
     setObjectName(QStringLiteral("tarnwell-window"));
+    PlatformTextFilter::keepWhole(this); // the remote window's own title
     setWindowTitle(QString::fromStdString(req_.display()));
     setMinimumSize(240, 200);
     resize(800, 600);

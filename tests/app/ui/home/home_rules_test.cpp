@@ -274,6 +274,11 @@ TEST(HomeRules, ThisMacTextsFollowThePhaseAndTheViewers)
         EXPECT_EQ(thisMacSubtitle(c.phase, c.viewers), c.subtitle);
         EXPECT_EQ(thisMacPill(c.phase, c.viewers), c.pill);
     }
+    // A missing part is the reason said while off; a sharing host has none to say.
+    const std::string missing = "its media server (zadivur-server) is not installed";
+    EXPECT_EQ(thisMacBand(P::off, 0, missing).text,
+        "This Mac is not sharing: its media server (zadivur-server) is not installed.");
+    EXPECT_EQ(thisMacBand(P::ready, 0, missing).text, "This Mac is sharing. Nobody is watching right now.");
     EXPECT_EQ(lanValue(false, "ws://10.0.0.2:7880"), "relay only");
     EXPECT_EQ(lanValue(true, "ws://127.0.0.1:7880"), "ws://127.0.0.1:7880");
     EXPECT_FALSE(connectEnabled("", std::nullopt));
@@ -316,3 +321,24 @@ TEST(HomeRules, APairRequestSaysWhenItAsked)
     EXPECT_EQ(askedWhen(now - 7300, now), "asked 2 h ago");
     EXPECT_EQ(askedWhen(now - 3 * 86400, now).rfind("asked on ", 0), 0u);
 }
+
+namespace kovra::ui::home {
+namespace {
+
+TEST(HomeWindowFit, TheWindowFitsTheScreensFreeArea)
+{
+    struct Case {
+        QSize area;
+        QSize fitted;
+    };
+    const Case cases[] = {
+        { { 1920, 1050 }, { 1040, 780 } },
+        { { 1280, 690 }, { 1040, 650 } }, // a 720-pixel screen less its panel
+        { { 800, 560 }, { 800, 520 } },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fitWithin({ 1040, 780 }, { 900, 640 }, c.area), c.fitted) << c.area.height();
+}
+
+} // namespace
+} // namespace kovra::ui::home

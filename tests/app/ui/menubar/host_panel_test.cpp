@@ -126,6 +126,10 @@ TEST(HostPanel, HeaderAndPillTables)
         EXPECT_EQ(hostPanelSubtitle(c.phase, c.viewers, c.headline), c.subtitle);
         EXPECT_EQ(livePill(c.phase, c.viewers, accent), c.pill);
     }
+    EXPECT_EQ(hostPanelSubtitle(P::off, 0, "", "", "its media server (zadivur-server) is not installed"),
+        "Not sharing: its media server (zadivur-server) is not installed");
+    EXPECT_EQ(
+        hostPanelSubtitle(P::ready, 0, "", "", "its media server is missing"), "Reachable from your iPhone");
 }
 
 // A host whose LAN leg is a fake that joins at once (no media server).

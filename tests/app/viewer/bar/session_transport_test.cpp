@@ -78,6 +78,11 @@ TEST_F(TransportTest, LegsFromTheSessionURL)
             "faster." },
         { "https://v/c?url=wss://192.168.1.4", std::nullopt, "Wi-Fi",
             "Directly to 192.168.1.4 on your own network, with no relay in the path." },
+        // A host on this computer's loopback is neither radio nor cable, whatever the interface says.
+        { "https://v/c?url=ws://127.0.0.1:7880", PathMedium::wifi, "Local",
+            "Directly to 127.0.0.1 on this computer itself, with no network in the path." },
+        { "https://v/c?url=ws://localhost:7880", std::nullopt, "Local",
+            "Directly to localhost on this computer itself, with no network in the path." },
         { "https://v/c?room=r", PathMedium::wired, std::nullopt, "" },
         { "https://v/c?url=", PathMedium::wired, std::nullopt, "" },
     };

@@ -1,0 +1,17 @@
+# The Debian package (CPack's DEB generator): everything `cmake --install` puts down, under /usr.
+# Built by scripts/package; its install is tested by tests/package (label "package").
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "kovra-desktop")
+set(CPACK_PACKAGE_VENDOR "Kovra")
+set(CPACK_PACKAGE_CONTACT "Kovra Desktop <desktop@kovra.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "See and drive your own computers from your other computers")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION "net")
+# The libraries the programs link (Qt, GStreamer, PAM, …) become the package's dependencies.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The GStreamer plugins the media pipelines load at run time are not linked, so they are named.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice")
+set(CPACK_STRIP_FILES ON)
+include(CPack)

@@ -1,0 +1,17 @@
+// The texts a person reads on screen, in this platform's words: the computer and phone nouns and
+// the keys as this keyboard names them. Log lines, keys, wire words and file names keep theirs.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace kovra {
+
+/// `text` as a Linux desktop says it: "Mac" (this or another of the person's computers) becomes
+/// "computer" ("Computer" where a sentence starts), "Macs" "computers", "iPhone" (any phone)
+/// "phone"; product names ("Mac mini", "MacBook") stay. Key glyphs become the keys' names as the
+/// input mapping treats them: ⌘ Super, ⌥ Alt, ⌃ Ctrl, ⇧ Shift, ↩ Enter, joined by "+" ("⌃⌥⇧Esc" →
+/// "Ctrl+Alt+Shift+Esc"). Each of `verbatim` (device names, the person's own text) is left as it is.
+QString platformText(const QString& text, const QStringList& verbatim = {});
+
+} // namespace kovra

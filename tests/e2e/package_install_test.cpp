@@ -1,0 +1,135 @@
+// The Debian package as a person installs it: CPack builds it from this build, dpkg installs it
+// into a throwaway root the test makes, the installed kovra-desktop hosts on Xvfb with the media
+// server the package put in its libexec folder, a scripted viewer watches its screen, and purging
+// the package leaves nothing behind but dpkg's own records. Slow (the package is built and
+// stripped): label "package", which scripts/test leaves out unless KOVRA_PACKAGE=1.
+#include "host_role_fixture.h"
+
+#include <QDirIterator>
+
+#include <filesystem>
+#include <fstream>
+
+namespace host_role {
+namespace {
+
+// A program run to its end (bounded by `limit`); its exit code, -1 when it did not finish.
+int run(const QString& program, const QStringList& arguments, std::string* output,
+    std::chrono::milliseconds limit = 300s, const QString& folder = {})
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    if (!folder.isEmpty())
+        process.setWorkingDirectory(folder);
+    process.start(program, arguments);
+    const bool finished = process.waitForFinished(int(limit.count()));
+    if (output)
+        *output += process.readAll().toStdString();
+    if (!finished) {
+        process.kill();
+        process.waitForFinished(5000);
+        return -1;
+    }
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+std::string fileText(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class PackageInstallTest : public HostRoleTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        work_ = new QTemporaryDir;
+        root_ = work_->path().toStdString() + "/root";
+        std::filesystem::create_directories(root_ / "var/lib/dpkg/info");
+        std::filesystem::create_directories(root_ / "var/lib/dpkg/updates");
+        std::ofstream(root_ / "var/lib/dpkg/status").flush();
+        // The package of this build, made as scripts/package makes it.
+        const QString debs = work_->path() + "/deb";
+        packaged_ = run(QStringLiteral("cpack"), { "-G", "DEB", "-B", debs }, &log_, 600s,
+                        QStringLiteral(KOVRA_BINARY_DIR))
+            == 0;
+        QDirIterator found(debs, { QStringLiteral("kovra-desktop_*.deb") }, QDir::Files);
+        if (packaged_ && found.hasNext())
+            deb_ = found.next().toStdString();
+        // Its dependencies are this machine's libraries, not the empty root's: not checked there.
+        installed_ = !deb_.empty()
+            && run(QStringLiteral("dpkg"),
+                   { QString::fromStdString("--root=" + root_.string()), "--force-depends",
+                       "--force-script-chrootless", "-i", QString::fromStdString(deb_) },
+                   &log_)
+                == 0;
+        if (installed_)
+            hostProgram_ = QString::fromStdString((root_ / "usr/bin/kovra-desktop").string());
+        HostRoleTest::SetUpTestSuite();
+    }
+    static void TearDownTestSuite()
+    {
+        HostRoleTest::TearDownTestSuite();
+        delete work_;
+    }
+
+    inline static QTemporaryDir* work_ = nullptr;
+    inline static std::filesystem::path root_;
+    inline static std::string deb_;
+    inline static std::string log_;
+    inline static bool packaged_ = false;
+    inline static bool installed_ = false;
+};
+
+TEST_F(PackageInstallTest, TheInstalledCopyHostsAViewerAndPurgingLeavesNothingBehind)
+{
+    ASSERT_TRUE(packaged_ && !deb_.empty()) << log_;
+    ASSERT_TRUE(installed_) << log_;
+
+    // What the running program needs, where it looks for it.
+    const std::filesystem::path server = root_ / "usr/libexec/kovra-desktop/zadivur-server";
+    for (const char* part : { "usr/bin/kovra-sentinel", "usr/libexec/kovra-desktop/zadivur-server",
+             "usr/share/kovra-desktop/viewer.html", "usr/share/kovra-desktop/pam/kovra-lock",
+             "usr/share/icons/hicolor/scalable/apps/kovra-desktop.svg",
+             "usr/share/applications/kovra-desktop.desktop", "usr/lib/systemd/user/kovra-sentinel.service" })
+        EXPECT_TRUE(std::filesystem::exists(root_ / part)) << part;
+    EXPECT_NE(fileText(root_ / "usr/share/applications/kovra-desktop.desktop").find("\nIcon=kovra-desktop\n"),
+        std::string::npos);
+    // The unit names the program under the package's prefix.
+    EXPECT_NE(fileText(root_ / "usr/lib/systemd/user/kovra-sentinel.service")
+                  .find("ExecStart=/usr/bin/kovra-sentinel "),
+        std::string::npos);
+
+    // The installed copy starts the installed media server and a viewer watches its screen.
+    waitUntilHostServes();
+    const auto media = mediaServerOf(pid_t(host_->processId()));
+    ASSERT_TRUE(media);
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*media) + "/exe", error), server);
+    joinViewer();
+    ASSERT_TRUE(viewer_) << hostOutput();
+    EXPECT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 3, 2, 60s)) << hostOutput();
+    await(viewer_->leave(), 10s);
+    viewer_.reset();
+
+    // Ended and purged: only dpkg's own records stay in the root.
+    host_->terminate();
+    ASSERT_TRUE(host_->waitForFinished(20000)) << hostOutput();
+    std::string purge;
+    ASSERT_EQ(run(QStringLiteral("dpkg"),
+                  { QString::fromStdString("--root=" + root_.string()), "--force-script-chrootless",
+                      "--purge", "kovra-desktop" },
+                  &purge),
+        0)
+        << purge;
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
+        const std::string relative = std::filesystem::relative(entry.path(), root_).string();
+        if (relative != "var" && relative != "var/lib" && relative.rfind("var/lib/dpkg", 0) != 0)
+            left.push_back(relative);
+    }
+    EXPECT_TRUE(left.empty()) << "left behind: " << left.front();
+}
+
+} // namespace
+} // namespace host_role
