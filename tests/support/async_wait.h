@@ -2,6 +2,7 @@
 // events until a condition holds.
 #pragma once
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -108,9 +109,23 @@ inline bool pumpUntil(
     QElapsedTimer timer;
     timer.start();
     const auto bound = scaledWait(limit).count();
+    // processEvents() returns at once when nothing is pending: a bare loop of it spins a core that
+    // the children and peers under test need. Each pass sleeps until an event comes instead, at
+    // most a millisecond (the tick), so a condition that no event of this thread announces (a
+    // file, another thread's flag) is still asked often.
+    const bool canWait = QAbstractEventDispatcher::instance() != nullptr;
+    QTimer tick;
+    if (canWait) {
+        tick.setTimerType(Qt::PreciseTimer);
+        tick.start(1);
+    }
     bool held = false;
-    while (!(held = done()) && timer.elapsed() < bound)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    while (!(held = done()) && timer.elapsed() < bound) {
+        if (canWait)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        else
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
     return held;
 }
 
