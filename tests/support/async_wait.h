@@ -110,9 +110,11 @@ inline bool pumpUntil(
     timer.start();
     const auto bound = scaledWait(limit).count();
     // processEvents() returns at once when nothing is pending: a bare loop of it spins a core that
-    // the children and peers under test need. Each pass sleeps until an event comes instead, at
-    // most a millisecond (the tick), so a condition that no event of this thread announces (a
-    // file, another thread's flag) is still asked often.
+    // the children and peers under test need. Each pass first sleeps until an event comes, at most
+    // a millisecond (the tick), so a condition that no event of this thread announces (a file,
+    // another thread's flag) is still asked often; then it handles everything that is ready, as
+    // before, so the condition is asked once the work an event started (a coroutine's end, its
+    // frame's release) has run.
     const bool canWait = QAbstractEventDispatcher::instance() != nullptr;
     QTimer tick;
     if (canWait) {
@@ -123,8 +125,7 @@ inline bool pumpUntil(
     while (!(held = done()) && timer.elapsed() < bound) {
         if (canWait)
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        else
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     return held;
 }
