@@ -24,6 +24,7 @@ set(KOVRA_UNITY_SKIP
   tests/cable/cable_netns_test.cpp
   tests/e2e/cable_display_test.cpp
   tests/e2e/viewer_app_test.cpp
+  tests/e2e/viewer_window_test.cpp
   tests/e2e/web_seat_host_test.cpp
   tests/engine/displays/display_mode_test.cpp
   tests/engine/displays/fit_return_watch_test.cpp
