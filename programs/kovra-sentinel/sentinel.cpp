@@ -112,13 +112,17 @@ private:
 
     void check()
     {
-        const double now = wallNow();
-        if (now - lastBeat_ >= 1 || now < lastBeat_) {
-            lastBeat_ = now;
-            KovraLockFlag::write(KovraLockFlag::Watchdog { int32_t(getpid()), now, 1 },
+        const double beatAt = wallNow();
+        if (beatAt - lastBeat_ >= 1 || beatAt < lastBeat_) {
+            lastBeat_ = beatAt;
+            KovraLockFlag::write(KovraLockFlag::Watchdog { int32_t(getpid()), beatAt, 1 },
                 KovraLockFlag::watchdogFile(options_.dataFolder));
         }
         const auto flag = KovraLockFlag::readState(lockFile());
+        // The flag's age is measured on a clock read after the flag itself: a time taken before
+        // (the watchdog's own write and its flush to disk come between) makes a heartbeat written
+        // meanwhile look younger than it is, and a hung app's silence shorter.
+        const double now = wallNow();
         if (!flag || !flag->locked) {
             if (watchedPid_ != 0)
                 unwatch();

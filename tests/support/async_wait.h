@@ -2,6 +2,7 @@
 // events until a condition holds.
 #pragma once
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -108,9 +109,24 @@ inline bool pumpUntil(
     QElapsedTimer timer;
     timer.start();
     const auto bound = scaledWait(limit).count();
+    // processEvents() returns at once when nothing is pending: a bare loop of it spins a core that
+    // the children and peers under test need. Each pass first sleeps until an event comes, at most
+    // a millisecond (the tick), so a condition that no event of this thread announces (a file,
+    // another thread's flag) is still asked often; then it handles everything that is ready, as
+    // before, so the condition is asked once the work an event started (a coroutine's end, its
+    // frame's release) has run.
+    const bool canWait = QAbstractEventDispatcher::instance() != nullptr;
+    QTimer tick;
+    if (canWait) {
+        tick.setTimerType(Qt::PreciseTimer);
+        tick.start(1);
+    }
     bool held = false;
-    while (!(held = done()) && timer.elapsed() < bound)
+    while (!(held = done()) && timer.elapsed() < bound) {
+        if (canWait)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
     return held;
 }
 

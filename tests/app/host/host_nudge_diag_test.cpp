@@ -17,6 +17,7 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 using kovra::HostController;
@@ -310,6 +311,40 @@ std::vector<pid_t> processesRunning(const std::filesystem::path& program)
     return found;
 }
 
+// Tells when some process has opened a file (inotify IN_OPEN): the sign that a program given the
+// file has passed its exec and runs its own code, so its /proc entries are complete.
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::filesystem::path& file)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, file.c_str(), IN_OPEN) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~OpenWatch()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+    bool valid() const { return fd_ >= 0; }
+    /// Whether an open was reported since the watch began (non-blocking).
+    bool opened()
+    {
+        alignas(inotify_event) char buffer[4096];
+        while (::read(fd_, buffer, sizeof buffer) > 0)
+            seen_ = true;
+        return seen_;
+    }
+
+private:
+    int fd_;
+    bool seen_ = false;
+};
+
 TEST_F(NudgeFixture, RestartAppRelaunchesFromAnArgumentVectorWithoutAShell)
 {
     // A program path and an argument a shell command line would mangle or run.
@@ -320,6 +355,11 @@ TEST_F(NudgeFixture, RestartAppRelaunchesFromAnArgumentVectorWithoutAShell)
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     const std::string argument = (folder / "watched; touch pwned").string();
     std::ofstream(argument).put('\n');
+    // The relaunched tail opens the file it follows once it runs. Its /proc/<pid>/exe already names
+    // it while the kernel is still setting up the exec, when its cmdline reads empty: the test
+    // reads /proc only after that open, of a process known to be running.
+    OpenWatch followed(argument);
+    ASSERT_TRUE(followed.valid());
 
     bool quitAsked = false;
     kovra::AppRelaunch::Plan plan;
@@ -331,16 +371,16 @@ TEST_F(NudgeFixture, RestartAppRelaunchesFromAnArgumentVectorWithoutAShell)
 
     HostController host(services());
     EXPECT_EQ(host.performNudge("restart-app"), std::make_pair(true, std::string("relaunching v1.4.2")));
-    std::vector<pid_t> started;
-    ASSERT_TRUE(kovra::test::pumpUntil(
-        [&] { return quitAsked && !(started = processesRunning(program)).empty(); }, 10s));
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return quitAsked && followed.opened(); }, 10s));
+    const std::vector<pid_t> started = processesRunning(program);
     ASSERT_EQ(started.size(), 1u);
     const pid_t pid = started.front();
+    const std::string proc = "/proc/" + std::to_string(pid);
     const std::string expected = program.string() + '\0' + "-f" + '\0' + argument + '\0';
-    const std::string cmdline = procText("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string cmdline = procText(proc + "/cmdline");
     // The relaunched program is detached in a session of its own, not our child and not a shell's.
-    std::istringstream stat(procText("/proc/" + std::to_string(pid) + "/stat")
-                                .substr(procText("/proc/" + std::to_string(pid) + "/stat").rfind(')') + 2));
+    const std::string statText = procText(proc + "/stat");
+    std::istringstream stat(statText.substr(statText.rfind(')') + 2));
     char state = 0;
     pid_t parent = 0, group = 0, session = 0;
     stat >> state >> parent >> group >> session;

@@ -1,0 +1,292 @@
+// A host leg's screens end to end: More Space builds a (simulated) screen of the viewer's size,
+// remembers its display and refuses a second device; on a monitor it moves the picture there and
+// back; a Mac's fit screen waits for its next seat; another Mac joining gives the host its screen.
+#include "engine/access/host_state_watch.h"
+#include "engine/admission/admission_leg.h"
+#include "engine/admission/host_lease.h"
+#include "engine/control/sound_verb.h"
+#include "engine/displays/fit_state.h"
+#include "engine/input/clipboard_rules.h"
+#include "engine/input/clipboard_test_support.h"
+#include "engine/input/clipboard_watch.h"
+#include "engine/input/input_injector.h"
+#include "engine/publisher/agent_watch.h"
+#include "engine/publisher/front_app_watch.h"
+#include "engine/publisher/publisher.h"
+#include "engine/streamer/screen_streamer.h"
+#include "leg_fixture.h"
+#include "parlane/participant/remote_participant.h"
+#include "parlane/publications/track_publication.h"
+#include "parlane/track/remote_audio_track.h"
+#include "platform/event_poster.h"
+#include "platform/private_sound_server.h"
+#include "platform/process_runner.h"
+#include "platform/sim/sim_event_poster.h"
+#include "platform/system_audio_capture.h"
+#include "platform/workspace.h"
+#include "platform/x11/x11_virtual_displays.h"
+#include "publisher_leg_checks.h"
+
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <xcb/xcb.h>
+
+namespace kovra {
+namespace {
+
+using test::await;
+using test::PublisherLegTest;
+using test::pumpUntil;
+using test::ScriptedViewer;
+using test::viewerGot;
+
+TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefusesASecondDevice)
+{
+    auto displays = std::make_shared<platform::SimVirtualDisplays>();
+    FitState::shared().useDisplays(displays);
+    struct BackToDefault {
+        ~BackToDefault() { FitState::shared().useDisplays(nullptr); }
+    } restore;
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto watcher = viewer("viewer-1", R"({"device":"d1"})");
+    ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs() == std::vector<std::string> { "viewer-1" }; }, 20s));
+    await(watcher->sendJson({ { "t", "floor" }, { "a", "take" } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "viewer-1"; }, 10s));
+    auto shapes = [&] {
+        std::vector<std::string> out;
+        for (const auto& [id, shape] : displays->displays())
+            out.push_back(std::to_string(shape.pixelW) + "x" + std::to_string(shape.pixelH));
+        return out;
+    };
+
+    const auto displaysHeard = [](const ScriptedViewer& v) {
+        const auto heard = v.messages();
+        return std::count_if(heard.begin(), heard.end(), [](const auto& m) { return m.type == "displays"; });
+    };
+    const auto heardBefore = displaysHeard(*watcher);
+    await(watcher->sendJson({ { "t", "fitScreen" }, { "pxW", 2560 }, { "pxH", 1600 }, { "scale", 2 },
+                                { "disp", "studio-1" }, { "dev", "Studio" } },
+              true, { "mac-host-lan" }),
+        10s);
+    ASSERT_TRUE(pumpUntil([&] { return shapes() == std::vector<std::string> { "2560x1600" }; }, 20s))
+        << lines("lan").dump();
+    EXPECT_TRUE(lines("lan").contains("fitScreen: built the 2560x1600 fit screen for viewer-1"))
+        << lines("lan").dump();
+    // The build is timed from the ask and its size recorded under the declared device.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return lines("lan").contains(
+                "device-studio has had 2560x1600 1 time(s); its display is new here");
+        },
+        10s))
+        << lines("lan").dump();
+    EXPECT_TRUE(lines("lan").contains("fitScreen: built in ")) << lines("lan").dump();
+    EXPECT_TRUE(pumpUntil([&] { return displaysHeard(*watcher) > heardBefore; }, 10s))
+        << "the leg's viewers hear of the new screen";
+
+    await(watcher->sendJson({ { "t", "fitScreen" }, { "on", false } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return shapes().empty(); }, 20s)) << lines("lan").dump();
+    EXPECT_TRUE(
+        lines("lan").has("fitScreen: put back the 2560x1600 fit screen of viewer-1 (the viewer turned More "
+                         "Space off)"))
+        << lines("lan").dump();
+
+    auto lastRefusal = [&] {
+        nlohmann::json reply;
+        for (const auto& m : watcher->messages())
+            if (m.type == "refused")
+                reply = nlohmann::json::parse(m.data);
+        return reply;
+    };
+
+    // The device as an extra screen instead: More Space waits until that is turned off.
+    await(watcher->sendJson({ { "t", "extendScreen" }, { "pxW", 2732 }, { "pxH", 2048 }, { "model", "iPad" },
+                                { "idiom", "pad" } },
+              true, { "mac-host-lan" }),
+        10s);
+    ASSERT_TRUE(pumpUntil([&] { return shapes() == std::vector<std::string> { "2732x2048" }; }, 20s))
+        << lines("lan").dump();
+    await(watcher->sendJson(
+              { { "t", "fitScreen" }, { "pxW", 2560 }, { "pxH", 1600 } }, true, { "mac-host-lan" }),
+        10s);
+    ASSERT_TRUE(pumpUntil([&] { return viewerGot(*watcher, "refused"); }, 20s)) << lines("lan").dump();
+    EXPECT_EQ(lastRefusal()["reason"], "extendScreen");
+    await(watcher->sendJson({ { "t", "extendScreen" }, { "on", false } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return shapes().empty(); }, 20s)) << lines("lan").dump();
+    // The put-back is logged once the display operation has finished, just after the screen went;
+    // an "off" that arrives while the build still moves the capture is the build's own release.
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            return lines("lan").contains("extendScreen: put back the 2732x2048 extra screen of viewer-1 (the "
+                                         "viewer turned its extra screen off");
+        },
+        5s))
+        << lines("lan").dump();
+
+    // The display was remembered: naming it without a size builds its size at once.
+    await(watcher->sendJson({ { "t", "fitScreen" }, { "disp", "studio-1" }, { "dev", "Studio" } }, true,
+              { "mac-host-lan" }),
+        10s);
+    ASSERT_TRUE(pumpUntil([&] { return shapes() == std::vector<std::string> { "2560x1600" }; }, 20s))
+        << lines("lan").dump();
+    EXPECT_TRUE(lines("lan").contains("fitScreen: viewer-1 named a saved display (studio-1"))
+        << lines("lan").dump();
+
+    // With a second device watching, one display has one size: a new size is refused.
+    auto other = viewer("viewer-2", R"({"device":"d2"})");
+    ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs().size() == 2; }, 20s));
+    await(watcher->sendJson(
+              { { "t", "fitScreen" }, { "pxW", 1920 }, { "pxH", 1080 } }, true, { "mac-host-lan" }),
+        10s);
+    ASSERT_TRUE(pumpUntil([&] { return lastRefusal()["reason"] == "multipleViewers"; }, 20s))
+        << lines("lan").dump();
+    EXPECT_EQ(lastRefusal()["verb"], "fitScreen");
+    EXPECT_EQ(shapes(), std::vector<std::string> { "2560x1600" });
+
+    // Once the other device's person has been away five minutes, it no longer holds the shape.
+    await(other->sendJson({ { "t", "hereIdle" }, { "idle", 400 } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return lines("lan").contains("hereIdle: viewer-2"); }, 10s))
+        << lines("lan").dump();
+    await(watcher->sendJson(
+              { { "t", "fitScreen" }, { "pxW", 1920 }, { "pxH", 1080 } }, true, { "mac-host-lan" }),
+        10s);
+    EXPECT_TRUE(pumpUntil([&] { return shapes() == std::vector<std::string> { "1920x1080" }; }, 20s))
+        << lines("lan").dump();
+}
+
+// Where the fit screen is a RandR monitor, the shared capture moves onto it: the viewer's picture
+// is the fit screen until More Space is off, and the host's screen again after.
+TEST_F(PublisherLegTest, MoreSpaceOnAMonitorMovesThePictureOntoItAndBack)
+{
+    auto monitors = platform::X11VirtualDisplays::open(display_->display());
+    ASSERT_TRUE(monitors) << "this Xvfb has no room for a monitor";
+    FitState::shared().useDisplays(monitors);
+    struct BackToDefault {
+        ~BackToDefault() { FitState::shared().useDisplays(nullptr); }
+    } restore;
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto watcher = viewer("viewer-1", R"({"device":"d1"})");
+    ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs() == std::vector<std::string> { "viewer-1" }; }, 20s));
+    await(watcher->sendJson({ { "t", "floor" }, { "a", "take" } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "viewer-1"; }, 10s));
+    const auto pictureIs = [&](int w, int h) {
+        return pumpUntil(
+            [&] {
+                const auto p = watcher->pictures();
+                return p.frames > 0 && p.width == w && p.height == h;
+            },
+            20s);
+    };
+    ASSERT_TRUE(pictureIs(640, 480)) << lines("lan").dump();
+    const uint32_t own = streamer_->capturedDisplayID();
+
+    await(watcher->sendJson({ { "t", "fitScreen" }, { "pxW", 1280 }, { "pxH", 800 }, { "scale", 1 } }, true,
+              { "mac-host-lan" }),
+        10s);
+    ASSERT_TRUE(
+        pumpUntil([&] { return lines("lan").contains("fitScreen: capture moved onto display "); }, 20s))
+        << lines("lan").dump();
+    EXPECT_NE(streamer_->capturedDisplayID(), own);
+    EXPECT_TRUE(pictureIs(1280, 800)) << watcher->pictures().width << "x" << watcher->pictures().height;
+
+    await(watcher->sendJson({ { "t", "fitScreen" }, { "on", false } }, true, { "mac-host-lan" }), 10s);
+    EXPECT_TRUE(pumpUntil([&] { return streamer_->capturedDisplayID() == own; }, 20s)) << lines("lan").dump();
+    EXPECT_TRUE(pictureIs(640, 480));
+    EXPECT_EQ(monitors->current(), std::nullopt) << "the monitor is gone";
+}
+
+// The Mac that turned More Space on leaves: its fit screen waits for the same Mac's next seat,
+// which takes it over without a rebuild; when that seat leaves and nobody comes, it is put back.
+TEST_F(PublisherLegTest, AMacsFitScreenWaitsForItsNextSeatAndGoesWhenNobodyClaimsIt)
+{
+    auto displays = std::make_shared<platform::SimVirtualDisplays>();
+    FitState::shared().useDisplays(displays);
+    FitState::shared().setSeatMoveGrace(3s);
+    struct BackToDefault {
+        ~BackToDefault()
+        {
+            FitState::shared().useDisplays(nullptr);
+            FitState::shared().setSeatMoveGrace(12s);
+        }
+    } restore;
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto first = viewer("mac-viewer-aa11-1", R"({"device":"aa11"})");
+    ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs().size() == 1; }, 20s));
+    await(first->sendJson({ { "t", "floor" }, { "a", "take" } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "mac-viewer-aa11-1"; }, 10s));
+    await(first->sendJson({ { "t", "fitScreen" }, { "pxW", 2560 }, { "pxH", 1600 }, { "scale", 2 } }, true,
+              { "mac-host-lan" }),
+        10s);
+    ASSERT_TRUE(pumpUntil([&] { return displays->displays().size() == 1; }, 20s)) << lines("lan").dump();
+    const auto built = displays->displays().begin()->first;
+
+    await(first->leave(), 10s);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return lines("lan").has("fitScreen: mac-viewer-aa11-1 left; keeping the display up to 3s for the "
+                                    "same Mac to claim on its next seat");
+        },
+        20s))
+        << lines("lan").dump();
+    auto second = viewer("mac-viewer-aa11-2", R"({"device":"aa11"})");
+    // The join's claim hands the kept display over (admission logs it on its own line).
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto held = FitState::shared().holder();
+            return held && held->owner == "mac-viewer-aa11-2";
+        },
+        20s))
+        << lines("lan").dump();
+    EXPECT_EQ(FitState::shared().transit(), std::nullopt);
+    ASSERT_EQ(displays->displays().size(), 1u);
+    EXPECT_EQ(displays->displays().begin()->first, built) << "nothing was rebuilt";
+
+    await(second->leave(), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return displays->displays().empty(); }, 30s)) << lines("lan").dump();
+    EXPECT_TRUE(lines("lan").has("fitScreen: no Mac claimed the display mac-viewer-aa11-2 left within 3s"))
+        << lines("lan").dump();
+    EXPECT_TRUE(
+        lines("lan").contains("fit screen of mac-viewer-aa11-2 (the device that turned More Space on left)"))
+        << lines("lan").dump();
+}
+
+// One display has one shape: a Mac of another device joining a Mac's fit screen gives the host
+// its own screen back (the fit return watch), and the second viewer's own fit ask is refused.
+TEST_F(PublisherLegTest, AnotherMacJoiningGivesTheHostItsOwnScreenBack)
+{
+    auto displays = std::make_shared<platform::SimVirtualDisplays>();
+    FitState::shared().useDisplays(displays);
+    struct BackToDefault {
+        ~BackToDefault() { FitState::shared().useDisplays(nullptr); }
+    } restore;
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto first = viewer("mac-viewer-aa11-1", R"({"device":"aa11"})");
+    ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs().size() == 1; }, 20s));
+    await(first->sendJson({ { "t", "floor" }, { "a", "take" } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "mac-viewer-aa11-1"; }, 10s));
+    await(first->sendJson({ { "t", "fitScreen" }, { "pxW", 2560 }, { "pxH", 1600 }, { "scale", 2 } }, true,
+              { "mac-host-lan" }),
+        10s);
+    ASSERT_TRUE(pumpUntil([&] { return displays->displays().size() == 1; }, 20s)) << lines("lan").dump();
+
+    auto other = viewer("lan-viewer-bb22-1", R"({"device":"bb22"})");
+    ASSERT_TRUE(pumpUntil([&] { return displays->displays().empty(); }, 20s)) << lines("lan").dump();
+    EXPECT_TRUE(
+        lines("lan").has("fitScreen: another viewer joined a Mac's fit screen — putting this Mac's own "
+                         "screen back (one display has one shape)"))
+        << lines("lan").dump();
+    EXPECT_TRUE(lines("lan").contains("(another Mac viewer joined)")) << lines("lan").dump();
+    EXPECT_FALSE(FitState::shared().holder().has_value());
+}
+
+} // namespace
+} // namespace kovra
