@@ -1,6 +1,7 @@
 // kovra-privd: the runner's cases, the tunnel answers over fake wg-quick/wg/ip scripts, the
 // plug-in install in process, and the real daemon as root under systemd-socket-activate with
 // signed, unsigned, modified, group-writable and misplaced clients.
+#include "platform/code_signature.h"
 #include "platform/crypto.h"
 #include "platform/process_runner.h"
 #include "plugin_install.h"
@@ -10,6 +11,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <chrono>
 #include <filesystem>
@@ -65,6 +67,12 @@ public:
         EVP_PKEY_get_raw_public_key(key_, reinterpret_cast<unsigned char*>(publicKey_.data()), &length);
     }
     ~TestKey() { EVP_PKEY_free(key_); }
+    void writePrivatePem(const fs::path& path) const
+    {
+        BIO* out = BIO_new_file(path.c_str(), "w");
+        PEM_write_bio_PrivateKey(out, key_, nullptr, nullptr, 0, nullptr, nullptr);
+        BIO_free(out);
+    }
     const std::string& publicKey() const { return publicKey_; }
     void sign(const fs::path& file) const
     {
@@ -320,6 +328,29 @@ TEST(PrivdPlugin, InstallRefusalsAndReplacement)
         removed.text, "removed. audio daemon not restarted (no audio server on Linux loads this plug-in)");
     EXPECT_FALSE(fs::exists(folder / "KovraMicPlugin.driver"));
     EXPECT_FALSE(fs::exists(root / "etc/kovra-mic.conf"));
+}
+
+TEST(PrivdPlugin, BundleSignedByTheSigningScriptVerifies)
+{
+    QTemporaryDir dir;
+    const fs::path root = dir.path().toStdString();
+    TestKey key;
+    key.writePrivatePem(root / "key.pem");
+    const fs::path bundle = root / "KovraMicPlugin.driver";
+    writeFile(bundle / "Contents/Linux/libKovraMicPlugin.so", "library");
+    writeFile(bundle / "Contents/Resources/icon name.png", "picture");
+    const auto signer = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), (root / "key.pem").string());
+        return platform::runProcess({ .program = PRIVD_SIGN_SCRIPT, .arguments = arguments }, 30s);
+    };
+    ASSERT_TRUE(signer({ "--bundle", bundle.string() }).status.succeeded());
+    EXPECT_TRUE(privd::bundleVerifies(bundle, key.publicKey()));
+    writeFile(bundle / "Contents/Resources/icon name.png", "other picture");
+    EXPECT_FALSE(privd::bundleVerifies(bundle, key.publicKey()));
+
+    writeFile(root / "program", "bytes");
+    ASSERT_TRUE(signer({ (root / "program").string() }).status.succeeded());
+    EXPECT_TRUE(platform::CodeSignature::fileSigned(root / "program", key.publicKey()));
 }
 
 TEST(PrivdPlugin, SourceSwappedDuringInstallNeverInstallsUnverifiedCode)
