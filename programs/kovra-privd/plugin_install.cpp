@@ -223,6 +223,12 @@ Answer PluginInstaller::install(const std::string& sourcePath)
 
     std::error_code error;
     fs::create_directories(setup_.folder, error);
+    // Root works in this folder only when no one else can plant anything in it.
+    struct stat folder { };
+    if (::lstat(setup_.folder.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || folder.st_uid != 0
+        || (folder.st_mode & (S_IWGRP | S_IWOTH)))
+        return { false,
+            "could not stage the driver: " + setup_.folder.string() + " is not a folder only root writes" };
     fs::remove_all(staging(), error);
     if (::mkdir(staging().c_str(), 0700) != 0)
         return { false, joined("could not stage the driver: ", std::strerror(errno)) };

@@ -322,6 +322,11 @@ TEST(PrivdPlugin, InstallRefusalsAndReplacement)
     const auto tampered = installer.status();
     EXPECT_TRUE(tampered.ok);
     EXPECT_EQ(tampered.text, "installed, but its signature does NOT verify — macOS may refuse to load it");
+    // A folder others may write in is not worked in.
+    fs::permissions(folder, fs::perms(0777));
+    EXPECT_EQ(installer.install((root / "good/KovraMicPlugin.driver").string()).text,
+        "could not stage the driver: " + folder.string() + " is not a folder only root writes");
+    fs::permissions(folder, fs::perms(0755));
     const auto removed = installer.uninstall();
     EXPECT_TRUE(removed.ok);
     EXPECT_EQ(
