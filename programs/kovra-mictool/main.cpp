@@ -61,11 +61,14 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const char* override = std::getenv("KOVRA_PRIVD_SOCKET");
     kovra::platform::XpcConnection connection(override && *override ? override : kSocket);
-    QTimer::singleShot(std::chrono::seconds(kWaitSeconds), &app, [] {
+    // The call lives in its own object: the wait's end drops it, so no late answer is printed.
+    auto* call = new QObject(&app);
+    QTimer::singleShot(std::chrono::seconds(kWaitSeconds), &app, [call] {
+        delete call;
         std::cerr << "no answer from the Kovra background helper within 60 seconds" << std::endl;
         QCoreApplication::exit(3);
     });
-    connection.call(request, &app, [verb](kovra::platform::XpcReply reply) {
+    connection.call(request, call, [verb](kovra::platform::XpcReply reply) {
         if (!reply.message) {
             std::cerr
                 << "cannot reach the Kovra background helper: " << reply.error << "\n"

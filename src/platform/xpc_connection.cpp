@@ -63,8 +63,11 @@ void XpcConnection::call(
     // The socket lives under the context, so a context that goes takes the call with it.
     auto* socket = new QLocalSocket(context);
     auto finished = std::make_shared<bool>(false);
-    auto finish = [socket, finished, done](XpcReply reply) {
-        if (*finished)
+    // The socket's own destruction (a child of a context being deleted) still emits its signals;
+    // the guard is cleared before the children go, so a gone context hears nothing.
+    QPointer<QObject> alive(context);
+    auto finish = [socket, finished, done, alive](XpcReply reply) {
+        if (*finished || !alive)
             return;
         *finished = true;
         socket->disconnect();

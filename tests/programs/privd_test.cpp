@@ -14,10 +14,13 @@
 #include <openssl/pem.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -563,6 +566,29 @@ TEST_F(PrivdDaemon, MictoolInstallStatusUninstall)
     const auto bare = mictool(tool, { "install" });
     EXPECT_EQ(bare.status.code, 2);
     EXPECT_EQ(bare.standardOutput, "this copy of Kovra does not carry the audio device\n");
+}
+
+TEST(Mictool, NoAnswerWithinItsWaitExitsThree)
+{
+    // A helper that takes the call and never answers: the tool's own 60 s wait ends it.
+    QTemporaryDir dir;
+    const std::string path = (fs::path(dir.path().toStdString()) / "silent.sock").string();
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 4), 0);
+    const auto got = platform::runProcess(
+        { .program = KOVRA_MICTOOL,
+            .arguments = { "status" },
+            .environment
+            = platform::Environment { { "PATH", "/usr/bin:/bin" }, { "KOVRA_PRIVD_SOCKET", path } } },
+        90s);
+    ::close(listening);
+    EXPECT_EQ(got.status.code, 3);
+    EXPECT_EQ(got.standardOutput, "");
+    EXPECT_EQ(got.standardError, "no answer from the Kovra background helper within 60 seconds\n");
 }
 
 TEST(PrivdUnits, VerifyForTheInstallPrefix)
