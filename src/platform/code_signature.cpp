@@ -4,11 +4,13 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 #ifndef KOVRA_BUILD_SIGNING_KEY
 #define KOVRA_BUILD_SIGNING_KEY ""
@@ -52,21 +54,15 @@ std::string fromHex(std::string_view hex)
     return out;
 }
 
-} // namespace
-
-bool fileSigned(const std::filesystem::path& file, std::string_view publicKey)
+bool signatureHolds(
+    const std::string& content, const std::filesystem::path& signatureFile, std::string_view publicKey)
 {
     if (publicKey.size() != 32)
         return false;
-    const std::string signature = readAll(file.string() + ".sig", 64);
+    const std::string signature = readAll(signatureFile, 64);
     if (signature.size() != 64)
         return false;
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream content;
-    content << in.rdbuf();
-    const std::string digest = crypto::sha256(content.str());
+    const std::string digest = crypto::sha256(content);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
             reinterpret_cast<const unsigned char*>(publicKey.data()), publicKey.size()),
@@ -79,6 +75,43 @@ bool fileSigned(const std::filesystem::path& file, std::string_view publicKey)
     return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                signature.size(), reinterpret_cast<const unsigned char*>(digest.data()), digest.size())
         == 1;
+}
+
+} // namespace
+
+bool fileSigned(const std::filesystem::path& file, std::string_view publicKey)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream content;
+    content << in.rdbuf();
+    return signatureHolds(content.str(), file.string() + ".sig", publicKey);
+}
+
+bool descriptorSigned(int fd, const std::filesystem::path& signatureFile, std::string_view publicKey)
+{
+    std::string content;
+    char buffer[65536];
+    for (off_t offset = 0;;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, offset);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (got == 0)
+            break;
+        content.append(buffer, static_cast<std::size_t>(got));
+        offset += got;
+    }
+    return signatureHolds(content, signatureFile, publicKey);
+}
+
+std::string buildKey(std::string_view hex)
+{
+    const std::string key = fromHex(hex.empty() ? std::string_view(KOVRA_BUILD_SIGNING_KEY) : hex);
+    return key.size() == 32 ? key : std::string();
 }
 
 bool runningBuildSigned()

@@ -401,8 +401,9 @@ ProcessResult runProcess(const ProcessSpec& job, std::chrono::milliseconds timeo
 {
     Fd null = openNull();
     Pipe out = makePipe();
-    Pipe err = makePipe();
-    ChildStreams streams { null.get(), out.write.get(), err.write.get() };
+    Pipe err = job.combineOutput ? Pipe {} : makePipe();
+    ChildStreams streams { null.get(), out.write.get(),
+        job.combineOutput ? out.write.get() : err.write.get() };
     const pid_t pid = spawn(job, streams, false);
     ChildProcess child(pid, job.newProcessGroup);
     out.write.reset();
@@ -410,7 +411,21 @@ ProcessResult runProcess(const ProcessSpec& job, std::chrono::milliseconds timeo
 
     ProcessResult result;
     const auto deadline = Clock::now() + timeout;
+    std::optional<Clock::time_point> killAt;
     std::optional<Clock::time_point> drainUntil;
+    auto overTime = [&](Clock::time_point now) {
+        if (!result.timedOut) {
+            result.timedOut = true;
+            if (job.stopGrace.count() > 0) {
+                child.sendSignal(SIGTERM);
+                killAt = now + job.stopGrace;
+                return;
+            }
+        }
+        killAt.reset();
+        child.sendSignal(SIGKILL);
+        drainUntil = now + std::chrono::milliseconds(500);
+    };
     Fd* readers[2] = { &out.read, &err.read };
     std::string* sinks[2] = { &result.standardOutput, &result.standardError };
     char buffer[16384];
@@ -427,13 +442,11 @@ ProcessResult runProcess(const ProcessSpec& job, std::chrono::milliseconds timeo
         if (count == 0)
             break;
         const auto now = Clock::now();
-        const auto limit = drainUntil ? *drainUntil : deadline;
+        const auto limit = drainUntil ? *drainUntil : killAt ? *killAt : deadline;
         if (now >= limit) {
             if (drainUntil)
                 break; // the killed child's own children still hold the pipes
-            result.timedOut = true;
-            child.sendSignal(SIGKILL);
-            drainUntil = now + std::chrono::milliseconds(500);
+            overTime(now);
             continue;
         }
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count() + 1;
@@ -455,13 +468,14 @@ ProcessResult runProcess(const ProcessSpec& job, std::chrono::milliseconds timeo
             }
         }
     }
-    if (!result.timedOut) {
-        // Both pipes are closed; the child ends now unless it handed them on and lingers.
-        if (!child.waitFor(std::max(std::chrono::milliseconds(0),
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())))) {
-            result.timedOut = true;
-            child.sendSignal(SIGKILL);
-        }
+    // The pipes are closed; the child ends now unless it handed them on and lingers.
+    for (int round = 0; round < 3 && !child.poll(); ++round) {
+        const auto now = Clock::now();
+        const auto limit = killAt ? *killAt : result.timedOut ? now : deadline;
+        if (child.waitFor(std::max(std::chrono::milliseconds(0),
+                std::chrono::duration_cast<std::chrono::milliseconds>(limit - now))))
+            break;
+        overTime(Clock::now());
     }
     result.status = child.wait();
     return result;

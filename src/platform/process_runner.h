@@ -54,6 +54,12 @@ struct ProcessSpec {
     /// The child gets SIGKILL when the thread that started it ends (Linux's parent-death signal
     /// follows the starting thread, so start such children from a long-lived thread).
     bool dieWithParent = false;
+    /// runProcess only: standard output and error share one pipe, so they arrive interleaved in
+    /// the order written (all of it in `standardOutput`).
+    bool combineOutput = false;
+    /// runProcess only: past the time limit the child gets SIGTERM and, when it has not ended
+    /// within this grace, SIGKILL. Zero: SIGKILL at once.
+    std::chrono::milliseconds stopGrace {};
 };
 
 /// The program could not be found or started; what() says which and why.
@@ -109,7 +115,7 @@ struct ProcessResult {
     ExitStatus status;
     std::string standardOutput;
     std::string standardError;
-    /// The child ran past the time limit and was killed (SIGKILL).
+    /// The child ran past the time limit and was stopped.
     bool timedOut = false;
 };
 

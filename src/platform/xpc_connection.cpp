@@ -5,9 +5,12 @@
 #include <QLocalSocket>
 #include <QPointer>
 
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kovra::platform {
 
@@ -60,8 +63,11 @@ void XpcConnection::call(
     // The socket lives under the context, so a context that goes takes the call with it.
     auto* socket = new QLocalSocket(context);
     auto finished = std::make_shared<bool>(false);
-    auto finish = [socket, finished, done](XpcReply reply) {
-        if (*finished)
+    // The socket's own destruction (a child of a context being deleted) still emits its signals;
+    // the guard is cleared before the children go, so a gone context hears nothing.
+    QPointer<QObject> alive(context);
+    auto finish = [socket, finished, done, alive](XpcReply reply) {
+        if (*finished || !alive)
             return;
         *finished = true;
         socket->disconnect();
@@ -120,10 +126,46 @@ std::optional<std::string> XpcListener::listen(const std::string& path, mode_t m
     return std::nullopt;
 }
 
+std::optional<std::string> XpcListener::adopt(int listeningDescriptor)
+{
+    delete server_;
+    server_ = new QLocalServer(this);
+    if (!server_->listen(static_cast<qintptr>(listeningDescriptor)))
+        return server_->errorString().toStdString();
+    connect(server_, &QLocalServer::newConnection, this, &XpcListener::accept);
+    return std::nullopt;
+}
+
+std::optional<int> XpcListener::systemdSocket()
+{
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    const bool ours = pid && fds && std::string(pid) == std::to_string(::getpid()) && std::string(fds) == "1";
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    if (!ours)
+        return std::nullopt;
+    constexpr int kFirst = 3; // SD_LISTEN_FDS_START
+    int type = 0;
+    socklen_t length = sizeof type;
+    struct stat info { };
+    if (::fstat(kFirst, &info) != 0 || !S_ISSOCK(info.st_mode)
+        || ::getsockopt(kFirst, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM)
+        return std::nullopt;
+    ::fcntl(kFirst, F_SETFD, FD_CLOEXEC);
+    return kFirst;
+}
+
 void XpcListener::accept()
 {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
         const XpcPeer peer = peerOf(socket);
+        if (peerCheck_ && !peerCheck_(peer)) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QLocalSocket::readyRead, socket, [this, socket, peer] {
             if (!socket->canReadLine()) {

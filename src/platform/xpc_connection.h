@@ -58,11 +58,23 @@ public:
     /// Listens at `path` (an old socket file there is replaced), the socket file given `mode`.
     /// An error text when it cannot.
     std::optional<std::string> listen(const std::string& path, mode_t mode = 0600);
+    /// Serves on a listening socket made by someone else (systemd's socket activation); this
+    /// listener owns it from now on. An error text when it cannot.
+    std::optional<std::string> adopt(int listeningDescriptor);
+    /// Run on each connection before anything is read from it; a peer it refuses is closed
+    /// without a reply.
+    void setPeerCheck(std::function<bool(const XpcPeer&)> check) { peerCheck_ = std::move(check); }
+
+    /// The one listening socket systemd handed this process (LISTEN_PID is ours, LISTEN_FDS 1:
+    /// descriptor 3), made close-on-exec; absent when it handed none. Clears the variables so
+    /// children do not take it for theirs.
+    static std::optional<int> systemdSocket();
 
 private:
     void accept();
 
     Handler handler_;
+    std::function<bool(const XpcPeer&)> peerCheck_;
     QLocalServer* server_ = nullptr;
 };
 

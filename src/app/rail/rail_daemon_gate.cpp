@@ -134,13 +134,13 @@ std::string SystemdDaemonGate::explain(std::optional<int> status)
               "helper)";
     switch (static_cast<DaemonStatus>(*status)) {
     case DaemonStatus::notFound:
-        return "kovra-privd (the private tunnel's helper) is not installed: no kovra-privd.service unit and "
+        return "kovra-privd (the private tunnel's helper) is not installed: no kovra-privd.socket unit and "
                "no socket at "
             + setup_.socketPath;
     case DaemonStatus::requiresApproval:
-        return "kovra-privd waits for the approval to enable kovra-privd.service";
+        return "kovra-privd waits for the approval to enable kovra-privd.socket";
     case DaemonStatus::notRegistered:
-        return "kovra-privd is installed but not enabled (sudo systemctl enable --now kovra-privd.service), "
+        return "kovra-privd is installed but not enabled (sudo systemctl enable --now kovra-privd.socket), "
                "no socket at "
             + setup_.socketPath;
     case DaemonStatus::enabled:

@@ -17,7 +17,7 @@ namespace kovra::rail {
 class SystemdDaemonGate final : public RailDaemonGate {
 public:
     static constexpr const char* kDefaultSocket = "/run/kovra-privd/rail.sock";
-    static constexpr const char* kUnit = "kovra-privd.service";
+    static constexpr const char* kUnit = "kovra-privd.socket";
     static constexpr const char* kItem = "daemon com.ostrel.kovradesktop.railhelper.plist";
 
     struct Setup {
@@ -26,7 +26,7 @@ public:
         std::string executable; ///< this copy
         std::string home;
         bool anyCopyAsks = false; ///< KOVRA_LOGIN_GATE_ANY_COPY=1: a build-tree copy asks too
-        /// What registering runs: systemctl enable --now kovra-privd.service.
+        /// What registering runs: systemctl enable --now kovra-privd.socket.
         std::vector<std::string> enableCommand;
         std::function<void(const std::string&)> log;
         /// From the settings ("rail.helperSocket") and the environment.

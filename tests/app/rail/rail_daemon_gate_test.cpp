@@ -60,9 +60,9 @@ TEST(SystemdDaemonGate, StatusFromTheSocketAndTheUnitFile)
 
     EXPECT_EQ(gate.status(), static_cast<int>(DaemonStatus::notFound));
     EXPECT_NE(
-        gate.explain(gate.status()).find("is not installed: no kovra-privd.service unit"), std::string::npos);
+        gate.explain(gate.status()).find("is not installed: no kovra-privd.socket unit"), std::string::npos);
     std::filesystem::create_directories(root / "units");
-    std::ofstream(root / "units/kovra-privd.service") << "[Service]\n";
+    std::ofstream(root / "units/kovra-privd.socket") << "[Service]\n";
     EXPECT_EQ(gate.status(), static_cast<int>(DaemonStatus::notRegistered));
     EXPECT_NE(gate.explain(gate.status()).find("installed but not enabled"), std::string::npos);
     gate.registerDaemon();

@@ -86,8 +86,8 @@ TEST(RailLaunch, TheStoredIntentBringsTheRailUpThroughTheHelper)
 
 TEST(RailLaunch, SaysPlainlyWhyTheRailStaysDown)
 {
-    if (std::filesystem::exists("/etc/systemd/system/kovra-privd.service")
-        || std::filesystem::exists("/lib/systemd/system/kovra-privd.service"))
+    if (std::filesystem::exists("/etc/systemd/system/kovra-privd.socket")
+        || std::filesystem::exists("/lib/systemd/system/kovra-privd.socket"))
         GTEST_SKIP() << "kovra-privd is installed on this machine";
     struct Case {
         bool anyCopyAsks;
@@ -95,7 +95,7 @@ TEST(RailLaunch, SaysPlainlyWhyTheRailStaysDown)
     };
     const Case cases[] = {
         { true,
-            "anywhere: kovra-privd (the private tunnel's helper) is not installed: no kovra-privd.service "
+            "anywhere: kovra-privd (the private tunnel's helper) is not installed: no kovra-privd.socket "
             "unit" },
         { false, "which is not an installed copy, so it does not ask for kovra-privd" },
     };

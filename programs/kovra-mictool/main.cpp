@@ -1,0 +1,89 @@
+// kovra-mictool: installs, removes or reports the Kovra Mic plug-in through kovra-privd. It does
+// nothing privileged itself; the bundle it installs lies beside the installed program, in
+// <prefix>/share/kovra-desktop.
+#include "platform/xpc_connection.h"
+
+#include <QCoreApplication>
+#include <QJsonObject>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+namespace {
+
+constexpr const char* kSocket = "/run/kovra-privd/rail.sock";
+constexpr int kWaitSeconds = 60;
+
+// The bundle beside the real program: <prefix>/bin/kovra-mictool -> <prefix>/share/kovra-desktop.
+std::optional<std::string> bundledDriver(const char* argv0)
+{
+    std::error_code error;
+    const auto self = std::filesystem::canonical(argv0, error);
+    if (error)
+        return std::nullopt;
+    const auto bundle = self.parent_path().parent_path() / "share/kovra-desktop/KovraMicPlugin.driver";
+    if (!std::filesystem::exists(bundle, error))
+        return std::nullopt;
+    return bundle.string();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string verb = argc > 1 ? argv[1] : "status";
+    QJsonObject request;
+    if (verb == "install") {
+        const auto driver = bundledDriver(argv[0]);
+        if (!driver) {
+            std::cout << "this copy of Kovra does not carry the audio device" << std::endl;
+            return 2;
+        }
+        std::cout << "installing Kovra Mic from " << *driver << "\n"
+                  << "NOTE: this restarts the audio daemon, so sound stops briefly in every app."
+                  << std::endl;
+        request = { { "call", "audioDriverInstall" }, { "sourcePath", QString::fromStdString(*driver) } };
+    } else if (verb == "uninstall") {
+        std::cout
+            << "removing Kovra Mic. This restarts the audio daemon, so sound stops briefly in every app."
+            << std::endl;
+        request = { { "call", "audioDriverUninstall" } };
+    } else if (verb == "status") {
+        request = { { "call", "audioDriverStatus" } };
+    } else {
+        std::cout << "usage: kovra-mictool {install|uninstall|status}" << std::endl;
+        return 2;
+    }
+
+    QCoreApplication app(argc, argv);
+    const char* override = std::getenv("KOVRA_PRIVD_SOCKET");
+    kovra::platform::XpcConnection connection(override && *override ? override : kSocket);
+    // The call lives in its own object: the wait's end drops it, so no late answer is printed.
+    auto* call = new QObject(&app);
+    QTimer::singleShot(std::chrono::seconds(kWaitSeconds), &app, [call] {
+        delete call;
+        std::cerr << "no answer from the Kovra background helper within 60 seconds" << std::endl;
+        QCoreApplication::exit(3);
+    });
+    connection.call(request, call, [verb](kovra::platform::XpcReply reply) {
+        if (!reply.message) {
+            std::cerr
+                << "cannot reach the Kovra background helper: " << reply.error << "\n"
+                << "If this computer has never enabled it: sudo systemctl enable --now kovra-privd.socket"
+                << std::endl;
+            QCoreApplication::exit(3);
+            return;
+        }
+        const bool ok = reply.message->value("ok").toBool();
+        const std::string text = reply.message->value("text").toString().toStdString();
+        if (verb == "status")
+            std::cout << text << std::endl;
+        else
+            std::cout << (ok ? "OK: " : "FAILED: ") << text << std::endl;
+        QCoreApplication::exit(ok ? 0 : 1);
+    });
+    return app.exec();
+}

@@ -1,0 +1,75 @@
+// kovra-privd: the root helper of Kovra Desktop, started by systemd on its socket
+// (kovra-privd.socket). It serves only installed, signed kovra-desktop and kovra-mictool copies,
+// closing any other peer without a reply; each request runs on a thread of its own.
+#include "platform/code_signature.h"
+#include "platform/xpc_connection.h"
+#include "privd_service.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <iostream>
+#include <thread>
+
+#ifndef KOVRA_INSTALL_PREFIX
+#define KOVRA_INSTALL_PREFIX "/usr/local"
+#endif
+
+using namespace kovra;
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    // The options come from the unit file, which only root writes; clients never reach them.
+    parser.addOptions({
+        { "prefix", "The install prefix the clients and the plug-in folder lie under.", "folder",
+            KOVRA_INSTALL_PREFIX },
+        { "key", "The signing key (64 hex digits) instead of the build's.", "hex" },
+        { "tool-path", "PATH for the tools.", "list",
+            "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" },
+        { "tool-limit", "Seconds a tool may run.", "seconds", "120" },
+        { "sound-config", "The sound server's snippet for Kovra Mic.", "file",
+            "/etc/pipewire/pipewire-pulse.conf.d/kovra-mic.conf" },
+        { "sys-net", "The network links folder.", "folder", "/sys/class/net" },
+    });
+    parser.process(app);
+    privd::ServiceSetup setup;
+    setup.peers.prefix = parser.value("prefix").toStdString();
+    setup.peers.key = platform::CodeSignature::buildKey(parser.value("key").toStdString());
+    setup.runner.path = parser.value("tool-path").toStdString();
+    setup.runner.limit = std::chrono::seconds(std::max(1, parser.value("tool-limit").toInt()));
+    setup.plugin = { setup.peers.prefix / "lib/kovra-desktop/HAL", parser.value("sound-config").toStdString(),
+        setup.peers.key };
+    setup.sysNet = parser.value("sys-net").toStdString();
+    if (setup.peers.key.empty())
+        std::cerr << "kovra-privd: this build has no signing key, so it serves no one" << std::endl;
+
+    auto service = std::make_shared<privd::PrivdService>(setup);
+    platform::XpcListener listener([service, &listener](const QJsonObject& request, const platform::XpcPeer&,
+                                       std::function<void(const QJsonObject&)> respond) {
+        // The listener lives as long as the process; the reply is written on its thread.
+        platform::XpcListener* back = &listener;
+        std::thread([service, request, respond, back] {
+            const QJsonObject reply = service->answer(request);
+            QMetaObject::invokeMethod(
+                back, [respond, reply] { respond(reply); }, Qt::QueuedConnection);
+        }).detach();
+    });
+    listener.setPeerCheck([policy = setup.peers](const platform::XpcPeer& peer) {
+        const std::string why = privd::refusePeer(peer, policy);
+        if (!why.empty())
+            std::cerr << "kovra-privd: closed a connection from pid " << peer.pid << ": " << why << std::endl;
+        return why.empty();
+    });
+    const auto handed = platform::XpcListener::systemdSocket();
+    if (!handed) {
+        std::cerr << "kovra-privd: no socket from systemd (start it through kovra-privd.socket)" << std::endl;
+        return 1;
+    }
+    if (const auto error = listener.adopt(*handed)) {
+        std::cerr << "kovra-privd: cannot serve the socket: " << *error << std::endl;
+        return 1;
+    }
+    return app.exec();
+}

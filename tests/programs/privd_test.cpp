@@ -1,0 +1,618 @@
+// kovra-privd: the runner's cases, the tunnel answers over fake wg-quick/wg/ip scripts, the
+// plug-in install in process, and the real daemon as root under systemd-socket-activate with
+// signed, unsigned, modified, group-writable and misplaced clients.
+#include "platform/code_signature.h"
+#include "platform/crypto.h"
+#include "platform/process_runner.h"
+#include "plugin_install.h"
+#include "privd_runner.h"
+#include "tunnel_ops.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace kovra;
+using namespace std::chrono_literals;
+
+namespace {
+
+void writeFile(const fs::path& path, const std::string& content, fs::perms mode = fs::perms(0644))
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    fs::permissions(path, mode);
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// A key pair of the test's own; signs as the build's signer does ("<file>.sig").
+class TestKey {
+public:
+    TestKey()
+    {
+        EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+        EVP_PKEY_keygen_init(context);
+        EVP_PKEY_keygen(context, &key_);
+        EVP_PKEY_CTX_free(context);
+        std::size_t length = 32;
+        publicKey_.resize(32);
+        EVP_PKEY_get_raw_public_key(key_, reinterpret_cast<unsigned char*>(publicKey_.data()), &length);
+    }
+    ~TestKey() { EVP_PKEY_free(key_); }
+    void writePrivatePem(const fs::path& path) const
+    {
+        BIO* out = BIO_new_file(path.c_str(), "w");
+        PEM_write_bio_PrivateKey(out, key_, nullptr, nullptr, 0, nullptr, nullptr);
+        BIO_free(out);
+    }
+    const std::string& publicKey() const { return publicKey_; }
+    void sign(const fs::path& file) const
+    {
+        const std::string digest = platform::crypto::sha256(readFile(file));
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key_);
+        std::string signature(64, '\0');
+        std::size_t length = 64;
+        EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &length,
+            reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
+        EVP_MD_CTX_free(context);
+        writeFile(file.string() + ".sig", signature);
+    }
+    // A bundle with the plug-in library and its signed manifest.
+    void makeBundle(const fs::path& bundle, const std::string& library = "ELF plug-in bytes") const
+    {
+        writeFile(bundle / "Contents/Linux/libKovraMicPlugin.so", library, fs::perms(0755));
+        writeFile(bundle / "Contents/Info.txt", "Kovra Mic\n");
+        std::string manifest;
+        for (const char* name : { "Contents/Info.txt", "Contents/Linux/libKovraMicPlugin.so" })
+            manifest += hex(platform::crypto::sha256(readFile(bundle / name))) + "  " + name + "\n";
+        writeFile(bundle / privd::kManifest, manifest);
+        sign(bundle / privd::kManifest);
+    }
+
+private:
+    EVP_PKEY* key_ = nullptr;
+    std::string publicKey_;
+};
+
+// Fake wireguard-tools and iproute2: each prints answers/<tool args>.out and exits with
+// answers/<tool args>.status (0 when absent), and appends its command line to "calls".
+fs::path makeFakeTools(const fs::path& folder)
+{
+    const std::string script = "#!/bin/sh\n"
+                               "d=$(dirname \"$0\"); n=$(basename \"$0\")\n"
+                               "echo \"$n $*\" >> \"$d/calls\"\n"
+                               "f=\"$d/answers/$(echo \"$n $*\" | tr ' /' '__')\"\n"
+                               "[ -f \"$f.out\" ] && cat \"$f.out\"\n"
+                               "[ -f \"$f.status\" ] && exit $(cat \"$f.status\")\n"
+                               "exit 0\n";
+    for (const char* tool : { "wg-quick", "wg", "ip" })
+        writeFile(folder / tool, script, fs::perms(0755));
+    fs::create_directories(folder / "answers");
+    return folder;
+}
+
+void answer(const fs::path& tools, const std::string& command, const std::string& output, int status)
+{
+    std::string name = command;
+    for (char& c : name)
+        if (c == ' ' || c == '/')
+            c = '_';
+    writeFile(tools / "answers" / (name + ".out"), output);
+    writeFile(tools / "answers" / (name + ".status"), std::to_string(status));
+}
+
+bool isRoot()
+{
+    return ::geteuid() == 0;
+}
+
+} // namespace
+
+TEST(PrivdRunner, Cases)
+{
+    QTemporaryDir dir;
+    const fs::path tools = dir.path().toStdString();
+    fs::create_symlink("/usr/bin/env", tools / "show-env"); // no shell to add variables of its own
+    writeFile(tools / "loud-err", "#!/bin/sh\nhead -c 1000000 /dev/zero | tr '\\0' e >&2\necho out\n",
+        fs::perms(0755));
+    writeFile(tools / "bad-utf8", "#!/bin/sh\nprintf 'ok\\377\\n'\nexit 5\n", fs::perms(0755));
+    writeFile(tools / "both", "#!/bin/sh\necho one\necho two >&2\necho three\n", fs::perms(0755));
+    writeFile(tools / "hang", "#!/bin/sh\necho started\nexec sleep 60\n", fs::perms(0755));
+    writeFile(tools / "stubborn", "#!/bin/sh\ntrap '' TERM\necho started\nwhile :; do sleep 1; done\n",
+        fs::perms(0755));
+    const std::string path = tools.string() + ":/usr/bin:/bin";
+    const privd::RunnerSetup setup { path, 1s, 1s };
+    struct Case {
+        const char* tool;
+        int status;
+        std::string output; // exact, or the start when `prefix`
+        bool prefix;
+    };
+    const Case cases[] = {
+        { "show-env", 0, "PATH=" + path + "\n", false },
+        { "bad-utf8", 5, "", false },
+        { "both", 0, "one\ntwo\nthree\n", false },
+        { "no-such-tool", 127, "cannot exec no-such-tool: not found in PATH", false },
+        { "hang", 124, "started\n(timed out after 1 s)", false },
+        { "stubborn", 124, "started\n(timed out after 1 s)", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        const auto result = privd::runTool(setup, c.tool, {});
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.output, c.output);
+    }
+    const auto loud = privd::runTool(setup, "loud-err", {});
+    EXPECT_EQ(loud.status, 0);
+    EXPECT_EQ(loud.output, std::string(1000000, 'e') + "out\n");
+}
+
+TEST(PrivdTunnel, AnswersOverFakeTools)
+{
+    QTemporaryDir dir;
+    const fs::path root = dir.path().toStdString();
+    struct Case {
+        const char* name;
+        std::vector<std::tuple<std::string, std::string, int>> answers;
+        bool wireguardLink;
+        std::string call;
+        bool ok;
+        std::string text;
+    };
+    const std::string show = "interface: wg0\n  public key: x\n";
+    const Case cases[] = {
+        { "up", { { "wg-quick up wg0", "[#] ip link add wg0 type wireguard\n", 0 } }, false, "up", true,
+            "[#] ip link add wg0 type wireguard\n" },
+        { "up again", { { "wg-quick up wg0", "wg-quick: `wg0' already exists\n", 1 } }, false, "up", true,
+            "already up" },
+        { "up fails", { { "wg-quick up wg0", "Line unrecognized\n", 1 } }, false, "up", false,
+            "Line unrecognized\n" },
+        { "down", { { "wg-quick down wg0", "[#] ip link delete dev wg0\n", 0 } }, false, "down", true,
+            "[#] ip link delete dev wg0\n" },
+        { "down again", { { "wg-quick down wg0", "wg-quick: `wg0' is not a WireGuard interface\n", 1 } },
+            false, "down", true, "already down" },
+        { "status up", { { "wg show wg0", show, 0 } }, true, "status", true, show },
+        { "status down", { { "wg show wg0", "Unable to access interface: No such device\n", 1 } }, false,
+            "status", true, "down (Unable to access interface: No such device)" },
+        { "route", { { "wg show wg0 peers", "HUBKEY=\n", 0 } }, true, "route", true, "home route via wg0" },
+        { "route twice",
+            { { "wg show wg0 peers", "HUBKEY=\n", 0 },
+                { "ip route add 192.168.1.0/24 dev wg0", "RTNETLINK answers: File exists\n", 2 } },
+            true, "route", true, "home route via wg0" },
+        { "route fails",
+            { { "wg show wg0 peers", "HUBKEY=\n", 0 },
+                { "ip route add 192.168.1.0/24 dev wg0", "Error: Nexthop has invalid gateway.\n", 2 } },
+            true, "route", false, "Error: Nexthop has invalid gateway.\n" },
+        { "route while down", { { "wg show wg0 peers", "Unable to access interface: No such device\n", 1 } },
+            false, "route", false, "wg set: Unable to access interface: No such device\n" },
+        { "route, no link", { { "wg show wg0 peers", "HUBKEY=\n", 0 } }, false, "route", false,
+            "wg0.name missing — rail not up?" },
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path tools = makeFakeTools(root / std::to_string(index));
+        const fs::path sysNet = root / ("net" + std::to_string(index++));
+        fs::create_directories(sysNet / "wg0");
+        writeFile(sysNet / "wg0/uevent",
+            c.wireguardLink ? "DEVTYPE=wireguard\nINTERFACE=wg0\n" : "INTERFACE=wg0\n");
+        for (const auto& [command, output, status] : c.answers)
+            answer(tools, command, output, status);
+        const privd::RunnerSetup runner { tools.string() + ":/usr/bin:/bin", 10s, 1s };
+        privd::TunnelOps ops(
+            [runner](const std::string& program, const std::vector<std::string>& arguments) {
+                return privd::runTool(runner, program, arguments);
+            },
+            sysNet);
+        privd::Answer got;
+        if (c.call == "up")
+            got = ops.up();
+        else if (c.call == "down")
+            got = ops.down();
+        else if (c.call == "status")
+            got = { true, ops.status() };
+        else
+            got = ops.addHomeRoute();
+        EXPECT_EQ(got.ok, c.ok);
+        EXPECT_EQ(got.text, c.text);
+        if (c.name == std::string("route")) {
+            EXPECT_NE(readFile(tools / "calls")
+                          .find("wg set wg0 peer HUBKEY= allowed-ips 10.77.0.0/24,192.168.1.0/24\n"
+                                "ip route add 192.168.1.0/24 dev wg0\n"),
+                std::string::npos);
+        }
+    }
+}
+
+TEST(PrivdPlugin, InstallRefusalsAndReplacement)
+{
+    if (!isRoot())
+        GTEST_SKIP() << "the plug-in install sets root ownership: run as root";
+    QTemporaryDir dir;
+    const fs::path root = dir.path().toStdString();
+    TestKey key;
+    TestKey other;
+    const fs::path folder = root / "prefix/lib/kovra-desktop/HAL";
+    privd::PluginInstaller installer({ folder, root / "etc/kovra-mic.conf", key.publicKey() });
+    EXPECT_EQ(installer.status().text, "not installed");
+    EXPECT_EQ(installer.uninstall().text, "nothing to remove");
+
+    key.makeBundle(root / "good/KovraMicPlugin.driver");
+    other.makeBundle(root / "foreign/KovraMicPlugin.driver");
+    key.makeBundle(root / "modified/KovraMicPlugin.driver");
+    writeFile(root / "modified/KovraMicPlugin.driver/Contents/Linux/libKovraMicPlugin.so", "changed");
+    key.makeBundle(root / "extra/KovraMicPlugin.driver");
+    writeFile(root / "extra/KovraMicPlugin.driver/Contents/Linux/unlisted.so", "more");
+    key.makeBundle(root / "linked/KovraMicPlugin.driver");
+    fs::create_symlink("/etc/shadow", root / "linked/KovraMicPlugin.driver/Contents/shadow");
+    key.makeBundle(root / "named/KovraMic.bundle");
+    writeFile(root / "plain.driver", "not a folder");
+    struct Case {
+        fs::path source;
+        std::string text;
+    };
+    const std::string unsigned_ = "that bundle is not signed by this team; refusing to install it as root";
+    const Case refusals[] = {
+        { root / "nothing.driver", "no driver bundle at that path" },
+        { root / "plain.driver", "no driver bundle at that path" },
+        { "relative/KovraMicPlugin.driver", "no driver bundle at that path" },
+        { root / "named/KovraMic.bundle", "not a .driver bundle" },
+        { root / "foreign/KovraMicPlugin.driver", unsigned_ },
+        { root / "modified/KovraMicPlugin.driver", unsigned_ },
+        { root / "extra/KovraMicPlugin.driver", unsigned_ },
+        { root / "linked/KovraMicPlugin.driver",
+            "could not stage the driver: shadow is a link or a special file" },
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.source.string());
+        const auto got = installer.install(c.source.string());
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(got.text, c.text);
+        EXPECT_FALSE(fs::exists(folder / "KovraMicPlugin.driver"));
+        EXPECT_FALSE(fs::exists(folder / ".KovraMicPlugin.incoming"));
+    }
+
+    // Installed, then replaced: root-owned, 0755 throughout, no staging left, configuration placed.
+    for (int round = 0; round < 2; ++round) {
+        const auto got = installer.install((root / "good/KovraMicPlugin.driver").string());
+        EXPECT_TRUE(got.ok);
+        EXPECT_EQ(
+            got.text, "installed. audio daemon not restarted (no audio server on Linux loads this plug-in)");
+    }
+    EXPECT_FALSE(fs::exists(folder / ".KovraMicPlugin.incoming"));
+    for (const auto& entry : fs::recursive_directory_iterator(folder / "KovraMicPlugin.driver")) {
+        struct stat info { };
+        ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_mode & 07777, 0755u) << entry.path();
+    }
+    EXPECT_NE(
+        readFile(root / "etc/kovra-mic.conf").find("sink_name=KovraMicrophoneDevice_UID"), std::string::npos);
+    EXPECT_EQ(installer.status().text, "installed, signature valid");
+    writeFile(folder / "KovraMicPlugin.driver/Contents/Info.txt", "tampered");
+    const auto tampered = installer.status();
+    EXPECT_TRUE(tampered.ok);
+    EXPECT_EQ(tampered.text, "installed, but its signature does NOT verify — macOS may refuse to load it");
+    // A folder others may write in is not worked in.
+    fs::permissions(folder, fs::perms(0777));
+    EXPECT_EQ(installer.install((root / "good/KovraMicPlugin.driver").string()).text,
+        "could not stage the driver: " + folder.string() + " is not a folder only root writes");
+    fs::permissions(folder, fs::perms(0755));
+    const auto removed = installer.uninstall();
+    EXPECT_TRUE(removed.ok);
+    EXPECT_EQ(
+        removed.text, "removed. audio daemon not restarted (no audio server on Linux loads this plug-in)");
+    EXPECT_FALSE(fs::exists(folder / "KovraMicPlugin.driver"));
+    EXPECT_FALSE(fs::exists(root / "etc/kovra-mic.conf"));
+}
+
+TEST(PrivdPlugin, BundleSignedByTheSigningScriptVerifies)
+{
+    QTemporaryDir dir;
+    const fs::path root = dir.path().toStdString();
+    TestKey key;
+    key.writePrivatePem(root / "key.pem");
+    const fs::path bundle = root / "KovraMicPlugin.driver";
+    writeFile(bundle / "Contents/Linux/libKovraMicPlugin.so", "library");
+    writeFile(bundle / "Contents/Resources/icon name.png", "picture");
+    const auto signer = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), (root / "key.pem").string());
+        return platform::runProcess({ .program = PRIVD_SIGN_SCRIPT, .arguments = arguments }, 30s);
+    };
+    ASSERT_TRUE(signer({ "--bundle", bundle.string() }).status.succeeded());
+    EXPECT_TRUE(privd::bundleVerifies(bundle, key.publicKey()));
+    writeFile(bundle / "Contents/Resources/icon name.png", "other picture");
+    EXPECT_FALSE(privd::bundleVerifies(bundle, key.publicKey()));
+
+    writeFile(root / "program", "bytes");
+    ASSERT_TRUE(signer({ (root / "program").string() }).status.succeeded());
+    EXPECT_TRUE(platform::CodeSignature::fileSigned(root / "program", key.publicKey()));
+}
+
+TEST(PrivdPlugin, SourceSwappedDuringInstallNeverInstallsUnverifiedCode)
+{
+    if (!isRoot())
+        GTEST_SKIP() << "the plug-in install sets root ownership: run as root";
+    QTemporaryDir dir;
+    const fs::path root = dir.path().toStdString();
+    TestKey key;
+    const fs::path folder = root / "HAL";
+    privd::PluginInstaller installer({ folder, {}, key.publicKey() });
+    const fs::path source = root / "src/KovraMicPlugin.driver";
+    key.makeBundle(source, std::string(4 << 20, 'g'));
+    const fs::path library = source / "Contents/Linux/libKovraMicPlugin.so";
+    // Another thread keeps swapping the library for other bytes while the install runs.
+    std::atomic<bool> done { false };
+    std::thread swapper([&] {
+        for (int i = 0; i < 2000 && !done; ++i) {
+            writeFile(library.string() + ".evil", "evil code");
+            fs::rename(library.string() + ".evil", library);
+            writeFile(library.string() + ".good", std::string(4 << 20, 'g'));
+            fs::rename(library.string() + ".good", library);
+        }
+    });
+    for (int round = 0; round < 5; ++round) {
+        const auto got = installer.install(source.string());
+        if (got.ok) {
+            EXPECT_EQ(readFile(folder / "KovraMicPlugin.driver/Contents/Linux/libKovraMicPlugin.so"),
+                std::string(4 << 20, 'g'));
+        } else {
+            EXPECT_FALSE(fs::exists(folder / "KovraMicPlugin.driver/Contents/Linux/libKovraMicPlugin.so")
+                && readFile(folder / "KovraMicPlugin.driver/Contents/Linux/libKovraMicPlugin.so")
+                    == "evil code");
+        }
+    }
+    done = true;
+    swapper.join();
+}
+
+// The real daemon under systemd-socket-activate, reached by real clients over its socket.
+class PrivdDaemon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!isRoot())
+            GTEST_SKIP() << "kovra-privd runs as root and checks root-owned clients: run as root";
+        if (!fs::exists("/usr/bin/systemd-socket-activate"))
+            GTEST_SKIP() << "systemd-socket-activate is not installed";
+        ASSERT_TRUE(dir_.isValid());
+        root_ = dir_.path().toStdString();
+        fs::permissions(root_, fs::perms(0755));
+        prefix_ = root_ / "usr";
+        socket_ = root_ / "rail.sock";
+        tools_ = makeFakeTools(root_ / "tools");
+        install(KOVRA_MICTOOL, prefix_ / "bin/kovra-mictool");
+        install(PRIVD_TEST_CLIENT, prefix_ / "bin/kovra-desktop");
+        key_.makeBundle(prefix_ / "share/kovra-desktop/KovraMicPlugin.driver");
+        fs::create_directories(root_ / "net");
+        daemon_ = platform::ChildProcess::start({ .program = "/usr/bin/systemd-socket-activate",
+            .arguments = { "-l", socket_.string(), KOVRA_PRIVD, "--prefix", prefix_.string(), "--key",
+                hex(key_.publicKey()), "--tool-path", tools_.string() + ":/usr/bin:/bin", "--sound-config",
+                (root_ / "etc/kovra-mic.conf").string(), "--sys-net", (root_ / "net").string() },
+            .newProcessGroup = true });
+        // systemd-socket-activate binds before it waits for the first connection.
+        for (int i = 0; i < 500 && !fs::exists(socket_); ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(fs::exists(socket_));
+    }
+
+    void install(const fs::path& from, const fs::path& to, fs::perms mode = fs::perms(0755))
+    {
+        fs::create_directories(to.parent_path());
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        fs::permissions(to, mode);
+        key_.sign(to);
+    }
+
+    platform::ProcessResult mictool(const fs::path& program, std::vector<std::string> words)
+    {
+        return platform::runProcess({ .program = program.string(),
+                                        .arguments = std::move(words),
+                                        .environment = platform::Environment { { "PATH", "/usr/bin:/bin" },
+                                            { "KOVRA_PRIVD_SOCKET", socket_.string() } } },
+            30s);
+    }
+
+    std::string call(const fs::path& client, const std::string& line)
+    {
+        return platform::runProcess(
+            { .program = client.string(), .arguments = { socket_.string(), line } }, 30s)
+            .standardOutput;
+    }
+
+    QTemporaryDir dir_ { "/tmp/privd-XXXXXX" };
+    fs::path root_, prefix_, socket_, tools_;
+    TestKey key_;
+    std::unique_ptr<platform::ChildProcess> daemon_;
+};
+
+TEST_F(PrivdDaemon, ServesSignedInstalledCopiesAndClosesOthers)
+{
+    const auto status = mictool(prefix_ / "bin/kovra-mictool", {});
+    EXPECT_EQ(status.status.code, 1) << status.standardError;
+    EXPECT_EQ(status.standardOutput, "not installed\n");
+
+    // Refused copies: unsigned, modified after signing, group-writable, not where it is installed.
+    install(KOVRA_MICTOOL, root_ / "unsigned/usr/bin/kovra-mictool");
+    fs::remove(root_ / "unsigned/usr/bin/kovra-mictool.sig");
+    install(KOVRA_MICTOOL, root_ / "elsewhere/kovra-mictool");
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        fs::path program;
+    };
+    const Case refused[] = {
+        { "unsigned", [] {}, root_ / "unsigned/usr/bin/kovra-mictool" },
+        { "misplaced", [] {}, root_ / "elsewhere/kovra-mictool" },
+        { "modified",
+            [&] {
+                install(KOVRA_MICTOOL, prefix_ / "bin/kovra-mictool");
+                std::ofstream(prefix_ / "bin/kovra-mictool", std::ios::app) << "x";
+            },
+            prefix_ / "bin/kovra-mictool" },
+        { "group-writable", [&] { install(KOVRA_MICTOOL, prefix_ / "bin/kovra-mictool", fs::perms(0775)); },
+            prefix_ / "bin/kovra-mictool" },
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        const auto got = mictool(c.program, { "status" });
+        EXPECT_EQ(got.status.code, 3);
+        EXPECT_EQ(got.standardOutput, "");
+        EXPECT_EQ(got.standardError.rfind("cannot reach the Kovra background helper: ", 0), 0u)
+            << got.standardError;
+    }
+}
+
+TEST_F(PrivdDaemon, EveryMethodAnswersOnce)
+{
+    answer(tools_, "wg-quick up wg0", "wg-quick: `wg0' already exists\n", 1);
+    answer(tools_, "wg show wg0", "Unable to access interface: No such device\n", 1);
+    const fs::path client = prefix_ / "bin/kovra-desktop";
+    struct Case {
+        std::string request;
+        std::string reply;
+    };
+    const Case cases[] = {
+        { R"({"call":"railUp"})", R"({"ok":true,"text":"already up"})" },
+        { R"({"call":"railDown"})", R"({"ok":true,"text":""})" },
+        { R"({"call":"railStatus"})", R"x({"text":"down (Unable to access interface: No such device)"})x" },
+        { R"({"call":"railAddHomeRoute"})", R"({"ok":false,"text":"wg set: wg0 has no hub peer\n"})" },
+        { R"({"call":"audioDriverStatus"})", R"({"ok":false,"text":"not installed"})" },
+        { R"({"call":"audioDriverUninstall"})", R"({"ok":true,"text":"nothing to remove"})" },
+        { R"({"call":"audioDriverInstall","sourcePath":"/etc"})",
+            R"({"ok":false,"text":"not a .driver bundle"})" },
+        { R"({"call":"audioDriverInstall"})", R"({"ok":false,"text":"no driver bundle at that path"})" },
+        { R"({"call":"rm -rf /"})", R"({"ok":false,"text":"kovra-privd has no such call"})" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(call(client, c.request), c.reply + "\n");
+    }
+}
+
+TEST_F(PrivdDaemon, MictoolInstallStatusUninstall)
+{
+    const fs::path tool = prefix_ / "bin/kovra-mictool";
+    const fs::path installed = prefix_ / "lib/kovra-desktop/HAL/KovraMicPlugin.driver";
+    struct Step {
+        std::vector<std::string> words;
+        int exit;
+        std::string output;
+    };
+    const std::string restart = "audio daemon not restarted (no audio server on Linux loads this plug-in)";
+    const Step steps[] = {
+        { { "Install" }, 2, "usage: kovra-mictool {install|uninstall|status}\n" },
+        { { "install" }, 0,
+            "installing Kovra Mic from " + (prefix_ / "share/kovra-desktop/KovraMicPlugin.driver").string()
+                + "\nNOTE: this restarts the audio daemon, so sound stops briefly in every app.\nOK: "
+                  "installed. "
+                + restart + "\n" },
+        { { "status" }, 0, "installed, signature valid\n" },
+        { { "uninstall" }, 0,
+            "removing Kovra Mic. This restarts the audio daemon, so sound stops briefly in every app.\nOK: "
+            "removed. "
+                + restart + "\n" },
+        { {}, 1, "not installed\n" },
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.words.empty() ? "(none)" : step.words.front());
+        const auto got = mictool(tool, step.words);
+        EXPECT_EQ(got.status.code, step.exit) << got.standardError;
+        EXPECT_EQ(got.standardOutput, step.output);
+        if (!step.words.empty() && step.words.front() == "install") {
+            struct stat info { };
+            ASSERT_EQ(::stat((installed / "Contents/Linux/libKovraMicPlugin.so").c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, 0u);
+            EXPECT_EQ(info.st_mode & 07777, 0755u);
+            EXPECT_FALSE(fs::exists(installed.parent_path() / ".KovraMicPlugin.incoming"));
+            EXPECT_TRUE(fs::exists(root_ / "etc/kovra-mic.conf"));
+        }
+    }
+    // A copy that carries no plug-in says so and asks nothing.
+    fs::remove_all(prefix_ / "share/kovra-desktop");
+    const auto bare = mictool(tool, { "install" });
+    EXPECT_EQ(bare.status.code, 2);
+    EXPECT_EQ(bare.standardOutput, "this copy of Kovra does not carry the audio device\n");
+}
+
+TEST(Mictool, NoAnswerWithinItsWaitExitsThree)
+{
+    // A helper that takes the call and never answers: the tool's own 60 s wait ends it.
+    QTemporaryDir dir;
+    const std::string path = (fs::path(dir.path().toStdString()) / "silent.sock").string();
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 4), 0);
+    const auto got = platform::runProcess(
+        { .program = KOVRA_MICTOOL,
+            .arguments = { "status" },
+            .environment
+            = platform::Environment { { "PATH", "/usr/bin:/bin" }, { "KOVRA_PRIVD_SOCKET", path } } },
+        90s);
+    ::close(listening);
+    EXPECT_EQ(got.status.code, 3);
+    EXPECT_EQ(got.standardOutput, "");
+    EXPECT_EQ(got.standardError, "no answer from the Kovra background helper within 60 seconds\n");
+}
+
+TEST(PrivdUnits, VerifyForTheInstallPrefix)
+{
+    if (!fs::exists("/usr/bin/systemd-analyze"))
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    QTemporaryDir dir;
+    const fs::path prefix = fs::path(dir.path().toStdString()) / "usr";
+    const auto written = platform::runProcess(
+        { .program = "cmake",
+            .arguments = { "-DCMAKE_INSTALL_PREFIX=" + prefix.string(), "-DUNIT_SOURCE=" PRIVD_UNIT_SOURCE,
+                "-DLIBEXEC=libexec", "-P", PRIVD_UNIT_SOURCE "/install_units.cmake" } },
+        60s);
+    ASSERT_TRUE(written.status.succeeded()) << written.standardError;
+    fs::create_directories(prefix / "libexec");
+    fs::copy_file(KOVRA_PRIVD, prefix / "libexec/kovra-privd");
+    const fs::path units = prefix / "lib/systemd/system";
+    EXPECT_NE(readFile(units / "kovra-privd.service")
+                  .find("ExecStart=" + prefix.string() + "/libexec/kovra-privd --prefix " + prefix.string()),
+        std::string::npos);
+    const auto verified
+        = platform::runProcess({ .program = "systemd-analyze",
+                                   .arguments = { "verify", (units / "kovra-privd.socket").string(),
+                                       (units / "kovra-privd.service").string() } },
+            60s);
+    EXPECT_TRUE(verified.status.succeeded()) << verified.standardOutput << verified.standardError;
+}
