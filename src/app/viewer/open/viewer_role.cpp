@@ -310,6 +310,34 @@ void ViewerRole::showOpenError(const std::string& error, int exitStatus)
     box->activateWindow();
 }
 
+QMessageBox* ViewerRole::showApprovalWait(const std::string& host)
+{
+    const QString name = QString::fromStdString(host.empty() ? std::string("the host") : host);
+    DiagLog::shared().log("open: showing the wait for " + name.toStdString() + " to approve");
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        return nullptr;
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Waiting for approval"),
+        QStringLiteral("Waiting for %1 to approve…").arg(name), QMessageBox::Cancel);
+    box->setObjectName(QStringLiteral("approvalWait"));
+    box->setInformativeText(
+        QStringLiteral("Kovra on %1 shows this request on its home window. Someone there chooses Allow, "
+                       "and this computer connects.")
+            .arg(name));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setAttribute(Qt::WA_QuitOnClose, false);
+    // Cancel (or closing the window) ends the wait and the run.
+    QObject::connect(box, &QMessageBox::finished, qApp, [name] {
+        DiagLog::shared().log("open: the person cancelled the wait for " + name.toStdString() + " to approve");
+        std::fprintf(stderr, "kovra-desktop: pairing cancelled while waiting for %s to approve\n",
+            name.toUtf8().constData());
+        QCoreApplication::exit(LaunchExit::failed);
+    });
+    box->show();
+    box->raise();
+    box->activateWindow();
+    return box;
+}
+
 void ViewerRole::quitWhenNoWindowIsLeft()
 {
     // The last window closing ends a viewer run (checked once the close has finished); the app
@@ -352,8 +380,15 @@ int ViewerRole::openFromArguments(const QStringList& arguments)
     }
     warmMediaStack();
     auto opening = [](ViewerSessionOpener* sessions, HostOpen::Target target) -> QCoro::Task<void> {
-        const auto resolving = HostOpen::resolve(std::move(target));
+        // A pairing code waits for the person at the host: the wait shows, with a way out.
+        auto waiting = std::make_shared<QPointer<QMessageBox>>();
+        const auto resolving = HostOpen::resolve(std::move(target), std::chrono::minutes(2),
+            [waiting](const std::string& host) { *waiting = showApprovalWait(host); });
         auto outcome = co_await resolving;
+        if (QPointer<QMessageBox> box = *waiting) {
+            QObject::disconnect(box, nullptr, qApp, nullptr);
+            box->close();
+        }
         if (auto* error = std::get_if<std::string>(&outcome)) {
             showOpenError(*error, LaunchExit::failed);
             co_return;

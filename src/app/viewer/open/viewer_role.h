@@ -20,6 +20,8 @@ class QWidget;
 #include <string>
 #include <vector>
 
+class QMessageBox;
+
 namespace kovra {
 class AppShell;
 }
@@ -82,6 +84,9 @@ private:
     void quitWhenNoWindowIsLeft();
     /// Shows why "--open" failed and ends the run with `exitStatus` once the person closes it.
     static void showOpenError(const std::string& error, int exitStatus);
+    /// The window that shows a pairing request waiting for `host`'s approval; its Cancel ends the
+    /// run. None without a screen.
+    static QMessageBox* showApprovalWait(const std::string& host);
 
     std::function<QWidget*(const SessionRequest&)> makeWebSeat_;
     std::function<void()> warmWebSeat_;
