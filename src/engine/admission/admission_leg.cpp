@@ -32,6 +32,8 @@ std::optional<std::string> identityOf(const std::shared_ptr<parlane::Participant
 
 /// How long a removal waits for its notice to the viewer to be written.
 constexpr std::chrono::milliseconds noticeBound { 1500 };
+/// Seconds a written notice is given to pass through the media server before a removal.
+constexpr double kRelayGrace = 0.3;
 
 QByteArray bytes(const std::string& text)
 {
@@ -194,14 +196,16 @@ QCoro::Task<void> AdmissionLeg::sendControlAndWait(
     auto room = room_;
     std::weak_ptr<AdmissionLeg> weak = weak_from_this();
     std::string failure;
+    // Named locals, never temporaries inside an await (g++ 12 may destroy those twice).
+    auto body = [room, payload, destinations](parlane::CancelToken) -> QCoro::Task<void> {
+        const parlane::DataPublishOptions options(std::nullopt, destinations, "control", true);
+        auto publishing = room->localParticipant()->publish(payload, options);
+        co_await std::move(publishing);
+    };
+    const std::string label = "control send";
     try {
-        co_await parlane::withTimeout(
-            bound,
-            [room, payload, destinations](parlane::CancelToken) -> QCoro::Task<void> {
-                co_await room->localParticipant()->publish(
-                    payload, parlane::DataPublishOptions(std::nullopt, destinations, "control", true));
-            },
-            {}, "control send");
+        auto timed = parlane::withTimeout(bound, body, parlane::CancelToken {}, label);
+        co_await std::move(timed);
     } catch (const std::exception& error) {
         failure = error.what();
     } catch (...) {
@@ -212,7 +216,12 @@ QCoro::Task<void> AdmissionLeg::sendControlAndWait(
             leg->plog("control: a " + std::to_string(payload.size()) + "-byte message to "
                 + (to.empty() ? std::string("everyone") : to.front()) + " was not confirmed sent (" + failure
                 + ")");
+        co_return;
     }
+    // Written here is not yet delivered: the media server relays it, and a removal asked of the
+    // server at once can overtake it. A moment for the relay, then the caller goes on.
+    auto relay = parlane::taskSleep(kRelayGrace);
+    co_await std::move(relay);
 }
 
 void AdmissionLeg::announce(const QByteArray& payload)
@@ -284,7 +293,8 @@ void AdmissionLeg::reportToRoster(const std::optional<std::string>& leaving)
         if (!leg)
             co_return;
         std::vector<std::string> to(1, std::move(identity));
-        co_await leg->sendControlAndWait(std::move(data), std::move(to), noticeBound);
+        auto sending = leg->sendControlAndWait(std::move(data), std::move(to), noticeBound);
+        co_await std::move(sending);
     };
     o_.roster->update(this, std::move(viewers), poke, send, drop, tell);
 }
@@ -433,7 +443,9 @@ void AdmissionLeg::admit(const std::string& joiner, SessionKind kind, bool alrea
         // the viewer never learns why its session ended.
         parlane::detachedDiscarding([self, remover = *remover, url, roomName, identity, notice](
                                         parlane::CancelToken) -> QCoro::Task<void> {
-                co_await self->sendControlAndWait(notice, std::vector<std::string>(1, identity), noticeBound);
+                std::vector<std::string> to(1, identity);
+                auto sending = self->sendControlAndWait(notice, std::move(to), noticeBound);
+                co_await std::move(sending);
                 auto failure = co_await remover.remove(url, roomName, identity);
                 if (!failure) {
                     self->plog(

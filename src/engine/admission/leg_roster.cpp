@@ -180,8 +180,10 @@ QCoro::Task<std::optional<std::string>> LegRoster::drop(std::string identity, st
     if (!hook)
         co_return std::optional<std::string>("notPresent");
     // The notice goes first: a removal that overtakes it leaves the viewer guessing why it ended.
-    if (notice && tell)
-        co_await tell(identity, *notice);
+    if (notice && tell) {
+        auto telling = tell(identity, *notice);
+        co_await std::move(telling);
+    }
     co_return co_await hook(identity, true);
 }
 

@@ -80,13 +80,16 @@ private:
     /// The models' services: the standard ones, with the shell's presence told of each session
     /// window about to open.
     ViewerModelServices modelServices();
-    int openFromArguments(const QStringList& arguments);
+    /// "--open": resolves and opens the host; `ownRun` false for a run a later launch handed over
+    /// (its failures and Cancel then close their windows without ending this copy).
+    int openFromArguments(const QStringList& arguments, bool ownRun = true);
     void quitWhenNoWindowIsLeft();
     /// Shows why "--open" failed and ends the run with `exitStatus` once the person closes it.
-    static void showOpenError(const std::string& error, int exitStatus);
-    /// The window that shows a pairing request waiting for `host`'s approval; its Cancel ends the
-    /// run. None without a screen.
-    static QMessageBox* showApprovalWait(const std::string& host);
+    static void showOpenError(const std::string& error, int exitStatus, bool endsRun = true);
+    /// The window that shows a pairing request waiting for `host`'s approval; its Cancel sets
+    /// `cancelled` and ends the run when `endsRun`. None without a screen.
+    static QMessageBox* showApprovalWait(
+        const std::string& host, bool endsRun = true, std::shared_ptr<bool> cancelled = {});
 
     std::function<QWidget*(const SessionRequest&)> makeWebSeat_;
     std::function<void()> warmWebSeat_;
