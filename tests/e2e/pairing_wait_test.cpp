@@ -33,12 +33,14 @@ TEST_F(PairingWaitTest, TheWaitShowsOnTheViewerAndTheRequestComesForwardOnTheHos
         *viewerEnv_);
     const auto wait = waitWindow(viewerDisplay_->display(), 60s);
     ASSERT_TRUE(wait) << "no waiting window on the viewer\n" << output(viewer_, viewerOut_);
-    const auto title = xdotool(viewerDisplay_->display(), { QStringLiteral("getwindowname"), QString::number(*wait) });
+    const auto title
+        = xdotool(viewerDisplay_->display(), { QStringLiteral("getwindowname"), QString::number(*wait) });
     EXPECT_TRUE(output(viewer_, viewerOut_).find("open: showing the wait for ") != std::string::npos);
 
     ASSERT_TRUE(pumpUntil(
         [&] {
-            return output(host_, hostOut_).find("home: a pairing request came in; showing it on This Mac", hostMark)
+            return output(host_, hostOut_)
+                       .find("home: a pairing request came in; showing it on This Mac", hostMark)
                 != std::string::npos;
         },
         30s))
@@ -47,8 +49,9 @@ TEST_F(PairingWaitTest, TheWaitShowsOnTheViewerAndTheRequestComesForwardOnTheHos
     std::string active;
     EXPECT_TRUE(pumpUntil(
         [&] {
-            active = xdotool(hostDisplay, { QStringLiteral("getactivewindow"), QStringLiteral("getwindowname") })
-                         .value_or("");
+            active
+                = xdotool(hostDisplay, { QStringLiteral("getactivewindow"), QStringLiteral("getwindowname") })
+                      .value_or("");
             return active.find("This Mac") != std::string::npos || active.find("Kovra") != std::string::npos;
         },
         20s))
@@ -79,8 +82,11 @@ TEST_F(PairingWaitTest, CancelEndsTheWaitAndTheRun)
     const auto wait = waitWindow(viewerDisplay_->display(), 60s);
     ASSERT_TRUE(wait) << output(viewer_, viewerOut_);
     // Escape is the dialog's Cancel.
-    xdotool(viewerDisplay_->display(), { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*wait) });
-    xdotool(viewerDisplay_->display(), { QStringLiteral("key"), QStringLiteral("--window"), QString::number(*wait), QStringLiteral("Escape") });
+    xdotool(viewerDisplay_->display(),
+        { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*wait) });
+    xdotool(viewerDisplay_->display(),
+        { QStringLiteral("key"), QStringLiteral("--window"), QString::number(*wait),
+            QStringLiteral("Escape") });
     ASSERT_TRUE(viewer_->waitForFinished(20000)) << "the viewer kept running after Cancel";
     EXPECT_EQ(viewer_->exitCode(), 1);
     EXPECT_NE(output(viewer_, viewerOut_).find("pairing cancelled while waiting for"), std::string::npos);

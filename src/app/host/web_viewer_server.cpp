@@ -148,7 +148,8 @@ void WebViewerServer::bindListener()
 {
     auto server = std::make_unique<QTcpServer>();
     server->setMaxPendingConnections(kMaxConnections);
-    const QHostAddress where = services_.loopbackOnly ? QHostAddress(QHostAddress::LocalHost) : QHostAddress(QHostAddress::Any);
+    const QHostAddress where
+        = services_.loopbackOnly ? QHostAddress(QHostAddress::LocalHost) : QHostAddress(QHostAddress::Any);
     if (!server->listen(where, port_)) {
         const std::string error = server->errorString().toStdString();
         systemLog("[Kovra] web viewer could NOT bind port " + std::to_string(port_) + ": " + error + ". "
@@ -162,8 +163,7 @@ void WebViewerServer::bindListener()
     });
     server_ = std::move(server);
     diag("webviewer: listening on " + std::string(services_.loopbackOnly ? "127.0.0.1" : "") + ":"
-        + std::to_string(port_)
-        + " (serves /viewer.html, /rail-token, /cable-token)");
+        + std::to_string(port_) + " (serves /viewer.html, /rail-token, /cable-token)");
     rebindAttempts_ = 0;
     std::string name = services_.hostName();
     if (name.empty())

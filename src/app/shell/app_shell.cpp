@@ -355,9 +355,8 @@ int AppShell::run(int argc, char** argv)
                 });
             QObject::connect(
                 instance_, &SingleInstance::reopenRequested, presence_, [this] { presence_->reopen(); });
-            QObject::connect(instance_, &SingleInstance::runRequested, &app, [this](const QStringList& run) {
-                runHandedOver(run);
-            });
+            QObject::connect(instance_, &SingleInstance::runRequested, &app,
+                [this](const QStringList& run) { runHandedOver(run); });
             break;
         case SingleInstance::Role::failed:
             break;

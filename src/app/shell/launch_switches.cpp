@@ -129,12 +129,11 @@ bool LaunchSwitches::isPersonRun(const QStringList& arguments) const
     for (const auto& arg : arguments) {
         if (!isOptionArgument(arg))
             continue;
-        const bool person = std::any_of(switches_.begin(), switches_.end(),
-                                [&](const auto& s) {
-                                    return s.job && s.name == arg && s.audience == LaunchAudience::person;
-                                })
-            || std::any_of(options_.begin(), options_.end(),
-                [&](const auto& o) { return o.name == arg && o.audience == LaunchAudience::person; });
+        const bool person = std::any_of(switches_.begin(), switches_.end(), [&](const auto& s) {
+            return s.job && s.name == arg && s.audience == LaunchAudience::person;
+        }) || std::any_of(options_.begin(), options_.end(), [&](const auto& o) {
+            return o.name == arg && o.audience == LaunchAudience::person;
+        });
         if (!person)
             return false;
         any = true;

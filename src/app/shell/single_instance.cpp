@@ -86,8 +86,8 @@ qint64 SingleInstance::lockHolderPid() const
 
 SingleInstance::Role SingleInstance::start(const QStringList& links)
 {
-    return begin(links.isEmpty() ? QString::fromLatin1(kReopenVerb) : QString::fromLatin1(kOpenVerb), links,
-        true);
+    return begin(
+        links.isEmpty() ? QString::fromLatin1(kReopenVerb) : QString::fromLatin1(kOpenVerb), links, true);
 }
 
 SingleInstance::Role SingleInstance::startRun(const QStringList& arguments)
@@ -237,8 +237,8 @@ void SingleInstance::readFrom(QLocalSocket* socket)
     QStringList lines = QString::fromUtf8(buffer.left(end)).split(QLatin1Char('\n'));
     const QString verb = lines.takeFirst();
     const bool listed = verb == QLatin1String(kOpenVerb) || verb == QLatin1String(kRunVerb);
-    if ((!listed && verb != QLatin1String(kReopenVerb)) || lines.size() > maxLinks || (listed && lines.isEmpty())
-        || (verb == QLatin1String(kReopenVerb) && !lines.isEmpty())) {
+    if ((!listed && verb != QLatin1String(kReopenVerb)) || lines.size() > maxLinks
+        || (listed && lines.isEmpty()) || (verb == QLatin1String(kReopenVerb) && !lines.isEmpty())) {
         if (log_)
             log_(QStringLiteral("launch: dropped a malformed forwarded launch"));
         socket->abort();

@@ -443,18 +443,18 @@ void AdmissionLeg::admit(const std::string& joiner, SessionKind kind, bool alrea
         // the viewer never learns why its session ended.
         parlane::detachedDiscarding([self, remover = *remover, url, roomName, identity, notice](
                                         parlane::CancelToken) -> QCoro::Task<void> {
-                std::vector<std::string> to(1, identity);
-                auto sending = self->sendControlAndWait(notice, std::move(to), noticeBound);
-                co_await std::move(sending);
-                auto failure = co_await remover.remove(url, roomName, identity);
-                if (!failure) {
-                    self->plog(
-                        "admission: server accepted removal of '" + identity + "' from '" + roomName + "'");
-                } else {
-                    self->publisher_->unmarkDeparting(identity);
-                    self->plog("admission: '" + identity + "' NOT removed — " + *failure);
-                }
-            });
+            std::vector<std::string> to(1, identity);
+            auto sending = self->sendControlAndWait(notice, std::move(to), noticeBound);
+            co_await std::move(sending);
+            auto failure = co_await remover.remove(url, roomName, identity);
+            if (!failure) {
+                self->plog(
+                    "admission: server accepted removal of '" + identity + "' from '" + roomName + "'");
+            } else {
+                self->publisher_->unmarkDeparting(identity);
+                self->plog("admission: '" + identity + "' NOT removed — " + *failure);
+            }
+        });
     }
 }
 

@@ -161,7 +161,8 @@ LegRoster::Drop LegRoster::dropper(const std::string& identity, const void* notO
     return {};
 }
 
-QCoro::Task<std::optional<std::string>> LegRoster::drop(std::string identity, std::optional<QByteArray> notice)
+QCoro::Task<std::optional<std::string>> LegRoster::drop(
+    std::string identity, std::optional<QByteArray> notice)
 {
     Drop hook;
     Tell tell;

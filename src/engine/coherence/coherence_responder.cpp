@@ -130,9 +130,8 @@ bool CoherenceResponder::handle(const QByteArray& packet, const std::optional<st
         log("coherence: packet refused, disabled on this host");
         // The picker's ask for the list gets an answer, so the viewer can say why it stays empty.
         if (verb == "coh.list" && send_) {
-            nlohmann::json refusal
-                = { { "t", "refused" }, { "verb", "coh.list" }, { "reason", "disabled" },
-                      { "message", "Window teleport is switched off on this host." } };
+            nlohmann::json refusal = { { "t", "refused" }, { "verb", "coh.list" }, { "reason", "disabled" },
+                { "message", "Window teleport is switched off on this host." } };
             if (sender)
                 refusal["to"] = *sender;
             send_(QByteArray::fromStdString(refusal.dump()));

@@ -161,7 +161,6 @@ TEST(SingleInstance, APersonsRunsReachTheOneRunningCopy)
     EXPECT_TRUE(first.running());
 }
 
-
 TEST(SingleInstance, AFrozenFirstCopyIsEndedAndReplaced)
 {
     test::TempHome home;

@@ -290,9 +290,12 @@ TEST_F(X11InputTest, ThePasteChordArrivesAsThisDesktopsPaste)
         SCOPED_TRACE(shift ? "with Shift" : "alone");
         reader->clear();
         const uint64_t flags = 0x100000 | (shift ? 0x20000 : 0);
-        injector->handleForTest(nlohmann::json { { "t", "key" }, { "code", 55 }, { "down", true }, { "flags", flags } }.dump());
-        injector->handleForTest(nlohmann::json { { "t", "key" }, { "code", 9 }, { "down", true }, { "flags", flags } }.dump());
-        injector->handleForTest(nlohmann::json { { "t", "key" }, { "code", 9 }, { "down", false }, { "flags", flags } }.dump());
+        injector->handleForTest(
+            nlohmann::json { { "t", "key" }, { "code", 55 }, { "down", true }, { "flags", flags } }.dump());
+        injector->handleForTest(
+            nlohmann::json { { "t", "key" }, { "code", 9 }, { "down", true }, { "flags", flags } }.dump());
+        injector->handleForTest(
+            nlohmann::json { { "t", "key" }, { "code", 9 }, { "down", false }, { "flags", flags } }.dump());
         injector->handleForTest(R"({"t":"key","code":55,"down":false,"flags":0})");
         ASSERT_TRUE(reader->waitFor([&](auto&) {
             bool vUp = false;

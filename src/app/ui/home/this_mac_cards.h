@@ -8,8 +8,8 @@
 #include "app/viewer/model/viewer_model.h"
 
 #include <QPointer>
-#include <QUuid>
 #include <QTimer>
+#include <QUuid>
 #include <QWidget>
 
 #include <functional>

@@ -337,7 +337,8 @@ QMessageBox* ViewerRole::showApprovalWait(
     box->setAttribute(Qt::WA_QuitOnClose, false);
     // Cancel (or closing the window) ends the wait, and the run when it is this one's own.
     QObject::connect(box, &QMessageBox::finished, qApp, [name, endsRun, cancelled] {
-        DiagLog::shared().log("open: the person cancelled the wait for " + name.toStdString() + " to approve");
+        DiagLog::shared().log(
+            "open: the person cancelled the wait for " + name.toStdString() + " to approve");
         if (cancelled)
             *cancelled = true;
         if (!endsRun)
@@ -398,7 +399,8 @@ int ViewerRole::openFromArguments(const QStringList& arguments, bool ownRun)
                 + "ms after the process started");
     }
     warmMediaStack();
-    auto opening = [](ViewerSessionOpener* sessions, HostOpen::Target target, bool ownRun) -> QCoro::Task<void> {
+    auto opening
+        = [](ViewerSessionOpener* sessions, HostOpen::Target target, bool ownRun) -> QCoro::Task<void> {
         // A pairing code waits for the person at the host: the wait shows, with a way out.
         auto waiting = std::make_shared<QPointer<QMessageBox>>();
         auto cancelled = std::make_shared<bool>(false);
