@@ -2,6 +2,9 @@
 // openbox: while the request waits the viewer shows "Waiting for <host> to approve…" with Cancel,
 // and the host brings its home window forward on This Mac with the request; an approval opens the
 // session, a Cancel ends the viewer's run.
+// g++ 12 flags the fixture's string concatenation in waitForHost (inlined here) with a false
+// -Warray-bounds.
+#pragma GCC diagnostic ignored "-Warray-bounds"
 #include "support/viewer_window_road.h"
 
 namespace kovra::test {
