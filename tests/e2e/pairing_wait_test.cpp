@@ -2,9 +2,10 @@
 // openbox: while the request waits the viewer shows "Waiting for <host> to approve…" with Cancel,
 // and the host brings its home window forward on This Mac with the request; an approval opens the
 // session, a Cancel ends the viewer's run.
-// g++ 12 flags the fixture's string concatenation in waitForHost (inlined here) with a false
-// -Warray-bounds.
+// g++ 12 flags the fixture's string concatenation in waitForHost (inlined here) with false
+// bounds notes.
 #pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 #include "support/viewer_window_road.h"
 
 namespace kovra::test {

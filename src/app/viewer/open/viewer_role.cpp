@@ -181,13 +181,16 @@ void ViewerRole::install(AppShell& shell)
                 return std::nullopt;
             const bool relaunched = qgetenv("VQ_BACKGROUND_LAUNCH") == "1"
                 || platform::Defaults::standard().contains("VQUpdateJustUpdatedTo");
+            // Kept out of sight, the home window is still made: a pairing request brings it forward.
             if (LaunchAtLogin::shared().enabled() || relaunched) {
                 DiagLog::shared().log("launch: the home window waits in the tray (login or update launch)");
+                ensureHome();
                 return std::nullopt;
             }
             // A computer that only hosts can be told to start in the tray.
             if (qEnvironmentVariable("KOVRA_LAUNCH_QUIET") == QLatin1String("1")) {
                 DiagLog::shared().log("launch: the home window waits in the tray (KOVRA_LAUNCH_QUIET)");
+                ensureHome();
                 return std::nullopt;
             }
             showHome(std::nullopt);
@@ -445,6 +448,19 @@ int ViewerRole::showDevices()
 
 ui::home::HomeWindow* ViewerRole::showHome(std::optional<ui::home::HomeSection> section, bool activate)
 {
+    ensureHome();
+    if (section)
+        home_->setSection(*section);
+    home_->setAttribute(Qt::WA_ShowWithoutActivating, !activate);
+    home_->show();
+    home_->raise();
+    if (activate)
+        home_->activateWindow();
+    return home_.get();
+}
+
+ui::home::HomeWindow* ViewerRole::ensureHome()
+{
     opener();
     if (!home_) {
         auto parts = ui::home::HomeWindowParts::standard(HostController::shared(), *model_);
@@ -465,13 +481,6 @@ ui::home::HomeWindow* ViewerRole::showHome(std::optional<ui::home::HomeSection> 
         QObject::connect(
             home_.get(), &ui::home::HomeWindow::closed, qApp, [this] { quitWhenNoWindowIsLeft(); });
     }
-    if (section)
-        home_->setSection(*section);
-    home_->setAttribute(Qt::WA_ShowWithoutActivating, !activate);
-    home_->show();
-    home_->raise();
-    if (activate)
-        home_->activateWindow();
     return home_.get();
 }
 

@@ -66,6 +66,8 @@ public:
     int showDevices();
     /// Shows (or raises) the home window, made at its first use; `section` picks its section.
     ui::home::HomeWindow* showHome(std::optional<ui::home::HomeSection> section, bool activate = true);
+    /// The home window, made (not shown) when there is none yet.
+    ui::home::HomeWindow* ensureHome();
     /// Opens a session window for a request (the tray's notices, the developers' demos).
     void openSession(const SessionRequest& request);
     /// Opens a device picker window (the app menu's "New Window"); it goes when closed.
