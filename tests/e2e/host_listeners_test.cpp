@@ -29,7 +29,10 @@ std::vector<std::string> listenersOn(uint16_t port)
     return out;
 }
 
-TEST_F(HostRoleTest, EveryListenerIsOnLoopbackAloneAndAViewerStillGetsIn)
+// A host of its own: the cases of the shared host-role suite end theirs on the way.
+class HostListenersTest : public HostRoleTest {};
+
+TEST_F(HostListenersTest, EveryListenerIsOnLoopbackAloneAndAViewerStillGetsIn)
 {
     waitUntilHostServes();
     const std::vector<std::string> loopbackOnly { "0100007F" }; // 127.0.0.1
@@ -39,7 +42,7 @@ TEST_F(HostRoleTest, EveryListenerIsOnLoopbackAloneAndAViewerStillGetsIn)
     ASSERT_TRUE(viewer_);
 }
 
-TEST_F(HostRoleTest, TheWindowListIsAnsweredWithTeleportSwitchedOff)
+TEST_F(HostListenersTest, TheWindowListIsAnsweredWithTeleportSwitchedOff)
 {
     joinViewer();
     ASSERT_TRUE(viewer_);
