@@ -356,6 +356,7 @@ void HostController::startWebViewer()
         gateway.idleSeconds = [] { return platform::secondsSinceUserInput().value_or(-1.0); };
         // One machine: nothing is announced on the network.
         if (services_.loopbackOnly) {
+            gateway.loopbackOnly = true;
             gateway.makeAdvert = [] { return std::make_unique<platform::SimBonjourAdvert>(); };
             // The LAN viewers are on this machine: loopback is the subnet tokens are minted for.
             gateway.interfaces = [] {

@@ -72,7 +72,9 @@ std::unique_ptr<ViewingDevices> ViewingDevices::fedBy(LegRoster& roster)
                     std::chrono::duration<double>(*seconds)));
         return since;
     };
-    services.drop = [&roster](std::string identity) { return roster.drop(std::move(identity)); };
+    services.drop = [&roster](std::string identity) {
+        return roster.drop(std::move(identity), LegRoster::hostDisconnectNotice());
+    };
     auto model = std::make_unique<ViewingDevices>(std::move(services));
     model->feed_ = std::make_shared<Feed>();
     model->feed_->target = model.get();

@@ -148,7 +148,9 @@ void WebViewerServer::bindListener()
 {
     auto server = std::make_unique<QTcpServer>();
     server->setMaxPendingConnections(kMaxConnections);
-    if (!server->listen(QHostAddress::Any, port_)) {
+    const QHostAddress where
+        = services_.loopbackOnly ? QHostAddress(QHostAddress::LocalHost) : QHostAddress(QHostAddress::Any);
+    if (!server->listen(where, port_)) {
         const std::string error = server->errorString().toStdString();
         systemLog("[Kovra] web viewer could NOT bind port " + std::to_string(port_) + ": " + error + ". "
             + "Check for a port collision (zadivur-server holds 7880/7881).");
@@ -160,8 +162,8 @@ void WebViewerServer::bindListener()
         onListenerFailed(server_ ? server_->errorString() : QString());
     });
     server_ = std::move(server);
-    diag("webviewer: listening on :" + std::to_string(port_)
-        + " (serves /viewer.html, /rail-token, /cable-token)");
+    diag("webviewer: listening on " + std::string(services_.loopbackOnly ? "127.0.0.1" : "") + ":"
+        + std::to_string(port_) + " (serves /viewer.html, /rail-token, /cable-token)");
     rebindAttempts_ = 0;
     std::string name = services_.hostName();
     if (name.empty())

@@ -67,6 +67,8 @@ public:
         std::function<std::unique_ptr<platform::BonjourAdvert>()> makeAdvert;
         /// The advertised name before " (Kovra web)" (default: the host name, else "Kovra Desktop").
         std::function<std::string()> hostName;
+        /// Listen on 127.0.0.1 only (setting "host.loopbackOnly"); otherwise on every interface.
+        bool loopbackOnly = false;
     };
 
     /// Connections open at once, and how long one may stay silent before its first bytes.

@@ -198,6 +198,20 @@ int AppShell::runSwitch(const LaunchSwitch& sw, const QStringList& arguments, in
     return status == LaunchExit::keepRunning ? app.exec() : status;
 }
 
+void AppShell::runHandedOver(const QStringList& arguments)
+{
+    const LaunchSwitch* sw = switches_.match(LaunchPhase::afterLaunch, arguments);
+    if (!sw || sw->audience != LaunchAudience::person || !switches_.isPersonRun(arguments)) {
+        log(QStringLiteral("launch: a handed-over run names no switch of a person's; ignored"));
+        return;
+    }
+    handingOver_ = true;
+    const int status = sw->job(arguments);
+    handingOver_ = false;
+    if (status != LaunchExit::keepRunning && status != LaunchExit::ok)
+        log(QStringLiteral("launch: the handed-over %1 ended with status %2").arg(sw->name).arg(status));
+}
+
 void AppShell::fillShellSteps(const QStringList& arguments)
 {
     launch_.fill(QString::fromLatin1(LaunchAnchor::launchSwitches), QStringLiteral("after-launch switches"),
@@ -321,9 +335,13 @@ int AppShell::run(int argc, char** argv)
     presence_ = new AppPresence(platform::Defaults::standard(), commandLineRun, &app);
     presence_->quit = [this] { requestQuit(); };
 
-    if (!commandLineRun) {
+    // A person's --open or --devices reaches the running copy like a plain launch; when none runs
+    // it holds the lock itself, so a later link or launch reaches it.
+    const bool personRun = commandLineRun && switches_.isPersonRun(arguments);
+    if (!commandLineRun || personRun) {
         instance_ = new SingleInstance({}, &AppShell::log, &app);
-        switch (instance_->start(linksIn(arguments))) {
+        const auto role = personRun ? instance_->startRun(arguments) : instance_->start(linksIn(arguments));
+        switch (role) {
         case SingleInstance::Role::forwarded:
             return LaunchExit::ok;
         case SingleInstance::Role::noAnswer:
@@ -340,6 +358,8 @@ int AppShell::run(int argc, char** argv)
                 });
             QObject::connect(
                 instance_, &SingleInstance::reopenRequested, presence_, [this] { presence_->reopen(); });
+            QObject::connect(instance_, &SingleInstance::runRequested, &app,
+                [this](const QStringList& run) { runHandedOver(run); });
             break;
         case SingleInstance::Role::failed:
             break;

@@ -64,6 +64,9 @@ public:
 
     /// Runs the application; returns the process status.
     int run(int argc, char** argv);
+    /// True while a switch's job runs for a later launch that handed its run over: the job must
+    /// not end this process (its windows close on their own instead).
+    bool handingOver() const { return handingOver_; }
 
     /// Writes a line to the diagnostics log (ring and engine log).
     static void log(const QString& line);
@@ -72,8 +75,11 @@ private:
     void installShellSwitches();
     void fillShellSteps(const QStringList& arguments);
     int runSwitch(const LaunchSwitch& sw, const QStringList& arguments, int argc, char** argv);
+    /// Runs a later launch's person's run (--open, --devices) in this copy.
+    void runHandedOver(const QStringList& arguments);
 
     Identity identity_;
+    bool handingOver_ = false;
     LaunchSwitches switches_;
     LaunchSequence launch_;
     QuitGate quitGate_;

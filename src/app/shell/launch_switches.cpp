@@ -123,6 +123,24 @@ std::optional<QString> LaunchSwitches::unknownOption(const QStringList& argument
     return std::nullopt;
 }
 
+bool LaunchSwitches::isPersonRun(const QStringList& arguments) const
+{
+    bool any = false;
+    for (const auto& arg : arguments) {
+        if (!isOptionArgument(arg))
+            continue;
+        const bool person = std::any_of(switches_.begin(), switches_.end(), [&](const auto& s) {
+            return s.job && s.name == arg && s.audience == LaunchAudience::person;
+        }) || std::any_of(options_.begin(), options_.end(), [&](const auto& o) {
+            return o.name == arg && o.audience == LaunchAudience::person;
+        });
+        if (!person)
+            return false;
+        any = true;
+    }
+    return any;
+}
+
 bool LaunchSwitches::isCommandLineRun(const QStringList& arguments)
 {
     return std::any_of(arguments.begin(), arguments.end(), isOptionArgument);

@@ -64,6 +64,10 @@ public:
     /// Any option argument ("-…" that is not a link) makes the run a command-line run: no tray or
     /// taskbar presence, no single-instance forwarding.
     static bool isCommandLineRun(const QStringList& arguments);
+    /// A command-line run whose every option is one of the person's (--open, --devices and their
+    /// values): it reaches the one running copy like a plain launch. Self-tests, tools and --help
+    /// stay runs of their own.
+    bool isPersonRun(const QStringList& arguments) const;
     /// The arguments with the short forms spelled out ("-h" becomes "--help").
     static QStringList expandShortForms(QStringList arguments);
     /// The argument after `name`, when there is one.

@@ -24,6 +24,7 @@ constexpr auto kLockName = "instance.lock";
 constexpr auto kSocketName = "instance.sock";
 constexpr auto kOpenVerb = "open";
 constexpr auto kReopenVerb = "reopen";
+constexpr auto kRunVerb = "run";
 constexpr auto kAnswer = "ok\n";
 
 } // namespace
@@ -85,6 +86,17 @@ qint64 SingleInstance::lockHolderPid() const
 
 SingleInstance::Role SingleInstance::start(const QStringList& links)
 {
+    return begin(
+        links.isEmpty() ? QString::fromLatin1(kReopenVerb) : QString::fromLatin1(kOpenVerb), links, true);
+}
+
+SingleInstance::Role SingleInstance::startRun(const QStringList& arguments)
+{
+    return begin(QString::fromLatin1(kRunVerb), arguments, false);
+}
+
+SingleInstance::Role SingleInstance::begin(const QString& verb, const QStringList& lines, bool takeOverSilent)
+{
     folder_ = options_.folder.isEmpty() ? runtimeFolder() : options_.folder;
     if (!ensurePrivateFolder(folder_)) {
         if (log_)
@@ -103,8 +115,11 @@ SingleInstance::Role SingleInstance::start(const QStringList& links)
                      .arg(folder_));
         return Role::failed;
     }
-    if (forward(links))
+    if (forward(verb, lines))
         return Role::forwarded;
+    // A person's run that the copy did not take runs on its own, without ending that copy.
+    if (!takeOverSilent)
+        return Role::failed;
     return takeOver() && listen() ? Role::tookOver : Role::noAnswer;
 }
 
@@ -221,9 +236,9 @@ void SingleInstance::readFrom(QLocalSocket* socket)
     socket->setProperty("kovraDone", true);
     QStringList lines = QString::fromUtf8(buffer.left(end)).split(QLatin1Char('\n'));
     const QString verb = lines.takeFirst();
-    if ((verb != QLatin1String(kOpenVerb) && verb != QLatin1String(kReopenVerb)) || lines.size() > maxLinks
-        || (verb == QLatin1String(kOpenVerb) && lines.isEmpty())
-        || (verb == QLatin1String(kReopenVerb) && !lines.isEmpty())) {
+    const bool listed = verb == QLatin1String(kOpenVerb) || verb == QLatin1String(kRunVerb);
+    if ((!listed && verb != QLatin1String(kReopenVerb)) || lines.size() > maxLinks
+        || (listed && lines.isEmpty()) || (verb == QLatin1String(kReopenVerb) && !lines.isEmpty())) {
         if (log_)
             log_(QStringLiteral("launch: dropped a malformed forwarded launch"));
         socket->abort();
@@ -236,6 +251,10 @@ void SingleInstance::readFrom(QLocalSocket* socket)
         if (log_)
             log_(QStringLiteral("launch: a later launch asked to reopen"));
         emit reopenRequested();
+    } else if (verb == QLatin1String(kRunVerb)) {
+        if (log_)
+            log_(QStringLiteral("launch: a later launch handed over its run (%1)").arg(lines.first()));
+        emit runRequested(lines);
     } else {
         if (log_)
             log_(QStringLiteral("launch: a later launch handed over %1 link(s)").arg(lines.size()));
@@ -243,7 +262,7 @@ void SingleInstance::readFrom(QLocalSocket* socket)
     }
 }
 
-bool SingleInstance::forward(const QStringList& links)
+bool SingleInstance::forward(const QString& verb, const QStringList& links)
 {
     const QString path = QDir(folder_).filePath(QString::fromLatin1(kSocketName));
     QDeadlineTimer deadline(options_.answerWithin);
@@ -265,7 +284,7 @@ bool SingleInstance::forward(const QStringList& links)
             log_(QStringLiteral("launch: the instance socket belongs to another user; not forwarding"));
         return false;
     }
-    QByteArray message = links.isEmpty() ? QByteArray(kReopenVerb) : QByteArray(kOpenVerb);
+    QByteArray message = verb.toUtf8();
     message += '\n';
     for (const QString& link : links.mid(0, maxLinks)) {
         QString line = link;

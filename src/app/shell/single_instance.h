@@ -49,6 +49,10 @@ public:
     /// it. A holder that does not answer within `answerWithin` is ended (SIGTERM, then SIGKILL)
     /// when it is this user's process running this same program, and its lock taken. Call once.
     Role start(const QStringList& links);
+    /// The same for a person's command-line run (`arguments`, e.g. "--open" and its values): the
+    /// lock when free, else the run handed to the copy holding it. A copy that does not take it is
+    /// left alone (failed: this run goes on by itself).
+    Role startRun(const QStringList& arguments);
 
     /// The process id written in the lock by the running copy (0 when unknown).
     qint64 lockHolderPid() const;
@@ -60,10 +64,13 @@ public:
 signals:
     void linksReceived(const QStringList& links);
     void reopenRequested();
+    /// A later launch's person's run, to be done here (its arguments, program name excluded).
+    void runRequested(const QStringList& arguments);
 
 private:
+    Role begin(const QString& verb, const QStringList& lines, bool takeOverSilent);
     bool listen();
-    bool forward(const QStringList& links);
+    bool forward(const QString& verb, const QStringList& links);
     bool takeOver();
     void accept();
     void readFrom(QLocalSocket* socket);

@@ -30,6 +30,11 @@ std::optional<std::string> identityOf(const std::shared_ptr<parlane::Participant
     return identity->stringValue();
 }
 
+/// How long a removal waits for its notice to the viewer to be written.
+constexpr std::chrono::milliseconds noticeBound { 1500 };
+/// Seconds a written notice is given to pass through the media server before a removal.
+constexpr double kRelayGrace = 0.3;
+
 QByteArray bytes(const std::string& text)
 {
     return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
@@ -176,6 +181,49 @@ void AdmissionLeg::sendControl(const QByteArray& payload, const std::vector<std:
         });
 }
 
+QCoro::Task<void> AdmissionLeg::sendControlAndWait(
+    QByteArray payload, std::vector<std::string> to, std::chrono::milliseconds bound)
+{
+    if (o_.outbox) {
+        o_.outbox(payload, to);
+        co_return;
+    }
+    if (!room_ || publisher_->stopped())
+        co_return;
+    std::vector<parlane::ParticipantIdentity> destinations;
+    for (const auto& id : to)
+        destinations.emplace_back(id);
+    auto room = room_;
+    std::weak_ptr<AdmissionLeg> weak = weak_from_this();
+    std::string failure;
+    // Named locals, never temporaries inside an await (g++ 12 may destroy those twice).
+    auto body = [room, payload, destinations](parlane::CancelToken) -> QCoro::Task<void> {
+        const parlane::DataPublishOptions options(std::nullopt, destinations, "control", true);
+        auto publishing = room->localParticipant()->publish(payload, options);
+        co_await std::move(publishing);
+    };
+    const std::string label = "control send";
+    try {
+        auto timed = parlane::withTimeout(bound, body, parlane::CancelToken {}, label);
+        co_await std::move(timed);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    } catch (...) {
+        failure = "unknown error";
+    }
+    if (!failure.empty()) {
+        if (auto leg = weak.lock())
+            leg->plog("control: a " + std::to_string(payload.size()) + "-byte message to "
+                + (to.empty() ? std::string("everyone") : to.front()) + " was not confirmed sent (" + failure
+                + ")");
+        co_return;
+    }
+    // Written here is not yet delivered: the media server relays it, and a removal asked of the
+    // server at once can overtake it. A moment for the relay, then the caller goes on.
+    auto relay = parlane::taskSleep(kRelayGrace);
+    co_await std::move(relay);
+}
+
 void AdmissionLeg::announce(const QByteArray& payload)
 {
     sendControl(payload);
@@ -240,7 +288,15 @@ void AdmissionLeg::reportToRoster(const std::optional<std::string>& leaving)
         const std::string roomName = leg->room_ ? leg->room_->name().value_or("") : "";
         co_return co_await remover->remove(leg->o_.connectedURL, roomName, identity);
     };
-    o_.roster->update(this, std::move(viewers), poke, send, drop);
+    auto tell = [weak](std::string identity, QByteArray data) -> QCoro::Task<void> {
+        auto leg = weak.lock();
+        if (!leg)
+            co_return;
+        std::vector<std::string> to(1, std::move(identity));
+        auto sending = leg->sendControlAndWait(std::move(data), std::move(to), noticeBound);
+        co_await std::move(sending);
+    };
+    o_.roster->update(this, std::move(viewers), poke, send, drop, tell);
 }
 
 void AdmissionLeg::retire()
@@ -380,20 +436,25 @@ void AdmissionLeg::admit(const std::string& joiner, SessionKind kind, bool alrea
             = { { "t", "evicted" }, { "reason", std::string(SessionAdmission::rawValue(reason)) },
                   { "message", std::string(SessionAdmission::message(reason)) }, { "by", joiner },
                   { "kind", kindText } };
-        sendControl(
-            bytes(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)), { identity });
+        const QByteArray notice
+            = bytes(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         auto self = shared_from_this();
-        parlane::detachedDiscarding(
-            [self, remover = *remover, url, roomName, identity](parlane::CancelToken) -> QCoro::Task<void> {
-                auto failure = co_await remover.remove(url, roomName, identity);
-                if (!failure) {
-                    self->plog(
-                        "admission: server accepted removal of '" + identity + "' from '" + roomName + "'");
-                } else {
-                    self->publisher_->unmarkDeparting(identity);
-                    self->plog("admission: '" + identity + "' NOT removed — " + *failure);
-                }
-            });
+        // The notice first, the removal once it is out: otherwise the removal overtakes it and
+        // the viewer never learns why its session ended.
+        parlane::detachedDiscarding([self, remover = *remover, url, roomName, identity, notice](
+                                        parlane::CancelToken) -> QCoro::Task<void> {
+            std::vector<std::string> to(1, identity);
+            auto sending = self->sendControlAndWait(notice, std::move(to), noticeBound);
+            co_await std::move(sending);
+            auto failure = co_await remover.remove(url, roomName, identity);
+            if (!failure) {
+                self->plog(
+                    "admission: server accepted removal of '" + identity + "' from '" + roomName + "'");
+            } else {
+                self->publisher_->unmarkDeparting(identity);
+                self->plog("admission: '" + identity + "' NOT removed — " + *failure);
+            }
+        });
     }
 }
 

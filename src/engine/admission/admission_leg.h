@@ -177,6 +177,9 @@ public:
     void send(const std::vector<ControlOut>& out);
     /// Queues a control message on this leg (to everyone when `to` is empty).
     void sendControl(const QByteArray& payload, const std::vector<std::string>& to = {});
+    /// Sends a control message to `to` and resumes once it is written or `bound` passed.
+    QCoro::Task<void> sendControlAndWait(
+        QByteArray payload, std::vector<std::string> to, std::chrono::milliseconds bound);
     /// The floor or lease notice to this leg and every other leg.
     void announce(const QByteArray& payload);
 

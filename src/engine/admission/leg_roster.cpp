@@ -31,7 +31,8 @@ LegRoster::~LegRoster()
         heartbeat_.join();
 }
 
-void LegRoster::update(const void* leg, std::vector<LegViewer> viewers, Poke poke, Send send, Drop drop)
+void LegRoster::update(
+    const void* leg, std::vector<LegViewer> viewers, Poke poke, Send send, Drop drop, Tell tell)
 {
     std::vector<Poke> pokes;
     std::vector<LegViewer> all;
@@ -40,7 +41,8 @@ void LegRoster::update(const void* leg, std::vector<LegViewer> viewers, Poke pok
         std::lock_guard guard(lock_);
         auto previous = legs_.find(leg);
         const bool same = previous != legs_.end() && previous->second.viewers == viewers;
-        legs_[leg] = Entry { std::move(viewers), std::move(poke), std::move(drop), std::move(send) };
+        legs_[leg] = Entry { std::move(viewers), std::move(poke), std::move(drop), std::move(send),
+            std::move(tell) };
         if (same)
             return;
         for (const auto& [key, entry] : legs_) {
@@ -159,9 +161,11 @@ LegRoster::Drop LegRoster::dropper(const std::string& identity, const void* notO
     return {};
 }
 
-QCoro::Task<std::optional<std::string>> LegRoster::drop(std::string identity)
+QCoro::Task<std::optional<std::string>> LegRoster::drop(
+    std::string identity, std::optional<QByteArray> notice)
 {
     Drop hook;
+    Tell tell;
     {
         std::lock_guard guard(lock_);
         for (const auto& [key, entry] : legs_) {
@@ -169,13 +173,24 @@ QCoro::Task<std::optional<std::string>> LegRoster::drop(std::string identity)
                 [&](const LegViewer& v) { return v.id == identity; });
             if (holds) {
                 hook = entry.drop;
+                tell = entry.tell;
                 break;
             }
         }
     }
     if (!hook)
         co_return std::optional<std::string>("notPresent");
+    // The notice goes first: a removal that overtakes it leaves the viewer guessing why it ended.
+    if (notice && tell) {
+        auto telling = tell(identity, *notice);
+        co_await std::move(telling);
+    }
     co_return co_await hook(identity, true);
+}
+
+QByteArray LegRoster::hostDisconnectNotice()
+{
+    return QByteArrayLiteral(R"({"t":"evicted","reason":"disconnectedByHost","by":"host"})");
 }
 
 void LegRoster::setOnChange(OnChange onChange)

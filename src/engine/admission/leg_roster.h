@@ -38,6 +38,8 @@ public:
     /// Removes a participant from the leg's room; the Bool says the drop goes ahead even against
     /// the active floor holder. Answers none when done, else why it declined.
     using Drop = std::function<QCoro::Task<std::optional<std::string>>(std::string identity, bool force)>;
+    /// Sends `data` to one participant of the leg; resumes once it is out or a short bound passed.
+    using Tell = std::function<QCoro::Task<void>(std::string identity, QByteArray data)>;
     using OnChange = std::function<void(const std::vector<LegViewer>&)>;
 
     struct Entry {
@@ -45,6 +47,7 @@ public:
         Poke poke;
         Drop drop;
         Send send;
+        Tell tell;
     };
 
     /// The process's roster; its first use starts the presence heartbeat (a file every 2 s).
@@ -56,7 +59,8 @@ public:
     LegRoster& operator=(const LegRoster&) = delete;
 
     /// Stores the leg's report; when its list changed, pokes the other legs and tells onChange.
-    void update(const void* leg, std::vector<LegViewer> viewers, Poke poke, Send send, Drop drop = {});
+    void update(const void* leg, std::vector<LegViewer> viewers, Poke poke, Send send, Drop drop = {},
+        Tell tell = {});
     /// Forgets the leg; when it had viewers, pokes the remaining legs and tells onChange.
     void remove(const void* leg);
     /// Every viewer of every leg, each identity once, sorted by id; maintains the first-seen dates.
@@ -69,8 +73,13 @@ public:
     std::optional<double> firstSeen(const std::string& identity);
     /// The drop hook of another leg whose viewers include `identity`.
     Drop dropper(const std::string& identity, const void* notOn);
-    /// Asks the leg that holds `identity` to remove it (forced); "notPresent" when none can.
-    QCoro::Task<std::optional<std::string>> drop(std::string identity);
+    /// Asks the leg that holds `identity` to remove it (forced); "notPresent" when none can. With a
+    /// `notice`, the leg first tells the viewer (and waits until it is out) so it learns why.
+    QCoro::Task<std::optional<std::string>> drop(
+        std::string identity, std::optional<QByteArray> notice = std::nullopt);
+    /// The "evicted" message for a removal by the person at this host: no "message", so the viewer
+    /// shows its own wording of "this computer disconnected this session".
+    static QByteArray hostDisconnectNotice();
     void setOnChange(OnChange onChange);
 
     /// "viewer-presence.json" in the application support folder.

@@ -4,6 +4,7 @@
 #include "platform/defaults.h"
 
 #include <QString>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -127,6 +128,14 @@ bool CoherenceResponder::handle(const QByteArray& packet, const std::optional<st
         return false;
     if (!CoherencePolicy::isEnabled()) {
         log("coherence: packet refused, disabled on this host");
+        // The picker's ask for the list gets an answer, so the viewer can say why it stays empty.
+        if (verb == "coh.list" && send_) {
+            nlohmann::json refusal = { { "t", "refused" }, { "verb", "coh.list" }, { "reason", "disabled" },
+                { "message", "Window teleport is switched off on this host." } };
+            if (sender)
+                refusal["to"] = *sender;
+            send_(QByteArray::fromStdString(refusal.dump()));
+        }
         return true;
     }
     auto decoded = decode(text);

@@ -113,6 +113,54 @@ TEST(SingleInstance, ASecondLaunchHandsItsLinkToTheFirstAndEnds)
     EXPECT_TRUE(next.waitForLine(QStringLiteral("launch: Kovra Desktop"))) << next.errors().toStdString();
 }
 
+// Every way in reaches the one running copy: with a "--devices" run holding the lock, a link and
+// a plain launch reach it; with a plain copy running, a person's "--devices" and "--open" are done
+// there and end at once; self-tests and --help stay runs of their own.
+TEST(SingleInstance, APersonsRunsReachTheOneRunningCopy)
+{
+    test::TempHome home;
+    {
+        DesktopProcess devices({ QStringLiteral("--devices") });
+        ASSERT_TRUE(devices.waitForLine(QStringLiteral("home: section "))) << devices.errors().toStdString();
+        DesktopProcess link({ QStringLiteral("kovradesktop://connections") });
+        ASSERT_TRUE(link.finish());
+        EXPECT_EQ(link.status(), 0) << link.errors().toStdString();
+        EXPECT_FALSE(link.errors().contains(QStringLiteral("home: section ")));
+        EXPECT_TRUE(devices.waitForLine(QStringLiteral("url: kovradesktop://connections")))
+            << devices.errors().toStdString();
+        DesktopProcess plain({});
+        ASSERT_TRUE(plain.finish());
+        EXPECT_EQ(plain.status(), 0);
+        EXPECT_TRUE(devices.waitForLine(QStringLiteral("launch: a later launch asked to reopen")));
+    }
+
+    DesktopProcess first({});
+    ASSERT_TRUE(first.waitForLine(QStringLiteral("launch: Kovra Desktop"))) << first.errors().toStdString();
+    struct Case {
+        QStringList arguments;
+        const char* inFirst;
+    };
+    const Case cases[] = {
+        { { QStringLiteral("--devices") }, "launch: a later launch handed over its run (--devices)" },
+        { { QStringLiteral("--open"), QStringLiteral("127.0.0.1") },
+            "launch: a later launch handed over its run (--open)" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        DesktopProcess later(c.arguments);
+        ASSERT_TRUE(later.finish());
+        EXPECT_EQ(later.status(), 0) << later.errors().toStdString();
+        EXPECT_FALSE(later.errors().contains(QStringLiteral("launch: Kovra Desktop")));
+        EXPECT_TRUE(first.waitForLine(QString::fromLatin1(c.inFirst))) << first.errors().toStdString();
+        EXPECT_TRUE(first.running()) << "a handed-over run ended the running copy";
+    }
+    DesktopProcess help({ QStringLiteral("--help") });
+    ASSERT_TRUE(help.finish());
+    EXPECT_EQ(help.status(), 0);
+    EXPECT_FALSE(first.errors().contains(QStringLiteral("handed over its run (--help)")));
+    EXPECT_TRUE(first.running());
+}
+
 TEST(SingleInstance, AFrozenFirstCopyIsEndedAndReplaced)
 {
     test::TempHome home;

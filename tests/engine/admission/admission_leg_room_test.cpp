@@ -298,5 +298,57 @@ TEST_F(AdmissionLegRoomTest, AManualJoinTellsAndRemovesTheOtherViewerOfItsLeg)
     slot = saved;
 }
 
+// A removal must not overtake its notice: with a remover that acts at once, the viewer still
+// reads why it goes, both when a newer device takes its place and when the person at the host
+// disconnects it from the menu (then without a "message", so the viewer words it itself).
+TEST_F(AdmissionLegRoomTest, TheNoticeReachesTheViewerBeforeAnImmediateRemoval)
+{
+    struct Case {
+        const char* name;
+        bool byHostPerson;
+        nlohmann::json notice;
+    };
+    const Case cases[] = {
+        { "a newer device joins", false,
+            { { "t", "evicted" }, { "reason", "supersededByPrimary" },
+                { "message", "Another device took over this Mac. Reconnect to take it back." },
+                { "by", "mac-viewer-AB12CD34-1a2b3c4d" }, { "kind", "primary" } } },
+        { "the host's person disconnects it", true,
+            { { "t", "evicted" }, { "reason", "disconnectedByHost" }, { "by", "host" } } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Leg* only = nullptr;
+        auto& slot = ParticipantRemoval::remover();
+        const auto saved = slot;
+        slot = ParticipantRemoval::Remover { [&only](std::string, std::string roomName, std::string identity)
+                                                 -> QCoro::Task<std::optional<std::string>> {
+            auto* room = only ? only->server->room(roomName) : nullptr;
+            if (room && room->removeParticipant(identity, zadivur::PARTICIPANT_REMOVED))
+                co_return std::nullopt;
+            co_return std::optional<std::string>("no such participant");
+        } };
+        {
+            Leg lan("lan", options(false, false));
+            only = &lan;
+            auto [old, oldInbox] = lan.viewer("web-viewer");
+            std::optional<std::string> outcome = std::string("pending");
+            if (c.byHostPerson) {
+                ASSERT_TRUE(test::pumpUntil([&] { return roster.everyone().size() == 1; }, 10s));
+                outcome = test::await(roster.drop("web-viewer", LegRoster::hostDisconnectNotice()));
+                EXPECT_EQ(outcome, std::nullopt);
+            } else {
+                auto [fresh, freshInbox] = lan.viewer("mac-viewer-AB12CD34-1a2b3c4d");
+            }
+            ASSERT_TRUE(test::pumpUntil(
+                [&] { return old->connectionState() == parlane::ConnectionState::disconnected; }, 10s));
+            ASSERT_FALSE(oldInbox->withVerb("evicted").empty()) << "received: " << oldInbox->printed();
+            EXPECT_EQ(oldInbox->withVerb("evicted").front(), c.notice);
+            only = nullptr;
+        }
+        slot = saved;
+    }
+}
+
 } // namespace
 } // namespace kovra

@@ -281,6 +281,40 @@ TEST_F(X11InputTest, StrandedModifierIsReleasedOnTheDesktop)
     EXPECT_EQ(poster->heldFlags() & kovra::platform::EventFlags::command, 0u);
 }
 
+// The viewer's paste chord, as a viewer sends it after pushing its clipboard (the modifier key,
+// then V carrying it): the app here gets Ctrl-V, its own paste, and no "v" under Super.
+TEST_F(X11InputTest, ThePasteChordArrivesAsThisDesktopsPaste)
+{
+    constexpr uint32_t kV = 55;
+    for (const bool shift : { false, true }) {
+        SCOPED_TRACE(shift ? "with Shift" : "alone");
+        reader->clear();
+        const uint64_t flags = 0x100000 | (shift ? 0x20000 : 0);
+        injector->handleForTest(
+            nlohmann::json { { "t", "key" }, { "code", 55 }, { "down", true }, { "flags", flags } }.dump());
+        injector->handleForTest(
+            nlohmann::json { { "t", "key" }, { "code", 9 }, { "down", true }, { "flags", flags } }.dump());
+        injector->handleForTest(
+            nlohmann::json { { "t", "key" }, { "code", 9 }, { "down", false }, { "flags", flags } }.dump());
+        injector->handleForTest(R"({"t":"key","code":55,"down":false,"flags":0})");
+        ASSERT_TRUE(reader->waitFor([&](auto&) {
+            bool vUp = false;
+            for (const auto& e : reader->of(XCB_KEY_RELEASE))
+                vUp |= e.detail == kV;
+            return vUp && reader->of(XCB_KEY_PRESS).size() == reader->of(XCB_KEY_RELEASE).size();
+        }));
+        std::vector<uint16_t> statesAtV;
+        for (const auto& e : reader->of(XCB_KEY_PRESS))
+            if (e.detail == kV)
+                statesAtV.push_back(e.state);
+        ASSERT_EQ(statesAtV.size(), 1u);
+        EXPECT_NE(statesAtV[0] & XCB_MOD_MASK_CONTROL, 0) << "V without Ctrl";
+        EXPECT_EQ(statesAtV[0] & XCB_MOD_MASK_4, 0) << "V under Super";
+        EXPECT_EQ(bool(statesAtV[0] & XCB_MOD_MASK_SHIFT), shift);
+        EXPECT_TRUE(injector->heldModifiersForTest().empty());
+    }
+}
+
 TEST_F(X11InputTest, InputClockCountsAnotherClientsEventsButNotOurs)
 {
     setenv("DISPLAY", xvfb.display().c_str(), 1);

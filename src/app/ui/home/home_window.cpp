@@ -223,6 +223,17 @@ HomeWindow::HomeWindow(HomeWindowParts parts, QWidget* parent)
         .respondRequest = parts_.respondRequest };
     thisMac_ = new ThisMacPane(std::move(mac), thisMacPage_);
     thisMacColumn->addWidget(thisMac_, 1);
+    // A device asks to pair: the window comes forward on This Mac, with the request on top.
+    connect(thisMac_->approvals(), &PairApprovalBanner::requestArrived, this, [this] {
+        DiagLog::shared().log("home: a pairing request came in; showing it on This Mac");
+        setSection(HomeSection::thisMac);
+        if (isMinimized())
+            showNormal();
+        else
+            show();
+        raise();
+        activateWindow();
+    });
 
     nearby_ = new DevicesPane(DeviceListKind::nearby, deviceParts, detail_);
     recents_ = new DevicesPane(DeviceListKind::recents, deviceParts, detail_);

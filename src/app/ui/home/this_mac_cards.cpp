@@ -327,6 +327,18 @@ void IdentityCard::refresh()
 
 // ---- pair-approval banner ---------------------------------------------------------------------
 
+namespace {
+
+QString ageLine(double askedAt, double now)
+{
+    QString how = QStringLiteral("They entered this Mac's pairing code.");
+    if (const std::string when = askedWhen(askedAt, now); !when.empty())
+        how += QStringLiteral(" · ") + QString::fromStdString(when);
+    return how;
+}
+
+} // namespace
+
 PairApprovalBanner::PairApprovalBanner(ThemeStore& theme, PairRequestsPoll::Fetch fetch, Respond respond,
     std::function<double()> now, QWidget* parent)
     : QWidget(parent)
@@ -342,8 +354,16 @@ PairApprovalBanner::PairApprovalBanner(ThemeStore& theme, PairRequestsPoll::Fetc
     // Every fetch replaces the list: answered or expired requests go, unanswered ones come back.
     connect(&poll_, &PairRequestsPoll::requestsChanged, this, [this] {
         requests_ = poll_.requests();
+        bool fresh = false;
+        for (const auto& request : requests_)
+            fresh = seen_.insert(request.id).second || fresh;
         rebuild();
+        if (fresh)
+            emit requestArrived();
     });
+    // A row's age moves on while it waits; only the texts change, so a click is not lost.
+    ages_.setInterval(std::chrono::seconds(15));
+    connect(&ages_, &QTimer::timeout, this, &PairApprovalBanner::refreshAges);
     connect(&theme_, &ThemeStore::schemeIDChanged, this, &PairApprovalBanner::rebuild);
     setVisible(false);
 }
@@ -389,6 +409,16 @@ void PairApprovalBanner::respond(const ViewerAPI::IncomingPair& request, bool ap
     (void)running;
 }
 
+void PairApprovalBanner::refreshAges()
+{
+    const double now = now_();
+    for (const auto& row : rows_)
+        if (row)
+            for (auto* label : row->findChildren<QLabel*>(QStringLiteral("line")))
+                if (label->property("age").toBool())
+                    label->setText(ageLine(label->property("askedAt").toDouble(), now));
+}
+
 void PairApprovalBanner::rebuild()
 {
     for (const auto& row : rows_)
@@ -398,6 +428,10 @@ void PairApprovalBanner::rebuild()
         }
     rows_.clear();
     setVisible(!requests_.empty());
+    if (requests_.empty())
+        ages_.stop();
+    else if (!ages_.isActive())
+        ages_.start();
     const ThemeScheme& scheme = theme_.scheme();
     for (const auto& request : requests_) {
         auto* row = new QFrame(this);
@@ -420,11 +454,10 @@ void PairApprovalBanner::rebuild()
                 13, 500, Brand::ink(), row);
         who->setObjectName(QStringLiteral("line"));
         texts->addWidget(who);
-        QString how = QStringLiteral("They entered this Mac's pairing code.");
-        if (const std::string when = askedWhen(request.ts, now_()); !when.empty())
-            how += QStringLiteral(" · ") + QString::fromStdString(when);
-        auto* detail = textLabel(how, 11, 400, Brand::ink2(), row);
+        auto* detail = textLabel(ageLine(request.ts, now_()), 11, 400, Brand::ink2(), row);
         detail->setObjectName(QStringLiteral("line"));
+        detail->setProperty("askedAt", request.ts);
+        detail->setProperty("age", true);
         texts->addWidget(detail);
         line->addLayout(texts, 1);
         if (busy_ && *busy_ == request.id) {

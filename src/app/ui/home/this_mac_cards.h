@@ -8,11 +8,13 @@
 #include "app/viewer/model/viewer_model.h"
 
 #include <QPointer>
+#include <QTimer>
 #include <QUuid>
 #include <QWidget>
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,12 @@ public:
     /// The row's two lines, as shown.
     QStringList rowTexts(const std::string& rid) const;
     void respond(const ViewerAPI::IncomingPair& request, bool approve);
+    /// Re-reads each shown row's age ("asked just now", "asked 1 min ago"); a timer does it every 15 s.
+    void refreshAges();
+
+signals:
+    /// A request this banner had not shown before came in: the person should see it.
+    void requestArrived();
 
 private:
     void rebuild();
@@ -141,6 +149,8 @@ private:
     std::function<double()> now_ {};
     std::vector<ViewerAPI::IncomingPair> requests_;
     std::optional<std::string> busy_ {};
+    std::set<std::string> seen_;
+    QTimer ages_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     QVBoxLayout* column_;
     std::vector<QPointer<QWidget>> rows_;

@@ -268,18 +268,30 @@ void ThisMacPane::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     if (parts_.launch)
         parts_.launch->refresh();
-    approvals_->poll().start();
     refresh();
 }
 
 void ThisMacPane::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
-    approvals_->poll().stop();
+    keepPolling();
+}
+
+void ThisMacPane::keepPolling()
+{
+    // On screen, or while this computer is sharing: a request must reach the person even when
+    // the pane (or the whole home window) is out of sight, and it brings the window forward.
+    const bool wanted = isVisible() || parts_.host.phase() != HostController::Phase::off;
+    auto& poll = approvals_->poll();
+    if (wanted && !poll.running())
+        poll.start();
+    else if (!wanted && poll.running())
+        poll.stop();
 }
 
 void ThisMacPane::refresh()
 {
+    keepPolling();
     auto& host = parts_.host;
     const ThemeScheme& scheme = parts_.theme.scheme();
     const auto phase = host.phase();

@@ -79,6 +79,8 @@ protected:
 
 private:
     void refresh();
+    /// Runs the pair-request poll while the pane is on screen or this computer shares.
+    void keepPolling();
 
     ThisMacParts parts_;
     QLabel* title_;

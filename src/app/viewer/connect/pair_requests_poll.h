@@ -29,6 +29,7 @@ public:
     void tick();
 
     bool inFlight() const { return *inFlight_; }
+    bool running() const { return timer_.isActive(); }
     int skippedTicks() const { return skipped_; }
     const std::vector<ViewerAPI::IncomingPair>& requests() const { return requests_; }
 

@@ -210,6 +210,8 @@ public:
         bool chroma444Wanted = false;
 
         std::vector<teleport::TarnWindow> remoteWindows;
+        /// The host's name once it answered the window list with window teleport switched off there.
+        std::optional<std::string> windowsSwitchedOffOn;
         int rosterGeneration = 0;
         std::set<std::string> windowTracks;
         std::set<uint32_t> goneWindowIDs;

@@ -300,6 +300,12 @@ void ControlChannel::refused(const nlohmann::json& m)
         return;
     const auto verb = jf::stringField(m, "verb");
     const auto reason = jf::stringField(m, "reason");
+    if (verb == "coh.list" && reason == "disabled") {
+        if (!s_.windowsSwitchedOffOn)
+            log("tarnwell: " + p_.deviceName + " has window teleport switched off");
+        s_.windowsSwitchedOffOn = p_.deviceName;
+        return;
+    }
     if (verb == "fitScreen" && reason == "unknownDisplay") {
         log("tarnwell: " + p_.deviceName
             + " has no saved shape for this screen; the window is measured instead");

@@ -127,7 +127,7 @@ QCoro::Task<std::variant<std::vector<std::string>, std::string>> lookedUp(std::v
 
 // Pairs by code: one request, then a look every second until the host answers or `wait` passes.
 QCoro::Task<std::variant<ViewerDevice, std::string>> pairByCode(
-    std::string code, std::chrono::milliseconds wait)
+    std::string code, std::chrono::milliseconds wait, OnAwaitingApproval onAwaiting)
 {
     const auto requesting = ViewerAPI::requestPair(code);
     const auto request = co_await requesting;
@@ -135,6 +135,8 @@ QCoro::Task<std::variant<ViewerDevice, std::string>> pairByCode(
         co_return std::string("the pairing service did not take the code");
     openLine("pairing request " + request->rid + " sent to " + request->deviceName
         + "; waiting for the host to approve");
+    if (onAwaiting)
+        onAwaiting(request->deviceName);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < deadline) {
         const auto polling = ViewerAPI::pollPair(*request);
@@ -162,7 +164,8 @@ QCoro::Task<std::variant<ViewerDevice, std::string>> pairByCode(
 
 } // namespace
 
-QCoro::Task<std::variant<Opened, std::string>> resolve(Target target, std::chrono::milliseconds approvalWait)
+QCoro::Task<std::variant<Opened, std::string>> resolve(
+    Target target, std::chrono::milliseconds approvalWait, OnAwaitingApproval onAwaiting)
 {
     // Names first: a mistyped one fails here, before the host is asked to approve anything.
     const auto looking = lookedUp(target.addresses);
@@ -172,7 +175,7 @@ QCoro::Task<std::variant<Opened, std::string>> resolve(Target target, std::chron
     target.addresses = std::get<std::vector<std::string>>(std::move(addresses));
     ViewerDevice device;
     if (target.pairCode) {
-        const auto pairing = pairByCode(*target.pairCode, approvalWait);
+        const auto pairing = pairByCode(*target.pairCode, approvalWait, std::move(onAwaiting));
         auto paired = co_await pairing;
         if (auto* error = std::get_if<std::string>(&paired))
             co_return std::move(*error);

@@ -11,6 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -34,8 +35,8 @@ struct Target {
 /// separated labels, the last one not all digits (so a mistyped IPv4 address is no name).
 bool isHostName(const std::string& text);
 
-/// Reads "--open <address[,address…]>" (IPv4, IPv6 with or without brackets, or host names) with "--pair-code <code>" or "--device <id>"; an error text
-/// when the line does not name a host this way.
+/// Reads "--open <address[,address…]>" (IPv4, IPv6 with or without brackets, or host names) with "--pair-code
+/// <code>" or "--device <id>"; an error text when the line does not name a host this way.
 std::variant<Target, std::string> targetFromArguments(const QStringList& arguments);
 
 struct Opened {
@@ -44,9 +45,12 @@ struct Opened {
 };
 
 /// Looks up the names among the target's addresses, pairs (when a code is given; waiting up to
-/// `approvalWait` for the host's answer) and walks the ladder. Either the room's credentials or why none came.
-QCoro::Task<std::variant<Opened, std::string>> resolve(
-    Target target, std::chrono::milliseconds approvalWait = std::chrono::minutes(2));
+/// `approvalWait` for the host's answer) and walks the ladder. Either the room's credentials or why none
+/// came. Told the host's name once a pairing request went out and the wait for its approval begins.
+using OnAwaitingApproval = std::function<void(const std::string& hostName)>;
+
+QCoro::Task<std::variant<Opened, std::string>> resolve(Target target,
+    std::chrono::milliseconds approvalWait = std::chrono::minutes(2), OnAwaitingApproval onAwaiting = {});
 
 /// Walks the ladder for a device this install knows (from the roster, its grant kept).
 QCoro::Task<std::variant<Opened, std::string>> resolveDevice(ViewerDevice device);

@@ -161,14 +161,18 @@ void ViewerRole::install(AppShell& shell)
         QStringLiteral("<address or host name[,…]> with --pair-code <code> or --device <id>: view and "
                        "drive that host"),
         [this](const QStringList& arguments) {
-            viewerRun_ = true;
-            return openFromArguments(arguments);
+            // A run handed over from a later launch leaves this copy's own kind of run as it is.
+            const bool handedOver = shell_ && shell_->handingOver();
+            if (!handedOver)
+                viewerRun_ = true;
+            return openFromArguments(arguments, !handedOver);
         },
         true, LaunchAudience::person });
     shell.switches().add(LaunchSwitch { QStringLiteral("--devices"), LaunchPhase::afterLaunch, 510,
         QStringLiteral("show your devices; a click on one opens a session window on it"),
         [this](const QStringList&) {
-            viewerRun_ = true;
+            if (!shell_ || !shell_->handingOver())
+                viewerRun_ = true;
             return showDevices();
         },
         true, LaunchAudience::person });
@@ -184,13 +188,16 @@ void ViewerRole::install(AppShell& shell)
                 return std::nullopt;
             const bool relaunched = qgetenv("VQ_BACKGROUND_LAUNCH") == "1"
                 || platform::Defaults::standard().contains("VQUpdateJustUpdatedTo");
+            // Kept out of sight, the home window is still made: a pairing request brings it forward.
             if (LaunchAtLogin::shared().enabled() || relaunched) {
                 DiagLog::shared().log("launch: the home window waits in the tray (login or update launch)");
+                ensureHome();
                 return std::nullopt;
             }
             // A computer that only hosts can be told to start in the tray.
             if (qEnvironmentVariable("KOVRA_LAUNCH_QUIET") == QLatin1String("1")) {
                 DiagLog::shared().log("launch: the home window waits in the tray (KOVRA_LAUNCH_QUIET)");
+                ensureHome();
                 return std::nullopt;
             }
             showHome(std::nullopt);
@@ -289,7 +296,7 @@ void ViewerRole::install(AppShell& shell)
     };
 }
 
-void ViewerRole::showOpenError(const std::string& error, int exitStatus)
+void ViewerRole::showOpenError(const std::string& error, int exitStatus, bool endsRun)
 {
     // The terminal and the log get the line; the person, who may have started the app from a
     // launcher, gets a window. Closing it ends the run with the status a script can read.
@@ -297,7 +304,8 @@ void ViewerRole::showOpenError(const std::string& error, int exitStatus)
     std::fprintf(stderr, "kovra-desktop: %s\n", error.c_str());
     // Without a screen nobody could close the window: end the run with its status now.
     if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
-        QCoreApplication::exit(exitStatus);
+        if (endsRun)
+            QCoreApplication::exit(exitStatus);
         return;
     }
     auto* box = new QMessageBox(QMessageBox::Warning, QString::fromLatin1(kOpenErrorTitle),
@@ -311,10 +319,48 @@ void ViewerRole::showOpenError(const std::string& error, int exitStatus)
     box->setInformativeText(reason);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setAttribute(Qt::WA_QuitOnClose, false);
-    QObject::connect(box, &QMessageBox::finished, qApp, [exitStatus] { QCoreApplication::exit(exitStatus); });
+    if (endsRun)
+        QObject::connect(
+            box, &QMessageBox::finished, qApp, [exitStatus] { QCoreApplication::exit(exitStatus); });
     box->show();
     box->raise();
     box->activateWindow();
+}
+
+QMessageBox* ViewerRole::showApprovalWait(
+    const std::string& host, bool endsRun, std::shared_ptr<bool> cancelled)
+{
+    const QString name = QString::fromStdString(host.empty() ? std::string("the host") : host);
+    DiagLog::shared().log("open: showing the wait for " + name.toStdString() + " to approve");
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        return nullptr;
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Waiting for approval"),
+        QStringLiteral("Waiting for %1 to approve…").arg(name), QMessageBox::Cancel);
+    box->setObjectName(QStringLiteral("approvalWait"));
+    // Wide enough for its title to show whole in the window manager's frame.
+    box->setStyleSheet(QStringLiteral("QLabel { min-width: 340px; }"));
+    box->setInformativeText(
+        QStringLiteral("Kovra on %1 shows this request on its home window. Someone there chooses Allow, "
+                       "and this computer connects.")
+            .arg(name));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setAttribute(Qt::WA_QuitOnClose, false);
+    // Cancel (or closing the window) ends the wait, and the run when it is this one's own.
+    QObject::connect(box, &QMessageBox::finished, qApp, [name, endsRun, cancelled] {
+        DiagLog::shared().log(
+            "open: the person cancelled the wait for " + name.toStdString() + " to approve");
+        if (cancelled)
+            *cancelled = true;
+        if (!endsRun)
+            return;
+        std::fprintf(stderr, "kovra-desktop: pairing cancelled while waiting for %s to approve\n",
+            name.toUtf8().constData());
+        QCoreApplication::exit(LaunchExit::failed);
+    });
+    box->show();
+    box->raise();
+    box->activateWindow();
+    return box;
 }
 
 void ViewerRole::quitWhenNoWindowIsLeft()
@@ -338,11 +384,16 @@ void ViewerRole::quitWhenNoWindowIsLeft()
     });
 }
 
-int ViewerRole::openFromArguments(const QStringList& arguments)
+int ViewerRole::openFromArguments(const QStringList& arguments, bool ownRun)
 {
     auto parsed = HostOpen::targetFromArguments(arguments);
     if (auto* error = std::get_if<std::string>(&parsed)) {
-        // A mistyped command line is answered where it was typed, at once.
+        // A mistyped command line is answered where it was typed, at once (a handed-over one,
+        // whose terminal is gone, in a window).
+        if (!ownRun) {
+            showOpenError(*error, LaunchExit::usage, false);
+            return LaunchExit::usage;
+        }
         DiagLog::shared().log("open: FAILED: " + *error);
         std::fprintf(stderr, "kovra-desktop: %s (see --help)\n", error->c_str());
         return LaunchExit::usage;
@@ -358,15 +409,27 @@ int ViewerRole::openFromArguments(const QStringList& arguments)
                 + "ms after the process started");
     }
     warmMediaStack();
-    auto opening = [](ViewerSessionOpener* sessions, HostOpen::Target target) -> QCoro::Task<void> {
-        const auto resolving = HostOpen::resolve(std::move(target));
+    auto opening
+        = [](ViewerSessionOpener* sessions, HostOpen::Target target, bool ownRun) -> QCoro::Task<void> {
+        // A pairing code waits for the person at the host: the wait shows, with a way out.
+        auto waiting = std::make_shared<QPointer<QMessageBox>>();
+        auto cancelled = std::make_shared<bool>(false);
+        const auto resolving = HostOpen::resolve(std::move(target), std::chrono::minutes(2),
+            [waiting, cancelled, ownRun](
+                const std::string& host) { *waiting = showApprovalWait(host, ownRun, cancelled); });
         auto outcome = co_await resolving;
+        if (QPointer<QMessageBox> box = *waiting) {
+            QObject::disconnect(box, nullptr, qApp, nullptr);
+            box->close();
+        }
+        if (*cancelled)
+            co_return; // the person ended the wait; an approval that came later opens nothing
         if (auto* error = std::get_if<std::string>(&outcome)) {
-            showOpenError(*error, LaunchExit::failed);
+            showOpenError(*error, LaunchExit::failed, ownRun);
             co_return;
         }
         sessions->open(std::get<HostOpen::Opened>(outcome));
-    }(&sessions, std::get<HostOpen::Target>(std::move(parsed)));
+    }(&sessions, std::get<HostOpen::Target>(std::move(parsed)), ownRun);
     (void)opening; // runs on; it ends the process itself when it cannot open
     return LaunchExit::keepRunning;
 }
@@ -392,6 +455,19 @@ int ViewerRole::showDevices()
 
 ui::home::HomeWindow* ViewerRole::showHome(std::optional<ui::home::HomeSection> section, bool activate)
 {
+    ensureHome();
+    if (section)
+        home_->setSection(*section);
+    home_->setAttribute(Qt::WA_ShowWithoutActivating, !activate);
+    home_->show();
+    home_->raise();
+    if (activate)
+        home_->activateWindow();
+    return home_.get();
+}
+
+ui::home::HomeWindow* ViewerRole::ensureHome()
+{
     opener();
     if (!home_) {
         auto parts = ui::home::HomeWindowParts::standard(HostController::shared(), *model_);
@@ -412,13 +488,6 @@ ui::home::HomeWindow* ViewerRole::showHome(std::optional<ui::home::HomeSection> 
         QObject::connect(
             home_.get(), &ui::home::HomeWindow::closed, qApp, [this] { quitWhenNoWindowIsLeft(); });
     }
-    if (section)
-        home_->setSection(*section);
-    home_->setAttribute(Qt::WA_ShowWithoutActivating, !activate);
-    home_->show();
-    home_->raise();
-    if (activate)
-        home_->activateWindow();
     return home_.get();
 }
 

@@ -20,6 +20,8 @@ class QWidget;
 #include <string>
 #include <vector>
 
+class QMessageBox;
+
 namespace kovra {
 class AppShell;
 }
@@ -64,6 +66,8 @@ public:
     int showDevices();
     /// Shows (or raises) the home window, made at its first use; `section` picks its section.
     ui::home::HomeWindow* showHome(std::optional<ui::home::HomeSection> section, bool activate = true);
+    /// The home window, made (not shown) when there is none yet.
+    ui::home::HomeWindow* ensureHome();
     /// Opens a session window for a request (the tray's notices, the developers' demos).
     void openSession(const SessionRequest& request);
     /// Opens a device picker window (the app menu's "New Window"); it goes when closed.
@@ -78,10 +82,16 @@ private:
     /// The models' services: the standard ones, with the shell's presence told of each session
     /// window about to open.
     ViewerModelServices modelServices();
-    int openFromArguments(const QStringList& arguments);
+    /// "--open": resolves and opens the host; `ownRun` false for a run a later launch handed over
+    /// (its failures and Cancel then close their windows without ending this copy).
+    int openFromArguments(const QStringList& arguments, bool ownRun = true);
     void quitWhenNoWindowIsLeft();
     /// Shows why "--open" failed and ends the run with `exitStatus` once the person closes it.
-    static void showOpenError(const std::string& error, int exitStatus);
+    static void showOpenError(const std::string& error, int exitStatus, bool endsRun = true);
+    /// The window that shows a pairing request waiting for `host`'s approval; its Cancel sets
+    /// `cancelled` and ends the run when `endsRun`. None without a screen.
+    static QMessageBox* showApprovalWait(
+        const std::string& host, bool endsRun = true, std::shared_ptr<bool> cancelled = {});
 
     std::function<QWidget*(const SessionRequest&)> makeWebSeat_;
     std::function<void()> warmWebSeat_;

@@ -41,6 +41,14 @@ std::vector<std::vector<std::string>> iconBatches(
     return batches;
 }
 
+QString switchedOffText(const std::string& host)
+{
+    return QStringLiteral("Window teleport is switched off on %1. To turn it on, the person at %1 opens "
+                          "Settings in Kovra there and ticks “Let paired devices bring a window from this "
+                          "Mac”.")
+        .arg(QString::fromStdString(host.empty() ? std::string("the host") : host));
+}
+
 QString tileLetter(const std::string& bundleID)
 {
     const QStringList pieces = QString::fromStdString(bundleID).split(QLatin1Char('.'), Qt::SkipEmptyParts);
@@ -87,6 +95,10 @@ PickerPort PickerPort::of(const std::weak_ptr<NativeSession>& session)
     port.send = [session](const nlohmann::json& message) {
         if (const auto s = session.lock())
             s->channel().send(message, true);
+    };
+    port.switchedOff = [session]() -> std::optional<std::string> {
+        const auto s = session.lock();
+        return s ? s->channel().state().windowsSwitchedOffOn : std::nullopt;
     };
     return port;
 }
@@ -317,7 +329,10 @@ void TarnwellPicker::refresh()
     if (groupShown_ && (showPlaceholders_ || offered_.empty()))
         hiddenShown_ = hidden_;
     clear_->setVisible(!query.isEmpty());
-    if (offered_.empty())
+    const auto switchedOff = port_.switchedOff ? port_.switchedOff() : std::nullopt;
+    if (offered_.empty() && switchedOff && !searching)
+        empty_->setText(switchedOffText(*switchedOff));
+    else if (offered_.empty())
         empty_->setText(searching ? QStringLiteral("No window here matches “%1”.").arg(query)
                                   : QStringLiteral("No windows to bring over yet."));
     empty_->setVisible(offered_.empty());

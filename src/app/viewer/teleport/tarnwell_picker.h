@@ -33,6 +33,8 @@ namespace kovra::viewer::teleport {
 /// Names to ask the host icons for, in batches the host answers whole (none already asked).
 std::vector<std::vector<std::string>> iconBatches(
     const std::vector<TarnWindow>& windows, std::set<std::string>& asked);
+/// The picker's text when the host has window teleport switched off: that, and where it is turned on.
+QString switchedOffText(const std::string& host);
 /// The letter of an app's tile: the first character of the bundle id's last dotted piece, "?" without.
 QString tileLetter(const std::string& bundleID);
 /// The app's icon: the host's, else the desktop's icon theme, else a tile with its letter.
@@ -43,6 +45,8 @@ struct PickerPort {
     std::function<std::vector<TarnWindow>()> roster;
     /// A control message for the host, sent reliably.
     std::function<void(const nlohmann::json&)> send;
+    /// The host's name when it answered that window teleport is switched off there; none otherwise.
+    std::function<std::optional<std::string>()> switchedOff;
     /// The session's roster and control road, held weakly.
     static PickerPort of(const std::weak_ptr<NativeSession>& session);
 };
