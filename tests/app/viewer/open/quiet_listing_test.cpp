@@ -1,6 +1,7 @@
 // The quiet device listing where the home window leans on it: a tear-off link with an empty
 // device list is listed once before the opener looks for the host (no waiting on a roster nobody
-// fetches), its failure shows in the one alert titled as the person reads it.
+// fetches), its failure shows in the one alert titled as the person reads it, and the error row's
+// "no devices" line goes once a quiet listing finds devices.
 #include "app/viewer/model/viewer_model.h"
 #include "app/viewer/open/tearoff_link_open.h"
 #include "platform/defaults.h"
@@ -28,6 +29,7 @@ ViewerDevice device(const std::string& id)
 
 struct Listing {
     std::vector<ViewerDevice> answer;
+    bool reachable = true;
     int calls = 0;
     AutoStart autoStart { platform::Defaults::standard() };
 
@@ -42,7 +44,9 @@ struct Listing {
         s.listDevices = [this]() -> QCoro::Task<ViewerAPI::DevicesWithEvidence> {
             ++calls;
             ViewerAPI::DevicesWithEvidence r;
-            r.outcome.listed = true;
+            r.outcome.listed = reachable;
+            if (!reachable)
+                r.outcome.reason = "a timeout";
             r.outcome.count = static_cast<int>(answer.size());
             r.devices = answer;
             co_return r;
@@ -136,6 +140,35 @@ TEST(TearoffLinkOpen, TheAlertIsTitledAsThePersonReadsItAndALaterFailureReplaces
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(next->text(), QStringLiteral("third"));
     next->close();
+}
+
+TEST(QuietListing, DevicesFoundClearTheNoDevicesLineButNotOtherErrors)
+{
+    kovra::test::TempHome home;
+    struct Case {
+        bool firstReachable;
+        bool lineStays;
+    };
+    // An empty listing says "No paired devices yet"; an unreachable service says why, which stays
+    // until a Refresh (the quiet listing may have read the cache).
+    for (const auto& c : std::vector<Case> { { true, false }, { false, true } }) {
+        SCOPED_TRACE(c.firstReachable ? "empty listing" : "unreachable service");
+        Listing listing;
+        listing.reachable = c.firstReachable;
+        ViewerModel model(listing.services());
+        model.openSession = [](const SessionRequest&) {};
+        model.refresh();
+        ASSERT_TRUE(kovra::test::pumpUntil([&] { return model.errorText.get().has_value(); }));
+        const auto line = *model.errorText.get();
+        listing.reachable = true;
+        listing.answer = { device("studio"), device("gamer"), device("den") };
+        model.refreshQuietly();
+        ASSERT_TRUE(kovra::test::pumpUntil([&] { return model.devices().size() == 3; }));
+        if (c.lineStays)
+            EXPECT_EQ(model.errorText.get(), line);
+        else
+            EXPECT_EQ(model.errorText.get(), std::nullopt) << line;
+    }
 }
 
 } // namespace
