@@ -6,6 +6,7 @@
 #include "engine/input/serial_timer_queue.h"
 #include "platform/defaults.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kovra::coherence {
@@ -212,11 +213,8 @@ void CoherenceHost::attach(uint32_t windowID)
         self->sendGone(windowID, GoneReason::noFrames);
     };
     capture->onStopped = [weak, windowID](const std::string&) {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        self->releaseLocally(windowID);
-        self->sendGone(windowID, GoneReason::stopped);
+        if (auto self = weak.lock())
+            self->captureStopped(windowID);
     };
     capture->onGeometry = [weak, windowID](const std::string& line) {
         if (auto self = weak.lock())
@@ -260,6 +258,26 @@ void CoherenceHost::attach(uint32_t windowID)
             + std::to_string(stale->w) + "x" + std::to_string(stale->h) + "); not applied");
     }
     capture->armWatchdog();
+}
+
+void CoherenceHost::captureStopped(uint32_t windowID)
+{
+    {
+        std::lock_guard guard(lock_);
+        if (!streamers_.count(windowID))
+            return; // detached already: the detach or the window's vanish has been told
+    }
+    releaseLocally(windowID);
+    // A closed window ends its capture before the tracker's next look: ask the window server now,
+    // so the one message names the close and not the capture.
+    const auto now = tracker_->snapshot();
+    const bool listed
+        = std::any_of(now.begin(), now.end(), [&](const RemoteWindow& w) { return w.windowID == windowID; });
+    if (!listed) {
+        std::lock_guard guard(lock_);
+        closeReported_.insert(windowID);
+    }
+    sendGone(windowID, listed ? GoneReason::stopped : GoneReason::closed);
 }
 
 void CoherenceHost::releaseLocally(uint32_t windowID)
@@ -364,7 +382,13 @@ void CoherenceHost::handleChange(const WindowChange& change)
             lastShape_.erase(id);
         }
         attachQueue_->async([self = shared_from_this(), id] { self->detach(id); });
-        sendGone(id, GoneReason::closed);
+        bool reported = false;
+        {
+            std::lock_guard guard(lock_);
+            reported = closeReported_.erase(id) > 0;
+        }
+        if (!reported)
+            sendGone(id, GoneReason::closed);
     }
     if (!change.zOrder.empty()) {
         CoherenceMessage m(CoherenceVerb::restack);
