@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace kovra::coherence {
@@ -49,12 +50,29 @@ TEST(CoherenceGoneX11, ClosingAnAttachedWindowSendsOneGoneNamingTheClose)
     window.setProcessEnvironment(env);
     window.start(KOVRA_TEST_WINDOW_PATH, { "--title", "Closing", "--size", "400x300" });
     ASSERT_TRUE(window.waitForStarted(5000));
+    // Its first words on a line of their own: "ready <window id> <pid>".
     std::string out;
-    ASSERT_TRUE(waitFor([&] {
+    std::optional<uint32_t> shown;
+    const bool ready = waitFor([&] {
         out += window.readAllStandardOutput().toStdString();
-        return out.find('\n') != std::string::npos && out.rfind("ready ", 0) == 0;
-    })) << "kovra-test-window did not show";
-    const uint32_t id = uint32_t(std::stoul(out.substr(6, out.find(' ', 6) - 6)));
+        const auto at = out.rfind("ready ", 0) == 0 ? 0 : out.find("\nready ");
+        if (at == std::string::npos)
+            return false;
+        const auto from = out.find("ready ", at) + 6;
+        const auto end = out.find_first_of(" \n", from);
+        if (end == std::string::npos)
+            return false;
+        shown = uint32_t(std::stoul(out.substr(from, end - from)));
+        return true;
+    });
+    if (!ready) {
+        window.kill();
+        window.waitForFinished(5000);
+        wm.kill();
+        wm.waitForFinished(5000);
+        FAIL() << "kovra-test-window did not show: " << out;
+    }
+    const uint32_t id = *shown;
 
     std::mutex lock;
     std::vector<CoherenceMessage> messages;

@@ -62,7 +62,6 @@ struct Listing {
 
 TEST(TearoffLinkOpen, AnEmptyListIsListedOnceQuietlyBeforeTheOpenerLooks)
 {
-    kovra::test::TempHome home;
     struct Case {
         std::vector<ViewerDevice> listed;
         std::string host;
@@ -75,6 +74,7 @@ TEST(TearoffLinkOpen, AnEmptyListIsListedOnceQuietlyBeforeTheOpenerLooks)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host + " among " + std::to_string(c.listed.size()));
+        kovra::test::TempHome home; // no cached roster from another case
         Listing listing;
         listing.answer = c.listed;
         ViewerModel model(listing.services());
@@ -144,7 +144,6 @@ TEST(TearoffLinkOpen, TheAlertIsTitledAsThePersonReadsItAndALaterFailureReplaces
 
 TEST(QuietListing, DevicesFoundClearTheNoDevicesLineButNotOtherErrors)
 {
-    kovra::test::TempHome home;
     struct Case {
         bool firstReachable;
         bool lineStays;
@@ -153,6 +152,7 @@ TEST(QuietListing, DevicesFoundClearTheNoDevicesLineButNotOtherErrors)
     // until a Refresh (the quiet listing may have read the cache).
     for (const auto& c : std::vector<Case> { { true, false }, { false, true } }) {
         SCOPED_TRACE(c.firstReachable ? "empty listing" : "unreachable service");
+        kovra::test::TempHome home; // no cached roster from another case
         Listing listing;
         listing.reachable = c.firstReachable;
         ViewerModel model(listing.services());
