@@ -135,8 +135,9 @@ private:
     mutable std::mutex lock_;
     std::map<uint32_t, std::shared_ptr<WindowCapture>> streamers_;
     std::set<uint32_t> attaching_;
-    // Windows whose close a stopped capture already reported; the tracker's vanish adds nothing.
-    std::set<uint32_t> closeReported_;
+    // Attached windows whose close one road (the tracker's vanish or the capture's end) has told;
+    // the other road then adds nothing.
+    std::set<uint32_t> closeTold_;
     std::map<uint32_t, WindowPicture> pictures_;
     // The newest frame of each attached window: a still window sends nothing new, so a viewer
     // asking for a window that was followed without it gets this one at once.

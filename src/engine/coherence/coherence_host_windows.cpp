@@ -267,17 +267,24 @@ void CoherenceHost::captureStopped(uint32_t windowID)
         if (!streamers_.count(windowID))
             return; // detached already: the detach or the window's vanish has been told
     }
-    releaseLocally(windowID);
     // A closed window ends its capture before the tracker's next look: ask the window server now,
     // so the one message names the close and not the capture.
     const auto now = tracker_->snapshot();
     const bool listed
         = std::any_of(now.begin(), now.end(), [&](const RemoteWindow& w) { return w.windowID == windowID; });
-    if (!listed) {
+    bool told = false;
+    {
+        // Claimed while the capture is still held, so the tracker's vanish sees the claim.
         std::lock_guard guard(lock_);
-        closeReported_.insert(windowID);
+        if (!streamers_.count(windowID))
+            return;
+        told = closeTold_.erase(windowID) > 0;
+        if (!told && !listed)
+            closeTold_.insert(windowID);
     }
-    sendGone(windowID, listed ? GoneReason::stopped : GoneReason::closed);
+    releaseLocally(windowID);
+    if (!told) // else the tracker's vanish named the close already
+        sendGone(windowID, listed ? GoneReason::stopped : GoneReason::closed);
 }
 
 void CoherenceHost::releaseLocally(uint32_t windowID)
@@ -306,6 +313,7 @@ void CoherenceHost::detach(uint32_t windowID)
         std::lock_guard guard(lock_);
         pictures_.erase(windowID);
         lastFrames_.erase(windowID);
+        closeTold_.erase(windowID); // a capture detached here tells nothing more
         if (auto it = streamers_.find(windowID); it != streamers_.end()) {
             capture = it->second;
             streamers_.erase(it);
@@ -382,12 +390,15 @@ void CoherenceHost::handleChange(const WindowChange& change)
             lastShape_.erase(id);
         }
         attachQueue_->async([self = shared_from_this(), id] { self->detach(id); });
-        bool reported = false;
+        // One "closed" per window: its capture's end may have told it already, or may yet try.
+        bool told = false;
         {
             std::lock_guard guard(lock_);
-            reported = closeReported_.erase(id) > 0;
+            told = closeTold_.erase(id) > 0;
+            if (!told && streamers_.count(id))
+                closeTold_.insert(id);
         }
-        if (!reported)
+        if (!told)
             sendGone(id, GoneReason::closed);
     }
     if (!change.zOrder.empty()) {

@@ -46,6 +46,10 @@ TEST(CoherenceGoneX11, ClosingAnAttachedWindowSendsOneGoneNamingTheClose)
     wm.setProcessEnvironment(env);
     wm.start("openbox", {});
     ASSERT_TRUE(wm.waitForStarted(5000));
+    // Windows are listed once openbox manages the screen.
+    auto server = platform::makeWindowServer(platform::WindowServerBackend::x11, xvfb.display());
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(waitFor([&] { return server->windows().has_value(); })) << "openbox did not start";
     QProcess window;
     window.setProcessEnvironment(env);
     window.start(KOVRA_TEST_WINDOW_PATH, { "--title", "Closing", "--size", "400x300" });
