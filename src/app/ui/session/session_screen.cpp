@@ -897,6 +897,7 @@ void SessionScreen::refreshFigures()
     strip_->setVisible(stripOn);
     if (barContainer_)
         barContainer_->relayout();
+    emit factsChanged();
 }
 
 } // namespace kovra::ui
