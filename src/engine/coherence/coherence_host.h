@@ -111,6 +111,8 @@ private:
     void send(const CoherenceMessage& message);
     void log(const std::string& line);
     void sendGone(uint32_t windowID, GoneReason reason);
+    /// A capture's end told once: "closed" when its window is no longer listed, else "stopped".
+    void captureStopped(uint32_t windowID);
     void handleChange(const WindowChange& change);
     void routeInput(const WindowInput& input);
     void auditInput(const WindowInput& input, const Delivery& delivery);
@@ -133,6 +135,9 @@ private:
     mutable std::mutex lock_;
     std::map<uint32_t, std::shared_ptr<WindowCapture>> streamers_;
     std::set<uint32_t> attaching_;
+    // Attached windows whose close one road (the tracker's vanish or the capture's end) has told;
+    // the other road then adds nothing.
+    std::set<uint32_t> closeTold_;
     std::map<uint32_t, WindowPicture> pictures_;
     // The newest frame of each attached window: a still window sends nothing new, so a viewer
     // asking for a window that was followed without it gets this one at once.

@@ -6,6 +6,7 @@
 #include "engine/input/serial_timer_queue.h"
 #include "platform/defaults.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kovra::coherence {
@@ -212,11 +213,8 @@ void CoherenceHost::attach(uint32_t windowID)
         self->sendGone(windowID, GoneReason::noFrames);
     };
     capture->onStopped = [weak, windowID](const std::string&) {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        self->releaseLocally(windowID);
-        self->sendGone(windowID, GoneReason::stopped);
+        if (auto self = weak.lock())
+            self->captureStopped(windowID);
     };
     capture->onGeometry = [weak, windowID](const std::string& line) {
         if (auto self = weak.lock())
@@ -262,6 +260,33 @@ void CoherenceHost::attach(uint32_t windowID)
     capture->armWatchdog();
 }
 
+void CoherenceHost::captureStopped(uint32_t windowID)
+{
+    {
+        std::lock_guard guard(lock_);
+        if (!streamers_.count(windowID))
+            return; // detached already: the detach or the window's vanish has been told
+    }
+    // A closed window ends its capture before the tracker's next look: ask the window server now,
+    // so the one message names the close and not the capture.
+    const auto now = tracker_->snapshot();
+    const bool listed
+        = std::any_of(now.begin(), now.end(), [&](const RemoteWindow& w) { return w.windowID == windowID; });
+    bool told = false;
+    {
+        // Claimed while the capture is still held, so the tracker's vanish sees the claim.
+        std::lock_guard guard(lock_);
+        if (!streamers_.count(windowID))
+            return;
+        told = closeTold_.erase(windowID) > 0;
+        if (!told && !listed)
+            closeTold_.insert(windowID);
+    }
+    releaseLocally(windowID);
+    if (!told) // else the tracker's vanish named the close already
+        sendGone(windowID, listed ? GoneReason::stopped : GoneReason::closed);
+}
+
 void CoherenceHost::releaseLocally(uint32_t windowID)
 {
     std::shared_ptr<WindowCapture> capture;
@@ -288,6 +313,7 @@ void CoherenceHost::detach(uint32_t windowID)
         std::lock_guard guard(lock_);
         pictures_.erase(windowID);
         lastFrames_.erase(windowID);
+        closeTold_.erase(windowID); // a capture detached here tells nothing more
         if (auto it = streamers_.find(windowID); it != streamers_.end()) {
             capture = it->second;
             streamers_.erase(it);
@@ -364,7 +390,16 @@ void CoherenceHost::handleChange(const WindowChange& change)
             lastShape_.erase(id);
         }
         attachQueue_->async([self = shared_from_this(), id] { self->detach(id); });
-        sendGone(id, GoneReason::closed);
+        // One "closed" per window: its capture's end may have told it already, or may yet try.
+        bool told = false;
+        {
+            std::lock_guard guard(lock_);
+            told = closeTold_.erase(id) > 0;
+            if (!told && streamers_.count(id))
+                closeTold_.insert(id);
+        }
+        if (!told)
+            sendGone(id, GoneReason::closed);
     }
     if (!change.zOrder.empty()) {
         CoherenceMessage m(CoherenceVerb::restack);

@@ -314,7 +314,10 @@ bool FitState::adopt(const void* leg, const std::string& legName, const ViewerDi
     }
     const std::string verb = FitState::verbOf(kind);
     const std::string words = FitState::wordsOf(kind);
-    if (auto old = holder(); old && old->leg != leg)
+    // A first extra screen is placed even where it already sits; a rebuilt one keeps its side.
+    const auto old = holder();
+    const bool extraWasUp = old && old->kind == Kind::extra;
+    if (old && old->leg != leg)
         release(old->leg, "another leg builds the " + words, log);
     else if (old)
         release(
@@ -341,7 +344,7 @@ bool FitState::adopt(const void* leg, const std::string& legName, const ViewerDi
     if (kind == Kind::fit && workspace())
         log(verb + ": saved " + std::to_string(framesSaved) + " window frame(s) to put back afterwards");
     if (kind == Kind::extra)
-        log(verb + ": " + ViewerDisplay::placeExtend(id, true));
+        log(verb + ": " + ViewerDisplay::placeExtend(id, !extraWasUp));
     return true;
 }
 

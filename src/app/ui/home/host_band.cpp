@@ -178,13 +178,15 @@ void HostInstallGuide::refresh()
                              "and it appears here, ready to control.")
             : QStringLiteral("Sign in there with the same Ostrel account as this Mac, and it "
                              "appears here, ready to control."));
-    // The picture follows this computer's pairing: a reset makes it again with the new secret.
-    if (!qrText_.isEmpty() && shownPairing_ == host_.pairingID())
+    // The picture follows this computer's pairing and published address: a reset (new secret) or
+    // a new LAN address makes it again.
+    const QString text = parts_.stillRender ? HeroShot::downloadPage()
+                                            : QR::connectURL(host_.phoneURL(), host_.room(), "kovrakey",
+                                                parts_.lanSecret ? parts_.lanSecret() : "");
+    if (!qrText_.isEmpty() && text == qrText_ && shownPairing_ == host_.pairingID())
         return;
     shownPairing_ = host_.pairingID();
-    qrText_ = parts_.stillRender ? HeroShot::downloadPage()
-                                 : QR::connectURL(host_.phoneURL(), host_.room(), "kovrakey",
-                                     parts_.lanSecret ? parts_.lanSecret() : "");
+    qrText_ = text;
     const qreal ratio = devicePixelRatioF();
     QImage image = QR::image(qrText_, static_cast<int>(96 * ratio));
     QPixmap pixmap = QPixmap::fromImage(image);

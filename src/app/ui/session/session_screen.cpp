@@ -432,6 +432,8 @@ void SessionScreen::showEvent(QShowEvent* event)
     shown_ = true;
     if (args_.startViewOnly)
         controlOn_ = false;
+    // This screen's session becomes the front session: its name, Screen Sharing address and device.
+    services_.bar.telemetry->sessionOpened(args_.name, args_.appleHost, args_.deviceId);
     // Opened again by any means: arrivals bring this host's session here again.
     viewer::LeaseHandClose::shared().opened(args_.deviceId);
     // The host's app list, twice: once the picture settles and again a little later.
@@ -895,6 +897,7 @@ void SessionScreen::refreshFigures()
     strip_->setVisible(stripOn);
     if (barContainer_)
         barContainer_->relayout();
+    emit factsChanged();
 }
 
 } // namespace kovra::ui

@@ -279,6 +279,10 @@ protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
+signals:
+    /// The session's facts changed (the host's capabilities, floor, stats): menus open now follow.
+    void factsChanged();
+
 private:
     /// The capture notice for a level (none for off and shortcuts).
     std::optional<std::string> captureNotice(viewer::CaptureLevel level) const;

@@ -135,11 +135,15 @@ void SessionWindow::addViewCommands(QMenu& view)
         if (screen_)
             screen_->openTarnwell();
     });
-    connect(&view, &QMenu::aboutToShow, tarnwell, [this, tarnwell, separator] {
+    const auto offerPicker = [this, tarnwell, separator] {
         const bool offered = screen_ && screen_->tarnwellOffered();
         tarnwell->setVisible(offered);
         separator->setVisible(offered);
-    });
+    };
+    connect(&view, &QMenu::aboutToShow, tarnwell, offerPicker);
+    // Late facts (the host's capabilities arrive after the menu was opened) show it too.
+    if (screen_)
+        connect(screen_, &SessionScreen::factsChanged, tarnwell, offerPicker);
 }
 
 SessionWindow::~SessionWindow()

@@ -32,6 +32,15 @@ std::string countText(std::size_t n)
     return std::to_string(n) + " devices";
 }
 
+constexpr const char* noPairedDevices = "No paired devices yet. ";
+constexpr const char* noAccountDevices = "No devices are on your Ostrel account yet ";
+
+/// The line a listing that found no devices leaves in the error row.
+bool saysRosterIsEmpty(const std::string& text)
+{
+    return text.starts_with(noPairedDevices) || text.starts_with(noAccountDevices);
+}
+
 } // namespace
 
 // ---- the shared listing ----------------------------------------------------------------------
@@ -287,15 +296,17 @@ void ViewerModel::refresh()
             co_return;
         const RosterState state = self->rosterState.get();
         const auto email = self->services_.signedInEmail ? self->services_.signedInEmail() : std::nullopt;
+        std::string text;
         if (state.phase == RosterPhase::unreachable)
-            self->errorText.set("Could not reach the Kovra service to list your devices (" + state.reason
-                + "). Check the connection, then Refresh.");
+            text = "Could not reach the Kovra service to list your devices (" + state.reason
+                + "). Check the connection, then Refresh.";
         else if (email && !email->empty())
-            self->errorText.set("No devices are on your Ostrel account yet (signed in with " + *email + "). "
-                + "Install Kovra on the Mac you want to reach and sign in there.");
+            text = std::string(noAccountDevices) + "(signed in with " + *email + "). "
+                + "Install Kovra on the Mac you want to reach and sign in there.";
         else
-            self->errorText.set("No paired devices yet. Paste a pair link below, or sign in to see every "
-                                "device on your account.");
+            text = std::string(noPairedDevices)
+                + "Paste a pair link below, or sign in to see every device on your account.";
+        self->errorText.set(text);
     }(this, alive_);
     (void)run; // runs on by itself
 }
@@ -309,6 +320,9 @@ QCoro::Task<void> ViewerModel::refreshQuietlyTask()
     if (!*alive)
         co_return;
     dashboard_.devices.set(list);
+    // The listing's own "no devices" line goes once devices are listed; other errors stay.
+    if (!list.empty() && errorText.get() && saysRosterIsEmpty(*errorText.get()))
+        errorText.set(std::nullopt);
     SpeedClock::log("device list quiet refresh", start, countText(list.size()));
     afterRoster(list);
 }

@@ -22,6 +22,7 @@
 #include "app/viewer/open/session_input.h"
 #include "app/viewer/open/session_opener.h"
 #include "app/viewer/open/viewer_seats.h"
+#include "app/viewer/open/tearoff_link_open.h"
 #include "app/viewer/picture/lease_seat.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/session/media_warmup.h"
@@ -78,6 +79,7 @@ ViewerRole& ViewerRole::shared()
 // The seats are made first so they end last: the sessions this role still holds at exit detach
 // from them as they go.
 ViewerRole::ViewerRole()
+    : tearoffAlert_(std::make_shared<TearoffProblemAlert>())
 {
     ViewerSeats::shared();
 }
@@ -249,28 +251,13 @@ void ViewerRole::install(AppShell& shell)
             showHome(std::nullopt);
             teleport::OpenerParts parts;
             parts.connect = [this](const ViewerDevice& device) { model().connectDevice(device, false); };
-            parts.done = [](std::optional<teleport::TearoffFailure> failure) {
-                if (!failure)
-                    return;
-                auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Kovra"),
-                    QString::fromStdString(failure->message()), QMessageBox::Ok);
-                box->setAttribute(Qt::WA_DeleteOnClose);
-                box->setAttribute(Qt::WA_QuitOnClose, false);
-                box->show();
+            parts.done = [alert = tearoffAlert_](std::optional<teleport::TearoffFailure> failure) {
+                if (failure)
+                    alert->show(failure->message());
             };
-            // A launch by a launcher knows no devices yet: the home window fetches them (20 s at most).
-            auto waited = std::make_shared<int>(0);
-            auto attempt = std::make_shared<std::function<void()>>();
-            *attempt = [this, link = *parsed, parts, waited, attempt]() mutable {
-                if (model().devices().empty() && ++*waited < 80) {
-                    QTimer::singleShot(250, qApp, [attempt] { (*attempt)(); });
-                    return;
-                }
-                parts.devices = model().devices();
-                teleport::openTearoff(link, std::move(parts));
-                *attempt = nullptr; // drops the cycle
-            };
-            (*attempt)();
+            // A launch by a launcher knows no devices yet: one quiet listing, then the opener.
+            auto opening = openTearoffLink(model(), *parsed, std::move(parts));
+            (void)opening; // runs on by itself
             return true;
         });
         // Every live session gives back control and leaves its room within 1.5 s; the quit's

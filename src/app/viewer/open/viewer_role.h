@@ -40,6 +40,7 @@ namespace kovra::viewer {
 class ViewerModel;
 struct ViewerModelServices;
 class ViewerSessionOpener;
+class TearoffProblemAlert;
 
 /// The title of the window that tells why "--open" could not open its host.
 inline constexpr const char* kOpenErrorTitle = "Could not open the host";
@@ -104,6 +105,8 @@ private:
     std::vector<std::unique_ptr<Picker>> pickers_;
     /// Open requests of focus links heard before the viewer model exists.
     NotificationCenter::Observation openLinks_;
+    /// Why a tear-off link could not be served; one alert at a time.
+    std::shared_ptr<TearoffProblemAlert> tearoffAlert_;
 };
 
 } // namespace kovra::viewer
