@@ -218,7 +218,9 @@ TEST_F(ServerFixture, MissingOrBrokenExecutableIsReported)
 {
     HostController host(services());
     host.startServer();
-    EXPECT_EQ(host.status(), "zadivur-server not found");
+    // The person reads what is missing, and the host controller keeps it for the panel and the band.
+    EXPECT_EQ(host.status(), "Not sharing: its media server (zadivur-server) is not installed");
+    EXPECT_EQ(host.missingPart(), "its media server (zadivur-server) is not installed");
     EXPECT_FALSE(host.hasServer());
 
     writeScript(root / "bin" / "zadivur-server", "#!/nonexistent/interpreter\n");
