@@ -973,7 +973,13 @@ TEST_F(HostRoleTest, AnAppCapturedInAPhoneShapeIsAloneUntilTheWholeDisplayComesB
     const HostWindow shaped { before->x + before->width / 2 - 120, 0, 240, 480, true };
     EXPECT_TRUE(pumpUntil([&] { return hostWindow(display, *appWindow) == shaped; }, 10s))
         << describe(hostWindow(display, *appWindow)) << " from " << describe(before);
-    EXPECT_TRUE(pumpUntil([&] { return !hostWindow(display, *otherWindow)->shown; }, 10s));
+    // This display runs no window manager: the take-over says so and hides nothing (hiding with a
+    // window manager is the take-over's own X11 test, under openbox).
+    EXPECT_TRUE(pumpUntil(
+        [&] { return hostOutput().find("takeover: no window manager; nothing hidden") != std::string::npos; },
+        10s))
+        << hostOutput();
+    EXPECT_TRUE(hostWindow(display, *otherWindow)->shown) << "a window was hidden without a window manager";
 
     send(*viewer_, { { "t", "captureDisplay" } });
     EXPECT_TRUE(pumpUntil([&] { return hostWindow(display, *appWindow) == before; }, 30s))
@@ -1257,7 +1263,8 @@ TEST_F(LockOnTwoMonitorsTest, CoversBothWhileTheViewersPicturesShowTheDesktopAnd
         ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
         from = hostOutput().size();
         send(*viewer_, { { "t", "kovraLock" }, { "on", false } });
-        ASSERT_TRUE(said("kovra lock: RELEASED (released remotely by lan-viewer)", from)) << hostOutput();
+        ASSERT_TRUE(said("kovra lock: RELEASED (released remotely by " + identityOf(*viewer_) + ")", from))
+            << hostOutput();
         EXPECT_TRUE(pumpUntil([&] { return patternOnBoth(true); }, 10s)) << "the covers stayed: " << shares();
     }
 
@@ -1267,7 +1274,8 @@ TEST_F(LockOnTwoMonitorsTest, CoversBothWhileTheViewersPicturesShowTheDesktopAnd
     size_t from = hostOutput().size();
     send(*viewer_, { { "t", "kovraLock" }, { "on", true } });
     ASSERT_TRUE(said("kovra lock: ENGAGED on 2 display(s)", from)) << hostOutput();
-    EXPECT_NE(hostOutput().find("kovra lock: engaging (lan-viewer)", from), std::string::npos);
+    EXPECT_NE(
+        hostOutput().find("kovra lock: engaging (" + identityOf(*viewer_) + ")", from), std::string::npos);
     EXPECT_TRUE(pumpUntil([&] { return patternOnBoth(false); }, 10s))
         << "the covers do not hide the desktop: " << shares();
     expectFlagBeating(pid_t(host_->processId()));
@@ -1310,7 +1318,8 @@ TEST_F(LockOnTwoMonitorsTest, CoversBothWhileTheViewersPicturesShowTheDesktopAnd
 
     from = hostOutput().size();
     send(*viewer_, { { "t", "kovraLock" }, { "on", false } });
-    ASSERT_TRUE(said("kovra lock: RELEASED (released remotely by lan-viewer)", from)) << hostOutput();
+    ASSERT_TRUE(said("kovra lock: RELEASED (released remotely by " + identityOf(*viewer_) + ")", from))
+        << hostOutput();
     EXPECT_TRUE(pumpUntil([&] { return patternOnBoth(true); }, 10s)) << "the covers stayed: " << shares();
     const auto after = kovra::KovraLockFlag::readState(kovra::KovraLockFlag::lockFile());
     ASSERT_TRUE(after);
@@ -1654,12 +1663,13 @@ TEST_F(TeleportHostTest, AWindowGoesOutAsItsOwnTrackAndComesBack)
     EXPECT_GE(viewer_->framesOf(track), 3) << "the window's own track stays";
 
     // The owner leaves: its teleport ends, its track goes and the window is put back.
+    const std::string owner = identityOf(*viewer_);
     await(viewer_->leave(), 10s);
     viewer_.reset();
     EXPECT_TRUE(pumpUntil(
         [&] {
             const auto out = hostOutput();
-            return out.find("coherence: releasing 1 teleport(s) owned by departed viewer 'lan-viewer'")
+            return out.find("coherence: releasing 1 teleport(s) owned by departed viewer '" + owner + "'")
                 != std::string::npos
                 && out.find("coherence: unpublished " + track) != std::string::npos;
         },

@@ -163,7 +163,7 @@ TEST_F(RemoteUnlockHostTest, TheFloorHoldersPasswordUnlocksAndEveryOtherAnswerSa
     EXPECT_EQ(unlocked.value("ok", false), true);
     EXPECT_EQ(unlocked.value("message", ""),
         "Your Mac is unlocked. It locks again 10 minutes after you leave Kovra.");
-    EXPECT_EQ(unlocked.value("to", ""), "lan-viewer");
+    EXPECT_EQ(unlocked.value("to", ""), identityOf(*viewer_));
     EXPECT_FALSE(unlocked.contains("retryAfter"));
     EXPECT_TRUE(pumpUntil(
         [&] {
@@ -175,8 +175,8 @@ TEST_F(RemoteUnlockHostTest, TheFloorHoldersPasswordUnlocksAndEveryOtherAnswerSa
         },
         10s))
         << "a fresh host state follows the unlock";
-    EXPECT_NE(
-        hostOutput().find("unlock[lan]: attempt from lan-viewer -> unlocked (hoststate locked -> active"),
+    EXPECT_NE(hostOutput().find("unlock[lan]: attempt from " + identityOf(*viewer_)
+                  + " -> unlocked (hoststate locked -> active"),
         std::string::npos)
         << hostOutput();
     EXPECT_EQ(hostOutput().find("right horse"), std::string::npos) << "the password reached the log";

@@ -21,8 +21,8 @@
 #include "app/viewer/open/host_opener.h"
 #include "app/viewer/open/session_input.h"
 #include "app/viewer/open/session_opener.h"
-#include "app/viewer/open/viewer_seats.h"
 #include "app/viewer/open/tearoff_link_open.h"
+#include "app/viewer/open/viewer_seats.h"
 #include "app/viewer/picture/lease_seat.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/session/media_warmup.h"
@@ -375,15 +375,15 @@ int ViewerRole::openFromArguments(const QStringList& arguments, bool ownRun)
 {
     auto parsed = HostOpen::targetFromArguments(arguments);
     if (auto* error = std::get_if<std::string>(&parsed)) {
-        // A mistyped command line is answered where it was typed, at once (a handed-over one,
-        // whose terminal is gone, in a window).
+        // A mistyped command line is answered where it was typed and in a window (a handed-over
+        // one, whose terminal is gone, only in a window).
         if (!ownRun) {
             showOpenError(*error, LaunchExit::usage, false);
             return LaunchExit::usage;
         }
-        DiagLog::shared().log("open: FAILED: " + *error);
-        std::fprintf(stderr, "kovra-desktop: %s (see --help)\n", error->c_str());
-        return LaunchExit::usage;
+        // The own run's window too (a launcher has no terminal); without a screen it ends at once.
+        showOpenError(*error + " (see --help)", LaunchExit::usage);
+        return LaunchExit::keepRunning;
     }
     ViewerSessionOpener& sessions = opener();
     {

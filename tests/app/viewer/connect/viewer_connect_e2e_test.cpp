@@ -250,14 +250,14 @@ TEST_F(ViewerE2E, GrantOpensTheLanAndARevokedOneFallsThroughToTheRelay)
     ASSERT_TRUE(lanCreds);
     EXPECT_EQ(lanCreds->leg, "LAN");
     EXPECT_EQ(lanCreds->ws, media.url());
-    // The transport chip names the leg in use.
+    // The transport chip names the leg in use: this host is on loopback, so "Local", not "Wi-Fi".
     const auto recordedWord = [](const std::string& room) {
         const auto& rooms = SessionTransport::shared().byRoom.get();
         const auto it = rooms.find(room);
         return it == rooms.end() ? std::string() : it->second.word;
     };
-    EXPECT_TRUE(test::pumpUntil([&] { return recordedWord(kHostRoom) == "Wi-Fi"; }, 5s));
-    EXPECT_EQ(sessionScreenChip(*lan.url), "Wi-Fi");
+    EXPECT_TRUE(test::pumpUntil([&] { return recordedWord(kHostRoom) == "Local"; }, 5s));
+    EXPECT_EQ(sessionScreenChip(*lan.url), "Local");
     auto lanViewer = joinAsViewer(*lanCreds);
     ASSERT_TRUE(
         test::pumpUntil([&] { return lanViewer->watch() && lanViewer->counter.frames >= 5; }, kMediaWait))
