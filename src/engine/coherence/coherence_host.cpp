@@ -317,7 +317,16 @@ void CoherenceHost::handle(const CoherenceMessage& m)
     switch (m.t) {
     case CoherenceVerb::list: {
         CoherenceMessage roster(CoherenceVerb::roster);
-        roster.windows = tracker_->snapshot();
+        if (auto windows = tracker_->trySnapshot()) {
+            roster.windows = std::move(*windows);
+        } else {
+            // The window server did not answer (a busy X server): the last list read stands, never
+            // an empty one the viewer would take for "no windows".
+            std::vector<RemoteWindow> known;
+            for (const auto& [id, window] : tracker_->known())
+                known.push_back(window);
+            roster.windows = std::move(known);
+        }
         send(roster);
         break;
     }

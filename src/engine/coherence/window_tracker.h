@@ -68,6 +68,8 @@ public:
     void stop();
     /// The current list, read afresh (any thread).
     std::vector<RemoteWindow> snapshot();
+    /// The same, or none when the window server did not answer (not the same as no windows).
+    std::optional<std::vector<RemoteWindow>> trySnapshot();
     std::map<uint32_t, RemoteWindow> known() const;
     std::optional<RemoteWindow> knownWindow(uint32_t windowID) const;
     /// Something moved: poll at the fast period until 0.5 s of quiet.
