@@ -45,7 +45,7 @@ bool validUtf8(const std::string& bytes)
 ToolResult runTool(
     const RunnerSetup& setup, const std::string& program, const std::vector<std::string>& arguments)
 {
-    platform::ProcessSpec spec { .program = program,
+    platform::ProcessSpec job { .program = program,
         .arguments = arguments,
         .environment = platform::Environment { { "PATH", setup.path } },
         .workingDirectory = "/",
@@ -54,7 +54,7 @@ ToolResult runTool(
         .stopGrace = setup.grace };
     platform::ProcessResult result;
     try {
-        result = platform::runProcess(spec, setup.limit, 16 << 20);
+        result = platform::runProcess(job, setup.limit, 16 << 20);
     } catch (const platform::ProcessError& e) {
         std::string reason = e.what();
         if (reason.rfind(program + ": ", 0) == 0)

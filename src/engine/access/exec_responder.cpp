@@ -212,20 +212,20 @@ void ExecResponder::runStrand(const std::shared_ptr<Command>& command)
 {
     Command& c = *command;
     const std::string cwd = c.cwd.string();
-    platform::ProcessSpec spec;
-    spec.program = "/usr/bin/env";
+    platform::ProcessSpec job;
+    job.program = "/usr/bin/env";
     // "--": the first element is always the program, never an option of env.
-    spec.arguments.push_back("--");
-    spec.arguments.insert(spec.arguments.end(), c.cmd.begin(), c.cmd.end());
-    spec.environment = c.env;
-    spec.workingDirectory = c.cwd;
-    spec.standardOutput = platform::ChildOutput::pipe;
-    spec.standardError = platform::ChildOutput::pipe;
-    spec.newProcessGroup = true;
-    spec.dieWithParent = true; // this strand lives as long as the child
+    job.arguments.push_back("--");
+    job.arguments.insert(job.arguments.end(), c.cmd.begin(), c.cmd.end());
+    job.environment = c.env;
+    job.workingDirectory = c.cwd;
+    job.standardOutput = platform::ChildOutput::pipe;
+    job.standardError = platform::ChildOutput::pipe;
+    job.newProcessGroup = true;
+    job.dieWithParent = true; // this strand lives as long as the child
     std::unique_ptr<platform::ChildProcess> child;
     try {
-        child = platform::ChildProcess::start(spec);
+        child = platform::ChildProcess::start(job);
     } catch (const std::exception& e) {
         const std::string description = e.what();
         finish(c.id, &c);

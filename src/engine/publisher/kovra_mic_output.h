@@ -68,7 +68,7 @@ bool isInstalled(const std::optional<std::string>& server = {});
 /// 1,024 (960 frames at 48 kHz into 44.1 kHz: 882 + 1,024).
 std::uint32_t micOutputCapacity(std::uint32_t frames, double fromRate, double toRate);
 
-/// Plays into the "Kovra Mic" device at its own sample spec; the queue towards it is bounded
+/// Plays into the "Kovra Mic" device at its own sample format; the queue towards it is bounded
 /// (200 ms), the oldest audio dropped and counted when the clocks drift apart.
 class KovraMicDeviceOutput : public KovraMicOutput {
 public:

@@ -1,6 +1,6 @@
 // "Kovra Mic" over PulseAudio (or PipeWire's pulse server): the output device is a null sink, the
 // input device a module-remap-source over its monitor; the playback is one float stream at the
-// sink's own sample spec, fed from a bounded queue on the server's requests.
+// sink's own sample format, fed from a bounded queue on the server's requests.
 #include "platform/linux/pulse_connection.h"
 #include "platform/mic_device.h"
 
@@ -347,7 +347,7 @@ std::unique_ptr<MicDevicePlayback> openMicDevicePlayback(const std::optional<std
 {
     if (!(device.sampleRate >= 8000 && device.sampleRate <= 384000) || device.channels == 0
         || device.channels > 32)
-        throw MicPlaybackError(MicPlaybackError::Kind::bindFailed, 0, "the device has no usable sample spec");
+        throw MicPlaybackError(MicPlaybackError::Kind::bindFailed, 0, "the device has no usable sample format");
     auto connection = connectTo(server, "kovra-desktop viewer microphone");
     if (!connection)
         throw MicPlaybackError(MicPlaybackError::Kind::noServer, 0, "no sound server answers");
