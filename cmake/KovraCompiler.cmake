@@ -20,6 +20,10 @@ find_program(KOVRA_LLD ld.lld)
 if(KOVRA_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
+# Each statically linked test program carries the line tables of the whole app (about 140 MB
+# uncompressed); compressed, the build folder takes a third of the disk, and gdb, addr2line and
+# the sanitizers' symbolizer still read them.
+add_link_options(-Wl,--compress-debug-sections=zlib)
 
 # Sanitizer builds (scripts/test with SANITIZE=address,undefined): every target, the precompiled
 # headers and the generated sources alike, in a build folder of their own.
