@@ -956,6 +956,32 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
         return appOutput.rfind(prefix, 0) == 0 || appOutput.find("\n" + prefix) != std::string::npos;
     };
     ASSERT_TRUE(pumpUntil([&] { return appSaid("ready "); }, 15s)) << "kovra-test-window did not show";
+    // The host lists only windows its window manager manages: the window manager has taken this one
+    // (it starts with the test, and on a loaded machine takes a while to read its set-up).
+    const uint32_t testWindow = uint32_t(std::stoul(appOutput.substr(appOutput.find("ready ") + 6)));
+    const auto managed = [&] {
+        xcb_connection_t* c = xcb_connect(hostDisplay.c_str(), nullptr);
+        bool found = false;
+        if (!xcb_connection_has_error(c)) {
+            const char name[] = "_NET_CLIENT_LIST_STACKING";
+            auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof name - 1, name), nullptr);
+            xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+            if (atom && atom->atom != XCB_ATOM_NONE) {
+                auto* list = xcb_get_property_reply(
+                    c, xcb_get_property(c, 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 4096), nullptr);
+                if (list && list->format == 32) {
+                    const auto* ids = static_cast<const uint32_t*>(xcb_get_property_value(list));
+                    const int n = xcb_get_property_value_length(list) / 4;
+                    found = std::find(ids, ids + n, testWindow) != ids + n;
+                }
+                free(list);
+            }
+            free(atom);
+        }
+        xcb_disconnect(c);
+        return found;
+    };
+    ASSERT_TRUE(pumpUntil(managed, 30s)) << "openbox did not take kovra-test-window on the host's display";
     // The pattern is drawn above every managed window: it goes to the bottom.
     if (xcb_connection_t* c = xcb_connect(hostDisplay.c_str(), nullptr); !xcb_connection_has_error(c)) {
         xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
