@@ -306,6 +306,12 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
         atLogin->setObjectName(QStringLiteral("kovra.access.launchAtLogin"));
         atLogin->setFocusPolicy(Qt::NoFocus);
         atLogin->setChecked(launch->enabled());
+        const auto sayWhetherItMayAsk = [launch, atLogin] {
+            atLogin->setToolTip(launch->unavailable()
+                    ? QStringLiteral("Only an installed copy of Kovra Desktop opens at login")
+                    : QString());
+        };
+        sayWhetherItMayAsk();
         connect(atLogin, &QCheckBox::clicked, this, [launch, atLogin](bool on) {
             launch->set(on);
             atLogin->setChecked(launch->enabled());
@@ -334,8 +340,9 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
         connect(gotIt, &QPushButton::clicked, this, [launch] { launch->dismissDisclosure(); });
         note->addWidget(gotIt, 0, Qt::AlignLeft);
         disclosure->setVisible(launch->disclosurePending());
-        connect(launch, &LaunchAtLogin::changed, this, [this, launch, atLogin, disclosure] {
+        connect(launch, &LaunchAtLogin::changed, this, [this, launch, atLogin, disclosure, sayWhetherItMayAsk] {
             atLogin->setChecked(launch->enabled());
+            sayWhetherItMayAsk();
             disclosure->setVisible(launch->disclosurePending());
             resize(sizeHint());
         });
