@@ -47,7 +47,9 @@ std::string refusePeer(const platform::XpcPeer& peer, const PeerPolicy& policy)
     // The one installed-copy rule for this daemon's prefix, and stricter on top: only the two
     // client programs, only in bin.
     const auto bin = (policy.prefix / "bin").lexically_normal();
-    const bool installed = platform::InstallLayout::prefixOf(path, { policy.prefix.lexically_normal() }).has_value();
+    const bool installed = platform::InstallLayout::prefixAmong(
+        path, std::vector<std::filesystem::path> { policy.prefix.lexically_normal() })
+                               .has_value();
     if (!installed || (path != bin / "kovra-desktop" && path != bin / "kovra-mictool"))
         return "the peer is not an installed kovra-desktop or kovra-mictool (" + path.string() + ")";
     struct stat named { };

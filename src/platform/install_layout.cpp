@@ -12,7 +12,7 @@ namespace {
 bool plainAbsolute(const fs::path& path)
 {
     const std::string text = path.string();
-    if (text.size() < 2 || text.front() != '/' || text.back() == '/')
+    if (text.size() < 2 || text.front() != '/' || text.back() == '/' || text.find("//") != std::string::npos)
         return false;
     for (auto it = std::next(path.begin()); it != path.end(); ++it) {
         const std::string part = it->string();
@@ -51,7 +51,7 @@ std::vector<fs::path> InstallLayout::prefixes(const fs::path& home)
     return out;
 }
 
-std::optional<fs::path> InstallLayout::prefixOf(const fs::path& program, const std::vector<fs::path>& prefixes)
+std::optional<fs::path> InstallLayout::prefixAmong(const fs::path& program, const std::vector<fs::path>& prefixes)
 {
     if (!plainAbsolute(program))
         return std::nullopt;
@@ -79,7 +79,7 @@ std::optional<fs::path> InstallLayout::prefixOf(const fs::path& program, const f
         if (const auto h = usableHome(home))
             optPrefix(*h / ".local/opt");
     }
-    return prefixOf(program, candidates);
+    return prefixAmong(program, candidates);
 }
 
 namespace {

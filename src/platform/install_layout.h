@@ -26,7 +26,7 @@ public:
     static std::optional<std::filesystem::path> prefixOf(
         const std::filesystem::path& program, const std::filesystem::path& home);
     /// The same against the given prefixes only (the privileged helper knows its own).
-    static std::optional<std::filesystem::path> prefixOf(
+    static std::optional<std::filesystem::path> prefixAmong(
         const std::filesystem::path& program, const std::vector<std::filesystem::path>& prefixes);
     static bool installed(const std::filesystem::path& program, const std::filesystem::path& home)
     {

@@ -53,9 +53,9 @@ TEST(InstallLayout, TextRuleTable)
     for (const char* home : { "", "/", "relative/home", "/home/../etc" })
         EXPECT_FALSE(InstallLayout::installed(std::string(home) + "/.local/bin/kovra-desktop", home)) << home;
     // Against one given prefix only (the privileged helper's).
-    EXPECT_EQ(InstallLayout::prefixOf("/tmp/t/usr/bin/kovra-mictool", { fs::path("/tmp/t/usr") }),
-        fs::path("/tmp/t/usr"));
-    EXPECT_FALSE(InstallLayout::prefixOf("/usr/bin/kovra-mictool", { fs::path("/tmp/t/usr") }));
+    const std::vector<fs::path> own { "/tmp/t/usr" };
+    EXPECT_EQ(InstallLayout::prefixAmong("/tmp/t/usr/bin/kovra-mictool", own), fs::path("/tmp/t/usr"));
+    EXPECT_FALSE(InstallLayout::prefixAmong("/usr/bin/kovra-mictool", own));
 }
 
 TEST(InstallLayout, RunningCopyOnDisk)

@@ -60,9 +60,8 @@ CaptureVerdict check()
 bool isRig()
 {
     const platform::SystemInfo system;
-    const auto model = system.dmiProductName();
-    const auto models = listSetting(kRigModelsKey);
-    if (!model || !models.contains(*model))
+    // The model as the machine reports it (its DMI product name, "Linux" when it has none).
+    if (!listSetting(kRigModelsKey).contains(system.modelIdentifier()))
         return false;
     const auto uuid = system.machineId();
     const auto uuids = listSetting(kRigUUIDsKey);

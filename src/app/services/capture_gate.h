@@ -26,7 +26,8 @@ namespace CaptureGate {
 
 /// The variable the harness sets for the program it starts: the run's identifier.
 inline constexpr const char* kRunVariable = "KOVRA_CAPTURE_RUN";
-/// Settings naming the capture computer: DMI product names and machine ids, comma-separated.
+/// Settings naming the capture computer: its model (SystemInfo::modelIdentifier) and machine id
+/// (DeviceIdentity::hardwareUUID), each a comma-separated list.
 inline constexpr const char* kRigModelsKey = "capture.rigModels";
 inline constexpr const char* kRigUUIDsKey = "capture.rigUUIDs";
 
