@@ -36,7 +36,8 @@ constexpr const char* kProgramFolders[] = { "bin", "libexec", "libexec/kovra-des
 bool sameFolder(const struct stat& a, const fs::path& path)
 {
     struct stat b { };
-    return ::stat(path.c_str(), &b) == 0 && S_ISDIR(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return ::stat(path.c_str(), &b) == 0 && S_ISDIR(b.st_mode) && a.st_dev == b.st_dev
+        && a.st_ino == b.st_ino;
 }
 
 std::optional<fs::path> prefixOnDisk(const fs::path& program, const fs::path& home);
@@ -51,7 +52,8 @@ std::vector<fs::path> InstallLayout::prefixes(const fs::path& home)
     return out;
 }
 
-std::optional<fs::path> InstallLayout::prefixAmong(const fs::path& program, const std::vector<fs::path>& prefixes)
+std::optional<fs::path> InstallLayout::prefixAmong(
+    const fs::path& program, const std::vector<fs::path>& prefixes)
 {
     if (!plainAbsolute(program))
         return std::nullopt;

@@ -9,9 +9,9 @@
 #include "app/shell/app_shell.h"
 #include "app/shell/launch_switches.h"
 #include "engine/access/kovra_lock_bridge.h"
-#include "platform/install_layout.h"
 #include "kovra_build_paths.h"
 #include "platform/input_gate.h"
+#include "platform/install_layout.h"
 #include "platform/password_check.h"
 
 #include <QApplication>

@@ -58,14 +58,16 @@ LaunchAtLogin::LaunchAtLogin(LoginItemGate& gate, platform::Defaults settings, Q
 
 LaunchAtLogin& LaunchAtLogin::shared()
 {
-    static LaunchAtLogin* shared = new LaunchAtLogin(LoginItemGate::shared(), platform::Defaults::standard(), qApp);
+    static LaunchAtLogin* shared
+        = new LaunchAtLogin(LoginItemGate::shared(), platform::Defaults::standard(), qApp);
     return *shared;
 }
 
 void LaunchAtLogin::refresh()
 {
     // The hero shot renders the panel as a person who has it on sees it; nothing is asked.
-    if (QCoreApplication::instance() && QCoreApplication::arguments().contains(QStringLiteral("--hero-shot"))) {
+    if (QCoreApplication::instance()
+        && QCoreApplication::arguments().contains(QStringLiteral("--hero-shot"))) {
         enabled_ = true;
         needsApproval_ = false;
         disclosurePending_ = false;
@@ -96,8 +98,9 @@ bool LaunchAtLogin::set(bool on)
 {
     if (!gate_.mayAsk()) {
         unavailable_ = true;
-        DiagLog::shared().log("launch at login: not changed; only the Kovra Desktop in Applications asks macOS "
-                              "about its login item (this copy runs from "
+        DiagLog::shared().log(
+            "launch at login: not changed; only the Kovra Desktop in Applications asks macOS "
+            "about its login item (this copy runs from "
             + gate_.bundlePath() + ")");
         emit changed();
         return false;
@@ -134,7 +137,8 @@ void LaunchAtLogin::adoptHostDefault()
     try {
         gate_.registerItem(LoginItem::mainApp());
     } catch (const LoginItemError& error) {
-        DiagLog::shared().log(std::string("launch at login: not turned on for hosting (") + error.what() + ")");
+        DiagLog::shared().log(
+            std::string("launch at login: not turned on for hosting (") + error.what() + ")");
         return;
     }
     if (gate_.status(LoginItem::mainApp()) != platform::ServiceStatus::enabled)

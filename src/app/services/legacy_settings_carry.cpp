@@ -22,8 +22,8 @@ const QSet<QString>& skipExact()
 
 const QStringList& skipPrefixes()
 {
-    static const QStringList prefixes { "NS", "Apple", "com.apple", "WebKit", "SU", "_", "kovra.keychain.", "kmm.",
-        "unsignedBuildNoticeShown", "ribbonhint_", "MSApp" };
+    static const QStringList prefixes { "NS", "Apple", "com.apple", "WebKit", "SU", "_", "kovra.keychain.",
+        "kmm.", "unsignedBuildNoticeShown", "ribbonhint_", "MSApp" };
     return prefixes;
 }
 

@@ -76,12 +76,12 @@ LoginItemGate& LoginItemGate::shared()
         auto* made = new LoginItemGate(std::move(setup)); // process-wide
         const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
         made->provide(LoginItem::mainApp(),
-            std::make_shared<AutostartLoginItem>(
-                (config + QStringLiteral("/autostart")).toStdString(), QCoreApplication::applicationFilePath()));
+            std::make_shared<AutostartLoginItem>((config + QStringLiteral("/autostart")).toStdString(),
+                QCoreApplication::applicationFilePath()));
         made->provide(LoginItem::agent(kLockWatchdogPlist),
             std::make_shared<UserUnitLoginItem>(
-                std::shared_ptr<platform::ServiceRegistry>(platform::createSystemdUserRegistry()), sentinelUnitName,
-                std::string()));
+                std::shared_ptr<platform::ServiceRegistry>(platform::createSystemdUserRegistry()),
+                sentinelUnitName, std::string()));
         made->provide(LoginItem::daemon(kRailHelperPlist),
             std::make_shared<rail::PrivdDaemonService>(rail::PrivdDaemonService::Setup::current()));
         return made;
@@ -138,7 +138,8 @@ void LoginItemGate::skip(const std::string& action, const LoginItem& item)
         if (!noted_.insert(action + " " + what).second)
             return;
     }
-    writeLog("[login-gate] skipped " + action + " " + what + ": not an installed copy (" + bundlePath() + ")");
+    writeLog(
+        "[login-gate] skipped " + action + " " + what + ": not an installed copy (" + bundlePath() + ")");
 }
 
 namespace {

@@ -32,15 +32,16 @@ std::vector<std::string> components(const std::string& path)
 
 std::string joined(const std::vector<std::string>& parts, std::size_t count)
 {
+    // Only the first component can be the root ("/").
     std::string out;
     for (std::size_t i = 0; i < count; ++i) {
-        if (parts[i] == "/") {
-            out = "/";
+        if (i == 0 && parts[i] == "/") {
+            out.push_back('/');
             continue;
         }
         if (!out.empty() && out.back() != '/')
-            out += '/';
-        out += parts[i];
+            out.push_back('/');
+        out.append(parts[i]);
     }
     return out;
 }
@@ -50,7 +51,8 @@ std::string joined(const std::vector<std::string>& parts, std::size_t count)
 std::vector<std::string> roots(const std::string& home)
 {
     const std::string homeApps = home + "/Applications";
-    return { "/Applications", homeApps, "/System/Volumes/Data/Applications", "/System/Volumes/Data" + homeApps };
+    return { "/Applications", homeApps, "/System/Volumes/Data/Applications",
+        "/System/Volumes/Data" + homeApps };
 }
 
 std::vector<std::string> appParents(const std::string& path)

@@ -29,7 +29,8 @@ constexpr Row kBundleRows[] = {
         "a helper inside the installed app may ask" },
     { "/Applications/My App.app/Contents/MacOS/myapp", "/Users/x", true,
         "the binary inside the installed app may ask" },
-    { "/Applications/Old/My App.app", "/Users/x", false, "a copy in a SUBFOLDER of /Applications may NOT ask" },
+    { "/Applications/Old/My App.app", "/Users/x", false,
+        "a copy in a SUBFOLDER of /Applications may NOT ask" },
     { "/Users/x/Developer/.buildbot/kovra/build.noindex/release-288/My App.app", "/Users/x", false,
         "the build robot's staging copy (the 2026-11-20 outage) may NOT ask" },
     { "/Users/x/Developer/myapp/build.noindex/stage/My App.app/Contents/Library/LoginItems/Helper.app",
@@ -53,18 +54,21 @@ constexpr Row kInstallRows[] = {
     { "/usr/bin/kovra-desktop", "/home/x", true, "Linux: the /usr/bin copy may ask" },
     { "/usr/local/bin/kovra-desktop", "/home/x", true, "Linux: the /usr/local/bin copy may ask" },
     { "/home/x/.local/bin/kovra-desktop", "/home/x", true, "Linux: the ~/.local/bin copy may ask" },
-    { "/opt/kovra-desktop/bin/kovra-desktop", "/home/x", true, "Linux: a copy in its own /opt folder may ask" },
+    { "/opt/kovra-desktop/bin/kovra-desktop", "/home/x", true,
+        "Linux: a copy in its own /opt folder may ask" },
     { "/usr/libexec/kovra-desktop/zadivur-server", "/home/x", true,
         "Linux: a helper in the install's libexec may ask" },
     { "/home/x/src/kovra/build/programs/kovra-desktop/kovra-desktop", "/home/x", false,
         "Linux: the build folder's copy may NOT ask" },
     { "/tmp/stage/usr/bin/kovra-desktop", "/home/x", false, "Linux: a staged (DESTDIR) copy may NOT ask" },
     { "/tmp/capture/bin/kovra-desktop", "/home/x", false, "Linux: a capture copy in /tmp may NOT ask" },
-    { "/usr/bin/old/kovra-desktop", "/home/x", false, "Linux: a copy in a SUBFOLDER of /usr/bin may NOT ask" },
+    { "/usr/bin/old/kovra-desktop", "/home/x", false,
+        "Linux: a copy in a SUBFOLDER of /usr/bin may NOT ask" },
     { "/home/y/.local/bin/kovra-desktop", "/home/x", false, "Linux: another account's ~/.local may NOT ask" },
     { "/USR/bin/kovra-desktop", "/home/x", false,
         "Linux: a case variant of the install folder may NOT ask (folders differ by case here)" },
-    { "/usr/../tmp/bin/kovra-desktop", "/home/x", false, "Linux: a path that climbs out with .. may NOT ask" },
+    { "/usr/../tmp/bin/kovra-desktop", "/home/x", false,
+        "Linux: a path that climbs out with .. may NOT ask" },
     { "/home/x/Developer/bin/kovra-desktop", "/home/x", false,
         "Linux: a folder merely NAMED bin elsewhere may NOT ask" },
 };
@@ -90,7 +94,8 @@ int LoginItemGate::selftestCLI(const std::vector<std::string>& arguments)
 
     LoginItemGate& gate = shared();
     const std::filesystem::path home = gate.setup_.home;
-    line(platform::InstallLayout::installedOnDisk("/usr/bin/Probe", home), "/usr/bin is found by identity on disk");
+    line(platform::InstallLayout::installedOnDisk("/usr/bin/Probe", home),
+        "/usr/bin is found by identity on disk");
     const std::filesystem::path staging = QDir::tempPath().toStdString() + "/build.noindex/Probe.app";
     line(!platform::InstallLayout::installedOnDisk(staging / "Probe", home),
         "a staging folder is NOT found by identity on disk");
@@ -124,7 +129,8 @@ int LoginItemGate::selftestCLI(const std::vector<std::string>& arguments)
     ignoring([&] { gate.registerItem(LoginItem::mainApp()); });
     ignoring([&] { gate.unregisterItem(LoginItem::mainApp()); });
     ignoring([&] { gate.readAtLaunch({}); });
-    line(LoginItemGateTrap::trapped(gate) == 4, "an installed copy reaches ServiceManagement once per call (4 calls)");
+    line(LoginItemGateTrap::trapped(gate) == 4,
+        "an installed copy reaches ServiceManagement once per call (4 calls)");
     LoginItemGateTrap::set(gate, false, std::nullopt);
 
     if (has("--expect-refused"))

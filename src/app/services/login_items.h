@@ -26,7 +26,8 @@ private:
 /// A user unit with the given text (empty: only its status can be read).
 class UserUnitLoginItem final : public LoginItemService {
 public:
-    UserUnitLoginItem(std::shared_ptr<platform::ServiceRegistry> registry, std::string unit, std::string text);
+    UserUnitLoginItem(
+        std::shared_ptr<platform::ServiceRegistry> registry, std::string unit, std::string text);
     platform::ServiceStatus status() override;
     void registerItem() override;
     void unregisterItem() override;
@@ -41,7 +42,8 @@ private:
 /// reads unknown, a registration fails with "not an installed copy").
 class GatedServiceRegistry final : public platform::ServiceRegistry {
 public:
-    GatedServiceRegistry(LoginItemGate& gate, LoginItem item, std::shared_ptr<platform::ServiceRegistry> inner);
+    GatedServiceRegistry(
+        LoginItemGate& gate, LoginItem item, std::shared_ptr<platform::ServiceRegistry> inner);
     platform::ServiceStatus status(const std::string& unit) override;
     bool registerUnit(const std::string& unit, const std::string& text, std::string* error) override;
     bool unregisterUnit(const std::string& unit, std::string* error) override;

@@ -21,7 +21,8 @@ namespace {
 // The product web site's host, a setting ("site.host").
 QString siteHost()
 {
-    return QString::fromStdString(platform::Defaults::standard().string("site.host").value_or("kovradesktop.app"));
+    return QString::fromStdString(
+        platform::Defaults::standard().string("site.host").value_or("kovradesktop.app"));
 }
 
 } // namespace

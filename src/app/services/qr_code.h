@@ -9,9 +9,9 @@
 namespace kovra {
 
 struct QR {
-    /// The product site's pairing page (its host the setting "site.host") with `room` and `name` (this computer's name, "My Mac"
-    /// when unknown) in the query, and `url`, `key` and `secret` percent-encoded in the fragment,
-    /// so they never reach a server; the bare pairing page when the link cannot be formed.
+    /// The product site's pairing page (its host the setting "site.host") with `room` and `name` (this
+    /// computer's name, "My Mac" when unknown) in the query, and `url`, `key` and `secret` percent-encoded in
+    /// the fragment, so they never reach a server; the bare pairing page when the link cannot be formed.
     static QString connectURL(
         const std::string& ws, const std::string& room, const std::string& key, const std::string& secret);
     /// Same, with the computer's name given.

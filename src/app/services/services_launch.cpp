@@ -28,15 +28,18 @@ void installAppServicesLaunch(AppShell& shell)
                 all.push_back(argument.toStdString());
             return LoginItemGate::selftestCLI(all);
         },
-        QStringLiteral("check which copies may register with the system (--expect-refused: this one may not)"),
+        QStringLiteral(
+            "check which copies may register with the system (--expect-refused: this one may not)"),
         false);
     shell.switches().attach(
         QStringLiteral("--reconnect-windowshot"),
         [](const QStringList& arguments) {
-            return CaptureGate::guarded(arguments, QStringLiteral("--reconnect-windowshot"), [](const QString&) {
-                std::fputs("reconnect windowshot: the reconnect wizard is not part of this build\n", stderr);
-                return 1;
-            });
+            return CaptureGate::guarded(
+                arguments, QStringLiteral("--reconnect-windowshot"), [](const QString&) {
+                    std::fputs(
+                        "reconnect windowshot: the reconnect wizard is not part of this build\n", stderr);
+                    return 1;
+                });
         },
         QStringLiteral("<folder>: renders the reconnect wizard's pages (capture runs only)"));
     // Once per install: the former identifier's settings (none exist on Linux; the flag is set).
@@ -47,14 +50,15 @@ void installAppServicesLaunch(AppShell& shell)
     };
     // The first time this computer hosts, it opens at login from then on (once per install,
     // unless the person chose).
-    shell.launch().fill(QString::fromLatin1(LaunchAnchor::hostAutoStart), QStringLiteral("open at login for hosting"),
-        []() -> std::optional<int> {
+    shell.launch().fill(QString::fromLatin1(LaunchAnchor::hostAutoStart),
+        QStringLiteral("open at login for hosting"), []() -> std::optional<int> {
             auto& host = HostController::shared();
-            QObject::connect(&host, &HostController::stateChanged, &host, [&host, wasHosting = false]() mutable {
-                if (host.publishing() && !wasHosting)
-                    LaunchAtLogin::shared().adoptHostDefault();
-                wasHosting = host.publishing();
-            });
+            QObject::connect(
+                &host, &HostController::stateChanged, &host, [&host, wasHosting = false]() mutable {
+                    if (host.publishing() && !wasHosting)
+                        LaunchAtLogin::shared().adoptHostDefault();
+                    wasHosting = host.publishing();
+                });
             return std::nullopt;
         });
     // After the roster watch starts: the login items as the system has them, logged off the main

@@ -2,9 +2,9 @@
 // and the unit the app registers (and the one it ships) as systemd reads them.
 #include "app/lock/lock_selftest.h"
 #include "app/lock/watchdog_link.h"
-#include "platform/install_layout.h"
 #include "kovra_build_paths.h"
 #include "lock_controller_fixture.h"
+#include "platform/install_layout.h"
 #include "platform/process_runner.h"
 
 #include <fstream>

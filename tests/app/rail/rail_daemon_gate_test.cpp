@@ -18,10 +18,11 @@ TEST(SystemdDaemonGate, StatusFromTheSocketAndTheUnitFile)
     const std::filesystem::path root = dir.path().toStdString();
     std::vector<std::string> lines;
     const auto gateFor = [&](bool anyCopyAsks) {
-        return std::make_unique<LoginItemGate>(LoginItemGate::Setup { .program = "/home/person/src/build/kovra-desktop",
-            .home = "/home/person",
-            .anyCopyAsks = anyCopyAsks,
-            .systemLog = [&](const std::string& line) { lines.push_back(line); } });
+        return std::make_unique<LoginItemGate>(
+            LoginItemGate::Setup { .program = "/home/person/src/build/kovra-desktop",
+                .home = "/home/person",
+                .anyCopyAsks = anyCopyAsks,
+                .systemLog = [&](const std::string& line) { lines.push_back(line); } });
     };
     PrivdDaemonService::Setup setup;
     setup.socketPath = (root / "rail.sock").string();
@@ -43,7 +44,8 @@ TEST(SystemdDaemonGate, StatusFromTheSocketAndTheUnitFile)
     refused.registerDaemon();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[1].find("skipped register daemon"), std::string::npos);
-    EXPECT_NE(refused.explain(std::nullopt).find("/home/person/src/build/kovra-desktop, which is not an installed copy"),
+    EXPECT_NE(refused.explain(std::nullopt)
+                  .find("/home/person/src/build/kovra-desktop, which is not an installed copy"),
         std::string::npos);
 
     auto asking = gateFor(true); // KOVRA_LOGIN_GATE_ANY_COPY=1

@@ -55,8 +55,8 @@ TEST(CaptureGate, ScreenSharingVerdictTable)
             kHeadings + "tcp 0 0 10.0.0.2.5900 10.0.0.9.45678 ESTABLISHED\n", true },
         { "a session watching display 1's port", 0, true,
             kHeadings + "tcp 0 0 127.0.0.1.5901 127.0.0.1.45678 ESTABLISHED\n", true },
-        { "an IPv6 session", 0, true, kHeadings + "tcp 0 0 [0000000000000000FFFF00000100007F].5900 x ESTABLISHED\n",
-            true },
+        { "an IPv6 session", 0, true,
+            kHeadings + "tcp 0 0 [0000000000000000FFFF00000100007F].5900 x ESTABLISHED\n", true },
         { "a port that only starts like it", 0, true,
             kHeadings + "tcp 0 0 127.0.0.1.59001 127.0.0.1.45678 ESTABLISHED\n", false },
         { "a session that ended", 0, true, kHeadings + "tcp 0 0 127.0.0.1.5900 127.0.0.1.45678 TIME_WAIT\n",
@@ -72,7 +72,8 @@ TEST(CaptureGate, ScreenSharingVerdictTable)
     const auto text = CaptureGate::netstatText(rows);
     ASSERT_TRUE(text);
     EXPECT_TRUE(CaptureGate::screenSharingVerdict(0, true, *text)) << *text;
-    EXPECT_FALSE(CaptureGate::screenSharingVerdict(0, true, *CaptureGate::netstatText(std::vector { rows[0] })));
+    EXPECT_FALSE(
+        CaptureGate::screenSharingVerdict(0, true, *CaptureGate::netstatText(std::vector { rows[0] })));
 }
 
 TEST(CaptureGate, LiveRunsByIdentifierAndFolder)
@@ -96,8 +97,9 @@ TEST(CaptureGate, LiveRunsByIdentifierAndFolder)
         const char* id;
         bool live;
     };
-    const Case cases[] = { { "live-1", true }, { "done-1", false }, { "empty-1", false }, { "missing", false },
-        { "with blank", false }, { "a/b", false }, { ".", false }, { "..", false }, { "", false } };
+    const Case cases[]
+        = { { "live-1", true }, { "done-1", false }, { "empty-1", false }, { "missing", false },
+              { "with blank", false }, { "a/b", false }, { ".", false }, { "..", false }, { "", false } };
     for (const Case& c : cases)
         EXPECT_EQ(CaptureGate::liveRun(c.id), c.live) << c.id;
     EXPECT_EQ(CaptureGate::runDir("live-1"), platform::Paths::home() / ".kovra-capture/runs/live-1");
@@ -115,7 +117,8 @@ TEST(CaptureGate, RefusalsInTheirOrder)
         "with: kovra-capture run kovra-desktop <job>");
     qputenv(CaptureGate::kRunVariable, "run-1");
     EXPECT_EQ(CaptureGate::check().why, "this Mac is not the Rig; capture runs only there");
-    platform::Defaults::standard().setString(CaptureGate::kRigModelsKey, platform::SystemInfo().modelIdentifier());
+    platform::Defaults::standard().setString(
+        CaptureGate::kRigModelsKey, platform::SystemInfo().modelIdentifier());
     platform::Defaults::standard().setString(CaptureGate::kRigUUIDsKey, "another-machine");
     EXPECT_EQ(CaptureGate::check().why, "this Mac is not the Rig; capture runs only there") << "model alone";
 
@@ -133,13 +136,15 @@ TEST(CaptureGate, RefusalsInTheirOrder)
         test::TempHome run;
         test::CaptureRun capture(c.presence, "run-1");
         qputenv(CaptureGate::kRunVariable, "run-2");
-        EXPECT_EQ(CaptureGate::check().why, "KOVRA_CAPTURE_RUN names no live capture run on this computer") << c.what;
+        EXPECT_EQ(CaptureGate::check().why, "KOVRA_CAPTURE_RUN names no live capture run on this computer")
+            << c.what;
         qputenv(CaptureGate::kRunVariable, "run-1");
         const auto verdict = CaptureGate::check();
         EXPECT_EQ(verdict.why, c.why) << c.what;
         EXPECT_EQ(verdict.ok, c.why.empty()) << c.what;
-        if (c.presence)
+        if (c.presence) {
             EXPECT_EQ(fileText(platform::Paths::home() / ".local/bin/grace"), "30\n") << c.what;
+        }
     }
     qunsetenv(CaptureGate::kRunVariable);
 }
@@ -147,7 +152,8 @@ TEST(CaptureGate, RefusalsInTheirOrder)
 TEST(CaptureGate, AVncSessionOnThisComputerRefuses)
 {
     RAIL_IN_NAMESPACE();
-    platform::runProcess({ .program = "ip", .arguments = { "link", "set", "lo", "up" } }, std::chrono::seconds(5));
+    platform::runProcess(
+        { .program = "ip", .arguments = { "link", "set", "lo", "up" } }, std::chrono::seconds(5));
     test::XvfbServer x;
     if (!x.ok())
         GTEST_SKIP() << "Xvfb is not installed";
@@ -155,7 +161,8 @@ TEST(CaptureGate, AVncSessionOnThisComputerRefuses)
     std::unique_ptr<platform::ChildProcess> vnc;
     try {
         vnc = platform::ChildProcess::start({ .program = "x11vnc",
-            .arguments = { "-display", x.display(), "-rfbport", "5900", "-localhost", "-forever", "-nopw", "-q" },
+            .arguments
+            = { "-display", x.display(), "-rfbport", "5900", "-localhost", "-forever", "-nopw", "-q" },
             .standardError = platform::ChildOutput::discard });
     } catch (const platform::ProcessError&) {
         GTEST_SKIP() << "x11vnc is not installed (scripts/packages.txt lists it)";
@@ -195,7 +202,8 @@ TEST(CaptureGate, WindowShotsRefuseOutsideARun)
         int status;
     };
     const Case cases[] = {
-        { { "--hero-shot", out.path() }, "capture refused: this process was not started by the capture harness", 9 },
+        { { "--hero-shot", out.path() },
+            "capture refused: this process was not started by the capture harness", 9 },
         { { "--reconnect-windowshot", out.path() },
             "capture refused: this process was not started by the capture harness", 9 },
         { { "--hero-shot" }, "capture refused: ", 9 },
@@ -209,7 +217,8 @@ TEST(CaptureGate, WindowShotsRefuseOutsideARun)
         p.start(QString::fromLatin1(KOVRA_DESKTOP_PATH), c.arguments);
         ASSERT_TRUE(p.waitForFinished(60000));
         EXPECT_EQ(p.exitCode(), c.status) << c.arguments.join(' ').toStdString();
-        EXPECT_TRUE(QString::fromUtf8(p.readAllStandardError()).startsWith(c.error)) << c.arguments.join(' ').toStdString();
+        EXPECT_TRUE(QString::fromUtf8(p.readAllStandardError()).startsWith(c.error))
+            << c.arguments.join(' ').toStdString();
         EXPECT_TRUE(QDir(out.path()).isEmpty()) << "nothing rendered";
     }
 }
@@ -231,8 +240,8 @@ TEST(CaptureGate, InsideARunTheSwitchesGoOnToTheirJobs)
     const Case cases[] = {
         { { "--reconnect-windowshot" }, "usage: --reconnect-windowshot <dir>\n", 2 },
         { { "--hero-shot" }, "usage: --hero-shot <dir>\n", 2 },
-        { { "--reconnect-windowshot", "/tmp" }, "reconnect windowshot: the reconnect wizard is not part of this build\n",
-            1 },
+        { { "--reconnect-windowshot", "/tmp" },
+            "reconnect windowshot: the reconnect wizard is not part of this build\n", 1 },
     };
     for (const Case& c : cases) {
         QProcess p;
@@ -240,7 +249,8 @@ TEST(CaptureGate, InsideARunTheSwitchesGoOnToTheirJobs)
         p.start(QString::fromLatin1(KOVRA_DESKTOP_PATH), c.arguments);
         ASSERT_TRUE(p.waitForFinished(60000));
         EXPECT_EQ(p.exitCode(), c.status) << c.arguments.join(' ').toStdString();
-        EXPECT_EQ(QString::fromUtf8(p.readAllStandardError()), c.error) << c.arguments.join(' ').toStdString();
+        EXPECT_EQ(QString::fromUtf8(p.readAllStandardError()), c.error)
+            << c.arguments.join(' ').toStdString();
     }
 }
 

@@ -50,7 +50,9 @@ struct LaunchFixture : ::testing::Test {
     std::filesystem::path folder = root / "autostart";
     QString entry = QString::fromStdString((folder / LaunchAtLogin::entryName).string());
     // An installed copy's gate whose login item is the entry in `folder`.
-    LoginItemGate gate { { .program = "/opt/kovra/bin/kovra-desktop", .home = root } };
+    LoginItemGate gate {
+        { .program = "/opt/kovra/bin/kovra-desktop", .home = root, .anyCopyAsks = false, .systemLog = {} }
+    };
     LaunchFixture()
     {
         gate.provide(
@@ -143,7 +145,8 @@ TEST_F(LaunchFixture, ACopyThatIsNotInstalledChangesNothing)
     LoginItemGate refused { { .program = root / "build/programs/kovra-desktop/kovra-desktop",
         .home = root,
         .systemLog = [](const std::string&) {} } };
-    refused.provide(LoginItem::mainApp(), std::make_shared<AutostartLoginItem>(folder, "/opt/kovra/kovra-desktop"));
+    refused.provide(
+        LoginItem::mainApp(), std::make_shared<AutostartLoginItem>(folder, "/opt/kovra/kovra-desktop"));
     LaunchAtLogin launch(refused, defaults);
     EXPECT_TRUE(launch.unavailable());
     EXPECT_FALSE(launch.set(true));
@@ -151,9 +154,10 @@ TEST_F(LaunchFixture, ACopyThatIsNotInstalledChangesNothing)
     EXPECT_FALSE(defaults.contains(LaunchAtLogin::userChoiceKey)) << "the choice is not stored";
     const auto diag = DiagLog::shared().lines();
     ASSERT_FALSE(diag.empty());
-    EXPECT_NE(diag.back().find("launch at login: not changed; only the Kovra Desktop in Applications asks macOS "
-                               "about its login item (this copy runs from "
-                  + (root / "build/programs/kovra-desktop/kovra-desktop").string() + ")"),
+    EXPECT_NE(
+        diag.back().find("launch at login: not changed; only the Kovra Desktop in Applications asks macOS "
+                         "about its login item (this copy runs from "
+            + (root / "build/programs/kovra-desktop/kovra-desktop").string() + ")"),
         std::string::npos)
         << diag.back();
     launch.adoptHostDefault();

@@ -21,12 +21,15 @@ TEST(LegacySettingsCarry, PlanTable)
     };
     const Case cases[] = {
         { "another device id: keys and dictionary keys renamed", { { "device_id_v1", "NEW" } },
-            { { "zoom", 2 }, { "room.NEW.name", "den" }, { "hosts", QVariantMap { { "NEW", 1 }, { "other", 2 } } } } },
+            { { "zoom", 2 }, { "room.NEW.name", "den" },
+                { "hosts", QVariantMap { { "NEW", 1 }, { "other", 2 } } } } },
         { "the same device id: carried unchanged", { { "device_id_v1", "OLD" } },
             { { "zoom", 2 }, { "hosts", QVariantMap { { "OLD", 1 }, { "other", 2 } } } } },
         { "no current id: carried unchanged", {},
-            { { "zoom", 2 }, { "room.OLD.name", "den" }, { "hosts", QVariantMap { { "OLD", 1 }, { "other", 2 } } } } },
-        { "the current value wins", { { "device_id_v1", "NEW" }, { "zoom", 5 }, { "room.NEW.name", "study" } },
+            { { "zoom", 2 }, { "room.OLD.name", "den" },
+                { "hosts", QVariantMap { { "OLD", 1 }, { "other", 2 } } } } },
+        { "the current value wins",
+            { { "device_id_v1", "NEW" }, { "zoom", 5 }, { "room.NEW.name", "study" } },
             { { "hosts", QVariantMap { { "NEW", 1 }, { "other", 2 } } } } },
     };
     for (const Case& c : cases) {
@@ -38,7 +41,8 @@ TEST(LegacySettingsCarry, PlanTable)
         EXPECT_EQ(planned, c.planned) << c.what;
     }
     // Two dictionary entries that meet after the rename: the one named with the new id wins.
-    const auto met = LegacySettingsCarry::plan({ { "device_id_v1", "OLD" }, { "m", QVariantMap { { "OLD", 1 }, { "NEW", 2 } } } },
+    const auto met = LegacySettingsCarry::plan(
+        { { "device_id_v1", "OLD" }, { "m", QVariantMap { { "OLD", 1 }, { "NEW", 2 } } } },
         { { "device_id_v1", "NEW" } });
     EXPECT_EQ(met.value("m").toMap(), (QVariantMap { { "NEW", 2 } }));
 }
@@ -54,7 +58,8 @@ TEST(LegacySettingsCarry, OncePerInstallAndNeverForTheOldApp)
     legacy.setString("kmm.window", "x");
     legacy.setString("room.OLD/name", "den"); // a key with a slash survives the file's own escaping
 
-    EXPECT_EQ(LegacySettingsCarry::carryOnce(current, legacy, std::string(LegacySettingsCarry::kLegacyID)), 0);
+    EXPECT_EQ(
+        LegacySettingsCarry::carryOnce(current, legacy, std::string(LegacySettingsCarry::kLegacyID)), 0);
     EXPECT_FALSE(current.contains(LegacySettingsCarry::kFlag)) << "the old app itself sets no flag";
 
     EXPECT_EQ(LegacySettingsCarry::carryOnce(current, legacy, std::string("com.ostrel.kovradesktop")), 2);

@@ -32,14 +32,14 @@ struct GateFixture : ::testing::Test {
 
     std::unique_ptr<LoginItemGate> gate(const fs::path& program)
     {
-        auto made = std::make_unique<LoginItemGate>(LoginItemGate::Setup { .program = program,
-            .home = root,
-            .systemLog = [this](const std::string& line) {
+        auto made = std::make_unique<LoginItemGate>(LoginItemGate::Setup {
+            .program = program, .home = root, .systemLog = [this](const std::string& line) {
                 std::lock_guard lock(mutex);
                 lines.push_back(line);
                 logged.notify_all();
             } });
-        made->provide(LoginItem::mainApp(), std::make_shared<AutostartLoginItem>(autostart, "/usr/bin/kovra-desktop"));
+        made->provide(
+            LoginItem::mainApp(), std::make_shared<AutostartLoginItem>(autostart, "/usr/bin/kovra-desktop"));
         rail::PrivdDaemonService::Setup privd;
         privd.socketPath = (root / "rail.sock").string();
         privd.unitFolders = { root / "units" };
@@ -78,14 +78,20 @@ TEST_F(GateFixture, ACopyThatIsNotInstalledStaysOutOfTheSystem)
     EXPECT_TRUE(units->calls().empty()) << "no user unit";
     const std::string path = (root / "src/kovra/build/programs/kovra-desktop/kovra-desktop").string();
     EXPECT_EQ(logLines(),
-        (std::vector<std::string> { "[login-gate] skipped status mainApp: not an installed copy (" + path + ")",
+        (std::vector<std::string> {
+            "[login-gate] skipped status mainApp: not an installed copy (" + path + ")",
             "[login-gate] skipped register mainApp: not an installed copy (" + path + ")",
-            "[login-gate] skipped register daemon com.ostrel.kovradesktop.railhelper.plist: not an installed copy ("
+            "[login-gate] skipped register daemon com.ostrel.kovradesktop.railhelper.plist: not an installed "
+            "copy ("
                 + path + ")",
-            "[login-gate] skipped unregister agent com.ostrel.kovradesktop.lockwatchdog.plist: not an installed "
-            "copy (" + path + ")",
-            "[login-gate] skipped register agent com.ostrel.kovradesktop.lockwatchdog.plist: not an installed "
-            "copy (" + path + ")" }))
+            "[login-gate] skipped unregister agent com.ostrel.kovradesktop.lockwatchdog.plist: not an "
+            "installed "
+            "copy ("
+                + path + ")",
+            "[login-gate] skipped register agent com.ostrel.kovradesktop.lockwatchdog.plist: not an "
+            "installed "
+            "copy ("
+                + path + ")" }))
         << "each kind of call once, however often it repeats";
 }
 
@@ -105,9 +111,10 @@ TEST_F(GateFixture, AnInstalledCopyReadsRegistersAndReports)
         { LoginItem::mainApp(), LoginItem::daemon(kRailHelperPlist), LoginItem::agent(kLockWatchdogPlist) });
     std::unique_lock lock(mutex);
     ASSERT_TRUE(logged.wait_for(lock, std::chrono::seconds(30), [&] { return !lines.empty(); }));
-    EXPECT_EQ(lines, (std::vector<std::string> { "[login-gate] read at launch from the installed copy: mainApp=enabled "
-                                                 "daemon com.ostrel.kovradesktop.railhelper.plist=notFound agent "
-                                                 "com.ostrel.kovradesktop.lockwatchdog.plist=notRegistered" }))
+    EXPECT_EQ(lines,
+        (std::vector<std::string> { "[login-gate] read at launch from the installed copy: mainApp=enabled "
+                                    "daemon com.ostrel.kovradesktop.railhelper.plist=notFound agent "
+                                    "com.ostrel.kovradesktop.lockwatchdog.plist=notRegistered" }))
         << "a refusal by the system is thrown, never logged as a skip";
     lock.unlock();
 
@@ -140,8 +147,9 @@ TEST(LoginItemGate, SelfTestSwitchOfTheProgram)
         EXPECT_EQ(p.exitCode(), c.status);
         ASSERT_FALSE(out.isEmpty());
         EXPECT_EQ(out.last(), c.last);
-        EXPECT_TRUE(std::any_of(out.begin(), out.end(), [&](const QString& l) { return l.startsWith(c.line); }))
-            << out.join('\n').toStdString();
+        EXPECT_TRUE(std::any_of(out.begin(), out.end(), [&](const QString& l) {
+            return l.startsWith(c.line);
+        })) << out.join('\n').toStdString();
         EXPECT_EQ(out.filter(QRegularExpression("^FAIL  ")).size(), c.status) << out.join('\n').toStdString();
         EXPECT_GE(out.size(), 34);
     }

@@ -221,12 +221,11 @@ SettingsPane::SettingsPane(account::AccountSession& account, ThemeStore& theme, 
             .arg(css(Brand::bg()), css(Brand::ink()), css(Brand::line())));
     for (const auto& scheme : ThemeCatalog::schemes())
         scheme_->addItem(scheme.name, scheme.id);
-    connect(scheme_, &QComboBox::activated, this,
-        [this](int index) {
-            const QString id = scheme_->itemData(index).toString();
-            theme_.select(id);
-            PrefsSync::pushTheme(id.toStdString()); // the account's other computers follow
-        });
+    connect(scheme_, &QComboBox::activated, this, [this](int index) {
+        const QString id = scheme_->itemData(index).toString();
+        theme_.select(id);
+        PrefsSync::pushTheme(id.toStdString()); // the account's other computers follow
+    });
     look->column()->addWidget(scheme_, 0, Qt::AlignLeft);
     column->addWidget(look);
     column->addWidget(new TarnwellSettingsCards(theme_, host));

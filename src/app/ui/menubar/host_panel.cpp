@@ -24,9 +24,8 @@
 
 namespace kovra {
 
-QString hostPanelSubtitle(
-    HostController::Phase phase, int viewers, const std::string& headline, const std::string& offReason,
-    const std::string& missing)
+QString hostPanelSubtitle(HostController::Phase phase, int viewers, const std::string& headline,
+    const std::string& offReason, const std::string& missing)
 {
     switch (phase) {
     case HostController::Phase::off:
@@ -340,12 +339,13 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
         connect(gotIt, &QPushButton::clicked, this, [launch] { launch->dismissDisclosure(); });
         note->addWidget(gotIt, 0, Qt::AlignLeft);
         disclosure->setVisible(launch->disclosurePending());
-        connect(launch, &LaunchAtLogin::changed, this, [this, launch, atLogin, disclosure, sayWhetherItMayAsk] {
-            atLogin->setChecked(launch->enabled());
-            sayWhetherItMayAsk();
-            disclosure->setVisible(launch->disclosurePending());
-            resize(sizeHint());
-        });
+        connect(
+            launch, &LaunchAtLogin::changed, this, [this, launch, atLogin, disclosure, sayWhetherItMayAsk] {
+                atLogin->setChecked(launch->enabled());
+                sayWhetherItMayAsk();
+                disclosure->setVisible(launch->disclosurePending());
+                resize(sizeHint());
+            });
     }
     if (parts_.settings) {
         auto* autoStart = new QCheckBox(QStringLiteral("Start publishing automatically"), startupCard_);
@@ -400,8 +400,8 @@ void HostPanel::rebuild()
                           css(Brand::line()), css(accent), css(Brand::warn())));
     const auto phase = host_.phase();
     const std::string headline = parts_.viewing ? parts_.viewing->headline() : std::string();
-    subtitle_->setText(
-        hostPanelSubtitle(phase, host_.viewers(), headline, host_.notPublishingReason(), host_.missingPart()));
+    subtitle_->setText(hostPanelSubtitle(
+        phase, host_.viewers(), headline, host_.notPublishingReason(), host_.missingPart()));
     static_cast<PillView*>(pill_)->set(livePill(phase, host_.viewers(), accent));
 
     const bool publishing = host_.publishing();

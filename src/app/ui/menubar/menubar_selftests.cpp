@@ -1,12 +1,12 @@
 #include "app/ui/menubar/menubar_selftests.h"
 
+#include "app/services/capture_gate.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/app_shell.h"
 #include "app/shell/brand.h"
 #include "app/shell/launch_switches.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/menubar/hero_shot.h"
-#include "app/services/capture_gate.h"
 #include "app/ui/menubar/menubar_label.h"
 #include "app/ui/menubar/menubar_launch.h"
 #include "app/ui/menubar/menubar_panel.h"
@@ -269,8 +269,8 @@ void attachMenuBarSwitches(AppShell& shell)
     shell.switches().attach(
         QStringLiteral("--hero-shot"),
         [](const QStringList& arguments) {
-            return CaptureGate::guarded(
-                arguments, QStringLiteral("--hero-shot"), [](const QString& folder) { return HeroShot::run(folder); });
+            return CaptureGate::guarded(arguments, QStringLiteral("--hero-shot"),
+                [](const QString& folder) { return HeroShot::run(folder); });
         },
         QStringLiteral("<folder>: renders the host panel into kovra-panel-hero-dark.png"));
 }

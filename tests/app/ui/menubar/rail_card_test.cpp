@@ -3,8 +3,8 @@
 #include "app/shell/theme_store.h"
 #include "app/ui/menubar/rail_card.h"
 #include "kovra_build_paths.h"
-#include "services/capture_run.h"
 #include "rail/rail_rig.h"
+#include "services/capture_run.h"
 #include "support/temp_home.h"
 
 #include <QCheckBox>
