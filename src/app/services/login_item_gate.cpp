@@ -156,72 +156,56 @@ std::shared_ptr<LoginItemService> held(
 
 } // namespace
 
-std::optional<ServiceStatus> LoginItemGate::status(const LoginItem& item, LoginItemService& given)
+LoginItemService* LoginItemGate::admit(const char* action, const LoginItem& item, LoginItemService& given)
 {
     if (!mayAsk()) {
-        skip("status", item);
-        return std::nullopt;
+        skip(action, item);
+        return nullptr;
     }
-    LoginItemService* object = service(&given);
-    if (!object)
-        return std::nullopt;
-    return object->status();
+    return service(&given);
+}
+
+std::shared_ptr<LoginItemService> LoginItemGate::provided(const LoginItem& item) const
+{
+    std::lock_guard lock(mutex_);
+    return held(services_, item);
+}
+
+std::optional<ServiceStatus> LoginItemGate::status(const LoginItem& item, LoginItemService& given)
+{
+    LoginItemService* object = admit("status", item, given);
+    return object ? std::optional(object->status()) : std::nullopt;
 }
 
 bool LoginItemGate::registerItem(const LoginItem& item, LoginItemService& given)
 {
-    if (!mayAsk()) {
-        skip("register", item);
-        return false;
-    }
-    LoginItemService* object = service(&given);
-    if (!object)
-        return false;
-    object->registerItem();
-    return true;
+    LoginItemService* object = admit("register", item, given);
+    if (object)
+        object->registerItem();
+    return object != nullptr;
 }
 
 bool LoginItemGate::unregisterItem(const LoginItem& item, LoginItemService& given)
 {
-    if (!mayAsk()) {
-        skip("unregister", item);
-        return false;
-    }
-    LoginItemService* object = service(&given);
-    if (!object)
-        return false;
-    object->unregisterItem();
-    return true;
+    LoginItemService* object = admit("unregister", item, given);
+    if (object)
+        object->unregisterItem();
+    return object != nullptr;
 }
 
 std::optional<ServiceStatus> LoginItemGate::status(const LoginItem& item)
 {
-    std::shared_ptr<LoginItemService> object;
-    {
-        std::lock_guard lock(mutex_);
-        object = held(services_, item);
-    }
-    return status(item, *object);
+    return status(item, *provided(item));
 }
 
 bool LoginItemGate::registerItem(const LoginItem& item)
 {
-    std::shared_ptr<LoginItemService> object;
-    {
-        std::lock_guard lock(mutex_);
-        object = held(services_, item);
-    }
-    return registerItem(item, *object);
+    return registerItem(item, *provided(item));
 }
 
 bool LoginItemGate::unregisterItem(const LoginItem& item)
 {
-    std::shared_ptr<LoginItemService> object;
-    {
-        std::lock_guard lock(mutex_);
-        object = held(services_, item);
-    }
-    return unregisterItem(item, *object);
+    return unregisterItem(item, *provided(item));
 }
 
 std::optional<std::string> LoginItemGate::readAtLaunch(std::vector<LoginItem> items)
@@ -232,11 +216,7 @@ std::optional<std::string> LoginItemGate::readAtLaunch(std::vector<LoginItem> it
         items.push_back(LoginItem::mainApp());
     std::string line;
     for (const LoginItem& item : items) {
-        std::shared_ptr<LoginItemService> object;
-        {
-            std::lock_guard lock(mutex_);
-            object = held(services_, item);
-        }
+        const std::shared_ptr<LoginItemService> object = provided(item);
         LoginItemService* asked = service(object.get());
         const std::string word
             = asked ? loginItemStatusWord(asked->status()) : std::string("not asked (not an installed copy)");

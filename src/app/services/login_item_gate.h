@@ -99,6 +99,9 @@ private:
     friend struct LoginItemGateTrap;
     /// The object a call reaches: `given`, or none while the self-test counts.
     LoginItemService* service(LoginItemService* given);
+    /// `given`, or none after the skip line of a refused copy (or while counting).
+    LoginItemService* admit(const char* action, const LoginItem& item, LoginItemService& given);
+    std::shared_ptr<LoginItemService> provided(const LoginItem& item) const;
     void writeLog(const std::string& line) const;
 
     Setup setup_;
