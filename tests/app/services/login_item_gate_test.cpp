@@ -4,6 +4,7 @@
 // self-test switch of the real program.
 #include "app/rail/rail_daemon_gate.h"
 #include "app/services/login_item_gate.h"
+#include "app/services/login_item_rules.h"
 #include "app/services/login_items.h"
 #include "kovra_build_paths.h"
 #include "support/temp_home.h"
@@ -123,6 +124,25 @@ TEST_F(GateFixture, AnInstalledCopyReadsRegistersAndReports)
     std::ofstream(autostart) << "";
     EXPECT_THROW(installed->registerItem(LoginItem::mainApp()), LoginItemError);
     EXPECT_EQ(logLines().size(), 1u);
+}
+
+TEST(LoginItemGate, BundleRuleEdges)
+{
+    struct Case {
+        const char* path;
+        bool installed;
+    };
+    const Case cases[] = {
+        { "/Applications/.app", false }, // ".app" alone names no bundle
+        { "/APPLICATIONS/My App.app", true }, // the original's folders compare without case
+        { "/Applications/My App.app/contents/MacOS/myapp", false }, // "Contents" is exact
+        { "/Applications/My App.app/Contents/MacOS/myapp", true },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(LoginItemRules::installed(c.path, "/Users/x"), c.installed) << c.path;
+    EXPECT_EQ(LoginItemRules::appParents("/a/B.app/Contents/C.app"),
+        (std::vector<std::string> { "/a", "/a/B.app/Contents" }));
+    EXPECT_TRUE(LoginItemRules::appParents("/usr/bin/kovra-desktop").empty());
 }
 
 TEST(LoginItemGate, SelfTestSwitchOfTheProgram)
