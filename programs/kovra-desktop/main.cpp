@@ -9,6 +9,7 @@
 #include "app/lock/lock_selftest.h"
 #include "app/lock/network_watch.h"
 #include "app/rail/rail_launch.h"
+#include "app/services/services_launch.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/app_shell.h"
 #include "app/ui/about_window.h"
@@ -147,6 +148,8 @@ int main(int argc, char** argv)
     kovra::installLockSelftestSwitch(shell);
     // The account layer chains its link handlers after the ones above.
     kovra::account::installAccountLaunch(shell);
+    // Login items, the capture gate, the legacy carry.
+    kovra::installAppServicesLaunch(shell);
     // The viewer role: "--open <address> --pair-code <code>" views and drives a host instead of hosting.
     kovra::viewer::ViewerRole::shared().install(shell);
     kovra::viewer::ViewerRole::shared().setWebSeatMaker(&kovra::ui::web::makeWebSeatWindow);

@@ -1,6 +1,7 @@
 #include "peer_check.h"
 
 #include "platform/code_signature.h"
+#include "platform/install_layout.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,8 +44,13 @@ std::string refusePeer(const platform::XpcPeer& peer, const PeerPolicy& policy)
     const auto path = std::filesystem::read_symlink(link, error);
     if (error)
         return "cannot read the peer's executable path";
+    // The one installed-copy rule for this daemon's prefix, and stricter on top: only the two
+    // client programs, only in bin.
     const auto bin = (policy.prefix / "bin").lexically_normal();
-    if (path != bin / "kovra-desktop" && path != bin / "kovra-mictool")
+    const bool installed = platform::InstallLayout::prefixAmong(
+        path, std::vector<std::filesystem::path> { policy.prefix.lexically_normal() })
+                               .has_value();
+    if (!installed || (path != bin / "kovra-desktop" && path != bin / "kovra-mictool"))
         return "the peer is not an installed kovra-desktop or kovra-mictool (" + path.string() + ")";
     struct stat named { };
     if (::stat(path.c_str(), &named) != 0 || named.st_dev != pinned.st_dev || named.st_ino != pinned.st_ino)

@@ -4,8 +4,11 @@ namespace kovra::privd {
 
 PrivdService::PrivdService(ServiceSetup setup)
     : setup_(std::move(setup))
-    , tunnel_([runner = setup_.runner](const std::string& program,
-                  const std::vector<std::string>& arguments) { return runTool(runner, program, arguments); },
+    , tunnel_(setup_.run ? setup_.run
+                         : Run([runner = setup_.runner](
+                                   const std::string& program, const std::vector<std::string>& arguments) {
+                               return runTool(runner, program, arguments);
+                           }),
           setup_.sysNet)
     , plugin_(setup_.plugin)
 {

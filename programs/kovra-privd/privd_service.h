@@ -18,6 +18,8 @@ struct ServiceSetup {
     RunnerSetup runner;
     PluginSetup plugin;
     std::filesystem::path sysNet = "/sys/class/net";
+    /// How the tunnel's tools run; none: runTool with `runner` (a stand-in gives its own).
+    Run run;
 };
 
 class PrivdService {

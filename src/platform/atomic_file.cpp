@@ -64,14 +64,21 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view byt
             errno = failed;
             return fail(step);
         }
-        if (const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folderFd >= 0) {
-            ::fsync(folderFd);
-            ::close(folderFd);
-        }
+        syncFolder(folder);
         return true;
     }
     errno = EEXIST;
     return fail("open");
+}
+
+bool syncFolder(const std::filesystem::path& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
 }
 
 } // namespace kovra::platform

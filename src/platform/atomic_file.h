@@ -14,4 +14,7 @@ namespace kovra::platform {
 bool writeFileAtomically(
     const std::filesystem::path& path, std::string_view bytes, std::string* failure = nullptr);
 
+/// Syncs a folder's entries (a rename into it, a file made in it) to disk; false when it cannot.
+bool syncFolder(const std::filesystem::path& folder);
+
 } // namespace kovra::platform

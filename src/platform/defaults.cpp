@@ -1,5 +1,7 @@
 #include "platform/defaults.h"
 
+#include "platform/atomic_file.h"
+#include "platform/defaults_contents.h"
 #include "platform/paths.h"
 
 #include <QSettings>
@@ -72,7 +74,25 @@ template <typename Change> bool write(const std::filesystem::path& file, Change 
     settings.setAtomicSyncRequired(true);
     change(settings);
     settings.sync();
+    // The file is renamed into place; the folder's entry reaches the disk too.
+    syncFolder(file.parent_path());
     return settings.status() == QSettings::NoError;
+}
+
+// qKey's inverse.
+QString plainKey(const QString& stored)
+{
+    QString key;
+    for (qsizetype i = 0; i < stored.size(); ++i) {
+        const QStringView next = QStringView(stored).mid(i, 3);
+        if (next == u"%25" || next == u"%2F" || next == u"%5C") {
+            key += next == u"%25" ? u'%' : next == u"%2F" ? u'/' : u'\\';
+            i += 2;
+        } else {
+            key += stored[i];
+        }
+    }
+    return key;
 }
 
 } // namespace
@@ -103,6 +123,18 @@ std::optional<QVariant> Defaults::value(std::string_view key) const
     if (!found.isValid())
         return std::nullopt;
     return found;
+}
+
+QVariantMap settingsContents(const Defaults& defaults)
+{
+    const auto& file_ = defaults.file();
+    std::lock_guard lock(settingsMutex());
+    QSettings settings(qPath(file_), QSettings::IniFormat);
+    QVariantMap out;
+    for (const QString& stored : settings.allKeys()) {
+        out.insert(plainKey(stored), settings.value(stored));
+    }
+    return out;
 }
 
 bool Defaults::contains(std::string_view key) const

@@ -1,6 +1,7 @@
 #include "app/host/local_server.h"
 
 #include "app/host/server_key_file.h"
+#include "app/shell/log_rotation.h"
 #include "platform/paths.h"
 
 #include <qcoro/qcorotimer.h>
@@ -19,7 +20,6 @@ namespace kovra {
 
 namespace {
 
-constexpr std::uintmax_t kRotateAbove = 8'388'608;
 constexpr long kLongestFloorMs = 100'000;
 
 bool runnableFile(const std::filesystem::path& path, struct stat* info)
@@ -113,9 +113,8 @@ std::unique_ptr<LocalServerProcess> LocalServerProcess::launch(platform::Process
     const std::filesystem::path& logFile, bool mayRotate, HostLogLine log)
 {
     platform::Paths::ensurePrivateFolder(logFile.parent_path());
-    std::error_code error;
-    if (mayRotate && std::filesystem::file_size(logFile, error) > kRotateAbove && !error)
-        std::filesystem::rename(logFile, logFile.string() + ".1", error);
+    if (mayRotate)
+        LogRotation::rotateIfLarge(logFile, LogRotation::kDefaultLimit);
     const int fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
         const std::string line = isoTimeNow() + " [" + label + "] launching\n";

@@ -4,6 +4,7 @@
 #include "app/host/host_controller.h"
 #include "app/lock/cover_look.h"
 #include "app/lock/network_watch.h"
+#include "app/services/login_items.h"
 #include "app/shell/diag_log.h"
 #include "engine/access/kovra_lock_bridge.h"
 #include "engine/input/input_clocks.h"
@@ -186,11 +187,13 @@ KovraLockController::Dependencies completed(KovraLockController::Dependencies d)
         d.watchdogAlive = [beat] { return watchdogAlive(beat(), wallNow()); };
     if (!d.watchdogNeedsRepair)
         d.watchdogNeedsRepair = [beat] { return watchdogNeedsRepair(beat(), wallNow()); };
+    // The watchdog's unit is asked about only through the login-item gate.
     if (!d.services)
-        d.services = platform::createSystemdUserRegistry();
+        d.services = std::make_shared<GatedServiceRegistry>(LoginItemGate::shared(),
+            LoginItem::agent(kLockWatchdogPlist),
+            std::shared_ptr<platform::ServiceRegistry>(platform::createSystemdUserRegistry()));
     if (!d.mayRegisterWatchdog)
-        d.mayRegisterWatchdog
-            = isInstalledCopy(QCoreApplication::applicationDirPath().toStdString(), platform::Paths::home());
+        d.mayRegisterWatchdog = LoginItemGate::shared().mayAsk();
     if (!d.grabHotKey)
         d.grabHotKey = &grabHotKeyX11;
     if (!d.systemKeyDowns) {
@@ -257,6 +260,7 @@ KovraLockController::KovraLockController(Dependencies deps, QObject* parent)
         = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "kovra-sentinel";
     link.dataFolder = KovraLockFlag::dir(deps_.flagFolder);
     link.needsRepair = deps_.watchdogNeedsRepair;
+    link.notAsked = [] { LoginItemGate::shared().skip("register", LoginItem::agent(kLockWatchdogPlist)); };
     watchdog_ = std::make_shared<KovraLockWatchdogLink>(std::move(link));
     // Remote input passes the gate on its own; the input clock tells the gate to count it.
     hotPosted_ = HardwareInputClock::addEventObserver(

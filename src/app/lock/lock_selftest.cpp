@@ -11,6 +11,7 @@
 #include "engine/access/kovra_lock_bridge.h"
 #include "kovra_build_paths.h"
 #include "platform/input_gate.h"
+#include "platform/install_layout.h"
 #include "platform/password_check.h"
 
 #include <QApplication>
@@ -629,9 +630,11 @@ void watchdogHealthCases(const Check& check)
 void installedCopyCases(const Check& check)
 {
     const std::filesystem::path home = "/home/someone";
-    check("watchdog CONTROL: the installed path is an installed copy", isInstalledCopy("/usr/bin", home));
+    check("watchdog CONTROL: the installed path is an installed copy",
+        platform::InstallLayout::installed("/usr/bin/kovra-desktop", home));
     check("watchdog DECOY: the build robot's copy (the path bound on 2026-11-20) is not an installed copy",
-        !isInstalledCopy(home / "Developer/kovra-desktop/build/programs/kovra-desktop", home));
+        !platform::InstallLayout::installed(
+            home / "Developer/kovra-desktop/build/programs/kovra-desktop/kovra-desktop", home));
 }
 
 } // namespace

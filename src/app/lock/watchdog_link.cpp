@@ -70,15 +70,6 @@ std::string sentinelUnitText(const std::filesystem::path& program, const std::fi
         + "\nRestart=always\nRestartSec=1\n\n[Install]\nWantedBy=default.target\n";
 }
 
-bool isInstalledCopy(const std::filesystem::path& programFolder, const std::filesystem::path& home)
-{
-    const auto under = [&](const std::filesystem::path& root) {
-        const auto rel = programFolder.lexically_normal().lexically_relative(root);
-        return !rel.empty() && *rel.begin() != "..";
-    };
-    return under("/usr") || (!home.empty() && under(home / ".local"));
-}
-
 KovraLockWatchdogLink::KovraLockWatchdogLink(Environment environment)
     : env_(std::move(environment))
 {
@@ -88,6 +79,8 @@ KovraLockWatchdogLink::Result KovraLockWatchdogLink::pass(bool settled, bool gap
 {
     Result r;
     if (!env_.mayAsk) {
+        if (env_.notAsked)
+            env_.notAsked();
         r.text = "not asked (only the copy in Applications registers it)";
         return r;
     }

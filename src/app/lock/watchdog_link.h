@@ -25,8 +25,6 @@ std::string watchdogStatusSuffix(platform::ServiceStatus status);
 double watchdogAttemptGap(int attemptsWithoutHeartbeat);
 /// The unit kovra-sentinel is registered with: the program and the data folder both named.
 std::string sentinelUnitText(const std::filesystem::path& program, const std::filesystem::path& dataFolder);
-/// An installed copy runs from under /usr or ~/.local, not from a build tree.
-bool isInstalledCopy(const std::filesystem::path& programFolder, const std::filesystem::path& home);
 
 class KovraLockWatchdogLink {
 public:
@@ -36,6 +34,7 @@ public:
         std::filesystem::path sentinelProgram;
         std::filesystem::path dataFolder;
         std::function<bool()> needsRepair; ///< the heartbeat is missing, stale or its process gone
+        std::function<void()> notAsked; ///< a pass of a copy that may not ask (the gate's skip line)
     };
     /// The pass's result as it reaches the main loop.
     struct Result {

@@ -1,8 +1,7 @@
 #include "app/rail/rail_daemon_gate.h"
 
+#include "platform/defaults.h"
 #include "platform/process_runner.h"
-
-#include <QCoreApplication>
 
 #include <cstring>
 #include <sys/socket.h>
@@ -31,89 +30,105 @@ bool socketAnswers(const std::string& path)
 
 } // namespace
 
-SystemdDaemonGate::Setup SystemdDaemonGate::Setup::current(std::function<void(const std::string&)> log)
+PrivdDaemonService::Setup PrivdDaemonService::Setup::current()
 {
     Setup setup;
-    setup.socketPath = platform::Defaults::standard().string("rail.helperSocket").value_or(kDefaultSocket);
+    setup.socketPath = platform::Defaults::standard()
+                           .string("rail.helperSocket")
+                           .value_or(SystemdDaemonGate::kDefaultSocket);
     setup.unitFolders = { "/etc/systemd/system", "/usr/local/lib/systemd/system", "/lib/systemd/system",
         "/usr/lib/systemd/system" };
-    setup.executable = QCoreApplication::applicationFilePath().toStdString();
-    setup.home = qEnvironmentVariable("HOME").toStdString();
-    setup.anyCopyAsks = qgetenv("KOVRA_LOGIN_GATE_ANY_COPY") == "1";
-    setup.enableCommand = { "systemctl", "enable", "--now", kUnit };
-    setup.log = std::move(log);
+    setup.enableCommand = { "systemctl", "enable", "--now", SystemdDaemonGate::kUnit };
     return setup;
 }
 
-SystemdDaemonGate::SystemdDaemonGate(Setup setup)
+PrivdDaemonService::PrivdDaemonService(Setup setup)
     : setup_(std::move(setup))
 {
 }
 
-bool SystemdDaemonGate::installed(const std::filesystem::path& path, const std::string& home)
-{
-    const std::string text = path.lexically_normal().string();
-    const bool underPrefix = text.rfind("/usr/", 0) == 0 || text.rfind("/opt/", 0) == 0
-        || (!home.empty() && text.rfind(home + "/.local/", 0) == 0);
-    if (!underPrefix)
-        return false;
-    for (auto folder = path.parent_path(); !folder.empty() && folder != folder.parent_path();
-         folder = folder.parent_path()) {
-        std::error_code ec;
-        if (std::filesystem::exists(folder / "CMakeCache.txt", ec))
-            return false;
-    }
-    return true;
-}
-
-bool SystemdDaemonGate::mayAsk()
-{
-    return setup_.anyCopyAsks || installed(setup_.executable, setup_.home);
-}
-
-void SystemdDaemonGate::skip(const std::string& action)
-{
-    {
-        std::lock_guard lock(mutex_);
-        if (!skipped_.insert(action).second)
-            return;
-    }
-    if (setup_.log)
-        setup_.log("[login-gate] skipped " + action + " " + kItem + ": not an installed copy ("
-            + setup_.executable + ")");
-}
-
-bool SystemdDaemonGate::unitInstalled() const
+bool PrivdDaemonService::unitInstalled() const
 {
     for (const auto& folder : setup_.unitFolders) {
         std::error_code ec;
-        if (std::filesystem::exists(folder / kUnit, ec))
+        if (std::filesystem::exists(folder / SystemdDaemonGate::kUnit, ec))
             return true;
     }
     return false;
 }
 
-std::optional<int> SystemdDaemonGate::status()
+platform::ServiceStatus PrivdDaemonService::status()
 {
+    using platform::ServiceStatus;
     if (socketAnswers(setup_.socketPath))
-        return static_cast<int>(DaemonStatus::enabled);
+        return ServiceStatus::enabled;
     if (!unitInstalled())
-        return static_cast<int>(DaemonStatus::notFound);
+        return ServiceStatus::notFound;
     // Installed but not serving: once this run has asked systemd to enable it, the person's
     // approval (polkit) is what it waits for.
-    return static_cast<int>(registerAsked_ ? DaemonStatus::requiresApproval : DaemonStatus::notRegistered);
+    return registerAsked_ ? ServiceStatus::requiresApproval : ServiceStatus::notRegistered;
 }
 
-void SystemdDaemonGate::registerDaemon()
+void PrivdDaemonService::registerItem()
 {
     if (!unitInstalled())
-        return;
+        throw LoginItemError("no kovra-privd.socket unit is installed");
     registerAsked_ = true;
     // systemd asks polkit, which asks the person; the answer shows in later status reads.
     if (setup_.enableCommand.empty())
         return;
     platform::startDetached({ .program = setup_.enableCommand.front(),
         .arguments = { setup_.enableCommand.begin() + 1, setup_.enableCommand.end() } });
+}
+
+void PrivdDaemonService::unregisterItem()
+{
+    // The system's units stay; switching kovra-privd off is the administrator's (systemctl disable).
+    throw LoginItemError("kovra-privd is switched off with systemctl disable --now kovra-privd.socket");
+}
+
+SystemdDaemonGate::SystemdDaemonGate(LoginItemGate& gate, std::shared_ptr<PrivdDaemonService> service)
+    : gate_(gate)
+    , service_(std::move(service))
+{
+}
+
+bool SystemdDaemonGate::mayAsk()
+{
+    return gate_.mayAsk();
+}
+
+void SystemdDaemonGate::skip(const std::string& action)
+{
+    gate_.skip(action, item_);
+}
+
+std::optional<int> SystemdDaemonGate::status()
+{
+    const auto status = gate_.status(item_, *service_);
+    if (!status)
+        return std::nullopt;
+    switch (*status) {
+    case platform::ServiceStatus::enabled:
+        return static_cast<int>(DaemonStatus::enabled);
+    case platform::ServiceStatus::requiresApproval:
+        return static_cast<int>(DaemonStatus::requiresApproval);
+    case platform::ServiceStatus::notRegistered:
+        return static_cast<int>(DaemonStatus::notRegistered);
+    case platform::ServiceStatus::notFound:
+    case platform::ServiceStatus::unknown:
+        break;
+    }
+    return static_cast<int>(DaemonStatus::notFound);
+}
+
+void SystemdDaemonGate::registerDaemon()
+{
+    try {
+        gate_.registerItem(item_, *service_);
+    } catch (const LoginItemError&) {
+        // The next status read says where it stands.
+    }
 }
 
 void SystemdDaemonGate::openLoginItems()
@@ -123,30 +138,31 @@ void SystemdDaemonGate::openLoginItems()
 
 std::string SystemdDaemonGate::bundlePath()
 {
-    return setup_.executable;
+    return gate_.bundlePath();
 }
 
 std::string SystemdDaemonGate::explain(std::optional<int> status)
 {
+    const std::string& socket = service_->socketPath();
     if (!status)
-        return "this copy runs from " + setup_.executable
+        return "this copy runs from " + bundlePath()
             + ", which is not an installed copy, so it does not ask for kovra-privd (the private tunnel's "
               "helper)";
     switch (static_cast<DaemonStatus>(*status)) {
     case DaemonStatus::notFound:
         return "kovra-privd (the private tunnel's helper) is not installed: no kovra-privd.socket unit and "
                "no socket at "
-            + setup_.socketPath;
+            + socket;
     case DaemonStatus::requiresApproval:
         return "kovra-privd waits for the approval to enable kovra-privd.socket";
     case DaemonStatus::notRegistered:
         return "kovra-privd is installed but not enabled (sudo systemctl enable --now kovra-privd.socket), "
                "no socket at "
-            + setup_.socketPath;
+            + socket;
     case DaemonStatus::enabled:
         break;
     }
-    return "kovra-privd answers at " + setup_.socketPath;
+    return "kovra-privd answers at " + socket;
 }
 
 void SimRailDaemonGate::skip(const std::string& action)

@@ -5,34 +5,48 @@
 #pragma once
 
 #include "app/rail/rail_parts.h"
+#include "app/services/login_item_gate.h"
 
 #include <atomic>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <vector>
 
 namespace kovra::rail {
 
+/// kovra-privd's units as the login-item gate's object for the helper's daemon item.
+class PrivdDaemonService final : public LoginItemService {
+public:
+    struct Setup {
+        std::string socketPath;
+        std::vector<std::filesystem::path> unitFolders;
+        /// What registering runs: systemctl enable --now kovra-privd.socket.
+        std::vector<std::string> enableCommand;
+        /// From the settings ("rail.helperSocket").
+        static Setup current();
+    };
+    explicit PrivdDaemonService(Setup setup);
+
+    platform::ServiceStatus status() override;
+    /// Asks systemd to enable the socket (polkit asks the person); throws when no unit is installed.
+    void registerItem() override;
+    void unregisterItem() override;
+    const std::string& socketPath() const { return setup_.socketPath; }
+
+private:
+    bool unitInstalled() const;
+
+    Setup setup_;
+    std::atomic<bool> registerAsked_ { false };
+};
+
+/// The tunnel controller's helper gate: every question goes through the login-item gate.
 class SystemdDaemonGate final : public RailDaemonGate {
 public:
     static constexpr const char* kDefaultSocket = "/run/kovra-privd/rail.sock";
     static constexpr const char* kUnit = "kovra-privd.socket";
-    static constexpr const char* kItem = "daemon com.ostrel.kovradesktop.railhelper.plist";
 
-    struct Setup {
-        std::string socketPath;
-        std::vector<std::filesystem::path> unitFolders;
-        std::string executable; ///< this copy
-        std::string home;
-        bool anyCopyAsks = false; ///< KOVRA_LOGIN_GATE_ANY_COPY=1: a build-tree copy asks too
-        /// What registering runs: systemctl enable --now kovra-privd.socket.
-        std::vector<std::string> enableCommand;
-        std::function<void(const std::string&)> log;
-        /// From the settings ("rail.helperSocket") and the environment.
-        static Setup current(std::function<void(const std::string&)> log);
-    };
-    explicit SystemdDaemonGate(Setup setup);
+    SystemdDaemonGate(LoginItemGate& gate, std::shared_ptr<PrivdDaemonService> service);
 
     bool mayAsk() override;
     void skip(const std::string& action) override;
@@ -42,17 +56,10 @@ public:
     std::string bundlePath() override;
     std::string explain(std::optional<int> status) override;
 
-    /// Whether `path` counts as installed: under /usr, /opt or the home's .local, and not in a
-    /// build tree (a folder above it holding CMakeCache.txt).
-    static bool installed(const std::filesystem::path& path, const std::string& home);
-
 private:
-    bool unitInstalled() const;
-
-    Setup setup_;
-    std::mutex mutex_;
-    std::set<std::string> skipped_;
-    std::atomic<bool> registerAsked_ { false };
+    LoginItemGate& gate_;
+    std::shared_ptr<PrivdDaemonService> service_;
+    LoginItem item_ = LoginItem::daemon(kRailHelperPlist);
 };
 
 /// A scripted gate that records what it is asked.

@@ -111,9 +111,12 @@ RailParts systemRailParts()
     parts.log = DiagLog::shared().lineWriter();
     parts.clock = RailClock::system();
     parts.interfaces = [] { return ipv4Interfaces(); };
-    parts.gate = std::make_shared<SystemdDaemonGate>(SystemdDaemonGate::Setup::current(parts.log));
-    parts.helper = makeSocketHelperLink(
-        parts.defaults.string("rail.helperSocket").value_or(SystemdDaemonGate::kDefaultSocket));
+    // The helper's units are asked about only through the login-item gate; the launch read sees
+    // the same object (and so the approval this run asked for).
+    auto privd = std::make_shared<PrivdDaemonService>(PrivdDaemonService::Setup::current());
+    LoginItemGate::shared().provide(LoginItem::daemon(kRailHelperPlist), privd);
+    parts.gate = std::make_shared<SystemdDaemonGate>(LoginItemGate::shared(), privd);
+    parts.helper = makeSocketHelperLink(privd->socketPath());
     parts.offMain = [](std::function<void()> work) {
         QThreadPool::globalInstance()->start(platform::handedOver([work = std::move(work)] {
             QThread::currentThread()->setPriority(QThread::LowPriority);

@@ -3,10 +3,6 @@
 #include "app/shell/diag_log.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QSaveFile>
-#include <QStandardPaths>
 
 namespace kovra {
 
@@ -51,11 +47,9 @@ QString autostartEntry(const QString& program)
         .arg(quoted);
 }
 
-LaunchAtLogin::LaunchAtLogin(
-    std::filesystem::path autostartFolder, QString program, platform::Defaults settings, QObject* parent)
+LaunchAtLogin::LaunchAtLogin(LoginItemGate& gate, platform::Defaults settings, QObject* parent)
     : QObject(parent)
-    , folder_(std::move(autostartFolder))
-    , program_(std::move(program))
+    , gate_(gate)
     , settings_(std::move(settings))
 {
     disclosurePending_ = settings_.boolValue(disclosureKey);
@@ -64,47 +58,97 @@ LaunchAtLogin::LaunchAtLogin(
 
 LaunchAtLogin& LaunchAtLogin::shared()
 {
-    static LaunchAtLogin* shared = [] {
-        const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-        return new LaunchAtLogin(std::filesystem::path((config + QStringLiteral("/autostart")).toStdString()),
-            QCoreApplication::applicationFilePath(), platform::Defaults::standard(), qApp);
-    }();
+    static LaunchAtLogin* shared
+        = new LaunchAtLogin(LoginItemGate::shared(), platform::Defaults::standard(), qApp);
     return *shared;
 }
 
 void LaunchAtLogin::refresh()
 {
-    QFile file(QString::fromStdString(entryPath().string()));
-    const bool now
-        = file.open(QIODevice::ReadOnly) && autostartEntryEnabled(QString::fromUtf8(file.readAll()));
-    if (now == enabled_)
+    // The hero shot renders the panel as a person who has it on sees it; nothing is asked.
+    if (QCoreApplication::instance()
+        && QCoreApplication::arguments().contains(QStringLiteral("--hero-shot"))) {
+        enabled_ = true;
+        needsApproval_ = false;
+        disclosurePending_ = false;
+        emit changed();
         return;
-    enabled_ = now;
+    }
+    const auto status = gate_.status(LoginItem::mainApp());
+    const bool was[] = { enabled_, needsApproval_, unavailable_ };
+    if (!status) {
+        unavailable_ = true;
+    } else {
+        unavailable_ = false;
+        enabled_ = *status == platform::ServiceStatus::enabled;
+        needsApproval_ = *status == platform::ServiceStatus::requiresApproval;
+    }
+    if (was[0] != enabled_ || was[1] != needsApproval_ || was[2] != unavailable_)
+        emit changed();
+}
+
+void LaunchAtLogin::publish(std::optional<platform::ServiceStatus> status, bool on)
+{
+    enabled_ = status == platform::ServiceStatus::enabled;
+    needsApproval_ = on && status == platform::ServiceStatus::requiresApproval;
     emit changed();
 }
 
 bool LaunchAtLogin::set(bool on)
 {
-    // The person chose: the note about the app's own choice is done with.
-    if (disclosurePending_) {
-        disclosurePending_ = false;
+    if (!gate_.mayAsk()) {
+        unavailable_ = true;
+        DiagLog::shared().log(
+            "launch at login: not changed; only the Kovra Desktop in Applications asks macOS "
+            "about its login item (this copy runs from "
+            + gate_.bundlePath() + ")");
         emit changed();
+        return false;
     }
+    // The person chose: stored for good, and the note about the app's own choice is done with.
+    settings_.setBool(userChoiceKey, on);
+    disclosurePending_ = false;
     settings_.setBool(disclosureKey, false);
-    const QString path = QString::fromStdString(entryPath().string());
-    bool ok = false;
-    if (on) {
-        QSaveFile file(path);
-        ok = QDir().mkpath(QString::fromStdString(folder_.string())) && file.open(QIODevice::WriteOnly)
-            && file.write(autostartEntry(program_).toUtf8()) >= 0 && file.commit();
-    } else {
-        ok = !QFile::exists(path) || QFile::remove(path);
+    bool ok = true;
+    try {
+        if (!on)
+            gate_.unregisterItem(LoginItem::mainApp());
+        else if (gate_.status(LoginItem::mainApp()) != platform::ServiceStatus::enabled)
+            gate_.registerItem(LoginItem::mainApp());
+    } catch (const LoginItemError& error) {
+        ok = false;
+        DiagLog::shared().log(std::string("launch at login: ") + error.what() + "; left as it was");
     }
-    if (!ok)
-        DiagLog::shared().log(std::string("launch at login: could not ") + (on ? "write " : "remove ")
-            + path.toStdString() + "; left as it was");
-    refresh();
+    publish(gate_.status(LoginItem::mainApp()), on);
     return ok;
+}
+
+void LaunchAtLogin::adoptHostDefault()
+{
+    if (settings_.contains(userChoiceKey) || settings_.boolValue(hostDefaultKey))
+        return;
+    const auto status = gate_.status(LoginItem::mainApp());
+    if (!status)
+        return; // a refused copy stores nothing; a later host start tries again
+    if (*status == platform::ServiceStatus::enabled) {
+        settings_.setBool(hostDefaultKey, true);
+        return;
+    }
+    try {
+        gate_.registerItem(LoginItem::mainApp());
+    } catch (const LoginItemError& error) {
+        DiagLog::shared().log(
+            std::string("launch at login: not turned on for hosting (") + error.what() + ")");
+        return;
+    }
+    if (gate_.status(LoginItem::mainApp()) != platform::ServiceStatus::enabled)
+        return;
+    settings_.setBool(hostDefaultKey, true);
+    settings_.setBool(disclosureKey, true);
+    enabled_ = true;
+    disclosurePending_ = true;
+    DiagLog::shared().log("launch at login: turned on because this computer hosts (once; the panel says so)");
+    emit changed();
 }
 
 void LaunchAtLogin::dismissDisclosure()

@@ -68,6 +68,11 @@ nlohmann::json lockPolicyBody(const std::string& policy, std::int64_t stamp)
     return { { "lockPolicy", policy }, { "lockPolicyUpdatedAt", stamp } };
 }
 
+nlohmann::json themeBody(const std::string& schemeId, std::int64_t stamp)
+{
+    return { { "theme", schemeId }, { "updatedAt", stamp } };
+}
+
 nlohmann::json deviceStateBody(const std::string& deviceId, bool anywhere, std::int64_t stamp)
 {
     return { { "device", deviceId }, { "state", { { "anywhere", anywhere }, { "updatedAt", stamp } } } };

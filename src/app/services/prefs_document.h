@@ -37,6 +37,7 @@ std::optional<bool> intentToTake(const PrefsDocument& document, std::int64_t loc
 /// The bodies of the pushes.
 nlohmann::json tileLayoutBody(const std::string& layout, std::int64_t stamp);
 nlohmann::json lockPolicyBody(const std::string& policy, std::int64_t stamp);
+nlohmann::json themeBody(const std::string& schemeId, std::int64_t stamp);
 nlohmann::json deviceStateBody(const std::string& deviceId, bool anywhere, std::int64_t stamp);
 
 } // namespace kovra

@@ -135,6 +135,15 @@ void PrefsSync::pushLockPolicy(const std::string& json, std::int64_t stamp)
     });
 }
 
+void PrefsSync::pushTheme(const std::string& schemeId)
+{
+    const std::int64_t stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+    platform::Defaults::standard().setInteger(kThemeStampKey, stamp);
+    put(themeBody(schemeId, stamp));
+}
+
 void PrefsSync::pushDeviceState()
 {
     const platform::Defaults defaults = platform::Defaults::standard();

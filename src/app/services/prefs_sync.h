@@ -51,6 +51,9 @@ struct PrefsSync {
     static void pushLockPolicy(const std::string& json, std::int64_t stamp);
     /// Sends this device's "anywhereIntent" and "anywhereIntentUpdatedAt".
     static void pushDeviceState();
+    /// The person picked a colour scheme: its stamp (now) is stored first, signed in or not, then
+    /// {"theme", "updatedAt"} is sent.
+    static void pushTheme(const std::string& schemeId);
 };
 
 } // namespace kovra

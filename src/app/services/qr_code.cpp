@@ -2,6 +2,7 @@
 
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
+#include "platform/defaults.h"
 #include "platform/system_info.h"
 
 #include <QPainter>
@@ -16,8 +17,15 @@
 namespace kovra {
 
 namespace {
-constexpr const char* kPairPage = "https://kovradesktop.app/pair";
+
+// The product web site's host, a setting ("site.host").
+QString siteHost()
+{
+    return QString::fromStdString(
+        platform::Defaults::standard().string("site.host").value_or("kovradesktop.app"));
 }
+
+} // namespace
 
 QString QR::connectURL(
     const std::string& ws, const std::string& room, const std::string& key, const std::string& secret)
@@ -29,7 +37,11 @@ QString QR::connectURL(
 QString QR::connectURL(const std::string& ws, const std::string& room, const std::string& key,
     const std::string& secret, const QString& computerName)
 {
-    QUrl url(QString::fromLatin1(kPairPage));
+    const QString bare = QStringLiteral("https://") + siteHost() + QStringLiteral("/pair");
+    QUrl url;
+    url.setScheme(QStringLiteral("https"));
+    url.setHost(siteHost(), QUrl::StrictMode);
+    url.setPath(QStringLiteral("/pair"));
     QUrlQuery query;
     const auto encoded = [](const std::string& text) {
         return QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(text)));
@@ -43,8 +55,8 @@ QString QR::connectURL(const std::string& ws, const std::string& room, const std
     const QString fragment
         = QStringLiteral("url=%1&key=%2&secret=%3").arg(encoded(ws), encoded(key), encoded(secret));
     url.setFragment(fragment, QUrl::StrictMode);
-    if (!url.isValid())
-        return QString::fromLatin1(kPairPage);
+    if (!url.isValid() || url.host().isEmpty())
+        return bare;
     return url.toString(QUrl::FullyEncoded);
 }
 
@@ -53,9 +65,14 @@ QImage QR::image(const QString& text, int size)
     const QByteArray bytes = text.toUtf8();
     std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
         QRcode_encodeString8bit(bytes.constData(), 0, QR_ECLEVEL_H), &QRcode_free);
-    if (!code || size <= 0)
+    if (size <= 0)
         return {};
     QImage out(size, size, QImage::Format_ARGB32);
+    if (!code) {
+        // Too long for a code: a blank square of the asked size.
+        out.fill(Qt::transparent);
+        return out;
+    }
     out.fill(Qt::white);
     QPainter p(&out);
     const int n = code->width;

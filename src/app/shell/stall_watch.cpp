@@ -1,5 +1,6 @@
 #include "app/shell/stall_watch.h"
 
+#include "app/shell/log_rotation.h"
 #include "platform/paths.h"
 
 #include <QCoreApplication>
@@ -49,9 +50,7 @@ bool StallLedger::flush(const std::filesystem::path& file, std::uintmax_t rotate
                     -1, ' ', false, nlohmann::json::error_handler_t::replace)
             + "\n";
     platform::Paths::ensurePrivateFolder(file.parent_path());
-    std::error_code error;
-    if (std::filesystem::file_size(file, error) > rotateAbove && !error)
-        std::filesystem::rename(file, file.string() + ".1", error);
+    LogRotation::rotateIfLarge(file, rotateAbove);
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (fd >= 0)

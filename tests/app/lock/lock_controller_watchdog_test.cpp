@@ -4,6 +4,7 @@
 #include "app/lock/watchdog_link.h"
 #include "kovra_build_paths.h"
 #include "lock_controller_fixture.h"
+#include "platform/install_layout.h"
 #include "platform/process_runner.h"
 
 #include <fstream>
@@ -39,10 +40,11 @@ TEST(LockWatchdogLink, TheStepFollowsTheStatusTheHeartbeatAndThePace)
     EXPECT_EQ(watchdogAttemptGap(0), 300);
     EXPECT_EQ(watchdogAttemptGap(2), 300);
     EXPECT_EQ(watchdogAttemptGap(3), 3600);
-    EXPECT_TRUE(isInstalledCopy("/usr/bin", "/home/a"));
-    EXPECT_TRUE(isInstalledCopy("/home/a/.local/bin", "/home/a"));
-    EXPECT_FALSE(isInstalledCopy("/home/a/src/kovra/build/programs/kovra-desktop", "/home/a"));
-    EXPECT_FALSE(isInstalledCopy("/usr/../home/a/build", "/home/a"));
+    EXPECT_TRUE(platform::InstallLayout::installed("/usr/bin/kovra-desktop", "/home/a"));
+    EXPECT_TRUE(platform::InstallLayout::installed("/home/a/.local/bin/kovra-desktop", "/home/a"));
+    EXPECT_FALSE(platform::InstallLayout::installed(
+        "/home/a/src/kovra/build/programs/kovra-desktop/kovra-desktop", "/home/a"));
+    EXPECT_FALSE(platform::InstallLayout::installed("/usr/../home/a/build/kovra-desktop", "/home/a"));
 }
 
 // systemd-analyze verify of a unit file; its output, or none when it passed.

@@ -3,6 +3,8 @@
 // switch and one-time note over it.
 #include "app/host/host_controller.h"
 #include "app/services/launch_at_login.h"
+#include "app/services/login_items.h"
+#include "app/shell/diag_log.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/menubar/host_panel.h"
 #include "host/quiet_host.h"
@@ -47,12 +49,21 @@ struct LaunchFixture : ::testing::Test {
     platform::Defaults defaults { root / "KovraDesktop.ini" };
     std::filesystem::path folder = root / "autostart";
     QString entry = QString::fromStdString((folder / LaunchAtLogin::entryName).string());
+    // An installed copy's gate whose login item is the entry in `folder`.
+    LoginItemGate gate {
+        { .program = "/opt/kovra/bin/kovra-desktop", .home = root, .anyCopyAsks = false, .systemLog = {} }
+    };
+    LaunchFixture()
+    {
+        gate.provide(
+            LoginItem::mainApp(), std::make_shared<AutostartLoginItem>(folder, "/opt/kovra/kovra-desktop"));
+    }
 };
 
 TEST_F(LaunchFixture, WritesRemovesAndRereadsTheEntry)
 {
     defaults.setBool(LaunchAtLogin::disclosureKey, true);
-    LaunchAtLogin launch(folder, "/opt/kovra/kovra-desktop", defaults);
+    LaunchAtLogin launch(gate, defaults);
     EXPECT_FALSE(launch.enabled());
     EXPECT_TRUE(launch.disclosurePending());
 
@@ -82,9 +93,82 @@ TEST_F(LaunchFixture, AFolderThatCannotBeWrittenLeavesTheStateAsItWas)
     QFile blocker(QString::fromStdString(folder.string()));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    LaunchAtLogin launch(folder, "/opt/kovra/kovra-desktop", defaults);
+    LaunchAtLogin launch(gate, defaults);
     EXPECT_FALSE(launch.set(true));
     EXPECT_FALSE(launch.enabled());
+}
+
+TEST_F(LaunchFixture, TurnsItselfOnOnceWhenHostingStarts)
+{
+    LaunchAtLogin launch(gate, defaults);
+    launch.adoptHostDefault();
+    EXPECT_TRUE(QFile::exists(entry));
+    EXPECT_TRUE(launch.enabled());
+    EXPECT_TRUE(launch.disclosurePending());
+    EXPECT_TRUE(defaults.boolValue(LaunchAtLogin::hostDefaultKey));
+    EXPECT_TRUE(defaults.boolValue(LaunchAtLogin::disclosureKey));
+    EXPECT_FALSE(defaults.contains(LaunchAtLogin::userChoiceKey)) << "not the person's choice";
+
+    // Once per install: taken away elsewhere, a second hosting start leaves it off.
+    QFile::remove(entry);
+    launch.adoptHostDefault();
+    EXPECT_FALSE(QFile::exists(entry));
+
+    // A fresh install that already opens at login: stored as done, with no note.
+    const platform::Defaults fresh(root / "fresh.ini");
+    ASSERT_TRUE(launch.set(true));
+    LaunchAtLogin again(gate, fresh);
+    again.adoptHostDefault();
+    EXPECT_TRUE(fresh.boolValue(LaunchAtLogin::hostDefaultKey));
+    EXPECT_FALSE(again.disclosurePending());
+}
+
+TEST_F(LaunchFixture, ThePersonsChoiceStands)
+{
+    for (const bool choice : { false, true }) {
+        SCOPED_TRACE(choice);
+        defaults.setBool(LaunchAtLogin::userChoiceKey, choice);
+        QFile::remove(entry);
+        LaunchAtLogin launch(gate, defaults);
+        launch.adoptHostDefault();
+        EXPECT_FALSE(QFile::exists(entry)) << "host starts never change the person's choice";
+        EXPECT_FALSE(defaults.contains(LaunchAtLogin::hostDefaultKey));
+    }
+    LaunchAtLogin launch(gate, defaults);
+    ASSERT_TRUE(launch.set(false));
+    EXPECT_FALSE(defaults.boolValue(LaunchAtLogin::userChoiceKey));
+    EXPECT_FALSE(launch.needsApproval()) << "off never waits for approval";
+}
+
+TEST_F(LaunchFixture, ACopyThatIsNotInstalledChangesNothing)
+{
+    LoginItemGate refused { { .program = root / "build/programs/kovra-desktop/kovra-desktop",
+        .home = root,
+        .systemLog = [](const std::string&) {} } };
+    refused.provide(
+        LoginItem::mainApp(), std::make_shared<AutostartLoginItem>(folder, "/opt/kovra/kovra-desktop"));
+    LaunchAtLogin launch(refused, defaults);
+    EXPECT_TRUE(launch.unavailable());
+    EXPECT_FALSE(launch.set(true));
+    EXPECT_FALSE(QFile::exists(entry));
+    EXPECT_FALSE(defaults.contains(LaunchAtLogin::userChoiceKey)) << "the choice is not stored";
+    const auto diag = DiagLog::shared().lines();
+    ASSERT_FALSE(diag.empty());
+    EXPECT_NE(
+        diag.back().find("launch at login: not changed; only the Kovra Desktop in Applications asks macOS "
+                         "about its login item (this copy runs from "
+            + (root / "build/programs/kovra-desktop/kovra-desktop").string() + ")"),
+        std::string::npos)
+        << diag.back();
+    launch.adoptHostDefault();
+    EXPECT_FALSE(QFile::exists(entry));
+    EXPECT_FALSE(defaults.contains(LaunchAtLogin::hostDefaultKey)) << "a later host start tries again";
+
+    // Its entry written by an installed copy: a refused copy still does not read it.
+    ASSERT_TRUE(LaunchAtLogin(gate, defaults).set(true));
+    launch.refresh();
+    EXPECT_TRUE(launch.unavailable());
+    EXPECT_FALSE(launch.enabled()) << "keeps its last value";
 }
 
 TEST_F(LaunchFixture, StartupCardSwitchAndOneTimeNote)
@@ -92,7 +176,7 @@ TEST_F(LaunchFixture, StartupCardSwitchAndOneTimeNote)
     ThemeStore theme { defaults };
     HostController host(test::quietHostServices(defaults));
     defaults.setBool(LaunchAtLogin::disclosureKey, true);
-    LaunchAtLogin launch(folder, "/opt/kovra/kovra-desktop", defaults);
+    LaunchAtLogin launch(gate, defaults);
     HostPanelParts parts;
     parts.settings = defaults;
     parts.launch = &launch;

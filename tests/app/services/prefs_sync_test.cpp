@@ -187,16 +187,30 @@ TEST_F(PrefsSyncTest, PushesLandInTheAccountsDocument)
     EXPECT_EQ(stored["devices"][me], (nlohmann::json { { "anywhere", false }, { "updatedAt", 77 } }));
     EXPECT_TRUE(logged("kovra lock: account policy push HTTP 200 (stamp 1234)"));
 
+    // The person's scheme: stamped now, stored first, then sent with that stamp.
+    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    PrefsSync::pushTheme("ember");
+    const std::int64_t themeStamp = defaults.integer(PrefsSync::kThemeStampKey);
+    EXPECT_GE(themeStamp, before);
+    ASSERT_TRUE(test::pumpUntil([&] { return cloud.server->prefsPushes == 4; }));
+    EXPECT_EQ(cloud.server->prefs(kToken).value("theme", ""), "ember");
+    EXPECT_EQ(cloud.server->prefs(kToken).value("updatedAt", std::int64_t(0)), themeStamp);
+
     // Signed out nothing goes; a service that cannot be reached leaves its line with -1.
     signIn(false);
     PrefsSync::pushLockPolicy(policy, 2222);
+    defaults.remove(PrefsSync::kThemeStampKey);
+    PrefsSync::pushTheme("ocean");
+    EXPECT_GE(defaults.integer(PrefsSync::kThemeStampKey), themeStamp) << "stored, signed in or not";
     signIn(true);
     platform::Defaults::standard().setString("cloud.pairingBase", "https://127.0.0.1:1");
     PrefsSync::pushLockPolicy(policy, 3333);
     ASSERT_TRUE(
         test::pumpUntil([] { return logged("push HTTP -1 (stamp 3333)"); }, std::chrono::seconds(10)));
     EXPECT_FALSE(logged("(stamp 2222)"));
-    EXPECT_EQ(cloud.server->prefsPushes, 3);
+    EXPECT_EQ(cloud.server->prefsPushes, 4);
 }
 
 } // namespace

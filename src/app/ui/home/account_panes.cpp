@@ -1,6 +1,7 @@
 #include "app/ui/home/account_panes.h"
 
 #include "app/account/account_session.h"
+#include "app/services/prefs_sync.h"
 #include "app/shell/brand.h"
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
@@ -220,8 +221,11 @@ SettingsPane::SettingsPane(account::AccountSession& account, ThemeStore& theme, 
             .arg(css(Brand::bg()), css(Brand::ink()), css(Brand::line())));
     for (const auto& scheme : ThemeCatalog::schemes())
         scheme_->addItem(scheme.name, scheme.id);
-    connect(scheme_, &QComboBox::activated, this,
-        [this](int index) { theme_.select(scheme_->itemData(index).toString()); });
+    connect(scheme_, &QComboBox::activated, this, [this](int index) {
+        const QString id = scheme_->itemData(index).toString();
+        theme_.select(id);
+        PrefsSync::pushTheme(id.toStdString()); // the account's other computers follow
+    });
     look->column()->addWidget(scheme_, 0, Qt::AlignLeft);
     column->addWidget(look);
     column->addWidget(new TarnwellSettingsCards(theme_, host));

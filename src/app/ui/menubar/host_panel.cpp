@@ -24,9 +24,8 @@
 
 namespace kovra {
 
-QString hostPanelSubtitle(
-    HostController::Phase phase, int viewers, const std::string& headline, const std::string& offReason,
-    const std::string& missing)
+QString hostPanelSubtitle(HostController::Phase phase, int viewers, const std::string& headline,
+    const std::string& offReason, const std::string& missing)
 {
     switch (phase) {
     case HostController::Phase::off:
@@ -306,6 +305,12 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
         atLogin->setObjectName(QStringLiteral("kovra.access.launchAtLogin"));
         atLogin->setFocusPolicy(Qt::NoFocus);
         atLogin->setChecked(launch->enabled());
+        const auto sayWhetherItMayAsk = [launch, atLogin] {
+            atLogin->setToolTip(launch->unavailable()
+                    ? QStringLiteral("Only an installed copy of Kovra Desktop opens at login")
+                    : QString());
+        };
+        sayWhetherItMayAsk();
         connect(atLogin, &QCheckBox::clicked, this, [launch, atLogin](bool on) {
             launch->set(on);
             atLogin->setChecked(launch->enabled());
@@ -334,11 +339,13 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
         connect(gotIt, &QPushButton::clicked, this, [launch] { launch->dismissDisclosure(); });
         note->addWidget(gotIt, 0, Qt::AlignLeft);
         disclosure->setVisible(launch->disclosurePending());
-        connect(launch, &LaunchAtLogin::changed, this, [this, launch, atLogin, disclosure] {
-            atLogin->setChecked(launch->enabled());
-            disclosure->setVisible(launch->disclosurePending());
-            resize(sizeHint());
-        });
+        connect(
+            launch, &LaunchAtLogin::changed, this, [this, launch, atLogin, disclosure, sayWhetherItMayAsk] {
+                atLogin->setChecked(launch->enabled());
+                sayWhetherItMayAsk();
+                disclosure->setVisible(launch->disclosurePending());
+                resize(sizeHint());
+            });
     }
     if (parts_.settings) {
         auto* autoStart = new QCheckBox(QStringLiteral("Start publishing automatically"), startupCard_);
@@ -393,8 +400,8 @@ void HostPanel::rebuild()
                           css(Brand::line()), css(accent), css(Brand::warn())));
     const auto phase = host_.phase();
     const std::string headline = parts_.viewing ? parts_.viewing->headline() : std::string();
-    subtitle_->setText(
-        hostPanelSubtitle(phase, host_.viewers(), headline, host_.notPublishingReason(), host_.missingPart()));
+    subtitle_->setText(hostPanelSubtitle(
+        phase, host_.viewers(), headline, host_.notPublishingReason(), host_.missingPart()));
     static_cast<PillView*>(pill_)->set(livePill(phase, host_.viewers(), accent));
 
     const bool publishing = host_.publishing();

@@ -1,5 +1,6 @@
 #include "app/ui/menubar/menubar_selftests.h"
 
+#include "app/services/capture_gate.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/app_shell.h"
 #include "app/shell/brand.h"
@@ -268,10 +269,8 @@ void attachMenuBarSwitches(AppShell& shell)
     shell.switches().attach(
         QStringLiteral("--hero-shot"),
         [](const QStringList& arguments) {
-            const auto folder = LaunchSwitches::valueAfter(arguments, QStringLiteral("--hero-shot"));
-            if (!folder || folder->startsWith(QLatin1String("--")))
-                return LaunchSwitches::usageError(QStringLiteral("--hero-shot"), QStringLiteral("<folder>"));
-            return HeroShot::run(*folder);
+            return CaptureGate::guarded(arguments, QStringLiteral("--hero-shot"),
+                [](const QString& folder) { return HeroShot::run(folder); });
         },
         QStringLiteral("<folder>: renders the host panel into kovra-panel-hero-dark.png"));
 }

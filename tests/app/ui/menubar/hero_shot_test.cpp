@@ -3,6 +3,7 @@
 #include "app/shell/brand.h"
 #include "app/ui/menubar/hero_shot.h"
 #include "kovra_build_paths.h"
+#include "services/capture_run.h"
 #include "support/temp_home.h"
 
 #include <QImage>
@@ -36,9 +37,12 @@ TEST(HeroShot, DistinctColoursOnTheSamplingGrid)
 TEST(HeroShot, KovraDesktopWritesThePanelRender)
 {
     test::TempHome home;
+    if (!test::CaptureRun::machineNamable())
+        GTEST_SKIP() << "this machine has no machine id to name it by";
+    test::CaptureRun run; // the shot is for the capture harness only
     QTemporaryDir out;
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env = run.environment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     p.setProcessEnvironment(env);
     p.start(QString::fromLatin1(KOVRA_DESKTOP_PATH), { "--hero-shot", out.path() });

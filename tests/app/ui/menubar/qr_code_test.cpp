@@ -1,6 +1,8 @@
 // The pairing link's form: the room and name in the query, the address, key and secret only in
 // the fragment, each percent-encoded.
 #include "app/services/qr_code.h"
+#include "platform/defaults.h"
+#include "support/temp_home.h"
 
 #include <QUrl>
 #include <QUrlQuery>
@@ -30,6 +32,27 @@ TEST(QRCode, PairingLinkKeepsTheSecretInTheFragment)
         EXPECT_EQ(fragment.queryItemValue("key", QUrl::FullyDecoded), "kovrakey");
         EXPECT_EQ(fragment.queryItemValue("secret", QUrl::FullyDecoded), "a+b/c=d_e");
     }
+}
+
+TEST(QRCode, TheSiteIsASettingAndAnUnformedLinkIsTheBarePage)
+{
+    test::TempHome home;
+    const auto settings = platform::Defaults::standard();
+    settings.setString("site.host", "pair.example.test");
+    EXPECT_TRUE(QR::connectURL("ws://127.0.0.1:7880", "r", "kovrakey", "s", "Den")
+                    .startsWith("https://pair.example.test/pair?room=r&name=Den#url="));
+    settings.setString("site.host", "bad host/with space");
+    EXPECT_EQ(QR::connectURL("ws://127.0.0.1:7880", "r", "kovrakey", "s", "Den"),
+        "https://bad host/with space/pair")
+        << "the pieces form no URL: the bare page, no query and no fragment";
+}
+
+TEST(QRCode, TextTooLongForACodeGivesABlankSquare)
+{
+    const QImage image = QR::image(QString(4000, QLatin1Char('x')), 96);
+    ASSERT_EQ(image.size(), QSize(96, 96)) << "before: a null image";
+    EXPECT_EQ(image.pixelColor(48, 48).alpha(), 0);
+    EXPECT_EQ(image.pixelColor(2, 2).alpha(), 0);
 }
 
 TEST(QRCode, ImageIsSquareWithItsMarkPlate)

@@ -4,6 +4,7 @@
 #include "app/ui/menubar/rail_card.h"
 #include "kovra_build_paths.h"
 #include "rail/rail_rig.h"
+#include "services/capture_run.h"
 #include "support/temp_home.h"
 
 #include <QCheckBox>
@@ -100,9 +101,12 @@ TEST(RailCard, SwitchTogglesOnceAndRefreshRunsOnlyWhileShown)
 TEST(RailCard, StillRendersOfBothStates)
 {
     test::TempHome home;
+    if (!test::CaptureRun::machineNamable())
+        GTEST_SKIP() << "this machine has no machine id to name it by";
+    test::CaptureRun run; // the shot is for the capture harness only
     QTemporaryDir out;
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env = run.environment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("KOVRA_HERO_RAILCARD", "1");
     p.setProcessEnvironment(env);

@@ -1,0 +1,148 @@
+// "--selftest-login-gate": the original bundle rule's rows, this system's install rule's rows, the
+// identity rule on disk, and the gate's entry points for a refused and an installed copy while it
+// counts instead of asking the system.
+#include "app/services/login_item_gate.h"
+#include "app/services/login_item_rules.h"
+#include "platform/install_layout.h"
+
+#include <QDir>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kovra {
+
+namespace {
+
+struct Row {
+    const char* path;
+    const char* home;
+    bool installed;
+    const char* label;
+};
+
+// The original bundle rule (macOS paths, folder names compared without case).
+constexpr Row kBundleRows[] = {
+    { "/Applications/My App.app", "/Users/x", true, "/Applications copy may ask" },
+    { "/Users/x/Applications/My App.app", "/Users/x", true, "~/Applications copy may ask" },
+    { "/Applications/My App.app/Contents/Library/LoginItems/Helper.app", "/Users/x", true,
+        "a helper inside the installed app may ask" },
+    { "/Applications/My App.app/Contents/MacOS/myapp", "/Users/x", true,
+        "the binary inside the installed app may ask" },
+    { "/Applications/Old/My App.app", "/Users/x", false,
+        "a copy in a SUBFOLDER of /Applications may NOT ask" },
+    { "/Users/x/Developer/.buildbot/kovra/build.noindex/release-288/My App.app", "/Users/x", false,
+        "the build robot's staging copy (the 2026-11-20 outage) may NOT ask" },
+    { "/Users/x/Developer/myapp/build.noindex/stage/My App.app/Contents/Library/LoginItems/Helper.app",
+        "/Users/x", false, "a helper inside a staged copy may NOT ask" },
+    { "/private/tmp/capture/My App.app", "/Users/x", false, "capture copy in /private/tmp may NOT ask" },
+    { "/Users/x/Developer/Applications-old/My App.app", "/Users/x", false,
+        "a folder merely NAMED Applications elsewhere may NOT ask" },
+    { "/Users/y/Applications/My App.app", "/Users/x", false, "another account's Applications may NOT ask" },
+    { "/Users/x/Developer/myapp/.build/debug/myapp", "/Users/x", false, "a bare binary may NOT ask" },
+    { "/System/Volumes/Data/Applications/My App.app", "/Users/x", true,
+        "the Data-volume spelling of /Applications may ask" },
+    { "/applications/My App.APP", "/Users/x", true, "a case variant of the install folder may ask" },
+    { "/Applications/Archive.app/My App.app", "/Users/x", false,
+        "a copy inside a plain folder that ends in .app in /Applications may NOT ask" },
+    { "/Users/x.app/Developer/build.noindex/My App.app", "/Users/x.app", false,
+        "a folder that merely ENDS in .app above the install folder does not make a copy installed" },
+};
+
+// This system's install rule (exact: folders that differ only in case are different folders).
+constexpr Row kInstallRows[] = {
+    { "/usr/bin/kovra-desktop", "/home/x", true, "Linux: the /usr/bin copy may ask" },
+    { "/usr/local/bin/kovra-desktop", "/home/x", true, "Linux: the /usr/local/bin copy may ask" },
+    { "/home/x/.local/bin/kovra-desktop", "/home/x", true, "Linux: the ~/.local/bin copy may ask" },
+    { "/opt/kovra-desktop/bin/kovra-desktop", "/home/x", true,
+        "Linux: a copy in its own /opt folder may ask" },
+    { "/usr/libexec/kovra-desktop/zadivur-server", "/home/x", true,
+        "Linux: a helper in the install's libexec may ask" },
+    { "/home/x/src/kovra/build/programs/kovra-desktop/kovra-desktop", "/home/x", false,
+        "Linux: the build folder's copy may NOT ask" },
+    { "/tmp/stage/usr/bin/kovra-desktop", "/home/x", false, "Linux: a staged (DESTDIR) copy may NOT ask" },
+    { "/tmp/capture/bin/kovra-desktop", "/home/x", false, "Linux: a capture copy in /tmp may NOT ask" },
+    { "/usr/bin/old/kovra-desktop", "/home/x", false,
+        "Linux: a copy in a SUBFOLDER of /usr/bin may NOT ask" },
+    { "/home/y/.local/bin/kovra-desktop", "/home/x", false, "Linux: another account's ~/.local may NOT ask" },
+    { "/USR/bin/kovra-desktop", "/home/x", false,
+        "Linux: a case variant of the install folder may NOT ask (folders differ by case here)" },
+    { "/usr/../tmp/bin/kovra-desktop", "/home/x", false,
+        "Linux: a path that climbs out with .. may NOT ask" },
+    { "/home/x/Developer/bin/kovra-desktop", "/home/x", false,
+        "Linux: a folder merely NAMED bin elsewhere may NOT ask" },
+};
+
+} // namespace
+
+int LoginItemGate::selftestCLI(const std::vector<std::string>& arguments)
+{
+    int failures = 0;
+    const auto line = [&](bool pass, const std::string& label) {
+        if (!pass)
+            ++failures;
+        std::printf("%s  %s\n", pass ? "PASS" : "FAIL", label.c_str());
+    };
+    const auto has = [&](const char* word) {
+        return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
+    };
+
+    for (const Row& row : kBundleRows)
+        line(LoginItemRules::installed(row.path, row.home) == row.installed, row.label);
+    for (const Row& row : kInstallRows)
+        line(platform::InstallLayout::installed(row.path, row.home) == row.installed, row.label);
+
+    LoginItemGate& gate = shared();
+    const std::filesystem::path home = gate.setup_.home;
+    line(platform::InstallLayout::installedOnDisk("/usr/bin/Probe", home),
+        "/usr/bin is found by identity on disk");
+    const std::filesystem::path staging = QDir::tempPath().toStdString() + "/build.noindex/Probe.app";
+    line(!platform::InstallLayout::installedOnDisk(staging / "Probe", home),
+        "a staging folder is NOT found by identity on disk");
+    std::error_code error;
+    line(!home.empty() && std::filesystem::is_directory(home, error)
+            && std::filesystem::weakly_canonical(home, error) == home,
+        "account home (" + home.string() + ") is this session's home folder, links resolved");
+
+    // A refused copy: nothing reaches the system.
+    LoginItemGateTrap::set(gate, true, staging / "release-288/kovra-desktop");
+    bool refused = !gate.status(LoginItem::mainApp());
+    try {
+        refused = refused && !gate.registerItem(LoginItem::mainApp())
+            && !gate.unregisterItem(LoginItem::agent("x.plist"))
+            && !gate.readAtLaunch({ LoginItem::mainApp(), LoginItem::loginItem("x") });
+    } catch (const LoginItemError&) {
+        refused = false;
+    }
+    line(refused && LoginItemGateTrap::trapped(gate) == 0,
+        "a refused copy gets nil / false from every entry point and reaches ServiceManagement 0 times");
+
+    // An installed copy: each call reaches the system once.
+    LoginItemGateTrap::set(gate, true, "/usr/bin/kovra-desktop");
+    const auto ignoring = [](auto call) {
+        try {
+            call();
+        } catch (const LoginItemError&) {
+        }
+    };
+    ignoring([&] { gate.status(LoginItem::mainApp()); });
+    ignoring([&] { gate.registerItem(LoginItem::mainApp()); });
+    ignoring([&] { gate.unregisterItem(LoginItem::mainApp()); });
+    ignoring([&] { gate.readAtLaunch({}); });
+    line(LoginItemGateTrap::trapped(gate) == 4,
+        "an installed copy reaches ServiceManagement once per call (4 calls)");
+    LoginItemGateTrap::set(gate, false, std::nullopt);
+
+    if (has("--expect-refused"))
+        line(!gate.mayAsk(), "this copy (" + gate.bundlePath() + ") is refused by the gate");
+    if (has("--force-fail"))
+        line(false, "force-fail decoy (must FAIL)");
+    if (failures == 0)
+        std::printf("login gate selftest: PASS\n");
+    else
+        std::printf("login gate selftest: %d FAIL\n", failures);
+    std::fflush(stdout);
+    return failures == 0 ? 0 : 1;
+}
+
+} // namespace kovra

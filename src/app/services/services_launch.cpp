@@ -1,0 +1,74 @@
+#include "app/services/services_launch.h"
+
+#include "app/host/host_controller.h"
+#include "app/services/capture_gate.h"
+#include "app/services/launch_at_login.h"
+#include "app/services/legacy_settings_carry.h"
+#include "app/services/login_item_gate.h"
+#include "app/shell/app_shell.h"
+#include "app/shell/launch_sequence.h"
+
+#include <cstdio>
+
+namespace kovra {
+
+namespace {
+
+constexpr const char* kBundleID = "com.ostrel.kovradesktop";
+
+} // namespace
+
+void installAppServicesLaunch(AppShell& shell)
+{
+    shell.switches().attach(
+        QStringLiteral("--selftest-login-gate"),
+        [](const QStringList& arguments) {
+            std::vector<std::string> all;
+            for (const QString& argument : arguments)
+                all.push_back(argument.toStdString());
+            return LoginItemGate::selftestCLI(all);
+        },
+        QStringLiteral(
+            "check which copies may register with the system (--expect-refused: this one may not)"),
+        false);
+    shell.switches().attach(
+        QStringLiteral("--reconnect-windowshot"),
+        [](const QStringList& arguments) {
+            return CaptureGate::guarded(
+                arguments, QStringLiteral("--reconnect-windowshot"), [](const QString&) {
+                    std::fputs(
+                        "reconnect windowshot: the reconnect wizard is not part of this build\n", stderr);
+                    return 1;
+                });
+        },
+        QStringLiteral("<folder>: renders the reconnect wizard's pages (capture runs only)"));
+    // Once per install: the former identifier's settings (none exist on Linux; the flag is set).
+    shell.carryLegacySettings = []() -> std::optional<LegacyCarry> {
+        const int count = LegacySettingsCarry::carryOnce(platform::Defaults::standard(),
+            platform::Defaults::suite(LegacySettingsCarry::kLegacyID), std::string(kBundleID));
+        return LegacyCarry { count, QString::fromLatin1(LegacySettingsCarry::kLegacyID) };
+    };
+    // The first time this computer hosts, it opens at login from then on (once per install,
+    // unless the person chose).
+    shell.launch().fill(QString::fromLatin1(LaunchAnchor::hostAutoStart),
+        QStringLiteral("open at login for hosting"), []() -> std::optional<int> {
+            auto& host = HostController::shared();
+            QObject::connect(
+                &host, &HostController::stateChanged, &host, [&host, wasHosting = false]() mutable {
+                    if (host.publishing() && !wasHosting)
+                        LaunchAtLogin::shared().adoptHostDefault();
+                    wasHosting = host.publishing();
+                });
+            return std::nullopt;
+        });
+    // After the roster watch starts: the login items as the system has them, logged off the main
+    // thread by an installed copy only.
+    shell.launch().fill(QString::fromLatin1(LaunchAnchor::rosterWatch), QStringLiteral("login items"),
+        []() -> std::optional<int> {
+            LoginItemGate::shared().readAtLaunchInBackground({ LoginItem::mainApp(),
+                LoginItem::daemon(kRailHelperPlist), LoginItem::agent(kLockWatchdogPlist) });
+            return std::nullopt;
+        });
+}
+
+} // namespace kovra
