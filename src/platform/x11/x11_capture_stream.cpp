@@ -386,6 +386,10 @@ struct X11CaptureStream::Session {
             const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
             xcb_change_window_attributes(c, drawable, XCB_CW_EVENT_MASK, &mask);
         } else {
+            // Changes are asked for before the state is read: a map or resize between the two
+            // would otherwise never be heard of (an unmapped window sends no frames until mapped).
+            const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+            xcb_change_window_attributes(c, filter.windowId, XCB_CW_EVENT_MASK, &mask);
             auto geom = takeReply(xcb_get_geometry_reply(c, xcb_get_geometry(c, filter.windowId), nullptr));
             auto attrs = takeReply(
                 xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, filter.windowId), nullptr));
@@ -403,8 +407,6 @@ struct X11CaptureStream::Session {
             srcW = geom->width;
             srcH = geom->height;
             windowMapped = attrs->map_state == XCB_MAP_STATE_VIEWABLE;
-            const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-            xcb_change_window_attributes(c, drawable, XCB_CW_EVENT_MASK, &mask);
             // Keep the window's own picture even where others cover it.
             if (conn->hasComposite()) {
                 xcb_composite_redirect_window(c, drawable, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
