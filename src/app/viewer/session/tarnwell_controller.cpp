@@ -10,7 +10,7 @@
 #include "app/viewer/picture/pointer_afterimage.h"
 #include "app/viewer/picture/printf_text.h"
 #include "app/viewer/seams/session_telemetry.h"
-#include "app/viewer/seams/usage_journal.h"
+#include "app/journal/usage_store.h"
 #include "app/viewer/seams/viewer_display.h"
 #include "app/viewer/session/frame_grab_request.h"
 #include "app/viewer/session/tarnwell_seat.h"
