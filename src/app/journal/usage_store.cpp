@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,9 +133,24 @@ void UsageStore::summaryAsync(std::optional<double> at, std::function<void(const
             loadLocked();
             summary = UsageSummaryRules::summarize(events_, rollup_, when);
         }
+        // Handed over under a lock of ours as well as through Qt's event queue, so the thread
+        // checker sees the hand-over (Qt's own lock is invisible to it).
+        static std::mutex handOver;
+        std::lock_guard sending(handOver);
         if (QCoreApplication* app = QCoreApplication::instance())
             QMetaObject::invokeMethod(
-                app, [completion, summary] { completion(summary); }, Qt::QueuedConnection);
+                app,
+                [completion, summary] {
+                    std::function<void(const UsageSummary&)> call;
+                    UsageSummary result;
+                    {
+                        std::lock_guard taking(handOver);
+                        call = completion;
+                        result = summary;
+                    }
+                    call(result);
+                },
+                Qt::QueuedConnection);
     });
 }
 
