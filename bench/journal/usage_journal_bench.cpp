@@ -95,8 +95,8 @@ int main(int argc, char** argv)
         std::vector<UsageEvent> events;
         const auto& table = UsageVocabulary::vocabulary();
         for (int i = 0; i < 20000; ++i)
-            events.push_back({ table[i % 59].id, kNow - 80 * 86400 + i * 300.0, i % 59 == 57 ? std::optional<long long>(900) : std::nullopt,
-                std::nullopt, std::nullopt });
+            events.push_back({ table[i % 59].id, kNow - 80 * 86400 + i * 300.0,
+                i % 59 == 57 ? std::optional<long long>(900) : std::nullopt, std::nullopt, std::nullopt });
         UsageRollup rollup;
         for (long long day = UsageCodec::dayIndex(kNow) - 399; day < UsageCodec::dayIndex(kNow) - 90; ++day)
             for (const auto& def : table)
@@ -110,7 +110,8 @@ int main(int argc, char** argv)
         }
     }
     std::printf("load of a journal at the cap (20000 events, 310 days of rollups): %.1f ms\n", median(load));
-    std::printf("record() on the caller's thread, burst of %d: %.2f us per call\n", kBurst, median(burstCaller));
+    std::printf(
+        "record() on the caller's thread, burst of %d: %.2f us per call\n", kBurst, median(burstCaller));
     std::printf("batched append of the burst on the store's thread: %.2f ms\n", median(burstWrite));
     std::printf("summary over 20000 events and 310 x 59 rollup days: %.2f ms\n", median(summaryMs));
     return 0;

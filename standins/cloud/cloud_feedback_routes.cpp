@@ -59,7 +59,8 @@ std::optional<CloudServer::Reply> CloudServer::feedbackRoute(const HttpRequest& 
             reportScript.pop_front();
             feedbackReports_.push_back(std::move(report));
             keepLast(feedbackReports_, 100);
-            return Reply { scripted.status, scripted.body.empty() ? R"({"error":"scripted"})" : scripted.body };
+            return Reply { scripted.status,
+                scripted.body.empty() ? R"({"error":"scripted"})" : scripted.body };
         }
         const auto body = nlohmann::json::parse(report.body, nullptr, false);
         if (!body.is_object())

@@ -824,8 +824,8 @@ TEST_F(ViewerAppJournalTest, TheJournalHoldsWhatHappenedAndTheSummaryAfterARelau
     closeEverything(*window, title); // the quit writes the journal out
     delete std::exchange(viewer_, nullptr);
 
-    const std::filesystem::path journal
-        = viewerEnv_->value(QStringLiteral("XDG_DATA_HOME")).toStdString() + "/KovraDesktop/usage-events.jsonl";
+    const std::filesystem::path journal = viewerEnv_->value(QStringLiteral("XDG_DATA_HOME")).toStdString()
+        + "/KovraDesktop/usage-events.jsonl";
     const auto events = kovra::test::journalEvents(journal, "");
     std::map<std::string, std::vector<nlohmann::json>> byId;
     for (const auto& e : events)

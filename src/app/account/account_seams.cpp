@@ -11,7 +11,6 @@ namespace {
 std::mutex contactLock;
 std::optional<std::string> contact;
 
-
 } // namespace
 
 std::string Feedback::firstStoredAddress(const platform::Defaults& defaults)

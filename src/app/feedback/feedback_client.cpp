@@ -150,12 +150,13 @@ std::chrono::milliseconds& retryWait()
 
 const std::vector<std::string>& contactEmailDefaultsKeys()
 {
-    static const std::vector<std::string> keys { "ostrel.account.email", "ostrelAccountEmail", "account.email",
-        "signedInEmail" };
+    static const std::vector<std::string> keys { "ostrel.account.email", "ostrelAccountEmail",
+        "account.email", "signedInEmail" };
     return keys;
 }
 
-std::string resolveContactEmail(const platform::Defaults& defaults, const std::optional<std::vector<std::string>>& keys)
+std::string resolveContactEmail(
+    const platform::Defaults& defaults, const std::optional<std::vector<std::string>>& keys)
 {
     for (const auto& key : keys.value_or(contactEmailDefaultsKeys())) {
         const std::string address = trimmed(defaults.string(key).value_or(""));
@@ -204,9 +205,10 @@ nlohmann::json report(FeedbackIntent intent, const std::string& message, const s
     nlohmann::json bundle = {
         { "app_version", appVersionText() },
         { "ts", QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString() },
-        { "os", (QSysInfo::prettyProductName() + QStringLiteral(" (kernel ") + QSysInfo::kernelVersion()
-                    + QLatin1Char(')'))
-                    .toStdString() },
+        { "os",
+            (QSysInfo::prettyProductName() + QStringLiteral(" (kernel ") + QSysInfo::kernelVersion()
+                + QLatin1Char(')'))
+                .toStdString() },
         { "thermal", thermalState() },
     };
     if (screenshotError)
@@ -311,7 +313,8 @@ QCoro::Task<ScreenshotUpload> postScreenshot(QByteArray body, QString contentTyp
     const auto url = endpoints.pairingUrl("/screenshot");
     if (!url)
         co_return ScreenshotUpload { std::nullopt,
-            ScreenshotUploadError { ScreenshotUploadError::Kind::network, 0, "the service's address is not allowed" } };
+            ScreenshotUploadError {
+                ScreenshotUploadError::Kind::network, 0, "the service's address is not allowed" } };
     QNetworkRequest request = endpoints.jsonRequest(*url, std::chrono::seconds(45), false);
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType.toUtf8());
     request.setRawHeader("X-App", QByteArray::fromStdString(appKey()));
@@ -320,16 +323,19 @@ QCoro::Task<ScreenshotUpload> postScreenshot(QByteArray body, QString contentTyp
     const CloudReply reply = co_await sendCloudRequest(request, body);
     if (reply.status < 0 && reply.error != QNetworkReply::NoError)
         co_return ScreenshotUpload { std::nullopt,
-            ScreenshotUploadError { ScreenshotUploadError::Kind::network, 0, reply.errorText.toStdString() } };
+            ScreenshotUploadError {
+                ScreenshotUploadError::Kind::network, 0, reply.errorText.toStdString() } };
     if (reply.status < 200 || reply.status > 299)
         co_return ScreenshotUpload { std::nullopt,
-            ScreenshotUploadError { ScreenshotUploadError::Kind::badStatus, std::max(reply.status, 0), std::string() } };
+            ScreenshotUploadError {
+                ScreenshotUploadError::Kind::badStatus, std::max(reply.status, 0), std::string() } };
     const auto answer = nlohmann::json::parse(reply.body.toStdString(), nullptr, false);
     if (answer.is_object() && answer.contains("id") && answer["id"].is_string()
         && !answer["id"].get<std::string>().empty())
         co_return ScreenshotUpload { url->toString().toStdString() + "/" + answer["id"].get<std::string>(),
             std::nullopt };
-    co_return ScreenshotUpload { std::nullopt, ScreenshotUploadError { ScreenshotUploadError::Kind::noScreenshotID, 0, std::string() } };
+    co_return ScreenshotUpload { std::nullopt,
+        ScreenshotUploadError { ScreenshotUploadError::Kind::noScreenshotID, 0, std::string() } };
 }
 
 } // namespace
@@ -337,7 +343,8 @@ QCoro::Task<ScreenshotUpload> postScreenshot(QByteArray body, QString contentTyp
 QCoro::Task<ScreenshotUpload> uploadScreenshotResult(QByteArray bytes, QString contentType)
 {
     if (appKey().empty())
-        co_return ScreenshotUpload { std::nullopt, ScreenshotUploadError { ScreenshotUploadError::Kind::appKeyMissing, 0, std::string() } };
+        co_return ScreenshotUpload { std::nullopt,
+            ScreenshotUploadError { ScreenshotUploadError::Kind::appKeyMissing, 0, std::string() } };
     const auto prepared = preparedScreenshot(bytes);
     const QByteArray body = prepared.value_or(bytes);
     const QString type = body == bytes ? contentType : QStringLiteral("image/jpeg");

@@ -71,8 +71,8 @@ QCoro::Task<ScreenshotUpload> uploadScreenshotResult(QByteArray bytes, QString c
 
 /// JPEG bytes within the limits (1,600 px long edge and 1,500,000 bytes by default), the given
 /// bytes when they already fit as JPEG, or none when they are not a picture.
-std::optional<QByteArray> preparedScreenshot(
-    const QByteArray& bytes, std::optional<int> maxLongEdge = std::nullopt, std::optional<int> maxBytes = std::nullopt);
+std::optional<QByteArray> preparedScreenshot(const QByteArray& bytes,
+    std::optional<int> maxLongEdge = std::nullopt, std::optional<int> maxBytes = std::nullopt);
 /// The stored keys read in order: the first value that looks like an address, trimmed, or "".
 std::string resolveContactEmail(
     const platform::Defaults& defaults, const std::optional<std::vector<std::string>>& keys = std::nullopt);

@@ -4,8 +4,8 @@
 #include "app/journal/usage_store.h"
 #include "app/shell/app_shell.h"
 #include "app/shell/launch_sequence.h"
-#include "app/shell/quit_sequence.h"
 #include "app/shell/launch_switches.h"
+#include "app/shell/quit_sequence.h"
 #include "platform/defaults.h"
 
 #include <QCoreApplication>
@@ -33,10 +33,13 @@ int printUsageSummary()
     UsageStore::shared().summaryAsync(std::nullopt, [&](const UsageSummary& s) {
         nlohmann::json rows = nlohmann::json::array();
         for (const auto& row : s.rows)
-            rows.push_back({ { "id", row.id }, { "week", row.week }, { "month", row.month }, { "year", row.year } });
-        out = { { "recording", s.recording }, { "coverageDays", s.coverageDays }, { "sessionsWeek", s.sessionsWeek },
-            { "sessionsMonth", s.sessionsMonth }, { "sessionsYear", s.sessionsYear },
-            { "medianFirstPictureMs", s.medianFirstPictureMs ? nlohmann::json(*s.medianFirstPictureMs) : nullptr },
+            rows.push_back(
+                { { "id", row.id }, { "week", row.week }, { "month", row.month }, { "year", row.year } });
+        out = { { "recording", s.recording }, { "coverageDays", s.coverageDays },
+            { "sessionsWeek", s.sessionsWeek }, { "sessionsMonth", s.sessionsMonth },
+            { "sessionsYear", s.sessionsYear },
+            { "medianFirstPictureMs",
+                s.medianFirstPictureMs ? nlohmann::json(*s.medianFirstPictureMs) : nullptr },
             { "rows", rows }, { "unused", s.unused.size() } };
         loop.quit();
     });

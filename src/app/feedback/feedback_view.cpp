@@ -83,8 +83,8 @@ IntentTexts intentTexts(FeedbackIntent intent)
             QStringLiteral("We triage every report. Hang onto the code above; it's your reference.") };
     case FeedbackIntent::praise:
         return { QStringLiteral("Feedback"), QStringLiteral("Send feedback"),
-            QStringLiteral("What's on your mind? We read every word."), QStringLiteral("Add a line, then Send."),
-            QStringLiteral("feedback"),
+            QStringLiteral("What's on your mind? We read every word."),
+            QStringLiteral("Add a line, then Send."), QStringLiteral("feedback"),
             QStringLiteral("It goes straight to the people who build ")
                 + QString::fromStdString(Feedback::productName()) + QLatin1Char('.') };
     }
@@ -143,7 +143,8 @@ QWidget* FeedbackView::makeForm(const std::optional<QByteArray>& screenshot)
     auto* titles = new QVBoxLayout;
     titles->setSpacing(3);
     auto* title = new QLabel(
-        QStringLiteral("Make ") + QString::fromStdString(Feedback::productName()) + QStringLiteral(" better"), header);
+        QStringLiteral("Make ") + QString::fromStdString(Feedback::productName()) + QStringLiteral(" better"),
+        header);
     QFont big = title->font();
     big.setPointSizeF(big.pointSizeF() * 1.25);
     big.setWeight(QFont::DemiBold);
@@ -169,7 +170,8 @@ QWidget* FeedbackView::makeForm(const std::optional<QByteArray>& screenshot)
     picker->setSpacing(10);
     for (int i = 0; i < 3; ++i) {
         auto* card = new QToolButton(body);
-        card->setObjectName(QStringLiteral("intentCard-") + QString::fromLatin1(intentWord(kIntents[i]).data()));
+        card->setObjectName(
+            QStringLiteral("intentCard-") + QString::fromLatin1(intentWord(kIntents[i]).data()));
         card->setCheckable(true);
         card->setToolButtonStyle(Qt::ToolButtonTextOnly);
         card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -247,7 +249,8 @@ QWidget* FeedbackView::makeForm(const std::optional<QByteArray>& screenshot)
     banner_->setObjectName(QStringLiteral("feedbackError"));
     banner_->setWordWrap(true);
     banner_->setContentsMargins(12, 12, 12, 12);
-    banner_->setStyleSheet(QStringLiteral("QLabel { background: rgba(255,149,0,0.12); border-radius: 12px; }"));
+    banner_->setStyleSheet(
+        QStringLiteral("QLabel { background: rgba(255,149,0,0.12); border-radius: 12px; }"));
     banner_->hide();
     bodyColumn->addWidget(banner_);
     bodyColumn->addStretch(1);
@@ -290,8 +293,9 @@ QWidget* FeedbackView::makeSuccess()
     seal->setObjectName(QStringLiteral("feedbackSeal"));
     seal->setFixedSize(96, 96);
     seal->setAlignment(Qt::AlignCenter);
-    seal->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 48px; font-size: 46px; }")
-                            .arg(rgba(accent_, 0.12), accent_.name()));
+    seal->setStyleSheet(
+        QStringLiteral("QLabel { background: %1; color: %2; border-radius: 48px; font-size: 46px; }")
+            .arg(rgba(accent_, 0.12), accent_.name()));
     middle->addWidget(seal, 0, Qt::AlignHCenter);
     auto* thanks = new QLabel(QStringLiteral("Thank you!"), card);
     QFont bold = thanks->font();
@@ -385,7 +389,8 @@ void FeedbackView::refresh()
                            "font-weight: %3; } QToolButton:checked { background: %4; color: %5; }")
                 .arg(selected ? QStringLiteral("1.5") : QStringLiteral("1"),
                     selected ? rgba(accent_, 0.7) : QStringLiteral("rgba(128,128,128,0.2)"),
-                    selected ? QStringLiteral("600") : QStringLiteral("400"), accent_.name(), onAccent.name()));
+                    selected ? QStringLiteral("600") : QStringLiteral("400"), accent_.name(),
+                    onAccent.name()));
     }
     placeholder_->setText(texts.placeholder);
     placeholder_->setVisible(message_->toPlainText().isEmpty());
@@ -426,8 +431,8 @@ void FeedbackView::submit()
         snapshot = screenshot_;
     const FeedbackIntent intent = intent_;
     // Not tied to the form: closing it does not stop the send, the result then lands nowhere.
-    auto task = [](QPointer<FeedbackView> self, FeedbackIntent intent, std::string message, std::string contact,
-                    std::optional<QByteArray> snapshot) -> QCoro::Task<void> {
+    auto task = [](QPointer<FeedbackView> self, FeedbackIntent intent, std::string message,
+                    std::string contact, std::optional<QByteArray> snapshot) -> QCoro::Task<void> {
         std::string url;
         std::optional<std::string> uploadError;
         if (snapshot) {

@@ -3,10 +3,12 @@
 #include "app/feedback/feedback_view.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace kovra::feedback {
@@ -66,7 +68,10 @@ void addHelpMenu(QMenuBar& bar)
     help->setObjectName(QStringLiteral("helpMenu"));
     QAction* send = help->addAction(QStringLiteral("Send Feedback\u2026"));
     send->setObjectName(QStringLiteral("sendFeedback"));
-    QObject::connect(send, &QAction::triggered, help, [] { FeedbackWindow::present(); });
+    // After the menu has closed: its closing hands the focus back to the window it belongs to,
+    // which would otherwise come back over the feedback window.
+    QObject::connect(send, &QAction::triggered, help,
+        [] { QTimer::singleShot(0, qApp, [] { FeedbackWindow::present(); }); });
 }
 
 } // namespace kovra::feedback

@@ -41,8 +41,9 @@ IdeaNudgeCard::IdeaNudgeCard(QWidget* host, Options options)
 {
     setObjectName(QStringLiteral("ideaNudge"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#ideaNudge { background: palette(window); border: 1px solid rgba(128,128,128,0.25); "
-                                 "border-radius: 16px; }"));
+    setStyleSheet(
+        QStringLiteral("#ideaNudge { background: palette(window); border: 1px solid rgba(128,128,128,0.25); "
+                       "border-radius: 16px; }"));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 12, 16, 12);
     row->setSpacing(12);
@@ -152,7 +153,8 @@ FeedbackContactUsRow::FeedbackContactUsRow(QWidget* parent)
 {
     setObjectName(QStringLiteral("contactUs"));
     setFlat(true);
-    connect(this, &QPushButton::clicked, this, [this] { sheet_ = presentFeedbackSheet(this, FeedbackIntent::praise); });
+    connect(this, &QPushButton::clicked, this,
+        [this] { sheet_ = presentFeedbackSheet(this, FeedbackIntent::praise); });
 }
 
 } // namespace kovra::feedback

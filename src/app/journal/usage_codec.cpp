@@ -1,8 +1,7 @@
 #include "app/journal/usage_codec.h"
 
-#include <nlohmann/json.hpp>
-
 #include <QUuid>
+#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -140,7 +139,8 @@ std::optional<long long> dayFromText(const std::string& text)
         digits.remove_prefix(digits.front() == '+' ? 1 : 0);
     long long value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end != digits.data() + digits.size() || digits.empty() || digits.front() == '+')
+    if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()
+        || digits.front() == '+')
         return std::nullopt;
     if (value < 0 || value > kLastDay)
         return std::nullopt;

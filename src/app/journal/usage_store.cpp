@@ -201,8 +201,8 @@ void UsageStore::loadLocked()
                     continue;
                 }
                 auto event = UsageCodec::decodeLine(lines[i]);
-                if (!event || !UsageVocabulary::isKnown(event->id) || !std::isfinite(event->ts) || event->ts < 0
-                    || event->ts > UsageCodec::kCeiling) {
+                if (!event || !UsageVocabulary::isKnown(event->id) || !std::isfinite(event->ts)
+                    || event->ts < 0 || event->ts > UsageCodec::kCeiling) {
                     repair = true;
                     continue;
                 }
@@ -227,10 +227,11 @@ void UsageStore::loadLocked()
         rollup_.clear();
         repair = false;
     }
-    const bool sorted
-        = std::is_sorted(events_.begin(), events_.end(), [](const auto& a, const auto& b) { return a.ts < b.ts; });
+    const bool sorted = std::is_sorted(
+        events_.begin(), events_.end(), [](const auto& a, const auto& b) { return a.ts < b.ts; });
     if (!sorted) {
-        std::stable_sort(events_.begin(), events_.end(), [](const auto& a, const auto& b) { return a.ts < b.ts; });
+        std::stable_sort(
+            events_.begin(), events_.end(), [](const auto& a, const auto& b) { return a.ts < b.ts; });
         repair = true;
     }
     if (pruneLocked(at, true) || repair) {
@@ -289,7 +290,8 @@ bool UsageStore::pruneLocked(double at, bool exactCap)
     std::size_t n = 0;
     while (n < events_.size() && events_[n].ts < horizon)
         ++n;
-    const long long excess = static_cast<long long>(events_.size() - n) - static_cast<long long>(UsageCodec::kCap);
+    const long long excess
+        = static_cast<long long>(events_.size() - n) - static_cast<long long>(UsageCodec::kCap);
     if (excess >= 1 && (exactCap || excess >= static_cast<long long>(UsageCodec::kSlack) + 1))
         n += static_cast<std::size_t>(excess);
     bool changed = false;
@@ -377,7 +379,7 @@ bool UsageStore::appendPendingLocked()
     if (fd < 0)
         return false;
     bool ok = true;
-    struct stat info {};
+    struct stat info { };
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         ok = false;
     else if ((info.st_mode & 0777) != 0600)
@@ -408,10 +410,12 @@ bool UsageStore::rewriteEventsLocked(bool allowBench)
     if (unreadableRollupSeen_ && !unreadableRollupPreserved_) {
         if (std::filesystem::exists(path, error)) {
             const auto copy = settings_.home
-                / ("usage-events.preserved-" + wholeSeconds(now()) + "-" + UsageCodec::freshHex8() + ".jsonl");
+                / ("usage-events.preserved-" + wholeSeconds(now()) + "-" + UsageCodec::freshHex8()
+                    + ".jsonl");
             if (!std::filesystem::copy_file(path, copy, error))
                 return false;
-            std::filesystem::permissions(copy, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+            std::filesystem::permissions(copy,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                 std::filesystem::perm_options::replace, error);
         }
         unreadableRollupPreserved_ = true;
@@ -524,7 +528,8 @@ void UsageStore::resolveLocked(const std::string& key, UsageConnectOutcome outco
         return;
     it->second.resolved = true;
     const Attempt attempt = it->second;
-    recordLocked("connect." + std::string(usageOutcomeWord(outcome)), at, std::nullopt, attempt.leg, attempt.sid);
+    recordLocked(
+        "connect." + std::string(usageOutcomeWord(outcome)), at, std::nullopt, attempt.leg, attempt.sid);
     if (!live_.count(key))
         attempts_.erase(key);
 }

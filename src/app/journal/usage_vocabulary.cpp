@@ -25,8 +25,8 @@ std::string_view UsageDef::groupText(Group group)
 
 std::optional<UsageDef::Group> UsageDef::groupFromText(std::string_view text)
 {
-    for (const Group g :
-        { Group::ribbon, Group::menu, Group::settings, Group::quality, Group::session, Group::connect, Group::leg })
+    for (const Group g : { Group::ribbon, Group::menu, Group::settings, Group::quality, Group::session,
+             Group::connect, Group::leg })
         if (groupText(g) == text)
             return g;
     return std::nullopt;

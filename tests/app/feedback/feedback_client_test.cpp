@@ -1,8 +1,7 @@
 // The feedback client against the cloud stand-in over TLS: the report as the service receives it,
 // which replies count as taken, the snapshot's preparation, and the upload's one retry.
-#include "feedback_fixture.h"
-
 #include "app/feedback/idea_nudge.h"
+#include "feedback_fixture.h"
 
 #include <QImageWriter>
 #include <QRegularExpression>
@@ -18,8 +17,8 @@ using kovra::test::FeedbackTest;
 
 TEST_F(FeedbackTest, TheReportAsTheServiceReceivesIt)
 {
-    const auto code = kovra::test::waitFor(Feedback::send(FeedbackIntent::bug, "It froze\nafter a while", "ana@example.org",
-        "", std::optional<std::string>("HTTP 413")));
+    const auto code = kovra::test::waitFor(Feedback::send(FeedbackIntent::bug, "It froze\nafter a while",
+        "ana@example.org", "", std::optional<std::string>("HTTP 413")));
     ASSERT_TRUE(code);
     ASSERT_EQ(cloud.server->feedbackReports().size(), 1u);
     const auto& received = cloud.server->feedbackReports().back();
@@ -58,10 +57,10 @@ TEST_F(FeedbackTest, WhichRepliesCountAsTaken)
         bool recorded;
     };
     const std::vector<Case> cases = {
-        { "an error status with a code", cloud::CloudServer::ScriptedReply { 500, R"({"code":"FB-500"})" }, "FB-500",
-            true, true },
-        { "a code that is a number", cloud::CloudServer::ScriptedReply { 200, R"({"code":5})" }, std::nullopt, false,
-            true },
+        { "an error status with a code", cloud::CloudServer::ScriptedReply { 500, R"({"code":"FB-500"})" },
+            "FB-500", true, true },
+        { "a code that is a number", cloud::CloudServer::ScriptedReply { 200, R"({"code":5})" }, std::nullopt,
+            false, true },
         { "no code", cloud::CloudServer::ScriptedReply { 500, "" }, std::nullopt, false, false },
         { "not JSON", cloud::CloudServer::ScriptedReply { 200, "<html>" }, std::nullopt, false, false },
     };
@@ -71,7 +70,8 @@ TEST_F(FeedbackTest, WhichRepliesCountAsTaken)
         SCOPED_TRACE(c.name);
         defaults.remove(submitted);
         cloud.server->reportScript.push_back(*c.reply);
-        const auto code = kovra::test::waitFor(Feedback::send(FeedbackIntent::idea, "x", "", "", std::nullopt));
+        const auto code
+            = kovra::test::waitFor(Feedback::send(FeedbackIntent::idea, "x", "", "", std::nullopt));
         EXPECT_EQ(code.has_value(), c.taken);
         if (c.code) {
             EXPECT_EQ(code, c.code);
@@ -81,13 +81,18 @@ TEST_F(FeedbackTest, WhichRepliesCountAsTaken)
     // Without the ingest key nothing goes out; a wrong key is refused by the service.
     const std::size_t reports = cloud.server->feedbackReports().size();
     Feedback::ingestKey().clear();
-    EXPECT_EQ(kovra::test::waitFor(Feedback::send(FeedbackIntent::idea, "x", "", "", std::nullopt)), std::nullopt);
+    EXPECT_EQ(
+        kovra::test::waitFor(Feedback::send(FeedbackIntent::idea, "x", "", "", std::nullopt)), std::nullopt);
     EXPECT_EQ(cloud.server->feedbackReports().size(), reports);
     Feedback::ingestKey() = "ffffffffffffffffffffffffffffffffffffffff";
-    EXPECT_EQ(kovra::test::waitFor(Feedback::send(FeedbackIntent::idea, "x", "", "", std::nullopt)), std::nullopt);
+    EXPECT_EQ(
+        kovra::test::waitFor(Feedback::send(FeedbackIntent::idea, "x", "", "", std::nullopt)), std::nullopt);
     const auto lines = DiagLog::shared().lines();
     EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                  [](const std::string& line) { return line.find("feedback: report not taken: HTTP 401 from https://127.0.0.1:") != std::string::npos; }),
+                  [](const std::string& line) {
+                      return line.find("feedback: report not taken: HTTP 401 from https://127.0.0.1:")
+                          != std::string::npos;
+                  }),
         lines.end());
     expectNoSecretsLogged("");
 }
@@ -161,7 +166,8 @@ TEST_F(FeedbackTest, TheUploadRetriesOnceAsTheFirstFailureCallsFor)
         const QSize first = sizeOf(QByteArray::fromStdString(shots[before].bytes));
         EXPECT_EQ(first, QSize(1600, 1066));
         if (std::string(c.name).starts_with("413")) {
-            EXPECT_EQ(sizeOf(QByteArray::fromStdString(shots.back().bytes)), QSize(800, 533)); // smaller at once
+            EXPECT_EQ(
+                sizeOf(QByteArray::fromStdString(shots.back().bytes)), QSize(800, 533)); // smaller at once
         } else if (c.posts == 2) {
             EXPECT_EQ(shots.back().bytes, shots[before].bytes); // the same body again
         }
@@ -170,19 +176,22 @@ TEST_F(FeedbackTest, TheUploadRetriesOnceAsTheFirstFailureCallsFor)
             EXPECT_EQ(result.error->summary(), *c.failure);
         } else {
             ASSERT_TRUE(result.url);
-            const std::string prefix = "https://127.0.0.1:" + std::to_string(cloud.server->port()) + "/screenshot/";
+            const std::string prefix
+                = "https://127.0.0.1:" + std::to_string(cloud.server->port()) + "/screenshot/";
             EXPECT_EQ(*result.url, prefix + shots.back().id);
         }
     }
     // A JPEG that fits goes out as the caller's bytes and type; without the app key nothing goes.
     const QByteArray jpeg = encoded(bands(640, 480), "JPEG");
-    const auto sent = kovra::test::waitFor(Feedback::uploadScreenshotResult(jpeg, QStringLiteral("image/pjpeg")));
+    const auto sent
+        = kovra::test::waitFor(Feedback::uploadScreenshotResult(jpeg, QStringLiteral("image/pjpeg")));
     ASSERT_TRUE(sent.url);
     EXPECT_EQ(cloud.server->feedbackSnapshots().back().contentType, "image/pjpeg");
     EXPECT_EQ(cloud.server->feedbackSnapshots().back().bytes, jpeg.toStdString());
     Feedback::appKey().clear();
     const std::size_t before = cloud.server->feedbackSnapshots().size();
-    const auto missing = kovra::test::waitFor(Feedback::uploadScreenshotResult(jpeg, QStringLiteral("image/jpeg")));
+    const auto missing
+        = kovra::test::waitFor(Feedback::uploadScreenshotResult(jpeg, QStringLiteral("image/jpeg")));
     ASSERT_TRUE(missing.error);
     EXPECT_EQ(missing.error->summary(), "Feedback.appKey is not set");
     EXPECT_EQ(cloud.server->feedbackSnapshots().size(), before);

@@ -1,11 +1,10 @@
 // The feedback form, its window and the Help menu, against the cloud stand-in: what Send sends,
 // the thank-you card with its code, the failure banner, the snapshot note, and grabs of both faces.
-#include "feedback_fixture.h"
-
 #include "app/account/account_seams.h"
 #include "app/feedback/feedback_view.h"
 #include "app/feedback/feedback_window.h"
 #include "app/ui/about_window.h"
+#include "feedback_fixture.h"
 #include "platform/sim/sim_pasteboard.h"
 
 #include <QApplication>
@@ -141,7 +140,8 @@ TEST_F(FeedbackViewTest, ASnapshotThatDidNotUploadIsNotedOnTheCard)
         view.submit();
         ASSERT_TRUE(pumpUntil([&] { return !view.sending(); }));
         const auto body = nlohmann::json::parse(cloud.server->feedbackReports().back().body);
-        EXPECT_TRUE(body["screenshot_url"].get<std::string>().ends_with(cloud.server->feedbackSnapshots().back().id));
+        EXPECT_TRUE(
+            body["screenshot_url"].get<std::string>().ends_with(cloud.server->feedbackSnapshots().back().id));
         EXPECT_FALSE(body["bundle"].contains("screenshot_upload"));
         EXPECT_EQ(view.screenshotNote(), std::nullopt);
     }
@@ -159,7 +159,8 @@ TEST_F(FeedbackViewTest, ASnapshotThatDidNotUploadIsNotedOnTheCard)
 
 TEST(FeedbackLook, LabelsOnTheAccent)
 {
-    EXPECT_EQ(accentLabel(QColor::fromRgbF(1, 1, 0.6f)), QColor::fromRgbF(0.1f, 0.1f, 0.12f, 1.0f)); // pale yellow
+    EXPECT_EQ(
+        accentLabel(QColor::fromRgbF(1, 1, 0.6f)), QColor::fromRgbF(0.1f, 0.1f, 0.12f, 1.0f)); // pale yellow
     EXPECT_EQ(accentLabel(QColor::fromRgbF(0.2f, 0.3f, 0.8f)), QColor(Qt::white));
     EXPECT_EQ(accentLabel(QColor::fromRgbF(0.55f, 0.55f, 0.55f)), QColor(Qt::white)); // exactly 0.55
     EXPECT_EQ(intentTexts(FeedbackIntent::praise).whatHappensNext,
@@ -183,6 +184,7 @@ TEST(FeedbackWindowTest, OneWindowFromEveryMenuBar)
     EXPECT_EQ(bar.findChildren<QMenu*>(QStringLiteral("helpMenu")).size(), 1);
 
     send->trigger();
+    kovra::test::drainEvents();
     FeedbackWindow* first = FeedbackWindow::current();
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->isVisible());
@@ -190,12 +192,14 @@ TEST(FeedbackWindowTest, OneWindowFromEveryMenuBar)
     EXPECT_EQ(first->form()->intent(), FeedbackIntent::idea);
     first->form()->messageEditor()->setPlainText("half a thought");
     send->trigger();
+    kovra::test::drainEvents();
     EXPECT_EQ(FeedbackWindow::current(), first); // brought forward, text intact
     EXPECT_EQ(first->form()->messageEditor()->toPlainText(), "half a thought");
     QPointer<FeedbackWindow> gone(first);
     first->close();
     ASSERT_TRUE(pumpUntil([&] { return gone.isNull(); }));
     send->trigger();
+    kovra::test::drainEvents();
     ASSERT_TRUE(FeedbackWindow::current());
     EXPECT_TRUE(FeedbackWindow::current()->form()->messageEditor()->toPlainText().isEmpty());
     FeedbackWindow::current()->close();

@@ -19,7 +19,10 @@ constexpr double kT0 = 1798000000;
 
 class IdeaNudgeTest : public ::testing::Test {
 protected:
-    IdeaNudge counters() const { return IdeaNudge(platform::Defaults(dir.path().toStdString() + "/d.ini"), "kovra-desktop"); }
+    IdeaNudge counters() const
+    {
+        return IdeaNudge(platform::Defaults(dir.path().toStdString() + "/d.ini"), "kovra-desktop");
+    }
     /// Counts `n` sessions a day apart, the first at `from`.
     void sessions(int n, double from) const
     {
@@ -32,7 +35,8 @@ protected:
 TEST_F(IdeaNudgeTest, SessionsAreCountedSixHoursApart)
 {
     EXPECT_EQ(counters().key("sessions"), "ostrel.fbnudge.kovra-desktop.sessions");
-    EXPECT_EQ(IdeaNudge(platform::Defaults(dir.path().toStdString() + "/e.ini"), "").key("off"), "ostrel.fbnudge..off");
+    EXPECT_EQ(IdeaNudge(platform::Defaults(dir.path().toStdString() + "/e.ini"), "").key("off"),
+        "ostrel.fbnudge..off");
     EXPECT_EQ(counters().noteSession(kT0), 1);
     EXPECT_EQ(counters().noteSession(kT0 + 5 * 3600), 1);
     EXPECT_EQ(counters().noteSession(kT0 + 12 * 3600 + 1), 2);
@@ -51,13 +55,15 @@ TEST_F(IdeaNudgeTest, TheRulesInOrder)
     const std::vector<Case> cases = {
         { "new enough: under 3 days", {}, kT0 + 3 * kDay - 1, false },
         { "3 sessions, 3 days", {}, kT0 + 3 * kDay, true },
-        { "accepted 89 days ago", [](const IdeaNudge& n) { n.recordSubmission(kT0 + 10 * kDay - 89 * kDay + 3 * kDay); },
+        { "accepted 89 days ago",
+            [](const IdeaNudge& n) { n.recordSubmission(kT0 + 10 * kDay - 89 * kDay + 3 * kDay); },
             kT0 + 13 * kDay, false },
         { "accepted 90 days ago", [](const IdeaNudge& n) { n.recordSubmission(kT0 - 90 * kDay + 13 * kDay); },
             kT0 + 13 * kDay, true },
         { "closed 13 days ago", [](const IdeaNudge& n) { n.recordDismissal(kT0); }, kT0 + 13 * kDay, false },
         { "closed 14 days ago", [](const IdeaNudge& n) { n.recordDismissal(kT0); }, kT0 + 14 * kDay, true },
-        { "one show 14 days ago, 3 sessions", [](const IdeaNudge& n) { n.recordShown(kT0); }, kT0 + 14 * kDay, false },
+        { "one show 14 days ago, 3 sessions", [](const IdeaNudge& n) { n.recordShown(kT0); }, kT0 + 14 * kDay,
+            false },
         { "one show 14 days ago, 8 sessions",
             [](const IdeaNudge& n) {
                 n.recordShown(kT0);
@@ -136,7 +142,8 @@ TEST_F(IdeaNudgeTest, TheCardShowsWhenAllowedAndRemembersNotNow)
     EXPECT_EQ(card->geometry().bottom(), host.height() - 18 - 1);
     // It goes by itself: no closing is counted.
     ASSERT_TRUE(kovra::test::pumpUntil([&] { return !card->isVisible(); }));
-    EXPECT_EQ(platform::Defaults(dir.path().toStdString() + "/d.ini").doubleValue(counters().key("dismissals")), 0);
+    EXPECT_EQ(
+        platform::Defaults(dir.path().toStdString() + "/d.ini").doubleValue(counters().key("dismissals")), 0);
     EXPECT_EQ(counters().shownAt().size(), 1u);
     // "Not now" three times: off for good.
     for (int i = 0; i < 3; ++i) {

@@ -44,7 +44,10 @@ protected:
         store = std::make_unique<UsageStore>(std::move(s));
         return *store;
     }
-    std::filesystem::path home() const { return std::filesystem::path(folder.path().toStdString()) / "support"; }
+    std::filesystem::path home() const
+    {
+        return std::filesystem::path(folder.path().toStdString()) / "support";
+    }
     std::filesystem::path file() const { return home() / "usage-events.jsonl"; }
 
     /// Lets the queued work run at the present time, moves the clock and runs every timer that

@@ -45,9 +45,13 @@ TEST(UsageCodec, LinesReadBackAsWritten)
         EXPECT_EQ(headerSchema(bad), std::nullopt) << bad;
     const UsageEvent event { "session.firstFrame", 1798000000.123, 1500, UsageLeg::relay, "0123abcd" };
     EXPECT_EQ(encodeLine(event),
-        std::string(R"({"id":"session.firstFrame","leg":"relay","sid":"0123abcd","ts":1798000000.123,"v":1500})" "\n"));
+        std::string(
+            R"({"id":"session.firstFrame","leg":"relay","sid":"0123abcd","ts":1798000000.123,"v":1500})"
+            "\n"));
     EXPECT_EQ(decodeLine(*encodeLine(event)), event);
-    EXPECT_EQ(encodeLine({ "ribbon.search", 5, {}, {}, {} }), std::string(R"({"id":"ribbon.search","ts":5.0})" "\n"));
+    EXPECT_EQ(encodeLine({ "ribbon.search", 5, {}, {}, {} }),
+        std::string(R"({"id":"ribbon.search","ts":5.0})"
+                    "\n"));
     for (const char* bad : { R"({"ts":5})", R"({"id":"ribbon.search"})", R"({"id":"ribbon.search","ts":"5"})",
              R"({"id":"ribbon.search","ts":5,"v":1.5})", R"({"id":"ribbon.search","ts":5,"sid":7})" })
         EXPECT_EQ(decodeLine(bad), std::nullopt) << bad;
@@ -65,10 +69,12 @@ TEST(UsageCodec, RollupLines)
         "menu.quality":[1],
         "menu.bitrate":{"abc":1}}}})");
     ASSERT_TRUE(kept);
-    EXPECT_EQ(*kept, (UsageRollup { { "ribbon.search", { { 19700, 3 }, { 19701, 2 }, { 19704, 1000000000 } } } }));
+    EXPECT_EQ(
+        *kept, (UsageRollup { { "ribbon.search", { { 19700, 3 }, { 19701, 2 }, { 19704, 1000000000 } } } }));
     EXPECT_EQ(rollupLine({}), std::nullopt);
     EXPECT_EQ(rollupLine({ { "ribbon.search", { { 19700, 3 } } } }),
-        std::string(R"({"rollup":{"days":{"ribbon.search":{"19700":3}}}})" "\n"));
+        std::string(R"({"rollup":{"days":{"ribbon.search":{"19700":3}}}})"
+                    "\n"));
 }
 
 TEST(UsageCodec, BenchReasons)
@@ -78,8 +84,10 @@ TEST(UsageCodec, BenchReasons)
     EXPECT_EQ(benchReason({}, 42, guard / "missing"), std::nullopt);
     EXPECT_EQ(benchReason({ { "KOVRA_BENCH", "" } }, 42, guard), std::nullopt);
     EXPECT_EQ(benchReason({ { "KOVRA_BENCH", "1" } }, 42, guard), "KOVRA_BENCH");
-    EXPECT_EQ(benchReason({ { "KOVRA_BENCH", "1" }, { "BENCH_IGNORE_IDLE", "y" } }, 42, guard), "BENCH_IGNORE_IDLE");
-    EXPECT_EQ(benchReason({ { "XCTestConfigurationFilePath", "/x" } }, 42, guard), "XCTestConfigurationFilePath");
+    EXPECT_EQ(benchReason({ { "KOVRA_BENCH", "1" }, { "BENCH_IGNORE_IDLE", "y" } }, 42, guard),
+        "BENCH_IGNORE_IDLE");
+    EXPECT_EQ(
+        benchReason({ { "XCTestConfigurationFilePath", "/x" } }, 42, guard), "XCTestConfigurationFilePath");
     std::ofstream(guard / "other.apppid") << "41";
     std::ofstream(guard / "mine.txt") << "42";
     std::ofstream(guard / "junk.apppid") << "forty-two";

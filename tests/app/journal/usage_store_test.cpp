@@ -50,13 +50,16 @@ TEST_F(UsageStoreTest, LoadRepairsWhatItCanAndRewritesOnce)
     const double t = kStart - 100;
     const std::vector<Case> cases = {
         { "clean", header() + eventLine("ribbon.search", t), { "ribbon.search" }, false },
-        { "no final line feed", header() + R"({"id":"ribbon.search","ts":1797999900})", { "ribbon.search" }, true },
-        { "bad and unknown lines", header() + "not json\n" + eventLine("ribbon.nope", t) + eventLine("ribbon.keys", t)
+        { "no final line feed", header() + R"({"id":"ribbon.search","ts":1797999900})", { "ribbon.search" },
+            true },
+        { "bad and unknown lines",
+            header() + "not json\n" + eventLine("ribbon.nope", t) + eventLine("ribbon.keys", t)
                 + eventLine("ribbon.keys", 5e9) + eventLine("ribbon.keys", -1),
             { "ribbon.keys" }, true },
         { "out of order", header() + eventLine("ribbon.keys", t) + eventLine("ribbon.search", t - 10),
             { "ribbon.search", "ribbon.keys" }, true },
-        { "empty lines only between", header() + "\n\n" + eventLine("ribbon.search", t), { "ribbon.search" }, false },
+        { "empty lines only between", header() + "\n\n" + eventLine("ribbon.search", t), { "ribbon.search" },
+            false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,8 +109,8 @@ TEST_F(UsageStoreTest, UnreadableAndNewerFiles)
 
     // A newer schema is read and shown, never written.
     std::filesystem::remove_all(home());
-    const std::string newer
-        = std::string(R"({"kind":"kovra-usage-events","schema":2})") + "\n" + eventLine("ribbon.search", kStart - 60);
+    const std::string newer = std::string(R"({"kind":"kovra-usage-events","schema":2})") + "\n"
+        + eventLine("ribbon.search", kStart - 60);
     writeJournal(newer);
     open();
     store->record("ribbon.keys");
@@ -121,7 +124,8 @@ TEST_F(UsageStoreTest, UnreadableAndNewerFiles)
 TEST_F(UsageStoreTest, AnUnreadableRollupLineIsKeptInACopyBeforeTheFirstRewrite)
 {
     const std::string original = header() + R"({"rollup":"broken"})" + "\n"
-        + R"({"rollup":{"days":{"ribbon.search":{"20700":4}}}})" + "\n" + eventLine("ribbon.keys", kStart - 5);
+        + R"({"rollup":{"days":{"ribbon.search":{"20700":4}}}})" + "\n"
+        + eventLine("ribbon.keys", kStart - 5);
     writeJournal(original);
     open();
     ASSERT_TRUE(store->flushForTerminate(5));
@@ -145,7 +149,8 @@ TEST_F(UsageStoreTest, PruningAtTheCapAndTheHorizons)
     const auto lines = kovra::test::journalLines(file());
     ASSERT_EQ(lines.size(), 3u);
     // Day 20000 is more than 400 days back and goes; the old event joins its day's count.
-    EXPECT_EQ(lines[1].dump(), R"({"rollup":{"days":{"menu.quality":{"20411":2},"ribbon.search":{"20720":1}}}})");
+    EXPECT_EQ(
+        lines[1].dump(), R"({"rollup":{"days":{"menu.quality":{"20411":2},"ribbon.search":{"20720":1}}}})");
     EXPECT_EQ(lines[2]["id"], "ribbon.keys");
 }
 

@@ -45,14 +45,16 @@ TEST(UsageSummary, WindowsRowsAndMedian)
     rollup["ribbon.search"][weekDay] = 100; // holds the week's start: not in the week
     rollup["ribbon.search"][weekDay + 1] = 2;
     rollup["ribbon.curtain"][UsageCodec::dayIndex(kNow) - 300] = UsageCodec::kCountCeiling;
-    events.push_back({ "ribbon.curtain", kNow - 300 * 86400 + 10, {}, {}, {} }); // with the rollup: past the cap
+    events.push_back(
+        { "ribbon.curtain", kNow - 300 * 86400 + 10, {}, {}, {} }); // with the rollup: past the cap
     const UsageSummary s = summarize(events, rollup, kNow);
     ASSERT_EQ(s.rows.size(), 5u);
     EXPECT_EQ(s.rows[0], (UsageSummary::Row { "ribbon.search", "Ribbon: Search", "ribbon", 3, 104, 104 }));
     // Same month and year counts: by label.
     EXPECT_EQ(s.rows[1].id, "menu.bitrate");
     EXPECT_EQ(s.rows[2].id, "menu.quality");
-    EXPECT_EQ(s.rows[3], (UsageSummary::Row { "ribbon.curtain", "Ribbon: Curtain", "ribbon", 0, 0, 1000000000 }));
+    EXPECT_EQ(
+        s.rows[3], (UsageSummary::Row { "ribbon.curtain", "Ribbon: Curtain", "ribbon", 0, 0, 1000000000 }));
     EXPECT_EQ(s.rows[4].id, "ribbon.keys");
     EXPECT_EQ(s.medianFirstPictureMs, 1500); // the upper middle of four
     EXPECT_EQ(s.sessionsWeek, 1);

@@ -45,7 +45,8 @@ TEST_F(UsageTrackingTest, AttemptOutcomes)
     // No picture and no end within 45 s: timed out, once; a later picture records no outcome.
     advance(40);
     lines = events(); // 50 s after the second attempt began
-    EXPECT_EQ(idsOf(lines), (std::vector<std::string> { "connect.abandoned", "connect.failed", "connect.timedOut" }));
+    EXPECT_EQ(idsOf(lines),
+        (std::vector<std::string> { "connect.abandoned", "connect.failed", "connect.timedOut" }));
     EXPECT_NE(lines[2]["sid"], lines[0]["sid"]); // a new attempt without a session: a new id
     store->firstFrame("dev-a", 900);
     EXPECT_EQ(idsOf(events()).size(), 3u); // the attempt is gone: nothing is known of dev-a
@@ -92,7 +93,8 @@ TEST_F(UsageTrackingTest, AnEndPastTheGraceMakesTheNextStartANewSession)
     advance(61);
     store->sessionBegan("dev-a");
     const auto lines = events();
-    EXPECT_EQ(idsOf(lines), (std::vector<std::string> { "session.started", "session.ended", "session.started" }));
+    EXPECT_EQ(
+        idsOf(lines), (std::vector<std::string> { "session.started", "session.ended", "session.started" }));
     EXPECT_EQ(lines[1]["v"], 10);
     EXPECT_NE(lines[2]["sid"], lines[0]["sid"]);
     EXPECT_FALSE(lines[0].contains("leg"));
@@ -130,8 +132,8 @@ TEST_F(UsageTrackingTest, TerminationClosesSessionsAndAttempts)
     ASSERT_TRUE(store->flushForTerminate(5));
     const auto lines = kovra::test::journalEvents(file(), "");
     EXPECT_EQ(idsOf(lines),
-        (std::vector<std::string> { "session.started", "session.firstFrame", "connect.success", "session.ended",
-            "connect.abandoned" }));
+        (std::vector<std::string> { "session.started", "session.firstFrame", "connect.success",
+            "session.ended", "connect.abandoned" }));
     EXPECT_EQ(lines[3]["v"], 30);
     EXPECT_NE(lines[4]["sid"], lines[0]["sid"]);
 }

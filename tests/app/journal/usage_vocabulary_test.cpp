@@ -15,8 +15,11 @@ TEST(UsageVocabulary, TheTableInOrder)
     EXPECT_EQ(UsageVocabulary::known().size(), 59u);
     EXPECT_EQ(table.front().id, "ribbon.search");
     EXPECT_EQ(table.back().id, "session.ended");
-    EXPECT_EQ(table[12], (UsageDef { "ribbon.fullscreen", "Ribbon: Full Screen", UsageDef::Group::ribbon, true }));
-    EXPECT_EQ(table[49], (UsageDef { "quality.autoCap", "Tier chosen: Auto (cap to window)", UsageDef::Group::quality, true }));
+    EXPECT_EQ(
+        table[12], (UsageDef { "ribbon.fullscreen", "Ribbon: Full Screen", UsageDef::Group::ribbon, true }));
+    EXPECT_EQ(table[49],
+        (UsageDef {
+            "quality.autoCap", "Tier chosen: Auto (cap to window)", UsageDef::Group::quality, true }));
     EXPECT_EQ(table[50], (UsageDef { "leg.chosen", "Leg chosen", UsageDef::Group::leg, false }));
     EXPECT_EQ(table[53].label, "Connect outcome: timedOut");
     int features = 0;
@@ -36,8 +39,13 @@ TEST(UsageVocabulary, TheTableInOrder)
 TEST(UsageVocabulary, LegWordsAndRawWords)
 {
     const std::pair<const char*, std::optional<UsageLeg>> words[] = {
-        { "Cable", UsageLeg::cable }, { "Wi-Fi", UsageLeg::lan }, { "Rozeruva", UsageLeg::anywhere },
-        { "Relay", UsageLeg::relay }, { "wi-fi", std::nullopt }, { "LAN", std::nullopt }, { "", std::nullopt },
+        { "Cable", UsageLeg::cable },
+        { "Wi-Fi", UsageLeg::lan },
+        { "Rozeruva", UsageLeg::anywhere },
+        { "Relay", UsageLeg::relay },
+        { "wi-fi", std::nullopt },
+        { "LAN", std::nullopt },
+        { "", std::nullopt },
     };
     for (const auto& [word, leg] : words)
         EXPECT_EQ(usageLegFromWord(word), leg) << word;

@@ -61,8 +61,9 @@ ViewerConnectServices defaultViewerConnectServices()
                 : tone == TransportTone::good ? SessionTransport::Tone::good
                                               : SessionTransport::Tone::far);
     };
-    s.legChosen
-        = [](const std::string& room, const std::string& word) { UsageStore::shared().legChosen(room, word); };
+    s.legChosen = [](const std::string& room, const std::string& word) {
+        UsageStore::shared().legChosen(room, word);
+    };
     s.accountToken = []() -> std::optional<std::string> { return std::nullopt; };
     s.thisMacName = [] { return QSysInfo::machineHostName().toStdString(); };
     return s;

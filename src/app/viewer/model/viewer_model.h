@@ -4,12 +4,12 @@
 // (`dashboard()`); windows install `openSession`. Main thread.
 #pragma once
 
+#include "app/journal/usage_store.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/dashboard/auto_start.h"
 #include "app/viewer/dashboard/dashboard_model.h"
 #include "app/viewer/model/session_request.h"
-#include "app/journal/usage_store.h"
 #include "app/viewer/support/notification_center.h"
 #include "app/viewer/support/published.h"
 

@@ -1,9 +1,9 @@
 #include "app/viewer/open/native_session.h"
 
 #include "app/account/device_identity.h"
-#include "app/journal/usage_store.h"
 #include "app/host/display_keepalive.h"
 #include "app/host/host_controller.h"
+#include "app/journal/usage_store.h"
 #include "app/lock/lock_controller.h"
 #include "app/shell/diag_log.h"
 #include "app/viewer/bar/session_prefs.h"

@@ -8,12 +8,11 @@
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/support/notification_center.h"
 #include "app/viewer/support/viewer_clock.h"
+#include "support/journal_lines.h"
 
 #include <QBuffer>
 #include <QImage>
 #include <gtest/gtest.h>
-
-#include "support/journal_lines.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // failed or empty listing keeps, the cache, push re-lists), link routing (held links, background
 // refusal, "front=1"), the opening gate (superseded opens, the one automatic retry, own room,
 // batches) and the once-per-launch reopen and auto-start passes.
+#include "app/journal/usage_store.h"
 #include "app/shell/diag_log.h"
 #include "app/viewer/model/roster_cache.h"
-#include "app/journal/usage_store.h"
 #include "app/viewer/model/viewer_model.h"
 #include "platform/defaults.h"
 #include "support/async_wait.h"
