@@ -49,6 +49,12 @@ int printUsageSummary()
     return 0;
 }
 
+void setFeedbackKeys()
+{
+    Feedback::appKey() = "kovra-desktop";
+    Feedback::ingestKey() = Feedback::ingestKeySetting(platform::Defaults::standard());
+}
+
 } // namespace
 
 void installFeedbackLaunch(AppShell& shell)
@@ -59,14 +65,16 @@ void installFeedbackLaunch(AppShell& shell)
     // Until this step a report is not sent; the contact address follows the account session.
     shell.launch().fill(QString::fromLatin1(LaunchAnchor::feedbackKeys), QStringLiteral("feedback keys"),
         []() -> std::optional<int> {
-            Feedback::appKey() = "kovra-desktop";
-            Feedback::ingestKey() = Feedback::ingestKeySetting(platform::Defaults::standard());
+            setFeedbackKeys();
             return std::nullopt;
         });
     auto previous = std::move(shell.onApplicationReady);
     shell.onApplicationReady = [previous](AppShell& app) {
         if (previous)
             previous(app);
+        // A viewer run (--open, --devices) ends the launch steps at its switch, before the
+        // feedback keys' anchor: they are set here as well.
+        setFeedbackKeys();
         // Open sessions and attempts are finished and the journal written; 0.75 s at most.
         if (auto* quit = app.quit())
             quit->fill(QString::fromLatin1(QuitAnchor::usageJournal), QStringLiteral("usage journal"),

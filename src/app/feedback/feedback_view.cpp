@@ -197,7 +197,7 @@ QWidget* FeedbackView::makeForm(const std::optional<QByteArray>& screenshot)
     placeholder_->setAttribute(Qt::WA_TransparentForMouseEvents);
     placeholder_->setContentsMargins(17, 16, 17, 16);
     editorLayout->addWidget(message_, 0, 0);
-    editorLayout->addWidget(placeholder_, 0, 0, Qt::AlignTop | Qt::AlignLeft);
+    editorLayout->addWidget(placeholder_, 0, 0, Qt::AlignTop);
     connect(message_, &QPlainTextEdit::textChanged, this, [this] { refresh(); });
     bodyColumn->addWidget(editorBox);
 
@@ -269,6 +269,10 @@ QWidget* FeedbackView::makeForm(const std::optional<QByteArray>& screenshot)
     hint_->setObjectName(QStringLiteral("feedbackHint"));
     hint_->setAlignment(Qt::AlignCenter);
     hint_->setEnabled(false);
+    // The button stays where it is when the hint goes.
+    QSizePolicy keep = hint_->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    hint_->setSizePolicy(keep);
     footerColumn->addWidget(send_);
     footerColumn->addWidget(hint_);
     column->addWidget(footer);
