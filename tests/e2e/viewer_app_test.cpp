@@ -821,11 +821,47 @@ TEST_F(ViewerAppJournalTest, TheJournalHoldsWhatHappenedAndTheSummaryAfterARelau
     expectShows(*window, 0, "the host's window");
     if (HasFatalFailure())
         return;
+    const std::filesystem::path journal = viewerEnv_->value(QStringLiteral("XDG_DATA_HOME")).toStdString()
+        + "/KovraDesktop/usage-events.jsonl";
+    // The person chooses Session → "Reconnect to …" (the menu bar's first menu, under the tab
+    // strip; its first row);
+    // the journal's next batch (at most 5 s later) holds the choice.
+    const std::string display = viewerDisplay_->display();
+    bool chosen = false;
+    for (const int y : { 41, 37, 45 }) {
+        kovra::test::xdotool(display,
+            { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(*window),
+                QStringLiteral("33"), QString::number(y), QStringLiteral("click"), QStringLiteral("1") });
+        pumpUntil([] { return false; }, 700ms);
+        kovra::test::xdotool(display,
+            { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(*window),
+                QStringLiteral("80"), QString::number(y + 26), QStringLiteral("click"),
+                QStringLiteral("1") });
+        if ((chosen = pumpUntil(
+                 [&] { return !kovra::test::journalEvents(journal, "menu.reconnect").empty(); }, 8s)))
+            break;
+        kovra::test::xdotool(display, { QStringLiteral("key"), QStringLiteral("Escape") });
+    }
+    EXPECT_TRUE(chosen) << "the Session menu's Reconnect was never chosen";
+    // And the ribbon's search field along the bottom of the window.
+    const auto frame = kovra::test::windowGeometry(display, *window);
+    ASSERT_TRUE(frame);
+    bool searched = false;
+    for (const int fromBottom : { 27, 22, 32 }) {
+        kovra::test::xdotool(display,
+            { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(*window),
+                QString::number(frame->width() * 57 / 100), QString::number(frame->height() - fromBottom),
+                QStringLiteral("click"), QStringLiteral("1") });
+        searched
+            = pumpUntil([&] { return !kovra::test::journalEvents(journal, "ribbon.search").empty(); }, 8s);
+        kovra::test::xdotool(display, { QStringLiteral("key"), QStringLiteral("Escape") });
+        if (searched)
+            break;
+    }
+    EXPECT_TRUE(searched) << "the ribbon's search was never opened";
     closeEverything(*window, title); // the quit writes the journal out
     delete std::exchange(viewer_, nullptr);
 
-    const std::filesystem::path journal = viewerEnv_->value(QStringLiteral("XDG_DATA_HOME")).toStdString()
-        + "/KovraDesktop/usage-events.jsonl";
     const auto events = kovra::test::journalEvents(journal, "");
     std::map<std::string, std::vector<nlohmann::json>> byId;
     for (const auto& e : events)
@@ -841,6 +877,9 @@ TEST_F(ViewerAppJournalTest, TheJournalHoldsWhatHappenedAndTheSummaryAfterARelau
     const auto sid = byId["connect.success"].back()["sid"];
     EXPECT_EQ(byId["session.started"].back()["sid"], sid);
     EXPECT_EQ(byId["session.ended"].back()["sid"], sid);
+    if (chosen) {
+        EXPECT_FALSE(byId["session.reconnected"].empty()); // the session itself saw the reconnect
+    }
     EXPECT_EQ(std::filesystem::status(journal).permissions() & std::filesystem::perms::all,
         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
