@@ -1,5 +1,6 @@
 // kovra-desktop: the application (host and viewer roles in one program).
 #include "app/account/account_launch.h"
+#include "app/feedback/feedback_launch.h"
 #include "app/host/curtain_windows.h"
 #include "app/host/fit_selftest.h"
 #include "app/host/host_controller.h"
@@ -150,6 +151,8 @@ int main(int argc, char** argv)
     kovra::account::installAccountLaunch(shell);
     // Login items, the capture gate, the legacy carry.
     kovra::installAppServicesLaunch(shell);
+    // The feedback keys at launch; the usage journal's last write at quit.
+    kovra::feedback::installFeedbackLaunch(shell);
     // The viewer role: "--open <address> --pair-code <code>" views and drives a host instead of hosting.
     kovra::viewer::ViewerRole::shared().install(shell);
     kovra::viewer::ViewerRole::shared().setWebSeatMaker(&kovra::ui::web::makeWebSeatWindow);

@@ -97,6 +97,21 @@ struct DiagnosticsUpload {
     std::string body;
 };
 
+/// One feedback report or snapshot as the feedback routes received it.
+struct FeedbackReport {
+    std::string code; ///< empty when a scripted answer went back
+    std::string body;
+    std::string contentType;
+};
+struct FeedbackSnapshot {
+    std::string id; ///< empty when a scripted answer went back
+    std::string contentType;
+    std::string app;
+    std::string purpose;
+    std::string appVersion;
+    std::string bytes;
+};
+
 class CloudServer : public QObject {
     Q_OBJECT
 public:
@@ -125,6 +140,19 @@ public:
     int openHttpConnections() const;
     /// Diagnostics bundles received, oldest first (the last 100).
     const std::deque<DiagnosticsUpload>& diagnostics() const { return diagnostics_; }
+    /// Feedback reports and snapshots received, oldest first (cloud_feedback_routes.cpp).
+    const std::deque<FeedbackReport>& feedbackReports() const { return feedbackReports_; }
+    const std::deque<FeedbackSnapshot>& feedbackSnapshots() const { return feedbackSnapshots_; }
+    /// Test control: the next answers of "/report" and "/screenshot", in order (an empty body sends
+    /// {"error":"scripted"}); when empty, the routes answer normally.
+    struct ScriptedReply {
+        int status = 200;
+        std::string body;
+    };
+    std::deque<ScriptedReply> reportScript;
+    std::deque<ScriptedReply> snapshotScript;
+    /// When set, "/report" takes only this ingest key (otherwise any non-empty one).
+    std::string feedbackIngestKey;
 
     /// The viewer's routes (device listings, pairing by code, nudge status, health, labels).
     /// A pairing code offered for a device, taken before the code derived from its id.
@@ -253,6 +281,10 @@ private:
     std::optional<Reply> tokenServerRoute(const zadivur_server::HttpRequest& request);
     // The preference document (cloud_prefs_routes.cpp), one per account; none for other paths.
     std::optional<Reply> prefsRoute(const zadivur_server::HttpRequest& request);
+    // The feedback service's report and snapshot routes; none for other paths.
+    std::optional<Reply> feedbackRoute(const zadivur_server::HttpRequest& request);
+    std::deque<FeedbackReport> feedbackReports_;
+    std::deque<FeedbackSnapshot> feedbackSnapshots_;
     std::string prefsAccount(const std::string& token) const;
     std::map<std::string, nlohmann::json> prefs_;
     Reply connectionDetails(const zadivur_server::HttpRequest& request);

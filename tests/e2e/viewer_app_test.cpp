@@ -19,6 +19,7 @@
 #include "support/async_wait.h"
 #include "support/desktop_road.h"
 #include "support/free_port.h"
+#include "support/journal_lines.h"
 #include "support/pattern_display.h"
 #include "support/process_tree.h"
 #include "support/temp_home.h"
@@ -790,6 +791,111 @@ TEST_F(ViewerAppWebSeatTest, AHostOpenedWithoutTheNativeSeatShowsItsScreenInAWeb
     // native seat's; this page decodes 4:2:0 H.264).
     EXPECT_EQ(hosts_[0]->output().find("unknown op"), std::string::npos);
     closeEverything(*window, title);
+}
+
+// The usage journal from the viewer's own recording points: pairing by code opens a session, a
+// tile of "Your Devices" opens another through the connect ladder (the relay leg); both end when
+// the person closes the windows. A relaunch reads the summary back.
+class ViewerAppJournalTest : public ViewerAppTest {
+protected:
+    static void SetUpTestSuite() { startRoad(1); }
+};
+
+TEST_F(ViewerAppJournalTest, TheJournalHoldsWhatHappenedAndTheSummaryAfterARelaunchSaysSo)
+{
+    waitForHosts();
+    if (HasFatalFailure())
+        return;
+    pairWithEveryHost();
+    if (HasFatalFailure())
+        return;
+    showYourDevices(true);
+    if (HasFatalFailure())
+        return;
+    const auto first = clickFirstTile();
+    ASSERT_TRUE(first) << "no click on \"Your Devices\" opened the host\n" << viewerOutput();
+    const QString title = QString::fromLatin1(hosts_[0]->profile.name);
+    const auto window = kovra::test::findWindow(viewerDisplay_->display(), title, 90s);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(sizeForOneToOne(*window)) << "the window never showed the picture one to one";
+    expectShows(*window, 0, "the host's window");
+    if (HasFatalFailure())
+        return;
+    const std::filesystem::path journal = viewerEnv_->value(QStringLiteral("XDG_DATA_HOME")).toStdString()
+        + "/KovraDesktop/usage-events.jsonl";
+    // The person chooses Session → "Reconnect to …" (the menu bar's first menu, under the tab
+    // strip; its first row);
+    // the journal's next batch (at most 5 s later) holds the choice.
+    const std::string display = viewerDisplay_->display();
+    bool chosen = false;
+    for (const int y : { 41, 37, 45 }) {
+        kovra::test::xdotool(display,
+            { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(*window),
+                QStringLiteral("33"), QString::number(y), QStringLiteral("click"), QStringLiteral("1") });
+        pumpUntil([] { return false; }, 700ms);
+        kovra::test::xdotool(display,
+            { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(*window),
+                QStringLiteral("80"), QString::number(y + 26), QStringLiteral("click"),
+                QStringLiteral("1") });
+        if ((chosen = pumpUntil(
+                 [&] { return !kovra::test::journalEvents(journal, "menu.reconnect").empty(); }, 8s)))
+            break;
+        kovra::test::xdotool(display, { QStringLiteral("key"), QStringLiteral("Escape") });
+    }
+    EXPECT_TRUE(chosen) << "the Session menu's Reconnect was never chosen";
+    // And the ribbon's search field along the bottom of the window.
+    const auto frame = kovra::test::windowGeometry(display, *window);
+    ASSERT_TRUE(frame);
+    bool searched = false;
+    for (const int fromBottom : { 27, 22, 32 }) {
+        kovra::test::xdotool(display,
+            { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(*window),
+                QString::number(frame->width() * 57 / 100), QString::number(frame->height() - fromBottom),
+                QStringLiteral("click"), QStringLiteral("1") });
+        searched
+            = pumpUntil([&] { return !kovra::test::journalEvents(journal, "ribbon.search").empty(); }, 8s);
+        kovra::test::xdotool(display, { QStringLiteral("key"), QStringLiteral("Escape") });
+        if (searched)
+            break;
+    }
+    EXPECT_TRUE(searched) << "the ribbon's search was never opened";
+    closeEverything(*window, title); // the quit writes the journal out
+    delete std::exchange(viewer_, nullptr);
+
+    const auto events = kovra::test::journalEvents(journal, "");
+    std::map<std::string, std::vector<nlohmann::json>> byId;
+    for (const auto& e : events)
+        byId[e["id"]].push_back(e);
+    EXPECT_EQ(byId["session.started"].size(), 2u) << viewerOutput();
+    EXPECT_EQ(byId["session.ended"].size(), 2u);
+    ASSERT_FALSE(byId["session.firstFrame"].empty());
+    EXPECT_GT(byId["session.firstFrame"].back()["v"].get<long long>(), 0);
+    // The tile's open went through the model and the ladder: the attempt succeeded on the relay.
+    ASSERT_EQ(byId["connect.success"].size(), 1u);
+    ASSERT_FALSE(byId["leg.chosen"].empty());
+    EXPECT_EQ(byId["leg.chosen"].back()["leg"], "relay");
+    const auto sid = byId["connect.success"].back()["sid"];
+    EXPECT_EQ(byId["session.started"].back()["sid"], sid);
+    EXPECT_EQ(byId["session.ended"].back()["sid"], sid);
+    if (chosen) {
+        EXPECT_FALSE(byId["session.reconnected"].empty()); // the session itself saw the reconnect
+    }
+    EXPECT_EQ(std::filesystem::status(journal).permissions() & std::filesystem::perms::all,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    QProcess again;
+    again.setProcessEnvironment(*viewerEnv_);
+    again.start(QStringLiteral(KOVRA_DESKTOP_PATH), { QStringLiteral("--usage-summary") });
+    ASSERT_TRUE(again.waitForFinished(30000));
+    const auto summary = nlohmann::json::parse(again.readAllStandardOutput().toStdString(), nullptr, false);
+    ASSERT_TRUE(summary.is_object()) << again.readAllStandardError().toStdString();
+    EXPECT_EQ(summary["recording"], true);
+    EXPECT_EQ(summary["sessionsWeek"], 2);
+    std::vector<long long> pictures;
+    for (const auto& e : byId["session.firstFrame"])
+        pictures.push_back(e["v"]);
+    std::sort(pictures.begin(), pictures.end());
+    EXPECT_EQ(summary["medianFirstPictureMs"], pictures[pictures.size() / 2]);
 }
 
 } // namespace

@@ -366,3 +366,45 @@ TEST_F(CloudHostile, HelpLinksAreBoundedPerCaller)
 
 } // namespace
 } // namespace kovra::cloud
+
+namespace kovra::cloud {
+namespace {
+
+// The feedback routes: what they refuse, the reader's 413 for a picture over its limit, and the
+// bounded records of what arrived.
+TEST_F(CloudHostile, FeedbackRoutesRefuseWhatTheyCannotTakeAndStayBounded)
+{
+    struct Case {
+        const char* path;
+        std::string body;
+        std::string headers;
+        int status;
+    };
+    const std::string key = "x-fb-key: 0123456789abcdef0123456789abcdef01234567\r\n";
+    const std::vector<Case> cases = {
+        { "/report", R"({"message":"hi"})", "", 401 },
+        { "/report", "not json", key, 400 },
+        { "/report", R"({"message":"hi"})", key, 200 },
+        { "/screenshot", "jpeg bytes", "", 400 },
+        { "/screenshot", "jpeg bytes", "X-App: kovra-desktop\r\n", 200 },
+        { "/screenshot", std::string(1024 * 1024 + 1, 'x'), "X-App: kovra-desktop\r\n", 413 },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(post(c.path, c.body, c.headers, false).status, c.status) << c.path << " " << c.status;
+    EXPECT_EQ(get("/report").status, 405);
+    EXPECT_EQ(get("/screenshot/nothing-here").status, 404);
+    const std::string id = server->feedbackSnapshots().back().id;
+    const auto shot = get("/screenshot/" + id);
+    EXPECT_EQ(shot.status, 200);
+    EXPECT_TRUE(shot.raw.endsWith("jpeg bytes"));
+    for (int i = 0; i < 130; ++i) {
+        post("/report", R"({"message":"again"})", key, false);
+        post("/screenshot", "more", "X-App: kovra-desktop\r\n", false);
+    }
+    EXPECT_EQ(server->feedbackReports().size(), 100u);
+    EXPECT_EQ(server->feedbackSnapshots().size(), 20u);
+    EXPECT_EQ(post("/report", R"({"message":"still up"})", key, false).status, 200);
+}
+
+} // namespace
+} // namespace kovra::cloud

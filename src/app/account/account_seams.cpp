@@ -1,5 +1,7 @@
 #include "app/account/account_seams.h"
 
+#include "app/feedback/feedback_client.h"
+
 #include <mutex>
 #include <optional>
 
@@ -9,26 +11,11 @@ namespace {
 std::mutex contactLock;
 std::optional<std::string> contact;
 
-std::string trimmed(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 } // namespace
 
 std::string Feedback::firstStoredAddress(const platform::Defaults& defaults)
 {
-    for (const char* key :
-        { "ostrel.account.email", "ostrelAccountEmail", "account.email", "signedInEmail" }) {
-        const std::string address = trimmed(defaults.string(key).value_or(""));
-        if (address.find('@') != std::string::npos && address.find('.') != std::string::npos
-            && address.front() != '@' && address.find_first_of(" \t\r\n") == std::string::npos)
-            return address;
-    }
-    return {};
+    return feedback::Feedback::resolveContactEmail(defaults);
 }
 
 std::string Feedback::contactEmail()

@@ -1,5 +1,7 @@
 #include "app/ui/about_window.h"
 
+#include "app/feedback/feedback_window.h"
+#include "app/feedback/idea_nudge_card.h"
 #include "app/shell/brand.h"
 #include "app/shell/diag_log.h"
 #include "app/ui/dashboard/dashboard_commands.h"
@@ -13,6 +15,7 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace kovra::ui {
@@ -54,6 +57,7 @@ AboutWindow::AboutWindow(const QString& version, const QString& build, QWidget* 
     layout->setSpacing(8);
     layout->addWidget(name, 0, Qt::AlignHCenter);
     layout->addWidget(version_, 0, Qt::AlignHCenter);
+    layout->addWidget(new feedback::FeedbackContactUsRow(this), 0, Qt::AlignHCenter);
     setFixedSize(sizeHint().expandedTo(QSize(320, 140)));
 }
 
@@ -84,6 +88,11 @@ AboutWindow* AboutWindow::showShared()
 QMenu* addAppMenu(QMenuBar& bar, std::function<void()> newWindow, bool keysStayHere)
 {
     QMenu* menu = bar.addMenu(QStringLiteral("Kovra Desktop"));
+    // The Help menu ("Send Feedback…") goes last, after the menus the window adds next.
+    QTimer::singleShot(0, &bar, [bar = QPointer<QMenuBar>(&bar)] {
+        if (bar)
+            feedback::addHelpMenu(*bar);
+    });
     QAction* about = menu->addAction(QStringLiteral("About Kovra Desktop"));
     QObject::connect(about, &QAction::triggered, menu, [] { AboutWindow::showShared(); });
     if (newWindow) {

@@ -2,6 +2,7 @@
 
 #include "app/account/account_session.h"
 #include "app/account/device_identity.h"
+#include "app/feedback/idea_nudge_card.h"
 #include "app/host/host_controller.h"
 #include "app/host/lan_auth.h"
 #include "app/rail/rail_tunnel.h"
@@ -170,6 +171,8 @@ HomeWindow::HomeWindow(HomeWindowParts parts, QWidget* parent)
 
     root_ = new QStackedWidget(this);
     setCentralWidget(root_);
+    // Now and then, an invitation to share an idea at the foot of the window.
+    new feedback::IdeaNudgeCard(root_);
     new WindowTabbingGuard("kovra-dashboard", std::move(guard), root_);
     split_ = new QSplitter(Qt::Horizontal, root_);
     split_->setChildrenCollapsible(false);

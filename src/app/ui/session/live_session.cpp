@@ -1,5 +1,6 @@
 #include "app/ui/session/live_session.h"
 
+#include "app/journal/usage_store.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/input/host_profile_menu.h"
@@ -110,6 +111,8 @@ RibbonContextFacts liveContextFacts(
 viewer::RibbonServices liveRibbonServices()
 {
     viewer::RibbonServices s;
+    // Ribbon, tray and immersion-chip uses go to the usage journal (ids outside its list are dropped).
+    s.recordUsage = [](const std::string& id) { UsageStore::shared().record(id); };
     s.toggleFaster
         = [](const std::string& current) { return viewer::QualityStore::shared().toggleFaster(current); };
     s.captureLevel = [] { return ribbonLevel(viewer::SystemKeyTap::shared().level.get()); };
@@ -294,6 +297,8 @@ SessionMenuFacts liveMenuFacts(
 SessionMenuActions liveMenuActions(std::function<void()> healthStripChanged)
 {
     SessionMenuActions a;
+    a.recordUsage = [](const std::string& id) { UsageStore::shared().record(id); };
+    a.recordQualityUsage = [](const std::string& tier) { UsageStore::shared().quality(tier); };
     a.post = [](const std::string& name, const std::optional<std::string>& object) {
         viewer::NotificationCenter::shared().post(name, object);
     };

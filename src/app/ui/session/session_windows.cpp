@@ -1,5 +1,6 @@
 #include "app/ui/session/session_windows.h"
 
+#include "app/journal/usage_store.h"
 #include "app/shell/diag_log.h"
 #include "app/ui/session/live_session.h"
 #include "app/ui/session/screen_sharing_link.h"
@@ -100,6 +101,7 @@ SessionWindow::Services SessionWindows::services(const SessionRequest& request)
     screen.ribbon.setFrontQuality
         = [](const std::string& tier) { SessionTelemetry::shared().quality = tier; };
     screen.ribbon.activeDeviceId = [] { return SessionTelemetry::shared().activeDeviceId; };
+    screen.ribbon.recordQualityUsage = [](const std::string& tier) { UsageStore::shared().quality(tier); };
     screen.ribbon.barStyle = [name = request.name](BarStyleFacts& facts, BarStyleActions& actions) {
         liveBarStyle(facts, actions, name);
     };

@@ -1,5 +1,6 @@
 #include "app/viewer/connect/viewer_services.h"
 
+#include "app/journal/usage_store.h"
 #include "app/shell/diag_log.h"
 #include "app/viewer/bar/session_transport.h"
 #include "app/viewer/connect/leg_failover.h"
@@ -60,7 +61,9 @@ ViewerConnectServices defaultViewerConnectServices()
                 : tone == TransportTone::good ? SessionTransport::Tone::good
                                               : SessionTransport::Tone::far);
     };
-    s.legChosen = [](const std::string&, const std::string&) {};
+    s.legChosen = [](const std::string& room, const std::string& word) {
+        UsageStore::shared().legChosen(room, word);
+    };
     s.accountToken = []() -> std::optional<std::string> { return std::nullopt; };
     s.thisMacName = [] { return QSysInfo::machineHostName().toStdString(); };
     return s;

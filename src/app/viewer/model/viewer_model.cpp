@@ -141,9 +141,9 @@ ViewerModelServices ViewerModelServices::standard()
         = [](const std::vector<std::string>& ids) { TarnwellController::markAutomaticOpens(ids); };
     s.activateApp = [] {};
     s.autoStart = &AutoStart::shared();
-    s.connectBegan = [](const std::string& device) { return UsageStoreSim::shared().connectBegan(device); };
-    s.connectEnded = [](const std::string& device, int token, ConnectOutcome outcome) {
-        UsageStoreSim::shared().connectEnded(device, token, outcome);
+    s.connectBegan = [](const std::string& device) { return UsageStore::shared().connectBegan(device); };
+    s.connectEnded = [](const std::string& device, int token, UsageConnectOutcome outcome) {
+        UsageStore::shared().connectEnded(device, token, outcome);
     };
     s.sleep = [](std::chrono::milliseconds span) -> QCoro::Task<void> { co_await QCoro::sleepFor(span); };
     return s;

@@ -4,12 +4,12 @@
 // (`dashboard()`); windows install `openSession`. Main thread.
 #pragma once
 
+#include "app/journal/usage_store.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/dashboard/auto_start.h"
 #include "app/viewer/dashboard/dashboard_model.h"
 #include "app/viewer/model/session_request.h"
-#include "app/viewer/seams/usage_journal.h"
 #include "app/viewer/support/notification_center.h"
 #include "app/viewer/support/published.h"
 
@@ -97,7 +97,7 @@ struct ViewerModelServices {
 
     // ---- usage journal and time
     std::function<int(const std::string& device)> connectBegan;
-    std::function<void(const std::string& device, int token, ConnectOutcome)> connectEnded;
+    std::function<void(const std::string& device, int token, UsageConnectOutcome)> connectEnded;
     std::function<QCoro::Task<void>(std::chrono::milliseconds)> sleep;
 
     /// The app's own parts where they exist, seams elsewhere.

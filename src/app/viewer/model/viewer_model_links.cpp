@@ -119,7 +119,7 @@ QCoro::Task<void> ViewerModel::openLink(std::string link, bool fromScheme)
             auto keeping = services_.redeemOrQueue(*parsed->pairingSecret);
             (void)keeping; // runs on by itself
         }
-        services_.connectEnded(room, token, ConnectOutcome::timedOut);
+        services_.connectEnded(room, token, UsageConnectOutcome::timedOut);
         dashboard_.connecting.set(std::nullopt);
         errorText.set(
             "Could not reach the Kovra service to open that Mac. Check the connection and try again.");
@@ -184,7 +184,7 @@ QCoro::Task<void> ViewerModel::openLink(std::string link, bool fromScheme)
                                           : "; no listed device owns that room";
             line += " (add front=1 to open it anyway)";
             linkLine(line);
-            services_.connectEnded(room, token, ConnectOutcome::abandoned);
+            services_.connectEnded(room, token, UsageConnectOutcome::abandoned);
             dashboard_.connecting.set(std::nullopt);
             co_return;
         }

@@ -76,13 +76,13 @@ void ViewerModel::connectDevice(const ViewerDevice& device, std::optional<bool> 
     auto opening
         = [](ViewerModel* self, std::shared_ptr<bool> alive, std::shared_ptr<bool> cancelled,
               ViewerDevice device, int attempt, int token,
-              std::function<void(const std::string&, int, ConnectOutcome)> ended) -> QCoro::Task<void> {
+              std::function<void(const std::string&, int, UsageConnectOutcome)> ended) -> QCoro::Task<void> {
         const std::string id = device.deviceId;
         const std::string name = DeviceNaming::display(device);
         const auto minting = self->services_.mint(device, true);
         const ViewerAPI::ConnectResult result = co_await minting;
         if (!*alive || *cancelled || self->connectAttempt_[id] > attempt) {
-            ended(id, token, ConnectOutcome::abandoned);
+            ended(id, token, UsageConnectOutcome::abandoned);
             openLine("viewer: a superseded connect for " + name + " finished and was dropped");
             co_return;
         }
@@ -91,7 +91,7 @@ void ViewerModel::connectDevice(const ViewerDevice& device, std::optional<bool> 
             self->dashboard_.connecting.set(std::nullopt);
             const auto verdict = result.verdict.value_or(MintRetry::Verdict::deviceUnreachable);
             const bool unanswered = verdict == MintRetry::Verdict::serviceUnreachable;
-            ended(id, token, unanswered ? ConnectOutcome::timedOut : ConnectOutcome::failed);
+            ended(id, token, unanswered ? UsageConnectOutcome::timedOut : UsageConnectOutcome::failed);
             const bool retryPending = unanswered && !self->autoRetried_.count(id);
             self->errorText.set(MintRetry::message(verdict, name, retryPending));
             self->setRetry([self, weak = std::weak_ptr<bool>(alive), device] {
@@ -240,8 +240,8 @@ void ViewerModel::connectTogether(const std::vector<ViewerDevice>& devices, bool
                 batch->verdicts.push_back(verdict);
                 batch->failed.push_back(device);
                 ended(device.deviceId, token,
-                    result.verdict == MintRetry::Verdict::serviceUnreachable ? ConnectOutcome::timedOut
-                                                                             : ConnectOutcome::failed);
+                    result.verdict == MintRetry::Verdict::serviceUnreachable ? UsageConnectOutcome::timedOut
+                                                                             : UsageConnectOutcome::failed);
             } else {
                 const SessionRequest request { device.deviceId, DeviceNaming::display(device),
                     result.url->toString(QUrl::FullyEncoded).toStdString(), self->services_.appleHost(device),

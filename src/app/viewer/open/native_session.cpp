@@ -3,6 +3,7 @@
 #include "app/account/device_identity.h"
 #include "app/host/display_keepalive.h"
 #include "app/host/host_controller.h"
+#include "app/journal/usage_store.h"
 #include "app/lock/lock_controller.h"
 #include "app/shell/diag_log.h"
 #include "app/viewer/bar/session_prefs.h"
@@ -330,6 +331,9 @@ void NativeSession::start()
     started_ = true;
     if (options_.deviceId)
         OpenSeats::shared().registerSeat(shared_from_this(), *options_.deviceId);
+    // The usage journal counts the session from here; an end and a new start within a minute is
+    // one session.
+    UsageStore::shared().sessionBegan(UsageStore::sessionKey(options_.deviceId, channel_->deviceName()));
     controller_->start();
 }
 
@@ -502,6 +506,8 @@ void NativeSession::stop(const std::string& reason)
     if (stopped_ || stopping_)
         return;
     stopping_ = true;
+    if (started_)
+        UsageStore::shared().sessionEnded(UsageStore::sessionKey(options_.deviceId, channel_->deviceName()));
     if (onStopping)
         onStopping();
     // The leave goes on the signalling socket while the last input (ups owed by the key tap) goes
@@ -652,6 +658,7 @@ void NativeSession::reconnectNow()
     // A press posted by a remote seat, or made while this computer is driven and not by a
     // person's hands here, is held.
     const auto origin = currentInput();
+    UsageStore::shared().reconnected(UsageStore::sessionKey(options_.deviceId, channel_->deviceName()));
     controller_->reconnectNow(origin ? std::optional(origin->remote) : std::nullopt,
         origin ? std::optional(origin->hands) : std::nullopt);
 }

@@ -1,11 +1,11 @@
 #include "app/viewer/seams/session_telemetry.h"
 
+#include "app/journal/usage_store.h"
 #include "app/shell/diag_log.h"
 #include "app/viewer/model/session_stats.h"
 #include "app/viewer/picture/link_stat.h"
 #include "app/viewer/picture/printf_text.h"
 #include "app/viewer/ribbon/ribbon_composer.h"
-#include "app/viewer/seams/usage_journal.h"
 #include "app/viewer/support/json_fields.h"
 #include "app/viewer/support/notification_center.h"
 #include "app/viewer/support/viewer_clock.h"
@@ -284,7 +284,7 @@ void SessionTelemetry::update(const std::string& json)
         DiagLog::shared().log(
             printfText("viewer: FIRST PICTURE after %.2fs (upper bound, quantised to the stats tick) for %@",
                 seconds, name));
-        UsageStoreSim::shared().firstFrame(UsageStore::sessionKey(activeDeviceId, sessionName.value_or("")),
+        UsageStore::shared().firstFrame(UsageStore::sessionKey(activeDeviceId, sessionName.value_or("")),
             static_cast<long long>(seconds * 1000));
     } else if (lastFrameAt && now - *lastFrameAt > 20) {
         DiagLog::shared().log(printfText(

@@ -1,5 +1,6 @@
 #include "app/viewer/session/tarnwell_controller.h"
 
+#include "app/journal/usage_store.h"
 #include "app/shell/diag_log.h"
 #include "app/viewer/bar/microphone_source.h"
 #include "app/viewer/bar/session_prefs.h"
@@ -10,7 +11,6 @@
 #include "app/viewer/picture/pointer_afterimage.h"
 #include "app/viewer/picture/printf_text.h"
 #include "app/viewer/seams/session_telemetry.h"
-#include "app/viewer/seams/usage_journal.h"
 #include "app/viewer/seams/viewer_display.h"
 #include "app/viewer/session/frame_grab_request.h"
 #include "app/viewer/session/tarnwell_seat.h"

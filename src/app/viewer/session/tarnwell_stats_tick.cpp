@@ -1,12 +1,12 @@
 // The session's picture reveal poll and its once-a-second statistics tick: the host's
 // introduction asks, presence, the session telemetry, the receive-stage diagnostics and the
 // automatic quality they feed.
+#include "app/journal/usage_store.h"
 #include "app/viewer/picture/diag_sample.h"
 #include "app/viewer/picture/link_stat.h"
 #include "app/viewer/picture/present_stages.h"
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/seams/session_telemetry.h"
-#include "app/viewer/seams/usage_journal.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "app/viewer/support/connect_timeline.h"
 #include "engine/input/input_clocks.h"
@@ -52,7 +52,7 @@ void TarnwellController::revealTick()
     context.deviceName = deviceName;
     context.log = [this](const std::string& line) { log(line); };
     context.firstFrame = [this](long long ms) {
-        UsageStoreSim::shared().firstFrame(UsageStore::sessionKey(deviceId, deviceName), ms);
+        UsageStore::shared().firstFrame(UsageStore::sessionKey(deviceId, deviceName), ms);
     };
     const auto outcome = reveal_.tick(gate_->snapshot(), context);
     if (!outcome.sawFrame)

@@ -1,12 +1,14 @@
 // The live session window's bar and menu: the ribbon as the bar's content around the screen's own
 // items, its form following the bar, its sends through the screen, unset services doing nothing,
 // the session record read into the ribbon and the menu, and the menu's health-strip switch.
+#include "app/journal/usage_store.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/session/live_session.h"
 #include "app/ui/session/session_window.h"
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/ribbon/launcher_model.h"
 #include "app/viewer/seams/session_telemetry.h"
+#include "support/journal_lines.h"
 #include "support/temp_home.h"
 
 #include <QAction>
@@ -214,3 +216,25 @@ TEST(LiveSessionMenu, SessionHealthSwitchesTheStripOfTheScreen)
     }
     window.close();
 }
+
+namespace {
+
+// The ribbon's, the session menu's and the quality choices' hooks of the running app go to the
+// usage journal; ids outside its vocabulary are dropped there.
+TEST(LiveSessionUsage, TheHooksRecordIntoTheJournal)
+{
+    auto& journal = kovra::UsageStore::shared();
+    liveRibbonServices().recordUsage("ribbon.curtain");
+    const auto menu = liveMenuActions({});
+    menu.recordUsage("menu.reconnect");
+    menu.recordUsage("menu.disconnect");
+    menu.recordQualityUsage("fast");
+    ASSERT_TRUE(journal.flushForTerminate(5));
+    Ids ids;
+    for (const auto& line : kovra::test::journalEvents(journal.journalPath(), ""))
+        ids.push_back(line["id"]);
+    ASSERT_GE(ids.size(), 3u);
+    EXPECT_EQ(Ids(ids.end() - 3, ids.end()), (Ids { "ribbon.curtain", "menu.reconnect", "quality.fast" }));
+}
+
+} // namespace

@@ -1,13 +1,14 @@
 // The front session's record: the stats texts (whole samples or nothing), their two wordings, the
 // host's control messages (a table of verbs with their malformed forms), the caps on what a host
 // may send, and the picture clock on a manual clock.
+#include "app/journal/usage_store.h"
 #include "app/shell/diag_log.h"
 #include "app/viewer/model/session_stats.h"
 #include "app/viewer/picture/link_stat.h"
 #include "app/viewer/seams/session_telemetry.h"
-#include "app/viewer/seams/usage_journal.h"
 #include "app/viewer/support/notification_center.h"
 #include "app/viewer/support/viewer_clock.h"
+#include "support/journal_lines.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -17,6 +18,13 @@ namespace {
 
 using namespace kovra;
 using namespace kovra::viewer;
+
+// The process's usage journal is made before the first test of this program, under the process's
+// temporary home, so no test's own temporary home (removed after the test) holds it.
+class ProcessJournal : public ::testing::Environment {
+    void SetUp() override { UsageStore::shared(); }
+};
+[[maybe_unused]] const auto* processJournal = ::testing::AddGlobalTestEnvironment(new ProcessJournal);
 
 const std::string dash = SessionStats::kDash;
 
@@ -219,7 +227,9 @@ TEST_F(SessionTelemetryTest, ThePictureClock)
     t.pictureCarriedByCable(std::nullopt); // never starts the clock
     EXPECT_FALSE(t.lastFrameAt);
 
-    const auto firstFrames = UsageStoreSim::shared().firstFrames.size();
+    // The process's journal files the picture under the session's device.
+    auto& journal = UsageStore::shared();
+    journal.sessionBegan("dev-a");
     clock.advance(1.5);
     for (const char* sample : { R"({"fps":"0"})", R"({"fps":"–"})" })
         t.update(sample);
@@ -228,8 +238,13 @@ TEST_F(SessionTelemetryTest, ThePictureClock)
     ASSERT_TRUE(t.lastFrameAt);
     EXPECT_TRUE(
         logged("viewer: FIRST PICTURE after 1.50s (upper bound, quantised to the stats tick) for Alpha"));
-    ASSERT_EQ(UsageStoreSim::shared().firstFrames.size(), firstFrames + 1);
-    EXPECT_EQ(UsageStoreSim::shared().firstFrames.back(), (std::pair<std::string, long long>("dev-a", 1500)));
+    ASSERT_TRUE(journal.flushForTerminate(5));
+    const auto started = kovra::test::journalEvents(journal.journalPath(), "session.started");
+    const auto pictures = kovra::test::journalEvents(journal.journalPath(), "session.firstFrame");
+    ASSERT_FALSE(started.empty());
+    ASSERT_FALSE(pictures.empty());
+    EXPECT_EQ(pictures.back()["v"], 1500);
+    EXPECT_EQ(pictures.back()["sid"], started.back()["sid"]);
 
     // A gap over 20 s: the link looks dead; a rejected sample still reads the previous frame rate.
     clock.advance(21);

@@ -2,13 +2,16 @@
 // failed or empty listing keeps, the cache, push re-lists), link routing (held links, background
 // refusal, "front=1"), the opening gate (superseded opens, the one automatic retry, own room,
 // batches) and the once-per-launch reopen and auto-start passes.
+#include "app/journal/usage_store.h"
 #include "app/shell/diag_log.h"
 #include "app/viewer/model/roster_cache.h"
 #include "app/viewer/model/viewer_model.h"
 #include "platform/defaults.h"
 #include "support/async_wait.h"
+#include "support/journal_lines.h"
 #include "support/temp_home.h"
 
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotimer.h>
 
@@ -81,6 +84,22 @@ struct Script {
     ViewerModelServices::SavedList saved;
     std::vector<std::vector<std::string>> automatic;
     AutoStart autoStart { platform::Defaults::standard() };
+    // The model's connect attempts go to a journal of the test's own, written at once.
+    QTemporaryDir journalHome;
+    std::unique_ptr<UsageStore> journal = [this] {
+        auto settings = UsageStore::Settings::standard();
+        settings.home = journalHome.path().toStdString();
+        settings.flushInterval = 0;
+        return std::make_unique<UsageStore>(std::move(settings));
+    }();
+    /// The outcome word of the last connect attempt the journal recorded ("" for none).
+    std::string lastConnectOutcome()
+    {
+        journal->waitIdle(std::chrono::seconds(5));
+        journal->waitIdle(std::chrono::seconds(5));
+        const auto outcomes = kovra::test::journalEvents(journal->journalPath(), "connect.");
+        return outcomes.empty() ? std::string() : outcomes.back()["id"].get<std::string>().substr(8);
+    }
 
     ViewerModelServices services()
     {
@@ -143,6 +162,10 @@ struct Script {
         s.secondsSinceInput = [] { return std::optional<double>(5); };
         s.markAutomaticOpens = [this](const std::vector<std::string>& ids) { automatic.push_back(ids); };
         s.autoStart = &autoStart;
+        s.connectBegan = [this](const std::string& device) { return journal->connectBegan(device); };
+        s.connectEnded = [this](const std::string& device, int token, UsageConnectOutcome outcome) {
+            journal->connectEnded(device, token, outcome);
+        };
         return s;
     }
 };
@@ -352,7 +375,7 @@ TEST_F(ViewerModelTest, SchemeLinksInTheBackgroundOpenOnlyForListedDevicesOrFron
     EXPECT_TRUE(
         logged("url: not opening a window for kovra-z (Unknown device): the link arrived while Kovra was "
                "in the background; no listed device owns that room (add front=1 to open it anyway)"));
-    EXPECT_EQ(UsageStoreSim::shared().ended.back().outcome, ConnectOutcome::abandoned);
+    EXPECT_EQ(script.lastConnectOutcome(), "abandoned");
 
     // Not a link at all, and a mint that gives no page.
     m->connectLink("kovradesktop://open?token=t", false);
@@ -387,7 +410,7 @@ TEST_F(ViewerModelTest, ANewerOpenSupersedesTheOlderAndAnUnansweredMintIsRetried
     ASSERT_TRUE(
         pumpUntil([] { return logged("viewer: a superseded connect for Alpha finished and was dropped"); }));
     EXPECT_EQ(opened.size(), 1u);
-    EXPECT_EQ(UsageStoreSim::shared().ended.back().outcome, ConnectOutcome::abandoned);
+    EXPECT_EQ(script.lastConnectOutcome(), "abandoned");
     EXPECT_EQ(m->beginConnectAttempt("a"), 3);
 
     // The token service does not answer twice: one automatic retry after 5 s, then the final text.

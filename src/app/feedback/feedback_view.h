@@ -1,0 +1,108 @@
+// The feedback form: the kind of feedback (idea, bug, general), the message, an optional reply
+// address and snapshot, and Send; once the service takes the report it turns into a thank-you card
+// with the reference code and a copy button. Main thread. The opener decides what dismissing does
+// (`dismissRequested`).
+#pragma once
+
+#include "app/feedback/feedback_client.h"
+#include "platform/pasteboard.h"
+
+#include <QColor>
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QStackedWidget;
+class QTimer;
+class QToolButton;
+
+namespace kovra::feedback {
+
+/// The fixed texts that change with the kind of feedback.
+struct IntentTexts {
+    QString title;
+    QString accessibilityLabel;
+    QString placeholder;
+    QString hint;
+    QString noun;
+    QString whatHappensNext;
+};
+IntentTexts intentTexts(FeedbackIntent intent);
+/// The colour of text drawn on `accent`: near-black above a weighted sum of 0.55, else white.
+QColor accentLabel(const QColor& accent);
+
+class FeedbackView : public QWidget {
+    Q_OBJECT
+public:
+    /// `board`: where the code is copied (the system clipboard when none).
+    FeedbackView(FeedbackIntent intent, std::optional<QByteArray> screenshot, QWidget* parent = nullptr,
+        std::shared_ptr<platform::Pasteboard> board = nullptr);
+
+    FeedbackIntent intent() const { return intent_; }
+    void setIntent(FeedbackIntent intent);
+    bool hasMessage() const;
+    bool sending() const { return sending_; }
+    std::optional<QString> code() const { return code_; }
+    std::optional<QString> errorText() const { return errorText_; }
+    std::optional<QString> screenshotNote() const { return screenshotNote_; }
+    bool copiedCode() const { return copiedCode_; }
+
+    void submit();
+    void copyCode(const QString& code);
+
+    QPlainTextEdit* messageEditor() const { return message_; }
+    QLineEdit* contactField() const { return contact_; }
+    QPushButton* sendButton() const { return send_; }
+    QLabel* hintLabel() const { return hint_; }
+    QLabel* placeholderLabel() const { return placeholder_; }
+    QCheckBox* attachToggle() const { return attach_; }
+    QToolButton* intentCard(FeedbackIntent intent) const;
+    QPushButton* codeChip() const { return chip_; }
+    QLabel* errorBanner() const { return banner_; }
+    QLabel* noteLabel() const { return note_; }
+    QWidget* successCard() const;
+
+signals:
+    void dismissRequested();
+    /// A send ended (the success card or the banner shows).
+    void sendFinished();
+
+private:
+    QWidget* makeForm(const std::optional<QByteArray>& screenshot);
+    QWidget* makeSuccess();
+    void refresh();
+
+    FeedbackIntent intent_;
+    std::optional<QByteArray> screenshot_;
+    bool sending_ = false;
+    std::optional<QString> code_;
+    std::optional<QString> errorText_;
+    std::optional<QString> screenshotNote_;
+    bool copiedCode_ = false;
+    std::shared_ptr<platform::Pasteboard> board_;
+    QColor accent_;
+
+    QStackedWidget* stack_ = nullptr;
+    QToolButton* cards_[3] = {};
+    QPlainTextEdit* message_ = nullptr;
+    QLabel* placeholder_ = nullptr;
+    QLineEdit* contact_ = nullptr;
+    QCheckBox* attach_ = nullptr;
+    QLabel* banner_ = nullptr;
+    QPushButton* send_ = nullptr;
+    QLabel* hint_ = nullptr;
+    QLabel* thanksLine_ = nullptr;
+    QPushButton* chip_ = nullptr;
+    QLabel* next_ = nullptr;
+    QLabel* note_ = nullptr;
+    QTimer* copiedReset_ = nullptr;
+};
+
+} // namespace kovra::feedback
