@@ -64,20 +64,27 @@ bool rootCaptures(xcb_connection_t* connection)
     const int id = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
     if (id < 0)
         return false;
-    void* memory = ::shmat(id, nullptr, SHM_RDONLY);
-    ::shmctl(id, IPC_RMID, nullptr); // freed once both sides let go
-    if (memory == reinterpret_cast<void*>(-1))
+    void* memory = ::shmat(id, nullptr, 0);
+    if (memory == reinterpret_cast<void*>(-1)) {
+        ::shmctl(id, IPC_RMID, nullptr);
         return false;
+    }
+    // The server writes the image into the segment, so it attaches it writable.
     const xcb_shm_seg_t segment = xcb_generate_id(connection);
-    xcb_shm_attach(connection, segment, static_cast<std::uint32_t>(id), 1);
-    auto* image = xcb_shm_get_image_reply(connection,
-        xcb_shm_get_image(
-            connection, screen->root, 0, 0, 1, 1, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
-        nullptr);
-    const bool ok = image != nullptr;
-    std::free(image);
-    xcb_shm_detach(connection, segment);
-    xcb_flush(connection);
+    xcb_generic_error_t* error
+        = xcb_request_check(connection, xcb_shm_attach_checked(connection, segment, static_cast<std::uint32_t>(id), 0));
+    ::shmctl(id, IPC_RMID, nullptr); // freed once both sides let go
+    bool ok = error == nullptr;
+    std::free(error);
+    if (ok) {
+        auto* image = xcb_shm_get_image_reply(connection,
+            xcb_shm_get_image(connection, screen->root, 0, 0, 1, 1, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
+            nullptr);
+        ok = image != nullptr;
+        std::free(image);
+        xcb_shm_detach(connection, segment);
+        xcb_flush(connection);
+    }
     ::shmdt(memory);
     return ok;
 }
