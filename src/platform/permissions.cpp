@@ -22,8 +22,9 @@ SimulatedGrants SimulatedGrants::parse(const std::string& text)
             continue;
         const std::string name = item.substr(0, equals);
         const std::string value = item.substr(equals + 1);
-        const std::optional<bool> onOff
-            = value == "on" ? std::optional(true) : value == "off" ? std::optional(false) : std::nullopt;
+        const std::optional<bool> onOff = value == "on" ? std::optional(true)
+            : value == "off"                            ? std::optional(false)
+                                                        : std::nullopt;
         if (name == "screen")
             grants.screen = onOff;
         else if (name == "accessibility")
@@ -71,14 +72,15 @@ bool rootCaptures(xcb_connection_t* connection)
     }
     // The server writes the image into the segment, so it attaches it writable.
     const xcb_shm_seg_t segment = xcb_generate_id(connection);
-    xcb_generic_error_t* error
-        = xcb_request_check(connection, xcb_shm_attach_checked(connection, segment, static_cast<std::uint32_t>(id), 0));
+    xcb_generic_error_t* error = xcb_request_check(
+        connection, xcb_shm_attach_checked(connection, segment, static_cast<std::uint32_t>(id), 0));
     ::shmctl(id, IPC_RMID, nullptr); // freed once both sides let go
     bool ok = error == nullptr;
     std::free(error);
     if (ok) {
         auto* image = xcb_shm_get_image_reply(connection,
-            xcb_shm_get_image(connection, screen->root, 0, 0, 1, 1, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
+            xcb_shm_get_image(
+                connection, screen->root, 0, 0, 1, 1, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
             nullptr);
         ok = image != nullptr;
         std::free(image);
@@ -100,10 +102,7 @@ public:
         if (completion)
             completion(true);
     }
-    bool screenCapturePreflight() override
-    {
-        return simulatedGrants().screen.value_or(true) && probe(false);
-    }
+    bool screenCapturePreflight() override { return simulatedGrants().screen.value_or(true) && probe(false); }
     bool accessibilityTrusted() override
     {
         return simulatedGrants().accessibility.value_or(true) && probe(true);
@@ -112,10 +111,7 @@ public:
     {
         return simulatedGrants().listenEvent.value_or(ListenAccess::granted);
     }
-    bool postEventPreflight() override
-    {
-        return simulatedGrants().postEvent.value_or(true) && probe(true);
-    }
+    bool postEventPreflight() override { return simulatedGrants().postEvent.value_or(true) && probe(true); }
 
 private:
     // One short-lived connection to $DISPLAY per question: answers follow the display as it comes

@@ -40,7 +40,7 @@ public:
     /// Whether this app may post events (the event-posting preflight).
     virtual bool postEventPreflight() { return accessibilityTrusted(); }
     /// Shows the system's prompt for `grant`, without waiting. Linux has no such prompt.
-    virtual void requestGrant(PrivacyGrant) {}
+    virtual void requestGrant(PrivacyGrant) { }
 };
 
 /// Simulated grants of the system backend, from KOVRA_SIM_GRANTS: comma-separated "name=value"

@@ -1,7 +1,5 @@
 #include "app/host/host_controller.h"
 
-#include "app/permissions/permission_probes.h"
-
 #include "app/account/device_identity.h"
 #include "app/host/cloud_endpoints.h"
 #include "app/host/device_registry.h"

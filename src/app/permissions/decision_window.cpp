@@ -52,7 +52,8 @@ void PermissionDecisionWindow::present(bool activate)
     if (!slot()) {
         slot() = new PermissionDecisionWindow;
         const QScreen* screen = QGuiApplication::primaryScreen();
-        const auto visible = screen ? std::optional<double>(screen->availableGeometry().height()) : std::nullopt;
+        const auto visible
+            = screen ? std::optional<double>(screen->availableGeometry().height()) : std::nullopt;
         slot()->resize(660, static_cast<int>(VQPermissionWizard::windowHeight(visible)));
         if (screen)
             slot()->move(screen->availableGeometry().center() - slot()->rect().center());
@@ -78,7 +79,8 @@ PermissionDecisionWindow::PermissionDecisionWindow()
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(28, 28, 28, 28);
     column->setSpacing(14);
-    auto* heading = new QLabel(QString::fromStdString("What " + VQPermissionWizard::product.name + " needs on this computer"), this);
+    auto* heading = new QLabel(
+        QString::fromStdString("What " + VQPermissionWizard::product.name + " needs on this computer"), this);
     heading->setObjectName(QStringLiteral("heading"));
     column->addWidget(heading);
     rows_ = new QVBoxLayout;
@@ -95,14 +97,15 @@ PermissionDecisionWindow::PermissionDecisionWindow()
     column->addWidget(close, 0, Qt::AlignRight);
     if (const auto& brand = VQPermissionWizard::brand) {
         const VQResolvedBrand colours(*brand, true);
-        setStyleSheet(QStringLiteral("#kovra\\.permissions\\.decision { background: %1; }"
-                                     " QLabel { color: %2; font-size: 13px; }"
-                                     " #heading { font-size: 18px; font-weight: 600; }"
-                                     " #summary, #detail { color: %3; }"
-                                     " QPushButton { background: %4; color: %5; border: none; border-radius: 6px;"
-                                     " padding: 4px 12px; }")
-                          .arg(css(colours.ground.value_or(QColor(Qt::black))), css(colours.ink), css(colours.inkMuted),
-                              css(colours.accent), css(colours.onAccent)));
+        setStyleSheet(
+            QStringLiteral("#kovra\\.permissions\\.decision { background: %1; }"
+                           " QLabel { color: %2; font-size: 13px; }"
+                           " #heading { font-size: 18px; font-weight: 600; }"
+                           " #summary, #detail { color: %3; }"
+                           " QPushButton { background: %4; color: %5; border: none; border-radius: 6px;"
+                           " padding: 4px 12px; }")
+                .arg(css(colours.ground.value_or(QColor(Qt::black))), css(colours.ink), css(colours.inkMuted),
+                    css(colours.accent), css(colours.onAccent)));
     }
     // The readings follow the grants while the window is open.
     auto* timer = new QTimer(this);
@@ -127,8 +130,9 @@ void PermissionDecisionWindow::refresh()
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
         const QString state = held ? QStringLiteral("granted")
-            : skipped.count(p.id)  ? QStringLiteral("off (skipped)")
-                                   : QStringLiteral("off — turn it on in %1").arg(QString::fromStdString(p.paneTitle()));
+            : skipped.count(p.id)
+            ? QStringLiteral("off (skipped)")
+            : QStringLiteral("off — turn it on in %1").arg(QString::fromStdString(p.paneTitle()));
         auto* text = new QLabel(QStringLiteral("%1 %2: %3")
                                     .arg(held ? QStringLiteral("✔") : QStringLiteral("⚠"),
                                         QString::fromStdString(p.title), state),
@@ -150,9 +154,10 @@ void PermissionDecisionWindow::refresh()
         }
         rows_->addWidget(row);
     }
-    summary_->setText(off == 0 ? QStringLiteral("Everything the host needs is on.")
-                               : QStringLiteral("This desktop has no System Settings: the grants here are the X "
-                                                "server's and the simulated ones (KOVRA_SIM_GRANTS)."));
+    summary_->setText(off == 0
+            ? QStringLiteral("Everything the host needs is on.")
+            : QStringLiteral("This desktop has no System Settings: the grants here are the X "
+                             "server's and the simulated ones (KOVRA_SIM_GRANTS)."));
 }
 
 QStringList PermissionDecisionWindow::rowTexts() const

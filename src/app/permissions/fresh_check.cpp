@@ -6,9 +6,8 @@
 #include "platform/process_runner.h"
 #include "platform/system_log.h"
 
-#include <nlohmann/json.hpp>
-
 #include <QVariantMap>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -101,7 +100,8 @@ std::optional<GrantMap> VQPermissionWizard::parseFreshAnswer(const std::string& 
             pieces.push_back(output.substr(start, end - start));
         start = end + 1;
     }
-    const auto last = std::find_if(pieces.rbegin(), pieces.rend(), [](const std::string& p) { return p[0] == '{'; });
+    const auto last
+        = std::find_if(pieces.rbegin(), pieces.rend(), [](const std::string& p) { return p[0] == '{'; });
     if (last == pieces.rend())
         return std::nullopt;
     const auto value = nlohmann::json::parse(*last, nullptr, false);
@@ -166,8 +166,9 @@ std::optional<GrantMap> VQPermissionWizard::askFreshChild(double timeout)
     return parseFreshAnswer(bytes);
 }
 
-VQPermissionWizard::StaleVerdict VQPermissionWizard::staleVerdict(const std::vector<std::string>& outstandingIDs,
-    const std::optional<GrantMap>& fresh, int recentRestarts, int limit)
+VQPermissionWizard::StaleVerdict VQPermissionWizard::staleVerdict(
+    const std::vector<std::string>& outstandingIDs, const std::optional<GrantMap>& fresh, int recentRestarts,
+    int limit)
 {
     if (fresh && !outstandingIDs.empty() && recentRestarts < limit && holdsEvery(*fresh, outstandingIDs))
         return StaleVerdict::restart;
@@ -196,8 +197,7 @@ bool VQPermissionWizard::restartOrPresent(
 {
     const double now = world().now();
     const int recent = static_cast<int>(StaleRestarts::recent(now).size());
-    const bool freshHolds
-        = staleVerdict(outstanding, fresh, recent, kRestartLimit) == StaleVerdict::restart;
+    const bool freshHolds = staleVerdict(outstanding, fresh, recent, kRestartLimit) == StaleVerdict::restart;
     const bool eligible = restartEligible(outstanding, restartOptedOut(), RestartSurvival::didNotHold());
     if (freshHolds && eligible && restartThisProcess) {
         StaleRestarts::record(now);
@@ -207,7 +207,8 @@ bool VQPermissionWizard::restartOrPresent(
         vqStore().remove(kPendingKey + product.slug);
     } else if (freshHolds && !eligible) {
         decision("wizard: a fresh copy holds " + joined(outstanding, ",")
-            + " but an automatic restart is off for it (restartsOnStaleGrant false, or a restart did not hold on "
+            + " but an automatic restart is off for it (restartsOnStaleGrant false, or a restart did not "
+              "hold on "
               "this Mac); asking instead");
     }
     if (presentOtherwise)
@@ -219,7 +220,8 @@ bool VQPermissionWizard::restartInBackground()
 {
     if (!AppRelaunch::relaunch("a fresh copy holds a permission this run reads as off")) {
         platform::SystemLog::write(platform::SystemLogLevel::info,
-            "VQPermissionWizard: could not start the relauncher (the program could not be started); asking instead");
+            "VQPermissionWizard: could not start the relauncher (the program could not be started); asking "
+            "instead");
         return false;
     }
     decision("wizard: PERMISSION HELD BUT UNSEEN: a fresh copy of " + product.name
@@ -260,8 +262,9 @@ void VQPermissionWizard::StaleRecheck::tick(
         world().onMain([answer, log] {
             asking = false;
             const auto ids = configuredIDs();
-            const std::string verdict
-                = !answer ? "nothing (no answer)" : holdsEvery(*answer, ids) ? "it held" : "it off too";
+            const std::string verdict = !answer ? "nothing (no answer)"
+                : holdsEvery(*answer, ids)      ? "it held"
+                                                : "it off too";
             const std::string line = "stale-recheck: capability off here; a fresh copy reads " + verdict;
             platform::SystemLog::write(platform::SystemLogLevel::info, "VQPermissionWizard: " + line);
             if (log)
@@ -276,7 +279,8 @@ void VQPermissionWizard::StaleRecheck::tick(
 
 std::filesystem::path VQPermissionWizard::StaleRestarts::fileURL()
 {
-    return fileURLOverride ? *fileURLOverride : VQPermissionState::fileURL().parent_path() / "stale-grant-restarts.json";
+    return fileURLOverride ? *fileURLOverride
+                           : VQPermissionState::fileURL().parent_path() / "stale-grant-restarts.json";
 }
 
 std::vector<double> VQPermissionWizard::StaleRestarts::recent(double now)
@@ -315,7 +319,8 @@ void VQPermissionWizard::RestartSurvival::recordPending(const std::vector<std::s
     QStringList list;
     for (const auto& id : ids)
         list << QString::fromStdString(id);
-    vqStore().setValue(kPendingKey + product.slug, QVariantMap { { QStringLiteral("ids"), list }, { QStringLiteral("at"), now } });
+    vqStore().setValue(kPendingKey + product.slug,
+        QVariantMap { { QStringLiteral("ids"), list }, { QStringLiteral("at"), now } });
 }
 
 std::set<std::string> VQPermissionWizard::RestartSurvival::didNotHold()
@@ -348,7 +353,8 @@ void VQPermissionWizard::RestartSurvival::settle(const std::vector<std::string>&
             notHeld.insert(id);
     if (!notHeld.empty()) {
         decision("wizard: RESTART DID NOT HOLD for " + joined({ notHeld.begin(), notHeld.end() }, ",")
-            + ": still off after the relaunch, so automatic restarts for it are off on this Mac until it reads held "
+            + ": still off after the relaunch, so automatic restarts for it are off on this Mac until it "
+              "reads held "
               "again");
         auto stored = didNotHold();
         stored.insert(notHeld.begin(), notHeld.end());
@@ -371,7 +377,8 @@ void VQPermissionWizard::RestartSurvival::forgive(const std::vector<std::string>
     for (const auto& id : before)
         if (!after.count(id))
             forgiven.push_back(id);
-    decision("wizard: " + joined(forgiven, ",") + " reads held again, so automatic restarts for it are back on");
+    decision(
+        "wizard: " + joined(forgiven, ",") + " reads held again, so automatic restarts for it are back on");
 }
 
 } // namespace kovra

@@ -26,9 +26,10 @@ namespace kovra {
 
 namespace {
 
-const char* const kRowNote = "Seeing Kovra Desktop twice? Turn on the one that is off; the other belongs to the copy "
-                             "you replaced. If the only row is already on and this still waits, switch it off and "
-                             "on again.";
+const char* const kRowNote
+    = "Seeing Kovra Desktop twice? Turn on the one that is off; the other belongs to the copy "
+      "you replaced. If the only row is already on and this still waits, switch it off and "
+      "on again.";
 
 std::vector<VQPermission> makePermissions()
 {
@@ -36,9 +37,10 @@ std::vector<VQPermission> makePermissions()
     screen.id = "screen";
     screen.title = "Screen Recording";
     screen.benefit = "So you can see this Mac's screen from your phone or another machine.";
-    screen.bullets = { "Watch this Mac live from anywhere you are signed in", "Keep watching while it runs unattended",
-        "See the screen at full resolution, not a still image" };
-    screen.boundary = "Only publishes while you have Kovra running, and only to devices signed in to your own account.";
+    screen.bullets = { "Watch this Mac live from anywhere you are signed in",
+        "Keep watching while it runs unattended", "See the screen at full resolution, not a still image" };
+    screen.boundary
+        = "Only publishes while you have Kovra running, and only to devices signed in to your own account.";
     screen.settingsURL = VQPermissionProbes::Pane::screenRecording;
     screen.probe = [] { return HostController::shared().screenOK(); };
     screen.request = [] { VQPermissionProbes::requestScreenRecordingPrompt(); };
@@ -55,14 +57,15 @@ std::vector<VQPermission> makePermissions()
     input.benefit = "So your keyboard and pointer reach this Mac from the device you are on.";
     input.bullets = { "Type into this Mac from your phone or another machine",
         "Click and scroll as if you were sitting at it", "Fix something here without walking to this desk" };
-    input.boundary = "Only puts through the keys and clicks you send from your own device, never reads what you type "
-                     "on this Mac.";
+    input.boundary
+        = "Only puts through the keys and clicks you send from your own device, never reads what you type "
+          "on this Mac.";
     input.settingsURL = VQPermissionProbes::Pane::accessibility;
     input.probe = [] { return HostController::shared().axOK(); };
     input.request = [] { VQPermissionProbes::requestAccessibilityPrompt(); };
     input.isOptional = true;
-    input.costOfSkipping
-        = std::string("You can still watch this Mac from anywhere. You just cannot type or click on it remotely.");
+    input.costOfSkipping = std::string(
+        "You can still watch this Mac from anywhere. You just cannot type or click on it remotely.");
     input.dialogImageName = std::string("PermissionDialog-accessibility");
     return { screen, input };
 }
@@ -115,8 +118,8 @@ const VQWizardProduct& KovraPermissionWizard::product()
         made.name = "Kovra Desktop";
         made.slug = "kovra";
         made.legacyBundleIdentifiers = { PlugInAndGo::kovraBundleIDs[1] };
-        made.ownedBundleFolders
-            = { { (platform::Paths::applicationSupport() / "last-good").string(), VQOwnedBundleFolder::Disposition::remove } };
+        made.ownedBundleFolders = { { (platform::Paths::applicationSupport() / "last-good").string(),
+            VQOwnedBundleFolder::Disposition::remove } };
         return made;
     }();
     return p;
@@ -124,9 +127,9 @@ const VQWizardProduct& KovraPermissionWizard::product()
 
 const VQWizardBrand& KovraPermissionWizard::brand()
 {
-    static const VQWizardBrand b(
-        [](bool) { return ThemeStore::shared().scheme().accent; }, [](bool) { return Brand::ink(); },
-        [](bool) { return Brand::ink2(); }, [](bool) { return Brand::bg(); }, [](bool) { return Brand::bg(); },
+    static const VQWizardBrand b([](bool) { return ThemeStore::shared().scheme().accent; },
+        [](bool) { return Brand::ink(); }, [](bool) { return Brand::ink2(); },
+        [](bool) { return Brand::bg(); }, [](bool) { return Brand::bg(); },
         [](bool) { return ThemeStore::shared().scheme().accent2; }, VQWizardBrand::appIconMark(26));
     return b;
 }
@@ -160,7 +163,8 @@ void KovraPermissionWizard::configure(bool writeState, bool hostFree)
     if (writeState && !hostFree)
         VQPermissionWizard::onDecision
             = [](const std::string& line) { DiagLog::shared().log("permissions: " + line); };
-    VQPermissionWizard::configure(product(), brand(), hostFree ? hostFreePermissions() : permissions(), writeState);
+    VQPermissionWizard::configure(
+        product(), brand(), hostFree ? hostFreePermissions() : permissions(), writeState);
 }
 
 void installPermissionKit(AppShell& shell)
@@ -171,7 +175,8 @@ void installPermissionKit(AppShell& shell)
             KovraPermissionWizard::configure(false, true);
             return VQPermissionWizard::runPermissionCheckCLI();
         },
-        QStringLiteral("print what each permission the host needs reads in a fresh process (one JSON line) and exit"),
+        QStringLiteral(
+            "print what each permission the host needs reads in a fresh process (one JSON line) and exit"),
         false);
     // Read once at launch and kept from the programs this one starts.
     const bool testStale = std::getenv("KOVRA_TEST_STALE_GRANT") != nullptr;
@@ -184,12 +189,13 @@ void installPermissionKit(AppShell& shell)
             KovraPermissionWizard::configure(!commandLineRun, false);
             VQPermissionWizard::enableFreshProcessCheck();
             auto& seams = AppSeams::shared();
-            seams.presentPermissionWizardIfNeeded = [](double settle) { VQPermissionWizard::presentIfNeeded(settle); };
+            seams.presentPermissionWizardIfNeeded
+                = [](double settle) { VQPermissionWizard::presentIfNeeded(settle); };
             seams.presentPermissionWizard = [](bool activate) { VQPermissionWizard::present(activate); };
             seams.requestScreenRecording = [] { VQPermissionProbes::requestScreenRecordingPrompt(); };
             seams.requestAccessibility = [] { VQPermissionProbes::requestAccessibilityPrompt(); };
-            const bool anySwitch = std::any_of(
-                arguments.begin(), arguments.end(), [](const QString& a) { return a.startsWith(QLatin1String("--")); });
+            const bool anySwitch = std::any_of(arguments.begin(), arguments.end(),
+                [](const QString& a) { return a.startsWith(QLatin1String("--")); });
             if (!anySwitch)
                 startStaleRecheck(testStale);
             return std::nullopt;

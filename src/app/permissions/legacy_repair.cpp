@@ -82,10 +82,11 @@ std::string VQLegacyIdentityRepair::OwnedAction::renamedPath() const
 const std::optional<std::string>& VQLegacyIdentityRepair::lsregisterPath()
 {
     static const std::optional<std::string> found = []() -> std::optional<std::string> {
-        for (const char* candidate :
-            { "/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/Support/lsregister",
-                "/System/Library/Frameworks/CoreServices.framework/Versions/A/Frameworks/LaunchServices.framework/"
-                "Versions/A/Support/lsregister" }) {
+        for (const char* candidate : { "/System/Library/Frameworks/CoreServices.framework/Frameworks/"
+                                       "LaunchServices.framework/Support/lsregister",
+                 "/System/Library/Frameworks/CoreServices.framework/Versions/A/Frameworks/"
+                 "LaunchServices.framework/"
+                 "Versions/A/Support/lsregister" }) {
             std::error_code error;
             if (std::filesystem::is_regular_file(candidate, error) && ::access(candidate, X_OK) == 0)
                 return std::string(candidate);
@@ -134,7 +135,8 @@ std::vector<VQLegacyIdentityRepair::DumpRecord> VQLegacyIdentityRepair::parseDum
     DumpRecord current;
     bool hasPath = false, hasID = false;
     const auto close = [&] {
-        if (hasPath && hasID && current.path.size() >= 4 && current.path.compare(current.path.size() - 4, 4, ".app") == 0)
+        if (hasPath && hasID && current.path.size() >= 4
+            && current.path.compare(current.path.size() - 4, 4, ".app") == 0)
             records.push_back(current);
         current = {};
         hasPath = hasID = false;
@@ -156,9 +158,11 @@ std::vector<VQLegacyIdentityRepair::DumpRecord> VQLegacyIdentityRepair::parseDum
         const std::string key = line.substr(0, colon);
         std::string value = line.substr(colon + 1);
         const auto first = value.find_first_not_of(" \t");
-        value = first == std::string::npos ? std::string() : value.substr(first, value.find_last_not_of(" \t") - first + 1);
+        value = first == std::string::npos ? std::string()
+                                           : value.substr(first, value.find_last_not_of(" \t") - first + 1);
         if (key == "path" && !hasPath) {
-            current.path = std::regex_replace(value, recordNumber, "", std::regex_constants::format_first_only);
+            current.path
+                = std::regex_replace(value, recordNumber, "", std::regex_constants::format_first_only);
             hasPath = true;
         } else if (key == "identifier" && !hasID) {
             current.id = value;
@@ -171,9 +175,9 @@ std::vector<VQLegacyIdentityRepair::DumpRecord> VQLegacyIdentityRepair::parseDum
     return records;
 }
 
-std::vector<VQLegacyIdentityRepair::Copy> VQLegacyIdentityRepair::discover(const std::vector<std::string>& legacyIDs,
-    const std::vector<std::string>& displayNames, const std::string& ownID, const std::string& ownPath,
-    const std::optional<std::string>& dump)
+std::vector<VQLegacyIdentityRepair::Copy> VQLegacyIdentityRepair::discover(
+    const std::vector<std::string>& legacyIDs, const std::vector<std::string>& displayNames,
+    const std::string& ownID, const std::string& ownPath, const std::optional<std::string>& dump)
 {
     const auto names = nameSet(displayNames);
     const std::string own = standardized(ownPath);
@@ -193,8 +197,8 @@ std::vector<VQLegacyIdentityRepair::Copy> VQLegacyIdentityRepair::discover(const
     if (dump) {
         for (const auto& record : parseDump(*dump)) {
             const bool legacy = contains(legacyIDs, record.id);
-            const bool named = std::any_of(
-                record.names.begin(), record.names.end(), [&](const std::string& n) { return names.count(lowered(n)); });
+            const bool named = std::any_of(record.names.begin(), record.names.end(),
+                [&](const std::string& n) { return names.count(lowered(n)); });
             if (!(legacy || named) || record.id == ownID)
                 continue;
             const auto path = standardized(record.path);
@@ -220,7 +224,8 @@ std::vector<VQLegacyIdentityRepair::OwnedAction> VQLegacyIdentityRepair::discove
             continue;
         std::error_code error;
         std::vector<std::string> entries;
-        for (std::filesystem::directory_iterator it(root, error), end; !error && it != end; it.increment(error))
+        for (std::filesystem::directory_iterator it(root, error), end; !error && it != end;
+             it.increment(error))
             entries.push_back(it->path().filename().string());
         if (error)
             continue;
@@ -244,7 +249,8 @@ std::vector<VQLegacyIdentityRepair::OwnedAction> VQLegacyIdentityRepair::discove
             bool matches = contains(legacyIDs, id.toString().toStdString());
             for (const char* key : { "CFBundleDisplayName", "CFBundleName" }) {
                 const QVariant value = info->value(QString::fromLatin1(key));
-                if (value.typeId() == QMetaType::QString && names.count(lowered(value.toString().toStdString())))
+                if (value.typeId() == QMetaType::QString
+                    && names.count(lowered(value.toString().toStdString())))
                     matches = true;
             }
             if (matches)
@@ -277,30 +283,33 @@ std::vector<std::string> VQLegacyIdentityRepair::services(const std::vector<VQPe
 }
 
 VQLegacyIdentityRepair::Plan VQLegacyIdentityRepair::plan(const std::vector<std::string>& legacyIDs,
-    const std::vector<Copy>& copies, const std::vector<std::string>& services, std::optional<bool> ownScreenOff,
-    const std::set<std::string>& stubDone, const std::vector<OwnedAction>& ownedActions)
+    const std::vector<Copy>& copies, const std::vector<std::string>& services,
+    std::optional<bool> ownScreenOff, const std::set<std::string>& stubDone,
+    const std::vector<OwnedAction>& ownedActions)
 {
     Plan p;
     p.copies = copies;
     p.ownedActions = ownedActions;
     if (legacyIDs.empty())
         return p;
-    const std::vector<std::string> resetServices
-        = services.empty() ? std::vector<std::string> { "ScreenCapture", "Accessibility", "AppleEvents" } : services;
+    const std::vector<std::string> resetServices = services.empty()
+        ? std::vector<std::string> { "ScreenCapture", "Accessibility", "AppleEvents" }
+        : services;
     for (const auto& id : legacyIDs) {
         const bool registered
             = std::any_of(copies.begin(), copies.end(), [&](const Copy& c) { return c.bundleID == id; });
         if (registered)
             p.legacyResets.push_back({ id, resetServices, false });
         else if (stubDone.count(id))
-            p.notes.push_back(id + ": no copy registered and its grants were already reset on an earlier launch");
+            p.notes.push_back(
+                id + ": no copy registered and its grants were already reset on an earlier launch");
         else
             p.legacyResets.push_back({ id, resetServices, true });
     }
     if (contains(services, "ScreenCapture")) {
         if (!ownScreenOff)
-            p.notes.push_back(
-                "own Screen Recording reset decided at run time: only when it reads off here and in a fresh process");
+            p.notes.push_back("own Screen Recording reset decided at run time: only when it reads off here "
+                              "and in a fresh process");
         else if (*ownScreenOff)
             p.ownResets.push_back("ScreenCapture");
         else

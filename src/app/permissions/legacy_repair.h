@@ -42,7 +42,10 @@ struct VQLegacyIdentityRepair {
         std::vector<OwnedAction> ownedActions;
         std::vector<std::string> ownResets;
         std::vector<std::string> notes;
-        bool isEmpty() const { return copies.empty() && legacyResets.empty() && ownedActions.empty() && ownResets.empty(); }
+        bool isEmpty() const
+        {
+            return copies.empty() && legacyResets.empty() && ownedActions.empty() && ownResets.empty();
+        }
         std::vector<std::string> lines(const std::string& ownID) const;
     };
     struct DumpRecord {
@@ -63,7 +66,8 @@ struct VQLegacyIdentityRepair {
     static std::optional<std::string> dumpText();
     static std::vector<DumpRecord> parseDump(const std::string& text);
     /// Registered locations of an identifier (the desktop's entries with that id); tests replace it.
-    static inline std::function<std::vector<std::string>(const std::string& bundleID)> applicationsWithBundleID {};
+    static inline std::function<std::vector<std::string>(const std::string& bundleID)>
+        applicationsWithBundleID {};
     static std::vector<Copy> discover(const std::vector<std::string>& legacyIDs,
         const std::vector<std::string>& displayNames, const std::string& ownID, const std::string& ownPath,
         const std::optional<std::string>& dumpText);
@@ -78,8 +82,8 @@ struct VQLegacyIdentityRepair {
 
     // ---- apply and the run at start
     static std::optional<std::filesystem::path> makeStub(const std::string& bundleID, const std::string& slug,
-        const std::string& name, const std::optional<std::filesystem::path>& folder, const QVariantMap& extraInfo,
-        const std::string& script);
+        const std::string& name, const std::optional<std::filesystem::path>& folder,
+        const QVariantMap& extraInfo, const std::string& script);
     static bool registerBundle(const std::string& path);
     static void removeStub(const std::filesystem::path& url);
     static std::set<std::string> stubDone(const std::string& slug);

@@ -1,6 +1,5 @@
 // Carrying out a legacy repair plan, the stub bundles, the run at start and the self-test.
 #include "app/permissions/legacy_repair.h"
-
 #include "app/permissions/permission_probes.h"
 #include "app/permissions/permission_wizard.h"
 #include "app/permissions/settings_refresh.h"
@@ -48,7 +47,7 @@ std::optional<std::string> bundleIdentifier(const std::string& bundle)
 // The copy is still a real folder (not a link) directly inside its owned folder.
 std::optional<std::string> containmentFault(const VQLegacyIdentityRepair::OwnedAction& action)
 {
-    struct stat info {};
+    struct stat info { };
     if (::lstat(action.path.c_str(), &info) != 0)
         return std::string("it is gone");
     if (S_ISLNK(info.st_mode))
@@ -160,12 +159,15 @@ std::set<std::string> VQLegacyIdentityRepair::apply(const Plan& plan, const std:
             const bool ok = resetAll(reset);
             if (ok)
                 cleared.insert(reset.services.begin(), reset.services.end());
-            log("legacy repair: reset " + services + " for " + reset.bundleID + ": " + (ok ? "ok" : "FAILED"));
+            log("legacy repair: reset " + services + " for " + reset.bundleID + ": "
+                + (ok ? "ok" : "FAILED"));
             continue;
         }
-        const auto stub = makeStub(reset.bundleID, slug, "TCC Reset Stub", std::nullopt, {}, "#!/bin/sh\nexit 0\n");
+        const auto stub
+            = makeStub(reset.bundleID, slug, "TCC Reset Stub", std::nullopt, {}, "#!/bin/sh\nexit 0\n");
         if (!stub) {
-            log("legacy repair: could not build a stub for " + reset.bundleID + "; its grants were not reset");
+            log("legacy repair: could not build a stub for " + reset.bundleID
+                + "; its grants were not reset");
             continue;
         }
         if (!registerBundle(stub->string())) {
@@ -178,7 +180,8 @@ std::set<std::string> VQLegacyIdentityRepair::apply(const Plan& plan, const std:
         removeStub(*stub);
         if (ok)
             markStubDone(reset.bundleID, slug);
-        log("legacy repair: reset " + services + " for " + reset.bundleID + " via a stub: " + (ok ? "ok" : "FAILED"));
+        log("legacy repair: reset " + services + " for " + reset.bundleID
+            + " via a stub: " + (ok ? "ok" : "FAILED"));
     }
     for (const auto& copy : plan.copies) {
         const auto& tool = lsregisterPath();
@@ -199,7 +202,8 @@ std::set<std::string> VQLegacyIdentityRepair::apply(const Plan& plan, const std:
         const bool ok = run(kTccutil, { "reset", service, ownID }, 30).status == 0;
         if (ok)
             cleared.insert(service);
-        log("legacy repair: reset own " + service + " (" + ownID + ") so its prompt re-arms: " + (ok ? "ok" : "FAILED"));
+        log("legacy repair: reset own " + service + " (" + ownID
+            + ") so its prompt re-arms: " + (ok ? "ok" : "FAILED"));
     }
     return cleared;
 }
@@ -223,7 +227,7 @@ int VQLegacyIdentityRepair::applyOwned(const std::vector<OwnedAction>& actions, 
         }
         std::error_code error;
         if (rename) {
-            struct stat info {};
+            struct stat info { };
             if (::lstat(action.renamedPath().c_str(), &info) == 0)
                 std::filesystem::remove_all(action.renamedPath(), error); // a link is removed, not followed
             if (!error)
@@ -236,14 +240,16 @@ int VQLegacyIdentityRepair::applyOwned(const std::vector<OwnedAction>& actions, 
             continue;
         }
         ++done;
-        log(std::string("legacy repair: ") + (rename ? "renamed to " + action.renamedPath() : std::string("removed"))
-            + " " + action.path + " [" + action.bundleID
+        log(std::string("legacy repair: ")
+            + (rename ? "renamed to " + action.renamedPath() : std::string("removed")) + " " + action.path
+            + " [" + action.bundleID
             + "], a copy in a folder this app owns, so Spotlight cannot register it again");
     }
     return done;
 }
 
-void VQLegacyIdentityRepair::runIfNeeded(const VQWizardProduct& product, const std::vector<VQPermission>& permissions)
+void VQLegacyIdentityRepair::runIfNeeded(
+    const VQWizardProduct& product, const std::vector<VQPermission>& permissions)
 {
     if (product.legacyBundleIdentifiers.empty() || ranThisLaunch || VQPermissionWizard::isCLIQuestion())
         return;
@@ -333,7 +339,8 @@ std::string VQLegacyIdentityRepair::identitySelftest(std::vector<std::string>& f
     const auto copy = [](const std::filesystem::path& bundle, const std::string& id) {
         std::error_code e;
         std::filesystem::create_directories(bundle / "Contents", e);
-        const auto xml = platform::propertyListXml({ { QStringLiteral("CFBundleIdentifier"), QString::fromStdString(id) } });
+        const auto xml = platform::propertyListXml(
+            { { QStringLiteral("CFBundleIdentifier"), QString::fromStdString(id) } });
         std::ofstream plist(bundle / "Contents" / "Info.plist", std::ios::binary);
         if (xml)
             plist.write(xml->constData(), xml->size());
@@ -357,12 +364,17 @@ bool VQLegacyIdentityRepair::selftest()
 {
     std::vector<std::string> failures;
     const std::string sep(80, '-');
-    const std::string dump = sep + "\nbundle id:                  Old (0x41f4)\npath:                       /tmp/x/Old App.app (0x1a2b)\n"
-        "name:                       Old App\nidentifier:                 com.example.old\n" + sep
-        + "\nbundle id:                  Ext (0x41f5)\npath:                       /tmp/x/Old App.app/Contents/PlugIns/E.appex\n"
+    const std::string dump = sep
+        + "\nbundle id:                  Old (0x41f4)\npath:                       /tmp/x/Old App.app "
+          "(0x1a2b)\n"
+          "name:                       Old App\nidentifier:                 com.example.old\n"
+        + sep
+        + "\nbundle id:                  Ext (0x41f5)\npath:                       /tmp/x/Old "
+          "App.app/Contents/PlugIns/E.appex\n"
           "identifier:                 com.example.old.ext\n";
     const auto records = parseDump(dump);
-    if (!(records.size() == 1 && records[0] == DumpRecord { "/tmp/x/Old App.app", "com.example.old", { "Old App" } }))
+    if (!(records.size() == 1
+            && records[0] == DumpRecord { "/tmp/x/Old App.app", "com.example.old", { "Old App" } }))
         failures.push_back("parser: one .app record, suffix stripped, appex ignored");
     const Copy old { "/tmp/x/Old App.app", "com.example.old", true };
     auto p = plan({ "com.example.old" }, { old }, { "ScreenCapture" }, true, {}, {});
@@ -371,7 +383,8 @@ bool VQLegacyIdentityRepair::selftest()
         failures.push_back("plan: registered legacy copy is reset in place, own reset when off");
     p = plan({ "com.example.old" }, {}, { "ScreenCapture" }, false, {}, {});
     if (p.legacyResets.empty() || !p.legacyResets[0].viaStub || !p.ownResets.empty())
-        failures.push_back("plan: unregistered legacy id goes via a stub; a working own grant is never reset");
+        failures.push_back(
+            "plan: unregistered legacy id goes via a stub; a working own grant is never reset");
     p = plan({ "com.example.old" }, {}, { "ScreenCapture" }, std::nullopt, { "com.example.old" }, {});
     if (!p.legacyResets.empty())
         failures.push_back("plan: stub already done and an unknown own read do nothing");
@@ -379,9 +392,11 @@ bool VQLegacyIdentityRepair::selftest()
     if (!lsregisterPath()) {
         std::puts("legacy repair selftest: live arm NOT MEASURED (no lsregister on this Mac)");
     } else {
-        const std::string tag = QUuid::createUuid().toString(QUuid::WithoutBraces).left(8).toLower().toStdString();
+        const std::string tag
+            = QUuid::createUuid().toString(QUuid::WithoutBraces).left(8).toLower().toStdString();
         const std::string id = "com.vqwizard.selftest.legacy-" + tag;
-        const auto stub = makeStub(id, "vqwizard-selftest", "VQWizardSelftest " + tag, std::nullopt, {}, "#!/bin/sh\nexit 0\n");
+        const auto stub = makeStub(
+            id, "vqwizard-selftest", "VQWizardSelftest " + tag, std::nullopt, {}, "#!/bin/sh\nexit 0\n");
         if (!stub) {
             failures.push_back("live decoy: could not build the stub");
         } else {
@@ -394,12 +409,18 @@ bool VQLegacyIdentityRepair::selftest()
                     return std::any_of(copies.begin(), copies.end(),
                         [&](const Copy& c) { return c.path == target && c.declared == declared; });
                 };
-                if (!found(discover({ id }, {}, "com.vqwizard.selftest.own", "/nonexistent", std::nullopt), true))
+                if (!found(discover({ id }, {}, "com.vqwizard.selftest.own", "/nonexistent", std::nullopt),
+                        true))
                     failures.push_back("live decoy: a registered legacy id is found by id");
                 if (const auto text = dumpText()) {
-                    if (!found(discover({}, { "VQWizardSelftest " + tag }, "com.vqwizard.selftest.own", "/nonexistent", text), false))
-                        failures.push_back("live decoy: a copy wearing the app's name under another id is found through the dump");
-                    if (!discover({}, { "VQWizardSelftest control " + tag }, "com.vqwizard.selftest.own", "/nonexistent", text).empty())
+                    if (!found(discover({}, { "VQWizardSelftest " + tag }, "com.vqwizard.selftest.own",
+                                   "/nonexistent", text),
+                            false))
+                        failures.push_back("live decoy: a copy wearing the app's name under another id is "
+                                           "found through the dump");
+                    if (!discover({}, { "VQWizardSelftest control " + tag }, "com.vqwizard.selftest.own",
+                            "/nonexistent", text)
+                             .empty())
                         failures.push_back("live control: no legacy id and an unworn name find nothing");
                     byName = "measured";
                 } else {
@@ -416,8 +437,9 @@ bool VQLegacyIdentityRepair::selftest()
         std::fflush(stdout);
         return false;
     }
-    std::printf("legacy repair selftest OK (parser; plan: 3 branches + control; live decoy by id; by-name decoy + "
-                "live control: %s; %s)\n",
+    std::printf(
+        "legacy repair selftest OK (parser; plan: 3 branches + control; live decoy by id; by-name decoy + "
+        "live control: %s; %s)\n",
         byName.c_str(), identity.c_str());
     std::fflush(stdout);
     return true;

@@ -1,10 +1,9 @@
 #include "app/permissions/permission_model.h"
 
 #include "app/host/plug_in/plug_in_screen.h"
+#include "kovra_build_paths.h"
 #include "platform/paths.h"
 #include "platform/workspace.h"
-
-#include "kovra_build_paths.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -22,7 +22,8 @@ const std::string VQPermissionProbes::Pane::camera
     = "x-apple.systempreferences:com.apple.preference.security?Privacy_Camera";
 const std::string VQPermissionProbes::Pane::automation
     = "x-apple.systempreferences:com.apple.preference.security?Privacy_Automation";
-const std::string VQPermissionProbes::Pane::loginItems = "x-apple.systempreferences:com.apple.LoginItems-Settings.extension";
+const std::string VQPermissionProbes::Pane::loginItems
+    = "x-apple.systempreferences:com.apple.LoginItems-Settings.extension";
 
 namespace {
 

@@ -140,7 +140,8 @@ std::string VQPermissionState::record(const std::vector<VQPermission>& permissio
         for (std::size_t i = 0; i < permissions.size(); ++i) {
             const auto& p = permissions[i];
             out += "    {\n";
-            out += std::string("      \"capability_probe\" : ") + boolean(i < readings.size() && readings[i]) + ",\n";
+            out += std::string("      \"capability_probe\" : ") + boolean(i < readings.size() && readings[i])
+                + ",\n";
             out += "      \"id\" : " + jsonText(p.id) + ",\n";
             out += std::string("      \"optional\" : ") + boolean(p.isOptional) + ",\n";
             out += "      \"rows_to_tick\" : " + stringArray(p.rowsToTick, "      ") + ",\n";
@@ -155,7 +156,8 @@ std::string VQPermissionState::record(const std::vector<VQPermission>& permissio
     return out + "}";
 }
 
-void VQPermissionState::write(const std::vector<VQPermission>& permissions, const std::set<std::string>& skipped)
+void VQPermissionState::write(
+    const std::vector<VQPermission>& permissions, const std::set<std::string>& skipped)
 {
     if (!fileURLOverride && VQPermissionWizard::isCLIQuestion())
         return;
@@ -173,13 +175,15 @@ std::set<std::string> VQPermissionState::grantedIDs(
     if (!record || !record->is_object() || !permissionsArrayOfObjects(*record))
         return {};
     const auto writer = record->find("bundle_id");
-    if (writer != record->end() && writer->is_string() && ownBundleID && writer->get<std::string>() != *ownBundleID)
+    if (writer != record->end() && writer->is_string() && ownBundleID
+        && writer->get<std::string>() != *ownBundleID)
         return {};
     std::set<std::string> ids;
     for (const auto& item : (*record)["permissions"]) {
         const auto probe = item.find("capability_probe");
         const auto id = item.find("id");
-        if (probe != item.end() && probe->is_boolean() && probe->get<bool>() && id != item.end() && id->is_string())
+        if (probe != item.end() && probe->is_boolean() && probe->get<bool>() && id != item.end()
+            && id->is_string())
             ids.insert(id->get<std::string>());
     }
     return ids;

@@ -21,7 +21,8 @@ struct VQPermissionState {
     /// The record's bytes for the given readings and time (seconds since 1970).
     static std::string record(const std::vector<VQPermission>& permissions, const std::vector<bool>& readings,
         const std::set<std::string>& skipped, double writtenAt);
-    static std::set<std::string> grantedIDs(const std::string& data, const std::optional<std::string>& ownBundleID);
+    static std::set<std::string> grantedIDs(
+        const std::string& data, const std::optional<std::string>& ownBundleID);
     static std::optional<std::string> recordWrittenByOtherIdentity();
     static bool isForeignRecord(const std::string& data);
     static bool defaultFileHeldByAnotherWriter();

@@ -78,7 +78,8 @@ VQPermissionWizard::World standardWorld()
     w.launchDate = processStart;
     w.schedule = [](double seconds, std::function<void()> work) {
         if (auto* app = QCoreApplication::instance())
-            QTimer::singleShot(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)), app, std::move(work));
+            QTimer::singleShot(
+                std::chrono::milliseconds(static_cast<long long>(seconds * 1000)), app, std::move(work));
     };
     w.background = [](std::function<void()> work) { QThreadPool::globalInstance()->start(std::move(work)); };
     w.onMain = [](std::function<void()> work) {
@@ -90,7 +91,10 @@ VQPermissionWizard::World standardWorld()
         const char* value = std::getenv(name.c_str());
         return value ? std::optional<std::string>(value) : std::nullopt;
     };
-    w.appActive = [] { return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) && QGuiApplication::applicationState() == Qt::ApplicationActive; };
+    w.appActive = [] {
+        return qobject_cast<QGuiApplication*>(QCoreApplication::instance())
+            && QGuiApplication::applicationState() == Qt::ApplicationActive;
+    };
     return w;
 }
 
@@ -195,8 +199,8 @@ bool VQPermissionWizard::allGranted()
         [](const VQPermission& p) { return p.isOptional || (p.probe && p.probe()); });
 }
 
-void VQPermissionWizard::configure(
-    VQWizardProduct newProduct, VQWizardBrand newBrand, std::vector<VQPermission> newPermissions, bool writeState)
+void VQPermissionWizard::configure(VQWizardProduct newProduct, VQWizardBrand newBrand,
+    std::vector<VQPermission> newPermissions, bool writeState)
 {
     product = std::move(newProduct);
     brand = std::move(newBrand);
@@ -210,7 +214,8 @@ void VQPermissionWizard::configure(
         std::fputs(text.c_str(), stderr);
     }
     const auto bytes = readWholeFile(VQPermissionState::fileURL());
-    priorGranted = bytes ? VQPermissionState::grantedIDs(*bytes, AppIdentity::current().bundleID) : std::set<std::string> {};
+    priorGranted = bytes ? VQPermissionState::grantedIDs(*bytes, AppIdentity::current().bundleID)
+                         : std::set<std::string> {};
     priorRecordWriter = VQPermissionState::recordWrittenByOtherIdentity();
     if (!writeState)
         return;
@@ -249,7 +254,8 @@ void VQPermissionWizard::presentIfNeeded(double settle)
     if (auto any = w.environment("VQ_WIZARD_ANY_LAUNCH"))
         environment["VQ_WIZARD_ANY_LAUNCH"] = *any;
     const bool installedCopy = w.installed && w.installed(identity.bundlePath);
-    if (!launchedAsApp(installedCopy, identity.parentPID, isUserServiceManager(identity.parentPID), environment)) {
+    if (!launchedAsApp(
+            installedCopy, identity.parentPID, isUserServiceManager(identity.parentPID), environment)) {
         decision("wizard: not opened: this copy was not started as an app (parent pid "
             + std::to_string(identity.parentPID) + ", " + identity.bundlePath.filename().string()
             + "), so macOS answers its permission checks for whatever started it, not " + product.name);
@@ -277,7 +283,8 @@ void VQPermissionWizard::decideAndPresent(std::optional<double> settleUntil, dou
             if (!stillSkipped.count(id))
                 cleared.insert(id);
         storeSet(kSkipKey + product.slug, stillSkipped);
-        decision("wizard: granted since it was skipped, so the skip is cleared: " + joined(sortedItems(cleared), ","));
+        decision("wizard: granted since it was skipped, so the skip is cleared: "
+            + joined(sortedItems(cleared), ","));
     }
     std::vector<std::string> heldNow;
     for (const auto& p : permissions)
@@ -371,7 +378,8 @@ void VQPermissionWizard::windowDidClose()
 
 double VQPermissionWizard::settleWindow(double uptime)
 {
-    return uptime < loginUptimeSeconds ? std::max(loginSettleSeconds, regrantSettleSeconds) : regrantSettleSeconds;
+    return uptime < loginUptimeSeconds ? std::max(loginSettleSeconds, regrantSettleSeconds)
+                                       : regrantSettleSeconds;
 }
 
 bool VQPermissionWizard::shouldSettleBeforePresenting(
@@ -403,7 +411,8 @@ std::optional<std::string> VQPermissionWizard::permissionID(const std::string& p
     return std::nullopt;
 }
 
-void VQPermissionWizard::askFresh(const std::string& pane, std::function<void(std::optional<bool>)> completion)
+void VQPermissionWizard::askFresh(
+    const std::string& pane, std::function<void(std::optional<bool>)> completion)
 {
     const auto id = permissionID(pane);
     if (!freshProcessGrants || !id) {
@@ -471,29 +480,46 @@ void VQPermissionWizard::openPane(const std::string& url)
     VQPermissionProbes::systemSettings()->open(url);
 }
 
+namespace {
+
+// The system prompt for `grant`, with its decision line: Linux shows no such dialog, so only the
+// simulated grants can answer it.
+std::function<void()> systemPrompt(platform::PrivacyGrant grant, const char* name)
+{
+    return [grant, name] {
+        VQPermissionWizard::decision(std::string("prompt: ") + name
+            + " reads off; asking the system for it (this desktop shows no dialog)");
+        VQPermissionProbes::facility()->requestGrant(grant);
+    };
+}
+
+} // namespace
+
 void VQPermissionProbes::requestScreenRecordingPrompt()
 {
     VQPermissionWizard::askOnlyWhenMissing(Pane::screenRecording, &screenRecording,
-        [] { facility()->requestGrant(platform::PrivacyGrant::screenCapture); });
+        systemPrompt(platform::PrivacyGrant::screenCapture, "Screen Recording"));
 }
 
 void VQPermissionProbes::requestAccessibilityPrompt()
 {
     VQPermissionWizard::askOnlyWhenMissing(Pane::accessibility, &accessibility,
-        [] { facility()->requestGrant(platform::PrivacyGrant::accessibility); });
+        systemPrompt(platform::PrivacyGrant::accessibility, "Accessibility"));
 }
 
 void VQPermissionProbes::requestPostEventPrompt()
 {
-    VQPermissionWizard::askOnlyWhenMissing(Pane::accessibility, [] { return facility()->postEventPreflight(); },
-        [] { facility()->requestGrant(platform::PrivacyGrant::postEvent); });
+    VQPermissionWizard::askOnlyWhenMissing(
+        Pane::accessibility, [] { return facility()->postEventPreflight(); },
+        systemPrompt(platform::PrivacyGrant::postEvent, "Event posting"));
 }
 
 void VQPermissionProbes::requestInputMonitoringPrompt()
 {
-    VQPermissionWizard::askOnlyWhenMissing(Pane::inputMonitoring,
+    VQPermissionWizard::askOnlyWhenMissing(
+        Pane::inputMonitoring,
         [] { return facility()->listenEventAccess() == platform::ListenAccess::granted; },
-        [] { facility()->requestGrant(platform::PrivacyGrant::listenEvent); });
+        systemPrompt(platform::PrivacyGrant::listenEvent, "Input Monitoring"));
 }
 
 } // namespace kovra

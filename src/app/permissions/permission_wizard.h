@@ -111,8 +111,8 @@ struct VQPermissionWizard {
     static std::set<std::string> restartOptedOut();
     static bool restartEligible(const std::vector<std::string>& outstandingIDs,
         const std::set<std::string>& optedOut, const std::set<std::string>& didNotHold);
-    static bool restartOrPresent(
-        const std::vector<std::string>& outstanding, const std::optional<GrantMap>& fresh, bool presentOtherwise);
+    static bool restartOrPresent(const std::vector<std::string>& outstanding,
+        const std::optional<GrantMap>& fresh, bool presentOtherwise);
     static bool shouldAutoRelaunch(bool sawDeny, bool denyNow, bool probeOK, bool alreadyTried)
     {
         return sawDeny && !denyNow && !probeOK && !alreadyTried;

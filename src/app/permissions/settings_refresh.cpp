@@ -62,7 +62,8 @@ bool gone(const VQSystemSettingsRefresh::Processes& p, int pid)
 
 bool waitAll(const VQSystemSettingsRefresh::Processes& p, const std::vector<int>& pids, double grace)
 {
-    const auto all = [&] { return std::all_of(pids.begin(), pids.end(), [&](int pid) { return gone(p, pid); }); };
+    const auto all
+        = [&] { return std::all_of(pids.begin(), pids.end(), [&](int pid) { return gone(p, pid); }); };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace);
     while (std::chrono::steady_clock::now() < deadline) {
         if (all())
@@ -93,7 +94,8 @@ std::optional<std::filesystem::path> execProgram(const platform::DesktopEntry& e
     std::size_t start = 0;
     while (start <= folders.size()) {
         const auto end = std::min(folders.find(':', start), folders.size());
-        const std::filesystem::path candidate = std::filesystem::path(folders.substr(start, end - start)) / program;
+        const std::filesystem::path candidate
+            = std::filesystem::path(folders.substr(start, end - start)) / program;
         std::error_code error;
         if (std::filesystem::exists(candidate, error))
             return candidate;
@@ -143,8 +145,8 @@ std::optional<double> VQSystemSettingsRefresh::epoch(const std::string& slug)
     return value > 0 ? std::optional(value) : std::nullopt;
 }
 
-bool VQSystemSettingsRefresh::shouldQuit(
-    bool legacyDeclared, std::optional<double> epoch, bool settingsRunning, std::optional<double> settingsLaunchedAt)
+bool VQSystemSettingsRefresh::shouldQuit(bool legacyDeclared, std::optional<double> epoch,
+    bool settingsRunning, std::optional<double> settingsLaunchedAt)
 {
     if (!legacyDeclared || !epoch || !settingsRunning)
         return false;
@@ -185,7 +187,8 @@ VQSystemSettingsRefresh::QuitResult VQSystemSettingsRefresh::quit(
     return waitAll(p, targets, grace) ? QuitResult::forced : QuitResult::failed;
 }
 
-void VQSystemSettingsRefresh::open(const std::string& url, const VQWizardProduct& product, std::function<void()> then)
+void VQSystemSettingsRefresh::open(
+    const std::string& url, const VQWizardProduct& product, std::function<void()> then)
 {
     const auto recorded = epoch(product.slug);
     if (wouldQuitNow(product) && recorded) {
@@ -193,8 +196,9 @@ void VQSystemSettingsRefresh::open(const std::string& url, const VQWizardProduct
         VQPermissionWizard::world().background([url, cutoff, then] {
             const auto result = quit(bundleID, cutoff, 2.5);
             VQPermissionWizard::world().onMain([url, result, then] {
-                VQPermissionWizard::decision(std::string("wizard: System Settings started before this app's identity "
-                                                         "changed; quit it in the background before opening the pane: ")
+                VQPermissionWizard::decision(
+                    std::string("wizard: System Settings started before this app's identity "
+                                "changed; quit it in the background before opening the pane: ")
                     + rawValue(result));
                 if (result == QuitResult::quit || result == QuitResult::forced)
                     restartedAt = VQPermissionWizard::world().now();
@@ -226,8 +230,8 @@ std::vector<std::string> VQBundleTwins::listedNames(const std::filesystem::path&
     for (const auto& name : candidates) {
         if (name.empty())
             continue;
-        const bool repeat = std::any_of(
-            names.begin(), names.end(), [&](const std::string& kept) { return lowered(kept) == lowered(name); });
+        const bool repeat = std::any_of(names.begin(), names.end(),
+            [&](const std::string& kept) { return lowered(kept) == lowered(name); });
         if (!repeat)
             names.push_back(name);
     }

@@ -33,8 +33,8 @@ struct VQSystemSettingsRefresh {
 
     static void recordIdentityChange(const std::string& slug, double at);
     static std::optional<double> epoch(const std::string& slug);
-    static bool shouldQuit(
-        bool legacyDeclared, std::optional<double> epoch, bool settingsRunning, std::optional<double> settingsLaunchedAt);
+    static bool shouldQuit(bool legacyDeclared, std::optional<double> epoch, bool settingsRunning,
+        std::optional<double> settingsLaunchedAt);
     static bool wouldQuitNow(const VQWizardProduct& product);
     /// Blocks for up to twice `grace` (plus polling).
     static QuitResult quit(const std::string& bundleID, std::optional<double> launchedBefore, double grace);

@@ -18,10 +18,10 @@ struct VQWizardBrand {
     VQColorFunction panel, panelRaised, inkFaint, line, groundTop; ///< each may be empty
 
     /// An empty `accentText` stores `accent` in its place.
-    VQWizardBrand(VQColorFunction accent, VQColorFunction ink, VQColorFunction inkMuted, VQColorFunction ground,
-        VQColorFunction onAccent, VQColorFunction accentText, VQViewBuilder mark, VQColorFunction panel = {},
-        VQColorFunction panelRaised = {}, VQColorFunction inkFaint = {}, VQColorFunction line = {},
-        VQColorFunction groundTop = {});
+    VQWizardBrand(VQColorFunction accent, VQColorFunction ink, VQColorFunction inkMuted,
+        VQColorFunction ground, VQColorFunction onAccent, VQColorFunction accentText, VQViewBuilder mark,
+        VQColorFunction panel = {}, VQColorFunction panelRaised = {}, VQColorFunction inkFaint = {},
+        VQColorFunction line = {}, VQColorFunction groundTop = {});
 
     /// The app's icon drawn square, `size` points on each side, whatever the appearance.
     static VQViewBuilder appIconMark(double size);

@@ -46,7 +46,8 @@ TEST_F(CardAgreement, ACardShowsExactlyWhenTheKitWouldPresent)
         const char* decision;
     };
     const Case cases[] = { { true, true, "wizard: not needed (granted or skipped: screen,accessibility)" },
-        { false, true, "wizard: presenting for screen" }, { true, false, "wizard: presenting for accessibility" },
+        { false, true, "wizard: presenting for screen" },
+        { true, false, "wizard: presenting for accessibility" },
         { false, false, "wizard: presenting for screen,accessibility" } };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.screen) + std::to_string(c.ax));

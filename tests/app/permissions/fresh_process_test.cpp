@@ -55,7 +55,8 @@ TEST(PermissionCheck, AnswersOneSortedLineFromTheXServerAndTheSimulatedGrants)
         EXPECT_EQ(answer.status, 0);
         EXPECT_EQ(answer.out.toStdString(), c.line);
     }
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(home.path().toStdString()) / ".kovra/permissions.json"))
+    EXPECT_FALSE(
+        std::filesystem::exists(std::filesystem::path(home.path().toStdString()) / ".kovra/permissions.json"))
         << "a --permission-check run writes no state file";
 }
 
@@ -94,7 +95,8 @@ TEST_F(FreshChild, TheRunningAppAsksAFreshCopyAndReadsItsLastLine)
     environment.clear();
     identity.executable = "/bin/sleep";
     AppIdentity::set(identity);
-    EXPECT_EQ(VQPermissionWizard::askFreshChild(0.3), std::nullopt) << "sleep --permission-check fails; no line";
+    EXPECT_EQ(VQPermissionWizard::askFreshChild(0.3), std::nullopt)
+        << "sleep --permission-check fails; no line";
 }
 
 TEST(PermissionCheck, OutputParsingTakesOnlyTheLastBraceLine)
@@ -119,7 +121,8 @@ TEST_F(KitFixture, CheckWithoutAConfigurationIsNotMeasured)
 {
     testing::internal::CaptureStderr();
     EXPECT_EQ(VQPermissionWizard::runPermissionCheckCLI(), 2);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "permission-check: NOT MEASURED (configure() has not run)\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(), "permission-check: NOT MEASURED (configure() has not run)\n");
     auto permissions = hostPermissions();
     permissions.push_back(permissions[0]);
     permissions.back().probe = [] { return true; }; // the later one wins

@@ -32,9 +32,9 @@ struct KitFixture : ::testing::Test {
     void SetUp() override
     {
         // The kit's store is chosen once per process: its keys start empty for every case.
-        for (const char* key : { "VQPermissionWizard.skipped.kovra", "VQPermissionWizard.restartPending.kovra",
-                 "VQPermissionWizard.restartDidNotHold.kovra", "VQSystemSettingsRefresh.identityEpoch.kovra",
-                 "VQLegacyIdentityRepair.stubReset.kovra" })
+        for (const char* key : { "VQPermissionWizard.skipped.kovra",
+                 "VQPermissionWizard.restartPending.kovra", "VQPermissionWizard.restartDidNotHold.kovra",
+                 "VQSystemSettingsRefresh.identityEpoch.kovra", "VQLegacyIdentityRepair.stubReset.kovra" })
             vqStore().remove(key);
         VQPermissionProbes::setFacility(grants);
         VQPermissionProbes::setSystemSettings(std::make_shared<platform::SimWorkspace>());
@@ -141,8 +141,8 @@ struct KitFixture : ::testing::Test {
 
     int count(const std::string& text) const
     {
-        return static_cast<int>(
-            std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+        return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+            [&](const std::string& l) { return l.find(text) != std::string::npos; }));
     }
 
     std::map<std::string, std::string> environment;

@@ -54,7 +54,8 @@ TEST_F(State, RecordIsByteForByteWhatOtherProgramsRead)
     // A copy without a bundle identifier writes "unknown" and never reads a record as another's.
     identity.bundleID.reset();
     AppIdentity::set(identity);
-    EXPECT_NE(VQPermissionState::record({}, {}, {}, 0).find("\"bundle_id\" : \"unknown\""), std::string::npos);
+    EXPECT_NE(
+        VQPermissionState::record({}, {}, {}, 0).find("\"bundle_id\" : \"unknown\""), std::string::npos);
     std::ofstream(VQPermissionState::fileURL()) << R"({"bundle_id":"com.example.old","permissions":[]})";
     EXPECT_EQ(VQPermissionState::recordWrittenByOtherIdentity(), std::nullopt);
 }
@@ -78,8 +79,11 @@ TEST_F(State, WriteGoesToTheHiddenSlugFolderExceptInACommandLineQuestion)
     arguments = { "kovra-desktop" };
     now = 1'800'000'000;
     VQPermissionState::write(VQPermissionWizard::permissions, { "accessibility" });
-    EXPECT_EQ(read(file), VQPermissionState::record(VQPermissionWizard::permissions, { true, false }, { "accessibility" }, now));
-    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::others_all, std::filesystem::perms::none);
+    EXPECT_EQ(read(file),
+        VQPermissionState::record(
+            VQPermissionWizard::permissions, { true, false }, { "accessibility" }, now));
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::others_all,
+        std::filesystem::perms::none);
 }
 
 TEST_F(State, RecordsReadBackByIdentityAndShape)
@@ -95,14 +99,17 @@ TEST_F(State, RecordsReadBackByIdentityAndShape)
         { "another identity says nothing about this one",
             R"({"bundle_id":"com.example.old","permissions":[{"id":"screen","capability_probe":true}]})",
             "com.example.new", {}, false },
-        { "own identity", R"({"bundle_id":"com.example.new","permissions":[{"id":"screen","capability_probe":true},
+        { "own identity",
+            R"({"bundle_id":"com.example.new","permissions":[{"id":"screen","capability_probe":true},
             {"id":"accessibility","capability_probe":false}]})",
             "com.example.new", { "screen" }, false },
-        { "no writer is trusted", R"({"permissions":[{"id":"screen","capability_probe":true},{"id":7,"capability_probe":true},
+        { "no writer is trusted",
+            R"({"permissions":[{"id":"screen","capability_probe":true},{"id":7,"capability_probe":true},
             {"id":"a","capability_probe":"yes"}]})",
             "com.example.new", { "screen" }, false },
-        { "no own id trusts the record", R"({"bundle_id":"x","permissions":[{"id":"screen","capability_probe":true}]})",
-            std::nullopt, { "screen" }, false },
+        { "no own id trusts the record",
+            R"({"bundle_id":"x","permissions":[{"id":"screen","capability_probe":true}]})", std::nullopt,
+            { "screen" }, false },
         { "array", "[]", "x", {}, false },
         { "empty object", "{}", "x", {}, true },
         { "permissions not objects", R"({"permissions":"x"})", "x", {}, true },
@@ -127,7 +134,8 @@ TEST_F(State, AnotherWritersFileAtTheDefaultPathIsACollision)
     std::ofstream(VQPermissionState::fileURL()) << R"({"permissions":[]})";
     EXPECT_FALSE(VQPermissionState::defaultFileHeldByAnotherWriter());
 
-    std::ofstream(VQPermissionState::fileURL()) << R"({"bundle_id":"com.morvith.kovramymac.mac","permissions":[]})";
+    std::ofstream(VQPermissionState::fileURL())
+        << R"({"bundle_id":"com.morvith.kovramymac.mac","permissions":[]})";
     EXPECT_EQ(VQPermissionState::recordWrittenByOtherIdentity(), "com.morvith.kovramymac.mac");
 }
 

@@ -83,8 +83,9 @@ TEST_F(SettingsRefresh, QuitEndsOnlyTheCopiesStartedBeforeTheCutoff)
     EXPECT_FALSE(opened) << "the quit runs in the background first";
     runUntil(now);
     EXPECT_TRUE(opened);
-    EXPECT_EQ(count("wizard: System Settings started before this app's identity changed; quit it in the background "
-                    "before opening the pane: quit"),
+    EXPECT_EQ(
+        count("wizard: System Settings started before this app's identity changed; quit it in the background "
+              "before opening the pane: quit"),
         1);
     EXPECT_EQ(Refresh::restartedAt, now);
     EXPECT_EQ(older.state(), QProcess::NotRunning);
@@ -111,13 +112,15 @@ TEST_F(SettingsRefresh, TheSimulatedSystemSettingsIsQuitByLeavingItsList)
 TEST_F(SettingsRefresh, TwinsAreTheOtherInstalledCopiesNames)
 {
     const std::filesystem::path root = home.path().toStdString();
-    const auto entry = [&](const std::string& id, const std::string& name, const std::filesystem::path& program) {
-        std::filesystem::create_directories(root / name);
-        const auto file = root / name / (id + ".desktop");
-        std::ofstream(file) << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << program.string() << "\n";
-        std::ofstream(program) << "#!/bin/sh\n";
-        return platform::DesktopEntry { id, name, file, program.string(), "", "" };
-    };
+    const auto entry
+        = [&](const std::string& id, const std::string& name, const std::filesystem::path& program) {
+              std::filesystem::create_directories(root / name);
+              const auto file = root / name / (id + ".desktop");
+              std::ofstream(file) << "[Desktop Entry]\nType=Application\nName=" << name
+                                  << "\nExec=" << program.string() << "\n";
+              std::ofstream(program) << "#!/bin/sh\n";
+              return platform::DesktopEntry { id, name, file, program.string(), "", "" };
+          };
     const auto self = root / "self-kovra-desktop";
     auto workspace = std::make_shared<platform::SimWorkspace>();
     auto a = entry("com.ostrel.kovradesktop", "Kovra", root / "copy-a");

@@ -33,7 +33,8 @@ TEST(DriverRules, SettleTimesWindowSizeAndLaunchRule)
         bool app;
     };
     const Case cases[] = { { true, 1, false, false, true }, { true, 4242, true, false, true },
-        { true, 4242, false, false, false }, { false, 1, false, false, false }, { false, 4242, false, true, true } };
+        { true, 4242, false, false, false }, { false, 1, false, false, false },
+        { false, 4242, false, true, true } };
     for (const auto& c : cases) {
         std::map<std::string, std::string> env;
         if (c.anyLaunch)
@@ -92,8 +93,10 @@ TEST_F(Driver, NotStartedAsAnAppNeverOpens)
     configure(hostPermissions());
     VQPermissionWizard::presentIfNeeded(1.5);
     EXPECT_TRUE(scheduled.empty());
-    EXPECT_EQ(count("wizard: not opened: this copy was not started as an app (parent pid 1, kovra-desktop), so macOS "
-                    "answers its permission checks for whatever started it, not Kovra Desktop"),
+    EXPECT_EQ(
+        count(
+            "wizard: not opened: this copy was not started as an app (parent pid 1, kovra-desktop), so macOS "
+            "answers its permission checks for whatever started it, not Kovra Desktop"),
         1);
     environment["VQ_WIZARD_ANY_LAUNCH"] = "1";
     VQPermissionWizard::presentIfNeeded(1.5);
@@ -115,7 +118,8 @@ TEST_F(Driver, GrantsHeldLastRunAreWaitedForWithinTheSettleWindow)
     runUntil(start + 14);
     EXPECT_TRUE(shown.empty());
     EXPECT_EQ(count("presenting"), 0);
-    EXPECT_EQ(count("wizard: settling, screen read false but were held last run"), 29) << "every 0.5 s for 15 s";
+    EXPECT_EQ(count("wizard: settling, screen read false but were held last run"), 29)
+        << "every 0.5 s for 15 s";
     runUntil(start + 179);
     EXPECT_TRUE(shown.empty());
     runUntil(start + 200);
@@ -182,7 +186,8 @@ TEST_F(FreshCheck, AGrantOnlyAFreshCopySeesRestartsAtMostTwiceInTenMinutes)
     EXPECT_EQ(VQPermissionWizard::StaleRestarts::recent(now).size(), 2u);
     decide();
     EXPECT_EQ(restarts, 2) << "a third within the window is refused";
-    EXPECT_EQ(count("wizard: presenting for screen,accessibility (a fresh process holds it, and a restart is ruled out "
+    EXPECT_EQ(count("wizard: presenting for screen,accessibility (a fresh process holds it, and a restart is "
+                    "ruled out "
                     "or used up)"),
         1);
     EXPECT_EQ(shown.size(), 1u);
@@ -211,15 +216,18 @@ TEST_F(FreshCheck, ARestartThatDidNotHoldTurnsRestartsOffUntilTheGrantReadsHeld)
     now += 30;
     fresh.reset();
     decide();
-    EXPECT_EQ(count("wizard: RESTART DID NOT HOLD for screen: still off after the relaunch, so automatic restarts for "
+    EXPECT_EQ(count("wizard: RESTART DID NOT HOLD for screen: still off after the relaunch, so automatic "
+                    "restarts for "
                     "it are off on this Mac until it reads held again"),
         1);
     EXPECT_EQ(VQPermissionWizard::RestartSurvival::didNotHold(), std::set<std::string> { "screen" });
     fresh = GrantMap { { "screen", true } };
     decide();
     EXPECT_EQ(restarts, 1);
-    EXPECT_EQ(count("wizard: a fresh copy holds screen but an automatic restart is off for it (restartsOnStaleGrant "
-                    "false, or a restart did not hold on this Mac); asking instead"),
+    EXPECT_EQ(
+        count(
+            "wizard: a fresh copy holds screen but an automatic restart is off for it (restartsOnStaleGrant "
+            "false, or a restart did not hold on this Mac); asking instead"),
         1);
     grants->setScreenCapture(true);
     decide();
@@ -261,12 +269,17 @@ TEST_F(FreshCheck, RestartGoesThroughTheAppsRelauncher)
     AppRelaunch::configure(recorded, [&] { quitAsked = true; });
     configure(hostPermissions());
     VQPermissionWizard::enableFreshProcessCheck();
-    VQPermissionWizard::freshProcessGrants = [] { return GrantMap { { "screen", true }, { "accessibility", true } }; };
-    VQPermissionWizard::StaleRestarts::fileURLOverride = std::filesystem::path(home.path().toStdString()) / "r.json";
+    VQPermissionWizard::freshProcessGrants = [] {
+        return GrantMap { { "screen", true }, { "accessibility", true } };
+    };
+    VQPermissionWizard::StaleRestarts::fileURLOverride
+        = std::filesystem::path(home.path().toStdString()) / "r.json";
     decide();
     EXPECT_TRUE(test::pumpUntil([&] { return quitAsked; }));
-    EXPECT_EQ(count("wizard: PERMISSION HELD BUT UNSEEN: a fresh copy of Kovra Desktop holds what this one reads as "
-                    "off; restarting in the background instead of asking"),
+    EXPECT_EQ(
+        count(
+            "wizard: PERMISSION HELD BUT UNSEEN: a fresh copy of Kovra Desktop holds what this one reads as "
+            "off; restarting in the background instead of asking"),
         1);
     EXPECT_TRUE(shown.empty());
     AppRelaunch::configure(AppRelaunch::standardPlan(), {});
@@ -287,7 +300,8 @@ TEST_F(FreshCheck, StaleRecheckAsksAtMostEveryThirtySecondsAndOnlyWhenIncapable)
     VQPermissionWizard::StaleRecheck::tick(false, now, log);
     VQPermissionWizard::StaleRecheck::tick(false, now, log); // one question in flight
     runUntil(now);
-    EXPECT_EQ(logged, std::vector<std::string> { "stale-recheck: capability off here; a fresh copy reads it off too" });
+    EXPECT_EQ(logged,
+        std::vector<std::string> { "stale-recheck: capability off here; a fresh copy reads it off too" });
     VQPermissionWizard::StaleRecheck::tick(false, now + 10, log);
     runUntil(now + 10);
     EXPECT_EQ(logged.size(), 1u);
@@ -307,7 +321,9 @@ TEST(FreshRules, VerdictsAndEligibility)
     const GrantMap both { { "a", true }, { "b", true } };
     using V = VQPermissionWizard::StaleVerdict;
     EXPECT_EQ(VQPermissionWizard::staleVerdict({ "a", "b" }, both, 0, 2), V::restart);
-    EXPECT_EQ(VQPermissionWizard::staleVerdict({ "a", "b" }, GrantMap { { "a", true }, { "b", false } }, 0, 2), V::present);
+    EXPECT_EQ(
+        VQPermissionWizard::staleVerdict({ "a", "b" }, GrantMap { { "a", true }, { "b", false } }, 0, 2),
+        V::present);
     EXPECT_EQ(VQPermissionWizard::staleVerdict({ "a", "c" }, both, 0, 2), V::present);
     EXPECT_EQ(VQPermissionWizard::staleVerdict({ "a" }, both, 2, 2), V::present);
     EXPECT_EQ(VQPermissionWizard::staleVerdict({ "a" }, std::nullopt, 0, 2), V::present);
@@ -359,7 +375,8 @@ TEST_F(FreshCheck, PromptsAskOnlyForWhatIsReallyMissing)
     VQPermissionProbes::requestAccessibilityPrompt();
     runUntil(now);
     EXPECT_EQ(restarts, 1) << "held in a fresh copy: restart instead of a prompt";
-    EXPECT_EQ(count("wizard: PERMISSION HELD BUT UNSEEN at Allow: a fresh copy holds accessibility; restarting instead "
+    EXPECT_EQ(count("wizard: PERMISSION HELD BUT UNSEEN at Allow: a fresh copy holds accessibility; "
+                    "restarting instead "
                     "of showing macOS's dialog"),
         1);
     // A restart that cannot happen opens the pane instead.
@@ -373,6 +390,10 @@ TEST_F(FreshCheck, PromptsAskOnlyForWhatIsReallyMissing)
     grants->setListenEvent(platform::ListenAccess::denied);
     VQPermissionProbes::requestInputMonitoringPrompt();
     EXPECT_EQ(grants->grantRequests().back(), G::listenEvent);
+    EXPECT_EQ(
+        count("prompt: Screen Recording reads off; asking the system for it (this desktop shows no dialog)"),
+        2)
+        << "each prompt shown is a decision line";
 }
 
 TEST_F(Driver, PresentBuildsOneWindowAndItsCloseWritesTheFileOnce)
@@ -393,6 +414,32 @@ TEST_F(Driver, PresentBuildsOneWindowAndItsCloseWritesTheFileOnce)
     VQPermissionWizard::brand.reset();
     VQPermissionWizard::present(true);
     EXPECT_EQ(shown.size(), 2u);
+}
+
+} // namespace
+} // namespace kovra::test
+
+namespace kovra::test {
+namespace {
+
+TEST_F(Driver, PaneTitleNamesWhereTheGrantIsGivenNow)
+{
+    auto permissions = hostPermissions();
+    const auto& input = permissions[1];
+    struct Case {
+        platform::ListenAccess listen;
+        bool ax;
+        const char* title;
+    };
+    const Case cases[] = { { platform::ListenAccess::unknown, true, "Accessibility" },
+        { platform::ListenAccess::denied, true, "Input Monitoring" },
+        { platform::ListenAccess::denied, false, "Accessibility" } };
+    for (const auto& c : cases) {
+        grants->setListenEvent(c.listen);
+        grants->setAccessibility(c.ax);
+        EXPECT_EQ(input.paneTitle(), c.title);
+        EXPECT_EQ(permissions[0].paneTitle(), "Screen Recording");
+    }
 }
 
 } // namespace
