@@ -1,4 +1,5 @@
 // The fresh-process check, the stale recheck and the bounded automatic restart.
+#include "app/permissions/kit_helpers.h"
 #include "app/permissions/permission_state.h"
 #include "app/permissions/permission_wizard.h"
 #include "app/shell/app_relaunch.h"
@@ -25,37 +26,12 @@ const char* kDidNotHoldKey = "VQPermissionWizard.restartDidNotHold.";
 constexpr double kRestartWindow = 600;
 constexpr int kRestartLimit = 2;
 
-std::set<std::string> storedList(const std::string& key)
-{
-    std::set<std::string> items;
-    if (const auto value = vqStore().value(key))
-        for (const auto& item : value->toStringList())
-            items.insert(item.toStdString());
-    return items;
-}
-
-void storeList(const std::string& key, const std::set<std::string>& items)
-{
-    QStringList list;
-    for (const auto& item : items)
-        list << QString::fromStdString(item);
-    vqStore().setValue(key, list);
-}
-
 bool holdsEvery(const GrantMap& fresh, const std::vector<std::string>& ids)
 {
     return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
         const auto found = fresh.find(id);
         return found != fresh.end() && found->second;
     });
-}
-
-std::vector<std::string> configuredIDs()
-{
-    std::vector<std::string> ids;
-    for (const auto& p : VQPermissionWizard::permissions)
-        ids.push_back(p.id);
-    return ids;
 }
 
 } // namespace
@@ -251,7 +227,7 @@ void VQPermissionWizard::StaleRecheck::tick(
     bool capable, double now, const std::function<void(const std::string&)>& log)
 {
     if (capable)
-        RestartSurvival::forgive(configuredIDs());
+        RestartSurvival::forgive(kit::configuredIDs());
     if (asking || !due(capable, lastAsk, now) || !armed() || permissions.empty())
         return;
     asking = true;
@@ -261,7 +237,7 @@ void VQPermissionWizard::StaleRecheck::tick(
         auto answer = ask();
         world().onMain([answer, log] {
             asking = false;
-            const auto ids = configuredIDs();
+            const auto ids = kit::configuredIDs();
             const std::string verdict = !answer ? "nothing (no answer)"
                 : holdsEvery(*answer, ids)      ? "it held"
                                                 : "it off too";
@@ -325,7 +301,7 @@ void VQPermissionWizard::RestartSurvival::recordPending(const std::vector<std::s
 
 std::set<std::string> VQPermissionWizard::RestartSurvival::didNotHold()
 {
-    return storedList(kDidNotHoldKey + product.slug);
+    return kit::storedSet(kDidNotHoldKey + product.slug);
 }
 
 void VQPermissionWizard::RestartSurvival::settle(const std::vector<std::string>& stillOutstanding, double now)
@@ -358,7 +334,7 @@ void VQPermissionWizard::RestartSurvival::settle(const std::vector<std::string>&
               "again");
         auto stored = didNotHold();
         stored.insert(notHeld.begin(), notHeld.end());
-        storeList(kDidNotHoldKey + product.slug, stored);
+        kit::storeSet(kDidNotHoldKey + product.slug, stored);
     } else {
         decision("wizard: the restart for " + joined(pendingIDs, ",") + " held");
     }
@@ -372,7 +348,7 @@ void VQPermissionWizard::RestartSurvival::forgive(const std::vector<std::string>
         after.erase(id);
     if (after == before)
         return;
-    storeList(kDidNotHoldKey + product.slug, after);
+    kit::storeSet(kDidNotHoldKey + product.slug, after);
     std::vector<std::string> forgiven;
     for (const auto& id : before)
         if (!after.count(id))

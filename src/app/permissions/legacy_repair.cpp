@@ -1,6 +1,7 @@
 // Discovery and planning of the legacy identity repair: nothing here changes anything.
 #include "app/permissions/legacy_repair.h"
 
+#include "app/permissions/kit_helpers.h"
 #include "app/permissions/permission_probes.h"
 #include "platform/process_runner.h"
 #include "platform/property_list.h"
@@ -14,13 +15,6 @@
 namespace kovra {
 
 namespace {
-
-std::string lowered(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 std::string standardized(const std::string& path)
 {
@@ -42,7 +36,7 @@ std::set<std::string> nameSet(const std::vector<std::string>& displayNames)
     std::set<std::string> names;
     for (const auto& name : displayNames)
         if (!name.empty())
-            names.insert(lowered(name));
+            names.insert(kit::lowered(name));
     return names;
 }
 
@@ -198,7 +192,7 @@ std::vector<VQLegacyIdentityRepair::Copy> VQLegacyIdentityRepair::discover(
         for (const auto& record : parseDump(*dump)) {
             const bool legacy = contains(legacyIDs, record.id);
             const bool named = std::any_of(record.names.begin(), record.names.end(),
-                [&](const std::string& n) { return names.count(lowered(n)); });
+                [&](const std::string& n) { return names.count(kit::lowered(n)); });
             if (!(legacy || named) || record.id == ownID)
                 continue;
             const auto path = standardized(record.path);
@@ -250,7 +244,7 @@ std::vector<VQLegacyIdentityRepair::OwnedAction> VQLegacyIdentityRepair::discove
             for (const char* key : { "CFBundleDisplayName", "CFBundleName" }) {
                 const QVariant value = info->value(QString::fromLatin1(key));
                 if (value.typeId() == QMetaType::QString
-                    && names.count(lowered(value.toString().toStdString())))
+                    && names.count(kit::lowered(value.toString().toStdString())))
                     matches = true;
             }
             if (matches)

@@ -1,4 +1,5 @@
 // Carrying out a legacy repair plan, the stub bundles, the run at start and the self-test.
+#include "app/permissions/kit_helpers.h"
 #include "app/permissions/legacy_repair.h"
 #include "app/permissions/permission_probes.h"
 #include "app/permissions/permission_wizard.h"
@@ -126,21 +127,14 @@ void VQLegacyIdentityRepair::removeStub(const std::filesystem::path& url)
 
 std::set<std::string> VQLegacyIdentityRepair::stubDone(const std::string& slug)
 {
-    std::set<std::string> ids;
-    if (const auto value = vqStore().value(kStubKey + slug))
-        for (const auto& id : value->toStringList())
-            ids.insert(id.toStdString());
-    return ids;
+    return kit::storedSet(kStubKey + slug);
 }
 
 void VQLegacyIdentityRepair::markStubDone(const std::string& id, const std::string& slug)
 {
     auto ids = stubDone(slug);
     ids.insert(id);
-    QStringList list;
-    for (const auto& item : ids)
-        list << QString::fromStdString(item);
-    vqStore().setValue(kStubKey + slug, list);
+    kit::storeSet(kStubKey + slug, ids);
 }
 
 std::set<std::string> VQLegacyIdentityRepair::apply(const Plan& plan, const std::string& ownID,

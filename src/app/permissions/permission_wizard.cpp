@@ -1,5 +1,6 @@
 #include "app/permissions/permission_wizard.h"
 
+#include "app/permissions/kit_helpers.h"
 #include "app/permissions/legacy_repair.h"
 #include "app/permissions/permission_probes.h"
 #include "app/permissions/permission_state.h"
@@ -98,35 +99,9 @@ VQPermissionWizard::World standardWorld()
     return w;
 }
 
-std::vector<std::string> configuredIDs()
-{
-    std::vector<std::string> ids;
-    for (const auto& p : VQPermissionWizard::permissions)
-        ids.push_back(p.id);
-    return ids;
-}
-
 std::vector<std::string> sortedItems(const std::set<std::string>& items)
 {
     return { items.begin(), items.end() };
-}
-
-std::set<std::string> storedSet(const std::string& key)
-{
-    const auto value = vqStore().value(key);
-    std::set<std::string> items;
-    if (value)
-        for (const auto& item : value->toStringList())
-            items.insert(item.toStdString());
-    return items;
-}
-
-void storeSet(const std::string& key, const std::set<std::string>& items)
-{
-    QStringList list;
-    for (const auto& item : items)
-        list << QString::fromStdString(item);
-    vqStore().setValue(key, list);
 }
 
 } // namespace
@@ -170,14 +145,14 @@ void VQPermissionWizard::decision(const std::string& line)
 
 std::set<std::string> VQPermissionWizard::skippedIDs()
 {
-    return storedSet(kSkipKey + product.slug);
+    return kit::storedSet(kSkipKey + product.slug);
 }
 
 void VQPermissionWizard::markSkipped(const std::string& id)
 {
     auto skipped = skippedIDs();
     skipped.insert(id);
-    storeSet(kSkipKey + product.slug, skipped);
+    kit::storeSet(kSkipKey + product.slug, skipped);
     VQPermissionState::write(permissions, skipped);
 }
 
@@ -282,7 +257,7 @@ void VQPermissionWizard::decideAndPresent(std::optional<double> settleUntil, dou
         for (const auto& id : skipped)
             if (!stillSkipped.count(id))
                 cleared.insert(id);
-        storeSet(kSkipKey + product.slug, stillSkipped);
+        kit::storeSet(kSkipKey + product.slug, stillSkipped);
         decision("wizard: granted since it was skipped, so the skip is cleared: "
             + joined(sortedItems(cleared), ","));
     }
@@ -301,7 +276,7 @@ void VQPermissionWizard::decideAndPresent(std::optional<double> settleUntil, dou
     const double now = world().now();
     if (ids.empty()) {
         RestartSurvival::settle({}, now);
-        decision("wizard: not needed (granted or skipped: " + joined(configuredIDs(), ",") + ")");
+        decision("wizard: not needed (granted or skipped: " + joined(kit::configuredIDs(), ",") + ")");
         VQPermissionState::write(permissions, stillSkipped);
         return;
     }

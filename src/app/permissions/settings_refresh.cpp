@@ -1,6 +1,7 @@
 #include "app/permissions/settings_refresh.h"
 
 #include "app/host/plug_in/plug_in_screen.h"
+#include "app/permissions/kit_helpers.h"
 #include "app/permissions/permission_probes.h"
 #include "app/permissions/permission_wizard.h"
 #include "platform/system_log.h"
@@ -18,13 +19,6 @@ namespace kovra {
 namespace {
 
 const char* kEpochKey = "VQSystemSettingsRefresh.identityEpoch.";
-
-std::string lowered(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // The simulated System Settings: its running copies are the sim workspace's, and ending one takes
 // it off that list (no real process is ever signalled for it).
@@ -231,7 +225,7 @@ std::vector<std::string> VQBundleTwins::listedNames(const std::filesystem::path&
         if (name.empty())
             continue;
         const bool repeat = std::any_of(names.begin(), names.end(),
-            [&](const std::string& kept) { return lowered(kept) == lowered(name); });
+            [&](const std::string& kept) { return kit::lowered(kept) == kit::lowered(name); });
         if (!repeat)
             names.push_back(name);
     }
@@ -286,8 +280,8 @@ std::vector<std::string> VQBundleTwins::names(const std::string& differingFrom)
     std::vector<std::string> kept;
     std::vector<std::string> seen;
     for (const auto& name : candidates) {
-        const auto lower = lowered(name);
-        if (lower == lowered(differingFrom) || std::find(seen.begin(), seen.end(), lower) != seen.end())
+        const auto lower = kit::lowered(name);
+        if (lower == kit::lowered(differingFrom) || std::find(seen.begin(), seen.end(), lower) != seen.end())
             continue;
         seen.push_back(lower);
         kept.push_back(name);

@@ -1,5 +1,7 @@
 #include "app/permissions/spec_lint.h"
 
+#include "app/permissions/kit_helpers.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -7,22 +9,6 @@
 namespace kovra {
 
 namespace {
-
-std::string trimmed(const std::string& text)
-{
-    const char* space = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
-std::string lowered(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 bool containsAny(const std::string& text, std::initializer_list<const char*> words)
 {
@@ -48,17 +34,17 @@ std::vector<VQPermissionLintFinding> VQPermissionSpecLint::check(
                 "needs exactly 3 concrete bullets, has " + std::to_string(s.bullets.size())
                     + ". One benefit line is not enough; three specifics is what converts.");
         for (const auto& bullet : s.bullets)
-            if (trimmed(bullet).empty()) {
+            if (kit::trimmed(bullet).empty()) {
                 add("three-bullets", "a bullet is blank");
                 break;
             }
-        const std::string boundary = trimmed(s.boundary);
+        const std::string boundary = kit::trimmed(s.boundary);
         if (boundary.empty()) {
             add("privacy-boundary",
                 "no boundary sentence. This is the highest-value element in the flow: say what the app will "
                 "NOT do.");
         } else {
-            const std::string lower = lowered(boundary);
+            const std::string lower = kit::lowered(boundary);
             if (!containsAny(lower, { "never", "only", "does not", "no " }))
                 add("privacy-boundary",
                     "boundary does not state a limit. A boundary names what is NOT done ('only…, never…'), "
@@ -71,9 +57,9 @@ std::vector<VQPermissionLintFinding> VQPermissionSpecLint::check(
                 add("privacy-boundary",
                     "boundary is marketing, not a checkable commitment: '" + boundary + "'");
         }
-        if (trimmed(s.benefit).empty())
+        if (kit::trimmed(s.benefit).empty())
             add("benefit", "no one-line benefit tied to the outcome");
-        if (s.isOptional && (!s.costOfSkipping || trimmed(*s.costOfSkipping).empty()))
+        if (s.isOptional && (!s.costOfSkipping || kit::trimmed(*s.costOfSkipping).empty()))
             add("cost-of-skipping",
                 "optional permission does not say what declining costs. A flow that lets someone say no, and "
                 "says "
@@ -92,7 +78,7 @@ std::vector<VQPermissionLintFinding> VQPermissionSpecLint::check(
                 "target.");
         if (s.dialogImageName) {
             const std::string& name = *s.dialogImageName;
-            if (trimmed(name).empty())
+            if (kit::trimmed(name).empty())
                 add("dialog-image", "dialogImageName is set but empty.");
             else if (!(resolveImage(name, true) && resolveImage(name, false)))
                 add("dialog-image",
