@@ -1,5 +1,6 @@
 #include "kit_fixture.h"
 #include "kovra_build_paths.h"
+#include "platform/defaults.h"
 #include "support/xvfb_server.h"
 
 #include <QProcess>
@@ -97,6 +98,46 @@ TEST_F(FreshChild, TheRunningAppAsksAFreshCopyAndReadsItsLastLine)
     AppIdentity::set(identity);
     EXPECT_EQ(VQPermissionWizard::askFreshChild(0.3), std::nullopt)
         << "sleep --permission-check fails; no line";
+}
+
+TEST(PermissionCheck, AFreshCopyLeavesTheRunningAppAlone)
+{
+    // A running app holds the instance lock; a fresh copy asked a question answers it and never
+    // reaches that app (no hand-over, no second launch), and writes no state file.
+    TempHome home;
+    platform::Defaults::standard().setBool("autostart2", false);
+    XvfbServer x;
+    ASSERT_FALSE(x.display().empty());
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(x.display()));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.remove(QStringLiteral("KOVRA_SIM_GRANTS"));
+    QProcess app;
+    app.setProcessEnvironment(env);
+    app.start(QStringLiteral(KOVRA_DESKTOP_PATH), {});
+    QByteArray log;
+    const auto waitFor = [&](const QByteArray& text) {
+        for (int i = 0; i < 300 && !log.contains(text) && app.state() != QProcess::NotRunning; ++i) {
+            app.waitForReadyRead(100);
+            log += app.readAllStandardError();
+        }
+        return log.contains(text);
+    };
+    ASSERT_TRUE(waitFor("), pid ")) << log.toStdString(); // the launch line: the kit's step has run
+    const auto stateFile = std::filesystem::path(home.path().toStdString()) / ".kovra/permissions.json";
+    ASSERT_TRUE(std::filesystem::exists(stateFile)) << "the running app wrote what it read";
+    const auto written = std::filesystem::last_write_time(stateFile);
+    const auto answer = runCheck(env);
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_EQ(answer.out.toStdString(), "{\"accessibility\":true,\"screen\":true}\n");
+    app.waitForReadyRead(500);
+    log += app.readAllStandardError();
+    EXPECT_EQ(app.state(), QProcess::Running);
+    EXPECT_FALSE(log.contains("handed-over")) << log.toStdString();
+    EXPECT_FALSE(log.contains("reopen")) << log.toStdString();
+    EXPECT_EQ(std::filesystem::last_write_time(stateFile), written) << "only the running app writes it";
+    app.terminate();
+    app.waitForFinished(10000);
 }
 
 TEST(PermissionCheck, OutputParsingTakesOnlyTheLastBraceLine)
