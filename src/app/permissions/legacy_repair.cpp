@@ -97,6 +97,7 @@ VQLegacyIdentityRepair::RunResult VQLegacyIdentityRepair::run(
     job.program = path;
     job.arguments = arguments;
     job.combineOutput = true;
+    job.stopGrace = std::chrono::seconds(2); // past the limit: SIGTERM first
     try {
         const auto result = platform::runProcess(
             job, std::chrono::milliseconds(static_cast<long long>(timeout * 1000)), 64u << 20);
