@@ -163,9 +163,10 @@ void PermissionDecisionWindow::refresh()
 QStringList PermissionDecisionWindow::rowTexts() const
 {
     QStringList texts;
-    for (auto* label : findChildren<QLabel*>(QStringLiteral("state")))
-        if (!label->parent() || !label->parentWidget()->isHidden())
-            texts << label->text();
+    for (int i = 0; i < rows_->count(); ++i)
+        if (auto* row = rows_->itemAt(i)->widget())
+            if (auto* label = row->findChild<QLabel*>(QStringLiteral("state")))
+                texts << label->text();
     return texts;
 }
 
