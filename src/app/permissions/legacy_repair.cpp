@@ -9,7 +9,6 @@
 #include <QFile>
 
 #include <algorithm>
-#include <regex>
 #include <unistd.h>
 
 namespace kovra {
@@ -53,6 +52,18 @@ std::vector<std::string> entriesFor(const std::string& bundleID)
             if (entry.desktopId == bundleID)
                 paths.push_back(entry.file.string());
     return paths;
+}
+
+// The path without the record number the dump puts after it (" (0x1a2b)").
+std::string withoutRecordNumber(const std::string& value)
+{
+    const auto open = value.rfind(" (0x");
+    if (open == std::string::npos || value.size() < open + 6 || value.back() != ')')
+        return value;
+    const std::string digits = value.substr(open + 4, value.size() - open - 5);
+    const bool hex
+        = std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isxdigit(c); });
+    return hex ? value.substr(0, open) : value;
 }
 
 } // namespace
@@ -125,7 +136,6 @@ std::optional<std::string> VQLegacyIdentityRepair::dumpText()
 
 std::vector<VQLegacyIdentityRepair::DumpRecord> VQLegacyIdentityRepair::parseDump(const std::string& text)
 {
-    static const std::regex recordNumber(" \\(0x[0-9a-fA-F]+\\)$");
     std::vector<DumpRecord> records;
     DumpRecord current;
     bool hasPath = false, hasID = false;
@@ -156,8 +166,7 @@ std::vector<VQLegacyIdentityRepair::DumpRecord> VQLegacyIdentityRepair::parseDum
         value = first == std::string::npos ? std::string()
                                            : value.substr(first, value.find_last_not_of(" \t") - first + 1);
         if (key == "path" && !hasPath) {
-            current.path
-                = std::regex_replace(value, recordNumber, "", std::regex_constants::format_first_only);
+            current.path = withoutRecordNumber(value);
             hasPath = true;
         } else if (key == "identifier" && !hasID) {
             current.id = value;

@@ -64,11 +64,14 @@ TEST(LegacyDump, ParsesApplicationRecordsOnly)
         { "path:", "/tmp/x/Old App.app/Contents/PlugIns/E.appex" }, { "identifier:", "com.example.old.ext" },
         { "", "" }, { "path:", "/tmp/y/First.app" }, { "path:", "/tmp/y/Second.app" },
         { "displayName:", "First" }, { "identifier:", "com.example.first" },
-        { "  path:", "/tmp/indented.app" }, { "", "" }, { "path:", "/tmp/z/NoID.app" } });
+        { "  path:", "/tmp/indented.app" }, { "", "" }, { "path:", "/tmp/z/NoID.app" }, { "", "" },
+        { "path:", "/tmp/w/Odd (0x).app (0xzz)" }, { "identifier:", "com.example.odd" }, { "", "" },
+        { "path:", "/tmp/v/Two (0x1).app (0x2)" }, { "identifier:", "com.example.two" } });
     const auto records = Repair::parseDump(dump);
     const std::vector<Repair::DumpRecord> expected
         = { { "/tmp/x/Old App.app", "com.example.old", { "Old App" } },
-              { "/tmp/y/First.app", "com.example.first", { "First" } } };
+              { "/tmp/y/First.app", "com.example.first", { "First" } },
+              { "/tmp/v/Two (0x1).app", "com.example.two", {} } };
     EXPECT_EQ(records, expected);
 }
 
