@@ -97,6 +97,8 @@ PermissionDecisionWindow::PermissionDecisionWindow()
     column->addWidget(close, 0, Qt::AlignRight);
     if (const auto& brand = VQPermissionWizard::brand) {
         const VQResolvedBrand colours(*brand, true);
+        if (colours.mark) // the product's mark heads the window (and is owned by it)
+            column->insertWidget(0, colours.mark, 0, Qt::AlignLeft);
         setStyleSheet(
             QStringLiteral("#kovra\\.permissions\\.decision { background: %1; }"
                            " QLabel { color: %2; font-size: 13px; }"

@@ -34,7 +34,7 @@ struct VQResolvedBrand {
     QColor accent, ink, inkMuted;
     std::optional<QColor> ground;
     QColor onAccent, accentText;
-    QWidget* mark = nullptr;
+    QWidget* mark = nullptr; ///< a new view, owned by whoever places it (none without a mark)
     QColor card;
     std::optional<QColor> cardLine;
     QColor tag, tagInk, quiet;
