@@ -9,6 +9,7 @@
 #include "app/lock/lock_launch.h"
 #include "app/lock/lock_selftest.h"
 #include "app/lock/network_watch.h"
+#include "app/permissions/kovra_permission_wizard.h"
 #include "app/rail/rail_launch.h"
 #include "app/services/services_launch.h"
 #include "app/shell/app_presence.h"
@@ -145,6 +146,8 @@ int main(int argc, char** argv)
     // Plug in and go: its two switches, its link and its launch step.
     kovra::installPlugInScreenLaunch(shell);
     kovra::installFitSelftestSwitch(shell);
+    // The permission wizard kit: --permission-check, its configuration and checks at launch.
+    kovra::installPermissionKit(shell);
     // The host lock's decisions as named cases.
     kovra::installLockSelftestSwitch(shell);
     // The account layer chains its link handlers after the ones above.

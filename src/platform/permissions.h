@@ -1,15 +1,23 @@
 #pragma once
-// Privacy permissions for capture devices: whether the app may use the camera and the
-// microphone, and asking the user. Linux grants no such per-app permissions (device files and
-// the sound server decide), so the system backend reports every kind authorized; the sim
-// backend (sim/sim_permissions.h) answers as a test scripts it.
+// Privacy permissions: capture devices (camera, microphone), screen capture, input posting and
+// input listening, and asking the user. Linux grants no such per-app permissions (device files,
+// the sound server and the X server decide): the system backend answers screen capture and input
+// posting from the X server for real and every other grant as simulated (KOVRA_SIM_GRANTS, below);
+// the sim backend (sim/sim_permissions.h) answers as a test scripts it.
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace kovra::platform {
 
 enum class CaptureMediaType { video, audio, other };
+
+/// The grants that have a system prompt of their own.
+enum class PrivacyGrant { screenCapture, accessibility, postEvent, listenEvent };
+/// The input-listening check's answer.
+enum class ListenAccess { granted, denied, unknown };
 
 // Raw values of the original platform; other values may come from newer systems.
 enum class AuthorizationStatus : int { notDetermined = 0, restricted = 1, denied = 2, authorized = 3 };
@@ -27,6 +35,22 @@ public:
     // Whether this app may post input to other apps. The system backend answers whether the
     // X server offers the XTEST extension.
     virtual bool accessibilityTrusted() = 0;
+    /// Whether this app may listen to other apps' input (the HID check).
+    virtual ListenAccess listenEventAccess() { return ListenAccess::granted; }
+    /// Whether this app may post events (the event-posting preflight).
+    virtual bool postEventPreflight() { return accessibilityTrusted(); }
+    /// Shows the system's prompt for `grant`, without waiting. Linux has no such prompt.
+    virtual void requestGrant(PrivacyGrant) { }
+};
+
+/// Simulated grants of the system backend, from KOVRA_SIM_GRANTS: comma-separated "name=value"
+/// with the names screen, accessibility, postEvent, listenEvent and the values on, off (listening
+/// also denied, unknown). A simulated "off" wins over the X server's answer; "on" never makes a
+/// display that does not open capturable. Unknown names and values are ignored.
+struct SimulatedGrants {
+    std::optional<bool> screen, accessibility, postEvent;
+    std::optional<ListenAccess> listenEvent;
+    static SimulatedGrants parse(const std::string& text);
 };
 
 // This machine's answer: authorized for every kind.

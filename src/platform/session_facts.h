@@ -2,6 +2,7 @@
 // whether it is locked, whether the screen saver runs and whether the display sleeps.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -20,5 +21,9 @@ struct SessionFacts {
 /// the console and locked from logind when it knows this process's session (else: on the console,
 /// unlocked).
 std::optional<SessionFacts> readSessionFacts(const std::string& display = {});
+
+/// When this process's logind session began (its Timestamp), in whole seconds since 1970; none
+/// without logind or a session.
+std::optional<std::int64_t> readSessionLoginTime();
 
 } // namespace kovra::platform

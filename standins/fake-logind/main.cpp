@@ -5,7 +5,8 @@
 // with an error; silent: it answers but the hint stays (no screen locker honours it). A change of
 // the hint sends the session's Lock or Unlock signal and PropertiesChanged, as logind does.
 // SetUnlockMode(s) on any path switches the unlock mode while it runs. Every call is printed as
-// one line on standard output ("LockSession c1"); "ready" once the name is owned.
+// one line on standard output ("LockSession c1"); "ready" once the name is owned. The session's
+// Timestamp (login time) is fixed, 1,700,000,000.5 s after 1970.
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -20,6 +21,8 @@
 namespace {
 
 const QString kSessionPath = QStringLiteral("/org/freedesktop/login1/session/c1");
+// The session's login time (its Timestamp): 2023-11-14 22:13:20.5 UTC.
+constexpr qulonglong kLoginMicros = 1'700'000'000'500'000ull;
 
 class Logind final : public QDBusVirtualObject {
 public:
@@ -84,6 +87,8 @@ public:
             QVariant value;
             if (name == QLatin1String("LockedHint"))
                 value = locked_;
+            else if (name == QLatin1String("Timestamp")) // when the session began, µs since 1970
+                value = QVariant::fromValue<qulonglong>(kLoginMicros);
             else if (name == QLatin1String("Id"))
                 value = QStringLiteral("c1");
             else if (name == QLatin1String("Display")) {

@@ -45,3 +45,18 @@ TEST(Permissions, SimulatedPromptsAnswerOffTheCallingThreadAndDecideTheStatus)
     EXPECT_TRUE(answered);
     EXPECT_EQ(sim.requests().size(), 3u);
 }
+
+TEST(Permissions, SimulatedGrantsReadAsWritten)
+{
+    const auto g
+        = SimulatedGrants::parse("screen=off,accessibility=on,listenEvent=denied,postEvent=off,bogus=1");
+    EXPECT_EQ(g.screen, false);
+    EXPECT_EQ(g.accessibility, true);
+    EXPECT_EQ(g.postEvent, false);
+    EXPECT_EQ(g.listenEvent, ListenAccess::denied);
+    const auto loose = SimulatedGrants::parse("screen=maybe,,listenEvent=unknown,accessibility");
+    EXPECT_EQ(loose.screen, std::nullopt) << "an unknown value is ignored";
+    EXPECT_EQ(loose.accessibility, std::nullopt);
+    EXPECT_EQ(loose.listenEvent, ListenAccess::unknown);
+    EXPECT_EQ(SimulatedGrants::parse("").screen, std::nullopt);
+}

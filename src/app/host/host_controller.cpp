@@ -11,6 +11,7 @@
 #include "app/host/remote_nudge.h"
 #include "app/host/virtual_display_bridge.h"
 #include "app/host/web_viewer_server.h"
+#include "app/permissions/permission_probes.h"
 #include "app/shell/app_notifications.h"
 #include "app/shell/diag_log.h"
 #include "app/ui/host/fit_return_prompt.h"
@@ -85,9 +86,13 @@ HostController::Services HostController::standardServices()
     Services s { platform::Defaults::standard() };
     s.log = [](const std::string& line) { DiagLog::shared().log(line); };
     s.ringLines = [] { return DiagLog::shared().lines(); };
-    s.permissions = platform::systemPermissions();
-    // The X display's shareable content: a display listed proves capture works.
+    // The grants as the permission kit reads them, so the host, its cards and the kit agree.
+    s.permissions = VQPermissionProbes::facility();
+    // The X display's shareable content: a display listed proves capture works, while the kit's
+    // screen grant holds.
     s.countDisplays = [] {
+        if (!VQPermissionProbes::screenRecording())
+            return -1;
         try {
             const auto capture = platform::makeScreenCapture(platform::ScreenCaptureBackend::x11);
             return static_cast<int>(capture->shareableContent(false, true)->displays.size());

@@ -1,7 +1,8 @@
 // Calls from the tray and its panel into parts of the app that later work builds (the updater,
 // the permission wizard, the reconnect wizard, the settings window, the host lock, the reachability
 // notice). Each default is a recording sim: it notes the call and writes one diagnostics line; the
-// owner of a part replaces its functions when it exists. The preference pull is the real one.
+// owner of a part replaces its functions when it exists (the permission kit replaces its four at
+// launch). The preference pull is the real one.
 #pragma once
 
 #include <QString>

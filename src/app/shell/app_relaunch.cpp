@@ -56,7 +56,9 @@ void configure(Plan plan, std::function<void()> quit)
     configuredQuit() = std::move(quit);
 }
 
-bool relaunch(const std::string& reason)
+namespace {
+
+bool relaunchWith(const std::string& reason, bool background)
 {
     Plan plan;
     std::function<void()> quit;
@@ -65,6 +67,8 @@ bool relaunch(const std::string& reason)
         plan = configuredPlan() ? *configuredPlan() : standardPlan();
         quit = configuredQuit() ? configuredQuit() : defaultQuit;
     }
+    if (!background && plan.job.environment)
+        plan.job.environment->erase("VQ_BACKGROUND_LAUNCH");
     if (!platform::startAfterExit(plan.job, plan.waitLimit)) {
         DiagLog::shared().log("relaunch: could not start the relauncher for " + plan.job.program + " ("
             + reason + "); staying up");
@@ -76,6 +80,18 @@ bool relaunch(const std::string& reason)
     else
         quit();
     return true;
+}
+
+} // namespace
+
+bool relaunch(const std::string& reason)
+{
+    return relaunchWith(reason, true);
+}
+
+bool relaunchForeground(const std::string& reason)
+{
+    return relaunchWith(reason, false);
 }
 
 bool quitWasProgrammatic()

@@ -32,6 +32,10 @@ void configure(Plan plan, std::function<void()> quit);
 /// relauncher could not be started.
 bool relaunch(const std::string& reason);
 
+/// The same relaunch in the foreground: the new run is not told it is a background relaunch
+/// (VQ_BACKGROUND_LAUNCH left out), for a restart the person asked for.
+bool relaunchForeground(const std::string& reason);
+
 /// Whether the last quit was asked for by the app itself rather than by the person.
 bool quitWasProgrammatic();
 

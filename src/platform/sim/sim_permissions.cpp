@@ -81,6 +81,65 @@ void SimPermissions::setAccessibility(bool trusted)
     m_accessibility = trusted;
 }
 
+ListenAccess SimPermissions::listenEventAccess()
+{
+    std::lock_guard lock(m_mutex);
+    return m_listen;
+}
+
+bool SimPermissions::postEventPreflight()
+{
+    std::lock_guard lock(m_mutex);
+    return m_postEvent.value_or(m_accessibility);
+}
+
+void SimPermissions::requestGrant(PrivacyGrant grant)
+{
+    std::lock_guard lock(m_mutex);
+    m_grantRequests.push_back(grant);
+    const auto found = m_grantOnRequest.find(grant);
+    if (found == m_grantOnRequest.end() || !found->second)
+        return;
+    switch (grant) {
+    case PrivacyGrant::screenCapture:
+        m_screen = true;
+        break;
+    case PrivacyGrant::accessibility:
+        m_accessibility = true;
+        break;
+    case PrivacyGrant::postEvent:
+        m_postEvent = true;
+        break;
+    case PrivacyGrant::listenEvent:
+        m_listen = ListenAccess::granted;
+        break;
+    }
+}
+
+void SimPermissions::setListenEvent(ListenAccess access)
+{
+    std::lock_guard lock(m_mutex);
+    m_listen = access;
+}
+
+void SimPermissions::setPostEvent(bool allowed)
+{
+    std::lock_guard lock(m_mutex);
+    m_postEvent = allowed;
+}
+
+void SimPermissions::setGrantOnRequest(PrivacyGrant grant, bool grants)
+{
+    std::lock_guard lock(m_mutex);
+    m_grantOnRequest[grant] = grants;
+}
+
+std::vector<PrivacyGrant> SimPermissions::grantRequests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_grantRequests;
+}
+
 void SimPermissions::setHoldRequests(bool hold)
 {
     std::lock_guard lock(m_mutex);

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,10 @@ public:
 
     bool screenCapturePreflight() override;
     bool accessibilityTrusted() override;
+    ListenAccess listenEventAccess() override;
+    bool postEventPreflight() override;
+    /// Records the prompt; a grant set to turn on when asked (grantOnRequest) then reads on.
+    void requestGrant(PrivacyGrant grant) override;
 
     void setStatus(CaptureMediaType type, AuthorizationStatus status);
     // Screen capture and input posting answers; both false at first.
@@ -28,6 +33,13 @@ public:
     void setAccessibility(bool trusted);
     void setGrant(CaptureMediaType type, bool granted);
     void setHoldRequests(bool hold);
+    /// Input listening (unknown at first) and event posting (as input posting until set).
+    void setListenEvent(ListenAccess access);
+    void setPostEvent(bool allowed);
+    /// Whether a prompt for `grant` turns it on (off at first: the person declines).
+    void setGrantOnRequest(PrivacyGrant grant, bool grants);
+    /// The prompts shown, in order.
+    std::vector<PrivacyGrant> grantRequests() const;
     // Answers every held request; returns how many.
     int answerPending();
     // The types asked for, in order.
@@ -44,6 +56,10 @@ private:
     bool m_hold = false;
     bool m_screen = false;
     bool m_accessibility = false;
+    ListenAccess m_listen = ListenAccess::unknown;
+    std::optional<bool> m_postEvent;
+    std::map<PrivacyGrant, bool> m_grantOnRequest;
+    std::vector<PrivacyGrant> m_grantRequests;
     std::vector<std::pair<CaptureMediaType, std::function<void(bool)>>> m_pending;
     std::vector<CaptureMediaType> m_requests;
     std::vector<std::thread> m_answerers;

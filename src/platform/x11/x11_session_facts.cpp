@@ -25,8 +25,8 @@ bool extensionPresent(xcb_connection_t* conn, xcb_extension_t* extension)
     return data && data->present;
 }
 
-// One Boolean property of this process's logind session; none without logind or a session.
-std::optional<bool> sessionFlag(const QString& property)
+// One property of this process's logind session; none without logind or a session.
+std::optional<QVariant> sessionProperty(const QString& property)
 {
     QDBusConnection bus = logindBus();
     const QString path = logindSessionPath(bus, 500);
@@ -36,9 +36,17 @@ std::optional<bool> sessionFlag(const QString& property)
         kLogind, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << QStringLiteral("org.freedesktop.login1.Session") << property;
     const QDBusReply<QDBusVariant> value = bus.call(get, QDBus::Block, 500);
-    if (!value.isValid() || value.value().variant().typeId() != QMetaType::Bool)
+    if (!value.isValid())
         return std::nullopt;
-    return value.value().variant().toBool();
+    return value.value().variant();
+}
+
+std::optional<bool> sessionFlag(const QString& property)
+{
+    const auto value = sessionProperty(property);
+    if (!value || value->typeId() != QMetaType::Bool)
+        return std::nullopt;
+    return value->toBool();
 }
 
 } // namespace
@@ -62,6 +70,18 @@ std::optional<SessionFacts> readSessionFacts(const std::string& display)
     facts.onConsole = sessionFlag(QStringLiteral("Active")).value_or(true);
     facts.screenLocked = sessionFlag(QStringLiteral("LockedHint")).value_or(false);
     return facts;
+}
+
+std::optional<std::int64_t> readSessionLoginTime()
+{
+    // Microseconds since 1970, as logind keeps it.
+    const auto value = sessionProperty(QStringLiteral("Timestamp"));
+    if (!value || value->typeId() != QMetaType::ULongLong)
+        return std::nullopt;
+    const auto micros = value->toULongLong();
+    if (micros == 0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(micros / 1000000u);
 }
 
 } // namespace kovra::platform

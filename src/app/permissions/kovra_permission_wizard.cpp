@@ -1,0 +1,205 @@
+#include "app/permissions/kovra_permission_wizard.h"
+
+#include "app/host/host_controller.h"
+#include "app/host/plug_in/plug_in_screen.h"
+#include "app/permissions/decision_window.h"
+#include "app/permissions/permission_probes.h"
+#include "app/services/app_seams.h"
+#include "app/shell/app_shell.h"
+#include "app/shell/brand.h"
+#include "app/shell/diag_log.h"
+#include "app/shell/launch_sequence.h"
+#include "app/shell/launch_switches.h"
+#include "app/shell/theme_store.h"
+#include "platform/install_layout.h"
+#include "platform/paths.h"
+
+#include <QCoreApplication>
+#include <QFutureWatcher>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace kovra {
+
+namespace {
+
+const char* const kRowNote
+    = "Seeing Kovra Desktop twice? Turn on the one that is off; the other belongs to the copy "
+      "you replaced. If the only row is already on and this still waits, switch it off and "
+      "on again.";
+
+std::vector<VQPermission> makePermissions()
+{
+    VQPermission screen;
+    screen.id = "screen";
+    screen.title = "Screen Recording";
+    screen.benefit = "So you can see this Mac's screen from your phone or another machine.";
+    screen.bullets = { "Watch this Mac live from anywhere you are signed in",
+        "Keep watching while it runs unattended", "See the screen at full resolution, not a still image" };
+    screen.boundary
+        = "Only publishes while you have Kovra running, and only to devices signed in to your own account.";
+    screen.settingsURL = VQPermissionProbes::Pane::screenRecording;
+    screen.probe = [] { return HostController::shared().screenOK(); };
+    screen.request = [] { VQPermissionProbes::requestScreenRecordingPrompt(); };
+    screen.isOptional = false;
+    screen.rowsToTick = { "Kovra Desktop" };
+    screen.dialogImageName = std::string("PermissionDialog-screen");
+    screen.rowsAreAllRequired = true;
+    screen.rowNote = std::string(kRowNote);
+    screen.restartsOnStaleGrant = true;
+
+    VQPermission input = screen;
+    input.id = "accessibility";
+    input.title = VQPermissionProbes::accessibilityPaneName();
+    input.benefit = "So your keyboard and pointer reach this Mac from the device you are on.";
+    input.bullets = { "Type into this Mac from your phone or another machine",
+        "Click and scroll as if you were sitting at it", "Fix something here without walking to this desk" };
+    input.boundary
+        = "Only puts through the keys and clicks you send from your own device, never reads what you type "
+          "on this Mac.";
+    input.settingsURL = VQPermissionProbes::Pane::accessibility;
+    input.probe = [] { return HostController::shared().axOK(); };
+    input.request = [] { VQPermissionProbes::requestAccessibilityPrompt(); };
+    input.isOptional = true;
+    input.costOfSkipping = std::string(
+        "You can still watch this Mac from anywhere. You just cannot type or click on it remotely.");
+    input.dialogImageName = std::string("PermissionDialog-accessibility");
+    return { screen, input };
+}
+
+// The one installed-copy rule of the app.
+bool installedCopy(const std::filesystem::path& path)
+{
+    return platform::InstallLayout::runningCopyInstalled(path, platform::Paths::home());
+}
+
+void installWorld()
+{
+    auto& w = VQPermissionWizard::world();
+    w.installed = installedCopy;
+    w.showWindow = [](bool activate) { PermissionDecisionWindow::present(activate); };
+    w.windowOpen = [] { return PermissionDecisionWindow::isOpen(); };
+    w.closeWindow = [] { PermissionDecisionWindow::closeOpen(); };
+}
+
+// Whether this run can see both grants, read off the main thread every 10 s, one reading at a time.
+void startStaleRecheck(bool testStale)
+{
+    auto* timer = new QTimer(QCoreApplication::instance());
+    static std::atomic<bool> reading { false };
+    QObject::connect(timer, &QTimer::timeout, [testStale] {
+        if (reading.exchange(true))
+            return;
+        QThreadPool::globalInstance()->start([testStale] {
+            const bool capable
+                = !testStale && VQPermissionProbes::screenRecording() && VQPermissionProbes::accessibility();
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [capable] {
+                    reading = false;
+                    VQPermissionWizard::StaleRecheck::tick(capable, VQPermissionWizard::world().now(),
+                        [](const std::string& line) { DiagLog::shared().ring("permission: " + line); });
+                },
+                Qt::QueuedConnection);
+        });
+    });
+    timer->start(std::chrono::seconds(10));
+}
+
+} // namespace
+
+const VQWizardProduct& KovraPermissionWizard::product()
+{
+    static const VQWizardProduct p = [] {
+        VQWizardProduct made;
+        made.name = "Kovra Desktop";
+        made.slug = "kovra";
+        made.legacyBundleIdentifiers = { PlugInAndGo::kovraBundleIDs[1] };
+        made.ownedBundleFolders = { { (platform::Paths::applicationSupport() / "last-good").string(),
+            VQOwnedBundleFolder::Disposition::remove } };
+        return made;
+    }();
+    return p;
+}
+
+const VQWizardBrand& KovraPermissionWizard::brand()
+{
+    static const VQWizardBrand b([](bool) { return ThemeStore::shared().scheme().accent; },
+        [](bool) { return Brand::ink(); }, [](bool) { return Brand::ink2(); },
+        [](bool) { return Brand::bg(); }, [](bool) { return Brand::bg(); },
+        [](bool) { return ThemeStore::shared().scheme().accent2; }, VQWizardBrand::appIconMark(26));
+    return b;
+}
+
+const std::vector<VQPermission>& KovraPermissionWizard::permissions()
+{
+    static const std::vector<VQPermission> list = makePermissions();
+    return list;
+}
+
+std::function<bool()> KovraPermissionWizard::hostFreeProbe(const std::string& id)
+{
+    if (id == "screen")
+        return &VQPermissionProbes::screenRecording;
+    if (id == "accessibility")
+        return &VQPermissionProbes::accessibility;
+    return [] { return false; };
+}
+
+std::vector<VQPermission> KovraPermissionWizard::hostFreePermissions()
+{
+    auto list = permissions();
+    for (auto& p : list)
+        p.probe = hostFreeProbe(p.id);
+    return list;
+}
+
+void KovraPermissionWizard::configure(bool writeState, bool hostFree)
+{
+    VQPermissionWizard::contentHeight = 870;
+    if (writeState && !hostFree)
+        VQPermissionWizard::onDecision
+            = [](const std::string& line) { DiagLog::shared().log("permissions: " + line); };
+    VQPermissionWizard::configure(
+        product(), brand(), hostFree ? hostFreePermissions() : permissions(), writeState);
+}
+
+void installPermissionKit(AppShell& shell)
+{
+    shell.switches().attach(
+        QString::fromLatin1(VQPermissionWizard::permissionCheckFlag),
+        [](const QStringList&) {
+            KovraPermissionWizard::configure(false, true);
+            return VQPermissionWizard::runPermissionCheckCLI();
+        },
+        QStringLiteral(
+            "print what each permission the host needs reads in a fresh process (one JSON line) and exit"),
+        false);
+    // Read once at launch and kept from the programs this one starts.
+    const bool testStale = std::getenv("KOVRA_TEST_STALE_GRANT") != nullptr;
+    ::unsetenv("KOVRA_TEST_STALE_GRANT");
+    shell.launch().fill(QString::fromLatin1(LaunchAnchor::permissionKit), QStringLiteral("permission kit"),
+        [testStale]() -> std::optional<int> {
+            const QStringList arguments = QCoreApplication::arguments().mid(1);
+            const bool commandLineRun = LaunchSwitches::isCommandLineRun(arguments);
+            installWorld();
+            KovraPermissionWizard::configure(!commandLineRun, false);
+            VQPermissionWizard::enableFreshProcessCheck();
+            auto& seams = AppSeams::shared();
+            seams.presentPermissionWizardIfNeeded
+                = [](double settle) { VQPermissionWizard::presentIfNeeded(settle); };
+            seams.presentPermissionWizard = [](bool activate) { VQPermissionWizard::present(activate); };
+            seams.requestScreenRecording = [] { VQPermissionProbes::requestScreenRecordingPrompt(); };
+            seams.requestAccessibility = [] { VQPermissionProbes::requestAccessibilityPrompt(); };
+            const bool anySwitch = std::any_of(arguments.begin(), arguments.end(),
+                [](const QString& a) { return a.startsWith(QLatin1String("--")); });
+            if (!anySwitch)
+                startStaleRecheck(testStale);
+            return std::nullopt;
+        });
+}
+
+} // namespace kovra
