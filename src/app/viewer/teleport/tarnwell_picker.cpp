@@ -2,6 +2,7 @@
 
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/design_font.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/open/native_session.h"
 #include "app/viewer/seams/session_telemetry.h"
@@ -131,15 +132,12 @@ QString trimmedBlanks(const QString& s)
     return s.mid(from, to - from);
 }
 
-// Sizes are the design's points, one pixel each at 1x: Qt's points on a 96-dpi desktop are a third
-// larger and would not fit the navigator's 320-pixel column.
+// Sizes are the design's points (Qt's own points are a third larger on a 96-dpi desktop and would
+// not fit the navigator's 320-pixel column).
 QLabel* label(const QString& text, double points, QFont::Weight weight, QColor colour, QWidget* parent)
 {
     auto* l = new QLabel(text, parent);
-    QFont f = l->font();
-    f.setPixelSize(std::max(1, int(std::lround(points))));
-    f.setWeight(weight);
-    l->setFont(f);
+    l->setFont(ui::designFont(points, weight, l));
     // A style sheet, not the palette: the rows are buttons whose own style sheet would win.
     l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(colour)));
     l->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -222,9 +220,7 @@ TarnwellPicker::TarnwellPicker(PickerPort port, std::string sessionKey, std::opt
     search_ = new QLineEdit(searchRow);
     search_->setObjectName(QStringLiteral("tarnwell-picker-search"));
     search_->setPlaceholderText(QStringLiteral("Type an app or window name"));
-    QFont searchFont = search_->font();
-    searchFont.setPixelSize(13);
-    search_->setFont(searchFont);
+    search_->setFont(ui::designFont(13, QFont::Normal, search_));
     searchLayout->addWidget(search_, 1);
     clear_ = new QToolButton(searchRow);
     clear_->setText(QStringLiteral("✕"));
