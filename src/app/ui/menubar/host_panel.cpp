@@ -3,6 +3,7 @@
 #include "app/host/viewing_devices.h"
 #include "app/services/launch_at_login.h"
 #include "app/shell/brand.h"
+#include "app/shell/platform_words.h"
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/menubar/command_strip.h"
@@ -24,9 +25,8 @@
 
 namespace kovra {
 
-QString hostPanelSubtitle(
-    HostController::Phase phase, int viewers, const std::string& headline, const std::string& offReason,
-    const std::string& missing)
+QString hostPanelSubtitle(HostController::Phase phase, int viewers, const std::string& headline,
+    const std::string& offReason, const std::string& missing)
 {
     switch (phase) {
     case HostController::Phase::off:
@@ -99,7 +99,8 @@ public:
     void set(const LivePill& pill)
     {
         pill_ = pill;
-        setAccessibleName(pill.label);
+        pill_.label = platformText(pill.label);
+        setAccessibleName(pill_.label);
         updateGeometry();
         update();
     }
@@ -393,8 +394,8 @@ void HostPanel::rebuild()
                           css(Brand::line()), css(accent), css(Brand::warn())));
     const auto phase = host_.phase();
     const std::string headline = parts_.viewing ? parts_.viewing->headline() : std::string();
-    subtitle_->setText(
-        hostPanelSubtitle(phase, host_.viewers(), headline, host_.notPublishingReason(), host_.missingPart()));
+    subtitle_->setText(hostPanelSubtitle(
+        phase, host_.viewers(), headline, host_.notPublishingReason(), host_.missingPart()));
     static_cast<PillView*>(pill_)->set(livePill(phase, host_.viewers(), accent));
 
     const bool publishing = host_.publishing();
