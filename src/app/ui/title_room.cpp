@@ -1,10 +1,11 @@
 #include "app/ui/title_room.h"
 
 #include <QFontMetrics>
-#include <QGridLayout>
 #include <QGuiApplication>
 #include <QMessageBox>
-#include <QSpacerItem>
+#include <QWidget>
+
+#include <algorithm>
 
 namespace kovra::ui {
 
@@ -22,13 +23,14 @@ int titleRoom(const QMessageBox* box)
 
 void keepTitleWhole(QMessageBox* box)
 {
-    // A message box sizes itself from its layout and ignores a minimum width set on it: a spacer
-    // across the layout's last row holds it open.
-    auto* grid = qobject_cast<QGridLayout*>(box->layout());
-    if (!grid)
-        return;
-    grid->addItem(new QSpacerItem(titleRoom(box), 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
-        grid->rowCount(), 0, 1, grid->columnCount());
+    // A message box sizes itself from its text and ignores a minimum width set on it: its text
+    // takes the width the title needs beside the icon.
+    const QWidget* label = box->findChild<QWidget*>(QStringLiteral("qt_msgbox_label"));
+    const int beside = label ? std::max(0, box->sizeHint().width() - label->sizeHint().width()) : 100;
+    const int text = std::max(0, titleRoom(box) - beside);
+    box->setStyleSheet(box->styleSheet()
+        + QStringLiteral(" QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel { min-width: %1px; }")
+              .arg(text));
 }
 
 } // namespace kovra::ui

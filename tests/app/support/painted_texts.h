@@ -19,6 +19,8 @@ public:
     bool end() override { return true; }
     void updateState(const QPaintEngineState&) override { }
     void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override { }
+    void drawPath(const QPainterPath&) override { }
+    void drawPolygon(const QPointF*, int, PolygonDrawMode) override { }
     void drawTextItem(const QPointF&, const QTextItem& item) override { texts << item.text(); }
     Type type() const override { return QPaintEngine::User; }
     QStringList texts;

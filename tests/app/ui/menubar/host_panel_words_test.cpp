@@ -7,6 +7,7 @@
 #include "app/shell/theme_store.h"
 #include "app/ui/home/host_band.h"
 #include "app/ui/input/follow_me_badge.h"
+#include "app/ui/input/immersion_hud.h"
 #include "app/ui/menubar/host_panel.h"
 #include "app/ui/ribbon/reveal_label.h"
 #include "platform/sim/sim_permissions.h"
@@ -182,6 +183,16 @@ TEST_F(ShownWordsTest, TheTextsPaintedByHandAreInThisPlatformsWords)
     const QStringList revealTexts = test::paintedTexts(reveal);
     EXPECT_TRUE(revealTexts.contains(QStringLiteral("Super+9"))) << revealTexts.join(" | ").toStdString();
     EXPECT_TRUE(macWordsIn(revealTexts).isEmpty()) << revealTexts.join(" | ").toStdString();
+
+    ui::ImmersionHUD hud(theme);
+    hud.setText(*ui::ImmersionHUD::message(viewer::CaptureLevel::immersive, "Studio Mac", std::nullopt),
+        { QStringLiteral("Studio Mac") });
+    hud.resize(hud.sizeHint());
+    const QStringList hudTexts = test::paintedTexts(hud);
+    EXPECT_TRUE(hudTexts.join(' ').contains(QStringLiteral("Immersive on Studio Mac")))
+        << hudTexts.join(" | ").toStdString();
+    EXPECT_TRUE(macWordsIn(hudTexts, { QStringLiteral("Studio Mac") }).isEmpty())
+        << hudTexts.join(" | ").toStdString();
 
     SimStatusItem tray;
     tray.setToolTip(QStringLiteral("Kovra Desktop — 1 device is viewing this Mac"));
