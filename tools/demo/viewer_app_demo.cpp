@@ -386,9 +386,16 @@ int runViewerAppDemo(
             place = later;
         return place.has_value();
     });
-    if (!place)
-        return interrupted() ? 130
-                             : fail("the web seat showed no moving stamp within 30 s of its first picture");
+    if (!place) {
+        // What the seat showed, for the person reading the failure.
+        if (shown)
+            savePng(*shown, args.stem + "-web-seat.png");
+        return interrupted()
+            ? 130
+            : fail("the web seat showed no moving stamp within 30 s of its first picture (its "
+                   "grab: "
+                + (args.stem + "-web-seat.png").toStdString() + ")");
+    }
     // The page takes no pointer input yet: its figures are the picture's alone.
     const WindowFigures seen = measureWindow(
         viewerX.display(), *seat, *place, hostX.display(), stamps, args.seconds, 0, interrupted);

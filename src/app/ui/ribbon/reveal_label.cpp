@@ -56,11 +56,12 @@ RevealLabel::RevealLabel(QWidget* parent)
     setAttribute(Qt::WA_ShowWithoutActivating);
 }
 
-void RevealLabel::setTexts(const QString& name, const QString& detail, const QString& shortcut)
+void RevealLabel::setTexts(
+    const QString& name, const QString& detail, const QString& shortcut, const QStringList& names)
 {
     // The name is the command's; the detail and the keys read in this platform's words.
     name_ = name;
-    detail_ = platformText(detail);
+    detail_ = platformText(detail, names);
     shortcut_ = platformText(shortcut);
     setAccessibleName(shortcut.isEmpty() ? name : name + ", " + shortcut);
     setAccessibleDescription(detail);
