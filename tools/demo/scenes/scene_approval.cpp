@@ -101,13 +101,16 @@ SceneOutcome approvalScene(TwoComputers& computers, const SceneOptions& options)
         const bool picture = waitUntil(
             [&] {
                 shown = grabImage(bDisplay, *session);
-                // The pattern's tan squares (its other squares are dark, like the wait card).
+                // The pattern's tan squares (the wait card has none; A's own windows may cover most).
                 return !shown.isNull() && shareOf(shown, shown.rect(), [](QRgb p) {
                     return qRed(p) > 150 && qGreen(p) > 120 && qRed(p) - qBlue(p) > 40;
-                }) > 0.1;
+                }) > 0.02;
             },
             60s);
-        run.step("B's session window shows A's screen", picture, "the window stayed dark");
+        const std::string said = computers.newcomerLog();
+        run.step("B's session window shows A's screen", picture,
+            "the window stayed dark; the newcomer's last lines:\n"
+                + said.substr(said.size() > 3000 ? said.size() - 3000 : 0));
         run.picture(grabImage(bDisplay), "approval-b-session.png");
     }
     computers.endNewcomer();
