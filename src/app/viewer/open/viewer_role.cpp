@@ -326,8 +326,6 @@ QMessageBox* ViewerRole::showApprovalWait(
     auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Waiting for approval"),
         QStringLiteral("Waiting for %1 to approve…").arg(name), QMessageBox::Cancel);
     box->setObjectName(QStringLiteral("approvalWait"));
-    // Wide enough for its title to show whole in the window manager's frame.
-    box->setStyleSheet(QStringLiteral("QLabel { min-width: 340px; }"));
     box->setInformativeText(
         QStringLiteral("Kovra on %1 shows this request on its home window. Someone there chooses Allow, "
                        "and this computer connects.")
