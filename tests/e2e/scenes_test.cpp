@@ -113,7 +113,8 @@ TEST(ScreenLooks, ButtonsAndPatchesAreFoundWhereTheyAreDrawn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, SceneTest,
-    ::testing::Values("pairing", "tray", "signin", "lock", "window", "fit", "cable", "ribbon"),
+    ::testing::Values(
+        "pairing", "tray", "signin", "lock", "window", "fit", "cable", "ribbon", "approval", "quit"),
     [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 } // namespace

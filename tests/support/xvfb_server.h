@@ -19,8 +19,9 @@ namespace kovra::test {
 
 class XvfbServer {
 public:
-    // Starts Xvfb with one screen of `width` × `height` at depth 24 and a black root window.
-    explicit XvfbServer(int width = 640, int height = 480)
+    // Starts Xvfb with one screen of `width` × `height` at depth 24 and a black root window; with
+    // `tcp` it also takes clients on loopback TCP (a client there has no process the server knows).
+    explicit XvfbServer(int width = 640, int height = 480, bool tcp = false)
     {
         int fds[2];
         if (pipe(fds) != 0) {
@@ -29,8 +30,8 @@ public:
         const std::string fdText = std::to_string(fds[1]);
         const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
         const char* argv[] = { "Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", screen.c_str(),
-            "-nolisten", "tcp", "-br", "-noreset", "+extension", "RANDR", "+extension", "DAMAGE",
-            "+extension", "XFIXES", nullptr };
+            tcp ? "-listen" : "-nolisten", "tcp", "-br", "-noreset", "+extension", "RANDR", "+extension",
+            "DAMAGE", "+extension", "XFIXES", nullptr };
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclose(&actions, fds[0]);

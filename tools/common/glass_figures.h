@@ -51,4 +51,11 @@ std::string describeProgress(const GlassFigures& figures);
 /// The `p`-quantile (0..1) of `values` by the nearest rank; 0 for no values.
 double percentile(std::vector<double> values, double p);
 
+/// The rate and glass-to-glass lines of a window read by its stamps for `seconds`: `read` stamp
+/// changes seen, of which the host painted those with a latency (`latencies`, ms). Only matched
+/// stamps count as pictures; none matched is a failed reading, said so, never a rate. `label`
+/// starts both lines ("frame rate", "web seat"); `source` names where the pictures showed.
+std::string stampedPictureLines(const std::string& label, const std::string& source, int read,
+    const std::vector<double>& latencies, double seconds, int hostFps);
+
 } // namespace kovra::glass

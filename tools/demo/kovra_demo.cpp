@@ -133,7 +133,8 @@ bool parse(QCoreApplication& app, DemoArgs& args, std::string& error)
     const QCommandLineOption scenes("scenes",
         "Two computers on one machine as a person uses them: runs the scenes named (comma-separated: "
         "pairing, "
-        "tray, signin, lock, window, fit, cable, ribbon; all when no list follows), writes their pictures "
+        "tray, signin, lock, window, fit, cable, ribbon, approval, quit; all when no list follows), writes "
+        "their pictures "
         "into "
         "the --png folder (default ./kovra-scenes) and prints their figures.",
         "LIST");

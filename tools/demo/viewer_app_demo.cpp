@@ -386,21 +386,23 @@ int runViewerAppDemo(
             place = later;
         return place.has_value();
     });
-    if (!place)
-        return interrupted() ? 130
-                             : fail("the web seat showed no moving stamp within 30 s of its first picture");
+    if (!place) {
+        // What the seat showed, for the person reading the failure.
+        if (shown)
+            savePng(*shown, args.stem + "-web-seat.png");
+        return interrupted()
+            ? 130
+            : fail("the web seat showed no moving stamp within 30 s of its first picture (its "
+                   "grab: "
+                + (args.stem + "-web-seat.png").toStdString() + ")");
+    }
     // The page takes no pointer input yet: its figures are the picture's alone.
     const WindowFigures seen = measureWindow(
         viewerX.display(), *seat, *place, hostX.display(), stamps, args.seconds, 0, interrupted);
-    std::fprintf(out, "web seat rate     %.1f fps (%d new pictures in %.1f s)\n",
-        seen.seconds > 0 ? seen.pictures / seen.seconds : 0.0, seen.pictures, seen.seconds);
-    if (seen.latencies.empty())
-        std::fprintf(
-            out, "web seat g2g      none: no stamp painted during the span was seen in the web seat\n");
-    else
-        std::fprintf(out,
-            "web seat g2g      p50 %.1f ms, p95 %.1f ms (host screen painted -> web seat, %zu pictures)\n",
-            percentile(seen.latencies, 0.5), percentile(seen.latencies, 0.95), seen.latencies.size());
+    std::fputs(
+        stampedPictureLines("web seat", "web seat", seen.pictures, seen.latencies, seen.seconds, args.fps)
+            .c_str(),
+        out);
     if (seen.grab)
         shown = seen.grab;
     const QString seatPng = args.stem + "-web-seat.png";

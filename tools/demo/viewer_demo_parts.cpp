@@ -239,13 +239,9 @@ WindowFigures measureWindow(const std::string& viewerDisplay, uint32_t window, S
 
 void printWindowFigures(FILE* out, const WindowFigures& f, int hostFps)
 {
-    std::fprintf(out,
-        "frame rate        %.1f fps in the viewer window (%d new pictures in %.1f s, read by %d grabs; host "
-        "draws %d)\n",
-        f.seconds > 0 ? f.pictures / f.seconds : 0.0, f.pictures, f.seconds, f.grabs, hostFps);
-    std::fprintf(out,
-        "glass to glass    p50 %.1f ms, p95 %.1f ms (host screen painted -> viewer window, %zu pictures)\n",
-        percentile(f.latencies, 0.5), percentile(f.latencies, 0.95), f.latencies.size());
+    std::fputs(stampedPictureLines("frame rate", "viewer window", f.pictures, f.latencies, f.seconds, hostFps)
+                   .c_str(),
+        out);
     std::fprintf(out,
         "input latency     p50 %.1f ms, p95 %.1f ms (click on the viewer window -> host X event, %zu of "
         "%d)\n",

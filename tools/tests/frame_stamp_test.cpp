@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace kovra::glass;
@@ -82,6 +83,31 @@ TEST(FrameStampTest, RefusesWhatItCannotRead)
     // A source too small to have carried a stamp.
     EXPECT_EQ(readStamp(*capture, 100, 10), std::nullopt);
     EXPECT_EQ(readStampLuma(nullptr, 0, kW, kH, kW, kH), std::nullopt);
+}
+
+TEST(GlassFiguresTest, OnlyStampsTheHostPaintedMakeARate)
+{
+    // Stamp changes read, but none of them one the host painted: a failed reading, not "4.2 fps".
+    const std::string failed = stampedPictureLines("frame rate", "viewer window", 42, {}, 10.0, 30);
+    EXPECT_NE(failed.find("NOT READ"), std::string::npos) << failed;
+    EXPECT_EQ(failed.find("fps"), std::string::npos) << failed;
+    EXPECT_EQ(std::count(failed.begin(), failed.end(), '\n'), 1);
+    // Matched stamps are the pictures; misreadings are counted apart.
+    const std::vector<double> latencies(280, 25.0);
+    const std::string read = stampedPictureLines("web seat", "web seat", 300, latencies, 10.0, 30);
+    EXPECT_NE(
+        read.find("web seat          28.0 fps in the web seat (280 pictures the host painted in 10.0 s; 20 "
+                  "other readings left out; host draws 30)"),
+        std::string::npos)
+        << read;
+    EXPECT_NE(
+        read.find(
+            "web seat g2g      p50 25.0 ms, p95 25.0 ms (host screen painted -> web seat, 280 pictures)"),
+        std::string::npos)
+        << read;
+    EXPECT_NE(stampedPictureLines("frame rate", "viewer window", 1, { 30 }, 1, 30)
+                  .find("glass to glass    p50 30.0"),
+        std::string::npos);
 }
 
 TEST(GlassFiguresTest, PercentilesByNearestRankAndFrameRate)

@@ -1,6 +1,7 @@
 #include "app/host/curtain_windows.h"
 
 #include "app/host/curtain_keys.h"
+#include "app/shell/platform_words.h"
 #include "engine/access/kovra_lock_bridge.h"
 #include "engine/displays/curtain.h"
 #include "engine/log/engine_log.h"
@@ -104,8 +105,8 @@ void CurtainWindow::paintEvent(QPaintEvent*)
             y -= line.size + 10;
             continue;
         }
-        drawCentred(p, line.text, systemFont(line.size, line.size > 20 ? QFont::DemiBold : QFont::Normal),
-            line.colour, mx, y, h);
+        drawCentred(p, platformText(line.text, { who }),
+            systemFont(line.size, line.size > 20 ? QFont::DemiBold : QFont::Normal), line.colour, mx, y, h);
         y -= line.size + 18;
     }
 }

@@ -1,5 +1,6 @@
 #include "app/shell/status_item.h"
 
+#include "app/shell/platform_words.h"
 #include "platform/native_window_frame.h"
 
 #include <QApplication>
@@ -37,7 +38,7 @@ public:
 
     void setIcon(const QIcon& icon) override { tray_.setIcon(icon); }
     QIcon icon() const override { return tray_.icon(); }
-    void setToolTip(const QString& text) override { tray_.setToolTip(text); }
+    void setToolTip(const QString& text) override { tray_.setToolTip(platformText(text)); }
     void setVisible(bool visible) override { tray_.setVisible(visible); }
     bool isVisible() const override { return tray_.isVisible(); }
     QRect geometry() const override

@@ -3,6 +3,8 @@
 // stands in where no tray host runs (unit tests).
 #pragma once
 
+#include "app/shell/platform_words.h"
+
 #include <QIcon>
 #include <QObject>
 #include <QPoint>
@@ -25,6 +27,7 @@ public:
     /// The picture shown in the tray; give it in the sizes trays use, so none is scaled.
     virtual void setIcon(const QIcon& icon) = 0;
     virtual QIcon icon() const = 0;
+    /// Shown in this platform's words.
     virtual void setToolTip(const QString& text) = 0;
     virtual void setVisible(bool visible) = 0;
     virtual bool isVisible() const = 0;
@@ -53,7 +56,7 @@ public:
     using StatusItem::StatusItem;
     void setIcon(const QIcon& icon) override { icon_ = icon; }
     QIcon icon() const override { return icon_; }
-    void setToolTip(const QString& text) override { toolTip_ = text; }
+    void setToolTip(const QString& text) override { toolTip_ = platformText(text); }
     QString toolTip() const { return toolTip_; }
     void setVisible(bool visible) override { visible_ = visible; }
     bool isVisible() const override { return visible_; }

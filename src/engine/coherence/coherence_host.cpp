@@ -228,6 +228,12 @@ void CoherenceHost::setOnAudit(std::function<void(const std::string&)> handler)
     onAudit_ = std::move(handler);
 }
 
+void CoherenceHost::setOnUndeliverable(std::function<void(uint32_t, const std::string&)> handler)
+{
+    std::lock_guard guard(callbackLock_);
+    onUndeliverable_ = std::move(handler);
+}
+
 void CoherenceHost::send(const CoherenceMessage& message)
 {
     std::function<void(const CoherenceMessage&)> handler;
@@ -439,6 +445,20 @@ void CoherenceHost::routeInput(const WindowInput& input)
 {
     const auto delivery = router_->handleReporting(input);
     auditInput(input, delivery);
+    if (delivery.delivered) {
+        toldUndeliverable_.erase(input.windowID);
+        return;
+    }
+    const auto text = undeliverableText(delivery);
+    if (!text || !toldUndeliverable_.insert(input.windowID).second)
+        return;
+    std::function<void(uint32_t, const std::string&)> tell;
+    {
+        std::lock_guard guard(callbackLock_);
+        tell = onUndeliverable_;
+    }
+    if (tell)
+        tell(input.windowID, *text);
 }
 
 void CoherenceHost::auditInput(const WindowInput& input, const Delivery& delivery)

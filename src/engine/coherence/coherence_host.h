@@ -75,6 +75,8 @@ public:
     void setOnMessage(std::function<void(const CoherenceMessage&)> handler);
     void setOnFrame(std::function<void(uint32_t windowID, const platform::PixelBuffer::Ptr&)> handler);
     void setOnAudit(std::function<void(const std::string&)> handler);
+    /// Input to a window could not be delivered: once until input reaches that window again.
+    void setOnUndeliverable(std::function<void(uint32_t windowID, const std::string& text)> handler);
 
     void start();
     void stop();
@@ -171,6 +173,8 @@ private:
     std::function<void(const CoherenceMessage&)> onMessage_;
     std::function<void(uint32_t, const platform::PixelBuffer::Ptr&)> onFrame_;
     std::function<void(const std::string&)> onAudit_;
+    std::function<void(uint32_t, const std::string&)> onUndeliverable_;
+    std::set<uint32_t> toldUndeliverable_; // input queue only
 
     std::shared_ptr<SerialTimerQueue> inputQueue_;
     std::shared_ptr<SerialTimerQueue> attachQueue_;

@@ -349,7 +349,7 @@ void CoherenceHost::handleChange(const WindowChange& change)
             lastShape_[w.windowID] = line;
             for (const auto& [id, capture] : streamers_) {
                 const auto attached = tracker_->knownWindow(id);
-                if (attached && attached->pid == w.pid)
+                if (attached && w.pid > 0 && attached->pid == w.pid)
                     follow = true;
             }
         }

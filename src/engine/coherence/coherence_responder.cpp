@@ -58,6 +58,22 @@ std::shared_ptr<CoherenceResponder> CoherenceResponder::create(Send send, Publis
         if (auto self = weak.lock())
             self->emitMessage(message);
     });
+    // The window's owner hears once that its input does not reach the window.
+    responder->host_->setOnUndeliverable([weak](uint32_t windowID, const std::string& text) {
+        auto self = weak.lock();
+        if (!self || !self->send_)
+            return;
+        nlohmann::json refusal = { { "t", "refused" }, { "verb", "coh.input" }, { "reason", "undeliverable" },
+            { "windowID", windowID }, { "message", text } };
+        {
+            std::lock_guard guard(self->lock_);
+            if (auto it = self->owners_.find(windowID); it != self->owners_.end())
+                refusal["to"] = it->second;
+        }
+        self->log("coherence: told the viewer input to window " + std::to_string(windowID)
+            + " is not delivered: " + text);
+        self->send_(QByteArray::fromStdString(refusal.dump()));
+    });
     responder->host_->setOnFrame([weak](uint32_t windowID, const platform::PixelBuffer::Ptr& buffer) {
         auto self = weak.lock();
         if (!self)

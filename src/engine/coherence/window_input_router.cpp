@@ -218,6 +218,21 @@ std::optional<int32_t> WindowInputRouter::ownerAt(PointD at)
 
 std::string WindowInputRouter::raiseFirst(uint32_t windowID, int32_t pid, PointD at)
 {
+    if (pid == 0) {
+        // No process to find at the point: the window holding the focus stands on top.
+        if (focusBelongsTo(windowID, 0))
+            return "hittable";
+        if (policy == FocusPolicy::considerate)
+            return "owner at point NOT MEASURED";
+        server_->activate(windowID);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(600);
+        while (Clock::now() < deadline) {
+            if (focusBelongsTo(windowID, 0))
+                return "raised first";
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        return "STILL COVERED by another window after raising";
+    }
     const auto owner = ownerAt(at);
     if (!owner)
         return "owner at point NOT MEASURED";
@@ -236,13 +251,25 @@ std::string WindowInputRouter::raiseFirst(uint32_t windowID, int32_t pid, PointD
     return "STILL COVERED by pid " + (now ? std::to_string(*now) : std::string("?")) + " after raising";
 }
 
+std::optional<std::string> undeliverableText(const Delivery& delivery)
+{
+    if (delivery.delivered)
+        return std::nullopt;
+    if (delivery.via.find("does not have the keyboard focus") != std::string::npos)
+        return "Typing does not reach this window: another window keeps the keyboard focus on the host.";
+    if (delivery.via.rfind("STILL COVERED", 0) == 0)
+        return "Clicks do not reach this window: another window covers it on the host.";
+    return std::nullopt;
+}
+
 Delivery WindowInputRouter::postPointer(const InputEvent& event, uint32_t windowID, bool raise)
 {
-    // 0: the tracker names no process for the window.
-    const int32_t owner = providers_.pid ? providers_.pid(windowID).value_or(0) : 0;
+    // nullopt: the tracker does not know the window; 0: it knows no process for it.
+    const auto known = providers_.pid ? providers_.pid(windowID) : std::nullopt;
+    const int32_t owner = known.value_or(0);
     const PointD at { event.location.x, event.location.y };
     if (mouseDelivery != MouseDelivery::hid) {
-        if (owner == 0)
+        if (!known)
             return Delivery::dropped("window " + std::to_string(windowID) + " has no pid in the tracker");
         int type = 6;
         int button = 0;
@@ -273,7 +300,7 @@ Delivery WindowInputRouter::postPointer(const InputEvent& event, uint32_t window
     }
     if (PointerYield::shouldYieldPointer([this](const std::string& line) { audit(line); }))
         return Delivery::dropped("yielding the pointer to a ScreenWimble glide");
-    if (owner == 0)
+    if (!known)
         return Delivery::dropped("window " + std::to_string(windowID) + " has no pid in the tracker");
     std::string via = "hid";
     if (raise) {
@@ -426,24 +453,33 @@ void WindowInputRouter::activateForKeys(uint32_t windowID, int32_t pid)
     if (policy == FocusPolicy::considerate)
         return;
     const auto now = Clock::now();
-    if (lastActivatedPID_ == pid && now - lastActivateAt_ <= std::chrono::seconds(2) && focusBelongsTo(pid))
+    const bool sameOwner = lastActivatedPID_ == pid && (pid != 0 || lastActivatedWindow_ == windowID);
+    if (sameOwner && now - lastActivateAt_ <= std::chrono::seconds(2) && focusBelongsTo(windowID, pid))
         return;
     lastActivatedPID_ = pid;
+    lastActivatedWindow_ = windowID;
     lastActivateAt_ = now;
-    if (focusBelongsTo(pid))
+    if (focusBelongsTo(windowID, pid))
         return;
     server_->activate(windowID);
     // The manager grants the focus a moment later.
     const auto deadline = Clock::now() + std::chrono::milliseconds(500);
-    while (Clock::now() < deadline && !focusBelongsTo(pid))
+    while (Clock::now() < deadline && !focusBelongsTo(windowID, pid))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-bool WindowInputRouter::focusBelongsTo(int32_t pid)
+bool WindowInputRouter::focusBelongsTo(uint32_t windowID, int32_t pid)
 {
     const auto focused = server_->focusedWindow();
     if (!focused)
         return false;
+    if (pid == 0) {
+        // No process known: the window stands for its owner, with the dialogs it holds.
+        if (*focused == windowID)
+            return true;
+        const auto w = server_->window(*focused);
+        return w && w->transientFor == windowID;
+    }
     const auto w = server_->window(*focused);
     return w && w->processId == pid;
 }
@@ -454,8 +490,9 @@ std::optional<Delivery> WindowInputRouter::keyboardFor(uint32_t windowID, std::o
     if (!pid)
         return Delivery::dropped("window " + std::to_string(windowID) + " has no pid in the tracker");
     activateForKeys(windowID, *pid);
-    // X11 posts keys to whoever has the focus: only while that is the window's own process.
-    if (!focusBelongsTo(*pid))
+    // X11 posts keys to whoever has the focus: only while that is the window's own process (or,
+    // with no process known, the window itself).
+    if (!focusBelongsTo(windowID, *pid))
         return Delivery::dropped("window " + std::to_string(windowID) + " does not have the keyboard focus");
     return std::nullopt;
 }
@@ -474,7 +511,7 @@ Delivery WindowInputRouter::key(const WindowInput& input)
     KovraActivityClock::noteInput(event.type, uptimeSeconds());
     if (!poster_->post(event, marker))
         return Delivery::dropped("post refused");
-    return Delivery::ok({ 0, 0 }, *pid, "pid");
+    return Delivery::ok({ 0, 0 }, *pid, *pid > 0 ? "pid" : "window");
 }
 
 Delivery WindowInputRouter::typeText(const WindowInput& input)
@@ -496,7 +533,7 @@ Delivery WindowInputRouter::typeText(const WindowInput& input)
     bool failed = false;
     // Chunks of 20 characters, each as presses of its characters while the focus stays.
     for (size_t chunk = 0; chunk < clusters.size(); chunk += 20) {
-        if (!focusBelongsTo(*pid)) {
+        if (!focusBelongsTo(input.windowID, *pid)) {
             failed = true;
             break;
         }
@@ -515,7 +552,7 @@ Delivery WindowInputRouter::typeText(const WindowInput& input)
     }
     if (failed)
         return Delivery::dropped("a chunk failed to post");
-    return Delivery::ok({ 0, 0 }, *pid, "pid");
+    return Delivery::ok({ 0, 0 }, *pid, *pid > 0 ? "pid" : "window");
 }
 
 std::optional<std::string> WindowInputRouter::releaseHeld(uint32_t windowID)

@@ -51,6 +51,10 @@ struct Delivery {
     bool operator==(const Delivery&) const = default;
 };
 
+/// What to tell the viewer when a drop means its input cannot reach the window at all (another
+/// window keeps the focus, or covers it after raising); nullopt for the other drops.
+std::optional<std::string> undeliverableText(const Delivery& delivery);
+
 class WindowInputRouter {
 public:
     enum class FocusPolicy { whateverWorks, considerate };
@@ -117,7 +121,8 @@ private:
     // Activates the window for keys; why they cannot go to it now, else none (with its process).
     std::optional<Delivery> keyboardFor(uint32_t windowID, std::optional<int32_t>& pid);
     void activateForKeys(uint32_t windowID, int32_t pid);
-    bool focusBelongsTo(int32_t pid);
+    /// The focus is in the process `pid`; with pid 0 (none known), in the window or its dialog.
+    bool focusBelongsTo(uint32_t windowID, int32_t pid);
     void restoreCursor(PointD saved, PointD upAt);
 
     // The press tier (window_press_tier.cpp).
@@ -165,6 +170,7 @@ private:
     std::map<uint32_t, PointD> cursorBeforePress_;
     std::shared_ptr<std::atomic<uint64_t>> restoreGeneration_ = std::make_shared<std::atomic<uint64_t>>(0);
     std::optional<int32_t> lastActivatedPID_;
+    uint32_t lastActivatedWindow_ = 0;
     std::chrono::steady_clock::time_point lastActivateAt_ {};
 };
 

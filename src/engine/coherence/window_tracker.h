@@ -39,8 +39,13 @@ struct WindowChange {
     bool isEmpty() const { return appeared.empty() && vanished.empty() && changed.empty(); }
 };
 
-/// The window records of one window-server list (front first). `composited` gains every window
-/// seen on screen and loses ids the list no longer holds (X window ids are reused).
+/// The bundle id of a window whose process is not known: "class." + its WM_CLASS, lower case,
+/// with anything but letters, digits, '.', '-' and '_' as '-'.
+std::string ownerlessBundleID(const std::string& className);
+
+/// The window records of one window-server list (front first). A window with no known process is
+/// kept with pid 0 when it has a WM_CLASS and is an ordinary window or a listed one's dialog. `composited`
+/// gains every window seen on screen and loses ids the list no longer holds (X window ids are reused).
 std::vector<RemoteWindow> buildSnapshot(const std::vector<platform::ServerWindow>& list,
     const AppLookup& apps, const std::optional<std::set<std::string>>& bundleFilter,
     std::set<uint32_t>& composited);

@@ -7,7 +7,8 @@
 //   wheel <dx> <dy> / key <X keycode> <text> / clicked / dialog <window id> / size <w> <h>
 // Positions are window-relative. Commands on standard input: "dialog", "close-dialog",
 // "title <text>", "quit".
-// Options: --title T, --size WxH, --min WxH, --no-pattern.
+// Options: --title T, --size WxH, --min WxH, --no-pattern, --no-pid (the window names no
+// _NET_WM_PID, as Tk and many older X programs do).
 #include <QApplication>
 #include <QDialog>
 #include <QKeyEvent>
@@ -20,6 +21,7 @@
 
 #include <cstdio>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -154,6 +156,7 @@ int main(int argc, char** argv)
     QSize size(480, 360);
     QSize minimum;
     bool pattern = true;
+    bool namesPid = true;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == "--title" && i + 1 < args.size())
@@ -164,6 +167,8 @@ int main(int argc, char** argv)
             parseSize(args[++i], minimum);
         else if (args[i] == "--no-pattern")
             pattern = false;
+        else if (args[i] == "--no-pid")
+            namesPid = false;
     }
     Window window(pattern);
     window.setWindowTitle(title);
@@ -171,6 +176,20 @@ int main(int argc, char** argv)
         window.setMinimumSize(minimum);
     window.resize(size);
     window.show();
+    if (!namesPid) {
+        // Qt names the pid when it makes the window: taken off again before the window is announced.
+        auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>();
+        xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+        if (c) {
+            const char name[] = "_NET_WM_PID";
+            auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+            if (reply) {
+                xcb_delete_property(c, xcb_window_t(window.winId()), reply->atom);
+                free(reply);
+            }
+            xcb_flush(c);
+        }
+    }
     QTimer::singleShot(300, &window, [&] { say(QString("ready %1 %2").arg(window.winId()).arg(getpid())); });
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);

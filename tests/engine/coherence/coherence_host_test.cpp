@@ -147,10 +147,13 @@ TEST(WindowTrackerRules, SnapshotFloorsLayersAndMemory)
         win(7, 40, "hidden", { 0, 0, 400, 300 }),
         win(8, 0, "no pid", { 0, 0, 400, 300 }),
         win(9, 10, "invisible", { 0, 0, 400, 300 }),
+        win(10, 0, "no pid, no class", { 0, 0, 400, 300 }),
+        win(11, 0, "no pid, a floating palette", { 0, 0, 200, 200 }, 3),
     };
     list[5].transientFor = 1;
     list[6].mapped = false;
     list[8].alpha = 0.001;
+    list[9].className.clear();
     AppLookup apps = [](int32_t pid) -> std::optional<AppFacts> {
         if (pid == 30)
             return std::nullopt;
@@ -163,7 +166,11 @@ TEST(WindowTrackerRules, SnapshotFloorsLayersAndMemory)
     std::vector<uint32_t> ids;
     for (const auto& w : snap)
         ids.push_back(w.windowID);
-    EXPECT_EQ(ids, (std::vector<uint32_t> { 1, 3, 6, 7 }));
+    // A window whose process nobody can tell stands for itself under its class.
+    EXPECT_EQ(ids, (std::vector<uint32_t> { 1, 3, 6, 7, 8 }));
+    EXPECT_EQ(snap[4].pid, 0);
+    EXPECT_EQ(snap[4].bundleID, "class.app0");
+    EXPECT_EQ(snap[4].appName, "App0");
     EXPECT_EQ(snap[1].windowClass, WindowClass::panel);
     EXPECT_EQ(snap[2].windowClass, WindowClass::sheet);
     EXPECT_EQ(snap[2].ownerWindowID, 1u);

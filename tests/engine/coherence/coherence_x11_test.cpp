@@ -98,7 +98,7 @@ protected:
         if (QStandardPaths::findExecutable("openbox").isEmpty()
             || QStandardPaths::findExecutable("Xvfb").isEmpty())
             GTEST_SKIP() << "needs openbox and Xvfb";
-        xvfb_ = std::make_unique<test::XvfbServer>(1280, 1024);
+        xvfb_ = std::make_unique<test::XvfbServer>(1280, 1024, tcp_);
         ASSERT_TRUE(xvfb_->ok());
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("DISPLAY", QString::fromStdString(xvfb_->display()));
@@ -169,6 +169,7 @@ protected:
         return in;
     }
 
+    bool tcp_ = false; // the server also takes clients on loopback TCP
     std::unique_ptr<test::XvfbServer> xvfb_;
     QProcess wm_;
     std::shared_ptr<platform::WindowServer> server_;
@@ -315,6 +316,79 @@ TEST_F(CoherenceX11, InputLandsInTheWindowAndKeysNeedItsFocus)
     EXPECT_TRUE(logged("DROPPED: window " + std::to_string(id) + " does not have the keyboard focus"));
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(cover->line("key ").has_value()) << "a key reached another program";
+}
+
+// Windows that name no _NET_WM_PID (Tk and many older X programs): the server tells a local
+// client's process (X-Resource); a client on TCP has none it can tell, so the window stands for
+// itself. Keys and clicks reach both; when another window keeps the focus the viewer hears it once.
+class CoherenceX11NoPid : public CoherenceX11 {
+protected:
+    CoherenceX11NoPid() { tcp_ = true; }
+};
+
+TEST_F(CoherenceX11NoPid, KeysReachAWindowThroughItsProcessOrTheWindowItself)
+{
+    auto local = window({ "--title", "Local", "--size", "500x400", "--no-pattern", "--no-pid" });
+    TestWindow remote("127.0.0.1" + xvfb_->display(),
+        { "--title", "Remote", "--size", "500x400", "--no-pattern", "--no-pid" });
+    ASSERT_TRUE(remote.waitLine("ready ")) << "kovra-test-window did not show over TCP";
+    const uint32_t localID = local->id(), remoteID = remote.id();
+    ASSERT_TRUE(server_->window(localID));
+    makeHost();
+    std::vector<std::pair<uint32_t, std::string>> told;
+    host_->setOnUndeliverable([&](uint32_t id, const std::string& text) {
+        std::lock_guard guard(lock_);
+        told.emplace_back(id, text);
+    });
+    ASSERT_TRUE(waitFor([&] { return listed(localID) && listed(remoteID); }))
+        << "windows with no _NET_WM_PID are not listed";
+    EXPECT_EQ(listed(localID)->pid, local->pid()) << "the server names a local client's process";
+    EXPECT_EQ(listed(localID)->bundleID, "kovra-test-window");
+    EXPECT_EQ(listed(remoteID)->pid, 0) << "no process is known for a client on TCP";
+    EXPECT_EQ(listed(remoteID)->bundleID, "class.kovra-test-window");
+    EXPECT_EQ(listed(remoteID)->appName, "kovra-test-window");
+
+    struct Case {
+        const char* name;
+        TestWindow* target;
+        uint32_t id;
+        int32_t owner;
+    };
+    for (const Case& c :
+        { Case { "local", local.get(), localID, local->pid() }, Case { "remote", &remote, remoteID, 0 } }) {
+        SCOPED_TRACE(c.name);
+        c.target->forget();
+        auto key = at(InputKind::key, c.id, 0, 0);
+        key.keyCode = 0; // the "a" key
+        input(key);
+        key.down = false;
+        input(key);
+        ASSERT_TRUE(c.target->waitLine("key ")) << "the key did not land";
+        EXPECT_EQ(TestWindow::word(*c.target->line("key "), 2), "a");
+        input(at(InputKind::down, c.id, 0.5, 0.5));
+        input(at(InputKind::up, c.id, 0.5, 0.5));
+        ASSERT_TRUE(c.target->waitLine("release ")) << "the click did not land";
+        EXPECT_EQ(*c.target->line("press "), "press 250 200 1 1");
+        EXPECT_TRUE(logged("→ window " + std::to_string(c.id) + ": delivered"));
+        EXPECT_TRUE(logged(" pid " + std::to_string(c.owner) + " via hid")) << "the click's owner";
+    }
+
+    // The local window takes the focus and the host may not take it back: the keys for the
+    // window on TCP are dropped, and the viewer is told once for the two of them.
+    server_->activate(localID);
+    ASSERT_TRUE(waitFor([&] { return server_->focusedWindow() == localID; }));
+    host_->router().policy = WindowInputRouter::FocusPolicy::considerate;
+    remote.forget();
+    auto key = at(InputKind::key, remoteID, 0, 0);
+    key.keyCode = 0;
+    input(key);
+    input(key);
+    EXPECT_TRUE(logged("DROPPED: window " + std::to_string(remoteID) + " does not have the keyboard focus"));
+    EXPECT_FALSE(remote.line("key ").has_value());
+    std::lock_guard guard(lock_);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, remoteID);
+    EXPECT_NE(told[0].second.find("keyboard focus"), std::string::npos) << told[0].second;
 }
 
 TEST_F(CoherenceX11, ReshapeToAPhoneAndAWindowThatRefusesSmaller)

@@ -29,6 +29,12 @@ const std::vector<Scene>& allScenes()
         { "ribbon",
             "B's ribbon: the picture chip, the keyboard chip's panel and its tiles, the corner button",
             ribbonScene },
+        { "approval",
+            "pairing without auto-approval: a newcomer on B asks by A's code and waits; A declines, then "
+            "allows",
+            approvalScene },
+        { "quit", "quit without a tray: B's home window's Quit Kovra (Ctrl+Q) ends B, nothing left running",
+            quitScene },
     };
     return scenes;
 }

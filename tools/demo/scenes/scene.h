@@ -39,7 +39,7 @@ struct Scene {
 };
 
 /// Every scene, in the order a run takes them: "pairing", "tray", "signin", "lock", "window", "fit",
-/// "cable".
+/// "cable", "ribbon", "approval", "quit".
 const std::vector<Scene>& allScenes();
 /// The scene of that name; none when there is no such scene.
 const Scene* findScene(const std::string& name);
@@ -60,5 +60,7 @@ SceneOutcome windowScene(TwoComputers& computers, const SceneOptions& options);
 SceneOutcome fitScene(TwoComputers& computers, const SceneOptions& options);
 SceneOutcome cableScene(TwoComputers& computers, const SceneOptions& options);
 SceneOutcome ribbonScene(TwoComputers& computers, const SceneOptions& options);
+SceneOutcome approvalScene(TwoComputers& computers, const SceneOptions& options);
+SceneOutcome quitScene(TwoComputers& computers, const SceneOptions& options);
 
 } // namespace kovra::scenes

@@ -34,6 +34,7 @@ namespace {
 
 constexpr const char* kDeviceA = "scene0000a0a";
 constexpr const char* kDeviceB = "scene0000b0b";
+constexpr const char* kDeviceNewcomer = "scene0000c0c";
 // The mean difference under which B's window shows A's frame of the same counter (lossy video).
 constexpr double kCloseMatch = 12.0;
 constexpr const char* kGrantService = "com.kovradesktop.grants";
@@ -284,7 +285,10 @@ struct TwoComputers::Parts {
     std::unique_ptr<cloud::CloudServer> cloud;
     std::unique_ptr<test::PatternDisplay> displayA;
     std::unique_ptr<test::XvfbServer> displayB;
-    std::unique_ptr<glass::ProgramHome> homeA, homeB;
+    std::unique_ptr<glass::ProgramHome> homeA, homeB, homeNewcomer;
+    std::map<std::string, nlohmann::json> settingsNewcomer;
+    Child newcomer;
+    std::string logNewcomer;
     Child wmA, wmB, trayer, bus, keyringDaemon, programA, programB, busA, controlsBusBChild;
     std::string logA, logB;
     std::unique_ptr<QFile> fileA, fileB;
@@ -421,6 +425,12 @@ Step TwoComputers::bringUp()
             { "viewer_fullscreen_default", false }, { "viewer_native_seat", true } });
     p.homeA = std::make_unique<glass::ProgramHome>(settingsA);
     p.homeB = std::make_unique<glass::ProgramHome>(settingsB);
+    // The newcomer views as B does, from an install of its own.
+    p.settingsNewcomer = settingsB;
+    p.settingsNewcomer["device_id_v1"] = kDeviceNewcomer;
+    do
+        p.settingsNewcomer["host.serverPort"] = glass::freeLoopbackPort();
+    while (p.settingsNewcomer["host.serverPort"] == p.serverPortA);
     for (Computer who : { Computer::A, Computer::B }) {
         auto file = std::make_unique<QFile>(logFile(who));
         if (file->open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -991,13 +1001,19 @@ bool TwoComputers::click(Computer who, int x, int y, int button) const
 
 Step TwoComputers::launchLink(Computer who, const QString& link)
 {
-    const std::string step = std::string("hand ") + (who == Computer::A ? "A" : "B") + " a link";
+    return launchWith(who, { link });
+}
+
+Step TwoComputers::launchWith(Computer who, const QStringList& arguments)
+{
+    const std::string step = std::string("hand ") + (who == Computer::A ? "A" : "B") + " "
+        + arguments.join(QLatin1Char(' ')).left(40).toStdString();
     if (!running(who))
         return Step::failed(step, "its kovra-desktop does not run");
     QProcess second;
     second.setProcessEnvironment(parts_->environment(who));
     second.setProcessChannelMode(QProcess::MergedChannels);
-    second.start(QStringLiteral(KOVRA_DESKTOP_PATH), { link });
+    second.start(QStringLiteral(KOVRA_DESKTOP_PATH), arguments);
     if (!waitFor([&] { return second.state() == QProcess::NotRunning; }, 30s)) {
         second.kill();
         second.waitForFinished(3000);
@@ -1063,9 +1079,65 @@ cloud::CloudServer& TwoComputers::cloud()
     return *parts_->cloud;
 }
 
+Step TwoComputers::startNewcomer(const QStringList& arguments)
+{
+    if (Step s = bringUp(); !s.ok())
+        return s;
+    Parts& p = *parts_;
+    endNewcomer();
+    if (!p.homeNewcomer)
+        p.homeNewcomer = std::make_unique<glass::ProgramHome>(p.settingsNewcomer);
+    QProcessEnvironment env = p.homeNewcomer->environment(display(Computer::B));
+    env.insert(QStringLiteral("GST_REGISTRY"), QStringLiteral(KOVRA_E2E_GST_REGISTRY));
+    env.remove(QStringLiteral("KOVRA_CODEC"));
+    env.remove(QStringLiteral("KOVRA_SIM_KEYCHAIN"));
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    p.logNewcomer.clear();
+    startProcess(p.newcomer, QStringLiteral(KOVRA_DESKTOP_PATH), arguments, env);
+    if (!p.newcomer.runs())
+        return Step::failed("start the newcomer", "kovra-desktop did not start");
+    return Step::done();
+}
+
+bool TwoComputers::newcomerRuns() const
+{
+    return parts_->newcomer.runs();
+}
+
+std::string TwoComputers::newcomerLog()
+{
+    Parts& p = *parts_;
+    if (p.newcomer.process)
+        p.logNewcomer += p.newcomer.process->readAll().toStdString();
+    return p.logNewcomer;
+}
+
+qint64 TwoComputers::programPid(Computer who) const
+{
+    return parts_->program(who).pid();
+}
+
+std::optional<int> TwoComputers::newcomerEnded(std::chrono::milliseconds limit)
+{
+    Parts& p = *parts_;
+    if (!p.newcomer.process)
+        return std::nullopt;
+    if (!waitFor([&] { return !p.newcomer.runs(); }, limit))
+        return std::nullopt;
+    newcomerLog();
+    return p.newcomer.process->exitCode();
+}
+
+void TwoComputers::endNewcomer()
+{
+    newcomerLog();
+    parts_->newcomer.end(10s);
+}
+
 void TwoComputers::end()
 {
     Parts& p = *parts_;
+    endNewcomer();
     for (Computer who : { Computer::B, Computer::A }) {
         p.readOutput(who);
         p.program(who).end(15s);

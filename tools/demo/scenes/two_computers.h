@@ -146,6 +146,19 @@ public:
     /// A second launch of that computer's kovra-desktop carrying `link` (handed to the running
     /// copy), waited for to its end.
     Step launchLink(Computer who, const QString& link);
+    /// The same with the switches a person types (`--devices`, `--open …`).
+    Step launchWith(Computer who, const QStringList& arguments);
+
+    // ---- A newcomer on B: a second install (its own HOME, never paired) ----------------------
+    /// Starts the newcomer's kovra-desktop on B's display with `arguments`, as a person runs it.
+    Step startNewcomer(const QStringList& arguments);
+    bool newcomerRuns() const;
+    /// Its output so far.
+    std::string newcomerLog();
+    /// Waits for it to end on its own (within `limit`); its exit status, none when it still runs.
+    std::optional<int> newcomerEnded(std::chrono::milliseconds limit);
+    /// Ends it (and its children) by its pid.
+    void endNewcomer();
     /// Everything the program wrote so far (its log), and the size of it now.
     std::string log(Computer who);
     size_t logMark(Computer who) { return log(who).size(); }
@@ -153,6 +166,8 @@ public:
     bool waitForLog(Computer who, const std::string& text, std::chrono::milliseconds limit, size_t from = 0);
     /// Whether the program runs.
     bool running(Computer who) const;
+    /// Its process id (0 when it does not run).
+    qint64 programPid(Computer who) const;
     /// The device id the program has, its HOME, and where its log is kept.
     std::string deviceId(Computer who) const;
     QString home(Computer who) const;

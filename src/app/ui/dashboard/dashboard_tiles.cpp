@@ -1,6 +1,7 @@
 #include "app/ui/dashboard/dashboard_tiles.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/platform_words.h"
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/dashboard/dashboard_paint.h"
@@ -19,6 +20,12 @@ namespace kovra::ui {
 using namespace DashboardRules;
 
 namespace {
+
+// The device's kind as a person here names it ("Mac" reads as this platform's word).
+QString kindWord(bool pc)
+{
+    return pc ? QStringLiteral("Windows PC") : platformText(QStringLiteral("Mac"));
+}
 
 void paintBadgeCircle(QPainter& p, const QRectF& circle)
 {
@@ -154,7 +161,7 @@ DeviceTileView::DeviceTileView(
 {
     setAccessibleName(shown());
     if (size() == TileSize::mini) {
-        const QString kind = isPC(device_) ? QStringLiteral("Windows PC") : QStringLiteral("Mac");
+        const QString kind = kindWord(isPC(device_));
         setToolTip(plainTooltip(shown() + QStringLiteral(", ") + kind + QStringLiteral(", ") + presence()));
     }
 }
@@ -297,7 +304,7 @@ void DeviceTileView::paintEvent(QPaintEvent*)
         p.setFont(kind);
         p.setPen(tileColour);
         p.drawText(QRectF(c.left(), nameBox.bottom() + 4, c.width(), 14), Qt::AlignLeft | Qt::AlignTop,
-            pc ? QStringLiteral("WINDOWS PC") : QStringLiteral("MAC"));
+            kindWord(pc).toUpper());
         break;
     }
     case TileSize::medium: {
@@ -308,8 +315,7 @@ void DeviceTileView::paintEvent(QPaintEvent*)
             Qt::AlignLeft | Qt::AlignVCenter, Brand::ink());
         QFont kind = dashFont(9, QFont::DemiBold);
         kind.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
-        paintFittedText(p, QRectF(x, c.center().y() - 7, w, 13),
-            pc ? QStringLiteral("WINDOWS PC") : QStringLiteral("MAC"), kind, 1.0,
+        paintFittedText(p, QRectF(x, c.center().y() - 7, w, 13), kindWord(pc).toUpper(), kind, 1.0,
             Qt::AlignLeft | Qt::AlignVCenter, tileColour);
         paintFittedText(p, QRectF(x, c.center().y() + 8, w, 15), presence(), dashFont(10.5), 1.0,
             Qt::AlignLeft | Qt::AlignVCenter, Brand::ink2());
@@ -322,9 +328,8 @@ void DeviceTileView::paintEvent(QPaintEvent*)
         PlatformMark::paint(p, QRectF(c.center().x() - 22, top, 44, 34), pc, tileColour);
         paintFittedText(p, QRectF(c.left(), top + 41, c.width(), 24), name, dashFont(19, QFont::Medium), 0.7,
             Qt::AlignHCenter | Qt::AlignVCenter, Brand::ink());
-        const QString kindWord = pc ? QStringLiteral("Windows PC") : QStringLiteral("Mac");
         paintFittedText(p, QRectF(c.left(), top + 72, c.width(), 15),
-            kindWord + QStringLiteral(" · ") + presence(), dashFont(10.5), 1.0,
+            kindWord(pc) + QStringLiteral(" · ") + presence(), dashFont(10.5), 1.0,
             Qt::AlignHCenter | Qt::AlignVCenter, lan ? tileColour : Brand::ink2());
         const QRectF last(c.left(), top + 94, c.width(), 16);
         if (connecting)

@@ -1,6 +1,7 @@
 #include "app/ui/input/follow_me_badge.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/platform_words.h"
 #include "app/shell/theme_store.h"
 #include "app/viewer/picture/lease_seat.h"
 
@@ -47,10 +48,10 @@ BadgeCapsule::BadgeCapsule(ThemeStore& theme, QWidget* parent)
     setAttribute(Qt::WA_TransparentForMouseEvents); // the capsule never takes clicks
 }
 
-void BadgeCapsule::setLines(const std::string& title, const std::string& second)
+void BadgeCapsule::setLines(const std::string& title, const std::string& second, const QStringList& names)
 {
-    title_ = QString::fromStdString(title);
-    second_ = QString::fromStdString(second);
+    title_ = platformText(QString::fromStdString(title), names);
+    second_ = platformText(QString::fromStdString(second), names);
     updateGeometry();
     resize(sizeHint());
     update();
@@ -117,7 +118,8 @@ FollowMeParkedBadge::FollowMeParkedBadge(
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_TranslucentBackground);
     const auto w = words(device, drivenFrom);
-    capsule_->setLines(w.title, w.detail);
+    capsule_->setLines(
+        w.title, w.detail, { QString::fromStdString(device), QString::fromStdString(drivenFrom) });
     setAccessibleName(QString::fromStdString(w.accessibleName()));
 }
 
@@ -161,7 +163,8 @@ LeaseShadeBadge::LeaseShadeBadge(ThemeStore& theme, const std::string& host,
     // Only the driven shade takes clicks; the others let them reach the session view.
     setAttribute(Qt::WA_TransparentForMouseEvents, !driven);
     const auto w = words(host, shade);
-    capsule_->setLines(w.title, driven ? std::string() : w.detail);
+    capsule_->setLines(w.title, driven ? std::string() : w.detail,
+        { QString::fromStdString(host), QString::fromStdString(shade.name.value_or("")) });
     setAccessibleName(QString::fromStdString(w.accessibleName()));
     if (driven && !w.detail.empty()) {
         button_ = new QPushButton(this);

@@ -4,6 +4,7 @@
 
 #include "app/viewer/control/control_rules.h"
 
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -29,7 +30,8 @@ class BadgeCapsule : public QWidget {
     Q_OBJECT
 public:
     BadgeCapsule(ThemeStore& theme, QWidget* parent);
-    void setLines(const std::string& title, const std::string& second);
+    /// The lines in this platform's words; `names` (devices, people) stay as they are.
+    void setLines(const std::string& title, const std::string& second, const QStringList& names = {});
     QSize sizeHint() const override;
 
 protected:

@@ -1,6 +1,7 @@
 #include "app/ui/input/immersion_hud.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/platform_words.h"
 #include "app/shell/theme_store.h"
 #include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/device_display_name.h"
@@ -118,9 +119,10 @@ ImmersionHUD::ImmersionHUD(ThemeStore& theme, QWidget* parent)
     connect(&theme_, &ThemeStore::schemeIDChanged, this, qOverload<>(&QWidget::update));
 }
 
-void ImmersionHUD::setText(const std::string& text)
+void ImmersionHUD::setText(const std::string& text, const QStringList& names)
 {
     text_ = text;
+    names_ = names;
     updateGeometry();
     adjustSize();
     update();
@@ -130,11 +132,13 @@ ImmersionHUD::Layout ImmersionHUD::layoutFor(int width) const
 {
     Layout out;
     const int textWidth = std::max(1, width - 2 * kHudPadX);
-    const QString chord
-        = QString::fromStdString(viewer::describe(viewer::CaptureSources::shared().releaseChord()));
-    std::vector<std::pair<QString, bool>> entries { { QString::fromStdString(headline(text_)), true } };
+    const QString chord = platformText(
+        QString::fromStdString(viewer::describe(viewer::CaptureSources::shared().releaseChord())));
+    std::vector<std::pair<QString, bool>> entries {
+        { platformText(QString::fromStdString(headline(text_)), names_), true }
+    };
     for (const auto& line : lines(text_))
-        entries.emplace_back(QString::fromStdString(line), false);
+        entries.emplace_back(platformText(QString::fromStdString(line), names_), false);
     double y = kHudPadY;
     for (const auto& [line, isHeadline] : entries) {
         auto block = std::make_unique<QTextLayout>(

@@ -7,6 +7,7 @@
 #include "app/viewer/input/capture_level.h"
 
 #include <QColor>
+#include <QStringList>
 #include <QWidget>
 
 #include <optional>
@@ -38,7 +39,9 @@ public:
     static std::optional<std::pair<int, int>> keyedRange(const QString& line, const QString& chord);
 
     explicit ImmersionHUD(ThemeStore& theme, QWidget* parent = nullptr);
-    void setText(const std::string& text);
+    /// The text in this platform's words (keys as this keyboard names them); `names` (devices)
+    /// stay as they are.
+    void setText(const std::string& text, const QStringList& names = {});
     const std::string& text() const { return text_; }
     QSize sizeHint() const override;
 
@@ -50,6 +53,7 @@ private:
     Layout layoutFor(int width) const;
     ThemeStore& theme_;
     std::string text_;
+    QStringList names_;
 };
 
 } // namespace kovra::ui

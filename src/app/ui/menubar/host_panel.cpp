@@ -3,6 +3,7 @@
 #include "app/host/viewing_devices.h"
 #include "app/services/launch_at_login.h"
 #include "app/shell/brand.h"
+#include "app/shell/platform_words.h"
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/menubar/command_strip.h"
@@ -98,7 +99,8 @@ public:
     void set(const LivePill& pill)
     {
         pill_ = pill;
-        setAccessibleName(pill.label);
+        pill_.label = platformText(pill.label);
+        setAccessibleName(pill_.label);
         updateGeometry();
         update();
     }

@@ -1,6 +1,7 @@
 #include "app/ui/ribbon/launcher_popover.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/platform_words.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/ribbon/ribbon_symbols.h"
 
@@ -115,7 +116,8 @@ public:
     {
         rows_ = std::move(rows);
         footnote_ = appsMissing
-            ? QString::fromStdString("App list from " + deviceName + " has not arrived yet.")
+            ? platformText(QString::fromStdString("App list from " + deviceName + " has not arrived yet."),
+                { QString::fromStdString(deviceName) })
             : QString();
         deviceName_ = QString::fromStdString(deviceName);
         setFixedHeight(contentHeight());

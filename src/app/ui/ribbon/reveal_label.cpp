@@ -1,6 +1,7 @@
 #include "app/ui/ribbon/reveal_label.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/platform_words.h"
 
 #include <QFontMetrics>
 #include <QPainter>
@@ -55,11 +56,13 @@ RevealLabel::RevealLabel(QWidget* parent)
     setAttribute(Qt::WA_ShowWithoutActivating);
 }
 
-void RevealLabel::setTexts(const QString& name, const QString& detail, const QString& shortcut)
+void RevealLabel::setTexts(
+    const QString& name, const QString& detail, const QString& shortcut, const QStringList& names)
 {
+    // The name is the command's; the detail and the keys read in this platform's words.
     name_ = name;
-    detail_ = detail;
-    shortcut_ = shortcut;
+    detail_ = platformText(detail, names);
+    shortcut_ = platformText(shortcut);
     setAccessibleName(shortcut.isEmpty() ? name : name + ", " + shortcut);
     setAccessibleDescription(detail);
     resize(sizeHint());

@@ -5,6 +5,7 @@
 
 #include "app/viewer/ribbon/ribbon_items.h"
 
+#include <QStringList>
 #include <QWidget>
 
 namespace kovra::ui {
@@ -22,7 +23,9 @@ class RevealLabel : public QWidget {
 public:
     explicit RevealLabel(QWidget* parent = nullptr);
     /// The detail is left out when empty or equal to the name.
-    void setTexts(const QString& name, const QString& detail, const QString& shortcut);
+    /// The detail and the keys read in this platform's words (`names`, device names, stay as they are).
+    void setTexts(
+        const QString& name, const QString& detail, const QString& shortcut, const QStringList& names = {});
     const QString& name() const { return name_; }
     const QString& detail() const { return detail_; }
     const QString& shortcut() const { return shortcut_; }

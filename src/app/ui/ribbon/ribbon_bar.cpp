@@ -479,7 +479,8 @@ void RibbonBar::showRevealFor(std::optional<StripEntry> entry)
     else if (*entry == StripEntry::zoomToFit && shared_.services.commandNineStaysLocal
         && shared_.services.commandNineStaysLocal())
         shortcut = "⌘9";
-    reveal_->setTexts(QString::fromStdString(text.name), QString::fromStdString(text.detail), shortcut);
+    reveal_->setTexts(QString::fromStdString(text.name), QString::fromStdString(text.detail), shortcut,
+        { QString::fromStdString(inputs_.deviceName) });
     reveal_->showBeside(
         QRect(item->mapToGlobal(QPoint(0, 0)), item->size()), inputs_.context.revealPlacement);
     refreshItems();

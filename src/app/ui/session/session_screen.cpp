@@ -161,7 +161,7 @@ void SessionScreen::flashLockHUD(const std::string& text)
     if (hudHider_)
         services_.timers.cancel(*hudHider_);
     lockHUD_ = text;
-    hud_->setText(text);
+    hud_->setText(text, { QString::fromStdString(args_.name) });
     hud_->adjustSize();
     hud_->move((width() - hud_->width()) / 2, (height() - hud_->height()) / 2);
     hud_->raise();

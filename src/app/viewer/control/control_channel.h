@@ -216,6 +216,9 @@ public:
         std::set<std::string> windowTracks;
         std::set<uint32_t> goneWindowIDs;
         std::map<uint32_t, std::string> goneReasonByID;
+        /// Per window: the host's sentence when the input sent to it cannot reach it, numbered.
+        std::map<uint32_t, std::pair<uint64_t, std::string>> inputRefusedByID;
+        uint64_t inputRefusals = 0;
         std::map<uint32_t, teleport::TarnShapeResult> shapeResults;
         std::map<uint32_t, std::pair<double, double>> lastShapeAsked;
 

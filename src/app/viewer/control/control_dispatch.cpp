@@ -306,6 +306,16 @@ void ControlChannel::refused(const nlohmann::json& m)
         s_.windowsSwitchedOffOn = p_.deviceName;
         return;
     }
+    if (verb == "coh.input" && reason == "undeliverable") {
+        const auto id = jf::intField(m, "windowID");
+        const auto text = jf::stringField(m, "message");
+        if (!id || *id <= 0 || *id > int64_t(UINT32_MAX) || !text || text->empty())
+            return;
+        log("tarnwell: " + p_.deviceName + " cannot deliver input to window " + std::to_string(*id) + ": "
+            + *text);
+        s_.inputRefusedByID[uint32_t(*id)] = { ++s_.inputRefusals, text->substr(0, 300) };
+        return;
+    }
     if (verb == "fitScreen" && reason == "unknownDisplay") {
         log("tarnwell: " + p_.deviceName
             + " has no saved shape for this screen; the window is measured instead");

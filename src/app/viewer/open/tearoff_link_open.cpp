@@ -1,5 +1,6 @@
 #include "app/viewer/open/tearoff_link_open.h"
 
+#include "app/ui/title_room.h"
 #include "app/viewer/model/viewer_model.h"
 
 #include <QMessageBox>
@@ -29,6 +30,7 @@ QMessageBox* TearoffProblemAlert::show(const std::string& message)
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setAttribute(Qt::WA_QuitOnClose, false);
     box_ = box;
+    ui::keepTitleWhole(box);
     box->show();
     return box;
 }

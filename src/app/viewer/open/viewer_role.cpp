@@ -12,6 +12,7 @@
 #include "app/ui/home/home_window.h"
 #include "app/ui/session/device_picker_window.h"
 #include "app/ui/session/session_window.h"
+#include "app/ui/title_room.h"
 #include "app/viewer/bar/idle_session_closer.h"
 #include "app/viewer/bar/keep_connected.h"
 #include "app/viewer/connect/native_seat_creds.h"
@@ -309,6 +310,7 @@ void ViewerRole::showOpenError(const std::string& error, int exitStatus, bool en
     if (endsRun)
         QObject::connect(
             box, &QMessageBox::finished, qApp, [exitStatus] { QCoreApplication::exit(exitStatus); });
+    ui::keepTitleWhole(box);
     box->show();
     box->raise();
     box->activateWindow();
@@ -324,8 +326,6 @@ QMessageBox* ViewerRole::showApprovalWait(
     auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Waiting for approval"),
         QStringLiteral("Waiting for %1 to approve…").arg(name), QMessageBox::Cancel);
     box->setObjectName(QStringLiteral("approvalWait"));
-    // Wide enough for its title to show whole in the window manager's frame.
-    box->setStyleSheet(QStringLiteral("QLabel { min-width: 340px; }"));
     box->setInformativeText(
         QStringLiteral("Kovra on %1 shows this request on its home window. Someone there chooses Allow, "
                        "and this computer connects.")
@@ -344,6 +344,7 @@ QMessageBox* ViewerRole::showApprovalWait(
             name.toUtf8().constData());
         QCoreApplication::exit(LaunchExit::failed);
     });
+    ui::keepTitleWhole(box);
     box->show();
     box->raise();
     box->activateWindow();

@@ -2,6 +2,7 @@
 
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/design_font.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/open/native_session.h"
 #include "app/viewer/seams/session_telemetry.h"
@@ -131,13 +132,12 @@ QString trimmedBlanks(const QString& s)
     return s.mid(from, to - from);
 }
 
+// Sizes are the design's points (Qt's own points are a third larger on a 96-dpi desktop and would
+// not fit the navigator's 320-pixel column).
 QLabel* label(const QString& text, double points, QFont::Weight weight, QColor colour, QWidget* parent)
 {
     auto* l = new QLabel(text, parent);
-    QFont f = l->font();
-    f.setPointSizeF(points);
-    f.setWeight(weight);
-    l->setFont(f);
+    l->setFont(ui::designFont(points, weight, l));
     // A style sheet, not the palette: the rows are buttons whose own style sheet would win.
     l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(colour)));
     l->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -174,11 +174,9 @@ TarnwellPicker::TarnwellPicker(PickerPort port, std::string sessionKey, std::opt
     auto* header = new QHBoxLayout;
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
-    auto* title = label(QStringLiteral("Tarnwell"), 18, QFont::Medium, Brand::ink(), this);
-    QFont serif = title->font();
-    serif.setStyleHint(QFont::Serif);
-    serif.setFamily(QStringLiteral("serif"));
-    title->setFont(serif);
+    // The heading in the app's own face, as every other window's heading.
+    auto* title = label(QStringLiteral("Tarnwell"), 18, QFont::DemiBold, Brand::ink(), this);
+    title->setObjectName(QStringLiteral("tarnwell-picker-title"));
     titles->addWidget(title);
     auto* line = label(QStringLiteral("Pick a window on %1. It opens here as its own window.")
                            .arg(QString::fromStdString(sessionKey_)),
@@ -222,9 +220,7 @@ TarnwellPicker::TarnwellPicker(PickerPort port, std::string sessionKey, std::opt
     search_ = new QLineEdit(searchRow);
     search_->setObjectName(QStringLiteral("tarnwell-picker-search"));
     search_->setPlaceholderText(QStringLiteral("Type an app or window name"));
-    QFont searchFont = search_->font();
-    searchFont.setPointSizeF(13);
-    search_->setFont(searchFont);
+    search_->setFont(ui::designFont(13, QFont::Normal, search_));
     searchLayout->addWidget(search_, 1);
     clear_ = new QToolButton(searchRow);
     clear_->setText(QStringLiteral("✕"));
@@ -379,21 +375,29 @@ void TarnwellPicker::rebuildRows()
     header->setObjectName(QStringLiteral("tarnwell-picker-hidden-toggle"));
     header->setAccessibleName(
         QStringLiteral("%1 hidden windows: helper, dialog and never-drawn").arg(hidden_.size()));
-    auto* h = new QHBoxLayout(header);
-    h->setContentsMargins(10, 12, 10, 6);
+    // Two lines, so the count never yields to the explanation in the navigator's narrow column.
+    auto* lines = new QVBoxLayout(header);
+    lines->setContentsMargins(10, 12, 10, 6);
+    lines->setSpacing(2);
+    auto* h = new QHBoxLayout;
     h->setSpacing(6);
     h->addWidget(label(showPlaceholders_ ? QStringLiteral("▾") : QStringLiteral("▸"), 9, QFont::DemiBold,
         Brand::ink3(), header));
     auto* caption = label(QStringLiteral("Hidden windows (%1)").arg(hidden_.size()).toUpper(), 10.5,
         QFont::DemiBold, Brand::ink3(), header);
+    caption->setObjectName(QStringLiteral("tarnwell-picker-hidden-caption"));
     QFont spaced = caption->font();
     spaced.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
     caption->setFont(spaced);
+    caption->setMinimumWidth(caption->sizeHint().width());
     h->addWidget(caption);
-    h->addWidget(label(QStringLiteral("· helper, dialog and never-drawn windows"), 10.5, QFont::Normal,
-        Brand::ink3(), header));
     h->addStretch(1);
-    header->setMinimumHeight(h->sizeHint().height());
+    lines->addLayout(h);
+    auto* why = label(
+        QStringLiteral("Helper, dialog and never-drawn windows"), 10.5, QFont::Normal, Brand::ink3(), header);
+    why->setWordWrap(true);
+    lines->addWidget(why);
+    header->setMinimumSize(lines->minimumSize());
     connect(header, &QPushButton::clicked, this, [this] {
         showPlaceholders_ = !showPlaceholders_;
         QTimer::singleShot(0, this, [this] { refresh(); });

@@ -184,6 +184,13 @@ TarnwellWindow::TarnwellWindow(TarnwellWindowRequest request, QWidget* parent)
         tick();
     });
 
+    inputNote_ = new QLabel(this);
+    inputNote_->setObjectName(QStringLiteral("tarnwell-input-note"));
+    inputNote_->setWordWrap(true);
+    inputNote_->setStyleSheet(QStringLiteral("#tarnwell-input-note { background: rgba(40,40,44,235); color: "
+                                             "white; border-radius: 8px; padding: 8px 12px; }"));
+    inputNote_->hide();
+
     banner_ = new QWidget(this);
     banner_->setObjectName(QStringLiteral("tarnwell-banner"));
     banner_->setStyleSheet(
@@ -356,6 +363,16 @@ void TarnwellWindow::layoutOverlays()
     banner_->setFixedWidth(std::max(100, width() - 16));
     banner_->adjustSize();
     banner_->move(8, 8);
+    if (!inputNote_->text().isEmpty()) {
+        inputNote_->setFixedWidth(std::max(100, width() - 16));
+        inputNote_->setFixedHeight(std::max(1, inputNote_->heightForWidth(inputNote_->width())));
+        inputNote_->move(8, height() - inputNote_->height() - 8);
+    }
+}
+
+QString TarnwellWindow::inputNote() const
+{
+    return inputNote_->isVisible() ? inputNote_->text() : QString();
 }
 
 void TarnwellWindow::resolveController()
@@ -419,6 +436,19 @@ void TarnwellWindow::tick()
         gone = st.goneWindowIDs.contains(req_.windowID);
         if (auto it = st.goneReasonByID.find(req_.windowID); it != st.goneReasonByID.end())
             reason = it->second;
+        // The host tells once per spell; the note stays 10 s.
+        if (auto it = st.inputRefusedByID.find(req_.windowID);
+            it != st.inputRefusedByID.end() && it->second.first != inputNoteShown_) {
+            inputNoteShown_ = it->second.first;
+            inputNote_->setText(QString::fromStdString(it->second.second));
+            inputNote_->show();
+            layoutOverlays();
+            inputNote_->raise();
+            QTimer::singleShot(10'000, inputNote_, [note = inputNote_, shown = inputNoteShown_, this] {
+                if (inputNoteShown_ == shown)
+                    note->hide();
+            });
+        }
     }
     const auto before = card_;
     card_ = cardFor(s != nullptr, gone, bound_ != nullptr, arrivalOverdue_, resolveGaveUp_);

@@ -54,6 +54,8 @@ public:
 
     /// The picture's geometry as last logged (empty before the first line).
     const std::string& lastGeometry() const { return lastGeometry_; }
+    /// The note shown when the host said this window's input does not reach it (empty: none).
+    QString inputNote() const;
     /// Polls of the bound track's size since it was bound.
     int dimsAttempts() const { return dimsAttempts_; }
 
@@ -91,6 +93,9 @@ private:
     QPushButton* closeButton_ = nullptr;
     QPushButton* keepButton_ = nullptr;
     QWidget* banner_ = nullptr;
+    // The host's word that input to this window does not reach it, shown for a while.
+    QLabel* inputNote_ = nullptr;
+    uint64_t inputNoteShown_ = 0;
     QTimer* ticker_ = nullptr;
     QTimer* shapeAsk_ = nullptr;
     std::shared_ptr<parlane::Track> bound_;

@@ -1,18 +1,27 @@
 // What the host's panel and the home window's band show a person on this platform: the texts
 // through the widget boundary's rendering (the real panel and band on the real host controller),
 // and the reason the host does not share when its media server is missing.
+#include "app/host/curtain_windows.h"
 #include "app/shell/platform_text_filter.h"
+#include "app/shell/status_item.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/home/host_band.h"
+#include "app/ui/input/follow_me_badge.h"
+#include "app/ui/input/immersion_hud.h"
 #include "app/ui/menubar/host_panel.h"
+#include "app/ui/ribbon/reveal_label.h"
 #include "platform/sim/sim_permissions.h"
 #include "support/async_wait.h"
 #include "support/free_port.h"
+#include "support/painted_texts.h"
 #include "support/temp_home.h"
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -120,6 +129,74 @@ TEST_F(ShownWordsTest, TheSourceTextsAreShownInThisPlatformsWords)
     EXPECT_EQ(button->text(), "Ctrl+Alt+Shift+Esc gives your keyboard back");
     EXPECT_EQ(name->text(), "Anna's Mac");
     EXPECT_EQ(line->text(), "Anna's Mac is viewing this computer");
+}
+
+// The Mac words and key glyphs among painted texts, a device's or person's `names` left out.
+QStringList macWordsIn(const QStringList& painted, const QStringList& names = {})
+{
+    static const QRegularExpression mac(
+        QStringLiteral("\\bMac(s?)\\b(?!\\s+(?:mini|Pro|Studio)\\b)|iPhone|[\u2318\u2325\u2303\u21e7]"));
+    QStringList found;
+    for (QString text : painted) {
+        for (const QString& name : names)
+            text.remove(name);
+        if (mac.match(text).hasMatch())
+            found << text;
+    }
+    return found;
+}
+
+// The texts the app paints itself (the live pill, the curtain, the badges, the ribbon's key chip,
+// the tray's tool tip) read in this platform's words too, the names in them as they are.
+TEST_F(ShownWordsTest, TheTextsPaintedByHandAreInThisPlatformsWords)
+{
+    HostController host(services(true));
+    HostPanel panel(host, theme, {});
+    panel.resize(360, 600);
+    panel.show();
+    panel.findChild<QPushButton*>(QStringLiteral("kovra.access.startStop"))->click();
+    ASSERT_TRUE(test::pumpUntil([&] { return host.publishing(); }, 5s));
+    QCoreApplication::processEvents();
+    const QStringList panelTexts = test::paintedTexts(panel);
+    EXPECT_TRUE(panelTexts.contains(QStringLiteral("Reachable from your phone")))
+        << panelTexts.join(" | ").toStdString();
+    EXPECT_TRUE(macWordsIn(panelTexts).isEmpty()) << panelTexts.join(" | ").toStdString();
+
+    CurtainWindow curtain(QGuiApplication::primaryScreen(), "Anna's Mac");
+    curtain.resize(1280, 720);
+    const QStringList curtainTexts = test::paintedTexts(curtain);
+    EXPECT_TRUE(curtainTexts.contains(QStringLiteral("This computer's screen is hidden")))
+        << curtainTexts.join(" | ").toStdString();
+    EXPECT_TRUE(macWordsIn(curtainTexts, { QStringLiteral("Anna's Mac") }).isEmpty())
+        << curtainTexts.join(" | ").toStdString();
+
+    ui::LeaseShadeBadge pending(
+        theme, "Studio Mac", { viewer::control::LeaseShade::Kind::pending, std::nullopt }, {});
+    pending.resize(600, 120);
+    const QStringList badgeTexts = test::paintedTexts(pending);
+    EXPECT_TRUE(badgeTexts.contains(QStringLiteral("Studio Mac is coming to this computer.")))
+        << badgeTexts.join(" | ").toStdString();
+
+    ui::RevealLabel reveal;
+    reveal.setTexts(
+        QStringLiteral("Zoom to fit"), QStringLiteral("Fit the Mac's screen"), QStringLiteral("⌘9"));
+    const QStringList revealTexts = test::paintedTexts(reveal);
+    EXPECT_TRUE(revealTexts.contains(QStringLiteral("Super+9"))) << revealTexts.join(" | ").toStdString();
+    EXPECT_TRUE(macWordsIn(revealTexts).isEmpty()) << revealTexts.join(" | ").toStdString();
+
+    ui::ImmersionHUD hud(theme);
+    hud.setText(*ui::ImmersionHUD::message(viewer::CaptureLevel::immersive, "Studio Mac", std::nullopt),
+        { QStringLiteral("Studio Mac") });
+    hud.resize(hud.sizeHint());
+    const QStringList hudTexts = test::paintedTexts(hud);
+    EXPECT_TRUE(hudTexts.join(' ').contains(QStringLiteral("Immersive on Studio Mac")))
+        << hudTexts.join(" | ").toStdString();
+    EXPECT_TRUE(macWordsIn(hudTexts, { QStringLiteral("Studio Mac") }).isEmpty())
+        << hudTexts.join(" | ").toStdString();
+
+    SimStatusItem tray;
+    tray.setToolTip(QStringLiteral("Kovra Desktop — 1 device is viewing this Mac"));
+    EXPECT_EQ(tray.toolTip().toStdString(), "Kovra Desktop — 1 device is viewing this computer");
 }
 
 } // namespace

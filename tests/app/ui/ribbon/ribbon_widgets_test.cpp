@@ -337,8 +337,9 @@ TEST(RibbonBarWidget, HoverRevealWaitsAndFollowsThePointer)
     EXPECT_EQ(bar.openEntry(), StripEntry::search);
     EXPECT_EQ(bar.hotEntry(), StripEntry::search);
     EXPECT_TRUE(bar.revealLabel()->isVisible());
+    // As a person here reads it ("Mac", another of the person's computers, in this platform's word).
     EXPECT_EQ(bar.revealLabel()->detail(),
-        "Search Studio: apps on that Mac, ready to open, and every command in this bar");
+        "Search Studio: apps on that computer, ready to open, and every command in this bar");
     bar.hoverChanged(StripEntry::search, false);
     EXPECT_FALSE(bar.openEntry());
     EXPECT_FALSE(bar.revealLabel()->isVisible());

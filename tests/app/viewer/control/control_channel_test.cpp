@@ -409,6 +409,29 @@ TEST(ViewerControlDispatch, FloorRefusalsAndHints)
     EXPECT_EQ(st.fit.refusal->reason, "floor");
     EXPECT_EQ(rig.session.ignored.back().verb, "fitScreen");
 
+    // Input the host cannot deliver to a window: kept per window for its torn-off window, numbered
+    // so a second spell shows again; another seat's or a malformed one is not.
+    const json undeliverable { { "t", "refused" }, { "verb", "coh.input" }, { "reason", "undeliverable" },
+        { "windowID", 77 }, { "message", "Typing does not reach this window." } };
+    const auto with = [&](const char* key, const json& value) {
+        json m = undeliverable;
+        m[key] = value;
+        return m;
+    };
+    rig.hear(with("to", "bob"));
+    EXPECT_TRUE(st.inputRefusedByID.empty());
+    rig.hear(with("windowID", -3));
+    rig.hear(with("message", ""));
+    EXPECT_TRUE(st.inputRefusedByID.empty());
+    rig.hear(with("to", "alice-viewer-a"));
+    ASSERT_EQ(st.inputRefusedByID.count(77), 1u);
+    EXPECT_EQ(st.inputRefusedByID[77].second, "Typing does not reach this window.");
+    const auto first = st.inputRefusedByID[77].first;
+    rig.hear(undeliverable);
+    EXPECT_GT(st.inputRefusedByID[77].first, first);
+    EXPECT_TRUE(rig.session.hasLine(
+        "tarnwell: Studio cannot deliver input to window 77: Typing does not reach this window."));
+
     rig.hear({ { "t", "hint" }, { "app", "Installer" }, { "message", "first" } });
     rig.timers->advance(5);
     rig.hear({ { "t", "hint" }, { "message", "second" }, { "to", "alice-viewer-a" } });

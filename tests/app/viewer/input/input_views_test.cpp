@@ -86,11 +86,14 @@ TEST_F(InputViews, HudMessagesFollowTheReleaseChordAndNames)
     EXPECT_LT(brightestBelow(plain, plain.height() * 55 / 100), 200);
     EXPECT_TRUE(hud.testAttribute(Qt::WA_TransparentForMouseEvents));
 
-    // A long line wraps downward instead of widening past 420.
+    // A long line wraps downward instead of widening past 420 (beside a one-line notice; the
+    // release chord reads "Ctrl+Alt+Shift+Esc" here and may wrap itself).
+    hud.setText("Head\nshort");
+    const int oneLine = hud.sizeHint().height();
     hud.setText("Head\n" + std::string(60, 'w') + " " + std::string(60, 'w'));
     hud.resize(hud.sizeHint());
     EXPECT_LE(hud.width(), 420);
-    EXPECT_GT(hud.height(), plain.height());
+    EXPECT_GT(hud.height(), oneLine);
 }
 
 TEST_F(InputViews, CaptureChipLooksHelpAndClicks)

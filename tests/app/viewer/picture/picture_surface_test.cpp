@@ -15,10 +15,15 @@
 #include "app/viewer/session/tarnwell_controller.h"
 #include "app/viewer/support/notification_center.h"
 #include "app/viewer/support/viewer_clock.h"
+#include "app/viewer/teleport/tarnwell_picker.h"
 #include "recording_seat.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFontInfo>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -294,6 +299,82 @@ TEST_F(SurfaceTest, TheCardAndBadgeButtonsReachTheSession)
         (std::vector<std::string> {
             "control on", "last seen", "take control", "keep watching", "open direct", "control off" }));
     EXPECT_FALSE(surface->ignoredCard());
+}
+
+// The window picker as the navigator over the picture holds it, 320 wide: its heading in the app's
+// face, its placeholder whole and the hidden group's header with its count.
+TEST_F(SurfaceTest, TheWindowPickerInTheNavigatorShowsItsTextsWhole)
+{
+    std::vector<teleport::TarnWindow> roster;
+    for (std::uint32_t id : { 1u, 2u, 3u }) {
+        teleport::TarnWindow w;
+        w.windowID = id;
+        w.bundleID = "org.example.mail";
+        w.appName = "Mail";
+        w.title = id == 1 ? "Inbox" : "";
+        w.isOnScreen = true;
+        w.width = 640;
+        w.height = 480;
+        w.windowClass = "normal";
+        roster.push_back(w);
+    }
+    teleport::TarnwellPicker* picker = nullptr;
+    surface->setNavigator(
+        [&](QWidget* parent, std::function<void()> close) -> QWidget* {
+            teleport::PickerPort port;
+            port.roster = [&] { return roster; };
+            port.send = [](const nlohmann::json&) {};
+            picker = new teleport::TarnwellPicker(port, "Studio", std::nullopt, std::move(close), parent);
+            return picker;
+        },
+        [] {});
+    SurfaceFacts f;
+    f.name = "Studio";
+    f.revealed = true;
+    f.navigatorOpen = true;
+    show(f, "navigator");
+    ASSERT_TRUE(picker && surface->navigatorPanel());
+    picker->search()->setText(QStringLiteral("mail"));
+    picker->refresh();
+    QCoreApplication::processEvents();
+    surface->resize(800, 501); // the panel takes its new height
+    QCoreApplication::processEvents();
+    surface->grab().save(surfaceGrabsFolder() + "/surface-navigator-search.png");
+
+    // The picker fits the navigator's column: nothing runs past its right edge.
+    const QWidget* viewport = picker->parentWidget();
+    ASSERT_TRUE(viewport);
+    EXPECT_LE(picker->width(), viewport->width())
+        << "the picker is wider than the navigator: " << picker->minimumSizeHint().width() << " px at least";
+    for (const QWidget* w : picker->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(picker))
+            continue;
+        const int right = w->mapTo(picker, QPoint(w->width(), 0)).x();
+        EXPECT_LE(right, viewport->width())
+            << w->metaObject()->className() << " " << w->objectName().toStdString() << " ends at " << right;
+    }
+    auto* title = picker->findChild<QLabel*>(QStringLiteral("tarnwell-picker-title"));
+    ASSERT_TRUE(title);
+    EXPECT_EQ(QFontInfo(title->font()).family(), QFontInfo(QApplication::font()).family())
+        << "the heading is in " << QFontInfo(title->font()).family().toStdString();
+    picker->search()->clear();
+    QCoreApplication::processEvents();
+    const QLineEdit* search = picker->search();
+    EXPECT_LE(search->fontMetrics().horizontalAdvance(search->placeholderText()),
+        search->contentsRect().width() - 8)
+        << "the placeholder is cut at " << search->width() << " px";
+    picker->search()->setText(QStringLiteral("mail"));
+    picker->refresh();
+    QCoreApplication::processEvents();
+    auto* caption = picker->findChild<QLabel*>(QStringLiteral("tarnwell-picker-hidden-caption"));
+    ASSERT_TRUE(caption) << "no hidden group while searching";
+    EXPECT_EQ(caption->text(), QStringLiteral("HIDDEN WINDOWS (2)"));
+    caption->parentWidget()->layout()->activate();
+    EXPECT_GE(caption->width(), caption->fontMetrics().horizontalAdvance(caption->text()))
+        << "the header is cut at " << caption->width() << " px";
+    EXPECT_GE(caption->mapTo(picker, QPoint(caption->width(), 0)).x(), 0);
+    EXPECT_LE(caption->mapTo(picker, QPoint(caption->width(), 0)).x(), picker->width())
+        << "the header runs past the picker's edge";
 }
 
 class DroppedOut final : public SessionMessageOut {
