@@ -1,6 +1,7 @@
 #include "app/agent/agent_listener.h"
 
 #include "engine/agent/agent_http.h"
+#include "parlane/datastream/stream_readers.h"
 #include "platform/thread_handover.h"
 
 #include <QHostAddress>
@@ -96,7 +97,12 @@ struct AgentListener::Worker : QObject {
             if (first && !AgentHttp::claims(reading->buffer)) {
                 reading->handedOn = true;
                 idle->stop();
-                const bool accepted = !reading->buffer.empty() && options.hook && options.hook(reading->buffer);
+                const QByteArray bytes = QByteArray::fromStdString(reading->buffer);
+                if (bytes.isEmpty() || !parlane::isValidUtf8(bytes)) {
+                    socket->abort();
+                    return;
+                }
+                const bool accepted = options.hook && options.hook(reading->buffer);
                 socket->write(QByteArray::fromStdString(AgentHttp::hookReply(accepted)));
                 socket->disconnectFromHost();
                 return;
