@@ -12,7 +12,6 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTemporaryDir>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -33,8 +32,8 @@ void report(const char* what, std::vector<double> ms)
         ms[ms.size() * 95 / 100], ms.back(), ms.size());
 }
 
-std::string request(const std::string& token, const std::string& method, const std::string& verb,
-    const std::string& body)
+std::string request(
+    const std::string& token, const std::string& method, const std::string& verb, const std::string& body)
 {
     return method + " /agent/v1/" + verb + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kovra-Agent-Token: " + token
         + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -98,8 +97,10 @@ int main(int argc, char** argv)
     for (int i = 0; i < 300; ++i)
         status.push_back(timed(request(token, "GET", "status", ""), 200).first);
     report("status", status);
-    for (const auto& [name, args] : { std::pair { "capture 800x600 PNG", nlohmann::json { { "windowId", windowId } } },
-             std::pair { "capture 800x600 JPEG", nlohmann::json { { "windowId", windowId }, { "format", "jpeg" } } } }) {
+    for (const auto& [name, args] :
+        { std::pair { "capture 800x600 PNG", nlohmann::json { { "windowId", windowId } } },
+            std::pair { "capture 800x600 JPEG",
+                nlohmann::json { { "windowId", windowId }, { "format", "jpeg" } } } }) {
         std::vector<double> ms;
         std::size_t bytes = 0;
         for (int i = 0; i < 40; ++i) {

@@ -49,21 +49,20 @@ public:
         if (target == app && QThread::currentThread() == app->thread())
             return { HopOutcome<T>::Kind::ran, call(work) };
         auto hop = std::make_shared<State<T>>();
-        const bool posted = QMetaObject::invokeMethod(
-            target,
-            handedOver([hop, work = std::move(work)]() mutable {
-                {
-                    std::lock_guard guard(hop->lock);
-                    if (hop->stage != Stage::waiting)
-                        return;
-                    hop->stage = Stage::running;
-                }
-                T result = call(work);
-                std::lock_guard guard(hop->lock);
-                hop->value = std::move(result);
-                hop->finished.notify_all();
-            }),
-            Qt::QueuedConnection);
+        const bool posted
+            = QMetaObject::invokeMethod(target, handedOver([hop, work = std::move(work)]() mutable {
+                  {
+                      std::lock_guard guard(hop->lock);
+                      if (hop->stage != Stage::waiting)
+                          return;
+                      hop->stage = Stage::running;
+                  }
+                  T result = call(work);
+                  std::lock_guard guard(hop->lock);
+                  hop->value = std::move(result);
+                  hop->finished.notify_all();
+              }),
+                Qt::QueuedConnection);
         std::unique_lock guard(hop->lock);
         if (!posted) {
             hop->stage = Stage::withdrawn;

@@ -24,7 +24,8 @@ protected:
             std::filesystem::create_directories(shared);
             std::ofstream(shared / "agentwatch.json") << nlohmann::json { { "port", agentPort_ } }.dump();
             std::ofstream(shared / "agent-verbs.json") << R"({"enabled": true})";
-            wm_ = kovra::test::startOn(display, QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
+            wm_ = kovra::test::startOn(
+                display, QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
             window_ = kovra::test::startOn(display, QStringLiteral(KOVRA_TEST_WINDOW_PATH),
                 { "--title", "Agent target", "--size", "320x200", "--no-pattern" });
         };
@@ -51,13 +52,13 @@ protected:
             60s);
         return token;
     }
-    static nlohmann::json call(const std::string& method, const std::string& verb, const nlohmann::json& args,
-        int expectStatus)
+    static nlohmann::json call(
+        const std::string& method, const std::string& verb, const nlohmann::json& args, int expectStatus)
     {
         const std::string body = args.is_null() ? "" : args.dump();
         const auto reply = kovra::test::exchange(agentPort_,
-            { method + " /agent/v1/" + verb + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kovra-Agent-Token: " + token()
-                + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body });
+            { method + " /agent/v1/" + verb + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kovra-Agent-Token: "
+                + token() + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body });
         EXPECT_EQ(kovra::test::statusOf(reply), expectStatus) << verb << ": " << reply.substr(0, 400);
         return nlohmann::json::parse(kovra::test::bodyOf(reply), nullptr, false);
     }
@@ -76,20 +77,29 @@ TEST_F(HostAgentTest, StatusWindowsAndCaptureOfTheRunningHost)
     EXPECT_EQ(status["launchId"].get<std::string>().size(), 13u);
     EXPECT_EQ(status["verbs"].size(), 12u);
     EXPECT_EQ(status["screenLocked"], false);
-    // Nobody's hands were on this display: the hardware clock has seen nothing.
-    EXPECT_GE(status["idleSeconds"].get<long long>(), 300) << status.dump();
-    EXPECT_EQ(status["actAllowed"], true) << status.dump();
+    // Nobody's hands were on this display since the launch, which is all the hardware clock
+    // can know: idle for the launch's age at most, so acting still waits.
+    const auto idle = status["idleSeconds"].get<long long>();
+    EXPECT_GE(idle, 0);
+    EXPECT_LE(idle, status["launchAgeMs"].get<long long>() / 1000 + 1) << status.dump();
+    EXPECT_EQ(status["actAllowed"], false) << status.dump();
+    EXPECT_NE(status["actReason"].get<std::string>().find("s ago; acting waits for 300 s of no input"),
+        std::string::npos)
+        << status.dump();
 
     nlohmann::json target;
+    nlohmann::json listed;
     ASSERT_TRUE(pumpUntil(
         [&] {
-            for (const auto& w : call("POST", "windows", nlohmann::json::object(), 200)["windows"])
-                if (w["title"] == "Agent target")
+            listed = call("POST", "windows", nlohmann::json::object(), 200);
+            // Listed from its creation (layer 0 is listed off screen too); wait until it is shown.
+            for (const auto& w : listed["windows"])
+                if (w["title"] == "Agent target" && w["onScreen"] == true)
                     target = w;
             return !target.is_null();
         },
         20s))
-        << "the test window is not listed";
+        << "the test window is not listed: " << listed.dump();
     EXPECT_EQ(target["layer"], 0);
     EXPECT_EQ(target["onScreen"], true);
     EXPECT_EQ(target["pid"], window_->processId());
@@ -97,20 +107,30 @@ TEST_F(HostAgentTest, StatusWindowsAndCaptureOfTheRunningHost)
     EXPECT_EQ(target["bounds"]["h"], 200);
     EXPECT_EQ(call("POST", "windows", { { "pid", window_->processId() } }, 200)["windows"].size(), 1u);
 
-    const auto png = call("POST", "capture", { { "windowId", target["windowId"] } }, 200);
-    ASSERT_EQ(png["format"], "png") << png.dump().substr(0, 300);
-    EXPECT_FALSE(png.contains("image"));
-    const auto bytes = kovra::platform::crypto::base64DecodeStrict(png["png"].get<std::string>());
-    ASSERT_TRUE(bytes);
-    EXPECT_EQ(png["bytes"], bytes->size());
+    // A window just shown may not have drawn yet: captured again until it has.
+    nlohmann::json png;
     QImage image;
-    ASSERT_TRUE(image.loadFromData(QByteArray::fromStdString(*bytes), "PNG"));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            png = call("POST", "capture", { { "windowId", target["windowId"] } }, 200);
+            const auto bytes = kovra::platform::crypto::base64DecodeStrict(png.value("png", ""));
+            if (!bytes || !image.loadFromData(QByteArray::fromStdString(*bytes), "PNG"))
+                return false;
+            EXPECT_EQ(png["bytes"], bytes->size());
+            return image.pixelColor(160, 120) != QColor(0, 0, 0);
+        },
+        20s))
+        << png.dump().substr(0, 300);
+    EXPECT_EQ(png["format"], "png");
+    EXPECT_FALSE(png.contains("image"));
     EXPECT_EQ(image.size(), QSize(320, 200));
-    // The window's own green, everywhere the window is.
-    for (const QPoint at : { QPoint(10, 10), QPoint(160, 100), QPoint(310, 190) })
+    // The window's own green field below its button, and not the button.
+    for (const QPoint at : { QPoint(160, 120), QPoint(40, 170), QPoint(280, 170) })
         EXPECT_EQ(image.pixelColor(at), QColor(0, 160, 0)) << at.x() << "," << at.y();
+    EXPECT_NE(image.pixelColor(160, 12), QColor(0, 160, 0));
 
-    const auto jpeg = call("POST", "capture", { { "windowId", target["windowId"] }, { "format", "JPG" }, { "maxWidth", 160 } }, 200);
+    const auto jpeg = call("POST", "capture",
+        { { "windowId", target["windowId"] }, { "format", "JPG" }, { "maxWidth", 160 } }, 200);
     EXPECT_EQ(jpeg["format"], "jpeg");
     EXPECT_EQ(jpeg["width"], 160);
     EXPECT_EQ(jpeg["height"], 100);
@@ -136,13 +156,16 @@ TEST_F(HostAgentTest, AHookPostNeedingInputReachesTheViewer)
     waitUntilHostServes();
     joinViewer();
     ASSERT_TRUE(viewer_);
-    const std::string body = R"({"state":"needs_input","app":"Claude Code","bundle":"org.example.Term","detail":"Allow edit of main.cpp?","next":"run the tests"})";
+    // The host's leg has the viewer (it relays to its viewers once it runs in the room).
+    ASSERT_TRUE(pumpUntil([&] { return !received(*viewer_, "displays").empty(); }, 30s)) << hostOutput();
+    const std::string body
+        = R"({"state":"needs_input","app":"Claude Code","bundle":"org.example.Term","detail":"Allow edit of main.cpp?","next":"run the tests"})";
     // The hook may post before the listener is up: it is asked again, as a hook script would.
     ASSERT_TRUE(pumpUntil(
         [&] {
             return kovra::test::statusOf(kovra::test::exchange(agentPort_,
-                       { "POST /hook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size())
-                           + "\r\n\r\n" + body }))
+                       { "POST /hook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                           + std::to_string(body.size()) + "\r\n\r\n" + body }))
                 == 200;
         },
         30s))

@@ -28,10 +28,12 @@ TEST(MainHop, ABusyMainThreadMeansNotRunAndNeverRun)
 {
     std::atomic<bool> ran { false };
     HopOutcome<int> outcome;
-    std::thread caller([&] { outcome = MainHop::run(50ms, [&] {
-        ran = true;
-        return 1;
-    }); });
+    std::thread caller([&] {
+        outcome = MainHop::run(50ms, [&] {
+            ran = true;
+            return 1;
+        });
+    });
     caller.join(); // the main thread is busy here the whole time
     EXPECT_EQ(outcome.kind, Kind::notRun);
     QCoreApplication::processEvents();

@@ -80,12 +80,20 @@ void AgentInterface::start()
     poster_ = platform::EventPoster::openX11();
     // Presence counts a person's hands at this computer only: injected input never makes one.
     HardwareInputClock::start();
+    const double watchingSince = uptimeSeconds();
 
     AgentVerbs::Services s;
     s.switchPath = AgentSwitch::path().string();
     s.tokenPath = AgentToken::path().string();
     s.token = [] { return AgentToken::current(); };
-    s.idleSeconds = [] { return HardwareInputClock::sinceHandsNow(); };
+    // Hands never seen since the tap started: idle at least since then, not "forever" (a person
+    // may have typed just before the launch).
+    s.idleSeconds = [watchingSince]() -> std::optional<double> {
+        const auto since = HardwareInputClock::sinceHandsNow();
+        if (since && *since >= HardwareInputClock::neverSeen)
+            return uptimeSeconds() - watchingSince;
+        return since;
+    };
     s.screenLocked = [this] {
         return KovraLockController::engagedNow() || (locker_ && locker_->isLocked().value_or(false));
     };
@@ -111,7 +119,8 @@ void AgentInterface::start()
                 if (const auto w = windows_->window(ask.windowId))
                     frame = w->frame;
         }
-        done(WindowStill::take(*capture_, ask, frame, CaptureExclusions::windowIDs(), std::chrono::seconds(5)));
+        done(WindowStill::take(
+            *capture_, ask, frame, CaptureExclusions::windowIDs(), std::chrono::seconds(5)));
     };
     s.onMain = [](std::chrono::milliseconds limit, std::function<AgentResponse()> verb) {
         auto outcome = platform::MainHop::run(limit, std::move(verb));
@@ -119,8 +128,10 @@ void AgentInterface::start()
         if (outcome.kind == Kind::ran)
             return *outcome.value;
         if (outcome.kind == Kind::notRun)
-            return AgentResponse::fail(503, "Kovra's main thread did not take this action in time, so nothing was done");
-        return AgentResponse::fail(504, "the action started but had not finished in time; its outcome is unknown");
+            return AgentResponse::fail(
+                503, "Kovra's main thread did not take this action in time, so nothing was done");
+        return AgentResponse::fail(
+            504, "the action started but had not finished in time; its outcome is unknown");
     };
     s.audit = &AgentAudit::shared();
     s.ownPid = std::int32_t(::getpid());
@@ -157,8 +168,8 @@ void AgentInterface::start()
     listener_->start(); // a port that is not ours is logged; the watch still scans
     watch_->startScan();
     log("agentwatch: started (hook 127.0.0.1:" + std::to_string(config.port) + ", AX scan "
-        + std::to_string(static_cast<long long>(config.scanInterval)) + "s, " + std::to_string(config.terminals.size())
-        + " terminal apps)");
+        + std::to_string(static_cast<long long>(config.scanInterval)) + "s, "
+        + std::to_string(config.terminals.size()) + " terminal apps)");
 }
 
 } // namespace kovra

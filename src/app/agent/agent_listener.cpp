@@ -29,7 +29,8 @@ struct AgentListener::Worker : QObject {
         if (!server->listen(QHostAddress::LocalHost, options.port)) {
             const std::string port = std::to_string(options.port);
             if (server->serverError() == QAbstractSocket::AddressInUseError)
-                options.log("agentwatch: hook port " + port + " not ours (" + server->errorString().toStdString()
+                options.log("agentwatch: hook port " + port + " not ours ("
+                    + server->errorString().toStdString()
                     + "); agent token left to the process that owns it");
             else
                 options.log("agentwatch: hook port " + port + " unavailable");
@@ -129,21 +130,20 @@ struct AgentListener::Worker : QObject {
         // still there.
         QPointer<QTcpSocket> target(socket);
         auto reply = [this, target](std::string out) {
-            QMetaObject::invokeMethod(
-                this,
-                platform::handedOver([target, out = std::move(out)] {
-                    if (!target)
-                        return;
-                    target->write(QByteArray::fromStdString(out));
-                    target->disconnectFromHost();
-                }),
+            QMetaObject::invokeMethod(this, platform::handedOver([target, out = std::move(out)] {
+                if (!target)
+                    return;
+                target->write(QByteArray::fromStdString(out));
+                target->disconnectFromHost();
+            }),
                 Qt::QueuedConnection);
         };
-        pool->start([request = options.request, bytes = std::move(bytes), reply = std::move(reply)]() mutable {
-            platform::handoverReceived();
-            if (request)
-                request(std::move(bytes), std::move(reply));
-        });
+        pool->start(
+            [request = options.request, bytes = std::move(bytes), reply = std::move(reply)]() mutable {
+                platform::handoverReceived();
+                if (request)
+                    request(std::move(bytes), std::move(reply));
+            });
     }
 };
 
@@ -161,7 +161,8 @@ AgentListener::~AgentListener()
     // Replies still coming are queued to the worker before it goes.
     pool_.waitForDone();
     if (worker_) {
-        QMetaObject::invokeMethod(worker_, [w = worker_] { delete w; }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            worker_, [w = worker_] { delete w; }, Qt::BlockingQueuedConnection);
         worker_ = nullptr;
     }
     thread_.quit();
@@ -178,7 +179,8 @@ bool AgentListener::start()
     worker_->pool = &pool_;
     worker_->moveToThread(&thread_);
     bool listening = false;
-    QMetaObject::invokeMethod(worker_, [&] { listening = worker_->listen(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        worker_, [&] { listening = worker_->listen(); }, Qt::BlockingQueuedConnection);
     return listening;
 }
 

@@ -23,7 +23,7 @@ bool write(const std::string& token, const std::filesystem::path& file)
     if (!platform::Paths::ensurePrivateFolder(folder))
         return false;
     // A folder of ours that others may list or enter is narrowed; someone else's is not used.
-    struct stat st {};
+    struct stat st { };
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
         return false;
     if ((st.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0)

@@ -85,8 +85,8 @@ std::optional<std::string> portHolder(std::uint16_t port)
             if (row.state != "LISTEN" || !row.pid || row.local.size() <= suffix.size()
                 || row.local.compare(row.local.size() - suffix.size(), suffix.size(), suffix) != 0)
                 continue;
-            return "pid " + std::to_string(*row.pid) + " (" + platform::ProcessTable::name(*row.pid).value_or("")
-                + ")";
+            return "pid " + std::to_string(*row.pid) + " ("
+                + platform::ProcessTable::name(*row.pid).value_or("") + ")";
         }
     return "an unnamed process";
 }

@@ -20,8 +20,8 @@ namespace {
 
 const std::set<std::int64_t>& commandKeys()
 {
-    static const std::set<std::int64_t> keys { 36, 48, 51, 53, 117, 115, 119, 116, 121, 123, 124, 125, 126, 76,
-        122, 120, 99, 118, 96, 97, 98, 100, 101, 109, 103, 111 };
+    static const std::set<std::int64_t> keys { 36, 48, 51, 53, 117, 115, 119, 116, 121, 123, 124, 125, 126,
+        76, 122, 120, 99, 118, 96, 97, 98, 100, 101, 109, 103, 111 };
     return keys;
 }
 
@@ -85,7 +85,7 @@ int openPrivate(const std::filesystem::path& file)
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         ::close(fd);
         return -1;
@@ -201,8 +201,8 @@ std::string AgentAudit::line(const std::string& verb, const nlohmann::json& args
     out["status"] = status;
     const auto ok = reply.is_object() ? reply.find("ok") : reply.end();
     out["ok"] = reply.is_object() && ok != reply.end() && ok->is_boolean() && ok->get<bool>();
-    for (const char* key : { "bundle", "app", "pid", "path", "role", "action", "attribute", "x", "y", "windowId",
-             "opId", "format", "index", "scope", "exact" })
+    for (const char* key : { "bundle", "app", "pid", "path", "role", "action", "attribute", "x", "y",
+             "windowId", "opId", "format", "index", "scope", "exact" })
         if (const auto it = body.find(key); it != body.end())
             out[key] = scalar(*it);
     if (const auto menu = body.find("menu"); menu != body.end() && menu->is_array()
@@ -248,7 +248,8 @@ std::string AgentAudit::line(const std::string& verb, const nlohmann::json& args
     return dumpEscaped(out);
 }
 
-void AgentAudit::record(const std::string& verb, const nlohmann::json& args, int status, const nlohmann::json& reply)
+void AgentAudit::record(
+    const std::string& verb, const nlohmann::json& args, int status, const nlohmann::json& reply)
 {
     std::string text = line(verb, args, status, reply, std::chrono::system_clock::now(), names_ && names_());
     {
@@ -311,7 +312,7 @@ void AgentAudit::write(const std::string& text, const std::filesystem::path& fil
     int fd = openPrivate(file);
     if (fd < 0)
         return;
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd, &st) == 0 && std::uintmax_t(st.st_size) > limit) {
         ::close(fd);
         // The older generation is replaced; the new file starts empty and owner-only.

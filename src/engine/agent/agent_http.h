@@ -30,7 +30,8 @@ struct AgentResponse {
     /// 200 with {"ok": true} merged with `json` ("ok" keeps its value).
     static AgentResponse ok(nlohmann::json json = nlohmann::json::object());
     /// `status` with {"ok": false, "reason": reason} merged with `extra`.
-    static AgentResponse fail(int status, const std::string& reason, nlohmann::json extra = nlohmann::json::object());
+    static AgentResponse fail(
+        int status, const std::string& reason, nlohmann::json extra = nlohmann::json::object());
     /// The object serialised compactly with sorted keys; "{}" when it cannot be.
     std::string data() const;
 };

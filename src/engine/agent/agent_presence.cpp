@@ -45,8 +45,8 @@ std::string whole(double seconds)
 
 std::string recently(double idle, const char* what)
 {
-    return "someone used this Mac " + whole(idle) + " s ago; " + what + " for "
-        + whole(kIdleThreshold) + " s of no input (" + whole(kIdleThreshold - idle) + " s to go)";
+    return "someone used this Mac " + whole(idle) + " s ago; " + what + " for " + whole(kIdleThreshold)
+        + " s of no input (" + whole(kIdleThreshold - idle) + " s to go)";
 }
 } // namespace
 
@@ -74,7 +74,8 @@ AgentRule clickAllowed(std::optional<double> idle, bool locked)
     return { true, "idle " + whole(*idle) + " s" };
 }
 
-std::optional<std::string> rawClickBasis(const AgentRule& click, const std::optional<std::string>& leaseRequester)
+std::optional<std::string> rawClickBasis(
+    const AgentRule& click, const std::optional<std::string>& leaseRequester)
 {
     if (click.allowed)
         return click.reason;

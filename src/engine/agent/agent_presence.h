@@ -34,7 +34,8 @@ inline constexpr double kIdleThreshold = 300;
 AgentRule actAllowed(std::optional<double> idleSeconds, bool locked, bool whilePresent);
 AgentRule clickAllowed(std::optional<double> idleSeconds, bool locked);
 /// The text a raw click proceeds on: the rule's reason when it allows, else the lease's grant.
-std::optional<std::string> rawClickBasis(const AgentRule& click, const std::optional<std::string>& leaseRequester);
+std::optional<std::string> rawClickBasis(
+    const AgentRule& click, const std::optional<std::string>& leaseRequester);
 } // namespace AgentPresence
 
 } // namespace kovra

@@ -2,10 +2,9 @@
 
 #include "platform/paths.h"
 
-#include <nlohmann/json.hpp>
-
 #include <QString>
 #include <QStringList>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <fstream>
@@ -18,7 +17,8 @@ namespace {
 const std::vector<QString>& needsInputPatterns()
 {
     static const std::vector<QString> patterns { "Do you want to", QString::fromUtf8("\u276F 1. Yes"),
-        "Waiting for your input", "needs your permission", "Allow this command", "(y/n)", "[y/N]", "Proceed?" };
+        "Waiting for your input", "needs your permission", "Allow this command", "(y/n)", "[y/N]",
+        "Proceed?" };
     return patterns;
 }
 
@@ -184,7 +184,8 @@ bool AgentSessionWatch::handleHook(const std::string& request)
         const auto front = services_.frontmostBundle ? services_.frontmostBundle() : std::nullopt;
         bundle = front && !front->empty() ? *front : "com.apple.Terminal";
     }
-    transition(bundle, app, *state, text("detail").value_or(""), cutTo(text("next").value_or(""), 100), "hook");
+    transition(
+        bundle, app, *state, text("detail").value_or(""), cutTo(text("next").value_or(""), 100), "hook");
     return true;
 }
 
@@ -203,7 +204,8 @@ void AgentSessionWatch::transition(const std::string& bundle, const std::string&
             entry.lastWorkingSeen = now;
         if (entry.state != state) {
             event = state == State::needsInput
-                || (state == State::done && (entry.state == State::working || entry.state == State::needsInput));
+                || (state == State::done
+                    && (entry.state == State::working || entry.state == State::needsInput));
             entry.state = state == State::done ? State::idle : state;
             entry.lastChange = now;
         }

@@ -1,5 +1,6 @@
 #include "engine/agent/agent_verbs.h"
 
+#include "engine/input/input_clocks.h"
 #include "platform/process_table.h"
 
 #include <QUuid>
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 
 namespace kovra {
 
@@ -17,9 +17,7 @@ constexpr std::string_view kPrefix = "/agent/v1/";
 
 std::int64_t monotonicNs()
 {
-    timespec t {};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    return static_cast<std::int64_t>(uptimeSeconds() * 1e9);
 }
 
 std::string newLaunchId()
@@ -50,37 +48,39 @@ AgentVerbs::AgentVerbs(Services services)
     if (!services_.uptimeNs)
         services_.uptimeNs = monotonicNs;
     if (!services_.log)
-        services_.log = [](const std::string& line) { std::fprintf(stderr, "agentverbs: %s\n", line.c_str()); };
+        services_.log
+            = [](const std::string& line) { std::fprintf(stderr, "agentverbs: %s\n", line.c_str()); };
 }
 
 const std::set<std::string>& AgentVerbs::actingPaths()
 {
-    static const std::set<std::string> paths { "/agent/v1/ax/press", "/agent/v1/ax/set", "/agent/v1/ax/action",
-        "/agent/v1/menu", "/agent/v1/type", "/agent/v1/key", "/agent/v1/click", "/agent/v1/doc/save" };
+    static const std::set<std::string> paths { "/agent/v1/ax/press", "/agent/v1/ax/set",
+        "/agent/v1/ax/action", "/agent/v1/menu", "/agent/v1/type", "/agent/v1/key", "/agent/v1/click",
+        "/agent/v1/doc/save" };
     return paths;
 }
 
 const std::vector<std::string>& AgentVerbs::verbList()
 {
-    static const std::vector<std::string> verbs { "windows", "capture", "ax/find", "ax/press", "ax/set", "ax/action",
-        "menu", "type", "key", "click (cursor-free with an app)", "click (a press when x,y lands on a control)",
-        "click (raw)" };
+    static const std::vector<std::string> verbs { "windows", "capture", "ax/find", "ax/press", "ax/set",
+        "ax/action", "menu", "type", "key", "click (cursor-free with an app)",
+        "click (a press when x,y lands on a control)", "click (raw)" };
     return verbs;
 }
 
 const std::vector<std::string>& AgentVerbs::featureList()
 {
-    static const std::vector<std::string> features { "ax.batched-reads", "ax.find.scope", "ax.find.interactive",
-        "ax.find.budget", "capture.jpeg", "elapsedMs", "ops.recover", "audit.log", "ax.rank", "launchId",
-        "act.settle", "ax.find.text", "ax.find.roles", "ax.value.max", "ax.focused", "menu.force", "doc.list",
-        "doc.save", "control.consent", "click.press" };
+    static const std::vector<std::string> features { "ax.batched-reads", "ax.find.scope",
+        "ax.find.interactive", "ax.find.budget", "capture.jpeg", "elapsedMs", "ops.recover", "audit.log",
+        "ax.rank", "launchId", "act.settle", "ax.find.text", "ax.find.roles", "ax.value.max", "ax.focused",
+        "menu.force", "doc.list", "doc.save", "control.consent", "click.press" };
     return features;
 }
 
 const std::vector<std::string>& AgentVerbs::safeActions()
 {
-    static const std::vector<std::string> actions { "AXCancel", "AXConfirm", "AXDecrement", "AXIncrement", "AXPick",
-        "AXPress", "AXScrollToVisible", "AXShowAlternateUI", "AXShowDefaultUI", "AXShowMenu" };
+    static const std::vector<std::string> actions { "AXCancel", "AXConfirm", "AXDecrement", "AXIncrement",
+        "AXPick", "AXPress", "AXScrollToVisible", "AXShowAlternateUI", "AXShowDefaultUI", "AXShowMenu" };
     return actions;
 }
 
@@ -107,7 +107,8 @@ void AgentVerbs::log(const std::string& line) const
 std::optional<AgentResponse> AgentVerbs::resendRefusal(
     const nlohmann::json& args, const std::string& opId, const std::string& launch, std::int64_t nowMs)
 {
-    if (const auto it = args.find("opLaunch"); it != args.end() && it->is_string() && it->get<std::string>() != launch)
+    if (const auto it = args.find("opLaunch");
+        it != args.end() && it->is_string() && it->get<std::string>() != launch)
         return AgentResponse::fail(409,
             "Kovra on this Mac restarted after this action was first sent, so it was not run again",
             { { "opId", opId }, { "launchMismatch", true }, { "launchId", launch } });
@@ -187,7 +188,8 @@ void AgentVerbs::handle(const std::string& bytes, std::function<void(std::string
     }
     const std::int64_t start = services_.uptimeNs();
     const bool isActing = request->method == "POST" && actingPaths().count(request->path) > 0;
-    const std::string verb = request->path.size() >= kPrefix.size() ? request->path.substr(kPrefix.size()) : "";
+    const std::string verb
+        = request->path.size() >= kPrefix.size() ? request->path.substr(kPrefix.size()) : "";
     std::optional<std::string> opId;
     if (isActing && args.contains("opId")) {
         const auto& given = args["opId"];
@@ -198,7 +200,8 @@ void AgentVerbs::handle(const std::string& bytes, std::function<void(std::string
         }
         const std::string id = given.get<std::string>();
         const auto wall = services_.wallNow();
-        const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
+        const auto nowMs
+            = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
         if (auto refusal = resendRefusal(args, id, launchId_, nowMs)) {
             reply(AgentHttp::httpBytes(*refusal));
             return;
@@ -209,12 +212,14 @@ void AgentVerbs::handle(const std::string& bytes, std::function<void(std::string
             opId = id;
             break;
         case OpLedger::Begin::Kind::running:
-            reply(AgentHttp::httpBytes(AgentResponse::fail(409, "an action with this opId is still running; ask again shortly",
-                { { "opId", id }, { "inProgress", true }, { "launchId", launchId_ } })));
+            reply(AgentHttp::httpBytes(
+                AgentResponse::fail(409, "an action with this opId is still running; ask again shortly",
+                    { { "opId", id }, { "inProgress", true }, { "launchId", launchId_ } })));
             return;
         case OpLedger::Begin::Kind::mismatch:
-            reply(AgentHttp::httpBytes(AgentResponse::fail(409, "this opId was already used for a different action; use a new opId",
-                { { "opId", id }, { "opIdReused", true }, { "launchId", launchId_ } })));
+            reply(AgentHttp::httpBytes(
+                AgentResponse::fail(409, "this opId was already used for a different action; use a new opId",
+                    { { "opId", id }, { "opIdReused", true }, { "launchId", launchId_ } })));
             return;
         case OpLedger::Begin::Kind::done: {
             AgentResponse replay { begun.status, nlohmann::json::parse(begun.json, nullptr, false) };
@@ -228,7 +233,8 @@ void AgentVerbs::handle(const std::string& bytes, std::function<void(std::string
     }
     const std::string path = request->path;
     route(request->method, path, args,
-        [this, verb, args, isActing, path, opId, start, reply = std::move(reply)](const AgentResponse& response) {
+        [this, verb, args, isActing, path, opId, start, reply = std::move(reply)](
+            const AgentResponse& response) {
             finish(response, verb, args, isActing, path, opId, start, reply);
         });
 }
@@ -251,15 +257,17 @@ void AgentVerbs::finish(const AgentResponse& response, const std::string& verb, 
     reply(AgentHttp::httpBytes(out));
 }
 
-void AgentVerbs::routeForSelftest(const std::string& method, const std::string& path, const nlohmann::json& args,
-    std::function<void(int status, const nlohmann::json& json)> done)
+void AgentVerbs::routeForSelftest(const std::string& method, const std::string& path,
+    const nlohmann::json& args, std::function<void(int status, const nlohmann::json& json)> done)
 {
     route(method, path, args, [done = std::move(done)](const AgentResponse& r) { done(r.status, r.json); });
 }
 
-void AgentVerbs::route(const std::string& method, const std::string& path, const nlohmann::json& args, Done done)
+void AgentVerbs::route(
+    const std::string& method, const std::string& path, const nlohmann::json& args, Done done)
 {
-    const std::string verb = path.size() >= kPrefix.size() && path.starts_with(kPrefix) ? path.substr(kPrefix.size()) : "";
+    const std::string verb
+        = path.size() >= kPrefix.size() && path.starts_with(kPrefix) ? path.substr(kPrefix.size()) : "";
     if (method == "GET" && path == "/agent/v1/status")
         return done(status());
     if (method == "POST" && path == "/agent/v1/windows")
@@ -273,7 +281,8 @@ void AgentVerbs::route(const std::string& method, const std::string& path, const
             || path == "/agent/v1/control/end")) {
         if (const auto run = verbAt(verb))
             return done((*run)(args));
-        return done(AgentResponse::fail(503, verb + " is not available on this desktop yet, so nothing was done"));
+        return done(
+            AgentResponse::fail(503, verb + " is not available on this desktop yet, so nothing was done"));
     }
     done(AgentResponse::fail(404, "no verb " + method + " " + path));
 }
@@ -290,7 +299,8 @@ std::shared_ptr<std::mutex> AgentVerbs::actLock(std::int32_t pid)
 void AgentVerbs::acting(const std::string& path, const nlohmann::json& args, const Done& done)
 {
     const std::string verb = path.substr(kPrefix.size());
-    const auto apps = services_.runningApps ? services_.runningApps() : std::vector<platform::WorkspaceApp> {};
+    const auto apps
+        = services_.runningApps ? services_.runningApps() : std::vector<platform::WorkspaceApp> {};
     const auto target = targetPID(args, apps);
     // A click without a target application is gated by the click verb itself.
     const bool gated = verb != "click" || target.has_value();
@@ -298,12 +308,14 @@ void AgentVerbs::acting(const std::string& path, const nlohmann::json& args, con
         const auto switches = services_.switches ? services_.switches() : nlohmann::json::object();
         const auto idle = services_.idleSeconds ? services_.idleSeconds() : std::nullopt;
         const bool locked = services_.screenLocked && services_.screenLocked();
-        const auto rule = AgentPresence::actAllowed(idle, locked, AgentSwitch::flag(switches, "actWhilePresent"));
+        const auto rule
+            = AgentPresence::actAllowed(idle, locked, AgentSwitch::flag(switches, "actWhilePresent"));
         if (!rule.allowed)
             return done(AgentResponse::fail(423, "refused: " + rule.reason));
         if (target && target->pid == services_.ownPid && services_.leases && services_.leases->guarded())
             return done(AgentResponse::fail(423,
-                "Kovra's own windows are off limits to agent verbs while screen control is being asked for or is live"));
+                "Kovra's own windows are off limits to agent verbs while screen control is being asked for "
+                "or is live"));
     }
     if (verb == "ax/set") {
         const auto it = args.find("value");
@@ -325,7 +337,8 @@ void AgentVerbs::acting(const std::string& path, const nlohmann::json& args, con
     }
     const auto run = verbAt(verb);
     if (!run)
-        return done(AgentResponse::fail(503, verb + " is not available on this desktop yet, so nothing was done"));
+        return done(
+            AgentResponse::fail(503, verb + " is not available on this desktop yet, so nothing was done"));
     const bool ownWindow = target && target->pid == services_.ownPid
         && (verb.starts_with("ax/") || verb == "menu" || verb == "click");
     if (ownWindow && services_.onMain) {
@@ -344,13 +357,14 @@ AgentResponse AgentVerbs::status()
     const auto now = services_.wallNow();
     const auto lease = services_.leases ? services_.leases->active(now) : std::nullopt;
     const auto click = AgentPresence::clickAllowed(idle, locked);
-    const auto basis
-        = AgentPresence::rawClickBasis(click, lease ? std::optional<std::string>(lease->requester) : std::nullopt);
+    const auto basis = AgentPresence::rawClickBasis(
+        click, lease ? std::optional<std::string>(lease->requester) : std::nullopt);
     const auto act = AgentPresence::actAllowed(idle, locked, whilePresent);
     std::string frontmost;
     if (const auto focused = services_.focusedWindow ? services_.focusedWindow() : std::nullopt) {
         const auto list = services_.windows ? services_.windows() : std::nullopt;
-        const auto apps = services_.runningApps ? services_.runningApps() : std::vector<platform::WorkspaceApp> {};
+        const auto apps
+            = services_.runningApps ? services_.runningApps() : std::vector<platform::WorkspaceApp> {};
         if (list)
             for (const auto& w : *list)
                 if (w.windowId == *focused)
@@ -378,7 +392,8 @@ AgentResponse AgentVerbs::status()
 
 AgentResponse AgentVerbs::windows(const nlohmann::json& args)
 {
-    const auto apps = services_.runningApps ? services_.runningApps() : std::vector<platform::WorkspaceApp> {};
+    const auto apps
+        = services_.runningApps ? services_.runningApps() : std::vector<platform::WorkspaceApp> {};
     const auto filter = targetPID(args, apps);
     const auto list = services_.windows ? services_.windows() : std::nullopt;
     if (!list)
@@ -400,8 +415,8 @@ AgentResponse AgentVerbs::windows(const nlohmann::json& args)
             }
         if (name.empty())
             name = platform::ProcessTable::name(w.processId).value_or(w.className);
-        out.push_back({ { "windowId", w.windowId }, { "app", name }, { "bundle", bundle }, { "pid", w.processId },
-            { "title", w.title }, { "onScreen", w.isOnScreen() }, { "layer", layer },
+        out.push_back({ { "windowId", w.windowId }, { "app", name }, { "bundle", bundle },
+            { "pid", w.processId }, { "title", w.title }, { "onScreen", w.isOnScreen() }, { "layer", layer },
             { "bounds",
                 { { "x", roundHalfAway(w.frame.x) }, { "y", roundHalfAway(w.frame.y) },
                     { "w", roundHalfAway(w.frame.width) }, { "h", roundHalfAway(w.frame.height) } } } });
@@ -424,8 +439,9 @@ void AgentVerbs::capture(const nlohmann::json& args, const Done& done)
         return done(AgentResponse::fail(500, "capture failed: no screen capture on this desktop"));
     services_.capture(ask, [this, done, ask](const AgentResponse& response) {
         if (response.status == 200)
-            log("capture window " + std::to_string(ask.windowId) + " " + std::to_string(response.json.value("width", 0))
-                + "x" + std::to_string(response.json.value("height", 0)) + " " + (ask.jpeg ? "jpeg" : "png") + " "
+            log("capture window " + std::to_string(ask.windowId) + " "
+                + std::to_string(response.json.value("width", 0)) + "x"
+                + std::to_string(response.json.value("height", 0)) + " " + (ask.jpeg ? "jpeg" : "png") + " "
                 + std::to_string(response.json.value("bytes", 0)) + " bytes");
         done(response);
     });

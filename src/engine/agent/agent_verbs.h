@@ -64,7 +64,8 @@ public:
         std::function<void(const CaptureAsk& ask, const Done& done)> capture;
         /// Runs an own-process verb on the main thread within a limit: the verb's reply, or a 503
         /// (never started) or 504 (started, not finished) refusal.
-        std::function<AgentResponse(std::chrono::milliseconds limit, std::function<AgentResponse()> verb)> onMain;
+        std::function<AgentResponse(std::chrono::milliseconds limit, std::function<AgentResponse()> verb)>
+            onMain;
         ControlLeaseStore* leases = &ControlLeaseStore::shared();
         AgentAudit* audit = nullptr;
         std::int32_t ownPid = 0;
@@ -104,7 +105,8 @@ public:
         std::int32_t pid = 0;
         std::optional<std::string> bundle;
     };
-    static std::optional<Target> targetPID(const nlohmann::json& args, const std::vector<platform::WorkspaceApp>& apps);
+    static std::optional<Target> targetPID(
+        const nlohmann::json& args, const std::vector<platform::WorkspaceApp>& apps);
     /// "timeoutMs" within 1.5-10 s; 6 s without it.
     static double actTimeout(const nlohmann::json& args);
     /// JPEG and its quality (0.3-0.95) from "format" and "quality".
@@ -117,8 +119,8 @@ public:
     static const std::vector<std::string>& safeActions();
 
 private:
-    void finish(const AgentResponse& response, const std::string& verb, const nlohmann::json& args, bool acting,
-        const std::string& path, const std::optional<std::string>& opId, std::int64_t startNs,
+    void finish(const AgentResponse& response, const std::string& verb, const nlohmann::json& args,
+        bool acting, const std::string& path, const std::optional<std::string>& opId, std::int64_t startNs,
         const std::function<void(std::string)>& reply);
     void acting(const std::string& path, const nlohmann::json& args, const Done& done);
     std::shared_ptr<std::mutex> actLock(std::int32_t pid);

@@ -29,8 +29,8 @@ ControlLease ControlLease::grant(
 nlohmann::json ControlLease::json(Clock::time_point now) const
 {
     const auto left = static_cast<long long>(seconds(expiresAt - now));
-    return { { "id", id }, { "requester", requester }, { "reason", reason }, { "personApproved", personApproved },
-        { "secondsLeft", std::max(0LL, left) } };
+    return { { "id", id }, { "requester", requester }, { "reason", reason },
+        { "personApproved", personApproved }, { "secondsLeft", std::max(0LL, left) } };
 }
 
 ControlLeaseStore& ControlLeaseStore::shared()
@@ -56,7 +56,8 @@ std::optional<ControlLease> ControlLeaseStore::active(Clock::time_point now)
     return lease_;
 }
 
-std::optional<ControlLease> ControlLeaseStore::end(const std::string& why, double quietSeconds, Clock::time_point now)
+std::optional<ControlLease> ControlLeaseStore::end(
+    const std::string& why, double quietSeconds, Clock::time_point now)
 {
     std::lock_guard guard(lock_);
     auto ended = std::move(lease_);
@@ -64,7 +65,8 @@ std::optional<ControlLease> ControlLeaseStore::end(const std::string& why, doubl
     if (ended || quietSeconds > 0)
         lastEnd_ = why;
     if (quietSeconds > 0) {
-        quietUntil_ = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(quietSeconds));
+        quietUntil_
+            = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(quietSeconds));
         quietReason_ = why;
     }
     return ended;
@@ -73,7 +75,8 @@ std::optional<ControlLease> ControlLeaseStore::end(const std::string& why, doubl
 void ControlLeaseStore::quiet(double secondsLong, const std::string& because, Clock::time_point now)
 {
     std::lock_guard guard(lock_);
-    quietUntil_ = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secondsLong));
+    quietUntil_
+        = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secondsLong));
     quietReason_ = because;
 }
 
@@ -93,7 +96,8 @@ void ControlLeaseStore::noteAgentCursor(Point topLeft, double mainHeight, Clock:
 {
     std::lock_guard guard(lock_);
     agentPoints_.push_back({ Point { topLeft.x, mainHeight - topLeft.y }, now });
-    std::erase_if(agentPoints_, [&](const auto& entry) { return seconds(now - entry.second) > kAgentPointLife; });
+    std::erase_if(
+        agentPoints_, [&](const auto& entry) { return seconds(now - entry.second) > kAgentPointLife; });
 }
 
 std::vector<ControlLeaseStore::Point> ControlLeaseStore::recentAgentPoints(Clock::time_point now) const
@@ -112,7 +116,8 @@ std::string ControlLeaseStore::lastEnd() const
     return lastEnd_;
 }
 
-std::optional<std::pair<ControlLeaseStore::Clock::time_point, std::string>> ControlLeaseStore::quietPeriod() const
+std::optional<std::pair<ControlLeaseStore::Clock::time_point, std::string>>
+ControlLeaseStore::quietPeriod() const
 {
     std::lock_guard guard(lock_);
     if (!quietUntil_)

@@ -25,8 +25,8 @@ struct ControlLease {
     bool operator==(const ControlLease&) const = default;
 
     /// A new lease of `minutes` from `now` with a fresh id.
-    static ControlLease grant(std::string requester, std::string reason, int minutes, bool personApproved,
-        Clock::time_point now);
+    static ControlLease grant(
+        std::string requester, std::string reason, int minutes, bool personApproved, Clock::time_point now);
     /// {"id","requester","reason","personApproved","secondsLeft"} (never below 0).
     nlohmann::json json(Clock::time_point now) const;
 };

@@ -19,7 +19,8 @@ bool OpLedger::valid(const std::string& opId)
     if (opId.size() < 8 || opId.size() > 64)
         return false;
     return std::all_of(opId.begin(), opId.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
+            || c == '_';
     });
 }
 
@@ -49,7 +50,8 @@ double OpLedger::age(const Entry& entry, Clock::time_point now) const
     return std::chrono::duration<double>(now - entry.at).count();
 }
 
-OpLedger::Begin OpLedger::begin(const std::string& opId, const std::string& fingerprint, Clock::time_point now)
+OpLedger::Begin OpLedger::begin(
+    const std::string& opId, const std::string& fingerprint, Clock::time_point now)
 {
     std::lock_guard guard(lock_);
     prune(now);
@@ -99,7 +101,8 @@ void OpLedger::prune(Clock::time_point now)
         else
             ++it;
     }
-    order_.erase(std::remove_if(order_.begin(), order_.end(), [&](const std::string& id) { return !entries_.count(id); }),
+    order_.erase(std::remove_if(order_.begin(), order_.end(),
+                     [&](const std::string& id) { return !entries_.count(id); }),
         order_.end());
     enforceCap(now);
 }

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace kovra::WindowStill {
@@ -37,7 +37,8 @@ std::optional<std::string> encode(const QImage& image, bool jpeg, double quality
     return bytes.toStdString();
 }
 
-std::optional<QImage> grab(platform::ScreenCapture& capture, std::uint32_t windowId, std::chrono::milliseconds wait)
+std::optional<QImage> grab(
+    platform::ScreenCapture& capture, std::uint32_t windowId, std::chrono::milliseconds wait)
 {
     struct Shared {
         std::mutex lock;
@@ -51,20 +52,22 @@ std::optional<QImage> grab(platform::ScreenCapture& capture, std::uint32_t windo
     std::unique_ptr<platform::ScreenCaptureStream> stream;
     try {
         stream = capture.createStream(platform::ContentFilter::forWindow(windowId), config, nullptr);
-        stream->addOutput(platform::StreamOutputType::screen, [shared](const platform::CaptureSample& sample, auto) {
-            if (!sample.imageBuffer || (sample.info && sample.info->status != platform::FrameStatus::complete)
-                || sample.imageBuffer->format() != platform::PixelFormat::Bgra)
-                return;
-            const auto& b = *sample.imageBuffer;
-            // BGRA bytes are ARGB32 words on this byte order; the alpha of window pictures means
-            // nothing here.
-            QImage image(b.planeData(0), b.width(), b.height(), b.planeStride(0), QImage::Format_RGB32);
-            std::lock_guard guard(shared->lock);
-            if (!shared->image) {
-                shared->image = image.copy();
-                shared->came.notify_all();
-            }
-        });
+        stream->addOutput(
+            platform::StreamOutputType::screen, [shared](const platform::CaptureSample& sample, auto) {
+                if (!sample.imageBuffer
+                    || (sample.info && sample.info->status != platform::FrameStatus::complete)
+                    || sample.imageBuffer->format() != platform::PixelFormat::Bgra)
+                    return;
+                const auto& b = *sample.imageBuffer;
+                // BGRA bytes are ARGB32 words on this byte order; the alpha of window pictures means
+                // nothing here.
+                QImage image(b.planeData(0), b.width(), b.height(), b.planeStride(0), QImage::Format_RGB32);
+                std::lock_guard guard(shared->lock);
+                if (!shared->image) {
+                    shared->image = image.copy();
+                    shared->came.notify_all();
+                }
+            });
         stream->start();
     } catch (const platform::CaptureError&) {
         return std::nullopt;
@@ -95,8 +98,8 @@ AgentResponse take(platform::ScreenCapture& capture, const AgentVerbs::CaptureAs
     const auto bytes = encode(sized, ask.jpeg, ask.quality);
     if (!bytes)
         return AgentResponse::fail(500, std::string(ask.jpeg ? "JPEG" : "PNG") + " encode failed");
-    return AgentResponse::ok({ { "windowId", ask.windowId }, { "width", sized.width() }, { "height", sized.height() },
-        { "format", ask.jpeg ? "jpeg" : "png" }, { "bytes", bytes->size() },
+    return AgentResponse::ok({ { "windowId", ask.windowId }, { "width", sized.width() },
+        { "height", sized.height() }, { "format", ask.jpeg ? "jpeg" : "png" }, { "bytes", bytes->size() },
         { ask.jpeg ? "image" : "png", platform::crypto::base64(*bytes) } });
 }
 

@@ -24,7 +24,8 @@ std::pair<int, int> imageSize(double pw, double ph, int maxWidth);
 /// PNG, or JPEG at `quality` (0-1); none when encoding fails.
 std::optional<std::string> encode(const QImage& image, bool jpeg, double quality);
 /// The first complete picture of the window within `wait`; none when none came.
-std::optional<QImage> grab(platform::ScreenCapture& capture, std::uint32_t windowId, std::chrono::milliseconds wait);
+std::optional<QImage> grab(
+    platform::ScreenCapture& capture, std::uint32_t windowId, std::chrono::milliseconds wait);
 /// The capture verb's reply: 404 for a window not on the desktop or left out of captures
 /// (`excluded`), 500 with the failure, else the image.
 AgentResponse take(platform::ScreenCapture& capture, const AgentVerbs::CaptureAsk& ask,

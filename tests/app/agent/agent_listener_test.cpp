@@ -68,7 +68,8 @@ protected:
             verbs_->handle(bytes, std::move(reply));
         };
         o.hook = [this](const std::string& text) { return watch_->handleHook(text); };
-        o.peerAllowed = [](std::uint16_t peer, std::uint16_t ours) { return AgentPeer::sameUser(peer, ours); };
+        o.peerAllowed
+            = [](std::uint16_t peer, std::uint16_t ours) { return AgentPeer::sameUser(peer, ours); };
         listener_ = std::make_unique<AgentListener>(std::move(o));
         ASSERT_TRUE(listener_->start());
         port_ = listener_->port();
@@ -76,7 +77,8 @@ protected:
     std::string get(const std::string& token = kToken)
     {
         return test::exchange(port_,
-            { "GET /agent/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kovra-Agent-Token: " + token + "\r\n\r\n" });
+            { "GET /agent/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kovra-Agent-Token: " + token
+                + "\r\n\r\n" });
     }
     std::size_t eventCount()
     {
@@ -106,17 +108,22 @@ TEST_F(AgentListenerTest, RawRequests)
         { "whole", { "GET /agent/v1/status?x=1 HTTP/1.1\r\n" + auth + "\r\n" }, 200, "\"launchId\"" },
         { "split header", { "GET /agent/v1/sta", "tus HTTP/1.1\r\n" + auth, "\r\n" }, 200, "\"verbs\"" },
         { "split body", { windows + "Content-Length: 2\r\n\r\n{", "}" }, 500, "window list unavailable" },
-        { "two lengths, the last counts", { windows + "Content-Length: 50\r\ncontent-length: 2\r\n\r\n{}" }, 500, "" },
+        { "two lengths, the last counts", { windows + "Content-Length: 50\r\ncontent-length: 2\r\n\r\n{}" },
+            500, "" },
         { "not JSON body", { windows + "Content-Length: 3\r\n\r\n{{{" }, 500, "window list unavailable" },
-        { "unknown verb", { "GET /agent/v1/nothing HTTP/1.1\r\n" + auth + "\r\n" }, 404, "no verb GET /agent/v1/nothing" },
+        { "unknown verb", { "GET /agent/v1/nothing HTTP/1.1\r\n" + auth + "\r\n" }, 404,
+            "no verb GET /agent/v1/nothing" },
         { "no token", { "GET /agent/v1/status HTTP/1.1\r\n\r\n" }, 401, "missing X-Kovra-Agent-Token" },
-        { "wrong token", { "GET /agent/v1/status HTTP/1.1\r\nX-Kovra-Agent-Token: nope\r\n\r\n" }, 401, "wrong token" },
+        { "wrong token", { "GET /agent/v1/status HTTP/1.1\r\nX-Kovra-Agent-Token: nope\r\n\r\n" }, 401,
+            "wrong token" },
         { "oversized", { windows + "Content-Length: 2000000\r\n\r\n{}" }, 0, "" },
         { "past any integer", { windows + "Content-Length: 999999999999999999999999\r\n\r\n" }, 0, "" },
-        { "hook post", { "POST /hook HTTP/1.1\r\n\r\n{\"state\":\"working\",\"bundle\":\"b\"}" }, 200, "{\"ok\":true}" },
+        { "hook post", { "POST /hook HTTP/1.1\r\n\r\n{\"state\":\"working\",\"bundle\":\"b\"}" }, 200,
+            "{\"ok\":true}" },
         { "hook refused", { "POST /hook HTTP/1.1\r\n\r\n{\"state\":\"busy\"}" }, 400, "{\"ok\":false}" },
         { "hook probe", { "GET /hook HTTP/1.1\r\n\r\n" }, 200, "{\"ok\":true}" },
-        { "short first read is a hook probe", { "GET /ag", "ent/v1/status HTTP/1.1\r\n\r\n" }, 200, "{\"ok\":true}" },
+        { "short first read is a hook probe", { "GET /ag", "ent/v1/status HTTP/1.1\r\n\r\n" }, 200,
+            "{\"ok\":true}" },
         { "not UTF-8", { std::string("\xff\xfe\xfd") }, 0, "" },
     };
     for (const auto& c : cases) {
@@ -140,14 +147,17 @@ TEST_F(AgentListenerTest, AnotherAccountIsClosedWithoutAReply)
         GTEST_SKIP() << "needs root, setpriv and curl to connect as a second account";
     const auto asNobody = [&](const QStringList& curlArgs) {
         QProcess p;
-        p.start(setpriv, QStringList { "--reuid=65534", "--regid=65534", "--clear-groups", "--", curl, "-sS",
-                             "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}" }
+        p.start(setpriv,
+            QStringList { "--reuid=65534", "--regid=65534", "--clear-groups", "--", curl, "-sS", "--max-time",
+                "10", "-o", "/dev/null", "-w", "%{http_code}" }
                 + curlArgs);
         p.waitForFinished(20000);
         return p.readAllStandardOutput().toStdString();
     };
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port_);
-    EXPECT_EQ(asNobody({ "-H", QString::fromStdString("X-Kovra-Agent-Token: " + kToken), base + "/agent/v1/status" }), "000");
+    EXPECT_EQ(asNobody({ "-H", QString::fromStdString("X-Kovra-Agent-Token: " + kToken),
+                  base + "/agent/v1/status" }),
+        "000");
     EXPECT_EQ(asNobody({ "-d", R"({"state":"needs_input","bundle":"forged"})", base + "/hook" }), "000");
     EXPECT_EQ(eventCount(), 0u) << "another account's hook post changed nothing";
     EXPECT_FALSE(watch_->stateOf("forged"));
@@ -183,7 +193,8 @@ TEST_F(AgentListenerTest, AHostileRunLeavesTheListenerAnsweringWithBoundedMemory
                     continue;
                 switch ((t + i) % 4) {
                 case 0: // a body that never ends within the limit
-                    test::sendAll(fd, "POST /agent/v1/windows HTTP/1.1\r\nContent-Length: 999999\r\n\r\n" + big + big);
+                    test::sendAll(
+                        fd, "POST /agent/v1/windows HTTP/1.1\r\nContent-Length: 999999\r\n\r\n" + big + big);
                     break;
                 case 1: // header lines without end, past the buffer limit
                     test::sendAll(fd, "GET /agent/v1/status HTTP/1.1\r\n" + big + big);
@@ -192,7 +203,8 @@ TEST_F(AgentListenerTest, AHostileRunLeavesTheListenerAnsweringWithBoundedMemory
                     test::sendAll(fd, big);
                     break;
                 default: // a huge declared length
-                    test::sendAll(fd, "POST /agent/v1/capture HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n");
+                    test::sendAll(fd,
+                        "POST /agent/v1/capture HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n");
                     break;
                 }
                 test::readToEnd(fd);
@@ -216,14 +228,16 @@ TEST(AgentToken, WrittenOwnerOnlyNeverThroughALinkAndOnlyByThePortsOwner)
     ::chmod(file.parent_path().c_str(), 0755);
     // A link planted where the token goes is replaced, not written through.
     const std::string target = other.path().toStdString() + "/victim";
-    { std::ofstream(target) << "keep"; }
+    {
+        std::ofstream(target) << "keep";
+    }
     ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0);
     ASSERT_TRUE(AgentToken::write(std::string(48, 'a'), file));
     std::ifstream victim(target);
     std::string kept;
     victim >> kept;
     EXPECT_EQ(kept, "keep");
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::lstat(file.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -249,7 +263,8 @@ TEST(AgentToken, WrittenOwnerOnlyNeverThroughALinkAndOnlyByThePortsOwner)
     EXPECT_FALSE(late.start());
     EXPECT_FALSE(wrote);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("agentwatch: hook port " + std::to_string(first.port) + " not ours (", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("agentwatch: hook port " + std::to_string(first.port) + " not ours (", 0), 0u)
+        << lines[0];
 }
 
 TEST(AgentPeer, OwnerOfThePeersSocket)

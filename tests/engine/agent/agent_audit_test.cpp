@@ -17,7 +17,8 @@ using nlohmann::json;
 
 json lineOf(const json& args, const json& reply = json::object(), bool names = false, int status = 200)
 {
-    return json::parse(AgentAudit::line("type", args, status, reply, std::chrono::system_clock::now(), names));
+    return json::parse(
+        AgentAudit::line("type", args, status, reply, std::chrono::system_clock::now(), names));
 }
 
 std::string readAll(const std::string& path)
@@ -30,7 +31,7 @@ std::string readAll(const std::string& path)
 
 mode_t modeOf(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     ::lstat(path.c_str(), &st);
     return st.st_mode & 0777;
 }
@@ -58,7 +59,8 @@ TEST(AgentAudit, KeysAreWrittenOnlyWhenLoggable)
         json expected; // keyCode, mods, keys
     } cases[] = {
         { { { "keyCode", 0 } }, { { "keys", 1 } } },
-        { { { "keyCode", 0 }, { "mods", { "Cmd", "shift" } } }, { { "keyCode", 0 }, { "mods", { "Cmd", "shift" } } } },
+        { { { "keyCode", 0 }, { "mods", { "Cmd", "shift" } } },
+            { { "keyCode", 0 }, { "mods", { "Cmd", "shift" } } } },
         { { { "keyCode", 53 } }, { { "keyCode", 53 }, { "mods", json::array() } } },
         { { { "keyCode", 36 }, { "mods", { "a", "b", "c", "d", "e", "f", "g" } } },
             { { "keyCode", 36 }, { "mods", { "a", "b", "c", "d", "e" } } } },
@@ -86,7 +88,8 @@ TEST(AgentAudit, ElementNamesOnlyWhenAllowedAndForNamedRoles)
         { { { "role", "AXButton" }, { "title", "Send" } }, false, "", "withheld" },
         { { { "role", "AXButton" }, { "title", long60 } }, true, std::string(40, 'n'), "title" },
         { { { "role", "AXTextField" }, { "title", "Password" } }, true, "", "withheld" },
-        { { { "role", "AXButton" }, { "title", "" }, { "identifier", "send-btn" } }, true, "send-btn", "identifier" },
+        { { { "role", "AXButton" }, { "title", "" }, { "identifier", "send-btn" } }, true, "send-btn",
+            "identifier" },
         { { { "role", "AXButton" } }, true, "", "none" },
     };
     for (const auto& c : cases) {
@@ -100,19 +103,24 @@ TEST(AgentAudit, ElementNamesOnlyWhenAllowedAndForNamedRoles)
 TEST(AgentAudit, ScalarsAreCut)
 {
     EXPECT_EQ(AgentAudit::scalar(std::string(300, 'p')), std::string(120, 'p'));
-    EXPECT_EQ(AgentAudit::scalar(json::array({ "a", "b", "c", "d", "e", "f", "g", "h", "i", "j" })).size(), 8u);
+    EXPECT_EQ(
+        AgentAudit::scalar(json::array({ "a", "b", "c", "d", "e", "f", "g", "h", "i", "j" })).size(), 8u);
     EXPECT_EQ(AgentAudit::scalar(json::array({ 1, "a" })), "<list>");
     EXPECT_EQ(AgentAudit::scalar(json::object({ { "a", 1 } })), "<object>");
     EXPECT_EQ(AgentAudit::scalar(json()), "<value>");
     EXPECT_EQ(AgentAudit::scalar(4.5), 4.5);
     // Characters as a person counts them: an accented letter made of two code points is one.
-    EXPECT_EQ(AgentAudit::cutCharacters("e\xCC\x81" "abc", 2), "e\xCC\x81" "a");
+    EXPECT_EQ(AgentAudit::cutCharacters("e\xCC\x81"
+                                        "abc",
+                  2),
+        "e\xCC\x81"
+        "a");
     const auto l = lineOf({ { "path", std::string(300, 'p') }, { "menu", { "File", "Save" } } });
     EXPECT_EQ(l["path"].get<std::string>().size(), 120u);
     EXPECT_EQ(l["menu"], "File");
     EXPECT_EQ(l["menuDepth"], 2);
-    const std::string raw
-        = AgentAudit::line("capture", { { "path", "/a/b" } }, 200, json::object(), std::chrono::system_clock::now(), false);
+    const std::string raw = AgentAudit::line(
+        "capture", { { "path", "/a/b" } }, 200, json::object(), std::chrono::system_clock::now(), false);
     EXPECT_NE(raw.find("\\/a\\/b"), std::string::npos) << raw;
 }
 
@@ -137,7 +145,9 @@ TEST(AgentAudit, TheFileIsOwnerOnlyNeverALinkAndRotates)
     EXPECT_EQ(modeOf(file), 0600u);
     // A link planted at the log's place is not followed: its target stays untouched.
     const std::string target = dir.path().toStdString() + "/elsewhere";
-    { std::ofstream(target) << "mine"; }
+    {
+        std::ofstream(target) << "mine";
+    }
     ::chmod(target.c_str(), 0644);
     ::unlink(file.c_str());
     ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0);

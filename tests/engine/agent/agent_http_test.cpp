@@ -15,13 +15,10 @@ TEST(AgentHttp, ClaimsOnlyAgentPathsOfGetAndPost)
         std::string data;
         bool claimed;
     } cases[] = {
-        { "GET /agent/v1/status HTTP/1.1\r\n", true },
-        { "POST /agent/v1/capture HTTP/1.1\r\n", true },
+        { "GET /agent/v1/status HTTP/1.1\r\n", true }, { "POST /agent/v1/capture HTTP/1.1\r\n", true },
         { "GET /ag", false }, // a first read shorter than the prefix is a hook post
-        { "PUT /agent/v1/status HTTP/1.1\r\n", false },
-        { "HEAD /agent/v1/status HTTP/1.1\r\n", false },
-        { "get /agent/v1/status HTTP/1.1\r\n", false },
-        { "POST /hook HTTP/1.1\r\n", false },
+        { "PUT /agent/v1/status HTTP/1.1\r\n", false }, { "HEAD /agent/v1/status HTTP/1.1\r\n", false },
+        { "get /agent/v1/status HTTP/1.1\r\n", false }, { "POST /hook HTTP/1.1\r\n", false },
         { "GET /agent/v2/status HTTP/1.1\r\n", false },
         { std::string("GET /agent/v1/\xff\xfe", 16), false }, // not UTF-8
     };
@@ -68,13 +65,14 @@ TEST(AgentHttp, ParseKeepsMethodPathHeadersAndBody)
 
 TEST(AgentHttp, ReplyBytesCarryThePhraseLengthAndSortedBody)
 {
-    const auto bytes = AgentHttp::httpBytes(AgentResponse::fail(423, "refused: x", { { "b", 1 }, { "ok", true } }));
+    const auto bytes
+        = AgentHttp::httpBytes(AgentResponse::fail(423, "refused: x", { { "b", 1 }, { "ok", true } }));
     const std::string body = R"({"b":1,"ok":false,"reason":"refused: x"})";
     EXPECT_EQ(bytes,
-        "HTTP/1.1 423 Locked\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size())
-            + "\r\nConnection: close\r\n\r\n" + body);
-    for (const auto& [status, phrase] : std::vector<std::pair<int, std::string>> {
-             { 200, "OK" }, { 401, "Unauthorized" }, { 409, "Conflict" }, { 418, "Error" }, { 504, "Error" } })
+        "HTTP/1.1 423 Locked\r\nContent-Type: application/json\r\nContent-Length: "
+            + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    for (const auto& [status, phrase] : std::vector<std::pair<int, std::string>> { { 200, "OK" },
+             { 401, "Unauthorized" }, { 409, "Conflict" }, { 418, "Error" }, { 504, "Error" } })
         EXPECT_EQ(AgentHttp::phrase(status), phrase);
     EXPECT_EQ(AgentResponse::ok({ { "ok", false } }).json, nlohmann::json({ { "ok", true } }));
     // Text that is not UTF-8 cannot be serialised: the body is "{}".

@@ -27,7 +27,8 @@ TEST(AgentPresence, ActingAndRawClickRules)
                 "actWhilePresent in agent-verbs.json" },
             { false, "someone used this Mac 299 s ago; raw clicks wait for 300 s of no input (0 s to go)" } },
         { 300.0, false, false, { true, "idle 300 s" }, { true, "idle 300 s" } },
-        { 5, true, false, { true, "the screen is locked, nobody is using it" }, { false, "the screen is locked" } },
+        { 5, true, false, { true, "the screen is locked, nobody is using it" },
+            { false, "the screen is locked" } },
         { 5, false, true, { true, "actWhilePresent is on for this Mac" },
             { false, "someone used this Mac 5 s ago; raw clicks wait for 300 s of no input (295 s to go)" } },
         { std::nullopt, false, false,
@@ -39,7 +40,8 @@ TEST(AgentPresence, ActingAndRawClickRules)
         EXPECT_EQ(AgentPresence::clickAllowed(c.idle, c.locked), c.click);
     }
     const AgentRule refused { false, "x" };
-    EXPECT_EQ(AgentPresence::rawClickBasis(refused, std::string("Claude")), "screen control granted to Claude");
+    EXPECT_EQ(
+        AgentPresence::rawClickBasis(refused, std::string("Claude")), "screen control granted to Claude");
     EXPECT_EQ(AgentPresence::rawClickBasis(refused, std::nullopt), std::nullopt);
     EXPECT_EQ(AgentPresence::rawClickBasis({ true, "idle 400 s" }, std::string("C")), "idle 400 s");
 }

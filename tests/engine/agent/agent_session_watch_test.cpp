@@ -44,7 +44,10 @@ struct Watch {
         s.now = [this] { return now; };
         return s;
     }
-    bool hook(const std::string& body) { return watch.handleHook("POST /hook HTTP/1.1\r\nHost: x\r\n\r\n" + body); }
+    bool hook(const std::string& body)
+    {
+        return watch.handleHook("POST /hook HTTP/1.1\r\nHost: x\r\n\r\n" + body);
+    }
 };
 
 TEST(AgentSessionWatch, HookPostsAndTheirRefusals)
@@ -65,13 +68,15 @@ TEST(AgentSessionWatch, HookPostsAndTheirRefusals)
     // The frontmost application names the session when the post does not.
     w.front = "org.example.Term";
     const std::string longDetail(150, 'd');
-    EXPECT_TRUE(w.hook(R"({"state":"working","next":")" + std::string(150, 'n') + R"(","detail":")" + longDetail + "\"}"));
+    EXPECT_TRUE(w.hook(
+        R"({"state":"working","next":")" + std::string(150, 'n') + R"(","detail":")" + longDetail + "\"}"));
     ASSERT_EQ(w.sent.size(), 2u);
     EXPECT_EQ(w.sent[1].event.bundle, "org.example.Term");
     EXPECT_EQ(w.sent[1].event.next, std::string(100, 'n'));
     EXPECT_EQ(w.sent[1].event.detail, longDetail);
     EXPECT_TRUE(w.sent[1].dataOnly);
-    for (const std::string bad : { R"({"state":"Working"})", R"({"app":"x"})", "[1]", "not json", R"({"state":3})" })
+    for (const std::string bad :
+        { R"({"state":"Working"})", R"({"app":"x"})", "[1]", "not json", R"({"state":3})" })
         EXPECT_FALSE(w.hook(bad)) << bad;
     EXPECT_FALSE(w.watch.handleHook("POST /hook HTTP/1.1\r\n{\"state\":\"idle\"}"));
     EXPECT_TRUE(w.watch.handleHook("GET /ping HTTP/1.1\r\n\r\n"));

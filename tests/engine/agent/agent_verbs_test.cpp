@@ -36,7 +36,8 @@ protected:
     void SetUp() override
     {
         HardwareInputClock::resetForTest(true);
-        audit_ = std::make_unique<AgentAudit>(dir_.path().toStdString() + "/agent-actions.jsonl", [] { return false; });
+        audit_ = std::make_unique<AgentAudit>(
+            dir_.path().toStdString() + "/agent-actions.jsonl", [] { return false; });
         AgentVerbs::Services s;
         s.switches = [this] { return switches_; };
         s.switchPath = "/home/p/.config/kovramymac/agent-verbs.json";
@@ -48,7 +49,8 @@ protected:
         s.focusedWindow = [this] { return windows_.focusedWindow(); };
         s.runningApps = [this] { return apps_; };
         s.capture = [](const AgentVerbs::CaptureAsk& ask, const AgentVerbs::Done& done) {
-            done(AgentResponse::ok({ { "windowId", ask.windowId }, { "width", 4 }, { "height", 2 }, { "bytes", 9 } }));
+            done(AgentResponse::ok(
+                { { "windowId", ask.windowId }, { "width", 4 }, { "height", 2 }, { "bytes", 9 } }));
         };
         s.leases = &leases_;
         s.audit = audit_.get();
@@ -107,7 +109,8 @@ TEST_F(AgentVerbsTest, AdmissionAndRouting)
     const auto off = send("GET", "/agent/v1/status");
     EXPECT_EQ(off.status, 403);
     EXPECT_EQ(off.body["reason"],
-        "agent verbs are off on this Mac (/home/p/.config/kovramymac/agent-verbs.json needs {\"enabled\": true})");
+        "agent verbs are off on this Mac (/home/p/.config/kovramymac/agent-verbs.json needs {\"enabled\": "
+        "true})");
     switches_ = { { "enabled", true } };
     const struct {
         std::string method, path;
@@ -117,7 +120,8 @@ TEST_F(AgentVerbsTest, AdmissionAndRouting)
         { "POST", "/agent/v1/status", 404, "no verb POST /agent/v1/status" },
         { "GET", "/agent/v1/windows", 404, "no verb GET /agent/v1/windows" },
         { "POST", "/agent/v1/key", 503, "key is not available on this desktop yet, so nothing was done" },
-        { "POST", "/agent/v1/ax/find", 503, "ax/find is not available on this desktop yet, so nothing was done" },
+        { "POST", "/agent/v1/ax/find", 503,
+            "ax/find is not available on this desktop yet, so nothing was done" },
     };
     handsAgo(1000);
     for (const auto& c : cases) {
@@ -168,7 +172,8 @@ TEST_F(AgentVerbsTest, PresenceGateOverTheHardwareInputClock)
     const auto own = send("POST", "/agent/v1/ax/press", R"({"pid":4242})");
     EXPECT_EQ(own.status, 423);
     EXPECT_EQ(own.body["reason"],
-        "Kovra's own windows are off limits to agent verbs while screen control is being asked for or is live");
+        "Kovra's own windows are off limits to agent verbs while screen control is being asked for or is "
+        "live");
     EXPECT_EQ(send("POST", "/agent/v1/ax/press", R"({"pid":77})").status, 200);
     // Unreadable presence refuses.
     HardwareInputClock::resetForTest(false);
@@ -203,10 +208,12 @@ TEST_F(AgentVerbsTest, OperationIdsNeverActTwice)
     // The launch check comes first; a deadline equal to now still runs, one before it does not.
     const auto ms = std::to_string(wallMs());
     const auto launch = send("POST", "/agent/v1/type",
-        R"({"opId":"op-0000002","opLaunch":"older-launch","opNotAfter":)" + std::to_string(wallMs() + 60000) + "}");
+        R"({"opId":"op-0000002","opLaunch":"older-launch","opNotAfter":)" + std::to_string(wallMs() + 60000)
+            + "}");
     EXPECT_EQ(launch.status, 409);
     EXPECT_EQ(launch.body["launchMismatch"], true);
-    const auto late = send("POST", "/agent/v1/type", R"({"opId":"op-0000003","opNotAfter":)" + std::to_string(wallMs() - 1) + "}");
+    const auto late = send("POST", "/agent/v1/type",
+        R"({"opId":"op-0000003","opNotAfter":)" + std::to_string(wallMs() - 1) + "}");
     EXPECT_EQ(late.status, 409);
     EXPECT_EQ(late.body["resendExpired"], true);
     EXPECT_EQ(send("POST", "/agent/v1/type", R"({"opId":"op-0000003","opNotAfter":)" + ms + "}").status, 200);
@@ -257,8 +264,8 @@ TEST_F(AgentVerbsTest, StatusReadings)
 TEST_F(AgentVerbsTest, WindowsKeepTheirLayersAndFilter)
 {
     const auto w = [](uint32_t id, int32_t pid, int64_t level, bool mapped) {
-        return platform::ServerWindow { id, pid, "w" + std::to_string(id), "C", { 1.5, 2, 30, 40 }, level, {}, mapped,
-            false, 1, {} };
+        return platform::ServerWindow { id, pid, "w" + std::to_string(id), "C", { 1.5, 2, 30, 40 }, level, {},
+            mapped, false, 1, {} };
     };
     // Placed back to front: the list is front first.
     for (const auto& window : { w(1, 77, 0, false), w(2, 77, 3, false), w(3, 77, 3, true), w(4, 77, 20, true),
@@ -273,7 +280,8 @@ TEST_F(AgentVerbsTest, WindowsKeepTheirLayersAndFilter)
     EXPECT_EQ(all.body["windows"][1]["bundle"], "org.example.Editor");
     EXPECT_EQ(all.body["windows"][1]["app"], "Editor");
     EXPECT_EQ(all.body["windows"][1]["bounds"], json({ { "x", 2 }, { "y", 2 }, { "w", 30 }, { "h", 40 } }));
-    EXPECT_EQ(send("POST", "/agent/v1/windows", R"({"bundle":"org.example.Editor"})").body["windows"].size(), 2u);
+    EXPECT_EQ(
+        send("POST", "/agent/v1/windows", R"({"bundle":"org.example.Editor"})").body["windows"].size(), 2u);
     EXPECT_EQ(send("POST", "/agent/v1/windows", R"({"bundle":"not.running"})").body["windows"].size(), 3u);
     windows_.setUnreadable(true);
     EXPECT_EQ(send("POST", "/agent/v1/windows").body["reason"], "window list unavailable");

@@ -16,13 +16,17 @@ TEST(OpLedger, ValidIds)
 {
     for (const std::string& id : std::vector<std::string> { "abcdefgh", "A1-_b2c3", std::string(64, 'x') })
         EXPECT_TRUE(OpLedger::valid(id)) << id;
-    for (const std::string& id : std::vector<std::string> { "abcdefg", std::string(65, 'x'), "abcd.efg", "abcd efg", "abcd\xc3\xa9" "efg" })
+    for (const std::string& id :
+        std::vector<std::string> { "abcdefg", std::string(65, 'x'), "abcd.efg", "abcd efg",
+            "abcd\xc3\xa9"
+            "efg" })
         EXPECT_FALSE(OpLedger::valid(id)) << id;
 }
 
 TEST(OpLedger, FingerprintIgnoresResendFieldsAndKeyOrder)
 {
-    const auto a = OpLedger::fingerprint("type", nlohmann::json::parse(R"({"text":"hi","pid":4,"opId":"x1234567"})"));
+    const auto a
+        = OpLedger::fingerprint("type", nlohmann::json::parse(R"({"text":"hi","pid":4,"opId":"x1234567"})"));
     const auto b = OpLedger::fingerprint(
         "type", nlohmann::json::parse(R"({"pid":4,"opNotAfter":99,"text":"hi","opLaunch":"z","opId":"y"})"));
     EXPECT_EQ(a, b);
