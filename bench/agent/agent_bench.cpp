@@ -1,7 +1,7 @@
 // Round trips of the agent interface over loopback as an agent sees them: connect, request, the
 // whole reply, closed. The app's own interface (listener, router, presence readings, Composite
 // capture) on a private Xvfb with one 800x600 window of kovra-test-window; 300 status requests,
-// then 40 captures each as PNG and as JPEG. Prints median, 95th percentile and worst.
+// then 40 captures each as PNG and as JPEG; 300 hook probes show the listener's own share. Prints median, 95th percentile and worst.
 #include "app/agent/agent_interface.h"
 #include "kovra_build_paths.h"
 #include "platform/paths.h"
@@ -65,13 +65,17 @@ int main(int argc, char** argv)
     window.waitForStarted(5000);
     std::string ready;
     const auto until = Clock::now() + std::chrono::seconds(15);
-    while (ready.find('\n') == std::string::npos && Clock::now() < until) {
+    const auto readyLine = [&] {
+        const auto at = ready.find("ready ");
+        return at != std::string::npos && ready.find('\n', at) != std::string::npos;
+    };
+    while (!readyLine() && Clock::now() < until) {
         window.waitForReadyRead(200);
         ready += window.readAllStandardOutput().toStdString();
     }
     unsigned long windowId = 0;
-    if (std::sscanf(ready.c_str(), "ready %lu", &windowId) != 1) {
-        std::fprintf(stderr, "no test window\n");
+    if (!readyLine() || std::sscanf(ready.c_str() + ready.find("ready "), "ready %lu", &windowId) != 1) {
+        std::fprintf(stderr, "no test window: %s %s\n", ready.c_str(), window.readAllStandardError().constData());
         return 1;
     }
 
@@ -93,6 +97,11 @@ int main(int argc, char** argv)
         }
         return std::pair { ms, reply.size() };
     };
+    // The listener alone (peer check, framing, the hook's answer) beside the status verb.
+    std::vector<double> probe;
+    for (int i = 0; i < 300; ++i)
+        probe.push_back(timed("GET /hook HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200).first);
+    report("hook probe (listener alone)", probe);
     std::vector<double> status;
     for (int i = 0; i < 300; ++i)
         status.push_back(timed(request(token, "GET", "status", ""), 200).first);
@@ -113,5 +122,6 @@ int main(int argc, char** argv)
     }
     window.kill();
     window.waitForFinished(5000);
+    std::fflush(stdout);
     std::_Exit(0); // the interface lives to the end of the process by design
 }

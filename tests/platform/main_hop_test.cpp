@@ -86,9 +86,10 @@ TEST(MainHop, AThreadWaitingOnItsOwnQueueGetsNotRun)
     worker.moveToThread(&thread);
     thread.start();
     std::atomic<bool> ran { false };
-    HopOutcome<std::monostate>::Kind kind = HopOutcome<std::monostate>::Kind::ran;
+    std::atomic<HopOutcome<std::monostate>::Kind> kind { HopOutcome<std::monostate>::Kind::ran };
+    // Handed over with a mark: Qt's queue orders nothing in a thread checker's eyes.
     QMetaObject::invokeMethod(
-        &worker, [&] { kind = MainHop::run(50ms, &worker, [&] { ran = true; }).kind; },
+        &worker, handedOver([&] { kind = MainHop::run(50ms, &worker, [&] { ran = true; }).kind; }),
         Qt::BlockingQueuedConnection);
     thread.quit();
     thread.wait();

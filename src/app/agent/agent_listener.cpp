@@ -22,6 +22,16 @@ struct AgentListener::Worker : QObject {
     std::atomic<int> open { 0 };
     std::atomic<std::uint16_t> bound { 0 };
 
+    // The sockets go while the options their handlers read still exist.
+    ~Worker() override
+    {
+        for (auto* socket : findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)) {
+            socket->disconnect();
+            delete socket;
+        }
+        delete server;
+    }
+
     bool listen()
     {
         server = new QTcpServer(this);
