@@ -1,7 +1,8 @@
 // Round trips of the agent interface over loopback as an agent sees them: connect, request, the
 // whole reply, closed. The app's own interface (listener, router, presence readings, Composite
 // capture) on a private Xvfb with one 800x600 window of kovra-test-window; 300 status requests,
-// then 40 captures each as PNG and as JPEG; 300 hook probes show the listener's own share. Prints median, 95th percentile and worst.
+// then 40 captures each as PNG and as JPEG; 300 hook probes show the listener's own share. Prints median,
+// 95th percentile and worst.
 #include "app/agent/agent_interface.h"
 #include "kovra_build_paths.h"
 #include "platform/paths.h"
@@ -75,7 +76,8 @@ int main(int argc, char** argv)
     }
     unsigned long windowId = 0;
     if (!readyLine() || std::sscanf(ready.c_str() + ready.find("ready "), "ready %lu", &windowId) != 1) {
-        std::fprintf(stderr, "no test window: %s %s\n", ready.c_str(), window.readAllStandardError().constData());
+        std::fprintf(
+            stderr, "no test window: %s %s\n", ready.c_str(), window.readAllStandardError().constData());
         return 1;
     }
 

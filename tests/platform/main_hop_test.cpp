@@ -88,8 +88,8 @@ TEST(MainHop, AThreadWaitingOnItsOwnQueueGetsNotRun)
     std::atomic<bool> ran { false };
     std::atomic<HopOutcome<std::monostate>::Kind> kind { HopOutcome<std::monostate>::Kind::ran };
     // Handed over with a mark: Qt's queue orders nothing in a thread checker's eyes.
-    QMetaObject::invokeMethod(
-        &worker, handedOver([&] { kind = MainHop::run(50ms, &worker, [&] { ran = true; }).kind; }),
+    QMetaObject::invokeMethod(&worker,
+        handedOver([&] { kind = MainHop::run(50ms, &worker, [&] { ran = true; }).kind; }),
         Qt::BlockingQueuedConnection);
     thread.quit();
     thread.wait();
