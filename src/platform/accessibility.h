@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,9 @@ public:
     /// The focused editable text field; nullopt when none can be read (no focus, not a text
     /// input, disabled, secure, no permission).
     virtual std::optional<FocusedField> readFocusedField() = 0;
+    /// The last 4000 characters of the text in the main window of process `pid` (a terminal's
+    /// screen); nullopt when unreadable. Only the sim answers: the bus reader does not read it.
+    virtual std::optional<std::string> windowText(int32_t /*pid*/) { return std::nullopt; }
 };
 
 /// The process's reader over the desktop's accessibility bus; it reads nothing while no bus
@@ -57,6 +61,27 @@ public:
         std::lock_guard lock(mutex_);
         field_ = std::move(field);
     }
+    std::optional<std::string> windowText(int32_t pid) override
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = windowTexts_.find(pid);
+        if (it == windowTexts_.end())
+            return std::nullopt;
+        const std::string& text = it->second;
+        std::size_t start = text.size() > 4000 ? text.size() - 4000 : 0;
+        while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            ++start; // never from inside a character
+        return text.substr(start);
+    }
+    /// Scripts the window text of a process; nullopt: unreadable.
+    void setWindowText(int32_t pid, std::optional<std::string> text)
+    {
+        std::lock_guard lock(mutex_);
+        if (text)
+            windowTexts_[pid] = std::move(*text);
+        else
+            windowTexts_.erase(pid);
+    }
     int reads()
     {
         std::lock_guard lock(mutex_);
@@ -66,6 +91,7 @@ public:
 private:
     std::mutex mutex_;
     std::optional<FocusedField> field_;
+    std::map<int32_t, std::string> windowTexts_;
     int reads_ = 0;
 };
 

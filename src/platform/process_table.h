@@ -21,12 +21,16 @@ struct TcpSocketRow {
 struct ProcessTable {
     /// The short command names of every process (as the kernel keeps them); empty on failure.
     static std::vector<std::string> names();
+    /// The short command name of `pid`; none when there is no such process.
+    static std::optional<std::string> name(std::int32_t pid);
     /// The effective user id of `pid`; none when there is no such process or it is unreadable.
     static std::optional<std::uint32_t> uid(std::int32_t pid);
     /// The executable's path; none when unreadable.
     static std::optional<std::string> executable(std::int32_t pid);
-    /// Every IPv4 and IPv6 TCP socket; none when the kernel's tables cannot be read.
-    static std::optional<std::vector<TcpSocketRow>> tcpSockets();
+    /// Every IPv4 and IPv6 TCP socket; none when the kernel's tables cannot be read. Without
+    /// `withProcesses` no row names its process (the kernel's tables alone: far cheaper than
+    /// walking every process's descriptors).
+    static std::optional<std::vector<TcpSocketRow>> tcpSockets(bool withProcesses = true);
 };
 
 } // namespace kovra::platform

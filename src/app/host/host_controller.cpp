@@ -1,6 +1,7 @@
 #include "app/host/host_controller.h"
 
 #include "app/account/device_identity.h"
+#include "app/agent/agent_interface.h"
 #include "app/host/cloud_endpoints.h"
 #include "app/host/device_registry.h"
 #include "app/host/display_keepalive.h"
@@ -174,7 +175,9 @@ HostController::Services HostController::standardServices()
 HostController& HostController::shared()
 {
     static HostController* controller = [] {
-        auto* made = new HostController(standardServices());
+        auto services = standardServices();
+        services.hooks.startAgentInterface = [] { AgentInterface::shared().start(); };
+        auto* made = new HostController(std::move(services));
         // Every change of the audio seat goes to the log.
         KovraAudioSeat::shared().observe([](std::optional<KovraAudioClaim> holder) {
             DiagLog::shared().log(

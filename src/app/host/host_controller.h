@@ -168,6 +168,8 @@ public:
     struct Hooks {
         std::function<void()> start; ///< the start sequence
         std::function<void()> startHealWatchdog;
+        /// Starts the agent interface on 127.0.0.1 (once per process; the app's: AgentInterface).
+        std::function<void()> startAgentInterface;
         /// Replace the controller's own display keep-alive when set.
         std::function<void()> displayKeepaliveStart;
         std::function<void()> displayKeepaliveStop;

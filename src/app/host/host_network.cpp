@@ -1,13 +1,13 @@
 #include "app/host/host_network.h"
 
+#include "platform/process_table.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <fstream>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,31 +46,6 @@ bool acceptsConnection(std::uint16_t port)
     return connected;
 }
 
-// Socket inodes listening on `port` (TCP state 0A) in /proc/net/tcp and tcp6.
-std::vector<std::string> listeningInodes(std::uint16_t port, const std::filesystem::path& procRoot)
-{
-    std::vector<std::string> inodes;
-    char hexPort[8];
-    std::snprintf(hexPort, sizeof hexPort, "%04X", port);
-    for (const char* table : { "net/tcp", "net/tcp6" }) {
-        std::ifstream in(procRoot / table);
-        std::string line;
-        std::getline(in, line); // header
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid
-                    >> timeout >> inode))
-                continue;
-            const auto colon = local.rfind(':');
-            if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == hexPort
-                && inode != "0")
-                inodes.push_back(inode);
-        }
-    }
-    return inodes;
-}
-
 } // namespace
 
 std::optional<std::vector<InterfaceAddress>> ipv4Interfaces()
@@ -99,40 +74,20 @@ bool hostHoldsIPv4(const std::string& address)
     });
 }
 
-std::optional<std::string> portHolder(std::uint16_t port, const std::filesystem::path& procRoot)
+std::optional<std::string> portHolder(std::uint16_t port)
 {
     if (!acceptsConnection(port))
         return std::nullopt;
-    const std::vector<std::string> inodes = listeningInodes(port, procRoot);
-    if (inodes.empty())
-        return "an unnamed process";
-    std::error_code error;
-    std::vector<std::filesystem::path> processes;
-    for (std::filesystem::directory_iterator it(procRoot, error), end; !error && it != end;
-         it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (!name.empty()
-            && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            processes.push_back(it->path());
-    }
-    std::sort(processes.begin(), processes.end());
-    for (const auto& process : processes) {
-        std::error_code fdError;
-        for (std::filesystem::directory_iterator fd(process / "fd", fdError), end; !fdError && fd != end;
-             fd.increment(fdError)) {
-            std::error_code linkError;
-            const std::string target = std::filesystem::read_symlink(fd->path(), linkError).string();
-            if (linkError || !startsWith(target, "socket:["))
+    const auto sockets = platform::ProcessTable::tcpSockets();
+    const std::string suffix = "." + std::to_string(port);
+    if (sockets)
+        for (const auto& row : *sockets) {
+            if (row.state != "LISTEN" || !row.pid || row.local.size() <= suffix.size()
+                || row.local.compare(row.local.size() - suffix.size(), suffix.size(), suffix) != 0)
                 continue;
-            const std::string inode = target.substr(8, target.size() - 9);
-            if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end())
-                continue;
-            std::ifstream commFile(process / "comm");
-            std::string comm;
-            std::getline(commFile, comm);
-            return "pid " + process.filename().string() + " (" + comm + ")";
+            return "pid " + std::to_string(*row.pid) + " ("
+                + platform::ProcessTable::name(*row.pid).value_or("") + ")";
         }
-    }
     return "an unnamed process";
 }
 

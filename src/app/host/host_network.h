@@ -24,8 +24,8 @@ bool hostHoldsIPv4(const std::string& address);
 
 /// Who listens on 127.0.0.1:`port`: absent when nothing accepts a connection; otherwise
 /// "pid N (comm)" of the listening socket's owner, or "an unnamed process" when it cannot be
-/// told (another user's process). `procRoot` is the /proc tree to search.
-std::optional<std::string> portHolder(std::uint16_t port, const std::filesystem::path& procRoot = "/proc");
+/// told (another user's process).
+std::optional<std::string> portHolder(std::uint16_t port);
 
 /// The private tunnel's addresses: IPv4 addresses starting "10.77.0."; "10.77.0.5" is the one
 /// the system's own tunnel engine holds, any other belongs to the privileged helper's engine. The

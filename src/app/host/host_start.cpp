@@ -165,6 +165,8 @@ void HostController::start()
         relayAttemptStarted_ = attempt;
         healState_.lastRelayHeal = startUptimeSeconds();
     }
+    if (services_.hooks.startAgentInterface)
+        services_.hooks.startAgentInterface();
     if (services_.hooks.startHealWatchdog)
         services_.hooks.startHealWatchdog();
     else

@@ -2,12 +2,12 @@
 
 #include "app/shell/app_relaunch.h"
 #include "app/shell/diag_log.h"
+#include "platform/main_hop.h"
 
 #include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
 
-#include <condition_variable>
 #include <ctime>
 
 namespace kovra {
@@ -31,42 +31,12 @@ double wallSecondsNow()
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Runs `work` on the main thread unless `limit` passes first; run at once on the main thread.
+// Runs `work` on the main thread unless `limit` passes first (then it never runs); true once the
+// main thread took it, also when it is still running at the limit.
 bool runOnMainWithin(std::function<void()> work, std::chrono::milliseconds limit)
 {
-    auto* app = QCoreApplication::instance();
-    if (!app)
-        return false;
-    if (QThread::currentThread() == app->thread()) {
-        work();
-        return true;
-    }
-    struct Hop {
-        std::mutex lock;
-        std::condition_variable done;
-        bool abandoned = false;
-        bool ran = false;
-    };
-    auto hop = std::make_shared<Hop>();
-    QMetaObject::invokeMethod(
-        app,
-        [hop, work = std::move(work)] {
-            {
-                std::lock_guard guard(hop->lock);
-                if (hop->abandoned)
-                    return;
-            }
-            work();
-            std::lock_guard guard(hop->lock);
-            hop->ran = true;
-            hop->done.notify_all();
-        },
-        Qt::QueuedConnection);
-    std::unique_lock guard(hop->lock);
-    if (hop->done.wait_for(guard, limit, [&] { return hop->ran; }))
-        return true;
-    hop->abandoned = true;
-    return hop->ran;
+    return platform::MainHop::run(limit, std::move(work)).kind
+        != platform::HopOutcome<std::monostate>::Kind::notRun;
 }
 
 } // namespace

@@ -1,6 +1,6 @@
-// The hub of coding-agent state changes: whatever follows the agents' sessions delivers each
-// change here, and every leg's sink relays it to its viewers as an "agent" message. Nothing on
-// this desktop follows agent sessions yet, so only deliveries made through deliver() reach legs.
+// The hub of coding-agent state changes: whatever follows the agents' sessions (the agent
+// interface's session watch, src/engine/agent) delivers each change here, and every leg's sink
+// relays it to its viewers as an "agent" message.
 #pragma once
 
 #include "engine/publisher/clip_relay.h"

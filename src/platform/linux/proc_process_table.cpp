@@ -119,6 +119,17 @@ std::vector<std::string> ProcessTable::names()
     return out;
 }
 
+std::optional<std::string> ProcessTable::name(std::int32_t pid)
+{
+    if (pid <= 0)
+        return std::nullopt;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (!std::getline(in, name))
+        return std::nullopt;
+    return name;
+}
+
 std::optional<std::uint32_t> ProcessTable::uid(std::int32_t pid)
 {
     if (pid <= 0)
@@ -148,11 +159,11 @@ std::optional<std::string> ProcessTable::executable(std::int32_t pid)
     return path.string();
 }
 
-std::optional<std::vector<TcpSocketRow>> ProcessTable::tcpSockets()
+std::optional<std::vector<TcpSocketRow>> ProcessTable::tcpSockets(bool withProcesses)
 {
     std::vector<TcpSocketRow> rows;
     bool readAny = false;
-    const auto owners = socketOwners();
+    const auto owners = withProcesses ? socketOwners() : std::map<std::string, std::int32_t> {};
     for (const bool v6 : { false, true }) {
         std::ifstream in(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
         if (!in)

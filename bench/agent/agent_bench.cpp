@@ -1,0 +1,129 @@
+// Round trips of the agent interface over loopback as an agent sees them: connect, request, the
+// whole reply, closed. The app's own interface (listener, router, presence readings, Composite
+// capture) on a private Xvfb with one 800x600 window of kovra-test-window; 300 status requests,
+// then 40 captures each as PNG and as JPEG; 300 hook probes show the listener's own share. Prints median,
+// 95th percentile and worst.
+#include "app/agent/agent_interface.h"
+#include "kovra_build_paths.h"
+#include "platform/paths.h"
+#include "support/free_port.h"
+#include "support/loopback_http.h"
+#include "support/xvfb_server.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void report(const char* what, std::vector<double> ms)
+{
+    std::sort(ms.begin(), ms.end());
+    std::printf("%-28s median %7.2f ms  p95 %7.2f ms  worst %7.2f ms  (%zu runs)\n", what, ms[ms.size() / 2],
+        ms[ms.size() * 95 / 100], ms.back(), ms.size());
+}
+
+std::string request(
+    const std::string& token, const std::string& method, const std::string& verb, const std::string& body)
+{
+    return method + " /agent/v1/" + verb + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kovra-Agent-Token: " + token
+        + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    for (const char* v : { "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME" })
+        qunsetenv(v);
+    kovra::test::XvfbServer xvfb(1280, 800);
+    if (!xvfb.ok()) {
+        std::fprintf(stderr, "no Xvfb\n");
+        return 1;
+    }
+    qputenv("DISPLAY", QByteArray::fromStdString(xvfb.display()));
+    QCoreApplication app(argc, argv);
+    const std::uint16_t port = kovra::test::freeLoopbackPort();
+    const auto shared = kovra::platform::Paths::sharedConfig();
+    std::filesystem::create_directories(shared);
+    std::ofstream(shared / "agentwatch.json") << "{\"port\": " << port << "}";
+    std::ofstream(shared / "agent-verbs.json") << R"({"enabled": true})";
+
+    QProcess window;
+    window.start(QStringLiteral(KOVRA_TEST_WINDOW_PATH), { "--title", "Bench", "--size", "800x600" });
+    window.waitForStarted(5000);
+    std::string ready;
+    const auto until = Clock::now() + std::chrono::seconds(15);
+    const auto readyLine = [&] {
+        const auto at = ready.find("ready ");
+        return at != std::string::npos && ready.find('\n', at) != std::string::npos;
+    };
+    while (!readyLine() && Clock::now() < until) {
+        window.waitForReadyRead(200);
+        ready += window.readAllStandardOutput().toStdString();
+    }
+    unsigned long windowId = 0;
+    if (!readyLine() || std::sscanf(ready.c_str() + ready.find("ready "), "ready %lu", &windowId) != 1) {
+        std::fprintf(
+            stderr, "no test window: %s %s\n", ready.c_str(), window.readAllStandardError().constData());
+        return 1;
+    }
+
+    kovra::AgentInterface::shared().start();
+    if (kovra::AgentInterface::shared().port() != port) {
+        std::fprintf(stderr, "the interface did not listen on %u\n", port);
+        return 1;
+    }
+    std::string token;
+    std::ifstream(shared / "agent-verbs.token") >> token;
+
+    const auto timed = [&](const std::string& bytes, int expect) {
+        const auto start = Clock::now();
+        const auto reply = kovra::test::exchange(port, { bytes });
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (kovra::test::statusOf(reply) != expect) {
+            std::fprintf(stderr, "unexpected reply: %s\n", reply.substr(0, 300).c_str());
+            std::exit(1);
+        }
+        return std::pair { ms, reply.size() };
+    };
+    // The listener alone (peer check, framing, the hook's answer) beside the status verb.
+    std::vector<double> probe;
+    for (int i = 0; i < 300; ++i)
+        probe.push_back(timed("GET /hook HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200).first);
+    report("hook probe (listener alone)", probe);
+    std::vector<double> status;
+    for (int i = 0; i < 300; ++i)
+        status.push_back(timed(request(token, "GET", "status", ""), 200).first);
+    report("status", status);
+    for (const auto& [name, args] :
+        { std::pair { "capture 800x600 PNG", nlohmann::json { { "windowId", windowId } } },
+            std::pair { "capture 800x600 JPEG",
+                nlohmann::json { { "windowId", windowId }, { "format", "jpeg" } } } }) {
+        std::vector<double> ms;
+        std::size_t bytes = 0;
+        for (int i = 0; i < 40; ++i) {
+            const auto [t, size] = timed(request(token, "POST", "capture", args.dump()), 200);
+            ms.push_back(t);
+            bytes = size;
+        }
+        report(name, ms);
+        std::printf("%-28s reply %zu bytes\n", "", bytes);
+    }
+    window.kill();
+    window.waitForFinished(5000);
+    std::fflush(stdout);
+    std::_Exit(0); // the interface lives to the end of the process by design
+}
