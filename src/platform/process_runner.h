@@ -93,7 +93,7 @@ public:
     ExitStatus stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
 
     /// The non-blocking, close-on-exec read end of the child's standard output (error) when the
-    /// spec asked for ChildOutput::pipe; the caller owns and closes it. -1 otherwise or once taken.
+    /// job asked for ChildOutput::pipe; the caller owns and closes it. -1 otherwise or once taken.
     int takeStandardOutput() { return std::exchange(stdoutFd_, -1); }
     int takeStandardError() { return std::exchange(stderrFd_, -1); }
     /// A descriptor that polls readable once the child has ended (a process descriptor; the

@@ -169,8 +169,8 @@ public:
     void open()
     {
         const auto& pa = connection_->pa;
-        const pa_sample_spec spec { PA_SAMPLE_FLOAT32LE, uint32_t(device_.sampleRate), uint8_t(channels_) };
-        stream_ = pa.pa_stream_new(connection_->context, "viewer microphone", &spec, nullptr);
+        const pa_sample_spec format { PA_SAMPLE_FLOAT32LE, uint32_t(device_.sampleRate), uint8_t(channels_) };
+        stream_ = pa.pa_stream_new(connection_->context, "viewer microphone", &format, nullptr);
         if (!stream_) {
             const int status = pa.pa_context_errno(connection_->context);
             throw MicPlaybackError(MicPlaybackError::Kind::bindFailed, status, pa.pa_strerror(status));
@@ -195,7 +195,7 @@ public:
         attr.prebuf = uint32_t(device_.sampleRate / 100) * frameBytes;
         attr.minreq = uint32_t(-1);
         attr.fragsize = uint32_t(-1);
-        // The device's own spec: no rate change on the device and no resampling in the server.
+        // The device's own sample format: no rate change on the device and no resampling in the server.
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE
             | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
         if (pa.pa_stream_connect_playback(stream_, device_.uid.c_str(), &attr, flags, nullptr, nullptr) < 0) {
