@@ -244,6 +244,8 @@ CloudServer::Reply CloudServer::answer(const HttpRequest& request, const QHostAd
         return *reply;
     if (auto reply = prefsRoute(request))
         return *reply;
+    if (auto reply = updateRoute(request))
+        return *reply;
     struct Route {
         const char* path;
         Reply (CloudServer::*handler)(const HttpRequest&);

@@ -78,6 +78,11 @@ bool relaunch(const std::string& reason)
     return true;
 }
 
+void markQuitProgrammatic()
+{
+    programmaticQuit = true;
+}
+
 bool quitWasProgrammatic()
 {
     return programmaticQuit;
