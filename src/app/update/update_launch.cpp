@@ -207,6 +207,20 @@ VQUpdate* makeUpdater(AppShell& shell)
 
 } // namespace
 
+void fillUpdateInstallStep(QuitSequence& quit)
+{
+    // Last of the quit: a held build is handed to the swap shim, which installs it once this
+    // process has ended and does not open it.
+    quit.fill(QString::fromLatin1(QuitAnchor::updateInstall), QStringLiteral("held build"),
+        std::chrono::milliseconds(15000), [](QuitDone done) {
+            if (auto* updater = VQUpdate::shared()) {
+                updater->installPendingOnQuitIfAny();
+                updater->stopQueue(std::chrono::seconds(2));
+            }
+            done();
+        });
+}
+
 void installUpdaterSwitches(AppShell& shell)
 {
     shell.switches().attach(
@@ -242,18 +256,8 @@ void installUpdaterLaunch(AppShell& shell)
             return std::nullopt;
         });
 
-    if (auto* quit = shell.quit()) {
-        // Last of the quit: a held build is handed to the swap shim, which installs it once this
-        // process has ended and does not open it.
-        quit->fill(QString::fromLatin1(QuitAnchor::updateInstall), QStringLiteral("held build"),
-            std::chrono::milliseconds(15000), [](QuitDone done) {
-                if (auto* updater = VQUpdate::shared()) {
-                    updater->installPendingOnQuitIfAny();
-                    updater->stopQueue(std::chrono::seconds(2));
-                }
-                done();
-            });
-    }
+    if (auto* quit = shell.quit())
+        fillUpdateInstallStep(*quit);
 }
 
 } // namespace kovra

@@ -6,9 +6,12 @@
 namespace kovra {
 
 class AppShell;
+class QuitSequence;
 
 /// Before the run: the "--unsigned-notice-selftest" switch's job.
 void installUpdaterSwitches(AppShell& shell);
+/// The last quit step ("update-install"): a held build goes to the swap shim without a relaunch.
+void fillUpdateInstallStep(QuitSequence& quit);
 /// Once the application exists (the shell's onApplicationReady): the launch and quit steps.
 void installUpdaterLaunch(AppShell& shell);
 

@@ -142,6 +142,7 @@ VQUpdate::~VQUpdate()
 {
     stopQueue(std::chrono::seconds(2));
     delete timer_;
+    delete firstCheck_;
 }
 
 void VQUpdate::stopQueue(std::chrono::milliseconds limit)
@@ -218,17 +219,19 @@ void VQUpdate::start()
                 checkNow(false);
         });
     justUpdatedCheck();
-    auto* app = QCoreApplication::instance();
-    if (!app)
-        return;
-    QTimer::singleShot(settings_.firstCheckDelay, app, [this] {
+    // Both timers belong to this object, so none fires after it is gone.
+    firstCheck_ = new QTimer;
+    firstCheck_->setSingleShot(true);
+    firstCheck_->setInterval(settings_.firstCheckDelay);
+    QObject::connect(firstCheck_, &QTimer::timeout, [this] {
         if (autoEnabled())
             checkNow(false);
     });
+    firstCheck_->start();
     timer_ = new QTimer;
     timer_->setTimerType(Qt::VeryCoarseTimer);
     timer_->setInterval(std::chrono::milliseconds(static_cast<std::int64_t>(settings_.checkInterval * 1000)));
-    QObject::connect(timer_, &QTimer::timeout, app, [this] {
+    QObject::connect(timer_, &QTimer::timeout, [this] {
         if (autoEnabled())
             checkNow(false);
     });

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/update/appcast.h"
+#include "app/update/bundle_info.h"
 #include "app/update/update_download.h"
 #include "platform/defaults.h"
 
@@ -138,6 +139,7 @@ private:
     QThread* thread_ = nullptr;
     QObject* queueContext_ = nullptr;
     QTimer* timer_ = nullptr;
+    QTimer* firstCheck_ = nullptr;
     std::unique_ptr<platform::DistributedNotificationListener> listener_;
     mutable std::mutex stateLock_;
     Pending pending_;
