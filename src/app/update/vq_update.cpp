@@ -95,6 +95,8 @@ VQUpdate::VQUpdate(Settings settings, platform::Defaults defaults, Hooks hooks, 
             setup.ownIdentifier = settings_.ownIdentifier;
             setup.stagingRoot = settings_.stagingRoot;
             setup.fetch = seams_.fetch;
+            setup.downloadWait = settings_.downloadWait;
+            setup.toolLimit = settings_.toolLimit;
             return update::downloadAndVerify(record, setup);
         };
     }

@@ -48,6 +48,8 @@ public:
         std::string systemVersion = "0"; ///< compared with a record's minimum ("min_macos")
         std::filesystem::path stagingRoot; ///< the user's temporary folder
         std::chrono::seconds firstCheckDelay { 20 };
+        std::chrono::milliseconds downloadWait { 180000 }; ///< for the whole archive
+        std::chrono::milliseconds toolLimit { 600000 }; ///< for each tool (bsdtar)
     };
 
     /// What the updater tells the app (main thread) and asks it (on the updater's queue).

@@ -206,8 +206,9 @@ TEST(UpdateCheck, DecidesEachStepOfTheCheck)
         h.downloadError = row.downloadError;
         h.updater->checkNow(row.interactive);
         EXPECT_TRUE(h.hasStatus(row.status)) << h.lastStatus();
-        if (row.installed)
+        if (row.installed) {
             EXPECT_EQ(h.lastStatus().rfind("swap shim spawned for kovra-desktop.app; log: ", 0), 0u);
+        }
         EXPECT_EQ(!h.downloads.empty(), row.downloaded);
         EXPECT_EQ(!h.shims.empty(), row.installed);
         EXPECT_EQ(h.terminations, row.installed ? 1 : 0);
@@ -215,10 +216,11 @@ TEST(UpdateCheck, DecidesEachStepOfTheCheck)
         EXPECT_EQ(!h.announced.empty(), row.announced);
         EXPECT_EQ(h.later.size(), row.retry ? 1u : 0u);
         EXPECT_EQ(h.alerts.empty() ? std::string() : h.alerts.back(), row.alert);
-        if (row.installed)
+        if (row.installed) {
             EXPECT_EQ(h.defaults.string("VQUpdateJustUpdatedTo"), row.feed->at("version").get<std::string>());
-        else
+        } else {
             EXPECT_FALSE(h.defaults.contains("VQUpdateJustUpdatedTo"));
+        }
         EXPECT_TRUE(h.defaults.contains("VQUpdateLastCheck"));
     }
 }
