@@ -45,6 +45,7 @@ void showNow(const QString& appName, const QString& version, const std::optional
         return;
     auto* view = new UpdateToastView(appName, version, notesURL);
     view->setObjectName(QStringLiteral("kovra.updateToast"));
+    view->setWindowTitle(QStringLiteral("Updated to v") + version);
     view->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
         | Qt::WindowDoesNotAcceptFocus | Qt::X11BypassWindowManagerHint);
     view->setAttribute(Qt::WA_ShowWithoutActivating);
