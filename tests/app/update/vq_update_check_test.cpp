@@ -5,6 +5,7 @@
 #include "app/update/update_feed_identity.h"
 #include "app/update/update_launch.h"
 #include "app/update/vq_update.h"
+#include "kovra_build_paths.h"
 #include "support/temp_home.h"
 #include "update_fixtures.h"
 
@@ -229,17 +230,33 @@ TEST(UpdateCheck, ACopyOutsideAnInstallFolderNeverFetches)
 {
     Harness h;
     h.serve(feedRecord("0.4.0", 1));
-    const fs::path elsewhere = h.root / "build/programs";
-    makeTree(elsewhere, "0.3.0", "5");
-    h.bundle = elsewhere;
-    h.make();
-    h.updater->start();
-    h.updater->checkNow(true);
-    EXPECT_EQ(h.feed.server->updateFeedReads, 0);
-    EXPECT_TRUE(h.logged("[VQUpdate] running from " + elsewhere.string()
-        + ", which is not an installable location (outside /Applications and ~/Applications, or inside another app): "
-          "updater off, so the feed cannot replace this copy"));
-    EXPECT_TRUE(h.logged("[VQUpdate] check refused: " + elsewhere.string() + " is not an installable location"));
+    const fs::path buildFolder = h.root / "build/programs";
+    makeTree(buildFolder, "0.3.0", "5");
+    for (const fs::path& elsewhere : { buildFolder, fs::path("/usr") }) {
+        SCOPED_TRACE(elsewhere.string());
+        h.logs.clear();
+        h.bundle = elsewhere;
+        h.make();
+        h.updater->start();
+        h.updater->checkNow(true);
+        h.updater->installPendingOnQuitIfAny();
+        EXPECT_EQ(h.feed.server->updateFeedReads, 0);
+        EXPECT_TRUE(h.logged("[VQUpdate] running from " + elsewhere.string()
+            + ", which is not an installable location (outside /Applications and ~/Applications, or inside another "
+              "app): updater off, so the feed cannot replace this copy"));
+        EXPECT_TRUE(h.logged("[VQUpdate] check refused: " + elsewhere.string() + " is not an installable location"));
+        EXPECT_TRUE(h.shims.empty());
+    }
+}
+
+TEST(UpdateCheck, TheProgramsNoticeSelfTestPasses)
+{
+    const auto result = run(KOVRA_DESKTOP_PATH, { "--unsigned-notice-selftest" });
+    EXPECT_TRUE(result.status.succeeded()) << result.standardOutput;
+    EXPECT_NE(result.standardOutput.find("UNSIGNED-NOTICE SELFTEST PASS\n"), std::string::npos) << result.standardOutput;
+    EXPECT_NE(result.standardOutput.find("PASS\tINERT-CONTROL the naive always-show path IS fooled by the decoys\t"
+                                         "got=true want=true\n"),
+        std::string::npos);
 }
 
 TEST(UpdateCheck, ABuildWithoutTheKeyRefusesAndSaysSo)
