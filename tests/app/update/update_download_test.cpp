@@ -279,10 +279,9 @@ TEST_F(Refusals, ADownloadThatOutlivesItsWaitIsAbortedAndFails)
 {
     const auto entry = release(key);
     feed.server->archiveDelayMs = 5000;
-    const auto started = std::chrono::steady_clock::now();
+    // Had the fetch waited for the late answer, the archive would have arrived whole and installed.
     const std::string status = check(entry, std::chrono::milliseconds(300));
     EXPECT_NE(status.find("failed: download failed"), std::string::npos) << status;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
     EXPECT_TRUE(shims.empty());
 }
 

@@ -6,10 +6,15 @@
 #include "app/update/update_launch.h"
 #include "app/update/vq_update.h"
 #include "kovra_build_paths.h"
+#include "platform/main_thread_call.h"
+#include "support/async_wait.h"
 #include "support/temp_home.h"
 #include "update_fixtures.h"
 
+#include <QThread>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 namespace kovra {
 namespace {
@@ -417,6 +422,90 @@ TEST(UpdateInstallEntries, ThreeLaunchesThatFindTheOldVersionPauseIt)
     h.make();
     h.updater->start();
     EXPECT_FALSE(h.updater->launchedByUpdater());
+}
+
+} // namespace
+} // namespace kovra
+
+namespace kovra {
+namespace {
+
+// The real queue: the check runs on "vq.update" with a network manager of that thread, asks its
+// hooks on the main thread, and tells the main thread what it found.
+TEST(UpdateQueue, ChecksOnItsOwnThreadAndAnswersOnTheMainThread)
+{
+    test::TempHome home;
+    const fs::path root = home.path().toStdString();
+    FeedServer feed(root);
+    feed.server->updateFeed = feedRecord("0.4.0", 7);
+    const fs::path bundle = root / ".local/opt/kovra-desktop";
+    makeTree(bundle, "0.3.0", "5");
+    VQUpdate::Settings s;
+    s.appKey = "kovra-my-mac";
+    s.feedBase = feed.base();
+    s.allowPlain = true;
+    s.bundle = bundle;
+    s.home = root;
+    s.publicKey = std::string(32, 'k');
+    s.ownIdentifier = "com.ostrel.kovradesktop";
+    s.stagingRoot = root / "tmp";
+    std::vector<std::string> statuses;
+    std::atomic<int> asked { 0 };
+    QThread* mainThread = QThread::currentThread();
+    QThread* checkThread = nullptr;
+    VQUpdate::Hooks hooks;
+    hooks.onStatus = [&](const std::string& line) {
+        EXPECT_EQ(QThread::currentThread(), mainThread);
+        statuses.push_back(line);
+    };
+    hooks.mustNotInstallNow = [&] {
+        checkThread = QThread::currentThread();
+        return platform::callOnMainThread([&] {
+            ++asked;
+            return QThread::currentThread() == mainThread; // hold: someone is "using" it
+        });
+    };
+    VQUpdate::Seams seams;
+    seams.downloadAndVerify = [](const update::Appcast&) { return fs::path("/nowhere/kovra-desktop.app"); };
+    seams.log = [](const std::string&) {};
+    VQUpdate updater(s, platform::Defaults::standard(), hooks, seams);
+    updater.checkNow(false);
+    updater.checkNow(false); // dropped: one check at a time
+    ASSERT_TRUE(test::pumpUntil([&] { return updater.hasPendingUpdate() && !statuses.empty()
+                                          && statuses.back() == "v0.4.0 ready. Holding while this Mac is in use."; },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(asked, 1);
+    ASSERT_NE(checkThread, nullptr);
+    EXPECT_NE(checkThread, mainThread);
+    EXPECT_EQ(checkThread->objectName(), QStringLiteral("vq.update"));
+    EXPECT_EQ(feed.server->updateFeedReads, 1);
+    updater.stopQueue(std::chrono::seconds(5));
+}
+
+// A feed that never answers: the fetch gives up at its wait, aborted, and the check says so.
+TEST(UpdateQueue, AFetchPastItsWaitIsAbortedOnItsThread)
+{
+    test::TempHome home;
+    const fs::path root = home.path().toStdString();
+    FeedServer feed(root);
+    feed.server->archiveSilent = true;
+    feed.server->updateArchives["never.zip"] = "bytes";
+    std::optional<QByteArray> body = QByteArray("unset");
+    std::atomic<bool> done { false };
+    QThread thread;
+    thread.start();
+    QObject context;
+    context.moveToThread(&thread);
+    QMetaObject::invokeMethod(&context, [&] {
+        body = fetchOnThisThread(QUrl(QString::fromStdString(feed.base() + "/updates/never.zip")),
+            std::chrono::milliseconds(300));
+        done = true;
+    });
+    ASSERT_TRUE(test::pumpUntil([&] { return done.load(); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(body.has_value());
+    EXPECT_EQ(feed.server->archiveDownloads, 1);
+    thread.quit();
+    thread.wait();
 }
 
 } // namespace
