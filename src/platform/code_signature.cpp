@@ -240,7 +240,8 @@ BundleCheck checkBundle(const std::filesystem::path& bundle, const std::filesyst
             return refused(name + " is not a plain file");
         if (info.st_mode & (S_ISUID | S_ISGID))
             return refused(name + " is setuid or setgid");
-        if (rules.modes && (entry.mode == "link" || (info.st_mode & 07777) != std::stoul(entry.mode, nullptr, 8)))
+        if (rules.modes
+            && (entry.mode == "link" || (info.st_mode & 07777) != std::stoul(entry.mode, nullptr, 8)))
             return refused(name + " has another mode than listed");
         std::ifstream file(it->path(), std::ios::binary);
         std::ostringstream content;

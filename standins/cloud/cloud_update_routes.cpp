@@ -17,8 +17,8 @@ bool plainFileName(const std::string& name)
     if (name.empty() || name.front() == '.' || name.size() > 200)
         return false;
     for (char c : name) {
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'
-                || c == '_'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'
+                || c == '-' || c == '_'))
             return false;
     }
     return true;

@@ -11,9 +11,9 @@
 // clients can trust it. --plain serves http/ws instead (tests and demos only). --viewer-page serves
 // that HTML file as the web viewer's session page "/connect" (the relay leg's web seat).
 // --approve-pairings answers every pairing request with yes at once (hand runs). --update-dir
-// serves that folder's "appcast.json" as the update feed and its archives under "/updates/". A device's pairing
-// code, derived from its id, is logged when the device first registers.
-// SIGTERM and SIGINT end it cleanly, after the last state changes are written.
+// serves that folder's "appcast.json" as the update feed and its archives under "/updates/". A device's
+// pairing code, derived from its id, is logged when the device first registers. SIGTERM and SIGINT end it
+// cleanly, after the last state changes are written.
 #include "cloud_server.h"
 #include "server_log.h"
 

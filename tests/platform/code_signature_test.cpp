@@ -117,31 +117,37 @@ TEST(CodeSignatureBundle, HoldsOnlyForExactlyTheListedEntries)
     const Signer other;
     const std::vector<Case> cases = {
         { "as signed", {}, {}, {}, true },
-        { "a link inside the bundle", [](const fs::path& b) { fs::create_symlink("../share/info", b / "bin/info"); },
-            {}, {}, true },
-        { "a link leaving the bundle", [](const fs::path& b) { fs::create_symlink("../../outside", b / "bin/out"); },
-            {}, {}, false },
-        { "an absolute link", [](const fs::path& b) { fs::create_symlink("/etc/passwd", b / "bin/pw"); }, {}, {},
-            false },
+        { "a link inside the bundle",
+            [](const fs::path& b) { fs::create_symlink("../share/info", b / "bin/info"); }, {}, {}, true },
+        { "a link leaving the bundle",
+            [](const fs::path& b) { fs::create_symlink("../../outside", b / "bin/out"); }, {}, {}, false },
+        { "an absolute link", [](const fs::path& b) { fs::create_symlink("/etc/passwd", b / "bin/pw"); }, {},
+            {}, false },
         { "an unlisted file", {}, {}, [](const fs::path& b) { write(b / "bin/extra", "x"); }, false },
         { "a listed file missing", {}, {}, [](const fs::path& b) { fs::remove(b / "share/info"); }, false },
         { "a changed file", {}, {}, [](const fs::path& b) { write(b / "share/info", "changed"); }, false },
         { "another mode", {}, {},
-            [](const fs::path& b) { fs::permissions(b / "share/info", fs::perms(0666), fs::perm_options::replace); },
+            [](const fs::path& b) {
+                fs::permissions(b / "share/info", fs::perms(0666), fs::perm_options::replace);
+            },
             false },
-        { "a setuid file, listed", [](const fs::path& b) { fs::permissions(b / "bin/app", fs::perms(04755)); }, {}, {},
-            false },
+        { "a setuid file, listed",
+            [](const fs::path& b) { fs::permissions(b / "bin/app", fs::perms(04755)); }, {}, {}, false },
         { "a setgid folder", {}, {},
-            [](const fs::path& b) { fs::permissions(b / "share", fs::perms(02755), fs::perm_options::replace); },
+            [](const fs::path& b) {
+                fs::permissions(b / "share", fs::perms(02755), fs::perm_options::replace);
+            },
             false },
         { "a fifo", {}, {}, [](const fs::path& b) { ::mkfifo((b / "bin/pipe").c_str(), 0644); }, false },
         { "a malformed line", {}, [](std::string& m) { m += "not a line\n"; }, {}, false },
-        { "a path climbing out", {}, [](std::string& m) {
+        { "a path climbing out", {},
+            [](std::string& m) {
                 m.append(64, 'a');
                 m.append("  0644  ../x\n");
-            }, {},
+            },
+            {}, false },
+        { "signed by another key", {}, {}, [&other](const fs::path& b) { other.sign(b / "META/manifest"); },
             false },
-        { "signed by another key", {}, {}, [&other](const fs::path& b) { other.sign(b / "META/manifest"); }, false },
         { "no signature", {}, {}, [](const fs::path& b) { fs::remove(b / "META/manifest.sig"); }, false },
     };
     const Signer signer;
@@ -156,7 +162,8 @@ TEST(CodeSignatureBundle, HoldsOnlyForExactlyTheListedEntries)
         signBundle(bundle, signer, true, c.edit);
         if (c.after)
             c.after(bundle);
-        const auto check = CodeSignature::checkBundle(bundle, "META/manifest", signer.publicKey(), { .modes = true });
+        const auto check
+            = CodeSignature::checkBundle(bundle, "META/manifest", signer.publicKey(), { .modes = true });
         EXPECT_EQ(check.holds, c.holds) << check.problem;
         if (check.holds) {
             EXPECT_EQ(check.keyId, "TEAM123456");

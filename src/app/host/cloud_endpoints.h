@@ -37,8 +37,9 @@ struct CloudEndpoints {
     bool allowPlain = false;
 
     /// The settings "cloud.pairingBase", "cloud.pairingSocketOrigin", "cloud.defaultRelayUrl",
-    /// "cloud.webViewerOrigin", "cloud.assistOrigin", "cloud.accountBase", "cloud.updateFeedBase", "cloud.bearer" and
-    /// "cloud.allowPlainForTests" of the app's standard settings, each falling back to its built-in default.
+    /// "cloud.webViewerOrigin", "cloud.assistOrigin", "cloud.accountBase", "cloud.updateFeedBase",
+    /// "cloud.bearer" and "cloud.allowPlainForTests" of the app's standard settings, each falling back to its
+    /// built-in default.
     static CloudEndpoints current();
 
     /// base + path, or none when the base's scheme is not allowed (https; http only with allowPlain).

@@ -72,14 +72,16 @@ std::optional<Appcast> parseAppcast(const QByteArray& body, bool allowPlain)
         const qlonglong value = build.toString().toLongLong(&ok, 10);
         record.build = ok ? value : 0;
     }
-    if (const QJsonValue notes = o.value(QLatin1String("notes")); notes.isString() && !notes.toString().isEmpty())
+    if (const QJsonValue notes = o.value(QLatin1String("notes"));
+        notes.isString() && !notes.toString().isEmpty())
         record.notes = notes.toString().toStdString();
     if (const QJsonValue link = o.value(QLatin1String("notes_url"));
         link.isString() && QUrl(link.toString()).scheme() == QLatin1String("https"))
         record.notesURL = link.toString().toStdString();
     if (const QJsonValue minimum = o.value(QLatin1String("min_macos")); minimum.isString())
         record.minMacOS = minimum.toString().toStdString();
-    record.critical = o.value(QLatin1String("critical")).isBool() && o.value(QLatin1String("critical")).toBool();
+    record.critical
+        = o.value(QLatin1String("critical")).isBool() && o.value(QLatin1String("critical")).toBool();
     return record;
 }
 
@@ -123,7 +125,10 @@ std::string systemVersion()
 
 std::string timeStamp()
 {
-    return QLocale::c().toString(QDateTime::currentDateTime(), QStringLiteral("h:mmap")).toLower().toStdString();
+    return QLocale::c()
+        .toString(QDateTime::currentDateTime(), QStringLiteral("h:mmap"))
+        .toLower()
+        .toStdString();
 }
 
 } // namespace kovra::update

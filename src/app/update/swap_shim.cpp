@@ -22,7 +22,8 @@ std::string shellQuoted(const std::string& text)
     return out + "'";
 }
 
-ShimValues shimValuesFor(const std::filesystem::path& bundle, const std::filesystem::path& staged, bool relaunch)
+ShimValues shimValuesFor(
+    const std::filesystem::path& bundle, const std::filesystem::path& staged, bool relaunch)
 {
     ShimValues values;
     values.pid = ::getpid();

@@ -27,7 +27,8 @@ std::string shellQuoted(const std::string& text);
 
 /// The values for a swap of `bundle` with `staged`, from this process and the XDG folders: the
 /// log "KovraMyMac-updater.log" in the logs folder, the lock folder "VQUpdate" in the caches.
-ShimValues shimValuesFor(const std::filesystem::path& bundle, const std::filesystem::path& staged, bool relaunch);
+ShimValues shimValuesFor(
+    const std::filesystem::path& bundle, const std::filesystem::path& staged, bool relaunch);
 
 /// The shim's whole text: the values as shell assignments, then the body.
 std::string shimText(const ShimValues& values);

@@ -31,7 +31,8 @@ void openSignedCopy(const std::string& home)
     spec.program = "xdg-open";
     spec.arguments = { std::filesystem::exists(folder, error) ? folder : home };
     platform::startDetached(spec);
-    DiagLog::shared().log("unsigned-build notice: no signed copy at " + copy + "; opened " + spec.arguments.front());
+    DiagLog::shared().log(
+        "unsigned-build notice: no signed copy at " + copy + "; opened " + spec.arguments.front());
 }
 
 } // namespace
@@ -72,11 +73,13 @@ void armIfNeeded(const std::string& bundlePath, const std::string& home, const p
     QTimer::singleShot(1200, app, [bundlePath, home] {
         DiagLog::shared().log("unsigned-build notice: shown once for " + bundlePath);
         MenuBarToast::shared().show(QStringLiteral("This copy of Kovra can't keep its permissions"),
-            QStringLiteral("It was built without a signing certificate, so macOS treats every build as a brand new "
-                           "app and forgets Screen Recording and Accessibility each time. Granting them again will "
-                           "not stick. The copy in your Applications folder is signed and keeps them."),
+            QStringLiteral(
+                "It was built without a signing certificate, so macOS treats every build as a brand new "
+                "app and forgets Screen Recording and Accessibility each time. Granting them again will "
+                "not stick. The copy in your Applications folder is signed and keeps them."),
             QStringLiteral("Only development builds do this. Nothing is wrong with your Mac."),
-            MenuBarToast::Action { QStringLiteral("Open the signed copy"), [home] { openSignedCopy(home); } });
+            MenuBarToast::Action {
+                QStringLiteral("Open the signed copy"), [home] { openSignedCopy(home); } });
     });
 }
 
@@ -103,7 +106,8 @@ int selftestCLI()
     std::set<std::string> naive;
     const auto alwaysShows = [](std::set<std::string>&, const std::string&, bool) { return true; };
     alwaysShows(naive, first, false);
-    check("INERT-CONTROL the naive always-show path IS fooled by the decoys", alwaysShows(naive, first, false), true);
+    check("INERT-CONTROL the naive always-show path IS fooled by the decoys",
+        alwaysShows(naive, first, false), true);
     if (failures == 0)
         std::printf("UNSIGNED-NOTICE SELFTEST PASS\n");
     else

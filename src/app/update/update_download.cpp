@@ -17,7 +17,8 @@ namespace {
 
 std::string hexDigest(const QByteArray& bytes)
 {
-    return QByteArray::fromStdString(platform::crypto::sha256(std::string_view(bytes.constData(), bytes.size())))
+    return QByteArray::fromStdString(
+        platform::crypto::sha256(std::string_view(bytes.constData(), bytes.size())))
         .toHex()
         .toStdString();
 }
@@ -48,8 +49,8 @@ fs::path downloadAndVerify(const Appcast& record, const DownloadSetup& setup)
         throw UpdateError("download failed");
     const std::string got = hexDigest(*body);
     if (got != record.sha256)
-        throw UpdateError("sha256 mismatch (got " + got.substr(0, 12) + "…, manifest " + record.sha256.substr(0, 12)
-            + "…)");
+        throw UpdateError("sha256 mismatch (got " + got.substr(0, 12) + "…, manifest "
+            + record.sha256.substr(0, 12) + "…)");
     {
         std::ofstream out(staging / "update.zip", std::ios::binary | std::ios::trunc);
         out.write(body->constData(), body->size());
@@ -92,7 +93,8 @@ fs::path unpackAndVerify(const fs::path& staging, const DownloadSetup& setup)
 
     // Nothing of the download is trusted before the manifest over every file holds.
     struct stat info { };
-    if (::lstat(bundle->c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || (info.st_mode & (S_ISUID | S_ISGID)))
+    if (::lstat(bundle->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)
+        || (info.st_mode & (S_ISUID | S_ISGID)))
         throw UpdateError("code signature invalid");
     const auto check
         = platform::CodeSignature::checkBundle(*bundle, kManifestPath, setup.publicKey, { .modes = true });

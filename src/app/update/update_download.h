@@ -32,7 +32,8 @@ struct DownloadSetup {
 
 /// The staging folder of a build: "VQUpdate-<app key>-<version>-<build>" in `root` (a "/" in the
 /// version is written "_", so the name never leaves `root`).
-std::filesystem::path stagingFolder(const std::filesystem::path& root, const std::string& appKey, const Appcast& record);
+std::filesystem::path stagingFolder(
+    const std::filesystem::path& root, const std::string& appKey, const Appcast& record);
 
 /// Downloads, checks and unpacks `record`; returns the staged bundle. Throws UpdateError with the
 /// failing step's text, or std::filesystem::filesystem_error for a file system failure.

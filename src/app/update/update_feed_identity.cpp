@@ -4,7 +4,8 @@
 
 namespace kovra::UpdateFeedIdentity {
 
-std::optional<std::string> statusLine(const std::optional<std::string>& ownID, const std::optional<std::string>& stagedID)
+std::optional<std::string> statusLine(
+    const std::optional<std::string>& ownID, const std::optional<std::string>& stagedID)
 {
     if (!ownID || *ownID != update::kBundleIdentifier)
         return std::nullopt;

@@ -8,6 +8,7 @@
 namespace kovra::UpdateFeedIdentity {
 
 /// Pure: the status line for a downloaded build of identifier `stagedID` on a copy of `ownID`.
-std::optional<std::string> statusLine(const std::optional<std::string>& ownID, const std::optional<std::string>& stagedID);
+std::optional<std::string> statusLine(
+    const std::optional<std::string>& ownID, const std::optional<std::string>& stagedID);
 
 } // namespace kovra::UpdateFeedIdentity

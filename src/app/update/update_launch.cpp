@@ -86,10 +86,11 @@ bool confirmOnMain(const std::string& version, std::int64_t build)
     QMetaObject::invokeMethod(
         app,
         [answer, version, build] {
-            auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("A new version is available"),
-                QStringLiteral("v%1 (%2) is ready. Install it now? The app will relaunch.")
-                    .arg(QString::fromStdString(version))
-                    .arg(build));
+            auto* box
+                = new QMessageBox(QMessageBox::Information, QStringLiteral("A new version is available"),
+                    QStringLiteral("v%1 (%2) is ready. Install it now? The app will relaunch.")
+                        .arg(QString::fromStdString(version))
+                        .arg(build));
             auto* install = box->addButton(QStringLiteral("Install and Relaunch"), QMessageBox::AcceptRole);
             box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
             box->setAttribute(Qt::WA_DeleteOnClose);
@@ -120,15 +121,16 @@ void terminateForUpdate(AppShell& shell)
         bounded = true;
         std::thread([] {
             std::this_thread::sleep_for(std::chrono::seconds(30));
-            platform::SystemLog::write(platform::SystemLogLevel::notice, "[VQUpdate] quit did not end; exiting");
+            platform::SystemLog::write(
+                platform::SystemLogLevel::notice, "[VQUpdate] quit did not end; exiting");
             ::_exit(0);
         }).detach();
     }
     if (shell.requestQuit())
         return;
     QTimer::singleShot(3000, QCoreApplication::instance(), [] {
-        platform::SystemLog::write(
-            platform::SystemLogLevel::notice, "[VQUpdate] quit was refused; exiting so the staged update can install");
+        platform::SystemLog::write(platform::SystemLogLevel::notice,
+            "[VQUpdate] quit was refused; exiting so the staged update can install");
         QCoreApplication::exit(0);
     });
 }
@@ -144,7 +146,8 @@ void openUpdateCard()
         return;
     }
     auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("A new version is available"),
-        QStringLiteral("v%1 is ready. Install it now? The app will relaunch.").arg(QString::fromStdString(pending->first)));
+        QStringLiteral("v%1 is ready. Install it now? The app will relaunch.")
+            .arg(QString::fromStdString(pending->first)));
     auto* install = box->addButton(QStringLiteral("Install and Relaunch"), QMessageBox::AcceptRole);
     box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -181,10 +184,12 @@ VQUpdate* makeUpdater(AppShell& shell)
     };
     hooks.onJustUpdated = [settings](const std::string& version) {
         const std::string notes = settings.string("update.changelogURL").value_or(kChangelog);
-        UpdateToast::show(QStringLiteral("Kovra"), QString::fromStdString(version), QUrl(QString::fromStdString(notes)));
+        UpdateToast::show(
+            QStringLiteral("Kovra"), QString::fromStdString(version), QUrl(QString::fromStdString(notes)));
     };
     hooks.differentAppStatus = [own = s.ownIdentifier](const std::optional<std::string>& staged) {
-        return UpdateFeedIdentity::statusLine(own.empty() ? std::nullopt : std::optional<std::string>(own), staged);
+        return UpdateFeedIdentity::statusLine(
+            own.empty() ? std::nullopt : std::optional<std::string>(own), staged);
     };
     hooks.shouldDeferInstall = [] {
         return platform::callOnMainThread([] {
@@ -194,8 +199,8 @@ VQUpdate* makeUpdater(AppShell& shell)
     };
     hooks.mustNotInstallNow = [] {
         return platform::callOnMainThread([] {
-            return SessionTelemetry::shared().sessionName.has_value() || HostController::shared().roomHoldsUpdate()
-                || KovraLockController::engagedNow();
+            return SessionTelemetry::shared().sessionName.has_value()
+                || HostController::shared().roomHoldsUpdate() || KovraLockController::engagedNow();
         });
     };
     VQUpdate::Seams seams;

@@ -77,8 +77,8 @@ void UpdateToast::show(const QString& appName, const QString& version, const std
     auto* app = QCoreApplication::instance();
     if (!app)
         return;
-    QMetaObject::invokeMethod(app, [appName, version, notesURL] { showNow(appName, version, notesURL); },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [appName, version, notesURL] { showNow(appName, version, notesURL); }, Qt::QueuedConnection);
 }
 
 QWidget* UpdateToast::panel()
@@ -95,7 +95,8 @@ void UpdateToast::dismiss()
     }
 }
 
-UpdateToastView::UpdateToastView(const QString& appName, const QString& version, const std::optional<QUrl>& notesURL)
+UpdateToastView::UpdateToastView(
+    const QString& appName, const QString& version, const std::optional<QUrl>& notesURL)
     : appName_(appName)
 {
     auto* row = new QHBoxLayout(this);
@@ -120,7 +121,8 @@ UpdateToastView::UpdateToastView(const QString& appName, const QString& version,
         link->setProperty("kovraHref", notesURL->toString(QUrl::FullyEncoded));
         link->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
         link->setFocusPolicy(Qt::NoFocus);
-        connect(link, &QLabel::linkActivated, this, [](const QString& href) { QDesktopServices::openUrl(QUrl(href)); });
+        connect(link, &QLabel::linkActivated, this,
+            [](const QString& href) { QDesktopServices::openUrl(QUrl(href)); });
         row->addWidget(link);
     }
     auto* close = new QToolButton(this);
@@ -139,16 +141,18 @@ UpdateToastView::UpdateToastView(const QString& appName, const QString& version,
 void UpdateToastView::applyTheme()
 {
     const QColor accent = ThemeStore::shared().scheme().accent;
-    setStyleSheet(QStringLiteral("QLabel#kovra\\.updateToast\\.mark { color: %1; }"
-                                 "QLabel#kovra\\.updateToast\\.text { color: %2; }"
-                                 "QLabel#kovra\\.updateToast\\.dot { color: %3; }"
-                                 "QLabel#kovra\\.updateToast\\.link { color: %4; }"
-                                 "QToolButton#kovra\\.updateToast\\.close { color: %3; border: none; font-size: 9pt; "
-                                 "font-weight: 600; }")
-                      .arg(Brand::ok().name(), Brand::ink().name(), Brand::ink2().name(), accent.name()));
+    setStyleSheet(
+        QStringLiteral("QLabel#kovra\\.updateToast\\.mark { color: %1; }"
+                       "QLabel#kovra\\.updateToast\\.text { color: %2; }"
+                       "QLabel#kovra\\.updateToast\\.dot { color: %3; }"
+                       "QLabel#kovra\\.updateToast\\.link { color: %4; }"
+                       "QToolButton#kovra\\.updateToast\\.close { color: %3; border: none; font-size: 9pt; "
+                       "font-weight: 600; }")
+            .arg(Brand::ok().name(), Brand::ink().name(), Brand::ink2().name(), accent.name()));
     if (auto* link = findChild<QLabel*>(QStringLiteral("kovra.updateToast.link")))
-        link->setText(QStringLiteral("<a style=\"color:%1; text-decoration:none\" href=\"%2\">See what's new</a>")
-                          .arg(accent.name(), link->property("kovraHref").toString().toHtmlEscaped()));
+        link->setText(
+            QStringLiteral("<a style=\"color:%1; text-decoration:none\" href=\"%2\">See what's new</a>")
+                .arg(accent.name(), link->property("kovraHref").toString().toHtmlEscaped()));
     update();
 }
 

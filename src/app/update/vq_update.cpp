@@ -83,7 +83,9 @@ VQUpdate::VQUpdate(Settings settings, platform::Defaults defaults, Hooks hooks, 
     , seams_(std::move(seams))
 {
     if (!seams_.log)
-        seams_.log = [](const std::string& line) { platform::SystemLog::write(platform::SystemLogLevel::notice, line); };
+        seams_.log = [](const std::string& line) {
+            platform::SystemLog::write(platform::SystemLogLevel::notice, line);
+        };
     if (!seams_.fetch)
         seams_.fetch = &fetchOnThisThread;
     if (!seams_.downloadAndVerify) {
@@ -102,7 +104,8 @@ VQUpdate::VQUpdate(Settings settings, platform::Defaults defaults, Hooks hooks, 
     }
     if (!seams_.startShim) {
         seams_.startShim = [this](const fs::path& staged, bool relaunch) {
-            update::spawnDetached(update::shimText(update::shimValuesFor(settings_.bundle, staged, relaunch)));
+            update::spawnDetached(
+                update::shimText(update::shimValuesFor(settings_.bundle, staged, relaunch)));
         };
     }
     if (!seams_.terminateForUpdate)
@@ -129,7 +132,8 @@ VQUpdate::VQUpdate(Settings settings, platform::Defaults defaults, Hooks hooks, 
         if (!seams_.later) {
             seams_.later = [context](std::chrono::seconds delay, std::function<void()> work) {
                 QMetaObject::invokeMethod(
-                    context, [context, delay, work = std::move(work)] { QTimer::singleShot(delay, context, work); },
+                    context,
+                    [context, delay, work = std::move(work)] { QTimer::singleShot(delay, context, work); },
                     Qt::QueuedConnection);
             };
         }
@@ -363,14 +367,14 @@ void VQUpdate::runCheck(bool interactive)
     }
 }
 
-void VQUpdate::failed(const Appcast& record, const std::exception& error, int code, const std::string& stagedID,
-    bool interactive, const std::string& stamp)
+void VQUpdate::failed(const Appcast& record, const std::exception& error, int code,
+    const std::string& stagedID, bool interactive, const std::string& stamp)
 {
     const std::string description = error.what();
     log("[VQUpdate] update to v" + record.version + " failed: " + description);
     if (code == 2 && hooks_.differentAppStatus) {
-        const auto line
-            = hooks_.differentAppStatus(stagedID.empty() ? std::nullopt : std::optional<std::string>(stagedID));
+        const auto line = hooks_.differentAppStatus(
+            stagedID.empty() ? std::nullopt : std::optional<std::string>(stagedID));
         if (line) {
             status(*line);
             if (interactive)
@@ -431,9 +435,10 @@ void VQUpdate::swapAndRelaunch(const fs::path& staged, bool relaunch)
         throw UpdateError("not running from an .app bundle");
     if (!installable()) {
         log("[VQUpdate] refused to install: " + settings_.bundle.string()
-            + " is not an installable location, so an update would swap over a copy that is not the installed app");
-        throw UpdateError(
-            "this copy is not in /Applications or ~/Applications, so updates install only into a copy that is");
+            + " is not an installable location, so an update would swap over a copy that is not the "
+              "installed app");
+        throw UpdateError("this copy is not in /Applications or ~/Applications, so updates install only into "
+                          "a copy that is");
     }
     bool already = false;
     {
@@ -474,7 +479,8 @@ void VQUpdate::installPendingNow()
         return;
     }
     if (!installable()) {
-        log("[VQUpdate] pending install refused: " + settings_.bundle.string() + " is not an installable location");
+        log("[VQUpdate] pending install refused: " + settings_.bundle.string()
+            + " is not an installable location");
         return;
     }
     auto claimed = claimPending();
@@ -497,7 +503,8 @@ void VQUpdate::installPendingOnQuitIfAny()
     if (!hasPendingUpdate())
         return;
     if (!installable()) {
-        log("[VQUpdate] pending install refused: " + settings_.bundle.string() + " is not an installable location");
+        log("[VQUpdate] pending install refused: " + settings_.bundle.string()
+            + " is not an installable location");
         return;
     }
     const auto claimed = claimPending();
@@ -541,13 +548,15 @@ void VQUpdate::retryHeldInstall()
         return;
     }
     if (!installable()) {
-        log("[VQUpdate] held install refused: " + settings_.bundle.string() + " is not an installable location");
+        log("[VQUpdate] held install refused: " + settings_.bundle.string()
+            + " is not an installable location");
         return;
     }
     const auto claimed = claimPending();
     if (!claimed)
         return;
-    if (ask(hooks_.mustNotInstallNow) || (!switchOn("VQUpdateSilentWhenActive", false) && ask(hooks_.shouldDeferInstall))) {
+    if (ask(hooks_.mustNotInstallNow)
+        || (!switchOn("VQUpdateSilentWhenActive", false) && ask(hooks_.shouldDeferInstall))) {
         returnPending(claimed->first);
         armLiveWorkRetry();
         return;
@@ -590,8 +599,8 @@ void VQUpdate::justUpdatedCheck()
         : 1;
     defaults_.setString("VQUpdateSwapFailVersion", *marker);
     defaults_.setInteger("VQUpdateSwapFailCount", count);
-    log("[VQUpdate] swap to v" + *marker + " did not take (attempt " + std::to_string(count) + " of 3); still running v"
-        + current.version);
+    log("[VQUpdate] swap to v" + *marker + " did not take (attempt " + std::to_string(count)
+        + " of 3); still running v" + current.version);
     if (count >= 3)
         status("v" + *marker + " could not be installed after " + std::to_string(count)
             + " attempts: automatic retries paused");

@@ -57,7 +57,8 @@ public:
         std::function<void(const std::string& line)> onStatus;
         std::function<void(const std::string& version)> onPendingUpdate;
         std::function<void(const std::string& version)> onJustUpdated;
-        std::function<std::optional<std::string>(const std::optional<std::string>& stagedID)> differentAppStatus;
+        std::function<std::optional<std::string>(const std::optional<std::string>& stagedID)>
+            differentAppStatus;
         std::function<bool()> shouldDeferInstall;
         std::function<bool()> mustNotInstallNow;
     };
@@ -118,8 +119,8 @@ private:
 
     void runCheck(bool interactive);
     std::optional<update::Appcast> fetchAppcast();
-    void failed(const update::Appcast& record, const std::exception& error, int code, const std::string& stagedID,
-        bool interactive, const std::string& stamp);
+    void failed(const update::Appcast& record, const std::exception& error, int code,
+        const std::string& stagedID, bool interactive, const std::string& stamp);
     void swapAndRelaunch(const std::filesystem::path& staged, bool relaunch);
     void retryHeldInstall();
     void justUpdatedCheck();

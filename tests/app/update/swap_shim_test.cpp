@@ -47,7 +47,8 @@ struct ShimRig : ::testing::Test {
     {
         copies.clear();
         // Copies the shim started (detached) from this test's folders.
-        for (const fs::path& exe : { bundle / "bin/kovra-desktop", fs::path(bundle.string() + ".old/bin/kovra-desktop") })
+        for (const fs::path& exe :
+            { bundle / "bin/kovra-desktop", fs::path(bundle.string() + ".old/bin/kovra-desktop") })
             for (pid_t pid : copiesOf(exe))
                 ::kill(pid, SIGKILL);
     }
@@ -73,7 +74,8 @@ struct ShimRig : ::testing::Test {
             { .program = (tree / "bin/kovra-desktop").string(), .arguments = std::move(arguments) }));
         const pid_t pid = copies.back()->pid();
         // Running once /proc shows its own executable (not the forking test's).
-        for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe") != tree / "bin/kovra-desktop";
+        for (int i = 0; i < 500
+             && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe") != tree / "bin/kovra-desktop";
              ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return pid;
@@ -86,7 +88,10 @@ struct ShimRig : ::testing::Test {
         return run("dash", { "-c", update::shimText(v) }, environment);
     }
     std::string log() const { return readText(platform::Paths::logs() / "KovraMyMac-updater.log"); }
-    bool logged(const std::string& message) const { return log().find("] " + message + "\n") != std::string::npos; }
+    bool logged(const std::string& message) const
+    {
+        return log().find("] " + message + "\n") != std::string::npos;
+    }
     std::string installedVersion() const
     {
         const auto info = readText(bundle / "share/kovra-desktop/bundle.info");
@@ -136,12 +141,14 @@ TEST_F(ShimRig, ComparesVersionsFirstAndBuildsOnlyWhenTheyTie)
     };
     const Row rows[] = {
         { "1.6", "1", "1.5", "9", false, "installed v1.6 is ahead of staged v1.5. Standing down." },
-        { "1.5", "10", "1.5", "10", false, "installed build 10 is already at or ahead of staged 10. Standing down." },
+        { "1.5", "10", "1.5", "10", false,
+            "installed build 10 is already at or ahead of staged 10. Standing down." },
         { "1.5", "10", "1.5", "11", true, "" },
         { "1.9", "200", "2.0", "3", true, "" },
         { "2.0", "3", "1.9", "200", false, "installed v2.0 is ahead of staged v1.9. Standing down." },
         { "1.10", "1", "1.9", "1", false, "installed v1.10 is ahead of staged v1.9. Standing down." },
-        { "2", "4", "2.0.0", "4", false, "installed build 4 is already at or ahead of staged 4. Standing down." },
+        { "2", "4", "2.0.0", "4", false,
+            "installed build 4 is already at or ahead of staged 4. Standing down." },
         { "1.5-beta", "5", "1.4", "6", true, "" },
         { "dev", "dev", "nightly", "x", true, "" },
     };
@@ -167,14 +174,16 @@ TEST_F(ShimRig, RecoversACutOffSwapAndClearsAFinishedOnesLeftover)
     makeTree(bundle.string() + ".old", "0.3.0", "5");
     makeTree(staged, "0.4.0", "7");
     ASSERT_TRUE(runShim(values(endedPid(), false)).status.succeeded());
-    EXPECT_TRUE(logged("restored the previous bundle a cut-off swap left at " + bundle.string() + ".old")) << log();
+    EXPECT_TRUE(logged("restored the previous bundle a cut-off swap left at " + bundle.string() + ".old"))
+        << log();
     EXPECT_EQ(installedVersion(), "0.4.0");
 
     // A finished swap's leftover beside the bundle.
     makeTree(bundle.string() + ".old", "0.2.0", "1");
     makeTree(staged, "0.5.0", "8");
     ASSERT_TRUE(runShim(values(endedPid(), false)).status.succeeded());
-    EXPECT_TRUE(logged("removed a previous bundle a finished swap left at " + bundle.string() + ".old")) << log();
+    EXPECT_TRUE(logged("removed a previous bundle a finished swap left at " + bundle.string() + ".old"))
+        << log();
     EXPECT_EQ(installedVersion(), "0.5.0");
 }
 
@@ -185,7 +194,8 @@ TEST_F(ShimRig, ASecondShimForTheSameBuildStandsDownAndOpensNoSecondCopy)
     ASSERT_TRUE(runShim(values(endedPid(), false)).status.succeeded());
     startCopy(bundle);
     ASSERT_TRUE(runShim(values(endedPid(), true)).status.succeeded());
-    EXPECT_TRUE(logged("staging is gone: another shim already installed this build. Standing down.")) << log();
+    EXPECT_TRUE(logged("staging is gone: another shim already installed this build. Standing down."))
+        << log();
     EXPECT_TRUE(logged("a copy is already running; not opening a second one"));
     EXPECT_EQ(copiesOf(bundle / "bin/kovra-desktop").size(), 1u);
 }
@@ -201,7 +211,8 @@ TEST_F(ShimRig, ACopyStartedMeanwhileIsLeftAloneButAPermissionProbeIsNot)
     const pid_t person = startCopy(bundle);
     ASSERT_TRUE(runShim(values(endedPid(), true), { { "VQU_COPY_WAIT", "1" } }).status.succeeded());
     EXPECT_TRUE(logged("a copy started from " + bundle.string()
-        + " while this swap waited and is still running; leaving it and the staging alone (it installs this build "
+        + " while this swap waited and is still running; leaving it and the staging alone (it installs this "
+          "build "
           "at its next check)"))
         << log();
     EXPECT_EQ(installedVersion(), "0.3.0");

@@ -23,7 +23,8 @@ using namespace kovra::test::update;
 void pack(const fs::path& folder, const fs::path& archive)
 {
     fs::remove(archive);
-    ASSERT_TRUE(run("sh", { "-c", "cd '" + folder.string() + "' && bsdtar --format zip -cf '" + archive.string() + "' *" })
+    ASSERT_TRUE(run("sh",
+        { "-c", "cd '" + folder.string() + "' && bsdtar --format zip -cf '" + archive.string() + "' *" })
                     .status.succeeded());
 }
 
@@ -92,7 +93,8 @@ struct Refusals : ::testing::Test {
         fs::remove_all(work);
         fs::create_directories(work);
         const fs::path archive = releases / fs::path(entry["url"].get<std::string>()).filename();
-        EXPECT_TRUE(run("bsdtar", { "-x", "-p", "-f", archive.string(), "-C", work.string() }).status.succeeded());
+        EXPECT_TRUE(
+            run("bsdtar", { "-x", "-p", "-f", archive.string(), "-C", work.string() }).status.succeeded());
         return work;
     }
     nlohmann::json repack(nlohmann::json entry, const fs::path& work)
@@ -104,7 +106,8 @@ struct Refusals : ::testing::Test {
     }
 
     // One automatic check of `entry` by an updater holding the test key; its last status.
-    std::string check(const nlohmann::json& entry, std::chrono::milliseconds downloadWait = std::chrono::seconds(30))
+    std::string check(
+        const nlohmann::json& entry, std::chrono::milliseconds downloadWait = std::chrono::seconds(30))
     {
         feed.server->updateFeed = entry;
         statuses.clear();
@@ -181,7 +184,8 @@ TEST_F(Refusals, EachFailingStepSaysWhatFailedAndInstallsNothing)
             [&] {
                 const auto entry = release(key);
                 const auto work = unpackRelease(entry);
-                writeText(work / "kovra-desktop.app/share/kovra-desktop/bundle.info", "CFBundleIdentifier=x\n");
+                writeText(
+                    work / "kovra-desktop.app/share/kovra-desktop/bundle.info", "CFBundleIdentifier=x\n");
                 return repack(entry, work);
             },
             "failed: code signature invalid" },
@@ -205,8 +209,9 @@ TEST_F(Refusals, EachFailingStepSaysWhatFailedAndInstallsNothing)
                 text.replace(at, 8, "  4755  ");
                 writeText(manifest, text);
                 fs::permissions(bundle / "bin/kovra-desktop", fs::perms(04755), fs::perm_options::replace);
-                EXPECT_TRUE(run(KOVRA_SOURCE_DIR "/scripts/sign-file", { key.pem.string(), manifest.string() })
-                                .status.succeeded());
+                EXPECT_TRUE(
+                    run(KOVRA_SOURCE_DIR "/scripts/sign-file", { key.pem.string(), manifest.string() })
+                        .status.succeeded());
                 return repack(entry, work);
             },
             "failed: code signature invalid" },
@@ -252,7 +257,8 @@ TEST_F(Refusals, EachFailingStepSaysWhatFailedAndInstallsNothing)
                 auto entry = release(key);
                 const fs::path archive = releases / fs::path(entry["url"].get<std::string>()).filename();
                 craft(archive,
-                    { { "kovra-desktop.app/lnk", "-> " + outside.string() }, { "kovra-desktop.app/lnk/through.txt", "x" } });
+                    { { "kovra-desktop.app/lnk", "-> " + outside.string() },
+                        { "kovra-desktop.app/lnk/through.txt", "x" } });
                 entry["sha256"] = digestOf(archive);
                 return entry;
             },

@@ -52,8 +52,12 @@ inline TestKey makeKey(const fs::path& folder, const std::string& name = "key")
 {
     fs::create_directories(folder);
     TestKey key { folder / (name + ".pem"), {} };
-    EXPECT_TRUE(run("openssl", { "genpkey", "-algorithm", "ed25519", "-out", key.pem.string() }).status.succeeded());
-    const auto der = run("sh", { "-c", "openssl pkey -in '" + key.pem.string() + "' -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'" });
+    EXPECT_TRUE(
+        run("openssl", { "genpkey", "-algorithm", "ed25519", "-out", key.pem.string() }).status.succeeded());
+    const auto der = run("sh",
+        { "-c",
+            "openssl pkey -in '" + key.pem.string()
+                + "' -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'" });
     key.publicHex = der.standardOutput;
     EXPECT_EQ(key.publicHex.size(), 64u) << der.standardOutput;
     return key;
@@ -67,8 +71,8 @@ inline void makeTree(const fs::path& tree, const std::string& version, const std
     fs::copy_file(program, tree / "bin/kovra-desktop", fs::copy_options::overwrite_existing);
     fs::permissions(tree / "bin/kovra-desktop", fs::perms(0755), fs::perm_options::replace);
     writeText(tree / "share/kovra-desktop/bundle.info",
-        "CFBundleIdentifier=" + identifier + "\nCFBundleShortVersionString=" + version + "\nCFBundleVersion=" + build
-            + "\nCFBundleExecutable=kovra-desktop\n");
+        "CFBundleIdentifier=" + identifier + "\nCFBundleShortVersionString=" + version
+            + "\nCFBundleVersion=" + build + "\nCFBundleExecutable=kovra-desktop\n");
     fs::permissions(tree / "share/kovra-desktop/bundle.info", fs::perms(0644), fs::perm_options::replace);
 }
 
@@ -77,8 +81,8 @@ inline nlohmann::json signUpdate(const TestKey& key, const fs::path& tree, const
     const std::string& urlBase, const std::string& version = {}, const std::string& build = {},
     const std::string& keyId = "V2PLM8QXT5")
 {
-    std::vector<std::string> arguments = { "--key", key.pem.string(), "--tree", tree.string(), "--out", out.string(),
-        "--url-base", urlBase, "--key-id", keyId };
+    std::vector<std::string> arguments = { "--key", key.pem.string(), "--tree", tree.string(), "--out",
+        out.string(), "--url-base", urlBase, "--key-id", keyId };
     if (!version.empty())
         arguments.insert(arguments.end(), { "--version", version });
     if (!build.empty())

@@ -2,11 +2,11 @@
 // ~/.local/opt/kovra-desktop of a temporary home, a newer release made with scripts/sign-update
 // and a test key, the cloud stand-in serving it; the installed copy checks, downloads, verifies,
 // swaps itself and relaunches, and the new copy shows "Updated to v…" on a private Xvfb.
+#include "platform/defaults.h"
+#include "platform/paths.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
 #include "support/xvfb_server.h"
-#include "platform/defaults.h"
-#include "platform/paths.h"
 #include "update_fixtures.h"
 
 #include <QImage>
@@ -39,7 +39,8 @@ TEST(UpdateRoundTrip, AnInstalledCopyUpdatesItselfAndSaysSo)
     test::TempHome home;
     const fs::path root = home.path().toStdString();
     const fs::path installed = root / ".local/opt/kovra-desktop";
-    ASSERT_TRUE(run("cmake", { "--install", KOVRA_BUILD_DIR "/programs/kovra-desktop", "--prefix", installed.string() })
+    ASSERT_TRUE(run(
+        "cmake", { "--install", KOVRA_BUILD_DIR "/programs/kovra-desktop", "--prefix", installed.string() })
                     .status.succeeded());
     ASSERT_TRUE(fs::exists(installed / "share/kovra-desktop/bundle.info"));
 
@@ -65,8 +66,10 @@ TEST(UpdateRoundTrip, AnInstalledCopyUpdatesItselfAndSaysSo)
     environment.erase("QT_QPA_PLATFORM");
     environment.erase("DBUS_SESSION_BUS_ADDRESS");
     const fs::path exe = installed / "bin/kovra-desktop";
-    auto first = platform::ChildProcess::start({ .program = exe.string(), .environment = environment,
-        .standardOutput = platform::ChildOutput::discard, .outputFile = root / "first-run.log" });
+    auto first = platform::ChildProcess::start({ .program = exe.string(),
+        .environment = environment,
+        .standardOutput = platform::ChildOutput::discard,
+        .outputFile = root / "first-run.log" });
 
     // The first check comes 20 s after launch; the copy then quits for the swap.
     ASSERT_TRUE(pumpUntil([&] { return first->poll().has_value(); }, std::chrono::seconds(120)))
@@ -79,11 +82,13 @@ TEST(UpdateRoundTrip, AnInstalledCopyUpdatesItselfAndSaysSo)
         << readText(updaterLog);
     const std::string log = readText(updaterLog);
     const std::string pid = std::to_string(first->pid());
-    for (const std::string& line : std::vector<std::string> { "[swap pid " + pid + "] pid " + pid + " exited after ",
-             "] installed " + installed.string() + " (build 2)",
-             "] verified: a bundle is present at " + installed.string(), "] relaunched OK (attempt " })
+    for (const std::string& line :
+        std::vector<std::string> { "[swap pid " + pid + "] pid " + pid + " exited after ",
+            "] installed " + installed.string() + " (build 2)",
+            "] verified: a bundle is present at " + installed.string(), "] relaunched OK (attempt " })
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-    EXPECT_NE(readText(installed / "share/kovra-desktop/bundle.info").find("CFBundleShortVersionString=9.1.0"),
+    EXPECT_NE(
+        readText(installed / "share/kovra-desktop/bundle.info").find("CFBundleShortVersionString=9.1.0"),
         std::string::npos);
     EXPECT_FALSE(fs::exists(installed.string() + ".old"));
 

@@ -23,13 +23,25 @@ TEST(AppcastRecord, ReadsTheFeedKeysAsTheFeedGivesThem)
     };
     const std::string upper(64, 'A');
     const std::vector<Case> cases = {
-        { "build as a string", R"({"version":"1.5.40","build":"212","url":"https://x.example/a.zip","sha256":")" + kDigest + "\"}", false, true, 212 },
-        { "build as a word", R"({"version":"1","build":"twelve","url":"https://x.example/a.zip","sha256":")" + kDigest + "\"}", false, true, 0 },
-        { "build missing", R"({"version":"1","url":"https://x.example/a.zip","sha256":")" + kDigest + "\"}", false, true, 0 },
-        { "upper-case digest", R"({"version":"1","build":3,"url":"https://x.example/a.zip","sha256":")" + upper + "\"}", false, true, 3 },
-        { "63-character digest", R"({"version":"1","url":"https://x.example/a.zip","sha256":")" + kDigest.substr(1) + "\"}", false, false },
-        { "http url", R"({"version":"1","url":"http://x.example/a.zip","sha256":")" + kDigest + "\"}", false, false },
-        { "http url on a plain test feed", R"({"version":"1","url":"http://127.0.0.1:9/a.zip","sha256":")" + kDigest + "\"}", true, true },
+        { "build as a string",
+            R"({"version":"1.5.40","build":"212","url":"https://x.example/a.zip","sha256":")" + kDigest
+                + "\"}",
+            false, true, 212 },
+        { "build as a word",
+            R"({"version":"1","build":"twelve","url":"https://x.example/a.zip","sha256":")" + kDigest + "\"}",
+            false, true, 0 },
+        { "build missing", R"({"version":"1","url":"https://x.example/a.zip","sha256":")" + kDigest + "\"}",
+            false, true, 0 },
+        { "upper-case digest",
+            R"({"version":"1","build":3,"url":"https://x.example/a.zip","sha256":")" + upper + "\"}", false,
+            true, 3 },
+        { "63-character digest",
+            R"({"version":"1","url":"https://x.example/a.zip","sha256":")" + kDigest.substr(1) + "\"}", false,
+            false },
+        { "http url", R"({"version":"1","url":"http://x.example/a.zip","sha256":")" + kDigest + "\"}", false,
+            false },
+        { "http url on a plain test feed",
+            R"({"version":"1","url":"http://127.0.0.1:9/a.zip","sha256":")" + kDigest + "\"}", true, true },
         { "no version", R"({"url":"https://x.example/a.zip","sha256":")" + kDigest + "\"}", false, false },
         { "not an object", R"([1,2])", false, false },
         { "not JSON", "<html>", false, false },
@@ -46,9 +58,9 @@ TEST(AppcastRecord, ReadsTheFeedKeysAsTheFeedGivesThem)
 
 TEST(AppcastRecord, KeepsOptionalKeysOnlyInTheirForm)
 {
-    const auto record = parseAppcast(QByteArray::fromStdString(
-                                         R"({"version":"2","url":"https://x.example/a.zip","sha256":")" + kDigest
-                                         + R"(","notes":"","notes_url":"http://x.example/n","min_macos":"","critical":"yes"})"),
+    const auto record = parseAppcast(
+        QByteArray::fromStdString(R"({"version":"2","url":"https://x.example/a.zip","sha256":")" + kDigest
+            + R"(","notes":"","notes_url":"http://x.example/n","min_macos":"","critical":"yes"})"),
         false);
     ASSERT_TRUE(record);
     EXPECT_FALSE(record->notes);
@@ -106,7 +118,8 @@ TEST(UpdateFeedIdentityLine, OnlyForTheNewIdentifier)
     const std::string line = "This Mac is on the new Kovra; updates resume with the next release";
     EXPECT_EQ(UpdateFeedIdentity::statusLine("com.ostrel.kovradesktop", std::nullopt), line);
     EXPECT_EQ(UpdateFeedIdentity::statusLine("com.ostrel.kovradesktop", "com.morvith.kovramymac"), line);
-    EXPECT_EQ(UpdateFeedIdentity::statusLine("com.ostrel.kovradesktop", "com.ostrel.kovradesktop"), std::nullopt);
+    EXPECT_EQ(
+        UpdateFeedIdentity::statusLine("com.ostrel.kovradesktop", "com.ostrel.kovradesktop"), std::nullopt);
     EXPECT_EQ(UpdateFeedIdentity::statusLine("com.morvith.kovramymac", std::nullopt), std::nullopt);
     EXPECT_EQ(UpdateFeedIdentity::statusLine(std::nullopt, "x"), std::nullopt);
 }

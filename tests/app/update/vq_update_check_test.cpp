@@ -22,7 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kovra::test::update;
 
-nlohmann::json feedRecord(const std::string& version, std::int64_t build, nlohmann::json extra = nlohmann::json::object())
+nlohmann::json feedRecord(
+    const std::string& version, std::int64_t build, nlohmann::json extra = nlohmann::json::object())
 {
     nlohmann::json record = { { "version", version }, { "build", build },
         { "url", "http://127.0.0.1:9/updates/kovra-desktop.zip" }, { "sha256", std::string(64, 'b') } };
@@ -110,10 +111,14 @@ struct Harness {
     bool hasStatus(const std::string& tail) const
     {
         return std::any_of(statuses.begin(), statuses.end(), [&](const std::string& line) {
-            return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+            return line.size() >= tail.size()
+                && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
         });
     }
-    bool logged(const std::string& line) const { return std::find(logs.begin(), logs.end(), line) != logs.end(); }
+    bool logged(const std::string& line) const
+    {
+        return std::find(logs.begin(), logs.end(), line) != logs.end();
+    }
     void fireLater()
     {
         auto due = std::move(later);
@@ -140,61 +145,145 @@ TEST(UpdateCheck, DecidesEachStepOfTheCheck)
     };
     const std::vector<Row> rows = {
         { .label = "up to date", .feed = feedRecord("0.3.0", 5), .status = " · up to date (v0.3.0)" },
-        { .label = "up to date, asked", .feed = feedRecord("0.3.0", 5), .interactive = true,
-            .status = " · up to date (v0.3.0)", .alert = "You're up to date" },
+        { .label = "up to date, asked",
+            .feed = feedRecord("0.3.0", 5),
+            .interactive = true,
+            .status = " · up to date (v0.3.0)",
+            .alert = "You're up to date" },
         { .label = "older feed", .feed = feedRecord("0.2.9", 900), .status = " · up to date (v0.3.0)" },
-        { .label = "feed unreachable", .feed = std::nullopt, .interactive = true, .status = " · feed unreachable",
+        { .label = "feed unreachable",
+            .feed = std::nullopt,
+            .interactive = true,
+            .status = " · feed unreachable",
             .alert = "Couldn't reach the update feed" },
-        { .label = "newer by build installs", .feed = feedRecord("0.3.0", 6), .status = "installing v0.3.0…",
-            .downloaded = true, .installed = true },
-        { .label = "newer version installs", .feed = feedRecord("0.10.0", 1), .status = "installing v0.10.0…",
-            .downloaded = true, .installed = true },
-        { .label = "needs a newer system", .feed = feedRecord("0.4.0", 1, { { "min_macos", "13.1" } }),
-            .interactive = true, .status = " · v0.4.0 needs macOS 13.1", .alert = "Update needs a newer macOS" },
-        { .label = "system new enough", .feed = feedRecord("0.4.0", 1, { { "min_macos", "11" } }),
-            .status = "installing v0.4.0…", .downloaded = true, .installed = true },
-        { .label = "automatic download off", .feed = feedRecord("0.4.0", 1),
-            .switches = { { "VQUpdateAutoDownload", false } }, .status = " · v0.4.0 available", .announced = true },
-        { .label = "automatic download off, asked", .feed = feedRecord("0.4.0", 1), .interactive = true,
-            .switches = { { "VQUpdateAutoDownload", false } }, .confirm = true, .status = "installing v0.4.0…",
-            .downloaded = true, .installed = true },
-        { .label = "automatic install off", .feed = feedRecord("0.4.0", 1),
-            .switches = { { "VQUpdateAutoInstall", false } }, .status = "v0.4.0 ready to install", .downloaded = true,
-            .held = true, .announced = true },
-        { .label = "held while in use", .feed = feedRecord("0.4.0", 1), .mustNot = true,
-            .status = "v0.4.0 ready. Holding while this Mac is in use.", .downloaded = true, .held = true,
-            .announced = true, .retry = true },
-        { .label = "held while in use, silent", .feed = feedRecord("0.4.0", 1),
-            .switches = { { "VQUpdateSilentWhenActive", true } }, .mustNot = true,
-            .status = "v0.4.0 ready. Holding while this Mac is in use.", .downloaded = true, .held = true,
-            .retry = true },
-        { .label = "deferred while the app is used", .feed = feedRecord("0.4.0", 1), .defer = true,
-            .status = "v0.4.0 ready. Installs on its own when you're not using the app", .downloaded = true,
-            .held = true, .announced = true, .retry = true },
-        { .label = "silent ignores the deferral", .feed = feedRecord("0.4.0", 1),
-            .switches = { { "VQUpdateSilentWhenActive", true } }, .defer = true, .status = "installing v0.4.0…",
-            .downloaded = true, .installed = true },
-        { .label = "the person's check asks, hooks unasked", .feed = feedRecord("0.4.0", 1), .interactive = true,
-            .mustNot = true, .defer = true, .confirm = true, .status = "installing v0.4.0…", .downloaded = true,
+        { .label = "newer by build installs",
+            .feed = feedRecord("0.3.0", 6),
+            .status = "installing v0.3.0…",
+            .downloaded = true,
             .installed = true },
-        { .label = "the person says later", .feed = feedRecord("0.4.0", 1), .interactive = true,
-            .status = "v0.4.0 ready to install", .downloaded = true, .held = true, .announced = true },
-        { .label = "the person's silent check holds while in use", .feed = feedRecord("0.4.0", 1),
-            .interactive = true, .switches = { { "VQUpdateSilentWhenActive", true } }, .mustNot = true,
-            .status = "v0.4.0 ready. Holding while this Mac is in use.", .downloaded = true, .held = true,
+        { .label = "newer version installs",
+            .feed = feedRecord("0.10.0", 1),
+            .status = "installing v0.10.0…",
+            .downloaded = true,
+            .installed = true },
+        { .label = "needs a newer system",
+            .feed = feedRecord("0.4.0", 1, { { "min_macos", "13.1" } }),
+            .interactive = true,
+            .status = " · v0.4.0 needs macOS 13.1",
+            .alert = "Update needs a newer macOS" },
+        { .label = "system new enough",
+            .feed = feedRecord("0.4.0", 1, { { "min_macos", "11" } }),
+            .status = "installing v0.4.0…",
+            .downloaded = true,
+            .installed = true },
+        { .label = "automatic download off",
+            .feed = feedRecord("0.4.0", 1),
+            .switches = { { "VQUpdateAutoDownload", false } },
+            .status = " · v0.4.0 available",
+            .announced = true },
+        { .label = "automatic download off, asked",
+            .feed = feedRecord("0.4.0", 1),
+            .interactive = true,
+            .switches = { { "VQUpdateAutoDownload", false } },
+            .confirm = true,
+            .status = "installing v0.4.0…",
+            .downloaded = true,
+            .installed = true },
+        { .label = "automatic install off",
+            .feed = feedRecord("0.4.0", 1),
+            .switches = { { "VQUpdateAutoInstall", false } },
+            .status = "v0.4.0 ready to install",
+            .downloaded = true,
+            .held = true,
+            .announced = true },
+        { .label = "held while in use",
+            .feed = feedRecord("0.4.0", 1),
+            .mustNot = true,
+            .status = "v0.4.0 ready. Holding while this Mac is in use.",
+            .downloaded = true,
+            .held = true,
+            .announced = true,
             .retry = true },
-        { .label = "paused after three failed takes", .feed = feedRecord("0.4.0", 1), .failCount = 3,
+        { .label = "held while in use, silent",
+            .feed = feedRecord("0.4.0", 1),
+            .switches = { { "VQUpdateSilentWhenActive", true } },
+            .mustNot = true,
+            .status = "v0.4.0 ready. Holding while this Mac is in use.",
+            .downloaded = true,
+            .held = true,
+            .retry = true },
+        { .label = "deferred while the app is used",
+            .feed = feedRecord("0.4.0", 1),
+            .defer = true,
+            .status = "v0.4.0 ready. Installs on its own when you're not using the app",
+            .downloaded = true,
+            .held = true,
+            .announced = true,
+            .retry = true },
+        { .label = "silent ignores the deferral",
+            .feed = feedRecord("0.4.0", 1),
+            .switches = { { "VQUpdateSilentWhenActive", true } },
+            .defer = true,
+            .status = "installing v0.4.0…",
+            .downloaded = true,
+            .installed = true },
+        { .label = "the person's check asks, hooks unasked",
+            .feed = feedRecord("0.4.0", 1),
+            .interactive = true,
+            .mustNot = true,
+            .defer = true,
+            .confirm = true,
+            .status = "installing v0.4.0…",
+            .downloaded = true,
+            .installed = true },
+        { .label = "the person says later",
+            .feed = feedRecord("0.4.0", 1),
+            .interactive = true,
+            .status = "v0.4.0 ready to install",
+            .downloaded = true,
+            .held = true,
+            .announced = true },
+        { .label = "the person's silent check holds while in use",
+            .feed = feedRecord("0.4.0", 1),
+            .interactive = true,
+            .switches = { { "VQUpdateSilentWhenActive", true } },
+            .mustNot = true,
+            .status = "v0.4.0 ready. Holding while this Mac is in use.",
+            .downloaded = true,
+            .held = true,
+            .retry = true },
+        { .label = "paused after three failed takes",
+            .feed = feedRecord("0.4.0", 1),
+            .failCount = 3,
             .status = " · v0.4.0 could not be installed: automatic retries paused" },
-        { .label = "two failed takes still install", .feed = feedRecord("0.4.0", 1), .failCount = 2,
-            .status = "installing v0.4.0…", .downloaded = true, .installed = true },
-        { .label = "the person's check installs a paused version", .feed = feedRecord("0.4.0", 1),
-            .interactive = true, .confirm = true, .failCount = 3, .status = "installing v0.4.0…", .downloaded = true,
+        { .label = "two failed takes still install",
+            .feed = feedRecord("0.4.0", 1),
+            .failCount = 2,
+            .status = "installing v0.4.0…",
+            .downloaded = true,
             .installed = true },
-        { .label = "download failed", .feed = feedRecord("0.4.0", 1), .interactive = true, .downloadError = 1,
-            .status = " · v0.4.0 failed: download failed", .downloaded = true, .alert = "Update failed" },
-        { .label = "another app in the feed", .feed = feedRecord("0.4.0", 1), .interactive = true,
-            .downloadError = 2, .status = "This Mac is on the new Kovra; updates resume with the next release",
-            .downloaded = true, .alert = "Check for Updates" },
+        { .label = "the person's check installs a paused version",
+            .feed = feedRecord("0.4.0", 1),
+            .interactive = true,
+            .confirm = true,
+            .failCount = 3,
+            .status = "installing v0.4.0…",
+            .downloaded = true,
+            .installed = true },
+        { .label = "download failed",
+            .feed = feedRecord("0.4.0", 1),
+            .interactive = true,
+            .downloadError = 1,
+            .status = " · v0.4.0 failed: download failed",
+            .downloaded = true,
+            .alert = "Update failed" },
+        { .label = "another app in the feed",
+            .feed = feedRecord("0.4.0", 1),
+            .interactive = true,
+            .downloadError = 2,
+            .status = "This Mac is on the new Kovra; updates resume with the next release",
+            .downloaded = true,
+            .alert = "Check for Updates" },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -247,9 +336,11 @@ TEST(UpdateCheck, ACopyOutsideAnInstallFolderNeverFetches)
         h.updater->installPendingOnQuitIfAny();
         EXPECT_EQ(h.feed.server->updateFeedReads, 0);
         EXPECT_TRUE(h.logged("[VQUpdate] running from " + elsewhere.string()
-            + ", which is not an installable location (outside /Applications and ~/Applications, or inside another "
+            + ", which is not an installable location (outside /Applications and ~/Applications, or inside "
+              "another "
               "app): updater off, so the feed cannot replace this copy"));
-        EXPECT_TRUE(h.logged("[VQUpdate] check refused: " + elsewhere.string() + " is not an installable location"));
+        EXPECT_TRUE(
+            h.logged("[VQUpdate] check refused: " + elsewhere.string() + " is not an installable location"));
         EXPECT_TRUE(h.shims.empty());
     }
 }
@@ -258,9 +349,11 @@ TEST(UpdateCheck, TheProgramsNoticeSelfTestPasses)
 {
     const auto result = run(KOVRA_DESKTOP_PATH, { "--unsigned-notice-selftest" });
     EXPECT_TRUE(result.status.succeeded()) << result.standardOutput;
-    EXPECT_NE(result.standardOutput.find("UNSIGNED-NOTICE SELFTEST PASS\n"), std::string::npos) << result.standardOutput;
-    EXPECT_NE(result.standardOutput.find("PASS\tINERT-CONTROL the naive always-show path IS fooled by the decoys\t"
-                                         "got=true want=true\n"),
+    EXPECT_NE(result.standardOutput.find("UNSIGNED-NOTICE SELFTEST PASS\n"), std::string::npos)
+        << result.standardOutput;
+    EXPECT_NE(
+        result.standardOutput.find("PASS\tINERT-CONTROL the naive always-show path IS fooled by the decoys\t"
+                                   "got=true want=true\n"),
         std::string::npos);
 }
 
@@ -289,7 +382,8 @@ TEST(UpdateCheck, ABuildWithoutTheKeyRefusesAndSaysSo)
     updater->start();
     updater->checkNow(true);
     EXPECT_EQ(h.feed.server->updateFeedReads, 0);
-    EXPECT_EQ(h.lastStatus(), "this copy was built without the maker's update key, so it does not install updates");
+    EXPECT_EQ(
+        h.lastStatus(), "this copy was built without the maker's update key, so it does not install updates");
 }
 
 TEST(UpdateInstallEntries, InstallNowWithNothingHeldIsThePersonsCheck)
@@ -307,7 +401,8 @@ TEST(UpdateInstallEntries, InstallNowSwapsTheHeldBuildAndTakesItBackWhenTheSwapC
     h.defaults.setBool("VQUpdateAutoInstall", false);
     h.updater->checkNow(false);
     ASSERT_TRUE(h.updater->hasPendingUpdate());
-    EXPECT_EQ(h.updater->pendingUpdate(), std::make_pair(std::string("0.4.0"), std::optional<std::int64_t>(7)));
+    EXPECT_EQ(
+        h.updater->pendingUpdate(), std::make_pair(std::string("0.4.0"), std::optional<std::int64_t>(7)));
 
     h.shimFailures = 1;
     h.updater->installPendingNow();
@@ -325,8 +420,9 @@ TEST(UpdateInstallEntries, InstallNowSwapsTheHeldBuildAndTakesItBackWhenTheSwapC
     h.updater->installPendingNow();
     EXPECT_EQ(h.shims.size(), 1u);
     EXPECT_EQ(h.terminations, 2);
-    EXPECT_TRUE(h.logged("[VQUpdate] a swap is already staged for this process; re-asking to quit rather than "
-                         "spawning a second swapper"));
+    EXPECT_TRUE(
+        h.logged("[VQUpdate] a swap is already staged for this process; re-asking to quit rather than "
+                 "spawning a second swapper"));
 }
 
 TEST(UpdateInstallEntries, TheLastQuitStepHandsTheHeldBuildOverWithoutARelaunch)
@@ -471,8 +567,11 @@ TEST(UpdateQueue, ChecksOnItsOwnThreadAndAnswersOnTheMainThread)
     VQUpdate updater(s, platform::Defaults::standard(), hooks, seams);
     updater.checkNow(false);
     updater.checkNow(false); // dropped: one check at a time
-    ASSERT_TRUE(test::pumpUntil([&] { return updater.hasPendingUpdate() && !statuses.empty()
-                                          && statuses.back() == "v0.4.0 ready. Holding while this Mac is in use."; },
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            return updater.hasPendingUpdate() && !statuses.empty()
+                && statuses.back() == "v0.4.0 ready. Holding while this Mac is in use.";
+        },
         std::chrono::seconds(20)));
     EXPECT_EQ(asked, 1);
     ASSERT_NE(checkThread, nullptr);
@@ -497,8 +596,8 @@ TEST(UpdateQueue, AFetchPastItsWaitIsAbortedOnItsThread)
     QObject context;
     context.moveToThread(&thread);
     QMetaObject::invokeMethod(&context, [&] {
-        body = fetchOnThisThread(QUrl(QString::fromStdString(feed.base() + "/updates/never.zip")),
-            std::chrono::milliseconds(300));
+        body = fetchOnThisThread(
+            QUrl(QString::fromStdString(feed.base() + "/updates/never.zip")), std::chrono::milliseconds(300));
         done = true;
     });
     ASSERT_TRUE(test::pumpUntil([&] { return done.load(); }, std::chrono::seconds(10)));
