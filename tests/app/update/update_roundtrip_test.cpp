@@ -64,14 +64,38 @@ TEST(UpdateRoundTrip, AnInstalledCopyUpdatesItselfAndSaysSo)
     auto environment = platform::currentEnvironment();
     environment["DISPLAY"] = xvfb.display();
     environment.erase("QT_QPA_PLATFORM");
-    environment.erase("DBUS_SESSION_BUS_ADDRESS");
+    // A session bus of the test's own: the check is asked for with the updater's D-Bus signal.
+    const auto bus = run("dbus-daemon", { "--session", "--fork", "--print-address=1", "--print-pid=1" });
+    ASSERT_TRUE(bus.status.succeeded()) << bus.standardOutput;
+    const std::string busAddress = bus.standardOutput.substr(0, bus.standardOutput.find('\n'));
+    const pid_t busPid = std::stoi(bus.standardOutput.substr(bus.standardOutput.find('\n') + 1));
+    struct BusStop {
+        pid_t pid;
+        ~BusStop() { ::kill(pid, SIGTERM); }
+    } busStop { busPid };
+    environment["DBUS_SESSION_BUS_ADDRESS"] = busAddress;
     const fs::path exe = installed / "bin/kovra-desktop";
     auto first = platform::ChildProcess::start({ .program = exe.string(),
         .environment = environment,
         .standardOutput = platform::ChildOutput::discard,
         .outputFile = root / "first-run.log" });
 
-    // The first check comes 20 s after launch; the copy then quits for the swap.
+    // Asked until the copy listens (at most 60 tries); it checks at once, then quits for the swap.
+    bool asked = false;
+    for (int i = 0; i < 60 && !asked; ++i) {
+        run("dbus-send",
+            { "--session", "--type=signal", "/vqupdate/kovra_my_mac",
+                "vqupdate.kovra_my_mac.checkForUpdates" },
+            environment);
+        asked = pumpUntil(
+            [&] {
+                return readText(root / "first-run.log")
+                           .find("[VQUpdate] background check requested by notification")
+                    != std::string::npos;
+            },
+            std::chrono::milliseconds(500));
+    }
+    EXPECT_TRUE(asked) << readText(root / "first-run.log");
     ASSERT_TRUE(pumpUntil([&] { return first->poll().has_value(); }, std::chrono::seconds(120)))
         << readText(root / "first-run.log");
     EXPECT_GE(feed.server->archiveDownloads, 1);
