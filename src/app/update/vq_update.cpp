@@ -472,23 +472,29 @@ void VQUpdate::swapAndRelaunch(const fs::path& staged, bool relaunch)
         quitForUpdate();
 }
 
+std::optional<std::pair<fs::path, std::optional<std::string>>> VQUpdate::claimIfInstallable(const char* entry)
+{
+    if (!installable()) {
+        log(std::string("[VQUpdate] ") + entry + " install refused: " + settings_.bundle.string()
+            + " is not an installable location");
+        return std::nullopt;
+    }
+    auto claimed = claimPending();
+    if (claimed && claimed->second)
+        defaults_.setString("VQUpdateJustUpdatedTo", *claimed->second);
+    return claimed;
+}
+
 void VQUpdate::installPendingNow()
 {
     if (!hasPendingUpdate()) {
         checkNow(true);
         return;
     }
-    if (!installable()) {
-        log("[VQUpdate] pending install refused: " + settings_.bundle.string()
-            + " is not an installable location");
-        return;
-    }
-    auto claimed = claimPending();
+    auto claimed = claimIfInstallable("pending");
     if (!claimed)
         return;
     seams_.onQueue([this, claimed = *claimed] {
-        if (claimed.second)
-            defaults_.setString("VQUpdateJustUpdatedTo", *claimed.second);
         try {
             swapAndRelaunch(claimed.first, true);
         } catch (const std::exception& error) {
@@ -502,16 +508,9 @@ void VQUpdate::installPendingOnQuitIfAny()
 {
     if (!hasPendingUpdate())
         return;
-    if (!installable()) {
-        log("[VQUpdate] pending install refused: " + settings_.bundle.string()
-            + " is not an installable location");
-        return;
-    }
-    const auto claimed = claimPending();
+    const auto claimed = claimIfInstallable("pending");
     if (!claimed)
         return;
-    if (claimed->second)
-        defaults_.setString("VQUpdateJustUpdatedTo", *claimed->second);
     try {
         swapAndRelaunch(claimed->first, false);
     } catch (const std::exception& error) {

@@ -130,6 +130,10 @@ private:
     void hold(const std::filesystem::path& staged, const update::Appcast& record);
     std::optional<std::pair<std::filesystem::path, std::optional<std::string>>> claimPending();
     void returnPending(const std::filesystem::path& staged);
+    /// An entry's claim ("pending"): refused with its line when not installable; a claimed
+    /// build's version is stored as the just-updated marker.
+    std::optional<std::pair<std::filesystem::path, std::optional<std::string>>> claimIfInstallable(
+        const char* entry);
     bool switchOn(const char* key, bool whenAbsent) const;
     bool presentAndFalse(const char* key) const;
     bool autoEnabled() const { return switchOn("VQUpdateAutoCheck", true); }

@@ -126,10 +126,7 @@ struct Refusals : ::testing::Test {
         hooks.differentAppStatus = [](const std::optional<std::string>& staged) {
             return UpdateFeedIdentity::statusLine(std::string("com.ostrel.kovradesktop"), staged);
         };
-        VQUpdate::Seams seams;
-        seams.onQueue = [](std::function<void()> work) { work(); };
-        seams.onMain = [](std::function<void()> work) { work(); };
-        seams.log = [](const std::string&) {};
+        VQUpdate::Seams seams = inlineSeams([](const std::string&) {});
         seams.startShim = [this](const fs::path& staged, bool) { shims.push_back(staged.string()); };
         seams.terminateForUpdate = [] {};
         VQUpdate updater(s, platform::Defaults::standard(), hooks, seams);

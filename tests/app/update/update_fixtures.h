@@ -2,6 +2,7 @@
 // releases signed with scripts/sign-update, and the cloud stand-in serving them on loopback.
 #pragma once
 
+#include "app/update/vq_update.h"
 #include "cloud_server.h"
 #include "platform/process_runner.h"
 
@@ -91,6 +92,16 @@ inline nlohmann::json signUpdate(const TestKey& key, const fs::path& tree, const
     EXPECT_TRUE(result.status.succeeded()) << result.standardOutput;
     const auto line = result.standardOutput.substr(result.standardOutput.rfind('{'));
     return nlohmann::json::parse(line, nullptr, false);
+}
+
+/// The updater's seams run in the test's own thread, in order, at once; its log lines go to `log`.
+inline VQUpdate::Seams inlineSeams(std::function<void(const std::string&)> log)
+{
+    VQUpdate::Seams seams;
+    seams.onQueue = [](std::function<void()> work) { work(); };
+    seams.onMain = [](std::function<void()> work) { work(); };
+    seams.log = std::move(log);
+    return seams;
 }
 
 /// The cloud stand-in on a loopback port of its own, plain http.

@@ -74,9 +74,7 @@ struct Harness {
         };
         hooks.mustNotInstallNow = [this] { return mustNot; };
         hooks.shouldDeferInstall = [this] { return defer; };
-        VQUpdate::Seams seams;
-        seams.onQueue = [](std::function<void()> work) { work(); };
-        seams.onMain = [](std::function<void()> work) { work(); };
+        VQUpdate::Seams seams = inlineSeams([this](const std::string& line) { logs.push_back(line); });
         seams.later = [this](std::chrono::seconds delay, std::function<void()> work) {
             EXPECT_EQ(delay, std::chrono::seconds(300));
             later.push_back(std::move(work));
@@ -101,7 +99,6 @@ struct Harness {
             shims.push_back(staged.filename().string() + (relaunch ? " relaunch" : " at quit"));
         };
         seams.terminateForUpdate = [this] { ++terminations; };
-        seams.log = [this](const std::string& line) { logs.push_back(line); };
         updater = std::make_unique<VQUpdate>(std::move(s), defaults, std::move(hooks), std::move(seams));
     }
 
@@ -368,10 +365,7 @@ TEST(UpdateCheck, ABuildWithoutTheKeyRefusesAndSaysSo)
     {
         VQUpdate::Hooks hooks;
         hooks.onStatus = [&h](const std::string& line) { h.statuses.push_back(line); };
-        VQUpdate::Seams seams;
-        seams.onQueue = [](std::function<void()> work) { work(); };
-        seams.onMain = [](std::function<void()> work) { work(); };
-        seams.log = [&h](const std::string& line) { h.logs.push_back(line); };
+        VQUpdate::Seams seams = inlineSeams([&h](const std::string& line) { h.logs.push_back(line); });
         none.appKey = "kovra-my-mac";
         none.feedBase = h.feed.base();
         none.allowPlain = true;
