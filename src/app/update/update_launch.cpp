@@ -18,6 +18,7 @@
 #include "platform/main_thread_call.h"
 #include "platform/paths.h"
 #include "platform/system_log.h"
+#include "platform/thread_handover.h"
 
 #include <QApplication>
 #include <QDir>
@@ -58,16 +59,14 @@ void alertOnMain(const std::string& title, const std::string& text)
     auto* app = QCoreApplication::instance();
     if (!app)
         return;
-    QMetaObject::invokeMethod(
-        app,
-        [title, text] {
-            auto* box = new QMessageBox(QMessageBox::Information, QString::fromStdString(title),
-                QString::fromStdString(text), QMessageBox::Ok);
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->show();
-            box->raise();
-            box->activateWindow();
-        },
+    QMetaObject::invokeMethod(app, platform::handedOver([title, text] {
+        auto* box = new QMessageBox(QMessageBox::Information, QString::fromStdString(title),
+            QString::fromStdString(text), QMessageBox::Ok);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->show();
+        box->raise();
+        box->activateWindow();
+    }),
         Qt::QueuedConnection);
 }
 
@@ -83,27 +82,24 @@ bool confirmOnMain(const std::string& version, std::int64_t build)
     auto* app = QCoreApplication::instance();
     if (!app)
         return false;
-    QMetaObject::invokeMethod(
-        app,
-        [answer, version, build] {
-            auto* box
-                = new QMessageBox(QMessageBox::Information, QStringLiteral("A new version is available"),
-                    QStringLiteral("v%1 (%2) is ready. Install it now? The app will relaunch.")
-                        .arg(QString::fromStdString(version))
-                        .arg(build));
-            auto* install = box->addButton(QStringLiteral("Install and Relaunch"), QMessageBox::AcceptRole);
-            box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            QObject::connect(box, &QMessageBox::finished, box, [answer, box, install] {
-                std::lock_guard lock(answer->mutex);
-                if (!answer->yes)
-                    answer->yes = box->clickedButton() == install;
-                answer->ready.notify_all();
-            });
-            box->show();
-            box->raise();
-            box->activateWindow();
-        },
+    QMetaObject::invokeMethod(app, platform::handedOver([answer, version, build] {
+        auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("A new version is available"),
+            QStringLiteral("v%1 (%2) is ready. Install it now? The app will relaunch.")
+                .arg(QString::fromStdString(version))
+                .arg(build));
+        auto* install = box->addButton(QStringLiteral("Install and Relaunch"), QMessageBox::AcceptRole);
+        box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        QObject::connect(box, &QMessageBox::finished, box, [answer, box, install] {
+            std::lock_guard lock(answer->mutex);
+            if (!answer->yes)
+                answer->yes = box->clickedButton() == install;
+            answer->ready.notify_all();
+        });
+        box->show();
+        box->raise();
+        box->activateWindow();
+    }),
         Qt::QueuedConnection);
     std::unique_lock lock(answer->mutex);
     answer->ready.wait_for(lock, std::chrono::seconds(300), [&] { return answer->yes.has_value(); });
@@ -135,25 +131,35 @@ void terminateForUpdate(AppShell& shell)
     });
 }
 
-// The update-ready card: the held build and the choice to install it now.
+// The update card: the held build and the choice to install it now; a version only announced
+// (not downloaded) offers the person's check, which downloads it and asks again.
 void openUpdateCard()
 {
     auto* updater = VQUpdate::shared();
-    const auto pending = updater ? updater->pendingUpdate() : std::nullopt;
-    if (!pending) {
-        if (updater)
-            updater->checkNow(true);
+    if (!updater)
         return;
-    }
+    const auto pending = updater->pendingUpdate();
+    const std::string announced = platform::Defaults::standard().string("kmm.pendingUpdate").value_or("");
+    if (!pending && announced.empty())
+        return;
     auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("A new version is available"),
-        QStringLiteral("v%1 is ready. Install it now? The app will relaunch.")
-            .arg(QString::fromStdString(pending->first)));
-    auto* install = box->addButton(QStringLiteral("Install and Relaunch"), QMessageBox::AcceptRole);
+        pending ? QStringLiteral("v%1 is ready. Install it now? The app will relaunch.")
+                      .arg(QString::fromStdString(pending->first))
+                : QStringLiteral("v%1 is available.").arg(QString::fromStdString(announced)));
+    auto* act = box->addButton(
+        pending ? QStringLiteral("Install and Relaunch") : QStringLiteral("Check for Updates"),
+        QMessageBox::AcceptRole);
     box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(box, &QMessageBox::finished, box, [box, install] {
-        if (box->clickedButton() == install && VQUpdate::shared())
-            VQUpdate::shared()->installPendingNow();
+    const bool held = pending.has_value();
+    QObject::connect(box, &QMessageBox::finished, box, [box, act, held] {
+        auto* updater = VQUpdate::shared();
+        if (box->clickedButton() != act || !updater)
+            return;
+        if (held)
+            updater->installPendingNow();
+        else
+            updater->checkNow(true);
     });
     box->show();
 }

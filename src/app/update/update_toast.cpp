@@ -2,6 +2,7 @@
 
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -77,8 +78,9 @@ void UpdateToast::show(const QString& appName, const QString& version, const std
     auto* app = QCoreApplication::instance();
     if (!app)
         return;
-    QMetaObject::invokeMethod(
-        app, [appName, version, notesURL] { showNow(appName, version, notesURL); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(app,
+        platform::handedOver([appName, version, notesURL] { showNow(appName, version, notesURL); }),
+        Qt::QueuedConnection);
 }
 
 QWidget* UpdateToast::panel()

@@ -8,6 +8,7 @@
 #include "platform/distributed_notifications.h"
 #include "platform/paths.h"
 #include "platform/system_log.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -113,7 +114,7 @@ VQUpdate::VQUpdate(Settings settings, platform::Defaults defaults, Hooks hooks, 
     if (!seams_.onMain) {
         seams_.onMain = [](std::function<void()> work) {
             if (auto* app = QCoreApplication::instance())
-                QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+                QMetaObject::invokeMethod(app, platform::handedOver(std::move(work)), Qt::QueuedConnection);
         };
     }
     if (!seams_.onQueue || !seams_.later) {
@@ -126,14 +127,16 @@ VQUpdate::VQUpdate(Settings settings, platform::Defaults defaults, Hooks hooks, 
         QObject* context = queueContext_;
         if (!seams_.onQueue) {
             seams_.onQueue = [context](std::function<void()> work) {
-                QMetaObject::invokeMethod(context, std::move(work), Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    context, platform::handedOver(std::move(work)), Qt::QueuedConnection);
             };
         }
         if (!seams_.later) {
             seams_.later = [context](std::chrono::seconds delay, std::function<void()> work) {
-                QMetaObject::invokeMethod(
-                    context,
-                    [context, delay, work = std::move(work)] { QTimer::singleShot(delay, context, work); },
+                QMetaObject::invokeMethod(context,
+                    platform::handedOver([context, delay, work = std::move(work)] {
+                        QTimer::singleShot(delay, context, work);
+                    }),
                     Qt::QueuedConnection);
             };
         }
@@ -466,8 +469,10 @@ void VQUpdate::swapAndRelaunch(const fs::path& staged, bool relaunch)
         swapScheduled_ = false;
         throw;
     }
-    status("swap shim spawned for " + staged.filename().string()
-        + "; log: " + (platform::Paths::logs() / "KovraMyMac-updater.log").string());
+    std::string logPath = (platform::Paths::logs() / "KovraMyMac-updater.log").string();
+    if (const std::string home = settings_.home.string(); !home.empty() && logPath.rfind(home + "/", 0) == 0)
+        logPath = "~" + logPath.substr(home.size());
+    status("swap shim spawned for " + staged.filename().string() + "; log: " + logPath);
     if (relaunch)
         quitForUpdate();
 }

@@ -119,6 +119,23 @@ TEST_F(ShimRig, SwapsInPlaceWithAWayBackAndCleansUp)
     EXPECT_EQ(log().substr(20, 12 + std::to_string(pid).size()), " [swap pid " + std::to_string(pid) + "]");
 }
 
+TEST_F(ShimRig, PathsReachTheShellAsTextOnly)
+{
+    // Quotes, spaces and substitutions in a folder name stay part of the name.
+    bundle = root / "opt/it's $(touch injected) `touch injected2`/kovra-desktop";
+    makeTree(bundle, "0.3.0", "5");
+    makeTree(staged, "0.4.0", "7");
+    const fs::path cwd = fs::current_path();
+    fs::current_path(root);
+    const bool ran = runShim(values(endedPid(), false)).status.succeeded();
+    fs::current_path(cwd);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(installedVersion(), "0.4.0") << log();
+    EXPECT_FALSE(fs::exists(root / "injected"));
+    EXPECT_FALSE(fs::exists(root / "injected2"));
+    EXPECT_EQ(update::shellQuoted("it's"), "'it'\\''s'");
+}
+
 TEST_F(ShimRig, AnAppThatDoesNotQuitIsLeftAloneAndNothingIsTouched)
 {
     makeTree(bundle, "0.3.0", "5");

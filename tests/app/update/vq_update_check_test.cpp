@@ -7,6 +7,7 @@
 #include "app/update/vq_update.h"
 #include "kovra_build_paths.h"
 #include "platform/main_thread_call.h"
+#include "platform/thread_handover.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
 #include "update_fixtures.h"
@@ -589,11 +590,11 @@ TEST(UpdateQueue, AFetchPastItsWaitIsAbortedOnItsThread)
     thread.start();
     QObject context;
     context.moveToThread(&thread);
-    QMetaObject::invokeMethod(&context, [&] {
+    QMetaObject::invokeMethod(&context, platform::handedOver([&] {
         body = fetchOnThisThread(
             QUrl(QString::fromStdString(feed.base() + "/updates/never.zip")), std::chrono::milliseconds(300));
         done = true;
-    });
+    }));
     ASSERT_TRUE(test::pumpUntil([&] { return done.load(); }, std::chrono::seconds(10)));
     EXPECT_FALSE(body.has_value());
     EXPECT_EQ(feed.server->archiveDownloads, 1);
