@@ -160,6 +160,8 @@ void VQUpdate::stopQueue(std::chrono::milliseconds limit)
         return;
     thread_->quit();
     if (thread_->wait(static_cast<unsigned long>(limit.count()))) {
+        // What the queue's last work wrote is this thread's now (QThread's wait is Qt's own).
+        platform::handoverReceived();
         delete thread_;
     }
     // A thread still busy past the limit (a hung hop) is left to the process's end.
