@@ -19,6 +19,7 @@
 #include "app/ui/menubar/menubar_selftests.h"
 #include "app/ui/web/web_seat_view.h"
 #include "app/ui/web/web_seat_window.h"
+#include "app/update/update_launch.h"
 #include "app/viewer/cable/cable_display_rules.h"
 #include "app/viewer/input/tap/key_tap_launch.h"
 #include "app/viewer/open/viewer_role.h"
@@ -140,7 +141,10 @@ int main(int argc, char** argv)
         kovra::rail::installRailLaunch(app);
         // The host lock's network watch judges the network from launch and logs each verdict.
         kovra::installNetworkWatchLaunch(app);
+        // The self-updater: its launch step, the install at quit, the tray's and nudge's calls.
+        kovra::installUpdaterLaunch(app);
     };
+    kovra::installUpdaterSwitches(shell);
     // The lock cover's looks drawn to files for review.
     kovra::installCoverRenderSwitch(shell);
     // Plug in and go: its two switches, its link and its launch step.

@@ -1,7 +1,6 @@
 #include "plugin_install.h"
 
 #include "platform/code_signature.h"
-#include "platform/crypto.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,8 +8,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,17 +41,6 @@ struct Fd {
     }
     Fd(const Fd&) = delete;
 };
-
-std::string hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 // a followed by b (without GCC 12's false -Warray-bounds on literal + pointer).
 std::string joined(std::string a, const char* b)
@@ -166,45 +152,7 @@ bool ownAndMode(const fs::path& root)
 
 bool bundleVerifies(const fs::path& bundle, const std::string& key)
 {
-    const fs::path manifest = bundle / kManifest;
-    if (!platform::CodeSignature::fileSigned(manifest, key))
-        return false;
-    std::ifstream in(manifest);
-    std::map<std::string, std::string> listed;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.size() < 67 || line[64] != ' ' || line[65] != ' ')
-            return false;
-        const std::string name = line.substr(66);
-        const fs::path relative(name);
-        if (relative.is_absolute() || name.find("..") != std::string::npos
-            || !listed.emplace(name, line.substr(0, 64)).second)
-            return false;
-    }
-    std::error_code error;
-    std::size_t seen = 0;
-    for (fs::recursive_directory_iterator it(bundle, error), end; !error && it != end; it.increment(error)) {
-        const auto status = it->symlink_status(error);
-        if (error)
-            return false;
-        if (fs::is_directory(status))
-            continue;
-        if (!fs::is_regular_file(status))
-            return false;
-        const std::string name = it->path().lexically_relative(bundle).string();
-        if (name == kManifest || name == "Contents/manifest.sig")
-            continue;
-        const auto found = listed.find(name);
-        if (found == listed.end())
-            return false;
-        std::ifstream file(it->path(), std::ios::binary);
-        std::ostringstream content;
-        content << file.rdbuf();
-        if (!file || hex(platform::crypto::sha256(content.str())) != found->second)
-            return false;
-        ++seen;
-    }
-    return !error && seen == listed.size();
+    return platform::CodeSignature::checkBundle(bundle, kManifest, key).holds;
 }
 
 PluginInstaller::PluginInstaller(PluginSetup setup)

@@ -4,12 +4,15 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef KOVRA_BUILD_SIGNING_KEY
@@ -77,7 +80,183 @@ bool signatureHolds(
         == 1;
 }
 
+std::string toHex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+struct Listed {
+    std::string digest;
+    std::string mode; // "" (no modes), four octal digits, or "link"
+};
+
+bool isHexDigest(std::string_view text)
+{
+    if (text.size() != 64)
+        return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+bool isOctalMode(std::string_view text)
+{
+    if (text.size() != 4)
+        return false;
+    for (char c : text) {
+        if (c < '0' || c > '7')
+            return false;
+    }
+    return true;
+}
+
+// A relative path of plain components: no "", ".", ".." and no leading "/".
+bool plainRelative(const std::string& name)
+{
+    if (name.empty() || name.front() == '/')
+        return false;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t end = std::min(name.find('/', start), name.size());
+        const std::string_view part(name.data() + start, end - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// Whether a link at `name` (relative to the bundle) pointing at `target` stays inside the bundle.
+bool linkStaysInside(const std::string& name, const std::string& target)
+{
+    if (target.empty() || target.front() == '/')
+        return false;
+    int depth = static_cast<int>(std::count(name.begin(), name.end(), '/'));
+    std::size_t start = 0;
+    while (start <= target.size()) {
+        const std::size_t end = std::min(target.find('/', start), target.size());
+        const std::string_view part(target.data() + start, end - start);
+        if (part == "..") {
+            if (--depth < 0)
+                return false;
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+BundleCheck refused(std::string problem)
+{
+    BundleCheck check;
+    check.problem = std::move(problem);
+    return check;
+}
+
 } // namespace
+
+BundleCheck checkBundle(const std::filesystem::path& bundle, const std::filesystem::path& manifest,
+    std::string_view publicKey, ManifestRules rules)
+{
+    namespace fs = std::filesystem;
+    const fs::path manifestFile = bundle / manifest;
+    struct stat manifestInfo { };
+    if (::lstat(manifestFile.c_str(), &manifestInfo) != 0 || !S_ISREG(manifestInfo.st_mode))
+        return refused("no manifest at " + manifest.string());
+    if (!fileSigned(manifestFile, publicKey))
+        return refused("the manifest's signature does not hold");
+    const std::string text = readAll(manifestFile, 16 << 20);
+    BundleCheck result;
+    std::map<std::string, Listed> listed;
+    std::istringstream lines(text);
+    std::string line;
+    bool first = true;
+    while (std::getline(lines, line)) {
+        if (first && line.rfind("key-id ", 0) == 0) {
+            result.keyId = line.substr(7);
+            first = false;
+            continue;
+        }
+        first = false;
+        if (line.size() < 67 || line[64] != ' ' || line[65] != ' ' || !isHexDigest(line.substr(0, 64)))
+            return refused("a manifest line is malformed");
+        Listed entry { line.substr(0, 64), {} };
+        std::string name = line.substr(66);
+        if (rules.modes) {
+            const std::size_t gap = name.find("  ");
+            if (gap == std::string::npos)
+                return refused("a manifest line has no mode");
+            entry.mode = name.substr(0, gap);
+            name = name.substr(gap + 2);
+            if (entry.mode != "link" && !isOctalMode(entry.mode))
+                return refused("a manifest line has no mode");
+            if (entry.mode != "link" && (std::stoi(entry.mode, nullptr, 8) & (S_ISUID | S_ISGID)))
+                return refused(name + " is listed setuid or setgid");
+        }
+        if (!plainRelative(name) || !listed.emplace(name, entry).second)
+            return refused("a manifest path is not a plain relative path, or repeats");
+    }
+    const std::string manifestName = manifest.string();
+    const std::string signatureName = manifestName + ".sig";
+    std::error_code error;
+    std::size_t seen = 0;
+    for (fs::recursive_directory_iterator it(bundle, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().lexically_relative(bundle).string();
+        struct stat info { };
+        if (::lstat(it->path().c_str(), &info) != 0)
+            return refused(name + " cannot be read");
+        if (S_ISDIR(info.st_mode)) {
+            if (info.st_mode & (S_ISUID | S_ISGID))
+                return refused(name + " is setuid or setgid");
+            continue;
+        }
+        if (name == manifestName || name == signatureName)
+            continue;
+        const auto found = listed.find(name);
+        if (found == listed.end())
+            return refused(name + " is not in the manifest");
+        const Listed& entry = found->second;
+        if (S_ISLNK(info.st_mode)) {
+            std::error_code linkError;
+            const std::string target = fs::read_symlink(it->path(), linkError).string();
+            if (linkError || entry.mode != "link" || !linkStaysInside(name, target))
+                return refused(name + " is a link leaving the bundle or not listed as one");
+            if (toHex(crypto::sha256(target)) != entry.digest)
+                return refused(name + " points elsewhere than listed");
+            ++seen;
+            continue;
+        }
+        if (!S_ISREG(info.st_mode))
+            return refused(name + " is not a plain file");
+        if (info.st_mode & (S_ISUID | S_ISGID))
+            return refused(name + " is setuid or setgid");
+        if (rules.modes
+            && (entry.mode == "link" || (info.st_mode & 07777) != std::stoul(entry.mode, nullptr, 8)))
+            return refused(name + " has another mode than listed");
+        std::ifstream file(it->path(), std::ios::binary);
+        std::ostringstream content;
+        content << file.rdbuf();
+        if (!file || toHex(crypto::sha256(content.str())) != entry.digest)
+            return refused(name + " differs from the manifest");
+        ++seen;
+    }
+    if (error)
+        return refused("the bundle cannot be listed");
+    if (seen != listed.size())
+        return refused("a listed file is missing");
+    result.holds = true;
+    return result;
+}
 
 bool fileSigned(const std::filesystem::path& file, std::string_view publicKey)
 {

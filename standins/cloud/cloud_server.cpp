@@ -246,6 +246,8 @@ CloudServer::Reply CloudServer::answer(const HttpRequest& request, const QHostAd
         return *reply;
     if (auto reply = feedbackRoute(request))
         return *reply;
+    if (auto reply = updateRoute(request))
+        return *reply;
     struct Route {
         const char* path;
         Reply (CloudServer::*handler)(const HttpRequest&);

@@ -205,6 +205,18 @@ public:
     int prefsStatus = 0;
     int prefsPulls = 0;
     int prefsPushes = 0;
+    /// The update feed (cloud_update_routes.cpp): "/<app key>/appcast.json" answers `updateFeed`
+    /// (else the "appcast.json" of `updateFolder`, else 404) and "/updates/<name>" the archive of
+    /// that name in `updateArchives` (else in `updateFolder`). Test faults for the archives: this
+    /// status instead (0: the archive), an answer this late, or none at all.
+    std::optional<nlohmann::json> updateFeed;
+    std::map<std::string, std::string> updateArchives;
+    std::string updateFolder;
+    int archiveStatus = 0;
+    int archiveDelayMs = 0;
+    bool archiveSilent = false;
+    int updateFeedReads = 0;
+    int archiveDownloads = 0;
     /// The last registration of a device; none before its first.
     std::optional<Registration> registration(const std::string& deviceId) const
     {
@@ -285,6 +297,7 @@ private:
     std::optional<Reply> feedbackRoute(const zadivur_server::HttpRequest& request);
     std::deque<FeedbackReport> feedbackReports_;
     std::deque<FeedbackSnapshot> feedbackSnapshots_;
+    std::optional<Reply> updateRoute(const zadivur_server::HttpRequest& request);
     std::string prefsAccount(const std::string& token) const;
     std::map<std::string, nlohmann::json> prefs_;
     Reply connectionDetails(const zadivur_server::HttpRequest& request);

@@ -2,7 +2,7 @@
 //
 //   kovra-cloud [--bind 127.0.0.1] [--port 8443] [--state FILE] [--relay-url ws://127.0.0.1:7880]
 //               [--cert PEM --key PEM | --cert-out PEM] [--plain] [--viewer-page HTML]
-//               [--approve-pairings]
+//               [--approve-pairings] [--update-dir DIR]
 //
 // Secrets come from the environment, never the command line: KOVRA_CLOUD_BEARER (the static
 // bearer credential) and KOVRA_CLOUD_RELAY_SECRET (the relay server's "kovrakey" secret);
@@ -10,9 +10,10 @@
 // Without --cert a self-signed certificate for the bind address is made; --cert-out writes it so
 // clients can trust it. --plain serves http/ws instead (tests and demos only). --viewer-page serves
 // that HTML file as the web viewer's session page "/connect" (the relay leg's web seat).
-// --approve-pairings answers every pairing request with yes at once (hand runs). A device's pairing
-// code, derived from its id, is logged when the device first registers.
-// SIGTERM and SIGINT end it cleanly, after the last state changes are written.
+// --approve-pairings answers every pairing request with yes at once (hand runs). --update-dir
+// serves that folder's "appcast.json" as the update feed and its archives under "/updates/". A device's
+// pairing code, derived from its id, is logged when the device first registers. SIGTERM and SIGINT end it
+// cleanly, after the last state changes are written.
 #include "cloud_server.h"
 #include "server_log.h"
 
@@ -41,7 +42,7 @@ void onSignal(int)
 constexpr const char* kUsage
     = "usage: kovra-cloud [--bind ADDR] [--port N] [--state FILE] [--relay-url URL]\n"
       "                   [--cert PEM --key PEM | --cert-out PEM] [--plain] [--viewer-page HTML]\n"
-      "                   [--approve-pairings]\n"
+      "                   [--approve-pairings] [--update-dir DIR]\n"
       "environment: KOVRA_CLOUD_BEARER, KOVRA_CLOUD_RELAY_SECRET\n";
 
 int usage(const char* problem)
@@ -64,6 +65,7 @@ int help()
         "  --plain             serve http/ws instead of https/wss (tests and demos only)\n"
         "  --viewer-page HTML  serve that file as the web viewer's session page \"/connect\"\n"
         "  --approve-pairings  approve every pairing request at once, as the host's person would\n"
+        "  --update-dir DIR    serve DIR/appcast.json as the update feed and DIR's archives at /updates/\n"
         "  --help              this text\n"
         "KOVRA_CLOUD_BEARER is the bearer credential clients send; KOVRA_CLOUD_RELAY_SECRET the relay\n"
         "server's signing secret; KOVRA_CLOUD_SANDBOX_ID opens the development token server for that\n"
@@ -81,7 +83,7 @@ int main(int argc, char** argv)
     QStringList args = app.arguments();
     args.removeFirst();
     QString bind = QStringLiteral("127.0.0.1"), state, relayUrl = QStringLiteral("ws://127.0.0.1:7880");
-    QString cert, key, certOut, viewerPage;
+    QString cert, key, certOut, viewerPage, updateDir;
     int port = 8443;
     bool plain = false, approvePairings = false;
     for (int i = 0; i < args.size(); ++i) {
@@ -106,6 +108,7 @@ int main(int argc, char** argv)
                 : a == "--key"         ? !next(key)
                 : a == "--cert-out"    ? !next(certOut)
                 : a == "--viewer-page" ? !next(viewerPage)
+                : a == "--update-dir"  ? !next(updateDir)
                 : a == "--port"        ? !next(portText)
                                        : true)
             return usage(("bad or incomplete option " + a.toStdString()).c_str());
@@ -130,6 +133,7 @@ int main(int argc, char** argv)
         settings.sandboxId = sandbox;
 
     cloud::CloudServer server(settings, state.toStdString());
+    server.updateFolder = updateDir.toStdString();
     const QHostAddress address(bind);
     bool listening = false;
     if (plain) {

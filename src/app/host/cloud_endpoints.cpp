@@ -21,6 +21,7 @@ constexpr const char* kDefaultRelayUrl = "wss://relay.kovradesktop.app";
 constexpr const char* kWebViewerOrigin = "https://view.kovradesktop.app";
 constexpr const char* kAssistOrigin = "https://assist.kovradesktop.app";
 constexpr const char* kAccountBase = "https://account.kovradesktop.app";
+constexpr const char* kUpdateFeedBase = "https://updates.kovradesktop.app";
 constexpr const char* kBearer = "5d1c0a7e93f24b6a8e0c4f1b7a2d9e63c8b5f0a1d4e7c2b9f6a3d0e8c1b4a7f2";
 
 std::string setting(const platform::Defaults& defaults, const char* key, const char* fallback)
@@ -85,6 +86,9 @@ CloudEndpoints CloudEndpoints::current()
     e.webViewerOrigin = setting(defaults, "cloud.webViewerOrigin", kWebViewerOrigin);
     e.assistOrigin = setting(defaults, "cloud.assistOrigin", kAssistOrigin);
     e.accountBase = setting(defaults, "cloud.accountBase", kAccountBase);
+    e.updateFeedBase = setting(defaults, "cloud.updateFeedBase", kUpdateFeedBase);
+    while (!e.updateFeedBase.empty() && e.updateFeedBase.back() == '/')
+        e.updateFeedBase.pop_back();
     e.bearer = setting(defaults, "cloud.bearer", kBearer);
     e.allowPlain = defaults.boolValue("cloud.allowPlainForTests");
     while (!e.pairingBase.empty() && e.pairingBase.back() == '/')

@@ -28,6 +28,8 @@ struct CloudEndpoints {
     std::string assistOrigin;
     /// The account service ("https://…"): sign-in, token exchange and renewal.
     std::string accountBase;
+    /// The update feed's base ("https://…", no trailing "/"): "<base>/<app key>/appcast.json".
+    std::string updateFeedBase;
     /// The static bearer credential (64 lower-case hex characters). Never logged.
     std::string bearer;
     /// Plain http/ws bases are used only when this test setting is on; otherwise such a base is
@@ -35,8 +37,9 @@ struct CloudEndpoints {
     bool allowPlain = false;
 
     /// The settings "cloud.pairingBase", "cloud.pairingSocketOrigin", "cloud.defaultRelayUrl",
-    /// "cloud.webViewerOrigin", "cloud.assistOrigin", "cloud.accountBase", "cloud.bearer" and
-    /// "cloud.allowPlainForTests" of the app's standard settings, each falling back to its built-in default.
+    /// "cloud.webViewerOrigin", "cloud.assistOrigin", "cloud.accountBase", "cloud.updateFeedBase",
+    /// "cloud.bearer" and "cloud.allowPlainForTests" of the app's standard settings, each falling back to its
+    /// built-in default.
     static CloudEndpoints current();
 
     /// base + path, or none when the base's scheme is not allowed (https; http only with allowPlain).

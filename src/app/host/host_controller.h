@@ -194,6 +194,8 @@ public:
         std::function<void()> probeLanPresence;
         std::function<void(const std::string& reason)> autoSendDiagnostics;
         std::function<void()> checkForUpdateNow;
+        /// A copy that cannot keep its grants says so once (the unsigned-copy notice).
+        std::function<void()> armUnsignedBuildNotice;
         /// Starts the app again (default: AppRelaunch::relaunch).
         std::function<bool(const std::string& reason)> relaunchApp;
         /// Republishes the relay leg (fresh publisher and token; default: the controller's own).
@@ -296,6 +298,8 @@ public:
     static Services standardServices();
     /// The process's controller, made on first use.
     static HostController& shared();
+    /// The hooks the app fills once its parts exist (the updater's, the notice's); main thread.
+    Hooks& hooks() { return services_.hooks; }
 
     explicit HostController(Services services, QObject* parent = nullptr);
     ~HostController() override;

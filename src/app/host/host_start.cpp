@@ -58,6 +58,8 @@ void HostController::autoStartRetrying(bool enabled)
                 + (underApplications
                         ? "Install the signed build (this unsigned copy is the one in /Applications)."
                         : "Run the signed /Applications copy."));
+            if (services_.hooks.armUnsignedBuildNotice)
+                services_.hooks.armUnsignedBuildNotice();
         } else if (services_.hooks.needsPermissions) {
             QTimer::singleShot(std::chrono::seconds(1), this, [this] { services_.hooks.needsPermissions(); });
         }

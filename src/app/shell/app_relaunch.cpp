@@ -94,6 +94,11 @@ bool relaunchForeground(const std::string& reason)
     return relaunchWith(reason, false);
 }
 
+void markQuitProgrammatic()
+{
+    programmaticQuit = true;
+}
+
 bool quitWasProgrammatic()
 {
     return programmaticQuit;

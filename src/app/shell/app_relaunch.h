@@ -38,5 +38,7 @@ bool relaunchForeground(const std::string& reason);
 
 /// Whether the last quit was asked for by the app itself rather than by the person.
 bool quitWasProgrammatic();
+/// Marks the coming quit as the app's own (the updater's quit for an install).
+void markQuitProgrammatic();
 
 } // namespace kovra::AppRelaunch
