@@ -148,8 +148,9 @@ TEST_F(RemoteAccessTest, CommandsAndTunnelsServeOnlyTheDeviceInControl)
 
     // The watcher in the same room heard none of the host's replies.
     for (const auto& m : secondViewer_->messages()) {
-        if (m.from.rfind("mac-host-", 0) == 0)
+        if (m.from.rfind("mac-host-", 0) == 0) {
             EXPECT_TRUE(m.type.rfind("exec.", 0) != 0 && m.type.rfind("tunnel.", 0) != 0) << m.data;
+        }
     }
     // The watcher is not in control: refused, and its request runs nothing.
     send(*secondViewer_, { { "t", "exec.req" }, { "id", "qa" }, { "cmd", { "true" } } });

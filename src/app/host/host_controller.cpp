@@ -266,9 +266,10 @@ void HostController::setPublishing(bool value)
     if (publishing_ == value)
         return;
     publishing_ = value;
-    if (value)
+    if (value) {
         notPublishingReason_.clear();
         missingPart_.clear(); // sharing after all (another leg): nothing to say is missing
+    }
     Q_EMIT stateChanged();
 }
 

@@ -179,7 +179,7 @@ bool TunnelResponder::handle(const QByteArray& packet, const std::string& reques
         }
         if (first)
             reportActive();
-        post({ Op::Kind::open, stream });
+        post({ .kind = Op::Kind::open, .stream = stream });
         return true;
     }
     if (msg->t == "tunnel.data") {
@@ -189,18 +189,18 @@ bool TunnelResponder::handle(const QByteArray& packet, const std::string& reques
         auto bytes = platform::crypto::base64DecodeStrict(*msg->data);
         if (!bytes)
             return true;
-        post({ Op::Kind::data, stream, {}, std::move(*bytes), msg->seq });
+        post({ .kind = Op::Kind::data, .stream = stream, .bytes = std::move(*bytes), .seq = msg->seq });
         return true;
     }
     if (msg->t == "tunnel.credit") {
         auto stream = lookUp();
         if (stream && msg->ack)
-            post({ Op::Kind::credit, stream, {}, {}, {}, *msg->ack });
+            post({ .kind = Op::Kind::credit, .stream = stream, .ack = *msg->ack });
         return true;
     }
     if (msg->t == "tunnel.close") {
         if (auto stream = lookUp())
-            post({ Op::Kind::close, stream, {}, {}, {}, 0, msg->reason.value_or("peer-closed") });
+            post({ .kind = Op::Kind::close, .stream = stream, .reason = msg->reason.value_or("peer-closed") });
         return true;
     }
     return false;
@@ -233,7 +233,7 @@ void TunnelResponder::shutdown()
         if (!worker_.joinable() || stopping_)
             return;
     }
-    post({ Op::Kind::shutdown });
+    post({ .kind = Op::Kind::shutdown });
     std::unique_lock guard(lock_);
     until = opsPosted_;
     opsDoneChanged_.wait(guard, [&] { return opsDone_ >= until || stopping_; });

@@ -195,8 +195,9 @@ TEST_F(ExecResponderTest, OutputAndTheExitReportGoInOrderToTheRequester)
     const auto sent = box.of(id);
     EXPECT_EQ(sent.back()["t"], "exec.exit") << "the exit report comes last";
     for (const auto& m : sent) {
-        if (m["t"] == "exec.out")
+        if (m["t"] == "exec.out") {
             EXPECT_LE(platform::crypto::base64DecodeStrict(m["data"].get<std::string>())->size(), 12'000u);
+        }
     }
     for (const auto& [m, to] : box.sent)
         EXPECT_EQ(to, "alice");
