@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 namespace kovra::coherence {
 
@@ -192,7 +193,8 @@ std::pair<uint32_t, uint32_t> VirtualDisplay::maxPixels(const DeviceProfile& dev
 }
 
 std::shared_ptr<VirtualDisplay> VirtualDisplay::make(const DeviceProfile& device, const std::string& name,
-    std::shared_ptr<platform::VirtualDisplays> displays, std::string& note)
+    std::shared_ptr<platform::VirtualDisplays> displays, std::string& note,
+    std::shared_ptr<platform::Displays> desktop)
 {
     const auto verdict = DisplayIdentityPool::admissionVerdict(DisplayIdentityPool::profilesDirectory());
     if (auto* refuse = std::get_if<DisplayIdentityPool::Refuse>(&verdict)) {
@@ -265,6 +267,7 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::make(const DeviceProfile& device
     display->profile_ = device;
     display->serial_ = *serial;
     display->displays_ = std::move(displays);
+    display->desktop_ = std::move(desktop);
     note = "teleport display " + std::to_string(*id) + " created wearing pooled identity " + hex(*serial)
         + " (" + std::to_string(DisplayIdentityPool::inUseCount()) + " of "
         + std::to_string(DisplayIdentityPool::serials().size()) + " identities in use)";
@@ -282,8 +285,37 @@ bool VirtualDisplay::reconfigure(const DeviceProfile& device)
 {
     if (!displays_)
         return false;
+    // A display that cannot change its mode in place serves another device only at its own size.
+    if (!displays_->resizesInPlace() && maxPixels(device) != maxPixels(profile_))
+        return false;
     profile_ = device;
     return true;
+}
+
+std::optional<platform::CaptureRect> VirtualDisplay::bounds() const
+{
+    return desktop_ ? desktop_->bounds(displayID_) : std::nullopt;
+}
+
+ReshapeResult VirtualDisplay::adopt(
+    platform::WindowServer& server, uint32_t windowID, FitPolicy fit, const WindowReshaper::Settle& sleep)
+{
+    const auto window = server.window(windowID);
+    if (!window)
+        return ReshapeResult::make(windowID, profile_.logical, { 0, 0 },
+            "no Accessibility counterpart; cannot move this window", fit, profile_.logical, 1.0);
+    if (const auto where = bounds()) {
+        const auto& f = window->frame;
+        server.moveResize(windowID, { where->x, where->y + 40, f.width, f.height });
+        if (sleep)
+            sleep(std::chrono::milliseconds(150));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    // The height the window may take: the display's in points (one point a pixel here) less 40.
+    const double limit = double(modeSize(profile_).second) - 40;
+    return WindowReshaper::reshape(
+        server, windowID, profile_, true, fit, limit, std::chrono::milliseconds(220), sleep);
 }
 
 VirtualDisplay::~VirtualDisplay()
