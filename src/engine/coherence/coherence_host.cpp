@@ -158,6 +158,7 @@ CoherenceHost::CoherenceHost(std::optional<std::set<std::string>> bundleFilter, 
 {
     const auto settings = platform::Defaults::standard();
     router_->mouseDelivery = mouseDeliveryFrom(settings.string("KovraWindowMouseDelivery").value_or("hid"));
+    router_->policy = focusPolicyFrom(settings.string("KovraWindowFocusPolicy").value_or("whateverWorks"));
     router_->axTier = !settings.contains("KovraWindowAXTier") || settings.boolValue("KovraWindowAXTier");
     router_->setElements(platform_.elements);
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
