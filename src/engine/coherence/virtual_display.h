@@ -23,7 +23,7 @@
 
 namespace kovra::coherence {
 
-struct DisplayIdentityPool {
+struct KovraDisplayIdentity {
     static constexpr uint32_t vendorID = 0x1AE5;
     static constexpr uint32_t productID = 1;
     static const std::vector<uint32_t>& serials();
@@ -46,7 +46,7 @@ struct DisplayIdentityPool {
     /// Serials whose display is no longer active, or lent without a display longer than `grace`.
     static std::vector<uint32_t> reapOrphans(
         std::chrono::duration<double> grace, const std::function<std::vector<uint32_t>()>& activeDisplays);
-    static std::optional<int> profileCount(const std::filesystem::path& directory);
+    static std::optional<int> kovraProfileCount(const std::filesystem::path& directory);
     static Verdict admissionVerdict(const std::filesystem::path& directory);
     /// KOVRA_VD_UNSTABLE_IDENTITY == "1": random identities, no pool.
     static bool unstableIdentity();

@@ -370,7 +370,7 @@ protected:
 
 TEST_F(CoherenceX11Room, AReshapeMovesTheWindowOntoItsOwnTeleportDisplay)
 {
-    DisplayIdentityPool::resetForTest();
+    KovraDisplayIdentity::resetForTest();
     auto target = window({ "--title", "Phone", "--size", "700x600", "--no-pattern" });
     const uint32_t id = target->id();
     makeHost();
@@ -404,7 +404,7 @@ TEST_F(CoherenceX11Room, AReshapeMovesTheWindowOntoItsOwnTeleportDisplay)
     })) << "the window did not go back";
     EXPECT_EQ(desktop->activeDisplays(), screensBefore);
     EXPECT_EQ(desktop->bounds(screensBefore.front()), (platform::CaptureRect { 0, 0, 1280, 1024 }));
-    EXPECT_EQ(DisplayIdentityPool::inUseCount(), 0);
+    EXPECT_EQ(KovraDisplayIdentity::inUseCount(), 0);
 }
 
 TEST_F(CoherenceX11, AnAttachBringsAMinimisedWindowBackAndStreamsIt)
