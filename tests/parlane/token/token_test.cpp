@@ -9,6 +9,7 @@
 #include "parlane/token/token_claims.h"
 #include "parlane/types/coding_error.h"
 #include "support/async_wait.h"
+#include "support/completion_outcome.h"
 #include "support/temp_home.h"
 
 #include <QDateTime>
@@ -18,6 +19,8 @@
 
 using namespace parlane;
 using kovra::test::await;
+using kovra::test::Outcome;
+using kovra::test::VoidOutcome;
 using nlohmann::json;
 
 namespace {
@@ -375,36 +378,6 @@ TEST_F(TokenServerTest, CachingReusesEqualRequestsWhileTheTokenIsValid)
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(counting->calls, 10);
 }
-
-namespace {
-
-/// What a completion was given and how often it ran.
-template <typename T> struct Outcome {
-    int calls = 0;
-    T value {};
-    std::exception_ptr error;
-    CompletionHandler<T> handler()
-    {
-        return [this](T v, std::exception_ptr e) {
-            ++calls;
-            value = std::move(v);
-            error = e;
-        };
-    }
-};
-struct VoidOutcome {
-    int calls = 0;
-    std::exception_ptr error;
-    VoidCompletionHandler handler()
-    {
-        return [this](std::exception_ptr e) {
-            ++calls;
-            error = e;
-        };
-    }
-};
-
-} // namespace
 
 // Every operation of the family under its callback form: the call returns before the work is
 // done, and the completion runs exactly once, with the answer or with the error.
