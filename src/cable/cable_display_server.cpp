@@ -25,8 +25,7 @@ std::optional<CableDisplayServer::Shape> CableDisplayServer::shape(
     const auto mode = displays->currentMode(displayID);
     if (!mode || mode->pixelWidth < 16 || mode->pixelHeight < 16)
         return std::nullopt;
-    // X11 reports no refresh rate through this facility: the unknown rate offers 120.
-    return Shape { int(mode->pixelWidth), int(mode->pixelHeight), offeredHz(0) };
+    return Shape { int(mode->pixelWidth), int(mode->pixelHeight), offeredHz(mode->refreshRate) };
 }
 
 std::vector<std::pair<std::string, std::string>> CableDisplayServer::ownAddresses()

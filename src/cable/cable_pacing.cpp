@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <set>
 
-namespace kovra::cable::pacing {
+namespace kovra::cable::CablePacing {
 namespace {
 
 bool finite(double v)
@@ -201,4 +201,4 @@ std::string line(const Reading& r, const Asks& asks, const Surface& surface)
     return out;
 }
 
-} // namespace kovra::cable::pacing
+} // namespace kovra::cable::CablePacing

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace kovra::cable::pacing {
+namespace kovra::cable::CablePacing {
 
 struct Shown {
     double arrived = 0, asked = 0, got = 0, handed = 0, drawn = 0, presented = 0;
@@ -68,4 +68,4 @@ std::optional<Slots> slotCounts(
 Reading reading(const std::vector<Shown>& shown, double fastestHz);
 std::string line(const Reading& r, const Asks& asks, const Surface& surface);
 
-} // namespace kovra::cable::pacing
+} // namespace kovra::cable::CablePacing

@@ -13,12 +13,14 @@
 
 namespace kovra::platform {
 
-// A display's current mode: its size in points and in pixels (on X11 one point is one pixel).
+// A display's current mode: its size in points and in pixels (on X11 one point is one pixel) and
+// its refresh rate in Hz (0 when the display reports none).
 struct DisplayMode {
     double pointWidth = 0;
     double pointHeight = 0;
     int64_t pixelWidth = 0;
     int64_t pixelHeight = 0;
+    double refreshRate = 0;
     bool operator==(const DisplayMode&) const = default;
 };
 

@@ -80,14 +80,14 @@ void HostController::checkForIPDrift()
     if (!serverNodeIP_) {
         // No server on a LAN address: the LAN return brings the LAN side up once one appears.
         refreshIPs();
-        LanReturnFacts gate;
+        LanReturnGate::Facts gate;
         gate.lanEnabled = lanEnabled_;
         gate.lanIP = lanIP_;
         gate.lanLegPresent = lanSurfacesUpOn_ && lanIP_ && *lanSurfacesUpOn_ == *lanIP_;
         gate.started = healWatchdogRunning();
         gate.restarting = isRestarting_;
         gate.secondsSinceLastHeal = sinceLastHeal();
-        const LanReturnStep step = lanReturnStep(gate);
+        const LanReturnGate::Move step = LanReturnGate::step(gate);
         if (!step.bringUpOn)
             return;
         lastIPHeal_ = std::chrono::steady_clock::now();

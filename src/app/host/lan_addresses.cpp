@@ -111,7 +111,7 @@ IpDriftVerdict checkIpDrift(const IpDriftFacts& facts)
     return verdict;
 }
 
-LanReturnStep lanReturnStep(const LanReturnFacts& facts)
+LanReturnGate::Move LanReturnGate::step(const Facts& facts)
 {
     if (!facts.started)
         return { std::nullopt, "host not started" };

@@ -64,18 +64,21 @@ IpDriftVerdict checkIpDrift(const IpDriftFacts& facts);
 /// The drift check with no server launched on a LAN address: whether the LAN side comes up on
 /// the LAN address now, or why it holds (tests in this order: not started, toggle off, already up
 /// on that address, no address, a restart in flight, within 15 s of the last heal).
-struct LanReturnFacts {
-    bool lanEnabled = false;
-    std::optional<std::string> lanIP;
-    bool lanLegPresent = false; ///< the LAN side was brought up on `lanIP` already
-    bool started = false; ///< hosting started (its heal watchdog runs)
-    bool restarting = false;
-    double secondsSinceLastHeal = 0;
+struct LanReturnGate {
+    struct Facts {
+        bool lanEnabled = false;
+        std::optional<std::string> lanIP;
+        bool lanLegPresent = false; ///< the LAN side was brought up on `lanIP` already
+        bool started = false; ///< hosting started (its heal watchdog runs)
+        bool restarting = false;
+        double secondsSinceLastHeal = 0;
+    };
+    /// Bring the LAN leg up on `bringUpOn`, or hold for `holdReason`.
+    struct Move {
+        std::optional<std::string> bringUpOn;
+        std::string holdReason;
+    };
+    static Move step(const Facts& facts);
 };
-struct LanReturnStep {
-    std::optional<std::string> bringUpOn;
-    std::string holdReason;
-};
-LanReturnStep lanReturnStep(const LanReturnFacts& facts);
 
 } // namespace kovra

@@ -92,9 +92,19 @@ CoherencePlatform CoherencePlatform::live(const std::string& displayName)
     p.makeCapture = [capture](uint32_t windowID) -> std::shared_ptr<WindowCapture> {
         return std::make_shared<WindowStreamer>(windowID, capture);
     };
-    p.virtualDisplaysAvailable = false;
-    p.makeVirtualDisplay = [](const DeviceProfile& device, std::string& note) {
-        return VirtualDisplay::make(device, "Kovra Teleport", nullptr, note);
+    // Teleport displays where the X server can widen its screen; elsewhere none is offered.
+    std::shared_ptr<platform::VirtualDisplays> screens
+        = platform::makeVirtualDisplays(platform::VirtualDisplaysBackend::x11, displayName);
+    std::shared_ptr<platform::Displays> desktop;
+    if (screens) {
+        try {
+            desktop = platform::makeDisplays(platform::DisplaysBackend::x11, displayName);
+        } catch (const std::exception&) {
+        }
+    }
+    p.virtualDisplaysAvailable = screens && desktop;
+    p.makeVirtualDisplay = [screens, desktop](const DeviceProfile& device, std::string& note) {
+        return VirtualDisplay::make(device, "Kovra Teleport", screens, note, desktop);
     };
     p.reopenApp = [directory, workspace](int32_t pid) {
         const auto path = directory->bundlePath(pid);
@@ -148,6 +158,7 @@ CoherenceHost::CoherenceHost(std::optional<std::set<std::string>> bundleFilter, 
 {
     const auto settings = platform::Defaults::standard();
     router_->mouseDelivery = mouseDeliveryFrom(settings.string("KovraWindowMouseDelivery").value_or("hid"));
+    router_->policy = focusPolicyFrom(settings.string("KovraWindowFocusPolicy").value_or("whateverWorks"));
     router_->axTier = !settings.contains("KovraWindowAXTier") || settings.boolValue("KovraWindowAXTier");
     router_->setElements(platform_.elements);
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))

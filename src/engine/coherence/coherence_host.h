@@ -46,7 +46,8 @@ struct CoherencePlatform {
     std::function<void(std::chrono::milliseconds)> sleep;
 
     /// This desktop: X11 window server, XTest poster, Workspace applications, per-window capture;
-    /// no teleport displays (the window is reshaped on its real display).
+    /// teleport displays as RandR monitors where the X server can widen its screen (elsewhere the
+    /// window is reshaped on its real display).
     static CoherencePlatform live(const std::string& displayName = {});
 };
 

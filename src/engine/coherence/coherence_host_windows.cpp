@@ -481,9 +481,20 @@ ReshapeResult CoherenceHost::reshapeOnce(
                 windowID, WireRect { w->frame.x, w->frame.y, w->frame.width, w->frame.height });
         }
     }
-    if (useVirtualDisplay && platform_.virtualDisplaysAvailable && platform_.makeVirtualDisplay) {
+    if (useVirtualDisplay && platform_.virtualDisplaysAvailable && platform_.server) {
+        std::shared_ptr<VirtualDisplay> held;
+        {
+            std::lock_guard guard(lock_);
+            if (auto it = displays_.find(windowID); it != displays_.end())
+                held = it->second;
+        }
+        if (held && (held->profile() == device || held->reconfigure(device))) {
+            auto result = held->adopt(*platform_.server, windowID, fit, platform_.sleep);
+            sizeCapture(windowID, result, device.scale);
+            return result;
+        }
         std::string note;
-        auto display = platform_.makeVirtualDisplay(device, note);
+        auto display = platform_.makeVirtualDisplay ? platform_.makeVirtualDisplay(device, note) : nullptr;
         if (display) {
             std::shared_ptr<VirtualDisplay> replaced;
             {
@@ -492,13 +503,9 @@ ReshapeResult CoherenceHost::reshapeOnce(
                 displays_[windowID] = display;
             }
             sleepFor(std::chrono::milliseconds(600));
-            const auto [mw, mh] = VirtualDisplay::modeSize(device);
-            auto result = platform_.server
-                ? WindowReshaper::reshape(*platform_.server, windowID, device, true, fit, double(mh) - 40,
-                    std::chrono::milliseconds(220), platform_.sleep)
-                : ReshapeResult::make(windowID, device.logical, { 0, 0 }, "no window server", fit);
-            (void)mw;
+            auto result = display->adopt(*platform_.server, windowID, fit, platform_.sleep);
             sizeCapture(windowID, result, device.scale);
+            replaced.reset(); // only now: the window has left it
             return result;
         }
         log("coherence: window " + std::to_string(windowID) + " NO VIRTUAL DISPLAY — " + note

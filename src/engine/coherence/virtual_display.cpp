@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 namespace kovra::coherence {
 
@@ -53,19 +54,19 @@ void setLastNote(const std::string& note)
 
 } // namespace
 
-const std::vector<uint32_t>& DisplayIdentityPool::serials()
+const std::vector<uint32_t>& KovraDisplayIdentity::serials()
 {
     static const std::vector<uint32_t> all { 0x51AE0001, 0x51AE0002, 0x51AE0003, 0x51AE0004, 0x51AE0005,
         0x51AE0006 };
     return all;
 }
 
-std::filesystem::path DisplayIdentityPool::profilesDirectory()
+std::filesystem::path KovraDisplayIdentity::profilesDirectory()
 {
     return "/usr/share/color/icc/displays";
 }
 
-bool DisplayIdentityPool::unstableIdentity()
+bool KovraDisplayIdentity::unstableIdentity()
 {
     static const bool on = [] {
         const char* v = std::getenv("KOVRA_VD_UNSTABLE_IDENTITY");
@@ -74,7 +75,7 @@ bool DisplayIdentityPool::unstableIdentity()
     return on;
 }
 
-std::optional<uint32_t> DisplayIdentityPool::acquire()
+std::optional<uint32_t> KovraDisplayIdentity::acquire()
 {
     if (unstableIdentity()) {
         static std::mt19937 random(std::random_device {}());
@@ -90,7 +91,7 @@ std::optional<uint32_t> DisplayIdentityPool::acquire()
     return std::nullopt;
 }
 
-void DisplayIdentityPool::release(uint32_t serial)
+void KovraDisplayIdentity::release(uint32_t serial)
 {
     if (unstableIdentity())
         return;
@@ -98,7 +99,7 @@ void DisplayIdentityPool::release(uint32_t serial)
     taken().erase(serial);
 }
 
-void DisplayIdentityPool::note(uint32_t serial, uint32_t displayID)
+void KovraDisplayIdentity::note(uint32_t serial, uint32_t displayID)
 {
     if (unstableIdentity())
         return;
@@ -107,13 +108,13 @@ void DisplayIdentityPool::note(uint32_t serial, uint32_t displayID)
         it->second.displayID = displayID;
 }
 
-int DisplayIdentityPool::inUseCount()
+int KovraDisplayIdentity::inUseCount()
 {
     std::lock_guard guard(poolLock());
     return int(taken().size());
 }
 
-std::vector<uint32_t> DisplayIdentityPool::reapOrphans(
+std::vector<uint32_t> KovraDisplayIdentity::reapOrphans(
     std::chrono::duration<double> grace, const std::function<std::vector<uint32_t>()>& activeDisplays)
 {
     if (unstableIdentity() || !activeDisplays)
@@ -137,7 +138,7 @@ std::vector<uint32_t> DisplayIdentityPool::reapOrphans(
     return reclaimed;
 }
 
-std::optional<int> DisplayIdentityPool::profileCount(const std::filesystem::path& directory)
+std::optional<int> KovraDisplayIdentity::kovraProfileCount(const std::filesystem::path& directory)
 {
     std::error_code ec;
     std::filesystem::directory_iterator it(directory, ec);
@@ -151,9 +152,9 @@ std::optional<int> DisplayIdentityPool::profileCount(const std::filesystem::path
     return count;
 }
 
-DisplayIdentityPool::Verdict DisplayIdentityPool::admissionVerdict(const std::filesystem::path& directory)
+KovraDisplayIdentity::Verdict KovraDisplayIdentity::admissionVerdict(const std::filesystem::path& directory)
 {
-    const auto count = profileCount(directory);
+    const auto count = kovraProfileCount(directory);
     const std::string path = directory.string();
     if (!count)
         return Proceed { "ColorSync profile directory unreadable at " + path + "; "
@@ -170,7 +171,7 @@ DisplayIdentityPool::Verdict DisplayIdentityPool::admissionVerdict(const std::fi
           "purge you authorise." };
 }
 
-void DisplayIdentityPool::resetForTest()
+void KovraDisplayIdentity::resetForTest()
 {
     std::lock_guard guard(poolLock());
     taken().clear();
@@ -192,15 +193,16 @@ std::pair<uint32_t, uint32_t> VirtualDisplay::maxPixels(const DeviceProfile& dev
 }
 
 std::shared_ptr<VirtualDisplay> VirtualDisplay::make(const DeviceProfile& device, const std::string& name,
-    std::shared_ptr<platform::VirtualDisplays> displays, std::string& note)
+    std::shared_ptr<platform::VirtualDisplays> displays, std::string& note,
+    std::shared_ptr<platform::Displays> desktop)
 {
-    const auto verdict = DisplayIdentityPool::admissionVerdict(DisplayIdentityPool::profilesDirectory());
-    if (auto* refuse = std::get_if<DisplayIdentityPool::Refuse>(&verdict)) {
+    const auto verdict = KovraDisplayIdentity::admissionVerdict(KovraDisplayIdentity::profilesDirectory());
+    if (auto* refuse = std::get_if<KovraDisplayIdentity::Refuse>(&verdict)) {
         note = refuse->reason;
         setLastNote(note);
         return nullptr;
     }
-    note = std::get<DisplayIdentityPool::Proceed>(verdict).note;
+    note = std::get<KovraDisplayIdentity::Proceed>(verdict).note;
     setLastNote(note);
     if (!displays) {
         note = "virtual displays are not available on this system; teleport will reshape on the real display";
@@ -214,9 +216,9 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::make(const DeviceProfile& device
         setLastNote(note);
         return nullptr;
     }
-    auto serial = DisplayIdentityPool::acquire();
+    auto serial = KovraDisplayIdentity::acquire();
     if (!serial) {
-        const auto reclaimed = DisplayIdentityPool::reapOrphans(std::chrono::seconds(30), [] {
+        const auto reclaimed = KovraDisplayIdentity::reapOrphans(std::chrono::seconds(30), [] {
             std::lock_guard guard(liveLock);
             return std::vector<uint32_t>(liveDisplays.begin(), liveDisplays.end());
         });
@@ -229,7 +231,7 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::make(const DeviceProfile& device
             reap += " whose displays no longer exist; ";
             std::lock_guard guard(noteLock);
             reapNote = reap;
-            serial = DisplayIdentityPool::acquire();
+            serial = KovraDisplayIdentity::acquire();
         }
         if (!serial) {
             std::string latest;
@@ -238,7 +240,7 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::make(const DeviceProfile& device
                 latest = reapNote;
             }
             note = latest + "REFUSING to create a teleport display: all "
-                + std::to_string(DisplayIdentityPool::serials().size())
+                + std::to_string(KovraDisplayIdentity::serials().size())
                 + " pooled display identities are in use. Minting another would register a permanent display "
                   "profile, which is the defect this pool exists to prevent.";
             setLastNote(note);
@@ -249,13 +251,13 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::make(const DeviceProfile& device
     platform::VirtualDisplayShape shape { int(pw), int(ph), true, 60, name };
     const auto id = displays->create(shape);
     if (!id || *id == 0) {
-        DisplayIdentityPool::release(*serial);
+        KovraDisplayIdentity::release(*serial);
         note = id ? "the display reported no displayID for identity " + hex(*serial)
                   : "initWithDescriptor: returned nil for identity " + hex(*serial);
         setLastNote(note);
         return nullptr;
     }
-    DisplayIdentityPool::note(*serial, *id);
+    KovraDisplayIdentity::note(*serial, *id);
     {
         std::lock_guard guard(liveLock);
         liveDisplays.insert(*id);
@@ -265,9 +267,10 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::make(const DeviceProfile& device
     display->profile_ = device;
     display->serial_ = *serial;
     display->displays_ = std::move(displays);
+    display->desktop_ = std::move(desktop);
     note = "teleport display " + std::to_string(*id) + " created wearing pooled identity " + hex(*serial)
-        + " (" + std::to_string(DisplayIdentityPool::inUseCount()) + " of "
-        + std::to_string(DisplayIdentityPool::serials().size()) + " identities in use)";
+        + " (" + std::to_string(KovraDisplayIdentity::inUseCount()) + " of "
+        + std::to_string(KovraDisplayIdentity::serials().size()) + " identities in use)";
     setLastNote(note);
     return display;
 }
@@ -282,13 +285,42 @@ bool VirtualDisplay::reconfigure(const DeviceProfile& device)
 {
     if (!displays_)
         return false;
+    // A display that cannot change its mode in place serves another device only at its own size.
+    if (!displays_->resizesInPlace() && maxPixels(device) != maxPixels(profile_))
+        return false;
     profile_ = device;
     return true;
 }
 
+std::optional<platform::CaptureRect> VirtualDisplay::bounds() const
+{
+    return desktop_ ? desktop_->bounds(displayID_) : std::nullopt;
+}
+
+ReshapeResult VirtualDisplay::adopt(
+    platform::WindowServer& server, uint32_t windowID, FitPolicy fit, const WindowReshaper::Settle& sleep)
+{
+    const auto window = server.window(windowID);
+    if (!window)
+        return ReshapeResult::make(windowID, profile_.logical, { 0, 0 },
+            "no Accessibility counterpart; cannot move this window", fit, profile_.logical, 1.0);
+    if (const auto where = bounds()) {
+        const auto& f = window->frame;
+        server.moveResize(windowID, { where->x, where->y + 40, f.width, f.height });
+        if (sleep)
+            sleep(std::chrono::milliseconds(150));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    // The height the window may take: the display's in points (one point a pixel here) less 40.
+    const double limit = double(modeSize(profile_).second) - 40;
+    return WindowReshaper::reshape(
+        server, windowID, profile_, true, fit, limit, std::chrono::milliseconds(220), sleep);
+}
+
 VirtualDisplay::~VirtualDisplay()
 {
-    DisplayIdentityPool::release(serial_);
+    KovraDisplayIdentity::release(serial_);
     {
         std::lock_guard guard(liveLock);
         liveDisplays.erase(displayID_);

@@ -98,6 +98,12 @@ std::string_view wireName(WindowInputRouter::MouseDelivery delivery)
     }
 }
 
+WindowInputRouter::FocusPolicy focusPolicyFrom(std::string_view text)
+{
+    return text == "considerate" || text == "shared" ? WindowInputRouter::FocusPolicy::considerate
+                                                     : WindowInputRouter::FocusPolicy::whateverWorks;
+}
+
 WindowInputRouter::MouseDelivery mouseDeliveryFrom(std::string_view text)
 {
     if (text == "pid")

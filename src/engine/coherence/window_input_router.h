@@ -177,5 +177,9 @@ private:
 std::string_view wireName(WindowInputRouter::MouseDelivery delivery);
 /// The mouse delivery a setting names ("pid", "pidWindowTagged", "hid"); anything else is hid.
 WindowInputRouter::MouseDelivery mouseDeliveryFrom(std::string_view text);
+/// The focus policy the setting "KovraWindowFocusPolicy" names: "considerate" or its alias
+/// "shared" (someone works at the host: never raise, no hovers, the cursor put back after a
+/// click); anything else, or nothing, is whateverWorks.
+WindowInputRouter::FocusPolicy focusPolicyFrom(std::string_view text);
 
 } // namespace kovra::coherence

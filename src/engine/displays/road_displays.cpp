@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -22,6 +23,7 @@ namespace {
 struct Road {
     std::mutex lock; // guards every field below
     RoadDisplays::Map priorMaster;
+    RoadDisplays::Modes priorMode;
     std::shared_ptr<platform::DisplayConfiguration> configuration;
     std::optional<std::filesystem::path> file;
     std::function<void(const std::string&)> log;
@@ -69,12 +71,24 @@ void say(const std::string& line)
 }
 
 // Written atomically: a run that dies mid-write leaves the old file or the new one, never half.
-void persistSnapshot(const RoadDisplays::Map& map)
+void persistSnapshot(const RoadDisplays::Map& map, const RoadDisplays::Modes& modes)
 {
     nlohmann::json doc = nlohmann::json::object();
-    for (const auto& [display, master] : map)
-        doc[std::to_string(display)] = master;
+    for (const auto& [display, master] : map) {
+        const auto mode = modes.find(display);
+        if (mode == modes.end()) {
+            doc[std::to_string(display)] = master;
+            continue;
+        }
+        doc[std::to_string(display)] = { { "master", master }, { "width", mode->second.width },
+            { "height", mode->second.height }, { "hz", mode->second.hz } };
+    }
     platform::writeFileAtomically(snapshotFile(), doc.dump());
+}
+
+std::string sizeText(int width, int height)
+{
+    return std::to_string(width) + "x" + std::to_string(height);
 }
 
 void clearSnapshot()
@@ -86,9 +100,11 @@ void clearSnapshot()
 void restoreNow()
 {
     RoadDisplays::Map taken;
+    RoadDisplays::Modes modes;
     {
         std::lock_guard guard(road().lock);
         taken.swap(road().priorMaster);
+        modes.swap(road().priorMode);
     }
     if (taken.empty())
         return;
@@ -111,12 +127,30 @@ void restoreNow()
         return;
     }
     int count = 0;
+    RoadDisplays::Modes wanted; // the modes staged, checked once the change is in
+    bool whole = true; // every display back as it was
     for (const auto& [d, m] : parts.live) {
-        if (const int e = transaction->mirror(d, m); e != 0)
+        if (const int e = transaction->mirror(d, m); e != 0) {
             say("road: restore " + std::to_string(d) + " → " + std::to_string(m) + " stage failed ("
                 + std::to_string(e) + ")");
-        else
-            ++count;
+            continue;
+        }
+        ++count;
+        const auto mode = modes.find(d);
+        if (m != 0 || mode == modes.end())
+            continue; // a mirror shows its master's mode
+        const uint32_t id = RoadDisplays::modeFor(mode->second, config->modes(d));
+        if (id == 0) {
+            whole = false;
+            say("road: display " + std::to_string(d) + " no longer offers "
+                + sizeText(mode->second.width, mode->second.height) + " — it keeps the mode it has");
+        } else if (transaction->mode(d, id) != 0) {
+            whole = false;
+            say("road: display " + std::to_string(d) + " mode "
+                + sizeText(mode->second.width, mode->second.height) + " stage failed");
+        } else {
+            wanted[d] = mode->second;
+        }
     }
     if (count == 0) {
         transaction->cancel();
@@ -129,7 +163,19 @@ void restoreNow()
         return;
     }
     clearSnapshot();
-    say("road: display arrangement restored (" + std::to_string(count) + " display(s))");
+    for (const auto& [d, shape] : wanted) {
+        const auto now = config->currentMode(d);
+        if (now && now->pixelWidth == shape.width && now->pixelHeight == shape.height)
+            continue;
+        whole = false;
+        say("road: display " + std::to_string(d) + " came back at "
+            + (now ? sizeText(now->pixelWidth, now->pixelHeight) : std::string("no mode")) + ", not the "
+            + sizeText(shape.width, shape.height) + " it had");
+    }
+    if (whole)
+        say("road: display arrangement restored (" + std::to_string(count) + " display(s))");
+    else
+        say("road: display arrangement put back only in part (" + std::to_string(count) + " display(s))");
 }
 
 void consolidateNow(uint32_t keep)
@@ -152,6 +198,7 @@ void consolidateNow(uint32_t keep)
         return;
     }
     RoadDisplays::Map fresh;
+    RoadDisplays::Modes shapes;
     int count = 0;
     for (uint32_t d : active) {
         if (d == keep)
@@ -165,6 +212,8 @@ void consolidateNow(uint32_t keep)
             continue;
         }
         fresh[d] = m;
+        if (const auto mode = config->currentMode(d); mode && m == 0)
+            shapes[d] = { mode->pixelWidth, mode->pixelHeight, mode->refreshRate };
         ++count;
     }
     if (count == 0) {
@@ -179,8 +228,9 @@ void consolidateNow(uint32_t keep)
     {
         std::lock_guard guard(road().lock);
         road().priorMaster = fresh;
+        road().priorMode = shapes;
     }
-    persistSnapshot(fresh);
+    persistSnapshot(fresh, shapes);
     say("road: consolidated " + std::to_string(count) + " display(s) into " + std::to_string(keep)
         + " (kept in a snapshot file, put back when the viewer turns it off, leaves or the app quits, "
           "or at the next launch after a crash)");
@@ -232,14 +282,20 @@ QCoro::Task<void> RoadDisplays::restoreOffMain()
     return offMain([] { restoreNow(); });
 }
 
-std::optional<RoadDisplays::Map> RoadDisplays::decodeSnapshot(const std::string& text)
+std::optional<RoadDisplays::Map> RoadDisplays::decodeSnapshot(const std::string& text, Modes* modes)
 {
     const auto doc = nlohmann::json::parse(text, nullptr, false);
     if (!doc.is_object())
         return std::nullopt;
     Map map;
-    for (const auto& [key, value] : doc.items()) {
-        if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<int64_t>() >= 0))
+    Modes shapes;
+    const auto whole = [](const nlohmann::json& v) {
+        return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
+    };
+    for (const auto& [key, entry] : doc.items()) {
+        // An entry is the master's id (the first form of this file) or an object with the mode too.
+        const nlohmann::json value = entry.is_object() ? entry.value("master", nlohmann::json()) : entry;
+        if (!whole(value))
             return std::nullopt;
         const auto master = value.get<uint64_t>();
         if (master > UINT32_MAX)
@@ -249,8 +305,32 @@ std::optional<RoadDisplays::Map> RoadDisplays::decodeSnapshot(const std::string&
         if (key.empty() || error != std::errc() || end != key.data() + key.size())
             continue;
         map[id] = uint32_t(master);
+        if (entry.is_object() && whole(entry.value("width", nlohmann::json()))
+            && whole(entry.value("height", nlohmann::json())) && entry.value("width", 0) > 0
+            && entry.value("height", 0) > 0 && entry.value("width", 0) <= 65535
+            && entry.value("height", 0) <= 65535)
+            shapes[id] = { entry.value("width", 0), entry.value("height", 0),
+                entry.contains("hz") && entry["hz"].is_number() ? entry["hz"].get<double>() : 0.0 };
     }
+    if (modes)
+        *modes = std::move(shapes);
     return map;
+}
+
+uint32_t RoadDisplays::modeFor(const ModeShape& shape, const std::vector<platform::ScreenMode>& offered)
+{
+    uint32_t best = 0;
+    double distance = 0;
+    for (const auto& m : offered) {
+        if (m.pixelWidth != shape.width || m.pixelHeight != shape.height)
+            continue;
+        const double d = std::abs(m.refreshRate - shape.hz);
+        if (best == 0 || d < distance) {
+            best = m.id;
+            distance = d;
+        }
+    }
+    return best;
 }
 
 void RoadDisplays::healFromDiskIfNeeded()
@@ -260,12 +340,14 @@ void RoadDisplays::healFromDiskIfNeeded()
         return;
     std::stringstream text;
     text << in.rdbuf();
-    const auto map = decodeSnapshot(text.str());
+    Modes modes;
+    const auto map = decodeSnapshot(text.str(), &modes);
     if (!map)
         return;
     {
         std::lock_guard guard(road().lock);
         road().priorMaster = *map;
+        road().priorMode = std::move(modes);
     }
     say("road: found a leftover consolidation snapshot (" + std::to_string(map->size())
         + " display(s)) — self-healing");
@@ -328,6 +410,7 @@ void RoadDisplays::resetForTests()
 {
     std::lock_guard guard(road().lock);
     road().priorMaster.clear();
+    road().priorMode.clear();
 }
 
 } // namespace kovra

@@ -1,6 +1,7 @@
-// Road mode: every other active display mirrors the one the viewer watches. The displays changed
-// and what each mirrored before are kept in memory and in a small file written atomically, so a
-// run that died leaves enough for the next launch to put the arrangement back. Work runs on one
+// Road mode: every other active display mirrors the one the viewer watches. The displays changed,
+// what each mirrored before and the mode each showed are kept in memory and in a small file
+// written atomically, so a run that died leaves enough for the next launch to put the arrangement
+// back, each screen at its own mode again. Work runs on one
 // serial thread ("kovra.roaddisplays"); lines go to the engine log, without a leg prefix.
 #pragma once
 
@@ -20,6 +21,13 @@ namespace kovra {
 
 struct RoadDisplays {
     using Map = std::map<uint32_t, uint32_t>; // display -> its master before road mode (0: none)
+    /// A display's mode before road mode: pixel size and refresh rate.
+    struct ModeShape {
+        int width = 0, height = 0;
+        double hz = 0;
+        bool operator==(const ModeShape&) const = default;
+    };
+    using Modes = std::map<uint32_t, ModeShape>;
 
     /// Folds every other active display into `keep` (restoring a consolidation in force first).
     static void consolidate(uint32_t keep);
@@ -40,8 +48,12 @@ struct RoadDisplays {
         bool operator==(const Partition&) const = default;
     };
     static Partition partitionRestorable(const Map& map, const std::vector<uint32_t>& online);
-    /// The file's content: a JSON object of decimal display ids; none when it is no such object.
-    static std::optional<Map> decodeSnapshot(const std::string& text);
+    /// The file's content: a JSON object of decimal display ids, each the master's id or
+    /// {"master", "width", "height", "hz"}; none when it is no such object. `modes`, when given,
+    /// gets the modes the file holds.
+    static std::optional<Map> decodeSnapshot(const std::string& text, Modes* modes = nullptr);
+    /// The id among `offered` with that pixel size, the refresh rate nearest; 0 when none has it.
+    static uint32_t modeFor(const ModeShape& shape, const std::vector<platform::ScreenMode>& offered);
 
     /// "road-displays.json" in $XDG_CONFIG_HOME/kovramymac.
     static std::filesystem::path defaultSnapshotFile();

@@ -68,6 +68,17 @@ ReceivedMessage::Content contentFromJson(const nlohmann::json& json, bool userIn
 
 } // namespace
 
+void MessageSender::send(SentMessage message, VoidCompletionHandler completion)
+{
+    startWithCompletion(
+        [this, message = std::move(message)] { return send(message); }, std::move(completion));
+}
+
+void MessageReceiver::messages(CompletionHandler<AsyncStream<ReceivedMessage>> completion)
+{
+    startWithCompletion<AsyncStream<ReceivedMessage>>([this] { return messages(); }, std::move(completion));
+}
+
 const char* caseName(ReceivedMessage::Kind kind)
 {
     switch (kind) {

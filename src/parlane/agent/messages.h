@@ -3,6 +3,7 @@
 #pragma once
 
 #include "parlane/support/async_stream.h"
+#include "parlane/support/completion_form.h"
 
 #include <nlohmann/json_fwd.hpp>
 #include <qcoro/qcorotask.h>
@@ -53,6 +54,9 @@ class MessageSender {
 public:
     virtual ~MessageSender() = default;
     virtual QCoro::Task<void> send(SentMessage message) = 0;
+    /// The callback form: starts send() on a task of its own, returns at once and calls the
+    /// completion once with the error (null on success). The sender must outlive the call.
+    void send(SentMessage message, VoidCompletionHandler completion);
 };
 
 /// Delivers messages on the stream of the latest messages() call (unbounded, never failing).
@@ -60,6 +64,8 @@ class MessageReceiver {
 public:
     virtual ~MessageReceiver() = default;
     virtual QCoro::Task<AsyncStream<ReceivedMessage>> messages() = 0;
+    /// The callback form of messages(), as MessageSender's.
+    void messages(CompletionHandler<AsyncStream<ReceivedMessage>> completion);
 };
 
 } // namespace parlane

@@ -330,6 +330,23 @@ QCoro::Task<void> Session::waitForAgent(std::weak_ptr<Session> session, double s
         self->changeAgent([](Agent& agent) { agent.failed(Agent::Error::timeout); });
 }
 
+void Session::start(VoidCompletionHandler completion)
+{
+    startWithCompletion([self = shared_from_this()] { return self->start(); }, std::move(completion));
+}
+
+void Session::end(VoidCompletionHandler completion)
+{
+    startWithCompletion([self = shared_from_this()] { return self->end(); }, std::move(completion));
+}
+
+void Session::send(std::string text, CompletionHandler<std::optional<SentMessage>> completion)
+{
+    startWithCompletion<std::optional<SentMessage>>(
+        [self = shared_from_this(), text = std::move(text)] { return self->send(text); },
+        std::move(completion));
+}
+
 QCoro::Task<void> Session::end()
 {
     auto room = m_room;

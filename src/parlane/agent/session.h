@@ -6,6 +6,7 @@
 #include "parlane/agent/agent.h"
 #include "parlane/agent/messages.h"
 #include "parlane/participant/object_will_change.h"
+#include "parlane/support/completion_form.h"
 #include "parlane/support/ordered_dictionary.h"
 #include "parlane/support/task_helpers.h"
 #include "parlane/token/token_source.h"
@@ -74,6 +75,11 @@ public:
     QCoro::Task<void> end();
     /// The message sent, or none after a sender failure (then error() says which).
     QCoro::Task<std::optional<SentMessage>> send(std::string text);
+    /// Callback forms of start(), end() and send(): each starts its operation on a task of its
+    /// own (which keeps the session alive), returns at once and calls the completion once.
+    void start(VoidCompletionHandler completion);
+    void end(VoidCompletionHandler completion);
+    void send(std::string text, CompletionHandler<std::optional<SentMessage>> completion);
     void dismissError();
     void setEncryptionEnabled(bool enabled);
     std::vector<ReceivedMessage> getMessageHistory() const { return messages(); }

@@ -22,8 +22,10 @@ public:
 
     /// Fails with the send-text operation's error unchanged (no echo then).
     QCoro::Task<void> send(SentMessage message) override;
+    using MessageSender::send;
     /// Echoes go to the stream of the latest call only; the earlier one stays open and silent.
     QCoro::Task<AsyncStream<ReceivedMessage>> messages() override;
+    using MessageReceiver::messages;
 
     const std::string& topic() const { return m_topic; }
 

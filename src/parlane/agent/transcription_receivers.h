@@ -26,6 +26,7 @@ public:
     /// Registers the topic's ordered text handler (StreamError handlerAlreadyRegistered while one
     /// is); the handler is removed once the consumer terminates the stream.
     QCoro::Task<AsyncStream<ReceivedMessage>> messages() override;
+    using MessageReceiver::messages;
 
     /// One chunk of a stream: the segment's whole text so far, kind by sender, final by attribute.
     ReceivedMessage processIncoming(
@@ -64,6 +65,7 @@ public:
     ~TranscriptionDelegateReceiver() override;
 
     QCoro::Task<AsyncStream<ReceivedMessage>> messages() override;
+    using MessageReceiver::messages;
 
     void roomParticipantTrackPublicationDidReceiveTranscriptionSegments(Room& room,
         const std::shared_ptr<Participant>& participant, const std::shared_ptr<TrackPublication>& publication,

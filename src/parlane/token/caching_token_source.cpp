@@ -55,6 +55,33 @@ QCoro::Task<std::optional<TokenSourceResponse>> CachingTokenSource::cachedRespon
     co_return std::optional<TokenSourceResponse>(kept->second);
 }
 
+void CachingTokenSource::invalidate(VoidCompletionHandler completion)
+{
+    startWithCompletion([this] { return invalidate(); }, std::move(completion));
+}
+
+void CachingTokenSource::cachedResponse(CompletionHandler<std::optional<TokenSourceResponse>> completion)
+{
+    startWithCompletion<std::optional<TokenSourceResponse>>(
+        [this] { return cachedResponse(); }, std::move(completion));
+}
+
+void CachingTokenSource::Store::store(Credentials credentials, VoidCompletionHandler completion)
+{
+    startWithCompletion(
+        [this, credentials = std::move(credentials)] { return store(credentials); }, std::move(completion));
+}
+
+void CachingTokenSource::Store::retrieve(CompletionHandler<std::optional<Credentials>> completion)
+{
+    startWithCompletion<std::optional<Credentials>>([this] { return retrieve(); }, std::move(completion));
+}
+
+void CachingTokenSource::Store::clear(VoidCompletionHandler completion)
+{
+    startWithCompletion([this] { return clear(); }, std::move(completion));
+}
+
 QCoro::Task<void> InMemoryTokenStore::store(CachingTokenSource::Credentials credentials)
 {
     std::lock_guard lock(m_mutex);

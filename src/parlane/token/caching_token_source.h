@@ -24,6 +24,11 @@ public:
         virtual QCoro::Task<void> store(Credentials credentials) = 0;
         virtual QCoro::Task<std::optional<Credentials>> retrieve() = 0;
         virtual QCoro::Task<void> clear() = 0;
+        /// Callback forms: each starts its operation on a task of its own, returns at once and
+        /// calls the completion once. The store must outlive the call.
+        void store(Credentials credentials, VoidCompletionHandler completion);
+        void retrieve(CompletionHandler<std::optional<Credentials>> completion);
+        void clear(VoidCompletionHandler completion);
     };
 
     /// A token valid for more than a minute from now.
@@ -35,10 +40,14 @@ public:
     /// The kept answer when its options equal `options` and the validator accepts it, else the
     /// wrapped source's answer (then kept). A failure of the wrapped source leaves the store as it was.
     QCoro::Task<TokenSourceResponse> fetch(TokenRequestOptions options) override;
+    using TokenSourceConfigurable::fetch;
     /// Forgets the kept answer.
     QCoro::Task<void> invalidate();
     /// The kept answer whatever its options or validity.
     QCoro::Task<std::optional<TokenSourceResponse>> cachedResponse();
+    /// Callback forms of invalidate() and cachedResponse(), as fetch's.
+    void invalidate(VoidCompletionHandler completion);
+    void cachedResponse(CompletionHandler<std::optional<TokenSourceResponse>> completion);
 
 private:
     std::shared_ptr<TokenSourceConfigurable> m_source;
@@ -51,6 +60,9 @@ public:
     QCoro::Task<void> store(CachingTokenSource::Credentials credentials) override;
     QCoro::Task<std::optional<CachingTokenSource::Credentials>> retrieve() override;
     QCoro::Task<void> clear() override;
+    using CachingTokenSource::Store::clear;
+    using CachingTokenSource::Store::retrieve;
+    using CachingTokenSource::Store::store;
 
 private:
     std::mutex m_mutex;

@@ -23,6 +23,7 @@ public:
 
     /// Call from the main thread (the package's network access manager lives there).
     QCoro::Task<TokenSourceResponse> fetch(TokenRequestOptions options) override;
+    using TokenSourceConfigurable::fetch;
 
     /// The "received ..." part of a refused answer: "HTTP <status> from <scheme://host[:port]/path>".
     static std::string refusalText(int status, const QUrl& url);

@@ -101,6 +101,18 @@ LiteralTokenSource::LiteralTokenSource(QUrl serverURL, std::string participantTo
 {
 }
 
+void TokenSourceFixed::fetch(CompletionHandler<TokenSourceResponse> completion)
+{
+    startWithCompletion<TokenSourceResponse>([this] { return fetch(); }, std::move(completion));
+}
+
+void TokenSourceConfigurable::fetch(
+    TokenRequestOptions options, CompletionHandler<TokenSourceResponse> completion)
+{
+    startWithCompletion<TokenSourceResponse>(
+        [this, options = std::move(options)] { return fetch(options); }, std::move(completion));
+}
+
 QCoro::Task<TokenSourceResponse> LiteralTokenSource::fetch()
 {
     co_return TokenSourceResponse(m_response);

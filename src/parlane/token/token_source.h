@@ -3,6 +3,7 @@
 #pragma once
 
 #include "parlane/core/room_options.h"
+#include "parlane/support/completion_form.h"
 
 #include <QUrl>
 #include <nlohmann/json_fwd.hpp>
@@ -65,6 +66,9 @@ class TokenSourceFixed {
 public:
     virtual ~TokenSourceFixed() = default;
     virtual QCoro::Task<TokenSourceResponse> fetch() = 0;
+    /// The callback form: starts fetch() on a task of its own and returns at once; the completion
+    /// runs once with the answer or the error. The source must outlive the call.
+    void fetch(CompletionHandler<TokenSourceResponse> completion);
 };
 
 /// A source that sends request options. Implementations are safe to share between tasks.
@@ -72,6 +76,8 @@ class TokenSourceConfigurable {
 public:
     virtual ~TokenSourceConfigurable() = default;
     virtual QCoro::Task<TokenSourceResponse> fetch(TokenRequestOptions options) = 0;
+    /// The callback form of fetch(options), as TokenSourceFixed's.
+    void fetch(TokenRequestOptions options, CompletionHandler<TokenSourceResponse> completion);
 };
 
 /// Hands back the details given to it; never fails.
@@ -81,6 +87,7 @@ public:
         std::optional<std::string> participantName = std::nullopt,
         std::optional<std::string> roomName = std::nullopt);
     QCoro::Task<TokenSourceResponse> fetch() override;
+    using TokenSourceFixed::fetch;
 
 private:
     TokenSourceResponse m_response;

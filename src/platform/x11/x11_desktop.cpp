@@ -97,6 +97,56 @@ std::optional<CaptureRect> displayFrame(XcbConnection& conn, uint32_t displayId)
     return std::nullopt;
 }
 
+double modeRefreshRate(const xcb_randr_mode_info_t& m)
+{
+    if (m.htotal == 0 || m.vtotal == 0)
+        return 0;
+    double refresh = double(m.dot_clock) / (double(m.htotal) * double(m.vtotal));
+    if (m.mode_flags & XCB_RANDR_MODE_FLAG_INTERLACE)
+        refresh *= 2;
+    if (m.mode_flags & XCB_RANDR_MODE_FLAG_DOUBLE_SCAN)
+        refresh /= 2;
+    return refresh;
+}
+
+double displayRefreshRate(XcbConnection& conn, uint32_t displayId)
+{
+    if (!conn.hasRandrMonitors())
+        return 0;
+    xcb_connection_t* c = conn.get();
+    auto monitors
+        = takeReply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, conn.root(), 1), nullptr));
+    if (!monitors)
+        return 0;
+    xcb_randr_output_t output = 0;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem;
+         xcb_randr_monitor_info_next(&it)) {
+        if (it.data->name == displayId && xcb_randr_monitor_info_outputs_length(it.data) > 0)
+            output = xcb_randr_monitor_info_outputs(it.data)[0];
+    }
+    if (!output)
+        return 0;
+    auto resources = takeReply(xcb_randr_get_screen_resources_current_reply(
+        c, xcb_randr_get_screen_resources_current(c, conn.root()), nullptr));
+    if (!resources)
+        return 0;
+    auto info = takeReply(xcb_randr_get_output_info_reply(
+        c, xcb_randr_get_output_info(c, output, resources->config_timestamp), nullptr));
+    if (!info || !info->crtc)
+        return 0;
+    auto crtc = takeReply(xcb_randr_get_crtc_info_reply(
+        c, xcb_randr_get_crtc_info(c, info->crtc, resources->config_timestamp), nullptr));
+    if (!crtc || !crtc->mode)
+        return 0;
+    const auto* modes = xcb_randr_get_screen_resources_current_modes(resources.get());
+    const int count = xcb_randr_get_screen_resources_current_modes_length(resources.get());
+    for (int i = 0; i < count; ++i) {
+        if (modes[i].id == crtc->mode)
+            return modeRefreshRate(modes[i]);
+    }
+    return 0;
+}
+
 uint32_t mainDisplayId(XcbConnection& conn)
 {
     if (conn.hasRandrMonitors()) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 namespace kovra::platform::x11 {
@@ -35,6 +36,11 @@ struct TopLevelWindow {
 std::vector<DisplayInfo> listDisplays(XcbConnection& conn);
 // The desktop rectangle of one display, read afresh; nullopt when it is gone.
 std::optional<CaptureRect> displayFrame(XcbConnection& conn, uint32_t displayId);
+// The refresh rate of a RandR mode in Hz (0 when its timings give none).
+double modeRefreshRate(const xcb_randr_mode_info_t& mode);
+// The refresh rate of the mode the display's first output shows; 0 when it has none (a monitor
+// laid over no output, the whole-screen display) or it cannot be read.
+double displayRefreshRate(XcbConnection& conn, uint32_t displayId);
 // The primary monitor, else the first.
 uint32_t mainDisplayId(XcbConnection& conn);
 // Top-level windows front to back: the window manager's client list when one runs, else the root's

@@ -7,6 +7,7 @@
 // monitor laid beside it), then the CRTCs are set again.
 #include "platform/display_configuration.h"
 #include "platform/display_identity.h"
+#include "platform/x11/x11_desktop.h"
 #include "platform/x11/xcb_connection.h"
 
 #include <algorithm>
@@ -40,14 +41,7 @@ struct State {
 
 ScreenMode modeOf(const xcb_randr_mode_info_t& m)
 {
-    double refresh = 0;
-    if (m.htotal != 0 && m.vtotal != 0)
-        refresh = double(m.dot_clock) / (double(m.htotal) * double(m.vtotal));
-    if (m.mode_flags & XCB_RANDR_MODE_FLAG_INTERLACE)
-        refresh *= 2;
-    if (m.mode_flags & XCB_RANDR_MODE_FLAG_DOUBLE_SCAN)
-        refresh /= 2;
-    return ScreenMode { m.id, m.width, m.height, m.width, m.height, refresh, true };
+    return ScreenMode { m.id, m.width, m.height, m.width, m.height, modeRefreshRate(m), true };
 }
 
 class X11DisplayConfiguration final : public DisplayConfiguration {

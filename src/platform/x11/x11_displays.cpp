@@ -70,7 +70,8 @@ std::optional<DisplayMode> X11Displays::currentMode(uint32_t displayId)
         return std::nullopt;
     }
     // X11 has no point/pixel split: one point is one pixel.
-    return DisplayMode { frame->width, frame->height, int64_t(frame->width), int64_t(frame->height) };
+    return DisplayMode { frame->width, frame->height, int64_t(frame->width), int64_t(frame->height),
+        displayRefreshRate(*conn, displayId) };
 }
 
 } // namespace kovra::platform

@@ -94,14 +94,14 @@ TEST(LanAddresses, ServableAnswersInOrderAndDriftNeedsAChangeAndSpacing)
 
 TEST(LanReturnGate, HoldsInItsOrderAndBringsTheLanSideUpOnTheAddress)
 {
-    const LanReturnFacts up { true, "192.168.77.2", false, true, false, 99 };
+    const LanReturnGate::Facts up { true, "192.168.77.2", false, true, false, 99 };
     struct Case {
         const char* what;
-        LanReturnFacts facts;
+        LanReturnGate::Facts facts;
         const char* hold; // "" when the LAN side comes up
     };
     const auto with = [&](auto change) {
-        LanReturnFacts f = up;
+        LanReturnGate::Facts f = up;
         change(f);
         return f;
     };
@@ -126,7 +126,7 @@ TEST(LanReturnGate, HoldsInItsOrderAndBringsTheLanSideUpOnTheAddress)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const LanReturnStep step = lanReturnStep(c.facts);
+        const LanReturnGate::Move step = LanReturnGate::step(c.facts);
         EXPECT_EQ(step.holdReason, c.hold);
         EXPECT_EQ(step.bringUpOn, *c.hold ? std::nullopt : c.facts.lanIP);
     }

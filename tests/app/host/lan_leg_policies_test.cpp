@@ -99,21 +99,21 @@ TEST(LanLegRepair, AFailedReconnectParksOnlyWhileSomeoneWatchesElsewhere)
 
 TEST(LanReturnGate, FirstFailingConditionHolds)
 {
-    LanReturnFacts ready;
+    LanReturnGate::Facts ready;
     ready.lanEnabled = true;
     ready.lanIP = "192.168.1.5";
     ready.started = true;
     ready.secondsSinceLastHeal = 15.01;
-    LanReturnFacts wrong; // everything wrong: the first rule speaks
+    LanReturnGate::Facts wrong; // everything wrong: the first rule speaks
     wrong.lanLegPresent = true;
     wrong.restarting = true;
     struct Case {
         const char* name;
-        LanReturnFacts facts;
+        LanReturnGate::Facts facts;
         const char* hold; // none: bring up
     };
     auto with = [&](auto change) {
-        LanReturnFacts f = ready;
+        LanReturnGate::Facts f = ready;
         change(f);
         return f;
     };
@@ -129,7 +129,7 @@ TEST(LanReturnGate, FirstFailingConditionHolds)
         { "ready", ready, nullptr },
     };
     for (const Case& c : cases) {
-        const LanReturnStep step = lanReturnStep(c.facts);
+        const LanReturnGate::Move step = LanReturnGate::step(c.facts);
         if (c.hold) {
             EXPECT_FALSE(step.bringUpOn) << c.name;
             EXPECT_EQ(step.holdReason, c.hold) << c.name;

@@ -152,7 +152,7 @@ TEST(PlugInMatching, StatusLineAndOwner)
     EXPECT_EQ(PlugInAndGo::kovraBundleID(dirs), "com.ostrel.kovradesktop");
 }
 
-TEST(DisplayModeKeeper, PutsBackWhatMovedAndSaysSo)
+TEST(DisplayModeKeeper, PutsBackWhatMovedAndSaysSoOnSimulatedScreens)
 {
     auto sim = std::make_shared<platform::SimDisplayConfiguration>();
     using Mode = platform::ScreenMode;
@@ -208,7 +208,7 @@ TEST(DisplayModeKeeper, PutsBackWhatMovedAndSaysSo)
 }
 
 // The controller with live identification over the stand-in and the sim bridge.
-class PlugInControllerTest : public testing::Test {
+class PlugInControllerOnSimulatedSidecar : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -268,7 +268,7 @@ protected:
     int announced = 0;
 };
 
-TEST_F(PlugInControllerTest, ATabletPluggedInBecomesAScreen)
+TEST_F(PlugInControllerOnSimulatedSidecar, ATabletPluggedInBecomesAScreen)
 {
     controller->apply(); // off: nothing watches
     EXPECT_FALSE(controller->watching());
@@ -300,7 +300,7 @@ TEST_F(PlugInControllerTest, ATabletPluggedInBecomesAScreen)
     EXPECT_TRUE(logged("plug-in screen: stopped watching the USB cable"));
 }
 
-TEST_F(PlugInControllerTest, AnUntrustedTabletBecomesAScreenOnceItPairs)
+TEST_F(PlugInControllerOnSimulatedSidecar, AnUntrustedTabletBecomesAScreenOnceItPairs)
 {
     controller->setEnabled(true, "test");
     ASSERT_TRUE(QTest::qWaitFor([&] { return daemon->subscribers() == 1; }, 5000));
@@ -315,7 +315,7 @@ TEST_F(PlugInControllerTest, AnUntrustedTabletBecomesAScreenOnceItPairs)
     EXPECT_EQ(sidecar->asked(), std::vector<std::string> { "PRO-1" });
 }
 
-TEST_F(PlugInControllerTest, WithoutTheBridgeThePlainReasonIsRecorded)
+TEST_F(PlugInControllerOnSimulatedSidecar, WithoutTheBridgeThePlainReasonIsRecorded)
 {
     sidecar->setAvailable(false);
     controller->setEnabled(true, "test");
@@ -326,7 +326,7 @@ TEST_F(PlugInControllerTest, WithoutTheBridgeThePlainReasonIsRecorded)
         "iPad Pro M4 is on the cable, but Sidecar is not available on this Mac, so no screen changed");
 }
 
-TEST_F(PlugInControllerTest, TheSessionBusRequestSwitchesIt)
+TEST_F(PlugInControllerOnSimulatedSidecar, TheSessionBusRequestSwitchesIt)
 {
     if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
         GTEST_SKIP() << "dbus-daemon is not installed";

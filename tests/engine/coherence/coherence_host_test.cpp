@@ -611,6 +611,43 @@ TEST(CoherenceHostTest, InputIsRoutedInPacketOrderAndAudited)
     host->stop();
 }
 
+// The host takes its focus policy from the setting "KovraWindowFocusPolicy"; under the considerate
+// one a hover is not injected.
+TEST(CoherenceHostTest, TheFocusPolicySettingReachesTheRouter)
+{
+    using Policy = WindowInputRouter::FocusPolicy;
+    const std::pair<std::optional<std::string>, Policy> cases[] = { { std::nullopt, Policy::whateverWorks },
+        { "whateverWorks", Policy::whateverWorks }, { "considerate", Policy::considerate },
+        { "shared", Policy::considerate }, { "Considerate", Policy::whateverWorks } };
+    for (const auto& [text, policy] : cases) {
+        SCOPED_TRACE(text.value_or("(unset)"));
+        auto settings = platform::Defaults::standard();
+        if (text)
+            settings.setString("KovraWindowFocusPolicy", *text);
+        else
+            settings.remove("KovraWindowFocusPolicy");
+        Rig rig;
+        rig.server->place(win(1, 10, "one", { 100, 100, 400, 300 }));
+        auto host = rig.host();
+        host->start();
+        host->tracker().stop();
+        host->tracker().pollNow();
+        EXPECT_EQ(host->router().policy, policy);
+        CoherenceMessage m(CoherenceVerb::input);
+        WindowInput in;
+        in.kind = InputKind::move;
+        in.windowID = 1;
+        in.x = in.y = 0.5;
+        m.input = in;
+        host->handle(m);
+        host->drain();
+        EXPECT_EQ(rig.logged("hover not injected under .considerate (it would move the host's cursor)"),
+            policy == Policy::considerate);
+        host->stop();
+    }
+    platform::Defaults::standard().remove("KovraWindowFocusPolicy");
+}
+
 // Under the considerate policy a click leaves the host's cursor where the person had it.
 TEST(CoherenceHostTest, AConsiderateClickPutsTheCursorBack)
 {

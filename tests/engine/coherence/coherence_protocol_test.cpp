@@ -276,48 +276,48 @@ TEST(DeviceProfiles, RatioFitAndOutputSides)
 
 TEST(TeleportDisplays, TheIdentityPoolLendsSixAndReclaimsOrphans)
 {
-    DisplayIdentityPool::resetForTest();
+    KovraDisplayIdentity::resetForTest();
     std::vector<uint32_t> lent;
     for (int i = 0; i < 7; ++i) {
-        if (auto s = DisplayIdentityPool::acquire())
+        if (auto s = KovraDisplayIdentity::acquire())
             lent.push_back(*s);
     }
-    EXPECT_EQ(lent, DisplayIdentityPool::serials());
-    EXPECT_EQ(DisplayIdentityPool::inUseCount(), 6);
-    DisplayIdentityPool::release(lent[1]);
-    EXPECT_EQ(DisplayIdentityPool::acquire(), lent[1]);
-    DisplayIdentityPool::note(lent[0], 77);
-    DisplayIdentityPool::note(lent[2], 78);
-    auto reclaimed = DisplayIdentityPool::reapOrphans(
+    EXPECT_EQ(lent, KovraDisplayIdentity::serials());
+    EXPECT_EQ(KovraDisplayIdentity::inUseCount(), 6);
+    KovraDisplayIdentity::release(lent[1]);
+    EXPECT_EQ(KovraDisplayIdentity::acquire(), lent[1]);
+    KovraDisplayIdentity::note(lent[0], 77);
+    KovraDisplayIdentity::note(lent[2], 78);
+    auto reclaimed = KovraDisplayIdentity::reapOrphans(
         std::chrono::seconds(30), [] { return std::vector<uint32_t> { 78 }; });
     EXPECT_EQ(reclaimed, (std::vector<uint32_t> { lent[0] }));
     // Leases without a display go once they are older than the grace.
-    reclaimed = DisplayIdentityPool::reapOrphans(
+    reclaimed = KovraDisplayIdentity::reapOrphans(
         std::chrono::seconds(0), [] { return std::vector<uint32_t> { 78 }; });
     EXPECT_EQ(reclaimed.size(), 4u);
-    DisplayIdentityPool::resetForTest();
+    KovraDisplayIdentity::resetForTest();
 }
 
 TEST(TeleportDisplays, TheProfileCeilingAndTheMakeNotes)
 {
-    DisplayIdentityPool::resetForTest();
+    KovraDisplayIdentity::resetForTest();
     const auto dir = std::filesystem::temp_directory_path() / ("kovra-profiles-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     for (int i = 0; i < 10; ++i)
         std::ofstream(dir / ("Kovra " + std::to_string(i) + ".icc")) << "x";
     std::ofstream(dir / "Kovra") << "x";
     std::ofstream(dir / "kovra 1.icc") << "x";
-    auto verdict = DisplayIdentityPool::admissionVerdict(dir);
-    ASSERT_TRUE(std::holds_alternative<DisplayIdentityPool::Proceed>(verdict));
-    EXPECT_EQ(std::get<DisplayIdentityPool::Proceed>(verdict).note,
+    auto verdict = KovraDisplayIdentity::admissionVerdict(dir);
+    ASSERT_TRUE(std::holds_alternative<KovraDisplayIdentity::Proceed>(verdict));
+    EXPECT_EQ(std::get<KovraDisplayIdentity::Proceed>(verdict).note,
         "10 'Kovra' ColorSync profile(s) present, ceiling 10");
     std::ofstream(dir / "Kovra 11.icc") << "x";
-    verdict = DisplayIdentityPool::admissionVerdict(dir);
-    ASSERT_TRUE(std::holds_alternative<DisplayIdentityPool::Refuse>(verdict));
-    EXPECT_TRUE(std::get<DisplayIdentityPool::Refuse>(verdict).reason.starts_with(
+    verdict = KovraDisplayIdentity::admissionVerdict(dir);
+    ASSERT_TRUE(std::holds_alternative<KovraDisplayIdentity::Refuse>(verdict));
+    EXPECT_TRUE(std::get<KovraDisplayIdentity::Refuse>(verdict).reason.starts_with(
         "REFUSING to create a teleport display: 11 'Kovra' ColorSync profiles"));
     std::filesystem::remove_all(dir);
-    EXPECT_TRUE(std::get<DisplayIdentityPool::Proceed>(DisplayIdentityPool::admissionVerdict(dir))
+    EXPECT_TRUE(std::get<KovraDisplayIdentity::Proceed>(KovraDisplayIdentity::admissionVerdict(dir))
                     .note.ends_with("the profile ceiling is NOT MEASURED for this attach"));
 
     // Each make answers with its own note, on the simulated displays.
@@ -344,10 +344,10 @@ TEST(TeleportDisplays, TheProfileCeilingAndTheMakeNotes)
     EXPECT_FALSE(VirtualDisplay::make(
         DeviceProfile { "huge", { 1e12, NAN }, 9, false }, "Kovra Teleport", displays, bad));
     held.pop_back();
-    EXPECT_EQ(DisplayIdentityPool::inUseCount(), 5) << "an ended display gives its identity back";
+    EXPECT_EQ(KovraDisplayIdentity::inUseCount(), 5) << "an ended display gives its identity back";
     EXPECT_TRUE(VirtualDisplay::make(phone, "Kovra Teleport", displays, note));
     held.clear();
-    DisplayIdentityPool::resetForTest();
+    KovraDisplayIdentity::resetForTest();
 }
 
 TEST(CoherenceSwitch, EnvironmentOverTheSetting)

@@ -5,6 +5,8 @@
 // whose minimum size refuses; the streamer captures the window at its size and follows a resize.
 #include "engine/coherence/coherence_host.h"
 #include "kovra_build_paths.h"
+#include "platform/displays.h"
+#include "support/xvfb_room.h"
 #include "support/xvfb_server.h"
 
 #include <QCoreApplication>
@@ -93,13 +95,20 @@ private:
 
 class CoherenceX11 : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { startDesktop(1280, 1024); }
+    // A desktop of `width` x `height`; with `room`, the server can widen its screen up to that
+    // size later (it starts that large and is narrowed to `width` x `height` at once).
+    void startDesktop(int width, int height, std::optional<std::pair<int, int>> room = std::nullopt)
     {
         if (QStandardPaths::findExecutable("openbox").isEmpty()
             || QStandardPaths::findExecutable("Xvfb").isEmpty())
             GTEST_SKIP() << "needs openbox and Xvfb";
-        xvfb_ = std::make_unique<test::XvfbServer>(1280, 1024, tcp_);
+        xvfb_ = std::make_unique<test::XvfbServer>(
+            room ? room->first : width, room ? room->second : height, tcp_);
         ASSERT_TRUE(xvfb_->ok());
+        if (room) {
+            ASSERT_TRUE(test::shrinkXvfb(xvfb_->display(), width, height));
+        }
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("DISPLAY", QString::fromStdString(xvfb_->display()));
         wm_.setProcessEnvironment(env);
@@ -426,6 +435,53 @@ TEST_F(CoherenceX11, ReshapeToAPhoneAndAWindowThatRefusesSmaller)
 
 // Attaching a minimised window brings it back first; its frames then reach the host's outlet, and
 // a detach stops them.
+// Where the X server can widen its screen, a reshape for a device makes a teleport display (a
+// RandR monitor beside the screen), moves the window onto it 40 points below its top and shapes
+// it there; letting the window go puts it back and takes the display and its room away.
+class CoherenceX11Room : public CoherenceX11 {
+protected:
+    void SetUp() override { startDesktop(1280, 1024, std::make_pair(2560, 3000)); }
+};
+
+TEST_F(CoherenceX11Room, AReshapeMovesTheWindowOntoItsOwnTeleportDisplay)
+{
+    KovraDisplayIdentity::resetForTest();
+    auto target = window({ "--title", "Phone", "--size", "700x600", "--no-pattern" });
+    const uint32_t id = target->id();
+    makeHost();
+    ASSERT_TRUE(waitFor([&] { return listed(id).has_value(); }));
+    const auto before = listed(id)->frame;
+    auto desktop = platform::makeDisplays(platform::DisplaysBackend::x11, xvfb_->display());
+    const auto screensBefore = desktop->activeDisplays();
+
+    const auto phone = *DeviceProfile::preset("iPhone"); // 393 x 852 at 3: a display of 1179 x 2796
+    const auto result = host_->reshape(id, phone, true, FitPolicy::ratio);
+    EXPECT_EQ(result.summary(), "exact 393x852") << result.note;
+    EXPECT_NE(
+        VirtualDisplay::lastMakeNote().find("created wearing pooled identity 0x51AE0001"), std::string::npos)
+        << VirtualDisplay::lastMakeNote();
+    const auto screens = desktop->activeDisplays();
+    ASSERT_EQ(screens.size(), screensBefore.size() + 1);
+    uint32_t made = 0;
+    for (uint32_t screen : screens)
+        made = std::find(screensBefore.begin(), screensBefore.end(), screen) == screensBefore.end() ? screen
+                                                                                                    : made;
+    EXPECT_EQ(desktop->bounds(made), (platform::CaptureRect { 1280, 0, 1179, 2796 }));
+    ASSERT_TRUE(waitFor([&] {
+        const auto w = server_->window(id);
+        return w && w->frame.x >= 1280 && w->frame.y >= 40 && w->frame.width == 393 && w->frame.height == 852;
+    })) << "the window is not on its teleport display";
+
+    host_->releaseAll();
+    ASSERT_TRUE(waitFor([&] {
+        auto w = server_->window(id);
+        return w && w->frame.width == before.w && w->frame.height == before.h && w->frame.x < 1280;
+    })) << "the window did not go back";
+    EXPECT_EQ(desktop->activeDisplays(), screensBefore);
+    EXPECT_EQ(desktop->bounds(screensBefore.front()), (platform::CaptureRect { 0, 0, 1280, 1024 }));
+    EXPECT_EQ(KovraDisplayIdentity::inUseCount(), 0);
+}
+
 TEST_F(CoherenceX11, AnAttachBringsAMinimisedWindowBackAndStreamsIt)
 {
     auto target = window({ "--title", "Iconic", "--size", "420x320" });

@@ -54,12 +54,14 @@ TEST_F(RoadMode, ConsolidatesIntoTheKeptDisplayAndPutsItBack)
     EXPECT_EQ(config_->mirrorOf(2), 1u);
     EXPECT_EQ(RoadDisplays::priorMasterBeforeRoad(2), 0u);
     EXPECT_EQ(RoadDisplays::priorMasterBeforeRoad(3), std::nullopt) << "already mirroring: not recorded";
-    EXPECT_EQ(file(), R"({"2":0})");
+    EXPECT_EQ(file(), R"({"2":{"height":1080,"hz":60.0,"master":0,"width":1920}})")
+        << "its master and its own mode";
     EXPECT_EQ(lines_.back().rfind("road: consolidated 1 display(s) into 1 (", 0), 0u) << lines_.back();
 
     RoadDisplays::consolidate(1); // again: restored first, then consolidated afresh
     EXPECT_EQ(config_->mirrorOf(2), 1u);
-    EXPECT_EQ(file(), R"({"2":0})");
+    EXPECT_EQ(file(), R"({"2":{"height":1080,"hz":60.0,"master":0,"width":1920}})")
+        << "its master and its own mode";
 
     RoadDisplays::restore();
     EXPECT_EQ(config_->mirrorOf(2), 0u);
@@ -85,7 +87,7 @@ TEST_F(RoadMode, WhatCannotBeDoneIsSaidAndLeavesTheArrangement)
     config_->setStageError(2, 1001);
     RoadDisplays::consolidate(1);
     EXPECT_EQ(lines_[lines_.size() - 2], "road: mirror 2 → 1 stage failed (1001)");
-    EXPECT_EQ(file(), R"({"3":0})");
+    EXPECT_EQ(file(), R"({"3":{"height":1080,"hz":60.0,"master":0,"width":1920}})");
     RoadDisplays::restore();
     config_->setStageError(2, 0);
     config_->setCompleteError(1000);
@@ -133,6 +135,20 @@ TEST(RoadModeRules, EntriesSplitIntoLiveAndGone)
         RoadDisplays::decodeSnapshot(R"({"2":0,"3":1,"x":5})"), (RoadDisplays::Map { { 2, 0 }, { 3, 1 } }));
     EXPECT_EQ(RoadDisplays::decodeSnapshot(R"({"2":-1})"), std::nullopt);
     EXPECT_EQ(RoadDisplays::decodeSnapshot("[]"), std::nullopt);
+    // The form with the mode; the first form (a bare master) still reads, without one.
+    RoadDisplays::Modes modes;
+    EXPECT_EQ(
+        RoadDisplays::decodeSnapshot(
+            R"({"2":{"master":0,"width":1680,"height":1050,"hz":59.95},"3":1,"4":{"master":0,"width":0}})",
+            &modes),
+        (RoadDisplays::Map { { 2, 0 }, { 3, 1 }, { 4, 0 } }));
+    EXPECT_EQ(modes, (RoadDisplays::Modes { { 2, { 1680, 1050, 59.95 } } }));
+    EXPECT_EQ(RoadDisplays::decodeSnapshot(R"({"2":{"width":1680}})"), std::nullopt) << "no master";
+    const std::vector<platform::ScreenMode> offered { { 7, 1680, 1050, 1680, 1050, 75 },
+        { 8, 1680, 1050, 1680, 1050, 60 }, { 9, 1440, 900, 1440, 900, 60 } };
+    EXPECT_EQ(RoadDisplays::modeFor({ 1680, 1050, 59.95 }, offered), 8u);
+    EXPECT_EQ(RoadDisplays::modeFor({ 1680, 1050, 0 }, offered), 8u);
+    EXPECT_EQ(RoadDisplays::modeFor({ 1280, 800, 60 }, offered), 0u);
     EXPECT_EQ(RoadDisplays::ownMaster(4, std::nullopt), 4u);
     EXPECT_EQ(RoadDisplays::ownMaster(4, 0u), 0u);
 }

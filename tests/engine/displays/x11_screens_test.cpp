@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace kovra {
 namespace {
@@ -146,6 +148,96 @@ TEST_F(X11Screens, TwoOutputsFoldIntoOneAndComeBackAlsoAfterARunDied)
     EXPECT_EQ(config_->bounds(other)->x, 1680);
     ASSERT_EQ(backend.apply(modeOf(1440), main), std::nullopt);
     EXPECT_EQ(config_->bounds(other)->x, 1440);
+}
+
+// A second screen at a mode of its own (1680x1050 beside the 1440x900 main one) mirrors the main
+// one at its size in road mode; turning road mode off, and the heal after a run that died, give
+// it its own mode back, and only then is the arrangement said to be restored.
+TEST_F(X11Screens, RoadModeGivesEachScreenItsOwnModeBack)
+{
+    ASSERT_TRUE(server_->addOutput("DUMMY1", "1680x1050", "DUMMY0"));
+    // DUMMY1 offers the main screen's size too, so a mirror of it takes that mode.
+    ASSERT_EQ(
+        std::system(
+            ("DISPLAY=" + server_->display() + " xrandr --addmode DUMMY1 1440x900 >/dev/null 2>&1").c_str()),
+        0);
+    const uint32_t main = config_->mainDisplay();
+    const auto both = config_->activeDisplays().value_or(std::vector<uint32_t> {});
+    ASSERT_EQ(both.size(), 2u);
+    const uint32_t other = both[0] == main ? both[1] : both[0];
+    const platform::CaptureRect beside { 1440, 0, 1680, 1050 };
+    ASSERT_EQ(config_->bounds(other), beside);
+
+    QTemporaryDir dir;
+    const auto file = std::filesystem::path(dir.path().toStdString()) / "road-displays.json";
+    std::vector<std::string> lines;
+    RoadDisplays::resetForTests();
+    RoadDisplays::useConfiguration(config_);
+    RoadDisplays::useSnapshotFile(file);
+    RoadDisplays::useLog([&](const std::string& line) { lines.push_back(line); });
+    const auto said
+        = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+
+    struct Road {
+        const char* how;
+        bool died;
+    };
+    for (const Road road : { Road { "turned off", false }, Road { "healed after a run died", true } }) {
+        SCOPED_TRACE(road.how);
+        lines.clear();
+        RoadDisplays::consolidate(main);
+        ASSERT_EQ(config_->mirrorOf(other), main);
+        EXPECT_EQ(config_->currentMode(other)->pixelWidth, 1440) << "a mirror shows the main screen's size";
+        if (road.died) {
+            RoadDisplays::resetForTests(); // only the file is left
+            RoadDisplays::useConfiguration(platform::makeDisplayConfiguration(
+                platform::DisplayConfigurationBackend::x11, server_->display()));
+            RoadDisplays::healFromDiskIfNeeded();
+        } else {
+            RoadDisplays::restore();
+        }
+        EXPECT_EQ(config_->mirrorOf(other), 0u);
+        EXPECT_EQ(config_->bounds(other), beside) << "its place and its own mode";
+        EXPECT_TRUE(said("road: display arrangement restored (1 display(s))"));
+        EXPECT_FALSE(std::filesystem::exists(file));
+        RoadDisplays::useConfiguration(config_);
+    }
+
+    // A mode the screen no longer offers is said so, and the arrangement is not called restored.
+    lines.clear();
+    RoadDisplays::consolidate(main);
+    ASSERT_EQ(config_->mirrorOf(other), main);
+    {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        RoadDisplays::Modes kept;
+        ASSERT_TRUE(RoadDisplays::decodeSnapshot(text.str(), &kept));
+        ASSERT_EQ(kept.count(other), 1u);
+        EXPECT_EQ(kept.at(other).width, 1680);
+        nlohmann::json doc = nlohmann::json::parse(text.str());
+        doc[std::to_string(other)]["width"] = 1681; // a size DUMMY1 has no mode of
+        std::ofstream(file) << doc.dump();
+    }
+    RoadDisplays::resetForTests();
+    RoadDisplays::healFromDiskIfNeeded();
+    EXPECT_EQ(config_->mirrorOf(other), 0u);
+    EXPECT_TRUE(said(
+        "road: display " + std::to_string(other) + " no longer offers 1681x1050 — it keeps the mode it has"))
+        << (lines.empty() ? "" : lines.back());
+    EXPECT_TRUE(said("road: display arrangement put back only in part (1 display(s))"));
+    EXPECT_FALSE(said("road: display arrangement restored (1 display(s))"));
+    RoadDisplays::useConfiguration(nullptr);
+    RoadDisplays::useLog({});
+    // Back as the other cases left it.
+    auto back = platform::DisplayTransaction::begin(config_);
+    ASSERT_TRUE(back);
+    for (const auto& m : config_->modes(other)) {
+        if (m.pixelWidth == 1680) {
+            ASSERT_EQ(back->mode(other, m.id), 0);
+        }
+    }
+    ASSERT_EQ(back->complete(), 0);
 }
 
 } // namespace

@@ -279,3 +279,54 @@ TEST(SessionHistory, ANewSessionOnTheSameRoomTakesTheTranscriptionTopicAgain)
     kovra::test::pumpUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_FALSE(second->error()) << second->error()->description();
 }
+
+// The family's operations under their callback forms, on a room with no server to reach: each
+// returns before the work is done and calls back exactly once, with the answer or the error.
+TEST(SessionForms, EachCallbackFormCallsBackOnceWithTheAnswerOrTheError)
+{
+    auto room = Room::create();
+    auto sender = std::make_shared<TextMessageSender>(room, "pl.chat");
+    auto session = Session::create(std::make_shared<LiteralTokenSource>(QUrl("ws://127.0.0.1:1"), "t"),
+        SessionOptions(room, false, 5), std::vector<std::shared_ptr<MessageSender>> { sender },
+        std::vector<std::shared_ptr<MessageReceiver>> {});
+    struct Calls {
+        int count = 0;
+        std::exception_ptr error;
+    };
+    Calls sent, streamed, said, started, ended;
+    std::optional<std::optional<SentMessage>> reply;
+    bool gotStream = false;
+    const auto note = [](Calls& calls) {
+        return [&calls](std::exception_ptr e) {
+            ++calls.count;
+            calls.error = e;
+        };
+    };
+    sender->send(SentMessage { "id-1", Clock::now(), "hello" }, note(sent));
+    sender->messages([&](AsyncStream<ReceivedMessage>, std::exception_ptr e) {
+        gotStream = true;
+        note(streamed)(e);
+    });
+    session->send("hello", [&](std::optional<SentMessage> message, std::exception_ptr e) {
+        reply = message;
+        note(said)(e);
+    });
+    session->start(note(started));
+    ASSERT_TRUE(
+        kovra::test::pumpUntil([&] { return sent.count && streamed.count && said.count && started.count; },
+            std::chrono::seconds(10)));
+    EXPECT_TRUE(sent.error) << "a room that is not connected cannot send: the completion's error";
+    EXPECT_FALSE(streamed.error);
+    EXPECT_TRUE(gotStream);
+    EXPECT_FALSE(said.error) << "the session's send never throws";
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(*reply) << "a sender failure gives no message";
+    EXPECT_FALSE(started.error) << "a start's failure lands in error(), not in the completion";
+    ASSERT_TRUE(session->error());
+    session->end(note(ended));
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return ended.count == 1; }, std::chrono::seconds(10)));
+    EXPECT_FALSE(ended.error);
+    kovra::test::pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    for (const Calls* calls : { &sent, &streamed, &said, &started, &ended })
+        EXPECT_EQ(calls->count, 1) << "a completion ran twice";
+}

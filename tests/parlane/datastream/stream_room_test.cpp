@@ -11,6 +11,7 @@
 #include "parlane/support/parlane_sdk.h"
 #include "server_test_rooms.h"
 #include "support/async_wait.h"
+#include "support/completion_outcome.h"
 #include "support/temp_home.h"
 
 #include <QFile>
@@ -21,7 +22,9 @@
 
 using namespace parlane;
 using kovra::test::await;
+using kovra::test::Outcome;
 using kovra::test::pumpUntil;
+using kovra::test::VoidOutcome;
 
 namespace {
 
@@ -310,32 +313,6 @@ TEST_P(StreamRoomTest, TextBytesAndFilesReachTheirDestinationsOnly)
         }
     }
 }
-
-/// What a completion callback was given, and how often it ran.
-template <typename T> struct Outcome {
-    int calls = 0;
-    T value {};
-    std::exception_ptr error;
-    CompletionHandler<T> handler()
-    {
-        return [this](T v, std::exception_ptr e) {
-            ++calls;
-            value = std::move(v);
-            error = e;
-        };
-    }
-};
-struct VoidOutcome {
-    int calls = 0;
-    std::exception_ptr error;
-    VoidCompletionHandler handler()
-    {
-        return [this](std::exception_ptr e) {
-            ++calls;
-            error = e;
-        };
-    }
-};
 
 template <typename E> bool failsWith(std::exception_ptr error, const std::function<bool(const E&)>& check)
 {

@@ -9,6 +9,7 @@
 #include "parlane/token/token_claims.h"
 #include "parlane/types/coding_error.h"
 #include "support/async_wait.h"
+#include "support/completion_outcome.h"
 #include "support/temp_home.h"
 
 #include <QDateTime>
@@ -18,6 +19,8 @@
 
 using namespace parlane;
 using kovra::test::await;
+using kovra::test::Outcome;
+using kovra::test::VoidOutcome;
 using nlohmann::json;
 
 namespace {
@@ -374,4 +377,66 @@ TEST_F(TokenServerTest, CachingReusesEqualRequestsWhileTheTokenIsValid)
     await(never->fetch(desk));
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(counting->calls, 10);
+}
+
+// Every operation of the family under its callback form: the call returns before the work is
+// done, and the completion runs exactly once, with the answer or with the error.
+TEST_F(TokenServerTest, TheCallbackFormsCallBackOnceWithTheAnswerOrTheError)
+{
+    TokenRequestOptions desk;
+    desk.roomName = "desk";
+    desk.participantIdentity = "alice";
+    LiteralTokenSource literal(QUrl("ws://127.0.0.1:1"), "literal-token");
+    auto fromEndpoint = appSource();
+    auto refused = std::make_shared<CustomEndpointTokenSource>(
+        endpoint(), "POST", std::map<std::string, std::string> { { "Authorization", "Bearer wrong" } });
+    auto caching = cached(appSource());
+    InMemoryTokenStore store;
+
+    Outcome<TokenSourceResponse> fixed, fetched, failed, viaCache;
+    literal.fetch(fixed.handler());
+    fromEndpoint->fetch(desk, fetched.handler());
+    refused->fetch(desk, failed.handler());
+    caching->fetch(desk, viaCache.handler());
+    EXPECT_EQ(fetched.calls + failed.calls + viaCache.calls, 0) << "the callback forms return at once";
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return fixed.calls && fetched.calls && failed.calls && viaCache.calls; }));
+    EXPECT_FALSE(fixed.error);
+    EXPECT_EQ(fixed.value.participantToken, "literal-token");
+    EXPECT_FALSE(fetched.error);
+    EXPECT_EQ(fetched.value.roomName, "desk");
+    ASSERT_TRUE(failed.error) << "a refusal is the completion's error";
+    EXPECT_THROW(std::rethrow_exception(failed.error), ParlaneError);
+    EXPECT_FALSE(viaCache.error);
+
+    Outcome<std::optional<TokenSourceResponse>> kept, keptAfter;
+    VoidOutcome invalidated;
+    caching->cachedResponse(kept.handler());
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return kept.calls == 1; }));
+    EXPECT_EQ(kept.value, std::optional(viaCache.value));
+    caching->invalidate(invalidated.handler());
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return invalidated.calls == 1; }));
+    caching->cachedResponse(keptAfter.handler());
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return keptAfter.calls == 1; }));
+    EXPECT_FALSE(invalidated.error);
+    EXPECT_FALSE(keptAfter.value);
+
+    VoidOutcome stored, cleared;
+    Outcome<std::optional<CachingTokenSource::Credentials>> retrieved, retrievedAfter;
+    store.store({ desk, fetched.value }, stored.handler());
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return stored.calls == 1; }));
+    store.retrieve(retrieved.handler());
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return retrieved.calls == 1; }));
+    EXPECT_EQ(retrieved.value, std::optional(CachingTokenSource::Credentials { desk, fetched.value }));
+    store.clear(cleared.handler());
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return cleared.calls == 1; }));
+    store.retrieve(retrievedAfter.handler());
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return retrievedAfter.calls == 1; }));
+    EXPECT_FALSE(retrievedAfter.value);
+
+    kovra::test::pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    for (const int calls :
+        { fixed.calls, fetched.calls, failed.calls, viaCache.calls, kept.calls, keptAfter.calls,
+            invalidated.calls, stored.calls, cleared.calls, retrieved.calls, retrievedAfter.calls })
+        EXPECT_EQ(calls, 1) << "a completion ran twice";
 }

@@ -244,6 +244,8 @@ RibbonBar::RibbonBar(Shared shared, Inputs inputs, Views views, QWidget* parent)
                   openCustomize();
           });
     themeWatch_ = connect(&shared_.theme, &ThemeStore::schemeIDChanged, this, [this] { refreshItems(); });
+    if (shared_.services.watchMic)
+        micWatch_ = shared_.services.watchMic([this] { refreshItems(); });
     rebuild();
 }
 
@@ -880,15 +882,16 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
     case StripEntry::tarnwell:
         icon(symbol, call(a.openTarnwell));
         break;
-    case StripEntry::microphone: {
-        const auto state = itemState();
-        icon("mic", [self, refused = state.micRefusal.has_value(), thisMac = state.micIsThisMac] {
-            if (!self || refused || !self->shared_.services.setMicIsThisMac)
+    case StripEntry::microphone:
+        // Read at the click: the seat and the setting change while the item stays.
+        icon("mic", [self] {
+            if (!self || !self->shared_.services.setMicIsThisMac)
                 return;
-            self->shared_.services.setMicIsThisMac(!thisMac);
+            const auto state = self->itemState();
+            if (!state.micRefusal)
+                self->shared_.services.setMicIsThisMac(!state.micIsThisMac);
         });
         break;
-    }
     case StripEntry::missionControl:
         icon(symbol, [launch = a.launchApp] {
             if (launch)

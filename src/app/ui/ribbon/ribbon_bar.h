@@ -158,6 +158,7 @@ private:
     viewer::Published<std::vector<std::string>>::Subscription fullWatch_, compactWatch_;
     viewer::NotificationCenter::Observation customizeWatch_;
     QMetaObject::Connection themeWatch_;
+    std::shared_ptr<void> micWatch_;
 };
 
 } // namespace kovra::ui

@@ -4,6 +4,7 @@
 #include "app/shell/diag_log.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/input/host_profile_menu.h"
+#include "app/viewer/bar/microphone_source.h"
 #include "app/viewer/input/device_display_name.h"
 #include "app/viewer/input/follow_me.h"
 #include "app/viewer/input/tap/system_key_tap.h"
@@ -120,6 +121,20 @@ viewer::RibbonServices liveRibbonServices()
         viewer::SystemKeyTap::shared().setLevel(captureLevel(level));
     };
     s.releaseFloor = [] { SessionTelemetry::shared().releaseFloor(); };
+    // The microphone item: refused while the audio seat is held for the host's sound, else it
+    // switches whether the host's apps hear this machine's microphone.
+    s.micRefusal = [] { return KovraMicSources::refusal(); };
+    s.micIsThisMac = [] { return KovraMicSources::stored() == KovraMicSource::driversSeat; };
+    s.setMicIsThisMac = [](bool on) {
+        KovraMicSources::store(on ? KovraMicSource::driversSeat : KovraMicSource::farMacsOwn);
+    };
+    s.watchMic = [](std::function<void()> changed) -> std::shared_ptr<void> {
+        auto relay = std::make_shared<QObject>();
+        auto& notifier = KovraMicSources::Notifier::shared();
+        QObject::connect(&notifier, &KovraMicSources::Notifier::changed, relay.get(), changed);
+        QObject::connect(&notifier, &KovraMicSources::Notifier::seatChanged, relay.get(), changed);
+        return relay;
+    };
     return s;
 }
 

@@ -27,22 +27,26 @@ void store(KovraMicSource source, const platform::Defaults& defaults)
 
 Notifier& Notifier::shared()
 {
-    static Notifier* notifier = new Notifier();
+    static Notifier* notifier = [] {
+        auto* made = new Notifier();
+        // The seat changes on whichever thread took or freed it; the signal goes out on the main one.
+        KovraAudioSeat::shared().observe([made](std::optional<KovraAudioClaim>) {
+            QMetaObject::invokeMethod(
+                made, [made] { emit made->seatChanged(); }, Qt::QueuedConnection);
+        });
+        return made;
+    }();
     return *notifier;
 }
 
-} // namespace KovraMicSources
-
-namespace {
-
-std::optional<std::string> seatRefusal()
+std::optional<std::string> refusal()
 {
-    if (const auto refusal = KovraAudioSeat::shared().refusalFor(KovraAudioClaim::microphoneToHost))
-        return refusal->reason();
+    if (const auto refused = KovraAudioSeat::shared().refusalFor(KovraAudioClaim::microphoneToHost))
+        return refused->reason();
     return std::nullopt;
 }
 
-} // namespace
+} // namespace KovraMicSources
 
 KovraMicrophoneSource::Dependencies KovraMicrophoneSource::roomDependencies(
     std::weak_ptr<parlane::Room> weakRoom)
@@ -134,7 +138,7 @@ QCoro::Task<void> KovraMicrophoneSource::startPublishing()
     auto microphone = deps_.microphone();
     if (!microphone)
         co_return;
-    if (const auto refused = seatRefusal()) {
+    if (const auto refused = KovraMicSources::refusal()) {
         setState({ KovraMicState::Kind::blocked, *refused });
         deps_.log("mic source: blocked -- " + *refused);
         co_return;

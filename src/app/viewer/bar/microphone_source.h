@@ -29,14 +29,18 @@ namespace KovraMicSources {
 KovraMicSource stored(const platform::Defaults& defaults = platform::Defaults::standard());
 /// Stores the setting and tells every live source.
 void store(KovraMicSource source, const platform::Defaults& defaults = platform::Defaults::standard());
-/// Emits `changed` whenever the setting is written.
+/// Emits `changed` whenever the setting is written and `seatChanged` (on the main thread)
+/// whenever the audio seat changes hands.
 class Notifier : public QObject {
     Q_OBJECT
 public:
     static Notifier& shared();
 signals:
     void changed();
+    void seatChanged();
 };
+/// Why this machine's microphone cannot go to the host now: the audio seat's refusal; none when it can.
+std::optional<std::string> refusal();
 } // namespace KovraMicSources
 
 struct KovraMicState {

@@ -93,9 +93,9 @@ private:
     void streamEnded(int generation);
     void statsTick(double now, bool windowVisible, const Send& send);
     void writeTrace(
-        const std::vector<CableTraceFrame>& frames, double base, const cable::pacing::Surface& surface);
+        const std::vector<CableTraceFrame>& frames, double base, const cable::CablePacing::Surface& surface);
     void closeTrace(const std::string& reason);
-    cable::pacing::Surface surfaceNow() const;
+    cable::CablePacing::Surface surfaceNow() const;
 
     const Clock* clock_;
     std::shared_ptr<cable::CableViewer> viewer_;

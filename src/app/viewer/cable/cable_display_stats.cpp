@@ -13,9 +13,9 @@
 
 namespace kovra::viewer {
 
-cable::pacing::Surface CableDisplayClient::surfaceNow() const
+cable::CablePacing::Surface CableDisplayClient::surfaceNow() const
 {
-    cable::pacing::Surface s;
+    cable::CablePacing::Surface s;
     if (!presenter())
         return s;
     s.drawablesSet = presenter()->drawables();
@@ -42,7 +42,7 @@ cable::pacing::Surface CableDisplayClient::surfaceNow() const
 }
 
 void CableDisplayClient::writeTrace(
-    const std::vector<CableTraceFrame>& frames, double, const cable::pacing::Surface& surface)
+    const std::vector<CableTraceFrame>& frames, double, const cable::CablePacing::Surface& surface)
 {
     if (!cablerules::Switches::read(settings).trace) {
         closeTrace("the switch is off");

@@ -322,7 +322,7 @@ CablePresenter::Drained CablePresenter::drain()
     return d;
 }
 
-cable::pacing::Asks CablePresenter::drainAsks()
+cable::CablePacing::Asks CablePresenter::drainAsks()
 {
     std::lock_guard g(lock_);
     return std::exchange(asks_, {});

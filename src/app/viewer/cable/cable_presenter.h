@@ -56,7 +56,7 @@ public:
     void stop();
     Drained results() const;
     Drained drain();
-    cable::pacing::Asks drainAsks();
+    cable::CablePacing::Asks drainAsks();
     int drawables() const { return opt_.drawables; }
     bool displaySync() const { return opt_.displaySync; }
     bool swept() const { return opt_.sweep; }
@@ -79,7 +79,7 @@ private:
     mutable std::mutex lock_;
     std::vector<PresentSample> samples_;
     uint64_t presentedCount_ = 0, skippedCount_ = 0, shownTotal_ = 0;
-    cable::pacing::Asks asks_;
+    cable::CablePacing::Asks asks_;
     bool running_ = true, forceRedraw_ = false;
     // Main thread only.
     PictureFitMode fitMode_ = PictureFitMode::fit;

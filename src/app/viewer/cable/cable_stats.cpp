@@ -59,10 +59,10 @@ Result measure(const Window& w)
     r["width"] = int(w.size.first);
     r["height"] = int(w.size.second);
 
-    std::vector<cable::pacing::Shown> shown;
+    std::vector<cable::CablePacing::Shown> shown;
     for (const auto& s : w.samples)
         shown.push_back({ s.recvDone, s.asked, s.got, s.handed, s.drawn, s.presented, s.drawableID });
-    const auto pace = cable::pacing::reading(shown, w.surface.fastestHz);
+    const auto pace = cable::CablePacing::reading(shown, w.surface.fastestHz);
     if (pace.afterDraw) {
         r["after_draw_next"] = pace.afterDraw->next;
         r["after_draw_second"] = pace.afterDraw->second;
@@ -121,7 +121,7 @@ Result measure(const Window& w)
     line += format(", %.0f MB/s, %llu passed over, pixel checks %llu (%llu wrong)", bytes / 1e6 / seconds,
         (unsigned long long)w.skipped, (unsigned long long)w.hashChecks,
         (unsigned long long)w.hashMismatches);
-    line += "; " + cable::pacing::line(pace, w.asks, w.surface);
+    line += "; " + cable::CablePacing::line(pace, w.asks, w.surface);
     return { std::move(r), std::move(line) };
 }
 
@@ -133,7 +133,7 @@ Undrawn undrawn(int before, bool windowVisible, size_t frames, size_t onscreen)
     return u;
 }
 
-std::string traceTitle(std::pair<double, double> size, const cable::pacing::Surface& s)
+std::string traceTitle(std::pair<double, double> size, const cable::CablePacing::Surface& s)
 {
     const QString version = QCoreApplication::applicationVersion();
     std::string out = "# Kovra cable frame trace, build "

@@ -28,8 +28,8 @@ struct Window {
     double offset = 0; ///< host clock minus this computer's
     uint64_t hashChecks = 0, hashMismatches = 0, resyncs = 0;
     std::pair<double, double> size;
-    cable::pacing::Surface surface;
-    cable::pacing::Asks asks;
+    cable::CablePacing::Surface surface;
+    cable::CablePacing::Asks asks;
     double linkLatency = 0;
 };
 struct Result {
@@ -45,6 +45,6 @@ struct Undrawn {
 /// Windows in a row with frames (30 or more) and none on screen while the window is visible.
 Undrawn undrawn(int before, bool windowVisible, size_t frames, size_t onscreen);
 
-std::string traceTitle(std::pair<double, double> size, const cable::pacing::Surface& surface);
+std::string traceTitle(std::pair<double, double> size, const cable::CablePacing::Surface& surface);
 
 } // namespace kovra::viewer::cablestats

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -83,6 +84,9 @@ struct RibbonServices {
     /// Whether the host's apps hear this Mac's microphone, and switching that.
     std::function<bool()> micIsThisMac;
     std::function<void(bool)> setMicIsThisMac;
+    /// Calls `changed` (main thread) whenever the microphone's refusal or setting may have changed;
+    /// the watch lasts as long as the handle.
+    std::function<std::shared_ptr<void>(std::function<void()> changed)> watchMic;
     /// Whether ⌘9 stays on this Mac at the current capture level (so Zoom to Fit gets it).
     std::function<bool()> commandNineStaysLocal;
 };

@@ -1,6 +1,7 @@
 #include "app/viewer/teleport/tarnwell_opener.h"
 
 #include "app/shell/diag_log.h"
+#include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/open/native_session.h"
 #include "app/viewer/teleport/tarnwell_open_windows.h"
@@ -114,6 +115,12 @@ void openTearoff(const TearoffLink& link, OpenerParts parts)
     auto run = std::make_shared<Run>();
     run->link = link;
     run->parts = std::move(parts);
+    if (!(run->parts.nativeSeatOn ? run->parts.nativeSeatOn() : NativeSeat::enabled())) {
+        log("tearoff: REFUSED — native seat is off on this Mac");
+        if (run->parts.done)
+            run->parts.done(TearoffFailure { TearoffFailure::Kind::seatOff, {} });
+        return;
+    }
     const auto& devices = run->parts.devices;
     auto device = std::find_if(
         devices.begin(), devices.end(), [&](const ViewerDevice& d) { return d.deviceId == link.host; });

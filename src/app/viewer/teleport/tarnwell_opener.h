@@ -1,7 +1,8 @@
 // Turns a tear-off link into an open torn-off window: finds the named computer among the
 // account's devices, reuses its session or asks for one and waits (20 s), asks the host for a
 // fresh window list (8 s, asked again about every 0.9 s), picks the window the link means and
-// opens it. Main thread; the waits are timers, so the app stays live.
+// opens it; with the native seat off it refuses before anything else. Main thread; the waits are
+// timers, so the app stays live.
 #pragma once
 
 #include "app/viewer/connect/viewer_device.h"
@@ -19,6 +20,8 @@ struct OpenerParts {
     std::function<void(const ViewerDevice&)> connect;
     /// The outcome: none when a window opened, else why not.
     std::function<void(std::optional<TearoffFailure>)> done;
+    /// Whether sessions are shown by the native seat; unset: its own rule (NativeSeat::enabled).
+    std::function<bool()> nativeSeatOn;
 };
 
 void openTearoff(const TearoffLink& link, OpenerParts parts);

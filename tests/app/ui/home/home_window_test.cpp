@@ -287,6 +287,12 @@ TEST_F(HomeFixture, SectionsBadgesSearchAndTheFindShortcut)
     EXPECT_EQ(window->section(), HomeSection::devices);
     EXPECT_TRUE(window->devicesPane()->grid()->isVisible());
     EXPECT_FALSE(window->devicesPane()->band()->isVisible()) << "\"tow\" does not match this Mac";
+    EXPECT_FALSE(window->devicesPane()->combineButton()->isVisible()) << "the combine row is for an empty search";
+    window->searchField()->clear();
+    EXPECT_TRUE(window->devicesPane()->combineButton()->isVisible());
+    QTest::keyClicks(window->searchField(), "Mi");
+    EXPECT_TRUE(window->devicesPane()->grid()->isVisible());
+    EXPECT_FALSE(window->devicesPane()->combineButton()->isVisible());
     window->searchField()->clear();
 
     // Meta+K puts the caret in the search field from anywhere in the window.

@@ -5,9 +5,12 @@
 #include "app/shell/theme_store.h"
 #include "app/ui/session/live_session.h"
 #include "app/ui/session/session_window.h"
+#include "app/viewer/bar/microphone_source.h"
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/ribbon/launcher_model.h"
 #include "app/viewer/seams/session_telemetry.h"
+#include "engine/control/audio_seat.h"
+#include "support/async_wait.h"
 #include "support/journal_lines.h"
 #include "support/temp_home.h"
 
@@ -19,6 +22,7 @@
 using namespace kovra::ui;
 using kovra::viewer::StripEntry;
 using Ids = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -130,6 +134,48 @@ TEST(LiveSessionBar, ServicesLeftUnsetDoNothing)
         }
     }
     EXPECT_GT(chosen, 0);
+}
+
+// The microphone item as the running app wires it: refused with the seat's reason while this
+// machine sends its sound to a viewer (told when the seat changes hands, with no other prompt),
+// and otherwise switching whether the host hears this machine's microphone.
+TEST(LiveSessionBar, TheMicrophoneItemFollowsTheAudioSeatAndSwitchesTheSetting)
+{
+    LiveRig rig;
+    for (const bool compact : { false, true })
+        rig.order.setOrder({ "microphone", "control" }, compact);
+    SessionScreen screen(studioArgs(), new QWidget, rig.screenServices(liveRibbonServices()));
+    auto* ribbon = qobject_cast<RibbonBar*>(screen.barContent());
+    ASSERT_TRUE(ribbon);
+    QWidget* mic = ribbon->itemWidget(StripEntry::microphone);
+    ASSERT_TRUE(mic);
+    auto& seat = kovra::KovraAudioSeat::shared();
+    const std::string reason
+        = kovra::KovraAudioSeatRefusal(kovra::KovraAudioClaim::systemAudioToViewer).reason();
+
+    seat.acquire(kovra::KovraAudioClaim::systemAudioToViewer);
+    ASSERT_TRUE(
+        kovra::test::pumpUntil([&] { return mic->accessibleDescription().toStdString() == reason; }, 5s))
+        << mic->accessibleDescription().toStdString();
+    ribbon->activate(StripEntry::microphone);
+    EXPECT_EQ(kovra::KovraMicSources::stored(), kovra::KovraMicSource::farMacsOwn)
+        << "a refused item does nothing";
+
+    seat.release(kovra::KovraAudioClaim::systemAudioToViewer);
+    ASSERT_TRUE(
+        kovra::test::pumpUntil([&] { return mic->accessibleDescription().toStdString() != reason; }, 5s));
+    EXPECT_FALSE(ribbon->itemState().micRefusal);
+    ribbon->activate(StripEntry::microphone);
+    EXPECT_EQ(kovra::KovraMicSources::stored(), kovra::KovraMicSource::driversSeat);
+    EXPECT_TRUE(kovra::test::pumpUntil(
+        [&] {
+            return mic->accessibleDescription().toStdString().rfind("Apps on Studio are hearing THIS Mac", 0)
+                == 0;
+        },
+        5s))
+        << mic->accessibleDescription().toStdString();
+    ribbon->activate(StripEntry::microphone);
+    EXPECT_EQ(kovra::KovraMicSources::stored(), kovra::KovraMicSource::farMacsOwn);
 }
 
 TEST(LiveSessionBar, TheSessionRecordFeedsTheRibbonAndTheMenu)

@@ -14,33 +14,34 @@
 namespace kovra::viewer {
 namespace {
 
-namespace pacing = cable::pacing;
+namespace CablePacing = cable::CablePacing;
 
 TEST(CablePacing, GapsAndSlotsCountInRefreshes)
 {
     // At 120 Hz: 8.3 ms is one refresh, 4 ms rounds to none, 4.2 ms to one.
-    EXPECT_EQ(pacing::spacing({ 0, 0.0083, 0.0123, 0.0165 }, 120), (pacing::Spacing { 1, 2, 0, 0, 0 }));
-    EXPECT_EQ(pacing::spacing({ 0, 0.1 }, 120), (pacing::Spacing { 0, 0, 0, 0, 1 }));
-    EXPECT_FALSE(pacing::spacing({ 0, 0.1 }, 0));
-    EXPECT_FALSE(pacing::spacing({ 0 }, 60));
-    EXPECT_FALSE(pacing::spacing({ 0, NAN }, 60));
+    EXPECT_EQ(
+        CablePacing::spacing({ 0, 0.0083, 0.0123, 0.0165 }, 120), (CablePacing::Spacing { 1, 2, 0, 0, 0 }));
+    EXPECT_EQ(CablePacing::spacing({ 0, 0.1 }, 120), (CablePacing::Spacing { 0, 0, 0, 0, 1 }));
+    EXPECT_FALSE(CablePacing::spacing({ 0, 0.1 }, 0));
+    EXPECT_FALSE(CablePacing::spacing({ 0 }, 60));
+    EXPECT_FALSE(CablePacing::spacing({ 0, NAN }, 60));
     // At 60 Hz: 1.01 refreshes after drawing is the next, 1.03 the second.
-    EXPECT_EQ(pacing::slot(1, 1 + 1.01 / 60, 60), 1);
-    EXPECT_EQ(pacing::slot(1, 1 + 1.03 / 60, 60), 2);
-    EXPECT_FALSE(pacing::slot(2, 1, 60)) << "presented before drawn";
-    EXPECT_FALSE(pacing::slot(0, 1, 60));
-    EXPECT_EQ(pacing::slotCounts({ { 1, 1.001 }, { 1, 1 + 2.5 / 60 }, { 1, 1.2 }, { 2, 1 } }, 60),
-        (pacing::Slots { 1, 0, 1, 1 }));
+    EXPECT_EQ(CablePacing::slot(1, 1 + 1.01 / 60, 60), 1);
+    EXPECT_EQ(CablePacing::slot(1, 1 + 1.03 / 60, 60), 2);
+    EXPECT_FALSE(CablePacing::slot(2, 1, 60)) << "presented before drawn";
+    EXPECT_FALSE(CablePacing::slot(0, 1, 60));
+    EXPECT_EQ(CablePacing::slotCounts({ { 1, 1.001 }, { 1, 1 + 2.5 / 60 }, { 1, 1.2 }, { 2, 1 } }, 60),
+        (CablePacing::Slots { 1, 0, 1, 1 }));
 }
 
 TEST(CablePacing, TheReadingAndItsLine)
 {
-    pacing::Surface surface;
+    CablePacing::Surface surface;
     surface.pictureW = 1920;
     surface.pictureH = 1080;
-    const auto empty = pacing::reading({}, 60);
+    const auto empty = CablePacing::reading({}, 60);
     EXPECT_EQ(empty.shown, 0);
-    const auto emptyLine = pacing::line(empty, {}, surface);
+    const auto emptyLine = CablePacing::line(empty, {}, surface);
     EXPECT_EQ(emptyLine,
         "gaps between shown frames NOT MEASURED (fewer than two frames reached the screen); drawable wait "
         "NOT "
@@ -52,7 +53,7 @@ TEST(CablePacing, TheReadingAndItsLine)
 
     // Five frames 1/60 s apart; the third was presented before it was drawn, the fourth's
     // hand-over was never stamped (it counts for gaps and waits only).
-    std::vector<pacing::Shown> shown;
+    std::vector<CablePacing::Shown> shown;
     for (int i = 0; i < 5; ++i) {
         const double p = 10 + i / 60.0;
         shown.push_back({ p - 0.012, p - 0.014, p - 0.010, p - 0.008, p - 0.004, p, i % 2 });
@@ -60,14 +61,14 @@ TEST(CablePacing, TheReadingAndItsLine)
     shown[2].drawn = shown[2].presented + 0.001;
     shown[3].handed = 0;
     shown.push_back({ 1, 1, 1, 1, 1, 0, 0 }); // never presented: not usable
-    const auto r = pacing::reading(shown, 60);
+    const auto r = CablePacing::reading(shown, 60);
     EXPECT_EQ(r.shown, 5);
-    EXPECT_EQ(r.spacing, (pacing::Spacing { 0, 4, 0, 0, 0 }));
+    EXPECT_EQ(r.spacing, (CablePacing::Spacing { 0, 4, 0, 0, 0 }));
     EXPECT_EQ(r.waitTimed, 5);
     EXPECT_EQ(r.arrivedDuringWait, 5);
     EXPECT_EQ(r.handoverTimed, 4);
     EXPECT_EQ(r.drawTimed, 3);
-    EXPECT_EQ(r.afterDraw, (pacing::Slots { 3, 0, 0, 0 }));
+    EXPECT_EQ(r.afterDraw, (CablePacing::Slots { 3, 0, 0, 0 }));
     EXPECT_EQ(r.drawableIDsSeen, 2);
     ASSERT_TRUE(r.drawP50Ms);
     EXPECT_NEAR(*r.drawP50Ms, 4, 1e-6);
@@ -76,7 +77,7 @@ TEST(CablePacing, TheReadingAndItsLine)
     surface.viewH = 1800;
     surface.scale = 2;
     surface.fastestHz = 60;
-    const auto text = pacing::line(r, { 7, 1, 2, 0, 16.4 }, surface);
+    const auto text = CablePacing::line(r, { 7, 1, 2, 0, 16.4 }, surface);
     EXPECT_NE(
         text.find("(in refreshes of this screen's fastest, 60 Hz: 0 same, 4 one, 0 two, 0 three, 0 longer or "
                   "paused)"),

@@ -83,6 +83,7 @@ TEST(TearoffLinkOpen, AnEmptyListIsListedOnceQuietlyBeforeTheOpenerLooks)
         auto failure = std::make_shared<std::optional<teleport::TearoffFailure>>();
         auto finished = std::make_shared<bool>(false);
         teleport::OpenerParts parts;
+        parts.nativeSeatOn = [] { return true; };
         parts.connect = [connected](const ViewerDevice& d) { connected->push_back(d.deviceId); };
         parts.done = [failure, finished](std::optional<teleport::TearoffFailure> f) {
             *failure = std::move(f);
@@ -114,6 +115,7 @@ TEST(TearoffLinkOpen, AKnownListIsNotListedAgain)
     ASSERT_TRUE(kovra::test::pumpUntil([&] { return !model.devices().empty(); }));
     auto finished = std::make_shared<bool>(false);
     teleport::OpenerParts parts;
+    parts.nativeSeatOn = [] { return true; };
     parts.done = [finished](std::optional<teleport::TearoffFailure>) { *finished = true; };
     auto opening = openTearoffLink(model, { "studio", "com.example.notes", std::nullopt }, parts);
     ASSERT_TRUE(kovra::test::pumpUntil([&] { return *finished; }));
