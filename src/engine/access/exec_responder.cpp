@@ -242,7 +242,8 @@ void ExecResponder::runStrand(const std::shared_ptr<Command>& command)
     int pipes[2] = { child->takeStandardOutput(), child->takeStandardError() };
     const char* names[2] = { "stdout", "stderr" };
     const int ended = child->endedDescriptor();
-    Clock::time_point deadline = c.timeoutMs > 0 ? Clock::now() + std::chrono::milliseconds(c.timeoutMs) : never;
+    Clock::time_point deadline
+        = c.timeoutMs > 0 ? Clock::now() + std::chrono::milliseconds(c.timeoutMs) : never;
     Clock::time_point killAt = never;
     bool timedOut = false;
     std::vector<char> buffer(readBytes);

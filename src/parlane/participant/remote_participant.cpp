@@ -201,7 +201,8 @@ QCoro::Task<void> RemoteParticipant::addSubscribedMediaTrack(
     if (!playsOut)
         co_return;
     co_await withContinuation<void>([&](Continuation<void> told) {
-        delegates().afterDelivered([room, told] { room->delegates().afterDelivered([told] { told.resume(); }); });
+        delegates().afterDelivered(
+            [room, told] { room->delegates().afterDelivered([told] { told.resume(); }); });
     });
     // Unsubscribed or replaced meanwhile: that track is not played.
     if (publication->track() == track)

@@ -325,8 +325,10 @@ TEST_P(AudioServerListenerPathTest, ANewVoiceReachesTheSpeakersOnlyAfterItsDeleg
     kovra::test::await(track->stop());
 }
 
-INSTANTIATE_TEST_SUITE_P(ListenerPaths, AudioServerListenerPathTest, ::testing::Values(false, true),
-    [](const auto& info) { return info.param ? std::string("OneConnection") : std::string("TwoConnections"); });
+INSTANTIATE_TEST_SUITE_P(
+    ListenerPaths, AudioServerListenerPathTest, ::testing::Values(false, true), [](const auto& info) {
+        return info.param ? std::string("OneConnection") : std::string("TwoConnections");
+    });
 
 TEST_F(AudioServerTest, UnsubscribingStopsPlayout)
 {
