@@ -823,6 +823,71 @@ TEST(ZadivurServerMedia, RemovedTrackKeepsItsSectionAndALaterTrackIsReceived)
             ->removeRenderer(renderers[i].get());
 }
 
+// A publisher that offers again before its last offer was answered (its track taken down and a
+// new one published at once, as a codec swap does on a loaded machine) gets the answer to its
+// newest offer, and the new track reaches the viewer.
+TEST(ZadivurServerMedia, AnOfferSentBeforeTheLastOneWasAnsweredIsAnsweredAndItsTrackForwarded)
+{
+    initialize();
+    kovra::test::InProcessServer server;
+    ASSERT_TRUE(server.start());
+    PeerConnectionFactory factory;
+
+    Client host(factory, server.port(), "host");
+    ASSERT_TRUE(host.joined);
+    auto first = factory.createVideoSource(true);
+    auto firstSending = host.pc->addTransceiver(
+        factory.createVideoTrack(first, "screen"), { RtpTransceiverDirection::sendOnly, { "s" }, {} });
+    ASSERT_TRUE(host.announceVideoTrack("screen"));
+    ASSERT_TRUE(host.negotiate(1));
+    Client::Options legacyPath;
+    legacyPath.legacy = true;
+    Client viewer(factory, server.port(), "viewer", legacyPath);
+    ASSERT_TRUE(viewer.joined);
+    QElapsedTimer clock;
+    clock.start();
+    std::shared_ptr<VideoSource> sending = first;
+    auto pumpUntil = [&](const std::function<bool()>& done, int maxFrames) {
+        for (int i = 0; i < maxFrames && !done(); ++i)
+            pushFrameAndPump(*sending, clock, 640, 360, [&] {
+                host.pollTrickle();
+                viewer.pollTrickle();
+            });
+        return done();
+    };
+    std::vector<std::unique_ptr<CountingRenderer>> renderers;
+    auto decoded = [&](size_t index, int frames) {
+        if (viewer.receivers.size() <= index)
+            return false;
+        while (renderers.size() <= index) {
+            renderers.push_back(std::make_unique<CountingRenderer>());
+            std::dynamic_pointer_cast<VideoTrack>(viewer.receivers[renderers.size() - 1]->track())
+                ->addRenderer(renderers.back().get());
+        }
+        return renderers[index]->frames >= frames;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return decoded(0, 5); }, 300)) << "the first track was never decoded";
+
+    // The burst: the offer without the old track and, before its answer, the one with the new.
+    ASSERT_TRUE(host.pc->removeTrack(firstSending->sender()));
+    const auto withoutOld = host.makeOffer();
+    ASSERT_TRUE(withoutOld);
+    auto second = factory.createVideoSource(true);
+    sending = second;
+    host.pc->addTransceiver(
+        factory.createVideoTrack(second, "screen-2"), { RtpTransceiverDirection::sendOnly, { "s" }, {} });
+    ASSERT_TRUE(host.announceVideoTrack("screen-2"));
+    const auto withNew = host.makeOffer();
+    ASSERT_TRUE(withNew);
+    host.sendOffer(*withoutOld, 2);
+    host.sendOffer(*withNew, 3);
+    ASSERT_TRUE(host.applyAnswer(3)) << "the newest offer was not answered";
+    EXPECT_TRUE(pumpUntil([&] { return decoded(1, 5); }, 300)) << "the new track was never decoded";
+    for (size_t i = 0; i < renderers.size(); ++i)
+        std::dynamic_pointer_cast<VideoTrack>(viewer.receivers[i]->track())
+            ->removeRenderer(renderers[i].get());
+}
+
 // A host that swaps its screen's codec again and again, as viewers with other capabilities come
 // and go: each swap takes the old track down and publishes a new one in the other codec on the
 // same connection. Every new track reaches the server and is forwarded, to a viewer that stays
