@@ -18,6 +18,7 @@
 #include <deque>
 #include <malloc.h>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -81,28 +82,54 @@ public:
 
     void answerOffer(const std::string& offerSdp, std::function<void(std::string)> done) override
     {
+        // One offer at a time: a client may offer again before its last offer was answered (a
+        // track taken down and another published at once), and the media stack answers whichever
+        // offer it holds when the answer is made, so overlapping answers leave the newest offer
+        // unanswered. The newest waiting offer is answered once the one in hand is; an offer it
+        // replaced is not (the client takes the answer to its latest offer only).
+        waitingOffer_ = WaitingOffer { offerSdp, std::move(done) };
+        if (!answering_)
+            answerNextOffer();
+    }
+
+    void answerNextOffer()
+    {
+        answering_ = waitingOffer_.has_value();
+        if (!answering_)
+            return;
+        WaitingOffer next = std::move(*waitingOffer_);
+        waitingOffer_.reset();
         std::weak_ptr<bool> alive = alive_;
+        // Called once whatever the outcome: the next waiting offer goes on.
+        auto settled = [this, alive] {
+            if (auto a = alive.lock(); a && *a)
+                answerNextOffer();
+        };
+        const std::string offerSdp = next.sdp;
+        auto done = std::move(next.done);
         pc_->setRemoteDescription(
-            SessionDescription(SdpType::offer, offerSdp), [this, alive, offerSdp, done](auto err) {
+            SessionDescription(SdpType::offer, offerSdp), [this, alive, offerSdp, done, settled](auto err) {
                 if (!alive.lock() || !*alive.lock())
                     return;
                 if (err) {
                     logLine(std::string("media: remote offer refused: ") + err->what());
+                    settled();
                     return;
                 }
                 haveRemote_ = true;
                 flushCandidates();
-                pc_->createAnswer({}, [this, alive, offerSdp, done](auto answer, auto err2) {
+                pc_->createAnswer({}, [this, alive, offerSdp, done, settled](auto answer, auto err2) {
                     if (!alive.lock() || !*alive.lock())
                         return;
                     if (!answer) {
                         logLine(std::string("media: answer failed: ") + (err2 ? err2->what() : "?"));
+                        settled();
                         return;
                     }
                     // The receiving side sends transport-wide feedback, and no REMB: the answer says so.
                     setLocalAndReport(SessionDescription(SdpType::answer,
                                           withOneFingerprint(withAnsweredFeedback(offerSdp, answer->sdp()))),
-                        done);
+                        done, settled);
                 });
             });
     }
@@ -482,14 +509,19 @@ private:
         }
     }
 
-    void setLocalAndReport(const SessionDescription& description, std::function<void(std::string)> done)
+    /// Sets `description` here and hands its text, as sent, to `done`; `settled` runs after
+    /// either outcome.
+    void setLocalAndReport(const SessionDescription& description, std::function<void(std::string)> done,
+        std::function<void()> settled = {})
     {
         std::weak_ptr<bool> alive = alive_;
-        pc_->setLocalDescription(description, [this, alive, description, done](auto err) {
+        pc_->setLocalDescription(description, [this, alive, description, done, settled](auto err) {
             if (!alive.lock() || !*alive.lock())
                 return;
             if (err) {
                 logLine(std::string("media: local description refused: ") + err->what());
+                if (settled)
+                    settled();
                 return;
             }
             // Forwarded sections carry "<participant sid>|<track sid> <track sid>" on the wire.
@@ -505,6 +537,8 @@ private:
             done(rewriteMsids(description.sdp(), msids));
             if (description.type() == SdpType::answer)
                 startForwardedTracks();
+            if (settled)
+                settled();
         });
     }
 
@@ -557,6 +591,13 @@ private:
     static constexpr size_t kMaxQueuedCandidates = 64;
     static constexpr size_t kMaxCandidateBytes = 4096;
     bool candidatesDropped_ = false;
+    // The client's offer being answered, and the newest one waiting for it.
+    struct WaitingOffer {
+        std::string sdp;
+        std::function<void(std::string)> done;
+    };
+    bool answering_ = false;
+    std::optional<WaitingOffer> waitingOffer_;
     std::deque<IceCandidate> candidates_;
     std::map<std::string, std::shared_ptr<RtpReceiver>> receivers_; // by media section (mid)
     std::map<std::string, ForwardSender> senders_; // by track sid

@@ -70,6 +70,15 @@ std::optional<zadivur::SignalResponse> ServerTestPeer::announceVideoTrack(
 
 bool ServerTestPeer::negotiate(uint32_t id, int holdAnswerMs)
 {
+    const auto offer = makeOffer();
+    if (!offer)
+        return false;
+    sendOffer(*offer, id);
+    return applyAnswer(id, holdAnswerMs);
+}
+
+std::optional<std::string> ServerTestPeer::makeOffer()
+{
     // Shared flags: a callback that comes after a time-out finds them still alive.
     auto offered = std::make_shared<bool>(false);
     pc->createOffer({}, [this, offered](auto offer, auto) {
@@ -77,15 +86,23 @@ bool ServerTestPeer::negotiate(uint32_t id, int holdAnswerMs)
             pc->setLocalDescription(*offer, [offered](auto err) { *offered = !err; });
     });
     if (!pumpEventsUntil([&] { return *offered; }, 5000))
-        return false;
+        return std::nullopt;
+    const std::string sdp = pc->localDescription()->sdp();
+    return browserOffers_ ? asBrowserOffer(sdp) : sdp;
+}
+
+void ServerTestPeer::sendOffer(const std::string& sdp, uint32_t id)
+{
+    sentOffer = sdp;
     zadivur::SignalRequest req;
     req.mutable_offer()->set_type("offer");
-    sentOffer = pc->localDescription()->sdp();
-    if (browserOffers_)
-        sentOffer = asBrowserOffer(sentOffer);
-    req.mutable_offer()->set_sdp(sentOffer);
+    req.mutable_offer()->set_sdp(sdp);
     req.mutable_offer()->set_id(id);
     signal.send(req);
+}
+
+bool ServerTestPeer::applyAnswer(uint32_t id, int holdAnswerMs)
+{
     auto answer = signal.next([&](const R& r) { return r.has_answer() && r.answer().id() == id; }, 10000);
     if (!answer)
         return false;

@@ -56,6 +56,11 @@ struct ServerTestPeer : webrtc::PeerConnectionDelegate {
     /// Offers with `id`, waits for the answer with that id and applies it, after running the event
     /// loop `holdAnswerMs` more (a slow client: media the answerer sends at once comes first).
     bool negotiate(uint32_t id, int holdAnswerMs = 0);
+    /// The parts of negotiate(): makes and sets a new local offer (its text as it would be sent);
+    /// sends offer text with `id`; waits for the answer with `id` and applies it.
+    std::optional<std::string> makeOffer();
+    void sendOffer(const std::string& sdp, uint32_t id);
+    bool applyAnswer(uint32_t id, int holdAnswerMs = 0);
     /// Applies the server's candidates that have arrived; on the legacy path also answers the
     /// server's offers.
     void pollTrickle();

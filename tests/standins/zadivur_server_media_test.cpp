@@ -739,48 +739,85 @@ TEST(ZadivurServerMedia, ViewerMicrophoneAndHostSoundCrossTheServer)
 // A publisher takes its track off and later publishes another. Every offer on either side keeps
 // each earlier section in its place (the gone track's inactive), so the server takes the
 // publisher's offer and the legacy subscriber takes the server's; the later track is then decoded.
-TEST(ZadivurServerMedia, RemovedTrackKeepsItsSectionAndALaterTrackIsReceived)
-{
-    initialize();
-    kovra::test::InProcessServer server;
-    ASSERT_TRUE(server.start());
-    PeerConnectionFactory factory;
+namespace {
 
-    Client host(factory, server.port(), "host");
-    ASSERT_TRUE(host.joined);
-    auto first = factory.createVideoSource(true);
-    auto firstSending = host.pc->addTransceiver(
-        factory.createVideoTrack(first, "screen"), { RtpTransceiverDirection::sendOnly, { "s" }, {} });
-    ASSERT_TRUE(host.announceVideoTrack("screen"));
-    ASSERT_TRUE(host.negotiate(1));
-
-    Client::Options legacyPath;
-    legacyPath.legacy = true;
-    Client viewer(factory, server.port(), "viewer", legacyPath);
-    ASSERT_TRUE(viewer.joined);
-    QElapsedTimer clock;
-    clock.start();
-    std::shared_ptr<VideoSource> sending = first;
-    auto pumpUntil = [&](const std::function<bool()>& done, int maxFrames) {
+// A host whose first screen track a legacy viewer decodes, frames pushed by whichever source
+// `sending` names; each receiver of the viewer counted by a renderer of its own.
+struct HostAndViewer {
+    HostAndViewer()
+    {
+        started = server.start();
+        host = std::make_unique<Client>(factory, server.port(), "host");
+        first = factory.createVideoSource(true);
+        sending = first;
+        firstSending = host->pc->addTransceiver(
+            factory.createVideoTrack(first, "screen"), { RtpTransceiverDirection::sendOnly, { "s" }, {} });
+        published = host->joined && host->announceVideoTrack("screen") && host->negotiate(1);
+        Client::Options legacyPath;
+        legacyPath.legacy = true;
+        viewer = std::make_unique<Client>(factory, server.port(), "viewer", legacyPath);
+        clock.start();
+    }
+    ~HostAndViewer()
+    {
+        for (size_t i = 0; i < renderers.size(); ++i)
+            std::dynamic_pointer_cast<VideoTrack>(viewer->receivers[i]->track())
+                ->removeRenderer(renderers[i].get());
+    }
+    bool ready() const { return started && published && viewer->joined; }
+    bool pumpUntil(const std::function<bool()>& done, int maxFrames)
+    {
         for (int i = 0; i < maxFrames && !done(); ++i)
             pushFrameAndPump(*sending, clock, 640, 360, [&] {
-                host.pollTrickle();
-                viewer.pollTrickle();
+                host->pollTrickle();
+                viewer->pollTrickle();
             });
         return done();
-    };
+    }
     // Decoded frames of the viewer's receiver number `index`.
-    std::vector<std::unique_ptr<CountingRenderer>> renderers;
-    auto decoded = [&](size_t index, int frames) {
-        if (viewer.receivers.size() <= index)
+    bool decoded(size_t index, int frames)
+    {
+        if (viewer->receivers.size() <= index)
             return false;
         while (renderers.size() <= index) {
             renderers.push_back(std::make_unique<CountingRenderer>());
-            std::dynamic_pointer_cast<VideoTrack>(viewer.receivers[renderers.size() - 1]->track())
+            std::dynamic_pointer_cast<VideoTrack>(viewer->receivers[renderers.size() - 1]->track())
                 ->addRenderer(renderers.back().get());
         }
         return renderers[index]->frames >= frames;
-    };
+    }
+    // A second screen track's transceiver and announcement; its frames are pushed from now on.
+    bool addSecondTrack()
+    {
+        second = factory.createVideoSource(true);
+        sending = second;
+        host->pc->addTransceiver(
+            factory.createVideoTrack(second, "screen-2"), { RtpTransceiverDirection::sendOnly, { "s" }, {} });
+        return host->announceVideoTrack("screen-2").has_value();
+    }
+
+    const bool initialized = (initialize(), true); // the media stack before the server's backend
+    kovra::test::InProcessServer server;
+    PeerConnectionFactory factory;
+    bool started = false, published = false;
+    std::unique_ptr<Client> host, viewer;
+    std::shared_ptr<VideoSource> first, second, sending;
+    std::shared_ptr<RtpTransceiver> firstSending;
+    QElapsedTimer clock;
+    std::vector<std::unique_ptr<CountingRenderer>> renderers;
+};
+
+} // namespace
+
+TEST(ZadivurServerMedia, RemovedTrackKeepsItsSectionAndALaterTrackIsReceived)
+{
+    HostAndViewer road;
+    ASSERT_TRUE(road.ready());
+    Client& host = *road.host;
+    Client& viewer = *road.viewer;
+    auto pumpUntil
+        = [&](const std::function<bool()>& done, int maxFrames) { return road.pumpUntil(done, maxFrames); };
+    auto decoded = [&](size_t index, int frames) { return road.decoded(index, frames); };
     ASSERT_TRUE(pumpUntil([&] { return decoded(0, 5); }, 300)) << "the first track was never decoded";
     const auto mids = [](const std::string& sdp) {
         std::vector<std::string> out;
@@ -792,7 +829,7 @@ TEST(ZadivurServerMedia, RemovedTrackKeepsItsSectionAndALaterTrackIsReceived)
 
     // The track goes: the publisher's offer keeps its section (the server answers it), and so
     // does the server's next offer to the viewer.
-    ASSERT_TRUE(host.pc->removeTrack(firstSending->sender()));
+    ASSERT_TRUE(host.pc->removeTrack(road.firstSending->sender()));
     ASSERT_TRUE(host.negotiate(2)) << "the server refused the publisher's offer:\n" << host.sentOffer;
     EXPECT_EQ(mids(host.sentOffer).size(), 1u) << host.sentOffer;
     const std::string offerWithTrack = viewer.serverOffer;
@@ -804,11 +841,7 @@ TEST(ZadivurServerMedia, RemovedTrackKeepsItsSectionAndALaterTrackIsReceived)
         EXPECT_FALSE(section.kind == "video" && section.sending()) << viewer.serverOffer;
 
     // A later track is received on the same connections.
-    auto second = factory.createVideoSource(true);
-    sending = second;
-    host.pc->addTransceiver(
-        factory.createVideoTrack(second, "screen-2"), { RtpTransceiverDirection::sendOnly, { "s" }, {} });
-    ASSERT_TRUE(host.announceVideoTrack("screen-2"));
+    ASSERT_TRUE(road.addSecondTrack());
     ASSERT_TRUE(host.negotiate(3)) << "the server refused the publisher's offer:\n" << host.sentOffer;
     EXPECT_TRUE(pumpUntil([&] { return decoded(1, 5); }, 300))
         << "the later track was never decoded; viewer's last refusal: " << viewer.serverOfferRefusal
@@ -818,9 +851,29 @@ TEST(ZadivurServerMedia, RemovedTrackKeepsItsSectionAndALaterTrackIsReceived)
     const auto after = mids(viewer.serverOffer);
     ASSERT_GE(after.size(), before.size());
     EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin())) << viewer.serverOffer;
-    for (size_t i = 0; i < renderers.size(); ++i)
-        std::dynamic_pointer_cast<VideoTrack>(viewer.receivers[i]->track())
-            ->removeRenderer(renderers[i].get());
+}
+
+// A publisher that offers again before its last offer was answered (its track taken down and a
+// new one published at once, as a codec swap does on a loaded machine) gets the answer to its
+// newest offer, and the new track reaches the viewer.
+TEST(ZadivurServerMedia, AnOfferSentBeforeTheLastOneWasAnsweredIsAnsweredAndItsTrackForwarded)
+{
+    HostAndViewer road;
+    ASSERT_TRUE(road.ready());
+    ASSERT_TRUE(road.pumpUntil([&] { return road.decoded(0, 5); }, 300))
+        << "the first track was never decoded";
+
+    // The burst: the offer without the old track and, before its answer, the one with the new.
+    ASSERT_TRUE(road.host->pc->removeTrack(road.firstSending->sender()));
+    const auto withoutOld = road.host->makeOffer();
+    ASSERT_TRUE(withoutOld);
+    ASSERT_TRUE(road.addSecondTrack());
+    const auto withNew = road.host->makeOffer();
+    ASSERT_TRUE(withNew);
+    road.host->sendOffer(*withoutOld, 2);
+    road.host->sendOffer(*withNew, 3);
+    ASSERT_TRUE(road.host->applyAnswer(3)) << "the newest offer was not answered";
+    EXPECT_TRUE(road.pumpUntil([&] { return road.decoded(1, 5); }, 300)) << "the new track was never decoded";
 }
 
 // A host that swaps its screen's codec again and again, as viewers with other capabilities come

@@ -40,14 +40,15 @@ std::string joined(const std::vector<std::string>& parts)
     return out;
 }
 
-int pollWait(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b)
+// A moment that never comes: no deadline set.
+constexpr Clock::time_point never = Clock::time_point::max();
+
+// Milliseconds for poll() until `next` (-1: wait without a limit), at most a minute.
+int pollWait(Clock::time_point next)
 {
-    std::optional<Clock::time_point> next = a;
-    if (b && (!next || *b < *next))
-        next = b;
-    if (!next)
+    if (next == never)
         return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
     return int(std::clamp<long long>(left, 0, 60'000));
 }
 
@@ -241,10 +242,9 @@ void ExecResponder::runStrand(const std::shared_ptr<Command>& command)
     int pipes[2] = { child->takeStandardOutput(), child->takeStandardError() };
     const char* names[2] = { "stdout", "stderr" };
     const int ended = child->endedDescriptor();
-    std::optional<Clock::time_point> deadline;
-    if (c.timeoutMs > 0)
-        deadline = Clock::now() + std::chrono::milliseconds(c.timeoutMs);
-    std::optional<Clock::time_point> killAt;
+    Clock::time_point deadline
+        = c.timeoutMs > 0 ? Clock::now() + std::chrono::milliseconds(c.timeoutMs) : never;
+    Clock::time_point killAt = never;
     bool timedOut = false;
     std::vector<char> buffer(readBytes);
     const auto readOnce = [&](int which) {
@@ -260,7 +260,7 @@ void ExecResponder::runStrand(const std::shared_ptr<Command>& command)
         }
     };
     const auto terminate = [&](std::chrono::milliseconds grace) {
-        if (child->sendSignal(SIGTERM) && !killAt)
+        if (child->sendSignal(SIGTERM) && killAt == never)
             killAt = Clock::now() + grace;
     };
     for (;;) {
@@ -281,7 +281,7 @@ void ExecResponder::runStrand(const std::shared_ptr<Command>& command)
             }
         }
         // Without a process descriptor the end is looked for at least every 50 ms.
-        int wait = pollWait(deadline, killAt);
+        int wait = pollWait(std::min(deadline, killAt));
         if (ended < 0)
             wait = wait < 0 ? 50 : std::min(wait, 50);
         const int ready = ::poll(fds, count, wait);
@@ -303,20 +303,20 @@ void ExecResponder::runStrand(const std::shared_ptr<Command>& command)
         if (c.killAsked.exchange(false))
             terminate(o_.killGrace);
         if (c.terminateAsked.exchange(false)) {
-            deadline.reset();
+            deadline = never;
             terminate(o_.killGrace);
         }
         const auto now = Clock::now();
-        if (deadline && now >= *deadline) {
-            deadline.reset();
+        if (now >= deadline) {
+            deadline = never;
             if (!childEnded && !child->poll()) {
                 timedOut = true;
                 terminate(o_.killGrace);
                 RemoteAudit::appendExec(c.id, "timeout", c.cmd, cwd, std::to_string(c.timeoutMs) + "ms");
             }
         }
-        if (killAt && now >= *killAt) {
-            killAt.reset();
+        if (now >= killAt) {
+            killAt = never;
             child->sendSignal(SIGKILL);
         }
         if (childEnded)

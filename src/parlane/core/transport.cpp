@@ -242,6 +242,12 @@ QCoro::Task<void> Transport::createAndSendOffer(bool iceRestart)
         constraints["IceRestart"] = "true";
         m_isRestartingIce = true;
     }
+    // One offer at a time: one asked while another is still being made (a debounced run and a
+    // forced one) follows the answer, as one asked while an offer waits for its answer does.
+    if (m_offering && !iceRestart) {
+        m_reNegotiate = true;
+        co_return;
+    }
     if (signalingState() == SignalingState::haveLocalOffer) {
         const auto remote = remoteDescription();
         if (!(iceRestart && remote)) {
@@ -259,6 +265,10 @@ QCoro::Task<void> Transport::createAndSendOffer(bool iceRestart)
 QCoro::Task<void> Transport::negotiationSequence(std::map<std::string, std::string> constraints)
 {
     auto self = shared_from_this();
+    struct Offering {
+        bool& flag;
+        ~Offering() { flag = false; }
+    } offering { m_offering = true };
     const std::uint32_t offerId = ++m_latestOfferId;
     auto creating = createOffer(std::move(constraints));
     const SessionDescription offer = co_await creating;

@@ -133,6 +133,8 @@ private:
     MulticastDelegate<TransportDelegate> m_delegate { "TransportDelegate" };
     std::unique_ptr<Debounce> m_debounce;
     bool m_reNegotiate = false;
+    // An offer is being made (from its start until it is set and handed on).
+    bool m_offering = false;
     OnOffer m_onOffer;
     OnDataChannel m_onDataChannel;
     bool m_isRestartingIce = false;

@@ -186,7 +186,11 @@ QCoro::Task<void> RemoteParticipant::addSubscribedMediaTrack(
     }
 
     add(publication);
-    co_await track->start();
+    // A received voice is played on the speakers only after the delegates were told of it: they
+    // decide where it goes (muted here, heard through another output) before any of it is heard.
+    const bool playsOut = std::dynamic_pointer_cast<RemoteAudioTrack>(track) != nullptr;
+    if (!playsOut)
+        co_await track->start();
 
     delegates().notify([self, publication](ParticipantDelegate& delegate) {
         delegate.participantDidSubscribeTrack(self, publication);
@@ -194,6 +198,15 @@ QCoro::Task<void> RemoteParticipant::addSubscribedMediaTrack(
     room->delegates().notify([room, self, publication](RoomDelegate& delegate) {
         delegate.roomParticipantDidSubscribeTrack(*room, self, publication);
     });
+    if (!playsOut)
+        co_return;
+    co_await withContinuation<void>([&](Continuation<void> told) {
+        delegates().afterDelivered(
+            [room, told] { room->delegates().afterDelivered([told] { told.resume(); }); });
+    });
+    // Unsubscribed or replaced meanwhile: that track is not played.
+    if (publication->track() == track)
+        co_await track->start();
 }
 
 QCoro::Task<void> RemoteParticipant::unpublish(std::shared_ptr<TrackPublication> publication, bool notify)

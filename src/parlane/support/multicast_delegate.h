@@ -100,6 +100,10 @@ public:
         });
     }
 
+    /// Runs `done` on this delegate's queue once every notification raised so far has been
+    /// delivered (at once there when none is pending).
+    void afterDelivered(std::function<void()> done) { m_queue.async(std::move(done)); }
+
     /// Waits until every notification raised so far has been delivered. Never call
     /// it from an observer.
     void flush()

@@ -115,6 +115,26 @@ public:
     std::atomic<int> buffers { 0 };
 };
 
+// Decides where a received voice goes as the host does with a viewer's microphone: off the
+// speakers, heard through a renderer of its own. Notes how many voices were played when told.
+class MutingListener : public RoomDelegate {
+public:
+    void roomParticipantDidSubscribeTrack(Room&, const std::shared_ptr<RemoteParticipant>&,
+        const std::shared_ptr<RemoteTrackPublication>& p) override
+    {
+        auto audio = std::dynamic_pointer_cast<RemoteAudioTrack>(p->track());
+        if (!audio)
+            return;
+        playingWhenTold = int(AudioManager::shared().audioDeviceModule()->playoutTrackCount());
+        audio->setVolume(0);
+        audio->addAudioRenderer(heard);
+        told = true;
+    }
+    std::atomic<int> playingWhenTold { -1 };
+    std::atomic<bool> told { false };
+    const std::shared_ptr<LevelRenderer> heard = std::make_shared<LevelRenderer>();
+};
+
 // The subscriptions to its own tracks the publishing room hears of.
 class SubscribedNotices : public RoomDelegate {
 public:
@@ -231,8 +251,9 @@ TEST_F(AudioServerTest, RemoteMicrophoneIsPlayedOnTheSpeakersUntilUnpublished)
         kovra::test::pumpUntil([&] { return subscriptions->get() != nullptr; }, std::chrono::seconds(20)));
     auto remote = std::dynamic_pointer_cast<RemoteAudioTrack>(subscriptions->get()->track());
     ASSERT_TRUE(remote);
-    EXPECT_TRUE(module.isPlaying());
-    EXPECT_EQ(module.playoutTrackCount(), 1u);
+    // Played once the delegates were told of it.
+    EXPECT_TRUE(kovra::test::pumpUntil(
+        [&] { return module.isPlaying() && module.playoutTrackCount() == 1; }, std::chrono::seconds(20)));
 
     // The speakers play alice's 440 Hz tone (amplitude 0.3 at the microphone) after the codec: the
     // last 100 ms carry the tone and not some other sound.
@@ -273,6 +294,41 @@ TEST_F(AudioServerTest, RemoteMicrophoneIsPlayedOnTheSpeakersUntilUnpublished)
         [&] { return !module.isPlaying() && module.playoutTrackCount() == 0; }, std::chrono::seconds(20)));
     kovra::test::await(track->stop());
 }
+
+// The parameter puts the listener on the single-connection path.
+class AudioServerListenerPathTest : public AudioServerTest, public ::testing::WithParamInterface<bool> { };
+
+TEST_P(AudioServerListenerPathTest, ANewVoiceReachesTheSpeakersOnlyAfterItsDelegatesDecidedWhereItGoes)
+{
+    auto& module = *AudioManager::shared().audioDeviceModule();
+    ASSERT_EQ(module.backend(), kovra::webrtc::AudioDeviceModule::Backend::sim);
+    // Everything the speakers play from the start.
+    auto speakers = std::make_shared<LevelRenderer>();
+    AudioManager::shared().addRemoteAudioRenderer(speakers);
+    auto decider = std::make_shared<MutingListener>();
+    listener = makeRoom(decider, GetParam());
+    publisher = makeRoom();
+    kovra::test::await(listener->connect(url, kovra::test::roomMemberToken("bob")));
+    kovra::test::await(publisher->connect(url, kovra::test::roomMemberToken("alice")));
+    auto track = LocalAudioTrack::createTrack(Track::microphoneName, std::nullopt, false);
+    ASSERT_TRUE(kovra::test::await(publisher->localParticipant()->publish(track), std::chrono::seconds(30)));
+
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return decider->told.load(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(decider->playingWhenTold.load(), 0) << "the voice was played before its delegates were told";
+    // Then played, muted as they decided: its renderer hears alice, the speakers nothing of her.
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return module.isPlaying() && module.playoutTrackCount() == 1; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return decider->heard->loudest > 0.1 && speakers->buffers > 100; }, std::chrono::seconds(30)));
+    EXPECT_LT(speakers->loudest.load(), 0.001);
+    AudioManager::shared().removeRemoteAudioRenderer(speakers);
+    kovra::test::await(track->stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ListenerPaths, AudioServerListenerPathTest, ::testing::Values(false, true), [](const auto& info) {
+        return info.param ? std::string("OneConnection") : std::string("TwoConnections");
+    });
 
 TEST_F(AudioServerTest, UnsubscribingStopsPlayout)
 {

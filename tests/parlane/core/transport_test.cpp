@@ -1,8 +1,8 @@
 // The peer-connection transport over real loopback peer connections: a Transport
 // offers, a plain peer connection of the WebRTC layer answers.
-#include "support/async_wait.h"
 #include "parlane/core/transport.h"
 #include "parlane/support/parlane_error.h"
+#include "support/async_wait.h"
 #include "webrtc/peer_pair.h"
 
 #include <QCoroTask>
@@ -158,6 +158,22 @@ TEST(TransportTest, OneOfferOutstandingAndAnswersMustMatchTheLatestOffer)
     parlane::test::await(f.transport->setRemoteDescription(f.answer(f.offers[1].description), 0));
     EXPECT_EQ(f.transport->signalingState(), SignalingState::stable);
     EXPECT_EQ(f.offerCount(), 2u);
+}
+
+// Two offers asked at once (a debounced run and a forced one, the second asked while the first is
+// still being made) send one offer, and one more once its answer is applied.
+TEST(TransportTest, AnOfferAskedWhileOneIsBeingMadeFollowsItsAnswer)
+{
+    Fixture f;
+    f.transport->peerConnection()->createDataChannel("_reliable", {});
+    auto first = f.transport->createAndSendOffer();
+    auto second = f.transport->createAndSendOffer();
+    parlane::test::await(std::move(first));
+    parlane::test::await(std::move(second));
+    ASSERT_EQ(f.offerCount(), 1u) << "a second offer went out before the first was answered";
+    parlane::test::await(f.transport->setRemoteDescription(f.answer(f.offers[0].description), 1));
+    ASSERT_EQ(f.offerCount(), 2u);
+    EXPECT_EQ(f.offers[1].id, 2u);
 }
 
 TEST(TransportTest, DebouncedNegotiationCoalescesAndForceDropsThePendingRun)

@@ -41,6 +41,7 @@
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -137,7 +138,9 @@ struct Seat {
     std::string identity;
     std::shared_ptr<viewer::NativeSession> session;
     std::unique_ptr<ui::SessionWindows> windows;
-    ui::SessionWindow* window = nullptr;
+    // Closed (and deleted) when its session ends: held so that a closed window fails the case
+    // instead of being used after its end.
+    QPointer<ui::SessionWindow> window;
     std::shared_ptr<PacketLog> heard = std::make_shared<PacketLog>();
 
     Seat(const test::InProcessServer& server, std::string id)
@@ -182,6 +185,10 @@ struct Seat {
         EXPECT_TRUE(session->jsonFromTap(R"({"t":"swipe","dir":"left"})"));
         session->sendWindowInput({ { "t", "click" }, { "x", 0.1 }, { "y", 0.1 } }, 42, std::nullopt);
         // The screen's control texts and clipboard pushes (its bridge's road).
+        if (!window) {
+            ADD_FAILURE() << identity << "'s window closed: its session ended early";
+            return;
+        }
         const auto bridge = window->screen().bridge();
         for (const char* text :
             { R"({"t":"quality","maxDim":1920,"cropDim":0})", R"({"t":"fps","target":30})",

@@ -25,6 +25,7 @@
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -175,6 +176,10 @@ protected:
         if (HasFailure()) {
             for (const auto& [name, lines] : lines_)
                 std::fprintf(stderr, "--- leg %s ---\n%s", name.c_str(), lines->dump().c_str());
+            // The media server's side of the failure: its last lines.
+            const QByteArray output = server_.output();
+            const qsizetype from = std::max<qsizetype>(0, output.size() - 64 * 1024);
+            std::fprintf(stderr, "--- media server (last lines) ---\n%s\n", output.mid(from).constData());
         }
     }
 
