@@ -179,7 +179,7 @@ bool TunnelResponder::handle(const QByteArray& packet, const std::string& reques
         }
         if (first)
             reportActive();
-        post({ .kind = Op::Kind::open, .stream = stream });
+        post(opOf(Op::Kind::open, stream));
         return true;
     }
     if (msg->t == "tunnel.data") {
@@ -189,18 +189,29 @@ bool TunnelResponder::handle(const QByteArray& packet, const std::string& reques
         auto bytes = platform::crypto::base64DecodeStrict(*msg->data);
         if (!bytes)
             return true;
-        post({ .kind = Op::Kind::data, .stream = stream, .bytes = std::move(*bytes), .seq = msg->seq });
+        {
+            auto op = opOf(Op::Kind::data, stream);
+            op.bytes = std::move(*bytes);
+            op.seq = msg->seq;
+            post(std::move(op));
+        }
         return true;
     }
     if (msg->t == "tunnel.credit") {
         auto stream = lookUp();
-        if (stream && msg->ack)
-            post({ .kind = Op::Kind::credit, .stream = stream, .ack = *msg->ack });
+        if (stream && msg->ack) {
+            auto op = opOf(Op::Kind::credit, stream);
+            op.ack = *msg->ack;
+            post(std::move(op));
+        }
         return true;
     }
     if (msg->t == "tunnel.close") {
-        if (auto stream = lookUp())
-            post({ .kind = Op::Kind::close, .stream = stream, .reason = msg->reason.value_or("peer-closed") });
+        if (auto stream = lookUp()) {
+            auto op = opOf(Op::Kind::close, stream);
+            op.reason = msg->reason.value_or("peer-closed");
+            post(std::move(op));
+        }
         return true;
     }
     return false;
@@ -233,7 +244,7 @@ void TunnelResponder::shutdown()
         if (!worker_.joinable() || stopping_)
             return;
     }
-    post({ .kind = Op::Kind::shutdown });
+    post(opOf(Op::Kind::shutdown, nullptr));
     std::unique_lock guard(lock_);
     until = opsPosted_;
     opsDoneChanged_.wait(guard, [&] { return opsDone_ >= until || stopping_; });

@@ -69,6 +69,13 @@ private:
         int64_t ack = 0;
         std::string reason;
     };
+    static Op opOf(Op::Kind kind, std::shared_ptr<Stream> stream)
+    {
+        Op op {};
+        op.kind = kind;
+        op.stream = std::move(stream);
+        return op;
+    }
     void post(Op op);
     void refuse(const std::string& id, const std::string& requester, const std::string& reason);
     void work();

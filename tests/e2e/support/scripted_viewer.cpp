@@ -247,8 +247,8 @@ private:
 };
 
 ScriptedViewer::ScriptedViewer(parlane::RoomEngineOptions engine)
-    : watch_(std::make_shared<Watch>())
-    , factory_(engine.factory)
+    : factory_(engine.factory)
+    , watch_(std::make_shared<Watch>())
 {
     room_ = parlane::Room::create(watch_, std::nullopt, std::nullopt, std::move(engine));
 }
