@@ -42,7 +42,10 @@ std::vector<VQPermission> makePermissions()
     screen.boundary
         = "Only publishes while you have Kovra running, and only to devices signed in to your own account.";
     screen.settingsURL = VQPermissionProbes::Pane::screenRecording;
-    screen.probe = [] { return HostController::shared().screenOK(); };
+    // The host's answer holds what it confirmed (a display list read); the facility answers before
+    // the host has asked it (a fresh process, such as --permission-check).
+    screen.probe
+        = [] { return HostController::shared().screenOK() || VQPermissionProbes::screenRecording(); };
     screen.request = [] { VQPermissionProbes::requestScreenRecordingPrompt(); };
     screen.isOptional = false;
     screen.rowsToTick = { "Kovra Desktop" };
@@ -61,7 +64,7 @@ std::vector<VQPermission> makePermissions()
         = "Only puts through the keys and clicks you send from your own device, never reads what you type "
           "on this Mac.";
     input.settingsURL = VQPermissionProbes::Pane::accessibility;
-    input.probe = [] { return HostController::shared().axOK(); };
+    input.probe = [] { return HostController::shared().axOK() || VQPermissionProbes::accessibility(); };
     input.request = [] { VQPermissionProbes::requestAccessibilityPrompt(); };
     input.isOptional = true;
     input.costOfSkipping = std::string(

@@ -56,6 +56,14 @@ TEST(PermissionCheck, AnswersOneSortedLineFromTheXServerAndTheSimulatedGrants)
         EXPECT_EQ(answer.status, 0);
         EXPECT_EQ(answer.out.toStdString(), c.line);
     }
+    // A fresh process answers from the X server itself, not from what its host part has not asked
+    // yet (that answered "false" about one run in three).
+    auto onX = env;
+    onX.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    for (int run = 0; run < 6; ++run) {
+        const auto answer = runCheck(onX);
+        EXPECT_EQ(answer.out.toStdString(), "{\"accessibility\":true,\"screen\":true}\n") << "run " << run;
+    }
     EXPECT_FALSE(
         std::filesystem::exists(std::filesystem::path(home.path().toStdString()) / ".kovra/permissions.json"))
         << "a --permission-check run writes no state file";
