@@ -2,6 +2,7 @@
 
 #include "engine/admission/session_admission.h"
 #include "platform/crypto.h"
+#include "platform/json_text.h"
 
 #include <QRegularExpression>
 #include <QUrl>
@@ -91,49 +92,9 @@ QByteArray response(int status, const std::string& body, const std::string& cont
 
 std::string jsString(const std::string& text)
 {
-    // Escaped as the system JSON writer does it ("/" included), then "<" so that "</script>"
+    // Escaped as the system JSON writer does it ("/" included), and "<" so that "</script>"
     // cannot end the script element the literal stands in.
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '/':
-            out += "\\/";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '<':
-            out += "\\u003C";
-            break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += char(c);
-            }
-        }
-    }
-    return out + "\"";
+    return platform::jsonQuoted(text, true);
 }
 
 std::string tokenAnswer(const std::string& url, const std::string& token)

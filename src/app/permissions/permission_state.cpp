@@ -2,6 +2,7 @@
 
 #include "app/permissions/permission_wizard.h"
 #include "platform/atomic_file.h"
+#include "platform/json_text.h"
 #include "platform/paths.h"
 
 #include <nlohmann/json.hpp>
@@ -18,44 +19,7 @@ namespace {
 // A JSON string as the state file's readers expect it: "/" written as "\/".
 std::string jsonText(const std::string& text)
 {
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '/':
-            out += "\\/";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        default:
-            if (c < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                out += escaped;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
+    return platform::jsonQuoted(text);
 }
 
 const char* boolean(bool value)
