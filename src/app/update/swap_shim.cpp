@@ -64,12 +64,12 @@ std::string shimText(const ShimValues& v)
 
 void spawnDetached(const std::string& text)
 {
-    platform::ProcessSpec spec;
-    spec.program = "setsid";
-    spec.arguments = { "-f", "/bin/sh", "-c", text };
-    spec.standardError = platform::ChildOutput::discard;
+    platform::ProcessSpec job;
+    job.program = "setsid";
+    job.arguments = { "-f", "/bin/sh", "-c", text };
+    job.standardError = platform::ChildOutput::discard;
     try {
-        const auto result = platform::runProcess(spec, std::chrono::seconds(10), 4096);
+        const auto result = platform::runProcess(job, std::chrono::seconds(10), 4096);
         if (result.timedOut)
             throw UpdateError("the swap shim could not be started (setsid hung)");
         if (!result.status.succeeded())

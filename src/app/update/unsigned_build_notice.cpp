@@ -19,20 +19,20 @@ void openSignedCopy(const std::string& home)
 {
     const std::string copy = signedCopyPath(home);
     const std::string program = copy + "/bin/kovra-desktop";
-    platform::ProcessSpec spec;
+    platform::ProcessSpec job;
     std::error_code error;
     if (std::filesystem::exists(program, error)) {
-        spec.program = program;
-        if (platform::startDetached(spec))
+        job.program = program;
+        if (platform::startDetached(job))
             DiagLog::shared().log("unsigned-build notice: launched " + copy);
         return;
     }
     const std::string folder = std::filesystem::path(copy).parent_path().string();
-    spec.program = "xdg-open";
-    spec.arguments = { std::filesystem::exists(folder, error) ? folder : home };
-    platform::startDetached(spec);
+    job.program = "xdg-open";
+    job.arguments = { std::filesystem::exists(folder, error) ? folder : home };
+    platform::startDetached(job);
     DiagLog::shared().log(
-        "unsigned-build notice: no signed copy at " + copy + "; opened " + spec.arguments.front());
+        "unsigned-build notice: no signed copy at " + copy + "; opened " + job.arguments.front());
 }
 
 } // namespace
