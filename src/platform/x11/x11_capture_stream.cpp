@@ -341,6 +341,10 @@ struct X11CaptureStream::Session {
     StreamConfiguration config;
 
     xcb_drawable_t drawable = 0;
+    // A redirected window's own picture: read whole even where the window lies beyond the screen
+    // (the window itself answers a read only for its part on the screen).
+    xcb_pixmap_t windowPixmap = 0;
+    int pixmapBorder = 0;
     int srcX = 0; // source rectangle in drawable coordinates
     int srcY = 0;
     int srcW = 0;
@@ -410,6 +414,9 @@ struct X11CaptureStream::Session {
             // Keep the window's own picture even where others cover it.
             if (conn->hasComposite()) {
                 xcb_composite_redirect_window(c, drawable, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+                pixmapBorder = geom->border_width;
+                if (windowMapped)
+                    nameWindowPixmap();
             }
         }
         damage = xcb_generate_id(c);
@@ -443,9 +450,36 @@ struct X11CaptureStream::Session {
         return true;
     }
 
+    // The picture of the window as it is now (after a map or a resize a new one stands).
+    void nameWindowPixmap()
+    {
+        xcb_connection_t* c = conn->get();
+        releaseWindowPixmap();
+        const xcb_pixmap_t pixmap = xcb_generate_id(c);
+        if (auto* error
+            = xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, drawable, pixmap))) {
+            std::free(error); // not viewable: the window is read directly until it maps
+            return;
+        }
+        windowPixmap = pixmap;
+    }
+
+    void releaseWindowPixmap()
+    {
+        if (windowPixmap) {
+            xcb_free_pixmap(conn->get(), windowPixmap);
+            windowPixmap = 0;
+        }
+    }
+
+    // What reads the picture, and where the window's content starts in it.
+    xcb_drawable_t readable() const { return windowPixmap ? windowPixmap : drawable; }
+    int readOffset() const { return windowPixmap ? pixmapBorder : 0; }
+
     void tearDown()
     {
         xcb_connection_t* c = conn->get();
+        releaseWindowPixmap();
         if (damage) {
             xcb_damage_destroy(c, damage);
             damage = 0;
@@ -487,7 +521,10 @@ struct X11CaptureStream::Session {
                     srcH = e->height;
                     fullDirty = true;
                     damaged = true;
+                    if (windowPixmap && conn->hasComposite())
+                        nameWindowPixmap();
                 }
+                pixmapBorder = e->border_width;
             } else {
                 exclusionsDirty = true;
             }
@@ -497,6 +534,8 @@ struct X11CaptureStream::Session {
             if (filter.kind == ContentFilter::Kind::window
                 && reinterpret_cast<xcb_map_notify_event_t*>(event)->window == drawable) {
                 windowMapped = true;
+                if (conn->hasComposite())
+                    nameWindowPixmap();
                 fullDirty = true;
                 damaged = true;
             }
@@ -506,6 +545,7 @@ struct X11CaptureStream::Session {
             if (filter.kind == ContentFilter::Kind::window
                 && reinterpret_cast<xcb_unmap_notify_event_t*>(event)->window == drawable) {
                 windowMapped = false;
+                releaseWindowPixmap();
             }
             exclusionsDirty = true;
             break;
@@ -765,14 +805,14 @@ struct X11CaptureStream::Session {
                     scratchUsed += bytes;
                 }
             }
-            const auto x = int16_t(srcX + r.x), y = int16_t(srcY + r.y);
+            const auto x = int16_t(srcX + r.x + readOffset()), y = int16_t(srcY + r.y + readOffset());
             const auto w = uint16_t(r.w), h = uint16_t(r.h);
             if (r.road == Road::plain) {
-                r.plain = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, w, h, ~0u);
+                r.plain = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, readable(), x, y, w, h, ~0u);
             } else {
                 const ImageSegment& into = r.road == Road::inPlace ? segment : *scratch;
                 r.shm = xcb_shm_get_image(
-                    c, drawable, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, into.seg, uint32_t(r.offset));
+                    c, readable(), x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, into.seg, uint32_t(r.offset));
             }
             requests.push_back(r);
         }

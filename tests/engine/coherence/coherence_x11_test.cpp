@@ -571,5 +571,41 @@ TEST_F(CoherenceX11, TheStreamerCapturesTheWindowAndFollowsAResize)
     EXPECT_EQ(streamer->updateSize(100, 100), "skipped: no live stream");
 }
 
+// A window that reaches past the screen's edge (a teleported window shaped larger than the host's
+// screen) is streamed whole from its own picture.
+TEST_F(CoherenceX11, AWindowReachingPastTheScreenIsStreamedWhole)
+{
+    auto target = window({ "--title", "Past the edge", "--size", "640x480" });
+    const uint32_t id = target->id();
+    server_->moveResize(id, { 1000, 100, 640, 480 });
+    ASSERT_TRUE(waitFor([&] {
+        const auto w = server_->window(id);
+        return w && w->frame.x >= 900;
+    })) << "the window manager did not move the window";
+    auto capture = std::shared_ptr<platform::ScreenCapture>(
+        platform::makeScreenCapture(platform::ScreenCaptureBackend::x11, xvfb_->display()));
+    auto streamer = std::make_shared<WindowStreamer>(id, capture);
+    std::mutex lock;
+    platform::PixelBuffer::Ptr last;
+    streamer->onFrame = [&](const platform::PixelBuffer::Ptr& buffer, int64_t) {
+        std::lock_guard guard(lock);
+        last = buffer;
+    };
+    streamer->start(CaptureQuality::forClass(WindowClass::normal));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard guard(lock);
+        return last != nullptr;
+    })) << "no frame from a window partly off the screen";
+    std::lock_guard guard(lock);
+    ASSERT_EQ(last->width(), 640);
+    // The green field runs across the whole row, the part beyond the screen's edge included.
+    const uint8_t* row = last->planeData(0) + last->planeStride(0) * 460;
+    int greenBeyond = 0;
+    for (int x = 300; x < 640; ++x)
+        greenBeyond += row[4 * x + 1] > 120 && row[4 * x + 2] < 80 ? 1 : 0;
+    EXPECT_GT(greenBeyond, 250);
+    streamer->stop();
+}
+
 } // namespace
 } // namespace kovra::coherence
