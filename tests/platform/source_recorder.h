@@ -35,8 +35,8 @@ public:
             return false;
         const auto& pa = connection_->pa;
         platform::pulse::Connection::Lock lock(*connection_);
-        const pa_sample_spec spec { PA_SAMPLE_FLOAT32LE, uint32_t(kRate), 1 };
-        stream_ = pa.pa_stream_new(connection_->context, "recorder", &spec, nullptr);
+        const pa_sample_spec format { PA_SAMPLE_FLOAT32LE, uint32_t(kRate), 1 };
+        stream_ = pa.pa_stream_new(connection_->context, "recorder", &format, nullptr);
         if (!stream_)
             return false;
         pa.pa_stream_set_state_callback(

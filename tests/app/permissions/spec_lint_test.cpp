@@ -96,9 +96,9 @@ TEST(SpecLint, ReportsExactlyTheFindingsOfEachBrokenSpec)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto spec = clean();
-        c.edit(spec);
-        EXPECT_EQ(texts(VQPermissionSpecLint::check({ spec }, resolver)), c.findings);
+        auto entry = clean();
+        c.edit(entry);
+        EXPECT_EQ(texts(VQPermissionSpecLint::check({ entry }, resolver)), c.findings);
     }
     EXPECT_TRUE(VQPermissionSpecLint::check({}, resolver).empty());
     EXPECT_EQ(texts(VQPermissionSpecLint::check({ clean(), clean() }, resolver)),
@@ -115,8 +115,8 @@ TEST(SpecLint, SelftestPassesAndTheAppsPermissionsAreClean)
     // The app's own two permissions, with the pictures it ships.
     EXPECT_EQ(texts(VQPermissionSpecLint::check(KovraPermissionWizard::hostFreePermissions())),
         std::vector<std::string> {});
-    const auto spec = VQPermissionSpec::from(KovraPermissionWizard::hostFreePermissions()[0]);
-    EXPECT_FALSE(spec.probe) << "a spec made from a permission carries no probe";
+    const auto entry = VQPermissionSpec::from(KovraPermissionWizard::hostFreePermissions()[0]);
+    EXPECT_FALSE(entry.probe) << "a entry made from a permission carries no probe";
 }
 
 } // namespace

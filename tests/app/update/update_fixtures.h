@@ -23,12 +23,12 @@ namespace fs = std::filesystem;
 inline platform::ProcessResult run(const std::string& program, const std::vector<std::string>& arguments,
     const std::optional<platform::Environment>& environment = std::nullopt)
 {
-    platform::ProcessSpec spec;
-    spec.program = program;
-    spec.arguments = arguments;
-    spec.environment = environment;
-    spec.combineOutput = true;
-    return platform::runProcess(spec, std::chrono::seconds(120));
+    platform::ProcessSpec job;
+    job.program = program;
+    job.arguments = arguments;
+    job.environment = environment;
+    job.combineOutput = true;
+    return platform::runProcess(job, std::chrono::seconds(120));
 }
 
 inline void writeText(const fs::path& file, const std::string& text)
