@@ -162,12 +162,6 @@ TEST_F(WizardPages, EveryPageInBothAppearancesFitsAndSaysWhatItsStateCallsFor)
             auto v
                 = view(shot.step, shot.granted, dark, shot.waiting, shot.legacy, shot.dead, shot.relaunched);
             const QImage image = v->grab().toImage();
-            if (qEnvironmentVariableIsSet("WIZ_DEBUG") && shot.step == -1 && dark)
-                for (auto* w : v->page()->findChildren<QWidget*>())
-                    std::fprintf(stderr, "%s %s %d,%d %dx%d hfw(%d)=%d\n", w->metaObject()->className(),
-                        qPrintable(w->objectName()), w->mapTo(v.get(), QPoint()).x(),
-                        w->mapTo(v.get(), QPoint()).y(), w->width(), w->height(), w->width(),
-                        w->heightForWidth(w->width()));
             EXPECT_EQ(image.width(), 660);
             EXPECT_EQ(image.height(), 870);
             EXPECT_GT(distinctColours(image), 40) << "drawn";

@@ -120,7 +120,6 @@ FlowCanvas::FlowCanvas(DiagramDraw draw, QWidget* parent)
 {
     setFixedHeight(height + bleed);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setAttribute(Qt::WA_TranslucentBackground);
     timer_.setInterval(frameIntervalMs);
     timer_.setTimerType(Qt::PreciseTimer);
     connect(&timer_, &QTimer::timeout, this, qOverload<>(&QWidget::update));

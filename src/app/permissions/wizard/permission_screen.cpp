@@ -123,7 +123,6 @@ WaitingArc::WaitingArc(const QColor& colour, QWidget* parent)
     , reduceMotion_(wizardReduceMotion())
 {
     setFixedSize(13, 13);
-    setAttribute(Qt::WA_TranslucentBackground);
     timer_.setInterval(FlowCanvas::frameIntervalMs);
     connect(&timer_, &QTimer::timeout, this, qOverload<>(&QWidget::update));
     new VQOnScreenProbe(this, [this](bool on) {
@@ -196,14 +195,14 @@ PermissionScreen::PermissionScreen(Inputs inputs, QWidget* parent)
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->viewport()->setAutoFillBackground(false);
-    scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll_->setAutoFillBackground(false);
     body_ = new QWidget;
-    body_->setAttribute(Qt::WA_TranslucentBackground);
     body_->setAutoFillBackground(false);
     bodyLayout_ = new QVBoxLayout(body_);
     bodyLayout_->setContentsMargins(28, 4, 28, 0);
     bodyLayout_->setSpacing(0);
     scroll_->setWidget(body_);
+    body_->setAutoFillBackground(false); // the scroll area turned it on: the page's ground shows through
     page->addWidget(scroll_, 1);
 
     actions_ = new QWidget(this);

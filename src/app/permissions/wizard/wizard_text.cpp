@@ -62,7 +62,6 @@ WizardText::WizardText(
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
     setAccessibleName(text);
-    setAttribute(Qt::WA_TranslucentBackground);
 }
 
 void WizardText::setText(const QString& text)

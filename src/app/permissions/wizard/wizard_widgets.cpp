@@ -40,7 +40,6 @@ SymbolGlyph::SymbolGlyph(WizardSymbol symbol, double points, const QColor& colou
 {
     const int side = static_cast<int>(std::ceil(points));
     setFixedSize(side, side);
-    setAttribute(Qt::WA_TranslucentBackground);
 }
 
 void SymbolGlyph::paintEvent(QPaintEvent*)
@@ -337,7 +336,6 @@ WizardPanel::WizardPanel(
     , fill_(fill)
     , border_(border)
 {
-    setAttribute(Qt::WA_TranslucentBackground);
 }
 
 void WizardPanel::paintEvent(QPaintEvent*)
