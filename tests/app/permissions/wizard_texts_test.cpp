@@ -49,7 +49,8 @@ TEST(WizardTexts, SummaryCountsInWordsAndKeepsTheLeadsPunctuation)
         { std::nullopt, 2, "Kovra Desktop needs two permissions from macOS. Here is what each one is for." },
         { std::nullopt, 0, "Kovra Desktop needs zero permissions from macOS. Here is what each one is for." },
         { std::nullopt, 10, "Kovra Desktop needs 10 permissions from macOS. Here is what each one is for." },
-        { std::string(" \n\t "), 1, "Kovra Desktop needs one permission from macOS. Here is what it is for." },
+        { std::string(" \n\t "), 1,
+            "Kovra Desktop needs one permission from macOS. Here is what it is for." },
         { std::string("\n  Share this screen.  \n"), 3,
             "Share this screen. It needs three permissions from macOS. Here is what each one is for." },
     };
@@ -85,11 +86,13 @@ TEST(WizardTexts, DonePageNamesWhatIsStillOffInOneSentence)
         { { screen, ax, mic },
             "K needs Screen Recording to work. Go back to turn it on, or turn it on any time later." },
         { { screen, files, camera },
-            "K needs Screen Recording, Files, and Camera to work. Go back to turn them on, or turn them on any time "
+            "K needs Screen Recording, Files, and Camera to work. Go back to turn them on, or turn them on "
+            "any time "
             "later." },
         { { ax }, "K works now. Accessibility is still off. You cannot type remotely." },
         { { mic }, "K works now. Microphone is still off. You can turn it on any time." },
-        { { ax, bluetooth }, "K works now. Accessibility and Bluetooth are still off. You can turn them on any time." },
+        { { ax, bluetooth },
+            "K works now. Accessibility and Bluetooth are still off. You can turn them on any time." },
     };
     for (const auto& c : cases)
         EXPECT_EQ(DoneScreen::stillOffLine(c.off, "K"), c.line);
@@ -99,14 +102,16 @@ TEST(WizardTexts, DonePageNamesWhatIsStillOffInOneSentence)
     const std::vector<VQPermission> list { screen, ax };
     // A missing entry counts as off, like false.
     EXPECT_EQ(DoneScreen::outstanding({ { "screen", true } }, list).size(), 1u);
-    EXPECT_EQ(DoneScreen::outstanding({ { "screen", true }, { "accessibility", false } }, list)[0].id, "accessibility");
+    EXPECT_EQ(DoneScreen::outstanding({ { "screen", true }, { "accessibility", false } }, list)[0].id,
+        "accessibility");
     const auto none = DoneScreen::outstanding({ { "screen", true }, { "accessibility", true } }, list);
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(DoneScreen::headline(false), "All set.");
     EXPECT_EQ(DoneScreen::headline(true), "Ready when you are.");
     EXPECT_EQ(DoneScreen::statusLine(none, product), "Kovra Desktop has everything it needs.");
     EXPECT_EQ(DoneScreen::footnote(product),
-        "Change these any time from Kovra Desktop Settings, or in System Settings\u00a0›\u00a0Privacy\u00a0&\u00a0"
+        "Change these any time from Kovra Desktop Settings, or in System "
+        "Settings\u00a0›\u00a0Privacy\u00a0&\u00a0"
         "Security.");
 }
 
@@ -123,10 +128,12 @@ TEST(WizardTexts, RowsHeadlineCountsTheEntries)
         { { "a", "b", "c" }, false,
             "Turn on each one you want. macOS asks per app, so turning on one does not turn on the others:" },
         { { "a", "b" }, true,
-            "Turn on both of these entries. macOS treats them as separate apps, and Kovra only works when both are "
+            "Turn on both of these entries. macOS treats them as separate apps, and Kovra only works when "
+            "both are "
             "on:" },
         { { "a", "b", "c" }, true,
-            "Turn on all 3 of these entries. macOS treats them as separate apps, and Kovra only works when all of "
+            "Turn on all 3 of these entries. macOS treats them as separate apps, and Kovra only works when "
+            "all of "
             "them are on:" },
     };
     for (const auto& c : cases) {
@@ -147,7 +154,8 @@ TEST(WizardTexts, PrimaryButtonKeepsOneWidthForItsThreeLabels)
     EXPECT_EQ(PermissionScreen::widestLabelWidth("X"), 26 + std::ceil(waiting));
     // A long one widens the button.
     const std::string longTitle = "Screen and System Audio Recording";
-    const double longOpen = metrics.horizontalAdvance(QString::fromStdString("Open " + longTitle + " Settings"));
+    const double longOpen
+        = metrics.horizontalAdvance(QString::fromStdString("Open " + longTitle + " Settings"));
     EXPECT_EQ(PermissionScreen::widestLabelWidth(longTitle), 26 + std::ceil(longOpen));
 }
 
@@ -175,14 +183,17 @@ TEST(WizardTexts, ButtonStatusAndWaitingFollowThePagesState)
     };
     using P = PermissionPageState::Press;
     const Case cases[] = {
-        { "ready", false, false, false, false, false, "Open Screen Recording Settings", false, P::openPane, true },
-        { "waiting", false, false, true, false, false, "Waiting for macOS", true, P::openPane, true },
-        { "needs relaunch", false, true, false, false, false, "Relaunch Kovra Desktop", false, P::relaunch, false },
-        { "needs relaunch, asked", false, true, true, false, false, "Relaunch Kovra Desktop", false, P::relaunch,
-            false },
-        { "repair", false, true, false, true, false, "Open Screen Recording Settings", false, P::openPane, true },
-        { "repair forced", false, true, false, false, true, "Open Screen Recording Settings", false, P::openPane,
+        { "ready", false, false, false, false, false, "Open Screen Recording Settings", false, P::openPane,
             true },
+        { "waiting", false, false, true, false, false, "Waiting for macOS", true, P::openPane, true },
+        { "needs relaunch", false, true, false, false, false, "Relaunch Kovra Desktop", false, P::relaunch,
+            false },
+        { "needs relaunch, asked", false, true, true, false, false, "Relaunch Kovra Desktop", false,
+            P::relaunch, false },
+        { "repair", false, true, false, true, false, "Open Screen Recording Settings", false, P::openPane,
+            true },
+        { "repair forced", false, true, false, false, true, "Open Screen Recording Settings", false,
+            P::openPane, true },
         { "repair, asked", false, true, true, true, false, "Waiting for macOS", true, P::openPane, true },
         { "granted", true, false, true, false, false, "Continue", false, P::continueOn, true },
     };
@@ -199,8 +210,9 @@ TEST(WizardTexts, ButtonStatusAndWaitingFollowThePagesState)
         EXPECT_EQ(s.press(), c.press);
         EXPECT_EQ(s.showsQuitAndReopen(), c.quitAndReopen);
         EXPECT_EQ(s.primaryAccessibilityLabel(),
-            c.waiting ? "Waiting for macOS to switch on Screen Recording. Press to open System Settings again."
-                      : c.label);
+            c.waiting
+                ? "Waiting for macOS to switch on Screen Recording. Press to open System Settings again."
+                : c.label);
     }
 
     auto s = page();
@@ -218,23 +230,28 @@ TEST(WizardTexts, ButtonStatusAndWaitingFollowThePagesState)
     auto w = page();
     w.didAskState = true;
     EXPECT_EQ(w.statusText(),
-        "Switch on Kovra Desktop in the list that just opened. This screen moves on by itself. Still waiting after a "
+        "Switch on Kovra Desktop in the list that just opened. This screen moves on by itself. Still waiting "
+        "after a "
         "minute? Quit and Reopen.");
     w.plusLine = "Or click + and pick it.";
     EXPECT_EQ(w.waitLine(),
-        "Switch on Kovra Desktop in the list that just opened. Or click + and pick it. This screen moves on by "
+        "Switch on Kovra Desktop in the list that just opened. Or click + and pick it. This screen moves on "
+        "by "
         "itself. Still waiting after a minute?");
     w.twinNames = { "Kovra" };
     w.listedNames = { "KOVRA", "kovra-desktop" };
     EXPECT_EQ(w.waitLine(),
-        "Switch on Kovra Desktop in the list that just opened. Some lists show it as \u201cKovra\u201d. Or click + and "
+        "Switch on Kovra Desktop in the list that just opened. Some lists show it as \u201cKovra\u201d. Or "
+        "click + and "
         "pick it.");
     w.listedNames = { "kovra-desktop" };
     w.plusLine.reset();
     w.waitedSeconds = 25;
     EXPECT_EQ(w.waitLine(),
-        "Switch on Kovra Desktop in the list that just opened. It may be listed as \u201cKovra\u201d, the name of "
-        "another copy of this app on this Mac. Look for that row too. Already on? macOS is reporting it only to a "
+        "Switch on Kovra Desktop in the list that just opened. It may be listed as \u201cKovra\u201d, the "
+        "name of "
+        "another copy of this app on this Mac. Look for that row too. Already on? macOS is reporting it only "
+        "to a "
         "newly launched copy:");
     w.restarting = true;
     EXPECT_EQ(w.statusText(), "macOS has switched it on. Restarting Kovra Desktop so it can see that.");
@@ -242,7 +259,8 @@ TEST(WizardTexts, ButtonStatusAndWaitingFollowThePagesState)
     dead.isTickedDead = true;
     EXPECT_EQ(dead.status(), PermissionPageState::Status::waiting);
     EXPECT_EQ(dead.statusText(),
-        "The repair above is the path here. This screen keeps checking, and the moment the grant really works it "
+        "The repair above is the path here. This screen keeps checking, and the moment the grant really "
+        "works it "
         "turns green.");
     EXPECT_FALSE(dead.tickCounts()) << "the count waits for the first press";
 }
@@ -260,7 +278,8 @@ TEST(WizardTexts, FreshChecksAtEveryThirdSecondOfWaitingOnly)
     EXPECT_EQ(due, (std::vector<int> { 3, 6, 9 }));
     s.waitedSeconds = 6;
     for (auto change : { +[](PermissionPageState& x) { x.forcedDidAsk = true; },
-             +[](PermissionPageState& x) { x.restarting = true; }, +[](PermissionPageState& x) { x.freshInFlight = true; },
+             +[](PermissionPageState& x) { x.restarting = true; },
+             +[](PermissionPageState& x) { x.freshInFlight = true; },
              +[](PermissionPageState& x) { x.hasFreshHook = false; } }) {
         auto t = s;
         change(t);
@@ -270,11 +289,13 @@ TEST(WizardTexts, FreshChecksAtEveryThirdSecondOfWaitingOnly)
 
 TEST(WizardTexts, LegacyNoticeRestartLineAndRowNote)
 {
-    const std::string stillOpen = "System Settings is still open from before, so it points at the old copy. Opening "
-                                  "it quits it in the background and reopens it at this list; nothing else on your "
-                                  "screen is touched.";
-    const std::string restarted = "System Settings was restarted in the background so it lists this copy; nothing "
-                                  "else on your screen was touched.";
+    const std::string stillOpen
+        = "System Settings is still open from before, so it points at the old copy. Opening "
+          "it quits it in the background and reopens it at this list; nothing else on your "
+          "screen is touched.";
+    const std::string restarted
+        = "System Settings was restarted in the background so it lists this copy; nothing "
+          "else on your screen was touched.";
     auto s = page();
     s.permission.rowNote = "Seeing it twice?";
     s.permission.rowsToTick = { "Kovra Desktop" };
@@ -297,7 +318,8 @@ TEST(WizardTexts, LegacyNoticeRestartLineAndRowNote)
     legacy.wouldQuitNow = true;
     EXPECT_TRUE(legacy.legacyCleared());
     EXPECT_EQ(legacy.legacyNotice(),
-        "Old copies of Kovra Desktop were holding this permission; they are cleared. Turn on Kovra Desktop once more. "
+        "Old copies of Kovra Desktop were holding this permission; they are cleared. Turn on Kovra Desktop "
+        "once more. "
         "Click +. "
             + stillOpen);
     EXPECT_EQ(legacy.guidanceRestartLine(), std::nullopt);
@@ -321,7 +343,8 @@ TEST(WizardTexts, LegacyNoticeRestartLineAndRowNote)
     EXPECT_NE(repair.repairAdvice().find("so start with a relaunch"), std::string::npos);
     repair.relaunchTried = true;
     ASSERT_EQ(repair.repairSteps().size(), 3u);
-    EXPECT_EQ(repair.repairSteps()[1], "Back here, click Enable Screen Recording: macOS adds this copy to the list.");
+    EXPECT_EQ(repair.repairSteps()[1],
+        "Back here, click Enable Screen Recording: macOS adds this copy to the list.");
 
     // The drag guide only for a list the app is dragged into by hand, without a picture.
     auto drag = page();
@@ -360,8 +383,9 @@ TEST(WizardTexts, CapturePageFromTheArguments)
 TEST(BalancedWrap, EvensOutTheLinesWithoutAddingOne)
 {
     const QFont font = wizardFont(13.5);
-    WizardText text(QStringLiteral("You can change any of these later in System Settings, or from Kovra Desktop "
-                                   "Settings at once."),
+    WizardText text(
+        QStringLiteral("You can change any of these later in System Settings, or from Kovra Desktop "
+                       "Settings at once."),
         font, Qt::white, Qt::AlignHCenter);
     auto measure = [&](std::optional<double> w) { return text.measure(w); };
     const double oneLine = text.measure(std::nullopt).width();
@@ -377,8 +401,9 @@ TEST(BalancedWrap, EvensOutTheLinesWithoutAddingOne)
     EXPECT_EQ(roomy.height(), text.measure(std::nullopt).height());
     EXPECT_NEAR(roomy.width(), oneLine + 1, 1.0);
     // No usable width: the text's own answer for that proposal.
-    for (std::optional<double> w : { std::optional<double>(1.0), std::optional<double>(0.0),
-             std::optional<double>(std::nullopt), std::optional<double>(std::numeric_limits<double>::infinity()) }) {
+    for (std::optional<double> w :
+        { std::optional<double>(1.0), std::optional<double>(0.0), std::optional<double>(std::nullopt),
+            std::optional<double>(std::numeric_limits<double>::infinity()) }) {
         const QSizeF passed = balancedSize(w, measure);
         EXPECT_EQ(passed, text.measure(w && std::isfinite(*w) ? w : std::nullopt));
     }
