@@ -271,8 +271,10 @@ void VQReconnectView::rebuild()
     if (!accent.isValid())
         accent = QApplication::palette().color(QPalette::Highlight);
     if (content_) {
+        // Out of the tree at once; deleted once the event that led here is done with it.
         frame_->removeWidget(content_);
         content_->hide();
+        content_->setParent(nullptr);
         content_->deleteLater();
     }
     auto* content = new QWidget(this);

@@ -217,7 +217,7 @@ const std::map<QString, Draw>& drawings()
             } },
         { "power",
             [](QPainter& p, const QRectF& b) {
-                p.drawArc(box(b, 0.14, 0.18, 0.72, 0.72), 120 * 16, -240 * 16);
+                p.drawArc(box(b, 0.14, 0.18, 0.72, 0.72), 120 * 16, 300 * 16);
                 line(p, b, 0.5, 0.1, 0.5, 0.48);
             } },
         { "rectangle.dashed.badge.record",
