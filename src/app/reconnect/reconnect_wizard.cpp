@@ -162,6 +162,14 @@ void show(std::shared_ptr<VQReconnectModel> shown)
     // A wizard opening while the app runs in the background does not take the focus.
     if (QGuiApplication::applicationState() == Qt::ApplicationActive)
         made->activateWindow();
+    // The launch's own windows may still be opening: once they did, the checklist comes back to
+    // the front (only while the app is the active one).
+    QTimer::singleShot(kSettleMs, made, [made] {
+        if (QGuiApplication::applicationState() == Qt::ApplicationActive && !made->isActiveWindow()) {
+            made->raise();
+            made->activateWindow();
+        }
+    });
 }
 
 void record(const std::map<std::string, std::string>& lastConnected)

@@ -37,6 +37,8 @@ inline QMetaObject::Connection activeObserver {};
 inline QPointer<QTimer> poll {};
 /// The refresh period of the open window.
 inline constexpr int kPollMs = 2000;
+/// After this long the open wizard is brought back in front of the launch's other windows.
+inline constexpr int kSettleMs = 1500;
 /// The longest the window shot waits for one appearance's first refresh.
 inline int windowshotWaitMs = 30000;
 
