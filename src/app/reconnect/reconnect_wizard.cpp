@@ -120,9 +120,12 @@ void touch()
 
 void present()
 {
-    model = makeModel(std::nullopt, items, storedLastConnected());
-    show(model);
-    model->refresh();
+    // An open window keeps the model it draws (its timer and teardown use the same one).
+    if (!window || !model)
+        model = makeModel(std::nullopt, items, storedLastConnected());
+    auto shown = model;
+    show(shown);
+    shown->refresh();
 }
 
 void show(std::shared_ptr<VQReconnectModel> shown)

@@ -46,7 +46,7 @@ inline int windowshotWaitMs = 30000;
 void configure(VQReconnectProduct product, VQAccent accent, std::vector<VQReconnectItem> items);
 /// Acts on the detected move: true when the app moved here (whether or not the window opens).
 bool presentIfMoved();
-/// Opens the wizard on demand (no move named).
+/// Opens the wizard on demand (no move named); an open window is fronted with its own model.
 void present();
 /// Opens the window on `model`, or fronts the one open.
 void show(std::shared_ptr<VQReconnectModel> model);

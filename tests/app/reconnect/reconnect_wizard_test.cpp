@@ -147,6 +147,25 @@ TEST_F(Wizard, TheCloseButtonWritesTheRecordWithoutAnEvent)
     EXPECT_EQ(W::pendingMove, M::Result::sameDevice());
 }
 
+TEST_F(Wizard, OnDemandItOpensWithoutAMoveAndFrontsTheOpenWindow)
+{
+    S screen = S::connected("Allowed");
+    launch({ row("screen", &screen) });
+    W::present();
+    ASSERT_TRUE(W::window);
+    ASSERT_TRUE(W::model);
+    EXPECT_FALSE(W::model->movedFrom());
+    EXPECT_EQ(W::model->statuses().at("screen"), screen);
+    const auto first = W::model;
+    QWidget* open = W::window;
+    W::present();
+    EXPECT_EQ(W::window, open);
+    EXPECT_EQ(W::model, first) << "the open window keeps drawing its own model";
+    EXPECT_EQ(events, (std::vector<std::string> { "reconnect_shown", "reconnect_shown" }));
+    W::finish();
+    EXPECT_EQ(events.back(), "reconnect_done_all_clear");
+}
+
 TEST_F(Wizard, WithoutAMachineIdNothingIsEverWritten)
 {
     machine.reset();
