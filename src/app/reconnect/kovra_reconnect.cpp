@@ -91,7 +91,25 @@ Owners Owners::live()
     Owners o;
     o.permissions = [] { return VQPermissionWizard::permissions; };
     o.account = [] { return account::AccountSession::shared().displayState(); };
-    o.signIn = [] { account::AccountSession::shared().signIn(std::nullopt); };
+    o.signIn = [](std::function<void()> done) {
+        auto& session = account::AccountSession::shared();
+        session.signIn(std::nullopt);
+        if (!session.busy()) {
+            done();
+            return;
+        }
+        // The row shows its fix running until the browser sign-in ends.
+        auto* waiter = new QObject(&session);
+        auto ended = std::make_shared<bool>(false);
+        QObject::connect(
+            &session, &account::AccountSession::signInChanged, waiter, [waiter, ended, done, &session] {
+                if (session.busy() || *ended)
+                    return;
+                *ended = true;
+                waiter->deleteLater();
+                done();
+            });
+    };
     o.railPhase = [] { return rail::RailTunnel::shared().phase().kind; };
     o.railNeedsApproval = [] { return rail::RailTunnel::shared().needsApproval(); };
     o.railSysex = [] { return rail::RailTunnel::shared().sysexState().kind; };
@@ -213,11 +231,12 @@ VQReconnectItem account(const Owners& owners)
         return accountStatus(owners.account ? owners.account() : account::AccountDisplayState {},
             owners.identityRenewed && owners.identityRenewed());
     });
-    // The browser sign-in runs on; the next refresh shows where it got to.
-    item.action = VQReconnectItem::doing([owners] {
+    item.action = [owners](std::function<void()> done) {
         if (owners.signIn)
-            owners.signIn();
-    });
+            owners.signIn(std::move(done));
+        else
+            done();
+    };
     return item;
 }
 

@@ -40,7 +40,8 @@ struct Owners {
     platform::Defaults settings = platform::Defaults::standard();
     std::function<std::vector<VQPermission>()> permissions;
     std::function<account::AccountDisplayState()> account;
-    std::function<void()> signIn;
+    /// Starts the browser sign-in; `done` once it ended (signed in, failed or abandoned).
+    std::function<void(std::function<void()> done)> signIn;
     std::function<rail::RailPhase::Kind()> railPhase;
     std::function<bool()> railNeedsApproval;
     std::function<rail::SysexState::Kind()> railSysex;

@@ -128,7 +128,10 @@ K::Owners owners(Calls& c, const platform::Defaults& settings)
         return std::vector { screen, input };
     };
     o.account = [] { return account::AccountDisplayState {}; };
-    o.signIn = [&c] { c.made.push_back("sign in"); };
+    o.signIn = [&c](std::function<void()> done) {
+        c.made.push_back("sign in");
+        done();
+    };
     o.railPhase = [&c] { return c.phase; };
     o.railNeedsApproval = [] { return false; };
     o.railSysex = [] { return SysexState::idle; };
