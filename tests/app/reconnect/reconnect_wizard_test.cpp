@@ -18,7 +18,7 @@ namespace W = VQReconnectWizard;
 namespace M = VQDeviceMove;
 using S = VQReconnectStatus;
 
-class Wizard : public ::testing::Test {
+class ReconnectWizard : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -63,7 +63,7 @@ protected:
     int checks = 0;
 };
 
-TEST_F(Wizard, FirstLaunchThenSameComputer)
+TEST_F(ReconnectWizard, FirstLaunchThenSameComputer)
 {
     S screen = S::connected("Allowed");
     EXPECT_FALSE(launch({ row("screen", &screen) }));
@@ -83,7 +83,7 @@ TEST_F(Wizard, FirstLaunchThenSameComputer)
     EXPECT_TRUE(events.empty());
 }
 
-TEST_F(Wizard, AMoveWithEverythingInPlaceOpensNothing)
+TEST_F(ReconnectWizard, AMoveWithEverythingInPlaceOpensNothing)
 {
     S screen = S::connected("Allowed"), optional = S::needsAction();
     launch({ row("screen", &screen) });
@@ -99,7 +99,7 @@ TEST_F(Wizard, AMoveWithEverythingInPlaceOpensNothing)
     EXPECT_EQ(events, std::vector<std::string> { "reconnect_all_clear" });
 }
 
-TEST_F(Wizard, AMoveWithSomethingToDoOpensUntilDoneAndTheNextLaunchIsQuiet)
+TEST_F(ReconnectWizard, AMoveWithSomethingToDoOpensUntilDoneAndTheNextLaunchIsQuiet)
 {
     S screen = S::connected("Allowed"), account = S::connected("Signed in as a@b.c");
     launch({ row("screen", &screen), row("account", &account, true) });
@@ -132,7 +132,7 @@ TEST_F(Wizard, AMoveWithSomethingToDoOpensUntilDoneAndTheNextLaunchIsQuiet)
     EXPECT_FALSE(W::window);
 }
 
-TEST_F(Wizard, TheCloseButtonWritesTheRecordWithoutAnEvent)
+TEST_F(ReconnectWizard, TheCloseButtonWritesTheRecordWithoutAnEvent)
 {
     S screen = S::needsAction();
     launch({ row("screen", &screen) });
@@ -147,7 +147,7 @@ TEST_F(Wizard, TheCloseButtonWritesTheRecordWithoutAnEvent)
     EXPECT_EQ(W::pendingMove, M::Result::sameDevice());
 }
 
-TEST_F(Wizard, OnDemandItOpensWithoutAMoveAndFrontsTheOpenWindow)
+TEST_F(ReconnectWizard, OnDemandItOpensWithoutAMoveAndFrontsTheOpenWindow)
 {
     S screen = S::connected("Allowed");
     launch({ row("screen", &screen) });
@@ -166,7 +166,7 @@ TEST_F(Wizard, OnDemandItOpensWithoutAMoveAndFrontsTheOpenWindow)
     EXPECT_EQ(events.back(), "reconnect_done_all_clear");
 }
 
-TEST_F(Wizard, WithoutAMachineIdNothingIsEverWritten)
+TEST_F(ReconnectWizard, WithoutAMachineIdNothingIsEverWritten)
 {
     machine.reset();
     S screen = S::needsAction();
@@ -178,7 +178,7 @@ TEST_F(Wizard, WithoutAMachineIdNothingIsEverWritten)
     EXPECT_FALSE(std::filesystem::exists(M::recordURL("kovra")));
 }
 
-TEST_F(Wizard, WindowShotFilesUnwritableFolderAndAStuckCheck)
+TEST_F(ReconnectWizard, WindowShotFilesUnwritableFolderAndAStuckCheck)
 {
     QTemporaryDir out;
     const std::string folder = out.path().toStdString() + "/shots";
