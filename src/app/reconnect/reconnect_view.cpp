@@ -12,6 +12,7 @@
 #include <QPainterPath>
 #include <QPalette>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -199,6 +200,14 @@ VQReconnectView::VQReconnectView(std::shared_ptr<VQReconnectModel> model, VQAcce
     frame_->setSpacing(0);
     frame_->setSizeConstraint(QLayout::SetFixedSize);
     connect(model_.get(), &VQReconnectModel::changed, this, &VQReconnectView::rebuild);
+    // Return is Done's key (a plain window has no default button of its own).
+    for (const int key : { Qt::Key_Return, Qt::Key_Enter }) {
+        auto* shortcut = new QShortcut(QKeySequence(key), this);
+        connect(shortcut, &QShortcut::activated, this, [this] {
+            if (onDone_)
+                QTimer::singleShot(0, this, [done = onDone_] { done(); });
+        });
+    }
     rebuild();
 }
 
