@@ -11,6 +11,7 @@
 #include "app/lock/network_watch.h"
 #include "app/permissions/kovra_permission_wizard.h"
 #include "app/rail/rail_launch.h"
+#include "app/reconnect/reconnect_launch.h"
 #include "app/services/services_launch.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/app_shell.h"
@@ -158,6 +159,8 @@ int main(int argc, char** argv)
     kovra::account::installAccountLaunch(shell);
     // Login items, the capture gate, the legacy carry.
     kovra::installAppServicesLaunch(shell);
+    // The reconnect wizard after a move, its self-test and window shot, the reachability notice.
+    kovra::installReconnectLaunch(shell);
     // The feedback keys at launch; the usage journal's last write at quit.
     kovra::feedback::installFeedbackLaunch(shell);
     // The viewer role: "--open <address> --pair-code <code>" views and drives a host instead of hosting.

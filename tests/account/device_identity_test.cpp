@@ -74,6 +74,7 @@ TEST(DeviceIdentity, MintRecordKeepAndRegenerate)
     const std::string second = DeviceIdentity::id(f.context);
     EXPECT_NE(second, first);
     EXPECT_EQ(f.lanRenewals, 1);
+    EXPECT_TRUE(DeviceIdentity::renewedThisRun()) << "the reconnect checklist reads it";
     EXPECT_FALSE(f.defaults.contains("install_key_v1"));
     ASSERT_EQ(f.lines.size(), 1u);
     EXPECT_EQ(f.lines[0],

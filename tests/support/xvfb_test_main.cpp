@@ -64,7 +64,14 @@ int main(int argc, char** argv)
     }
     std::optional<kovra::test::XvfbServer> xvfb;
     if (!listing) {
-        xvfb.emplace(640, 480);
+        // 640x480 unless the program's tests ask for more (KOVRA_TEST_XVFB_SIZE=<w>x<h>).
+        int width = 640, height = 480;
+        const QList<QByteArray> size = qgetenv("KOVRA_TEST_XVFB_SIZE").split('x');
+        if (size.size() == 2 && size[0].toInt() > 0 && size[1].toInt() > 0) {
+            width = size[0].toInt();
+            height = size[1].toInt();
+        }
+        xvfb.emplace(width, height);
     }
     if (xvfb && xvfb->ok()) {
         qputenv("DISPLAY", QByteArray::fromStdString(xvfb->display()));

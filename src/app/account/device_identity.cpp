@@ -84,6 +84,15 @@ Context Context::standard()
     return context;
 }
 
+namespace {
+std::atomic<bool> renewed { false };
+} // namespace
+
+bool renewedThisRun()
+{
+    return renewed.load();
+}
+
 std::string id()
 {
     return id(Context::standard());
@@ -118,6 +127,7 @@ std::string id(const Context& context)
                 + "): clone detected, regenerating id + install key + Wi-Fi pairing secret");
         if (context.renewLanSecret)
             context.renewLanSecret();
+        renewed = true;
         [[fallthrough]];
     case CloneGuard::Decision::mint:
         break;

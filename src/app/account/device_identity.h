@@ -45,6 +45,9 @@ struct Context {
 /// decides. Never empty. Read, decision and write happen under one process-wide mutex.
 std::string id();
 std::string id(const Context& context);
+/// Whether the clone guard renewed the identity in this process (a new machine id under stored
+/// settings): the reconnect checklist says so on its sign-in and pairing rows.
+bool renewedThisRun();
 /// The install key (43 characters of base64url), made and stored when absent or empty, under the
 /// same mutex as the id.
 std::string installKey();

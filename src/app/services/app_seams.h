@@ -2,7 +2,7 @@
 // the permission wizard, the reconnect wizard, the settings window, the host lock, the reachability
 // notice). Each default is a recording sim: it notes the call and writes one diagnostics line; the
 // owner of a part replaces its functions when it exists (the permission kit replaces its four at
-// launch). The preference pull is the real one.
+// launch, the reconnect kit its two). The preference pull is the real one.
 #pragma once
 
 #include <QString>

@@ -1,7 +1,6 @@
 #include "app/services/services_launch.h"
 
 #include "app/host/host_controller.h"
-#include "app/services/capture_gate.h"
 #include "app/services/launch_at_login.h"
 #include "app/services/legacy_settings_carry.h"
 #include "app/services/login_item_gate.h"
@@ -31,17 +30,6 @@ void installAppServicesLaunch(AppShell& shell)
         QStringLiteral(
             "check which copies may register with the system (--expect-refused: this one may not)"),
         false);
-    shell.switches().attach(
-        QStringLiteral("--reconnect-windowshot"),
-        [](const QStringList& arguments) {
-            return CaptureGate::guarded(
-                arguments, QStringLiteral("--reconnect-windowshot"), [](const QString&) {
-                    std::fputs(
-                        "reconnect windowshot: the reconnect wizard is not part of this build\n", stderr);
-                    return 1;
-                });
-        },
-        QStringLiteral("<folder>: renders the reconnect wizard's pages (capture runs only)"));
     // Once per install: the former identifier's settings (none exist on Linux; the flag is set).
     shell.carryLegacySettings = []() -> std::optional<LegacyCarry> {
         const int count = LegacySettingsCarry::carryOnce(platform::Defaults::standard(),

@@ -1,6 +1,5 @@
-// The app services' part of the launch: the login-item gate's self-test switch, the capture
-// gate in front of the reconnect window shot, the legacy settings carry and the launch read of
-// the login items.
+// The app services' part of the launch: the login-item gate's self-test switch, the legacy
+// settings carry and the launch read of the login items.
 #pragma once
 
 namespace kovra {

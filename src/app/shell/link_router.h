@@ -57,7 +57,7 @@ signals:
     void lockRequested(const QString& by);
     /// "permissions": open the permission wizard.
     void permissionsRequested();
-    /// "connections": open the main window.
+    /// "connections": open the reconnect checklist.
     void connectionsRequested();
     /// "sign-in": start a browser sign-in to the account.
     void signInRequested();

@@ -240,8 +240,6 @@ TEST(CaptureGate, InsideARunTheSwitchesGoOnToTheirJobs)
     const Case cases[] = {
         { { "--reconnect-windowshot" }, "usage: --reconnect-windowshot <dir>\n", 2 },
         { { "--hero-shot" }, "usage: --hero-shot <dir>\n", 2 },
-        { { "--reconnect-windowshot", "/tmp" },
-            "reconnect windowshot: the reconnect wizard is not part of this build\n", 1 },
     };
     for (const Case& c : cases) {
         QProcess p;

@@ -202,6 +202,50 @@ const std::map<QString, Draw>& drawings()
                 line(p, b, 0.26, 0.26, 0.74, 0.74);
                 line(p, b, 0.74, 0.26, 0.26, 0.74);
             } },
+        // The reconnect checklist's rows.
+        { "person.crop.circle",
+            [](QPainter& p, const QRectF& b) {
+                p.drawEllipse(box(b, 0.08, 0.08, 0.84, 0.84));
+                p.drawEllipse(box(b, 0.37, 0.26, 0.26, 0.26));
+                p.drawArc(box(b, 0.24, 0.58, 0.52, 0.4), 20 * 16, 140 * 16);
+            } },
+        { "globe",
+            [](QPainter& p, const QRectF& b) {
+                p.drawEllipse(box(b, 0.1, 0.1, 0.8, 0.8));
+                p.drawEllipse(box(b, 0.32, 0.1, 0.36, 0.8));
+                line(p, b, 0.1, 0.5, 0.9, 0.5);
+            } },
+        { "power",
+            [](QPainter& p, const QRectF& b) {
+                p.drawArc(box(b, 0.14, 0.18, 0.72, 0.72), 120 * 16, 300 * 16);
+                line(p, b, 0.5, 0.1, 0.5, 0.48);
+            } },
+        { "rectangle.dashed.badge.record",
+            [](QPainter& p, const QRectF& b) {
+                QPen dashed = p.pen();
+                dashed.setStyle(Qt::DashLine);
+                p.save();
+                p.setPen(dashed);
+                p.drawRoundedRect(box(b, 0.08, 0.2, 0.72, 0.52), b.width() * 0.06, b.width() * 0.06);
+                p.restore();
+                p.setBrush(p.pen().color());
+                p.drawEllipse(box(b, 0.62, 0.6, 0.28, 0.28));
+            } },
+        { "accessibility",
+            [](QPainter& p, const QRectF& b) {
+                p.drawEllipse(box(b, 0.42, 0.08, 0.16, 0.16));
+                line(p, b, 0.16, 0.36, 0.84, 0.36);
+                line(p, b, 0.5, 0.36, 0.5, 0.62);
+                line(p, b, 0.5, 0.62, 0.32, 0.92);
+                line(p, b, 0.5, 0.62, 0.68, 0.92);
+            } },
+        { "calendar",
+            [](QPainter& p, const QRectF& b) {
+                screen(p, b, 0.12, 0.18, 0.76, 0.7);
+                line(p, b, 0.12, 0.38, 0.88, 0.38);
+                line(p, b, 0.32, 0.1, 0.32, 0.26);
+                line(p, b, 0.68, 0.1, 0.68, 0.26);
+            } },
     };
     return all;
 }

@@ -1,5 +1,6 @@
-// The ribbon's glyphs, drawn as small vector shapes from their symbol names (the names the item
-// vocabulary uses), so every item has a recognisable mark at any scale without image files.
+// The app's bundled glyphs (the ribbon's items, the reconnect checklist's rows), drawn as small
+// vector shapes from their symbol names, so every item has a recognisable mark at any scale
+// without image files.
 #pragma once
 
 #include <QColor>

@@ -210,8 +210,6 @@ void ViewerRole::install(AppShell& shell)
     shell.onApplicationReady = [this, previous](AppShell& app) {
         if (previous)
             previous(app);
-        QObject::connect(
-            app.links(), &LinkRouter::connectionsRequested, app.links(), [this] { showHome(std::nullopt); });
         IdleSessionCloser::shared().startListening();
         KeepConnected::shared().launch();
         // The lease's cold open: a person arriving here opens the backbone host's session when none
