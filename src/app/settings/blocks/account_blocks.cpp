@@ -6,6 +6,7 @@
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/dashboard/dashboard_paint.h"
+#include "app/ui/design_font.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -28,7 +29,7 @@ QLabel* textLabel(
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
-    label->setFont(ui::dashFont(points, weight));
+    label->setFont(ui::designFont(points, weight));
     label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colourCss(colour)));
     return label;
 }

@@ -5,6 +5,7 @@
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/dashboard/dashboard_paint.h"
+#include "app/ui/design_font.h"
 #include "app/ui/ribbon/ribbon_symbols.h"
 
 #include <QFontMetricsF>
@@ -27,7 +28,7 @@ QString colourCss(const QColor& c)
 
 QFont serif(double points, QFont::Weight weight)
 {
-    QFont font = ui::dashFont(points, weight);
+    QFont font = ui::designFont(points, weight);
     font.setStyleHint(QFont::Serif);
     font.setFamilies({ QStringLiteral("DejaVu Serif"), QStringLiteral("serif") });
     return font;
@@ -93,7 +94,7 @@ public:
     }
     QSize sizeHint() const override
     {
-        const QFontMetricsF m(ui::dashFont(11, QFont::Medium));
+        const QFontMetricsF m(ui::designFont(11, QFont::Medium));
         return { int(std::ceil(12 + 4 + m.horizontalAdvance(text()) + 4 + 9)),
             int(std::ceil(m.height() + 2)) };
     }
@@ -106,7 +107,7 @@ protected:
         const QColor ink = theme_.scheme().accent2;
         const double cy = height() / 2.0;
         ui::RibbonSymbols::paint(p, QRectF(0, cy - 6, 12, 12), qs(pane_.icon), ink);
-        p.setFont(ui::dashFont(11, QFont::Medium));
+        p.setFont(ui::designFont(11, QFont::Medium));
         p.setPen(ink);
         const QFontMetricsF m(p.font());
         const double tw = m.horizontalAdvance(text());
@@ -146,7 +147,7 @@ void SettingsSidebarRow::setSelected(bool selected)
 
 QSize SettingsSidebarRow::sizeHint() const
 {
-    const QFontMetricsF m(ui::dashFont(13, QFont::DemiBold));
+    const QFontMetricsF m(ui::designFont(13, QFont::DemiBold));
     return { 172, int(std::ceil(std::max(m.height(), 16.0) + 14)) };
 }
 
@@ -161,7 +162,7 @@ void SettingsSidebarRow::paintEvent(QPaintEvent*)
     const double cy = height() / 2.0;
     ui::RibbonSymbols::paint(
         p, QRectF(12 + 9 - 6.5, cy - 6.5, 13, 13), qs(section_.icon), on ? scheme.accent2 : Brand::ink2());
-    p.setFont(ui::dashFont(13, on ? QFont::DemiBold : QFont::Normal));
+    p.setFont(ui::designFont(13, on ? QFont::DemiBold : QFont::Normal));
     p.setPen(Brand::ink());
     p.drawText(
         QRectF(12 + 18 + 12, 0, width() - 42 - 12, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
@@ -190,7 +191,7 @@ SettingsHeader::SettingsHeader(ThemeStore& theme, const SettingsSection& section
     auto* title = plainLabel(section.titleString(), serif(18, QFont::Medium), Brand::ink(), this);
     title->setObjectName(QStringLiteral("paneTitle"));
     words->addWidget(title);
-    auto* sentence = plainLabel(qs(section.sentence), ui::dashFont(11.5), Brand::ink2(), this);
+    auto* sentence = plainLabel(qs(section.sentence), ui::designFont(11.5), Brand::ink2(), this);
     sentence->setWordWrap(true);
     words->addWidget(sentence);
     row->addLayout(words, 1);
@@ -236,7 +237,8 @@ SettingsColumn::SettingsColumn(QWidget* parent)
     lay->addWidget(page_, 1, Qt::AlignTop | Qt::AlignLeft);
     lay->addStretch(0);
     setWidget(outer);
-    viewport()->setStyleSheet(QStringLiteral("background: %1;").arg(colourCss(Brand::bg())));
+    viewport()->setObjectName(QStringLiteral("settingsViewport"));
+    viewport()->setStyleSheet(QStringLiteral("#settingsViewport { background: %1; }").arg(colourCss(Brand::bg())));
 }
 
 // ---- SettingsSearchShell
@@ -277,7 +279,7 @@ SettingsSearchShell::SettingsSearchShell(
         side->addWidget(entry);
     }
     side->addStretch(1);
-    foot_ = plainLabel(QString(), ui::dashFont(10), Brand::ink2(), sidebar);
+    foot_ = plainLabel(QString(), ui::designFont(10), Brand::ink2(), sidebar);
     foot_->setObjectName(QStringLiteral("buildLabel"));
     foot_->setWordWrap(true);
     foot_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -360,7 +362,7 @@ void SettingsSearchShell::render(const SettingsBindings& b)
             showingResults_ = true;
             hits_ = hits;
             if (hits.empty()) {
-                empty_ = plainLabel(nothingMatches(query), ui::dashFont(13), Brand::ink2(), column_->page());
+                empty_ = plainLabel(nothingMatches(query), ui::designFont(13), Brand::ink2(), column_->page());
                 empty_->setObjectName(QStringLiteral("nothingMatches"));
                 empty_->setWordWrap(true);
                 stack->addWidget(empty_);

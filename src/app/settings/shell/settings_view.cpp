@@ -99,9 +99,11 @@ SettingsView::SettingsView(SettingsServices services, bool embedded, QWidget* pa
 
     // The window always wears the dark look, on the brand's ground.
     setAttribute(Qt::WA_StyledBackground, true);
-    setStyleSheet(QStringLiteral("#settingsView { background: %1; }").arg(colourCss(Brand::bg())));
+    // Parts inside draw their own grounds; a window around them (the home window) lends none.
+    setStyleSheet(QStringLiteral("QWidget { background: transparent; } #settingsView { background: %1; }")
+                      .arg(colourCss(Brand::bg())));
     QPalette dark = palette();
-    dark.setColor(QPalette::Window, Brand::bg());
+    dark.setColor(QPalette::Window, Qt::transparent); // grounds are drawn by the parts themselves
     dark.setColor(QPalette::Base, Brand::bg());
     dark.setColor(QPalette::WindowText, Brand::ink());
     dark.setColor(QPalette::Text, Brand::ink());
