@@ -3,6 +3,7 @@
 // three states, a scheme choice reaching every window and the account, changes reaching the running
 // services, and grabs of every pane and of searches in the app's schemes.
 #include "app/account/account_session.h"
+#include "app/host/cloud_fixture.h"
 #include "app/settings/blocks/account_blocks.h"
 #include "app/settings/controls/brand_controls.h"
 #include "app/settings/shell/settings_shell.h"
@@ -10,6 +11,7 @@
 #include "app/shell/app_presence.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/dashboard/brand_segments.h"
+#include "app/viewer/connect/viewer_services.h"
 #include "support/async_wait.h"
 
 #include <QDir>
@@ -242,6 +244,45 @@ TEST_F(SettingsWindowContent, ASchemeReachesEveryWindowAndTheAccountWhenSignedIn
     // The signed-in card replaced the sign-in row in both.
     EXPECT_TRUE(first->findChild<QLabel*>("accountAddress"));
     EXPECT_EQ(first->findChild<QLabel*>("accountAddress")->text(), "Signed in with ada@example.com");
+}
+
+// The same choice through the app's own preference push, against the cloud stand-in: the account's
+// document takes the scheme while signed in, and nothing goes while signed out.
+TEST(SettingsSchemePush, AChosenSchemeLandsInTheAccountsDocument)
+{
+    test::CloudFixture cloud;
+    constexpr const char* token = "account-token-of-ada";
+    cloud.server->state().addAccountToken(token);
+    const auto savedToken = viewerConnectServices().accountToken;
+    viewerConnectServices().accountToken = [token] { return std::optional<std::string>(token); };
+    const platform::Defaults defaults = platform::Defaults::standard();
+    ThemeStore theme(defaults);
+    account::AccountSession::Services as(defaults, defaults);
+    as.unsignedBuild = true;
+    as.now = [] { return double(QDateTime::currentSecsSinceEpoch()); };
+    as.log = [](const std::string&) {};
+    as.systemLog = as.log;
+    account::AccountSession account(std::move(as), false);
+    SettingsServices s = SettingsServices::functions();
+    s.account = &account;
+    s.theme = &theme;
+    s.defaults = defaults;
+    s.recordUsage = {};
+    s.usageSummary = {};
+    SettingsView view(std::move(s), false);
+    view.show();
+    QCoreApplication::processEvents();
+    view.liveBindings().actions.chooseScheme("forest");
+    QTest::qWait(300);
+    EXPECT_EQ(cloud.server->prefsPushes, 0) << "signed out: nothing is sent";
+    const double exp = double(QDateTime::currentSecsSinceEpoch() + 3600);
+    ASSERT_TRUE(account.applySignedIn(
+        nlohmann::json { { "email", "ada@example.com" }, { "name", "Ada" }, { "exp", exp } }, token));
+    view.findChild<SchemeSwatch*>(QStringLiteral("swatch-ember"))->click();
+    EXPECT_EQ(theme.schemeID(), "ember");
+    ASSERT_TRUE(test::pumpUntil([&] { return cloud.server->prefsPushes == 1; }, 10s));
+    EXPECT_EQ(cloud.server->prefs(token).value("theme", ""), "ember");
+    viewerConnectServices().accountToken = savedToken;
 }
 
 TEST_F(SettingsWindowContent, ThePresenceRowSetsWhereTheAppShows)

@@ -148,10 +148,8 @@ QSize SettingsView::sizeHint() const
 
 QString SettingsView::paneRaw() const
 {
-    return qs(services_.defaults.string("settings.pane")).isEmpty()
-            && !services_.defaults.contains("settings.pane")
-        ? QStringLiteral("account")
-        : qs(services_.defaults.string("settings.pane"));
+    const auto stored = services_.defaults.string("settings.pane");
+    return stored ? QString::fromStdString(*stored) : QStringLiteral("account");
 }
 
 void SettingsView::setPane(const QString& id)
