@@ -238,6 +238,13 @@ SettingsColumn::SettingsColumn(QWidget* parent)
     lay->addWidget(page_, 1);
     lay->addStretch(0);
     setWidget(outer);
+    // A thin, flat scroll indicator on the dark ground.
+    verticalScrollBar()->setStyleSheet(QStringLiteral(
+        "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }"
+        " QScrollBar::handle:vertical { background: rgba(255,255,255,0.18); border-radius: 2px; min-height: "
+        "24px; }"
+        " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
     viewport()->setObjectName(QStringLiteral("settingsViewport"));
     viewport()->setStyleSheet(
         QStringLiteral("#settingsViewport { background: %1; }").arg(colourCss(Brand::bg())));
