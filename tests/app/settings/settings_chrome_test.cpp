@@ -67,7 +67,16 @@ TEST_F(SettingsChrome, TheControlMovesUnderTheLabelWhenTheRowIsNarrow)
     auto* wide = new QWidget;
     wide->setFixedSize(300, 30);
     auto* row = new SettingsRow(env, RowText("Label", "A detail"), wide, &host);
+    // Measured before it shows, a row chooses as it will on screen (its long detail counts).
+    auto* control = new QWidget;
+    control->setFixedSize(300, 30);
+    auto* long_ = new SettingsRow(env,
+        RowText(
+            "Label", "A detail long enough to need far more than three hundred and forty points on one line"),
+        control, &host);
+    const int before = long_->heightForWidth(600);
     host.show();
+    EXPECT_EQ(long_->heightForWidth(600), before);
     row->setGeometry(0, 0, 700, row->heightForWidth(700));
     EXPECT_FALSE(row->narrow());
     EXPECT_EQ(wide->geometry().right(), 700 - 14 - 1) << "the control on the right, inset 14";

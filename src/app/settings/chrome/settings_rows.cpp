@@ -175,7 +175,7 @@ int SettingsRow::wideIdealWidth() const
 {
     const QFontMetricsF labelMetrics(label_->font());
     double labelIdeal = labelMetrics.horizontalAdvance(text_.label) + (dot_ ? 6 + 14 : 0);
-    if (detail_->isVisible())
+    if (!detail_->isHidden())
         labelIdeal = std::max(labelIdeal, QFontMetricsF(detail_->font()).horizontalAdvance(detail_->text()));
     const int labelW = std::clamp(int(std::ceil(labelIdeal)), kLabelMin, kLabelMax);
     const int controlW = ownSize(control_).width();
@@ -329,6 +329,7 @@ ui::BrandSegments* makeSegments(ThemeStore& theme, const std::vector<SettingsBin
     const int width = segmentWidth * int(options.size()) + 4;
     auto* segments = new ui::BrandSegments(theme, selection, std::move(pairs), width);
     segments->setFixedWidth(width);
+    segments->setDesignSizes(true);
     return segments;
 }
 
