@@ -3,6 +3,7 @@
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/dashboard/dashboard_paint.h"
+#include "app/ui/design_font.h"
 
 #include <QFontMetricsF>
 #include <QMouseEvent>
@@ -36,9 +37,22 @@ bool BrandSegments::segmentSelected(int index) const
         && options_[static_cast<std::size_t>(index)].tag == selection_;
 }
 
+void BrandSegments::setDesignSizes(bool on)
+{
+    designSizes_ = on;
+    updateGeometry();
+    update();
+}
+
+QFont BrandSegments::titleFont(bool selected) const
+{
+    const QFont::Weight weight = selected ? QFont::DemiBold : QFont::Normal;
+    return designSizes_ ? designFont(12, weight) : dashFont(12, weight);
+}
+
 QSize BrandSegments::sizeHint() const
 {
-    const QFontMetricsF m(dashFont(12, QFont::DemiBold));
+    const QFontMetricsF m(titleFont(true));
     double width = 4 + 2.0 * std::max<int>(0, static_cast<int>(options_.size()) - 1);
     for (const auto& o : options_)
         width += m.horizontalAdvance(o.title) + 20;
@@ -71,8 +85,7 @@ void BrandSegments::paintEvent(QPaintEvent*)
         if (on)
             p.fillPath(roundedRect(r, 7), withAlpha(scheme.accent, 0.16));
         paintFittedText(p, r.adjusted(10, 6, -10, -6), options_[static_cast<std::size_t>(i)].title,
-            dashFont(12, on ? QFont::DemiBold : QFont::Normal), 0.85, Qt::AlignCenter,
-            on ? Brand::ink() : Brand::ink2());
+            titleFont(on), 0.85, Qt::AlignCenter, on ? Brand::ink() : Brand::ink2());
     }
 }
 

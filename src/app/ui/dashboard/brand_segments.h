@@ -29,6 +29,9 @@ public:
     bool segmentSelected(int index) const;
     QRectF segmentRect(int index) const;
     QSize sizeHint() const override;
+    /// Titles at 12 design points (one point a logical pixel), as the settings window draws, instead
+    /// of the dashboard's 12 font points.
+    void setDesignSizes(bool on);
 
 signals:
     void selectionChanged(const QString& tag);
@@ -42,6 +45,9 @@ private:
     QString selection_;
     std::vector<Option> options_;
     int maxWidth_;
+    bool designSizes_ = false;
+
+    QFont titleFont(bool selected) const;
 };
 
 } // namespace kovra::ui

@@ -1,6 +1,6 @@
-// The app's bundled glyphs (the ribbon's items, the reconnect checklist's rows), drawn as small
-// vector shapes from their symbol names, so every item has a recognisable mark at any scale
-// without image files.
+// The app's bundled glyphs (the ribbon's items, the settings window's panes, the reconnect
+// checklist's rows), drawn as small vector shapes from their symbol names, so every item has a
+// recognisable mark at any scale without image files.
 #pragma once
 
 #include <QColor>
