@@ -197,6 +197,94 @@ const std::map<QString, Draw>& drawings()
             [](QPainter& p, const QRectF& b) {
                 p.drawRoundedRect(box(b, 0.14, 0.14, 0.72, 0.72), b.width() * 0.18, b.width() * 0.18);
             } },
+        // The settings window's glyphs: pane icons, the info dot, steppers, links.
+        { "info.circle",
+            [](QPainter& p, const QRectF& b) {
+                p.drawEllipse(box(b, 0.08, 0.08, 0.84, 0.84));
+                line(p, b, 0.5, 0.46, 0.5, 0.72);
+                line(p, b, 0.5, 0.3, 0.5, 0.3);
+            } },
+        { "questionmark.circle",
+            [](QPainter& p, const QRectF& b) {
+                p.drawEllipse(box(b, 0.08, 0.08, 0.84, 0.84));
+                p.drawArc(box(b, 0.36, 0.24, 0.28, 0.26), 160 * 16, -250 * 16);
+                line(p, b, 0.5, 0.5, 0.5, 0.58);
+                line(p, b, 0.5, 0.72, 0.5, 0.72);
+            } },
+        { "exclamationmark.triangle",
+            [](QPainter& p, const QRectF& b) {
+                const QPointF pts[] = { at(b, 0.5, 0.1), at(b, 0.92, 0.86), at(b, 0.08, 0.86) };
+                p.drawPolygon(pts, 3);
+                line(p, b, 0.5, 0.38, 0.5, 0.6);
+                line(p, b, 0.5, 0.73, 0.5, 0.73);
+            } },
+        { "minus", [](QPainter& p, const QRectF& b) { line(p, b, 0.2, 0.5, 0.8, 0.5); } },
+        { "plus",
+            [](QPainter& p, const QRectF& b) {
+                line(p, b, 0.2, 0.5, 0.8, 0.5);
+                line(p, b, 0.5, 0.2, 0.5, 0.8);
+            } },
+        { "checkmark",
+            [](QPainter& p, const QRectF& b) { chevron(p, b, 0.2, 0.52, 0.42, 0.74, 0.82, 0.28); } },
+        { "chevron.right",
+            [](QPainter& p, const QRectF& b) { chevron(p, b, 0.36, 0.18, 0.68, 0.5, 0.36, 0.82); } },
+        { "person.crop.circle",
+            [](QPainter& p, const QRectF& b) {
+                p.drawEllipse(box(b, 0.06, 0.06, 0.88, 0.88));
+                p.drawEllipse(box(b, 0.36, 0.24, 0.28, 0.28));
+                p.drawArc(box(b, 0.22, 0.58, 0.56, 0.4), 20 * 16, 140 * 16);
+            } },
+        { "person.crop.circle.fill",
+            [](QPainter& p, const QRectF& b) {
+                const QColor ink = p.pen().color();
+                QPainterPath disc;
+                disc.addEllipse(box(b, 0.04, 0.04, 0.92, 0.92));
+                QPainterPath figure;
+                figure.addEllipse(box(b, 0.35, 0.2, 0.3, 0.3));
+                QPainterPath shoulders;
+                shoulders.moveTo(at(b, 0.18, 0.82));
+                shoulders.quadTo(at(b, 0.5, 0.42), at(b, 0.82, 0.82));
+                shoulders.closeSubpath();
+                figure = figure.united(shoulders).intersected(disc);
+                p.fillPath(disc.subtracted(figure), ink);
+            } },
+        { "dot.radiowaves.left.and.right",
+            [](QPainter& p, const QRectF& b) {
+                p.setBrush(p.pen().color());
+                p.drawEllipse(box(b, 0.44, 0.44, 0.12, 0.12));
+                p.setBrush(Qt::NoBrush);
+                p.drawArc(box(b, 0.26, 0.26, 0.48, 0.48), 120 * 16, 120 * 16);
+                p.drawArc(box(b, 0.26, 0.26, 0.48, 0.48), -60 * 16, 120 * 16);
+                p.drawArc(box(b, 0.08, 0.08, 0.84, 0.84), 125 * 16, 110 * 16);
+                p.drawArc(box(b, 0.08, 0.08, 0.84, 0.84), -55 * 16, 110 * 16);
+            } },
+        { "sparkles.tv",
+            [](QPainter& p, const QRectF& b) {
+                screen(p, b, 0.08, 0.2, 0.84, 0.58);
+                line(p, b, 0.34, 0.88, 0.66, 0.88);
+                line(p, b, 0.5, 0.36, 0.5, 0.62);
+                line(p, b, 0.37, 0.49, 0.63, 0.49);
+            } },
+        { "chart.bar",
+            [](QPainter& p, const QRectF& b) {
+                p.drawRect(box(b, 0.14, 0.52, 0.16, 0.34));
+                p.drawRect(box(b, 0.42, 0.3, 0.16, 0.56));
+                p.drawRect(box(b, 0.7, 0.12, 0.16, 0.74));
+            } },
+        { "rectangle.portrait.and.arrow.right",
+            [](QPainter& p, const QRectF& b) {
+                const QPointF door[] = { at(b, 0.56, 0.3), at(b, 0.56, 0.12), at(b, 0.12, 0.12),
+                    at(b, 0.12, 0.88), at(b, 0.56, 0.88), at(b, 0.56, 0.7) };
+                p.drawPolyline(door, 6);
+                line(p, b, 0.34, 0.5, 0.9, 0.5);
+                chevron(p, b, 0.74, 0.34, 0.9, 0.5, 0.74, 0.66);
+            } },
+        { "folder",
+            [](QPainter& p, const QRectF& b) {
+                const QPointF pts[] = { at(b, 0.08, 0.24), at(b, 0.38, 0.24), at(b, 0.46, 0.34),
+                    at(b, 0.92, 0.34), at(b, 0.92, 0.82), at(b, 0.08, 0.82) };
+                p.drawPolygon(pts, 6);
+            } },
         { "xmark",
             [](QPainter& p, const QRectF& b) {
                 line(p, b, 0.26, 0.26, 0.74, 0.74);

@@ -1,5 +1,5 @@
-// The ribbon's glyphs, drawn as small vector shapes from their symbol names (the names the item
-// vocabulary uses), so every item has a recognisable mark at any scale without image files.
+// The ribbon's and the settings window's glyphs, drawn as small vector shapes from their symbol names (the
+// names the item vocabulary uses), so every item has a recognisable mark at any scale without image files.
 #pragma once
 
 #include <QColor>
