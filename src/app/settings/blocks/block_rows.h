@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace kovra::settings {
@@ -56,12 +57,13 @@ BlockRow content(std::string key);
 
 /// The detail of the first option whose tag is `tag`; with `emptyIsNone` an empty detail counts
 /// as none. Works over any option type with `tag` and `detail`.
-template <class Options>
-std::optional<std::string> selectedDetail(const Options& options, const std::string& tag, bool emptyIsNone)
+template <class Options, class Tag>
+auto selectedDetail(const Options& options, const Tag& tag, bool emptyIsNone)
+    -> std::optional<std::decay_t<decltype(options.begin()->detail)>>
 {
     for (const auto& option : options)
         if (option.tag == tag) {
-            if (emptyIsNone && option.detail.empty())
+            if (emptyIsNone && option.detail.size() == 0)
                 return std::nullopt;
             return option.detail;
         }

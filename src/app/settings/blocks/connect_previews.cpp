@@ -154,6 +154,12 @@ void ConnectPreviews::setStage(int stage)
         static_cast<PreviewButton*>(b)->setStage(stage);
 }
 
+void ConnectPreviews::sync()
+{
+    for (auto* b : buttons_)
+        b->update();
+}
+
 int ConnectPreviews::heightForWidth(int width) const
 {
     const int n = static_cast<int>(styles_.size());

@@ -3,6 +3,8 @@
 // together every 1.2 s; a click chooses that style. Main thread.
 #pragma once
 
+#include "app/settings/controls/settings_syncable.h"
+
 #include <QTimer>
 #include <QWidget>
 
@@ -16,7 +18,7 @@ class ThemeStore;
 
 namespace kovra::settings {
 
-class ConnectPreviews : public QWidget {
+class ConnectPreviews : public QWidget, public SettingsSyncable {
     Q_OBJECT
 public:
     struct Style {
@@ -36,6 +38,8 @@ public:
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+    /// Redraws the outlines for the selection as it stands.
+    void sync() override;
 
 protected:
     void resizeEvent(QResizeEvent*) override;
