@@ -2,6 +2,7 @@
 
 #include "app/settings/chrome/settings_group.h"
 #include "app/settings/controls/brand_controls.h"
+#include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/dashboard/dashboard_paint.h"
 
@@ -114,6 +115,8 @@ void RowsBlockView::render(const SettingsBindings& b)
                 group->addRow(drawn);
             }
             body()->addWidget(group);
+            if (isVisible())
+                group->show(); // drawn at once, not on the layout's queued show
         }
     }
     syncControls();
@@ -176,6 +179,50 @@ QWidget* padded(QWidget* inner, int x, int y)
     v->setContentsMargins(x, y, x, y);
     v->addWidget(inner);
     return holder;
+}
+
+namespace {
+// A box whose ideal size is its fixed width (rows place their control at its ideal size).
+class FixedBox : public QWidget {
+public:
+    FixedBox(QWidget* inner, int width)
+        : inner_(inner)
+        , width_(width)
+    {
+    }
+    QSize sizeHint() const override { return { width_, inner_->sizeHint().height() }; }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+private:
+    QWidget* inner_;
+    int width_;
+};
+} // namespace
+
+QWidget* fixedWidth(QWidget* inner, int width)
+{
+    auto* holder = new FixedBox(inner, width);
+    holder->setObjectName(inner->objectName() + QStringLiteral("Box"));
+    auto* h = new QHBoxLayout(holder);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->addWidget(inner);
+    holder->setFixedWidth(width);
+    holder->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    return holder;
+}
+
+void styleMenu(QWidget* menu)
+{
+    menu->setFont(ui::dashFont(12, QFont::Normal));
+    menu->setStyleSheet(
+        QStringLiteral("QComboBox { color: %1; background: %2; border: 1px solid %3; border-radius: 8px;"
+                       " padding: 4px 10px; }"
+                       "QComboBox::drop-down { border: none; width: 18px; }"
+                       "QComboBox QAbstractItemView { color: %1; background: %4;"
+                       " selection-background-color: %5; }")
+            .arg(Brand::ink().name(QColor::HexArgb), Brand::bg().name(QColor::HexArgb),
+                Brand::line().name(QColor::HexArgb), Brand::card().name(QColor::HexArgb),
+                ThemeStore::shared().scheme().accentFill.name(QColor::HexArgb)));
 }
 
 QAbstractButton* symbolButton(const QString& symbol, double points, QSize box, const QColor& colour,

@@ -75,6 +75,10 @@ QLabel* wrappedText(const QString& text, double points, QFont::Weight weight, co
     QWidget* parent = nullptr);
 /// `inner` in a holder inset `x` left and right and `y` above and below.
 QWidget* padded(QWidget* inner, int x, int y);
+/// `inner` in a holder exactly `width` wide (its height follows the inner widget's).
+QWidget* fixedWidth(QWidget* inner, int width);
+/// A drop-down menu in the window's dark flat look.
+void styleMenu(QWidget* menu);
 /// A plain borderless button showing a symbol (a disclosure chevron, a reset arrow).
 QAbstractButton* symbolButton(const QString& symbol, double points, QSize box, const QColor& colour,
     std::function<void()> action, QWidget* parent = nullptr);

@@ -168,8 +168,7 @@ RowControl DictationBlock::control(const BlockRow& row)
         return RowControl::of(new BrandRadio(theme(), redrawn(b_.micSource), b_.micOptions));
     auto* field = new BrandField(theme(), QStringLiteral("63:0, 49:262144"), b_.keysThatStayHere, 1, 1);
     field->setObjectName(QStringLiteral("keysThatStayHere"));
-    field->setFixedWidth(200);
-    return RowControl::of(field);
+    return RowControl::of(fixedWidth(field, 200));
 }
 
 SettingsBlockView* makeKeyboardBlock(SettingsBlock block, const SettingsBlockInputs& inputs, QWidget* parent)

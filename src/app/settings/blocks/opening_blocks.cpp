@@ -17,6 +17,7 @@ QComboBox* minutesMenu(
     const std::vector<MenuItem>& items, long long selected, std::function<void(int)> choose)
 {
     auto* menu = new QComboBox;
+    styleMenu(menu);
     for (const auto& item : items)
         menu->addItem(qs(item.label), item.tag);
     menu->setCurrentIndex(menu->findData(static_cast<int>(selected)));
@@ -105,8 +106,7 @@ RowControl OpeningSessionsBlock::control(const BlockRow& row)
         auto* menu
             = minutesMenu(idleMenuItems(false, 0), defaultMinutes(), [this](int m) { chooseDefault(m); });
         menu->setObjectName(QStringLiteral("idleDefault"));
-        menu->setFixedWidth(150);
-        return RowControl::of(menu);
+        return RowControl::of(fixedWidth(menu, 150));
     }
     const std::string deviceId = row.key.substr(std::string("device:").size());
     const auto found = overrides_.find(sessionDeviceKey(deviceId));
@@ -114,8 +114,7 @@ RowControl OpeningSessionsBlock::control(const BlockRow& row)
         found == overrides_.end() ? idleUseDefault : found->second,
         [this, deviceId](int m) { chooseForDevice(deviceId, m); });
     menu->setObjectName(qs("idle:" + deviceId));
-    menu->setFixedWidth(220);
-    return RowControl::of(menu);
+    return RowControl::of(fixedWidth(menu, 220));
 }
 
 SettingsBlockView* makeOpeningBlock(SettingsBlock block, const SettingsBlockInputs& inputs, QWidget* parent)
