@@ -12,6 +12,7 @@
 #include "app/permissions/kovra_permission_wizard.h"
 #include "app/rail/rail_launch.h"
 #include "app/services/services_launch.h"
+#include "app/settings/shell/settings_window.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/app_shell.h"
 #include "app/ui/about_window.h"
@@ -98,6 +99,8 @@ int main(int argc, char** argv)
         // Every window's app menu offers where the app shows itself ("Show In").
         if (auto* presence = app.presence())
             kovra::ui::appMenuShowIn() = [presence](QWidget* parent) { return presence->showInMenu(parent); };
+        // The settings window: every app menu's "Settings…" and the tray's settings button.
+        kovra::settings::installSettingsWindow(app);
         // The main window the tray's "Open" rows and notices bring forward: the home window.
         const auto showMain
             = [](bool activate) { kovra::viewer::ViewerRole::shared().showHome(std::nullopt, activate); };

@@ -95,6 +95,15 @@ QMenu* addAppMenu(QMenuBar& bar, std::function<void()> newWindow, bool keysStayH
     });
     QAction* about = menu->addAction(QStringLiteral("About Kovra Desktop"));
     QObject::connect(about, &QAction::triggered, menu, [] { AboutWindow::showShared(); });
+    if (appOpenSettings()) {
+        QAction* settings = menu->addAction(QStringLiteral("Settings\u2026"));
+        settings->setObjectName(QStringLiteral("openSettings"));
+        settings->setShortcut(QKeySequence(Qt::META | Qt::Key_Comma));
+        QObject::connect(settings, &QAction::triggered, menu, [] {
+            if (appOpenSettings())
+                appOpenSettings()();
+        });
+    }
     if (newWindow) {
         QAction* fresh = menu->addAction(QStringLiteral("New Window"));
         fresh->setShortcut(QKeySequence(Qt::META | Qt::Key_N));
@@ -122,6 +131,12 @@ QMenu* addAppMenu(QMenuBar& bar, std::function<void()> newWindow, bool keysStayH
         });
     }
     return menu;
+}
+
+std::function<void()>& appOpenSettings()
+{
+    static std::function<void()> open;
+    return open;
 }
 
 std::function<QMenu*(QWidget* parent)>& appMenuShowIn()

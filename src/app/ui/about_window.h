@@ -27,12 +27,16 @@ private:
     QLabel* version_;
 };
 
-/// The app menu every top-level window of the viewer carries: "About Kovra Desktop", when
+/// The app menu every top-level window of the viewer carries: "About Kovra Desktop", "Settings…"
+/// while `appOpenSettings` is set, when
 /// `newWindow` is given "New Window" (Meta+N) opening a device picker window, "Your Devices" while
 /// `appShowMainWindow` is set, and "Quit Kovra" while `appQuit` is set. With `keysStayHere` it
 /// also carries the "Show In" submenu of the app's presence (when `appMenuShowIn` is set) and the
 /// quit's Ctrl+Q; session windows leave both out: their keys go to the far computer.
 QMenu* addAppMenu(QMenuBar& bar, std::function<void()> newWindow = {}, bool keysStayHere = false);
+/// Opens the settings window (set by the program that has one); while set, every app menu carries
+/// "Settings…" (Meta+,) after "About Kovra Desktop".
+std::function<void()>& appOpenSettings();
 /// Builds the "Show In" submenu (set by the program that owns the presence).
 std::function<QMenu*(QWidget* parent)>& appMenuShowIn();
 /// Brings the app's main window forward (set by the program that has one); while set, every app

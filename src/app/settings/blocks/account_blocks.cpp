@@ -6,6 +6,7 @@
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/dashboard/dashboard_paint.h"
+#include "app/ui/design_font.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -28,7 +29,7 @@ QLabel* textLabel(
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
-    label->setFont(ui::dashFont(points, weight));
+    label->setFont(ui::designFont(points, weight));
     label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colourCss(colour)));
     return label;
 }
@@ -71,6 +72,31 @@ private:
 
 // ---- AccountBlock
 
+QString overviewWords(
+    bool signedIn, account::OverviewState state, const std::optional<account::AccountOverview>& overview)
+{
+    if (!signedIn)
+        return QStringLiteral("Sign in to see your account's apps and credit.");
+    if (state == account::OverviewState::failed)
+        return QStringLiteral("Could not load your account. Check the connection and try again.");
+    if (!overview)
+        return state == account::OverviewState::loading ? QStringLiteral("Loading your account…") : QString();
+    QStringList lines;
+    if (overview->allAccess.value_or(false))
+        lines << QStringLiteral("All access");
+    if (overview->appsOwned)
+        lines << QStringLiteral("Apps owned: %1").arg(*overview->appsOwned);
+    if (overview->apps)
+        for (const auto& app : *overview->apps)
+            lines << QString::fromStdString(app.name)
+                    + (app.how ? QStringLiteral(" · ") + QString::fromStdString(*app.how) : QString());
+    if (overview->balanceCents)
+        lines << QStringLiteral("Store credit: %1.%2")
+                     .arg(*overview->balanceCents / 100)
+                     .arg(std::abs(*overview->balanceCents % 100), 2, 10, QLatin1Char('0'));
+    return lines.isEmpty() ? QStringLiteral("No apps on this account yet.") : lines.join(QLatin1Char('\n'));
+}
+
 AccountBlock::AccountBlock(const SettingsBlockInputs& inputs, QWidget* parent)
     : SettingsBlockView(SettingsBlock::account, inputs, parent)
 {
@@ -102,6 +128,20 @@ void AccountBlock::render(const SettingsBindings& b)
         group->add(new SettingsLine(theme(),
             QStringLiteral("Your devices follow your account across your Macs and iPhone, whichever of your "
                            "addresses you sign in with.")));
+        // What the account holds, fetched each time the window shows.
+        if (!b.accountOverview.isEmpty()) {
+            overview_ = group->add(new SettingsLine(theme(), b.accountOverview, b.accountOverviewFailed,
+                false,
+                b.accountOverviewFailed ? std::optional<QString>(QStringLiteral("exclamationmark.triangle"))
+                                        : std::nullopt));
+            overview_->setObjectName(QStringLiteral("accountOverview"));
+        }
+        if (b.accountOverviewFailed) {
+            retry_ = new BrandButton(
+                theme(), QStringLiteral("Try again"), std::nullopt, false, false, b.actions.retryOverview);
+            retry_->setObjectName(QStringLiteral("overviewRetry"));
+            group->add(new SettingsRow(env(), RowText(QStringLiteral("Account details")), retry_));
+        }
     } else {
         const bool lapsed = state == State::lapsed;
         const QString title = b.accountBusy ? QStringLiteral("Signing in\u2026")

@@ -2,12 +2,18 @@
 // out, signed out), the colour scheme, and where the app shows itself (tray, taskbar, both).
 #pragma once
 
+#include "app/account/account_overview.h"
 #include "app/settings/blocks/block_view.h"
 
 #include <optional>
 #include <string_view>
 
 namespace kovra::settings {
+
+/// The account overview in words, for the fetch's state: what the account holds, a loading or
+/// failure sentence, or the sign-in invitation.
+QString overviewWords(
+    bool signedIn, account::OverviewState state, const std::optional<account::AccountOverview>& overview);
 
 class BrandButton;
 class SchemeSwatch;
@@ -21,9 +27,14 @@ public:
     static State stateOf(const SettingsBindings& b);
     /// The sign-in (or sign-out) button shown now.
     BrandButton* button() const { return button_; }
+    /// The overview line and its "Try again" while signed in; else null.
+    SettingsLine* overviewLine() const { return overview_; }
+    BrandButton* retryButton() const { return retry_; }
 
 private:
     BrandButton* button_ = nullptr;
+    SettingsLine* overview_ = nullptr;
+    BrandButton* retry_ = nullptr;
 };
 
 class AppearanceBlock : public SettingsBlockView {

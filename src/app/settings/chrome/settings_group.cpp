@@ -4,6 +4,7 @@
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/dashboard/dashboard_paint.h"
+#include "app/ui/design_font.h"
 
 #include <QLabel>
 #include <QPainter>
@@ -76,7 +77,7 @@ SettingsGroup::SettingsGroup(
     footnote_ = new QLabel(this);
     footnote_->setTextFormat(Qt::PlainText);
     footnote_->setWordWrap(true);
-    footnote_->setFont(ui::dashFont(11));
+    footnote_->setFont(ui::designFont(11));
     footnote_->setContentsMargins(2, 0, 0, 0);
     const QColor ink2 = Brand::ink2();
     footnote_->setStyleSheet(QStringLiteral("color: rgba(%1,%2,%3,%4); background: transparent;")

@@ -5,6 +5,7 @@
 #include "app/shell/theme_store.h"
 #include "app/ui/dashboard/brand_segments.h"
 #include "app/ui/dashboard/dashboard_paint.h"
+#include "app/ui/design_font.h"
 #include "app/ui/ribbon/ribbon_symbols.h"
 
 #include <QEvent>
@@ -39,7 +40,7 @@ QLabel* plainLabel(
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
-    label->setFont(ui::dashFont(points, weight));
+    label->setFont(ui::designFont(points, weight));
     label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colourCss(colour)));
     return label;
 }
@@ -369,7 +370,7 @@ SettingsLine::SettingsLine(
     text_ = plainLabel(text, 11.5, QFont::Normal, colour, this);
     if (mono) {
         QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-        f.setPointSizeF(ui::dashFont(11.5).pointSizeF());
+        f.setPointSizeF(ui::designFont(11.5).pointSizeF());
         f.setWeight(QFont::Normal);
         text_->setFont(f);
     }

@@ -3,6 +3,7 @@
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/dashboard/dashboard_paint.h"
+#include "app/ui/design_font.h"
 #include "app/ui/ribbon/ribbon_symbols.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -23,7 +24,6 @@
 
 namespace kovra::settings {
 
-using ui::dashFont;
 using ui::roundedRect;
 using ui::withAlpha;
 
@@ -164,7 +164,7 @@ BrandRadio::BrandRadio(ThemeStore& theme, Binding<QString> selection,
     column->setSpacing(6);
     for (std::size_t i = 0; i < options_.size(); ++i) {
         const QString title = options_[i].title;
-        const QFontMetricsF m(dashFont(13, QFont::DemiBold));
+        const QFontMetricsF m(ui::designFont(13, QFont::DemiBold));
         const QSize size(int(std::ceil(14 + 8 + m.horizontalAdvance(title) + 2)),
             int(std::ceil(std::max(14.0, m.height()))));
         auto* button = new PlainButton(
@@ -181,7 +181,7 @@ BrandRadio::BrandRadio(ThemeStore& theme, Binding<QString> selection,
                     p.setBrush(accent);
                     p.drawEllipse(QRectF(ring.center().x() - 4, ring.center().y() - 4, 8, 8));
                 }
-                p.setFont(dashFont(13, chosen ? QFont::DemiBold : QFont::Normal));
+                p.setFont(ui::designFont(13, chosen ? QFont::DemiBold : QFont::Normal));
                 p.setPen(chosen ? Brand::ink() : Brand::ink2());
                 p.drawText(
                     QRectF(22, 0, r.width() - 22, r.height()), Qt::AlignVCenter | Qt::AlignLeft, title);
@@ -251,7 +251,7 @@ BrandStepper::BrandStepper(ThemeStore& theme, Binding<int> value, std::vector<in
     text_ = new QLabel(this);
     text_->setAlignment(Qt::AlignCenter);
     text_->setMinimumWidth(96);
-    text_->setFont(dashFont(12, QFont::DemiBold));
+    text_->setFont(ui::designFont(12, QFont::DemiBold));
     text_->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colourCss(Brand::ink())));
     row->addWidget(minus_);
     row->addWidget(text_);
@@ -363,7 +363,7 @@ BrandField::BrandField(ThemeStore& theme, QString placeholder, Binding<QString> 
     if (maxLines_ >= 2) {
         block_ = new QPlainTextEdit(box);
         block_->setPlaceholderText(placeholder);
-        block_->setFont(dashFont(12));
+        block_->setFont(ui::designFont(12));
         block_->setFrameShape(QFrame::NoFrame);
         block_->setStyleSheet(styleFor("QPlainTextEdit"));
         block_->document()->setDocumentMargin(0);
@@ -381,7 +381,7 @@ BrandField::BrandField(ThemeStore& theme, QString placeholder, Binding<QString> 
     } else {
         line_ = new QLineEdit(box);
         line_->setPlaceholderText(placeholder);
-        line_->setFont(dashFont(12));
+        line_->setFont(ui::designFont(12));
         line_->setFrame(false);
         line_->setStyleSheet(styleFor("QLineEdit"));
         line_->setText(binding_.get());
@@ -503,7 +503,7 @@ void BrandButton::timerEvent(QTimerEvent* event)
 
 QSize BrandButton::sizeHint() const
 {
-    const QFontMetricsF m(dashFont(12, QFont::Medium));
+    const QFontMetricsF m(ui::designFont(12, QFont::Medium));
     double w = 11 + m.horizontalAdvance(text()) + 11;
     if (busy_ || symbol_)
         w += 12 + 5;
@@ -538,7 +538,7 @@ void BrandButton::paintEvent(QPaintEvent*)
         ui::RibbonSymbols::paint(p, QRectF(x, height() / 2.0 - 6, 12, 12), *symbol_, ink);
         x += 12 + 5;
     }
-    p.setFont(dashFont(12, QFont::Medium));
+    p.setFont(ui::designFont(12, QFont::Medium));
     p.setPen(ink);
     p.drawText(QRectF(x, 0, width() - x - 11, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
 }

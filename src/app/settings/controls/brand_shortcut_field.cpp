@@ -3,6 +3,7 @@
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/dashboard/dashboard_paint.h"
+#include "app/ui/design_font.h"
 #include "platform/mac_key_codes.h"
 
 #include <QApplication>
@@ -147,7 +148,7 @@ void BrandShortcutField::sync()
 
 QSize BrandShortcutField::sizeHint() const
 {
-    const QFontMetricsF m(ui::dashFont(12, QFont::DemiBold));
+    const QFontMetricsF m(ui::designFont(12, QFont::DemiBold));
     const double text = std::max({ m.horizontalAdvance(chord_),
         m.horizontalAdvance(QStringLiteral("Press a shortcut")), m.horizontalAdvance(held_) });
     return { int(std::ceil(std::max(128.0, text) + 20)), int(std::ceil(m.height() + 12)) };
@@ -257,7 +258,7 @@ void BrandShortcutField::paintEvent(QPaintEvent*)
         p.setPen(QPen(Brand::line(), 1));
     p.drawPath(box);
     const bool prompt = recording_ && held_.isEmpty();
-    p.setFont(ui::dashFont(12, prompt ? QFont::Normal : QFont::DemiBold));
+    p.setFont(ui::designFont(12, prompt ? QFont::Normal : QFont::DemiBold));
     p.setPen(prompt ? Brand::ink2() : Brand::ink());
     p.drawText(QRectF(rect()).adjusted(10, 6, -10, -6), Qt::AlignCenter, shownText());
 }

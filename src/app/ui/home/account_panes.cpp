@@ -8,7 +8,6 @@
 #include "app/ui/dashboard/help_someone_card.h"
 #include "app/ui/home/home_rules.h"
 #include "app/ui/home/home_style.h"
-#include "app/ui/home/tarnwell_settings.h"
 #include "app/viewer/bar/session_prefs.h"
 
 #include <QComboBox>
@@ -152,114 +151,6 @@ HelpPane::HelpPane(viewer::ViewerModel& model, RecentSessions& recents, QWidget*
         host);
     column->addWidget(card_);
     column->addStretch(1);
-}
-
-// ---- settings pane ----------------------------------------------------------------------------
-
-QString overviewWords(
-    bool signedIn, account::OverviewState state, const std::optional<account::AccountOverview>& overview)
-{
-    if (!signedIn)
-        return QStringLiteral("Sign in to see your account's apps and credit.");
-    if (state == account::OverviewState::failed)
-        return QStringLiteral("Could not load your account. Check the connection and try again.");
-    if (!overview)
-        return state == account::OverviewState::loading ? QStringLiteral("Loading your account…") : QString();
-    QStringList lines;
-    if (overview->allAccess.value_or(false))
-        lines << QStringLiteral("All access");
-    if (overview->appsOwned)
-        lines << QStringLiteral("Apps owned: %1").arg(*overview->appsOwned);
-    if (overview->apps)
-        for (const auto& app : *overview->apps)
-            lines << QString::fromStdString(app.name)
-                    + (app.how ? QStringLiteral(" · ") + QString::fromStdString(*app.how) : QString());
-    if (overview->balanceCents)
-        lines << QStringLiteral("Store credit: %1.%2")
-                     .arg(*overview->balanceCents / 100)
-                     .arg(std::abs(*overview->balanceCents % 100), 2, 10, QLatin1Char('0'));
-    return lines.isEmpty() ? QStringLiteral("No apps on this account yet.") : lines.join(QLatin1Char('\n'));
-}
-
-SettingsPane::SettingsPane(account::AccountSession& account, ThemeStore& theme, QWidget* parent)
-    : QWidget(parent)
-    , account_(account)
-    , theme_(theme)
-{
-    setObjectName(QStringLiteral("homeSettingsPane"));
-    QVBoxLayout* column = nullptr;
-    QWidget* host = paneBody(this, 760, &column);
-    column->addWidget(paneTitle(QStringLiteral("Settings"), host));
-
-    auto* card = new CardSurface(14, 14, 8, host);
-    card->setObjectName(QStringLiteral("accountCard"));
-    card->column()->addWidget(new SectionLabel(QStringLiteral("Account"), theme_, card));
-    accountLine_ = textLabel(QString(), 13, 500, Brand::ink(), card);
-    accountLine_->setObjectName(QStringLiteral("accountLine"));
-    card->column()->addWidget(accountLine_);
-    overview_ = textLabel(QString(), 12, 400, Brand::ink2(), card);
-    overview_->setObjectName(QStringLiteral("accountOverview"));
-    overview_->setWordWrap(true);
-    card->column()->addWidget(overview_);
-    retry_ = plainButton(QStringLiteral("Try again"), 12, 500, theme_.scheme().accent2, card);
-    retry_->setObjectName(QStringLiteral("overviewRetry"));
-    connect(retry_, &QPushButton::clicked, this, [this] {
-        auto fetching = account_.refreshOverview(true);
-        (void)fetching;
-    });
-    card->column()->addWidget(retry_, 0, Qt::AlignLeft);
-    column->addWidget(card);
-
-    auto* look = new CardSurface(14, 14, 8, host);
-    look->column()->addWidget(new SectionLabel(QStringLiteral("Appearance"), theme_, look));
-    scheme_ = new QComboBox(look);
-    scheme_->setObjectName(QStringLiteral("schemePicker"));
-    scheme_->setStyleSheet(
-        QStringLiteral("QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: 6px;"
-                       " padding: 3px 10px; font-size: 12px; }"
-                       " QComboBox QAbstractItemView { background: %1; color: %2; }")
-            .arg(css(Brand::bg()), css(Brand::ink()), css(Brand::line())));
-    for (const auto& scheme : ThemeCatalog::schemes())
-        scheme_->addItem(scheme.name, scheme.id);
-    connect(scheme_, &QComboBox::activated, this, [this](int index) {
-        const QString id = scheme_->itemData(index).toString();
-        theme_.select(id);
-        PrefsSync::pushTheme(id.toStdString()); // the account's other computers follow
-    });
-    look->column()->addWidget(scheme_, 0, Qt::AlignLeft);
-    column->addWidget(look);
-    column->addWidget(new TarnwellSettingsCards(theme_, host));
-    column->addStretch(1);
-
-    connect(&account_, &account::AccountSession::changed, this, &SettingsPane::refresh);
-    connect(&account_, &account::AccountSession::overviewChanged, this, &SettingsPane::refresh);
-    connect(&theme_, &ThemeStore::schemeIDChanged, this, &SettingsPane::refresh);
-    refresh();
-}
-
-void SettingsPane::showEvent(QShowEvent* event)
-{
-    QWidget::showEvent(event);
-    // Asked each time the pane shows; the session fetches at most every 300 s unless forced.
-    auto fetching = account_.refreshOverview(false);
-    (void)fetching;
-    refresh();
-}
-
-void SettingsPane::refresh()
-{
-    const bool signedIn = account_.isSignedIn();
-    const auto email = account_.email();
-    accountLine_->setText(signedIn
-            ? (email ? QStringLiteral("Signed in with ") + QString::fromStdString(*email)
-                     : QStringLiteral("Signed in"))
-            : QStringLiteral("Not signed in"));
-    overview_->setText(overviewWords(signedIn, account_.overviewState(), account_.overview()));
-    retry_->setVisible(signedIn && account_.overviewState() == account::OverviewState::failed);
-    stylePlain(retry_, 12, 500, theme_.scheme().accent2);
-    const int index = scheme_->findData(theme_.schemeID());
-    if (index >= 0)
-        scheme_->setCurrentIndex(index);
 }
 
 } // namespace kovra::ui::home

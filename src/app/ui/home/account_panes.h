@@ -1,7 +1,6 @@
 // The home window's account and helper views: the account chip at the foot of the sidebar (who
 // is signed in, with "Sign in", "Cancel" while the browser is asked, or "Sign out"), the Help
-// someone pane around the help card, and the Settings pane with the account's overview and the
-// colour scheme. Main thread.
+// someone pane around the help card. Main thread.
 #pragma once
 
 #include "app/account/account_overview.h"
@@ -62,33 +61,5 @@ public:
 private:
     HelpSomeoneCard* card_;
 };
-
-class SettingsPane : public QWidget {
-    Q_OBJECT
-public:
-    SettingsPane(account::AccountSession& account, ThemeStore& theme, QWidget* parent = nullptr);
-
-    QLabel* accountLine() const { return accountLine_; }
-    QLabel* overviewText() const { return overview_; }
-    QPushButton* retryButton() const { return retry_; }
-    QComboBox* schemePicker() const { return scheme_; }
-
-protected:
-    void showEvent(QShowEvent* event) override;
-
-private:
-    void refresh();
-
-    account::AccountSession& account_;
-    ThemeStore& theme_;
-    QLabel* accountLine_;
-    QLabel* overview_;
-    QPushButton* retry_;
-    QComboBox* scheme_;
-};
-
-/// The account overview as the settings pane words it, for the fetch's state.
-QString overviewWords(
-    bool signedIn, account::OverviewState state, const std::optional<account::AccountOverview>& overview);
 
 } // namespace kovra::ui::home

@@ -44,6 +44,10 @@ class RailTunnel;
 }
 } // namespace kovra
 
+namespace kovra::settings {
+class SettingsView;
+}
+
 namespace kovra::ui::home {
 
 class AccountChip;
@@ -51,7 +55,6 @@ class AllDevicesPane;
 class Capsule;
 class DevicesPane;
 class HelpPane;
-class SettingsPane;
 class ThisMacPane;
 
 struct HomeWindowParts {
@@ -112,7 +115,8 @@ public:
     DevicesPane* nearbyPane() const { return nearby_; }
     DevicesPane* recentsPane() const { return recents_; }
     HelpPane* helpPane() const { return help_; }
-    SettingsPane* settingsPane() const { return settings_; }
+    /// The Settings section: the settings window's content.
+    settings::SettingsView* settingsView() const { return settings_; }
     QPushButton* backButton() const { return back_; }
     /// The widget the detail column shows now.
     QWidget* currentDetail() const;
@@ -152,7 +156,7 @@ private:
     DevicesPane* nearby_;
     DevicesPane* recents_;
     HelpPane* help_;
-    SettingsPane* settings_;
+    settings::SettingsView* settings_;
     QWidget* sessionPage_;
     QLabel* sessionTitle_;
     QPushButton* disconnect_;

@@ -36,6 +36,8 @@ public:
     void detach(QWidget* window);
 
     GestureTap& gestures() { return gestures_; }
+    /// Starts, updates or stops the gesture tap for the current setting, level and sessions.
+    void syncGestures();
     SystemKeyTap& keyTap() { return keyTap_; }
 
 private:
@@ -45,7 +47,6 @@ private:
         std::unique_ptr<HostLockCoordinator> lock;
     };
 
-    void syncGestures();
     void refreshGates();
 
     SystemKeyTap& keyTap_;
