@@ -1,11 +1,13 @@
 #include "app/settings/blocks/keyboard_blocks.h"
 
 #include "app/settings/blocks/keyboard_rows.h"
+#include "app/settings/chrome/settings_rows.h"
 #include "app/settings/controls/brand_controls.h"
 #include "app/settings/controls/brand_shortcut_field.h"
 #include "app/shell/brand.h"
 
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QVBoxLayout>
 
 namespace kovra::settings {
@@ -70,6 +72,16 @@ void KeyboardShortcutsBlock::setRefusal(const QString& id, std::optional<QString
         line->setText(refusal.value_or(QString()));
         line->setAccessibleName(refusal ? qs(refusalAccessibleName(refusal->toStdString())) : QString());
         line->setVisible(refusal.has_value());
+        // The row lays its control out at the control's size: hand it the new height.
+        if (QWidget* box = line->parentWidget()) {
+            if (box->layout())
+                box->layout()->invalidate();
+            if (auto* row = qobject_cast<SettingsRow*>(box->parentWidget())) {
+                row->updateGeometry();
+                if (row->width() > 0)
+                    row->resize(row->width(), row->heightForWidth(row->width()));
+            }
+        }
     }
 }
 
