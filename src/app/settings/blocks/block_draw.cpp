@@ -4,8 +4,9 @@
 #include "app/settings/controls/brand_controls.h"
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/dashboard/dashboard_paint.h"
+#include "app/ui/design_font.h"
 
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QTimer>
@@ -152,10 +153,12 @@ QLabel* blockText(const QString& text, double points, QFont::Weight weight, cons
     auto* l = new QLabel(parent);
     l->setTextFormat(Qt::PlainText);
     l->setText(text);
-    QFont f = ui::dashFont(points, weight);
+    QFont f = ui::designFont(points, weight);
     if (mono) {
-        f.setFamily(QStringLiteral("monospace"));
-        f.setStyleHint(QFont::Monospace);
+        QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        fixed.setPointSizeF(f.pointSizeF());
+        fixed.setWeight(weight);
+        f = fixed;
     }
     l->setFont(f);
     l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colour.name(QColor::HexArgb)));
@@ -213,7 +216,7 @@ QWidget* fixedWidth(QWidget* inner, int width)
 
 void styleMenu(QWidget* menu)
 {
-    menu->setFont(ui::dashFont(12, QFont::Normal));
+    menu->setFont(ui::designFont(12, QFont::Normal));
     menu->setStyleSheet(
         QStringLiteral("QComboBox { color: %1; background: %2; border: 1px solid %3; border-radius: 8px;"
                        " padding: 4px 10px; }"

@@ -3,6 +3,7 @@
 // pictures go to KOVRA_SETTINGS_GRABS when set (else a temporary folder) for a person to look at.
 #include "app/settings/blocks/block_draw.h"
 #include "app/settings/settings_ia.h"
+#include "app/settings/shell/settings_view.h"
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
 #include "support/temp_home.h"
@@ -133,4 +134,44 @@ TEST(SettingsBlocksGrab, EveryPaneOfTheseBlocksDrawsOnTheWindowGround)
         EXPECT_TRUE(
             shot.save(folder + QStringLiteral("/pane-") + section.idString() + QStringLiteral(".png")));
     }
+}
+
+TEST(SettingsBlocksGrab, ThePanesInTheWindowAtItsSizesAndInTwoSchemes)
+{
+    test::TempHome home;
+    QTemporaryDir scratch;
+    const QString folder = qEnvironmentVariableIsSet("KOVRA_SETTINGS_GRABS")
+        ? qEnvironmentVariable("KOVRA_SETTINGS_GRABS")
+        : scratch.path();
+    QDir().mkpath(folder);
+    const QString before = ThemeStore::shared().schemeID();
+    SettingsServices services;
+    services.theme = &ThemeStore::shared();
+    services.defaults = platform::Defaults::standard();
+    for (const char* scheme : { "kovra", "ember" }) {
+        ThemeStore::shared().select(QString::fromLatin1(scheme));
+        for (const QSize size : { QSize(860, 640), QSize(720, 480) }) {
+            SettingsView view(services, false);
+            view.resize(size);
+            view.show();
+            for (const auto& section : SettingsSection::byTask()) {
+                if (section.id == "account")
+                    continue;
+                view.setPane(section.idString());
+                for (int i = 0; i < 3; ++i)
+                    QApplication::processEvents();
+                const QImage shot = view.grab().toImage();
+                EXPECT_EQ(shot.size(), size);
+                // The pane's header card and blocks draw over the ground: more than one colour.
+                EXPECT_NE(shot.pixel(size.width() / 2, 60), shot.pixel(size.width() - 5, size.height() - 5))
+                    << section.id;
+                shot.save(QStringLiteral("%1/window-%2-%3x%4-%5.png")
+                              .arg(folder, section.idString())
+                              .arg(size.width())
+                              .arg(size.height())
+                              .arg(QString::fromLatin1(scheme)));
+            }
+        }
+    }
+    ThemeStore::shared().select(before);
 }
