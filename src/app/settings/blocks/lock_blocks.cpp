@@ -109,9 +109,11 @@ void KovraLockBlock::chooseMode(const QString& tag)
 
 void KovraLockBlock::chooseMinutes(const QString& tag)
 {
-    const long long before = idleMinutes();
-    inputs().defaults.setInteger(idleMinutesKey, lockMinutesForTag(tag.toStdString()));
-    if (idleMinutes() != before || !inputs().defaults.contains(idleMinutesKey))
+    // The controller re-arms when the stored minutes change (a first write counts as one).
+    const auto before = inputs().defaults.value(idleMinutesKey);
+    const long long minutes = lockMinutesForTag(tag.toStdString());
+    inputs().defaults.setInteger(idleMinutesKey, minutes);
+    if (!before || before->toLongLong() != minutes)
         parts_.applySettings();
     storedChanged();
 }

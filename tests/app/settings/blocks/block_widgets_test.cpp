@@ -286,12 +286,19 @@ TEST(SettingsBlocks, LockBlockWritesThroughThePolicyStoreAndReArmsOnMinutes)
     EXPECT_EQ(dynamic_cast<SettingsRow*>(block->rowWidget(keys(*block)[2]))->text().detail,
         QStringLiteral("Wi-Fi \u00b7 192.168.1.0/24 \u00b7 router aa:bb:cc:dd:ee:01 \u00b7 connected now"));
 
+    // Choosing 5 over the unset default writes 5 and re-arms once; choosing it again changes
+    // nothing; a tag that is no number stores 5.
+    block->chooseMinutes(QStringLiteral("5"));
+    EXPECT_EQ(f.defaults.integer("kovra.lock.idleMinutes"), 5);
+    EXPECT_EQ(applied, 1);
+    block->chooseMinutes(QStringLiteral("5"));
+    EXPECT_EQ(applied, 1);
     block->chooseMinutes(QStringLiteral("15"));
     EXPECT_EQ(f.defaults.integer("kovra.lock.idleMinutes"), 15);
-    EXPECT_EQ(applied, 1);
+    EXPECT_EQ(applied, 2);
     block->chooseMinutes(QStringLiteral("oops"));
     EXPECT_EQ(f.defaults.integer("kovra.lock.idleMinutes"), 5);
-    EXPECT_EQ(applied, 2);
+    EXPECT_EQ(applied, 3);
     QTest::mouseClick(in<BrandButton>(block->rowWidget("lockNow")), Qt::LeftButton);
     EXPECT_EQ(engaged, 1);
 }
