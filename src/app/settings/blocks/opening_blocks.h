@@ -5,7 +5,7 @@
 #pragma once
 
 #include "app/settings/blocks/block_draw.h"
-#include "app/settings/blocks/sessions_rows.h"
+#include "app/settings/blocks/opening_rows.h"
 
 #include <map>
 

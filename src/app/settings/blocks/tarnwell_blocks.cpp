@@ -1,7 +1,7 @@
 #include "app/settings/blocks/tarnwell_blocks.h"
 
 #include "app/settings/blocks/access_blocks.h"
-#include "app/settings/blocks/teleport_rows.h"
+#include "app/settings/blocks/tarnwell_rows.h"
 #include "app/settings/controls/brand_controls.h"
 #include "app/shell/brand.h"
 

@@ -5,7 +5,7 @@
 #include "app/settings/blocks/help_rows.h"
 #include "app/settings/blocks/keyboard_rows.h"
 #include "app/settings/blocks/picture_rows.h"
-#include "app/settings/blocks/teleport_rows.h"
+#include "app/settings/blocks/tarnwell_rows.h"
 
 #include <gtest/gtest.h>
 

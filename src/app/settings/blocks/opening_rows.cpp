@@ -1,4 +1,4 @@
-#include "app/settings/blocks/sessions_rows.h"
+#include "app/settings/blocks/opening_rows.h"
 
 #include "app/viewer/bar/idle_close_policy.h"
 

@@ -1,7 +1,7 @@
 // The Kovra Lock block's network rules and rows, the usage figures and groups, and the idle
 // sessions' device list and menus, as tables over their states.
 #include "app/settings/blocks/lock_rows.h"
-#include "app/settings/blocks/sessions_rows.h"
+#include "app/settings/blocks/opening_rows.h"
 #include "app/settings/blocks/usage_rows.h"
 
 #include <gtest/gtest.h>
@@ -153,7 +153,7 @@ TEST(UsageRows, GroupsOverTheirStates)
     EXPECT_EQ(usageRows(usage, false)[2].keys(), (Keys { "unused" }));
 }
 
-TEST(SessionsRows, DeviceListMenusAndChanges)
+TEST(OpeningRows, DeviceListMenusAndChanges)
 {
     auto device = [](std::string id, std::string name) {
         ViewerDevice d;

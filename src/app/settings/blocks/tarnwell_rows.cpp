@@ -1,4 +1,4 @@
-#include "app/settings/blocks/teleport_rows.h"
+#include "app/settings/blocks/tarnwell_rows.h"
 
 namespace kovra::settings {
 
