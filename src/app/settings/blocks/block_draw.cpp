@@ -84,6 +84,7 @@ RowControl RowControl::choiceOf(
 void RowsBlockView::render(const SettingsBindings& b)
 {
     b_ = b;
+    rendered_ = true;
     const auto groups = this->groups();
     if (reshape(shapeOf(groups) + QStringLiteral("\x02") + shownWords())) {
         shown_ = groups;
@@ -131,7 +132,7 @@ QWidget* RowsBlockView::rowWidget(const std::string& key) const
 
 void RowsBlockView::renderSoon()
 {
-    QTimer::singleShot(0, this, [this] { render(b_); });
+    QTimer::singleShot(0, this, [this] { rerender(); });
 }
 
 void RowsBlockView::storedChanged()

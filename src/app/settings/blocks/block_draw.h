@@ -42,8 +42,13 @@ public:
     QWidget* rowWidget(const std::string& key) const;
 
 public slots:
-    /// Renders the last record again (after a control's write landed in its store).
-    void rerender() { render(b_); }
+    /// Renders the last record again (after a control's write landed in its store); nothing
+    /// before the first record arrived.
+    void rerender()
+    {
+        if (rendered_)
+            render(b_);
+    }
 
 protected:
     /// The control of one row (not called for lines).
@@ -62,6 +67,7 @@ protected:
     SettingsBindings b_;
 
 private:
+    bool rendered_ = false; ///< a record was rendered (a block may come on screen before)
     std::vector<BlockGroup> shown_;
     std::map<std::string, QWidget*> rows_;
 };

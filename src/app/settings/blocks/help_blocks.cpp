@@ -25,7 +25,7 @@ std::vector<BlockGroup> UpdatesBlock::groups() const
 void UpdatesBlock::toggleAdvanced()
 {
     advanced_ = !advanced_;
-    render(b_);
+    rerender();
 }
 
 RowControl UpdatesBlock::control(const BlockRow& row)

@@ -69,7 +69,7 @@ QString OpeningSessionsBlock::shownWords() const
 void OpeningSessionsBlock::loadDevices()
 {
     devices_ = sources_.roster ? sources_.roster() : std::vector<ViewerDevice> {};
-    render(b_);
+    rerender();
 }
 
 void OpeningSessionsBlock::chooseDefault(int minutes)

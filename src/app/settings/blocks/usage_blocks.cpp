@@ -54,7 +54,7 @@ QString UsageBlock::shownWords() const
 void UsageBlock::flipShowAll()
 {
     showAll_ = !showAll_;
-    render(b_);
+    rerender();
 }
 
 RowControl UsageBlock::control(const BlockRow& row)

@@ -6,11 +6,13 @@
 #include "app/services/login_items.h"
 #include "app/settings/blocks/access_blocks.h"
 #include "app/settings/blocks/connect_blocks.h"
+#include "app/settings/blocks/opening_blocks.h"
 #include "app/settings/blocks/tarnwell_blocks.h"
 #include "app/settings/chrome/settings_rows.h"
 #include "app/settings/controls/brand_controls.h"
 #include "app/settings/shell/settings_view.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/dashboard/brand_segments.h"
 #include "app/viewer/teleport/tarnwell_launchers.h"
 #include "app/viewer/teleport/tarnwell_open_windows.h"
 #include "engine/access/remote_policy.h"
@@ -154,4 +156,41 @@ TEST(SettingsBlocksServices, TeleportBlocksOverTheRealWindowsAndLaunchers)
     EXPECT_FALSE(here->findChild<BrandButton*>(QStringLiteral("tarnwellRemoveLauncher")));
     EXPECT_FALSE(here->rowWidget("mintFailure"));
     EXPECT_TRUE(here->rowWidget("noIcons"));
+}
+
+TEST(SettingsBlocksServices, ChoiceRowsShowTheStoredDefaults)
+{
+    test::TempHome home;
+    SettingsServices services;
+    services.theme = &ThemeStore::shared();
+    services.defaults = platform::Defaults::standard();
+    SettingsView view(services, false);
+    view.resize(860, 640);
+    view.setPane(QStringLiteral("windows"));
+    view.show();
+    settle();
+    auto* opening = view.findChild<OpeningSessionsBlock*>();
+    ASSERT_TRUE(opening);
+    auto* row = dynamic_cast<SettingsChoiceRow*>(opening->rowWidget("sessionWindows"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->segments()->selection(), QStringLiteral("tabs"));
+
+    // Coming back to the pane makes its blocks while the window is on screen: they come on screen
+    // before their first record, and their rows still follow the stores.
+    view.setPane(QStringLiteral("usage"));
+    settle();
+    view.setPane(QStringLiteral("windows"));
+    settle();
+    opening = view.findChild<OpeningSessionsBlock*>();
+    ASSERT_TRUE(opening);
+    row = dynamic_cast<SettingsChoiceRow*>(opening->rowWidget("sessionWindows"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->segments()->selection(), QStringLiteral("tabs"));
+    auto* fullscreen = toggleOf(opening, "fullscreen");
+    ASSERT_TRUE(fullscreen);
+    const bool was = fullscreen->isOn();
+    QTest::mouseClick(fullscreen, Qt::LeftButton);
+    settle();
+    EXPECT_NE(toggleOf(view.findChild<OpeningSessionsBlock*>(), "fullscreen")->isOn(), was);
+    EXPECT_TRUE(services.defaults.contains("viewer_fullscreen_default"));
 }
