@@ -85,6 +85,10 @@ struct SettingsSection {
     /// equals it exactly; the first pane when none does. `sections` must not be empty.
     static const SettingsSection& resolve(std::string_view id, std::span<const SettingsSection> sections);
     static const SettingsSection& resolve(const QString& id, std::span<const SettingsSection> sections);
+    static const SettingsSection& resolve(const char* id, std::span<const SettingsSection> sections)
+    {
+        return resolve(std::string_view(id), sections);
+    }
 };
 
 /// The pane of `byTask` that holds `block`.

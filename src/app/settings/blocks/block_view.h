@@ -34,7 +34,7 @@ struct SettingsBlockInputs {
     AppPresence* presence = nullptr;
     /// Asks the window to build a new record and render every block again (after a block changed
     /// a stored value of its own).
-    std::function<void()> changed;
+    std::function<void()> changed {};
 };
 
 class SettingsBlockView : public QWidget {

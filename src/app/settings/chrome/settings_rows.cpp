@@ -45,6 +45,17 @@ QLabel* plainLabel(
     return label;
 }
 
+// A control's own size: its hint, within its minimum and maximum (a fixed-size widget's size).
+QSize ownSize(const QWidget* control)
+{
+    if (!control)
+        return { 0, 0 };
+    QSize size = control->sizeHint();
+    if (!size.isValid())
+        size = control->minimumSize();
+    return size.expandedTo(control->minimumSize()).boundedTo(control->maximumSize());
+}
+
 int labelHeight(const QLabel* label, int width)
 {
     if (!label || label->isHidden())
@@ -167,7 +178,7 @@ int SettingsRow::wideIdealWidth() const
     if (detail_->isVisible())
         labelIdeal = std::max(labelIdeal, QFontMetricsF(detail_->font()).horizontalAdvance(detail_->text()));
     const int labelW = std::clamp(int(std::ceil(labelIdeal)), kLabelMin, kLabelMax);
-    const int controlW = control_ ? control_->sizeHint().width() : 0;
+    const int controlW = ownSize(control_).width();
     return kInsetX + labelW + kGap + kGap + kGap + controlW + kInsetX;
 }
 
@@ -191,7 +202,7 @@ static RowGeometry rowGeometry(const QLabel* label, const QWidget* dot, const QL
 {
     RowGeometry g;
     g.narrow = width < wideIdeal;
-    const QSize controlSize = control ? control->sizeHint() : QSize(0, 0);
+    const QSize controlSize = ownSize(control);
     const int inner = std::max(1, width - 2 * kInsetX);
     int labelW;
     if (!g.narrow)
@@ -251,7 +262,7 @@ QSize SettingsRow::sizeHint() const
 
 QSize SettingsRow::minimumSizeHint() const
 {
-    const int controlW = control_ ? control_->sizeHint().width() : 0;
+    const int controlW = ownSize(control_).width();
     const int w = 2 * kInsetX + std::max(120, controlW);
     return { w, heightForWidth(w) };
 }

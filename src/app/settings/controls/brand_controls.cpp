@@ -97,18 +97,18 @@ BrandToggle::BrandToggle(ThemeStore& theme, Binding<bool> isOn, std::optional<QS
     });
     connect(this, &QAbstractButton::clicked, this, [this] {
         binding_.set(!on_);
-        show(binding_.get(), true);
+        display(binding_.get(), true);
     });
     connect(&theme_, &ThemeStore::schemeIDChanged, this, [this] { update(); });
-    show(binding_.get(), false);
+    display(binding_.get(), false);
 }
 
 void BrandToggle::sync()
 {
-    show(binding_.get(), true);
+    display(binding_.get(), true);
 }
 
-void BrandToggle::show(bool on, bool animate)
+void BrandToggle::display(bool on, bool animate)
 {
     const bool changed = on != on_;
     on_ = on;

@@ -45,7 +45,7 @@ protected:
     bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
 
 private:
-    void show(bool on, bool animate);
+    void display(bool on, bool animate);
     ThemeStore& theme_;
     Binding<bool> binding_;
     bool on_ = false;

@@ -238,7 +238,8 @@ SettingsColumn::SettingsColumn(QWidget* parent)
     lay->addStretch(0);
     setWidget(outer);
     viewport()->setObjectName(QStringLiteral("settingsViewport"));
-    viewport()->setStyleSheet(QStringLiteral("#settingsViewport { background: %1; }").arg(colourCss(Brand::bg())));
+    viewport()->setStyleSheet(
+        QStringLiteral("#settingsViewport { background: %1; }").arg(colourCss(Brand::bg())));
 }
 
 // ---- SettingsSearchShell
@@ -362,7 +363,8 @@ void SettingsSearchShell::render(const SettingsBindings& b)
             showingResults_ = true;
             hits_ = hits;
             if (hits.empty()) {
-                empty_ = plainLabel(nothingMatches(query), ui::designFont(13), Brand::ink2(), column_->page());
+                empty_
+                    = plainLabel(nothingMatches(query), ui::designFont(13), Brand::ink2(), column_->page());
                 empty_->setObjectName(QStringLiteral("nothingMatches"));
                 empty_->setWordWrap(true);
                 stack->addWidget(empty_);

@@ -65,7 +65,12 @@ SettingsWindow* SettingsWindow::showShared()
 
 void installSettingsWindow(AppShell& shell)
 {
-    settingsPresence() = shell.presence();
+    installSettingsWindow(shell.presence());
+}
+
+void installSettingsWindow(AppPresence* presence)
+{
+    settingsPresence() = presence;
     ui::appOpenSettings() = [] { SettingsWindow::showShared(); };
     AppSeams::shared().openSettings = [] { SettingsWindow::showShared(); };
 }

@@ -8,8 +8,9 @@
 class QMenuBar;
 
 namespace kovra {
+class AppPresence;
 class AppShell;
-}
+} // namespace kovra
 
 namespace kovra::settings {
 
@@ -36,5 +37,6 @@ private:
 /// Wires the window into the running app: the app menu's "Settings…", the tray's openSettings and
 /// the presence controller the Account pane shows.
 void installSettingsWindow(AppShell& shell);
+void installSettingsWindow(AppPresence* presence);
 
 } // namespace kovra::settings

@@ -8,6 +8,8 @@
 #include "app/host/host_controller.h"
 #include "app/host/lan_auth.h"
 #include "app/services/qr_code.h"
+#include "app/settings/blocks/account_blocks.h"
+#include "app/settings/shell/settings_view.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/account/paired_viewers_list.h"
 #include "app/ui/dashboard/connect_entry_card.h"
@@ -287,7 +289,8 @@ TEST_F(HomeFixture, SectionsBadgesSearchAndTheFindShortcut)
     EXPECT_EQ(window->section(), HomeSection::devices);
     EXPECT_TRUE(window->devicesPane()->grid()->isVisible());
     EXPECT_FALSE(window->devicesPane()->band()->isVisible()) << "\"tow\" does not match this Mac";
-    EXPECT_FALSE(window->devicesPane()->combineButton()->isVisible()) << "the combine row is for an empty search";
+    EXPECT_FALSE(window->devicesPane()->combineButton()->isVisible())
+        << "the combine row is for an empty search";
     window->searchField()->clear();
     EXPECT_TRUE(window->devicesPane()->combineButton()->isVisible());
     QTest::keyClicks(window->searchField(), "Mi");
@@ -629,14 +632,22 @@ TEST_F(HomeFixture, TheAccountChipSignsInCancelsAndSignsOut)
     EXPECT_EQ(chip->textLine()->toolTip(),
         "Your Ostrel account. Any of your addresses signs in to the same account.");
 
-    // The settings pane shows the account's overview once it is shown.
+    // The Settings section's Account pane shows the account's overview once it is shown.
     window->setSection(HomeSection::settings);
     ASSERT_TRUE(
         test::pumpUntil([&] { return account->overviewState() == account::OverviewState::loaded; }, 10s));
     ASSERT_TRUE(account->overview());
-    EXPECT_EQ(window->settingsPane()->overviewText()->text(),
-        overviewWords(true, account->overviewState(), account->overview()));
-    EXPECT_TRUE(window->settingsPane()->accountLine()->text().startsWith("Signed in"));
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            auto* line = window->settingsView()->findChild<settings::SettingsLine*>("accountOverview");
+            return line
+                && line->textView()->text()
+                == settings::overviewWords(true, account->overviewState(), account->overview());
+        },
+        5s));
+    auto* address = window->settingsView()->findChild<QLabel*>("accountAddress");
+    ASSERT_TRUE(address);
+    EXPECT_TRUE(address->text().startsWith("Signed in with "));
 
     const int signedInListings = listings;
     chip->button()->click();
