@@ -13,10 +13,12 @@
 #include "support/async_wait.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -293,6 +295,43 @@ TEST_F(SettingsWindowContent, ChangesReachTheRunningServicesOnlyWhenTheyChange)
     EXPECT_FALSE(view->liveBindings().captureAbsorbing) << "a stored level that names none";
     const auto shortcuts = view->liveBindings().shortcuts;
     EXPECT_TRUE(shortcuts.empty()) << "no shortcut store given";
+}
+
+TEST_F(SettingsWindowContent, OpeningTheConsoleMakesAMissingLogOwnerOnly)
+{
+    const QString logs = dir.filePath("state/KovraDesktop/Logs");
+    const std::string path = (logs + "/KovraDesktop.log").toStdString();
+    std::vector<QString> opened;
+    SettingsServices s = services();
+    s.consoleLogPath = [path] { return path; };
+    s.openUrl = [&](const QString& url) { opened.push_back(url); };
+    SettingsView view(std::move(s), false);
+    SettingsBindings b = view.liveBindings();
+    b.actions.openConsole();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(QUrl(opened[0]).toLocalFile().toStdString(), path);
+    EXPECT_EQ(QFileInfo(logs).permissions() & 0x0077, 0) << "the logs folder is the owner's only";
+    EXPECT_EQ(QFileInfo(QString::fromStdString(path)).permissions(),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    // An existing log is opened as it is.
+    QFile::setPermissions(QString::fromStdString(path),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser | QFile::ReadOther);
+    b.actions.openConsole();
+    EXPECT_EQ(opened.size(), 2u);
+    EXPECT_TRUE(QFileInfo(QString::fromStdString(path)).permissions() & QFile::ReadOther);
+
+    // Sending diagnostics clears the note at once; copying shows the confirmation for 1.6 s from
+    // the first press.
+    b.diagNote.set("it froze");
+    EXPECT_EQ(view.state().diagNote, "it froze");
+    b.actions.sendDiagnostics();
+    EXPECT_EQ(view.state().diagNote, "");
+    b.actions.copyDiagnostics();
+    EXPECT_TRUE(view.state().copied);
+    QTest::qWait(1000);
+    b.actions.copyDiagnostics();
+    QTest::qWait(800);
+    EXPECT_FALSE(view.state().copied) << "the first press's end holds";
 }
 
 // Offscreen grabs of every pane at the window's two sizes, and of searches with and without

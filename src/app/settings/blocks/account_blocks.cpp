@@ -115,13 +115,16 @@ void AccountBlock::render(const SettingsBindings& b)
 {
     const State state = stateOf(b);
     // Every shown word is part of the shape: a new address or name builds the group anew.
-    const QString shape
-        = QStringLiteral("%1|%2|%3|%4|%5")
-              .arg(int(state))
-              .arg(b.accountEmail.value_or(QString()), b.accountLapsedEmail.value_or(QString()),
-                  b.accountName, b.accountBusy ? QStringLiteral("busy") : QString());
+    const QString shape = QStringList { QString::number(int(state)), b.accountEmail.value_or(QString()),
+        b.accountLapsedEmail.value_or(QString()), b.accountName,
+        b.accountBusy ? QStringLiteral("busy") : QString(), b.accountOverview,
+        b.accountOverviewFailed ? QStringLiteral("failed") : QString() }
+                              .join(QChar(0x1F));
     if (!reshape(shape))
         return;
+    button_ = nullptr;
+    overview_ = nullptr;
+    retry_ = nullptr;
     auto* group = new SettingsGroup(theme(), QStringLiteral("Account"));
     if (state == State::signedIn) {
         group->add(new AccountCard(theme(), b, button_));

@@ -19,6 +19,14 @@ SettingsBlockView::SettingsBlockView(SettingsBlock block, const SettingsBlockInp
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 
+void retire(QWidget* widget)
+{
+    // Out of the tree at once (a click may still be running inside it), deleted once it returns.
+    widget->hide();
+    widget->setParent(nullptr);
+    widget->deleteLater();
+}
+
 bool SettingsBlockView::reshape(const QString& shape)
 {
     if (shape_ && *shape_ == shape)
@@ -26,7 +34,7 @@ bool SettingsBlockView::reshape(const QString& shape)
     shape_ = shape;
     while (QLayoutItem* item = body_->takeAt(0)) {
         if (QWidget* w = item->widget())
-            w->deleteLater(), w->hide();
+            retire(w);
         delete item;
     }
     return true;

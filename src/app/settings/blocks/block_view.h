@@ -65,6 +65,10 @@ private:
     std::optional<QString> shape_;
 };
 
+/// Takes a widget out of the window at once and deletes it when control returns to the event loop
+/// (it may be running the click that replaced it).
+void retire(QWidget* widget);
+
 /// A block whose view is not in this build: a card that names it, so a pane still shows its order.
 class PlaceholderBlockView : public SettingsBlockView {
     Q_OBJECT

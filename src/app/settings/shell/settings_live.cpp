@@ -496,8 +496,9 @@ SettingsServices SettingsServices::functions()
         UsageStore::shared().summaryAsync(
             std::nullopt, [done = std::move(done)](const UsageSummary& summary) {
                 // The journal answers on its own queue; the window takes it on the main thread.
-                QMetaObject::invokeMethod(
-                    qApp, [done, summary] { done(summary); }, Qt::QueuedConnection);
+                if (QCoreApplication* app = QCoreApplication::instance())
+                    QMetaObject::invokeMethod(
+                        app, [done, summary] { done(summary); }, Qt::QueuedConnection);
             });
     };
     s.log = [](const QString& line) { DiagLog::shared().log(line.toStdString()); };

@@ -312,10 +312,8 @@ void SettingsSearchShell::clearDetail()
 {
     QVBoxLayout* stack = column_->stack();
     while (QLayoutItem* item = stack->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
+        if (QWidget* w = item->widget())
+            retire(w);
         delete item;
     }
     blocks_.clear();
