@@ -42,11 +42,12 @@ public:
     QWidget* rowWidget(const std::string& key) const;
 
 public slots:
-    /// Renders the last record again (after a control's write landed in its store); nothing
-    /// before the first record arrived.
+    /// Renders the last record again (after a control's write landed in its store, or a shared
+    /// part published news); nothing before the first record arrived, and nothing while the block
+    /// is off screen (a block the window let go of may outlive the window's theme and tips).
     void rerender()
     {
-        if (rendered_)
+        if (rendered_ && isVisible())
             render(b_);
     }
 
