@@ -234,7 +234,8 @@ SettingsColumn::SettingsColumn(QWidget* parent)
     stack_ = new QVBoxLayout(page_);
     stack_->setContentsMargins(24, 24, 24, 24);
     stack_->setSpacing(16);
-    lay->addWidget(page_, 1, Qt::AlignTop | Qt::AlignLeft);
+    // No alignment: the column takes its full 640 (a left-aligned item would shrink to its hint).
+    lay->addWidget(page_, 1);
     lay->addStretch(0);
     setWidget(outer);
     viewport()->setObjectName(QStringLiteral("settingsViewport"));
