@@ -1,0 +1,112 @@
+#include "app/settings/blocks/access_rows.h"
+
+#include "app/viewer/dashboard/connect_words.h"
+
+namespace kovra::settings {
+
+BlockGroup engineRows(bool offerAppleEngine, bool nativeMacLAN)
+{
+    return { "Engine", std::nullopt,
+        { toggleRow("offerApple", "Offer Apple Screen Sharing as an option",
+              "On: a Mac's card can open it in Apple Screen Sharing. Off: every Mac connects with Kovra's "
+              "own "
+              "engine.",
+              "On: Apple Screen Sharing appears as a choice for Macs on your network. Off: it is hidden "
+              "everywhere and every Mac connects with Kovra's own engine, the clean choice when Kovra is the "
+              "product someone else is using."),
+            choiceRow("engine", "Macs on your network open with",
+                nativeMacLAN && offerAppleEngine
+                    ? "Same\u2011network Macs hand off to Apple's Screen Sharing app."
+                    : "Everything stays inside Kovra.",
+                "Kovra's own engine keeps the whole session inside Kovra, on any network. Apple Screen "
+                "Sharing "
+                "is a separate macOS app with Apple's sharpest same\u2011network picture; pick \u201cHigh "
+                "Performance\u201d in its dialog. You can right\u2011click any device to choose either for "
+                "one "
+                "session.",
+                !offerAppleEngine) } };
+}
+
+std::string engineTag(bool nativeMacLAN)
+{
+    return nativeMacLAN ? "apple" : "kovra";
+}
+
+bool nativeMacLANFor(const std::string& tag)
+{
+    return tag == "apple";
+}
+
+BlockGroup remoteCommandsRows(bool execEnabled)
+{
+    BlockGroup g { "Remote commands", std::nullopt, {} };
+    g.rows.push_back(toggleRow("exec", "Allow Kovra to run commands on this Mac",
+        execEnabled ? "Paired devices can run commands here, as you. Every command is logged."
+                    : "Off: Kovra shares your screen and input only, and never runs commands.",
+        "On: your paired devices can run commands here over Kovra, as you, and a \u201cKovra is running "
+        "commands\u201d banner shows whenever one does. Off: Kovra shares your screen and input only. Meant "
+        "for "
+        "operating a fleet Mac headlessly (scripts, builds) when SSH can't cross the network."));
+    if (execEnabled)
+        g.rows.push_back(row("audit", "Audit log"));
+    return g;
+}
+
+BlockGroup remoteTunnelsRows(bool tunnelEnabled)
+{
+    BlockGroup g { "Remote tunnels",
+        "Work on this Mac from a terminal, anywhere: ssh, scp, a git sync, or a remote editor, from any "
+        "network. "
+        "Kovra carries the connection to the door; this Mac's own login decides who comes through.",
+        {} };
+    g.rows.push_back(toggleRow("tunnel", "Allow tunnels to this Mac's SSH port",
+        tunnelEnabled
+            ? "Paired devices can reach port 22 here. SSH still requires this Mac's own login. Every "
+              "tunnel is logged."
+            : "Off: no network ports on this Mac are reachable through Kovra.",
+        "On: your paired devices can reach this Mac's SSH port through Kovra from any network, so ssh, scp, "
+        "and "
+        "file syncs work away from home. The connection still lands on this Mac's own SSH login: Kovra gets "
+        "a "
+        "device to the door, never past it. Off: no network ports are reachable through Kovra."));
+    if (tunnelEnabled)
+        g.rows.push_back(row("audit", "Audit log"));
+    return g;
+}
+
+std::string shownPath(const std::filesystem::path& path, const std::filesystem::path& home)
+{
+    const std::string text = path.lexically_normal().string();
+    std::string base = home.lexically_normal().string();
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    if (base.empty() || base == "/")
+        return text;
+    if (text == base)
+        return "~";
+    if (text.rfind(base + "/", 0) == 0)
+        return "~" + text.substr(base.size());
+    return text;
+}
+
+BlockGroup anywhereRows(bool railUp, const std::optional<std::string>& railAddress)
+{
+    std::string detail = "Off. Away from home, sessions run at reduced quality.";
+    if (railUp) {
+        detail = "Your home network travels with you. This Mac is ";
+        detail.append(railAddress ? *railAddress : std::string("?"));
+        detail.push_back('.');
+    }
+    std::string help = EntryKinds::kWebDomain;
+    help.append("/anywhere");
+    return { "Kovra Rozeruva",
+        "A private tunnel to your devices at home: your own network across any connection worldwide. Kovra "
+        "runs "
+        "at full home-network quality, including Apple\u2019s Screen Sharing at High Performance, printing, "
+        "and "
+        "your smart home devices.",
+        { row("rail", "Kovra into your home network from anywhere", std::move(detail)),
+            row("railHelp", "How Kovra Rozeruva works", std::move(help)) } };
+}
+
+} // namespace kovra::settings

@@ -1,0 +1,81 @@
+#include "app/settings/blocks/keyboard_rows.h"
+
+namespace kovra::settings {
+
+BlockGroup keyboardCaptureRows(bool accessibilityTrusted, bool captureAbsorbing)
+{
+    BlockGroup g { "Keys and gestures", std::nullopt, {} };
+    g.rows.push_back(choiceRow("level", "Which keys go to the Mac you are driving"));
+    if (!accessibilityTrusted)
+        g.rows.push_back(line("accessibility",
+            "Kovra cannot see system shortcuts until Accessibility is granted; until then everything acts on "
+            "this Mac.",
+            true, "exclamationmark.triangle"));
+    g.rows.push_back(toggleRow("gestures", "Send trackpad gestures too",
+        "Pinch, rotate, and swipe reach the Mac you are driving with the keys.", std::nullopt,
+        !captureAbsorbing));
+    return g;
+}
+
+BlockGroup keyboardShortcutsRows(const std::vector<ShortcutLine>& shortcuts)
+{
+    BlockGroup g { "Keyboard shortcuts",
+        "Click a shortcut, then press the keys you want. Esc on its own cancels. These work in every "
+        "session, "
+        "at every keyboard level.",
+        {} };
+    for (const auto& s : shortcuts)
+        g.rows.push_back(row(s.id, s.title, s.detail));
+    return g;
+}
+
+std::string resetTooltip(const std::string& defaultChord)
+{
+    return "Go back to " + defaultChord;
+}
+
+std::string resetAccessibleName(const std::string& title, const std::string& defaultChord)
+{
+    return "Reset " + title + " to " + defaultChord;
+}
+
+std::string refusalAccessibleName(const std::string& refusal)
+{
+    return "Not saved: " + refusal;
+}
+
+BlockGroup dictationRows(const DictationFacts& facts)
+{
+    BlockGroup g { "Dictation", std::nullopt, {} };
+    g.rows.push_back(row("dictationSource", "When I press my dictation key", facts.dictationDetail,
+        "Your microphone is attached to the Mac you are sitting at. Keeping the key here means you speak "
+        "into "
+        "that microphone and the words land on the Mac you are driving. Sending it across starts a recording "
+        "on the Mac you are driving instead, using ITS microphone, which is what you want when somebody is "
+        "sitting at it. Carrying your voice itself to the Mac you are driving is the separate choice "
+        "below."));
+    g.rows.push_back(row("keysThatStay", "Keys this Mac keeps",
+        "The globe key and your dictation tool's own shortcuts follow the choice above. Add another as "
+        "keycode:modifiers, separated by commas.",
+        "Which shortcuts your dictation tool listens for. The globe key is built in and follows the choice "
+        "above; add another as keycode:modifiers (Control is 262144, Option 524288, Shift 131072, Command "
+        "1048576; add them together for a combination)."));
+    if (!facts.detectedDictation.empty())
+        g.rows.push_back(line("detected", facts.detectedDictation, false, "mic"));
+    g.rows.push_back(row("micSource", "Microphone for the Mac you are driving",
+        facts.micDetail.value_or("Choose whether apps on the Mac you are driving hear that Mac's room or the "
+                                 "room you are sitting in."),
+        "Kovra has always carried sound from the Mac you are driving to you and nothing back, so a call "
+        "joined "
+        "over there picked up the room over there. Choosing this Mac's microphone sends your voice across "
+        "instead, and apps on the Mac you are driving see it as an ordinary input device called Kovra Mic. "
+        "It "
+        "needs that device installed on the Mac you are driving; until it is, this says so rather than "
+        "switching to something that cannot be heard.",
+        facts.micBlocked.has_value()));
+    if (facts.micBlocked)
+        g.rows.push_back(line("micBlocked", *facts.micBlocked, true, "exclamationmark.triangle"));
+    return g;
+}
+
+} // namespace kovra::settings
