@@ -1,4 +1,5 @@
-// The push service: "/3/device/<token>" takes one notification, checks its provider token (an
+// The push service: "/3/device/<token>" (and "/sandbox/3/device/<token>", the development
+// endpoint) takes one notification, checks its provider token (an
 // ES256 JWT under the key a test names) and answers as the real service does, or as a test
 // scripts for that device (a gone device 410, "BadDeviceToken" 400).
 #include "cloud_server.h"
@@ -33,13 +34,17 @@ std::string reasonBody(const std::string& reason)
 
 std::optional<CloudServer::Reply> CloudServer::pushRoute(const HttpRequest& request)
 {
+    // Both endpoints on one port: the development one under "/sandbox".
     static const std::string prefix = "/3/device/";
-    if (!request.path.starts_with(prefix))
+    static const std::string development = "/sandbox";
+    const bool sandbox = request.path.starts_with(development + prefix);
+    if (!sandbox && !request.path.starts_with(prefix))
         return std::nullopt;
     if (request.method != "POST")
         return Reply { 405, reasonBody("MethodNotAllowed") };
     PushRequest taken;
-    taken.token = request.path.substr(prefix.size());
+    taken.development = sandbox;
+    taken.token = request.path.substr((sandbox ? development.size() : 0) + prefix.size());
     taken.authorization = request.header("authorization");
     taken.topic = request.header("apns-topic");
     taken.pushType = request.header("apns-push-type");

@@ -100,6 +100,7 @@ struct DiagnosticsUpload {
 /// One request the push service took ("/3/device/<token>"), and whether its provider token verified.
 struct PushRequest {
     std::string token;
+    bool development = false; ///< came to the development endpoint ("/sandbox/3/device/…")
     std::string authorization;
     std::string topic;
     std::string pushType;

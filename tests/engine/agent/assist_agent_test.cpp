@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Run {
+struct AssistRun {
     // Answers of the status query and the grant, in order; none: no answer.
     std::deque<std::optional<std::string>> statuses;
     std::optional<std::string> grant
@@ -110,7 +110,7 @@ struct Run {
         return int(std::count_if(
             calls.begin(), calls.end(), [&](const auto& c) { return c.rfind(prefix, 0) == 0; }));
     }
-    ~Run()
+    ~AssistRun()
     {
         for (auto& c : unanswered)
             c.resume(std::nullopt);
@@ -146,7 +146,7 @@ TEST(AssistAgent, EndingsBeforeTheGrantSendNoRevoke)
         { "ab-12", waiting, "YES", std::nullopt, 1, "assist: could not start the control session" },
     };
     for (const auto& c : cases) {
-        Run run;
+        AssistRun run;
         run.statuses = { c.status };
         run.answer = c.answer;
         run.grant = c.grant;
@@ -155,30 +155,31 @@ TEST(AssistAgent, EndingsBeforeTheGrantSendNoRevoke)
         ASSERT_FALSE(run.lines.empty());
         EXPECT_EQ(run.lines.back().rfind(c.line, 0), 0u) << run.lines.back();
         EXPECT_EQ(run.count("POST /assist/revoke-control"), 0) << c.line;
-        if (c.exit == 2)
+        if (c.exit == 2) {
             EXPECT_TRUE(run.calls.empty());
+        }
     }
 }
 
 TEST(AssistAgent, TheCodeIsSentInCapitalsAndThePromptNamesTheHelper)
 {
-    Run run;
+    AssistRun run;
     run.statuses = { R"({"status":"waiting","helper":""})" };
     run.answer = "  yes \n";
     run.start("ab-c d9");
     ASSERT_EQ(run.calls.size(), 2u);
     EXPECT_EQ(run.calls[0], "GET /assist/control-status?c=ABCD9");
-    EXPECT_EQ(run.calls[1], "POST /assist/grant-control " + nlohmann::json { { "code", "ABCD9" } }.dump());
+    EXPECT_EQ(run.calls[1], R"(POST /assist/grant-control {"code":"ABCD9"})");
     ASSERT_GE(run.lines.size(), 3u);
     EXPECT_EQ(run.lines[0], "\nYour helper is asking to CONTROL this Mac (click and type for you).");
-    EXPECT_EQ(run.prompts,
-        std::vector<std::string> { "Allow control? Type YES to allow, anything else to decline: " });
+    const std::vector<std::string> prompt { "Allow control? Type YES to allow, anything else to decline: " };
+    EXPECT_EQ(run.prompts, prompt);
     EXPECT_EQ(run.lines.back(),
         "Control allowed for 29 minutes. Your helper can now help. Press Ctrl-C or close this to stop at any "
         "time.");
     EXPECT_FALSE(run.status);
 
-    Run quiet;
+    AssistRun quiet;
     quiet.statuses = { granted };
     quiet.start("x1", true);
     EXPECT_EQ(quiet.reads, 0);
@@ -189,7 +190,7 @@ TEST(AssistAgent, TheCodeIsSentInCapitalsAndThePromptNamesTheHelper)
 
 TEST(AssistAgent, TheHelpersInputFollowsThePollAndAnotherStatusEndsWithTheRevoke)
 {
-    Run run;
+    AssistRun run;
     run.statuses = { granted, std::nullopt, granted, R"({"status":"revoked"})" };
     run.start("q7", true);
     EXPECT_EQ(run.inputAllowed, std::vector<bool> { true });
@@ -209,26 +210,26 @@ TEST(AssistAgent, TheHelpersInputFollowsThePollAndAnotherStatusEndsWithTheRevoke
 TEST(AssistAgent, ASignalRevokesAndEndsAtOnceOrAfterTheGraceWhenTheServiceIsSilent)
 {
     {
-        Run run;
+        AssistRun run;
         run.statuses = { granted };
         run.start("s1", true);
         ASSERT_TRUE(run.stop);
         run.stop();
-        Run::settle();
+        AssistRun::settle();
         EXPECT_EQ(run.inputAllowed.back(), false);
         EXPECT_EQ(run.count("POST /assist/revoke-control"), 1);
         EXPECT_EQ(run.lines.back(), "\nControl ended.");
         EXPECT_EQ(run.status, 0);
         run.stop(); // a second Ctrl-C changes nothing
-        Run::settle();
+        AssistRun::settle();
         EXPECT_EQ(run.count("POST /assist/revoke-control"), 1);
     }
-    Run silent;
+    AssistRun silent;
     silent.statuses = { granted };
     silent.revokeAnswers = false;
     silent.start("s2", true);
     silent.stop();
-    Run::settle();
+    AssistRun::settle();
     EXPECT_EQ(silent.count("POST /assist/revoke-control"), 1);
     EXPECT_FALSE(silent.status);
     ASSERT_TRUE(silent.fire(1500ms));
@@ -241,7 +242,7 @@ TEST(AssistAgent, TheSessionEndsAtTheShorterOfItsTimeToLiveAndThePromisedLimit)
     EXPECT_EQ(AssistAgent::sessionLength(1799, 1800s), 1799s);
     EXPECT_EQ(AssistAgent::sessionLength(7200, 1800s), 1800s);
     EXPECT_EQ(AssistAgent::sessionLength(0, 1800s), 1800s);
-    Run run;
+    AssistRun run;
     run.statuses = { granted };
     run.grant = R"({"ok":true,"status":"granted","ttl":7200,"url":"ws://h","token":"t","room":"r"})";
     run.start("t1", true);
@@ -255,7 +256,7 @@ TEST(AssistAgent, TheSessionEndsAtTheShorterOfItsTimeToLiveAndThePromisedLimit)
 
 TEST(AssistAgent, ALegThatCannotComeUpRevokesAndExitsOne)
 {
-    Run run;
+    AssistRun run;
     run.statuses = { granted };
     run.legThrows = true;
     run.start("l1", true);
