@@ -47,6 +47,7 @@ protected:
         cloud_ = new kovra::cloud::CloudServer(settings, (home_->path() + "/cloud.json").toStdString());
         cloudOk_ = cloud_->listenPlain(QHostAddress::LocalHost, 0);
         kovra::platform::Defaults::standard().setBool("cloud.allowPlainForTests", true);
+        kovra::platform::Defaults::standard().setBool("host.loopbackOnly", true);
     }
     static void TearDownTestSuite()
     {
@@ -76,7 +77,8 @@ protected:
             run_->waitForFinished(5000);
         }
         if (HasFailure())
-            std::fprintf(stderr, "--- assist run ---\n%s\n", output().c_str());
+            std::fprintf(stderr, "--- assist run ---\n%s\n--- media server ---\n%s\n", output().c_str(),
+                server_->output().right(3000).constData());
     }
 
     void startRun(const QStringList& arguments, const std::string& answer)

@@ -329,7 +329,8 @@ TEST_F(HostAgentTest, TranscriptsReachTheViewerThroughTheControlChannel)
     ASSERT_TRUE(pumpUntil([&] { return !received(*viewer_, "claudeSessions").empty(); }, 20s))
         << hostOutput();
     std::map<std::string, nlohmann::json> listed;
-    for (const auto& s : received(*viewer_, "claudeSessions").front()["sessions"])
+    const auto sessions = received(*viewer_, "claudeSessions").front()["sessions"];
+    for (const auto& s : sessions)
         listed[s["id"].get<std::string>()] = s;
     EXPECT_FALSE(listed.contains("plain/link.jsonl")) << "a link leading outside is not listed";
     ASSERT_EQ(listed.size(), 4u) << received(*viewer_, "claudeSessions").front().dump();

@@ -10,6 +10,7 @@
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/support/continuation.h"
 #include "parlane/support/task_helpers.h"
+#include "platform/defaults.h"
 #include "platform/x11/x11_displays.h"
 #include "platform/x11/x11_screen_capture.h"
 #include "webrtc/runtime.h"
@@ -163,6 +164,8 @@ QCoro::Task<void> runAssistLeg(std::string url, std::string token)
     webrtc::initialize();
     PublisherOptions options;
     options.makeOwnStreamer = [] { return ownCapture(); };
+    // One-machine runs (tests, demos) keep ICE on loopback, as the host's legs do.
+    options.engine.loopbackOnly = platform::Defaults::standard().boolValue("host.loopbackOnly");
     auto leg = Publisher::create(nullptr, "lan", std::move(options));
     leg->setAssistMode(true);
     leg->setInjectionAllowed(true);
