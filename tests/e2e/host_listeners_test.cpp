@@ -30,7 +30,7 @@ std::vector<std::string> listenersOn(uint16_t port)
 }
 
 // A host of its own: the cases of the shared host-role suite end theirs on the way.
-class HostListenersTest : public HostRoleTest { };
+class HostListenersTest : public HostRoleTest {};
 
 TEST_F(HostListenersTest, EveryListenerIsOnLoopbackAloneAndAViewerStillGetsIn)
 {

@@ -319,10 +319,7 @@ TEST(WebSeatHostE2E, TheAppOpensAWebSeatThatShowsTypesIntoAndSharesTheClipboardW
     };
     const auto controlIs = [&](bool on) {
         return pumpUntil(
-            [&] {
-                return evaluate(page, "String(document.getElementById('ctrl').checked)")
-                    == (on ? "true" : "false");
-            },
+            [&] { return evaluate(page, "String(document.getElementById('ctrl').checked)") == (on ? "true" : "false"); },
             5s);
     };
     const auto typeJ = [&](std::chrono::milliseconds wait) {
