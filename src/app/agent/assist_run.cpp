@@ -252,9 +252,9 @@ void installAssistLaunch(AppShell& shell)
     sw.name = QStringLiteral("--assist");
     sw.phase = LaunchPhase::early;
     sw.order = 95;
-    sw.help
-        = QStringLiteral("<code> [--yes]: let a helper control this Mac for one remote-help session (until "
-                         "Ctrl-C, the helper's end or 30 minutes)");
+    sw.help = QStringLiteral(
+        "<code> [--yes]: let a helper control this computer for one remote-help session (until "
+        "Ctrl-C, the helper's end or 30 minutes)");
     sw.job = assistJob;
     sw.needsGui = false;
     shell.switches().add(std::move(sw));
