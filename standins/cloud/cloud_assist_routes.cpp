@@ -65,6 +65,8 @@ std::optional<CloudServer::Reply> CloudServer::assistRoute(const HttpRequest& re
 {
     if (!request.path.starts_with("/assist/"))
         return std::nullopt;
+    while (assistCalls.size() >= 500)
+        assistCalls.pop_front();
     if (request.path == "/assist/control-status") {
         if (request.method != "GET")
             return Reply { 405, R"({"error":"method not allowed"})" };

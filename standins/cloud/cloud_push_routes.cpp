@@ -81,6 +81,8 @@ std::optional<CloudServer::Reply> CloudServer::pushRoute(const HttpRequest& requ
         reply = Reply { it->second.status, it->second.body };
     taken.status = reply.status;
     pushRequests.push_back(std::move(taken));
+    while (pushRequests.size() > 200)
+        pushRequests.pop_front();
     return reply;
 }
 

@@ -246,22 +246,22 @@ public:
     /// The push service (cloud_push_routes.cpp): "/3/device/<token>" checks the provider token
     /// (ES256 under `pushPublicKeyPem`, kid `pushKeyId` when set) and answers 200, 403
     /// "InvalidProviderToken", or what `pushAnswers` scripts for that device token (a gone device
-    /// 410, "BadDeviceToken" 400). Every request is kept, oldest first.
+    /// 410, "BadDeviceToken" 400). The last 200 requests are kept, oldest first.
     std::string pushPublicKeyPem;
     std::string pushKeyId;
     std::map<std::string, ScriptedReply> pushAnswers;
-    std::vector<PushRequest> pushRequests;
+    std::deque<PushRequest> pushRequests;
     /// The assist service (cloud_assist_routes.cpp): GET "/assist/control-status?c=<code>", POST
     /// "/assist/grant-control" and "/assist/revoke-control" with {"code"}. A session opened here
     /// grants a token for its room to the host ("mac-host-assist-<code>") on `relayUrl`; the next
     /// status answers can be scripted (status 0: no answer at all). Each call is noted as
-    /// "status <code>", "grant <code>" or "revoke <code>".
+    /// "status <code>", "grant <code>" or "revoke <code>" (the last 500).
     std::string openAssistSession(const std::string& code, const std::string& helper, int64_t ttl);
     /// The helper's token for the session's room (subscribes, sends input), none for an unknown code.
     std::optional<std::string> assistHelperToken(const std::string& code) const;
     std::map<std::string, AssistSession> assistSessions;
     std::deque<ScriptedReply> assistStatusScript;
-    std::vector<std::string> assistCalls;
+    std::deque<std::string> assistCalls;
     /// The last registration of a device; none before its first.
     std::optional<Registration> registration(const std::string& deviceId) const
     {
