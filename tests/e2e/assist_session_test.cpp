@@ -215,13 +215,15 @@ TEST_F(AssistSessionTest, TheHelperDrivesOnlyWhileGrantedAndARevocationEndsTheRu
     ASSERT_TRUE(pumpUntil([&] { return calls("status AB12CD") > before + 1; }, 10s));
     EXPECT_TRUE(moves(0.75, 0.25, 10s)) << output();
 
-    // Commands and unlock stay refused in a remote-help session.
+    // Commands, tunnels and unlock stay refused in a remote-help session.
     await(helper_->sendJson({ { "t", "exec.run" }, { "id", "c1" }, { "cmd", "id" } }), 10s);
+    await(helper_->sendJson({ { "t", "tunnel.open" }, { "id", "t1" }, { "port", 22 } }), 10s);
     await(helper_->sendJson({ { "t", "unlock" }, { "box", "x" } }), 10s);
     ASSERT_TRUE(
-        pumpUntil([&] { return !received("refused").empty() && !received("unlockResult").empty(); }, 10s))
+        pumpUntil([&] { return received("refused").size() >= 2 && !received("unlockResult").empty(); }, 10s))
         << output();
-    EXPECT_EQ(received("refused").front()["verb"], "exec.run");
+    EXPECT_EQ(received("refused")[0]["verb"], "exec.run");
+    EXPECT_EQ(received("refused")[1]["verb"], "tunnel.open");
     EXPECT_EQ(received("unlockResult").front()["code"], "not_allowed");
 
     // The helper's side ends the session: the run says so, revokes and exits 0.

@@ -187,6 +187,8 @@ int assistJob(const QStringList& arguments)
         return LaunchSwitches::usageError(
             QStringLiteral("--assist"), QStringLiteral("<session code> [--yes]"));
     const bool autoYes = arguments.contains(QStringLiteral("--yes"));
+    // A peer closing a socket ends that connection, not the session.
+    std::signal(SIGPIPE, SIG_IGN);
     auto& terminal = TerminalSignals::shared();
     terminal.watch(QCoreApplication::instance());
 

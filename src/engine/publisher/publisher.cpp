@@ -570,7 +570,9 @@ QCoro::Task<void> Publisher::run(
     const auto local = room_->localParticipant();
     const auto identity = local && local->identity() ? local->identity()->stringValue() : std::string("?");
     plog("connected to room '" + room_->name().value_or("?") + "' as '" + identity + "'");
-    PushSender::shared().setHostRoom(room_->name().value_or(""));
+    // The phones' pushes follow this host's room (not a remote-help session's).
+    if (!assistMode_.load())
+        PushSender::shared().setHostRoom(room_->name().value_or(""));
 
     admission->adoptPresentParticipants();
     deafWatch_->start();

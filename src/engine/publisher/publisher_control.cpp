@@ -596,7 +596,8 @@ void LegControl::roomRejoined(const std::string& name)
 {
     log("room rejoined as '" + name + "'; the screen track is published again with the next frame");
     auto leg = publisher_.lock();
-    PushSender::shared().setHostRoom(leg && leg->room() ? leg->room()->name().value_or("") : std::string());
+    if (leg && !leg->assistMode())
+        PushSender::shared().setHostRoom(leg->room() ? leg->room()->name().value_or("") : std::string());
 }
 
 // ---- responders ----
