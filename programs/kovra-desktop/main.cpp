@@ -1,5 +1,6 @@
 // kovra-desktop: the application (host and viewer roles in one program).
 #include "app/account/account_launch.h"
+#include "app/agent/assist_run.h"
 #include "app/feedback/feedback_launch.h"
 #include "app/host/curtain_windows.h"
 #include "app/host/fit_selftest.h"
@@ -166,6 +167,8 @@ int main(int argc, char** argv)
     kovra::installReconnectLaunch(shell);
     // The feedback keys at launch; the usage journal's last write at quit.
     kovra::feedback::installFeedbackLaunch(shell);
+    // Remote help from a terminal: "--assist <code>" runs one session in a process of its own.
+    kovra::installAssistLaunch(shell);
     // The viewer role: "--open <address> --pair-code <code>" views and drives a host instead of hosting.
     kovra::viewer::ViewerRole::shared().install(shell);
     kovra::viewer::ViewerRole::shared().setWebSeatMaker(&kovra::ui::web::makeWebSeatWindow);

@@ -1,10 +1,15 @@
 #include "platform/crypto.h"
 
 #include <QByteArray>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -214,6 +219,156 @@ std::optional<std::string> x25519PublicKey(std::string_view privateKey)
     if (!ok || length != 32)
         return std::nullopt;
     return out;
+}
+
+namespace {
+
+EVP_PKEY* pkeyOf(const std::shared_ptr<void>& key)
+{
+    return static_cast<EVP_PKEY*>(key.get());
+}
+
+std::shared_ptr<void> owned(EVP_PKEY* key)
+{
+    return std::shared_ptr<void>(key, [](void* k) { EVP_PKEY_free(static_cast<EVP_PKEY*>(k)); });
+}
+
+bool isP256(EVP_PKEY* key)
+{
+    if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC)
+        return false;
+    char group[64] = {};
+    size_t length = 0;
+    return EVP_PKEY_get_utf8_string_param(key, "group", group, sizeof group, &length) == 1
+        && std::string_view(group, length) == "prime256v1";
+}
+
+std::string pemOf(EVP_PKEY* key, bool privatePart)
+{
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!bio)
+        return {};
+    const bool ok = privatePart
+        ? PEM_write_bio_PKCS8PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1
+        : PEM_write_bio_PUBKEY(bio, key) == 1;
+    std::string out;
+    if (ok) {
+        char* data = nullptr;
+        const long length = BIO_get_mem_data(bio, &data);
+        if (length > 0)
+            out.assign(data, std::size_t(length));
+    }
+    BIO_free(bio);
+    return out;
+}
+
+// DER ECDSA-Sig-Value to r‖s, each 32 bytes left-padded.
+std::optional<std::string> rawFromDer(const unsigned char* der, std::size_t size)
+{
+    const unsigned char* p = der;
+    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, long(size));
+    if (!sig)
+        return std::nullopt;
+    std::string out(64, '\0');
+    const bool ok
+        = BN_bn2binpad(ECDSA_SIG_get0_r(sig), reinterpret_cast<unsigned char*>(out.data()), 32) == 32
+        && BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char*>(out.data()) + 32, 32) == 32;
+    ECDSA_SIG_free(sig);
+    return ok ? std::optional<std::string>(out) : std::nullopt;
+}
+
+} // namespace
+
+P256SigningKey::P256SigningKey(std::shared_ptr<void> key)
+    : key_(std::move(key))
+{
+}
+
+std::optional<P256SigningKey> P256SigningKey::fromPem(std::string_view pem)
+{
+    if (pem.empty() || pem.size() > 64 * 1024)
+        return std::nullopt;
+    BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+    if (!bio)
+        return std::nullopt;
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!isP256(key)) {
+        EVP_PKEY_free(key);
+        return std::nullopt;
+    }
+    return P256SigningKey(owned(key));
+}
+
+P256SigningKey P256SigningKey::generate()
+{
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    if (!key)
+        throw std::runtime_error("P-256 key generation failed");
+    return P256SigningKey(owned(key));
+}
+
+std::optional<std::string> P256SigningKey::signRaw(std::string_view data) const
+{
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx)
+        return std::nullopt;
+    std::size_t length = 0;
+    std::string der;
+    bool ok = EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, pkeyOf(key_)) == 1
+        && EVP_DigestSign(ctx, nullptr, &length, bytesOf(data), data.size()) == 1;
+    if (ok) {
+        der.resize(length);
+        ok = EVP_DigestSign(
+                 ctx, reinterpret_cast<unsigned char*>(der.data()), &length, bytesOf(data), data.size())
+            == 1;
+    }
+    EVP_MD_CTX_free(ctx);
+    if (!ok)
+        return std::nullopt;
+    return rawFromDer(bytesOf(der), length);
+}
+
+std::string P256SigningKey::publicKeyPem() const
+{
+    return pemOf(pkeyOf(key_), false);
+}
+
+std::string P256SigningKey::privateKeyPem() const
+{
+    return pemOf(pkeyOf(key_), true);
+}
+
+bool es256Verify(std::string_view publicPem, std::string_view data, std::string_view signature)
+{
+    if (signature.size() != 64 || publicPem.empty() || publicPem.size() > 64 * 1024)
+        return false;
+    BIO* bio = BIO_new_mem_buf(publicPem.data(), int(publicPem.size()));
+    EVP_PKEY* key = bio ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (!isP256(key)) {
+        EVP_PKEY_free(key);
+        return false;
+    }
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    BIGNUM* r = BN_bin2bn(bytesOf(signature), 32, nullptr);
+    BIGNUM* s = BN_bin2bn(bytesOf(signature) + 32, 32, nullptr);
+    bool ok = sig && r && s && ECDSA_SIG_set0(sig, r, s) == 1;
+    if (!ok) {
+        BN_free(r);
+        BN_free(s);
+    }
+    unsigned char* der = nullptr;
+    const int derLength = ok ? i2d_ECDSA_SIG(sig, &der) : -1;
+    ok = derLength > 0;
+    EVP_MD_CTX* ctx = ok ? EVP_MD_CTX_new() : nullptr;
+    ok = ok && ctx && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1
+        && EVP_DigestVerify(ctx, der, std::size_t(derLength), bytesOf(data), data.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    OPENSSL_free(der);
+    ECDSA_SIG_free(sig);
+    EVP_PKEY_free(key);
+    return ok;
 }
 
 } // namespace kovra::platform::crypto

@@ -1,8 +1,9 @@
-// The app's cryptography: digests, HMAC, HKDF, AES-256-GCM, random bytes, base64 and X25519 keys
-// over OpenSSL's libcrypto.
+// The app's cryptography: digests, HMAC, HKDF, AES-256-GCM, random bytes, base64, X25519 keys
+// and ES256 (ECDSA over P-256 with SHA-256) over OpenSSL's libcrypto.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,5 +55,30 @@ void startLibrary();
 std::string x25519NewPrivateKey();
 /// The X25519 public key (32 raw bytes) of a 32-byte private key; none for any other length.
 std::optional<std::string> x25519PublicKey(std::string_view privateKey);
+
+/// A P-256 private key for ES256 signatures. Its bytes never leave the object (no accessor, no
+/// text form); copies share the one key. Thread-safe to sign with.
+class P256SigningKey {
+public:
+    /// From PEM text ("PRIVATE KEY" in PKCS#8, or "EC PRIVATE KEY"); none unless it is a P-256 key.
+    static std::optional<P256SigningKey> fromPem(std::string_view pem);
+    /// A fresh random key (tests and stand-ins).
+    static P256SigningKey generate();
+    /// ECDSA with SHA-256 over `data` in the raw form JOSE uses: r then s, 32 bytes each, each
+    /// left-padded with zeros (OpenSSL's DER form converted). None when the library fails.
+    std::optional<std::string> signRaw(std::string_view data) const;
+    /// The public half as PEM ("PUBLIC KEY"), for whoever verifies.
+    std::string publicKeyPem() const;
+    /// The private key as PKCS#8 PEM: for writing a key file a person or a test places.
+    std::string privateKeyPem() const;
+
+private:
+    explicit P256SigningKey(std::shared_ptr<void> key);
+    std::shared_ptr<void> key_;
+};
+
+/// Whether `signature` (raw r‖s, 64 bytes) is a valid ES256 signature of `data` under the P-256
+/// public key in `publicPem`.
+bool es256Verify(std::string_view publicPem, std::string_view data, std::string_view signature);
 
 } // namespace kovra::platform::crypto

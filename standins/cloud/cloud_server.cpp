@@ -248,6 +248,10 @@ CloudServer::Reply CloudServer::answer(const HttpRequest& request, const QHostAd
         return *reply;
     if (auto reply = updateRoute(request))
         return *reply;
+    if (auto reply = pushRoute(request))
+        return *reply;
+    if (auto reply = assistRoute(request))
+        return *reply;
     struct Route {
         const char* path;
         Reply (CloudServer::*handler)(const HttpRequest&);

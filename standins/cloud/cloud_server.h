@@ -97,6 +97,32 @@ struct DiagnosticsUpload {
     std::string body;
 };
 
+/// One request the push service took ("/3/device/<token>"), and whether its provider token verified.
+struct PushRequest {
+    std::string token;
+    bool development = false; ///< came to the development endpoint ("/sandbox/3/device/…")
+    std::string authorization;
+    std::string topic;
+    std::string pushType;
+    std::string priority;
+    nlohmann::json payload;
+    bool providerTokenValid = false;
+    std::string keyId; ///< the provider token's "kid"
+    std::string teamId; ///< its "iss"
+    int status = 200; ///< what was answered
+};
+
+/// One remote-help session of the assist service, by its code.
+struct AssistSession {
+    std::string helper;
+    int64_t ttl = 1800;
+    std::string room;
+    /// "waiting" until granted, "granted" until revoked ("revoked") or ended by the helper.
+    std::string status = "waiting";
+    int grants = 0;
+    int revokes = 0;
+};
+
 /// One feedback report or snapshot as the feedback routes received it.
 struct FeedbackReport {
     std::string code; ///< empty when a scripted answer went back
@@ -217,6 +243,25 @@ public:
     bool archiveSilent = false;
     int updateFeedReads = 0;
     int archiveDownloads = 0;
+    /// The push service (cloud_push_routes.cpp): "/3/device/<token>" checks the provider token
+    /// (ES256 under `pushPublicKeyPem`, kid `pushKeyId` when set) and answers 200, 403
+    /// "InvalidProviderToken", or what `pushAnswers` scripts for that device token (a gone device
+    /// 410, "BadDeviceToken" 400). The last 200 requests are kept, oldest first.
+    std::string pushPublicKeyPem;
+    std::string pushKeyId;
+    std::map<std::string, ScriptedReply> pushAnswers;
+    std::deque<PushRequest> pushRequests;
+    /// The assist service (cloud_assist_routes.cpp): GET "/assist/control-status?c=<code>", POST
+    /// "/assist/grant-control" and "/assist/revoke-control" with {"code"}. A session opened here
+    /// grants a token for its room to the host ("mac-host-assist-<code>") on `relayUrl`; the next
+    /// status answers can be scripted (status 0: no answer at all). Each call is noted as
+    /// "status <code>", "grant <code>" or "revoke <code>" (the last 500).
+    std::string openAssistSession(const std::string& code, const std::string& helper, int64_t ttl);
+    /// The helper's token for the session's room (subscribes, sends input), none for an unknown code.
+    std::optional<std::string> assistHelperToken(const std::string& code) const;
+    std::map<std::string, AssistSession> assistSessions;
+    std::deque<ScriptedReply> assistStatusScript;
+    std::deque<std::string> assistCalls;
     /// The last registration of a device; none before its first.
     std::optional<Registration> registration(const std::string& deviceId) const
     {
@@ -298,6 +343,8 @@ private:
     std::deque<FeedbackReport> feedbackReports_;
     std::deque<FeedbackSnapshot> feedbackSnapshots_;
     std::optional<Reply> updateRoute(const zadivur_server::HttpRequest& request);
+    std::optional<Reply> pushRoute(const zadivur_server::HttpRequest& request);
+    std::optional<Reply> assistRoute(const zadivur_server::HttpRequest& request);
     std::string prefsAccount(const std::string& token) const;
     std::map<std::string, nlohmann::json> prefs_;
     Reply connectionDetails(const zadivur_server::HttpRequest& request);

@@ -2,7 +2,7 @@
 //
 //   kovra-cloud [--bind 127.0.0.1] [--port 8443] [--state FILE] [--relay-url ws://127.0.0.1:7880]
 //               [--cert PEM --key PEM | --cert-out PEM] [--plain] [--viewer-page HTML]
-//               [--approve-pairings] [--update-dir DIR]
+//               [--approve-pairings] [--update-dir DIR] [--push-key PEM] [--assist-session CODE]
 //
 // Secrets come from the environment, never the command line: KOVRA_CLOUD_BEARER (the static
 // bearer credential) and KOVRA_CLOUD_RELAY_SECRET (the relay server's "kovrakey" secret);
@@ -12,8 +12,10 @@
 // that HTML file as the web viewer's session page "/connect" (the relay leg's web seat).
 // --approve-pairings answers every pairing request with yes at once (hand runs). --update-dir
 // serves that folder's "appcast.json" as the update feed and its archives under "/updates/". A device's
-// pairing code, derived from its id, is logged when the device first registers. SIGTERM and SIGINT end it
-// cleanly, after the last state changes are written.
+// pairing code, derived from its id, is logged when the device first registers. --push-key names
+// the public key (PEM) the push service "/3/device/<token>" checks provider tokens with;
+// --assist-session opens one remote-help session of that code and logs its helper's token. SIGTERM and SIGINT
+// end it cleanly, after the last state changes are written.
 #include "cloud_server.h"
 #include "server_log.h"
 
@@ -42,7 +44,8 @@ void onSignal(int)
 constexpr const char* kUsage
     = "usage: kovra-cloud [--bind ADDR] [--port N] [--state FILE] [--relay-url URL]\n"
       "                   [--cert PEM --key PEM | --cert-out PEM] [--plain] [--viewer-page HTML]\n"
-      "                   [--approve-pairings] [--update-dir DIR]\n"
+      "                   [--approve-pairings] [--update-dir DIR] [--push-key PEM]\n"
+      "                   [--assist-session CODE]\n"
       "environment: KOVRA_CLOUD_BEARER, KOVRA_CLOUD_RELAY_SECRET\n";
 
 int usage(const char* problem)
@@ -66,6 +69,9 @@ int help()
         "  --viewer-page HTML  serve that file as the web viewer's session page \"/connect\"\n"
         "  --approve-pairings  approve every pairing request at once, as the host's person would\n"
         "  --update-dir DIR    serve DIR/appcast.json as the update feed and DIR's archives at /updates/\n"
+        "  --push-key PEM      check the push service's provider tokens with this public key\n"
+        "  --assist-session CODE  open a remote-help session of that code (30 minutes) and log the\n"
+        "                      helper's token for its room\n"
         "  --help              this text\n"
         "KOVRA_CLOUD_BEARER is the bearer credential clients send; KOVRA_CLOUD_RELAY_SECRET the relay\n"
         "server's signing secret; KOVRA_CLOUD_SANDBOX_ID opens the development token server for that\n"
@@ -83,7 +89,7 @@ int main(int argc, char** argv)
     QStringList args = app.arguments();
     args.removeFirst();
     QString bind = QStringLiteral("127.0.0.1"), state, relayUrl = QStringLiteral("ws://127.0.0.1:7880");
-    QString cert, key, certOut, viewerPage, updateDir;
+    QString cert, key, certOut, viewerPage, updateDir, pushKey, assistCode;
     int port = 8443;
     bool plain = false, approvePairings = false;
     for (int i = 0; i < args.size(); ++i) {
@@ -101,16 +107,18 @@ int main(int argc, char** argv)
             plain = true;
         else if (a == "--approve-pairings")
             approvePairings = true;
-        else if (a == "--bind"         ? !next(bind)
-                : a == "--state"       ? !next(state)
-                : a == "--relay-url"   ? !next(relayUrl)
-                : a == "--cert"        ? !next(cert)
-                : a == "--key"         ? !next(key)
-                : a == "--cert-out"    ? !next(certOut)
-                : a == "--viewer-page" ? !next(viewerPage)
-                : a == "--update-dir"  ? !next(updateDir)
-                : a == "--port"        ? !next(portText)
-                                       : true)
+        else if (a == "--bind"            ? !next(bind)
+                : a == "--state"          ? !next(state)
+                : a == "--relay-url"      ? !next(relayUrl)
+                : a == "--cert"           ? !next(cert)
+                : a == "--key"            ? !next(key)
+                : a == "--cert-out"       ? !next(certOut)
+                : a == "--viewer-page"    ? !next(viewerPage)
+                : a == "--update-dir"     ? !next(updateDir)
+                : a == "--push-key"       ? !next(pushKey)
+                : a == "--assist-session" ? !next(assistCode)
+                : a == "--port"           ? !next(portText)
+                                          : true)
             return usage(("bad or incomplete option " + a.toStdString()).c_str());
         if (!portText.isEmpty()) {
             bool ok = false;
@@ -134,6 +142,18 @@ int main(int argc, char** argv)
 
     cloud::CloudServer server(settings, state.toStdString());
     server.updateFolder = updateDir.toStdString();
+    if (!pushKey.isEmpty()) {
+        QFile pem(pushKey);
+        if (!pem.open(QIODevice::ReadOnly))
+            return usage("cannot read --push-key");
+        server.pushPublicKeyPem = pem.readAll().toStdString();
+    }
+    if (!assistCode.isEmpty()) {
+        const std::string code = assistCode.toUpper().toStdString();
+        const std::string room = server.openAssistSession(code, "Helper", 1800);
+        zadivur_server::logLine("assist session " + code + " in room " + room + "; the helper joins with "
+            + server.assistHelperToken(code).value_or(""));
+    }
     const QHostAddress address(bind);
     bool listening = false;
     if (plain) {

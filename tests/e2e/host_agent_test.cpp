@@ -2,8 +2,10 @@
 // the person's switch file turned on, a window of kovra-test-window beside it. Over loopback with
 // the token from its file: the status, the window list and a captured image checked against what
 // the screen holds; a coding agent's hook post reaches a scripted viewer in the host's room as
-// the "agent" message.
+// the "agent" message, and the phone it registered is pushed with a provider token that verifies.
+#include "engine/agent/push_tenancy.h"
 #include "host_role_fixture.h"
+#include "platform/atomic_file.h"
 #include "platform/crypto.h"
 #include "platform/paths.h"
 #include "support/desktop_road.h"
@@ -24,6 +26,35 @@ protected:
             std::filesystem::create_directories(shared);
             std::ofstream(shared / "agentwatch.json") << nlohmann::json { { "port", agentPort_ } }.dump();
             std::ofstream(shared / "agent-verbs.json") << R"({"enabled": true})";
+            // The push service's key as the person places it, the service on loopback, and two
+            // phones the host must not push: one bound to another host's room, one long silent.
+            std::ofstream(shared / "AuthKey_E2EKEY0001.p8") << pushKey_.privateKeyPem();
+            cloud_->pushPublicKeyPem = pushKey_.publicKeyPem();
+            cloud_->pushKeyId = "E2EKEY0001";
+            const auto settings = kovra::platform::Defaults::standard();
+            const std::string origin = "http://127.0.0.1:" + std::to_string(cloud_->port());
+            settings.setString("push.productionOrigin", origin);
+            settings.setString("push.developmentOrigin", origin + "/sandbox");
+            const auto now = std::chrono::system_clock::now();
+            const nlohmann::json devices {
+                { "push",
+                    { { foreignPhone(),
+                          { { "env", "prod" }, { "room", "kovra-another-host" },
+                              { "seen",
+                                  kovra::PushTenancy::isoTime(
+                                      double(std::chrono::system_clock::to_time_t(now))) } } },
+                        { stalePhone(),
+                            { { "env", "prod" }, { "room", kHostRoom },
+                                { "seen",
+                                    kovra::PushTenancy::isoTime(
+                                        double(std::chrono::system_clock::to_time_t(now))
+                                        - 40 * 86400.0) } } } } },
+                { "la", nlohmann::json::object() }
+            };
+            kovra::platform::writeFileAtomically(shared / "push-devices.json", devices.dump());
+            writeTranscripts();
+            hostExtraEnv_[QStringLiteral("KOVRA_CLAUDE_ROOT")]
+                = QString::fromStdString(claudeRoot().string());
             wm_ = kovra::test::startOn(
                 display, QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
             window_ = kovra::test::startOn(display, QStringLiteral(KOVRA_TEST_WINDOW_PATH),
@@ -34,6 +65,7 @@ protected:
     static void TearDownTestSuite()
     {
         HostRoleTest::TearDownTestSuite();
+        hostExtraEnv_.erase(QStringLiteral("KOVRA_CLAUDE_ROOT"));
         kovra::test::endProcess(window_);
         kovra::test::endProcess(wm_);
         prepareDisplay_ = {};
@@ -63,6 +95,59 @@ protected:
         return nlohmann::json::parse(kovra::test::bodyOf(reply), nullptr, false);
     }
 
+    // The coding agent's transcripts in a folder of the test's own.
+    static std::filesystem::path claudeRoot() { return kovra::platform::Paths::home() / "claude-projects"; }
+    static std::string line(const nlohmann::json& record) { return record.dump() + "\n"; }
+    static std::string prompt(const std::string& text)
+    {
+        return line({ { "type", "user" }, { "message", { { "role", "user" }, { "content", text } } } });
+    }
+    static void write(const std::filesystem::path& file, const std::string& text)
+    {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << text;
+    }
+    static std::string padded(std::string text, std::size_t size)
+    {
+        // Leading blank lines are passed over by every reader.
+        return std::string(size - text.size(), '\n') + text;
+    }
+    static void writeTranscripts()
+    {
+        const auto root = claudeRoot();
+        write(root / "-Users-a-Developer-shop-app" / "s1.jsonl",
+            line({ { "type", "ai-title" }, { "aiTitle", "Fix the cart" } })
+                + line({ { "type", "custom-title" }, { "customTitle", "Cart work" } }) + prompt("hello there")
+                + std::string(200, '\n'));
+        write(root / "-Users-a-Documents-notes" / "s2.jsonl",
+            prompt(std::string(100, 'p')) + std::string(200, '\n'));
+        write(root / "plain" / "tiny.jsonl", padded(prompt("x"), 200));
+        write(root / "plain" / "edge.jsonl", padded(line({ { "type", "summary" } }), 201));
+        write(root / "plain" / "tail.jsonl",
+            prompt("run it")
+                + line({ { "type", "assistant" },
+                    { "message",
+                        { { "role", "assistant" },
+                            { "content",
+                                { { { "type", "text" }, { "text", "\n" } },
+                                    { { "type", "tool_use" }, { "name", "Bash" } } } } } } })
+                + R"({"type":"user","message":{"role":"user","content":"half)");
+        write(
+            kovra::platform::Paths::home() / "secret.jsonl", prompt("the api key") + std::string(300, '\n'));
+        std::filesystem::create_symlink(
+            kovra::platform::Paths::home() / "secret.jsonl", root / "plain" / "link.jsonl");
+    }
+
+    static std::string foreignPhone() { return std::string(60, 'f') + "0001"; }
+    static std::string stalePhone() { return std::string(60, 'f') + "0002"; }
+    static nlohmann::json deviceFile()
+    {
+        std::ifstream in(kovra::platform::Paths::sharedConfig() / "push-devices.json");
+        return nlohmann::json::parse(in, nullptr, false);
+    }
+
+    inline static kovra::platform::crypto::P256SigningKey pushKey_
+        = kovra::platform::crypto::P256SigningKey::generate();
     inline static std::uint16_t agentPort_ = 0;
     inline static QProcess* wm_ = nullptr;
     inline static QProcess* window_ = nullptr;
@@ -177,6 +262,120 @@ TEST_F(HostAgentTest, AHookPostNeedingInputReachesTheViewer)
     EXPECT_EQ(agent["bundle"], "org.example.Term");
     EXPECT_EQ(agent["detail"], "Allow edit of main.cpp?");
     EXPECT_EQ(agent["next"], "run the tests");
+}
+
+TEST_F(HostAgentTest, AHookNeedingThePersonIsPushedToThePhonesBoundToThisHost)
+{
+    waitUntilHostServes();
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    ASSERT_TRUE(pumpUntil([&] { return !received(*viewer_, "displays").empty(); }, 30s)) << hostOutput();
+    const std::string phone = std::string(60, 'a') + "e2e1";
+    const std::string gone = std::string(60, 'b') + "e2e2";
+    cloud_->pushAnswers[gone] = { 410, R"({"reason":"Unregistered"})" };
+    send(*viewer_, { { "t", "pushToken" }, { "token", phone }, { "env", "prod" } });
+    send(*viewer_, { { "t", "pushToken" }, { "token", gone } });
+    send(*viewer_,
+        { { "t", "laToken" }, { "token", std::string(64, 'c') },
+            { "topic", "com.ostrel.kovradesktop.ios" } });
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto file = deviceFile();
+            return file.is_object() && file["push"].contains(phone) && file["push"].contains(gone)
+                && !file["la"].empty();
+        },
+        20s))
+        << hostOutput();
+    const auto record = deviceFile()["push"][phone];
+    EXPECT_EQ(record["room"], kHostRoom);
+    EXPECT_EQ(record["viewer"], identityOf(*viewer_));
+    EXPECT_EQ(record["env"], "prod");
+    EXPECT_EQ(deviceFile()["push"][gone]["env"], "prod");
+
+    const std::string body
+        = R"({"state":"needs_input","app":"Claude Code","bundle":"org.example.Push","detail":"Run the migration?"})";
+    ASSERT_EQ(kovra::test::statusOf(kovra::test::exchange(agentPort_,
+                  { "POST /hook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size())
+                      + "\r\n\r\n" + body })),
+        200);
+    ASSERT_TRUE(pumpUntil([&] { return cloud_->pushRequests.size() >= 3; }, 20s)) << hostOutput();
+    pumpUntil([] { return false; }, 500ms);
+    std::map<std::string, kovra::cloud::PushRequest> pushed;
+    for (const auto& r : cloud_->pushRequests)
+        pushed[r.token] = r;
+    ASSERT_TRUE(pushed.contains(phone)) << hostOutput();
+    EXPECT_TRUE(pushed[phone].providerTokenValid) << pushed[phone].authorization;
+    EXPECT_EQ(pushed[phone].keyId, "E2EKEY0001");
+    EXPECT_EQ(pushed[phone].payload["aps"]["alert"]["title"], "Claude Code needs you");
+    EXPECT_EQ(pushed[phone].payload["aps"]["alert"]["body"], "Run the migration?");
+    EXPECT_EQ(pushed[std::string(64, 'c')].topic, "com.ostrel.kovradesktop.ios.push-type.liveactivity");
+    EXPECT_FALSE(pushed.contains(foreignPhone()));
+    EXPECT_FALSE(pushed.contains(stalePhone()));
+    EXPECT_NE(hostOutput().find("(bound to another Mac's room)"), std::string::npos);
+    EXPECT_NE(hostOutput().find("(not seen in 30 days)"), std::string::npos);
+    // The service said the second phone is gone: it is forgotten.
+    ASSERT_TRUE(pumpUntil([&] { return !deviceFile()["push"].contains(gone); }, 10s)) << hostOutput();
+    EXPECT_TRUE(deviceFile()["push"].contains(phone));
+}
+
+TEST_F(HostAgentTest, TranscriptsReachTheViewerThroughTheControlChannel)
+{
+    waitUntilHostServes();
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    ASSERT_TRUE(pumpUntil([&] { return !received(*viewer_, "displays").empty(); }, 30s)) << hostOutput();
+    ASSERT_TRUE(takeFloor(*viewer_));
+    send(*viewer_, { { "t", "claudeList" } });
+    ASSERT_TRUE(pumpUntil([&] { return !received(*viewer_, "claudeSessions").empty(); }, 20s))
+        << hostOutput();
+    std::map<std::string, nlohmann::json> listed;
+    const auto sessions = received(*viewer_, "claudeSessions").front()["sessions"];
+    for (const auto& s : sessions)
+        listed[s["id"].get<std::string>()] = s;
+    EXPECT_FALSE(listed.contains("plain/link.jsonl")) << "a link leading outside is not listed";
+    ASSERT_EQ(listed.size(), 4u) << received(*viewer_, "claudeSessions").front().dump();
+    EXPECT_FALSE(listed.contains("plain/tiny.jsonl")) << "200 bytes are never listed";
+    EXPECT_EQ(listed["plain/edge.jsonl"]["size"], 201);
+    EXPECT_EQ(listed["plain/edge.jsonl"]["title"], "edge");
+    EXPECT_EQ(listed["-Users-a-Developer-shop-app/s1.jsonl"]["title"], "Cart work");
+    EXPECT_EQ(listed["-Users-a-Developer-shop-app/s1.jsonl"]["project"], "shop-app");
+    EXPECT_EQ(listed["-Users-a-Documents-notes/s2.jsonl"]["title"], std::string(80, 'p'));
+    EXPECT_EQ(listed["-Users-a-Documents-notes/s2.jsonl"]["project"], "notes");
+
+    const auto deltas = [&](std::size_t n) {
+        EXPECT_TRUE(pumpUntil([&] { return received(*viewer_, "claudeDelta").size() >= n; }, 20s))
+            << hostOutput();
+        return received(*viewer_, "claudeDelta");
+    };
+    const std::string done = prompt("run it");
+    send(*viewer_, { { "t", "claudeTail" }, { "sid", "plain/tail.jsonl" }, { "from", 0 } });
+    auto got = deltas(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["ok"], true);
+    ASSERT_EQ(got[0]["events"].size(), 2u) << got[0].dump();
+    EXPECT_EQ(got[0]["events"][0], (nlohmann::json { { "role", "user" }, { "text", "run it" } }));
+    EXPECT_EQ(got[0]["events"][1], (nlohmann::json { { "role", "assistant" }, { "tool", "Bash" } }));
+    const auto next = got[0]["next"].get<int64_t>();
+    EXPECT_EQ(got[0]["eof"], false) << "the unfinished line waits";
+    // Past the end (a shorter file in its place) starts again at 0; at the end, nothing new.
+    send(*viewer_, { { "t", "claudeTail" }, { "sid", "plain/tail.jsonl" }, { "from", 10'000'000 } });
+    const auto size = std::filesystem::file_size(claudeRoot() / "-Users-a-Documents-notes" / "s2.jsonl");
+    send(*viewer_,
+        { { "t", "claudeTail" }, { "sid", "-Users-a-Documents-notes/s2.jsonl" }, { "from", size } });
+    // A link leading outside the folder, and a way out by "..", give nothing.
+    send(*viewer_, { { "t", "claudeTail" }, { "sid", "plain/link.jsonl" }, { "from", 0 } });
+    send(*viewer_, { { "t", "claudeTail" }, { "sid", "../secret.jsonl" }, { "from", 0 } });
+    got = deltas(5);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[1]["next"], next);
+    EXPECT_EQ(got[1]["events"].size(), 2u);
+    EXPECT_EQ(got[2]["events"].size(), 0u);
+    EXPECT_EQ(got[2]["next"], size);
+    EXPECT_EQ(got[2]["eof"], true);
+    EXPECT_EQ(
+        got[3], (nlohmann::json { { "t", "claudeDelta" }, { "id", "plain/link.jsonl" }, { "ok", false } }));
+    EXPECT_EQ(got[4]["ok"], false);
+    EXPECT_EQ(hostOutput().find("the api key"), std::string::npos);
 }
 
 } // namespace

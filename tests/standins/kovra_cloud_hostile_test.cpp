@@ -4,6 +4,7 @@
 // instance on loopback and checks that the service stays up, still serves others, and holds a
 // bounded amount (its own counters and its state file), never a timed threshold.
 #include "cloud_service.h"
+#include "platform/crypto.h"
 #include "platform/utf8_cut.h"
 #include "support/async_wait.h"
 
@@ -404,6 +405,51 @@ TEST_F(CloudHostile, FeedbackRoutesRefuseWhatTheyCannotTakeAndStayBounded)
     EXPECT_EQ(server->feedbackReports().size(), 100u);
     EXPECT_EQ(server->feedbackSnapshots().size(), 20u);
     EXPECT_EQ(post("/report", R"({"message":"still up"})", key, false).status, 200);
+}
+
+} // namespace
+} // namespace kovra::cloud
+
+namespace kovra::cloud {
+namespace {
+
+// The push and assist services: requests without a valid provider token, with bodies that are not
+// JSON or name no session, are refused, and what they leave behind stays bounded.
+TEST_F(CloudHostile, PushAndAssistRoutesRefuseWhatTheyCannotTakeAndStayBounded)
+{
+    const auto key = platform::crypto::P256SigningKey::generate();
+    server->pushPublicKeyPem = key.publicKeyPem();
+    const std::string device = "/3/device/" + std::string(64, 'a');
+    const std::string forged
+        = "authorization: bearer eyJhbGciOiJFUzI1NiJ9.eyJpc3MiOiJUIn0." + std::string(86, 'A') + "\r\n";
+    struct Case {
+        std::string path;
+        std::string body;
+        std::string headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        { device, "{}", "", 403 },
+        { device, "{}", "authorization: bearer x.y\r\n", 403 },
+        { device, "{}", forged, 403 },
+        { "/sandbox" + device, "{}", forged, 403 },
+        { "/assist/grant-control", "not json", "", 409 },
+        { "/assist/grant-control", R"({"code":"NOPE"})", "", 409 },
+        { "/assist/revoke-control", R"({"code":7})", "", 404 },
+        { "/assist/other", "{}", "", 404 },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(post(c.path, c.body, c.headers, false).status, c.status) << c.path << " " << c.status;
+    EXPECT_EQ(get(device).status, 405);
+    EXPECT_EQ(get("/assist/control-status?c=NOPE").status, 404);
+    for (int i = 0; i < 260; ++i) {
+        post(device, "{}", forged, false);
+        get("/assist/control-status?c=X" + std::to_string(i));
+    }
+    EXPECT_EQ(server->pushRequests.size(), 200u);
+    EXPECT_LE(server->assistCalls.size(), 500u);
+    EXPECT_TRUE(server->assistSessions.empty());
+    EXPECT_EQ(get("/assist/control-status?c=NOPE").status, 404);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "app/agent/agent_peer.h"
 #include "app/agent/agent_token.h"
 #include "app/lock/lock_controller.h"
+#include "engine/agent/push_sender.h"
 #include "engine/agent/window_still.h"
 #include "engine/input/input_clocks.h"
 #include "engine/log/engine_log.h"
@@ -139,7 +140,12 @@ void AgentInterface::start()
     verbs_ = std::make_unique<AgentVerbs>(std::move(s));
 
     AgentSessionWatch::Services w;
-    w.deliver = [](const AgentStateEvent& event, bool) { AgentWatch::shared().deliver(event); };
+    // Viewers see every report; the person's phones hear of needs-input and done alone.
+    w.deliver = [](const AgentStateEvent& event, bool dataOnly) {
+        AgentWatch::shared().deliver(event);
+        if (!dataOnly)
+            PushSender::shared().pushAgentEvent(event);
+    };
     w.log = [](const std::string& line) { log(line); };
     w.frontmostBundle = [this] { return frontmostBundle(); };
     w.runningApp = [this](const std::string& bundle) -> std::optional<std::int32_t> {
@@ -167,6 +173,7 @@ void AgentInterface::start()
     listener_ = std::make_unique<AgentListener>(std::move(o));
     listener_->start(); // a port that is not ours is logged; the watch still scans
     watch_->startScan();
+    PushSender::shared(); // reads its settings and the phones' registrations now
     log("agentwatch: started (hook 127.0.0.1:" + std::to_string(config.port) + ", AX scan "
         + std::to_string(static_cast<long long>(config.scanInterval)) + "s, "
         + std::to_string(config.terminals.size()) + " terminal apps)");

@@ -36,7 +36,7 @@ bool launchNeverHosts(const std::vector<std::string>& arguments)
 {
     const std::string selftest = "-selftest";
     for (const std::string& a : arguments) {
-        if (a.rfind("--permission-", 0) == 0)
+        if (a.rfind("--permission-", 0) == 0 || a == "--assist")
             return true;
         if (a.size() >= selftest.size()
             && a.compare(a.size() - selftest.size(), selftest.size(), selftest) == 0)

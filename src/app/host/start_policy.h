@@ -16,7 +16,8 @@ int covered(double settleWindow);
 double settleWindow(double bootUptimeSeconds);
 } // namespace AutostartRetry
 
-/// A launch whose arguments start "--permission-" or end "-selftest" never hosts.
+/// A launch whose arguments start "--permission-", end "-selftest" or hold "--assist" (a
+/// remote-help session runs its own leg) never hosts.
 bool launchNeverHosts(const std::vector<std::string>& arguments);
 
 /// "Publishing · " and the legs present ("Wi-Fi", then "Rozeruva") joined with " + ".

@@ -30,6 +30,27 @@ std::string readHead(const std::filesystem::path& file, int64_t from, int64_t ma
     return bytes;
 }
 
+// The offset of the first newline byte at or after `from`, read in steps up to `size`.
+std::optional<int64_t> newlineFrom(const std::filesystem::path& file, int64_t from, int64_t size)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    in.seekg(from);
+    std::string chunk(65'536, '\0');
+    for (int64_t at = from; at < size && in;) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        const auto got = static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0));
+        if (got == 0)
+            break;
+        if (const auto newline = std::string_view(chunk.data(), got).find('\n');
+            newline != std::string_view::npos)
+            return at + static_cast<int64_t>(newline);
+        at += static_cast<int64_t>(got);
+    }
+    return std::nullopt;
+}
+
 // Each piece between newlines that parses as a JSON object.
 std::vector<nlohmann::json> jsonLines(const std::string& bytes)
 {
@@ -56,6 +77,18 @@ std::optional<std::string> textMember(const nlohmann::json& object, const char* 
     if (it == object.end() || !it->is_string())
         return std::nullopt;
     return it->get<std::string>();
+}
+
+// Whether the real path of `file` (links followed) lies inside the root's real path.
+bool insideRoot(const std::filesystem::path& file)
+{
+    std::error_code ec;
+    const auto root = std::filesystem::canonical(ClaudeRelay::projectsRoot(), ec);
+    if (ec)
+        return false;
+    const auto real = std::filesystem::canonical(file, ec);
+    const std::string rootText = root.string() + "/";
+    return !ec && real.string().compare(0, rootText.size(), rootText) == 0;
 }
 
 double secondsSince1970(const std::filesystem::file_time_type& t)
@@ -208,7 +241,9 @@ std::vector<ClaudeRelay::SessionInfo> ClaudeRelay::listSessions(int limit)
     for (std::size_t i = 0; i < lookAt && sessions.size() < static_cast<std::size_t>(std::max(limit, 0));
          ++i) {
         const auto& f = found[i];
-        if (f.size <= 200)
+        // A link (of the file or of its folder) leading out of the root is passed over: its
+        // title would show a line of a file the relay never reads.
+        if (f.size <= 200 || !insideRoot(f.file))
             continue;
         sessions.push_back({ f.folder + "/" + f.file.filename().string(),
             sessionTitle(f.file).value_or(f.file.stem().string()), shortProject(f.folder), f.mtime, f.size });
@@ -273,8 +308,18 @@ std::optional<ClaudeRelay::Tail> ClaudeRelay::tail(const std::string& id, int64_
     }
     const auto lastNewline = bytes.rfind('\n');
     if (lastNewline == std::string::npos) {
+        const int64_t readTo = startAt + static_cast<int64_t>(bytes.size());
+        // A whole read without a line end: a line this long could never be delivered, so once it
+        // is complete it is passed over instead of holding the viewer at it for good.
+        if (static_cast<int64_t>(bytes.size()) >= maxBytes)
+            if (const auto end = newlineFrom(*file, readTo, size)) {
+                result.next = *end + 1;
+                result.skipped = result.next - startAt;
+                result.eof = result.next >= size;
+                return result;
+            }
         result.next = startAt;
-        result.eof = startAt + static_cast<int64_t>(bytes.size()) >= size;
+        result.eof = readTo >= size;
         return result;
     }
     for (const auto& record : jsonLines(bytes.substr(0, lastNewline + 1))) {

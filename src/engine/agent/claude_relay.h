@@ -27,6 +27,9 @@ struct ClaudeRelay {
         int64_t next = 0;
         int64_t size = 0;
         bool eof = false;
+        /// Bytes of one complete line longer than a read that were passed over (0: none), so a
+        /// viewer is never held at it.
+        int64_t skipped = 0;
     };
 
     /// $KOVRA_CLAUDE_ROOT when set and not empty, else ~/.claude/projects.
@@ -38,7 +41,8 @@ struct ClaudeRelay {
     /// with ".", ending ".jsonl", an existing regular file whose real path (links followed) lies
     /// inside the root's real path.
     static std::optional<std::filesystem::path> resolve(const std::string& id);
-    /// Complete lines from `from` (0 when below 1 or past the end), at most `maxBytes` read.
+    /// Complete lines from `from` (0 when below 1 or past the end), at most `maxBytes` read. A
+    /// complete line longer than `maxBytes` is passed over (`skipped`); an unfinished one waits.
     static std::optional<Tail> tail(const std::string& id, int64_t from, int64_t maxBytes);
     static std::optional<std::string> sessionTitle(const std::filesystem::path& file);
     static std::optional<nlohmann::json> parseLine(const nlohmann::json& record);

@@ -68,6 +68,8 @@ QCoro::Task<void> AgentSessionRelay::sendClaudeDelta(std::string asker, std::str
             message = { { "t", "claudeDelta" }, { "id", sid }, { "ok", true }, { "from", from },
                 { "next", result->next }, { "size", result->size }, { "eof", result->eof },
                 { "events", result->events } };
+            if (result->skipped > 0)
+                message["skipped"] = result->skipped;
         }
         auto bytes = ResponderLink::encode(message);
         if (!bytes)

@@ -256,8 +256,19 @@ void ControlDispatcher::wakeForSender(
 bool ControlDispatcher::responders(
     ControlHost& host, const ControlSender& sender, const QByteArray& packet, std::string_view text)
 {
-    if (assistMode_ || text.empty())
+    if (text.empty())
         return false;
+    if (assistMode_) {
+        // A remote-help session drives the screen alone: no commands, tunnels or window teleports.
+        const bool family
+            = contains(text, "exec.") || contains(text, "tunnel.") || contains(text, R"("coh.)");
+        const std::string verb = family ? VerbPeek::unboundedVerb(packet) : std::string();
+        if (verb.starts_with("exec.") || verb.starts_with("tunnel.") || verb.starts_with("coh.")) {
+            refuseUnsupported(host, sender, verb, "Not available in a remote-help session.");
+            return true;
+        }
+        return false;
+    }
     if (contains(text, "exec.") || contains(text, "tunnel.")) {
         const std::string verb = VerbPeek::unboundedVerb(packet);
         const bool exec = verb.starts_with("exec.");

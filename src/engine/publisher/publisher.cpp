@@ -4,6 +4,7 @@
 #include "engine/access/kovra_lock_bridge.h"
 #include "engine/access/unlock_hold.h"
 #include "engine/admission/session_admission.h"
+#include "engine/agent/push_sender.h"
 #include "engine/control/app_catalog.h"
 #include "engine/displays/display_mode_controller.h"
 #include "engine/input/clipboard_fidelity.h"
@@ -569,6 +570,9 @@ QCoro::Task<void> Publisher::run(
     const auto local = room_->localParticipant();
     const auto identity = local && local->identity() ? local->identity()->stringValue() : std::string("?");
     plog("connected to room '" + room_->name().value_or("?") + "' as '" + identity + "'");
+    // The phones' pushes follow this host's room (not a remote-help session's).
+    if (!assistMode_.load())
+        PushSender::shared().setHostRoom(room_->name().value_or(""));
 
     admission->adoptPresentParticipants();
     deafWatch_->start();
@@ -631,7 +635,7 @@ QCoro::Task<void> Publisher::run(
     startPointerAndCropEcho();
     startFocusWatcher();
     // The installed applications are scanned once per process, in the background.
-    if (desktopApps_) {
+    if (desktopApps_ && !assistMode_.load()) {
         if (auto keeper = AppCatalogKeeper::shared(workspace()))
             keeper->warmInBackground();
     }
@@ -639,7 +643,8 @@ QCoro::Task<void> Publisher::run(
         installClipboardRelay(*watch);
         watch->start();
     }
-    installAgentRelay(options_.agentWatch ? *options_.agentWatch : AgentWatch::shared());
+    if (!assistMode_.load())
+        installAgentRelay(options_.agentWatch ? *options_.agentWatch : AgentWatch::shared());
     // Every change of the session's state reaches the viewers at once.
     if (!hostStateSink_) {
         const std::weak_ptr<Publisher> weak = weak_from_this();
@@ -667,7 +672,8 @@ QCoro::Task<void> Publisher::run(
     co_await sendHostInfo();
     co_await sendHostState();
 
-    plog("screen capture started; feeding BufferCapturer; input channel ready");
+    plog(std::string("screen capture started; feeding BufferCapturer; input channel ready")
+        + (assistMode_.load() ? " (assist mode: ambient subsystems off)" : ""));
     primeFirstPublish();
     startWatchdog();
 }

@@ -167,6 +167,14 @@ public:
     /// The command (false: tunnel) responder's report that its work started or ended.
     void noteRemoteWorkActive(bool command, bool active);
 
+    /// Set before run: the leg serves a remote-help session (no agent relay or catalogue warm-up;
+    /// unlock, commands and tunnels refused).
+    void setAssistMode(bool on) { assistMode_ = on; }
+    bool assistMode() const { return assistMode_.load(); }
+    /// Whether viewer input is acted on (true by default); any thread, while the leg runs.
+    void setInjectionAllowed(bool on) { injectionAllowed_ = on; }
+    bool injectionAllowed() const { return injectionAllowed_.load(); }
+
     // Read by the host controller.
     std::string legName() override { return legName_; }
     std::shared_ptr<ScreenStreamer> captureStreamer() const { return streamer_; }
@@ -421,6 +429,8 @@ private:
     std::mutex facilitiesLock_;
 
     std::atomic<bool> stopped_ { false };
+    std::atomic<bool> assistMode_ { false };
+    std::atomic<bool> injectionAllowed_ { true };
     LegCodec codec_;
     std::shared_ptr<StatsLoop> statsLoop_;
     std::unique_ptr<StatsParkLatch> statsPark_;

@@ -5,6 +5,7 @@
 #include "engine/access/tunnel_responder.h"
 #include "engine/admission/admission_leg.h"
 #include "engine/admission/session_admission.h"
+#include "engine/agent/push_sender.h"
 #include "engine/coherence/coherence_responder.h"
 #include "engine/control/agent_session_relay.h"
 #include "engine/control/app_lists.h"
@@ -151,6 +152,7 @@ void LegControl::attach(std::shared_ptr<AdmissionLeg> admission)
     parts.leaseChanged = o.leaseChanged;
     parts.injector = leg->injector();
     auto dispatcher = std::make_shared<ControlDispatcher>(std::move(parts));
+    dispatcher->setAssistMode(leg->assistMode());
     auto sound = makeSound();
     auto captureApp = makeCaptureApp();
     auto fit = makeFit();
@@ -584,9 +586,18 @@ std::optional<parlane::ConnectOptions> LegControl::reconnectOptions()
     return RoomReconnect::options(std::move(extra), gatherOnce);
 }
 
+bool LegControl::injectionAllowed()
+{
+    auto leg = publisher_.lock();
+    return leg && leg->injectionAllowed();
+}
+
 void LegControl::roomRejoined(const std::string& name)
 {
     log("room rejoined as '" + name + "'; the screen track is published again with the next frame");
+    auto leg = publisher_.lock();
+    if (leg && !leg->assistMode())
+        PushSender::shared().setHostRoom(leg->room() ? leg->room()->name().value_or("") : std::string());
 }
 
 // ---- responders ----
@@ -904,6 +915,27 @@ void LegControl::registerResponders(
         drop.roomName = leg->room()->name();
         DropViewerVerb::handle(
             drop, r.msg.vid, isAttributed(r.sender) ? r.sender.identity : std::nullopt, r.msg.who);
+    });
+
+    // The phones' push registrations, bound to this leg's room and to the identity the server
+    // stamped on the packet; a message without a token, or from nobody the room names, is ignored.
+    auto registerPush = [weak](const ControlRequest& r, bool liveActivity) {
+        auto leg = weak.lock();
+        if (!leg || !isAttributed(r.sender) || !r.msg.token || r.msg.token->empty())
+            return;
+        const std::string room = leg->room() ? leg->room()->name().value_or("") : std::string();
+        const std::string env = r.msg.env.value_or("prod");
+        if (liveActivity)
+            PushSender::shared().registerLiveActivity(
+                *r.msg.token, env, r.msg.topic, room, *r.sender.identity);
+        else
+            PushSender::shared().registerDevice(*r.msg.token, env, r.msg.topic, room, *r.sender.identity);
+    };
+    dispatcher.registerVerb("pushToken", [registerPush](const ControlRequest& r) { registerPush(r, false); });
+    dispatcher.registerVerb("laToken", [registerPush](const ControlRequest& r) { registerPush(r, true); });
+    dispatcher.registerVerb("laEnded", [](const ControlRequest& r) {
+        if (isAttributed(r.sender))
+            PushSender::shared().endLiveActivity();
     });
 
     // The coding agent's transcripts: to the asker alone, only for a primary viewer the floor admits.

@@ -87,6 +87,7 @@ public:
     void handleSpeedProbe(const QByteArray& packet) override;
     void handleSpeedProbeDown(const QByteArray& packet, const std::optional<std::string>& sender) override;
     bool negotiatesCodec() override { return true; }
+    bool injectionAllowed() override;
     CodecDeclarations* codecDeclarations() override;
     void reconcileCodec() override;
     int64_t legDefaultBudget() override;

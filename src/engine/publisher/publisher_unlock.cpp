@@ -34,7 +34,7 @@ void Publisher::handleUnlock(const ControlMsg& msg, const ControlSender& sender)
     const auto roster = rosterIdentities();
     const auto room = viewerIDs();
     const bool allowed = RemoteUnlock::allowed(who, holder, roster, room);
-    const bool assist = false; // no leg of this host serves an assist session
+    const bool assist = assistMode(); // a remote-help session never unlocks
     std::weak_ptr<Publisher> weak = std::static_pointer_cast<Publisher>(shared_from_this());
     UnlockHold::shared().setViewers([weak] {
         auto leg = weak.lock();

@@ -40,6 +40,8 @@ TEST(StartPolicy, SelfTestAndPermissionLaunchesNeverHostAndTheStatusNamesTheLegs
 {
     EXPECT_TRUE(kovra::launchNeverHosts({ "--permission-check" }));
     EXPECT_TRUE(kovra::launchNeverHosts({ "x", "--audio-selftest" }));
+    EXPECT_TRUE(kovra::launchNeverHosts({ "--assist", "AB12" }));
+    EXPECT_FALSE(kovra::launchNeverHosts({ "--assisted" }));
     EXPECT_FALSE(kovra::launchNeverHosts({ "kovradesktop://connect", "--selftests" }));
     EXPECT_EQ(kovra::publishingStatus(true, false), "Publishing · Wi-Fi");
     EXPECT_EQ(kovra::publishingStatus(false, true), "Publishing · Rozeruva");

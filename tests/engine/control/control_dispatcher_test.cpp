@@ -56,6 +56,8 @@ public:
         calls.push_back(std::string("standby:") + (on ? "on" : "off"));
     }
     bool pushOneFrame() override { return hasFrame; }
+    bool injectionAllowed() override { return allowInjection; }
+    bool allowInjection = true;
     void wakeAndRestart(const std::string& reason) override { calls.push_back("wake:" + reason); }
     void sendPong(std::optional<int64_t> nonce) override
     {
@@ -274,6 +276,39 @@ TEST_F(ControlDispatcherTest, CommandAndTunnelVerbsNeedTheirResponderAndTheFloor
     deliver("alice-viewer-a", open);
     EXPECT_EQ(served, std::vector<std::string>({ "alice-viewer-a" }));
     EXPECT_FALSE(host->logged("\"port\""));
+}
+
+// A remote-help session drives the screen alone: commands, tunnels and window teleports are refused
+// even for the floor holder with their responders installed, and input waits while the host
+// withholds it.
+TEST_F(ControlDispatcherTest, AnAssistSessionRefusesCommandsTunnelsAndWindowsAndWithheldInput)
+{
+    std::vector<std::string> served;
+    for (const auto family : { ControlDispatcher::ResponderFamily::exec,
+             ControlDispatcher::ResponderFamily::tunnel, ControlDispatcher::ResponderFamily::coherence })
+        dispatcher->registerResponder(family, [&](const QByteArray&, const ControlSender& s) {
+            served.push_back(*s.identity);
+            return true;
+        });
+    dispatcher->setAssistMode(true);
+    aliceHoldsFloor();
+    for (const char* packet :
+        { R"({"t":"exec.req","cmd":["id"]})", R"({"t":"tunnel.open","port":22})", R"({"t":"coh.list"})" })
+        deliver("alice-viewer-a", packet);
+    EXPECT_TRUE(served.empty());
+    const auto refusals = host->sentWithVerb("refused");
+    ASSERT_EQ(refusals.size(), 3u);
+    EXPECT_EQ(refusals[0]["verb"], "exec.req");
+    EXPECT_EQ(refusals[1]["verb"], "tunnel.open");
+    EXPECT_EQ(refusals[2]["verb"], "coh.list");
+    EXPECT_EQ(postedEvents(), 0u);
+
+    host->allowInjection = false;
+    deliver("alice-viewer-a", R"({"t":"move","x":0.5,"y":0.5})");
+    EXPECT_EQ(postedEvents(), 0u);
+    host->allowInjection = true;
+    deliver("alice-viewer-a", R"({"t":"move","x":0.5,"y":0.5})");
+    EXPECT_GT(postedEvents(), 0u);
 }
 
 // Each kind of sender that is not the person in control, even while it holds the floor itself:

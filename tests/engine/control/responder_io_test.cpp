@@ -124,6 +124,14 @@ TEST_F(ClaudeFiles, IdsResolveOnlyInsideTheRootEvenThroughLinks)
     };
     for (const auto& c : cases)
         EXPECT_EQ(ClaudeRelay::resolve(c.id).has_value(), c.resolves) << c.id;
+    // Nor do links leading out show up in the listing, where a title would tell what they hold.
+    writeFile(outside, userLine("private key") + std::string(300, '\n'));
+    writeFile(std::filesystem::path(dir.path().toStdString()) / "other.jsonl",
+        userLine("elsewhere") + std::string(300, '\n'));
+    writeFile(root / "-Users-a-Developer-shop-app" / "s1.jsonl", userLine("hello") + std::string(300, '\n'));
+    const auto listed = ClaudeRelay::listSessions(12);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, "-Users-a-Developer-shop-app/s1.jsonl");
     EXPECT_EQ(ClaudeRelay::shortProject("-Users-a-Developer-shop-app"), "shop-app");
     EXPECT_EQ(ClaudeRelay::shortProject("-Users-a-Documents-notes"), "notes");
     EXPECT_EQ(ClaudeRelay::shortProject("plain"), "plain");
@@ -155,7 +163,36 @@ TEST_F(ClaudeFiles, TailHandsOutCompleteLinesInBoundedSteps)
     EXPECT_EQ(events, static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
     auto restart = ClaudeRelay::tail("p/long.jsonl", 10'000'000, 100);
     ASSERT_TRUE(restart);
-    EXPECT_EQ(restart->next, 0) << "an offset past the end reads from the start (no line within 100 bytes)";
+    // An offset past the end reads from the start; the first line, longer than 100 bytes, is
+    // passed over whole.
+    EXPECT_EQ(restart->skipped, static_cast<int64_t>(text.find('\n') + 1));
+    EXPECT_EQ(restart->next, restart->skipped);
+}
+
+TEST_F(ClaudeFiles, ALineLongerThanAReadIsPassedOverOnceComplete)
+{
+    const std::string huge = userLine(std::string(5'000, 'z'));
+    writeFile(root / "p" / "huge.jsonl", userLine("before") + huge + userLine("after"));
+    auto first = ClaudeRelay::tail("p/huge.jsonl", 0, 1'000);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->events.size(), 1u);
+    auto over = ClaudeRelay::tail("p/huge.jsonl", first->next, 1'000);
+    ASSERT_TRUE(over);
+    EXPECT_TRUE(over->events.empty());
+    EXPECT_EQ(over->skipped, static_cast<int64_t>(huge.size()));
+    EXPECT_EQ(over->next, first->next + static_cast<int64_t>(huge.size()));
+    auto after = ClaudeRelay::tail("p/huge.jsonl", over->next, 1'000);
+    ASSERT_TRUE(after && after->events.size() == 1u);
+    EXPECT_EQ(after->events[0]["text"], "after");
+    EXPECT_TRUE(after->eof);
+
+    // Still being written: it waits, whatever its length so far.
+    writeFile(root / "p" / "open.jsonl", userLine("x") + std::string(5'000, 'y'));
+    auto open = ClaudeRelay::tail("p/open.jsonl", static_cast<int64_t>(userLine("x").size()), 1'000);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->skipped, 0);
+    EXPECT_EQ(open->next, static_cast<int64_t>(userLine("x").size()));
+    EXPECT_FALSE(open->eof);
 }
 
 TEST_F(ClaudeFiles, AnswersGoToTheAskerAloneAndShrinkToTheLimit)
