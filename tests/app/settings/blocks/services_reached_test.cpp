@@ -30,7 +30,7 @@ using namespace kovra::settings;
 
 namespace {
 
-void settle()
+void settleServices()
 {
     for (int i = 0; i < 4; ++i) {
         QApplication::processEvents();
@@ -70,13 +70,13 @@ TEST(SettingsBlocksServices, SwitchesReachTheHostTheAutostartEntryAndTheCommandP
     view.resize(860, 640);
     view.setPane(QStringLiteral("connect"));
     view.show();
-    settle();
+    settleServices();
 
     auto* connection = view.findChild<HostConnectionBlock*>();
     ASSERT_TRUE(connection);
     ASSERT_TRUE(host.lanEnabled());
     QTest::mouseClick(toggleOf(connection, "lan"), Qt::LeftButton);
-    settle();
+    settleServices();
     EXPECT_FALSE(host.lanEnabled());
     EXPECT_TRUE(defaults.contains("lan_enabled"));
     EXPECT_FALSE(defaults.boolValue("lan_enabled"));
@@ -84,27 +84,27 @@ TEST(SettingsBlocksServices, SwitchesReachTheHostTheAutostartEntryAndTheCommandP
     EXPECT_EQ(connection->findChild<QLabel*>(QStringLiteral("hostAddress"))->text(),
         QStringLiteral("Internet relay only"));
     QTest::mouseClick(toggleOf(connection, "lan"), Qt::LeftButton);
-    settle();
+    settleServices();
     EXPECT_TRUE(host.lanEnabled());
 
     auto* startup = view.findChild<HostStartupBlock*>();
     ASSERT_TRUE(startup);
     QTest::mouseClick(toggleOf(startup, "launchAtLogin"), Qt::LeftButton);
-    settle();
+    settleServices();
     EXPECT_TRUE(QFile::exists(entry));
     EXPECT_TRUE(toggleOf(view.findChild<HostStartupBlock*>(), "launchAtLogin")->isOn());
     QTest::mouseClick(toggleOf(view.findChild<HostStartupBlock*>(), "launchAtLogin"), Qt::LeftButton);
-    settle();
+    settleServices();
     EXPECT_FALSE(QFile::exists(entry));
 
     view.setPane(QStringLiteral("access"));
-    settle();
+    settleServices();
     auto* commands = view.findChild<RemoteCommandsBlock*>();
     ASSERT_TRUE(commands);
     const RemoteSwitchSources policy { platform::Environment {}, defaults };
     EXPECT_FALSE(ExecPolicy::isEnabled(policy));
     QTest::mouseClick(toggleOf(commands, "exec"), Qt::LeftButton);
-    settle();
+    settleServices();
     EXPECT_TRUE(ExecPolicy::isEnabled(policy));
     EXPECT_TRUE(view.findChild<RemoteCommandsBlock*>()->rowWidget("audit"));
 }
@@ -129,11 +129,11 @@ TEST(SettingsBlocksServices, TeleportBlocksOverTheRealWindowsAndLaunchers)
     view.resize(860, 640);
     view.setPane(QStringLiteral("windows"));
     view.show();
-    settle();
+    settleServices();
     auto* share = view.findChild<TarnwellShareBlock*>();
     ASSERT_TRUE(share);
     QTest::mouseClick(toggleOf(share, "share"), Qt::LeftButton);
-    settle();
+    settleServices();
     EXPECT_TRUE(services.defaults.boolValue("kovra.coherence.enabled"));
 
     auto* close = view.findChild<TarnwellHereBlock*>()->findChild<BrandButton*>(
@@ -142,7 +142,7 @@ TEST(SettingsBlocksServices, TeleportBlocksOverTheRealWindowsAndLaunchers)
     QTest::mouseClick(close, Qt::LeftButton);
     EXPECT_EQ(closed, 1);
     TarnwellOpenWindows::shared().forget(req);
-    settle();
+    settleServices();
     EXPECT_FALSE(
         view.findChild<TarnwellHereBlock*>()->findChild<BrandButton*>(QStringLiteral("tarnwellCloseWindow")));
 
@@ -150,7 +150,7 @@ TEST(SettingsBlocksServices, TeleportBlocksOverTheRealWindowsAndLaunchers)
         QStringLiteral("tarnwellRemoveLauncher"));
     ASSERT_TRUE(remove);
     QTest::mouseClick(remove, Qt::LeftButton);
-    settle();
+    settleServices();
     EXPECT_TRUE(listLaunchers(places).empty());
     auto* here = view.findChild<TarnwellHereBlock*>();
     EXPECT_FALSE(here->findChild<BrandButton*>(QStringLiteral("tarnwellRemoveLauncher")));
@@ -168,7 +168,7 @@ TEST(SettingsBlocksServices, ChoiceRowsShowTheStoredDefaults)
     view.resize(860, 640);
     view.setPane(QStringLiteral("windows"));
     view.show();
-    settle();
+    settleServices();
     auto* opening = view.findChild<OpeningSessionsBlock*>();
     ASSERT_TRUE(opening);
     auto* row = dynamic_cast<SettingsChoiceRow*>(opening->rowWidget("sessionWindows"));
@@ -178,9 +178,9 @@ TEST(SettingsBlocksServices, ChoiceRowsShowTheStoredDefaults)
     // Coming back to the pane makes its blocks while the window is on screen: they come on screen
     // before their first record, and their rows still follow the stores.
     view.setPane(QStringLiteral("usage"));
-    settle();
+    settleServices();
     view.setPane(QStringLiteral("windows"));
-    settle();
+    settleServices();
     opening = view.findChild<OpeningSessionsBlock*>();
     ASSERT_TRUE(opening);
     row = dynamic_cast<SettingsChoiceRow*>(opening->rowWidget("sessionWindows"));
@@ -190,7 +190,7 @@ TEST(SettingsBlocksServices, ChoiceRowsShowTheStoredDefaults)
     ASSERT_TRUE(fullscreen);
     const bool was = fullscreen->isOn();
     QTest::mouseClick(fullscreen, Qt::LeftButton);
-    settle();
+    settleServices();
     EXPECT_NE(toggleOf(view.findChild<OpeningSessionsBlock*>(), "fullscreen")->isOn(), was);
     EXPECT_TRUE(services.defaults.contains("viewer_fullscreen_default"));
 }
