@@ -38,6 +38,7 @@ class Clock;
 class PictureSessionPort;
 class TarnwellScreenContainer;
 class TroubleWording;
+class UpdateCardsOverlay;
 
 /// What the surface shows of its session. Times in `facts` are wall seconds.
 struct SurfaceState {
@@ -45,6 +46,7 @@ struct SurfaceState {
     std::optional<InputIgnoredVerdict::Card> ignoredCard;
     std::optional<PromptHint> promptHint;
     std::optional<control::LeaseShade> leaseShade;
+    std::optional<HostUpdateAnnouncement> hostUpdate;
 };
 
 /// What the surface needs of its session controller; the lead wires the real one.
@@ -99,6 +101,7 @@ public:
     ui::LeaseShadeBadge* leaseBadge() const;
     ui::PromptHintPill* promptPill() const;
     QWidget* navigatorPanel() const;
+    UpdateCardsOverlay* updateCards() const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -111,6 +114,7 @@ private:
     void showBadges(const SurfaceState& state);
     void showPromptPill(const SurfaceState& state);
     void showNavigator();
+    void showUpdateCards(const SurfaceState& state);
     void place();
     int clearTop() const;
     void logTrouble(const std::optional<TroubleShown>& shown);
@@ -142,6 +146,8 @@ private:
     NavigatorContent navigatorContent_;
     std::function<void()> closeNavigator_;
     QPointer<QWidget> navigator_;
+    QPointer<UpdateCardsOverlay> updates_;
+    std::optional<HostUpdateAnnouncement> hostUpdate_;
 };
 
 } // namespace kovra::viewer

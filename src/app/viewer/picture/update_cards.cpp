@@ -1,0 +1,262 @@
+#include "app/viewer/picture/update_cards.h"
+
+#include "app/shell/brand.h"
+#include "app/shell/theme_store.h"
+#include "app/ui/dashboard/dashboard_paint.h"
+
+#include <QBoxLayout>
+#include <QGraphicsDropShadowEffect>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cmath>
+
+namespace kovra::viewer {
+
+namespace {
+
+// The 8-point dot in the scheme's accent, beside the title's first line.
+class AccentDot : public QWidget {
+public:
+    AccentDot(ThemeStore& theme, QWidget* parent)
+        : QWidget(parent)
+        , theme_(theme)
+    {
+        setFixedSize(8, 8);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(theme_.scheme().accentFill);
+        p.drawEllipse(QRectF(0, 0, 8, 8));
+    }
+
+private:
+    ThemeStore& theme_;
+};
+
+QLabel* label(double points, QFont::Weight weight, const QColor& colour, QWidget* parent)
+{
+    auto* l = new QLabel(parent);
+    l->setTextFormat(Qt::PlainText); // device names are data
+    QFont font = ui::dashFont(points, weight);
+    l->setFont(font);
+    QPalette palette = l->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    l->setPalette(palette);
+    return l;
+}
+
+QString q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+// The title shortened in the middle when the card runs out of width.
+void setElided(QLabel* l, const std::string& text, int width)
+{
+    l->setToolTip(q(text));
+    l->setText(l->fontMetrics().elidedText(q(text), Qt::ElideMiddle, width));
+}
+
+} // namespace
+
+UpdateCardChoice UpdateCardChoice::choose(const std::optional<UpdateRelaunchCardState>& relaunch,
+    const std::optional<HostUpdateAnnouncement>& announced, const std::string& name, double wallNow)
+{
+    if (relaunch)
+        return { Kind::relaunch, relaunch->urgentMac && *relaunch->urgentMac == name, 0 };
+    if (!announced)
+        return {};
+    const double left = announced->at - wallNow;
+    if (left <= -45)
+        return {};
+    const int seconds = left < 1 ? 0 : int(std::ceil(left));
+    return { Kind::hostUpdating, false, seconds };
+}
+
+std::string UpdateCardChoice::relaunchTitle(const UpdateRelaunchCardState& card)
+{
+    return "Kovra " + card.version + " is ready";
+}
+
+std::string UpdateCardChoice::relaunchText(
+    const UpdateRelaunchCardState& card, const std::string& mac, bool urgent)
+{
+    const std::string n = std::to_string(card.secondsLeft);
+    if (urgent)
+        return "Your typing stopped reaching " + mac + ". Kovra relaunches in " + n
+            + "s to install the fix, and this session reopens on its own (one tap if you step away).";
+    return "Kovra relaunches in " + n
+        + "s to install it, and this session reopens on its own (one tap if you step away).";
+}
+
+std::string UpdateCardChoice::hostUpdatingTitle(const std::string& mac)
+{
+    return mac + " is updating Kovra";
+}
+
+std::string UpdateCardChoice::hostUpdatingText(const std::string& version, int secondsLeft)
+{
+    if (secondsLeft < 1)
+        return "Installing now. The picture comes back on its own.";
+    return "Installing " + (version.empty() ? std::string("an update") : version) + " in "
+        + std::to_string(secondsLeft) + "s. The picture pauses, then comes back on its own.";
+}
+
+// ---- the cards ---------------------------------------------------------------------------------
+
+UpdateCardBase::UpdateCardBase(ThemeStore& theme, int maxWidth, QWidget* parent)
+    : QWidget(parent)
+    , theme_(theme)
+{
+    setMaximumWidth(maxWidth);
+    setAttribute(Qt::WA_TranslucentBackground);
+    auto* shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setColor(QColor(0, 0, 0, 115));
+    shadow->setBlurRadius(22);
+    shadow->setOffset(0, 8);
+    setGraphicsEffect(shadow);
+
+    group_ = new QWidget(this);
+    auto* row = new QHBoxLayout(group_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    auto* dotColumn = new QVBoxLayout;
+    dotColumn->setContentsMargins(0, 5, 0, 0); // level with the title's first line
+    dotColumn->addWidget(new AccentDot(theme, group_));
+    dotColumn->addStretch(1);
+    row->addLayout(dotColumn);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(4);
+    title_ = label(14, QFont::DemiBold, Brand::ink(), group_);
+    text_ = label(12.5, QFont::Normal, Brand::ink2(), group_);
+    text_->setWordWrap(true);
+    column->addWidget(title_);
+    column->addWidget(text_);
+    row->addLayout(column, 1);
+    group_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+void UpdateCardBase::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const auto shape = ui::roundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14);
+    p.fillPath(shape, Brand::card());
+    p.setPen(QPen(Brand::line(), 1));
+    p.drawPath(shape);
+}
+
+UpdateRelaunchCard::UpdateRelaunchCard(
+    ThemeStore& theme, std::function<void()> onRelaunch, std::function<void()> onSnooze, QWidget* parent)
+    : UpdateCardBase(theme, 680, parent)
+{
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(18, 13, 18, 13);
+    row->setSpacing(16);
+    row->addWidget(group_, 1);
+    row->addSpacing(4);
+    snooze_ = new QPushButton(QStringLiteral("In 10 Minutes"), this);
+    snooze_->setFont(ui::dashFont(13, QFont::Medium));
+    snooze_->setCursor(Qt::PointingHandCursor);
+    snooze_->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; background: transparent; border: 1px solid %2;"
+                       " border-radius: 8px; padding: 7px 12px; }")
+            .arg(Brand::ink().name(QColor::HexArgb), Brand::line().name(QColor::HexArgb)));
+    snooze_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    relaunch_ = new QPushButton(QStringLiteral("Relaunch Now"), this);
+    relaunch_->setFont(ui::dashFont(13, QFont::DemiBold));
+    relaunch_->setCursor(Qt::PointingHandCursor);
+    relaunch_->setStyleSheet(QStringLiteral("QPushButton { color: white; background: %1; border: none;"
+                                            " border-radius: 8px; padding: 7px 14px; }")
+                                 .arg(theme.scheme().accentFill.name(QColor::HexArgb)));
+    relaunch_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    row->addWidget(snooze_);
+    row->addWidget(relaunch_);
+    connect(relaunch_, &QPushButton::clicked, this, [act = std::move(onRelaunch)] {
+        if (act)
+            act();
+    });
+    connect(snooze_, &QPushButton::clicked, this, [act = std::move(onSnooze)] {
+        if (act)
+            act();
+    });
+}
+
+void UpdateRelaunchCard::present(const std::string& mac, const UpdateRelaunchCardState& card, bool urgent)
+{
+    title_->setText(q(UpdateCardChoice::relaunchTitle(card)));
+    text_->setText(q(UpdateCardChoice::relaunchText(card, mac, urgent)));
+    snooze_->setVisible(card.canSnooze);
+}
+
+HostUpdatingCard::HostUpdatingCard(ThemeStore& theme, QWidget* parent)
+    : UpdateCardBase(theme, 560, parent)
+{
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(18, 13, 18, 13);
+    row->setSpacing(10);
+    row->addWidget(group_, 1);
+    row->addSpacing(4);
+}
+
+void HostUpdatingCard::present(const std::string& mac, const std::string& version, int secondsLeft)
+{
+    setElided(title_, UpdateCardChoice::hostUpdatingTitle(mac), std::max(120, maximumWidth() - 60));
+    text_->setText(q(UpdateCardChoice::hostUpdatingText(version, secondsLeft)));
+}
+
+// ---- the overlay -------------------------------------------------------------------------------
+
+UpdateCardsOverlay::UpdateCardsOverlay(Announcement announced, UpdateRelaunch& relaunch, std::string name,
+    ThemeStore& theme, std::function<double()> wallNow, QWidget* parent)
+    : QWidget(parent)
+    , announced_(std::move(announced))
+    , relaunch_(relaunch)
+    , name_(std::move(name))
+    , wallNow_(std::move(wallNow))
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    relaunchCard_ = new UpdateRelaunchCard(
+        theme, [this] { relaunch_.relaunchNow(); }, [this] { relaunch_.snooze(); }, this);
+    hostCard_ = new HostUpdatingCard(theme, this);
+    stack->addWidget(relaunchCard_, 0, Qt::AlignHCenter);
+    stack->addWidget(hostCard_, 0, Qt::AlignHCenter);
+    relaunchCard_->hide();
+    hostCard_->hide();
+    connect(&relaunch_, &UpdateRelaunch::cardChanged, this, &UpdateCardsOverlay::refresh);
+    tick_ = new QTimer(this);
+    tick_->setInterval(1000);
+    connect(tick_, &QTimer::timeout, this, &UpdateCardsOverlay::refresh);
+    tick_->start();
+    refresh();
+}
+
+void UpdateCardsOverlay::refresh()
+{
+    const auto& card = relaunch_.card();
+    const auto announced = announced_ ? announced_() : std::nullopt;
+    choice_ = UpdateCardChoice::choose(card, announced, name_, wallNow_());
+    using Kind = UpdateCardChoice::Kind;
+    if (choice_.kind == Kind::relaunch)
+        relaunchCard_->present(name_, *card, choice_.urgent);
+    else if (choice_.kind == Kind::hostUpdating)
+        hostCard_->present(name_, announced->version, choice_.secondsLeft);
+    relaunchCard_->setVisible(choice_.kind == Kind::relaunch);
+    hostCard_->setVisible(choice_.kind == Kind::hostUpdating);
+    setAttribute(Qt::WA_TransparentForMouseEvents, choice_.kind == Kind::none);
+    if (auto* l = layout())
+        l->activate();
+    adjustSize();
+}
+
+} // namespace kovra::viewer
