@@ -5,6 +5,7 @@
 #include "app/shell/diag_log.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"
+#include "app/viewer/connect/viewer_services.h"
 #include "platform/defaults.h"
 #include "platform/distributed_notifications.h"
 
@@ -43,7 +44,11 @@ World appWorld()
         return ok && std::isfinite(stamp) ? std::optional<double>(stamp) : std::nullopt;
     };
     w.recordStamp = [](double at) { platform::Defaults::standard().setDouble(kStampKey, at); };
-    w.token = [] { return account::AccountSession::storedToken(); };
+    // The account token the nudges themselves are sent with (the stored one, signed out: none).
+    w.token = [] {
+        const auto& source = viewerConnectServices().accountToken;
+        return source ? source() : account::AccountSession::storedToken();
+    };
     w.now = [] {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     };

@@ -416,8 +416,9 @@ void TarnwellSurface::showUpdateCards(const SurfaceState& state)
         return;
     }
     if (!updates_) {
-        updates_ = new UpdateCardsOverlay([this] { return hostUpdate_; }, UpdateRelaunch::shared(),
-            state.facts.name, theme_, [this] { return wallSeconds(clock_); }, this);
+        updates_ = new UpdateCardsOverlay([this] { return hostUpdate_; },
+            relaunch_ ? *relaunch_ : UpdateRelaunch::shared(), state.facts.name, theme_,
+            [this] { return wallSeconds(clock_); }, this);
         updates_->show();
     }
     updates_->refresh();

@@ -21,7 +21,8 @@ class QTimer;
 
 namespace kovra {
 class ThemeStore;
-}
+class UpdateRelaunch;
+} // namespace kovra
 
 namespace kovra::ui {
 class ConnectCard;
@@ -89,6 +90,8 @@ public:
     /// navigator), shown while the session's facts say the navigator is open.
     using NavigatorContent = std::function<QWidget*(QWidget* parent, std::function<void()> close)>;
     void setNavigator(NavigatorContent make, std::function<void()> close);
+    /// The relaunch countdown the update cards follow (default: the app's); before the first refresh.
+    void setUpdateRelaunch(UpdateRelaunch& relaunch) { relaunch_ = &relaunch; }
 
     TarnwellScreenContainer* screen() const { return screen_; }
     const SurfaceLayers& layers() const { return layers_; }
@@ -147,6 +150,7 @@ private:
     std::function<void()> closeNavigator_;
     QPointer<QWidget> navigator_;
     QPointer<UpdateCardsOverlay> updates_;
+    UpdateRelaunch* relaunch_ = nullptr;
     std::optional<HostUpdateAnnouncement> hostUpdate_;
 };
 

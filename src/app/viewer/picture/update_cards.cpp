@@ -77,7 +77,8 @@ UpdateCardChoice UpdateCardChoice::choose(const std::optional<UpdateRelaunchCard
     const double left = announced->at - wallNow;
     if (left <= -45)
         return {};
-    const int seconds = left < 1 ? 0 : int(std::ceil(left));
+    // Rounded up first: half a second left still reads "1s"; the moment itself reads "now".
+    const int seconds = std::max(0, int(std::ceil(left)));
     return { Kind::hostUpdating, false, seconds };
 }
 
