@@ -104,7 +104,7 @@ protected:
     {
         const QString dir = QCoreApplication::applicationDirPath() + "/update-card-grabs";
         QDir().mkpath(dir);
-        w.adjustSize();
+        w.resize(720, w.sizeHint().height());
         const QImage image = w.grab().toImage();
         EXPECT_FALSE(image.isNull());
         EXPECT_TRUE(image.save(dir + "/" + file + ".png")) << file.toStdString();
@@ -129,25 +129,29 @@ TEST_F(UpdateCards, theRelaunchCardCountsItsButtonsActAndTwoWindowsShareIt)
     EXPECT_TRUE(card->isVisible());
     EXPECT_FALSE(first->hostUpdatingCard()->isVisible());
     EXPECT_EQ(text(card->title()), "Kovra 2.0 is ready");
-    EXPECT_EQ(text(card->text()),
+    EXPECT_EQ(card->fullText().toStdString(),
         "Kovra relaunches in 15s to install it, and this session reopens on its own (one tap if you step "
         "away).");
     EXPECT_TRUE(card->snoozeButton()->isVisible());
-    grab(*card, "relaunch-card");
+    grab(*first, "relaunch-card");
+    // At most two lines of text, and the whole card inside the overlay.
+    EXPECT_LE(card->text()->height(), 2 * card->text()->fontMetrics().lineSpacing() + 4);
+    EXPECT_LE(card->width(), 680);
+    EXPECT_LE(card->height(), first->height());
 
     // Input went deaf for the first window's device: urgent there, plain in the second, no snooze.
     countdown.relaunch.inputWentDeaf("Studio");
     countdown.relaunch.tick();
-    EXPECT_EQ(text(card->text()),
+    EXPECT_EQ(card->fullText().toStdString(),
         "Your typing stopped reaching Studio. Kovra relaunches in 10s to install the fix, and this session "
         "reopens on its own (one tap if you step away).");
     EXPECT_FALSE(card->snoozeButton()->isVisible());
     EXPECT_TRUE(second->relaunchCard()->isVisible());
-    EXPECT_EQ(text(second->relaunchCard()->text()),
+    EXPECT_EQ(second->relaunchCard()->fullText().toStdString(),
         "Kovra relaunches in 10s to install it, and this session reopens on its own (one tap if you step "
         "away).");
     EXPECT_FALSE(second->relaunchCard()->snoozeButton()->isVisible());
-    grab(*card, "relaunch-card-urgent");
+    grab(*first, "relaunch-card-urgent");
 
     // Relaunch Now with nobody watching this host installs at once, and the card goes.
     QTest::mouseClick(second->relaunchCard()->relaunchButton(), Qt::LeftButton);
@@ -178,7 +182,7 @@ TEST_F(UpdateCards, theHostUpdatingCardFollowsTheAnnouncementAndYieldsToTheOwnCo
     EXPECT_EQ(text(card->text()), "Installing 3.1 in 20s. The picture pauses, then comes back on its own.");
     EXPECT_EQ(card->title()->toolTip().toStdString(),
         "Studio Mac mini in the back room of the office is updating Kovra");
-    grab(*card, "host-updating-card");
+    grab(*shown, "host-updating-card");
 
     announced->version.clear();
     wall += 19.5;
@@ -188,7 +192,7 @@ TEST_F(UpdateCards, theHostUpdatingCardFollowsTheAnnouncementAndYieldsToTheOwnCo
     wall += 1;
     shown->refresh();
     EXPECT_EQ(text(card->text()), "Installing now. The picture comes back on its own.");
-    grab(*card, "host-updating-card-installing");
+    grab(*shown, "host-updating-card-installing");
 
     // This computer's own countdown takes the place while it runs.
     countdown.relaunch.tick();

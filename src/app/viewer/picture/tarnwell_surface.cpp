@@ -462,8 +462,9 @@ void TarnwellSurface::place()
     if (updates_) {
         // At the top of the picture, below a card that already holds the top rows.
         const int w = std::min(680, std::max(0, all.width() - 36));
-        const int h = updates_->sizeHint().height();
-        updates_->setGeometry((all.width() - w) / 2, layers_.updateCardsTop, w, h);
+        updates_->resize(w, updates_->height()); // the card fits its width first
+        updates_->setGeometry(
+            (all.width() - w) / 2, layers_.updateCardsTop, w, updates_->sizeHint().height());
         updates_->raise();
     }
     if (pill_) {

@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QTextLayout>
 #include <QTimer>
 
 #include <cmath>
@@ -51,6 +53,29 @@ QLabel* label(double points, QFont::Weight weight, const QColor& colour, QWidget
     palette.setColor(QPalette::WindowText, colour);
     l->setPalette(palette);
     return l;
+}
+
+// The text cut after its second line at `width`, with an ellipsis.
+QString twoLines(const QString& text, const QFont& font, int width)
+{
+    if (width <= 0)
+        return text;
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    int shown = 0;
+    int lines = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (++lines == 2)
+            shown = line.textStart();
+        if (lines > 2) {
+            layout.endLayout();
+            const QString last = text.mid(shown);
+            return text.left(shown) + QFontMetrics(font).elidedText(last, Qt::ElideRight, width);
+        }
+    }
+    layout.endLayout();
+    return text;
 }
 
 QString q(const std::string& text)
@@ -145,6 +170,18 @@ UpdateCardBase::UpdateCardBase(ThemeStore& theme, int maxWidth, QWidget* parent)
     group_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 
+int UpdateCardBase::fitTo(int width)
+{
+    const int w = std::min(width, maximumWidth());
+    text_->setText(fullText_);
+    resize(w, 400);
+    layout()->activate();
+    text_->setText(twoLines(fullText_, text_->font(), text_->width()));
+    const int h = layout()->hasHeightForWidth() ? layout()->heightForWidth(w) : sizeHint().height();
+    resize(w, h);
+    return h;
+}
+
 void UpdateCardBase::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
@@ -194,7 +231,8 @@ UpdateRelaunchCard::UpdateRelaunchCard(
 void UpdateRelaunchCard::present(const std::string& mac, const UpdateRelaunchCardState& card, bool urgent)
 {
     title_->setText(q(UpdateCardChoice::relaunchTitle(card)));
-    text_->setText(q(UpdateCardChoice::relaunchText(card, mac, urgent)));
+    fullText_ = q(UpdateCardChoice::relaunchText(card, mac, urgent));
+    text_->setText(fullText_);
     snooze_->setVisible(card.canSnooze);
 }
 
@@ -211,7 +249,8 @@ HostUpdatingCard::HostUpdatingCard(ThemeStore& theme, QWidget* parent)
 void HostUpdatingCard::present(const std::string& mac, const std::string& version, int secondsLeft)
 {
     setElided(title_, UpdateCardChoice::hostUpdatingTitle(mac), std::max(120, maximumWidth() - 60));
-    text_->setText(q(UpdateCardChoice::hostUpdatingText(version, secondsLeft)));
+    fullText_ = q(UpdateCardChoice::hostUpdatingText(version, secondsLeft));
+    text_->setText(fullText_);
 }
 
 // ---- the overlay -------------------------------------------------------------------------------
@@ -225,13 +264,9 @@ UpdateCardsOverlay::UpdateCardsOverlay(Announcement announced, UpdateRelaunch& r
     , wallNow_(std::move(wallNow))
 {
     setAttribute(Qt::WA_TranslucentBackground);
-    auto* stack = new QVBoxLayout(this);
-    stack->setContentsMargins(0, 0, 0, 0);
     relaunchCard_ = new UpdateRelaunchCard(
         theme, [this] { relaunch_.relaunchNow(); }, [this] { relaunch_.snooze(); }, this);
     hostCard_ = new HostUpdatingCard(theme, this);
-    stack->addWidget(relaunchCard_, 0, Qt::AlignHCenter);
-    stack->addWidget(hostCard_, 0, Qt::AlignHCenter);
     relaunchCard_->hide();
     hostCard_->hide();
     connect(&relaunch_, &UpdateRelaunch::cardChanged, this, &UpdateCardsOverlay::refresh);
@@ -255,9 +290,35 @@ void UpdateCardsOverlay::refresh()
     relaunchCard_->setVisible(choice_.kind == Kind::relaunch);
     hostCard_->setVisible(choice_.kind == Kind::hostUpdating);
     setAttribute(Qt::WA_TransparentForMouseEvents, choice_.kind == Kind::none);
-    if (auto* l = layout())
-        l->activate();
-    adjustSize();
+    place();
+    updateGeometry();
+}
+
+QSize UpdateCardsOverlay::sizeHint() const
+{
+    const QWidget* card = choice_.kind == UpdateCardChoice::Kind::relaunch
+        ? static_cast<QWidget*>(relaunchCard_)
+        : choice_.kind == UpdateCardChoice::Kind::hostUpdating ? static_cast<QWidget*>(hostCard_)
+                                                               : nullptr;
+    // Room below the card for its shadow.
+    return QSize(width(), card ? card->height() + 30 : 0);
+}
+
+void UpdateCardsOverlay::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (event->oldSize().width() != event->size().width())
+        place();
+}
+
+void UpdateCardsOverlay::place()
+{
+    for (UpdateCardBase* card :
+        { static_cast<UpdateCardBase*>(relaunchCard_), static_cast<UpdateCardBase*>(hostCard_) })
+        if (card->isVisibleTo(this)) {
+            card->fitTo(std::max(0, width()));
+            card->move((width() - card->width()) / 2, 0);
+        }
 }
 
 } // namespace kovra::viewer

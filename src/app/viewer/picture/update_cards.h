@@ -46,6 +46,11 @@ class UpdateCardBase : public QWidget {
 public:
     QLabel* title() const { return title_; }
     QLabel* text() const { return text_; }
+    /// The card's full text (the label may show it cut to two lines).
+    const QString& fullText() const { return fullText_; }
+    /// Lays the card out `width` wide (at most its maximum), the text cut to two lines, and
+    /// takes the height that needs; returns that height.
+    int fitTo(int width);
 
 protected:
     UpdateCardBase(ThemeStore& theme, int maxWidth, QWidget* parent);
@@ -56,6 +61,7 @@ protected:
     QWidget* group_;
     QLabel* title_;
     QLabel* text_;
+    QString fullText_;
 };
 
 class UpdateRelaunchCard : public UpdateCardBase {
@@ -91,8 +97,14 @@ public:
     const UpdateCardChoice& choice() const { return choice_; }
     UpdateRelaunchCard* relaunchCard() const { return relaunchCard_; }
     HostUpdatingCard* hostUpdatingCard() const { return hostCard_; }
+    QSize sizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void place();
+
     Announcement announced_;
     UpdateRelaunch& relaunch_;
     std::string name_;
