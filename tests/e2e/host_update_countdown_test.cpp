@@ -135,6 +135,8 @@ TEST_F(HostUpdateCountdownTest, TheViewerHearsTheCountdownItsWithdrawalAndTheHos
     waitUntilHostServes();
     joinViewer();
     ASSERT_TRUE(viewer_);
+    // Counted as a viewer once its picture flows (the host leaves standby for counted viewers).
+    ASSERT_TRUE(pumpUntil([&] { return viewer_->pictures().frames >= 3; }, 60s)) << hostOutput();
 
     // The release appears on the feed only now that someone watches, and the host is asked to look.
     cloud_->updateFolder = releases_.string();
