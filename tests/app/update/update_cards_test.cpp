@@ -3,6 +3,7 @@
 // each state (beside the test program, in "update-card-grabs").
 #include "app/shell/theme_store.h"
 #include "app/viewer/picture/update_cards.h"
+#include "support/async_wait.h"
 #include "support/temp_home.h"
 
 #include <QCoreApplication>
@@ -105,6 +106,15 @@ protected:
         const QString dir = QCoreApplication::applicationDirPath() + "/update-card-grabs";
         QDir().mkpath(dir);
         w.resize(720, w.sizeHint().height());
+        // A card that just appeared slides in: grabbed where it comes to rest.
+        EXPECT_TRUE(test::pumpUntil(
+            [&] {
+                for (auto* card : w.findChildren<UpdateCardBase*>())
+                    if (card->isVisible() && card->y() != 0)
+                        return false;
+                return true;
+            },
+            std::chrono::seconds(2)));
         const QImage image = w.grab().toImage();
         EXPECT_FALSE(image.isNull());
         EXPECT_TRUE(image.save(dir + "/" + file + ".png")) << file.toStdString();

@@ -8,6 +8,7 @@
 #include <QGraphicsDropShadowEffect>
 #include <QLabel>
 #include <QPainter>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QTextLayout>
@@ -287,11 +288,31 @@ void UpdateCardsOverlay::refresh()
         relaunchCard_->present(name_, *card, choice_.urgent);
     else if (choice_.kind == Kind::hostUpdating)
         hostCard_->present(name_, announced->version, choice_.secondsLeft);
-    relaunchCard_->setVisible(choice_.kind == Kind::relaunch);
-    hostCard_->setVisible(choice_.kind == Kind::hostUpdating);
+    QWidget* arriving = nullptr;
+    for (auto [shown, widget] :
+        { std::pair { choice_.kind == Kind::relaunch, static_cast<QWidget*>(relaunchCard_) },
+            std::pair { choice_.kind == Kind::hostUpdating, static_cast<QWidget*>(hostCard_) } }) {
+        if (shown && !widget->isVisibleTo(this))
+            arriving = widget;
+        widget->setVisible(shown);
+    }
     setAttribute(Qt::WA_TransparentForMouseEvents, choice_.kind == Kind::none);
     place();
     updateGeometry();
+    if (arriving && isVisible())
+        slideIn(arriving);
+}
+
+void UpdateCardsOverlay::slideIn(QWidget* card)
+{
+    // From above the overlay's top edge (which clips it) down to its place.
+    auto* slide = new QPropertyAnimation(card, "pos", card);
+    slide->setDuration(220);
+    slide->setEasingCurve(QEasingCurve::OutCubic);
+    slide->setStartValue(QPoint(card->x(), -card->height()));
+    slide->setEndValue(card->pos());
+    slide->start(QAbstractAnimation::DeleteWhenStopped);
+    sliding_ = slide;
 }
 
 QSize UpdateCardsOverlay::sizeHint() const
@@ -317,7 +338,11 @@ void UpdateCardsOverlay::place()
         { static_cast<UpdateCardBase*>(relaunchCard_), static_cast<UpdateCardBase*>(hostCard_) })
         if (card->isVisibleTo(this)) {
             card->fitTo(std::max(0, width()));
-            card->move((width() - card->width()) / 2, 0);
+            const QPoint at((width() - card->width()) / 2, 0);
+            if (sliding_ && sliding_->targetObject() == card)
+                sliding_->setEndValue(at); // a slide under way ends where the card now belongs
+            else
+                card->move(at);
         }
 }
 

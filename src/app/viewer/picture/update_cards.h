@@ -1,6 +1,7 @@
 // The update overlay at the top of a session picture: the relaunch card while this computer's own
 // relaunch countdown runs ("Relaunch Now", "In 10 Minutes"), otherwise the host-updating card while
-// the viewed computer announced that it relaunches to update. At most one card at a time.
+// the viewed computer announced that it relaunches to update. At most one card at a time; a card
+// that appears slides in from the top edge.
 #pragma once
 
 #include "app/update/update_relaunch.h"
@@ -14,6 +15,7 @@
 #include <string>
 
 class QLabel;
+class QPropertyAnimation;
 class QPushButton;
 class QTimer;
 
@@ -104,6 +106,7 @@ protected:
 
 private:
     void place();
+    void slideIn(QWidget* card);
 
     Announcement announced_;
     UpdateRelaunch& relaunch_;
@@ -113,6 +116,7 @@ private:
     UpdateRelaunchCard* relaunchCard_;
     HostUpdatingCard* hostCard_;
     QTimer* tick_;
+    QPointer<QPropertyAnimation> sliding_;
 };
 
 } // namespace kovra::viewer

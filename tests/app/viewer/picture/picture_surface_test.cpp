@@ -455,6 +455,8 @@ TEST_F(SurfaceTest, TheUpdateCardsSitAtTheTopOfThePictureBelowATroubleCard)
     f.revealed = true;
     session->state.hostUpdate = HostUpdateAnnouncement { "3.1", wallOf(clock) + 20 };
     show(f, "update-host-updating");
+    QTest::qWait(300); // the card slides in; the grab below shows it at rest
+    show(f, "update-host-updating");
     ASSERT_TRUE(surface->updateCards());
     EXPECT_EQ(surface->updateCards()->choice().kind, UpdateCardChoice::Kind::hostUpdating);
     EXPECT_EQ(surface->updateCards()->y(), 18);
@@ -462,6 +464,7 @@ TEST_F(SurfaceTest, TheUpdateCardsSitAtTheTopOfThePictureBelowATroubleCard)
 
     staged = true;
     relaunch.tick();
+    QTest::qWait(300);
     show(f, "update-relaunch");
     EXPECT_EQ(surface->updateCards()->choice().kind, UpdateCardChoice::Kind::relaunch);
 
