@@ -95,6 +95,9 @@ protected:
         } else {
             prepareFailure_ += bus.standardOutput;
         }
+        // The copy stages its download in a temporary folder of its own, not beside other runs'.
+        fs::create_directories(root / "tmp");
+        hostExtraEnv_[QStringLiteral("TMPDIR")] = QString::fromStdString((root / "tmp").string());
         hostProgram_ = QString::fromStdString((installed_ / "bin/kovra-desktop").string());
     }
 

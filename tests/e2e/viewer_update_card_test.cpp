@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QImage>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -60,6 +61,10 @@ protected:
             busPid_ = std::stoi(bus.standardOutput.substr(bus.standardOutput.find('\n') + 1));
             qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(busAddress_));
         }
+        // Both copies stage their downloads in a temporary folder of this suite's own, not beside
+        // other runs' (the staging folder is named after the version alone).
+        tmp_ = new QTemporaryDir;
+        qputenv("TMPDIR", tmp_->path().toLocal8Bit());
         makeHostProgram_ = [] { return installHostCopy(); };
         startBothRoles(QStringLiteral("h265"));
     }
@@ -111,6 +116,7 @@ protected:
         makeHostProgram_ = nullptr;
         ViewerWindowTest::TearDownTestSuite();
         delete std::exchange(viewerFeed_, nullptr);
+        delete std::exchange(tmp_, nullptr);
         for (const pid_t bus : { busPid_, viewerBusPid_ })
             if (bus > 0)
                 ::kill(bus, SIGTERM);
@@ -189,6 +195,7 @@ protected:
     inline static fs::path pem_, viewerReleases_, viewerExe_;
     inline static nlohmann::json viewerFeedEntry_;
     inline static kovra::cloud::CloudServer* viewerFeed_ = nullptr;
+    inline static QTemporaryDir* tmp_ = nullptr;
 };
 
 TEST_F(ViewerUpdateCardTest, TheSessionWindowShowsThatTheHostIsUpdating)
