@@ -60,7 +60,8 @@ public slots:
         const auto arguments = message.arguments();
         if (!arguments.isEmpty() && arguments.front().typeId() == QMetaType::QString)
             object = arguments.front().toString().toStdString();
-        bool payload = false;
+        // A first argument that is not a text is not an object: it counts as information.
+        bool payload = !arguments.isEmpty() && !object;
         for (qsizetype i = 1; i < arguments.size(); ++i) {
             const QVariant& extra = arguments.at(i);
             const bool blank = extra.typeId() == QMetaType::QString

@@ -23,7 +23,7 @@ class DistributedNotificationListener {
 public:
     using Handler = std::function<void(const std::optional<std::string>& object)>;
     /// Also told whether the notice carried user information beyond its object (an argument after
-    /// the first that is not empty).
+    /// the first that is not empty, or a first argument that is not a text).
     using PayloadHandler = std::function<void(const std::optional<std::string>& object, bool hasPayload)>;
     DistributedNotificationListener(const std::string& name, Handler handler);
     DistributedNotificationListener(const std::string& name, PayloadHandler handler);

@@ -257,6 +257,15 @@ bool CloudState::reportNudge(
     return false;
 }
 
+std::vector<NudgeRecord> CloudState::nudgesFor(const std::string& deviceId) const
+{
+    std::vector<NudgeRecord> out;
+    for (const auto& n : nudges_)
+        if (n.deviceId == deviceId)
+            out.push_back(n);
+    return out;
+}
+
 const NudgeRecord* CloudState::nudge(const std::string& id) const
 {
     for (const auto& n : nudges_)

@@ -109,6 +109,8 @@ public:
     /// Records the host's report; false when the nudge is unknown or belongs to another device.
     bool reportNudge(const std::string& deviceId, const std::string& id, bool ok, const std::string& note);
     const NudgeRecord* nudge(const std::string& id) const;
+    /// Every nudge queued for a device so far, oldest first (for tests and the log).
+    std::vector<NudgeRecord> nudgesFor(const std::string& deviceId) const;
 
     /// Keeps a wake asked for a room while no wake line was open, replayed on the next line; false
     /// when the limits say it is not worth holding.

@@ -93,6 +93,8 @@ public:
     virtual std::vector<std::string> viewerIds() const { return {}; }
     /// Tells the leg's viewers the host is going away ("power", "sleep"…; empty: withdrawn).
     virtual void announceHostAway(const std::string& /*kind*/) { }
+    /// Tells the leg's viewers this host relaunches to install `version` in `seconds` (0: withdrawn).
+    virtual void announceHostUpdate(const std::string& /*version*/, int /*seconds*/) { }
     /// The capture the leg takes its frames from (legs sharing one answer the same); null: none.
     virtual const void* captureIdentity() const { return nullptr; }
     /// Parks (true) or resumes the leg's capture while nobody watches.

@@ -57,6 +57,11 @@ void PublisherHostLeg::announceHostAway(const std::string& kind)
     publisher_->announceHostAway(kind);
 }
 
+void PublisherHostLeg::announceHostUpdate(const std::string& version, int seconds)
+{
+    publisher_->announceHostUpdate(version, seconds);
+}
+
 const void* PublisherHostLeg::captureIdentity() const
 {
     return publisher_->captureStreamer().get();

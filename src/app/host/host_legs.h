@@ -20,6 +20,7 @@ public:
     LegHealth health() const override;
     std::vector<std::string> viewerIds() const override;
     void announceHostAway(const std::string& kind) override;
+    void announceHostUpdate(const std::string& version, int seconds) override;
     const void* captureIdentity() const override;
     void setCaptureStandby(bool on) override;
     void resendDisplays(const std::string& reason) override;

@@ -8,8 +8,10 @@
 #include "app/shell/diag_log.h"
 #include "app/update/appcast.h"
 #include "app/update/bundle_info.h"
+#include "app/update/fleet_update_nudge.h"
 #include "app/update/unsigned_build_notice.h"
 #include "app/update/update_feed_identity.h"
+#include "app/update/update_relaunch.h"
 #include "app/update/update_toast.h"
 #include "app/update/vq_update.h"
 #include "app/viewer/seams/session_telemetry.h"
@@ -238,10 +240,19 @@ void installUpdaterSwitches(AppShell& shell)
         QStringLiteral("--unsigned-notice-selftest"),
         [](const QStringList&) { return UnsignedBuildNotice::selftestCLI(); },
         QStringLiteral("check the unsigned-copy notice's once-per-copy rule"), false);
+    shell.switches().attach(
+        QStringLiteral("--fleet-nudge-selftest"),
+        [](const QStringList&) { return FleetUpdateNudge::selftestCLI(); },
+        QStringLiteral("check the fleet update nudge's refusal rules and its filter"), false);
 }
 
 void installUpdaterLaunch(AppShell& shell)
 {
+    shell.launch().fill(QString::fromLatin1(LaunchAnchor::fleetUpdateNudge),
+        QStringLiteral("fleet update request"), []() -> std::optional<int> {
+            FleetUpdateNudge::startListening();
+            return std::nullopt;
+        });
     shell.launch().fill(QString::fromLatin1(LaunchAnchor::updater), QStringLiteral("self-updater"),
         [&shell]() -> std::optional<int> {
             auto* updater = makeUpdater(shell);
@@ -264,6 +275,8 @@ void installUpdaterLaunch(AppShell& shell)
                     bundle, platform::Paths::home().string(), platform::Defaults::standard());
             };
             updater->start();
+            // The countdown for a build held behind live work ticks from now on.
+            UpdateRelaunch::shared().start();
             return std::nullopt;
         });
 

@@ -1,5 +1,6 @@
 // Wires the updater into kovra-desktop: its self-test switch, the "updater" launch step (settings,
-// hooks, start), the install at quit ("update-install"), and the calls of the tray, the host panel,
+// hooks, start, the relaunch countdown), the fleet update request, the install at quit
+// ("update-install"), and the calls of the tray, the host panel,
 // the host's "update-now" nudge and the unsigned-copy notice.
 #pragma once
 

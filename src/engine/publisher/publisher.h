@@ -265,6 +265,11 @@ public:
     void roomStateAnnounced() override { announcements_->roomStateAnnounced(); }
     /// "hostAway" on the outbox: the host goes down ("power"), to sleep ("sleep") or is back ("").
     void announceHostAway(const std::string& kind) { announcements_->announceHostAway(kind); }
+    /// "hostUpdate" on the outbox: relaunching to install `version` in `inSeconds` (0: withdrawn).
+    void announceHostUpdate(const std::string& version, int inSeconds)
+    {
+        announcements_->announceHostUpdate(version, inSeconds);
+    }
     void setQuality(int maxDim, int cropLongEdge) override;
     bool viewerChoseQuality() override;
     // PublisherLeg.

@@ -224,6 +224,9 @@ protected:
             hostProgramDir_ = new QTemporaryDir;
             hostProgram = desktopWithServerTestControls(*hostProgramDir_);
         }
+        if (makeHostProgram_)
+            hostProgram = makeHostProgram_(); // under the host's HOME, its settings written
+
         if (hostProgram)
             host_
                 = startOn(hostDisplay_->display(), *hostProgram, {}, hostEnv, true); // its server is stopped
@@ -474,6 +477,8 @@ protected:
     static uint16_t serverPort_, gatewayPort_;
     static std::string hostOut_, viewerOut_;
     static std::function<kovra::DeviceCredentials()> ownCredentials_;
+    /// A suite's own host program (none: it could not be put in place), made under the host's HOME.
+    inline static std::function<std::optional<QString>()> makeHostProgram_;
 };
 
 // A relay media server runs beside the host's own. With no service discovery on this machine a

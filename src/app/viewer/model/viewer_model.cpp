@@ -6,12 +6,14 @@
 #include "app/shell/diag_log.h"
 #include "app/shell/speed_clock.h"
 #include "app/ui/session/screen_sharing_link.h"
+#include "app/update/update_reopen.h"
 #include "app/viewer/connect/mirror_loop_guard.h"
 #include "app/viewer/connect/peer_path_monitor.h"
 #include "app/viewer/model/apple_host.h"
 #include "app/viewer/model/opening_rules.h"
 #include "app/viewer/model/roster_cache.h"
 #include "app/viewer/session/tarnwell_controller.h"
+#include "engine/input/input_clocks.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -126,15 +128,23 @@ ViewerModelServices ViewerModelServices::standard()
         = [](const std::string& id, const std::string& name) { OpeningRules::beginFreshSession(id, name); };
     s.personAsked = [](const std::vector<std::string>& ids) { OpeningRules::personAsked(ids); };
     s.sessionWillOpen = [] {};
-    s.takeSavedSessions = [] { return ViewerModelServices::SavedList {}; };
-    s.reopenVerdict = [](bool, std::optional<double> sinceInput) -> std::optional<std::string> {
-        if (!sinceInput)
-            return std::string("the idle time could not be read");
-        if (*sinceInput >= 300)
-            return std::string("nobody has used this computer for 300s or more");
-        return std::nullopt;
+    s.takeSavedSessions = [] {
+        const auto taken = UpdateReopen::take();
+        ViewerModelServices::SavedList out;
+        out.offerOnly = taken.offerOnly;
+        for (const auto& e : taken.entries)
+            out.entries.push_back({ e.deviceId, e.controlOn, e.wasFront.value_or(false) });
+        return out;
     };
-    s.secondsSinceInput = [] { return std::optional<double> {}; };
+    s.reopenVerdict = [](bool controlOn, std::optional<double> sinceInput) -> std::optional<std::string> {
+        const auto verdict = UpdateReopenVerdict::reopen(controlOn, sinceInput);
+        return verdict.yes ? std::nullopt : std::optional<std::string>(verdict.reason);
+    };
+    // The person's own hands: a viewer's input injected here never counts as someone present.
+    s.secondsSinceInput = [] {
+        HardwareInputClock::start();
+        return HardwareInputClock::sinceHandsNow();
+    };
     s.openNativeSeats = [] { return std::set<std::string> {}; };
     s.keptConnectedIds = [] { return std::set<std::string> {}; };
     s.markAutomaticOpens

@@ -10,6 +10,13 @@
 
 namespace kovra::viewer {
 
+/// The viewed computer's update announcement: the version it installs and the relaunch's wall seconds.
+struct HostUpdateAnnouncement {
+    std::string version;
+    double at = 0;
+    bool operator==(const HostUpdateAnnouncement&) const = default;
+};
+
 struct SurfaceFacts {
     std::string name;
     bool revealed = false; ///< the first picture has been shown

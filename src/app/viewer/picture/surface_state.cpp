@@ -44,6 +44,8 @@ SurfaceState surfaceStateOf(TarnwellController& c, const control::ControlChannel
     f.hostLastSeen = c.hostLastSeen;
     f.hostAbsentLogged = c.watches().hostAbsentLogged;
 
+    if (channel.hostUpdate)
+        out.hostUpdate = HostUpdateAnnouncement { channel.hostUpdate->version, channel.hostUpdate->at };
     out.ignoredCard = extras.ignoredCard;
     out.leaseShade = channel.leaseShade;
     if (channel.promptHint && !channel.promptHint->empty())

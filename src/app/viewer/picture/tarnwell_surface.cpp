@@ -9,6 +9,7 @@
 #include "app/ui/prompt_hint_pill.h"
 #include "app/viewer/picture/host_away_wording.h"
 #include "app/viewer/picture/tarnwell_screen.h"
+#include "app/viewer/picture/update_cards.h"
 #include "app/viewer/support/viewer_clock.h"
 
 #include <QFrame>
@@ -191,6 +192,7 @@ void TarnwellSurface::refresh()
     showBadges(state);
     showPromptPill(state);
     showNavigator();
+    showUpdateCards(state);
     place();
     if (!trouble_)
         logTrouble(std::nullopt);
@@ -406,6 +408,27 @@ void TarnwellSurface::showNavigator()
     DiagLog::shared().log("session surface: the window navigator is open");
 }
 
+void TarnwellSurface::showUpdateCards(const SurfaceState& state)
+{
+    hostUpdate_ = state.hostUpdate;
+    if (!layers_.updateCards) {
+        dropLayer(updates_);
+        return;
+    }
+    if (!updates_) {
+        updates_ = new UpdateCardsOverlay([this] { return hostUpdate_; },
+            relaunch_ ? *relaunch_ : UpdateRelaunch::shared(), state.facts.name, theme_,
+            [this] { return wallSeconds(clock_); }, this);
+        updates_->show();
+    }
+    updates_->refresh();
+}
+
+UpdateCardsOverlay* TarnwellSurface::updateCards() const
+{
+    return updates_;
+}
+
 void TarnwellSurface::place()
 {
     const QRect all = rect();
@@ -436,6 +459,14 @@ void TarnwellSurface::place()
             badge->setGeometry(all);
             badge->raise();
         }
+    if (updates_) {
+        // At the top of the picture, below a card that already holds the top rows.
+        const int w = std::min(680, std::max(0, all.width() - 36));
+        updates_->resize(w, updates_->height()); // the card fits its width first
+        updates_->setGeometry(
+            (all.width() - w) / 2, layers_.updateCardsTop, w, updates_->sizeHint().height());
+        updates_->raise();
+    }
     if (pill_) {
         const QSize size = pill_->sizeHint().boundedTo(all.size());
         pill_->setGeometry(

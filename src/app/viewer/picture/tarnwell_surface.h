@@ -21,7 +21,8 @@ class QTimer;
 
 namespace kovra {
 class ThemeStore;
-}
+class UpdateRelaunch;
+} // namespace kovra
 
 namespace kovra::ui {
 class ConnectCard;
@@ -38,6 +39,7 @@ class Clock;
 class PictureSessionPort;
 class TarnwellScreenContainer;
 class TroubleWording;
+class UpdateCardsOverlay;
 
 /// What the surface shows of its session. Times in `facts` are wall seconds.
 struct SurfaceState {
@@ -45,6 +47,7 @@ struct SurfaceState {
     std::optional<InputIgnoredVerdict::Card> ignoredCard;
     std::optional<PromptHint> promptHint;
     std::optional<control::LeaseShade> leaseShade;
+    std::optional<HostUpdateAnnouncement> hostUpdate;
 };
 
 /// What the surface needs of its session controller; the lead wires the real one.
@@ -87,6 +90,8 @@ public:
     /// navigator), shown while the session's facts say the navigator is open.
     using NavigatorContent = std::function<QWidget*(QWidget* parent, std::function<void()> close)>;
     void setNavigator(NavigatorContent make, std::function<void()> close);
+    /// The relaunch countdown the update cards follow (default: the app's); before the first refresh.
+    void setUpdateRelaunch(UpdateRelaunch& relaunch) { relaunch_ = &relaunch; }
 
     TarnwellScreenContainer* screen() const { return screen_; }
     const SurfaceLayers& layers() const { return layers_; }
@@ -99,6 +104,7 @@ public:
     ui::LeaseShadeBadge* leaseBadge() const;
     ui::PromptHintPill* promptPill() const;
     QWidget* navigatorPanel() const;
+    UpdateCardsOverlay* updateCards() const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -111,6 +117,7 @@ private:
     void showBadges(const SurfaceState& state);
     void showPromptPill(const SurfaceState& state);
     void showNavigator();
+    void showUpdateCards(const SurfaceState& state);
     void place();
     int clearTop() const;
     void logTrouble(const std::optional<TroubleShown>& shown);
@@ -142,6 +149,9 @@ private:
     NavigatorContent navigatorContent_;
     std::function<void()> closeNavigator_;
     QPointer<QWidget> navigator_;
+    QPointer<UpdateCardsOverlay> updates_;
+    UpdateRelaunch* relaunch_ = nullptr;
+    std::optional<HostUpdateAnnouncement> hostUpdate_;
 };
 
 } // namespace kovra::viewer

@@ -5,6 +5,7 @@
 // controller still exists after each suspension, so closing the window mid-join is safe.
 #pragma once
 
+#include "app/update/pause_evidence.h"
 #include "app/viewer/cable/cable_display_client.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/picture/auto_sharp_driver.h"
@@ -290,6 +291,12 @@ public:
         double at = 0; ///< seconds since 1970
     };
     std::optional<HostUpdate> hostUpdate;
+    /// The pause its hidden window caused (fed by the watch reports; read by the reopen list).
+    PauseEvidence pause;
+    /// Seconds the picture has been paused by the hidden window; none when it is not.
+    std::optional<double> pausedByHiddenFor() const;
+    /// Seconds since the last frame; none before the first.
+    std::optional<double> secondsSinceFrame() const;
     /// Re-announces the remote windows after a fresh join (the window verbs install it).
     std::function<void(const std::string& reason)> reattachOpenWindows;
     // credential adoption and renewal

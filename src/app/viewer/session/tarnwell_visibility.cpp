@@ -66,6 +66,21 @@ void TarnwellController::screenSharingStep()
         watch.screenSharingSince.reset();
 }
 
+std::optional<double> TarnwellController::pausedByHiddenFor() const
+{
+    if (!pause.at || (pause.ended && !watch.reportedHidden))
+        return std::nullopt;
+    return now() - *pause.at;
+}
+
+std::optional<double> TarnwellController::secondsSinceFrame() const
+{
+    const auto last = gate_->snapshot().last;
+    if (!last)
+        return std::nullopt;
+    return now() - *last;
+}
+
 void TarnwellController::applyWatch(viewer::WatchReport::Action action)
 {
     using Action = viewer::WatchReport::Action;
@@ -78,9 +93,11 @@ void TarnwellController::applyWatch(viewer::WatchReport::Action action)
             + (ss ? " with Apple Screen Sharing in front" : "") + "; telling " + deviceName
             + " to idle capture (seat stays connected)");
         transmit({ { "t", "watching" }, { "on", false }, { "ss", watch.screenSharingInFront } });
+        pause.hiddenReported(now(), gate_->snapshot().last);
         return;
     }
     case Action::visible:
+        pause.visibleReported();
         frozen.forgetProbe();
         log("tarnwell: window visible again; telling " + deviceName + " to resume capture");
         transmit({ { "t", "watching" }, { "on", true } });

@@ -537,7 +537,7 @@ TEST_F(ViewerModelTest, AnAcceptedOfferSkipsDevicesOpenedNativelyMeanwhile)
     ViewerModel m(services);
     m.openSession = [this](const SessionRequest& r) { opened.push_back(r); };
     m.fireReopenAfterUpdateOnce({ mac("a", "Alpha"), mac("b", "Beta") });
-    EXPECT_TRUE(logged("update: reopen skipped a: the idle time could not be read"));
+    EXPECT_TRUE(logged("update: reopen skipped a: driving, input unreadable: offered, not reopened"));
     ASSERT_EQ(m.reopenOffer.get().size(), 2u);
     EXPECT_EQ(m.reopenOffer.get()[0], (ViewerModel::ReopenOffer { mac("a", "Alpha"), true }));
 

@@ -11,6 +11,7 @@
 #include "app/viewer/picture/surface_state.h"
 #include "app/viewer/picture/tarnwell_screen.h"
 #include "app/viewer/picture/tarnwell_surface.h"
+#include "app/viewer/picture/update_cards.h"
 #include "app/viewer/session/session_message_out.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "app/viewer/support/notification_center.h"
@@ -420,6 +421,62 @@ TEST(SurfaceStateOfASession, WallTimesCausesAndTheChannelsTexts)
     EXPECT_EQ(state.facts.pictureLossCause.kind, Kind::hostSilent);
     controller.hostSilentSince.set(std::nullopt);
     EXPECT_EQ(surfaceStateOf(controller, channel, {}, clock).facts.pictureLossCause.kind, Kind::linkLost);
+}
+
+TEST_F(SurfaceTest, TheUpdateCardsSitAtTheTopOfThePictureBelowATroubleCard)
+{
+    // This computer's own countdown: a staged 2.0 while a session is open here.
+    bool staged = false;
+    UpdateRelaunch::Facts facts;
+    facts.uptime = [] { return 50.0; };
+    facts.pendingUpdate = [&staged]() -> std::optional<std::pair<std::string, std::optional<std::int64_t>>> {
+        if (!staged)
+            return std::nullopt;
+        return std::pair<std::string, std::optional<std::int64_t>> { "2.0", 15 };
+    };
+    facts.runningVersion = [] { return std::string("1.9"); };
+    facts.lockOn = [] { return false; };
+    facts.sessionOpen = [] { return true; };
+    facts.hostViewers = [] { return 0; };
+    facts.idle = [] { return 1000.0; };
+    facts.restartAnytime = [] { return true; };
+    facts.testerFastUpdates = [] { return true; };
+    facts.announce = [](const std::string&, int) {};
+    facts.saveReopen = [](const std::string&) {};
+    facts.removeReopen = [] {};
+    facts.installPendingNow = [] {};
+    facts.later = [](std::chrono::milliseconds, std::function<void()>) {};
+    facts.log = [](const std::string&) {};
+    UpdateRelaunch relaunch(facts);
+    surface->setUpdateRelaunch(relaunch);
+
+    SurfaceFacts f;
+    f.name = "Studio";
+    f.revealed = true;
+    session->state.hostUpdate = HostUpdateAnnouncement { "3.1", wallOf(clock) + 20 };
+    show(f, "update-host-updating");
+    QTest::qWait(300); // the card slides in; the grab below shows it at rest
+    show(f, "update-host-updating");
+    ASSERT_TRUE(surface->updateCards());
+    EXPECT_EQ(surface->updateCards()->choice().kind, UpdateCardChoice::Kind::hostUpdating);
+    EXPECT_EQ(surface->updateCards()->y(), 18);
+    EXPECT_TRUE(surface->updateCards()->hostUpdatingCard()->isVisible());
+
+    staged = true;
+    relaunch.tick();
+    QTest::qWait(300);
+    show(f, "update-relaunch");
+    EXPECT_EQ(surface->updateCards()->choice().kind, UpdateCardChoice::Kind::relaunch);
+
+    // Below the trouble pill while the link is rebuilt; gone once the session ended.
+    f.linkTroubleAttempt = 1;
+    f.linkTroubleSeconds = 4;
+    show(f, "update-relaunch-during-trouble");
+    EXPECT_EQ(surface->updateCards()->y(), 96);
+    f.endedReason = "The host ended this session.";
+    show(f, "update-ended");
+    EXPECT_FALSE(surface->updateCards());
+    session->state.hostUpdate.reset();
 }
 
 } // namespace

@@ -1,0 +1,330 @@
+// The update cards in real session windows. The viewer (kovra-desktop on its own Xvfb) watches a
+// host that is an installed copy; a newer signed release is published, the host counts down out
+// loud, and the viewer's session window shows "<name> is updating Kovra", then "Installing now".
+// Then the viewer, an installed copy itself with a feed and a session bus of its own, opens the
+// updated host from "Your Devices": its own build is held behind the session, the session window
+// shows the relaunch card, the session is saved and the new copy takes the list after its relaunch.
+// Grabs of the viewer's display go to "update-card-grabs" beside the test program.
+#include "cloud_server.h"
+#include "platform/process_runner.h"
+#include "support/viewer_window_road.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QImage>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+using namespace std::chrono_literals;
+using namespace kovra::test;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+kovra::platform::ProcessResult tool(const std::string& program, const std::vector<std::string>& arguments,
+    const std::optional<kovra::platform::Environment>& environment = std::nullopt)
+{
+    kovra::platform::ProcessSpec job;
+    job.program = program;
+    job.arguments = arguments;
+    job.environment = environment;
+    job.combineOutput = true;
+    return kovra::platform::runProcess(job, std::chrono::seconds(300));
+}
+
+std::vector<pid_t> runningFrom(const fs::path& exe)
+{
+    std::vector<pid_t> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        std::error_code error;
+        if (name.find_first_not_of("0123456789") == std::string::npos
+            && fs::read_symlink(entry.path() / "exe", error) == exe)
+            pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+class ViewerUpdateCardTest : public ViewerWindowTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        // One session bus for both programs and this process: the host's check is asked on it.
+        const auto bus = tool("dbus-daemon", { "--session", "--fork", "--print-address=1", "--print-pid=1" });
+        if (bus.status.succeeded()) {
+            busAddress_ = bus.standardOutput.substr(0, bus.standardOutput.find('\n'));
+            busPid_ = std::stoi(bus.standardOutput.substr(bus.standardOutput.find('\n') + 1));
+            qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(busAddress_));
+        }
+        // Both copies stage their downloads in a temporary folder of this suite's own, not beside
+        // other runs' (the staging folder is named after the version alone).
+        tmp_ = new QTemporaryDir;
+        qputenv("TMPDIR", tmp_->path().toLocal8Bit());
+        makeHostProgram_ = [] { return installHostCopy(); };
+        startBothRoles(QStringLiteral("h265"));
+    }
+
+    static std::optional<QString> installHostCopy()
+    {
+        const fs::path root = hostHome_->path().toStdString();
+        installed_ = root / ".local/opt/kovra-desktop";
+        for (const char* part : { "/programs/kovra-desktop", "/standins/zadivur-server" })
+            if (!tool("cmake", { "--install", std::string(KOVRA_BUILD_DIR) + part, "--prefix", installed_ })
+                     .status.succeeded())
+                return std::nullopt;
+        const fs::path pem = root / "keys/maker.pem";
+        pem_ = pem;
+        fs::create_directories(pem.parent_path());
+        tool("openssl", { "genpkey", "-algorithm", "ed25519", "-out", pem.string() });
+        const auto hex = tool("sh",
+            { "-c",
+                "openssl pkey -in '" + pem.string()
+                    + "' -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'" });
+        releases_ = root / "releases";
+        const std::string base = "http://127.0.0.1:" + std::to_string(cloud_->port());
+        const auto release = tool(std::string(KOVRA_SOURCE_DIR) + "/scripts/sign-update",
+            { "--key", pem.string(), "--tree", installed_.string(), "--out", releases_.string(), "--url-base",
+                base + "/updates", "--key-id", "V2PLM8QXT5", "--version", "9.1.0", "--build", "2" });
+        const auto brace = release.standardOutput.rfind('{');
+        feedEntry_ = nlohmann::json::parse(
+            brace == std::string::npos ? std::string() : release.standardOutput.substr(brace), nullptr,
+            false);
+        if (!feedEntry_.is_object())
+            return std::nullopt;
+        const auto settings = kovra::platform::Defaults::standard();
+        settings.setString("cloud.updateFeedBase", base);
+        settings.setString("update.testPublicKey", hex.standardOutput);
+        publicHex_ = hex.standardOutput;
+        return QString::fromStdString((installed_ / "bin/kovra-desktop").string());
+    }
+
+    static void TearDownTestSuite()
+    {
+        for (const pid_t copy : runningFrom(installed_ / "bin/kovra-desktop"))
+            ::kill(copy, SIGTERM);
+        pumpUntil([] { return runningFrom(installed_ / "bin/kovra-desktop").empty(); }, 20s);
+        if (!viewerExe_.empty()) {
+            for (const pid_t copy : runningFrom(viewerExe_))
+                ::kill(copy, SIGTERM);
+            pumpUntil([] { return runningFrom(viewerExe_).empty(); }, 20s);
+        }
+        makeHostProgram_ = nullptr;
+        ViewerWindowTest::TearDownTestSuite();
+        delete std::exchange(viewerFeed_, nullptr);
+        delete std::exchange(tmp_, nullptr);
+        for (const pid_t bus : { busPid_, viewerBusPid_ })
+            if (bus > 0)
+                ::kill(bus, SIGTERM);
+    }
+
+    // The viewer as an installed copy under its own HOME, with a feed server and a release of its
+    // own; its program, or none.
+    static std::optional<QString> installViewerCopy()
+    {
+        const fs::path root = viewerHome_->path().toStdString();
+        const fs::path installed = root / ".local/opt/kovra-desktop";
+        for (const char* part : { "/programs/kovra-desktop", "/standins/zadivur-server" })
+            if (!tool("cmake", { "--install", std::string(KOVRA_BUILD_DIR) + part, "--prefix", installed })
+                     .status.succeeded())
+                return std::nullopt;
+        kovra::cloud::CloudSettings feedSettings;
+        feedSettings.bearer = "viewer-feed-bearer";
+        viewerFeed_ = new kovra::cloud::CloudServer(feedSettings, (root / "feed.json").string());
+        if (!viewerFeed_->listenPlain(QHostAddress::LocalHost, 0))
+            return std::nullopt;
+        const std::string base = "http://127.0.0.1:" + std::to_string(viewerFeed_->port());
+        viewerReleases_ = root / "releases";
+        const auto release = tool(std::string(KOVRA_SOURCE_DIR) + "/scripts/sign-update",
+            { "--key", pem_.string(), "--tree", installed.string(), "--out", viewerReleases_.string(),
+                "--url-base", base + "/updates", "--key-id", "V2PLM8QXT5", "--version", "9.1.0", "--build",
+                "2" });
+        const auto brace = release.standardOutput.rfind('{');
+        viewerFeedEntry_ = nlohmann::json::parse(
+            brace == std::string::npos ? std::string() : release.standardOutput.substr(brace), nullptr,
+            false);
+        if (!viewerFeedEntry_.is_object())
+            return std::nullopt;
+        writeViewerSettings([&](const kovra::platform::Defaults& settings) {
+            settings.setString("cloud.updateFeedBase", base);
+            settings.setString("update.testPublicKey", publicHex_);
+            settings.setBool("viewer_native_seat", true); // the tile opens a native session window
+        });
+        const auto bus = tool("dbus-daemon", { "--session", "--fork", "--print-address=1", "--print-pid=1" });
+        if (!bus.status.succeeded())
+            return std::nullopt;
+        viewerBusAddress_ = bus.standardOutput.substr(0, bus.standardOutput.find('\n'));
+        viewerBusPid_ = std::stoi(bus.standardOutput.substr(bus.standardOutput.find('\n') + 1));
+        viewerExe_ = installed / "bin/kovra-desktop";
+        return QString::fromStdString(viewerExe_.string());
+    }
+
+    // Asks a copy on `bus` for a check until `said` shows it heard.
+    static bool askForCheck(const std::string& bus, const std::function<bool()>& said)
+    {
+        for (int i = 0; i < 30; ++i) {
+            auto environment = kovra::platform::currentEnvironment();
+            environment["DBUS_SESSION_BUS_ADDRESS"] = bus;
+            tool("dbus-send",
+                { "--session", "--type=signal", "/vqupdate/kovra_my_mac",
+                    "vqupdate.kovra_my_mac.checkForUpdates" },
+                environment);
+            if (pumpUntil(said, 1s))
+                return true;
+        }
+        return false;
+    }
+
+    static QImage grabViewer(const QString& name)
+    {
+        const QString dir = QCoreApplication::applicationDirPath() + "/update-card-grabs";
+        QDir().mkpath(dir);
+        const QString file = dir + "/" + name + ".png";
+        tool("import", { "-display", viewerDisplay_->display(), "-window", "root", file.toStdString() });
+        return QImage(file);
+    }
+
+    inline static fs::path installed_, releases_;
+    inline static nlohmann::json feedEntry_;
+    inline static std::string busAddress_, viewerBusAddress_, publicHex_;
+    inline static pid_t busPid_ = 0, viewerBusPid_ = 0;
+    inline static fs::path pem_, viewerReleases_, viewerExe_;
+    inline static nlohmann::json viewerFeedEntry_;
+    inline static kovra::cloud::CloudServer* viewerFeed_ = nullptr;
+    inline static QTemporaryDir* tmp_ = nullptr;
+};
+
+TEST_F(ViewerUpdateCardTest, TheSessionWindowShowsThatTheHostIsUpdating)
+{
+    ASSERT_FALSE(busAddress_.empty()) << "no session bus";
+    openViewerOnce();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(viewerWindow());
+    ASSERT_TRUE(pumpUntil(
+        [] { return output(viewer_, viewerOut_).find("tarnwell: FIRST PICTURE") != std::string::npos; }, 90s))
+        << output(viewer_, viewerOut_);
+
+    // The release appears, and the host is asked to look for it.
+    cloud_->updateFolder = releases_.string();
+    cloud_->updateFeed = feedEntry_;
+    bool asked = false;
+    for (int i = 0; i < 30 && !asked; ++i) {
+        auto environment = kovra::platform::currentEnvironment();
+        environment["DBUS_SESSION_BUS_ADDRESS"] = busAddress_;
+        tool("dbus-send",
+            { "--session", "--type=signal", "/vqupdate/kovra_my_mac",
+                "vqupdate.kovra_my_mac.checkForUpdates" },
+            environment);
+        asked = pumpUntil(
+            [] {
+                return output(host_, hostOut_).find("[VQUpdate] background check requested by notification")
+                    != std::string::npos;
+            },
+            1s);
+    }
+    ASSERT_TRUE(asked) << output(host_, hostOut_);
+
+    ASSERT_TRUE(pumpUntil(
+        [] {
+            return output(viewer_, viewerOut_).find("announced an update relaunch in 15s")
+                != std::string::npos;
+        },
+        120s))
+        << output(host_, hostOut_);
+    pumpUntil([] { return false; }, 2s); // the card slides in with the window's next refresh
+    const QImage counting = grabViewer(QStringLiteral("session-window-host-updating"));
+    ASSERT_FALSE(counting.isNull());
+
+    // The host relaunches at zero; the card says it installs until the new host is back.
+    ASSERT_TRUE(pumpUntil(
+        [] {
+            return output(host_, hostOut_).find("update: relaunching now to install v9.1.0 (2)")
+                != std::string::npos;
+        },
+        60s))
+        << output(host_, hostOut_);
+    pumpUntil([] { return false; }, 2s);
+    const QImage installing = grabViewer(QStringLiteral("session-window-host-installing"));
+    ASSERT_FALSE(installing.isNull());
+    EXPECT_NE(counting, installing);
+
+    // The updated host comes back and the picture with it.
+    ASSERT_TRUE(pumpUntil(
+        [] { return output(viewer_, viewerOut_).find("tarnwell: PICTURE BACK") != std::string::npos; }, 120s))
+        << output(viewer_, viewerOut_);
+    const auto paired = viewerWindow();
+    ASSERT_TRUE(paired);
+    ASSERT_TRUE(closeViewerWindow(*paired)) << "the pairing run kept running";
+    output(viewer_, viewerOut_);
+    delete std::exchange(viewer_, nullptr);
+
+    // The viewer as an installed copy, launched as a person launches it (its home window shows),
+    // opens the host from "Your Devices".
+    const auto program = installViewerCopy();
+    ASSERT_TRUE(program) << "the viewer's copy could not be put in place";
+    QProcessEnvironment environment = *viewerEnv_;
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromStdString(viewerBusAddress_));
+    environment.remove(QStringLiteral("KOVRA_LAUNCH_QUIET"));
+    const std::string display = viewerDisplay_->display();
+    viewerOut_.clear();
+    viewer_ = startOn(display, *program, {}, environment);
+    const auto devices = viewerWindow("Your Devices");
+    ASSERT_TRUE(devices) << output(viewer_, viewerOut_);
+    const auto viewerSaid
+        = [](const std::string& text) { return output(viewer_, viewerOut_).find(text) != std::string::npos; };
+    for (int y = 50; y <= 400 && !viewerSaid("viewer: ladder"); y += 15) {
+        ASSERT_TRUE(xdotool(display,
+            { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(*devices),
+                QStringLiteral("330"), QString::number(y), QStringLiteral("click"), QStringLiteral("1") }));
+        pumpUntil([&] { return viewerSaid("viewer: ladder"); }, 2s);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return viewerSaid("tarnwell: FIRST PICTURE"); }, 90s))
+        << output(viewer_, viewerOut_);
+
+    // Its own build is held behind the session: the session window shows the relaunch card.
+    viewerFeed_->updateFolder = viewerReleases_.string();
+    viewerFeed_->updateFeed = viewerFeedEntry_;
+    ASSERT_TRUE(askForCheck(viewerBusAddress_, [&] {
+        return viewerSaid("[VQUpdate] background check requested");
+    })) << output(viewer_, viewerOut_);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return viewerSaid(
+                "update: v9.1.0 (2) is held behind live work; relaunching in 15s to install it");
+        },
+        120s))
+        << output(viewer_, viewerOut_);
+    pumpUntil([] { return false; }, 2s);
+    EXPECT_FALSE(grabViewer(QStringLiteral("session-window-relaunch-card")).isNull());
+
+    // At zero the session is saved; the new copy takes the list after its relaunch.
+    ASSERT_TRUE(pumpUntil(
+        [&] { return viewerSaid("update: relaunching now to install v9.1.0 (2) (the countdown ended)"); },
+        60s))
+        << output(viewer_, viewerOut_);
+    EXPECT_TRUE(viewerSaid("update: saved 1 session(s) to reopen after the relaunch"))
+        << output(viewer_, viewerOut_);
+    const fs::path viewerLog = environment.value(QStringLiteral("XDG_STATE_HOME")).toStdString()
+        + std::string("/KovraDesktop/Logs/KovraMyMac.log");
+    const auto logText = [&] {
+        std::ifstream in(viewerLog, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            const std::string log = logText();
+            return log.find("update: reopening 1 session(s) closed by the update relaunch")
+                != std::string::npos
+                || log.find("update: offering 1 session(s) as a one-tap Reopen") != std::string::npos;
+        },
+        120s))
+        << logText();
+    EXPECT_EQ(logText().find("update: ignored a reopen list"), std::string::npos) << logText();
+}
+
+} // namespace
