@@ -1,5 +1,7 @@
 #include "app/host/heal_policy.h"
 
+#include "engine/streamer/screen_streamer.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -59,12 +61,14 @@ bool captureStep(const HealFacts& f, HealState& s, HealTick& out)
     if (!f.firstFrameStalled || f.isRestarting || f.now - s.lastHeal <= 15)
         return false;
     s.lastHeal = f.now;
-    if (s.consecutiveStalls > 2) {
+    FirstFrameHealState heal { s.consecutiveStalls };
+    const auto action = heal.recordStall();
+    s.consecutiveStalls = heal.consecutiveStalls;
+    if (action == FirstFrameHealState::Action::backoff) {
         out.lines.push_back("first-frame watchdog: capture failed to produce a frame 3 times in a row after "
                             "restarting each time, backing off, NOT restarting again (needs attention)");
         return false;
     }
-    s.consecutiveStalls += 1;
     out.lines.push_back(
         "first-frame watchdog: capture started but no frame after 12s, restarting leg (attempt "
         + std::to_string(s.consecutiveStalls) + "/3)");

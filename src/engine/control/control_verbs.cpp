@@ -9,6 +9,7 @@
 #include "engine/control/codec_declarations.h"
 #include "engine/control/control_dispatcher.h"
 #include "engine/control/control_host.h"
+#include "engine/control/quality_warmup.h"
 #include "engine/input/input_clocks.h"
 #include "engine/input/input_injector.h"
 #include "engine/streamer/bandwidth_floor.h"
@@ -233,11 +234,10 @@ void ControlDispatcher::viewSize(ControlHost& host, const ControlRequest& r)
 
 void ControlDispatcher::quality(ControlHost& host, const ControlRequest& r)
 {
-    const bool explicitAsk = r.msg.maxDim && *r.msg.maxDim > 0;
-    if (explicitAsk)
+    if (CodecNegotiation::qualityVerbIsAChoice(r.msg.maxDim))
         host.viewerChoseQuality();
-    const double maxDim
-        = explicitAsk ? double(*r.msg.maxDim) : (host.qualityWarmupPending() ? qualityWarmupEdge : 0);
+    const double maxDim = double(
+        CodecNegotiation::effectiveMaxDim(r.msg.maxDim, host.qualityWarmupPending(), qualityWarmupEdge));
     const auto limit = host.displayLongEdge();
     const auto edge = ViewerRequests::longEdge(maxDim, limit);
     const auto crop = ViewerRequests::longEdge(double(r.msg.cropDim.value_or(0)), limit);

@@ -82,18 +82,6 @@ bool shouldWarmUp(const std::vector<std::string>& roster, bool viewerChoseQualit
     return !viewerChoseQuality && viewersOnly(roster).size() == 1;
 }
 
-bool qualityVerbIsAChoice(std::optional<int64_t> maxDim)
-{
-    return maxDim && *maxDim > 0;
-}
-
-int64_t effectiveMaxDim(std::optional<int64_t> requested, bool warmupPending, int64_t warmupLongEdge)
-{
-    if (requested && *requested > 0)
-        return *requested;
-    return warmupPending ? warmupLongEdge : 0;
-}
-
 std::string encoderLabel(
     const std::optional<std::string>& impl, const std::optional<ObservedStream>& observed, bool fallback)
 {

@@ -2,6 +2,7 @@
 // viewers of the room and the decoders they declared.
 #pragma once
 
+#include "engine/control/quality_warmup.h"
 #include "engine/streamer/policy_support.h"
 #include "parlane/types/video_quality.h"
 
@@ -34,9 +35,7 @@ bool decideTenBit(const std::string& codec, const std::vector<std::string>& view
 
 /// The quality warm-up runs for a lone viewer that has not chosen a quality itself.
 bool shouldWarmUp(const std::vector<std::string>& roster, bool viewerChoseQuality);
-bool qualityVerbIsAChoice(std::optional<int64_t> maxDim);
-/// The requested long edge when above 0, else the warm-up edge while a warm-up is pending, else 0.
-int64_t effectiveMaxDim(std::optional<int64_t> requested, bool warmupPending, int64_t warmupLongEdge);
+/// (`qualityVerbIsAChoice` and `effectiveMaxDim` live with the quality verb, in quality_warmup.h.)
 
 /// What the encoder was seen to produce (read from the keyframe SPS).
 struct ObservedStream {

@@ -451,6 +451,15 @@ TEST_F(ControlDispatcherTest, ViewerNumbersAreBounded)
         }
     }
     EXPECT_TRUE(host->logged("budget: requested 0 → applied default (8Mbps) on the next publish"));
+    // While the warm-up is pending a quality ask without a long edge of its own gets the warm-up's.
+    host->warmup = true;
+    for (const auto& [packet, call] : { std::pair { R"({"t":"quality","maxDim":0})", "quality:1920/0" },
+             std::pair { R"({"t":"quality","maxDim":1280})", "quality:1280/0" } }) {
+        host->calls.clear();
+        deliver("alice-viewer-a", packet);
+        EXPECT_EQ(host->calls, std::vector<std::string>({ call })) << packet;
+    }
+    host->warmup = false;
     // With company the crop is cleared whatever rectangle was asked.
     host->viewers = { "alice-viewer-a", "bob-viewer-b" };
     host->calls.clear();

@@ -200,27 +200,4 @@ bool DetachedBarController::eventFilter(QObject* watched, QEvent* event)
     return false;
 }
 
-DetachedBarHost::DetachedBarHost(std::string key, QWidget* content, QWidget* window,
-    platform::Defaults defaults, DetachedBarController::Screens screens)
-    : QWidget(window)
-    , controller_(new DetachedBarController(std::move(key), content, std::move(defaults), std::move(screens)))
-{
-    setFixedSize(0, 0);
-    controller_->setParent(this);
-    if (window)
-        window->installEventFilter(this);
-}
-
-DetachedBarHost::~DetachedBarHost()
-{
-    controller_->close();
-}
-
-bool DetachedBarHost::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == parent() && event->type() == QEvent::Close)
-        controller_->close();
-    return false;
-}
-
 } // namespace kovra::ui

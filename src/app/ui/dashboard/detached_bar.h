@@ -77,22 +77,4 @@ private:
     std::optional<QPoint> expected_;
 };
 
-/// Placed in the session window: owns the controller and closes it when the window closes or the
-/// host goes away.
-class DetachedBarHost : public QWidget {
-    Q_OBJECT
-public:
-    DetachedBarHost(std::string key, QWidget* content, QWidget* window,
-        platform::Defaults defaults = platform::Defaults::standard(),
-        DetachedBarController::Screens screens = DetachedBarController::systemScreens());
-    ~DetachedBarHost() override;
-    DetachedBarController* controller() const { return controller_; }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
-    DetachedBarController* controller_;
-};
-
 } // namespace kovra::ui

@@ -170,9 +170,6 @@ public:
     /// Tells the host at once how long this computer's person has been idle (before a fit ask,
     /// so the host knows a person is here).
     void sayHandsNow();
-    void keySink(std::int64_t code, bool down, std::uint64_t flags);
-    void gestureSink(std::int64_t code, bool down, std::uint64_t flags);
-    void rawSink(const std::string& json);
     /// Sends one control message (reliable unless told).
     void transmit(const nlohmann::json& message, bool reliable = true);
 

@@ -1,5 +1,6 @@
-// The session's join-time signals to the host (floor hello, pointer sync, the input sinks) and
-// the window's screen events that re-run the fit tick.
+// The session's join-time signals to the host (floor hello, pointer sync) and the window's screen
+// events that re-run the fit tick. Keys and gestures reach the host through the native session's
+// tap path (NativeSession::keyFromTap).
 #include "app/viewer/picture/pointer_afterimage.h"
 #include "app/viewer/seams/viewer_display.h"
 #include "app/viewer/session/tarnwell_controller.h"
@@ -72,38 +73,6 @@ void TarnwellController::syncRemoteCursorWithRetries(const std::string& trigger)
         t->start(ms);
         pointerRetryTimers_.emplace_back(t);
     }
-}
-
-void TarnwellController::keySink(std::int64_t code, bool down, std::uint64_t flags)
-{
-    QMetaObject::invokeMethod(
-        this,
-        [this, code, down, flags] {
-            transmit({ { "t", "key" }, { "code", code }, { "down", down }, { "flags", flags } });
-        },
-        Qt::QueuedConnection);
-}
-
-void TarnwellController::gestureSink(std::int64_t code, bool down, std::uint64_t flags)
-{
-    QMetaObject::invokeMethod(
-        this,
-        [this, code, down, flags] {
-            transmit({ { "t", "key" }, { "code", code }, { "down", down }, { "flags", flags }, { "gk", 1 } });
-        },
-        Qt::QueuedConnection);
-}
-
-void TarnwellController::rawSink(const std::string& json)
-{
-    QMetaObject::invokeMethod(
-        this,
-        [this, json] {
-            auto parsed = nlohmann::json::parse(json, nullptr, false);
-            if (parsed.is_object())
-                transmit(parsed);
-        },
-        Qt::QueuedConnection);
 }
 
 // ---- screen events ----------------------------------------------------------------------------

@@ -245,13 +245,9 @@ TEST_F(DashboardCardsTest, DetachedBarPlacesRemembersAndRescues)
     screens = { QRectF(0, 25, 1440, 875) };
     auto* other = new QWidget;
     other->setFixedSize(40, 100);
-    QWidget window;
-    DetachedBarHost host("pc", other, &window, defaults, fake);
-    EXPECT_EQ(host.controller()->panel()->pos(), QPoint(0, 40));
+    DetachedBarController stored("pc", other, defaults, fake);
+    EXPECT_EQ(stored.panel()->pos(), QPoint(0, 40));
     EXPECT_EQ(defaults.string(DetachedBarGeometry::originKey("pc")), "{-5000, 40}");
-    window.show();
-    window.close();
-    EXPECT_TRUE(host.controller()->closed());
 }
 
 } // namespace
