@@ -230,8 +230,8 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
     subtitle_->setWordWrap(true); // a long reason takes a second line, never the panel's width
     titles->addWidget(title);
     titles->addWidget(subtitle_);
-    header->addLayout(titles);
-    header->addStretch(1);
+    header->addLayout(
+        titles, 1); // the titles take the room up to the pill, so the reason wraps only when it must
     pill_ = new PillView(this);
     header->addWidget(pill_);
     outer->addLayout(header);
