@@ -31,7 +31,7 @@ SceneOutcome signInScene(TwoComputers& computers, const SceneOptions& options)
         return failedAt(outcome, s);
 
     // The person opens A's home window ("Your Devices").
-    if (Step s = computers.launchLink(Computer::A, QStringLiteral("kovradesktop://connections")); !s.ok())
+    if (Step s = computers.launchWith(Computer::A, { QStringLiteral("--devices") }); !s.ok())
         return failedAt(outcome, s);
     const auto window = computers.findWindow(Computer::A, "Your Devices", std::chrono::seconds(30));
     if (!window)

@@ -807,7 +807,7 @@ Step TwoComputers::openAOnB(uint32_t* window)
     sessionMarkA_ = logMark(Computer::A);
     // "Your Devices" on B; the person clicks A's tile, the first in the grid right of the sidebar.
     const size_t from = logMark(Computer::B);
-    if (Step s = launchLink(Computer::B, QStringLiteral("kovradesktop://connections")); !s.ok())
+    if (Step s = launchWith(Computer::B, { QStringLiteral("--devices") }); !s.ok())
         return s;
     const auto devices = findWindow(Computer::B, "Your Devices", 30s);
     if (!devices)
