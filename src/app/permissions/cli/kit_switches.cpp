@@ -1,0 +1,66 @@
+#include "app/permissions/cli/kit_switches.h"
+
+#include "app/permissions/drag/drag_companion.h"
+#include "app/permissions/kovra_permission_wizard.h"
+#include "app/permissions/legacy_repair.h"
+#include "app/shell/app_shell.h"
+#include "app/shell/launch_switches.h"
+
+#include <QCoreApplication>
+
+namespace kovra {
+
+namespace {
+
+// The whole argument vector as the kit reads it: the program first.
+std::vector<std::string> wholeVector(const QStringList& arguments)
+{
+    std::vector<std::string> out { "kovra-desktop" };
+    for (const QString& a : arguments)
+        out.push_back(a.toStdString());
+    return out;
+}
+
+} // namespace
+
+void installPermissionKitSwitches(AppShell& shell)
+{
+    auto& switches = shell.switches();
+    switches.attach(
+        QStringLiteral("--permission-windowshot"),
+        [](const QStringList& arguments) {
+            const auto folder
+                = LaunchSwitches::valueAfter(arguments, QStringLiteral("--permission-windowshot"));
+            if (!folder)
+                return LaunchSwitches::usageError(
+                    QStringLiteral("--permission-windowshot"), QStringLiteral("<dir>"));
+            KovraPermissionWizard::configure(false, true);
+            return VQPermissionWizard::runWindowshotCLI(folder->toStdString());
+        },
+        QStringLiteral("render every wizard page (dark and light) and the drag card into <dir> as PNG, "
+                       "with a fit report (0 all written and fitting, 1 not)"));
+    switches.attach(
+        QString::fromLatin1(VQLegacyIdentityRepair::cliFlag),
+        [](const QStringList& arguments) {
+            const auto all = wholeVector(arguments);
+            if (std::find(all.begin(), all.end(), "--selftest") == all.end())
+                KovraPermissionWizard::configure(false, true);
+            return VQLegacyIdentityRepair::runCLI(all);
+        },
+        QStringLiteral("print the plan for grants and copies of older identities of the app: --dry-run, "
+                       "--apply to carry it out, or --selftest"),
+        false);
+    switches.attach(
+        QStringLiteral("--permission-lint"),
+        [](const QStringList& arguments) {
+            KovraPermissionWizard::configure(false, false);
+            return VQPermissionWizard::runLintCLI(wholeVector(arguments));
+        },
+        QStringLiteral("check the permissions the app hands the wizard (1 a finding); --selftest runs the "
+                       "kit's self-tests; --drag-demo [pane] [--seconds N] [--out dir] runs the drag helper "
+                       "live (needs VQ_DRAG_DEMO=1 and 120 s idle)"));
+    // The wizard window's close hides the drag helper.
+    VQPermissionWizard::world().hideDragHelper = [] { VQDragCompanion::shared().hide(); };
+}
+
+} // namespace kovra
