@@ -282,7 +282,7 @@ void Helper::tick()
         glass ? 84 : 132, window, best->visibleFrame, glass ? std::optional<double>(380) : std::nullopt);
     const QRectF target = VQDragHelperRules::desktopRect(placed, primaryHeight);
     if (!VQDragHelperRules::sameFrame(QRectF(panel_->geometry()), target))
-        panel_->setGeometry(target.toAlignedRect());
+        panel_->setGeometry(QRect(qRound(target.x()), qRound(target.y()), qRound(target.width()), qRound(target.height())));
     if (!panel_->isVisible())
         panel_->show(); // without activation: the panel never takes the focus
 }

@@ -5,6 +5,7 @@
 #include "app/permissions/drag/drag_helper_views.h"
 
 #include <QAccessible>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QVBoxLayout>
@@ -32,14 +33,21 @@ void VQDragHelperPanel::setContent(VQDragHelperView* view)
     view->installEventFilter(this); // presses land on the look, not on the panel
     layout()->addWidget(view);
     resize(view->size());
-    setMask(view->shape());
+    applyShape();
+}
+
+void VQDragHelperPanel::applyShape()
+{
+    // Without a compositor a window has no see-through parts: the window itself takes the look's
+    // shape (the X shape extension). Off screen there is nothing to shape.
+    if (content_ && QGuiApplication::platformName() == QLatin1String("xcb"))
+        setMask(content_->shape());
 }
 
 void VQDragHelperPanel::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    if (content_)
-        setMask(content_->shape());
+    applyShape();
 }
 
 bool VQDragHelperPanel::canBecomeKey() const

@@ -28,6 +28,7 @@ protected:
 
 private:
     void setTakesKeyboard(bool takes);
+    void applyShape();
     VQDragHelperView* content_ = nullptr;
     int handling_ = 0; ///< the kind of the event being handled (VQDragHelperRules::EventKind)
     bool handlingInPanel_ = false;
