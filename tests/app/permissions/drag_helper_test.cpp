@@ -424,3 +424,36 @@ TEST(DragHelperSelftests, PassOnTheirOwnAndNameAFailedCase)
 
 } // namespace
 } // namespace kovra
+
+namespace kovra {
+namespace {
+
+TEST(DragHelperLooks, PaintTheirAccentAndSwitchToTheGrantedLook)
+{
+    const auto accent = [](bool) { return QColor(200, 40, 120); };
+    for (const bool glass : { true, false }) {
+        VQDragHelperModel model("Kovra Desktop", "Screen Recording", VQDragMode::add, "/x", {}, accent,
+            glass ? VQDragSkin::kovra() : VQDragSkin::standard());
+        std::unique_ptr<VQDragHelperView> view(glass
+                ? static_cast<VQDragHelperView*>(new VQDragHelperGlass(&model, {}))
+                : new VQDragHelperCard(&model, {}));
+        view->setDark(true);
+        view->setReduceMotion(true);
+        const QImage before = view->grab().toImage();
+        // The badge (glass) or the arrow (card) is drawn in the legible accent.
+        const QPoint mark = glass ? QPoint(47, 20) : QPoint(60 + 12 + 18, 16 + 21);
+        const QColor seen = before.pixelColor(mark);
+        const QColor want = VQDragHelperContrast::legibleNS(accent(true), true, 3);
+        EXPECT_LT(std::abs(seen.red() - want.red()) + std::abs(seen.green() - want.green())
+                + std::abs(seen.blue() - want.blue()),
+            40)
+            << (glass ? "glass" : "card") << " " << seen.name().toStdString();
+        if (const char* keep = std::getenv("KOVRA_KEEP_RENDERS"))
+            before.save(QString::fromUtf8(keep) + (glass ? "/glass.png" : "/card.png"));
+        model.setGranted(true);
+        EXPECT_NE(view->grab().toImage(), before);
+    }
+}
+
+} // namespace
+} // namespace kovra

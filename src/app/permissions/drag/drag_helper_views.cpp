@@ -163,7 +163,9 @@ void VQDragHelperView::setReduceMotion(bool on)
 
 QColor VQDragHelperView::legibleAccent() const
 {
-    const QColor raw = model_ && model_->accent ? model_->accent(dark_) : QColor(0, 122, 255);
+    QColor raw = model_ && model_->accent ? model_->accent(dark_) : QColor(0, 122, 255);
+    if (raw.isValid())
+        raw.setAlphaF(1); // drawn on an opaque window: a see-through accent would show what lies behind
     return VQDragHelperContrast::legibleNS(raw, dark_, 3);
 }
 
@@ -251,7 +253,7 @@ VQDragHelperCard::VQDragHelperCard(VQDragHelperModel* model, std::function<void(
 
 QRegion VQDragHelperCard::shape() const
 {
-    return QRegion(rounded(QRectF(rect()), 22).toFillPolygon().toPolygon());
+    return QRegion(rounded(QRectF(rect()), 22).toFillPolygon().toPolygon(), Qt::WindingFill);
 }
 
 QRect VQDragHelperCard::tileRect() const
@@ -495,9 +497,12 @@ std::optional<QColor> VQDragHelperGlass::brandGround() const
 
 QRegion VQDragHelperGlass::shape() const
 {
-    QPainterPath path = rounded(QRectF(0, 8, width(), height() - 8), cornerRadius());
-    path.addEllipse(QRectF(14 + 44 - 22 + 7, 24 - 11, 22, 22));
-    return QRegion(path.simplified().toFillPolygon().toPolygon());
+    // The glass and the badge that stands out above it (raised by its bob).
+    const QRegion glass(rounded(QRectF(0, 8, width(), height() - 8), cornerRadius()).toFillPolygon().toPolygon(),
+        Qt::WindingFill);
+    QPainterPath badge;
+    badge.addEllipse(QRectF(14 + 44 - 22 + 7, 24 - 11 - 4, 22, 26));
+    return glass.united(QRegion(badge.toFillPolygon().toPolygon(), Qt::WindingFill));
 }
 
 void VQDragHelperGlass::paintEvent(QPaintEvent*)
