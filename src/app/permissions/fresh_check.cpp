@@ -207,6 +207,10 @@ bool VQPermissionWizard::restartInBackground()
 
 void VQPermissionWizard::relaunchApp(bool background)
 {
+    if (world().relaunch) {
+        world().relaunch(background);
+        return;
+    }
     const std::string reason = "the person asked to quit and reopen";
     if (background)
         AppRelaunch::relaunch(reason);

@@ -3,8 +3,9 @@
 #include "app/host/host_controller.h"
 #include "app/host/plug_in/plug_in_screen.h"
 #include "app/permissions/cli/kit_switches.h"
-#include "app/permissions/decision_window.h"
 #include "app/permissions/permission_probes.h"
+#include "app/permissions/wizard/capability_art.h"
+#include "app/permissions/wizard/wizard_window.h"
 #include "app/services/app_seams.h"
 #include "app/shell/app_shell.h"
 #include "app/shell/brand.h"
@@ -20,6 +21,7 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -54,6 +56,11 @@ std::vector<VQPermission> makePermissions()
     screen.rowsAreAllRequired = true;
     screen.rowNote = std::string(kRowNote);
     screen.restartsOnStaleGrant = true;
+    // The drawings take the theme's colours each time a page builds them.
+    screen.hero = [](bool) {
+        return VQCapabilityArt::capture(
+            ThemeStore::shared().scheme().accent2, Brand::ink(), Brand::ink3(), true);
+    };
 
     VQPermission input = screen;
     input.id = "accessibility";
@@ -71,6 +78,10 @@ std::vector<VQPermission> makePermissions()
     input.costOfSkipping = std::string(
         "You can still watch this Mac from anywhere. You just cannot type or click on it remotely.");
     input.dialogImageName = std::string("PermissionDialog-accessibility");
+    input.hero = [](bool) {
+        return VQCapabilityArt::crossing(
+            ThemeStore::shared().scheme().accent2, Brand::ink(), Brand::ink3(), true, true);
+    };
     return { screen, input };
 }
 
@@ -84,9 +95,9 @@ void installWorld()
 {
     auto& w = VQPermissionWizard::world();
     w.installed = installedCopy;
-    w.showWindow = [](bool activate) { PermissionDecisionWindow::present(activate); };
-    w.windowOpen = [] { return PermissionDecisionWindow::isOpen(); };
-    w.closeWindow = [] { PermissionDecisionWindow::closeOpen(); };
+    w.showWindow = [](bool activate) { VQPermissionWizardWindow::present(activate); };
+    w.windowOpen = [] { return VQPermissionWizardWindow::isOpen(); };
+    w.closeWindow = [] { VQPermissionWizardWindow::closeOpen(); };
 }
 
 // Whether this run can see both grants, read off the main thread every 10 s, one reading at a time.
@@ -171,8 +182,63 @@ void KovraPermissionWizard::configure(bool writeState, bool hostFree)
         product(), brand(), hostFree ? hostFreePermissions() : permissions(), writeState);
 }
 
+KovraPermissionWizard::CaptureRequest KovraPermissionWizard::captureRequest(
+    const std::vector<std::string>& arguments, int permissionCount)
+{
+    CaptureRequest request;
+    const auto shot = std::find(arguments.begin(), arguments.end(), captureFlag);
+    if (shot != arguments.end() && shot + 1 != arguments.end())
+        request.page = *(shot + 1);
+    if (request.page == "summary")
+        request.initialStep = -1;
+    else if (request.page == "accessibility")
+        request.initialStep = 1;
+    else if (request.page == "done")
+        request.initialStep = permissionCount;
+    else
+        request.initialStep = 0;
+    const auto has = [&](const char* flag) {
+        return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
+    };
+    request.light = has("--light");
+    request.waiting = has("--waiting");
+    return request;
+}
+
+void KovraPermissionWizard::presentForCapture(const std::vector<std::string>& arguments)
+{
+    const auto& list = permissions();
+    const CaptureRequest request = captureRequest(arguments, static_cast<int>(list.size()));
+    GrantMap off;
+    for (const auto& p : list)
+        off[p.id] = false;
+    VQPermissionWizardView::Inputs inputs {
+        .brand = brand(),
+        .product = product(),
+        .permissions = list,
+        .onClose = [] {},
+        .initialStep = request.initialStep,
+        .forcedGrants = off,
+        .forcedDidAsk = request.waiting,
+        .forcedTickedDead = std::nullopt,
+        .forcedRelaunched = false,
+        .forcedLegacyNotice = false,
+    };
+    VQPermissionWizard::decision("wizard: showing the " + request.page + " page for a screenshot ("
+        + (request.light ? "light" : "dark") + (request.waiting ? ", waiting" : "") + ")");
+    VQPermissionWizardWindow::presentForCapture(std::move(inputs), !request.light,
+        QStringLiteral("Kovra Permissions"), static_cast<int>(VQPermissionWizard::contentHeight));
+}
+
 void installPermissionKit(AppShell& shell)
 {
+    shell.switches().addOption(QString::fromLatin1(KovraPermissionWizard::captureFlag),
+        QStringLiteral("show one wizard page for a screenshot: summary (default), screen, accessibility or "
+                       "done; with --light and --waiting"));
+    shell.switches().addOption(
+        QStringLiteral("--light"), QStringLiteral("the light appearance (with --permission-shot)"));
+    shell.switches().addOption(QStringLiteral("--waiting"),
+        QStringLiteral("the page as if the person was already asked (with --permission-shot)"));
     shell.switches().attach(
         QString::fromLatin1(VQPermissionWizard::permissionCheckFlag),
         [](const QStringList&) {
@@ -203,6 +269,12 @@ void installPermissionKit(AppShell& shell)
                 [](const QString& a) { return a.startsWith(QLatin1String("--")); });
             if (!anySwitch)
                 startStaleRecheck(testStale);
+            if (arguments.contains(QString::fromLatin1(KovraPermissionWizard::captureFlag))) {
+                std::vector<std::string> list;
+                for (const QString& a : arguments)
+                    list.push_back(a.toStdString());
+                KovraPermissionWizard::presentForCapture(list);
+            }
             return std::nullopt;
         });
 }

@@ -19,6 +19,18 @@ struct KovraPermissionWizard {
     static std::vector<VQPermission> hostFreePermissions();
     static std::function<bool()> hostFreeProbe(const std::string& id);
     static void configure(bool writeState, bool hostFree);
+
+    static constexpr const char* captureFlag = "--permission-shot";
+    /// The page a "--permission-shot" run shows: the word after the flag ("summary" without one).
+    struct CaptureRequest {
+        std::string page = "summary";
+        int initialStep = -1;
+        bool light = false;
+        bool waiting = false;
+    };
+    static CaptureRequest captureRequest(const std::vector<std::string>& arguments, int permissionCount);
+    /// Opens one page (every permission off) for a screenshot; `arguments` without the program.
+    static void presentForCapture(const std::vector<std::string>& arguments);
 };
 
 /// Attaches "--permission-check" and fills the launch's permission-kit step.

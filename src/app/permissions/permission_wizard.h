@@ -51,6 +51,8 @@ struct VQPermissionWizard {
         std::function<bool()> windowOpen;
         std::function<void()> closeWindow;
         std::function<void()> hideDragHelper;
+        /// Replaces the app's relauncher for relaunchApp (tests); empty: the app's own.
+        std::function<void(bool background)> relaunch;
     };
     static World& world();
     /// Back to the process's own world.

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QIcon>
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
 
 namespace kovra {
 
@@ -25,6 +27,36 @@ VQWizardBrand::VQWizardBrand(VQColorFunction accent, VQColorFunction ink, VQColo
 {
 }
 
+namespace {
+
+// The app's icon (share/icons/…/kovra-desktop.svg) painted, for desktops that cannot load it:
+// a blue rounded square with a white screen, its stand and a play mark.
+QPixmap paintedAppIcon(int pixels)
+{
+    QPixmap picture(pixels, pixels);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.scale(pixels / 128.0, pixels / 128.0);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0x2f, 0x5b, 0xd3));
+    painter.drawRoundedRect(QRectF(4, 4, 120, 120), 26, 26);
+    QPen white(Qt::white, 7, Qt::SolidLine, Qt::RoundCap, Qt::MiterJoin);
+    painter.setPen(white);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(22, 30, 84, 56), 7, 7);
+    painter.drawLine(QPointF(50, 100), QPointF(78, 100));
+    painter.drawLine(QPointF(64, 86), QPointF(64, 100));
+    QPainterPath play(QPointF(52, 50));
+    play.lineTo(66, 58);
+    play.lineTo(52, 66);
+    play.closeSubpath();
+    painter.fillPath(play, Qt::white);
+    return picture;
+}
+
+} // namespace
+
 VQViewBuilder VQWizardBrand::appIconMark(double size)
 {
     return [size](bool) -> QWidget* {
@@ -36,7 +68,8 @@ VQViewBuilder VQWizardBrand::appIconMark(double size)
         label->setFixedSize(side, side);
         label->setAlignment(Qt::AlignCenter);
         label->setScaledContents(true);
-        label->setPixmap(icon.isNull() ? QPixmap() : icon.pixmap(side * 2, side * 2));
+        const QPixmap drawn = icon.isNull() ? QPixmap() : icon.pixmap(side * 2, side * 2);
+        label->setPixmap(drawn.isNull() ? paintedAppIcon(side * 2) : drawn);
         return label;
     };
 }

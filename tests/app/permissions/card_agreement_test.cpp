@@ -1,7 +1,6 @@
 // The tray's permissions card and the kit's decision read one answer: the host's grants, which
 // read the kit's Permissions facility.
 #include "app/host/host_controller.h"
-#include "app/permissions/decision_window.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/menubar/host_panel.h"
 #include "kit_fixture.h"
@@ -78,37 +77,6 @@ TEST_F(CardAgreement, ACardShowsExactlyWhenTheKitWouldPresent)
             EXPECT_TRUE(row->findChild<QPushButton*>(QStringLiteral("grant"))->isVisible());
         }
     }
-}
-
-} // namespace
-} // namespace kovra::test
-
-namespace kovra::test {
-namespace {
-
-TEST_F(KitFixture, TheDecisionWindowListsEachGrantAndSkipsOnRequest)
-{
-    grants->setScreenCapture(true);
-    configure(hostPermissions());
-    PermissionDecisionWindow::present(true);
-    auto* window = PermissionDecisionWindow::current();
-    ASSERT_TRUE(window);
-    EXPECT_EQ(window->windowTitle(), QStringLiteral("Kovra Desktop Permissions"));
-    EXPECT_EQ(window->width(), 660);
-    EXPECT_EQ(window->rowTexts(),
-        (QStringList { QStringLiteral("✔ Screen Recording: granted"),
-            QStringLiteral("⚠ Accessibility: off — turn it on in Accessibility") }));
-    auto* skip = window->findChild<QWidget*>(QStringLiteral("permission.accessibility"))
-                     ->findChild<QPushButton*>(QStringLiteral("skip"));
-    ASSERT_TRUE(skip);
-    skip->click();
-    EXPECT_EQ(VQPermissionWizard::skippedIDs(), std::set<std::string> { "accessibility" });
-    PermissionDecisionWindow::present(false); // brought forward, not built again
-    EXPECT_EQ(PermissionDecisionWindow::current(), window);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(window->rowTexts().last(), QStringLiteral("⚠ Accessibility: off (skipped)"));
-    PermissionDecisionWindow::closeOpen();
-    EXPECT_TRUE(pumpUntil([] { return !PermissionDecisionWindow::current(); }));
 }
 
 } // namespace

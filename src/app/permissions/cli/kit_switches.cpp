@@ -1,8 +1,10 @@
 #include "app/permissions/cli/kit_switches.h"
 
 #include "app/permissions/drag/drag_companion.h"
+#include "app/permissions/drag/drag_guide.h"
 #include "app/permissions/kovra_permission_wizard.h"
 #include "app/permissions/legacy_repair.h"
+#include "app/permissions/wizard/permission_screen.h"
 #include "app/shell/app_shell.h"
 #include "app/shell/launch_switches.h"
 
@@ -59,8 +61,22 @@ void installPermissionKitSwitches(AppShell& shell)
         QStringLiteral("check the permissions the app hands the wizard (1 a finding); --selftest runs the "
                        "kit's self-tests; --drag-demo [pane] [--seconds N] [--out dir] runs the drag helper "
                        "live (needs VQ_DRAG_DEMO=1 and 120 s idle)"));
-    // The wizard window's close hides the drag helper.
+    // The wizard window's close hides the drag helper; its permission pages show, confirm and hide
+    // the drag companion for their own permission and place the inline drag guide.
     VQPermissionWizard::world().hideDragHelper = [] { VQDragCompanion::shared().hide(); };
+    VQPermissionPageCompanion::confirm
+        = [](const std::string& id) { VQDragCompanion::shared().confirmIfFor(id); };
+    VQPermissionPageCompanion::hide = [](const std::string& id) { VQDragCompanion::shared().hideIfFor(id); };
+    VQPermissionPageCompanion::isDragCapable
+        = [](const VQPermission& p) { return VQDragCompanion::isDragCapable(p); };
+    VQPermissionPageCompanion::showManualAdd = [](const VQPermission& p) {
+        VQPermissionWizard::showDragCompanion(p, VQDragCompanion::Mode::manualAdd);
+    };
+    VQPermissionPageCompanion::plusLine = &VQPermissionWizard::plusLine;
+    VQPermissionPageCompanion::dragGuide
+        = [](const VQResolvedBrand& brand, const std::string& appName) -> QWidget* {
+        return new DragGuide(brand, appName);
+    };
 }
 
 } // namespace kovra

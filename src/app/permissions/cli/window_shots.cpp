@@ -3,6 +3,7 @@
 #include "app/permissions/drag/drag_helper.h"
 #include "app/permissions/drag/drag_helper_views.h"
 #include "app/permissions/legacy_repair.h"
+#include "app/permissions/wizard/wizard_view.h"
 #include "app/ui/menubar/hero_shot.h"
 
 #include <QAbstractScrollArea>
@@ -157,6 +158,24 @@ QWidget* hostFor(QWidget* content, QSize size, std::optional<QColor> background)
     return host;
 }
 
+// The wizard window's own view with the shot's forced inputs.
+QWidget* wizardPage(const VQWindowShots::PageInputs& in, bool dark)
+{
+    VQPermissionWizardView::Inputs inputs {
+        .brand = *VQPermissionWizard::brand,
+        .product = VQPermissionWizard::product,
+        .permissions = VQPermissionWizard::permissions,
+        .onClose = [] {},
+        .initialStep = in.step,
+        .forcedGrants = in.forcedGrants,
+        .forcedDidAsk = in.forcedDidAsk,
+        .forcedTickedDead = in.forcedTickedDead,
+        .forcedRelaunched = in.forcedRelaunched,
+        .forcedLegacyNotice = in.forcedLegacyNotice,
+    };
+    return new VQPermissionWizardView(std::move(inputs), dark);
+}
+
 } // namespace
 
 std::vector<VQWindowShots::Shot> VQWindowShots::shots(
@@ -283,7 +302,7 @@ int VQWindowShots::run(const std::string& outDir)
                 inputs.forcedGrants[p.id] = shot.granted.count(p.id) > 0;
             inputs.forcedDidAsk = shot.waiting;
             inputs.forcedLegacyNotice = shot.legacyCleared;
-            QWidget* page = pageBuilder ? pageBuilder(inputs, dark) : nullptr;
+            QWidget* page = pageBuilder ? pageBuilder(inputs, dark) : wizardPage(inputs, dark);
             if (!page) {
                 out("not rendered " + outDir + "/window-" + frame + ".png  (this build has no wizard pages)");
                 watchdog.end();

@@ -27,8 +27,8 @@ struct VQWindowShots {
         bool forcedRelaunched = false;
         bool forcedLegacyNotice = false;
     };
-    /// Builds the wizard's content for a shot (the wizard window's view); none: this build has no
-    /// wizard pages to draw.
+    /// Builds the wizard's content for a shot in place of the wizard window's own view (tests);
+    /// a builder that gives none leaves the frame out.
     static inline std::function<QWidget*(const PageInputs&, bool dark)> pageBuilder {};
     /// A page that is still busy sets this dynamic property to true until it has settled.
     static constexpr const char* settlingProperty = "vqSettling";
