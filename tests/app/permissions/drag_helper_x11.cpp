@@ -193,7 +193,24 @@ TEST_F(DragHelperLive, SitsUnderTheSettingsWindowFollowsItKeepsTheFocusAndCloses
         return want && want->x() > at.x() && helper.panel()->frameGeometry() == *want;
     }));
 
+    // A real click may give the panel the keyboard; Escape then closes the helper.
+    const QPoint inside = helper.panel()->frameGeometry().center();
+    xdotool({ QStringLiteral("mousemove"), QString::number(inside.x()), QString::number(inside.y()) });
+    xdotool({ QStringLiteral("click"), QStringLiteral("1") });
+    EXPECT_TRUE(test::pumpUntil([&] {
+        return xdotool({ QStringLiteral("getactivewindow") }) == QString::number(helper.panel()->winId());
+    })) << "the click did not give the panel the keyboard";
+    xdotool({ QStringLiteral("key"), QStringLiteral("Escape") });
+    EXPECT_TRUE(test::pumpUntil([&] { return !helper.isShowing(); }));
+
     // A grant: the granted look, then it closes.
+    xdotool({ QStringLiteral("windowactivate"), QStringLiteral("--sync"), settings.id() });
+    Helper::Request again;
+    again.appName = "Kovra Desktop";
+    again.pane = VQDragPane::screenRecording;
+    again.probe = [&] { return granted; };
+    helper.present(std::move(again));
+    ASSERT_TRUE(test::pumpUntil([&] { return helper.panel() && helper.panel()->isVisible(); }));
     granted = true;
     EXPECT_TRUE(test::pumpUntil([&] { return helper.confirming(); }));
     EXPECT_TRUE(helper.model() && helper.model()->granted());
