@@ -1,6 +1,7 @@
 // The drag helper's rules as tables (placement, yield, contrast, texts, payload), its controller
 // over a scripted desktop (placing, following, standing aside, the grant, the grace close) and the
 // companion's per-permission show, hide and confirm.
+#include "app/permissions/cli/drag_demo.h"
 #include "app/permissions/drag/drag_companion.h"
 #include "app/permissions/drag/drag_helper.h"
 #include "app/permissions/drag/drag_helper_views.h"
@@ -11,6 +12,7 @@
 #include <QMimeData>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 
@@ -422,12 +424,6 @@ TEST(DragHelperSelftests, PassOnTheirOwnAndNameAFailedCase)
         << out;
 }
 
-} // namespace
-} // namespace kovra
-
-namespace kovra {
-namespace {
-
 TEST(DragHelperLooks, PaintTheirAccentAndSwitchToTheGrantedLook)
 {
     const auto accent = [](bool) { return QColor(200, 40, 120); };
@@ -453,6 +449,64 @@ TEST(DragHelperLooks, PaintTheirAccentAndSwitchToTheGrantedLook)
         model.setGranted(true);
         EXPECT_NE(view->grab().toImage(), before);
     }
+}
+
+} // namespace
+} // namespace kovra
+
+
+namespace kovra {
+namespace {
+
+TEST(DragDemoLines, ReadTheirArgumentsJudgeThePlacementAndStayJson)
+{
+    struct Length {
+        std::vector<std::string> args;
+        long long expected;
+    };
+    const Length lengths[] = {
+        { { "x" }, 30 },
+        { { "x", "--seconds" }, 30 },
+        { { "x", "--seconds", "5" }, 5 },
+        { { "x", "--seconds", "+5" }, 5 },
+        { { "x", "--seconds", "-3" }, -3 },
+        { { "x", "--seconds", "0" }, 0 },
+        { { "x", "--seconds", "5.0" }, 30 },
+        { { "x", "--seconds", "five" }, 30 },
+        { { "x", "--seconds", "-" }, 30 },
+        { { "x", "--seconds", "99999999999999999999" }, 30 },
+        { { "x", "--seconds", "7", "--seconds", "9" }, 7 },
+    };
+    for (const auto& c : lengths)
+        EXPECT_EQ(VQDragDemo::runLength(c.args), c.expected) << c.args.size();
+
+    struct Place {
+        double pMin, pMax, sMin, sMax;
+        const char* expected;
+        bool docked;
+    };
+    const Place places[] = {
+        { 100, 218.5, 200, 840, "under", true },
+        { 100, 219, 200, 840, "off", false },
+        { 214, 298, 200, 840, "inside-bottom", false },
+        { 215, 299, 200, 840, "inside-bottom", false },
+        { 215.5, 299.5, 200, 840, "off", false },
+        { 214, 900, 200, 840, "off", false },
+    };
+    for (const auto& c : places) {
+        bool docked = !c.docked;
+        EXPECT_EQ(VQDragDemo::placement(c.pMin, c.pMax, c.sMin, c.sMax, docked), c.expected) << c.pMin;
+        EXPECT_EQ(docked, c.docked) << c.pMin;
+    }
+    EXPECT_EQ(VQDragDemo::rect(10.9, -3.7, 380, 84.99), "[10,-3,380,84]");
+
+    // Quotes, backslashes, control characters and broken UTF-8 still make a line a parser reads.
+    const std::string odd = std::string("a\"b\\c\x01\x1f\td") + "\xff\xfe" + "\xc3\xa9";
+    const std::string line = VQDragDemo::object({ { "front", VQDragDemo::text(odd) }, { "t", "1" } });
+    const auto parsed = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << line;
+    EXPECT_EQ(parsed["front"].get<std::string>().substr(0, 9), "a\"b\\c\x01\x1f\td");
+    EXPECT_EQ(parsed["t"], 1);
 }
 
 } // namespace
