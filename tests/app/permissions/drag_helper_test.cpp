@@ -451,12 +451,6 @@ TEST(DragHelperLooks, PaintTheirAccentAndSwitchToTheGrantedLook)
     }
 }
 
-} // namespace
-} // namespace kovra
-
-
-namespace kovra {
-namespace {
 
 TEST(DragDemoLines, ReadTheirArgumentsJudgeThePlacementAndStayJson)
 {
