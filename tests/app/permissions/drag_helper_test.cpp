@@ -451,7 +451,6 @@ TEST(DragHelperLooks, PaintTheirAccentAndSwitchToTheGrantedLook)
     }
 }
 
-
 TEST(DragDemoLines, ReadTheirArgumentsJudgeThePlacementAndStayJson)
 {
     struct Length {

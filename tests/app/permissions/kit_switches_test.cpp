@@ -1,6 +1,7 @@
 // The kit's switches on the real program: the lint (clean, a state file another program writes,
 // the self-tests, the demo's refusal), the legacy repair's usage and dry run, the window shots'
 // usage and a window too small for its pages; and the lint over a broken configuration.
+#include "app/permissions/cli/window_shots.h"
 #include "app/permissions/spec_lint.h"
 #include "kit_fixture.h"
 #include "kovra_build_paths.h"
@@ -8,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -159,6 +161,39 @@ TEST_F(LintRun, ABrokenConfigurationGivesItsFindings)
     EXPECT_EQ(VQPermissionWizard::runLintCLI({ "kovra-desktop" }), 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
         "permission-lint: NOT MEASURED (configure() has not run, or this app declares no permissions)\n");
+}
+
+// Window shots in process: a page that never settles is left out and said, and the run fails.
+struct WindowShotRun : test::KitFixture { };
+
+TEST_F(WindowShotRun, APageThatNeverSettlesIsReportedNotRendered)
+{
+    configure(hostPermissions(), false);
+    VQPermissionWizard::contentHeight = 870;
+    QTemporaryDir out;
+    VQWindowShots::settleLimit = 0.3;
+    VQWindowShots::pageBuilder = [](const VQWindowShots::PageInputs& in, bool dark) -> QWidget* {
+        auto* page = new QLabel(QStringLiteral("page %1").arg(in.step));
+        page->setStyleSheet(
+            dark ? QStringLiteral("background:#111;color:#eee") : QStringLiteral("background:#eee"));
+        if (in.step == 0 && in.forcedDidAsk)
+            page->setProperty(VQWindowShots::settlingProperty, true); // busy for good
+        return page;
+    };
+    testing::internal::CaptureStdout();
+    const int status = VQWindowShots::run(out.path().toStdString());
+    const std::string printed = testing::internal::GetCapturedStdout();
+    VQWindowShots::pageBuilder = {};
+    VQWindowShots::settleLimit = 3.0;
+    EXPECT_EQ(status, 1);
+    // No legacy identifiers here: 8 shots, 22 frames expected, the two busy ones left out.
+    EXPECT_NE(printed.find("not rendered " + out.path().toStdString()
+                  + "/window-screen-waiting-dark.png  (did not settle within 0.3 s)"),
+        std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("windowshot: NOT MEASURED, 20 of 22 frames\n"), std::string::npos) << printed;
+    EXPECT_FALSE(QFile::exists(QDir(out.path()).filePath(QStringLiteral("window-screen-waiting-light.png"))));
+    EXPECT_TRUE(QFile::exists(QDir(out.path()).filePath(QStringLiteral("window-screen-light.png"))));
 }
 
 } // namespace

@@ -83,7 +83,7 @@ private:
             if (wake_.wait_until(lock, deadline_) == std::cv_status::timeout && armed_ && !stop_
                 && std::chrono::steady_clock::now() >= deadline_) {
                 const std::string line = "windowshot: NOT MEASURED, " + frame_ + " did not render within "
-                    + std::to_string(roundedAway(limit_)) + " s\n";
+                    + QString::number(limit_).toStdString() + " s\n";
                 (void)!::write(STDOUT_FILENO, line.data(), line.size());
                 ::_exit(1);
             }
@@ -277,7 +277,7 @@ int VQWindowShots::run(const std::string& outDir)
         const std::string path = outDir + "/" + file;
         if (!calm) {
             out("not rendered " + path + "  (did not settle within "
-                + std::to_string(roundedAway(settleLimit)) + " s)");
+                + QString::number(settleLimit).toStdString() + " s)");
             return;
         }
         const QImage image = host->grab().toImage();

@@ -282,7 +282,8 @@ void Helper::tick()
         glass ? 84 : 132, window, best->visibleFrame, glass ? std::optional<double>(380) : std::nullopt);
     const QRectF target = VQDragHelperRules::desktopRect(placed, primaryHeight);
     if (!VQDragHelperRules::sameFrame(QRectF(panel_->geometry()), target))
-        panel_->setGeometry(QRect(qRound(target.x()), qRound(target.y()), qRound(target.width()), qRound(target.height())));
+        panel_->setGeometry(
+            QRect(qRound(target.x()), qRound(target.y()), qRound(target.width()), qRound(target.height())));
     if (!panel_->isVisible())
         panel_->show(); // without activation: the panel never takes the focus
 }
@@ -397,13 +398,14 @@ QRectF Helper::appKitRect(const QRectF& desktop)
 
 void Helper::returnToApp()
 {
+    // The first visible ordinary window (one that can be the main window), else any visible one.
     QWidget* pick = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets()) {
         if (!w->isVisible() || qobject_cast<VQDragHelperPanel*>(w))
             continue;
         if (!pick)
             pick = w;
-        if (!(w->windowFlags() & (Qt::Tool | Qt::Popup) & ~Qt::Window)) {
+        if (w->windowType() == Qt::Window || w->windowType() == Qt::Dialog) {
             pick = w;
             break;
         }

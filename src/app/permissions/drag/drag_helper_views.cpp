@@ -498,7 +498,8 @@ std::optional<QColor> VQDragHelperGlass::brandGround() const
 QRegion VQDragHelperGlass::shape() const
 {
     // The glass and the badge that stands out above it (raised by its bob).
-    const QRegion glass(rounded(QRectF(0, 8, width(), height() - 8), cornerRadius()).toFillPolygon().toPolygon(),
+    const QRegion glass(
+        rounded(QRectF(0, 8, width(), height() - 8), cornerRadius()).toFillPolygon().toPolygon(),
         Qt::WindingFill);
     QPainterPath badge;
     badge.addEllipse(QRectF(14 + 44 - 22 + 7, 24 - 11 - 4, 22, 26));
