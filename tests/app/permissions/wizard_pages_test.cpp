@@ -92,9 +92,9 @@ struct WizardPages : KitFixture {
             if (qobject_cast<QScrollArea*>(w->parentWidget()->parentWidget()))
                 continue;
             const QRect box(w->mapTo(&v, QPoint(0, 0)), w->size());
-            if (w->objectName().startsWith(QLatin1String("kovra.wizard.")))
-                EXPECT_TRUE(QRect(0, 0, 660, 870).contains(box))
-                    << name << " " << w->objectName().toStdString();
+            if (!w->objectName().startsWith(QLatin1String("kovra.wizard.")))
+                continue;
+            EXPECT_TRUE(QRect(0, 0, 660, 870).contains(box)) << name << " " << w->objectName().toStdString();
         }
     }
 };

@@ -2,6 +2,7 @@
 
 #include "app/ui/design_font.h"
 
+#include <QFocusEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPainterPathStroker>
@@ -216,6 +217,12 @@ void WizardButton::resizeEvent(QResizeEvent* event)
     placeLeading();
 }
 
+void WizardButton::focusInEvent(QFocusEvent* event)
+{
+    keyboardFocus_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    QAbstractButton::focusInEvent(event);
+}
+
 bool WizardButton::hitButton(const QPoint& pos) const
 {
     QPainterPath shape;
@@ -242,7 +249,7 @@ void WizardButton::paintEvent(QPaintEvent*)
         x = leading_->geometry().right() + 1 + 8;
     const double baseline = (height() - metrics.height()) / 2 + metrics.ascent();
     painter.drawText(QPointF(x, baseline), text());
-    if (hasFocus()) {
+    if (hasFocus() && keyboardFocus_) {
         painter.setPen(QPen(look_.ink, 1, Qt::DotLine));
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), look_.radius - 2, look_.radius - 2);

@@ -62,12 +62,14 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     bool hitButton(const QPoint& pos) const override;
+    void focusInEvent(QFocusEvent* event) override;
 
 private:
     QSize contentSize() const;
     void placeLeading();
     Look look_;
     QWidget* leading_ = nullptr;
+    bool keyboardFocus_ = false; ///< the ring shows only for focus reached with the keyboard
 };
 
 /// A plain button drawn as underlined text.

@@ -1,0 +1,147 @@
+// The permission wizard window on Xvfb with a window manager: its drawing animates while the window
+// is seen, draws no frame at all while minimised (counted) and resumes when shown again; what the X
+// server shows after a page change is the new page alone (nothing of the page before it).
+#include "app/permissions/kovra_permission_wizard.h"
+#include "app/permissions/permission_probes.h"
+#include "app/permissions/wizard/flow_canvas.h"
+#include "app/permissions/wizard/wizard_window.h"
+#include "platform/sim/sim_permissions.h"
+#include "support/temp_home.h"
+#include "x11/tray_support.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QProcess>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace kovra {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct WizardOnX : ::testing::Test {
+    test::TempHome home;
+    QProcess wm;
+
+    void SetUp() override
+    {
+        if (!test::onXvfbDisplay())
+            GTEST_SKIP() << "no Xvfb display";
+        const QString openbox = QStandardPaths::findExecutable("openbox");
+        if (openbox.isEmpty())
+            GTEST_SKIP() << "needs openbox";
+        wm.start(openbox, {});
+        ASSERT_TRUE(wm.waitForStarted(5000));
+        QTest::qWait(500);
+        auto grants = std::make_shared<platform::SimPermissions>();
+        grants->setScreenCapture(false);
+        VQPermissionProbes::setFacility(grants);
+        VQPermissionWizard::configure(KovraPermissionWizard::product(), KovraPermissionWizard::brand(),
+            KovraPermissionWizard::hostFreePermissions(), false);
+    }
+
+    void TearDown() override
+    {
+        VQPermissionWizard::permissions.clear();
+        VQPermissionWizard::brand.reset();
+        VQPermissionProbes::setFacility(nullptr);
+        if (wm.state() != QProcess::NotRunning) {
+            wm.terminate();
+            wm.waitForFinished(3000);
+        }
+    }
+
+    VQPermissionWizardWindow* open(int step)
+    {
+        GrantMap off { { "screen", false }, { "accessibility", false } };
+        VQPermissionWizardView::Inputs inputs {
+            .brand = *VQPermissionWizard::brand,
+            .product = VQPermissionWizard::product,
+            .permissions = VQPermissionWizard::permissions,
+            .onClose = [] {},
+            .initialStep = step,
+            .forcedGrants = off,
+        };
+        return VQPermissionWizardWindow::presentForCapture(
+            std::move(inputs), true, QStringLiteral("wizard"), 870);
+    }
+};
+
+TEST_F(WizardOnX, AMinimisedWizardDrawsNoDiagramFramesAndResumesWhenShown)
+{
+    std::unique_ptr<VQPermissionWizardWindow> window(open(0));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 5000));
+    FlowCanvas* canvas = window->findChild<FlowCanvas*>();
+    ASSERT_TRUE(canvas);
+    ASSERT_TRUE(test::pumpUntil([&] { return canvas->animating(); }, 5s));
+    int before = canvas->framesDrawn();
+    QTest::qWait(600);
+    EXPECT_GT(canvas->framesDrawn(), before + 5) << "animates while seen";
+
+    window->showMinimized();
+    ASSERT_TRUE(test::pumpUntil([&] { return !canvas->animating(); }, 5s)) << "stops when minimised";
+    const int minimised = canvas->framesDrawn();
+    QTest::qWait(800);
+    EXPECT_EQ(canvas->framesDrawn(), minimised) << "no frames while minimised";
+
+    window->showNormal();
+    window->activateWindow();
+    ASSERT_TRUE(test::pumpUntil([&] { return canvas->animating(); }, 5s)) << "resumes when shown";
+    before = canvas->framesDrawn();
+    QTest::qWait(600);
+    EXPECT_GT(canvas->framesDrawn(), before + 5);
+}
+
+TEST_F(WizardOnX, TheScreenShowsTheNewPageAloneAfterGetStarted)
+{
+    std::unique_ptr<VQPermissionWizardWindow> window(open(-1));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 5000));
+    QTest::qWait(300);
+    auto* start = window->findChild<QAbstractButton*>(QStringLiteral("kovra.wizard.getStarted"));
+    ASSERT_TRUE(start);
+    start->click();
+    ASSERT_TRUE(test::pumpUntil([&] { return window->view()->step() == 0; }, 5s));
+    QTest::qWait(600);
+    // Below the drawing (which moves), the X server's pixels are the page's own.
+    // (The part on screen: the test's display may be shorter than the window.)
+    const QRect onScreen = QGuiApplication::primaryScreen()->geometry().intersected(
+        QRect(window->mapToGlobal(QPoint(0, 0)), window->size()));
+    const QRect area = QRect(window->mapFromGlobal(onScreen.topLeft()), onScreen.size())
+                           .intersected(QRect(0, 300, window->width(), window->height()));
+    ASSERT_GT(area.height(), 200);
+    const QPoint origin = window->mapToGlobal(area.topLeft());
+    const QImage shown = QGuiApplication::primaryScreen()
+                             ->grabWindow(0, origin.x(), origin.y(), area.width(), area.height())
+                             .toImage()
+                             .convertToFormat(QImage::Format_RGB32);
+    // A page that was never behind another one, drawn offscreen.
+    std::unique_ptr<VQPermissionWizardWindow> fresh(open(0));
+    fresh->resize(window->size());
+    fresh->hide();
+    const QImage drawn = fresh->grab(area).toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(shown.size(), drawn.size());
+    shown.save(QDir::temp().filePath(QStringLiteral("kovra-wizard-x11-after-start.png")));
+    int differing = 0;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x) {
+            const QColor a = shown.pixelColor(x, y), b = drawn.pixelColor(x, y);
+            if (std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue())
+                > 30)
+                ++differing;
+        }
+    EXPECT_LT(differing, shown.width() * shown.height() / 100) << "the screen shows what the page draws";
+    // The page's body lets the ground show through (in its left margin, beside the texts).
+    const QColor ground = VQPermissionWizard::brand->ground(true);
+    const QColor margin = shown.pixelColor(8, 60);
+    EXPECT_LT(std::abs(margin.red() - ground.red()) + std::abs(margin.green() - ground.green())
+            + std::abs(margin.blue() - ground.blue()),
+        12)
+        << margin.name().toStdString();
+}
+
+} // namespace
+} // namespace kovra
