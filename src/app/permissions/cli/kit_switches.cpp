@@ -39,14 +39,13 @@ void installPermissionKitSwitches(AppShell& shell)
             KovraPermissionWizard::configure(false, true);
             return VQPermissionWizard::runWindowshotCLI(folder->toStdString());
         },
-        QStringLiteral("render every wizard page (dark and light) and the drag card into <dir> as PNG, "
+        QStringLiteral("<dir>: renders every wizard page (dark and light) and the drag card as PNG, "
                        "with a fit report (0 all written and fitting, 1 not)"));
     switches.attach(
         QString::fromLatin1(VQLegacyIdentityRepair::cliFlag),
         [](const QStringList& arguments) {
             const auto all = wholeVector(arguments);
-            if (std::find(all.begin(), all.end(), "--selftest") == all.end())
-                KovraPermissionWizard::configure(false, true);
+            KovraPermissionWizard::configure(false, true);
             return VQLegacyIdentityRepair::runCLI(all);
         },
         QStringLiteral("print the plan for grants and copies of older identities of the app: --dry-run, "
