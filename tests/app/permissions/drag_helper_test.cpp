@@ -7,7 +7,9 @@
 #include "app/permissions/drag/drag_helper_views.h"
 #include "app/permissions/permission_probes.h"
 #include "app/permissions/permission_wizard.h"
+#include "app/shell/launch_switches.h"
 #include "platform/sim/sim_permissions.h"
+#include "support/async_wait.h"
 
 #include <QMimeData>
 #include <QTest>
@@ -500,6 +502,38 @@ TEST(DragDemoLines, ReadTheirArgumentsJudgeThePlacementAndStayJson)
     ASSERT_FALSE(parsed.is_discarded()) << line;
     EXPECT_EQ(parsed["front"].get<std::string>().substr(0, 9), "a\"b\\c\x01\x1f\td");
     EXPECT_EQ(parsed["t"], 1);
+}
+
+TEST(DragDemoRun, AGrantDuringTheRunEndsItAtOnceAndAWrongPaneIsSaid)
+{
+    std::vector<std::string> lines;
+    std::optional<int> status;
+    bool granted = false;
+    auto world = VQDragDemo::liveWorld();
+    world.idleSeconds = [] { return 500.0; };
+    world.environment = [](const std::string& name) -> std::optional<std::string> {
+        return name == "VQ_DRAG_DEMO" ? std::optional<std::string>("1") : std::nullopt;
+    };
+    world.print = [&](const std::string& line) { lines.push_back(line); };
+    world.finish = [&](int s) { status = s; };
+    world.probe = [&](VQDragPane) { return granted; };
+
+    EXPECT_EQ(VQDragDemo::start("camera", { "kovra-desktop" }, world), 2);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+        R"({"error":"unknown pane camera; use accessibility, screenRecording, inputMonitoring or fullDiskAccess"})");
+    lines.clear();
+
+    ASSERT_EQ(VQDragDemo::start("inputMonitoring", { "kovra-desktop", "--seconds", "30" }, world),
+        LaunchExit::keepRunning);
+    ASSERT_TRUE(test::pumpUntil([&] { return lines.size() >= 2; }, std::chrono::seconds(5)));
+    granted = true;
+    ASSERT_TRUE(test::pumpUntil([&] { return status.has_value(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(lines.back(), R"({"granted":true})");
+    for (const auto& line : lines)
+        EXPECT_EQ(line.find("\"done\""), std::string::npos) << line;
+    EXPECT_FALSE(VQPermissionDragHelper::shared().isShowing());
 }
 
 } // namespace
