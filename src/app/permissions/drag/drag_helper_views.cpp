@@ -179,9 +179,18 @@ double VQDragHelperView::bobOffset() const
     return 4 * (0.5 - 0.5 * std::cos(M_PI * phase));
 }
 
+void VQDragHelperView::hideEvent(QHideEvent* event)
+{
+    // Nothing to animate while the panel stands aside.
+    bobTimer_.stop();
+    QWidget::hideEvent(event);
+}
+
 void VQDragHelperView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    if (bob_ && !reduceMotion_ && !(model_ && model_->granted()))
+        bobTimer_.start();
     if (reduceMotion_ || bob_)
         return;
     // The bob starts after the first layout.

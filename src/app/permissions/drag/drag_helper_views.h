@@ -38,6 +38,7 @@ protected:
     /// The arrow's lift now, 0 to 4 points.
     double bobOffset() const;
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
