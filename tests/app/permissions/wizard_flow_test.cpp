@@ -352,3 +352,32 @@ TEST_F(WizardFlow, TrustedButNotListeningOpensInputMonitoringWithoutAsking)
 
 } // namespace
 } // namespace kovra::test
+
+namespace kovra::test {
+namespace {
+
+TEST_F(WizardFlow, AThemeChangeRedrawsTheOpenPageInItsColours)
+{
+    grants->setScreenCapture(false);
+    auto accent = std::make_shared<QColor>(Qt::red);
+    VQWizardBrand brand([accent](bool) { return *accent; }, [](bool) { return QColor(Qt::white); },
+        [](bool) { return QColor(Qt::gray); }, [](bool) { return QColor(Qt::black); },
+        [](bool) { return QColor(Qt::black); }, {}, {});
+    VQPermissionWizard::configure(
+        KovraPermissionWizard::product(), brand, KovraPermissionWizard::hostFreePermissions(), false);
+    auto v = open(0);
+    auto buttonFill = [&] {
+        auto* b = v->page()->findChild<QAbstractButton*>(QStringLiteral("kovra.wizard.primary"));
+        const QImage picture = b->grab().toImage();
+        return picture.pixelColor(4, picture.height() / 2);
+    };
+    press(*v, "kovra.wizard.primary");
+    EXPECT_EQ(buttonFill().rgb(), QColor(Qt::red).rgb());
+    *accent = QColor(Qt::green);
+    v->refresh();
+    EXPECT_EQ(buttonFill().rgb(), QColor(Qt::green).rgb());
+    EXPECT_EQ(primary(*v), "Waiting for macOS") << "the page keeps its own state";
+}
+
+} // namespace
+} // namespace kovra::test

@@ -178,3 +178,29 @@ TEST_F(WizardPages, EveryPageInBothAppearancesFitsAndSaysWhatItsStateCallsFor)
 
 } // namespace
 } // namespace kovra::test
+
+namespace kovra::test {
+namespace {
+
+TEST_F(WizardPages, TheSummaryOfOnePermissionCountsItInTheSingular)
+{
+    auto one = KovraPermissionWizard::hostFreePermissions();
+    one.resize(1);
+    VQPermissionWizard::configure(
+        KovraPermissionWizard::product(), KovraPermissionWizard::brand(), one, false);
+    for (const bool dark : { true, false }) {
+        auto v = view(-1, { { "screen", false } }, dark);
+        const QImage image = v->grab().toImage();
+        EXPECT_GT(distinctColours(image), 40);
+        EXPECT_TRUE(image.save(QDir::temp().filePath(
+            QStringLiteral("kovra-wizard-summary-one-%1.png").arg(dark ? "dark" : "light"))));
+        expectFits(*v, "summary-one");
+        const QStringList texts = textsOf(v.get());
+        EXPECT_TRUE(
+            anyContains(texts, "Kovra Desktop needs one permission from macOS. Here is what it is for."));
+        EXPECT_FALSE(anyContains(texts, "Optional"));
+    }
+}
+
+} // namespace
+} // namespace kovra::test

@@ -1,5 +1,6 @@
 #include "app/permissions/wizard/flow_canvas.h"
 
+#include "app/ui/reduce_motion.h"
 #include "parlane/support/continuation.h"
 
 #include <QDateTime>
@@ -105,18 +106,13 @@ double diagramClock()
     return double(QDateTime::currentMSecsSinceEpoch() - reference) / 1000.0;
 }
 
-bool wizardReduceMotion()
-{
-    return qEnvironmentVariable("KOVRA_REDUCE_MOTION") == QLatin1String("1");
-}
-
 // ---- canvas
 
 FlowCanvas::FlowCanvas(DiagramDraw draw, QWidget* parent)
     : QWidget(parent)
     , draw_(std::move(draw))
     , clock_(diagramClock)
-    , reduceMotion_(wizardReduceMotion())
+    , reduceMotion_(ui::reduceMotion())
 {
     setFixedHeight(height + bleed);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

@@ -44,8 +44,6 @@ private:
 
 /// Seconds of the diagrams' shared clock: since 2001-01-01 00:00:00 UTC.
 double diagramClock();
-/// Whether motion is to be kept still (the desktop's reduce-motion wish).
-bool wizardReduceMotion();
 
 using DiagramDraw = std::function<void(QPainter& painter, QSizeF size, double t)>;
 

@@ -6,6 +6,7 @@
 #include "app/permissions/wizard/flow_canvas.h"
 #include "app/permissions/wizard/wizard_text.h"
 #include "app/permissions/wizard/wizard_widgets.h"
+#include "app/ui/reduce_motion.h"
 
 #include <QBoxLayout>
 #include <QFontDatabase>
@@ -120,7 +121,7 @@ WaitingArc::WaitingArc(const QColor& colour, QWidget* parent)
     : QWidget(parent)
     , colour_(colour)
     , startedAt_(diagramClock())
-    , reduceMotion_(wizardReduceMotion())
+    , reduceMotion_(ui::reduceMotion())
 {
     setFixedSize(13, 13);
     timer_.setInterval(FlowCanvas::frameIntervalMs);
@@ -169,6 +170,8 @@ PermissionScreen::PermissionScreen(Inputs inputs, QWidget* parent)
     page->setSpacing(0);
     const VQResolvedBrand brand(inputs_.brand, inputs_.isDark);
 
+    hasDialogImage_ = inputs_.permission.dialogImageName
+        && VQPermission::resolveDialogImage(*inputs_.permission.dialogImageName, inputs_.isDark).has_value();
     auto* stepRow = new QHBoxLayout;
     stepRow->setContentsMargins(28, 18, 28, 10);
     state_ = readState();
@@ -179,14 +182,9 @@ PermissionScreen::PermissionScreen(Inputs inputs, QWidget* parent)
     page->addLayout(stepRow);
 
     if (inputs_.permission.hero) {
-        auto* heroBox = new QVBoxLayout;
-        QWidget* hero = inputs_.permission.hero(inputs_.isDark);
-        // A diagram's own bleed is the 10 pt below it.
-        heroBox->setContentsMargins(28, 0, 28, qobject_cast<FlowCanvas*>(hero) ? 0 : 10);
-        hero->setParent(this);
-        hero->setObjectName(QStringLiteral("hero"));
-        heroBox->addWidget(hero);
-        page->addLayout(heroBox);
+        heroBox_ = new QVBoxLayout;
+        page->addLayout(heroBox_);
+        buildHero();
     }
 
     scroll_ = new QScrollArea(this);
@@ -221,6 +219,29 @@ PermissionScreen::PermissionScreen(Inputs inputs, QWidget* parent)
     rebuild();
 }
 
+void PermissionScreen::buildHero()
+{
+    if (!heroBox_)
+        return;
+    delete hero_;
+    hero_ = inputs_.permission.hero(inputs_.isDark);
+    if (!hero_)
+        return;
+    // A diagram's own bleed is the 10 pt below it.
+    heroBox_->setContentsMargins(28, 0, 28, qobject_cast<FlowCanvas*>(hero_) ? 0 : 10);
+    hero_->setParent(this);
+    hero_->setObjectName(QStringLiteral("hero"));
+    heroBox_->addWidget(hero_);
+    hero_->show();
+}
+
+void PermissionScreen::restyle()
+{
+    buildHero();
+    built_ = false;
+    rebuild();
+}
+
 PermissionScreen::~PermissionScreen()
 {
     if (VQPermissionPageCompanion::hide)
@@ -252,8 +273,7 @@ PermissionPageState PermissionScreen::readState() const
     s.twinNames = VQBundleTwins::names(in.product.name);
     s.listedNames = VQBundleTwins::listedNames(AppIdentity::current().bundlePath);
     s.paneTitle = in.permission.paneTitle();
-    s.hasDialogImage = in.permission.dialogImageName
-        && VQPermission::resolveDialogImage(*in.permission.dialogImageName, in.isDark).has_value();
+    s.hasDialogImage = hasDialogImage_;
     s.hasFreshHook = static_cast<bool>(VQPermissionWizard::freshProcessGrants);
     return s;
 }

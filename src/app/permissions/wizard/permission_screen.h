@@ -7,6 +7,7 @@
 #include "app/permissions/permission_wizard.h"
 #include "app/permissions/wizard/permission_page_state.h"
 
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -78,6 +79,8 @@ public:
     void setReading(bool isGranted, bool isTickedDead);
     /// Builds the page afresh from its inputs, its own state and the world (when anything changed).
     void rebuild();
+    /// Builds everything again with the brand's colours as they are now (a theme change).
+    void restyle();
 
     const PermissionPageState& state() const { return state_; }
     const Inputs& inputs() const { return inputs_; }
@@ -99,6 +102,7 @@ private:
     void buildActions(const PermissionPageState& s, const VQResolvedBrand& b);
     std::string renderKey(const PermissionPageState& s) const;
     void afterPaneOpened();
+    void buildHero();
 
     Inputs inputs_;
     PermissionPageState state_;
@@ -108,8 +112,11 @@ private:
     QWidget* actions_ = nullptr;
     QVBoxLayout* actionsLayout_ = nullptr;
     QScrollArea* scroll_ = nullptr;
+    QVBoxLayout* heroBox_ = nullptr;
+    QPointer<QWidget> hero_;
     std::string lastKey_;
     bool built_ = false;
+    bool hasDialogImage_ = false; ///< read once: the picture does not change while the page lives
 };
 
 } // namespace kovra

@@ -119,8 +119,30 @@ void VQPermissionWizardView::setStep(int step)
     showPage();
 }
 
+std::string VQPermissionWizardView::brandKey() const
+{
+    const auto& b = inputs_.brand;
+    std::string key;
+    for (const auto* role :
+        { &b.accent, &b.ink, &b.inkMuted, &b.ground, &b.onAccent, &b.accentText, &b.groundTop })
+        key += (*role ? (*role)(dark_).name(QColor::HexArgb).toStdString() : std::string("-")) + ",";
+    return key;
+}
+
 void VQPermissionWizardView::refresh()
 {
+    // The brand reads the theme each time: a changed scheme redraws the pages in its colours.
+    if (const std::string key = brandKey(); key != brandKey_) {
+        const bool first = brandKey_.empty();
+        brandKey_ = key;
+        if (!first) {
+            update();
+            if (auto* page = permissionPage())
+                page->restyle();
+            else
+                pageStep_ = -2; // the summary or done page is made again below
+        }
+    }
     GrantMap next;
     std::map<std::string, bool> dead;
     const auto didNotHold = VQPermissionWizard::RestartSurvival::didNotHold();
@@ -157,7 +179,7 @@ void VQPermissionWizardView::refresh()
             dead[id] = p.checkboxProbe ? p.checkboxProbe() : false;
         }
     }
-    const bool deadChanged = dead != tickedDead_;
+    const bool deadChanged = dead != tickedDead_ || pageStep_ == -2;
     tickedDead_ = dead;
     if (next != granted_) {
         granted_ = next;

@@ -66,6 +66,8 @@ protected:
 private:
     void showPage();
     bool footerShown() const;
+    /// The brand's colours now, as one text (a theme change shows as a new text).
+    std::string brandKey() const;
 
     Inputs inputs_;
     bool dark_;
@@ -78,6 +80,7 @@ private:
     QVBoxLayout* column_ = nullptr;
     QWidget* page_ = nullptr;
     int pageStep_ = -2;
+    std::string brandKey_;
     QWidget* footer_ = nullptr;
 };
 

@@ -3,6 +3,7 @@
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/dashboard/dashboard_paint.h"
+#include "app/ui/reduce_motion.h"
 
 #include <QPainter>
 #include <QPushButton>
@@ -77,8 +78,7 @@ QString ConnectCard::hint() const
 
 bool ConnectCard::reduceMotion()
 {
-    // The desktop's "reduce motion" wish, as the environment states it.
-    return qEnvironmentVariable("KOVRA_REDUCE_MOTION") == QLatin1String("1");
+    return ui::reduceMotion();
 }
 
 void ConnectCard::showEvent(QShowEvent*)
