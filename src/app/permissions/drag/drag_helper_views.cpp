@@ -1,6 +1,7 @@
 #include "app/permissions/drag/drag_helper_views.h"
 
 #include "app/permissions/drag/drag_helper_rules.h"
+#include "app/ui/reduce_motion.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -127,6 +128,7 @@ VQDragHelperView::VQDragHelperView(VQDragHelperModel* model, std::function<void(
     : QWidget(parent)
     , model_(model)
     , onBack_(std::move(onBack))
+    , reduceMotion_(ui::reduceMotion())
 {
     setMouseTracking(true);
     setAttribute(Qt::WA_Hover);

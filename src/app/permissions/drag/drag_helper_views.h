@@ -23,7 +23,7 @@ public:
     /// The appearance the view paints in (the skin may force dark for the glass).
     void setDark(bool dark);
     bool dark() const { return dark_; }
-    /// Arrow and badge stand still and the tile does not grow on hover.
+    /// Arrow and badge stand still and the tile does not grow on hover (from KOVRA_REDUCE_MOTION at first).
     void setReduceMotion(bool on);
     bool hovering() const { return hovering_; }
     /// The region the view paints (its shape); the panel clips its window to it.
