@@ -108,6 +108,12 @@ TEST(KitSwitches, LegacyRepairUsageAndDryRun)
     EXPECT_TRUE(lines.front().contains(QStringLiteral("; LaunchServices dump: NOT READ; owned folders: ")));
     EXPECT_TRUE(
         lines.back().endsWith(QStringLiteral(" found")) && lines.back().startsWith(QStringLiteral("  ")));
+    // Apply runs the plan; the tools Linux lacks report their steps, and the status stays 0.
+    const auto apply
+        = runDesktop({ QStringLiteral("--permission-repair-legacy"), QStringLiteral("--apply") });
+    EXPECT_EQ(apply.status, 0) << apply.err.toStdString();
+    EXPECT_TRUE(apply.out.startsWith(QStringLiteral("legacy repair (apply): own id ")))
+        << apply.out.toStdString();
     // With --selftest only the self-test runs.
     const auto self = runDesktop({ QStringLiteral("--permission-repair-legacy"), QStringLiteral("--selftest"),
         QStringLiteral("--apply") });
