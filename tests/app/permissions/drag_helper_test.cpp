@@ -3,6 +3,7 @@
 // companion's per-permission show, hide and confirm.
 #include "app/permissions/cli/drag_demo.h"
 #include "app/permissions/drag/drag_companion.h"
+#include "app/permissions/drag/drag_guide.h"
 #include "app/permissions/drag/drag_helper.h"
 #include "app/permissions/drag/drag_helper_views.h"
 #include "app/permissions/permission_probes.h"
@@ -11,6 +12,7 @@
 #include "platform/sim/sim_permissions.h"
 #include "support/async_wait.h"
 
+#include <QLabel>
 #include <QMimeData>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -534,6 +536,30 @@ TEST(DragDemoRun, AGrantDuringTheRunEndsItAtOnceAndAWrongPaneIsSaid)
     for (const auto& line : lines)
         EXPECT_EQ(line.find("\"done\""), std::string::npos) << line;
     EXPECT_FALSE(VQPermissionDragHelper::shared().isShowing());
+}
+
+TEST(DragGuideView, SaysWhatToClickAndOffersTheAppsTile)
+{
+    const VQWizardBrand brand([](bool) { return QColor(120, 90, 255); },
+        [](bool) { return QColor(Qt::white); }, [](bool) { return QColor(Qt::gray); }, {},
+        [](bool) { return QColor(Qt::black); }, {}, VQWizardBrand::appIconMark(52));
+    DragGuide guide(VQResolvedBrand(brand, true), "Kovra Desktop");
+    QStringList texts;
+    for (const auto* label : guide.findChildren<QLabel*>())
+        texts << label->text();
+    EXPECT_TRUE(
+        texts.contains(QStringLiteral("Click + in that list and choose Kovra Desktop, then switch it on:")));
+    EXPECT_TRUE(texts.contains(
+        QStringLiteral("Or drag it in. Either way pick the app itself, not anything inside it.")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("drag me")));
+    EXPECT_EQ(guide.tile()->toolTip(), QStringLiteral("Drag Kovra Desktop into the list in System Settings"));
+    guide.resize(560, 140);
+    const QImage picture = guide.grab().toImage();
+    EXPECT_FALSE(picture.isNull());
+    if (const char* keep = std::getenv("KOVRA_KEEP_RENDERS"))
+        picture.save(QString::fromUtf8(keep) + "/guide.png");
+    guide.setHovering(true);
+    EXPECT_TRUE(guide.hovering());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "app/permissions/drag/drag_helper.h"
 #include "app/permissions/permission_model.h"
+#include "app/ui/reduce_motion.h"
 
 #include <QApplication>
 #include <QDrag>
@@ -46,11 +47,20 @@ public:
         setFixedSize(56, 56);
         if (mark) {
             mark->setParent(this);
-            mark->setFixedSize(52, 52);
-            mark->move(2, 2);
             mark->setAttribute(Qt::WA_TransparentForMouseEvents);
         }
+        mark_ = mark;
+        grow(false);
         setCursor(Qt::OpenHandCursor);
+    }
+    /// 52 points at rest, 1.06 times that while hovered (unless motion is to be reduced).
+    void grow(bool on)
+    {
+        if (!mark_)
+            return;
+        const int side = on && !ui::reduceMotion() ? 55 : 52;
+        mark_->setFixedSize(side, side);
+        mark_->move((width() - side) / 2, (height() - side) / 2);
     }
 
 protected:
@@ -71,6 +81,7 @@ protected:
 
 private:
     DragGuide* guide_;
+    QWidget* mark_ = nullptr;
     QPoint pressAt_;
 };
 
@@ -172,6 +183,7 @@ void DragGuide::setHovering(bool on)
     if (on == hovering_)
         return;
     hovering_ = on;
+    static_cast<GuideTile*>(tile_)->grow(on);
     if (auto* shadow = qobject_cast<QGraphicsDropShadowEffect*>(tile_->graphicsEffect())) {
         shadow->setColor(QColor::fromRgbF(0, 0, 0, on ? 0.2f : 0.1f));
         shadow->setBlurRadius(on ? 18 : 10);
