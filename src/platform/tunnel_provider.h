@@ -1,12 +1,14 @@
 // The system's packet-tunnel parts: saved tunnel configurations (the tunnel-provider manager) and
-// the activation of a system extension that carries a tunnel. Linux has neither (no packet-tunnel
-// extensions), so both exist only as simulations (sim/sim_tunnel_provider.h).
+// the activation of a system extension that carries a tunnel. On Linux both are NetworkManager's
+// WireGuard connections (linux/networkmanager_tunnel.h) where it runs; the simulations
+// (sim/sim_tunnel_provider.h) serve tests.
 #pragma once
 
 #include <QVariantList>
 #include <QVariantMap>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,5 +82,13 @@ public:
     virtual ~SystemExtensions() = default;
     virtual void submitActivation(const std::string& identifier, SystemExtensionAnswers answers) = 0;
 };
+
+/// The system's tunnel parts on this machine: both set where NetworkManager runs (on the system
+/// bus, or the bus "KOVRA_NM_BUS" names), both null elsewhere.
+struct SystemTunnelParts {
+    std::shared_ptr<SystemExtensions> extensions;
+    std::shared_ptr<TunnelProvider> provider;
+};
+SystemTunnelParts systemTunnelParts();
 
 } // namespace kovra::platform

@@ -128,6 +128,9 @@ struct RailParts {
     std::function<bool(const std::string&)> fileExists;
     std::shared_ptr<platform::SystemExtensions> extensions;
     std::shared_ptr<platform::TunnelProvider> provider;
+    /// The system itself carries the tunnel (NetworkManager on Linux): no extension bundle is
+    /// looked for.
+    bool systemTunnel = false;
     /// Throw RailIdentityError.
     std::function<std::optional<RailKeys>()> loadIdentity;
     std::function<RailKeys()> createIdentity;
@@ -138,7 +141,8 @@ struct RailParts {
 };
 
 /// The running app's parts: the interfaces, the systemd helper gate, kovra-privd's socket
-/// (setting "rail.helperSocket"), the shared keychain; no system extensions on Linux.
+/// (setting "rail.helperSocket"), the shared keychain, and NetworkManager's WireGuard connections
+/// as the system's tunnel where NetworkManager runs.
 RailParts systemRailParts();
 
 } // namespace kovra::rail

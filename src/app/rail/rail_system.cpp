@@ -131,10 +131,15 @@ RailParts systemRailParts()
         return url.rfind(vnc, 0) == 0 && ui::openScreenSharing(std::string_view(url).substr(vnc.size()));
     };
     parts.heroShot = QCoreApplication::arguments().contains(QStringLiteral("--hero-shot"));
-    // Linux has no packet-tunnel system extensions (no extension parts are given), so the helper
-    // engine serves; the extension engine runs only against the sims in tests.
+    // Linux's system-managed tunnel is a NetworkManager WireGuard connection: where NetworkManager
+    // runs it carries the extension engine; elsewhere the helper engine serves.
     parts.bundleFolder = QCoreApplication::applicationDirPath().toStdString();
     parts.fileExists = [](const std::string& path) { return std::filesystem::exists(path); };
+    if (auto system = platform::systemTunnelParts(); system.provider) {
+        parts.extensions = system.extensions;
+        parts.provider = system.provider;
+        parts.systemTunnel = true;
+    }
     parts.loadIdentity = [] { return RailNEIdentity::load(account::KeychainStore::shared()); };
     parts.createIdentity = [] {
         return RailNEIdentity::create(account::KeychainStore::shared(), account::KeychainBound::legacy());

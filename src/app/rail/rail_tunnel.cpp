@@ -99,7 +99,11 @@ RailEngine RailTunnel::engine() const
         return RailEngine::helper;
     if (parts_.defaults.string(kEngineKey) == std::optional<std::string>("helper"))
         return RailEngine::helper;
-    if (!parts_.extensions || !parts_.provider || !parts_.fileExists)
+    if (!parts_.extensions || !parts_.provider)
+        return RailEngine::helper;
+    if (parts_.systemTunnel)
+        return RailEngine::ne;
+    if (!parts_.fileExists)
         return RailEngine::helper;
     const std::string bundle
         = parts_.bundleFolder + "/Contents/Library/SystemExtensions/" + kExtensionId + ".systemextension";

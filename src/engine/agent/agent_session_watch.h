@@ -5,7 +5,7 @@
 // hub of agent state changes (AgentWatch). Thread-safe.
 #pragma once
 
-#include "engine/publisher/clip_relay.h"
+#include "engine/agent/agent_state_event.h"
 
 #include <condition_variable>
 #include <cstdint>

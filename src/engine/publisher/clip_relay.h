@@ -3,6 +3,8 @@
 // to the viewers the lease counts; and the coding agents' state changes ("agent") to everyone.
 #pragma once
 
+#include "engine/agent/agent_state_event.h"
+
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -11,16 +13,6 @@
 #include <vector>
 
 namespace kovra {
-
-/// One state change of a coding-agent session in a terminal application on the host.
-struct AgentStateEvent {
-    enum class State { working, needsInput, done, idle };
-    State state = State::idle;
-    std::string app;
-    std::string bundle;
-    std::string detail;
-    std::string next;
-};
 
 struct ClipRelay {
     /// Where a clipboard message goes. `counted` is what the lease counts of `viewers` (only

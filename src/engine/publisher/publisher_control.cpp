@@ -17,7 +17,7 @@
 #include "engine/control/sound_verb.h"
 #include "engine/control/verb_tasks.h"
 #include "engine/displays/curtain.h"
-#include "engine/displays/display_mode_verb.h"
+#include "engine/control/display_mode_verb.h"
 #include "engine/displays/fit_state.h"
 #include "engine/displays/road_displays.h"
 #include "engine/input/input_clocks.h"

@@ -11,7 +11,7 @@
 #include "engine/control/screen_shape_verbs.h"
 #include "engine/control/sound_verb.h"
 #include "engine/displays/curtain.h"
-#include "engine/displays/display_mode_verb.h"
+#include "engine/control/display_mode_verb.h"
 #include "engine/displays/fit_state.h"
 #include "engine/displays/viewer_display.h"
 #include "engine/input/input_clocks.h"

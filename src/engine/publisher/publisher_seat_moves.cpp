@@ -6,7 +6,7 @@
 #include "engine/admission/session_admission.h"
 #include "engine/control/app_windows.h"
 #include "engine/displays/curtain.h"
-#include "engine/displays/display_mode_verb.h"
+#include "engine/control/display_mode_verb.h"
 #include "engine/displays/fit_state.h"
 #include "engine/displays/road_displays.h"
 #include "engine/input/input_clocks.h"

@@ -1,25 +1,19 @@
 #include "platform/linux/logind_bus.h"
 
+#include "platform/linux/system_bus.h"
+
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusReply>
 
-#include <cstdlib>
 #include <unistd.h>
 
 namespace kovra::platform {
 
 QDBusConnection logindBus()
 {
-    const char* address = std::getenv("KOVRA_LOGIND_BUS");
-    if (!address || !*address)
-        return QDBusConnection::systemBus();
-    const QString name = QStringLiteral("kovra-logind:") + QString::fromUtf8(address);
-    QDBusConnection bus(name);
-    if (bus.isConnected())
-        return bus;
-    return QDBusConnection::connectToBus(QString::fromUtf8(address), name);
+    return systemBusUnless("KOVRA_LOGIND_BUS", QStringLiteral("kovra-logind"));
 }
 
 QString logindSessionPath(QDBusConnection& bus, int timeoutMs)

@@ -61,6 +61,7 @@ void quietHome(const std::string& socket)
 {
     auto settings = platform::Defaults::standard();
     settings.setBool("autostart2", false);
+    settings.setString("anywhereEngine", "helper"); // never the machine's own NetworkManager
     settings.setString("rail.helperSocket", socket);
 }
 

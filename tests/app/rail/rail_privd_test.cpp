@@ -110,6 +110,7 @@ TEST(RailRealDaemon, KovraDesktopBringsTheRailUpThroughKovraPrivd)
     test::TempHome home;
     auto settings = platform::Defaults::standard();
     settings.setBool("autostart2", false);
+    settings.setString("anywhereEngine", "helper"); // never the machine's own NetworkManager
     settings.setString("rail.helperSocket", socket.string()); // the intent is on when none is stored
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");

@@ -23,7 +23,11 @@ public:
     explicit DesktopProcess(QStringList arguments, bool noDisplay = false)
     {
         // These runs are about the instance lock, not hosting: no media server, no gateway.
-        platform::Defaults::standard().setBool("autostart2", false);
+        // Written only once: a write takes the settings file's lock, which a copy a test froze
+        // (SIGSTOP) mid-write would hold for ever.
+        const platform::Defaults defaults = platform::Defaults::standard();
+        if (!defaults.contains("autostart2") || defaults.boolValue("autostart2"))
+            defaults.setBool("autostart2", false);
         process_.setProgram(QStringLiteral(KOVRA_DESKTOP_PATH));
         process_.setArguments(arguments);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

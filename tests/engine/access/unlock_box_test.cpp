@@ -12,7 +12,7 @@ namespace {
 
 using platform::SecretBytes;
 
-SecretBytes bytes(std::string_view text)
+SecretBytes secretOf(std::string_view text)
 {
     return SecretBytes::copyOf(text.data(), text.size());
 }
@@ -20,7 +20,7 @@ SecretBytes bytes(std::string_view text)
 std::string sealed(
     std::string_view password, const SecretBytes& key, std::string_view sender, uint64_t at = 1000)
 {
-    auto box = UnlockCrypto::seal(bytes(password), key, sender, at);
+    auto box = UnlockCrypto::seal(secretOf(password), key, sender, at);
     return std::get<std::string>(box);
 }
 
@@ -59,7 +59,7 @@ TEST(UnlockBox, EveryPasswordLengthSealsToOneSizeAndOpensToItsBytes)
         EXPECT_EQ(o.password.view(), std::string(password.size(), '\0'));
     }
     for (const std::string& password : { std::string(), std::string(64, 'p') }) {
-        const auto box = UnlockCrypto::seal(bytes(password), key, "lan-viewer", 1);
+        const auto box = UnlockCrypto::seal(secretOf(password), key, "lan-viewer", 1);
         ASSERT_TRUE(std::holds_alternative<UnlockCrypto::Failure>(box));
         EXPECT_EQ(std::get<UnlockCrypto::Failure>(box), UnlockCrypto::Failure::tooLong);
     }
@@ -69,8 +69,8 @@ TEST(UnlockBox, TheOverridesMakeItRepeatableAndTheRandomPartsMakeEachBoxNew)
 {
     const auto key = UnlockCrypto::key("pairing-secret");
     const std::string id(16, '\x11'), nonce(12, '\x22'), fill(63, '\x33');
-    const auto a = UnlockCrypto::seal(bytes("pw"), key, "lan-viewer", 5, id, nonce, fill);
-    const auto b = UnlockCrypto::seal(bytes("pw"), key, "lan-viewer", 5, id, nonce, fill);
+    const auto a = UnlockCrypto::seal(secretOf("pw"), key, "lan-viewer", 5, id, nonce, fill);
+    const auto b = UnlockCrypto::seal(secretOf("pw"), key, "lan-viewer", 5, id, nonce, fill);
     EXPECT_EQ(std::get<std::string>(a), std::get<std::string>(b));
     auto opened = UnlockCrypto::open(std::get<std::string>(a), key, "lan-viewer");
     UnlockCrypto::RequestID expected;

@@ -102,7 +102,7 @@ bool outerHands(const std::string& outer, const std::vector<std::string>& args)
     return std::system(command.c_str()) == 0;
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
+bool waitForIdle(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < until)
@@ -144,7 +144,7 @@ TEST(WelcomeBackByHand, AMoveOnTheHostsOwnPointerAsksAndAKeyPutsTheScreenBack)
     // The person moves the host's pointer: Xephyr's own pointer device moves.
     ASSERT_TRUE(outerHands(outer.display(), { "mousemove", "200", "200" }));
     ASSERT_TRUE(outerHands(outer.display(), { "mousemove", "260", "240" }));
-    ASSERT_TRUE(waitFor([&] { return idle(0) < 3; }, 5s)) << "the move reached the clock";
+    ASSERT_TRUE(waitForIdle([&] { return idle(0) < 3; }, 5s)) << "the move reached the clock";
     EXPECT_GT(idle(3), 3) << "no key yet";
     EXPECT_EQ(ReturnByHand::decide(*HardwareInputClock::idlesNow(), true, false, 3).kind,
         ReturnByHand::Verdict::Kind::ask);
@@ -152,7 +152,7 @@ TEST(WelcomeBackByHand, AMoveOnTheHostsOwnPointerAsksAndAKeyPutsTheScreenBack)
 
     // Then a key at the host's own keyboard puts the screen back at once.
     ASSERT_TRUE(outerHands(outer.display(), { "key", "a" }));
-    ASSERT_TRUE(waitFor([&] { return idle(3) < 3; }, 5s)) << "the key reached the clock";
+    ASSERT_TRUE(waitForIdle([&] { return idle(3) < 3; }, 5s)) << "the key reached the clock";
     const auto step = pass();
     EXPECT_EQ(step.act, FitReturnWatch::Step::Act::putBack);
     EXPECT_EQ(step.reason.rfind("he came back to this Mac (key ", 0), 0u) << step.reason;

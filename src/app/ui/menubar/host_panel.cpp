@@ -227,6 +227,7 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
     subtitle_ = new QLabel(this);
     subtitle_->setObjectName(QStringLiteral("kovra.access.panelSubtitle"));
     subtitle_->setTextFormat(Qt::PlainText); // device names come from peers
+    subtitle_->setWordWrap(true); // a long reason takes a second line, never the panel's width
     titles->addWidget(title);
     titles->addWidget(subtitle_);
     header->addLayout(titles);

@@ -211,6 +211,20 @@ TEST_F(PanelFixture, StartStopActsOnTheHostAndTheSectionsFollowIt)
 
 // A start that brings up no leg says why where the panel says "Not publishing": a machine with no
 // network address and no relay, or a relay that does not answer; a stop takes the reason away.
+// The sections ask for no more than the panel's fixed width: wider content would be cut at its
+// right edge (the panel scrolls only up and down).
+void expectFitsThePanel(HostPanel& panel)
+{
+    auto* sections = panel.findChild<QWidget*>(QStringLiteral("kovra.access.hostPanelSections"));
+    ASSERT_TRUE(sections);
+    const int room = panel.width();
+    EXPECT_LE(sections->minimumSizeHint().width(), room);
+    for (QWidget* w : sections->findChildren<QWidget*>())
+        if (w->isVisibleTo(sections) && w->minimumSizeHint().width() > room)
+            ADD_FAILURE() << w->objectName().toStdString() << " (" << w->metaObject()->className()
+                          << ") needs " << w->minimumSizeHint().width() << " px of " << room;
+}
+
 TEST_F(PanelFixture, NotPublishingSaysWhy)
 {
     struct Case {
@@ -240,6 +254,7 @@ TEST_F(PanelFixture, NotPublishingSaysWhy)
         startStop->click();
         EXPECT_TRUE(test::pumpUntil([&] { return subtitle->text() != "Not publishing"; }, 5s)) << c.relay;
         EXPECT_EQ(subtitle->text().toStdString(), c.subtitle) << host.status();
+        expectFitsThePanel(panel);
         EXPECT_FALSE(host.publishing());
         host.stop();
         EXPECT_EQ(subtitle->text(), "Not publishing");

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kBearer = "4242424242424242424242424242424242424242424242424242424242424242";
+constexpr const char* kRedeemingBearer = "4242424242424242424242424242424242424242424242424242424242424242";
 constexpr const char* kSecret = "lan-secret-of-the-studio-host";
 
 class Desktop {
@@ -62,7 +62,7 @@ TEST(LinkRedemption, APairingLinkOpenedOnTheAppLandsItsGrantInTheKeyring)
 {
     test::TempHome home;
     cloud::CloudSettings settings;
-    settings.bearer = kBearer;
+    settings.bearer = kRedeemingBearer;
     cloud::CloudServer cloud(settings, (home.path() + "/cloud.json").toStdString());
     ASSERT_TRUE(cloud.listenPlain(QHostAddress::LocalHost, 0));
     cloud::DeviceRecord host;
@@ -77,7 +77,7 @@ TEST(LinkRedemption, APairingLinkOpenedOnTheAppLandsItsGrantInTheKeyring)
         defaults.setString("device_id_v1", "0f0e0d0c0b0a");
         defaults.setString("cloud.pairingBase", "http://127.0.0.1:" + std::to_string(cloud.port()));
         defaults.setBool("cloud.allowPlainForTests", true);
-        defaults.setString("cloud.bearer", kBearer);
+        defaults.setString("cloud.bearer", kRedeemingBearer);
         defaults.setString("cloud.defaultRelayUrl", "");
     }
 

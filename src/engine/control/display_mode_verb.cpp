@@ -1,4 +1,4 @@
-#include "engine/displays/display_mode_verb.h"
+#include "engine/control/display_mode_verb.h"
 
 #include "engine/displays/viewer_display.h"
 #include "parlane/support/task_helpers.h"

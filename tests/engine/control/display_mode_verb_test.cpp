@@ -1,7 +1,7 @@
 // "dmode" on a leg over a scripted machine: every refusal of the verb with what it sends, a set
 // that re-arms the capture once the new size is reported (or after eight looks), and the change
 // undone by its owner's or the last viewer's departure, never by a leg move.
-#include "engine/displays/display_mode_verb.h"
+#include "engine/control/display_mode_verb.h"
 #include "engine/displays/viewer_display.h"
 #include "support/async_wait.h"
 

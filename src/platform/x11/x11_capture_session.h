@@ -1,0 +1,133 @@
+// One capture run's X resources and the work on them; private to the X11 capture stream.
+#pragma once
+
+#include "platform/screen_capture_output.h"
+#include "platform/x11/x11_capture_stream.h"
+#include "platform/x11/x11_segment_ring.h"
+#include "platform/x11/xcb_connection.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+#include <xcb/damage.h>
+#include <xcb/xfixes.h>
+
+namespace kovra::platform {
+
+using x11::ImageSegment;
+using x11::SegmentRing;
+using x11::XcbConnection;
+
+struct X11CaptureStream::Session {
+    std::unique_ptr<XcbConnection> conn;
+    ContentFilter filter;
+    StreamConfiguration config;
+
+    xcb_drawable_t drawable = 0;
+    // A redirected window's own picture: read whole even where the window lies beyond the screen
+    // (the window itself answers a read only for its part on the screen).
+    xcb_pixmap_t windowPixmap = 0;
+    int pixmapBorder = 0;
+    int srcX = 0; // source rectangle in drawable coordinates
+    int srcY = 0;
+    int srcW = 0;
+    int srcH = 0;
+    bool windowMapped = true;
+    xcb_damage_damage_t damage = 0;
+    xcb_xfixes_region_t region = 0;
+    bool useShm = true;
+    int imageDepth = 24;
+
+    std::shared_ptr<SegmentRing> ring;
+    OutputComposer composer;
+
+    bool damaged = true;
+    bool fullDirty = true;
+    std::vector<CaptureRect> pendingDirty; // source coordinates
+    std::optional<CapturePoint> pointer; // source coordinates, when over the source
+    bool exclusionsDirty = true;
+    std::vector<CaptureRect> exclusions; // source coordinates
+    // Excepted windows of a plain display capture are replaced by what lies under them, composed
+    // from the other windows' Composite backing; without Composite they stay black.
+    bool composing = false;
+    bool subwindowsRedirected = false;
+    int64_t nextComposeNs = 0;
+    std::optional<CaptureError> failure;
+
+    // Binds the session to its filter: finds the source and sets up Damage. Throws CaptureError.
+    void setUp();
+
+    // Follows a display that moved or changed size; false (and `failure`) when it is gone.
+    bool refreshDisplayFrame();
+
+    // The picture of the window as it is now (after a map or a resize a new one stands).
+    void nameWindowPixmap();
+
+    void releaseWindowPixmap();
+
+    // What reads the picture, and where the window's content starts in it.
+    xcb_drawable_t readable() const { return windowPixmap ? windowPixmap : drawable; }
+    int readOffset() const { return windowPixmap ? pixmapBorder : 0; }
+
+    void tearDown();
+
+    void addDirty(const CaptureRect& r);
+
+    // Handles one event; sets `failure` when the source is gone.
+    void handleEvent(xcb_generic_event_t* event);
+
+    // Areas of the display to blank: excepted windows, and windows of applications left out,
+    // each where no window kept in the picture lies in front of it.
+    void refreshExclusions();
+
+    // Every top-level window keeps its own picture (automatic redirection: the server still draws
+    // the screen) while something is composed under excepted windows.
+    void setComposing(bool on);
+
+    // Clears every mapped window under `parent` (not the excepted ones) with exposures, so its
+    // client paints it afresh. Bounded in depth and count.
+    void exposeBelow(xcb_window_t parent, int depth);
+
+    // Copies a tightly packed BGRX area read at (x, y) of the source into the segment, clipped.
+    void place(
+        ImageSegment& segment, const uint8_t* from, size_t available, int x, int y, int w, int h) const;
+
+    // What lies under the excepted windows in `area` (source coordinates, whole pixels): the root
+    // pixmap of the wallpaper (black without one), then every other mapped top-level window from
+    // the back, read from its own backing.
+    void composeUnder(ImageSegment& segment, const CaptureRect& area);
+
+    // Pointer position over the source, or nullopt when it is elsewhere.
+    std::optional<CapturePoint> queryPointer();
+
+    // Notes pointer motion as damage around the old and new positions.
+    void pollPointer();
+
+    // Changed areas since the last picture (clears the server's damage).
+    void collectDamage();
+
+    // Reads `areas` of the source (whole pixels, disjoint) into their places in `segment`, all
+    // requests sent before the first reply is awaited. Areas as wide as the picture land in place
+    // through shared memory; narrower ones go through the ring's scratch segment, row by row.
+    // False when a read failed (`failure` set when the source or the connection is gone).
+    bool readImage(ImageSegment& segment, const std::vector<CaptureRect>& areas, SegmentRing& ring);
+
+    // Rows of a `w` × `h` area read tightly packed, into their place in `segment`.
+    void copyRows(
+        const uint8_t* from, size_t available, ImageSegment& segment, int x, int y, int w, int h) const;
+
+    void noteReadError(xcb_generic_error_t* error);
+
+    // In the areas just read: alpha to opaque (the X server leaves the pad byte undefined at
+    // depth 24), excluded areas black. Only a BGRA output reads the alpha: a picture converted to
+    // YUV here never does, and the pass over the whole picture cost 0.6 ms a frame (4 % of a core
+    // at 60 frames a second). A change of output format reads the whole picture again, so no
+    // segment carries undefined bytes into a BGRA picture.
+    void finishPixels(ImageSegment& segment, const std::vector<CaptureRect>& areas);
+
+    // Draws the pointer's cursor image (premultiplied ARGB) over the picture; where it was drawn.
+    std::optional<CaptureRect> drawCursor(ImageSegment& segment);
+};
+
+} // namespace kovra::platform
