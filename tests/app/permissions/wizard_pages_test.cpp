@@ -14,6 +14,8 @@
 #include <QScrollBar>
 #include <QSet>
 
+#include <filesystem>
+
 namespace kovra::test {
 namespace {
 
@@ -21,6 +23,7 @@ struct WizardPages : KitFixture {
     void SetUp() override
     {
         KitFixture::SetUp();
+        VQPermissionState::fileURLOverride = std::filesystem::path(home.path().toStdString()) / "state.json";
         VQPermissionWizard::configure(KovraPermissionWizard::product(), KovraPermissionWizard::brand(),
             KovraPermissionWizard::hostFreePermissions(), false);
     }
@@ -174,6 +177,8 @@ TEST_F(WizardPages, EveryPageInBothAppearancesFitsAndSaysWhatItsStateCallsFor)
             for (const auto& text : shot.hides)
                 EXPECT_FALSE(anyContains(texts, text)) << text.toStdString();
         }
+    // A drawn state is not this system's reading: forced views record nothing.
+    EXPECT_FALSE(std::filesystem::exists(*VQPermissionState::fileURLOverride));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "app/permissions/permission_probes.h"
 #include "app/permissions/wizard/flow_canvas.h"
 #include "app/permissions/wizard/wizard_window.h"
+#include "kovra_build_paths.h"
 #include "platform/sim/sim_permissions.h"
 #include "support/temp_home.h"
 #include "x11/tray_support.h"
@@ -12,9 +13,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -141,6 +144,57 @@ TEST_F(WizardOnX, TheScreenShowsTheNewPageAloneAfterGetStarted)
             + std::abs(margin.blue() - ground.blue()),
         12)
         << margin.name().toStdString();
+}
+
+TEST_F(WizardOnX, AScreenshotRunShowsItsPageAndEndsWhenItsWindowCloses)
+{
+    const QString xdotool = QStandardPaths::findExecutable("xdotool");
+    if (xdotool.isEmpty())
+        GTEST_SKIP() << "needs xdotool";
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    QFile::setPermissions(
+        runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name :
+        { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME" })
+        env.insert(
+            name, home.path() + (std::string_view(name) == "HOME" ? "" : "/" + QString::fromLatin1(name)));
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    env.remove("QT_QPA_PLATFORM");
+    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.start(QString::fromLatin1(KOVRA_DESKTOP_PATH), { "--permission-shot", "done" });
+    ASSERT_TRUE(app.waitForStarted(10000));
+    QString window;
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            QProcess search;
+            search.start(xdotool, { "search", "--name", "^Kovra Permissions" });
+            search.waitForFinished(3000);
+            window = QString::fromLatin1(search.readAllStandardOutput())
+                         .section(QLatin1Char('\n'), 0, 0)
+                         .trimmed();
+            return !window.isEmpty() || app.state() == QProcess::NotRunning;
+        },
+        30s))
+        << "no wizard window";
+    ASSERT_FALSE(window.isEmpty()) << app.readAll().toStdString();
+    QTest::qWait(500);
+    EXPECT_EQ(app.state(), QProcess::Running) << "the run stays while its page is shown";
+    // Closed the way a person closes it: the window manager's close.
+    QProcess::execute(xdotool, { "windowactivate", "--sync", window });
+    QProcess::execute(xdotool, { "key", "alt+F4" });
+    EXPECT_TRUE(test::pumpUntil([&] { return app.state() == QProcess::NotRunning; }, 15s))
+        << "the run ended with its window";
+    if (app.state() != QProcess::NotRunning) {
+        app.kill();
+        app.waitForFinished(5000);
+    }
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_TRUE(app.readAll().contains("wizard: showing the done page for a screenshot (dark)"));
 }
 
 } // namespace
