@@ -2,6 +2,7 @@
 
 #include "app/host/host_controller.h"
 #include "app/host/plug_in/plug_in_screen.h"
+#include "app/permissions/cli/kit_switches.h"
 #include "app/permissions/permission_probes.h"
 #include "app/permissions/wizard/capability_art.h"
 #include "app/permissions/wizard/wizard_window.h"
@@ -247,6 +248,7 @@ void installPermissionKit(AppShell& shell)
         QStringLiteral(
             "print what each permission the host needs reads in a fresh process (one JSON line) and exit"),
         false);
+    installPermissionKitSwitches(shell);
     // Read once at launch and kept from the programs this one starts.
     const bool testStale = std::getenv("KOVRA_TEST_STALE_GRANT") != nullptr;
     ::unsetenv("KOVRA_TEST_STALE_GRANT");

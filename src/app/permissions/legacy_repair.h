@@ -97,6 +97,10 @@ struct VQLegacyIdentityRepair {
     /// The services reset by a start-up run in this process.
     static inline std::set<std::string> clearedServices {};
     static bool selftest();
+    static constexpr const char* cliFlag = "--permission-repair-legacy";
+    /// "--permission-repair-legacy --dry-run | --apply | --selftest": prints the plan (and carries
+    /// it out for --apply); `arguments` is the whole vector. 0, or 2 for not measured and usage.
+    static int runCLI(const std::vector<std::string>& arguments);
     /// Owned copies over a temporary folder; failures are added to `failures`; one-line summary.
     static std::string identitySelftest(std::vector<std::string>& failures);
 };

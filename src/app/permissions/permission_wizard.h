@@ -4,6 +4,7 @@
 // one, the bounded automatic restart, and the prompts. Main thread unless said otherwise.
 #pragma once
 
+#include "app/permissions/drag/drag_companion.h"
 #include "app/permissions/permission_model.h"
 #include "app/permissions/wizard_brand.h"
 
@@ -154,6 +155,21 @@ struct VQPermissionWizard {
     static AccessibilityAsk askDecision(bool silent, std::optional<bool> fresh, bool freshAvailable);
     /// Opens a pane link in the simulated System Settings.
     static void openPane(const std::string& url);
+
+    // ---- drag companion, command-line answers, window shots (drag/, cli/)
+    /// Shows the drag helper for `permission` once a brand is configured.
+    static void showDragCompanion(const VQPermission& permission, VQDragCompanion::Mode mode);
+    /// The way to the app in the "+" button's file picker.
+    static std::string pickerPath(const std::string& bundle, const std::string& home);
+    /// "Not in the list? Click + under it and choose …" for drag-capable permissions.
+    static std::optional<std::string> plusLine(const VQPermission& permission, const std::string& bundlePath);
+    /// "--permission-lint" (with "--selftest" or "--drag-demo"); `arguments` is the whole vector.
+    static int runLintCLI(const std::vector<std::string>& arguments);
+    /// The drag helper run live, one JSON line a second; ends the process (9, 2, 0 or 3).
+    static int runDragDemo(const std::string& paneName, const std::vector<std::string>& arguments);
+    /// Every page and the drag card rendered into `outDir`, with a fit report.
+    static int runWindowshotCLI(const std::string& outDir);
+    static bool staleSelftest();
 };
 
 /// Texts joined with `separator`.
