@@ -362,6 +362,40 @@ public:
         return true;
     }
 
+    bool sendKey(uint32_t windowId, uint8_t keycode, uint16_t state, bool press) override
+    {
+        std::lock_guard guard(lock_);
+        xcb_connection_t* c = conn_->get();
+        // The window's own focus child when it has one inside, else the window itself.
+        xcb_window_t target = windowId;
+        if (auto f = x11::takeReply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr))) {
+            for (xcb_window_t w = f->focus; w > XCB_INPUT_FOCUS_POINTER_ROOT && w != conn_->root();) {
+                if (w == windowId) {
+                    target = f->focus;
+                    break;
+                }
+                auto tree = x11::takeReply(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr));
+                if (!tree)
+                    break;
+                w = tree->parent;
+            }
+        }
+        xcb_key_press_event_t event {};
+        event.response_type = press ? XCB_KEY_PRESS : XCB_KEY_RELEASE;
+        event.detail = keycode;
+        event.time = XCB_CURRENT_TIME;
+        event.root = conn_->root();
+        event.event = target;
+        event.child = XCB_NONE;
+        event.state = state;
+        event.same_screen = 1;
+        const uint32_t mask = press ? XCB_EVENT_MASK_KEY_PRESS : XCB_EVENT_MASK_KEY_RELEASE;
+        const auto cookie
+            = xcb_send_event_checked(c, 1, target, mask, reinterpret_cast<const char*>(&event));
+        std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> error(xcb_request_check(c, cookie), &std::free);
+        return !error;
+    }
+
     void setChangeHandler(std::function<void()> handler) override
     {
         watcher_->setHandler(std::move(handler));
