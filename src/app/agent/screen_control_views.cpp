@@ -46,13 +46,13 @@ QLabel* wordmark(QWidget* parent)
 {
     auto* label = new QLabel(QStringLiteral("KOVRA"), parent);
     QFont font = label->font();
-    font.setPointSizeF(11);
+    font.setPixelSize(11);
     font.setWeight(QFont::Black);
     font.setLetterSpacing(QFont::AbsoluteSpacing, 5);
     label->setFont(font);
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, accent());
-    label->setPalette(p);
+    label->setStyleSheet(QStringLiteral("font-size: 11px; font-weight: 900; letter-spacing: 5px; color: %1; "
+                                        "background: transparent;")
+                             .arg(accent().name()));
     return label;
 }
 
@@ -73,12 +73,15 @@ QLabel* textLabel(const QString& text, qreal points, QFont::Weight weight, const
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::NoTextInteraction);
     QFont font = label->font();
-    font.setPointSizeF(points);
+    // Sizes are the screen's points: pixels at scale 1.
+    font.setPixelSize(int(std::lround(points)));
     font.setWeight(weight);
     label->setFont(font);
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, colour);
-    label->setPalette(p);
+    // The app's style sheet sets label fonts; this one is the panel's own.
+    label->setStyleSheet(QStringLiteral("font-size: %1px; font-weight: %2; color: %3; background: transparent;")
+                             .arg(points)
+                             .arg(int(weight))
+                             .arg(colour.name(QColor::HexArgb)));
     return label;
 }
 
@@ -125,17 +128,25 @@ PersonOnlyButton::PersonOnlyButton(const QString& title, bool isPrimary, QWidget
     setFocusPolicy(Qt::NoFocus);
     setAutoDefault(false);
     setDefault(false);
-    QFont f = font();
-    f.setPointSizeF(13);
-    f.setWeight(isPrimary ? QFont::DemiBold : QFont::Normal);
-    setFont(f);
+    setPixels(13);
     setCursor(Qt::PointingHandCursor);
+}
+
+void PersonOnlyButton::setPixels(int size)
+{
+    pixels = size;
+    setStyleSheet(QStringLiteral("font-size: %1px; font-weight: %2; border: none; background: transparent;")
+                      .arg(size)
+                      .arg(primary ? 600 : 400));
 }
 
 QSize PersonOnlyButton::sizeHint() const
 {
-    const QFontMetricsF m(font());
-    return { int(std::ceil(m.horizontalAdvance(text()))) + 28, int(font().pointSizeF()) + 15 };
+    QFont f = font();
+    f.setPixelSize(pixels);
+    f.setWeight(primary ? QFont::DemiBold : QFont::Normal);
+    const QFontMetricsF m(f);
+    return { int(std::ceil(m.horizontalAdvance(text()))) + 28, pixels + 15 };
 }
 
 void PersonOnlyButton::paintEvent(QPaintEvent*)
@@ -156,7 +167,10 @@ void PersonOnlyButton::paintEvent(QPaintEvent*)
         p.drawPath(pill);
         p.setPen(ScreenControlStyle::ink());
     }
-    p.setFont(font());
+    QFont f = font();
+    f.setPixelSize(pixels);
+    f.setWeight(primary ? QFont::DemiBold : QFont::Normal);
+    p.setFont(f);
     p.drawText(rect(), Qt::AlignCenter, text());
 }
 
@@ -258,9 +272,7 @@ ControlBarView::ControlBarView(const QString& requester, QWidget* parent)
     dot->setGeometry(mark->geometry().right() + 1 + 10, 16, 8, 8);
     stop = new PersonOnlyButton(QStringLiteral("Stop"), true, this);
     stop->setObjectName(QStringLiteral("kovra.screenControl.stop"));
-    QFont sf = stop->font();
-    sf.setPointSizeF(12);
-    stop->setFont(sf);
+    stop->setPixels(12);
     stop->resize(stop->sizeHint());
     stop->move(720 - 10 - stop->width(), (40 - stop->height()) / 2);
     hint = textLabel(QStringLiteral("move the mouse to take over"), 11, QFont::Normal, ScreenControlStyle::faint(), this);

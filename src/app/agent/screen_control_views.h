@@ -35,6 +35,9 @@ class PersonOnlyButton : public QPushButton {
 public:
     explicit PersonOnlyButton(const QString& title, bool primary, QWidget* parent = nullptr);
     bool primary = false;
+    /// The title's size in pixels (the screen's points).
+    int pixels = 13;
+    void setPixels(int size);
     /// The mouse release being handled now (set only while `clicked` is emitted).
     struct Release {
         Qt::MouseButton button = Qt::NoButton;
