@@ -142,8 +142,8 @@ int main(int argc, char** argv)
         }
         return false;
     };
-    const auto listed = nlohmann::json::parse(kovra::test::bodyOf(kovra::test::exchange(
-                                                  port, { request(token, "POST", "windows", "{}") })),
+    const auto listed = nlohmann::json::parse(
+        kovra::test::bodyOf(kovra::test::exchange(port, { request(token, "POST", "windows", "{}") })),
         nullptr, false);
     int left = 0, top = 0;
     if (listed.is_object())

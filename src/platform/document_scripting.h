@@ -33,10 +33,12 @@ public:
     virtual int permission(int32_t pid, bool ask) = 0;
     virtual ScriptReply documentNames(int32_t pid, double timeout) = 0;
     /// The name of the document called `document`, or of the front one when none.
-    virtual ScriptReply documentName(int32_t pid, const std::optional<std::string>& document, double timeout) = 0;
+    virtual ScriptReply documentName(int32_t pid, const std::optional<std::string>& document, double timeout)
+        = 0;
     virtual ScriptReply modified(int32_t pid, const std::string& document, double timeout) = 0;
     virtual ScriptReply save(int32_t pid, const std::string& document,
-        const std::optional<std::filesystem::path>& to, double timeout) = 0;
+        const std::optional<std::filesystem::path>& to, double timeout)
+        = 0;
 };
 
 /// The desktop's: allowed, and -1708 (not handled) for every event.
@@ -53,7 +55,8 @@ public:
     };
     int permission(int32_t pid, bool ask) override;
     ScriptReply documentNames(int32_t pid, double timeout) override;
-    ScriptReply documentName(int32_t pid, const std::optional<std::string>& document, double timeout) override;
+    ScriptReply documentName(
+        int32_t pid, const std::optional<std::string>& document, double timeout) override;
     ScriptReply modified(int32_t pid, const std::string& document, double timeout) override;
     ScriptReply save(int32_t pid, const std::string& document, const std::optional<std::filesystem::path>& to,
         double timeout) override;

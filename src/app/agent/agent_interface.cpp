@@ -1,21 +1,21 @@
 #include "app/agent/agent_interface.h"
 
 #include "app/agent/agent_peer.h"
+#include "app/agent/agent_token.h"
 #include "app/agent/own_elements.h"
 #include "app/agent/screen_control.h"
-#include "app/agent/agent_token.h"
 #include "app/lock/lock_controller.h"
+#include "engine/agent/screen_control_policy.h"
 #include "engine/agent/window_still.h"
 #include "engine/input/input_clocks.h"
 #include "engine/log/engine_log.h"
 #include "engine/publisher/agent_watch.h"
 #include "engine/streamer/capture_exclusions.h"
-#include "engine/agent/screen_control_policy.h"
 #include "platform/accessibility.h"
 #include "platform/document_scripting.h"
-#include "platform/process_table.h"
 #include "platform/event_poster.h"
 #include "platform/main_hop.h"
+#include "platform/process_table.h"
 #include "platform/screen_capture.h"
 #include "platform/screen_locker.h"
 #include "platform/window_server.h"
@@ -73,7 +73,8 @@ AgentResponse ownMainReply(platform::HopOutcome<AgentResponse> outcome, std::chr
                 + " s, so the action on Kovra's own window was withdrawn and nothing was done; ask again",
             { { "ownProcess", true }, { "notRun", true } });
     return AgentResponse::fail(504,
-        "the action on Kovra's own window started and had not finished after " + n + " s; its outcome is unknown",
+        "the action on Kovra's own window started and had not finished after " + n
+            + " s; its outcome is unknown",
         { { "ownProcess", true }, { "unconfirmed", true } });
 }
 
@@ -234,7 +235,8 @@ void AgentInterface::plugActingVerbs()
         return std::make_pair(t->pid, t->bundle.value_or(""));
     };
     const auto frontmost = [this] { return frontmostBundle().value_or(""); };
-    const auto agentLog = [](const std::string& line) { std::fprintf(stderr, "agentverbs: %s\n", line.c_str()); };
+    const auto agentLog
+        = [](const std::string& line) { std::fprintf(stderr, "agentverbs: %s\n", line.c_str()); };
 
     // Other programs' element trees: the sim (no tree on this desktop); this app's own widgets.
     auto others = std::make_shared<platform::SimWindowElements>();
@@ -293,7 +295,8 @@ void AgentInterface::plugActingVerbs()
     in.barFrame = [] { return ScreenControl::barFrameCG(); };
     in.moveBar = [] {
         if (auto* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, [] { ScreenControl::shared().moveBarToOtherEdge(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                app, [] { ScreenControl::shared().moveBarToOtherEdge(); }, Qt::QueuedConnection);
     };
     in.actLock = [this](int32_t pid) { return verbs_->actLock(pid); };
     in.onMain = [](std::chrono::milliseconds limit, std::function<AgentResponse()> verb) {
@@ -325,7 +328,8 @@ void AgentInterface::plugActingVerbs()
 
     auto* v = verbs_.get();
     v->setVerb("ax/find", [this](const nlohmann::json& a) { return elements_->axFind(a); });
-    v->setVerb("ax/press", [this](const nlohmann::json& a) { return elements_->axAct(a, std::nullopt, "AXPress"); });
+    v->setVerb(
+        "ax/press", [this](const nlohmann::json& a) { return elements_->axAct(a, std::nullopt, "AXPress"); });
     v->setVerb("ax/set", [this](const nlohmann::json& a) {
         return elements_->axAct(a, a.value("value", std::string()), "AXPress");
     });
@@ -341,8 +345,9 @@ void AgentInterface::plugActingVerbs()
     v->setAsyncVerb("control/request", [](const nlohmann::json& a, AgentVerbs::Done done) {
         const auto text = [&a](const char* key, const char* otherwise, qsizetype cut) {
             const auto it = a.find(key);
-            const QString t = it != a.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
-                                                               : QString::fromLatin1(otherwise);
+            const QString t = it != a.end() && it->is_string()
+                ? QString::fromStdString(it->get<std::string>())
+                : QString::fromLatin1(otherwise);
             return t.left(cut).toStdString();
         };
         const std::string requester = text("requester", "A Claude session", 60);
@@ -353,21 +358,28 @@ void AgentInterface::plugActingVerbs()
         const int clamped = ScreenControlPolicy::clampMinutes(minutes);
         auto* app = QCoreApplication::instance();
         if (!app)
-            return done(AgentResponse::fail(503, "screen control needs the running app, so nothing was done"));
-        QMetaObject::invokeMethod(app, [requester, reason, clamped, done] {
-            ScreenControl::shared().request(requester, reason, clamped, [done](const ScreenControl::Result& r) {
-                if (const auto* lease = std::get_if<ControlLease>(&r))
-                    return done(AgentResponse::ok({ { "control", lease->json(ControlLease::Clock::now()) } }));
-                const auto& refusal = std::get<ScreenControl::ControlRefusal>(r);
-                done(AgentResponse::fail(refusal.status, refusal.reason));
-            });
-        }, Qt::QueuedConnection);
+            return done(
+                AgentResponse::fail(503, "screen control needs the running app, so nothing was done"));
+        QMetaObject::invokeMethod(
+            app,
+            [requester, reason, clamped, done] {
+                ScreenControl::shared().request(
+                    requester, reason, clamped, [done](const ScreenControl::Result& r) {
+                        if (const auto* lease = std::get_if<ControlLease>(&r))
+                            return done(AgentResponse::ok(
+                                { { "control", lease->json(ControlLease::Clock::now()) } }));
+                        const auto& refusal = std::get<ScreenControl::ControlRefusal>(r);
+                        done(AgentResponse::fail(refusal.status, refusal.reason));
+                    });
+            },
+            Qt::QueuedConnection);
     });
     v->setVerb("control/end", [](const nlohmann::json& a) {
         std::optional<std::string> id;
         if (const auto it = a.find("controlId"); it != a.end() && it->is_string())
             id = it->get<std::string>();
-        const auto ended = platform::MainHop::run(std::chrono::seconds(5), [id] { return ScreenControl::shared().endByAgent(id); });
+        const auto ended = platform::MainHop::run(
+            std::chrono::seconds(5), [id] { return ScreenControl::shared().endByAgent(id); });
         return AgentResponse::ok({ { "ended", ended.ran() && *ended.value } });
     });
 }

@@ -99,8 +99,8 @@ std::vector<QObject*> OwnElements::childrenOf(QObject* object) const
         return out;
     }
     for (QObject* child : object->children())
-        if (auto* w = qobject_cast<QWidget*>(child); w && w->isVisible() && !w->isWindow()
-            && !qobject_cast<QMenuBar*>(w))
+        if (auto* w = qobject_cast<QWidget*>(child);
+            w && w->isVisible() && !w->isWindow() && !qobject_cast<QMenuBar*>(w))
             out.push_back(w);
     return out;
 }
@@ -112,7 +112,8 @@ platform::UIElement OwnElements::describe(QObject* object, uint64_t id)
     e.identifier = object->objectName().toStdString();
     if (auto* action = qobject_cast<QAction*>(object)) {
         const bool top = qobject_cast<QMenuBar*>(action->parent()) != nullptr
-            || (action->associatedObjects().size() && qobject_cast<QMenuBar*>(action->associatedObjects().front()));
+            || (action->associatedObjects().size()
+                && qobject_cast<QMenuBar*>(action->associatedObjects().front()));
         e.role = top ? "AXMenuBarItem" : "AXMenuItem";
         e.title = action->text().remove(QLatin1Char('&')).toStdString();
         e.enabled = action->isEnabled();

@@ -19,8 +19,9 @@ std::optional<platform::DesktopRect> ScreenControl::barFrame_;
 
 namespace {
 
-const char* kNoWatch = "Kovra could not start watching for the person taking over (it needs the Accessibility "
-                       "grant), so it will not hand over control";
+const char* kNoWatch
+    = "Kovra could not start watching for the person taking over (it needs the Accessibility "
+      "grant), so it will not hand over control";
 
 QWidget* holding(QWidget* panel, QWidget* view)
 {
@@ -64,8 +65,8 @@ bool ScreenControl::eventIsPerson(PersonOnlyButton* button, QWidget* panel)
     if (!origin)
         return false;
     const double age = uptimeSeconds() - origin->seenAt;
-    return ScreenControlPolicy::personApproved(release->button == Qt::LeftButton, age, true, release->inside,
-               origin->marker)
+    return ScreenControlPolicy::personApproved(
+               release->button == Qt::LeftButton, age, true, release->inside, origin->marker)
         && ScreenControlPolicy::pressFromPerson(origin->xtest, origin->marker);
 }
 
@@ -233,7 +234,8 @@ void ScreenControl::showBar(const ControlLease& lease)
     registerExclusions();
     publishBarFrame();
     const auto secondsLeft = [this](const ControlLease& l) {
-        return static_cast<long long>(std::chrono::duration<double>(l.expiresAt - services_.wallNow()).count());
+        return static_cast<long long>(
+            std::chrono::duration<double>(l.expiresAt - services_.wallNow()).count());
     };
     view->update(QString::fromStdString(lease.requester), secondsLeft(lease));
     if (barTimer_)
@@ -261,6 +263,7 @@ void ScreenControl::hideBar(const QString& returned)
     if (barPanel_ && barView_) {
         barView_->showReturned(returned);
         QPointer<QWidget> panel = barPanel_;
+        fading_ = panel; // still shown for a moment: still kept out of the picture
         barPanel_ = nullptr;
         barView_ = nullptr;
         QTimer::singleShot(1600, this, [this, panel] {
@@ -268,6 +271,8 @@ void ScreenControl::hideBar(const QString& returned)
                 panel->hide();
                 panel->deleteLater();
             }
+            if (fading_ == panel)
+                fading_ = nullptr;
             registerExclusions();
         });
     }
@@ -280,24 +285,25 @@ bool ScreenControl::installTakeoverWatch()
     if (services_.canWatch && !services_.canWatch())
         return false;
     QPointer<ScreenControl> self(this);
-    watchId_ = HardwareInputClock::addEventObserver([self](platform::InputEventType type, int64_t, int64_t marker) {
-        using T = platform::InputEventType;
-        switch (type) {
-        case T::leftMouseUp:
-        case T::rightMouseUp:
-        case T::otherMouseUp:
-        case T::keyUp:
-            return; // releases are not watched
-        default:
-            break;
-        }
-        if (auto* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, platform::handedOver([self, type, marker] {
-                if (self)
-                    self->observe(type, marker);
-            }),
-                Qt::QueuedConnection);
-    });
+    watchId_ = HardwareInputClock::addEventObserver(
+        [self](platform::InputEventType type, int64_t, int64_t marker) {
+            using T = platform::InputEventType;
+            switch (type) {
+            case T::leftMouseUp:
+            case T::rightMouseUp:
+            case T::otherMouseUp:
+            case T::keyUp:
+                return; // releases are not watched
+            default:
+                break;
+            }
+            if (auto* app = QCoreApplication::instance())
+                QMetaObject::invokeMethod(app, platform::handedOver([self, type, marker] {
+                    if (self)
+                        self->observe(type, marker);
+                }),
+                    Qt::QueuedConnection);
+        });
     return watchId_ != 0;
 }
 
@@ -332,7 +338,10 @@ void ScreenControl::observe(platform::InputEventType type, int64_t marker)
         at = { p->x, height - p->y };
     if (!ScreenControlPolicy::isPerson(kind, marker, at, services_.leases->recentAgentPoints(now)))
         return;
-    takeover(kind == K::move ? "the mouse" : kind == K::key ? "a key" : kind == K::scroll ? "a scroll" : "a click");
+    takeover(kind == K::move    ? "the mouse"
+            : kind == K::key    ? "a key"
+            : kind == K::scroll ? "a scroll"
+                                : "a click");
 }
 
 void ScreenControl::takeover(const std::string& how)
@@ -387,7 +396,7 @@ void ScreenControl::moveBarToOtherEdge()
 void ScreenControl::registerExclusions()
 {
     std::set<uint32_t> ids;
-    for (QWidget* w : { consentPanel_.data(), barPanel_.data() })
+    for (QWidget* w : { consentPanel_.data(), barPanel_.data(), fading_.data() })
         if (w && w->isVisible())
             ids.insert(uint32_t(w->winId()));
     CaptureExclusions::set(CaptureExclusions::Owner::screenControl, std::move(ids));

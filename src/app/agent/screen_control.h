@@ -50,7 +50,8 @@ public:
     void configure(Services services);
 
     /// `minutes` already clamped; `done` gets exactly one result, on the main thread.
-    void request(const std::string& requester, const std::string& reason, int minutes, std::function<void(Result)> done);
+    void request(const std::string& requester, const std::string& reason, int minutes,
+        std::function<void(Result)> done);
     bool endByAgent(const std::optional<std::string>& id);
     void allowClicked();
     void denyClicked();
@@ -99,6 +100,7 @@ private:
     QPointer<QTimer> consentTimer_;
     QPointer<QWidget> barPanel_;
     QPointer<ControlBarView> barView_;
+    QPointer<QWidget> fading_; // a bar showing its last words
     QPointer<QTimer> barTimer_;
     bool barAtBottom_ = false;
     int watchId_ = 0;

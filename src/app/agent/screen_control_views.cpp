@@ -67,7 +67,8 @@ QString minutes(long long s)
 
 namespace {
 
-QLabel* textLabel(const QString& text, qreal points, QFont::Weight weight, const QColor& colour, QWidget* parent)
+QLabel* textLabel(
+    const QString& text, qreal points, QFont::Weight weight, const QColor& colour, QWidget* parent)
 {
     auto* label = new QLabel(text, parent);
     label->setWordWrap(true);
@@ -78,10 +79,11 @@ QLabel* textLabel(const QString& text, qreal points, QFont::Weight weight, const
     font.setWeight(weight);
     label->setFont(font);
     // The app's style sheet sets label fonts; this one is the panel's own.
-    label->setStyleSheet(QStringLiteral("font-size: %1px; font-weight: %2; color: %3; background: transparent;")
-                             .arg(points)
-                             .arg(int(weight))
-                             .arg(colour.name(QColor::HexArgb)));
+    label->setStyleSheet(
+        QStringLiteral("font-size: %1px; font-weight: %2; color: %3; background: transparent;")
+            .arg(points)
+            .arg(int(weight))
+            .arg(colour.name(QColor::HexArgb)));
     return label;
 }
 
@@ -176,7 +178,8 @@ void PersonOnlyButton::paintEvent(QPaintEvent*)
 
 void PersonOnlyButton::mouseReleaseEvent(QMouseEvent* event)
 {
-    current_ = Release { event->button(), std::uint32_t(event->timestamp()), rect().contains(event->position().toPoint()) };
+    current_ = Release { event->button(), std::uint32_t(event->timestamp()),
+        rect().contains(event->position().toPoint()) };
     QPushButton::mouseReleaseEvent(event);
     current_.reset();
 }
@@ -201,24 +204,27 @@ ConsentView::ConsentView(const QString& requester, const QString& reason, int mi
     lp.setColor(QPalette::Window, accentLine);
     line->setPalette(lp);
     line->setGeometry(22, mark->geometry().bottom() + 1 + 5, 34, 1);
-    auto* title = textLabel(QStringLiteral("Claude would like to use your mouse and keyboard"), 16, QFont::DemiBold,
-        ScreenControlStyle::ink(), this);
+    auto* title = textLabel(QStringLiteral("Claude would like to use your mouse and keyboard"), 16,
+        QFont::DemiBold, ScreenControlStyle::ink(), this);
     const int width = 440 - 44;
     title->setFixedWidth(width);
     title->adjustSize();
     title->move(22, line->geometry().bottom() + 1 + 12);
-    auto* detail = textLabel(requester + QStringLiteral(": ") + reason, 13, QFont::Normal, ScreenControlStyle::muted(), this);
+    auto* detail = textLabel(
+        requester + QStringLiteral(": ") + reason, 13, QFont::Normal, ScreenControlStyle::muted(), this);
     detail->setFixedWidth(width);
     detail->setMaximumHeight(QFontMetrics(detail->font()).lineSpacing() * 2);
     detail->adjustSize();
     detail->move(22, title->geometry().bottom() + 1 + 6);
-    auto* hint = textLabel(QStringLiteral("You stay in charge. Move the mouse, click or press any key and control "
-                                          "comes straight back to you."),
-        11.5, QFont::Normal, ScreenControlStyle::faint(), this);
+    auto* hint
+        = textLabel(QStringLiteral("You stay in charge. Move the mouse, click or press any key and control "
+                                   "comes straight back to you."),
+            11.5, QFont::Normal, ScreenControlStyle::faint(), this);
     hint->setFixedWidth(width);
     hint->adjustSize();
     hint->move(22, detail->geometry().bottom() + 1 + 8);
-    allow = new PersonOnlyButton(QStringLiteral("Allow for ") + QString::number(minutes) + QStringLiteral(" min"), true, this);
+    allow = new PersonOnlyButton(
+        QStringLiteral("Allow for ") + QString::number(minutes) + QStringLiteral(" min"), true, this);
     allow->setObjectName(QStringLiteral("kovra.screenControl.allow"));
     allow->resize(allow->sizeHint());
     allow->move(440 - 18 - allow->width(), 206 - 16 - allow->height());
@@ -235,7 +241,8 @@ ConsentView::ConsentView(const QString& requester, const QString& reason, int mi
 
 void ConsentView::setCountdown(long long seconds)
 {
-    countdown->setText(QStringLiteral("Declines by itself in ") + QString::number(std::max(0LL, seconds)) + QStringLiteral(" s"));
+    countdown->setText(QStringLiteral("Declines by itself in ") + QString::number(std::max(0LL, seconds))
+        + QStringLiteral(" s"));
 }
 
 void ConsentView::paintEvent(QPaintEvent*)
@@ -275,7 +282,8 @@ ControlBarView::ControlBarView(const QString& requester, QWidget* parent)
     stop->setPixels(12);
     stop->resize(stop->sizeHint());
     stop->move(720 - 10 - stop->width(), (40 - stop->height()) / 2);
-    hint = textLabel(QStringLiteral("move the mouse to take over"), 11, QFont::Normal, ScreenControlStyle::faint(), this);
+    hint = textLabel(
+        QStringLiteral("move the mouse to take over"), 11, QFont::Normal, ScreenControlStyle::faint(), this);
     hint->setWordWrap(false);
     hint->adjustSize();
     hint->move(stop->x() - 10 - hint->width(), (40 - hint->height()) / 2);

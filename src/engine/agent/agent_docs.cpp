@@ -57,7 +57,8 @@ std::optional<AgentResponse> AgentDocs::automationRefusal(int status, const std:
         return AgentResponse::fail(404, bundle + " is not running");
     default:
         return AgentResponse::fail(500,
-            "could not check whether Kovra may control " + bundle + " (OSStatus " + std::to_string(status) + ")",
+            "could not check whether Kovra may control " + bundle + " (OSStatus " + std::to_string(status)
+                + ")",
             { { "automation", "unknown" } });
     }
 }
@@ -86,7 +87,8 @@ std::optional<AgentResponse> AgentDocs::automationGate(int32_t pid, const std::s
     return automationRefusal(status, bundle);
 }
 
-AgentResponse AgentDocs::aeFailure(const platform::ScriptReply& result, const std::string& doing, const std::string& bundle)
+AgentResponse AgentDocs::aeFailure(
+    const platform::ScriptReply& result, const std::string& doing, const std::string& bundle)
 {
     if (result.error == -1743 || result.error == -1744)
         return *automationRefusal(result.error, bundle);
@@ -96,19 +98,25 @@ AgentResponse AgentDocs::aeFailure(const platform::ScriptReply& result, const st
     const std::string head = doing + " failed: ";
     switch (result.error) {
     case -1728:
-        return AgentResponse::fail(404, head + "no such document in " + bundle + " (kovra_doc_list names them)", extra);
+        return AgentResponse::fail(
+            404, head + "no such document in " + bundle + " (kovra_doc_list names them)", extra);
     case -1713:
-        return AgentResponse::fail(409, head + bundle
-                + " needed to show something to finish (for example a Save panel for a document that has never "
+        return AgentResponse::fail(409,
+            head + bundle
+                + " needed to show something to finish (for example a Save panel for a document that has "
+                  "never "
                   "been saved), which Kovra never allows in the background; a path may help",
             extra);
     case -1712:
         extra["unconfirmed"] = true;
-        return AgentResponse::fail(504, head + bundle
-                + " did not answer in time; the outcome is unknown, so check with kovra_doc_list before trying again",
+        return AgentResponse::fail(504,
+            head + bundle
+                + " did not answer in time; the outcome is unknown, so check with kovra_doc_list before "
+                  "trying again",
             extra);
     case -1708:
-        return AgentResponse::fail(409, head + bundle + " does not accept " + doing
+        return AgentResponse::fail(409,
+            head + bundle + " does not accept " + doing
                 + " through its scripting interface; use kovra_menu or the window's own controls",
             extra);
     case -609:
@@ -191,12 +199,14 @@ AgentResponse AgentDocs::docSave(const json& args)
         if (path->front() != '/')
             return AgentResponse::fail(400, "path must be absolute");
         if (!services_.protectedFolder.empty() && resolvesInto(*path, services_.protectedFolder))
-            return AgentResponse::fail(403, "Kovra never saves into " + services_.protectedFolder.string()
+            return AgentResponse::fail(403,
+                "Kovra never saves into " + services_.protectedFolder.string()
                     + ", the folder of the person's agent switches and token; choose a path elsewhere");
         std::error_code ec;
         if (std::filesystem::symlink_status(*path, ec).type() != std::filesystem::file_type::not_found && !ec
             && !boolArg(args, "replace"))
-            return AgentResponse::fail(409, *path + " already exists; replace true overwrites it", { { "exists", true } });
+            return AgentResponse::fail(
+                409, *path + " already exists; replace true overwrites it", { { "exists", true } });
         to = std::filesystem::path(*path);
     }
     const auto before = s.modified(pid, name, timeout);

@@ -41,7 +41,8 @@ public:
     /// None when events may be sent; else the answer (202 while the person is being asked).
     std::optional<AgentResponse> automationGate(int32_t pid, const std::string& bundle, bool ask);
     static std::optional<AgentResponse> automationRefusal(int status, const std::string& bundle);
-    static AgentResponse aeFailure(const platform::ScriptReply& result, const std::string& doing, const std::string& bundle);
+    static AgentResponse aeFailure(
+        const platform::ScriptReply& result, const std::string& doing, const std::string& bundle);
     /// Whether `path` resolves (links followed as far as they exist) into `folder`.
     static bool resolvesInto(const std::filesystem::path& path, const std::filesystem::path& folder);
 

@@ -52,14 +52,16 @@ const char* kTruncatedTail
 
 const std::string& AgentElements::accessSwitchText()
 {
-    static const std::string text = "this is one of Kovra's own Access switches (Remote commands, Remote tunnels, "
-                                    "Kovra Rozeruva); they change only by the person's own click";
+    static const std::string text
+        = "this is one of Kovra's own Access switches (Remote commands, Remote tunnels, "
+          "Kovra Rozeruva); they change only by the person's own click";
     return text;
 }
 
 const std::string& AgentElements::accessSwitchUnconfirmedText()
 {
-    static const std::string text = accessSwitchText() + " (could not confirm the target, so nothing was done)";
+    static const std::string text
+        = accessSwitchText() + " (could not confirm the target, so nothing was done)";
     return text;
 }
 
@@ -140,8 +142,8 @@ std::optional<uint64_t> AgentElements::open(int32_t pid)
     return app;
 }
 
-std::pair<AXNode, bool> AgentElements::read(
-    uint64_t element, const std::vector<int>& path, std::vector<uint64_t>* children, std::optional<std::int64_t> deadline)
+std::pair<AXNode, bool> AgentElements::read(uint64_t element, const std::vector<int>& path,
+    std::vector<uint64_t>* children, std::optional<std::int64_t> deadline)
 {
     AXNode node;
     node.path = path;
@@ -341,7 +343,8 @@ std::optional<bool> AgentElements::boolValue(const std::string& text)
     if (text.empty())
         return std::nullopt;
     std::string lower = text;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(
+        lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     if (lower == "true" || lower == "1" || lower == "yes")
         return true;
     if (lower == "false" || lower == "0" || lower == "no")
@@ -373,8 +376,9 @@ std::optional<std::string> AgentElements::accessSwitchRefusal(int32_t pid, std::
     if (pid != services_.ownPid || !element)
         return std::nullopt;
     std::vector<std::string> chain;
-    const bool ran = services_.onMain
-        && services_.onMain(std::chrono::seconds(2), [&chain, this, element] { chain = identifierChain(*element, 5); });
+    const bool ran = services_.onMain && services_.onMain(std::chrono::seconds(2), [&chain, this, element] {
+        chain = identifierChain(*element, 5);
+    });
     if (!ran)
         return accessSwitchUnconfirmedText();
     if (isAccessSwitch(chain))
@@ -466,7 +470,8 @@ std::string AgentElements::loggedName(const AXNode& node) const
     return "";
 }
 
-AgentResponse AgentElements::axAct(const json& args, const std::optional<std::string>& set, const std::string& action)
+AgentResponse AgentElements::axAct(
+    const json& args, const std::optional<std::string>& set, const std::string& action)
 {
     const auto target = services_.target ? services_.target(args) : std::nullopt;
     if (!services_.elements->trusted(target ? target->first : 0))
@@ -488,8 +493,9 @@ AgentResponse AgentElements::axAct(const json& args, const std::optional<std::st
         element = *found;
         node = read(element, *parsed, nullptr, std::nullopt).first;
         if (!AXRules::matches(node, role, label))
-            return AgentResponse::fail(409, "the element at " + *path + " no longer matches (it is " + node.role + " \""
-                    + node.safeName() + "\"); find it again");
+            return AgentResponse::fail(409,
+                "the element at " + *path + " no longer matches (it is " + node.role + " \"" + node.safeName()
+                    + "\"); find it again");
         matchedBy = "path";
     } else if ((role && !role->empty()) || (label && !label->empty())) {
         SearchAsk ask;
@@ -505,8 +511,8 @@ AgentResponse AgentElements::axAct(const json& args, const std::optional<std::st
             const auto result = search(pid, ask);
             if (i < 0 || i >= (long long)result.found.size())
                 return AgentResponse::fail(404,
-                    "no match #" + std::to_string(i) + " for role " + roleText + " label \"" + labelText + "\" ("
-                        + std::to_string(result.visited) + " visited" + tail(result.truncated) + ")",
+                    "no match #" + std::to_string(i) + " for role " + roleText + " label \"" + labelText
+                        + "\" (" + std::to_string(result.visited) + " visited" + tail(result.truncated) + ")",
                     { { "truncated", result.truncated }, { "unreadable", result.unreadable } });
             node = result.found[size_t(i)].node;
             element = result.found[size_t(i)].element;
@@ -523,19 +529,22 @@ AgentResponse AgentElements::axAct(const json& args, const std::optional<std::st
             using Kind = AXRules::Pick::Kind;
             if (chosen.kind == Kind::ambiguous)
                 return AgentResponse::fail(409,
-                    "\"" + labelText + "\" only partly matches several different controls (" + joined(chosen.names, " | ")
+                    "\"" + labelText + "\" only partly matches several different controls ("
+                        + joined(chosen.names, " | ")
                         + "); give the exact name, a path from ax/find, or an index",
                     { { "ambiguous", chosen.names } });
             if (chosen.kind == Kind::incomplete)
                 return AgentResponse::fail(404,
                     "only partial matches for \"" + labelText
-                        + "\" were found and the search did not look everywhere (time, size or an app that did not "
+                        + "\" were found and the search did not look everywhere (time, size or an app that "
+                          "did not "
                           "answer), so nothing was done; give the exact name or a path from ax/find",
                     { { "truncated", true }, { "unreadable", result.unreadable } });
             if (chosen.kind == Kind::none)
                 return AgentResponse::fail(404,
-                    std::string("no ") + (exact ? "exact " : "") + "match for role " + roleText + " label \"" + labelText
-                        + "\" (" + std::to_string(result.visited) + " visited" + tail(result.truncated) + ")",
+                    std::string("no ") + (exact ? "exact " : "") + "match for role " + roleText + " label \""
+                        + labelText + "\" (" + std::to_string(result.visited) + " visited"
+                        + tail(result.truncated) + ")",
                     { { "truncated", result.truncated }, { "unreadable", result.unreadable } });
             node = result.found[size_t(chosen.index)].node;
             element = result.found[size_t(chosen.index)].element;
@@ -552,25 +561,26 @@ AgentResponse AgentElements::axAct(const json& args, const std::optional<std::st
     if (set && attribute == "AXValue") {
         error = services_.elements->setText(element, "AXValue", *set);
     } else if (set) {
-        static const std::vector<std::string> flags { "AXDisclosing", "AXExpanded", "AXFocused", "AXSelected" };
+        static const std::vector<std::string> flags { "AXDisclosing", "AXExpanded", "AXFocused",
+            "AXSelected" };
         const auto value = boolValue(*set);
         if (std::find(flags.begin(), flags.end(), attribute) == flags.end() || !value)
-            return AgentResponse::fail(
-                400, "attribute is AXValue (text) or one of " + joined(flags, ", ") + " with value true/false");
+            return AgentResponse::fail(400,
+                "attribute is AXValue (text) or one of " + joined(flags, ", ") + " with value true/false");
         error = services_.elements->setFlag(element, attribute, *value);
     } else {
         error = services_.elements->perform(element, action);
     }
     const std::string rightAfter = services_.frontmostBundle ? services_.frontmostBundle() : "";
-    services_.log((set ? "set " + attribute : action) + " " + bundle + " " + node.role + " \"" + loggedName(node)
-        + "\" \u2192 " + std::to_string(error));
+    services_.log((set ? "set " + attribute : action) + " " + bundle + " " + node.role + " \""
+        + loggedName(node) + "\" \u2192 " + std::to_string(error));
     json fields = settleFields(args, pid);
     if (error != 0) {
         if (error == WindowElements::cannotComplete)
             fields["unconfirmed"] = true;
-        return AgentResponse::fail(
-            error == WindowElements::cannotComplete ? 500 : statusForError(error),
-            "AX error " + std::to_string(error) + " on " + node.role + " \"" + node.safeName() + "\"", fields);
+        return AgentResponse::fail(error == WindowElements::cannotComplete ? 500 : statusForError(error),
+            "AX error " + std::to_string(error) + " on " + node.role + " \"" + node.safeName() + "\"",
+            fields);
     }
     const std::string after = services_.frontmostBundle ? services_.frontmostBundle() : "";
     fields["element"] = node.json(200);
@@ -615,7 +625,8 @@ AgentResponse AgentElements::menu(const json& args)
             children = r.children;
         if (level > 1 && children.size() == 1 && readRole(children.front()) == "AXMenu") {
             platform::ElementReading inner;
-            children = services_.elements->read(children.front(), inner) == 0 ? inner.children : std::vector<uint64_t> {};
+            children = services_.elements->read(children.front(), inner) == 0 ? inner.children
+                                                                              : std::vector<uint64_t> {};
         }
         const std::string& want = titles[level - 1];
         std::optional<uint64_t> chosen;
@@ -625,25 +636,29 @@ AgentResponse AgentElements::menu(const json& args)
             if (!title.empty() && there.size() < 40)
                 there.push_back(title);
             if (!chosen
-                && (title == want || (!want.empty() && AXRules::normalized(title) == AXRules::normalized(want))))
+                && (title == want
+                    || (!want.empty() && AXRules::normalized(title) == AXRules::normalized(want))))
                 chosen = child;
         }
         if (!chosen)
             return AgentResponse::fail(404,
-                "no menu \"" + want + "\" at level " + std::to_string(level) + "; there: " + joined(there, " | "));
+                "no menu \"" + want + "\" at level " + std::to_string(level)
+                    + "; there: " + joined(there, " | "));
         current = *chosen;
     }
     platform::ElementReading command;
     const bool disabled = services_.elements->read(current, command) == 0 && !command.element.enabled;
     const bool force = boolArg(args, "force");
     if (disabled && !force)
-        return AgentResponse::fail(409, "menu item \"" + titles.back()
-                + "\" is disabled right now (an app in the background can report this stale; force true presses it "
+        return AgentResponse::fail(409,
+            "menu item \"" + titles.back()
+                + "\" is disabled right now (an app in the background can report this stale; force true "
+                  "presses it "
                   "anyway)");
     const std::string before = services_.frontmostBundle ? services_.frontmostBundle() : "";
     const int error = services_.elements->perform(current, "AXPress");
-    services_.log("menu " + bundle + " " + titles.front() + " (depth " + std::to_string(titles.size()) + ") \u2192 "
-        + std::to_string(error));
+    services_.log("menu " + bundle + " " + titles.front() + " (depth " + std::to_string(titles.size())
+        + ") \u2192 " + std::to_string(error));
     json fields = settleFields(args, pid);
     if (error != 0) {
         if (error == WindowElements::cannotComplete)

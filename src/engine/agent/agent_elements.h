@@ -83,13 +83,14 @@ public:
 
     AgentResponse axFind(const nlohmann::json& args);
     /// ax/press (no text, "AXPress"), ax/set (the text, "AXPress"), ax/action (no text, the action).
-    AgentResponse axAct(const nlohmann::json& args, const std::optional<std::string>& set, const std::string& action);
+    AgentResponse axAct(
+        const nlohmann::json& args, const std::optional<std::string>& set, const std::string& action);
     AgentResponse menu(const nlohmann::json& args);
 
     SearchResult search(int32_t pid, const SearchAsk& ask);
     /// The node of an element and whether it answered.
-    std::pair<AXNode, bool> read(uint64_t element, const std::vector<int>& path, std::vector<uint64_t>* children,
-        std::optional<std::int64_t> deadlineNs);
+    std::pair<AXNode, bool> read(uint64_t element, const std::vector<int>& path,
+        std::vector<uint64_t>* children, std::optional<std::int64_t> deadlineNs);
     std::optional<uint64_t> elementAt(int32_t pid, const std::vector<int>& path);
     /// Whether the program answers again within the budget, and how long that took.
     std::pair<long long, bool> settle(int32_t pid, double budget);
@@ -120,8 +121,8 @@ public:
     const Services& services() const { return services_; }
 
 private:
-    void walk(uint64_t element, std::vector<int>& path, int depth, const SearchAsk& ask, std::int64_t deadline,
-        SearchResult& result, int& best, std::vector<uint64_t>& ancestors);
+    void walk(uint64_t element, std::vector<int>& path, int depth, const SearchAsk& ask,
+        std::int64_t deadline, SearchResult& result, int& best, std::vector<uint64_t>& ancestors);
     std::string readRole(uint64_t element);
     std::string readTitle(uint64_t element);
     bool pastNs(std::optional<std::int64_t> deadline) const;

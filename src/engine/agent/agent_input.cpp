@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 namespace kovra {
 
@@ -177,7 +178,8 @@ std::optional<std::pair<int32_t, uint64_t>> AgentInput::controlAt(DesktopPoint a
     if (!hit || hit->first < 1)
         return std::nullopt;
     const int32_t pid = hit->first;
-    if (const auto& electron = services_.elements->services().electron; electron && electron->ensure(elements, pid)) {
+    if (const auto& electron = services_.elements->services().electron;
+        electron && electron->ensure(elements, pid)) {
         services_.elements->services().sleep(0.3);
         hit = elements.elementAt(at.x, at.y);
         if (!hit || hit->first != pid)
@@ -203,7 +205,8 @@ std::optional<AgentResponse> AgentInput::press(
     int32_t pid, uint64_t element, DesktopPoint at, ClickTranslate::Via via, const json& args)
 {
     const auto switches = services_.switches ? services_.switches() : json::object();
-    const auto rule = AgentPresence::actAllowed(services_.idleSeconds ? services_.idleSeconds() : std::nullopt,
+    const auto rule = AgentPresence::actAllowed(
+        services_.idleSeconds ? services_.idleSeconds() : std::nullopt,
         services_.screenLocked && services_.screenLocked(), AgentSwitch::flag(switches, "actWhilePresent"));
     if (!rule.allowed) {
         if (via == ClickTranslate::Via::ax)
@@ -221,7 +224,8 @@ std::optional<AgentResponse> AgentInput::press(
     std::string name;
     if (AgentSwitch::flag(switches, "auditNames") && AgentAudit::namedRoles().count(node.role))
         name = AXRules::firstCharacters(node.safeName(), 40);
-    services_.log("point press at " + pointText(at) + " " + node.role + " \"" + name + "\" \u2192 " + std::to_string(err));
+    services_.log("point press at " + pointText(at) + " " + node.role + " \"" + name + "\" \u2192 "
+        + std::to_string(err));
     if (err == 0) {
         json fields = services_.elements->settleFields(args, pid);
         const std::string after = frontmost();
@@ -235,9 +239,11 @@ std::optional<AgentResponse> AgentInput::press(
         return AgentResponse::ok(fields);
     }
     if (err == platform::WindowElements::invalidElement)
-        return AgentResponse::fail(
-            409, "the control under " + pointText(at) + " went away before the press; look again", { { "via", "ax" } });
-    if ((err == platform::WindowElements::notImplemented || err == platform::WindowElements::actionUnsupported)
+        return AgentResponse::fail(409,
+            "the control under " + pointText(at) + " went away before the press; look again",
+            { { "via", "ax" } });
+    if ((err == platform::WindowElements::notImplemented
+            || err == platform::WindowElements::actionUnsupported)
         && via == ClickTranslate::Via::autoChoice)
         return std::nullopt;
     json fields = services_.elements->settleFields(args, pid);
@@ -294,15 +300,15 @@ AgentResponse AgentInput::pointClick(const json& args)
             if (pid == own && services_.onMain) {
                 bool askedRaw = false;
                 const double limit = AgentElements::searchBudget(args) + AgentVerbs::actTimeout(args) + 2;
-                AgentResponse hopped = services_.onMain(std::chrono::milliseconds(std::llround(limit * 1000)),
-                    [&] {
-                        auto r = press(pid, element, *at, mode, args);
-                        if (!r) {
-                            askedRaw = true;
-                            return AgentResponse::ok();
-                        }
-                        return *r;
-                    });
+                AgentResponse hopped
+                    = services_.onMain(std::chrono::milliseconds(std::llround(limit * 1000)), [&] {
+                          auto r = press(pid, element, *at, mode, args);
+                          if (!r) {
+                              askedRaw = true;
+                              return AgentResponse::ok();
+                          }
+                          return *r;
+                      });
                 if (!askedRaw)
                     reply = hopped;
             } else {
@@ -316,8 +322,8 @@ AgentResponse AgentInput::pointClick(const json& args)
         }
     }
     if (mode == ClickTranslate::Via::ax)
-        return AgentResponse::fail(
-            404, "nothing a press can stand in for at " + pointText(*at) + "; send via auto or raw to click it");
+        return AgentResponse::fail(404,
+            "nothing a press can stand in for at " + pointText(*at) + "; send via auto or raw to click it");
     return raw();
 }
 
@@ -346,19 +352,22 @@ AgentResponse AgentInput::click(const json& args)
     const auto basis = AgentPresence::rawClickBasis(rule, requester);
     if (!basis) {
         if (!lease)
-            return AgentResponse::fail(423, "raw click refused: " + rule.reason
-                    + "; ask for screen control first (POST /agent/v1/control/request) and the person at this Mac "
+            return AgentResponse::fail(423,
+                "raw click refused: " + rule.reason
+                    + "; ask for screen control first (POST /agent/v1/control/request) and the person at "
+                      "this Mac "
                       "can allow it");
         return AgentResponse::fail(423,
-            "raw click refused: another session holds screen control of this Mac (or the controlId is missing)");
+            "raw click refused: another session holds screen control of this Mac (or the controlId is "
+            "missing)");
     }
     if (lease && services_.barFrame) {
         if (const auto bar = services_.barFrame(); bar && at->x >= bar->x && at->y >= bar->y
             && at->x < bar->x + bar->width && at->y < bar->y + bar->height) {
             if (services_.moveBar)
                 services_.moveBar();
-            return AgentResponse::fail(
-                409, "that point is under Kovra's control bar; the bar has moved to the other edge, click again");
+            return AgentResponse::fail(409,
+                "that point is under Kovra's control bar; the bar has moved to the other edge, click again");
         }
     }
     auto& poster = services_.poster;
@@ -408,7 +417,8 @@ AgentResponse AgentInput::click(const json& args)
     mark();
     poster->post(back, ScreenControlPolicy::agentMarker);
     services_.log("raw click at " + pointText(*at) + " (" + *basis + ")");
-    return AgentResponse::ok({ { "at", pointJson(*at) }, { "cursorRestoredTo", pointJson(restore) }, { "presence", *basis } });
+    return AgentResponse::ok(
+        { { "at", pointJson(*at) }, { "cursorRestoredTo", pointJson(restore) }, { "presence", *basis } });
 }
 
 AgentResponse AgentInput::pidClick(const json& args)
@@ -437,7 +447,8 @@ AgentResponse AgentInput::pidClick(const json& args)
     const std::string after = frontmost();
     services_.log("pid click " + bundle + " window " + std::to_string(*window) + " at " + pointText(*at));
     if (!sent)
-        return AgentResponse::fail(409, "the click could not be sent to " + bundle + "'s window " + std::to_string(*window)
+        return AgentResponse::fail(409,
+            "the click could not be sent to " + bundle + "'s window " + std::to_string(*window)
                 + " (it closed while being clicked); look again");
     return AgentResponse::ok({ { "bundle", bundle }, { "windowId", *window }, { "at", pointJson(*at) },
         { "cursorMoved", cursorBefore != cursorAfter }, { "posted", true }, { "frontmostBefore", before },
@@ -480,14 +491,19 @@ AgentResponse AgentInput::type(const json& args)
                     ++missed;
             }
         }
-        // Spare keycodes go back after every chunk, whatever became of it.
+        // Spare keycodes go back after every chunk, whatever became of it, once the program has
+        // read the chunk with the mapping it was typed on (briefly, for one that takes no pings).
+        if (!services_.server->waitForClient(*window, std::chrono::milliseconds(500)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
         services_.poster->restoreSpareKeys();
     }
     const std::string after = frontmost();
     services_.log("type " + std::to_string(units) + " chars into " + bundle);
     if (missed)
         return AgentResponse::fail(422,
-            std::to_string(missed) + " of the characters have no key on this desktop's keyboard layout and were left out; the rest was typed",
+            std::to_string(missed)
+                + " of the characters have no key on this desktop's keyboard layout and were left out; the "
+                  "rest was typed",
             { { "bundle", bundle }, { "chars", units }, { "missed", missed }, { "posted", true } });
     return AgentResponse::ok({ { "bundle", bundle }, { "chars", units }, { "posted", true },
         { "frontmostBefore", before }, { "frontmostAfter", after } });
@@ -502,7 +518,8 @@ AgentResponse AgentInput::key(const json& args)
     if (const auto refusal = services_.elements->focusedAccessSwitchRefusal(pid))
         return AgentResponse::fail(403, *refusal);
     const auto code = args.find("keyCode");
-    if (code == args.end() || !code->is_number_integer() || code->get<long long>() < 0 || code->get<long long>() > 127)
+    if (code == args.end() || !code->is_number_integer() || code->get<long long>() < 0
+        || code->get<long long>() > 127)
         return AgentResponse::fail(400, "key needs \"keyCode\" 0-127");
     std::vector<std::string> names;
     if (const auto mods = args.find("mods"); mods != args.end() && mods->is_array()
@@ -521,7 +538,8 @@ AgentResponse AgentInput::key(const json& args)
         return AgentResponse::fail(404, bundle + " has no window to send keys to on this desktop");
     const auto xKey = services_.poster->xKeyForMacCode(keyCode);
     if (!xKey)
-        return AgentResponse::fail(422, "key " + std::to_string(keyCode) + " has no key on this desktop's keyboard layout");
+        return AgentResponse::fail(
+            422, "key " + std::to_string(keyCode) + " has no key on this desktop's keyboard layout");
     const std::string before = frontmost();
     for (const bool down : { true, false }) {
         mark();

@@ -1,7 +1,6 @@
 #include "engine/agent/agent_verbs.h"
 
 #include "engine/agent/agent_elements.h"
-
 #include "engine/input/input_clocks.h"
 #include "platform/process_table.h"
 

@@ -56,8 +56,8 @@ nlohmann::json AXNode::json(int maxValue) const
         { "title", title }, { "description", desc }, { "value", firstCharacters(value, cut) },
         { "identifier", identifier }, { "enabled", enabled },
         { "frame",
-            { { "x", frameInteger(frame.x) }, { "y", frameInteger(frame.y) }, { "w", frameInteger(frame.width) },
-                { "h", frameInteger(frame.height) } } } };
+            { { "x", frameInteger(frame.x) }, { "y", frameInteger(frame.y) },
+                { "w", frameInteger(frame.width) }, { "h", frameInteger(frame.height) } } } };
     if (const auto n = characterCount(value); n > cut)
         out["valueLength"] = n;
     if (focused)
@@ -87,7 +87,8 @@ const std::set<std::string>& interactiveRoles()
 {
     static const std::set<std::string> roles { "AXButton", "AXTextField", "AXTextArea", "AXCheckBox",
         "AXRadioButton", "AXPopUpButton", "AXMenuButton", "AXComboBox", "AXSlider", "AXIncrementor", "AXLink",
-        "AXMenuItem", "AXMenuBarItem", "AXDisclosureTriangle", "AXColorWell", "AXDateField", "AXRow", "AXTab" };
+        "AXMenuItem", "AXMenuBarItem", "AXDisclosureTriangle", "AXColorWell", "AXDateField", "AXRow",
+        "AXTab" };
     return roles;
 }
 
@@ -136,7 +137,8 @@ std::string firstCharacters(const std::string& text, std::size_t count)
     return s.left(end).toStdString();
 }
 
-bool matches(const AXNode& node, const std::optional<std::string>& role, const std::optional<std::string>& label)
+bool matches(
+    const AXNode& node, const std::optional<std::string>& role, const std::optional<std::string>& label)
 {
     if (role && !role->empty() && node.role != *role)
         return false;
@@ -182,7 +184,8 @@ std::vector<int> ranked(const std::vector<AXNode>& nodes, const std::optional<st
     return out;
 }
 
-Pick pick(const std::vector<AXNode>& nodes, const std::optional<std::string>& label, bool exact, bool complete)
+Pick pick(
+    const std::vector<AXNode>& nodes, const std::optional<std::string>& label, bool exact, bool complete)
 {
     const auto order = ranked(nodes, label);
     if (order.empty())
@@ -252,9 +255,11 @@ std::optional<std::vector<int>> parsePath(const std::string& text)
     std::size_t start = 0;
     while (start <= text.size()) {
         const std::size_t dot = text.find('.', start);
-        const std::string piece = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        const std::string piece
+            = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
         if (!piece.empty()) {
-            if (piece.size() > 9 || !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            if (piece.size() > 9
+                || !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; }))
                 return std::nullopt;
             out.push_back(std::stoi(piece));
         }

@@ -63,11 +63,13 @@ std::string normalized(const std::string& text);
 std::size_t characterCount(const std::string& text);
 std::string firstCharacters(const std::string& text, std::size_t count);
 
-bool matches(const AXNode& node, const std::optional<std::string>& role, const std::optional<std::string>& label);
+bool matches(
+    const AXNode& node, const std::optional<std::string>& role, const std::optional<std::string>& label);
 /// 0 (best) to 3.
 int matchRank(const AXNode& node, const std::optional<std::string>& label);
 std::vector<int> ranked(const std::vector<AXNode>& nodes, const std::optional<std::string>& label);
-Pick pick(const std::vector<AXNode>& nodes, const std::optional<std::string>& label, bool exact, bool complete);
+Pick pick(
+    const std::vector<AXNode>& nodes, const std::optional<std::string>& label, bool exact, bool complete);
 /// The indices of the application's children in search order.
 std::vector<int> visitOrder(const std::vector<std::string>& roles, std::optional<int> focused, Scope scope);
 

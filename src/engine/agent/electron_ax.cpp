@@ -54,7 +54,8 @@ bool ElectronAX::ensure(platform::WindowElements& elements, int32_t pid)
     const auto env = services_.env ? services_.env() : std::map<std::string, std::string> {};
     if (!shouldEnable(launch->bundleID, launch->bundleURL, enabled(env)))
         return false;
-    return elements.setApplicationFlag(pid, "AXManualAccessibility", true) == platform::WindowElements::pressed;
+    return elements.setApplicationFlag(pid, "AXManualAccessibility", true)
+        == platform::WindowElements::pressed;
 }
 
 } // namespace kovra

@@ -30,8 +30,10 @@ public:
     struct Services {
         /// The running program of a process id; none when it has quit.
         std::function<std::optional<Launch>(int32_t pid)> launch;
-        std::function<bool(const std::filesystem::path&)> exists
-            = [](const std::filesystem::path& p) { std::error_code ec; return std::filesystem::exists(p, ec); };
+        std::function<bool(const std::filesystem::path&)> exists = [](const std::filesystem::path& p) {
+            std::error_code ec;
+            return std::filesystem::exists(p, ec);
+        };
         /// The marker inside a bundle folder.
         std::string marker = "Contents/Frameworks/Electron Framework.framework";
         std::function<std::map<std::string, std::string>()> env;

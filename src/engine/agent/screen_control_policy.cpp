@@ -23,7 +23,8 @@ Decision decide(bool leaseActive, const std::optional<std::string>& leaseRequest
     if (quietUntil && *quietUntil > now) {
         const double left = std::chrono::duration<double>(*quietUntil - now).count();
         return { Kind::refuse,
-            quietReason + "; asking again in " + std::to_string(static_cast<long long>(std::ceil(left))) + " s" };
+            quietReason + "; asking again in " + std::to_string(static_cast<long long>(std::ceil(left)))
+                + " s" };
     }
     if (locked)
         return { Kind::grantNow, "the screen is locked, nobody is using it" };
@@ -60,7 +61,8 @@ bool isPerson(InputKind kind, int64_t marker, ControlLeaseStore::Point at,
     return true;
 }
 
-bool personApproved(bool isMouseOrKey, std::optional<double> ageSeconds, bool hasCGEvent, bool inPanel, int64_t marker)
+bool personApproved(
+    bool isMouseOrKey, std::optional<double> ageSeconds, bool hasCGEvent, bool inPanel, int64_t marker)
 {
     return isMouseOrKey && hasCGEvent && inPanel && ageSeconds && *ageSeconds >= 0 && *ageSeconds < 1
         && marker != agentMarker;

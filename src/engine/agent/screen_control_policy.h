@@ -49,7 +49,8 @@ bool isPerson(InputKind kind, int64_t marker, ControlLeaseStore::Point at,
 
 /// Whether a button's press is the person's: a fresh (0 ≤ age < 1 s) mouse press inside the
 /// panel with an event behind it and not carrying the agent marker.
-bool personApproved(bool isMouseOrKey, std::optional<double> ageSeconds, bool hasCGEvent, bool inPanel, int64_t marker);
+bool personApproved(
+    bool isMouseOrKey, std::optional<double> ageSeconds, bool hasCGEvent, bool inPanel, int64_t marker);
 
 /// On X11 a press reaches the desktop from a device: a hardware device's press is a person's; a
 /// fake (XTest) press only when this app posted it for a remote person (a marker other than the

@@ -10,9 +10,13 @@ class DesktopDocumentScripting final : public DocumentScripting {
 public:
     int permission(int32_t, bool) override { return 0; }
     ScriptReply documentNames(int32_t, double) override { return notHandled(); }
-    ScriptReply documentName(int32_t, const std::optional<std::string>&, double) override { return notHandled(); }
+    ScriptReply documentName(int32_t, const std::optional<std::string>&, double) override
+    {
+        return notHandled();
+    }
     ScriptReply modified(int32_t, const std::string&, double) override { return notHandled(); }
-    ScriptReply save(int32_t, const std::string&, const std::optional<std::filesystem::path>&, double) override
+    ScriptReply save(
+        int32_t, const std::string&, const std::optional<std::filesystem::path>&, double) override
     {
         return notHandled();
     }

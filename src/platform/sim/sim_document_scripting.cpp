@@ -43,7 +43,8 @@ ScriptReply SimDocumentScripting::documentNames(int32_t pid, double)
     return r;
 }
 
-ScriptReply SimDocumentScripting::documentName(int32_t pid, const std::optional<std::string>& document, double)
+ScriptReply SimDocumentScripting::documentName(
+    int32_t pid, const std::optional<std::string>& document, double)
 {
     std::lock_guard guard(lock_);
     events_.push_back("name " + std::to_string(pid) + " " + document.value_or("<front>"));

@@ -38,7 +38,10 @@ protected:
         s.protectedFolder = folder();
         docs_ = std::make_unique<AgentDocs>(std::move(s));
     }
-    std::filesystem::path folder() const { return std::filesystem::path(dir_.path().toStdString()) / ".config/kovramymac"; }
+    std::filesystem::path folder() const
+    {
+        return std::filesystem::path(dir_.path().toStdString()) / ".config/kovramymac";
+    }
     std::string path(const std::string& name) const { return dir_.path().toStdString() + "/" + name; }
 
     QTemporaryDir dir_;
@@ -74,7 +77,8 @@ TEST_F(AgentDocsTest, SavesInPlaceOrToAPathAndSaysWhatItProved)
     EXPECT_TRUE(clean.json["alreadySaved"].get<bool>());
     EXPECT_FALSE(clean.json["verified"].get<bool>());
 
-    EXPECT_EQ(docs_->docSave({ { "pid", kPid }, { "path", "Notes.txt" } }).json["reason"], "path must be absolute");
+    EXPECT_EQ(
+        docs_->docSave({ { "pid", kPid }, { "path", "Notes.txt" } }).json["reason"], "path must be absolute");
     std::ofstream(path("taken.txt")) << "x";
     auto exists = docs_->docSave({ { "pid", kPid }, { "path", path("taken.txt") } });
     EXPECT_EQ(exists.status, 409);
@@ -88,12 +92,14 @@ TEST_F(AgentDocsTest, SavesInPlaceOrToAPathAndSaysWhatItProved)
 TEST_F(AgentDocsTest, NeverSavesIntoThePersonsSwitchFolder)
 {
     const auto before = sim_->events().size();
-    auto direct = docs_->docSave({ { "pid", kPid }, { "path", (folder() / "agent-verbs.json").string() }, { "replace", true } });
+    auto direct = docs_->docSave(
+        { { "pid", kPid }, { "path", (folder() / "agent-verbs.json").string() }, { "replace", true } });
     EXPECT_EQ(direct.status, 403);
     std::filesystem::create_symlink(folder(), path("innocent"));
     auto viaLink = docs_->docSave({ { "pid", kPid }, { "path", path("innocent") + "/agent-verbs.token" } });
     EXPECT_EQ(viaLink.status, 403);
-    auto dotted = docs_->docSave({ { "pid", kPid }, { "path", path("x") + "/../.config/kovramymac/a.json" } });
+    auto dotted
+        = docs_->docSave({ { "pid", kPid }, { "path", path("x") + "/../.config/kovramymac/a.json" } });
     EXPECT_EQ(dotted.status, 403);
     for (size_t i = before; i < sim_->events().size(); ++i)
         EXPECT_EQ(sim_->events()[i].rfind("save", 0), std::string::npos) << sim_->events()[i];
@@ -116,8 +122,8 @@ TEST_F(AgentDocsTest, TheAutomationGateAsksOnceAtATime)
 
 TEST_F(AgentDocsTest, FailuresTellTheAgentWhatToDoNext)
 {
-    const std::vector<std::pair<int, int>> table { { -1713, 409 }, { -1712, 504 }, { -1708, 409 }, { -600, 404 },
-        { -10000, 409 } };
+    const std::vector<std::pair<int, int>> table { { -1713, 409 }, { -1712, 504 }, { -1708, 409 },
+        { -600, 404 }, { -10000, 409 } };
     for (const auto& [error, status] : table) {
         sim_->setDocuments(kPid, { Doc { "Notes.txt", true, error } });
         const auto r = docs_->docSave({ { "pid", kPid } });
@@ -128,8 +134,9 @@ TEST_F(AgentDocsTest, FailuresTellTheAgentWhatToDoNext)
     make(platform::desktopDocumentScripting());
     auto desktop = docs_->docList({ { "pid", kPid } });
     EXPECT_EQ(desktop.status, 409);
-    EXPECT_EQ(desktop.json["reason"], "list failed: org.example.notes does not accept list through its scripting "
-                                      "interface; use kovra_menu or the window's own controls");
+    EXPECT_EQ(desktop.json["reason"],
+        "list failed: org.example.notes does not accept list through its scripting "
+        "interface; use kovra_menu or the window's own controls");
 }
 
 } // namespace

@@ -102,8 +102,8 @@ TEST_F(AgentElementsTest, FindSearchesTheFocusedWindowFirstAndMenusLastWithinIts
     auto all = elements_->axFind({ { "pid", kApp }, { "interactive", true } });
     ASSERT_EQ(all.status, 200);
     EXPECT_EQ(paths(all),
-        (std::vector<std::string> { "AXButton:Open", "AXButton:Save", "AXButton:Save All", "AXTextField:",
-            "AXMenuBarItem:File", "AXMenuItem:Export\u2026", "AXMenuItem:Close" }));
+        (std::vector<std::string> { "AXButton:Open", "AXButton:Save", "AXButton:Save All",
+            "AXTextField:", "AXMenuBarItem:File", "AXMenuItem:Export\u2026", "AXMenuItem:Close" }));
     EXPECT_EQ(all.json["elements"][0]["path"], "2.0"); // the second window, searched first
     EXPECT_FALSE(all.json["truncated"].get<bool>());
 
@@ -142,13 +142,15 @@ TEST_F(AgentElementsTest, PressPicksOneControlOrRefusesToGuess)
     };
     const std::vector<Case> cases {
         { { { "label", "Save" } }, 200, "exact" },
-        { { { "label", "sav" }, { "role", "AXButton" } }, 409, "only partly matches several different controls" },
+        { { { "label", "sav" }, { "role", "AXButton" } }, 409,
+            "only partly matches several different controls" },
         { { { "label", "save" }, { "exact", true }, { "role", "AXTextField" } }, 404, "no exact match" },
         { { { "role", "AXButton" } }, 200, "role" },
         { { { "role", "AXButton" }, { "index", 2 } }, 200, "index" },
         { { { "role", "AXButton" }, { "index", 3 } }, 404, "no match #3 for role AXButton" },
         { { { "path", "0.1" } }, 200, "path" },
-        { { { "path", "0.1" }, { "label", "Open" } }, 409, "no longer matches (it is AXButton \"Save All\")" },
+        { { { "path", "0.1" }, { "label", "Open" } }, 409,
+            "no longer matches (it is AXButton \"Save All\")" },
         { { { "path", "0.9" } }, 404, "no element at path 0.9" },
         { { { "path", "1.a" } }, 404, "no element at path 1.a" },
         { json::object(), 400, "give a path from ax/find" },
@@ -162,7 +164,8 @@ TEST_F(AgentElementsTest, PressPicksOneControlOrRefusesToGuess)
         if (r.status == 200)
             EXPECT_EQ(r.json["matchedBy"], c.matchedBy) << args.dump();
         else
-            EXPECT_NE(r.json["reason"].get<std::string>().find(c.matchedBy), std::string::npos) << r.json.dump();
+            EXPECT_NE(r.json["reason"].get<std::string>().find(c.matchedBy), std::string::npos)
+                << r.json.dump();
     }
     // Only partial matches while the search could not look everywhere: nothing is pressed.
     sim_->setUnreadable(1, true);
@@ -175,16 +178,20 @@ TEST_F(AgentElementsTest, PressPicksOneControlOrRefusesToGuess)
 
 TEST_F(AgentElementsTest, SetAndActionOutcomesAndTheirErrors)
 {
-    auto set = elements_->axAct({ { "pid", kApp }, { "path", "0.2" }, { "settle", false } }, "hello", "AXPress");
+    auto set
+        = elements_->axAct({ { "pid", kApp }, { "path", "0.2" }, { "settle", false } }, "hello", "AXPress");
     EXPECT_EQ(set.status, 200);
     EXPECT_EQ(sim_->element(13)->value, "hello");
     auto flag = elements_->axAct(
-        { { "pid", kApp }, { "path", "0.2" }, { "attribute", "AXFocused" }, { "settle", false } }, "Yes", "AXPress");
+        { { "pid", kApp }, { "path", "0.2" }, { "attribute", "AXFocused" }, { "settle", false } }, "Yes",
+        "AXPress");
     EXPECT_EQ(flag.status, 200);
-    auto bad = elements_->axAct({ { "pid", kApp }, { "path", "0.2" }, { "attribute", "AXTitle" } }, "x", "AXPress");
+    auto bad = elements_->axAct(
+        { { "pid", kApp }, { "path", "0.2" }, { "attribute", "AXTitle" } }, "x", "AXPress");
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.json["reason"],
-        "attribute is AXValue (text) or one of AXDisclosing, AXExpanded, AXFocused, AXSelected with value true/false");
+        "attribute is AXValue (text) or one of AXDisclosing, AXExpanded, AXFocused, AXSelected with value "
+        "true/false");
 
     sim_->setPressOutcome(11, platform::WindowElements::actionUnsupported);
     auto unsupported = elements_->axAct({ { "pid", kApp }, { "path", "0.0" } }, std::nullopt, "AXPress");
@@ -194,12 +201,14 @@ TEST_F(AgentElementsTest, SetAndActionOutcomesAndTheirErrors)
     auto unknown = elements_->axAct({ { "pid", kApp }, { "path", "0.0" } }, std::nullopt, "AXPress");
     EXPECT_EQ(unknown.status, 500);
     EXPECT_TRUE(unknown.json["unconfirmed"].get<bool>());
-    EXPECT_EQ(logged_.back(), "AXPress org.example.editor AXButton \"\" \u2192 -25204"); // no names by default
+    EXPECT_EQ(
+        logged_.back(), "AXPress org.example.editor AXButton \"\" \u2192 -25204"); // no names by default
 }
 
 TEST_F(AgentElementsTest, TheOwnAccessSwitchesChangeOnlyByThePersonsHand)
 {
-    auto byLabel = elements_->axAct({ { "pid", kOwn }, { "label", "Remote commands" } }, std::nullopt, "AXPress");
+    auto byLabel
+        = elements_->axAct({ { "pid", kOwn }, { "label", "Remote commands" } }, std::nullopt, "AXPress");
     EXPECT_EQ(byLabel.status, 403);
     EXPECT_EQ(byLabel.json["reason"], AgentElements::accessSwitchText());
     auto inside = elements_->axAct({ { "pid", kOwn }, { "path", "0.0" } }, std::nullopt, "AXPress");
@@ -210,9 +219,11 @@ TEST_F(AgentElementsTest, TheOwnAccessSwitchesChangeOnlyByThePersonsHand)
     mainAnswers_ = false;
     EXPECT_EQ(elements_->accessSwitchRefusal(kOwn, 21), AgentElements::accessSwitchUnconfirmedText());
     EXPECT_TRUE(sim_->presses().empty());
-    EXPECT_EQ(AgentElements::accessSwitchPointDecision(5, 5, std::vector<platform::CaptureRect> { { 0, 0, 10, 10 } }),
+    EXPECT_EQ(AgentElements::accessSwitchPointDecision(
+                  5, 5, std::vector<platform::CaptureRect> { { 0, 0, 10, 10 } }),
         AgentElements::accessSwitchText());
-    EXPECT_EQ(AgentElements::accessSwitchPointDecision(50, 5, std::vector<platform::CaptureRect> { { 0, 0, 10, 10 } }),
+    EXPECT_EQ(AgentElements::accessSwitchPointDecision(
+                  50, 5, std::vector<platform::CaptureRect> { { 0, 0, 10, 10 } }),
         std::nullopt);
 }
 
@@ -246,7 +257,8 @@ TEST_F(AgentElementsTest, ElectronIsSwitchedOncePerLaunchAndThePauseCountsAgains
     std::map<std::string, std::string> env;
     ElectronAX::Services e;
     e.launch = [&](int32_t) {
-        return std::optional(ElectronAX::Launch { "org.example.chat", std::filesystem::path("/opt/chat"), launchedAt });
+        return std::optional(
+            ElectronAX::Launch { "org.example.chat", std::filesystem::path("/opt/chat"), launchedAt });
     };
     e.exists = [](const std::filesystem::path& p) { return p == "/opt/chat/resources/app.asar"; };
     e.marker = "resources/app.asar";

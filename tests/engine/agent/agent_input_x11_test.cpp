@@ -94,7 +94,8 @@ class AgentInputX11 : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (QStandardPaths::findExecutable("openbox").isEmpty() || QStandardPaths::findExecutable("Xvfb").isEmpty())
+        if (QStandardPaths::findExecutable("openbox").isEmpty()
+            || QStandardPaths::findExecutable("Xvfb").isEmpty())
             GTEST_SKIP() << "needs openbox and Xvfb";
         xvfb_ = std::make_unique<test::XvfbServer>(1280, 1024);
         ASSERT_TRUE(xvfb_->ok());
@@ -111,7 +112,8 @@ protected:
         ASSERT_TRUE(waitFor([&] { return target_->text().find("ready ") != std::string::npos; }));
         person_ = std::make_unique<Window>(xvfb_->display(), "Person");
         ASSERT_TRUE(waitFor([&] { return person_->text().find("ready ") != std::string::npos; }));
-        ASSERT_TRUE(waitFor([&] { return server_->focusedWindow() == person_->id(); })) << "the person's window";
+        ASSERT_TRUE(waitFor([&] { return server_->focusedWindow() == person_->id(); }))
+            << "the person's window";
 
         sim_ = std::make_shared<platform::SimWindowElements>();
         sim_->setTrusted(false);
@@ -175,7 +177,8 @@ TEST_F(AgentInputX11, TextAndKeysReachTheProgramWhileThePersonKeepsTheFocus)
     ASSERT_TRUE(waitFor([&] { return target_->typed() == text; })) << target_->typed();
     EXPECT_EQ(person_->typed(), "");
     EXPECT_EQ(server_->focusedWindow(), person_->id());
-    EXPECT_EQ(logged_.back(), "type " + std::to_string(QString::fromStdString(text).size()) + " chars into kovra-test-window");
+    EXPECT_EQ(logged_.back(),
+        "type " + std::to_string(QString::fromStdString(text).size()) + " chars into kovra-test-window");
     // The spare keycodes are empty again: "€" has no key of its own on the layout.
     EXPECT_EQ(poster_->restoreSpareKeys(), 0);
 
@@ -183,8 +186,9 @@ TEST_F(AgentInputX11, TextAndKeysReachTheProgramWhileThePersonKeepsTheFocus)
     ASSERT_EQ(key.status, 200);
     ASSERT_TRUE(waitFor([&] { return target_->typed() == text + "A"; })) << target_->typed();
     EXPECT_EQ(input_->key({ { "bundle", "kovra-test-window" }, { "keyCode", 128 } }).status, 400);
-    EXPECT_EQ(input_->key({ { "bundle", "kovra-test-window" }, { "keyCode", 1 }, { "mods", { "cmd", "hyper" } } })
-                  .json["reason"],
+    EXPECT_EQ(
+        input_->key({ { "bundle", "kovra-test-window" }, { "keyCode", 1 }, { "mods", { "cmd", "hyper" } } })
+            .json["reason"],
         "mods are cmd, shift, opt, ctrl, fn");
     EXPECT_EQ(input_->type({ { "bundle", "nobody" }, { "text", "x" } }).status, 404);
     EXPECT_EQ(input_->type({ { "bundle", "kovra-test-window" }, { "text", "" } }).status, 400);
@@ -201,7 +205,8 @@ TEST_F(AgentInputX11, ClicksLandAsTheVerbChoosesThem)
     ASSERT_TRUE(waitFor([&] { return target_->text().find("press 200 250 1") != std::string::npos; }))
         << target_->text();
     EXPECT_EQ(poster_->pointerLocation(), pointerBefore);
-    EXPECT_EQ(input_->clickVerb({ { "bundle", "kovra-test-window" }, { "x", 5000 }, { "y", 5 } }).status, 404);
+    EXPECT_EQ(
+        input_->clickVerb({ { "bundle", "kovra-test-window" }, { "x", 5000 }, { "y", 5 } }).status, 404);
 
     // A raw click (nobody used the computer for 400 s) lands where asked; the pointer goes back.
     auto raw = input_->clickVerb({ { "x", x - 50 }, { "y", y - 20 } });

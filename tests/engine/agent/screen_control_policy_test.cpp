@@ -26,9 +26,11 @@ TEST(ScreenControlPolicy, DecidesEachRequest)
     const std::string me = "A Claude session";
     const std::vector<Case> cases {
         { true, me, {}, 5, false, {}, { Kind::alreadyActive, "" } },
-        { true, "other", {}, 5, false, {}, { Kind::refuse, "another session has control of this Mac right now" } },
+        { true, "other", {}, 5, false, {},
+            { Kind::refuse, "another session has control of this Mac right now" } },
         { false, {}, me, 5, false, {}, { Kind::ask, "" } },
-        { false, {}, "other", 5, false, {}, { Kind::refuse, "another session is already asking the person at this Mac" } },
+        { false, {}, "other", 5, false, {},
+            { Kind::refuse, "another session is already asking the person at this Mac" } },
         { false, {}, {}, 999, true, now + 89500ms,
             { Kind::refuse, "the person took over (the mouse); asking again in 90 s" } },
         { false, {}, {}, 5, true, {}, { Kind::grantNow, "the screen is locked, nobody is using it" } },

@@ -77,7 +77,8 @@ TEST_F(ScreenControlXvfb, OnlyAPersonsClickGrantsAndThePersonTakesControlBack)
 {
     auto& control = ScreenControl::shared();
     std::optional<ScreenControl::Result> result;
-    control.request("A Claude session on kovra", "needs to click Save", 5, [&](ScreenControl::Result r) { result = r; });
+    control.request(
+        "A Claude session on kovra", "needs to click Save", 5, [&](ScreenControl::Result r) { result = r; });
     ASSERT_TRUE(control.consentPanel());
     ASSERT_TRUE(waitFor([&] { return control.consentPanel()->isVisible(); }));
     EXPECT_TRUE(leases_.guarded());
@@ -89,12 +90,16 @@ TEST_F(ScreenControlXvfb, OnlyAPersonsClickGrantsAndThePersonTakesControlBack)
     EXPECT_NE(shot.pixelColor(g.center()), shot.pixelColor(5, 470));
 
     click(control.consentView()->allow, ScreenControlPolicy::agentMarker);
-    EXPECT_TRUE(waitFor([&] { return sawLog("screen control: refused an Allow that was not a person's click"); }));
+    EXPECT_TRUE(
+        waitFor([&] { return sawLog("screen control: refused an Allow that was not a person's click"); }));
     if (!QStandardPaths::findExecutable("xdotool").isEmpty()) {
-        const QPoint at = control.consentView()->allow->mapToGlobal(control.consentView()->allow->rect().center());
+        const QPoint at
+            = control.consentView()->allow->mapToGlobal(control.consentView()->allow->rect().center());
         logged_.clear();
-        QProcess::execute("xdotool", { "mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1" });
-        EXPECT_TRUE(waitFor([&] { return sawLog("screen control: refused an Allow that was not a person's click"); }));
+        QProcess::execute(
+            "xdotool", { "mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1" });
+        EXPECT_TRUE(waitFor(
+            [&] { return sawLog("screen control: refused an Allow that was not a person's click"); }));
     }
     EXPECT_FALSE(result.has_value());
 
@@ -130,7 +135,8 @@ TEST_F(ScreenControlXvfb, OnlyAPersonsClickGrantsAndThePersonTakesControlBack)
     const auto* refusal = std::get_if<ScreenControl::ControlRefusal>(&*again);
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->status, 423);
-    EXPECT_EQ(refusal->reason.rfind("the person took over (the mouse); asking again in 1", 0), 0u) << refusal->reason;
+    EXPECT_EQ(refusal->reason.rfind("the person took over (the mouse); asking again in 1", 0), 0u)
+        << refusal->reason;
 }
 
 TEST(ScreenControlViews, TextsOfThePanelAndBar)
