@@ -204,8 +204,18 @@ public:
             return std::nullopt;
         }
         drainEvents();
+        const size_t before = remapped_.size();
+        const auto last
+            = remapped_.empty() ? std::optional<uint8_t>() : std::optional(remapped_.back().first);
         auto key = keycodeForCharacter(c);
-        xcb_flush(conn_->get());
+        const bool remapped = remapped_.size() != before
+            || (!remapped_.empty() && (!last || remapped_.back().first != *last));
+        if (remapped) {
+            // The key event goes out on another connection: the server takes the new mapping
+            // before this returns, so the event is never read with the old one.
+            x11::takeReply(
+                xcb_get_input_focus_reply(conn_->get(), xcb_get_input_focus(conn_->get()), nullptr));
+        }
         return key;
     }
 
