@@ -410,7 +410,8 @@ public:
         const auto offered = own->cardinals(windowId, protocols, XCB_ATOM_ATOM);
         if (!offered || std::find(offered->begin(), offered->end(), ping) == offered->end())
             return false;
-        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        // Programs answer with either mask (toolkits differ); the manager holds the redirect.
+        const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
         xcb_change_window_attributes(c, own->root(), XCB_CW_EVENT_MASK, &mask);
         static std::atomic<uint32_t> stamps { 1 };
         const uint32_t stamp = stamps.fetch_add(1);

@@ -179,6 +179,8 @@ TEST_F(AgentInputX11, TextAndKeysReachTheProgramWhileThePersonKeepsTheFocus)
     EXPECT_EQ(server_->focusedWindow(), person_->id());
     EXPECT_EQ(logged_.back(),
         "type " + std::to_string(QString::fromStdString(text).size()) + " chars into kovra-test-window");
+    // The program answers the ping that tells when it has read a chunk.
+    EXPECT_TRUE(server_->waitForClient(target_->id(), 2000ms));
     // The spare keycodes are empty again: "€" has no key of its own on the layout.
     EXPECT_EQ(poster_->restoreSpareKeys(), 0);
 
