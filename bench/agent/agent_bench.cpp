@@ -1,8 +1,8 @@
 // Round trips of the agent interface over loopback as an agent sees them: connect, request, the
 // whole reply, closed. The app's own interface (listener, router, presence readings, Composite
-// capture) on a private Xvfb with one 800x600 window of kovra-test-window; 300 status requests,
-// then 40 captures each as PNG and as JPEG; 300 hook probes show the listener's own share. Prints median,
-// 95th percentile and worst.
+// capture) on a private Xvfb under openbox with one 800x600 window of kovra-test-window; 300 status requests,
+// then 40 captures each as PNG and as JPEG; 300 hook probes show the listener's own share; 50 pid
+// clicks and 50 typed texts timed until the window has them. Prints median, 95th percentile and worst.
 #include "app/agent/agent_interface.h"
 #include "kovra_build_paths.h"
 #include "platform/paths.h"
@@ -59,8 +59,13 @@ int main(int argc, char** argv)
     const auto shared = kovra::platform::Paths::sharedConfig();
     std::filesystem::create_directories(shared);
     std::ofstream(shared / "agentwatch.json") << "{\"port\": " << port << "}";
-    std::ofstream(shared / "agent-verbs.json") << R"({"enabled": true})";
+    std::ofstream(shared / "agent-verbs.json") << R"({"enabled": true, "actWhilePresent": true})";
 
+    // A window manager lists the windows (the pid click finds the program's window through it).
+    QProcess wm;
+    wm.start(QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
+    wm.waitForStarted(5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     QProcess window;
     window.start(QStringLiteral(KOVRA_TEST_WINDOW_PATH), { "--title", "Bench", "--size", "800x600" });
     window.waitForStarted(5000);
@@ -122,8 +127,62 @@ int main(int argc, char** argv)
         report(name, ms);
         std::printf("%-28s reply %zu bytes\n", "", bytes);
     }
+    // From a request to the event arriving in the program: the reply is back and the window has
+    // printed what it received (its press, or the last typed character).
+    std::string seen;
+    const auto arrived = [&](const std::string& what) {
+        const auto until = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() < until) {
+            seen += window.readAllStandardOutput().toStdString();
+            if (const auto at = seen.find(what); at != std::string::npos) {
+                seen.erase(0, at + what.size());
+                return true;
+            }
+            window.waitForReadyRead(1);
+        }
+        return false;
+    };
+    const auto listed = nlohmann::json::parse(
+        kovra::test::bodyOf(kovra::test::exchange(port, { request(token, "POST", "windows", "{}") })),
+        nullptr, false);
+    int left = 0, top = 0;
+    if (listed.is_object())
+        for (const auto& w : listed.value("windows", nlohmann::json::array()))
+            if (w.value("windowId", 0UL) == windowId) {
+                left = w["bounds"].value("x", 0);
+                top = w["bounds"].value("y", 0);
+            }
+    std::vector<double> clicks;
+    for (int i = 0; i < 50; ++i) {
+        window.readAllStandardOutput();
+        seen.clear();
+        const int x = left + 100 + i, y = top + 300;
+        const auto start = Clock::now();
+        timed(request(token, "POST", "click",
+                  nlohmann::json { { "bundle", "kovra-test-window" }, { "x", x }, { "y", y } }.dump()),
+            200);
+        if (!arrived("press "))
+            return std::fprintf(stderr, "a click did not arrive\n"), 1;
+        clicks.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    report("pid click to the program", clicks);
+    std::vector<double> typed;
+    for (int i = 0; i < 50; ++i) {
+        window.readAllStandardOutput();
+        seen.clear();
+        const auto start = Clock::now();
+        timed(request(token, "POST", "type",
+                  nlohmann::json { { "bundle", "kovra-test-window" }, { "text", "Grüße 5€ z" } }.dump()),
+            200);
+        if (!arrived(" z\n"))
+            return std::fprintf(stderr, "the text did not arrive\n"), 1;
+        typed.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    report("type 10 chars to the program", typed);
     window.kill();
     window.waitForFinished(5000);
+    wm.kill();
+    wm.waitForFinished(5000);
     std::fflush(stdout);
     std::_Exit(0); // the interface lives to the end of the process by design
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kovra::platform {
@@ -124,6 +125,22 @@ public:
     virtual std::optional<Keystroke> keystrokeFor(char32_t c) = 0;
     /// Starts afresh with a new connection for key events.
     virtual void renewKeySource() = 0;
+    /// For key events sent to one window: the X keycode typing `c` and whether it needs Shift. A
+    /// character the layout lacks gets a spare keycode remapped to it, kept until
+    /// restoreSpareKeys(). None without a key for it.
+    virtual std::optional<std::pair<uint8_t, bool>> xKeyForCharacter(char32_t c)
+    {
+        (void)c;
+        return std::nullopt;
+    }
+    /// The X keycode of a macOS key code on the current layout.
+    virtual std::optional<uint8_t> xKeyForMacCode(int macCode)
+    {
+        (void)macCode;
+        return std::nullopt;
+    }
+    /// Gives every spare keycode this poster remapped its empty mapping back; how many.
+    virtual int restoreSpareKeys() { return 0; }
     virtual FrontApplication frontmostApplication() = 0;
     /// Windows containing the point, front to back.
     virtual std::vector<DesktopWindow> windowsAt(DesktopPoint point) = 0;

@@ -27,6 +27,8 @@ struct ObservedEvent {
     /// physical): only the desktop's key counter takes it; the master's copy comes as well when
     /// the device is attached.
     bool deviceKeyPress = false;
+    /// Sent by an XTest device (a program's fake input, ours or another's), not by hardware.
+    bool xtest = false;
 };
 
 class EventTap {

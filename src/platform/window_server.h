@@ -8,6 +8,7 @@
 
 #include "platform/screen_capture.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,6 +67,13 @@ public:
     /// Sends a synthetic pointer event to the window itself (some programs ignore such events):
     /// type 4 press, 5 release, 6 motion (X event numbers), at a desktop point, X button 1-7.
     virtual bool sendPointer(uint32_t windowId, int type, double x, double y, int button) = 0;
+    /// Sends a synthetic key event to the window itself, whatever holds the keyboard focus (some
+    /// programs ignore such events): an X keycode, pressed or released, with core modifier bits
+    /// (1 Shift, 4 Control, 8 Mod1, 64 Mod4).
+    virtual bool sendKey(uint32_t windowId, uint8_t keycode, uint16_t state, bool press) = 0;
+    /// Returns once the window's program has handled every event sent to it before (it answered
+    /// a ping); false when it takes no pings or did not answer within `limit`.
+    virtual bool waitForClient(uint32_t windowId, std::chrono::milliseconds limit) = 0;
     /// Calls `handler` (on the facility's own thread) after the stacking or any window's
     /// properties changed; an empty handler stops the notices.
     virtual void setChangeHandler(std::function<void()> handler) = 0;
@@ -91,6 +99,9 @@ public:
     bool close(uint32_t windowId) override;
     bool toggleMaximized(uint32_t windowId) override;
     bool sendPointer(uint32_t windowId, int type, double x, double y, int button) override;
+    /// Recorded as "key 7 38 1 press".
+    bool sendKey(uint32_t windowId, uint8_t keycode, uint16_t state, bool press) override;
+    bool waitForClient(uint32_t, std::chrono::milliseconds) override { return true; }
     void setChangeHandler(std::function<void()> handler) override;
 
     /// Puts the window in front (or replaces it in place when it exists).

@@ -236,6 +236,66 @@ TEST_F(HostAgentTest, StatusWindowsAndCaptureOfTheRunningHost)
     EXPECT_NE(lines.find("\"verb\":\"capture\""), std::string::npos) << lines;
 }
 
+TEST_F(HostAgentTest, TheRunningHostActsOnlyWhenAllowedAndIntoTheNamedProgram)
+{
+    waitUntilHostServes();
+    ASSERT_FALSE(token().empty()) << hostOutput();
+    const nlohmann::json typing = { { "pid", window_->processId() }, { "text", "Grüße, 5€" } };
+    EXPECT_EQ(call("POST", "type", typing, 423)["reason"].get<std::string>().rfind("refused: ", 0), 0u);
+
+    const auto switches = kovra::platform::Paths::sharedConfig() / "agent-verbs.json";
+    std::ofstream(switches) << R"({"enabled": true, "actWhilePresent": true})";
+    std::string seen;
+    const auto windowSaw = [&](const std::string& what) {
+        return pumpUntil(
+            [&] {
+                seen += window_->readAll().toStdString();
+                return seen.find(what) != std::string::npos;
+            },
+            10s);
+    };
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto listed = call("POST", "windows", { { "pid", window_->processId() } }, 200);
+            for (const auto& w : listed["windows"])
+                if (w["onScreen"] == true)
+                    return true;
+            return false;
+        },
+        20s));
+    EXPECT_EQ(call("POST", "type", typing, 200)["chars"], 9);
+    EXPECT_TRUE(windowSaw("\u20ac\n")) << seen; // the euro sign, on a keycode lent for it
+    EXPECT_NE(seen.find(" \u00df\n"), std::string::npos) << seen;
+
+    nlohmann::json target;
+    const auto listed = call("POST", "windows", { { "pid", window_->processId() } }, 200);
+    for (const auto& w : listed["windows"])
+        target = w;
+    ASSERT_FALSE(target.is_null());
+    const auto click = call("POST", "click",
+        { { "pid", window_->processId() }, { "x", target["bounds"]["x"].get<int>() + 160 },
+            { "y", target["bounds"]["y"].get<int>() + 150 } },
+        200);
+    EXPECT_EQ(click["cursorMoved"], false);
+    EXPECT_TRUE(windowSaw("press 160 150 1")) << seen;
+
+    // Documents: Linux programs have no scripting interface.
+    EXPECT_EQ(call("POST", "doc/list", { { "pid", window_->processId() } }, 409)["aeError"], -1708);
+
+    std::ofstream(switches) << R"({"enabled": true})";
+    // The audit counts what was typed and never holds it.
+    std::string lines;
+    pumpUntil(
+        [&] {
+            std::ifstream in(kovra::platform::Paths::logs() / "agent-actions.jsonl");
+            lines.assign(std::istreambuf_iterator<char>(in), {});
+            return lines.find("\"verb\":\"click\"") != std::string::npos;
+        },
+        10s);
+    EXPECT_NE(lines.find("\"textChars\":9"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("Gr\u00fc\u00dfe"), std::string::npos);
+}
+
 TEST_F(HostAgentTest, AHookPostNeedingInputReachesTheViewer)
 {
     waitUntilHostServes();

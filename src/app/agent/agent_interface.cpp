@@ -2,25 +2,84 @@
 
 #include "app/agent/agent_peer.h"
 #include "app/agent/agent_token.h"
+#include "app/agent/own_elements.h"
+#include "app/agent/screen_control.h"
 #include "app/lock/lock_controller.h"
 #include "engine/agent/push_sender.h"
+#include "engine/agent/screen_control_policy.h"
 #include "engine/agent/window_still.h"
 #include "engine/input/input_clocks.h"
 #include "engine/log/engine_log.h"
 #include "engine/publisher/agent_watch.h"
 #include "engine/streamer/capture_exclusions.h"
 #include "platform/accessibility.h"
+#include "platform/document_scripting.h"
 #include "platform/event_poster.h"
 #include "platform/main_hop.h"
+#include "platform/process_table.h"
 #include "platform/screen_capture.h"
 #include "platform/screen_locker.h"
 #include "platform/window_server.h"
 #include "platform/workspace.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
+#include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <unistd.h>
 
 namespace kovra {
+
+namespace {
+
+// When a process started, in seconds since 1970 (its start tick after boot plus the boot time).
+double processStart(int32_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    for (int i = 3; i < 22 && fields >> field; ++i) { }
+    unsigned long long ticks = 0;
+    if (!(fields >> ticks))
+        return 0;
+    std::ifstream boot("/proc/stat");
+    std::string line;
+    double btime = 0;
+    while (std::getline(boot, line))
+        if (line.rfind("btime ", 0) == 0)
+            btime = std::stod(line.substr(6));
+    return btime + double(ticks) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The main-thread hop's outcome as the agent reads it.
+AgentResponse ownMainReply(platform::HopOutcome<AgentResponse> outcome, std::chrono::milliseconds limit)
+{
+    using Kind = platform::HopOutcome<AgentResponse>::Kind;
+    const std::string n = std::to_string(std::llround(double(limit.count()) / 1000.0));
+    if (outcome.kind == Kind::ran) {
+        AgentResponse r = *outcome.value;
+        r.json["ownProcess"] = true;
+        return r;
+    }
+    if (outcome.kind == Kind::notRun)
+        return AgentResponse::fail(503,
+            "Kovra's own main thread was busy for " + n
+                + " s, so the action on Kovra's own window was withdrawn and nothing was done; ask again",
+            { { "ownProcess", true }, { "notRun", true } });
+    return AgentResponse::fail(504,
+        "the action on Kovra's own window started and had not finished after " + n
+            + " s; its outcome is unknown",
+        { { "ownProcess", true }, { "unconfirmed", true } });
+}
+
+} // namespace
 
 AgentInterface& AgentInterface::shared()
 {
@@ -89,12 +148,13 @@ void AgentInterface::start()
     s.token = [] { return AgentToken::current(); };
     // Hands never seen since the tap started: idle at least since then, not "forever" (a person
     // may have typed just before the launch).
-    s.idleSeconds = [watchingSince]() -> std::optional<double> {
+    idle_ = [watchingSince]() -> std::optional<double> {
         const auto since = HardwareInputClock::sinceHandsNow();
         if (since && *since >= HardwareInputClock::neverSeen)
             return uptimeSeconds() - watchingSince;
         return since;
     };
+    s.idleSeconds = idle_;
     s.screenLocked = [this] {
         return KovraLockController::engagedNow() || (locker_ && locker_->isLocked().value_or(false));
     };
@@ -124,20 +184,13 @@ void AgentInterface::start()
             *capture_, ask, frame, CaptureExclusions::windowIDs(), std::chrono::seconds(5)));
     };
     s.onMain = [](std::chrono::milliseconds limit, std::function<AgentResponse()> verb) {
-        auto outcome = platform::MainHop::run(limit, std::move(verb));
-        using Kind = platform::HopOutcome<AgentResponse>::Kind;
-        if (outcome.kind == Kind::ran)
-            return *outcome.value;
-        if (outcome.kind == Kind::notRun)
-            return AgentResponse::fail(
-                503, "Kovra's main thread did not take this action in time, so nothing was done");
-        return AgentResponse::fail(
-            504, "the action started but had not finished in time; its outcome is unknown");
+        return ownMainReply(platform::MainHop::run(limit, std::move(verb)), limit);
     };
     s.audit = &AgentAudit::shared();
     s.ownPid = std::int32_t(::getpid());
     s.log = [](const std::string& line) { std::fprintf(stderr, "agentverbs: %s\n", line.c_str()); };
     verbs_ = std::make_unique<AgentVerbs>(std::move(s));
+    plugActingVerbs();
 
     AgentSessionWatch::Services w;
     // Viewers see every report; the person's phones hear of needs-input and done alone.
@@ -177,6 +230,165 @@ void AgentInterface::start()
     log("agentwatch: started (hook 127.0.0.1:" + std::to_string(config.port) + ", AX scan "
         + std::to_string(static_cast<long long>(config.scanInterval)) + "s, "
         + std::to_string(config.terminals.size()) + " terminal apps)");
+}
+
+void AgentInterface::plugActingVerbs()
+{
+    const int32_t ownPid = int32_t(::getpid());
+    const auto target = [this](const nlohmann::json& args) -> std::optional<std::pair<int32_t, std::string>> {
+        const auto t = AgentVerbs::targetPID(args, runningApps());
+        if (!t)
+            return std::nullopt;
+        return std::make_pair(t->pid, t->bundle.value_or(""));
+    };
+    const auto frontmost = [this] { return frontmostBundle().value_or(""); };
+    const auto agentLog
+        = [](const std::string& line) { std::fprintf(stderr, "agentverbs: %s\n", line.c_str()); };
+
+    // Other programs' element trees: the sim (no tree on this desktop); this app's own widgets.
+    auto others = std::make_shared<platform::SimWindowElements>();
+    others->setTrusted(false);
+    ElectronAX::Services e;
+    e.launch = [this](int32_t pid) -> std::optional<ElectronAX::Launch> {
+        for (const auto& app : runningApps())
+            if (app.processId == pid) {
+                ElectronAX::Launch launch;
+                launch.bundleID = app.bundleId;
+                if (const auto exe = platform::ProcessTable::executable(pid))
+                    launch.bundleURL = std::filesystem::path(*exe).parent_path();
+                launch.launchedAt = processStart(pid);
+                return launch;
+            }
+        return std::nullopt;
+    };
+    if (const char* marker = std::getenv("KOVRA_AX_ELECTRON_MARKER"); marker && *marker)
+        e.marker = marker;
+    else
+        e.marker = "resources/app.asar";
+    e.env = [] {
+        std::map<std::string, std::string> env;
+        if (const char* v = std::getenv(ElectronAX::envKey))
+            env[ElectronAX::envKey] = v;
+        return env;
+    };
+    AgentElements::Services el;
+    el.elements = std::make_shared<OwnElements>(ownPid, others);
+    el.electron = std::make_shared<ElectronAX>(std::move(e));
+    el.ownPid = ownPid;
+    el.target = target;
+    el.frontmostBundle = frontmost;
+    el.auditNames = [] { return AgentSwitch::flag(AgentSwitch::read(), "auditNames"); };
+    el.windows = [this]() -> std::optional<std::vector<platform::ServerWindow>> {
+        std::lock_guard guard(desktopLock_);
+        return windows_ ? windows_->windows() : std::nullopt;
+    };
+    el.onMain = [](std::chrono::milliseconds limit, std::function<void()> work) {
+        return platform::MainHop::run(limit, std::move(work)).ran();
+    };
+    el.log = agentLog;
+    elements_ = std::make_unique<AgentElements>(std::move(el));
+
+    AgentInput::Services in;
+    in.elements = elements_.get();
+    in.poster = poster_;
+    in.server = platform::makeWindowServer(platform::WindowServerBackend::x11);
+    in.target = target;
+    in.idleSeconds = idle_;
+    in.screenLocked = [this] {
+        return KovraLockController::engagedNow() || (locker_ && locker_->isLocked().value_or(false));
+    };
+    in.switches = [] { return AgentSwitch::read(); };
+    in.leases = &ControlLeaseStore::shared();
+    in.barFrame = [] { return ScreenControl::barFrameCG(); };
+    in.moveBar = [] {
+        if (auto* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                app, [] { ScreenControl::shared().moveBarToOtherEdge(); }, Qt::QueuedConnection);
+    };
+    in.actLock = [this](int32_t pid) { return verbs_->actLock(pid); };
+    in.onMain = [](std::chrono::milliseconds limit, std::function<AgentResponse()> verb) {
+        return ownMainReply(platform::MainHop::run(limit, std::move(verb)), limit);
+    };
+    in.log = agentLog;
+    in.canPost = poster_ != nullptr;
+    input_ = std::make_unique<AgentInput>(std::move(in));
+
+    AgentDocs::Services d;
+    d.scripting = platform::desktopDocumentScripting();
+    d.target = target;
+    d.frontmostBundle = frontmost;
+    d.log = agentLog;
+    d.protectedFolder = AgentSwitch::path().parent_path();
+    docs_ = std::make_unique<AgentDocs>(std::move(d));
+
+    ScreenControl::Services sc;
+    sc.idleSeconds = idle_;
+    sc.screenLocked = [this] {
+        return KovraLockController::engagedNow() || (locker_ && locker_->isLocked().value_or(false));
+    };
+    sc.log = agentLog;
+    sc.canWatch = [] { return KeyCounter::keyDowns().has_value(); };
+    sc.pointer = [this]() -> std::optional<platform::DesktopPoint> {
+        return poster_ ? poster_->pointerLocation() : std::nullopt;
+    };
+    ScreenControl::shared().configure(std::move(sc));
+
+    auto* v = verbs_.get();
+    v->setVerb("ax/find", [this](const nlohmann::json& a) { return elements_->axFind(a); });
+    v->setVerb(
+        "ax/press", [this](const nlohmann::json& a) { return elements_->axAct(a, std::nullopt, "AXPress"); });
+    v->setVerb("ax/set", [this](const nlohmann::json& a) {
+        return elements_->axAct(a, a.value("value", std::string()), "AXPress");
+    });
+    v->setVerb("ax/action", [this](const nlohmann::json& a) {
+        return elements_->axAct(a, std::nullopt, a.value("action", std::string("AXPress")));
+    });
+    v->setVerb("menu", [this](const nlohmann::json& a) { return elements_->menu(a); });
+    v->setVerb("click", [this](const nlohmann::json& a) { return input_->clickVerb(a); });
+    v->setVerb("type", [this](const nlohmann::json& a) { return input_->type(a); });
+    v->setVerb("key", [this](const nlohmann::json& a) { return input_->key(a); });
+    v->setVerb("doc/list", [this](const nlohmann::json& a) { return docs_->docList(a); });
+    v->setVerb("doc/save", [this](const nlohmann::json& a) { return docs_->docSave(a); });
+    v->setAsyncVerb("control/request", [](const nlohmann::json& a, AgentVerbs::Done done) {
+        const auto text = [&a](const char* key, const char* otherwise, qsizetype cut) {
+            const auto it = a.find(key);
+            const QString t = it != a.end() && it->is_string()
+                ? QString::fromStdString(it->get<std::string>())
+                : QString::fromLatin1(otherwise);
+            return t.left(cut).toStdString();
+        };
+        const std::string requester = text("requester", "A Claude session", 60);
+        const std::string reason = text("reason", "needs to click on this Mac", 140);
+        std::optional<double> minutes;
+        if (const auto it = a.find("minutes"); it != a.end() && it->is_number())
+            minutes = it->get<double>();
+        const int clamped = ScreenControlPolicy::clampMinutes(minutes);
+        auto* app = QCoreApplication::instance();
+        if (!app)
+            return done(
+                AgentResponse::fail(503, "screen control needs the running app, so nothing was done"));
+        QMetaObject::invokeMethod(
+            app,
+            [requester, reason, clamped, done] {
+                ScreenControl::shared().request(
+                    requester, reason, clamped, [done](const ScreenControl::Result& r) {
+                        if (const auto* lease = std::get_if<ControlLease>(&r))
+                            return done(AgentResponse::ok(
+                                { { "control", lease->json(ControlLease::Clock::now()) } }));
+                        const auto& refusal = std::get<ScreenControl::ControlRefusal>(r);
+                        done(AgentResponse::fail(refusal.status, refusal.reason));
+                    });
+            },
+            Qt::QueuedConnection);
+    });
+    v->setVerb("control/end", [](const nlohmann::json& a) {
+        std::optional<std::string> id;
+        if (const auto it = a.find("controlId"); it != a.end() && it->is_string())
+            id = it->get<std::string>();
+        const auto ended = platform::MainHop::run(
+            std::chrono::seconds(5), [id] { return ScreenControl::shared().endByAgent(id); });
+        return AgentResponse::ok({ { "ended", ended.ran() && *ended.value } });
+    });
 }
 
 } // namespace kovra

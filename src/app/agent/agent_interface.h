@@ -6,6 +6,9 @@
 #pragma once
 
 #include "app/agent/agent_listener.h"
+#include "engine/agent/agent_docs.h"
+#include "engine/agent/agent_elements.h"
+#include "engine/agent/agent_input.h"
 #include "engine/agent/agent_session_watch.h"
 #include "engine/agent/agent_verbs.h"
 
@@ -33,6 +36,7 @@ public:
     std::uint16_t port() const;
     AgentVerbs* verbs() { return verbs_.get(); }
     AgentSessionWatch* watch() { return watch_.get(); }
+    AgentElements* elements() { return elements_.get(); }
 
 private:
     AgentInterface() = default;
@@ -48,6 +52,11 @@ private:
     std::shared_ptr<platform::EventPoster> poster_;
     std::mutex desktopLock_; // one desktop reading at a time
     std::unique_ptr<AgentVerbs> verbs_;
+    std::function<std::optional<double>()> idle_;
+    std::unique_ptr<AgentElements> elements_;
+    std::unique_ptr<AgentInput> input_;
+    std::unique_ptr<AgentDocs> docs_;
+    void plugActingVerbs();
     std::unique_ptr<AgentSessionWatch> watch_;
     std::unique_ptr<AgentListener> listener_;
 };

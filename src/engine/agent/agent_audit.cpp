@@ -25,7 +25,7 @@ const std::set<std::int64_t>& commandKeys()
     return keys;
 }
 
-const std::set<std::string>& namedRoles()
+const std::set<std::string>& rolesWithNames()
 {
     static const std::set<std::string> roles { "AXButton", "AXMenuBarItem", "AXCheckBox", "AXRadioButton",
         "AXPopUpButton", "AXMenuButton", "AXDisclosureTriangle", "AXIncrementor", "AXSlider", "AXColorWell" };
@@ -166,7 +166,7 @@ nlohmann::json AgentAudit::scalar(const nlohmann::json& value)
 std::pair<std::string, std::string> AgentAudit::safeLabel(const nlohmann::json& element, bool names)
 {
     const auto role = element.value("role", nlohmann::json());
-    if (!names || !role.is_string() || !namedRoles().count(role.get<std::string>()))
+    if (!names || !role.is_string() || !rolesWithNames().count(role.get<std::string>()))
         return { "", "withheld" };
     for (const char* key : { "title", "description", "identifier" }) {
         const auto it = element.find(key);
@@ -334,6 +334,11 @@ void AgentAudit::write(const std::string& text, const std::filesystem::path& fil
         left -= std::size_t(n);
     }
     ::close(fd);
+}
+
+const std::set<std::string>& AgentAudit::namedRoles()
+{
+    return rolesWithNames();
 }
 
 } // namespace kovra

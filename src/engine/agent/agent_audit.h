@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -50,6 +51,8 @@ public:
     /// A label for an element and where it came from ("title", "description", "identifier",
     /// "none" or "withheld").
     static std::pair<std::string, std::string> safeLabel(const nlohmann::json& element, bool names);
+    /// The roles whose names a line may carry (when the switch file's "auditNames" is on).
+    static const std::set<std::string>& namedRoles();
     /// Whether a key press may be written: a command key, or Command or Control held.
     static bool loggableKey(std::int64_t code, const std::vector<std::string>& mods);
     /// Appends `text` to `file`, rotating it to "<file>.1" first when it is over `limit`; nothing

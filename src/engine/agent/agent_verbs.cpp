@@ -1,5 +1,6 @@
 #include "engine/agent/agent_verbs.h"
 
+#include "engine/agent/agent_elements.h"
 #include "engine/input/input_clocks.h"
 #include "platform/process_table.h"
 
@@ -88,6 +89,12 @@ void AgentVerbs::setVerb(const std::string& verb, Verb run)
 {
     std::lock_guard guard(lock_);
     verbs_[verb] = std::move(run);
+}
+
+void AgentVerbs::setAsyncVerb(const std::string& verb, AsyncVerb run)
+{
+    std::lock_guard guard(lock_);
+    asyncVerbs_[verb] = std::move(run);
 }
 
 std::optional<AgentVerbs::Verb> AgentVerbs::verbAt(const std::string& verb) const
@@ -279,6 +286,14 @@ void AgentVerbs::route(
     if (method == "POST"
         && (path == "/agent/v1/ax/find" || path == "/agent/v1/doc/list" || path == "/agent/v1/control/request"
             || path == "/agent/v1/control/end")) {
+        std::optional<AsyncVerb> later;
+        {
+            std::lock_guard guard(lock_);
+            if (const auto it = asyncVerbs_.find(verb); it != asyncVerbs_.end())
+                later = it->second;
+        }
+        if (later)
+            return (*later)(args, std::move(done));
         if (const auto run = verbAt(verb))
             return done((*run)(args));
         return done(
@@ -342,7 +357,8 @@ void AgentVerbs::acting(const std::string& path, const nlohmann::json& args, con
     const bool ownWindow = target && target->pid == services_.ownPid
         && (verb.starts_with("ax/") || verb == "menu" || verb == "click");
     if (ownWindow && services_.onMain) {
-        const auto limit = std::chrono::milliseconds(std::llround((actTimeout(args) + 2.0) * 1000));
+        const double seconds = AgentElements::searchBudget(args) + actTimeout(args) + 2.0;
+        const auto limit = std::chrono::milliseconds(std::llround(seconds * 1000));
         return done(services_.onMain(limit, [run, args] { return (*run)(args); }));
     }
     done((*run)(args));

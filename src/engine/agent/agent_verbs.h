@@ -89,6 +89,11 @@ public:
         std::function<void(int status, const nlohmann::json& json)> done);
     /// Plugs a verb in at a path under "/agent/v1/" ("type", "ax/press" …).
     void setVerb(const std::string& verb, Verb run);
+    /// A verb whose answer may come later (screen control waits for the person): `done` once.
+    using AsyncVerb = std::function<void(const nlohmann::json& args, Done done)>;
+    void setAsyncVerb(const std::string& verb, AsyncVerb run);
+    /// The lock that keeps acting verbs on one process from overlapping.
+    std::shared_ptr<std::mutex> actLock(std::int32_t pid);
 
     const std::string& launchId() const { return launchId_; }
     OpLedger& ledger() { return ledger_; }
@@ -123,7 +128,6 @@ private:
         bool acting, const std::string& path, const std::optional<std::string>& opId, std::int64_t startNs,
         const std::function<void(std::string)>& reply);
     void acting(const std::string& path, const nlohmann::json& args, const Done& done);
-    std::shared_ptr<std::mutex> actLock(std::int32_t pid);
     std::optional<Verb> verbAt(const std::string& verb) const;
     void log(const std::string& line) const;
 
@@ -133,6 +137,7 @@ private:
     const std::int64_t launchedAtNs_;
     mutable std::mutex lock_;
     std::map<std::string, Verb> verbs_;
+    std::map<std::string, AsyncVerb> asyncVerbs_;
     std::map<std::int32_t, std::shared_ptr<std::mutex>> actLocks_;
 };
 

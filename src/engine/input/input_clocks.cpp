@@ -207,6 +207,9 @@ constexpr size_t originsKept = 512;
 void rememberOrigin(const platform::ObservedEvent& e)
 {
     HardwareInputClock::Origin origin;
+    origin.xtest = e.xtest;
+    origin.marker = e.userData;
+    origin.seenAt = uptimeSeconds();
     if (e.sourcePid == 0) {
         origin.hands = true;
     } else {

@@ -73,6 +73,9 @@ public:
     struct Origin {
         bool remote = false; // posted on behalf of a remote seat
         bool hands = false; // a person's hands at this computer
+        bool xtest = false; // sent by an XTest device (fake input)
+        int64_t marker = 0; // the marker of fake input this app posted; 0 otherwise
+        double seenAt = 0; // uptime when the tap read it
     };
     /// The origin of the newest event the tap saw at X server time `xTime` (the time a window is
     /// given with the same event); waits up to `wait` for the tap to read that far. None when the

@@ -1,5 +1,6 @@
 #pragma once
-// The windows the host's screen capture leaves out (the host lock's covers, the curtain): a set
+// The windows the host's screen capture leaves out (the host lock's covers, the curtain, the
+// screen-control consent panel and bar): a set
 // per owner, process-wide under one lock; the capture leaves out their union. A change of the
 // union is told to every observer on the main loop, later; a set that changes nothing tells nobody.
 
@@ -13,7 +14,7 @@ namespace kovra {
 
 class CaptureExclusions {
 public:
-    enum class Owner { lockCovers, curtain };
+    enum class Owner { lockCovers, curtain, screenControl };
     /// The union of every owner's set.
     static std::set<uint32_t> windowIDs();
     /// Replaces the owner's own set; the other owners' sets stay.

@@ -134,6 +134,15 @@ bool SimWindowServer::sendPointer(uint32_t windowId, int type, double x, double 
         windows_.begin(), windows_.end(), [&](const auto& w) { return w.windowId == windowId; });
 }
 
+bool SimWindowServer::sendKey(uint32_t windowId, uint8_t keycode, uint16_t state, bool press)
+{
+    std::lock_guard guard(lock_);
+    requests_.push_back("key " + std::to_string(windowId) + " " + std::to_string(keycode) + " "
+        + std::to_string(state) + (press ? " press" : " release"));
+    return std::any_of(
+        windows_.begin(), windows_.end(), [&](const auto& w) { return w.windowId == windowId; });
+}
+
 void SimWindowServer::setChangeHandler(std::function<void()> handler)
 {
     std::lock_guard guard(lock_);

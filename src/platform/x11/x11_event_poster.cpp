@@ -197,6 +197,59 @@ public:
         }
     }
 
+    std::optional<std::pair<uint8_t, bool>> xKeyForCharacter(char32_t c) override
+    {
+        std::lock_guard lock(mutex_);
+        if (!conn_) {
+            return std::nullopt;
+        }
+        drainEvents();
+        const size_t before = remapped_.size();
+        const auto last
+            = remapped_.empty() ? std::optional<uint8_t>() : std::optional(remapped_.back().first);
+        auto key = keycodeForCharacter(c);
+        const bool remapped = remapped_.size() != before
+            || (!remapped_.empty() && (!last || remapped_.back().first != *last));
+        if (remapped) {
+            // The key event goes out on another connection: the server takes the new mapping
+            // before this returns, so the event is never read with the old one.
+            x11::takeReply(
+                xcb_get_input_focus_reply(conn_->get(), xcb_get_input_focus(conn_->get()), nullptr));
+        }
+        return key;
+    }
+
+    std::optional<uint8_t> xKeyForMacCode(int macCode) override
+    {
+        std::lock_guard lock(mutex_);
+        if (!conn_) {
+            return std::nullopt;
+        }
+        drainEvents();
+        return keycodeForMacCode(macCode);
+    }
+
+    int restoreSpareKeys() override
+    {
+        std::lock_guard lock(mutex_);
+        if (!conn_ || perKeycode_ == 0) {
+            return 0;
+        }
+        const std::vector<xcb_keysym_t> empty(size_t(perKeycode_), 0);
+        int restored = 0;
+        for (const auto& [keycode, keysym] : remapped_) {
+            xcb_change_keyboard_mapping(conn_->get(), 1, keycode, uint8_t(perKeycode_), empty.data());
+            for (int l = 0; l < perKeycode_; ++l) {
+                keysyms_[size_t(keycode - minKeycode_) * size_t(perKeycode_) + size_t(l)] = 0;
+            }
+            ++restored;
+        }
+        remapped_.clear();
+        // Waits until the server has taken the change, so the next chunk starts from the layout.
+        x11::takeReply(xcb_get_input_focus_reply(conn_->get(), xcb_get_input_focus(conn_->get()), nullptr));
+        return restored;
+    }
+
     FrontApplication frontmostApplication() override
     {
         std::lock_guard lock(mutex_);

@@ -156,8 +156,10 @@ private:
 
 class X11WindowServer final : public WindowServer {
 public:
-    X11WindowServer(std::unique_ptr<x11::XcbConnection> conn, std::unique_ptr<x11::XcbConnection> events)
-        : conn_(std::move(conn))
+    X11WindowServer(std::unique_ptr<x11::XcbConnection> conn, std::unique_ptr<x11::XcbConnection> events,
+        std::string display)
+        : display_(std::move(display))
+        , conn_(std::move(conn))
         , watcher_(std::make_shared<Watcher>(std::move(events)))
     {
         thread_ = std::thread([watcher = watcher_] { watcher->run(); });
@@ -362,6 +364,85 @@ public:
         return true;
     }
 
+    bool sendKey(uint32_t windowId, uint8_t keycode, uint16_t state, bool press) override
+    {
+        std::lock_guard guard(lock_);
+        xcb_connection_t* c = conn_->get();
+        // The window's own focus child when it has one inside, else the window itself.
+        xcb_window_t target = windowId;
+        if (auto f = x11::takeReply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr))) {
+            for (xcb_window_t w = f->focus; w > XCB_INPUT_FOCUS_POINTER_ROOT && w != conn_->root();) {
+                if (w == windowId) {
+                    target = f->focus;
+                    break;
+                }
+                auto tree = x11::takeReply(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr));
+                if (!tree)
+                    break;
+                w = tree->parent;
+            }
+        }
+        xcb_key_press_event_t event {};
+        event.response_type = press ? XCB_KEY_PRESS : XCB_KEY_RELEASE;
+        event.detail = keycode;
+        event.time = XCB_CURRENT_TIME;
+        event.root = conn_->root();
+        event.event = target;
+        event.child = XCB_NONE;
+        event.state = state;
+        event.same_screen = 1;
+        const uint32_t mask = press ? XCB_EVENT_MASK_KEY_PRESS : XCB_EVENT_MASK_KEY_RELEASE;
+        const auto cookie = xcb_send_event_checked(c, 1, target, mask, reinterpret_cast<const char*>(&event));
+        std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> error(
+            xcb_request_check(c, cookie), &std::free);
+        return !error;
+    }
+
+    bool waitForClient(uint32_t windowId, std::chrono::milliseconds limit) override
+    {
+        // A connection of its own: the answer comes to the root window as an event.
+        auto own = x11::XcbConnection::open(display_);
+        if (!own)
+            return false;
+        xcb_connection_t* c = own->get();
+        const xcb_atom_t protocols = own->atom("WM_PROTOCOLS");
+        const xcb_atom_t ping = own->atom("_NET_WM_PING");
+        const auto offered = own->cardinals(windowId, protocols, XCB_ATOM_ATOM);
+        if (!offered || std::find(offered->begin(), offered->end(), ping) == offered->end())
+            return false;
+        // Programs answer with either mask (toolkits differ); the manager holds the redirect.
+        const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c, own->root(), XCB_CW_EVENT_MASK, &mask);
+        static std::atomic<uint32_t> stamps { 1 };
+        const uint32_t stamp = stamps.fetch_add(1);
+        xcb_client_message_event_t event {};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = windowId;
+        event.type = protocols;
+        event.data.data32[0] = ping;
+        event.data.data32[1] = stamp;
+        event.data.data32[2] = windowId;
+        xcb_send_event(c, 0, windowId, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+        xcb_flush(c);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline && !own->hasError()) {
+            while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+                bool answered = false;
+                if ((ev->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+                    const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(ev);
+                    answered = m->data.data32[0] == ping && m->data.data32[1] == stamp;
+                }
+                std::free(ev);
+                if (answered)
+                    return true;
+            }
+            pollfd p { xcb_get_file_descriptor(c), POLLIN, 0 };
+            poll(&p, 1, 10);
+        }
+        return false;
+    }
+
     void setChangeHandler(std::function<void()> handler) override
     {
         watcher_->setHandler(std::move(handler));
@@ -402,6 +483,7 @@ private:
     void noteWatched(const std::vector<uint32_t>& ids) { watcher_->noteWatched(ids); }
 
     std::mutex lock_;
+    std::string display_;
     std::unique_ptr<x11::XcbConnection> conn_;
     std::shared_ptr<Watcher> watcher_;
     std::thread thread_;
@@ -417,7 +499,7 @@ std::shared_ptr<WindowServer> makeWindowServer(WindowServerBackend backend, cons
     auto events = x11::XcbConnection::open(displayName);
     if (!conn || !events)
         return nullptr;
-    return std::make_shared<X11WindowServer>(std::move(conn), std::move(events));
+    return std::make_shared<X11WindowServer>(std::move(conn), std::move(events), displayName);
 }
 
 } // namespace kovra::platform

@@ -687,11 +687,14 @@ TEST(CoherenceHostTest, ThePressTierPressesSimpleControls)
     server->place(win(1, 10, "one", { 100, 100, 400, 300 }));
     auto poster = std::make_shared<platform::SimEventPoster>();
     auto elements = std::make_shared<platform::SimWindowElements>();
-    platform::UIElement window { 1, "AXWindow", { 100, 100, 400, 300 }, true, {}, std::nullopt, 1 };
-    platform::UIElement button { 2, "AXButton", { 120, 120, 80, 30 }, true, { "AXPress" }, 1, 1 };
-    platform::UIElement label { 3, "AXStaticText", { 125, 125, 20, 10 }, true, {}, 2, 1 };
-    platform::UIElement field { 4, "AXTextField", { 120, 200, 200, 30 }, true, {}, 1, 1 };
-    platform::UIElement stubborn { 5, "AXCheckBox", { 300, 120, 40, 40 }, true, { "AXPress" }, 1, 1 };
+    platform::UIElement window { 1, "AXWindow", { 100, 100, 400, 300 }, true, {}, std::nullopt, 1, {}, {}, {},
+        {} };
+    platform::UIElement button { 2, "AXButton", { 120, 120, 80, 30 }, true, { "AXPress" }, 1, 1, {}, {}, {},
+        {} };
+    platform::UIElement label { 3, "AXStaticText", { 125, 125, 20, 10 }, true, {}, 2, 1, {}, {}, {}, {} };
+    platform::UIElement field { 4, "AXTextField", { 120, 200, 200, 30 }, true, {}, 1, 1, {}, {}, {}, {} };
+    platform::UIElement stubborn { 5, "AXCheckBox", { 300, 120, 40, 40 }, true, { "AXPress" }, 1, 1, {}, {},
+        {}, {} };
     for (const auto& e : { window, button, label, field, stubborn })
         elements->add(10, e);
     elements->setPressOutcome(5, platform::WindowElements::actionUnsupported);

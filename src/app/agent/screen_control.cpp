@@ -1,0 +1,405 @@
+#include "app/agent/screen_control.h"
+
+#include "engine/agent/screen_control_policy.h"
+#include "engine/input/input_clocks.h"
+#include "engine/streamer/capture_exclusions.h"
+#include "platform/thread_handover.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace kovra {
+
+std::mutex ScreenControl::frameLock_;
+std::optional<platform::DesktopRect> ScreenControl::barFrame_;
+
+namespace {
+
+const char* kNoWatch
+    = "Kovra could not start watching for the person taking over (it needs the Accessibility "
+      "grant), so it will not hand over control";
+
+QWidget* holding(QWidget* panel, QWidget* view)
+{
+    auto* layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view);
+    return panel;
+}
+
+} // namespace
+
+ScreenControl& ScreenControl::shared()
+{
+    static auto* control = new ScreenControl; // lives to the end of the process
+    return *control;
+}
+
+void ScreenControl::configure(Services services)
+{
+    services_ = std::move(services);
+    if (!services_.isPerson)
+        services_.isPerson = &ScreenControl::eventIsPerson;
+}
+
+void ScreenControl::log(const std::string& line)
+{
+    if (services_.log)
+        services_.log(line);
+}
+
+bool ScreenControl::eventIsPerson(PersonOnlyButton* button, QWidget* panel)
+{
+    if (!button || !panel || button->window() != panel)
+        return false;
+    const auto release = button->current();
+    if (!release)
+        return false;
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return false;
+    const auto origin = HardwareInputClock::originAt(release->xTime, std::chrono::milliseconds(200));
+    if (!origin)
+        return false;
+    const double age = uptimeSeconds() - origin->seenAt;
+    return ScreenControlPolicy::personApproved(
+               release->button == Qt::LeftButton, age, true, release->inside, origin->marker)
+        && ScreenControlPolicy::pressFromPerson(origin->xtest, origin->marker);
+}
+
+void ScreenControl::request(
+    const std::string& requester, const std::string& reason, int minutes, std::function<void(Result)> done)
+{
+    auto* store = services_.leases;
+    const auto quiet = store->quietPeriod();
+    const auto now = services_.wallNow();
+    const auto lease = store->active(now);
+    const std::optional<std::string> pendingRequester
+        = pendingAsk_ ? std::optional(pendingAsk_->requester) : std::nullopt;
+    const auto idle = services_.idleSeconds ? services_.idleSeconds() : std::nullopt;
+    const bool locked = services_.screenLocked && services_.screenLocked();
+    const auto decision = ScreenControlPolicy::decide(lease.has_value(),
+        lease ? std::optional(lease->requester) : std::nullopt, pendingRequester, requester, idle, locked,
+        quiet ? std::optional(quiet->first) : std::nullopt, quiet ? quiet->second : std::string(), now,
+        ScreenControlPolicy::handsOff);
+    using Kind = ScreenControlPolicy::Decision::Kind;
+    switch (decision.kind) {
+    case Kind::refuse:
+        return done(ControlRefusal { 423, decision.reason });
+    case Kind::alreadyActive:
+        return done(*lease);
+    case Kind::grantNow: {
+        const auto granted = ControlLease::grant(requester, reason, minutes, false, now);
+        if (!start(granted))
+            return done(ControlRefusal { 503, kNoWatch });
+        log("screen control granted without asking: " + decision.reason);
+        return done(granted);
+    }
+    case Kind::ask:
+        pending_.push_back(std::move(done));
+        if (!consentPanel_) {
+            pendingAsk_ = Ask { requester, reason, minutes };
+            store->setPending(true);
+            showConsent(requester, reason, minutes);
+        }
+        return;
+    }
+}
+
+void ScreenControl::showConsent(const std::string& requester, const std::string& reason, int minutes)
+{
+    auto* view = new ConsentView(QString::fromStdString(requester), QString::fromStdString(reason), minutes);
+    QObject::connect(view->allow, &QPushButton::clicked, this, [this] { allowClicked(); });
+    QObject::connect(view->deny, &QPushButton::clicked, this, [this] { denyClicked(); });
+    auto* panel = holding(floatingPanel(QSize(440, 206), 14, false), view);
+    panel->setWindowTitle(QStringLiteral("Kovra screen control"));
+    panel->show();
+    panel->raise();
+    consentPanel_ = panel;
+    consentView_ = view;
+    registerExclusions();
+    consentDeadline_ = uptimeSeconds() + ScreenControlPolicy::consentTimeout;
+    view->setCountdown(60);
+    if (consentTimer_)
+        consentTimer_->deleteLater();
+    auto* timer = new QTimer(this);
+    timer->setInterval(1000);
+    QObject::connect(timer, &QTimer::timeout, this, [this] { consentTick(); });
+    timer->start();
+    consentTimer_ = timer;
+    log("screen control: asking the person at this Mac (" + requester + ")");
+}
+
+void ScreenControl::consentTick()
+{
+    const long long left = static_cast<long long>(std::ceil(consentDeadline_ - uptimeSeconds()));
+    if (consentView_)
+        consentView_->setCountdown(left);
+    if (left <= 0)
+        answer(false, "nobody answered within 60 s");
+}
+
+void ScreenControl::allowClicked()
+{
+    if (consentView_ && services_.isPerson(consentView_->allow, consentPanel_))
+        answer(true, "the person allowed it");
+    else
+        log("screen control: refused an Allow that was not a person's click");
+}
+
+void ScreenControl::denyClicked()
+{
+    if (consentView_ && services_.isPerson(consentView_->deny, consentPanel_))
+        answer(false, "the person chose Not now");
+}
+
+void ScreenControl::stopClicked()
+{
+    if (barView_ && services_.isPerson(barView_->stop, barPanel_))
+        takeover("you pressed Stop");
+}
+
+void ScreenControl::answer(bool allowed, const std::string& why)
+{
+    if (consentTimer_) {
+        consentTimer_->stop();
+        consentTimer_->deleteLater();
+    }
+    if (consentPanel_) {
+        consentPanel_->hide();
+        consentPanel_->deleteLater();
+    }
+    consentPanel_ = nullptr;
+    consentView_ = nullptr;
+    registerExclusions();
+    auto waiting = std::move(pending_);
+    pending_.clear();
+    auto ask = std::move(pendingAsk_);
+    pendingAsk_.reset();
+    auto* store = services_.leases;
+    if (!ask) {
+        store->setPending(false);
+        return;
+    }
+    log("screen control: " + why);
+    const auto now = services_.wallNow();
+    if (!allowed) {
+        store->setPending(false);
+        store->quiet(ScreenControlPolicy::declineQuiet, why, now);
+        for (auto& done : waiting)
+            done(ControlRefusal { 403, why });
+        return;
+    }
+    const auto lease = ControlLease::grant(ask->requester, ask->reason, ask->minutes, true, now);
+    const bool started = start(lease);
+    store->setPending(false);
+    for (auto& done : waiting) {
+        if (started)
+            done(lease);
+        else
+            done(ControlRefusal { 503, kNoWatch });
+    }
+}
+
+bool ScreenControl::start(const ControlLease& lease)
+{
+    if (!installTakeoverWatch()) {
+        removeTakeoverWatch();
+        return false;
+    }
+    services_.leases->setLease(lease);
+    showBar(lease);
+    return true;
+}
+
+void ScreenControl::showBar(const ControlLease& lease)
+{
+    if (barPanel_) {
+        barPanel_->hide();
+        barPanel_->deleteLater();
+    }
+    auto* view = new ControlBarView(QString::fromStdString(lease.requester));
+    QObject::connect(view->stop, &QPushButton::clicked, this, [this] { stopClicked(); });
+    barAtBottom_ = false;
+    auto* panel = holding(floatingPanel(QSize(720, 40), 8, false), view);
+    panel->setWindowTitle(QStringLiteral("Kovra control bar"));
+    panel->show();
+    panel->raise();
+    view->startPulse();
+    barPanel_ = panel;
+    barView_ = view;
+    registerExclusions();
+    publishBarFrame();
+    const auto secondsLeft = [this](const ControlLease& l) {
+        return static_cast<long long>(
+            std::chrono::duration<double>(l.expiresAt - services_.wallNow()).count());
+    };
+    view->update(QString::fromStdString(lease.requester), secondsLeft(lease));
+    if (barTimer_)
+        barTimer_->deleteLater();
+    auto* timer = new QTimer(this);
+    timer->setInterval(1000);
+    QObject::connect(timer, &QTimer::timeout, this, [this, secondsLeft] {
+        const auto live = services_.leases->active(services_.wallNow());
+        if (!live)
+            return hideBar(QStringLiteral("Time's up. You're in control."));
+        if (barView_)
+            barView_->update(QString::fromStdString(live->requester), secondsLeft(*live));
+    });
+    timer->start();
+    barTimer_ = timer;
+}
+
+void ScreenControl::hideBar(const QString& returned)
+{
+    if (barTimer_) {
+        barTimer_->stop();
+        barTimer_->deleteLater();
+    }
+    removeTakeoverWatch();
+    if (barPanel_ && barView_) {
+        barView_->showReturned(returned);
+        QPointer<QWidget> panel = barPanel_;
+        fading_ = panel; // still shown for a moment: still kept out of the picture
+        barPanel_ = nullptr;
+        barView_ = nullptr;
+        QTimer::singleShot(1600, this, [this, panel] {
+            if (panel) {
+                panel->hide();
+                panel->deleteLater();
+            }
+            if (fading_ == panel)
+                fading_ = nullptr;
+            registerExclusions();
+        });
+    }
+}
+
+bool ScreenControl::installTakeoverWatch()
+{
+    if (watchId_)
+        return true;
+    if (services_.canWatch && !services_.canWatch())
+        return false;
+    QPointer<ScreenControl> self(this);
+    watchId_ = HardwareInputClock::addEventObserver(
+        [self](platform::InputEventType type, int64_t, int64_t marker) {
+            using T = platform::InputEventType;
+            switch (type) {
+            case T::leftMouseUp:
+            case T::rightMouseUp:
+            case T::otherMouseUp:
+            case T::keyUp:
+                return; // releases are not watched
+            default:
+                break;
+            }
+            if (auto* app = QCoreApplication::instance())
+                QMetaObject::invokeMethod(app, platform::handedOver([self, type, marker] {
+                    if (self)
+                        self->observe(type, marker);
+                }),
+                    Qt::QueuedConnection);
+        });
+    return watchId_ != 0;
+}
+
+void ScreenControl::removeTakeoverWatch()
+{
+    if (watchId_)
+        HardwareInputClock::removeEventObserver(watchId_);
+    watchId_ = 0;
+    std::lock_guard guard(frameLock_);
+    barFrame_.reset();
+}
+
+void ScreenControl::observe(platform::InputEventType type, int64_t marker)
+{
+    const auto now = services_.wallNow();
+    if (!services_.leases->active(now) || marker == ScreenControlPolicy::agentMarker)
+        return;
+    using T = platform::InputEventType;
+    using K = ScreenControlPolicy::InputKind;
+    K kind = K::click;
+    if (type == T::mouseMoved || type == T::leftMouseDragged || type == T::rightMouseDragged
+        || type == T::otherMouseDragged)
+        kind = K::move;
+    else if (type == T::keyDown || type == T::flagsChanged)
+        kind = K::key;
+    else if (type == T::scrollWheel)
+        kind = K::scroll;
+    ControlLeaseStore::Point at;
+    const auto screens = QGuiApplication::screens();
+    const double height = screens.isEmpty() ? 0 : screens.front()->geometry().height();
+    if (const auto p = services_.pointer ? services_.pointer() : std::nullopt)
+        at = { p->x, height - p->y };
+    if (!ScreenControlPolicy::isPerson(kind, marker, at, services_.leases->recentAgentPoints(now)))
+        return;
+    takeover(kind == K::move    ? "the mouse"
+            : kind == K::key    ? "a key"
+            : kind == K::scroll ? "a scroll"
+                                : "a click");
+}
+
+void ScreenControl::takeover(const std::string& how)
+{
+    const std::string why = "the person took over (" + how + ")";
+    if (!services_.leases->end(why, ScreenControlPolicy::takeoverQuiet, services_.wallNow()))
+        return;
+    log("screen control: " + why);
+    hideBar(QStringLiteral("You're in control."));
+}
+
+bool ScreenControl::endByAgent(const std::optional<std::string>& id)
+{
+    const auto lease = services_.leases->active(services_.wallNow());
+    if (!lease || (id && *id != lease->id))
+        return false;
+    services_.leases->end("the agent finished", 0, services_.wallNow());
+    log("screen control ended by the agent");
+    hideBar(QStringLiteral("Claude is done. You're in control."));
+    return true;
+}
+
+void ScreenControl::publishBarFrame()
+{
+    std::optional<platform::DesktopRect> frame;
+    if (barPanel_) {
+        const QRect g = barPanel_->frameGeometry();
+        frame = platform::DesktopRect { double(g.x()), double(g.y()), double(g.width()), double(g.height()) };
+    }
+    std::lock_guard guard(frameLock_);
+    barFrame_ = frame;
+}
+
+std::optional<platform::DesktopRect> ScreenControl::barFrameCG()
+{
+    std::lock_guard guard(frameLock_);
+    return barFrame_;
+}
+
+void ScreenControl::moveBarToOtherEdge()
+{
+    if (!barPanel_)
+        return;
+    barAtBottom_ = !barAtBottom_;
+    QRect area(0, 0, 1440, 900);
+    if (const auto screens = QGuiApplication::screens(); !screens.isEmpty())
+        area = screens.front()->availableGeometry();
+    barPanel_->setGeometry(floatingFrame(area, QSize(720, 40), 8, barAtBottom_));
+    publishBarFrame();
+}
+
+void ScreenControl::registerExclusions()
+{
+    std::set<uint32_t> ids;
+    for (QWidget* w : { consentPanel_.data(), barPanel_.data(), fading_.data() })
+        if (w && w->isVisible())
+            ids.insert(uint32_t(w->winId()));
+    CaptureExclusions::set(CaptureExclusions::Owner::screenControl, std::move(ids));
+}
+
+} // namespace kovra

@@ -1,0 +1,111 @@
+// Screen control for an agent, on the main thread: decides each request (ScreenControlPolicy),
+// asks the person with the consent panel when someone may be at the computer, records the lease,
+// shows the control bar while it is live, and ends it the moment the person takes over (any
+// input of theirs the hardware input clock sees, or Stop), the agent ends it, or it runs out.
+// Only a fresh left click of a person's hands (a hardware device, or a remote person's input
+// this app posted) answers the panel; the agent's own ("AGNT") and other programs' fake input
+// never do. The panel and bar are kept out of every capture.
+#pragma once
+
+#include "app/agent/screen_control_views.h"
+#include "engine/agent/control_lease.h"
+#include "platform/event_poster.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kovra {
+
+class ScreenControl : public QObject {
+public:
+    struct ControlRefusal {
+        int status = 0;
+        std::string reason;
+    };
+    using Result = std::variant<ControlLease, ControlRefusal>;
+
+    struct Services {
+        std::function<std::optional<double>()> idleSeconds;
+        std::function<bool()> screenLocked;
+        ControlLeaseStore* leases = &ControlLeaseStore::shared();
+        std::function<void(const std::string&)> log;
+        /// Whether the person's input can be watched (the hardware input clock's tap runs).
+        std::function<bool()> canWatch;
+        /// The pointer, desktop coordinates (y down).
+        std::function<std::optional<platform::DesktopPoint>()> pointer;
+        std::function<ControlLease::Clock::time_point()> wallNow = [] { return ControlLease::Clock::now(); };
+        /// Decides whether a button's current release is a person's click (tests replace it).
+        std::function<bool(PersonOnlyButton*, QWidget* panel)> isPerson;
+    };
+
+    static ScreenControl& shared();
+    void configure(Services services);
+
+    /// `minutes` already clamped; `done` gets exactly one result, on the main thread.
+    void request(const std::string& requester, const std::string& reason, int minutes,
+        std::function<void(Result)> done);
+    bool endByAgent(const std::optional<std::string>& id);
+    void allowClicked();
+    void denyClicked();
+    void stopClicked();
+
+    /// Whether the release being handled on `button` is the person's own fresh left click.
+    static bool eventIsPerson(PersonOnlyButton* button, QWidget* panel);
+    /// One watched input (tap thread's type and marker) while a lease is live.
+    void observe(platform::InputEventType type, int64_t marker);
+    /// The bar's frame in desktop coordinates, from any thread; none without a bar.
+    static std::optional<platform::DesktopRect> barFrameCG();
+    /// Moves the bar to the other edge (an agent's click landed on it).
+    void moveBarToOtherEdge();
+
+    QWidget* consentPanel() const { return consentPanel_; }
+    ConsentView* consentView() const { return consentView_; }
+    QWidget* barPanel() const { return barPanel_; }
+    ControlBarView* barView() const { return barView_; }
+
+private:
+    ScreenControl() = default;
+    void showConsent(const std::string& requester, const std::string& reason, int minutes);
+    void consentTick();
+    void answer(bool allowed, const std::string& why);
+    bool start(const ControlLease& lease);
+    void showBar(const ControlLease& lease);
+    void hideBar(const QString& returned);
+    bool installTakeoverWatch();
+    void removeTakeoverWatch();
+    void takeover(const std::string& how);
+    void publishBarFrame();
+    void registerExclusions();
+    void log(const std::string& line);
+
+    struct Ask {
+        std::string requester;
+        std::string reason;
+        int minutes = 10;
+    };
+    Services services_;
+    QPointer<QWidget> consentPanel_;
+    QPointer<ConsentView> consentView_;
+    std::vector<std::function<void(Result)>> pending_;
+    std::optional<Ask> pendingAsk_;
+    double consentDeadline_ = 0;
+    QPointer<QTimer> consentTimer_;
+    QPointer<QWidget> barPanel_;
+    QPointer<ControlBarView> barView_;
+    QPointer<QWidget> fading_; // a bar showing its last words
+    QPointer<QTimer> barTimer_;
+    bool barAtBottom_ = false;
+    int watchId_ = 0;
+    static std::mutex frameLock_;
+    static std::optional<platform::DesktopRect> barFrame_;
+};
+
+} // namespace kovra

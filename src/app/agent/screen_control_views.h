@@ -1,0 +1,100 @@
+// What the person sees of screen control: the consent panel (440 × 206) asking whether an agent
+// may use the mouse and keyboard, and the control bar (720 × 40) with Stop while an agent holds
+// a lease. Both are frameless tool windows at the top of the first screen, above other windows,
+// never taking the focus; their buttons (`PersonOnlyButton`) offer no accessibility action and
+// remember the mouse release that clicked them, so screen control can tell a person's click.
+// Main thread.
+#pragma once
+
+#include <QLabel>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QWidget>
+
+#include <cstdint>
+#include <optional>
+
+namespace kovra {
+
+namespace ScreenControlStyle {
+QColor accent();
+QColor ground();
+QColor edge();
+QColor ink();
+QColor muted();
+QColor faint();
+/// "KOVRA" in heavy 11 pt accent letters, spaced.
+QLabel* wordmark(QWidget* parent = nullptr);
+/// "89 s left", "2 min left" (seconds / 60 rounded half away from zero from 90 s on).
+QString minutes(long long seconds);
+} // namespace ScreenControlStyle
+
+/// A pill button only a person's click can press: no accessibility action.
+class PersonOnlyButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit PersonOnlyButton(const QString& title, bool primary, QWidget* parent = nullptr);
+    bool primary = false;
+    /// The title's size in pixels (the screen's points).
+    int pixels = 13;
+    void setPixels(int size);
+    /// The mouse release being handled now (set only while `clicked` is emitted).
+    struct Release {
+        Qt::MouseButton button = Qt::NoButton;
+        std::uint32_t xTime = 0;
+        bool inside = false;
+    };
+    std::optional<Release> current() const { return current_; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    std::optional<Release> current_;
+};
+
+/// Installs the accessibility factory that gives PersonOnlyButton no actions (once).
+void installPersonOnlyAccessibility();
+
+class ConsentView : public QWidget {
+public:
+    ConsentView(const QString& requester, const QString& reason, int minutes, QWidget* parent = nullptr);
+    void setCountdown(long long seconds);
+    PersonOnlyButton* allow = nullptr;
+    PersonOnlyButton* deny = nullptr;
+    QLabel* countdown = nullptr;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
+class ControlBarView : public QWidget {
+public:
+    explicit ControlBarView(const QString& requester, QWidget* parent = nullptr);
+    void update(const QString& requester, long long secondsLeft);
+    void startPulse();
+    void showReturned(const QString& text);
+    PersonOnlyButton* stop = nullptr;
+    QLabel* status = nullptr;
+    QWidget* dot = nullptr;
+    QLabel* hint = nullptr;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QPropertyAnimation* pulse_ = nullptr;
+};
+
+/// The text after "Claude is in control · " for a requester.
+QString controlBarWho(const QString& requester);
+/// A frameless, never-focused tool window of `size` at the top (or bottom) edge of the first
+/// screen's available area, inset by `edgeInset`.
+QWidget* floatingPanel(QSize size, int edgeInset, bool bottom);
+/// Where floatingPanel puts a panel within an area (y down).
+QRect floatingFrame(const QRect& area, QSize size, int edgeInset, bool bottom);
+
+} // namespace kovra

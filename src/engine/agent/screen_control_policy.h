@@ -1,0 +1,62 @@
+// The rules of screen control for an agent, as pure functions: whether a request is granted at
+// once, refused, joins a live lease or asks the person; how many minutes; whether an input event
+// is the person's (takeover) and whether a button press is the person's own click (consent).
+#pragma once
+
+#include "engine/agent/control_lease.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kovra {
+
+namespace ScreenControlPolicy {
+
+inline constexpr int defaultMinutes = 10;
+inline constexpr int maxMinutes = 30;
+inline constexpr double consentTimeout = 60;
+inline constexpr double takeoverQuiet = 120;
+inline constexpr double declineQuiet = 300;
+inline constexpr double agentPointLife = 2;
+inline constexpr double agentPointSlop = 1;
+inline constexpr double handsOff = 300;
+/// "AGNT": the marker every event of the agent verbs carries.
+inline constexpr int64_t agentMarker = 0x41474E54;
+
+struct Decision {
+    enum class Kind { grantNow, refuse, alreadyActive, ask };
+    Kind kind = Kind::ask;
+    std::string reason;
+    bool operator==(const Decision&) const = default;
+};
+
+enum class InputKind { move, click, key, scroll };
+
+Decision decide(bool leaseActive, const std::optional<std::string>& leaseRequester,
+    const std::optional<std::string>& pendingRequester, const std::string& requester,
+    std::optional<double> idle, bool locked, std::optional<ControlLease::Clock::time_point> quietUntil,
+    const std::string& quietReason, ControlLease::Clock::time_point now, double handsOff);
+
+/// 10 without a value; the integer part clamped to 1…30.
+int clampMinutes(std::optional<double> minutes);
+
+/// Whether a watched input ends the lease: never an agent-marked event; a move only when it is
+/// not within the slop of a point the agent put the cursor at.
+bool isPerson(InputKind kind, int64_t marker, ControlLeaseStore::Point at,
+    const std::vector<ControlLeaseStore::Point>& agentPoints);
+
+/// Whether a button's press is the person's: a fresh (0 ≤ age < 1 s) mouse press inside the
+/// panel with an event behind it and not carrying the agent marker.
+bool personApproved(
+    bool isMouseOrKey, std::optional<double> ageSeconds, bool hasCGEvent, bool inPanel, int64_t marker);
+
+/// On X11 a press reaches the desktop from a device: a hardware device's press is a person's; a
+/// fake (XTest) press only when this app posted it for a remote person (a marker other than the
+/// agent's). An unmatched fake press (another program's) is never a person's.
+bool pressFromPerson(bool xtest, int64_t marker);
+
+} // namespace ScreenControlPolicy
+
+} // namespace kovra

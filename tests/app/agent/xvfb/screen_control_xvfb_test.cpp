@@ -1,0 +1,167 @@
+// Screen control on a private Xvfb: the consent panel shows (on the X display, kept out of every
+// capture); clicks on Allow that are not a person's (the agent's own "AGNT" input, another
+// program's fake input) do not grant; a remote person's click (this app's "KOVR" input) does; the
+// bar shows, the agent's own pointer motion leaves the lease alone, the person's takes it back.
+#include "app/agent/screen_control.h"
+#include "engine/agent/screen_control_policy.h"
+#include "engine/input/input_clocks.h"
+#include "engine/streamer/capture_exclusions.h"
+#include "support/xvfb_test_main.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QProcess>
+#include <QScreen>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kovra {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename F> bool waitFor(F condition, std::chrono::milliseconds limit = 5000ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+class ScreenControlXvfb : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!test::onXvfbDisplay())
+            GTEST_SKIP() << "needs Xvfb";
+        HardwareInputClock::start();
+        ASSERT_TRUE(waitFor([] { return KeyCounter::keyDowns().has_value(); })) << "the input tap";
+        poster_ = platform::EventPoster::openX11();
+        ASSERT_TRUE(poster_);
+        ScreenControl::Services s;
+        s.idleSeconds = [] { return std::optional<double>(3); }; // someone is here: ask
+        s.screenLocked = [] { return false; };
+        s.leases = &leases_;
+        s.log = [this](const std::string& line) { logged_.push_back(line); };
+        s.canWatch = [] { return true; };
+        s.pointer = [this] { return poster_->pointerLocation(); };
+        ScreenControl::shared().configure(s);
+    }
+    void click(QWidget* button, int64_t marker)
+    {
+        const QPoint at = button->mapToGlobal(button->rect().center());
+        platform::InputEvent e;
+        e.location = { double(at.x()), double(at.y()) };
+        e.type = platform::InputEventType::leftMouseDown;
+        poster_->post(e, marker);
+        e.type = platform::InputEventType::leftMouseUp;
+        poster_->post(e, marker);
+    }
+    bool sawLog(const std::string& line)
+    {
+        return std::find(logged_.begin(), logged_.end(), line) != logged_.end();
+    }
+
+    std::shared_ptr<platform::EventPoster> poster_;
+    ControlLeaseStore leases_;
+    std::vector<std::string> logged_;
+};
+
+TEST_F(ScreenControlXvfb, OnlyAPersonsClickGrantsAndThePersonTakesControlBack)
+{
+    auto& control = ScreenControl::shared();
+    std::optional<ScreenControl::Result> result;
+    control.request(
+        "A Claude session on kovra", "needs to click Save", 5, [&](ScreenControl::Result r) { result = r; });
+    ASSERT_TRUE(control.consentPanel());
+    ASSERT_TRUE(waitFor([&] { return control.consentPanel()->isVisible(); }));
+    EXPECT_TRUE(leases_.guarded());
+    EXPECT_EQ(CaptureExclusions::windowIDs().count(uint32_t(control.consentPanel()->winId())), 1u);
+    // The panel is on the X display where the person sees it.
+    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    const QRect g = control.consentPanel()->geometry();
+    EXPECT_EQ(g.width(), 440);
+    EXPECT_NE(shot.pixelColor(g.center()), shot.pixelColor(5, 470));
+
+    click(control.consentView()->allow, ScreenControlPolicy::agentMarker);
+    EXPECT_TRUE(
+        waitFor([&] { return sawLog("screen control: refused an Allow that was not a person's click"); }));
+    if (!QStandardPaths::findExecutable("xdotool").isEmpty()) {
+        const QPoint at
+            = control.consentView()->allow->mapToGlobal(control.consentView()->allow->rect().center());
+        logged_.clear();
+        QProcess::execute(
+            "xdotool", { "mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1" });
+        EXPECT_TRUE(waitFor(
+            [&] { return sawLog("screen control: refused an Allow that was not a person's click"); }));
+    }
+    EXPECT_FALSE(result.has_value());
+
+    click(control.consentView()->allow, 0x4B4F5652); // "KOVR": a remote person's click
+    ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+    const auto* lease = std::get_if<ControlLease>(&*result);
+    ASSERT_TRUE(lease);
+    EXPECT_TRUE(lease->personApproved);
+    EXPECT_TRUE(sawLog("screen control: the person allowed it"));
+    ASSERT_TRUE(control.barPanel());
+    EXPECT_TRUE(ScreenControl::barFrameCG().has_value());
+    EXPECT_EQ(CaptureExclusions::windowIDs().count(uint32_t(control.barPanel()->winId())), 1u);
+
+    // The agent's own motion is not the person's.
+    platform::InputEvent move;
+    move.type = platform::InputEventType::mouseMoved;
+    move.location = { 300, 300 };
+    poster_->post(move, ScreenControlPolicy::agentMarker);
+    waitFor([] { return false; }, 300ms);
+    EXPECT_TRUE(leases_.active(ControlLease::Clock::now()).has_value());
+
+    move.location = { 320, 330 };
+    poster_->post(move, 0x4B4F5652);
+    ASSERT_TRUE(waitFor([&] { return !leases_.active(ControlLease::Clock::now()); }));
+    EXPECT_EQ(leases_.lastEnd(), "the person took over (the mouse)");
+    EXPECT_TRUE(leases_.quietPeriod().has_value());
+    EXPECT_FALSE(ScreenControl::barFrameCG().has_value());
+
+    // Asking again inside the quiet period is refused with the time to wait.
+    std::optional<ScreenControl::Result> again;
+    control.request("A Claude session on kovra", "again", 5, [&](ScreenControl::Result r) { again = r; });
+    ASSERT_TRUE(again.has_value());
+    const auto* refusal = std::get_if<ScreenControl::ControlRefusal>(&*again);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->status, 423);
+    EXPECT_EQ(refusal->reason.rfind("the person took over (the mouse); asking again in 1", 0), 0u)
+        << refusal->reason;
+}
+
+TEST(ScreenControlViews, TextsOfThePanelAndBar)
+{
+    EXPECT_EQ(ScreenControlStyle::minutes(89), "89 s left");
+    EXPECT_EQ(ScreenControlStyle::minutes(90), "2 min left");
+    EXPECT_EQ(ScreenControlStyle::minutes(149), "2 min left");
+    EXPECT_EQ(ScreenControlStyle::minutes(150), "3 min left");
+    EXPECT_EQ(ScreenControlStyle::minutes(-4), "0 s left");
+    EXPECT_EQ(controlBarWho("A Claude session on kovra"), "from kovra");
+    EXPECT_EQ(controlBarWho("A Claude session"), "A Claude session");
+    ConsentView view("A Claude session", "needs to click", 10);
+    view.setCountdown(-1);
+    EXPECT_EQ(view.countdown->text(), "Declines by itself in 0 s");
+    EXPECT_EQ(view.allow->text(), "Allow for 10 min");
+    EXPECT_EQ(floatingFrame(QRect(0, 0, 1440, 900), QSize(720, 40), 8, true), QRect(360, 852, 720, 40));
+    // Pressing through the accessibility interface does nothing.
+    bool pressed = false;
+    QObject::connect(view.allow, &QPushButton::clicked, [&] { pressed = true; });
+    if (auto* a = QAccessible::queryAccessibleInterface(view.allow); a && a->actionInterface()) {
+        EXPECT_TRUE(a->actionInterface()->actionNames().isEmpty());
+        a->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    }
+    EXPECT_FALSE(pressed);
+}
+
+} // namespace
+} // namespace kovra
