@@ -6,8 +6,8 @@
 // logged. Thread-safe; one process-wide instance.
 #pragma once
 
+#include "engine/agent/agent_state_event.h"
 #include "engine/agent/push_tenancy.h"
-#include "engine/publisher/clip_relay.h"
 #include "platform/crypto.h"
 
 #include <nlohmann/json.hpp>
