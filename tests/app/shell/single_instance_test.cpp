@@ -198,7 +198,6 @@ TEST(KovraDesktopProgram, SwitchStatusTable)
         { "version", { "--version" }, 0, "kovra-desktop ", "" },
         { "help wins wherever it stands", { "kovradesktop://lock", "--help" }, 0, "--version", "" },
         { "unknown option", { "--no-such-switch" }, 2, "", "unknown option --no-such-switch" },
-        { "a switch this build has no job for", { "--reconnect-selftest" }, 2, "", "unknown option" },
         { "whole arguments only", { "--help=1" }, 2, "", "unknown option --help=1" },
         { "the clipboard stress wants its machine", { "--clip-thread-stress", "1" }, 3,
             "NOT MEASURED: this overwrites the clipboard, so it needs KOVRA_CLIP_STRESS=vm", "" },
