@@ -414,7 +414,10 @@ Step TwoComputers::bringUp()
         { "host.serverPort", p.serverPortA }, { "host.gatewayPort", p.gatewayPortA },
         { "host.loopbackOnly", true },
         // A offers its windows to teleport (a viewer's window picker lists them).
-        { "kovra.coherence.enabled", true } });
+        { "kovra.coherence.enabled", true },
+        // A's person saw the "reachable from your phone" notice at an earlier launch; shown again
+        // under the tray icon it would lie over the pairing request's Allow and Decline.
+        { "autostartNoticeShown", true } });
     auto settingsB = cloudSettings;
     // B views: it does not host (its own ports stay its own should it be asked to), it finds A's
     // gateway on loopback, and its sessions open windowed with the picture one to one.
