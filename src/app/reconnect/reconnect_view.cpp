@@ -1,6 +1,7 @@
 #include "app/reconnect/reconnect_view.h"
 
 #include "app/reconnect/reconnect_contrast.h"
+#include "app/shell/brand.h"
 #include "app/ui/dashboard/dashboard_paint.h"
 #include "app/ui/ribbon/ribbon_symbols.h"
 
@@ -33,11 +34,6 @@ QFont pixelFont(int pixels, QFont::Weight weight = QFont::Normal)
 QString qs(const std::string& text)
 {
     return QString::fromStdString(text);
-}
-
-QString rgba(const QColor& c)
-{
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
 }
 
 QColor withAlpha(QColor c, double alpha)
@@ -300,7 +296,7 @@ void VQReconnectView::rebuild()
     auto* heading = new QLabel(qs(title(*model_)), content);
     heading->setFont(pixelFont(30, QFont::DemiBold));
     heading->setAlignment(Qt::AlignHCenter);
-    heading->setStyleSheet(QStringLiteral("color: %1;").arg(rgba(primary())));
+    heading->setStyleSheet(QStringLiteral("color: %1;").arg(Brand::css(primary())));
     column->addWidget(heading);
     column->addSpacing(10);
 
@@ -309,7 +305,7 @@ void VQReconnectView::rebuild()
     body->setFont(pixelFont(14));
     body->setWordWrap(true);
     body->setAlignment(Qt::AlignHCenter);
-    body->setStyleSheet(QStringLiteral("color: %1;").arg(rgba(secondary())));
+    body->setStyleSheet(QStringLiteral("color: %1;").arg(Brand::css(secondary())));
     body->setFixedWidth(kWidth - 80);
     body->setFixedHeight(body->heightForWidth(kWidth - 80));
     column->addWidget(body, 0, Qt::AlignHCenter);
@@ -328,7 +324,7 @@ void VQReconnectView::rebuild()
             QFont f = pixelFont(11, QFont::DemiBold);
             f.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
             header->setFont(f);
-            header->setStyleSheet(QStringLiteral("color: %1;").arg(rgba(secondary())));
+            header->setStyleSheet(QStringLiteral("color: %1;").arg(Brand::css(secondary())));
             rows->addWidget(header);
             rows->addSpacing(4);
         }
@@ -339,8 +335,8 @@ void VQReconnectView::rebuild()
                 divider->setObjectName(QStringLiteral("reconnectDivider"));
                 divider->setFixedHeight(1);
                 divider->setAutoFillBackground(true);
-                divider->setStyleSheet(
-                    QStringLiteral("background: %1;").arg(rgba(withAlpha(primary(), dark ? 0.14 : 0.1))));
+                divider->setStyleSheet(QStringLiteral("background: %1;")
+                                           .arg(Brand::css(withAlpha(primary(), dark ? 0.14 : 0.1))));
                 auto* inset = new QHBoxLayout();
                 inset->setContentsMargins(50, 0, 0, 0);
                 inset->addWidget(divider);
@@ -389,13 +385,13 @@ QWidget* VQReconnectView::row(const VQReconnectItem& item, QWidget* parent)
     auto* title = new QLabel(qs(item.title), holder);
     title->setTextFormat(Qt::PlainText);
     title->setFont(pixelFont(15, QFont::Medium));
-    title->setStyleSheet(QStringLiteral("color: %1;").arg(rgba(primary())));
+    title->setStyleSheet(QStringLiteral("color: %1;").arg(Brand::css(primary())));
     auto* subtitle = new QLabel(qs(model_->subtitle(item)), holder);
     subtitle->setObjectName(QStringLiteral("reconnectSubtitle"));
     subtitle->setTextFormat(Qt::PlainText);
     subtitle->setFont(pixelFont(12));
     subtitle->setWordWrap(true);
-    subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(rgba(secondary())));
+    subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(Brand::css(secondary())));
     constexpr int kTextWidth = 300;
     subtitle->setFixedWidth(kTextWidth);
     const int twoLines = QFontMetrics(subtitle->font()).lineSpacing() * 2;
@@ -426,8 +422,8 @@ QWidget* VQReconnectView::trailing(const VQReconnectItem& item, QWidget* parent)
     const bool dark = drawnDark();
     fix->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; "
                                       "border-radius: 6px; padding: 3px 12px; }")
-                           .arg(rgba(primary()), rgba(withAlpha(primary(), dark ? 0.14 : 0.0)),
-                               rgba(withAlpha(primary(), dark ? 0.18 : 0.2))));
+                           .arg(Brand::css(primary()), Brand::css(withAlpha(primary(), dark ? 0.14 : 0.0)),
+                               Brand::css(withAlpha(primary(), dark ? 0.18 : 0.2))));
     if (!dark)
         fix->setStyleSheet(fix->styleSheet() + QStringLiteral(" QPushButton { background: white; }"));
     // The press runs on the next turn of the loop: the fix rebuilds the rows, this button included.
@@ -457,7 +453,7 @@ QPushButton* VQReconnectView::doneButton(QWidget* parent)
         const QColor label = VQReconnectContrast::label(accent, dark);
         done->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; "
                                            "border-radius: 6px; padding: 4px 14px; }")
-                                .arg(rgba(label), rgba(accent)));
+                                .arg(Brand::css(label), Brand::css(accent)));
         done->setProperty("labelColor", label);
     }
     connect(done, &QPushButton::clicked, this, [this] {

@@ -4,6 +4,15 @@
 
 namespace kovra {
 
+QString Brand::css(const QColor& colour)
+{
+    return QStringLiteral("rgba(%1,%2,%3,%4)")
+        .arg(colour.red())
+        .arg(colour.green())
+        .arg(colour.blue())
+        .arg(colour.alphaF());
+}
+
 QColor Brand::bg()
 {
     return QColor::fromRgbF(0.043f, 0.047f, 0.063f);

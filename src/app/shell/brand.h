@@ -8,6 +8,8 @@ namespace kovra {
 
 /// Fixed sRGB colours, made once.
 struct Brand {
+    /// `colour` as a style-sheet value: "rgba(r,g,b,alpha)".
+    static QString css(const QColor& colour);
     static QColor bg();
     static QColor card();
     static QColor line(); ///< white at 8 %

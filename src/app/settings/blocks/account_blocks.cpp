@@ -18,11 +18,6 @@ namespace kovra::settings {
 
 namespace {
 
-QString colourCss(const QColor& c)
-{
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
-
 QLabel* textLabel(
     const QString& text, double points, QFont::Weight weight, const QColor& colour, QWidget* parent)
 {
@@ -30,7 +25,7 @@ QLabel* textLabel(
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     label->setFont(ui::designFont(points, weight));
-    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colourCss(colour)));
+    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(Brand::css(colour)));
     return label;
 }
 

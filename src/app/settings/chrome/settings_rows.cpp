@@ -29,11 +29,6 @@ constexpr int kLabelMin = 200;
 constexpr int kLabelMax = 340;
 constexpr int kGap = 12;
 
-QString colourCss(const QColor& c)
-{
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
-
 QLabel* plainLabel(
     const QString& text, double points, QFont::Weight weight, const QColor& colour, QWidget* parent)
 {
@@ -41,7 +36,7 @@ QLabel* plainLabel(
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     label->setFont(ui::designFont(points, weight));
-    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colourCss(colour)));
+    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(Brand::css(colour)));
     return label;
 }
 

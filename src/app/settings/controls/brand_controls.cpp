@@ -41,11 +41,6 @@ void syncAll(QWidget* root)
 
 namespace {
 
-QString colourCss(const QColor& c)
-{
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
-
 // A plain, borderless button drawn entirely by its owner.
 class PlainButton : public QAbstractButton {
 public:
@@ -252,7 +247,7 @@ BrandStepper::BrandStepper(ThemeStore& theme, Binding<int> value, std::vector<in
     text_->setAlignment(Qt::AlignCenter);
     text_->setMinimumWidth(96);
     text_->setFont(ui::designFont(12, QFont::DemiBold));
-    text_->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colourCss(Brand::ink())));
+    text_->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(Brand::css(Brand::ink())));
     row->addWidget(minus_);
     row->addWidget(text_);
     row->addWidget(plus_);
@@ -354,11 +349,11 @@ BrandField::BrandField(ThemeStore& theme, QString placeholder, Binding<QString> 
     outer->addWidget(box);
     auto* inner = new QVBoxLayout(box);
     inner->setContentsMargins(10, 6, 10, 6);
-    const QString ink = colourCss(Brand::ink());
+    const QString ink = Brand::css(Brand::ink());
     const auto styleFor = [this, ink](const char* type) {
         return QStringLiteral(
             "%1 { background: transparent; border: none; color: %2; selection-background-color: %3; }")
-            .arg(QLatin1String(type), ink, colourCss(withAlpha(theme_.scheme().accent, 0.45)));
+            .arg(QLatin1String(type), ink, Brand::css(withAlpha(theme_.scheme().accent, 0.45)));
     };
     if (maxLines_ >= 2) {
         block_ = new QPlainTextEdit(box);

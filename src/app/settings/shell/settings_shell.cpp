@@ -21,11 +21,6 @@ namespace kovra::settings {
 
 namespace {
 
-QString colourCss(const QColor& c)
-{
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
-
 QFont serif(double points, QFont::Weight weight)
 {
     QFont font = ui::designFont(points, weight);
@@ -40,7 +35,7 @@ QLabel* plainLabel(const QString& text, const QFont& font, const QColor& colour,
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     label->setFont(font);
-    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colourCss(colour)));
+    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(Brand::css(colour)));
     return label;
 }
 
@@ -223,7 +218,7 @@ SettingsColumn::SettingsColumn(QWidget* parent)
     auto* outer = new QWidget;
     outer->setObjectName(QStringLiteral("settingsColumnGround"));
     outer->setStyleSheet(
-        QStringLiteral("#settingsColumnGround { background: %1; }").arg(colourCss(Brand::bg())));
+        QStringLiteral("#settingsColumnGround { background: %1; }").arg(Brand::css(Brand::bg())));
     auto* lay = new QHBoxLayout(outer);
     lay->setContentsMargins(0, 0, 0, 0);
     lay->setSpacing(0);
@@ -247,7 +242,7 @@ SettingsColumn::SettingsColumn(QWidget* parent)
         " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
     viewport()->setObjectName(QStringLiteral("settingsViewport"));
     viewport()->setStyleSheet(
-        QStringLiteral("#settingsViewport { background: %1; }").arg(colourCss(Brand::bg())));
+        QStringLiteral("#settingsViewport { background: %1; }").arg(Brand::css(Brand::bg())));
 }
 
 // ---- SettingsSearchShell

@@ -21,11 +21,6 @@ namespace kovra::settings {
 
 namespace {
 
-QString colourCss(const QColor& c)
-{
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
-
 QString qs(const std::optional<std::string>& text)
 {
     return text ? QString::fromStdString(*text) : QString();
@@ -101,7 +96,7 @@ SettingsView::SettingsView(SettingsServices services, bool embedded, QWidget* pa
     setAttribute(Qt::WA_StyledBackground, true);
     // Parts inside draw their own grounds; a window around them (the home window) lends none.
     setStyleSheet(QStringLiteral("QWidget { background: transparent; } #settingsView { background: %1; }")
-                      .arg(colourCss(Brand::bg())));
+                      .arg(Brand::css(Brand::bg())));
     QPalette dark = palette();
     dark.setColor(QPalette::Window, Qt::transparent); // grounds are drawn by the parts themselves
     dark.setColor(QPalette::Base, Brand::bg());

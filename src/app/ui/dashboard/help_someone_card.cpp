@@ -19,11 +19,6 @@
 namespace kovra::ui {
 namespace {
 
-QString rgba(const QColor& c)
-{
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
-
 std::string trimmedSpacesAndTabs(const std::string& text)
 {
     const auto first = text.find_first_not_of(" \t");
@@ -50,12 +45,12 @@ void kovraField(QLineEdit& field, int cornerRadius)
 {
     const ThemeScheme& scheme = ThemeStore::shared().scheme();
     field.setFrame(false);
-    field.setStyleSheet(
-        QStringLiteral("QLineEdit { color: %1; selection-background-color: %2; "
-                       "padding: 7px 10px; background: %3; border: 1px solid %4; "
-                       "border-radius: %5px; }")
-            .arg(rgba(Brand::ink()), rgba(scheme.accent), rgba(Brand::bg()), rgba(Brand::line()))
-            .arg(cornerRadius));
+    field.setStyleSheet(QStringLiteral("QLineEdit { color: %1; selection-background-color: %2; "
+                                       "padding: 7px 10px; background: %3; border: 1px solid %4; "
+                                       "border-radius: %5px; }")
+                            .arg(Brand::css(Brand::ink()), Brand::css(scheme.accent), Brand::css(Brand::bg()),
+                                Brand::css(Brand::line()))
+                            .arg(cornerRadius));
 }
 
 HelpSomeoneCard::HelpSomeoneCard(HelpWatch onWatch, QWidget* parent)
@@ -96,7 +91,7 @@ HelpSomeoneCard::HelpSomeoneCard(HelpWatch onWatch, QWidget* parent)
                                          "and you can only see, never control."),
         creating_);
     explain_->setWordWrap(true);
-    explain_->setStyleSheet(QStringLiteral("color: %1; font-size: 12pt;").arg(rgba(Brand::ink2())));
+    explain_->setStyleSheet(QStringLiteral("color: %1; font-size: 12pt;").arg(Brand::css(Brand::ink2())));
     creating->addWidget(explain_);
     failure_ = plainLabel(
         QStringLiteral("Couldn't create a link. Check your connection and try again."), creating_);
@@ -139,7 +134,7 @@ HelpSomeoneCard::HelpSomeoneCard(HelpWatch onWatch, QWidget* parent)
     dot_ = new QLabel(showing_);
     dot_->setFixedSize(7, 7);
     waitText_ = plainLabel(QString(), showing_);
-    waitText_->setStyleSheet(QStringLiteral("color: %1; font-size: 12pt;").arg(rgba(Brand::ink2())));
+    waitText_->setStyleSheet(QStringLiteral("color: %1; font-size: 12pt;").arg(Brand::css(Brand::ink2())));
     watch_ = new QPushButton(QStringLiteral("Watch their screen"), showing_);
     connect(watch_, &QPushButton::clicked, this, [this] { watch(); });
     newLink_ = new QPushButton(QStringLiteral("New link"), showing_);
@@ -292,13 +287,13 @@ void HelpSomeoneRow::applyScheme()
     const ThemeScheme& scheme = ThemeStore::shared().scheme();
     setStyleSheet(
         QStringLiteral("#helpSomeoneRow { background: %1; border: 1px solid %2; border-radius: 14px; }")
-            .arg(rgba(Brand::card()), rgba(Brand::line())));
-    glyph_->setStyleSheet(QStringLiteral("color: %1; font-size: 14pt;").arg(rgba(scheme.accent2)));
+            .arg(Brand::css(Brand::card()), Brand::css(Brand::line())));
+    glyph_->setStyleSheet(QStringLiteral("color: %1; font-size: 14pt;").arg(Brand::css(scheme.accent2)));
     title_->setStyleSheet(
-        QStringLiteral("color: %1; font-size: 12.5pt; font-weight: 600;").arg(rgba(Brand::ink())));
-    line_->setStyleSheet(QStringLiteral("color: %1; font-size: 11pt;").arg(rgba(Brand::ink2())));
+        QStringLiteral("color: %1; font-size: 12.5pt; font-weight: 600;").arg(Brand::css(Brand::ink())));
+    line_->setStyleSheet(QStringLiteral("color: %1; font-size: 11pt;").arg(Brand::css(Brand::ink2())));
     create_->setStyleSheet(QStringLiteral("color: %1; font-size: 11.5pt; font-weight: 600; border: none;")
-                               .arg(rgba(scheme.accent2)));
+                               .arg(Brand::css(scheme.accent2)));
 }
 
 } // namespace kovra::ui

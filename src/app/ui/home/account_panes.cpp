@@ -47,8 +47,8 @@ AccountChip::AccountChip(
     row->addWidget(icon_);
     text_ = new ElidedLabel(this);
     text_->setObjectName(QStringLiteral("chipText"));
-    text_->setStyleSheet(
-        QStringLiteral("background: transparent; color: %1; font-size: 11px;").arg(css(Brand::ink2())));
+    text_->setStyleSheet(QStringLiteral("background: transparent; color: %1; font-size: 11px;")
+                             .arg(Brand::css(Brand::ink2())));
     text_->setMinimumWidth(40);
     row->addWidget(text_, 1);
     button_ = new QPushButton(this);
@@ -99,7 +99,7 @@ void AccountChip::refresh()
     icon_->setText(look.signedIn ? QStringLiteral("✔") : QStringLiteral("?"));
     icon_->setStyleSheet(
         QStringLiteral("background: transparent; color: %1; font-size: 14px; font-weight: 700;")
-            .arg(css(look.signedIn ? scheme.accent2 : Brand::ink3())));
+            .arg(Brand::css(look.signedIn ? scheme.accent2 : Brand::ink3())));
     const QString text = QString::fromStdString(look.text);
     // Long addresses are shortened in the middle; a sentence ("Sign in for all your devices")
     // wraps instead. The tooltip keeps its sentence.

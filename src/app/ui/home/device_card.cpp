@@ -62,7 +62,7 @@ DeviceCard::DeviceCard(ThemeStore& theme, Inputs inputs, QWidget* parent)
     pill->setStyleSheet(
         QStringLiteral("background: rgba(0,0,0,0.35); border: 0.5px solid %1; border-radius: 8px;"
                        " color: %2; font-size: 9px; font-weight: 700; padding: 2px 6px;")
-            .arg(css(Brand::line()), css(Brand::ink())));
+            .arg(Brand::css(Brand::line()), Brand::css(Brand::ink())));
     pictureGrid->addWidget(pill, 0, 0, Qt::AlignLeft | Qt::AlignTop);
     auto* mark = new PlatformTile(words_.pc, 46, theme_, picture);
     pictureGrid->addWidget(mark, 0, 0, Qt::AlignCenter);

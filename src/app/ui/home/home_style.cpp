@@ -10,11 +10,6 @@
 
 namespace kovra::ui::home {
 
-QString css(const QColor& c)
-{
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
-
 QWidget* scrollingPaneBody(QWidget* pane)
 {
     auto* outer = new QVBoxLayout(pane);
@@ -25,7 +20,7 @@ QWidget* scrollingPaneBody(QWidget* pane)
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     auto* body = new QWidget(scroll);
     body->setObjectName(QStringLiteral("homePaneBody"));
-    body->setStyleSheet(QStringLiteral("#homePaneBody { background: %1; }").arg(css(Brand::bg())));
+    body->setStyleSheet(QStringLiteral("#homePaneBody { background: %1; }").arg(Brand::css(Brand::bg())));
     scroll->setWidget(body);
     outer->addWidget(scroll);
     return body;
@@ -62,7 +57,7 @@ QLabel* textLabel(const QString& text, double px, int weight, const QColor& colo
     label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(
         QStringLiteral("background: transparent; color: %1; font-size: %2px; font-weight: %3;")
-            .arg(css(colour))
+            .arg(Brand::css(colour))
             .arg(px)
             .arg(weight));
     return label;
@@ -87,7 +82,7 @@ CardSurface::CardSurface(int cornerRadius, int padding, int spacing, QWidget* pa
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(QStringLiteral(
         "QFrame[homeCard=\"true\"] { background: %1; border: 1px solid %2; border-radius: %3px; }")
-                      .arg(css(Brand::card()), css(Brand::line()))
+                      .arg(Brand::css(Brand::card()), Brand::css(Brand::line()))
                       .arg(cornerRadius));
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(padding, padding, padding, padding);
@@ -145,7 +140,7 @@ void Capsule::setLook(const QString& text, const QColor& colour, double fillAlph
     setPalette(palette);
     setStyleSheet(QStringLiteral(
         "background: transparent; color: %1; font-size: %2px; font-weight: 700; padding: 2px 6px;")
-                      .arg(css(colour))
+                      .arg(Brand::css(colour))
                       .arg(px_));
     update();
 }
@@ -167,10 +162,10 @@ void stylePlain(QPushButton* button, double px, int weight, const QColor& colour
     button->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: %1; "
                                          "font-size: %2px; font-weight: %3; padding: 0; }"
                                          " QPushButton:disabled { color: %4; }")
-                              .arg(css(colour))
+                              .arg(Brand::css(colour))
                               .arg(px)
                               .arg(weight)
-                              .arg(css(withAlpha(colour, 0.45))));
+                              .arg(Brand::css(withAlpha(colour, 0.45))));
 }
 
 QPushButton* plainButton(const QString& text, double px, int weight, const QColor& colour, QWidget* parent)
@@ -189,9 +184,9 @@ void styleFilled(QPushButton* button, const QColor& fill, double px)
         QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
                        " padding: 4px 12px; font-size: %2px; font-weight: 600; }"
                        " QPushButton:disabled { background: %3; color: %4; }")
-            .arg(css(fill))
+            .arg(Brand::css(fill))
             .arg(px)
-            .arg(css(withAlpha(fill, 0.35)), css(withAlpha(Qt::white, 0.6))));
+            .arg(Brand::css(withAlpha(fill, 0.35)), Brand::css(withAlpha(Qt::white, 0.6))));
 }
 
 QPushButton* filledButton(const QString& text, const QColor& fill, QWidget* parent, double px)

@@ -12,8 +12,6 @@ class QVBoxLayout;
 
 namespace kovra::ui::home {
 
-/// "rgba(r,g,b,a)" for a style sheet.
-QString css(const QColor& colour);
 QColor withAlpha(QColor colour, double alpha);
 
 /// A plain-text label (`px` logical pixels, weight, colour); names from devices and people stay text.

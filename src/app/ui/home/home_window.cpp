@@ -142,7 +142,7 @@ HomeWindow::HomeWindow(HomeWindowParts parts, QWidget* parent)
     if (fitted.height() < 780) // no room to spare: at the top of the free area, so the foot shows
         move(area.x() + (area.width() - fitted.width()) / 2, area.y());
     setStyleSheet(QStringLiteral("QMainWindow { background: %1; } QSplitter::handle { background: %2; }")
-                      .arg(css(Brand::bg()), css(Brand::line())));
+                      .arg(Brand::css(Brand::bg()), Brand::css(Brand::line())));
     // The window asks for the dark look: the plain controls (pickers, switches, dialogs) follow it.
     QPalette dark = palette();
     dark.setColor(QPalette::Window, Brand::bg());
@@ -318,7 +318,7 @@ QWidget* HomeWindow::buildSidebar()
     auto* side = new QWidget(this);
     side->setObjectName(QStringLiteral("homeSidebar"));
     side->setAttribute(Qt::WA_StyledBackground);
-    side->setStyleSheet(QStringLiteral("#homeSidebar { background: %1; }").arg(css(Brand::bg())));
+    side->setStyleSheet(QStringLiteral("#homeSidebar { background: %1; }").arg(Brand::css(Brand::bg())));
     side->setMinimumWidth(208);
     side->setMaximumWidth(280);
     auto* column = new QVBoxLayout(side);
@@ -332,7 +332,7 @@ QWidget* HomeWindow::buildSidebar()
     list_->setStyleSheet(QStringLiteral("QListWidget { background: transparent; color: %1; }"
                                         " QListWidget::item { padding: 2px 4px; border-radius: 6px; }"
                                         " QListWidget::item:selected { background: %2; }")
-                             .arg(css(Brand::ink()), css(withAlpha(Brand::ink(), 0.1))));
+                             .arg(Brand::css(Brand::ink()), Brand::css(withAlpha(Brand::ink(), 0.1))));
     const auto header = [&](const QString& text) {
         auto* item = new QListWidgetItem(list_);
         item->setFlags(Qt::NoItemFlags);
@@ -376,7 +376,7 @@ QWidget* HomeWindow::buildSidebar()
 
     auto* divider = new QFrame(side);
     divider->setFixedHeight(1);
-    divider->setStyleSheet(QStringLiteral("background: %1;").arg(css(Brand::line())));
+    divider->setStyleSheet(QStringLiteral("background: %1;").arg(Brand::css(Brand::line())));
     column->addWidget(divider);
 
     auto* searchBox = new QFrame(side);
@@ -384,7 +384,7 @@ QWidget* HomeWindow::buildSidebar()
     searchBox->setAttribute(Qt::WA_StyledBackground);
     searchBox->setStyleSheet(
         QStringLiteral("#searchBox { background: %1; border: 1px solid %2; border-radius: 8px; }")
-            .arg(css(Brand::card()), css(Brand::line())));
+            .arg(Brand::css(Brand::card()), Brand::css(Brand::line())));
     auto* searchRow = new QHBoxLayout(searchBox);
     searchRow->setContentsMargins(8, 6, 8, 6);
     searchRow->setSpacing(6);
@@ -397,7 +397,7 @@ QWidget* HomeWindow::buildSidebar()
     search_->setFocusPolicy(Qt::ClickFocus);
     search_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; color: %1; font-size: 12px;"
                                           " selection-background-color: %2; }")
-                               .arg(css(Brand::ink()), css(parts_.theme.scheme().accent)));
+                               .arg(Brand::css(Brand::ink()), Brand::css(parts_.theme.scheme().accent)));
     connect(search_, &QLineEdit::textChanged, this, &HomeWindow::searchChanged);
     searchRow->addWidget(search_, 1);
     clear_ = plainButton(QStringLiteral("✕"), 11, 400, Brand::ink3(), searchBox);

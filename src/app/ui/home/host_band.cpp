@@ -73,13 +73,14 @@ void ThisMacBand::refresh()
         row->setContentsMargins(16, 12, 16, 12);
         row->setSpacing(12);
         symbol_->setText(QStringLiteral("▭"));
-        symbol_->setStyleSheet(
-            QStringLiteral("background: transparent; color: %1; font-size: 24px;").arg(css(scheme.accent2)));
-        text_->setStyleSheet(
-            QStringLiteral("background: transparent; color: %1; font-size: 11.5px;").arg(css(Brand::ok())));
-        badge_->setStyleSheet(QStringLiteral("background: %1; color: %2; font-size: 8.5px; font-weight: 700;"
-                                             " border-radius: 6px; padding: 1px 5px;")
-                                  .arg(css(withAlpha(scheme.accent, 0.16)), css(scheme.accent2)));
+        symbol_->setStyleSheet(QStringLiteral("background: transparent; color: %1; font-size: 24px;")
+                                   .arg(Brand::css(scheme.accent2)));
+        text_->setStyleSheet(QStringLiteral("background: transparent; color: %1; font-size: 11.5px;")
+                                 .arg(Brand::css(Brand::ok())));
+        badge_->setStyleSheet(
+            QStringLiteral("background: %1; color: %2; font-size: 8.5px; font-weight: 700;"
+                           " border-radius: 6px; padding: 1px 5px;")
+                .arg(Brand::css(withAlpha(scheme.accent, 0.16)), Brand::css(scheme.accent2)));
         styleFilled(link_, scheme.accentFill, 12);
     } else {
         row->setContentsMargins(2, 0, 2, 0);
@@ -87,9 +88,9 @@ void ThisMacBand::refresh()
         const bool sharing = host_.phase() != HostController::Phase::off;
         symbol_->setText(sharing ? QStringLiteral("◉") : QStringLiteral("○"));
         symbol_->setStyleSheet(QStringLiteral("background: transparent; color: %1; font-size: 11px;")
-                                   .arg(css(sharing ? Brand::ok() : Brand::ink2())));
-        text_->setStyleSheet(
-            QStringLiteral("background: transparent; color: %1; font-size: 11.5px;").arg(css(Brand::ink2())));
+                                   .arg(Brand::css(sharing ? Brand::ok() : Brand::ink2())));
+        text_->setStyleSheet(QStringLiteral("background: transparent; color: %1; font-size: 11.5px;")
+                                 .arg(Brand::css(Brand::ink2())));
         stylePlain(link_, 11.5, 500, scheme.accent2);
     }
     update();

@@ -46,7 +46,7 @@ QString monoSheet(double px, int weight, const QColor& colour)
 {
     return QStringLiteral("background: transparent; color: %1; font-size: %2px; font-weight: %3;"
                           " font-family: 'DejaVu Sans Mono', monospace;")
-        .arg(css(colour))
+        .arg(Brand::css(colour))
         .arg(px)
         .arg(weight);
 }
@@ -150,7 +150,7 @@ PairingHero::PairingHero(HostController& host, ThemeStore& theme, Parts parts, Q
         button->setStyleSheet(
             QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2;"
                            " border-radius: 6px; padding: 4px 10px; font-size: 12px; font-weight: 500; }")
-                .arg(css(Brand::ink()), css(Brand::line())));
+                .arg(Brand::css(Brand::ink()), Brand::css(Brand::line())));
         copies->addWidget(button);
     }
     copies->addStretch(1);
@@ -211,8 +211,8 @@ void PairingHero::refresh()
     const QString segmentSheet = QStringLiteral(
         "QPushButton { background: %1; color: %2; border: 1px solid %3; padding: 3px 8px; font-size: 12px; }"
         " QPushButton:checked { background: %4; color: white; }")
-                                     .arg(css(Brand::bg()), css(Brand::ink2()), css(Brand::line()),
-                                         css(scheme.accentFill));
+                                     .arg(Brand::css(Brand::bg()), Brand::css(Brand::ink2()),
+                                         Brand::css(Brand::line()), Brand::css(scheme.accentFill));
     home_->setStyleSheet(segmentSheet);
     rozeruva_->setStyleSheet(segmentSheet);
     // A new pairing makes the picture again (the secret behind the link changed with it).
@@ -440,7 +440,7 @@ void PairApprovalBanner::rebuild()
         row->setAttribute(Qt::WA_StyledBackground);
         row->setStyleSheet(
             QStringLiteral("#pairRequestRow { background: %1; border: 1px solid %2; border-radius: 12px; }")
-                .arg(css(withAlpha(scheme.accent, 0.08)), css(withAlpha(scheme.accent, 0.35))));
+                .arg(Brand::css(withAlpha(scheme.accent, 0.08)), Brand::css(withAlpha(scheme.accent, 0.35))));
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(12, 12, 12, 12);
         line->setSpacing(12);

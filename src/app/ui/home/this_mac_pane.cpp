@@ -53,11 +53,12 @@ QCheckBox* switchBox(const QString& text, QWidget* parent)
 
 void styleSwitch(QCheckBox* box, const QColor& accent)
 {
-    box->setStyleSheet(QStringLiteral("QCheckBox { color: %1; font-size: 13px; background: transparent; }"
-                                      " QCheckBox::indicator { width: 30px; height: 16px; border-radius: 8px;"
-                                      " background: %2; }"
-                                      " QCheckBox::indicator:checked { background: %3; }")
-                           .arg(css(Brand::ink()), css(withAlpha(Brand::ink3(), 0.5)), css(accent)));
+    box->setStyleSheet(
+        QStringLiteral("QCheckBox { color: %1; font-size: 13px; background: transparent; }"
+                       " QCheckBox::indicator { width: 30px; height: 16px; border-radius: 8px;"
+                       " background: %2; }"
+                       " QCheckBox::indicator:checked { background: %3; }")
+            .arg(Brand::css(Brand::ink()), Brand::css(withAlpha(Brand::ink3(), 0.5)), Brand::css(accent)));
 }
 
 QColor pillColour(PillWords::Tint tint, const ThemeScheme& scheme)
@@ -144,7 +145,7 @@ ThisMacPane::ThisMacPane(ThisMacParts parts, QWidget* parent)
     exec->setAttribute(Qt::WA_StyledBackground);
     exec->setStyleSheet(
         QStringLiteral("#execBanner { background: %1; border: 1px solid %2; border-radius: 10px; }")
-            .arg(css(withAlpha(Brand::warn(), 0.14)), css(withAlpha(Brand::warn(), 0.35))));
+            .arg(Brand::css(withAlpha(Brand::warn(), 0.14)), Brand::css(withAlpha(Brand::warn(), 0.35))));
     auto* execLine = new QHBoxLayout(exec);
     execLine->setContentsMargins(12, 9, 12, 9);
     execLine->setSpacing(8);
@@ -178,7 +179,7 @@ ThisMacPane::ThisMacPane(ThisMacParts parts, QWidget* parent)
             mode));
     auto* divider = new QFrame(mode);
     divider->setFixedHeight(1);
-    divider->setStyleSheet(QStringLiteral("background: %1;").arg(css(withAlpha(Brand::ink2(), 0.15))));
+    divider->setStyleSheet(QStringLiteral("background: %1;").arg(Brand::css(withAlpha(Brand::ink2(), 0.15))));
     mode->column()->addWidget(divider);
     auto* pairingRow = new QHBoxLayout;
     pairingRow->setSpacing(6);
@@ -307,10 +308,10 @@ void ThisMacPane::refresh()
             ? QStringLiteral(
                 "QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 10px;"
                 " padding: 9px 18px; font-size: 14px; font-weight: 600; }")
-                  .arg(css(Brand::card()), css(Brand::ink()), css(Brand::line()))
+                  .arg(Brand::css(Brand::card()), Brand::css(Brand::ink()), Brand::css(Brand::line()))
             : QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 10px;"
                              " padding: 9px 18px; font-size: 14px; font-weight: 600; }")
-                  .arg(css(scheme.accent)));
+                  .arg(Brand::css(scheme.accent)));
     exec_->setVisible(host.execActive());
     mark_->update();
 
@@ -335,7 +336,7 @@ void ThisMacPane::refresh()
     for (int k = 0; k < 2; ++k) {
         permMark_[k]->setText(ok[k] ? QStringLiteral("✔") : QStringLiteral("⚠"));
         permMark_[k]->setStyleSheet(QStringLiteral("background: transparent; color: %1; font-size: 13px;")
-                                        .arg(css(ok[k] ? Brand::ok() : Brand::warn())));
+                                        .arg(Brand::css(ok[k] ? Brand::ok() : Brand::warn())));
         granted_[k]->setVisible(ok[k]);
         grant_[k]->setVisible(!ok[k]);
         styleFilled(grant_[k], scheme.accentFill);

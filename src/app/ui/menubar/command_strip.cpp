@@ -28,11 +28,6 @@ std::optional<QString> stripStatusText(const QString& stored)
 
 namespace {
 
-QString css(const QColor& c)
-{
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
-
 QColor faded(QColor c, double alpha)
 {
     c.setAlphaF(alpha);
@@ -185,16 +180,17 @@ void CommandStrip::hideEvent(QHideEvent* event)
 void CommandStrip::restyle()
 {
     const QColor accent2 = theme_.scheme().accent2;
-    setStyleSheet(QStringLiteral(
-        "#kovra\\.access\\.commandStrip { background: %1; border-top: 1px solid %2; }"
-        " QPushButton { background: transparent; border: none; padding: 0; }"
-        " QPushButton[verb=\"true\"] { color: %3; font-size: 12px; font-weight: 500; }"
-        " QPushButton[verb=\"true\"]:hover { color: %4; }"
-        " QPushButton[icon=\"true\"] { color: %5; font-size: 13px; min-width: 18px; min-height: 18px; }"
-        " QLabel { background: transparent; color: %5; font-size: 10px; }"
-        " #kovra\\.access\\.versionLine { color: %6; }")
-                      .arg(css(Brand::card()), css(Brand::line()), css(accent2), css(faded(accent2, 0.72)),
-                          css(Brand::ink2()), css(Brand::ink3())));
+    setStyleSheet(
+        QStringLiteral(
+            "#kovra\\.access\\.commandStrip { background: %1; border-top: 1px solid %2; }"
+            " QPushButton { background: transparent; border: none; padding: 0; }"
+            " QPushButton[verb=\"true\"] { color: %3; font-size: 12px; font-weight: 500; }"
+            " QPushButton[verb=\"true\"]:hover { color: %4; }"
+            " QPushButton[icon=\"true\"] { color: %5; font-size: 13px; min-width: 18px; min-height: 18px; }"
+            " QLabel { background: transparent; color: %5; font-size: 10px; }"
+            " #kovra\\.access\\.versionLine { color: %6; }")
+            .arg(Brand::css(Brand::card()), Brand::css(Brand::line()), Brand::css(accent2),
+                Brand::css(faded(accent2, 0.72)), Brand::css(Brand::ink2()), Brand::css(Brand::ink3())));
 }
 
 void CommandStrip::readStatus()

@@ -21,11 +21,6 @@ namespace kovra {
 
 namespace {
 
-QString css(const QColor& c)
-{
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
-
 QLabel* monoLine(QWidget* parent, int points, const char* name)
 {
     auto* label = new QLabel(parent);
@@ -94,7 +89,7 @@ ConnectCard::ConnectCard(HostController& host, ThemeStore& theme, std::function<
     browserColumn->setSpacing(8);
     auto* divider = new QFrame(browser_);
     divider->setObjectName(QStringLiteral("divider"));
-    divider->setStyleSheet(QStringLiteral("background: %1; margin: 2px 0;").arg(css(Brand::line())));
+    divider->setStyleSheet(QStringLiteral("background: %1; margin: 2px 0;").arg(Brand::css(Brand::line())));
     divider->setFixedHeight(5);
     browserColumn->addWidget(divider);
     browserColumn->addWidget(new SectionLabel(QStringLiteral("On any other device"), theme_, browser_));
@@ -138,7 +133,7 @@ ConnectCard::ConnectCard(HostController& host, ThemeStore& theme, std::function<
     reset->setToolTip(QStringLiteral("Generate a new code. Connected iPhones must re-scan to reconnect."));
     reset->setStyleSheet(
         QStringLiteral("QPushButton { color: %1; background: transparent; border: none; font-size: 11px; }")
-            .arg(css(Brand::ink2())));
+            .arg(Brand::css(Brand::ink2())));
     connect(reset, &QPushButton::clicked, this, [this] { host_.resetPairing(); });
     resetRow->addWidget(reset);
     column->addLayout(resetRow);
@@ -190,7 +185,7 @@ void ConnectCard::rebuild()
         " #caption { font-size: 11px; }"
         " #kovra\\.access\\.resetPairing { color: %3; background: transparent; border: none; font-size: "
         "11pt; }")
-                      .arg(css(Brand::card()), css(Brand::line()), css(Brand::ink2())));
+                      .arg(Brand::css(Brand::card()), Brand::css(Brand::line()), Brand::css(Brand::ink2())));
 }
 
 void ConnectCard::showPinPause()
@@ -232,7 +227,7 @@ void ConnectCard::showCopied()
         b->setText(copied_ ? QStringLiteral("✓") : QStringLiteral("Copy"));
         b->setStyleSheet(QStringLiteral(
             "QPushButton { color: %1; background: transparent; border: none; font-size: 12px; }")
-                             .arg(css(colour)));
+                             .arg(Brand::css(colour)));
     }
 }
 

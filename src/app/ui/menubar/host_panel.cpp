@@ -70,11 +70,6 @@ QUrl backboneFocusLink(const std::string& id)
 
 namespace {
 
-QString css(const QColor& c)
-{
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
-
 QColor withAlpha(QColor c, double alpha)
 {
     c.setAlphaF(alpha);
@@ -165,7 +160,7 @@ void styleBand(QWidget* band, const QColor& c, double fill, double outline)
                        " QLabel { color: %4; font-size: 12px; font-weight: 600; background: transparent; }"
                        " QLabel#dot { background: %4; border-radius: 3px; }")
             .arg(QString(band->objectName()).replace(QLatin1Char('.'), QLatin1String("\\.")),
-                css(withAlpha(c, fill)), css(withAlpha(c, outline)), css(c)));
+                Brand::css(withAlpha(c, fill)), Brand::css(withAlpha(c, outline)), Brand::css(c)));
 }
 
 } // namespace
@@ -399,8 +394,9 @@ void HostPanel::rebuild()
         " #kovra\\.access\\.viewingDevices QPushButton { color: %6; background: transparent; border: none;"
         " font-size: 12px; font-weight: 500; }"
         " #kovra\\.access\\.viewingDevices #error { color: %7; font-size: 11px; }")
-                      .arg(css(Brand::bg()), css(Brand::ink()), css(Brand::ink2()), css(Brand::card()),
-                          css(Brand::line()), css(accent), css(Brand::warn())));
+                      .arg(Brand::css(Brand::bg()), Brand::css(Brand::ink()), Brand::css(Brand::ink2()),
+                          Brand::css(Brand::card()), Brand::css(Brand::line()), Brand::css(accent),
+                          Brand::css(Brand::warn())));
     const auto phase = host_.phase();
     const std::string headline = parts_.viewing ? parts_.viewing->headline() : std::string();
     subtitle_->setText(hostPanelSubtitle(
@@ -413,10 +409,10 @@ void HostPanel::rebuild()
             ? QStringLiteral(
                 "QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 12px;"
                 " padding: 11px; font-size: 15px; font-weight: 600; }")
-                  .arg(css(Brand::ink()), css(Brand::card()), css(Brand::line()))
+                  .arg(Brand::css(Brand::ink()), Brand::css(Brand::card()), Brand::css(Brand::line()))
             : QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 12px;"
                              " padding: 11px; font-size: 15px; font-weight: 600; }")
-                  .arg(css(accent)));
+                  .arg(Brand::css(accent)));
 
     permissions_->setVisible(permissionsCardShown(host_.screenOK(), host_.axOK()));
     const auto backbone = parts_.settings && parts_.bringBack

@@ -88,11 +88,6 @@ std::optional<std::pair<QRect, int>> noticeFrame(const std::optional<QRect>& anc
     return std::pair { toYDown(finalUp, primaryHeight).toRect(), static_cast<int>(place.caretX) };
 }
 
-QString css(const QColor& c)
-{
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
-
 // The notice's window: a frameless tool window kept above the others that takes no focus; its
 // shape is the card with the caret on top.
 class NoticeWindow : public QWidget {
@@ -218,11 +213,11 @@ bool MenuBarToast::show(const QString& title, const QString& message, const std:
         " QPushButton { border: none; background: transparent; }"
         " #close { color: %4; font-size: 9px; font-weight: 600; }"
         " #action { color: %6; font-size: 11.5px; font-weight: 500; text-align: left; padding: 2px 0 0 0; }")
-                              .arg(css(Brand::card()), css(Brand::line()), css(Brand::ink()),
-                                  css(Brand::ink2()),
-                                  css(QColor::fromRgbF(Brand::ink2().redF(), Brand::ink2().greenF(),
+                              .arg(Brand::css(Brand::card()), Brand::css(Brand::line()),
+                                  Brand::css(Brand::ink()), Brand::css(Brand::ink2()),
+                                  Brand::css(QColor::fromRgbF(Brand::ink2().redF(), Brand::ink2().greenF(),
                                       Brand::ink2().blueF(), 0.85)),
-                                  css(accent2)));
+                                  Brand::css(accent2)));
     auto* outer = new QVBoxLayout(window);
     outer->setContentsMargins(0, kCaretH - 1, 0, 0);
     auto* card = new QWidget(window);

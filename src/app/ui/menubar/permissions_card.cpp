@@ -15,11 +15,6 @@ namespace kovra {
 
 namespace {
 
-QString css(const QColor& c)
-{
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
-
 } // namespace
 
 PermissionsCard::PermissionsCard(HostController& host, ThemeStore& theme, QWidget* parent)
@@ -96,13 +91,14 @@ void PermissionsCard::rebuild()
         " #hint { color: %4; font-size: 10.5px; }"
         " QPushButton { background: %5; color: white; border: none; border-radius: 6px; padding: 3px 10px;"
         " font-size: 12px; font-weight: 500; }")
-                      .arg(css(Brand::card()), css(Brand::line()), css(Brand::ink()), css(Brand::ink2()),
-                          css(fill)));
+                      .arg(Brand::css(Brand::card()), Brand::css(Brand::line()), Brand::css(Brand::ink()),
+                          Brand::css(Brand::ink2()), Brand::css(fill)));
     const bool ok[] = { host_.screenOK(), host_.axOK() };
     for (int k = 0; k < 2; ++k) {
         auto* mark = rows_[k]->findChild<QLabel*>(QStringLiteral("mark"));
         mark->setText(ok[k] ? QStringLiteral("✔") : QStringLiteral("⚠"));
-        mark->setStyleSheet(QStringLiteral("color: %1;").arg(css(ok[k] ? Brand::ok() : Brand::warn())));
+        mark->setStyleSheet(
+            QStringLiteral("color: %1;").arg(Brand::css(ok[k] ? Brand::ok() : Brand::warn())));
         rows_[k]->findChild<QLabel*>(QStringLiteral("granted"))->setVisible(ok[k]);
         rows_[k]->findChild<QPushButton*>(QStringLiteral("grant"))->setVisible(!ok[k]);
     }

@@ -85,17 +85,12 @@ private:
     QColor colour_;
 };
 
-QString css(const QColor& c)
-{
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
-
 QLabel* smallText(const QString& text, const QColor& colour, double px, QWidget* parent)
 {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(css(colour)).arg(px));
+    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(Brand::css(colour)).arg(px));
     return label;
 }
 
@@ -135,7 +130,7 @@ RailCard::RailCard(rail::RailTunnel& rail, ThemeStore& theme, QWidget* parent, b
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(QStringLiteral(
         "#kovra\\.access\\.railCard { background: %1; border: 1px solid %2; border-radius: 14px; }")
-                      .arg(css(Brand::card()), css(Brand::line())));
+                      .arg(Brand::css(Brand::card()), Brand::css(Brand::line())));
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(14, 14, 14, 14);
     stack->setSpacing(8);
@@ -148,7 +143,7 @@ RailCard::RailCard(rail::RailTunnel& rail, ThemeStore& theme, QWidget* parent, b
     titles->setSpacing(1);
     auto* title = new QLabel(QStringLiteral("Kovra Rozeruva"), this);
     title->setStyleSheet(
-        QStringLiteral("color: %1; font-size: 13px; font-weight: 600;").arg(css(Brand::ink())));
+        QStringLiteral("color: %1; font-size: 13px; font-weight: 600;").arg(Brand::css(Brand::ink())));
     titles->addWidget(title);
     subtitle_ = smallText({}, Brand::ink2(), 11, this);
     subtitle_->setObjectName(QStringLiteral("subtitle"));
@@ -229,7 +224,7 @@ void RailCard::follow()
         QStringLiteral("QPushButton { color: %1; border: 1px solid %1; border-radius: 8px; padding: 6px;"
                        " font-size: 12px; font-weight: 500; } QPushButton:disabled { color: %2; "
                        "border-color: %2; }")
-            .arg(css(scheme.accent2), css(Brand::ink3())));
+            .arg(Brand::css(scheme.accent2), Brand::css(Brand::ink3())));
     hint_->setVisible(look.screenSharing && look.hint);
     setVisible(alwaysShown_ || rail_.onPrivateRail());
 }
