@@ -6,6 +6,7 @@
 #include "host_role_fixture.h"
 #include "platform/paths.h"
 #include "platform/process_runner.h"
+#include "support/process_tree.h"
 
 #include <csignal>
 #include <filesystem>
@@ -15,6 +16,7 @@ namespace host_role {
 namespace {
 
 namespace fs = std::filesystem;
+using kovra::test::runningFrom;
 
 kovra::platform::ProcessResult tool(const std::string& program, const std::vector<std::string>& arguments)
 {
@@ -29,19 +31,6 @@ std::string fileText(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<pid_t> runningFrom(const fs::path& exe)
-{
-    std::vector<pid_t> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        std::error_code error;
-        if (name.find_first_not_of("0123456789") == std::string::npos
-            && fs::read_symlink(entry.path() / "exe", error) == exe)
-            pids.push_back(std::stoi(name));
-    }
-    return pids;
 }
 
 class HostUpdateCountdownTest : public HostRoleTest {

@@ -7,6 +7,7 @@
 // Grabs of the viewer's display go to "update-card-grabs" beside the test program.
 #include "cloud_server.h"
 #include "platform/process_runner.h"
+#include "support/process_tree.h"
 #include "support/viewer_window_road.h"
 
 #include <QCoreApplication>
@@ -25,6 +26,7 @@ using namespace kovra::test;
 namespace {
 
 namespace fs = std::filesystem;
+using kovra::test::runningFrom;
 
 kovra::platform::ProcessResult tool(const std::string& program, const std::vector<std::string>& arguments,
     const std::optional<kovra::platform::Environment>& environment = std::nullopt)
@@ -35,19 +37,6 @@ kovra::platform::ProcessResult tool(const std::string& program, const std::vecto
     job.environment = environment;
     job.combineOutput = true;
     return kovra::platform::runProcess(job, std::chrono::seconds(300));
-}
-
-std::vector<pid_t> runningFrom(const fs::path& exe)
-{
-    std::vector<pid_t> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        std::error_code error;
-        if (name.find_first_not_of("0123456789") == std::string::npos
-            && fs::read_symlink(entry.path() / "exe", error) == exe)
-            pids.push_back(std::stoi(name));
-    }
-    return pids;
 }
 
 class ViewerUpdateCardTest : public ViewerWindowTest {

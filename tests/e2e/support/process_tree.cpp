@@ -58,4 +58,17 @@ std::optional<pid_t> descendantNamed(pid_t root, const std::string& name)
     return std::nullopt;
 }
 
+std::vector<pid_t> runningFrom(const std::filesystem::path& exe)
+{
+    std::vector<pid_t> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        std::error_code error;
+        if (name.find_first_not_of("0123456789") == std::string::npos
+            && std::filesystem::read_symlink(entry.path() / "exe", error) == exe)
+            pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
 } // namespace kovra::test

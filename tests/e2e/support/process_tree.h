@@ -1,7 +1,8 @@
-// Processes as /proc shows them: a process's parent and command name, and every live process
-// below one.
+// Processes as /proc shows them: a process's parent and command name, every live process below
+// one, and the processes running one executable.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -16,5 +17,7 @@ std::optional<std::pair<pid_t, std::string>> processFacts(pid_t pid);
 std::vector<pid_t> descendantsOf(pid_t root);
 /// The first process below `root` with that command name.
 std::optional<pid_t> descendantNamed(pid_t root, const std::string& name);
+/// Every live process whose executable is `exe`.
+std::vector<pid_t> runningFrom(const std::filesystem::path& exe);
 
 } // namespace kovra::test
