@@ -589,8 +589,9 @@ TEST(ZadivurServerOptions, CommandLinesTheHostPasses)
     for (auto it = described.globalMatch(help); it.hasNext(); ++count) {
         const QString option = it.next().captured(1);
         const auto parsed = parseCommandLine({ option, QStringLiteral("1") });
-        if (const auto* error = std::get_if<OptionsError>(&parsed))
+        if (const auto* error = std::get_if<OptionsError>(&parsed)) {
             EXPECT_NE(error->message, "unknown argument: " + option.toStdString());
+        }
     }
     EXPECT_GE(count, 18);
     // The announced version: the current one by default, an older one for tests that need it.
