@@ -5,7 +5,7 @@
 #include "app/permissions/permission_probes.h"
 #include "app/permissions/permission_state.h"
 #include "app/permissions/settings_refresh.h"
-#include "app/permissions/spec_lint.h"
+#include "app/permissions/permission_lint.h"
 #include "platform/system_log.h"
 
 #include <QCoreApplication>
@@ -182,7 +182,7 @@ void VQPermissionWizard::configure(VQWizardProduct newProduct, VQWizardBrand new
     permissions = std::move(newPermissions);
     const auto findings = VQPermissionSpecLint::check(permissions);
     if (!findings.empty()) {
-        std::string text = "PermissionWizard spec findings:\n";
+        std::string text = "PermissionWizard configuration findings:\n";
         for (std::size_t i = 0; i < findings.size(); ++i)
             text += "  " + findings[i].description() + (i + 1 < findings.size() ? "\n" : "");
         text += "\n";

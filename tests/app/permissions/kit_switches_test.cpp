@@ -2,7 +2,7 @@
 // the self-tests, the demo's refusal), the legacy repair's usage and dry run, the window shots'
 // usage and a window too small for its pages; and the lint over a broken configuration.
 #include "app/permissions/cli/window_shots.h"
-#include "app/permissions/spec_lint.h"
+#include "app/permissions/permission_lint.h"
 #include "kit_fixture.h"
 #include "kovra_build_paths.h"
 #include "support/temp_home.h"

@@ -4,7 +4,7 @@
 #include "app/permissions/legacy_repair.h"
 #include "app/permissions/permission_state.h"
 #include "app/permissions/permission_wizard.h"
-#include "app/permissions/spec_lint.h"
+#include "app/permissions/permission_lint.h"
 
 #include <algorithm>
 #include <cstdio>

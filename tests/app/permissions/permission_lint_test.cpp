@@ -1,5 +1,5 @@
 #include "app/permissions/kovra_permission_wizard.h"
-#include "app/permissions/spec_lint.h"
+#include "app/permissions/permission_lint.h"
 
 #include <gtest/gtest.h>
 

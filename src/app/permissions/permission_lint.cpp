@@ -1,4 +1,4 @@
-#include "app/permissions/spec_lint.h"
+#include "app/permissions/permission_lint.h"
 
 #include "app/permissions/kit_helpers.h"
 
@@ -136,7 +136,7 @@ bool VQPermissionSpecLint::selftest()
         }
     }
     if (!check({}, none).empty()) {
-        std::fprintf(stderr, "SELFTEST FAIL: empty spec produced findings\n");
+        std::fprintf(stderr, "SELFTEST FAIL: an empty permission list produced findings\n");
         passed = false;
     }
     std::fputs(passed ? "permission-lint selftest OK (1 control clean, decoy caught by 5 rules)\n"
