@@ -204,7 +204,7 @@ protected:
         picture_.save(picturePath_);
         shower_ = kovra::test::startOn(
             hostDisplay_->display(), "display", { "-geometry", "+0+0", "-borderwidth", "0", picturePath_ });
-        wm_ = kovra::test::startOn(viewerDisplay_->display(), "openbox", { "--sm-disable" });
+        wm_ = kovra::test::startWindowManagerOn(viewerDisplay_->display());
     }
 
     void TearDown() override

@@ -187,8 +187,7 @@ protected:
         }
         hostDisplay_ = new kovra::test::PatternDisplay(640, 480, 30);
         viewerDisplay_ = new kovra::test::XvfbServer(1024, 768);
-        viewerWm_ = kovra::test::startOn(
-            viewerDisplay_->display(), QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
+        viewerWm_ = kovra::test::startWindowManagerOn(viewerDisplay_->display());
         QProcessEnvironment hostEnv = QProcessEnvironment::systemEnvironment();
         hostEnv.remove(
             QStringLiteral("KOVRA_CODEC")); // negotiated: H.264 first, swaps as viewers come and go

@@ -55,8 +55,7 @@ protected:
             writeTranscripts();
             hostExtraEnv_[QStringLiteral("KOVRA_CLAUDE_ROOT")]
                 = QString::fromStdString(claudeRoot().string());
-            wm_ = kovra::test::startOn(
-                display, QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
+            wm_ = kovra::test::startWindowManagerOn(display);
             window_ = kovra::test::startOn(display, QStringLiteral(KOVRA_TEST_WINDOW_PATH),
                 { "--title", "Agent target", "--size", "320x200", "--no-pattern" });
         };

@@ -18,6 +18,7 @@
 #include "host_role_fixture.h"
 #include "parlane/core/transport.h"
 #include "platform/paths.h"
+#include "support/window_manager.h"
 
 using namespace std::chrono_literals;
 using kovra::test::await;
@@ -682,6 +683,7 @@ TEST_F(HostRoleTest, SwipesMoveTheHostsWindowManagerOneWorkspaceEach)
     env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display_->display()));
     wm.setProcessEnvironment(env);
     wm.start(openbox, {});
+    kovra::test::waitForWindowManager(display_->display());
     struct StopsTheManager {
         QProcess& wm;
         ~StopsTheManager()
@@ -1099,6 +1101,7 @@ protected:
                 = runOn(display, "xrandr", { "--setmonitor", "LEFT", "320/85x480/127+0+0", "screen" })
                 && runOn(display, "xrandr", { "--setmonitor", "RIGHT", "320/85x480/127+320+0", "none" });
             wm_ = new HostProgram(display, openbox, {});
+            kovra::test::waitForWindowManager(display);
             const QString trayer = QStandardPaths::findExecutable(QStringLiteral("trayer"));
             if (trayer.isEmpty()) {
                 noTray_ = "no trayer (Debian package trayer) for a tray host";
@@ -1511,6 +1514,7 @@ TEST_F(TeleportHostTest, AWindowGoesOutAsItsOwnTrackAndComesBack)
     wm.setProcessEnvironment(env);
     wm.start(openbox, {});
     ASSERT_TRUE(wm.waitForStarted(5000));
+    kovra::test::waitForWindowManager(display_->display());
     QProcess app;
     app.setProcessEnvironment(env);
     app.start(QStringLiteral(KOVRA_TEST_WINDOW_PATH), { "--title", "Teleported", "--size", "400x300" });

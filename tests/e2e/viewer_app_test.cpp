@@ -23,6 +23,7 @@
 #include "support/pattern_display.h"
 #include "support/process_tree.h"
 #include "support/temp_home.h"
+#include "support/window_manager.h"
 #include "support/xvfb_server.h"
 #include "support/zadivur_server_child.h"
 #include "x_client.h"
@@ -179,8 +180,7 @@ protected:
             hosts_.push_back(std::move(host));
         }
         viewerDisplay_ = std::make_unique<kovra::test::XvfbServer>(1024, 768);
-        viewerWm_ = kovra::test::startOn(
-            viewerDisplay_->display(), QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
+        viewerWm_ = kovra::test::startWindowManagerOn(viewerDisplay_->display());
     }
 
     static void TearDownTestSuite()
@@ -1043,6 +1043,7 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
     wm.setProcessEnvironment(env);
     wm.start(QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
     ASSERT_TRUE(wm.waitForStarted(5000)) << "needs openbox";
+    kovra::test::waitForWindowManager(hostDisplay);
     app.setProcessEnvironment(env);
     app.start(QStringLiteral(KOVRA_TEST_WINDOW_PATH), { "--title", "Teleported", "--size", "400x300" });
     struct Stops {

@@ -233,11 +233,16 @@ TEST_F(ViewerWindowTest, AKilledMediaServerIsHealedAndTheWindowShowsTheHostAgain
     const auto grabShown = [&] { return kovra::glass::grabWindow(viewerDisplay_->display(), *window); };
     ASSERT_TRUE(matchHostPicture(grabShown).difference) << "the window never showed the host's screen";
 
-    // The host's media server dies as in a crash: no leave, its sockets gone with it.
+    // The host's media server hangs first: the outage lasts until the window has named it (a
+    // crash alone is healed within a second or two, sometimes before the pill is due) ...
     const auto server = kovra::test::descendantNamed(pid_t(host_->processId()), "zadivur-server");
     ASSERT_TRUE(server) << "the host runs no media server";
     const size_t killedAt = output(viewer_, viewerOut_).size();
-    ASSERT_EQ(::kill(*server, SIGKILL), 0);
+    ASSERT_EQ(::kill(*server, SIGSTOP), 0);
+    struct LetsItGoOn { // a case that fails on the way leaves no stopped server behind
+        pid_t pid;
+        ~LetsItGoOn() { ::kill(pid, SIGCONT); }
+    } letsItGoOn { *server };
 
     // The frozen picture is not left without a sign: within the trouble layer's own times (a pill
     // from 5 s of trouble, the card from 15 s) the window names it, clear of the bar floating over
@@ -256,7 +261,9 @@ TEST_F(ViewerWindowTest, AKilledMediaServerIsHealedAndTheWindowShowsTheHostAgain
     EXPECT_GE(std::stoi(trouble[2].str()), std::stoi(trouble[3].str()))
         << trouble[0].str() << " lies under the bar";
 
-    // The host's watchdog starts another on the same port ...
+    // ... then dies as in a crash: no leave, its sockets gone with it. The host's watchdog starts
+    // another on the same port ...
+    ASSERT_EQ(::kill(*server, SIGKILL), 0);
     std::optional<pid_t> healed;
     ASSERT_TRUE(pumpUntil(
         [&] {

@@ -1,5 +1,6 @@
 #include "platform/display_identity.h"
 #include "platform/window_system.h"
+#include "support/window_manager.h"
 #include "support/xvfb_server.h"
 
 #include <QElapsedTimer>
@@ -90,6 +91,7 @@ TEST(X11WindowSystem, OpenboxGrantsFullScreenMinimiseAndActivation)
     wm.setProcessEnvironment(env);
     wm.start(openbox, {});
     ASSERT_TRUE(wm.waitForStarted(5000));
+    kovra::test::waitForWindowManager(xvfb.display());
 
     auto windows
         = kovra::platform::makeWindowSystem(kovra::platform::WindowSystemBackend::x11, xvfb.display());

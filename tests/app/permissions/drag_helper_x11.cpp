@@ -10,6 +10,7 @@
 #include "app/ui/menubar/hero_shot.h"
 #include "kovra_build_paths.h"
 #include "support/async_wait.h"
+#include "support/window_manager.h"
 #include "support/xvfb_test_main.h"
 
 #include <QDir>
@@ -111,7 +112,7 @@ struct DragHelperLive : ::testing::Test {
         entry.close();
         wm.start(openbox, {});
         wm.waitForStarted(5000);
-        QTest::qWait(800); // openbox takes the screen
+        kovra::test::waitForWindowManager(qgetenv("DISPLAY").toStdString());
     }
     void TearDown() override
     {

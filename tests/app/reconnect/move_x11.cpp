@@ -9,6 +9,7 @@
 #include "platform/system_info.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
+#include "support/window_manager.h"
 #include "support/xvfb_test_main.h"
 
 #include <QGuiApplication>
@@ -58,7 +59,7 @@ TEST(ReconnectMoveOnX, DetectionChecklistDoneAndTheQuietLaunchAfter)
     QProcess wm;
     wm.start(openbox, {});
     ASSERT_TRUE(wm.waitForStarted(5000));
-    QTest::qWait(500);
+    kovra::test::waitForWindowManager(qgetenv("DISPLAY").toStdString());
 
     test::TempHome home;
     const std::filesystem::path root = home.path().toStdString() + "/system";

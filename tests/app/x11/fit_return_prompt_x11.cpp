@@ -3,6 +3,7 @@
 // the window the person works in; the buttons act then close; the notice closes by itself.
 #include "app/shell/brand.h"
 #include "app/ui/host/fit_return_prompt.h"
+#include "support/window_manager.h"
 #include "x11/tray_support.h"
 
 #include <QApplication>
@@ -44,7 +45,7 @@ TEST(FitReturnPromptOnX, FormsPlacementFocusAndButtons)
     QProcess wm;
     wm.start(openbox, {});
     ASSERT_TRUE(wm.waitForStarted(5000));
-    QTest::qWait(500);
+    kovra::test::waitForWindowManager(qgetenv("DISPLAY").toStdString());
 
     QWidget work;
     work.setWindowTitle("work");

@@ -8,6 +8,7 @@
 #include "kovra_build_paths.h"
 #include "platform/sim/sim_permissions.h"
 #include "support/temp_home.h"
+#include "support/window_manager.h"
 #include "x11/tray_support.h"
 
 #include <QAbstractButton>
@@ -39,7 +40,7 @@ struct WizardOnX : ::testing::Test {
             GTEST_SKIP() << "needs openbox";
         wm.start(openbox, {});
         ASSERT_TRUE(wm.waitForStarted(5000));
-        QTest::qWait(500);
+        kovra::test::waitForWindowManager(qgetenv("DISPLAY").toStdString());
         auto grants = std::make_shared<platform::SimPermissions>();
         grants->setScreenCapture(false);
         VQPermissionProbes::setFacility(grants);

@@ -12,6 +12,7 @@
 #include "app/viewer/input/capture_decision.h"
 #include "kovra_build_paths.h"
 #include "support/temp_home.h"
+#include "support/window_manager.h"
 #include "x11/tray_support.h"
 
 #include <QDir>
@@ -191,7 +192,7 @@ protected:
         rc.close();
         wm.start(openbox, { "--config-file", rc.fileName() });
         ASSERT_TRUE(wm.waitForStarted(5000));
-        QTest::qWait(500);
+        kovra::test::waitForWindowManager(qgetenv("DISPLAY").toStdString());
         shortcuts = std::make_unique<KovraShortcuts>(defaults, [](viewer::LocalKey, viewer::LocalKey) {});
         SettingsServices s;
         s.theme = &theme;

@@ -4,6 +4,7 @@
 
 #include "app/shell/status_item.h"
 #include "support/async_wait.h"
+#include "support/window_manager.h"
 #include "support/xvfb_test_main.h"
 
 #include <QGuiApplication>
@@ -41,6 +42,7 @@ public:
             return;
         }
         wm_.start(openbox, {});
+        kovra::test::waitForWindowManager(qgetenv("DISPLAY").toStdString());
         tray_.start(trayer,
             QStringList { "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
                 "--transparent", "false", "--tint", "0x808080", "--SetDockType", "true" }

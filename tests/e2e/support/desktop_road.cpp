@@ -3,6 +3,7 @@
 #include "platform/defaults.h"
 #include "support/async_wait.h"
 #include "support/pattern_display.h"
+#include "support/window_manager.h"
 
 #include <QTcpSocket>
 
@@ -35,6 +36,13 @@ QProcess* startOn(const std::string& display, const QString& program, const QStr
     process->start();
     process->waitForStarted(10000);
     return process;
+}
+
+QProcess* startWindowManagerOn(const std::string& display)
+{
+    QProcess* wm = startOn(display, QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
+    waitForWindowManager(display);
+    return wm;
 }
 
 void writeSettingsUnder(

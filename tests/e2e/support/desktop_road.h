@@ -31,6 +31,9 @@ bool portAnswersOnLoopback(uint16_t port);
 /// test's own group is when the runner's parent has gone), which the kernel answers with SIGHUP.
 QProcess* startOn(const std::string& display, const QString& program, const QStringList& arguments,
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment(), bool ownProcessGroup = false);
+/// Starts openbox on a display and returns once it has taken the screen (a window mapped before
+/// that can stay unmanaged).
+QProcess* startWindowManagerOn(const std::string& display);
 /// Runs `write` on the standard settings of the HOME that `env` names (this process's own HOME
 /// and XDG folders are put back afterwards).
 void writeSettingsUnder(

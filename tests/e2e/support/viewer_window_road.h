@@ -210,10 +210,8 @@ protected:
 
         hostDisplay_ = new kovra::test::PatternDisplay(640, 480, 30);
         viewerDisplay_ = new kovra::test::XvfbServer(1024, 768);
-        hostWm_
-            = startOn(hostDisplay_->display(), QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
-        viewerWm_ = startOn(
-            viewerDisplay_->display(), QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
+        hostWm_ = kovra::test::startWindowManagerOn(hostDisplay_->display());
+        viewerWm_ = kovra::test::startWindowManagerOn(viewerDisplay_->display());
         QProcessEnvironment hostEnv = QProcessEnvironment::systemEnvironment();
         if (pinnedCodec)
             hostEnv.insert(QStringLiteral("KOVRA_CODEC"), *pinnedCodec);

@@ -6,6 +6,7 @@
 #include "engine/agent/agent_input.h"
 #include "engine/input/input_clocks.h"
 #include "kovra_build_paths.h"
+#include "support/window_manager.h"
 #include "support/xvfb_server.h"
 
 #include <QCoreApplication>
@@ -104,6 +105,7 @@ protected:
         wm_.setProcessEnvironment(env);
         wm_.start("openbox", {});
         ASSERT_TRUE(wm_.waitForStarted(5000));
+        kovra::test::waitForWindowManager(xvfb_->display());
         server_ = platform::makeWindowServer(platform::WindowServerBackend::x11, xvfb_->display());
         poster_ = platform::EventPoster::openX11(xvfb_->display());
         ASSERT_TRUE(server_ && poster_);

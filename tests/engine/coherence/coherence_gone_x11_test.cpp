@@ -2,6 +2,7 @@
 // ends and the tracker sees it vanish, yet the viewer hears one "gone" message, naming the close.
 #include "engine/coherence/coherence_host.h"
 #include "kovra_build_paths.h"
+#include "support/window_manager.h"
 #include "support/xvfb_server.h"
 
 #include <QCoreApplication>
@@ -46,6 +47,7 @@ TEST(CoherenceGoneX11, ClosingAnAttachedWindowSendsOneGoneNamingTheClose)
     wm.setProcessEnvironment(env);
     wm.start("openbox", {});
     ASSERT_TRUE(wm.waitForStarted(5000));
+    kovra::test::waitForWindowManager(xvfb.display());
     // Windows are listed once openbox manages the screen.
     auto server = platform::makeWindowServer(platform::WindowServerBackend::x11, xvfb.display());
     ASSERT_TRUE(server);

@@ -6,6 +6,7 @@
 #include "engine/coherence/coherence_host.h"
 #include "kovra_build_paths.h"
 #include "platform/displays.h"
+#include "support/window_manager.h"
 #include "support/xvfb_room.h"
 #include "support/xvfb_server.h"
 
@@ -114,6 +115,7 @@ protected:
         wm_.setProcessEnvironment(env);
         wm_.start("openbox", {});
         ASSERT_TRUE(wm_.waitForStarted(5000));
+        kovra::test::waitForWindowManager(xvfb_->display());
         server_ = platform::makeWindowServer(platform::WindowServerBackend::x11, xvfb_->display());
         ASSERT_TRUE(server_);
         ASSERT_TRUE(waitFor([&] { return server_->windows().has_value(); })) << "openbox did not start";

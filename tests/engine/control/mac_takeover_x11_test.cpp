@@ -7,6 +7,7 @@
 #include "kovra_build_paths.h"
 #include "platform/window_system.h"
 #include "platform/workspace.h"
+#include "support/window_manager.h"
 #include "support/xvfb_server.h"
 
 #include <QCoreApplication>
@@ -117,7 +118,7 @@ protected:
         env.insert("DISPLAY", QString::fromStdString(xvfb_->display()));
         wm_.setProcessEnvironment(env);
         wm_.start("openbox", {});
-        return wm_.waitForStarted(5000);
+        return wm_.waitForStarted(5000) && kovra::test::waitForWindowManager(xvfb_->display());
     }
     std::unique_ptr<test::XvfbServer> xvfb_;
     QProcess wm_;

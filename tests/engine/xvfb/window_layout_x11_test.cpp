@@ -3,6 +3,7 @@
 // title changed is found by its place, a closed one is counted as not found, and windows already
 // in place are left alone.
 #include "engine/displays/window_layout.h"
+#include "support/window_manager.h"
 #include "support/xvfb_test_main.h"
 
 #include <QCoreApplication>
@@ -51,6 +52,8 @@ TEST(WindowLayoutX11, MovedWindowsGoBackByTitleThenByPlace)
     QProcess wm;
     wm.start(QStringLiteral("openbox"), {});
     ASSERT_TRUE(wm.waitForStarted(5000));
+    ASSERT_TRUE(test::waitForWindowManager(qgetenv("DISPLAY").toStdString()))
+        << "openbox did not take the screen";
     QProcess a, b;
     a.start(QStringLiteral("xmessage"), { "-geometry", "300x200+20+40", "-title", "layout-a", "first" });
     b.start(QStringLiteral("xmessage"), { "-geometry", "250x150+400+300", "-title", "layout-b", "second" });

@@ -8,6 +8,7 @@
 #include "app/viewer/picture/quality_stores.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
+#include "support/window_manager.h"
 #include "support/xvfb_server.h"
 
 #include <QApplication>
@@ -214,6 +215,7 @@ TEST(SessionBarOnX, TheRealPointerDocksDetachesAndSnapsTheBar)
     wm.setProcessEnvironment(env);
     wm.start(openbox, {});
     ASSERT_TRUE(wm.waitForStarted(5000));
+    kovra::test::waitForWindowManager(xvfb.display());
     QTemporaryDir dir;
     env.insert(kBarChildDirVar, dir.path());
     QProcess child;

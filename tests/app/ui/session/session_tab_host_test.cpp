@@ -5,6 +5,7 @@
 #include "app/viewer/support/notification_center.h"
 #include "platform/window_system.h"
 #include "support/temp_home.h"
+#include "support/window_manager.h"
 #include "support/xvfb_server.h"
 
 #include <QApplication>
@@ -232,7 +233,7 @@ TEST(SessionTabHostOnX, TwoSessionsShareOneManagedWindowAndOutliveEachOther)
     wm.setProcessEnvironment(env);
     wm.start(openbox, { "--sm-disable" });
     ASSERT_TRUE(wm.waitForStarted(5000));
-    QTest::qWait(400);
+    kovra::test::waitForWindowManager(xvfb.display());
     env.insert(kTabsChild, "1");
     QProcess child;
     child.setProcessEnvironment(env);

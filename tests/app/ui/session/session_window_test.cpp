@@ -17,6 +17,7 @@
 #include "app/viewer/seams/session_telemetry.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
+#include "support/window_manager.h"
 #include "support/xvfb_server.h"
 
 #include <QAction>
@@ -569,7 +570,7 @@ TEST(SessionWindowOnX, OpenboxTakesItIntoFullScreenAndBackAndItReopensAtItsPlace
     wm.setProcessEnvironment(env);
     wm.start(openbox, {});
     ASSERT_TRUE(wm.waitForStarted(5000));
-    QTest::qWait(400);
+    kovra::test::waitForWindowManager(xvfb.display());
     env.insert(kSessionWindowChild, "1");
     QProcess child;
     child.setProcessEnvironment(env);

@@ -3,6 +3,7 @@
 #include "app/viewer/picture/tarnwell_input_view.h"
 #include "recording_seat.h"
 #include "support/async_wait.h"
+#include "support/window_manager.h"
 #include "support/xvfb_server.h"
 
 #include <QApplication>
@@ -244,7 +245,7 @@ TEST(TarnwellInputViewOnX, XdotoolKeysAndClicksBecomeWireVerbs)
         wm.setProcessEnvironment(env);
         wm.start(openbox, {});
         wm.waitForStarted(5000);
-        QTest::qWait(300);
+        kovra::test::waitForWindowManager(xvfb.display());
     }
 
     QTemporaryDir dir;

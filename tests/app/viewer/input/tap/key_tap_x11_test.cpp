@@ -4,6 +4,7 @@
 #include "app/viewer/input/tap/system_key_tap.h"
 #include "kovra_build_paths.h"
 #include "support/temp_home.h"
+#include "support/window_manager.h"
 #include "support/xvfb_server.h"
 #include "tap_test_support.h"
 
@@ -40,22 +41,7 @@ protected:
             wm->setProcessEnvironment(env);
             wm->start(openbox, {});
             wm->waitForStarted(5000);
-            // Openbox is up once it names its check window on the root.
-            xcb_connection_t* c = xcb_connect(xvfb->display().c_str(), nullptr);
-            const char name[] = "_NET_SUPPORTING_WM_CHECK";
-            auto atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
-            auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-            for (int i = 0; i < 200 && atom; ++i) {
-                auto prop = xcb_get_property_reply(
-                    c, xcb_get_property(c, 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-                const bool set = prop && xcb_get_property_value_length(prop) > 0;
-                free(prop);
-                if (set)
-                    break;
-                usleep(50'000);
-            }
-            free(atom);
-            xcb_disconnect(c);
+            kovra::test::waitForWindowManager(xvfb->display());
         }
     }
     static void TearDownTestSuite()
