@@ -30,6 +30,12 @@ void ScreenModeKeeper::screensChanged()
         passes.first = first_;
         passes.second = second_;
         passes.words = { "screens: ", "a screen", "the X server" };
+        // The passes of the latest change speak for it; those of an earlier change stand back.
+        const int generation = ++*generation_;
+        passes.current = [generation, latest = std::weak_ptr<int>(generation_)] {
+            const auto now = latest.lock();
+            return now && *now == generation;
+        };
         passes.done = [due = std::weak_ptr<int>(due_)] {
             if (const auto count = due.lock())
                 --*count;

@@ -38,6 +38,7 @@ private:
     std::set<std::uint32_t> present_;
     bool read_ = false;
     std::shared_ptr<int> due_ = std::make_shared<int>(0);
+    std::shared_ptr<int> generation_ = std::make_shared<int>(0);
 };
 
 } // namespace kovra

@@ -48,50 +48,55 @@ TEST(ScreenModeKeeperX11, AModeIsKeptAcrossAnUnplugAndAReplug)
     };
     ASSERT_EQ(width(second), 1280);
 
-    std::vector<std::string> lines;
-    auto keeper = std::make_shared<ScreenModeKeeper>(
-        config, [&](const std::string& line) { lines.push_back(line); }, std::chrono::milliseconds(20),
-        std::chrono::milliseconds(20));
-    // The host's screen-change handler is the keeper's caller (Qt's screen signals reach it).
     test::TempHome home;
     const std::filesystem::path root { home.path().toStdString() };
-    HostController::Services services { platform::Defaults { root / "config" / "KovraDesktop.ini" } };
-    services.log = [](const std::string&) {};
-    services.quitLog = services.log;
-    services.permissions = std::make_shared<platform::SimPermissions>();
-    services.deviceId = "0123456789ab";
-    services.serverDirectory = root / "bin";
-    services.environment = platform::currentEnvironment();
-    services.screenModes = keeper;
-    HostController host(services);
-    const auto settled = [&] { return test::pumpUntil([&] { return keeper->passesDue() == 0; }); };
+    // Plugged back after the unplug's passes are over, or while they are still due (back within
+    // seconds): either way one line, for the screen that came on.
+    for (const bool soon : { false, true }) {
+        SCOPED_TRACE(soon ? "plugged back while the unplug's passes are due" : "plugged back later");
+        ASSERT_TRUE(keeperXrandr(server, "--output DUMMY1 --mode 1280x800 --right-of DUMMY0"));
+        std::vector<std::string> lines;
+        auto keeper = std::make_shared<ScreenModeKeeper>(
+            config, [&](const std::string& line) { lines.push_back(line); }, std::chrono::milliseconds(20),
+            std::chrono::milliseconds(20));
+        // The host's screen-change handler is the keeper's caller (Qt's screen signals reach it).
+        HostController::Services services { platform::Defaults { root / "config" / "KovraDesktop.ini" } };
+        services.log = [](const std::string&) {};
+        services.quitLog = services.log;
+        services.permissions = std::make_shared<platform::SimPermissions>();
+        services.deviceId = "0123456789ab";
+        services.serverDirectory = root / "bin";
+        services.environment = platform::currentEnvironment();
+        services.screenModes = keeper;
+        HostController host(services);
+        const auto settled = [&] { return test::pumpUntil([&] { return keeper->passesDue() == 0; }); };
 
-    // Unplugged: nothing to put back on the screen that stays.
-    ASSERT_TRUE(keeperXrandr(server, "--output DUMMY1 --off"));
-    host.screensChanged();
-    ASSERT_TRUE(settled());
-    EXPECT_EQ(width(main), 1440);
-    EXPECT_TRUE(lines.empty()) << testing::PrintToString(lines);
-    ASSERT_TRUE(keeper->remembered().contains(second)) << "an unplugged screen's mode is remembered";
+        ASSERT_TRUE(keeperXrandr(server, "--output DUMMY1 --off"));
+        host.screensChanged();
+        ASSERT_TRUE(keeper->remembered().contains(second)) << "an unplugged screen's mode is remembered";
+        if (!soon) {
+            ASSERT_TRUE(settled());
+            EXPECT_EQ(width(main), 1440);
+            EXPECT_TRUE(lines.empty()) << "nothing to put back on the screen that stays";
+        }
+        ASSERT_TRUE(keeperXrandr(server, "--output DUMMY1 --mode 1680x1050 --right-of DUMMY0"));
+        ASSERT_EQ(width(second), 1680);
+        host.screensChanged();
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(width(second), 1280);
+        EXPECT_EQ(width(main), 1440);
+        EXPECT_EQ(lines,
+            std::vector<std::string> { "screens: put display " + std::to_string(second)
+                + " back to 1280 x 800 @ 60 Hz (it moved to 1680 x 1050 @ 60 Hz when a screen came on)" });
 
-    // Plugged back in at another mode: put back.
-    ASSERT_TRUE(keeperXrandr(server, "--output DUMMY1 --mode 1680x1050 --right-of DUMMY0"));
-    ASSERT_EQ(width(second), 1680);
-    host.screensChanged();
-    EXPECT_EQ(keeper->passesDue(), 1);
-    ASSERT_TRUE(settled());
-    EXPECT_EQ(width(second), 1280);
-    const std::string put = "screens: put display " + std::to_string(second)
-        + " back to 1280 x 800 @ 60 Hz (it moved to 1680 x 1050 @ 60 Hz when a screen came on)";
-    EXPECT_TRUE(std::find(lines.begin(), lines.end(), put) != lines.end()) << testing::PrintToString(lines);
-
-    // The person's own change among the same screens stays.
-    ASSERT_TRUE(keeperXrandr(server, "--output DUMMY1 --mode 1680x1050"));
-    host.screensChanged();
-    EXPECT_EQ(keeper->passesDue(), 0);
-    test::pumpUntil([] { return false; }, std::chrono::milliseconds(100));
-    EXPECT_EQ(width(second), 1680);
-    EXPECT_EQ(keeper->remembered().at(second).width, 1680);
+        // The person's own change among the same screens stays.
+        ASSERT_TRUE(keeperXrandr(server, "--output DUMMY1 --mode 1680x1050"));
+        host.screensChanged();
+        EXPECT_EQ(keeper->passesDue(), 0);
+        test::pumpUntil([] { return false; }, std::chrono::milliseconds(100));
+        EXPECT_EQ(width(second), 1680);
+        EXPECT_EQ(keeper->remembered().at(second).width, 1680);
+    }
 }
 
 } // namespace

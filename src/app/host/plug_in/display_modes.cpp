@@ -109,10 +109,14 @@ void DisplayModes::keep(std::shared_ptr<platform::DisplayConfiguration> displays
 {
     if (before.empty() || !QCoreApplication::instance())
         return;
-    QTimer::singleShot(passes.first, QCoreApplication::instance(), [=] {
-        restore(displays, before, verb, log, passes.words);
-        QTimer::singleShot(passes.second, QCoreApplication::instance(), [=] {
+    const auto pass = [=] {
+        if (!passes.current || passes.current())
             restore(displays, before, verb, log, passes.words);
+    };
+    QTimer::singleShot(passes.first, QCoreApplication::instance(), [=] {
+        pass();
+        QTimer::singleShot(passes.second, QCoreApplication::instance(), [=] {
+            pass();
             if (passes.done)
                 passes.done();
         });

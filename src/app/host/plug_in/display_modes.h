@@ -24,11 +24,13 @@ struct ModeKeepWords {
     std::string screen = "the iPad's screen";
     std::string refuser = "macOS";
 };
-/// The keeper's two passes: their delays, their words and what runs after the second.
+/// The keeper's two passes: their delays, their words, whether a pass still runs (false: a later
+/// change's passes took over) and what runs after the second.
 struct ModeKeepPasses {
     std::chrono::milliseconds first { 1500 };
     std::chrono::milliseconds second { 2500 };
     ModeKeepWords words;
+    std::function<bool()> current;
     std::function<void()> done;
 };
 
