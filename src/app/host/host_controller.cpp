@@ -10,6 +10,7 @@
 #include "app/host/host_legs.h"
 #include "app/host/relay_reaper.h"
 #include "app/host/remote_nudge.h"
+#include "app/host/screen_mode_keeper.h"
 #include "app/host/virtual_display_bridge.h"
 #include "app/host/web_viewer_server.h"
 #include "app/permissions/permission_probes.h"
@@ -109,6 +110,7 @@ HostController::Services HostController::standardServices()
     s.power = platform::createPower();
     s.headless
         = std::make_shared<HeadlessDisplay>(HeadlessDisplay::standardMachine(s.power), s.defaults, s.log);
+    s.screenModes = std::make_shared<ScreenModeKeeper>(ViewerDisplay::configuration(), s.log);
     if (const auto* app = QCoreApplication::instance(); app && !app->applicationVersion().isEmpty())
         s.version = app->applicationVersion().toStdString();
     s.environment = platform::currentEnvironment();

@@ -38,6 +38,7 @@ namespace kovra {
 
 class DisplayKeepalive;
 class HeadlessDisplay;
+class ScreenModeKeeper;
 class QuitSequence;
 class WebViewerServer;
 namespace platform {
@@ -269,6 +270,8 @@ public:
         std::shared_ptr<platform::Power> power;
         /// The substitute-screen rules (none: this host never makes a screen of its own).
         std::shared_ptr<HeadlessDisplay> headless;
+        /// Puts the screens' modes back when screens come and go (none: nothing kept).
+        std::shared_ptr<ScreenModeKeeper> screenModes;
         /// The relay service's endpoint; empty turns the relay leg off.
         std::string relayEndpoint;
         /// The LAN media server's signal port and the gateway's port (settings "host.serverPort"

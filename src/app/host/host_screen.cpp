@@ -5,6 +5,7 @@
 #include "app/host/headless_display.h"
 #include "app/host/host_controller.h"
 #include "app/host/host_legs.h"
+#include "app/host/screen_mode_keeper.h"
 #include "app/host/viewing_devices.h"
 #include "app/host/virtual_display_bridge.h"
 #include "app/ui/host/fit_return_prompt.h"
@@ -90,6 +91,10 @@ void HostController::requestScreen()
 
 void HostController::screensChanged()
 {
+    // A monitor unplugged and plugged back, or the stand-in screen's coming and going, may leave
+    // the screens in other modes: the keeper puts them back.
+    if (services_.screenModes)
+        services_.screenModes->screensChanged();
     HeadlessDisplay* screens = services_.headless.get();
     // A fit screen shaped for a viewer, or our own resize, changes the screens on purpose.
     if (FitState::shared().holder() || (screens && screens->isResizing))

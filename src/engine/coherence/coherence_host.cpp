@@ -103,6 +103,19 @@ CoherencePlatform CoherencePlatform::live(const std::string& displayName)
         }
     }
     p.virtualDisplaysAvailable = screens && desktop;
+    std::shared_ptr<platform::Displays> layout;
+    try {
+        layout = platform::makeDisplays(platform::DisplaysBackend::x11, displayName);
+    } catch (const std::exception&) {
+    }
+    if (layout)
+        p.screens = [layout] {
+            std::vector<platform::CaptureRect> out;
+            for (const uint32_t id : layout->activeDisplays())
+                if (const auto b = layout->bounds(id))
+                    out.push_back(*b);
+            return out;
+        };
     p.makeVirtualDisplay = [screens, desktop](const DeviceProfile& device, std::string& note) {
         return VirtualDisplay::make(device, "Kovra Teleport", screens, note, desktop);
     };

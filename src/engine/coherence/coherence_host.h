@@ -40,6 +40,8 @@ struct CoherencePlatform {
     std::function<std::shared_ptr<VirtualDisplay>(const DeviceProfile&, std::string& note)>
         makeVirtualDisplay;
     bool virtualDisplaysAvailable = false;
+    /// The desktop's screens; a reshape on a real screen keeps the window within its own.
+    std::function<std::vector<platform::CaptureRect>()> screens;
     /// Starts the application of a process again (its desktop entry's command); false when none.
     std::function<bool(int32_t pid)> reopenApp;
     /// Settle waits (tests make them instant).

@@ -514,8 +514,24 @@ ReshapeResult CoherenceHost::reshapeOnce(
     if (!platform_.server)
         return ReshapeResult::make(
             windowID, device.logical, { 0, 0 }, "no window server on this host", fit, device.logical, 1.0);
-    auto result = WindowReshaper::reshape(*platform_.server, windowID, device, true, fit, std::nullopt,
+    // The window's own screen bounds the reshape as a teleport display bounds it: no taller than
+    // the screen less 40 points, and moved back within the screen when the new size reaches past it.
+    std::optional<platform::CaptureRect> screen;
+    if (platform_.screens)
+        if (const auto w = platform_.server->window(windowID))
+            screen = WindowReshaper::screenOf(w->frame, platform_.screens());
+    const std::optional<double> limit = screen ? std::optional<double>(screen->height - 40) : std::nullopt;
+    auto result = WindowReshaper::reshape(*platform_.server, windowID, device, true, fit, limit,
         std::chrono::milliseconds(220), platform_.sleep);
+    if (screen)
+        if (const auto w = platform_.server->window(windowID)) {
+            const auto kept = WindowReshaper::keptOn(w->frame, *screen);
+            if (kept != w->frame) {
+                platform_.server->moveResize(windowID, kept);
+                log("coherence: window " + std::to_string(windowID)
+                    + " moved back within its screen after the reshape");
+            }
+        }
     sizeCapture(windowID, result, device.scale);
     return result;
 }

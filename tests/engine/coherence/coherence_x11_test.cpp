@@ -435,6 +435,39 @@ TEST_F(CoherenceX11, ReshapeToAPhoneAndAWindowThatRefusesSmaller)
     })) << "the window did not go back";
 }
 
+// A reshape on the window's own screen keeps the window there: the device's proportions take no
+// more height than the screen less 40 points, and a window the new size would carry past the
+// screen's bottom is moved up onto it.
+class CoherenceX11ShortScreen : public CoherenceX11 {
+protected:
+    void SetUp() override { startDesktop(1440, 900); }
+};
+
+TEST_F(CoherenceX11ShortScreen, AReshapeKeepsTheWindowOnItsScreen)
+{
+    auto tall = window({ "--title", "Tall", "--size", "600x600", "--min", "480x600", "--no-pattern" });
+    const uint32_t id = tall->id();
+    makeHost();
+    ASSERT_TRUE(waitFor([&] { return listed(id).has_value(); }));
+    ASSERT_TRUE(server_->moveResize(id, { 100, 300, 600, 600 }));
+    ASSERT_TRUE(waitFor([&] {
+        const auto w = server_->window(id);
+        return w && w->frame.y == 300 && w->frame.height == 600;
+    }));
+    // 480 wide at the phone's proportions would be 480x1040, taller than the 900-point screen.
+    const auto result = host_->reshape(id, *DeviceProfile::preset("iPhone"), true, FitPolicy::ratio);
+    EXPECT_EQ(result.achieved.w, 480) << result.note;
+    EXPECT_EQ(result.achieved.h, 852) << result.note;
+    EXPECT_EQ(result.note, "chrome inset 0x0pt; app enforces a minimum size and would not go smaller");
+    ASSERT_TRUE(waitFor([&] {
+        const auto w = server_->window(id);
+        return w && w->frame.y >= 0 && w->frame.y + w->frame.height <= 900 && w->frame.x >= 0
+            && w->frame.x + w->frame.width <= 1440;
+    })) << "the window reaches past its screen: "
+        << server_->window(id)->frame.y << "+" << server_->window(id)->frame.height;
+    host_->releaseAll();
+}
+
 // Attaching a minimised window brings it back first; its frames then reach the host's outlet, and
 // a detach stops them.
 // Where the X server can widen its screen, a reshape for a device makes a teleport display (a

@@ -59,12 +59,14 @@ std::string DisplayModes::displayName(std::uint32_t id)
 }
 
 int DisplayModes::restore(std::shared_ptr<platform::DisplayConfiguration> displays, const Snapshot& before,
-    const std::string& verb, const Log& log)
+    const std::string& verb, const Log& log, const Words& words)
 {
     if (!displays)
         return 0;
     const auto moves = moved(before, snapshot(*displays));
     const std::string w = verb == "connect" ? "came on" : "went off";
+    const std::string& prefix = words.prefix;
+    const std::string& screen = words.screen;
     int done = 0;
     for (const Move& m : moves) {
         const std::string name = displayName(m.id);
@@ -75,9 +77,8 @@ int DisplayModes::restore(std::shared_ptr<platform::DisplayConfiguration> displa
             found = std::find_if(offered.begin(), offered.end(),
                 [&](const platform::ScreenMode& s) { return sameShape(Mode::of(s), m.was); });
         if (found == offered.end()) {
-            log("extra screen: " + name + " moved from " + m.was.text() + " to " + m.is.text()
-                + " when the iPad's screen " + w + ", and " + m.was.text()
-                + " is no longer offered, so it stays");
+            log(prefix + name + " moved from " + m.was.text() + " to " + m.is.text() + " when " + screen + " "
+                + w + ", and " + m.was.text() + " is no longer offered, so it stays");
             continue;
         }
         auto transaction = platform::DisplayTransaction::begin(displays);
@@ -85,8 +86,8 @@ int DisplayModes::restore(std::shared_ptr<platform::DisplayConfiguration> displa
             continue;
         if (const int error = transaction->mode(m.id, found->id); error != 0) {
             transaction->cancel();
-            log("extra screen: " + name + " moved from " + m.was.text() + " to " + m.is.text()
-                + ", and macOS refused to put it back (" + std::to_string(error) + ")");
+            log(prefix + name + " moved from " + m.was.text() + " to " + m.is.text() + ", and "
+                + words.refuser + " refused to put it back (" + std::to_string(error) + ")");
             continue;
         }
         const int completed = transaction->complete();
@@ -98,20 +99,27 @@ int DisplayModes::restore(std::shared_ptr<platform::DisplayConfiguration> displa
                                     : "tried to put " + name + " back to " + m.was.text() + ", but it reads "
                 + (now ? Mode::of(*now).text() : std::string("unknown")) + " (" + std::to_string(completed)
                 + ")";
-        log("extra screen: " + what + " (it moved to " + m.is.text() + " when the iPad's screen " + w + ")");
+        log(prefix + what + " (it moved to " + m.is.text() + " when " + screen + " " + w + ")");
     }
     return done;
 }
 
 void DisplayModes::keep(std::shared_ptr<platform::DisplayConfiguration> displays, Snapshot before,
-    std::string verb, Log log, std::chrono::milliseconds first, std::chrono::milliseconds second)
+    std::string verb, Log log, Passes passes)
 {
     if (before.empty() || !QCoreApplication::instance())
         return;
-    QTimer::singleShot(first, QCoreApplication::instance(), [=] {
-        restore(displays, before, verb, log);
-        QTimer::singleShot(
-            second, QCoreApplication::instance(), [=] { restore(displays, before, verb, log); });
+    const auto pass = [=] {
+        if (!passes.current || passes.current())
+            restore(displays, before, verb, log, passes.words);
+    };
+    QTimer::singleShot(passes.first, QCoreApplication::instance(), [=] {
+        pass();
+        QTimer::singleShot(passes.second, QCoreApplication::instance(), [=] {
+            pass();
+            if (passes.done)
+                passes.done();
+        });
     });
 }
 

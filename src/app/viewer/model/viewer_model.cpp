@@ -177,6 +177,12 @@ ViewerModel::ViewerModel(ViewerModelServices services)
     }
     rosterObserver_ = NotificationCenter::shared().observe("kovra.rosterChanged", std::nullopt,
         [this](const Notification& n) { rosterChanged(n.object.value_or("roster changed")); });
+    // The listing's own "no devices" line goes once devices are listed (a quiet listing, a pairing,
+    // a push); other errors stay.
+    bannerWatch_ = dashboard_.devices.subscribe([this](const std::vector<ViewerDevice>& list) {
+        if (!list.empty() && errorText.get() && saysRosterIsEmpty(*errorText.get()))
+            errorText.set(std::nullopt);
+    });
 }
 
 ViewerModel::~ViewerModel()
@@ -330,9 +336,6 @@ QCoro::Task<void> ViewerModel::refreshQuietlyTask()
     if (!*alive)
         co_return;
     dashboard_.devices.set(list);
-    // The listing's own "no devices" line goes once devices are listed; other errors stay.
-    if (!list.empty() && errorText.get() && saysRosterIsEmpty(*errorText.get()))
-        errorText.set(std::nullopt);
     SpeedClock::log("device list quiet refresh", start, countText(list.size()));
     afterRoster(list);
 }

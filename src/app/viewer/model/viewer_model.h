@@ -209,6 +209,8 @@ private:
     DashboardModel dashboard_;
     std::shared_ptr<bool> alive_;
     NotificationCenter::Observation linkObserver_, rosterObserver_;
+    // The banner reads the roster: a listed device, by whatever road, ends the "no devices" line.
+    Published<std::vector<ViewerDevice>>::Subscription bannerWatch_;
 
     bool pushRelist_ = false;
     bool pushRelistAgain_ = false;

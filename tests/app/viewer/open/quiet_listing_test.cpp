@@ -1,7 +1,7 @@
 // The quiet device listing where the home window leans on it: a tear-off link with an empty
 // device list is listed once before the opener looks for the host (no waiting on a roster nobody
 // fetches), its failure shows in the one alert titled as the person reads it, and the error row's
-// "no devices" line goes once a quiet listing finds devices.
+// "no devices" line goes once devices are listed, by a quiet listing or a pairing.
 #include "app/viewer/model/viewer_model.h"
 #include "app/viewer/open/tearoff_link_open.h"
 #include "platform/defaults.h"
@@ -147,13 +147,18 @@ TEST(TearoffLinkOpen, TheAlertIsTitledAsThePersonReadsItAndALaterFailureReplaces
 TEST(QuietListing, DevicesFoundClearTheNoDevicesLineButNotOtherErrors)
 {
     struct Case {
+        const char* what;
         bool firstReachable;
+        bool byPairing; ///< the devices come from a pairing's own listing, not the model's
         bool lineStays;
     };
     // An empty listing says "No paired devices yet"; an unreachable service says why, which stays
-    // until a Refresh (the quiet listing may have read the cache).
-    for (const auto& c : std::vector<Case> { { true, false }, { false, true } }) {
-        SCOPED_TRACE(c.firstReachable ? "empty listing" : "unreachable service");
+    // until a Refresh (the quiet listing may have read the cache). The line follows the roster
+    // whatever lists the devices: a pairing by code sets the dashboard's list itself.
+    for (const auto& c : std::vector<Case> { { "empty listing", true, false, false },
+             { "unreachable service", false, false, true },
+             { "empty listing, then a pairing", true, true, false } }) {
+        SCOPED_TRACE(c.what);
         kovra::test::TempHome home; // no cached roster from another case
         Listing listing;
         listing.reachable = c.firstReachable;
@@ -164,7 +169,10 @@ TEST(QuietListing, DevicesFoundClearTheNoDevicesLineButNotOtherErrors)
         const auto line = *model.errorText.get();
         listing.reachable = true;
         listing.answer = { device("studio"), device("gamer"), device("den") };
-        model.refreshQuietly();
+        if (c.byPairing)
+            model.dashboard().devices.set(listing.answer);
+        else
+            model.refreshQuietly();
         ASSERT_TRUE(kovra::test::pumpUntil([&] { return model.devices().size() == 3; }));
         if (c.lineStays)
             EXPECT_EQ(model.errorText.get(), line);
