@@ -1,8 +1,8 @@
 #include "app/ui/link_trouble_view.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/design_font.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/design_font.h"
 
 #include <QFontMetrics>
 #include <QPainter>

@@ -2,7 +2,7 @@
 
 #include "app/permissions/drag/drag_helper.h"
 #include "app/permissions/permission_model.h"
-#include "app/ui/reduce_motion.h"
+#include "app/shell/reduce_motion.h"
 
 #include <QApplication>
 #include <QDrag>

@@ -6,7 +6,7 @@
 #include "app/permissions/wizard/flow_canvas.h"
 #include "app/permissions/wizard/wizard_text.h"
 #include "app/permissions/wizard/wizard_widgets.h"
-#include "app/ui/reduce_motion.h"
+#include "app/shell/reduce_motion.h"
 
 #include <QBoxLayout>
 #include <QFontDatabase>

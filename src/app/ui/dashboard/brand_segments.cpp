@@ -1,9 +1,9 @@
 #include "app/ui/dashboard/brand_segments.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/dashboard_paint.h"
+#include "app/shell/design_font.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/dashboard/dashboard_paint.h"
-#include "app/ui/design_font.h"
 
 #include <QFontMetricsF>
 #include <QMouseEvent>

@@ -1,9 +1,9 @@
 #include "app/ui/dashboard/connect_card.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/dashboard_paint.h"
+#include "app/shell/reduce_motion.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/dashboard/dashboard_paint.h"
-#include "app/ui/reduce_motion.h"
 
 #include <QPainter>
 #include <QPushButton>

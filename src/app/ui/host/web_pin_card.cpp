@@ -1,6 +1,6 @@
 #include "app/ui/host/web_pin_card.h"
 
-#include "app/ui/design_font.h"
+#include "app/shell/design_font.h"
 #include "platform/pasteboard.h"
 
 #include <QApplication>

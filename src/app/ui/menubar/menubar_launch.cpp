@@ -11,6 +11,7 @@
 #include "app/shell/app_shell.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/launch_sequence.h"
+#include "app/shell/notification_center.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/menubar/host_panel.h"
 #include "app/ui/menubar/menubar_hooks.h"
@@ -22,7 +23,6 @@
 #include "app/ui/session/window_tabbing_guard.h"
 #include "app/viewer/bar/keep_connected.h"
 #include "app/viewer/input/host_lock.h"
-#include "app/viewer/support/notification_center.h"
 
 #include <QApplication>
 #include <QTimer>

@@ -7,8 +7,8 @@
 // opens a device picker window with a viewer model of its own. Sessions leave their rooms at quit.
 #pragma once
 
+#include "app/shell/notification_center.h"
 #include "app/viewer/model/session_request.h"
-#include "app/viewer/support/notification_center.h"
 
 #include <QStringList>
 

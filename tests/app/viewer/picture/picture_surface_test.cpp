@@ -1,6 +1,7 @@
 // The native session surface over a stand-in session: which layers it stacks at the trouble and
 // connect thresholds, what their buttons ask of the session, and grabs of each state (beside the
 // test program, in "picture-grabs"). Also the host-away words the trouble cards show.
+#include "app/shell/notification_center.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/dashboard/connect_card.h"
 #include "app/ui/input/follow_me_badge.h"
@@ -14,7 +15,6 @@
 #include "app/viewer/picture/update_cards.h"
 #include "app/viewer/session/session_message_out.h"
 #include "app/viewer/session/tarnwell_controller.h"
-#include "app/viewer/support/notification_center.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "app/viewer/teleport/tarnwell_picker.h"
 #include "recording_seat.h"

@@ -1,4 +1,4 @@
-#include "app/ui/session/screen_sharing_link.h"
+#include "app/shell/screen_sharing_link.h"
 
 #include <arpa/inet.h>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "app/ui/ribbon/ribbon_symbols.h"
+#include "app/shell/ribbon_symbols.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,4 +1,4 @@
-#include "app/ui/dashboard/dashboard_paint.h"
+#include "app/shell/dashboard_paint.h"
 
 #include <QFontMetricsF>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "app/lock/kovra_lock_flag.h"
+#include "app/shell/kovra_lock_flag.h"
 
 #include "platform/atomic_file.h"
 #include "platform/paths.h"

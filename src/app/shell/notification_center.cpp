@@ -1,4 +1,4 @@
-#include "app/viewer/support/notification_center.h"
+#include "app/shell/notification_center.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
