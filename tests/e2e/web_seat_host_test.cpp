@@ -5,7 +5,7 @@
 // gateway serves. Judged from outside: the page's decoded picture against grabs of the host's
 // screen with the same frame counter, the X key events an input-only client sees on the host's
 // display, and the host's X clipboard read and written with xclip.
-#include "app/host/cloud_endpoints.h"
+#include "app/account/cloud_endpoints.h"
 #include "app/ui/session/session_window.h"
 #include "app/ui/web/web_seat_view.h"
 #include "app/ui/web/web_seat_window.h"

@@ -4,7 +4,7 @@
 #include "app/account/device_identity.h"
 #include "app/account/keychain_bound.h"
 #include "app/account/kovra_keyring.h"
-#include "app/host/roster_watch.h"
+#include "app/account/roster_watch.h"
 #include "app/shell/app_shell.h"
 #include "app/shell/launch_sequence.h"
 #include "app/shell/link_router.h"

@@ -1,8 +1,8 @@
 #include "app/feedback/feedback_client.h"
 
 #include "app/account/account_seams.h"
+#include "app/account/cloud_endpoints.h"
 #include "app/feedback/idea_nudge.h"
-#include "app/host/cloud_endpoints.h"
 #include "app/shell/diag_log.h"
 
 #include <QApplication>

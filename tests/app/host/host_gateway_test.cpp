@@ -3,8 +3,8 @@
 // asked for (and again when wrong tries draw a new PIN) without reaching a log, and a fresh host
 // makes its install key and registers before its first relay mint.
 #include "access_token.h"
+#include "app/account/lan_auth.h"
 #include "app/host/host_controller.h"
-#include "app/host/lan_auth.h"
 #include "app/host/web_viewer_server.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/theme_store.h"

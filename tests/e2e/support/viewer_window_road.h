@@ -4,8 +4,8 @@
 // The fixtures the session-window cases and the whole-road cases share, and their X helpers.
 #pragma once
 
-#include "app/host/cloud_endpoints.h"
-#include "app/host/lan_auth.h"
+#include "app/account/cloud_endpoints.h"
+#include "app/account/lan_auth.h"
 #include "app/host/local_server.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/dashboard/dashboard_tiles.h"

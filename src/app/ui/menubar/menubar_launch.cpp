@@ -1,8 +1,8 @@
 #include "app/ui/menubar/menubar_launch.h"
 
 #include "app/account/account_session.h"
+#include "app/account/lan_auth.h"
 #include "app/host/host_controller.h"
-#include "app/host/lan_auth.h"
 #include "app/host/viewing_devices.h"
 #include "app/rail/rail_tunnel.h"
 #include "app/services/app_seams.h"

@@ -5,8 +5,8 @@
 // chip's sign-in, cancel and sign-out, and the help pane's watch shown inside the window.
 #include "app/account/account_session.h"
 #include "app/account/device_codes.h"
+#include "app/account/lan_auth.h"
 #include "app/host/host_controller.h"
-#include "app/host/lan_auth.h"
 #include "app/services/qr_code.h"
 #include "app/settings/blocks/account_blocks.h"
 #include "app/settings/shell/settings_view.h"

@@ -1,4 +1,4 @@
-#include "app/host/cloud_endpoints.h"
+#include "app/account/cloud_endpoints.h"
 
 #include "app/account/device_identity.h"
 #include "app/shell/diag_log.h"

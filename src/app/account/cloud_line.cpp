@@ -1,4 +1,4 @@
-#include "app/host/cloud_line.h"
+#include "app/account/cloud_line.h"
 
 #include "app/shell/diag_log.h"
 

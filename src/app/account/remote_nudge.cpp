@@ -1,6 +1,6 @@
-#include "app/host/remote_nudge.h"
+#include "app/account/remote_nudge.h"
 
-#include "app/host/cloud_endpoints.h"
+#include "app/account/cloud_endpoints.h"
 #include "app/shell/diag_log.h"
 #include "platform/paths.h"
 

@@ -1,4 +1,4 @@
-#include "app/host/lan_auth.h"
+#include "app/account/lan_auth.h"
 
 #include "app/shell/diag_log.h"
 #include "platform/crypto.h"

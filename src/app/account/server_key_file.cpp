@@ -1,4 +1,4 @@
-#include "app/host/server_key_file.h"
+#include "app/account/server_key_file.h"
 
 #include "platform/atomic_file.h"
 #include "platform/paths.h"

@@ -4,7 +4,7 @@
 // Main thread; the account token is read on its own thread ("kovra.roster.token").
 #pragma once
 
-#include "app/host/cloud_line.h"
+#include "app/account/cloud_line.h"
 
 #include <QObject>
 #include <QThread>

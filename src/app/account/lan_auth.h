@@ -2,7 +2,7 @@
 // the key inputs of the local media servers.
 #pragma once
 
-#include "app/host/server_key_file.h"
+#include "app/account/server_key_file.h"
 #include "platform/defaults.h"
 
 #include <filesystem>
