@@ -6,13 +6,13 @@
 #pragma once
 
 #include "app/shell/notification_center.h"
-#include "app/update/pause_evidence.h"
 #include "app/viewer/cable/cable_display_client.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/picture/auto_sharp_driver.h"
 #include "app/viewer/picture/dead_path_watch.h"
 #include "app/viewer/picture/watch_report.h"
 #include "app/viewer/session/frozen_picture_watch.h"
+#include "app/viewer/session/pause_evidence.h"
 #include "app/viewer/session/picture_reveal.h"
 #include "app/viewer/session/recovery_rules.h"
 #include "app/viewer/session/road_link_verdict.h"

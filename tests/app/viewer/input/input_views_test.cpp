@@ -2,7 +2,6 @@
 // per-host menu over real settings, the follow-me switch and the focus link.
 #include "app/shell/notification_center.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/input/follow_me_badge.h"
 #include "app/ui/input/host_profile_menu.h"
 #include "app/ui/input/immersion_chip.h"
 #include "app/ui/input/immersion_hud.h"
@@ -11,6 +10,7 @@
 #include "app/viewer/input/follow_me.h"
 #include "app/viewer/input/host_lock.h"
 #include "app/viewer/input/host_look.h"
+#include "app/viewer/picture/follow_me_badge.h"
 #include "support/temp_home.h"
 
 #include <QApplication>

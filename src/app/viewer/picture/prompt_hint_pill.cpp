@@ -1,4 +1,4 @@
-#include "app/ui/prompt_hint_pill.h"
+#include "app/viewer/picture/prompt_hint_pill.h"
 
 #include "app/shell/brand.h"
 #include "app/shell/design_font.h"

@@ -1,4 +1,4 @@
-#include "app/ui/dashboard/connect_card.h"
+#include "app/viewer/picture/connect_card.h"
 
 #include "app/shell/brand.h"
 #include "app/shell/dashboard_paint.h"

@@ -1,4 +1,4 @@
-#include "app/ui/link_trouble_view.h"
+#include "app/viewer/picture/link_trouble_view.h"
 
 #include "app/shell/brand.h"
 #include "app/shell/design_font.h"

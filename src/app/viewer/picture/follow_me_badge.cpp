@@ -1,4 +1,4 @@
-#include "app/ui/input/follow_me_badge.h"
+#include "app/viewer/picture/follow_me_badge.h"
 
 #include "app/shell/brand.h"
 #include "app/shell/platform_words.h"

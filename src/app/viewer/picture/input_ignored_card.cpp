@@ -1,4 +1,4 @@
-#include "app/ui/input_ignored_card.h"
+#include "app/viewer/picture/input_ignored_card.h"
 
 #include "app/shell/brand.h"
 #include "app/shell/design_font.h"
