@@ -20,12 +20,12 @@
 #include "app/ui/about_window.h"
 #include "app/ui/menubar/menubar_launch.h"
 #include "app/ui/menubar/menubar_selftests.h"
+#include "app/ui/open/viewer_role.h"
 #include "app/ui/web/web_seat_view.h"
 #include "app/ui/web/web_seat_window.h"
 #include "app/update/update_launch.h"
 #include "app/viewer/cable/cable_display_rules.h"
 #include "app/viewer/input/tap/key_tap_launch.h"
-#include "app/viewer/open/viewer_role.h"
 #include "platform/defaults.h"
 #include "platform/power_events.h"
 

@@ -1,6 +1,7 @@
-#include "app/viewer/open/session_opener.h"
+#include "app/ui/open/session_opener.h"
 
 #include "app/shell/diag_log.h"
+#include "app/ui/open/native_seat_binding.h"
 #include "app/ui/session/session_windows.h"
 #include "app/ui/session/window_state_memory.h"
 #include "app/viewer/bar/idle_session_closer.h"
@@ -9,7 +10,6 @@
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"
 #include "app/viewer/connect/viewer_services.h"
-#include "app/viewer/open/native_seat_binding.h"
 #include "app/viewer/open/native_session.h"
 #include "app/viewer/session/media_warmup.h"
 #include "app/viewer/support/connect_timeline.h"

@@ -1,4 +1,4 @@
-#include "app/viewer/open/viewer_role.h"
+#include "app/ui/open/viewer_role.h"
 
 #include "app/host/host_controller.h"
 #include "app/services/launch_at_login.h"
@@ -10,6 +10,8 @@
 #include "app/shell/link_router.h"
 #include "app/shell/speed_clock.h"
 #include "app/ui/home/home_window.h"
+#include "app/ui/open/session_opener.h"
+#include "app/ui/open/tearoff_link_open.h"
 #include "app/ui/session/device_picker_window.h"
 #include "app/ui/session/session_window.h"
 #include "app/ui/title_room.h"
@@ -21,8 +23,6 @@
 #include "app/viewer/model/viewer_model.h"
 #include "app/viewer/open/host_opener.h"
 #include "app/viewer/open/session_input.h"
-#include "app/viewer/open/session_opener.h"
-#include "app/viewer/open/tearoff_link_open.h"
 #include "app/viewer/open/viewer_seats.h"
 #include "app/viewer/picture/lease_seat.h"
 #include "app/viewer/seams/session_telemetry.h"

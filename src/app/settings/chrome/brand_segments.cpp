@@ -1,4 +1,4 @@
-#include "app/ui/dashboard/brand_segments.h"
+#include "app/settings/chrome/brand_segments.h"
 
 #include "app/shell/brand.h"
 #include "app/shell/dashboard_paint.h"

@@ -1,4 +1,4 @@
-#include "app/viewer/open/native_seat_binding.h"
+#include "app/ui/open/native_seat_binding.h"
 
 #include "app/shell/diag_log.h"
 #include "app/shell/theme_store.h"

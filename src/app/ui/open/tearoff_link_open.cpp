@@ -1,4 +1,4 @@
-#include "app/viewer/open/tearoff_link_open.h"
+#include "app/ui/open/tearoff_link_open.h"
 
 #include "app/ui/title_room.h"
 #include "app/viewer/model/viewer_model.h"
