@@ -1,7 +1,7 @@
 #include "app/permissions/wizard/permission_screen.h"
 
+#include "app/host/permission_probes.h"
 #include "app/permissions/legacy_repair.h"
-#include "app/permissions/permission_probes.h"
 #include "app/permissions/settings_refresh.h"
 #include "app/permissions/wizard/flow_canvas.h"
 #include "app/permissions/wizard/wizard_text.h"

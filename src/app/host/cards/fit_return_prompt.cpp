@@ -1,4 +1,4 @@
-#include "app/ui/host/fit_return_prompt.h"
+#include "app/host/cards/fit_return_prompt.h"
 
 #include "app/shell/brand.h"
 #include "app/shell/diag_log.h"

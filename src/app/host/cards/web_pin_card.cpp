@@ -1,4 +1,4 @@
-#include "app/ui/host/web_pin_card.h"
+#include "app/host/cards/web_pin_card.h"
 
 #include "app/shell/design_font.h"
 #include "platform/pasteboard.h"

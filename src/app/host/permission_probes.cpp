@@ -1,6 +1,6 @@
-#include "app/permissions/permission_probes.h"
+#include "app/host/permission_probes.h"
 
-#include "app/permissions/permission_model.h"
+#include "app/host/permission_model.h"
 #include "platform/session_facts.h"
 
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "app/permissions/permission_model.h"
+#include "app/host/permission_model.h"
 
 #include "app/host/plug_in/plug_in_screen.h"
 #include "kovra_build_paths.h"
