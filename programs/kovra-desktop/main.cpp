@@ -1,5 +1,6 @@
 // kovra-desktop: the application (host and viewer roles in one program).
 #include "app/account/account_launch.h"
+#include "app/account/account_session.h"
 #include "app/agent/assist_run.h"
 #include "app/feedback/feedback_launch.h"
 #include "app/host/curtain_windows.h"
@@ -25,6 +26,7 @@
 #include "app/ui/web/web_seat_window.h"
 #include "app/update/update_launch.h"
 #include "app/viewer/cable/cable_display_rules.h"
+#include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/input/tap/key_tap_launch.h"
 #include "platform/defaults.h"
 #include "platform/power_events.h"
@@ -161,6 +163,8 @@ int main(int argc, char** argv)
     kovra::installLockSelftestSwitch(shell);
     // The account layer chains its link handlers after the ones above.
     kovra::account::installAccountLaunch(shell);
+    // The viewer's calls to the pairing service carry the account's token.
+    kovra::viewerConnectServices().accountToken = [] { return kovra::account::accountTokenNow(); };
     // Login items, the capture gate, the legacy carry.
     kovra::installAppServicesLaunch(shell);
     // The reconnect wizard after a move, its self-test and window shot, the reachability notice.
