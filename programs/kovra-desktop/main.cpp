@@ -14,6 +14,7 @@
 #include "app/permissions/kovra_permission_wizard.h"
 #include "app/rail/rail_launch.h"
 #include "app/reconnect/reconnect_launch.h"
+#include "app/services/launch_at_login.h"
 #include "app/services/services_launch.h"
 #include "app/settings/shell/settings_window.h"
 #include "app/shell/app_presence.h"
@@ -133,6 +134,19 @@ int main(int argc, char** argv)
         app.launch().fill(QString::fromLatin1(kovra::LaunchAnchor::roadDisplaysHeal),
             QStringLiteral("display heal"), []() -> std::optional<int> {
                 kovra::HostController::shared().healDisplaysAtLaunch();
+                return std::nullopt;
+            });
+        // The first time this computer hosts, it opens at login from then on (once per install,
+        // unless the person chose).
+        app.launch().fill(QString::fromLatin1(kovra::LaunchAnchor::hostAutoStart),
+            QStringLiteral("open at login for hosting"), []() -> std::optional<int> {
+                auto& host = kovra::HostController::shared();
+                QObject::connect(&host, &kovra::HostController::stateChanged, &host,
+                    [&host, wasHosting = false]() mutable {
+                        if (host.publishing() && !wasHosting)
+                            kovra::LaunchAtLogin::shared().adoptHostDefault();
+                        wasHosting = host.publishing();
+                    });
                 return std::nullopt;
             });
         // Hosting starts with the launch unless the auto-start setting ("autostart2") is off.
