@@ -1,6 +1,7 @@
 // kovra-desktop: the application (host and viewer roles in one program).
 #include "app/account/account_launch.h"
 #include "app/account/account_session.h"
+#include "app/agent/agent_interface.h"
 #include "app/agent/assist_run.h"
 #include "app/feedback/feedback_launch.h"
 #include "app/host/curtain_windows.h"
@@ -101,6 +102,9 @@ int main(int argc, char** argv)
         kovra::installCurtainWindows();
         // At quit the host leaves its rooms and stops its local servers, whatever ended the app.
         kovra::HostController::shared().installQuitSteps(*app.quit());
+        // Hosting starts the agent interface (assistants acting on this desktop) with it.
+        kovra::HostController::shared().hooks().startAgentInterface
+            = [] { kovra::AgentInterface::shared().start(); };
         // Every window's app menu offers where the app shows itself ("Show In").
         if (auto* presence = app.presence())
             kovra::ui::appMenuShowIn() = [presence](QWidget* parent) { return presence->showInMenu(parent); };

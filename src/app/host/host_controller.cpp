@@ -4,7 +4,6 @@
 #include "app/account/device_identity.h"
 #include "app/account/device_registry.h"
 #include "app/account/remote_nudge.h"
-#include "app/agent/agent_interface.h"
 #include "app/host/cards/fit_return_prompt.h"
 #include "app/host/cards/web_pin_card.h"
 #include "app/host/display_keepalive.h"
@@ -176,7 +175,6 @@ HostController& HostController::shared()
 {
     static HostController* controller = [] {
         auto services = standardServices();
-        services.hooks.startAgentInterface = [] { AgentInterface::shared().start(); };
         auto* made = new HostController(std::move(services));
         // Every change of the audio seat goes to the log.
         KovraAudioSeat::shared().observe([](std::optional<KovraAudioClaim> holder) {
