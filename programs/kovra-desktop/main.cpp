@@ -1,5 +1,7 @@
 // kovra-desktop: the application (host and viewer roles in one program).
 #include "app/account/account_launch.h"
+#include "app/account/account_session.h"
+#include "app/agent/agent_interface.h"
 #include "app/agent/assist_run.h"
 #include "app/feedback/feedback_launch.h"
 #include "app/host/curtain_windows.h"
@@ -13,6 +15,7 @@
 #include "app/permissions/kovra_permission_wizard.h"
 #include "app/rail/rail_launch.h"
 #include "app/reconnect/reconnect_launch.h"
+#include "app/services/launch_at_login.h"
 #include "app/services/services_launch.h"
 #include "app/settings/shell/settings_window.h"
 #include "app/shell/app_presence.h"
@@ -20,12 +23,13 @@
 #include "app/ui/about_window.h"
 #include "app/ui/menubar/menubar_launch.h"
 #include "app/ui/menubar/menubar_selftests.h"
+#include "app/ui/open/viewer_role.h"
 #include "app/ui/web/web_seat_view.h"
 #include "app/ui/web/web_seat_window.h"
 #include "app/update/update_launch.h"
 #include "app/viewer/cable/cable_display_rules.h"
+#include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/input/tap/key_tap_launch.h"
-#include "app/viewer/open/viewer_role.h"
 #include "platform/defaults.h"
 #include "platform/power_events.h"
 
@@ -98,6 +102,9 @@ int main(int argc, char** argv)
         kovra::installCurtainWindows();
         // At quit the host leaves its rooms and stops its local servers, whatever ended the app.
         kovra::HostController::shared().installQuitSteps(*app.quit());
+        // Hosting starts the agent interface (assistants acting on this desktop) with it.
+        kovra::HostController::shared().hooks().startAgentInterface
+            = [] { kovra::AgentInterface::shared().start(); };
         // Every window's app menu offers where the app shows itself ("Show In").
         if (auto* presence = app.presence())
             kovra::ui::appMenuShowIn() = [presence](QWidget* parent) { return presence->showInMenu(parent); };
@@ -133,6 +140,19 @@ int main(int argc, char** argv)
                 kovra::HostController::shared().healDisplaysAtLaunch();
                 return std::nullopt;
             });
+        // The first time this computer hosts, it opens at login from then on (once per install,
+        // unless the person chose).
+        app.launch().fill(QString::fromLatin1(kovra::LaunchAnchor::hostAutoStart),
+            QStringLiteral("open at login for hosting"), []() -> std::optional<int> {
+                auto& host = kovra::HostController::shared();
+                QObject::connect(&host, &kovra::HostController::stateChanged, &host,
+                    [&host, wasHosting = false]() mutable {
+                        if (host.publishing() && !wasHosting)
+                            kovra::LaunchAtLogin::shared().adoptHostDefault();
+                        wasHosting = host.publishing();
+                    });
+                return std::nullopt;
+            });
         // Hosting starts with the launch unless the auto-start setting ("autostart2") is off.
         app.launch().fill(QString::fromLatin1(kovra::LaunchAnchor::hostAutoStart), QStringLiteral("host"),
             []() -> std::optional<int> {
@@ -161,6 +181,8 @@ int main(int argc, char** argv)
     kovra::installLockSelftestSwitch(shell);
     // The account layer chains its link handlers after the ones above.
     kovra::account::installAccountLaunch(shell);
+    // The viewer's calls to the pairing service carry the account's token.
+    kovra::viewerConnectServices().accountToken = [] { return kovra::account::accountTokenNow(); };
     // Login items, the capture gate, the legacy carry.
     kovra::installAppServicesLaunch(shell);
     // The reconnect wizard after a move, its self-test and window shot, the reachability notice.

@@ -2,7 +2,7 @@
 // kovra-sentinel's agent: one tick every 200 ms on a poll loop, the guarded app's exit seen at once
 // through a process descriptor. It meets the app only through the lock flag files.
 
-#include "app/lock/kovra_lock_flag.h"
+#include "app/shell/kovra_lock_flag.h"
 #include "platform/screen_locker.h"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
 // The account-paired viewers list against the cloud stand-in: the checking text, the names in the
 // service's order, none yet, an error that is never shown as none, and a revocation that drops the
 // row at once, tells the service and lists again.
-#include "app/host/cloud_endpoints.h"
+#include "app/account/cloud_endpoints.h"
 #include "app/shell/diag_log.h"
 #include "app/ui/account/paired_viewers_list.h"
 #include "cloud_server.h"

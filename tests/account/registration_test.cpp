@@ -3,8 +3,8 @@
 // local media server's key file.
 #include "../app/host/cloud_fixture.h"
 #include "app/account/account_session.h"
-#include "app/host/device_registry.h"
-#include "app/host/lan_auth.h"
+#include "app/account/device_registry.h"
+#include "app/account/lan_auth.h"
 #include "support/async_wait.h"
 
 #include <QDateTime>

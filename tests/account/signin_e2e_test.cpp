@@ -1,7 +1,7 @@
 // Browser sign-in with the real program: kovra-desktop, the fake browser (a second launch carries
 // the redirect, forwarded to the running copy) and the account service of the cloud stand-in on
 // loopback.
-#include "app/host/lan_auth.h"
+#include "app/account/lan_auth.h"
 #include "cloud_server.h"
 #include "desktop_run.h"
 #include "platform/defaults.h"

@@ -9,9 +9,9 @@
 //
 // The cycle count is KOVRA_CHURN_CYCLES (default 1: the short form the suite runs); the long form,
 // KOVRA_STRESS_LONG=1 as for the other stress tests, is 30 cycles (about 40 minutes).
-#include "app/host/cloud_endpoints.h"
+#include "app/account/cloud_endpoints.h"
+#include "app/account/lan_auth.h"
 #include "app/host/dev_token.h"
-#include "app/host/lan_auth.h"
 #include "app/host/local_server.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"

@@ -4,8 +4,8 @@
 // from the gateway. One host serves the cases of a process.
 #pragma once
 
+#include "app/account/lan_auth.h"
 #include "app/host/dev_token.h"
-#include "app/host/lan_auth.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"

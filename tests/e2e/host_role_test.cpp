@@ -14,7 +14,7 @@
 // trayer, Kovra Lock (from the tray menu and from the viewer's verb) covers both while the viewer's
 // pictures of both still show the desktop and its input passes; quitting is refused while it holds.
 // One host serves the cases of a process; each case waits for it to serve first.
-#include "app/lock/kovra_lock_flag.h"
+#include "app/shell/kovra_lock_flag.h"
 #include "host_role_fixture.h"
 #include "parlane/core/transport.h"
 #include "platform/paths.h"

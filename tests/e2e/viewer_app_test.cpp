@@ -6,8 +6,8 @@
 // discovery on this machine a listed host has no address, so sessions ride the relay media server.
 // Grabs of the viewer's windows are compared with each host's screen; the relay's room service says
 // who is in each host's room.
-#include "app/host/cloud_endpoints.h"
-#include "app/host/lan_auth.h"
+#include "app/account/cloud_endpoints.h"
+#include "app/account/lan_auth.h"
 #include "app/viewer/bar/bar_store.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"

@@ -5,14 +5,14 @@
 // gateway serves. Judged from outside: the page's decoded picture against grabs of the host's
 // screen with the same frame counter, the X key events an input-only client sees on the host's
 // display, and the host's X clipboard read and written with xclip.
-#include "app/host/cloud_endpoints.h"
+#include "app/account/cloud_endpoints.h"
+#include "app/ui/open/session_opener.h"
 #include "app/ui/session/session_window.h"
 #include "app/ui/web/web_seat_view.h"
 #include "app/ui/web/web_seat_window.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/model/viewer_model.h"
-#include "app/viewer/open/session_opener.h"
 #include "cloud_server.h"
 #include "cloud_state.h"
 #include "kovra_build_paths.h"

@@ -1,15 +1,14 @@
 #include "app/account/account_launch.h"
 
+#include "app/account/account_person.h"
 #include "app/account/account_session.h"
 #include "app/account/device_identity.h"
 #include "app/account/keychain_bound.h"
 #include "app/account/kovra_keyring.h"
-#include "app/host/roster_watch.h"
+#include "app/account/roster_watch.h"
 #include "app/shell/app_shell.h"
 #include "app/shell/launch_sequence.h"
 #include "app/shell/link_router.h"
-#include "app/viewer/connect/viewer_services.h"
-#include "app/viewer/model/roster_cache.h"
 
 #include <QTimer>
 
@@ -75,7 +74,6 @@ void installAccountLaunch(AppShell& shell)
             return std::nullopt;
         });
     viewer::RosterCache::signedInPerson() = [] { return AccountSession::shared().person(); };
-    viewerConnectServices().accountToken = [] { return accountTokenNow(); };
 }
 
 } // namespace kovra::account

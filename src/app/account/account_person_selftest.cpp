@@ -1,9 +1,9 @@
 // "--selftest-account-person": who is signed in, checked without network or keychain. Writes only
 // scratch settings files and one probe key, and removes them again.
+#include "app/account/account_person.h"
 #include "app/account/account_session.h"
 #include "app/account/kovra_keyring.h"
 #include "app/account/ostrel_person.h"
-#include "app/viewer/model/roster_cache.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,10 +1,12 @@
-// What the account session hands to a service that is not built yet: the feedback client's contact
-// address (kept here until the feedback client exists).
+// What the account session hands to the feedback client: the person's contact address, and the rule
+// that finds one among the stored settings before the session sets it.
 #pragma once
 
 #include "platform/defaults.h"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kovra::account {
 
@@ -15,6 +17,11 @@ std::string contactEmail();
 void setContactEmail(const std::string& address);
 /// The first use's rule over `defaults` (pure apart from the reads).
 std::string firstStoredAddress(const platform::Defaults& defaults);
+/// The stored keys read in order: the first value that looks like an address, trimmed, or "".
+std::string resolveContactEmail(
+    const platform::Defaults& defaults, const std::optional<std::vector<std::string>>& keys = std::nullopt);
+/// The keys the feedback client reads an address from, in order.
+const std::vector<std::string>& contactEmailDefaultsKeys();
 } // namespace Feedback
 
 } // namespace kovra::account

@@ -5,9 +5,9 @@
 
 #include "app/account/account_keychain.h"
 #include "app/account/account_overview.h"
+#include "app/account/account_person.h"
 #include "app/account/browser_signin.h"
-#include "app/viewer/model/roster_cache.h"
-#include "app/viewer/support/notification_center.h"
+#include "app/shell/notification_center.h"
 #include "platform/defaults.h"
 
 #include <QObject>

@@ -1,6 +1,6 @@
 #include "app/account/device_identity.h"
 
-#include "app/host/lan_auth.h"
+#include "app/account/lan_auth.h"
 #include "app/shell/diag_log.h"
 #include "platform/crypto.h"
 #include "platform/system_info.h"

@@ -1,7 +1,7 @@
 #include "app/account/keychain_bound.h"
 
 #include "app/shell/diag_log.h"
-#include "app/viewer/support/notification_center.h"
+#include "app/shell/notification_center.h"
 
 #include <chrono>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "app/agent/assist_run.h"
 
-#include "app/host/cloud_endpoints.h"
+#include "app/account/cloud_endpoints.h"
 #include "app/shell/app_shell.h"
 #include "app/shell/launch_switches.h"
 #include "app/shell/platform_words.h"

@@ -1,8 +1,7 @@
 #include "app/feedback/feedback_client.h"
 
-#include "app/account/account_seams.h"
+#include "app/account/cloud_endpoints.h"
 #include "app/feedback/idea_nudge.h"
-#include "app/host/cloud_endpoints.h"
 #include "app/shell/diag_log.h"
 
 #include <QApplication>
@@ -80,14 +79,6 @@ void logFailure(const std::string& what)
     DiagLog::shared().log("feedback: " + what);
 }
 
-std::string trimmed(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
-}
-
 } // namespace
 
 std::string& appKey()
@@ -146,25 +137,6 @@ std::chrono::milliseconds& retryWait()
 {
     static std::chrono::milliseconds wait(700);
     return wait;
-}
-
-const std::vector<std::string>& contactEmailDefaultsKeys()
-{
-    static const std::vector<std::string> keys { "ostrel.account.email", "ostrelAccountEmail",
-        "account.email", "signedInEmail" };
-    return keys;
-}
-
-std::string resolveContactEmail(
-    const platform::Defaults& defaults, const std::optional<std::vector<std::string>>& keys)
-{
-    for (const auto& key : keys.value_or(contactEmailDefaultsKeys())) {
-        const std::string address = trimmed(defaults.string(key).value_or(""));
-        if (address.find('@') != std::string::npos && address.find('.') != std::string::npos
-            && address.front() != '@' && address.find_first_of(" \t\r\n\v\f") == std::string::npos)
-            return address;
-    }
-    return {};
 }
 
 int thermalState(const std::filesystem::path& root)

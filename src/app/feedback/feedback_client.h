@@ -4,6 +4,7 @@
 // ingest key nor the contact address is ever logged.
 #pragma once
 
+#include "app/account/account_seams.h"
 #include "platform/defaults.h"
 
 #include <QByteArray>
@@ -73,10 +74,9 @@ QCoro::Task<ScreenshotUpload> uploadScreenshotResult(QByteArray bytes, QString c
 /// bytes when they already fit as JPEG, or none when they are not a picture.
 std::optional<QByteArray> preparedScreenshot(const QByteArray& bytes,
     std::optional<int> maxLongEdge = std::nullopt, std::optional<int> maxBytes = std::nullopt);
-/// The stored keys read in order: the first value that looks like an address, trimmed, or "".
-std::string resolveContactEmail(
-    const platform::Defaults& defaults, const std::optional<std::vector<std::string>>& keys = std::nullopt);
-const std::vector<std::string>& contactEmailDefaultsKeys();
+/// The stored keys read in order (the account layer keeps the rule; the session sets the address).
+using account::Feedback::contactEmailDefaultsKeys;
+using account::Feedback::resolveContactEmail;
 /// The active window's content as JPEG, or none.
 std::optional<QByteArray> captureWindowSnapshot();
 

@@ -1,7 +1,7 @@
 #include "app/host/fit_return_prompt.h"
 
+#include "app/host/cards/fit_return_prompt.h"
 #include "app/host/viewing_devices.h"
-#include "app/ui/host/fit_return_prompt.h"
 #include "engine/displays/fit_ask_policy.h"
 #include "engine/displays/fit_state.h"
 #include "engine/log/engine_log.h"

@@ -1,9 +1,9 @@
 // The cable leg: on a cable viewer's token request, a second local media server bound to this
 // machine's bridge address (port 7890) and a cable publisher in its room.
+#include "app/account/lan_auth.h"
+#include "app/account/server_key_file.h"
 #include "app/host/dev_token.h"
 #include "app/host/host_controller.h"
-#include "app/host/lan_auth.h"
-#include "app/host/server_key_file.h"
 #include "app/host/web_viewer_server.h"
 #include "platform/network_interfaces.h"
 

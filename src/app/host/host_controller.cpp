@@ -1,24 +1,23 @@
 #include "app/host/host_controller.h"
 
+#include "app/account/cloud_endpoints.h"
 #include "app/account/device_identity.h"
-#include "app/agent/agent_interface.h"
-#include "app/host/cloud_endpoints.h"
-#include "app/host/device_registry.h"
+#include "app/account/device_registry.h"
+#include "app/account/remote_nudge.h"
+#include "app/host/cards/fit_return_prompt.h"
+#include "app/host/cards/web_pin_card.h"
 #include "app/host/display_keepalive.h"
 #include "app/host/fit_return_prompt.h"
 #include "app/host/headless_display.h"
 #include "app/host/host_legs.h"
+#include "app/host/permission_probes.h"
 #include "app/host/relay_reaper.h"
-#include "app/host/remote_nudge.h"
 #include "app/host/screen_mode_keeper.h"
 #include "app/host/virtual_display_bridge.h"
 #include "app/host/web_viewer_server.h"
-#include "app/permissions/permission_probes.h"
 #include "app/shell/app_notifications.h"
 #include "app/shell/diag_log.h"
-#include "app/ui/host/fit_return_prompt.h"
-#include "app/ui/host/web_pin_card.h"
-#include "app/viewer/support/notification_center.h"
+#include "app/shell/notification_center.h"
 #include "engine/control/app_windows.h"
 #include "engine/control/audio_seat.h"
 #include "engine/displays/fit_state.h"
@@ -178,7 +177,6 @@ HostController& HostController::shared()
 {
     static HostController* controller = [] {
         auto services = standardServices();
-        services.hooks.startAgentInterface = [] { AgentInterface::shared().start(); };
         auto* made = new HostController(std::move(services));
         // Every change of the audio seat goes to the log.
         KovraAudioSeat::shared().observe([](std::optional<KovraAudioClaim> holder) {

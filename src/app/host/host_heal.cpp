@@ -1,11 +1,11 @@
 // The host keeping itself well: its addresses and the drift of the LAN address under the running
 // server, the host gateway and path monitor, the heal watchdog, the relay park and battery
 // dormancy, the remote nudge verbs and going away.
-#include "app/host/cloud_endpoints.h"
+#include "app/account/cloud_endpoints.h"
+#include "app/account/lan_auth.h"
 #include "app/host/dev_token.h"
 #include "app/host/host_controller.h"
 #include "app/host/lan_addresses.h"
-#include "app/host/lan_auth.h"
 #include "app/host/web_viewer_server.h"
 #include "app/shell/app_relaunch.h"
 #include "app/shell/speed_clock.h"

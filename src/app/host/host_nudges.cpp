@@ -1,10 +1,10 @@
 // LAN join nudges: a viewer the server admitted without the LAN leg hearing of it is announced
 // again by setting an attribute through the server's room service. Two signals start one: the
 // server's own "participant active" log line, and a packet from a sender the LAN room does not list.
-#include "app/host/cloud_endpoints.h"
+#include "app/account/cloud_endpoints.h"
+#include "app/account/lan_auth.h"
 #include "app/host/dev_token.h"
 #include "app/host/host_controller.h"
-#include "app/host/lan_auth.h"
 #include "app/host/lan_join_watch.h"
 
 #include <QNetworkRequest>

@@ -1,6 +1,7 @@
 // The host screen: the permanent or substitute screen for the capture, the capture's request for
 // one when it lists no display, the grant button, the screen-change handler and the debounced
 // display re-send.
+#include "app/host/cards/fit_return_prompt.h"
 #include "app/host/display_keepalive.h"
 #include "app/host/headless_display.h"
 #include "app/host/host_controller.h"
@@ -8,7 +9,6 @@
 #include "app/host/screen_mode_keeper.h"
 #include "app/host/viewing_devices.h"
 #include "app/host/virtual_display_bridge.h"
-#include "app/ui/host/fit_return_prompt.h"
 #include "engine/displays/fit_state.h"
 #include "engine/log/engine_log.h"
 #include "engine/publisher/publisher.h"

@@ -1,7 +1,7 @@
 // The local media server of the host: launch, stop and the on-demand (lazy) mode.
+#include "app/account/lan_auth.h"
+#include "app/account/server_key_file.h"
 #include "app/host/host_controller.h"
-#include "app/host/lan_auth.h"
-#include "app/host/server_key_file.h"
 
 #include <qcoro/qcorotimer.h>
 

@@ -1,9 +1,9 @@
 // How hosting comes up: the launch entry with its retries while a fresh login settles, the start
 // itself (LAN services, then one task bringing up the LAN leg and the relay leg), the relay
 // republish, and the wiring of each leg's reports into the controller's tallies and heal.
+#include "app/account/lan_auth.h"
 #include "app/host/dev_token.h"
 #include "app/host/host_controller.h"
-#include "app/host/lan_auth.h"
 #include "app/host/relay_token.h"
 #include "app/host/start_policy.h"
 #include "app/host/viewer_removal.h"

@@ -1,6 +1,6 @@
 #include "app/host/local_server.h"
 
-#include "app/host/server_key_file.h"
+#include "app/account/server_key_file.h"
 #include "app/shell/log_rotation.h"
 #include "platform/paths.h"
 

@@ -1,6 +1,6 @@
 #include "app/host/mac_diag.h"
 
-#include "app/host/cloud_endpoints.h"
+#include "app/account/cloud_endpoints.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #include "app/host/relay_wake_socket.h"
 
-#include "app/host/cloud_endpoints.h"
+#include "app/account/cloud_endpoints.h"
 #include "app/shell/diag_log.h"
 
 #include <QUrlQuery>

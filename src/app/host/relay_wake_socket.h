@@ -3,7 +3,7 @@
 // 35 s, reconnects with back-off 5 → 60 s. Main thread.
 #pragma once
 
-#include "app/host/cloud_line.h"
+#include "app/account/cloud_line.h"
 
 #include <QObject>
 

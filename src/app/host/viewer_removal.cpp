@@ -1,8 +1,8 @@
 #include "app/host/viewer_removal.h"
 
-#include "app/host/cloud_endpoints.h"
+#include "app/account/cloud_endpoints.h"
+#include "app/account/lan_auth.h"
 #include "app/host/dev_token.h"
-#include "app/host/lan_auth.h"
 #include "app/shell/diag_log.h"
 #include "engine/admission/occupants.h"
 

@@ -1,8 +1,8 @@
 #include "app/host/web_viewer_server.h"
 
-#include "app/host/cloud_endpoints.h"
+#include "app/account/cloud_endpoints.h"
+#include "app/account/lan_auth.h"
 #include "app/host/dev_token.h"
-#include "app/host/lan_auth.h"
 #include "app/host/lan_grant.h"
 #include "app/host/open_seats.h"
 #include "app/shell/diag_log.h"

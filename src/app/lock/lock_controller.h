@@ -4,7 +4,6 @@
 // for the watchdog) and takes it down (the password typed at the computer, or a viewer's request
 // through the lock bridge). Main thread only, except `engagedNow()`.
 
-#include "app/lock/kovra_lock_flag.h"
 #include "app/lock/local_key_watch.h"
 #include "app/lock/lock_covers.h"
 #include "app/lock/lock_flag_writer.h"
@@ -14,6 +13,7 @@
 #include "app/lock/secure_input_rule.h"
 #include "app/lock/trust_decision.h"
 #include "app/lock/watchdog_link.h"
+#include "app/shell/kovra_lock_flag.h"
 #include "platform/biometrics.h"
 #include "platform/power.h"
 #include "platform/screen_locker.h"

@@ -3,7 +3,7 @@
 // main loop once a second. Writes keep their order; a heartbeat not written yet is replaced by the
 // next write.
 
-#include "app/lock/kovra_lock_flag.h"
+#include "app/shell/kovra_lock_flag.h"
 
 #include <condition_variable>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "app/lock/lock_gate.h"
 
-#include "app/lock/kovra_lock_flag.h"
+#include "app/shell/kovra_lock_flag.h"
 #include "engine/access/kovra_lock_bridge.h"
 #include "platform/mac_key_codes.h"
 

@@ -1,6 +1,6 @@
 #include "app/lock/lock_launch.h"
 
-#include "app/host/lan_auth.h"
+#include "app/account/lan_auth.h"
 #include "app/lock/lock_controller.h"
 #include "app/services/app_seams.h"
 #include "app/shell/app_shell.h"

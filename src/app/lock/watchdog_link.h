@@ -3,6 +3,7 @@
 // systemd user unit that names the app's data folder, re-registers a registered one that stopped
 // beating, and paces its attempts. The decision is pure; the pass runs on a worker thread.
 
+#include "app/services/login_item_gate.h"
 #include "platform/service_registry.h"
 
 #include <filesystem>
@@ -11,8 +12,6 @@
 #include <string>
 
 namespace kovra {
-
-inline constexpr const char* sentinelUnitName = "kovra-sentinel.service";
 
 enum class WatchdogStep { leaveAlone, registerIt, healthy, wait, rebind, broken };
 

@@ -1,9 +1,9 @@
 #include "app/permissions/kovra_permission_wizard.h"
 
 #include "app/host/host_controller.h"
+#include "app/host/permission_probes.h"
 #include "app/host/plug_in/plug_in_screen.h"
 #include "app/permissions/cli/kit_switches.h"
-#include "app/permissions/permission_probes.h"
 #include "app/permissions/wizard/capability_art.h"
 #include "app/permissions/wizard/wizard_window.h"
 #include "app/services/app_seams.h"

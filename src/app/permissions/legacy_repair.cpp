@@ -1,8 +1,8 @@
 // Discovery and planning of the legacy identity repair: nothing here changes anything.
 #include "app/permissions/legacy_repair.h"
 
+#include "app/host/permission_probes.h"
 #include "app/permissions/kit_helpers.h"
-#include "app/permissions/permission_probes.h"
 #include "platform/process_runner.h"
 #include "platform/property_list.h"
 

@@ -4,7 +4,7 @@
 // tools: their steps run and report failure, or "NOT MEASURED"; owned folders are cleaned for real.
 #pragma once
 
-#include "app/permissions/permission_model.h"
+#include "app/host/permission_model.h"
 
 #include <QVariantMap>
 

@@ -1,7 +1,7 @@
 // Carrying out a legacy repair plan, the stub bundles, the run at start and the self-test.
+#include "app/host/permission_probes.h"
 #include "app/permissions/kit_helpers.h"
 #include "app/permissions/legacy_repair.h"
-#include "app/permissions/permission_probes.h"
 #include "app/permissions/permission_wizard.h"
 #include "app/permissions/settings_refresh.h"
 #include "platform/paths.h"

@@ -2,7 +2,7 @@
 // falls short (ids, bullets, the privacy boundary, what skipping costs, pane links, rows, pictures).
 #pragma once
 
-#include "app/permissions/permission_model.h"
+#include "app/host/permission_model.h"
 
 namespace kovra {
 

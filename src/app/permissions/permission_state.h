@@ -3,7 +3,7 @@
 // atomically), and the tests on a record read back.
 #pragma once
 
-#include "app/permissions/permission_model.h"
+#include "app/host/permission_model.h"
 
 #include <set>
 

@@ -1,11 +1,11 @@
 #include "app/permissions/permission_wizard.h"
 
+#include "app/host/permission_probes.h"
 #include "app/permissions/kit_helpers.h"
 #include "app/permissions/legacy_repair.h"
-#include "app/permissions/permission_probes.h"
+#include "app/permissions/permission_lint.h"
 #include "app/permissions/permission_state.h"
 #include "app/permissions/settings_refresh.h"
-#include "app/permissions/permission_lint.h"
 #include "platform/system_log.h"
 
 #include <QCoreApplication>

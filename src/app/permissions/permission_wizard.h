@@ -4,8 +4,8 @@
 // one, the bounded automatic restart, and the prompts. Main thread unless said otherwise.
 #pragma once
 
+#include "app/host/permission_model.h"
 #include "app/permissions/drag/drag_companion.h"
-#include "app/permissions/permission_model.h"
 #include "app/permissions/wizard_brand.h"
 
 #include <map>

@@ -1,8 +1,8 @@
 #include "app/permissions/settings_refresh.h"
 
+#include "app/host/permission_probes.h"
 #include "app/host/plug_in/plug_in_screen.h"
 #include "app/permissions/kit_helpers.h"
-#include "app/permissions/permission_probes.h"
 #include "app/permissions/permission_wizard.h"
 #include "platform/system_log.h"
 

@@ -3,7 +3,7 @@
 // names the privacy lists may show. Linux has no System Settings: it runs only as simulated.
 #pragma once
 
-#include "app/permissions/permission_model.h"
+#include "app/host/permission_model.h"
 
 namespace kovra {
 

@@ -2,7 +2,7 @@
 // appearance, and a mark) and the brand resolved for one appearance, with the kit's derived roles.
 #pragma once
 
-#include "app/permissions/permission_model.h"
+#include "app/host/permission_model.h"
 
 #include <QColor>
 

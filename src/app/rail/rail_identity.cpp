@@ -1,8 +1,8 @@
 #include "app/rail/rail_identity.h"
 
+#include "app/account/cloud_endpoints.h"
 #include "app/account/keychain_bound.h"
 #include "app/account/keychain_store.h"
-#include "app/host/cloud_endpoints.h"
 #include "platform/crypto.h"
 #include "platform/defaults.h"
 

@@ -7,7 +7,7 @@
 #include "app/rail/rail_tunnel.h"
 #include "app/services/prefs_sync.h"
 #include "app/shell/diag_log.h"
-#include "app/ui/session/screen_sharing_link.h"
+#include "app/shell/screen_sharing_link.h"
 #include "platform/network_interfaces.h"
 #include "platform/thread_handover.h"
 #include "platform/xpc_connection.h"

@@ -1,8 +1,8 @@
 #include "app/reconnect/kovra_reconnect.h"
 
 #include "app/account/device_identity.h"
+#include "app/host/permission_probes.h"
 #include "app/permissions/kovra_permission_wizard.h"
-#include "app/permissions/permission_probes.h"
 #include "app/reconnect/reconnect_wizard.h"
 #include "app/services/app_seams.h"
 #include "app/services/launch_at_login.h"

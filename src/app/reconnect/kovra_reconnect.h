@@ -5,7 +5,7 @@
 #pragma once
 
 #include "app/account/account_session.h"
-#include "app/permissions/permission_model.h"
+#include "app/host/permission_model.h"
 #include "app/rail/rail_tunnel.h"
 #include "app/reconnect/reconnect_model.h"
 #include "platform/defaults.h"

@@ -2,8 +2,8 @@
 
 #include "app/reconnect/reconnect_contrast.h"
 #include "app/shell/brand.h"
-#include "app/ui/dashboard/dashboard_paint.h"
-#include "app/ui/ribbon/ribbon_symbols.h"
+#include "app/shell/dashboard_paint.h"
+#include "app/shell/ribbon_symbols.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

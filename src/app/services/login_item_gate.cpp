@@ -1,7 +1,5 @@
 #include "app/services/login_item_gate.h"
 
-#include "app/lock/watchdog_link.h"
-#include "app/rail/rail_daemon_gate.h"
 #include "app/services/login_items.h"
 #include "platform/install_layout.h"
 #include "platform/paths.h"
@@ -82,8 +80,6 @@ LoginItemGate& LoginItemGate::shared()
             std::make_shared<UserUnitLoginItem>(
                 std::shared_ptr<platform::ServiceRegistry>(platform::createSystemdUserRegistry()),
                 sentinelUnitName, std::string()));
-        made->provide(LoginItem::daemon(kRailHelperPlist),
-            std::make_shared<rail::PrivdDaemonService>(rail::PrivdDaemonService::Setup::current()));
         return made;
     }();
     return *gate;

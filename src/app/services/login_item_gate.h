@@ -37,6 +37,8 @@ struct LoginItem {
 
 inline constexpr const char* kRailHelperPlist = "com.ostrel.kovradesktop.railhelper.plist";
 inline constexpr const char* kLockWatchdogPlist = "com.ostrel.kovradesktop.lockwatchdog.plist";
+/// The host lock's watchdog (kovra-sentinel) as a systemd user unit: the login item above.
+inline constexpr const char* sentinelUnitName = "kovra-sentinel.service";
 
 /// "notRegistered", "enabled", "requiresApproval", "notFound", "unknown".
 std::string loginItemStatusWord(platform::ServiceStatus status);

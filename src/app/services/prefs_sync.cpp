@@ -1,7 +1,7 @@
 #include "app/services/prefs_sync.h"
 
+#include "app/account/cloud_endpoints.h"
 #include "app/account/device_identity.h"
-#include "app/host/cloud_endpoints.h"
 #include "app/lock/lock_policy.h"
 #include "app/rail/rail_tunnel.h"
 #include "app/services/prefs_document.h"

@@ -1,7 +1,5 @@
 #include "app/services/services_launch.h"
 
-#include "app/host/host_controller.h"
-#include "app/services/launch_at_login.h"
 #include "app/services/legacy_settings_carry.h"
 #include "app/services/login_item_gate.h"
 #include "app/shell/app_shell.h"
@@ -36,19 +34,6 @@ void installAppServicesLaunch(AppShell& shell)
             platform::Defaults::suite(LegacySettingsCarry::kLegacyID), std::string(kBundleID));
         return LegacyCarry { count, QString::fromLatin1(LegacySettingsCarry::kLegacyID) };
     };
-    // The first time this computer hosts, it opens at login from then on (once per install,
-    // unless the person chose).
-    shell.launch().fill(QString::fromLatin1(LaunchAnchor::hostAutoStart),
-        QStringLiteral("open at login for hosting"), []() -> std::optional<int> {
-            auto& host = HostController::shared();
-            QObject::connect(
-                &host, &HostController::stateChanged, &host, [&host, wasHosting = false]() mutable {
-                    if (host.publishing() && !wasHosting)
-                        LaunchAtLogin::shared().adoptHostDefault();
-                    wasHosting = host.publishing();
-                });
-            return std::nullopt;
-        });
     // After the roster watch starts: the login items as the system has them, logged off the main
     // thread by an installed copy only.
     shell.launch().fill(QString::fromLatin1(LaunchAnchor::rosterWatch), QStringLiteral("login items"),

@@ -1,7 +1,7 @@
 #include "app/shell/quit_intent.h"
 
-#include "app/lock/kovra_lock_flag.h"
 #include "app/shell/app_relaunch.h"
+#include "app/shell/kovra_lock_flag.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 

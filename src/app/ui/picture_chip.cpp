@@ -1,8 +1,8 @@
 #include "app/ui/picture_chip.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/design_font.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/design_font.h"
 
 #include <QFontMetrics>
 #include <QLabel>

@@ -1,7 +1,7 @@
 #include "app/update/fleet_update_nudge.h"
 
 #include "app/account/account_session.h"
-#include "app/host/cloud_endpoints.h"
+#include "app/account/cloud_endpoints.h"
 #include "app/shell/diag_log.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"

@@ -1,6 +1,6 @@
 #include "app/update/update_launch.h"
 
-#include "app/host/cloud_endpoints.h"
+#include "app/account/cloud_endpoints.h"
 #include "app/host/host_controller.h"
 #include "app/lock/lock_controller.h"
 #include "app/services/app_seams.h"

@@ -4,8 +4,8 @@
 // after the open sessions were saved to come back. Main thread; times are steady-clock seconds.
 #pragma once
 
+#include "app/shell/notification_center.h"
 #include "app/update/update_relaunch_verdict.h"
-#include "app/viewer/support/notification_center.h"
 
 #include <QObject>
 

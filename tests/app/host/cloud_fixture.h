@@ -2,7 +2,7 @@
 // app's settings pointing at it (inside a temporary HOME).
 #pragma once
 
-#include "app/host/cloud_endpoints.h"
+#include "app/account/cloud_endpoints.h"
 #include "cloud_server.h"
 #include "platform/defaults.h"
 #include "support/temp_home.h"

@@ -5,7 +5,7 @@
 // pairing service confirms; each LAN and web-page viewer gets an identity of its own; no log line
 // carries a grant hash a request brought. Needs root; skipped otherwise.
 #include "access_token.h"
-#include "app/host/lan_auth.h"
+#include "app/account/lan_auth.h"
 #include "app/host/web_viewer_server.h"
 #include "app/shell/diag_log.h"
 #include "cloud_fixture.h"

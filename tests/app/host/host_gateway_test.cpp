@@ -3,12 +3,12 @@
 // asked for (and again when wrong tries draw a new PIN) without reaching a log, and a fresh host
 // makes its install key and registers before its first relay mint.
 #include "access_token.h"
+#include "app/account/lan_auth.h"
+#include "app/host/cards/web_pin_card.h"
 #include "app/host/host_controller.h"
-#include "app/host/lan_auth.h"
 #include "app/host/web_viewer_server.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/host/web_pin_card.h"
 #include "app/ui/menubar/connect_card.h"
 #include "cloud_fixture.h"
 #include "platform/sim/sim_permissions.h"

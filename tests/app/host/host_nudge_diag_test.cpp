@@ -1,7 +1,7 @@
 // Remote nudge verbs, the app's relaunch without a shell, and the diagnostics bundle reaching the
 // feedback route of the cloud stand-in with no secret in it.
+#include "app/account/lan_auth.h"
 #include "app/host/host_controller.h"
-#include "app/host/lan_auth.h"
 #include "app/host/mac_diag.h"
 #include "app/shell/app_relaunch.h"
 #include "cloud_fixture.h"

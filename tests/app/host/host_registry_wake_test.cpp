@@ -1,9 +1,9 @@
 // The host's registration and LAN hint against the cloud stand-in (each a poll for nudges), the
 // relay leg's wake line driving the park, and the remote-command flag summed over the legs.
-#include "app/host/device_registry.h"
+#include "app/account/device_registry.h"
+#include "app/account/lan_auth.h"
+#include "app/account/remote_nudge.h"
 #include "app/host/host_controller.h"
-#include "app/host/lan_auth.h"
-#include "app/host/remote_nudge.h"
 #include "app/shell/diag_log.h"
 #include "cloud_fixture.h"
 #include "support/async_wait.h"

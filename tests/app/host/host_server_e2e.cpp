@@ -1,8 +1,8 @@
 // The host controller with the real media server on its fixed port: these cases hold the port
 // lock, so no two of them run at once.
+#include "app/account/lan_auth.h"
 #include "app/host/dev_token.h"
 #include "app/host/host_controller.h"
-#include "app/host/lan_auth.h"
 #include "kovra_build_paths.h"
 #include "platform/sim/sim_permissions.h"
 #include "signal_test_client.h"

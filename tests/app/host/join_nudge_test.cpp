@@ -1,7 +1,7 @@
 // LAN join nudges against the stand-in media server in process: the server's join lines and an
 // unannounced sender each make the host ask the server to announce the viewer again.
+#include "app/account/lan_auth.h"
 #include "app/host/host_controller.h"
-#include "app/host/lan_auth.h"
 #include "app/host/lan_join_watch.h"
 #include "app/host/local_server.h"
 #include "in_process_server.h"

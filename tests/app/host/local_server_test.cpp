@@ -1,6 +1,6 @@
+#include "app/account/server_key_file.h"
 #include "app/host/host_controller.h"
 #include "app/host/local_server.h"
-#include "app/host/server_key_file.h"
 #include "kovra_build_paths.h"
 #include "platform/sim/sim_permissions.h"
 #include "server_options.h"

@@ -1,9 +1,9 @@
 // Nudges from pairing-service replies and viewer removal, against the cloud stand-in and the
 // media stand-in's room service.
 #include "access_token.h"
+#include "app/account/lan_auth.h"
+#include "app/account/remote_nudge.h"
 #include "app/host/dev_token.h"
-#include "app/host/lan_auth.h"
-#include "app/host/remote_nudge.h"
 #include "app/host/viewer_removal.h"
 #include "app/shell/diag_log.h"
 #include "cloud_fixture.h"

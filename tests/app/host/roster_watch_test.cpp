@@ -1,6 +1,6 @@
 // The roster line against the cloud stand-in: pushes become one notification each, a refused
 // account is not retried, sign-out closes the line for good.
-#include "app/host/roster_watch.h"
+#include "app/account/roster_watch.h"
 #include "cloud_fixture.h"
 #include "support/async_wait.h"
 

@@ -1,5 +1,5 @@
-#include "app/host/lan_auth.h"
-#include "app/host/server_key_file.h"
+#include "app/account/lan_auth.h"
+#include "app/account/server_key_file.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // attempt limit, silent and surplus connections, rebinding; the tokens it hands out are checked
 // against the stand-in media server (join yes, publish no), LAN grants against the cloud stand-in.
 #include "access_token.h"
-#include "app/host/lan_auth.h"
+#include "app/account/lan_auth.h"
 #include "app/host/lan_grant.h"
 #include "app/host/web_viewer_server.h"
 #include "app/shell/diag_log.h"

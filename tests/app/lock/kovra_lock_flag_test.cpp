@@ -1,5 +1,5 @@
 // The lock flag files and the watchdog's verdict.
-#include "app/lock/kovra_lock_flag.h"
+#include "app/shell/kovra_lock_flag.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // kovra-sentinel end to end with a temporary data folder: its heartbeat, its guard of a process
 // that holds a locked flag, and its fall-back through a stand-in logind on a private D-Bus bus
 // (confirming, refusing or silent), including giving floated devices back on a private Xvfb.
-#include "app/lock/kovra_lock_flag.h"
+#include "app/shell/kovra_lock_flag.h"
 #include "kovra_build_paths.h"
 #include "platform/input_gate.h"
 #include "platform/process_runner.h"

@@ -1,12 +1,12 @@
 // The drag helper's rules as tables (placement, yield, contrast, texts, payload), its controller
 // over a scripted desktop (placing, following, standing aside, the grant, the grace close) and the
 // companion's per-permission show, hide and confirm.
+#include "app/host/permission_probes.h"
 #include "app/permissions/cli/drag_demo.h"
 #include "app/permissions/drag/drag_companion.h"
 #include "app/permissions/drag/drag_guide.h"
 #include "app/permissions/drag/drag_helper.h"
 #include "app/permissions/drag/drag_helper_views.h"
-#include "app/permissions/permission_probes.h"
 #include "app/permissions/permission_wizard.h"
 #include "app/shell/launch_switches.h"
 #include "platform/sim/sim_permissions.h"

@@ -2,10 +2,10 @@
 // application whose desktop id is "com.apple.systempreferences"), the panel placed by the rules
 // under it, following it, never taking the focus from the person's typing, closing on a grant;
 // and the drag demo's lines reading as JSON whatever the windows and programs are called.
+#include "app/host/permission_model.h"
+#include "app/host/permission_probes.h"
 #include "app/permissions/cli/drag_demo.h"
 #include "app/permissions/drag/drag_helper.h"
-#include "app/permissions/permission_model.h"
-#include "app/permissions/permission_probes.h"
 #include "app/shell/launch_switches.h"
 #include "app/ui/menubar/hero_shot.h"
 #include "kovra_build_paths.h"

@@ -2,7 +2,7 @@
 // the sim's grants, a temporary home, and the kit's statics put back afterwards.
 #pragma once
 
-#include "app/permissions/permission_probes.h"
+#include "app/host/permission_probes.h"
 #include "app/permissions/permission_state.h"
 #include "app/permissions/permission_wizard.h"
 #include "platform/sim/sim_permissions.h"

@@ -1,5 +1,5 @@
 // The settle timing's login time is the logind session's Timestamp (a stand-in logind here).
-#include "app/permissions/permission_probes.h"
+#include "app/host/permission_probes.h"
 #include "kovra_build_paths.h"
 
 #include <QProcess>

@@ -1,11 +1,11 @@
 // The settings window's rows, groups and flat controls, offscreen: what each shows for its
 // bindings, the row's two arrangements, tips keyed by label, hairlines between shown rows, and the
 // controls' clicks, steps and accessibility words.
+#include "app/settings/chrome/brand_segments.h"
 #include "app/settings/chrome/settings_group.h"
 #include "app/settings/chrome/settings_rows.h"
 #include "app/settings/controls/brand_controls.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/dashboard/brand_segments.h"
 #include "support/async_wait.h"
 
 #include <QLabel>

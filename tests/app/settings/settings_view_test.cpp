@@ -5,12 +5,12 @@
 #include "app/account/account_session.h"
 #include "app/host/cloud_fixture.h"
 #include "app/settings/blocks/account_blocks.h"
+#include "app/settings/chrome/brand_segments.h"
 #include "app/settings/controls/brand_controls.h"
 #include "app/settings/shell/settings_shell.h"
 #include "app/settings/shell/settings_view.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/dashboard/brand_segments.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "support/async_wait.h"
 

@@ -1,7 +1,7 @@
 // A message box holds its whole title as the window manager shows it: the title with the app's
 // name after it, in a bold face, beside the bar's icon and buttons.
+#include "app/ui/open/viewer_role.h"
 #include "app/ui/title_room.h"
-#include "app/viewer/open/viewer_role.h"
 
 #include <QApplication>
 #include <QFontMetrics>

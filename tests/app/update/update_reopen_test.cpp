@@ -1,8 +1,8 @@
 // The reopen list: which sessions are saved and which reopen at once, the pause evidence, and the
 // list's round trip through the settings file with its age and build rules (a manual wall clock).
-#include "app/update/pause_evidence.h"
 #include "app/update/update_reopen.h"
 #include "app/viewer/model/viewer_model.h"
+#include "app/viewer/session/pause_evidence.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>

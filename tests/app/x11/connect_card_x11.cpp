@@ -1,7 +1,7 @@
 // The connect card on a real display: its QR code decodes (zbarimg) to the pairing link, the copy
 // buttons put their text on the X clipboard (xclip) and their check mark goes back, and "Reset
 // pairing" gives a new link.
-#include "app/host/lan_auth.h"
+#include "app/account/lan_auth.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/menubar/connect_card.h"
 #include "host/quiet_host.h"

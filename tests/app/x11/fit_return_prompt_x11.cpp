@@ -1,8 +1,8 @@
 // The fit-return card on Xvfb with a window manager: both forms drawn (grabs written next to the
 // test's temporary files), placed top right of the primary screen, never taking the focus from
 // the window the person works in; the buttons act then close; the notice closes by itself.
+#include "app/host/cards/fit_return_prompt.h"
 #include "app/shell/brand.h"
-#include "app/ui/host/fit_return_prompt.h"
 #include "support/window_manager.h"
 #include "x11/tray_support.h"
 

@@ -1,8 +1,8 @@
 // The permission wizard window on Xvfb with a window manager: its drawing animates while the window
 // is seen, draws no frame at all while minimised (counted) and resumes when shown again; what the X
 // server shows after a page change is the new page alone (nothing of the page before it).
+#include "app/host/permission_probes.h"
 #include "app/permissions/kovra_permission_wizard.h"
-#include "app/permissions/permission_probes.h"
 #include "app/permissions/wizard/flow_canvas.h"
 #include "app/permissions/wizard/wizard_window.h"
 #include "kovra_build_paths.h"

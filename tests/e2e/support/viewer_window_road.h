@@ -4,12 +4,14 @@
 // The fixtures the session-window cases and the whole-road cases share, and their X helpers.
 #pragma once
 
-#include "app/host/cloud_endpoints.h"
-#include "app/host/lan_auth.h"
+#include "app/account/cloud_endpoints.h"
+#include "app/account/lan_auth.h"
 #include "app/host/local_server.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/dashboard/dashboard_tiles.h"
 #include "app/ui/dashboard/device_tile_grid.h"
+#include "app/ui/open/session_opener.h"
+#include "app/ui/open/viewer_role.h"
 #include "app/ui/ribbon/ribbon_bar.h"
 #include "app/ui/session/session_window.h"
 #include "app/viewer/bar/bar_store.h"
@@ -20,8 +22,6 @@
 #include "app/viewer/dashboard/tile_layout_store.h"
 #include "app/viewer/input/tap/system_key_tap.h"
 #include "app/viewer/open/session_input.h"
-#include "app/viewer/open/session_opener.h"
-#include "app/viewer/open/viewer_role.h"
 #include "cloud_server.h"
 #include "cloud_state.h"
 #include "kovra_build_paths.h"

@@ -1,9 +1,9 @@
 #include "app/permissions/cli/drag_demo.h"
 
+#include "app/host/permission_model.h"
+#include "app/host/permission_probes.h"
 #include "app/permissions/drag/drag_helper.h"
 #include "app/permissions/drag/drag_helper_panel.h"
-#include "app/permissions/permission_model.h"
-#include "app/permissions/permission_probes.h"
 #include "app/permissions/permission_wizard.h"
 #include "app/shell/launch_switches.h"
 #include "platform/input_state.h"

@@ -1,6 +1,6 @@
 #include "app/permissions/drag/drag_companion.h"
 
-#include "app/permissions/permission_probes.h"
+#include "app/host/permission_probes.h"
 #include "app/permissions/permission_wizard.h"
 
 #include <QApplication>

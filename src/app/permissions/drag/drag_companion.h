@@ -3,8 +3,8 @@
 // wizard), hiding or confirming only that permission's helper, and the "+" line's picker path.
 #pragma once
 
+#include "app/host/permission_model.h"
 #include "app/permissions/drag/drag_helper.h"
-#include "app/permissions/permission_model.h"
 #include "app/permissions/wizard_brand.h"
 
 #include <set>

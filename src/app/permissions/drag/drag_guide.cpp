@@ -1,8 +1,8 @@
 #include "app/permissions/drag/drag_guide.h"
 
+#include "app/host/permission_model.h"
 #include "app/permissions/drag/drag_helper.h"
-#include "app/permissions/permission_model.h"
-#include "app/ui/reduce_motion.h"
+#include "app/shell/reduce_motion.h"
 
 #include <QApplication>
 #include <QDrag>

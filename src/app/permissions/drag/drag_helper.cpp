@@ -1,9 +1,9 @@
 #include "app/permissions/drag/drag_helper.h"
 
+#include "app/host/permission_model.h"
+#include "app/host/permission_probes.h"
 #include "app/permissions/drag/drag_helper_panel.h"
 #include "app/permissions/drag/drag_helper_views.h"
-#include "app/permissions/permission_model.h"
-#include "app/permissions/permission_probes.h"
 #include "app/permissions/settings_refresh.h"
 #include "platform/system_log.h"
 #include "platform/window_system.h"

@@ -1,8 +1,8 @@
 // The drag helper's built-in check: placement, panes, payload, style and skins, copy, contrast,
 // yield rules, frame churn and the key rule, all without System Settings and without a window.
+#include "app/host/permission_model.h"
 #include "app/permissions/drag/drag_helper.h"
 #include "app/permissions/drag/drag_helper_panel.h"
-#include "app/permissions/permission_model.h"
 
 #include <QAccessible>
 #include <QMimeData>

@@ -1,6 +1,6 @@
 #include "app/permissions/drag/drag_helper_types.h"
 
-#include "app/permissions/permission_probes.h"
+#include "app/host/permission_probes.h"
 
 namespace kovra {
 

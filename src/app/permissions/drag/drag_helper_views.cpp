@@ -1,7 +1,7 @@
 #include "app/permissions/drag/drag_helper_views.h"
 
 #include "app/permissions/drag/drag_helper_rules.h"
-#include "app/ui/reduce_motion.h"
+#include "app/shell/reduce_motion.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>

@@ -1,6 +1,6 @@
 #include "app/permissions/wizard/flow_canvas.h"
 
-#include "app/ui/reduce_motion.h"
+#include "app/shell/reduce_motion.h"
 #include "parlane/support/continuation.h"
 
 #include <QDateTime>

@@ -4,7 +4,7 @@
 // of the app). The page widget builds from these answers only.
 #pragma once
 
-#include "app/permissions/permission_model.h"
+#include "app/host/permission_model.h"
 
 #include <set>
 

@@ -1,12 +1,12 @@
 #include "app/permissions/wizard/permission_screen.h"
 
+#include "app/host/permission_probes.h"
 #include "app/permissions/legacy_repair.h"
-#include "app/permissions/permission_probes.h"
 #include "app/permissions/settings_refresh.h"
 #include "app/permissions/wizard/flow_canvas.h"
 #include "app/permissions/wizard/wizard_text.h"
 #include "app/permissions/wizard/wizard_widgets.h"
-#include "app/ui/reduce_motion.h"
+#include "app/shell/reduce_motion.h"
 
 #include <QBoxLayout>
 #include <QFontDatabase>

@@ -1,6 +1,6 @@
 #include "app/permissions/wizard/wizard_view.h"
 
-#include "app/permissions/permission_probes.h"
+#include "app/host/permission_probes.h"
 #include "app/permissions/permission_state.h"
 #include "app/permissions/wizard/done_screen.h"
 #include "app/permissions/wizard/permission_page_state.h"

@@ -1,6 +1,6 @@
 #include "app/permissions/wizard/wizard_widgets.h"
 
-#include "app/ui/design_font.h"
+#include "app/shell/design_font.h"
 
 #include <QFocusEvent>
 #include <QPainter>

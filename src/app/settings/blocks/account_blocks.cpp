@@ -4,9 +4,9 @@
 #include "app/settings/controls/brand_controls.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/brand.h"
+#include "app/shell/dashboard_paint.h"
+#include "app/shell/design_font.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/dashboard/dashboard_paint.h"
-#include "app/ui/design_font.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

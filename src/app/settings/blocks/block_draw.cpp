@@ -3,8 +3,8 @@
 #include "app/settings/chrome/settings_group.h"
 #include "app/settings/controls/brand_controls.h"
 #include "app/shell/brand.h"
+#include "app/shell/design_font.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/design_font.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>

@@ -2,9 +2,9 @@
 
 #include "app/settings/blocks/connect_rows.h"
 #include "app/shell/brand.h"
+#include "app/shell/design_font.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/dashboard/connect_card.h"
-#include "app/ui/design_font.h"
+#include "app/viewer/picture/connect_card.h"
 
 #include <QAbstractButton>
 #include <QPainter>

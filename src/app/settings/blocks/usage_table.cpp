@@ -2,8 +2,8 @@
 
 #include "app/settings/blocks/usage_rows.h"
 #include "app/shell/brand.h"
+#include "app/shell/design_font.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/design_font.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

@@ -1,10 +1,10 @@
 #include "app/settings/chrome/settings_group.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/dashboard_paint.h"
+#include "app/shell/design_font.h"
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/dashboard/dashboard_paint.h"
-#include "app/ui/design_font.h"
 
 #include <QLabel>
 #include <QPainter>

@@ -1,12 +1,12 @@
 #include "app/settings/chrome/settings_rows.h"
 
+#include "app/settings/chrome/brand_segments.h"
 #include "app/settings/controls/brand_controls.h"
 #include "app/shell/brand.h"
+#include "app/shell/dashboard_paint.h"
+#include "app/shell/design_font.h"
+#include "app/shell/ribbon_symbols.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/dashboard/brand_segments.h"
-#include "app/ui/dashboard/dashboard_paint.h"
-#include "app/ui/design_font.h"
-#include "app/ui/ribbon/ribbon_symbols.h"
 
 #include <QEvent>
 #include <QFontDatabase>

@@ -1,9 +1,9 @@
 #include "app/settings/controls/brand_shortcut_field.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/dashboard_paint.h"
+#include "app/shell/design_font.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/dashboard/dashboard_paint.h"
-#include "app/ui/design_font.h"
 #include "platform/mac_key_codes.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 #include "app/ui/account/paired_viewers_list.h"
 
 #include "app/account/account_session.h"
-#include "app/host/cloud_endpoints.h"
+#include "app/account/cloud_endpoints.h"
 #include "app/shell/brand.h"
 #include "app/shell/diag_log.h"
 

@@ -1,8 +1,8 @@
 #include "app/ui/dashboard/connect_entry_card.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/dashboard_paint.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/dashboard/dashboard_paint.h"
 #include "app/viewer/connect/viewer_device.h"
 
 #include <QHBoxLayout>

@@ -1,10 +1,10 @@
 #include "app/ui/dashboard/dashboard_tiles.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/dashboard_paint.h"
 #include "app/shell/platform_words.h"
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/dashboard/dashboard_paint.h"
 #include "app/ui/dashboard/device_tile_grid.h"
 #include "app/viewer/dashboard/dashboard_rules.h"
 

@@ -1,10 +1,10 @@
 #include "app/ui/dashboard/device_tile_grid.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/dashboard_paint.h"
 #include "app/shell/shell_drawings.h"
 #include "app/shell/speed_clock.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/dashboard/dashboard_paint.h"
 #include "app/ui/dashboard/dashboard_tiles.h"
 #include "app/ui/dashboard/tile_grid_layout.h"
 #include "app/viewer/connect/viewer_device.h"

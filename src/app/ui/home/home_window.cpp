@@ -2,9 +2,9 @@
 
 #include "app/account/account_session.h"
 #include "app/account/device_identity.h"
+#include "app/account/lan_auth.h"
 #include "app/feedback/idea_nudge_card.h"
 #include "app/host/host_controller.h"
-#include "app/host/lan_auth.h"
 #include "app/rail/rail_tunnel.h"
 #include "app/services/launch_at_login.h"
 #include "app/settings/shell/settings_view.h"

@@ -1,6 +1,6 @@
 #include "app/ui/menubar/connect_card.h"
 
-#include "app/host/lan_auth.h"
+#include "app/account/lan_auth.h"
 #include "app/services/qr_code.h"
 #include "app/shell/brand.h"
 #include "app/shell/shell_drawings.h"

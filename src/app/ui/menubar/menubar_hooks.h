@@ -4,8 +4,8 @@
 // acts on them for the running app.
 #pragma once
 
+#include "app/shell/notification_center.h"
 #include "app/viewer/model/session_request.h"
-#include "app/viewer/support/notification_center.h"
 #include "platform/defaults.h"
 
 #include <QList>

@@ -1,8 +1,8 @@
 #include "app/ui/menubar/menubar_launch.h"
 
 #include "app/account/account_session.h"
+#include "app/account/lan_auth.h"
 #include "app/host/host_controller.h"
-#include "app/host/lan_auth.h"
 #include "app/host/viewing_devices.h"
 #include "app/rail/rail_tunnel.h"
 #include "app/services/app_seams.h"
@@ -11,6 +11,7 @@
 #include "app/shell/app_shell.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/launch_sequence.h"
+#include "app/shell/notification_center.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/menubar/host_panel.h"
 #include "app/ui/menubar/menubar_hooks.h"
@@ -22,7 +23,6 @@
 #include "app/ui/session/window_tabbing_guard.h"
 #include "app/viewer/bar/keep_connected.h"
 #include "app/viewer/input/host_lock.h"
-#include "app/viewer/support/notification_center.h"
 
 #include <QApplication>
 #include <QTimer>

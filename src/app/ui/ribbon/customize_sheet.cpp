@@ -1,8 +1,8 @@
 #include "app/ui/ribbon/customize_sheet.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/ribbon_symbols.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/ribbon/ribbon_symbols.h"
 #include "app/viewer/input/capture_decision.h"
 
 #include <QButtonGroup>

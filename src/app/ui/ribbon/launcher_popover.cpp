@@ -2,8 +2,8 @@
 
 #include "app/shell/brand.h"
 #include "app/shell/platform_words.h"
+#include "app/shell/ribbon_symbols.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/ribbon/ribbon_symbols.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>

@@ -1,13 +1,13 @@
 #include "app/ui/ribbon/ribbon_bar.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/ribbon_symbols.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/picture_chip.h"
 #include "app/ui/ribbon/customize_sheet.h"
 #include "app/ui/ribbon/launcher_popover.h"
 #include "app/ui/ribbon/reveal_label.h"
 #include "app/ui/ribbon/ribbon_menu_widget.h"
-#include "app/ui/ribbon/ribbon_symbols.h"
 #include "app/ui/ribbon/system_shortcut.h"
 
 #include <QBoxLayout>

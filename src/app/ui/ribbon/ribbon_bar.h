@@ -5,13 +5,13 @@
 #pragma once
 
 // The popovers are complete here: the bar's inline accessors read its QPointers to them.
+#include "app/shell/notification_center.h"
 #include "app/ui/input/immersion_menu.h"
 #include "app/ui/ribbon/customize_sheet.h"
 #include "app/ui/ribbon/launcher_popover.h"
 #include "app/viewer/picture/picture_fit.h"
 #include "app/viewer/ribbon/ribbon_menus.h"
 #include "app/viewer/ribbon/ribbon_texts.h"
-#include "app/viewer/support/notification_center.h"
 
 #include <QMenu>
 #include <QPointer>

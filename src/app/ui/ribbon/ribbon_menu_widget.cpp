@@ -1,6 +1,6 @@
 #include "app/ui/ribbon/ribbon_menu_widget.h"
 
-#include "app/ui/ribbon/ribbon_symbols.h"
+#include "app/shell/ribbon_symbols.h"
 
 #include <QPainter>
 #include <QPixmap>

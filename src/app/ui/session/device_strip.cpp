@@ -1,8 +1,8 @@
 #include "app/ui/session/device_strip.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/dashboard_paint.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/dashboard/dashboard_paint.h"
 #include "app/ui/session/session_windows_mode.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"

@@ -1,9 +1,9 @@
 #include "app/ui/session/reopen_offer.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/dashboard_paint.h"
+#include "app/shell/ribbon_symbols.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/dashboard/dashboard_paint.h"
-#include "app/ui/ribbon/ribbon_symbols.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

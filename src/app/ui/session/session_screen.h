@@ -6,6 +6,7 @@
 // strip while that setting is on.
 #pragma once
 
+#include "app/shell/notification_center.h"
 #include "app/ui/bar/lock_badges.h"
 #include "app/ui/bar/session_bar_container.h"
 #include "app/ui/bar/session_figure_views.h"
@@ -20,7 +21,6 @@
 #include "app/viewer/bar/session_transport.h"
 #include "app/viewer/control/control_timers.h"
 #include "app/viewer/ribbon/ribbon_actions.h"
-#include "app/viewer/support/notification_center.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "platform/defaults.h"
 

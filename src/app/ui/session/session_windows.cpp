@@ -2,8 +2,8 @@
 
 #include "app/journal/usage_store.h"
 #include "app/shell/diag_log.h"
+#include "app/shell/screen_sharing_link.h"
 #include "app/ui/session/live_session.h"
-#include "app/ui/session/screen_sharing_link.h"
 #include "app/ui/session/session_windows_mode.h"
 #include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/leg_failover.h"

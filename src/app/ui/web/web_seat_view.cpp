@@ -2,7 +2,6 @@
 
 #include "app/shell/diag_log.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/link_trouble_view.h"
 #include "app/ui/web/web_cookie_jar.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/connect/viewer_http.h"
@@ -11,6 +10,7 @@
 #include "app/viewer/input/tap/system_key_tap.h"
 #include "app/viewer/open/viewer_seats.h"
 #include "app/viewer/picture/host_away_wording.h"
+#include "app/viewer/picture/link_trouble_view.h"
 #include "app/viewer/support/connect_timeline.h"
 #include "app/viewer/web/page_gate.h"
 #include "app/viewer/web/page_scripts.h"

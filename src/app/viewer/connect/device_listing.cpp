@@ -1,7 +1,7 @@
 // The person's hosts from the pairing service's "/devices": grant-scoped and account-scoped (or
 // legacy) at once, merged newest first. A failed listing is reported as unreachable with its
 // shape and reason, and logged as such: it is never an empty account.
-#include "app/host/cloud_endpoints.h"
+#include "app/account/cloud_endpoints.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/speed_clock.h"
 #include "app/viewer/connect/host_addresses.h"

@@ -1,6 +1,6 @@
 // Account calls about the person's Macs without a session: nudges and their progress, the health
 // verdict, the account-wide label, and renaming (label first, else a nickname on this Mac).
-#include "app/host/cloud_endpoints.h"
+#include "app/account/cloud_endpoints.h"
 #include "app/shell/diag_log.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"

@@ -1,9 +1,9 @@
 #include "app/viewer/connect/grant_store.h"
 
 #include "app/account/account_session.h"
+#include "app/account/cloud_endpoints.h"
 #include "app/account/device_identity.h"
-#include "app/host/cloud_endpoints.h"
-#include "app/host/device_registry.h"
+#include "app/account/device_registry.h"
 #include "app/shell/diag_log.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/support/json_fields.h"

@@ -2,7 +2,7 @@
 // opened it, and watches the screen they share in the web viewer page, view-only. Main thread.
 #pragma once
 
-#include "app/host/cloud_endpoints.h"
+#include "app/account/cloud_endpoints.h"
 
 #include <QByteArray>
 #include <QUrl>

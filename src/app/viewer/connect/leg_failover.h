@@ -5,12 +5,12 @@
 // quiet a leg, and a move's new credentials are handed to the running seat. Main thread.
 #pragma once
 
+#include "app/shell/notification_center.h"
 #include "app/viewer/connect/mint_retry.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/connect/peer_path_probe.h"
 #include "app/viewer/connect/viewer_device.h"
 #include "app/viewer/connect/viewer_services.h"
-#include "app/viewer/support/notification_center.h"
 #include "app/viewer/support/published.h"
 #include "app/viewer/support/viewer_clock.h"
 

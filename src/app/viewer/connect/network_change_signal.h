@@ -4,7 +4,7 @@
 // makes session windows ask for a 10 Mbps ceiling unless one was picked by hand. Main thread.
 #pragma once
 
-#include "app/viewer/support/notification_center.h"
+#include "app/shell/notification_center.h"
 #include "platform/metered_network.h"
 #include "platform/path_monitor.h"
 

@@ -1,6 +1,6 @@
 // Pairing by code: the viewer asks the pairing service to forward a request to the host that owns
 // a six-character code and polls for the answer; the host lists and answers waiting requests.
-#include "app/host/cloud_endpoints.h"
+#include "app/account/cloud_endpoints.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"
 #include "app/viewer/connect/viewer_services.h"

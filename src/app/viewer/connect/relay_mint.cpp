@@ -1,6 +1,6 @@
 // The viewer's relay token from the pairing service's "/token": at most three attempts within an
 // 18-second budget, retrying only failures shaped "network".
-#include "app/host/cloud_endpoints.h"
+#include "app/account/cloud_endpoints.h"
 #include "app/host/relay_token.h"
 #include "app/shell/diag_log.h"
 #include "app/viewer/connect/viewer_api.h"

@@ -1,6 +1,6 @@
 #include "app/viewer/connect/viewer_http.h"
 
-#include "app/host/cloud_endpoints.h"
+#include "app/account/cloud_endpoints.h"
 #include "parlane/core/network_access.h"
 
 #include <QNetworkAccessManager>

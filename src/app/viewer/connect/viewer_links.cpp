@@ -1,6 +1,6 @@
 // Pasted and scheme links: a bare room name, or a URL whose query (or fragment) names the room and
 // may carry relay credentials and a pairing secret.
-#include "app/host/cloud_endpoints.h"
+#include "app/account/cloud_endpoints.h"
 #include "app/shell/diag_log.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"

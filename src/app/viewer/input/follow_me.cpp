@@ -1,6 +1,6 @@
 #include "app/viewer/input/follow_me.h"
 
-#include "app/viewer/support/notification_center.h"
+#include "app/shell/notification_center.h"
 #include "platform/defaults.h"
 
 #include <QVariant>

@@ -2,8 +2,8 @@
 
 #include "app/account/device_identity.h"
 #include "app/shell/diag_log.h"
+#include "app/shell/notification_center.h"
 #include "app/viewer/input/host_look.h"
-#include "app/viewer/support/notification_center.h"
 
 #include <QApplication>
 #include <QTimer>

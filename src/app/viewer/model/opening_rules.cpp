@@ -2,10 +2,10 @@
 
 #include "app/host/open_seats.h"
 #include "app/shell/diag_log.h"
+#include "app/shell/notification_center.h"
 #include "app/viewer/bar/keep_connected.h"
 #include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/picture/quality_stores.h"
-#include "app/viewer/support/notification_center.h"
 #include "platform/defaults.h"
 
 #include <QApplication>

@@ -6,20 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 namespace kovra::viewer::RosterCache {
-
-std::function<std::optional<AccountPerson>()>& signedInPerson()
-{
-    static std::function<std::optional<AccountPerson>()> reader
-        = [] { return std::optional<AccountPerson> {}; };
-    return reader;
-}
 
 std::optional<std::filesystem::path> url()
 {
@@ -32,29 +23,6 @@ std::optional<std::filesystem::path> url()
         std::filesystem::permissions(
             folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, error);
     return folder / kFileName;
-}
-
-std::string accountTag(const std::optional<AccountPerson>& person)
-{
-    if (!person)
-        return {};
-    if (person->cid)
-        return "cid:" + *person->cid;
-    return person->email;
-}
-
-bool belongs(const std::string& stored, const std::optional<AccountPerson>& person)
-{
-    if (stored == accountTag(person))
-        return true;
-    if (!person || !person->cid)
-        return false;
-    if (stored.empty() || stored.rfind("cid:", 0) == 0)
-        return false;
-    std::string lowered = stored;
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lowered == person->email;
 }
 
 void save(const std::vector<ViewerDevice>& devices)

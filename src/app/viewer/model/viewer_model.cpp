@@ -4,8 +4,8 @@
 
 #include "app/host/open_seats.h"
 #include "app/shell/diag_log.h"
+#include "app/shell/screen_sharing_link.h"
 #include "app/shell/speed_clock.h"
-#include "app/ui/session/screen_sharing_link.h"
 #include "app/update/update_reopen.h"
 #include "app/viewer/connect/mirror_loop_guard.h"
 #include "app/viewer/connect/peer_path_monitor.h"

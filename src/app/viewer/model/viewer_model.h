@@ -5,12 +5,12 @@
 #pragma once
 
 #include "app/journal/usage_store.h"
+#include "app/shell/notification_center.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/dashboard/auto_start.h"
 #include "app/viewer/dashboard/dashboard_model.h"
 #include "app/viewer/model/session_request.h"
-#include "app/viewer/support/notification_center.h"
 #include "app/viewer/support/published.h"
 
 #include <QUrl>

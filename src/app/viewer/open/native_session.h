@@ -5,13 +5,13 @@
 #pragma once
 
 #include "app/host/open_seats.h"
+#include "app/shell/notification_center.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/control/control_session.h"
 #include "app/viewer/picture/input_seat.h"
 #include "app/viewer/picture/surface_state.h"
 #include "app/viewer/picture/tarnwell_screen.h"
 #include "app/viewer/session/tarnwell_controller.h"
-#include "app/viewer/support/notification_center.h"
 #include "engine/input/clipboard_rules.h"
 
 #include <functional>

@@ -1,6 +1,6 @@
 #include "app/viewer/picture/picture_fit.h"
 
-#include "app/viewer/support/notification_center.h"
+#include "app/shell/notification_center.h"
 
 #include <nlohmann/json.hpp>
 

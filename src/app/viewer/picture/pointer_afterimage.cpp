@@ -1,7 +1,7 @@
 #include "app/viewer/picture/pointer_afterimage.h"
 
+#include "app/shell/notification_center.h"
 #include "app/viewer/support/json_fields.h"
-#include "app/viewer/support/notification_center.h"
 
 #include <QUuid>
 

@@ -5,8 +5,8 @@
 // figures are synthetic.
 #pragma once
 
+#include "app/shell/notification_center.h"
 #include "app/viewer/picture/tarnwell_input_view.h"
-#include "app/viewer/support/notification_center.h"
 #include "platform/window_cover.h"
 
 #include <QPointer>

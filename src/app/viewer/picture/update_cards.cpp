@@ -1,8 +1,8 @@
 #include "app/viewer/picture/update_cards.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/dashboard_paint.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/dashboard/dashboard_paint.h"
 
 #include <QBoxLayout>
 #include <QGraphicsDropShadowEffect>

@@ -5,13 +5,14 @@
 // controller still exists after each suspension, so closing the window mid-join is safe.
 #pragma once
 
-#include "app/update/pause_evidence.h"
+#include "app/shell/notification_center.h"
 #include "app/viewer/cable/cable_display_client.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/picture/auto_sharp_driver.h"
 #include "app/viewer/picture/dead_path_watch.h"
 #include "app/viewer/picture/watch_report.h"
 #include "app/viewer/session/frozen_picture_watch.h"
+#include "app/viewer/session/pause_evidence.h"
 #include "app/viewer/session/picture_reveal.h"
 #include "app/viewer/session/recovery_rules.h"
 #include "app/viewer/session/road_link_verdict.h"
@@ -19,7 +20,6 @@
 #include "app/viewer/session/seat_watches.h"
 #include "app/viewer/session/session_message_out.h"
 #include "app/viewer/session/tarnwell_screen.h"
-#include "app/viewer/support/notification_center.h"
 #include "app/viewer/support/published.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "parlane/core/room.h"

@@ -1,8 +1,8 @@
 #include "app/viewer/teleport/tarnwell_picker.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/design_font.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/design_font.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/open/native_session.h"
 #include "app/viewer/seams/session_telemetry.h"

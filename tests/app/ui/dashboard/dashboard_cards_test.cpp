@@ -1,9 +1,9 @@
+#include "app/settings/chrome/brand_segments.h"
 #include "app/shell/brand.h"
-#include "app/ui/dashboard/brand_segments.h"
-#include "app/ui/dashboard/connect_card.h"
 #include "app/ui/dashboard/connect_entry_card.h"
 #include "app/ui/dashboard/detached_bar.h"
 #include "app/viewer/dashboard/detached_bar_geometry.h"
+#include "app/viewer/picture/connect_card.h"
 #include "dashboard_fixture.h"
 
 #include <QLabel>

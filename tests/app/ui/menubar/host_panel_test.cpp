@@ -1,7 +1,7 @@
 // The host panel's placement rules as the tables of their cases, its header and pill tables, the
 // panel acting on the real host controller, the viewing card over a host leg on the stand-in media
 // server, and the tray icon's clicks opening and closing it.
-#include "app/host/lan_auth.h"
+#include "app/account/lan_auth.h"
 #include "app/host/viewer_removal.h"
 #include "app/host/viewing_devices.h"
 #include "app/services/app_seams.h"

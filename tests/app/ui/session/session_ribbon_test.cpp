@@ -1,9 +1,9 @@
+#include "app/shell/notification_center.h"
 #include "app/ui/session/session_ribbon.h"
 #include "app/ui/session/session_screen.h"
 #include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/host_look.h"
 #include "app/viewer/picture/pointer_afterimage.h"
-#include "app/viewer/support/notification_center.h"
 #include "support/temp_home.h"
 
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "app/ui/session/screen_sharing_link.h"
+#include "app/shell/screen_sharing_link.h"
 #include "app/ui/session/session_menu.h"
 #include "app/ui/session/session_windows_mode.h"
 #include "app/ui/session/window_state_memory.h"

@@ -1,3 +1,4 @@
+#include "app/shell/screen_sharing_link.h"
 #include "app/ui/about_window.h"
 #include "app/ui/input/immersion_hud.h"
 #include "app/ui/input/immersion_menu.h"
@@ -5,7 +6,6 @@
 #include "app/ui/ribbon/ribbon_bar.h"
 #include "app/ui/ribbon/system_shortcut.h"
 #include "app/ui/session/device_picker_window.h"
-#include "app/ui/session/screen_sharing_link.h"
 #include "app/ui/session/session_window.h"
 #include "app/ui/session/session_windows.h"
 #include "app/viewer/input/capture_decision.h"

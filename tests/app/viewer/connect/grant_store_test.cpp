@@ -2,8 +2,8 @@
 // secrets live in keyring items, never in the settings file, and a record that could not be read
 // is never overwritten.
 #include "../../host/cloud_fixture.h"
+#include "app/account/device_registry.h"
 #include "app/account/keychain_store.h"
-#include "app/host/device_registry.h"
 #include "app/services/qr_code.h"
 #include "app/viewer/connect/grant_store.h"
 #include "app/viewer/connect/viewer_api.h"

@@ -1,7 +1,7 @@
 // The capture views grabbed to images (the heads-up notice, the follow-me and lease badges), the
 // per-host menu over real settings, the follow-me switch and the focus link.
+#include "app/shell/notification_center.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/input/follow_me_badge.h"
 #include "app/ui/input/host_profile_menu.h"
 #include "app/ui/input/immersion_chip.h"
 #include "app/ui/input/immersion_hud.h"
@@ -10,7 +10,7 @@
 #include "app/viewer/input/follow_me.h"
 #include "app/viewer/input/host_lock.h"
 #include "app/viewer/input/host_look.h"
-#include "app/viewer/support/notification_center.h"
+#include "app/viewer/picture/follow_me_badge.h"
 #include "support/temp_home.h"
 
 #include <QApplication>

@@ -3,6 +3,7 @@
 // its private-tunnel probe against a loopback gateway.
 #include "../connect/scripted_http.h"
 #include "app/shell/diag_log.h"
+#include "app/shell/notification_center.h"
 #include "app/viewer/bar/keep_connected.h"
 #include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/viewer_services.h"
@@ -11,7 +12,6 @@
 #include "app/viewer/model/session_request.h"
 #include "app/viewer/model/viewer_model.h"
 #include "app/viewer/session/tarnwell_controller.h"
-#include "app/viewer/support/notification_center.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "platform/defaults.h"
 #include "platform/network_interfaces.h"

@@ -1,7 +1,7 @@
 // kovra-desktop as a person's machine runs it, a pairing link opened on it: the link a second launch
 // hands over reaches the viewer, which redeems the host's pairing secret at the pairing service
 // (the stand-in, in this process) and keeps the grant in the keyring, never in the settings file.
-#include "app/host/device_registry.h"
+#include "app/account/device_registry.h"
 #include "app/services/qr_code.h"
 #include "cloud_server.h"
 #include "kovra_build_paths.h"

@@ -2,11 +2,11 @@
 // simulated window manager): the screen's control switch reaches the session, and
 // the session stops however the window goes (closed, or deleted as the app quits); control texts
 // after that are refused.
-#include "app/ui/link_trouble_view.h"
+#include "app/ui/open/native_seat_binding.h"
 #include "app/ui/session/session_windows.h"
 #include "app/viewer/bar/bar_store.h"
-#include "app/viewer/open/native_seat_binding.h"
 #include "app/viewer/open/native_session.h"
+#include "app/viewer/picture/link_trouble_view.h"
 #include "app/viewer/picture/tarnwell_surface.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "app/viewer/teleport/tarnwell_navigator.h"

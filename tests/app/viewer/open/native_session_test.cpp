@@ -2,14 +2,14 @@
 // the same computer, the leg failover) reach its controller, while another device's, stale ones and
 // malformed notices do not; a granted lease claim brings its window forward.
 #include "app/shell/diag_log.h"
+#include "app/shell/notification_center.h"
+#include "app/ui/open/native_seat_binding.h"
+#include "app/ui/open/session_opener.h"
 #include "app/ui/session/session_window.h"
 #include "app/viewer/connect/leg_failover.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/control/fit_screen.h"
-#include "app/viewer/open/native_seat_binding.h"
 #include "app/viewer/open/native_session.h"
-#include "app/viewer/open/session_opener.h"
-#include "app/viewer/support/notification_center.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "platform/defaults.h"
 #include "support/temp_home.h"

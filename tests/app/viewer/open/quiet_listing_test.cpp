@@ -2,8 +2,8 @@
 // device list is listed once before the opener looks for the host (no waiting on a roster nobody
 // fetches), its failure shows in the one alert titled as the person reads it, and the error row's
 // "no devices" line goes once devices are listed, by a quiet listing or a pairing.
+#include "app/ui/open/tearoff_link_open.h"
 #include "app/viewer/model/viewer_model.h"
-#include "app/viewer/open/tearoff_link_open.h"
 #include "platform/defaults.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"

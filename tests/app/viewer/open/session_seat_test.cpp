@@ -1,10 +1,10 @@
 // The opener picks the seat: a web seat for a page without native credentials, nothing without the
 // web view; and the native seat's switch.
+#include "app/ui/open/session_opener.h"
 #include "app/ui/session/session_window.h"
 #include "app/viewer/connect/leg_score.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/model/viewer_model.h"
-#include "app/viewer/open/session_opener.h"
 #include "platform/defaults.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"

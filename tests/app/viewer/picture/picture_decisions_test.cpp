@@ -1,6 +1,7 @@
 // The picture's small decisions: touch intent, the fit-the-other-Mac ask, present stages, the dead
 // path watch, the watch report, the lease pieces, the chip's words, fit and per-device settings.
 #include "app/shell/diag_log.h"
+#include "app/shell/notification_center.h"
 #include "app/viewer/picture/dead_path_watch.h"
 #include "app/viewer/picture/lease_seat.h"
 #include "app/viewer/picture/mac_fit_ask.h"
@@ -12,7 +13,6 @@
 #include "app/viewer/picture/surface_layers.h"
 #include "app/viewer/picture/touch_intent.h"
 #include "app/viewer/picture/watch_report.h"
-#include "app/viewer/support/notification_center.h"
 #include "engine/input/input_clocks.h"
 #include "support/temp_home.h"
 

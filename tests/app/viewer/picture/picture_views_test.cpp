@@ -1,19 +1,19 @@
 // The picture's drawn pieces: the trouble overlay at its time thresholds and the quality chip in
 // its states, grabbed to PNG files (beside the test program, in "picture-grabs") and checked.
 #include "app/shell/brand.h"
+#include "app/shell/notification_center.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/link_trouble_view.h"
 #include "app/ui/picture_chip.h"
 #include "app/ui/picture_fit_menu.h"
-#include "app/ui/prompt_hint_pill.h"
 #include "app/viewer/picture/host_away_wording.h"
 #include "app/viewer/picture/link_trouble.h"
+#include "app/viewer/picture/link_trouble_view.h"
 #include "app/viewer/picture/picture_fit.h"
 #include "app/viewer/picture/picture_scale.h"
 #include "app/viewer/picture/present_stages.h"
+#include "app/viewer/picture/prompt_hint_pill.h"
 #include "app/viewer/picture/surface_layers.h"
 #include "app/viewer/picture/tarnwell_screen.h"
-#include "app/viewer/support/notification_center.h"
 #include "parlane/views/video_view.h"
 #include "recording_seat.h"
 

@@ -1,7 +1,7 @@
 // The viewer's shared facilities: checked JSON reads, the injectable clock, in-process notices and
 // watched values.
+#include "app/shell/notification_center.h"
 #include "app/viewer/support/json_fields.h"
-#include "app/viewer/support/notification_center.h"
 #include "app/viewer/support/published.h"
 #include "app/viewer/support/viewer_clock.h"
 

@@ -1,6 +1,6 @@
 // The input-ignored card's words, and names from other devices shown as plain text.
 #include "app/shell/theme_store.h"
-#include "app/ui/input_ignored_card.h"
+#include "app/viewer/picture/input_ignored_card.h"
 #include "support/temp_home.h"
 
 #include <QLabel>

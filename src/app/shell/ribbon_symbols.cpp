@@ -1,0 +1,373 @@
+#include "app/shell/ribbon_symbols.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+#include <cmath>
+#include <functional>
+#include <map>
+
+namespace kovra::ui::RibbonSymbols {
+
+namespace {
+
+using Draw = std::function<void(QPainter&, const QRectF&)>;
+
+// Every drawing works in a unit box (0…1) mapped onto the glyph's square.
+QPointF at(const QRectF& b, double x, double y)
+{
+    return { b.left() + x * b.width(), b.top() + y * b.height() };
+}
+QRectF box(const QRectF& b, double x, double y, double w, double h)
+{
+    return { at(b, x, y), QSizeF(w * b.width(), h * b.height()) };
+}
+void line(QPainter& p, const QRectF& b, double x1, double y1, double x2, double y2)
+{
+    p.drawLine(at(b, x1, y1), at(b, x2, y2));
+}
+void chevron(QPainter& p, const QRectF& b, double x1, double y1, double x2, double y2, double x3, double y3)
+{
+    const QPointF pts[] = { at(b, x1, y1), at(b, x2, y2), at(b, x3, y3) };
+    p.drawPolyline(pts, 3);
+}
+void screen(QPainter& p, const QRectF& b, double x, double y, double w, double h)
+{
+    p.drawRoundedRect(box(b, x, y, w, h), b.width() * 0.06, b.width() * 0.06);
+}
+
+const std::map<QString, Draw>& drawings()
+{
+    static const std::map<QString, Draw> all {
+        { "magnifyingglass",
+            [](QPainter& p, const QRectF& b) {
+                p.drawEllipse(box(b, 0.12, 0.12, 0.55, 0.55));
+                line(p, b, 0.6, 0.6, 0.88, 0.88);
+            } },
+        { "chevron.down",
+            [](QPainter& p, const QRectF& b) { chevron(p, b, 0.22, 0.38, 0.5, 0.66, 0.78, 0.38); } },
+        { "chevron.up.circle.fill",
+            [](QPainter& p, const QRectF& b) {
+                p.drawEllipse(box(b, 0.08, 0.08, 0.84, 0.84));
+                chevron(p, b, 0.3, 0.58, 0.5, 0.38, 0.7, 0.58);
+            } },
+        { "cursorarrow",
+            [](QPainter& p, const QRectF& b) {
+                const QPointF pts[] = { at(b, 0.3, 0.12), at(b, 0.3, 0.8), at(b, 0.46, 0.64),
+                    at(b, 0.58, 0.88), at(b, 0.68, 0.83), at(b, 0.56, 0.6), at(b, 0.76, 0.6) };
+                p.drawPolygon(pts, 7);
+            } },
+        { "doc.on.clipboard",
+            [](QPainter& p, const QRectF& b) {
+                screen(p, b, 0.2, 0.18, 0.6, 0.72);
+                screen(p, b, 0.36, 0.1, 0.28, 0.14);
+            } },
+        { "keyboard",
+            [](QPainter& p, const QRectF& b) {
+                screen(p, b, 0.08, 0.26, 0.84, 0.5);
+                for (double x : { 0.22, 0.38, 0.54, 0.7 })
+                    line(p, b, x, 0.4, x + 0.06, 0.4);
+                line(p, b, 0.3, 0.6, 0.7, 0.6);
+            } },
+        { "display",
+            [](QPainter& p, const QRectF& b) {
+                screen(p, b, 0.1, 0.16, 0.8, 0.54);
+                line(p, b, 0.5, 0.7, 0.5, 0.84);
+                line(p, b, 0.32, 0.84, 0.68, 0.84);
+            } },
+        { "display.2",
+            [](QPainter& p, const QRectF& b) {
+                screen(p, b, 0.06, 0.14, 0.56, 0.42);
+                screen(p, b, 0.38, 0.4, 0.56, 0.42);
+            } },
+        { "desktopcomputer",
+            [](QPainter& p, const QRectF& b) {
+                screen(p, b, 0.08, 0.14, 0.84, 0.58);
+                line(p, b, 0.4, 0.84, 0.6, 0.84);
+            } },
+        { "aspectratio",
+            [](QPainter& p, const QRectF& b) {
+                screen(p, b, 0.08, 0.22, 0.84, 0.56);
+                chevron(p, b, 0.22, 0.46, 0.22, 0.34, 0.34, 0.34);
+                chevron(p, b, 0.66, 0.66, 0.78, 0.66, 0.78, 0.54);
+            } },
+        { "arrow.up.left.and.arrow.down.right",
+            [](QPainter& p, const QRectF& b) {
+                line(p, b, 0.2, 0.2, 0.8, 0.8);
+                chevron(p, b, 0.2, 0.44, 0.2, 0.2, 0.44, 0.2);
+                chevron(p, b, 0.56, 0.8, 0.8, 0.8, 0.8, 0.56);
+            } },
+        { "arrow.up.left.and.down.right.magnifyingglass",
+            [](QPainter& p, const QRectF& b) {
+                p.drawEllipse(box(b, 0.12, 0.12, 0.6, 0.6));
+                line(p, b, 0.64, 0.64, 0.88, 0.88);
+                line(p, b, 0.3, 0.3, 0.54, 0.54);
+            } },
+        { "eye.slash",
+            [](QPainter& p, const QRectF& b) {
+                p.drawEllipse(box(b, 0.1, 0.3, 0.8, 0.4));
+                p.drawEllipse(box(b, 0.4, 0.4, 0.2, 0.2));
+                line(p, b, 0.16, 0.16, 0.84, 0.84);
+            } },
+        { "bolt",
+            [](QPainter& p, const QRectF& b) {
+                const QPointF pts[] = { at(b, 0.58, 0.08), at(b, 0.26, 0.54), at(b, 0.48, 0.54),
+                    at(b, 0.42, 0.92), at(b, 0.74, 0.44), at(b, 0.52, 0.44) };
+                p.drawPolygon(pts, 6);
+            } },
+        { "macwindow.on.rectangle",
+            [](QPainter& p, const QRectF& b) {
+                screen(p, b, 0.06, 0.3, 0.62, 0.56);
+                screen(p, b, 0.32, 0.12, 0.62, 0.56);
+                line(p, b, 0.32, 0.24, 0.94, 0.24);
+            } },
+        { "macwindow",
+            [](QPainter& p, const QRectF& b) {
+                screen(p, b, 0.1, 0.16, 0.8, 0.68);
+                line(p, b, 0.1, 0.32, 0.9, 0.32);
+            } },
+        { "mic",
+            [](QPainter& p, const QRectF& b) {
+                p.drawRoundedRect(box(b, 0.36, 0.08, 0.28, 0.5), b.width() * 0.14, b.width() * 0.14);
+                p.drawArc(box(b, 0.24, 0.3, 0.52, 0.42), 180 * 16, 180 * 16);
+                line(p, b, 0.5, 0.72, 0.5, 0.9);
+            } },
+        { "rectangle.3.group",
+            [](QPainter& p, const QRectF& b) {
+                screen(p, b, 0.08, 0.16, 0.38, 0.3);
+                screen(p, b, 0.54, 0.16, 0.38, 0.3);
+                screen(p, b, 0.3, 0.56, 0.4, 0.3);
+            } },
+        { "rectangle.stack",
+            [](QPainter& p, const QRectF& b) {
+                screen(p, b, 0.12, 0.34, 0.76, 0.52);
+                line(p, b, 0.2, 0.24, 0.8, 0.24);
+                line(p, b, 0.28, 0.14, 0.72, 0.14);
+            } },
+        { "lock.shield",
+            [](QPainter& p, const QRectF& b) {
+                QPainterPath shield;
+                shield.moveTo(at(b, 0.5, 0.08));
+                shield.lineTo(at(b, 0.84, 0.2));
+                shield.quadTo(at(b, 0.84, 0.74), at(b, 0.5, 0.92));
+                shield.quadTo(at(b, 0.16, 0.74), at(b, 0.16, 0.2));
+                shield.closeSubpath();
+                p.drawPath(shield);
+                screen(p, b, 0.38, 0.44, 0.24, 0.2);
+            } },
+        { "lock.open.fill",
+            [](QPainter& p, const QRectF& b) {
+                screen(p, b, 0.22, 0.46, 0.56, 0.42);
+                p.drawArc(box(b, 0.44, 0.12, 0.36, 0.5), 0, 180 * 16);
+            } },
+        { "minus.circle.fill",
+            [](QPainter& p, const QRectF& b) {
+                p.drawEllipse(box(b, 0.08, 0.08, 0.84, 0.84));
+                line(p, b, 0.3, 0.5, 0.7, 0.5);
+            } },
+        { "line.3.horizontal",
+            [](QPainter& p, const QRectF& b) {
+                for (double y : { 0.3, 0.5, 0.7 })
+                    line(p, b, 0.2, y, 0.8, y);
+            } },
+        { "hare",
+            [](QPainter& p, const QRectF& b) {
+                p.drawEllipse(box(b, 0.16, 0.4, 0.56, 0.4));
+                p.drawEllipse(box(b, 0.6, 0.3, 0.26, 0.24));
+                line(p, b, 0.7, 0.3, 0.66, 0.08);
+            } },
+        { "sparkles",
+            [](QPainter& p, const QRectF& b) {
+                line(p, b, 0.4, 0.14, 0.4, 0.74);
+                line(p, b, 0.1, 0.44, 0.7, 0.44);
+                line(p, b, 0.76, 0.62, 0.76, 0.9);
+                line(p, b, 0.62, 0.76, 0.9, 0.76);
+            } },
+        { "star.fill",
+            [](QPainter& p, const QRectF& b) {
+                QPolygonF star;
+                for (int i = 0; i < 10; ++i) {
+                    const double r = i % 2 ? 0.2 : 0.45;
+                    const double a = -M_PI / 2 + i * M_PI / 5;
+                    star << at(b, 0.5 + r * std::cos(a), 0.52 + r * std::sin(a));
+                }
+                p.drawPolygon(star);
+            } },
+        { "app.dashed",
+            [](QPainter& p, const QRectF& b) {
+                p.drawRoundedRect(box(b, 0.14, 0.14, 0.72, 0.72), b.width() * 0.18, b.width() * 0.18);
+            } },
+        // The settings window's glyphs: pane icons, the info dot, steppers, links.
+        { "info.circle",
+            [](QPainter& p, const QRectF& b) {
+                p.drawEllipse(box(b, 0.08, 0.08, 0.84, 0.84));
+                line(p, b, 0.5, 0.46, 0.5, 0.72);
+                line(p, b, 0.5, 0.3, 0.5, 0.3);
+            } },
+        { "questionmark.circle",
+            [](QPainter& p, const QRectF& b) {
+                p.drawEllipse(box(b, 0.08, 0.08, 0.84, 0.84));
+                p.drawArc(box(b, 0.36, 0.24, 0.28, 0.26), 160 * 16, -250 * 16);
+                line(p, b, 0.5, 0.5, 0.5, 0.58);
+                line(p, b, 0.5, 0.72, 0.5, 0.72);
+            } },
+        { "exclamationmark.triangle",
+            [](QPainter& p, const QRectF& b) {
+                const QPointF pts[] = { at(b, 0.5, 0.1), at(b, 0.92, 0.86), at(b, 0.08, 0.86) };
+                p.drawPolygon(pts, 3);
+                line(p, b, 0.5, 0.38, 0.5, 0.6);
+                line(p, b, 0.5, 0.73, 0.5, 0.73);
+            } },
+        { "minus", [](QPainter& p, const QRectF& b) { line(p, b, 0.2, 0.5, 0.8, 0.5); } },
+        { "plus",
+            [](QPainter& p, const QRectF& b) {
+                line(p, b, 0.2, 0.5, 0.8, 0.5);
+                line(p, b, 0.5, 0.2, 0.5, 0.8);
+            } },
+        { "checkmark",
+            [](QPainter& p, const QRectF& b) { chevron(p, b, 0.2, 0.52, 0.42, 0.74, 0.82, 0.28); } },
+        { "chevron.right",
+            [](QPainter& p, const QRectF& b) { chevron(p, b, 0.36, 0.18, 0.68, 0.5, 0.36, 0.82); } },
+        { "person.crop.circle",
+            [](QPainter& p, const QRectF& b) {
+                p.drawEllipse(box(b, 0.06, 0.06, 0.88, 0.88));
+                p.drawEllipse(box(b, 0.36, 0.24, 0.28, 0.28));
+                p.drawArc(box(b, 0.22, 0.58, 0.56, 0.4), 20 * 16, 140 * 16);
+            } },
+        { "person.crop.circle.fill",
+            [](QPainter& p, const QRectF& b) {
+                const QColor ink = p.pen().color();
+                QPainterPath disc;
+                disc.addEllipse(box(b, 0.04, 0.04, 0.92, 0.92));
+                QPainterPath figure;
+                figure.addEllipse(box(b, 0.35, 0.2, 0.3, 0.3));
+                QPainterPath shoulders;
+                shoulders.moveTo(at(b, 0.18, 0.82));
+                shoulders.quadTo(at(b, 0.5, 0.42), at(b, 0.82, 0.82));
+                shoulders.closeSubpath();
+                figure = figure.united(shoulders).intersected(disc);
+                p.fillPath(disc.subtracted(figure), ink);
+            } },
+        { "dot.radiowaves.left.and.right",
+            [](QPainter& p, const QRectF& b) {
+                p.setBrush(p.pen().color());
+                p.drawEllipse(box(b, 0.44, 0.44, 0.12, 0.12));
+                p.setBrush(Qt::NoBrush);
+                p.drawArc(box(b, 0.26, 0.26, 0.48, 0.48), 120 * 16, 120 * 16);
+                p.drawArc(box(b, 0.26, 0.26, 0.48, 0.48), -60 * 16, 120 * 16);
+                p.drawArc(box(b, 0.08, 0.08, 0.84, 0.84), 125 * 16, 110 * 16);
+                p.drawArc(box(b, 0.08, 0.08, 0.84, 0.84), -55 * 16, 110 * 16);
+            } },
+        { "sparkles.tv",
+            [](QPainter& p, const QRectF& b) {
+                screen(p, b, 0.08, 0.2, 0.84, 0.58);
+                line(p, b, 0.34, 0.88, 0.66, 0.88);
+                line(p, b, 0.5, 0.36, 0.5, 0.62);
+                line(p, b, 0.37, 0.49, 0.63, 0.49);
+            } },
+        { "chart.bar",
+            [](QPainter& p, const QRectF& b) {
+                p.drawRect(box(b, 0.14, 0.52, 0.16, 0.34));
+                p.drawRect(box(b, 0.42, 0.3, 0.16, 0.56));
+                p.drawRect(box(b, 0.7, 0.12, 0.16, 0.74));
+            } },
+        { "rectangle.portrait.and.arrow.right",
+            [](QPainter& p, const QRectF& b) {
+                const QPointF door[] = { at(b, 0.56, 0.3), at(b, 0.56, 0.12), at(b, 0.12, 0.12),
+                    at(b, 0.12, 0.88), at(b, 0.56, 0.88), at(b, 0.56, 0.7) };
+                p.drawPolyline(door, 6);
+                line(p, b, 0.34, 0.5, 0.9, 0.5);
+                chevron(p, b, 0.74, 0.34, 0.9, 0.5, 0.74, 0.66);
+            } },
+        { "folder",
+            [](QPainter& p, const QRectF& b) {
+                const QPointF pts[] = { at(b, 0.08, 0.24), at(b, 0.38, 0.24), at(b, 0.46, 0.34),
+                    at(b, 0.92, 0.34), at(b, 0.92, 0.82), at(b, 0.08, 0.82) };
+                p.drawPolygon(pts, 6);
+            } },
+        { "xmark",
+            [](QPainter& p, const QRectF& b) {
+                line(p, b, 0.26, 0.26, 0.74, 0.74);
+                line(p, b, 0.74, 0.26, 0.26, 0.74);
+            } },
+        // The reconnect checklist's rows.
+        { "person.crop.circle",
+            [](QPainter& p, const QRectF& b) {
+                p.drawEllipse(box(b, 0.08, 0.08, 0.84, 0.84));
+                p.drawEllipse(box(b, 0.37, 0.26, 0.26, 0.26));
+                p.drawArc(box(b, 0.24, 0.58, 0.52, 0.4), 20 * 16, 140 * 16);
+            } },
+        { "globe",
+            [](QPainter& p, const QRectF& b) {
+                p.drawEllipse(box(b, 0.1, 0.1, 0.8, 0.8));
+                p.drawEllipse(box(b, 0.32, 0.1, 0.36, 0.8));
+                line(p, b, 0.1, 0.5, 0.9, 0.5);
+            } },
+        { "power",
+            [](QPainter& p, const QRectF& b) {
+                p.drawArc(box(b, 0.14, 0.18, 0.72, 0.72), 120 * 16, 300 * 16);
+                line(p, b, 0.5, 0.1, 0.5, 0.48);
+            } },
+        { "rectangle.dashed.badge.record",
+            [](QPainter& p, const QRectF& b) {
+                QPen dashed = p.pen();
+                dashed.setStyle(Qt::DashLine);
+                p.save();
+                p.setPen(dashed);
+                p.drawRoundedRect(box(b, 0.08, 0.2, 0.72, 0.52), b.width() * 0.06, b.width() * 0.06);
+                p.restore();
+                p.setBrush(p.pen().color());
+                p.drawEllipse(box(b, 0.62, 0.6, 0.28, 0.28));
+            } },
+        { "accessibility",
+            [](QPainter& p, const QRectF& b) {
+                p.drawEllipse(box(b, 0.42, 0.08, 0.16, 0.16));
+                line(p, b, 0.16, 0.36, 0.84, 0.36);
+                line(p, b, 0.5, 0.36, 0.5, 0.62);
+                line(p, b, 0.5, 0.62, 0.32, 0.92);
+                line(p, b, 0.5, 0.62, 0.68, 0.92);
+            } },
+        { "calendar",
+            [](QPainter& p, const QRectF& b) {
+                screen(p, b, 0.12, 0.18, 0.76, 0.7);
+                line(p, b, 0.12, 0.38, 0.88, 0.38);
+                line(p, b, 0.32, 0.1, 0.32, 0.26);
+                line(p, b, 0.68, 0.1, 0.68, 0.26);
+            } },
+    };
+    return all;
+}
+
+} // namespace
+
+bool known(const QString& name)
+{
+    return drawings().contains(name);
+}
+
+void paint(QPainter& painter, const QRectF& area, const QString& name, const QColor& colour)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    const double side = std::min(area.width(), area.height());
+    const QRectF square(area.center().x() - side / 2, area.center().y() - side / 2, side, side);
+    QPen pen(colour, std::max(1.0, side * 0.09), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    const auto hit = drawings().find(name);
+    if (hit != drawings().end()) {
+        if (name == "star.fill")
+            painter.setBrush(colour);
+        hit->second(painter, square);
+    } else {
+        painter.drawEllipse(square.adjusted(side * 0.08, side * 0.08, -side * 0.08, -side * 0.08));
+        QFont font = painter.font();
+        font.setPixelSize(std::max(6, static_cast<int>(side * 0.5)));
+        font.setBold(true);
+        painter.setFont(font);
+        painter.drawText(square, Qt::AlignCenter, name.left(1).toUpper());
+    }
+    painter.restore();
+}
+
+} // namespace kovra::ui::RibbonSymbols

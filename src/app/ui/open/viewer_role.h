@@ -1,0 +1,112 @@
+// kovra-desktop's viewer role: "--open <address> --pair-code <code>" (or "--device <id>") pairs
+// with a host when asked, walks the connect ladder, opens a session window on the host's screen
+// and ends the process when that window closes; "--devices" shows the home window (the app's main
+// window, also opened by a plain launch and the tray's and menus' "open") on its devices section:
+// a tile's click opens a session window on that device through the viewer model (the native seat
+// when it is switched on and serves the page, else the web seat). The app menu's "New Window"
+// opens a device picker window with a viewer model of its own. Sessions leave their rooms at quit.
+#pragma once
+
+#include "app/shell/notification_center.h"
+#include "app/viewer/model/session_request.h"
+
+#include <QStringList>
+
+class QWidget;
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QMessageBox;
+
+namespace kovra {
+class AppShell;
+}
+
+namespace kovra::ui {
+class DevicePickerWindow;
+class SessionWindow;
+namespace home {
+class HomeWindow;
+enum class HomeSection;
+} // namespace home
+} // namespace kovra::ui
+
+namespace kovra::viewer {
+
+class ViewerModel;
+struct ViewerModelServices;
+class ViewerSessionOpener;
+class TearoffProblemAlert;
+
+/// The title of the window that tells why "--open" could not open its host.
+inline constexpr const char* kOpenErrorTitle = "Could not open the host";
+
+class ViewerRole {
+public:
+    static ViewerRole& shared();
+    ~ViewerRole();
+
+    /// Attaches the "--open" and "--devices" switches and the sessions' quit step to the shell
+    /// (before it runs).
+    void install(AppShell& shell);
+
+    /// The open session windows (main thread).
+    std::vector<ui::SessionWindow*> windows();
+
+    /// How this program makes a web seat's window (unshown; it deletes itself when closed). A
+    /// program without the web view leaves it unset and has no web seat.
+    void setWebSeatMaker(std::function<QWidget*(const SessionRequest&)> make);
+    /// Starts the web seat's engine ahead of a first web seat (none: nothing is started early).
+    void setWebSeatWarmer(std::function<void()> warm) { warmWebSeat_ = std::move(warm); }
+
+    /// The "--devices" job: shows (or raises) the home window on its devices section.
+    int showDevices();
+    /// Shows (or raises) the home window, made at its first use; `section` picks its section.
+    ui::home::HomeWindow* showHome(std::optional<ui::home::HomeSection> section, bool activate = true);
+    /// The home window, made (not shown) when there is none yet.
+    ui::home::HomeWindow* ensureHome();
+    /// Opens a session window for a request (the tray's notices, the developers' demos).
+    void openSession(const SessionRequest& request);
+    /// Opens a device picker window (the app menu's "New Window"); it goes when closed.
+    ui::DevicePickerWindow* openPickerWindow();
+    /// The home window, once shown.
+    ui::home::HomeWindow* homeWindow() const { return home_.get(); }
+
+private:
+    ViewerRole();
+    ViewerSessionOpener& opener();
+    ViewerModel& model();
+    /// The models' services: the standard ones, with the shell's presence told of each session
+    /// window about to open.
+    ViewerModelServices modelServices();
+    /// "--open": resolves and opens the host; `ownRun` false for a run a later launch handed over
+    /// (its failures and Cancel then close their windows without ending this copy).
+    int openFromArguments(const QStringList& arguments, bool ownRun = true);
+    void quitWhenNoWindowIsLeft();
+    /// Shows why "--open" failed and ends the run with `exitStatus` once the person closes it.
+    static void showOpenError(const std::string& error, int exitStatus, bool endsRun = true);
+    /// The window that shows a pairing request waiting for `host`'s approval; its Cancel sets
+    /// `cancelled` and ends the run when `endsRun`. None without a screen.
+    static QMessageBox* showApprovalWait(
+        const std::string& host, bool endsRun = true, std::shared_ptr<bool> cancelled = {});
+
+    std::function<QWidget*(const SessionRequest&)> makeWebSeat_;
+    std::function<void()> warmWebSeat_;
+    AppShell* shell_ = nullptr;
+    bool viewerRun_ = false; ///< "--open" or "--devices": the last window closing ends the run
+    std::unique_ptr<ViewerModel> model_;
+    std::unique_ptr<ViewerSessionOpener> opener_;
+    std::unique_ptr<ui::home::HomeWindow> home_;
+    struct Picker;
+    std::vector<std::unique_ptr<Picker>> pickers_;
+    /// Open requests of focus links heard before the viewer model exists.
+    NotificationCenter::Observation openLinks_;
+    /// Why a tear-off link could not be served; one alert at a time.
+    std::shared_ptr<TearoffProblemAlert> tearoffAlert_;
+};
+
+} // namespace kovra::viewer
