@@ -71,7 +71,18 @@ DeepAgentReply deepAgentCall(uint16_t port, const std::string& token, const std:
     kovra::test::sendAll(fd,
         method + " /agent/v1/" + verb + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kovra-Agent-Token: " + token
             + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    const std::string reply = kovra::test::readToEnd(fd);
+    // Read to the end; a signal this process takes (a child's end) interrupts a read, not the reply.
+    std::string reply;
+    char buffer[16384];
+    const auto deadline = DeepClock::now() + limit;
+    while (DeepClock::now() < deadline) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0)
+            reply.append(buffer, size_t(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    ::close(fd);
     return { kovra::test::statusOf(reply), nlohmann::json::parse(kovra::test::bodyOf(reply), nullptr, false),
         deepMs(DeepClock::now() - started) };
 }
@@ -240,17 +251,27 @@ TEST_F(DeepAccessAgentTest, AnAgentDoesASmallJobWithThePersonsConsent)
     ASSERT_TRUE(deepLowerThePattern(display));
     kovra::test::xdotool(display, { "windowmove", QString::number(*editorWindow), "140", "200" });
 
+    // Listed where it was moved, and settled there (the window manager places its frame after
+    // the move): the same bounds in two listings in a row.
     nlohmann::json target;
+    nlohmann::json previous;
     ASSERT_TRUE(pumpUntil(
         [&] {
+            pumpUntil([] { return false; }, 200ms);
             const auto listed = call("POST", "windows", { { "pid", editor_->processId() } });
+            nlohmann::json shown;
             for (const auto& w : listed.body.value("windows", nlohmann::json::array()))
                 if (w["onScreen"] == true && w["bounds"]["y"].get<int>() >= 200)
-                    target = w;
-            return !target.is_null();
+                    shown = w;
+            const bool settled
+                = !shown.is_null() && !previous.is_null() && shown["bounds"] == previous["bounds"];
+            previous = shown;
+            if (settled)
+                target = shown;
+            return settled;
         },
         20s))
-        << "the editor is not listed where it was moved";
+        << "the editor is not listed where it was moved: " << previous.dump();
     EXPECT_EQ(target["title"], "Deep access editor");
     EXPECT_EQ(target["bounds"]["w"], 360);
 
@@ -281,7 +302,7 @@ TEST_F(DeepAccessAgentTest, AnAgentDoesASmallJobWithThePersonsConsent)
 
     // Without a lease a raw click is refused: nothing happens the person did not allow.
     const int buttonX = target["bounds"]["x"].get<int>() + 180;
-    const int buttonY = target["bounds"]["y"].get<int>() + 24;
+    const int buttonY = target["bounds"]["y"].get<int>() + 26; // the button's middle
     const auto early = call("POST", "click", { { "x", buttonX }, { "y", buttonY }, { "via", "raw" } });
     EXPECT_EQ(early.status, 423) << early.body.dump();
 
