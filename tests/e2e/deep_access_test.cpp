@@ -10,12 +10,18 @@
 // file with scp through a tunnel to an SSH server on loopback, raises the curtain (the host's own
 // screen shows it, the viewer's picture does not) and speaks a tone that a recorder on the host
 // hears from "Kovra Mic" under a private sound server.
+// The helper in place: a copy installed with cmake --install and signed with a key of the test's
+// own puts "Kovra Mic" in place with kovra-mictool and brings the home tunnel up through
+// kovra-privd, started on its socket with the installed unit's command line (root and a network
+// namespace; stand-in wg-quick and wg).
+#include "app/rail/netns_case.h"
 #include "engine/access/remote_audit.h"
 #include "host_role_fixture.h"
 #include "platform/crypto.h"
 #include "platform/mic_device.h"
 #include "platform/paths.h"
 #include "platform/private_sound_server.h"
+#include "platform/process_runner.h"
 #include "platform/source_recorder.h"
 #include "support/desktop_road.h"
 #include "support/loopback_http.h"
@@ -872,6 +878,163 @@ TEST_F(DeepAccessRemoteTest, APersonAtAViewerReachesPastTheLockAndWorksOnTheHost
     const std::string trail((std::istreambuf_iterator<char>(audit)), {});
     EXPECT_NE(trail.find("\"deep-run\""), std::string::npos) << trail;
     EXPECT_NE(trail.find("\"deep-ssh\""), std::string::npos) << trail;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The privileged helper in place: an installed copy puts "Kovra Mic" in place and brings the home
+// tunnel up through kovra-privd.
+
+std::string deepShell(const std::string& command)
+{
+    const auto r = kovra::platform::runProcess({ .program = "sh", .arguments = { "-c", command } }, 120s);
+    return r.status.succeeded() ? r.standardOutput : std::string();
+}
+
+std::string deepFileText(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void deepScript(const std::filesystem::path& path, const std::string& text)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+}
+
+TEST(DeepAccessHelperTest, AnInstalledCopyPutsKovraMicInPlaceAndBringsTheHomeTunnelUpThroughKovraPrivd)
+{
+    namespace fs = std::filesystem;
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "kovra-privd serves root-owned copies only: run as root";
+    if (!fs::exists("/usr/bin/systemd-socket-activate"))
+        GTEST_SKIP() << "systemd-socket-activate is not installed";
+    RAIL_IN_NAMESPACE();
+    kovra::platform::runProcess({ .program = "ip", .arguments = { "link", "set", "lo", "up" } }, 5s);
+
+    QTemporaryDir dir;
+    const fs::path root = dir.path().toStdString();
+    fs::permissions(root, fs::perms(0755));
+    const fs::path prefix = root / "usr";
+
+    // Installed as a person installs it: cmake --install of the program, the helper, the
+    // microphone tool and its device into a prefix of the test's own.
+    for (const char* part : { "programs/kovra-desktop", "programs/kovra-privd", "programs/kovra-mictool",
+             "programs/mic-plugin" }) {
+        const auto done = kovra::platform::runProcess(
+            { .program = "cmake",
+                .arguments
+                = { "--install", std::string(KOVRA_BUILD_DIR) + "/" + part, "--prefix", prefix.string() } },
+            120s);
+        ASSERT_TRUE(done.status.succeeded()) << part << ": " << done.standardOutput << done.standardError;
+    }
+    const std::string service = deepFileText(prefix / "lib/systemd/system/kovra-privd.service");
+    const std::string unitSocket = deepFileText(prefix / "lib/systemd/system/kovra-privd.socket");
+    const std::string execStart
+        = "ExecStart=" + (prefix / "libexec/kovra-privd").string() + " --prefix " + prefix.string() + "\n";
+    ASSERT_NE(service.find(execStart), std::string::npos) << service;
+    EXPECT_NE(unitSocket.find("ListenStream=/run/kovra-privd/rail.sock"), std::string::npos) << unitSocket;
+    const fs::path bundle = prefix / "share/kovra-desktop/KovraMicPlugin.driver";
+    ASSERT_TRUE(fs::exists(bundle / "Contents/Linux/libKovraMicPlugin.so")) << "the device is not installed";
+
+    // The release's signing step, with a key of the test's own that the helper is told to trust.
+    const fs::path key = root / "key.pem";
+    ASSERT_FALSE(
+        deepShell("openssl genpkey -algorithm ed25519 -out '" + key.string() + "' && echo ok").empty());
+    const std::string signer = std::string(KOVRA_SOURCE_DIR) + "/scripts/sign-file";
+    ASSERT_FALSE(deepShell("'" + signer + "' '" + key.string() + "' '"
+        + (prefix / "bin/kovra-desktop").string() + "' '" + (prefix / "bin/kovra-mictool").string() + "' && '"
+        + signer + "' '" + key.string() + "' --bundle '" + bundle.string() + "' && echo ok")
+                     .empty());
+    const std::string publicKey = deepShell("openssl pkey -in '" + key.string()
+        + "' -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'");
+    ASSERT_EQ(publicKey.size(), 64u) << publicKey;
+
+    // Stand-in wg-quick and wg (the kernel here may have no WireGuard): "wg0" is a veth pair, its
+    // kind written where the helper reads a link's kind.
+    const fs::path tools = root / "tools";
+    const fs::path sysNet = root / "net";
+    fs::create_directories(sysNet);
+    const std::string mark = (sysNet / "wg0").string();
+    {
+        deepScript(tools / "wg-quick",
+            "#!/bin/sh\ncase \"$1\" in\n"
+            "up) ip link show dev wg0 >/dev/null 2>&1 && { echo \"wg-quick: \\`wg0' already exists\"; exit "
+            "1; }\n"
+            "    ip link add wg0 type veth peer name wg0p && ip addr add 10.77.0.3/24 dev wg0 && ip link set "
+            "wg0p up"
+            " && ip link set wg0 up || exit 1\n"
+            "    mkdir -p '"
+                + mark + "' && echo DEVTYPE=wireguard > '" + mark
+                + "/uevent'; echo '[#] ip link add wg0 type wireguard';;\n"
+                  "down) ip link del wg0 && rm -rf '"
+                + mark + "' && echo '[#] ip link delete dev wg0';;\nesac\n");
+        deepScript(tools / "wg",
+            "#!/bin/sh\nip link show dev wg0 >/dev/null 2>&1 || { echo 'Unable to access interface: No such "
+            "device'; exit 1; }\n[ \"$1 $3\" = \"show peers\" ] && echo aHViIGtleQ==\nexit 0\n");
+    }
+
+    // kovra-privd as its socket unit starts it (the unit's own command line), on a socket of the
+    // test's own, with the test's key and folders in place of the system's.
+    const fs::path socket = root / "rail.sock";
+    auto daemon = kovra::platform::ChildProcess::start({ .program = "/usr/bin/systemd-socket-activate",
+        .arguments
+        = { "-l", socket.string(), (prefix / "libexec/kovra-privd").string(), "--prefix", prefix.string(),
+            "--key", publicKey, "--tool-path", tools.string() + ":/usr/sbin:/usr/bin:/sbin:/bin", "--sys-net",
+            sysNet.string(), "--sound-config", (root / "etc/kovra-mic.conf").string() },
+        .outputFile = root / "privd.log",
+        .newProcessGroup = true });
+    ASSERT_TRUE(pumpUntil([&] { return fs::exists(socket); }, 5s)) << deepFileText(root / "privd.log");
+
+    // "Kovra Mic" put in place with kovra-mictool.
+    auto env = kovra::platform::currentEnvironment();
+    env["KOVRA_PRIVD_SOCKET"] = socket.string();
+    const auto mictool = [&](const char* verb) {
+        return kovra::platform::runProcess(
+            { .program = (prefix / "bin/kovra-mictool").string(), .arguments = { verb }, .environment = env },
+            90s);
+    };
+    const auto installed = mictool("install");
+    EXPECT_TRUE(installed.status.succeeded()) << installed.standardOutput << deepFileText(root / "privd.log");
+    EXPECT_NE(installed.standardOutput.find("installed. audio daemon not restarted (no audio server on Linux "
+                                            "loads this plug-in)"),
+        std::string::npos)
+        << installed.standardOutput;
+    EXPECT_TRUE(fs::exists(
+        prefix / "lib/kovra-desktop/HAL/KovraMicPlugin.driver/Contents/Linux/libKovraMicPlugin.so"));
+    EXPECT_NE(mictool("status").standardOutput.find("installed, signature valid"), std::string::npos);
+
+    // The installed kovra-desktop brings the home tunnel up through the helper at launch.
+    kovra::test::TempHome home;
+    auto settings = kovra::platform::Defaults::standard();
+    settings.setBool("autostart2", false);
+    settings.setString("anywhereEngine", "helper");
+    settings.setString("rail.helperSocket", socket.string());
+    QProcessEnvironment desktopEnv = QProcessEnvironment::systemEnvironment();
+    desktopEnv.insert("QT_QPA_PLATFORM", "offscreen");
+    desktopEnv.insert("KOVRA_LOGIN_GATE_ANY_COPY", "1"); // a temporary prefix is no install prefix
+    QProcess desktop;
+    desktop.setProcessEnvironment(desktopEnv);
+    const auto launched = DeepClock::now();
+    desktop.start(QString::fromStdString((prefix / "bin/kovra-desktop").string()), {});
+    std::string said;
+    const std::string up = "anywhere: rail UP at ";
+    const bool wentUp
+        = pumpUntil(
+              [&] {
+                  said += desktop.readAllStandardError().toStdString();
+                  return said.find(up) != std::string::npos || desktop.state() == QProcess::NotRunning;
+              },
+              30s)
+        && said.find(up) != std::string::npos;
+    if (wentUp)
+        deepFigure("home tunnel up through kovra-privd (launch to up)", deepMs(DeepClock::now() - launched));
+    desktop.kill();
+    desktop.waitForFinished(5000);
+    EXPECT_TRUE(wentUp) << said << "\nkovra-privd: " << deepFileText(root / "privd.log");
+    EXPECT_EQ(deepFileText(root / "privd.log").find("closed a connection"), std::string::npos)
+        << deepFileText(root / "privd.log");
 }
 
 } // namespace
