@@ -330,6 +330,7 @@ TEST_F(DeepAccessAgentTest, AnAgentDoesASmallJobWithThePersonsConsent)
     const auto answered = [&] { return request.wait_for(0s) == std::future_status::ready; };
     const auto panel = kovra::test::findWindow(display, QStringLiteral("Kovra screen control"), 30s);
     ASSERT_TRUE(panel) << hostOutput();
+    deepFigure("control request to the consent panel on screen", deepMs(DeepClock::now() - asked));
     const auto frame = kovra::test::windowGeometry(display, *panel);
     ASSERT_TRUE(frame);
     pumpUntil([] { return false; }, 300ms); // drawn
@@ -355,8 +356,7 @@ TEST_F(DeepAccessAgentTest, AnAgentDoesASmallJobWithThePersonsConsent)
     ASSERT_EQ(granted.status, 200) << granted.body.dump() << hostOutput();
     const std::string controlId = granted.body["control"].value("id", "");
     ASSERT_FALSE(controlId.empty()) << granted.body.dump();
-    deepFigure("control request to grant (the person's click included)", deepMs(DeepClock::now() - asked));
-    deepFigure("the person's Allow to grant", deepMs(DeepClock::now() - clicked));
+    deepFigure("control request: the person's Allow to the grant", deepMs(DeepClock::now() - clicked));
     EXPECT_TRUE(kovra::test::findWindow(display, QStringLiteral("Kovra control bar"), 10s)) << hostOutput();
     pumpUntil([] { return false; }, 300ms);
     deepShot(display, QStringLiteral("control-bar"));
@@ -372,7 +372,8 @@ TEST_F(DeepAccessAgentTest, AnAgentDoesASmallJobWithThePersonsConsent)
     deepFigure("agent click round trip", click.ms);
     pumpUntil([] { return false; }, 300ms);
     deepShot(display, QStringLiteral("editor-after-the-agent"), *editorWindow);
-    deepFigure("agent click to the editor's X event", click.ms + deepMs(DeepClock::now() - posted));
+    deepFigure("agent click to the editor's X event (its report of the click)",
+        click.ms + deepMs(DeepClock::now() - posted));
 
     // The person moves the mouse: control ends at once.
     send(*viewer_, { { "t", "move" }, { "x", 0.9 }, { "y", 0.9 } });
@@ -454,12 +455,23 @@ public:
         const QString sshd = QStandardPaths::findExecutable("sshd", { "/usr/sbin", "/usr/bin" });
         const QString run = sshd + " -D -e -f " + dir + "/sshd_config";
         process_.setProcessChannelMode(QProcess::MergedChannels);
-        if (::geteuid() == 0)
+        // Root's sshd without /run/sshd gets a /run of its own; where mount namespaces are not
+        // allowed, that part of the road is skipped.
+        const bool ownRun = ::geteuid() == 0 && !QFileInfo::exists(QStringLiteral("/run/sshd"));
+        if (ownRun) {
+            QProcess probe;
+            probe.start(QStringLiteral("unshare"), { "-m", "true" });
+            if (!probe.waitForFinished(5000) || probe.exitCode() != 0) {
+                namespaceRefused_ = true;
+                return fail("sshd as root needs /run/sshd, and a private mount namespace for one is not "
+                            "allowed here");
+            }
             process_.start(QStringLiteral("unshare"),
                 { "-m", "--", "sh", "-c",
                     "mount --bind " + dir + "/run /run && mkdir -p /run/sshd && exec " + run });
-        else
+        } else {
             process_.start(QStringLiteral("sh"), { "-c", "exec " + run });
+        }
         if (!process_.waitForStarted(5000))
             return fail("sshd did not start");
         if (!pumpUntil(
@@ -480,6 +492,7 @@ public:
     }
     uint16_t port() const { return port_; }
     const std::string& why() const { return why_; }
+    bool namespaceRefused() const { return namespaceRefused_; }
     QString dir() const { return folder_.path(); }
     /// scp's arguments for a copy to `to` on this server through the TCP port `via`.
     QStringList scpTo(uint16_t via, const QString& from, const QString& to) const
@@ -499,6 +512,7 @@ private:
     QProcess process_;
     uint16_t port_ = 0;
     std::string why_;
+    bool namespaceRefused_ = false;
 };
 
 // The viewer's end of one tunnel: a listener on loopback whose one connection is carried through
@@ -688,6 +702,48 @@ protected:
         ASSERT_TRUE(viewer_) << lastError;
     }
 
+    // A file copied with scp through a tunnel to the SSH server, beside a direct copy.
+    void copiesAFileThroughATunnel(const DeepSshServer& ssh)
+    {
+        const QString source = ssh.dir() + "/payload.bin";
+        {
+            std::mt19937 random(111);
+            std::string bytes(2 * 1024 * 1024, '\0');
+            for (auto& b : bytes)
+                b = char(random());
+            std::ofstream(source.toStdString(), std::ios::binary) << bytes;
+        }
+        const auto copy = [&](uint16_t via, const QString& to) -> std::optional<double> {
+            QProcess scp;
+            scp.setProcessChannelMode(QProcess::MergedChannels);
+            const auto started = DeepClock::now();
+            scp.start(QStringLiteral("scp"), ssh.scpTo(via, source, to));
+            if (!pumpUntil([&] { return scp.state() == QProcess::NotRunning; }, 120s)) {
+                scp.kill();
+                scp.waitForFinished(3000);
+                ADD_FAILURE() << "scp through port " << via << " did not finish";
+                return std::nullopt;
+            }
+            EXPECT_EQ(scp.exitCode(), 0) << scp.readAll().toStdString();
+            return deepMs(DeepClock::now() - started);
+        };
+        DeepTunnelBridge bridge(*viewer_, "deep-ssh", ssh.port());
+        const auto tunnelled = copy(bridge.port(), ssh.dir() + "/through-tunnel.bin");
+        EXPECT_TRUE(bridge.error().empty()) << bridge.error();
+        const auto direct = copy(ssh.port(), ssh.dir() + "/direct.bin");
+        QFile in(source), out(ssh.dir() + "/through-tunnel.bin");
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly) && out.open(QIODevice::ReadOnly)) << hostOutput();
+        EXPECT_TRUE(in.readAll() == out.readAll()) << "the copy through the tunnel differs";
+        if (tunnelled && direct)
+            std::printf(
+                "[ measure  ] scp of 2 MiB: through the tunnel %.2f MB/s (%.0f ms), direct on loopback "
+                "%.2f MB/s (%.0f ms)\n",
+                2.097152 / (*tunnelled / 1000), *tunnelled, 2.097152 / (*direct / 1000), *direct);
+        EXPECT_NE(hostOutput().find("tunnel: open id=deep-ssh port=" + std::to_string(ssh.port())),
+            std::string::npos)
+            << hostOutput();
+    }
+
     std::vector<nlohmann::json> about(const std::string& type, const std::string& id) const
     {
         std::vector<nlohmann::json> out;
@@ -713,7 +769,11 @@ TEST_F(DeepAccessRemoteTest, APersonAtAViewerReachesPastTheLockAndWorksOnTheHost
     ASSERT_TRUE(logindReady_) << "dbus-daemon or the stand-in logind did not start";
     ASSERT_TRUE(soundUp_) << "the private sound server (pulseaudio) did not start";
     DeepSshServer ssh;
-    ASSERT_TRUE(ssh.start()) << "the SSH server on loopback: " << ssh.why();
+    const bool sshUp = ssh.start();
+    if (!sshUp && ssh.namespaceRefused())
+        std::printf("[ skipped  ] scp through a tunnel: %s\n", ssh.why().c_str());
+    else
+        ASSERT_TRUE(sshUp) << "the SSH server on loopback: " << ssh.why();
     // The person switched remote commands and tunnels on, the tunnel to the SSH port allowed.
     const auto settings = kovra::platform::Defaults::standard();
     settings.setBool("kovra.exec.enabled", true);
@@ -767,43 +827,8 @@ TEST_F(DeepAccessRemoteTest, APersonAtAViewerReachesPastTheLockAndWorksOnTheHost
     EXPECT_EQ(output, "42\nLinux\n");
     EXPECT_EQ(about("exec.exit", "deep-run").front()["code"], 0);
 
-    // A file copied with scp through a tunnel to the SSH server, beside a direct copy.
-    const QString source = ssh.dir() + "/payload.bin";
-    {
-        std::mt19937 random(111);
-        std::string bytes(2 * 1024 * 1024, '\0');
-        for (auto& b : bytes)
-            b = char(random());
-        std::ofstream(source.toStdString(), std::ios::binary) << bytes;
-    }
-    const auto copy = [&](uint16_t via, const QString& to) -> std::optional<double> {
-        QProcess scp;
-        scp.setProcessChannelMode(QProcess::MergedChannels);
-        const auto started = DeepClock::now();
-        scp.start(QStringLiteral("scp"), ssh.scpTo(via, source, to));
-        if (!pumpUntil([&] { return scp.state() == QProcess::NotRunning; }, 120s)) {
-            scp.kill();
-            scp.waitForFinished(3000);
-            ADD_FAILURE() << "scp through port " << via << " did not finish";
-            return std::nullopt;
-        }
-        EXPECT_EQ(scp.exitCode(), 0) << scp.readAll().toStdString();
-        return deepMs(DeepClock::now() - started);
-    };
-    DeepTunnelBridge bridge(*viewer_, "deep-ssh", ssh.port());
-    const auto tunnelled = copy(bridge.port(), ssh.dir() + "/through-tunnel.bin");
-    EXPECT_TRUE(bridge.error().empty()) << bridge.error();
-    const auto direct = copy(ssh.port(), ssh.dir() + "/direct.bin");
-    QFile in(source), out(ssh.dir() + "/through-tunnel.bin");
-    ASSERT_TRUE(in.open(QIODevice::ReadOnly) && out.open(QIODevice::ReadOnly)) << hostOutput();
-    EXPECT_TRUE(in.readAll() == out.readAll()) << "the copy through the tunnel differs";
-    if (tunnelled && direct)
-        std::printf("[ measure  ] scp of 2 MiB: through the tunnel %.2f MB/s (%.0f ms), direct on loopback "
-                    "%.2f MB/s (%.0f ms)\n",
-            2.097152 / (*tunnelled / 1000), *tunnelled, 2.097152 / (*direct / 1000), *direct);
-    EXPECT_NE(
-        hostOutput().find("tunnel: open id=deep-ssh port=" + std::to_string(ssh.port())), std::string::npos)
-        << hostOutput();
+    if (sshUp)
+        copiesAFileThroughATunnel(ssh);
 
     // The curtain: the host's own screen shows it while the viewer's picture stays the desktop.
     send(*viewer_, { { "t", "curtain" }, { "on", true } });
@@ -877,7 +902,9 @@ TEST_F(DeepAccessRemoteTest, APersonAtAViewerReachesPastTheLockAndWorksOnTheHost
     std::ifstream audit(kovra::RemoteAudit::file());
     const std::string trail((std::istreambuf_iterator<char>(audit)), {});
     EXPECT_NE(trail.find("\"deep-run\""), std::string::npos) << trail;
-    EXPECT_NE(trail.find("\"deep-ssh\""), std::string::npos) << trail;
+    if (sshUp) {
+        EXPECT_NE(trail.find("\"deep-ssh\""), std::string::npos) << trail;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
