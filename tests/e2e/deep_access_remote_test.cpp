@@ -3,7 +3,8 @@
 // pam_matrix) and the session unlocks; it runs a command, copies a file with scp through a tunnel
 // to an SSH server on loopback, raises the curtain (the host's own screen shows it, the viewer's
 // picture does not) and speaks a tone that a recorder on the host hears from "Kovra Mic" under a
-// private sound server. Judged from outside: the command's output, the copied file, grabs of the
+// private sound server; once for a viewer on two peer connections, then for one on one. Judged
+// from outside: the command's output, the copied file, grabs of the
 // host's display and the viewer's picture, the recording, the audit trail.
 #include "deep_access_road.h"
 #include "engine/access/remote_audit.h"
@@ -290,7 +291,7 @@ protected:
 
     // A viewer whose token also lets it lend its microphone: the gateway's LAN claims, signed by
     // the host's LAN secret with publishing allowed.
-    void joinSpeakingViewer()
+    void joinSpeakingViewer(bool singlePeerConnection)
     {
         const auto creds = lanCredentials(60s);
         ASSERT_TRUE(creds) << "the gateway handed out no LAN token";
@@ -312,7 +313,7 @@ protected:
             [&] {
                 auto viewer = std::make_shared<kovra::test::ScriptedViewer>(engine_);
                 try {
-                    await(viewer->join(creds->ws, token), 20s);
+                    await(viewer->join(creds->ws, token, singlePeerConnection), 20s);
                 } catch (const std::exception& error) {
                     lastError = error.what();
                     return false;
@@ -325,7 +326,7 @@ protected:
     }
 
     // A file copied with scp through a tunnel to the SSH server, beside a direct copy.
-    void copiesAFileThroughATunnel(const DeepSshServer& ssh)
+    void copiesAFileThroughATunnel(const DeepSshServer& ssh, const std::string& id)
     {
         const QString source = ssh.dir() + "/payload.bin";
         {
@@ -349,21 +350,163 @@ protected:
             EXPECT_EQ(scp.exitCode(), 0) << scp.readAll().toStdString();
             return deepMs(DeepClock::now() - started);
         };
-        DeepTunnelBridge bridge(*viewer_, "deep-ssh", ssh.port());
-        const auto tunnelled = copy(bridge.port(), ssh.dir() + "/through-tunnel.bin");
+        DeepTunnelBridge bridge(*viewer_, id, ssh.port());
+        const QString through = ssh.dir() + "/through-" + QString::fromStdString(id) + ".bin";
+        const auto tunnelled = copy(bridge.port(), through);
         EXPECT_TRUE(bridge.error().empty()) << bridge.error();
         const auto direct = copy(ssh.port(), ssh.dir() + "/direct.bin");
-        QFile in(source), out(ssh.dir() + "/through-tunnel.bin");
+        QFile in(source), out(through);
         ASSERT_TRUE(in.open(QIODevice::ReadOnly) && out.open(QIODevice::ReadOnly)) << hostOutput();
         EXPECT_TRUE(in.readAll() == out.readAll()) << "the copy through the tunnel differs";
         if (tunnelled && direct)
             std::printf(
-                "[ measure  ] scp of 2 MiB: through the tunnel %.2f MB/s (%.0f ms), direct on loopback "
+                "[ measure  ] scp of 2 MiB: through the tunnel %s %.2f MB/s (%.0f ms), direct on loopback "
                 "%.2f MB/s (%.0f ms)\n",
-                2.097152 / (*tunnelled / 1000), *tunnelled, 2.097152 / (*direct / 1000), *direct);
-        EXPECT_NE(hostOutput().find("tunnel: open id=deep-ssh port=" + std::to_string(ssh.port())),
+                id.c_str(), 2.097152 / (*tunnelled / 1000), *tunnelled, 2.097152 / (*direct / 1000), *direct);
+        EXPECT_NE(hostOutput().find("tunnel: open id=" + id + " port=" + std::to_string(ssh.port())),
             std::string::npos)
             << hostOutput();
+    }
+
+    // The remote person's road on one viewer (joining on one peer connection or two): the lock,
+    // the unlock, a command, a copy through a tunnel, the curtain, the microphone, the audit trail.
+    void walksTheRemoteRoad(const DeepSshServer& ssh, bool sshUp, bool singlePeerConnection)
+    {
+        const std::string where = singlePeerConnection ? " [one peer connection]" : " [two peer connections]";
+        const std::string run = singlePeerConnection ? "deep-run-1" : "deep-run-2";
+        const std::string tunnel = singlePeerConnection ? "deep-ssh-1" : "deep-ssh-2";
+        joinSpeakingViewer(singlePeerConnection);
+        ASSERT_TRUE(viewer_);
+        viewer_->keepPictures();
+        ASSERT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 60s));
+        ASSERT_TRUE(takeFloor(*viewer_)) << hostOutput();
+
+        // The session locks; the viewer hears it.
+        const size_t statesBefore = received(*viewer_, "hoststate").size();
+        ASSERT_TRUE(lockSession());
+        const auto lockedSince = [&](const std::string& state) {
+            const auto all = received(*viewer_, "hoststate");
+            for (size_t i = statesBefore; i < all.size(); ++i)
+                if (all[i].value("state", "") == state)
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(pumpUntil([&] { return lockedSince("locked"); }, 20s)) << hostOutput();
+
+        // The sealed password unlocks it through PAM.
+        const auto unlockAsked = DeepClock::now();
+        await(viewer_->sendUnlock("correct battery", hostSecret().value_or("")), 10s);
+        ASSERT_TRUE(pumpUntil([&] { return !received(*viewer_, "unlockResult").empty(); }, 40s))
+            << hostOutput();
+        const auto unlocked = received(*viewer_, "unlockResult").front();
+        EXPECT_EQ(unlocked.value("code", ""), "unlocked") << unlocked.dump() << hostOutput();
+        deepFigure("unlock (sealed password to answer)" + where, deepMs(DeepClock::now() - unlockAsked));
+        EXPECT_TRUE(pumpUntil([&] { return lockedSince("active"); }, 10s)) << "the session stayed locked";
+        EXPECT_EQ(hostOutput().find("correct battery"), std::string::npos) << "the password reached the log";
+
+        // A command, and its output.
+        const auto commandAsked = DeepClock::now();
+        send(*viewer_,
+            { { "t", "exec.req" }, { "id", run }, { "cmd", { "sh", "-c", "echo $((6 * 7)); uname -s" } } });
+        ASSERT_TRUE(pumpUntil([&] { return !about("exec.out", run).empty(); }, 30s)) << hostOutput();
+        deepFigure(
+            "command start (request to first output)" + where, deepMs(DeepClock::now() - commandAsked));
+        ASSERT_TRUE(pumpUntil([&] { return !about("exec.exit", run).empty(); }, 30s)) << hostOutput();
+        std::string output;
+        for (const auto& m : about("exec.out", run))
+            if (m.value("stream", "") == "stdout")
+                output
+                    += kovra::platform::crypto::base64DecodeStrict(m["data"].get<std::string>()).value_or("");
+        EXPECT_EQ(output, "42\nLinux\n");
+        EXPECT_EQ(about("exec.exit", run).front()["code"], 0);
+
+        if (sshUp)
+            copiesAFileThroughATunnel(ssh, tunnel);
+
+        // The curtain: the host's own screen shows it while the viewer's picture stays the desktop.
+        const std::string up = "[curtain] up on 1 screen(s)";
+        const std::string down = "[curtain] down: the remote operator ended it";
+        const int upBefore = deepTimes(up), downBefore = deepTimes(down);
+        send(*viewer_, { { "t", "curtain" }, { "on", true } });
+        ASSERT_TRUE(pumpUntil([&] { return deepTimes(up) > upBefore; }, 20s)) << hostOutput();
+        std::optional<kovra::glass::WindowGrab> screen;
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                screen = kovra::glass::grabWindow(display_->display());
+                return screen && deepBlackShare(screen->width, screen->height, screen->bgra) > 0.8;
+            },
+            10s))
+            << "the host's screen does not show the curtain";
+        ASSERT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 3, 1, 30s)) << hostOutput();
+        const auto seen = viewer_->lastPicture();
+        screen = kovra::glass::grabWindow(display_->display());
+        ASSERT_TRUE(seen && screen);
+        EXPECT_GT(deepBlackShare(screen->width, screen->height, screen->bgra), 0.8)
+            << "the curtain came down early";
+        EXPECT_LT(deepBlackShare(seen->width, seen->height, seen->bgra), 0.5)
+            << "the viewer's picture shows the curtain";
+        if (const auto folder = deepShotFolder(); folder && !singlePeerConnection) {
+            // The host's own screen and the viewer's picture of the same moment, side by side.
+            const QImage host = deepImage(screen->width, screen->height, screen->bgra);
+            const QImage picture = deepImage(seen->width, seen->height, seen->bgra);
+            QImage both(host.width() + 16 + picture.width(), std::max(host.height(), picture.height()),
+                QImage::Format_RGB32);
+            both.fill(QColor(128, 128, 128));
+            QPainter paint(&both);
+            paint.drawImage(0, 0, host);
+            paint.drawImage(host.width() + 16, 0, picture);
+            paint.end();
+            both.save(*folder + "/curtain-host-beside-viewer.png");
+        }
+        send(*viewer_, { { "t", "curtain" }, { "on", false } });
+        EXPECT_TRUE(pumpUntil([&] { return deepTimes(down) > downBefore; }, 20s)) << hostOutput();
+
+        // The viewer speaks; a recorder on the host hears it from "Kovra Mic".
+        kovra::test::SourceRecorder mic;
+        ASSERT_TRUE(pumpUntil(
+            [] {
+                return sound_->controlOutput({ "list", "short", "sources" })
+                           .find(kovra::platform::kMicDeviceInputName)
+                    != std::string::npos;
+            },
+            30s))
+            << sound_->controlOutput({ "list", "short", "sources" });
+        ASSERT_TRUE(mic.start(sound_->server(), kovra::platform::kMicDeviceInputName));
+        ASSERT_TRUE(sound_->waitUntilOutputKeepsTime(kovra::platform::kMicDeviceUID));
+        await(viewer_->publishMicrophone(440, 0.5), 30s);
+        ASSERT_TRUE(pumpUntil([&] { return mic.amplitude(440) > 0.2; }, 60s))
+            << "recorded " << mic.samples() << " samples\n"
+            << hostOutput();
+        std::vector<double> delays;
+        for (int round = 0; round < 3; ++round) {
+            viewer_->setMicrophoneTone(false);
+            ASSERT_TRUE(pumpUntil([&] { return mic.amplitude(440) < 0.01; }, 10s)) << "the tone did not stop";
+            const auto sent = viewer_->setMicrophoneTone(true);
+            std::optional<kovra::test::SourceRecorder::Clock::time_point> arrived;
+            pumpUntil([&] { return (arrived = mic.waitForSound(sent, 0.05f, 0ms)).has_value(); }, 10s);
+            ASSERT_TRUE(arrived) << "round " << round;
+            delays.push_back(deepMs(*arrived - sent));
+        }
+        std::sort(delays.begin(), delays.end());
+        deepFigure("viewer microphone to \"Kovra Mic\" (median of 3)" + where, delays[1]);
+
+        // The audit trail has the command and the tunnel.
+        std::ifstream audit(kovra::RemoteAudit::file());
+        const std::string trail((std::istreambuf_iterator<char>(audit)), {});
+        EXPECT_NE(trail.find("\"" + run + "\""), std::string::npos) << trail;
+        if (sshUp) {
+            EXPECT_NE(trail.find("\"" + tunnel + "\""), std::string::npos) << trail;
+        }
+    }
+
+    // How often the host has logged `text` so far.
+    static int deepTimes(const std::string& text)
+    {
+        const std::string all = hostOutput();
+        int n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
     }
 
     std::vector<nlohmann::json> about(const std::string& type, const std::string& id) const
@@ -406,126 +549,15 @@ TEST_F(DeepAccessRemoteTest, APersonAtAViewerReachesPastTheLockAndWorksOnTheHost
     ASSERT_TRUE(
         pumpUntil([] { return hostOutput().find("clock: LAN leg joined") != std::string::npos; }, 60s))
         << hostOutput();
-    joinSpeakingViewer();
-    ASSERT_TRUE(viewer_);
-    viewer_->keepPictures();
-    ASSERT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 60s));
-    ASSERT_TRUE(takeFloor(*viewer_)) << hostOutput();
-
-    // The session locks; the viewer hears it.
-    const size_t statesBefore = received(*viewer_, "hoststate").size();
-    ASSERT_TRUE(lockSession());
-    const auto lockedSince = [&](const std::string& state) {
-        const auto all = received(*viewer_, "hoststate");
-        for (size_t i = statesBefore; i < all.size(); ++i)
-            if (all[i].value("state", "") == state)
-                return true;
-        return false;
-    };
-    ASSERT_TRUE(pumpUntil([&] { return lockedSince("locked"); }, 20s)) << hostOutput();
-
-    // The sealed password unlocks it through PAM.
-    const auto unlockAsked = DeepClock::now();
-    await(viewer_->sendUnlock("correct battery", hostSecret().value_or("")), 10s);
-    ASSERT_TRUE(pumpUntil([&] { return !received(*viewer_, "unlockResult").empty(); }, 40s)) << hostOutput();
-    const auto unlocked = received(*viewer_, "unlockResult").front();
-    EXPECT_EQ(unlocked.value("code", ""), "unlocked") << unlocked.dump() << hostOutput();
-    deepFigure("unlock (sealed password to answer)", deepMs(DeepClock::now() - unlockAsked));
-    EXPECT_TRUE(pumpUntil([&] { return lockedSince("active"); }, 10s)) << "the session stayed locked";
-    EXPECT_EQ(hostOutput().find("correct battery"), std::string::npos) << "the password reached the log";
-
-    // A command, and its output.
-    const auto commandAsked = DeepClock::now();
-    send(*viewer_,
-        { { "t", "exec.req" }, { "id", "deep-run" },
-            { "cmd", { "sh", "-c", "echo $((6 * 7)); uname -s" } } });
-    ASSERT_TRUE(pumpUntil([&] { return !about("exec.out", "deep-run").empty(); }, 30s)) << hostOutput();
-    deepFigure("command start (request to first output)", deepMs(DeepClock::now() - commandAsked));
-    ASSERT_TRUE(pumpUntil([&] { return !about("exec.exit", "deep-run").empty(); }, 30s)) << hostOutput();
-    std::string output;
-    for (const auto& m : about("exec.out", "deep-run"))
-        if (m.value("stream", "") == "stdout")
-            output += kovra::platform::crypto::base64DecodeStrict(m["data"].get<std::string>()).value_or("");
-    EXPECT_EQ(output, "42\nLinux\n");
-    EXPECT_EQ(about("exec.exit", "deep-run").front()["code"], 0);
-
-    if (sshUp)
-        copiesAFileThroughATunnel(ssh);
-
-    // The curtain: the host's own screen shows it while the viewer's picture stays the desktop.
-    send(*viewer_, { { "t", "curtain" }, { "on", true } });
-    ASSERT_TRUE(
-        pumpUntil([] { return hostOutput().find("[curtain] up on 1 screen(s)") != std::string::npos; }, 20s))
-        << hostOutput();
-    std::optional<kovra::glass::WindowGrab> screen;
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            screen = kovra::glass::grabWindow(display_->display());
-            return screen && deepBlackShare(screen->width, screen->height, screen->bgra) > 0.8;
-        },
-        10s))
-        << "the host's screen does not show the curtain";
-    ASSERT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 3, 1, 30s)) << hostOutput();
-    const auto seen = viewer_->lastPicture();
-    screen = kovra::glass::grabWindow(display_->display());
-    ASSERT_TRUE(seen && screen);
-    EXPECT_GT(deepBlackShare(screen->width, screen->height, screen->bgra), 0.8)
-        << "the curtain came down early";
-    EXPECT_LT(deepBlackShare(seen->width, seen->height, seen->bgra), 0.5)
-        << "the viewer's picture shows the curtain";
-    if (const auto folder = deepShotFolder()) {
-        // The host's own screen and the viewer's picture of the same moment, side by side.
-        const QImage host = deepImage(screen->width, screen->height, screen->bgra);
-        const QImage picture = deepImage(seen->width, seen->height, seen->bgra);
-        QImage both(host.width() + 16 + picture.width(), std::max(host.height(), picture.height()),
-            QImage::Format_RGB32);
-        both.fill(QColor(128, 128, 128));
-        QPainter paint(&both);
-        paint.drawImage(0, 0, host);
-        paint.drawImage(host.width() + 16, 0, picture);
-        paint.end();
-        both.save(*folder + "/curtain-host-beside-viewer.png");
-    }
-    send(*viewer_, { { "t", "curtain" }, { "on", false } });
-    EXPECT_TRUE(pumpUntil(
-        [] { return hostOutput().find("[curtain] down: the remote operator ended it") != std::string::npos; },
-        20s));
-
-    // The viewer speaks; a recorder on the host hears it from "Kovra Mic".
-    kovra::test::SourceRecorder mic;
-    ASSERT_TRUE(pumpUntil(
-        [] {
-            return sound_->controlOutput({ "list", "short", "sources" })
-                       .find(kovra::platform::kMicDeviceInputName)
-                != std::string::npos;
-        },
-        30s))
-        << sound_->controlOutput({ "list", "short", "sources" });
-    ASSERT_TRUE(mic.start(sound_->server(), kovra::platform::kMicDeviceInputName));
-    ASSERT_TRUE(sound_->waitUntilOutputKeepsTime(kovra::platform::kMicDeviceUID));
-    await(viewer_->publishMicrophone(440, 0.5), 30s);
-    ASSERT_TRUE(pumpUntil([&] { return mic.amplitude(440) > 0.2; }, 60s))
-        << "recorded " << mic.samples() << " samples\n"
-        << hostOutput();
-    std::vector<double> delays;
-    for (int round = 0; round < 3; ++round) {
-        viewer_->setMicrophoneTone(false);
-        ASSERT_TRUE(pumpUntil([&] { return mic.amplitude(440) < 0.01; }, 10s)) << "the tone did not stop";
-        const auto sent = viewer_->setMicrophoneTone(true);
-        std::optional<kovra::test::SourceRecorder::Clock::time_point> arrived;
-        pumpUntil([&] { return (arrived = mic.waitForSound(sent, 0.05f, 0ms)).has_value(); }, 10s);
-        ASSERT_TRUE(arrived) << "round " << round;
-        delays.push_back(deepMs(*arrived - sent));
-    }
-    std::sort(delays.begin(), delays.end());
-    deepFigure("viewer microphone to \"Kovra Mic\" (median of 3)", delays[1]);
-
-    // The audit trail has the command and the tunnel.
-    std::ifstream audit(kovra::RemoteAudit::file());
-    const std::string trail((std::istreambuf_iterator<char>(audit)), {});
-    EXPECT_NE(trail.find("\"deep-run\""), std::string::npos) << trail;
-    if (sshUp) {
-        EXPECT_NE(trail.find("\"deep-ssh\""), std::string::npos) << trail;
+    for (const bool singlePeerConnection : { false, true }) {
+        SCOPED_TRACE(singlePeerConnection ? "one peer connection" : "two peer connections");
+        if (viewer_) {
+            await(viewer_->leave(), 10s);
+            viewer_.reset();
+        }
+        walksTheRemoteRoad(ssh, sshUp, singlePeerConnection);
+        if (HasFatalFailure())
+            return;
     }
 }
 
