@@ -4,8 +4,8 @@
 // to an SSH server on loopback, raises the curtain (the host's own screen shows it, the viewer's
 // picture does not) and speaks a tone that a recorder on the host hears from "Kovra Mic" under a
 // private sound server; once for a viewer on two peer connections, then for one on one. Judged
-// from outside: the command's output, the copied file, grabs of the
-// host's display and the viewer's picture, the recording, the audit trail.
+// from outside: the command's output, the copied file, grabs of the host's display and the
+// viewer's picture, the recording, the audit trail.
 #include "deep_access_road.h"
 #include "engine/access/remote_audit.h"
 #include "host_role_fixture.h"
