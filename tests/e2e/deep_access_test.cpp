@@ -20,6 +20,7 @@
 #include "support/desktop_road.h"
 #include "support/loopback_http.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <future>
