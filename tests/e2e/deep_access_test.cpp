@@ -7,10 +7,10 @@
 // person's click on Allow (a viewer's injected input, which the host counts as a person's) grants
 // it, the agent clicks the editor's button, the person's mouse ends control at once and a later
 // request meets the quiet period; the audit log names every action and holds no typed text.
-// The helper in place: a copy installed with cmake --install and signed with a key of the test's
-// own puts "Kovra Mic" in place with kovra-mictool and brings the home tunnel up through
-// kovra-privd, started on its socket with the installed unit's command line (root and a network
-// namespace; stand-in wg-quick and wg).
+// The helper in place: a copy installed with cmake --install (the helper's socket unit enabled
+// with systemctl --root) and signed with a key of the test's own puts "Kovra Mic" in place with
+// kovra-mictool and brings the home tunnel up through kovra-privd, started on its socket with the
+// installed unit's command line (root and a network namespace; stand-in wg-quick and wg).
 #include "app/rail/netns_case.h"
 #include "deep_access_road.h"
 #include "host_role_fixture.h"
@@ -393,6 +393,7 @@ TEST(DeepAccessHelperTest, AnInstalledCopyPutsKovraMicInPlaceAndBringsTheHomeTun
     const fs::path root = dir.path().toStdString();
     fs::permissions(root, fs::perms(0755));
     const fs::path prefix = root / "usr";
+    std::error_code error;
 
     // Installed as a person installs it: cmake --install of the program, the helper, the
     // microphone tool and its device into a prefix of the test's own.
@@ -411,6 +412,18 @@ TEST(DeepAccessHelperTest, AnInstalledCopyPutsKovraMicInPlaceAndBringsTheHomeTun
         = "ExecStart=" + (prefix / "libexec/kovra-privd").string() + " --prefix " + prefix.string() + "\n";
     ASSERT_NE(service.find(execStart), std::string::npos) << service;
     EXPECT_NE(unitSocket.find("ListenStream=/run/kovra-privd/rail.sock"), std::string::npos) << unitSocket;
+    // Enabled as a person enables it, offline in the install's own root (systemctl --root): the
+    // socket wanted by sockets.target.
+    if (!QStandardPaths::findExecutable(QStringLiteral("systemctl")).isEmpty()) {
+        const auto enabled = kovra::platform::runProcess(
+            { .program = "systemctl",
+                .arguments = { "--root=" + root.string(), "enable", "kovra-privd.socket" } },
+            30s);
+        EXPECT_TRUE(enabled.status.succeeded()) << enabled.standardOutput << enabled.standardError;
+        EXPECT_EQ(
+            fs::read_symlink(root / "etc/systemd/system/sockets.target.wants/kovra-privd.socket", error),
+            fs::path("/usr/lib/systemd/system/kovra-privd.socket"));
+    }
     const fs::path bundle = prefix / "share/kovra-desktop/KovraMicPlugin.driver";
     ASSERT_TRUE(fs::exists(bundle / "Contents/Linux/libKovraMicPlugin.so")) << "the device is not installed";
 
