@@ -135,10 +135,15 @@ protected:
             host_->kill();
             host_->waitForFinished(5000);
         }
+        // Cleared for the next suite of the same process, whose set-up looks at the host it ends.
         delete host_;
+        host_ = nullptr;
         delete cloud_;
+        cloud_ = nullptr;
         delete display_;
+        display_ = nullptr;
         delete home_;
+        home_ = nullptr;
     }
 
     void SetUp() override

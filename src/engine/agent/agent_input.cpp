@@ -23,6 +23,10 @@ using platform::InputEventType;
 
 const char* kOwnWindows
     = "Kovra's own windows are off limits to agent verbs while screen control is being asked for or is live";
+// A raw click's press, release and the pointer's way back are spaced as a hand spaces them (and as
+// a viewer's clicks are): posted within a millisecond, a window manager's click-to-focus grab
+// hands the press on after the pointer has already left, and the program never sees its click.
+constexpr auto kRawClickPause = std::chrono::milliseconds(12);
 
 long long rounded(double v)
 {
@@ -401,6 +405,7 @@ AgentResponse AgentInput::click(const json& args)
     mark();
     if (!poster->post(down, ScreenControlPolicy::agentMarker))
         return AgentResponse::fail(503, "could not build the click events");
+    std::this_thread::sleep_for(kRawClickPause);
     if (!stillOurs()) {
         note(restore);
         mark();
@@ -410,6 +415,7 @@ AgentResponse AgentInput::click(const json& args)
     }
     mark();
     poster->post(up, ScreenControlPolicy::agentMarker);
+    std::this_thread::sleep_for(kRawClickPause);
     note(restore);
     InputEvent back;
     back.type = InputEventType::mouseMoved;

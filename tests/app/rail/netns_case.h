@@ -8,6 +8,7 @@
 #include <QtGlobal>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 namespace kovra::test {
@@ -41,6 +42,10 @@ inline Namespace enterNamespace()
             .environment = env },
         90s);
     EXPECT_TRUE(run.status.succeeded()) << run.standardOutput << run.standardError;
+    // The figures the case measured inside reach this run's output.
+    for (size_t at = run.standardOutput.find("[ measure  ]"); at != std::string::npos;
+         at = run.standardOutput.find("[ measure  ]", at + 1))
+        std::printf("%s\n", run.standardOutput.substr(at, run.standardOutput.find('\n', at) - at).c_str());
     EXPECT_NE(run.standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << run.standardOutput;
     return Namespace::ranOutside;
 }

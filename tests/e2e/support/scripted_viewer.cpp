@@ -336,6 +336,14 @@ std::vector<ScriptedViewer::Message> ScriptedViewer::messages() const
     return watch_->received;
 }
 
+std::vector<ScriptedViewer::Message> ScriptedViewer::messagesFrom(size_t first) const
+{
+    std::lock_guard lock(watch_->mutex);
+    if (first >= watch_->received.size())
+        return {};
+    return { watch_->received.begin() + std::ptrdiff_t(first), watch_->received.end() };
+}
+
 std::vector<std::string> ScriptedViewer::types() const
 {
     std::vector<std::string> out;

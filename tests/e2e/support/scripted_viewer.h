@@ -72,6 +72,8 @@ public:
         const std::string& identity, uint64_t at);
 
     std::vector<Message> messages() const;
+    /// The messages from the `first`-th on (a reader that follows them as they come).
+    std::vector<Message> messagesFrom(size_t first) const;
     /// The "t" values of the JSON messages received, in order of arrival.
     std::vector<std::string> types() const;
     Pictures pictures() const;

@@ -5,13 +5,16 @@
 //   ready <window id> <pid>        once shown
 //   press <x> <y> <button> <clicks> / release <x> <y> <button> / move <x> <y> (while a button is held)
 //   wheel <dx> <dy> / key <X keycode> <text> / clicked / dialog <window id> / size <w> <h>
+//   line <text>                    (with --editor: the typed line, at each Return)
 // Positions are window-relative. Commands on standard input: "dialog", "close-dialog",
 // "title <text>", "quit".
 // Options: --title T, --size WxH, --min WxH, --no-pattern, --no-pid (the window names no
-// _NET_WM_PID, as Tk and many older X programs do).
+// _NET_WM_PID, as Tk and many older X programs do), --editor (a text line under the button shows
+// what was typed, as a small editor would, and keeps the lines of earlier Returns above it).
 #include <QApplication>
 #include <QDialog>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPainter>
 #include <QPushButton>
 #include <QSocketNotifier>
@@ -67,13 +70,25 @@ private:
 
 class Window : public QWidget {
 public:
-    explicit Window(bool pattern)
+    explicit Window(bool pattern, bool editor)
     {
         auto* layout = new QVBoxLayout(this);
         auto* button = new QPushButton("Press me", this);
         button->setFocusPolicy(Qt::NoFocus);
-        connect(button, &QPushButton::clicked, [] { say("clicked"); });
+        connect(button, &QPushButton::clicked, [this] {
+            say("clicked");
+            if (text_)
+                text_->setText(text_->text() + "\n[Press me was clicked]");
+        });
         layout->addWidget(button);
+        if (editor) {
+            text_ = new QLabel(this);
+            text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            text_->setStyleSheet(
+                "QLabel { background: white; color: black; font-size: 16px; padding: 6px; }");
+            text_->setMinimumHeight(90);
+            layout->addWidget(text_);
+        }
         layout->addWidget(new Pattern(pattern), 1);
         setFocusPolicy(Qt::StrongFocus);
     }
@@ -131,11 +146,23 @@ protected:
         say(QString("key %1 %2")
                 .arg(e->nativeScanCode())
                 .arg(e->text().isEmpty() ? QString("-") : e->text()));
+        if (!text_)
+            return;
+        if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+            say("line " + line_);
+            text_->setText(text_->text() + "\n");
+            line_.clear();
+        } else if (!e->text().isEmpty() && e->text().at(0).isPrint()) {
+            line_ += e->text();
+            text_->setText(text_->text() + e->text());
+        }
     }
     void resizeEvent(QResizeEvent*) override { say(QString("size %1 %2").arg(width()).arg(height())); }
 
 private:
     QDialog* dialog_ = nullptr;
+    QLabel* text_ = nullptr;
+    QString line_;
 };
 
 bool parseSize(const QString& text, QSize& size)
@@ -157,6 +184,7 @@ int main(int argc, char** argv)
     QSize minimum;
     bool pattern = true;
     bool namesPid = true;
+    bool editor = false;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == "--title" && i + 1 < args.size())
@@ -169,8 +197,10 @@ int main(int argc, char** argv)
             pattern = false;
         else if (args[i] == "--no-pid")
             namesPid = false;
+        else if (args[i] == "--editor")
+            editor = true;
     }
-    Window window(pattern);
+    Window window(pattern, editor);
     window.setWindowTitle(title);
     if (minimum.isValid())
         window.setMinimumSize(minimum);

@@ -1,0 +1,530 @@
+// Deeper access to a host as people use it, on one machine and judged from outside: an agent with
+// the person's consent, and the privileged helper in place (the remote person past the lock screen
+// is deep_access_remote_test.cpp).
+// The agent: kovra-desktop hosting on a private Xvfb under openbox beside a small editor
+// (kovra-test-window --editor); an agent script over loopback HTTP reads the status, lists the
+// windows, captures the editor, types a line into it by process and asks for screen control; the
+// person's click on Allow (a viewer's injected input, which the host counts as a person's) grants
+// it, the agent clicks the editor's button, the person's mouse ends control at once and a later
+// request meets the quiet period; the audit log names every action and holds no typed text.
+// The helper in place: a copy installed with cmake --install (the helper's socket unit enabled
+// with systemctl --root) and signed with a key of the test's own puts "Kovra Mic" in place with
+// kovra-mictool and brings the home tunnel up through kovra-privd, started on its socket with the
+// installed unit's command line (root and a network namespace; stand-in wg-quick and wg).
+#include "app/rail/netns_case.h"
+#include "deep_access_road.h"
+#include "host_role_fixture.h"
+#include "platform/crypto.h"
+#include "platform/paths.h"
+#include "platform/process_runner.h"
+#include "support/desktop_road.h"
+#include "support/loopback_http.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+namespace host_role {
+namespace {
+
+using namespace deep;
+
+// One request of the agent script: status, JSON body and how long the answer took.
+struct DeepAgentReply {
+    int status = 0;
+    nlohmann::json body;
+    double ms = 0;
+};
+
+DeepAgentReply deepAgentCall(uint16_t port, const std::string& token, const std::string& method,
+    const std::string& verb, const nlohmann::json& args,
+    std::chrono::seconds limit = std::chrono::seconds(15))
+{
+    const std::string body = args.is_null() ? "" : args.dump();
+    const auto started = DeepClock::now();
+    const int fd = kovra::test::connectLoopback(port);
+    if (fd < 0)
+        return {};
+    timeval wait { long(limit.count()), 0 };
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    kovra::test::sendAll(fd,
+        method + " /agent/v1/" + verb + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kovra-Agent-Token: " + token
+            + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    // Read to the end; a signal this process takes (a child's end) interrupts a read, not the reply.
+    std::string reply;
+    char buffer[16384];
+    const auto deadline = DeepClock::now() + limit;
+    while (DeepClock::now() < deadline) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0)
+            reply.append(buffer, size_t(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    ::close(fd);
+    return { kovra::test::statusOf(reply), nlohmann::json::parse(kovra::test::bodyOf(reply), nullptr, false),
+        deepMs(DeepClock::now() - started) };
+}
+
+// The pattern is an override-redirect window over the whole screen, which a window manager never
+// restacks: it is put below every other window, as a desktop's wallpaper, so the panels and the
+// editor show above it and take the clicks aimed at them.
+bool deepLowerThePattern(const std::string& display)
+{
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c)
+            xcb_disconnect(c);
+        return false;
+    }
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    bool lowered = false;
+    if (auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr)) {
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            auto* attributes
+                = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+            auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr);
+            if (attributes && geometry && attributes->override_redirect
+                && attributes->map_state == XCB_MAP_STATE_VIEWABLE
+                && geometry->width == screen->width_in_pixels
+                && geometry->height == screen->height_in_pixels) {
+                const uint32_t below = XCB_STACK_MODE_BELOW;
+                xcb_configure_window(c, children[i], XCB_CONFIG_WINDOW_STACK_MODE, &below);
+                lowered = true;
+            }
+            free(attributes);
+            free(geometry);
+        }
+        free(tree);
+    }
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); // done before we leave
+    xcb_disconnect(c);
+    return lowered;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The agent with the person's consent.
+
+class DeepAccessAgentTest : public HostRoleTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        agentPort_ = kovra::test::freeLoopbackPort();
+        prepareDisplay_ = [](const std::string& display) {
+            // The person turns the agent interface on in its switch file, acting while they are
+            // at the computer included.
+            const auto shared = kovra::platform::Paths::sharedConfig();
+            std::filesystem::create_directories(shared);
+            std::ofstream(shared / "agentwatch.json") << nlohmann::json { { "port", agentPort_ } }.dump();
+            std::ofstream(shared / "agent-verbs.json") << R"({"enabled": true, "actWhilePresent": true})";
+            wm_ = kovra::test::startOn(
+                display, QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
+            editor_ = kovra::test::startOn(display, QStringLiteral(KOVRA_TEST_WINDOW_PATH),
+                { "--title", "Deep access editor", "--size", "360x220", "--no-pattern", "--editor" });
+        };
+        HostRoleTest::SetUpTestSuite();
+    }
+    static void TearDownTestSuite()
+    {
+        HostRoleTest::TearDownTestSuite();
+        kovra::test::endProcess(editor_);
+        kovra::test::endProcess(wm_);
+        prepareDisplay_ = {};
+    }
+
+    static std::string token()
+    {
+        std::string token;
+        pumpUntil(
+            [&] {
+                std::ifstream in(kovra::platform::Paths::sharedConfig() / "agent-verbs.token");
+                in >> token;
+                return token.size() == 48;
+            },
+            60s);
+        return token;
+    }
+    static DeepAgentReply call(const std::string& method, const std::string& verb, const nlohmann::json& args)
+    {
+        return deepAgentCall(agentPort_, token(), method, verb, args);
+    }
+
+    // What the editor printed of its input so far.
+    static std::string editorSaw()
+    {
+        editorOut_ += editor_->readAll().toStdString();
+        return editorOut_;
+    }
+
+    // The viewer's click at a point of the host's 640 × 480 screen.
+    void personClicksAt(QPoint at)
+    {
+        send(
+            *viewer_, { { "t", "click" }, { "x", (at.x() + 0.5) / 640.0 }, { "y", (at.y() + 0.5) / 480.0 } });
+    }
+
+    inline static uint16_t agentPort_ = 0;
+    inline static QProcess* wm_ = nullptr;
+    inline static QProcess* editor_ = nullptr;
+    inline static std::string editorOut_;
+};
+
+TEST_F(DeepAccessAgentTest, AnAgentDoesASmallJobWithThePersonsConsent)
+{
+    const std::string display = display_->display();
+    waitUntilHostServes();
+    ASSERT_FALSE(token().empty()) << hostOutput();
+
+    // The agent reads the status.
+    const auto status = call("GET", "status", nullptr);
+    ASSERT_EQ(status.status, 200) << status.body.dump();
+    EXPECT_EQ(status.body["ok"], true);
+    EXPECT_EQ(status.body["screenLocked"], false);
+    EXPECT_TRUE(status.body["control"].is_null()) << status.body.dump();
+    deepFigure("agent status round trip", status.ms);
+
+    // Out of the way of the panels at the top of the screen.
+    const auto editorWindow = kovra::test::findWindow(display, QStringLiteral("Deep access editor"), 20s);
+    ASSERT_TRUE(editorWindow) << "the editor never showed";
+    ASSERT_TRUE(deepLowerThePattern(display));
+    kovra::test::xdotool(display, { "windowmove", QString::number(*editorWindow), "140", "200" });
+
+    // Listed where it was moved, and settled there (the window manager places its frame after
+    // the move): the same bounds in two listings in a row.
+    nlohmann::json target;
+    nlohmann::json previous;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            pumpUntil([] { return false; }, 200ms);
+            const auto listed = call("POST", "windows", { { "pid", editor_->processId() } });
+            nlohmann::json shown;
+            for (const auto& w : listed.body.value("windows", nlohmann::json::array()))
+                if (w["onScreen"] == true && w["bounds"]["y"].get<int>() >= 200)
+                    shown = w;
+            const bool settled
+                = !shown.is_null() && !previous.is_null() && shown["bounds"] == previous["bounds"];
+            previous = shown;
+            if (settled)
+                target = shown;
+            return settled;
+        },
+        20s))
+        << "the editor is not listed where it was moved: " << previous.dump();
+    EXPECT_EQ(target["title"], "Deep access editor");
+    EXPECT_EQ(target["bounds"]["w"], 360);
+
+    // The agent captures the editor: the editor's own pixels, not the screen's pattern.
+    QImage image;
+    DeepAgentReply capture;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            capture = call("POST", "capture", { { "windowId", target["windowId"] } });
+            const auto bytes = kovra::platform::crypto::base64DecodeStrict(capture.body.value("png", ""));
+            return bytes && image.loadFromData(QByteArray::fromStdString(*bytes), "PNG")
+                && image.pixelColor(180, 200) == QColor(0, 160, 0);
+        },
+        20s))
+        << capture.body.dump().substr(0, 300);
+    EXPECT_EQ(image.size(), QSize(360, 220));
+    EXPECT_EQ(image.pixelColor(330, 120), QColor(255, 255, 255))
+        << "the editor's text field is not in the capture";
+    deepFigure("agent capture round trip", capture.ms);
+
+    // The agent types a line into the editor by its process.
+    const std::string line = "The agent was here: Grüße";
+    const auto typed = call("POST", "type", { { "pid", editor_->processId() }, { "text", line + "\n" } });
+    ASSERT_EQ(typed.status, 200) << typed.body.dump();
+    EXPECT_TRUE(pumpUntil([&] { return editorSaw().find("line " + line + "\n") != std::string::npos; }, 10s))
+        << editorSaw();
+    deepFigure("agent type round trip", typed.ms);
+
+    // Without a lease a raw click is refused: nothing happens the person did not allow.
+    const int buttonX = target["bounds"]["x"].get<int>() + 180;
+    const int buttonY = target["bounds"]["y"].get<int>() + 26; // the button's middle
+    const auto early = call("POST", "click", { { "x", buttonX }, { "y", buttonY }, { "via", "raw" } });
+    EXPECT_EQ(early.status, 423) << early.body.dump();
+
+    // The remote person, in control at a viewer.
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    ASSERT_TRUE(takeFloor(*viewer_)) << hostOutput();
+
+    // The agent asks for screen control; the consent panel shows on the host's screen.
+    const std::string agentToken = token();
+    const uint16_t port = agentPort_;
+    const auto asked = DeepClock::now();
+    auto request = std::async(std::launch::async, [port, agentToken] {
+        return deepAgentCall(port, agentToken, "POST", "control/request",
+            { { "requester", "A deep access test agent" }, { "reason", "press the editor's button" },
+                { "minutes", 5 } },
+            std::chrono::seconds(90));
+    });
+    const auto answered = [&] { return request.wait_for(0s) == std::future_status::ready; };
+    const auto panel = kovra::test::findWindow(display, QStringLiteral("Kovra screen control"), 30s);
+    ASSERT_TRUE(panel) << hostOutput();
+    deepFigure("control request to the consent panel on screen", deepMs(DeepClock::now() - asked));
+    const auto frame = kovra::test::windowGeometry(display, *panel);
+    ASSERT_TRUE(frame);
+    pumpUntil([] { return false; }, 300ms); // drawn
+    deepShot(display, QStringLiteral("consent-panel"));
+    EXPECT_EQ(frame->size(), QSize(440, 206));
+    EXPECT_FALSE(answered()) << "granted before the person answered";
+
+    // The agent's own raw click on Allow is refused and answers nothing.
+    const QPoint allow(frame->x() + 440 - 18 - 30, frame->y() + 206 - 16 - 14);
+    const auto selfAllow
+        = call("POST", "click", { { "x", allow.x() }, { "y", allow.y() }, { "via", "raw" } });
+    EXPECT_TRUE(selfAllow.status == 403 || selfAllow.status == 423) << selfAllow.body.dump();
+    pumpUntil([] { return false; }, 500ms);
+    EXPECT_FALSE(answered()) << "the agent's click answered the panel";
+
+    // The person clicks Allow.
+    const auto clicked = DeepClock::now();
+    personClicksAt(allow);
+    ASSERT_TRUE(pumpUntil(answered, 30s))
+        << "the panel at " << frame->x() << "," << frame->y() << "; the pointer at "
+        << kovra::test::xdotool(display, { "getmouselocation" }).value_or("?") << hostOutput();
+    const auto granted = request.get();
+    ASSERT_EQ(granted.status, 200) << granted.body.dump() << hostOutput();
+    const std::string controlId = granted.body["control"].value("id", "");
+    ASSERT_FALSE(controlId.empty()) << granted.body.dump();
+    deepFigure("control request: the person's Allow to the grant", deepMs(DeepClock::now() - clicked));
+    EXPECT_TRUE(kovra::test::findWindow(display, QStringLiteral("Kovra control bar"), 10s)) << hostOutput();
+    pumpUntil([] { return false; }, 300ms);
+    deepShot(display, QStringLiteral("control-bar"));
+
+    // The agent clicks the editor's button under its lease.
+    const size_t before = editorSaw().size();
+    const auto click = call("POST", "click",
+        { { "x", buttonX }, { "y", buttonY }, { "via", "raw" }, { "controlId", controlId } });
+    ASSERT_EQ(click.status, 200) << click.body.dump() << hostOutput();
+    const auto posted = DeepClock::now();
+    ASSERT_TRUE(pumpUntil([&] { return editorSaw().find("clicked\n", before) != std::string::npos; }, 10s))
+        << editorSaw();
+    deepFigure("agent click round trip", click.ms);
+    pumpUntil([] { return false; }, 300ms);
+    deepShot(display, QStringLiteral("editor-after-the-agent"), *editorWindow);
+    deepFigure("agent click to the editor's X event (its report of the click)",
+        click.ms + deepMs(DeepClock::now() - posted));
+
+    // The person moves the mouse: control ends at once.
+    send(*viewer_, { { "t", "move" }, { "x", 0.9 }, { "y", 0.9 } });
+    nlohmann::json after;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            after = call("GET", "status", nullptr).body;
+            return after.is_object() && after["control"].is_null();
+        },
+        10s))
+        << after.dump();
+    EXPECT_EQ(after.value("controlLastEnded", ""), "the person took over (the mouse)") << after.dump();
+    const auto late = call("POST", "click",
+        { { "x", buttonX }, { "y", buttonY }, { "via", "raw" }, { "controlId", controlId } });
+    EXPECT_EQ(late.status, 423) << late.body.dump();
+
+    // A later request meets the quiet period, without a panel.
+    const auto again = deepAgentCall(agentPort_, token(), "POST", "control/request",
+        { { "requester", "A deep access test agent" }, { "minutes", 5 } });
+    EXPECT_EQ(again.status, 423) << again.body.dump();
+    EXPECT_EQ(
+        again.body.value("reason", "").rfind("the person took over (the mouse); asking again in ", 0), 0u)
+        << again.body.dump();
+
+    // The audit log names each action (refused ones too), and the typed text is in none of it.
+    std::string lines;
+    pumpUntil(
+        [&] {
+            std::ifstream in(kovra::platform::Paths::logs() / "agent-actions.jsonl");
+            lines.assign(std::istreambuf_iterator<char>(in), {});
+            return std::count(lines.begin(), lines.end(), '\n') >= 4;
+        },
+        10s);
+    std::vector<std::string> verbs;
+    std::istringstream in(lines);
+    for (std::string one; std::getline(in, one);) {
+        const auto record = nlohmann::json::parse(one, nullptr, false);
+        ASSERT_TRUE(record.is_object()) << one;
+        verbs.push_back(record.value("verb", "") + " " + std::to_string(record.value("status", 0)));
+    }
+    for (const char* wanted : { "capture 200", "type 200", "click 423", "click 200" })
+        EXPECT_NE(std::find(verbs.begin(), verbs.end(), wanted), verbs.end()) << wanted << " not in\n"
+                                                                              << lines;
+    EXPECT_EQ(lines.find("The agent was here"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("Gr\u00fc\u00dfe"), std::string::npos) << lines;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The privileged helper in place: an installed copy puts "Kovra Mic" in place and brings the home
+// tunnel up through kovra-privd.
+
+std::string deepShell(const std::string& command)
+{
+    const auto r = kovra::platform::runProcess({ .program = "sh", .arguments = { "-c", command } }, 120s);
+    return r.status.succeeded() ? r.standardOutput : std::string();
+}
+
+std::string deepFileText(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void deepScript(const std::filesystem::path& path, const std::string& text)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+}
+
+TEST(DeepAccessHelperTest, AnInstalledCopyPutsKovraMicInPlaceAndBringsTheHomeTunnelUpThroughKovraPrivd)
+{
+    namespace fs = std::filesystem;
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "kovra-privd serves root-owned copies only: run as root";
+    if (!fs::exists("/usr/bin/systemd-socket-activate"))
+        GTEST_SKIP() << "systemd-socket-activate is not installed";
+    RAIL_IN_NAMESPACE();
+    kovra::platform::runProcess({ .program = "ip", .arguments = { "link", "set", "lo", "up" } }, 5s);
+
+    QTemporaryDir dir;
+    const fs::path root = dir.path().toStdString();
+    fs::permissions(root, fs::perms(0755));
+    const fs::path prefix = root / "usr";
+    std::error_code error;
+
+    // Installed as a person installs it: cmake --install of the program, the helper, the
+    // microphone tool and its device into a prefix of the test's own.
+    for (const char* part : { "programs/kovra-desktop", "programs/kovra-privd", "programs/kovra-mictool",
+             "programs/mic-plugin" }) {
+        const auto done = kovra::platform::runProcess(
+            { .program = "cmake",
+                .arguments
+                = { "--install", std::string(KOVRA_BUILD_DIR) + "/" + part, "--prefix", prefix.string() } },
+            120s);
+        ASSERT_TRUE(done.status.succeeded()) << part << ": " << done.standardOutput << done.standardError;
+    }
+    const std::string service = deepFileText(prefix / "lib/systemd/system/kovra-privd.service");
+    const std::string unitSocket = deepFileText(prefix / "lib/systemd/system/kovra-privd.socket");
+    const std::string execStart
+        = "ExecStart=" + (prefix / "libexec/kovra-privd").string() + " --prefix " + prefix.string() + "\n";
+    ASSERT_NE(service.find(execStart), std::string::npos) << service;
+    EXPECT_NE(unitSocket.find("ListenStream=/run/kovra-privd/rail.sock"), std::string::npos) << unitSocket;
+    // Enabled as a person enables it, offline in the install's own root (systemctl --root): the
+    // socket wanted by sockets.target.
+    if (!QStandardPaths::findExecutable(QStringLiteral("systemctl")).isEmpty()) {
+        const auto enabled = kovra::platform::runProcess(
+            { .program = "systemctl",
+                .arguments = { "--root=" + root.string(), "enable", "kovra-privd.socket" } },
+            30s);
+        EXPECT_TRUE(enabled.status.succeeded()) << enabled.standardOutput << enabled.standardError;
+        EXPECT_EQ(
+            fs::read_symlink(root / "etc/systemd/system/sockets.target.wants/kovra-privd.socket", error),
+            fs::path("/usr/lib/systemd/system/kovra-privd.socket"));
+    }
+    const fs::path bundle = prefix / "share/kovra-desktop/KovraMicPlugin.driver";
+    ASSERT_TRUE(fs::exists(bundle / "Contents/Linux/libKovraMicPlugin.so")) << "the device is not installed";
+
+    // The release's signing step, with a key of the test's own that the helper is told to trust.
+    const fs::path key = root / "key.pem";
+    ASSERT_FALSE(
+        deepShell("openssl genpkey -algorithm ed25519 -out '" + key.string() + "' && echo ok").empty());
+    const std::string signer = std::string(KOVRA_SOURCE_DIR) + "/scripts/sign-file";
+    ASSERT_FALSE(deepShell("'" + signer + "' '" + key.string() + "' '"
+        + (prefix / "bin/kovra-desktop").string() + "' '" + (prefix / "bin/kovra-mictool").string() + "' && '"
+        + signer + "' '" + key.string() + "' --bundle '" + bundle.string() + "' && echo ok")
+                     .empty());
+    const std::string publicKey = deepShell("openssl pkey -in '" + key.string()
+        + "' -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'");
+    ASSERT_EQ(publicKey.size(), 64u) << publicKey;
+
+    // Stand-in wg-quick and wg (the kernel here may have no WireGuard): "wg0" is a veth pair, its
+    // kind written where the helper reads a link's kind.
+    const fs::path tools = root / "tools";
+    const fs::path sysNet = root / "net";
+    fs::create_directories(sysNet);
+    const std::string mark = (sysNet / "wg0").string();
+    {
+        deepScript(tools / "wg-quick",
+            "#!/bin/sh\ncase \"$1\" in\n"
+            "up) ip link show dev wg0 >/dev/null 2>&1 && { echo \"wg-quick: \\`wg0' already exists\"; exit "
+            "1; }\n"
+            "    ip link add wg0 type veth peer name wg0p && ip addr add 10.77.0.3/24 dev wg0 && ip link set "
+            "wg0p up"
+            " && ip link set wg0 up || exit 1\n"
+            "    mkdir -p '"
+                + mark + "' && echo DEVTYPE=wireguard > '" + mark
+                + "/uevent'; echo '[#] ip link add wg0 type wireguard';;\n"
+                  "down) ip link del wg0 && rm -rf '"
+                + mark + "' && echo '[#] ip link delete dev wg0';;\nesac\n");
+        deepScript(tools / "wg",
+            "#!/bin/sh\nip link show dev wg0 >/dev/null 2>&1 || { echo 'Unable to access interface: No such "
+            "device'; exit 1; }\n[ \"$1 $3\" = \"show peers\" ] && echo aHViIGtleQ==\nexit 0\n");
+    }
+
+    // kovra-privd as its socket unit starts it (the unit's own command line), on a socket of the
+    // test's own, with the test's key and folders in place of the system's.
+    const fs::path socket = root / "rail.sock";
+    auto daemon = kovra::platform::ChildProcess::start({ .program = "/usr/bin/systemd-socket-activate",
+        .arguments
+        = { "-l", socket.string(), (prefix / "libexec/kovra-privd").string(), "--prefix", prefix.string(),
+            "--key", publicKey, "--tool-path", tools.string() + ":/usr/sbin:/usr/bin:/sbin:/bin", "--sys-net",
+            sysNet.string(), "--sound-config", (root / "etc/kovra-mic.conf").string() },
+        .outputFile = root / "privd.log",
+        .newProcessGroup = true });
+    ASSERT_TRUE(pumpUntil([&] { return fs::exists(socket); }, 5s)) << deepFileText(root / "privd.log");
+
+    // "Kovra Mic" put in place with kovra-mictool.
+    auto env = kovra::platform::currentEnvironment();
+    env["KOVRA_PRIVD_SOCKET"] = socket.string();
+    const auto mictool = [&](const char* verb) {
+        return kovra::platform::runProcess(
+            { .program = (prefix / "bin/kovra-mictool").string(), .arguments = { verb }, .environment = env },
+            90s);
+    };
+    const auto installed = mictool("install");
+    EXPECT_TRUE(installed.status.succeeded()) << installed.standardOutput << deepFileText(root / "privd.log");
+    EXPECT_NE(installed.standardOutput.find("installed. audio daemon not restarted (no audio server on Linux "
+                                            "loads this plug-in)"),
+        std::string::npos)
+        << installed.standardOutput;
+    EXPECT_TRUE(fs::exists(
+        prefix / "lib/kovra-desktop/HAL/KovraMicPlugin.driver/Contents/Linux/libKovraMicPlugin.so"));
+    EXPECT_NE(mictool("status").standardOutput.find("installed, signature valid"), std::string::npos);
+
+    // The installed kovra-desktop brings the home tunnel up through the helper at launch.
+    kovra::test::TempHome home;
+    auto settings = kovra::platform::Defaults::standard();
+    settings.setBool("autostart2", false);
+    settings.setString("anywhereEngine", "helper");
+    settings.setString("rail.helperSocket", socket.string());
+    QProcessEnvironment desktopEnv = QProcessEnvironment::systemEnvironment();
+    desktopEnv.insert("QT_QPA_PLATFORM", "offscreen");
+    desktopEnv.insert("KOVRA_LOGIN_GATE_ANY_COPY", "1"); // a temporary prefix is no install prefix
+    QProcess desktop;
+    desktop.setProcessEnvironment(desktopEnv);
+    const auto launched = DeepClock::now();
+    desktop.start(QString::fromStdString((prefix / "bin/kovra-desktop").string()), {});
+    std::string said;
+    const std::string up = "anywhere: rail UP at ";
+    const bool wentUp
+        = pumpUntil(
+              [&] {
+                  said += desktop.readAllStandardError().toStdString();
+                  return said.find(up) != std::string::npos || desktop.state() == QProcess::NotRunning;
+              },
+              30s)
+        && said.find(up) != std::string::npos;
+    if (wentUp)
+        deepFigure("home tunnel up through kovra-privd (launch to up)", deepMs(DeepClock::now() - launched));
+    desktop.kill();
+    desktop.waitForFinished(5000);
+    EXPECT_TRUE(wentUp) << said << "\nkovra-privd: " << deepFileText(root / "privd.log");
+    EXPECT_EQ(deepFileText(root / "privd.log").find("closed a connection"), std::string::npos)
+        << deepFileText(root / "privd.log");
+}
+
+} // namespace
+} // namespace host_role
