@@ -10,8 +10,8 @@
 #include "app/ui/menubar/menubar_label.h"
 #include "app/ui/menubar/menubar_launch.h"
 #include "app/ui/menubar/menubar_panel.h"
+#include "app/ui/menubar/menubar_panel_anchor.h"
 #include "app/ui/menubar/menubar_toast.h"
-#include "app/ui/menubar/panel_anchor.h"
 #include "platform/window_system.h"
 
 #include <QCoreApplication>

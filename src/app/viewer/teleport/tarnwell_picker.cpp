@@ -7,7 +7,7 @@
 #include "app/viewer/open/native_session.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/teleport/tarn_decisions.h"
-#include "app/viewer/teleport/tarnwell_launchers.h"
+#include "app/viewer/teleport/tarnwell_launcher_mint.h"
 #include "app/viewer/teleport/tarnwell_open_windows.h"
 #include "app/viewer/teleport/tarnwell_window.h"
 
@@ -518,7 +518,8 @@ void TarnwellPicker::makeLauncher(const TarnWindow& w)
     if (!deviceId_ || deviceId_->empty())
         return;
     const auto places = LauncherPlaces::standard();
-    auto made = teleport::makeLauncher(places, *deviceId_, w.bundleID, w.appName + " on " + sessionKey_,
+    auto made = teleport::TarnwellLauncherMint::make(places, *deviceId_, w.bundleID,
+        w.appName + " on " + sessionKey_,
         w.title.empty() ? std::nullopt : std::optional<std::string>(w.title));
     if (auto* error = std::get_if<std::string>(&made)) {
         note_->setText(QString::fromStdString(*error));
@@ -527,7 +528,7 @@ void TarnwellPicker::makeLauncher(const TarnWindow& w)
     }
     note_->clear();
     note_->hide();
-    revealLauncherFolder(places);
+    TarnwellLauncherMint::revealFolder(places);
 }
 
 } // namespace kovra::viewer::teleport

@@ -198,8 +198,9 @@ TarnwellWindow::TarnwellWindow(TarnwellWindowRequest request, QWidget* parent)
                        "rgba(255,255,255,40); border-radius: 9px; } QLabel { color: white; }"));
     new QVBoxLayout(banner_);
     banner_->hide();
-    connect(&AttentionCenter::shared(), &AttentionCenter::changed, this, [this] { showAlerts(); });
-    connect(&AttentionCenter::shared(), &AttentionCenter::raised, this,
+    connect(&TarnwellAttentionCenter::shared(), &TarnwellAttentionCenter::changed, this,
+        [this] { showAlerts(); });
+    connect(&TarnwellAttentionCenter::shared(), &TarnwellAttentionCenter::raised, this,
         [this](const QString& key, quint32 parent) {
             if (key.toStdString() == req_.sessionKey && parent == req_.windowID)
                 QApplication::alert(this); // the window manager's urgency hint
@@ -264,7 +265,7 @@ void TarnwellWindow::closeEvent(QCloseEvent* event)
         if (auto s = session())
             s->channel().detach(req_.windowID);
         TarnwellOpenWindows::shared().forget(req_);
-        AttentionCenter::shared().forgetParent(req_.windowID, req_.sessionKey);
+        TarnwellAttentionCenter::shared().forgetParent(req_.windowID, req_.sessionKey);
     }
     QWidget::closeEvent(event);
 }
@@ -576,7 +577,7 @@ void TarnwellWindow::askForShape()
 
 void TarnwellWindow::showAlerts()
 {
-    const auto alerts = AttentionCenter::shared().alertsFor(req_.windowID, req_.sessionKey);
+    const auto alerts = TarnwellAttentionCenter::shared().alertsFor(req_.windowID, req_.sessionKey);
     auto* column = static_cast<QVBoxLayout*>(banner_->layout());
     while (auto* item = column->takeAt(0)) {
         delete item->widget();
@@ -600,8 +601,8 @@ void TarnwellWindow::showAlerts()
         h->addWidget(bring);
         h->addWidget(dismiss);
         connect(dismiss, &QPushButton::clicked, this, [alert] {
-            QTimer::singleShot(
-                0, [alert] { AttentionCenter::shared().clear(alert.sheet.windowID, alert.sessionKey); });
+            QTimer::singleShot(0,
+                [alert] { TarnwellAttentionCenter::shared().clear(alert.sheet.windowID, alert.sessionKey); });
         });
         connect(bring, &QPushButton::clicked, this, [alert] {
             QTimer::singleShot(0, [alert] {
@@ -609,7 +610,7 @@ void TarnwellWindow::showAlerts()
                     alert.sheet.appName, alert.sheet.title };
                 TarnwellOpenWindows::shared().requestedThisRun.insert(sheet.windowKey());
                 TarnwellWindow::open(sheet);
-                AttentionCenter::shared().clear(alert.sheet.windowID, alert.sessionKey);
+                TarnwellAttentionCenter::shared().clear(alert.sheet.windowID, alert.sessionKey);
             });
         });
         column->addWidget(row);
