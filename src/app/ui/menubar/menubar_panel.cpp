@@ -240,7 +240,7 @@ QMenu* MenuBarPanel::buildMenu(QWidget* parent)
         menuTitle(QStringLiteral("Open ") + AppPresence::appName()), this, [this] { presence_.reopen(); });
     menu->addAction(QStringLiteral("Open Kovra Panel"), this, [this] { togglePanel(); });
     menu->addSeparator();
-    menu->addMenu(presence_.showInMenu(menu));
+    menu->addMenu(PresenceCommands { presence_ }.menu(menu));
     menu->addSeparator();
     QAction* lockRow = menu->addAction(QStringLiteral("Lock with Kovra Lock"), this, [this] {
         if (lock)
