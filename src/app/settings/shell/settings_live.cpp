@@ -461,10 +461,7 @@ SettingsBindings SettingsView::liveBindings()
 
     b.actions = makeActions();
     b.appIcon = [](const QString& bundleID, QWidget* parent) -> QWidget* {
-        auto* icon = new QLabel(parent);
-        icon->setPixmap(viewer::teleport::appIcon(std::string(), bundleID.toStdString()).pixmap(20, 20));
-        icon->setFixedSize(20, 20);
-        return icon;
+        return new viewer::teleport::AppIconView(bundleID.toStdString(), std::string(), 20, parent);
     };
     return b;
 }
