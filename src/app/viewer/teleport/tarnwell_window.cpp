@@ -118,6 +118,32 @@ TarnwellWindow* TarnwellWindow::open(const TarnwellWindowRequest& request)
     return window;
 }
 
+TarnwellWindowScreen::TarnwellWindowScreen(std::uint32_t windowID, QWidget* parent)
+    : QWidget(parent)
+{
+    video_ = new parlane::VideoView(this);
+    video_->setLayoutMode(parlane::VideoView::LayoutMode::fit);
+    video_->setRenderMode(parlane::VideoView::RenderMode::sampleBuffer);
+    input_ = new TarnwellInputView(TarnwellSeat { TarnwellSeat::Window { windowID } }, this);
+    input_->setObjectName(QStringLiteral("tarnwell-window-input"));
+    // The input view maps positions through the size of the track the video view shows.
+    input_->setLiveDims([video = QPointer<parlane::VideoView>(video_)]() -> std::optional<QSizeF> {
+        if (!video || !video->track())
+            return std::nullopt;
+        auto dims = video->track()->dimensions();
+        if (!dims || dims->width < 1 || dims->height < 1)
+            return std::nullopt;
+        return QSizeF(dims->width, dims->height);
+    });
+}
+
+void TarnwellWindowScreen::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    video_->setGeometry(rect());
+    input_->setGeometry(rect());
+}
+
 TarnwellWindow::TarnwellWindow(TarnwellWindowRequest request, QWidget* parent)
     : QWidget(parent, Qt::Window)
     , req_(std::move(request))
@@ -134,20 +160,9 @@ TarnwellWindow::TarnwellWindow(TarnwellWindowRequest request, QWidget* parent)
     black.setColor(QPalette::Window, Qt::black);
     setPalette(black);
 
-    video_ = new parlane::VideoView(this);
-    video_->setLayoutMode(parlane::VideoView::LayoutMode::fit);
-    video_->setRenderMode(parlane::VideoView::RenderMode::sampleBuffer);
-    input_ = new TarnwellInputView(TarnwellSeat { TarnwellSeat::Window { req_.windowID } }, this);
-    input_->setObjectName(QStringLiteral("tarnwell-window-input"));
-    // The input view maps positions through the size of the track the video view shows.
-    input_->setLiveDims([video = QPointer<parlane::VideoView>(video_)]() -> std::optional<QSizeF> {
-        if (!video || !video->track())
-            return std::nullopt;
-        auto dims = video->track()->dimensions();
-        if (!dims || dims->width < 1 || dims->height < 1)
-            return std::nullopt;
-        return QSizeF(dims->width, dims->height);
-    });
+    screen_ = new TarnwellWindowScreen(req_.windowID, this);
+    video_ = screen_->video();
+    input_ = screen_->input();
 
     cardBox_ = new QWidget(this);
     cardBox_->setObjectName(QStringLiteral("tarnwell-card"));
@@ -351,8 +366,7 @@ void TarnwellWindow::pollDims(std::weak_ptr<parlane::Track> weak)
 
 void TarnwellWindow::layoutOverlays()
 {
-    video_->setGeometry(rect());
-    input_->setGeometry(rect());
+    screen_->setGeometry(rect());
     const int w = std::min(width() - 48, 420);
     const int cardWidth = std::max(120, w);
     cardBox_->setFixedWidth(cardWidth);
