@@ -107,7 +107,8 @@ int main(int argc, char** argv)
             = [] { kovra::AgentInterface::shared().start(); };
         // Every window's app menu offers where the app shows itself ("Show In").
         if (auto* presence = app.presence())
-            kovra::ui::appMenuShowIn() = [presence](QWidget* parent) { return presence->showInMenu(parent); };
+            kovra::ui::appMenuShowIn()
+                = [presence](QWidget* parent) { return kovra::PresenceCommands { *presence }.menu(parent); };
         // The settings window: every app menu's "Settings…" and the tray's settings button.
         kovra::settings::installSettingsWindow(app);
         // The main window the tray's "Open" rows and notices bring forward: the home window.

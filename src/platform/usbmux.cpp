@@ -15,7 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace kovra::platform::usbmux {
+namespace kovra::platform::Usbmux {
 
 namespace {
 
@@ -363,4 +363,4 @@ void DeviceStream::close()
         ::close(fd_);
 }
 
-} // namespace kovra::platform::usbmux
+} // namespace kovra::platform::Usbmux

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace kovra::platform::usbmux {
+namespace kovra::platform::Usbmux {
 
 struct Device {
     std::int64_t id = 0; ///< "DeviceID", valid while the device stays attached
@@ -88,4 +88,4 @@ private:
     bool closed_ = false;
 };
 
-} // namespace kovra::platform::usbmux
+} // namespace kovra::platform::Usbmux

@@ -103,7 +103,7 @@ void UsbmuxWatcher::loop(std::shared_ptr<Shared> shared, std::int64_t g)
         backoff = nextBackoff(backoff);
     };
     while (shared->current(g)) {
-        const auto listed = usbmux::listDevices();
+        const auto listed = Usbmux::listDevices();
         if (!listed) {
             shared->log("plug-in screen: usbmuxd did not list the devices on the cable; trying again in "
                 + std::to_string(backoff) + " s");
@@ -111,10 +111,10 @@ void UsbmuxWatcher::loop(std::shared_ptr<Shared> shared, std::int64_t g)
             continue;
         }
         std::vector<std::pair<std::int64_t, std::string>> onCable;
-        for (const usbmux::Device& d : *listed)
+        for (const Usbmux::Device& d : *listed)
             if (d.usb)
                 onCable.emplace_back(d.id, d.serial);
-        const int fd = usbmux::open(0);
+        const int fd = Usbmux::open(0);
         if (fd < 0) {
             shared->log("plug-in screen: usbmuxd is not answering; trying again in " + std::to_string(backoff)
                 + " s");
@@ -130,20 +130,20 @@ void UsbmuxWatcher::loop(std::shared_ptr<Shared> shared, std::int64_t g)
             shared->fd = fd;
         }
         bool accepted = false;
-        usbmux::setTimeout(fd, 5);
+        Usbmux::setTimeout(fd, 5);
         const auto request
-            = usbmux::frame({ { QStringLiteral("MessageType"), QStringLiteral("Listen") } }, 3);
+            = Usbmux::frame({ { QStringLiteral("MessageType"), QStringLiteral("Listen") } }, 3);
         std::optional<QVariantMap> reply;
-        if (request && usbmux::writeAll(fd, *request)) {
-            if (const auto header = usbmux::readExactly(fd, 16))
-                if (const auto length = usbmux::unframe(*header))
-                    if (const auto body = usbmux::readExactly(fd, *length))
+        if (request && Usbmux::writeAll(fd, *request)) {
+            if (const auto header = Usbmux::readExactly(fd, 16))
+                if (const auto length = Usbmux::unframe(*header))
+                    if (const auto body = Usbmux::readExactly(fd, *length))
                         reply = decodePropertyList(*body);
         }
         const QVariant number = reply ? reply->value(QStringLiteral("Number")) : QVariant();
         if (number.typeId() == QMetaType::LongLong && number.toLongLong() == 0) {
             accepted = true;
-            usbmux::setTimeout(fd, 0);
+            Usbmux::setTimeout(fd, 0);
             shared->log("plug-in screen: watching the USB cable, " + std::to_string(onCable.size())
                 + " device(s) already on it");
             std::set<std::int64_t> present;
@@ -153,13 +153,13 @@ void UsbmuxWatcher::loop(std::shared_ptr<Shared> shared, std::int64_t g)
                 known.emplace(id, udid);
             }
             while (shared->current(g)) {
-                const auto header = usbmux::readExactly(fd, 16);
+                const auto header = Usbmux::readExactly(fd, 16);
                 if (!header)
                     break;
-                const auto length = usbmux::unframe(*header);
+                const auto length = Usbmux::unframe(*header);
                 if (!length)
                     break;
-                const auto body = usbmux::readExactly(fd, *length);
+                const auto body = Usbmux::readExactly(fd, *length);
                 if (!body)
                     break;
                 const auto event = decodePropertyList(*body);
@@ -173,7 +173,7 @@ void UsbmuxWatcher::loop(std::shared_ptr<Shared> shared, std::int64_t g)
                     const QVariant properties = event->value(QStringLiteral("Properties"));
                     if (properties.typeId() != QMetaType::QVariantMap)
                         continue;
-                    const auto device = usbmux::parseDevice(properties.toMap());
+                    const auto device = Usbmux::parseDevice(properties.toMap());
                     if (!device || !device->usb)
                         continue;
                     known[device->id] = device->serial;

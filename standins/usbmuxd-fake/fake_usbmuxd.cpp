@@ -11,7 +11,7 @@
 
 namespace kovra::standins {
 
-namespace usbmux = platform::usbmux;
+namespace Usbmux = platform::Usbmux;
 
 FakeUsbmuxd::FakeUsbmuxd(std::string socketPath)
     : path_(std::move(socketPath))
@@ -124,18 +124,18 @@ bool FakeUsbmuxd::reply(int fd, const QVariantMap& body, std::uint32_t tag)
     }
     if (bytes.isNull())
         bytes = message(body, tag);
-    return usbmux::writeAll(fd, bytes);
+    return Usbmux::writeAll(fd, bytes);
 }
 
 void FakeUsbmuxd::serve(int fd)
 {
     bool keep = false; // a subscriber or a lockdown pipe outlives its request
-    const auto header = usbmux::readExactly(fd, 16);
-    const auto length = header ? usbmux::unframe(*header) : std::nullopt;
-    const auto body = length ? usbmux::readExactly(fd, *length) : std::nullopt;
+    const auto header = Usbmux::readExactly(fd, 16);
+    const auto length = header ? Usbmux::unframe(*header) : std::nullopt;
+    const auto body = length ? Usbmux::readExactly(fd, *length) : std::nullopt;
     const auto request = body ? platform::decodePropertyList(*body) : std::nullopt;
     if (request) {
-        const std::uint32_t tag = usbmux::readU32(*header, 12, false);
+        const std::uint32_t tag = Usbmux::readU32(*header, 12, false);
         const QString type = request->value(QStringLiteral("MessageType")).toString();
         {
             std::lock_guard guard(lock_);
@@ -192,7 +192,7 @@ void FakeUsbmuxd::serve(int fd)
                 if (auto it = devices_.find(id); it != devices_.end())
                     device = it->second;
             }
-            const bool ok = device && port == usbmux::wirePort(usbmux::lockdownPort);
+            const bool ok = device && port == Usbmux::wirePort(Usbmux::lockdownPort);
             reply(fd,
                 { { QStringLiteral("MessageType"), QStringLiteral("Result") },
                     { QStringLiteral("Number"), QVariant(qlonglong(ok ? 0 : 3)) } },
@@ -214,11 +214,11 @@ void FakeUsbmuxd::serve(int fd)
 
 void FakeUsbmuxd::serveLockdown(int fd, const FakeUsbDevice& device)
 {
-    const auto prefix = usbmux::readExactly(fd, 4);
+    const auto prefix = Usbmux::readExactly(fd, 4);
     if (!prefix)
         return;
-    const std::uint32_t length = usbmux::readU32(*prefix, 0, true);
-    if (length == 0 || length > usbmux::maxLockdownLength || !usbmux::readExactly(fd, length))
+    const std::uint32_t length = Usbmux::readU32(*prefix, 0, true);
+    if (length == 0 || length > Usbmux::maxLockdownLength || !Usbmux::readExactly(fd, length))
         return;
     if (device.lockdownSilent) {
         char sink[64];
@@ -231,7 +231,7 @@ void FakeUsbmuxd::serveLockdown(int fd, const FakeUsbDevice& device)
         raw = lockdownRaw_;
     }
     if (raw) {
-        usbmux::writeAll(fd, *raw);
+        Usbmux::writeAll(fd, *raw);
         return;
     }
     const auto bytes = platform::propertyListXml({ { QStringLiteral("Request"), QStringLiteral("GetValue") },
@@ -239,7 +239,7 @@ void FakeUsbmuxd::serveLockdown(int fd, const FakeUsbDevice& device)
     QByteArray out(4, '\0');
     for (int i = 0; i < 4; ++i)
         out[i] = static_cast<char>((bytes->size() >> (8 * (3 - i))) & 0xFF);
-    usbmux::writeAll(fd, out + *bytes);
+    Usbmux::writeAll(fd, out + *bytes);
 }
 
 void FakeUsbmuxd::attach(FakeUsbDevice device, bool announce)
@@ -304,7 +304,7 @@ void FakeUsbmuxd::sendRawEvent(const QByteArray& bytes)
 {
     std::lock_guard guard(lock_);
     for (int fd : subscribers_)
-        usbmux::writeAll(fd, bytes);
+        Usbmux::writeAll(fd, bytes);
 }
 
 void FakeUsbmuxd::sendEvent(const QVariantMap& event)

@@ -112,33 +112,34 @@ TEST(CableVerbs, RefusalsOffersParkAndEnds)
     };
     {
         SCOPED_TRACE("the refusal table");
-        verbs->handle(true, std::nullopt, std::nullopt, "r1");
+        verbs->handleCableDisplay(true, std::nullopt, std::nullopt, "r1");
         EXPECT_EQ(reason("r1", 0), "version");
-        verbs->handle(true, 2, std::nullopt, "r2");
+        verbs->handleCableDisplay(true, 2, std::nullopt, "r2");
         EXPECT_EQ(reason("r2", 0), "version");
-        verbs->handle(true, 1, std::string("127.0.0.1"), "r3"); // held by lo, not a cable interface
+        verbs->handleCableDisplay(
+            true, 1, std::string("127.0.0.1"), "r3"); // held by lo, not a cable interface
         EXPECT_EQ(reason("r3", 0), "leg");
-        verbs->handle(true, 1, std::string("10.9.8.7"), "r4"); // not held at all
+        verbs->handleCableDisplay(true, 1, std::string("10.9.8.7"), "r4"); // not held at all
         EXPECT_EQ(reason("r4", 0), "leg");
-        lanVerbs->handle(true, 1, std::nullopt, "r5");
+        lanVerbs->handleCableDisplay(true, 1, std::nullopt, "r5");
         EXPECT_EQ(reason("r5", 0), "leg");
-        loopVerbs->handle(true, 1, std::nullopt, "r6");
+        loopVerbs->handleCableDisplay(true, 1, std::nullopt, "r6");
         EXPECT_EQ(reason("r6", 0), "address");
         fake.display = 0;
-        verbs->handle(true, 1, std::nullopt, "r7");
+        verbs->handleCableDisplay(true, 1, std::nullopt, "r7");
         EXPECT_EQ(reason("r7", 0), "display");
         fake.display = facilities.capture->mainDisplayId();
         const auto refusal = *fake.waitReply("r1", 0);
         EXPECT_EQ(refusal["on"], false);
         EXPECT_EQ(refusal["message"],
             "This Mac and the viewer speak different cable display versions; update Kovra on both.");
-        verbs->handle(true, 1, std::nullopt, std::nullopt);
+        verbs->handleCableDisplay(true, 1, std::nullopt, std::nullopt);
         EXPECT_TRUE(waitUntil(
             [&] { return fake.lines.has("cableDisplay: verb with no attributable sender; ignored"); }));
     }
 
     // An offer on the cable leg's own address; a viewer in the other namespace connects with it.
-    verbs->handle(true, 1, std::nullopt, "viewer-a");
+    verbs->handleCableDisplay(true, 1, std::nullopt, "viewer-a");
     const auto offer = fake.waitReply("viewer-a", 0);
     ASSERT_TRUE(offer) << fake.lines.all();
     ASSERT_EQ((*offer)["on"], true) << offer->dump();
@@ -167,12 +168,12 @@ TEST(CableVerbs, RefusalsOffersParkAndEnds)
 
     {
         SCOPED_TRACE("the same viewer asks again; another device asks");
-        verbs->handle(true, 1, std::nullopt, "viewer-a");
+        verbs->handleCableDisplay(true, 1, std::nullopt, "viewer-a");
         const auto again = fake.waitReply("viewer-a", 1);
         ASSERT_TRUE(again);
         EXPECT_EQ((*again)["port"], (*offer)["port"]);
         EXPECT_EQ((*again)["key"], keyHex);
-        verbs->handle(true, 1, std::nullopt, "viewer-b");
+        verbs->handleCableDisplay(true, 1, std::nullopt, "viewer-b");
         EXPECT_EQ(reason("viewer-b", 0), "busy");
     }
     {
@@ -184,7 +185,7 @@ TEST(CableVerbs, RefusalsOffersParkAndEnds)
     }
     {
         SCOPED_TRACE("turned off by its viewer");
-        verbs->handle(false, std::nullopt, std::nullopt, "viewer-a");
+        verbs->handleCableDisplay(false, std::nullopt, std::nullopt, "viewer-a");
         const auto ended = fake.waitReply("viewer-a", 2);
         ASSERT_TRUE(ended);
         EXPECT_EQ((*ended)["reason"], "ended");
@@ -195,7 +196,7 @@ TEST(CableVerbs, RefusalsOffersParkAndEnds)
     }
     {
         SCOPED_TRACE("the display changes, then the viewer leaves the room");
-        verbs->handle(true, 1, std::nullopt, "viewer-b");
+        verbs->handleCableDisplay(true, 1, std::nullopt, "viewer-b");
         const auto second = fake.waitReply("viewer-b", 1);
         ASSERT_TRUE(second && (*second)["on"] == true) << fake.lines.all();
         EXPECT_NE((*second)["key"], keyHex); // a new picture gets a new secret
@@ -204,7 +205,7 @@ TEST(CableVerbs, RefusalsOffersParkAndEnds)
         ASSERT_TRUE(changed);
         EXPECT_EQ((*changed)["message"], "the display changed");
         fake.display = facilities.capture->mainDisplayId();
-        verbs->handle(true, 1, std::nullopt, "viewer-b");
+        verbs->handleCableDisplay(true, 1, std::nullopt, "viewer-b");
         ASSERT_TRUE(fake.waitReply("viewer-b", 3));
         {
             std::lock_guard g(fake.m);
@@ -217,7 +218,7 @@ TEST(CableVerbs, RefusalsOffersParkAndEnds)
     {
         SCOPED_TRACE("closed");
         verbs->close();
-        verbs->handle(true, 1, std::nullopt, "viewer-a");
+        verbs->handleCableDisplay(true, 1, std::nullopt, "viewer-a");
         EXPECT_EQ(reason("viewer-a", 3), "closed");
     }
     // The offers went out with their keys, but no log line carries one once it is made safe.

@@ -11,7 +11,7 @@
 #include "app/viewer/bar/bar_store.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"
-#include "app/viewer/teleport/tarnwell_launchers.h"
+#include "app/viewer/teleport/tarnwell_launcher_mint.h"
 #include "cloud_server.h"
 #include "cloud_state.h"
 #include "kovra_build_paths.h"
@@ -1253,8 +1253,8 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
         (dataHome + QStringLiteral("/applications")).toStdString(), KOVRA_DESKTOP_PATH
     };
     const std::string marker = "/tmp/kovra-launcher-ran-" + std::to_string(::getpid());
-    auto made = kovra::viewer::teleport::makeLauncher(places, host.profile.device, "kovra-test-window",
-        "Test\nExec=/bin/touch " + marker + " on " + host.profile.name,
+    auto made = kovra::viewer::teleport::TarnwellLauncherMint::make(places, host.profile.device,
+        "kovra-test-window", "Test\nExec=/bin/touch " + marker + " on " + host.profile.name,
         "Teleported $(touch " + marker + ") `touch " + marker + "` \"q\" 100%");
     ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(made));
     std::string execLine;
@@ -1299,11 +1299,12 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
     EXPECT_TRUE(pumpUntil([&] { return tornWindow().has_value(); }, 60s)) << "the launcher opened no window\n"
                                                                           << viewerOutput();
     EXPECT_FALSE(std::filesystem::exists(marker)) << "a name in the launcher ran a command";
-    const auto listed = kovra::viewer::teleport::listLaunchers(places);
+    const auto listed = kovra::viewer::teleport::TarnwellLauncherMint::list(places);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].host, std::string(host.profile.device));
-    EXPECT_FALSE(kovra::viewer::teleport::removeLauncher(places, listed[0]));
-    EXPECT_TRUE(kovra::viewer::teleport::listLaunchers(places).empty()) << "removing left the launcher";
+    EXPECT_FALSE(kovra::viewer::teleport::TarnwellLauncherMint::remove(places, listed[0]));
+    EXPECT_TRUE(kovra::viewer::teleport::TarnwellLauncherMint::list(places).empty())
+        << "removing left the launcher";
 
     // The window picker from the live session: the session window's View menu (its last entry)
     // shows the navigator over the picture; typing searches the host's windows and Return opens the

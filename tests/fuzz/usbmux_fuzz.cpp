@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             at += size_t(n);
         }
         ::close(fds[1]);
-        usbmux::DeviceStream stream(fds[0]);
+        Usbmux::DeviceStream stream(fds[0]);
         for (int n = 0; n < 8; ++n)
             if (!stream.recvPlist())
                 break;
@@ -37,18 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const QByteArray header = kovra::fuzz::bytes(in.take(16));
     if (header.size() == 16) {
-        const auto length = usbmux::unframe(header);
-        if (length && *length > usbmux::maxMessageLength - 16)
+        const auto length = Usbmux::unframe(header);
+        if (length && *length > Usbmux::maxMessageLength - 16)
             __builtin_trap();
     }
     const auto reply = decodePropertyList(kovra::fuzz::bytes(in.rest()));
     if (!reply)
         return 0;
-    if (const auto devices = usbmux::parseDeviceList(*reply)) {
-        (void)usbmux::pick(*devices, "00008030-001A2D3C0E48802E", mode & 2);
-        (void)usbmux::pick(*devices, "", false);
+    if (const auto devices = Usbmux::parseDeviceList(*reply)) {
+        (void)Usbmux::pick(*devices, "00008030-001A2D3C0E48802E", mode & 2);
+        (void)Usbmux::pick(*devices, "", false);
     }
-    (void)usbmux::parseDevice(*reply);
+    (void)Usbmux::parseDevice(*reply);
     // What decodes is written back in both forms and reads again.
     if (const auto xml = propertyListXml(*reply))
         (void)decodePropertyList(*xml);

@@ -20,7 +20,7 @@
 namespace kovra {
 namespace {
 
-namespace usbmux = platform::usbmux;
+namespace Usbmux = platform::Usbmux;
 using standins::FakeUsbDevice;
 using standins::FakeUsbmuxd;
 using namespace std::chrono_literals;
@@ -62,13 +62,13 @@ protected:
     {
         ASSERT_TRUE(dir.isValid());
         path = (dir.path() + "/usbmuxd").toStdString();
-        usbmux::setSocketPath(path);
+        Usbmux::setSocketPath(path);
         daemon = std::make_unique<FakeUsbmuxd>(path);
     }
     void TearDown() override
     {
         daemon.reset();
-        usbmux::setSocketPath(std::nullopt);
+        Usbmux::setSocketPath(std::nullopt);
     }
     QTemporaryDir dir;
     std::string path;
@@ -77,9 +77,9 @@ protected:
 
 TEST(UsbmuxFraming, RequestHeaderAndClientKeys)
 {
-    const auto bytes = usbmux::frame({ { "MessageType", "ListDevices" } }, 1);
+    const auto bytes = Usbmux::frame({ { "MessageType", "ListDevices" } }, 1);
     ASSERT_TRUE(bytes);
-    EXPECT_EQ(usbmux::readU32(*bytes, 0, false), static_cast<std::uint32_t>(bytes->size()));
+    EXPECT_EQ(Usbmux::readU32(*bytes, 0, false), static_cast<std::uint32_t>(bytes->size()));
     EXPECT_EQ(bytes->mid(4, 12), QByteArray("\x01\0\0\0\x08\0\0\0\x01\0\0\0", 12));
     EXPECT_TRUE(bytes->mid(16).startsWith("<?xml"));
     const auto body = platform::decodePropertyList(bytes->mid(16));
@@ -88,7 +88,7 @@ TEST(UsbmuxFraming, RequestHeaderAndClientKeys)
     EXPECT_TRUE(body->contains("ClientVersionString"));
     EXPECT_TRUE(body->contains("ProgName"));
     EXPECT_EQ(body->value("kLibUSBMuxVersion").toLongLong(), 3);
-    EXPECT_EQ(usbmux::wirePort(62078), 32498u);
+    EXPECT_EQ(Usbmux::wirePort(62078), 32498u);
 }
 
 TEST(UsbmuxFraming, ReplyHeaderBounds)
@@ -105,17 +105,17 @@ TEST(UsbmuxFraming, ReplyHeaderBounds)
         { header(16, 17), std::nullopt },
     };
     for (const Case& c : cases)
-        EXPECT_EQ(usbmux::unframe(c.header), c.body) << c.header.toHex().constData();
+        EXPECT_EQ(Usbmux::unframe(c.header), c.body) << c.header.toHex().constData();
 }
 
 TEST(UsbmuxFraming, PickPrefersTheCableAndIgnoresCase)
 {
-    const usbmux::Device wifi { 1, "ABCD", false }, cable { 2, "ABCD", true }, other { 3, "EF", true };
-    EXPECT_EQ(usbmux::pick({ wifi, cable }, "abcd", true), cable);
-    EXPECT_EQ(usbmux::pick({ cable, wifi }, "ABCD", false), cable);
-    EXPECT_EQ(usbmux::pick({ wifi, other }, "ABCD", true), std::nullopt);
-    EXPECT_EQ(usbmux::pick({ wifi, other }, "abcd", false), wifi);
-    EXPECT_EQ(usbmux::pick({ other }, "ABC", false), std::nullopt);
+    const Usbmux::Device wifi { 1, "ABCD", false }, cable { 2, "ABCD", true }, other { 3, "EF", true };
+    EXPECT_EQ(Usbmux::pick({ wifi, cable }, "abcd", true), cable);
+    EXPECT_EQ(Usbmux::pick({ cable, wifi }, "ABCD", false), cable);
+    EXPECT_EQ(Usbmux::pick({ wifi, other }, "ABCD", true), std::nullopt);
+    EXPECT_EQ(Usbmux::pick({ wifi, other }, "abcd", false), wifi);
+    EXPECT_EQ(Usbmux::pick({ other }, "ABC", false), std::nullopt);
 }
 
 TEST_F(UsbmuxTest, ListsConnectsAndReadsTheDevice)
@@ -132,15 +132,15 @@ TEST_F(UsbmuxTest, ListsConnectsAndReadsTheDevice)
         QVariantMap { { "NoProperties", 1 } } });
     ASSERT_TRUE(daemon->start());
 
-    const auto listed = usbmux::listDevices();
+    const auto listed = Usbmux::listDevices();
     ASSERT_TRUE(listed);
-    const std::vector<usbmux::Device> want { { 7, "00008132-00TESTTEST001C", true }, { 8, "UNPAIRED", true },
+    const std::vector<Usbmux::Device> want { { 7, "00008132-00TESTTEST001C", true }, { 8, "UNPAIRED", true },
         { 9, "NET", false }, { 21, "BARE", false } };
     EXPECT_EQ(*listed, want);
 
-    const auto found = usbmux::device("00008132-00testtest001c", true);
+    const auto found = Usbmux::device("00008132-00testtest001c", true);
     ASSERT_TRUE(found);
-    const auto values = usbmux::publicValues(*found);
+    const auto values = Usbmux::publicValues(*found);
     ASSERT_TRUE(values);
     EXPECT_EQ(values->value("DeviceName").toString(), "Test User's iPad Pro M4, 256GB");
     EXPECT_EQ(values->value("ProductType").toString(), "iPad16,5");
@@ -154,13 +154,13 @@ TEST_F(UsbmuxTest, ListsConnectsAndReadsTheDevice)
         }
     EXPECT_TRUE(sawConnect);
 
-    EXPECT_EQ(usbmux::hasPairRecord("00008132-00TESTTEST001C"), true);
-    EXPECT_EQ(usbmux::hasPairRecord("UNPAIRED"), false);
+    EXPECT_EQ(Usbmux::hasPairRecord("00008132-00TESTTEST001C"), true);
+    EXPECT_EQ(Usbmux::hasPairRecord("UNPAIRED"), false);
     daemon->queueRawReply(FakeUsbmuxd::message({}, 4));
-    EXPECT_EQ(usbmux::hasPairRecord("00008132-00TESTTEST001C"), false); // {} holds no record
+    EXPECT_EQ(Usbmux::hasPairRecord("00008132-00TESTTEST001C"), false); // {} holds no record
     daemon->stop();
-    EXPECT_EQ(usbmux::hasPairRecord("00008132-00TESTTEST001C"), std::nullopt); // down is not "no"
-    EXPECT_EQ(usbmux::listDevices(), std::nullopt);
+    EXPECT_EQ(Usbmux::hasPairRecord("00008132-00TESTTEST001C"), std::nullopt); // down is not "no"
+    EXPECT_EQ(Usbmux::listDevices(), std::nullopt);
 }
 
 TEST_F(UsbmuxTest, MalformedRepliesEndTheReadWithoutAnAnswer)
@@ -192,7 +192,7 @@ TEST_F(UsbmuxTest, MalformedRepliesEndTheReadWithoutAnAnswer)
     for (const Case& c : replies) {
         daemon->queueRawReply(c.reply);
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(usbmux::listDevices(), std::nullopt) << c.what;
+        EXPECT_EQ(Usbmux::listDevices(), std::nullopt) << c.what;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << c.what;
     }
     // A binary reply reads as well as an XML one.
@@ -202,10 +202,10 @@ TEST_F(UsbmuxTest, MalformedRepliesEndTheReadWithoutAnAnswer)
                                      QVariantMap { { "DeviceID", 5 }, { "SerialNumber", "B" },
                                          { "ConnectionType", "USB" } } } } } } },
             1, true));
-    EXPECT_EQ(usbmux::listDevices(), (std::vector<usbmux::Device> { { 5, "B", true } }));
+    EXPECT_EQ(Usbmux::listDevices(), (std::vector<Usbmux::Device> { { 5, "B", true } }));
     (void)xml;
 
-    const usbmux::Device device { 7, "UDID", true };
+    const Usbmux::Device device { 7, "UDID", true };
     const QByteArray badPlist = "\x00\x00\x00\x05hello";
     struct Lockdown {
         const char* what;
@@ -225,18 +225,18 @@ TEST_F(UsbmuxTest, MalformedRepliesEndTheReadWithoutAnAnswer)
     };
     for (const Lockdown& c : lockdowns) {
         daemon->setLockdownRaw(c.raw);
-        EXPECT_EQ(usbmux::publicValues(device), std::nullopt) << c.what;
+        EXPECT_EQ(Usbmux::publicValues(device), std::nullopt) << c.what;
     }
     daemon->setLockdownRaw(std::nullopt);
-    EXPECT_TRUE(usbmux::publicValues(device));
-    EXPECT_EQ(usbmux::connect({ 99, "GONE", true }, 62078, 1), -1); // the daemon refuses
+    EXPECT_TRUE(Usbmux::publicValues(device));
+    EXPECT_EQ(Usbmux::connect({ 99, "GONE", true }, 62078, 1), -1); // the daemon refuses
 }
 
 TEST(UsbmuxStream, ClosesOnceAndStopsWriting)
 {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    auto stream = std::make_unique<usbmux::DeviceStream>(pair[0]);
+    auto stream = std::make_unique<Usbmux::DeviceStream>(pair[0]);
     EXPECT_TRUE(stream->write("x"));
     stream->close();
     stream->close();
@@ -436,10 +436,10 @@ TEST(UsbmuxSystemDaemon, AnswersAListingAndASubscription)
     if (!daemon.ok())
         GTEST_SKIP() << daemon.reason();
     std::printf("[ where    ] %s on %s\n", daemon.where().c_str(), daemon.path().c_str());
-    usbmux::setSocketPath(daemon.path());
-    const auto listed = usbmux::listDevices();
+    Usbmux::setSocketPath(daemon.path());
+    const auto listed = Usbmux::listDevices();
     ASSERT_TRUE(listed) << "usbmuxd has a socket but gave no listing";
-    for (const usbmux::Device& d : *listed)
+    for (const Usbmux::Device& d : *listed)
         EXPECT_FALSE(d.serial.empty());
 
     Reports reports;
@@ -447,7 +447,7 @@ TEST(UsbmuxSystemDaemon, AnswersAListingAndASubscription)
     watcher.start();
     EXPECT_TRUE(eventually([&] { return !reports.logged().empty(); }));
     watcher.stop();
-    usbmux::setSocketPath(std::nullopt);
+    Usbmux::setSocketPath(std::nullopt);
     const auto logged = reports.logged();
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged.front(),

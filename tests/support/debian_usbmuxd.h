@@ -20,8 +20,8 @@ class DebianUsbmuxd {
 public:
     DebianUsbmuxd()
     {
-        if (::access(platform::usbmux::defaultSocketPath, F_OK) == 0) {
-            path_ = platform::usbmux::defaultSocketPath;
+        if (::access(platform::Usbmux::defaultSocketPath, F_OK) == 0) {
+            path_ = platform::Usbmux::defaultSocketPath;
             where_ = "the usbmuxd running on this machine";
             return;
         }

@@ -3,13 +3,13 @@
 #include "app/host/display_keepalive.h"
 #include "app/host/host_controller.h"
 #include "app/lock/cover_look.h"
+#include "app/lock/kovra_lock_auth.h"
 #include "app/lock/network_watch.h"
 #include "app/services/login_items.h"
 #include "app/shell/diag_log.h"
 #include "engine/access/kovra_lock_bridge.h"
 #include "engine/input/input_clocks.h"
 #include "engine/streamer/capture_exclusions.h"
-#include "kovra_build_paths.h"
 #include "platform/defaults.h"
 #include "platform/event_tap.h"
 #include "platform/password_check.h"
@@ -90,17 +90,6 @@ std::shared_ptr<void> grabHotKeyX11(std::function<void()> pressed, std::string* 
     return held;
 }
 
-std::filesystem::path shippedPam()
-{
-    const std::filesystem::path installed
-        = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString())
-        / "../share/kovra-desktop/pam";
-    std::error_code ec;
-    if (std::filesystem::is_directory(installed, ec))
-        return installed;
-    return std::filesystem::path(KOVRA_SOURCE_SHARE_DIR) / "pam";
-}
-
 // Fills in every dependency the caller left out with the real facility.
 KovraLockController::Dependencies completed(KovraLockController::Dependencies d)
 {
@@ -112,13 +101,8 @@ KovraLockController::Dependencies completed(KovraLockController::Dependencies d)
         d.log = [](const std::string& line) { DiagLog::shared().log(line); };
     if (!d.makeCovers)
         d.makeCovers = &makeWindowLockCovers;
-    if (!d.checkPassword) {
-        d.checkPassword = [](std::string& password) {
-            platform::PasswordCheckSetup setup;
-            setup.shippedFolder = shippedPam();
-            return platform::PasswordCheck::verify(password, setup);
-        };
-    }
+    if (!d.checkPassword)
+        d.checkPassword = &KovraLockAuth::verify;
     if (!d.lockScreen) {
         // Counted only when the session's LockedHint turns true within 3 s.
         d.lockScreen = [] { return platform::createScreenLocker()->lockNow(std::chrono::seconds(3)); };
@@ -217,11 +201,6 @@ KovraLockController::Dependencies completed(KovraLockController::Dependencies d)
 }
 
 } // namespace
-
-std::filesystem::path KovraLockController::shippedPamFolder()
-{
-    return shippedPam();
-}
 
 KovraLockController& KovraLockController::shared()
 {

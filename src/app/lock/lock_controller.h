@@ -101,9 +101,6 @@ public:
 
     /// Process-wide: the lock is up (the quit gate and the updater read it from any thread).
     static bool engagedNow();
-    /// The folder of the "kovra-lock" PAM service shipped with the app (used when /etc/pam.d has
-    /// none); the remote unlock checks passwords with the same service.
-    static std::filesystem::path shippedPamFolder();
 
     bool engaged() const { return engaged_; }
     /// Launch wiring, once: the bridge's hooks, and a flag or float record left by a run that died.

@@ -1,6 +1,7 @@
 #include "app/lock/lock_launch.h"
 
 #include "app/account/lan_auth.h"
+#include "app/lock/kovra_lock_auth.h"
 #include "app/lock/lock_controller.h"
 #include "app/services/app_seams.h"
 #include "app/shell/app_shell.h"
@@ -25,7 +26,7 @@ std::optional<QString> hostLockQuitRefusal()
 static void installRemoteUnlock()
 {
     PamUnlockTypist::Parts parts;
-    parts.setup.shippedFolder = KovraLockController::shippedPamFolder();
+    parts.setup = KovraLockAuth::setup(); // the remote unlock checks with the lock's own service
     // A test's private service folder (pam_matrix); the service name stays "kovra-lock".
     if (const char* folder = std::getenv("KOVRA_PAM_SERVICE_DIR"); folder && *folder)
         parts.setup.configFolder = std::filesystem::path(folder);

@@ -2,6 +2,7 @@
 
 #include "app/lock/cover_look.h"
 #include "app/lock/cover_view.h"
+#include "app/lock/kovra_lock_auth.h"
 #include "app/lock/lock_controller.h"
 #include "app/lock/lock_selftest_cases.h"
 #include "app/lock/secure_input_rule.h"
@@ -9,7 +10,6 @@
 #include "app/shell/app_shell.h"
 #include "app/shell/launch_switches.h"
 #include "engine/access/kovra_lock_bridge.h"
-#include "kovra_build_paths.h"
 #include "platform/input_gate.h"
 #include "platform/install_layout.h"
 #include "platform/password_check.h"
@@ -524,17 +524,6 @@ void offMainReadingCase(const Check& check)
         finished && result->text == std::optional<std::string>("é"));
 }
 
-std::filesystem::path shippedPam()
-{
-    const std::filesystem::path installed
-        = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString())
-        / "../share/kovra-desktop/pam";
-    std::error_code ec;
-    return std::filesystem::is_directory(installed, ec)
-        ? installed
-        : std::filesystem::path(KOVRA_SOURCE_SHARE_DIR) / "pam";
-}
-
 // Every rule of the service is pam_unix: a wrong password then counts toward no lockout module.
 bool onlyPamUnix(const std::filesystem::path& file)
 {
@@ -556,8 +545,7 @@ bool onlyPamUnix(const std::filesystem::path& file)
 void passwordCases(const Check& check)
 {
     const std::string wrongName = "an obviously wrong password is refused";
-    platform::PasswordCheckSetup setup;
-    setup.shippedFolder = shippedPam();
+    const platform::PasswordCheckSetup setup = KovraLockAuth::setup();
     const auto folder = platform::PasswordCheck::serviceFolder(setup);
     if (!folder || !onlyPamUnix(*folder / setup.service)) {
         check(

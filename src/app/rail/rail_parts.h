@@ -86,16 +86,16 @@ struct HelperAnswer {
 };
 
 /// The helper daemon's calls: "railUp", "railDown", "railAddHomeRoute".
-class RailHelperLink {
+class RailHelperProtocol {
 public:
-    virtual ~RailHelperLink() = default;
+    virtual ~RailHelperProtocol() = default;
     /// `done` runs once on `context`'s thread, not at all once `context` is gone.
     virtual void call(const std::string& method, QObject* context, std::function<void(HelperAnswer)> done)
         = 0;
 };
 
 /// The helper's socket: {"call": method} → {"ok": bool, "text": string}.
-std::shared_ptr<RailHelperLink> makeSocketHelperLink(std::string socketPath);
+std::shared_ptr<RailHelperProtocol> makeSocketHelperLink(std::string socketPath);
 
 /// The outcome of the hub probe.
 struct ProbeResult {
@@ -112,7 +112,7 @@ struct RailParts {
     std::function<std::optional<std::vector<InterfaceAddress>>()> interfaces;
     std::shared_ptr<RailDaemonGate> gate;
     /// None: no helper can be reached.
-    std::shared_ptr<RailHelperLink> helper;
+    std::shared_ptr<RailHelperProtocol> helper;
     /// Runs blocking work on a utility-priority thread.
     std::function<void(std::function<void()>)> offMain;
     /// Sends the intent to the account.

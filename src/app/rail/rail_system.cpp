@@ -34,7 +34,7 @@ public:
     }
 };
 
-class SocketHelperLink final : public RailHelperLink {
+class SocketHelperLink final : public RailHelperProtocol {
 public:
     explicit SocketHelperLink(std::string path)
         : connection_(std::move(path))
@@ -99,7 +99,7 @@ int ManualRailClock::pending() const
         std::count_if(waits_.begin(), waits_.end(), [](const Wait& w) { return !w.context.isNull(); }));
 }
 
-std::shared_ptr<RailHelperLink> makeSocketHelperLink(std::string socketPath)
+std::shared_ptr<RailHelperProtocol> makeSocketHelperLink(std::string socketPath)
 {
     return std::make_shared<SocketHelperLink>(std::move(socketPath));
 }

@@ -166,7 +166,7 @@ void AppPresence::showDefaultMenu(QPoint at)
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->addAction(QStringLiteral("Open %1").arg(appName()).replace(QLatin1Char('&'), QLatin1String("&&")),
         this, [this] { reopen(); });
-    menu->addMenu(showInMenu(menu));
+    menu->addMenu(PresenceCommands { *this }.menu(menu));
     menu->addSeparator();
     menu->addAction(QStringLiteral("Quit %1").arg(appName()).replace(QLatin1Char('&'), QLatin1String("&&")),
         this, [this] {
@@ -176,31 +176,6 @@ void AppPresence::showDefaultMenu(QPoint at)
                 QCoreApplication::quit();
         });
     menu->popup(at);
-}
-
-QMenu* AppPresence::showInMenu(QWidget* parent)
-{
-    auto* menu = new QMenu(QStringLiteral("Show In"), parent);
-    auto* group = new QActionGroup(menu);
-    const std::pair<PresenceChoice, const char*> items[] = {
-        { PresenceChoice::dockAndMenuBar, "Dock and menu bar" },
-        { PresenceChoice::dockOnly, "Dock only" },
-        { PresenceChoice::menuBarOnly, "Menu bar only" },
-    };
-    for (const auto& [value, title] : items) {
-        QAction* action = menu->addAction(QString::fromLatin1(title));
-        action->setCheckable(true);
-        action->setData(static_cast<int>(value));
-        action->setChecked(value == choice_);
-        group->addAction(action);
-        connect(action, &QAction::triggered, this, [this, value] { set(value); });
-    }
-    // The ticks follow changes made elsewhere (settings window, another menu).
-    connect(this, &AppPresence::presenceChanged, menu, [group](PresenceChoice now) {
-        for (QAction* action : group->actions())
-            action->setChecked(action->data().toInt() == static_cast<int>(now));
-    });
-    return menu;
 }
 
 void AppPresence::reopen()
@@ -217,6 +192,31 @@ bool DockPresence::sessionWillOpen(AppPresence& presence, const LogSink& log)
         log(QStringLiteral("dock: raised ahead of a session window (Menu bar only)"));
     emit presence.taskbarPresenceChanged(true);
     return true;
+}
+
+QMenu* PresenceCommands::menu(QWidget* parent) const
+{
+    auto* menu = new QMenu(QStringLiteral("Show In"), parent);
+    auto* group = new QActionGroup(menu);
+    const std::pair<PresenceChoice, const char*> items[] = {
+        { PresenceChoice::dockAndMenuBar, "Dock and menu bar" },
+        { PresenceChoice::dockOnly, "Dock only" },
+        { PresenceChoice::menuBarOnly, "Menu bar only" },
+    };
+    for (const auto& [value, title] : items) {
+        QAction* action = menu->addAction(QString::fromLatin1(title));
+        action->setCheckable(true);
+        action->setData(static_cast<int>(value));
+        action->setChecked(value == presence.choice());
+        group->addAction(action);
+        QObject::connect(action, &QAction::triggered, &presence, [p = &presence, value] { p->set(value); });
+    }
+    // The ticks follow changes made elsewhere (settings window, another menu).
+    QObject::connect(&presence, &AppPresence::presenceChanged, menu, [group](PresenceChoice now) {
+        for (QAction* action : group->actions())
+            action->setChecked(action->data().toInt() == static_cast<int>(now));
+    });
+    return menu;
 }
 
 } // namespace kovra

@@ -66,9 +66,6 @@ public:
     /// and a right click shows a small menu.
     std::function<void(StatusItem::Button, QPoint)> statusItemClicked;
 
-    /// The "Show In" menu: "Dock and menu bar", "Dock only", "Menu bar only", current ticked.
-    QMenu* showInMenu(QWidget* parent = nullptr);
-
     /// Opens the main window (set by the part that owns it).
     std::function<void()> openMainWindow;
     /// Quits the application from the tray menu.
@@ -99,6 +96,13 @@ private:
     QTimer* trayWatch_ = nullptr;
     bool trayMade_ = false;
     bool noTrayLogged_ = false;
+};
+
+/// The "Show In" submenu of the app menu and the tray's menus over the presence: "Dock and menu
+/// bar", "Dock only", "Menu bar only", the current one ticked as it changes anywhere.
+struct PresenceCommands {
+    AppPresence& presence;
+    QMenu* menu(QWidget* parent = nullptr) const;
 };
 
 /// Session windows in "menu bar only" presence.

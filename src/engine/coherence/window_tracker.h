@@ -54,9 +54,6 @@ std::vector<RemoteWindow> buildSnapshot(const std::vector<platform::ServerWindow
 WindowChange diffWindows(
     const std::map<uint32_t, RemoteWindow>& known, const std::vector<RemoteWindow>& snapshot);
 
-/// The owner links of a list: dialog → the window it is transient for (never itself).
-std::map<uint32_t, uint32_t> ownerLinks(const std::vector<platform::ServerWindow>& list);
-
 class WindowTracker : public std::enable_shared_from_this<WindowTracker> {
 public:
     using ChangeHandler = std::function<void(const WindowChange&)>;

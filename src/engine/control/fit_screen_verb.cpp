@@ -62,7 +62,7 @@ void FitScreenVerb::handle(const Message& m, const std::string& asker)
     const auto& link = hooks_.link;
     int64_t seq = 0;
     {
-        std::lock_guard guard(shared().lock);
+        std::lock_guard guard(shared().fitPolicyLock);
         seq = ++shared().askSeq;
     }
     const double askedAt = hooks_.uptime();
@@ -129,7 +129,7 @@ void FitScreenVerb::handle(const Message& m, const std::string& asker)
     facts.pxH = pxH;
     facts.now = hooks_.uptime();
     {
-        std::lock_guard guard(shared().lock);
+        std::lock_guard guard(shared().fitPolicyLock);
         shared().builds = FitAskPolicy::prune(shared().builds, facts.now);
         facts.builds = shared().builds;
         facts.returnHoldSince = shared().returnHoldSince;
@@ -138,7 +138,7 @@ void FitScreenVerb::handle(const Message& m, const std::string& asker)
     for (const auto& line : verdict.lines)
         link.plog(line);
     {
-        std::lock_guard guard(shared().lock);
+        std::lock_guard guard(shared().fitPolicyLock);
         if (verdict.clearReturnHold)
             shared().returnHoldSince.reset();
         if (verdict.recordBuild)
@@ -207,7 +207,7 @@ QCoro::Task<void> FitScreenVerb::fitBody(int64_t seq, std::string asker, int pxW
     bool braked = false;
     std::vector<double> builds;
     {
-        std::lock_guard guard(shared().lock);
+        std::lock_guard guard(shared().fitPolicyLock);
         shared().builds = FitAskPolicy::prune(shared().builds, now);
         builds = shared().builds;
         builds.push_back(now);
@@ -229,7 +229,7 @@ QCoro::Task<void> FitScreenVerb::fitBody(int64_t seq, std::string asker, int pxW
         co_return;
     }
     {
-        std::lock_guard guard(shared().lock);
+        std::lock_guard guard(shared().fitPolicyLock);
         shared().builds.push_back(hooks_.uptime());
     }
     if (hooks_.adopt)

@@ -154,21 +154,21 @@ FitState::Policy& ScreenShapeVerb::shared() const
 
 bool ScreenShapeVerb::extendWanted(const void* leg) const
 {
-    std::lock_guard guard(shared().lock);
+    std::lock_guard guard(shared().fitPolicyLock);
     const auto it = shared().extendWanted.find(leg);
     return it != shared().extendWanted.end() && it->second;
 }
 
 void ScreenShapeVerb::retire()
 {
-    std::lock_guard guard(shared().lock);
+    std::lock_guard guard(shared().fitPolicyLock);
     shared().extendWanted.erase(hooks_.legKey);
     shared().extendOwner.erase(hooks_.legKey);
 }
 
 void ScreenShapeVerb::setExtendWanted(const void* leg, bool wanted)
 {
-    std::lock_guard guard(shared().lock);
+    std::lock_guard guard(shared().fitPolicyLock);
     if (wanted)
         shared().extendWanted[leg] = true;
     else
@@ -260,7 +260,7 @@ void ScreenShapeVerb::extendScreen(
     }
     setExtendWanted(here, true);
     {
-        std::lock_guard guard(shared().lock);
+        std::lock_guard guard(shared().fitPolicyLock);
         shared().extendOwner[here] = asker;
     }
     act(verdict, "extendScreen", asker);

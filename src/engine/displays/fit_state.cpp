@@ -139,7 +139,7 @@ void FitState::putScreenBack(const std::string& reason, const Log& log)
 void FitState::keepFitScreen(const Log& log)
 {
     {
-        std::lock_guard guard(policy.lock);
+        std::lock_guard guard(policy.fitPolicyLock);
         policy.returnKept = true;
     }
     log("fitScreen: the person at this Mac chose Keep it; this fit screen stays until the session ends");
@@ -307,7 +307,7 @@ bool FitState::adopt(const void* leg, const std::string& legName, const ViewerDi
 {
     displays(); // the provider is installed with the facility
     {
-        std::lock_guard guard(policy.lock);
+        std::lock_guard guard(policy.fitPolicyLock);
         policy.earlyAsk.clear();
         if (kind == Kind::fit)
             policy.returnKept = false;
@@ -355,7 +355,7 @@ std::optional<FitState::Held> FitState::take(const void* leg)
     if (!holder_ || holder_->leg != leg)
         return was;
     {
-        std::lock_guard early(policy.lock);
+        std::lock_guard early(policy.fitPolicyLock);
         policy.earlyAsk.clear();
     }
     returnWatch_.cancel();

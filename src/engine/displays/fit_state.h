@@ -70,9 +70,9 @@ public:
 
     static FitState& shared();
 
-    /// The fit policy's process-wide values; read and written only under `lock`.
+    /// The fit policy's process-wide values; read and written only under `fitPolicyLock`.
     struct Policy {
-        std::mutex lock;
+        std::mutex fitPolicyLock;
         int64_t askSeq = 0; // the newest fit ask
         std::vector<double> builds; // uptimes of fit builds
         std::optional<double> returnHoldSince; // the person came back (uptime)

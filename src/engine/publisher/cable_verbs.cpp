@@ -186,7 +186,7 @@ std::shared_ptr<cable::CableDisplayServer> CableVerbs::currentServer()
     return future.get();
 }
 
-void CableVerbs::handle(
+void CableVerbs::handleCableDisplay(
     bool on, std::optional<int64_t> version, std::optional<std::string> via, std::optional<std::string> asker)
 {
     if (!asker || asker->empty()) {

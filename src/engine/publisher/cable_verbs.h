@@ -54,7 +54,7 @@ public:
     CableVerbs& operator=(const CableVerbs&) = delete;
 
     /// A "cableDisplay" message from `asker` (on: the message's, true when missing).
-    void handle(bool on, std::optional<int64_t> version, std::optional<std::string> via,
+    void handleCableDisplay(bool on, std::optional<int64_t> version, std::optional<std::string> via,
         std::optional<std::string> asker);
     /// A participant left: its picture (or start) ends with "its viewer left".
     void endFor(const std::string& viewer, const std::string& reason);

@@ -28,7 +28,7 @@ FitReturnWatch::Facts gather(Publisher& leg, LegControl& control)
     f.owner = held->owner;
     f.inTransit = state.transit().has_value();
     {
-        std::lock_guard guard(state.policy.lock);
+        std::lock_guard guard(state.policy.fitPolicyLock);
         f.kept = state.policy.returnKept;
     }
     std::vector<std::string> viewers;
@@ -104,7 +104,7 @@ QCoro::Task<void> run(std::weak_ptr<Publisher> weakLeg, std::weak_ptr<LegControl
                 co_return;
             case Act::putBack: {
                 {
-                    std::lock_guard guard(state.policy.lock);
+                    std::lock_guard guard(state.policy.fitPolicyLock);
                     state.policy.returnHoldSince = uptimeSeconds();
                 }
                 state.putScreenBack(step.reason, log);

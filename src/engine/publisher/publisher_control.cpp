@@ -10,6 +10,7 @@
 #include "engine/control/agent_session_relay.h"
 #include "engine/control/app_lists.h"
 #include "engine/control/capture_target.h"
+#include "engine/control/display_mode_verb.h"
 #include "engine/control/drop_viewer_verb.h"
 #include "engine/control/fit_screen_verb.h"
 #include "engine/control/open_app.h"
@@ -18,7 +19,6 @@
 #include "engine/control/sound_verb.h"
 #include "engine/control/verb_tasks.h"
 #include "engine/displays/curtain.h"
-#include "engine/control/display_mode_verb.h"
 #include "engine/displays/fit_state.h"
 #include "engine/displays/road_displays.h"
 #include "engine/input/input_clocks.h"
@@ -787,7 +787,7 @@ void LegControl::registerResponders(
     // The cable picture: the leg's cable verbs check the ask and answer the asker alone.
     dispatcher.registerVerb("cableDisplay", [weak](const ControlRequest& r) {
         if (auto leg = weak.lock(); leg && leg->cable())
-            leg->cable()->handle(r.msg.on.value_or(true), r.msg.v, r.msg.via, r.sender.identity);
+            leg->cable()->handleCableDisplay(r.msg.on.value_or(true), r.msg.v, r.msg.via, r.sender.identity);
     });
 
     // More Space: the host's screen shaped to the asking viewer's window.

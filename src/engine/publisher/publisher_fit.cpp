@@ -66,7 +66,7 @@ std::string PublisherFit::screenOwner() const
     const auto held = fit.holder();
     if (held && held->leg == key())
         return held->owner;
-    std::lock_guard guard(fit.policy.lock);
+    std::lock_guard guard(fit.policy.fitPolicyLock);
     const auto wanted = fit.policy.extendWanted.find(key());
     const auto owner = fit.policy.extendOwner.find(key());
     return wanted != fit.policy.extendWanted.end() && wanted->second && owner != fit.policy.extendOwner.end()
@@ -112,7 +112,8 @@ QCoro::Task<bool> PublisherFit::switchCapture(uint32_t display, std::string& fai
     co_return true;
 }
 
-QCoro::Task<bool> PublisherFit::adopt(ViewerDisplay::Plan plan, std::string asker, FitState::Kind kind)
+QCoro::Task<bool> PublisherFit::adoptClientScreen(
+    ViewerDisplay::Plan plan, std::string asker, FitState::Kind kind)
 {
     auto& fit = state();
     const auto log = hooks_.log;
@@ -241,7 +242,7 @@ QCoro::Task<void> PublisherFit::tellViewers()
     }
 }
 
-QCoro::Task<bool> PublisherFit::release(std::string reason)
+QCoro::Task<bool> PublisherFit::releaseClientScreen(std::string reason)
 {
     auto releasing = state().releaseScreen(key(), std::move(reason), hooks_.log);
     co_return co_await releasing;

@@ -37,9 +37,9 @@ public:
 
     /// On the display chain: builds the `kind` of screen for `asker` (putting back the one held
     /// first), moves the capture onto it and arranges the host around it. False when not built.
-    QCoro::Task<bool> adopt(ViewerDisplay::Plan plan, std::string asker, FitState::Kind kind);
+    QCoro::Task<bool> adoptClientScreen(ViewerDisplay::Plan plan, std::string asker, FitState::Kind kind);
     /// On the display chain: puts back this leg's screen; false when it holds none.
-    QCoro::Task<bool> release(std::string reason);
+    QCoro::Task<bool> releaseClientScreen(std::string reason);
 
     // This leg's view of the one shaped screen (FitState keeps the holding, one for all legs).
     bool fitActive() const;

@@ -8,10 +8,10 @@
 #include "engine/admission/session_admission.h"
 #include "engine/control/app_catalog.h"
 #include "engine/control/capture_target.h"
+#include "engine/control/display_mode_verb.h"
 #include "engine/control/screen_shape_verbs.h"
 #include "engine/control/sound_verb.h"
 #include "engine/displays/curtain.h"
-#include "engine/control/display_mode_verb.h"
 #include "engine/displays/fit_state.h"
 #include "engine/displays/viewer_display.h"
 #include "engine/input/input_clocks.h"
@@ -131,7 +131,7 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
     };
     h.forgetEarlyAsk = [](const std::string& asker) {
         auto& policy = FitState::shared().policy;
-        std::lock_guard guard(policy.lock);
+        std::lock_guard guard(policy.fitPolicyLock);
         policy.earlyAsk.forget(asker);
     };
     // A new seat of the Mac whose fit screen is kept for its seat move takes it over when the kept
@@ -186,7 +186,7 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         // Another viewer owns a screen of this very shape: remembered, so that this asker takes it
         // over should the owner leave within moments.
         if (held && f.plan && !f.alreadyShowing && held->owner != f.asker && held->plan == *f.plan) {
-            std::lock_guard guard(screens.policy.lock);
+            std::lock_guard guard(screens.policy.fitPolicyLock);
             screens.policy.earlyAsk.note(f.asker, *f.plan, fitUptime());
         }
     };
@@ -209,7 +209,7 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         int64_t latest = 0;
         {
             auto& fit = FitState::shared().policy;
-            std::lock_guard guard(fit.lock);
+            std::lock_guard guard(fit.fitPolicyLock);
             latest = fit.askSeq;
         }
         const auto here = leg->viewerIDs();
@@ -238,7 +238,7 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         auto fit = legFit.lock();
         if (!fit)
             co_return;
-        auto building = fit->adopt(plan, asker, FitState::Kind::fit);
+        auto building = fit->adoptClientScreen(plan, asker, FitState::Kind::fit);
         if (!co_await building)
             co_return;
         const auto ms = static_cast<int64_t>((fitUptime() - askedAt) * 1000);
@@ -321,7 +321,7 @@ std::shared_ptr<ScreenShapeVerb> LegControl::makeScreenShape()
         auto fit = legFit.lock();
         if (!fit)
             co_return false;
-        auto building = fit->adopt(plan, asker, kind);
+        auto building = fit->adoptClientScreen(plan, asker, kind);
         if (!co_await building)
             co_return false;
         co_await announceDisplays(weak, "update");

@@ -5,8 +5,8 @@
 #include "engine/admission/mac_seat_registry.h"
 #include "engine/admission/session_admission.h"
 #include "engine/control/app_windows.h"
-#include "engine/displays/curtain.h"
 #include "engine/control/display_mode_verb.h"
+#include "engine/displays/curtain.h"
 #include "engine/displays/fit_state.h"
 #include "engine/displays/road_displays.h"
 #include "engine/input/input_clocks.h"
@@ -101,7 +101,7 @@ void Publisher::releaseDepartedDeviceScreen(const std::string& leaver)
     auto& screens = FitState::shared();
     {
         // An early ask of a viewer that left takes nothing over.
-        std::lock_guard guard(screens.policy.lock);
+        std::lock_guard guard(screens.policy.fitPolicyLock);
         screens.policy.earlyAsk.forget(leaver);
     }
     const auto held = screens.holderForDeviceOf(leaver, MacSeatRegistry::shared());
@@ -152,7 +152,7 @@ void Publisher::holdFitForSeatMove(const std::string& leaver, const std::string&
         auto& state = FitState::shared();
         std::optional<EarlyAskMemory::Taken> early;
         {
-            std::lock_guard guard(state.policy.lock);
+            std::lock_guard guard(state.policy.fitPolicyLock);
             early = state.policy.earlyAsk.take(uptimeSeconds());
         }
         const auto held = state.holder();

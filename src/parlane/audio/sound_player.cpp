@@ -32,7 +32,7 @@ bool includesRemote(SoundDestination d)
 
 } // namespace
 
-struct SoundPlayer::Sound {
+struct SoundPlayer::PreparedSound {
     std::optional<std::string> name;
     std::shared_ptr<AudioPcmBuffer> sourceBuffer;
     std::shared_ptr<SessionRequirementHandle> sessionRequirementHandle;
@@ -204,7 +204,7 @@ void SoundPlayer::reconnectEngine(const AudioFormat& output, const AudioFormat& 
     m_state = { output, player, false };
 }
 
-std::shared_ptr<AudioPcmBuffer> SoundPlayer::localBuffer(Sound& sound, const AudioFormat& format)
+std::shared_ptr<AudioPcmBuffer> SoundPlayer::localBuffer(PreparedSound& sound, const AudioFormat& format)
 {
     if (sound.cachedLocalBuffer && sound.cachedLocalBufferFormat == format)
         return sound.cachedLocalBuffer;
@@ -249,7 +249,7 @@ QCoro::Task<SoundHandle> SoundPlayer::prepare(QUrl fileUrl, std::optional<std::s
             }
             throw;
         }
-        auto sound = std::make_shared<Sound>();
+        auto sound = std::make_shared<PreparedSound>();
         sound->name = name;
         sound->sourceBuffer = buffer;
         sound->sessionRequirementHandle = requirement;
@@ -290,7 +290,7 @@ QCoro::Task<void> SoundPlayer::play(SoundHandle handle, SoundPlaybackOptions opt
     co_await playing;
 }
 
-void SoundPlayer::stopSound(Sound& sound, SoundDestination destination)
+void SoundPlayer::stopSound(PreparedSound& sound, SoundDestination destination)
 {
     if (includesLocal(destination))
         for (const auto& playback : sound.local)

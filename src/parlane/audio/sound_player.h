@@ -84,7 +84,7 @@ public:
     bool isEngineRunning() const;
 
 private:
-    struct Sound;
+    struct PreparedSound;
     struct LocalEngineState {
         std::optional<kovra::platform::AudioFormat> connectedOutputFormat, playerNodeFormat;
         bool needsReconnect = false;
@@ -95,10 +95,10 @@ private:
     kovra::platform::AudioFormat startEngineIfNeeded();
     void reconnectEngine(
         const kovra::platform::AudioFormat& output, const kovra::platform::AudioFormat& player);
-    void stopSound(Sound& sound, SoundDestination destination);
+    void stopSound(PreparedSound& sound, SoundDestination destination);
     void releaseOnActor(const QUuid& id);
     std::shared_ptr<kovra::platform::AudioPcmBuffer> localBuffer(
-        Sound& sound, const kovra::platform::AudioFormat& format);
+        PreparedSound& sound, const kovra::platform::AudioFormat& format);
     std::shared_ptr<AudioManager> manager() const;
 
     const std::shared_ptr<SerialQueue> m_actor;
@@ -109,7 +109,7 @@ private:
     const std::shared_ptr<AudioPlayerNodePool> m_pool;
     std::shared_ptr<bool> m_alive; // the change handler holds it weakly
     // On the actor only.
-    std::map<QUuid, std::shared_ptr<Sound>> m_sounds;
+    std::map<QUuid, std::shared_ptr<PreparedSound>> m_sounds;
     std::map<std::string, QUuid> m_soundIdsByName;
     LocalEngineState m_state;
 };

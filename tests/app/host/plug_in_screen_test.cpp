@@ -214,7 +214,7 @@ protected:
     {
         ASSERT_TRUE(dir.isValid());
         const std::string socket = (dir.path() + "/usbmuxd").toStdString();
-        platform::usbmux::setSocketPath(socket);
+        platform::Usbmux::setSocketPath(socket);
         daemon = std::make_unique<standins::FakeUsbmuxd>(socket);
         ASSERT_TRUE(daemon->start());
         sidecar = std::make_shared<SimSidecar>();
@@ -239,7 +239,7 @@ protected:
     {
         controller.reset();
         daemon.reset();
-        platform::usbmux::setSocketPath(std::nullopt);
+        platform::Usbmux::setSocketPath(std::nullopt);
     }
     bool logged(const std::string& line)
     {

@@ -29,7 +29,7 @@ struct Script {
     bool silent = false;
 };
 
-class SimHelper final : public RailHelperLink {
+class SimHelper final : public RailHelperProtocol {
 public:
     void call(const std::string& method, QObject* context, std::function<void(HelperAnswer)> done) override
     {

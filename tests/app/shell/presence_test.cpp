@@ -76,7 +76,7 @@ TEST(AppPresence, SetStoresSignalsAndTicksTheMenu)
     const auto file = std::filesystem::path(QDir(home.path()).filePath("p.ini").toStdString());
     AppPresence presence(platform::Defaults(file), false);
     QSignalSpy changed(&presence, &AppPresence::presenceChanged);
-    std::unique_ptr<QMenu> menu(presence.showInMenu());
+    std::unique_ptr<QMenu> menu(PresenceCommands { presence }.menu());
     ASSERT_EQ(menu->actions().size(), 3);
     EXPECT_EQ(menu->title(), QStringLiteral("Show In"));
     EXPECT_TRUE(menu->actions().at(0)->isChecked());
@@ -102,7 +102,7 @@ TEST(AppPresence, WindowsAppMenuOffersShowInAndFollowsTheTrayMenu)
     test::TempHome home;
     const auto file = std::filesystem::path(QDir(home.path()).filePath("p.ini").toStdString());
     AppPresence presence(platform::Defaults(file), false);
-    ui::appMenuShowIn() = [&](QWidget* parent) { return presence.showInMenu(parent); };
+    ui::appMenuShowIn() = [&](QWidget* parent) { return PresenceCommands { presence }.menu(parent); };
     QMenuBar bar;
     QMenu* app = ui::addAppMenu(bar, {}, true);
     QMenu* showIn = nullptr;
@@ -115,7 +115,7 @@ TEST(AppPresence, WindowsAppMenuOffersShowInAndFollowsTheTrayMenu)
         rows << a->text();
     EXPECT_EQ(rows, QStringList({ "Dock and menu bar", "Dock only", "Menu bar only" }));
     // A choice made in the tray's menu moves the tick here too.
-    std::unique_ptr<QMenu> tray(presence.showInMenu());
+    std::unique_ptr<QMenu> tray(PresenceCommands { presence }.menu());
     tray->actions().at(1)->trigger();
     EXPECT_TRUE(showIn->actions().at(1)->isChecked());
     EXPECT_FALSE(showIn->actions().at(0)->isChecked());

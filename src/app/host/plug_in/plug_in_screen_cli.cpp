@@ -206,12 +206,12 @@ int probeCLI()
             say(line);
         }
     }
-    const auto listed = platform::usbmux::listDevices();
+    const auto listed = platform::Usbmux::listDevices();
     if (!listed) {
-        say("usbmuxd: NOT MEASURED (no answer on " + platform::usbmux::socketPath() + ")");
+        say("usbmuxd: NOT MEASURED (no answer on " + platform::Usbmux::socketPath() + ")");
         return 2;
     }
-    std::vector<platform::usbmux::Device> usb;
+    std::vector<platform::Usbmux::Device> usb;
     for (const auto& d : *listed)
         if (d.usb)
             usb.push_back(d);
@@ -307,18 +307,18 @@ int selftestCLI()
 
     const auto mark = PlugInAndGo::markImage();
     check(mark && mark->width() > 0, "the Kovra Desktop mark decodes");
-    namespace usbmux = platform::usbmux;
+    namespace Usbmux = platform::Usbmux;
     if (const auto bytes
-        = usbmux::frame({ { QStringLiteral("MessageType"), QStringLiteral("Listen") } }, 7)) {
-        const auto body = usbmux::unframe(bytes->left(16));
+        = Usbmux::frame({ { QStringLiteral("MessageType"), QStringLiteral("Listen") } }, 7)) {
+        const auto body = Usbmux::unframe(bytes->left(16));
         check(body && static_cast<qsizetype>(*body) + 16 == bytes->size()
-                && usbmux::readU32(*bytes, 4, false) == 1 && usbmux::readU32(*bytes, 8, false) == 8
-                && usbmux::readU32(*bytes, 12, false) == 7,
+                && Usbmux::readU32(*bytes, 4, false) == 1 && Usbmux::readU32(*bytes, 8, false) == 8
+                && Usbmux::readU32(*bytes, 12, false) == 7,
             "usbmuxd: header is length, version 1, plist type 8, tag, little-endian");
     } else {
         check(false, "usbmuxd: a frame could be built");
     }
-    check(usbmux::wirePort(62078) == 32498, "usbmuxd: lockdownd port 62078 travels as 32498 (network order)");
+    check(Usbmux::wirePort(62078) == 32498, "usbmuxd: lockdownd port 62078 travels as 32498 (network order)");
 
     QTemporaryDir folder;
     const QString dir = folder.isValid() ? folder.path() : QDir::tempPath();

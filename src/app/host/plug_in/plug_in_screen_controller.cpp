@@ -426,11 +426,11 @@ void PlugInScreenController::devicePaired(const std::string& udid)
 
 std::optional<CabledDevice> identifyOverUsbmux(const std::string& udid)
 {
-    namespace usbmux = platform::usbmux;
-    const auto device = usbmux::device(udid, true);
+    namespace Usbmux = platform::Usbmux;
+    const auto device = Usbmux::device(udid, true);
     if (!device)
         return std::nullopt;
-    const auto values = usbmux::publicValues(*device);
+    const auto values = Usbmux::publicValues(*device);
     if (!values)
         return std::nullopt;
     const QVariant name = values->value(QStringLiteral("DeviceName"));
@@ -443,7 +443,7 @@ std::optional<CabledDevice> identifyOverUsbmux(const std::string& udid)
     d.name = name.toString().toStdString();
     d.productType = product.toString().toStdString();
     d.deviceClass = cls.typeId() == QMetaType::QString ? cls.toString().toStdString() : std::string();
-    d.trusted = usbmux::hasPairRecord(udid).value_or(false);
+    d.trusted = Usbmux::hasPairRecord(udid).value_or(false);
     return d;
 }
 

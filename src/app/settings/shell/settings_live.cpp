@@ -27,7 +27,7 @@
 #include "app/viewer/input/key_binding_sources.h"
 #include "app/viewer/input/tap/system_key_tap.h"
 #include "app/viewer/open/session_input.h"
-#include "app/viewer/teleport/tarnwell_launchers.h"
+#include "app/viewer/teleport/tarnwell_launcher_mint.h"
 #include "app/viewer/teleport/tarnwell_open_windows.h"
 #include "app/viewer/teleport/tarnwell_picker.h"
 #include "engine/control/audio_seat.h"
@@ -269,8 +269,9 @@ SettingsActions SettingsView::makeActions()
             self->services_.showFeedback();
         self->state_.showFeedback = false;
     };
-    a.revealTarnFolder
-        = [] { viewer::teleport::revealLauncherFolder(viewer::teleport::LauncherPlaces::standard()); };
+    a.revealTarnFolder = [] {
+        viewer::teleport::TarnwellLauncherMint::revealFolder(viewer::teleport::LauncherPlaces::standard());
+    };
     a.retryOverview = [account] {
         if (account) {
             auto fetching = account->refreshOverview(true);
@@ -460,10 +461,7 @@ SettingsBindings SettingsView::liveBindings()
 
     b.actions = makeActions();
     b.appIcon = [](const QString& bundleID, QWidget* parent) -> QWidget* {
-        auto* icon = new QLabel(parent);
-        icon->setPixmap(viewer::teleport::appIcon(std::string(), bundleID.toStdString()).pixmap(20, 20));
-        icon->setFixedSize(20, 20);
-        return icon;
+        return new viewer::teleport::AppIconView(bundleID.toStdString(), std::string(), 20, parent);
     };
     return b;
 }

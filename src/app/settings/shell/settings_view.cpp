@@ -10,7 +10,7 @@
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
 #include "app/viewer/bar/local_shortcuts.h"
-#include "app/viewer/teleport/tarnwell_launchers.h"
+#include "app/viewer/teleport/tarnwell_launcher_mint.h"
 #include "app/viewer/teleport/tarnwell_open_windows.h"
 
 #include <QShowEvent>
@@ -209,14 +209,14 @@ void SettingsView::appear()
         services_.launch->refresh();
     const auto places = viewer::teleport::LauncherPlaces::standard();
     state_.mintedIcons.clear();
-    for (const auto& launcher : viewer::teleport::listLaunchers(places)) {
+    for (const auto& launcher : viewer::teleport::TarnwellLauncherMint::list(places)) {
         SettingsBindings::DockIcon icon;
         icon.id = QString::fromStdString(launcher.path.string());
         icon.name = QString::fromStdString(launcher.name);
         if (launcher.bundleID)
             icon.bundleID = QString::fromStdString(*launcher.bundleID);
         icon.remove = [this, launcher, places] {
-            const auto failure = viewer::teleport::removeLauncher(places, launcher);
+            const auto failure = viewer::teleport::TarnwellLauncherMint::remove(places, launcher);
             state_.mintFailure
                 = failure ? std::optional<QString>(QString::fromStdString(*failure)) : std::nullopt;
             appear();

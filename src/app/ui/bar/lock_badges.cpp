@@ -74,6 +74,16 @@ LockStatusBadge::LockStatusBadge(Kind kind, bool compact, QWidget* parent)
     connect(&ThemeStore::shared(), &ThemeStore::schemeIDChanged, this, [this] { update(); });
 }
 
+KovraLockBadge::KovraLockBadge(bool compact, QWidget* parent)
+    : LockStatusBadge(Kind::kovraLock, compact, parent)
+{
+}
+
+SecureInputBadge::SecureInputBadge(bool compact, QWidget* parent)
+    : LockStatusBadge(Kind::secureInput, compact, parent)
+{
+}
+
 QString LockStatusBadge::title() const
 {
     return kind_ == Kind::kovraLock ? QStringLiteral("Kovra Lock on") : QStringLiteral("Secure Input on");

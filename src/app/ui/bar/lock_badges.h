@@ -15,11 +15,11 @@ namespace kovra::ui {
 /// input panel's "Locked" glyph.
 void drawLockGlyph(QPainter& p, const QRectF& box, const QColor& colour);
 
+/// The look both badges share: a capsule with the icon, and the title unless compact.
 class LockStatusBadge : public QWidget {
     Q_OBJECT
 public:
     enum class Kind { kovraLock, secureInput };
-    LockStatusBadge(Kind kind, bool compact, QWidget* parent = nullptr);
     void setCompact(bool compact);
     bool compact() const { return compact_; }
     Kind kind() const { return kind_; }
@@ -28,11 +28,26 @@ public:
     QSize sizeHint() const override;
 
 protected:
+    LockStatusBadge(Kind kind, bool compact, QWidget* parent);
     void paintEvent(QPaintEvent* event) override;
 
 private:
     Kind kind_;
     bool compact_;
+};
+
+/// "Kovra Lock on": shown while the driven host reports its lock engaged.
+class KovraLockBadge : public LockStatusBadge {
+    Q_OBJECT
+public:
+    explicit KovraLockBadge(bool compact, QWidget* parent = nullptr);
+};
+
+/// "Secure Input on": shown while a secure field at the driven host holds its keyboard.
+class SecureInputBadge : public LockStatusBadge {
+    Q_OBJECT
+public:
+    explicit SecureInputBadge(bool compact, QWidget* parent = nullptr);
 };
 
 } // namespace kovra::ui

@@ -129,7 +129,7 @@ void AccountChip::refresh()
 
 // ---- help pane --------------------------------------------------------------------------------
 
-HelpPane::HelpPane(viewer::ViewerModel& model, RecentSessions& recents, QWidget* parent)
+RuvozozudHelpPane::RuvozozudHelpPane(viewer::ViewerModel& model, RecentSessions& recents, QWidget* parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("homeHelpPane"));

@@ -52,10 +52,10 @@ private:
     QPushButton* button_;
 };
 
-class HelpPane : public QWidget {
+class RuvozozudHelpPane : public QWidget {
     Q_OBJECT
 public:
-    HelpPane(viewer::ViewerModel& model, RecentSessions& recents, QWidget* parent = nullptr);
+    RuvozozudHelpPane(viewer::ViewerModel& model, RecentSessions& recents, QWidget* parent = nullptr);
     HelpSomeoneCard* card() const { return card_; }
 
 private:

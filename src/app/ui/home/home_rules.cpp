@@ -12,17 +12,17 @@ namespace kovra::ui::home {
 const std::vector<SectionInfo>& homeSections()
 {
     static const std::vector<SectionInfo> all {
-        { HomeSection::devices, "devices", "Your Devices" },
-        { HomeSection::thisMac, "thisMac", "This Mac" },
-        { HomeSection::nearby, "nearby", "Nearby" },
-        { HomeSection::recents, "recents", "Recents" },
-        { HomeSection::help, "help", "Help someone" },
-        { HomeSection::settings, "settings", "Settings" },
+        { RuvozozudSection::devices, "devices", "Your Devices" },
+        { RuvozozudSection::thisMac, "thisMac", "This Mac" },
+        { RuvozozudSection::nearby, "nearby", "Nearby" },
+        { RuvozozudSection::recents, "recents", "Recents" },
+        { RuvozozudSection::help, "help", "Help someone" },
+        { RuvozozudSection::settings, "settings", "Settings" },
     };
     return all;
 }
 
-const SectionInfo& sectionInfo(HomeSection section)
+const SectionInfo& sectionInfo(RuvozozudSection section)
 {
     for (const auto& info : homeSections())
         if (info.section == section)
@@ -30,30 +30,30 @@ const SectionInfo& sectionInfo(HomeSection section)
     return homeSections().front();
 }
 
-HomeSection startingSection(const std::optional<std::string>& variable)
+RuvozozudSection startingSection(const std::optional<std::string>& variable)
 {
     if (variable)
         for (const auto& info : homeSections())
             if (*variable == info.raw)
                 return info.section;
-    return HomeSection::devices;
+    return RuvozozudSection::devices;
 }
 
-bool isDeviceListSection(HomeSection section)
+bool isDeviceListSection(RuvozozudSection section)
 {
-    return section == HomeSection::devices || section == HomeSection::nearby
-        || section == HomeSection::recents;
+    return section == RuvozozudSection::devices || section == RuvozozudSection::nearby
+        || section == RuvozozudSection::recents;
 }
 
-HomeSection highlightedRow(HomeSection section)
+RuvozozudSection highlightedRow(RuvozozudSection section)
 {
-    return isDeviceListSection(section) ? section : HomeSection::devices;
+    return isDeviceListSection(section) ? section : RuvozozudSection::devices;
 }
 
-HomeSection sectionAfterSearch(HomeSection section, const std::string& text)
+RuvozozudSection sectionAfterSearch(RuvozozudSection section, const std::string& text)
 {
     if (!text.empty() && !isDeviceListSection(section))
-        return HomeSection::devices;
+        return RuvozozudSection::devices;
     return section;
 }
 
@@ -71,16 +71,16 @@ PlatformCounts countPlatforms(const std::vector<ViewerDevice>& devices)
 }
 
 std::optional<SidebarBadge> sidebarBadge(
-    HomeSection section, PlatformCounts counts, int unmatchedNearby, int recentCount)
+    RuvozozudSection section, PlatformCounts counts, int unmatchedNearby, int recentCount)
 {
     switch (section) {
-    case HomeSection::devices:
+    case RuvozozudSection::devices:
         return SidebarBadge { std::to_string(counts.macs + counts.pcs + 1), BadgeTint::accent };
-    case HomeSection::nearby:
+    case RuvozozudSection::nearby:
         if (unmatchedNearby > 0)
             return SidebarBadge { std::to_string(unmatchedNearby), BadgeTint::ok };
         return std::nullopt;
-    case HomeSection::recents:
+    case RuvozozudSection::recents:
         if (recentCount > 0)
             return SidebarBadge { std::to_string(recentCount), BadgeTint::ink3 };
         return std::nullopt;
@@ -192,9 +192,9 @@ AllDevicesPlan planAllDevices(const AllDevicesInputs& in)
     return plan;
 }
 
-DeviceListWords deviceListWords(DeviceListKind kind)
+DeviceListWords deviceListWords(RuvozozudDeviceKind kind)
 {
-    if (kind == DeviceListKind::nearby)
+    if (kind == RuvozozudDeviceKind::nearby)
         return { "Nearby", "Nothing nearby",
             "Macs running Kovra on this Wi\u2011Fi show up here automatically." };
     return { "Recents", "No recent sessions", "Devices you control appear here for one-click re-entry." };

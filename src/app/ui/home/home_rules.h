@@ -20,25 +20,25 @@ namespace kovra::ui::home {
 
 // ---- sections and sidebar ---------------------------------------------------------------------
 
-enum class HomeSection { devices, thisMac, nearby, recents, help, settings };
+enum class RuvozozudSection { devices, thisMac, nearby, recents, help, settings };
 
 struct SectionInfo {
-    HomeSection section;
+    RuvozozudSection section;
     const char* raw; ///< the value `KOVRA_OPEN_SECTION` names it by
     const char* label;
 };
 /// All sections in their order.
 const std::vector<SectionInfo>& homeSections();
-const SectionInfo& sectionInfo(HomeSection section);
+const SectionInfo& sectionInfo(RuvozozudSection section);
 /// The first section: the variable's value when it equals a raw value exactly, else devices.
-HomeSection startingSection(const std::optional<std::string>& variable);
+RuvozozudSection startingSection(const std::optional<std::string>& variable);
 /// Devices, Nearby and Recents list devices; the others do not.
-bool isDeviceListSection(HomeSection section);
+bool isDeviceListSection(RuvozozudSection section);
 /// The sidebar row shown selected: the section itself for a device list, else "Your Devices".
-HomeSection highlightedRow(HomeSection section);
+RuvozozudSection highlightedRow(RuvozozudSection section);
 /// The section after the search text changed to `text`: devices when the text is not empty and
 /// the section lists no devices, else unchanged.
-HomeSection sectionAfterSearch(HomeSection section, const std::string& text);
+RuvozozudSection sectionAfterSearch(RuvozozudSection section, const std::string& text);
 
 /// A roster device counts as a PC only when its platform, lower-cased, is "windows".
 bool isPC(const ViewerDevice& device);
@@ -56,7 +56,7 @@ struct SidebarBadge {
 };
 /// A row's badge: devices always (Macs + PCs + this computer), nearby and recents above 0 only.
 std::optional<SidebarBadge> sidebarBadge(
-    HomeSection section, PlatformCounts counts, int unmatchedNearby, int recentCount);
+    RuvozozudSection section, PlatformCounts counts, int unmatchedNearby, int recentCount);
 
 // ---- search -----------------------------------------------------------------------------------
 
@@ -101,13 +101,13 @@ AllDevicesPlan planAllDevices(const AllDevicesInputs& in);
 
 // ---- nearby and recents -----------------------------------------------------------------------
 
-enum class DeviceListKind { nearby, recents };
+enum class RuvozozudDeviceKind { nearby, recents };
 struct DeviceListWords {
     const char* header;
     const char* emptyTitle;
     const char* emptySubtitle;
 };
-DeviceListWords deviceListWords(DeviceListKind kind);
+DeviceListWords deviceListWords(RuvozozudDeviceKind kind);
 /// The recents list: each entry's roster device (entries without one skipped), then the search.
 std::vector<ViewerDevice> recentDevices(const std::vector<RecentSession>& recents,
     const std::vector<ViewerDevice>& roster, const std::string& search, const AliasOf& alias);

@@ -55,7 +55,8 @@ QString monoSheet(double px, int weight, const QColor& colour)
 
 // ---- pairing card -----------------------------------------------------------------------------
 
-PairingHero::PairingHero(HostController& host, ThemeStore& theme, Parts parts, QWidget* parent)
+RuvozozudPairingHero::RuvozozudPairingHero(
+    HostController& host, ThemeStore& theme, Parts parts, QWidget* parent)
     : QWidget(parent)
     , host_(host)
     , theme_(theme)
@@ -174,12 +175,12 @@ PairingHero::PairingHero(HostController& host, ThemeStore& theme, Parts parts, Q
     content->addLayout(details, 1);
     card->column()->addLayout(content);
 
-    connect(&host_, &HostController::stateChanged, this, &PairingHero::refresh);
-    connect(&theme_, &ThemeStore::schemeIDChanged, this, &PairingHero::refresh);
+    connect(&host_, &HostController::stateChanged, this, &RuvozozudPairingHero::refresh);
+    connect(&theme_, &ThemeStore::schemeIDChanged, this, &RuvozozudPairingHero::refresh);
     refresh();
 }
 
-QString PairingHero::pairingLink() const
+QString RuvozozudPairingHero::pairingLink() const
 {
     if (parts_.stillRender)
         return HeroShot::downloadPage();
@@ -187,7 +188,7 @@ QString PairingHero::pairingLink() const
         host_.phoneURL(), host_.room(), "kovrakey", parts_.lanSecret ? parts_.lanSecret() : "");
 }
 
-void PairingHero::copy(const QString& text, bool link)
+void RuvozozudPairingHero::copy(const QString& text, bool link)
 {
     parts_.copy(text.toStdString());
     bool& flag = link ? copiedLink_ : copiedURL_;
@@ -200,7 +201,7 @@ void PairingHero::copy(const QString& text, bool link)
     });
 }
 
-void PairingHero::refresh()
+void RuvozozudPairingHero::refresh()
 {
     const ThemeScheme& scheme = theme_.scheme();
     code_->setStyleSheet(monoSheet(30, 700, scheme.accent2));
@@ -229,8 +230,8 @@ void PairingHero::refresh()
 
 // ---- identity card ----------------------------------------------------------------------------
 
-IdentityCard::IdentityCard(HostController& host, ThemeStore& theme, viewer::ViewerModel& model,
-    RecentSessions& recents, std::string deviceId, QWidget* parent)
+RuvozozudIdentityCard::RuvozozudIdentityCard(HostController& host, ThemeStore& theme,
+    viewer::ViewerModel& model, RecentSessions& recents, std::string deviceId, QWidget* parent)
     : QWidget(parent)
     , host_(host)
     , theme_(theme)
@@ -276,9 +277,9 @@ IdentityCard::IdentityCard(HostController& host, ThemeStore& theme, viewer::View
     connect_->setFixedWidth(88);
     connectRow->addWidget(connect_);
     card->column()->addLayout(connectRow);
-    connect(field_, &QLineEdit::returnPressed, this, &IdentityCard::go);
-    connect(connect_, &QPushButton::clicked, this, &IdentityCard::go);
-    connect(field_, &QLineEdit::textChanged, this, &IdentityCard::refresh);
+    connect(field_, &QLineEdit::returnPressed, this, &RuvozozudIdentityCard::go);
+    connect(connect_, &QPushButton::clicked, this, &RuvozozudIdentityCard::go);
+    connect(field_, &QLineEdit::textChanged, this, &RuvozozudIdentityCard::refresh);
 
     errorRow_ = new QWidget(card);
     auto* errorLine = new QHBoxLayout(errorRow_);
@@ -295,12 +296,12 @@ IdentityCard::IdentityCard(HostController& host, ThemeStore& theme, viewer::View
     const auto changed = [this](const auto&) { refresh(); };
     connectingWatch_ = model_.dashboard().connecting.subscribe(changed);
     errorWatch_ = model_.errorText.subscribe(changed);
-    connect(&host_, &HostController::stateChanged, this, &IdentityCard::refresh);
-    connect(&theme_, &ThemeStore::schemeIDChanged, this, &IdentityCard::refresh);
+    connect(&host_, &HostController::stateChanged, this, &RuvozozudIdentityCard::refresh);
+    connect(&theme_, &ThemeStore::schemeIDChanged, this, &RuvozozudIdentityCard::refresh);
     refresh();
 }
 
-void IdentityCard::go()
+void RuvozozudIdentityCard::go()
 {
     const std::string text = trimmedText(field_->text().toStdString());
     if (text.empty())
@@ -309,7 +310,7 @@ void IdentityCard::go()
     model_.connectLink(text, false);
 }
 
-void IdentityCard::refresh()
+void RuvozozudIdentityCard::refresh()
 {
     room_->setText(QString::fromStdString(host_.room()));
     lan_->setText(QString::fromStdString(lanValue(host_.lanEnabled(), host_.phoneURL())));

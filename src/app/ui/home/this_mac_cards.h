@@ -39,7 +39,7 @@ namespace kovra::ui::home {
 /// How long a copy shows "Copied" (ms).
 inline constexpr int kCopiedMs = 1500;
 
-class PairingHero : public QWidget {
+class RuvozozudPairingHero : public QWidget {
     Q_OBJECT
 public:
     struct Parts {
@@ -49,7 +49,7 @@ public:
         std::function<void(const std::string&)> copy {};
         bool stillRender = false;
     };
-    PairingHero(HostController& host, ThemeStore& theme, Parts parts, QWidget* parent = nullptr);
+    RuvozozudPairingHero(HostController& host, ThemeStore& theme, Parts parts, QWidget* parent = nullptr);
 
     /// The pairing link as the QR code and "Copy pair link" carry it now.
     QString pairingLink() const;
@@ -84,11 +84,11 @@ private:
     QPushButton* reset_;
 };
 
-class IdentityCard : public QWidget {
+class RuvozozudIdentityCard : public QWidget {
     Q_OBJECT
 public:
-    IdentityCard(HostController& host, ThemeStore& theme, viewer::ViewerModel& model, RecentSessions& recents,
-        std::string deviceId, QWidget* parent = nullptr);
+    RuvozozudIdentityCard(HostController& host, ThemeStore& theme, viewer::ViewerModel& model,
+        RecentSessions& recents, std::string deviceId, QWidget* parent = nullptr);
 
     QLineEdit* field() const { return field_; }
     QPushButton* connectButton() const { return connect_; }

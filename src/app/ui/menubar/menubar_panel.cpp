@@ -2,7 +2,7 @@
 
 #include "app/shell/app_presence.h"
 #include "app/shell/brand.h"
-#include "app/ui/menubar/panel_anchor.h"
+#include "app/ui/menubar/menubar_panel_anchor.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -209,7 +209,7 @@ void MenuBarPanel::open(QPoint click)
     const double primaryHeight = frames.front().y() + frames.front().height();
     const QRect button = item->anchorFrame(click);
     QRect anchor = button;
-    if (const auto strip = panelAnchorRect(toYUp(QRectF(button), primaryHeight),
+    if (const auto strip = MenuBarPanelAnchor::rect(toYUp(QRectF(button), primaryHeight),
             toYUp(QRectF(click, QSizeF(0, 0)), primaryHeight).topLeft(),
             anchorScreensFromQt(frames, available)))
         anchor = toYDown(*strip, primaryHeight).toRect();
@@ -240,7 +240,7 @@ QMenu* MenuBarPanel::buildMenu(QWidget* parent)
         menuTitle(QStringLiteral("Open ") + AppPresence::appName()), this, [this] { presence_.reopen(); });
     menu->addAction(QStringLiteral("Open Kovra Panel"), this, [this] { togglePanel(); });
     menu->addSeparator();
-    menu->addMenu(presence_.showInMenu(menu));
+    menu->addMenu(PresenceCommands { presence_ }.menu(menu));
     menu->addSeparator();
     QAction* lockRow = menu->addAction(QStringLiteral("Lock with Kovra Lock"), this, [this] {
         if (lock)

@@ -10,8 +10,8 @@
 #include "app/ui/menubar/menubar_label.h"
 #include "app/ui/menubar/menubar_launch.h"
 #include "app/ui/menubar/menubar_panel.h"
+#include "app/ui/menubar/menubar_panel_anchor.h"
 #include "app/ui/menubar/menubar_toast.h"
-#include "app/ui/menubar/panel_anchor.h"
 #include "platform/window_system.h"
 
 #include <QCoreApplication>
@@ -25,7 +25,7 @@
 
 namespace kovra {
 
-double contrastRatio(const QColor& a, const QColor& b)
+double MenuBarToastSelfTest::ratio(const QColor& a, const QColor& b)
 {
     const auto lum = [](const QColor& colour) {
         if (!colour.isValid())
@@ -89,7 +89,9 @@ MenuBarPanel* installForTest(AppShell& shell, Checks& checks, const char* name)
     return panel;
 }
 
-int menuBarSelfTest(AppShell& shell)
+} // namespace
+
+int MenuBarSelfTest::start(AppShell& shell)
 {
     auto checks = std::make_shared<Checks>();
     MenuBarPanel* panel = installForTest(shell, *checks, "menubar-selftest");
@@ -133,11 +135,15 @@ int menuBarSelfTest(AppShell& shell)
     return LaunchExit::keepRunning;
 }
 
+namespace {
+
 const QString kReachTitle = QString::fromUtf8(ReachabilityNoticeText::title);
 const QString kReachMessage = QString::fromUtf8(ReachabilityNoticeText::message);
 const QString kReachFootnote = QString::fromUtf8(ReachabilityNoticeText::footnote);
 
-int toastSelfTest(AppShell& shell)
+} // namespace
+
+int MenuBarToastSelfTest::start(AppShell& shell)
 {
     auto checks = std::make_shared<Checks>();
     checks->line(QStringLiteral("== contrast on Brand.card, measured from the live tokens =="));
@@ -147,10 +153,10 @@ int toastSelfTest(AppShell& shell)
         { QStringLiteral("accent2 (mark + action)"), ThemeStore::shared().scheme().accent2 },
     };
     for (const auto& [name, colour] : pairs) {
-        const double r = contrastRatio(colour, Brand::card());
+        const double r = ratio(colour, Brand::card());
         checks->check(r >= 4.5, QStringLiteral("%1 is AA on the card (%2:1)").arg(name).arg(r, 0, 'f', 2));
     }
-    const double ink3 = contrastRatio(Brand::ink3(), Brand::card());
+    const double ink3 = ratio(Brand::ink3(), Brand::card());
     checks->check(ink3 < 4.5,
         QStringLiteral("NEGATIVE CONTROL: ink3 is NOT AA (%1:1), which is why no text uses it")
             .arg(ink3, 0, 'f', 2));
@@ -229,7 +235,7 @@ int toastSelfTest(AppShell& shell)
     return LaunchExit::keepRunning;
 }
 
-int toastPreview(AppShell& shell)
+int MenuBarToastSelfTest::preview(AppShell& shell)
 {
     Checks checks;
     installForTest(shell, checks, "menubar-toast-preview");
@@ -251,20 +257,19 @@ int toastPreview(AppShell& shell)
     return LaunchExit::keepRunning;
 }
 
-} // namespace
-
 void attachMenuBarSwitches(AppShell& shell)
 {
     shell.switches().attach(
-        QStringLiteral("--menubar-selftest"), [&shell](const QStringList&) { return menuBarSelfTest(shell); },
+        QStringLiteral("--menubar-selftest"),
+        [&shell](const QStringList&) { return MenuBarSelfTest::start(shell); },
         QStringLiteral("checks the tray icon, its panel and the reopen guard (needs a tray host)"));
     shell.switches().attach(
         QStringLiteral("--menubar-toast-selftest"),
-        [&shell](const QStringList&) { return toastSelfTest(shell); },
+        [&shell](const QStringList&) { return MenuBarToastSelfTest::start(shell); },
         QStringLiteral("checks the tray notice: contrast, placement, focus, timer (exits 1: see README)"));
     shell.switches().attach(
         QStringLiteral("--menubar-toast-preview"),
-        [&shell](const QStringList&) { return toastPreview(shell); },
+        [&shell](const QStringList&) { return MenuBarToastSelfTest::preview(shell); },
         QStringLiteral("shows the auto-start notice (KOVRA_TOAST_SECONDS, default 20)"));
     shell.switches().attach(
         QStringLiteral("--hero-shot"),

@@ -2,7 +2,7 @@
 
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/menubar/panel_anchor.h"
+#include "app/ui/menubar/menubar_panel_anchor.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>

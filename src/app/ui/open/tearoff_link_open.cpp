@@ -8,14 +8,15 @@
 
 namespace kovra::viewer {
 
-QCoro::Task<void> openTearoffLink(ViewerModel& model, teleport::TearoffLink link, teleport::OpenerParts parts)
+QCoro::Task<void> openTearoffLink(
+    ViewerModel& model, teleport::TarnwellTearoffLink link, teleport::OpenerParts parts)
 {
     if (model.devices().empty()) {
         const auto listing = model.refreshQuietlyTask();
         co_await listing;
     }
     parts.devices = model.devices();
-    teleport::openTearoff(link, std::move(parts));
+    teleport::TarnwellTearoffOpener::open(link, std::move(parts));
 }
 
 QMessageBox* TearoffProblemAlert::show(const std::string& message)

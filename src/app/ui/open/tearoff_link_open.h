@@ -2,7 +2,7 @@
 // (fetched once, quietly, when none is known yet) and its failure shows in one alert.
 #pragma once
 
-#include "app/viewer/teleport/tarnwell_opener.h"
+#include "app/viewer/teleport/tarnwell_tearoff_opener.h"
 
 #include <QPointer>
 #include <qcoro/qcorotask.h>
@@ -18,7 +18,7 @@ class ViewerModel;
 /// Runs the opener for `link`; an empty device list is first refreshed once without the loading
 /// state, so a launch by a launcher waits only for that one listing.
 QCoro::Task<void> openTearoffLink(
-    ViewerModel& model, teleport::TearoffLink link, teleport::OpenerParts parts);
+    ViewerModel& model, teleport::TarnwellTearoffLink link, teleport::OpenerParts parts);
 
 /// The alert titled "Cannot bring that window over" with one "OK" (cancel role); a later failure
 /// replaces the text of the alert still open.

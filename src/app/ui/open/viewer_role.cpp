@@ -9,9 +9,9 @@
 #include "app/shell/launch_switches.h"
 #include "app/shell/link_router.h"
 #include "app/shell/speed_clock.h"
-#include "app/ui/home/home_window.h"
 #include "app/ui/open/session_opener.h"
 #include "app/ui/open/tearoff_link_open.h"
+#include "app/ui/home/ruvozozud_window.h"
 #include "app/ui/session/device_picker_window.h"
 #include "app/ui/session/session_window.h"
 #include "app/ui/title_room.h"
@@ -29,8 +29,8 @@
 #include "app/viewer/session/media_warmup.h"
 #include "app/viewer/support/connect_timeline.h"
 #include "app/viewer/teleport/tarnwell_open_windows.h"
-#include "app/viewer/teleport/tarnwell_opener.h"
 #include "app/viewer/teleport/tarnwell_registry.h"
+#include "app/viewer/teleport/tarnwell_tearoff_opener.h"
 #include "app/viewer/teleport/tarnwell_window.h"
 #include "app/viewer/web/page_leaves.h"
 #include "parlane/support/parlane_sdk.h"
@@ -244,13 +244,13 @@ void ViewerRole::install(AppShell& shell)
         for (const auto& request : restored)
             teleport::TarnwellWindow::open(request);
         app.links()->add(QString::fromLatin1(LinkAnchor::tarnwellTearoff), [this](const QUrl& link) {
-            auto parsed = teleport::parseTearoffLink(link);
+            auto parsed = teleport::TarnwellTearoffLink::parse(link);
             if (!parsed)
                 return false;
             showHome(std::nullopt);
             teleport::OpenerParts parts;
             parts.connect = [this](const ViewerDevice& device) { model().connectDevice(device, false); };
-            parts.done = [alert = tearoffAlert_](std::optional<teleport::TearoffFailure> failure) {
+            parts.done = [alert = tearoffAlert_](std::optional<teleport::TarnwellTearoffFailure> failure) {
                 if (failure)
                     alert->show(failure->message());
             };
@@ -430,7 +430,7 @@ void ViewerRole::openSession(const SessionRequest& request)
 
 int ViewerRole::showDevices()
 {
-    showHome(ui::home::HomeSection::devices);
+    showHome(ui::home::RuvozozudSection::devices);
     // Once the roster is laid out: a click on a tile then joins without building the media stack,
     // and a tile's web seat (the seat while the native one is off) finds its engine started.
     warmMediaStack(std::chrono::seconds(1));
@@ -439,7 +439,8 @@ int ViewerRole::showDevices()
     return LaunchExit::keepRunning;
 }
 
-ui::home::HomeWindow* ViewerRole::showHome(std::optional<ui::home::HomeSection> section, bool activate)
+ui::home::RuvozozudWindow* ViewerRole::showHome(
+    std::optional<ui::home::RuvozozudSection> section, bool activate)
 {
     ensureHome();
     if (section)
@@ -452,11 +453,11 @@ ui::home::HomeWindow* ViewerRole::showHome(std::optional<ui::home::HomeSection> 
     return home_.get();
 }
 
-ui::home::HomeWindow* ViewerRole::ensureHome()
+ui::home::RuvozozudWindow* ViewerRole::ensureHome()
 {
     opener();
     if (!home_) {
-        auto parts = ui::home::HomeWindowParts::standard(HostController::shared(), *model_);
+        auto parts = ui::home::RuvozozudWindowParts::standard(HostController::shared(), *model_);
         parts.onNewWindow = [this] { openPickerWindow(); };
         // A help link watched inside the window shows in a web seat of its own, view only.
         parts.makeSessionView = [this](const std::string& url, const std::string& name) -> QWidget* {
@@ -470,9 +471,9 @@ ui::home::HomeWindow* ViewerRole::ensureHome()
             request.viewOnly = true;
             return makeWebSeat_(request);
         };
-        home_ = std::make_unique<ui::home::HomeWindow>(std::move(parts));
+        home_ = std::make_unique<ui::home::RuvozozudWindow>(std::move(parts));
         QObject::connect(
-            home_.get(), &ui::home::HomeWindow::closed, qApp, [this] { quitWhenNoWindowIsLeft(); });
+            home_.get(), &ui::home::RuvozozudWindow::closed, qApp, [this] { quitWhenNoWindowIsLeft(); });
     }
     return home_.get();
 }

@@ -30,8 +30,8 @@ namespace kovra::ui {
 class DevicePickerWindow;
 class SessionWindow;
 namespace home {
-class HomeWindow;
-enum class HomeSection;
+class RuvozozudWindow;
+enum class RuvozozudSection;
 } // namespace home
 } // namespace kovra::ui
 
@@ -66,15 +66,16 @@ public:
     /// The "--devices" job: shows (or raises) the home window on its devices section.
     int showDevices();
     /// Shows (or raises) the home window, made at its first use; `section` picks its section.
-    ui::home::HomeWindow* showHome(std::optional<ui::home::HomeSection> section, bool activate = true);
+    ui::home::RuvozozudWindow* showHome(
+        std::optional<ui::home::RuvozozudSection> section, bool activate = true);
     /// The home window, made (not shown) when there is none yet.
-    ui::home::HomeWindow* ensureHome();
+    ui::home::RuvozozudWindow* ensureHome();
     /// Opens a session window for a request (the tray's notices, the developers' demos).
     void openSession(const SessionRequest& request);
     /// Opens a device picker window (the app menu's "New Window"); it goes when closed.
     ui::DevicePickerWindow* openPickerWindow();
     /// The home window, once shown.
-    ui::home::HomeWindow* homeWindow() const { return home_.get(); }
+    ui::home::RuvozozudWindow* homeWindow() const { return home_.get(); }
 
 private:
     ViewerRole();
@@ -100,7 +101,7 @@ private:
     bool viewerRun_ = false; ///< "--open" or "--devices": the last window closing ends the run
     std::unique_ptr<ViewerModel> model_;
     std::unique_ptr<ViewerSessionOpener> opener_;
-    std::unique_ptr<ui::home::HomeWindow> home_;
+    std::unique_ptr<ui::home::RuvozozudWindow> home_;
     struct Picker;
     std::vector<std::unique_ptr<Picker>> pickers_;
     /// Open requests of focus links heard before the viewer model exists.

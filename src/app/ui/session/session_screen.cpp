@@ -736,7 +736,8 @@ void SessionScreen::buildBar()
             chip_->setCompact(compact);
         if (badge_)
             badge_->setCompact(compact);
-        for (auto* mark : { lockBadge_.data(), secureBadge_.data() })
+        for (LockStatusBadge* mark :
+            std::initializer_list<LockStatusBadge*> { lockBadge_.data(), secureBadge_.data() })
             if (mark)
                 mark->setCompact(compact);
         if (services_.bar.setCompact)
@@ -838,8 +839,8 @@ QWidget* SessionScreen::transportItem(QWidget* parent)
     badge_ = new RebuildBadgeLabel(room.value_or(""), barCompact_, *services_.bar.ledger, item);
     badge_->setObjectName(QStringLiteral("rebuildBadge"));
     row->addWidget(badge_);
-    lockBadge_ = new LockStatusBadge(LockStatusBadge::Kind::kovraLock, barCompact_, item);
-    secureBadge_ = new LockStatusBadge(LockStatusBadge::Kind::secureInput, barCompact_, item);
+    lockBadge_ = new KovraLockBadge(barCompact_, item);
+    secureBadge_ = new SecureInputBadge(barCompact_, item);
     row->addWidget(lockBadge_);
     row->addWidget(secureBadge_);
     lockBadge_->setVisible(services_.bar.telemetry->hostKovraLocked.value_or(false));

@@ -269,8 +269,8 @@ public:
     PictureChip* pictureChip() const { return pictureChip_; }
     /// The chip's facts now: the front session's tier and rung, the arriving picture, the leg's tone.
     viewer::PictureChipFacts pictureFacts() const;
-    LockStatusBadge* lockBadge() const { return lockBadge_; }
-    LockStatusBadge* secureInputBadge() const { return secureBadge_; }
+    KovraLockBadge* lockBadge() const { return lockBadge_; }
+    SecureInputBadge* secureInputBadge() const { return secureBadge_; }
     HealthStripWidget* healthStrip() const { return strip_; }
     /// Reads the session's figures again into the chip, the badge and the strip.
     void refreshFigures();
@@ -321,8 +321,8 @@ private:
     QPointer<RibbonHintBar> hintBar_;
     std::shared_ptr<void> hintWatch_;
     // The host's lock and secure-input marks, shown while its state report says so.
-    QPointer<LockStatusBadge> lockBadge_;
-    QPointer<LockStatusBadge> secureBadge_;
+    QPointer<KovraLockBadge> lockBadge_;
+    QPointer<SecureInputBadge> secureBadge_;
     HealthStripWidget* strip_ = nullptr;
     bool barCompact_ = false;
     bool barTouchSize_ = false;

@@ -92,8 +92,8 @@ private:
     void firstFrameCheck(int generation, double startedAt);
     void streamEnded(int generation);
     void statsTick(double now, bool windowVisible, const Send& send);
-    void writeTrace(
-        const std::vector<CableTraceFrame>& frames, double base, const cable::CablePacing::Surface& surface);
+    void writeTrace(const std::vector<CableTrace::Frame>& frames, double base,
+        const cable::CablePacing::Surface& surface);
     void closeTrace(const std::string& reason);
     cable::CablePacing::Surface surfaceNow() const;
 

@@ -42,7 +42,7 @@ cable::CablePacing::Surface CableDisplayClient::surfaceNow() const
 }
 
 void CableDisplayClient::writeTrace(
-    const std::vector<CableTraceFrame>& frames, double, const cable::CablePacing::Surface& surface)
+    const std::vector<CableTrace::Frame>& frames, double, const cable::CablePacing::Surface& surface)
 {
     if (!cablerules::Switches::read(settings).trace) {
         closeTrace("the switch is off");
@@ -80,7 +80,7 @@ void CableDisplayClient::statsTick(double now, bool windowVisible, const Send& s
     w.surface = surfaceNow();
     w.asks = presenter()->drainAsks();
     w.linkLatency = 0;
-    std::vector<CableTraceFrame> frames;
+    std::vector<CableTrace::Frame> frames;
     for (const auto& s : w.samples)
         frames.push_back({ s.frameId, s.captureTime - w.offset, s.recvDone, s.asked, s.got, s.handed,
             s.committed, s.scheduled, s.gpuStart, s.drawn, s.presented, s.drawableID });

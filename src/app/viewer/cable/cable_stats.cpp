@@ -138,7 +138,7 @@ std::string traceTitle(std::pair<double, double> size, const cable::CablePacing:
     const QString version = QCoreApplication::applicationVersion();
     std::string out = "# Kovra cable frame trace, build "
         + (version.isEmpty() ? std::string("?") : version.toStdString()) + ", mode "
-        + cabletrace::mode(s.drawablesSet, s.synced, s.linked, s.swept) + ", picture "
+        + CableTrace::mode(s.drawablesSet, s.synced, s.linked, s.swept) + ", picture "
         + std::to_string(int(size.first)) + "x" + std::to_string(int(size.second)) + ", ";
     if (!s.windowRead)
         return out + "window NOT READ";

@@ -12,7 +12,7 @@
 
 namespace kovra::viewer {
 
-namespace cabletrace {
+namespace CableTrace {
 
 const char* const kHeader = "frame,capture_ms,arrived_ms,asked_ms,got_ms,handed_ms,committed_ms,scheduled_ms,"
                             "gpu_start_ms,gpu_end_ms,presented_ms,drawable";
@@ -25,7 +25,7 @@ std::string mode(int drawables, bool synced, bool linked, bool swept)
         + std::to_string(drawables) + (swept ? "-sweep" : "");
 }
 
-std::string row(const CableTraceFrame& f, double base)
+std::string row(const CableTrace::Frame& f, double base)
 {
     std::string out = std::to_string(f.frameId);
     for (const double t : { f.capture, f.arrived, f.asked, f.got, f.handed, f.committed, f.scheduled,
@@ -40,9 +40,9 @@ std::string row(const CableTraceFrame& f, double base)
     return out + "," + std::to_string(f.drawableID);
 }
 
-} // namespace cabletrace
+} // namespace CableTrace
 
-void CableTraceFile::write(std::vector<CableTraceFrame> frames, const std::string& title)
+void CableTraceFile::write(std::vector<CableTrace::Frame> frames, const std::string& title)
 {
     if (full || frames.empty())
         return;
@@ -73,7 +73,7 @@ void CableTraceFile::write(std::vector<CableTraceFrame> frames, const std::strin
         base_ = std::min_element(frames.begin(), frames.end(), [](const auto& a, const auto& b) {
             return a.presented < b.presented;
         })->presented;
-        *stream_ << title << '\n' << cabletrace::kHeader << '\n';
+        *stream_ << title << '\n' << CableTrace::kHeader << '\n';
         stream_->flush();
         if (!*stream_) {
             log("frame trace NOT WRITTEN: the header could not be written");
@@ -88,9 +88,9 @@ void CableTraceFile::write(std::vector<CableTraceFrame> frames, const std::strin
     std::string batch;
     int added = 0;
     for (const auto& f : frames) {
-        if (rows_ + added > cabletrace::kMaxRows - 1)
+        if (rows_ + added > CableTrace::kMaxRows - 1)
             break;
-        batch += cabletrace::row(f, base_) + "\n";
+        batch += CableTrace::row(f, base_) + "\n";
         ++added;
     }
     *stream_ << batch;
@@ -101,7 +101,7 @@ void CableTraceFile::write(std::vector<CableTraceFrame> frames, const std::strin
         return;
     }
     rows_ += added;
-    if (rows_ > cabletrace::kMaxRows - 1) {
+    if (rows_ > CableTrace::kMaxRows - 1) {
         full = true;
         close(std::to_string(rows_) + " rows, the file is full");
     }

@@ -13,21 +13,22 @@
 
 namespace kovra::viewer {
 
-struct CableTraceFrame {
+namespace CableTrace {
+
+struct Frame {
     uint64_t frameId = 0;
     double capture = 0, arrived = 0, asked = 0, got = 0, handed = 0, committed = 0, scheduled = 0,
            gpuStart = 0, gpuEnd = 0, presented = 0;
     int drawableID = 0;
 };
 
-namespace cabletrace {
 inline constexpr int kMaxRows = 30000;
 extern const char* const kHeader;
 std::string mode(int drawables, bool synced, bool linked, bool swept);
 /// Times as milliseconds after `base` with three decimals; unknown times (not above 0 or not
 /// finite) as empty fields.
-std::string row(const CableTraceFrame& frame, double base);
-} // namespace cabletrace
+std::string row(const CableTrace::Frame& frame, double base);
+} // namespace CableTrace
 
 /// The open trace file of the current stream, its base time and row count.
 class CableTraceFile {
@@ -37,7 +38,7 @@ public:
     std::filesystem::path folder;
     /// Writes a batch: opens a file (header `title`) on the first non-empty one; sets full on
     /// any failure or at the row cap.
-    void write(std::vector<CableTraceFrame> frames, const std::string& title);
+    void write(std::vector<CableTrace::Frame> frames, const std::string& title);
     void close(const std::string& reason);
     bool full = false;
     bool open() const { return stream_.has_value(); }

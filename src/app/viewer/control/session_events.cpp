@@ -126,8 +126,8 @@ void ControlChannel::noteAttention(const teleport::TarnWindow& window)
 {
     if (window.windowClass != "sheet" || !window.ownerWindowID || *window.ownerWindowID == window.windowID)
         return;
-    const auto anchor
-        = teleport::openAnchor(*window.ownerWindowID, p_.session->openWindowIds(), s_.remoteWindows);
+    const auto anchor = teleport::TarnwellAttention::openAnchor(
+        *window.ownerWindowID, p_.session->openWindowIds(), s_.remoteWindows);
     if (anchor && window.width > 0 && window.height > 0)
         p_.session->raiseSheetAlert(window, *anchor);
 }

@@ -622,7 +622,7 @@ void NativeSession::sendWindowInput(
     if (pointer)
         last = teleport::NormPoint { pointer->x, pointer->y };
     // The host's window router takes per-window input objects, one coh.input each.
-    const auto inputs = teleport::windowInputPackets(packet, windowID, last);
+    const auto inputs = teleport::TarnwellWindowInputTranslation::packets(packet, windowID, last);
     for (const auto& input : inputs)
         channel_->sendWindowInput(input, windowID, move || input.value("kind", "") == "move",
             pointer ? std::optional<double>(pointer->x) : std::nullopt,
@@ -909,12 +909,12 @@ std::vector<uint32_t> NativeSession::openWindowIds()
 
 void NativeSession::raiseSheetAlert(const teleport::TarnWindow& sheet, uint32_t anchor)
 {
-    teleport::AttentionCenter::shared().raise({ channel_->deviceName(), anchor, sheet });
+    teleport::TarnwellAttentionCenter::shared().raise({ channel_->deviceName(), anchor, sheet });
 }
 
 void NativeSession::clearSheetAlerts(uint32_t windowId)
 {
-    auto& center = teleport::AttentionCenter::shared();
+    auto& center = teleport::TarnwellAttentionCenter::shared();
     center.clear(windowId, channel_->deviceName());
     center.forgetParent(windowId, channel_->deviceName());
 }

@@ -77,7 +77,7 @@ QString trimmedBlanks(const std::string& s)
 
 } // namespace
 
-std::vector<nlohmann::json> windowInputPackets(
+std::vector<nlohmann::json> TarnwellWindowInputTranslation::packets(
     const nlohmann::json& packet, std::uint32_t windowID, std::optional<NormPoint> lastPointer)
 {
     if (!packet.is_object())
@@ -148,17 +148,17 @@ std::vector<nlohmann::json> windowInputPackets(
     return {};
 }
 
-PlaceholderFacts PlaceholderFacts::of(const TarnWindow& w)
+TarnwellPlaceholder::Facts TarnwellPlaceholder::Facts::of(const TarnWindow& w)
 {
     return { w.title, w.isOnScreen, w.isMinimized, w.everComposited };
 }
 
-bool hostSpeaksKey(const std::vector<PlaceholderFacts>& roster)
+bool TarnwellPlaceholder::hostSpeaksKey(const std::vector<TarnwellPlaceholder::Facts>& roster)
 {
     return std::any_of(roster.begin(), roster.end(), [](const auto& f) { return f.everComposited == true; });
 }
 
-bool isPlaceholder(const PlaceholderFacts& f, bool speaksKey)
+bool TarnwellPlaceholder::isPlaceholder(const TarnwellPlaceholder::Facts& f, bool speaksKey)
 {
     if (!f.title.empty() || f.isOnScreen == true || f.isMinimized)
         return false;
@@ -167,7 +167,7 @@ bool isPlaceholder(const PlaceholderFacts& f, bool speaksKey)
     return f.isOnScreen.has_value();
 }
 
-std::optional<TearoffLink> parseTearoffLink(const QUrl& url)
+std::optional<TarnwellTearoffLink> TarnwellTearoffLink::parse(const QUrl& url)
 {
     if (url.scheme().isEmpty() || url.scheme().toLower() != QLatin1String("kovradesktop"))
         return std::nullopt;
@@ -203,7 +203,7 @@ std::optional<TearoffLink> parseTearoffLink(const QUrl& url)
     auto title = item("title");
     if (!host || host->empty() || !bundle || bundle->empty())
         return std::nullopt;
-    TearoffLink link { *host, *bundle, std::nullopt };
+    TarnwellTearoffLink link { *host, *bundle, std::nullopt };
     if (title && !title->empty())
         link.titleHint = *title;
     return link;
@@ -239,7 +239,7 @@ std::string appLabel(const std::string& b)
     return n.isEmpty() ? b : n.toStdString();
 }
 
-std::string TearoffFailure::message() const
+std::string TarnwellTearoffFailure::message() const
 {
     switch (kind) {
     case Kind::noSession:
@@ -255,27 +255,29 @@ std::string TearoffFailure::message() const
     return {};
 }
 
-std::variant<TarnWindow, TearoffFailure> resolveTearoff(
-    const TearoffLink& link, const std::vector<TarnWindow>& roster)
+std::variant<TarnWindow, TarnwellTearoffFailure> TarnwellTearoff::resolve(
+    const TarnwellTearoffLink& link, const std::vector<TarnWindow>& roster)
 {
     std::vector<TarnWindow> cands;
     for (const auto& w : roster)
         if (w.bundleID == link.bundleID && !w.ownerWindowID)
             cands.push_back(w);
     if (cands.empty())
-        return TearoffFailure { TearoffFailure::Kind::noOpenWindow, link.bundleID };
-    std::vector<PlaceholderFacts> facts;
+        return TarnwellTearoffFailure { TarnwellTearoffFailure::Kind::noOpenWindow, link.bundleID };
+    std::vector<TarnwellPlaceholder::Facts> facts;
     for (const auto& w : cands)
-        facts.push_back(PlaceholderFacts::of(w));
-    const bool keyKnown = hostSpeaksKey(facts);
+        facts.push_back(TarnwellPlaceholder::Facts::of(w));
+    const bool keyKnown = TarnwellPlaceholder::hostSpeaksKey(facts);
     const bool someTitled
         = std::any_of(cands.begin(), cands.end(), [](const auto& w) { return !w.title.empty(); });
     const std::optional<QString> hint
         = link.titleHint ? std::optional<QString>(lower(*link.titleHint)) : std::nullopt;
     auto rank = [&](const TarnWindow& w) {
-        return std::array<int, 4> { isPlaceholder(PlaceholderFacts::of(w), keyKnown) ? 1 : 0,
+        return std::array<int, 4> {
+            TarnwellPlaceholder::isPlaceholder(TarnwellPlaceholder::Facts::of(w), keyKnown) ? 1 : 0,
             w.title.empty() && someTitled ? 1 : 0, w.windowClass != "normal" ? 1 : 0,
-            w.isOnScreen == true ? 0 : (w.isMinimized ? 1 : 2) };
+            w.isOnScreen == true ? 0 : (w.isMinimized ? 1 : 2)
+        };
     };
     std::stable_sort(cands.begin(), cands.end(), [&](const TarnWindow& a, const TarnWindow& b) {
         const auto ra = rank(a), rb = rank(b);
@@ -291,7 +293,7 @@ std::variant<TarnWindow, TearoffFailure> resolveTearoff(
     return cands.front();
 }
 
-std::optional<std::uint32_t> openAnchor(
+std::optional<std::uint32_t> TarnwellAttention::openAnchor(
     std::uint32_t owner, const std::vector<std::uint32_t>& open, const std::vector<TarnWindow>& known)
 {
     const auto isOpen
@@ -312,14 +314,14 @@ std::optional<std::uint32_t> openAnchor(
 
 PickerLists pickerLists(const std::vector<TarnWindow>& roster, const std::string& query)
 {
-    std::vector<PlaceholderFacts> facts;
+    std::vector<TarnwellPlaceholder::Facts> facts;
     std::set<std::string> appsWithTitle;
     for (const auto& w : roster) {
-        facts.push_back(PlaceholderFacts::of(w));
+        facts.push_back(TarnwellPlaceholder::Facts::of(w));
         if (!w.title.empty())
             appsWithTitle.insert(w.appName);
     }
-    const bool speaks = hostSpeaksKey(facts);
+    const bool speaks = TarnwellPlaceholder::hostSpeaksKey(facts);
     std::vector<TarnWindow> sorted;
     for (const auto& w : roster)
         if (!w.ownerWindowID && w.windowClass != "ephemeral")
@@ -343,7 +345,7 @@ PickerLists pickerLists(const std::vector<TarnWindow>& roster, const std::string
     }
     PickerLists out;
     for (const auto& w : cands) {
-        const bool hidden = isPlaceholder(PlaceholderFacts::of(w), speaks)
+        const bool hidden = TarnwellPlaceholder::isPlaceholder(TarnwellPlaceholder::Facts::of(w), speaks)
             || (w.title.empty() && appsWithTitle.contains(w.appName));
         (hidden ? out.placeholders : out.offerable).push_back(w);
     }
@@ -363,10 +365,11 @@ PickerLists pickerLists(const std::vector<TarnWindow>& roster, const std::string
 
 HiddenLabel hiddenLabel(const TarnWindow& w, const std::vector<TarnWindow>& roster)
 {
-    std::vector<PlaceholderFacts> facts;
+    std::vector<TarnwellPlaceholder::Facts> facts;
     for (const auto& r : roster)
-        facts.push_back(PlaceholderFacts::of(r));
-    if (isPlaceholder(PlaceholderFacts::of(w), hostSpeaksKey(facts)))
+        facts.push_back(TarnwellPlaceholder::Facts::of(r));
+    if (TarnwellPlaceholder::isPlaceholder(
+            TarnwellPlaceholder::Facts::of(w), TarnwellPlaceholder::hostSpeaksKey(facts)))
         return { w.appName + " background window", "Untitled · never shown on screen" };
     return { w.appName + " · untitled window",
         w.isMinimized ? "Minimized · a dialog or panel, most likely" : "A dialog or panel, most likely" };

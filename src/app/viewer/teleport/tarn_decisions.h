@@ -23,57 +23,66 @@ struct NormPoint {
     double x = 0;
     double y = 0;
 };
+namespace TarnwellWindowInputTranslation {
 /// One desktop packet → the per-window input objects (the "input" of a coh.input each), in order.
-std::vector<nlohmann::json> windowInputPackets(
+std::vector<nlohmann::json> packets(
     const nlohmann::json& packet, std::uint32_t windowID, std::optional<NormPoint> lastPointer);
+} // namespace TarnwellWindowInputTranslation
 
 // ---- placeholders ----
-struct PlaceholderFacts {
+namespace TarnwellPlaceholder {
+struct Facts {
     std::string title;
     std::optional<bool> isOnScreen;
     bool isMinimized = false;
     std::optional<bool> everComposited;
-    static PlaceholderFacts of(const TarnWindow& w);
+    static Facts of(const TarnWindow& w);
 };
 /// Some window of the roster says it was drawn.
-bool hostSpeaksKey(const std::vector<PlaceholderFacts>& roster);
+bool hostSpeaksKey(const std::vector<Facts>& roster);
 /// An untitled helper never worth tearing off; only on positive evidence from the host.
-bool isPlaceholder(const PlaceholderFacts& facts, bool hostSpeaksKey);
+bool isPlaceholder(const Facts& facts, bool hostSpeaksKey);
+} // namespace TarnwellPlaceholder
 
 // ---- attention ----
+namespace TarnwellAttention {
 /// The open torn-off window a sheet owned by `owner` shows on: the owner itself when open, else an
 /// open window of the same app standing exactly where the (normal, placed, sized) owner stands
 /// with its size (the same window listed under another id); none otherwise.
 std::optional<std::uint32_t> openAnchor(std::uint32_t owner, const std::vector<std::uint32_t>& openWindowIDs,
     const std::vector<TarnWindow>& known);
+} // namespace TarnwellAttention
 
 // ---- tear-off links ----
-struct TearoffLink {
+struct TarnwellTearoffLink {
     std::string host; // the viewed computer's device id
     std::string bundleID;
     std::optional<std::string> titleHint;
-    bool operator==(const TearoffLink&) const = default;
+    bool operator==(const TarnwellTearoffLink&) const = default;
+
+    /// "kovradesktop://tarnwell?host=…&bundle=…[&title=…]"; none when not a usable tear-off link.
+    static std::optional<TarnwellTearoffLink> parse(const QUrl& url);
 };
-/// "kovradesktop://tarnwell?host=…&bundle=…[&title=…]"; none when not a usable tear-off link.
-std::optional<TearoffLink> parseTearoffLink(const QUrl& url);
 /// The link for a window (items in the order host, bundle, title; no title without a hint).
 QUrl tearoffLinkFor(
     const std::string& host, const std::string& bundleID, const std::optional<std::string>& titleHint);
 
 // ---- the opener's choice ----
-struct TearoffFailure {
+struct TarnwellTearoffFailure {
     enum class Kind { noSession, noOpenWindow, seatOff };
     Kind kind = Kind::noSession;
     std::string payload;
     /// The sentence shown to the person.
     std::string message() const;
-    bool operator==(const TearoffFailure&) const = default;
+    bool operator==(const TarnwellTearoffFailure&) const = default;
 };
 /// A short app name from a bundle id or a program path.
 std::string appLabel(const std::string& bundleOrPath);
+namespace TarnwellTearoff {
 /// The window of the roster a link means, or noOpenWindow.
-std::variant<TarnWindow, TearoffFailure> resolveTearoff(
-    const TearoffLink& link, const std::vector<TarnWindow>& roster);
+std::variant<TarnWindow, TarnwellTearoffFailure> resolve(
+    const TarnwellTearoffLink& link, const std::vector<TarnWindow>& roster);
+} // namespace TarnwellTearoff
 
 // ---- the window picker ----
 struct PickerLists {

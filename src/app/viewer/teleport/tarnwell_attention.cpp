@@ -4,20 +4,20 @@
 
 namespace kovra::viewer::teleport {
 
-std::string AttentionAlert::message() const
+std::string TarnwellAttentionAlert::message() const
 {
     if (!sheet.title.empty())
         return sheet.appName + " is asking: " + sheet.title;
     return sheet.appName + " opened a dialog on the other computer.";
 }
 
-AttentionCenter& AttentionCenter::shared()
+TarnwellAttentionCenter& TarnwellAttentionCenter::shared()
 {
-    static auto* center = new AttentionCenter;
+    static auto* center = new TarnwellAttentionCenter;
     return *center;
 }
 
-void AttentionCenter::raise(const AttentionAlert& alert)
+void TarnwellAttentionCenter::raise(const TarnwellAttentionAlert& alert)
 {
     const auto id = alert.id();
     if (std::any_of(alerts_.begin(), alerts_.end(), [&](const auto& a) { return a.id() == id; }))
@@ -30,24 +30,24 @@ void AttentionCenter::raise(const AttentionAlert& alert)
     emit raised(QString::fromStdString(alert.sessionKey), alert.parentWindowID);
 }
 
-void AttentionCenter::clear(std::uint32_t sheetWindowID, const std::string& sessionKey)
+void TarnwellAttentionCenter::clear(std::uint32_t sheetWindowID, const std::string& sessionKey)
 {
     if (std::erase_if(alerts_,
             [&](const auto& a) { return a.sheet.windowID == sheetWindowID && a.sessionKey == sessionKey; }))
         emit changed();
 }
 
-void AttentionCenter::forgetParent(std::uint32_t parentWindowID, const std::string& sessionKey)
+void TarnwellAttentionCenter::forgetParent(std::uint32_t parentWindowID, const std::string& sessionKey)
 {
     if (std::erase_if(alerts_,
             [&](const auto& a) { return a.parentWindowID == parentWindowID && a.sessionKey == sessionKey; }))
         emit changed();
 }
 
-std::vector<AttentionAlert> AttentionCenter::alertsFor(
+std::vector<TarnwellAttentionAlert> TarnwellAttentionCenter::alertsFor(
     std::uint32_t parentWindowID, const std::string& sessionKey) const
 {
-    std::vector<AttentionAlert> out;
+    std::vector<TarnwellAttentionAlert> out;
     for (const auto& a : alerts_)
         if (a.parentWindowID == parentWindowID && a.sessionKey == sessionKey)
             out.push_back(a);

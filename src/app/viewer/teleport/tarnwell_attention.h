@@ -12,24 +12,25 @@
 
 namespace kovra::viewer::teleport {
 
-struct AttentionAlert {
+struct TarnwellAttentionAlert {
     std::string sessionKey;
     std::uint32_t parentWindowID = 0;
     TarnWindow sheet;
     std::string id() const { return sessionKey + "#" + std::to_string(sheet.windowID); }
     std::string message() const;
-    bool operator==(const AttentionAlert&) const = default;
+    bool operator==(const TarnwellAttentionAlert&) const = default;
 };
 
-class AttentionCenter : public QObject {
+class TarnwellAttentionCenter : public QObject {
     Q_OBJECT
 public:
-    static AttentionCenter& shared();
+    static TarnwellAttentionCenter& shared();
     /// Adds the alert unless one for the same sheet exists; logs and asks for attention.
-    void raise(const AttentionAlert& alert);
+    void raise(const TarnwellAttentionAlert& alert);
     void clear(std::uint32_t sheetWindowID, const std::string& sessionKey);
     void forgetParent(std::uint32_t parentWindowID, const std::string& sessionKey);
-    std::vector<AttentionAlert> alertsFor(std::uint32_t parentWindowID, const std::string& sessionKey) const;
+    std::vector<TarnwellAttentionAlert> alertsFor(
+        std::uint32_t parentWindowID, const std::string& sessionKey) const;
 
 signals:
     void changed();
@@ -37,7 +38,7 @@ signals:
     void raised(const QString& sessionKey, quint32 parentWindowID);
 
 private:
-    std::vector<AttentionAlert> alerts_;
+    std::vector<TarnwellAttentionAlert> alerts_;
 };
 
 } // namespace kovra::viewer::teleport

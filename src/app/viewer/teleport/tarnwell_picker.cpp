@@ -7,7 +7,7 @@
 #include "app/viewer/open/native_session.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/teleport/tarn_decisions.h"
-#include "app/viewer/teleport/tarnwell_launchers.h"
+#include "app/viewer/teleport/tarnwell_launcher_mint.h"
 #include "app/viewer/teleport/tarnwell_open_windows.h"
 #include "app/viewer/teleport/tarnwell_window.h"
 
@@ -58,7 +58,7 @@ QString tileLetter(const std::string& bundleID)
     return pieces.last().left(1).toUpper();
 }
 
-QIcon appIcon(const std::string& appName, const std::string& bundleID)
+QIcon AppIconView::icon(const std::string& appName, const std::string& bundleID)
 {
     if (auto image = SessionTelemetry::shared().icon(appName))
         return QIcon(QPixmap::fromImage(*image));
@@ -84,6 +84,33 @@ QIcon appIcon(const std::string& appName, const std::string& bundleID)
     p.drawText(tile.rect(), Qt::AlignCenter, tileLetter(bundleID));
     p.end();
     return QIcon(tile);
+}
+
+AppIconView::AppIconView(std::string bundleID, std::string appName, int side, QWidget* parent)
+    : QLabel(parent)
+    , bundleID_(std::move(bundleID))
+    , appName_(std::move(appName))
+    , side_(side)
+{
+    setFixedSize(side, side);
+    redraw();
+    if (!hostIcon_ && !appName_.empty())
+        watch_ = SessionTelemetry::shared().revision.subscribe([this](const std::uint64_t&) {
+            if (!hostIcon_ && SessionTelemetry::shared().icon(appName_))
+                redraw();
+        });
+}
+
+void AppIconView::redraw()
+{
+    hostIcon_ = !appName_.empty() && SessionTelemetry::shared().icon(appName_).has_value();
+    // Filling the square: the theme and the host may give a smaller picture than asked for.
+    QPixmap drawn = icon(appName_, bundleID_).pixmap(side_, side_);
+    if (drawn.size() != QSize(side_, side_))
+        drawn = drawn.scaled(side_, side_, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    setPixmap(drawn);
+    if (hostIcon_)
+        watch_.reset();
 }
 
 PickerPort PickerPort::of(const std::weak_ptr<NativeSession>& session)
@@ -417,9 +444,7 @@ QWidget* TarnwellPicker::offeredRow(const TarnWindow& w, const std::string& badg
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(6, 3, 6, 3);
     h->setSpacing(10);
-    auto* icon = new QLabel(row);
-    icon->setPixmap(appIcon(w.appName, w.bundleID).pixmap(22, 22));
-    icon->setFixedSize(22, 22);
+    auto* icon = new AppIconView(w.bundleID, w.appName, 22, row);
     icon->setAttribute(Qt::WA_TransparentForMouseEvents);
     h->addWidget(icon);
     auto* text = new QVBoxLayout;
@@ -482,7 +507,7 @@ QWidget* TarnwellPicker::hiddenRow(const TarnWindow& w)
     ink.setAlphaF(ink.alphaF() * 0.6);
     ink2.setAlphaF(ink2.alphaF() * 0.6);
     auto* icon = new QLabel(row);
-    QPixmap pixmap = appIcon(w.appName, w.bundleID).pixmap(16, 16);
+    QPixmap pixmap = AppIconView::icon(w.appName, w.bundleID).pixmap(16, 16);
     QPixmap faded(pixmap.size());
     faded.fill(Qt::transparent);
     {
@@ -518,7 +543,8 @@ void TarnwellPicker::makeLauncher(const TarnWindow& w)
     if (!deviceId_ || deviceId_->empty())
         return;
     const auto places = LauncherPlaces::standard();
-    auto made = teleport::makeLauncher(places, *deviceId_, w.bundleID, w.appName + " on " + sessionKey_,
+    auto made = teleport::TarnwellLauncherMint::make(places, *deviceId_, w.bundleID,
+        w.appName + " on " + sessionKey_,
         w.title.empty() ? std::nullopt : std::optional<std::string>(w.title));
     if (auto* error = std::get_if<std::string>(&made)) {
         note_->setText(QString::fromStdString(*error));
@@ -527,7 +553,7 @@ void TarnwellPicker::makeLauncher(const TarnWindow& w)
     }
     note_->clear();
     note_->hide();
-    revealLauncherFolder(places);
+    TarnwellLauncherMint::revealFolder(places);
 }
 
 } // namespace kovra::viewer::teleport

@@ -4,9 +4,11 @@
 // lists are derived anew from the session's roster on every refresh.
 #pragma once
 
+#include "app/viewer/support/published.h"
 #include "app/viewer/teleport/tarn_records.h"
 
 #include <QIcon>
+#include <QLabel>
 #include <QWidget>
 #include <nlohmann/json.hpp>
 
@@ -17,7 +19,6 @@
 #include <string>
 #include <vector>
 
-class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTimer;
@@ -37,8 +38,24 @@ std::vector<std::vector<std::string>> iconBatches(
 QString switchedOffText(const std::string& host);
 /// The letter of an app's tile: the first character of the bundle id's last dotted piece, "?" without.
 QString tileLetter(const std::string& bundleID);
-/// The app's icon: the host's, else the desktop's icon theme, else a tile with its letter.
-QIcon appIcon(const std::string& appName, const std::string& bundleID);
+
+/// An app's icon in a square: the host's icon of the app (by name), else the desktop's icon of a
+/// local app of the same id, else a tile with its letter; drawn again once the host's icon arrives.
+/// With an empty name only the local icon or the tile can appear.
+class AppIconView : public QLabel {
+public:
+    AppIconView(std::string bundleID, std::string appName, int side, QWidget* parent = nullptr);
+    /// The icon such a view shows now.
+    static QIcon icon(const std::string& appName, const std::string& bundleID);
+
+private:
+    void redraw();
+    std::string bundleID_;
+    std::string appName_;
+    int side_;
+    bool hostIcon_ = false;
+    viewer::Published<std::uint64_t>::Subscription watch_;
+};
 
 /// What the picker needs of its session.
 struct PickerPort {

@@ -118,6 +118,32 @@ TarnwellWindow* TarnwellWindow::open(const TarnwellWindowRequest& request)
     return window;
 }
 
+TarnwellWindowScreen::TarnwellWindowScreen(std::uint32_t windowID, QWidget* parent)
+    : QWidget(parent)
+{
+    video_ = new parlane::VideoView(this);
+    video_->setLayoutMode(parlane::VideoView::LayoutMode::fit);
+    video_->setRenderMode(parlane::VideoView::RenderMode::sampleBuffer);
+    input_ = new TarnwellInputView(TarnwellSeat { TarnwellSeat::Window { windowID } }, this);
+    input_->setObjectName(QStringLiteral("tarnwell-window-input"));
+    // The input view maps positions through the size of the track the video view shows.
+    input_->setLiveDims([video = QPointer<parlane::VideoView>(video_)]() -> std::optional<QSizeF> {
+        if (!video || !video->track())
+            return std::nullopt;
+        auto dims = video->track()->dimensions();
+        if (!dims || dims->width < 1 || dims->height < 1)
+            return std::nullopt;
+        return QSizeF(dims->width, dims->height);
+    });
+}
+
+void TarnwellWindowScreen::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    video_->setGeometry(rect());
+    input_->setGeometry(rect());
+}
+
 TarnwellWindow::TarnwellWindow(TarnwellWindowRequest request, QWidget* parent)
     : QWidget(parent, Qt::Window)
     , req_(std::move(request))
@@ -134,20 +160,9 @@ TarnwellWindow::TarnwellWindow(TarnwellWindowRequest request, QWidget* parent)
     black.setColor(QPalette::Window, Qt::black);
     setPalette(black);
 
-    video_ = new parlane::VideoView(this);
-    video_->setLayoutMode(parlane::VideoView::LayoutMode::fit);
-    video_->setRenderMode(parlane::VideoView::RenderMode::sampleBuffer);
-    input_ = new TarnwellInputView(TarnwellSeat { TarnwellSeat::Window { req_.windowID } }, this);
-    input_->setObjectName(QStringLiteral("tarnwell-window-input"));
-    // The input view maps positions through the size of the track the video view shows.
-    input_->setLiveDims([video = QPointer<parlane::VideoView>(video_)]() -> std::optional<QSizeF> {
-        if (!video || !video->track())
-            return std::nullopt;
-        auto dims = video->track()->dimensions();
-        if (!dims || dims->width < 1 || dims->height < 1)
-            return std::nullopt;
-        return QSizeF(dims->width, dims->height);
-    });
+    screen_ = new TarnwellWindowScreen(req_.windowID, this);
+    video_ = screen_->video();
+    input_ = screen_->input();
 
     cardBox_ = new QWidget(this);
     cardBox_->setObjectName(QStringLiteral("tarnwell-card"));
@@ -198,8 +213,9 @@ TarnwellWindow::TarnwellWindow(TarnwellWindowRequest request, QWidget* parent)
                        "rgba(255,255,255,40); border-radius: 9px; } QLabel { color: white; }"));
     new QVBoxLayout(banner_);
     banner_->hide();
-    connect(&AttentionCenter::shared(), &AttentionCenter::changed, this, [this] { showAlerts(); });
-    connect(&AttentionCenter::shared(), &AttentionCenter::raised, this,
+    connect(&TarnwellAttentionCenter::shared(), &TarnwellAttentionCenter::changed, this,
+        [this] { showAlerts(); });
+    connect(&TarnwellAttentionCenter::shared(), &TarnwellAttentionCenter::raised, this,
         [this](const QString& key, quint32 parent) {
             if (key.toStdString() == req_.sessionKey && parent == req_.windowID)
                 QApplication::alert(this); // the window manager's urgency hint
@@ -264,7 +280,7 @@ void TarnwellWindow::closeEvent(QCloseEvent* event)
         if (auto s = session())
             s->channel().detach(req_.windowID);
         TarnwellOpenWindows::shared().forget(req_);
-        AttentionCenter::shared().forgetParent(req_.windowID, req_.sessionKey);
+        TarnwellAttentionCenter::shared().forgetParent(req_.windowID, req_.sessionKey);
     }
     QWidget::closeEvent(event);
 }
@@ -350,8 +366,7 @@ void TarnwellWindow::pollDims(std::weak_ptr<parlane::Track> weak)
 
 void TarnwellWindow::layoutOverlays()
 {
-    video_->setGeometry(rect());
-    input_->setGeometry(rect());
+    screen_->setGeometry(rect());
     const int w = std::min(width() - 48, 420);
     const int cardWidth = std::max(120, w);
     cardBox_->setFixedWidth(cardWidth);
@@ -576,7 +591,7 @@ void TarnwellWindow::askForShape()
 
 void TarnwellWindow::showAlerts()
 {
-    const auto alerts = AttentionCenter::shared().alertsFor(req_.windowID, req_.sessionKey);
+    const auto alerts = TarnwellAttentionCenter::shared().alertsFor(req_.windowID, req_.sessionKey);
     auto* column = static_cast<QVBoxLayout*>(banner_->layout());
     while (auto* item = column->takeAt(0)) {
         delete item->widget();
@@ -600,8 +615,8 @@ void TarnwellWindow::showAlerts()
         h->addWidget(bring);
         h->addWidget(dismiss);
         connect(dismiss, &QPushButton::clicked, this, [alert] {
-            QTimer::singleShot(
-                0, [alert] { AttentionCenter::shared().clear(alert.sheet.windowID, alert.sessionKey); });
+            QTimer::singleShot(0,
+                [alert] { TarnwellAttentionCenter::shared().clear(alert.sheet.windowID, alert.sessionKey); });
         });
         connect(bring, &QPushButton::clicked, this, [alert] {
             QTimer::singleShot(0, [alert] {
@@ -609,7 +624,7 @@ void TarnwellWindow::showAlerts()
                     alert.sheet.appName, alert.sheet.title };
                 TarnwellOpenWindows::shared().requestedThisRun.insert(sheet.windowKey());
                 TarnwellWindow::open(sheet);
-                AttentionCenter::shared().clear(alert.sheet.windowID, alert.sessionKey);
+                TarnwellAttentionCenter::shared().clear(alert.sheet.windowID, alert.sessionKey);
             });
         });
         column->addWidget(row);

@@ -38,6 +38,23 @@ WindowCard cardFor(bool controllerKnown, bool gone, bool trackPresent, bool over
 /// The end-of-life sentence for a gone reason.
 std::string goneText(const std::string& appName, const std::optional<std::string>& reason);
 
+/// The picture of one torn-off window: the window's video, and over it at the same size an input
+/// view whose seat is that window, kept told of the size of the track the video shows.
+class TarnwellWindowScreen : public QWidget {
+    Q_OBJECT
+public:
+    TarnwellWindowScreen(std::uint32_t windowID, QWidget* parent);
+    parlane::VideoView* video() const { return video_; }
+    TarnwellInputView* input() const { return input_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    parlane::VideoView* video_ = nullptr;
+    TarnwellInputView* input_ = nullptr;
+};
+
 class TarnwellWindow : public QWidget {
     Q_OBJECT
 public:
@@ -84,6 +101,7 @@ private:
 
     TarnwellWindowRequest req_;
     std::weak_ptr<NativeSession> session_;
+    TarnwellWindowScreen* screen_ = nullptr;
     parlane::VideoView* video_ = nullptr;
     TarnwellInputView* input_ = nullptr;
     QWidget* cardBox_ = nullptr;

@@ -13,7 +13,8 @@
 #include "app/settings/controls/brand_controls.h"
 #include "app/settings/shell/settings_view.h"
 #include "app/shell/theme_store.h"
-#include "app/viewer/teleport/tarnwell_launchers.h"
+#include "app/settings/chrome/brand_segments.h"
+#include "app/viewer/teleport/tarnwell_launcher_mint.h"
 #include "app/viewer/teleport/tarnwell_open_windows.h"
 #include "engine/access/remote_policy.h"
 #include "host/quiet_host.h"
@@ -122,8 +123,8 @@ TEST(SettingsBlocksServices, TeleportBlocksOverTheRealWindowsAndLaunchers)
     const TarnwellWindowRequest req { "Studio", 42, "org.example.Notes", "Notes", "Groceries" };
     TarnwellOpenWindows::shared().registerWindow(req, [&] { ++closed; });
     const auto places = LauncherPlaces::standard();
-    ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(
-        makeLauncher(places, "dev-1", "org.example.Notes", "Notes on Studio", std::string("Groceries"))));
+    ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(TarnwellLauncherMint::make(
+        places, "dev-1", "org.example.Notes", "Notes on Studio", std::string("Groceries"))));
 
     SettingsView view(services, false);
     view.resize(860, 640);
@@ -151,7 +152,7 @@ TEST(SettingsBlocksServices, TeleportBlocksOverTheRealWindowsAndLaunchers)
     ASSERT_TRUE(remove);
     QTest::mouseClick(remove, Qt::LeftButton);
     settleServices();
-    EXPECT_TRUE(listLaunchers(places).empty());
+    EXPECT_TRUE(TarnwellLauncherMint::list(places).empty());
     auto* here = view.findChild<TarnwellHereBlock*>();
     EXPECT_FALSE(here->findChild<BrandButton*>(QStringLiteral("tarnwellRemoveLauncher")));
     EXPECT_FALSE(here->rowWidget("mintFailure"));

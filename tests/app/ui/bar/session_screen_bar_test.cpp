@@ -191,8 +191,8 @@ TEST(SessionScreenBar, TheHostsLockAndSecureInputMarksFollowItsStateReports)
 {
     ScreenBarRig rig;
     auto screen = rig.screen(kRelayUrl);
-    LockStatusBadge* lock = screen->lockBadge();
-    LockStatusBadge* secure = screen->secureInputBadge();
+    KovraLockBadge* lock = screen->lockBadge();
+    SecureInputBadge* secure = screen->secureInputBadge();
     ASSERT_TRUE(lock && secure);
     EXPECT_FALSE(lock->isVisible());
     EXPECT_FALSE(secure->isVisible());

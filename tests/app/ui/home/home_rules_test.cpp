@@ -41,15 +41,15 @@ RecentSession recent(std::string id)
 
 TEST(HomeRules, TheFirstSectionComesOnlyFromAnExactRawValue)
 {
-    const std::vector<std::pair<std::optional<std::string>, HomeSection>> cases {
-        { "settings", HomeSection::settings },
-        { "thisMac", HomeSection::thisMac },
-        { "help", HomeSection::help },
-        { "Settings", HomeSection::devices },
-        { "thismac", HomeSection::devices },
-        { " settings", HomeSection::devices },
-        { "", HomeSection::devices },
-        { std::nullopt, HomeSection::devices },
+    const std::vector<std::pair<std::optional<std::string>, RuvozozudSection>> cases {
+        { "settings", RuvozozudSection::settings },
+        { "thisMac", RuvozozudSection::thisMac },
+        { "help", RuvozozudSection::help },
+        { "Settings", RuvozozudSection::devices },
+        { "thismac", RuvozozudSection::devices },
+        { " settings", RuvozozudSection::devices },
+        { "", RuvozozudSection::devices },
+        { std::nullopt, RuvozozudSection::devices },
     };
     for (const auto& [variable, expected] : cases) {
         SCOPED_TRACE(variable.value_or("(unset)"));
@@ -60,17 +60,17 @@ TEST(HomeRules, TheFirstSectionComesOnlyFromAnExactRawValue)
 TEST(HomeRules, HighlightAndTheSearchJumpFollowTheDeviceListSplit)
 {
     struct Case {
-        HomeSection section;
-        HomeSection highlighted;
-        HomeSection afterTyping;
+        RuvozozudSection section;
+        RuvozozudSection highlighted;
+        RuvozozudSection afterTyping;
     };
     const std::vector<Case> cases {
-        { HomeSection::devices, HomeSection::devices, HomeSection::devices },
-        { HomeSection::nearby, HomeSection::nearby, HomeSection::nearby },
-        { HomeSection::recents, HomeSection::recents, HomeSection::recents },
-        { HomeSection::thisMac, HomeSection::devices, HomeSection::devices },
-        { HomeSection::help, HomeSection::devices, HomeSection::devices },
-        { HomeSection::settings, HomeSection::devices, HomeSection::devices },
+        { RuvozozudSection::devices, RuvozozudSection::devices, RuvozozudSection::devices },
+        { RuvozozudSection::nearby, RuvozozudSection::nearby, RuvozozudSection::nearby },
+        { RuvozozudSection::recents, RuvozozudSection::recents, RuvozozudSection::recents },
+        { RuvozozudSection::thisMac, RuvozozudSection::devices, RuvozozudSection::devices },
+        { RuvozozudSection::help, RuvozozudSection::devices, RuvozozudSection::devices },
+        { RuvozozudSection::settings, RuvozozudSection::devices, RuvozozudSection::devices },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(sectionInfo(c.section).raw);
@@ -87,15 +87,16 @@ TEST(HomeRules, BadgesCountMacsPcsAndThisComputer)
     const PlatformCounts counts = countPlatforms(roster);
     EXPECT_EQ(counts.macs, 2);
     EXPECT_EQ(counts.pcs, 2);
-    EXPECT_EQ(sidebarBadge(HomeSection::devices, counts, 0, 0), (SidebarBadge { "5", BadgeTint::accent }));
-    EXPECT_EQ(sidebarBadge(HomeSection::devices, countPlatforms({}), 0, 0),
+    EXPECT_EQ(
+        sidebarBadge(RuvozozudSection::devices, counts, 0, 0), (SidebarBadge { "5", BadgeTint::accent }));
+    EXPECT_EQ(sidebarBadge(RuvozozudSection::devices, countPlatforms({}), 0, 0),
         (SidebarBadge { "1", BadgeTint::accent }));
-    EXPECT_EQ(sidebarBadge(HomeSection::nearby, counts, 0, 3), std::nullopt);
-    EXPECT_EQ(sidebarBadge(HomeSection::nearby, counts, 2, 0), (SidebarBadge { "2", BadgeTint::ok }));
-    EXPECT_EQ(sidebarBadge(HomeSection::recents, counts, 2, 0), std::nullopt);
-    EXPECT_EQ(sidebarBadge(HomeSection::recents, counts, 0, 7), (SidebarBadge { "7", BadgeTint::ink3 }));
-    EXPECT_EQ(sidebarBadge(HomeSection::help, counts, 1, 1), std::nullopt);
-    EXPECT_EQ(sidebarBadge(HomeSection::settings, counts, 1, 1), std::nullopt);
+    EXPECT_EQ(sidebarBadge(RuvozozudSection::nearby, counts, 0, 3), std::nullopt);
+    EXPECT_EQ(sidebarBadge(RuvozozudSection::nearby, counts, 2, 0), (SidebarBadge { "2", BadgeTint::ok }));
+    EXPECT_EQ(sidebarBadge(RuvozozudSection::recents, counts, 2, 0), std::nullopt);
+    EXPECT_EQ(sidebarBadge(RuvozozudSection::recents, counts, 0, 7), (SidebarBadge { "7", BadgeTint::ink3 }));
+    EXPECT_EQ(sidebarBadge(RuvozozudSection::help, counts, 1, 1), std::nullopt);
+    EXPECT_EQ(sidebarBadge(RuvozozudSection::settings, counts, 1, 1), std::nullopt);
 }
 
 TEST(HomeRules, ADeviceMatchesByItsShownNameThenItsNicknameThenItsId)

@@ -12,7 +12,7 @@
 #include "app/ui/menubar/connect_card.h"
 #include "app/ui/menubar/host_panel.h"
 #include "app/ui/menubar/menubar_panel.h"
-#include "app/ui/menubar/panel_anchor.h"
+#include "app/ui/menubar/menubar_panel_anchor.h"
 #include "engine/admission/admission_leg.h"
 #include "engine/admission/mac_seat_registry.h"
 #include "platform/sim/sim_permissions.h"
@@ -64,7 +64,7 @@ TEST(PanelAnchor, TwoScreenTable)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(panelAnchorRect(c.button, c.click, c.screens), c.expected);
+        EXPECT_EQ(MenuBarPanelAnchor::rect(c.button, c.click, c.screens), c.expected);
     }
 }
 

@@ -63,12 +63,12 @@ TEST(MenuBarToast, LifetimeFromTheEnvironmentTable)
 
 TEST(MenuBarToast, ContrastMeasure)
 {
-    EXPECT_NEAR(contrastRatio(Qt::white, Qt::black), 21.0, 1e-9);
-    EXPECT_NEAR(contrastRatio(Brand::ink(), Brand::card()), 16.41, 0.01);
+    EXPECT_NEAR(MenuBarToastSelfTest::ratio(Qt::white, Qt::black), 21.0, 1e-9);
+    EXPECT_NEAR(MenuBarToastSelfTest::ratio(Brand::ink(), Brand::card()), 16.41, 0.01);
     // The brand's tertiary ink measures just above AA: the self-test's negative control fails.
-    EXPECT_NEAR(contrastRatio(Brand::ink3(), Brand::card()), 4.54, 0.01);
-    EXPECT_GE(contrastRatio(Brand::ink3(), Brand::card()), 4.5);
-    EXPECT_EQ(contrastRatio(QColor(), QColor()), 1.0) << "unconvertible colours measure 0 each";
+    EXPECT_NEAR(MenuBarToastSelfTest::ratio(Brand::ink3(), Brand::card()), 4.54, 0.01);
+    EXPECT_GE(MenuBarToastSelfTest::ratio(Brand::ink3(), Brand::card()), 4.5);
+    EXPECT_EQ(MenuBarToastSelfTest::ratio(QColor(), QColor()), 1.0) << "unconvertible colours measure 0 each";
 }
 
 TEST(MenuBarToast, ReplacedPausedAndDismissed)

@@ -182,11 +182,11 @@ TEST(CableStats, TenSecondsOfFramesReadAsOneLine)
 
 TEST(CableTrace, RowsLeaveUnknownTimesEmpty)
 {
-    CableTraceFrame f { 1234, 10.0125, 10.0131, 10.014, 10.01402, 0, -1, NAN, INFINITY, 0, 10.0166, 2 };
-    EXPECT_EQ(cabletrace::row(f, 10), "1234,12.500,13.100,14.000,14.020,,,,,,16.600,2");
-    EXPECT_EQ(cabletrace::mode(2, true, false, false), "loop2");
-    EXPECT_EQ(cabletrace::mode(3, true, true, true), "link3-sweep");
-    EXPECT_EQ(cabletrace::mode(2, false, false, false), "immediate2");
+    CableTrace::Frame f { 1234, 10.0125, 10.0131, 10.014, 10.01402, 0, -1, NAN, INFINITY, 0, 10.0166, 2 };
+    EXPECT_EQ(CableTrace::row(f, 10), "1234,12.500,13.100,14.000,14.020,,,,,,16.600,2");
+    EXPECT_EQ(CableTrace::mode(2, true, false, false), "loop2");
+    EXPECT_EQ(CableTrace::mode(3, true, true, true), "link3-sweep");
+    EXPECT_EQ(CableTrace::mode(2, false, false, false), "immediate2");
 }
 
 TEST(CableTrace, AFileStartsAtItsFirstFrameAndStopsAtThirtyThousandRows)
@@ -198,7 +198,7 @@ TEST(CableTrace, AFileStartsAtItsFirstFrameAndStopsAtThirtyThousandRows)
     trace.log = [&](const std::string& l) { lines.push_back(l); };
     trace.write({}, "# title");
     EXPECT_FALSE(trace.open()) << "no file for an empty batch";
-    std::vector<CableTraceFrame> batch;
+    std::vector<CableTrace::Frame> batch;
     for (int i = 0; i < 20000; ++i)
         batch.push_back({ uint64_t(i + 1), 0, 0, 0, 0, 0, 0, 0, 0, 0, 50.0 + (20000 - i) / 1000.0, 0 });
     trace.write(batch, "# title");
@@ -215,7 +215,7 @@ TEST(CableTrace, AFileStartsAtItsFirstFrameAndStopsAtThirtyThousandRows)
     std::getline(in, header);
     std::getline(in, row);
     EXPECT_EQ(first, "# title");
-    EXPECT_EQ(header, cabletrace::kHeader);
+    EXPECT_EQ(header, CableTrace::kHeader);
     EXPECT_EQ(row, "20000,,,,,,,,,,0.000,0") << "sorted by presented time, the earliest is the base";
     int count = 2;
     while (std::getline(in, row))

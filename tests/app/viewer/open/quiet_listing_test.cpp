@@ -80,12 +80,12 @@ TEST(TearoffLinkOpen, AnEmptyListIsListedOnceQuietlyBeforeTheOpenerLooks)
         ViewerModel model(listing.services());
         model.openSession = [](const SessionRequest&) {};
         auto connected = std::make_shared<std::vector<std::string>>();
-        auto failure = std::make_shared<std::optional<teleport::TearoffFailure>>();
+        auto failure = std::make_shared<std::optional<teleport::TarnwellTearoffFailure>>();
         auto finished = std::make_shared<bool>(false);
         teleport::OpenerParts parts;
         parts.nativeSeatOn = [] { return true; };
         parts.connect = [connected](const ViewerDevice& d) { connected->push_back(d.deviceId); };
-        parts.done = [failure, finished](std::optional<teleport::TearoffFailure> f) {
+        parts.done = [failure, finished](std::optional<teleport::TarnwellTearoffFailure> f) {
             *failure = std::move(f);
             *finished = true;
         };
@@ -96,7 +96,7 @@ TEST(TearoffLinkOpen, AnEmptyListIsListedOnceQuietlyBeforeTheOpenerLooks)
         } else {
             ASSERT_TRUE(kovra::test::pumpUntil([&] { return *finished; }));
             ASSERT_TRUE(failure->has_value());
-            EXPECT_EQ((*failure)->kind, teleport::TearoffFailure::Kind::noSession);
+            EXPECT_EQ((*failure)->kind, teleport::TarnwellTearoffFailure::Kind::noSession);
             EXPECT_TRUE(connected->empty());
         }
         EXPECT_EQ(listing.calls, 1);
@@ -116,7 +116,7 @@ TEST(TearoffLinkOpen, AKnownListIsNotListedAgain)
     auto finished = std::make_shared<bool>(false);
     teleport::OpenerParts parts;
     parts.nativeSeatOn = [] { return true; };
-    parts.done = [finished](std::optional<teleport::TearoffFailure>) { *finished = true; };
+    parts.done = [finished](std::optional<teleport::TarnwellTearoffFailure>) { *finished = true; };
     auto opening = openTearoffLink(model, { "studio", "com.example.notes", std::nullopt }, parts);
     ASSERT_TRUE(kovra::test::pumpUntil([&] { return *finished; }));
     EXPECT_EQ(listing.calls, 1);

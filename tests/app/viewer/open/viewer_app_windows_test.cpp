@@ -5,8 +5,8 @@
 #include "app/ui/about_window.h"
 #include "app/ui/bar/device_faces_view.h"
 #include "app/ui/dashboard/connect_entry_card.h"
-#include "app/ui/home/home_window.h"
 #include "app/ui/open/viewer_role.h"
+#include "app/ui/home/ruvozozud_window.h"
 #include "app/ui/session/device_picker_window.h"
 #include "app/ui/session/reopen_offer.h"
 #include "app/ui/session/window_tabbing_guard.h"
@@ -107,9 +107,9 @@ TEST(ViewerApp, NewWindowOpensADevicePickerWithItsModes)
     const LaunchSwitch* devicesSwitch = shell.switches().match(LaunchPhase::afterLaunch, arguments);
     ASSERT_TRUE(devicesSwitch);
     devicesSwitch->job(arguments);
-    auto* devices = shownTopLevel<kovra::ui::home::HomeWindow>();
+    auto* devices = shownTopLevel<kovra::ui::home::RuvozozudWindow>();
     ASSERT_TRUE(devices);
-    EXPECT_EQ(devices->section(), kovra::ui::home::HomeSection::devices);
+    EXPECT_EQ(devices->section(), kovra::ui::home::RuvozozudSection::devices);
     ASSERT_TRUE(devices);
     QAction* fresh = menuItem(*devices, "Kovra Desktop", "New Window");
     ASSERT_TRUE(fresh);

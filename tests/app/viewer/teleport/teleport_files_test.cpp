@@ -1,6 +1,6 @@
 // The window state and command files, the quit's room leave on the real media stand-in, and
 // launcher desktop entries built from hostile names.
-#include "app/viewer/teleport/tarnwell_launchers.h"
+#include "app/viewer/teleport/tarnwell_launcher_mint.h"
 #include "app/viewer/teleport/tarnwell_open_windows.h"
 #include "app/viewer/teleport/tarnwell_registry.h"
 #include "in_process_server.h"
@@ -223,7 +223,7 @@ TEST(TeleportLaunchers, HostileNamesStayInertAndReadBack)
         fs::path(dir.path().toStdString()) / "share/applications", "/opt/kovra desktop/bin/kovra-desktop" };
     const std::string title = "Plan $(touch /tmp/x) `id` \"q\" \\ 100% done\nExec=/bin/sh";
     const std::string app = "Mail\nExec=evil %u\x07";
-    auto made = makeLauncher(places, "dev-1", "org.example.Mail", app + " on Studio/2", title);
+    auto made = TarnwellLauncherMint::make(places, "dev-1", "org.example.Mail", app + " on Studio/2", title);
     ASSERT_TRUE(std::holds_alternative<fs::path>(made)) << std::get<std::string>(made);
     const auto entry = std::get<fs::path>(made);
     EXPECT_EQ(entry.filename().string(), "MailExec=evil %u on Studio-2.desktop");
@@ -251,7 +251,7 @@ TEST(TeleportLaunchers, HostileNamesStayInertAndReadBack)
     EXPECT_TRUE(
         fs::is_symlink(places.applications / fs::directory_iterator(places.applications)->path().filename()));
 
-    auto listed = listLaunchers(places);
+    auto listed = TarnwellLauncherMint::list(places);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].bundleID, "org.example.Mail");
     EXPECT_EQ(listed[0].host, "dev-1");
@@ -260,11 +260,11 @@ TEST(TeleportLaunchers, HostileNamesStayInertAndReadBack)
     EXPECT_EQ(*link->titleHint, "Plan $(touch /tmp/x) `id` \"q\" \\ 100% done\nExec=/bin/sh")
         << "the title survives the round trip; only the entry's own text is escaped";
 
-    ASSERT_TRUE(
-        std::holds_alternative<fs::path>(makeLauncher(places, "dev-1", "b", "Notes 10", std::nullopt)));
-    ASSERT_TRUE(
-        std::holds_alternative<fs::path>(makeLauncher(places, "dev-1", "b", "Notes 9", std::nullopt)));
-    listed = listLaunchers(places);
+    ASSERT_TRUE(std::holds_alternative<fs::path>(
+        TarnwellLauncherMint::make(places, "dev-1", "b", "Notes 10", std::nullopt)));
+    ASSERT_TRUE(std::holds_alternative<fs::path>(
+        TarnwellLauncherMint::make(places, "dev-1", "b", "Notes 9", std::nullopt)));
+    listed = TarnwellLauncherMint::list(places);
     ASSERT_EQ(listed.size(), 3u);
     EXPECT_EQ(listed[1].name, "Notes 9");
     EXPECT_EQ(listed[2].name, "Notes 10");

@@ -1,12 +1,15 @@
 // The window picker as the navigator shows it, over a table roster: what it asks the host, the
 // empty-state lines, the hidden group (only while searching, expanded when nothing else matches),
-// the highlighted row and Return opening the first offered window.
+// the highlighted row and Return opening the first offered window; an app's icon as the host's
+// arrives.
+#include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/teleport/tarnwell_open_windows.h"
 #include "app/viewer/teleport/tarnwell_picker.h"
 #include "app/viewer/teleport/tarnwell_window.h"
 #include "support/temp_home.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QToolButton>
@@ -141,4 +144,30 @@ TEST(TeleportPickerView, TheLetterTileNamesTheBundlesLastPiece)
     EXPECT_EQ(tileLetter("notes.."), QStringLiteral("N"));
     EXPECT_EQ(tileLetter(""), QStringLiteral("?"));
     EXPECT_EQ(tileLetter("..."), QStringLiteral("?"));
+}
+
+TEST(TeleportPickerView, AnAppIconShowsTheTileUntilTheHostsIconArrivesThenTheHosts)
+{
+    kovra::viewer::teleport::AppIconView icon("org.example.zebrapad", "ZebraPadIconCase", 22);
+    const QImage tile = icon.pixmap().toImage();
+    ASSERT_FALSE(tile.isNull());
+    EXPECT_NE(tile.pixelColor(11, 11), QColor(Qt::red));
+
+    QImage red(8, 8, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(red.save(&buffer, "PNG"));
+    kovra::SessionTelemetry::shared().hostData(nlohmann::json { { "t", "installedApp" },
+        { "name", "ZebraPadIconCase" },
+        { "icon", png.toBase64().toStdString() } }.dump());
+
+    const QImage hosts = icon.pixmap().toImage();
+    EXPECT_EQ(hosts.size(), QSize(22, 22)) << "a small icon is scaled to fill the square";
+    EXPECT_EQ(hosts.pixelColor(11, 11), QColor(Qt::red))
+        << "the host's icon replaces the tile once it arrives";
+    EXPECT_EQ(
+        AppIconView::icon("ZebraPadIconCase", "org.example.zebrapad").pixmap(8, 8).toImage().pixelColor(4, 4),
+        QColor(Qt::red));
 }

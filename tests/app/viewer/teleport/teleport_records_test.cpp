@@ -160,8 +160,10 @@ TEST(TeleportInput, DesktopPacketsBecomeWindowInput)
         { { { "x", 1 } }, {} },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(windowInputPackets(c.packet, 9, std::nullopt), c.out) << c.packet.dump();
-    auto scrolled = windowInputPackets({ { "t", "scroll" }, { "dx", 1 } }, 9, NormPoint { 0.1, 0.2 });
+        EXPECT_EQ(TarnwellWindowInputTranslation::packets(c.packet, 9, std::nullopt), c.out)
+            << c.packet.dump();
+    auto scrolled = TarnwellWindowInputTranslation::packets(
+        { { "t", "scroll" }, { "dx", 1 } }, 9, NormPoint { 0.1, 0.2 });
     ASSERT_EQ(scrolled.size(), 1u);
     EXPECT_EQ(scrolled[0]["x"], 0.1);
 }
@@ -169,7 +171,7 @@ TEST(TeleportInput, DesktopPacketsBecomeWindowInput)
 TEST(TeleportPlaceholders, OnlyPositiveEvidenceMakesAPlaceholder)
 {
     struct Case {
-        PlaceholderFacts f;
+        TarnwellPlaceholder::Facts f;
         bool speaks;
         bool placeholder;
     };
@@ -184,49 +186,51 @@ TEST(TeleportPlaceholders, OnlyPositiveEvidenceMakesAPlaceholder)
              { { "", true, false, false }, true, false },
              { { "", false, true, false }, true, false },
          })
-        EXPECT_EQ(isPlaceholder(c.f, c.speaks), c.placeholder)
+        EXPECT_EQ(TarnwellPlaceholder::isPlaceholder(c.f, c.speaks), c.placeholder)
             << c.f.title << " on=" << c.f.isOnScreen.value_or(-1)
             << " comp=" << c.f.everComposited.value_or(-1);
-    EXPECT_FALSE(hostSpeaksKey({}));
-    EXPECT_TRUE(hostSpeaksKey({ { "", false, false, false }, { "", false, false, true } }));
+    EXPECT_FALSE(TarnwellPlaceholder::hostSpeaksKey({}));
+    EXPECT_TRUE(
+        TarnwellPlaceholder::hostSpeaksKey({ { "", false, false, false }, { "", false, false, true } }));
 }
 
 TEST(TeleportLinks, ParseAndWriteTearoffLinks)
 {
     struct Case {
         const char* url;
-        std::optional<TearoffLink> link;
+        std::optional<TarnwellTearoffLink> link;
     };
     for (const auto& c : std::vector<Case> {
-             { "KOVRADESKTOP://Tarnwell?host=a&bundle=b", TearoffLink { "a", "b", {} } },
-             { "kovradesktop://tarnwell?HOST=Ab&Bundle=Org.X", TearoffLink { "Ab", "Org.X", {} } },
+             { "KOVRADESKTOP://Tarnwell?host=a&bundle=b", TarnwellTearoffLink { "a", "b", {} } },
+             { "kovradesktop://tarnwell?HOST=Ab&Bundle=Org.X", TarnwellTearoffLink { "Ab", "Org.X", {} } },
              { "kovradesktop://tarnwell?host=a&bundle=%20%20%20", std::nullopt },
-             { "kovradesktop://tarnwell?host=a&bundle=b&title=%20%20", TearoffLink { "a", "b", {} } },
+             { "kovradesktop://tarnwell?host=a&bundle=b&title=%20%20", TarnwellTearoffLink { "a", "b", {} } },
              { "kovradesktop://tarnwell?host=a&bundle=b&title=%20%20My%20Doc%20",
-                 TearoffLink { "a", "b", "My Doc" } },
+                 TarnwellTearoffLink { "a", "b", "My Doc" } },
              { "kovradesktop://tarnwell?host=a&bundle=b&title=one&title=two",
-                 TearoffLink { "a", "b", "one" } },
-             { "kovradesktop://tarnwell?v=2&host=a&bundle=b&title=a+b", TearoffLink { "a", "b", "a+b" } },
+                 TarnwellTearoffLink { "a", "b", "one" } },
+             { "kovradesktop://tarnwell?v=2&host=a&bundle=b&title=a+b",
+                 TarnwellTearoffLink { "a", "b", "a+b" } },
              { "kovradesktop://tarnwell?host&host=a&bundle=b", std::nullopt },
              { "kovradesktop://focus?host=x&bundle=b", std::nullopt },
              { "kovradesktop://tarnwell", std::nullopt },
              { "other://tarnwell?host=a&bundle=b", std::nullopt },
          })
-        EXPECT_EQ(parseTearoffLink(QUrl(QString::fromLatin1(c.url))), c.link) << c.url;
+        EXPECT_EQ(TarnwellTearoffLink::parse(QUrl(QString::fromLatin1(c.url))), c.link) << c.url;
     const std::string hostile = "Bill $HOME `id` \"q\" \\ 50% + & = # ü";
     const QUrl written = tearoffLinkFor("dev-1", "org.x.Ed", hostile);
     const QString text = written.toString(QUrl::FullyEncoded);
     for (QChar c : QStringLiteral("$`\"\\ "))
         EXPECT_FALSE(text.contains(c)) << text.toStdString();
-    EXPECT_EQ(parseTearoffLink(written), (TearoffLink { "dev-1", "org.x.Ed", hostile }));
+    EXPECT_EQ(TarnwellTearoffLink::parse(written), (TarnwellTearoffLink { "dev-1", "org.x.Ed", hostile }));
     EXPECT_FALSE(tearoffLinkFor("a", "b", std::string()).toString().contains(QStringLiteral("title")));
 }
 
 TEST(TeleportOpener, ChoosesTheWindowALinkMeans)
 {
-    const TearoffLink link { "h", "org.example.Ed", {} };
-    auto pick = [](const TearoffLink& l, std::vector<TarnWindow> roster) {
-        auto r = resolveTearoff(l, roster);
+    const TarnwellTearoffLink link { "h", "org.example.Ed", {} };
+    auto pick = [](const TarnwellTearoffLink& l, std::vector<TarnWindow> roster) {
+        auto r = TarnwellTearoff::resolve(l, roster);
         return std::holds_alternative<TarnWindow>(r) ? std::get<TarnWindow>(r).windowID : 0u;
     };
     // A never-drawn untitled one, a titled minimized one, a titled one on screen.
@@ -234,7 +238,7 @@ TEST(TeleportOpener, ChoosesTheWindowALinkMeans)
                   { win(1, "Ed", "", false, false, false), win(2, "Ed", "A", false, true),
                       win(3, "Ed", "B", true) }),
         3u);
-    TearoffLink hinted = link;
+    TarnwellTearoffLink hinted = link;
     hinted.titleHint = "report";
     EXPECT_EQ(pick(hinted,
                   { win(1, "Ed", "Big", true, false, {}, 2000, 1000),
@@ -253,12 +257,12 @@ TEST(TeleportOpener, ChoosesTheWindowALinkMeans)
         2u);
     auto sheet = win(5, "Ed", "Save?", true);
     sheet.ownerWindowID = 1;
-    auto failed = resolveTearoff(TearoffLink { "h", "org.example.Editor", {} }, { sheet });
-    ASSERT_TRUE(std::holds_alternative<TearoffFailure>(failed));
-    EXPECT_NE(
-        std::get<TearoffFailure>(failed).message().find("no open window for Editor on"), std::string::npos);
-    EXPECT_EQ(
-        std::get<TearoffFailure>(resolveTearoff(link, { sheet })).kind, TearoffFailure::Kind::noOpenWindow);
+    auto failed = TarnwellTearoff::resolve(TarnwellTearoffLink { "h", "org.example.Editor", {} }, { sheet });
+    ASSERT_TRUE(std::holds_alternative<TarnwellTearoffFailure>(failed));
+    EXPECT_NE(std::get<TarnwellTearoffFailure>(failed).message().find("no open window for Editor on"),
+        std::string::npos);
+    EXPECT_EQ(std::get<TarnwellTearoffFailure>(TarnwellTearoff::resolve(link, { sheet })).kind,
+        TarnwellTearoffFailure::Kind::noOpenWindow);
     EXPECT_EQ(appLabel("C:\\Windows\\notepad.exe"), "notepad");
     EXPECT_EQ(appLabel("Mail"), "Mail");
     EXPECT_EQ(appLabel("..."), "...");
@@ -364,5 +368,5 @@ TEST(TeleportAttention, ASheetShowsOnItsOwnerOrOnTheOpenWindowStandingWhereItSta
              { "an owner without a size", 1, { 2 }, { empty, known[1] }, std::nullopt },
              { "nothing open", 1, {}, known, std::nullopt },
          })
-        EXPECT_EQ(openAnchor(c.owner, c.open, c.known), c.anchor) << c.what;
+        EXPECT_EQ(TarnwellAttention::openAnchor(c.owner, c.open, c.known), c.anchor) << c.what;
 }

@@ -126,7 +126,7 @@ protected:
         std::filesystem::remove(FitProfiles::defaultFile(), ignored);
         {
             auto& policy = FitState::shared().policy;
-            std::lock_guard guard(policy.lock);
+            std::lock_guard guard(policy.fitPolicyLock);
             policy.builds.clear();
         }
         SeatPresence::resetForTesting();

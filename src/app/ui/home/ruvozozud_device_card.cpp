@@ -1,4 +1,4 @@
-#include "app/ui/home/device_card.h"
+#include "app/ui/home/ruvozozud_device_card.h"
 
 #include "app/rail/rail_tunnel.h"
 #include "app/shell/brand.h"
@@ -39,7 +39,7 @@ QColor badgeColour(LinkBadge badge, const ThemeScheme& scheme)
 
 } // namespace
 
-DeviceCard::DeviceCard(ThemeStore& theme, Inputs inputs, QWidget* parent)
+RuvozozudDeviceCard::RuvozozudDeviceCard(ThemeStore& theme, Inputs inputs, QWidget* parent)
     : QWidget(parent)
     , theme_(theme)
     , in_(std::move(inputs))
@@ -101,7 +101,7 @@ DeviceCard::DeviceCard(ThemeStore& theme, Inputs inputs, QWidget* parent)
     column->addWidget(text);
 }
 
-QMenu* DeviceCard::makeMenu(QWidget* parent)
+QMenu* RuvozozudDeviceCard::makeMenu(QWidget* parent)
 {
     auto* menu = new QMenu(parent);
     if (!words_.pc && in_.rail && in_.rail->onPrivateRail()) {
@@ -125,14 +125,14 @@ QMenu* DeviceCard::makeMenu(QWidget* parent)
     return menu;
 }
 
-void DeviceCard::contextMenuEvent(QContextMenuEvent* event)
+void RuvozozudDeviceCard::contextMenuEvent(QContextMenuEvent* event)
 {
     QMenu* menu = makeMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(event->globalPos());
 }
 
-void DeviceCard::paintEvent(QPaintEvent*)
+void RuvozozudDeviceCard::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);

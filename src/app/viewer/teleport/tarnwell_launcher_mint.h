@@ -23,14 +23,6 @@ struct LauncherPlaces {
     static LauncherPlaces standard();
 };
 
-struct MintedLauncher {
-    std::filesystem::path path;
-    std::string name;
-    std::optional<std::string> bundleID;
-    std::optional<std::string> host;
-    bool operator==(const MintedLauncher&) const = default;
-};
-
 // Desktop Entry escaping, exposed for tests.
 /// Control characters (C0, DEL, C1) removed.
 std::string withoutControls(const std::string& text);
@@ -40,17 +32,31 @@ std::string unescapeEntryValue(const std::string& text);
 /// One Exec argument: quoted, `"` `` ` `` `$` `\` backslashed, "%" doubled.
 std::string quoteExecArgument(const std::string& arg);
 
-/// Writes (or overwrites) the launcher; returns its path, or the reason it could not.
-std::variant<std::filesystem::path, std::string> makeLauncher(const LauncherPlaces& places,
-    const std::string& host, const std::string& bundleID, const std::string& display,
-    const std::optional<std::string>& titleHint);
-/// The launchers in the folder, in the file manager's order (numbers compare by value).
-std::vector<MintedLauncher> listLaunchers(const LauncherPlaces& places);
 /// The link a launcher holds, read back under the same rules.
-std::optional<TearoffLink> readLauncherLink(const std::filesystem::path& entry);
+std::optional<TarnwellTearoffLink> readLauncherLink(const std::filesystem::path& entry);
+
+/// Launchers for single remote windows: made, listed, removed, and their folder shown.
+namespace TarnwellLauncherMint {
+
+/// One launcher as found in the folder.
+struct Minted {
+    std::filesystem::path path;
+    std::string name;
+    std::optional<std::string> bundleID;
+    std::optional<std::string> host;
+    bool operator==(const Minted&) const = default;
+};
+
+/// Writes (or overwrites) the launcher; returns its path, or the reason it could not.
+std::variant<std::filesystem::path, std::string> make(const LauncherPlaces& places, const std::string& host,
+    const std::string& bundleID, const std::string& display, const std::optional<std::string>& titleHint);
+/// The launchers in the folder, in the file manager's order (numbers compare by value).
+std::vector<Minted> list(const LauncherPlaces& places);
 /// Moves the launcher to the trash and drops its menu link; none on success, else a sentence.
-std::optional<std::string> removeLauncher(const LauncherPlaces& places, const MintedLauncher& launcher);
+std::optional<std::string> remove(const LauncherPlaces& places, const Minted& launcher);
 /// Opens the launcher folder in the desktop's file manager (creating it first).
-void revealLauncherFolder(const LauncherPlaces& places);
+void revealFolder(const LauncherPlaces& places);
+
+} // namespace TarnwellLauncherMint
 
 } // namespace kovra::viewer::teleport

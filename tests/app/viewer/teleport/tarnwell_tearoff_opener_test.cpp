@@ -3,7 +3,7 @@
 // it refuses at once; a device whose session never comes is asked for once and refused after the
 // 20 s wait, with the log lines a person reads.
 #include "app/shell/diag_log.h"
-#include "app/viewer/teleport/tarnwell_opener.h"
+#include "app/viewer/teleport/tarnwell_tearoff_opener.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
 
@@ -39,11 +39,11 @@ TEST(TarnwellOpener, RefusesWithTheSeatOffOrNoDeviceAndWaitsTwentySecondsForASes
         const char* what;
         bool seatOn;
         std::string host;
-        teleport::TearoffFailure expected;
+        teleport::TarnwellTearoffFailure expected;
         bool connects;
         std::string line;
     };
-    using Kind = teleport::TearoffFailure::Kind;
+    using Kind = teleport::TarnwellTearoffFailure::Kind;
     const Case cases[] = {
         { "seat off", false, "studio-opener", { Kind::seatOff, {} }, false,
             "tearoff: REFUSED — native seat is off on this Mac" },
@@ -55,19 +55,19 @@ TEST(TarnwellOpener, RefusesWithTheSeatOffOrNoDeviceAndWaitsTwentySecondsForASes
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto connected = std::make_shared<int>(0);
-        auto failure = std::make_shared<std::optional<teleport::TearoffFailure>>();
+        auto failure = std::make_shared<std::optional<teleport::TarnwellTearoffFailure>>();
         auto finished = std::make_shared<bool>(false);
         teleport::OpenerParts parts;
         parts.devices = { studio };
         parts.nativeSeatOn = [on = c.seatOn] { return on; };
         parts.connect = [connected](const ViewerDevice&) { ++*connected; };
-        parts.done = [failure, finished](std::optional<teleport::TearoffFailure> f) {
+        parts.done = [failure, finished](std::optional<teleport::TarnwellTearoffFailure> f) {
             *failure = std::move(f);
             *finished = true;
         };
         QElapsedTimer took;
         took.start();
-        teleport::openTearoff({ c.host, "com.example.notes", std::nullopt }, parts);
+        teleport::TarnwellTearoffOpener::open({ c.host, "com.example.notes", std::nullopt }, parts);
         EXPECT_EQ(*finished, !c.connects) << "a refusal comes at once, a session is waited for";
         ASSERT_TRUE(kovra::test::pumpUntil([&] { return *finished; }, 30s));
         EXPECT_EQ(*failure, std::optional(c.expected));

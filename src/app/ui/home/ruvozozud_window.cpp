@@ -1,4 +1,4 @@
-#include "app/ui/home/home_window.h"
+#include "app/ui/home/ruvozozud_window.h"
 
 #include "app/account/account_session.h"
 #include "app/account/device_identity.h"
@@ -13,10 +13,10 @@
 #include "app/shell/theme_store.h"
 #include "app/ui/about_window.h"
 #include "app/ui/home/account_panes.h"
-#include "app/ui/home/all_devices_pane.h"
-#include "app/ui/home/devices_pane.h"
 #include "app/ui/home/home_style.h"
-#include "app/ui/home/this_mac_pane.h"
+#include "app/ui/home/ruvozozud_all_devices_pane.h"
+#include "app/ui/home/ruvozozud_devices_pane.h"
+#include "app/ui/home/ruvozozud_this_mac_pane.h"
 #include "app/ui/session/window_tabbing_guard.h"
 #include "app/viewer/bar/local_shortcuts.h"
 #include "app/viewer/bar/session_prefs.h"
@@ -47,10 +47,10 @@ namespace kovra::ui::home {
 
 namespace {
 
-constexpr std::array kDetailOrder { HomeSection::devices, HomeSection::thisMac, HomeSection::nearby,
-    HomeSection::recents, HomeSection::help, HomeSection::settings };
+constexpr std::array kDetailOrder { RuvozozudSection::devices, RuvozozudSection::thisMac,
+    RuvozozudSection::nearby, RuvozozudSection::recents, RuvozozudSection::help, RuvozozudSection::settings };
 
-int pageOf(HomeSection section)
+int pageOf(RuvozozudSection section)
 {
     for (std::size_t k = 0; k < kDetailOrder.size(); ++k)
         if (kDetailOrder[k] == section)
@@ -71,20 +71,20 @@ QColor tintColour(BadgeTint tint, const ThemeScheme& scheme)
     return Brand::ink3();
 }
 
-const char* sectionGlyph(HomeSection section)
+const char* sectionGlyph(RuvozozudSection section)
 {
     switch (section) {
-    case HomeSection::devices:
+    case RuvozozudSection::devices:
         return "▣";
-    case HomeSection::thisMac:
+    case RuvozozudSection::thisMac:
         return "▭";
-    case HomeSection::nearby:
+    case RuvozozudSection::nearby:
         return "⌁";
-    case HomeSection::recents:
+    case RuvozozudSection::recents:
         return "◷";
-    case HomeSection::help:
+    case RuvozozudSection::help:
         return "☺";
-    case HomeSection::settings:
+    case RuvozozudSection::settings:
         break;
     }
     return "⚙";
@@ -92,9 +92,9 @@ const char* sectionGlyph(HomeSection section)
 
 } // namespace
 
-HomeWindowParts HomeWindowParts::standard(HostController& host, viewer::ViewerModel& model)
+RuvozozudWindowParts RuvozozudWindowParts::standard(HostController& host, viewer::ViewerModel& model)
 {
-    HomeWindowParts parts { .host = host,
+    RuvozozudWindowParts parts { .host = host,
         .model = model,
         .theme = ThemeStore::shared(),
         .lan = LANBrowser::shared(),
@@ -126,7 +126,7 @@ HomeWindowParts HomeWindowParts::standard(HostController& host, viewer::ViewerMo
     return parts;
 }
 
-HomeWindow::HomeWindow(HomeWindowParts parts, QWidget* parent)
+RuvozozudWindow::RuvozozudWindow(RuvozozudWindowParts parts, QWidget* parent)
     : QMainWindow(parent)
     , parts_(std::move(parts))
     , section_(startingSection(parts_.openSection))
@@ -183,13 +183,13 @@ HomeWindow::HomeWindow(HomeWindowParts parts, QWidget* parent)
 
     // Detail column: one page per section.
     detail_ = new QStackedWidget(split_);
-    DevicePaneParts deviceParts { .model = parts_.model,
+    RuvozozudDevicesParts deviceParts { .model = parts_.model,
         .theme = parts_.theme,
         .lan = parts_.lan,
         .aliases = parts_.aliases,
         .recents = parts_.recents,
         .rail = parts_.rail };
-    AllDevicesParts all { .devices = deviceParts,
+    RuvozozudAllDevicesParts all { .devices = deviceParts,
         .host = parts_.host,
         .combos = parts_.combos,
         .tiles = parts_.tiles,
@@ -197,12 +197,12 @@ HomeWindow::HomeWindow(HomeWindowParts parts, QWidget* parent)
         .neighbours = parts_.neighbours,
         .computerName = parts_.computerName,
         .guide = {},
-        .onOpenThisMac = [this] { setSection(HomeSection::thisMac); } };
+        .onOpenThisMac = [this] { setSection(RuvozozudSection::thisMac); } };
     all.guide.email = [&account = parts_.account] { return account.email(); };
     all.guide.lanSecret = parts_.lanSecret;
     all.guide.openUrl = parts_.openUrl;
     all.guide.stillRender = parts_.stillRender;
-    devices_ = new AllDevicesPane(std::move(all), detail_);
+    devices_ = new RuvozozudAllDevicesPane(std::move(all), detail_);
 
     thisMacPage_ = new QWidget(detail_);
     auto* thisMacColumn = new QVBoxLayout(thisMacPage_);
@@ -213,11 +213,11 @@ HomeWindow::HomeWindow(HomeWindowParts parts, QWidget* parent)
     back_
         = plainButton(QStringLiteral("‹ Your Devices"), 12, 500, parts_.theme.scheme().accent2, thisMacPage_);
     back_->setObjectName(QStringLiteral("backToDevices"));
-    connect(back_, &QPushButton::clicked, this, [this] { setSection(HomeSection::devices); });
+    connect(back_, &QPushButton::clicked, this, [this] { setSection(RuvozozudSection::devices); });
     backRow->addWidget(back_);
     backRow->addStretch(1);
     thisMacColumn->addLayout(backRow);
-    ThisMacParts mac { .host = parts_.host,
+    RuvozozudThisMacParts mac { .host = parts_.host,
         .model = parts_.model,
         .theme = parts_.theme,
         .recents = parts_.recents,
@@ -227,12 +227,12 @@ HomeWindow::HomeWindow(HomeWindowParts parts, QWidget* parent)
         .pairing = { parts_.deviceId, parts_.lanSecret, parts_.copy, parts_.stillRender },
         .fetchRequests = parts_.fetchRequests,
         .respondRequest = parts_.respondRequest };
-    thisMac_ = new ThisMacPane(std::move(mac), thisMacPage_);
+    thisMac_ = new RuvozozudThisMacPane(std::move(mac), thisMacPage_);
     thisMacColumn->addWidget(thisMac_, 1);
     // A device asks to pair: the window comes forward on This Mac, with the request on top.
     connect(thisMac_->approvals(), &PairApprovalBanner::requestArrived, this, [this] {
         DiagLog::shared().log("home: a pairing request came in; showing it on This Mac");
-        setSection(HomeSection::thisMac);
+        setSection(RuvozozudSection::thisMac);
         if (isMinimized())
             showNormal();
         else
@@ -241,9 +241,9 @@ HomeWindow::HomeWindow(HomeWindowParts parts, QWidget* parent)
         activateWindow();
     });
 
-    nearby_ = new DevicesPane(DeviceListKind::nearby, deviceParts, detail_);
-    recents_ = new DevicesPane(DeviceListKind::recents, deviceParts, detail_);
-    help_ = new HelpPane(parts_.model, parts_.recents, detail_);
+    nearby_ = new RuvozozudDevicesPane(RuvozozudDeviceKind::nearby, deviceParts, detail_);
+    recents_ = new RuvozozudDevicesPane(RuvozozudDeviceKind::recents, deviceParts, detail_);
+    help_ = new RuvozozudHelpPane(parts_.model, parts_.recents, detail_);
     // The Settings section is the settings window's content, sized by this window.
     settings::SettingsServices services = settings::SettingsServices::functions();
     services.host = &parts_.host;
@@ -300,20 +300,21 @@ HomeWindow::HomeWindow(HomeWindowParts parts, QWidget* parent)
     rosterWatch_ = parts_.model.dashboard().devices.subscribe([this](const auto&) { refreshBadges(); });
     lanWatch_ = parts_.lan.discoveredNames.subscribe([this](const auto&) { refreshBadges(); });
     sessionWatch_ = parts_.model.session.subscribe([this](const auto&) { showSession(); });
-    connect(&parts_.recents, &RecentSessions::changed, this, &HomeWindow::refreshBadges);
+    connect(&parts_.recents, &RecentSessions::changed, this, &RuvozozudWindow::refreshBadges);
     connect(&parts_.theme, &ThemeStore::schemeIDChanged, this, [this] {
         refreshBadges();
         stylePlain(back_, 12, 500, parts_.theme.scheme().accent2);
     });
-    connect(&parts_.account, &account::AccountSession::changed, devices_, &AllDevicesPane::accountChanged);
+    connect(&parts_.account, &account::AccountSession::changed, devices_,
+        &RuvozozudAllDevicesPane::accountChanged);
     setSection(section_);
     refreshBadges();
     showSession();
 }
 
-HomeWindow::~HomeWindow() = default;
+RuvozozudWindow::~RuvozozudWindow() = default;
 
-QWidget* HomeWindow::buildSidebar()
+QWidget* RuvozozudWindow::buildSidebar()
 {
     auto* side = new QWidget(this);
     side->setObjectName(QStringLiteral("homeSidebar"));
@@ -341,7 +342,7 @@ QWidget* HomeWindow::buildSidebar()
         item->setSizeHint(QSize(0, 26));
         list_->setItemWidget(item, label);
     };
-    const auto row = [&](HomeSection section) {
+    const auto row = [&](RuvozozudSection section) {
         auto* item = new QListWidgetItem(list_);
         item->setData(Qt::UserRole, pageOf(section));
         item->setSizeHint(QSize(0, 30));
@@ -361,12 +362,12 @@ QWidget* HomeWindow::buildSidebar()
         badges_[section] = badge;
     };
     header(QStringLiteral("Control"));
-    row(HomeSection::devices);
-    row(HomeSection::nearby);
-    row(HomeSection::recents);
+    row(RuvozozudSection::devices);
+    row(RuvozozudSection::nearby);
+    row(RuvozozudSection::recents);
     header(QStringLiteral("More"));
-    row(HomeSection::help);
-    row(HomeSection::settings);
+    row(RuvozozudSection::help);
+    row(RuvozozudSection::settings);
     connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
         for (const auto& [section, row] : rows_)
             if (row == item)
@@ -398,7 +399,7 @@ QWidget* HomeWindow::buildSidebar()
     search_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; color: %1; font-size: 12px;"
                                           " selection-background-color: %2; }")
                                .arg(Brand::css(Brand::ink()), Brand::css(parts_.theme.scheme().accent)));
-    connect(search_, &QLineEdit::textChanged, this, &HomeWindow::searchChanged);
+    connect(search_, &QLineEdit::textChanged, this, &RuvozozudWindow::searchChanged);
     searchRow->addWidget(search_, 1);
     clear_ = plainButton(QStringLiteral("✕"), 11, 400, Brand::ink3(), searchBox);
     clear_->setObjectName(QStringLiteral("clearSearch"));
@@ -422,7 +423,7 @@ QWidget* HomeWindow::buildSidebar()
     return side;
 }
 
-void HomeWindow::setSection(HomeSection section)
+void RuvozozudWindow::setSection(RuvozozudSection section)
 {
     section_ = section;
     detail_->setCurrentIndex(pageOf(section));
@@ -431,15 +432,15 @@ void HomeWindow::setSection(HomeSection section)
     DiagLog::shared().log(std::string("home: section ") + sectionInfo(section).raw);
 }
 
-HomeSection HomeWindow::highlighted() const
+RuvozozudSection RuvozozudWindow::highlighted() const
 {
     for (const auto& [section, row] : rows_)
         if (row == list_->currentItem())
             return section;
-    return HomeSection::devices;
+    return RuvozozudSection::devices;
 }
 
-std::optional<QString> HomeWindow::badgeText(HomeSection section) const
+std::optional<QString> RuvozozudWindow::badgeText(RuvozozudSection section) const
 {
     const auto found = badges_.find(section);
     if (found == badges_.end() || found->second->isHidden())
@@ -447,12 +448,12 @@ std::optional<QString> HomeWindow::badgeText(HomeSection section) const
     return found->second->text();
 }
 
-QWidget* HomeWindow::currentDetail() const
+QWidget* RuvozozudWindow::currentDetail() const
 {
     return root_->currentWidget() == split_ ? detail_->currentWidget() : root_->currentWidget();
 }
 
-void HomeWindow::refreshBadges()
+void RuvozozudWindow::refreshBadges()
 {
     const auto& devices = parts_.model.devices();
     const PlatformCounts counts = countPlatforms(devices);
@@ -467,11 +468,11 @@ void HomeWindow::refreshBadges()
     }
 }
 
-void HomeWindow::searchChanged(const QString& text)
+void RuvozozudWindow::searchChanged(const QString& text)
 {
     const std::string typed = text.toStdString();
     clear_->setVisible(!text.isEmpty());
-    const HomeSection next = sectionAfterSearch(section_, typed);
+    const RuvozozudSection next = sectionAfterSearch(section_, typed);
     if (next != section_)
         setSection(next);
     devices_->setSearch(typed);
@@ -479,7 +480,7 @@ void HomeWindow::searchChanged(const QString& text)
     recents_->setSearch(typed);
 }
 
-void HomeWindow::showSession()
+void RuvozozudWindow::showSession()
 {
     const auto& session = parts_.model.session.get();
     if (sessionView_) {
@@ -502,7 +503,7 @@ void HomeWindow::showSession()
     root_->setCurrentWidget(sessionPage_);
 }
 
-void HomeWindow::showEvent(QShowEvent* event)
+void RuvozozudWindow::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
     parts_.host.refreshPermissions(parts_.host.signatureCannotHoldGrants());
@@ -512,7 +513,7 @@ void HomeWindow::showEvent(QShowEvent* event)
     parts_.lan.start();
 }
 
-void HomeWindow::closeEvent(QCloseEvent* event)
+void RuvozozudWindow::closeEvent(QCloseEvent* event)
 {
     parts_.lan.stop();
     QMainWindow::closeEvent(event);

@@ -8,8 +8,8 @@
 #pragma once
 
 #include "app/ui/home/device_dialogs.h"
-#include "app/ui/home/devices_pane.h"
 #include "app/ui/home/host_band.h"
+#include "app/ui/home/ruvozozud_devices_pane.h"
 #include "app/viewer/dashboard/dashboard_model.h"
 
 #include <QPointer>
@@ -41,8 +41,8 @@ struct OpeningWatch;
 
 namespace kovra::ui::home {
 
-struct AllDevicesParts {
-    DevicePaneParts devices;
+struct RuvozozudAllDevicesParts {
+    RuvozozudDevicesParts devices;
     HostController& host;
     CombinedTiles& combos;
     TileLayoutStore& tiles;
@@ -54,11 +54,11 @@ struct AllDevicesParts {
     std::function<void()> onOpenThisMac {};
 };
 
-class AllDevicesPane : public QWidget {
+class RuvozozudAllDevicesPane : public QWidget {
     Q_OBJECT
 public:
-    explicit AllDevicesPane(AllDevicesParts parts, QWidget* parent = nullptr);
-    ~AllDevicesPane() override;
+    explicit RuvozozudAllDevicesPane(RuvozozudAllDevicesParts parts, QWidget* parent = nullptr);
+    ~RuvozozudAllDevicesPane() override;
 
     void setSearch(const std::string& search);
     /// Redraws what follows the account (the install guide's words).
@@ -90,7 +90,7 @@ protected:
 private:
     void refresh();
 
-    AllDevicesParts parts_;
+    RuvozozudAllDevicesParts parts_;
     std::string search_ {};
     AllDevicesPlan plan_;
     QPushButton* refresh_;

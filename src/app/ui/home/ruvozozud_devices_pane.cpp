@@ -1,10 +1,10 @@
-#include "app/ui/home/devices_pane.h"
+#include "app/ui/home/ruvozozud_devices_pane.h"
 
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/home/device_card.h"
 #include "app/ui/home/device_dialogs.h"
 #include "app/ui/home/home_style.h"
+#include "app/ui/home/ruvozozud_device_card.h"
 #include "app/ui/session/reopen_offer.h"
 #include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/lan_browser.h"
@@ -44,13 +44,14 @@ void saveDeviceRename(viewer::ViewerModel& model, const std::string& text, const
     (void)saving; // runs on in the background; the dialog has closed
 }
 
-DevicesPane::DevicesPane(DeviceListKind kind, DevicePaneParts parts, QWidget* parent)
+RuvozozudDevicesPane::RuvozozudDevicesPane(
+    RuvozozudDeviceKind kind, RuvozozudDevicesParts parts, QWidget* parent)
     : QWidget(parent)
     , kind_(kind)
     , parts_(std::move(parts))
 {
-    setObjectName(kind == DeviceListKind::nearby ? QStringLiteral("homeNearbyPane")
-                                                 : QStringLiteral("homeRecentsPane"));
+    setObjectName(kind == RuvozozudDeviceKind::nearby ? QStringLiteral("homeNearbyPane")
+                                                      : QStringLiteral("homeRecentsPane"));
     if (!parts_.now)
         parts_.now = wallNow;
     if (!parts_.confirm)
@@ -105,15 +106,15 @@ DevicesPane::DevicesPane(DeviceListKind kind, DevicePaneParts parts, QWidget* pa
     namesWatch_ = parts_.lan.discoveredNames.subscribe(due);
     lanNamesWatch_ = parts_.lan.namesOnLAN.subscribe(due);
     lanIdsWatch_ = parts_.lan.idsOnLAN.subscribe(due);
-    connect(&parts_.aliases, &DeviceAliases::changed, this, &DevicesPane::scheduleRebuild);
-    connect(&parts_.recents, &RecentSessions::changed, this, &DevicesPane::scheduleRebuild);
-    connect(&parts_.theme, &ThemeStore::schemeIDChanged, this, &DevicesPane::scheduleRebuild);
+    connect(&parts_.aliases, &DeviceAliases::changed, this, &RuvozozudDevicesPane::scheduleRebuild);
+    connect(&parts_.recents, &RecentSessions::changed, this, &RuvozozudDevicesPane::scheduleRebuild);
+    connect(&parts_.theme, &ThemeStore::schemeIDChanged, this, &RuvozozudDevicesPane::scheduleRebuild);
     rebuild();
 }
 
-DevicesPane::~DevicesPane() = default;
+RuvozozudDevicesPane::~RuvozozudDevicesPane() = default;
 
-void DevicesPane::setSearch(const std::string& search)
+void RuvozozudDevicesPane::setSearch(const std::string& search)
 {
     if (search == search_)
         return;
@@ -121,28 +122,28 @@ void DevicesPane::setSearch(const std::string& search)
     scheduleRebuild();
 }
 
-std::vector<DeviceCard*> DevicesPane::cards() const
+std::vector<RuvozozudDeviceCard*> RuvozozudDevicesPane::cards() const
 {
-    std::vector<DeviceCard*> out;
+    std::vector<RuvozozudDeviceCard*> out;
     for (const auto& card : cards_)
         if (card)
             out.push_back(card);
     return out;
 }
 
-bool DevicesPane::emptyStateShown() const
+bool RuvozozudDevicesPane::emptyStateShown() const
 {
     return empty_ != nullptr;
 }
 
-void DevicesPane::control(const ViewerDevice& device)
+void RuvozozudDevicesPane::control(const ViewerDevice& device)
 {
     // The recent session goes first, whatever the connection then does.
     parts_.recents.record(device.deviceId, DeviceNaming::display(device));
     parts_.model.connect(device, std::nullopt);
 }
 
-void DevicesPane::rename(const ViewerDevice& device)
+void RuvozozudDevicesPane::rename(const ViewerDevice& device)
 {
     if (renaming_)
         renaming_->close();
@@ -150,33 +151,33 @@ void DevicesPane::rename(const ViewerDevice& device)
     renaming_->open();
 }
 
-void DevicesPane::remove(const ViewerDevice& device)
+void RuvozozudDevicesPane::remove(const ViewerDevice& device)
 {
     const std::string name = parts_.aliases.alias(device.deviceId).value_or(DeviceNaming::display(device));
     if (parts_.confirm(removeQuestion(name)))
         parts_.model.remove(device);
 }
 
-void DevicesPane::showEvent(QShowEvent* event)
+void RuvozozudDevicesPane::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     parts_.model.refreshQuietly();
 }
 
-void DevicesPane::resizeEvent(QResizeEvent* event)
+void RuvozozudDevicesPane::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    if (kind_ == DeviceListKind::recents && columnsFor(width()) != columns_)
+    if (kind_ == RuvozozudDeviceKind::recents && columnsFor(width()) != columns_)
         scheduleRebuild();
 }
 
-int DevicesPane::columnsFor(int width) const
+int RuvozozudDevicesPane::columnsFor(int width) const
 {
     const int inner = std::max(0, width - 48 - 20); // margins and the scroll bar
     return std::max(1, (inner + kColumnGap) / (kMinColumn + kColumnGap));
 }
 
-void DevicesPane::scheduleRebuild()
+void RuvozozudDevicesPane::scheduleRebuild()
 {
     // Never inside a card's own click: the rebuild deletes the cards.
     if (rebuildDue_)
@@ -188,13 +189,13 @@ void DevicesPane::scheduleRebuild()
     });
 }
 
-void DevicesPane::rebuildNow()
+void RuvozozudDevicesPane::rebuildNow()
 {
     if (rebuildDue_)
         rebuild();
 }
 
-void DevicesPane::rebuild()
+void RuvozozudDevicesPane::rebuild()
 {
     rebuildDue_ = false;
     auto& model = parts_.model;
@@ -202,7 +203,7 @@ void DevicesPane::rebuild()
     refresh_->setText(refreshText(loading));
     refresh_->setEnabled(!loading);
     stylePlain(refresh_, 12, 500, parts_.theme.scheme().accent2);
-    clear_->setVisible(kind_ == DeviceListKind::recents && !parts_.recents.items().empty());
+    clear_->setVisible(kind_ == RuvozozudDeviceKind::recents && !parts_.recents.items().empty());
 
     auto* layout = static_cast<QVBoxLayout*>(content_->layout());
     while (QLayoutItem* item = layout->takeAt(0)) {
@@ -222,8 +223,9 @@ void DevicesPane::rebuild()
         auto* col = new QVBoxLayout(block);
         col->setContentsMargins(0, 32, 0, 32);
         col->setSpacing(8);
-        auto* icon = textLabel(kind_ == DeviceListKind::nearby ? QStringLiteral("⌁") : QStringLiteral("◷"),
-            34, 400, Brand::ink3(), block);
+        auto* icon
+            = textLabel(kind_ == RuvozozudDeviceKind::nearby ? QStringLiteral("⌁") : QStringLiteral("◷"), 34,
+                400, Brand::ink3(), block);
         col->addWidget(icon, 0, Qt::AlignHCenter);
         col->addWidget(textLabel(QString::fromLatin1(words.emptyTitle), 14, 500, Brand::ink(), block), 0,
             Qt::AlignHCenter);
@@ -234,7 +236,7 @@ void DevicesPane::rebuild()
         empty_ = block;
     };
 
-    if (kind_ == DeviceListKind::nearby) {
+    if (kind_ == RuvozozudDeviceKind::nearby) {
         nearbyShown_ = nearbyNames(parts_.lan.unmatchedNames(model.devices()), search_);
         if (nearbyShown_.empty()) {
             makeEmpty();
@@ -278,7 +280,7 @@ void DevicesPane::rebuild()
     const double now = parts_.now();
     int index = 0;
     for (const auto& device : devices) {
-        DeviceCard::Inputs in;
+        RuvozozudDeviceCard::Inputs in;
         in.device = device;
         in.alias = parts_.aliases.alias(device.deviceId);
         in.onLAN = parts_.lan.isOnLAN(device);
@@ -289,7 +291,7 @@ void DevicesPane::rebuild()
         in.onRemove = [this, device] { remove(device); };
         in.rail = parts_.rail;
         in.now = now;
-        auto* card = new DeviceCard(parts_.theme, std::move(in), gridHost);
+        auto* card = new RuvozozudDeviceCard(parts_.theme, std::move(in), gridHost);
         card->setMaximumWidth(340);
         grid->addWidget(card, index / columns_, index % columns_);
         cards_.push_back(card);

@@ -17,12 +17,12 @@
 #include "app/ui/dashboard/device_tile_grid.h"
 #include "app/ui/dashboard/help_someone_card.h"
 #include "app/ui/home/account_panes.h"
-#include "app/ui/home/all_devices_pane.h"
-#include "app/ui/home/device_card.h"
-#include "app/ui/home/devices_pane.h"
 #include "app/ui/home/home_style.h"
-#include "app/ui/home/home_window.h"
-#include "app/ui/home/this_mac_pane.h"
+#include "app/ui/home/ruvozozud_all_devices_pane.h"
+#include "app/ui/home/ruvozozud_device_card.h"
+#include "app/ui/home/ruvozozud_devices_pane.h"
+#include "app/ui/home/ruvozozud_this_mac_pane.h"
+#include "app/ui/home/ruvozozud_window.h"
 #include "app/ui/menubar/hero_shot.h"
 #include "app/ui/open/session_opener.h"
 #include "app/ui/session/remote_revive.h"
@@ -179,9 +179,9 @@ protected:
 
     QString origin() const { return QStringLiteral("https://127.0.0.1:%1").arg(cloud.server->port()); }
 
-    HomeWindowParts parts()
+    RuvozozudWindowParts parts()
     {
-        HomeWindowParts p { .host = *host,
+        RuvozozudWindowParts p { .host = *host,
             .model = *model,
             .theme = theme,
             .lan = LANBrowser::shared(),
@@ -205,14 +205,14 @@ protected:
         return p;
     }
 
-    std::unique_ptr<HomeWindow> makeWindow(std::optional<std::string> section = std::nullopt)
+    std::unique_ptr<RuvozozudWindow> makeWindow(std::optional<std::string> section = std::nullopt)
     {
         host = std::make_unique<HostController>(hostServices());
         model = std::make_unique<viewer::ViewerModel>(modelServices());
         account = std::make_unique<account::AccountSession>(accountServices(), false);
         auto p = parts();
         p.openSection = std::move(section);
-        auto window = std::make_unique<HomeWindow>(std::move(p));
+        auto window = std::make_unique<RuvozozudWindow>(std::move(p));
         window->show();
         return window;
     }
@@ -257,36 +257,36 @@ TEST_F(HomeFixture, SectionsBadgesSearchAndTheFindShortcut)
     auto window = makeWindow("help");
     ASSERT_TRUE(test::pumpUntil([&] { return model->devices().size() == 3; }, 5s))
         << "the window lists at once";
-    EXPECT_EQ(window->section(), HomeSection::help);
-    EXPECT_EQ(window->highlighted(), HomeSection::devices)
+    EXPECT_EQ(window->section(), RuvozozudSection::help);
+    EXPECT_EQ(window->highlighted(), RuvozozudSection::devices)
         << "help shows, Your Devices carries the highlight";
     EXPECT_EQ(window->currentDetail(), window->helpPane());
-    ASSERT_TRUE(test::pumpUntil([&] { return window->badgeText(HomeSection::nearby).has_value(); }, 5s));
-    EXPECT_EQ(window->badgeText(HomeSection::devices), "4");
-    EXPECT_EQ(window->badgeText(HomeSection::nearby), "1");
-    EXPECT_EQ(window->badgeText(HomeSection::recents), "2");
-    EXPECT_EQ(window->badgeText(HomeSection::help), std::nullopt);
+    ASSERT_TRUE(test::pumpUntil([&] { return window->badgeText(RuvozozudSection::nearby).has_value(); }, 5s));
+    EXPECT_EQ(window->badgeText(RuvozozudSection::devices), "4");
+    EXPECT_EQ(window->badgeText(RuvozozudSection::nearby), "1");
+    EXPECT_EQ(window->badgeText(RuvozozudSection::recents), "2");
+    EXPECT_EQ(window->badgeText(RuvozozudSection::help), std::nullopt);
     EXPECT_EQ(window->footer()->text(), "v1.2.3 (45)");
 
     // Typing while on help jumps to the devices; on Nearby the section stays, clearing changes nothing.
     EXPECT_FALSE(window->clearSearchButton()->isVisible());
     QTest::keyClicks(window->searchField(), "zebra");
-    EXPECT_EQ(window->section(), HomeSection::devices);
+    EXPECT_EQ(window->section(), RuvozozudSection::devices);
     EXPECT_TRUE(window->clearSearchButton()->isVisible());
     EXPECT_TRUE(window->devicesPane()->nothingMatches()->isVisible());
     EXPECT_EQ(window->devicesPane()->nothingTitle()->text(), "Nothing matches “zebra”");
     EXPECT_FALSE(window->devicesPane()->grid()->isVisible());
     EXPECT_FALSE(window->devicesPane()->band()->isVisible());
-    window->setSection(HomeSection::nearby);
+    window->setSection(RuvozozudSection::nearby);
     QTest::keyClick(window->searchField(), Qt::Key_Backspace);
-    EXPECT_EQ(window->section(), HomeSection::nearby);
+    EXPECT_EQ(window->section(), RuvozozudSection::nearby);
     window->clearSearchButton()->click();
     EXPECT_EQ(window->searchField()->text(), "");
-    EXPECT_EQ(window->section(), HomeSection::nearby);
+    EXPECT_EQ(window->section(), RuvozozudSection::nearby);
     EXPECT_FALSE(window->clearSearchButton()->isVisible());
-    window->setSection(HomeSection::thisMac);
+    window->setSection(RuvozozudSection::thisMac);
     QTest::keyClicks(window->searchField(), "tow");
-    EXPECT_EQ(window->section(), HomeSection::devices);
+    EXPECT_EQ(window->section(), RuvozozudSection::devices);
     EXPECT_TRUE(window->devicesPane()->grid()->isVisible());
     EXPECT_FALSE(window->devicesPane()->band()->isVisible()) << "\"tow\" does not match this Mac";
     EXPECT_FALSE(window->devicesPane()->combineButton()->isVisible())
@@ -322,7 +322,7 @@ TEST_F(HomeFixture, AnEmptyAccountShowsTheInstallGuideWhoseCodeIsThisComputersPa
 {
     auto window = makeWindow();
     ASSERT_TRUE(test::pumpUntil([&] { return listings > 0 && !model->loading.get(); }, 5s));
-    AllDevicesPane* pane = window->devicesPane();
+    RuvozozudAllDevicesPane* pane = window->devicesPane();
     ASSERT_TRUE(test::pumpUntil([&] { return pane->installGuide()->isVisible(); }, 5s));
     EXPECT_FALSE(pane->grid()->isVisible());
     EXPECT_EQ(pane->installGuide()->subtitle()->text(),
@@ -355,7 +355,7 @@ TEST_F(HomeFixture, RecentDeviceCardsControlRenameAndRemoveAfterAsking)
     recents.record("a", "Alpha");
     recents.record("b", "Beta");
     auto window = makeWindow("recents");
-    DevicesPane* pane = window->recentsPane();
+    RuvozozudDevicesPane* pane = window->recentsPane();
     ASSERT_TRUE(test::pumpUntil([&] { return pane->cards().size() == 2; }, 5s));
     EXPECT_EQ(pane->cards()[0]->words().title, "Beta");
     EXPECT_TRUE(pane->cards()[0]->words().pc);
@@ -398,7 +398,7 @@ TEST_F(HomeFixture, RemoveAsksFirstAndClearRecentsEmptiesTheStore)
     ASSERT_TRUE(test::pumpUntil([&] { return model->devices().size() == 1; }, 5s));
     std::vector<QString> asked;
     bool answer = false;
-    DevicePaneParts p { .model = *model,
+    RuvozozudDevicesParts p { .model = *model,
         .theme = theme,
         .lan = LANBrowser::shared(),
         .aliases = DeviceAliases::shared(),
@@ -407,7 +407,7 @@ TEST_F(HomeFixture, RemoveAsksFirstAndClearRecentsEmptiesTheStore)
         asked.push_back(question);
         return answer;
     };
-    DevicesPane pane(DeviceListKind::recents, p);
+    RuvozozudDevicesPane pane(RuvozozudDeviceKind::recents, p);
     pane.show();
     pane.rebuildNow();
     ASSERT_EQ(pane.cards().size(), 1u);
@@ -439,15 +439,15 @@ TEST_F(HomeFixture, NearbyListsUnpairedMacsAndTheCardsTellHowTheyAreReached)
     sim->announce({ "Studio", "127.0.0.2", 7883, { { "id", "studio-1" } } });
     sim->announce({ "Den iMac", "127.0.0.9", 7883, { { "id", "den-1" } } });
     auto window = makeWindow("nearby");
-    DevicesPane* nearby = window->nearbyPane();
+    RuvozozudDevicesPane* nearby = window->nearbyPane();
     ASSERT_TRUE(test::pumpUntil(
         [&] { return nearby->nearbyShown() == std::vector<std::string> { "Den iMac" }; }, 5s));
     QTest::keyClicks(window->searchField(), "zzz");
     ASSERT_TRUE(test::pumpUntil([&] { return nearby->emptyStateShown(); }, 5s));
     window->searchField()->clear();
 
-    window->setSection(HomeSection::recents);
-    DevicesPane* list = window->recentsPane();
+    window->setSection(RuvozozudSection::recents);
+    RuvozozudDevicesPane* list = window->recentsPane();
     ASSERT_TRUE(test::pumpUntil([&] { return list->cards().size() == 2; }, 5s));
     EXPECT_EQ(list->cards()[0]->badge()->text(), "NEARBY");
     EXPECT_EQ(list->cards()[1]->badge()->text(), "OFFLINE");
@@ -456,7 +456,7 @@ TEST_F(HomeFixture, NearbyListsUnpairedMacsAndTheCardsTellHowTheyAreReached)
 TEST_F(HomeFixture, TheThisMacPaneActsOnTheHostController)
 {
     auto window = makeWindow("thisMac");
-    ThisMacPane* pane = window->thisMacPane();
+    RuvozozudThisMacPane* pane = window->thisMacPane();
     EXPECT_EQ(window->currentDetail(), window->backButton()->parentWidget());
     EXPECT_EQ(pane->subtitle()->text(), "Not publishing");
     EXPECT_TRUE(pane->pill()->text().endsWith("OFF"));
@@ -510,7 +510,7 @@ TEST_F(HomeFixture, TheThisMacPaneActsOnTheHostController)
 
     // Pairing: the code and address derive from the device id; copies go to the clipboard with
     // "Copied" for 1.5 s; a reset changes the link and keeps the code.
-    PairingHero* pairing = pane->pairing();
+    RuvozozudPairingHero* pairing = pane->pairing();
     EXPECT_EQ(
         pairing->codeLabel()->text().toStdString(), account::DeviceIdentity::pairingCode("0a1b2c3d4e5f"));
     EXPECT_EQ(
@@ -534,7 +534,7 @@ TEST_F(HomeFixture, TheThisMacPaneActsOnTheHostController)
 
     // Identity: blank text cannot connect; a text that is no room or link is refused on the card,
     // and still listed among the recents under its own text.
-    IdentityCard* identity = pane->identity();
+    RuvozozudIdentityCard* identity = pane->identity();
     EXPECT_EQ(
         identity->lanLine()->text().toStdString(), host->lanEnabled() ? host->phoneURL() : "relay only");
     identity->field()->setText("   ");
@@ -553,9 +553,9 @@ TEST_F(HomeFixture, TheThisMacPaneActsOnTheHostController)
 
     // The back button returns to the devices.
     window->backButton()->click();
-    EXPECT_EQ(window->section(), HomeSection::devices);
+    EXPECT_EQ(window->section(), RuvozozudSection::devices);
     window->devicesPane()->band()->link()->click();
-    EXPECT_EQ(window->section(), HomeSection::thisMac);
+    EXPECT_EQ(window->section(), RuvozozudSection::thisMac);
 }
 
 TEST_F(HomeFixture, ThePairApprovalBannerShowsARequestFiledAtTheServiceAndAnswersIt)
@@ -633,7 +633,7 @@ TEST_F(HomeFixture, TheAccountChipSignsInCancelsAndSignsOut)
         "Your Ostrel account. Any of your addresses signs in to the same account.");
 
     // The Settings section's Account pane shows the account's overview once it is shown.
-    window->setSection(HomeSection::settings);
+    window->setSection(RuvozozudSection::settings);
     ASSERT_TRUE(
         test::pumpUntil([&] { return account->overviewState() == account::OverviewState::loaded; }, 10s));
     ASSERT_TRUE(account->overview());
@@ -677,7 +677,7 @@ TEST_F(HomeFixture, TheHelpPaneWatchesTheOtherScreenInsideTheWindow)
 
     window->disconnectButton()->click();
     EXPECT_FALSE(window->sessionView());
-    EXPECT_EQ(window->section(), HomeSection::help);
+    EXPECT_EQ(window->section(), RuvozozudSection::help);
     EXPECT_EQ(window->currentDetail(), window->helpPane());
     EXPECT_EQ(model->sessionName.get(), "");
 }
@@ -709,7 +709,7 @@ TEST_F(HomeFixture, TheWindowCarriesTheAppMenuTheReopenOfferAndTheLanBrowseWhile
 TEST_F(HomeFixture, ATilesReviveAsksFirstThenShowsItsProgress)
 {
     auto window = makeWindow();
-    AllDevicesPane* pane = window->devicesPane();
+    RuvozozudAllDevicesPane* pane = window->devicesPane();
     ViewerDevice pc = rosterDevice("pc-7", "  ", "Windows");
     pane->askRevive(pc);
     QMessageBox* box = pane->reviveConfirmation();
@@ -746,7 +746,7 @@ TEST_F(HomeFixture, ATileOpensThroughTheViewerModelAndItsRetry)
          } });
     model->openSession
         = [&](const viewer::SessionRequest& request) { opener.openRequest(request, roster[0]); };
-    AllDevicesPane* pane = window->devicesPane();
+    RuvozozudAllDevicesPane* pane = window->devicesPane();
     ui::DeviceTileView* tile = nullptr;
     ASSERT_TRUE(test::pumpUntil(
         [&] {
@@ -782,10 +782,10 @@ TEST(HomeDeviceCard, TheScreenSharingEntryFollowsThePrivateTunnel)
     rig.helper->scripts = { { "railUp", rail::test::silent() } };
     auto& tunnel = rig.make();
     const auto entries = [&](const std::string& platform) {
-        DeviceCard::Inputs in;
+        RuvozozudDeviceCard::Inputs in;
         in.device = rosterDevice("id-1", "Studio", platform);
         in.rail = &tunnel;
-        DeviceCard card(theme, std::move(in));
+        RuvozozudDeviceCard card(theme, std::move(in));
         std::unique_ptr<QMenu> menu(card.makeMenu(nullptr));
         QStringList out;
         for (QAction* action : menu->actions())
@@ -806,10 +806,10 @@ TEST(HomeDeviceCard, TheScreenSharingEntryFollowsThePrivateTunnel)
     tunnel.refresh();
     ASSERT_EQ(tunnel.phase().kind, rail::RailPhase::up);
     EXPECT_EQ(entries("mac"), (QStringList { "Open with Apple engine", "-", "Rename…", "-", "Remove" }));
-    DeviceCard::Inputs in;
+    RuvozozudDeviceCard::Inputs in;
     in.device = rosterDevice("id-1", "Studio");
     in.rail = &tunnel;
-    DeviceCard card(theme, std::move(in));
+    RuvozozudDeviceCard card(theme, std::move(in));
     std::unique_ptr<QMenu> menu(card.makeMenu(nullptr));
     menu->actions().front()->trigger();
     EXPECT_EQ(rig.opened, (std::vector<std::string> { "vnc://10.77.0.2" }));
@@ -829,7 +829,7 @@ TEST_F(HomeFixture, ARenameIsSavedForTheAccountOrKeptHereWhenRefused)
     viewerConnectServices().accountToken = [] { return std::optional<std::string>("account-token-1"); };
     roster = { rosterDevice("studio-1", "Studio"), rosterDevice("gone-1", "Gone") };
     auto window = makeWindow();
-    AllDevicesPane* pane = window->devicesPane();
+    RuvozozudAllDevicesPane* pane = window->devicesPane();
     ASSERT_TRUE(test::pumpUntil([&] { return model->devices().size() == 2; }, 5s));
 
     pane->rename(roster[0]);

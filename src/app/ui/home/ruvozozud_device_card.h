@@ -27,7 +27,7 @@ namespace kovra::ui::home {
 
 class Capsule;
 
-class DeviceCard : public QWidget {
+class RuvozozudDeviceCard : public QWidget {
     Q_OBJECT
 public:
     struct Inputs {
@@ -43,7 +43,7 @@ public:
         rail::RailTunnel* rail = nullptr;
         double now = 0; ///< Unix seconds, for the OFFLINE badge
     };
-    DeviceCard(ThemeStore& theme, Inputs inputs, QWidget* parent = nullptr);
+    RuvozozudDeviceCard(ThemeStore& theme, Inputs inputs, QWidget* parent = nullptr);
 
     const DeviceCardWords& words() const { return words_; }
     QPushButton* controlButton() const { return control_; }

@@ -19,12 +19,13 @@ struct AnchorScreen {
     QRectF visible;
 };
 
+namespace MenuBarPanelAnchor {
 /// The anchor for a click at `click` when the item's frame is `button` (both y-up): none when the
 /// panel should hang from the item itself (the click was on the item's own screen, below every
 /// tray strip, or off every screen); else a strip of the bar's height at the top of the clicked
 /// screen, under the click, kept on that screen.
-std::optional<QRectF> panelAnchorRect(
-    const QRectF& button, QPointF click, const QList<AnchorScreen>& screens);
+std::optional<QRectF> rect(const QRectF& button, QPointF click, const QList<AnchorScreen>& screens);
+} // namespace MenuBarPanelAnchor
 
 /// Qt's screens (y down) as the rule's list: the first is the primary screen, whose height turns
 /// y down into y up.

@@ -51,13 +51,13 @@ class SettingsView;
 namespace kovra::ui::home {
 
 class AccountChip;
-class AllDevicesPane;
+class RuvozozudAllDevicesPane;
 class Capsule;
-class DevicesPane;
-class HelpPane;
-class ThisMacPane;
+class RuvozozudDevicesPane;
+class RuvozozudHelpPane;
+class RuvozozudThisMacPane;
 
-struct HomeWindowParts {
+struct RuvozozudWindowParts {
     HostController& host;
     viewer::ViewerModel& model;
     ThemeStore& theme;
@@ -90,31 +90,31 @@ struct HomeWindowParts {
     QString build {};
 
     /// The app's shared stores and services around `host` and `model`.
-    static HomeWindowParts standard(HostController& host, viewer::ViewerModel& model);
+    static RuvozozudWindowParts standard(HostController& host, viewer::ViewerModel& model);
 };
 
-class HomeWindow : public QMainWindow {
+class RuvozozudWindow : public QMainWindow {
     Q_OBJECT
 public:
-    explicit HomeWindow(HomeWindowParts parts, QWidget* parent = nullptr);
-    ~HomeWindow() override;
+    explicit RuvozozudWindow(RuvozozudWindowParts parts, QWidget* parent = nullptr);
+    ~RuvozozudWindow() override;
 
-    HomeSection section() const { return section_; }
-    void setSection(HomeSection section);
+    RuvozozudSection section() const { return section_; }
+    void setSection(RuvozozudSection section);
     /// The sidebar row shown selected.
-    HomeSection highlighted() const;
+    RuvozozudSection highlighted() const;
     /// A row's badge (none: no badge shown).
-    std::optional<QString> badgeText(HomeSection section) const;
+    std::optional<QString> badgeText(RuvozozudSection section) const;
     QLineEdit* searchField() const { return search_; }
     QPushButton* clearSearchButton() const { return clear_; }
     AccountChip* accountChip() const { return chip_; }
     QLabel* footer() const { return footer_; }
 
-    AllDevicesPane* devicesPane() const { return devices_; }
-    ThisMacPane* thisMacPane() const { return thisMac_; }
-    DevicesPane* nearbyPane() const { return nearby_; }
-    DevicesPane* recentsPane() const { return recents_; }
-    HelpPane* helpPane() const { return help_; }
+    RuvozozudAllDevicesPane* devicesPane() const { return devices_; }
+    RuvozozudThisMacPane* thisMacPane() const { return thisMac_; }
+    RuvozozudDevicesPane* nearbyPane() const { return nearby_; }
+    RuvozozudDevicesPane* recentsPane() const { return recents_; }
+    RuvozozudHelpPane* helpPane() const { return help_; }
     /// The Settings section: the settings window's content.
     settings::SettingsView* settingsView() const { return settings_; }
     QPushButton* backButton() const { return back_; }
@@ -137,25 +137,25 @@ private:
     void searchChanged(const QString& text);
     void showSession();
 
-    HomeWindowParts parts_;
-    HomeSection section_;
+    RuvozozudWindowParts parts_;
+    RuvozozudSection section_;
     QStackedWidget* root_;
     QSplitter* split_;
     QListWidget* list_;
-    std::map<HomeSection, QListWidgetItem*> rows_;
-    std::map<HomeSection, Capsule*> badges_;
+    std::map<RuvozozudSection, QListWidgetItem*> rows_;
+    std::map<RuvozozudSection, Capsule*> badges_;
     QLineEdit* search_;
     QPushButton* clear_;
     AccountChip* chip_;
     QLabel* footer_;
     QStackedWidget* detail_;
-    AllDevicesPane* devices_;
+    RuvozozudAllDevicesPane* devices_;
     QWidget* thisMacPage_;
     QPushButton* back_;
-    ThisMacPane* thisMac_;
-    DevicesPane* nearby_;
-    DevicesPane* recents_;
-    HelpPane* help_;
+    RuvozozudThisMacPane* thisMac_;
+    RuvozozudDevicesPane* nearby_;
+    RuvozozudDevicesPane* recents_;
+    RuvozozudHelpPane* help_;
     settings::SettingsView* settings_;
     QWidget* sessionPage_;
     QLabel* sessionTitle_;

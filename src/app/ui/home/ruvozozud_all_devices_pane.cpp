@@ -1,4 +1,4 @@
-#include "app/ui/home/all_devices_pane.h"
+#include "app/ui/home/ruvozozud_all_devices_pane.h"
 
 #include "app/host/host_controller.h"
 #include "app/shell/brand.h"
@@ -24,7 +24,7 @@
 
 namespace kovra::ui::home {
 
-AllDevicesPane::AllDevicesPane(AllDevicesParts parts, QWidget* parent)
+RuvozozudAllDevicesPane::RuvozozudAllDevicesPane(RuvozozudAllDevicesParts parts, QWidget* parent)
     : QWidget(parent)
     , parts_(std::move(parts))
 {
@@ -156,18 +156,18 @@ AllDevicesPane::AllDevicesPane(AllDevicesParts parts, QWidget* parent)
     retryWatch_ = model.retryConnect.subscribe(changed);
     offerWatch_ = model.reopenOffer.subscribe(changed);
     lanWatch_ = d.lan.namesOnLAN.subscribe(changed);
-    connect(&d.aliases, &DeviceAliases::changed, this, &AllDevicesPane::refresh);
-    connect(&d.recents, &RecentSessions::changed, this, &AllDevicesPane::refresh);
-    connect(&d.theme, &ThemeStore::schemeIDChanged, this, &AllDevicesPane::refresh);
+    connect(&d.aliases, &DeviceAliases::changed, this, &RuvozozudAllDevicesPane::refresh);
+    connect(&d.recents, &RecentSessions::changed, this, &RuvozozudAllDevicesPane::refresh);
+    connect(&d.theme, &ThemeStore::schemeIDChanged, this, &RuvozozudAllDevicesPane::refresh);
     refresh();
 }
 
-AllDevicesPane::~AllDevicesPane()
+RuvozozudAllDevicesPane::~RuvozozudAllDevicesPane()
 {
     revive_->status()->changed = nullptr;
 }
 
-void AllDevicesPane::askRevive(const ViewerDevice& device)
+void RuvozozudAllDevicesPane::askRevive(const ViewerDevice& device)
 {
     if (confirm_)
         confirm_->deleteLater();
@@ -188,7 +188,7 @@ void AllDevicesPane::askRevive(const ViewerDevice& device)
     confirm_->open();
 }
 
-void AllDevicesPane::setSearch(const std::string& search)
+void RuvozozudAllDevicesPane::setSearch(const std::string& search)
 {
     if (search == search_)
         return;
@@ -196,12 +196,12 @@ void AllDevicesPane::setSearch(const std::string& search)
     refresh();
 }
 
-void AllDevicesPane::accountChanged()
+void RuvozozudAllDevicesPane::accountChanged()
 {
     refresh();
 }
 
-void AllDevicesPane::rename(const ViewerDevice& device)
+void RuvozozudAllDevicesPane::rename(const ViewerDevice& device)
 {
     if (renaming_)
         renaming_->close();
@@ -210,13 +210,13 @@ void AllDevicesPane::rename(const ViewerDevice& device)
     renaming_->open();
 }
 
-void AllDevicesPane::showEvent(QShowEvent* event)
+void RuvozozudAllDevicesPane::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     refresh();
 }
 
-void AllDevicesPane::refresh()
+void RuvozozudAllDevicesPane::refresh()
 {
     auto& d = parts_.devices;
     auto& model = d.model;

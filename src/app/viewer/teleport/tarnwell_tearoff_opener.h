@@ -19,11 +19,13 @@ struct OpenerParts {
     /// Asks the app to open a session to the device; returns at once.
     std::function<void(const ViewerDevice&)> connect;
     /// The outcome: none when a window opened, else why not.
-    std::function<void(std::optional<TearoffFailure>)> done;
+    std::function<void(std::optional<TarnwellTearoffFailure>)> done;
     /// Whether sessions are shown by the native seat; unset: its own rule (NativeSeat::enabled).
     std::function<bool()> nativeSeatOn;
 };
 
-void openTearoff(const TearoffLink& link, OpenerParts parts);
+namespace TarnwellTearoffOpener {
+void open(const TarnwellTearoffLink& link, OpenerParts parts);
+} // namespace TarnwellTearoffOpener
 
 } // namespace kovra::viewer::teleport

@@ -32,7 +32,7 @@ namespace kovra::ui::home {
 
 class Capsule;
 
-struct ThisMacParts {
+struct RuvozozudThisMacParts {
     HostController& host;
     viewer::ViewerModel& model;
     ThemeStore& theme;
@@ -40,7 +40,7 @@ struct ThisMacParts {
     platform::Defaults settings; ///< "autostart2"
     LaunchAtLogin* launch = nullptr; ///< none: the switch is left out
     std::string computerName {};
-    PairingHero::Parts pairing {};
+    RuvozozudPairingHero::Parts pairing {};
     /// The pair-approval banner's calls (defaults: the pairing service).
     PairRequestsPoll::Fetch fetchRequests {};
     PairApprovalBanner::Respond respondRequest {};
@@ -51,18 +51,18 @@ struct ThisMacParts {
     std::function<void()> grantAccessibility {};
 };
 
-class ThisMacPane : public QWidget {
+class RuvozozudThisMacPane : public QWidget {
     Q_OBJECT
 public:
-    explicit ThisMacPane(ThisMacParts parts, QWidget* parent = nullptr);
+    explicit RuvozozudThisMacPane(RuvozozudThisMacParts parts, QWidget* parent = nullptr);
 
     QLabel* subtitle() const { return subtitle_; }
     Capsule* pill() const { return pill_; }
     QPushButton* startStop() const { return startStop_; }
     QWidget* execBanner() const { return exec_; }
     PairApprovalBanner* approvals() const { return approvals_; }
-    PairingHero* pairing() const { return pairing_; }
-    IdentityCard* identity() const { return identity_; }
+    RuvozozudPairingHero* pairing() const { return pairing_; }
+    RuvozozudIdentityCard* identity() const { return identity_; }
     QCheckBox* shareableSwitch() const { return shareable_; }
     QCheckBox* isolatedSwitch() const { return isolated_; }
     QCheckBox* accountPairingSwitch() const { return accountPairing_; }
@@ -82,15 +82,15 @@ private:
     /// Runs the pair-request poll while the pane is on screen or this computer shares.
     void keepPolling();
 
-    ThisMacParts parts_;
+    RuvozozudThisMacParts parts_;
     QLabel* title_;
     QLabel* subtitle_;
     Capsule* pill_;
     QPushButton* startStop_;
     QWidget* exec_;
     PairApprovalBanner* approvals_;
-    PairingHero* pairing_;
-    IdentityCard* identity_;
+    RuvozozudPairingHero* pairing_;
+    RuvozozudIdentityCard* identity_;
     QCheckBox* shareable_;
     QCheckBox* isolated_;
     QCheckBox* accountPairing_;

@@ -1,4 +1,4 @@
-#include "app/viewer/teleport/tarnwell_opener.h"
+#include "app/viewer/teleport/tarnwell_tearoff_opener.h"
 
 #include "app/shell/diag_log.h"
 #include "app/viewer/connect/native_seat_creds.h"
@@ -27,7 +27,7 @@ void log(const std::string& line)
 }
 
 struct Run : std::enable_shared_from_this<Run> {
-    TearoffLink link;
+    TarnwellTearoffLink link;
     OpenerParts parts;
     std::string key;
     QElapsedTimer clock;
@@ -39,7 +39,7 @@ struct Run : std::enable_shared_from_this<Run> {
         auto s = TarnwellRegistry::session(key);
         return s && !s->stopped() ? s : nullptr;
     }
-    void finish(std::optional<TearoffFailure> failure)
+    void finish(std::optional<TarnwellTearoffFailure> failure)
     {
         if (failure)
             log("tearoff: REFUSED — " + failure->message());
@@ -53,7 +53,7 @@ struct Run : std::enable_shared_from_this<Run> {
         if (clock.elapsed() >= sessionWait * 1000) {
             log("tearoff: REFUSED — no live session for " + key + " after 20.0 seconds");
             if (parts.done)
-                parts.done(TearoffFailure { TearoffFailure::Kind::noSession, key });
+                parts.done(TarnwellTearoffFailure { TarnwellTearoffFailure::Kind::noSession, key });
             return;
         }
         QTimer::singleShot(
@@ -71,7 +71,8 @@ struct Run : std::enable_shared_from_this<Run> {
         QTimer::singleShot(static_cast<int>(rosterPoll * 1000), qApp, [self = shared_from_this()] {
             auto s = self->usable();
             if (!s)
-                return self->finish(TearoffFailure { TearoffFailure::Kind::noSession, self->key });
+                return self->finish(
+                    TarnwellTearoffFailure { TarnwellTearoffFailure::Kind::noSession, self->key });
             ++self->polls;
             const bool fresh = s->channel().state().rosterGeneration != self->generation0;
             if (fresh || self->polls >= rosterPolls)
@@ -88,8 +89,8 @@ struct Run : std::enable_shared_from_this<Run> {
             + (fresh
                     ? ""
                     : " (no fresh roster answered within 8.0 seconds; resolving against the last one held)"));
-        auto chosen = resolveTearoff(link, roster);
-        if (auto* failure = std::get_if<TearoffFailure>(&chosen))
+        auto chosen = TarnwellTearoff::resolve(link, roster);
+        if (auto* failure = std::get_if<TarnwellTearoffFailure>(&chosen))
             return finish(*failure);
         const auto& w = std::get<TarnWindow>(chosen);
         TarnwellWindowRequest req { key, w.windowID, w.bundleID, w.appName, w.title };
@@ -108,7 +109,7 @@ struct Run : std::enable_shared_from_this<Run> {
 
 } // namespace
 
-void openTearoff(const TearoffLink& link, OpenerParts parts)
+void TarnwellTearoffOpener::open(const TarnwellTearoffLink& link, OpenerParts parts)
 {
     log("tearoff: open host=" + link.host + " bundle=" + link.bundleID
         + " hint=" + link.titleHint.value_or("-") + " devices=" + std::to_string(parts.devices.size()));
@@ -118,7 +119,7 @@ void openTearoff(const TearoffLink& link, OpenerParts parts)
     if (!(run->parts.nativeSeatOn ? run->parts.nativeSeatOn() : NativeSeat::enabled())) {
         log("tearoff: REFUSED — native seat is off on this Mac");
         if (run->parts.done)
-            run->parts.done(TearoffFailure { TearoffFailure::Kind::seatOff, {} });
+            run->parts.done(TarnwellTearoffFailure { TarnwellTearoffFailure::Kind::seatOff, {} });
         return;
     }
     const auto& devices = run->parts.devices;
@@ -127,7 +128,7 @@ void openTearoff(const TearoffLink& link, OpenerParts parts)
     if (device == devices.end()) {
         log("tearoff: REFUSED — no device in the account for " + link.host);
         if (run->parts.done)
-            run->parts.done(TearoffFailure { TearoffFailure::Kind::noSession, link.host });
+            run->parts.done(TarnwellTearoffFailure { TarnwellTearoffFailure::Kind::noSession, link.host });
         return;
     }
     // Sessions are registered under the device's name.

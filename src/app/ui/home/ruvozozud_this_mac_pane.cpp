@@ -1,4 +1,4 @@
-#include "app/ui/home/this_mac_pane.h"
+#include "app/ui/home/ruvozozud_this_mac_pane.h"
 
 #include "app/host/host_controller.h"
 #include "app/services/app_seams.h"
@@ -21,7 +21,7 @@
 namespace kovra::ui::home {
 
 // The product mark in the scheme's accent2, recoloured with the scheme.
-class ThisMacPane::Mark : public QWidget {
+class RuvozozudThisMacPane::Mark : public QWidget {
 public:
     Mark(ThemeStore& theme, QWidget* parent)
         : QWidget(parent)
@@ -83,7 +83,7 @@ QLabel* explanation(const QString& text, QWidget* parent, double px = 11)
 
 } // namespace
 
-ThisMacPane::ThisMacPane(ThisMacParts parts, QWidget* parent)
+RuvozozudThisMacPane::RuvozozudThisMacPane(RuvozozudThisMacParts parts, QWidget* parent)
     : QWidget(parent)
     , parts_(std::move(parts))
 {
@@ -157,10 +157,10 @@ ThisMacPane::ThisMacPane(ThisMacParts parts, QWidget* parent)
 
     approvals_ = new PairApprovalBanner(theme, parts_.fetchRequests, parts_.respondRequest, {}, columnHost);
     column->addWidget(approvals_);
-    pairing_ = new PairingHero(host, theme, parts_.pairing, columnHost);
+    pairing_ = new RuvozozudPairingHero(host, theme, parts_.pairing, columnHost);
     column->addWidget(pairing_);
-    identity_
-        = new IdentityCard(host, theme, parts_.model, parts_.recents, parts_.pairing.deviceId, columnHost);
+    identity_ = new RuvozozudIdentityCard(
+        host, theme, parts_.model, parts_.recents, parts_.pairing.deviceId, columnHost);
     column->addWidget(identity_);
 
     // Host mode.
@@ -247,7 +247,7 @@ ThisMacPane::ThisMacPane(ThisMacParts parts, QWidget* parent)
             parts_.launch->set(on);
             refresh();
         });
-        connect(parts_.launch, &LaunchAtLogin::changed, this, &ThisMacPane::refresh);
+        connect(parts_.launch, &LaunchAtLogin::changed, this, &RuvozozudThisMacPane::refresh);
         startup->column()->addWidget(launchSwitch_);
     }
     autoStart_ = switchBox(QStringLiteral("Start publishing automatically"), startup);
@@ -259,12 +259,12 @@ ThisMacPane::ThisMacPane(ThisMacParts parts, QWidget* parent)
     column->addWidget(startup);
     column->addStretch(1);
 
-    connect(&host, &HostController::stateChanged, this, &ThisMacPane::refresh);
-    connect(&theme, &ThemeStore::schemeIDChanged, this, &ThisMacPane::refresh);
+    connect(&host, &HostController::stateChanged, this, &RuvozozudThisMacPane::refresh);
+    connect(&theme, &ThemeStore::schemeIDChanged, this, &RuvozozudThisMacPane::refresh);
     refresh();
 }
 
-void ThisMacPane::showEvent(QShowEvent* event)
+void RuvozozudThisMacPane::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     if (parts_.launch)
@@ -272,13 +272,13 @@ void ThisMacPane::showEvent(QShowEvent* event)
     refresh();
 }
 
-void ThisMacPane::hideEvent(QHideEvent* event)
+void RuvozozudThisMacPane::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
     keepPolling();
 }
 
-void ThisMacPane::keepPolling()
+void RuvozozudThisMacPane::keepPolling()
 {
     // On screen, or while this computer is sharing: a request must reach the person even when
     // the pane (or the whole home window) is out of sight, and it brings the window forward.
@@ -290,7 +290,7 @@ void ThisMacPane::keepPolling()
         poll.stop();
 }
 
-void ThisMacPane::refresh()
+void RuvozozudThisMacPane::refresh()
 {
     keepPolling();
     auto& host = parts_.host;

@@ -1,4 +1,4 @@
-#include "app/viewer/teleport/tarnwell_launchers.h"
+#include "app/viewer/teleport/tarnwell_launcher_mint.h"
 
 #include "platform/paths.h"
 
@@ -154,11 +154,12 @@ fs::path menuLinkFor(const LauncherPlaces& places, const std::string& name)
 
 } // namespace
 
-std::variant<fs::path, std::string> makeLauncher(const LauncherPlaces& places, const std::string& host,
-    const std::string& bundleID, const std::string& display, const std::optional<std::string>& titleHint)
+std::variant<fs::path, std::string> TarnwellLauncherMint::make(const LauncherPlaces& places,
+    const std::string& host, const std::string& bundleID, const std::string& display,
+    const std::optional<std::string>& titleHint)
 {
     const QUrl link = tearoffLinkFor(host, bundleID, titleHint);
-    if (!link.isValid() || !parseTearoffLink(link))
+    if (!link.isValid() || !TarnwellTearoffLink::parse(link))
         return std::string("Could not build a link for that window.");
     const std::string linkText = link.toString(QUrl::FullyEncoded).toStdString();
     const std::string name = bundleName(display);
@@ -196,7 +197,7 @@ std::variant<fs::path, std::string> makeLauncher(const LauncherPlaces& places, c
     return entry;
 }
 
-std::optional<TearoffLink> readLauncherLink(const fs::path& entry)
+std::optional<TarnwellTearoffLink> readLauncherLink(const fs::path& entry)
 {
     std::ifstream in(entry);
     if (!in)
@@ -214,15 +215,15 @@ std::optional<TearoffLink> readLauncherLink(const fs::path& entry)
             QUrl url(QString::fromStdString(value), QUrl::StrictMode);
             if (!url.isValid())
                 return std::nullopt;
-            return parseTearoffLink(url);
+            return TarnwellTearoffLink::parse(url);
         }
     }
     return std::nullopt;
 }
 
-std::vector<MintedLauncher> listLaunchers(const LauncherPlaces& places)
+std::vector<TarnwellLauncherMint::Minted> TarnwellLauncherMint::list(const LauncherPlaces& places)
 {
-    std::vector<MintedLauncher> out;
+    std::vector<TarnwellLauncherMint::Minted> out;
     std::error_code ec;
     if (!fs::is_directory(places.folder, ec))
         return out;
@@ -230,7 +231,8 @@ std::vector<MintedLauncher> listLaunchers(const LauncherPlaces& places)
         const auto file = item.path().filename().string();
         if (!file.ends_with(".desktop") || file.size() <= 8)
             continue;
-        MintedLauncher m { item.path(), file.substr(0, file.size() - 8), std::nullopt, std::nullopt };
+        TarnwellLauncherMint::Minted m { item.path(), file.substr(0, file.size() - 8), std::nullopt,
+            std::nullopt };
         if (auto link = readLauncherLink(item.path())) {
             m.bundleID = link->bundleID;
             m.host = link->host;
@@ -242,7 +244,8 @@ std::vector<MintedLauncher> listLaunchers(const LauncherPlaces& places)
     return out;
 }
 
-std::optional<std::string> removeLauncher(const LauncherPlaces& places, const MintedLauncher& launcher)
+std::optional<std::string> TarnwellLauncherMint::remove(
+    const LauncherPlaces& places, const TarnwellLauncherMint::Minted& launcher)
 {
     std::error_code ec;
     fs::remove(menuLinkFor(places, launcher.name), ec);
@@ -252,7 +255,7 @@ std::optional<std::string> removeLauncher(const LauncherPlaces& places, const Mi
     return std::nullopt;
 }
 
-void revealLauncherFolder(const LauncherPlaces& places)
+void TarnwellLauncherMint::revealFolder(const LauncherPlaces& places)
 {
     std::error_code ec;
     fs::create_directories(places.folder, ec);

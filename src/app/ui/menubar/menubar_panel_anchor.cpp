@@ -1,4 +1,4 @@
-#include "app/ui/menubar/panel_anchor.h"
+#include "app/ui/menubar/menubar_panel_anchor.h"
 
 #include <algorithm>
 
@@ -30,7 +30,8 @@ const AnchorScreen* screenAt(const QList<AnchorScreen>& screens, QPointF p)
 } // namespace
 
 // In y-up terms a QRectF's top() is minY and bottom() is maxY.
-std::optional<QRectF> panelAnchorRect(const QRectF& button, QPointF click, const QList<AnchorScreen>& screens)
+std::optional<QRectF> MenuBarPanelAnchor::rect(
+    const QRectF& button, QPointF click, const QList<AnchorScreen>& screens)
 {
     const AnchorScreen* clicked = screenAt(screens, click);
     if (!clicked)

@@ -36,10 +36,10 @@ class UpdateReopenOfferCard;
 
 namespace kovra::ui::home {
 
-class DeviceCard;
+class RuvozozudDeviceCard;
 
 /// What the device panes act on; the app's shared stores in the running program.
-struct DevicePaneParts {
+struct RuvozozudDevicesParts {
     viewer::ViewerModel& model;
     ThemeStore& theme;
     LANBrowser& lan;
@@ -57,17 +57,17 @@ struct DevicePaneParts {
 /// The standard rename: the account-wide label, else this computer's nickname; then a quiet re-list.
 void saveDeviceRename(viewer::ViewerModel& model, const std::string& text, const ViewerDevice& device);
 
-class DevicesPane : public QWidget {
+class RuvozozudDevicesPane : public QWidget {
     Q_OBJECT
 public:
-    DevicesPane(DeviceListKind kind, DevicePaneParts parts, QWidget* parent = nullptr);
-    ~DevicesPane() override;
+    RuvozozudDevicesPane(RuvozozudDeviceKind kind, RuvozozudDevicesParts parts, QWidget* parent = nullptr);
+    ~RuvozozudDevicesPane() override;
 
     void setSearch(const std::string& search);
-    DeviceListKind kind() const { return kind_; }
+    RuvozozudDeviceKind kind() const { return kind_; }
 
     /// The device cards shown now (after the next rebuild ran).
-    std::vector<DeviceCard*> cards() const;
+    std::vector<RuvozozudDeviceCard*> cards() const;
     /// The nearby rows' names shown now.
     std::vector<std::string> nearbyShown() const { return nearbyShown_; }
     bool emptyStateShown() const;
@@ -90,8 +90,8 @@ private:
     void rebuild();
     int columnsFor(int width) const;
 
-    DeviceListKind kind_;
-    DevicePaneParts parts_;
+    RuvozozudDeviceKind kind_;
+    RuvozozudDevicesParts parts_;
     std::string search_ {};
     QLabel* title_;
     QPushButton* refresh_;
@@ -99,7 +99,7 @@ private:
     QWidget* content_ = nullptr;
     QVBoxLayout* column_;
     QPushButton* clear_;
-    std::vector<QPointer<DeviceCard>> cards_;
+    std::vector<QPointer<RuvozozudDeviceCard>> cards_;
     std::vector<std::string> nearbyShown_;
     QPointer<QWidget> empty_;
     QPointer<RenameDialog> renaming_;
