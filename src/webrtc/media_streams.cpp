@@ -210,7 +210,12 @@ void TransceiverEntry::buildSendChain(const RtpCodecCapability& codec)
         // Parameter sets travel in-band with every key frame (the encoders repeat them);
         // config-interval=-1 would split multi-slice access units.
         g_object_set(pay, "config-interval", 0, nullptr);
-        gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+        // H.264 goes one NAL unit a packet (large ones in fragments), never aggregated: x264's
+        // sliced threads cut a picture into a slice per thread, tiny where the screen stood
+        // still, and aggregation packed them by the dozen into one packet. A browser's
+        // depacketizer gives up on a packet of ten or more NAL units, so the web seat dropped
+        // such frames and, once every key frame came so too, stopped for good.
+        gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", hevc ? "zero-latency" : "none");
     } else {
         chain.push_back(makeElement("audioconvert"));
         chain.push_back(makeElement("audioresample"));

@@ -283,6 +283,19 @@ TEST(WebSeatHostE2E, TheAppOpensAWebSeatThatShowsTypesIntoAndSharesTheClipboardW
                       << hostOutput();
     EXPECT_LT(*best, kCloseMatch);
 
+    // The picture keeps coming while the host's screen moves: a browser that cannot take the
+    // host's packets shows a few frames and then stops for good.
+    const auto framesShown = [&] {
+        const auto text = evaluate(page,
+            QStringLiteral(
+                "String(document.getElementById('screen').getVideoPlaybackQuality().totalVideoFrames)"));
+        return text ? QString::fromStdString(*text).toLongLong() : -1;
+    };
+    const long long framesBefore = framesShown();
+    long long framesNow = framesBefore;
+    EXPECT_TRUE(pumpUntil([&] { return (framesNow = framesShown()) >= framesBefore + 30; }, 10s))
+        << "the page showed " << framesNow - framesBefore << " new frames in 10 s";
+
     // A key typed into the web view lands on the host's display as X key events.
     kovra::glass::XInputWatch hostInput(display.display());
     ASSERT_TRUE(hostInput.ok());
@@ -319,7 +332,10 @@ TEST(WebSeatHostE2E, TheAppOpensAWebSeatThatShowsTypesIntoAndSharesTheClipboardW
     };
     const auto controlIs = [&](bool on) {
         return pumpUntil(
-            [&] { return evaluate(page, "String(document.getElementById('ctrl').checked)") == (on ? "true" : "false"); },
+            [&] {
+                return evaluate(page, "String(document.getElementById('ctrl').checked)")
+                    == (on ? "true" : "false");
+            },
             5s);
     };
     const auto typeJ = [&](std::chrono::milliseconds wait) {

@@ -1,6 +1,8 @@
 #include "peer_pair.h"
+#include "webrtc/internal/gst_glue.h"
 
 #include <QElapsedTimer>
+#include <gst/rtp/gstrtpbuffer.h>
 
 #include <atomic>
 #include <cmath>
@@ -143,7 +145,8 @@ TEST(Video, AStillSourceIsSentOnConnectingAndOnKeyFrameRequests)
         waitUntil([] { return false; }, 400); // past the receiver's request spacing
         const int keysBefore = keyFrames(), framesBefore = renderer.frames;
         receiver->requestKeyFrame(round == 1);
-        EXPECT_TRUE(waitUntil([&] { return keyFrames() > keysBefore && renderer.frames > framesBefore; }, 15000))
+        EXPECT_TRUE(
+            waitUntil([&] { return keyFrames() > keysBefore && renderer.frames > framesBefore; }, 15000))
             << "round " << round << ": key frames " << keysBefore << " -> " << keyFrames() << ", pictures "
             << framesBefore << " -> " << renderer.frames;
     }
@@ -306,6 +309,77 @@ TEST(Audio, PushedPcmArrivesAsPcm)
     EXPECT_GT(sink.peak, 2000); // the tone, not silence
     if (remote)
         remote->removeSink(&sink);
+}
+
+// What one sender's RTP packets held: how many, and the most NAL units one aggregation packet
+// (STAP-A) carried.
+struct SentNalUnits {
+    std::atomic<int> packets { 0 };
+    std::atomic<int> mostInOnePacket { 0 };
+
+    void take(GstBuffer* buffer)
+    {
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
+            return;
+        const auto* p = static_cast<const uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
+        const size_t size = gst_rtp_buffer_get_payload_len(&rtp);
+        int units = size > 0 ? 1 : 0;
+        if (size > 0 && (p[0] & 0x1f) == 24) { // STAP-A: 16-bit sizes, each before its unit
+            units = 0;
+            for (size_t at = 1; at + 2 <= size; ++units)
+                at += 2 + ((size_t(p[at]) << 8) | p[at + 1]);
+        }
+        gst_rtp_buffer_unmap(&rtp);
+        ++packets;
+        mostInOnePacket = std::max<int>(mostInOnePacket, units);
+    }
+};
+
+// A browser's H.264 depacketizer gives up on a packet of ten or more NAL units and drops its
+// frame. x264's sliced threads cut each picture into a slice per thread, tiny where the picture
+// stands still; packed together they made such packets, and a web seat's picture stopped.
+TEST(Video, H264PacketsOfAStillPictureHoldFewerThanTenNalUnitsEach)
+{
+    PeerConnectionFactory factory;
+    PeerPair pair(factory);
+    auto source = factory.createVideoSource(true);
+    RtpTransceiverInit init;
+    init.direction = RtpTransceiverDirection::sendOnly;
+    init.streamIds = { "screen" };
+    ASSERT_TRUE(pair.a->addTransceiver(factory.createVideoTrack(source), init)->sender());
+    ASSERT_TRUE(pair.negotiate());
+    ASSERT_TRUE(pair.waitConnected());
+    GstPad* payloaded = nullptr;
+    detail::forEachElementWithin(detail::sharedPipeline(), [&](GstElement* e) {
+        GstElementFactory* made = gst_element_get_factory(e);
+        if (!payloaded && made
+            && std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(made))) == "rtph264pay")
+            payloaded = gst_element_get_static_pad(e, "src");
+    });
+    ASSERT_TRUE(payloaded) << "no H.264 payloader in the sending chain";
+    SentNalUnits sent;
+    const gulong probe = gst_pad_add_probe(
+        payloaded, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            auto* into = static_cast<SentNalUnits*>(data);
+            if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+                GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+                for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+                    into->take(gst_buffer_list_get(list, i));
+            } else {
+                into->take(GST_PAD_PROBE_INFO_BUFFER(info));
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        &sent, nullptr);
+    // A 1280 × 720 picture whose top quarter changes, the rest black: a screen mostly at rest.
+    pushFramesUntil(
+        *source, 1280, 720, [] { return false; }, 60);
+    gst_pad_remove_probe(payloaded, probe);
+    gst_object_unref(payloaded);
+    EXPECT_GT(sent.packets, 60);
+    EXPECT_LT(sent.mostInOnePacket, 10);
 }
 
 } // namespace

@@ -390,6 +390,7 @@ int runViewerAppDemo(
         // What the seat showed, for the person reading the failure.
         if (shown)
             savePng(*shown, args.stem + "-web-seat.png");
+        keepLog(); // what the seat's page said while its picture stood still
         return interrupted()
             ? 130
             : fail("the web seat showed no moving stamp within 30 s of its first picture (its "

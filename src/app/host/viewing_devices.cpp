@@ -1,6 +1,7 @@
 #include "app/host/viewing_devices.h"
 
 #include "app/shell/diag_log.h"
+#include "app/ui/home/home_style.h"
 #include "engine/admission/leg_roster.h"
 
 #include <QFrame>
@@ -228,17 +229,21 @@ void ViewingDevicesList::rebuild()
         symbol->setFixedWidth(22);
         line->addWidget(symbol);
         auto* texts = new QVBoxLayout;
-        auto* title = new QLabel(QString::fromStdString(d.title));
+        // A device's name is as long as its person made it: it is shortened to the row's room (the
+        // whole name in its tooltip), so the row never pushes Disconnect out of the panel.
+        auto* title = new ui::home::ElidedLabel;
+        title->setObjectName(QStringLiteral("deviceName"));
         QFont bold = title->font();
         bold.setBold(true);
         title->setFont(bold);
+        title->setFullText(QString::fromStdString(d.title));
+        title->setToolTip(title->fullText());
         texts->addWidget(title);
         std::string detail = d.path;
         if (const std::string duration = d.duration(now); !duration.empty())
             detail += (detail.empty() ? "" : " · ") + duration;
         texts->addWidget(new QLabel(QString::fromStdString(detail)));
-        line->addLayout(texts);
-        line->addStretch();
+        line->addLayout(texts, 1);
         auto* button = new QPushButton(QStringLiteral("Disconnect"));
         button->setFlat(true);
         button->setAccessibleName(QString::fromStdString("Disconnect " + d.title));

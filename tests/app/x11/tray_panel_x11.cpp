@@ -1,17 +1,23 @@
 // The host panel on a real tray host, clicked with the real pointer (xdotool): it opens under the
 // icon, closes on a second click or one outside, refuses an immediate reopen, opens on the RandR
-// monitor whose tray was clicked, and the right-click menu's rows act.
+// monitor whose tray was clicked, the right-click menu's rows act, and a full panel (three viewers,
+// the tunnel card) keeps every control inside its width.
+#include "app/host/viewing_devices.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/menubar/host_panel.h"
 #include "app/ui/menubar/menubar_label.h"
 #include "app/ui/menubar/menubar_panel.h"
+#include "app/ui/menubar/rail_card.h"
 #include "host/quiet_host.h"
+#include "rail/rail_rig.h"
 #include "support/temp_home.h"
 #include "x11/tray_support.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QMenu>
+#include <QScrollArea>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -234,6 +240,116 @@ TEST(TrayPanelOnX, RightClickMenuRowsAct)
     }
     presence.set(PresenceChoice::dockAndMenuBar);
     EXPECT_TRUE(item->isVisible()) << "the icon comes back with another choice";
+}
+
+// A host whose LAN leg joins at once (no media server), so the panel shows the viewed phase.
+struct InstantLanLeg : HostLeg {
+    QCoro::Task<> shutdown() override { co_return; }
+    QCoro::Task<> leaveRoomForQuit() override { co_return; }
+};
+
+TEST(TrayPanelOnX, AFullPanelKeepsEveryControlInsideItsWidthAndTheTunnelSwitchTakesAClick)
+{
+    test::TrayHost tray;
+    if (!tray.ok())
+        GTEST_SKIP() << tray.why().toStdString();
+    if (QStandardPaths::findExecutable("xdotool").isEmpty())
+        GTEST_SKIP() << "needs xdotool";
+    test::TempHome home;
+    const std::filesystem::path root { home.path().toStdString() };
+    platform::Defaults defaults { root / "KovraDesktop.ini" };
+    ThemeStore theme { defaults };
+    HostController::Services services = test::quietHostServices(defaults);
+    services.deviceId = "0123456789ab";
+    services.serverDirectory = root / "bin";
+    services.loopbackOnly = true;
+    services.hooks.startHealWatchdog = [] {};
+    services.timings.serverSettle = 10ms;
+    services.hooks.joinLeg = [](LegJoin) -> QCoro::Task<std::shared_ptr<HostLeg>> {
+        co_return std::make_shared<InstantLanLeg>();
+    };
+    HostController host(services);
+    ViewingDevices viewing({ .firstSeen = [](const std::string&) { return std::chrono::system_clock::now(); },
+        .drop = [](std::string) -> QCoro::Task<std::optional<std::string>> { co_return std::nullopt; } });
+    rail::test::Rig rig;
+    rig.defaults.setBool(rail::kIntentKey, false); // the person turned the tunnel off earlier
+    rail::RailTunnel& tunnel = rig.make();
+
+    AppPresence presence(defaults, false);
+    StatusItem* item = presence.statusItem();
+    ASSERT_TRUE(item);
+    MenuBarLabel label(host, theme, *item);
+    MenuBarPanel panel(presence);
+    ASSERT_TRUE(panel.install([&] {
+        HostPanelParts parts;
+        parts.viewing = &viewing;
+        parts.rail = &tunnel;
+        parts.alwaysShowRailCard = true;
+        parts.fixedQrText = QStringLiteral("https://example.invalid/pair");
+        return new HostPanel(host, theme, std::move(parts));
+    }));
+    presence.apply();
+    host.start();
+    ASSERT_TRUE(test::pumpUntil([&] { return host.publishing(); }, 5s));
+    // Three viewers with the long names people give their computers.
+    viewing.rosterChanged({ { "lan-viewer-1", "Marguerite's MacBook Pro (Studio)", "lan" },
+        { "ios-viewer-2", "Workshop iPad Pro 12.9-inch", "relay" },
+        { "lan-viewer-3", "kovra-build-runner-07.office.example", "lan" } });
+    host.setViewers(3);
+    ASSERT_TRUE(test::pumpUntil([&] { return viewing.devices().size() == 3; }, 5s));
+    ASSERT_TRUE(test::showPlaced(*item)) << "the tray never placed the icon";
+    ASSERT_TRUE(clickAt(item->geometry().center()));
+    ASSERT_TRUE(test::pumpUntil([&] { return panel.popover() && panel.popover()->isVisible(); }, 5s));
+    QWidget* popover = panel.popover();
+    auto* hostPanel = popover->findChild<HostPanel*>();
+    auto* scroll = popover->findChild<QScrollArea*>(QStringLiteral("kovra.access.hostPanelScroll"));
+    auto* pill = popover->findChild<QWidget*>(QStringLiteral("kovra.access.livePill"));
+    auto* railSwitch = popover->findChild<QCheckBox*>(QStringLiteral("kovra.access.anywhere"));
+    ASSERT_TRUE(hostPanel && scroll && pill && railSwitch);
+    test::drainEvents();
+    EXPECT_EQ(hostPanel->width(), 320);
+    EXPECT_TRUE(QGuiApplication::primaryScreen()->geometry().contains(popover->frameGeometry()));
+
+    // Every shown control lies inside the panel's width: in the header, in the scrolled sections
+    // (whose rows may scroll out of sight downwards, never out at the right), and in the strip.
+    const QRect panelRect = hostPanel->rect();
+    const int viewport = scroll->viewport()->width();
+    EXPECT_LE(scroll->widget()->width(), viewport) << "the sections are wider than what shows of them";
+    for (QWidget* w : hostPanel->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(hostPanel) || w->width() <= 0 || w->parentWidget() == nullptr)
+            continue;
+        if (w == scroll->widget() || w->isAncestorOf(scroll) || w == scroll
+            || w->objectName().startsWith("qt_"))
+            continue;
+        SCOPED_TRACE(w->metaObject()->className() + (" " + w->objectName().toStdString()));
+        if (scroll->widget()->isAncestorOf(w)) {
+            const QPoint left = w->mapTo(scroll->viewport(), QPoint(0, 0));
+            EXPECT_GE(left.x(), 0);
+            EXPECT_LE(left.x() + w->width(), viewport);
+        } else {
+            const QRect in(w->mapTo(hostPanel, QPoint(0, 0)), w->size());
+            EXPECT_TRUE(panelRect.contains(in))
+                << in.x() << "," << in.y() << " " << in.width() << "x" << in.height();
+        }
+    }
+
+    // The person scrolls the panel down to the tunnel card and clicks its switch.
+    const QRect shownPanel(hostPanel->mapToGlobal(QPoint(0, 0)), hostPanel->size());
+    const auto switchShown = [&] {
+        const QPoint at = railSwitch->mapTo(scroll->viewport(), railSwitch->rect().center());
+        return scroll->viewport()->rect().contains(at);
+    };
+    for (int i = 0; i < 40 && !switchShown(); ++i) {
+        ASSERT_TRUE(clickAt(shownPanel.center(), 5));
+        test::drainEvents();
+    }
+    ASSERT_TRUE(switchShown()) << "the tunnel card's switch never scrolled into view";
+    ASSERT_FALSE(tunnel.intent());
+    ASSERT_TRUE(clickAt(railSwitch->mapToGlobal(railSwitch->rect().center())));
+    EXPECT_TRUE(test::pumpUntil([&] { return tunnel.intent(); }, 5s))
+        << "the click on the tunnel switch did not reach it";
+    if (panel.popover())
+        panel.popover()->close();
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 #include "app/viewer/picture/lease_seat.h"
 
 #include <QCheckBox>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -185,7 +187,7 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
     sections_ = new QWidget(this);
     sections_->setObjectName(QStringLiteral("kovra.access.hostPanelSections"));
     auto* outer = new QVBoxLayout(sections_);
-    outer->setContentsMargins(16, 16, 16, 16);
+    outer->setContentsMargins(kSectionsPadding, kSectionsPadding, kSectionsPadding, kSectionsPadding);
     outer->setSpacing(12);
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("kovra.access.hostPanelScroll"));
@@ -208,28 +210,31 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
     connect(
         scroll->verticalScrollBar(), &QScrollBar::rangeChanged, sections_, [outer, scroll](int, int most) {
             const int bar = most > 0 ? scroll->verticalScrollBar()->sizeHint().width() : 0;
-            outer->setContentsMargins(16, 16, std::max(0, 16 - bar), 16);
+            outer->setContentsMargins(
+                kSectionsPadding, kSectionsPadding, std::max(0, kSectionsPadding - bar), kSectionsPadding);
         });
 
-    // Header: mark, title and subtitle, the live pill.
-    auto* header = new QHBoxLayout();
-    header->setSpacing(12);
-    header->addWidget(new DivezoZedMark(30, theme_.scheme().accent2, this));
+    // Header: mark, title and subtitle, the live pill beside them (or under them when the row
+    // cannot hold it: "CONNECTED · 3" beside the title is wider than the panel).
+    header_ = new QGridLayout();
+    header_->setHorizontalSpacing(kHeaderSpacing);
+    header_->setVerticalSpacing(6);
+    header_->addWidget(new DivezoZedMark(kMarkSize, theme_.scheme().accent2, this), 0, 0, 2, 1);
     auto* titles = new QVBoxLayout();
     titles->setSpacing(1);
-    auto* title = new QLabel(QStringLiteral("Kovra Desktop"), this);
-    title->setObjectName(QStringLiteral("kovra.access.panelTitle"));
+    title_ = new QLabel(QStringLiteral("Kovra Desktop"), this);
+    title_->setObjectName(QStringLiteral("kovra.access.panelTitle"));
     subtitle_ = new QLabel(this);
     subtitle_->setObjectName(QStringLiteral("kovra.access.panelSubtitle"));
     subtitle_->setTextFormat(Qt::PlainText); // device names come from peers
     subtitle_->setWordWrap(true); // a long reason takes a second line, never the panel's width
-    titles->addWidget(title);
+    titles->addWidget(title_);
     titles->addWidget(subtitle_);
-    header->addLayout(
-        titles, 1); // the titles take the room up to the pill, so the reason wraps only when it must
+    header_->addLayout(
+        titles, 0, 1); // the titles take the room up to the pill, so the reason wraps only when it must
+    header_->setColumnStretch(1, 1);
     pill_ = new PillView(this);
-    header->addWidget(pill_);
-    outer->addLayout(header);
+    outer->addLayout(header_);
 
     startStop_ = new QPushButton(this);
     startStop_->setObjectName(QStringLiteral("kovra.access.startStop"));
@@ -399,9 +404,9 @@ void HostPanel::rebuild()
                           Brand::css(Brand::warn())));
     const auto phase = host_.phase();
     const std::string headline = parts_.viewing ? parts_.viewing->headline() : std::string();
-    subtitle_->setText(hostPanelSubtitle(
-        phase, host_.viewers(), headline, host_.notPublishingReason(), host_.missingPart()));
     static_cast<PillView*>(pill_)->set(livePill(phase, host_.viewers(), accent));
+    layOutHeader(hostPanelSubtitle(
+        phase, host_.viewers(), headline, host_.notPublishingReason(), host_.missingPart()));
 
     const bool publishing = host_.publishing();
     startStop_->setText(publishing ? QStringLiteral("■  Stop") : QStringLiteral("▶  Start"));
@@ -433,6 +438,32 @@ void HostPanel::rebuild()
         QStringLiteral("Pointer paused: ") + QString::fromStdString(glide.value_or(std::string())));
     styleBand(glideBand_, accent, 0.12, 0.3);
     resize(sizeHint());
+}
+
+void HostPanel::layOutHeader(const QString& subtitle)
+{
+    // The sections' inner width: the scroll bar, when shown, takes its room from the right padding.
+    const int inner = width() - 2 * kSectionsPadding;
+    title_->ensurePolished(); // the style sheet's fonts
+    subtitle_->ensurePolished();
+    const int pillWidth = pill_->sizeHint().width();
+    const bool besideTitle
+        = kMarkSize + kHeaderSpacing + title_->sizeHint().width() + kHeaderSpacing + pillWidth <= inner;
+    header_->removeWidget(pill_);
+    if (besideTitle)
+        header_->addWidget(pill_, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
+    else
+        header_->addWidget(pill_, 1, 1, Qt::AlignLeft);
+    // A word wider than the subtitle's room (a device name without spaces) is shortened in its
+    // middle: the line wraps at spaces only, and such a word would widen the whole panel.
+    const int room = inner - kMarkSize - kHeaderSpacing - (besideTitle ? kHeaderSpacing + pillWidth : 0);
+    const QFontMetrics metrics(subtitle_->font());
+    QStringList words = subtitle.split(QLatin1Char(' '));
+    for (QString& word : words)
+        if (metrics.horizontalAdvance(word) > room)
+            word = metrics.elidedText(word, Qt::ElideMiddle, room);
+    subtitle_->setText(words.join(QLatin1Char(' ')));
+    subtitle_->setToolTip(subtitle_->text() == subtitle ? QString() : subtitle);
 }
 
 QSize HostPanel::sizeHint() const

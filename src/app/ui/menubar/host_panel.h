@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+class QGridLayout;
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
@@ -92,10 +93,19 @@ protected:
 
 private:
     void rebuild();
+    /// Puts the pill beside the title when the row holds both, else under the titles, and sets
+    /// the subtitle with its words fitted to their room.
+    void layOutHeader(const QString& subtitle);
+
+    static constexpr int kSectionsPadding = 16;
+    static constexpr int kMarkSize = 30;
+    static constexpr int kHeaderSpacing = 12;
 
     HostController& host_;
     ThemeStore& theme_;
     HostPanelParts parts_;
+    QGridLayout* header_ = nullptr;
+    QLabel* title_ = nullptr;
     QLabel* subtitle_ = nullptr;
     QWidget* pill_ = nullptr;
     QPushButton* startStop_ = nullptr;

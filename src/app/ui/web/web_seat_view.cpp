@@ -34,7 +34,9 @@
 #include <QWheelEvent>
 
 #include <cstdlib>
+#include <filesystem>
 #include <set>
+#include <string_view>
 #include <unistd.h>
 
 namespace kovra::ui::web {
@@ -159,6 +161,17 @@ std::uint64_t macFlags(Qt::KeyboardModifiers mods, quint32 nativeModifiers)
 
 } // namespace
 
+bool glDrawsInSoftware(const std::filesystem::path& driFolder, const char* alwaysSoftware)
+{
+    if (alwaysSoftware && *alwaysSoftware && std::string_view(alwaysSoftware) != "0")
+        return true;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(driFolder, error))
+        if (entry.path().filename().string().starts_with("renderD"))
+            return false;
+    return true;
+}
+
 void prepareWebEngine()
 {
     QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
@@ -169,6 +182,16 @@ void prepareWebEngine()
     add("--allow-loopback-in-peer-connection");
     add("--disable-features=WebRtcHideLocalIpsWithMdns");
     add("--autoplay-policy=no-user-gesture-required");
+    // Where GL is drawn in software, the view's GL scene graph draws every page picture through
+    // the software rasteriser and reads it back: the seat showed about 21 of the host's 30
+    // pictures a second, some 190 ms late. Chromium's software compositor with Qt Quick's software
+    // renderer shows all 30, about 30 ms behind the native seat. A backend the environment names
+    // stays.
+    if (glDrawsInSoftware("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE"))
+        && qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
+        add("--disable-gpu");
+        qputenv("QT_QUICK_BACKEND", "software");
+    }
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
     // Chromium's sandbox cannot start as root; everywhere else it stays on.
     if (geteuid() == 0)

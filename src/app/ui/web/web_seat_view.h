@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,8 +34,12 @@ class QWebEngineLoadingInfo;
 namespace kovra::ui::web {
 
 /// Sets the Chromium switches a web seat needs before the first web view exists: host candidates
-/// on loopback (no mDNS names), and no sandbox only when the process runs as root.
+/// on loopback (no mDNS names), software drawing where GL is drawn in software, and no sandbox
+/// only when the process runs as root.
 void prepareWebEngine();
+/// Whether GL here is drawn in software: `alwaysSoftware` (LIBGL_ALWAYS_SOFTWARE) asks for it, or
+/// `driFolder` holds no render node (Xvfb, a virtual machine without a GPU).
+bool glDrawsInSoftware(const std::filesystem::path& driFolder, const char* alwaysSoftware);
 
 /// The object the page's relay calls over the web channel (one per seat).
 class WebSeatPost : public QObject {
