@@ -1,7 +1,7 @@
 #include "app/host/viewing_devices.h"
 
 #include "app/shell/diag_log.h"
-#include "app/ui/home/home_style.h"
+#include "app/shell/elided_label.h"
 #include "engine/admission/leg_roster.h"
 
 #include <QFrame>

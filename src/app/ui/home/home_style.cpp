@@ -89,35 +89,6 @@ CardSurface::CardSurface(int cornerRadius, int padding, int spacing, QWidget* pa
     column_->setSpacing(spacing);
 }
 
-ElidedLabel::ElidedLabel(QWidget* parent)
-    : QLabel(parent)
-{
-    setTextFormat(Qt::PlainText);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-}
-
-void ElidedLabel::setFullText(const QString& text)
-{
-    full_ = text;
-    fit();
-}
-
-void ElidedLabel::resizeEvent(QResizeEvent* event)
-{
-    QLabel::resizeEvent(event);
-    fit();
-}
-
-void ElidedLabel::fit()
-{
-    // A wrapping label (a sentence) shows it whole on two lines rather than cut in its middle.
-    if (wordWrap()) {
-        setText(full_);
-        return;
-    }
-    setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(1, contentsRect().width())));
-}
-
 Capsule::Capsule(const QString& text, double px, QWidget* parent)
     : QLabel(text, parent)
     , px_(px)

@@ -2,6 +2,8 @@
 // data as plain text, capsule badges and the plain and filled buttons of its panes. Main thread.
 #pragma once
 
+#include "app/shell/elided_label.h"
+
 #include <QColor>
 #include <QFrame>
 #include <QLabel>
@@ -35,22 +37,6 @@ public:
 
 private:
     QVBoxLayout* column_;
-};
-
-/// A one-line plain-text label that shortens its text in the middle to fit its width.
-class ElidedLabel : public QLabel {
-    Q_OBJECT
-public:
-    explicit ElidedLabel(QWidget* parent = nullptr);
-    void setFullText(const QString& text);
-    const QString& fullText() const { return full_; }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
-private:
-    void fit();
-    QString full_;
 };
 
 /// A capsule of text in `colour` on `colour` at `fillAlpha` (badges, pills).
