@@ -41,6 +41,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <xcb/xcb.h>
@@ -78,7 +80,8 @@ protected:
         qputenv("GST_REGISTRY", QByteArrayLiteral(KOVRA_E2E_GST_REGISTRY));
         kovra::webrtc::initialize();
         parlane::LocalParticipant::setAudioEngineAvailability(parlane::AudioEngineAvailability::none());
-        display_ = new kovra::test::PatternDisplay(640, 480, 30, false, true);
+        display_ = new kovra::test::PatternDisplay(
+            displayWidth_, displayHeight_, 30, false, true, patternBelowWindows_);
         serverPort_ = kovra::test::freeLoopbackPort();
         gatewayPort_ = kovra::test::freeLoopbackPort();
         while (gatewayPort_ == serverPort_)
@@ -116,6 +119,15 @@ protected:
         delete host_;
         host_ = new QProcess;
         host_->setProgram(hostProgram_.isEmpty() ? QStringLiteral(KOVRA_DESKTOP_PATH) : hostProgram_);
+        if (!hostDesktopEntry_.empty()) {
+            // As a desktop's menu starts it: gio reads the entry and runs its command line in a
+            // process of its own (not this one's child); its output goes to the suite's file.
+            host_->setProgram(QStringLiteral("sh"));
+            host_->setArguments(
+                { QStringLiteral("-c"), QStringLiteral("exec gio launch \"$0\" >>\"$1\" 2>&1"),
+                    QString::fromStdString(hostDesktopEntry_.string()),
+                    QString::fromStdString(hostLog_.string()) });
+        }
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(hostDisplay()));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
@@ -167,14 +179,29 @@ protected:
             }
             viewer->reset();
         }
-        if (HasFailure())
+        if (HasFailure() || qEnvironmentVariableIsSet("E2E_TEST_DEBUG_LOG"))
             std::fprintf(stderr, "--- host output ---\n%s\n", hostOutput().c_str());
     }
 
     static std::string hostOutput()
     {
+        if (!hostLog_.empty()) {
+            std::ifstream in(hostLog_, std::ios::binary);
+            output_.assign(std::istreambuf_iterator<char>(in), {});
+            return output_;
+        }
         output_ += host_->readAll().toStdString();
         return output_;
+    }
+
+    /// The running host: the copy of `hostExe_` when a suite names it, else the child.
+    static pid_t hostPid()
+    {
+        if (!hostExe_.empty()) {
+            const auto running = kovra::test::runningFrom(hostExe_);
+            return running.empty() ? 0 : running.front();
+        }
+        return pid_t(host_->processId());
     }
 
     // The LAN credentials as the viewer's connection code gets them from the gateway, asked again
@@ -329,7 +356,7 @@ protected:
     {
         ASSERT_TRUE(pumpUntil(
             [] {
-                return mediaServerOf(pid_t(host_->processId())) && acceptsOnLoopback(serverPort_)
+                return mediaServerOf(hostPid()) && acceptsOnLoopback(serverPort_)
                     && acceptsOnLoopback(gatewayPort_);
             },
             60s))
@@ -354,6 +381,13 @@ protected:
     inline static std::map<QString, QString> hostExtraEnv_;
     /// The kovra-desktop the host runs: the build's unless a suite names another (an installed copy).
     inline static QString hostProgram_;
+    /// Set by suites that start the host from its desktop entry (through gio): the entry, the file
+    /// its output goes to and the program whose running copy is the host.
+    inline static std::filesystem::path hostDesktopEntry_, hostLog_, hostExe_;
+    /// The pattern display's size.
+    inline static int displayWidth_ = 640, displayHeight_ = 480;
+    /// The pattern as the desktop's background, under the host's windows, rather than over them.
+    inline static bool patternBelowWindows_ = false;
     parlane::RoomEngineOptions engine_;
     std::shared_ptr<kovra::test::ScriptedViewer> viewer_;
     std::shared_ptr<kovra::test::ScriptedViewer> secondViewer_;

@@ -1,0 +1,460 @@
+// The app's life as a person meets it, on one machine: kovra-desktop installed with `cmake --install`
+// into ~/.local/opt/kovra-desktop of the suite's home and started from its installed desktop entry
+// (gio, as a desktop's menu does) on an Xvfb with openbox and trayer. Driven from outside (xdotool)
+// and judged from outside: the files it writes, the cloud stand-in's records, the processes running
+// and grabs of the X display. Each case is one stretch of the road with a fresh home:
+// - the first launch with a grant off: the permission wizard walked page by page while the test
+//   switches the grant on, its state file, and open at login adopted (the XDG autostart entry);
+// - an update while a scripted viewer watches: published with scripts/sign-update, counted down to
+//   the viewer, installed at zero and relaunched, the viewer's picture back, the "Updated to v…"
+//   toast; then a tampered release refused while the installed copy runs on unchanged.
+// Grabs go to KOVRA_APP_LIFE_SHOTS (else "app-life-shots" beside the program); figures are printed
+// as "app-life figure: <name> <milliseconds>" lines.
+#include "app/permissions/kovra_permission_wizard.h"
+#include "app/permissions/wizard/wizard_window.h"
+#include "host_role_fixture.h"
+#include "platform/paths.h"
+#include "support/desktop_road.h"
+#include "support/signed_release.h"
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+namespace host_role {
+namespace {
+
+namespace fs = std::filesystem;
+using kovra::test::runningFrom;
+using Clock = std::chrono::steady_clock;
+
+kovra::platform::ProcessResult lifeTool(const std::string& program, const std::vector<std::string>& arguments,
+    const std::optional<kovra::platform::Environment>& environment = std::nullopt)
+{
+    kovra::platform::ProcessSpec job;
+    job.program = program;
+    job.arguments = arguments;
+    job.environment = environment;
+    job.combineOutput = true;
+    return kovra::platform::runProcess(job, std::chrono::seconds(300));
+}
+
+std::string lifeText(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+long long lifeMs(Clock::duration d)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// The screen grant as the wizard's state file records it ("capability_probe"), none without a record.
+std::optional<bool> screenInState(const fs::path& file)
+{
+    const auto read = nlohmann::json::parse(lifeText(file), nullptr, false);
+    if (!read.is_object() || !read.contains("permissions") || !read["permissions"].is_array())
+        return std::nullopt;
+    for (const auto& item : read["permissions"])
+        if (item.is_object() && item.value("id", "") == "screen")
+            return item.value("capability_probe", false);
+    return std::nullopt;
+}
+
+void lifeFigure(const std::string& name, Clock::duration d)
+{
+    std::printf("app-life figure: %s %lld\n", name.c_str(), lifeMs(d));
+    std::fflush(stdout);
+}
+
+class AppLifeTest : public HostRoleTest {
+protected:
+    // `grants`: the simulated grants the copy starts with (one "name=value" a line).
+    static void startInstalled(const std::string& grants)
+    {
+        grants_ = grants;
+        displayWidth_ = 1280;
+        displayHeight_ = 800;
+        patternBelowWindows_ = true;
+        prepareDisplay_ = [](const std::string& display) { prepare(display); };
+        HostRoleTest::SetUpTestSuite();
+    }
+
+    static void prepare(const std::string& display)
+    {
+        const fs::path root = home_->path().toStdString();
+        installed_ = root / ".local/opt/kovra-desktop";
+        for (const char* part : { "/programs/kovra-desktop", "/standins/zadivur-server" }) {
+            const auto done = lifeTool("cmake",
+                { "--install", std::string(KOVRA_BUILD_DIR) + part, "--prefix", installed_.string() });
+            if (!done.status.succeeded())
+                prepareFailure_ += "install: " + done.standardOutput;
+        }
+        // The desktop's own programs: a window manager and a tray.
+        auto environment = kovra::platform::currentEnvironment();
+        environment["DISPLAY"] = display;
+        for (const std::vector<std::string>& program : { std::vector<std::string> { "openbox" },
+                 { "trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                     "--transparent", "false", "--tint", "0x808080", "--SetDockType", "true" } }) {
+            kovra::platform::ProcessSpec job;
+            job.program = program.front();
+            job.arguments.assign(program.begin() + 1, program.end());
+            job.environment = environment;
+            job.standardOutput = kovra::platform::ChildOutput::discard;
+            job.standardError = kovra::platform::ChildOutput::discard;
+            try {
+                desktop_.push_back(kovra::platform::ChildProcess::start(job));
+            } catch (const std::exception& error) {
+                prepareFailure_ += program.front() + " did not start: " + error.what() + "\n";
+            }
+        }
+        const auto bus
+            = lifeTool("dbus-daemon", { "--session", "--fork", "--print-address=1", "--print-pid=1" });
+        if (bus.status.succeeded()) {
+            busAddress_ = bus.standardOutput.substr(0, bus.standardOutput.find('\n'));
+            busPid_ = std::stoi(bus.standardOutput.substr(bus.standardOutput.find('\n') + 1));
+            hostExtraEnv_[QStringLiteral("DBUS_SESSION_BUS_ADDRESS")] = QString::fromStdString(busAddress_);
+        } else {
+            prepareFailure_ += "session bus: " + bus.standardOutput;
+        }
+        grantsFile_ = root / "sim-grants";
+        std::ofstream(grantsFile_) << grants_;
+        hostExtraEnv_[QStringLiteral("KOVRA_SIM_GRANTS_FILE")] = QString::fromStdString(grantsFile_.string());
+        hostExtraEnv_[QStringLiteral("PATH")]
+            = QString::fromStdString((installed_ / "bin").string()) + ":" + qEnvironmentVariable("PATH");
+        // A person's launch: the home window comes up, not only the tray.
+        qunsetenv("KOVRA_LAUNCH_QUIET");
+        hostDesktopEntry_ = installed_ / "share/applications/kovra-desktop.desktop";
+        hostLog_ = root / "kovra-desktop.out";
+        hostExe_ = installed_ / "bin/kovra-desktop";
+        if (!fs::exists(hostDesktopEntry_))
+            prepareFailure_ += "install: no desktop entry at " + hostDesktopEntry_.string() + "\n";
+    }
+
+    static void TearDownTestSuite()
+    {
+        for (const pid_t copy : runningFrom(hostExe_))
+            ::kill(copy, SIGTERM);
+        pumpUntil([] { return runningFrom(hostExe_).empty(); }, 20s);
+        for (const pid_t copy : runningFrom(hostExe_))
+            ::kill(copy, SIGKILL);
+        desktop_.clear();
+        if (busPid_ > 0)
+            ::kill(std::exchange(busPid_, 0), SIGTERM);
+        prepareDisplay_ = nullptr;
+        hostExtraEnv_.clear();
+        hostDesktopEntry_.clear();
+        hostLog_.clear();
+        hostExe_.clear();
+        HostRoleTest::TearDownTestSuite();
+    }
+
+    void SetUp() override
+    {
+        HostRoleTest::SetUp();
+        ASSERT_TRUE(prepareFailure_.empty()) << prepareFailure_;
+    }
+
+    static bool hostSaid(const std::string& text) { return hostOutput().find(text) != std::string::npos; }
+    static std::string display() { return display_->display(); }
+
+    // A grab of the whole X display, kept under `name` in the shots folder.
+    static QImage grabDisplay(const std::string& name)
+    {
+        const QString folder = qEnvironmentVariableIsSet("KOVRA_APP_LIFE_SHOTS")
+            ? qEnvironmentVariable("KOVRA_APP_LIFE_SHOTS")
+            : QCoreApplication::applicationDirPath() + "/app-life-shots";
+        QDir().mkpath(folder);
+        const std::string file = (folder + "/" + QString::fromStdString(name) + ".png").toStdString();
+        lifeTool("import", { "-display", display(), "-window", "root", file });
+        return QImage(QString::fromStdString(file));
+    }
+
+    // The first visible window whose name matches `pattern` (xdotool's), looked for up to `wait`.
+    static std::optional<uint32_t> windowNamed(const QString& pattern, std::chrono::milliseconds wait)
+    {
+        std::optional<uint32_t> found;
+        pumpUntil(
+            [&] {
+                const auto ids = kovra::test::xdotool(display(),
+                    { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                        pattern });
+                if (ids && !ids->empty())
+                    found = uint32_t(std::stoul(ids->substr(0, ids->find('\n'))));
+                return found.has_value();
+            },
+            wait);
+        return found;
+    }
+
+    // A person's click at `at` inside `window`.
+    static bool clickIn(uint32_t window, QPoint at)
+    {
+        return kovra::test::xdotool(display(),
+            { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(window),
+                QString::number(at.x()), QString::number(at.y()), QStringLiteral("click"),
+                QStringLiteral("1") })
+            .has_value();
+    }
+
+    inline static std::string grants_, prepareFailure_, busAddress_;
+    inline static pid_t busPid_ = 0;
+    inline static fs::path installed_, grantsFile_;
+    inline static std::vector<std::unique_ptr<kovra::platform::ChildProcess>> desktop_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// First launch: the permission wizard and open at login.
+
+class AppLifeFirstLaunchTest : public AppLifeTest {
+protected:
+    static void SetUpTestSuite() { startInstalled("screen=off\n"); }
+
+    // Where a person finds the button `name` on the wizard page `step` (-1 the summary, 0 and 1
+    // the permissions, 2 done) of a window `size` big: the same page laid out in this process.
+    static std::optional<QPoint> wizardButton(int step, const QString& name, QSize size)
+    {
+        kovra::VQPermissionWizard::configure(kovra::KovraPermissionWizard::product(),
+            kovra::KovraPermissionWizard::brand(), kovra::KovraPermissionWizard::hostFreePermissions(),
+            false);
+        kovra::GrantMap grants { { "screen", step >= 2 }, { "accessibility", true } };
+        kovra::VQPermissionWizardView::Inputs inputs {
+            .brand = *kovra::VQPermissionWizard::brand,
+            .product = kovra::VQPermissionWizard::product,
+            .permissions = kovra::VQPermissionWizard::permissions,
+            .onClose = [] {},
+            .initialStep = step,
+            .forcedGrants = grants,
+        };
+        std::unique_ptr<kovra::VQPermissionWizardWindow> page(
+            kovra::VQPermissionWizardWindow::presentForCapture(
+                std::move(inputs), true, QStringLiteral("layout"), size.height()));
+        page->resize(size);
+        pumpUntil([] { return false; }, 300ms); // its first page is built once it shows
+        page->view()->appear();
+        page->grab(); // lays the page out
+        auto* button = page->findChild<QAbstractButton*>(name);
+        if (!button || !button->isVisibleTo(page.get()))
+            return std::nullopt;
+        return button->mapTo(page.get(), button->rect().center());
+    }
+};
+
+TEST_F(AppLifeFirstLaunchTest, TheWizardIsWalkedToDoneAndOpenAtLoginIsAdopted)
+{
+    const fs::path root = home_->path().toStdString();
+    EXPECT_NE(lifeText(installed_ / "share/kovra-desktop/bundle.info").find("CFBundleShortVersionString="),
+        std::string::npos)
+        << "install: the bundle has no version";
+    ASSERT_TRUE(pumpUntil([] { return hostPid() > 0; }, 30s))
+        << "launch: no copy runs from " << hostExe_ << "\n"
+        << hostOutput();
+    // Started by the desktop, not by this test.
+    const auto facts = kovra::test::processFacts(hostPid());
+    ASSERT_TRUE(facts);
+    EXPECT_NE(facts->first, ::getpid());
+
+    // The summary page.
+    const auto wizard = windowNamed(QStringLiteral("Permissions$"), 60s);
+    ASSERT_TRUE(wizard) << "wizard: no window came up\n" << hostOutput();
+    kovra::test::xdotool(
+        display(), { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*wizard) });
+    pumpUntil([] { return false; }, 1s); // its drawing's first frames
+    const auto frame = kovra::test::windowGeometry(display(), *wizard);
+    ASSERT_TRUE(frame);
+    EXPECT_FALSE(grabDisplay("wizard-1-summary").isNull());
+    const auto start = wizardButton(-1, QStringLiteral("kovra.wizard.getStarted"), frame->size());
+    ASSERT_TRUE(start) << "wizard: no Get Started on the summary page";
+    ASSERT_TRUE(clickIn(*wizard, *start));
+
+    // The screen recording page, waiting after its button; the grant comes on while it waits.
+    const auto primary = wizardButton(0, QStringLiteral("kovra.wizard.primary"), frame->size());
+    ASSERT_TRUE(primary) << "wizard: no button on the permission page";
+    pumpUntil([] { return false; }, 1s);
+    EXPECT_FALSE(grabDisplay("wizard-2-permission").isNull());
+    ASSERT_TRUE(clickIn(*wizard, *primary));
+    pumpUntil([] { return false; }, 1s);
+    EXPECT_FALSE(grabDisplay("wizard-3-waiting").isNull());
+    const fs::path state = root / ".kovra/permissions.json";
+    EXPECT_EQ(screenInState(state), false) << "wizard: the state file does not record the grant off";
+    std::ofstream(grantsFile_, std::ios::trunc) << "screen=on\n";
+    ASSERT_TRUE(pumpUntil([&] { return screenInState(state) == true; }, 20s))
+        << "wizard: the state file never read the grant on: " << lifeText(state);
+    pumpUntil([] { return false; }, 1500ms);
+    ASSERT_TRUE(clickIn(*wizard, *primary)); // Continue
+
+    // The accessibility page, already on: Continue.
+    const auto next = wizardButton(1, QStringLiteral("kovra.wizard.primary"), frame->size());
+    ASSERT_TRUE(next) << "wizard: no button on the second permission page";
+    pumpUntil([] { return false; }, 1s);
+    EXPECT_FALSE(grabDisplay("wizard-4-accessibility").isNull());
+    ASSERT_TRUE(clickIn(*wizard, *next));
+
+    // Done.
+    const auto done = wizardButton(2, QStringLiteral("kovra.wizard.doneButton"), frame->size());
+    ASSERT_TRUE(done) << "wizard: no Done button";
+    pumpUntil([] { return false; }, 1s);
+    EXPECT_FALSE(grabDisplay("wizard-5-done").isNull());
+    ASSERT_TRUE(clickIn(*wizard, *done));
+    ASSERT_TRUE(pumpUntil([&] { return !windowNamed(QStringLiteral("Permissions$"), 0ms); }, 15s))
+        << "wizard: Done left the window open";
+    EXPECT_EQ(screenInState(state), true) << lifeText(state);
+
+    // Hosting started, so open at login was turned on for it: the autostart entry names the copy.
+    const fs::path autostart = root / ".config/autostart";
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(autostart, error))
+                if (lifeText(entry.path()).find(hostExe_.string()) != std::string::npos)
+                    return true;
+            return false;
+        },
+        60s))
+        << "open at login: no entry under " << autostart << " for " << hostExe_ << "\n"
+        << hostOutput();
+}
+
+// ---------------------------------------------------------------------------------------------
+// An update while a viewer watches, and a tampered one.
+
+class AppLifeUpdateTest : public AppLifeTest {
+protected:
+    static void SetUpTestSuite() { startInstalled(""); }
+
+    // Asks the running copy for a check (the feed's notification) until it says it heard.
+    static bool askForCheck()
+    {
+        const std::size_t heardBefore = count("[VQUpdate] background check requested by notification");
+        for (int i = 0; i < 30; ++i) {
+            auto environment = kovra::platform::currentEnvironment();
+            environment["DBUS_SESSION_BUS_ADDRESS"] = busAddress_;
+            lifeTool("dbus-send",
+                { "--session", "--type=signal", "/vqupdate/kovra_my_mac",
+                    "vqupdate.kovra_my_mac.checkForUpdates" },
+                environment);
+            if (pumpUntil(
+                    [&] {
+                        return count("[VQUpdate] background check requested by notification") > heardBefore;
+                    },
+                    1s))
+                return true;
+        }
+        return false;
+    }
+
+    static std::size_t count(const std::string& text)
+    {
+        const std::string out = hostOutput();
+        std::size_t n = 0;
+        for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size()))
+            ++n;
+        return n;
+    }
+};
+
+TEST_F(AppLifeUpdateTest, APublishedUpdateRelaunchesUnderTheViewerAndATamperedOneIsRefused)
+{
+    const fs::path root = home_->path().toStdString();
+    ASSERT_TRUE(pumpUntil([] { return hostPid() > 0; }, 30s)) << "launch: no copy runs\n" << hostOutput();
+    waitUntilHostServes();
+    const pid_t before = hostPid();
+    joinViewer();
+    ASSERT_TRUE(viewer_) << "viewer: did not join the host's room";
+    ASSERT_TRUE(pumpUntil([&] { return viewer_->pictures().frames >= 3; }, 60s)) << "viewer: no picture\n"
+                                                                                 << hostOutput();
+
+    // The maker publishes a newer release on the cloud stand-in.
+    const auto key = kovra::test::update::makeKey(root / "keys", "maker");
+    kovra::platform::Defaults::standard().setString("update.testPublicKey", key.publicHex);
+    kovra::platform::Defaults::standard().setString(
+        "cloud.updateFeedBase", "http://127.0.0.1:" + std::to_string(cloud_->port()));
+    const std::string base = "http://127.0.0.1:" + std::to_string(cloud_->port()) + "/updates";
+    const auto entry
+        = kovra::test::update::signUpdate(key, installed_, root / "releases", base, "9.1.0", "2");
+    ASSERT_TRUE(entry.is_object()) << "publish: scripts/sign-update printed no feed entry";
+    cloud_->updateFolder = (root / "releases").string();
+    cloud_->updateFeed = entry;
+    const auto published = Clock::now();
+    ASSERT_TRUE(askForCheck()) << "update: the copy never heard the check\n" << hostOutput();
+
+    // Counted down to the viewer, then installed at zero.
+    ASSERT_TRUE(pumpUntil([&] { return !received(*viewer_, "hostUpdate").empty(); }, 120s))
+        << "update: the viewer heard no countdown\n"
+        << hostOutput();
+    EXPECT_EQ(received(*viewer_, "hostUpdate").front().value("v", ""), "9.1.0");
+    pumpUntil([] { return false; }, 1500ms);
+    EXPECT_FALSE(grabDisplay("update-1-relaunch-card").isNull());
+    ASSERT_TRUE(pumpUntil([] { return hostSaid("update: relaunching now to install v9.1.0 (2)"); }, 60s))
+        << "update: the countdown never reached zero\n"
+        << hostOutput();
+    const int framesAtRelaunch = viewer_->pictures().frames;
+    const auto relaunching = Clock::now();
+
+    // The swap: the old process ends, a new one runs from the same place with the new bundle.
+    ASSERT_TRUE(pumpUntil([&] { return kovra::test::processFacts(before) == std::nullopt; }, 60s))
+        << "update: the old copy kept running";
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const pid_t now = hostPid();
+            return now > 0 && now != before && mediaServerOf(now);
+        },
+        120s))
+        << "update: no relaunched copy\n"
+        << lifeText(kovra::platform::Paths::logs() / "KovraMyMac-updater.log");
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(hostPid()) + "/exe"), hostExe_);
+    EXPECT_NE(
+        lifeText(installed_ / "share/kovra-desktop/bundle.info").find("CFBundleShortVersionString=9.1.0"),
+        std::string::npos);
+
+    // The viewer's picture comes back: its own session if it held, else a fresh join.
+    if (!pumpUntil([&] { return viewer_->pictures().frames > framesAtRelaunch + 3; }, 30s)) {
+        viewer_.reset();
+        joinViewer();
+        ASSERT_TRUE(viewer_) << "viewer: could not join the relaunched host";
+        ASSERT_TRUE(pumpUntil([&] { return viewer_->pictures().frames >= 1; }, 60s))
+            << "viewer: no picture from the relaunched host";
+    }
+    const auto back = Clock::now();
+    lifeFigure("publication-to-relaunched-picture", back - published);
+    lifeFigure("viewer-gap-during-update", back - relaunching);
+
+    // The toast says what came.
+    ASSERT_TRUE(windowNamed(QStringLiteral("^Updated to v9\\.1\\.0$"), 60s)) << "update: no toast\n"
+                                                                             << hostOutput();
+    EXPECT_FALSE(grabDisplay("update-2-toast").isNull());
+
+    // A tampered release next: refused with its reason, the copy runs on unchanged.
+    const pid_t updated = hostPid();
+    const auto bundleBefore = lifeText(installed_ / "share/kovra-desktop/bundle.info");
+    auto spoiled = kovra::test::update::signUpdate(key, installed_, root / "releases", base, "9.2.0", "3");
+    ASSERT_TRUE(spoiled.is_object());
+    const fs::path archive = root / "releases" / fs::path(spoiled["url"].get<std::string>()).filename();
+    const fs::path work = root / "spoil";
+    fs::create_directories(work);
+    ASSERT_TRUE(
+        lifeTool("bsdtar", { "-x", "-p", "-f", archive.string(), "-C", work.string() }).status.succeeded());
+    std::ofstream(work / "kovra-desktop.app/share/kovra-desktop/bundle.info", std::ios::app)
+        << "Tampered=1\n";
+    fs::remove(archive);
+    ASSERT_TRUE(lifeTool(
+        "sh", { "-c", "cd '" + work.string() + "' && bsdtar --format zip -cf '" + archive.string() + "' *" })
+                    .status.succeeded());
+    spoiled["sha256"] = lifeTool("sha256sum", { archive.string() }).standardOutput.substr(0, 64);
+    cloud_->updateFeed = spoiled;
+    ASSERT_TRUE(askForCheck()) << hostOutput();
+    ASSERT_TRUE(pumpUntil(
+        [] { return hostSaid("[VQUpdate] update to v9.2.0 failed: code signature invalid"); }, 120s))
+        << "update: the tampered release was not refused\n"
+        << hostOutput();
+    pumpUntil([] { return false; }, 3s);
+    EXPECT_EQ(hostPid(), updated) << "the installed copy did not keep running";
+    EXPECT_EQ(lifeText(installed_ / "share/kovra-desktop/bundle.info"), bundleBefore);
+}
+
+} // namespace
+} // namespace host_role
