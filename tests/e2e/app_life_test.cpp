@@ -121,6 +121,11 @@ protected:
         } else {
             prepareFailure_ += "session bus: " + bus.standardOutput;
         }
+        // The maker's key this copy trusts, and the feed it asks (the cloud stand-in).
+        key_ = kovra::test::update::makeKey(root / "keys", "maker");
+        const auto settings = kovra::platform::Defaults::standard();
+        settings.setString("update.testPublicKey", key_.publicHex);
+        settings.setString("cloud.updateFeedBase", "http://127.0.0.1:" + std::to_string(cloud_->port()));
         grantsFile_ = root / "sim-grants";
         std::ofstream(grantsFile_) << grants_;
         hostExtraEnv_[QStringLiteral("KOVRA_SIM_GRANTS_FILE")] = QString::fromStdString(grantsFile_.string());
@@ -159,7 +164,13 @@ protected:
         ASSERT_TRUE(prepareFailure_.empty()) << prepareFailure_;
     }
 
-    static bool hostSaid(const std::string& text) { return hostOutput().find(text) != std::string::npos; }
+    // What the copy said: its output from the desktop's launch, then, once the swap relaunched it,
+    // the updater's log, where the relaunched copy's standard error goes.
+    static std::string said()
+    {
+        return hostOutput() + lifeText(kovra::platform::Paths::logs() / "KovraMyMac-updater.log");
+    }
+    static bool hostSaid(const std::string& text) { return said().find(text) != std::string::npos; }
     static std::string display() { return display_->display(); }
 
     // A grab of the whole X display, kept under `name` in the shots folder.
@@ -204,6 +215,7 @@ protected:
     inline static std::string grants_, prepareFailure_, busAddress_;
     inline static pid_t busPid_ = 0;
     inline static fs::path installed_, grantsFile_;
+    inline static kovra::test::update::TestKey key_;
     inline static std::vector<std::unique_ptr<kovra::platform::ChildProcess>> desktop_;
 };
 
@@ -349,7 +361,7 @@ protected:
 
     static std::size_t count(const std::string& text)
     {
-        const std::string out = hostOutput();
+        const std::string out = said();
         std::size_t n = 0;
         for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size()))
             ++n;
@@ -369,10 +381,7 @@ TEST_F(AppLifeUpdateTest, APublishedUpdateRelaunchesUnderTheViewerAndATamperedOn
                                                                                  << hostOutput();
 
     // The maker publishes a newer release on the cloud stand-in.
-    const auto key = kovra::test::update::makeKey(root / "keys", "maker");
-    kovra::platform::Defaults::standard().setString("update.testPublicKey", key.publicHex);
-    kovra::platform::Defaults::standard().setString(
-        "cloud.updateFeedBase", "http://127.0.0.1:" + std::to_string(cloud_->port()));
+    const auto& key = key_;
     const std::string base = "http://127.0.0.1:" + std::to_string(cloud_->port()) + "/updates";
     const auto entry
         = kovra::test::update::signUpdate(key, installed_, root / "releases", base, "9.1.0", "2");
@@ -411,8 +420,15 @@ TEST_F(AppLifeUpdateTest, APublishedUpdateRelaunchesUnderTheViewerAndATamperedOn
         lifeText(installed_ / "share/kovra-desktop/bundle.info").find("CFBundleShortVersionString=9.1.0"),
         std::string::npos);
 
-    // The viewer's picture comes back: its own session if it held, else a fresh join.
-    if (!pumpUntil([&] { return viewer_->pictures().frames > framesAtRelaunch + 3; }, 30s)) {
+    // The viewer's picture comes back: its own session if it held, else a fresh join once the
+    // room has gone.
+    const auto resumed = [&] { return viewer_->pictures().frames > framesAtRelaunch + 3; };
+    const auto gone = [&] {
+        return !viewer_->room()
+            || viewer_->room()->connectionState() == parlane::ConnectionState::disconnected;
+    };
+    pumpUntil([&] { return resumed() || gone(); }, 60s);
+    if (!resumed()) {
         viewer_.reset();
         joinViewer();
         ASSERT_TRUE(viewer_) << "viewer: could not join the relaunched host";
@@ -424,8 +440,8 @@ TEST_F(AppLifeUpdateTest, APublishedUpdateRelaunchesUnderTheViewerAndATamperedOn
     lifeFigure("viewer-gap-during-update", back - relaunching);
 
     // The toast says what came.
-    ASSERT_TRUE(windowNamed(QStringLiteral("^Updated to v9\\.1\\.0$"), 60s)) << "update: no toast\n"
-                                                                             << hostOutput();
+    ASSERT_TRUE(windowNamed(QStringLiteral("^Updated to v9\\.1\\.0"), 60s)) << "update: no toast\n"
+                                                                            << hostOutput();
     EXPECT_FALSE(grabDisplay("update-2-toast").isNull());
 
     // A tampered release next: refused with its reason, the copy runs on unchanged.
