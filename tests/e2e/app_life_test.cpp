@@ -5,13 +5,18 @@
 // and grabs of the X display. Each case is one stretch of the road with a fresh home:
 // - the first launch with a grant off: the permission wizard walked page by page while the test
 //   switches the grant on, its state file, and open at login adopted (the XDG autostart entry);
+// - feedback from Help → "Send Feedback…": the message typed, sent, and the reference code the
+//   cloud stand-in answered on the thank-you card;
 // - an update while a scripted viewer watches: published with scripts/sign-update, counted down to
 //   the viewer, installed at zero and relaunched, the viewer's picture back, the "Updated to v…"
 //   toast; then a tampered release refused while the installed copy runs on unchanged.
 // Grabs go to KOVRA_APP_LIFE_SHOTS (else "app-life-shots" beside the program); figures are printed
 // as "app-life figure: <name> <milliseconds>" lines.
+#include "app/feedback/feedback_view.h"
+#include "app/feedback/feedback_window.h"
 #include "app/permissions/kovra_permission_wizard.h"
 #include "app/permissions/wizard/wizard_window.h"
+#include "app/ui/about_window.h"
 #include "host_role_fixture.h"
 #include "platform/paths.h"
 #include "support/desktop_road.h"
@@ -19,6 +24,10 @@
 
 #include <QAbstractButton>
 #include <QCoreApplication>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
 
 #include <csignal>
 #include <filesystem>
@@ -470,6 +479,91 @@ TEST_F(AppLifeUpdateTest, APublishedUpdateRelaunchesUnderTheViewerAndATamperedOn
     pumpUntil([] { return false; }, 3s);
     EXPECT_EQ(hostPid(), updated) << "the installed copy did not keep running";
     EXPECT_EQ(lifeText(installed_ / "share/kovra-desktop/bundle.info"), bundleBefore);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Feedback from the Help menu.
+
+class AppLifeFeedbackTest : public AppLifeTest {
+protected:
+    static void SetUpTestSuite() { startInstalled(""); }
+
+    // Where "Help" sits in a window's menu bar `width` wide: the same bar laid out in this process.
+    static std::optional<QPoint> helpInMenuBar(int width)
+    {
+        QWidget window;
+        QMenuBar bar(&window);
+        kovra::ui::addAppMenu(bar);
+        kovra::feedback::addHelpMenu(bar);
+        window.resize(width, 400);
+        bar.resize(width, bar.sizeHint().height());
+        for (QAction* action : bar.actions())
+            if (action->text() == QLatin1String("Help"))
+                return bar.actionGeometry(action).center();
+        return std::nullopt;
+    }
+};
+
+TEST_F(AppLifeFeedbackTest, AMessageFromTheHelpMenuGetsItsReferenceCode)
+{
+    ASSERT_TRUE(pumpUntil([] { return hostPid() > 0; }, 30s)) << "launch: no copy runs\n" << hostOutput();
+    const auto home = windowNamed(QStringLiteral("^Your Devices"), 60s);
+    ASSERT_TRUE(home) << "launch: the home window did not come up\n" << hostOutput();
+    kovra::test::xdotool(
+        display(), { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*home) });
+    const auto homeFrame = kovra::test::windowGeometry(display(), *home);
+    ASSERT_TRUE(homeFrame);
+    const auto help = helpInMenuBar(homeFrame->width());
+    ASSERT_TRUE(help) << "feedback: no Help menu in the menu bar";
+
+    // Help → "Send Feedback…" (the menu's first item).
+    std::optional<uint32_t> form;
+    const auto asked = Clock::now();
+    for (int attempt = 0; attempt < 3 && !form; ++attempt) {
+        ASSERT_TRUE(clickIn(*home, *help));
+        pumpUntil([] { return false; }, 500ms); // the menu opens under the pointer
+        kovra::test::xdotool(
+            display(), { QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Return") });
+        form = windowNamed(QStringLiteral("^Send Feedback"), 10s);
+    }
+    ASSERT_TRUE(form) << "feedback: Help → Send Feedback… opened no window\n" << hostOutput();
+    lifeFigure("feedback-window-open", Clock::now() - asked);
+    const auto formFrame = kovra::test::windowGeometry(display(), *form);
+    ASSERT_TRUE(formFrame);
+
+    // The same form laid out here says where its message box and Send button are.
+    QWidget replica;
+    auto* layout = new QVBoxLayout(&replica);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* view
+        = new kovra::feedback::FeedbackView(kovra::feedback::FeedbackIntent::idea, std::nullopt, &replica);
+    layout->addWidget(view);
+    replica.resize(formFrame->size());
+    replica.grab();
+    const QPoint message = view->messageEditor()->mapTo(&replica, view->messageEditor()->rect().center());
+    const QPoint send = view->sendButton()->mapTo(&replica, view->sendButton()->rect().center());
+
+    const std::string text = "The relaunch card could say which build comes next";
+    ASSERT_TRUE(clickIn(*form, message));
+    kovra::test::xdotool(display(),
+        { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"),
+            QString::fromStdString(text) });
+    pumpUntil([] { return false; }, 500ms);
+    EXPECT_FALSE(grabDisplay("feedback-1-form").isNull());
+    const std::size_t before = cloud_->feedbackReports().size();
+    const auto sent = Clock::now();
+    ASSERT_TRUE(clickIn(*form, send));
+    ASSERT_TRUE(pumpUntil([&] { return cloud_->feedbackReports().size() > before; }, 60s))
+        << "feedback: no report reached the service\n"
+        << hostOutput();
+    const auto& report = cloud_->feedbackReports().back();
+    lifeFigure("feedback-send", Clock::now() - sent);
+    const auto body = nlohmann::json::parse(report.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << report.body;
+    EXPECT_NE(report.body.find(text), std::string::npos) << report.body;
+    EXPECT_FALSE(report.code.empty()) << "the service answered no reference code";
+    pumpUntil([] { return false; }, 1s); // the thank-you card
+    EXPECT_FALSE(grabDisplay("feedback-2-thank-you").isNull());
 }
 
 } // namespace
