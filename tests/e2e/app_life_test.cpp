@@ -7,6 +7,8 @@
 //   switches the grant on, its state file, and open at login adopted (the XDG autostart entry);
 // - feedback from Help → "Send Feedback…": the message typed, sent, and the reference code the
 //   cloud stand-in answered on the thank-you card;
+// - a move to another computer (root only: the machine id the copy reads is bound over in a mount
+//   namespace of its own): the reconnect checklist at the next launch, Done, a quiet launch after;
 // - an update while a scripted viewer watches: published with scripts/sign-update, counted down to
 //   the viewer, installed at zero and relaunched, the viewer's picture back, the "Updated to v…"
 //   toast; then a tampered release refused while the installed copy runs on unchanged.
@@ -164,6 +166,8 @@ protected:
         hostDesktopEntry_.clear();
         hostLog_.clear();
         hostExe_.clear();
+        hostLaunchWrap_.clear();
+        hostLaunchBefore_.clear();
         HostRoleTest::TearDownTestSuite();
     }
 
@@ -180,6 +184,15 @@ protected:
         return hostOutput() + lifeText(kovra::platform::Paths::logs() / "KovraMyMac-updater.log");
     }
     static bool hostSaid(const std::string& text) { return said().find(text) != std::string::npos; }
+    // How often the copy said `text`.
+    static std::size_t count(const std::string& text)
+    {
+        const std::string out = said();
+        std::size_t n = 0;
+        for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size()))
+            ++n;
+        return n;
+    }
     static std::string display() { return display_->display(); }
 
     // A grab of the whole X display, kept under `name` in the shots folder.
@@ -366,15 +379,6 @@ protected:
                 return true;
         }
         return false;
-    }
-
-    static std::size_t count(const std::string& text)
-    {
-        const std::string out = said();
-        std::size_t n = 0;
-        for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size()))
-            ++n;
-        return n;
     }
 };
 
@@ -564,6 +568,136 @@ TEST_F(AppLifeFeedbackTest, AMessageFromTheHelpMenuGetsItsReferenceCode)
     EXPECT_FALSE(report.code.empty()) << "the service answered no reference code";
     pumpUntil([] { return false; }, 1s); // the thank-you card
     EXPECT_FALSE(grabDisplay("feedback-2-thank-you").isNull());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Moving to another computer.
+
+class AppLifeMoveTest : public AppLifeTest {
+protected:
+    static void SetUpTestSuite() { startInstalled(""); }
+
+    // Ends the running copy as the session's end does, and waits until it is gone.
+    static bool endCopy()
+    {
+        const pid_t running = hostPid();
+        if (running > 0)
+            ::kill(running, SIGTERM);
+        return pumpUntil([] { return hostPid() == 0; }, 30s);
+    }
+
+    // A visible window of the copy other than the home window, at least 300 pixels wide.
+    static std::optional<uint32_t> otherWindow(uint32_t home)
+    {
+        const auto ids = kovra::test::xdotool(display(),
+            { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--classname"),
+                QStringLiteral("kovra-desktop") });
+        if (!ids)
+            return std::nullopt;
+        for (const QString& id : QString::fromStdString(*ids).split('\n', Qt::SkipEmptyParts)) {
+            const uint32_t window = id.toUInt();
+            const auto frame = kovra::test::windowGeometry(display(), window);
+            if (window != home && frame && frame->width() >= 300 && frame->height() >= 200)
+                return window;
+        }
+        return std::nullopt;
+    }
+
+    // The centre of the lowest filled button in `grab`: rows holding at least 40 pixels of one
+    // saturated colour (its label's letters aside), the last group of 12 or more of them.
+    static std::optional<QPoint> lowestFilledButton(const QImage& grab)
+    {
+        std::optional<QPoint> found;
+        int groupTop = -1, last = -2, left = 0, right = 0;
+        for (int y = 0; y < grab.height(); ++y) {
+            std::map<QRgb, std::pair<int, std::pair<int, int>>> colours; // count, first and last x
+            for (int x = 0; x < grab.width(); ++x) {
+                const QColor c = grab.pixelColor(x, y);
+                if (std::max({ c.red(), c.green(), c.blue() }) - std::min({ c.red(), c.green(), c.blue() })
+                    <= 60)
+                    continue;
+                auto& [n, span]
+                    = colours.try_emplace(grab.pixel(x, y), 0, std::make_pair(x, x)).first->second;
+                ++n;
+                span.second = x;
+            }
+            const auto most = std::max_element(colours.begin(), colours.end(),
+                [](const auto& a, const auto& b) { return a.second.first < b.second.first; });
+            if (most == colours.end() || most->second.first < 40)
+                continue;
+            if (y != last + 1)
+                groupTop = y;
+            last = y;
+            left = most->second.second.first;
+            right = most->second.second.second;
+            if (y - groupTop >= 12)
+                found = QPoint((left + right) / 2, (groupTop + y) / 2);
+        }
+        return found;
+    }
+};
+
+TEST_F(AppLifeMoveTest, TheNextLaunchOnAnotherComputerShowsTheChecklistOnce)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace of its own";
+    const fs::path root = home_->path().toStdString();
+    ASSERT_TRUE(pumpUntil([] { return hostPid() > 0; }, 30s)) << "launch: no copy runs\n" << hostOutput();
+    const fs::path record = kovra::platform::Paths::applicationSupport() / "kovra/device.json";
+    ASSERT_TRUE(pumpUntil([&] { return fs::exists(record); }, 60s))
+        << "move: the first launch recorded no computer";
+    const std::string firstRecord = lifeText(record);
+    ASSERT_TRUE(endCopy()) << "move: the copy did not end";
+
+    // The same home on another computer: the copy's machine id is another one, and screen
+    // recording is not granted there yet.
+    std::ofstream(root / "other-machine-id") << "2f6c0e1d9a8b47c3b5e4d3c2b1a09f8e\n";
+    std::ofstream(grantsFile_, std::ios::trunc) << "screen=off\n";
+    hostLaunchWrap_ = { QStringLiteral("unshare"), QStringLiteral("-m"), QStringLiteral("--propagation"),
+        QStringLiteral("private") };
+    hostLaunchBefore_ = QStringLiteral("mount --bind '%1' /etc/machine-id && ")
+                            .arg(QString::fromStdString((root / "other-machine-id").string()));
+    const std::size_t shownBefore = count("reconnect: reconnect_shown");
+    startHost();
+    ASSERT_TRUE(pumpUntil([&] { return count("reconnect: reconnect_shown") > shownBefore; }, 60s))
+        << "move: the next launch did not open the checklist\n"
+        << hostOutput();
+    const auto home = windowNamed(QStringLiteral("^Your Devices"), 30s);
+    std::optional<uint32_t> checklist;
+    ASSERT_TRUE(pumpUntil([&] { return (checklist = otherWindow(home.value_or(0))).has_value(); }, 20s))
+        << "move: no checklist window";
+    kovra::test::xdotool(display(),
+        { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*checklist) });
+    pumpUntil([] { return false; }, 2s); // its rows' checks come in
+    EXPECT_FALSE(grabDisplay("move-1-reconnect").isNull());
+    EXPECT_FALSE(windowNamed(QStringLiteral("Permissions$"), 0ms)) << "move: the permission wizard came too";
+    // The person switches screen recording on; the checklist's row follows within its refresh.
+    std::ofstream(grantsFile_, std::ios::trunc) << "screen=on\n";
+    pumpUntil([] { return false; }, 3s);
+    const QImage screen = grabDisplay("move-2-reconnect-granted");
+    const auto frame = kovra::test::windowGeometry(display(), *checklist);
+    ASSERT_TRUE(frame);
+    const auto done = lowestFilledButton(screen.copy(*frame));
+    ASSERT_TRUE(done) << "move: no Done button on the checklist";
+    // Found in the screen's picture: clicked where the screen shows it.
+    const QPoint onScreen = frame->topLeft() + *done;
+    ASSERT_TRUE(kovra::test::xdotool(display(),
+        { QStringLiteral("mousemove"), QString::number(onScreen.x()), QString::number(onScreen.y()),
+            QStringLiteral("click"), QStringLiteral("1") }));
+    ASSERT_TRUE(pumpUntil([&] { return hostSaid("reconnect: reconnect_done"); }, 15s))
+        << "move: Done (clicked at " << done->x() << "," << done->y() << " in the window at " << frame->x()
+        << "," << frame->y() << ") did not close the checklist\n"
+        << hostOutput();
+    EXPECT_NE(lifeText(record), firstRecord) << "move: the record still names the old computer";
+
+    // The launch after is quiet.
+    ASSERT_TRUE(endCopy());
+    const std::size_t launchesBefore = count("launch: Kovra Desktop");
+    startHost();
+    ASSERT_TRUE(pumpUntil([&] { return count("launch: Kovra Desktop") > launchesBefore; }, 30s));
+    ASSERT_TRUE(windowNamed(QStringLiteral("^Your Devices"), 60s)) << "move: no home window after";
+    waitUntilHostServes();
+    EXPECT_EQ(count("reconnect: reconnect_shown"), shownBefore + 1) << "move: the checklist came again";
 }
 
 } // namespace

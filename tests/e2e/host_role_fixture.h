@@ -122,11 +122,13 @@ protected:
         if (!hostDesktopEntry_.empty()) {
             // As a desktop's menu starts it: gio reads the entry and runs its command line in a
             // process of its own (not this one's child); its output goes to the suite's file.
-            host_->setProgram(QStringLiteral("sh"));
-            host_->setArguments(
-                { QStringLiteral("-c"), QStringLiteral("exec gio launch \"$0\" >>\"$1\" 2>&1"),
-                    QString::fromStdString(hostDesktopEntry_.string()),
-                    QString::fromStdString(hostLog_.string()) });
+            QStringList command = hostLaunchWrap_;
+            command << QStringLiteral("sh") << QStringLiteral("-c")
+                    << hostLaunchBefore_ + QStringLiteral("exec gio launch \"$0\" >>\"$1\" 2>&1")
+                    << QString::fromStdString(hostDesktopEntry_.string())
+                    << QString::fromStdString(hostLog_.string());
+            host_->setProgram(command.takeFirst());
+            host_->setArguments(command);
         }
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(hostDisplay()));
@@ -384,6 +386,10 @@ protected:
     /// Set by suites that start the host from its desktop entry (through gio): the entry, the file
     /// its output goes to and the program whose running copy is the host.
     inline static std::filesystem::path hostDesktopEntry_, hostLog_, hostExe_;
+    /// A program the desktop's launch runs under (its arguments first), and shell words run
+    /// before it (ending in "&& "): a suite's changes to the machine the copy sees.
+    inline static QStringList hostLaunchWrap_;
+    inline static QString hostLaunchBefore_;
     /// The pattern display's size.
     inline static int displayWidth_ = 640, displayHeight_ = 480;
     /// The pattern as the desktop's background, under the host's windows, rather than over them.
