@@ -5,6 +5,8 @@
 // and grabs of the X display. Each case is one stretch of the road with a fresh home:
 // - the first launch with a grant off: the permission wizard walked page by page while the test
 //   switches the grant on, its state file, and open at login adopted (the XDG autostart entry);
+// - the settings window from the app menu's "Settings…" (Meta+,): its opening time, a search typed
+//   into it and remote commands switched on from what it found (the settings file says so);
 // - feedback from Help → "Send Feedback…": the message typed, sent, and the reference code the
 //   cloud stand-in answered on the thank-you card;
 // - a move to another computer (root only: the machine id the copy reads is bound over in a mount
@@ -88,6 +90,7 @@ protected:
     static void startInstalled(const std::string& grants)
     {
         grants_ = grants;
+        prepareFailure_.clear();
         displayWidth_ = 1280;
         displayHeight_ = 800;
         patternBelowWindows_ = true;
@@ -698,6 +701,79 @@ TEST_F(AppLifeMoveTest, TheNextLaunchOnAnotherComputerShowsTheChecklistOnce)
     ASSERT_TRUE(windowNamed(QStringLiteral("^Your Devices"), 60s)) << "move: no home window after";
     waitUntilHostServes();
     EXPECT_EQ(count("reconnect: reconnect_shown"), shownBefore + 1) << "move: the checklist came again";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The settings window.
+
+class AppLifeSettingsTest : public AppLifeTest {
+protected:
+    static void SetUpTestSuite() { startInstalled(""); }
+
+    // How many sampled pixels of two pictures of one size differ.
+    static int differing(const QImage& a, const QImage& b)
+    {
+        int n = 0;
+        for (int y = 0; y < std::min(a.height(), b.height()); y += 3)
+            for (int x = 0; x < std::min(a.width(), b.width()); x += 3)
+                n += a.pixel(x, y) != b.pixel(x, y);
+        return n;
+    }
+};
+
+TEST_F(AppLifeSettingsTest, TheAppMenuOpensSettingsWhereASearchFindsRemoteCommandsToSwitchOn)
+{
+    ASSERT_TRUE(pumpUntil([] { return hostPid() > 0; }, 30s)) << "launch: no copy runs\n" << hostOutput();
+    const auto home = windowNamed(QStringLiteral("^Your Devices"), 60s);
+    ASSERT_TRUE(home) << "launch: the home window did not come up\n" << hostOutput();
+    kovra::test::xdotool(
+        display(), { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*home) });
+
+    // "Settings…" of the app menu, by its keys.
+    const auto asked = Clock::now();
+    kovra::test::xdotool(display(), { QStringLiteral("key"), QStringLiteral("super+comma") });
+    const auto window = windowNamed(QStringLiteral("^Settings"), 30s);
+    ASSERT_TRUE(window) << "settings: Meta+, opened no settings window\n" << hostOutput();
+    lifeFigure("settings-window-open", Clock::now() - asked);
+    kovra::test::xdotool(
+        display(), { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*window) });
+    pumpUntil([] { return false; }, 1s);
+    const auto frame = kovra::test::windowGeometry(display(), *window);
+    ASSERT_TRUE(frame);
+    const QImage before = grabDisplay("settings-1-window").copy(*frame);
+    ASSERT_FALSE(before.isNull());
+
+    // A search: the window opens with its search box taken; the column shows what it finds.
+    kovra::test::xdotool(display(),
+        { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"),
+            QStringLiteral("commands") });
+    pumpUntil([] { return false; }, 1s);
+    const QImage found = grabDisplay("settings-2-search").copy(*frame);
+    ASSERT_GT(differing(before, found), 200) << "settings: the search changed nothing on screen";
+
+    // Remote commands switched on: its switch is the bright knob at the right of the one row found.
+    QPoint knob;
+    int knobs = 0;
+    for (int y = 0; y < found.height() / 3; ++y)
+        for (int x = found.width() * 3 / 4; x < found.width() - 8; ++x) {
+            const QColor c = found.pixelColor(x, y);
+            if (c.red() > 200 && c.green() > 200 && c.blue() > 200) {
+                knob += QPoint(x, y);
+                ++knobs;
+            }
+        }
+    ASSERT_GT(knobs, 10) << "settings: no switch beside the remote commands row";
+    const QPoint toggle = frame->topLeft() + knob / knobs;
+    const fs::path ini = fs::path(home_->path().toStdString()) / ".config/KovraDesktop/KovraDesktop.ini";
+    ASSERT_EQ(lifeText(ini).find("kovra.exec.enabled=true"), std::string::npos);
+    ASSERT_TRUE(kovra::test::xdotool(display(),
+        { QStringLiteral("mousemove"), QString::number(toggle.x()), QString::number(toggle.y()),
+            QStringLiteral("click"), QStringLiteral("1") }));
+    EXPECT_TRUE(
+        pumpUntil([&] { return lifeText(ini).find("kovra.exec.enabled=true") != std::string::npos; }, 10s))
+        << "settings: the remote commands switch did not turn on";
+    pumpUntil([] { return false; }, 500ms);
+    EXPECT_FALSE(grabDisplay("settings-3-remote-commands-on").isNull());
 }
 
 } // namespace

@@ -149,10 +149,12 @@ protected:
             host_->kill();
             host_->waitForFinished(5000);
         }
-        delete host_;
-        delete cloud_;
-        delete display_;
-        delete home_;
+        // A program may run several suites one after another: the next one starts afresh.
+        delete std::exchange(host_, nullptr);
+        delete std::exchange(cloud_, nullptr);
+        delete std::exchange(display_, nullptr);
+        delete std::exchange(home_, nullptr);
+        output_.clear();
     }
 
     void SetUp() override

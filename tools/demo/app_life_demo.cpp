@@ -55,54 +55,85 @@ int runAppLifeDemo(
         std::fprintf(err, "app life: cannot write %s\n", qPrintable(log.fileName()));
         return 2;
     }
-    QProcess road;
+    // Each stretch in a process of its own, as the test runner runs them.
+    QProcess lister;
+    lister.start(program, { QStringLiteral("--gtest_list_tests") });
+    lister.waitForFinished(60000);
+    QStringList cases;
+    QString suite;
+    for (const QString& line : QString::fromUtf8(lister.readAllStandardOutput()).split('\n')) {
+        if (line.isEmpty())
+            continue;
+        if (!line.startsWith(' '))
+            suite = line.trimmed();
+        else
+            cases << suite + line.trimmed().section(' ', 0, 0);
+    }
+    if (cases.isEmpty()) {
+        std::fprintf(err, "app life: %s lists no stretches\n", qPrintable(program));
+        return 2;
+    }
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("KOVRA_APP_LIFE_SHOTS"), folder);
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    road.setProcessEnvironment(environment);
-    road.setProcessChannelMode(QProcess::MergedChannels);
-    std::fprintf(out, "app life: the road runs; pictures and its log in %s\n", qPrintable(folder));
+    std::fprintf(out, "app life: %lld stretch(es); pictures and the log in %s\n", qlonglong(cases.size()),
+        qPrintable(folder));
     std::fflush(out);
-    road.start(program, {});
-    if (!road.waitForStarted(10000)) {
-        std::fprintf(err, "app life: %s did not start\n", qPrintable(program));
-        return 2;
-    }
     int passed = 0, failed = 0;
-    QByteArray pending;
-    const auto readLines = [&] {
-        pending += road.readAll();
-        for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
-            const QByteArray line = pending.left(end);
-            pending.remove(0, end + 1);
-            log.write(line + '\n');
-            const QString text = QString::fromUtf8(line).trimmed();
-            if (text.startsWith(QLatin1String("[       OK ]"))) {
-                ++passed;
-                std::fprintf(out, "passed  %s\n", qPrintable(text.mid(13).section(' ', 0, 0)));
-            } else if (text.startsWith(QLatin1String("[  FAILED  ]")) && text.contains(QLatin1Char('('))) {
-                ++failed;
-                std::fprintf(out, "FAILED  %s\n", qPrintable(text.mid(13).section(' ', 0, 0)));
-            } else if (text.startsWith(QLatin1String("app-life figure: "))) {
-                const QStringList parts = text.mid(17).split(QLatin1Char(' '));
-                if (parts.size() == 2)
-                    std::fprintf(
-                        out, "figure  %-40s %8.1f s\n", qPrintable(parts[0]), parts[1].toDouble() / 1000.0);
-            } else if (kStepLine.match(text).hasMatch()) {
-                std::fprintf(out, "        step %s\n", qPrintable(text));
-            }
-            std::fflush(out);
-        }
-    };
     bool stopped = false;
-    while (!road.waitForFinished(200)) {
+    for (const QString& name : cases) {
+        if (stopped)
+            break;
+        QProcess road;
+        road.setProcessEnvironment(environment);
+        road.setProcessChannelMode(QProcess::MergedChannels);
+        road.start(program, { QStringLiteral("--gtest_filter=") + name });
+        if (!road.waitForStarted(10000)) {
+            std::fprintf(err, "app life: %s did not start\n", qPrintable(program));
+            return 2;
+        }
+        QByteArray pending;
+        const auto readLines = [&] {
+            pending += road.readAll();
+            for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
+                const QByteArray line = pending.left(end);
+                pending.remove(0, end + 1);
+                log.write(line + '\n');
+                const QString text = QString::fromUtf8(line).trimmed();
+                if (text.startsWith(QLatin1String("[       OK ]"))) {
+                    ++passed;
+                    std::fprintf(out, "passed  %s\n", qPrintable(text.mid(13).section(' ', 0, 0)));
+                } else if (text.startsWith(QLatin1String("[  FAILED  ]"))
+                    && text.contains(QLatin1Char('('))) {
+                    ++failed;
+                    std::fprintf(out, "FAILED  %s\n", qPrintable(text.mid(13).section(' ', 0, 0)));
+                } else if (text.startsWith(QLatin1String("[  SKIPPED ]"))
+                    && text.contains(QLatin1Char('('))) {
+                    std::fprintf(out, "skipped %s\n", qPrintable(text.mid(13).section(' ', 0, 0)));
+                } else if (text.startsWith(QLatin1String("app-life figure: "))) {
+                    const QStringList parts = text.mid(17).split(QLatin1Char(' '));
+                    if (parts.size() == 2)
+                        std::fprintf(out, "figure  %-36s %8.1f s\n", qPrintable(parts[0]),
+                            parts[1].toDouble() / 1000.0);
+                } else if (kStepLine.match(text).hasMatch()) {
+                    std::fprintf(out, "        step %s\n", qPrintable(text));
+                }
+                std::fflush(out);
+            }
+        };
+        while (!road.waitForFinished(200)) {
+            readLines();
+            if (!stopped && interrupted && interrupted()) {
+                stopped = true;
+                road.terminate();
+            }
+        }
         readLines();
-        if (!stopped && interrupted && interrupted()) {
-            stopped = true;
-            road.terminate();
+        if (road.exitStatus() != QProcess::NormalExit && !stopped) {
+            ++failed;
+            std::fprintf(out, "FAILED  %s (the program ended abnormally)\n", qPrintable(name));
         }
     }
-    readLines();
     // Whatever the road left running (an interrupted run skips its own clean-up).
     for (int round = 0; round < 2; ++round)
         for (const pid_t copy : copiesOfThisRun(folder))
@@ -110,7 +141,7 @@ int runAppLifeDemo(
     if (stopped)
         return 130;
     std::fprintf(out, "app life: %d stretch(es) passed, %d failed\n", passed, failed);
-    return failed == 0 && passed > 0 && road.exitCode() == 0 ? 0 : 1;
+    return failed == 0 && passed > 0 ? 0 : 1;
 }
 
 } // namespace kovra::glass
