@@ -6,7 +6,8 @@
 // - the first launch with a grant off: the permission wizard walked page by page while the test
 //   switches the grant on, its state file, and open at login adopted (the XDG autostart entry);
 // - the settings window from the app menu's "Settings…" (Meta+,): its opening time, a search typed
-//   into it and remote commands switched on from what it found (the settings file says so);
+//   into it and remote commands switched on from what it found, then another colour scheme (both
+//   in the settings file), which the home window follows too;
 // - feedback from Help → "Send Feedback…": the message typed, sent, and the reference code the
 //   cloud stand-in answered on the thank-you card;
 // - a move to another computer (root only: the machine id the copy reads is bound over in a mount
@@ -710,6 +711,52 @@ class AppLifeSettingsTest : public AppLifeTest {
 protected:
     static void SetUpTestSuite() { startInstalled(""); }
 
+    // The centres of a row of round colour swatches in `grab`: the first row crossed by five or
+    // more short runs of saturated colour, each 8 to 24 pixels wide and of another colour.
+    static std::vector<QPoint> swatchCentres(const QImage& grab)
+    {
+        for (int y = 0; y < grab.height(); ++y) {
+            std::vector<QPoint> centres;
+            std::vector<QRgb> colours;
+            for (int x = 0; x < grab.width();) {
+                const QColor c = grab.pixelColor(x, y);
+                const bool saturated
+                    = std::max({ c.red(), c.green(), c.blue() }) - std::min({ c.red(), c.green(), c.blue() })
+                    > 40;
+                int end = x + 1;
+                while (saturated && end < grab.width() && grab.pixel(end, y) == grab.pixel(x, y))
+                    ++end;
+                if (saturated && end - x >= 8 && end - x <= 24
+                    && std::find(colours.begin(), colours.end(), grab.pixel(x, y)) == colours.end()) {
+                    colours.push_back(grab.pixel(x, y));
+                    centres.emplace_back((x + end) / 2, y);
+                }
+                x = end;
+            }
+            if (centres.size() >= 5)
+                return centres;
+        }
+        return {};
+    }
+
+    // A point inside the sidebar's search box in a grab of the window: down the sidebar's right
+    // part, the first band of 12 or more rows of one colour other than the sidebar's own.
+    static std::optional<QPoint> searchBox(const QImage& grab)
+    {
+        const int x = grab.width() / 5;
+        const QRgb sidebar = grab.pixel(x, grab.height() * 3 / 5);
+        int start = 0;
+        for (int y = 1; y < grab.height() * 2 / 5; ++y) {
+            if (grab.pixel(x, y) != grab.pixel(x, start) || grab.pixel(x, y) == sidebar) {
+                start = y;
+                continue;
+            }
+            if (y - start >= 12)
+                return QPoint(x, start + 6);
+        }
+        return std::nullopt;
+    }
+
     // How many sampled pixels of two pictures of one size differ.
     static int differing(const QImage& a, const QImage& b)
     {
@@ -721,34 +768,66 @@ protected:
     }
 };
 
-TEST_F(AppLifeSettingsTest, TheAppMenuOpensSettingsWhereASearchFindsRemoteCommandsToSwitchOn)
+TEST_F(AppLifeSettingsTest, SettingsFromTheAppMenuSearchSwitchAndRecolourEveryWindow)
 {
     ASSERT_TRUE(pumpUntil([] { return hostPid() > 0; }, 30s)) << "launch: no copy runs\n" << hostOutput();
     const auto home = windowNamed(QStringLiteral("^Your Devices"), 60s);
     ASSERT_TRUE(home) << "launch: the home window did not come up\n" << hostOutput();
-    kovra::test::xdotool(
-        display(), { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*home) });
+    const fs::path ini = fs::path(home_->path().toStdString()) / ".config/KovraDesktop/KovraDesktop.ini";
+    // Once the host has published and said so (its one-time notice): the settings the window shows
+    // are those of a hosting computer from the start.
+    ASSERT_TRUE(pumpUntil([] { return hostSaid("reachability notice: shown once"); }, 60s))
+        << "launch: the host never published\n"
+        << hostOutput();
+    // The notice stays 12 s at the top right, over what lies there; a person lets it go first.
+    const auto noticeUp = [] {
+        const auto ids = kovra::test::xdotool(display(),
+            { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--classname"),
+                QStringLiteral("kovra-desktop") });
+        for (const QString& id : QString::fromStdString(ids.value_or("")).split('\n', Qt::SkipEmptyParts))
+            if (const auto at = kovra::test::windowGeometry(display(), id.toUInt());
+                at && at->x() > displayWidth_ / 2 && at->y() < 120 && at->width() > 100 && at->width() < 500)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return !noticeUp(); }, 40s)) << "launch: the notice never went";
+    // "Settings…" of the app menu, by its keys, from the home window; the window and where it is.
+    const auto openSettings = [&](const char* shot) -> std::optional<std::pair<uint32_t, QRect>> {
+        kovra::test::xdotool(display(),
+            { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*home) });
+        const auto asked = Clock::now();
+        kovra::test::xdotool(display(), { QStringLiteral("key"), QStringLiteral("super+comma") });
+        const auto window = windowNamed(QStringLiteral("^Settings"), 30s);
+        if (!window)
+            return std::nullopt;
+        lifeFigure("settings-window-open", Clock::now() - asked);
+        kovra::test::xdotool(display(),
+            { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*window) });
+        pumpUntil([] { return false; }, 1s);
+        const auto frame = kovra::test::windowGeometry(display(), *window);
+        if (!frame)
+            return std::nullopt;
+        grabDisplay(shot);
+        return std::make_pair(*window, *frame);
+    };
+    const auto clickAt = [&](QPoint onScreen) {
+        return kovra::test::xdotool(display(),
+            { QStringLiteral("mousemove"), QString::number(onScreen.x()), QString::number(onScreen.y()),
+                QStringLiteral("click"), QStringLiteral("1") })
+            .has_value();
+    };
 
-    // "Settings…" of the app menu, by its keys.
-    const auto asked = Clock::now();
-    kovra::test::xdotool(display(), { QStringLiteral("key"), QStringLiteral("super+comma") });
-    const auto window = windowNamed(QStringLiteral("^Settings"), 30s);
-    ASSERT_TRUE(window) << "settings: Meta+, opened no settings window\n" << hostOutput();
-    lifeFigure("settings-window-open", Clock::now() - asked);
-    kovra::test::xdotool(
-        display(), { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*window) });
-    pumpUntil([] { return false; }, 1s);
-    const auto frame = kovra::test::windowGeometry(display(), *window);
-    ASSERT_TRUE(frame);
-    const QImage before = grabDisplay("settings-1-window").copy(*frame);
-    ASSERT_FALSE(before.isNull());
+    const auto opened = openSettings("settings-1-window");
+    ASSERT_TRUE(opened) << "settings: Meta+, opened no settings window\n" << hostOutput();
+    const auto [window, frame] = *opened;
+    const QImage before = grabDisplay("settings-1-window").copy(frame);
 
-    // A search: the window opens with its search box taken; the column shows what it finds.
+    // A search in the box the window opens with; the column shows what it finds.
     kovra::test::xdotool(display(),
         { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"),
             QStringLiteral("commands") });
     pumpUntil([] { return false; }, 1s);
-    const QImage found = grabDisplay("settings-2-search").copy(*frame);
+    const QImage found = grabDisplay("settings-2-search").copy(frame);
     ASSERT_GT(differing(before, found), 200) << "settings: the search changed nothing on screen";
 
     // Remote commands switched on: its switch is the bright knob at the right of the one row found.
@@ -763,17 +842,41 @@ TEST_F(AppLifeSettingsTest, TheAppMenuOpensSettingsWhereASearchFindsRemoteComman
             }
         }
     ASSERT_GT(knobs, 10) << "settings: no switch beside the remote commands row";
-    const QPoint toggle = frame->topLeft() + knob / knobs;
-    const fs::path ini = fs::path(home_->path().toStdString()) / ".config/KovraDesktop/KovraDesktop.ini";
     ASSERT_EQ(lifeText(ini).find("kovra.exec.enabled=true"), std::string::npos);
-    ASSERT_TRUE(kovra::test::xdotool(display(),
-        { QStringLiteral("mousemove"), QString::number(toggle.x()), QString::number(toggle.y()),
-            QStringLiteral("click"), QStringLiteral("1") }));
+    ASSERT_TRUE(clickAt(frame.topLeft() + knob / knobs));
     EXPECT_TRUE(
         pumpUntil([&] { return lifeText(ini).find("kovra.exec.enabled=true") != std::string::npos; }, 10s))
         << "settings: the remote commands switch did not turn on";
     pumpUntil([] { return false; }, 500ms);
     EXPECT_FALSE(grabDisplay("settings-3-remote-commands-on").isNull());
+
+    // Closed and opened again (the search kept); the search cleared, the first pane is back, with
+    // its row of colour swatches: another scheme, the second one ("ocean").
+    ASSERT_TRUE(kovra::test::askWindowManagerToClose(display(), window));
+    ASSERT_TRUE(pumpUntil([] { return !windowNamed(QStringLiteral("^Settings"), 0ms); }, 10s))
+        << "settings: the window did not close";
+    const auto reopened = openSettings("settings-4-reopened");
+    ASSERT_TRUE(reopened) << "settings: Meta+, did not open it again";
+    const QRect again = reopened->second;
+    const auto box = searchBox(grabDisplay("settings-4-reopened").copy(again));
+    ASSERT_TRUE(box) << "settings: no search box in the sidebar";
+    ASSERT_TRUE(clickAt(again.topLeft() + *box));
+    kovra::test::xdotool(
+        display(), { QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace") });
+    pumpUntil([] { return false; }, 1s);
+    const QImage first = grabDisplay("settings-5-cleared");
+    const auto homeFrame = kovra::test::windowGeometry(display(), *home);
+    ASSERT_TRUE(homeFrame);
+    const auto swatches = swatchCentres(first.copy(again));
+    ASSERT_GE(swatches.size(), 5u) << "settings: no row of colour swatches on the first pane";
+    ASSERT_TRUE(clickAt(again.topLeft() + swatches[1]));
+    EXPECT_TRUE(pumpUntil([&] { return lifeText(ini).find("pro_theme=ocean") != std::string::npos; }, 10s))
+        << "settings: the scheme was not stored";
+    pumpUntil([] { return false; }, 1s);
+    const QImage recoloured = grabDisplay("settings-6-scheme");
+    // Every open window follows: the home window beside it is drawn in the new colours too.
+    EXPECT_GT(differing(first.copy(*homeFrame), recoloured.copy(*homeFrame)), 20)
+        << "settings: the home window kept its colours";
 }
 
 } // namespace
