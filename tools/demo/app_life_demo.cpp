@@ -113,7 +113,7 @@ int runAppLifeDemo(
                 } else if (text.startsWith(QLatin1String("app-life figure: "))) {
                     const QStringList parts = text.mid(17).split(QLatin1Char(' '));
                     if (parts.size() == 2)
-                        std::fprintf(out, "figure  %-36s %8.1f s\n", qPrintable(parts[0]),
+                        std::fprintf(out, "figure  %-36s %9.2f s\n", qPrintable(parts[0]),
                             parts[1].toDouble() / 1000.0);
                 } else if (kStepLine.match(text).hasMatch()) {
                     std::fprintf(out, "        step %s\n", qPrintable(text));
