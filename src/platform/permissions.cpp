@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/shm.h>
@@ -43,12 +45,27 @@ SimulatedGrants SimulatedGrants::parse(const std::string& text)
     return grants;
 }
 
+SimulatedGrants SimulatedGrants::current()
+{
+    if (const char* file = std::getenv("KOVRA_SIM_GRANTS_FILE"); file && *file) {
+        std::ifstream in(file, std::ios::binary);
+        std::string text;
+        for (char c : std::string(std::istreambuf_iterator<char>(in), {}))
+            if (c == '\n')
+                text += ',';
+            else if (c != ' ' && c != '\t' && c != '\r')
+                text += c;
+        return parse(text);
+    }
+    const char* text = std::getenv("KOVRA_SIM_GRANTS");
+    return text ? parse(text) : SimulatedGrants {};
+}
+
 namespace {
 
 SimulatedGrants simulatedGrants()
 {
-    const char* text = std::getenv("KOVRA_SIM_GRANTS");
-    return text ? SimulatedGrants::parse(text) : SimulatedGrants {};
+    return SimulatedGrants::current();
 }
 
 // A 1×1 shared-memory image of the root window: what capture itself needs of the X server.

@@ -51,6 +51,10 @@ struct SimulatedGrants {
     std::optional<bool> screen, accessibility, postEvent;
     std::optional<ListenAccess> listenEvent;
     static SimulatedGrants parse(const std::string& text);
+    /// The grants simulated now: the file KOVRA_SIM_GRANTS_FILE names (the same text, one item a
+    /// line or comma-separated), read afresh at each call so a test can switch a grant while the
+    /// app runs; else KOVRA_SIM_GRANTS.
+    static SimulatedGrants current();
 };
 
 // This machine's answer: authorized for every kind.

@@ -41,6 +41,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <xcb/xcb.h>
@@ -78,7 +80,8 @@ protected:
         qputenv("GST_REGISTRY", QByteArrayLiteral(KOVRA_E2E_GST_REGISTRY));
         kovra::webrtc::initialize();
         parlane::LocalParticipant::setAudioEngineAvailability(parlane::AudioEngineAvailability::none());
-        display_ = new kovra::test::PatternDisplay(640, 480, 30, false, true);
+        display_ = new kovra::test::PatternDisplay(
+            displayWidth_, displayHeight_, 30, false, true, patternBelowWindows_);
         serverPort_ = kovra::test::freeLoopbackPort();
         gatewayPort_ = kovra::test::freeLoopbackPort();
         while (gatewayPort_ == serverPort_)
@@ -116,6 +119,17 @@ protected:
         delete host_;
         host_ = new QProcess;
         host_->setProgram(hostProgram_.isEmpty() ? QStringLiteral(KOVRA_DESKTOP_PATH) : hostProgram_);
+        if (!hostDesktopEntry_.empty()) {
+            // As a desktop's menu starts it: gio reads the entry and runs its command line in a
+            // process of its own (not this one's child); its output goes to the suite's file.
+            QStringList command = hostLaunchWrap_;
+            command << QStringLiteral("sh") << QStringLiteral("-c")
+                    << hostLaunchBefore_ + QStringLiteral("exec gio launch \"$0\" >>\"$1\" 2>&1")
+                    << QString::fromStdString(hostDesktopEntry_.string())
+                    << QString::fromStdString(hostLog_.string());
+            host_->setProgram(command.takeFirst());
+            host_->setArguments(command);
+        }
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(hostDisplay()));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
@@ -135,15 +149,12 @@ protected:
             host_->kill();
             host_->waitForFinished(5000);
         }
-        // Cleared for the next suite of the same process, whose set-up looks at the host it ends.
-        delete host_;
-        host_ = nullptr;
-        delete cloud_;
-        cloud_ = nullptr;
-        delete display_;
-        display_ = nullptr;
-        delete home_;
-        home_ = nullptr;
+        // A program may run several suites one after another: the next one starts afresh.
+        delete std::exchange(host_, nullptr);
+        delete std::exchange(cloud_, nullptr);
+        delete std::exchange(display_, nullptr);
+        delete std::exchange(home_, nullptr);
+        output_.clear();
     }
 
     void SetUp() override
@@ -172,14 +183,29 @@ protected:
             }
             viewer->reset();
         }
-        if (HasFailure())
+        if (HasFailure() || qEnvironmentVariableIsSet("E2E_TEST_DEBUG_LOG"))
             std::fprintf(stderr, "--- host output ---\n%s\n", hostOutput().c_str());
     }
 
     static std::string hostOutput()
     {
+        if (!hostLog_.empty()) {
+            std::ifstream in(hostLog_, std::ios::binary);
+            output_.assign(std::istreambuf_iterator<char>(in), {});
+            return output_;
+        }
         output_ += host_->readAll().toStdString();
         return output_;
+    }
+
+    /// The running host: the copy of `hostExe_` when a suite names it, else the child.
+    static pid_t hostPid()
+    {
+        if (!hostExe_.empty()) {
+            const auto running = kovra::test::runningFrom(hostExe_);
+            return running.empty() ? 0 : running.front();
+        }
+        return pid_t(host_->processId());
     }
 
     // The LAN credentials as the viewer's connection code gets them from the gateway, asked again
@@ -334,7 +360,7 @@ protected:
     {
         ASSERT_TRUE(pumpUntil(
             [] {
-                return mediaServerOf(pid_t(host_->processId())) && acceptsOnLoopback(serverPort_)
+                return mediaServerOf(hostPid()) && acceptsOnLoopback(serverPort_)
                     && acceptsOnLoopback(gatewayPort_);
             },
             60s))
@@ -359,6 +385,17 @@ protected:
     inline static std::map<QString, QString> hostExtraEnv_;
     /// The kovra-desktop the host runs: the build's unless a suite names another (an installed copy).
     inline static QString hostProgram_;
+    /// Set by suites that start the host from its desktop entry (through gio): the entry, the file
+    /// its output goes to and the program whose running copy is the host.
+    inline static std::filesystem::path hostDesktopEntry_, hostLog_, hostExe_;
+    /// A program the desktop's launch runs under (its arguments first), and shell words run
+    /// before it (ending in "&& "): a suite's changes to the machine the copy sees.
+    inline static QStringList hostLaunchWrap_;
+    inline static QString hostLaunchBefore_;
+    /// The pattern display's size.
+    inline static int displayWidth_ = 640, displayHeight_ = 480;
+    /// The pattern as the desktop's background, under the host's windows, rather than over them.
+    inline static bool patternBelowWindows_ = false;
     parlane::RoomEngineOptions engine_;
     std::shared_ptr<kovra::test::ScriptedViewer> viewer_;
     std::shared_ptr<kovra::test::ScriptedViewer> secondViewer_;

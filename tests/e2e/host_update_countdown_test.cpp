@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "platform/process_runner.h"
 #include "support/process_tree.h"
+#include "support/signed_release.h"
 
 #include <csignal>
 #include <filesystem>
@@ -53,28 +54,17 @@ protected:
             if (!done.status.succeeded())
                 prepareFailure_ += done.standardOutput;
         }
-        const fs::path pem = root / "keys/maker.pem";
-        fs::create_directories(pem.parent_path());
-        tool("openssl", { "genpkey", "-algorithm", "ed25519", "-out", pem.string() });
-        const auto hex = tool("sh",
-            { "-c",
-                "openssl pkey -in '" + pem.string()
-                    + "' -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'" });
+        const auto key = kovra::test::update::makeKey(root / "keys", "maker");
         releases_ = root / "releases";
         const std::string base = "http://127.0.0.1:" + std::to_string(cloud_->port());
-        const auto signedRelease = tool(std::string(KOVRA_SOURCE_DIR) + "/scripts/sign-update",
-            { "--key", pem.string(), "--tree", installed_.string(), "--out", releases_.string(), "--url-base",
-                base + "/updates", "--key-id", "V2PLM8QXT5", "--version", "9.1.0", "--build", "2" });
-        const auto brace = signedRelease.standardOutput.rfind('{');
-        feedEntry_ = nlohmann::json::parse(
-            brace == std::string::npos ? std::string() : signedRelease.standardOutput.substr(brace), nullptr,
-            false);
+        feedEntry_
+            = kovra::test::update::signUpdate(key, installed_, releases_, base + "/updates", "9.1.0", "2");
         if (!feedEntry_.is_object())
-            prepareFailure_ += signedRelease.standardOutput;
+            prepareFailure_ += "the release could not be signed";
 
         const auto settings = kovra::platform::Defaults::standard();
         settings.setString("cloud.updateFeedBase", base);
-        settings.setString("update.testPublicKey", hex.standardOutput);
+        settings.setString("update.testPublicKey", key.publicHex);
 
         const auto bus = tool("dbus-daemon", { "--session", "--fork", "--print-address=1", "--print-pid=1" });
         if (bus.status.succeeded()) {
@@ -84,9 +74,6 @@ protected:
         } else {
             prepareFailure_ += bus.standardOutput;
         }
-        // The copy stages its download in a temporary folder of its own, not beside other runs'.
-        fs::create_directories(root / "tmp");
-        hostExtraEnv_[QStringLiteral("TMPDIR")] = QString::fromStdString((root / "tmp").string());
         hostProgram_ = QString::fromStdString((installed_ / "bin/kovra-desktop").string());
     }
 

@@ -8,12 +8,12 @@
 #include "cloud_server.h"
 #include "platform/process_runner.h"
 #include "support/process_tree.h"
+#include "support/signed_release.h"
 #include "support/viewer_window_road.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QImage>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -50,10 +50,6 @@ protected:
             busPid_ = std::stoi(bus.standardOutput.substr(bus.standardOutput.find('\n') + 1));
             qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(busAddress_));
         }
-        // Both copies stage their downloads in a temporary folder of this suite's own, not beside
-        // other runs' (the staging folder is named after the version alone).
-        tmp_ = new QTemporaryDir;
-        qputenv("TMPDIR", tmp_->path().toLocal8Bit());
         makeHostProgram_ = [] { return installHostCopy(); };
         startBothRoles(QStringLiteral("h265"));
     }
@@ -66,29 +62,16 @@ protected:
             if (!tool("cmake", { "--install", std::string(KOVRA_BUILD_DIR) + part, "--prefix", installed_ })
                      .status.succeeded())
                 return std::nullopt;
-        const fs::path pem = root / "keys/maker.pem";
-        pem_ = pem;
-        fs::create_directories(pem.parent_path());
-        tool("openssl", { "genpkey", "-algorithm", "ed25519", "-out", pem.string() });
-        const auto hex = tool("sh",
-            { "-c",
-                "openssl pkey -in '" + pem.string()
-                    + "' -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'" });
+        key_ = kovra::test::update::makeKey(root / "keys", "maker");
         releases_ = root / "releases";
         const std::string base = "http://127.0.0.1:" + std::to_string(cloud_->port());
-        const auto release = tool(std::string(KOVRA_SOURCE_DIR) + "/scripts/sign-update",
-            { "--key", pem.string(), "--tree", installed_.string(), "--out", releases_.string(), "--url-base",
-                base + "/updates", "--key-id", "V2PLM8QXT5", "--version", "9.1.0", "--build", "2" });
-        const auto brace = release.standardOutput.rfind('{');
-        feedEntry_ = nlohmann::json::parse(
-            brace == std::string::npos ? std::string() : release.standardOutput.substr(brace), nullptr,
-            false);
+        feedEntry_
+            = kovra::test::update::signUpdate(key_, installed_, releases_, base + "/updates", "9.1.0", "2");
         if (!feedEntry_.is_object())
             return std::nullopt;
         const auto settings = kovra::platform::Defaults::standard();
         settings.setString("cloud.updateFeedBase", base);
-        settings.setString("update.testPublicKey", hex.standardOutput);
-        publicHex_ = hex.standardOutput;
+        settings.setString("update.testPublicKey", key_.publicHex);
         return QString::fromStdString((installed_ / "bin/kovra-desktop").string());
     }
 
@@ -105,7 +88,6 @@ protected:
         makeHostProgram_ = nullptr;
         ViewerWindowTest::TearDownTestSuite();
         delete std::exchange(viewerFeed_, nullptr);
-        delete std::exchange(tmp_, nullptr);
         for (const pid_t bus : { busPid_, viewerBusPid_ })
             if (bus > 0)
                 ::kill(bus, SIGTERM);
@@ -128,19 +110,13 @@ protected:
             return std::nullopt;
         const std::string base = "http://127.0.0.1:" + std::to_string(viewerFeed_->port());
         viewerReleases_ = root / "releases";
-        const auto release = tool(std::string(KOVRA_SOURCE_DIR) + "/scripts/sign-update",
-            { "--key", pem_.string(), "--tree", installed.string(), "--out", viewerReleases_.string(),
-                "--url-base", base + "/updates", "--key-id", "V2PLM8QXT5", "--version", "9.1.0", "--build",
-                "2" });
-        const auto brace = release.standardOutput.rfind('{');
-        viewerFeedEntry_ = nlohmann::json::parse(
-            brace == std::string::npos ? std::string() : release.standardOutput.substr(brace), nullptr,
-            false);
+        viewerFeedEntry_ = kovra::test::update::signUpdate(
+            key_, installed, viewerReleases_, base + "/updates", "9.1.0", "2");
         if (!viewerFeedEntry_.is_object())
             return std::nullopt;
         writeViewerSettings([&](const kovra::platform::Defaults& settings) {
             settings.setString("cloud.updateFeedBase", base);
-            settings.setString("update.testPublicKey", publicHex_);
+            settings.setString("update.testPublicKey", key_.publicHex);
             settings.setBool("viewer_native_seat", true); // the tile opens a native session window
         });
         const auto bus = tool("dbus-daemon", { "--session", "--fork", "--print-address=1", "--print-pid=1" });
@@ -179,12 +155,12 @@ protected:
 
     inline static fs::path installed_, releases_;
     inline static nlohmann::json feedEntry_;
-    inline static std::string busAddress_, viewerBusAddress_, publicHex_;
+    inline static std::string busAddress_, viewerBusAddress_;
     inline static pid_t busPid_ = 0, viewerBusPid_ = 0;
-    inline static fs::path pem_, viewerReleases_, viewerExe_;
+    inline static fs::path viewerReleases_, viewerExe_;
+    inline static kovra::test::update::TestKey key_;
     inline static nlohmann::json viewerFeedEntry_;
     inline static kovra::cloud::CloudServer* viewerFeed_ = nullptr;
-    inline static QTemporaryDir* tmp_ = nullptr;
 };
 
 TEST_F(ViewerUpdateCardTest, TheSessionWindowShowsThatTheHostIsUpdating)

@@ -2,8 +2,11 @@
 #include "platform/permissions.h"
 #include "platform/sim/sim_permissions.h"
 
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 using namespace kovra::platform;
@@ -59,4 +62,26 @@ TEST(Permissions, SimulatedGrantsReadAsWritten)
     EXPECT_EQ(loose.accessibility, std::nullopt);
     EXPECT_EQ(loose.listenEvent, ListenAccess::unknown);
     EXPECT_EQ(SimulatedGrants::parse("").screen, std::nullopt);
+}
+
+TEST(Permissions, SimulatedGrantsFromAFileFollowItsChanges)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const std::string file = (folder.path() + "/grants").toStdString();
+    const auto write = [&](const char* text) { std::ofstream(file, std::ios::trunc) << text; };
+    write("screen=off\naccessibility = on\n");
+    qputenv("KOVRA_SIM_GRANTS", "screen=on,postEvent=off");
+    qputenv("KOVRA_SIM_GRANTS_FILE", QByteArray::fromStdString(file));
+    const auto first = SimulatedGrants::current();
+    EXPECT_EQ(first.screen, false) << "the file is read in place of the variable";
+    EXPECT_EQ(first.accessibility, true);
+    EXPECT_EQ(first.postEvent, std::nullopt);
+    write("screen=on\n");
+    EXPECT_EQ(SimulatedGrants::current().screen, true) << "a change is read at the next question";
+    std::filesystem::remove(file);
+    EXPECT_EQ(SimulatedGrants::current().screen, std::nullopt) << "a missing file simulates nothing";
+    qunsetenv("KOVRA_SIM_GRANTS_FILE");
+    EXPECT_EQ(SimulatedGrants::current().postEvent, false);
+    qunsetenv("KOVRA_SIM_GRANTS");
 }

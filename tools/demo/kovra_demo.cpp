@@ -18,6 +18,8 @@
 //        kovra-demo --viewer-window [--seconds N] [--png PATH] [--size WxH] [--fps F] [--log PATH]
 //        kovra-demo --viewer-app [--seconds N] [--png PATH] [--size WxH] [--fps F] [--log PATH]
 //        (kovra-desktop as host and as viewer, each on its own display: see viewer_window_demo.h)
+//        kovra-demo --app-life [--png FOLDER]   (the app's life as a person meets it: app_life_demo.h)
+#include "app_life_demo.h"
 #include "glass_figures.h"
 #include "glass_session.h"
 #include "helper_programs.h"
@@ -68,6 +70,7 @@ struct DemoArgs {
     bool viewerApp = false; // the viewer as a person uses it: pairing, Your Devices, the web seat
     bool rooms = false; // the client package's two rooms alone, without kovra-desktop
     std::optional<QString> scenes; // two computers as a person uses them: the scenes named ("all")
+    bool appLife = false; // installed, the permission wizard, an update under a viewer (e2e program)
     QString log; // where the library, codec and server logs go; standard error when empty
     // Set in the viewer child: what to join and watch.
     QString childUrl;
@@ -138,6 +141,10 @@ bool parse(QCoreApplication& app, DemoArgs& args, std::string& error)
         "into "
         "the --png folder (default ./kovra-scenes) and prints their figures.",
         "LIST");
+    const QCommandLineOption appLife("app-life",
+        "The app's life as a person meets it: installed and started from its desktop entry, the "
+        "permission wizard, an update under a watching viewer and a tampered one; grabs of the X "
+        "display go to the --png folder (default ./kovra-app-life) and the figures are printed.");
     const QCommandLineOption log(
         "log", "Where library, codec and server logs go (default: standard error).", "PATH");
     QCommandLineOption childUrl("viewer-child-url", "(internal) the viewer child's server.", "URL");
@@ -146,7 +153,7 @@ bool parse(QCoreApplication& app, DemoArgs& args, std::string& error)
     for (auto* hidden : { &childUrl, &childToken, &childDisplay })
         hidden->setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOptions({ seconds, png, size, fps, codec, chroma, tenBit, viewerProcess, viewerWindow,
-        viewerApp, rooms, scenes, log, childUrl, childToken, childDisplay });
+        viewerApp, rooms, scenes, appLife, log, childUrl, childToken, childDisplay });
     // "--scenes" alone means every scene: the parser wants a value, so "all" is put after it.
     QStringList arguments = app.arguments();
     for (int i = 1; i < arguments.size(); ++i)
@@ -198,8 +205,12 @@ bool parse(QCoreApplication& app, DemoArgs& args, std::string& error)
     args.rooms = parser.isSet(rooms);
     if (parser.isSet(scenes))
         args.scenes = parser.value(scenes);
-    if (int(args.rooms) + int(args.viewerWindow) + int(args.viewerApp) + int(args.scenes.has_value()) > 1) {
-        error = "--rooms, --viewer-window, --viewer-app and --scenes are different runs: choose one";
+    args.appLife = parser.isSet(appLife);
+    if (int(args.rooms) + int(args.viewerWindow) + int(args.viewerApp) + int(args.scenes.has_value())
+            + int(args.appLife)
+        > 1) {
+        error = "--rooms, --viewer-window, --viewer-app, --scenes and --app-life are different runs: choose "
+                "one";
         return false;
     }
     if ((args.tenBit || args.viewerProcess) && !args.rooms && args.childUrl.isEmpty()) {
@@ -351,7 +362,7 @@ int main(int argc, char** argv)
     if (!args.childUrl.isEmpty())
         return runViewerChild(args);
     // The host road shares a private home with its kovra-desktop: set before anything reads settings.
-    if (!args.rooms && !args.viewerWindow && !args.viewerApp && !args.scenes
+    if (!args.rooms && !args.viewerWindow && !args.viewerApp && !args.scenes && !args.appLife
         && !HostRoad::prepareProcess(error))
         return fail(error);
     if (!args.log.isEmpty()) {
@@ -362,6 +373,12 @@ int main(int argc, char** argv)
     }
     installInterruptFlag();
     const auto interrupted = [] { return interruptRequested(); };
+    if (args.appLife) {
+        AppLifeDemoArgs lifeArgs;
+        if (args.png != QLatin1String("kovra-demo.png"))
+            lifeArgs.pngFolder = args.png.toStdString();
+        return runAppLifeDemo(lifeArgs, out, err, interrupted);
+    }
     if (args.scenes) {
         ScenesDemoArgs sceneArgs;
         sceneArgs.list = args.scenes->toStdString();

@@ -4,8 +4,11 @@
 #include "app/update/update_error.h"
 #include "platform/code_signature.h"
 #include "platform/crypto.h"
+#include "platform/paths.h"
 #include "platform/process_runner.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -23,26 +26,8 @@ std::string hexDigest(const QByteArray& bytes)
         .toStdString();
 }
 
-} // namespace
-
-fs::path stagingFolder(const fs::path& root, const std::string& appKey, const Appcast& record)
+fs::path downloadInto(const fs::path& staging, const Appcast& record, const DownloadSetup& setup)
 {
-    std::string name = "VQUpdate-" + appKey + "-" + record.version + "-" + std::to_string(record.build);
-    for (char& c : name) {
-        if (c == '/' || c == '\0')
-            c = '_';
-    }
-    return root / name;
-}
-
-fs::path downloadAndVerify(const Appcast& record, const DownloadSetup& setup)
-{
-    const fs::path staging = stagingFolder(setup.stagingRoot, setup.appKey, record);
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-    fs::create_directories(staging);
-    fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace);
-
     const auto body = setup.fetch ? setup.fetch(QUrl(QString::fromStdString(record.url)), setup.downloadWait)
                                   : std::nullopt;
     if (!body)
@@ -60,6 +45,45 @@ fs::path downloadAndVerify(const Appcast& record, const DownloadSetup& setup)
                 std::make_error_code(std::errc::io_error));
     }
     return unpackAndVerify(staging, setup);
+}
+
+} // namespace
+
+fs::path privateStagingRoot()
+{
+    const fs::path root = platform::Paths::caches() / "Updates";
+    platform::Paths::ensurePrivateFolder(root);
+    return root;
+}
+
+fs::path makeStagingFolder(const fs::path& root, const std::string& appKey, const Appcast& record)
+{
+    std::string name = "VQUpdate-" + appKey + "-" + record.version + "-" + std::to_string(record.build);
+    for (char& c : name) {
+        if (c == '/' || c == '\0')
+            c = '_';
+    }
+    std::error_code error;
+    fs::create_directories(root, error);
+    // mkdtemp makes the folder itself, owner-only, under a name no one could have made first.
+    std::string pattern = (root / (name + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data()))
+        throw fs::filesystem_error(
+            "cannot make a staging folder", root, std::error_code(errno, std::generic_category()));
+    return pattern;
+}
+
+fs::path downloadAndVerify(const Appcast& record, const DownloadSetup& setup)
+{
+    const fs::path staging = makeStagingFolder(setup.stagingRoot, setup.appKey, record);
+    try {
+        return downloadInto(staging, record, setup);
+    } catch (...) {
+        // A refused or failed download leaves nothing behind; a staged one is the swap's to remove.
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        throw;
+    }
 }
 
 fs::path unpackAndVerify(const fs::path& staging, const DownloadSetup& setup)

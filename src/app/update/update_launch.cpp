@@ -10,6 +10,7 @@
 #include "app/update/bundle_info.h"
 #include "app/update/fleet_update_nudge.h"
 #include "app/update/unsigned_build_notice.h"
+#include "app/update/update_download.h"
 #include "app/update/update_feed_identity.h"
 #include "app/update/update_relaunch.h"
 #include "app/update/update_toast.h"
@@ -23,7 +24,6 @@
 #include "platform/thread_handover.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -183,7 +183,7 @@ VQUpdate* makeUpdater(AppShell& shell)
     s.builtInVersion = QCoreApplication::applicationVersion().toStdString();
     s.builtInBuild = qApp->property("kovraBuild").toString().toStdString();
     s.systemVersion = update::systemVersion();
-    s.stagingRoot = QDir::tempPath().toStdString();
+    s.stagingRoot = update::privateStagingRoot();
 
     VQUpdate::Hooks hooks;
     hooks.onStatus = [settings](const std::string& line) { settings.setString("kmm.updateStatus", line); };

@@ -395,6 +395,12 @@ void VQUpdate::failed(const Appcast& record, const std::exception& error, int co
 void VQUpdate::hold(const fs::path& staged, const Appcast& record)
 {
     std::lock_guard lock(stateLock_);
+    // Each download stages in a folder of its own: the one a newer hold replaces is removed.
+    if (pending_.staged && pending_.staged->parent_path() != staged.parent_path()
+        && pending_.staged->parent_path().parent_path() == settings_.stagingRoot) {
+        std::error_code ignored;
+        fs::remove_all(pending_.staged->parent_path(), ignored);
+    }
     pending_.staged = staged;
     pending_.version = record.version;
     pending_.build = record.build >= 1 ? std::optional<std::int64_t>(record.build) : std::nullopt;

@@ -46,7 +46,7 @@ public:
         std::string builtInVersion; ///< used when the bundle information has none
         std::string builtInBuild;
         std::string systemVersion = "0"; ///< compared with a record's minimum ("min_macos")
-        std::filesystem::path stagingRoot; ///< the user's temporary folder
+        std::filesystem::path stagingRoot; ///< where each download gets a private folder of its own
         std::chrono::seconds firstCheckDelay { 20 };
         std::chrono::milliseconds downloadWait { 180000 }; ///< for the whole archive
         std::chrono::milliseconds toolLimit { 600000 }; ///< for each tool (bsdtar)

@@ -138,7 +138,6 @@ struct Refusals : ::testing::Test {
 TEST_F(Refusals, EachFailingStepSaysWhatFailedAndInstallsNothing)
 {
     const auto before = snapshot(installed);
-    const fs::path staging = root / "tmp/VQUpdate-kovra-my-mac-0.4.0-7";
     struct Row {
         const char* label;
         std::function<nlohmann::json()> prepare;
@@ -270,12 +269,45 @@ TEST_F(Refusals, EachFailingStepSaysWhatFailedAndInstallsNothing)
         EXPECT_EQ(snapshot(installed), before);
         EXPECT_TRUE(fs::is_empty(outside)) << "written outside staging";
         EXPECT_FALSE(fs::exists(root / "escaped.txt"));
+        EXPECT_TRUE(!fs::exists(root / "tmp") || fs::is_empty(root / "tmp")) << "a refusal left its staging";
     }
     // Control: the same release unspoiled goes through to the swap.
     feed.server->archiveStatus = 0;
     EXPECT_EQ(check(release(key)).rfind("swap shim spawned for kovra-desktop.app", 0), 0u) << statuses.back();
     ASSERT_EQ(shims.size(), 1u);
-    EXPECT_EQ(shims.front(), (staging / "kovra-desktop.app").string());
+    const fs::path staged = shims.front();
+    EXPECT_EQ(staged.filename(), "kovra-desktop.app");
+    EXPECT_EQ(staged.parent_path().parent_path(), root / "tmp");
+}
+
+TEST_F(Refusals, EachDownloadStagesInAPrivateFolderNoOneCouldHaveMadeFirst)
+{
+    // Another user's plant under the name a build's staging once had: left alone, never used.
+    const fs::path planted = root / "tmp/VQUpdate-kovra-my-mac-0.4.0-7";
+    writeText(planted / "kovra-desktop.app/bin/kovra-desktop", "#!/bin/sh\necho planted\n");
+    fs::permissions(planted, fs::perms(0777), fs::perm_options::replace);
+    const auto entry = release(key);
+    for (int run = 0; run < 2; ++run)
+        EXPECT_EQ(check(entry).rfind("swap shim spawned for kovra-desktop.app", 0), 0u) << statuses.back();
+    ASSERT_EQ(shims.size(), 2u);
+    EXPECT_NE(shims[0], shims[1]) << "two runs of one build share a staging folder";
+    for (const fs::path staged : shims) {
+        const fs::path folder = staged.parent_path();
+        SCOPED_TRACE(folder.string());
+        EXPECT_NE(folder, planted);
+        EXPECT_EQ(folder.parent_path(), root / "tmp");
+        EXPECT_EQ(folder.filename().string().rfind("VQUpdate-kovra-my-mac-0.4.0-7-", 0), 0u);
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_NE(
+            readText(staged / "share/kovra-desktop/bundle.info").find("CFBundleShortVersionString=0.4.0"),
+            std::string::npos);
+    }
+    EXPECT_EQ(readText(planted / "kovra-desktop.app/bin/kovra-desktop"), "#!/bin/sh\necho planted\n");
+
+    // The app's own staging root: in the user's cache folder, owner-only, not the shared /tmp.
+    const fs::path own = update::privateStagingRoot();
+    EXPECT_EQ(own, fs::path(home.path().toStdString()) / ".cache/KovraDesktop/Updates");
+    EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(Refusals, ADownloadThatOutlivesItsWaitIsAbortedAndFails)

@@ -2,11 +2,12 @@
 // send. A bright bar sweeps across a checkerboard; the frame counter is drawn as 16 black/white
 // blocks in the top-left corner, so a receiver can tell that the picture moved and by how much.
 //
-// Usage: kovra-test-pattern [--fps N] [--seconds S] [--shade 1] [--noise 1]   (DISPLAY selects the X
-// server; default 30 fps, runs until killed when --seconds is absent; --shade 1 draws the
-// checkerboard in other colours, so two screens showing the same frame number still tell apart;
+// Usage: kovra-test-pattern [--fps N] [--seconds S] [--shade 1] [--noise 1] [--below 1]   (DISPLAY selects
+// the X server; default 30 fps, runs until killed when --seconds is absent; --shade 1 draws the checkerboard
+// in other colours, so two screens showing the same frame number still tell apart;
 // --noise 1 adds a centred region, a third of the screen each way, of coloured 4×4 blocks drawn
-// anew every frame: content no encoder gets cheaply, so a rate controller has to hold its target)
+// anew every frame: content no encoder gets cheaply, so a rate controller has to hold its target;
+// --below 1 keeps the pattern under every other window, as a desktop's background)
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -149,6 +150,7 @@ int main(int argc, char** argv)
         XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
         values);
     xcb_map_window(c, p.window);
+    const bool below = argValue(argc, argv, "--below", 0, 0, 1) == 1;
     xcb_create_gc(c, p.gc, p.window, 0, nullptr);
     xcb_flush(c);
 
@@ -158,6 +160,12 @@ int main(int argc, char** argv)
     for (uint32_t frame = 0; !stopRequested; ++frame) {
         if (seconds > 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(seconds))
             break;
+        if (below) {
+            // A window manager stacks its frames among its own windows, wherever those are: the
+            // pattern goes back under everything with each frame.
+            const uint32_t bottom[] = { XCB_STACK_MODE_BELOW };
+            xcb_configure_window(c, p.window, XCB_CONFIG_WINDOW_STACK_MODE, bottom);
+        }
         p.draw(frame);
         if (xcb_connection_has_error(c)) {
             std::fprintf(stderr, "kovra-test-pattern: lost the X display\n");

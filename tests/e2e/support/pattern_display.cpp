@@ -5,7 +5,7 @@
 
 namespace kovra::test {
 
-PatternDisplay::PatternDisplay(int width, int height, int fps, bool shade, bool roomToGrow)
+PatternDisplay::PatternDisplay(int width, int height, int fps, bool shade, bool roomToGrow, bool belowWindows)
     : xvfb_(roomToGrow ? width * 3 : width, roomToGrow ? height * 3 : height)
 {
     if (!xvfb_.ok())
@@ -18,6 +18,8 @@ PatternDisplay::PatternDisplay(int width, int height, int fps, bool shade, bool 
     job.arguments = { "--fps", std::to_string(fps) };
     if (shade)
         job.arguments.insert(job.arguments.end(), { "--shade", "1" });
+    if (belowWindows)
+        job.arguments.insert(job.arguments.end(), { "--below", "1" });
     job.environment = platform::currentEnvironment();
     (*job.environment)["DISPLAY"] = xvfb_.display();
     job.standardOutput = platform::ChildOutput::inherit;

@@ -17,8 +17,10 @@ class PatternDisplay {
 public:
     /// Starts Xvfb of `width` × `height` and the pattern at `fps` (in its other colours with
     /// `shade`); ok() tells whether both run. With `roomToGrow`, RandR may widen the framebuffer
-    /// up to three times the width and height.
-    PatternDisplay(int width, int height, int fps = 30, bool shade = false, bool roomToGrow = false);
+    /// up to three times the width and height. With `belowWindows` the pattern is the desktop's
+    /// background: every other window shows above it.
+    PatternDisplay(int width, int height, int fps = 30, bool shade = false, bool roomToGrow = false,
+        bool belowWindows = false);
     /// Stops the pattern, then Xvfb.
     ~PatternDisplay();
     PatternDisplay(const PatternDisplay&) = delete;
