@@ -23,8 +23,14 @@
 // displays, kovra-desktop, its media server, the bare pipelines), to N cores before anything runs:
 // the last N of those it may use. The load average is printed at the start and the end.
 //
+// The typing echo rows stand beside the H.264 rows (and after the summary's H.264 1080p60 row):
+// --keys keys ("a" and Backspace in turn) sent by the viewer into a text field on the host's still
+// screen ("typing") and in front of the moving pattern and stamps ("typing mov"), each timed until
+// its glyph shows in the viewer's decoded picture, and until the X server on the host reported
+// drawing in the field ("at host"). --typing runs those rows alone.
+//
 // Usage: host_road_bench [--seconds N] [--settle N] [--fps 30|60] [--codec h264|h265] [--no-road]
-//                        [--cores N|LIST] [--summary]
+//                        [--cores N|LIST] [--summary] [--typing] [--keys N]
 // The table goes to standard output; every log line to standard error.
 #include "glass_figures.h"
 #include "helper_programs.h"
@@ -36,6 +42,7 @@
 #include "reference_pipeline.h"
 #include "run_task.h"
 #include "stamp_painter.h"
+#include "typing_echo.h"
 #include "vnc_reader.h"
 
 #include <QCoreApplication>
@@ -77,6 +84,8 @@ struct BenchArgs {
     bool road = true; // --no-road: the floor and x11vnc alone
     std::string cores; // --cores: a count or a list
     bool summary = false;
+    int keys = 200; // typed for the typing echo
+    bool typingOnly = false; // --typing: the typing echo rows alone
 };
 
 BenchArgs parse(int argc, char** argv)
@@ -97,10 +106,14 @@ BenchArgs parse(int argc, char** argv)
             args.cores = argv[++i];
         else if (std::strcmp(argv[i], "--summary") == 0)
             args.summary = true;
+        else if (std::strcmp(argv[i], "--keys") == 0 && i + 1 < argc)
+            args.keys = std::clamp(std::atoi(argv[++i]), 2, 2000);
+        else if (std::strcmp(argv[i], "--typing") == 0)
+            args.typingOnly = true;
         else {
             std::fprintf(stderr,
                 "usage: host_road_bench [--seconds N] [--settle N] [--fps 30|60] [--codec h264|h265] "
-                "[--no-road] [--cores N|LIST] [--summary]\n");
+                "[--no-road] [--cores N|LIST] [--summary] [--typing] [--keys N]\n");
             std::exit(std::strcmp(argv[i], "--help") == 0 ? 0 : 2);
         }
     }
@@ -586,6 +599,7 @@ int runSummary(const BenchArgs& args, const std::string& cores)
     std::vector<SummaryRoad> roads;
     std::vector<Row> references;
     EncoderAlone hevcAlone;
+    std::map<bool, kovra::bench::TypingRow> typing; // by still screen
     int failures = 0;
     for (const SummaryCase& c : cases) {
         if (interruptRequested())
@@ -618,6 +632,14 @@ int runSummary(const BenchArgs& args, const std::string& cores)
         if (!c.tenBit)
             printRatio(codec, c.fps, "/bare", road.row, reference);
         failures += road.row.error.empty() ? 0 : 1;
+        if (!c.hevc && !c.noise) {
+            for (const bool still : { true, false }) {
+                typing[still]
+                    = kovra::bench::runTypingEcho(c.fps, still, args.keys, std::min(args.settleSeconds, 2));
+                kovra::bench::printTypingRows(table, c.fps, still, typing[still]);
+                failures += typing[still].error.empty() ? 0 : 1;
+            }
+        }
         references.push_back(reference);
         roads.push_back(std::move(road));
     }
@@ -647,6 +669,16 @@ int runSummary(const BenchArgs& args, const std::string& cores)
     std::fprintf(table, "%-44s %-34s %s\n", "H.264 1080p60, p50 glass to glass",
         (formatMs(p50(h264.row)) + " (" + formatRatio(p50(h264.row), p50(references[0])) + " bare)").c_str(),
         formatMs(p50(references[0])).c_str());
+    for (const bool still : { true, false }) {
+        const kovra::bench::TypingRow& t = typing[still];
+        std::fprintf(table, "%-44s %-34s\n",
+            still ? "typing echo H.264 1080p60 still, p50 / p95"
+                  : "typing echo H.264 1080p60 moving, p50 / p95",
+            t.error.empty() ? (formatMs(percentile(t.echoes.echoMs, 0.5)) + " / "
+                + formatMs(percentile(t.echoes.echoMs, 0.95)))
+                                  .c_str()
+                            : "-");
+    }
     std::sort(firsts.begin(), firsts.end());
     std::fprintf(table, "%-44s %-34s\n", "first picture (scripted viewer, LAN)",
         firsts.empty() ? "-"
@@ -665,6 +697,35 @@ int runSummary(const BenchArgs& args, const std::string& cores)
             .c_str());
     std::fprintf(table, "%-44s %-34s\n", "host memory H.265 4:4:4 / 10-bit / H.264",
         (formatMb(hevc.load) + " / " + formatMb(hevc10.load) + " / " + formatMb(rate.load)).c_str());
+    std::fprintf(table, "load average %s at the end\n", loadAverage().c_str());
+    std::fflush(table);
+    return failures == 0 && !interruptRequested() ? 0 : 1;
+}
+
+// --typing: the typing echo at each frame rate, nothing else.
+int runTypingOnly(const BenchArgs& args, const std::string& cores)
+{
+    std::fprintf(table,
+        "typing echo, %dx%d, %d keys a row, key sent -> glyph in the viewer's picture, cores %s (%d usable "
+        "of "
+        "%u), load average %s at the start\n",
+        kWidth, kHeight, args.keys, cores.c_str(), kovra::platform::usableCpuCount(),
+        std::thread::hardware_concurrency(), loadAverage().c_str());
+    std::fprintf(table, "%-11s %4s  %-10s %7s %8s %8s %8s %8s %8s %7s\n", "codec", "fps", "path", "keys", "",
+        "p50 ms", "p95 ms", "p99 ms", "", "CPU %");
+    int failures = 0;
+    for (const int fps : { 30, 60 }) {
+        if (interruptRequested() || (args.fps && args.fps != fps))
+            continue;
+        for (const bool still : { true, false }) {
+            if (interruptRequested())
+                continue;
+            const auto typing
+                = kovra::bench::runTypingEcho(fps, still, args.keys, std::min(args.settleSeconds, 2));
+            kovra::bench::printTypingRows(table, fps, still, typing);
+            failures += typing.error.empty() ? 0 : 1;
+        }
+    }
     std::fprintf(table, "load average %s at the end\n", loadAverage().c_str());
     std::fflush(table);
     return failures == 0 && !interruptRequested() ? 0 : 1;
@@ -691,6 +752,8 @@ int main(int argc, char** argv)
     }
     if (args.summary)
         return runSummary(args, cores);
+    if (args.typingOnly)
+        return runTypingOnly(args, cores);
     std::fprintf(table,
         "host road vs floor vs x11vnc, %dx%d, painted stamp -> picture at the viewer, %d s measured per path "
         "after %d s settle and %d s warm-up, %d usable cores of %u\n",
@@ -750,6 +813,14 @@ int main(int argc, char** argv)
             printRatio(codec, fps, "/reference", road, reference[hevc]);
             printRatio(codec, fps, "/x11vnc", road, vnc);
             failures += (road.error.empty() ? 0 : 1) + (reference[hevc].error.empty() ? 0 : 1);
+            for (const bool still : { true, false }) {
+                if (hevc || interruptRequested())
+                    continue;
+                const auto typing
+                    = kovra::bench::runTypingEcho(fps, still, args.keys, std::min(args.settleSeconds, 2));
+                kovra::bench::printTypingRows(table, fps, still, typing);
+                failures += typing.error.empty() ? 0 : 1;
+            }
         }
     }
     std::fflush(table);

@@ -203,6 +203,61 @@ std::optional<uint16_t> stampOf(
     return std::nullopt;
 }
 
+// The picture's 8-bit grey samples, when it has them.
+std::optional<GreyPicture> greyOf(const parlane::VideoFrame& frame)
+{
+    if (auto i420 = std::dynamic_pointer_cast<const parlane::I420VideoBuffer>(frame.buffer())) {
+        const auto rtc = i420->toRTCType();
+        return GreyPicture { i420->dataY(), i420->strideY(), 1, rtc->width(), rtc->height() };
+    }
+    auto pixels = std::dynamic_pointer_cast<const parlane::CVPixelVideoBuffer>(frame.buffer());
+    if (!pixels)
+        return std::nullopt;
+    const auto lazy = std::dynamic_pointer_cast<const parlane::LazyBgraFrame>(pixels->toRTCType());
+    const auto picture = lazy ? lazy->source() : pixels->pixelBuffer();
+    if (!picture)
+        return std::nullopt;
+    using platform::PixelFormat;
+    switch (picture->format()) {
+    case PixelFormat::Bgra:
+        return GreyPicture { picture->planeData(0) + 1, picture->planeStride(0), 4, picture->width(),
+            picture->height() };
+    case PixelFormat::Nv12Video:
+    case PixelFormat::Nv12Full:
+    case PixelFormat::I420Video:
+    case PixelFormat::I420Full:
+    case PixelFormat::Nv24Video:
+    case PixelFormat::Nv24Full:
+    case PixelFormat::I444Video:
+        return GreyPicture { picture->planeData(0), picture->planeStride(0), 1, picture->width(),
+            picture->height() };
+    default:
+        return std::nullopt;
+    }
+}
+
+// The watch a GlassSession's user set, shared with the rendering thread.
+class WatchSlot {
+public:
+    void set(PictureWatch watch)
+    {
+        std::lock_guard lock(mutex_);
+        watch_ = std::move(watch);
+    }
+    void see(const parlane::VideoFrame& frame, int64_t atNs)
+    {
+        std::lock_guard lock(mutex_);
+        if (!watch_)
+            return;
+        if (const auto grey = greyOf(frame))
+            watch_(*grey, atNs);
+    }
+
+private:
+    std::mutex mutex_;
+    PictureWatch watch_;
+};
+
 // The viewer's renderer: reads each decoded picture's stamp into the ledger. Called on the
 // rendering thread.
 class StampReader : public parlane::VideoRenderer {
@@ -213,11 +268,13 @@ public:
         , sourceHeight_(sourceHeight)
     {
     }
+    std::shared_ptr<WatchSlot> watch() const { return watch_; }
     using VideoRenderer::render;
     bool isAdaptiveStreamEnabled() const override { return false; }
     QSizeF adaptiveStreamSize() const override { return {}; }
     void render(const parlane::VideoFrame& frame) override
     {
+        watch_->see(frame, nowNs());
         int width = 0;
         int height = 0;
         const auto stamp = stampOf(frame, sourceWidth_, sourceHeight_, width, height);
@@ -226,6 +283,7 @@ public:
 
 private:
     std::shared_ptr<Ledger> ledger_;
+    const std::shared_ptr<WatchSlot> watch_ = std::make_shared<WatchSlot>();
     const int sourceWidth_;
     const int sourceHeight_;
 };
@@ -461,6 +519,11 @@ platform::PixelBuffer::Ptr GlassSession::lastPicture() const
 std::shared_ptr<parlane::Room> GlassSession::viewerRoom() const
 {
     return impl_->viewer;
+}
+
+void GlassSession::watchPictures(PictureWatch watch)
+{
+    impl_->reader->watch()->set(std::move(watch));
 }
 
 std::string GlassSession::encoderDescription() const

@@ -11,6 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,19 @@ struct JoinTimeline {
     int64_t firstPictureNs = 0; // the first picture was decoded
 };
 
+/// One decoded picture's grey levels: 8-bit samples `step` bytes apart in rows `stride` bytes apart
+/// (a luma plane, or the green of BGRA).
+struct GreyPicture {
+    const uint8_t* data = nullptr;
+    int stride = 0;
+    int step = 1;
+    int width = 0;
+    int height = 0;
+    int at(int x, int y) const { return data[size_t(y) * size_t(stride) + size_t(x) * size_t(step)]; }
+};
+/// Sees every decoded picture on the rendering thread, with its arrival (steady-clock ns).
+using PictureWatch = std::function<void(const GreyPicture& picture, int64_t atNs)>;
+
 /// Lives on the main thread; its capture and rendering run on their own threads.
 class GlassSession {
 public:
@@ -73,6 +87,9 @@ public:
     /// The subscribing room once open() joined it (null without a viewer), to send and hear
     /// control packets beside the picture.
     std::shared_ptr<parlane::Room> viewerRoom() const;
+    /// Hands every decoded picture to `watch` from now on (none: stops); pictures it cannot read
+    /// as 8-bit grey (10-bit ones) are left out.
+    void watchPictures(PictureWatch watch);
     /// What the encoder reported it produced ("H.265 4:4:4 8-bit", "H.264"), for the printout.
     std::string encoderDescription() const;
 

@@ -31,10 +31,14 @@
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <poll.h>
+#include <thread>
 #include <unistd.h>
+#include <xcb/damage.h>
 #include <xcb/xcb.h>
 
 using namespace std::chrono_literals;
@@ -191,6 +195,157 @@ std::map<pid_t, ProcessSample> treeOf(pid_t root)
     return tree;
 }
 
+// Where the text field stands on the host's screen (the program places itself there).
+constexpr int kFieldX = 40;
+constexpr int kFieldY = 60;
+constexpr int kFieldWidth = 300;
+constexpr int kFieldHeight = 30;
+
+// A rectangle of the viewer's pictures: armed with the picture as it stood, it notes when a later
+// picture first differs from it in enough samples (coding noise moves few samples, and little).
+class FieldChange {
+public:
+    FieldChange(int sourceWidth, int sourceHeight)
+        : sourceWidth_(sourceWidth)
+        , sourceHeight_(sourceHeight)
+    {
+    }
+
+    void see(const GreyPicture& picture, int64_t atNs)
+    {
+        const int x0 = kFieldX * picture.width / sourceWidth_;
+        const int y0 = kFieldY * picture.height / sourceHeight_;
+        const int w = std::min(kFieldWidth * picture.width / sourceWidth_, picture.width - x0);
+        const int h = std::min(kFieldHeight * picture.height / sourceHeight_, picture.height - y0);
+        if (w <= 0 || h <= 0)
+            return;
+        std::lock_guard lock(mutex_);
+        current_.resize(size_t(w) * size_t(h));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                current_[size_t(y) * size_t(w) + size_t(x)] = uint8_t(picture.at(x0 + x, y0 + y));
+        ++pictures_;
+        if (!armed_ || changedNs_ || baseline_.size() != current_.size())
+            return;
+        int moved = 0;
+        for (size_t i = 0; i < current_.size(); ++i)
+            moved += std::abs(int(current_[i]) - int(baseline_[i])) > kLevel ? 1 : 0;
+        if (moved >= kSamples)
+            changedNs_ = atNs;
+    }
+
+    // From the picture seen last; false before any.
+    bool arm()
+    {
+        std::lock_guard lock(mutex_);
+        baseline_ = current_;
+        changedNs_ = 0;
+        armed_ = !baseline_.empty();
+        return armed_;
+    }
+    int64_t changedNs() const
+    {
+        std::lock_guard lock(mutex_);
+        return changedNs_;
+    }
+    int pictures() const
+    {
+        std::lock_guard lock(mutex_);
+        return pictures_;
+    }
+
+private:
+    static constexpr int kLevel = 40; // of 255
+    static constexpr int kSamples = 8; // a glyph of the field's font moves some dozens
+    const int sourceWidth_;
+    const int sourceHeight_;
+    mutable std::mutex mutex_;
+    std::vector<uint8_t> current_;
+    std::vector<uint8_t> baseline_;
+    bool armed_ = false;
+    int64_t changedNs_ = 0;
+    int pictures_ = 0;
+};
+
+// When the X server reported drawing in the text field's area of a display's screen (each
+// rectangle of Damage on the root window), read on a thread of its own.
+class ScreenDrawn {
+public:
+    explicit ScreenDrawn(const std::string& display)
+    {
+        conn_ = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(conn_)) {
+            xcb_disconnect(conn_);
+            conn_ = nullptr;
+            return;
+        }
+        std::free(xcb_damage_query_version_reply(conn_,
+            xcb_damage_query_version(conn_, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION), nullptr));
+        const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_, &xcb_damage_id);
+        if (!ext || !ext->present) {
+            xcb_disconnect(conn_);
+            conn_ = nullptr;
+            return;
+        }
+        eventBase_ = ext->first_event;
+        xcb_damage_create(conn_, xcb_generate_id(conn_),
+            xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root,
+            XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+        xcb_flush(conn_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ScreenDrawn()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (conn_)
+            xcb_disconnect(conn_);
+    }
+    ScreenDrawn(const ScreenDrawn&) = delete;
+    ScreenDrawn& operator=(const ScreenDrawn&) = delete;
+
+    /// The first report at or after `fromNs` (steady-clock ns), 0 when none came yet.
+    int64_t firstAfter(int64_t fromNs) const
+    {
+        std::lock_guard lock(mutex_);
+        for (const int64_t at : reports_)
+            if (at >= fromNs)
+                return at;
+        return 0;
+    }
+
+private:
+    void run()
+    {
+        const int fd = xcb_get_file_descriptor(conn_);
+        while (!stop_ && !xcb_connection_has_error(conn_)) {
+            pollfd wait { fd, POLLIN, 0 };
+            ::poll(&wait, 1, 20);
+            while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) {
+                if ((event->response_type & 0x7f) == eventBase_ + XCB_DAMAGE_NOTIFY) {
+                    const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
+                    const xcb_rectangle_t& r = notify->area;
+                    // Only drawing that reaches into the text field.
+                    if (r.x < kFieldX + kFieldWidth && r.x + r.width > kFieldX && r.y < kFieldY + kFieldHeight
+                        && r.y + r.height > kFieldY) {
+                        std::lock_guard lock(mutex_);
+                        reports_.push_back(steadyNowNs());
+                    }
+                }
+                std::free(event);
+            }
+        }
+    }
+
+    xcb_connection_t* conn_ = nullptr;
+    uint8_t eventBase_ = 0;
+    std::atomic<bool> stop_ { false };
+    mutable std::mutex mutex_;
+    std::vector<int64_t> reports_;
+    std::thread thread_;
+};
+
 std::unique_ptr<QTemporaryDir>& processHome()
 {
     static std::unique_ptr<QTemporaryDir> home;
@@ -203,6 +358,7 @@ struct HostRoad::Impl {
     HostRoadOptions options;
     XvfbDisplay xvfb;
     std::unique_ptr<PatternProgram> pattern;
+    QProcess field; // the text field of a typing road
     std::shared_ptr<StampPainter> stamps = std::make_shared<StampPainter>();
     std::unique_ptr<cloud::CloudServer> cloud;
     QProcess host;
@@ -294,6 +450,10 @@ HostRoad::~HostRoad()
     s.stamps->stop();
     if (s.pattern)
         s.pattern->stop();
+    if (s.field.state() != QProcess::NotRunning) {
+        s.field.kill();
+        s.field.waitForFinished(3000);
+    }
     s.xvfb.stop();
 }
 
@@ -310,15 +470,34 @@ bool HostRoad::start(const std::function<bool()>& interrupted, std::string& erro
         error = s.xvfb.error();
         return false;
     }
-    s.pattern
-        = std::make_unique<PatternProgram>(helperProgram("kovra-test-pattern", KOVRA_TEST_PATTERN_PATH));
-    if (!s.pattern->start(s.xvfb.display(), o.fps, o.noise)) {
-        error = s.pattern->error();
-        return false;
+    if (!o.typing || !o.still) {
+        s.pattern
+            = std::make_unique<PatternProgram>(helperProgram("kovra-test-pattern", KOVRA_TEST_PATTERN_PATH));
+        if (!s.pattern->start(s.xvfb.display(), o.fps, o.noise)) {
+            error = s.pattern->error();
+            return false;
+        }
+        if (!s.stamps->start(s.xvfb.display(), o.fps)) {
+            error = s.stamps->error();
+            return false;
+        }
     }
-    if (!s.stamps->start(s.xvfb.display(), o.fps)) {
-        error = s.stamps->error();
-        return false;
+    if (o.typing) {
+        // Mapped after the pattern, so in front of it.
+        const QString field = helperProgram("kovra-test-text-field", KOVRA_TEST_TEXT_FIELD_PATH);
+        if (field.isEmpty()) {
+            error = "kovra-test-text-field is not built";
+            return false;
+        }
+        QProcessEnvironment env = displayEnvironment(s.xvfb.display());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        s.field.setProcessEnvironment(env);
+        s.field.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        s.field.start(field, { "5", "editable", "steady-caret" });
+        if (!s.field.waitForStarted(5000)) {
+            error = "kovra-test-text-field did not start";
+            return false;
+        }
     }
 
     // The pairing service on loopback knows the viewer's grant for the host's room.
@@ -437,7 +616,7 @@ std::optional<double> HostRoad::join(const std::function<bool()>& interrupted, s
     g.hevc = o.hevc;
     g.chroma444 = o.hevc && o.chroma444;
     g.host = false;
-    g.painter = s.stamps;
+    g.painter = o.typing && o.still ? nullptr : s.stamps;
     for (int attempt = 0; attempt < 10 && !interrupted(); ++attempt) {
         s.session = std::make_unique<GlassSession>(g);
         if (runTask(s.session->open(), 30s, interrupted, error) == RunOutcome::done)
@@ -595,6 +774,64 @@ std::vector<double> HostRoad::clickLatencies(int count, const std::function<bool
             out.push_back(std::chrono::duration<double, std::milli>(*arrived - sent).count());
         runLoop(100ms, interrupted);
     }
+    return out;
+}
+
+TypingEchoes HostRoad::typingEchoes(int count, const std::function<bool()>& interrupted)
+{
+    Impl& s = *impl_;
+    TypingEchoes out;
+    if (!s.options.typing || !s.session) {
+        out.error = "the road has no text field";
+        return out;
+    }
+    auto change = std::make_shared<FieldChange>(s.options.width, s.options.height);
+    s.session->watchPictures([change](const GreyPicture& p, int64_t at) { change->see(p, at); });
+    ScreenDrawn drawn(s.xvfb.display());
+    const auto pump = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 1); };
+    // A still screen may send no picture for a while: the last one decoded is the baseline then.
+    runLoop(2s, interrupted, [&] { return change->pictures() > 0; });
+    if (change->pictures() == 0) {
+        if (const auto last = s.session->lastPicture())
+            change->see(GreyPicture { last->planeData(0) + 1, last->planeStride(0), 4, last->width(),
+                            last->height() },
+                steadyNowNs());
+    }
+    constexpr int kLetterA = 0; // key codes of the viewer's keyboard
+    constexpr int kBackspace = 51;
+    for (int i = 0; i < count && !interrupted(); ++i) {
+        if (!change->arm()) {
+            out.error = "the viewer saw no picture of the text field";
+            break;
+        }
+        const int code = i % 2 == 0 ? kLetterA : kBackspace;
+        const int64_t sentNs = steadyNowNs();
+        if (!s.send({ { "t", "key" }, { "code", code }, { "down", true }, { "flags", 0 } })
+            || !s.send({ { "t", "key" }, { "code", code }, { "down", false }, { "flags", 0 } })) {
+            ++out.lost;
+            continue;
+        }
+        // Waited for on the rendering thread's mark; this loop only pumps the viewer's events.
+        const auto giveUp = std::chrono::steady_clock::now() + 2s;
+        while (!change->changedNs() && std::chrono::steady_clock::now() < giveUp && !interrupted())
+            pump();
+        if (const int64_t at = change->changedNs()) {
+            out.echoMs.push_back(double(at - sentNs) / 1e6);
+            if (const int64_t host = drawn.firstAfter(sentNs); host && host <= at)
+                out.drawnMs.push_back(double(host - sentNs) / 1e6);
+        } else {
+            ++out.lost;
+            if (out.echoMs.empty() && out.lost >= 3) {
+                out.error = "three keys gave no change in the text field (focus? floor?)";
+                break;
+            }
+        }
+        // A pause a person's keys have: the screen is still again before the next one.
+        const auto resume = std::chrono::steady_clock::now() + 120ms;
+        while (std::chrono::steady_clock::now() < resume && !interrupted())
+            pump();
+    }
+    s.session->watchPictures({});
     return out;
 }
 

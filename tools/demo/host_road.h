@@ -28,6 +28,19 @@ struct HostRoadOptions {
     bool tenBit = false; // H.265: the viewer declares 10-bit decoding too
     bool noise = false; // the pattern with a region of fresh noise (content that needs the bits)
     int budgetMbps = 0; // the host's screen budget (KOVRA_SCREEN_BUDGET_MBPS); 0: its own default
+    // One focused text field over the screen, to type into; with `still`, in place of the pattern
+    // and the stamps (what changes in the picture is what is typed), else in front of them.
+    bool typing = false;
+    bool still = false;
+};
+
+/// Keys typed by the viewer into the host's text field (HostRoadOptions::typing), each timed from
+/// its send (ms); keys whose echo never came are counted, not timed.
+struct TypingEchoes {
+    std::vector<double> echoMs; // until the glyph's change is in a picture the viewer decoded
+    std::vector<double> drawnMs; // until the X server on the host reported the field drawn anew
+    int lost = 0;
+    std::string error; // set when the field could not be typed into at all
 };
 
 /// One "linkstat" report the host sent the viewer (once a second while watched).
@@ -77,6 +90,9 @@ public:
     /// `count` clicks sent by the viewer, each timed from its send to its button press on the host
     /// display (ms); clicks that never arrived are left out.
     std::vector<double> clickLatencies(int count, const std::function<bool()>& interrupted);
+    /// `count` keys ("a" and Backspace in turn) sent through the viewer's control channel into the
+    /// host's text field, a quiet pause between them. Needs the floor (takeFloor()).
+    TypingEchoes typingEchoes(int count, const std::function<bool()>& interrupted);
     struct ClipTimes {
         std::optional<double> viewerToHostMs; // the viewer's copy until an X client pastes it
         std::optional<double> hostToViewerMs; // an X client's copy until the viewer has it
