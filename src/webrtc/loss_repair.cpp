@@ -24,7 +24,7 @@ bool factoryIs(GstElement* element, const char* name)
     return factory && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), name) == 0;
 }
 
-struct JitterBufferSetting {
+struct RepairSetting {
     std::shared_ptr<RepairStreams> streams;
     guint windowMs = 0;
 };
@@ -32,21 +32,20 @@ struct JitterBufferSetting {
 void onNewJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint ssrc, gpointer data)
 {
     const platform::HandoverScope handover;
-    const auto* setting = static_cast<const JitterBufferSetting*>(data);
+    const auto* setting = static_cast<const RepairSetting*>(data);
     if (!setting->streams->isVideo(ssrc))
         return;
     // Connected after webrtcbin's own handler: this setting is the one that holds. Only a gap asks
-    // for packets again: a screen that stops changing sends nothing, and a packet "expected" at the
-    // stream's pace would be given up as lost when it finally comes.
-    // A gap is asked for after 10 ms (reordering on the way is rare), not after a guess from the
-    // stream's pace that a screen's uneven frames push far out.
+    // for packets again, 10 ms after it shows (reordering on the way is rare): a screen that stops
+    // changing sends nothing, and a packet "expected" at the stream's pace would be given up as
+    // lost when it finally comes.
     g_object_set(jitterBuffer, "do-retransmission", TRUE, "rtx-next-seqnum", FALSE, "rtx-delay", gint(10),
         "latency", setting->windowMs, nullptr);
 }
 
-// The media stack gives each RTX sender a map of its own (random RTX ssrcs no description
-// announces) before a stream's first packet, and the sender fixes a stream's RTX ssrc at that
-// packet: ours is given on the way in, whenever a stream is new to the sender.
+// The media stack replaces an RTX sender's map as it configures the sender (its RTX ssrcs are
+// random, and no description announces them), and the sender fixes a stream's RTX ssrc at the
+// stream's first packet: ours is given on the way in, whenever a stream is new to the sender.
 struct RtxSenderWatch {
     std::shared_ptr<RepairStreams> streams;
     GstElement* sender = nullptr; // not owned: the probe lives on its pad
@@ -102,7 +101,7 @@ void watchRtxSender(GstElement* sender, const std::shared_ptr<RepairStreams>& st
     gst_object_unref(pad);
 }
 
-void setUp(GstElement* element, const JitterBufferSetting& setting)
+void setUp(GstElement* element, const RepairSetting& setting)
 {
     if (g_object_get_data(G_OBJECT(element), kRepairKey))
         return;
@@ -115,7 +114,7 @@ void setUp(GstElement* element, const JitterBufferSetting& setting)
     } else if (factoryIs(element, "rtpsession")) {
         g_object_set_data(G_OBJECT(element), kRepairKey, GINT_TO_POINTER(1));
         // Feedback goes out early at most once per report interval, and the interval follows the
-        // RTCP bandwidth (about a second's spacing by default): a retransmission request would wait
+        // RTCP bandwidth (hundreds of milliseconds apart by default): a retransmission request would wait
         // past the repair window. Reports about 50 ms apart cost some 25 kbit/s each way.
         GObject* session = nullptr;
         g_object_get(element, "internal-session", &session, nullptr);
@@ -143,7 +142,7 @@ void onNewTransceiver(GstElement*, GstWebRTCRTPTransceiver* transceiver, gpointe
 void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer setting)
 {
     const platform::HandoverScope handover;
-    const auto& s = *static_cast<const JitterBufferSetting*>(setting);
+    const auto& s = *static_cast<const RepairSetting*>(setting);
     setUp(element, s);
     // The media stack adds its RTX sender inside a bin of its own, already filled.
     if (GST_IS_BIN(element))
@@ -226,7 +225,7 @@ GstStructure* RepairStreams::ssrcMap() const
 void installLossRepair(
     GstElement* webrtc, const std::shared_ptr<RepairStreams>& streams, std::chrono::milliseconds window)
 {
-    const JitterBufferSetting setting { streams, guint(std::max<int64_t>(1, window.count())) };
+    const RepairSetting setting { streams, guint(std::max<int64_t>(1, window.count())) };
     connectWithData(webrtc, "deep-element-added", G_CALLBACK(&onDeepElementAdded), setting);
     g_signal_connect(webrtc, "on-new-transceiver", G_CALLBACK(&onNewTransceiver), nullptr);
     forEachElementWithin(webrtc, [&](GstElement* element) { setUp(element, setting); });
