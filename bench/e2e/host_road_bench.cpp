@@ -25,21 +25,28 @@
 // --viewer-cores LIST (such as 8,9) puts each road case's viewer elsewhere, as on another computer:
 // the host's processes and the stamp painter start on --cores, then this process's main thread, and
 // so every thread the viewer starts when it joins, moves to LIST. The bare pipelines stay on --cores.
+// --loss PERCENT and --delay MS impair the viewer's link to the host's media server inside the
+// viewer (random loss and a delay each way, from the join on; simulated, not a network's); the
+// road rows then add freezes (spans over 200 ms without a new picture) a minute and the longest
+// span. KOVRA_WEBRTC_NO_RETRANSMISSION=1 runs the same without loss repair.
 //
 // Usage: host_road_bench [--seconds N] [--settle N] [--fps 30|60] [--codec h264|h265] [--no-road]
-//                        [--cores N|LIST] [--viewer-cores LIST] [--summary]
+//                        [--cores N|LIST] [--viewer-cores LIST] [--loss PERCENT] [--delay MS] [--summary]
 // The table goes to standard output; every log line to standard error.
 #include "glass_figures.h"
 #include "helper_programs.h"
 #include "host_road.h"
 #include "kovra_build_paths.h"
 #include "local_run.h"
+#include "parlane/core/room.h"
+#include "parlane/core/transport.h"
 #include "platform/cpu_cores.h"
 #include "platform/video_compression.h"
 #include "reference_pipeline.h"
 #include "run_task.h"
 #include "stamp_painter.h"
 #include "vnc_reader.h"
+#include "webrtc/peer_connection.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -81,6 +88,8 @@ struct BenchArgs {
     bool road = true; // --no-road: the floor and x11vnc alone
     std::string cores; // --cores: a count or a list
     std::string viewerCores; // --viewer-cores: a list; the viewer's threads there, the host's on --cores
+    int lossPercent = 0; // --loss: on the viewer's link, each way
+    int delayMs = 0; // --delay: on the viewer's link, each way
     bool summary = false;
 };
 
@@ -102,12 +111,17 @@ BenchArgs parse(int argc, char** argv)
             args.cores = argv[++i];
         else if (std::strcmp(argv[i], "--viewer-cores") == 0 && i + 1 < argc)
             args.viewerCores = argv[++i];
+        else if (std::strcmp(argv[i], "--loss") == 0 && i + 1 < argc)
+            args.lossPercent = std::clamp(std::atoi(argv[++i]), 0, 50);
+        else if (std::strcmp(argv[i], "--delay") == 0 && i + 1 < argc)
+            args.delayMs = std::clamp(std::atoi(argv[++i]), 0, 1000);
         else if (std::strcmp(argv[i], "--summary") == 0)
             args.summary = true;
         else {
             std::fprintf(stderr,
                 "usage: host_road_bench [--seconds N] [--settle N] [--fps 30|60] [--codec h264|h265] "
-                "[--no-road] [--cores N|LIST] [--viewer-cores LIST] [--summary]\n");
+                "[--no-road] [--cores N|LIST] [--viewer-cores LIST] [--loss PERCENT] [--delay MS] "
+                "[--summary]\n");
             std::exit(std::strcmp(argv[i], "--help") == 0 ? 0 : 2);
         }
     }
@@ -257,6 +271,23 @@ private:
     std::string viewerCores_;
 };
 
+// Simulated loss and delay on the viewer's link (its ICE elements, both ways), inside this process.
+void impairViewerLink(HostRoad& road, const BenchArgs& args)
+{
+    auto room = road.session().viewerRoom();
+    if (!room)
+        return;
+    kovra::webrtc::LinkImpairment impairment;
+    impairment.lossFraction = args.lossPercent / 100.0;
+    impairment.delay = std::chrono::milliseconds(args.delayMs);
+    try {
+        if (auto* pc = room->requirePublisher()->peerConnection())
+            pc->setLinkImpairment(impairment);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "host_road_bench: the viewer's link is not impaired: %s\n", e.what());
+    }
+}
+
 // One road case: a fresh host and viewer, measured after the first picture, the settle span and
 // the warm-up.
 Row runRoad(int fps, bool hevc, const BenchArgs& args)
@@ -278,6 +309,8 @@ Row runRoad(int fps, bool hevc, const BenchArgs& args)
         std::fprintf(stderr, "---- kovra-desktop (host)\n%s\n", road.hostOutput().c_str());
         return row;
     }
+    if (args.lossPercent > 0 || args.delayMs > 0)
+        impairViewerLink(road, args);
     runLoop(std::chrono::seconds(args.settleSeconds + kWarmupSeconds), interrupted);
     road.session().restartFigures();
     road.startLoadSpan();
@@ -749,6 +782,11 @@ int main(int argc, char** argv)
         "after %d s settle and %d s warm-up, %d usable cores of %u (%s), load %s\n",
         kWidth, kHeight, args.seconds, args.settleSeconds, kWarmupSeconds, kovra::platform::usableCpuCount(),
         std::thread::hardware_concurrency(), cores.c_str(), loadAverage().c_str());
+    if (args.lossPercent > 0 || args.delayMs > 0)
+        std::fprintf(table,
+            "viewer's link: %d %% loss and %d ms delay each way (simulated), loss repair %s\n",
+            args.lossPercent, args.delayMs,
+            (qEnvironmentVariable("KOVRA_WEBRTC_NO_RETRANSMISSION", "0") != "0" ? "off" : "on"));
     std::fprintf(table, "%-11s %4s  %-10s %7s %8s %8s %8s %8s %8s %7s\n", "codec", "fps", "path", "stamps",
         "new/s", "p50 ms", "p95 ms", "p99 ms", "Mbit/s", "CPU %");
     int failures = 0;
@@ -800,6 +838,12 @@ int main(int argc, char** argv)
                 continue;
             const Row road = runRoad(fps, hevc, args);
             printRow(codec, fps, "road", road);
+            if (road.error.empty() && road.figures.seconds > 0)
+                std::fprintf(table,
+                    "%-11s %4d  road freezes over 200 ms: %d (%.1f a minute), longest span between new "
+                    "pictures %.0f ms\n",
+                    codec, fps, road.figures.freezes, road.figures.freezes * 60.0 / road.figures.seconds,
+                    road.figures.longestGapMs);
             printRatio(codec, fps, "/reference", road, reference[hevc]);
             printRatio(codec, fps, "/x11vnc", road, vnc);
             failures += (road.error.empty() ? 0 : 1) + (reference[hevc].error.empty() ? 0 : 1);
