@@ -280,12 +280,18 @@ void impairViewerLink(HostRoad& road, const BenchArgs& args)
     kovra::webrtc::LinkImpairment impairment;
     impairment.lossFraction = args.lossPercent / 100.0;
     impairment.delay = std::chrono::milliseconds(args.delayMs);
-    try {
-        if (auto* pc = room->requirePublisher()->peerConnection())
+    // Every connection of the viewer's session: the picture comes on the subscriber's.
+    const auto transports = room->state().read([](const parlane::Room::State& state) {
+        return state.transport ? state.transport->allTransports()
+                               : std::vector<std::shared_ptr<parlane::Transport>> {};
+    });
+    int impaired = 0;
+    for (const auto& transport : transports)
+        if (auto* pc = transport ? transport->peerConnection() : nullptr) {
             pc->setLinkImpairment(impairment);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "host_road_bench: the viewer's link is not impaired: %s\n", e.what());
-    }
+            ++impaired;
+        }
+    std::fprintf(stderr, "host_road_bench: %d of the viewer's connections impaired\n", impaired);
 }
 
 // One road case: a fresh host and viewer, measured after the first picture, the settle span and
