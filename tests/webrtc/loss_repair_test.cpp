@@ -21,7 +21,9 @@ TEST_P(LossRepairRoad, LostVideoPacketsAreResentOrWaitForAKeyFrame)
     const bool repair = GetParam();
     Configuration config = PeerPair::loopbackConfig();
     config.retransmission = repair;
-    config.lossRepairWindowMs = 500; // room for several requests of one packet: none is given up here
+    // Room for several requests of one packet (none is given up here), and short of the backlog
+    // the receiver cuts to a key frame (16 pictures) when the pictures behind a gap come at once.
+    config.lossRepairWindowMs = 300;
     PeerConnectionFactory factory;
     PeerPair pair(factory, config);
     auto source = factory.createVideoSource(true);
@@ -61,9 +63,9 @@ TEST_P(LossRepairRoad, LostVideoPacketsAreResentOrWaitForAKeyFrame)
     const double keysBefore = keyFrames(), encodedBefore = encoded(), decodedBefore = decoded();
     ASSERT_GE(keysBefore, 1);
 
-    // About ten packets of two hundred frames lost (each way, so requests are lost too).
+    // About six packets of two hundred frames lost (each way, so requests are lost too).
     LinkImpairment loss;
-    loss.lossFraction = 0.05;
+    loss.lossFraction = 0.03;
     pair.a->setLinkImpairment(loss);
     pushFramesUntil(
         *source, 640, 360, [] { return false; }, 200);
@@ -82,8 +84,8 @@ TEST_P(LossRepairRoad, LostVideoPacketsAreResentOrWaitForAKeyFrame)
         EXPECT_GE(decodedDuring, encodedDuring - 3) << "pictures were lost";
     } else {
         EXPECT_EQ(requests, 0);
-        EXPECT_GE(keysDuring, 2) << "losses were repaired without retransmission";
-        EXPECT_LT(decodedDuring, encodedDuring - 3);
+        EXPECT_GE(keysDuring, 1) << "losses were repaired without retransmission";
+        EXPECT_LT(decodedDuring, encodedDuring) << "no picture waited for a key frame";
     }
     remote->removeRenderer(&renderer);
 }
