@@ -22,6 +22,13 @@
 // --cores N (or a list such as 6,7) holds this process, and so every process it starts (the
 // displays, kovra-desktop, its media server, the bare pipelines), to N cores before anything runs:
 // the last N of those it may use. The load average is printed at the start and the end.
+// --viewer-cores LIST (such as 8,9) puts each road case's viewer elsewhere, as on another computer:
+// the host's processes and the stamp painter start on --cores, then this process's main thread, and
+// so every thread the viewer starts when it joins, moves to LIST. The bare pipelines stay on --cores.
+// --loss PERCENT and --delay MS impair the viewer's link to the host's media server inside the
+// viewer (random loss and a delay each way, from the join on; simulated, not a network's); the
+// road rows then add freezes (spans over 200 ms without a new picture) a minute and the longest
+// span. KOVRA_WEBRTC_NO_RETRANSMISSION=1 runs the same without loss repair.
 //
 // The typing echo rows stand beside the H.264 rows (and after the summary's H.264 1080p60 row):
 // --keys keys ("a" and Backspace in turn) sent by the viewer into a text field on the host's still
@@ -30,13 +37,16 @@
 // drawing in the field ("at host"). --typing runs those rows alone.
 //
 // Usage: host_road_bench [--seconds N] [--settle N] [--fps 30|60] [--codec h264|h265] [--no-road]
-//                        [--cores N|LIST] [--summary] [--typing] [--keys N]
+//                        [--cores N|LIST] [--viewer-cores LIST] [--loss PERCENT] [--delay MS] [--summary]
+//                        [--typing] [--keys N]
 // The table goes to standard output; every log line to standard error.
 #include "glass_figures.h"
 #include "helper_programs.h"
 #include "host_road.h"
 #include "kovra_build_paths.h"
 #include "local_run.h"
+#include "parlane/core/room.h"
+#include "parlane/core/transport.h"
 #include "platform/cpu_cores.h"
 #include "platform/video_compression.h"
 #include "reference_pipeline.h"
@@ -44,6 +54,7 @@
 #include "stamp_painter.h"
 #include "typing_echo.h"
 #include "vnc_reader.h"
+#include "webrtc/peer_connection.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -75,6 +86,7 @@ constexpr int kWarmupSeconds = 1;
 constexpr int kSummaryBudgetMbps = 8; // the screen budget of the --summary bit rate case
 
 FILE* table = stdout;
+cpu_set_t hostCores; // this process's cores once --cores is applied: where each road case starts
 
 struct BenchArgs {
     int seconds = 10;
@@ -83,6 +95,9 @@ struct BenchArgs {
     std::string codec; // only this codec ("h264", "h265") when set
     bool road = true; // --no-road: the floor and x11vnc alone
     std::string cores; // --cores: a count or a list
+    std::string viewerCores; // --viewer-cores: a list; the viewer's threads there, the host's on --cores
+    int lossPercent = 0; // --loss: on the viewer's link, each way
+    int delayMs = 0; // --delay: on the viewer's link, each way
     bool summary = false;
     int keys = 200; // typed for the typing echo
     bool typingOnly = false; // --typing: the typing echo rows alone
@@ -104,6 +119,12 @@ BenchArgs parse(int argc, char** argv)
             args.road = false;
         else if (std::strcmp(argv[i], "--cores") == 0 && i + 1 < argc)
             args.cores = argv[++i];
+        else if (std::strcmp(argv[i], "--viewer-cores") == 0 && i + 1 < argc)
+            args.viewerCores = argv[++i];
+        else if (std::strcmp(argv[i], "--loss") == 0 && i + 1 < argc)
+            args.lossPercent = std::clamp(std::atoi(argv[++i]), 0, 50);
+        else if (std::strcmp(argv[i], "--delay") == 0 && i + 1 < argc)
+            args.delayMs = std::clamp(std::atoi(argv[++i]), 0, 1000);
         else if (std::strcmp(argv[i], "--summary") == 0)
             args.summary = true;
         else if (std::strcmp(argv[i], "--keys") == 0 && i + 1 < argc)
@@ -113,7 +134,8 @@ BenchArgs parse(int argc, char** argv)
         else {
             std::fprintf(stderr,
                 "usage: host_road_bench [--seconds N] [--settle N] [--fps 30|60] [--codec h264|h265] "
-                "[--no-road] [--cores N|LIST] [--summary] [--typing] [--keys N]\n");
+                "[--no-road] [--cores N|LIST] [--viewer-cores LIST] [--loss PERCENT] [--delay MS] "
+                "[--summary] [--typing] [--keys N]\n");
             std::exit(std::strcmp(argv[i], "--help") == 0 ? 0 : 2);
         }
     }
@@ -236,6 +258,56 @@ Row runX11vnc(const std::string& display, int fps, const BenchArgs& args)
     return row;
 }
 
+bool pinToCores(const std::string& asked, std::string& taken, bool listOnly = false);
+
+// Where one road case runs: its host's processes start on this process's cores (--cores), and its
+// viewer's threads, started when it joins, on --viewer-cores; the cores are this process's again
+// once the case is over.
+class CasePlacement {
+public:
+    explicit CasePlacement(const BenchArgs& args)
+        : viewerCores_(args.viewerCores)
+    {
+        sched_setaffinity(0, sizeof hostCores, &hostCores);
+    }
+    ~CasePlacement() { sched_setaffinity(0, sizeof hostCores, &hostCores); }
+    CasePlacement(const CasePlacement&) = delete;
+    CasePlacement& operator=(const CasePlacement&) = delete;
+    /// Before the viewer joins (checked in main, so it holds).
+    void viewerJoins() const
+    {
+        std::string taken;
+        if (!viewerCores_.empty())
+            pinToCores(viewerCores_, taken, true);
+    }
+
+private:
+    std::string viewerCores_;
+};
+
+// Simulated loss and delay on the viewer's link (its ICE elements, both ways), inside this process.
+void impairViewerLink(HostRoad& road, const BenchArgs& args)
+{
+    auto room = road.session().viewerRoom();
+    if (!room)
+        return;
+    kovra::webrtc::LinkImpairment impairment;
+    impairment.lossFraction = args.lossPercent / 100.0;
+    impairment.delay = std::chrono::milliseconds(args.delayMs);
+    // Every connection of the viewer's session: the picture comes on the subscriber's.
+    const auto transports = room->state().read([](const parlane::Room::State& state) {
+        return state.transport ? state.transport->allTransports()
+                               : std::vector<std::shared_ptr<parlane::Transport>> {};
+    });
+    int impaired = 0;
+    for (const auto& transport : transports)
+        if (auto* pc = transport ? transport->peerConnection() : nullptr) {
+            pc->setLinkImpairment(impairment);
+            ++impaired;
+        }
+    std::fprintf(stderr, "host_road_bench: %d of the viewer's connections impaired\n", impaired);
+}
+
 // One road case: a fresh host and viewer, measured after the first picture, the settle span and
 // the warm-up.
 Row runRoad(int fps, bool hevc, const BenchArgs& args)
@@ -247,12 +319,18 @@ Row runRoad(int fps, bool hevc, const BenchArgs& args)
     options.fps = fps;
     options.hevc = hevc;
     options.chroma444 = hevc;
+    const CasePlacement placement(args);
     HostRoad road(options);
     const auto interrupted = [] { return interruptRequested(); };
-    if (!road.start(interrupted, row.error) || !road.join(interrupted, row.error)) {
+    const bool started = road.start(interrupted, row.error);
+    if (started)
+        placement.viewerJoins();
+    if (!started || !road.join(interrupted, row.error)) {
         std::fprintf(stderr, "---- kovra-desktop (host)\n%s\n", road.hostOutput().c_str());
         return row;
     }
+    if (args.lossPercent > 0 || args.delayMs > 0)
+        impairViewerLink(road, args);
     runLoop(std::chrono::seconds(args.settleSeconds + kWarmupSeconds), interrupted);
     road.session().restartFigures();
     road.startLoadSpan();
@@ -300,7 +378,7 @@ std::string formatMb(const HostLoad& l)
 // Holds this thread (and so every thread and child started after it) to the cores `asked` names: a
 // count (the last of the cores allowed now) or a comma-separated list. The cores taken, or an
 // error.
-bool pinToCores(const std::string& asked, std::string& taken)
+bool pinToCores(const std::string& asked, std::string& taken, bool listOnly)
 {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -309,7 +387,7 @@ bool pinToCores(const std::string& asked, std::string& taken)
         return false;
     }
     std::vector<int> cores;
-    if (asked.find(',') == std::string::npos && asked.find('-') == std::string::npos) {
+    if (!listOnly && asked.find(',') == std::string::npos && asked.find('-') == std::string::npos) {
         const int count = std::atoi(asked.c_str());
         std::vector<int> usable;
         for (int c = 0; c < CPU_SETSIZE; ++c) {
@@ -488,12 +566,14 @@ SummaryRoad runSummaryRoad(const SummaryCase& c, const BenchArgs& args)
     options.tenBit = c.tenBit;
     options.noise = c.noise;
     options.budgetMbps = c.budgetMbps;
+    const CasePlacement placement(args);
     HostRoad road(options);
     const auto interrupted = [] { return interruptRequested(); };
     if (!road.start(interrupted, out.row.error)) {
         std::fprintf(stderr, "---- kovra-desktop (host)\n%s\n", road.hostOutput().c_str());
         return out;
     }
+    placement.viewerJoins();
     out.firstPictureS = road.join(interrupted, out.row.error);
     if (!out.firstPictureS) {
         std::fprintf(stderr, "---- kovra-desktop (host)\n%s\n", road.hostOutput().c_str());
@@ -698,6 +778,7 @@ int runSummary(const BenchArgs& args, const std::string& cores)
     std::fprintf(table, "%-44s %-34s\n", "host memory H.265 4:4:4 / 10-bit / H.264",
         (formatMb(hevc.load) + " / " + formatMb(hevc10.load) + " / " + formatMb(rate.load)).c_str());
     std::fprintf(table, "load average %s at the end\n", loadAverage().c_str());
+    std::fprintf(table, "load at the end %s\n", loadAverage().c_str());
     std::fflush(table);
     return failures == 0 && !interruptRequested() ? 0 : 1;
 }
@@ -742,6 +823,18 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "host_road_bench: %s\n", cores.c_str());
         return 2;
     }
+    CPU_ZERO(&hostCores);
+    sched_getaffinity(0, sizeof hostCores, &hostCores);
+    if (!args.viewerCores.empty()) {
+        // Checked once here, applied per road case.
+        std::string viewer;
+        if (!pinToCores(args.viewerCores, viewer, true)) {
+            std::fprintf(stderr, "host_road_bench: --viewer-%s\n", viewer.c_str() + 2);
+            return 2;
+        }
+        sched_setaffinity(0, sizeof hostCores, &hostCores);
+        cores += ", viewer on " + viewer;
+    }
     QCoreApplication app(argc, argv);
     table = kovra::glass::keepTableApart();
     installInterruptFlag();
@@ -756,9 +849,14 @@ int main(int argc, char** argv)
         return runTypingOnly(args, cores);
     std::fprintf(table,
         "host road vs floor vs x11vnc, %dx%d, painted stamp -> picture at the viewer, %d s measured per path "
-        "after %d s settle and %d s warm-up, %d usable cores of %u\n",
+        "after %d s settle and %d s warm-up, %d usable cores of %u (%s), load %s\n",
         kWidth, kHeight, args.seconds, args.settleSeconds, kWarmupSeconds, kovra::platform::usableCpuCount(),
-        std::thread::hardware_concurrency());
+        std::thread::hardware_concurrency(), cores.c_str(), loadAverage().c_str());
+    if (args.lossPercent > 0 || args.delayMs > 0)
+        std::fprintf(table,
+            "viewer's link: %d %% loss and %d ms delay each way (simulated), loss repair %s\n",
+            args.lossPercent, args.delayMs,
+            (qEnvironmentVariable("KOVRA_WEBRTC_NO_RETRANSMISSION", "0") != "0" ? "off" : "on"));
     std::fprintf(table, "%-11s %4s  %-10s %7s %8s %8s %8s %8s %8s %7s\n", "codec", "fps", "path", "stamps",
         "new/s", "p50 ms", "p95 ms", "p99 ms", "Mbit/s", "CPU %");
     int failures = 0;
@@ -810,6 +908,12 @@ int main(int argc, char** argv)
                 continue;
             const Row road = runRoad(fps, hevc, args);
             printRow(codec, fps, "road", road);
+            if (road.error.empty() && road.figures.seconds > 0)
+                std::fprintf(table,
+                    "%-11s %4d  road freezes over 200 ms: %d (%.1f a minute), longest span between new "
+                    "pictures %.0f ms\n",
+                    codec, fps, road.figures.freezes, road.figures.freezes * 60.0 / road.figures.seconds,
+                    road.figures.longestGapMs);
             printRatio(codec, fps, "/reference", road, reference[hevc]);
             printRatio(codec, fps, "/x11vnc", road, vnc);
             failures += (road.error.empty() ? 0 : 1) + (reference[hevc].error.empty() ? 0 : 1);
@@ -823,6 +927,7 @@ int main(int argc, char** argv)
             }
         }
     }
+    std::fprintf(table, "load at the end %s\n", loadAverage().c_str());
     std::fflush(table);
     return failures == 0 && !interruptRequested() ? 0 : 1;
 }

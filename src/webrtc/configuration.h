@@ -38,6 +38,12 @@ struct Configuration {
     /// Shortest spacing of this side's RTCP reports; unset keeps the media stack's 5 s. A
     /// forwarding server shortens it so that publishers get receiver reports about every second.
     std::optional<int> rtcpIntervalMs;
+    /// Repair of lost video packets: receivers ask for them again (NACK) and senders resend them
+    /// from a short history (RTX). A packet still missing after `lossRepairWindowMs` is given up
+    /// and a key frame asked for (PLI); off, every loss waits for a key frame. On, RTCP reports go
+    /// about 50 ms apart whatever `rtcpIntervalMs` says (feedback waits on their slots).
+    bool retransmission = true;
+    int lossRepairWindowMs = 200;
 };
 
 } // namespace kovra::webrtc

@@ -184,6 +184,8 @@ void watchKeyRequests(GstPad* pad, std::shared_ptr<KeyFrameSignal> signal)
 void TransceiverEntry::attachSender(GstElement* webrtc, std::shared_ptr<MediaStreamTrack> newTrack)
 {
     sendSsrc = randomSsrc();
+    if (kind == MediaKind::video)
+        rtxSsrc = randomSsrc();
     sendSinkPad = requestSinkPad(webrtc);
     g_object_get(sendSinkPad, "transceiver", &transceiver, nullptr);
     if (!transceiver)
@@ -403,6 +405,8 @@ void TransceiverEntry::attachForward(
     GstElement* webrtc, TransceiverEntry& from, const ForwardingOptions& options)
 {
     sendSsrc = from.receiveSsrc.value_or(0); // packets go on with the publisher's ssrc
+    if (sendSsrc && kind == MediaKind::video)
+        rtxSsrc = randomSsrc(); // retransmissions are this connection's own
     sendTrackId = options.trackId;
     if (sendTrackId.empty())
         if (auto source = from.remoteTrack())
@@ -569,6 +573,8 @@ std::optional<SectionStreams> TransceiverEntry::sentStreams(const std::string& c
         out.trackId = senderId;
     if (sendSsrc)
         out.ssrc = sendSsrc;
+    if (sendSsrc && rtxSsrc)
+        out.rtxSsrc = rtxSsrc;
     out.cname = cname;
     return out;
 }

@@ -403,6 +403,10 @@ std::unique_ptr<PeerConnection> PeerConnectionFactory::createPeerConnection(
     detail::keepSctpAssociationUnique(impl->webrtc);
     if (configuration.rtcpIntervalMs)
         detail::setRtcpInterval(impl->webrtc, std::chrono::milliseconds(*configuration.rtcpIntervalMs));
+    // After the report spacing: loss repair paces the reports itself.
+    if (detail::lossRepairWanted(configuration))
+        detail::installLossRepair(impl->webrtc, impl->repairStreams,
+            std::chrono::milliseconds(std::max(1, configuration.lossRepairWindowMs)));
     if (!gst_bin_add(GST_BIN(detail::sharedPipeline()), impl->webrtc))
         throw WebRtcError(
             WebRtcError::Kind::operationFailed, "the peer connection could not join the pipeline");

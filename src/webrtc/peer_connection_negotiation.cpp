@@ -381,6 +381,8 @@ void PeerConnectionImpl::create(
               gst_webrtc_session_description_free(desc);
               handler(sd, std::nullopt);
           });
+    if (detail::lossRepairWanted(config))
+        detail::askForRepairOnVideoTransceivers(webrtc);
     g_signal_emit_by_name(webrtc, offer ? "create-offer" : "create-answer", nullptr, promise);
     gst_promise_unref(promise);
 }
@@ -405,6 +407,9 @@ void PeerConnectionImpl::setDescription(
         : d.type() == SdpType::prAnswer                      ? GST_WEBRTC_SDP_TYPE_PRANSWER
                                                              : GST_WEBRTC_SDP_TYPE_ANSWER;
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, sdp);
+    if (!isLocal)
+        repairStreams->setRemoteDescription(d.sdp()); // its streams' jitter buffers may come first
+    announceRetransmissionStreams(); // before the RTX senders this description makes see a stream
     const WeakPc weak = weak_from_this();
     GstPromise* promise = promiseOnMain([weak, handler, d, isLocal](const std::string& error, GstStructure*) {
         auto pc = weak.lock();
@@ -423,6 +428,7 @@ void PeerConnectionImpl::setDescription(
             pc->adoptOfferedSections(d.sdp());
         pc->syncTransceivers();
         pc->updateForwardedPayloadTypes();
+        pc->announceRetransmissionStreams(); // forwarded streams linked now
         pc->linkNegotiatedForwards();
         handler(std::nullopt);
         if (!isLocal && !pc->closed)

@@ -175,12 +175,26 @@ std::string withSectionStreams(const std::string& sdp, const std::map<int, Secti
             const bool announced = s.ssrc && std::any_of(blocks[b].begin(), blocks[b].end(), [&](auto& l) {
                 return startsWith(l, prefix.c_str());
             });
-            if (s.ssrc && !announced) {
+            const std::string msid
+                = (s.streamIds.empty() ? std::string("-") : s.streamIds.front()) + " " + *s.trackId;
+            auto announce = [&](const std::string& ssrcPrefix) {
                 if (isValidMsidToken(s.cname))
-                    ssrcLines.push_back(prefix + "cname:" + s.cname);
-                ssrcLines.push_back(prefix + "msid:"
-                    + (s.streamIds.empty() ? std::string("-") : s.streamIds.front()) + " " + *s.trackId);
-            }
+                    ssrcLines.push_back(ssrcPrefix + "cname:" + s.cname);
+                ssrcLines.push_back(ssrcPrefix + "msid:" + msid);
+            };
+            const bool resends = std::any_of(blocks[b].begin(), blocks[b].end(),
+                [](auto& l) { return startsWith(l, "a=rtpmap:") && l.find(" rtx/") != std::string::npos; });
+            const std::string rtxPrefix = s.rtxSsrc ? "a=ssrc:" + std::to_string(*s.rtxSsrc) + " " : "";
+            const bool rtxAnnounced = s.rtxSsrc
+                && std::any_of(blocks[b].begin(), blocks[b].end(),
+                    [&](auto& l) { return startsWith(l, rtxPrefix.c_str()); });
+            if (s.ssrc && s.rtxSsrc && resends && !rtxAnnounced)
+                ssrcLines.push_back(
+                    "a=ssrc-group:FID " + std::to_string(*s.ssrc) + " " + std::to_string(*s.rtxSsrc));
+            if (s.ssrc && !announced)
+                announce(prefix);
+            if (s.ssrc && s.rtxSsrc && resends && !rtxAnnounced)
+                announce(rtxPrefix);
         }
         bool placed = false;
         for (const std::string& line : blocks[b]) {

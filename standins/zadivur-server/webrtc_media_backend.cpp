@@ -153,6 +153,15 @@ public:
 
     void applyAnswer(const std::string& answerSdp) override
     {
+        // Said once a connection: whether its subscriber takes the resending of lost video packets.
+        const auto sections = parseSdpSections(answerSdp);
+        const auto resending = std::count_if(sections.begin(), sections.end(), [](const SdpSection& s) {
+            return s.kind == "video" && !s.rejected()
+                && std::find(s.codecs.begin(), s.codecs.end(), "RTX") != s.codecs.end();
+        });
+        if (resending > 0 && !std::exchange(answerResends_, true))
+            logLine("media: the subscriber's answer takes RTX for lost video packets ("
+                + std::to_string(resending) + " sections)");
         std::weak_ptr<bool> alive = alive_;
         pc_->setRemoteDescription(SessionDescription(SdpType::answer, answerSdp), [this, alive](auto err) {
             if (!alive.lock() || !*alive.lock())
@@ -584,6 +593,7 @@ private:
     std::unique_ptr<PeerConnection> pc_;
     static constexpr int kSecondKeyFrameAskMs = 400;
     bool haveRemote_ = false;
+    bool answerResends_ = false;
     bool connected_ = false;
     std::set<std::string> pausedTracks_; // by track sid, also before they are attached
     std::map<std::string, KeyFrameSpacing> keySpacing_; // by source section (mid)

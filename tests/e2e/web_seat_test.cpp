@@ -237,6 +237,10 @@ TEST(WebSeatE2E, TheSeatShowsTheHostsScreenAndSendsEveryKindOfMessageToTheHostAl
     kovra::test::pumpUntil([] { return false; }, 1s); // stragglers, if any, arrive
     EXPECT_EQ(bystander->from(kSeat), "") << "what the seat sends is addressed to the host alone";
 
+    // The browser was offered NACK and RTX for the picture and took them in its answer.
+    EXPECT_TRUE(server.output().contains("media: the subscriber's answer takes RTX for lost video packets"))
+        << server.output().toStdString();
+
     feed.stream->stop();
     kovra::test::await(observer->disconnect(), 10s);
     kovra::test::await(host->disconnect(), 10s);

@@ -155,6 +155,92 @@ TEST(ZadivurServerMedia, PublishedVideoReachesALateSubscriberDecoded)
     remote->removeRenderer(&renderer);
 }
 
+namespace {
+
+/// One figure of the first stream of `type` in `pc`'s statistics (-1 when there is none).
+double firstStreamFigure(PeerConnection& pc, const char* type, const char* name)
+{
+    auto report = std::make_shared<std::optional<StatisticsReport>>();
+    pc.statistics([report](StatisticsReport r) { *report = std::move(r); });
+    pumpEventsUntil([&] { return report->has_value(); }, 2000);
+    if (*report)
+        for (const auto* st : (*report)->ofType(type))
+            if (st->number("framesDecoded") || st->number("framesEncoded"))
+                return st->number(name).value_or(-1);
+    return -1;
+}
+
+} // namespace
+
+// Loss on both hops (the publisher's link and the subscriber's) is repaired hop by hop: the server
+// asks the publisher for what it missed and resends what the subscriber missed from its own
+// history, and the subscriber decodes on without asking for a key frame.
+TEST(ZadivurServerMedia, LossOnBothHopsIsRepairedWithoutAKeyFrame)
+{
+    initialize();
+    kovra::test::InProcessServer server;
+    ASSERT_TRUE(server.start());
+    PeerConnectionFactory factory;
+    Client host(factory, server.port(), "host");
+    ASSERT_TRUE(host.joined);
+    auto source = factory.createVideoSource(true);
+    host.pc->addTransceiver(
+        factory.createVideoTrack(source, "screen"), { RtpTransceiverDirection::sendOnly, { "s" }, {} });
+    ASSERT_TRUE(host.announceVideoTrack("screen", "H264", 640, 360));
+    ASSERT_TRUE(host.negotiate(1));
+    QElapsedTimer clock;
+    clock.start();
+    std::unique_ptr<Client> viewerClient;
+    auto pump = [&](int frames) {
+        for (int i = 0; i < frames; ++i)
+            pushFrameAndPump(*source, clock, 640, 360, [&] {
+                host.pollTrickle();
+                if (viewerClient)
+                    viewerClient->pollTrickle();
+            });
+    };
+    pump(15); // the server has the published stream before the viewer asks for it
+    viewerClient = std::make_unique<Client>(factory, server.port(), "viewer");
+    Client& viewer = *viewerClient;
+    ASSERT_TRUE(viewer.joined);
+    std::optional<R> requirement;
+    for (int i = 0; i < 150 && !requirement; ++i) {
+        requirement = viewer.signal.nextOfKind(R::kMediaSectionsRequirement, 0);
+        pump(1);
+    }
+    ASSERT_TRUE(requirement);
+    viewer.pc->addTransceiver(MediaKind::video, { RtpTransceiverDirection::recvOnly, {}, {} });
+    ASSERT_TRUE(viewer.negotiate(1));
+    // Both hops negotiate RTX, and the server announces the RTX stream of what it forwards.
+    EXPECT_NE(host.pc->remoteDescription()->sdp().find(" rtx/90000"), std::string::npos);
+    EXPECT_NE(viewer.pc->remoteDescription()->sdp().find("a=ssrc-group:FID "), std::string::npos);
+    auto decoded = [&] { return firstStreamFigure(*viewer.pc, "inbound-rtp", "framesDecoded"); };
+    for (int i = 0; i < 10 && decoded() < 10; ++i)
+        pump(15);
+    ASSERT_GE(decoded(), 10);
+    // Key-frame requests, not key frames: the server may still owe the viewer the one it deferred.
+    const double requestsBefore = firstStreamFigure(*viewer.pc, "inbound-rtp", "pliCount")
+        + firstStreamFigure(*viewer.pc, "inbound-rtp", "firCount");
+    const double decodedBefore = decoded();
+    const double encodedBefore = firstStreamFigure(*host.pc, "outbound-rtp", "framesEncoded");
+
+    std::string error;
+    ASSERT_TRUE(server->room("desk")->control({ { "action", "impair" }, { "loss_percent", 3 } }, error))
+        << error;
+    pump(200);
+    ASSERT_TRUE(server->room("desk")->control({ { "action", "impair" } }, error)) << error;
+    pump(15);
+
+    EXPECT_GT(firstStreamFigure(*host.pc, "outbound-rtp", "nackCount"), 0) << "the server asked for nothing";
+    EXPECT_GT(firstStreamFigure(*viewer.pc, "inbound-rtp", "nackCount"), 0) << "the viewer asked for nothing";
+    EXPECT_EQ(firstStreamFigure(*viewer.pc, "inbound-rtp", "pliCount")
+            + firstStreamFigure(*viewer.pc, "inbound-rtp", "firCount"),
+        requestsBefore)
+        << "the viewer needed a key frame";
+    const double encoded = firstStreamFigure(*host.pc, "outbound-rtp", "framesEncoded") - encodedBefore;
+    EXPECT_GE(decoded() - decodedBefore, encoded - 5) << "pictures were lost";
+}
+
 // Data packets through real data channels: "_reliable" stays reliable, "_lossy" stays lossy, the
 // sender is stamped over what the client claims, and destinations pick the receivers.
 TEST(ZadivurServerMedia, DataPacketsRelayThroughRealChannels)

@@ -104,6 +104,30 @@ TEST(SdpSections, WritesStreamIdsIntoTheGivenSections)
     EXPECT_EQ(detail::sectionWithSsrc(withSsrcs, 7)->mid, "0");
     EXPECT_FALSE(detail::sectionWithSsrc(withSsrcs, 8));
 
+    // A video stream's retransmissions are announced with it only where the section resends (has
+    // an RTX payload type), as their own stream in an FID group.
+    const std::string resending = kHead
+        + "m=video 9 RTP/SAVPF 96 97\r\na=mid:0\r\na=rtpmap:96 H264/90000\r\na=rtpmap:97 rtx/90000\r\n"
+          "m=video 9 RTP/SAVPF 96\r\na=mid:1\r\na=rtpmap:96 H264/90000\r\n";
+    auto screen = streams({ "s" }, "t");
+    screen.ssrc = 5;
+    screen.rtxSsrc = 6;
+    screen.cname = "c1";
+    auto plain = screen;
+    plain.ssrc = 8;
+    plain.rtxSsrc = 9;
+    const auto withRtx = detail::withSectionStreams(resending, { { 0, screen }, { 1, plain } });
+    EXPECT_NE(withRtx.find("a=ssrc-group:FID 5 6\r\na=ssrc:5 cname:c1\r\na=ssrc:5 msid:s t\r\n"
+                           "a=ssrc:6 cname:c1\r\na=ssrc:6 msid:s t\r\n"),
+        std::string::npos)
+        << withRtx;
+    EXPECT_EQ(detail::sectionWithSsrc(withRtx, 6)->mid, "0");
+    EXPECT_EQ(withRtx.find("FID 8"), std::string::npos);
+    EXPECT_FALSE(detail::sectionWithSsrc(withRtx, 9));
+    EXPECT_EQ(detail::withSectionStreams(withRtx, { { 0, screen } }).find("FID", withRtx.find("FID") + 1),
+        std::string::npos)
+        << "announced twice";
+
     // Ids that would break the line are refused: the section keeps what it had.
     for (const std::string bad : { "two words", "line\r\nbreak", "", "-" }) {
         const auto kept = detail::withSectionStreams(sdp, { { 0, streams({ bad }, "t") } });

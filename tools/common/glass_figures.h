@@ -33,6 +33,10 @@ struct GlassFigures {
     double receivedAt90 = -1;
     // Per painted stamp whose whole road was seen, the milliseconds of each stage (kStageNames).
     std::array<std::vector<double>, 5> stageMs;
+    // Spans longer than 200 ms between two pictures that showed a new painting (freezes), and the
+    // longest span.
+    int freezes = 0;
+    double longestGapMs = 0;
 
     double fps() const { return seconds > 0 ? framesDecoded / seconds : 0; }
 };

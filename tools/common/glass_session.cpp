@@ -67,6 +67,8 @@ public:
     {
     }
 
+    static constexpr double kFreezeMs = 200;
+
     void decoded(std::optional<uint16_t> stamp, int width, int height, const parlane::VideoFrame& frame)
     {
         const int64_t at = nowNs();
@@ -88,6 +90,12 @@ public:
         const int64_t from = painter_ ? painted : captured;
         if (stamp && *stamp != 0 && from != 0 && from <= at) {
             figures_.latenciesMs.push_back(double(at - from) / 1e6);
+            if (lastNewNs_ != 0) {
+                const double gapMs = double(at - lastNewNs_) / 1e6;
+                figures_.freezes += gapMs > kFreezeMs ? 1 : 0;
+                figures_.longestGapMs = std::max(figures_.longestGapMs, gapMs);
+            }
+            lastNewNs_ = at;
             captured = 0;
             const int64_t marks[]
                 = { painted, stages.captured, stages.encodeIn, stages.encodeOut, stages.decodeIn, at };
@@ -125,7 +133,7 @@ public:
         kept.subscriptions = figures_.subscriptions;
         kept.subscribeFailures = figures_.subscribeFailures;
         figures_ = kept;
-        firstNs_ = lastNs_ = 0;
+        firstNs_ = lastNs_ = lastNewNs_ = 0;
         restartNs_ = nowNs();
     }
 
@@ -176,6 +184,7 @@ private:
     GlassFigures figures_;
     int64_t firstNs_ = 0;
     int64_t lastNs_ = 0;
+    int64_t lastNewNs_ = 0; // the last picture that showed a new painting
     std::optional<parlane::VideoFrame> lastFrame_;
 };
 

@@ -57,6 +57,7 @@ struct TransceiverEntry {
     BandwidthSettings bandwidth; // the connection's outside bounds, shared by `bandwidthShare` senders
     int bandwidthShare = 1;
     uint32_t sendSsrc = 0;
+    uint32_t rtxSsrc = 0; // the retransmissions of a video stream (announced with it)
 
     // Receiving (set once in pad-added).
     GstElement* receiveTee = nullptr;

@@ -7,6 +7,7 @@
 #include "webrtc/internal/gst_glue.h"
 #include "webrtc/internal/ice_counters.h"
 #include "webrtc/internal/link_impairment.h"
+#include "webrtc/internal/loss_repair.h"
 #include "webrtc/internal/media_streams.h"
 #include "webrtc/internal/receive_isolation.h"
 #include "webrtc/internal/sctp_association.h"
@@ -66,6 +67,7 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
         = std::make_shared<detail::IcePacketCounters>();
     // RTP of streams the remote description does not announce stays out of the sessions.
     const std::shared_ptr<detail::SignalledStreams> signalled = std::make_shared<detail::SignalledStreams>();
+    const std::shared_ptr<detail::RepairStreams> repairStreams = std::make_shared<detail::RepairStreams>();
     std::unique_ptr<QTimer> rateTimer;
     const std::shared_ptr<detail::LinkImpairer> impairer = std::make_shared<detail::LinkImpairer>();
 
@@ -217,6 +219,19 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
                 }
         }
         gst_sdp_message_free(sdp);
+    }
+
+    // The RTX stream of every sent video stream, known before its first packet.
+    void announceRetransmissionStreams()
+    {
+        std::map<uint32_t, uint32_t> rtxBySsrc;
+        {
+            std::lock_guard lock(mutex);
+            for (auto& e : entries)
+                if (e->sendSsrc && e->rtxSsrc)
+                    rtxBySsrc[e->sendSsrc] = e->rtxSsrc;
+        }
+        repairStreams->setRetransmissionStreams(std::move(rtxBySsrc));
     }
 
     void linkNegotiatedForwards()

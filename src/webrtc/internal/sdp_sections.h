@@ -19,6 +19,9 @@ struct SectionStreams {
     /// Written only: the RTP stream that carries the track, announced with "a=ssrc:" lines
     /// (CNAME and msid) so the far end can tell bundled streams apart before any packet arrives.
     std::optional<uint32_t> ssrc;
+    /// Written only: the stream that carries `ssrc`'s retransmissions, announced with it in an
+    /// "a=ssrc-group:FID" when the section has an RTX payload type.
+    std::optional<uint32_t> rtxSsrc;
     std::string cname;
     bool operator==(const SectionStreams&) const = default;
 };
@@ -54,7 +57,8 @@ std::optional<MediaSection> sectionWithSsrc(const std::string& sdp, uint32_t ssr
 
 /// Puts "a=msid:" lines (one per stream, "-" when there is none) into the sections given by
 /// m-line index, replacing the msid lines they had (ssrc msid attributes name the first stream).
-/// A given ssrc the section does not announce yet is added with its CNAME and msid. Ids with blanks or
+/// A given ssrc the section does not announce yet is added with its CNAME and msid, and with it its
+/// retransmission stream (an FID group) when the section has an RTX payload type. Ids with blanks or
 /// line breaks are refused (the section is left as it was). Line ends become CRLF.
 std::string withSectionStreams(const std::string& sdp, const std::map<int, SectionStreams>& byIndex);
 
