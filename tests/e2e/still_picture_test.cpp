@@ -5,10 +5,10 @@
 // closely: what the encoder sent coarsely while the lines moved (faint traces of earlier lines)
 // has to be refined away once the screen stops. Once per codec the host is pinned to: H.264 (a
 // host pinned to H.265 sends this viewer nothing it decodes, as it declares no H.265).
-// No lost packet is repaired: a picture broken by one measures near 16 dB whatever the encoder
-// does afterwards. On a busy machine the kernel's default socket receive buffers and the media
-// server's 200-packet forwarding queue each dropped parts of the key-frame bursts at the host's
-// opening rate of 40 Mbit/s.
+// A lost packet is asked for again and resent (a picture broken by one unrepaired measures near
+// 16 dB whatever the encoder does afterwards): on a busy machine the kernel's default socket
+// receive buffers and the media server's forwarding queue drop parts of the key-frame bursts at
+// the host's opening rate of 40 Mbit/s.
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"
