@@ -17,6 +17,7 @@
 #include "app/reconnect/reconnect_launch.h"
 #include "app/services/launch_at_login.h"
 #include "app/services/services_launch.h"
+#include "app/settings/shell/home_settings_section.h"
 #include "app/settings/shell/settings_window.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/app_shell.h"
@@ -196,5 +197,6 @@ int main(int argc, char** argv)
     kovra::viewer::ViewerRole::shared().install(shell);
     kovra::viewer::ViewerRole::shared().setWebSeatMaker(&kovra::ui::web::makeWebSeatWindow);
     kovra::viewer::ViewerRole::shared().setWebSeatWarmer(&kovra::ui::web::warmWebEngine);
+    kovra::viewer::ViewerRole::shared().setSettingsSectionMaker(&kovra::settings::homeSettingsSection);
     return shell.run(argc, argv);
 }

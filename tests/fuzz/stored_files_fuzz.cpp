@@ -2,8 +2,8 @@
 // may have written: the host lock's flag and its watchdog's heartbeat (and the watchdog's verdict
 // on them), the lock policy, and the account's preference document. What decodes is written out
 // and read again unchanged.
+#include "app/account/prefs_document.h"
 #include "app/lock/lock_policy.h"
-#include "app/services/prefs_document.h"
 #include "app/shell/kovra_lock_flag.h"
 #include "app/viewer/dashboard/tile_layout_store.h"
 #include "fuzz_input.h"

@@ -6,10 +6,10 @@
 #include "app/host/dev_token.h"
 #include "app/host/host_controller.h"
 #include "app/host/lan_addresses.h"
+#include "app/host/open_seats.h"
 #include "app/host/web_viewer_server.h"
 #include "app/shell/app_relaunch.h"
 #include "app/shell/speed_clock.h"
-#include "app/viewer/bar/idle_session_closer.h"
 #include "engine/admission/mac_seat_registry.h"
 #include "platform/input_state.h"
 #include "platform/path_monitor.h"
@@ -351,7 +351,7 @@ void HostController::startWebViewer()
         // machine's own input clock (negative when unreadable, which keeps every window).
         gateway.releaseAbandoned
             = [](const std::string& device, std::optional<double> macIdle, const std::string& asker) {
-                  return IdleSessionCloser::shared().releaseAbandoned(device, macIdle, asker);
+                  return OpenSeats::shared().releaseAbandoned(device, macIdle, asker);
               };
         gateway.idleSeconds = [] { return platform::secondsSinceUserInput().value_or(-1.0); };
         // One machine: nothing is announced on the network.

@@ -30,6 +30,12 @@ OpenSeats& OpenSeats::shared()
     return seats;
 }
 
+int OpenSeats::releaseAbandoned(
+    const std::string& deviceId, std::optional<double> macIdle, const std::string& asker)
+{
+    return releaser_ ? releaser_(deviceId, macIdle, asker) : 0;
+}
+
 void OpenSeats::registerSeat(const std::shared_ptr<AdoptableSeat>& seat, const std::string& name)
 {
     const std::string key = SeatIdentity::key(name);

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,9 +41,19 @@ public:
     bool isShowing(const std::string& name) const;
     bool reserveOpen(const std::string& name, Clock::time_point now = Clock::now());
 
+    /// Closes idle windows onto a device when another machine asks to open this one; the number
+    /// closed. The viewer's idle closer installs itself when made (IdleSessionCloser::shared()).
+    using Releaser = std::function<int(
+        const std::string& deviceId, std::optional<double> macIdle, const std::string& asker)>;
+    void setReleaser(Releaser releaser) { releaser_ = std::move(releaser); }
+    /// The releaser's answer; 0 without one (no window here is watched).
+    int releaseAbandoned(
+        const std::string& deviceId, std::optional<double> macIdle, const std::string& asker);
+
 private:
     std::map<std::string, std::vector<std::weak_ptr<AdoptableSeat>>> seats_;
     std::map<std::string, Clock::time_point> opening_;
+    Releaser releaser_;
 };
 
 } // namespace kovra

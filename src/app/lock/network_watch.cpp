@@ -1,8 +1,8 @@
 #include "app/lock/network_watch.h"
 
+#include "app/account/prefs_sync.h"
 #include "app/lock/lock_controller.h"
 #include "app/lock/lock_policy.h"
-#include "app/services/prefs_sync.h"
 #include "app/shell/app_shell.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/launch_sequence.h"

@@ -3,9 +3,9 @@
 // the shared controller itself.
 #include "app/account/keychain_bound.h"
 #include "app/account/keychain_store.h"
+#include "app/account/prefs_sync.h"
 #include "app/rail/rail_daemon_gate.h"
 #include "app/rail/rail_tunnel.h"
-#include "app/services/prefs_sync.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/screen_sharing_link.h"
 #include "platform/network_interfaces.h"

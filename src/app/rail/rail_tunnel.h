@@ -4,6 +4,7 @@
 // helper, and the published state the host panel and the home window read. Main thread only.
 #pragma once
 
+#include "app/account/prefs_document.h"
 #include "app/rail/rail_parts.h"
 
 #include <QObject>
@@ -35,9 +36,7 @@ struct SysexState {
 enum class RailEngine { ne, helper };
 const char* engineName(RailEngine engine);
 
-/// Settings keys of the intent.
-inline constexpr const char* kIntentKey = "anywhereIntent";
-inline constexpr const char* kIntentStampKey = "anywhereIntentUpdatedAt";
+/// Settings keys of the intent (kIntentKey and kIntentStampKey travel in the preference document).
 inline constexpr const char* kRailSeenKey = "anywhereRailSeen";
 inline constexpr const char* kEngineKey = "anywhereEngine";
 /// The longest the controller waits for one helper reply.

@@ -1,6 +1,6 @@
 #include "app/services/app_seams.h"
 
-#include "app/services/prefs_sync.h"
+#include "app/account/prefs_sync.h"
 #include "app/shell/diag_log.h"
 
 namespace kovra {

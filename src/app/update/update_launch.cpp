@@ -13,6 +13,7 @@
 #include "app/update/update_download.h"
 #include "app/update/update_feed_identity.h"
 #include "app/update/update_relaunch.h"
+#include "app/update/update_reopen.h"
 #include "app/update/update_toast.h"
 #include "app/update/vq_update.h"
 #include "app/viewer/seams/session_telemetry.h"
@@ -248,6 +249,9 @@ void installUpdaterSwitches(AppShell& shell)
 
 void installUpdaterLaunch(AppShell& shell)
 {
+    // Session pictures show this countdown's relaunch card; the viewer reopens this list's sessions.
+    RelaunchCountdown::setApp([]() -> RelaunchCountdown& { return UpdateRelaunch::shared(); });
+    UpdateReopen::linkViewerModel();
     shell.launch().fill(QString::fromLatin1(LaunchAnchor::fleetUpdateNudge),
         QStringLiteral("fleet update request"), []() -> std::optional<int> {
             FleetUpdateNudge::startListening();

@@ -83,7 +83,7 @@ UpdateRelaunch& UpdateRelaunch::shared()
 }
 
 UpdateRelaunch::UpdateRelaunch(Facts facts, QObject* parent)
-    : QObject(parent)
+    : RelaunchCountdown(parent)
     , f_(std::move(facts))
 {
 }

@@ -6,8 +6,7 @@
 
 #include "app/shell/notification_center.h"
 #include "app/update/update_relaunch_verdict.h"
-
-#include <QObject>
+#include "app/viewer/picture/relaunch_countdown.h"
 
 #include <chrono>
 #include <functional>
@@ -21,16 +20,7 @@ class QTimer;
 
 namespace kovra {
 
-/// What the relaunch card shows.
-struct UpdateRelaunchCardState {
-    std::string version;
-    int secondsLeft = 0;
-    bool canSnooze = false;
-    std::optional<std::string> urgentMac; ///< the device whose input went deaf
-    bool operator==(const UpdateRelaunchCardState&) const = default;
-};
-
-class UpdateRelaunch : public QObject {
+class UpdateRelaunch : public RelaunchCountdown {
     Q_OBJECT
 public:
     /// The notice a native session posts (object: the viewed device's name) when its input went deaf.
@@ -67,19 +57,16 @@ public:
     void tick();
     void inputWentDeaf(const std::optional<std::string>& mac);
     /// The relaunch card's buttons.
-    void relaunchNow();
-    void snooze();
+    void relaunchNow() override;
+    void snooze() override;
 
-    const std::optional<UpdateRelaunchCardState>& card() const { return card_; }
+    const std::optional<UpdateRelaunchCardState>& card() const override { return card_; }
     bool counting() const { return deadline_.has_value(); }
     bool installing() const { return installing_; }
 
     /// "kmm.fastUpdatesForTesters" and "kmm.restartAnytime": true unless stored as false.
     static bool testerFastUpdates();
     static bool restartAnytime();
-
-signals:
-    void cardChanged();
 
 private:
     std::optional<UpdateCandidate> candidate() const;

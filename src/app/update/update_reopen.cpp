@@ -3,6 +3,7 @@
 #include "app/shell/diag_log.h"
 #include "app/update/bundle_info.h"
 #include "app/update/update_relaunch_verdict.h"
+#include "app/viewer/model/viewer_model.h"
 #include "app/viewer/open/native_session.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "app/viewer/teleport/tarnwell_registry.h"
@@ -89,44 +90,27 @@ std::optional<std::int64_t> decimal(const std::string& text)
 
 } // namespace
 
-UpdateReopenVerdict UpdateReopenVerdict::save(bool hasDevice, bool controlOn,
-    std::optional<double> sinceFrame, std::optional<double> sinceInput, std::optional<double> pausedFor)
-{
-    if (!hasDevice)
-        return { false, "no device id" };
-    if (!sinceFrame)
-        return { false, "never showed a picture" };
-    if (pausedFor && *pausedFor >= 0 && *pausedFor < 3600)
-        return { true, "paused by its hidden window " + whole(*pausedFor) + "s ago with a live picture" };
-    if (*sinceFrame >= 0 && *sinceFrame <= 60) {
-        std::string reason = "picture " + whole(*sinceFrame) + "s ago, ";
-        if (controlOn)
-            reason += "driving";
-        else
-            reason += "view-only, input "
-                + (sinceInput ? whole(*sinceInput) + "s ago" : std::string("unreadable"));
-        return { true, reason };
-    }
-    return { false, "no picture for " + whole(*sinceFrame) + "s (dormant)" };
-}
-
-UpdateReopenVerdict UpdateReopenVerdict::reopen(bool controlOn, std::optional<double> sinceInput)
-{
-    const std::string w = controlOn ? "driving" : "view-only";
-    if (!sinceInput || *sinceInput < 0 || !std::isfinite(*sinceInput))
-        return { false, w + ", input unreadable: offered, not reopened" };
-    if (*sinceInput >= 300)
-        return { false,
-            w + " and nobody at this Mac for " + whole(*sinceInput) + "s: offered, not reopened" };
-    return { true, w + ", input " + whole(*sinceInput) + "s ago" };
-}
-
 namespace UpdateReopen {
 
 Sources& sources()
 {
-    static Sources s = makeSources();
+    static Sources s = [] {
+        linkViewerModel();
+        return makeSources();
+    }();
     return s;
+}
+
+void linkViewerModel()
+{
+    viewer::ViewerModelServices::setSavedSessionsSource([] {
+        const auto taken = take();
+        viewer::ViewerModelServices::SavedList out;
+        out.offerOnly = taken.offerOnly;
+        for (const auto& e : taken.entries)
+            out.entries.push_back({ e.deviceId, e.controlOn, e.wasFront.value_or(false) });
+        return out;
+    });
 }
 
 void save(const std::string& forVersion)

@@ -3,6 +3,7 @@
 // after launch, with the verdicts on which sessions are saved and which reopen at once.
 #pragma once
 
+#include "app/viewer/model/update_reopen_verdict.h"
 #include "platform/defaults.h"
 
 #include <functional>
@@ -11,19 +12,6 @@
 #include <vector>
 
 namespace kovra {
-
-/// A verdict with its reason for the log: yes (save; reopen at once) or no (skip; only offer).
-struct UpdateReopenVerdict {
-    bool yes = false;
-    std::string reason;
-    bool operator==(const UpdateReopenVerdict&) const = default;
-
-    /// Whether a live session is saved; seconds are optional, absent when unknown.
-    static UpdateReopenVerdict save(bool hasDevice, bool controlOn, std::optional<double> sinceFrame,
-        std::optional<double> sinceInput, std::optional<double> pausedFor);
-    /// Whether a saved session reopens at once (else it is offered).
-    static UpdateReopenVerdict reopen(bool controlOn, std::optional<double> sinceInput);
-};
 
 namespace UpdateReopen {
 
@@ -67,6 +55,9 @@ struct Taken {
 void save(const std::string& forVersion);
 /// Reads the list and deletes it; nothing usable gives an empty list.
 Taken take();
+/// Makes take() the viewer model's source of saved sessions (the launch does it, and so does the
+/// first use of sources()).
+void linkViewerModel();
 
 } // namespace UpdateReopen
 

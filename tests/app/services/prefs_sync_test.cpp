@@ -2,11 +2,11 @@
 // each part to its real store and takes only what is newer, a refused or signed-out pull changes
 // nothing, and each push lands in the account's document.
 #include "app/account/device_identity.h"
+#include "app/account/prefs_document.h"
+#include "app/account/prefs_sync.h"
 #include "app/host/cloud_fixture.h"
 #include "app/lock/lock_policy.h"
 #include "app/rail/rail_tunnel.h"
-#include "app/services/prefs_document.h"
-#include "app/services/prefs_sync.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/theme_store.h"
 #include "app/viewer/connect/viewer_services.h"

@@ -2,6 +2,7 @@
 // past its moment), their texts and buttons, two session windows sharing one countdown, and grabs of
 // each state (beside the test program, in "update-card-grabs").
 #include "app/shell/theme_store.h"
+#include "app/update/update_relaunch.h"
 #include "app/viewer/picture/update_cards.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"

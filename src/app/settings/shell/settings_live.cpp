@@ -1,6 +1,7 @@
 // The window's record, built from the live stores (liveBindings), its callbacks, and the running
 // app's services.
 #include "app/account/account_session.h"
+#include "app/account/prefs_sync.h"
 #include "app/feedback/feedback_window.h"
 #include "app/host/host_controller.h"
 #include "app/host/mac_diag.h"
@@ -9,7 +10,6 @@
 #include "app/journal/usage_store.h"
 #include "app/rail/rail_tunnel.h"
 #include "app/services/launch_at_login.h"
-#include "app/services/prefs_sync.h"
 #include "app/settings/blocks/account_blocks.h"
 #include "app/settings/build_info.h"
 #include "app/settings/shell/settings_shell.h"

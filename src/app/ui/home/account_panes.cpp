@@ -1,7 +1,7 @@
 #include "app/ui/home/account_panes.h"
 
 #include "app/account/account_session.h"
-#include "app/services/prefs_sync.h"
+#include "app/account/prefs_sync.h"
 #include "app/shell/brand.h"
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"

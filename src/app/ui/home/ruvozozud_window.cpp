@@ -7,7 +7,6 @@
 #include "app/host/host_controller.h"
 #include "app/rail/rail_tunnel.h"
 #include "app/services/launch_at_login.h"
-#include "app/settings/shell/settings_view.h"
 #include "app/shell/brand.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/theme_store.h"
@@ -18,13 +17,11 @@
 #include "app/ui/home/ruvozozud_devices_pane.h"
 #include "app/ui/home/ruvozozud_this_mac_pane.h"
 #include "app/ui/session/window_tabbing_guard.h"
-#include "app/viewer/bar/local_shortcuts.h"
 #include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/lan_browser.h"
 #include "app/viewer/dashboard/auto_start.h"
 #include "app/viewer/dashboard/combined_tiles.h"
 #include "app/viewer/dashboard/tile_layout_store.h"
-#include "app/viewer/teleport/tarnwell_open_windows.h"
 #include "platform/process_runner.h"
 #include "platform/system_info.h"
 
@@ -245,22 +242,9 @@ RuvozozudWindow::RuvozozudWindow(RuvozozudWindowParts parts, QWidget* parent)
     recents_ = new RuvozozudDevicesPane(RuvozozudDeviceKind::recents, deviceParts, detail_);
     help_ = new RuvozozudHelpPane(parts_.model, parts_.recents, detail_);
     // The Settings section is the settings window's content, sized by this window.
-    settings::SettingsServices services = settings::SettingsServices::functions();
-    services.host = &parts_.host;
-    services.account = &parts_.account;
-    services.theme = &parts_.theme;
-    services.launch = parts_.launch;
-    services.rail = parts_.rail;
-    services.presence = settings::settingsPresence();
-    services.shortcuts = &KovraShortcuts::shared();
-    services.openWindows = &viewer::teleport::TarnwellOpenWindows::shared();
-    services.defaults = parts_.settings;
-    if (parts_.openUrl)
-        services.openUrl = parts_.openUrl;
-    settings_ = new settings::SettingsView(std::move(services), true, detail_);
-    for (QWidget* page :
-        { static_cast<QWidget*>(devices_), thisMacPage_, static_cast<QWidget*>(nearby_),
-            static_cast<QWidget*>(recents_), static_cast<QWidget*>(help_), static_cast<QWidget*>(settings_) })
+    settings_ = parts_.makeSettings ? parts_.makeSettings(parts_, detail_) : new QWidget(detail_);
+    for (QWidget* page : { static_cast<QWidget*>(devices_), thisMacPage_, static_cast<QWidget*>(nearby_),
+             static_cast<QWidget*>(recents_), static_cast<QWidget*>(help_), settings_ })
         detail_->addWidget(page);
     split_->addWidget(detail_);
     split_->setStretchFactor(0, 0);

@@ -44,10 +44,6 @@ class RailTunnel;
 }
 } // namespace kovra
 
-namespace kovra::settings {
-class SettingsView;
-}
-
 namespace kovra::ui::home {
 
 class AccountChip;
@@ -86,6 +82,9 @@ struct RuvozozudWindowParts {
     std::function<void()> onNewWindow {};
     /// `KOVRA_OPEN_SECTION` as read at launch.
     std::optional<std::string> openSection {};
+    /// The Settings section: the settings window's content around these parts (none: the section
+    /// stays empty). The program hands it down (ViewerRole::setSettingsSectionMaker).
+    std::function<QWidget*(const RuvozozudWindowParts& parts, QWidget* parent)> makeSettings {};
     QString version {};
     QString build {};
 
@@ -115,8 +114,8 @@ public:
     RuvozozudDevicesPane* nearbyPane() const { return nearby_; }
     RuvozozudDevicesPane* recentsPane() const { return recents_; }
     RuvozozudHelpPane* helpPane() const { return help_; }
-    /// The Settings section: the settings window's content.
-    settings::SettingsView* settingsView() const { return settings_; }
+    /// The Settings section: the settings window's content (none without a maker).
+    QWidget* settingsView() const { return settings_; }
     QPushButton* backButton() const { return back_; }
     /// The widget the detail column shows now.
     QWidget* currentDetail() const;
@@ -156,7 +155,7 @@ private:
     RuvozozudDevicesPane* nearby_;
     RuvozozudDevicesPane* recents_;
     RuvozozudHelpPane* help_;
-    settings::SettingsView* settings_;
+    QWidget* settings_;
     QWidget* sessionPage_;
     QLabel* sessionTitle_;
     QPushButton* disconnect_;

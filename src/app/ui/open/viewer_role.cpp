@@ -9,9 +9,9 @@
 #include "app/shell/launch_switches.h"
 #include "app/shell/link_router.h"
 #include "app/shell/speed_clock.h"
+#include "app/ui/home/ruvozozud_window.h"
 #include "app/ui/open/session_opener.h"
 #include "app/ui/open/tearoff_link_open.h"
-#include "app/ui/home/ruvozozud_window.h"
 #include "app/ui/session/device_picker_window.h"
 #include "app/ui/session/session_window.h"
 #include "app/ui/title_room.h"
@@ -459,6 +459,7 @@ ui::home::RuvozozudWindow* ViewerRole::ensureHome()
     if (!home_) {
         auto parts = ui::home::RuvozozudWindowParts::standard(HostController::shared(), *model_);
         parts.onNewWindow = [this] { openPickerWindow(); };
+        parts.makeSettings = makeSettings_;
         // A help link watched inside the window shows in a web seat of its own, view only.
         parts.makeSessionView = [this](const std::string& url, const std::string& name) -> QWidget* {
             if (!makeWebSeat_)

@@ -31,6 +31,7 @@ class DevicePickerWindow;
 class SessionWindow;
 namespace home {
 class RuvozozudWindow;
+struct RuvozozudWindowParts;
 enum class RuvozozudSection;
 } // namespace home
 } // namespace kovra::ui
@@ -60,6 +61,12 @@ public:
     /// How this program makes a web seat's window (unshown; it deletes itself when closed). A
     /// program without the web view leaves it unset and has no web seat.
     void setWebSeatMaker(std::function<QWidget*(const SessionRequest&)> make);
+    /// How this program makes the home window's Settings section (none: the section stays empty).
+    void setSettingsSectionMaker(
+        std::function<QWidget*(const ui::home::RuvozozudWindowParts&, QWidget* parent)> make)
+    {
+        makeSettings_ = std::move(make);
+    }
     /// Starts the web seat's engine ahead of a first web seat (none: nothing is started early).
     void setWebSeatWarmer(std::function<void()> warm) { warmWebSeat_ = std::move(warm); }
 
@@ -97,6 +104,7 @@ private:
 
     std::function<QWidget*(const SessionRequest&)> makeWebSeat_;
     std::function<void()> warmWebSeat_;
+    std::function<QWidget*(const ui::home::RuvozozudWindowParts&, QWidget*)> makeSettings_;
     AppShell* shell_ = nullptr;
     bool viewerRun_ = false; ///< "--open" or "--devices": the last window closing ends the run
     std::unique_ptr<ViewerModel> model_;

@@ -1,5 +1,6 @@
 #include "app/viewer/bar/idle_session_closer.h"
 
+#include "app/host/open_seats.h"
 #include "app/shell/diag_log.h"
 #include "app/viewer/bar/idle_close_policy.h"
 #include "app/viewer/bar/keep_connected.h"
@@ -53,7 +54,15 @@ bool countsAsInput(QEvent::Type type)
 
 IdleSessionCloser& IdleSessionCloser::shared()
 {
-    static IdleSessionCloser* closer = new IdleSessionCloser(Dependencies());
+    static IdleSessionCloser* closer = [] {
+        auto* made = new IdleSessionCloser(Dependencies());
+        // The host's gateway hands this machine's release asks to the app's closer.
+        OpenSeats::shared().setReleaser(
+            [made](const std::string& device, std::optional<double> macIdle, const std::string& asker) {
+                return made->releaseAbandoned(device, macIdle, asker);
+            });
+        return made;
+    }();
     return *closer;
 }
 

@@ -6,6 +6,7 @@
 #include "app/viewer/connect/leg_failover.h"
 #include "app/viewer/connect/leg_score.h"
 #include "app/viewer/connect/peer_path_monitor.h"
+#include "app/viewer/connect/prefs_sync_links.h"
 #include "app/viewer/picture/pointer_afterimage.h"
 #include "parlane/support/continuation.h"
 #include "platform/crypto.h"
@@ -71,7 +72,11 @@ ViewerConnectServices defaultViewerConnectServices()
 
 ViewerConnectServices& viewerConnectServices()
 {
-    static ViewerConnectServices services = defaultViewerConnectServices();
+    static ViewerConnectServices services = [] {
+        // The preference sync reads its token here and hands the account's parts to the stores.
+        installPrefsSyncLinks();
+        return defaultViewerConnectServices();
+    }();
     return services;
 }
 

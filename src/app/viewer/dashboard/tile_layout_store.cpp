@@ -10,8 +10,6 @@
 namespace kovra {
 namespace {
 
-constexpr std::int64_t kStampMax = std::numeric_limits<std::int64_t>::max();
-
 // A stored text array: the settings file gives back a one-entry list as a plain text.
 std::optional<std::vector<std::string>> storedTileTexts(const std::optional<QVariant>& stored)
 {
@@ -149,23 +147,6 @@ std::string tileFormatName(TileFormat format)
 bool isComboTileId(const std::string& id)
 {
     return id.starts_with("combo-");
-}
-
-std::int64_t TileStamp::next(std::int64_t stamp)
-{
-    return stamp == kStampMax ? kStampMax : stamp + 1;
-}
-
-std::optional<std::int64_t> TileStamp::fromNumber(double value)
-{
-    if (!std::isfinite(value))
-        return std::nullopt;
-    // 2^63 is the first double past the range; everything at or beyond it saturates.
-    if (value >= 9223372036854775808.0)
-        return kStampMax;
-    if (value < -9223372036854775808.0)
-        return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(value);
 }
 
 TileLayoutStore::Sender TileLayoutStore::sender;
@@ -486,23 +467,6 @@ void TileLayoutStore::applyFromSync(const std::string& text, std::int64_t remote
     }
     if (remoteUpdatedAt < local)
         send(local);
-}
-
-std::int64_t TileLayoutStore::documentStamp(const nlohmann::json& document, const char* key)
-{
-    if (!document.is_object())
-        return 0;
-    const auto it = document.find(key);
-    if (it == document.end())
-        return 0;
-    if (it->is_number_unsigned())
-        return it->get<std::uint64_t>() > static_cast<std::uint64_t>(kStampMax) ? kStampMax
-                                                                                : it->get<std::int64_t>();
-    if (it->is_number_integer())
-        return it->get<std::int64_t>();
-    if (it->is_number_float())
-        return TileStamp::fromNumber(it->get<double>()).value_or(0);
-    return 0;
 }
 
 void TileLayoutStore::applyFromSyncDocument(const nlohmann::json& document)

@@ -3,6 +3,7 @@
 // person's other computers through the account's preference document.
 #pragma once
 
+#include "app/account/prefs_document.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "platform/defaults.h"
 
@@ -39,13 +40,6 @@ using SlotList = std::vector<std::optional<std::string>>;
 
 /// Whether a tile id names a combined tile.
 bool isComboTileId(const std::string& id);
-
-/// Stamps in milliseconds since 1970. Adding one never wraps; a number from a document is clamped
-/// into range and a non-finite one reads as absent.
-namespace TileStamp {
-std::int64_t next(std::int64_t stamp);
-std::optional<std::int64_t> fromNumber(double value);
-} // namespace TileStamp
 
 /// The store. Main thread only; every change is written to the settings at once.
 class TileLayoutStore : public QObject {
@@ -132,7 +126,10 @@ public:
     void applyFromSyncDocument(const nlohmann::json& document);
     /// A document's stamp: whole numbers clamped into 64 bits, fractions truncated, anything else
     /// (absent, non-finite, not a number) 0.
-    static std::int64_t documentStamp(const nlohmann::json& document, const char* key);
+    static std::int64_t documentStamp(const nlohmann::json& document, const char* key)
+    {
+        return TileStamp::fromDocument(document, key);
+    }
 
     std::int64_t stamp() const;
     bool baseline() const;

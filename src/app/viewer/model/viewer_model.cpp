@@ -6,12 +6,12 @@
 #include "app/shell/diag_log.h"
 #include "app/shell/screen_sharing_link.h"
 #include "app/shell/speed_clock.h"
-#include "app/update/update_reopen.h"
 #include "app/viewer/connect/mirror_loop_guard.h"
 #include "app/viewer/connect/peer_path_monitor.h"
 #include "app/viewer/model/apple_host.h"
 #include "app/viewer/model/opening_rules.h"
 #include "app/viewer/model/roster_cache.h"
+#include "app/viewer/model/update_reopen_verdict.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "engine/input/input_clocks.h"
 
@@ -43,6 +43,12 @@ bool saysRosterIsEmpty(const std::string& text)
     return text.starts_with(noPairedDevices) || text.starts_with(noAccountDevices);
 }
 
+std::function<ViewerModelServices::SavedList()>& savedSessionsSource()
+{
+    static std::function<ViewerModelServices::SavedList()> take;
+    return take;
+}
+
 } // namespace
 
 // ---- the shared listing ----------------------------------------------------------------------
@@ -72,6 +78,11 @@ struct ViewerModel::ListingWait {
 };
 
 // ---- services --------------------------------------------------------------------------------
+
+void ViewerModelServices::setSavedSessionsSource(std::function<SavedList()> take)
+{
+    savedSessionsSource() = std::move(take);
+}
 
 ViewerModelServices ViewerModelServices::standard()
 {
@@ -129,12 +140,8 @@ ViewerModelServices ViewerModelServices::standard()
     s.personAsked = [](const std::vector<std::string>& ids) { OpeningRules::personAsked(ids); };
     s.sessionWillOpen = [] {};
     s.takeSavedSessions = [] {
-        const auto taken = UpdateReopen::take();
-        ViewerModelServices::SavedList out;
-        out.offerOnly = taken.offerOnly;
-        for (const auto& e : taken.entries)
-            out.entries.push_back({ e.deviceId, e.controlOn, e.wasFront.value_or(false) });
-        return out;
+        const auto& take = savedSessionsSource();
+        return take ? take() : ViewerModelServices::SavedList {};
     };
     s.reopenVerdict = [](bool controlOn, std::optional<double> sinceInput) -> std::optional<std::string> {
         const auto verdict = UpdateReopenVerdict::reopen(controlOn, sinceInput);

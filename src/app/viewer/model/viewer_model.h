@@ -82,10 +82,13 @@ struct ViewerModelServices {
         std::vector<SavedSession> entries;
         bool offerOnly = false; ///< saved more than 600 s ago
     };
-    /// Takes (consumes) the sessions saved before an update relaunch (default: none).
+    /// Takes (consumes) the sessions saved before an update relaunch (default: the source the
+    /// updater installs with setSavedSessionsSource; none without one).
     std::function<SavedList()> takeSavedSessions;
-    /// None: reopen; else the reason it is only offered.
+    /// None: reopen; else the reason it is only offered (default: UpdateReopenVerdict::reopen).
     std::function<std::optional<std::string>(bool controlOn, std::optional<double> sinceInput)> reopenVerdict;
+    /// Where the standard takeSavedSessions reads, at each call (main thread).
+    static void setSavedSessionsSource(std::function<SavedList()> take);
     /// Seconds since the last local input; none when unknown.
     std::function<std::optional<double>()> secondsSinceInput;
     /// Bare ids of the native sessions open now.

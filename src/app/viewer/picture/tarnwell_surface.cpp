@@ -417,7 +417,7 @@ void TarnwellSurface::showUpdateCards(const SurfaceState& state)
     }
     if (!updates_) {
         updates_ = new UpdateCardsOverlay([this] { return hostUpdate_; },
-            relaunch_ ? *relaunch_ : UpdateRelaunch::shared(), state.facts.name, theme_,
+            relaunch_ ? *relaunch_ : RelaunchCountdown::app(), state.facts.name, theme_,
             [this] { return wallSeconds(clock_); }, this);
         updates_->show();
     }

@@ -21,7 +21,7 @@ class QTimer;
 
 namespace kovra {
 class ThemeStore;
-class UpdateRelaunch;
+class RelaunchCountdown;
 } // namespace kovra
 
 namespace kovra::ui {
@@ -91,7 +91,7 @@ public:
     using NavigatorContent = std::function<QWidget*(QWidget* parent, std::function<void()> close)>;
     void setNavigator(NavigatorContent make, std::function<void()> close);
     /// The relaunch countdown the update cards follow (default: the app's); before the first refresh.
-    void setUpdateRelaunch(UpdateRelaunch& relaunch) { relaunch_ = &relaunch; }
+    void setUpdateRelaunch(RelaunchCountdown& relaunch) { relaunch_ = &relaunch; }
 
     TarnwellScreenContainer* screen() const { return screen_; }
     const SurfaceLayers& layers() const { return layers_; }
@@ -150,7 +150,7 @@ private:
     std::function<void()> closeNavigator_;
     QPointer<QWidget> navigator_;
     QPointer<UpdateCardsOverlay> updates_;
-    UpdateRelaunch* relaunch_ = nullptr;
+    RelaunchCountdown* relaunch_ = nullptr;
     std::optional<HostUpdateAnnouncement> hostUpdate_;
 };
 

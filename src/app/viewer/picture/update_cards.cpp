@@ -256,7 +256,7 @@ void HostUpdatingCard::present(const std::string& mac, const std::string& versio
 
 // ---- the overlay -------------------------------------------------------------------------------
 
-UpdateCardsOverlay::UpdateCardsOverlay(Announcement announced, UpdateRelaunch& relaunch, std::string name,
+UpdateCardsOverlay::UpdateCardsOverlay(Announcement announced, RelaunchCountdown& relaunch, std::string name,
     ThemeStore& theme, std::function<double()> wallNow, QWidget* parent)
     : QWidget(parent)
     , announced_(std::move(announced))
@@ -270,7 +270,7 @@ UpdateCardsOverlay::UpdateCardsOverlay(Announcement announced, UpdateRelaunch& r
     hostCard_ = new HostUpdatingCard(theme, this);
     relaunchCard_->hide();
     hostCard_->hide();
-    connect(&relaunch_, &UpdateRelaunch::cardChanged, this, &UpdateCardsOverlay::refresh);
+    connect(&relaunch_, &RelaunchCountdown::cardChanged, this, &UpdateCardsOverlay::refresh);
     tick_ = new QTimer(this);
     tick_->setInterval(1000);
     connect(tick_, &QTimer::timeout, this, &UpdateCardsOverlay::refresh);

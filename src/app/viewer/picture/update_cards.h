@@ -4,7 +4,7 @@
 // that appears slides in from the top edge.
 #pragma once
 
-#include "app/update/update_relaunch.h"
+#include "app/viewer/picture/relaunch_countdown.h"
 #include "app/viewer/picture/surface_layers.h"
 
 #include <QPointer>
@@ -92,8 +92,8 @@ class UpdateCardsOverlay : public QWidget {
 public:
     using Announcement = std::function<std::optional<HostUpdateAnnouncement>()>;
     /// `relaunch` and `theme` must outlive the overlay; `wallNow` gives seconds since 1970.
-    UpdateCardsOverlay(Announcement announced, UpdateRelaunch& relaunch, std::string name, ThemeStore& theme,
-        std::function<double()> wallNow, QWidget* parent = nullptr);
+    UpdateCardsOverlay(Announcement announced, RelaunchCountdown& relaunch, std::string name,
+        ThemeStore& theme, std::function<double()> wallNow, QWidget* parent = nullptr);
     /// Chooses and fills the card (the overlay also does it every second and on a card change).
     void refresh();
     const UpdateCardChoice& choice() const { return choice_; }
@@ -109,7 +109,7 @@ private:
     void slideIn(QWidget* card);
 
     Announcement announced_;
-    UpdateRelaunch& relaunch_;
+    RelaunchCountdown& relaunch_;
     std::string name_;
     std::function<double()> wallNow_;
     UpdateCardChoice choice_;

@@ -9,6 +9,7 @@
 #include "app/host/host_controller.h"
 #include "app/services/qr_code.h"
 #include "app/settings/blocks/account_blocks.h"
+#include "app/settings/shell/home_settings_section.h"
 #include "app/settings/shell/settings_view.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/account/paired_viewers_list.h"
@@ -202,6 +203,7 @@ protected:
         };
         p.version = "1.2.3";
         p.build = "45";
+        p.makeSettings = &settings::homeSettingsSection; // as the program hands it down
         return p;
     }
 

@@ -3,6 +3,7 @@
 // test program, in "picture-grabs"). Also the host-away words the trouble cards show.
 #include "app/shell/notification_center.h"
 #include "app/shell/theme_store.h"
+#include "app/update/update_relaunch.h"
 #include "app/viewer/picture/connect_card.h"
 #include "app/viewer/picture/follow_me_badge.h"
 #include "app/viewer/picture/host_away_wording.h"

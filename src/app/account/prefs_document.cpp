@@ -1,9 +1,12 @@
-#include "app/services/prefs_document.h"
+#include "app/account/prefs_document.h"
 
-#include "app/viewer/dashboard/tile_layout_store.h"
+#include <cmath>
+#include <limits>
 
 namespace kovra {
 namespace {
+
+constexpr std::int64_t kStampMax = std::numeric_limits<std::int64_t>::max();
 
 std::string text(const nlohmann::json& document, const char* key)
 {
@@ -11,13 +14,46 @@ std::string text(const nlohmann::json& document, const char* key)
     return it != document.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Every stamp is read by the tile layout store's one rule (fractions truncated, 64-bit clamp).
 std::int64_t stamp(const nlohmann::json& document, const char* key)
 {
-    return TileLayoutStore::documentStamp(document, key);
+    return TileStamp::fromDocument(document, key);
 }
 
 } // namespace
+
+std::int64_t TileStamp::next(std::int64_t stamp)
+{
+    return stamp == kStampMax ? kStampMax : stamp + 1;
+}
+
+std::optional<std::int64_t> TileStamp::fromNumber(double value)
+{
+    if (!std::isfinite(value))
+        return std::nullopt;
+    // 2^63 is the first double past the range; everything at or beyond it saturates.
+    if (value >= 9223372036854775808.0)
+        return kStampMax;
+    if (value < -9223372036854775808.0)
+        return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(value);
+}
+
+std::int64_t TileStamp::fromDocument(const nlohmann::json& document, const char* key)
+{
+    if (!document.is_object())
+        return 0;
+    const auto it = document.find(key);
+    if (it == document.end())
+        return 0;
+    if (it->is_number_unsigned())
+        return it->get<std::uint64_t>() > static_cast<std::uint64_t>(kStampMax) ? kStampMax
+                                                                                : it->get<std::int64_t>();
+    if (it->is_number_integer())
+        return it->get<std::int64_t>();
+    if (it->is_number_float())
+        return fromNumber(it->get<double>()).value_or(0);
+    return 0;
+}
 
 PrefsDocument PrefsDocument::read(const nlohmann::json& document, const std::string& deviceId)
 {

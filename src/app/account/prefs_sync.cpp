@@ -1,14 +1,9 @@
-#include "app/services/prefs_sync.h"
+#include "app/account/prefs_sync.h"
 
 #include "app/account/cloud_endpoints.h"
 #include "app/account/device_identity.h"
-#include "app/lock/lock_policy.h"
-#include "app/rail/rail_tunnel.h"
-#include "app/services/prefs_document.h"
+#include "app/account/prefs_document.h"
 #include "app/shell/diag_log.h"
-#include "app/shell/theme_store.h"
-#include "app/viewer/connect/viewer_services.h"
-#include "app/viewer/dashboard/tile_layout_store.h"
 #include "parlane/support/continuation.h"
 
 #include <chrono>
@@ -21,7 +16,7 @@ constexpr std::chrono::seconds kTimeout { 8 };
 // The document's request, or none when signed out or the service's address is refused.
 std::optional<QNetworkRequest> authorized()
 {
-    const auto& token = viewerConnectServices().accountToken;
+    const auto& token = PrefsSync::links().accountToken;
     const auto account = token ? token() : std::nullopt;
     if (!account)
         return std::nullopt;
@@ -64,23 +59,17 @@ void put(nlohmann::json body, std::function<void(int status)> done = {})
 
 } // namespace
 
+PrefsSync::Links& PrefsSync::links()
+{
+    static Links links;
+    return links;
+}
+
 PrefsSync::Owners PrefsSync::Owners::standard()
 {
-    Owners o(platform::Defaults::standard());
-    o.deviceId = [] { return account::DeviceIdentity::id(); };
-    o.tileLayout = [](const nlohmann::json& document) {
-        // From the first pull on, the store's changes go to the account.
-        TileLayoutStore::sender = &PrefsSync::pushTileLayout;
-        TileLayoutStore::note = [](const std::string& line) { DiagLog::shared().log(line); };
-        TileLayoutStore::shared().applyFromSyncDocument(document);
-    };
-    o.lockPolicy = [](const std::string& text, std::int64_t stamp) {
-        return KovraLockPolicyStore::shared().applyFromSync(text, stamp);
-    };
-    o.theme = [](const std::string& id) { ThemeStore::shared().applyFromSync(QString::fromStdString(id)); };
-    o.intent = [](bool on) { rail::RailTunnel::shared().applySyncedIntent(on); };
-    o.log = [](const std::string& line) { DiagLog::shared().log(line); };
-    return o;
+    if (const auto& make = links().standardOwners)
+        return make();
+    return Owners(platform::Defaults::standard());
 }
 
 QCoro::Task<void> PrefsSync::pull()

@@ -10,6 +10,24 @@
 
 namespace kovra {
 
+/// Stamps in milliseconds since 1970, as the document and the tile layout store keep them. Adding
+/// one never wraps; a number from a document is clamped into range and a non-finite one reads as
+/// absent.
+namespace TileStamp {
+std::int64_t next(std::int64_t stamp);
+std::optional<std::int64_t> fromNumber(double value);
+/// A document's stamp: whole numbers clamped into 64 bits, fractions truncated, anything else
+/// (absent, non-finite, not a number, not an object) 0.
+std::int64_t fromDocument(const nlohmann::json& document, const char* key);
+} // namespace TileStamp
+
+namespace rail {
+/// This device's private tunnel intent and its stamp: the tunnel controller's settings, which the
+/// document's entry for this device carries.
+inline constexpr const char* kIntentKey = "anywhereIntent";
+inline constexpr const char* kIntentStampKey = "anywhereIntentUpdatedAt";
+} // namespace rail
+
 struct PrefsDocument {
     std::string tileLayout; ///< "" when absent or not a text
     std::int64_t tileLayoutUpdatedAt = 0;

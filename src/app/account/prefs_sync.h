@@ -21,7 +21,8 @@ struct PrefsSync {
     /// Local stamp of the colour scheme last taken from the account (ms since 1970).
     static constexpr const char* kThemeStampKey = "pro_theme_updatedAt";
 
-    /// Whom a pull hands the document to; `standard()` is the app's own stores (main thread).
+    /// Whom a pull hands the document to; `standard()` is the app's own stores (main thread), as
+    /// `links().standardOwners` makes them.
     struct Owners {
         explicit Owners(platform::Defaults settings)
             : defaults(std::move(settings))
@@ -38,6 +39,15 @@ struct PrefsSync {
         std::function<void(const std::string& line)> log;
         static Owners standard();
     };
+
+    /// What the sync borrows from the parts above the account: the token its requests carry and
+    /// the app's own stores. The viewer's connect services install both when they are made
+    /// (viewerConnectServices()); until then the sync is signed out and hands out nothing.
+    struct Links {
+        std::function<std::optional<std::string>()> accountToken;
+        std::function<Owners()> standardOwners;
+    };
+    static Links& links();
 
     /// Fetches the document and hands it out; a failed or refused fetch changes nothing.
     static QCoro::Task<void> pull();
