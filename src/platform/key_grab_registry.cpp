@@ -25,8 +25,9 @@ std::vector<KeyGrabRow> KeyGrabRegistry::rows() const
 
 KeyGrabRegistry& keyGrabRegistry()
 {
-    static KeyGrabRegistry registry;
-    return registry;
+    // Never destroyed: a grab's watch thread may still let go of its row while the process exits.
+    static auto* registry = new KeyGrabRegistry;
+    return *registry;
 }
 
 std::vector<KeyGrabRow> liveKeyGrabs()

@@ -4,9 +4,9 @@
 #include "webrtc/internal/gst_glue.h"
 #include "webrtc/internal/sdp_sections.h"
 
-#include <gst/rtp/gstrtpbuffer.h>
-
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace kovra::webrtc::detail {
 
@@ -30,41 +30,44 @@ bool isQueue(GstElement* element)
     return factory && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "queue") == 0;
 }
 
-// True for an RTP packet of a stream the description does not announce.
-bool unannounced(const SignalledStreams& streams, GstBuffer* buffer)
+// True for a packet of a stream the description does not announce.
+bool unannounced(SignalledStreams& streams, GstBuffer* buffer)
 {
-    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-    if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
-        return false; // not RTP: the session decides
-    const uint32_t ssrc = gst_rtp_buffer_get_ssrc(&rtp);
-    gst_rtp_buffer_unmap(&rtp);
-    return !streams.passes(ssrc);
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+        return false;
+    const auto origin = SignalledStreams::originOf(map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+    if (!origin)
+        return false;
+    return origin->report ? !streams.reportPasses(origin->ssrc) : !streams.passes(origin->ssrc);
 }
 
 GstPadProbeReturn onReceived(GstPad*, GstPadProbeInfo* info, gpointer data)
 {
     platform::HandoverScope handover;
-    const auto& streams = **static_cast<std::shared_ptr<SignalledStreams>*>(data);
+    auto& streams = **static_cast<std::shared_ptr<SignalledStreams>*>(data);
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER)
         return unannounced(streams, GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
         GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-        bool any = false;
-        for (guint i = 0; i < gst_buffer_list_length(list) && !any; ++i)
-            any = unannounced(streams, gst_buffer_list_get(list, i));
-        if (!any)
+        std::vector<guint> held; // each packet asked once, so each drop is counted once
+        for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+            if (unannounced(streams, gst_buffer_list_get(list, i)))
+                held.push_back(i);
+        if (held.empty())
             return GST_PAD_PROBE_OK;
         list = gst_buffer_list_make_writable(list);
-        for (guint i = gst_buffer_list_length(list); i-- > 0;)
-            if (unannounced(streams, gst_buffer_list_get(list, i)))
-                gst_buffer_list_remove(list, i, 1);
+        for (auto i = held.rbegin(); i != held.rend(); ++i)
+            gst_buffer_list_remove(list, *i, 1);
         GST_PAD_PROBE_INFO_DATA(info) = list;
         return gst_buffer_list_length(list) > 0 ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
     }
     return GST_PAD_PROBE_OK;
 }
 
-// The decrypted RTP of a transport goes through its receive bin's queue into the RTP session.
+// Everything a transport receives goes through its receive bin's queue, before the decryption
+// (SRTP and SRTCP keep the headers read here in the clear) and on to the RTP session.
 void check(GstElement* element, const std::shared_ptr<SignalledStreams>& streams)
 {
     if (!isQueue(element) || !inTransportReceiveBin(element)
@@ -104,6 +107,24 @@ SignalledStreams::Announced SignalledStreams::announcedBy(const std::string& sdp
     return out;
 }
 
+std::optional<SignalledStreams::Origin> SignalledStreams::originOf(const uint8_t* data, size_t size)
+{
+    // RTP and RTCP share the transport: RTCP's packet types 192-223 sit where RTP's marker bit and
+    // payload types 64-95 would (RFC 5761), which no section uses. DTLS does not begin with
+    // version 2. A compound report begins with its sender's own (a sender or a receiver report).
+    if (size < 8 || (data[0] >> 6) != 2)
+        return std::nullopt;
+    const auto word = [&](size_t at) {
+        return uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 | uint32_t(data[at + 2]) << 8
+            | data[at + 3];
+    };
+    if (data[1] >= 192 && data[1] <= 223)
+        return Origin { word(4), true };
+    if (size < 12)
+        return std::nullopt;
+    return Origin { word(8), false };
+}
+
 void SignalledStreams::setRemoteDescription(const std::string& sdp)
 {
     auto announced = announcedBy(sdp);
@@ -111,11 +132,29 @@ void SignalledStreams::setRemoteDescription(const std::string& sdp)
     announced_ = std::move(announced);
 }
 
-bool SignalledStreams::passes(uint32_t ssrc) const
+bool SignalledStreams::passes(uint32_t ssrc)
 {
     {
         std::lock_guard lock(mutex_);
         if (!announced_.checked || announced_.ssrcs.contains(ssrc))
+            return true;
+        if (std::find(held_.begin(), held_.end(), ssrc) == held_.end()) {
+            constexpr size_t kept = 16;
+            if (held_.size() == kept)
+                held_.pop_front();
+            held_.push_back(ssrc);
+        }
+    }
+    ++dropped_;
+    return false;
+}
+
+bool SignalledStreams::reportPasses(uint32_t ssrc)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (!announced_.checked || announced_.ssrcs.contains(ssrc)
+            || std::find(held_.begin(), held_.end(), ssrc) == held_.end())
             return true;
     }
     ++dropped_;

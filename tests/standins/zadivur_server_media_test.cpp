@@ -962,6 +962,73 @@ TEST(ZadivurServerMedia, AnOfferSentBeforeTheLastOneWasAnsweredIsAnsweredAndItsT
     EXPECT_TRUE(road.pumpUntil([&] { return road.decoded(1, 5); }, 300)) << "the new track was never decoded";
 }
 
+// On one connection the viewer offers and the server answers, and the server sends a new track as
+// soon as it has answered: its media and, a moment later, the stream's reports. A loaded viewer
+// that applies the answer only after such a report came keeps its connection, and the new track
+// is decoded. Its first section is its data channel, as a real viewer's is, so a stream its
+// connection cannot place has no section to fall back on. (On two connections the server offers
+// before it sends, so there no stream comes before its announcement.)
+TEST(ZadivurServerMedia, ANewStreamsReportBeforeItsAnswerLeavesTheOneConnectionViewerWhole)
+{
+    initialize();
+    kovra::test::InProcessServer server;
+    ASSERT_TRUE(server.start());
+    PeerConnectionFactory factory;
+
+    Client host(factory, server.port(), "host");
+    ASSERT_TRUE(host.joined);
+    Client viewer(factory, server.port(), "viewer");
+    ASSERT_TRUE(viewer.joined);
+    viewer.createDataChannels();
+    ASSERT_TRUE(viewer.negotiate(1));
+
+    QElapsedTimer clock;
+    clock.start();
+    auto source = factory.createVideoSource(true);
+    auto pump = [&] {
+        pushFrameAndPump(*source, clock, 640, 360, [&] {
+            host.pollTrickle();
+            viewer.pollTrickle();
+        });
+    };
+    ASSERT_TRUE(pumpEventsUntil(
+        [&] {
+            pump();
+            return viewer.channelsOpen();
+        },
+        15000));
+    ASSERT_EQ(parseSdpSections(viewer.pc->localDescription()->sdp()).front().kind, "application");
+
+    host.pc->addTransceiver(
+        factory.createVideoTrack(source, "screen"), { RtpTransceiverDirection::sendOnly, { "s" }, {} });
+    ASSERT_TRUE(host.announceVideoTrack("screen", "H264", 640, 360));
+    ASSERT_TRUE(host.negotiate(1)) << host.sentOffer;
+    std::optional<R> wanted;
+    for (int i = 0; i < 150 && !wanted; ++i) {
+        pump();
+        wanted = viewer.signal.nextOfKind(R::kMediaSectionsRequirement, 0);
+    }
+    ASSERT_TRUE(wanted) << "the viewer was never asked for a receiving section";
+    viewer.pc->addTransceiver(MediaKind::video, { RtpTransceiverDirection::recvOnly, {}, {} });
+    // The server reports on each stream every few seconds (at most 7.5 s apart): held this long,
+    // the answer comes after at least one of the new stream's reports.
+    ASSERT_TRUE(viewer.negotiate(2, 8000));
+
+    CountingRenderer renderer;
+    std::shared_ptr<VideoTrack> track;
+    for (int i = 0; i < 300 && renderer.frames < 5; ++i) {
+        pump();
+        if (!track && !viewer.receivers.empty()) {
+            track = std::dynamic_pointer_cast<VideoTrack>(viewer.receivers.front()->track());
+            if (track)
+                track->addRenderer(&renderer);
+        }
+    }
+    EXPECT_GE(renderer.frames, 5) << "the new track was never decoded";
+    if (track)
+        track->removeRenderer(&renderer);
+}
+
 // A host that swaps its screen's codec again and again, as viewers with other capabilities come
 // and go: each swap takes the old track down and publishes a new one in the other codec on the
 // same connection. Every new track reaches the server and is forwarded, to a viewer that stays

@@ -165,7 +165,8 @@ std::int64_t VideoCapturer::createTimeStampNs()
 
 const std::set<std::uint32_t>& VideoCapturer::supportedPixelFormats()
 {
-    static const std::set<std::uint32_t> formats = [] {
+    // Never destroyed: a capture thread still running while the process exits may ask for it.
+    static const auto* formats = new std::set<std::uint32_t>([] {
         using kovra::platform::PixelFormat;
         std::set<std::uint32_t> codes;
         for (PixelFormat format : { PixelFormat::Bgra, PixelFormat::Nv12Video, PixelFormat::Nv12Full,
@@ -176,8 +177,8 @@ const std::set<std::uint32_t>& VideoCapturer::supportedPixelFormats()
                 codes.insert(static_cast<std::uint32_t>(format));
         }
         return codes;
-    }();
-    return formats;
+    }());
+    return *formats;
 }
 
 std::optional<VideoRotation> rotationForOrientation(std::optional<int> orientation)

@@ -3,15 +3,21 @@
 // applied here (an answerer sends as soon as it has answered, and loopback media outruns the
 // signalling); the media stack cannot place such a stream, and may hand its packets to another
 // section's receiver or take the process down. Its packets are dropped until the description that
-// announces it is applied; the receiver then asks for the key frame it missed.
+// announces it is applied, and so are its reports once its packets were (the session learns a
+// stream from its reports as well, and then never places it where the description says); the
+// receiver then asks for the key frame it missed. Reports of streams that sent nothing here pass:
+// they carry the far end's reception reports and key-frame requests.
 #pragma once
 
 #include <gst/gst.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -27,11 +33,21 @@ public:
         std::set<uint32_t> ssrcs;
     };
     static Announced announcedBy(const std::string& sdp);
+    /// Whose a received packet is: an RTP packet's stream, or the sender of an RTCP compound
+    /// packet (named by its first report); none for what is neither (DTLS, runts).
+    struct Origin {
+        uint32_t ssrc = 0;
+        bool report = false;
+        bool operator==(const Origin&) const = default;
+    };
+    static std::optional<Origin> originOf(const uint8_t* data, size_t size);
 
     /// Main thread, after a remote description is applied.
     void setRemoteDescription(const std::string& sdp);
     /// Any thread: whether RTP of `ssrc` goes on into the session.
-    bool passes(uint32_t ssrc) const;
+    bool passes(uint32_t ssrc);
+    /// Any thread: whether RTCP from `ssrc` goes on: held out while its RTP is.
+    bool reportPasses(uint32_t ssrc);
     uint64_t dropped() const { return dropped_.load(); }
 
     /// Puts the check on the RTP each transport of `webrtc` receives, now and for transports made
@@ -41,7 +57,10 @@ public:
 private:
     mutable std::mutex mutex_;
     Announced announced_;
-    mutable std::atomic<uint64_t> dropped_ { 0 };
+    /// Streams whose RTP was held out, newest last (a few: a peer that makes up streams cannot
+    /// grow it).
+    std::deque<uint32_t> held_;
+    std::atomic<uint64_t> dropped_ { 0 };
 };
 
 } // namespace kovra::webrtc::detail
