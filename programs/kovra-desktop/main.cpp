@@ -31,6 +31,7 @@
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/input/tap/key_tap_launch.h"
 #include "platform/defaults.h"
+#include "platform/heap_arenas.h"
 #include "platform/power_events.h"
 
 #include <QCoreApplication>
@@ -66,6 +67,10 @@ void withoutGlWarning(QtMsgType type, const QMessageLogContext& context, const Q
 
 int main(int argc, char** argv)
 {
+    // glibc gives threads that allocate at once arenas of their own, up to eight a core, and an
+    // arena keeps what its threads freed. A host runs some sixty threads (the media stack's, the
+    // encoders' pools): held to two arenas it stays about 20 MB smaller, with no loss of rate.
+    kovra::platform::limitHeapArenas(2);
     kovra::AppShell shell({ .version = QStringLiteral(KOVRA_VERSION), .build = QStringLiteral(KOVRA_BUILD) });
     kovra::viewer::attachKeyTapSwitches(shell.switches());
     kovra::attachMenuBarSwitches(shell);
