@@ -61,10 +61,11 @@ TEST(HeapArenas, ThreadsStartedAfterTheLimitAddNoArena)
 {
     // Eight threads each holding an allocation at the same time would each get an arena of their
     // own; held to one, they share what the process already has.
+    if (!kovra::platform::limitHeapArenas(1))
+        GTEST_SKIP() << "no arena limit taken: the environment names its own count, or the allocator "
+                        "is not glibc's (a sanitizer's)";
     const int before = heapArenaCountForTest();
     ASSERT_GE(before, 1);
-    if (!kovra::platform::limitHeapArenas(1))
-        GTEST_SKIP() << "the environment names its own arena count";
     constexpr int kThreads = 8;
     std::latch allHolding(kThreads);
     std::vector<std::thread> threads;
