@@ -32,6 +32,7 @@
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/input/tap/key_tap_launch.h"
 #include "platform/defaults.h"
+#include "platform/heap_arenas.h"
 #include "platform/power_events.h"
 
 #include <QCoreApplication>
@@ -67,6 +68,11 @@ void withoutGlWarning(QtMsgType type, const QMessageLogContext& context, const Q
 
 int main(int argc, char** argv)
 {
+    // glibc gives threads that allocate at once arenas of their own, up to eight a core, and each
+    // arena keeps what its threads freed. A host runs some sixty threads (the media stack's, the
+    // encoders' pools); held to two arenas it measured a few MB smaller (8 MB on average over
+    // nine paired rows, H.264 and H.265 hosts), at the same rate.
+    kovra::platform::limitHeapArenas(2);
     kovra::AppShell shell({ .version = QStringLiteral(KOVRA_VERSION), .build = QStringLiteral(KOVRA_BUILD) });
     kovra::viewer::attachKeyTapSwitches(shell.switches());
     kovra::attachMenuBarSwitches(shell);

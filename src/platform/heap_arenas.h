@@ -1,0 +1,16 @@
+#pragma once
+// How many heap arenas glibc's allocator keeps for this process's threads.
+
+#include <optional>
+
+namespace kovra::platform {
+
+// The arena count to hold the allocator to: `wanted`, or nothing when the environment names its
+// own (a glibc.malloc.arena_max tunable or MALLOC_ARENA_MAX); either text may be null.
+std::optional<int> heapArenaLimit(const char* tunables, const char* arenaMax, int wanted);
+
+// Holds the allocator to `wanted` arenas unless the environment names its own count. Call first
+// thing in main, before any thread starts; true when the limit was set.
+bool limitHeapArenas(int wanted);
+
+} // namespace kovra::platform
