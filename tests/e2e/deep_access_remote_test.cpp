@@ -3,8 +3,11 @@
 // pam_matrix) and the session unlocks; it runs a command, copies a file with scp through a tunnel
 // to an SSH server on loopback, raises the curtain (the host's own screen shows it, the viewer's
 // picture does not) and speaks a tone that a recorder on the host hears from "Kovra Mic" under a
-// private sound server; once for a viewer on two peer connections, then for one on one. Judged
-// from outside: the command's output, the copied file, grabs of the host's display and the
+// private sound server; once for a viewer on two peer connections, then for one on one. Remote
+// commands and tunnels are switched on beforehand as the person does it: the settings window
+// opened with Meta+, over the home window (openbox on the host's display, the pattern beneath the
+// windows), each switch found by a search and clicked with xdotool. Judged from outside: the
+// settings file, the command's output, the copied file, grabs of the host's display and the
 // viewer's picture, the recording, the audit trail.
 #include "deep_access_road.h"
 #include "engine/access/remote_audit.h"
@@ -13,6 +16,8 @@
 #include "platform/mic_device.h"
 #include "platform/private_sound_server.h"
 #include "platform/source_recorder.h"
+#include "support/desktop_road.h"
+#include "support/settings_road.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -259,14 +264,28 @@ protected:
         std::ofstream(pam / "kovra-lock")
             << "auth required " << kDeepMatrix << " passdb=" << (pam / "passdb").string()
             << "\naccount required " << kDeepMatrix << " passdb=" << (pam / "passdb").string() << "\n";
+        // The home window comes up at launch (not only the tray), for the app menu's keys.
         hostExtraEnv_ = { { QStringLiteral("KOVRA_LOGIND_BUS"), address_ },
             { QStringLiteral("KOVRA_PAM_SERVICE_DIR"), folder_->path() },
-            { QStringLiteral("PULSE_SERVER"), QString::fromStdString(sound_->server()) } };
+            { QStringLiteral("PULSE_SERVER"), QString::fromStdString(sound_->server()) },
+            { QStringLiteral("KOVRA_LAUNCH_QUIET"), QStringLiteral("0") } };
+        // A screen the settings window fits on (it is at least 720 wide), under a window manager,
+        // the pattern the desktop beneath the windows.
+        displayWidth_ = 1280;
+        displayHeight_ = 800;
+        patternBelowWindows_ = true;
+        prepareDisplay_
+            = [](const std::string& display) { wm_ = kovra::test::startWindowManagerOn(display); };
         HostRoleTest::SetUpTestSuite();
     }
     static void TearDownTestSuite()
     {
         HostRoleTest::TearDownTestSuite();
+        kovra::test::endProcess(wm_);
+        prepareDisplay_ = {};
+        displayWidth_ = 640;
+        displayHeight_ = 480;
+        patternBelowWindows_ = false;
         hostExtraEnv_.clear();
         for (QProcess* p : { logind_, bus_ }) {
             if (p->state() != QProcess::NotRunning) {
@@ -499,6 +518,51 @@ protected:
         }
     }
 
+    // The person switches remote commands and tunnels on in the settings window: opened from the
+    // home window with the app menu's keys, each switch found by a search ("commands", "ssh") and
+    // clicked; judged by the settings file. The windows then go, so the viewer sees the desktop.
+    void switchesRemoteAccessOnInTheSettingsWindow()
+    {
+        const std::string display = display_->display();
+        const std::filesystem::path ini
+            = std::filesystem::path(home_->path().toStdString()) / ".config/KovraDesktop/KovraDesktop.ini";
+        const auto settingsText = [&] {
+            std::ifstream in(ini, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        const auto home = kovra::test::windowMatching(display, QStringLiteral("^Your Devices"), 60s);
+        ASSERT_TRUE(home) << "settings: the home window did not come up\n" << hostOutput();
+        // The host's one-time notice stays 12 s at the top right, over the window's switches; the
+        // person lets it go first.
+        pumpUntil(
+            [] { return hostOutput().find("reachability notice: shown once") != std::string::npos; }, 30s);
+        ASSERT_TRUE(pumpUntil([&] { return !kovra::test::kovraNoticeUp(display, displayWidth_); }, 40s))
+            << "settings: the notice never went";
+        const auto opened = kovra::test::openSettingsByKeys(display, *home);
+        ASSERT_TRUE(opened) << "settings: Meta+, opened no settings window\n" << hostOutput();
+        deepFigure("settings window open (Meta+, to the window)", double(opened->took.count()));
+        for (const auto& [query, stored] : { std::pair { "commands", "kovra.exec.enabled=true" },
+                 std::pair { "ssh", "kovra.tunnel.enabled=true" } }) {
+            ASSERT_EQ(settingsText().find(stored), std::string::npos) << "on before the person's click";
+            const std::string failed
+                = kovra::test::switchOnFoundRow(display, *opened, QString::fromUtf8(query));
+            ASSERT_TRUE(failed.empty()) << "settings: " << failed;
+            EXPECT_TRUE(pumpUntil([&] { return settingsText().find(stored) != std::string::npos; }, 10s))
+                << "settings: the switch the search \"" << query << "\" found did not turn on\n"
+                << settingsText();
+            pumpUntil([] { return false; }, 500ms); // drawn on
+            deepShot(display, QStringLiteral("settings-") + QString::fromUtf8(query) + QStringLiteral("-on"));
+        }
+        ASSERT_TRUE(kovra::test::askWindowManagerToClose(display, opened->window));
+        ASSERT_TRUE(pumpUntil(
+            [&] { return !kovra::test::windowMatching(display, QStringLiteral("^Settings"), 0ms); }, 10s))
+            << "settings: the window did not close";
+        kovra::test::xdotool(display, { QStringLiteral("windowminimize"), QString::number(*home) });
+        EXPECT_TRUE(pumpUntil(
+            [&] { return !kovra::test::windowMatching(display, QStringLiteral("^Your Devices"), 0ms); }, 10s))
+            << "settings: the home window stayed over the desktop";
+    }
+
     // How often the host has logged `text` so far.
     static int deepTimes(const std::string& text)
     {
@@ -519,6 +583,7 @@ protected:
     }
 
     inline static QTemporaryDir* folder_ = nullptr;
+    inline static QProcess* wm_ = nullptr;
     inline static QProcess* bus_ = nullptr;
     inline static QProcess* logind_ = nullptr;
     inline static QString address_;
@@ -539,16 +604,16 @@ TEST_F(DeepAccessRemoteTest, APersonAtAViewerReachesPastTheLockAndWorksOnTheHost
         std::printf("[ skipped  ] scp through a tunnel: %s\n", ssh.why().c_str());
     else
         ASSERT_TRUE(sshUp) << "the SSH server on loopback: " << ssh.why();
-    // The person switched remote commands and tunnels on, the tunnel to the SSH port allowed.
-    const auto settings = kovra::platform::Defaults::standard();
-    settings.setBool("kovra.exec.enabled", true);
-    settings.setBool("kovra.tunnel.enabled", true);
-    settings.setString("kovra.tunnel.ports", std::to_string(ssh.port()));
+    // The tunnel's port allowed (the settings window offers the SSH port's switch, not a list).
+    kovra::platform::Defaults::standard().setString("kovra.tunnel.ports", std::to_string(ssh.port()));
 
     waitUntilHostServes();
     ASSERT_TRUE(
         pumpUntil([] { return hostOutput().find("clock: LAN leg joined") != std::string::npos; }, 60s))
         << hostOutput();
+    switchesRemoteAccessOnInTheSettingsWindow();
+    if (HasFatalFailure())
+        return;
     for (const bool singlePeerConnection : { false, true }) {
         SCOPED_TRACE(singlePeerConnection ? "one peer connection" : "two peer connections");
         if (viewer_) {

@@ -292,7 +292,14 @@ TEST_F(DeepAccessAgentTest, AnAgentDoesASmallJobWithThePersonsConsent)
     const std::string controlId = granted.body["control"].value("id", "");
     ASSERT_FALSE(controlId.empty()) << granted.body.dump();
     deepFigure("control request: the person's Allow to the grant", deepMs(DeepClock::now() - clicked));
-    EXPECT_TRUE(kovra::test::findWindow(display, QStringLiteral("Kovra control bar"), 10s)) << hostOutput();
+    const auto bar = kovra::test::findWindow(display, QStringLiteral("Kovra control bar"), 10s);
+    ASSERT_TRUE(bar) << hostOutput();
+    // On the 640-wide screen, Stop included.
+    const auto barFrame = kovra::test::windowGeometry(display, *bar);
+    ASSERT_TRUE(barFrame);
+    EXPECT_TRUE(QRect(0, 0, 640, 480).contains(*barFrame))
+        << "the control bar at " << barFrame->x() << "," << barFrame->y() << " is " << barFrame->width()
+        << " wide";
     pumpUntil([] { return false; }, 300ms);
     deepShot(display, QStringLiteral("control-bar"));
 
