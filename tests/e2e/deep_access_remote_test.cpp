@@ -3,12 +3,13 @@
 // pam_matrix) and the session unlocks; it runs a command, copies a file with scp through a tunnel
 // to an SSH server on loopback, raises the curtain (the host's own screen shows it, the viewer's
 // picture does not) and speaks a tone that a recorder on the host hears from "Kovra Mic" under a
-// private sound server; once for a viewer on two peer connections, then for one on one. Remote
-// commands and tunnels are switched on beforehand as the person does it: the settings window
-// opened with Meta+, over the home window (openbox on the host's display, the pattern beneath the
-// windows), each switch found by a search and clicked with xdotool. Judged from outside: the
-// settings file, the command's output, the copied file, grabs of the host's display and the
+// private sound server; once for a viewer on two peer connections, then for one on one. Judged
+// from outside: the command's output, the copied file, grabs of the host's display and the
 // viewer's picture, the recording, the audit trail.
+// Before that road, remote commands and tunnels switched on as the person does it: the settings
+// window opened with Meta+ over the home window (openbox on a 1280 × 800 screen, the pattern
+// beneath the windows), each switch found by a search and clicked with xdotool, judged by the
+// settings file and by a viewer's command and tunnel that go through afterwards.
 #include "deep_access_road.h"
 #include "engine/access/remote_audit.h"
 #include "host_role_fixture.h"
@@ -264,28 +265,14 @@ protected:
         std::ofstream(pam / "kovra-lock")
             << "auth required " << kDeepMatrix << " passdb=" << (pam / "passdb").string()
             << "\naccount required " << kDeepMatrix << " passdb=" << (pam / "passdb").string() << "\n";
-        // The home window comes up at launch (not only the tray), for the app menu's keys.
         hostExtraEnv_ = { { QStringLiteral("KOVRA_LOGIND_BUS"), address_ },
             { QStringLiteral("KOVRA_PAM_SERVICE_DIR"), folder_->path() },
-            { QStringLiteral("PULSE_SERVER"), QString::fromStdString(sound_->server()) },
-            { QStringLiteral("KOVRA_LAUNCH_QUIET"), QStringLiteral("0") } };
-        // A screen the settings window fits on (it is at least 720 wide), under a window manager,
-        // the pattern the desktop beneath the windows.
-        displayWidth_ = 1280;
-        displayHeight_ = 800;
-        patternBelowWindows_ = true;
-        prepareDisplay_
-            = [](const std::string& display) { wm_ = kovra::test::startWindowManagerOn(display); };
+            { QStringLiteral("PULSE_SERVER"), QString::fromStdString(sound_->server()) } };
         HostRoleTest::SetUpTestSuite();
     }
     static void TearDownTestSuite()
     {
         HostRoleTest::TearDownTestSuite();
-        kovra::test::endProcess(wm_);
-        prepareDisplay_ = {};
-        displayWidth_ = 640;
-        displayHeight_ = 480;
-        patternBelowWindows_ = false;
         hostExtraEnv_.clear();
         for (QProcess* p : { logind_, bus_ }) {
             if (p->state() != QProcess::NotRunning) {
@@ -518,9 +505,99 @@ protected:
         }
     }
 
+    // How often the host has logged `text` so far.
+    static int deepTimes(const std::string& text)
+    {
+        const std::string all = hostOutput();
+        int n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+    std::vector<nlohmann::json> about(const std::string& type, const std::string& id) const
+    {
+        std::vector<nlohmann::json> out;
+        for (const auto& m : received(*viewer_, type))
+            if (m.value("id", "") == id)
+                out.push_back(m);
+        return out;
+    }
+
+    inline static QTemporaryDir* folder_ = nullptr;
+    inline static QProcess* bus_ = nullptr;
+    inline static QProcess* logind_ = nullptr;
+    inline static QString address_;
+    inline static bool logindReady_ = false;
+    inline static kovra::test::PrivateSoundServer* sound_ = nullptr;
+    inline static bool soundUp_ = false;
+};
+
+TEST_F(DeepAccessRemoteTest, APersonAtAViewerReachesPastTheLockAndWorksOnTheHost)
+{
+    if (access(kDeepMatrix, R_OK) != 0)
+        GTEST_SKIP() << "pam_matrix (libpam-wrapper) is not installed";
+    ASSERT_TRUE(logindReady_) << "dbus-daemon or the stand-in logind did not start";
+    ASSERT_TRUE(soundUp_) << "the private sound server (pulseaudio) did not start";
+    DeepSshServer ssh;
+    const bool sshUp = ssh.start();
+    if (!sshUp && ssh.namespaceRefused())
+        std::printf("[ skipped  ] scp through a tunnel: %s\n", ssh.why().c_str());
+    else
+        ASSERT_TRUE(sshUp) << "the SSH server on loopback: " << ssh.why();
+    // The person switched remote commands and tunnels on, the tunnel to the SSH port allowed.
+    const auto settings = kovra::platform::Defaults::standard();
+    settings.setBool("kovra.exec.enabled", true);
+    settings.setBool("kovra.tunnel.enabled", true);
+    settings.setString("kovra.tunnel.ports", std::to_string(ssh.port()));
+
+    waitUntilHostServes();
+    ASSERT_TRUE(
+        pumpUntil([] { return hostOutput().find("clock: LAN leg joined") != std::string::npos; }, 60s))
+        << hostOutput();
+    for (const bool singlePeerConnection : { false, true }) {
+        SCOPED_TRACE(singlePeerConnection ? "one peer connection" : "two peer connections");
+        if (viewer_) {
+            await(viewer_->leave(), 10s);
+            viewer_.reset();
+        }
+        walksTheRemoteRoad(ssh, sshUp, singlePeerConnection);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remote commands and tunnels switched on in the settings window, as the person does it.
+
+class DeepAccessSwitchesTest : public HostRoleTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        // The home window comes up at launch (not only the tray), for the app menu's keys, on a
+        // screen the settings window fits on (it is at least 720 wide) under a window manager.
+        hostExtraEnv_ = { { QStringLiteral("KOVRA_LAUNCH_QUIET"), QStringLiteral("0") } };
+        displayWidth_ = 1280;
+        displayHeight_ = 800;
+        patternBelowWindows_ = true;
+        prepareDisplay_
+            = [](const std::string& display) { wm_ = kovra::test::startWindowManagerOn(display); };
+        HostRoleTest::SetUpTestSuite();
+    }
+    static void TearDownTestSuite()
+    {
+        HostRoleTest::TearDownTestSuite();
+        kovra::test::endProcess(wm_);
+        prepareDisplay_ = {};
+        displayWidth_ = 640;
+        displayHeight_ = 480;
+        patternBelowWindows_ = false;
+        hostExtraEnv_.clear();
+    }
+
     // The person switches remote commands and tunnels on in the settings window: opened from the
     // home window with the app menu's keys, each switch found by a search ("commands", "ssh") and
-    // clicked; judged by the settings file. The windows then go, so the viewer sees the desktop.
+    // clicked; judged by the settings file. The windows then go.
     void switchesRemoteAccessOnInTheSettingsWindow()
     {
         const std::string display = display_->display();
@@ -553,77 +630,62 @@ protected:
             pumpUntil([] { return false; }, 500ms); // drawn on
             deepShot(display, QStringLiteral("settings-") + QString::fromUtf8(query) + QStringLiteral("-on"));
         }
-        ASSERT_TRUE(kovra::test::askWindowManagerToClose(display, opened->window));
-        ASSERT_TRUE(pumpUntil(
-            [&] { return !kovra::test::windowMatching(display, QStringLiteral("^Settings"), 0ms); }, 10s))
-            << "settings: the window did not close";
-        kovra::test::xdotool(display, { QStringLiteral("windowminimize"), QString::number(*home) });
-        EXPECT_TRUE(pumpUntil(
-            [&] { return !kovra::test::windowMatching(display, QStringLiteral("^Your Devices"), 0ms); }, 10s))
-            << "settings: the home window stayed over the desktop";
+        // Both closed through the window manager, as their close buttons ask.
+        for (const auto& [window, title] :
+            { std::pair { opened->window, "^Settings" }, std::pair { *home, "^Your Devices" } }) {
+            ASSERT_TRUE(kovra::test::askWindowManagerToClose(display, window));
+            ASSERT_TRUE(pumpUntil(
+                [&] { return !kovra::test::windowMatching(display, QString::fromUtf8(title), 0ms); }, 10s))
+                << "settings: the window " << title << " did not close";
+        }
     }
 
-    // How often the host has logged `text` so far.
-    static int deepTimes(const std::string& text)
-    {
-        const std::string all = hostOutput();
-        int n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++n;
-        return n;
-    }
-
-    std::vector<nlohmann::json> about(const std::string& type, const std::string& id) const
-    {
-        std::vector<nlohmann::json> out;
-        for (const auto& m : received(*viewer_, type))
-            if (m.value("id", "") == id)
-                out.push_back(m);
-        return out;
-    }
-
-    inline static QTemporaryDir* folder_ = nullptr;
     inline static QProcess* wm_ = nullptr;
-    inline static QProcess* bus_ = nullptr;
-    inline static QProcess* logind_ = nullptr;
-    inline static QString address_;
-    inline static bool logindReady_ = false;
-    inline static kovra::test::PrivateSoundServer* sound_ = nullptr;
-    inline static bool soundUp_ = false;
 };
 
-TEST_F(DeepAccessRemoteTest, APersonAtAViewerReachesPastTheLockAndWorksOnTheHost)
+TEST_F(DeepAccessSwitchesTest, RemoteCommandsAndTunnelsAreSwitchedOnInTheSettingsWindow)
 {
-    if (access(kDeepMatrix, R_OK) != 0)
-        GTEST_SKIP() << "pam_matrix (libpam-wrapper) is not installed";
-    ASSERT_TRUE(logindReady_) << "dbus-daemon or the stand-in logind did not start";
-    ASSERT_TRUE(soundUp_) << "the private sound server (pulseaudio) did not start";
-    DeepSshServer ssh;
-    const bool sshUp = ssh.start();
-    if (!sshUp && ssh.namespaceRefused())
-        std::printf("[ skipped  ] scp through a tunnel: %s\n", ssh.why().c_str());
-    else
-        ASSERT_TRUE(sshUp) << "the SSH server on loopback: " << ssh.why();
-    // The tunnel's port allowed (the settings window offers the SSH port's switch, not a list).
-    kovra::platform::Defaults::standard().setString("kovra.tunnel.ports", std::to_string(ssh.port()));
-
+    // A listener on loopback the tunnel may reach (the window offers the SSH port's switch, not
+    // the list of ports).
+    QTcpServer door;
+    ASSERT_TRUE(door.listen(QHostAddress::LocalHost, 0));
+    kovra::platform::Defaults::standard().setString("kovra.tunnel.ports", std::to_string(door.serverPort()));
     waitUntilHostServes();
     ASSERT_TRUE(
         pumpUntil([] { return hostOutput().find("clock: LAN leg joined") != std::string::npos; }, 60s))
         << hostOutput();
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    ASSERT_TRUE(takeFloor(*viewer_)) << hostOutput();
+    const auto answers = [&](const std::string& type, const std::string& id) {
+        const auto all = received(*viewer_, type);
+        return std::any_of(
+            all.begin(), all.end(), [&](const nlohmann::json& m) { return m.value("id", "") == id; });
+    };
+    // Off until the person switches it on: the tunnel is refused.
+    send(*viewer_, { { "t", "tunnel.open" }, { "id", "deep-door-off" }, { "port", door.serverPort() } });
+    ASSERT_TRUE(pumpUntil(
+        [&] { return answers("tunnel.err", "deep-door-off") || answers("tunnel.ok", "deep-door-off"); }, 20s))
+        << hostOutput();
+    EXPECT_FALSE(answers("tunnel.ok", "deep-door-off")) << "a tunnel opened while tunnels were off";
+
     switchesRemoteAccessOnInTheSettingsWindow();
     if (HasFatalFailure())
         return;
-    for (const bool singlePeerConnection : { false, true }) {
-        SCOPED_TRACE(singlePeerConnection ? "one peer connection" : "two peer connections");
-        if (viewer_) {
-            await(viewer_->leave(), 10s);
-            viewer_.reset();
-        }
-        walksTheRemoteRoad(ssh, sshUp, singlePeerConnection);
-        if (HasFatalFailure())
-            return;
-    }
+
+    // Now a command runs and a tunnel opens.
+    send(*viewer_,
+        { { "t", "exec.req" }, { "id", "deep-switched" }, { "cmd", { "sh", "-c", "echo switched" } } });
+    ASSERT_TRUE(pumpUntil([&] { return answers("exec.exit", "deep-switched"); }, 30s)) << hostOutput();
+    std::string output;
+    for (const auto& m : received(*viewer_, "exec.out"))
+        if (m.value("id", "") == "deep-switched" && m.value("stream", "") == "stdout")
+            output += kovra::platform::crypto::base64DecodeStrict(m["data"].get<std::string>()).value_or("");
+    EXPECT_EQ(output, "switched\n");
+    send(*viewer_, { { "t", "tunnel.open" }, { "id", "deep-door-on" }, { "port", door.serverPort() } });
+    EXPECT_TRUE(pumpUntil([&] { return answers("tunnel.ok", "deep-door-on"); }, 20s)) << hostOutput();
+    EXPECT_TRUE(pumpUntil([&] { return door.hasPendingConnections() || door.waitForNewConnection(0); }, 10s))
+        << "the tunnel did not reach the listener";
 }
 
 } // namespace

@@ -20,6 +20,17 @@ QImage settingsScreenNow(const std::string& display)
     return QImage(grab->bgra.data(), grab->width, grab->height, grab->width * 4, QImage::Format_RGB32).copy();
 }
 
+// `window` to the front with the keyboard's focus: activated through the window manager, or, on a
+// display without one, raised and focused itself.
+void settingsFront(const std::string& display, uint32_t window)
+{
+    if (xdotool(
+            display, { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(window) }))
+        return;
+    xdotool(display, { QStringLiteral("windowraise"), QString::number(window) });
+    xdotool(display, { QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(window) });
+}
+
 } // namespace
 
 std::optional<uint32_t> windowMatching(
@@ -62,8 +73,7 @@ bool kovraNoticeUp(const std::string& display, int screenWidth)
 
 std::optional<OpenedSettings> openSettingsByKeys(const std::string& display, uint32_t appWindow)
 {
-    xdotool(
-        display, { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(appWindow) });
+    settingsFront(display, appWindow);
     const auto asked = std::chrono::steady_clock::now();
     xdotool(display, { QStringLiteral("key"), QStringLiteral("super+comma") });
     const auto window = windowMatching(display, QStringLiteral("^Settings"), 30s);
@@ -73,8 +83,7 @@ std::optional<OpenedSettings> openSettingsByKeys(const std::string& display, uin
     opened.window = *window;
     opened.took
         = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-    xdotool(
-        display, { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*window) });
+    settingsFront(display, *window);
     pumpUntil([] { return false; }, 1s); // its first frames
     const auto frame = windowGeometry(display, *window);
     if (!frame)
@@ -88,19 +97,27 @@ std::optional<QPoint> firstRowSwitch(const QImage& window)
     QPoint sum;
     int pixels = 0, lastRow = -2;
     for (int y = 0; y < window.height() / 3; ++y) {
-        bool bright = false;
+        // A row's bright pixels, when they lie within a knob's width (a light menu bar or field
+        // across the window is none).
+        QPoint rowSum;
+        int rowPixels = 0, first = -1, last = -1;
         for (int x = window.width() * 3 / 4; x < window.width() - 8; ++x) {
             const QColor c = window.pixelColor(x, y);
             if (c.red() > 200 && c.green() > 200 && c.blue() > 200) {
-                sum += QPoint(x, y);
-                ++pixels;
-                bright = true;
+                rowSum += QPoint(x, y);
+                ++rowPixels;
+                last = x;
+                if (first < 0)
+                    first = x;
             }
         }
-        if (bright)
+        if (rowPixels > 0 && last - first <= 40) {
+            sum += rowSum;
+            pixels += rowPixels;
             lastRow = y;
-        else if (pixels > 0 && y > lastRow + 1)
+        } else if (pixels > 0 && y > lastRow + 1) {
             break; // the first band ended
+        }
     }
     if (pixels <= 10)
         return std::nullopt;

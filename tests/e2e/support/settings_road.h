@@ -1,5 +1,5 @@
-// The settings window driven as a person drives it, on an Xvfb display under a window manager:
-// opened with the app menu's keys (Meta+,) over a window of kovra-desktop, a search typed into
+// The settings window driven as a person drives it on an Xvfb display (under a window manager or
+// none): opened with the app menu's keys (Meta+,) over a window of kovra-desktop, a search typed into
 // it, and the switch of the row it found spotted in a grab of the window and clicked (xdotool).
 #pragma once
 
@@ -30,13 +30,13 @@ struct OpenedSettings {
     QRect frame;
     std::chrono::milliseconds took {};
 };
-/// "Settings…" of the app menu by its keys (Meta+,) from `appWindow`, activated and given a
+/// "Settings…" of the app menu by its keys (Meta+,) from `appWindow`, brought to the front and given a
 /// second to draw; none when no window named "Settings…" came within 30 s.
 std::optional<OpenedSettings> openSettingsByKeys(const std::string& display, uint32_t appWindow);
 
 /// The switch of the first row in a grab of the settings window: the knob, the first band of
-/// bright pixels (every channel above 200) in the right quarter of the window's top third; none
-/// when that band has 10 pixels or fewer.
+/// bright pixels (every channel above 200, no wider than 40 pixels a row) in the right quarter
+/// of the window's top third; none when that band has 10 pixels or fewer.
 std::optional<QPoint> firstRowSwitch(const QImage& window);
 /// A point inside the sidebar's search box in a grab of the settings window: down the sidebar's
 /// right part, the first band of 12 or more rows of one colour other than the sidebar's own.
