@@ -752,7 +752,7 @@ TEST_F(AppLifeSettingsTest, SettingsFromTheAppMenuSearchSwitchAndRecolourEveryWi
         << "launch: the host never published\n"
         << hostOutput();
     // The notice stays 12 s at the top right, over what lies there; a person lets it go first.
-    ASSERT_TRUE(pumpUntil([] { return !kovra::test::kovraNoticeUp(display(), displayWidth_); }, 40s))
+    ASSERT_TRUE(kovra::test::kovraNoticeCameAndWent(display(), displayWidth_))
         << "launch: the notice never went";
     // "Settings…" of the app menu, by its keys, from the home window; the window and where it is.
     const auto openSettings = [&](const char* shot) -> std::optional<std::pair<uint32_t, QRect>> {

@@ -613,7 +613,7 @@ protected:
         // person lets it go first.
         pumpUntil(
             [] { return hostOutput().find("reachability notice: shown once") != std::string::npos; }, 30s);
-        ASSERT_TRUE(pumpUntil([&] { return !kovra::test::kovraNoticeUp(display, displayWidth_); }, 40s))
+        ASSERT_TRUE(kovra::test::kovraNoticeCameAndWent(display, displayWidth_))
             << "settings: the notice never went";
         const auto opened = kovra::test::openSettingsByKeys(display, *home);
         ASSERT_TRUE(opened) << "settings: Meta+, opened no settings window\n" << hostOutput();

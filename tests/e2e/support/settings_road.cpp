@@ -71,6 +71,12 @@ bool kovraNoticeUp(const std::string& display, int screenWidth)
     return false;
 }
 
+bool kovraNoticeCameAndWent(const std::string& display, int screenWidth)
+{
+    pumpUntil([&] { return kovraNoticeUp(display, screenWidth); }, 10s);
+    return pumpUntil([&] { return !kovraNoticeUp(display, screenWidth); }, 40s);
+}
+
 std::optional<OpenedSettings> openSettingsByKeys(const std::string& display, uint32_t appWindow)
 {
     settingsFront(display, appWindow);

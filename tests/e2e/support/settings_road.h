@@ -23,6 +23,9 @@ bool clickOnScreen(const std::string& display, QPoint onScreen);
 /// True while kovra-desktop's one-time notice (a small window of its own at the top right of a
 /// screen `screenWidth` wide) is up, over what lies there.
 bool kovraNoticeUp(const std::string& display, int screenWidth);
+/// Waits for that notice (said in the log before it maps) to come up, up to 10 s, then to go, up
+/// to 40 s; false when it stayed.
+bool kovraNoticeCameAndWent(const std::string& display, int screenWidth);
 
 /// A settings window opened by its keys: its X window, where it is and how long it took to show.
 struct OpenedSettings {
