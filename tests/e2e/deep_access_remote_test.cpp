@@ -6,8 +6,8 @@
 // private sound server; once for a viewer on two peer connections, then for one on one. Judged
 // from outside: the command's output, the copied file, grabs of the host's display and the
 // viewer's picture, the recording, the audit trail.
-// Before that road, remote commands and tunnels switched on as the person does it: the settings
-// window opened with Meta+ over the home window (openbox on a 1280 × 800 screen, the pattern
+// A case of its own switches remote commands and tunnels on as the person does it: the settings
+// window opened with Meta+, over the home window (openbox on a 1280 × 800 screen, the pattern
 // beneath the windows), each switch found by a search and clicked with xdotool, judged by the
 // settings file and by a viewer's command and tunnel that go through afterwards.
 #include "deep_access_road.h"
