@@ -25,6 +25,7 @@
 #include "host_role_fixture.h"
 #include "platform/paths.h"
 #include "support/desktop_road.h"
+#include "support/settings_road.h"
 #include "support/signed_release.h"
 
 #include <QAbstractButton>
@@ -214,18 +215,7 @@ protected:
     // The first visible window whose name matches `pattern` (xdotool's), looked for up to `wait`.
     static std::optional<uint32_t> windowNamed(const QString& pattern, std::chrono::milliseconds wait)
     {
-        std::optional<uint32_t> found;
-        pumpUntil(
-            [&] {
-                const auto ids = kovra::test::xdotool(display(),
-                    { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                        pattern });
-                if (ids && !ids->empty())
-                    found = uint32_t(std::stoul(ids->substr(0, ids->find('\n'))));
-                return found.has_value();
-            },
-            wait);
-        return found;
+        return kovra::test::windowMatching(display(), pattern, wait);
     }
 
     // A person's click at `at` inside `window`.
@@ -739,24 +729,6 @@ protected:
         return {};
     }
 
-    // A point inside the sidebar's search box in a grab of the window: down the sidebar's right
-    // part, the first band of 12 or more rows of one colour other than the sidebar's own.
-    static std::optional<QPoint> searchBox(const QImage& grab)
-    {
-        const int x = grab.width() / 5;
-        const QRgb sidebar = grab.pixel(x, grab.height() * 3 / 5);
-        int start = 0;
-        for (int y = 1; y < grab.height() * 2 / 5; ++y) {
-            if (grab.pixel(x, y) != grab.pixel(x, start) || grab.pixel(x, y) == sidebar) {
-                start = y;
-                continue;
-            }
-            if (y - start >= 12)
-                return QPoint(x, start + 6);
-        }
-        return std::nullopt;
-    }
-
     // How many sampled pixels of two pictures of one size differ.
     static int differing(const QImage& a, const QImage& b)
     {
@@ -780,42 +752,18 @@ TEST_F(AppLifeSettingsTest, SettingsFromTheAppMenuSearchSwitchAndRecolourEveryWi
         << "launch: the host never published\n"
         << hostOutput();
     // The notice stays 12 s at the top right, over what lies there; a person lets it go first.
-    const auto noticeUp = [] {
-        const auto ids = kovra::test::xdotool(display(),
-            { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--classname"),
-                QStringLiteral("kovra-desktop") });
-        for (const QString& id : QString::fromStdString(ids.value_or("")).split('\n', Qt::SkipEmptyParts))
-            if (const auto at = kovra::test::windowGeometry(display(), id.toUInt());
-                at && at->x() > displayWidth_ / 2 && at->y() < 120 && at->width() > 100 && at->width() < 500)
-                return true;
-        return false;
-    };
-    ASSERT_TRUE(pumpUntil([&] { return !noticeUp(); }, 40s)) << "launch: the notice never went";
+    ASSERT_TRUE(kovra::test::kovraNoticeCameAndWent(display(), displayWidth_))
+        << "launch: the notice never went";
     // "Settings…" of the app menu, by its keys, from the home window; the window and where it is.
     const auto openSettings = [&](const char* shot) -> std::optional<std::pair<uint32_t, QRect>> {
-        kovra::test::xdotool(display(),
-            { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*home) });
-        const auto asked = Clock::now();
-        kovra::test::xdotool(display(), { QStringLiteral("key"), QStringLiteral("super+comma") });
-        const auto window = windowNamed(QStringLiteral("^Settings"), 30s);
-        if (!window)
+        const auto opened = kovra::test::openSettingsByKeys(display(), *home);
+        if (!opened)
             return std::nullopt;
-        lifeFigure("settings-window-open", Clock::now() - asked);
-        kovra::test::xdotool(display(),
-            { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*window) });
-        pumpUntil([] { return false; }, 1s);
-        const auto frame = kovra::test::windowGeometry(display(), *window);
-        if (!frame)
-            return std::nullopt;
+        lifeFigure("settings-window-open", opened->took);
         grabDisplay(shot);
-        return std::make_pair(*window, *frame);
+        return std::make_pair(opened->window, opened->frame);
     };
-    const auto clickAt = [&](QPoint onScreen) {
-        return kovra::test::xdotool(display(),
-            { QStringLiteral("mousemove"), QString::number(onScreen.x()), QString::number(onScreen.y()),
-                QStringLiteral("click"), QStringLiteral("1") })
-            .has_value();
-    };
+    const auto clickAt = [](QPoint onScreen) { return kovra::test::clickOnScreen(display(), onScreen); };
 
     const auto opened = openSettings("settings-1-window");
     ASSERT_TRUE(opened) << "settings: Meta+, opened no settings window\n" << hostOutput();
@@ -831,19 +779,10 @@ TEST_F(AppLifeSettingsTest, SettingsFromTheAppMenuSearchSwitchAndRecolourEveryWi
     ASSERT_GT(differing(before, found), 200) << "settings: the search changed nothing on screen";
 
     // Remote commands switched on: its switch is the bright knob at the right of the one row found.
-    QPoint knob;
-    int knobs = 0;
-    for (int y = 0; y < found.height() / 3; ++y)
-        for (int x = found.width() * 3 / 4; x < found.width() - 8; ++x) {
-            const QColor c = found.pixelColor(x, y);
-            if (c.red() > 200 && c.green() > 200 && c.blue() > 200) {
-                knob += QPoint(x, y);
-                ++knobs;
-            }
-        }
-    ASSERT_GT(knobs, 10) << "settings: no switch beside the remote commands row";
+    const auto knob = kovra::test::firstRowSwitch(found);
+    ASSERT_TRUE(knob) << "settings: no switch beside the remote commands row";
     ASSERT_EQ(lifeText(ini).find("kovra.exec.enabled=true"), std::string::npos);
-    ASSERT_TRUE(clickAt(frame.topLeft() + knob / knobs));
+    ASSERT_TRUE(clickAt(frame.topLeft() + *knob));
     EXPECT_TRUE(
         pumpUntil([&] { return lifeText(ini).find("kovra.exec.enabled=true") != std::string::npos; }, 10s))
         << "settings: the remote commands switch did not turn on";
@@ -858,7 +797,7 @@ TEST_F(AppLifeSettingsTest, SettingsFromTheAppMenuSearchSwitchAndRecolourEveryWi
     const auto reopened = openSettings("settings-4-reopened");
     ASSERT_TRUE(reopened) << "settings: Meta+, did not open it again";
     const QRect again = reopened->second;
-    const auto box = searchBox(grabDisplay("settings-4-reopened").copy(again));
+    const auto box = kovra::test::settingsSearchBox(grabDisplay("settings-4-reopened").copy(again));
     ASSERT_TRUE(box) << "settings: no search box in the sidebar";
     ASSERT_TRUE(clickAt(again.topLeft() + *box));
     kovra::test::xdotool(

@@ -6,6 +6,10 @@
 // private sound server; once for a viewer on two peer connections, then for one on one. Judged
 // from outside: the command's output, the copied file, grabs of the host's display and the
 // viewer's picture, the recording, the audit trail.
+// A case of its own switches remote commands and tunnels on as the person does it: the settings
+// window opened with Meta+, over the home window (openbox on a 1280 × 800 screen, the pattern
+// beneath the windows), each switch found by a search and clicked with xdotool, judged by the
+// settings file and by a viewer's command and tunnel that go through afterwards.
 #include "deep_access_road.h"
 #include "engine/access/remote_audit.h"
 #include "host_role_fixture.h"
@@ -13,6 +17,8 @@
 #include "platform/mic_device.h"
 #include "platform/private_sound_server.h"
 #include "platform/source_recorder.h"
+#include "support/desktop_road.h"
+#include "support/settings_road.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -559,6 +565,127 @@ TEST_F(DeepAccessRemoteTest, APersonAtAViewerReachesPastTheLockAndWorksOnTheHost
         if (HasFatalFailure())
             return;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remote commands and tunnels switched on in the settings window, as the person does it.
+
+class DeepAccessSwitchesTest : public HostRoleTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        // The home window comes up at launch (not only the tray), for the app menu's keys, on a
+        // screen the settings window fits on (it is at least 720 wide) under a window manager.
+        hostExtraEnv_ = { { QStringLiteral("KOVRA_LAUNCH_QUIET"), QStringLiteral("0") } };
+        displayWidth_ = 1280;
+        displayHeight_ = 800;
+        patternBelowWindows_ = true;
+        prepareDisplay_
+            = [](const std::string& display) { wm_ = kovra::test::startWindowManagerOn(display); };
+        HostRoleTest::SetUpTestSuite();
+    }
+    static void TearDownTestSuite()
+    {
+        HostRoleTest::TearDownTestSuite();
+        kovra::test::endProcess(wm_);
+        prepareDisplay_ = {};
+        displayWidth_ = 640;
+        displayHeight_ = 480;
+        patternBelowWindows_ = false;
+        hostExtraEnv_.clear();
+    }
+
+    // The person switches remote commands and tunnels on in the settings window: opened from the
+    // home window with the app menu's keys, each switch found by a search ("commands", "ssh") and
+    // clicked; judged by the settings file. The windows then go.
+    void switchesRemoteAccessOnInTheSettingsWindow()
+    {
+        const std::string display = display_->display();
+        const std::filesystem::path ini
+            = std::filesystem::path(home_->path().toStdString()) / ".config/KovraDesktop/KovraDesktop.ini";
+        const auto settingsText = [&] {
+            std::ifstream in(ini, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        const auto home = kovra::test::windowMatching(display, QStringLiteral("^Your Devices"), 60s);
+        ASSERT_TRUE(home) << "settings: the home window did not come up\n" << hostOutput();
+        // The host's one-time notice stays 12 s at the top right, over the window's switches; the
+        // person lets it go first.
+        pumpUntil(
+            [] { return hostOutput().find("reachability notice: shown once") != std::string::npos; }, 30s);
+        ASSERT_TRUE(kovra::test::kovraNoticeCameAndWent(display, displayWidth_))
+            << "settings: the notice never went";
+        const auto opened = kovra::test::openSettingsByKeys(display, *home);
+        ASSERT_TRUE(opened) << "settings: Meta+, opened no settings window\n" << hostOutput();
+        deepFigure("settings window open (Meta+, to the window)", double(opened->took.count()));
+        for (const auto& [query, stored] : { std::pair { "commands", "kovra.exec.enabled=true" },
+                 std::pair { "ssh", "kovra.tunnel.enabled=true" } }) {
+            ASSERT_EQ(settingsText().find(stored), std::string::npos) << "on before the person's click";
+            const std::string failed
+                = kovra::test::switchOnFoundRow(display, *opened, QString::fromUtf8(query));
+            ASSERT_TRUE(failed.empty()) << "settings: " << failed;
+            EXPECT_TRUE(pumpUntil([&] { return settingsText().find(stored) != std::string::npos; }, 10s))
+                << "settings: the switch the search \"" << query << "\" found did not turn on\n"
+                << settingsText();
+            pumpUntil([] { return false; }, 500ms); // drawn on
+            deepShot(display, QStringLiteral("settings-") + QString::fromUtf8(query) + QStringLiteral("-on"));
+        }
+        // Both closed through the window manager, as their close buttons ask.
+        for (const auto& [window, title] :
+            { std::pair { opened->window, "^Settings" }, std::pair { *home, "^Your Devices" } }) {
+            ASSERT_TRUE(kovra::test::askWindowManagerToClose(display, window));
+            ASSERT_TRUE(pumpUntil(
+                [&] { return !kovra::test::windowMatching(display, QString::fromUtf8(title), 0ms); }, 10s))
+                << "settings: the window " << title << " did not close";
+        }
+    }
+
+    inline static QProcess* wm_ = nullptr;
+};
+
+TEST_F(DeepAccessSwitchesTest, RemoteCommandsAndTunnelsAreSwitchedOnInTheSettingsWindow)
+{
+    // A listener on loopback the tunnel may reach (the window offers the SSH port's switch, not
+    // the list of ports).
+    QTcpServer door;
+    ASSERT_TRUE(door.listen(QHostAddress::LocalHost, 0));
+    kovra::platform::Defaults::standard().setString("kovra.tunnel.ports", std::to_string(door.serverPort()));
+    waitUntilHostServes();
+    ASSERT_TRUE(
+        pumpUntil([] { return hostOutput().find("clock: LAN leg joined") != std::string::npos; }, 60s))
+        << hostOutput();
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    ASSERT_TRUE(takeFloor(*viewer_)) << hostOutput();
+    const auto answers = [&](const std::string& type, const std::string& id) {
+        const auto all = received(*viewer_, type);
+        return std::any_of(
+            all.begin(), all.end(), [&](const nlohmann::json& m) { return m.value("id", "") == id; });
+    };
+    // Off until the person switches it on: the tunnel is refused.
+    send(*viewer_, { { "t", "tunnel.open" }, { "id", "deep-door-off" }, { "port", door.serverPort() } });
+    ASSERT_TRUE(pumpUntil(
+        [&] { return answers("tunnel.err", "deep-door-off") || answers("tunnel.ok", "deep-door-off"); }, 20s))
+        << hostOutput();
+    EXPECT_FALSE(answers("tunnel.ok", "deep-door-off")) << "a tunnel opened while tunnels were off";
+
+    switchesRemoteAccessOnInTheSettingsWindow();
+    if (HasFatalFailure())
+        return;
+
+    // Now a command runs and a tunnel opens.
+    send(*viewer_,
+        { { "t", "exec.req" }, { "id", "deep-switched" }, { "cmd", { "sh", "-c", "echo switched" } } });
+    ASSERT_TRUE(pumpUntil([&] { return answers("exec.exit", "deep-switched"); }, 30s)) << hostOutput();
+    std::string output;
+    for (const auto& m : received(*viewer_, "exec.out"))
+        if (m.value("id", "") == "deep-switched" && m.value("stream", "") == "stdout")
+            output += kovra::platform::crypto::base64DecodeStrict(m["data"].get<std::string>()).value_or("");
+    EXPECT_EQ(output, "switched\n");
+    send(*viewer_, { { "t", "tunnel.open" }, { "id", "deep-door-on" }, { "port", door.serverPort() } });
+    EXPECT_TRUE(pumpUntil([&] { return answers("tunnel.ok", "deep-door-on"); }, 20s)) << hostOutput();
+    EXPECT_TRUE(pumpUntil([&] { return door.hasPendingConnections() || door.waitForNewConnection(0); }, 10s))
+        << "the tunnel did not reach the listener";
 }
 
 } // namespace

@@ -68,43 +68,6 @@ DeepAgentReply deepAgentCall(uint16_t port, const std::string& token, const std:
         deepMs(DeepClock::now() - started) };
 }
 
-// The pattern is an override-redirect window over the whole screen, which a window manager never
-// restacks: it is put below every other window, as a desktop's wallpaper, so the panels and the
-// editor show above it and take the clicks aimed at them.
-bool deepLowerThePattern(const std::string& display)
-{
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    if (!c || xcb_connection_has_error(c)) {
-        if (c)
-            xcb_disconnect(c);
-        return false;
-    }
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    bool lowered = false;
-    if (auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr)) {
-        const xcb_window_t* children = xcb_query_tree_children(tree);
-        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
-            auto* attributes
-                = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
-            auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr);
-            if (attributes && geometry && attributes->override_redirect
-                && attributes->map_state == XCB_MAP_STATE_VIEWABLE
-                && geometry->width == screen->width_in_pixels
-                && geometry->height == screen->height_in_pixels) {
-                const uint32_t below = XCB_STACK_MODE_BELOW;
-                xcb_configure_window(c, children[i], XCB_CONFIG_WINDOW_STACK_MODE, &below);
-                lowered = true;
-            }
-            free(attributes);
-            free(geometry);
-        }
-        free(tree);
-    }
-    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); // done before we leave
-    xcb_disconnect(c);
-    return lowered;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The agent with the person's consent.
 
@@ -292,7 +255,14 @@ TEST_F(DeepAccessAgentTest, AnAgentDoesASmallJobWithThePersonsConsent)
     const std::string controlId = granted.body["control"].value("id", "");
     ASSERT_FALSE(controlId.empty()) << granted.body.dump();
     deepFigure("control request: the person's Allow to the grant", deepMs(DeepClock::now() - clicked));
-    EXPECT_TRUE(kovra::test::findWindow(display, QStringLiteral("Kovra control bar"), 10s)) << hostOutput();
+    const auto bar = kovra::test::findWindow(display, QStringLiteral("Kovra control bar"), 10s);
+    ASSERT_TRUE(bar) << hostOutput();
+    // On the 640-wide screen, Stop included.
+    const auto barFrame = kovra::test::windowGeometry(display, *bar);
+    ASSERT_TRUE(barFrame);
+    EXPECT_TRUE(QRect(0, 0, 640, 480).contains(*barFrame))
+        << "the control bar at " << barFrame->x() << "," << barFrame->y() << " is " << barFrame->width()
+        << " wide";
     pumpUntil([] { return false; }, 300ms);
     deepShot(display, QStringLiteral("control-bar"));
 

@@ -11,6 +11,7 @@
 #include <QPropertyAnimation>
 #include <QScreen>
 
+#include <algorithm>
 #include <cmath>
 
 namespace kovra {
@@ -267,7 +268,8 @@ QString controlBarWho(const QString& requester)
 ControlBarView::ControlBarView(const QString& requester, QWidget* parent)
     : QWidget(parent)
 {
-    setFixedSize(720, 40);
+    setFixedHeight(40);
+    setMinimumWidth(200);
     auto* mark = ScreenControlStyle::wordmark(this);
     mark->adjustSize();
     mark->move(16, (40 - mark->height()) / 2);
@@ -281,27 +283,46 @@ ControlBarView::ControlBarView(const QString& requester, QWidget* parent)
     stop->setObjectName(QStringLiteral("kovra.screenControl.stop"));
     stop->setPixels(12);
     stop->resize(stop->sizeHint());
-    stop->move(720 - 10 - stop->width(), (40 - stop->height()) / 2);
     hint = textLabel(
         QStringLiteral("move the mouse to take over"), 11, QFont::Normal, ScreenControlStyle::faint(), this);
     hint->setWordWrap(false);
     hint->adjustSize();
-    hint->move(stop->x() - 10 - hint->width(), (40 - hint->height()) / 2);
     status = textLabel(QString(), 12.5, QFont::Medium, ScreenControlStyle::ink(), this);
     status->setWordWrap(false);
-    const int left = dot->geometry().right() + 1 + 8;
-    status->setGeometry(left, 0, std::max(10, hint->x() - 10 - left), 40);
     status->setAlignment(Qt::AlignVCenter | Qt::AlignLeft);
+    resize(720, 40);
+    layOut();
     update(requester, 0);
+}
+
+void ControlBarView::resizeEvent(QResizeEvent*)
+{
+    layOut();
+}
+
+// Stop at the right end, the hint before it while the status keeps 160 px, the status between the
+// dot and them.
+void ControlBarView::layOut()
+{
+    stop->move(width() - 10 - stop->width(), (40 - stop->height()) / 2);
+    const int left = dot->geometry().right() + 1 + 8;
+    const int hintX = stop->x() - 10 - hint->width();
+    const bool hintFits = hintX - 10 - left >= 160;
+    hint->setHidden(returned_ || !hintFits);
+    hint->move(hintX, (40 - hint->height()) / 2);
+    const int right = returned_ ? width() - 10 : hintFits ? hintX - 10 : stop->x() - 10;
+    status->setGeometry(left, 0, std::max(10, right - left), 40);
+    if (!returned_)
+        status->setText(status->fontMetrics().elidedText(shown_, Qt::ElideMiddle, status->width()));
 }
 
 void ControlBarView::update(const QString& requester, long long secondsLeft)
 {
-    const QString text = QStringLiteral("Claude is in control \u00b7 ") + controlBarWho(requester)
+    shown_ = QStringLiteral("Claude is in control \u00b7 ") + controlBarWho(requester)
         + QStringLiteral(" \u00b7 ") + ScreenControlStyle::minutes(secondsLeft);
-    status->setText(status->fontMetrics().elidedText(text, Qt::ElideMiddle, status->width()));
-    status->setToolTip(text);
-    status->setAccessibleName(text);
+    status->setText(status->fontMetrics().elidedText(shown_, Qt::ElideMiddle, status->width()));
+    status->setToolTip(shown_);
+    status->setAccessibleName(shown_);
 }
 
 void ControlBarView::startPulse()
@@ -323,6 +344,7 @@ void ControlBarView::startPulse()
 
 void ControlBarView::showReturned(const QString& text)
 {
+    returned_ = true;
     status->setText(text);
     status->setAccessibleName(text);
     QPalette dp = dot->palette();
@@ -336,6 +358,7 @@ void ControlBarView::showReturned(const QString& text)
     dot->setGraphicsEffect(nullptr);
     stop->hide();
     hint->hide();
+    layOut();
 }
 
 void ControlBarView::paintEvent(QPaintEvent*)
@@ -354,6 +377,8 @@ void ControlBarView::paintEvent(QPaintEvent*)
 
 QRect floatingFrame(const QRect& area, QSize size, int edgeInset, bool bottom)
 {
+    if (area.width() > 2 * edgeInset)
+        size.setWidth(std::min(size.width(), area.width() - 2 * edgeInset));
     const int x = area.x() + (area.width() - size.width()) / 2;
     const int y = bottom ? area.y() + area.height() - edgeInset - size.height() : area.y() + edgeInset;
     return { QPoint(x, y), size };

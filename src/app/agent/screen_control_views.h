@@ -71,6 +71,8 @@ protected:
     void paintEvent(QPaintEvent*) override;
 };
 
+/// The bar is 720 wide where the screen has room, narrower on a narrower screen (Stop stays at its
+/// right end; the hint goes first, then the status elides).
 class ControlBarView : public QWidget {
 public:
     explicit ControlBarView(const QString& requester, QWidget* parent = nullptr);
@@ -84,17 +86,22 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
 
 private:
+    void layOut();
     QPropertyAnimation* pulse_ = nullptr;
+    QString shown_; // the status's whole text
+    bool returned_ = false;
 };
 
 /// The text after "Claude is in control · " for a requester.
 QString controlBarWho(const QString& requester);
 /// A frameless, never-focused tool window of `size` at the top (or bottom) edge of the first
-/// screen's available area, inset by `edgeInset`.
+/// screen's available area, inset by `edgeInset` (narrowed to fit within the insets).
 QWidget* floatingPanel(QSize size, int edgeInset, bool bottom);
-/// Where floatingPanel puts a panel within an area (y down).
+/// Where floatingPanel puts a panel within an area (y down): centred, no wider than the area less
+/// `edgeInset` on each side.
 QRect floatingFrame(const QRect& area, QSize size, int edgeInset, bool bottom);
 
 } // namespace kovra

@@ -153,6 +153,22 @@ TEST(ScreenControlViews, TextsOfThePanelAndBar)
     EXPECT_EQ(view.countdown->text(), "Declines by itself in 0 s");
     EXPECT_EQ(view.allow->text(), "Allow for 10 min");
     EXPECT_EQ(floatingFrame(QRect(0, 0, 1440, 900), QSize(720, 40), 8, true), QRect(360, 852, 720, 40));
+    // On a screen narrower than the bar it keeps the insets, and Stop stays inside it.
+    EXPECT_EQ(floatingFrame(QRect(0, 0, 640, 480), QSize(720, 40), 8, false), QRect(8, 8, 624, 40));
+    EXPECT_EQ(floatingFrame(QRect(1920, 0, 640, 480), QSize(440, 206), 8, false), QRect(2020, 8, 440, 206));
+    ControlBarView bar("A Claude session on kovra");
+    bar.show(); // laid out on each resize once shown
+    EXPECT_EQ(bar.width(), 720);
+    EXPECT_FALSE(bar.hint->isHidden());
+    bar.resize(624, 40);
+    EXPECT_EQ(bar.width(), 624);
+    EXPECT_LE(bar.stop->geometry().right(), 624 - 10);
+    EXPECT_LE(bar.status->geometry().right(), bar.stop->x());
+    EXPECT_LE(bar.status->fontMetrics().horizontalAdvance(bar.status->text()), bar.status->width());
+    bar.resize(300, 40);
+    EXPECT_TRUE(bar.hint->isHidden()) << "the hint stays where the status has no room";
+    EXPECT_LE(bar.stop->geometry().right(), 300 - 10);
+    EXPECT_GE(bar.status->width(), 10);
     // Pressing through the accessibility interface does nothing.
     bool pressed = false;
     QObject::connect(view.allow, &QPushButton::clicked, [&] { pressed = true; });
