@@ -422,7 +422,9 @@ TEST_F(AppLifeUpdateTest, APublishedUpdateRelaunchesUnderTheViewerAndATamperedOn
         << hostOutput();
     EXPECT_EQ(received(*viewer_, "hostUpdate").front().value("v", ""), "9.1.0");
     pumpUntil([] { return false; }, 1500ms);
-    EXPECT_FALSE(grabDisplay("update-1-relaunch-card").isNull());
+    // The host's own screen while it counts down (the relaunch card itself shows in session
+    // windows, and a host has none).
+    EXPECT_FALSE(grabDisplay("update-1-host-counting-down").isNull());
     ASSERT_TRUE(pumpUntil([] { return hostSaid("update: relaunching now to install v9.1.0 (2)"); }, 60s))
         << "update: the countdown never reached zero\n"
         << hostOutput();
