@@ -7,7 +7,9 @@
 //   switches the grant on, its state file, and open at login adopted (the XDG autostart entry);
 // - the settings window from the app menu's "Settings…" (Meta+,): its opening time, a search typed
 //   into it and remote commands switched on from what it found, then another colour scheme (both
-//   in the settings file), which the home window follows too;
+//   in the settings file), which the home window follows too; a shortcut recorded on the Keyboard
+//   pane from the keys pressed on the display (the settings file), and the usage pane, whose
+//   journal holds what the stretch did;
 // - feedback from Help → "Send Feedback…": the message typed, sent, and the reference code the
 //   cloud stand-in answered on the thank-you card;
 // - a move to another computer (root only: the machine id the copy reads is bound over in a mount
@@ -21,7 +23,12 @@
 #include "app/feedback/feedback_window.h"
 #include "app/permissions/kovra_permission_wizard.h"
 #include "app/permissions/wizard/wizard_window.h"
+#include "app/settings/shell/settings_shell.h"
+#include "app/settings/shell/settings_view.h"
+#include "app/settings/shell/settings_window.h"
+#include "app/shell/theme_store.h"
 #include "app/ui/about_window.h"
+#include "app/viewer/bar/local_shortcuts.h"
 #include "host_role_fixture.h"
 #include "platform/paths.h"
 #include "support/desktop_road.h"
@@ -33,6 +40,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QVBoxLayout>
 
 #include <csignal>
@@ -404,7 +412,9 @@ TEST_F(AppLifeUpdateTest, APublishedUpdateRelaunchesUnderTheViewerAndATamperedOn
         << hostOutput();
     EXPECT_EQ(received(*viewer_, "hostUpdate").front().value("v", ""), "9.1.0");
     pumpUntil([] { return false; }, 1500ms);
-    EXPECT_FALSE(grabDisplay("update-1-relaunch-card").isNull());
+    // The host's own screen while it counts down (the relaunch card itself shows in session
+    // windows, and a host has none).
+    EXPECT_FALSE(grabDisplay("update-1-host-counting-down").isNull());
     ASSERT_TRUE(pumpUntil([] { return hostSaid("update: relaunching now to install v9.1.0 (2)"); }, 60s))
         << "update: the countdown never reached zero\n"
         << hostOutput();
@@ -729,6 +739,70 @@ protected:
         return {};
     }
 
+    // Where a person finds, in a settings window `size` big (its menu bar included), the sidebar's
+    // entry of `pane` or, with `shortcut` given, that pane's recorder of the shortcut: the same
+    // window laid out in this process on that pane.
+    static std::optional<QPoint> settingsPlace(QSize size, const QString& pane, const QString& shortcut = {})
+    {
+        QTemporaryDir folder;
+        const kovra::platform::Defaults defaults((folder.path() + "/replica.ini").toStdString());
+        defaults.setString("settings.pane", pane.toStdString());
+        kovra::ThemeStore theme(defaults);
+        kovra::KovraShortcuts shortcuts(defaults, [](kovra::viewer::LocalKey, kovra::viewer::LocalKey) {});
+        kovra::settings::SettingsServices services;
+        services.theme = &theme;
+        services.defaults = defaults;
+        services.shortcuts = &shortcuts;
+        services.accessibilityTrusted = [] { return true; };
+        kovra::settings::SettingsWindow window(services);
+        window.resize(size);
+        window.show();
+        pumpUntil([] { return false; }, 300ms);
+        window.grab(); // lays the pane out
+        QWidget* target = nullptr;
+        if (shortcut.isEmpty()) {
+            for (auto* row : window.view()->root()->shell()->sidebarRows())
+                if (row->section().idString() == pane)
+                    target = row;
+        } else if (auto* box = window.findChild<QWidget*>(QStringLiteral("shortcut:") + shortcut)) {
+            target = box->findChild<QWidget*>(QStringLiteral("shortcutField"));
+        }
+        if (!target || !target->isVisibleTo(&window))
+            return std::nullopt;
+        const QPoint at = target->mapTo(&window, target->rect().center());
+        if (!QRect(QPoint(), size).contains(at))
+            return std::nullopt;
+        return at;
+    }
+
+    // The value stored under `key` in the settings file, without its quotes; none while unset.
+    static std::optional<std::string> iniValue(const fs::path& file, const std::string& key)
+    {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.starts_with(key + "="))
+                continue;
+            std::string value = line.substr(key.size() + 1);
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
+            return value;
+        }
+        return std::nullopt;
+    }
+
+    // The usage journal's events of this home, by id.
+    static std::map<std::string, int> journalCounts()
+    {
+        std::map<std::string, int> counts;
+        std::ifstream in(kovra::platform::Paths::applicationSupport() / "usage-events.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            const auto event = nlohmann::json::parse(line, nullptr, false);
+            if (event.is_object() && event.contains("id") && event["id"].is_string())
+                ++counts[event["id"].get<std::string>()];
+        }
+        return counts;
+    }
+
     // How many sampled pixels of two pictures of one size differ.
     static int differing(const QImage& a, const QImage& b)
     {
@@ -740,7 +814,7 @@ protected:
     }
 };
 
-TEST_F(AppLifeSettingsTest, SettingsFromTheAppMenuSearchSwitchAndRecolourEveryWindow)
+TEST_F(AppLifeSettingsTest, SettingsFromTheAppMenuSearchSwitchRecolourRecordAShortcutAndCountUsage)
 {
     ASSERT_TRUE(pumpUntil([] { return hostPid() > 0; }, 30s)) << "launch: no copy runs\n" << hostOutput();
     const auto home = windowNamed(QStringLiteral("^Your Devices"), 60s);
@@ -816,6 +890,46 @@ TEST_F(AppLifeSettingsTest, SettingsFromTheAppMenuSearchSwitchAndRecolourEveryWi
     // Every open window follows: the home window beside it is drawn in the new colours too.
     EXPECT_GT(differing(first.copy(*homeFrame), recoloured.copy(*homeFrame)), 20)
         << "settings: the home window kept its colours";
+
+    // The Keyboard pane from the sidebar: its first shortcut recorded from the keys pressed.
+    const auto keyboardEntry = settingsPlace(again.size(), QStringLiteral("keyboard"));
+    ASSERT_TRUE(keyboardEntry) << "settings: no Keyboard entry in the sidebar";
+    ASSERT_TRUE(clickIn(reopened->first, *keyboardEntry));
+    pumpUntil([] { return false; }, 1s);
+    const QImage keyboardPane = grabDisplay("settings-7-keyboard");
+    EXPECT_GT(differing(recoloured.copy(again), keyboardPane.copy(again)), 200)
+        << "settings: the Keyboard entry showed no other pane";
+    const auto recorder
+        = settingsPlace(again.size(), QStringLiteral("keyboard"), QStringLiteral("releaseCapture"));
+    ASSERT_TRUE(recorder) << "settings: no recorder for the release shortcut on the Keyboard pane";
+    ASSERT_EQ(iniValue(ini, "kovra.shortcuts.releaseCapture"), std::nullopt);
+    ASSERT_TRUE(clickIn(reopened->first, *recorder));
+    pumpUntil([] { return false; }, 500ms);
+    EXPECT_FALSE(grabDisplay("settings-8-recording").isNull());
+    // Control+Option+J: J is key 38 on a Mac keyboard, the flags Control 0x40000 and Option 0x80000.
+    kovra::test::xdotool(display(), { QStringLiteral("key"), QStringLiteral("ctrl+alt+j") });
+    EXPECT_TRUE(
+        pumpUntil([&] { return iniValue(ini, "kovra.shortcuts.releaseCapture") == "38:786432"; }, 10s))
+        << "settings: Control+Option+J was not stored for the release shortcut\n"
+        << lifeText(ini);
+    pumpUntil([] { return false; }, 500ms);
+    EXPECT_FALSE(grabDisplay("settings-9-shortcut").isNull());
+
+    // The usage pane counts what this stretch did: two openings on the first pane, the Keyboard
+    // pane, the shortcut changed and the usage pane itself.
+    const auto usageEntry = settingsPlace(again.size(), QStringLiteral("usage"));
+    ASSERT_TRUE(usageEntry) << "settings: no usage entry in the sidebar";
+    ASSERT_TRUE(clickIn(reopened->first, *usageEntry));
+    pumpUntil([] { return false; }, 1500ms);
+    const QImage usagePane = grabDisplay("settings-10-usage");
+    EXPECT_GT(differing(keyboardPane.copy(again), usagePane.copy(again)), 200)
+        << "settings: the usage entry showed no other pane";
+    const std::map<std::string, int> did { { "settings.pane.account", 2 }, { "settings.pane.keyboard", 1 },
+        { "settings.shortcut.changed", 1 }, { "settings.pane.usage", 1 } };
+    std::map<std::string, int> journal;
+    // The journal appends at most every 5 s.
+    pumpUntil([&] { return (journal = journalCounts()) == did; }, 20s);
+    EXPECT_EQ(journal, did) << "settings: the usage journal does not hold what the stretch did";
 }
 
 } // namespace

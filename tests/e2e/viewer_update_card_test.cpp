@@ -4,7 +4,8 @@
 // Then the viewer, an installed copy itself with a feed and a session bus of its own, opens the
 // updated host from "Your Devices": its own build is held behind the session, the session window
 // shows the relaunch card, the session is saved and the new copy takes the list after its relaunch.
-// Grabs of the viewer's display go to "update-card-grabs" beside the test program.
+// Grabs of the viewer's display go to KOVRA_UPDATE_CARD_GRABS (else "update-card-grabs" beside the
+// test program).
 #include "cloud_server.h"
 #include "platform/process_runner.h"
 #include "support/process_tree.h"
@@ -146,7 +147,9 @@ protected:
 
     static QImage grabViewer(const QString& name)
     {
-        const QString dir = QCoreApplication::applicationDirPath() + "/update-card-grabs";
+        const QString dir = qEnvironmentVariableIsSet("KOVRA_UPDATE_CARD_GRABS")
+            ? qEnvironmentVariable("KOVRA_UPDATE_CARD_GRABS")
+            : QCoreApplication::applicationDirPath() + "/update-card-grabs";
         QDir().mkpath(dir);
         const QString file = dir + "/" + name + ".png";
         tool("import", { "-display", viewerDisplay_->display(), "-window", "root", file.toStdString() });

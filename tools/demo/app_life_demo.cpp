@@ -44,10 +44,14 @@ int runAppLifeDemo(
     const AppLifeDemoArgs& args, FILE* out, FILE* err, const std::function<bool()>& interrupted)
 {
     const QString program = QStringLiteral(KOVRA_APP_LIFE_TESTS_PATH);
-    if (program.isEmpty() || !QFileInfo(program).isExecutable()) {
-        std::fprintf(err, "app life: the road's program is not built (%s)\n", KOVRA_APP_LIFE_TESTS_PATH);
-        return 2;
-    }
+    // The viewer's side of an update (the host-updating card, the relaunch card) in a real viewer's
+    // session window: the update cards' case of the end-to-end program, after the road.
+    const QString cardsProgram = QStringLiteral(KOVRA_E2E_TESTS_PATH);
+    for (const QString& needed : { program, cardsProgram })
+        if (needed.isEmpty() || !QFileInfo(needed).isExecutable()) {
+            std::fprintf(err, "app life: the road's programs are not built (%s)\n", qPrintable(needed));
+            return 2;
+        }
     const QString folder = QFileInfo(QString::fromStdString(args.pngFolder)).absoluteFilePath();
     QDir().mkpath(folder);
     QFile log(folder + "/app-life.log");
@@ -59,7 +63,7 @@ int runAppLifeDemo(
     QProcess lister;
     lister.start(program, { QStringLiteral("--gtest_list_tests") });
     lister.waitForFinished(60000);
-    QStringList cases;
+    std::vector<std::pair<QString, QString>> cases; // program, case
     QString suite;
     for (const QString& line : QString::fromUtf8(lister.readAllStandardOutput()).split('\n')) {
         if (line.isEmpty())
@@ -67,29 +71,31 @@ int runAppLifeDemo(
         if (!line.startsWith(' '))
             suite = line.trimmed();
         else
-            cases << suite + line.trimmed().section(' ', 0, 0);
+            cases.emplace_back(program, suite + line.trimmed().section(' ', 0, 0));
     }
-    if (cases.isEmpty()) {
+    if (cases.empty()) {
         std::fprintf(err, "app life: %s lists no stretches\n", qPrintable(program));
         return 2;
     }
+    cases.emplace_back(cardsProgram, QStringLiteral("ViewerUpdateCardTest.*"));
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("KOVRA_APP_LIFE_SHOTS"), folder);
+    environment.insert(QStringLiteral("KOVRA_UPDATE_CARD_GRABS"), folder);
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     std::fprintf(out, "app life: %lld stretch(es); pictures and the log in %s\n", qlonglong(cases.size()),
         qPrintable(folder));
     std::fflush(out);
     int passed = 0, failed = 0;
     bool stopped = false;
-    for (const QString& name : cases) {
+    for (const auto& [stretchProgram, name] : cases) {
         if (stopped)
             break;
         QProcess road;
         road.setProcessEnvironment(environment);
         road.setProcessChannelMode(QProcess::MergedChannels);
-        road.start(program, { QStringLiteral("--gtest_filter=") + name });
+        road.start(stretchProgram, { QStringLiteral("--gtest_filter=") + name });
         if (!road.waitForStarted(10000)) {
-            std::fprintf(err, "app life: %s did not start\n", qPrintable(program));
+            std::fprintf(err, "app life: %s did not start\n", qPrintable(stretchProgram));
             return 2;
         }
         QByteArray pending;

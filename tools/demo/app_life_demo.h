@@ -1,7 +1,8 @@
-// kovra-demo --app-life: the app's life as a person meets it (installed, the permission wizard, an
-// update under a watching viewer, a tampered one refused), run as its end-to-end program
-// (tests/e2e/app_life_test.cpp) with its pictures going to one folder; prints how each stretch went,
-// a failed one's step and reason in one line, and the figures it measured.
+// kovra-demo --app-life: the app's life as a person meets it (installed, the permission wizard, the
+// settings window, an update under a watching viewer, a tampered one refused), run as its end-to-end
+// program (tests/e2e/app_life_test.cpp), then the update cards in a real viewer's session window
+// (tests/e2e/viewer_update_card_test.cpp), their pictures going to one folder; prints how each
+// stretch went, a failed one's step and reason in one line, and the figures it measured.
 #pragma once
 
 #include <cstdio>

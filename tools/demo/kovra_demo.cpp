@@ -143,8 +143,9 @@ bool parse(QCoreApplication& app, DemoArgs& args, std::string& error)
         "LIST");
     const QCommandLineOption appLife("app-life",
         "The app's life as a person meets it: installed and started from its desktop entry, the "
-        "permission wizard, an update under a watching viewer and a tampered one; grabs of the X "
-        "display go to the --png folder (default ./kovra-app-life) and the figures are printed.");
+        "permission wizard, the settings window, feedback, an update under a watching viewer and a "
+        "tampered one, a move, then the update cards in a real viewer's session window; grabs of the "
+        "X displays go to the --png folder (default ./kovra-app-life) and the figures are printed.");
     const QCommandLineOption log(
         "log", "Where library, codec and server logs go (default: standard error).", "PATH");
     QCommandLineOption childUrl("viewer-child-url", "(internal) the viewer child's server.", "URL");
