@@ -2,6 +2,7 @@
 
 #include "app/shell/diag_log.h"
 #include "app/shell/elided_label.h"
+#include "app/shell/platform_words.h"
 #include "engine/admission/leg_roster.h"
 
 #include <QFrame>
@@ -203,7 +204,7 @@ void ViewingDevicesList::rebuild()
     auto* header = new QWidget;
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(0, 0, 0, 0);
-    auto* label = new QLabel(QStringLiteral("VIEWING THIS MAC"));
+    auto* label = new QLabel(platformText(QStringLiteral("Viewing this Mac")).toUpper());
     label->setObjectName(QStringLiteral("sectionLabel"));
     headerRow->addWidget(label);
     headerRow->addStretch();

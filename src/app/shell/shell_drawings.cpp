@@ -1,6 +1,7 @@
 #include "app/shell/shell_drawings.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/platform_words.h"
 #include "app/shell/theme_store.h"
 
 #include <QPainter>
@@ -48,8 +49,10 @@ QRectF fitted(const QRectF& box, qreal w, qreal h)
 
 } // namespace
 
+// In this platform's words before the capitals: the painted-text rendering knows "iPhone", not
+// "IPHONE".
 SectionLabel::SectionLabel(const QString& text, ThemeStore& theme, QWidget* parent)
-    : QLabel(text.toUpper(), parent)
+    : QLabel(platformText(text).toUpper(), parent)
     , theme_(theme)
 {
     QFont f = font();

@@ -3,6 +3,7 @@
 // and the reason the host does not share when its media server is missing.
 #include "app/host/curtain_windows.h"
 #include "app/shell/platform_text_filter.h"
+#include "app/shell/shell_drawings.h"
 #include "app/shell/status_item.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/home/host_band.h"
@@ -129,6 +130,10 @@ TEST_F(ShownWordsTest, TheSourceTextsAreShownInThisPlatformsWords)
     EXPECT_EQ(button->text(), "Ctrl+Alt+Shift+Esc gives your keyboard back");
     EXPECT_EQ(name->text(), "Anna's Mac");
     EXPECT_EQ(line->text(), "Anna's Mac is viewing this computer");
+
+    // A heading set in capitals is rendered before it is raised (the tray panel's phone card).
+    SectionLabel heading(QStringLiteral("On your iPhone"), theme);
+    EXPECT_EQ(heading.text(), "ON YOUR PHONE");
 }
 
 // The Mac words and key glyphs among painted texts, a device's or person's `names` left out.
