@@ -10,4 +10,5 @@ list(APPEND KOVRA_UNITY_SKIP
   src/platform/x11/x11_capture_stream.cpp
   src/webrtc/sctp_association.cpp
   src/webrtc/signalled_streams.cpp
+  tools/common/stamp_painter.cpp
 )
