@@ -15,7 +15,9 @@ function(kovra_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   # GCC takes the included files for headers and warns of their anonymous-namespace types as if a
   # header declared them; in a unity group each file is its own main file.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   cmake_language(EVAL CODE "cmake_language(DEFER CALL _kovra_unity_groups [[${target}]])")
 endfunction()
 
