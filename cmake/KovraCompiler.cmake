@@ -95,6 +95,9 @@ function(kovra_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   kovra_target_defaults(${name})
+  if(KOVRA_UNITY_LIBS)
+    kovra_unity(${name})
+  endif()
 endfunction()
 
 # kovra_sources(<target> <dir>...): adds the subfolders of a layer that exist.

@@ -1,6 +1,6 @@
-# Test files compiled on their own rather than in a unity group (tests/CMakeLists.txt): their
+# Test files compiled on their own rather than in a unity group (cmake/KovraUnity.cmake): their
 # file-local names clash with another test file's. Paths from the source root.
-set(KOVRA_UNITY_SKIP
+list(APPEND KOVRA_UNITY_SKIP
   tests/account/signin_e2e_test.cpp
   tests/app/host/server_key_file_test.cpp
   tests/app/lock/lock_rules_test.cpp
