@@ -81,7 +81,9 @@ namespace {
 
 // Until a key frame has come the parser drops the delta frames it cannot start from, so nothing
 // reaches the decoder to ask for one (a subscriber whose first request was lost would wait for
-// ever): delta frames entering the parser before any key frame ask for it, spaced a second apart.
+// ever): delta frames entering the parser before a key frame has left it ask for one, spaced a
+// second apart. A key frame entering is not enough: one the parser cannot start from (its
+// parameter sets lost on the way) is dropped there like the deltas after it.
 void askForTheFirstKeyFrame(GstElement* framesIn, const std::shared_ptr<ReceiveState>& state)
 {
     GstPad* parserIn = gst_element_get_static_pad(framesIn, "src");
@@ -95,9 +97,7 @@ void askForTheFirstKeyFrame(GstElement* framesIn, const std::shared_ptr<ReceiveS
             const auto self = static_cast<std::weak_ptr<ReceiveState>*>(data)->lock();
             if (!buffer || !self || self->keyFrameArrived.load())
                 return GST_PAD_PROBE_OK;
-            if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
-                self->keyFrameArrived = true;
-            else
+            if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
                 self->requestKeyFrameSpaced(1'000'000'000);
             return GST_PAD_PROBE_OK;
         },
@@ -195,6 +195,8 @@ GstFlowReturn ReceiveState::onVideoSample(GstAppSink* sink)
         image.frameType = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)
             ? VideoFrameType::videoFrameDelta
             : VideoFrameType::videoFrameKey;
+        if (image.frameType == VideoFrameType::videoFrameKey)
+            keyFrameArrived = true; // through the parser: the first-key-frame requests stop
         image.timeStampNs = GST_BUFFER_PTS_IS_VALID(buffer) ? int64_t(GST_BUFFER_PTS(buffer)) : 0;
         image.timeStamp = uint32_t(image.timeStampNs / 1000 * 9 / 100);
         const bool discont = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT);

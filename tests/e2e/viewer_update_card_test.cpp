@@ -240,6 +240,13 @@ TEST_F(ViewerUpdateCardTest, TheSessionWindowShowsThatTheHostIsUpdating)
     environment.remove(QStringLiteral("KOVRA_LAUNCH_QUIET"));
     const std::string display = viewerDisplay_->display();
     viewerOut_.clear();
+    // The copy's own log (its keyring and grant lines among them), shown where a step fails.
+    const fs::path viewerLog = environment.value(QStringLiteral("XDG_STATE_HOME")).toStdString()
+        + std::string("/KovraDesktop/Logs/KovraMyMac.log");
+    const auto logText = [&] {
+        std::ifstream in(viewerLog, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
     viewer_ = startOn(display, *program, {}, environment);
     const auto devices = viewerWindow("Your Devices");
     ASSERT_TRUE(devices) << output(viewer_, viewerOut_);
@@ -251,8 +258,8 @@ TEST_F(ViewerUpdateCardTest, TheSessionWindowShowsThatTheHostIsUpdating)
                 QStringLiteral("330"), QString::number(y), QStringLiteral("click"), QStringLiteral("1") }));
         pumpUntil([&] { return viewerSaid("viewer: ladder"); }, 2s);
     }
-    ASSERT_TRUE(pumpUntil([&] { return viewerSaid("tarnwell: FIRST PICTURE"); }, 90s))
-        << output(viewer_, viewerOut_);
+    ASSERT_TRUE(pumpUntil([&] { return viewerSaid("tarnwell: FIRST PICTURE"); }, 90s)) << output(
+        viewer_, viewerOut_) << "\n--- the copy's log ---\n" << logText();
 
     // Its own build is held behind the session: the session window shows the relaunch card.
     viewerFeed_->updateFolder = viewerReleases_.string();
@@ -277,12 +284,6 @@ TEST_F(ViewerUpdateCardTest, TheSessionWindowShowsThatTheHostIsUpdating)
         << output(viewer_, viewerOut_);
     EXPECT_TRUE(viewerSaid("update: saved 1 session(s) to reopen after the relaunch"))
         << output(viewer_, viewerOut_);
-    const fs::path viewerLog = environment.value(QStringLiteral("XDG_STATE_HOME")).toStdString()
-        + std::string("/KovraDesktop/Logs/KovraMyMac.log");
-    const auto logText = [&] {
-        std::ifstream in(viewerLog, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
     EXPECT_TRUE(pumpUntil(
         [&] {
             const std::string log = logText();

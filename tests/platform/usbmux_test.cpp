@@ -266,6 +266,13 @@ struct Reports {
         std::lock_guard g(lock);
         return lines;
     }
+    // The newest line, or "" before the first: polled while the watcher's thread may not have
+    // logged yet (back() of an empty list is undefined).
+    std::string lastLogged()
+    {
+        std::lock_guard g(lock);
+        return lines.empty() ? std::string() : lines.back();
+    }
     std::vector<unsigned> waited()
     {
         std::lock_guard g(lock);
@@ -326,7 +333,7 @@ TEST_F(UsbmuxTest, WatcherBacksOffUntilTheDaemonAnswers)
         lines[6], "plug-in screen: usbmuxd did not list the devices on the cable; trying again in 30 s");
     EXPECT_EQ(lines[7], "plug-in screen: watching the USB cable, 0 device(s) already on it");
     watcher.stop();
-    EXPECT_EQ(reports.logged().back(), "plug-in screen: stopped watching the USB cable");
+    EXPECT_EQ(reports.lastLogged(), "plug-in screen: stopped watching the USB cable");
 }
 
 TEST_F(UsbmuxTest, WatcherReportsArrivalsDeparturesAndPairing)
@@ -341,7 +348,7 @@ TEST_F(UsbmuxTest, WatcherReportsArrivalsDeparturesAndPairing)
     ASSERT_TRUE(eventually([&] { return daemon->subscribers() == 1; }));
     // The line follows the subscription on the watcher's thread: wait for it, not for the count.
     EXPECT_TRUE(eventually([&] {
-        return reports.logged().back() == "plug-in screen: watching the USB cable, 2 device(s) already on it";
+        return reports.lastLogged() == "plug-in screen: watching the USB cable, 2 device(s) already on it";
     }));
 
     daemon->sendEvent({ { "MessageType", "Attached" },
@@ -370,8 +377,8 @@ TEST_F(UsbmuxTest, WatcherReportsArrivalsDeparturesAndPairing)
     watcher.start();
     ASSERT_TRUE(eventually([&] { return daemon->subscribers() == 1; }));
     EXPECT_TRUE(eventually([&] {
-        return reports.logged().back() == "plug-in screen: watching the USB cable, 3 device(s) already on it";
-    })) << reports.logged().back();
+        return reports.lastLogged() == "plug-in screen: watching the USB cable, 3 device(s) already on it";
+    })) << reports.lastLogged();
 }
 
 TEST_F(UsbmuxTest, WatcherResubscribesAfterABrokenStream)
@@ -422,7 +429,8 @@ TEST_F(UsbmuxTest, WatcherRetriesARefusedSubscriptionQuietly)
             daemon->setListenNumber(0);
     }));
     watcher.start();
-    ASSERT_TRUE(eventually([&] { return daemon->subscribers() == 1; }));
+    // The line follows the accepted subscription on the watcher's thread: wait for both.
+    ASSERT_TRUE(eventually([&] { return daemon->subscribers() == 1 && !reports.logged().empty(); }));
     EXPECT_EQ(reports.waited(), (std::vector<unsigned> { 1, 2 }));
     EXPECT_EQ(reports.logged(),
         (std::vector<std::string> { "plug-in screen: watching the USB cable, 0 device(s) already on it" }));

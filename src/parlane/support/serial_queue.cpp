@@ -50,6 +50,9 @@ struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
             } catch (...) {
                 PARLANE_LOG_ERROR("SerialQueue", label + ": work item threw");
             }
+            // The item ends before the lock is taken back: what it captured may be the last hold
+            // on an object whose ending posts to this queue, or waits on a thread that does.
+            work = nullptr;
             lock.lock();
         }
         draining = false;

@@ -36,7 +36,7 @@ struct ReceiveState : std::enable_shared_from_this<ReceiveState> {
     std::atomic<uint64_t> framesDroppedAwaitingKeyFrame { 0 };
     std::atomic<uint64_t> framesDroppedBehindDecoder { 0 }, stalePicturesNotShown { 0 };
     bool sawKeyFrame = false; // decoding thread only
-    std::atomic<bool> keyFrameArrived { false }; // seen entering the parser (streaming thread)
+    std::atomic<bool> keyFrameArrived { false }; // seen leaving the parser (streaming threads)
     bool waitingForKeyFrame = false; // decoding thread only
     int staleSkippedInARow = 0; // decoding thread only
 

@@ -117,10 +117,24 @@ int liveRenderers()
     return LocalAudioTrack::capturePostProcessingRenderers().countDelegates();
 }
 
+// Keeps the microphone closed while it lives: a capture start succeeds without opening the
+// sound server's source, so the only buffers a recorder sees are the ones a test pushes (the
+// shared sound server carries what other tests play, and its first buffer can come first).
+struct RecorderTestClosedMicrophone {
+    RecorderTestClosedMicrophone()
+    {
+        LocalAudioTrack::setRecordingStarter([](const AudioProcessingOptions&) { return 0; });
+    }
+    ~RecorderTestClosedMicrophone() { LocalAudioTrack::setRecordingStarter(nullptr); }
+    RecorderTestClosedMicrophone(const RecorderTestClosedMicrophone&) = delete;
+    RecorderTestClosedMicrophone& operator=(const RecorderTestClosedMicrophone&) = delete;
+};
+
 } // namespace
 
 TEST(LocalAudioTrackRecorder, RecordsConvertedChunksWhileAStreamIsLive)
 {
+    const RecorderTestClosedMicrophone microphone;
     auto track = LocalAudioTrack::createTrack("mic", std::nullopt, false);
     const int before = liveRenderers();
     auto recorder = std::make_shared<LocalAudioTrackRecorder>(track, AudioCommonFormat::pcmInt16, 24000, 0);
@@ -152,6 +166,7 @@ TEST(LocalAudioTrackRecorder, RecordsConvertedChunksWhileAStreamIsLive)
 
 TEST(LocalAudioTrackRecorder, FormatItCannotMakeRecordsNothing)
 {
+    const RecorderTestClosedMicrophone microphone;
     auto track = LocalAudioTrack::createTrack("mic", std::nullopt, false);
     // 16-bit capture converts only to 32-bit float; 64-bit float is out of reach.
     auto recorder = std::make_shared<LocalAudioTrackRecorder>(track, AudioCommonFormat::pcmFloat64, 48000, 0);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -39,4 +41,51 @@ TEST(ClientQueues, ObjectsAreMadeOnTheQueueAndNestedCreationDoesNotDeadlock)
         configuration.continualGatheringPolicy, kovra::webrtc::ContinualGatheringPolicy::gatherContinually);
     EXPECT_TRUE(configuration.tcpCandidates);
     EXPECT_TRUE(configuration.iceServers.empty());
+}
+
+// A work item's captures end off the queue's lock: here the last hold on an object whose ending
+// waits for another thread to post to the same queue (as a track's ending waits for the capture
+// thread, which hands a buffer to the renderers' queue).
+TEST(SerialQueueEnding, AnItemsCapturesEndBeforeTheQueueIsLockedAgain)
+{
+    struct Shared {
+        SerialQueue queue { "test.ending" };
+        std::mutex m;
+        std::condition_variable changed;
+        bool posted = false, postedWhileEnding = false, ended = false;
+        std::thread poster;
+        ~Shared()
+        {
+            if (poster.joinable())
+                poster.join();
+        }
+    } shared;
+    struct EndingWaitsForAPost {
+        Shared* shared;
+        ~EndingWaitsForAPost()
+        {
+            Shared* s = shared;
+            s->poster = std::thread([s] {
+                s->queue.async([] {});
+                std::lock_guard lock(s->m);
+                s->posted = true;
+                s->changed.notify_all();
+            });
+            std::unique_lock lock(s->m);
+            s->postedWhileEnding
+                = s->changed.wait_for(lock, std::chrono::seconds(5), [s] { return s->posted; });
+            s->ended = true;
+            s->changed.notify_all();
+        }
+    };
+    auto holder = std::make_shared<EndingWaitsForAPost>(&shared);
+    shared.queue.async([holder = std::move(holder)] {}); // the item holds the only reference
+    {
+        std::unique_lock lock(shared.m);
+        ASSERT_TRUE(shared.changed.wait_for(
+            lock, std::chrono::seconds(20), [&] { return shared.ended && shared.posted; }));
+    }
+    shared.poster.join();
+    EXPECT_TRUE(shared.postedWhileEnding);
+    shared.queue.sync([] {}); // the poster's item has run
 }
