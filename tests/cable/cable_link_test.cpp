@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <sys/socket.h>
@@ -200,8 +201,11 @@ TEST_P(CableLink, WrongSecretTamperingAndOversizeAreRefused)
     }
     {
         SCOPED_TRACE("one byte of a strip flipped on the way");
-        auto r = relay(run.port, [](int index, unsigned char* header, std::vector<unsigned char>& body) {
-            if (index == 1 && header[4] == uint8_t(CableMsgType::frame))
+        // The first frame, whatever the host sent before it (a busy host may send another message
+        // first): the key frame.
+        auto flipped = std::make_shared<std::atomic<bool>>(false);
+        auto r = relay(run.port, [flipped](int, unsigned char* header, std::vector<unsigned char>& body) {
+            if (header[4] == uint8_t(CableMsgType::frame) && !flipped->exchange(true))
                 body[80 + 1000] ^= 0x01; // inside strip 0 of the keyframe
         });
         auto v = viewer(viewerOptions(r->port, std::nullopt, std::string("127.0.0.1")));

@@ -18,6 +18,7 @@
 #include "platform/private_sound_server.h"
 #include "platform/source_recorder.h"
 #include "support/desktop_road.h"
+#include "support/locked_session.h"
 #include "support/settings_road.h"
 
 #include <QDBusConnection>
@@ -52,8 +53,6 @@ double deepBlackShare(int width, int height, const std::vector<uint8_t>& bgra)
 
 // ---------------------------------------------------------------------------------------------
 // The remote person past the lock screen.
-
-constexpr const char* kDeepMatrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
 
 // An SSH server of the test's own on loopback: its host key, a client key it accepts and its
 // configuration in a temporary folder, an unprivileged port. As root, sshd wants its privilege
@@ -245,26 +244,8 @@ protected:
         logind_ = new QProcess;
         sound_ = new kovra::test::PrivateSoundServer;
         soundUp_ = sound_->start();
-        bus_->start(QStringLiteral("dbus-daemon"),
-            { QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address") });
-        if (bus_->waitForStarted(5000) && pumpUntil([] { return bus_->canReadLine(); }, 5s))
-            address_ = QString::fromUtf8(bus_->readLine()).trimmed();
-        if (!address_.isEmpty()) {
-            logind_->setProcessChannelMode(QProcess::MergedChannels);
-            logind_->start(QStringLiteral(KOVRA_FAKE_LOGIND_PATH),
-                { QStringLiteral("--bus"), address_, QStringLiteral("--mode"), QStringLiteral("confirm") });
-            QByteArray out;
-            logindReady_ = logind_->waitForStarted(5000) && pumpUntil([&] {
-                out += logind_->readAll();
-                return out.contains("ready");
-            });
-        }
-        const std::filesystem::path pam = folder_->path().toStdString();
-        const passwd* me = getpwuid(getuid());
-        std::ofstream(pam / "passdb") << (me ? me->pw_name : "") << ":correct battery:kovra-lock\n";
-        std::ofstream(pam / "kovra-lock")
-            << "auth required " << kDeepMatrix << " passdb=" << (pam / "passdb").string()
-            << "\naccount required " << kDeepMatrix << " passdb=" << (pam / "passdb").string() << "\n";
+        address_ = kovra::test::startLockedSessionBus(*bus_, *logind_, logindReady_);
+        kovra::test::writeKovraLockPamService(folder_->path().toStdString(), "correct battery");
         hostExtraEnv_ = { { QStringLiteral("KOVRA_LOGIND_BUS"), address_ },
             { QStringLiteral("KOVRA_PAM_SERVICE_DIR"), folder_->path() },
             { QStringLiteral("PULSE_SERVER"), QString::fromStdString(sound_->server()) } };
@@ -535,7 +516,7 @@ protected:
 
 TEST_F(DeepAccessRemoteTest, APersonAtAViewerReachesPastTheLockAndWorksOnTheHost)
 {
-    if (access(kDeepMatrix, R_OK) != 0)
+    if (access(kovra::test::kPamMatrix, R_OK) != 0)
         GTEST_SKIP() << "pam_matrix (libpam-wrapper) is not installed";
     ASSERT_TRUE(logindReady_) << "dbus-daemon or the stand-in logind did not start";
     ASSERT_TRUE(soundUp_) << "the private sound server (pulseaudio) did not start";

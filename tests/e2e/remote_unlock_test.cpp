@@ -2,6 +2,7 @@
 // the stand-in logind on a private bus and the "kovra-lock" PAM service from a test folder
 // (pam_matrix); a scripted viewer holding the floor seals its password and sends "unlock".
 #include "host_role_fixture.h"
+#include "support/locked_session.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -12,8 +13,6 @@
 namespace host_role {
 namespace {
 
-constexpr const char* kMatrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
-
 class RemoteUnlockHostTest : public HostRoleTest {
 protected:
     static void SetUpTestSuite()
@@ -21,26 +20,8 @@ protected:
         folder_ = new QTemporaryDir;
         bus_ = new QProcess;
         logind_ = new QProcess;
-        bus_->start(QStringLiteral("dbus-daemon"),
-            { QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address") });
-        if (bus_->waitForStarted(5000) && pumpUntil([] { return bus_->canReadLine(); }, 5s))
-            address_ = QString::fromUtf8(bus_->readLine()).trimmed();
-        if (!address_.isEmpty()) {
-            logind_->setProcessChannelMode(QProcess::MergedChannels);
-            logind_->start(QStringLiteral(KOVRA_FAKE_LOGIND_PATH),
-                { QStringLiteral("--bus"), address_, QStringLiteral("--mode"), QStringLiteral("confirm") });
-            QByteArray out;
-            logindReady_ = logind_->waitForStarted(5000) && pumpUntil([&] {
-                out += logind_->readAll();
-                return out.contains("ready");
-            });
-        }
-        const std::filesystem::path pam = folder_->path().toStdString();
-        const passwd* me = getpwuid(getuid());
-        std::ofstream(pam / "passdb") << (me ? me->pw_name : "") << ":right horse:kovra-lock\n";
-        std::ofstream(pam / "kovra-lock")
-            << "auth required " << kMatrix << " passdb=" << (pam / "passdb").string() << "\naccount required "
-            << kMatrix << " passdb=" << (pam / "passdb").string() << "\n";
+        address_ = kovra::test::startLockedSessionBus(*bus_, *logind_, logindReady_);
+        kovra::test::writeKovraLockPamService(folder_->path().toStdString(), "right horse");
         hostExtraEnv_ = { { QStringLiteral("KOVRA_LOGIND_BUS"), address_ },
             { QStringLiteral("KOVRA_PAM_SERVICE_DIR"), folder_->path() } };
         HostRoleTest::SetUpTestSuite();
@@ -130,7 +111,7 @@ protected:
 
 TEST_F(RemoteUnlockHostTest, TheFloorHoldersPasswordUnlocksAndEveryOtherAnswerSaysWhy)
 {
-    if (access(kMatrix, R_OK) != 0)
+    if (access(kovra::test::kPamMatrix, R_OK) != 0)
         GTEST_SKIP() << "pam_matrix (libpam-wrapper) is not installed";
     ASSERT_TRUE(logindReady_) << "dbus-daemon or the stand-in logind did not start";
     ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
