@@ -2,6 +2,7 @@
 
 #include "cable/cable_interface.h"
 #include "cable/cable_sealing.h"
+#include "cable/cable_virtual_display.h"
 
 #include <arpa/inet.h>
 #include <cmath>
@@ -56,15 +57,35 @@ bool CableDisplayServer::isOwnCableAddress(const std::string& address)
 std::shared_ptr<CableDisplayServer> CableDisplayServer::start(const std::string& viewer, uint32_t displayID,
     const std::string& bind, bool showsCursor, const Facilities& facilities, Log log,
     std::function<void(const std::shared_ptr<CableDisplayServer>&, bool)> onLive,
-    std::function<void(const std::shared_ptr<CableDisplayServer>&, const std::string&)> onCaptureStopped)
+    std::function<void(const std::shared_ptr<CableDisplayServer>&, const std::string&)> onCaptureStopped,
+    std::optional<ScreenAsk> ownScreen)
 {
-    const auto s = shape(facilities.displays.get(), displayID);
-    if (!s) {
+    auto server = std::shared_ptr<CableDisplayServer>(new CableDisplayServer());
+    server->asked_ = ownScreen;
+    std::optional<Shape> s;
+    if (ownScreen) {
+        auto screen = std::make_unique<CableVirtualDisplay>(facilities.xDisplay);
+        screen->keepRecordsIn(facilities.screenRecords.empty() ? CableVirtualDisplay::defaultRecordsFolder()
+                                                               : facilities.screenRecords);
+        const std::string size = std::to_string(ownScreen->w) + "x" + std::to_string(ownScreen->h);
+        if (const auto report
+            = screen->create(ownScreen->w, ownScreen->h, ownScreen->hz, false, "Kovra Cable")) {
+            log("cableDisplay: made a screen of its own for " + viewer + ": " + report->text());
+            displayID = report->displayID;
+            s = Shape { report->pixelsWide, report->pixelsHigh, offeredHz(report->refreshHz) };
+            server->ownScreen_ = std::move(screen);
+        } else {
+            log("cableDisplay: no screen of its own at " + size + " for " + viewer + " ("
+                + screen->lastRefusal() + "); sending display " + std::to_string(displayID) + " instead");
+        }
+    }
+    if (!s)
+        s = shape(facilities.displays.get(), displayID);
+    if (!s || s->w < 16 || s->h < 16) {
         log("cableDisplay: display " + std::to_string(displayID) + " has no usable mode");
         return nullptr;
     }
     const std::string secret = CableKeys::freshSecret();
-    auto server = std::shared_ptr<CableDisplayServer>(new CableDisplayServer());
     const std::weak_ptr<CableDisplayServer> weak = server;
     CableHost::Options o(bind, 0, secret);
     o.stripRows = 64;
@@ -110,6 +131,8 @@ std::shared_ptr<CableDisplayServer> CableDisplayServer::start(const std::string&
     return server;
 }
 
+CableDisplayServer::CableDisplayServer() = default;
+
 CableDisplayServer::~CableDisplayServer()
 {
     stop();
@@ -144,6 +167,8 @@ void CableDisplayServer::stop()
             else
                 serve_.join();
         }
+        if (ownScreen_)
+            ownScreen_->destroy();
         setLive(false);
     });
 }

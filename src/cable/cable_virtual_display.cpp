@@ -1,17 +1,27 @@
 #include "cable/cable_virtual_display.h"
 
+#include "platform/atomic_file.h"
 #include "platform/display_configuration.h"
+#include "platform/paths.h"
 #include "platform/x11/x11_virtual_displays.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 extern "C" int kovra_cable_vd_available()
 {
@@ -41,6 +51,37 @@ std::shared_ptr<platform::Displays> openDesktop(const std::string& displayName)
     } catch (const std::exception&) {
         return nullptr;
     }
+}
+
+// The X display a name stands for: empty means $DISPLAY, written down as it was then.
+std::string resolvedDisplay(const std::string& displayName)
+{
+    if (!displayName.empty())
+        return displayName;
+    const char* env = std::getenv("DISPLAY");
+    return env ? env : "";
+}
+
+// Whether the run `pid` is gone (a pid that cannot be signalled for lack of rights is alive).
+bool runGone(long pid)
+{
+    return pid <= 0 || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH);
+}
+
+// One set of monitors per X display for every cable display of this process, so that one taken
+// down while another comes up narrows the screen only as far as the other's room.
+std::shared_ptr<platform::X11VirtualDisplays> sharedScreens(const std::string& displayName)
+{
+    static std::mutex lock;
+    static std::map<std::string, std::weak_ptr<platform::X11VirtualDisplays>> open;
+    std::lock_guard guard(lock);
+    auto& slot = open[resolvedDisplay(displayName)];
+    auto screens = slot.lock();
+    if (!screens) {
+        screens = platform::X11VirtualDisplays::open(displayName);
+        slot = screens;
+    }
+    return screens;
 }
 
 std::vector<uint32_t> firstSixteen(std::vector<uint32_t> ids)
@@ -93,7 +134,7 @@ std::optional<CableVirtualDisplay::Report> CableVirtualDisplay::create(
     int pixelsWide, int pixelsHigh, double refreshHz, bool hiDPI, const std::string& name)
 {
     if (!screens_) {
-        screens_ = platform::X11VirtualDisplays::open(displayName_);
+        screens_ = sharedScreens(displayName_);
         desktop_ = screens_ ? openDesktop(displayName_) : nullptr;
     }
     if (!screens_ || !desktop_) {
@@ -115,6 +156,7 @@ std::optional<CableVirtualDisplay::Report> CableVirtualDisplay::create(
     destroy(); // the earlier display goes once the new one is up
     displayID_ = *made;
     askedHz_ = refreshHz;
+    note();
     {
         std::lock_guard guard(madeLock);
         madeHere.insert(displayID_);
@@ -157,11 +199,79 @@ void CableVirtualDisplay::destroy()
 {
     if (displayID_ && screens_)
         screens_->destroy(displayID_);
+    dropNote();
     {
         std::lock_guard guard(madeLock);
         madeHere.erase(displayID_);
     }
     displayID_ = 0;
+}
+
+std::filesystem::path CableVirtualDisplay::defaultRecordsFolder()
+{
+    return platform::Paths::sharedConfig() / "cable-screens";
+}
+
+void CableVirtualDisplay::note()
+{
+    dropNote();
+    const auto base = screens_ ? screens_->baseFramebuffer() : std::nullopt;
+    const std::string monitor = screens_ ? screens_->nameOf(displayID_) : std::string();
+    if (records_.empty() || !base || monitor.empty())
+        return;
+    const nlohmann::json doc { { "display", resolvedDisplay(displayName_) }, { "monitor", monitor },
+        { "baseWidth", base->width }, { "baseHeight", base->height }, { "pid", long(::getpid()) } };
+    const auto file = records_ / (std::to_string(::getpid()) + "-" + std::to_string(displayID_) + ".json");
+    if (platform::writeFileAtomically(file, doc.dump()))
+        noted_ = file;
+}
+
+void CableVirtualDisplay::dropNote()
+{
+    if (noted_.empty())
+        return;
+    std::error_code ignored;
+    std::filesystem::remove(noted_, ignored);
+    noted_.clear();
+}
+
+std::vector<std::string> CableVirtualDisplay::healLeftovers(const std::filesystem::path& folder)
+{
+    std::vector<std::string> lines;
+    std::error_code error;
+    std::vector<std::filesystem::path> notes;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (entry.path().extension() == ".json" && entry.is_regular_file(error))
+            notes.push_back(entry.path());
+    std::sort(notes.begin(), notes.end());
+    for (const auto& file : notes) {
+        std::ifstream in(file);
+        const auto doc = nlohmann::json::parse(std::istreambuf_iterator<char>(in), {}, nullptr, false);
+        const bool readable = doc.is_object() && doc.value("display", nlohmann::json()).is_string()
+            && doc.value("monitor", nlohmann::json()).is_string()
+            && doc.value("baseWidth", nlohmann::json()).is_number_integer()
+            && doc.value("baseHeight", nlohmann::json()).is_number_integer()
+            && doc.value("pid", nlohmann::json()).is_number_integer();
+        if (!readable) {
+            lines.push_back("cable: dropped an unreadable screen note " + file.filename().string());
+            std::filesystem::remove(file, error);
+            continue;
+        }
+        const long pid = doc["pid"].get<long>();
+        if (pid == long(::getpid()) || !runGone(pid))
+            continue; // a display of a run still up
+        const std::string display = doc["display"], monitor = doc["monitor"];
+        const platform::RandrScreenPlan::Size base { doc["baseWidth"].get<int>(),
+            doc["baseHeight"].get<int>() };
+        const bool removed = platform::X11VirtualDisplays::removeLeftover(display, monitor, base);
+        const std::string which
+            = "the screen \"" + monitor + "\" a run that ended (pid " + std::to_string(pid) + ")";
+        lines.push_back(removed
+                ? "cable: removed " + which + " left on " + display
+                : "cable: " + which + " left is no longer on " + display + "; its note is dropped");
+        std::filesystem::remove(file, error);
+    }
+    return lines;
 }
 
 std::string CableVirtualDisplay::rateText(double hz)

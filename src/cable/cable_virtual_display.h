@@ -2,16 +2,24 @@
 // screen (RandR 1.5 and a maximum above the current size) it is a RandR monitor laid beside the
 // screens through the platform's virtual displays, so the capture reads it as any display;
 // kovra_cable_vd_available() answers 1 there and 0 elsewhere, where create() answers none with
-// its reason. Displays made here count as vendor 0xEEEE, product 0x1235.
+// its reason. Displays made here count as vendor 0xEEEE, product 0x1235. Once told a folder, it
+// notes each display up in a small file there until the display is taken down, so a run that
+// died leaves what the next launch needs to take its display off the X screen.
 #pragma once
 
 #include "platform/displays.h"
 #include "platform/virtual_displays.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+namespace kovra::platform {
+class X11VirtualDisplays;
+}
 
 /// 1 when virtual displays can be made on $DISPLAY, else 0.
 extern "C" int kovra_cable_vd_available();
@@ -61,9 +69,22 @@ public:
     /// A rate as the listing writes it: the shortest decimal that reads back, with a point.
     static std::string rateText(double hz);
 
+    /// Where the notes of displays up are kept: "cable-screens" in the shared config folder.
+    static std::filesystem::path defaultRecordsFolder();
+    /// Notes of this object's displays go to `folder` (none are kept until this is called).
+    void keepRecordsIn(std::filesystem::path folder) { records_ = std::move(folder); }
+    /// At launch: takes off the X screen every display a run that is gone left noted in `folder`
+    /// and drops its note; one line per note read ("cable: removed the screen ... a run that
+    /// ended left on ..."). Notes of this process and of runs still alive stay.
+    static std::vector<std::string> healLeftovers(const std::filesystem::path& folder);
+
 private:
+    void note();
+    void dropNote();
     std::string displayName_;
-    std::shared_ptr<platform::VirtualDisplays> screens_;
+    std::filesystem::path records_;
+    std::filesystem::path noted_;
+    std::shared_ptr<platform::X11VirtualDisplays> screens_;
     std::shared_ptr<platform::Displays> desktop_;
     std::string lastRefusal_;
     uint32_t displayID_ = 0;

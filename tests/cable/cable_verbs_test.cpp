@@ -1,14 +1,19 @@
 // The leg's "cableDisplay" verbs over a fake leg, serving for real between two network
 // namespaces and an Xvfb display: the refusal table, the offer a viewer connects with, the same
 // offer again, "busy", the shared capture parked while the cable carries the picture, the ends
-// (turned off, display changed, viewer gone, closed), and no log line with the key.
+// (turned off, display changed, viewer gone, closed), and no log line with the key. A viewer that
+// names a size gets a screen of its own on the Xorg dummy driver, which goes with the picture;
+// where X cannot widen its screen, the shared display instead.
+#include "cable/cable_virtual_display.h"
 #include "cable_netns_support.h"
 #include "cable_test_support.h"
 #include "engine/publisher/cable_verbs.h"
 #include "platform/displays.h"
 #include "platform/system_log.h"
+#include "support/xorg_dummy_server.h"
 #include "support/xvfb_server.h"
 
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -79,6 +84,16 @@ struct FakeLeg {
     }
 };
 
+/// The capture and displays of one X display, own screens made there.
+cable::CableDisplayServer::Facilities facilitiesOn(const std::string& display)
+{
+    cable::CableDisplayServer::Facilities f;
+    f.capture = platform::makeScreenCapture(platform::ScreenCaptureBackend::x11, display);
+    f.displays = platform::makeDisplays(platform::DisplaysBackend::x11, display);
+    f.xDisplay = display;
+    return f;
+}
+
 } // namespace
 
 TEST(CableVerbs, RefusalsOffersParkAndEnds)
@@ -90,10 +105,7 @@ TEST(CableVerbs, RefusalsOffersParkAndEnds)
         GTEST_SKIP() << "this machine does not allow network namespaces or veth pairs";
     kovra::test::XvfbServer xvfb(640, 480);
     ASSERT_TRUE(xvfb.ok());
-    const cable::CableDisplayServer::Facilities facilities {
-        platform::makeScreenCapture(platform::ScreenCaptureBackend::x11, xvfb.display()),
-        platform::makeDisplays(platform::DisplaysBackend::x11, xvfb.display()), nullptr
-    };
+    const cable::CableDisplayServer::Facilities facilities = facilitiesOn(xvfb.display());
     FakeLeg fake;
     fake.display = facilities.capture->mainDisplayId();
 
@@ -227,4 +239,179 @@ TEST(CableVerbs, RefusalsOffersParkAndEnds)
     verbs.reset();
     lanVerbs.reset();
     loopVerbs.reset();
+}
+
+TEST(CableVerbs, TheScreenAViewerAsksFor)
+{
+    using A = CableVerbs::ScreenAsk;
+    const struct {
+        std::optional<int64_t> w, h, hz;
+        std::optional<A> screen;
+    } cases[] = {
+        { 1280, 720, 60, A { 1280, 720, 60 } },
+        { 16, 8192, 24, A { 16, 8192, 24 } },
+        { 1920, 1080, 120, A { 1920, 1080, 120 } },
+        { 1920, 1080, std::nullopt, A { 1920, 1080, 60 } },
+        { 1920, 1080, 23, A { 1920, 1080, 60 } },
+        { 1920, 1080, 121, A { 1920, 1080, 60 } },
+        { 15, 720, 60, std::nullopt },
+        { 1280, 8193, 60, std::nullopt },
+        { -1280, 720, 60, std::nullopt },
+        { 1280, std::nullopt, 60, std::nullopt },
+        { std::nullopt, std::nullopt, 60, std::nullopt },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CableVerbs::screenAsk(c.w, c.h, c.hz), c.screen)
+            << c.w.value_or(0) << "x" << c.h.value_or(0) << " @" << c.hz.value_or(0);
+}
+
+TEST(CableVerbs, AViewerNamingASizeGetsAScreenOfItsOwnThatGoesWithThePicture)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "network namespaces need root here";
+    kovra::test::XorgDummyServer xorg;
+    if (!xorg.ok())
+        GTEST_SKIP() << "no Xorg with the dummy driver here";
+    VethPair veth;
+    if (!veth.ok)
+        GTEST_SKIP() << "this machine does not allow network namespaces or veth pairs";
+    QTemporaryDir notes;
+    ASSERT_TRUE(notes.isValid());
+    cable::CableDisplayServer::Facilities facilities = facilitiesOn(xorg.display());
+    facilities.screenRecords = notes.path().toStdString();
+    const auto displays = facilities.displays;
+    const uint32_t shared = facilities.capture->mainDisplayId();
+    auto onScreen = [&] { return displays->activeDisplays().size(); };
+    auto notesKept = [&] {
+        return size_t(std::distance(std::filesystem::directory_iterator(notes.path().toStdString()),
+            std::filesystem::directory_iterator()));
+    };
+    ASSERT_EQ(onScreen(), 1u);
+    FakeLeg fake;
+    fake.display = shared;
+    std::shared_ptr<CableVerbs> verbs;
+    VethPair::inside(veth.hostNs, [&] {
+        verbs = CableVerbs::create(fake.leg("cable", "ws://" + veth.hostAddress + ":7890", facilities));
+    }).join();
+    ASSERT_TRUE(verbs);
+
+    verbs->handleCableDisplay(true, 1, std::nullopt, "viewer-a", CableVerbs::ScreenAsk { 1280, 720, 60 });
+    const auto offer = fake.waitReply("viewer-a", 0);
+    ASSERT_TRUE(offer && (*offer)["on"] == true) << fake.lines.all();
+    EXPECT_EQ((*offer)["w"], 1280);
+    EXPECT_EQ((*offer)["h"], 720);
+    EXPECT_EQ((*offer)["hz"], 60) << "the rate the screen was made for";
+    EXPECT_EQ(onScreen(), 2u);
+    EXPECT_EQ(notesKept(), 1u);
+    EXPECT_NE(cable::CableVirtualDisplay::onlineDisplays(xorg.display())
+                  .find("1280x720 px 1280x720 pt 0.0 Hz vendor eeee"),
+        std::string::npos);
+    EXPECT_TRUE(fake.lines.has("cableDisplay: made a screen of its own for viewer-a: display "))
+        << fake.lines.all();
+    const auto server = verbs->currentServer();
+    ASSERT_TRUE(server && server->onOwnScreen());
+    EXPECT_NE(server->displayID(), shared);
+
+    cable::CableViewer::Options vo(veth.hostAddress, uint16_t((*offer)["port"].get<int>()),
+        *cable::CableKeys::secretFromHex((*offer)["key"].get<std::string>()));
+    vo.bindInterface = "bridge0";
+    vo.offeredSize = std::make_pair(1280u, 720u);
+    vo.log = fake.lines.sink();
+    std::unique_ptr<ViewerRun> v;
+    VethPair::inside(veth.viewerNs, [&] {
+        v = std::make_unique<ViewerRun>(vo);
+        if (!v->start())
+            v.reset();
+    }).join();
+    ASSERT_TRUE(v) << fake.lines.all();
+    ASSERT_TRUE(waitUntil([&] { return v->viewer.frameCount() >= 1; })) << fake.lines.all();
+    EXPECT_EQ(v->viewer.config().width, 1280u);
+    EXPECT_EQ(v->viewer.config().height, 720u);
+
+    {
+        SCOPED_TRACE("the shared capture moves to another display: the own screen stays the picture");
+        ASSERT_TRUE(waitUntil([&] { return fake.park.load(); })) << fake.lines.all();
+        fake.display = shared + 1000;
+        // The shared capture wakes too: the next tick says so, after it found the picture unchanged.
+        fake.park = false;
+        ASSERT_TRUE(waitUntil([&] { return fake.lines.has("the shared capture was woken"); }))
+            << fake.lines.all();
+        verbs->handleCableDisplay(true, 1, std::nullopt, "viewer-a", CableVerbs::ScreenAsk { 1280, 720, 60 });
+        const auto again = fake.waitReply("viewer-a", 1);
+        ASSERT_TRUE(again);
+        EXPECT_EQ((*again)["key"], (*offer)["key"]) << "the same screen, the same offer: " << again->dump();
+        fake.display = shared;
+    }
+    {
+        SCOPED_TRACE("another size: a new screen in place of the first");
+        verbs->handleCableDisplay(true, 1, std::nullopt, "viewer-a", CableVerbs::ScreenAsk { 1024, 768, 60 });
+        const auto bigger = fake.waitReply("viewer-a", 2);
+        ASSERT_TRUE(bigger && (*bigger)["on"] == true) << fake.lines.all();
+        EXPECT_EQ((*bigger)["w"], 1024);
+        EXPECT_NE((*bigger)["key"], (*offer)["key"]);
+        EXPECT_TRUE(waitUntil([&] { return onScreen() == 2u && notesKept() == 1u; }))
+            << "the first screen went with its picture: " << onScreen() << " displays";
+        EXPECT_TRUE(waitUntil([&] { return v->ended.load(); }));
+        v.reset();
+    }
+    {
+        SCOPED_TRACE("turned off: the screen goes and the X screen narrows back");
+        verbs->handleCableDisplay(false, std::nullopt, std::nullopt, "viewer-a");
+        const auto ended = fake.waitReply("viewer-a", 3);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ((*ended)["message"], "the viewer turned it off");
+        EXPECT_TRUE(waitUntil([&] { return onScreen() == 1u && notesKept() == 0u; })) << onScreen();
+        const auto mode = displays->currentMode(shared);
+        ASSERT_TRUE(mode);
+        EXPECT_EQ(mode->pixelWidth, 1440u);
+    }
+    {
+        SCOPED_TRACE("the leg closes while a screen is up");
+        verbs->handleCableDisplay(true, 1, std::nullopt, "viewer-b", CableVerbs::ScreenAsk { 800, 600, 60 });
+        ASSERT_TRUE(fake.waitReply("viewer-b", 0)) << fake.lines.all();
+        EXPECT_EQ(onScreen(), 2u);
+        verbs->close();
+        EXPECT_TRUE(waitUntil([&] { return onScreen() == 1u && notesKept() == 0u; })) << onScreen();
+    }
+    verbs.reset();
+}
+
+TEST(CableVerbs, WhereXCannotWidenItsScreenTheSharedDisplayIsSentAndTheLogSaysWhy)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "network namespaces need root here";
+    VethPair veth;
+    if (!veth.ok)
+        GTEST_SKIP() << "this machine does not allow network namespaces or veth pairs";
+    kovra::test::XvfbServer xvfb(640, 480);
+    ASSERT_TRUE(xvfb.ok());
+    cable::CableDisplayServer::Facilities facilities = facilitiesOn(xvfb.display());
+    QTemporaryDir notes;
+    facilities.screenRecords = notes.path().toStdString();
+    FakeLeg fake;
+    fake.display = facilities.capture->mainDisplayId();
+    std::shared_ptr<CableVerbs> verbs;
+    VethPair::inside(veth.hostNs, [&] {
+        verbs = CableVerbs::create(fake.leg("cable", "ws://" + veth.hostAddress + ":7890", facilities));
+    }).join();
+    ASSERT_TRUE(verbs);
+    verbs->handleCableDisplay(true, 1, std::nullopt, "viewer-a", CableVerbs::ScreenAsk { 1280, 720, 60 });
+    const auto offer = fake.waitReply("viewer-a", 0);
+    ASSERT_TRUE(offer && (*offer)["on"] == true) << fake.lines.all();
+    EXPECT_EQ((*offer)["w"], 640);
+    EXPECT_EQ((*offer)["h"], 480);
+    EXPECT_TRUE(
+        fake.lines.has("cableDisplay: no screen of its own at 1280x720 for viewer-a (the private virtual "
+                       "display classes are not in this OS); sending display "
+            + std::to_string(fake.display.load()) + " instead"))
+        << fake.lines.all();
+    const auto server = verbs->currentServer();
+    ASSERT_TRUE(server);
+    EXPECT_FALSE(server->onOwnScreen());
+    // The shared display it fell back to is watched as ever: it ends when the capture moves.
+    fake.display = fake.display + 1000;
+    const auto changed = fake.waitReply("viewer-a", 1);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ((*changed)["message"], "the display changed");
+    verbs.reset();
 }

@@ -2,15 +2,22 @@
 // a display of the asked size comes up, settles and is listed with the cable's numbers beside the
 // real output, a second one replaces it, a size the server cannot hold is refused with its
 // reason and leaves the display up, and destroy takes it away; an Xvfb without room makes none
-// and says why; the description a made display gets.
+// and says why; the description a made display gets; a display whose run was killed stays on the
+// X screen until the next launch's heal takes it off.
 #include "cable/cable_virtual_display.h"
 #include "platform/displays.h"
 #include "support/xorg_dummy_server.h"
 #include "support/xvfb_server.h"
 
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
 
 using kovra::cable::CableVirtualDisplay;
 
@@ -19,6 +26,31 @@ namespace {
 std::vector<uint32_t> listed(const std::string& server)
 {
     return kovra::platform::makeDisplays(kovra::platform::DisplaysBackend::x11, server)->activeDisplays();
+}
+
+/// The X screen's size as "WxH", read on a connection of its own.
+std::string screenSize(const std::string& server)
+{
+    xcb_connection_t* c = xcb_connect(server.c_str(), nullptr);
+    std::string size = "(no server)";
+    if (!xcb_connection_has_error(c)) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        if (auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, screen->root), nullptr)) {
+            size = std::to_string(g->width) + "x" + std::to_string(g->height);
+            std::free(g);
+        }
+    }
+    xcb_disconnect(c);
+    return size;
+}
+
+std::vector<std::string> notesIn(const QTemporaryDir& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path().toStdString()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 } // namespace
@@ -106,4 +138,84 @@ TEST(CableVirtualDisplay, TheDescriptionAndTheTexts)
         = { { 60, "60.0" }, { 59.94, "59.94" }, { -1, "-1.0" }, { 75.0293, "75.0293" } };
     for (const auto& [hz, text] : rates)
         EXPECT_EQ(CableVirtualDisplay::rateText(hz), text);
+}
+
+TEST(CableVirtualDisplay, AScreenOfARunThatWasKilledIsTakenOffAtTheNextLaunch)
+{
+    kovra::test::XorgDummyServer xorg;
+    if (!xorg.ok())
+        GTEST_SKIP() << "no Xorg with the dummy driver here";
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const std::string notes = folder.path().toStdString();
+    const std::string size = screenSize(xorg.display());
+    ASSERT_EQ(size, "1440x900");
+
+    // A run makes its screen and is killed before it can take it down.
+    const pid_t run = ::fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        CableVirtualDisplay vd(xorg.display());
+        vd.keepRecordsIn(notes);
+        ::_exit(vd.create(1280, 720, 60, false, "Kovra Cable") ? (::raise(SIGKILL), 0) : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(run, &status, 0), run);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the run could not make its screen";
+    EXPECT_EQ(listed(xorg.display()).size(), 2u) << "the X server keeps a monitor its maker left";
+    EXPECT_EQ(screenSize(xorg.display()), "2720x900");
+    ASSERT_EQ(notesIn(folder).size(), 1u);
+
+    // Beside it: a note of this very run (its screen is up), and one that is not a note.
+    const std::string own = std::to_string(::getpid()) + "-1.json";
+    std::ofstream(notes + "/" + own)
+        << R"({"display":")" << xorg.display()
+        << R"(","monitor":"Kovra Cable 9","baseWidth":1440,"baseHeight":900,"pid":)" << ::getpid() << "}";
+    std::ofstream(notes + "/broken.json") << "{\"display\":";
+
+    const auto lines = CableVirtualDisplay::healLeftovers(notes);
+    EXPECT_EQ(lines,
+        (std::vector<std::string> { "cable: removed the screen \"Kovra Cable\" a run that ended (pid "
+                + std::to_string(run) + ") left on " + xorg.display(),
+            "cable: dropped an unreadable screen note broken.json" }));
+    EXPECT_EQ(listed(xorg.display()).size(), 1u);
+    EXPECT_EQ(screenSize(xorg.display()), size) << "the screen narrows back to its own size";
+    EXPECT_EQ(notesIn(folder), std::vector<std::string> { own }) << "a live run's note stays";
+
+    // A note whose screen went some other way (the server restarted, someone deleted it) only goes.
+    const std::string gone = std::to_string(run) + "-2.json";
+    std::ofstream(notes + "/" + gone)
+        << R"({"display":")" << xorg.display()
+        << R"(","monitor":"Kovra Cable","baseWidth":1440,"baseHeight":900,"pid":)" << run << "}";
+    EXPECT_EQ(CableVirtualDisplay::healLeftovers(notes),
+        std::vector<std::string> { "cable: the screen \"Kovra Cable\" a run that ended (pid "
+            + std::to_string(run) + ") left is no longer on " + xorg.display() + "; its note is dropped" });
+    EXPECT_EQ(notesIn(folder), std::vector<std::string> { own });
+    EXPECT_EQ(screenSize(xorg.display()), size);
+}
+
+TEST(CableVirtualDisplay, ADisplayTakenDownLeavesNoNote)
+{
+    kovra::test::XorgDummyServer xorg;
+    if (!xorg.ok())
+        GTEST_SKIP() << "no Xorg with the dummy driver here";
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    {
+        CableVirtualDisplay vd(xorg.display());
+        vd.keepRecordsIn(folder.path().toStdString());
+        ASSERT_TRUE(vd.create(800, 600, 60, false, "Kovra Cable")) << vd.lastRefusal();
+        ASSERT_EQ(notesIn(folder).size(), 1u);
+        ASSERT_TRUE(vd.create(1024, 768, 60, false, "Kovra Cable")) << vd.lastRefusal();
+        EXPECT_EQ(notesIn(folder),
+            std::vector<std::string> {
+                std::to_string(::getpid()) + "-" + std::to_string(vd.displayID()) + ".json" })
+            << "a replaced display's note goes with it";
+        vd.destroy();
+        EXPECT_TRUE(notesIn(folder).empty());
+        ASSERT_TRUE(vd.create(800, 600, 60, false, "Kovra Cable")) << vd.lastRefusal();
+    }
+    EXPECT_TRUE(notesIn(folder).empty()) << "the object's end takes its display and its note";
+    EXPECT_EQ(listed(xorg.display()).size(), 1u);
+    EXPECT_EQ(screenSize(xorg.display()), "1440x900");
 }

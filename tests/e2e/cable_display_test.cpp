@@ -5,7 +5,9 @@
 // for the cable picture with "cableDisplay", a cable viewer connects with the offer and receives
 // the Xvfb display, the shared capture is parked meanwhile, the host refuses what it must, the
 // picture ends when the display changes and when its viewer leaves, and no log line carries the
-// offer's key. Root only (network namespaces); skipped elsewhere.
+// offer's key. On the Xorg dummy driver, a viewer that names a size gets a screen of its own for
+// the picture, gone from the X screen when the picture ends and, after the host was killed, at
+// its next launch. Root only (network namespaces); skipped elsewhere.
 #include "cable/cable_sealing.h"
 #include "cable/cable_viewer.h"
 #include "kovra_build_paths.h"
@@ -18,6 +20,7 @@
 #include "support/process_tree.h"
 #include "support/scripted_viewer.h"
 #include "support/temp_home.h"
+#include "support/xorg_dummy_server.h"
 #include "support/xvfb_room.h"
 #include "webrtc/peer_connection.h"
 
@@ -27,6 +30,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <sched.h>
@@ -124,19 +128,25 @@ protected:
             state.write(QByteArray::fromStdString(
                 nlohmann::json { { "grants", { { grantHash(), kRoom } } } }.dump()));
         }
-        display_ = std::make_unique<kovra::test::PatternDisplay>(640, 480, 15, false, true);
-        ASSERT_TRUE(display_->ok()) << "Xvfb or kovra-test-pattern did not start";
+        if (onXorg()) {
+            xorg_ = std::make_unique<kovra::test::XorgDummyServer>();
+            if (!xorg_->ok())
+                GTEST_SKIP() << "no Xorg with the dummy driver here";
+        } else {
+            display_ = std::make_unique<kovra::test::PatternDisplay>(640, 480, 15, false, true);
+            ASSERT_TRUE(display_->ok()) << "Xvfb or kovra-test-pattern did not start";
+        }
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("GST_REGISTRY"), QStringLiteral(KOVRA_E2E_GST_REGISTRY));
         QProcessEnvironment cloudEnv = QProcessEnvironment::systemEnvironment();
         cloudEnv.insert("KOVRA_CLOUD_BEARER", "cable-display-test");
         cloudEnv.insert("KOVRA_CLOUD_RELAY_SECRET", "unused");
-        cloud_ = kovra::test::startOn(display_->display(), QStringLiteral("ip"),
+        hostEnv_ = env;
+        cloud_ = kovra::test::startOn(screen(), QStringLiteral("ip"),
             { "netns", "exec", hostNs_, QStringLiteral(KOVRA_CLOUD_PATH), "--bind", "127.0.0.1", "--port",
                 QString::number(cloudPort), "--plain", "--state", home_->path() + "/cloud.json" },
             cloudEnv);
-        host_ = kovra::test::startOn(display_->display(), QStringLiteral("ip"),
-            { "netns", "exec", hostNs_, QStringLiteral(KOVRA_DESKTOP_PATH) }, env);
+        startHost();
 
         // This thread (the Qt loop's) joins the viewer's namespace: the scripted viewer's and the
         // cable viewer's sockets, and every thread they start, live there.
@@ -175,11 +185,62 @@ protected:
         }
         kovra::test::endProcess(cloud_);
         display_.reset();
+        xorg_.reset();
         home_.reset();
         if (made_) {
             ip({ "netns", "del", hostNs_ });
             ip({ "netns", "del", viewerNs_ });
         }
+    }
+
+    /// The fixture's X display: Xvfb with the test pattern, or the Xorg dummy driver.
+    virtual bool onXorg() const { return false; }
+    std::string screen() const { return xorg_ ? xorg_->display() : display_->display(); }
+
+    void startHost()
+    {
+        host_ = kovra::test::startOn(screen(), QStringLiteral("ip"),
+            { "netns", "exec", hostNs_, QStringLiteral(KOVRA_DESKTOP_PATH) }, hostEnv_);
+    }
+
+    /// Kills the host and what it started at once, as a crash would.
+    void killHost()
+    {
+        const auto below = kovra::test::descendantsOf(pid_t(host_->processId()));
+        ::kill(pid_t(host_->processId()), SIGKILL);
+        for (const pid_t child : below)
+            ::kill(child, SIGKILL);
+        host_->waitForFinished(10000);
+        output_ += host_->readAll().toStdString();
+        delete host_;
+        host_ = nullptr;
+    }
+
+    /// Joins the cable room once the host's LAN side is up.
+    void joinCableRoom()
+    {
+        ASSERT_TRUE(
+            pumpUntil([&] { return said("LAN leg joined its room") || said("start: LAN=true"); }, 90s))
+            << "the host's LAN side did not come up";
+        const auto token = cableToken();
+        ASSERT_TRUE(token) << "the gateway handed out no cable token";
+        EXPECT_EQ((*token)["url"], "ws://" + hostAddress_ + ":7890");
+        std::string lastError;
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                auto viewer = std::make_shared<kovra::test::ScriptedViewer>(engine_);
+                try {
+                    await(viewer->join((*token)["url"], (*token)["token"]), 20s);
+                } catch (const std::exception& e) {
+                    lastError = e.what();
+                    pumpUntil([] { return false; }, 500ms);
+                    return false;
+                }
+                viewer_ = viewer;
+                return true;
+            },
+            60s))
+            << "the viewer did not get into the cable room: " << lastError;
     }
 
     std::string output()
@@ -241,6 +302,8 @@ protected:
     int original_ = -1;
     std::unique_ptr<kovra::test::TempHome> home_;
     std::unique_ptr<kovra::test::PatternDisplay> display_;
+    std::unique_ptr<kovra::test::XorgDummyServer> xorg_;
+    QProcessEnvironment hostEnv_;
     QProcess* host_ = nullptr;
     QProcess* cloud_ = nullptr;
     std::string output_;
@@ -250,27 +313,9 @@ protected:
 
 TEST_F(CableDisplayTest, TheHostOffersTheCablePictureAndEndsItWhenTheDisplayChangesOrItsViewerLeaves)
 {
-    ASSERT_TRUE(pumpUntil([&] { return said("LAN leg joined its room") || said("start: LAN=true"); }, 90s))
-        << "the host's LAN side did not come up";
-    const auto token = cableToken();
-    ASSERT_TRUE(token) << "the gateway handed out no cable token";
-    EXPECT_EQ((*token)["url"], "ws://" + hostAddress_ + ":7890");
-    std::string lastError;
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            auto viewer = std::make_shared<kovra::test::ScriptedViewer>(engine_);
-            try {
-                await(viewer->join((*token)["url"], (*token)["token"]), 20s);
-            } catch (const std::exception& e) {
-                lastError = e.what();
-                pumpUntil([] { return false; }, 500ms);
-                return false;
-            }
-            viewer_ = viewer;
-            return true;
-        },
-        60s))
-        << "the viewer did not get into the cable room: " << lastError;
+    joinCableRoom();
+    if (HasFatalFailure())
+        return;
 
     {
         SCOPED_TRACE("refusals");
@@ -319,7 +364,7 @@ TEST_F(CableDisplayTest, TheHostOffersTheCablePictureAndEndsItWhenTheDisplayChan
         << output();
 
     // The display changes size: the picture ends within a tick or two, and the viewer is told.
-    ASSERT_TRUE(kovra::test::shrinkXvfb(display_->display(), 600, 440));
+    ASSERT_TRUE(kovra::test::shrinkXvfb(screen(), 600, 440));
     EXPECT_TRUE(pumpUntil(
         [&] {
             for (const auto& r : replies())
@@ -361,3 +406,87 @@ TEST_F(CableDisplayTest, TheHostOffersTheCablePictureAndEndsItWhenTheDisplayChan
 }
 
 } // namespace
+
+namespace {
+
+class CableDisplayOnXorgTest : public CableDisplayTest {
+protected:
+    bool onXorg() const override { return true; }
+
+    /// The X screen as "WxH" and how many monitors are on it, as xrandr tells them.
+    std::pair<std::string, size_t> xScreen() const
+    {
+        std::string current, monitors;
+        const QString where = QString::fromStdString(screen());
+        if (!run(QStringLiteral("xrandr"), { "-d", where, "--current" }, &current)
+            || !run(QStringLiteral("xrandr"), { "-d", where, "--listmonitors" }, &monitors))
+            return { "(no xrandr)", 0 };
+        const auto at = current.find("current ");
+        const auto end = current.find(',', at);
+        std::string size = at == std::string::npos ? "?" : current.substr(at + 8, end - at - 8);
+        size.erase(std::remove(size.begin(), size.end(), ' '), size.end());
+        const auto count = monitors.find("Monitors: ");
+        return { size, count == std::string::npos ? 0 : size_t(std::stoul(monitors.substr(count + 10))) };
+    }
+
+    std::optional<nlohmann::json> askScreen(int w, int h)
+    {
+        return ask({ { "t", "cableDisplay" }, { "on", true }, { "v", 1 }, { "pxW", w }, { "pxH", h } });
+    }
+};
+
+} // namespace
+
+TEST_F(CableDisplayOnXorgTest, AViewerNamingASizeGetsAScreenOfItsOwnThatLeavesNothingBehind)
+{
+    joinCableRoom();
+    if (HasFatalFailure())
+        return;
+    const auto before = xScreen();
+    ASSERT_EQ(before, std::make_pair(std::string("1440x900"), size_t(1)));
+
+    const auto offer = askScreen(1280, 720);
+    ASSERT_TRUE(offer && (*offer)["on"] == true) << (offer ? offer->dump() : "no reply") << "\n" << output();
+    EXPECT_EQ((*offer)["w"], 1280);
+    EXPECT_EQ((*offer)["h"], 720);
+    EXPECT_EQ(xScreen(), std::make_pair(std::string("2720x900"), size_t(2)));
+    EXPECT_TRUE(said("cableDisplay: made a screen of its own for ")) << output();
+
+    const auto secret = kovra::cable::CableKeys::secretFromHex((*offer)["key"].get<std::string>());
+    ASSERT_TRUE(secret);
+    kovra::cable::CableViewer::Options o(hostAddress_, uint16_t((*offer)["port"].get<int>()), *secret);
+    o.bindInterface = "bridge0";
+    o.bindLocal = viewerAddress_;
+    o.offeredSize = std::make_pair(1280u, 720u);
+    o.verify = true;
+    kovra::cable::CableViewer cable(o);
+    ASSERT_TRUE(cable.connect()) << output();
+    std::thread reader([&] { cable.readLoop(); });
+    std::thread pinger([&] { cable.pingLoop(0.25); });
+    EXPECT_TRUE(pumpUntil([&] { return cable.frameCount() >= 3; }, 20s)) << "frames " << cable.frameCount();
+    EXPECT_EQ(cable.config().width, 1280u);
+    EXPECT_EQ(cable.config().height, 720u);
+    EXPECT_EQ(cable.snapshot().hashMismatches, 0u);
+
+    // Turned off: the screen goes, and the X screen is its own size again.
+    const auto off = ask({ { "t", "cableDisplay" }, { "on", false } });
+    ASSERT_TRUE(off) << output();
+    EXPECT_EQ((*off)["message"], "the viewer turned it off");
+    EXPECT_TRUE(pumpUntil([&] { return xScreen() == before; }, 10s)) << xScreen().first << "\n" << output();
+    cable.stop();
+    reader.join();
+    pinger.join();
+
+    // A screen up when the host is killed stays on the X screen until the host's next launch.
+    const auto again = askScreen(1024, 768);
+    ASSERT_TRUE(again && (*again)["on"] == true) << output();
+    EXPECT_EQ(xScreen(), std::make_pair(std::string("2464x900"), size_t(2)));
+    killHost();
+    viewer_.reset(); // after the kill: a viewer leaving would end the picture, and its screen with it
+    EXPECT_EQ(xScreen(), std::make_pair(std::string("2464x900"), size_t(2))) << "no one took it down";
+    startHost();
+    EXPECT_TRUE(
+        pumpUntil([&] { return said("cable: removed the screen \"Kovra Cable\" a run that ended"); }, 60s))
+        << output();
+    EXPECT_EQ(xScreen(), before);
+}

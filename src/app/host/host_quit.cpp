@@ -3,6 +3,7 @@
 #include "app/host/host_controller.h"
 #include "app/host/host_network.h"
 #include "app/shell/quit_sequence.h"
+#include "cable/cable_virtual_display.h"
 #include "engine/displays/display_mode_controller.h"
 #include "engine/displays/road_displays.h"
 #include "engine/input/clipboard_watch.h"
@@ -331,6 +332,10 @@ void HostController::healDisplaysAtLaunch()
     RoadDisplays::healFromDiskIfNeeded();
     // The mode a run that died left changed goes back at once, not only when hosting starts.
     DisplayModeController::healOnce();
+    // So do the cable pictures' own screens it left on the X screen.
+    for (const std::string& line :
+        cable::CableVirtualDisplay::healLeftovers(cable::CableVirtualDisplay::defaultRecordsFolder()))
+        log(line);
 }
 
 void HostController::installQuitSteps(QuitSequence& quit)

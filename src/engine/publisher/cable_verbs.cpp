@@ -186,8 +186,17 @@ std::shared_ptr<cable::CableDisplayServer> CableVerbs::currentServer()
     return future.get();
 }
 
-void CableVerbs::handleCableDisplay(
-    bool on, std::optional<int64_t> version, std::optional<std::string> via, std::optional<std::string> asker)
+std::optional<CableVerbs::ScreenAsk> CableVerbs::screenAsk(
+    std::optional<int64_t> pxW, std::optional<int64_t> pxH, std::optional<int64_t> hz)
+{
+    const auto side = [](const std::optional<int64_t>& v) { return v && *v >= 16 && *v <= 8192; };
+    if (!side(pxW) || !side(pxH))
+        return std::nullopt;
+    return ScreenAsk { int(*pxW), int(*pxH), hz && *hz >= 24 && *hz <= 120 ? int(*hz) : 60 };
+}
+
+void CableVerbs::handleCableDisplay(bool on, std::optional<int64_t> version, std::optional<std::string> via,
+    std::optional<std::string> asker, std::optional<ScreenAsk> screen)
 {
     if (!asker || asker->empty()) {
         leg_.log("cableDisplay: verb with no attributable sender; ignored");
@@ -195,9 +204,9 @@ void CableVerbs::handleCableDisplay(
     }
     // Linux has no "os" refusal: every supported system can send the cable picture.
     const std::weak_ptr<CableVerbs> weak = weak_from_this();
-    post([weak, on, version, via = std::move(via), asker = *asker] {
+    post([weak, on, version, via = std::move(via), asker = *asker, screen] {
         if (auto self = weak.lock())
-            self->ask(on, version, via, asker);
+            self->ask(on, version, via, asker, screen);
     });
 }
 
@@ -209,6 +218,15 @@ void CableVerbs::decline(const std::string& asker, const std::string& reason)
             { "message", refusalMessage(reason) } });
 }
 
+bool CableVerbs::unchanged(const cable::CableDisplayServer& server, uint32_t sharedDisplay) const
+{
+    // A screen of its own stays the picture whichever display the shared capture moves to.
+    if (!server.onOwnScreen() && sharedDisplay != server.displayID())
+        return false;
+    const auto shape = cable::CableDisplayServer::shape(leg_.facilities.displays.get(), server.displayID());
+    return shape && shape->w == server.offer().width && shape->h == server.offer().height;
+}
+
 bool CableVerbs::viewerInRoom(const std::string& viewer) const
 {
     for (const auto& id : leg_.roomViewers())
@@ -217,8 +235,8 @@ bool CableVerbs::viewerInRoom(const std::string& viewer) const
     return false;
 }
 
-void CableVerbs::ask(
-    bool on, std::optional<int64_t> version, std::optional<std::string> via, std::string asker)
+void CableVerbs::ask(bool on, std::optional<int64_t> version, std::optional<std::string> via,
+    std::string asker, std::optional<ScreenAsk> screen)
 {
     if (!on) {
         end(asker, "the viewer turned it off");
@@ -246,13 +264,14 @@ void CableVerbs::ask(
     }
     const uint32_t display = leg_.capturedDisplay();
     const auto shape = cable::CableDisplayServer::shape(leg_.facilities.displays.get(), display);
-    if (!shape)
+    // A screen of its own does not need the shared display (the start says so if it falls back).
+    if (!shape && !screen)
         return decline(asker, "display");
     if (box_) {
         if (box_->viewer() != asker && viewerInRoom(box_->viewer()))
             return decline(asker, "busy");
-        if (box_->viewer() == asker && box_->displayID() == display && shape->w == box_->offer().width
-            && shape->h == box_->offer().height) {
+        // The same viewer asking for the same picture, which has not changed: the same offer.
+        if (box_->viewer() == asker && box_->askedScreen() == screen && unchanged(*box_, display)) {
             leg_.send(asker, offerPayload(box_->offer()));
             return;
         }
@@ -281,16 +300,16 @@ void CableVerbs::ask(
                   });
           };
     spawnHelper([weak, gen, asker, display, address, showsCursor, facilities = leg_.facilities,
-                    log = leg_.log, onLive, onStopped] {
+                    log = leg_.log, onLive, onStopped, screen] {
         auto server = cable::CableDisplayServer::start(
-            asker, display, address, showsCursor, facilities, log, onLive, onStopped);
+            asker, display, address, showsCursor, facilities, log, onLive, onStopped, screen);
         auto self = weak.lock();
         if (!self) {
             if (server)
                 server->stop();
             return;
         }
-        self->post([weak, server, gen, asker, display, address] {
+        self->post([weak, server, gen, asker, address] {
             auto me = weak.lock();
             if (!me) {
                 if (server)
@@ -315,8 +334,8 @@ void CableVerbs::ask(
             me->box_ = server;
             me->idleTicks_ = 0;
             const auto& o = server->offer();
-            me->leg_.log("cableDisplay: serving " + asker + " display " + std::to_string(display) + " "
-                + std::to_string(o.width) + "x" + std::to_string(o.height) + " @" + std::to_string(o.hz)
+            me->leg_.log("cableDisplay: serving " + asker + " display " + std::to_string(server->displayID())
+                + " " + std::to_string(o.width) + "x" + std::to_string(o.height) + " @" + std::to_string(o.hz)
                 + " on " + address + ":" + std::to_string(o.port));
             me->leg_.send(asker, offerPayload(o));
             if (!me->closed_)
@@ -382,10 +401,7 @@ void CableVerbs::tick()
         setPark(false);
         return;
     }
-    const uint32_t display = leg_.capturedDisplay();
-    const auto shape = cable::CableDisplayServer::shape(leg_.facilities.displays.get(), box_->displayID());
-    if (!shape || shape->w != box_->offer().width || shape->h != box_->offer().height
-        || display != box_->displayID())
+    if (!unchanged(*box_, leg_.capturedDisplay()))
         return endCurrent("the display changed", true);
     if (!viewerInRoom(box_->viewer()))
         return endCurrent("its viewer is no longer in the room", true);

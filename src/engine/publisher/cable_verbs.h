@@ -1,7 +1,9 @@
 // The leg's "cableDisplay" verbs: checks a viewer's ask, starts a cable display server or sends
 // the running one's offer again, refuses with a reason, watches the picture once a second
 // (display changes, departed or idle viewers), parks the shared capture while the cable carries
-// the picture, and ends and closes it. All state lives on the leg's cable queue (a thread).
+// the picture, and ends and closes it. A viewer that names a size gets a screen of its own made
+// for the picture where the X server can widen its screen. All state lives on the leg's cable
+// queue (a thread).
 #pragma once
 
 #include "cable/cable_display_server.h"
@@ -53,9 +55,15 @@ public:
     CableVerbs(const CableVerbs&) = delete;
     CableVerbs& operator=(const CableVerbs&) = delete;
 
-    /// A "cableDisplay" message from `asker` (on: the message's, true when missing).
+    using ScreenAsk = cable::CableDisplayServer::ScreenAsk;
+    /// A "cableDisplay" message from `asker` (on: the message's, true when missing); `screen`, the
+    /// screen of its own the viewer asked for.
     void handleCableDisplay(bool on, std::optional<int64_t> version, std::optional<std::string> via,
-        std::optional<std::string> asker);
+        std::optional<std::string> asker, std::optional<ScreenAsk> screen = std::nullopt);
+    /// The screen a message's "pxW", "pxH" and "hz" ask for: none unless both sides are 16 to
+    /// 8192 pixels; a rate outside 24 to 120 counts as 60.
+    static std::optional<ScreenAsk> screenAsk(
+        std::optional<int64_t> pxW, std::optional<int64_t> pxH, std::optional<int64_t> hz);
     /// A participant left: its picture (or start) ends with "its viewer left".
     void endFor(const std::string& viewer, const std::string& reason);
     /// The leg shuts down: waits on the cable queue while the picture ends; later asks get "closed".
@@ -72,7 +80,8 @@ private:
     void post(std::function<void()> task);
     static void runQueue(const std::shared_ptr<Queue>& queue);
     void startTimer();
-    void ask(bool on, std::optional<int64_t> version, std::optional<std::string> via, std::string asker);
+    void ask(bool on, std::optional<int64_t> version, std::optional<std::string> via, std::string asker,
+        std::optional<ScreenAsk> screen);
     void decline(const std::string& asker, const std::string& reason);
     void end(const std::string& viewer, const std::string& reason);
     void endCurrent(const std::string& reason, bool tellViewer);
@@ -80,6 +89,9 @@ private:
     void tick();
     void setPark(bool park);
     bool viewerInRoom(const std::string& viewer) const;
+    /// Whether the server's picture is still what it offered: its display's size, and for the
+    /// shared display, still the one the shared capture shows.
+    bool unchanged(const cable::CableDisplayServer& server, uint32_t sharedDisplay) const;
     void stopServer(std::shared_ptr<cable::CableDisplayServer> server);
 
     Leg leg_;

@@ -45,7 +45,9 @@ void Publisher::makeCableVerbs()
             // A reply that does not encode is not sent.
         }
     };
-    leg.facilities = { streamer->captureFacility(), streamer->displaysFacility(), streamer->powerFacility() };
+    leg.facilities.capture = streamer->captureFacility();
+    leg.facilities.displays = streamer->displaysFacility();
+    leg.facilities.power = streamer->powerFacility();
     cable_ = CableVerbs::create(std::move(leg));
 }
 

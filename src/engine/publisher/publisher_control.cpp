@@ -784,10 +784,12 @@ void LegControl::registerResponders(
     });
     dispatcher.registerVerb("captureDisplay", [captureTarget](const ControlRequest&) { captureTarget({}); });
 
-    // The cable picture: the leg's cable verbs check the ask and answer the asker alone.
+    // The cable picture: the leg's cable verbs check the ask and answer the asker alone; "pxW"
+    // and "pxH" ask for a screen of the viewer's own size.
     dispatcher.registerVerb("cableDisplay", [weak](const ControlRequest& r) {
         if (auto leg = weak.lock(); leg && leg->cable())
-            leg->cable()->handleCableDisplay(r.msg.on.value_or(true), r.msg.v, r.msg.via, r.sender.identity);
+            leg->cable()->handleCableDisplay(r.msg.on.value_or(true), r.msg.v, r.msg.via, r.sender.identity,
+                CableVerbs::screenAsk(r.msg.pxW, r.msg.pxH, r.msg.hz));
     });
 
     // More Space: the host's screen shaped to the asking viewer's window.

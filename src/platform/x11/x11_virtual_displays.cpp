@@ -99,15 +99,15 @@ X11VirtualDisplays::~X11VirtualDisplays()
 RandrScreenPlan::Size X11VirtualDisplays::framebuffer()
 {
     // The root window follows the screen size; the connection's setup keeps the size at connect.
-    auto reply = takeReply(
-        xcb_get_geometry_reply(connection_->get(), xcb_get_geometry(connection_->get(), connection_->root()), nullptr));
+    auto reply = takeReply(xcb_get_geometry_reply(
+        connection_->get(), xcb_get_geometry(connection_->get(), connection_->root()), nullptr));
     return reply ? RandrScreenPlan::Size { reply->width, reply->height } : RandrScreenPlan::Size {};
 }
 
 RandrScreenPlan::Size X11VirtualDisplays::maximum()
 {
-    auto reply = takeReply(xcb_randr_get_screen_size_range_reply(
-        connection_->get(), xcb_randr_get_screen_size_range(connection_->get(), connection_->root()), nullptr));
+    auto reply = takeReply(xcb_randr_get_screen_size_range_reply(connection_->get(),
+        xcb_randr_get_screen_size_range(connection_->get(), connection_->root()), nullptr));
     return reply ? RandrScreenPlan::Size { reply->max_width, reply->max_height } : RandrScreenPlan::Size {};
 }
 
@@ -116,7 +116,8 @@ bool X11VirtualDisplays::resizeFramebuffer(RandrScreenPlan::Size size)
     const xcb_screen_t* s = connection_->screen();
     // The physical size keeps the screen's density.
     const auto mm = [](int pixels, int screenPixels, int screenMm) {
-        return uint32_t(std::max(1, screenPixels > 0 && screenMm > 0 ? pixels * screenMm / screenPixels : pixels * 254 / 960));
+        return uint32_t(std::max(
+            1, screenPixels > 0 && screenMm > 0 ? pixels * screenMm / screenPixels : pixels * 254 / 960));
     };
     return checked(*connection_,
         xcb_randr_set_screen_size_checked(connection_->get(), connection_->root(), uint16_t(size.width),
@@ -131,7 +132,8 @@ std::vector<uint32_t> X11VirtualDisplays::monitorNames()
         connection_->get(), xcb_randr_get_monitors(connection_->get(), connection_->root(), 1), nullptr));
     if (!reply)
         return names;
-    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it))
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
+         xcb_randr_monitor_info_next(&it))
         names.push_back(it.data->name);
     return names;
 }
@@ -149,7 +151,8 @@ std::optional<uint32_t> X11VirtualDisplays::create(const VirtualDisplayShape& sh
     const auto names = monitorNames();
     std::string name = shape.name.empty() ? std::string("Kovra Screen") : shape.name;
     const std::string stem = name;
-    for (int n = 2; std::find(names.begin(), names.end(), connection_->atom(name.c_str())) != names.end(); ++n)
+    for (int n = 2; std::find(names.begin(), names.end(), connection_->atom(name.c_str())) != names.end();
+         ++n)
         name = stem + " " + std::to_string(n);
     const xcb_atom_t id = connection_->atom(name.c_str());
     if (id == XCB_ATOM_NONE)
@@ -216,6 +219,50 @@ std::optional<uint32_t> X11VirtualDisplays::current()
     return std::nullopt;
 }
 
+std::string X11VirtualDisplays::nameOf(uint32_t displayId)
+{
+    std::lock_guard guard(mutex_);
+    const bool made
+        = std::any_of(made_.begin(), made_.end(), [displayId](const Made& m) { return m.id == displayId; });
+    return made && !connection_->hasError() ? connection_->atomName(displayId) : std::string();
+}
+
+std::optional<RandrScreenPlan::Size> X11VirtualDisplays::baseFramebuffer()
+{
+    std::lock_guard guard(mutex_);
+    return base_;
+}
+
+bool X11VirtualDisplays::removeLeftover(
+    const std::string& displayName, const std::string& monitorName, RandrScreenPlan::Size base)
+{
+    auto connection = XcbConnection::open(displayName);
+    if (!connection || !connection->hasRandrMonitors() || monitorName.empty() || base.width <= 0
+        || base.height <= 0)
+        return false;
+    X11VirtualDisplays displays(std::move(connection));
+    std::lock_guard guard(displays.mutex_);
+    const xcb_atom_t id = displays.connection_->atom(monitorName.c_str());
+    const auto names = displays.monitorNames();
+    if (id == XCB_ATOM_NONE || std::find(names.begin(), names.end(), id) == names.end())
+        return false;
+    if (!checked(*displays.connection_,
+            xcb_randr_delete_monitor_checked(displays.connection_->get(), displays.connection_->root(), id)))
+        return false;
+    // What is still up keeps its room: the real outputs and any other monitor.
+    std::vector<std::pair<RandrScreenPlan::Size, RandrScreenPlan::Size>> remaining;
+    auto reply = takeReply(xcb_randr_get_monitors_reply(displays.connection_->get(),
+        xcb_randr_get_monitors(displays.connection_->get(), displays.connection_->root(), 1), nullptr));
+    if (reply)
+        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
+             xcb_randr_monitor_info_next(&it))
+            remaining.push_back({ { it.data->x, it.data->y }, { it.data->width, it.data->height } });
+    const auto target = RandrScreenPlan::shrunk(base, remaining);
+    if (!(target == displays.framebuffer()))
+        displays.resizeFramebuffer(target);
+    return true;
+}
+
 bool X11VirtualDisplays::hasHardwareMirror()
 {
     std::lock_guard guard(mutex_);
@@ -225,7 +272,8 @@ bool X11VirtualDisplays::hasHardwareMirror()
     if (!reply)
         return false;
     std::vector<std::array<int, 4>> seen;
-    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
+         xcb_randr_monitor_info_next(&it)) {
         const std::array<int, 4> rect { it.data->x, it.data->y, it.data->width, it.data->height };
         if (std::find(seen.begin(), seen.end(), rect) != seen.end())
             return true;
@@ -234,7 +282,8 @@ bool X11VirtualDisplays::hasHardwareMirror()
     return false;
 }
 
-std::shared_ptr<VirtualDisplays> makeVirtualDisplays(VirtualDisplaysBackend requested, const std::string& displayName)
+std::shared_ptr<VirtualDisplays> makeVirtualDisplays(
+    VirtualDisplaysBackend requested, const std::string& displayName)
 {
     if (requested == VirtualDisplaysBackend::sim)
         return std::make_shared<SimVirtualDisplays>();

@@ -55,6 +55,16 @@ public:
     bool permanent() override { return false; }
     bool hasHardwareMirror() override;
 
+    /// The name a display made here carries on the server (its monitor's name); empty for none.
+    std::string nameOf(uint32_t displayId);
+    /// The framebuffer before the first display made here still up; none when none is up.
+    std::optional<RandrScreenPlan::Size> baseFramebuffer();
+    /// Takes down a monitor named `monitorName` that a run which died left on `displayName`, and
+    /// narrows the framebuffer back to `base`, widened only as far as the monitors still up reach.
+    /// False when the server does not open or has no such monitor (nothing is then changed).
+    static bool removeLeftover(
+        const std::string& displayName, const std::string& monitorName, RandrScreenPlan::Size base);
+
 private:
     struct Made {
         uint32_t id = 0; // the monitor's name atom, as the Displays facility reports it
