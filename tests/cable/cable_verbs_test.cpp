@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <xcb/xcb.h>
 
 using namespace kovra;
 using namespace kovra::cable::test;
@@ -83,6 +84,22 @@ struct FakeLeg {
         return n;
     }
 };
+
+/// The X screen's framebuffer (width, height), read on a connection of its own.
+std::pair<int, int> framebuffer(const std::string& display)
+{
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    std::pair<int, int> size { 0, 0 };
+    if (!xcb_connection_has_error(c)) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        if (auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, screen->root), nullptr)) {
+            size = { g->width, g->height };
+            std::free(g);
+        }
+    }
+    xcb_disconnect(c);
+    return size;
+}
 
 /// The capture and displays of one X display, own screens made there.
 cable::CableDisplayServer::Facilities facilitiesOn(const std::string& display)
@@ -353,6 +370,27 @@ TEST(CableVerbs, AViewerNamingASizeGetsAScreenOfItsOwnThatGoesWithThePicture)
             << "the first screen went with its picture: " << onScreen() << " displays";
         EXPECT_TRUE(waitUntil([&] { return v->ended.load(); }));
         v.reset();
+        // The first screen's going leaves the new one on the X screen: its picture arrives.
+        const auto now = verbs->currentServer();
+        ASSERT_TRUE(now && now->onOwnScreen());
+        const auto bounds = displays->bounds(now->displayID());
+        ASSERT_TRUE(bounds);
+        const auto fb = framebuffer(xorg.display());
+        EXPECT_LE(bounds->x + bounds->width, fb.first) << "the screen lies outside the framebuffer";
+        cable::CableViewer::Options next(veth.hostAddress, uint16_t((*bigger)["port"].get<int>()),
+            *cable::CableKeys::secretFromHex((*bigger)["key"].get<std::string>()));
+        next.bindInterface = "bridge0";
+        next.offeredSize = std::make_pair(1024u, 768u);
+        next.log = fake.lines.sink();
+        VethPair::inside(veth.viewerNs, [&] {
+            v = std::make_unique<ViewerRun>(next);
+            if (!v->start())
+                v.reset();
+        }).join();
+        ASSERT_TRUE(v) << fake.lines.all();
+        EXPECT_TRUE(waitUntil([&] { return v->viewer.frameCount() >= 1; })) << fake.lines.all();
+        EXPECT_EQ(v->viewer.config().width, 1024u);
+        v.reset();
     }
     {
         SCOPED_TRACE("turned off: the screen goes and the X screen narrows back");
@@ -361,9 +399,7 @@ TEST(CableVerbs, AViewerNamingASizeGetsAScreenOfItsOwnThatGoesWithThePicture)
         ASSERT_TRUE(ended);
         EXPECT_EQ((*ended)["message"], "the viewer turned it off");
         EXPECT_TRUE(waitUntil([&] { return onScreen() == 1u && notesKept() == 0u; })) << onScreen();
-        const auto mode = displays->currentMode(shared);
-        ASSERT_TRUE(mode);
-        EXPECT_EQ(mode->pixelWidth, 1440u);
+        EXPECT_EQ(framebuffer(xorg.display()), std::make_pair(1440, 900));
     }
     {
         SCOPED_TRACE("the leg closes while a screen is up");

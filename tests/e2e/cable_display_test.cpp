@@ -132,6 +132,9 @@ protected:
             xorg_ = std::make_unique<kovra::test::XorgDummyServer>();
             if (!xorg_->ok())
                 GTEST_SKIP() << "no Xorg with the dummy driver here";
+            // Something that keeps changing, so the shared capture has frames to publish.
+            pattern_ = kovra::test::startOn(xorg_->display(), QStringLiteral(KOVRA_TEST_PATTERN_PATH),
+                { "--fps", "15" }, QProcessEnvironment::systemEnvironment());
         } else {
             display_ = std::make_unique<kovra::test::PatternDisplay>(640, 480, 15, false, true);
             ASSERT_TRUE(display_->ok()) << "Xvfb or kovra-test-pattern did not start";
@@ -185,6 +188,7 @@ protected:
         }
         kovra::test::endProcess(cloud_);
         display_.reset();
+        kovra::test::endProcess(pattern_);
         xorg_.reset();
         home_.reset();
         if (made_) {
@@ -306,6 +310,7 @@ protected:
     QProcessEnvironment hostEnv_;
     QProcess* host_ = nullptr;
     QProcess* cloud_ = nullptr;
+    QProcess* pattern_ = nullptr;
     std::string output_;
     parlane::RoomEngineOptions engine_;
     std::shared_ptr<kovra::test::ScriptedViewer> viewer_;
@@ -463,7 +468,8 @@ TEST_F(CableDisplayOnXorgTest, AViewerNamingASizeGetsAScreenOfItsOwnThatLeavesNo
     ASSERT_TRUE(cable.connect()) << output();
     std::thread reader([&] { cable.readLoop(); });
     std::thread pinger([&] { cable.pingLoop(0.25); });
-    EXPECT_TRUE(pumpUntil([&] { return cable.frameCount() >= 3; }, 20s)) << "frames " << cable.frameCount();
+    // Nothing draws on the new screen: its first whole frame is all that comes unless it changes.
+    EXPECT_TRUE(pumpUntil([&] { return cable.frameCount() >= 1; }, 20s)) << "frames " << cable.frameCount();
     EXPECT_EQ(cable.config().width, 1280u);
     EXPECT_EQ(cable.config().height, 720u);
     EXPECT_EQ(cable.snapshot().hashMismatches, 0u);
