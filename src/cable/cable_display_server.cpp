@@ -70,7 +70,8 @@ std::shared_ptr<CableDisplayServer> CableDisplayServer::start(const std::string&
         const std::string size = std::to_string(ownScreen->w) + "x" + std::to_string(ownScreen->h);
         if (const auto report
             = screen->create(ownScreen->w, ownScreen->h, ownScreen->hz, false, "Kovra Cable")) {
-            log("cableDisplay: made a screen of its own for " + viewer + ": " + report->text());
+            log("cableDisplay: made a screen of its own for " + viewer + ": " + report->text()
+                + "; displays now " + CableVirtualDisplay::onlineDisplays(facilities.xDisplay));
             displayID = report->displayID;
             s = Shape { report->pixelsWide, report->pixelsHigh, offeredHz(report->refreshHz) };
             server->ownScreen_ = std::move(screen);

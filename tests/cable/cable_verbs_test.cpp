@@ -325,6 +325,8 @@ TEST(CableVerbs, AViewerNamingASizeGetsAScreenOfItsOwnThatGoesWithThePicture)
         std::string::npos);
     EXPECT_TRUE(fake.lines.has("cableDisplay: made a screen of its own for viewer-a: display "))
         << fake.lines.all();
+    EXPECT_TRUE(fake.lines.has("1280x720 px 1280x720 pt 0.0 Hz vendor eeee model 1235 active 1 main 0]"))
+        << "the line lists the displays, the new one among them";
     const auto server = verbs->currentServer();
     ASSERT_TRUE(server && server->onOwnScreen());
     EXPECT_NE(server->displayID(), shared);
