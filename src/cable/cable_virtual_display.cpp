@@ -263,10 +263,16 @@ std::vector<std::string> CableVirtualDisplay::healLeftovers(const std::filesyste
         const std::string display = doc["display"], monitor = doc["monitor"];
         const platform::RandrScreenPlan::Size base { doc["baseWidth"].get<int>(),
             doc["baseHeight"].get<int>() };
-        const bool removed = platform::X11VirtualDisplays::removeLeftover(display, monitor, base);
+        const auto removed = platform::X11VirtualDisplays::removeLeftover(display, monitor, base);
         const std::string which
             = "the screen \"" + monitor + "\" a run that ended (pid " + std::to_string(pid) + ")";
-        lines.push_back(removed
+        if (!removed) {
+            // The server may come back (another session's display): the note waits for it.
+            lines.push_back("cable: cannot reach " + display + " to take off " + which
+                + " left; trying again at the next launch");
+            continue;
+        }
+        lines.push_back(*removed
                 ? "cable: removed " + which + " left on " + display
                 : "cable: " + which + " left is no longer on " + display + "; its note is dropped");
         std::filesystem::remove(file, error);

@@ -192,6 +192,18 @@ TEST(CableVirtualDisplay, AScreenOfARunThatWasKilledIsTakenOffAtTheNextLaunch)
             + std::to_string(run) + ") left is no longer on " + xorg.display() + "; its note is dropped" });
     EXPECT_EQ(notesIn(folder), std::vector<std::string> { own });
     EXPECT_EQ(screenSize(xorg.display()), size);
+
+    // A note for an X server that does not answer now waits for the next launch.
+    const std::string away = std::to_string(run) + "-3.json";
+    std::ofstream(notes + "/" + away)
+        << R"({"display":":9997","monitor":"Kovra Cable","baseWidth":1440,"baseHeight":900,"pid":)" << run
+        << "}";
+    EXPECT_EQ(CableVirtualDisplay::healLeftovers(notes),
+        std::vector<std::string> {
+            "cable: cannot reach :9997 to take off the screen \"Kovra Cable\" a run that "
+            "ended (pid "
+            + std::to_string(run) + ") left; trying again at the next launch" });
+    EXPECT_EQ(notesIn(folder), (std::vector<std::string> { own, away }));
 }
 
 TEST(CableVirtualDisplay, ADisplayTakenDownLeavesNoNote)

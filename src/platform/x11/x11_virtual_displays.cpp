@@ -233,12 +233,13 @@ std::optional<RandrScreenPlan::Size> X11VirtualDisplays::baseFramebuffer()
     return base_;
 }
 
-bool X11VirtualDisplays::removeLeftover(
+std::optional<bool> X11VirtualDisplays::removeLeftover(
     const std::string& displayName, const std::string& monitorName, RandrScreenPlan::Size base)
 {
     auto connection = XcbConnection::open(displayName);
-    if (!connection || !connection->hasRandrMonitors() || monitorName.empty() || base.width <= 0
-        || base.height <= 0)
+    if (!connection || !connection->hasRandrMonitors())
+        return std::nullopt;
+    if (monitorName.empty() || base.width <= 0 || base.height <= 0)
         return false;
     X11VirtualDisplays displays(std::move(connection));
     std::lock_guard guard(displays.mutex_);

@@ -61,8 +61,9 @@ public:
     std::optional<RandrScreenPlan::Size> baseFramebuffer();
     /// Takes down a monitor named `monitorName` that a run which died left on `displayName`, and
     /// narrows the framebuffer back to `base`, widened only as far as the monitors still up reach.
-    /// False when the server does not open or has no such monitor (nothing is then changed).
-    static bool removeLeftover(
+    /// False when the server has no such monitor, none when it does not open (nothing is then
+    /// changed).
+    static std::optional<bool> removeLeftover(
         const std::string& displayName, const std::string& monitorName, RandrScreenPlan::Size base);
 
 private:
