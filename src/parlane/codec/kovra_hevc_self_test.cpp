@@ -213,9 +213,9 @@ double centerLumaPSNR(const PixelBuffer& reference, const PixelBuffer& test)
     return mse == 0 ? 99.0 : 10.0 * std::log10(65025.0 / mse);
 }
 
-std::pair<bool, Bytes> annexB(const Bytes& prefixed, int prefix)
+std::pair<bool, NalBytes> annexB(const NalBytes& prefixed, int prefix)
 {
-    Bytes out;
+    NalBytes out;
     const bool ok = appendAnnexB(prefixed.data(), prefixed.size(), prefix, out);
     return { ok, out };
 }
@@ -339,7 +339,7 @@ StillReport runStillSharpen(
     StillReport report;
     struct Output {
         uint32_t rtp;
-        Bytes bytes;
+        NalBytes bytes;
         bool key;
     };
     std::mutex testLock;
