@@ -185,7 +185,8 @@ void AudioMixRecorder::renderCycle()
     m_engine->render(planes.data(), std::uint32_t(planes.size()), m_maxFrameCount);
     m_writeQueue->async([this, file, buffer] {
         if (!file->write(*buffer))
-            PARLANE_LOG_ERROR(kAudioMixRecorderLog, "Failed to write to audio file: the write did not complete");
+            PARLANE_LOG_ERROR(
+                kAudioMixRecorderLog, "Failed to write to audio file: the write did not complete");
         else
             m_framesWritten += buffer->frameLength();
         std::lock_guard lock(m_mutex);

@@ -67,8 +67,10 @@ void AudioPlayerRenderer::render(const kovra::platform::AudioPcmBuffer& pcmBuffe
     // output never plays buffers in the old format.
     if (!m_oldConverter || !(m_oldConverter->inputFormat() == pcmBuffer.format())
         || !(m_oldConverter->outputFormat() == *m_outputFormat)) {
-        PARLANE_LOG_DEBUG(kAudioPlayerRendererLog, "Creating converter with format: " + pcmBuffer.format().describe());
-        m_oldConverter = AudioConverter::create(pcmBuffer.format(), *m_outputFormat, kPlayerOutputBufferCapacity);
+        PARLANE_LOG_DEBUG(
+            kAudioPlayerRendererLog, "Creating converter with format: " + pcmBuffer.format().describe());
+        m_oldConverter
+            = AudioConverter::create(pcmBuffer.format(), *m_outputFormat, kPlayerOutputBufferCapacity);
         ++m_convertersMade;
     }
     if (!m_oldConverter)

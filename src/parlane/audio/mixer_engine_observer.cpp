@@ -54,7 +54,8 @@ void MixerEngineObserver::setOutputVolume(float volume)
 
 int MixerEngineObserver::engineDidCreate(Engine& engine)
 {
-    PARLANE_LOG_DEBUG(kMixerEngineObserverLog, std::string("isManualRenderingMode: ") + flag(engine.isManualRenderingMode()));
+    PARLANE_LOG_DEBUG(kMixerEngineObserverLog,
+        std::string("isManualRenderingMode: ") + flag(engine.isManualRenderingMode()));
     // Every node renders as many frames per call as the engine's output asks for.
     const std::uint32_t limit = engine.maximumFramesToRender();
     PARLANE_LOG_DEBUG(kMixerEngineObserverLog, "maximumFramesToRender before: " + renderLimits());
@@ -63,8 +64,8 @@ int MixerEngineObserver::engineDidCreate(Engine& engine)
     for (const auto& mixer : { appMixerNode_, micMixerNode_ })
         mixer->setMaximumFramesToRender(limit);
     soundPlayerNodes_->setMaximumFramesToRender(limit);
-    PARLANE_LOG_DEBUG(
-        kMixerEngineObserverLog, "maximumFramesToRender setting to " + std::to_string(limit) + ": " + renderLimits());
+    PARLANE_LOG_DEBUG(kMixerEngineObserverLog,
+        "maximumFramesToRender setting to " + std::to_string(limit) + ": " + renderLimits());
     engine.attach(appNode_);
     engine.attach(micNode_);
     soundPlayerNodes_->attach(engine);
@@ -74,7 +75,8 @@ int MixerEngineObserver::engineDidCreate(Engine& engine)
 int MixerEngineObserver::engineWillConnectOutput(
     Engine& engine, const kovra::platform::AudioFormat& format, const Context& context)
 {
-    PARLANE_LOG_DEBUG(kMixerEngineObserverLog, std::string("isManualRenderingMode: ") + flag(engine.isManualRenderingMode()));
+    PARLANE_LOG_DEBUG(kMixerEngineObserverLog,
+        std::string("isManualRenderingMode: ") + flag(engine.isManualRenderingMode()));
     float volume = 1.0f;
     {
         std::lock_guard lock(mutex_);
@@ -88,7 +90,8 @@ int MixerEngineObserver::engineWillConnectOutput(
 int MixerEngineObserver::engineWillConnectInput(
     Engine& engine, bool hasSource, const kovra::platform::AudioFormat& format, const Context& context)
 {
-    PARLANE_LOG_DEBUG(kMixerEngineObserverLog, std::string("isManualRenderingMode: ") + flag(engine.isManualRenderingMode()));
+    PARLANE_LOG_DEBUG(kMixerEngineObserverLog,
+        std::string("isManualRenderingMode: ") + flag(engine.isManualRenderingMode()));
     std::shared_ptr<kovra::webrtc::AudioMixerNode> mixer;
     if (engine.isManualRenderingMode()) {
         mixer = engine.mainMixerNode();
@@ -148,7 +151,8 @@ int MixerEngineObserver::engineDidStop(Engine& engine, bool playout, bool record
 
 int MixerEngineObserver::engineWillRelease(Engine& engine)
 {
-    PARLANE_LOG_DEBUG(kMixerEngineObserverLog, std::string("isManualRenderingMode: ") + flag(engine.isManualRenderingMode()));
+    PARLANE_LOG_DEBUG(kMixerEngineObserverLog,
+        std::string("isManualRenderingMode: ") + flag(engine.isManualRenderingMode()));
     const int status = AudioEngineObserver::engineWillRelease(engine);
     engine.detach(appNode_);
     engine.detach(micNode_);
@@ -188,8 +192,8 @@ void MixerEngineObserver::capture(const kovra::platform::AudioPcmBuffer& appAudi
         connected = isInputConnected_;
     }
     if (!gotConverter) {
-        PARLANE_LOG_WARNING(
-            kMixerEngineObserverLog, "Failed to get converter for input buffer format: " + appAudio.format().describe());
+        PARLANE_LOG_WARNING(kMixerEngineObserverLog,
+            "Failed to get converter for input buffer format: " + appAudio.format().describe());
         return;
     }
     if (!output)
@@ -223,8 +227,8 @@ std::shared_ptr<SoundPlayback> MixerEngineObserver::playSound(
     }
     auto engine = soundPlayerNodes_->engine();
     if (!player || !engine || !engine->isRunning()) {
-        PARLANE_LOG_WARNING(
-            kMixerEngineObserverLog, "Remote sound playback skipped because the remote sound path is temporarily unavailable.");
+        PARLANE_LOG_WARNING(kMixerEngineObserverLog,
+            "Remote sound playback skipped because the remote sound path is temporarily unavailable.");
         return nullptr;
     }
     std::shared_ptr<kovra::platform::AudioPcmBuffer> converted;
@@ -236,8 +240,8 @@ std::shared_ptr<SoundPlayback> MixerEngineObserver::playSound(
         if (conv)
             converted = conv->convert(buffer);
         if (!converted) {
-            PARLANE_LOG_DEBUG(
-                kMixerEngineObserverLog, "Failed to create converter for sound buffer, skipping remote sound playback");
+            PARLANE_LOG_DEBUG(kMixerEngineObserverLog,
+                "Failed to create converter for sound buffer, skipping remote sound playback");
             return nullptr;
         }
         toPlay = converted.get();
@@ -245,7 +249,8 @@ std::shared_ptr<SoundPlayback> MixerEngineObserver::playSound(
     try {
         return soundPlayerNodes_->play(*toPlay, loop);
     } catch (const std::exception& error) {
-        PARLANE_LOG_DEBUG(kMixerEngineObserverLog, std::string("Failed to play sound remotely: ") + error.what());
+        PARLANE_LOG_DEBUG(
+            kMixerEngineObserverLog, std::string("Failed to play sound remotely: ") + error.what());
         return nullptr;
     }
 }

@@ -179,7 +179,8 @@ QCoro::Task<void> PreConnectAudioBuffer::sendAudioData(std::shared_ptr<Room> roo
     if (noRecorder)
         throw ParlaneError(ParlaneErrorType::invalidState, "Recorder is nil");
     if (!stream) {
-        PARLANE_LOG_DEBUG(kPreConnectAudioBufferLog, "Audio stream already consumed or flushed, nothing to send");
+        PARLANE_LOG_DEBUG(
+            kPreConnectAudioBufferLog, "Audio stream already consumed or flushed, nothing to send");
         co_return;
     }
     if (!room)
@@ -260,7 +261,8 @@ void PreConnectAudioBuffer::roomLocalParticipantDidPublishTrack(Room& room,
     auto track = publication->track();
     if (!current || !hasStream || !track || track.get() != static_cast<Track*>(current->track().get()))
         return;
-    PARLANE_LOG_INFO(kPreConnectAudioBufferLog, "Microphone track published, sending audio to the first active agent");
+    PARLANE_LOG_INFO(
+        kPreConnectAudioBufferLog, "Microphone track published, sending audio to the first active agent");
     auto self = shared_from_this();
     auto roomPtr = room.shared_from_this();
     auto pub = publication;
@@ -281,10 +283,12 @@ void PreConnectAudioBuffer::roomLocalParticipantDidPublishTrack(Room& room,
             if (parlaneError
                 && (parlaneError->type() == ParlaneErrorType::cancelled
                     || parlaneError->type() == ParlaneErrorType::timedOut)) {
-                PARLANE_LOG_DEBUG(kPreConnectAudioBufferLog, "Preconnect audio not sent: " + errorText(error));
+                PARLANE_LOG_DEBUG(
+                    kPreConnectAudioBufferLog, "Preconnect audio not sent: " + errorText(error));
                 co_return;
             }
-            PARLANE_LOG_ERROR(kPreConnectAudioBufferLog, "Unable to send preconnect audio: " + errorText(error));
+            PARLANE_LOG_ERROR(
+                kPreConnectAudioBufferLog, "Unable to send preconnect audio: " + errorText(error));
             auto onError = self->state_.read([](const State& s) { return s.onError; });
             if (onError)
                 onError(error);
@@ -312,7 +316,8 @@ void PreConnectAudioBuffer::roomParticipantDidUpdateState(
     const auto identity = participant->identity();
     if (!identity)
         return;
-    PARLANE_LOG_INFO(kPreConnectAudioBufferLog, "Detected active agent participant: " + identity->stringValue());
+    PARLANE_LOG_INFO(
+        kPreConnectAudioBufferLog, "Detected active agent participant: " + identity->stringValue());
     agentCompleter_.resume(*identity);
 }
 

@@ -410,8 +410,8 @@ QCoro::Task<bool> DataChannelPair::closeReliableWhenSent(std::chrono::millisecon
         now(), stallLimit, ceiling - std::chrono::duration_cast<std::chrono::milliseconds>(now() - started));
     while (channel->readyState() != DataChannelState::closed) {
         if (!closing.keepWaiting(1, heardNow(), now())) {
-            PARLANE_LOG_WARNING(
-                kDataChannelPairLog, "The peer did not confirm the reliable channel's close after " + sinceStart());
+            PARLANE_LOG_WARNING(kDataChannelPairLog,
+                "The peer did not confirm the reliable channel's close after " + sinceStart());
             co_return false;
         }
         auto waiting = pause();
@@ -512,7 +512,8 @@ void DataChannelPair::onMessage(const std::string& label, const DataBuffer& buff
 #pragma GCC diagnostic pop
                 }
             } catch (const std::exception& error) {
-                PARLANE_LOG_ERROR(kDataChannelPairLog, std::string("Failed to decrypt data packet: ") + error.what());
+                PARLANE_LOG_ERROR(
+                    kDataChannelPairLog, std::string("Failed to decrypt data packet: ") + error.what());
                 const ParlaneError failure(
                     ParlaneErrorType::decryptionFailed, std::nullopt, std::current_exception());
                 m_impl->deliver([packet, failure](DataChannelDelegate& delegate, DataChannelPair& pair) {

@@ -149,7 +149,8 @@ TaskHandle<std::vector<RegionInfo>> RegionManager::startSettingsFetchIfNeeded(co
             failure = std::current_exception();
         }
         if (failure) {
-            PARLANE_LOG_ERROR(kRegionManagerLog, "[Region] Failed to fetch region settings: " + errorText(failure));
+            PARLANE_LOG_ERROR(
+                kRegionManagerLog, "[Region] Failed to fetch region settings: " + errorText(failure));
             self->clearSettingsFetchTask(id);
             std::rethrow_exception(failure);
         }
@@ -269,7 +270,8 @@ QCoro::Task<QUrl> connectWithCloudRegionFailover(std::shared_ptr<RegionManager> 
         if (failoverDecision(failure) == FailoverDecision::fail)
             std::rethrow_exception(failure);
         if (currentRegion) {
-            PARLANE_LOG_DEBUG(kRegionManagerLog, "Connect failed with region: " + currentRegion->description());
+            PARLANE_LOG_DEBUG(
+                kRegionManagerLog, "Connect failed with region: " + currentRegion->description());
             regionManager->markFailed(*currentRegion);
         }
         cancel.checkCancellation();

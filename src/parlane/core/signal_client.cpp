@@ -136,8 +136,8 @@ std::shared_ptr<SignalClient> SignalClient::create(SignalUrlBuilder urls, Timing
     client->m_state.setOnDidMutate([impl](const State& updated, const State& old) {
         if (updated.connectionState == old.connectionState)
             return;
-        PARLANE_LOG_DEBUG(
-            kSignalClientLog, description(old.connectionState) + " -> " + description(updated.connectionState));
+        PARLANE_LOG_DEBUG(kSignalClientLog,
+            description(old.connectionState) + " -> " + description(updated.connectionState));
         const ConnectionState newState = updated.connectionState;
         const ConnectionState oldState = old.connectionState;
         impl->deliver([newState, oldState](SignalClientDelegate& delegate, SignalClient& client) {
@@ -273,7 +273,8 @@ QCoro::Task<SignalClient::ConnectResponse> SignalClient::connect(QUrl url, std::
         throw ParlaneError(ParlaneErrorType::network, std::nullopt, failure);
 
     const QUrl validateUrl = m_impl->urls.toValidateUrl(signalUrl);
-    PARLANE_LOG_DEBUG(kSignalClientLog, "Validating with url: " + validateUrl.toString().toStdString() + "...");
+    PARLANE_LOG_DEBUG(
+        kSignalClientLog, "Validating with url: " + validateUrl.toString().toStdString() + "...");
     std::exception_ptr validationFailure;
     try {
         co_await HTTP::requestValidation(validateUrl, token);

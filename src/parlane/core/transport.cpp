@@ -132,8 +132,8 @@ struct Transport::Events : PeerConnectionDelegate {
     }
     void didOpenDataChannel(std::shared_ptr<DataChannel> channel) override
     {
-        PARLANE_LOG_DEBUG(
-            kTransportLog, "Received data channel " + channel->label() + " for " + targetName(owner->m_target));
+        PARLANE_LOG_DEBUG(kTransportLog,
+            "Received data channel " + channel->label() + " for " + targetName(owner->m_target));
         if (owner->m_onDataChannel)
             owner->m_onDataChannel(channel);
         auto weak = owner->weak_from_this();
@@ -224,7 +224,8 @@ QCoro::Task<void> Transport::negotiate(bool force)
             auto offer = transport->createAndSendOffer(false);
             co_await offer;
         } catch (...) {
-            PARLANE_LOG_ERROR(kTransportLog, "Debounced offer failed: " + errorText(std::current_exception()));
+            PARLANE_LOG_ERROR(
+                kTransportLog, "Debounced offer failed: " + errorText(std::current_exception()));
         }
     });
 }
@@ -365,8 +366,8 @@ QCoro::Task<SessionDescription> Transport::setMungedLocalDescription(
     } catch (...) {
         refusal = std::current_exception();
     }
-    PARLANE_LOG_WARNING(
-        kTransportLog, "Munged local description was rejected, falling back to the original: " + errorText(refusal));
+    PARLANE_LOG_WARNING(kTransportLog,
+        "Munged local description was rejected, falling back to the original: " + errorText(refusal));
     auto setting = setLocalDescription(fallback);
     co_await setting;
     co_return fallback;

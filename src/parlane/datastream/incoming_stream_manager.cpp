@@ -43,7 +43,8 @@ QCoro::Task<void> runOrdered(std::weak_ptr<IncomingStreamManager> weak,
     if (weak.expired())
         co_return;
     if (!failure.empty())
-        PARLANE_LOG_WARNING(kIncomingStreamManagerLog, "Text stream handler for topic '" + topic + "' threw: " + failure);
+        PARLANE_LOG_WARNING(
+            kIncomingStreamManagerLog, "Text stream handler for topic '" + topic + "' threw: " + failure);
     completed();
 }
 

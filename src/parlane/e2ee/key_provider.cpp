@@ -84,7 +84,8 @@ void BaseKeyProvider::setKeyData(
     if (m_options.sharedKey) {
         m_rtcKeyProvider->setSharedKey(keyData, chosen);
     } else if (!participantId) {
-        PARLANE_LOG_DEBUG(kKeyProviderLog, "setKey: Please provide valid participantId for non-SharedKey mode.");
+        PARLANE_LOG_DEBUG(
+            kKeyProviderLog, "setKey: Please provide valid participantId for non-SharedKey mode.");
         return;
     } else {
         m_rtcKeyProvider->setKey(keyData, chosen, *participantId);
@@ -100,7 +101,8 @@ std::optional<Bytes> BaseKeyProvider::ratchetKey(
     if (m_options.sharedKey) {
         result = m_rtcKeyProvider->ratchetSharedKey(chosen);
     } else if (!participantId) {
-        PARLANE_LOG_DEBUG(kKeyProviderLog, "ratchetKey: Please provide valid participantId for non-SharedKey mode.");
+        PARLANE_LOG_DEBUG(
+            kKeyProviderLog, "ratchetKey: Please provide valid participantId for non-SharedKey mode.");
         return std::nullopt;
     } else {
         result = m_rtcKeyProvider->ratchetKey(*participantId, chosen);
@@ -116,7 +118,8 @@ std::optional<Bytes> BaseKeyProvider::exportKey(
     if (m_options.sharedKey) {
         result = m_rtcKeyProvider->exportSharedKey(chosen);
     } else if (!participantId) {
-        PARLANE_LOG_DEBUG(kKeyProviderLog, "exportKey: Please provide valid participantId for non-SharedKey mode.");
+        PARLANE_LOG_DEBUG(
+            kKeyProviderLog, "exportKey: Please provide valid participantId for non-SharedKey mode.");
         return std::nullopt;
     } else {
         result = m_rtcKeyProvider->exportKey(*participantId, chosen);

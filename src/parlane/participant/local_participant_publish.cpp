@@ -232,12 +232,14 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::_publish(
                 "[publish] computing encode settings with dimensions: " + dimensions.description() + "...");
             encodings = Utils::computeVideoEncodings(
                 dimensions, videoOptions, track->source() == Track::Source::screenShareVideo, std::nullopt);
-            PARLANE_LOG_DEBUG(kLocalParticipantPublishLog, "[publish] Using encodings: " + publishEncodingsText(encodings));
+            PARLANE_LOG_DEBUG(
+                kLocalParticipantPublishLog, "[publish] Using encodings: " + publishEncodingsText(encodings));
             const auto layers = videoLayers(dimensions, encodings);
             const auto streamName = streamNameOf(options);
             populate
                 = [layers, dimensions, videoOptions, cid, streamName](zadivur::AddTrackRequest& request) {
-                      PARLANE_LOG_DEBUG(kLocalParticipantPublishLog, "[publish] using layers: " + layersText(layers));
+                      PARLANE_LOG_DEBUG(
+                          kLocalParticipantPublishLog, "[publish] using layers: " + layersText(layers));
                       request.set_width(static_cast<std::uint32_t>(dimensions.width));
                       request.set_height(static_cast<std::uint32_t>(dimensions.height));
                       for (const auto& layer : layers)
@@ -262,7 +264,8 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::_publish(
                 audioOptions = std::get<AudioPublishOptions>(*options);
             const AudioEncoding encoding
                 = audioOptions.encoding ? *audioOptions.encoding : AudioEncoding::presetMusic();
-            PARLANE_LOG_DEBUG(kLocalParticipantPublishLog, "[publish] maxBitrate: " + std::to_string(encoding.maxBitrate()));
+            PARLANE_LOG_DEBUG(kLocalParticipantPublishLog,
+                "[publish] maxBitrate: " + std::to_string(encoding.maxBitrate()));
             encodings = { audioEncoding(encoding) };
             const auto streamName = streamNameOf(options);
             populate = [audioOptions, streamName](zadivur::AddTrackRequest& request) {
@@ -282,8 +285,8 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::_publish(
         init.direction = kovra::webrtc::RtpTransceiverDirection::sendOnly;
         init.sendEncodings = encodings;
         const bool fastPublish = isFastPublishMode();
-        PARLANE_LOG_DEBUG(
-            kLocalParticipantPublishLog, std::string("[publish] Fast publish mode: ") + (fastPublish ? "true" : "false"));
+        PARLANE_LOG_DEBUG(kLocalParticipantPublishLog,
+            std::string("[publish] Fast publish mode: ") + (fastPublish ? "true" : "false"));
 
         zadivur::AddTrackRequest request;
         request.set_cid(cid);
@@ -363,7 +366,8 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::_publish(
         }
         if (videoTrack && trackInfo.codecs_size() > 0) {
             if (const auto* codec = VideoCodec::fromMimeType(trackInfo.codecs(0).mime_type())) {
-                PARLANE_LOG_DEBUG(kLocalParticipantPublishLog, "[Publish] First video codec: " + codec->name());
+                PARLANE_LOG_DEBUG(
+                    kLocalParticipantPublishLog, "[Publish] First video codec: " + codec->name());
                 const VideoCodec first = *codec;
                 track->_state.mutate([&](Track::State& state) { state.videoCodec = first; });
             }
@@ -386,7 +390,8 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::_publish(
         room->delegates().notify([room, self, publication](RoomDelegate& delegate) {
             delegate.roomLocalParticipantDidPublishTrack(*room, self, publication);
         });
-        PARLANE_LOG_INFO(kLocalParticipantPublishLog, "[publish] success " + publication->sid().stringValue());
+        PARLANE_LOG_INFO(
+            kLocalParticipantPublishLog, "[publish] success " + publication->sid().stringValue());
         result = publication;
     } catch (...) {
         failure = std::current_exception();
@@ -394,7 +399,8 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::_publish(
     if (!failure)
         co_return result;
 
-    PARLANE_LOG_ERROR(kLocalParticipantPublishLog, "[publish] failed " + track->id() + ", error: " + errorText(failure));
+    PARLANE_LOG_ERROR(
+        kLocalParticipantPublishLog, "[publish] failed " + track->id() + ", error: " + errorText(failure));
     co_await track->stop();
     std::rethrow_exception(failure);
 }
@@ -491,7 +497,8 @@ QCoro::Task<void> LocalParticipant::publish(
     if (!known)
         co_return;
     const VideoCodec codec = *known;
-    PARLANE_LOG_DEBUG(kLocalParticipantPublishLog, "[Publish/Backup] Additional video codec: " + codec.name() + "...");
+    PARLANE_LOG_DEBUG(
+        kLocalParticipantPublishLog, "[Publish/Backup] Additional video codec: " + codec.name() + "...");
     auto videoTrack
         = std::dynamic_pointer_cast<LocalVideoTrack>(publication ? publication->track() : nullptr);
     if (!videoTrack)
@@ -514,7 +521,8 @@ QCoro::Task<void> LocalParticipant::publish(
         throw ParlaneError(ParlaneErrorType::invalidState, "Capturer is nil");
     const Dimensions dimensions = co_await capturer->dimensionsCompleter().wait();
     const auto encodings = Utils::computeVideoEncodings(dimensions, options, false, codec);
-    PARLANE_LOG_DEBUG(kLocalParticipantPublishLog, "[Publish/Backup] Using encodings: " + publishEncodingsText(encodings));
+    PARLANE_LOG_DEBUG(
+        kLocalParticipantPublishLog, "[Publish/Backup] Using encodings: " + publishEncodingsText(encodings));
 
     kovra::webrtc::RtpTransceiverInit init;
     init.direction = kovra::webrtc::RtpTransceiverDirection::sendOnly;
@@ -542,7 +550,8 @@ QCoro::Task<void> LocalParticipant::publish(
     for (const auto& layer : layers)
         *request.add_layers() = layer;
     const auto trackInfo = co_await room->signalClient()->sendAddTrack(sender->senderId(), request);
-    PARLANE_LOG_DEBUG(kLocalParticipantPublishLog, "[Publish] server responded trackInfo: " + description(trackInfo));
+    PARLANE_LOG_DEBUG(
+        kLocalParticipantPublishLog, "[Publish] server responded trackInfo: " + description(trackInfo));
 
     std::vector<zadivur::SubscribedQuality> qualities(
         additionalVideoCodec.qualities().begin(), additionalVideoCodec.qualities().end());

@@ -114,8 +114,8 @@ void RemoteParticipant::set(const zadivur::ParticipantInfo& info, ConnectionStat
             try {
                 co_await participant->unpublish(stale, true);
             } catch (...) {
-                PARLANE_LOG_DEBUG(
-                    kRemoteParticipantLog, "Failed to unpublish with error: " + errorText(std::current_exception()));
+                PARLANE_LOG_DEBUG(kRemoteParticipantLog,
+                    "Failed to unpublish with error: " + errorText(std::current_exception()));
             }
         });
     }

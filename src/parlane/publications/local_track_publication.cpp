@@ -208,10 +208,12 @@ void LocalTrackPublication::recomputeSenderParameters()
     auto capturer = videoTrack->capturer();
     const auto dimensions = capturer ? capturer->dimensions() : std::nullopt;
     if (!dimensions) {
-        PARLANE_LOG_WARNING(kLocalTrackPublicationLog, "Cannot re-compute sender parameters without dimensions");
+        PARLANE_LOG_WARNING(
+            kLocalTrackPublicationLog, "Cannot re-compute sender parameters without dimensions");
         return;
     }
-    PARLANE_LOG_DEBUG(kLocalTrackPublicationLog, "Re-computing sender parameters, dimensions: " + dimensions->description());
+    PARLANE_LOG_DEBUG(kLocalTrackPublicationLog,
+        "Re-computing sender parameters, dimensions: " + dimensions->description());
     auto parameters = sender->parameters();
     auto participant = this->participant();
     auto room = participant ? participant->room() : nullptr;
@@ -234,7 +236,8 @@ void LocalTrackPublication::recomputeSenderParameters()
     try {
         sender->setParameters(parameters);
     } catch (...) {
-        PARLANE_LOG_ERROR(kLocalTrackPublicationLog, "Failed to set sender parameters: " + errorText(std::current_exception()));
+        PARLANE_LOG_ERROR(kLocalTrackPublicationLog,
+            "Failed to set sender parameters: " + errorText(std::current_exception()));
         return;
     }
     const auto applied = sender->parameters();

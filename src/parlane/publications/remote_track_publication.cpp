@@ -206,7 +206,8 @@ QCoro::Task<void> RemoteTrackPublication::send(TrackSettings trackSettings)
         return false;
     });
     if (wasBusy) {
-        PARLANE_LOG_ERROR(kRemoteTrackPublicationLog, "send(trackSettings:) called while previous send not completed");
+        PARLANE_LOG_ERROR(
+            kRemoteTrackPublicationLog, "send(trackSettings:) called while previous send not completed");
         throw ParlaneError(ParlaneErrorType::invalidState, "Already busy sending new track settings");
     }
 
@@ -239,8 +240,8 @@ void RemoteTrackPublication::resetTrackSettings()
 
 QCoro::Task<std::shared_ptr<Track>> RemoteTrackPublication::set(std::shared_ptr<Track> track)
 {
-    PARLANE_LOG_DEBUG(
-        kRemoteTrackPublicationLog, "RemoteTrackPublication set track: " + (track ? track->id() : std::string("nil")));
+    PARLANE_LOG_DEBUG(kRemoteTrackPublicationLog,
+        "RemoteTrackPublication set track: " + (track ? track->id() : std::string("nil")));
     auto self = std::static_pointer_cast<RemoteTrackPublication>(shared_from_this());
     auto previous = co_await setTrackBase(track);
     const bool same = (!previous && !track) || (previous && track && previous->isEqual(*track));
@@ -387,8 +388,8 @@ QCoro::Task<void> RemoteTrackPublication::onAdaptiveStreamTimer()
 
     if (track) {
         if (auto videoTrack = std::dynamic_pointer_cast<kovra::webrtc::VideoTrack>(track->mediaTrack())) {
-            PARLANE_LOG_DEBUG(
-                kRemoteTrackPublicationLog, std::string("VideoTrack.shouldReceive: ") + (enabled ? "true" : "false"));
+            PARLANE_LOG_DEBUG(kRemoteTrackPublicationLog,
+                std::string("VideoTrack.shouldReceive: ") + (enabled ? "true" : "false"));
             videoTrack->setShouldReceive(enabled);
         }
     }

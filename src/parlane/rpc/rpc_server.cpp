@@ -128,8 +128,8 @@ QCoro::Task<void> RpcServerManager::handleIncomingRequestStream(
         auto reading = reader->readAll(rpc::kMaxStreamPayloadBytes);
         payload = co_await reading;
     } catch (const std::exception& error) {
-        PARLANE_LOG_ERROR(
-            kRpcServerLog, "[Rpc] Failed to read v2 RPC request payload for " + *requestId + ": " + error.what());
+        PARLANE_LOG_ERROR(kRpcServerLog,
+            "[Rpc] Failed to read v2 RPC request payload for " + *requestId + ": " + error.what());
         readFailed = true;
     }
     if (readFailed) {

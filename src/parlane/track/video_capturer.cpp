@@ -53,7 +53,8 @@ VideoCapturer::VideoCapturer(
 VideoCapturer::~VideoCapturer()
 {
     if (_state.get(&State::startStopCounter) != 0)
-        PARLANE_LOG_ERROR(kVideoCapturerLog, "captureState is not .stopped, capturer must be stopped before deinit.");
+        PARLANE_LOG_ERROR(
+            kVideoCapturerLog, "captureState is not .stopped, capturer must be stopped before deinit.");
 }
 
 std::optional<Dimensions> VideoCapturer::dimensions() const
@@ -235,17 +236,20 @@ void VideoCapturer::capture(kovra::platform::PixelBuffer::Ptr pixelBuffer, std::
     }
     const std::uint32_t code = pixelBuffer->formatCode();
     if (!supportedPixelFormats().contains(code)) {
-        PARLANE_LOG_WARNING(kVideoCapturerLog, "Skipping capture for unsupported pixel format: " + std::to_string(code));
+        PARLANE_LOG_WARNING(
+            kVideoCapturerLog, "Skipping capture for unsupported pixel format: " + std::to_string(code));
         return;
     }
     const Dimensions dimensions(pixelBuffer->width(), pixelBuffer->height());
     if (dimensions.width < 16 || dimensions.height < 16) {
-        PARLANE_LOG_WARNING(kVideoCapturerLog, "Skipping capture for dimensions: " + dimensions.description());
+        PARLANE_LOG_WARNING(
+            kVideoCapturerLog, "Skipping capture for dimensions: " + dimensions.description());
         return;
     }
     auto buffer = kovra::webrtc::PlanarBuffer::wrap(std::move(pixelBuffer));
     if (!buffer) {
-        PARLANE_LOG_WARNING(kVideoCapturerLog, "Skipping capture for unsupported pixel format: " + std::to_string(code));
+        PARLANE_LOG_WARNING(
+            kVideoCapturerLog, "Skipping capture for unsupported pixel format: " + std::to_string(code));
         return;
     }
     const kovra::webrtc::VideoFrame frame(std::move(buffer), toRTCRotation(rotation), timeStampNs);

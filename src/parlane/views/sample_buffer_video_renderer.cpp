@@ -52,7 +52,8 @@ public:
         const auto* lazy = dynamic_cast<const LazyBgraFrame*>(&buffer);
         const PixelBuffer::Ptr& source = lazy ? lazy->source() : buffer.pixelBuffer();
         if (!source) {
-            PARLANE_LOG_ERROR(kProviderType, "Unsupported video frame buffer type: " + bufferTypeName(buffer));
+            PARLANE_LOG_ERROR(
+                kProviderType, "Unsupported video frame buffer type: " + bufferTypeName(buffer));
             return nullptr;
         }
         if (source->format() == PixelFormat::Bgra || convertsToBgra(source->format()))
@@ -182,7 +183,8 @@ struct SampleBufferVideoRenderer::Core : kovra::webrtc::VideoRenderer, std::enab
             return;
         }
         if (pixels->width() < 1 || pixels->height() < 1 || !pixels->planeData(0)) {
-            PARLANE_LOG_ERROR(kSampleBufferVideoRendererLog, "Failed to convert CVPixelBuffer to CMSampleBuffer");
+            PARLANE_LOG_ERROR(
+                kSampleBufferVideoRendererLog, "Failed to convert CVPixelBuffer to CMSampleBuffer");
             return;
         }
         const VideoRotation rotation = toRotation(frame.rotation());
@@ -326,7 +328,8 @@ const QImage& SampleBufferVideoRenderer::displayedImage() const
                 std::lock_guard lock(core_->mutex);
                 ++core_->counters.converted;
             } else {
-                PARLANE_LOG_ERROR(kSampleBufferVideoRendererLog, "Failed to convert CVPixelBuffer to CMSampleBuffer");
+                PARLANE_LOG_ERROR(
+                    kSampleBufferVideoRendererLog, "Failed to convert CVPixelBuffer to CMSampleBuffer");
             }
         }
     }

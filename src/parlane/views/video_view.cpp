@@ -325,8 +325,8 @@ void VideoView::onStateDidMutate(const State& n, const State& o)
             rebuildRenderer(n, trackChanged, renderableChanged, renderModeChanged);
         });
     if (n.isRendering != o.isRendering) {
-        PARLANE_LOG_DEBUG(
-            kVideoViewLog, std::string("isRendering ") + viewBoolText(o.isRendering) + " -> " + viewBoolText(n.isRendering));
+        PARLANE_LOG_DEBUG(kVideoViewLog,
+            std::string("isRendering ") + viewBoolText(o.isRendering) + " -> " + viewBoolText(n.isRendering));
         const bool value = n.isRendering;
         delegates_.notify(
             [this, value](VideoViewDelegate& d) { d.videoViewDidUpdateIsRendering(*this, value); });

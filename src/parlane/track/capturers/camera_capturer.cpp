@@ -217,7 +217,8 @@ QCoro::Task<bool> CameraCapturer::stopCapture()
 
 QCoro::Task<bool> CameraCapturer::setOptions(CameraCaptureOptions options)
 {
-    PARLANE_LOG_DEBUG(kCameraCapturerLog, "set(options:) " + _cameraCapturerState.get(&State::options).description());
+    PARLANE_LOG_DEBUG(
+        kCameraCapturerLog, "set(options:) " + _cameraCapturerState.get(&State::options).description());
     _cameraCapturerState.mutate([&](State& state) { state.options = std::move(options); });
     auto stop = stopCapture();
     co_await stop;

@@ -256,7 +256,8 @@ void MacOSScreenCapturer::capture(
 void MacOSScreenCapturer::_capturePreviousFrame()
 {
     if (captureState() != CapturerState::started) {
-        PARLANE_LOG_WARNING(kMacosScreenCapturerLog, "CaptureState is not .started, resend timer should not trigger.");
+        PARLANE_LOG_WARNING(
+            kMacosScreenCapturerLog, "CaptureState is not .started, resend timer should not trigger.");
         return;
     }
     const auto last = _screenCapturerState.get(&State::lastFrame);

@@ -112,8 +112,8 @@ void LocalMedia::observeDevices()
         try {
             manager->setRecordingAlwaysPreparedMode(true);
         } catch (...) {
-            PARLANE_LOG_ERROR(
-                kLocalMediaLog, "Failed to setRecordingAlwaysPreparedMode: " + errorText(std::current_exception()));
+            PARLANE_LOG_ERROR(kLocalMediaLog,
+                "Failed to setRecordingAlwaysPreparedMode: " + errorText(std::current_exception()));
         }
     });
     std::weak_ptr<LocalMedia> weak = weak_from_this();
