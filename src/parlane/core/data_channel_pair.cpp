@@ -16,7 +16,6 @@ namespace parlane {
 
 using kovra::webrtc::DataBuffer;
 using kovra::webrtc::DataChannel;
-using kovra::webrtc::DataChannelState;
 
 namespace {
 constexpr std::string_view kDataChannelPairLog = "DataChannelPair";
@@ -202,8 +201,8 @@ void DataChannelPair::addDelegate(std::weak_ptr<DataChannelDelegate> delegate)
 
 bool DataChannelPair::isOpen() const
 {
-    return m_lossy && m_reliable && m_lossy->readyState() == DataChannelState::open
-        && m_reliable->readyState() == DataChannelState::open;
+    return m_lossy && m_reliable && m_lossy->readyState() == kovra::webrtc::DataChannelState::open
+        && m_reliable->readyState() == kovra::webrtc::DataChannelState::open;
 }
 
 QCoro::Task<void> DataChannelPair::waitOpen()
@@ -236,7 +235,7 @@ void DataChannelPair::setChannel(std::shared_ptr<DataChannel> channel, ChannelKi
         std::weak_ptr<DataChannelPair> weak = shared_from_this();
         const std::string label = channel->label();
         DataChannel::Observer observer;
-        observer.stateChanged = [weak, kind, label](DataChannelState state) {
+        observer.stateChanged = [weak, kind, label](kovra::webrtc::DataChannelState state) {
             if (auto pair = weak.lock())
                 pair->onStateChanged(kind, state, label);
         };
@@ -262,9 +261,10 @@ void DataChannelPair::setChannel(std::shared_ptr<DataChannel> channel, ChannelKi
     }
 }
 
-void DataChannelPair::onStateChanged(ChannelKind kind, DataChannelState state, const std::string& label)
+void DataChannelPair::onStateChanged(
+    ChannelKind kind, kovra::webrtc::DataChannelState state, const std::string& label)
 {
-    if (state == DataChannelState::closed && !m_wasReset && !m_closingOnPurpose)
+    if (state == kovra::webrtc::DataChannelState::closed && !m_wasReset && !m_closingOnPurpose)
         PARLANE_LOG_ERROR(kDataChannelPairLog, "data channel '" + label + "' closed unexpectedly");
     if (isOpen()) {
         m_impl->openCompleter->resume(true);
@@ -388,7 +388,7 @@ QCoro::Task<bool> DataChannelPair::closeReliableWhenSent(std::chrono::millisecon
     // First our own queue and the channel's buffer...
     LeaveFlushWatch draining(started, stallLimit, ceiling);
     for (;;) {
-        if (!m_reliable || m_reliable->readyState() != DataChannelState::open)
+        if (!m_reliable || m_reliable->readyState() != kovra::webrtc::DataChannelState::open)
             co_return false;
         const std::uint64_t pending = reliableBytesNotYetSent();
         if (pending == 0)
@@ -408,7 +408,7 @@ QCoro::Task<bool> DataChannelPair::closeReliableWhenSent(std::chrono::millisecon
     channel->close();
     LeaveFlushWatch closing(
         now(), stallLimit, ceiling - std::chrono::duration_cast<std::chrono::milliseconds>(now() - started));
-    while (channel->readyState() != DataChannelState::closed) {
+    while (channel->readyState() != kovra::webrtc::DataChannelState::closed) {
         if (!closing.keepWaiting(1, heardNow(), now())) {
             PARLANE_LOG_WARNING(kDataChannelPairLog,
                 "The peer did not confirm the reliable channel's close after " + sinceStart());

@@ -16,7 +16,6 @@
 namespace parlane {
 
 using kovra::platform::CaptureError;
-using kovra::platform::CaptureRect;
 using kovra::platform::CaptureSample;
 using kovra::platform::ContentFilter;
 using kovra::platform::FrameStatus;
@@ -35,7 +34,7 @@ bool fitsInt32(double value)
 } // namespace
 
 std::optional<ScreenFrameGeometry> screenFrameGeometry(
-    const CaptureRect& contentRect, double scaleFactor, Dimensions requested)
+    const kovra::platform::CaptureRect& contentRect, double scaleFactor, Dimensions requested)
 {
     const double w = std::floor(contentRect.width * scaleFactor);
     const double h = std::floor(contentRect.height * scaleFactor);
@@ -232,7 +231,7 @@ void MacOSScreenCapturer::stream(const CaptureSample& sample, StreamOutputType t
 }
 
 void MacOSScreenCapturer::capture(
-    const CaptureSample& sample, const CaptureRect& contentRect, double scaleFactor)
+    const CaptureSample& sample, const kovra::platform::CaptureRect& contentRect, double scaleFactor)
 {
     if (!sample.imageBuffer)
         return;
