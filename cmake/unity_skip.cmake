@@ -3,8 +3,6 @@
 # headers with another file's. Paths from the source root; a folder (ending in /) keeps all its
 # files apart.
 list(APPEND KOVRA_UNITY_SKIP
-  # Nearly every file names its log type kType, and two headers give Bytes different types.
-  src/parlane/
   src/platform/linux/logind_screen_locker.cpp
   src/platform/network_interfaces.cpp
   src/platform/x11/x11_capture_stream.cpp

@@ -9,7 +9,7 @@
 namespace parlane {
 namespace {
 
-constexpr ReceivedMessage::Kind kKinds[] = { ReceivedMessage::Kind::agentTranscript,
+constexpr ReceivedMessage::Kind kMessageKinds[] = { ReceivedMessage::Kind::agentTranscript,
     ReceivedMessage::Kind::userTranscript, ReceivedMessage::Kind::userInput };
 
 // Whole nanoseconds since 1970, so a decoded time equals the encoded one.
@@ -27,7 +27,7 @@ std::chrono::system_clock::time_point fromNanoseconds(const nlohmann::json& valu
             std::chrono::nanoseconds(value.get<std::int64_t>())));
 }
 
-const nlohmann::json& member(const nlohmann::json& json, const char* key)
+const nlohmann::json& requiredMember(const nlohmann::json& json, const char* key)
 {
     if (!json.is_object() || !json.contains(key))
         throw DecodingError(std::string("\"") + key + "\" is missing");
@@ -36,7 +36,7 @@ const nlohmann::json& member(const nlohmann::json& json, const char* key)
 
 std::string textOf(const nlohmann::json& json, const char* key)
 {
-    const auto& value = member(json, key);
+    const auto& value = requiredMember(json, key);
     if (!value.is_string())
         throw DecodingError(std::string("\"") + key + "\" is not a string");
     return value.get<std::string>();
@@ -53,7 +53,7 @@ ReceivedMessage::Content contentFromJson(const nlohmann::json& json, bool userIn
         throw DecodingError("content is not an object");
     std::optional<ReceivedMessage::Content> found;
     int keys = 0;
-    for (const auto kind : kKinds) {
+    for (const auto kind : kMessageKinds) {
         if (userInputOnly && kind != ReceivedMessage::Kind::userInput)
             continue;
         if (json.contains(caseName(kind))) {
@@ -102,8 +102,8 @@ ReceivedMessage ReceivedMessage::fromJson(const nlohmann::json& json)
 {
     ReceivedMessage message;
     message.id = textOf(json, "id");
-    message.timestamp = fromNanoseconds(member(json, "timestamp"));
-    message.content = contentFromJson(member(json, "content"), false);
+    message.timestamp = fromNanoseconds(requiredMember(json, "timestamp"));
+    message.content = contentFromJson(requiredMember(json, "content"), false);
     if (const auto it = json.find("isFinal"); it != json.end()) {
         if (!it->is_boolean())
             throw DecodingError("\"isFinal\" is not a boolean");
@@ -122,8 +122,8 @@ SentMessage SentMessage::fromJson(const nlohmann::json& json)
 {
     SentMessage message;
     message.id = textOf(json, "id");
-    message.timestamp = fromNanoseconds(member(json, "timestamp"));
-    message.text = contentFromJson(member(json, "content"), true).text;
+    message.timestamp = fromNanoseconds(requiredMember(json, "timestamp"));
+    message.text = contentFromJson(requiredMember(json, "content"), true).text;
     return message;
 }
 

@@ -13,7 +13,7 @@
 namespace parlane {
 namespace {
 
-const char* kType = "TranscriptionStreamReceiver";
+const char* kTranscriptionReceiversLog = "TranscriptionStreamReceiver";
 
 std::chrono::system_clock::time_point streamTime(double seconds)
 {
@@ -91,7 +91,7 @@ ReceivedMessage TranscriptionStreamReceiver::processIncoming(
     try {
         attributes = TranscriptionAttributes::fromJson(nlohmann::json(info.attributes));
     } catch (...) {
-        PARLANE_LOG_ERROR(kType,
+        PARLANE_LOG_ERROR(kTranscriptionReceiversLog,
             "Unable to read message attributes from "
                 + nlohmann::json(info.attributes)
                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

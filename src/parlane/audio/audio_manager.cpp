@@ -7,7 +7,7 @@
 namespace parlane {
 namespace {
 
-const char* kType = "AudioManager";
+const char* kAudioManagerLog = "AudioManager";
 
 kovra::webrtc::AudioProcessingConfig toConfig(const AudioProcessingOptions& options)
 {
@@ -181,7 +181,7 @@ void AudioManager::setVoiceProcessingBypassed(bool bypassed)
         return Outcome::stored;
     });
     if (outcome == Outcome::refused)
-        PARLANE_LOG_ERROR(kType,
+        PARLANE_LOG_ERROR(kAudioManagerLog,
             "Cannot set this property after the peer connection has been initialized when using "
             "non-AVAudioEngine audio device module");
     else if (outcome == Outcome::onModule)
@@ -229,7 +229,7 @@ void AudioManager::setMicrophoneMuted(bool muted)
 {
     const int result = module_->setMicrophoneMuted(muted);
     if (result != 0)
-        PARLANE_LOG_ERROR(kType, "Failed to set microphone muted: " + std::to_string(result));
+        PARLANE_LOG_ERROR(kAudioManagerLog, "Failed to set microphone muted: " + std::to_string(result));
 }
 
 MicrophoneMuteMode AudioManager::microphoneMuteMode() const

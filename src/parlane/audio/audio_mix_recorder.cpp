@@ -11,7 +11,7 @@
 namespace parlane {
 namespace {
 
-const char* kType = "AudioMixRecorder";
+const char* kAudioMixRecorderLog = "AudioMixRecorder";
 constexpr std::uint32_t kSourceConverterCapacity = 10240;
 // Render buffers in flight: a block may still wait for its write when the next cycle renders.
 constexpr int kRenderBuffers = 3;
@@ -102,7 +102,7 @@ AudioMixRecorder::~AudioMixRecorder()
 {
     if (isRecording())
         stop();
-    PARLANE_LOG_DEBUG(kType, "");
+    PARLANE_LOG_DEBUG(kAudioMixRecorderLog, "");
 }
 
 bool AudioMixRecorder::isRecording() const
@@ -122,10 +122,10 @@ void AudioMixRecorder::start()
     {
         std::lock_guard lock(m_mutex);
         if (m_engine->isRunning()) {
-            PARLANE_LOG_WARNING(kType, "Already running");
+            PARLANE_LOG_WARNING(kAudioMixRecorderLog, "Already running");
             return;
         }
-        PARLANE_LOG_DEBUG(kType, "");
+        PARLANE_LOG_DEBUG(kAudioMixRecorderLog, "");
         m_engine->setRunning(true);
         sources = m_sources;
     }
@@ -170,12 +170,12 @@ void AudioMixRecorder::renderCycle()
         }
     }
     if (!file) {
-        PARLANE_LOG_ERROR(kType, "Audio file is already closed");
+        PARLANE_LOG_ERROR(kAudioMixRecorderLog, "Audio file is already closed");
         return;
     }
     if (!buffer) {
         ++m_droppedCycles;
-        PARLANE_LOG_ERROR(kType, "Failed to render audio");
+        PARLANE_LOG_ERROR(kAudioMixRecorderLog, "Failed to render audio");
         return;
     }
     buffer->setFrameLength(m_maxFrameCount);
@@ -185,7 +185,8 @@ void AudioMixRecorder::renderCycle()
     m_engine->render(planes.data(), std::uint32_t(planes.size()), m_maxFrameCount);
     m_writeQueue->async([this, file, buffer] {
         if (!file->write(*buffer))
-            PARLANE_LOG_ERROR(kType, "Failed to write to audio file: the write did not complete");
+            PARLANE_LOG_ERROR(
+                kAudioMixRecorderLog, "Failed to write to audio file: the write did not complete");
         else
             m_framesWritten += buffer->frameLength();
         std::lock_guard lock(m_mutex);
@@ -200,10 +201,10 @@ void AudioMixRecorder::stop()
     {
         std::lock_guard lock(m_mutex);
         if (!m_engine->isRunning()) {
-            PARLANE_LOG_WARNING(kType, "Already stopped");
+            PARLANE_LOG_WARNING(kAudioMixRecorderLog, "Already stopped");
             return;
         }
-        PARLANE_LOG_DEBUG(kType, "");
+        PARLANE_LOG_DEBUG(kAudioMixRecorderLog, "");
         m_timerRunning = false;
         timer = std::move(m_timer);
         sources = m_sources;
@@ -224,7 +225,7 @@ void AudioMixRecorder::stop()
 
 std::shared_ptr<AudioMixRecorderSource> AudioMixRecorder::addSource()
 {
-    PARLANE_LOG_DEBUG(kType, "");
+    PARLANE_LOG_DEBUG(kAudioMixRecorderLog, "");
     auto node = std::make_shared<kovra::webrtc::AudioPlayerNode>();
     m_engine->attach(node);
     m_engine->mainMixerNode()->connect(node);
@@ -236,7 +237,7 @@ std::shared_ptr<AudioMixRecorderSource> AudioMixRecorder::addSource()
 
 void AudioMixRecorder::removeAllSources()
 {
-    PARLANE_LOG_DEBUG(kType, "");
+    PARLANE_LOG_DEBUG(kAudioMixRecorderLog, "");
     std::lock_guard lock(m_mutex);
     for (const auto& source : m_sources) {
         source->cleanup();

@@ -7,8 +7,8 @@
 namespace parlane {
 namespace {
 
-const char* kType = "AudioPlayerRenderer";
-constexpr std::uint32_t kOutputBufferCapacity = 10240;
+const char* kAudioPlayerRendererLog = "AudioPlayerRenderer";
+constexpr std::uint32_t kPlayerOutputBufferCapacity = 10240;
 
 } // namespace
 
@@ -28,7 +28,7 @@ AudioPlayerRenderer::~AudioPlayerRenderer()
 void AudioPlayerRenderer::start()
 {
     std::lock_guard lock(m_mutex);
-    PARLANE_LOG_DEBUG(kType, "Starting audio engine...");
+    PARLANE_LOG_DEBUG(kAudioPlayerRendererLog, "Starting audio engine...");
     if (!m_output)
         m_output = kovra::platform::makeAudioOutput({});
     const auto format = m_output ? m_output->outputFormat() : std::nullopt;
@@ -44,18 +44,18 @@ void AudioPlayerRenderer::start()
             }))
         throw ParlaneError(ParlaneErrorType::audioEngine, "Failed to start the audio output");
     m_engine->setRunning(true);
-    PARLANE_LOG_DEBUG(kType, "Audio engine started");
+    PARLANE_LOG_DEBUG(kAudioPlayerRendererLog, "Audio engine started");
 }
 
 void AudioPlayerRenderer::stop()
 {
     std::lock_guard lock(m_mutex);
-    PARLANE_LOG_DEBUG(kType, "Stopping audio engine...");
+    PARLANE_LOG_DEBUG(kAudioPlayerRendererLog, "Stopping audio engine...");
     m_node->stop();
     m_engine->setRunning(false);
     if (m_output)
         m_output->stop();
-    PARLANE_LOG_DEBUG(kType, "Audio engine stopped");
+    PARLANE_LOG_DEBUG(kAudioPlayerRendererLog, "Audio engine stopped");
 }
 
 void AudioPlayerRenderer::render(const kovra::platform::AudioPcmBuffer& pcmBuffer)
@@ -67,8 +67,10 @@ void AudioPlayerRenderer::render(const kovra::platform::AudioPcmBuffer& pcmBuffe
     // output never plays buffers in the old format.
     if (!m_oldConverter || !(m_oldConverter->inputFormat() == pcmBuffer.format())
         || !(m_oldConverter->outputFormat() == *m_outputFormat)) {
-        PARLANE_LOG_DEBUG(kType, "Creating converter with format: " + pcmBuffer.format().describe());
-        m_oldConverter = AudioConverter::create(pcmBuffer.format(), *m_outputFormat, kOutputBufferCapacity);
+        PARLANE_LOG_DEBUG(
+            kAudioPlayerRendererLog, "Creating converter with format: " + pcmBuffer.format().describe());
+        m_oldConverter
+            = AudioConverter::create(pcmBuffer.format(), *m_outputFormat, kPlayerOutputBufferCapacity);
         ++m_convertersMade;
     }
     if (!m_oldConverter)

@@ -10,8 +10,8 @@
 namespace parlane {
 namespace {
 
-const char* kType = "MixerEngineObserver";
-constexpr std::uint32_t kOutputBufferCapacity = 10240;
+const char* kMixerEngineObserverLog = "MixerEngineObserver";
+constexpr std::uint32_t kMixerOutputBufferCapacity = 10240;
 
 const char* flag(bool value)
 {
@@ -54,17 +54,18 @@ void MixerEngineObserver::setOutputVolume(float volume)
 
 int MixerEngineObserver::engineDidCreate(Engine& engine)
 {
-    PARLANE_LOG_DEBUG(kType, std::string("isManualRenderingMode: ") + flag(engine.isManualRenderingMode()));
+    PARLANE_LOG_DEBUG(kMixerEngineObserverLog,
+        std::string("isManualRenderingMode: ") + flag(engine.isManualRenderingMode()));
     // Every node renders as many frames per call as the engine's output asks for.
     const std::uint32_t limit = engine.maximumFramesToRender();
-    PARLANE_LOG_DEBUG(kType, "maximumFramesToRender before: " + renderLimits());
+    PARLANE_LOG_DEBUG(kMixerEngineObserverLog, "maximumFramesToRender before: " + renderLimits());
     for (const auto& node : { appNode_, micNode_ })
         node->setMaximumFramesToRender(limit);
     for (const auto& mixer : { appMixerNode_, micMixerNode_ })
         mixer->setMaximumFramesToRender(limit);
     soundPlayerNodes_->setMaximumFramesToRender(limit);
-    PARLANE_LOG_DEBUG(
-        kType, "maximumFramesToRender setting to " + std::to_string(limit) + ": " + renderLimits());
+    PARLANE_LOG_DEBUG(kMixerEngineObserverLog,
+        "maximumFramesToRender setting to " + std::to_string(limit) + ": " + renderLimits());
     engine.attach(appNode_);
     engine.attach(micNode_);
     soundPlayerNodes_->attach(engine);
@@ -74,7 +75,8 @@ int MixerEngineObserver::engineDidCreate(Engine& engine)
 int MixerEngineObserver::engineWillConnectOutput(
     Engine& engine, const kovra::platform::AudioFormat& format, const Context& context)
 {
-    PARLANE_LOG_DEBUG(kType, std::string("isManualRenderingMode: ") + flag(engine.isManualRenderingMode()));
+    PARLANE_LOG_DEBUG(kMixerEngineObserverLog,
+        std::string("isManualRenderingMode: ") + flag(engine.isManualRenderingMode()));
     float volume = 1.0f;
     {
         std::lock_guard lock(mutex_);
@@ -88,7 +90,8 @@ int MixerEngineObserver::engineWillConnectOutput(
 int MixerEngineObserver::engineWillConnectInput(
     Engine& engine, bool hasSource, const kovra::platform::AudioFormat& format, const Context& context)
 {
-    PARLANE_LOG_DEBUG(kType, std::string("isManualRenderingMode: ") + flag(engine.isManualRenderingMode()));
+    PARLANE_LOG_DEBUG(kMixerEngineObserverLog,
+        std::string("isManualRenderingMode: ") + flag(engine.isManualRenderingMode()));
     std::shared_ptr<kovra::webrtc::AudioMixerNode> mixer;
     if (engine.isManualRenderingMode()) {
         mixer = engine.mainMixerNode();
@@ -103,18 +106,18 @@ int MixerEngineObserver::engineWillConnectInput(
     kovra::platform::AudioFormat player = format;
     player.commonFormat = kovra::platform::AudioCommonFormat::pcmFloat32;
     if (!player.isValid()) {
-        PARLANE_LOG_ERROR(kType, "Failed to create player node format");
+        PARLANE_LOG_ERROR(kMixerEngineObserverLog, "Failed to create player node format");
         return AudioEngineObserver::engineWillConnectInput(engine, hasSource, format, context);
     }
-    PARLANE_LOG_DEBUG(kType, "Connecting app -> appMixer -> mainMixer");
+    PARLANE_LOG_DEBUG(kMixerEngineObserverLog, "Connecting app -> appMixer -> mainMixer");
     appMixerNode_->connect(appNode_);
     mixer->connect(appMixerNode_);
     if (hasSource)
-        PARLANE_LOG_DEBUG(kType, "Connecting src (device) to micMixer -> mainMixer");
-    PARLANE_LOG_DEBUG(kType, "Connecting micAudio (player) to micMixer -> mainMixer");
+        PARLANE_LOG_DEBUG(kMixerEngineObserverLog, "Connecting src (device) to micMixer -> mainMixer");
+    PARLANE_LOG_DEBUG(kMixerEngineObserverLog, "Connecting micAudio (player) to micMixer -> mainMixer");
     micMixerNode_->connect(micNode_);
     mixer->connect(micMixerNode_);
-    PARLANE_LOG_DEBUG(kType, "Connecting soundPlayerNodes -> mainMixer");
+    PARLANE_LOG_DEBUG(kMixerEngineObserverLog, "Connecting soundPlayerNodes -> mainMixer");
     soundPlayerNodes_->connect(mixer);
     {
         std::lock_guard lock(mutex_);
@@ -128,7 +131,7 @@ int MixerEngineObserver::engineWillConnectInput(
 
 int MixerEngineObserver::engineWillStart(Engine& engine, bool playout, bool recording)
 {
-    PARLANE_LOG_DEBUG(kType,
+    PARLANE_LOG_DEBUG(kMixerEngineObserverLog,
         std::string("isPlayoutEnabled: ") + flag(playout) + ", isRecordingEnabled: " + flag(recording));
     micNode_->reset();
     appNode_->reset();
@@ -138,7 +141,7 @@ int MixerEngineObserver::engineWillStart(Engine& engine, bool playout, bool reco
 
 int MixerEngineObserver::engineDidStop(Engine& engine, bool playout, bool recording)
 {
-    PARLANE_LOG_DEBUG(kType,
+    PARLANE_LOG_DEBUG(kMixerEngineObserverLog,
         std::string("isPlayoutEnabled: ") + flag(playout) + ", isRecordingEnabled: " + flag(recording));
     const int status = AudioEngineObserver::engineDidStop(engine, playout, recording);
     micNode_->stop();
@@ -148,7 +151,8 @@ int MixerEngineObserver::engineDidStop(Engine& engine, bool playout, bool record
 
 int MixerEngineObserver::engineWillRelease(Engine& engine)
 {
-    PARLANE_LOG_DEBUG(kType, std::string("isManualRenderingMode: ") + flag(engine.isManualRenderingMode()));
+    PARLANE_LOG_DEBUG(kMixerEngineObserverLog,
+        std::string("isManualRenderingMode: ") + flag(engine.isManualRenderingMode()));
     const int status = AudioEngineObserver::engineWillRelease(engine);
     engine.detach(appNode_);
     engine.detach(micNode_);
@@ -167,7 +171,7 @@ std::shared_ptr<AudioConverter> MixerEngineObserver::converter(const kovra::plat
         if (entry->input == input)
             return entry->converter;
     std::shared_ptr<AudioConverter> made
-        = AudioConverter::create(input, *playerNodeFormat_, kOutputBufferCapacity);
+        = AudioConverter::create(input, *playerNodeFormat_, kMixerOutputBufferCapacity);
     if (made)
         converters_.push_back({ input, made });
     return made;
@@ -188,15 +192,15 @@ void MixerEngineObserver::capture(const kovra::platform::AudioPcmBuffer& appAudi
         connected = isInputConnected_;
     }
     if (!gotConverter) {
-        PARLANE_LOG_WARNING(
-            kType, "Failed to get converter for input buffer format: " + appAudio.format().describe());
+        PARLANE_LOG_WARNING(kMixerEngineObserverLog,
+            "Failed to get converter for input buffer format: " + appAudio.format().describe());
         return;
     }
     if (!output)
         return;
     auto engine = appNode_->engine();
     if (!connected || !engine || !engine->isRunning()) {
-        PARLANE_LOG_WARNING(kType, "Engine is not running");
+        PARLANE_LOG_WARNING(kMixerEngineObserverLog, "Engine is not running");
         return;
     }
     appNode_->schedule(*output);
@@ -215,7 +219,7 @@ std::shared_ptr<SoundPlayback> MixerEngineObserver::playSound(
         player = playerNodeFormat_;
     }
     if (!connected) {
-        PARLANE_LOG_WARNING(kType,
+        PARLANE_LOG_WARNING(kMixerEngineObserverLog,
             "Remote sound playback skipped because the microphone is not published. Publish the microphone "
             "to "
             "send SoundPlayer audio to remote participants.");
@@ -223,8 +227,8 @@ std::shared_ptr<SoundPlayback> MixerEngineObserver::playSound(
     }
     auto engine = soundPlayerNodes_->engine();
     if (!player || !engine || !engine->isRunning()) {
-        PARLANE_LOG_WARNING(
-            kType, "Remote sound playback skipped because the remote sound path is temporarily unavailable.");
+        PARLANE_LOG_WARNING(kMixerEngineObserverLog,
+            "Remote sound playback skipped because the remote sound path is temporarily unavailable.");
         return nullptr;
     }
     std::shared_ptr<kovra::platform::AudioPcmBuffer> converted;
@@ -236,8 +240,8 @@ std::shared_ptr<SoundPlayback> MixerEngineObserver::playSound(
         if (conv)
             converted = conv->convert(buffer);
         if (!converted) {
-            PARLANE_LOG_DEBUG(
-                kType, "Failed to create converter for sound buffer, skipping remote sound playback");
+            PARLANE_LOG_DEBUG(kMixerEngineObserverLog,
+                "Failed to create converter for sound buffer, skipping remote sound playback");
             return nullptr;
         }
         toPlay = converted.get();
@@ -245,7 +249,8 @@ std::shared_ptr<SoundPlayback> MixerEngineObserver::playSound(
     try {
         return soundPlayerNodes_->play(*toPlay, loop);
     } catch (const std::exception& error) {
-        PARLANE_LOG_DEBUG(kType, std::string("Failed to play sound remotely: ") + error.what());
+        PARLANE_LOG_DEBUG(
+            kMixerEngineObserverLog, std::string("Failed to play sound remotely: ") + error.what());
         return nullptr;
     }
 }

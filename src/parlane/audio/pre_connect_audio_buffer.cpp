@@ -15,7 +15,7 @@
 namespace parlane {
 namespace {
 
-const char* kType = "PreConnectAudioBuffer";
+const char* kPreConnectAudioBufferLog = "PreConnectAudioBuffer";
 
 std::string formatSeconds(double seconds)
 {
@@ -84,7 +84,7 @@ QCoro::Task<void> PreConnectAudioBuffer::startRecording(
     }
     auto start = recorder->start();
     std::shared_ptr<ByteChunkStream> stream = co_await start;
-    PARLANE_LOG_INFO(kType, "Started capturing audio");
+    PARLANE_LOG_INFO(kPreConnectAudioBufferLog, "Started capturing audio");
 
     agentCompleter_.reset();
     agentCompleter_.setDefaultTimeout(clamped);
@@ -122,13 +122,13 @@ void PreConnectAudioBuffer::stopRecording(bool flush)
     if (!current || !current->isRecording())
         return;
     current->stop();
-    PARLANE_LOG_INFO(kType, "Stopped capturing audio");
+    PARLANE_LOG_INFO(kPreConnectAudioBufferLog, "Stopped capturing audio");
     if (!flush)
         return;
     std::shared_ptr<ByteChunkStream> stream;
     state_.mutate([&](State& s) { stream = std::exchange(s.audioStream, nullptr); });
     if (stream) {
-        PARLANE_LOG_INFO(kType, "Flushing audio stream");
+        PARLANE_LOG_INFO(kPreConnectAudioBufferLog, "Flushing audio stream");
         stream->terminate(); // drops every buffered chunk at once
     }
     agentCompleter_.reset();
@@ -179,7 +179,8 @@ QCoro::Task<void> PreConnectAudioBuffer::sendAudioData(std::shared_ptr<Room> roo
     if (noRecorder)
         throw ParlaneError(ParlaneErrorType::invalidState, "Recorder is nil");
     if (!stream) {
-        PARLANE_LOG_DEBUG(kType, "Audio stream already consumed or flushed, nothing to send");
+        PARLANE_LOG_DEBUG(
+            kPreConnectAudioBufferLog, "Audio stream already consumed or flushed, nothing to send");
         co_return;
     }
     if (!room)
@@ -197,7 +198,7 @@ QCoro::Task<void> PreConnectAudioBuffer::sendAudioData(std::shared_ptr<Room> roo
             }
         }
         if (!found) {
-            PARLANE_LOG_INFO(kType, "Waiting for an active agent to send audio to");
+            PARLANE_LOG_INFO(kPreConnectAudioBufferLog, "Waiting for an active agent to send audio to");
             auto wait = agentCompleter_.wait();
             found = co_await wait;
         }
@@ -241,7 +242,7 @@ QCoro::Task<void> PreConnectAudioBuffer::sendAudioData(std::shared_ptr<Room> roo
     for (size_t i = 0; i < destinations.size(); ++i)
         list += (i ? ", \"" : "\"") + destinations[i].stringValue() + "\"";
     list += "]";
-    PARLANE_LOG_INFO(kType,
+    PARLANE_LOG_INFO(kPreConnectAudioBufferLog,
         "Sent " + formatSeconds(current->duration(bytes)) + "s = " + std::to_string(bytes / 1024)
             + "KB of audio data to " + std::to_string(destinations.size()) + " agent(s) " + list);
 }
@@ -260,7 +261,8 @@ void PreConnectAudioBuffer::roomLocalParticipantDidPublishTrack(Room& room,
     auto track = publication->track();
     if (!current || !hasStream || !track || track.get() != static_cast<Track*>(current->track().get()))
         return;
-    PARLANE_LOG_INFO(kType, "Microphone track published, sending audio to the first active agent");
+    PARLANE_LOG_INFO(
+        kPreConnectAudioBufferLog, "Microphone track published, sending audio to the first active agent");
     auto self = shared_from_this();
     auto roomPtr = room.shared_from_this();
     auto pub = publication;
@@ -281,10 +283,12 @@ void PreConnectAudioBuffer::roomLocalParticipantDidPublishTrack(Room& room,
             if (parlaneError
                 && (parlaneError->type() == ParlaneErrorType::cancelled
                     || parlaneError->type() == ParlaneErrorType::timedOut)) {
-                PARLANE_LOG_DEBUG(kType, "Preconnect audio not sent: " + errorText(error));
+                PARLANE_LOG_DEBUG(
+                    kPreConnectAudioBufferLog, "Preconnect audio not sent: " + errorText(error));
                 co_return;
             }
-            PARLANE_LOG_ERROR(kType, "Unable to send preconnect audio: " + errorText(error));
+            PARLANE_LOG_ERROR(
+                kPreConnectAudioBufferLog, "Unable to send preconnect audio: " + errorText(error));
             auto onError = self->state_.read([](const State& s) { return s.onError; });
             if (onError)
                 onError(error);
@@ -295,7 +299,7 @@ void PreConnectAudioBuffer::roomLocalParticipantDidPublishTrack(Room& room,
 void PreConnectAudioBuffer::roomLocalParticipantRemoteDidSubscribeTrack(
     Room&, const std::shared_ptr<LocalParticipant>&, const std::shared_ptr<LocalTrackPublication>&)
 {
-    PARLANE_LOG_INFO(kType, "Subscribed by remote participant, stopping audio");
+    PARLANE_LOG_INFO(kPreConnectAudioBufferLog, "Subscribed by remote participant, stopping audio");
     stopRecording(false);
 }
 
@@ -312,7 +316,8 @@ void PreConnectAudioBuffer::roomParticipantDidUpdateState(
     const auto identity = participant->identity();
     if (!identity)
         return;
-    PARLANE_LOG_INFO(kType, "Detected active agent participant: " + identity->stringValue());
+    PARLANE_LOG_INFO(
+        kPreConnectAudioBufferLog, "Detected active agent participant: " + identity->stringValue());
     agentCompleter_.resume(*identity);
 }
 

@@ -18,7 +18,7 @@ namespace {
 using kovra::platform::AudioFormat;
 using kovra::platform::AudioPcmBuffer;
 
-const char* kType = "SoundPlayer";
+const char* kSoundPlayerLog = "SoundPlayer";
 
 bool includesLocal(SoundDestination d)
 {
@@ -188,7 +188,7 @@ AudioFormat SoundPlayer::startEngineIfNeeded()
 
 void SoundPlayer::reconnectEngine(const AudioFormat& output, const AudioFormat& player)
 {
-    PARLANE_LOG_DEBUG(kType, "Connecting the sound engine to the output");
+    PARLANE_LOG_DEBUG(kSoundPlayerLog, "Connecting the sound engine to the output");
     m_pool->stop();
     m_engine->setRunning(false);
     m_output->stop();

@@ -4,9 +4,9 @@
 
 namespace parlane {
 
-std::vector<Bytes> AnnexB::nalUnits(const Bytes& stream)
+std::vector<NalBytes> AnnexB::nalUnits(const NalBytes& stream)
 {
-    std::vector<Bytes> units;
+    std::vector<NalBytes> units;
     const size_t n = stream.size();
     if (n < 3)
         return units;
@@ -38,7 +38,7 @@ std::vector<Bytes> AnnexB::nalUnits(const Bytes& stream)
     return units;
 }
 
-bool appendAnnexB(const uint8_t* source, size_t length, int prefix, Bytes& out)
+bool appendAnnexB(const uint8_t* source, size_t length, int prefix, NalBytes& out)
 {
     if (!source || length == 0 || prefix <= 0 || length < size_t(prefix))
         return false;
@@ -62,7 +62,7 @@ bool appendAnnexB(const uint8_t* source, size_t length, int prefix, Bytes& out)
     }
 }
 
-BitReader::BitReader(const Bytes& bytes)
+BitReader::BitReader(const NalBytes& bytes)
 {
     data_.reserve(bytes.size());
     int zeros = 0;
@@ -109,7 +109,7 @@ uint64_t BitReader::ue()
     return (uint64_t(1) << zeros) - 1 + bits(zeros);
 }
 
-std::optional<SpsProfile> readHevcSps(const Bytes& sps)
+std::optional<SpsProfile> readHevcSps(const NalBytes& sps)
 {
     BitReader r(sps);
     SpsProfile profile;
@@ -168,7 +168,7 @@ std::string chromaFormatLabel(uint64_t chromaFormatIdc)
     return chromaFormatIdc <= 3 ? labels[chromaFormatIdc] : std::to_string(chromaFormatIdc);
 }
 
-void noteProfile(const Bytes& sps)
+void noteProfile(const NalBytes& sps)
 {
     auto profile = readHevcSps(sps);
     if (!profile) {

@@ -9,29 +9,30 @@
 
 namespace parlane {
 
-using Bytes = std::vector<uint8_t>;
+// An Annex B or length-prefixed byte stream, or one NAL unit of it.
+using NalBytes = std::vector<uint8_t>;
 
 namespace AnnexB {
 // NAL units of an Annex B stream, without start codes; empty units skipped, emulation bytes kept.
-std::vector<Bytes> nalUnits(const Bytes& stream);
+std::vector<NalBytes> nalUnits(const NalBytes& stream);
 } // namespace AnnexB
 
 // Appends each NAL unit of `source` (big-endian `prefix`-byte lengths) with a 4-byte start code.
 // True only when every length is non-zero, inside the buffer, and the prefixes consume it exactly;
 // on false, bytes already appended stay in `out`.
-bool appendAnnexB(const uint8_t* source, size_t length, int prefix, Bytes& out);
+bool appendAnnexB(const uint8_t* source, size_t length, int prefix, NalBytes& out);
 
 // Bit reader over one SPS with emulation-prevention bytes removed.
 class BitReader {
 public:
-    explicit BitReader(const Bytes& bytes);
+    explicit BitReader(const NalBytes& bytes);
     uint64_t bits(int n);
     uint64_t ue();
     bool overran() const { return overrun_; }
-    const Bytes& payload() const { return data_; }
+    const NalBytes& payload() const { return data_; }
 
 private:
-    Bytes data_;
+    NalBytes data_;
     size_t position_ = 0;
     bool overrun_ = false;
 };
@@ -46,11 +47,11 @@ struct SpsProfile {
 };
 
 // Reads the HEVC SPS up to bit_depth_luma_minus8; nullopt when a read ran past the end.
-std::optional<SpsProfile> readHevcSps(const Bytes& sps);
+std::optional<SpsProfile> readHevcSps(const NalBytes& sps);
 // "400", "420", "422", "444" for chroma_format_idc 0...3.
 std::string chromaFormatLabel(uint64_t chromaFormatIdc);
 
 // Reads one keyframe SPS and publishes the observed profile of the video policy, with its log line.
-void noteProfile(const Bytes& sps);
+void noteProfile(const NalBytes& sps);
 
 } // namespace parlane

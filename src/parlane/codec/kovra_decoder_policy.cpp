@@ -7,15 +7,15 @@
 namespace parlane {
 
 namespace {
-struct State {
+struct DecoderPolicyState {
     std::mutex lock;
     std::string lastFormat;
     std::string lastChroma;
     bool fallback = false;
 };
-State& state()
+DecoderPolicyState& decoderPolicy()
 {
-    static State s;
+    static DecoderPolicyState s;
     return s;
 }
 } // namespace
@@ -29,46 +29,46 @@ bool KovraDecoderPolicy::enabled()
 
 std::string KovraDecoderPolicy::lastOutputFormat()
 {
-    std::lock_guard guard(state().lock);
-    return state().lastFormat;
+    std::lock_guard guard(decoderPolicy().lock);
+    return decoderPolicy().lastFormat;
 }
 
 std::string KovraDecoderPolicy::lastStreamChroma()
 {
-    std::lock_guard guard(state().lock);
-    return state().lastChroma;
+    std::lock_guard guard(decoderPolicy().lock);
+    return decoderPolicy().lastChroma;
 }
 
 void KovraDecoderPolicy::setLastStreamChroma(const std::string& chroma)
 {
-    std::lock_guard guard(state().lock);
-    state().lastChroma = chroma;
+    std::lock_guard guard(decoderPolicy().lock);
+    decoderPolicy().lastChroma = chroma;
 }
 
 bool KovraDecoderPolicy::fallbackEngaged()
 {
-    std::lock_guard guard(state().lock);
-    return state().fallback;
+    std::lock_guard guard(decoderPolicy().lock);
+    return decoderPolicy().fallback;
 }
 
 void KovraDecoderPolicy::setLastFormat(const std::string& format)
 {
-    std::lock_guard guard(state().lock);
-    state().lastFormat = format;
+    std::lock_guard guard(decoderPolicy().lock);
+    decoderPolicy().lastFormat = format;
 }
 
 void KovraDecoderPolicy::setFallback(bool engaged)
 {
-    std::lock_guard guard(state().lock);
-    state().fallback = engaged;
+    std::lock_guard guard(decoderPolicy().lock);
+    decoderPolicy().fallback = engaged;
 }
 
 void KovraDecoderPolicy::clear()
 {
-    std::lock_guard guard(state().lock);
-    state().fallback = false;
-    state().lastFormat.clear();
-    state().lastChroma.clear();
+    std::lock_guard guard(decoderPolicy().lock);
+    decoderPolicy().fallback = false;
+    decoderPolicy().lastFormat.clear();
+    decoderPolicy().lastChroma.clear();
 }
 
 } // namespace parlane

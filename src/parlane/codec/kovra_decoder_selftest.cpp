@@ -29,7 +29,7 @@ template <typename... Args> std::string format(const char* pattern, Args... args
 }
 
 // One keyframe of the picture as HEVC 4:4:4 in Annex B form, or nothing.
-std::optional<Bytes> encode444(const PixelBuffer::Ptr& picture, int w, int h)
+std::optional<NalBytes> encode444(const PixelBuffer::Ptr& picture, int w, int h)
 {
     CompressionSpec setup;
     setup.codec = VideoCodecType::Hevc;
@@ -68,7 +68,7 @@ std::optional<Bytes> encode444(const PixelBuffer::Ptr& picture, int w, int h)
     session->invalidate();
     if (!kept)
         return std::nullopt;
-    Bytes stream;
+    NalBytes stream;
     for (const auto& set : kept->parameterSets) {
         if (set.empty())
             continue;
@@ -89,13 +89,13 @@ std::optional<Bytes> encode444(const PixelBuffer::Ptr& picture, int w, int h)
 }
 
 // The control path: the stream decoded to 8-bit 4:2:0 (full range), then converted to BGRA.
-PixelBuffer::Ptr decodeVia420(const Bytes& stream, int w, int h)
+PixelBuffer::Ptr decodeVia420(const NalBytes& stream, int w, int h)
 {
     const auto units = AnnexB::nalUnits(stream);
     if (units.empty())
         return nullptr;
-    std::optional<Bytes> vps, sps, pps;
-    std::vector<Bytes> picture;
+    std::optional<NalBytes> vps, sps, pps;
+    std::vector<NalBytes> picture;
     for (const auto& unit : units) {
         const int type = unit.empty() ? -1 : (unit[0] >> 1) & 0x3f;
         if (type == 32)
@@ -116,7 +116,7 @@ PixelBuffer::Ptr decodeVia420(const Bytes& stream, int w, int h)
     auto session = VideoDecompressionSession::create(setup);
     if (!session)
         return nullptr;
-    Bytes sample;
+    NalBytes sample;
     for (const auto& unit : picture) {
         const uint32_t n = uint32_t(unit.size());
         sample.insert(sample.end(), { uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n) });

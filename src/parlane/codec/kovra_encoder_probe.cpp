@@ -38,7 +38,7 @@ struct ProbeState {
     std::map<const void*, KovraEncoderProbe::CaptureMark> marks;
 };
 
-ProbeState& state()
+ProbeState& probeState()
 {
     static ProbeState s;
     return s;
@@ -63,16 +63,16 @@ double KovraEncoderProbe::mediaNow()
 
 void KovraEncoderProbe::setSink(Sink sink)
 {
-    std::lock_guard guard(state().sinkLock);
-    state().sink = std::move(sink);
+    std::lock_guard guard(probeState().sinkLock);
+    probeState().sink = std::move(sink);
 }
 
 void KovraEncoderProbe::emitLine(const std::string& line)
 {
     Sink sink;
     {
-        std::lock_guard guard(state().sinkLock);
-        sink = state().sink;
+        std::lock_guard guard(probeState().sinkLock);
+        sink = probeState().sink;
     }
     const std::string text = "encprobe: " + line;
     if (sink)
@@ -92,7 +92,7 @@ void KovraEncoderProbe::noteCaptureEntryAt(const PixelBuffer* buffer, int64_t ca
 {
     if (!buffer)
         return;
-    auto& s = state();
+    auto& s = probeState();
     std::lock_guard guard(s.markLock);
     s.marks[buffer] = CaptureMark { now, captureStampNs };
     if (s.marks.size() > kMarkPruneAbove) {
@@ -103,7 +103,7 @@ void KovraEncoderProbe::noteCaptureEntryAt(const PixelBuffer* buffer, int64_t ca
 
 std::optional<KovraEncoderProbe::CaptureMark> KovraEncoderProbe::takeMark(const PixelBuffer* buffer)
 {
-    auto& s = state();
+    auto& s = probeState();
     std::lock_guard guard(s.markLock);
     auto it = s.marks.find(buffer);
     if (it == s.marks.end())
@@ -115,8 +115,8 @@ std::optional<KovraEncoderProbe::CaptureMark> KovraEncoderProbe::takeMark(const 
 
 size_t KovraEncoderProbe::markCount()
 {
-    std::lock_guard guard(state().markLock);
-    return state().marks.size();
+    std::lock_guard guard(probeState().markLock);
+    return probeState().marks.size();
 }
 
 bool KovraEncoderProbe::selfTest()

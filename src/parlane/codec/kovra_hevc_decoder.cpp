@@ -94,7 +94,7 @@ bool KovraHEVCDecoder::rebuildFormatLocked()
     if (!vps_ || !sps_ || !pps_)
         return false;
     // The format description: the three sets, checked as the platform would (types and a readable SPS).
-    const std::vector<Bytes> sets { *vps_, *sps_, *pps_ };
+    const std::vector<NalBytes> sets { *vps_, *sps_, *pps_ };
     auto sps = readHevcSps(*sps_);
     if (!sps || nal::unitType(VideoCodecType::Hevc, *vps_) != 32
         || nal::unitType(VideoCodecType::Hevc, *sps_) != 33
@@ -149,8 +149,8 @@ int KovraHEVCDecoder::decode(const kovra::webrtc::EncodedImage& image, bool)
     const auto units = AnnexB::nalUnits(image.buffer);
     if (units.empty())
         return fail("an access unit with no NAL units");
-    std::optional<Bytes> vps, sps, pps;
-    std::vector<const Bytes*> picture;
+    std::optional<NalBytes> vps, sps, pps;
+    std::vector<const NalBytes*> picture;
     size_t total = 0;
     for (const auto& unit : units) {
         switch (nal::unitType(VideoCodecType::Hevc, unit)) {
@@ -197,9 +197,9 @@ int KovraHEVCDecoder::decode(const kovra::webrtc::EncodedImage& image, bool)
     if (picture.empty())
         return kVideoCodecOk;
 
-    Bytes sample;
+    NalBytes sample;
     sample.reserve(total);
-    for (const Bytes* unit : picture) {
+    for (const NalBytes* unit : picture) {
         const uint32_t n = uint32_t(unit->size());
         const uint8_t prefix[4] = { uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n) };
         sample.insert(sample.end(), prefix, prefix + 4);

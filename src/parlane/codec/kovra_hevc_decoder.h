@@ -41,8 +41,8 @@ private:
     mutable std::mutex lock_;
     DecodedFrameCallback callback_;
     std::shared_ptr<kovra::platform::VideoDecompressionSession> session_;
-    std::optional<std::vector<Bytes>> format_; // VPS, SPS, PPS the session was made for or accepted
-    std::optional<Bytes> vps_, sps_, pps_;
+    std::optional<std::vector<NalBytes>> format_; // VPS, SPS, PPS the session was made for or accepted
+    std::optional<NalBytes> vps_, sps_, pps_;
     int64_t consecutiveErrors_ = 0;
     bool loggedFirst_ = false;
     // Decoding thread only.

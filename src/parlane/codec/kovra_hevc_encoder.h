@@ -147,9 +147,9 @@ private:
         int32_t status, uint32_t flags, const kovra::platform::EncodedSample* sample, int64_t ptsUs);
     void outputPacingStep();
     void undeliveredLocked(const std::optional<InFlight>& record);
-    void admitAndDeliver(Bytes annexB, bool isKey, int64_t bytes, const InFlight& record,
+    void admitAndDeliver(NalBytes annexB, bool isKey, int64_t bytes, const InFlight& record,
         const EncodedImageCallback& callback);
-    void deliver(Bytes annexB, bool isKey, const InFlight& record, const EncodedImageCallback& callback);
+    void deliver(NalBytes annexB, bool isKey, const InFlight& record, const EncodedImageCallback& callback);
     std::optional<std::string> countOutputLocked(bool isKey, const InFlight& record);
     std::string statsLineLocked() const;
     Episode episodeStepLocked(

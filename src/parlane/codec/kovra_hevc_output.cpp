@@ -157,7 +157,7 @@ void KovraHEVCEncoder::handleOutput(
         }
     }
     const bool isKey = sample->keyframe;
-    Bytes annexB;
+    NalBytes annexB;
     annexB.reserve(sample->data.size() + 256);
     if (isKey) {
         for (size_t i = 0; i < sample->parameterSets.size(); ++i) {
@@ -183,7 +183,7 @@ void KovraHEVCEncoder::handleOutput(
 }
 
 void KovraHEVCEncoder::admitAndDeliver(
-    Bytes annexB, bool isKey, int64_t bytes, const InFlight& record, const EncodedImageCallback& callback)
+    NalBytes annexB, bool isKey, int64_t bytes, const InFlight& record, const EncodedImageCallback& callback)
 {
     bool sharpenOn = false;
     {
@@ -288,7 +288,7 @@ void KovraHEVCEncoder::admitAndDeliver(
 }
 
 void KovraHEVCEncoder::deliver(
-    Bytes annexB, bool isKey, const InFlight& record, const EncodedImageCallback& callback)
+    NalBytes annexB, bool isKey, const InFlight& record, const EncodedImageCallback& callback)
 {
     EncodedImage image;
     image.buffer = std::move(annexB);

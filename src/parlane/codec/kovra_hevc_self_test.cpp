@@ -19,7 +19,6 @@ namespace parlane::KovraHEVCSelfTest {
 
 using namespace kovra::platform;
 using kovra::webrtc::EncodedImage;
-using kovra::webrtc::VideoFrame;
 using kovra::webrtc::VideoFrameType;
 using Clock = std::chrono::steady_clock;
 
@@ -52,9 +51,9 @@ kovra::webrtc::VideoEncoderSettings settings(int64_t w, int64_t h, uint32_t star
     return s;
 }
 
-VideoFrame frameOf(const PixelBuffer::Ptr& buffer, int64_t n)
+kovra::webrtc::VideoFrame frameOf(const PixelBuffer::Ptr& buffer, int64_t n)
 {
-    return VideoFrame(
+    return kovra::webrtc::VideoFrame(
         kovra::webrtc::PlanarBuffer::wrap(buffer), kovra::webrtc::VideoRotation::rotation0, n * kFrameNs);
 }
 
@@ -213,9 +212,9 @@ double centerLumaPSNR(const PixelBuffer& reference, const PixelBuffer& test)
     return mse == 0 ? 99.0 : 10.0 * std::log10(65025.0 / mse);
 }
 
-std::pair<bool, Bytes> annexB(const Bytes& prefixed, int prefix)
+std::pair<bool, NalBytes> annexB(const NalBytes& prefixed, int prefix)
 {
-    Bytes out;
+    NalBytes out;
     const bool ok = appendAnnexB(prefixed.data(), prefixed.size(), prefix, out);
     return { ok, out };
 }
@@ -339,7 +338,7 @@ StillReport runStillSharpen(
     StillReport report;
     struct Output {
         uint32_t rtp;
-        Bytes bytes;
+        NalBytes bytes;
         bool key;
     };
     std::mutex testLock;
@@ -512,7 +511,7 @@ StillReport runStillSharpen(
     KovraHEVCDecoder decoder;
     std::map<uint32_t, PixelBuffer::Ptr> decoded;
     uint32_t currentRtp = 0;
-    decoder.setCallback([&](const VideoFrame& frame) {
+    decoder.setCallback([&](const kovra::webrtc::VideoFrame& frame) {
         if (frame.buffer() && frame.buffer()->pixelBuffer())
             decoded[currentRtp] = frame.buffer()->pixelBuffer();
     });

@@ -22,7 +22,7 @@ struct Report {
     int64_t framesOut = 0;
     int64_t keyframes = 0;
     int64_t bytesOut = 0;
-    Bytes firstBytes; // first 8 bytes of the first image
+    NalBytes firstBytes; // first 8 bytes of the first image
     std::string chroma = "-";
     int64_t depth = 0;
     std::string implementation;
@@ -59,7 +59,7 @@ FallbackReport runFallback(bool forceFail, int64_t width, int64_t height, int64_
 StillReport runStillSharpen(
     bool enabled, int64_t width, int64_t height, uint32_t startKbps, bool copyStill, bool dropSharpKey);
 // Length-prefixed NAL units to Annex B, as the encoder converts its output.
-std::pair<bool, Bytes> annexB(const Bytes& prefixed, int prefix);
+std::pair<bool, NalBytes> annexB(const NalBytes& prefixed, int prefix);
 
 // Pictures and measures of the tests.
 kovra::platform::PixelBuffer::Ptr makeFrame(int w, int h, bool bgra, int phase);

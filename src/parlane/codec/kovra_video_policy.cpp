@@ -9,7 +9,7 @@ namespace parlane {
 
 namespace {
 
-struct State {
+struct VideoPolicyState {
     std::mutex lock;
     bool chroma444 = false;
     bool tenBit = false;
@@ -18,9 +18,9 @@ struct State {
     KovraVideoPolicy::LogSink log;
 };
 
-State& state()
+VideoPolicyState& videoPolicy()
 {
-    static State s;
+    static VideoPolicyState s;
     return s;
 }
 
@@ -28,25 +28,25 @@ State& state()
 
 void KovraVideoPolicy::set(bool chroma444, bool tenBit)
 {
-    std::lock_guard guard(state().lock);
-    state().chroma444 = chroma444;
-    state().tenBit = tenBit;
+    std::lock_guard guard(videoPolicy().lock);
+    videoPolicy().chroma444 = chroma444;
+    videoPolicy().tenBit = tenBit;
 }
 
 bool KovraVideoPolicy::chroma444()
 {
     if (auto value = envValue("KOVRA_CHROMA"))
         return *value == "444";
-    std::lock_guard guard(state().lock);
-    return state().chroma444;
+    std::lock_guard guard(videoPolicy().lock);
+    return videoPolicy().chroma444;
 }
 
 bool KovraVideoPolicy::tenBit()
 {
     if (auto value = envValue("KOVRA_DEPTH"))
         return *value == "10";
-    std::lock_guard guard(state().lock);
-    return state().tenBit;
+    std::lock_guard guard(videoPolicy().lock);
+    return videoPolicy().tenBit;
 }
 
 std::string KovraVideoPolicy::chromaLabel()
@@ -61,47 +61,47 @@ int KovraVideoPolicy::depthLabel()
 
 std::optional<ObservedProfile> KovraVideoPolicy::observed()
 {
-    std::lock_guard guard(state().lock);
-    return state().observed;
+    std::lock_guard guard(videoPolicy().lock);
+    return videoPolicy().observed;
 }
 
 bool KovraVideoPolicy::fallbackEngaged()
 {
-    std::lock_guard guard(state().lock);
-    return state().fallback;
+    std::lock_guard guard(videoPolicy().lock);
+    return videoPolicy().fallback;
 }
 
 void KovraVideoPolicy::setObserved(std::optional<ObservedProfile> profile)
 {
-    std::lock_guard guard(state().lock);
-    state().observed = std::move(profile);
+    std::lock_guard guard(videoPolicy().lock);
+    videoPolicy().observed = std::move(profile);
 }
 
 void KovraVideoPolicy::setFallback(bool engaged)
 {
-    std::lock_guard guard(state().lock);
-    state().fallback = engaged;
+    std::lock_guard guard(videoPolicy().lock);
+    videoPolicy().fallback = engaged;
 }
 
 void KovraVideoPolicy::resetReports()
 {
-    std::lock_guard guard(state().lock);
-    state().observed.reset();
-    state().fallback = false;
+    std::lock_guard guard(videoPolicy().lock);
+    videoPolicy().observed.reset();
+    videoPolicy().fallback = false;
 }
 
 void KovraVideoPolicy::setLog(LogSink sink)
 {
-    std::lock_guard guard(state().lock);
-    state().log = std::move(sink);
+    std::lock_guard guard(videoPolicy().lock);
+    videoPolicy().log = std::move(sink);
 }
 
 void KovraVideoPolicy::log(const std::string& message)
 {
     LogSink sink;
     {
-        std::lock_guard guard(state().lock);
-        sink = state().log;
+        std::lock_guard guard(videoPolicy().lock);
+        sink = videoPolicy().log;
     }
     const std::string line = "kovraenc: " + message;
     if (sink) {

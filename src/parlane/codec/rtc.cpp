@@ -18,7 +18,7 @@ namespace parlane {
 
 namespace {
 
-constexpr std::string_view kType = "RTC";
+constexpr std::string_view kRtcLog = "RTC";
 
 namespace rtc = kovra::webrtc;
 
@@ -88,9 +88,9 @@ const std::shared_ptr<rtc::PeerConnectionFactory>& RTC::peerConnectionFactory()
         state.isInitialized = true;
         return state;
     });
-    PARLANE_LOG_DEBUG(kType, "Initializing SSL...");
+    PARLANE_LOG_DEBUG(kRtcLog, "Initializing SSL...");
     // The media stack's one-time start-up (TLS included) runs when the factory is built.
-    PARLANE_LOG_DEBUG(kType, "Initializing PeerConnectionFactory...");
+    PARLANE_LOG_DEBUG(kRtcLog, "Initializing PeerConnectionFactory...");
     auto adm = h.admMaker ? h.admMaker(settings.admType, settings.bypassVoiceProcessing) : nullptr;
     h.factory
         = std::make_shared<rtc::PeerConnectionFactory>(encoderFactory(), decoderFactory(), std::move(adm));

@@ -5,7 +5,7 @@
 namespace parlane {
 
 namespace {
-constexpr std::string_view kType = "ConnectivityListener";
+constexpr std::string_view kConnectivityListenerLog = "ConnectivityListener";
 }
 
 ConnectivityListener::ConnectivityListener(
@@ -17,7 +17,7 @@ ConnectivityListener::ConnectivityListener(
     QObject::connect(&m_switchNetworkTimer, &QTimer::timeout, &m_switchNetworkTimer,
         [this] { perform(m_tracker.onSwitchTimerFired(), nullptr); });
     const auto initial = m_monitor->currentPath();
-    PARLANE_LOG_DEBUG(kType,
+    PARLANE_LOG_DEBUG(kConnectivityListenerLog,
         "initial path: " + kovra::platform::describe(initial)
             + ", has: " + (initial.status == kovra::platform::PathStatus::satisfied ? "true" : "false"));
     m_monitor->start([this](const kovra::platform::NetworkPath& path) { onPath(path); });
@@ -61,7 +61,7 @@ void ConnectivityListener::perform(
     const ConnectivityOutcome& outcome, const kovra::platform::NetworkPath* path)
 {
     for (const auto& line : outcome.log)
-        PARLANE_LOG_DEBUG(kType, line);
+        PARLANE_LOG_DEBUG(kConnectivityListenerLog, line);
     if (outcome.timer == ConnectivityOutcome::Timer::start)
         m_switchNetworkTimer.start();
     else if (outcome.timer == ConnectivityOutcome::Timer::stop)

@@ -16,10 +16,9 @@ namespace parlane {
 
 using kovra::webrtc::DataBuffer;
 using kovra::webrtc::DataChannel;
-using kovra::webrtc::DataChannelState;
 
 namespace {
-constexpr std::string_view kType = "DataChannelPair";
+constexpr std::string_view kDataChannelPairLog = "DataChannelPair";
 constexpr int kMaxEventsPerDrain = 100'000;
 } // namespace
 
@@ -202,8 +201,8 @@ void DataChannelPair::addDelegate(std::weak_ptr<DataChannelDelegate> delegate)
 
 bool DataChannelPair::isOpen() const
 {
-    return m_lossy && m_reliable && m_lossy->readyState() == DataChannelState::open
-        && m_reliable->readyState() == DataChannelState::open;
+    return m_lossy && m_reliable && m_lossy->readyState() == kovra::webrtc::DataChannelState::open
+        && m_reliable->readyState() == kovra::webrtc::DataChannelState::open;
 }
 
 QCoro::Task<void> DataChannelPair::waitOpen()
@@ -236,7 +235,7 @@ void DataChannelPair::setChannel(std::shared_ptr<DataChannel> channel, ChannelKi
         std::weak_ptr<DataChannelPair> weak = shared_from_this();
         const std::string label = channel->label();
         DataChannel::Observer observer;
-        observer.stateChanged = [weak, kind, label](DataChannelState state) {
+        observer.stateChanged = [weak, kind, label](kovra::webrtc::DataChannelState state) {
             if (auto pair = weak.lock())
                 pair->onStateChanged(kind, state, label);
         };
@@ -262,10 +261,11 @@ void DataChannelPair::setChannel(std::shared_ptr<DataChannel> channel, ChannelKi
     }
 }
 
-void DataChannelPair::onStateChanged(ChannelKind kind, DataChannelState state, const std::string& label)
+void DataChannelPair::onStateChanged(
+    ChannelKind kind, kovra::webrtc::DataChannelState state, const std::string& label)
 {
-    if (state == DataChannelState::closed && !m_wasReset && !m_closingOnPurpose)
-        PARLANE_LOG_ERROR(kType, "data channel '" + label + "' closed unexpectedly");
+    if (state == kovra::webrtc::DataChannelState::closed && !m_wasReset && !m_closingOnPurpose)
+        PARLANE_LOG_ERROR(kDataChannelPairLog, "data channel '" + label + "' closed unexpectedly");
     if (isOpen()) {
         m_impl->openCompleter->resume(true);
         m_impl->post(wakeupEvent(kind));
@@ -388,13 +388,13 @@ QCoro::Task<bool> DataChannelPair::closeReliableWhenSent(std::chrono::millisecon
     // First our own queue and the channel's buffer...
     LeaveFlushWatch draining(started, stallLimit, ceiling);
     for (;;) {
-        if (!m_reliable || m_reliable->readyState() != DataChannelState::open)
+        if (!m_reliable || m_reliable->readyState() != kovra::webrtc::DataChannelState::open)
             co_return false;
         const std::uint64_t pending = reliableBytesNotYetSent();
         if (pending == 0)
             break;
         if (!draining.keepWaiting(pending, heardNow(), now())) {
-            PARLANE_LOG_WARNING(kType,
+            PARLANE_LOG_WARNING(kDataChannelPairLog,
                 std::to_string(pending) + " bytes of reliable data still buffered after " + sinceStart());
             co_return false;
         }
@@ -408,10 +408,10 @@ QCoro::Task<bool> DataChannelPair::closeReliableWhenSent(std::chrono::millisecon
     channel->close();
     LeaveFlushWatch closing(
         now(), stallLimit, ceiling - std::chrono::duration_cast<std::chrono::milliseconds>(now() - started));
-    while (channel->readyState() != DataChannelState::closed) {
+    while (channel->readyState() != kovra::webrtc::DataChannelState::closed) {
         if (!closing.keepWaiting(1, heardNow(), now())) {
-            PARLANE_LOG_WARNING(
-                kType, "The peer did not confirm the reliable channel's close after " + sinceStart());
+            PARLANE_LOG_WARNING(kDataChannelPairLog,
+                "The peer did not confirm the reliable channel's close after " + sinceStart());
             co_return false;
         }
         auto waiting = pause();
@@ -476,7 +476,7 @@ void DataChannelPair::onMessage(const std::string& label, const DataBuffer& buff
 {
     zadivur::DataPacket packet;
     if (!packet.ParseFromArray(buffer.data.data(), static_cast<int>(buffer.data.size()))) {
-        PARLANE_LOG_ERROR(kType, "Could not decode data message");
+        PARLANE_LOG_ERROR(kDataChannelPairLog, "Could not decode data message");
         return;
     }
     if (label != lossyLabel && packet.sequence() != 0 && !packet.participant_sid().empty()) {
@@ -485,7 +485,7 @@ void DataChannelPair::onMessage(const std::string& label, const DataBuffer& buff
         const auto found = entries.find(packet.participant_sid());
         if (found != entries.end() && now - found->second.second <= receivedStateTimeToLive
             && packet.sequence() <= found->second.first) {
-            PARLANE_LOG_WARNING(kType, "Ignoring duplicate/out-of-order reliable data message");
+            PARLANE_LOG_WARNING(kDataChannelPairLog, "Ignoring duplicate/out-of-order reliable data message");
             return;
         }
         entries[packet.participant_sid()] = { packet.sequence(), now };
@@ -512,7 +512,8 @@ void DataChannelPair::onMessage(const std::string& label, const DataBuffer& buff
 #pragma GCC diagnostic pop
                 }
             } catch (const std::exception& error) {
-                PARLANE_LOG_ERROR(kType, std::string("Failed to decrypt data packet: ") + error.what());
+                PARLANE_LOG_ERROR(
+                    kDataChannelPairLog, std::string("Failed to decrypt data packet: ") + error.what());
                 const ParlaneError failure(
                     ParlaneErrorType::decryptionFailed, std::nullopt, std::current_exception());
                 m_impl->deliver([packet, failure](DataChannelDelegate& delegate, DataChannelPair& pair) {
@@ -535,7 +536,7 @@ void DataChannelPair::Impl::bufferedAmountChanged(ChannelKind kind, std::uint64_
     // The channel reports what it still holds; what left it since is the difference.
     const std::uint64_t sent = target.rtcAmount >= stillBuffered ? target.rtcAmount - stillBuffered : 0;
     if (stillBuffered > target.rtcAmount)
-        PARLANE_LOG_ERROR(kType, "Unexpected buffer size detected");
+        PARLANE_LOG_ERROR(kDataChannelPairLog, "Unexpected buffer size detected");
     target.rtcAmount -= sent;
     if (kind == ChannelKind::reliable)
         retryBuffer.trim(sent);
@@ -591,7 +592,7 @@ void DataChannelPair::Impl::process(DataChannelPair& pair, ChannelEvent event)
         const std::uint64_t last = event.sequence;
         if (!retryBuffer.queue.empty() && retryBuffer.queue.front().sequence > last + 1) {
             const std::uint64_t oldest = retryBuffer.queue.front().sequence;
-            PARLANE_LOG_WARNING(kType,
+            PARLANE_LOG_WARNING(kDataChannelPairLog,
                 "Wrong packet sequence while retrying: " + std::to_string(oldest) + " > "
                     + std::to_string(last + 1) + ", " + std::to_string(oldest - last - 1)
                     + " packets missing");

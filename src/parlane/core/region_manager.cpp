@@ -12,7 +12,7 @@
 namespace parlane {
 
 namespace {
-constexpr const char* kType = "RegionManager";
+constexpr const char* kRegionManagerLog = "RegionManager";
 constexpr int kSettingsTimeoutMs = 60000;
 
 // Aborts a reply still running (a fetch given up) before freeing it.
@@ -113,7 +113,7 @@ QCoro::Task<RegionInfo> RegionManager::resolveBest(std::string token, CancelToke
     if (m_state.remaining.empty())
         throw ParlaneError(ParlaneErrorType::regionManager, std::string("No more remaining regions."));
     RegionInfo best = m_state.remaining.front();
-    PARLANE_LOG_DEBUG(kType, "[Region] Resolved region: " + best.description());
+    PARLANE_LOG_DEBUG(kRegionManagerLog, "[Region] Resolved region: " + best.description());
     co_return best;
 }
 
@@ -149,7 +149,8 @@ TaskHandle<std::vector<RegionInfo>> RegionManager::startSettingsFetchIfNeeded(co
             failure = std::current_exception();
         }
         if (failure) {
-            PARLANE_LOG_ERROR(kType, "[Region] Failed to fetch region settings: " + errorText(failure));
+            PARLANE_LOG_ERROR(
+                kRegionManagerLog, "[Region] Failed to fetch region settings: " + errorText(failure));
             self->clearSettingsFetchTask(id);
             std::rethrow_exception(failure);
         }
@@ -163,7 +164,7 @@ TaskHandle<std::vector<RegionInfo>> RegionManager::startSettingsFetchIfNeeded(co
 
 void RegionManager::applyFetchedRegions(std::vector<RegionInfo> regions)
 {
-    PARLANE_LOG_DEBUG(kType, "[Region] all regions: " + regionListDescription(regions));
+    PARLANE_LOG_DEBUG(kRegionManagerLog, "[Region] all regions: " + regionListDescription(regions));
     m_state.all = regions;
     m_state.remaining = std::move(regions);
     m_state.lastRequested = m_clock();
@@ -185,7 +186,7 @@ void RegionManager::updateFromServerReportedRegions(const zadivur::RegionSetting
     if (reported.empty())
         return;
     auto remaining = remainingAfterServerReport(m_state.all, m_state.remaining, reported);
-    PARLANE_LOG_INFO(kType,
+    PARLANE_LOG_INFO(kRegionManagerLog,
         "[Region] Updating regions from server-reported settings (" + std::to_string(reported.size())
             + "), remaining: " + std::to_string(remaining.size()));
     m_state.all = std::move(reported);
@@ -269,7 +270,8 @@ QCoro::Task<QUrl> connectWithCloudRegionFailover(std::shared_ptr<RegionManager> 
         if (failoverDecision(failure) == FailoverDecision::fail)
             std::rethrow_exception(failure);
         if (currentRegion) {
-            PARLANE_LOG_DEBUG(kType, "Connect failed with region: " + currentRegion->description());
+            PARLANE_LOG_DEBUG(
+                kRegionManagerLog, "Connect failed with region: " + currentRegion->description());
             regionManager->markFailed(*currentRegion);
         }
         cancel.checkCancellation();

@@ -7,7 +7,7 @@
 namespace parlane {
 
 namespace {
-std::size_t combine(std::size_t seed, std::size_t value)
+std::size_t combineOptionsHash(std::size_t seed, std::size_t value)
 {
     return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
@@ -64,19 +64,19 @@ bool RoomOptions::operator==(const RoomOptions& other) const
 std::size_t RoomOptions::hash() const
 {
     std::size_t seed = 0;
-    seed = combine(seed, defaultCameraCaptureOptions.hash());
-    seed = combine(seed, defaultScreenShareCaptureOptions.hash());
-    seed = combine(seed, defaultAudioCaptureOptions.hash());
-    seed = combine(seed, defaultVideoPublishOptions.hash());
-    seed = combine(seed, defaultAudioPublishOptions.hash());
-    seed = combine(seed, defaultDataPublishOptions.hash());
+    seed = combineOptionsHash(seed, defaultCameraCaptureOptions.hash());
+    seed = combineOptionsHash(seed, defaultScreenShareCaptureOptions.hash());
+    seed = combineOptionsHash(seed, defaultAudioCaptureOptions.hash());
+    seed = combineOptionsHash(seed, defaultVideoPublishOptions.hash());
+    seed = combineOptionsHash(seed, defaultAudioPublishOptions.hash());
+    seed = combineOptionsHash(seed, defaultDataPublishOptions.hash());
     for (bool flag :
         { adaptiveStream, dynacast, stopLocalTrackOnUnpublish, suspendLocalVideoTracksInBackground })
-        seed = combine(seed, std::hash<bool> {}(flag));
-    seed = combine(seed, e2eeOptions ? e2eeOptions->hash() : 0x51);
-    seed = combine(seed, encryptionOptions ? encryptionOptions->hash() : 0x52);
-    seed = combine(seed, std::hash<bool> {}(reportRemoteTrackStatistics));
-    seed = combine(seed, std::hash<bool> {}(singlePeerConnection));
+        seed = combineOptionsHash(seed, std::hash<bool> {}(flag));
+    seed = combineOptionsHash(seed, e2eeOptions ? e2eeOptions->hash() : 0x51);
+    seed = combineOptionsHash(seed, encryptionOptions ? encryptionOptions->hash() : 0x52);
+    seed = combineOptionsHash(seed, std::hash<bool> {}(reportRemoteTrackStatistics));
+    seed = combineOptionsHash(seed, std::hash<bool> {}(singlePeerConnection));
     return seed;
 }
 

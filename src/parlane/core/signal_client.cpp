@@ -13,7 +13,7 @@
 namespace parlane {
 
 namespace {
-constexpr std::string_view kType = "SignalClient";
+constexpr std::string_view kSignalClientLog = "SignalClient";
 
 std::optional<kovra::webrtc::SdpType> sdpTypeFromString(const std::string& type)
 {
@@ -112,9 +112,9 @@ struct SignalClient::Impl {
             try {
                 call(*target, *client);
             } catch (const std::exception& error) {
-                PARLANE_LOG_ERROR(kType, std::string("Delegate failed: ") + error.what());
+                PARLANE_LOG_ERROR(kSignalClientLog, std::string("Delegate failed: ") + error.what());
             } catch (...) {
-                PARLANE_LOG_ERROR(kType, "Delegate failed");
+                PARLANE_LOG_ERROR(kSignalClientLog, "Delegate failed");
             }
         });
     }
@@ -122,7 +122,7 @@ struct SignalClient::Impl {
     static void clearQueue(bool& resumed, auto& held)
     {
         if (!held.empty())
-            PARLANE_LOG_WARNING(kType, "Clearing queue which is not empty");
+            PARLANE_LOG_WARNING(kSignalClientLog, "Clearing queue which is not empty");
         held.clear();
         resumed = false;
     }
@@ -136,8 +136,8 @@ std::shared_ptr<SignalClient> SignalClient::create(SignalUrlBuilder urls, Timing
     client->m_state.setOnDidMutate([impl](const State& updated, const State& old) {
         if (updated.connectionState == old.connectionState)
             return;
-        PARLANE_LOG_DEBUG(
-            kType, description(old.connectionState) + " -> " + description(updated.connectionState));
+        PARLANE_LOG_DEBUG(kSignalClientLog,
+            description(old.connectionState) + " -> " + description(updated.connectionState));
         const ConnectionState newState = updated.connectionState;
         const ConnectionState oldState = old.connectionState;
         impl->deliver([newState, oldState](SignalClientDelegate& delegate, SignalClient& client) {
@@ -157,7 +157,7 @@ std::shared_ptr<SignalClient> SignalClient::create(SignalUrlBuilder urls, Timing
         auto self = weak.lock();
         if (!self)
             co_return;
-        PARLANE_LOG_ERROR(kType, "ping/pong timed out");
+        PARLANE_LOG_ERROR(kSignalClientLog, "ping/pong timed out");
         auto cleaning
             = self->cleanUp(std::make_exception_ptr(ParlaneError(ParlaneErrorType::serverPingTimedOut)));
         co_await cleaning;
@@ -170,7 +170,7 @@ SignalClient::SignalClient(SignalUrlBuilder urls, Timing timing)
     , m_state(State {})
 {
     m_impl->urls = std::move(urls);
-    PARLANE_LOG_DEBUG(kType, "");
+    PARLANE_LOG_DEBUG(kSignalClientLog, "");
 }
 
 SignalClient::~SignalClient()
@@ -225,12 +225,12 @@ QCoro::Task<SignalClient::ConnectResponse> SignalClient::connect(QUrl url, std::
     auto self = shared_from_this();
     co_await cleanUp();
     if (reconnectMode)
-        PARLANE_LOG_DEBUG(kType, "[Connect] mode: " + description(*reconnectMode));
+        PARLANE_LOG_DEBUG(kSignalClientLog, "[Connect] mode: " + description(*reconnectMode));
 
     const auto& build = singlePeerConnection ? m_impl->urls.buildJoinRequestUrl : m_impl->urls.buildUrl;
     const QUrl signalUrl = build(url, connectOptions, reconnectMode, participantSid, adaptiveStream);
     m_state.mutate([&](State& state) { state.useV0SignalPath = !singlePeerConnection; });
-    PARLANE_LOG_DEBUG(kType,
+    PARLANE_LOG_DEBUG(kSignalClientLog,
         (reconnectMode ? "Reconnecting with url: " : "Connecting with url: ")
             + signalUrl.toString().toStdString());
     m_state.mutate([&](State& state) {
@@ -273,7 +273,8 @@ QCoro::Task<SignalClient::ConnectResponse> SignalClient::connect(QUrl url, std::
         throw ParlaneError(ParlaneErrorType::network, std::nullopt, failure);
 
     const QUrl validateUrl = m_impl->urls.toValidateUrl(signalUrl);
-    PARLANE_LOG_DEBUG(kType, "Validating with url: " + validateUrl.toString().toStdString() + "...");
+    PARLANE_LOG_DEBUG(
+        kSignalClientLog, "Validating with url: " + validateUrl.toString().toStdString() + "...");
     std::exception_ptr validationFailure;
     try {
         co_await HTTP::requestValidation(validateUrl, token);
@@ -298,7 +299,7 @@ QCoro::Task<SignalClient::ConnectResponse> SignalClient::connect(QUrl url, std::
 QCoro::Task<void> SignalClient::cleanUp(std::optional<std::exception_ptr> error)
 {
     auto self = shared_from_this();
-    PARLANE_LOG_DEBUG(kType, "withError: " + optionalErrorText(error));
+    PARLANE_LOG_DEBUG(kSignalClientLog, "withError: " + optionalErrorText(error));
     m_impl->pingIntervalTimer->cancel();
     m_impl->pingTimeoutTimer->cancel();
 
@@ -349,7 +350,7 @@ QCoro::Task<void> SignalClient::onWebSocketMessage(WebSocket::Message frame)
 {
     auto response = decodeSignalResponse(frame);
     if (!response) {
-        PARLANE_LOG_WARNING(kType, "Failed to decode SignalResponse");
+        PARLANE_LOG_WARNING(kSignalClientLog, "Failed to decode SignalResponse");
         co_return;
     }
     std::weak_ptr<SignalClient> weak = shared_from_this();
@@ -368,14 +369,14 @@ QCoro::Task<void> SignalClient::processResponse(zadivur::SignalResponse response
 {
     auto self = shared_from_this();
     if (connectionState() == ConnectionState::disconnected) {
-        PARLANE_LOG_ERROR(kType, "connectionState is .disconnected");
+        PARLANE_LOG_ERROR(kSignalClientLog, "connectionState is .disconnected");
         co_return;
     }
     using R = zadivur::SignalResponse;
     Impl& impl = *m_impl;
     switch (response.message_case()) {
     case R::MESSAGE_NOT_SET:
-        PARLANE_LOG_WARNING(kType, "Failed to decode SignalResponse");
+        PARLANE_LOG_WARNING(kSignalClientLog, "Failed to decode SignalResponse");
         break;
     case R::kJoin: {
         m_state.mutate([&](State& state) { state.lastJoinResponse = response.join(); });
@@ -435,7 +436,7 @@ QCoro::Task<void> SignalClient::processResponse(zadivur::SignalResponse response
     }
     case R::kTrackPublished: {
         const auto& published = response.track_published();
-        PARLANE_LOG_DEBUG(kType, "[publish] resolving completer for cid: " + published.cid());
+        PARLANE_LOG_DEBUG(kSignalClientLog, "[publish] resolving completer for cid: " + published.cid());
         impl.addTrackCompleters.resume(
             published.has_track() ? published.track() : zadivur::TrackInfo(), published.cid());
         break;
@@ -548,7 +549,7 @@ QCoro::Task<void> SignalClient::processResponse(zadivur::SignalResponse response
         break;
     }
     default:
-        PARLANE_LOG_WARNING(kType, "Unhandled signal message: " + response.ShortDebugString());
+        PARLANE_LOG_WARNING(kSignalClientLog, "Unhandled signal message: " + response.ShortDebugString());
         break;
     }
     co_return;
@@ -563,7 +564,7 @@ void SignalClient::restartPingTimer()
     const auto join = m_state.get(&State::lastJoinResponse);
     if (!join || join->ping_timeout() < 1 || join->ping_interval() < 1)
         return;
-    PARLANE_LOG_DEBUG(kType,
+    PARLANE_LOG_DEBUG(kSignalClientLog,
         "ping/pong starting with interval: " + std::to_string(join->ping_interval())
             + ", timeout: " + std::to_string(join->ping_timeout()));
     m_impl->pingIntervalTimer->setTimerInterval(join->ping_interval());
@@ -579,7 +580,7 @@ QCoro::Task<void> SignalClient::onPingIntervalTimer()
     try {
         co_await sendPing();
     } catch (...) {
-        PARLANE_LOG_ERROR(kType, "Timer block failed: " + errorText(std::current_exception()));
+        PARLANE_LOG_ERROR(kSignalClientLog, "Timer block failed: " + errorText(std::current_exception()));
         co_return;
     }
     m_impl->pingTimeoutTimer->setTimerInterval(join->ping_timeout());
@@ -600,7 +601,7 @@ QCoro::Task<void> SignalClient::sendRequest(zadivur::SignalRequest request)
 {
     auto self = shared_from_this();
     if (connectionState() == ConnectionState::disconnected) {
-        PARLANE_LOG_ERROR(kType, "connectionState is .disconnected");
+        PARLANE_LOG_ERROR(kSignalClientLog, "connectionState is .disconnected");
         throw ParlaneError(ParlaneErrorType::invalidState, "connectionState is .disconnected");
     }
     if (m_impl->requestQueueResumed)
@@ -616,12 +617,12 @@ QCoro::Task<void> SignalClient::writeRequest(zadivur::SignalRequest request)
     try {
         std::string bytes;
         if (!request.SerializeToString(&bytes)) {
-            PARLANE_LOG_ERROR(kType, "Could not serialize request data");
+            PARLANE_LOG_ERROR(kSignalClientLog, "Could not serialize request data");
             throw ParlaneError(ParlaneErrorType::failedToConvertData, "Failed to convert data");
         }
         auto socket = m_state.get(&State::socket);
         if (!socket) {
-            PARLANE_LOG_ERROR(kType, "WebSocket is nil");
+            PARLANE_LOG_ERROR(kSignalClientLog, "WebSocket is nil");
             throw ParlaneError(ParlaneErrorType::invalidState, "WebSocket is nil");
         }
         co_await socket->send(QByteArray::fromStdString(bytes));
@@ -629,7 +630,7 @@ QCoro::Task<void> SignalClient::writeRequest(zadivur::SignalRequest request)
         failure = std::current_exception();
     }
     if (failure)
-        PARLANE_LOG_WARNING(kType,
+        PARLANE_LOG_WARNING(kSignalClientLog,
             "Failed to send queued request " + request.ShortDebugString()
                 + " with error: " + errorText(failure));
 }

@@ -13,7 +13,7 @@ namespace parlane {
 using namespace kovra::webrtc;
 
 namespace {
-constexpr std::string_view kType = "Transport";
+constexpr std::string_view kTransportLog = "Transport";
 
 std::string targetName(zadivur::SignalTarget target)
 {
@@ -68,7 +68,7 @@ struct Transport::Events : PeerConnectionDelegate {
 
     void didChangeConnectionState(PeerConnectionState state) override
     {
-        PARLANE_LOG_DEBUG(kType,
+        PARLANE_LOG_DEBUG(kTransportLog,
             "[Connect] Transport(" + targetName(owner->m_target)
                 + ") did update state: " + stateDescription(state));
         auto weak = owner->weak_from_this();
@@ -79,7 +79,7 @@ struct Transport::Events : PeerConnectionDelegate {
     }
     void shouldNegotiate() override
     {
-        PARLANE_LOG_DEBUG(kType, "ShouldNegotiate for " + targetName(owner->m_target));
+        PARLANE_LOG_DEBUG(kTransportLog, "ShouldNegotiate for " + targetName(owner->m_target));
         auto weak = owner->weak_from_this();
         owner->m_delegate.notify([weak](TransportDelegate& delegate) {
             if (auto transport = weak.lock())
@@ -100,14 +100,14 @@ struct Transport::Events : PeerConnectionDelegate {
     {
         auto track = receiver ? receiver->track() : nullptr;
         if (!track) {
-            PARLANE_LOG_WARNING(kType, "Track is empty for " + targetName(owner->m_target));
+            PARLANE_LOG_WARNING(kTransportLog, "Track is empty for " + targetName(owner->m_target));
             return;
         }
         std::string streams = "[";
         for (const auto& id : streamIds)
             streams += (streams.size() > 1 ? ", " : "") + std::string("Stream(id: ") + id + ")";
         streams += "]";
-        PARLANE_LOG_DEBUG(kType,
+        PARLANE_LOG_DEBUG(kTransportLog,
             std::string("type: ") + (track->kind() == MediaKind::video ? "VideoTrack" : "AudioTrack")
                 + ", track.id: " + track->trackId() + ", streams: " + streams);
         auto weak = owner->weak_from_this();
@@ -120,10 +120,10 @@ struct Transport::Events : PeerConnectionDelegate {
     {
         auto track = receiver ? receiver->track() : nullptr;
         if (!track) {
-            PARLANE_LOG_WARNING(kType, "Track is empty for " + targetName(owner->m_target));
+            PARLANE_LOG_WARNING(kTransportLog, "Track is empty for " + targetName(owner->m_target));
             return;
         }
-        PARLANE_LOG_DEBUG(kType, "didRemove track: " + track->trackId());
+        PARLANE_LOG_DEBUG(kTransportLog, "didRemove track: " + track->trackId());
         auto weak = owner->weak_from_this();
         owner->m_delegate.notify([weak, track](TransportDelegate& delegate) {
             if (auto transport = weak.lock())
@@ -132,8 +132,8 @@ struct Transport::Events : PeerConnectionDelegate {
     }
     void didOpenDataChannel(std::shared_ptr<DataChannel> channel) override
     {
-        PARLANE_LOG_DEBUG(
-            kType, "Received data channel " + channel->label() + " for " + targetName(owner->m_target));
+        PARLANE_LOG_DEBUG(kTransportLog,
+            "Received data channel " + channel->label() + " for " + targetName(owner->m_target));
         if (owner->m_onDataChannel)
             owner->m_onDataChannel(channel);
         auto weak = owner->weak_from_this();
@@ -163,7 +163,7 @@ std::shared_ptr<Transport> Transport::create(PeerConnectionFactory& factory, con
         transport->m_pc
             = factory.createPeerConnection(config, MediaConstraints {}, transport->m_events.get());
     } catch (const std::exception& error) {
-        PARLANE_LOG_ERROR(kType, std::string("createPeerConnection failed: ") + error.what());
+        PARLANE_LOG_ERROR(kTransportLog, std::string("createPeerConnection failed: ") + error.what());
     }
     if (!transport->m_pc)
         throw ParlaneError(ParlaneErrorType::webRTC, "Failed to create PeerConnection");
@@ -224,7 +224,8 @@ QCoro::Task<void> Transport::negotiate(bool force)
             auto offer = transport->createAndSendOffer(false);
             co_await offer;
         } catch (...) {
-            PARLANE_LOG_ERROR(kType, "Debounced offer failed: " + errorText(std::current_exception()));
+            PARLANE_LOG_ERROR(
+                kTransportLog, "Debounced offer failed: " + errorText(std::current_exception()));
         }
     });
 }
@@ -233,12 +234,12 @@ QCoro::Task<void> Transport::createAndSendOffer(bool iceRestart)
 {
     auto self = shared_from_this();
     if (!m_onOffer) {
-        PARLANE_LOG_ERROR(kType, "_onOffer is nil");
+        PARLANE_LOG_ERROR(kTransportLog, "_onOffer is nil");
         co_return;
     }
     std::map<std::string, std::string> constraints;
     if (iceRestart) {
-        PARLANE_LOG_DEBUG(kType, "Restarting ICE...");
+        PARLANE_LOG_DEBUG(kTransportLog, "Restarting ICE...");
         constraints["IceRestart"] = "true";
         m_isRestartingIce = true;
     }
@@ -365,8 +366,8 @@ QCoro::Task<SessionDescription> Transport::setMungedLocalDescription(
     } catch (...) {
         refusal = std::current_exception();
     }
-    PARLANE_LOG_WARNING(
-        kType, "Munged local description was rejected, falling back to the original: " + errorText(refusal));
+    PARLANE_LOG_WARNING(kTransportLog,
+        "Munged local description was rejected, falling back to the original: " + errorText(refusal));
     auto setting = setLocalDescription(fallback);
     co_await setting;
     co_return fallback;
@@ -376,11 +377,11 @@ QCoro::Task<void> Transport::setRemoteDescription(SessionDescription description
 {
     auto self = shared_from_this();
     if (signalingState() != SignalingState::haveLocalOffer)
-        PARLANE_LOG_WARNING(kType,
+        PARLANE_LOG_WARNING(kTransportLog,
             std::string("Received answer with unexpected signaling state: ")
                 + signalingStateName(signalingState()) + ", expected .haveLocalOffer");
     if (offerId == 0)
-        PARLANE_LOG_WARNING(kType,
+        PARLANE_LOG_WARNING(kTransportLog,
             "Skipping validation for legacy server (missing offerId), latestOfferId: "
                 + std::to_string(m_latestOfferId));
     else if (offerId != m_latestOfferId)
@@ -448,7 +449,7 @@ QCoro::Task<void> Transport::processCandidate(IceCandidate candidate)
         co_await wait;
     } catch (...) {
         PARLANE_LOG_ERROR(
-            kType, "Failed to add(iceCandidate:) with error: " + errorText(std::current_exception()));
+            kTransportLog, "Failed to add(iceCandidate:) with error: " + errorText(std::current_exception()));
     }
 }
 
@@ -486,7 +487,7 @@ void Transport::releaseTransceiver(const std::shared_ptr<RtpSender>& sender)
             continue;
         if (transceiver->mediaType() == MediaKind::video
             && transceiver->direction() != RtpTransceiverDirection::stopped) {
-            PARLANE_LOG_DEBUG(kType, "Stopping video transceiver");
+            PARLANE_LOG_DEBUG(kTransportLog, "Stopping video transceiver");
             transceiver->stop();
         }
         return;

@@ -7,7 +7,7 @@
 namespace parlane {
 namespace {
 
-constexpr const char* kLogType = "IncomingStreamManager";
+constexpr const char* kIncomingStreamManagerLog = "IncomingStreamManager";
 
 QCoro::Task<void> runByteHandler(IncomingStreamManager::ByteStreamHandler handler,
     std::shared_ptr<ByteStreamReader> reader, ParticipantIdentity identity)
@@ -43,7 +43,8 @@ QCoro::Task<void> runOrdered(std::weak_ptr<IncomingStreamManager> weak,
     if (weak.expired())
         co_return;
     if (!failure.empty())
-        PARLANE_LOG_WARNING(kLogType, "Text stream handler for topic '" + topic + "' threw: " + failure);
+        PARLANE_LOG_WARNING(
+            kIncomingStreamManagerLog, "Text stream handler for topic '" + topic + "' threw: " + failure);
     completed();
 }
 
@@ -75,7 +76,7 @@ void IncomingStreamManager::handleHeader(
     const auto& base = common(*info);
     const Key key { sender, base.id };
     if (m_openStreams.count(key)) {
-        PARLANE_LOG_WARNING(kLogType,
+        PARLANE_LOG_WARNING(kIncomingStreamManagerLog,
             "Ignoring stream " + base.id + " from " + sender + ": a stream with this ID is already open");
         return;
     }
@@ -84,7 +85,7 @@ void IncomingStreamManager::handleHeader(
         = isBytes ? m_byteHandlers.count(base.topic) != 0 : m_textHandlers.count(base.topic) != 0;
     if (!hasHandler) {
         if (!m_failedToOpenTopics.count(base.topic) && m_failedToOpenTopics.size() < m_limits.loggedTopics) {
-            PARLANE_LOG_WARNING(kLogType,
+            PARLANE_LOG_WARNING(kIncomingStreamManagerLog,
                 "Unable to find handler for incoming stream: " + base.id + ", topic: " + base.topic
                     + ", opened by: " + sender);
             m_failedToOpenTopics.insert(base.topic);
@@ -95,7 +96,7 @@ void IncomingStreamManager::handleHeader(
     for (const auto& [openKey, stream] : m_openStreams)
         fromSender += openKey.first == sender ? 1 : 0;
     if (fromSender >= m_limits.streamsPerSender) {
-        PARLANE_LOG_WARNING(kLogType,
+        PARLANE_LOG_WARNING(kIncomingStreamManagerLog,
             "Ignoring stream " + base.id + " from " + sender + ": too many open streams from this sender");
         return;
     }

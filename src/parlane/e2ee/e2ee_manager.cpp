@@ -13,7 +13,7 @@
 namespace parlane {
 
 namespace {
-constexpr std::string_view kType = "E2EEManager";
+constexpr std::string_view kE2eeManagerLog = "E2EEManager";
 constexpr int kAlgorithmGcm = 0;
 } // namespace
 
@@ -155,7 +155,7 @@ void E2EEManager::addCryptor(std::shared_ptr<FrameCryptor> cryptor,
     const std::shared_ptr<TrackPublication>& publication, const ParticipantIdentity& identity)
 {
     if (!cryptor) {
-        PARLANE_LOG_WARNING(kType, "frameCryptor is nil, skipping creating frame cryptor...");
+        PARLANE_LOG_WARNING(kE2eeManagerLog, "frameCryptor is nil, skipping creating frame cryptor...");
         return;
     }
     cryptor->setDelegate(std::static_pointer_cast<FrameCryptorDelegate>(delegateAdapter()));
@@ -177,13 +177,13 @@ void E2EEManager::addRtpSender(
     if (!publication)
         return;
     if (publication->encryptionType() == EncryptionType::none) {
-        PARLANE_LOG_WARNING(kType, "encryptionType is .none, skipping creating frame cryptor...");
+        PARLANE_LOG_WARNING(kE2eeManagerLog, "encryptionType is .none, skipping creating frame cryptor...");
         return;
     }
     const auto track = publication->track();
     const auto sender = track ? track->_state.get(&Track::State::rtpSender) : nullptr;
     if (!sender) {
-        PARLANE_LOG_WARNING(kType, "sender is nil, skipping creating frame cryptor...");
+        PARLANE_LOG_WARNING(kE2eeManagerLog, "sender is nil, skipping creating frame cryptor...");
         return;
     }
     auto cryptor = FrameCryptor::forSender(
@@ -197,13 +197,13 @@ void E2EEManager::addRtpReceiver(
     if (!publication)
         return;
     if (publication->encryptionType() == EncryptionType::none) {
-        PARLANE_LOG_WARNING(kType, "encryptionType is .none, skipping creating frame cryptor...");
+        PARLANE_LOG_WARNING(kE2eeManagerLog, "encryptionType is .none, skipping creating frame cryptor...");
         return;
     }
     const auto track = publication->track();
     const auto receiver = track ? track->_state.get(&Track::State::rtpReceiver) : nullptr;
     if (!receiver) {
-        PARLANE_LOG_WARNING(kType, "receiver is nil, skipping creating frame cryptor...");
+        PARLANE_LOG_WARNING(kE2eeManagerLog, "receiver is nil, skipping creating frame cryptor...");
         return;
     }
     auto cryptor = FrameCryptor::forReceiver(
@@ -268,7 +268,7 @@ void E2EEManager::frameCryptorDidStateChange(
 {
     auto room = m_room.copy().lock();
     if (!room) {
-        PARLANE_LOG_WARNING(kType, "room is nil");
+        PARLANE_LOG_WARNING(kE2eeManagerLog, "room is nil");
         return;
     }
     std::shared_ptr<TrackPublication> publication;
@@ -279,10 +279,10 @@ void E2EEManager::frameCryptorDidStateChange(
         }
     });
     if (!publication) {
-        PARLANE_LOG_WARNING(kType, "publication is nil");
+        PARLANE_LOG_WARNING(kE2eeManagerLog, "publication is nil");
         return;
     }
-    PARLANE_LOG_DEBUG(kType,
+    PARLANE_LOG_DEBUG(kE2eeManagerLog,
         "frameCryptor didStateChangeWithParticipantId " + participantId + " with state "
             + std::to_string(state));
     const E2EEState e2eeState = e2eeStateFromFrameCryptorState(state);

@@ -41,7 +41,7 @@ public:
     }
 };
 
-bool endsWith(const Bytes& data, const Bytes& suffix)
+bool hasSuffix(const Bytes& data, const Bytes& suffix)
 {
     return !suffix.empty() && data.size() >= suffix.size()
         && data.compare(data.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -198,9 +198,9 @@ std::optional<Bytes> FrameCryptor::decryptFrame(const Bytes& frame, const std::s
     if (!enabled())
         return frame;
     const auto& magic = m_keyProvider->options().uncryptedMagicBytes;
-    if (endsWith(frame, magic))
+    if (hasSuffix(frame, magic))
         return frame.substr(0, frame.size() - magic.size());
-    if (endsWith(frame, m_keyProvider->sifTrailer()))
+    if (hasSuffix(frame, m_keyProvider->sifTrailer()))
         return frame;
     bool hevc = false;
     std::size_t clear = 0;

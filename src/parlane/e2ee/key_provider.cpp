@@ -5,9 +5,9 @@
 namespace parlane {
 
 namespace {
-constexpr std::string_view kType = "BaseKeyProvider";
+constexpr std::string_view kKeyProviderLog = "BaseKeyProvider";
 
-std::size_t combine(std::size_t seed, std::size_t value)
+std::size_t combineKeyHash(std::size_t seed, std::size_t value)
 {
     return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
@@ -44,13 +44,13 @@ std::optional<KeyDerivationAlgorithm> keyDerivationAlgorithmFromRaw(int raw)
 std::size_t KeyProviderOptions::hash() const
 {
     std::size_t seed = std::hash<bool> {}(sharedKey);
-    seed = combine(seed, std::hash<std::string> {}(ratchetSalt));
-    seed = combine(seed, std::hash<std::int32_t> {}(ratchetWindowSize));
-    seed = combine(seed, std::hash<std::string> {}(uncryptedMagicBytes));
-    seed = combine(seed, std::hash<std::int32_t> {}(failureTolerance));
-    seed = combine(seed, std::hash<std::int32_t> {}(keyRingSize));
-    seed = combine(seed, std::hash<bool> {}(discardFrameWhenCryptorNotReady));
-    return combine(seed, std::hash<int> {}(static_cast<int>(keyDerivationAlgorithm)));
+    seed = combineKeyHash(seed, std::hash<std::string> {}(ratchetSalt));
+    seed = combineKeyHash(seed, std::hash<std::int32_t> {}(ratchetWindowSize));
+    seed = combineKeyHash(seed, std::hash<std::string> {}(uncryptedMagicBytes));
+    seed = combineKeyHash(seed, std::hash<std::int32_t> {}(failureTolerance));
+    seed = combineKeyHash(seed, std::hash<std::int32_t> {}(keyRingSize));
+    seed = combineKeyHash(seed, std::hash<bool> {}(discardFrameWhenCryptorNotReady));
+    return combineKeyHash(seed, std::hash<int> {}(static_cast<int>(keyDerivationAlgorithm)));
 }
 
 BaseKeyProvider::BaseKeyProvider(KeyProviderOptions options)
@@ -84,7 +84,8 @@ void BaseKeyProvider::setKeyData(
     if (m_options.sharedKey) {
         m_rtcKeyProvider->setSharedKey(keyData, chosen);
     } else if (!participantId) {
-        PARLANE_LOG_DEBUG(kType, "setKey: Please provide valid participantId for non-SharedKey mode.");
+        PARLANE_LOG_DEBUG(
+            kKeyProviderLog, "setKey: Please provide valid participantId for non-SharedKey mode.");
         return;
     } else {
         m_rtcKeyProvider->setKey(keyData, chosen, *participantId);
@@ -100,7 +101,8 @@ std::optional<Bytes> BaseKeyProvider::ratchetKey(
     if (m_options.sharedKey) {
         result = m_rtcKeyProvider->ratchetSharedKey(chosen);
     } else if (!participantId) {
-        PARLANE_LOG_DEBUG(kType, "ratchetKey: Please provide valid participantId for non-SharedKey mode.");
+        PARLANE_LOG_DEBUG(
+            kKeyProviderLog, "ratchetKey: Please provide valid participantId for non-SharedKey mode.");
         return std::nullopt;
     } else {
         result = m_rtcKeyProvider->ratchetKey(*participantId, chosen);
@@ -116,7 +118,8 @@ std::optional<Bytes> BaseKeyProvider::exportKey(
     if (m_options.sharedKey) {
         result = m_rtcKeyProvider->exportSharedKey(chosen);
     } else if (!participantId) {
-        PARLANE_LOG_DEBUG(kType, "exportKey: Please provide valid participantId for non-SharedKey mode.");
+        PARLANE_LOG_DEBUG(
+            kKeyProviderLog, "exportKey: Please provide valid participantId for non-SharedKey mode.");
         return std::nullopt;
     } else {
         result = m_rtcKeyProvider->exportKey(*participantId, chosen);
@@ -148,7 +151,7 @@ bool BaseKeyProvider::operator==(const BaseKeyProvider& other) const
 
 std::size_t BaseKeyProvider::hash() const
 {
-    return combine(m_options.hash(), std::hash<const void*> {}(m_rtcKeyProvider.get()));
+    return combineKeyHash(m_options.hash(), std::hash<const void*> {}(m_rtcKeyProvider.get()));
 }
 
 } // namespace parlane

@@ -10,7 +10,7 @@
 namespace parlane {
 
 namespace {
-constexpr const char* kType = "LocalParticipant";
+constexpr const char* kLocalParticipantLog = "LocalParticipant";
 } // namespace
 
 LocalParticipant::LocalParticipant(std::weak_ptr<Room> room)
@@ -44,7 +44,7 @@ void LocalParticipant::set(const zadivur::ParticipantInfo& info, ConnectionState
         const bool localMuted = track ? track->isMuted() : false;
         if (localMuted == trackInfo.muted())
             continue;
-        PARLANE_LOG_DEBUG(kType,
+        PARLANE_LOG_DEBUG(kLocalParticipantLog,
             "updating server mute state after reconcile, track: " + trackSid.stringValue()
                 + ", muted: " + (localMuted ? "true" : "false"));
         detachedDiscarding([weak, trackSid, localMuted](CancelToken) -> QCoro::Task<void> {
@@ -55,7 +55,7 @@ void LocalParticipant::set(const zadivur::ParticipantInfo& info, ConnectionState
                 auto room = self->requireRoom();
                 co_await room->signalClient()->sendMuteTrack(trackSid, localMuted);
             } catch (...) {
-                PARLANE_LOG_ERROR(kType,
+                PARLANE_LOG_ERROR(kLocalParticipantLog,
                     "Failed to update server mute state after reconcile, error: "
                         + errorText(std::current_exception()));
             }

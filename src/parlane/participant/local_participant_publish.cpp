@@ -21,9 +21,9 @@
 namespace parlane {
 
 namespace {
-constexpr const char* kType = "LocalParticipant";
+constexpr const char* kLocalParticipantPublishLog = "LocalParticipant";
 
-std::string encodingsText(const std::vector<kovra::webrtc::RtpEncodingParameters>& encodings)
+std::string publishEncodingsText(const std::vector<kovra::webrtc::RtpEncodingParameters>& encodings)
 {
     std::string text;
     for (const auto& encoding : encodings)
@@ -184,7 +184,7 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::_publish(
     std::shared_ptr<Track> track, std::optional<AnyTrackPublishOptions> options, CancelToken token)
 {
     auto self = std::static_pointer_cast<LocalParticipant>(shared_from_this());
-    PARLANE_LOG_INFO(kType,
+    PARLANE_LOG_INFO(kLocalParticipantPublishLog,
         "[publish] " + (track ? track->id() : std::string("nil")) + " options: " + optionsText(options)
             + "...");
     if (!track)
@@ -223,21 +223,23 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::_publish(
                     throw ParlaneError(ParlaneErrorType::codecNotSupported,
                         "Preferred video codec is not enabled on server");
             }
-            PARLANE_LOG_DEBUG(kType, "[Publish] Waiting for dimensions to resolve...");
+            PARLANE_LOG_DEBUG(kLocalParticipantPublishLog, "[Publish] Waiting for dimensions to resolve...");
             auto capturer = videoTrack->capturer();
             if (!capturer)
                 throw ParlaneError(ParlaneErrorType::invalidState, "Capturer is nil");
             const Dimensions dimensions = co_await capturer->dimensionsCompleter().wait(std::nullopt, token);
-            PARLANE_LOG_DEBUG(kType,
+            PARLANE_LOG_DEBUG(kLocalParticipantPublishLog,
                 "[publish] computing encode settings with dimensions: " + dimensions.description() + "...");
             encodings = Utils::computeVideoEncodings(
                 dimensions, videoOptions, track->source() == Track::Source::screenShareVideo, std::nullopt);
-            PARLANE_LOG_DEBUG(kType, "[publish] Using encodings: " + encodingsText(encodings));
+            PARLANE_LOG_DEBUG(
+                kLocalParticipantPublishLog, "[publish] Using encodings: " + publishEncodingsText(encodings));
             const auto layers = videoLayers(dimensions, encodings);
             const auto streamName = streamNameOf(options);
             populate
                 = [layers, dimensions, videoOptions, cid, streamName](zadivur::AddTrackRequest& request) {
-                      PARLANE_LOG_DEBUG(kType, "[publish] using layers: " + layersText(layers));
+                      PARLANE_LOG_DEBUG(
+                          kLocalParticipantPublishLog, "[publish] using layers: " + layersText(layers));
                       request.set_width(static_cast<std::uint32_t>(dimensions.width));
                       request.set_height(static_cast<std::uint32_t>(dimensions.height));
                       for (const auto& layer : layers)
@@ -253,7 +255,7 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::_publish(
                       }
                       if (streamName)
                           request.set_stream(*streamName);
-                      PARLANE_LOG_DEBUG(kType,
+                      PARLANE_LOG_DEBUG(kLocalParticipantPublishLog,
                           "[publish] requesting add track to server with " + description(request) + "...");
                   };
         } else {
@@ -262,7 +264,8 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::_publish(
                 audioOptions = std::get<AudioPublishOptions>(*options);
             const AudioEncoding encoding
                 = audioOptions.encoding ? *audioOptions.encoding : AudioEncoding::presetMusic();
-            PARLANE_LOG_DEBUG(kType, "[publish] maxBitrate: " + std::to_string(encoding.maxBitrate()));
+            PARLANE_LOG_DEBUG(kLocalParticipantPublishLog,
+                "[publish] maxBitrate: " + std::to_string(encoding.maxBitrate()));
             encodings = { audioEncoding(encoding) };
             const auto streamName = streamNameOf(options);
             populate = [audioOptions, streamName](zadivur::AddTrackRequest& request) {
@@ -282,8 +285,8 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::_publish(
         init.direction = kovra::webrtc::RtpTransceiverDirection::sendOnly;
         init.sendEncodings = encodings;
         const bool fastPublish = isFastPublishMode();
-        PARLANE_LOG_DEBUG(
-            kType, std::string("[publish] Fast publish mode: ") + (fastPublish ? "true" : "false"));
+        PARLANE_LOG_DEBUG(kLocalParticipantPublishLog,
+            std::string("[publish] Fast publish mode: ") + (fastPublish ? "true" : "false"));
 
         zadivur::AddTrackRequest request;
         request.set_cid(cid);
@@ -322,7 +325,7 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::_publish(
                 const auto mapped = toRTCType(videoOptions.degradationPreference);
                 const auto preference = mapped ? static_cast<kovra::webrtc::DegradationPreference>(*mapped)
                                                : kovra::webrtc::DegradationPreference::maintainResolution;
-                PARLANE_LOG_DEBUG(kType,
+                PARLANE_LOG_DEBUG(kLocalParticipantPublishLog,
                     "[publish] set degradationPreference to " + std::to_string(static_cast<int>(preference)));
                 auto parameters = transceiver->sender()->parameters();
                 parameters.degradationPreference = preference;
@@ -358,12 +361,13 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::_publish(
         }
 
         if (audioTrack && audioEngineAvailability().isInputAvailable) {
-            PARLANE_LOG_DEBUG(kType, "[Publish] Waiting for audio frame...");
+            PARLANE_LOG_DEBUG(kLocalParticipantPublishLog, "[Publish] Waiting for audio frame...");
             co_await audioTrack->startWaitingForFrames();
         }
         if (videoTrack && trackInfo.codecs_size() > 0) {
             if (const auto* codec = VideoCodec::fromMimeType(trackInfo.codecs(0).mime_type())) {
-                PARLANE_LOG_DEBUG(kType, "[Publish] First video codec: " + codec->name());
+                PARLANE_LOG_DEBUG(
+                    kLocalParticipantPublishLog, "[Publish] First video codec: " + codec->name());
                 const VideoCodec first = *codec;
                 track->_state.mutate([&](Track::State& state) { state.videoCodec = first; });
             }
@@ -386,7 +390,8 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::_publish(
         room->delegates().notify([room, self, publication](RoomDelegate& delegate) {
             delegate.roomLocalParticipantDidPublishTrack(*room, self, publication);
         });
-        PARLANE_LOG_INFO(kType, "[publish] success " + publication->sid().stringValue());
+        PARLANE_LOG_INFO(
+            kLocalParticipantPublishLog, "[publish] success " + publication->sid().stringValue());
         result = publication;
     } catch (...) {
         failure = std::current_exception();
@@ -394,7 +399,8 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::_publish(
     if (!failure)
         co_return result;
 
-    PARLANE_LOG_ERROR(kType, "[publish] failed " + track->id() + ", error: " + errorText(failure));
+    PARLANE_LOG_ERROR(
+        kLocalParticipantPublishLog, "[publish] failed " + track->id() + ", error: " + errorText(failure));
     co_await track->stop();
     std::rethrow_exception(failure);
 }
@@ -460,7 +466,7 @@ QCoro::Task<void> LocalParticipant::unpublishAll(bool notify)
         try {
             co_await unpublish(publication, notify);
         } catch (...) {
-            PARLANE_LOG_ERROR(kType,
+            PARLANE_LOG_ERROR(kLocalParticipantPublishLog,
                 "Failed to unpublish track " + publication->sid().stringValue() + " with error "
                     + errorText(std::current_exception()));
         }
@@ -491,7 +497,8 @@ QCoro::Task<void> LocalParticipant::publish(
     if (!known)
         co_return;
     const VideoCodec codec = *known;
-    PARLANE_LOG_DEBUG(kType, "[Publish/Backup] Additional video codec: " + codec.name() + "...");
+    PARLANE_LOG_DEBUG(
+        kLocalParticipantPublishLog, "[Publish/Backup] Additional video codec: " + codec.name() + "...");
     auto videoTrack
         = std::dynamic_pointer_cast<LocalVideoTrack>(publication ? publication->track() : nullptr);
     if (!videoTrack)
@@ -514,7 +521,8 @@ QCoro::Task<void> LocalParticipant::publish(
         throw ParlaneError(ParlaneErrorType::invalidState, "Capturer is nil");
     const Dimensions dimensions = co_await capturer->dimensionsCompleter().wait();
     const auto encodings = Utils::computeVideoEncodings(dimensions, options, false, codec);
-    PARLANE_LOG_DEBUG(kType, "[Publish/Backup] Using encodings: " + encodingsText(encodings));
+    PARLANE_LOG_DEBUG(
+        kLocalParticipantPublishLog, "[Publish/Backup] Using encodings: " + publishEncodingsText(encodings));
 
     kovra::webrtc::RtpTransceiverInit init;
     init.direction = kovra::webrtc::RtpTransceiverDirection::sendOnly;
@@ -525,7 +533,7 @@ QCoro::Task<void> LocalParticipant::publish(
     auto transceiver = pc ? pc->addTransceiver(videoTrack->mediaTrack(), init) : nullptr;
     if (!transceiver)
         throw ParlaneError(ParlaneErrorType::webRTC, "Failed to add transceiver");
-    PARLANE_LOG_DEBUG(kType, "[Publish] Added transceiver...");
+    PARLANE_LOG_DEBUG(kLocalParticipantPublishLog, "[Publish] Added transceiver...");
     setPreferredVideoCodec(*transceiver, transceiver->codecPreferences(), codec);
 
     auto sender = transceiver->sender();
@@ -542,7 +550,8 @@ QCoro::Task<void> LocalParticipant::publish(
     for (const auto& layer : layers)
         *request.add_layers() = layer;
     const auto trackInfo = co_await room->signalClient()->sendAddTrack(sender->senderId(), request);
-    PARLANE_LOG_DEBUG(kType, "[Publish] server responded trackInfo: " + description(trackInfo));
+    PARLANE_LOG_DEBUG(
+        kLocalParticipantPublishLog, "[Publish] server responded trackInfo: " + description(trackInfo));
 
     std::vector<zadivur::SubscribedQuality> qualities(
         additionalVideoCodec.qualities().begin(), additionalVideoCodec.qualities().end());

@@ -20,7 +20,7 @@
 namespace parlane {
 
 namespace {
-constexpr const char* kType = "Participant";
+constexpr const char* kParticipantLog = "Participant";
 
 template <typename T> bool samePointees(const std::shared_ptr<T>& a, const std::shared_ptr<T>& b)
 {
@@ -400,7 +400,7 @@ void Participant::set(const std::vector<zadivur::Codec>& enabledPublishCodecs)
     std::string mimeTypes;
     for (const auto& codec : enabledPublishCodecs)
         mimeTypes += (mimeTypes.empty() ? "" : ", ") + codec.mime();
-    PARLANE_LOG_DEBUG(kType, "enabledPublishCodecs: " + mimeTypes);
+    PARLANE_LOG_DEBUG(kParticipantLog, "enabledPublishCodecs: " + mimeTypes);
     std::vector<VideoCodec> codecs;
     for (const auto& codec : enabledPublishCodecs) {
         if (const auto* known = VideoCodec::fromMimeType(codec.mime()))
@@ -423,7 +423,7 @@ std::shared_ptr<Room> Participant::requireRoom() const
 {
     auto room = m_room.lock();
     if (!room) {
-        PARLANE_LOG_ERROR(kType, "Room is nil");
+        PARLANE_LOG_ERROR(kParticipantLog, "Room is nil");
         throw ParlaneError(ParlaneErrorType::invalidState, "Room is nil");
     }
     return room;
@@ -433,7 +433,7 @@ Participant::Identity Participant::requireIdentity() const
 {
     auto current = identity();
     if (!current) {
-        PARLANE_LOG_ERROR(kType, "Identity is nil");
+        PARLANE_LOG_ERROR(kParticipantLog, "Identity is nil");
         throw ParlaneError(ParlaneErrorType::invalidState, "Identity is nil");
     }
     return *current;

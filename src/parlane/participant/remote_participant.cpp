@@ -16,7 +16,7 @@
 namespace parlane {
 
 namespace {
-constexpr const char* kType = "RemoteParticipant";
+constexpr const char* kRemoteParticipantLog = "RemoteParticipant";
 
 // The track's own kind, also when it is neither audio nor video.
 std::string kindText(const std::shared_ptr<kovra::webrtc::MediaStreamTrack>& track)
@@ -87,7 +87,7 @@ void RemoteParticipant::set(const zadivur::ParticipantInfo& info, ConnectionStat
 
     auto room = this->room();
     if (!room) {
-        PARLANE_LOG_ERROR(kType, "_room is nil");
+        PARLANE_LOG_ERROR(kRemoteParticipantLog, "_room is nil");
         return;
     }
 
@@ -114,8 +114,8 @@ void RemoteParticipant::set(const zadivur::ParticipantInfo& info, ConnectionStat
             try {
                 co_await participant->unpublish(stale, true);
             } catch (...) {
-                PARLANE_LOG_DEBUG(
-                    kType, "Failed to unpublish with error: " + errorText(std::current_exception()));
+                PARLANE_LOG_DEBUG(kRemoteParticipantLog,
+                    "Failed to unpublish with error: " + errorText(std::current_exception()));
             }
         });
     }
@@ -147,7 +147,7 @@ QCoro::Task<void> RemoteParticipant::addSubscribedMediaTrack(
         std::string known;
         for (const auto& [sid, entry] : publications)
             known += (known.empty() ? "" : ", ") + sid.stringValue();
-        PARLANE_LOG_ERROR(kType,
+        PARLANE_LOG_ERROR(kRemoteParticipantLog,
             "Could not subscribe to mediaTrack " + trackSid.stringValue()
                 + ", unable to locate track publication. existing sids: (" + known + ")");
         fail(ParlaneError(ParlaneErrorType::invalidState,
@@ -182,7 +182,7 @@ QCoro::Task<void> RemoteParticipant::addSubscribedMediaTrack(
         co_await track->setTransport(subscriber, rtpReceiver);
         co_await track->_resumeOrSuspendStatisticsTimer();
     } else {
-        PARLANE_LOG_ERROR(kType, "Transport is nil");
+        PARLANE_LOG_ERROR(kRemoteParticipantLog, "Transport is nil");
     }
 
     add(publication);
@@ -251,7 +251,7 @@ QCoro::Task<void> RemoteParticipant::unpublishAll(bool notify)
         try {
             co_await unpublish(publication, notify);
         } catch (...) {
-            PARLANE_LOG_ERROR(kType,
+            PARLANE_LOG_ERROR(kRemoteParticipantLog,
                 "Failed to unpublish track " + publication->sid().stringValue() + " with error "
                     + errorText(std::current_exception()));
         }

@@ -21,7 +21,7 @@
 namespace parlane {
 
 namespace {
-constexpr const char* kType = "LocalTrackPublication";
+constexpr const char* kLocalTrackPublicationLog = "LocalTrackPublication";
 
 std::string featuresText(const std::set<zadivur::AudioTrackFeature>& features)
 {
@@ -184,7 +184,7 @@ void LocalTrackPublication::sendAudioTrackFeatures()
     });
     if (!changed)
         return;
-    PARLANE_LOG_DEBUG(kType, "Sending audio track features: " + featuresText(features));
+    PARLANE_LOG_DEBUG(kLocalTrackPublicationLog, "Sending audio track features: " + featuresText(features));
     std::weak_ptr<LocalTrackPublication> weak
         = std::static_pointer_cast<LocalTrackPublication>(shared_from_this());
     detachedDiscarding([weak, features](CancelToken) -> QCoro::Task<void> {
@@ -208,10 +208,12 @@ void LocalTrackPublication::recomputeSenderParameters()
     auto capturer = videoTrack->capturer();
     const auto dimensions = capturer ? capturer->dimensions() : std::nullopt;
     if (!dimensions) {
-        PARLANE_LOG_WARNING(kType, "Cannot re-compute sender parameters without dimensions");
+        PARLANE_LOG_WARNING(
+            kLocalTrackPublicationLog, "Cannot re-compute sender parameters without dimensions");
         return;
     }
-    PARLANE_LOG_DEBUG(kType, "Re-computing sender parameters, dimensions: " + dimensions->description());
+    PARLANE_LOG_DEBUG(kLocalTrackPublicationLog,
+        "Re-computing sender parameters, dimensions: " + dimensions->description());
     auto parameters = sender->parameters();
     auto participant = this->participant();
     auto room = participant ? participant->room() : nullptr;
@@ -228,17 +230,18 @@ void LocalTrackPublication::recomputeSenderParameters()
 
     const auto computed = Utils::computeVideoEncodings(
         *dimensions, options, videoTrack->source() == Track::Source::screenShareVideo, std::nullopt);
-    PARLANE_LOG_DEBUG(kType, "Computed encodings: " + encodingsText(computed));
+    PARLANE_LOG_DEBUG(kLocalTrackPublicationLog, "Computed encodings: " + encodingsText(computed));
 
     applyComputedEncodings(parameters.encodings, computed);
     try {
         sender->setParameters(parameters);
     } catch (...) {
-        PARLANE_LOG_ERROR(kType, "Failed to set sender parameters: " + errorText(std::current_exception()));
+        PARLANE_LOG_ERROR(kLocalTrackPublicationLog,
+            "Failed to set sender parameters: " + errorText(std::current_exception()));
         return;
     }
     const auto applied = sender->parameters();
-    PARLANE_LOG_DEBUG(kType,
+    PARLANE_LOG_DEBUG(kLocalTrackPublicationLog,
         "Using encodings: " + encodingsText(applied.encodings) + ", degradationPreference: "
             + (applied.degradationPreference
                     ? std::to_string(static_cast<int>(*applied.degradationPreference))
@@ -248,7 +251,7 @@ void LocalTrackPublication::recomputeSenderParameters()
     std::string layersText;
     for (const auto& layer : layers)
         layersText += (layersText.empty() ? "" : ", ") + description(layer);
-    PARLANE_LOG_DEBUG(kType, "Using encodings layers: " + layersText);
+    PARLANE_LOG_DEBUG(kLocalTrackPublicationLog, "Using encodings layers: " + layersText);
 
     const auto trackSid = videoTrack->sid();
     if (!trackSid)

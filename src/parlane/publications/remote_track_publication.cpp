@@ -14,7 +14,7 @@
 namespace parlane {
 
 namespace {
-constexpr const char* kType = "RemoteTrackPublication";
+constexpr const char* kRemoteTrackPublicationLog = "RemoteTrackPublication";
 
 std::int32_t roundUpToInt32(double value)
 {
@@ -125,7 +125,7 @@ ConnectionState RemoteTrackPublication::engineConnectionState() const
     auto participant = this->participant();
     auto room = participant ? participant->room() : nullptr;
     if (!room) {
-        PARLANE_LOG_WARNING(kType, "Participant is nil");
+        PARLANE_LOG_WARNING(kRemoteTrackPublicationLog, "Participant is nil");
         return ConnectionState::disconnected;
     }
     return room->connectionState();
@@ -193,7 +193,7 @@ QCoro::Task<void> RemoteTrackPublication::send(TrackSettings trackSettings)
     auto participant = requireParticipant();
     auto room = participant->requireRoom();
     const TrackSid trackSid = sid();
-    PARLANE_LOG_DEBUG(kType,
+    PARLANE_LOG_DEBUG(kRemoteTrackPublicationLog,
         "[adaptiveStream] sending " + trackSettings.description() + ", sid: " + trackSid.stringValue());
 
     std::optional<TrackSettings> remembered;
@@ -206,7 +206,8 @@ QCoro::Task<void> RemoteTrackPublication::send(TrackSettings trackSettings)
         return false;
     });
     if (wasBusy) {
-        PARLANE_LOG_ERROR(kType, "send(trackSettings:) called while previous send not completed");
+        PARLANE_LOG_ERROR(
+            kRemoteTrackPublicationLog, "send(trackSettings:) called while previous send not completed");
         throw ParlaneError(ParlaneErrorType::invalidState, "Already busy sending new track settings");
     }
 
@@ -224,7 +225,7 @@ QCoro::Task<void> RemoteTrackPublication::send(TrackSettings trackSettings)
         state.trackSettings = *remembered;
         state.isSendingTrackSettings = false;
     });
-    PARLANE_LOG_DEBUG(kType,
+    PARLANE_LOG_DEBUG(kRemoteTrackPublicationLog,
         "Failed to send track settings: " + trackSettings.description() + ", sid: " + trackSid.stringValue()
             + ", error: " + errorText(failure));
 }
@@ -239,8 +240,8 @@ void RemoteTrackPublication::resetTrackSettings()
 
 QCoro::Task<std::shared_ptr<Track>> RemoteTrackPublication::set(std::shared_ptr<Track> track)
 {
-    PARLANE_LOG_DEBUG(
-        kType, "RemoteTrackPublication set track: " + (track ? track->id() : std::string("nil")));
+    PARLANE_LOG_DEBUG(kRemoteTrackPublicationLog,
+        "RemoteTrackPublication set track: " + (track ? track->id() : std::string("nil")));
     auto self = std::static_pointer_cast<RemoteTrackPublication>(shared_from_this());
     auto previous = co_await setTrackBase(track);
     const bool same = (!previous && !track) || (previous && track && previous->isEqual(*track));
@@ -257,7 +258,7 @@ QCoro::Task<std::shared_ptr<Track>> RemoteTrackPublication::set(std::shared_ptr<
                 trackState.dimensions = state.dimensions;
         });
         resetTrackSettings();
-        PARLANE_LOG_DEBUG(kType,
+        PARLANE_LOG_DEBUG(kRemoteTrackPublicationLog,
             "[adaptiveStream] did reset trackSettings: " + trackSettings().description()
                 + ", kind: " + std::to_string(static_cast<int>(track->kind())));
         if (isAdaptiveStreamEnabled()) {
@@ -297,7 +298,7 @@ void RemoteTrackPublication::setMetadataMuted(bool muted)
     auto participant = this->participant();
     auto room = participant ? participant->room() : nullptr;
     if (!room) {
-        PARLANE_LOG_WARNING(kType, "Participant is nil");
+        PARLANE_LOG_WARNING(kRemoteTrackPublicationLog, "Participant is nil");
         return;
     }
     m_state.mutate([&](State& state) { state.isMetadataMuted = muted; });
@@ -339,7 +340,7 @@ void RemoteTrackPublication::setSubscriptionAllowed(bool allowed)
 QCoro::Task<void> RemoteTrackPublication::onAdaptiveStreamTimer()
 {
     if (engineConnectionState() == ConnectionState::disconnected) {
-        PARLANE_LOG_DEBUG(kType, "engine is disconnected");
+        PARLANE_LOG_DEBUG(kRemoteTrackPublicationLog, "engine is disconnected");
         co_return;
     }
     auto track = this->track();
@@ -380,15 +381,15 @@ QCoro::Task<void> RemoteTrackPublication::onAdaptiveStreamTimer()
         std::string joined;
         for (const auto& text : descriptions)
             joined += (joined.empty() ? "" : ", ") + text;
-        PARLANE_LOG_DEBUG(kType,
+        PARLANE_LOG_DEBUG(kRemoteTrackPublicationLog,
             "[adaptiveStream] disabling sid: " + sid().stringValue()
                 + ", videoRenderersCount: " + std::to_string(renderers.size()) + ", " + joined);
     }
 
     if (track) {
         if (auto videoTrack = std::dynamic_pointer_cast<kovra::webrtc::VideoTrack>(track->mediaTrack())) {
-            PARLANE_LOG_DEBUG(
-                kType, std::string("VideoTrack.shouldReceive: ") + (enabled ? "true" : "false"));
+            PARLANE_LOG_DEBUG(kRemoteTrackPublicationLog,
+                std::string("VideoTrack.shouldReceive: ") + (enabled ? "true" : "false"));
             videoTrack->setShouldReceive(enabled);
         }
     }
@@ -398,7 +399,7 @@ QCoro::Task<void> RemoteTrackPublication::onAdaptiveStreamTimer()
     } catch (...) {
         const auto error = std::current_exception();
         m_state.mutate([&](State& state) { state.trackSettings = current; });
-        PARLANE_LOG_ERROR(kType,
+        PARLANE_LOG_ERROR(kRemoteTrackPublicationLog,
             "[adaptiveStream] failed to send trackSettings, sid: " + sid().stringValue()
                 + " error: " + errorText(error));
     }

@@ -15,7 +15,7 @@
 namespace parlane {
 
 namespace {
-constexpr const char* kType = "TrackPublication";
+constexpr const char* kTrackPublicationLog = "TrackPublication";
 
 bool sameTrack(const std::shared_ptr<Track>& a, const std::shared_ptr<Track>& b)
 {
@@ -281,7 +281,7 @@ std::shared_ptr<Participant> TrackPublication::requireParticipant() const
 {
     auto participant = m_participant.lock();
     if (!participant) {
-        PARLANE_LOG_ERROR(kType, "Participant is nil");
+        PARLANE_LOG_ERROR(kTrackPublicationLog, "Participant is nil");
         throw ParlaneError(ParlaneErrorType::invalidState, "Participant is nil");
     }
     return participant;
@@ -311,7 +311,7 @@ QCoro::Task<std::shared_ptr<Track>> TrackPublication::setTrackBase(std::shared_p
     auto previous = this->track();
     if (sameTrack(previous, track))
         co_return previous;
-    PARLANE_LOG_DEBUG(kType, trackText(previous) + " -> " + trackText(track));
+    PARLANE_LOG_DEBUG(kTrackPublicationLog, trackText(previous) + " -> " + trackText(track));
     auto self = shared_from_this();
     std::shared_ptr<TrackDelegate> asDelegate(self, static_cast<TrackDelegate*>(this));
     if (previous)
@@ -324,7 +324,7 @@ QCoro::Task<std::shared_ptr<Track>> TrackPublication::setTrackBase(std::shared_p
 
 void TrackPublication::trackDidUpdateIsMuted(Track& /*track*/, bool isMuted, bool shouldSendSignal)
 {
-    PARLANE_LOG_DEBUG(kType,
+    PARLANE_LOG_DEBUG(kTrackPublicationLog,
         std::string("isMuted: ") + (isMuted ? "true" : "false")
             + " shouldSendSignal: " + (shouldSendSignal ? "true" : "false"));
     std::weak_ptr<TrackPublication> weak = weak_from_this();
@@ -352,7 +352,7 @@ void TrackPublication::trackDidMutateState(
 {
     if (newState.isMuted == oldState.isMuted)
         return;
-    PARLANE_LOG_DEBUG(kType,
+    PARLANE_LOG_DEBUG(kTrackPublicationLog,
         std::string("Track didMutateState newState: isMuted ") + (newState.isMuted ? "true" : "false")
             + ", oldState: isMuted " + (oldState.isMuted ? "true" : "false")
             + ", kind: " + std::to_string(static_cast<int>(track.kind())));

@@ -13,7 +13,7 @@
 namespace parlane {
 namespace {
 
-constexpr const char* kLogType = "RpcClientManager";
+constexpr const char* kRpcClientLog = "RpcClientManager";
 
 QCoro::Task<void> ackWatchdog(
     std::weak_ptr<RpcClientManager> weak, std::string requestId, double latency, CancelToken token)
@@ -169,7 +169,8 @@ void RpcClientManager::handleIncomingResponse(const std::string& requestId, cons
 {
     const auto found = m_pendingResponses.find(requestId);
     if (found == m_pendingResponses.end() || found->second.destination != sender) {
-        PARLANE_LOG_ERROR(kLogType, "[Rpc] Response received for unexpected RPC request, id = " + requestId);
+        PARLANE_LOG_ERROR(
+            kRpcClientLog, "[Rpc] Response received for unexpected RPC request, id = " + requestId);
         return;
     }
     auto completer = found->second.completer;
@@ -187,13 +188,14 @@ QCoro::Task<void> RpcClientManager::handleIncomingResponseStream(
     const auto& attributes = reader->info().attributes;
     const auto idFound = attributes.find(rpc::kAttrRequestId);
     if (idFound == attributes.end()) {
-        PARLANE_LOG_ERROR(kLogType, "[Rpc] Incoming v2 RPC response stream is missing request id attribute");
+        PARLANE_LOG_ERROR(
+            kRpcClientLog, "[Rpc] Incoming v2 RPC response stream is missing request id attribute");
         co_return;
     }
     const std::string requestId = idFound->second;
     if (const auto pending = m_pendingResponses.find(requestId);
         pending != m_pendingResponses.end() && pending->second.destination != sender) {
-        PARLANE_LOG_ERROR(kLogType,
+        PARLANE_LOG_ERROR(kRpcClientLog,
             "[Rpc] Response stream for " + requestId + " from wrong sender (expected "
                 + pending->second.destination.stringValue() + ", got " + sender.stringValue()
                 + "); ignoring");
@@ -205,15 +207,15 @@ QCoro::Task<void> RpcClientManager::handleIncomingResponseStream(
         auto reading = reader->readAll(rpc::kMaxStreamPayloadBytes);
         text = co_await reading;
     } catch (const std::exception& error) {
-        PARLANE_LOG_ERROR(
-            kLogType, "[Rpc] Failed to read v2 RPC response payload for " + requestId + ": " + error.what());
+        PARLANE_LOG_ERROR(kRpcClientLog,
+            "[Rpc] Failed to read v2 RPC response payload for " + requestId + ": " + error.what());
         failure = rpcFailure(RpcError::BuiltIn::applicationError, "Error reading RPC response payload");
     }
     const auto pending = m_pendingResponses.find(requestId);
     if (pending == m_pendingResponses.end() || pending->second.destination != sender) {
         if (!failure)
-            PARLANE_LOG_ERROR(
-                kLogType, "[Rpc] Response stream received for unexpected RPC request, id = " + requestId);
+            PARLANE_LOG_ERROR(kRpcClientLog,
+                "[Rpc] Response stream received for unexpected RPC request, id = " + requestId);
         co_return;
     }
     auto completer = pending->second.completer;

@@ -9,7 +9,7 @@
 namespace parlane {
 namespace {
 
-constexpr const char* kLogType = "RpcServerManager";
+constexpr const char* kRpcServerLog = "RpcServerManager";
 
 zadivur::DataPacket packetTo(const ParticipantIdentity& caller)
 {
@@ -40,7 +40,7 @@ void RpcServerManager::registerHandler(const std::string& method, Handler handle
 void RpcServerManager::unregisterHandler(const std::string& method)
 {
     if (!m_handlers.erase(method))
-        PARLANE_LOG_WARNING(kLogType, "No handler registered for RPC method '" + method + "'");
+        PARLANE_LOG_WARNING(kRpcServerLog, "No handler registered for RPC method '" + method + "'");
 }
 
 bool RpcServerManager::isRpcMethodRegistered(const std::string& method) const
@@ -59,7 +59,7 @@ QCoro::Task<void> RpcServerManager::handleIncomingRequest(ParticipantIdentity ca
         auto acking = publishAck(room, caller, requestId);
         co_await acking;
     } catch (...) {
-        PARLANE_LOG_ERROR(kLogType, "[Rpc] Failed to publish RPC ack for " + requestId);
+        PARLANE_LOG_ERROR(kRpcServerLog, "[Rpc] Failed to publish RPC ack for " + requestId);
     }
     if (version != 1) {
         auto answering
@@ -74,7 +74,7 @@ QCoro::Task<void> RpcServerManager::handleIncomingRequest(ParticipantIdentity ca
         auto publishing = publishResult(room, std::move(result), caller, requestId);
         co_await publishing;
     } catch (...) {
-        PARLANE_LOG_ERROR(kLogType, "[Rpc] Failed to publish RPC response for " + requestId);
+        PARLANE_LOG_ERROR(kRpcServerLog, "[Rpc] Failed to publish RPC response for " + requestId);
     }
 }
 
@@ -93,7 +93,7 @@ QCoro::Task<void> RpcServerManager::handleIncomingRequestStream(
     const auto requestId = attribute(rpc::kAttrRequestId);
     if (!requestId) {
         PARLANE_LOG_ERROR(
-            kLogType, "[Rpc] Incoming v2 RPC request stream is missing request id; cannot correlate");
+            kRpcServerLog, "[Rpc] Incoming v2 RPC request stream is missing request id; cannot correlate");
         co_return;
     }
     const auto method = attribute(rpc::kAttrMethod);
@@ -101,7 +101,7 @@ QCoro::Task<void> RpcServerManager::handleIncomingRequestStream(
     const auto timeoutMs = timeoutText ? rpc::parseUInt32(*timeoutText) : std::nullopt;
     const auto version = attribute(rpc::kAttrVersion);
     if (!method || !timeoutMs || !version) {
-        PARLANE_LOG_ERROR(kLogType,
+        PARLANE_LOG_ERROR(kRpcServerLog,
             "[Rpc] Incoming v2 RPC request stream for " + *requestId + " is missing required attributes");
         auto answering = tryPublishResponse(room, caller, *requestId,
             RpcError(RpcError::BuiltIn::applicationError, "RPC data stream malformed"),
@@ -113,7 +113,7 @@ QCoro::Task<void> RpcServerManager::handleIncomingRequestStream(
         auto acking = publishAck(room, caller, *requestId);
         co_await acking;
     } catch (...) {
-        PARLANE_LOG_ERROR(kLogType, "[Rpc] Failed to publish RPC ack for " + *requestId);
+        PARLANE_LOG_ERROR(kRpcServerLog, "[Rpc] Failed to publish RPC ack for " + *requestId);
     }
     if (*version != "2") {
         auto answering
@@ -128,8 +128,8 @@ QCoro::Task<void> RpcServerManager::handleIncomingRequestStream(
         auto reading = reader->readAll(rpc::kMaxStreamPayloadBytes);
         payload = co_await reading;
     } catch (const std::exception& error) {
-        PARLANE_LOG_ERROR(
-            kLogType, "[Rpc] Failed to read v2 RPC request payload for " + *requestId + ": " + error.what());
+        PARLANE_LOG_ERROR(kRpcServerLog,
+            "[Rpc] Failed to read v2 RPC request payload for " + *requestId + ": " + error.what());
         readFailed = true;
     }
     if (readFailed) {
@@ -145,7 +145,7 @@ QCoro::Task<void> RpcServerManager::handleIncomingRequestStream(
         auto publishing = publishResult(room, std::move(result), caller, *requestId);
         co_await publishing;
     } catch (...) {
-        PARLANE_LOG_ERROR(kLogType, "[Rpc] Failed to publish RPC response for " + *requestId);
+        PARLANE_LOG_ERROR(kRpcServerLog, "[Rpc] Failed to publish RPC response for " + *requestId);
     }
 }
 
@@ -165,15 +165,15 @@ QCoro::Task<RpcServerManager::Result> RpcServerManager::dispatch(ParticipantIden
         // A code the wire cannot carry becomes the generic application error.
         if (error.fitsWire())
             co_return error;
-        PARLANE_LOG_WARNING(kLogType,
+        PARLANE_LOG_WARNING(kRpcServerLog,
             "[Rpc] RPC handler for " + method + " returned an error code that does not fit 32 bits: "
                 + std::to_string(error.code()) + ". Returning APPLICATION_ERROR instead.");
     } catch (const std::exception& error) {
-        PARLANE_LOG_WARNING(kLogType,
+        PARLANE_LOG_WARNING(kRpcServerLog,
             "[Rpc] Uncaught error returned by RPC handler for " + method + ": " + error.what()
                 + ". Returning APPLICATION_ERROR instead.");
     } catch (...) {
-        PARLANE_LOG_WARNING(kLogType,
+        PARLANE_LOG_WARNING(kRpcServerLog,
             "[Rpc] Uncaught error returned by RPC handler for " + method
                 + ": unknown error. Returning APPLICATION_ERROR instead.");
     }
@@ -214,7 +214,7 @@ QCoro::Task<void> RpcServerManager::publishResponse(std::shared_ptr<Room> room, 
 {
     if (payload && byteLength(*payload) > rpc::kMaxPacketPayloadBytes) {
         PARLANE_LOG_WARNING(
-            kLogType, "[Rpc] Response payload too large for v1 packet (requestId=" + requestId + ")");
+            kRpcServerLog, "[Rpc] Response payload too large for v1 packet (requestId=" + requestId + ")");
         payload.reset();
         error = RpcError(RpcError::BuiltIn::responsePayloadTooLarge);
     }
@@ -245,7 +245,7 @@ QCoro::Task<void> RpcServerManager::tryPublishResponse(std::shared_ptr<Room> roo
         auto sending = publishResponse(room, caller, requestId, std::nullopt, std::move(error));
         co_await sending;
     } catch (...) {
-        PARLANE_LOG_ERROR(kLogType, failureLine + requestId);
+        PARLANE_LOG_ERROR(kRpcServerLog, failureLine + requestId);
     }
 }
 

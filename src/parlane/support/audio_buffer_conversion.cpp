@@ -8,7 +8,6 @@
 namespace parlane {
 
 using kovra::platform::AudioCommonFormat;
-using kovra::platform::AudioConverter;
 using kovra::platform::AudioFormat;
 using kovra::platform::AudioPcmBuffer;
 
@@ -84,7 +83,7 @@ AudioBufferPtr resample(const AudioBufferPtr& buffer, double sampleRate)
         printLine("Failed to create target format.");
         return nullptr;
     }
-    const auto converter = AudioConverter::create(buffer->format(), target);
+    const auto converter = kovra::platform::AudioConverter::create(buffer->format(), target);
     if (!converter) {
         printLine("Failed to create audio converter.");
         return nullptr;

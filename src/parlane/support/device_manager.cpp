@@ -8,15 +8,14 @@
 namespace parlane {
 
 using kovra::platform::CameraDevice;
-using kovra::platform::CameraPosition;
 
 std::vector<CameraDevice> sortedByFacingPositionPriority(std::vector<CameraDevice> devices)
 {
     const auto priority = [](const CameraDevice& device) {
         switch (facingPosition(device)) {
-        case CameraPosition::front:
+        case kovra::platform::CameraPosition::front:
             return 0;
-        case CameraPosition::back:
+        case kovra::platform::CameraPosition::back:
             return 1;
         default:
             return 2;

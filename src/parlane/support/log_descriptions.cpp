@@ -11,7 +11,7 @@ namespace parlane {
 
 namespace {
 
-const char* boolText(bool value)
+const char* trueFalse(bool value)
 {
     return value ? "true" : "false";
 }
@@ -50,7 +50,7 @@ std::string description(const zadivur::AddTrackRequest& request)
         + ", type: " + enumName(zadivur::TrackType_Name(request.type()), request.type())
         + ", source: " + enumName(zadivur::TrackSource_Name(request.source()), request.source())
         + ", width: " + std::to_string(request.width()) + ", height: " + std::to_string(request.height())
-        + ", muted: " + boolText(request.muted()) + ")";
+        + ", muted: " + trueFalse(request.muted()) + ")";
 }
 
 // The layers and simulcast fields are deprecated in the protocol but still sent by servers and logged.
@@ -77,7 +77,7 @@ std::string description(const zadivur::TrackInfo& info)
         + ", type: " + enumName(zadivur::TrackType_Name(info.type()), info.type())
         + ", source: " + enumName(zadivur::TrackSource_Name(info.source()), info.source())
         + ", width: " + std::to_string(info.width()) + ", height: " + std::to_string(info.height())
-        + ", isMuted: " + boolText(info.muted()) + ", simulcast: " + boolText(info.simulcast())
+        + ", isMuted: " + trueFalse(info.muted()) + ", simulcast: " + trueFalse(info.simulcast())
         + ", codecs: [" + codecs + "], layers: [" + layers + "])";
 }
 
@@ -85,7 +85,7 @@ std::string description(const zadivur::SubscribedQuality& quality)
 {
     return "SubscribedQuality(quality: "
         + enumName(zadivur::VideoQuality_Name(quality.quality()), quality.quality())
-        + ", enabled: " + boolText(quality.enabled()) + ")";
+        + ", enabled: " + trueFalse(quality.enabled()) + ")";
 }
 
 std::string description(const zadivur::SubscribedCodec& codec)
@@ -132,7 +132,7 @@ std::string toDebugString(const kovra::webrtc::RtpEncodingParameters& encoding)
     static constexpr const char* priorities[] = { "veryLow", "low", "medium", "high" };
     const auto priority = static_cast<std::size_t>(encoding.networkPriority);
     return "RTCRtpEncodingParameters(rid: " + optionalText(encoding.rid) + ", isActive: "
-        + boolText(encoding.isActive) + ", minBitrateBps: " + optionalText(encoding.minBitrateBps)
+        + trueFalse(encoding.isActive) + ", minBitrateBps: " + optionalText(encoding.minBitrateBps)
         + ", maxBitrateBps: " + optionalText(encoding.maxBitrateBps)
         + ", maxFramerate: " + optionalText(encoding.maxFramerate)
         + ", scaleResolutionDownBy: " + optionalText(encoding.scaleResolutionDownBy)

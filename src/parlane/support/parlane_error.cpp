@@ -15,7 +15,7 @@ struct KindRow {
 };
 
 // Kinds in declaration order with their texts; two kinds fall back to "Unknown".
-constexpr KindRow kKinds[] = {
+constexpr KindRow kErrorKinds[] = {
     { ParlaneErrorType::unknown, "Unknown" },
     { ParlaneErrorType::cancelled, "Cancelled" },
     { ParlaneErrorType::timedOut, "Timed out" },
@@ -73,7 +73,7 @@ const std::vector<ParlaneErrorType>& allParlaneErrorTypes()
 {
     static const std::vector<ParlaneErrorType> all = [] {
         std::vector<ParlaneErrorType> kinds;
-        for (const auto& row : kKinds)
+        for (const auto& row : kErrorKinds)
             kinds.push_back(row.type);
         return kinds;
     }();
@@ -82,7 +82,7 @@ const std::vector<ParlaneErrorType>& allParlaneErrorTypes()
 
 std::optional<ParlaneErrorType> parlaneErrorTypeFromCode(int code)
 {
-    for (const auto& row : kKinds) {
+    for (const auto& row : kErrorKinds) {
         if (static_cast<int>(row.type) == code)
             return row.type;
     }
@@ -91,7 +91,7 @@ std::optional<ParlaneErrorType> parlaneErrorTypeFromCode(int code)
 
 std::string_view description(ParlaneErrorType type)
 {
-    for (const auto& row : kKinds) {
+    for (const auto& row : kErrorKinds) {
         if (row.type == type)
             return row.text;
     }

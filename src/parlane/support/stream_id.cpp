@@ -3,7 +3,6 @@
 namespace parlane {
 
 using kovra::platform::CameraDevice;
-using kovra::platform::CameraPosition;
 
 ParseStreamIdResult parse(std::string_view streamId)
 {
@@ -28,11 +27,11 @@ ParseStreamIdResult parse(std::string_view streamId)
     return { ParticipantSid(std::string(pieces[0])), std::string(pieces[1]), std::nullopt };
 }
 
-CameraPosition facingPosition(const CameraDevice& device)
+kovra::platform::CameraPosition facingPosition(const CameraDevice& device)
 {
     if (device.deviceType == kovra::platform::cameraTypeBuiltInWideAngle
-        && device.position == CameraPosition::unspecified) {
-        return CameraPosition::front;
+        && device.position == kovra::platform::CameraPosition::unspecified) {
+        return kovra::platform::CameraPosition::front;
     }
     return device.position;
 }
@@ -40,7 +39,7 @@ CameraPosition facingPosition(const CameraDevice& device)
 std::vector<CameraDevice> singleDeviceforEachPosition(const std::vector<CameraDevice>& devices)
 {
     std::vector<CameraDevice> result;
-    for (auto wanted : { CameraPosition::front, CameraPosition::back }) {
+    for (auto wanted : { kovra::platform::CameraPosition::front, kovra::platform::CameraPosition::back }) {
         for (const auto& device : devices) {
             if (facingPosition(device) == wanted) {
                 result.push_back(device);

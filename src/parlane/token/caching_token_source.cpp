@@ -4,7 +4,7 @@
 
 namespace parlane {
 namespace {
-const char* kType = "CachingTokenSource";
+const char* kCachingTokenSourceLog = "CachingTokenSource";
 } // namespace
 
 bool CachingTokenSource::defaultValidator(const TokenRequestOptions&, const TokenSourceResponse& response)
@@ -27,10 +27,10 @@ QCoro::Task<TokenSourceResponse> CachingTokenSource::fetch(TokenRequestOptions o
     auto retrieve = store->retrieve();
     std::optional<Credentials> kept = co_await retrieve;
     if (kept && kept->first == options && m_validator(kept->first, kept->second)) {
-        PARLANE_LOG_DEBUG(kType, "Using cached credentials");
+        PARLANE_LOG_DEBUG(kCachingTokenSourceLog, "Using cached credentials");
         co_return TokenSourceResponse(kept->second);
     }
-    PARLANE_LOG_DEBUG(kType, "Requesting new credentials");
+    PARLANE_LOG_DEBUG(kCachingTokenSourceLog, "Requesting new credentials");
     auto request = source->fetch(options);
     TokenSourceResponse response = co_await request;
     auto keep = store->store({ options, response });

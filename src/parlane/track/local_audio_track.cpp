@@ -12,7 +12,7 @@
 namespace parlane {
 namespace {
 
-const char* boolText(bool value)
+const char* audioBoolText(bool value)
 {
     return value ? "true" : "false";
 }
@@ -107,11 +107,11 @@ std::vector<std::pair<std::string, std::string>> LocalAudioTrack::constraintTabl
     const AudioCaptureOptions& options)
 {
     return {
-        { "googEchoCancellation", boolText(options.echoCancellation) },
-        { "googAutoGainControl", boolText(options.autoGainControl) },
-        { "googNoiseSuppression", boolText(options.noiseSuppression) },
-        { "googTypingNoiseDetection", boolText(options.typingNoiseDetection) },
-        { "googHighpassFilter", boolText(options.highpassFilter) },
+        { "googEchoCancellation", audioBoolText(options.echoCancellation) },
+        { "googAutoGainControl", audioBoolText(options.autoGainControl) },
+        { "googNoiseSuppression", audioBoolText(options.noiseSuppression) },
+        { "googTypingNoiseDetection", audioBoolText(options.typingNoiseDetection) },
+        { "googHighpassFilter", audioBoolText(options.highpassFilter) },
         { "echoCancellationMode", modeText(options.echoCancellationMode) },
         { "autoGainControlMode", modeText(options.autoGainControlMode) },
         { "noiseSuppressionMode", modeText(options.noiseSuppressionMode) },

@@ -12,7 +12,7 @@
 namespace parlane {
 namespace {
 
-constexpr const char* kType = "LocalVideoTrack";
+constexpr const char* kLocalVideoTrackLog = "LocalVideoTrack";
 
 std::shared_ptr<kovra::webrtc::VideoTrack> makeVideoTrack(
     const std::shared_ptr<kovra::webrtc::VideoSource>& source)
@@ -139,7 +139,7 @@ std::vector<zadivur::SubscribedCodec> LocalVideoTrack::_setSubscribedCodecs(
             }
         }
         if (!codec || !sender) {
-            PARLANE_LOG_INFO(kType, "Sender for codec " + entry.codec() + " not found");
+            PARLANE_LOG_INFO(kLocalVideoTrackLog, "Sender for codec " + entry.codec() + " not found");
             missing.push_back(entry);
             continue;
         }

@@ -6,7 +6,7 @@
 namespace parlane {
 namespace {
 
-constexpr const char* kType = "RemoteVideoTrack";
+constexpr const char* kRemoteVideoTrackLog = "RemoteVideoTrack";
 
 } // namespace
 
@@ -31,7 +31,7 @@ void RemoteVideoTrack::addVideoRenderer(const std::shared_ptr<VideoRenderer>& vi
 {
     auto videoTrack = std::dynamic_pointer_cast<kovra::webrtc::VideoTrack>(mediaTrack());
     if (!videoTrack) {
-        PARLANE_LOG_ERROR(kType, "mediaTrack is not a RTCVideoTrack");
+        PARLANE_LOG_ERROR(kRemoteVideoTrackLog, "mediaTrack is not a RTCVideoTrack");
         return;
     }
     if (!videoRenderer)
@@ -60,7 +60,7 @@ void RemoteVideoTrack::removeVideoRenderer(const std::shared_ptr<VideoRenderer>&
 {
     auto videoTrack = std::dynamic_pointer_cast<kovra::webrtc::VideoTrack>(mediaTrack());
     if (!videoTrack) {
-        PARLANE_LOG_ERROR(kType, "mediaTrack is not a RTCVideoTrack");
+        PARLANE_LOG_ERROR(kRemoteVideoTrackLog, "mediaTrack is not a RTCVideoTrack");
         return;
     }
     std::shared_ptr<VideoRendererAdapter> adapter;
@@ -71,7 +71,7 @@ void RemoteVideoTrack::removeVideoRenderer(const std::shared_ptr<VideoRenderer>&
         }
     });
     if (!adapter) {
-        PARLANE_LOG_WARNING(kType, "No adapter found for videoRenderer");
+        PARLANE_LOG_WARNING(kRemoteVideoTrackLog, "No adapter found for videoRenderer");
         return;
     }
     videoTrack->removeRenderer(adapter.get());

@@ -14,9 +14,9 @@
 namespace parlane {
 namespace {
 
-constexpr const char* kType = "Track";
+constexpr const char* kTrackLog = "Track";
 
-std::string optionalText(const std::optional<Dimensions>& dimensions)
+std::string dimensionsText(const std::optional<Dimensions>& dimensions)
 {
     return dimensions ? "Optional(" + dimensions->description() + ")" : std::string("nil");
 }
@@ -200,7 +200,7 @@ QCoro::Task<void> Track::startStopBlock(bool start)
     const bool isRemote = dynamic_cast<RemoteTrackProtocol*>(this) != nullptr;
     if (start) {
         if (trackState() == TrackState::started) {
-            PARLANE_LOG_WARNING(kType, "Already started");
+            PARLANE_LOG_WARNING(kTrackLog, "Already started");
             co_return;
         }
         auto capture = startCapture();
@@ -210,7 +210,7 @@ QCoro::Task<void> Track::startStopBlock(bool start)
         _state.mutate([](State& state) { state.trackState = TrackState::started; });
     } else {
         if (trackState() == TrackState::stopped) {
-            PARLANE_LOG_WARNING(kType, "Already stopped");
+            PARLANE_LOG_WARNING(kTrackLog, "Already stopped");
             co_return;
         }
         auto capture = stopCapture();
@@ -397,7 +397,7 @@ QCoro::Task<void> Track::_onStatsTimer()
         auto request = binding.transport->statistics(binding.receiver);
         report = co_await request;
     } else {
-        PARLANE_LOG_ERROR(kType, "statisticsReport is nil");
+        PARLANE_LOG_ERROR(kTrackLog, "statisticsReport is nil");
         co_return;
     }
     auto entriesOf = [](const kovra::webrtc::StatisticsReport& report) {
@@ -457,9 +457,9 @@ void Track::setVideoFrame(std::shared_ptr<const VideoFrame> videoFrame)
 void Track::onStateDidMutate(const State& newState, const State& oldState)
 {
     if (newState.dimensions != oldState.dimensions) {
-        PARLANE_LOG_DEBUG(kType,
-            "Track.dimensions " + optionalText(oldState.dimensions) + " -> "
-                + optionalText(newState.dimensions));
+        PARLANE_LOG_DEBUG(kTrackLog,
+            "Track.dimensions " + dimensionsText(oldState.dimensions) + " -> "
+                + dimensionsText(newState.dimensions));
     }
     std::weak_ptr<Track> weak = weak_from_this();
     if (weak.expired())

@@ -11,7 +11,7 @@
 namespace parlane {
 namespace {
 
-constexpr const char* kType = "VideoCapturer";
+constexpr const char* kVideoCapturerLog = "VideoCapturer";
 
 kovra::webrtc::VideoRotation toRTCRotation(VideoRotation rotation)
 {
@@ -43,7 +43,7 @@ VideoCapturer::VideoCapturer(
 {
     _state.setOnDidMutate([](const State& newState, const State& oldState) {
         if (newState.startStopCounter != oldState.startStopCounter) {
-            PARLANE_LOG_DEBUG(kType,
+            PARLANE_LOG_DEBUG(kVideoCapturerLog,
                 "startStopCounter " + std::to_string(oldState.startStopCounter) + " -> "
                     + std::to_string(newState.startStopCounter));
         }
@@ -53,7 +53,8 @@ VideoCapturer::VideoCapturer(
 VideoCapturer::~VideoCapturer()
 {
     if (_state.get(&State::startStopCounter) != 0)
-        PARLANE_LOG_ERROR(kType, "captureState is not .stopped, capturer must be stopped before deinit.");
+        PARLANE_LOG_ERROR(
+            kVideoCapturerLog, "captureState is not .stopped, capturer must be stopped before deinit.");
 }
 
 std::optional<Dimensions> VideoCapturer::dimensions() const
@@ -103,7 +104,7 @@ void VideoCapturer::setDimensions(std::optional<Dimensions> dimensions)
         },
         [] { return std::string("capturer(_:didUpdate:) dimensions"); });
     if (dimensions) {
-        PARLANE_LOG_DEBUG(kType, "[publish] dimensions: " + dimensions->description());
+        PARLANE_LOG_DEBUG(kVideoCapturerLog, "[publish] dimensions: " + dimensions->description());
         dimensionsCompleter_.resume(*dimensions);
     } else {
         dimensionsCompleter_.reset();
@@ -215,12 +216,12 @@ void VideoCapturer::capture(const kovra::platform::CaptureSample& sampleBuffer,
     const AnyVideoCaptureOptions& options, std::optional<int> orientation)
 {
     if (!sampleBuffer.isValid) {
-        PARLANE_LOG_WARNING(kType, "Failed to capture, buffer is not ready");
+        PARLANE_LOG_WARNING(kVideoCapturerLog, "Failed to capture, buffer is not ready");
         return;
     }
     const auto rotation = rotationForOrientation(orientation).value_or(VideoRotation::_0);
     if (!sampleBuffer.imageBuffer) {
-        PARLANE_LOG_WARNING(kType, "Failed to capture, pixel buffer not found");
+        PARLANE_LOG_WARNING(kVideoCapturerLog, "Failed to capture, pixel buffer not found");
         return;
     }
     capture(sampleBuffer.imageBuffer, sampleBuffer.presentationTimeNs, rotation, options);
@@ -230,22 +231,25 @@ void VideoCapturer::capture(kovra::platform::PixelBuffer::Ptr pixelBuffer, std::
     VideoRotation rotation, const AnyVideoCaptureOptions& options)
 {
     if (!pixelBuffer) {
-        PARLANE_LOG_WARNING(kType, "Failed to capture, pixel buffer not found");
+        PARLANE_LOG_WARNING(kVideoCapturerLog, "Failed to capture, pixel buffer not found");
         return;
     }
     const std::uint32_t code = pixelBuffer->formatCode();
     if (!supportedPixelFormats().contains(code)) {
-        PARLANE_LOG_WARNING(kType, "Skipping capture for unsupported pixel format: " + std::to_string(code));
+        PARLANE_LOG_WARNING(
+            kVideoCapturerLog, "Skipping capture for unsupported pixel format: " + std::to_string(code));
         return;
     }
     const Dimensions dimensions(pixelBuffer->width(), pixelBuffer->height());
     if (dimensions.width < 16 || dimensions.height < 16) {
-        PARLANE_LOG_WARNING(kType, "Skipping capture for dimensions: " + dimensions.description());
+        PARLANE_LOG_WARNING(
+            kVideoCapturerLog, "Skipping capture for dimensions: " + dimensions.description());
         return;
     }
     auto buffer = kovra::webrtc::PlanarBuffer::wrap(std::move(pixelBuffer));
     if (!buffer) {
-        PARLANE_LOG_WARNING(kType, "Skipping capture for unsupported pixel format: " + std::to_string(code));
+        PARLANE_LOG_WARNING(
+            kVideoCapturerLog, "Skipping capture for unsupported pixel format: " + std::to_string(code));
         return;
     }
     const kovra::webrtc::VideoFrame frame(std::move(buffer), toRTCRotation(rotation), timeStampNs);
@@ -274,7 +278,7 @@ void VideoCapturer::_process(const kovra::webrtc::VideoFrame& frame,
     }
 
     if (_state.get(&State::isFrameProcessingBusy)) {
-        PARLANE_LOG_WARNING(kType, "Frame processing hasn't completed yet, skipping frame...");
+        PARLANE_LOG_WARNING(kVideoCapturerLog, "Frame processing hasn't completed yet, skipping frame...");
         return;
     }
     std::weak_ptr<VideoCapturer> weak = weak_from_this();
@@ -298,7 +302,7 @@ void VideoCapturer::processOnQueue(const kovra::webrtc::VideoFrame& frame,
 
     auto converted = toParlaneType(frame);
     if (!converted) {
-        PARLANE_LOG_ERROR(kType, "Failed to convert a RTCVideoFrame to VideoFrame.");
+        PARLANE_LOG_ERROR(kVideoCapturerLog, "Failed to convert a RTCVideoFrame to VideoFrame.");
         return;
     }
     std::optional<kovra::webrtc::VideoFrame> outgoing = frame;
@@ -308,11 +312,11 @@ void VideoCapturer::processOnQueue(const kovra::webrtc::VideoFrame& frame,
         try {
             processed = processor->process(*shown);
         } catch (const std::exception& error) {
-            PARLANE_LOG_ERROR(kType, std::string("VideoProcessor failed: ") + error.what());
+            PARLANE_LOG_ERROR(kVideoCapturerLog, std::string("VideoProcessor failed: ") + error.what());
             return;
         }
         if (!processed) {
-            PARLANE_LOG_WARNING(kType, "VideoProcessor didn't return a frame, skipping frame.");
+            PARLANE_LOG_WARNING(kVideoCapturerLog, "VideoProcessor didn't return a frame, skipping frame.");
             return;
         }
         outgoing = processed->toRTCType();

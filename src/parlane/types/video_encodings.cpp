@@ -10,7 +10,7 @@ namespace {
 using kovra::webrtc::RtpEncodingParameters;
 
 // Sides, scale factors or bit rates outside the protocol's unsigned 32-bit range are clamped into it.
-std::uint32_t clampedUInt32(double value)
+std::uint32_t clampedEncodingUInt32(double value)
 {
     if (!(value > 0)) {
         return 0;
@@ -122,9 +122,9 @@ std::vector<zadivur::VideoLayer> videoLayers(
             for (int i = 0; i < spatial; ++i) {
                 zadivur::VideoLayer layer;
                 layer.set_quality(static_cast<zadivur::VideoQuality>(spatial - 1 - i));
-                layer.set_width(clampedUInt32(std::floor(width / std::pow(2.0, i))));
-                layer.set_height(clampedUInt32(std::floor(height / std::pow(2.0, i))));
-                layer.set_bitrate(clampedUInt32(std::ceil(bitrate / std::pow(3.0, i))));
+                layer.set_width(clampedEncodingUInt32(std::floor(width / std::pow(2.0, i))));
+                layer.set_height(clampedEncodingUInt32(std::floor(height / std::pow(2.0, i))));
+                layer.set_bitrate(clampedEncodingUInt32(std::ceil(bitrate / std::pow(3.0, i))));
                 layers.push_back(std::move(layer));
             }
             return layers;
@@ -137,10 +137,10 @@ std::vector<zadivur::VideoLayer> videoLayers(
         }
         const double scale = encoding.scaleResolutionDownBy.value_or(1.0);
         zadivur::VideoLayer layer;
-        layer.set_width(scale > 0 ? clampedUInt32(std::floor(width / scale)) : 0);
-        layer.set_height(scale > 0 ? clampedUInt32(std::floor(height / scale)) : 0);
+        layer.set_width(scale > 0 ? clampedEncodingUInt32(std::floor(width / scale)) : 0);
+        layer.set_height(scale > 0 ? clampedEncodingUInt32(std::floor(height / scale)) : 0);
         layer.set_quality(qualityForRid(encoding.rid));
-        layer.set_bitrate(encoding.maxBitrateBps ? clampedUInt32(*encoding.maxBitrateBps) : 0);
+        layer.set_bitrate(encoding.maxBitrateBps ? clampedEncodingUInt32(*encoding.maxBitrateBps) : 0);
         layers.push_back(std::move(layer));
     }
     return layers;

@@ -27,7 +27,7 @@ using kovra::platform::PixelBuffer;
 using kovra::platform::PixelBufferPool;
 using kovra::platform::PixelFormat;
 
-constexpr const char* kType = "SampleBufferVideoRenderer";
+constexpr const char* kSampleBufferVideoRendererLog = "SampleBufferVideoRenderer";
 constexpr const char* kProviderType = "SampleBufferDisplayPixelBufferProvider";
 
 std::atomic<std::shared_ptr<const KovraPresentProbe::Arrive>> g_onArrive;
@@ -38,7 +38,7 @@ VideoRotation toRotation(kovra::webrtc::VideoRotation rotation)
     return videoRotationFromRaw(int(rotation)).value_or(VideoRotation::_0);
 }
 
-std::string typeName(const kovra::webrtc::VideoFrameBuffer& buffer);
+std::string bufferTypeName(const kovra::webrtc::VideoFrameBuffer& buffer);
 
 // Turns a frame's buffer into a picture the view can show: BGRA and the three-plane YUV pictures
 // of decoders pass through untouched (the view converts a YUV picture when it paints it, so a
@@ -52,7 +52,8 @@ public:
         const auto* lazy = dynamic_cast<const LazyBgraFrame*>(&buffer);
         const PixelBuffer::Ptr& source = lazy ? lazy->source() : buffer.pixelBuffer();
         if (!source) {
-            PARLANE_LOG_ERROR(kProviderType, "Unsupported video frame buffer type: " + typeName(buffer));
+            PARLANE_LOG_ERROR(
+                kProviderType, "Unsupported video frame buffer type: " + bufferTypeName(buffer));
             return nullptr;
         }
         if (source->format() == PixelFormat::Bgra || convertsToBgra(source->format()))
@@ -112,7 +113,7 @@ QImage imageOf(const PixelBuffer::Ptr& bgra)
 }
 
 // The unqualified name of an object's dynamic type ("PlanarBuffer").
-std::string typeName(const kovra::webrtc::VideoFrameBuffer& buffer)
+std::string bufferTypeName(const kovra::webrtc::VideoFrameBuffer& buffer)
 {
     int status = 0;
     char* demangled = abi::__cxa_demangle(typeid(buffer).name(), nullptr, nullptr, &status);
@@ -178,11 +179,12 @@ struct SampleBufferVideoRenderer::Core : kovra::webrtc::VideoRenderer, std::enab
         }
         auto pixels = provider.makePixelBuffer(*frame.buffer());
         if (!pixels) {
-            PARLANE_LOG_ERROR(kType, "pixelBuffer is nil");
+            PARLANE_LOG_ERROR(kSampleBufferVideoRendererLog, "pixelBuffer is nil");
             return;
         }
         if (pixels->width() < 1 || pixels->height() < 1 || !pixels->planeData(0)) {
-            PARLANE_LOG_ERROR(kType, "Failed to convert CVPixelBuffer to CMSampleBuffer");
+            PARLANE_LOG_ERROR(
+                kSampleBufferVideoRendererLog, "Failed to convert CVPixelBuffer to CMSampleBuffer");
             return;
         }
         const VideoRotation rotation = toRotation(frame.rotation());
@@ -216,7 +218,7 @@ struct SampleBufferVideoRenderer::Core : kovra::webrtc::VideoRenderer, std::enab
             }
         }
         if (dropsToLog > 0)
-            PARLANE_LOG_WARNING(kType,
+            PARLANE_LOG_WARNING(kSampleBufferVideoRendererLog,
                 "dropped " + std::to_string(dropsToLog)
                     + " frames waiting for the main thread (counted once a minute)");
         if (postTask && QCoreApplication::instance())
@@ -248,7 +250,7 @@ SampleBufferVideoRenderer::SampleBufferVideoRenderer(QWidget* parent)
     : RendererView(parent)
     , core_(std::make_shared<Core>())
 {
-    checkMainThread(kType);
+    checkMainThread(kSampleBufferVideoRendererLog);
     core_->view = this;
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -326,7 +328,8 @@ const QImage& SampleBufferVideoRenderer::displayedImage() const
                 std::lock_guard lock(core_->mutex);
                 ++core_->counters.converted;
             } else {
-                PARLANE_LOG_ERROR(kType, "Failed to convert CVPixelBuffer to CMSampleBuffer");
+                PARLANE_LOG_ERROR(
+                    kSampleBufferVideoRendererLog, "Failed to convert CVPixelBuffer to CMSampleBuffer");
             }
         }
     }

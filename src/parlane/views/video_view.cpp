@@ -13,14 +13,14 @@ namespace parlane {
 
 namespace {
 
-constexpr const char* kType = "VideoView";
+constexpr const char* kVideoViewLog = "VideoView";
 
-const char* boolText(bool value)
+const char* viewBoolText(bool value)
 {
     return value ? "true" : "false";
 }
 
-bool sameTrack(const std::shared_ptr<Track>& a, const std::shared_ptr<Track>& b)
+bool sameViewTrack(const std::shared_ptr<Track>& a, const std::shared_ptr<Track>& b)
 {
     if (!a || !b)
         return !a && !b;
@@ -96,7 +96,7 @@ VideoView::VideoView(QWidget* parent)
     , _state(State {})
     , sink_(std::make_shared<Sink>(this))
 {
-    checkMainThread(kType);
+    checkMainThread(kVideoViewLog);
     _state.mutate([&](State& s) { s.viewSize = QSizeF(size()); });
     _state.setOnDidMutate([this](const State& n, const State& o) { onStateDidMutate(n, o); });
     renderTimer_.setInterval(100);
@@ -189,7 +189,7 @@ std::shared_ptr<Track> VideoView::track() const
 void VideoView::setTrack(const std::shared_ptr<Track>& track)
 {
     _state.mutate([&](State& s) {
-        if (!sameTrack(s.track.lock(), track)) {
+        if (!sameViewTrack(s.track.lock(), track)) {
             s.renderDate.reset();
             s.didRenderFirstFrame = false;
             s.isRendering = false;
@@ -301,7 +301,7 @@ void VideoView::onStateDidMutate(const State& n, const State& o)
     const bool renderableChanged = n.isRenderable() != o.isRenderable();
     const auto newTrack = n.track.lock();
     const auto oldTrack = o.track.lock();
-    const bool trackChanged = !sameTrack(newTrack, oldTrack) || (n.track.expired() != o.track.expired());
+    const bool trackChanged = !sameViewTrack(newTrack, oldTrack) || (n.track.expired() != o.track.expired());
     const bool renderModeChanged = n.renderMode != o.renderMode;
 
     if (trackChanged || renderableChanged) {
@@ -325,8 +325,8 @@ void VideoView::onStateDidMutate(const State& n, const State& o)
             rebuildRenderer(n, trackChanged, renderableChanged, renderModeChanged);
         });
     if (n.isRendering != o.isRendering) {
-        PARLANE_LOG_DEBUG(
-            kType, std::string("isRendering ") + boolText(o.isRendering) + " -> " + boolText(n.isRendering));
+        PARLANE_LOG_DEBUG(kVideoViewLog,
+            std::string("isRendering ") + viewBoolText(o.isRendering) + " -> " + viewBoolText(n.isRendering));
         const bool value = n.isRendering;
         delegates_.notify(
             [this, value](VideoViewDelegate& d) { d.videoViewDidUpdateIsRendering(*this, value); });
@@ -361,7 +361,7 @@ void VideoView::rebuildRenderer(
         if (track && s.isRenderable()) {
             auto* renderer = recreatePrimaryRenderer(s.renderMode);
             if (auto cached = track->videoFrame()) {
-                PARLANE_LOG_DEBUG(kType,
+                PARLANE_LOG_DEBUG(kVideoViewLog,
                     "rendering cached frame track: "
                         + (track->sid() ? track->sid()->stringValue() : std::string("nil")));
                 if (auto rtc = cached->toRTCType())
@@ -379,10 +379,10 @@ void VideoView::rebuildRenderer(
 RendererView* VideoView::createNativeRendererView(RenderMode mode)
 {
     if (mode == RenderMode::sampleBuffer)
-        PARLANE_LOG_DEBUG(kType, "Using the painted sample-buffer renderer for VideoView's Renderer");
+        PARLANE_LOG_DEBUG(kVideoViewLog, "Using the painted sample-buffer renderer for VideoView's Renderer");
     else
         PARLANE_LOG_DEBUG(
-            kType, "Using the painted renderer for VideoView's Renderer (render mode .auto/.metal)");
+            kVideoViewLog, "Using the painted renderer for VideoView's Renderer (render mode .auto/.metal)");
     return new SampleBufferVideoRenderer();
 }
 
@@ -414,7 +414,7 @@ void VideoView::setSecondary(RendererView* view)
 
 RendererView* VideoView::recreatePrimaryRenderer(RenderMode mode)
 {
-    checkMainThread(kType);
+    checkMainThread(kVideoViewLog);
     auto* renderer = createNativeRendererView(mode);
     bringSubviewToFront(renderer);
     if (primary_)
@@ -426,7 +426,7 @@ RendererView* VideoView::recreatePrimaryRenderer(RenderMode mode)
 
 RendererView* VideoView::ensureSecondaryRenderer()
 {
-    checkMainThread(kType);
+    checkMainThread(kVideoViewLog);
     if (secondary_)
         return secondary_;
     if (!primary_)
@@ -441,7 +441,7 @@ RendererView* VideoView::ensureSecondaryRenderer()
 
 void VideoView::swapRendererViews()
 {
-    checkMainThread(kType);
+    checkMainThread(kVideoViewLog);
     if (!secondary_)
         return;
     RendererView* incoming = secondary_.data();
@@ -488,9 +488,9 @@ std::string VideoView::debugText(const State& copy) const
     out << "#" << reinterpret_cast<std::uintptr_t>(this) << "\n";
     out << (t && t->sid() ? t->sid()->stringValue() : std::string("nil")) << "\n";
     out << (dims ? dims->width : 0) << "x" << (dims ? dims->height : 0) << "\n";
-    out << "isEnabled: " << boolText(isEnabled()) << "\n";
-    out << "firstFrame: " << boolText(copy.didRenderFirstFrame) << "\n";
-    out << "isRendering: " << boolText(copy.isRendering) << "\n";
+    out << "isEnabled: " << viewBoolText(isEnabled()) << "\n";
+    out << "firstFrame: " << viewBoolText(copy.didRenderFirstFrame) << "\n";
+    out << "isRendering: " << viewBoolText(copy.isRendering) << "\n";
     out << "renderMode: " << renderModeText(copy.renderMode) << "\n";
     out << "viewCount: " << (t ? t->_state.copy().videoRendererAdapters.count() : 0) << "\n";
     out << "FPS: " << currentFPS_ << "\n";
@@ -521,7 +521,7 @@ void VideoView::performLayout()
     [&] {
         auto t = copy.track.lock();
         if (!t) {
-            PARLANE_LOG_WARNING(kType, "track is nil, cannot layout without track");
+            PARLANE_LOG_WARNING(kVideoViewLog, "track is nil, cannot layout without track");
             return;
         }
         const auto dims = t->dimensions();
@@ -606,7 +606,7 @@ void VideoView::renderFromTrack(
     const State copy = _state.copy();
     auto primary = primarySink_.load();
     if (!copy.isRenderable() || !primary) {
-        PARLANE_LOG_DEBUG(kType, "canRender is false, skipping render...");
+        PARLANE_LOG_DEBUG(kVideoViewLog, "canRender is false, skipping render...");
         return;
     }
     const VideoRotation rotation = copy.rotationOverride.value_or(frame.rotation());
@@ -614,7 +614,7 @@ void VideoView::renderFromTrack(
     if (rotation == VideoRotation::_90 || rotation == VideoRotation::_270)
         dims = Dimensions(dims.height, dims.width);
     if (dims.width < 8 || dims.height < 8) {
-        PARLANE_LOG_WARNING(kType, "skipping render for dimension " + dims.description());
+        PARLANE_LOG_WARNING(kVideoViewLog, "skipping render for dimension " + dims.description());
         return;
     }
     auto track = _state.get(&State::track).lock();

@@ -9,8 +9,8 @@ using namespace parlane;
 TEST(AnnexBTest, SplitsOnThreeAndFourByteStartCodes)
 {
     struct Case {
-        Bytes stream;
-        std::vector<Bytes> units;
+        NalBytes stream;
+        std::vector<NalBytes> units;
     };
     const Case cases[] = {
         { { 0, 0, 1, 0x40, 1, 0, 0, 0, 1, 0x42 }, { { 0x40, 1 }, { 0x42 } } },
@@ -28,7 +28,7 @@ TEST(AnnexBTest, SplitsOnThreeAndFourByteStartCodes)
 TEST(AnnexBTest, LengthPrefixedConversionConsumesExactly)
 {
     struct Case {
-        Bytes source;
+        NalBytes source;
         int prefix;
         bool ok;
     };
@@ -41,26 +41,26 @@ TEST(AnnexBTest, LengthPrefixedConversionConsumesExactly)
         { {}, 4, false },
     };
     for (const auto& c : cases) {
-        Bytes out;
+        NalBytes out;
         EXPECT_EQ(appendAnnexB(c.source.data(), c.source.size(), c.prefix, out), c.ok);
     }
-    Bytes out;
-    const Bytes source { 0, 0, 0, 2, 0x26, 1 };
+    NalBytes out;
+    const NalBytes source { 0, 0, 0, 2, 0x26, 1 };
     ASSERT_TRUE(appendAnnexB(source.data(), source.size(), 4, out));
-    EXPECT_EQ(out, (Bytes { 0, 0, 0, 1, 0x26, 1 }));
+    EXPECT_EQ(out, (NalBytes { 0, 0, 0, 1, 0x26, 1 }));
 }
 
 TEST(AnnexBTest, BitReaderDropsEmulationBytesAndReadsExpGolomb)
 {
-    BitReader r(Bytes { 0, 0, 3, 1, 0xA0 });
-    EXPECT_EQ(r.payload(), (Bytes { 0, 0, 1, 0xA0 }));
+    BitReader r(NalBytes { 0, 0, 3, 1, 0xA0 });
+    EXPECT_EQ(r.payload(), (NalBytes { 0, 0, 1, 0xA0 }));
     EXPECT_EQ(r.bits(24), 1u);
     EXPECT_EQ(r.ue(), 0u); // leading 1
     EXPECT_EQ(r.ue(), 1u); // 010
     EXPECT_FALSE(r.overran());
     EXPECT_EQ(r.bits(8), 0u);
     EXPECT_TRUE(r.overran());
-    EXPECT_EQ(BitReader(Bytes { 0, 0, 3 }).payload(), (Bytes { 0, 0 }));
+    EXPECT_EQ(BitReader(NalBytes { 0, 0, 3 }).payload(), (NalBytes { 0, 0 }));
 }
 
 // SPS of real streams: every chroma format and depth the encoder makes is read back as asked.
@@ -93,7 +93,7 @@ TEST(AnnexBTest, SpsOfEncodedStreamsCertifiesChromaAndDepth)
             session->setProperty(CompressionProperty::profileLevel, std::string(c.profile)), VideoStatus::ok);
         auto picture = PixelBuffer::create(64, 64, PixelFormat::Bgra);
         picture->fillBlack();
-        std::vector<Bytes> sets;
+        std::vector<NalBytes> sets;
         session->encodeFrame(picture, 0, {}, [&](int32_t, uint32_t, const EncodedSample* sample) {
             if (sample)
                 sets = sample->parameterSets;
@@ -105,7 +105,7 @@ TEST(AnnexBTest, SpsOfEncodedStreamsCertifiesChromaAndDepth)
         EXPECT_EQ(KovraVideoPolicy::observed(), (ObservedProfile { c.chroma, c.depth }));
         // Cut short before the depth: nothing certified.
         KovraVideoPolicy::resetReports();
-        noteProfile(Bytes(sets[1].begin(), sets[1].begin() + 6));
+        noteProfile(NalBytes(sets[1].begin(), sets[1].begin() + 6));
         EXPECT_FALSE(KovraVideoPolicy::observed());
     }
     KovraVideoPolicy::setLog(nullptr);

@@ -47,7 +47,7 @@ std::vector<EncodedSample> encodeStream(const char* profile, int w, int h, int f
     return samples;
 }
 
-EncodedImage imageOf(const Bytes& bytes, uint32_t rtp, bool key)
+EncodedImage imageOf(const NalBytes& bytes, uint32_t rtp, bool key)
 {
     EncodedImage image;
     image.buffer = bytes;
@@ -57,12 +57,12 @@ EncodedImage imageOf(const Bytes& bytes, uint32_t rtp, bool key)
 }
 
 // Splits a keyframe access unit into (parameter sets only, picture units only).
-std::pair<Bytes, Bytes> splitKeyframe(const Bytes& unit)
+std::pair<NalBytes, NalBytes> splitKeyframe(const NalBytes& unit)
 {
-    Bytes sets, picture;
+    NalBytes sets, picture;
     for (const auto& nalUnit : AnnexB::nalUnits(unit)) {
         const int type = nal::unitType(VideoCodecType::Hevc, nalUnit);
-        Bytes& to = type >= 32 && type <= 34 ? sets : picture;
+        NalBytes& to = type >= 32 && type <= 34 ? sets : picture;
         to.insert(to.end(), { 0, 0, 0, 1 });
         to.insert(to.end(), nalUnit.begin(), nalUnit.end());
     }
@@ -198,7 +198,7 @@ TEST(KovraHEVCDecoderTest, RefusalsAreCountedAndLogThrottled)
 {
     LogCapture log;
     KovraHEVCDecoder decoder;
-    const Bytes noStartCode { 1, 2, 3, 4 };
+    const NalBytes noStartCode { 1, 2, 3, 4 };
     for (int i = 0; i < 100; ++i)
         EXPECT_EQ(decoder.decode(imageOf(noStartCode, 0, false), false), -1);
     EXPECT_EQ(decoder.consecutiveErrors(), 100);
@@ -218,7 +218,7 @@ TEST(KovraFallbackDecoderTest, SwitchesOnTheSixthRefusalInARow)
 {
     auto stream = encodeStream(ProfileLevel::hevcMain, 64, 64, 1);
     ASSERT_EQ(stream.size(), 1u);
-    const Bytes junk { 1, 2, 3 };
+    const NalBytes junk { 1, 2, 3 };
     struct Case {
         bool sixthIsKey;
         int sixthResult;

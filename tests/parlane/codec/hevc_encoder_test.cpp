@@ -150,7 +150,7 @@ double psnrBgra(const PixelBuffer& a, const PixelBuffer& b)
 }
 
 // NAL unit types of the picture units of an access unit.
-std::vector<int> pictureUnitTypes(const Bytes& unit)
+std::vector<int> pictureUnitTypes(const NalBytes& unit)
 {
     std::vector<int> types;
     for (const auto& nalUnit : AnnexB::nalUnits(unit)) {

@@ -41,7 +41,7 @@ TEST(HevcSelfTest, RunReadsWhatWasAskedBackFromTheSps)
         EXPECT_GE(report.keyframes, 1);
         EXPECT_GT(report.bytesOut, 0);
         // An Annex B start code, then the VPS NAL unit header.
-        EXPECT_EQ(report.firstBytes, (Bytes { 0, 0, 0, 1, 0x40, 0x01, 0x0c, 0x01 }));
+        EXPECT_EQ(report.firstBytes, (NalBytes { 0, 0, 0, 1, 0x40, 0x01, 0x0c, 0x01 }));
         const std::string text = report.description();
         EXPECT_NE(text.find(std::string(" head=00 00 00 01 40 01 0c 01 sps=") + c.sps + " impl=" + c.impl),
             std::string::npos)
@@ -142,13 +142,13 @@ TEST(HevcSelfTest, PicturesTimelineAndMeasures)
     EXPECT_NEAR(st::centerLumaPSNR(*grey, *lighter), 48.13, 0.005);
 
     struct AnnexCase {
-        Bytes prefixed;
+        NalBytes prefixed;
         int prefix;
         bool ok;
         size_t units;
     };
-    const Bytes two { 0, 0, 0, 5, 1, 2, 3, 4, 5, 0, 0, 0, 3, 6, 7, 8 };
-    Bytes trailing = two;
+    const NalBytes two { 0, 0, 0, 5, 1, 2, 3, 4, 5, 0, 0, 0, 3, 6, 7, 8 };
+    NalBytes trailing = two;
     trailing.push_back(9);
     const AnnexCase cases[] = {
         { two, 4, true, 2 },

@@ -15,7 +15,7 @@ using kovra::platform::CameraDevice;
 using kovra::platform::CameraFrame;
 
 namespace {
-constexpr const char* logType = "CameraCapturer";
+constexpr const char* kCameraCapturerLog = "CameraCapturer";
 
 std::shared_ptr<kovra::platform::CameraCapture> systemCameras()
 {
@@ -75,7 +75,7 @@ CameraCapturer::CameraCapturer(std::weak_ptr<kovra::webrtc::VideoSource> delegat
     , facility_(facility ? std::move(facility) : systemCameras())
     , deviceManager_(deviceManager)
 {
-    PARLANE_LOG_INFO(logType, "isMultitaskingAccessSupported: false");
+    PARLANE_LOG_INFO(kCameraCapturerLog, "isMultitaskingAccessSupported: false");
 }
 
 CameraCapturer::~CameraCapturer()
@@ -132,7 +132,7 @@ QCoro::Task<bool> CameraCapturer::startCapture()
     if (!didStart)
         co_return false;
     kovra::platform::CameraSession& session = capturer();
-    PARLANE_LOG_DEBUG(logType,
+    PARLANE_LOG_DEBUG(kCameraCapturerLog,
         "CameraCapturer.preferredPixelFormat: " + pixelFormatToString(uint32_t(session.outputPixelFormat())));
 
     const CameraCaptureOptions options = _cameraCapturerState.get(&State::options);
@@ -151,13 +151,13 @@ QCoro::Task<bool> CameraCapturer::startCapture()
         const auto devices = co_await listing;
         device = chooseCameraDevice(devices, options.deviceType, options.position);
         if (!device) {
-            PARLANE_LOG_ERROR(logType, "No camera video capture devices available");
+            PARLANE_LOG_ERROR(kCameraCapturerLog, "No camera video capture devices available");
             throw ParlaneError(ParlaneErrorType::deviceNotFound, "No camera video capture devices available");
         }
     }
 
     const auto candidates = sortedFormatCandidates(facility_->supportedFormats(*device));
-    PARLANE_LOG_DEBUG(logType, [&] {
+    PARLANE_LOG_DEBUG(kCameraCapturerLog, [&] {
         std::string text = "[";
         for (size_t i = 0; i < candidates.size(); ++i)
             text += (i ? ", " : "") + candidates[i].description();
@@ -166,26 +166,26 @@ QCoro::Task<bool> CameraCapturer::startCapture()
     const auto choice
         = chooseCaptureFormat(candidates, options.dimensions, options.fps, options.preferredFormat);
     if (!choice) {
-        PARLANE_LOG_ERROR(logType, "Unable to resolve capture format");
+        PARLANE_LOG_ERROR(kCameraCapturerLog, "Unable to resolve capture format");
         throw ParlaneError(ParlaneErrorType::captureFormatNotFound, "Unable to resolve capture format");
     }
-    PARLANE_LOG_DEBUG(logType, "Format selected using predicate: " + choice->predicateName);
+    PARLANE_LOG_DEBUG(kCameraCapturerLog, "Format selected using predicate: " + choice->predicateName);
 
     const auto range = fpsRange(choice->candidate.format);
     if (range.first == 0 && range.second == 0) {
         const std::string message
             = "Unable to determine supported fps range for format: " + choice->candidate.description();
-        PARLANE_LOG_ERROR(logType, message);
+        PARLANE_LOG_ERROR(kCameraCapturerLog, message);
         throw ParlaneError(ParlaneErrorType::unableToResolveFPSRange, message);
     }
     int64_t fps = _cameraCapturerState.get(&State::options).fps;
     if (fps < range.first || fps > range.second) {
-        PARLANE_LOG_WARNING(logType,
+        PARLANE_LOG_WARNING(kCameraCapturerLog,
             "requested fps: " + std::to_string(fps) + " is out of range: " + std::to_string(range.first)
                 + "..." + std::to_string(range.second) + " and will be clamped");
         fps = clampFps(fps, range);
     }
-    PARLANE_LOG_INFO(logType,
+    PARLANE_LOG_INFO(kCameraCapturerLog,
         "starting camera capturer device: " + device->description()
             + ", format: " + choice->candidate.description() + ", fps: " + std::to_string(fps) + "("
             + std::to_string(range.first) + "..." + std::to_string(range.second) + ")");
@@ -217,7 +217,8 @@ QCoro::Task<bool> CameraCapturer::stopCapture()
 
 QCoro::Task<bool> CameraCapturer::setOptions(CameraCaptureOptions options)
 {
-    PARLANE_LOG_DEBUG(logType, "set(options:) " + _cameraCapturerState.get(&State::options).description());
+    PARLANE_LOG_DEBUG(
+        kCameraCapturerLog, "set(options:) " + _cameraCapturerState.get(&State::options).description());
     _cameraCapturerState.mutate([&](State& state) { state.options = std::move(options); });
     auto stop = stopCapture();
     co_await stop;
@@ -228,7 +229,7 @@ QCoro::Task<bool> CameraCapturer::setOptions(CameraCaptureOptions options)
 
 QCoro::Task<bool> CameraCapturer::setCameraPosition(int position)
 {
-    PARLANE_LOG_DEBUG(logType, "set(cameraPosition:) " + cameraPositionDescription(position));
+    PARLANE_LOG_DEBUG(kCameraCapturerLog, "set(cameraPosition:) " + cameraPositionDescription(position));
     const CameraCaptureOptions current = options();
     CameraCaptureOptions next(
         current.deviceType, std::nullopt, position, current.preferredFormat, current.dimensions, current.fps);
@@ -241,7 +242,7 @@ QCoro::Task<bool> CameraCapturer::switchCameraPosition()
 {
     const int current = position();
     if (current == int(kovra::platform::CameraPosition::unspecified)) {
-        PARLANE_LOG_ERROR(logType, "Failed to toggle camera position");
+        PARLANE_LOG_ERROR(kCameraCapturerLog, "Failed to toggle camera position");
         throw ParlaneError(ParlaneErrorType::invalidState, "Failed to toggle camera position");
     }
     const int next = current == int(kovra::platform::CameraPosition::front)

@@ -16,7 +16,6 @@
 namespace parlane {
 
 using kovra::platform::CaptureError;
-using kovra::platform::CaptureRect;
 using kovra::platform::CaptureSample;
 using kovra::platform::ContentFilter;
 using kovra::platform::FrameStatus;
@@ -25,7 +24,7 @@ using kovra::platform::StreamConfiguration;
 using kovra::platform::StreamOutputType;
 
 namespace {
-constexpr const char* logType = "MacOSScreenCapturer";
+constexpr const char* kMacosScreenCapturerLog = "MacOSScreenCapturer";
 
 bool fitsInt32(double value)
 {
@@ -35,7 +34,7 @@ bool fitsInt32(double value)
 } // namespace
 
 std::optional<ScreenFrameGeometry> screenFrameGeometry(
-    const CaptureRect& contentRect, double scaleFactor, Dimensions requested)
+    const kovra::platform::CaptureRect& contentRect, double scaleFactor, Dimensions requested)
 {
     const double w = std::floor(contentRect.width * scaleFactor);
     const double h = std::floor(contentRect.height * scaleFactor);
@@ -100,7 +99,7 @@ QCoro::Task<bool> MacOSScreenCapturer::startCapture()
         co_return false;
 
     if (!captureSource) {
-        PARLANE_LOG_ERROR(logType, "captureSource is nil");
+        PARLANE_LOG_ERROR(kMacosScreenCapturerLog, "captureSource is nil");
         throw ParlaneError(ParlaneErrorType::invalidState, "captureSource is nil");
     }
 
@@ -129,7 +128,7 @@ QCoro::Task<bool> MacOSScreenCapturer::startCapture()
             display->displayID, std::move(included), std::move(excepted));
     }
     if (!filter || !facility) {
-        PARLANE_LOG_ERROR(logType, "Unable to resolve SCContentFilter");
+        PARLANE_LOG_ERROR(kMacosScreenCapturerLog, "Unable to resolve SCContentFilter");
         throw ParlaneError(ParlaneErrorType::invalidState, "Unable to resolve SCContentFilter");
     }
 
@@ -191,7 +190,7 @@ QCoro::Task<bool> MacOSScreenCapturer::stopCapture()
 void MacOSScreenCapturer::stream(const CaptureSample& sample, StreamOutputType type)
 {
     if (captureState() != CapturerState::started) {
-        PARLANE_LOG_DEBUG(logType, "Skipping capture since captureState is not .started");
+        PARLANE_LOG_DEBUG(kMacosScreenCapturerLog, "Skipping capture since captureState is not .started");
         return;
     }
     if (!sample.isValid)
@@ -232,7 +231,7 @@ void MacOSScreenCapturer::stream(const CaptureSample& sample, StreamOutputType t
 }
 
 void MacOSScreenCapturer::capture(
-    const CaptureSample& sample, const CaptureRect& contentRect, double scaleFactor)
+    const CaptureSample& sample, const kovra::platform::CaptureRect& contentRect, double scaleFactor)
 {
     if (!sample.imageBuffer)
         return;
@@ -256,7 +255,8 @@ void MacOSScreenCapturer::capture(
 void MacOSScreenCapturer::_capturePreviousFrame()
 {
     if (captureState() != CapturerState::started) {
-        PARLANE_LOG_WARNING(logType, "CaptureState is not .started, resend timer should not trigger.");
+        PARLANE_LOG_WARNING(
+            kMacosScreenCapturerLog, "CaptureState is not .started, resend timer should not trigger.");
         return;
     }
     const auto last = _screenCapturerState.get(&State::lastFrame);
@@ -268,7 +268,7 @@ void MacOSScreenCapturer::_capturePreviousFrame()
 
 void MacOSScreenCapturer::streamDidStopWithError(const CaptureError& error)
 {
-    PARLANE_LOG_ERROR(logType, std::string("Stream stopped with error: ") + error.what());
+    PARLANE_LOG_ERROR(kMacosScreenCapturerLog, std::string("Stream stopped with error: ") + error.what());
     std::weak_ptr<MacOSScreenCapturer> weak
         = std::static_pointer_cast<MacOSScreenCapturer>(shared_from_this());
     Executor::main().post([weak] {

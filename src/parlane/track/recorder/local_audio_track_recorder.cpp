@@ -149,7 +149,7 @@ uint64_t ByteChunkStream::droppedChunks() const
 // --- LocalAudioTrackRecorder ---
 
 namespace {
-constexpr const char* logType = "LocalAudioTrackRecorder";
+constexpr const char* kLocalAudioTrackRecorderLog = "LocalAudioTrackRecorder";
 
 bool isPcmFormat(AudioCommonFormat format)
 {
@@ -319,7 +319,7 @@ void LocalAudioTrackRecorder::render(const AudioPcmBuffer& pcmBuffer)
             return before;
         });
         if (!logged)
-            PARLANE_LOG_ERROR(logType, "Failed to convert PCM buffer to data");
+            PARLANE_LOG_ERROR(kLocalAudioTrackRecorderLog, "Failed to convert PCM buffer to data");
         return;
     }
     if (auto stream = state_.get(&State::continuation))

@@ -16,7 +16,7 @@ namespace parlane {
 
 namespace {
 
-constexpr const char* kType = "LocalMedia";
+constexpr const char* kLocalMediaLog = "LocalMedia";
 
 // The audio device callback, named so a LocalMedia can tell its own from a newer one's.
 struct DeviceUpdateCallback {
@@ -112,8 +112,8 @@ void LocalMedia::observeDevices()
         try {
             manager->setRecordingAlwaysPreparedMode(true);
         } catch (...) {
-            PARLANE_LOG_ERROR(
-                kType, "Failed to setRecordingAlwaysPreparedMode: " + errorText(std::current_exception()));
+            PARLANE_LOG_ERROR(kLocalMediaLog,
+                "Failed to setRecordingAlwaysPreparedMode: " + errorText(std::current_exception()));
         }
     });
     std::weak_ptr<LocalMedia> weak = weak_from_this();
@@ -136,7 +136,7 @@ void LocalMedia::observeDevices()
                 cameras.empty() ? std::nullopt : std::optional<std::string>(cameras.front().uniqueId));
         } catch (...) {
             PARLANE_LOG_ERROR(
-                kType, "Failed to configure camera devices: " + errorText(std::current_exception()));
+                kLocalMediaLog, "Failed to configure camera devices: " + errorText(std::current_exception()));
         }
     });
 }
