@@ -54,7 +54,8 @@ bool answers(const QHostAddress& address, uint16_t port)
 {
     QTcpSocket socket;
     socket.connectToHost(address, port);
-    return socket.waitForConnected(300);
+    // Past loopback a lost handshake packet is sent again after a second.
+    return socket.waitForConnected(address.isLoopback() ? 300 : 3000);
 }
 
 std::string randomHex(int words)
