@@ -24,11 +24,18 @@ std::string trimmed(std::string text)
     return text;
 }
 
-// The command name of a live process, empty once it is gone.
+// The command name of a live process, empty once it is gone or has ended unreaped (a daemon's
+// parent is whoever adopted it, which need not reap).
 std::string commandOf(pid_t pid)
 {
-    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-    return comm.open(QIODevice::ReadOnly) ? trimmed(comm.readAll().toStdString()) : std::string();
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray line = stat.readAll();
+    const qsizetype open = line.indexOf('('), close = line.lastIndexOf(')');
+    if (open < 0 || close < open || line.mid(close + 2, 1) == "Z")
+        return {};
+    return line.mid(open + 1, close - open - 1).toStdString();
 }
 
 // Stops a daemon this object started, by the pid it wrote, only while that pid still runs the
@@ -120,9 +127,19 @@ bool NamespaceLink::make(const CableFaults& faults)
     const std::string tag = std::to_string(::getpid());
     hostNs_ = "kovra-bench-host-" + tag;
     viewerNs_ = "kovra-bench-viewer-" + tag;
-    const std::pair<const std::string*, const char*> sides[]
-        = { { &hostNs_, kHostSideAddress }, { &viewerNs_, kViewerSideAddress } };
-    for (const auto& [ns, address] : sides) {
+    struct Side {
+        const std::string* ns;
+        const char* address;
+        const char* mac;
+        const char* otherAddress;
+        const char* otherMac;
+    };
+    // Fixed hardware addresses, each side's neighbour known from the start: an address lookup
+    // through a lossy cable could fail, and the loss is meant for the traffic alone.
+    const Side sides[] = { { &hostNs_, kHostSideAddress, "02:92:00:00:00:01", kViewerSideAddress,
+                               "02:92:00:00:00:02" },
+        { &viewerNs_, kViewerSideAddress, "02:92:00:00:00:02", kHostSideAddress, "02:92:00:00:00:01" } };
+    for (const auto& [ns, address, mac, otherAddress, otherMac] : sides) {
         if (!run({ "ip", "netns", "add", *ns })) {
             remove();
             return false;
@@ -134,8 +151,12 @@ bool NamespaceLink::make(const CableFaults& faults)
                              "-d", "-p", socket.string() + ".pid" },
                 socket.string() + ".pid")
             || !inNamespace(*ns, { "ip", "link", "set", "lo", "up" })
+            || !inNamespace(*ns, { "ip", "link", "set", "eth0", "address", mac })
             || !inNamespace(*ns, { "ip", "addr", "add", std::string(address) + "/24", "dev", "eth0" })
-            || !inNamespace(*ns, { "ip", "link", "set", "eth0", "up" })) {
+            || !inNamespace(*ns, { "ip", "link", "set", "eth0", "up" })
+            || !inNamespace(*ns,
+                { "ip", "neigh", "replace", otherAddress, "lladdr", otherMac, "dev", "eth0", "nud",
+                    "permanent" })) {
             remove();
             return false;
         }
