@@ -29,6 +29,11 @@
 // viewer (random loss and a delay each way, from the join on; simulated, not a network's); the
 // road rows then add freezes (spans over 200 ms without a new picture) a minute and the longest
 // span. KOVRA_WEBRTC_NO_RETRANSMISSION=1 runs the same without loss repair.
+// --netns (root only) puts them on a network instead: the run goes on in a network namespace of its
+// own, each road case's kovra-desktop (with its media server) in another, the two joined by
+// vde_switch taps and a wirefilter cable with --loss and --delay each way (namespace_link.h), made
+// before the run and removed after it. The bare pipelines and x11vnc stay on the first namespace's
+// loopback. --no-vnc and --no-typing leave out the x11vnc and the typing echo rows.
 //
 // The typing echo rows stand beside the H.264 rows (and after the summary's H.264 1080p60 row):
 // --keys keys ("a" and Backspace in turn) sent by the viewer into a text field on the host's still
@@ -38,16 +43,18 @@
 //
 // Usage: host_road_bench [--seconds N] [--settle N] [--fps 30|60] [--codec h264|h265] [--no-road]
 //                        [--cores N|LIST] [--viewer-cores LIST] [--loss PERCENT] [--delay MS] [--summary]
-//                        [--typing] [--keys N]
+//                        [--typing] [--keys N] [--netns] [--no-vnc] [--no-typing]
 // The table goes to standard output; every log line to standard error.
 #include "glass_figures.h"
 #include "helper_programs.h"
 #include "host_road.h"
 #include "kovra_build_paths.h"
 #include "local_run.h"
+#include "namespace_link.h"
 #include "parlane/core/room.h"
 #include "parlane/core/transport.h"
 #include "platform/cpu_cores.h"
+#include "platform/process_runner.h"
 #include "platform/video_compression.h"
 #include "reference_pipeline.h"
 #include "run_task.h"
@@ -62,9 +69,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -101,6 +110,10 @@ struct BenchArgs {
     bool summary = false;
     int keys = 200; // typed for the typing echo
     bool typingOnly = false; // --typing: the typing echo rows alone
+    bool vnc = true; // --no-vnc: no x11vnc rows
+    bool typing = true; // --no-typing: no typing echo rows after the H.264 road
+    bool netns = false; // --netns: loss and delay on a cable between two network namespaces
+    std::string hostNamespace; // set in the run inside the viewer's namespace: where hosts start
 };
 
 BenchArgs parse(int argc, char** argv)
@@ -131,11 +144,19 @@ BenchArgs parse(int argc, char** argv)
             args.keys = std::clamp(std::atoi(argv[++i]), 2, 2000);
         else if (std::strcmp(argv[i], "--typing") == 0)
             args.typingOnly = true;
+        else if (std::strcmp(argv[i], "--netns") == 0)
+            args.netns = true;
+        else if (std::strcmp(argv[i], "--no-vnc") == 0)
+            args.vnc = false;
+        else if (std::strcmp(argv[i], "--no-typing") == 0)
+            args.typing = false;
+        else if (std::strcmp(argv[i], "--inside-netns") == 0 && i + 1 < argc)
+            args.hostNamespace = argv[++i]; // given by the run that made the namespaces
         else {
             std::fprintf(stderr,
                 "usage: host_road_bench [--seconds N] [--settle N] [--fps 30|60] [--codec h264|h265] "
                 "[--no-road] [--cores N|LIST] [--viewer-cores LIST] [--loss PERCENT] [--delay MS] "
-                "[--summary] [--typing] [--keys N]\n");
+                "[--summary] [--typing] [--keys N] [--netns] [--no-vnc] [--no-typing]\n");
             std::exit(std::strcmp(argv[i], "--help") == 0 ? 0 : 2);
         }
     }
@@ -319,6 +340,11 @@ Row runRoad(int fps, bool hevc, const BenchArgs& args)
     options.fps = fps;
     options.hevc = hevc;
     options.chroma444 = hevc;
+    if (!args.hostNamespace.empty()) {
+        options.hostNamespace = args.hostNamespace;
+        options.hostAddress = kovra::bench::kHostSideAddress;
+        options.viewerAddress = kovra::bench::kViewerSideAddress;
+    }
     const CasePlacement placement(args);
     HostRoad road(options);
     const auto interrupted = [] { return interruptRequested(); };
@@ -329,7 +355,7 @@ Row runRoad(int fps, bool hevc, const BenchArgs& args)
         std::fprintf(stderr, "---- kovra-desktop (host)\n%s\n", road.hostOutput().c_str());
         return row;
     }
-    if (args.lossPercent > 0 || args.delayMs > 0)
+    if ((args.lossPercent > 0 || args.delayMs > 0) && args.hostNamespace.empty())
         impairViewerLink(road, args);
     runLoop(std::chrono::seconds(args.settleSeconds + kWarmupSeconds), interrupted);
     road.session().restartFigures();
@@ -812,11 +838,69 @@ int runTypingOnly(const BenchArgs& args, const std::string& cores)
     return failures == 0 && !interruptRequested() ? 0 : 1;
 }
 
+// --netns: the cable between two namespaces, and this whole run again inside the viewer's one
+// (told the host's); the namespaces go when it ends, however it ends short of this process being
+// killed. Its exit status.
+int runOnNamespaces(int argc, char** argv, const BenchArgs& args)
+{
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "host_road_bench: --netns makes network namespaces: run it as root\n");
+        return 2;
+    }
+    kovra::bench::NamespaceLink link;
+    if (!link.make({ double(args.lossPercent), args.delayMs })) {
+        std::fprintf(stderr, "host_road_bench: %s\n", link.error().c_str());
+        return 1;
+    }
+    std::fprintf(stderr,
+        "host_road_bench: namespaces %s (host) and %s (viewer), %d %% loss and %d ms each way\n",
+        link.hostNamespace().c_str(), link.viewerNamespace().c_str(), args.lossPercent, args.delayMs);
+    kovra::platform::ProcessSpec job;
+    job.program = "ip";
+    job.arguments = { "netns", "exec", link.viewerNamespace(),
+        std::filesystem::read_symlink("/proc/self/exe").string() };
+    for (int i = 1; i < argc; ++i)
+        job.arguments.push_back(argv[i]);
+    job.arguments.insert(job.arguments.end(), { "--inside-netns", link.hostNamespace() });
+    job.standardOutput = kovra::platform::ChildOutput::inherit;
+    std::unique_ptr<kovra::platform::ChildProcess> run;
+    try {
+        run = kovra::platform::ChildProcess::start(job);
+    } catch (const kovra::platform::ProcessError& e) {
+        std::fprintf(stderr, "host_road_bench: %s\n", e.what());
+        return 1;
+    }
+    // Bounded: the longest run the options allow, with room for every case's start.
+    const auto limit
+        = std::chrono::minutes(10) + std::chrono::seconds(8 * (args.seconds + args.settleSeconds + 90));
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<kovra::platform::ExitStatus> status;
+    bool asked = false;
+    while (!(status = run->waitFor(200ms))) {
+        if (interruptRequested() && !asked) {
+            run->sendSignal(SIGINT); // the inner run stops its cases and reports
+            asked = true;
+        }
+        if (std::chrono::steady_clock::now() - start > limit) {
+            std::fprintf(stderr, "host_road_bench: the run inside the namespaces passed its time limit\n");
+            status = run->stop(10s);
+            break;
+        }
+    }
+    run.reset();
+    link.remove();
+    return status->exited ? status->code : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const BenchArgs args = parse(argc, argv);
+    if (args.netns && args.hostNamespace.empty()) {
+        installInterruptFlag();
+        return runOnNamespaces(argc, argv, args);
+    }
     // Before any thread or child starts, so all of them inherit it.
     std::string cores = "all";
     if (!args.cores.empty() && !pinToCores(args.cores, cores)) {
@@ -852,10 +936,11 @@ int main(int argc, char** argv)
         "after %d s settle and %d s warm-up, %d usable cores of %u (%s), load %s\n",
         kWidth, kHeight, args.seconds, args.settleSeconds, kWarmupSeconds, kovra::platform::usableCpuCount(),
         std::thread::hardware_concurrency(), cores.c_str(), loadAverage().c_str());
-    if (args.lossPercent > 0 || args.delayMs > 0)
-        std::fprintf(table,
-            "viewer's link: %d %% loss and %d ms delay each way (simulated), loss repair %s\n",
+    if (args.lossPercent > 0 || args.delayMs > 0 || !args.hostNamespace.empty())
+        std::fprintf(table, "viewer's link: %d %% loss and %d ms delay each way (%s), loss repair %s\n",
             args.lossPercent, args.delayMs,
+            args.hostNamespace.empty() ? "simulated in the viewer"
+                                       : "wirefilter between two network namespaces",
             (qEnvironmentVariable("KOVRA_WEBRTC_NO_RETRANSMISSION", "0") != "0" ? "off" : "on"));
     std::fprintf(table, "%-11s %4s  %-10s %7s %8s %8s %8s %8s %8s %7s\n", "codec", "fps", "path", "stamps",
         "new/s", "p50 ms", "p95 ms", "p99 ms", "Mbit/s", "CPU %");
@@ -877,8 +962,10 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "host_road_bench: %s\n", pattern.error().c_str());
                 return 1;
             }
-            vnc = runX11vnc(xvfb.display(), fps, args);
-            printRow("-", fps, "x11vnc", vnc);
+            if (args.vnc) {
+                vnc = runX11vnc(xvfb.display(), fps, args);
+                printRow("-", fps, "x11vnc", vnc);
+            }
             for (const bool hevc : { false, true }) {
                 if (interruptRequested() || (!args.codec.empty() && args.codec != (hevc ? "h265" : "h264")))
                     continue;
@@ -915,10 +1002,11 @@ int main(int argc, char** argv)
                     codec, fps, road.figures.freezes, road.figures.freezes * 60.0 / road.figures.seconds,
                     road.figures.longestGapMs);
             printRatio(codec, fps, "/reference", road, reference[hevc]);
-            printRatio(codec, fps, "/x11vnc", road, vnc);
+            if (args.vnc)
+                printRatio(codec, fps, "/x11vnc", road, vnc);
             failures += (road.error.empty() ? 0 : 1) + (reference[hevc].error.empty() ? 0 : 1);
             for (const bool still : { true, false }) {
-                if (hevc || interruptRequested())
+                if (hevc || !args.typing || interruptRequested())
                     continue;
                 const auto typing
                     = kovra::bench::runTypingEcho(fps, still, args.keys, std::min(args.settleSeconds, 2));

@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kRepairKey = "kovra-loss-repair";
 // RTCP pacing of a connection that repairs loss (see setUp).
 constexpr std::chrono::milliseconds kReportSpacing { 20 };
-constexpr int kReportBandwidthBps = 25'000;
+constexpr int kReportBandwidthBps = 100'000;
 
 bool factoryIs(GstElement* element, const char* name)
 {
@@ -36,10 +36,11 @@ void onNewJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint ssrc,
     if (!setting->streams->isVideo(ssrc))
         return;
     // Connected after webrtcbin's own handler: this setting is the one that holds. Only a gap asks
-    // for packets again, 10 ms after it shows (reordering on the way is rare): a screen that stops
-    // changing sends nothing, and a packet "expected" at the stream's pace would be given up as
-    // lost when it finally comes.
-    g_object_set(jitterBuffer, "do-retransmission", TRUE, "rtx-next-seqnum", FALSE, "rtx-delay", gint(10),
+    // for packets again, as soon as it shows: a screen that stops changing sends nothing, so a
+    // packet "expected" at the stream's pace would be given up as lost when it finally comes; and
+    // each millisecond spent waiting out reordering (rare on one path) holds every picture behind
+    // the gap, where a packet reordered after all only costs one needless resend.
+    g_object_set(jitterBuffer, "do-retransmission", TRUE, "rtx-next-seqnum", FALSE, "rtx-delay", gint(0),
         "latency", setting->windowMs, nullptr);
 }
 
@@ -114,8 +115,10 @@ void setUp(GstElement* element, const RepairSetting& setting)
     } else if (factoryIs(element, "rtpsession")) {
         g_object_set_data(G_OBJECT(element), kRepairKey, GINT_TO_POINTER(1));
         // Feedback goes out early at most once per report interval, and the interval follows the
-        // RTCP bandwidth (hundreds of milliseconds apart by default): a retransmission request would wait
-        // past the repair window. Reports about 50 ms apart cost some 25 kbit/s each way.
+        // RTCP bandwidth (hundreds of milliseconds apart by default): a request made after an early
+        // one waits for the next report, and each picture behind its gap with it. A bandwidth that
+        // puts the reports at the 20 ms floor (about 50 ms apart at 25 kbit/s) costs some 60 kbit/s
+        // each way.
         GObject* session = nullptr;
         g_object_get(element, "internal-session", &session, nullptr);
         if (session) {

@@ -388,7 +388,7 @@ QCoro::Task<void> GlassSession::open()
     engine.factory = std::make_shared<kovra::webrtc::PeerConnectionFactory>(
         s.meter->wrap(std::make_shared<KovraVideoEncoderFactory>()),
         s.meter->wrap(std::make_shared<KovraVideoDecoderFactory>()));
-    engine.loopbackOnly = true;
+    engine.loopbackOnly = o.loopbackOnly;
     if (o.viewer) {
         s.openNs = steadyNowNs();
         s.viewer = Room::create(s.viewerWatch, std::nullopt, std::nullopt, engine);

@@ -38,6 +38,7 @@ struct GlassOptions {
     // Latency from stamps an X client paints on the screen (the screen itself is captured as it
     // is); without one each captured picture is stamped before it enters the capturer.
     std::shared_ptr<StampPainter> painter;
+    bool loopbackOnly = true; // ICE on loopback alone; else on every interface of this process
 };
 
 /// Where the viewer's first picture came from, in steady-clock ns (0: not reached).

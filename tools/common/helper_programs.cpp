@@ -17,6 +17,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -108,9 +109,22 @@ bool XvfbDisplay::start(int width, int height)
     // -displayfd 1: Xvfb writes the display number it chose on standard output once clients may
     // connect. No TCP listener: clients reach it through its local socket only.
     process_.setStandardErrorFile(QProcess::nullDevice());
-    process_.start(program,
-        { "-displayfd", "1", "-screen", "0", QString("%1x%2x24").arg(width).arg(height), "-nolisten", "tcp",
-            "-br", "-noreset", "+extension", "RANDR", "+extension", "DAMAGE", "+extension", "XFIXES" });
+    QStringList arguments { "-displayfd", "1", "-screen", "0", QString("%1x%2x24").arg(width).arg(height),
+        "-nolisten", "tcp", "-br", "-noreset", "+extension", "RANDR", "+extension", "DAMAGE", "+extension",
+        "XFIXES" };
+    const QStringList range = qEnvironmentVariable("KOVRA_XVFB_DISPLAYS").split('-');
+    if (range.size() == 2) {
+        const int last = std::min(range[1].toInt(), range[0].toInt() + 1000);
+        int free = -1;
+        for (int n = std::max(1, range[0].toInt()); n <= last && free < 0; ++n)
+            free = QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)) ? -1 : n;
+        if (free < 0) {
+            error_ = "no free display in KOVRA_XVFB_DISPLAYS";
+            return false;
+        }
+        arguments.prepend(QStringLiteral(":%1").arg(free));
+    }
+    process_.start(program, arguments);
     if (!process_.waitForStarted(5000)) {
         error_ = "Xvfb did not start: " + process_.errorString().toStdString();
         return false;

@@ -17,7 +17,9 @@ namespace kovra::glass {
 /// empty when neither exists.
 QString helperProgram(const QString& name, const QString& builtPath);
 
-/// Xvfb of one screen (depth 24) on a display number it picks itself.
+/// Xvfb of one screen (depth 24) on a display number it picks itself, or with
+/// KOVRA_XVFB_DISPLAYS=FIRST-LAST (a machine shared by several runs) the first of those whose lock
+/// file is free.
 class XvfbDisplay {
 public:
     XvfbDisplay() = default;

@@ -50,11 +50,12 @@ constexpr const char* kHostDevice = "road0000h0st";
 constexpr const char* kHostRoom = "kovra-road0000h0st";
 constexpr const char* kGrant = "grant-of-the-road-viewer";
 
-bool answers(uint16_t port)
+bool answers(const QHostAddress& address, uint16_t port)
 {
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    return socket.waitForConnected(300);
+    socket.connectToHost(address, port);
+    // Past loopback a lost handshake packet is sent again after a second.
+    return socket.waitForConnected(address.isLoopback() ? 300 : 3000);
 }
 
 std::string randomHex(int words)
@@ -366,6 +367,7 @@ struct HostRoad::Impl {
     uint16_t serverPort = 0;
     uint16_t gatewayPort = 0;
     std::unique_ptr<GlassSession> session;
+    QHostAddress hostAddress { QHostAddress::LocalHost }; // where the host's servers answer
     std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
     std::map<pid_t, uint64_t> spanTicks;
     std::chrono::steady_clock::time_point spanStart;
@@ -506,8 +508,13 @@ bool HostRoad::start(const std::function<bool()>& interrupted, std::string& erro
     cloudSettings.bearer = bearer;
     s.cloud = std::make_unique<cloud::CloudServer>(
         cloudSettings, (QDir::homePath() + "/cloud.json").toStdString());
-    if (!s.cloud->listenPlain(QHostAddress::LocalHost, 0)) {
-        error = "the pairing service could not listen on loopback";
+    const bool ownNetwork = !o.hostNamespace.empty();
+    const QHostAddress cloudAddress = ownNetwork ? QHostAddress(QString::fromStdString(o.viewerAddress))
+                                                 : QHostAddress(QHostAddress::LocalHost);
+    if (ownNetwork)
+        s.hostAddress = QHostAddress(QString::fromStdString(o.hostAddress));
+    if (!s.cloud->listenPlain(cloudAddress, 0)) {
+        error = "the pairing service could not listen on " + cloudAddress.toString().toStdString();
         return false;
     }
     s.cloud->state().addGrant(kGrant, kHostRoom);
@@ -524,8 +531,9 @@ bool HostRoad::start(const std::function<bool()>& interrupted, std::string& erro
     settings.setString("device_id_v1", kHostDevice);
     settings.setInteger("host.serverPort", s.serverPort);
     settings.setInteger("host.gatewayPort", s.gatewayPort);
-    settings.setBool("host.loopbackOnly", true);
-    settings.setString("cloud.pairingBase", "http://127.0.0.1:" + std::to_string(s.cloud->port()));
+    settings.setBool("host.loopbackOnly", !ownNetwork);
+    settings.setString("cloud.pairingBase",
+        "http://" + cloudAddress.toString().toStdString() + ":" + std::to_string(s.cloud->port()));
     settings.setBool("cloud.allowPlainForTests", true);
     settings.setString("cloud.bearer", bearer);
     settings.setString("cloud.defaultRelayUrl", ""); // no relay leg
@@ -541,7 +549,11 @@ bool HostRoad::start(const std::function<bool()>& interrupted, std::string& erro
     s.host.setProcessChannelMode(QProcess::MergedChannels);
     QObject::connect(&s.host, &QProcess::readyReadStandardOutput, [&s] { s.takeOutput(); });
     s.startedNs = steadyNowNs();
-    s.host.start(desktop, {});
+    if (ownNetwork)
+        s.host.start(
+            QStringLiteral("ip"), { "netns", "exec", QString::fromStdString(o.hostNamespace), desktop });
+    else
+        s.host.start(desktop, {});
     // The viewer app builds its media stack ahead of its first join (as it starts); so does this
     // viewer, while the host starts.
     viewer::warmMediaStack();
@@ -552,9 +564,9 @@ bool HostRoad::start(const std::function<bool()>& interrupted, std::string& erro
     if (!runLoop(60s, interrupted,
             [&] {
                 return s.host.state() == QProcess::NotRunning
-                    || (answers(s.serverPort) && answers(s.gatewayPort));
+                    || (answers(s.hostAddress, s.serverPort) && answers(s.hostAddress, s.gatewayPort));
             })
-        || s.host.state() == QProcess::NotRunning || !answers(s.serverPort)) {
+        || s.host.state() == QProcess::NotRunning || !answers(s.hostAddress, s.serverPort)) {
         error = "the host did not start its media server and gateway within 60 s";
         return false;
     }
@@ -580,7 +592,7 @@ std::optional<double> HostRoad::join(const std::function<bool()>& interrupted, s
     device.deviceId = kHostDevice;
     device.name = "Host road";
     device.room = kHostRoom;
-    device.lanIps = std::vector<std::string> { "127.0.0.1" };
+    device.lanIps = std::vector<std::string> { s.hostAddress.toString().toStdString() };
 
     const auto asked = std::chrono::steady_clock::now();
     s.askedNs = steadyNowNs();
@@ -617,6 +629,7 @@ std::optional<double> HostRoad::join(const std::function<bool()>& interrupted, s
     g.chroma444 = o.hevc && o.chroma444;
     g.host = false;
     g.painter = o.typing && o.still ? nullptr : s.stamps;
+    g.loopbackOnly = o.hostNamespace.empty();
     for (int attempt = 0; attempt < 10 && !interrupted(); ++attempt) {
         s.session = std::make_unique<GlassSession>(g);
         if (runTask(s.session->open(), 30s, interrupted, error) == RunOutcome::done)

@@ -32,6 +32,12 @@ struct HostRoadOptions {
     // and the stamps (what changes in the picture is what is typed), else in front of them.
     bool typing = false;
     bool still = false;
+    // The host in a network namespace of its own (run through `ip netns exec`), reached from this
+    // process at `hostAddress`, this process being at `viewerAddress` in another: the host then
+    // serves its LAN leg on that network instead of loopback, as on a computer of its own.
+    std::string hostNamespace;
+    std::string hostAddress;
+    std::string viewerAddress;
 };
 
 /// Keys typed by the viewer into the host's text field (HostRoadOptions::typing), each timed from
