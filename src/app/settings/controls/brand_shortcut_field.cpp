@@ -3,6 +3,7 @@
 #include "app/shell/brand.h"
 #include "app/shell/dashboard_paint.h"
 #include "app/shell/design_font.h"
+#include "app/shell/platform_words.h"
 #include "app/shell/theme_store.h"
 #include "platform/mac_key_codes.h"
 
@@ -125,9 +126,10 @@ BrandShortcutField::~BrandShortcutField()
 
 QString BrandShortcutField::shownText() const
 {
+    // Painted by hand, so the keys are named here as every other text names them ("Ctrl+Alt+K").
     if (recording_)
-        return held_.isEmpty() ? QStringLiteral("Press a shortcut") : held_;
-    return chord_;
+        return held_.isEmpty() ? QStringLiteral("Press a shortcut") : platformText(held_);
+    return platformText(chord_);
 }
 
 void BrandShortcutField::setChord(const QString& chord)
@@ -149,8 +151,8 @@ void BrandShortcutField::sync()
 QSize BrandShortcutField::sizeHint() const
 {
     const QFontMetricsF m(ui::designFont(12, QFont::DemiBold));
-    const double text = std::max({ m.horizontalAdvance(chord_),
-        m.horizontalAdvance(QStringLiteral("Press a shortcut")), m.horizontalAdvance(held_) });
+    const double text = std::max({ m.horizontalAdvance(platformText(chord_)),
+        m.horizontalAdvance(QStringLiteral("Press a shortcut")), m.horizontalAdvance(platformText(held_)) });
     return { int(std::ceil(std::max(128.0, text) + 20)), int(std::ceil(m.height() + 12)) };
 }
 
