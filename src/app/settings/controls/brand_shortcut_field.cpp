@@ -126,10 +126,14 @@ BrandShortcutField::~BrandShortcutField()
 
 QString BrandShortcutField::shownText() const
 {
-    // Painted by hand, so the keys are named here as every other text names them ("Ctrl+Alt+K").
     if (recording_)
-        return held_.isEmpty() ? QStringLiteral("Press a shortcut") : platformText(held_);
-    return platformText(chord_);
+        return held_.isEmpty() ? QStringLiteral("Press a shortcut") : held_;
+    return chord_;
+}
+
+QString BrandShortcutField::paintedText() const
+{
+    return platformText(shownText());
 }
 
 void BrandShortcutField::setChord(const QString& chord)
@@ -262,7 +266,7 @@ void BrandShortcutField::paintEvent(QPaintEvent*)
     const bool prompt = recording_ && held_.isEmpty();
     p.setFont(ui::designFont(12, prompt ? QFont::Normal : QFont::DemiBold));
     p.setPen(prompt ? Brand::ink2() : Brand::ink());
-    p.drawText(QRectF(rect()).adjusted(10, 6, -10, -6), Qt::AlignCenter, shownText());
+    p.drawText(QRectF(rect()).adjusted(10, 6, -10, -6), Qt::AlignCenter, paintedText());
 }
 
 } // namespace kovra::settings

@@ -235,8 +235,8 @@ TEST(SettingsBlocks, KeyboardPaneNamesKeysAndComputersOneWay)
     QApplication::sendEvent(field, &shift);
     QKeyEvent control(QEvent::KeyPress, Qt::Key_Control, Qt::ShiftModifier | Qt::ControlModifier);
     QApplication::sendEvent(field, &control);
-    EXPECT_EQ(field->held(), QStringLiteral("\u2303\u21e7")) << "the recorder keeps the glyphs it stores";
-    EXPECT_EQ(field->shownText(), QStringLiteral("Ctrl+Shift"));
+    EXPECT_EQ(field->shownText(), QStringLiteral("\u2303\u21e7")) << "the recorder keeps its glyphs";
+    EXPECT_EQ(field->paintedText(), QStringLiteral("Ctrl+Shift"));
     EXPECT_TRUE(test::paintedTexts(*field).contains(QStringLiteral("Ctrl+Shift")));
     field->stop();
 }
