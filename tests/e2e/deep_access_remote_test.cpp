@@ -9,7 +9,8 @@
 // A case of its own switches remote commands and tunnels on as the person does it: the settings
 // window opened with Meta+, over the home window (openbox on a 1280 × 800 screen, the pattern
 // beneath the windows), each switch found by a search and clicked with xdotool, judged by the
-// settings file and by a viewer's command and tunnel that go through afterwards.
+// settings file and by a viewer's command and tunnel that go through afterwards. Before it, on the
+// same screen, the viewer's curtain stays over the home window as the window manager brings it forward.
 #include "deep_access_road.h"
 #include "engine/access/remote_audit.h"
 #include "host_role_fixture.h"
@@ -623,6 +624,46 @@ protected:
 
     inline static QProcess* wm_ = nullptr;
 };
+
+TEST_F(DeepAccessSwitchesTest, TheCurtainStaysOverTheHomeWindowWhenItComesForward)
+{
+    // The home window up on a 1280 × 800 screen under openbox; the viewer raises the curtain, and
+    // the window manager then brings the home window forward (activated, then minimised and
+    // restored): the screen stays covered each time.
+    const std::string display = display_->display();
+    waitUntilHostServes();
+    const auto home = kovra::test::windowMatching(display, QStringLiteral("^Your Devices"), 60s);
+    ASSERT_TRUE(home) << "the home window did not come up\n" << hostOutput();
+    ASSERT_TRUE(
+        pumpUntil([] { return hostOutput().find("clock: LAN leg joined") != std::string::npos; }, 60s))
+        << hostOutput();
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    ASSERT_TRUE(takeFloor(*viewer_)) << hostOutput();
+    const auto said = [](const std::string& text) { return hostOutput().find(text) != std::string::npos; };
+    const auto covered = [&] {
+        const auto screen = kovra::glass::grabWindow(display);
+        return screen && deepBlackShare(screen->width, screen->height, screen->bgra) > 0.8;
+    };
+    send(*viewer_, { { "t", "curtain" }, { "on", true } });
+    ASSERT_TRUE(pumpUntil([&] { return said("[curtain] up on 1 screen(s)"); }, 20s)) << hostOutput();
+    ASSERT_TRUE(pumpUntil(covered, 10s)) << "the host's screen does not show the curtain";
+    const QString window = QString::number(*home);
+    const std::vector<std::pair<const char*, std::vector<QStringList>>> moves {
+        { "activated", { { "windowactivate", "--sync", window } } },
+        { "minimised and restored",
+            { { "windowminimize", "--sync", window }, { "windowactivate", "--sync", window } } },
+    };
+    for (const auto& [what, steps] : moves) {
+        for (const auto& step : steps)
+            ASSERT_TRUE(kovra::test::xdotool(display, step)) << what;
+        EXPECT_TRUE(covered()) << "the home window showed above the curtain once " << what;
+    }
+    deepShot(display, QStringLiteral("curtain-over-home-window"));
+    send(*viewer_, { { "t", "curtain" }, { "on", false } });
+    EXPECT_TRUE(pumpUntil([&] { return said("[curtain] down: the remote operator ended it"); }, 20s))
+        << hostOutput();
+}
 
 TEST_F(DeepAccessSwitchesTest, RemoteCommandsAndTunnelsAreSwitchedOnInTheSettingsWindow)
 {

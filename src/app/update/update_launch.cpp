@@ -12,6 +12,7 @@
 #include "app/update/unsigned_build_notice.h"
 #include "app/update/update_download.h"
 #include "app/update/update_feed_identity.h"
+#include "app/update/update_ready_box.h"
 #include "app/update/update_relaunch.h"
 #include "app/update/update_reopen.h"
 #include "app/update/update_toast.h"
@@ -86,19 +87,17 @@ bool confirmOnMain(const std::string& version, std::int64_t build)
     if (!app)
         return false;
     QMetaObject::invokeMethod(app, platform::handedOver([answer, version, build] {
-        auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("A new version is available"),
-            QStringLiteral("v%1 (%2) is ready. Install it now? The app will relaunch.")
-                .arg(QString::fromStdString(version))
-                .arg(build));
-        auto* install = box->addButton(QStringLiteral("Install and Relaunch"), QMessageBox::AcceptRole);
-        box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        QObject::connect(box, &QMessageBox::finished, box, [answer, box, install] {
-            std::lock_guard lock(answer->mutex);
-            if (!answer->yes)
-                answer->yes = box->clickedButton() == install;
-            answer->ready.notify_all();
-        });
+        auto* box
+            = makeInstallQuestion(QStringLiteral("v%1 (%2) is ready. Install it now? The app will relaunch.")
+                                      .arg(QString::fromStdString(version))
+                                      .arg(build),
+                version, build >= 1 ? std::optional<std::int64_t>(build) : std::nullopt,
+                UpdateRelaunch::shared(), [answer](bool install) {
+                    std::lock_guard lock(answer->mutex);
+                    if (!answer->yes)
+                        answer->yes = install;
+                    answer->ready.notify_all();
+                });
         box->show();
         box->raise();
         box->activateWindow();
@@ -145,23 +144,25 @@ void openUpdateCard()
     const std::string announced = platform::Defaults::standard().string("kmm.pendingUpdate").value_or("");
     if (!pending && announced.empty())
         return;
+    if (pending) {
+        // A held build: its "Later" holds the relaunch countdown off too.
+        const auto [version, build] = *pending;
+        auto* box = makeInstallQuestion(QStringLiteral("v%1 is ready. Install it now? The app will relaunch.")
+                                            .arg(QString::fromStdString(version)),
+            version, build, UpdateRelaunch::shared(), [](bool install) {
+                if (auto* updater = VQUpdate::shared(); install && updater)
+                    updater->installPendingNow();
+            });
+        box->show();
+        return;
+    }
     auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("A new version is available"),
-        pending ? QStringLiteral("v%1 is ready. Install it now? The app will relaunch.")
-                      .arg(QString::fromStdString(pending->first))
-                : QStringLiteral("v%1 is available.").arg(QString::fromStdString(announced)));
-    auto* act = box->addButton(
-        pending ? QStringLiteral("Install and Relaunch") : QStringLiteral("Check for Updates"),
-        QMessageBox::AcceptRole);
+        QStringLiteral("v%1 is available.").arg(QString::fromStdString(announced)));
+    auto* act = box->addButton(QStringLiteral("Check for Updates"), QMessageBox::AcceptRole);
     box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    const bool held = pending.has_value();
-    QObject::connect(box, &QMessageBox::finished, box, [box, act, held] {
-        auto* updater = VQUpdate::shared();
-        if (box->clickedButton() != act || !updater)
-            return;
-        if (held)
-            updater->installPendingNow();
-        else
+    QObject::connect(box, &QMessageBox::finished, box, [box, act] {
+        if (auto* updater = VQUpdate::shared(); box->clickedButton() == act && updater)
             updater->checkNow(true);
     });
     box->show();

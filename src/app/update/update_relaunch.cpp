@@ -166,6 +166,14 @@ void UpdateRelaunch::tick()
     const double now = f_.uptime();
     const auto staged = candidate();
     reconcile(staged);
+    if (staged) {
+        // A "Later" given before this build's countdown was this one's holds it from now on.
+        if (const auto held = laterUntil_.find(staged->key); held != laterUntil_.end()) {
+            if (!snoozedUntil_ || *snoozedUntil_ < held->second)
+                snoozedUntil_ = held->second;
+            laterUntil_.erase(held);
+        }
+    }
 
     const bool open = f_.sessionOpen();
     const bool deaf = deafRecent(now);
@@ -322,6 +330,36 @@ void UpdateRelaunch::snooze()
     setCard(std::nullopt);
     withdrawFromRoom(staged->version);
     f_.log("update: v" + staged->key + " relaunch snoozed 10 min (" + std::to_string(count) + " of 2)");
+}
+
+bool UpdateRelaunch::canWait(const std::string& version, std::optional<std::int64_t> build) const
+{
+    if (installing_ || deafRecent(f_.uptime()))
+        return false;
+    const auto found = snoozes_.find(UpdateRelaunchVerdict::holdKey(version, build));
+    return found == snoozes_.end() || found->second < 2;
+}
+
+bool UpdateRelaunch::later(const std::string& version, std::optional<std::int64_t> build)
+{
+    if (!canWait(version, build))
+        return false;
+    const std::string key = UpdateRelaunchVerdict::holdKey(version, build);
+    const int count = ++snoozes_[key];
+    const double until = f_.uptime() + 600;
+    if (countdownKey_ == key) {
+        snoozedUntil_ = until;
+        if (deadline_)
+            withdrawFromRoom(version);
+        deadline_.reset();
+        pressedDeadline_.reset();
+        setCard(std::nullopt);
+    } else {
+        laterUntil_[key] = until;
+    }
+    f_.log("update: v" + key + " relaunch snoozed 10 min (" + std::to_string(count)
+        + " of 2): Later in the update box");
+    return true;
 }
 
 } // namespace kovra

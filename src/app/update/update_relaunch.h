@@ -60,6 +60,14 @@ public:
     void relaunchNow() override;
     void snooze() override;
 
+    /// Whether the person's "Later" (the update box) can hold that build's relaunch off: not while
+    /// input went deaf (that countdown cannot wait), not after its two snoozes, not while installing.
+    bool canWait(const std::string& version, std::optional<std::int64_t> build) const;
+    /// The person's "Later" to installing that build now: a snooze of its countdown, counted with
+    /// the card's, that holds also when the countdown has not started yet or the build is still
+    /// being staged. False (nothing changes) when it cannot wait.
+    bool later(const std::string& version, std::optional<std::int64_t> build);
+
     const std::optional<UpdateRelaunchCardState>& card() const override { return card_; }
     bool counting() const { return deadline_.has_value(); }
     bool installing() const { return installing_; }
@@ -83,6 +91,8 @@ private:
     viewer::NotificationCenter::Observation deafWatch_;
     std::optional<double> deadline_, snoozedUntil_;
     std::map<std::string, int> snoozes_;
+    /// Until when a "Later" holds a build whose countdown was not this one's yet, by hold key.
+    std::map<std::string, double> laterUntil_;
     std::optional<double> lastDeafAt_;
     std::optional<std::string> lastDeafMac_;
     std::optional<double> announcedToRoomAt_;

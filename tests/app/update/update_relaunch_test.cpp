@@ -1,8 +1,12 @@
 // The relaunch countdown: its pure rules as tables, and the countdown itself driven tick by tick on
 // a manual clock over a recording world (announcements, installs, reopen saves, log lines).
+#include "app/update/update_ready_box.h"
 #include "app/update/update_relaunch.h"
 #include "platform/defaults.h"
 
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -441,6 +445,159 @@ TEST_F(Countdown, anOlderOrNoStagedBuildNeverCounts)
     w.fast = false;
     run(3);
     EXPECT_FALSE(r.counting());
+}
+
+// The "Install it now?" box over the countdown: the person's Later holds the relaunch off.
+class LaterBox : public Countdown {
+protected:
+    // Opens the box for the staged build and presses the button that reads `text`; false when the
+    // box has no such button.
+    bool answer(const QString& text, std::optional<std::int64_t> build = 15)
+    {
+        QPointer<QMessageBox> box = makeInstallQuestion(QStringLiteral("v2.0 is ready. Install it now?"),
+            "2.0", build, r, [this](bool install) { answers.push_back(install); });
+        shown = box->text();
+        QPushButton* pressed = nullptr;
+        for (auto* button : box->findChildren<QPushButton*>())
+            if (button->text() == text)
+                pressed = button;
+        if (pressed)
+            pressed->click();
+        delete box.data();
+        return pressed != nullptr;
+    }
+    std::vector<bool> answers;
+    QString shown;
+};
+
+TEST_F(LaterBox, laterWithdrawsARunningCountdownAndNothingRelaunchesForTenMinutes)
+{
+    struct Row {
+        const char* what;
+        int viewers;
+        bool session;
+    };
+    for (const Row& row : { Row { "a viewer here, no session of this computer", 1, false },
+             Row { "a session of this computer open", 0, true } }) {
+        World world;
+        world.viewers = row.viewers;
+        world.session = row.session;
+        UpdateRelaunch countdown(world.facts());
+        countdown.tick();
+        ASSERT_TRUE(countdown.counting()) << row.what;
+        QPointer<QMessageBox> box
+            = makeInstallQuestion(QStringLiteral("v2.0 is ready."), "2.0", 15, countdown, [](bool) {});
+        QPushButton* later = nullptr;
+        for (auto* button : box->findChildren<QPushButton*>())
+            if (button->text() == QStringLiteral("Later"))
+                later = button;
+        ASSERT_TRUE(later) << row.what;
+        later->click();
+        delete box.data();
+        EXPECT_FALSE(countdown.counting()) << row.what;
+        EXPECT_FALSE(countdown.card()) << row.what;
+        EXPECT_TRUE(
+            world.logged("update: v2.0 (15) relaunch snoozed 10 min (1 of 2): Later in the update box"))
+            << row.what;
+        if (row.viewers) {
+            EXPECT_EQ(world.announced.back(), (std::pair<std::string, int> { "2.0", 0 })) << row.what;
+        }
+        for (int i = 0; i < 599; ++i) {
+            world.now += 1;
+            countdown.tick();
+        }
+        EXPECT_EQ(world.installs, 0) << row.what;
+        EXPECT_FALSE(countdown.counting()) << row.what;
+        world.now += 1;
+        countdown.tick();
+        EXPECT_TRUE(countdown.counting()) << row.what << ": ten minutes on, a fresh countdown";
+        ASSERT_TRUE(!row.session || countdown.card()) << row.what;
+        if (row.session) {
+            EXPECT_TRUE(countdown.card()->canSnooze) << row.what << ": one snooze is left";
+        }
+    }
+}
+
+TEST_F(LaterBox, laterBeforeTheBuildIsStagedStillHoldsItsCountdown)
+{
+    // A person's check asks before it stages the build: no candidate yet when Later is pressed.
+    w.pending.reset();
+    r.tick();
+    ASSERT_TRUE(answer(QStringLiteral("Later")));
+    EXPECT_EQ(answers, std::vector<bool> { false });
+    w.pending = { { "2.0", 15 } };
+    run(599);
+    EXPECT_FALSE(r.counting());
+    EXPECT_EQ(w.installs, 0);
+    run(1);
+    EXPECT_TRUE(r.counting());
+    // Another build was never put off.
+    World other;
+    other.pending.reset();
+    UpdateRelaunch second(other.facts());
+    QPointer<QMessageBox> box
+        = makeInstallQuestion(QStringLiteral("v2.0 is ready."), "2.0", 15, second, [](bool) {});
+    for (auto* button : box->findChildren<QPushButton*>())
+        if (button->text() == QStringLiteral("Later"))
+            button->click();
+    delete box.data();
+    other.pending = { { "2.0", 16 } };
+    other.now += 1;
+    second.tick();
+    EXPECT_TRUE(second.counting());
+}
+
+TEST_F(LaterBox, aCountdownThatCannotWaitOffersCloseAndKeepsCounting)
+{
+    struct Row {
+        const char* what;
+        std::function<void(World&, UpdateRelaunch&)> make;
+    };
+    const std::vector<Row> rows {
+        { "input went deaf",
+            [](World&, UpdateRelaunch& c) {
+                c.inputWentDeaf("Studio");
+                c.tick();
+            } },
+        { "both snoozes used",
+            [](World& world, UpdateRelaunch& c) {
+                for (int round = 0; round < 2; ++round) {
+                    c.tick();
+                    c.snooze();
+                    world.now += 600;
+                }
+                c.tick();
+            } },
+    };
+    for (const Row& row : rows) {
+        World world;
+        UpdateRelaunch countdown(world.facts());
+        row.make(world, countdown);
+        ASSERT_TRUE(countdown.counting()) << row.what;
+        EXPECT_FALSE(countdown.canWait("2.0", 15)) << row.what;
+        QPointer<QMessageBox> box
+            = makeInstallQuestion(QStringLiteral("v2.0 is ready."), "2.0", 15, countdown, [](bool) {});
+        EXPECT_EQ(box->text(), QStringLiteral("v2.0 is ready. Its relaunch cannot be put off again."))
+            << row.what;
+        QStringList buttons;
+        for (auto* button : box->findChildren<QPushButton*>())
+            buttons << button->text();
+        buttons.sort();
+        EXPECT_EQ(buttons, QStringList({ "Close", "Install and Relaunch" })) << row.what;
+        box->reject();
+        delete box.data();
+        EXPECT_TRUE(countdown.counting()) << row.what;
+        EXPECT_FALSE(countdown.later("2.0", 15)) << row.what;
+    }
+}
+
+TEST_F(LaterBox, installAnswersYesAndLeavesTheCountdownAlone)
+{
+    r.tick();
+    ASSERT_TRUE(answer(QStringLiteral("Install and Relaunch")));
+    EXPECT_EQ(answers, std::vector<bool> { true });
+    EXPECT_TRUE(r.counting());
+    EXPECT_EQ(shown, QStringLiteral("v2.0 is ready. Install it now?"));
 }
 
 TEST_F(Countdown, theSwitchesReadAsOnUnlessStoredFalse)

@@ -3,6 +3,7 @@
 #include "app/shell/brand.h"
 #include "app/shell/dashboard_paint.h"
 #include "app/shell/design_font.h"
+#include "app/shell/platform_words.h"
 #include "app/shell/ribbon_symbols.h"
 #include "app/shell/theme_store.h"
 
@@ -158,7 +159,8 @@ BrandRadio::BrandRadio(ThemeStore& theme, Binding<QString> selection,
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
     for (std::size_t i = 0; i < options_.size(); ++i) {
-        const QString title = options_[i].title;
+        // Painted by hand, so rendered here in this platform's words as the labels are.
+        const QString title = platformText(options_[i].title);
         const QFontMetricsF m(ui::designFont(13, QFont::DemiBold));
         const QSize size(int(std::ceil(14 + 8 + m.horizontalAdvance(title) + 2)),
             int(std::ceil(std::max(14.0, m.height()))));
@@ -183,7 +185,7 @@ BrandRadio::BrandRadio(ThemeStore& theme, Binding<QString> selection,
             },
             this);
         button->setCheckable(true);
-        button->setAccessibleName(title);
+        button->setAccessibleName(options_[i].title);
         const QString tag = options_[i].tag;
         connect(button, &QAbstractButton::clicked, this, [this, tag] {
             selection_.set(tag);

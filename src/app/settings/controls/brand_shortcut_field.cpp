@@ -3,6 +3,7 @@
 #include "app/shell/brand.h"
 #include "app/shell/dashboard_paint.h"
 #include "app/shell/design_font.h"
+#include "app/shell/platform_words.h"
 #include "app/shell/theme_store.h"
 #include "platform/mac_key_codes.h"
 
@@ -130,6 +131,11 @@ QString BrandShortcutField::shownText() const
     return chord_;
 }
 
+QString BrandShortcutField::paintedText() const
+{
+    return platformText(shownText());
+}
+
 void BrandShortcutField::setChord(const QString& chord)
 {
     if (chord == chord_)
@@ -149,8 +155,8 @@ void BrandShortcutField::sync()
 QSize BrandShortcutField::sizeHint() const
 {
     const QFontMetricsF m(ui::designFont(12, QFont::DemiBold));
-    const double text = std::max({ m.horizontalAdvance(chord_),
-        m.horizontalAdvance(QStringLiteral("Press a shortcut")), m.horizontalAdvance(held_) });
+    const double text = std::max({ m.horizontalAdvance(platformText(chord_)),
+        m.horizontalAdvance(QStringLiteral("Press a shortcut")), m.horizontalAdvance(platformText(held_)) });
     return { int(std::ceil(std::max(128.0, text) + 20)), int(std::ceil(m.height() + 12)) };
 }
 
@@ -260,7 +266,7 @@ void BrandShortcutField::paintEvent(QPaintEvent*)
     const bool prompt = recording_ && held_.isEmpty();
     p.setFont(ui::designFont(12, prompt ? QFont::Normal : QFont::DemiBold));
     p.setPen(prompt ? Brand::ink2() : Brand::ink());
-    p.drawText(QRectF(rect()).adjusted(10, 6, -10, -6), Qt::AlignCenter, shownText());
+    p.drawText(QRectF(rect()).adjusted(10, 6, -10, -6), Qt::AlignCenter, paintedText());
 }
 
 } // namespace kovra::settings

@@ -47,6 +47,9 @@ public:
     QString held() const { return held_; }
     /// The text the box shows now (the chord, the held glyphs or "Press a shortcut").
     QString shownText() const;
+    /// That text as the box paints it: painted by hand, so its keys are named as every other text
+    /// on screen names them (platformText: "⌃⌥K" is "Ctrl+Alt+K").
+    QString paintedText() const;
     void setChord(const QString& chord);
     /// Said when a key the table lacks was pressed (the row shows it); unset: nothing is said.
     std::function<void(const QString& message)> onUnmapped;

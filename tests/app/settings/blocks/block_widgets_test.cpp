@@ -15,13 +15,18 @@
 #include "app/settings/blocks/usage_table.h"
 #include "app/settings/chrome/settings_rows.h"
 #include "app/settings/controls/brand_controls.h"
+#include "app/settings/controls/brand_shortcut_field.h"
 #include "app/shell/diag_log.h"
+#include "app/shell/platform_text_filter.h"
 #include "app/shell/theme_store.h"
+#include "support/painted_texts.h"
 #include "support/temp_home.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -188,6 +193,52 @@ TEST(SettingsBlocks, ShortcutRowShowsRefusalsUntilTheNextRecording)
     block->render(b);
     settle();
     EXPECT_FALSE(in<QAbstractButton>(block.get(), QStringLiteral("shortcutReset")));
+}
+
+TEST(SettingsBlocks, KeyboardPaneNamesKeysAndComputersOneWay)
+{
+    // As in the app: the widget boundary's filter renders labels; the shortcut boxes and the
+    // radio titles are painted by hand and must read the same way.
+    Fixture f;
+    std::unique_ptr<PlatformTextFilter> filter { PlatformTextFilter::install() };
+    SettingsBindings b;
+    SettingsBindings::Shortcut s;
+    s.id = QStringLiteral("releaseCapture");
+    s.title = QStringLiteral("Release keyboard capture");
+    s.detail = QStringLiteral("\u2303\u2325\u21e7Esc hands every key back.");
+    s.chord = QStringLiteral("\u2303\u2325\u21e7Esc");
+    s.defaultChord = s.chord;
+    b.shortcuts = { s };
+    b.dictationOptions = dictationOptionList();
+    b.dictationSource = Binding<QString>::constant(QStringLiteral("thisMac"));
+    b.micOptions = micOptionList();
+    b.micSource = Binding<QString>::constant(QStringLiteral("farMacsOwn"));
+    auto shortcuts = shown(new KeyboardShortcutsBlock(f.inputs()), b);
+    auto dictation = shown(new DictationBlock(f.inputs()), b);
+    settle();
+    QStringList painted = test::paintedTexts(*shortcuts) + test::paintedTexts(*dictation);
+    const QRegularExpression macWords(QStringLiteral("[\u2318\u2325\u2303\u21e7]|\\bMac('s)?\\b"));
+    for (const QString& text : painted)
+        EXPECT_FALSE(macWords.match(text).hasMatch()) << text.toStdString();
+    EXPECT_TRUE(painted.contains(QStringLiteral("Ctrl+Alt+Shift+Esc"))) << painted.join(" | ").toStdString();
+    EXPECT_TRUE(painted.contains(QStringLiteral("Dictate on this computer")))
+        << painted.join(" | ").toStdString();
+    EXPECT_TRUE(painted.contains(QStringLiteral("The other computer's own microphone")))
+        << painted.join(" | ").toStdString();
+
+    // While recording, the modifiers held read as key names too.
+    auto* field = in<BrandShortcutField>(shortcuts.get(), QStringLiteral("shortcutField"));
+    ASSERT_TRUE(field);
+    QTest::mouseClick(field, Qt::LeftButton);
+    ASSERT_TRUE(field->recording());
+    QKeyEvent shift(QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier);
+    QApplication::sendEvent(field, &shift);
+    QKeyEvent control(QEvent::KeyPress, Qt::Key_Control, Qt::ShiftModifier | Qt::ControlModifier);
+    QApplication::sendEvent(field, &control);
+    EXPECT_EQ(field->shownText(), QStringLiteral("\u2303\u21e7")) << "the recorder keeps its glyphs";
+    EXPECT_EQ(field->paintedText(), QStringLiteral("Ctrl+Shift"));
+    EXPECT_TRUE(test::paintedTexts(*field).contains(QStringLiteral("Ctrl+Shift")));
+    field->stop();
 }
 
 TEST(SettingsBlocks, IdleSessionsStoreTheWholeOverrideMapAndLogEachChange)
