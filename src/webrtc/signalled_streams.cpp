@@ -40,7 +40,8 @@ bool unannounced(SignalledStreams& streams, GstBuffer* buffer)
     gst_buffer_unmap(buffer, &map);
     if (!origin)
         return false;
-    return origin->report ? !streams.reportPasses(origin->ssrc) : !streams.passes(origin->ssrc);
+    return origin->report ? !streams.reportPasses(origin->ssrc, origin->fromSender)
+                          : !streams.passes(origin->ssrc);
 }
 
 GstPadProbeReturn onReceived(GstPad*, GstPadProbeInfo* info, gpointer data)
@@ -118,8 +119,9 @@ std::optional<SignalledStreams::Origin> SignalledStreams::originOf(const uint8_t
         return uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 | uint32_t(data[at + 2]) << 8
             | data[at + 3];
     };
+    constexpr uint8_t kSenderReport = 200;
     if (data[1] >= 192 && data[1] <= 223)
-        return Origin { word(4), true };
+        return Origin { word(4), true, data[1] == kSenderReport };
     if (size < 12)
         return std::nullopt;
     return Origin { word(8), false };
@@ -130,14 +132,20 @@ void SignalledStreams::setRemoteDescription(const std::string& sdp)
     auto announced = announcedBy(sdp);
     std::lock_guard lock(mutex_);
     announced_ = std::move(announced);
+    std::erase_if(flowing_, [&](uint32_t ssrc) { return !announced_.ssrcs.contains(ssrc); });
 }
 
 bool SignalledStreams::passes(uint32_t ssrc)
 {
     {
         std::lock_guard lock(mutex_);
-        if (!announced_.checked || announced_.ssrcs.contains(ssrc))
+        if (!announced_.checked)
             return true;
+        if (announced_.ssrcs.contains(ssrc)) {
+            if (!flowing_.contains(ssrc))
+                flowing_.insert(ssrc);
+            return true;
+        }
         if (std::find(held_.begin(), held_.end(), ssrc) == held_.end()) {
             constexpr size_t kept = 16;
             if (held_.size() == kept)
@@ -149,15 +157,33 @@ bool SignalledStreams::passes(uint32_t ssrc)
     return false;
 }
 
-bool SignalledStreams::reportPasses(uint32_t ssrc)
+bool SignalledStreams::reportPasses(uint32_t ssrc, bool fromSender)
 {
+    bool firstWait = false;
     {
         std::lock_guard lock(mutex_);
-        if (!announced_.checked || announced_.ssrcs.contains(ssrc)
-            || std::find(held_.begin(), held_.end(), ssrc) == held_.end())
+        if (!announced_.checked)
             return true;
+        if (!fromSender) {
+            if (announced_.ssrcs.contains(ssrc) || std::find(held_.begin(), held_.end(), ssrc) == held_.end())
+                return true;
+        } else if (flowing_.contains(ssrc)) {
+            return true;
+        } else if (std::find(waitingSenders_.begin(), waitingSenders_.end(), ssrc) == waitingSenders_.end()) {
+            constexpr size_t kept = 16;
+            if (waitingSenders_.size() == kept)
+                waitingSenders_.pop_front();
+            waitingSenders_.push_back(ssrc);
+            firstWait = true;
+        }
     }
     ++dropped_;
+    if (firstWait)
+        log(LogSeverity::info,
+            "sender reports of stream " + std::to_string(ssrc)
+                + " held until its first packet passes: heard first, they make the RTP session time the "
+                  "stream out as a silent sender, and webrtcbin then forgets its section (a crash on a "
+                  "connection whose first section is its data channel)");
     return false;
 }
 

@@ -41,15 +41,72 @@ TEST(SignalledStreams, ADescriptionAnnouncesTheStreamsOfItsSendingSections)
     }
     SignalledStreams streams;
     EXPECT_TRUE(streams.passes(99)) << "before any description";
+    EXPECT_TRUE(streams.reportPasses(99, true)) << "before any description";
     streams.setRemoteDescription(head + sending);
     EXPECT_TRUE(streams.passes(11));
-    EXPECT_TRUE(streams.reportPasses(77)) << "a stream that sent nothing here reports (key-frame requests)";
+    EXPECT_TRUE(streams.reportPasses(77, false))
+        << "a stream that sent nothing here reports (key-frame requests)";
     EXPECT_FALSE(streams.passes(99));
-    EXPECT_FALSE(streams.reportPasses(99)) << "a held stream's reports are held with it";
+    EXPECT_FALSE(streams.reportPasses(99, false)) << "a held stream's reports are held with it";
     EXPECT_EQ(streams.dropped(), 2u);
     streams.setRemoteDescription(head + sending + "a=ssrc:99 cname:x\r\n");
     EXPECT_TRUE(streams.passes(99));
-    EXPECT_TRUE(streams.reportPasses(99));
+    EXPECT_TRUE(streams.reportPasses(99, false));
+    EXPECT_TRUE(streams.reportPasses(99, true));
+}
+
+// A sender report heard before any packet of its stream makes the RTP session count the stream a
+// sender silent since the session began, and time it out at once: webrtcbin then forgets the
+// stream's section, and its first packets (held in the jitter buffer meanwhile) find none. Sender
+// reports wait for the stream's first packet; other reports do not.
+TEST(SignalledStreams, ASendersReportsWaitForItsFirstPacket)
+{
+    const std::string head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+    const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=mid:1\r\na=sendonly\r\n";
+    const std::string first = head + video + "a=ssrc:11 cname:x\r\na=ssrc:12 cname:x\r\n";
+    // The swap: 11 taken down, 21 (with its resends on 22) announced in its place.
+    const std::string swapped = head + video + "a=ssrc:21 cname:x\r\na=ssrc:22 cname:x\r\n";
+    struct Step {
+        const char* name;
+        const std::string* description; // applied before the packet when set
+        uint32_t ssrc;
+        bool report;
+        bool fromSender;
+        bool passes;
+    };
+    const Step steps[] = {
+        { "an announced stream's sender report before its first packet", &first, 11, true, true, false },
+        { "its receiver report (reception blocks, feedback) before it", nullptr, 11, true, false, true },
+        { "its first packet", nullptr, 11, false, false, true },
+        { "its sender report once a packet passed", nullptr, 11, true, true, true },
+        { "a resend stream's sender report before its first resend", nullptr, 12, true, true, false },
+        { "the first resend", nullptr, 12, false, false, true },
+        { "the resend stream's sender report after it", nullptr, 12, true, true, true },
+        { "a stream not announced yet: its packet", nullptr, 21, false, false, false },
+        { "its sender report", nullptr, 21, true, true, false },
+        { "its sender report once announced, still before a packet", &swapped, 21, true, true, false },
+        { "its packet", nullptr, 21, false, false, true },
+        { "its sender report", nullptr, 21, true, true, true },
+        { "a stream no longer announced: its sender report", nullptr, 11, true, true, false },
+        { "announced again: it has to pass a packet again", &first, 11, true, true, false },
+        { "a sender report from a stream that never sent here", nullptr, 77, true, true, false },
+        { "a receiver report from it", nullptr, 77, true, false, true },
+    };
+    SignalledStreams streams;
+    uint64_t held = 0;
+    for (const auto& step : steps) {
+        if (step.description)
+            streams.setRemoteDescription(*step.description);
+        const bool passed
+            = step.report ? streams.reportPasses(step.ssrc, step.fromSender) : streams.passes(step.ssrc);
+        EXPECT_EQ(passed, step.passes) << step.name;
+        held += passed ? 0 : 1;
+        EXPECT_EQ(streams.dropped(), held) << step.name;
+    }
+
+    // A description whose sending section names no stream turns the check off, for reports too.
+    streams.setRemoteDescription(head + video);
+    EXPECT_TRUE(streams.reportPasses(31, true));
 }
 
 // What the check reads off a received packet: the header fields SRTP and SRTCP keep in the clear.
@@ -66,7 +123,7 @@ TEST(SignalledStreams, APacketIsTheStreamsItsHeaderNames)
         { "RTP: its stream", rtp, Origin { 0x0a0b0c0d, false } },
         { "RTP with the marker set", { 0x80, 0x80 | 98, 0, 1, 0, 0, 0, 9, 0, 0, 0, 5 }, Origin { 5, false } },
         { "sender report: its sender", { 0x81, 200, 0, 12, 0, 0, 1, 2, 0xff, 0xff, 0xff, 0xff },
-            Origin { 0x102, true } },
+            Origin { 0x102, true, true } },
         { "receiver report, no blocks", { 0x80, 201, 0, 1, 0, 0, 0, 3 }, Origin { 3, true } },
         { "feedback alone (reduced size)", { 0x81, 206, 0, 2, 0, 0, 0, 4, 0, 0, 0, 5 }, Origin { 4, true } },
         { "DTLS record", { 22, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }, std::nullopt },

@@ -5,7 +5,10 @@
 // section's receiver or take the process down. Its packets are dropped until the description that
 // announces it is applied, and so are its reports once its packets were (the session learns a
 // stream from its reports as well, and then never places it where the description says); the
-// receiver then asks for the key frame it missed. Reports of streams that sent nothing here pass:
+// receiver then asks for the key frame it missed. A stream's sender reports also wait for its first
+// packet to pass: a session that hears a sender report of a stream with no packet yet counts it a
+// sender silent since the session began, times it out at its next report, and the media stack then
+// forgets which section the stream belongs to. Other reports of streams that sent nothing here pass:
 // they carry the far end's reception reports and key-frame requests.
 #pragma once
 
@@ -34,10 +37,12 @@ public:
     };
     static Announced announcedBy(const std::string& sdp);
     /// Whose a received packet is: an RTP packet's stream, or the sender of an RTCP compound
-    /// packet (named by its first report); none for what is neither (DTLS, runts).
+    /// packet (named by its first report, `fromSender` when that is a sender report); none for
+    /// what is neither (DTLS, runts).
     struct Origin {
         uint32_t ssrc = 0;
         bool report = false;
+        bool fromSender = false;
         bool operator==(const Origin&) const = default;
     };
     static std::optional<Origin> originOf(const uint8_t* data, size_t size);
@@ -46,8 +51,10 @@ public:
     void setRemoteDescription(const std::string& sdp);
     /// Any thread: whether RTP of `ssrc` goes on into the session.
     bool passes(uint32_t ssrc);
-    /// Any thread: whether RTCP from `ssrc` goes on: held out while its RTP is.
-    bool reportPasses(uint32_t ssrc);
+    /// Any thread: whether RTCP from `ssrc` goes on: held out while its RTP is, and, for a sender
+    /// report (`fromSender`), until its RTP has passed once. Says once per stream why its sender
+    /// reports wait.
+    bool reportPasses(uint32_t ssrc, bool fromSender);
     uint64_t dropped() const { return dropped_.load(); }
 
     /// Puts the check on the RTP each transport of `webrtc` receives, now and for transports made
@@ -60,6 +67,10 @@ private:
     /// Streams whose RTP was held out, newest last (a few: a peer that makes up streams cannot
     /// grow it).
     std::deque<uint32_t> held_;
+    /// Announced streams whose RTP has passed (a subset of the announced ones).
+    std::set<uint32_t> flowing_;
+    /// Streams whose sender reports were held for want of a first packet, said once each (a few).
+    std::deque<uint32_t> waitingSenders_;
     std::atomic<uint64_t> dropped_ { 0 };
 };
 
