@@ -10,6 +10,7 @@
 #include "engine/publisher/cable_verbs.h"
 #include "platform/displays.h"
 #include "platform/system_log.h"
+#include "support/x_root_size.h"
 #include "support/xorg_dummy_server.h"
 #include "support/xvfb_server.h"
 
@@ -85,20 +86,9 @@ struct FakeLeg {
     }
 };
 
-/// The X screen's framebuffer (width, height), read on a connection of its own.
 std::pair<int, int> framebuffer(const std::string& display)
 {
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    std::pair<int, int> size { 0, 0 };
-    if (!xcb_connection_has_error(c)) {
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        if (auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, screen->root), nullptr)) {
-            size = { g->width, g->height };
-            std::free(g);
-        }
-    }
-    xcb_disconnect(c);
-    return size;
+    return kovra::test::xRootSize(display);
 }
 
 /// The capture and displays of one X display, own screens made there.

@@ -19,6 +19,7 @@
 #include "parlane/core/transport.h"
 #include "platform/paths.h"
 #include "support/window_manager.h"
+#include "support/x_root_size.h"
 
 using namespace std::chrono_literals;
 using kovra::test::await;
@@ -827,20 +828,9 @@ std::vector<kovra::platform::CaptureRect> hostMonitors(const std::string& displa
     return out;
 }
 
-// The width and height of the host display's framebuffer (its root window).
 std::pair<int, int> hostScreenSize(const std::string& display)
 {
-    std::pair<int, int> size;
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    if (!xcb_connection_has_error(c)) {
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        if (auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, screen->root), nullptr)) {
-            size = { g->width, g->height };
-            std::free(g);
-        }
-    }
-    xcb_disconnect(c);
-    return size;
+    return kovra::test::xRootSize(display);
 }
 
 TEST_F(HostRoleTest, AnExtraScreenIsAMonitorBesideTheHostScreenUntilTheViewerTurnsItOff)

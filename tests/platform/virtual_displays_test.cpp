@@ -4,6 +4,7 @@
 #include "platform/displays.h"
 #include "platform/virtual_displays.h"
 #include "platform/x11/x11_virtual_displays.h"
+#include "support/x_root_size.h"
 #include "support/xvfb_room.h"
 #include "support/xvfb_server.h"
 
@@ -46,17 +47,8 @@ TEST(RandrScreenPlanTest, ShrinksBackToTheFirstSizeOrAsFarAsTheMonitorsStillUpRe
 
 Size rootSize(const std::string& display)
 {
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    Size size;
-    if (!xcb_connection_has_error(c)) {
-        const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        if (auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, s->root), nullptr)) {
-            size = { g->width, g->height };
-            free(g);
-        }
-    }
-    xcb_disconnect(c);
-    return size;
+    const auto [w, h] = kovra::test::xRootSize(display);
+    return { w, h };
 }
 
 TEST(X11VirtualDisplaysTest, AServerWithoutRoomKeepsTheSim)
