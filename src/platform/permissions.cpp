@@ -1,5 +1,7 @@
 #include "platform/permissions.h"
 
+#include "platform/x11/xcb_connection.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -136,7 +138,7 @@ private:
     // the XTEST extension.
     static bool probe(bool needXTest)
     {
-        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+        xcb_connection_t* connection = x11::XcbConnection::connect(nullptr, nullptr);
         bool ok = xcb_connection_has_error(connection) == 0;
         if (ok && needXTest) {
             const char* name = "XTEST";

@@ -2,6 +2,7 @@
 
 #include "app/account/cloud_endpoints.h"
 #include "app/shell/diag_log.h"
+#include "platform/thread_handover.h"
 
 #include <QDateTime>
 #include <QGuiApplication>
@@ -96,21 +97,23 @@ void RosterWatch::reconcileAccount()
     const int generation = tokenGeneration_;
     QPointer<RosterWatch> self(this);
     TokenReader reader = storedToken_;
-    QMetaObject::invokeMethod(tokenWorker_, [self, reader, generation, worker = tokenWorker_] {
-        std::optional<std::string> token = reader ? reader() : std::nullopt;
-        // Back on the main thread; `self` is only read there.
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, token, generation] {
-            if (!self)
-                return;
-            self->tokenReadInFlight_ = false;
-            self->tokenReadStartedAt_.reset();
-            if (generation == self->tokenGeneration_)
-                self->applyAccount(token);
-            else
-                self->reconcileAccount();
-        });
-        (void)worker;
-    });
+    QMetaObject::invokeMethod(
+        tokenWorker_, platform::handedOver([self, reader, generation, worker = tokenWorker_] {
+            std::optional<std::string> token = reader ? reader() : std::nullopt;
+            // Back on the main thread; `self` is only read there.
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), platform::handedOver([self, token, generation] {
+                    if (!self)
+                        return;
+                    self->tokenReadInFlight_ = false;
+                    self->tokenReadStartedAt_.reset();
+                    if (generation == self->tokenGeneration_)
+                        self->applyAccount(token);
+                    else
+                        self->reconcileAccount();
+                }));
+            (void)worker;
+        }));
 }
 
 void RosterWatch::applyAccount(const std::optional<std::string>& token)

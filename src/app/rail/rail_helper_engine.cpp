@@ -35,7 +35,7 @@ void RailTunnel::readStatusThen(std::function<void(std::optional<int>)> then)
         const auto status = readThroughGate(gate.get());
         if (self)
             QMetaObject::invokeMethod(
-                self.data(), [then, status] { then(status); }, Qt::QueuedConnection);
+                self.data(), platform::handedOver([then, status] { then(status); }), Qt::QueuedConnection);
     };
     if (parts_.offMain)
         parts_.offMain(std::move(work));

@@ -4,6 +4,7 @@
 #include "platform/install_layout.h"
 #include "platform/paths.h"
 #include "platform/system_log.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QStandardPaths>
@@ -223,10 +224,10 @@ std::optional<std::string> LoginItemGate::readAtLaunch(std::vector<LoginItem> it
 
 void LoginItemGate::readAtLaunchInBackground(std::vector<LoginItem> items)
 {
-    QThreadPool::globalInstance()->start([this, items = std::move(items)]() mutable {
+    QThreadPool::globalInstance()->start(platform::handedOver([this, items = std::move(items)]() mutable {
         if (const auto line = readAtLaunch(std::move(items)))
             writeLog("[login-gate] read at launch from the installed copy: " + *line);
-    });
+    }));
 }
 
 void LoginItemGateTrap::set(LoginItemGate& gate, bool on, std::optional<std::filesystem::path> testPath)

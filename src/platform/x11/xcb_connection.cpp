@@ -9,10 +9,17 @@
 
 namespace kovra::platform::x11 {
 
+xcb_connection_t* XcbConnection::connect(const char* displayName, int* screenNumber)
+{
+    static std::mutex connecting;
+    std::lock_guard lock(connecting);
+    return xcb_connect(displayName, screenNumber);
+}
+
 std::unique_ptr<XcbConnection> XcbConnection::open(const std::string& displayName)
 {
     int screenNumber = 0;
-    xcb_connection_t* c = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
+    xcb_connection_t* c = connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
     if (!c || xcb_connection_has_error(c)) {
         if (c) {
             xcb_disconnect(c);

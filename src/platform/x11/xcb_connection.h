@@ -27,6 +27,10 @@ class XcbConnection {
 public:
     // nullptr when the display does not open; `displayName` empty means $DISPLAY.
     static std::unique_ptr<XcbConnection> open(const std::string& displayName);
+    // xcb_connect, one call at a time in the process: it finds the authority file through libXau,
+    // whose XauFileName fills one static buffer (freed and remade when it is too short), so two
+    // threads connecting at once race on it. Every connection of ours is made through here.
+    static xcb_connection_t* connect(const char* displayName, int* screenNumber);
     ~XcbConnection();
     XcbConnection(const XcbConnection&) = delete;
     XcbConnection& operator=(const XcbConnection&) = delete;

@@ -773,10 +773,13 @@ TEST_P(NativeSessionRoomTest, AWakeClaimsTheBackboneAndComesForwardOnlyWhileNobo
     const std::string forward = "; comes forward on the grant";
     const auto claimAfterWake = [&]() -> std::optional<std::string> {
         test::pumpUntil([] { return false; }, 700ms); // claims less than 0.5 s apart are merged
-        const auto before = DiagLog::shared().lines().size();
+        // Counted by lines appended: the ring keeps the last 250, so after earlier cases in the
+        // same process its size no longer grows.
+        const auto before = DiagLog::shared().appended();
         seat->session->channel().arrived(viewer::control::Arrival::wake, viewer::Clock::system().uptime());
         const auto lines = DiagLog::shared().lines();
-        for (size_t i = before; i < lines.size(); ++i)
+        const size_t fresh = std::min(DiagLog::shared().appended() - before, lines.size());
+        for (size_t i = lines.size() - fresh; i < lines.size(); ++i)
             if (lines[i].find("(wake arrival)") != std::string::npos)
                 return lines[i];
         return std::nullopt;
