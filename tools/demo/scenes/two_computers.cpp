@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -293,6 +294,8 @@ struct TwoComputers::Parts {
     std::string logA, logB;
     std::unique_ptr<QFile> fileA, fileB;
     uint16_t serverPortA = 0, gatewayPortA = 0, serverPortB = 0, gatewayPortB = 0;
+    // A's cable leg (its media server's signal and ICE-TCP ports), which B's viewer knows too.
+    uint16_t cablePortA = 0, cableRtcPortA = 0;
     QString busAddress;
     // Each program's session bus where its controls are shown to accessibility clients: A's own
     // (offering that alone), B's keyring bus or one of its own.
@@ -398,18 +401,24 @@ Step TwoComputers::bringUp()
         return Step::failed("bring-up", "the cloud stand-in could not listen on loopback");
     const std::string origin = "127.0.0.1:" + std::to_string(p.cloud->port());
 
-    p.serverPortA = glass::freeLoopbackPort();
-    for (uint16_t* port : { &p.gatewayPortA, &p.serverPortB, &p.gatewayPortB })
-        do
+    // Every port a program listens on is its own and none is another's: the cable leg too, whose
+    // standard ports another program on this machine may hold.
+    std::vector<uint16_t> chosen;
+    for (uint16_t* port : { &p.serverPortA, &p.gatewayPortA, &p.serverPortB, &p.gatewayPortB, &p.cablePortA,
+             &p.cableRtcPortA }) {
+        for (int attempt = 0; attempt < 20 && (*port == 0 || std::ranges::count(chosen, *port)); ++attempt)
             *port = glass::freeLoopbackPort();
-        while (*port == p.serverPortA || (port != &p.gatewayPortA && *port == p.gatewayPortA)
-            || (port == &p.gatewayPortB && *port == p.serverPortB));
+        chosen.push_back(*port);
+    }
 
     const std::map<std::string, nlohmann::json> cloudSettings { { "cloud.pairingBase", "http://" + origin },
         { "cloud.pairingSocketOrigin", "ws://" + origin }, { "cloud.accountBase", "http://" + origin },
         { "cloud.webViewerOrigin", "http://" + origin }, { "cloud.allowPlainForTests", true },
         { "cloud.bearer", p.bearer }, { "cloud.defaultRelayUrl", "" } };
-    auto settingsA = cloudSettings;
+    // Both ends of the cable agree on its ports, as on "cable.interfacePrefixes".
+    auto cableSettings = cloudSettings;
+    cableSettings.insert({ { "cable.serverPort", p.cablePortA }, { "cable.rtcTcpPort", p.cableRtcPortA } });
+    auto settingsA = cableSettings;
     settingsA.insert({ { "device_id_v1", kDeviceA }, { "install_key_v1", p.installKeyA },
         { "host.serverPort", p.serverPortA }, { "host.gatewayPort", p.gatewayPortA },
         { "host.loopbackOnly", true },
@@ -418,7 +427,7 @@ Step TwoComputers::bringUp()
         // A's person saw the "reachable from your phone" notice at an earlier launch; shown again
         // under the tray icon it would lie over the pairing request's Allow and Decline.
         { "autostartNoticeShown", true } });
-    auto settingsB = cloudSettings;
+    auto settingsB = cableSettings;
     // B views: it does not host (its own ports stay its own should it be asked to), it finds A's
     // gateway on loopback, and its sessions open windowed with the picture one to one.
     settingsB.insert(
