@@ -22,15 +22,19 @@ bool windowShows(const std::string& display, const QRect& area)
     return shareOf(grabImage(display), area, testWindowGreen) > 0.5;
 }
 
-// Opens B's Session menu and clicks the row whose name starts with `row`.
+// Opens B's Session menu and clicks the row whose name starts with `row`. The menu lists its rows
+// as it opens, and the lock's row only once the host's state has come (late on a loaded machine):
+// a menu without the row is closed and opened again, a few times.
 bool sessionMenu(
     AccessibleControls& controls, const std::string& display, const QString& row, std::string* why)
 {
-    if (!clickControl(controls, display, "Session", 20s, why, "menu item"))
-        return false;
-    if (clickControl(controls, display, row, 5s, why, "menu item", AccessibleControls::Match::prefix))
-        return true;
-    xdotool(display, { "key", "Escape" });
+    for (int open = 0; open < 6; ++open) {
+        if (!clickControl(controls, display, "Session", 20s, why, "menu item"))
+            return false;
+        if (clickControl(controls, display, row, 5s, why, "menu item", AccessibleControls::Match::prefix))
+            return true;
+        xdotool(display, { "key", "Escape" });
+    }
     return false;
 }
 
