@@ -66,7 +66,8 @@ std::optional<int> sweepAt(const QImage& image, const QRect& area)
 }
 
 // Whether the test window's picture in `area` of `display` moves (its bar sweeps on): a live
-// picture, not the last one from before the lock.
+// picture, not the last one from before the lock. Waited for as long as a loaded machine may take
+// to bring B its next pictures.
 bool picturesMove(const std::string& display, const QRect& area)
 {
     std::optional<int> first;
@@ -77,7 +78,7 @@ bool picturesMove(const std::string& display, const QRect& area)
                 first = now;
             return now && first && *now != *first;
         },
-        5s);
+        20s);
 }
 
 // The lock icon of the panel's bottom row: the left one of the two icons at its right end (the

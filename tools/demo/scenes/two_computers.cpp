@@ -858,6 +858,19 @@ Step TwoComputers::openAOnB(uint32_t* window)
                     QString::number(screenHeightA_ + std::max(aroundY, 0)) });
         }
     }
+    // Grown where the manager placed it (under the pointer that clicked the tile), the window may
+    // reach past B's screen, where no grab of the screen sees it: it goes to the screen's corner,
+    // and is waited for there.
+    xdotool(Computer::B,
+        { QStringLiteral("windowmove"), QString::number(*session), QStringLiteral("0"),
+            QStringLiteral("0") });
+    waitFor(
+        [&] {
+            const auto area = windowArea(Computer::B, *session);
+            return area && area->x >= 0 && area->y >= 0 && area->x + area->width <= options_.widthB
+                && area->y + area->height <= options_.heightB;
+        },
+        10s);
     // What B's screen shows where the window is: the window's own pixels leave out a picture drawn
     // with GL in a window of its own inside it (the cable picture).
     const auto match = test::matchHostPicture(
