@@ -866,6 +866,8 @@ Step TwoComputers::openAOnB(uint32_t* window)
             QStringLiteral("0") });
     waitFor(
         [&] {
+            if (const auto now = sessionWindow())
+                session = now;
             const auto area = windowArea(Computer::B, *session);
             return area && area->x >= 0 && area->y >= 0 && area->x + area->width <= options_.widthB
                 && area->y + area->height <= options_.heightB;
@@ -876,15 +878,28 @@ Step TwoComputers::openAOnB(uint32_t* window)
     const auto match = test::matchHostPicture(
         display(Computer::A),
         [&] {
+            // Found again at every look: when the cable picture's GL view comes, Qt makes the window
+            // anew, and the id found before names a window that is gone.
+            if (const auto now = sessionWindow())
+                session = now;
             const auto area = windowArea(Computer::B, *session);
             return area ? grab(Computer::B, *area) : grab(Computer::B, *session);
         },
         kCloseMatch, 90s);
-    if (!match.difference || *match.difference >= kCloseMatch)
+    if (!match.difference || *match.difference >= kCloseMatch) {
+        // Where the window was: one reaching past the screen cannot be grabbed.
+        const auto area = windowArea(Computer::B, *session);
+        const std::string where = area
+            ? " (its picture area " + std::to_string(area->width) + "x" + std::to_string(area->height)
+                + " at " + std::to_string(area->x) + "," + std::to_string(area->y) + " on a "
+                + std::to_string(options_.widthB) + "x" + std::to_string(options_.heightB) + " screen)"
+            : " (its place unknown)";
         return Step::failed("open A on B",
-            match.difference ? "B's session window differs from A's screen (mean difference "
-                    + std::to_string(*match.difference) + ")"
-                             : "B's session window never showed A's screen within 90 s");
+            (match.difference ? "B's session window differs from A's screen (mean difference "
+                        + std::to_string(*match.difference) + ")"
+                              : "B's session window never showed A's screen within 90 s")
+                + where);
+    }
     if (!firstPicture_)
         firstPicture_ = std::chrono::steady_clock::now();
     if (window)
