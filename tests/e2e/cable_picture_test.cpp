@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <csignal>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 using kovra::test::pumpUntil;
@@ -137,6 +138,17 @@ protected:
         uint16_t serverPort = kovra::test::freeLoopbackPort(), gatewayPort = kovra::test::freeLoopbackPort();
         while (gatewayPort == serverPort || gatewayPort == cloudPort)
             gatewayPort = kovra::test::freeLoopbackPort();
+        // The cable leg's server on ports of its own: another program on this loopback may hold the
+        // standard ones (both ends read the setting).
+        std::vector<uint16_t> taken { cloudPort, serverPort, gatewayPort };
+        const auto another = [&taken] {
+            uint16_t port = 0;
+            for (int attempt = 0; attempt < 20 && (port == 0 || std::ranges::count(taken, port)); ++attempt)
+                port = kovra::test::freeLoopbackPort();
+            taken.push_back(port);
+            return port;
+        };
+        const uint16_t cablePort = another(), cableRtcPort = another();
         const QString cloud = "http://127.0.0.1:" + QString::number(cloudPort);
         auto common = [&](const kovra::platform::Defaults& s) {
             s.setString("cloud.defaultRelayUrl", "");
@@ -145,6 +157,8 @@ protected:
             s.setBool("cloud.allowPlainForTests", true);
             s.setString("cloud.bearer", "cable-picture-test");
             s.setString("cable.interfacePrefixes", "lo");
+            s.setInteger("cable.serverPort", cablePort);
+            s.setInteger("cable.rtcTcpPort", cableRtcPort);
         };
         viewerHome_ = std::make_unique<kovra::test::TempHome>();
         viewerEnv_ = QProcessEnvironment::systemEnvironment();

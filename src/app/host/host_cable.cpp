@@ -1,5 +1,5 @@
 // The cable leg: on a cable viewer's token request, a second local media server bound to this
-// machine's bridge address (port 7890) and a cable publisher in its room.
+// machine's bridge address (port 7890 unless the settings move it) and a cable publisher in its room.
 #include "app/account/lan_auth.h"
 #include "app/account/server_key_file.h"
 #include "app/host/dev_token.h"
@@ -14,9 +14,6 @@
 namespace kovra {
 
 namespace {
-
-constexpr int kCablePort = 7890;
-constexpr int kCableRtcPort = 7891;
 
 std::string cableSecondsText(std::chrono::steady_clock::duration d)
 {
@@ -84,9 +81,9 @@ void HostController::startCableServer(const std::string& nodeIP)
     platform::ProcessSpec job;
     job.program = executable->string();
     job.arguments = keys.arguments;
-    for (const std::string& argument :
-        { std::string("--bind"), nodeIP, std::string("--node-ip"), nodeIP, std::string("--port"),
-            std::to_string(kCablePort), std::string("--rtc.tcp_port"), std::to_string(kCableRtcPort) })
+    for (const std::string& argument : { std::string("--bind"), nodeIP, std::string("--node-ip"), nodeIP,
+             std::string("--port"), std::to_string(services_.cablePort), std::string("--rtc.tcp_port"),
+             std::to_string(services_.cableRtcPort) })
         job.arguments.push_back(argument);
     const auto playout = playoutFloorArgs(
         LinkClass::cable, services_.defaults, services_.environment, folder, services_.log);
@@ -99,8 +96,8 @@ void HostController::startCableServer(const std::string& nodeIP)
         return;
     }
     cableNodeIP_ = nodeIP;
-    log("cable: server launched node-ip=" + nodeIP + " port=" + std::to_string(kCablePort) + " keys via "
-        + keys.via);
+    log("cable: server launched node-ip=" + nodeIP + " port=" + std::to_string(services_.cablePort)
+        + " keys via " + keys.via);
 }
 
 void HostController::startCablePublisher(const std::string& localCableIP, std::chrono::milliseconds warmup)
@@ -120,7 +117,7 @@ QCoro::Task<> HostController::cablePublisherTask(std::string localCableIP, std::
         co_return;
     LegJoin join;
     join.legName = "cable";
-    join.url = "ws://" + localCableIP + ":" + std::to_string(kCablePort);
+    join.url = "ws://" + localCableIP + ":" + std::to_string(services_.cablePort);
     join.identity = "mac-host-cable-" + services_.deviceId;
     join.token = DevToken::mint(join.identity, room_, LanAuth::kApiKey,
         LanAuth::secret(services_.defaults, LanAuth::mirrorFile(), services_.log), 24, true);
@@ -143,7 +140,7 @@ QCoro::Task<> HostController::cablePublisherTask(std::string localCableIP, std::
     }
     cablePublisher_ = leg;
     retallyViewers();
-    log("cable: leg published on :" + std::to_string(kCablePort) + " node-ip=" + localCableIP);
+    log("cable: leg published on :" + std::to_string(services_.cablePort) + " node-ip=" + localCableIP);
     const bool healthy = leg->health().healthy;
     setCableLive(healthy);
     if (!healthy) {
@@ -181,7 +178,7 @@ void HostController::healCablePublisher(const std::string& why)
     if (lastCableHeal_ && now - *lastCableHeal_ <= std::chrono::seconds(15))
         return;
     lastCableHeal_ = now;
-    log("heal: cable publisher " + why + " → rejoining its room on :" + std::to_string(kCablePort));
+    log("heal: cable publisher " + why + " → rejoining its room on :" + std::to_string(services_.cablePort));
     if (auto old = std::exchange(cablePublisher_, nullptr)) {
         auto task = [](std::shared_ptr<HostLeg> leg) -> QCoro::Task<> { co_await leg->shutdown(); }(old);
         (void)task;

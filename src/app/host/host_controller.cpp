@@ -18,6 +18,7 @@
 #include "app/shell/app_notifications.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/notification_center.h"
+#include "cable/cable_ports.h"
 #include "engine/control/app_windows.h"
 #include "engine/control/audio_seat.h"
 #include "engine/displays/fit_state.h"
@@ -124,6 +125,8 @@ HostController::Services HostController::standardServices()
     };
     s.serverPort = port("host.serverPort", 7880);
     s.gatewayPort = port("host.gatewayPort", 7883);
+    s.cablePort = cable::serverPort(s.defaults);
+    s.cableRtcPort = cable::rtcTcpPort(s.defaults);
     s.loopbackOnly = s.defaults.boolValue("host.loopbackOnly");
     // The relay service of the build; a stored empty endpoint turns the relay leg off.
     const auto storedRelay = s.defaults.string("cloud.defaultRelayUrl");

@@ -278,6 +278,10 @@ public:
         /// and "host.gatewayPort"; the defaults are what viewers expect).
         std::uint16_t serverPort = 7880;
         std::uint16_t gatewayPort = 7883;
+        /// The cable leg's media server: its signal and ICE-TCP ports (settings "cable.serverPort"
+        /// and "cable.rtcTcpPort"; the defaults are what viewers expect).
+        std::uint16_t cablePort = 7890;
+        std::uint16_t cableRtcPort = 7891;
         /// Setting "host.loopbackOnly" (tests and one-machine demos): the LAN leg lives on
         /// 127.0.0.1 alone, server bound there and media kept on loopback.
         bool loopbackOnly = false;

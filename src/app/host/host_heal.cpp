@@ -378,8 +378,8 @@ void HostController::startWebViewer()
         if (self)
             self->ensureLocalServerRunning(reason);
     };
-    webViewer_->cableServerPort = 7890;
-    webViewer_->cableServerPortForProbe = 7890;
+    webViewer_->cableServerPort = services_.cablePort;
+    webViewer_->cableServerPortForProbe = services_.cablePort;
     webViewer_->onCableViewerSignal = [self](const std::string& localCableIP) {
         if (self)
             self->ensureCableLeg(localCableIP);

@@ -97,7 +97,8 @@ void HostController::nudgeFromServerLog(
     logNudged_[join.identity] = t0;
     const bool cable
         = join.identity == "cable-viewer" && cableServer_ && cableServer_->running() && cableNodeIP_;
-    const std::string base = cable ? "http://" + *cableNodeIP_ + ":7890" : lanServerBase();
+    const std::string base
+        = cable ? "http://" + *cableNodeIP_ + ":" + std::to_string(services_.cablePort) : lanServerBase();
     const std::string body = nlohmann::json {
         { "room", room }, { "identity", join.identity },
         { "attributes",

@@ -39,7 +39,8 @@ QString filesAndPortsNote()
         "  data       %3\n"
         "Hosting opens the local media server on TCP port 7880\n"
         "(setting host.serverPort) with WebRTC media on UDP ports the system picks, and the gateway\n"
-        "for viewers on TCP port 7883 (host.gatewayPort); a cable link adds 7890 and 7891.\n")
+        "for viewers on TCP port 7883 (host.gatewayPort); a cable link adds 7890 and 7891\n"
+        "(cable.serverPort, cable.rtcTcpPort).\n")
         .arg(path(platform::Defaults::standard().file()), path(platform::Paths::logs()),
             path(platform::Paths::applicationSupport()));
 }

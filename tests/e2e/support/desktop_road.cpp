@@ -7,7 +7,11 @@
 
 #include <QTcpSocket>
 
+#include <atomic>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -272,21 +276,45 @@ PictureMatch matchHostPicture(const std::string& hostDisplay,
     const std::function<std::optional<glass::WindowGrab>()>& grabShown, double close,
     std::chrono::milliseconds wait)
 {
+    // The host's screen is grabbed on a thread of its own, as fast as grabs go, so the frames kept
+    // cover nearly every counter of the last seconds: the shown picture lags the host's by its
+    // latency, and a host grab taken only once per look (slow on a loaded machine) would seldom
+    // hold the counter the shown picture is at.
+    constexpr size_t kept = 48;
+    std::mutex lock;
     std::map<uint16_t, glass::WindowGrab> hostFrames;
+    std::deque<uint16_t> arrival; // the counters kept, oldest first
+    std::atomic<bool> stop { false };
+    std::thread sampler([&] {
+        for (int grabs = 0; !stop && grabs < 100000; ++grabs) {
+            auto host = glass::grabWindow(hostDisplay);
+            if (!host) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            const auto n = readPatternCounter(host->bgra.data(), host->width * 4, host->width, host->height);
+            if (!n)
+                continue;
+            std::lock_guard hold(lock);
+            if (hostFrames.insert_or_assign(*n, std::move(*host)).second)
+                arrival.push_back(*n);
+            while (arrival.size() > kept) {
+                hostFrames.erase(arrival.front());
+                arrival.pop_front();
+            }
+        }
+    });
     PictureMatch best;
     pumpUntil(
         [&] {
-            if (auto host = glass::grabWindow(hostDisplay))
-                if (const auto n
-                    = readPatternCounter(host->bgra.data(), host->width * 4, host->width, host->height)) {
-                    hostFrames[*n] = std::move(*host);
-                    while (hostFrames.size() > 120)
-                        hostFrames.erase(hostFrames.begin());
-                }
             const auto shown = grabShown();
             if (!shown || shown->width < 256 || shown->height < 16)
                 return false;
-            const auto match = bestPlace(*shown, hostFrames);
+            std::optional<PictureMatch> match;
+            {
+                std::lock_guard hold(lock);
+                match = bestPlace(*shown, hostFrames);
+            }
             if (!match)
                 return false;
             // The first pictures of a stream may still be coarse while its quality settles: the
@@ -296,6 +324,8 @@ PictureMatch matchHostPicture(const std::string& hostDisplay,
             return *match->difference < close;
         },
         wait);
+    stop = true;
+    sampler.join();
     return best;
 }
 

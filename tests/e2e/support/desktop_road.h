@@ -74,8 +74,9 @@ struct PictureMatch {
 /// The closest host-sized part of `shown` whose pattern counter names one of `hostFrames`.
 std::optional<PictureMatch> bestPlace(
     const glass::WindowGrab& shown, const std::map<uint16_t, glass::WindowGrab>& hostFrames);
-/// Grabs `hostDisplay` and what `grabShown` gives until the shown picture matches a host frame
-/// closer than `close` (or `wait` passed); the closest match seen.
+/// Grabs `hostDisplay` (on a thread of its own, keeping its latest frames) and what `grabShown`
+/// gives until the shown picture matches a host frame closer than `close` (or `wait` passed); the
+/// closest match seen. `grabShown` runs on the calling thread, between turns of its event loop.
 PictureMatch matchHostPicture(const std::string& hostDisplay,
     const std::function<std::optional<glass::WindowGrab>()>& grabShown, double close,
     std::chrono::milliseconds wait);

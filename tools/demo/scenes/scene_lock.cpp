@@ -22,15 +22,19 @@ bool windowShows(const std::string& display, const QRect& area)
     return shareOf(grabImage(display), area, testWindowGreen) > 0.5;
 }
 
-// Opens B's Session menu and clicks the row whose name starts with `row`.
+// Opens B's Session menu and clicks the row whose name starts with `row`. The menu lists its rows
+// as it opens, and the lock's row only once the host's state has come (late on a loaded machine):
+// a menu without the row is closed and opened again, a few times.
 bool sessionMenu(
     AccessibleControls& controls, const std::string& display, const QString& row, std::string* why)
 {
-    if (!clickControl(controls, display, "Session", 20s, why, "menu item"))
-        return false;
-    if (clickControl(controls, display, row, 5s, why, "menu item", AccessibleControls::Match::prefix))
-        return true;
-    xdotool(display, { "key", "Escape" });
+    for (int open = 0; open < 6; ++open) {
+        if (!clickControl(controls, display, "Session", 20s, why, "menu item"))
+            return false;
+        if (clickControl(controls, display, row, 5s, why, "menu item", AccessibleControls::Match::prefix))
+            return true;
+        xdotool(display, { "key", "Escape" });
+    }
     return false;
 }
 
@@ -62,7 +66,8 @@ std::optional<int> sweepAt(const QImage& image, const QRect& area)
 }
 
 // Whether the test window's picture in `area` of `display` moves (its bar sweeps on): a live
-// picture, not the last one from before the lock.
+// picture, not the last one from before the lock. Waited for as long as a loaded machine may take
+// to bring B its next pictures.
 bool picturesMove(const std::string& display, const QRect& area)
 {
     std::optional<int> first;
@@ -73,7 +78,7 @@ bool picturesMove(const std::string& display, const QRect& area)
                 first = now;
             return now && first && *now != *first;
         },
-        5s);
+        20s);
 }
 
 // The lock icon of the panel's bottom row: the left one of the two icons at its right end (the

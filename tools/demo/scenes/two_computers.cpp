@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -293,6 +294,8 @@ struct TwoComputers::Parts {
     std::string logA, logB;
     std::unique_ptr<QFile> fileA, fileB;
     uint16_t serverPortA = 0, gatewayPortA = 0, serverPortB = 0, gatewayPortB = 0;
+    // A's cable leg (its media server's signal and ICE-TCP ports), which B's viewer knows too.
+    uint16_t cablePortA = 0, cableRtcPortA = 0;
     QString busAddress;
     // Each program's session bus where its controls are shown to accessibility clients: A's own
     // (offering that alone), B's keyring bus or one of its own.
@@ -398,18 +401,24 @@ Step TwoComputers::bringUp()
         return Step::failed("bring-up", "the cloud stand-in could not listen on loopback");
     const std::string origin = "127.0.0.1:" + std::to_string(p.cloud->port());
 
-    p.serverPortA = glass::freeLoopbackPort();
-    for (uint16_t* port : { &p.gatewayPortA, &p.serverPortB, &p.gatewayPortB })
-        do
+    // Every port a program listens on is its own and none is another's: the cable leg too, whose
+    // standard ports another program on this machine may hold.
+    std::vector<uint16_t> chosen;
+    for (uint16_t* port : { &p.serverPortA, &p.gatewayPortA, &p.serverPortB, &p.gatewayPortB, &p.cablePortA,
+             &p.cableRtcPortA }) {
+        for (int attempt = 0; attempt < 20 && (*port == 0 || std::ranges::count(chosen, *port)); ++attempt)
             *port = glass::freeLoopbackPort();
-        while (*port == p.serverPortA || (port != &p.gatewayPortA && *port == p.gatewayPortA)
-            || (port == &p.gatewayPortB && *port == p.serverPortB));
+        chosen.push_back(*port);
+    }
 
     const std::map<std::string, nlohmann::json> cloudSettings { { "cloud.pairingBase", "http://" + origin },
         { "cloud.pairingSocketOrigin", "ws://" + origin }, { "cloud.accountBase", "http://" + origin },
         { "cloud.webViewerOrigin", "http://" + origin }, { "cloud.allowPlainForTests", true },
         { "cloud.bearer", p.bearer }, { "cloud.defaultRelayUrl", "" } };
-    auto settingsA = cloudSettings;
+    // Both ends of the cable agree on its ports, as on "cable.interfacePrefixes".
+    auto cableSettings = cloudSettings;
+    cableSettings.insert({ { "cable.serverPort", p.cablePortA }, { "cable.rtcTcpPort", p.cableRtcPortA } });
+    auto settingsA = cableSettings;
     settingsA.insert({ { "device_id_v1", kDeviceA }, { "install_key_v1", p.installKeyA },
         { "host.serverPort", p.serverPortA }, { "host.gatewayPort", p.gatewayPortA },
         { "host.loopbackOnly", true },
@@ -418,7 +427,7 @@ Step TwoComputers::bringUp()
         // A's person saw the "reachable from your phone" notice at an earlier launch; shown again
         // under the tray icon it would lie over the pairing request's Allow and Decline.
         { "autostartNoticeShown", true } });
-    auto settingsB = cloudSettings;
+    auto settingsB = cableSettings;
     // B views: it does not host (its own ports stay its own should it be asked to), it finds A's
     // gateway on loopback, and its sessions open windowed with the picture one to one.
     settingsB.insert(
@@ -849,20 +858,48 @@ Step TwoComputers::openAOnB(uint32_t* window)
                     QString::number(screenHeightA_ + std::max(aroundY, 0)) });
         }
     }
+    // Grown where the manager placed it (under the pointer that clicked the tile), the window may
+    // reach past B's screen, where no grab of the screen sees it: it goes to the screen's corner,
+    // and is waited for there.
+    xdotool(Computer::B,
+        { QStringLiteral("windowmove"), QString::number(*session), QStringLiteral("0"),
+            QStringLiteral("0") });
+    waitFor(
+        [&] {
+            if (const auto now = sessionWindow())
+                session = now;
+            const auto area = windowArea(Computer::B, *session);
+            return area && area->x >= 0 && area->y >= 0 && area->x + area->width <= options_.widthB
+                && area->y + area->height <= options_.heightB;
+        },
+        10s);
     // What B's screen shows where the window is: the window's own pixels leave out a picture drawn
     // with GL in a window of its own inside it (the cable picture).
     const auto match = test::matchHostPicture(
         display(Computer::A),
         [&] {
+            // Found again at every look: when the cable picture's GL view comes, Qt makes the window
+            // anew, and the id found before names a window that is gone.
+            if (const auto now = sessionWindow())
+                session = now;
             const auto area = windowArea(Computer::B, *session);
             return area ? grab(Computer::B, *area) : grab(Computer::B, *session);
         },
         kCloseMatch, 90s);
-    if (!match.difference || *match.difference >= kCloseMatch)
+    if (!match.difference || *match.difference >= kCloseMatch) {
+        // Where the window was: one reaching past the screen cannot be grabbed.
+        const auto area = windowArea(Computer::B, *session);
+        const std::string where = area
+            ? " (its picture area " + std::to_string(area->width) + "x" + std::to_string(area->height)
+                + " at " + std::to_string(area->x) + "," + std::to_string(area->y) + " on a "
+                + std::to_string(options_.widthB) + "x" + std::to_string(options_.heightB) + " screen)"
+            : " (its place unknown)";
         return Step::failed("open A on B",
-            match.difference ? "B's session window differs from A's screen (mean difference "
-                    + std::to_string(*match.difference) + ")"
-                             : "B's session window never showed A's screen within 90 s");
+            (match.difference ? "B's session window differs from A's screen (mean difference "
+                        + std::to_string(*match.difference) + ")"
+                              : "B's session window never showed A's screen within 90 s")
+                + where);
+    }
     if (!firstPicture_)
         firstPicture_ = std::chrono::steady_clock::now();
     if (window)

@@ -1,8 +1,8 @@
 // Two computers on one machine: A and B, each a kovra-desktop process with its own HOME, its own
-// Xvfb display with openbox and its own ports (A also a tray host where trayer is installed, B a
-// private keyring where gnome-keyring can run), with the cloud stand-in on loopback. The steps the
-// scenes take as a person would (clicks and keys through xdotool, the programs' own links), and what
-// they look at from outside (grabs, the programs' logs, the stand-in's records).
+// Xvfb display with openbox and its own ports, its cable leg's too (A also a tray host where trayer is
+// installed, B a private keyring where gnome-keyring can run), with the cloud stand-in on loopback. The steps
+// the scenes take as a person would (clicks and keys through xdotool, the programs' own links), and what they
+// look at from outside (grabs, the programs' logs, the stand-in's records).
 #pragma once
 
 #include "x_client.h"

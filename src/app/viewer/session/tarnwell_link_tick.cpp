@@ -5,6 +5,7 @@
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/session/frame_grab_request.h"
 #include "app/viewer/session/tarnwell_controller.h"
+#include "cable/cable_ports.h"
 #include "parlane/track/remote_video_track.h"
 #include "parlane/types/track_statistics.h"
 #include "platform/paths.h"
@@ -20,10 +21,12 @@ std::string linkWhole(double seconds)
     return std::to_string(static_cast<long long>(seconds));
 }
 
-bool onCableLeg(const std::string& ws)
+// The cable leg is the one on the cable media server's port (the settings' when they name one).
+bool onCableLeg(const std::string& ws, const std::optional<platform::Defaults>& defaults)
 {
     const QUrl url(QString::fromStdString(ws));
-    return url.isValid() && url.port() == 7890;
+    return url.isValid()
+        && url.port() == cable::serverPort(defaults ? *defaults : platform::Defaults::standard());
 }
 
 } // namespace
@@ -58,7 +61,7 @@ void TarnwellController::linkTick()
     };
     const bool settling = settlingNow();
     const bool hidden = !watch.visible && (watch.unsureAfterRejoin || watch.reportedHidden);
-    if (!settling && !hidden && onCableLeg(ws) && connectedAt
+    if (!settling && !hidden && onCableLeg(ws, deps_.defaults) && connectedAt
         && (!noPublisherReportedFor || *noPublisherReportedFor != *connectedAt)
         && (!subscribedAt || *subscribedAt < *connectedAt) && now() - *connectedAt > 15) {
         noPublisherReportedFor = connectedAt;
@@ -636,8 +639,8 @@ void TarnwellController::pictureLossSteps()
             + " while its window is hidden; not rebuilding the session until the window is back");
     }
     if (!hidden && !returnedFromAwayAt) {
-        if (onCableLeg(ws) && (!trackLossReportedFor || *trackLossReportedFor != *troubleStart)
-            && trouble > 6) {
+        if (onCableLeg(ws, deps_.defaults)
+            && (!trackLossReportedFor || *trackLossReportedFor != *troubleStart) && trouble > 6) {
             trackLossReportedFor = troubleStart;
             log("tarnwell: CABLE PICTURE LOST for " + deviceName + " " + linkWhole(trouble)
                 + "s ago and no new publisher; asking the failover to leave the cable rather than rejoin its "

@@ -234,6 +234,20 @@ TEST_F(TarnwellWatchdogTest, NeverConnectedAndCableNoPublisherReports)
     relay->connectedAt = now() - 40;
     relay->linkTick();
     EXPECT_EQ(posted("kovra.seatNoPublisher").size(), 2u) << "only the cable leg reports a missing publisher";
+
+    // Where the settings move the cable server (two programs on one loopback), the cable leg is
+    // the one on that port, and 7890 is an ordinary leg.
+    platform::Defaults(support.filePath("defaults.ini").toStdString()).setInteger("cable.serverPort", 17890);
+    for (const auto& [ws, reports] :
+        { std::pair { "ws://127.0.0.1:17890", true }, { "ws://127.0.0.1:7890", false } }) {
+        SCOPED_TRACE(ws);
+        const size_t before = posted("kovra.seatNoPublisher").size();
+        auto moved = make(ws);
+        moved->phase.set({ PhaseKind::live, {} });
+        moved->connectedAt = now() - 40;
+        moved->linkTick();
+        EXPECT_EQ(posted("kovra.seatNoPublisher").size(), before + (reports ? 1 : 0));
+    }
 }
 
 TEST_F(TarnwellWatchdogTest, TheLinkTickReportsAHiddenWindowWhenItIsDue)
