@@ -633,19 +633,23 @@ TEST(ZadivurServerMedia, ReceiverReportsShowEachPublishersLinkConditions)
     clock.start();
     // A report's round trip is 0 until the server has had a sender report to answer.
     auto measured = [](const Publisher& p) { return p.view.roundTrip && *p.view.roundTrip > 0; };
+    // A report's fraction lost covers only the packets since the report before it, and reports come
+    // every 20 ms or so: the loss is looked for over all reports read.
     bool shown = false;
+    double mostLost = 0;
     for (int i = 1; i <= 300 && !shown; ++i) {
         for (auto& p : publishers)
             pushFrameAndPump(*p.source, clock, 640, 360, [&] { p.client->pollTrickle(); });
         if (i % 4 == 0) {
             for (auto& p : publishers)
                 p.view = receiverReports(*p.client->pc);
+            mostLost = std::max(mostLost, double(impaired.view.fractionLost));
             shown = measured(clean) && measured(impaired) && *impaired.view.roundTrip >= 0.15
-                && impaired.view.fractionLost >= 0.03;
+                && mostLost >= 0.03;
         }
     }
-    EXPECT_TRUE(shown) << "impaired: round trip " << impaired.view.roundTrip.value_or(-1) << " s, lost "
-                       << impaired.view.fractionLost;
+    EXPECT_TRUE(shown) << "impaired: round trip " << impaired.view.roundTrip.value_or(-1) << " s, most lost "
+                       << mostLost;
     ASSERT_TRUE(measured(clean)) << "no receiver report for the clean publisher";
     EXPECT_LT(*clean.view.roundTrip, impaired.view.roundTrip.value_or(0) - 0.1);
     EXPECT_LT(clean.view.fractionLost, 0.05);
