@@ -202,10 +202,13 @@ TEST_F(PushSenderTest, GoneDevicesAreForgottenAndOtherRefusalsKeepThem)
     push->registerLiveActivity(gone, "prod", std::nullopt, "r", "v");
     push->pushAgentEvent(event(AgentStateEvent::State::done));
     ASSERT_TRUE(waitForRequests(4));
-    ASSERT_TRUE(test::pumpUntil([&] { return push->devices().size() == 1; }, 10s));
+    // The answers come back in any order: the refusal that keeps its device may be the last.
+    const std::string kept
+        = "push: APNs alert \u2192 \u2026ffffffff HTTP 400 {\"reason\":\"TopicDisallowed\"}";
+    ASSERT_TRUE(test::pumpUntil([&] { return push->devices().size() == 1 && logged(kept); }, 10s))
+        << push->devices().size() << " devices kept";
     EXPECT_TRUE(push->devices().contains(busy));
     EXPECT_TRUE(push->liveActivities().empty());
-    EXPECT_TRUE(logged("push: APNs alert \u2192 \u2026ffffffff HTTP 400 {\"reason\":\"TopicDisallowed\"}"));
     std::ifstream in(dir() / "push-devices.json");
     const auto file = nlohmann::json::parse(in);
     EXPECT_EQ(file["push"].size(), 1u);
