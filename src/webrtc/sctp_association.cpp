@@ -9,6 +9,7 @@ namespace kovra::webrtc::detail {
 namespace {
 
 constexpr const char* kIdKey = "kovra-sctp-association-id";
+constexpr const char* kGuardKey = "kovra-sctp-decoder-guarded";
 
 SctpAssociationIds& processIds()
 {
@@ -40,10 +41,37 @@ std::optional<uint32_t> idOf(GstElement* webrtc)
     return id;
 }
 
+// The decoder restarts a source pad's task on a reconfigure or flush-stop coming back up, even
+// once it has stopped that task to take the pad away (a data channel's stream reset, or the
+// connection going down). The restarted task then runs on a pad without its element and
+// dereferences the missing parent. A pad whose task is stopped gets no such event: a pad that is
+// live keeps its task, paused or running, and so still receives them.
+GstPadProbeReturn keepStoppedTaskStopped(GstPad* pad, GstPadProbeInfo* info, gpointer)
+{
+    const GstEventType type = GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info));
+    if (!(GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_UPSTREAM)) // a flush going down
+        return GST_PAD_PROBE_OK;
+    if (type != GST_EVENT_RECONFIGURE && type != GST_EVENT_FLUSH_STOP)
+        return GST_PAD_PROBE_OK;
+    if (gst_pad_get_task_state(pad) != GST_TASK_STOPPED)
+        return GST_PAD_PROBE_OK;
+    return GST_PAD_PROBE_DROP;
+}
+
+void onDecoderPadAdded(GstElement*, GstPad* pad, gpointer)
+{
+    if (GST_PAD_IS_SRC(pad))
+        guardDecoderSourcePad(pad);
+}
+
 void assign(GstElement* webrtc, GstElement* element)
 {
     if (!isSctpElement(element))
         return;
+    if (isElementOf(element, "sctpdec") && !g_object_get_data(G_OBJECT(element), kGuardKey)) {
+        g_object_set_data(G_OBJECT(element), kGuardKey, GINT_TO_POINTER(1));
+        g_signal_connect(element, "pad-added", G_CALLBACK(onDecoderPadAdded), nullptr);
+    }
     if (auto id = idOf(webrtc))
         g_object_set(element, "sctp-association-id", guint(*id), nullptr);
     else
@@ -79,6 +107,14 @@ void keepSctpAssociationUnique(GstElement* webrtc)
 {
     g_signal_connect(webrtc, "deep-element-added", G_CALLBACK(onDeepElementAdded), nullptr);
     forEachElementWithin(webrtc, [&](GstElement* element) { assign(webrtc, element); });
+}
+
+void guardDecoderSourcePad(GstPad* pad)
+{
+    // Flush events reach only probes that ask for them by name.
+    gst_pad_add_probe(pad,
+        GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_UPSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+        keepStoppedTaskStopped, nullptr, nullptr);
 }
 
 void releaseBlockedSctpSenders(GstElement* webrtc)

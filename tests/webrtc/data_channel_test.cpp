@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <atomic>
 #include <set>
 #include <utility>
 
@@ -194,6 +195,59 @@ TEST(SctpAssociationIds, EveryConnectionsTransportGetsItsOwnNumber)
     }
     for (GstElement* c : connections)
         gst_object_unref(c);
+}
+
+// What reaches a decoder source pad's own event function (the decoder restarts its task there).
+std::atomic<int> eventsSeen { 0 };
+
+gboolean countEvent(GstPad*, GstObject*, GstEvent* event)
+{
+    ++eventsSeen;
+    gst_event_unref(event);
+    return TRUE;
+}
+
+TEST(SctpDecoderPads, ATaskStoppedStaysStoppedWhileALiveOneStillHearsFromDownstream)
+{
+    initialize();
+    GstPad* pad = GST_PAD(gst_object_ref_sink(gst_pad_new("src_1", GST_PAD_SRC)));
+    gst_pad_set_event_function(pad, countEvent);
+    ASSERT_TRUE(gst_pad_set_active(pad, TRUE));
+    detail::guardDecoderSourcePad(pad);
+    const auto send = [&](GstEvent* event) {
+        eventsSeen = 0;
+        gst_pad_send_event(pad, event);
+        return eventsSeen.load();
+    };
+
+    // No task (stopped, or not started yet): the events that would restart it are dropped;
+    // any other event passes.
+    EXPECT_EQ(send(gst_event_new_reconfigure()), 0);
+    EXPECT_EQ(send(gst_event_new_flush_stop(TRUE)), 0);
+    EXPECT_EQ(send(gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, gst_structure_new_empty("probe"))), 1);
+
+    // A task that paused itself (a push failed) is started again by them, as the decoder means.
+    ASSERT_TRUE(gst_pad_start_task(
+        pad, [](gpointer p) { gst_pad_pause_task(GST_PAD(p)); }, pad, nullptr));
+    ASSERT_TRUE(waitUntil([&] { return gst_pad_get_task_state(pad) == GST_TASK_PAUSED; }, 5000));
+    EXPECT_EQ(send(gst_event_new_reconfigure()), 1);
+    EXPECT_EQ(send(gst_event_new_flush_stop(TRUE)), 1);
+
+    ASSERT_TRUE(gst_pad_stop_task(pad));
+    EXPECT_EQ(send(gst_event_new_reconfigure()), 0);
+    // A flush the decoder passes down its pad is not the guard's to stop.
+    GstPad* below = GST_PAD(gst_object_ref_sink(gst_pad_new("sink", GST_PAD_SINK)));
+    gst_pad_set_event_function(below, countEvent);
+    ASSERT_TRUE(gst_pad_set_active(below, TRUE));
+    ASSERT_EQ(gst_pad_link(pad, below), GST_PAD_LINK_OK);
+    eventsSeen = 0;
+    EXPECT_TRUE(gst_pad_push_event(pad, gst_event_new_flush_stop(TRUE)));
+    EXPECT_EQ(eventsSeen.load(), 1);
+    gst_pad_unlink(pad, below);
+    gst_pad_set_active(below, FALSE);
+    gst_object_unref(below);
+    gst_pad_set_active(pad, FALSE);
+    gst_object_unref(pad);
 }
 
 TEST(PeerConnection, BadInputIsAClearError)

@@ -28,8 +28,14 @@ private:
 };
 
 /// Gives the SCTP elements `webrtc` makes (now or later) one number of their own, shared by its
-/// encoder and decoder and released when `webrtc` is finalised.
+/// encoder and decoder and released when `webrtc` is finalised; each decoder's source pads are
+/// guarded as below.
 void keepSctpAssociationUnique(GstElement* webrtc);
+
+/// Keeps a decoder source pad whose task is stopped from restarting it: GStreamer's SCTP decoder
+/// restarts the task on a reconfigure or flush-stop sent up to the pad, also while it takes the
+/// pad of a closed channel away, and that task then crashes on the pad's missing element.
+void guardDecoderSourcePad(GstPad* pad);
 
 /// Wakes every data-channel sender of `webrtc` that waits inside the SCTP encoder for room in the
 /// association's send buffer, so that taking the connection down does not wait for it. Once the
