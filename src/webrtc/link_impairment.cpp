@@ -59,6 +59,11 @@ bool isDtlsControlRecord(const uint8_t* data, size_t size)
     return size > 0 && data[0] >= 20 && data[0] <= 22;
 }
 
+bool isRtpPacket(const uint8_t* data, size_t size)
+{
+    return size >= 2 && (data[0] & 0xC0) == 0x80 && (data[1] < 192 || data[1] > 223);
+}
+
 ImpairmentVerdict judgePacket(const LinkImpairment& conditions, BottleneckState& link, size_t bytes,
     bool dtlsHandshake, double draw, Clock::time_point now, std::chrono::milliseconds maxQueueing)
 {
@@ -94,6 +99,7 @@ struct LinkImpairer::Lane {
     std::mutex mutex;
     std::condition_variable wake;
     LinkImpairment conditions;
+    int rtpUntilDrop = 0; // RTP packets to go until the one the conditions drop (0: none)
     BottleneckState link;
     std::mt19937_64 random { std::random_device {}() };
     std::uniform_real_distribution<double> uniform { 0.0, 1.0 };
@@ -122,10 +128,12 @@ struct LinkImpairer::Lane {
     Fate judge(GstBuffer* buffer, Clock::time_point now, bool passAllowed)
     {
         const size_t size = gst_buffer_get_size(buffer);
-        uint8_t first = 0;
-        gst_buffer_extract(buffer, 0, &first, 1);
-        const auto verdict = judgePacket(
-            conditions, link, size, isDtlsControlRecord(&first, size ? 1 : 0), uniform(random), now);
+        uint8_t head[2] = { 0, 0 };
+        const size_t read = gst_buffer_extract(buffer, 0, head, sizeof head);
+        if (rtpUntilDrop > 0 && isRtpPacket(head, read) && --rtpUntilDrop == 0)
+            return Fate::Drop;
+        const auto verdict
+            = judgePacket(conditions, link, size, isDtlsControlRecord(head, read), uniform(random), now);
         if (verdict.drop || heldBytes + size > kMaxHeldBytes)
             return Fate::Drop;
         if (passAllowed && held.empty() && verdict.release <= now)
@@ -172,7 +180,7 @@ struct LinkImpairer::Lane {
         if (tlsHandingOn == &lane)
             return GST_PAD_PROBE_OK;
         std::lock_guard lock(lane.mutex);
-        if (lane.stopping || (isIdle(lane.conditions) && lane.held.empty()))
+        if (lane.stopping || (isIdle(lane.conditions) && lane.rtpUntilDrop == 0 && lane.held.empty()))
             return GST_PAD_PROBE_OK;
         const auto now = Clock::now();
         if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
@@ -235,6 +243,7 @@ void LinkImpairer::addElement(GstElement* element)
     lane->pad = pad;
     lane->sourcePad = source;
     lane->conditions = conditions_;
+    lane->rtpUntilDrop = conditions_.dropRtpPacket;
     auto* data = new std::shared_ptr<Lane>(lane);
     platform::handoverSent(); // GStreamer's locks, which hand it to the probe, are unseen
     gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
@@ -252,6 +261,7 @@ void LinkImpairer::set(const LinkImpairment& conditions)
     for (auto& lane : lanes_) {
         std::lock_guard laneLock(lane->mutex);
         lane->conditions = conditions;
+        lane->rtpUntilDrop = conditions.dropRtpPacket;
         lane->wake.notify_one();
     }
 }

@@ -39,9 +39,12 @@ void onNewJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint ssrc,
     // for packets again, as soon as it shows: a screen that stops changing sends nothing, so a
     // packet "expected" at the stream's pace would be given up as lost when it finally comes; and
     // each millisecond spent waiting out reordering (rare on one path) holds every picture behind
-    // the gap, where a packet reordered after all only costs one needless resend.
+    // the gap, where a packet reordered after all only costs one needless resend. A request is
+    // asked again a report interval on at the soonest, not the stream's packet spacing: after a
+    // still screen that spacing is the whole pause, and a lost request or resend would then have
+    // no second chance within the window.
     g_object_set(jitterBuffer, "do-retransmission", TRUE, "rtx-next-seqnum", FALSE, "rtx-delay", gint(0),
-        "latency", setting->windowMs, nullptr);
+        "rtx-min-retry-timeout", gint(kReportSpacing.count()), "latency", setting->windowMs, nullptr);
 }
 
 // The media stack replaces an RTX sender's map as it configures the sender (its RTX ssrcs are
@@ -119,12 +122,15 @@ void setUp(GstElement* element, const RepairSetting& setting)
         // one waits for the next report, and each picture behind its gap with it. A bandwidth that
         // puts the reports at the 20 ms floor (about 50 ms apart at 25 kbit/s) costs some 60 kbit/s
         // each way.
+        // A new stream is held back by default until two packets in sequence prove it: the RTX
+        // stream's first resend would wait for a second loss, and past the repair window when
+        // none comes. The streams are named by the descriptions and come authenticated.
         GObject* session = nullptr;
         g_object_get(element, "internal-session", &session, nullptr);
         if (session) {
             g_object_set(session, "rtcp-min-interval", guint64(kReportSpacing.count()) * GST_MSECOND,
                 "rtcp-rr-bandwidth", gint(kReportBandwidthBps), "rtcp-rs-bandwidth",
-                gint(kReportBandwidthBps), nullptr);
+                gint(kReportBandwidthBps), "probation", guint(0), nullptr);
             g_object_unref(session);
         }
     } else if (factoryIs(element, "rtpbin")) {

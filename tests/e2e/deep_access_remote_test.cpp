@@ -414,7 +414,8 @@ protected:
         // The curtain: the host's own screen shows it while the viewer's picture stays the desktop.
         const std::string up = "[curtain] up on 1 screen(s)";
         const std::string down = "[curtain] down: the remote operator ended it";
-        const int upBefore = deepTimes(up), downBefore = deepTimes(down);
+        const std::string swap = "focus: LIVE filter swap";
+        const int upBefore = deepTimes(up), downBefore = deepTimes(down), swapsBefore = deepTimes(swap);
         send(*viewer_, { { "t", "curtain" }, { "on", true } });
         ASSERT_TRUE(pumpUntil([&] { return deepTimes(up) > upBefore; }, 20s)) << hostOutput();
         std::optional<kovra::glass::WindowGrab> screen;
@@ -425,7 +426,12 @@ protected:
             },
             10s))
             << "the host's screen does not show the curtain";
-        ASSERT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 3, 1, 30s)) << hostOutput();
+        // The curtain's windows are up before the capture's filter leaves them out (its swap
+        // follows them, and says so): the frames captured in between show the curtain. Thirty
+        // frames after the swap are more than the road from the capture to this viewer holds
+        // (its decoder gives up a backlog of sixteen), so the newest is the desktop under it.
+        ASSERT_TRUE(pumpUntil([&] { return deepTimes(swap) > swapsBefore; }, 20s)) << hostOutput();
+        ASSERT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 30, 1, 30s)) << hostOutput();
         const auto seen = viewer_->lastPicture();
         screen = kovra::glass::grabWindow(display_->display());
         ASSERT_TRUE(seen && screen);
@@ -603,8 +609,8 @@ protected:
         for (const auto& [query, stored] : { std::pair { "commands", "kovra.exec.enabled=true" },
                  std::pair { "ssh", "kovra.tunnel.enabled=true" } }) {
             ASSERT_EQ(settingsText().find(stored), std::string::npos) << "on before the person's click";
-            const std::string failed
-                = kovra::test::switchOnFoundRow(display, *opened, QString::fromUtf8(query));
+            const std::string failed = kovra::test::switchOnFoundRow(
+                display, *opened, QString::fromUtf8(query), [] { return hostOutput(); });
             ASSERT_TRUE(failed.empty()) << "settings: " << failed;
             EXPECT_TRUE(pumpUntil([&] { return settingsText().find(stored) != std::string::npos; }, 10s))
                 << "settings: the switch the search \"" << query << "\" found did not turn on\n"

@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <xcb/xcb.h>
@@ -76,42 +77,101 @@ TEST(DisplayIdentity, EdidGivesAStableIdentityAndVirtualDisplaysAreToldApart)
     EXPECT_FALSE(kovra::platform::isVirtualDisplay(*id));
 }
 
+namespace {
+
+// Openbox on its own Xvfb, a window system on it, and a plain X window of another connection,
+// framed by the manager.
+struct OpenboxWindow {
+    kovra::test::XvfbServer xvfb { 800, 600 };
+    QProcess wm;
+    std::unique_ptr<WindowSystem> windows;
+    xcb_connection_t* c = nullptr;
+    xcb_window_t id = 0;
+
+    // False (a test failure recorded) when a part did not come up.
+    bool start()
+    {
+        EXPECT_TRUE(xvfb.ok());
+        if (!xvfb.ok())
+            return false;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
+        wm.setProcessEnvironment(env);
+        wm.start(QStandardPaths::findExecutable("openbox"), {});
+        EXPECT_TRUE(wm.waitForStarted(5000));
+        kovra::test::waitForWindowManager(xvfb.display());
+        windows
+            = kovra::platform::makeWindowSystem(kovra::platform::WindowSystemBackend::x11, xvfb.display());
+        EXPECT_TRUE(windows);
+        if (!windows || !waitForWindowState([&] { return windows->managed(); }, 10000)) {
+            ADD_FAILURE() << "openbox did not take the display";
+            return false;
+        }
+        c = xcb_connect(xvfb.display().c_str(), nullptr);
+        EXPECT_EQ(xcb_connection_has_error(c), 0);
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        id = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, id, screen->root, 50, 50, 300, 200, 0,
+            XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        xcb_map_window(c, id);
+        // A round trip: the server has made the window before another connection asks about it.
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        return true;
+    }
+
+    WindowState state() { return windows->state(id).value_or(WindowState {}); }
+
+    ~OpenboxWindow()
+    {
+        if (c) {
+            xcb_destroy_window(c, id);
+            xcb_disconnect(c);
+        }
+        windows.reset();
+        if (wm.state() != QProcess::NotRunning) {
+            wm.terminate();
+            wm.waitForFinished(3000);
+        }
+    }
+};
+
+bool openboxAndXvfb()
+{
+    return !QStandardPaths::findExecutable("openbox").isEmpty()
+        && !QStandardPaths::findExecutable("Xvfb").isEmpty();
+}
+
+// Reads the state until `condition` holds, without running the event loop (at most `ms`).
+template <typename Condition> bool readUntil(OpenboxWindow& rig, Condition condition, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        if (condition(rig.state()))
+            return true;
+        QThread::msleep(10);
+    }
+    return condition(rig.state());
+}
+
+} // namespace
+
 // The real window manager (openbox) under Xvfb takes a plain X window into full screen and back,
 // keeps it above and sticky, minimises it and brings it back, and each change arrives as a notice.
 TEST(X11WindowSystem, OpenboxGrantsFullScreenMinimiseAndActivation)
 {
-    const QString openbox = QStandardPaths::findExecutable("openbox");
-    if (openbox.isEmpty() || QStandardPaths::findExecutable("Xvfb").isEmpty())
+    if (!openboxAndXvfb())
         GTEST_SKIP() << "needs openbox and Xvfb";
-    kovra::test::XvfbServer xvfb(800, 600);
-    ASSERT_TRUE(xvfb.ok());
-    QProcess wm;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
-    wm.setProcessEnvironment(env);
-    wm.start(openbox, {});
-    ASSERT_TRUE(wm.waitForStarted(5000));
-    kovra::test::waitForWindowManager(xvfb.display());
-
-    auto windows
-        = kovra::platform::makeWindowSystem(kovra::platform::WindowSystemBackend::x11, xvfb.display());
-    ASSERT_TRUE(windows);
-    ASSERT_TRUE(waitForWindowState([&] { return windows->managed(); }, 10000));
-    EXPECT_TRUE(kovra::platform::readOutputIdentities(xvfb.display()).empty()) << "Xvfb's output has no EDID";
-
-    xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
-    ASSERT_EQ(xcb_connection_has_error(c), 0);
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const xcb_window_t id = xcb_generate_id(c);
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, id, screen->root, 50, 50, 300, 200, 0,
-        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-    xcb_map_window(c, id);
-    // A round trip: the server has made the window before another connection asks about it.
-    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    OpenboxWindow rig;
+    ASSERT_TRUE(rig.start());
+    auto& windows = rig.windows;
+    const xcb_window_t id = rig.id;
+    EXPECT_TRUE(kovra::platform::readOutputIdentities(rig.xvfb.display()).empty())
+        << "Xvfb's output has no EDID";
 
     std::vector<WindowState> notices;
     windows->watch(id, [&](WindowSystem::WindowId, const WindowState& s) { notices.push_back(s); });
-    const auto state = [&] { return windows->state(id).value_or(WindowState {}); };
+    const auto state = [&] { return rig.state(); };
     // Managed once openbox has framed it (openbox focuses new windows).
     waitForWindowState([&] { return windows->activeWindow() == WindowSystem::WindowId(id); }, 2000);
 
@@ -137,11 +197,37 @@ TEST(X11WindowSystem, OpenboxGrantsFullScreenMinimiseAndActivation)
     ASSERT_TRUE(waitForWindowState([&] { return state().fullScreen; }, 5000));
     QTest::qWait(200);
     EXPECT_EQ(notices.size(), seen) << "a forgotten window sends no notices";
-    xcb_destroy_window(c, id);
-    xcb_disconnect(c);
-    windows.reset();
-    wm.terminate();
-    wm.waitForFinished(3000);
+}
+
+// A change that is read back and undone before the main loop reads its property events (a busy
+// loop, a loaded machine) is still told, and in order: whoever read "full screen" and acted on it
+// also hears it left.
+TEST(X11WindowSystem, AStateReadBeforeItsEventsAreTakenIsToldInOrder)
+{
+    if (!openboxAndXvfb())
+        GTEST_SKIP() << "needs openbox and Xvfb";
+    OpenboxWindow rig;
+    ASSERT_TRUE(rig.start());
+    std::vector<WindowState> notices;
+    rig.windows->watch(rig.id, [&](WindowSystem::WindowId, const WindowState& s) { notices.push_back(s); });
+    waitForWindowState([&] { return rig.windows->activeWindow() == WindowSystem::WindowId(rig.id); }, 2000);
+    QTest::qWait(0);
+    notices.clear();
+
+    rig.windows->setFullScreen(rig.id, true);
+    ASSERT_TRUE(readUntil(
+        rig, [](const WindowState& s) { return s.fullScreen; }, 5000));
+    rig.windows->setFullScreen(rig.id, false);
+    ASSERT_TRUE(readUntil(
+        rig, [](const WindowState& s) { return !s.fullScreen; }, 5000));
+    EXPECT_TRUE(notices.empty()) << "notices come from the main loop, not from inside a read";
+
+    ASSERT_TRUE(waitForWindowState([&] { return notices.size() >= 2; }, 3000))
+        << notices.size() << " notices";
+    EXPECT_TRUE(notices[0].fullScreen);
+    EXPECT_FALSE(notices[1].fullScreen);
+    QTest::qWait(100);
+    EXPECT_EQ(notices.size(), 2u) << "each change is told once";
 }
 
 TEST(SimWindowSystem, GrantsOrIgnoresAndReportsChanges)

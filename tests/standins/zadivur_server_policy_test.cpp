@@ -939,7 +939,8 @@ TEST(ZadivurServerLog, LinesStayWholeWhateverTheTextHolds)
 }
 
 // Link conditions, packet by packet: loss spares DTLS handshakes, the rate limit queues packets
-// behind each other and drops what would wait too long, the delay follows the link.
+// behind each other and drops what would wait too long, the delay follows the link; DTLS records
+// and RTP packets are told apart from the rest.
 TEST(ZadivurLinkConditions, PacketsAreDroppedQueuedAndDelayedAsTheConditionsSay)
 {
     using namespace std::chrono_literals;
@@ -985,4 +986,12 @@ TEST(ZadivurLinkConditions, PacketsAreDroppedQueuedAndDelayedAsTheConditionsSay)
     EXPECT_FALSE(kovra::webrtc::detail::isDtlsControlRecord(srtp, sizeof srtp));
     EXPECT_FALSE(kovra::webrtc::detail::isDtlsControlRecord(data, sizeof data));
     EXPECT_FALSE(kovra::webrtc::detail::isDtlsControlRecord(data, 0));
+    // RTP and RTCP share the port: the second byte tells them apart (RTCP packet types 192-223).
+    const uint8_t marked[] = { 0x90, 0xE0 }, report[] = { 0x81, 201 }, stun[] = { 0x00, 0x01 };
+    EXPECT_TRUE(kovra::webrtc::detail::isRtpPacket(srtp, sizeof srtp));
+    EXPECT_TRUE(kovra::webrtc::detail::isRtpPacket(marked, sizeof marked)) << "a marker bit on type 96";
+    EXPECT_FALSE(kovra::webrtc::detail::isRtpPacket(report, sizeof report));
+    EXPECT_FALSE(kovra::webrtc::detail::isRtpPacket(stun, sizeof stun));
+    EXPECT_FALSE(kovra::webrtc::detail::isRtpPacket(handshake, sizeof handshake));
+    EXPECT_FALSE(kovra::webrtc::detail::isRtpPacket(srtp, 1));
 }

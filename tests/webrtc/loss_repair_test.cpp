@@ -14,70 +14,114 @@ std::optional<double> statOf(PeerConnection& pc, const char* type, const char* n
     return std::nullopt;
 }
 
+// A connected pair sending one screen track from a to b, with b's pictures counted, settled; the
+// counters read since then.
+struct RepairRoad {
+    explicit RepairRoad(bool repair)
+        : config(withRepair(repair))
+        , pair(factory, config)
+        , source(factory.createVideoSource(true))
+    {
+    }
+
+    static Configuration withRepair(bool repair)
+    {
+        Configuration config = PeerPair::loopbackConfig();
+        config.retransmission = repair;
+        // Room for several requests of one packet (none is given up here), and short of the
+        // backlog the receiver cuts to a key frame (16 pictures) when the pictures behind a gap
+        // come at once.
+        config.lossRepairWindowMs = 300;
+        return config;
+    }
+
+    // Connects, and sends until b shows pictures and has settled; the counters start there.
+    void start()
+    {
+        RtpTransceiverInit init;
+        init.direction = RtpTransceiverDirection::sendOnly;
+        init.streamIds = { "screen" };
+        sender = pair.a->addTransceiver(factory.createVideoTrack(source), init)->sender();
+        ASSERT_TRUE(pair.negotiate());
+        ASSERT_TRUE(pair.waitConnected());
+        ASSERT_TRUE(pushFramesUntil(
+            *source, 640, 360, [&] { return !pair.db.receivers.empty(); }, 120));
+        remote = std::dynamic_pointer_cast<VideoTrack>(pair.db.receivers.front()->track());
+        ASSERT_TRUE(remote);
+        remote->addRenderer(&renderer);
+        push(20);
+        waitUntilSettled([&] { return int(renderer.frames); });
+        const auto ssrcs = sender->parameters().encodings;
+        ASSERT_FALSE(ssrcs.empty());
+        ASSERT_TRUE(ssrcs.front().ssrc);
+        ssrc = *ssrcs.front().ssrc;
+        keysBefore = keyFrames();
+        encodedBefore = encoded();
+        decodedBefore = decoded();
+        ASSERT_GE(keysBefore, 1);
+    }
+
+    ~RepairRoad()
+    {
+        if (remote)
+            remote->removeRenderer(&renderer);
+    }
+
+    void push(int frames)
+    {
+        pushFramesUntil(
+            *source, 640, 360, [] { return false; }, frames);
+    }
+
+    double keyFrames() { return statOf(*pair.b, "inbound-rtp", "keyFramesDecoded", ssrc).value_or(-1); }
+    double encoded() { return statOf(*pair.a, "outbound-rtp", "framesEncoded", ssrc).value_or(-1); }
+    // Decoded, not shown: pictures that arrive together after a repair are shown newest only.
+    double decoded() { return statOf(*pair.b, "inbound-rtp", "framesDecoded", ssrc).value_or(-1); }
+    double requests() { return statOf(*pair.a, "outbound-rtp", "nackCount", ssrc).value_or(0); }
+
+    PeerConnectionFactory factory;
+    Configuration config;
+    PeerPair pair;
+    std::shared_ptr<VideoSource> source;
+    std::shared_ptr<RtpSender> sender;
+    std::shared_ptr<VideoTrack> remote;
+    CountingRenderer renderer;
+    uint32_t ssrc = 0;
+    double keysBefore = 0, encodedBefore = 0, decodedBefore = 0;
+};
+
 class LossRepairRoad : public ::testing::TestWithParam<bool> { };
 
 TEST_P(LossRepairRoad, LostVideoPacketsAreResentOrWaitForAKeyFrame)
 {
     const bool repair = GetParam();
-    Configuration config = PeerPair::loopbackConfig();
-    config.retransmission = repair;
-    // Room for several requests of one packet (none is given up here), and short of the backlog
-    // the receiver cuts to a key frame (16 pictures) when the pictures behind a gap come at once.
-    config.lossRepairWindowMs = 300;
-    PeerConnectionFactory factory;
-    PeerPair pair(factory, config);
-    auto source = factory.createVideoSource(true);
-    RtpTransceiverInit init;
-    init.direction = RtpTransceiverDirection::sendOnly;
-    init.streamIds = { "screen" };
-    auto sender = pair.a->addTransceiver(factory.createVideoTrack(source), init)->sender();
-    ASSERT_TRUE(pair.negotiate());
-    ASSERT_TRUE(pair.waitConnected());
+    RepairRoad road(repair);
+    road.start();
+    if (HasFatalFailure())
+        return;
 
     // Both sides negotiate an RTX payload type for H.264; the offer announces the RTX stream.
-    const std::string offer = pair.a->localDescription()->sdp(), answer = pair.b->localDescription()->sdp();
+    const std::string offer = road.pair.a->localDescription()->sdp(),
+                      answer = road.pair.b->localDescription()->sdp();
     for (const std::string* sdp : { &offer, &answer }) {
         EXPECT_EQ(sdp->find(" rtx/90000") != std::string::npos, repair) << *sdp;
         EXPECT_EQ(sdp->find("apt=96") != std::string::npos, repair) << *sdp;
     }
     EXPECT_EQ(offer.find("a=ssrc-group:FID ") != std::string::npos, repair) << offer;
 
-    CountingRenderer renderer;
-    ASSERT_TRUE(pushFramesUntil(
-        *source, 640, 360, [&] { return !pair.db.receivers.empty(); }, 120));
-    auto remote = std::dynamic_pointer_cast<VideoTrack>(pair.db.receivers.front()->track());
-    ASSERT_TRUE(remote);
-    remote->addRenderer(&renderer);
-    pushFramesUntil(
-        *source, 640, 360, [] { return false; }, 20);
-    waitUntilSettled([&] { return int(renderer.frames); });
-
-    const auto ssrcs = sender->parameters().encodings;
-    ASSERT_FALSE(ssrcs.empty());
-    ASSERT_TRUE(ssrcs.front().ssrc);
-    const uint32_t ssrc = *ssrcs.front().ssrc;
-    auto keyFrames = [&] { return statOf(*pair.b, "inbound-rtp", "keyFramesDecoded", ssrc).value_or(-1); };
-    auto encoded = [&] { return statOf(*pair.a, "outbound-rtp", "framesEncoded", ssrc).value_or(-1); };
-    // Decoded, not shown: pictures that arrive together after a repair are shown newest only.
-    auto decoded = [&] { return statOf(*pair.b, "inbound-rtp", "framesDecoded", ssrc).value_or(-1); };
-    const double keysBefore = keyFrames(), encodedBefore = encoded(), decodedBefore = decoded();
-    ASSERT_GE(keysBefore, 1);
-
     // About six packets of two hundred frames lost (each way, so requests are lost too).
     LinkImpairment loss;
     loss.lossFraction = 0.03;
-    pair.a->setLinkImpairment(loss);
-    pushFramesUntil(
-        *source, 640, 360, [] { return false; }, 200);
-    pair.a->setLinkImpairment({});
-    pushFramesUntil(
-        *source, 640, 360, [] { return false; }, 10);
-    waitUntilSettled([&] { return int(renderer.frames); }, 600, 10000);
+    road.pair.a->setLinkImpairment(loss);
+    road.push(200);
+    road.pair.a->setLinkImpairment({});
+    road.push(10);
+    waitUntilSettled([&] { return int(road.renderer.frames); }, 600, 10000);
 
-    const double keysDuring = keyFrames() - keysBefore;
-    const double encodedDuring = encoded() - encodedBefore;
-    const double decodedDuring = decoded() - decodedBefore;
-    const double requests = statOf(*pair.a, "outbound-rtp", "nackCount", ssrc).value_or(0);
+    const double keysDuring = road.keyFrames() - road.keysBefore;
+    const double encodedDuring = road.encoded() - road.encodedBefore;
+    const double decodedDuring = road.decoded() - road.decodedBefore;
+    const double requests = road.requests();
     if (repair) {
         EXPECT_GT(requests, 0) << "no packet was asked for again";
         EXPECT_EQ(keysDuring, 0) << "a key frame was needed";
@@ -87,11 +131,33 @@ TEST_P(LossRepairRoad, LostVideoPacketsAreResentOrWaitForAKeyFrame)
         EXPECT_GE(keysDuring, 1) << "losses were repaired without retransmission";
         EXPECT_LT(decodedDuring, encodedDuring) << "no picture waited for a key frame";
     }
-    remote->removeRenderer(&renderer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Video, LossRepairRoad, ::testing::Values(true, false),
     [](const auto& info) { return info.param ? "WithRetransmission" : "WithoutRetransmission"; });
+
+// The connection's first loss, and its only one, just after a pause: the resend is the first
+// packet of the RTX stream, with no second one behind it to vouch for that stream, and the pause
+// is all the packet spacing the receiver has seen. The packet is repaired within the window all
+// the same, and no picture waits for a key frame.
+TEST(LossRepairFirstLoss, ALoneLostPacketAfterAPauseIsResentInTime)
+{
+    RepairRoad road(true);
+    road.start();
+    if (HasFatalFailure())
+        return;
+    LinkImpairment one;
+    one.dropRtpPacket = 2; // the first packet of the next frame tells the receiver of the pause
+    road.pair.a->setLinkImpairment(one);
+    road.push(30);
+    road.pair.a->setLinkImpairment({});
+    waitUntilSettled([&] { return int(road.renderer.frames); }, 600, 10000);
+
+    EXPECT_GE(road.requests(), 1) << "the lost packet was not asked for again";
+    EXPECT_EQ(road.keyFrames() - road.keysBefore, 0) << "the lone loss waited for a key frame";
+    EXPECT_GE(road.decoded() - road.decodedBefore, road.encoded() - road.encodedBefore - 3)
+        << "pictures were lost";
+}
 
 } // namespace
 } // namespace kovra::webrtc::test

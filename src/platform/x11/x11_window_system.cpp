@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace kovra::platform {
 namespace {
@@ -68,7 +70,22 @@ public:
         sendToRoot(window, conn_->atom("_NET_ACTIVE_WINDOW"), { kSourcePager, XCB_CURRENT_TIME, 0, 0, 0 });
     }
 
+    // A read that differs from what the watch last told is a change not yet told: the window may
+    // change back before its property events are read, and a caller that acted on this read would
+    // then never hear of it. It is told first, from the main loop, in order.
     std::optional<WindowState> state(WindowId window) override
+    {
+        const auto now = readState(window);
+        const auto it = watched_.find(window);
+        if (now && it != watched_.end() && now != it->second.last) {
+            it->second.last = now;
+            untold_.push_back({ window, *now });
+            drainSoon();
+        }
+        return now;
+    }
+
+    std::optional<WindowState> readState(WindowId window)
     {
         const auto id = static_cast<xcb_window_t>(window);
         auto geometry = x11::takeReply(xcb_get_window_attributes_reply(
@@ -109,7 +126,7 @@ public:
         xcb_change_window_attributes(
             conn_->get(), static_cast<xcb_window_t>(window), XCB_CW_EVENT_MASK, &mask);
         xcb_flush(conn_->get());
-        Watched w { std::move(handler), state(window) };
+        Watched w { std::move(handler), readState(window) };
         watched_[window] = std::move(w);
     }
 
@@ -182,10 +199,16 @@ private:
                 break;
             queued_.emplace_back(x11::takeReply(raw));
         }
-        if (!queued_.empty() && !drainQueued_) {
-            drainQueued_ = true;
-            QTimer::singleShot(0, &notifier_, [this] { drainEvents(); });
-        }
+        if (!queued_.empty())
+            drainSoon();
+    }
+
+    void drainSoon()
+    {
+        if (drainQueued_)
+            return;
+        drainQueued_ = true;
+        QTimer::singleShot(0, &notifier_, [this] { drainEvents(); });
     }
 
     // Reads every queued event; a property or map change of a watched window re-reads its state
@@ -193,6 +216,13 @@ private:
     void drainEvents()
     {
         drainQueued_ = false;
+        for (const auto& [window, told] : std::exchange(untold_, {})) {
+            const auto it = watched_.find(window);
+            if (it == watched_.end())
+                continue;
+            const StateHandler handler = it->second.handler; // may forget the window
+            handler(window, told);
+        }
         std::vector<WindowId> touched;
         std::vector<WindowId> destroyed;
         std::vector<x11::XcbReply<xcb_generic_event_t>> events;
@@ -235,7 +265,7 @@ private:
             auto it = watched_.find(window);
             if (it == watched_.end())
                 continue;
-            const auto now = state(window);
+            const auto now = readState(window);
             if (!now || now == it->second.last)
                 continue;
             it->second.last = now;
@@ -256,6 +286,7 @@ private:
     QSocketNotifier notifier_;
     std::map<WindowId, Watched> watched_;
     std::vector<x11::XcbReply<xcb_generic_event_t>> queued_;
+    std::vector<std::pair<WindowId, WindowState>> untold_; // read by state(), not yet told
     bool drainQueued_ = false;
     std::function<void(std::uint32_t)> desktopHandler_;
     std::optional<std::uint32_t> lastDesktop_;

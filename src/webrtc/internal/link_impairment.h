@@ -38,6 +38,9 @@ ImpairmentVerdict judgePacket(const LinkImpairment& conditions, BottleneckState&
 
 /// True when `data` starts a DTLS handshake, alert or cipher-change record (content types 20-22).
 bool isDtlsControlRecord(const uint8_t* data, size_t size);
+/// True when `data` starts an RTP packet (version 2, not an RTCP packet type 192-223), encrypted
+/// or not: SRTP leaves the header in the clear.
+bool isRtpPacket(const uint8_t* data, size_t size);
 
 /// Spaces the RTCP reports of every RTP session inside `webrtc`, present and made later, at
 /// least `interval` apart (the sessions randomise around it).

@@ -3,6 +3,7 @@
 #include "support/async_wait.h"
 #include "support/desktop_road.h"
 
+#include <QElapsedTimer>
 #include <QStringList>
 
 namespace kovra::test {
@@ -146,18 +147,44 @@ std::optional<QPoint> settingsSearchBox(const QImage& window)
     return std::nullopt;
 }
 
-std::string switchOnFoundRow(const std::string& display, const OpenedSettings& settings, const QString& query)
+std::string switchOnFoundRow(const std::string& display, const OpenedSettings& settings, const QString& query,
+    const std::function<std::string()>& appLog)
 {
-    const QRect frame = settings.frame;
-    const auto box = settingsSearchBox(settingsScreenNow(display).copy(frame));
+    // Where the window is now (a loaded manager may still have moved it since it opened).
+    const auto frameNow = [&] { return windowGeometry(display, settings.window).value_or(settings.frame); };
+    const auto box = settingsSearchBox(settingsScreenNow(display).copy(frameNow()));
     if (!box)
         return "no search box in the settings window's sidebar";
-    clickOnScreen(display, frame.topLeft() + *box);
+    const std::string said = "settings: the search \"" + query.toStdString() + "\" shows ";
+    const size_t saidBefore = appLog().size();
+    clickOnScreen(display, frameNow().topLeft() + *box);
     xdotool(display, { QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace") });
     xdotool(display, { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"), query });
-    pumpUntil([] { return false; }, 1s); // the column shows what the search found
-    const auto knob = firstRowSwitch(settingsScreenNow(display).copy(frame));
-    if (!knob)
+    // The window took every key once it says what the whole query shows (each key lays the
+    // column out anew, and a click on a row as it is laid out again is lost); its picture has it
+    // once two grabs a moment apart are alike, the same knob in both.
+    if (!pumpUntil([&] { return appLog().find(said, saidBefore) != std::string::npos; }, 30s))
+        return "the window never showed what the search \"" + query.toStdString() + "\" found";
+    QImage last;
+    std::optional<QPoint> knob;
+    QRect frame;
+    QElapsedTimer paced;
+    paced.start();
+    const bool shown = pumpUntil(
+        [&] {
+            if (paced.elapsed() < 150)
+                return false;
+            paced.restart();
+            frame = frameNow();
+            QImage now = settingsScreenNow(display).copy(frame);
+            const auto found = firstRowSwitch(now);
+            const bool still = now == last && found && found == knob;
+            last = std::move(now);
+            knob = found;
+            return still;
+        },
+        20s);
+    if (!shown || !knob)
         return "no switch beside the first row found for \"" + query.toStdString() + "\"";
     if (!clickOnScreen(display, frame.topLeft() + *knob))
         return "xdotool could not click the switch";

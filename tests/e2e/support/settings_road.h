@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -46,9 +47,10 @@ std::optional<QPoint> firstRowSwitch(const QImage& window);
 std::optional<QPoint> settingsSearchBox(const QImage& window);
 
 /// Types `query` into the search box of the settings window at `settings` (the box clicked and
-/// emptied first), then switches on the switch of the first row found. Empty when clicked, else
-/// which step failed.
-std::string switchOnFoundRow(
-    const std::string& display, const OpenedSettings& settings, const QString& query);
+/// emptied first), waits for the window's line saying what it shows (in `appLog`, the app's output
+/// so far) and for its picture to hold still, then switches on the switch of the first row found.
+/// Empty when clicked, else which step failed.
+std::string switchOnFoundRow(const std::string& display, const OpenedSettings& settings, const QString& query,
+    const std::function<std::string()>& appLog);
 
 } // namespace kovra::test

@@ -5,6 +5,7 @@
 #include "app/shell/brand.h"
 #include "app/shell/dashboard_paint.h"
 #include "app/shell/design_font.h"
+#include "app/shell/diag_log.h"
 #include "app/shell/ribbon_symbols.h"
 #include "app/shell/theme_store.h"
 
@@ -391,6 +392,14 @@ void SettingsSearchShell::render(const SettingsBindings& b)
         view->setVisible(present);
         if (present)
             view->render(b);
+    }
+    // Once per search: what it shows, for the diagnostics (and whoever waits on the column).
+    if (searching && query != loggedQuery_) {
+        loggedQuery_ = query;
+        DiagLog::shared().log("settings: the search \"" + query.toStdString() + "\" shows "
+            + std::to_string(hits_.size()) + " row(s)");
+    } else if (!searching) {
+        loggedQuery_.clear();
     }
 }
 

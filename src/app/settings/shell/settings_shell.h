@@ -113,6 +113,7 @@ private:
     SettingsHeader* header_ = nullptr;
     std::optional<QString> shownPane_;
     bool showingResults_ = false;
+    QString loggedQuery_; // the search last said in the log
 };
 
 /// The window's layout root: the shell for the one layout there is.

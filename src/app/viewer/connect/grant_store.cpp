@@ -153,6 +153,18 @@ GrantStore::GrantStore(Services services)
     : services_(std::move(services))
 {
     load();
+    // A keyring that answers late (a slow start, a loaded machine) answers the next read: without
+    // one, a grant won meanwhile would stay in memory and go with the process.
+    recovered_ = viewer::NotificationCenter::shared().observe(account::KeychainBound::recovered, std::nullopt,
+        [this](const viewer::Notification&) { readAgain(); });
+}
+
+void GrantStore::readAgain()
+{
+    if (grantsUnread_)
+        loadGrants(false);
+    if (pendingUnread_)
+        loadPending(false);
 }
 
 GrantStore& GrantStore::shared()

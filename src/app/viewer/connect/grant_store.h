@@ -1,10 +1,12 @@
 // The grants this viewer holds (one per host, won by redeeming a host's pairing secret, by owning
 // both computers in one account, or by pairing with a code) and the pairing secrets not redeemed
-// yet. Both records are keyring items; a record that could not be read is never overwritten.
+// yet. Both records are keyring items; a record that could not be read is never overwritten, and is
+// read again (the changes made meanwhile replayed over it and written) once the keyring answers.
 // Main thread.
 #pragma once
 
 #include "app/account/keychain_store.h"
+#include "app/shell/notification_center.h"
 #include "app/viewer/connect/viewer_device.h"
 #include "platform/defaults.h"
 
@@ -110,6 +112,7 @@ private:
     void loadGrants(bool atCreation);
     void loadPending(bool atCreation);
     void noteUnread(int status); // said once, whichever record the keyring kept back
+    void readAgain(); // the keyring answers again: what could not be read is read, edits replayed
     void saveGrants();
     void savePending();
     void saveRemoved();
@@ -130,6 +133,7 @@ private:
     bool unreadLogged_ = false;
     std::vector<GrantEdit> grantEdits_;
     std::vector<PendingEdit> pendingEdits_;
+    viewer::NotificationCenter::Observation recovered_;
 };
 
 namespace LanGrantHash {

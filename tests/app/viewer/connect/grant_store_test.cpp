@@ -266,6 +266,31 @@ TEST_F(GrantStoreTest, AnUnreadRecordIsNeverOverwritten)
     EXPECT_EQ(logged("changes stay in memory"), 1);
 }
 
+// A keyring that answers only after the read's budget (stalled, then free again): the grant won
+// meanwhile is written as soon as the keyring answers, over the record it holds, with no further
+// change to prompt it. Left in memory, it would go with the process.
+TEST_F(GrantStoreTest, AGrantWonWhileTheKeyringStalledIsWrittenOnceItAnswers)
+{
+    ASSERT_EQ(keyring->put(GrantStore::kService, GrantStore::kGrantsKey, R"({"kept":"g-kept"})", ""), 0);
+    keyring->setStalled(true);
+    GrantStore& store = makeStore();
+    ASSERT_TRUE(store.grantsUnread());
+    store.set("g-new", "new");
+    EXPECT_TRUE(store.grantsUnread()) << "read while the keyring still stalls";
+    EXPECT_EQ(store.grant("new"), "g-new");
+
+    keyring->setStalled(false);
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            return nlohmann::json::parse(keyringItem(GrantStore::kGrantsKey).value_or("null"))
+                == nlohmann::json { { "kept", "g-kept" }, { "new", "g-new" } };
+        },
+        10s))
+        << keyringItem(GrantStore::kGrantsKey).value_or("(none)");
+    EXPECT_FALSE(store.grantsUnread());
+    EXPECT_EQ(store.grant("kept"), "g-kept");
+}
+
 // Grants and queued secrets of an earlier version are carried from the settings file into the
 // keyring once, and leave the settings file.
 TEST_F(GrantStoreTest, EarlierRecordsAreCarriedIntoTheKeyringOnce)
