@@ -17,6 +17,18 @@ namespace {
 constexpr const char* kSocket = "/run/kovra-privd/rail.sock";
 constexpr int kWaitSeconds = 60;
 
+// How long to wait for the helper's answer: kWaitSeconds unless KOVRA_PRIVD_WAIT_SECONDS names
+// another whole number of seconds (tests set a short one).
+int waitSeconds()
+{
+    const char* set = std::getenv("KOVRA_PRIVD_WAIT_SECONDS");
+    if (!set || !*set)
+        return kWaitSeconds;
+    char* end = nullptr;
+    const long seconds = std::strtol(set, &end, 10);
+    return *end == '\0' && seconds > 0 && seconds <= 3600 ? static_cast<int>(seconds) : kWaitSeconds;
+}
+
 // The bundle beside the real program: <prefix>/bin/kovra-mictool -> <prefix>/share/kovra-desktop.
 std::optional<std::string> bundledDriver(const char* argv0)
 {
@@ -63,9 +75,10 @@ int main(int argc, char** argv)
     kovra::platform::XpcConnection connection(override && *override ? override : kSocket);
     // The call lives in its own object: the wait's end drops it, so no late answer is printed.
     auto* call = new QObject(&app);
-    QTimer::singleShot(std::chrono::seconds(kWaitSeconds), &app, [call] {
+    const int wait = waitSeconds();
+    QTimer::singleShot(std::chrono::seconds(wait), &app, [call, wait] {
         delete call;
-        std::cerr << "no answer from the Kovra background helper within 60 seconds" << std::endl;
+        std::cerr << "no answer from the Kovra background helper within " << wait << " seconds" << std::endl;
         QCoreApplication::exit(3);
     });
     connection.call(request, call, [verb](kovra::platform::XpcReply reply) {

@@ -570,7 +570,8 @@ TEST_F(PrivdDaemon, MictoolInstallStatusUninstall)
 
 TEST(Mictool, NoAnswerWithinItsWaitExitsThree)
 {
-    // A helper that takes the call and never answers: the tool's own 60 s wait ends it.
+    // A helper that takes the call and never answers: the tool's wait ends it (60 s unless
+    // KOVRA_PRIVD_WAIT_SECONDS sets another; the message names the wait that ran out).
     QTemporaryDir dir;
     const std::string path = (fs::path(dir.path().toStdString()) / "silent.sock").string();
     const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -582,13 +583,13 @@ TEST(Mictool, NoAnswerWithinItsWaitExitsThree)
     const auto got = platform::runProcess(
         { .program = KOVRA_MICTOOL,
             .arguments = { "status" },
-            .environment
-            = platform::Environment { { "PATH", "/usr/bin:/bin" }, { "KOVRA_PRIVD_SOCKET", path } } },
-        90s);
+            .environment = platform::Environment { { "PATH", "/usr/bin:/bin" },
+                { "KOVRA_PRIVD_SOCKET", path }, { "KOVRA_PRIVD_WAIT_SECONDS", "2" } } },
+        30s);
     ::close(listening);
     EXPECT_EQ(got.status.code, 3);
     EXPECT_EQ(got.standardOutput, "");
-    EXPECT_EQ(got.standardError, "no answer from the Kovra background helper within 60 seconds\n");
+    EXPECT_EQ(got.standardError, "no answer from the Kovra background helper within 2 seconds\n");
 }
 
 TEST(PrivdUnits, VerifyForTheInstallPrefix)

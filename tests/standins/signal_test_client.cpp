@@ -43,18 +43,28 @@ SignalTestClient::~SignalTestClient()
     socket_.abort();
 }
 
+// Runs a nested loop until `done()` holds or `timeoutMs` passes. The condition is asked every
+// millisecond: a loop that ran in fixed 5 ms slices added up to 5 ms to every wait.
 static bool spin(const std::function<bool()>& done, int timeoutMs)
 {
+    if (done())
+        return true;
+    if (timeoutMs <= 0)
+        return false; // a poll: the loop is not run
     QElapsedTimer t;
     t.start();
-    while (!done()) {
-        if (t.elapsed() >= timeoutMs)
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
+    QEventLoop loop;
+    bool held = false;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        held = done();
+        if (held || t.elapsed() >= timeoutMs)
+            loop.quit();
+    });
+    tick.start(1);
+    loop.exec();
+    return held;
 }
 
 bool SignalTestClient::open(const QUrl& url, const std::string& token, int timeoutMs)

@@ -210,7 +210,13 @@ TEST(Video, RenegotiationAddsASecondTrackAndEncodingsTakeEffect)
     EXPECT_THROW(sender2->setParameters(bad), WebRtcError);
     p.encodings[0].isActive = false;
     sender2->setParameters(p);
-    pushBoth([] { return false; }); // let frames in flight drain
+    // Frames in flight drain: none has arrived over the last 15 pushes (half a second).
+    int drained = r2.frames, quiet = 0;
+    pushBoth([&] {
+        quiet = r2.frames == drained ? quiet + 1 : 0;
+        drained = r2.frames;
+        return quiet > 15;
+    });
     const int frozen = r2.frames;
     pushBoth([] { return false; });
     EXPECT_LE(r2.frames - frozen, 1);

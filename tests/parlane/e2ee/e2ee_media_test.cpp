@@ -15,6 +15,7 @@
 #include "server_test_rooms.h"
 #include "signal_test_client.h"
 #include "support/async_wait.h"
+#include "support/host_screen_options.h"
 #include "support/striped_picture.h"
 #include "support/temp_home.h"
 #include "webrtc/runtime.h"
@@ -175,7 +176,8 @@ TEST_F(E2EEMediaTest, OnlyTheSharedKeyTurnsForwardedFramesIntoPictures)
         capturer->capture(stripedPicture(n++), VideoCapturer::createTimeStampNs(), VideoRotation::_0);
     });
     feeder.start(33);
-    auto publication = kovra::test::await(alice->localParticipant()->publish(track), kWait);
+    auto publication = kovra::test::await(
+        alice->localParticipant()->publish(track, kovra::test::hostScreenPublishOptions()), kWait);
     ASSERT_TRUE(publication);
     EXPECT_EQ(publication->encryptionType(), EncryptionType::gcm);
 

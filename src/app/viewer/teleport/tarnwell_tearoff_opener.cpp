@@ -18,7 +18,7 @@ namespace kovra::viewer::teleport {
 
 namespace {
 
-constexpr double sessionWait = 20.0, sessionPoll = 0.25, rosterPoll = 0.15;
+constexpr double sessionPoll = 0.25, rosterPoll = 0.15;
 constexpr int rosterPolls = 53, listRepeat = 6;
 
 void log(const std::string& line)
@@ -50,8 +50,9 @@ struct Run : std::enable_shared_from_this<Run> {
     {
         if (auto s = usable())
             return listWindows(s);
-        if (clock.elapsed() >= sessionWait * 1000) {
-            log("tearoff: REFUSED — no live session for " + key + " after 20.0 seconds");
+        if (clock.elapsed() >= parts.sessionWaitSeconds * 1000) {
+            log("tearoff: REFUSED — no live session for " + key + " after "
+                + QString::number(parts.sessionWaitSeconds, 'f', 1).toStdString() + " seconds");
             if (parts.done)
                 parts.done(TarnwellTearoffFailure { TarnwellTearoffFailure::Kind::noSession, key });
             return;

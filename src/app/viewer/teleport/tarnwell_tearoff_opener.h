@@ -22,6 +22,8 @@ struct OpenerParts {
     std::function<void(std::optional<TarnwellTearoffFailure>)> done;
     /// Whether sessions are shown by the native seat; unset: its own rule (NativeSeat::enabled).
     std::function<bool()> nativeSeatOn;
+    /// How long a session asked for is waited for.
+    double sessionWaitSeconds = 20.0;
 };
 
 namespace TarnwellTearoffOpener {

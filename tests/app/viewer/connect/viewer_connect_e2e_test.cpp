@@ -25,6 +25,7 @@
 #include "server_test_rooms.h"
 #include "support/async_wait.h"
 #include "support/free_port.h"
+#include "support/host_screen_options.h"
 #include "support/striped_picture.h"
 #include "webrtc/runtime.h"
 
@@ -188,7 +189,8 @@ protected:
                 parlane::VideoRotation::_0);
         });
         feeder.start(33);
-        ASSERT_TRUE(test::await(host->localParticipant()->publish(track), kMediaWait));
+        ASSERT_TRUE(test::await(
+            host->localParticipant()->publish(track, test::hostScreenPublishOptions()), kMediaWait));
     }
 
     std::shared_ptr<ViewerSide> joinAsViewer(const NativeSeatCreds& creds)
@@ -329,7 +331,8 @@ TEST_F(ViewerE2E, AHelpLinkIsWatchedViewOnly)
             parlane::VideoRotation::_0);
     });
     feeder.start(33);
-    ASSERT_TRUE(test::await(recipient->localParticipant()->publish(track), kMediaWait));
+    ASSERT_TRUE(test::await(
+        recipient->localParticipant()->publish(track, test::hostScreenPublishOptions()), kMediaWait));
 
     // The person watches from the watch page's address.
     const auto watch = HelpLinkMacAPI::watchUrl(*link);

@@ -34,6 +34,7 @@
 #include "platform/defaults.h"
 #include "server_test_rooms.h"
 #include "support/async_wait.h"
+#include "support/host_screen_options.h"
 #include "support/striped_picture.h"
 #include "support/temp_home.h"
 #include "support/xvfb_server.h"
@@ -222,7 +223,7 @@ protected:
                 parlane::VideoRotation::_0);
         });
         feeder.start(33);
-        test::await(host->localParticipant()->publish(track), 20s);
+        test::await(host->localParticipant()->publish(track, test::hostScreenPublishOptions()), 20s);
         observer = rooms.make(observerHeard, std::nullopt, roomOptions);
         rooms.connect(*observer, server.memberToken("lan-viewer-observer"));
     }

@@ -16,6 +16,7 @@
 #include "server_test_rooms.h"
 #include "signal_test_client.h"
 #include "support/async_wait.h"
+#include "support/host_screen_options.h"
 #include "support/striped_picture.h"
 
 #include <QTemporaryDir>
@@ -258,7 +259,7 @@ protected:
                 capturer->capture(test::stripedPicture(picture++),
                     parlane::VideoCapturer::createTimeStampNs(), parlane::VideoRotation::_0);
             });
-        test::await(room->localParticipant()->publish(track), 20s);
+        test::await(room->localParticipant()->publish(track, test::hostScreenPublishOptions()), 20s);
         return room;
     }
 
@@ -501,6 +502,11 @@ TEST_F(TarnwellSessionTest, AHostThatMovedIsFollowedToItsNewAddress)
     };
     ctl->start();
     ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed && lastFrames(*ctl) > 10; }, 30s));
+    // The renewal a fresh session runs (its token has ten minutes left) has asked the door before
+    // the host moves.
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return lines.has("tarnwell: token refresh for Studio came back no newer (LAN leg)"); }, 10s))
+        << ::testing::PrintToString(lines.lines);
     const std::string first = ctl->ws;
 
     // The old address goes quiet and takes no connection any more.

@@ -50,7 +50,7 @@ TEST(TarnwellOpener, RefusesWithTheSeatOffOrNoDeviceAndWaitsTwentySecondsForASes
         { "no such device", true, "gamer-opener", { Kind::noSession, "gamer-opener" }, false,
             "tearoff: REFUSED — no device in the account for gamer-opener" },
         { "no session comes", true, "studio-opener", { Kind::noSession, "studio-opener" }, true,
-            "tearoff: REFUSED — no live session for studio-opener after 20.0 seconds" },
+            "tearoff: REFUSED — no live session for studio-opener after 2.0 seconds" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -60,6 +60,7 @@ TEST(TarnwellOpener, RefusesWithTheSeatOffOrNoDeviceAndWaitsTwentySecondsForASes
         teleport::OpenerParts parts;
         parts.devices = { studio };
         parts.nativeSeatOn = [on = c.seatOn] { return on; };
+        parts.sessionWaitSeconds = 2.0; // the app waits 20 s (the default, below)
         parts.connect = [connected](const ViewerDevice&) { ++*connected; };
         parts.done = [failure, finished](std::optional<teleport::TarnwellTearoffFailure> f) {
             *failure = std::move(f);
@@ -75,7 +76,8 @@ TEST(TarnwellOpener, RefusesWithTheSeatOffOrNoDeviceAndWaitsTwentySecondsForASes
         EXPECT_TRUE(logged(c.line)) << c.line;
         if (c.connects) {
             EXPECT_TRUE(logged("tearoff: reconnecting studio-opener"));
-            EXPECT_GE(took.elapsed(), 20000) << "the session is waited for 20 s";
+            EXPECT_GE(took.elapsed(), 2000) << "the session is waited for as long as set";
         }
     }
+    EXPECT_EQ(teleport::OpenerParts {}.sessionWaitSeconds, 20.0);
 }
