@@ -26,7 +26,20 @@ TEST_F(PairingWaitTest, TheWaitShowsOnTheViewerAndTheRequestComesForwardOnTheHos
         return;
     const std::string hostDisplay = hostDisplay_->display();
     // The home window out of the way, as a person who closed it: the request must bring it back.
-    if (const auto home = findWindow(hostDisplay, QStringLiteral("Your Devices"), 20s))
+    // A host that keeps it in the tray from its launch (as at login) says so: out of the way already.
+    std::optional<uint32_t> home;
+    pumpUntil(
+        [&] {
+            if (output(host_, hostOut_).find("launch: the home window waits in the tray")
+                != std::string::npos)
+                return true;
+            if ((home = findWindow(hostDisplay, QStringLiteral("Your Devices"), 0ms)))
+                return true;
+            pumpUntil([] { return false; }, 50ms);
+            return false;
+        },
+        20s);
+    if (home)
         askWindowManagerToClose(hostDisplay, *home);
     const size_t hostMark = output(host_, hostOut_).size();
 

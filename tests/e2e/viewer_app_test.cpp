@@ -407,11 +407,19 @@ protected:
     }
 
     // The first tile sits under the devices pane's header and band, which outside eyes cannot
-    // place: the click walks down the grid's first column (right of the home window's sidebar)
-    // until the viewer starts opening a host. Its y, and the host's place.
+    // place: it is the first card a person sees down the grid's first column (right of the home
+    // window's sidebar), clicked just under its top edge, where the walk below would first reach
+    // it; should none there open a host, the click walks down that column until the viewer starts
+    // opening one. Its y, and the host's place.
     static std::optional<std::pair<int, size_t>> clickFirstTile()
     {
-        for (int y = 50; y <= 400; y += 15) {
+        std::vector<int> rows;
+        for (const auto& [top, bottom] :
+            kovra::test::cardsDown(viewerDisplay_->display(), *devices_, kFirstColumnX, 1, 10s))
+            rows.push_back(std::min(top + 8, bottom));
+        for (int y = 50; y <= 400; y += 15)
+            rows.push_back(y);
+        for (const int y : rows) {
             std::optional<size_t> opened;
             if (clickDevices(kFirstColumnX, y, &opened) && opened)
                 return std::make_pair(y, *opened);

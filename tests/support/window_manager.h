@@ -82,7 +82,9 @@ inline bool waitForWindowManager(
     // other window then: a probe not listed in time is replaced by a new one.
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     bool managed = false;
-    auto probeWait = std::chrono::milliseconds(1000); // doubled each time: a busy machine is slow
+    // A probe is mostly missed only in that instant, so the first wait is short; doubled each
+    // time, as a busy machine is slow.
+    auto probeWait = std::chrono::milliseconds(100);
     while (ready && !managed && std::chrono::steady_clock::now() < deadline) {
         const xcb_window_t probe = xcb_generate_id(c);
         xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,

@@ -7,7 +7,9 @@
 
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -47,6 +49,96 @@ QProcess* startWindowManagerOn(const std::string& display)
     QProcess* wm = startOn(display, QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
     waitForWindowManager(display);
     return wm;
+}
+
+std::vector<QProcess*> startWindowManagersOn(const std::vector<std::string>& displays)
+{
+    std::vector<QProcess*> managers;
+    for (const std::string& display : displays)
+        managers.push_back(startOn(display, QStringLiteral("openbox"), { QStringLiteral("--sm-disable") }));
+    for (const std::string& display : displays)
+        waitForWindowManager(display);
+    return managers;
+}
+
+std::vector<std::pair<int, int>> cardsAlong(const glass::WindowGrab& grab, bool down, int at, int minimum)
+{
+    const int length = down ? grab.height : grab.width;
+    if (at < 0 || at >= (down ? grab.width : grab.height) || length <= 0)
+        return {};
+    const auto pixel = [&](int i) {
+        const uint8_t* p = down ? grab.row(i) + size_t(at) * 4 : grab.row(at) + size_t(i) * 4;
+        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+    };
+    // A flat fill may still vary by a step or two (dithering, a gradient's rounding).
+    const auto alike = [](uint32_t a, uint32_t b) {
+        for (int shift = 0; shift < 24; shift += 8)
+            if (std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > 6)
+                return false;
+        return true;
+    };
+    std::map<uint32_t, int> counts;
+    for (int i = 0; i < length; ++i)
+        ++counts[pixel(i)];
+    const uint32_t pane = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second;
+    })->first;
+    std::vector<std::pair<int, int>> cards;
+    for (int i = 0; i < length;) {
+        const uint32_t colour = pixel(i);
+        int end = i;
+        while (end + 1 < length && alike(pixel(end + 1), colour))
+            ++end;
+        if (!alike(colour, pane) && end - i + 1 >= minimum)
+            cards.emplace_back(i, end);
+        i = end + 1;
+    }
+    return cards;
+}
+
+namespace {
+
+// Where `window`'s own area begins on the screen.
+std::optional<std::pair<int, int>> originOnScreen(const std::string& display, uint32_t window)
+{
+    xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
+    std::optional<std::pair<int, int>> origin;
+    if (conn && !xcb_connection_has_error(conn)) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+        xcb_translate_coordinates_reply_t* at = xcb_translate_coordinates_reply(
+            conn, xcb_translate_coordinates(conn, window, root, 0, 0), nullptr);
+        if (at)
+            origin = std::make_pair(int(at->dst_x), int(at->dst_y));
+        free(at);
+    }
+    if (conn)
+        xcb_disconnect(conn);
+    return origin;
+}
+
+} // namespace
+
+std::vector<std::pair<int, int>> cardsDown(
+    const std::string& display, uint32_t window, int x, size_t atLeast, std::chrono::milliseconds wait)
+{
+    std::vector<std::pair<int, int>> cards;
+    pumpUntil(
+        [&] {
+            // The screen's pixels, not the window's: X reads no window that reaches past the screen.
+            const auto origin = originOnScreen(display, window);
+            const auto grab = origin ? glass::grabWindow(display) : std::nullopt;
+            cards.clear();
+            if (grab) {
+                for (const auto& [first, last] : cardsAlong(*grab, true, x + origin->first))
+                    if (first >= origin->second)
+                        cards.emplace_back(first - origin->second, last - origin->second);
+            }
+            if (cards.size() < atLeast)
+                pumpUntil([] { return false; }, std::chrono::milliseconds(50)); // the next paint
+            return cards.size() >= atLeast;
+        },
+        wait);
+    return cards;
 }
 
 void writeSettingsUnder(
@@ -148,10 +240,20 @@ std::optional<uint32_t> findWindow(
             found = uint32_t(std::stoul(ids->substr(0, ids->find('\n'))));
         return found.has_value();
     };
-    if (wait.count() <= 0)
+    if (wait.count() <= 0) {
         look();
-    else
-        pumpUntil(look, wait);
+    } else {
+        // Each look is a process of its own: a few a second find a window as soon as a person
+        // would, without taking the cores the programs under test need.
+        pumpUntil(
+            [&] {
+                if (look())
+                    return true;
+                pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+                return false;
+            },
+            wait);
+    }
     return found;
 }
 
@@ -293,6 +395,9 @@ PictureMatch matchHostPicture(const std::string& hostDisplay,
                 continue;
             }
             const auto n = readPatternCounter(host->bgra.data(), host->width * 4, host->width, host->height);
+            // The pattern draws a frame every 33 ms (30 fps): a grab each 10 ms still holds every
+            // counter, and leaves the cores to the programs that make and show the picture.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
             if (!n)
                 continue;
             std::lock_guard hold(lock);
@@ -307,21 +412,30 @@ PictureMatch matchHostPicture(const std::string& hostDisplay,
     PictureMatch best;
     pumpUntil(
         [&] {
+            // A shown picture changes once a frame: looking every 15 ms or so misses none.
+            const auto nextLook = [] { pumpUntil([] { return false; }, std::chrono::milliseconds(15)); };
             const auto shown = grabShown();
-            if (!shown || shown->width < 256 || shown->height < 16)
+            if (!shown || shown->width < 256 || shown->height < 16) {
+                nextLook();
                 return false;
+            }
             std::optional<PictureMatch> match;
             {
                 std::lock_guard hold(lock);
                 match = bestPlace(*shown, hostFrames);
             }
-            if (!match)
+            if (!match) {
+                nextLook();
                 return false;
+            }
             // The first pictures of a stream may still be coarse while its quality settles: the
             // closest match so far is kept, and a close one ends the watch.
             if (!best.difference || *match->difference < *best.difference)
                 best = *match;
-            return *match->difference < close;
+            if (*match->difference < close)
+                return true;
+            nextLook();
+            return false;
         },
         wait);
     stop = true;

@@ -15,6 +15,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kovra::platform {
 class Defaults;
@@ -34,12 +36,25 @@ QProcess* startOn(const std::string& display, const QString& program, const QStr
 /// Starts openbox on a display and returns once it has taken the screen (a window mapped before
 /// that can stay unmanaged).
 QProcess* startWindowManagerOn(const std::string& display);
+/// The same on several displays at once: every manager starts, then each is waited for.
+std::vector<QProcess*> startWindowManagersOn(const std::vector<std::string>& displays);
 /// Runs `write` on the standard settings of the HOME that `env` names (this process's own HOME
 /// and XDG folders are put back afterwards).
 void writeSettingsUnder(
     const QProcessEnvironment& env, const std::function<void(const platform::Defaults&)>& write);
 /// Terminates (then kills) the process and deletes it.
 void endProcess(QProcess*& process);
+
+/// The cards laid on a pane along one line of a grab (column `at` from the top when `down`, else
+/// row `at` from the left): stretches of at least `minimum` pixels of one colour that is not the
+/// line's most common one (the pane's), as (first, last) pixel pairs, in order.
+std::vector<std::pair<int, int>> cardsAlong(
+    const glass::WindowGrab& grab, bool down, int at, int minimum = 60);
+/// The cards down column `x` of `window` as cardsAlong finds them on the screen, in the window's
+/// own coordinates (as xdotool's --window takes them), once at least `atLeast` show (at most
+/// `wait`; then whatever the last look saw).
+std::vector<std::pair<int, int>> cardsDown(
+    const std::string& display, uint32_t window, int x, size_t atLeast, std::chrono::milliseconds wait);
 
 /// One xdotool command on a display; its output, or none when it failed.
 std::optional<std::string> xdotool(const std::string& display, const QStringList& arguments);

@@ -210,8 +210,10 @@ protected:
 
         hostDisplay_ = new kovra::test::PatternDisplay(640, 480, 30);
         viewerDisplay_ = new kovra::test::XvfbServer(1024, 768);
-        hostWm_ = kovra::test::startWindowManagerOn(hostDisplay_->display());
-        viewerWm_ = kovra::test::startWindowManagerOn(viewerDisplay_->display());
+        const auto managers
+            = kovra::test::startWindowManagersOn({ hostDisplay_->display(), viewerDisplay_->display() });
+        hostWm_ = managers[0];
+        viewerWm_ = managers[1];
         QProcessEnvironment hostEnv = QProcessEnvironment::systemEnvironment();
         if (pinnedCodec)
             hostEnv.insert(QStringLiteral("KOVRA_CODEC"), *pinnedCodec);
@@ -375,7 +377,15 @@ protected:
         if (title.empty())
             title = viewedName();
         std::optional<uint32_t> found;
-        pumpUntil([&] { return (found = managedWindowTitled(title)).has_value(); }, 60s);
+        // Each look walks the display's windows: a few dozen a second spare the X server.
+        pumpUntil(
+            [&] {
+                if ((found = managedWindowTitled(title)))
+                    return true;
+                pumpUntil([] { return false; }, 20ms);
+                return false;
+            },
+            60s);
         return found;
     }
     // One X window carries the session's title: the managed top-level (inner widgets are no
@@ -532,10 +542,16 @@ protected:
         ASSERT_TRUE(listed);
         road.title = QString::fromStdString(listed->name);
         // The tile sits first in the grid under the devices pane's header and band; where they end
-        // is not known from outside, so the click walks down the grid's first column (right of the
-        // home window's sidebar) until the viewer starts opening the host.
+        // is not known from outside. A person sees the cards on the pane: the tile is the first
+        // card down the grid's first column (right of the home window's sidebar). Should no card
+        // there open the host, the click walks down that column until the viewer starts opening it.
         road.before = output(viewer_, viewerOut_).size();
-        for (int y = 50; y <= 400; y += 15) {
+        std::vector<int> rows;
+        for (const auto& [top, bottom] : cardsDown(display, *road.devices, 330, 1, 10s))
+            rows.push_back((top + bottom) / 2);
+        for (int y = 50; y <= 400; y += 15)
+            rows.push_back(y);
+        for (const int y : rows) {
             ASSERT_TRUE(xdotool(display,
                 { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(*road.devices),
                     QStringLiteral("330"), QString::number(y), QStringLiteral("click"),
