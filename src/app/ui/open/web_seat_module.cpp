@@ -74,7 +74,8 @@ const ui::web::WebSeatEntry* WebSeatModule::entry()
     module.tried = true;
     const auto program = platform::InstallLayout::runningProgram();
     std::string reasons;
-    for (const auto& path : candidates(program.parent_path(), KOVRA_LIBEXEC_FROM_BIN)) {
+    const auto paths = candidates(program.parent_path(), KOVRA_LIBEXEC_FROM_BIN);
+    for (const auto& path : paths) {
         std::error_code missing;
         if (!std::filesystem::exists(path, missing))
             continue;
@@ -86,8 +87,10 @@ const ui::web::WebSeatEntry* WebSeatModule::entry()
         reasons += (reasons.empty() ? "" : "; ") + error;
     }
     if (reasons.empty()) {
-        reasons = "no ";
-        reasons.append(kFileName).append(" beside ").append(program.string());
+        reasons = "none of";
+        for (const auto& path : paths)
+            reasons.append(" ").append(path.string());
+        reasons.append(" exists");
     }
     module.error = reasons;
     DiagLog::shared().log("web seat: module not loaded (" + module.error + ")");
