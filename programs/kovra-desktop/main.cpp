@@ -25,8 +25,7 @@
 #include "app/ui/menubar/menubar_launch.h"
 #include "app/ui/menubar/menubar_selftests.h"
 #include "app/ui/open/viewer_role.h"
-#include "app/ui/web/web_seat_view.h"
-#include "app/ui/web/web_seat_window.h"
+#include "app/ui/open/web_seat_module.h"
 #include "app/update/update_launch.h"
 #include "app/viewer/cable/cable_display_rules.h"
 #include "app/viewer/connect/viewer_services.h"
@@ -78,19 +77,24 @@ int main(int argc, char** argv)
     kovra::attachMenuBarSwitches(shell);
     // Sessions the native seat does not serve show in Chromium's web view, which wants its
     // switches and shared GL contexts before the application exists. Only a viewer run opens
-    // one. The web engine, linked in for it, makes its shared GL context as any application
-    // starts, which loads the GL driver (with llvmpipe about 60 MB resident); a run that opens no
-    // session at once starts without Qt's GL integration (unless one is asked for), except where
-    // the person turned the cable picture on: a session opened later from the tray or "Your
-    // Devices" draws that picture with GL, and without it the cable would never be used.
+    // one at once, so only it loads the web seat module (the web engine and Qt Quick) before the
+    // application; any other run loads it with its first web seat (WebSeatModule), and a host
+    // that shows none never maps it. The web engine makes its shared GL context as the
+    // application starts, which loads the GL driver (with llvmpipe about 60 MB resident); a run
+    // that opens no session at once starts without Qt's GL integration (unless one is asked for),
+    // except where the person turned the cable picture on: a session opened later from the tray or
+    // "Your Devices" draws that picture with GL, and without it the cable would never be used.
     const bool viewerRun = mayOpenWebSeats(argc, argv);
     const bool cablePicture
         = kovra::platform::Defaults::standard().boolValue(kovra::viewer::cablerules::kEnabledKey);
     const bool withoutGl
         = !viewerRun && !cablePicture && qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION");
+    // The web engine draws with the application's shared GL context (made as the application
+    // starts, an empty one where GL is off), also when its module loads later.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     if (viewerRun) {
-        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-        kovra::ui::web::prepareWebEngine();
+        if (const auto* seat = kovra::viewer::WebSeatModule::entry())
+            seat->prepare();
     } else if (withoutGl) {
         qputenv("QT_XCB_GL_INTEGRATION", "none");
         previousMessageHandler = qInstallMessageHandler(withoutGlWarning);
@@ -201,8 +205,9 @@ int main(int argc, char** argv)
     kovra::installAssistLaunch(shell);
     // The viewer role: "--open <address> --pair-code <code>" views and drives a host instead of hosting.
     kovra::viewer::ViewerRole::shared().install(shell);
-    kovra::viewer::ViewerRole::shared().setWebSeatMaker(&kovra::ui::web::makeWebSeatWindow);
-    kovra::viewer::ViewerRole::shared().setWebSeatWarmer(&kovra::ui::web::warmWebEngine);
+    kovra::viewer::ViewerRole::shared().setWebSeatMaker(&kovra::viewer::WebSeatModule::makeSeat);
+    kovra::viewer::ViewerRole::shared().setWebSeatWarmer(&kovra::viewer::WebSeatModule::warm);
+    kovra::viewer::installWebSeatSelftestSwitch(shell);
     kovra::viewer::ViewerRole::shared().setSettingsSectionMaker(&kovra::settings::homeSettingsSection);
     return shell.run(argc, argv);
 }

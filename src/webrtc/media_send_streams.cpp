@@ -60,6 +60,15 @@ void VideoSendStream::forgetLastFrame()
     last_.reset();
 }
 
+void VideoSendStream::releaseEncoderForNoTrack()
+{
+    std::lock_guard lock(mutex_);
+    pending_.reset();
+    last_.reset();
+    releaseAsked_ = true;
+    cv_.notify_one();
+}
+
 void VideoSendStream::setTargetBitrate(int64_t bps)
 {
     stats.targetBps = bps;
@@ -107,9 +116,22 @@ void VideoSendStream::run()
             // A key-frame request with no new frame coming (a still screen) re-encodes the newest one.
             const auto keyForStill
                 = [&] { return keyRequest_->requested && !pending_ && last_ && connected_ && encoding_; };
-            cv_.wait(lock, [&] { return stopping_ || pending_ || keyForStill(); });
+            cv_.wait(lock, [&] { return stopping_ || releaseAsked_ || pending_ || keyForStill(); });
             if (stopping_)
                 return;
+            if (std::exchange(releaseAsked_, false) && encoder_) {
+                // Between frames, on the thread that owns the encoder: an encoder kept for a
+                // sender without a track holds its pictures for nothing (a 1080p libx264 some
+                // 30 MB, libx265 over 160 MB) until the connection goes.
+                lock.unlock();
+                encoder_->releaseEncoder();
+                encoder_.reset();
+                width_ = height_ = 0;
+                lastSentNs_.reset();
+                lock.lock();
+            }
+            if (!pending_ && !keyForStill())
+                continue;
             if (pending_) {
                 frame = std::move(pending_);
                 pending_.reset();

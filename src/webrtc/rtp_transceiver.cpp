@@ -1,4 +1,5 @@
 // Senders, receivers and transceivers: views onto one entry of a PeerConnection.
+#include "webrtc/internal/media_send_streams.h"
 #include "webrtc/internal/peer_connection_impl.h"
 
 namespace kovra::webrtc {
@@ -43,7 +44,14 @@ bool RtpSender::setTrack(std::shared_ptr<MediaStreamTrack> track)
     TransceiverEntry* e = pc ? pc->entry(index_) : nullptr;
     if (!e || pc->closed)
         return false;
-    return e->replaceTrack(std::move(track));
+    const bool none = !track;
+    if (!e->replaceTrack(std::move(track)))
+        return false;
+    // A sender left without a track (its track unpublished, the transceiver kept) lets its encoder
+    // and the encoder's pictures go until a track comes again.
+    if (none && e->videoSend)
+        e->videoSend->releaseEncoderForNoTrack();
+    return true;
 }
 
 RtpParameters RtpSender::parameters() const

@@ -23,6 +23,90 @@ struct PcmSink : AudioSink {
     }
 };
 
+// The stock encoders, each counted while it lives.
+struct CountedEncoder : VideoEncoder {
+    CountedEncoder(std::unique_ptr<VideoEncoder> real, std::shared_ptr<std::atomic<int>> alive)
+        : real_(std::move(real))
+        , alive_(std::move(alive))
+    {
+        ++*alive_;
+    }
+    ~CountedEncoder() override { --*alive_; }
+    void setCallback(EncodedImageCallback callback) override { real_->setCallback(std::move(callback)); }
+    int startEncode(const VideoEncoderSettings& settings, int cores) override
+    {
+        return real_->startEncode(settings, cores);
+    }
+    int releaseEncoder() override { return real_->releaseEncoder(); }
+    int encode(const VideoFrame& frame, const std::vector<VideoFrameType>& types) override
+    {
+        return real_->encode(frame, types);
+    }
+    int setBitrate(uint32_t kbps, uint32_t fps) override { return real_->setBitrate(kbps, fps); }
+    std::string implementationName() const override { return real_->implementationName(); }
+
+private:
+    std::unique_ptr<VideoEncoder> real_;
+    std::shared_ptr<std::atomic<int>> alive_;
+};
+
+struct CountingEncoderFactory : VideoEncoderFactory {
+    DefaultVideoEncoderFactory stock;
+    std::shared_ptr<std::atomic<int>> alive = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int> made { 0 };
+    std::vector<VideoCodecInfo> supportedCodecs() const override { return stock.supportedCodecs(); }
+    std::unique_ptr<VideoEncoder> createEncoder(const VideoCodecInfo& info) override
+    {
+        auto real = stock.createEncoder(info);
+        if (!real)
+            return nullptr;
+        ++made;
+        return std::make_unique<CountedEncoder>(std::move(real), alive);
+    }
+};
+
+// A sender left without a track (a codec swap unpublishes the old track, its transceiver stays)
+// lets its encoder and the encoder's pictures go; a track given to it later gets a fresh encoder
+// and its pictures arrive.
+TEST(Video, ASenderWithoutATrackLetsItsEncoderGoAndANewTrackGetsAFreshOne)
+{
+    auto encoders = std::make_shared<CountingEncoderFactory>();
+    PeerConnectionFactory factory(encoders);
+    PeerPair pair(factory);
+    auto source = factory.createVideoSource(true);
+    RtpTransceiverInit init;
+    init.direction = RtpTransceiverDirection::sendOnly;
+    init.streamIds = { "screen" };
+    auto sender = pair.a->addTransceiver(factory.createVideoTrack(source), init)->sender();
+    ASSERT_TRUE(sender);
+    ASSERT_TRUE(pair.negotiate());
+    ASSERT_TRUE(pair.waitConnected());
+    ASSERT_TRUE(pushFramesUntil(
+        *source, 640, 360, [&] { return !pair.db.receivers.empty() && *encoders->alive == 1; }, 120));
+    ASSERT_EQ(encoders->made, 1);
+
+    ASSERT_TRUE(sender->setTrack(nullptr));
+    EXPECT_TRUE(waitUntil([&] { return *encoders->alive == 0; }, 10000)) << "the encoder outlived its track";
+    // Frames still coming from the old source reach no encoder.
+    pushFramesUntil(
+        *source, 640, 360, [] { return false; }, 10);
+    EXPECT_EQ(*encoders->alive, 0);
+    EXPECT_EQ(encoders->made, 1);
+
+    auto remote = std::dynamic_pointer_cast<VideoTrack>(pair.db.receivers.front()->track());
+    ASSERT_TRUE(remote);
+    CountingRenderer renderer;
+    remote->addRenderer(&renderer);
+    auto fresh = factory.createVideoSource(true);
+    ASSERT_TRUE(sender->setTrack(factory.createVideoTrack(fresh)));
+    EXPECT_TRUE(pushFramesUntil(
+        *fresh, 640, 360, [&] { return renderer.frames >= 5; }, 300))
+        << "the new track's pictures did not arrive";
+    EXPECT_EQ(*encoders->alive, 1);
+    EXPECT_EQ(encoders->made, 2);
+    remote->removeRenderer(&renderer);
+}
+
 TEST(Video, PushedFramesArriveDecodedAndKeyFramesFollowRequests)
 {
     PeerConnectionFactory factory;

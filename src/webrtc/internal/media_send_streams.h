@@ -54,6 +54,9 @@ public:
     void setEncoding(std::optional<RtpEncodingParameters> encoding, bool screencast);
     /// Forgets the newest frame (the track changed): a key-frame request waits for the next one.
     void forgetLastFrame();
+    /// The track went: the encoder and its pictures are let go (a new one starts with the next
+    /// track's first frame), and the frames held for it are dropped.
+    void releaseEncoderForNoTrack();
     void setTargetBitrate(int64_t bps);
     /// Frames made before the connection is up are dropped; coming up asks for a key frame.
     void setConnected(bool up);
@@ -84,6 +87,7 @@ private:
     std::optional<RtpEncodingParameters> encoding_;
     bool screencast_ = false;
     bool stopping_ = false;
+    bool releaseAsked_ = false; // under mutex_
     bool connected_ = false; // under mutex_
     std::atomic<bool> rateDirty_ { false };
     std::unique_ptr<VideoEncoder> encoder_;
