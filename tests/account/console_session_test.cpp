@@ -82,8 +82,12 @@ TEST(ConsoleSession, MintsWhenStaleAndStoresOneCookiePerHost)
 {
     ConsoleFixture f;
     f.signIn();
+    // The stand-in dates the session from its own clock: a day from some second in [before, after].
+    const int64_t before = QDateTime::currentSecsSinceEpoch();
+    f.now = double(before);
     f.console->ensureFresh();
     f.settle();
+    const int64_t after = QDateTime::currentSecsSinceEpoch();
     ASSERT_EQ(f.cloud->accounts().consoleMints(), 1);
     ASSERT_EQ(f.jar->cookies.size(), 2u);
     for (std::size_t i = 0; i < kHosts.size(); ++i) {
@@ -96,7 +100,11 @@ TEST(ConsoleSession, MintsWhenStaleAndStoresOneCookiePerHost)
         EXPECT_EQ(cookie.sameSitePolicy(), QNetworkCookie::SameSite::Lax);
         EXPECT_EQ(cookie.expirationDate().toSecsSinceEpoch(), int64_t(f.console->expiresAt()));
     }
-    EXPECT_EQ(f.log.with("console-session: minted natively, expires 86400s out"), 1);
+    int minted = 0;
+    for (int64_t late = 0; late <= after - before; ++late)
+        minted += f.log.with(
+            "console-session: minted natively, expires " + std::to_string(86400 + late) + "s out");
+    EXPECT_EQ(minted, 1);
 
     // More than an hour left: quiet. 59 minutes left: minted again.
     struct Row {
