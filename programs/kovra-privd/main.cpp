@@ -2,6 +2,7 @@
 // (kovra-privd.socket). It serves only installed, signed kovra-desktop and kovra-mictool copies,
 // closing any other peer without a reply; each request runs on a thread of its own.
 #include "platform/code_signature.h"
+#include "platform/thread_handover.h"
 #include "platform/xpc_connection.h"
 #include "privd_service.h"
 
@@ -53,7 +54,7 @@ int main(int argc, char** argv)
         std::thread([service, request, respond, back] {
             const QJsonObject reply = service->answer(request);
             QMetaObject::invokeMethod(
-                back, [respond, reply] { respond(reply); }, Qt::QueuedConnection);
+                back, platform::handedOver([respond, reply] { respond(reply); }), Qt::QueuedConnection);
         }).detach();
     });
     listener.setPeerCheck([policy = setup.peers](const platform::XpcPeer& peer) {

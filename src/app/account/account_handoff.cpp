@@ -5,6 +5,7 @@
 #include "app/account/account_session.h"
 #include "app/account/kovra_keyring.h"
 #include "app/account/ostrel_person.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -48,12 +49,12 @@ void AccountSession::signInFromKeyringIfPossible()
     // The keychain read may take its whole budget: never on the main thread.
     std::thread([self, read = services_.readKeyring] {
         auto token = read();
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, token] {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), platform::handedOver([self, token] {
             if (!self)
                 return;
             auto running = self->continueHandoff(token);
             (void)running;
-        });
+        }));
     }).detach();
 }
 

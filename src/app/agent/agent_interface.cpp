@@ -19,6 +19,7 @@
 #include "platform/process_table.h"
 #include "platform/screen_capture.h"
 #include "platform/screen_locker.h"
+#include "platform/thread_handover.h"
 #include "platform/window_server.h"
 #include "platform/workspace.h"
 
@@ -302,8 +303,9 @@ void AgentInterface::plugActingVerbs()
     in.barFrame = [] { return ScreenControl::barFrameCG(); };
     in.moveBar = [] {
         if (auto* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(
-                app, [] { ScreenControl::shared().moveBarToOtherEdge(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(app,
+                platform::handedOver([] { ScreenControl::shared().moveBarToOtherEdge(); }),
+                Qt::QueuedConnection);
     };
     in.actLock = [this](int32_t pid) { return verbs_->actLock(pid); };
     in.onMain = [](std::chrono::milliseconds limit, std::function<AgentResponse()> verb) {
@@ -367,18 +369,16 @@ void AgentInterface::plugActingVerbs()
         if (!app)
             return done(
                 AgentResponse::fail(503, "screen control needs the running app, so nothing was done"));
-        QMetaObject::invokeMethod(
-            app,
-            [requester, reason, clamped, done] {
-                ScreenControl::shared().request(
-                    requester, reason, clamped, [done](const ScreenControl::Result& r) {
-                        if (const auto* lease = std::get_if<ControlLease>(&r))
-                            return done(AgentResponse::ok(
-                                { { "control", lease->json(ControlLease::Clock::now()) } }));
-                        const auto& refusal = std::get<ScreenControl::ControlRefusal>(r);
-                        done(AgentResponse::fail(refusal.status, refusal.reason));
-                    });
-            },
+        QMetaObject::invokeMethod(app, platform::handedOver([requester, reason, clamped, done] {
+            ScreenControl::shared().request(
+                requester, reason, clamped, [done](const ScreenControl::Result& r) {
+                    if (const auto* lease = std::get_if<ControlLease>(&r))
+                        return done(
+                            AgentResponse::ok({ { "control", lease->json(ControlLease::Clock::now()) } }));
+                    const auto& refusal = std::get<ScreenControl::ControlRefusal>(r);
+                    done(AgentResponse::fail(refusal.status, refusal.reason));
+                });
+        }),
             Qt::QueuedConnection);
     });
     v->setVerb("control/end", [](const nlohmann::json& a) {

@@ -172,7 +172,8 @@ AgentListener::~AgentListener()
     pool_.waitForDone();
     if (worker_) {
         QMetaObject::invokeMethod(
-            worker_, [w = worker_] { delete w; }, Qt::BlockingQueuedConnection);
+            worker_, platform::handedOver([w = worker_] { delete w; }), Qt::BlockingQueuedConnection);
+        platform::handoverReceived(); // what the worker's thread did before it went
         worker_ = nullptr;
     }
     thread_.quit();
@@ -189,8 +190,10 @@ bool AgentListener::start()
     worker_->pool = &pool_;
     worker_->moveToThread(&thread_);
     bool listening = false;
+    // The worker and its options were made here: the call hands them over, and its answer comes back.
     QMetaObject::invokeMethod(
-        worker_, [&] { listening = worker_->listen(); }, Qt::BlockingQueuedConnection);
+        worker_, platform::handedOver([&] { listening = worker_->listen(); }), Qt::BlockingQueuedConnection);
+    platform::handoverReceived();
     return listening;
 }
 

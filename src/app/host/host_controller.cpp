@@ -31,6 +31,7 @@
 #include "platform/paths.h"
 #include "platform/power_events.h"
 #include "platform/screen_capture.h"
+#include "platform/thread_handover.h"
 #include "platform/virtual_displays.h"
 #include "platform/workspace.h"
 
@@ -457,21 +458,19 @@ void HostController::refreshPermissions(bool cannotHoldGrants)
     // The display list is read off the main thread; the answer comes back to it.
     QPointer<HostController> self(this);
     auto count = services_.countDisplays;
-    QThreadPool::globalInstance()->start([self, count] {
+    QThreadPool::globalInstance()->start(platform::handedOver([self, count] {
         const int displays = count();
         if (displays <= 0)
             return;
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self] {
-                if (!self)
-                    return;
-                self->confirmedScreenAccess_ = true;
-                self->screenOK_ = true;
-                Q_EMIT self->stateChanged();
-            },
+        QMetaObject::invokeMethod(QCoreApplication::instance(), platform::handedOver([self] {
+            if (!self)
+                return;
+            self->confirmedScreenAccess_ = true;
+            self->screenOK_ = true;
+            Q_EMIT self->stateChanged();
+        }),
             Qt::QueuedConnection);
-    });
+    }));
 }
 
 void HostController::pollPermissions()

@@ -14,6 +14,7 @@
 #include "platform/input_state.h"
 #include "platform/path_monitor.h"
 #include "platform/power_events.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QHostInfo>
@@ -465,7 +466,7 @@ void HostController::startPathMonitor(std::unique_ptr<platform::PathMonitor> mon
     pathMonitor_->start([self](const platform::NetworkPath&) {
         if (self)
             QMetaObject::invokeMethod(
-                self, [self] { self->checkForIPDrift(); }, Qt::QueuedConnection);
+                self, platform::handedOver([self] { self->checkForIPDrift(); }), Qt::QueuedConnection);
     });
 }
 
@@ -667,7 +668,7 @@ void HostController::relayParkTick()
             if (!self || healthy || !self->relayParkState_.parked)
                 return;
             QMetaObject::invokeMethod(
-                self.data(), [self] { self->relayParkTick(); }, Qt::QueuedConnection);
+                self.data(), platform::handedOver([self] { self->relayParkTick(); }), Qt::QueuedConnection);
         };
         relayWake_->start();
     }
@@ -895,29 +896,27 @@ void HostController::watchForGoingAway(std::unique_ptr<platform::PowerEvents> so
     goingAway_ = source ? std::move(source) : platform::createPowerEvents();
     QPointer<HostController> self(this);
     goingAway_->start([self](platform::PowerEvent event) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, event] {
-                if (!self)
-                    return;
-                switch (event) {
-                case platform::PowerEvent::willPowerOff:
-                    self->announceHostAway("power", "the system confirmed a restart, shutdown or log out");
-                    break;
-                case platform::PowerEvent::willSleep:
-                    self->announceHostAway("sleep", "this Mac is going to sleep");
-                    break;
-                case platform::PowerEvent::didWake:
-                    self->announceHostAway("", "this Mac woke");
-                    // Sleep may have ended the server, the rooms or the address: the heal tick
-                    // looks now instead of up to one period later.
-                    if (self->healWatchdogRunning()) {
-                        self->log("wake: running the heal check now");
-                        self->healTickNow();
-                    }
-                    break;
+        QMetaObject::invokeMethod(QCoreApplication::instance(), platform::handedOver([self, event] {
+            if (!self)
+                return;
+            switch (event) {
+            case platform::PowerEvent::willPowerOff:
+                self->announceHostAway("power", "the system confirmed a restart, shutdown or log out");
+                break;
+            case platform::PowerEvent::willSleep:
+                self->announceHostAway("sleep", "this Mac is going to sleep");
+                break;
+            case platform::PowerEvent::didWake:
+                self->announceHostAway("", "this Mac woke");
+                // Sleep may have ended the server, the rooms or the address: the heal tick
+                // looks now instead of up to one period later.
+                if (self->healWatchdogRunning()) {
+                    self->log("wake: running the heal check now");
+                    self->healTickNow();
                 }
-            },
+                break;
+            }
+        }),
             Qt::QueuedConnection);
     });
 }

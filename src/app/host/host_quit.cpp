@@ -8,6 +8,7 @@
 #include "engine/displays/road_displays.h"
 #include "engine/input/clipboard_watch.h"
 #include "engine/streamer/screen_streamer.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -46,8 +47,8 @@ struct BoundedRace {
         settled = true;
         timer.stop();
         if (const auto handle = std::exchange(waiter, {}))
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(QCoreApplication::instance(),
+                platform::handedOver([handle] { handle.resume(); }), Qt::QueuedConnection);
     }
 };
 

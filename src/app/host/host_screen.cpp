@@ -14,6 +14,7 @@
 #include "engine/publisher/publisher.h"
 #include "engine/publisher/publisher_control.h"
 #include "engine/streamer/screen_streamer.h"
+#include "platform/thread_handover.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -83,7 +84,7 @@ void HostController::requestScreen()
     // This desktop asks no one: reading the content once is what registers a capture client
     // elsewhere, and the poll below notices the display opening.
     if (auto count = services_.countDisplays)
-        QThreadPool::globalInstance()->start([count] { (void)count(); });
+        QThreadPool::globalInstance()->start(platform::handedOver([count] { (void)count(); }));
     if (services_.hooks.openPrivacyPane)
         services_.hooks.openPrivacyPane("ScreenCapture");
     pollPermissions();

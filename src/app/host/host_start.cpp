@@ -11,6 +11,7 @@
 #include "app/shell/speed_clock.h"
 #include "platform/path_monitor.h"
 #include "platform/power_events.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <qcoro/qcorotimer.h>
@@ -416,12 +417,11 @@ std::vector<std::shared_ptr<HostLeg>> HostController::allPublishers() const
 void HostController::later(std::function<void(HostController&)> work)
 {
     QPointer<HostController> self(this);
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [self, work = std::move(work)] {
+    QMetaObject::invokeMethod(QCoreApplication::instance(),
+        platform::handedOver([self, work = std::move(work)] {
             if (self)
                 work(*self);
-        },
+        }),
         Qt::QueuedConnection);
 }
 

@@ -4,6 +4,7 @@
 #include "app/shell/elided_label.h"
 #include "app/shell/platform_words.h"
 #include "engine/admission/leg_roster.h"
+#include "platform/thread_handover.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -121,13 +122,13 @@ void ViewingDevices::rosterChanged(const std::vector<LegViewerInfo>& viewers)
         rows.push_back(std::move(d));
     }
     QPointer<ViewingDevices> self(this);
-    QMetaObject::invokeMethod(this, [self, rows] {
+    QMetaObject::invokeMethod(this, platform::handedOver([self, rows] {
         if (!self)
             return;
         self->devices_ = rows;
         self->lastError_.reset();
         emit self->changed();
-    });
+    }));
 }
 
 std::string ViewingDevices::headline() const

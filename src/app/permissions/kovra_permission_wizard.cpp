@@ -15,6 +15,7 @@
 #include "app/shell/theme_store.h"
 #include "platform/install_layout.h"
 #include "platform/paths.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QFutureWatcher>
@@ -108,18 +109,16 @@ void startStaleRecheck(bool testStale)
     QObject::connect(timer, &QTimer::timeout, [testStale] {
         if (reading.exchange(true))
             return;
-        QThreadPool::globalInstance()->start([testStale] {
+        QThreadPool::globalInstance()->start(platform::handedOver([testStale] {
             const bool capable
                 = !testStale && VQPermissionProbes::screenRecording() && VQPermissionProbes::accessibility();
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [capable] {
-                    reading = false;
-                    VQPermissionWizard::StaleRecheck::tick(capable, VQPermissionWizard::world().now(),
-                        [](const std::string& line) { DiagLog::shared().ring("permission: " + line); });
-                },
+            QMetaObject::invokeMethod(QCoreApplication::instance(), platform::handedOver([capable] {
+                reading = false;
+                VQPermissionWizard::StaleRecheck::tick(capable, VQPermissionWizard::world().now(),
+                    [](const std::string& line) { DiagLog::shared().ring("permission: " + line); });
+            }),
                 Qt::QueuedConnection);
-        });
+        }));
     });
     timer->start(std::chrono::seconds(10));
 }

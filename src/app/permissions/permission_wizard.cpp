@@ -7,6 +7,7 @@
 #include "app/permissions/permission_state.h"
 #include "app/permissions/settings_refresh.h"
 #include "platform/system_log.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -82,10 +83,12 @@ VQPermissionWizard::World standardWorld()
             QTimer::singleShot(
                 std::chrono::milliseconds(static_cast<long long>(seconds * 1000)), app, std::move(work));
     };
-    w.background = [](std::function<void()> work) { QThreadPool::globalInstance()->start(std::move(work)); };
+    w.background = [](std::function<void()> work) {
+        QThreadPool::globalInstance()->start(platform::handedOver(std::move(work)));
+    };
     w.onMain = [](std::function<void()> work) {
         if (auto* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+            QMetaObject::invokeMethod(app, platform::handedOver(std::move(work)), Qt::QueuedConnection);
     };
     w.arguments = ownArguments;
     w.environment = [](const std::string& name) -> std::optional<std::string> {

@@ -3,6 +3,7 @@
 #include "app/shell/app_relaunch.h"
 #include "app/shell/diag_log.h"
 #include "platform/main_hop.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -82,16 +83,15 @@ HostDeafHeal& HostDeafHeal::shared()
         s.relaunch = AppRelaunch::relaunch;
         s.onMain = runOnMainWithin;
         s.every = [](std::chrono::milliseconds period, std::function<bool()> check) {
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [period, check = std::move(check)] {
+            QMetaObject::invokeMethod(QCoreApplication::instance(),
+                platform::handedOver([period, check = std::move(check)] {
                     auto* timer = new QTimer(QCoreApplication::instance());
                     QObject::connect(timer, &QTimer::timeout, timer, [timer, check] {
                         if (!check())
                             timer->deleteLater();
                     });
                     timer->start(period);
-                },
+                }),
                 Qt::QueuedConnection);
         };
         return new HostDeafHeal(std::move(s));

@@ -1,5 +1,7 @@
 #include "app/shell/notification_center.h"
 
+#include "platform/thread_handover.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
@@ -77,12 +79,10 @@ void NotificationCenter::post(Notification notification)
         return;
     }
     std::weak_ptr<State> weak = state_;
-    QMetaObject::invokeMethod(
-        app,
-        [weak, n = std::move(notification)] {
-            if (auto state = weak.lock())
-                deliver(*state, n);
-        },
+    QMetaObject::invokeMethod(app, platform::handedOver([weak, n = std::move(notification)] {
+        if (auto state = weak.lock())
+            deliver(*state, n);
+    }),
         Qt::QueuedConnection);
 }
 

@@ -1,5 +1,7 @@
 #include "app/shell/quit_sequence.h"
 
+#include "platform/thread_handover.h"
+
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QPointer>
@@ -94,12 +96,10 @@ QuitStepOutcome QuitSequence::runOne(const Entry& entry)
     QuitDone done = [wait, self] {
         if (wait->finished.exchange(true) || !self)
             return;
-        QMetaObject::invokeMethod(
-            self.data(),
-            [wait] {
-                if (wait->loop)
-                    wait->loop->quit();
-            },
+        QMetaObject::invokeMethod(self.data(), platform::handedOver([wait] {
+            if (wait->loop)
+                wait->loop->quit();
+        }),
             Qt::QueuedConnection);
     };
 

@@ -2,6 +2,7 @@
 
 #include "app/shell/log_rotation.h"
 #include "platform/paths.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -111,15 +112,13 @@ void StallWatch::run()
         const auto sentAt = Clock::now();
         const auto wallAt = std::chrono::system_clock::now();
         // The answer is posted to the main loop: a late answer is the stall itself.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [shared, ping] {
-                {
-                    std::lock_guard answer(shared->mutex);
-                    shared->answered = ping;
-                }
-                shared->wake.notify_all();
-            },
+        QMetaObject::invokeMethod(QCoreApplication::instance(), platform::handedOver([shared, ping] {
+            {
+                std::lock_guard answer(shared->mutex);
+                shared->answered = ping;
+            }
+            shared->wake.notify_all();
+        }),
             Qt::QueuedConnection);
         shared->wake.wait(lock, [&] { return shared->stopping || shared->answered >= ping; });
         if (shared->stopping)

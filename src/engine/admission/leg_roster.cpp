@@ -212,13 +212,18 @@ std::string LegRoster::presenceText(std::size_t viewers, long long updatedUnix)
 
 void LegRoster::writePresence()
 {
+    writePresenceTo(presenceFileURL());
+}
+
+void LegRoster::writePresenceTo(const std::filesystem::path& file)
+{
     std::size_t n = 0;
     {
         std::lock_guard guard(lock_);
         n = everyoneLocked().size();
     }
     // A failed write is retried by the next beat.
-    platform::writeFileAtomically(presenceFileURL(), presenceText(n, static_cast<long long>(unixNow())));
+    platform::writeFileAtomically(file, presenceText(n, static_cast<long long>(unixNow())));
 }
 
 void LegRoster::startHeartbeat(std::chrono::milliseconds interval)
@@ -226,11 +231,13 @@ void LegRoster::startHeartbeat(std::chrono::milliseconds interval)
     std::lock_guard guard(beatLock_);
     if (heartbeat_.joinable())
         return;
-    heartbeat_ = std::thread([this, interval] {
+    // The file is found here, once: the beat's thread never reads the environment, which another
+    // thread may be changing.
+    heartbeat_ = std::thread([this, interval, file = presenceFileURL()] {
         std::unique_lock beat(beatLock_);
         while (!beatStop_) {
             beat.unlock();
-            writePresence();
+            writePresenceTo(file);
             beat.lock();
             beatWake_.wait_for(beat, interval, [this] { return beatStop_; });
         }

@@ -88,11 +88,13 @@ public:
     static std::string presenceText(std::size_t viewers, long long updatedUnix);
     /// Writes the presence file once (what each heartbeat does).
     void writePresence();
-    /// Starts writing the presence file now and every `interval` on the roster's own thread.
+    /// Starts writing the presence file (found now) at once and every `interval` on the roster's own
+    /// thread.
     void startHeartbeat(std::chrono::milliseconds interval = std::chrono::milliseconds(2000));
 
 private:
     std::vector<LegViewer> everyoneLocked();
+    void writePresenceTo(const std::filesystem::path& file);
 
     std::mutex lock_;
     std::unordered_map<const void*, Entry> legs_;

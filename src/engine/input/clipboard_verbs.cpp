@@ -4,6 +4,7 @@
 #include "engine/input/clipboard_text.h"
 #include "engine/input/clipboard_watch.h"
 #include "engine/log/engine_log.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -188,23 +189,20 @@ void ClipboardVerbs::writeText(const std::string& text, bool concealed, std::opt
     }
     std::weak_ptr<int> alive = m_alive;
     ClipboardWatch* watch = &m_watch;
-    QMetaObject::invokeMethod(
-        app,
-        [app, alive, watch, expected] {
-            QTimer::singleShot(verifyDelay, app, [alive, watch, expected] {
-                if (alive.expired()) {
-                    return;
-                }
-                PasteFidelity& notes = watch->guard().notes();
-                const std::string now
-                    = watch->guard().string(watch->pasteboard(), "clip-verify").value_or("");
-                if (notes.digest(now) != expected) {
-                    notes.event("host clip-VERIFY MISMATCH after 400ms: expected h=" + expected
-                        + ", pasteboard now " + notes.note(now)
-                        + " — something on the host rewrote the pasteboard");
-                }
-            });
-        },
+    QMetaObject::invokeMethod(app, platform::handedOver([app, alive, watch, expected] {
+        QTimer::singleShot(verifyDelay, app, [alive, watch, expected] {
+            if (alive.expired()) {
+                return;
+            }
+            PasteFidelity& notes = watch->guard().notes();
+            const std::string now = watch->guard().string(watch->pasteboard(), "clip-verify").value_or("");
+            if (notes.digest(now) != expected) {
+                notes.event("host clip-VERIFY MISMATCH after 400ms: expected h=" + expected
+                    + ", pasteboard now " + notes.note(now)
+                    + " — something on the host rewrote the pasteboard");
+            }
+        });
+    }),
         Qt::QueuedConnection);
 }
 

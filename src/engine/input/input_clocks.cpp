@@ -31,8 +31,10 @@ double uptimeSeconds()
 
 const std::set<int64_t>& remoteInputMarkers()
 {
-    static const std::set<int64_t> markers { 0x4B4F5652, 0x434F4845, 0x41474E54 }; // KOVR, COHE, AGNT
-    return markers;
+    // Never destroyed: the input tap's thread still running while the process exits reads it.
+    static const auto* markers
+        = new std::set<int64_t> { 0x4B4F5652, 0x434F4845, 0x41474E54 }; // KOVR, COHE, AGNT
+    return *markers;
 }
 
 namespace {
@@ -159,8 +161,9 @@ const std::set<std::string>& HardwareInputClock::handsRelays()
 
 const std::set<std::string>& HardwareInputClock::screenSharingPosters()
 {
-    static const std::set<std::string> names { "screensharingd", "ScreensharingAgent" };
-    return names;
+    // Never destroyed, like the markers: read on the input tap's thread.
+    static const auto* names = new std::set<std::string> { "screensharingd", "ScreensharingAgent" };
+    return *names;
 }
 
 namespace {

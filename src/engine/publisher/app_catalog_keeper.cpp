@@ -46,6 +46,7 @@ std::shared_ptr<AppCatalogKeeper> AppCatalogKeeper::shared(std::shared_ptr<platf
         keeper = std::make_shared<AppCatalogKeeper>(
             workspace, [] { return platform::Defaults::standard(); },
             [](const std::string& line) { log(line); });
+        keeper->everlasting_ = true;
         // Every activation on this desktop counts, whoever caused it.
         if (auto watch = FrontAppWatch::shared(workspace)) {
             std::weak_ptr<AppCatalogKeeper> weak = keeper;
@@ -66,7 +67,11 @@ void AppCatalogKeeper::warmInBackground()
             return;
         warming_ = true;
     }
-    scanner_ = std::thread([this] { scan(); });
+    // The process-wide keeper is never destroyed, so nothing would join its scan: it goes alone.
+    if (everlasting_)
+        std::thread([this] { scan(); }).detach();
+    else
+        scanner_ = std::thread([this] { scan(); });
 }
 
 void AppCatalogKeeper::scan()

@@ -64,6 +64,7 @@ private:
     Usage freq_;
     bool warming_ = false;
     std::atomic<bool> warmed_ { false };
+    bool everlasting_ = false; // the process-wide keeper (shared()), never destroyed
     std::thread scanner_;
 };
 

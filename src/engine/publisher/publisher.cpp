@@ -32,6 +32,7 @@
 #include "parlane/types/video_parameters.h"
 #include "platform/accessibility.h"
 #include "platform/input_state.h"
+#include "platform/thread_handover.h"
 
 #include <QGuiApplication>
 #include <QThread>
@@ -77,12 +78,10 @@ bool withLegOnMain(std::weak_ptr<Publisher> weak, std::function<void(Publisher&)
     auto* app = QCoreApplication::instance();
     if (!app)
         return false;
-    QMetaObject::invokeMethod(
-        app,
-        [weak = std::move(weak), fn = std::move(fn)] {
-            if (auto leg = weak.lock())
-                fn(*leg);
-        },
+    QMetaObject::invokeMethod(app, platform::handedOver([weak = std::move(weak), fn = std::move(fn)] {
+        if (auto leg = weak.lock())
+            fn(*leg);
+    }),
         Qt::QueuedConnection);
     return true;
 }

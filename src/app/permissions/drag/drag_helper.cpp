@@ -6,6 +6,7 @@
 #include "app/permissions/drag/drag_helper_views.h"
 #include "app/permissions/settings_refresh.h"
 #include "platform/system_log.h"
+#include "platform/thread_handover.h"
 #include "platform/window_system.h"
 
 #include <QApplication>
@@ -337,7 +338,7 @@ void Helper::openPane(Pane pane, std::function<void()> then)
                     processes.forceTerminate(pid);
             waitGone(1.5);
         }
-        QMetaObject::invokeMethod(qApp, open, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(qApp, platform::handedOver(open), Qt::QueuedConnection);
     }).detach();
 }
 

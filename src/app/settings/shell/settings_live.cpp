@@ -33,6 +33,7 @@
 #include "engine/control/audio_seat.h"
 #include "engine/log/engine_log.h"
 #include "platform/permissions.h"
+#include "platform/thread_handover.h"
 
 #include <QClipboard>
 #include <QDesktopServices>
@@ -496,7 +497,7 @@ SettingsServices SettingsServices::functions()
                 // The journal answers on its own queue; the window takes it on the main thread.
                 if (QCoreApplication* app = QCoreApplication::instance())
                     QMetaObject::invokeMethod(
-                        app, [done, summary] { done(summary); }, Qt::QueuedConnection);
+                        app, platform::handedOver([done, summary] { done(summary); }), Qt::QueuedConnection);
             });
     };
     s.log = [](const QString& line) { DiagLog::shared().log(line.toStdString()); };

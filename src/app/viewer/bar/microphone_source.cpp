@@ -4,6 +4,7 @@
 #include "engine/control/audio_seat.h"
 #include "parlane/core/room.h"
 #include "parlane/participant/local_participant.h"
+#include "platform/thread_handover.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -32,7 +33,7 @@ Notifier& Notifier::shared()
         // The seat changes on whichever thread took or freed it; the signal goes out on the main one.
         KovraAudioSeat::shared().observe([made](std::optional<KovraAudioClaim>) {
             QMetaObject::invokeMethod(
-                made, [made] { emit made->seatChanged(); }, Qt::QueuedConnection);
+                made, platform::handedOver([made] { emit made->seatChanged(); }), Qt::QueuedConnection);
         });
         return made;
     }();

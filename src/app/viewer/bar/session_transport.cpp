@@ -1,6 +1,7 @@
 #include "app/viewer/bar/session_transport.h"
 
 #include "app/viewer/connect/peer_path_monitor.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -84,8 +85,8 @@ void SessionTransport::record(
     const std::string& room, const std::string& word, const std::string& detail, Tone tone)
 {
     Leg leg { word, detail, tone };
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [room, leg] { shared().set(room, leg); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(QCoreApplication::instance(),
+        platform::handedOver([room, leg] { shared().set(room, leg); }), Qt::QueuedConnection);
 }
 
 void SessionTransport::set(const std::string& room, Leg leg)

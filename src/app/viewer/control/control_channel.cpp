@@ -1,6 +1,7 @@
 #include "app/viewer/control/control_channel.h"
 
 #include "app/viewer/support/json_fields.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -89,7 +90,7 @@ void ControlChannel::startOutbox(std::shared_ptr<ControlRoom> room)
         if (!app || QThread::currentThread() == app->thread())
             deliver();
         else if (context)
-            QMetaObject::invokeMethod(context.data(), deliver, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(context.data(), platform::handedOver(deliver), Qt::QueuedConnection);
     };
     const Clock* clock = &clock_;
     outbox_ = ControlOutbox::create(

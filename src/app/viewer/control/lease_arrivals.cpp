@@ -2,6 +2,7 @@
 
 #include "engine/input/input_clocks.h"
 #include "platform/power_events.h"
+#include "platform/thread_handover.h"
 #include "platform/unlock_events.h"
 
 #include <QCoreApplication>
@@ -17,7 +18,7 @@ void onMainThread(std::function<void()> fn)
     if (!app || QThread::currentThread() == app->thread())
         fn();
     else
-        QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+        QMetaObject::invokeMethod(app, platform::handedOver(std::move(fn)), Qt::QueuedConnection);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "app/viewer/support/json_fields.h"
 #include "app/viewer/teleport/tarn_decisions.h"
 #include "parlane/support/task_helpers.h"
+#include "platform/thread_handover.h"
 
 #include <algorithm>
 #include <cmath>
@@ -339,12 +340,10 @@ void ControlChannel::declareH265(const std::string& trigger)
                     + " failed to send: " + e.what();
             }
             if (context)
-                QMetaObject::invokeMethod(
-                    context.data(),
-                    [alive, session, line] {
-                        if (*alive)
-                            session->log(line);
-                    },
+                QMetaObject::invokeMethod(context.data(), platform::handedOver([alive, session, line] {
+                    if (*alive)
+                        session->log(line);
+                }),
                     Qt::QueuedConnection);
         });
     }

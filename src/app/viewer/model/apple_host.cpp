@@ -6,6 +6,7 @@
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "platform/defaults.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -89,7 +90,7 @@ std::optional<std::string> cachedAddress(const std::string& room)
             (void)running; // runs on by itself
         };
         if (app)
-            QMetaObject::invokeMethod(app, start, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(app, platform::handedOver(start), Qt::QueuedConnection);
     }
     return found != s.cache.end() ? found->second.addr : std::nullopt;
 }

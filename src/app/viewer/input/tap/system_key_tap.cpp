@@ -7,6 +7,7 @@
 #include "platform/permissions.h"
 #include "platform/secure_input.h"
 #include "platform/system_log.h"
+#include "platform/thread_handover.h"
 
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -522,7 +523,7 @@ void SystemKeyTap::publishRemoteInput()
 
 void SystemKeyTap::hop(std::function<void()> work)
 {
-    QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, platform::handedOver(std::move(work)), Qt::QueuedConnection);
 }
 
 GrabVerdict SystemKeyTap::handle(const GrabbedKey& key)
