@@ -61,6 +61,7 @@ const ui::web::WebSeatEntry* WebSeatModule::load(const std::filesystem::path& pa
     const auto function = reinterpret_cast<EntryFunction>(::dlsym(handle, ui::web::kWebSeatEntryName));
     if (!function) {
         error = path.string() + ": no " + ui::web::kWebSeatEntryName;
+        ::dlclose(handle); // not a web seat module: nothing of it is kept
         return nullptr;
     }
     return function();
