@@ -177,6 +177,26 @@ std::shared_ptr<DataChannel> PeerConnection::createDataChannel(
     if (init.negotiated && (init.channelId < 0 || init.channelId > 65534))
         throw WebRtcError(
             WebRtcError::Kind::invalidArgument, "a negotiated channel needs an id from 0 to 65534");
+    auto dc = detail::openDataChannel(impl_->webrtc, label, init);
+    impl_->channels.push_back(dc);
+    if (!impl_->dataSectionKeeper) {
+        // webrtcbin builds each new offer from the last one but leaves the data section out once
+        // its last channel has closed, and then aborts on the media section after it; the far end
+        // may close every channel it knows while an offer is being made. A channel it does not
+        // know (negotiated, nothing is ever sent on it) keeps the section until this side closes.
+        DataChannelInit keeper;
+        keeper.negotiated = true;
+        keeper.channelId = detail::kDataSectionKeeperId;
+        impl_->dataSectionKeeper = detail::openDataChannel(impl_->webrtc, "_keep", keeper);
+        impl_->channels.push_back(impl_->dataSectionKeeper);
+    }
+    return dc;
+}
+
+namespace detail {
+
+std::shared_ptr<DataChannel> openDataChannel(GstElement* webrtc, const std::string& label, const DataChannelInit& init)
+{
     GstStructure* opts = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, gboolean(init.ordered),
         "max-retransmits", G_TYPE_INT, init.maxRetransmits, "max-packet-lifetime", G_TYPE_INT,
         init.maxPacketLifeTime, "protocol", G_TYPE_STRING, init.protocol.c_str(), "negotiated",
@@ -184,16 +204,17 @@ std::shared_ptr<DataChannel> PeerConnection::createDataChannel(
     if (init.channelId >= 0)
         gst_structure_set(opts, "id", G_TYPE_INT, init.channelId, nullptr);
     GstWebRTCDataChannel* channel = nullptr;
-    g_signal_emit_by_name(impl_->webrtc, "create-data-channel", label.c_str(), opts, &channel);
+    g_signal_emit_by_name(webrtc, "create-data-channel", label.c_str(), opts, &channel);
     gst_structure_free(opts);
     if (!channel)
         throw WebRtcError(
             WebRtcError::Kind::operationFailed, "the data channel \"" + label + "\" was refused");
-    auto dc = detail::wrapDataChannel(channel, impl_->webrtc);
+    auto dc = wrapDataChannel(channel, webrtc);
     g_object_unref(channel);
-    impl_->channels.push_back(dc);
     return dc;
 }
+
+} // namespace detail
 
 std::shared_ptr<RtpTransceiver> PeerConnection::addTransceiver(MediaKind kind, const RtpTransceiverInit& init)
 {

@@ -238,7 +238,8 @@ public:
     /// acknowledgements inside): while it grows, the peer is alive.
     uint64_t packetsReceived() const;
 
-    /// Throws WebRtcError for a closed connection or a reused negotiated id.
+    /// Throws WebRtcError for a closed connection or a reused negotiated id (1023 is the
+    /// connection's own, taken with its first channel).
     std::shared_ptr<DataChannel> createDataChannel(const std::string& label, const DataChannelInit& init);
 
     std::shared_ptr<RtpTransceiver> addTransceiver(MediaKind kind, const RtpTransceiverInit& init);

@@ -1,5 +1,6 @@
 #include "peer_pair.h"
 #include "webrtc/internal/sctp_association.h"
+#include "webrtc/internal/sdp_sections.h"
 #include "webrtc/runtime.h"
 
 #include <QElapsedTimer>
@@ -99,6 +100,36 @@ TEST(DataChannel, MessagesFlowBothWaysOnReliableAndLossyChannels)
         15000));
     EXPECT_GE(int(reliableInB.states.back()), int(DataChannelState::closing));
     EXPECT_FALSE(reliableB->sendData({ bytes("late"), true }));
+}
+
+// The media stack builds an offer from the last one but leaves the data section out once its last
+// data channel has closed, then aborts on the media section after it: the far end closing every
+// channel it knows, a renegotiation still works and keeps the data section where it was.
+TEST(DataChannel, AnOfferAfterTheFarEndClosedEveryChannelKeepsItsDataSection)
+{
+    PeerConnectionFactory factory;
+    PeerPair pair(factory);
+    auto reliable = pair.a->createDataChannel("_reliable", DataChannelInit {});
+    ASSERT_TRUE(pair.negotiate()); // the data section first
+    ASSERT_TRUE(pair.waitConnected());
+    ASSERT_TRUE(waitUntil([&] { return !pair.db.channels.empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return reliable->readyState() == DataChannelState::open; }));
+    RtpTransceiverInit sending;
+    sending.direction = RtpTransceiverDirection::sendOnly;
+    pair.a->addTransceiver(MediaKind::video, sending);
+    ASSERT_TRUE(pair.negotiate()); // the video section after it
+
+    pair.db.channels.front()->close(); // the far end's one channel
+    ASSERT_TRUE(waitUntil([&] { return reliable->readyState() == DataChannelState::closed; }, 15000));
+    ASSERT_TRUE(pair.negotiate());
+    const auto sections = detail::parseMediaSections(pair.a->localDescription()->sdp());
+    ASSERT_EQ(sections.size(), 2u);
+    EXPECT_EQ(sections[0].kind, "application");
+    EXPECT_EQ(sections[1].kind, "video");
+    DataChannelInit taken; // the id the connection keeps for itself
+    taken.negotiated = true;
+    taken.channelId = 1023;
+    EXPECT_THROW(pair.a->createDataChannel("mine", taken), WebRtcError);
 }
 
 TEST(DataChannel, BufferedAmountLowIsReported)

@@ -355,6 +355,10 @@ QCoro::Task<void> Room::disconnect()
     if (!proceed)
         co_return;
     m_state.mutate([](State& state) { state.reconnectTask.reset(); });
+    // A renegotiation still due (a track just unpublished) is not made: the connection ends.
+    if (const auto mode = m_state.get(&State::transport))
+        if (const auto publisher = publisherOf(*mode))
+            publisher->stopOffering();
     // Reliable data already reported as sent may still sit in the channel: the leave makes the
     // server close the connection, which would drop it. Wait (bounded) for it to go out.
     if (auto pair = publisherDataChannel(); pair && pair->isOpen()) {

@@ -230,11 +230,21 @@ QCoro::Task<void> Transport::negotiate(bool force)
     });
 }
 
+void Transport::stopOffering()
+{
+    m_offersStopped = true;
+    m_debounce = std::make_unique<Debounce>(negotiateDebounceSeconds); // drops the pending run
+}
+
 QCoro::Task<void> Transport::createAndSendOffer(bool iceRestart)
 {
     auto self = shared_from_this();
     if (!m_onOffer) {
         PARLANE_LOG_ERROR(kTransportLog, "_onOffer is nil");
+        co_return;
+    }
+    if (m_offersStopped) {
+        PARLANE_LOG_DEBUG(kTransportLog, "Leaving the room: no offer is made");
         co_return;
     }
     std::map<std::string, std::string> constraints;

@@ -112,6 +112,9 @@ public:
     void releaseTransceiver(const std::shared_ptr<kovra::webrtc::RtpSender>& sender);
     /// Drops a pending debounced offer, stops the events and closes the peer connection.
     QCoro::Task<void> close();
+    /// The room is being left: offers asked from now on are dropped (the far end closes the
+    /// connection and its data channels, and the media stack cannot offer without them).
+    void stopOffering();
 
     /// The offer rewrites: inactive RTP sections to recvonly; the start-bitrate hint on video payloads.
     static std::string mungeInactiveToRecvOnlyForMedia(const std::string& sdp);
@@ -138,6 +141,7 @@ private:
     OnOffer m_onOffer;
     OnDataChannel m_onDataChannel;
     bool m_isRestartingIce = false;
+    bool m_offersStopped = false;
     std::uint32_t m_latestOfferId = 0;
     std::unique_ptr<Events> m_events;
     std::unique_ptr<kovra::webrtc::PeerConnection> m_pc;

@@ -63,6 +63,7 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
     mutable std::mutex mutex;
     std::vector<std::unique_ptr<TransceiverEntry>> entries;
     std::vector<std::shared_ptr<DataChannel>> channels;
+    std::shared_ptr<DataChannel> dataSectionKeeper; // also in `channels`, never handed out
     const std::shared_ptr<detail::IcePacketCounters> iceCounters
         = std::make_shared<detail::IcePacketCounters>();
     // RTP of streams the remote description does not announce stays out of the sessions.

@@ -167,6 +167,12 @@ struct Seat {
     {
         session->controller().room()->remove(heard);
         windows.reset(); // closes the window, which stops the session
+        // The stop's leave waits (up to 3 s) for the last input's answer; a case ends once it has
+        // left and nothing holds the session, so no wait is still running when the program exits.
+        const std::weak_ptr<viewer::NativeSession> ended = session;
+        session.reset();
+        EXPECT_TRUE(test::pumpUntil([&] { return ended.expired(); }, 10s))
+            << identity << "'s session is still held after its leave";
     }
 
     /// Something of every kind a seat sends, by each road out of the session.
