@@ -195,7 +195,8 @@ std::shared_ptr<DataChannel> PeerConnection::createDataChannel(
 
 namespace detail {
 
-std::shared_ptr<DataChannel> openDataChannel(GstElement* webrtc, const std::string& label, const DataChannelInit& init)
+std::shared_ptr<DataChannel> openDataChannel(
+    GstElement* webrtc, const std::string& label, const DataChannelInit& init)
 {
     GstStructure* opts = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, gboolean(init.ordered),
         "max-retransmits", G_TYPE_INT, init.maxRetransmits, "max-packet-lifetime", G_TYPE_INT,

@@ -11,7 +11,8 @@ namespace kovra::webrtc::detail {
 std::shared_ptr<DataChannel> wrapDataChannel(GstWebRTCDataChannel* channel, GstElement* webrtcbin);
 
 /// Asks `webrtcbin` for a channel and wraps it; throws WebRtcError when refused.
-std::shared_ptr<DataChannel> openDataChannel(GstElement* webrtc, const std::string& label, const DataChannelInit& init);
+std::shared_ptr<DataChannel> openDataChannel(
+    GstElement* webrtc, const std::string& label, const DataChannelInit& init);
 
 /// The negotiated channel every connection with data channels holds until it closes (see
 /// PeerConnection::createDataChannel); the far end never opens it.

@@ -59,16 +59,20 @@ DeadPathWatch::Verdict DeadPathWatch::step(
         // Counters that go away while the path is already silent and a ping is out are the path
         // itself going: the media stack drops the selected pair once its checks fail. That says
         // more than "not measured" would (the watch would start over and never call it, leaving
-        // the outage to the media client's own, much slower, timers). The report's time and `now`
-        // are both seconds since 1970.
+        // the outage to the media client's own, much slower, timers). The reports keep their own
+        // clock (the media stack's monotonic one) and `now` is the wall clock: the report's time
+        // now is the last report's plus the ticks since it.
         if (fired)
             return { Kind::waiting, {} };
-        if (lastSample && lastMoveAt && pingSentAt && now - *pingSentAt >= kPingAnswer) {
-            fired = true;
-            return { Kind::dead,
-                printfText("nothing arrived for %.0fs, the host did not answer a ping in %.0fs and the "
-                           "path's counters went away",
-                    now - *lastMoveAt, now - *pingSentAt) };
+        if (lastSample && lastMoveAt && pingSentAt && lastFreshTickAt) {
+            const double reportNow = lastSample->at + (now - *lastFreshTickAt);
+            if (reportNow - *pingSentAt >= kPingAnswer) {
+                fired = true;
+                return { Kind::dead,
+                    printfText("nothing arrived for %.0fs, the host did not answer a ping in %.0fs and "
+                               "the path's counters went away",
+                        reportNow - *lastMoveAt, reportNow - *pingSentAt) };
+            }
         }
         reset();
         return { Kind::unmeasured, "the SDK reported no packet counters for the media path" };

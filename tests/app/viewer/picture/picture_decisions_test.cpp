@@ -287,6 +287,20 @@ TEST(DeadPathWatchVerdicts, SilenceChecksAndPings)
             "away" }));
     EXPECT_EQ(gone.tick(107, true, std::nullopt).kind, Kind::waiting);
     EXPECT_EQ(gone.tick(108, true, sample(108, 12, std::nullopt)).kind, Kind::alive) << "back";
+    // The reports keep the media stack's monotonic clock and the watch ticks with the wall clock:
+    // the same silence is called as late, and told in the same seconds.
+    DeadPathWatch clocks;
+    const double wall = 1.8e9;
+    clocks.tick(wall, true, sample(5000, 10, std::nullopt));
+    clocks.tick(wall + 1, true, sample(5001, 10, std::nullopt));
+    clocks.tick(wall + 2, true, sample(5002, 10, std::nullopt));
+    EXPECT_EQ(clocks.tick(wall + 3, true, sample(5003, 10, std::nullopt)).kind, Kind::askPing);
+    EXPECT_EQ(clocks.tick(wall + 4, true, std::nullopt).kind, Kind::waiting);
+    EXPECT_EQ(clocks.tick(wall + 5, true, std::nullopt).kind, Kind::waiting);
+    EXPECT_EQ(clocks.tick(wall + 6, true, std::nullopt),
+        (DeadPathWatch::Verdict { Kind::dead,
+            "nothing arrived for 6s, the host did not answer a ping in 3s and the path's counters went "
+            "away" }));
     // Without a ping out, counters that go away still only say the path cannot be read.
     DeadPathWatch quiet;
     quiet.tick(100, true, sample(100, 10, std::nullopt));
