@@ -395,17 +395,29 @@ TEST_P(NativeSessionRoomTest, AHostGenerationThatJoinsHearsTheCodecAndTheFloorAg
             return false;
         },
         20s));
-    // The host lists the seat as declared, so the declarations stop.
+    // The host lists the seat as declared, so the declarations stop. Like a host, it lists the
+    // seat again after each declaration: one that lands while the seat starts its declaring over
+    // (its chroma wish changes as the window goes full screen) is not an answer to it.
     const nlohmann::json occupants { { "t", "occupants" }, { "codec", "h264" },
         { "list", nlohmann::json::array({ { { "id", identity }, { "h265", true } } }) } };
-    parlane::detachedDiscarding([room = host, payload = QByteArray::fromStdString(occupants.dump()),
-                                    to = identity](parlane::CancelToken) -> QCoro::Task<void> {
-        const parlane::DataPublishOptions options(
-            std::nullopt, { parlane::ParticipantIdentity(to) }, std::string("control"), true);
-        auto publishing = room->localParticipant()->publish(payload, options);
-        co_await publishing;
-    });
-    ASSERT_TRUE(test::pumpUntil([&] { return seat->session->channel().state().h265.acknowledged; }, 20s));
+    const auto declarations = [&] {
+        int n = 0;
+        for (const auto& p : hostHeard->from(identity))
+            n += p.verb == "cap";
+        return n;
+    };
+    int listedFor = 0;
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            if (seat->session->channel().state().h265.acknowledged)
+                return true;
+            if (const int heard = declarations(); heard > listedFor) {
+                listedFor = heard;
+                sendFromHost(occupants, identity);
+            }
+            return false;
+        },
+        20s));
     test::pumpUntil([] { return false; }, 5s); // the join's own floor and pointer retries are over
 
     auto nextHeard = std::make_shared<PacketLog>();
