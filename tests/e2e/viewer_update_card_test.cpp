@@ -15,11 +15,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QImage>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 using namespace std::chrono_literals;
 using namespace kovra::test;
@@ -40,15 +42,35 @@ kovra::platform::ProcessResult tool(const std::string& program, const std::vecto
     return kovra::platform::runProcess(job, std::chrono::seconds(300));
 }
 
+// A session bus of the case's own: its address and process, or none. The keyring it starts on
+// demand keeps its control socket in `runtime` (made private here): one runtime folder holds one
+// keyring, and a keyring started where another test's runs hands over to that one and never
+// answers on this bus (every call then waits out D-Bus's 25 s).
+std::optional<std::pair<std::string, pid_t>> startSessionBus(const fs::path& runtime)
+{
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    auto environment = kovra::platform::currentEnvironment();
+    environment["XDG_RUNTIME_DIR"] = runtime.string();
+    const auto bus
+        = tool("dbus-daemon", { "--session", "--fork", "--print-address=1", "--print-pid=1" }, environment);
+    if (!bus.status.succeeded())
+        return std::nullopt;
+    const auto newline = bus.standardOutput.find('\n');
+    return std::make_pair(
+        bus.standardOutput.substr(0, newline), pid_t(std::stoi(bus.standardOutput.substr(newline + 1))));
+}
+
 class ViewerUpdateCardTest : public ViewerWindowTest {
 protected:
     static void SetUpTestSuite()
     {
         // One session bus for both programs and this process: the host's check is asked on it.
-        const auto bus = tool("dbus-daemon", { "--session", "--fork", "--print-address=1", "--print-pid=1" });
-        if (bus.status.succeeded()) {
-            busAddress_ = bus.standardOutput.substr(0, bus.standardOutput.find('\n'));
-            busPid_ = std::stoi(bus.standardOutput.substr(bus.standardOutput.find('\n') + 1));
+        busRuntime_ = new QTemporaryDir;
+        if (const auto bus = busRuntime_->isValid()
+                ? startSessionBus(busRuntime_->path().toStdString() + "/run")
+                : std::nullopt) {
+            std::tie(busAddress_, busPid_) = *bus;
             qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(busAddress_));
         }
         makeHostProgram_ = [] { return installHostCopy(); };
@@ -92,6 +114,7 @@ protected:
         for (const pid_t bus : { busPid_, viewerBusPid_ })
             if (bus > 0)
                 ::kill(bus, SIGTERM);
+        delete std::exchange(busRuntime_, nullptr);
     }
 
     // The viewer as an installed copy under its own HOME, with a feed server and a release of its
@@ -120,11 +143,10 @@ protected:
             settings.setString("update.testPublicKey", key_.publicHex);
             settings.setBool("viewer_native_seat", true); // the tile opens a native session window
         });
-        const auto bus = tool("dbus-daemon", { "--session", "--fork", "--print-address=1", "--print-pid=1" });
-        if (!bus.status.succeeded())
+        const auto bus = startSessionBus(root / "bus-run");
+        if (!bus)
             return std::nullopt;
-        viewerBusAddress_ = bus.standardOutput.substr(0, bus.standardOutput.find('\n'));
-        viewerBusPid_ = std::stoi(bus.standardOutput.substr(bus.standardOutput.find('\n') + 1));
+        std::tie(viewerBusAddress_, viewerBusPid_) = *bus;
         viewerExe_ = installed / "bin/kovra-desktop";
         return QString::fromStdString(viewerExe_.string());
     }
@@ -160,6 +182,7 @@ protected:
     inline static nlohmann::json feedEntry_;
     inline static std::string busAddress_, viewerBusAddress_;
     inline static pid_t busPid_ = 0, viewerBusPid_ = 0;
+    inline static QTemporaryDir* busRuntime_ = nullptr; // the first bus's runtime folder
     inline static fs::path viewerReleases_, viewerExe_;
     inline static kovra::test::update::TestKey key_;
     inline static nlohmann::json viewerFeedEntry_;
@@ -227,6 +250,15 @@ TEST_F(ViewerUpdateCardTest, TheSessionWindowShowsThatTheHostIsUpdating)
         << output(viewer_, viewerOut_);
     const auto paired = viewerWindow();
     ASSERT_TRUE(paired);
+    // The grant won by pairing goes with the run unless it is stored: a keyring that answers late
+    // holds it in memory until its records could be read.
+    ASSERT_TRUE(pumpUntil(
+        [] {
+            return output(viewer_, viewerOut_).find("grant: the grant records are stored (1 grant(s))")
+                != std::string::npos;
+        },
+        120s))
+        << output(viewer_, viewerOut_);
     ASSERT_TRUE(closeViewerWindow(*paired)) << "the pairing run kept running";
     output(viewer_, viewerOut_);
     delete std::exchange(viewer_, nullptr);

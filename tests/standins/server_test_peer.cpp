@@ -29,6 +29,7 @@ ServerTestPeer::ServerTestPeer(
 {
     Configuration c;
     c.loopbackOnly = true;
+    c.retransmission = options.lossRepair;
     pc = factory.createPeerConnection(c, {}, this);
     browserOffers_ = options.browserOffers;
     if (options.legacy) {

@@ -32,6 +32,9 @@ struct ServerTestPeer : webrtc::PeerConnectionDelegate {
         /// Offers as browsers write them (asBrowserOffer): bundled sections with port 0 and
         /// "a=bundle-only", transport-wide congestion control and REMB asked for.
         bool browserOffers = false;
+        /// Repairs lost video packets (NACK and RTX, the connections' default). Off, nothing is
+        /// resent, so a publisher's receiver reports are about its media stream alone.
+        bool lossRepair = true;
     };
 
     /// Opens the signal connection and waits up to 5 s for the join response (see `joined`).

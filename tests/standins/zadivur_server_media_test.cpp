@@ -571,11 +571,13 @@ TEST(ZadivurServerMedia, PublisherStreamGetsTransportWideFeedback)
 
 namespace {
 
-/// The publisher's view of the server's receiver reports: the largest round trip and loss
-/// fraction its remote-inbound statistics show (no round trip before the first report).
+/// The publisher's view of the server's receiver reports: the largest round trip, loss fraction
+/// and share of the sent packets counted lost its remote-inbound statistics show (no round trip
+/// before the first report).
 struct ReceiverReportView {
     std::optional<double> roundTrip;
     double fractionLost = 0;
+    double lostShare = 0;
 };
 
 ReceiverReportView receiverReports(PeerConnection& pc)
@@ -584,12 +586,19 @@ ReceiverReportView receiverReports(PeerConnection& pc)
     pc.statistics([report](StatisticsReport r) { *report = std::move(r); });
     pumpEventsUntil([&] { return report->has_value(); }, 2000);
     ReceiverReportView view;
-    if (*report)
-        for (const auto* st : (*report)->ofType("remote-inbound-rtp")) {
-            if (auto rtt = st->number("roundTripTime"))
-                view.roundTrip = std::max(view.roundTrip.value_or(0.0), *rtt);
-            view.fractionLost = std::max(view.fractionLost, st->number("fractionLost").value_or(0.0));
-        }
+    if (!*report)
+        return view;
+    const auto& statistics = (*report)->statistics;
+    for (const auto* st : (*report)->ofType("remote-inbound-rtp")) {
+        if (auto rtt = st->number("roundTripTime"))
+            view.roundTrip = std::max(view.roundTrip.value_or(0.0), *rtt);
+        view.fractionLost = std::max(view.fractionLost, st->number("fractionLost").value_or(0.0));
+        // The block's cumulative count of lost packets, against what was sent on its stream.
+        const auto local = statistics.find(st->text("localId").value_or(""));
+        const double sent = local == statistics.end() ? 0 : local->second.number("packetsSent").value_or(0.0);
+        if (sent > 0)
+            view.lostShare = std::max(view.lostShare, st->number("packetsLost").value_or(0.0) / sent);
+    }
     return view;
 }
 
@@ -613,9 +622,14 @@ TEST(ZadivurServerMedia, ReceiverReportsShowEachPublishersLinkConditions)
         std::shared_ptr<VideoSource> source;
         ReceiverReportView view;
     };
+    // The publishers resend nothing: with loss repair the server's reports carry a block about each
+    // publisher's resend stream too, and the statistics keep one block per reporting source, the
+    // resend stream's, whose few packets seldom show the link's loss.
+    Client::Options noRepair;
+    noRepair.lossRepair = false;
     std::vector<Publisher> publishers;
     for (const char* identity : { "clean", "impaired" }) {
-        Publisher p { std::make_unique<Client>(factory, server.port(), identity),
+        Publisher p { std::make_unique<Client>(factory, server.port(), identity, noRepair),
             factory.createVideoSource(true), {} };
         ASSERT_TRUE(p.client->joined) << identity;
         if (publishers.empty()) {
@@ -634,25 +648,25 @@ TEST(ZadivurServerMedia, ReceiverReportsShowEachPublishersLinkConditions)
     // A report's round trip is 0 until the server has had a sender report to answer.
     auto measured = [](const Publisher& p) { return p.view.roundTrip && *p.view.roundTrip > 0; };
     // A report's fraction lost covers only the packets since the report before it, and reports come
-    // every 20 ms or so: the loss is looked for over all reports read.
+    // every 20 ms or so while the statistics keep the last: one read seldom catches a loss there.
+    // The loss is read from the reports' running count of lost packets.
     bool shown = false;
-    double mostLost = 0;
     for (int i = 1; i <= 300 && !shown; ++i) {
         for (auto& p : publishers)
             pushFrameAndPump(*p.source, clock, 640, 360, [&] { p.client->pollTrickle(); });
         if (i % 4 == 0) {
             for (auto& p : publishers)
                 p.view = receiverReports(*p.client->pc);
-            mostLost = std::max(mostLost, double(impaired.view.fractionLost));
             shown = measured(clean) && measured(impaired) && *impaired.view.roundTrip >= 0.15
-                && mostLost >= 0.03;
+                && impaired.view.lostShare >= 0.03;
         }
     }
-    EXPECT_TRUE(shown) << "impaired: round trip " << impaired.view.roundTrip.value_or(-1) << " s, most lost "
-                       << mostLost;
+    EXPECT_TRUE(shown) << "impaired: round trip " << impaired.view.roundTrip.value_or(-1) << " s, lost "
+                       << impaired.view.lostShare << " of the packets sent";
     ASSERT_TRUE(measured(clean)) << "no receiver report for the clean publisher";
     EXPECT_LT(*clean.view.roundTrip, impaired.view.roundTrip.value_or(0) - 0.1);
     EXPECT_LT(clean.view.fractionLost, 0.05);
+    EXPECT_LT(clean.view.lostShare, 0.05);
 }
 
 // Data packets of the size and burst the host's speed probe uses keep each sender's order on the

@@ -121,6 +121,13 @@ std::optional<PairAnswer> usableAnswer(const CloudReply& reply)
     return answer;
 }
 
+// The whole grant record, said once stored: a viewer that quits before then loses what it won.
+void writeGrantRecord(const GrantStore::Services& services, const std::map<std::string, std::string>& grants)
+{
+    if (services.write(GrantStore::kGrantsKey, nlohmann::json(grants).dump()) && services.log)
+        services.log("grant: the grant records are stored (" + std::to_string(grants.size()) + " grant(s))");
+}
+
 std::string nameOrUnnamed(const std::string& name)
 {
     return name.empty() ? "unnamed" : name;
@@ -237,7 +244,7 @@ void GrantStore::loadGrants(bool atCreation)
     grantEdits_.clear();
     grantsUnread_ = false;
     if (hadEdits)
-        services_.write(kGrantsKey, nlohmann::json(grants_).dump());
+        writeGrantRecord(services_, grants_);
 }
 
 std::string GrantStore::missingGrantText(const std::string& deviceId) const
@@ -300,7 +307,7 @@ void GrantStore::saveGrants()
         loadGrants(false); // a good read replays the edits and writes the merged record
         return;
     }
-    services_.write(kGrantsKey, nlohmann::json(grants_).dump());
+    writeGrantRecord(services_, grants_);
 }
 
 void GrantStore::savePending()

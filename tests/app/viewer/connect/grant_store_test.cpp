@@ -116,6 +116,7 @@ TEST_F(GrantStoreTest, ARedeemedPairingLinkLandsInTheKeyring)
     EXPECT_EQ(nlohmann::json::parse(*item), (nlohmann::json { { "a1b2c3", device->grant } }));
     EXPECT_FALSE(platform::Defaults::standard().contains(GrantStore::kGrantsKey));
     EXPECT_EQ(logged("grant: redeemed a1b2c3 (Alpha) from pasted pairing"), 1);
+    EXPECT_EQ(logged("grant: the grant records are stored (1 grant(s))"), 1);
     for (const std::string& line : lines) {
         EXPECT_EQ(line.find(secret), std::string::npos) << line;
         EXPECT_EQ(line.find(device->grant), std::string::npos) << line;
@@ -278,6 +279,8 @@ TEST_F(GrantStoreTest, AGrantWonWhileTheKeyringStalledIsWrittenOnceItAnswers)
     store.set("g-new", "new");
     EXPECT_TRUE(store.grantsUnread()) << "read while the keyring still stalls";
     EXPECT_EQ(store.grant("new"), "g-new");
+    // Nothing is said stored while the grant is in memory only: a viewer that quits now loses it.
+    EXPECT_EQ(logged("grant: the grant records are stored"), 0);
 
     keyring->setStalled(false);
     EXPECT_TRUE(test::pumpUntil(
@@ -289,6 +292,7 @@ TEST_F(GrantStoreTest, AGrantWonWhileTheKeyringStalledIsWrittenOnceItAnswers)
         << keyringItem(GrantStore::kGrantsKey).value_or("(none)");
     EXPECT_FALSE(store.grantsUnread());
     EXPECT_EQ(store.grant("kept"), "g-kept");
+    EXPECT_EQ(logged("grant: the grant records are stored (2 grant(s))"), 1);
 }
 
 // Grants and queued secrets of an earlier version are carried from the settings file into the
