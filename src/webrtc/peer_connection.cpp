@@ -177,6 +177,11 @@ std::shared_ptr<DataChannel> PeerConnection::createDataChannel(
     if (init.negotiated && (init.channelId < 0 || init.channelId > 65534))
         throw WebRtcError(
             WebRtcError::Kind::invalidArgument, "a negotiated channel needs an id from 0 to 65534");
+    // Refused before anything is made: taken after the caller's channel, it would fail the call
+    // with that channel already open.
+    if (init.negotiated && init.channelId == detail::kDataSectionKeeperId)
+        throw WebRtcError(WebRtcError::Kind::invalidArgument,
+            "negotiated id " + std::to_string(detail::kDataSectionKeeperId) + " is the connection's own");
     auto dc = detail::openDataChannel(impl_->webrtc, label, init);
     impl_->channels.push_back(dc);
     if (!impl_->dataSectionKeeper) {

@@ -130,6 +130,11 @@ TEST(DataChannel, AnOfferAfterTheFarEndClosedEveryChannelKeepsItsDataSection)
     taken.negotiated = true;
     taken.channelId = 1023;
     EXPECT_THROW(pair.a->createDataChannel("mine", taken), WebRtcError);
+    // A fresh connection refuses it too, before it opens anything.
+    PeerPair fresh(factory);
+    EXPECT_THROW(fresh.a->createDataChannel("mine", taken), WebRtcError);
+    taken.channelId = 1022;
+    EXPECT_NO_THROW(fresh.a->createDataChannel("mine", taken));
 }
 
 TEST(DataChannel, BufferedAmountLowIsReported)
