@@ -29,8 +29,7 @@ bool isIdle(const LinkImpairment& c)
 
 void spaceRtcp(GstElement* element, gpointer intervalMs)
 {
-    GstElementFactory* factory = gst_element_get_factory(element);
-    if (!factory || std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "rtpsession") != 0)
+    if (!isMadeBy(element, "rtpsession"))
         return;
     GObject* session = nullptr;
     g_object_get(element, "internal-session", &session, nullptr);

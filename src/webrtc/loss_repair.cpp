@@ -18,12 +18,6 @@ constexpr const char* kRepairKey = "kovra-loss-repair";
 constexpr std::chrono::milliseconds kReportSpacing { 20 };
 constexpr int kReportBandwidthBps = 100'000;
 
-bool factoryIs(GstElement* element, const char* name)
-{
-    GstElementFactory* factory = gst_element_get_factory(element);
-    return factory && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), name) == 0;
-}
-
 struct RepairSetting {
     std::shared_ptr<RepairStreams> streams;
     guint windowMs = 0;
@@ -109,13 +103,13 @@ void setUp(GstElement* element, const RepairSetting& setting)
 {
     if (g_object_get_data(G_OBJECT(element), kRepairKey))
         return;
-    if (factoryIs(element, "rtprtxsend")) {
+    if (isMadeBy(element, "rtprtxsend")) {
         g_object_set_data(G_OBJECT(element), kRepairKey, GINT_TO_POINTER(1));
         // By age, not count: a key frame of a large picture is hundreds of packets.
         g_object_set(element, "max-size-time", guint(kRetransmissionHistory.count()), "max-size-packets",
             guint(0), nullptr);
         watchRtxSender(element, setting.streams);
-    } else if (factoryIs(element, "rtpsession")) {
+    } else if (isMadeBy(element, "rtpsession")) {
         g_object_set_data(G_OBJECT(element), kRepairKey, GINT_TO_POINTER(1));
         // Feedback goes out early at most once per report interval, and the interval follows the
         // RTCP bandwidth (hundreds of milliseconds apart by default): a request made after an early
@@ -133,7 +127,7 @@ void setUp(GstElement* element, const RepairSetting& setting)
                 gint(kReportBandwidthBps), "probation", guint(0), nullptr);
             g_object_unref(session);
         }
-    } else if (factoryIs(element, "rtpbin")) {
+    } else if (isMadeBy(element, "rtpbin")) {
         g_object_set_data(G_OBJECT(element), kRepairKey, GINT_TO_POINTER(1));
         connectWithData(element, "new-jitterbuffer", G_CALLBACK(&onNewJitterBuffer), setting);
     }

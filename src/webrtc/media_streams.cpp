@@ -816,20 +816,22 @@ void TransceiverEntry::addReceiveStatistics(Statistics& st) const
     }
 }
 
-void TransceiverEntry::applyFeedback(const StatisticsReport& report)
+void TransceiverEntry::applyFeedback(const StatisticsReport& report, const ReportBlockBook& blocks)
 {
-    if (!videoSend || !estimator)
+    if (!videoSend || !estimator || !sendSsrc)
         return;
-    for (const auto* st : report.ofType("remote-inbound-rtp")) {
-        auto ssrc = st->number("ssrc");
-        if (!ssrc || uint32_t(*ssrc) != sendSsrc)
-            continue;
-        BandwidthFeedback f;
-        f.fractionLost = st->number("fractionLost").value_or(0.0);
-        f.roundTripTimeSeconds = st->number("roundTripTime");
-        videoSend->setTargetBitrate(estimator->update(f, std::chrono::steady_clock::now()));
+    const auto block = blocks.latest(sendSsrc);
+    if (!block)
         return;
-    }
+    // Counted over the whole step: a report's own fraction covers only the last 20 ms or so.
+    const auto share = lastFeedback ? lossShareBetween(*lastFeedback, *block) : std::nullopt;
+    lastFeedback = block;
+    BandwidthFeedback f;
+    f.fractionLost = share.value_or(block->fractionLost / 256.0);
+    for (const auto* st : report.ofType("remote-inbound-rtp"))
+        if (auto ssrc = st->number("ssrc"); ssrc && uint32_t(*ssrc) == sendSsrc)
+            f.roundTripTimeSeconds = st->number("roundTripTime");
+    videoSend->setTargetBitrate(estimator->update(f, std::chrono::steady_clock::now()));
 }
 
 void TransceiverEntry::stopStreams()

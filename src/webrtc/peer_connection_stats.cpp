@@ -129,6 +129,7 @@ void PeerConnectionImpl::collectStats(std::function<void(StatisticsReport)> hand
         StatisticsReport report = convertStats(reply);
         auto pc = weak.lock();
         if (pc && !pc->closed) {
+            pc->reportBlocks->amend(report);
             std::optional<double> rtt;
             for (auto* s : report.ofType("remote-inbound-rtp"))
                 if (auto v = s->number("roundTripTime"))
@@ -164,7 +165,7 @@ void PeerConnectionImpl::updateRates()
             return;
         std::lock_guard lock(pc->mutex);
         for (auto& e : pc->entries)
-            e->applyFeedback(report);
+            e->applyFeedback(report, *pc->reportBlocks);
     });
 }
 

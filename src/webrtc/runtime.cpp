@@ -293,6 +293,12 @@ void log(LogSeverity severity, const std::string& message)
     sink(severity, message);
 }
 
+bool isMadeBy(GstElement* element, const char* factory)
+{
+    GstElementFactory* made = gst_element_get_factory(element);
+    return made && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(made)), factory) == 0;
+}
+
 void forEachElementWithin(GstElement* bin, const std::function<void(GstElement*)>& fn)
 {
     GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));

@@ -136,6 +136,39 @@ TEST_P(LossRepairRoad, LostVideoPacketsAreResentOrWaitForAKeyFrame)
 INSTANTIATE_TEST_SUITE_P(Video, LossRepairRoad, ::testing::Values(true, false),
     [](const auto& info) { return info.param ? "WithRetransmission" : "WithoutRetransmission"; });
 
+// Under loss with repair on, the receiver's reports carry a block for the picture's stream and
+// one for its resends. Every statistics report of the sender keeps the picture's own block (its
+// lost count only grows, and reaches the losses), whichever block came last.
+TEST(LossRepairFeedback, EveryReportKeepsThePicturesOwnReceiverBlock)
+{
+    RepairRoad road(true);
+    road.start();
+    if (HasFatalFailure())
+        return;
+    LinkImpairment loss;
+    loss.lossFraction = 0.03;
+    road.pair.a->setLinkImpairment(loss);
+    int samples = 0, missing = 0;
+    double lost = 0;
+    bool fell = false;
+    for (int round = 0; round < 20; ++round) {
+        road.push(10);
+        const auto now = statOf(*road.pair.a, "remote-inbound-rtp", "packetsLost", road.ssrc);
+        ++samples;
+        if (!now) {
+            ++missing;
+            continue;
+        }
+        fell = fell || *now < lost;
+        lost = std::max(lost, *now);
+    }
+    road.pair.a->setLinkImpairment({});
+    EXPECT_EQ(missing, 0) << "of " << samples << " reports, " << missing << " had no block for the picture";
+    EXPECT_FALSE(fell) << "the lost count went back";
+    EXPECT_GT(lost, 0) << "no loss was reported";
+    EXPECT_GT(road.requests(), 0);
+}
+
 // The connection's first loss, and its only one, just after a pause: the resend is the first
 // packet of the RTX stream, with no second one behind it to vouch for that stream, and the pause
 // is all the packet spacing the receiver has seen. The packet is repaired within the window all

@@ -9,9 +9,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fstream>
+#include <map>
 #include <netinet/in.h>
-#include <set>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace kovra::webrtc::test {
 namespace {
@@ -24,10 +25,11 @@ long readSysctl(const char* path)
     return value;
 }
 
-// The process's UDP sockets bound to 127.0.0.1, by descriptor.
-std::set<int> loopbackUdpSockets()
+// The process's UDP sockets bound to 127.0.0.1: descriptor by socket inode (a descriptor number
+// is reused once an earlier case's connection lets its socket go; the inode is not).
+std::map<ino_t, int> loopbackUdpSockets()
 {
-    std::set<int> out;
+    std::map<ino_t, int> out;
     DIR* dir = opendir("/proc/self/fd");
     if (!dir)
         return out;
@@ -44,7 +46,9 @@ std::set<int> loopbackUdpSockets()
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0
             || address.sin_family != AF_INET || address.sin_addr.s_addr != htonl(INADDR_LOOPBACK))
             continue;
-        out.insert(fd);
+        struct stat status { };
+        if (fstat(fd, &status) == 0)
+            out.emplace(status.st_ino, fd);
     }
     closedir(dir);
     return out;
@@ -77,8 +81,8 @@ TEST(SocketBuffers, AConnectedPairReceivesIntoEnlargedKernelBuffers)
     waitUntil([] { return false; }, 200); // the last state changes reach the main thread
 
     int counted = 0;
-    for (const int fd : loopbackUdpSockets()) {
-        if (before.count(fd))
+    for (const auto& [inode, fd] : loopbackUdpSockets()) {
+        if (before.contains(inode))
             continue;
         int size = 0;
         socklen_t length = sizeof size;

@@ -29,6 +29,9 @@ void log(LogSeverity severity, const std::string& message);
 /// Makes an element or throws WebRtcError(operationFailed) naming the missing factory.
 GstElement* makeElement(const char* factory, const char* name = nullptr);
 
+/// Whether `element` was made by the factory named `factory` ("rtpsession", "rtpbin", ...).
+bool isMadeBy(GstElement* element, const char* factory);
+
 /// Calls `fn` for every element inside `bin`, at any depth (a resync starts the walk again).
 void forEachElementWithin(GstElement* bin, const std::function<void(GstElement*)>& fn);
 

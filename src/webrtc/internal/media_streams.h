@@ -5,6 +5,7 @@
 #include "webrtc/bandwidth_estimator.h"
 #include "webrtc/configuration.h"
 #include "webrtc/frame_transformer.h"
+#include "webrtc/internal/report_blocks.h"
 #include "webrtc/internal/sdp_sections.h"
 #include "webrtc/peer_connection.h"
 
@@ -54,6 +55,7 @@ struct TransceiverEntry {
     std::unique_ptr<AudioSendStream> audioSend;
     std::shared_ptr<MediaStreamTrack> track;
     std::optional<BandwidthEstimator> estimator;
+    std::optional<ReportBlock> lastFeedback; // the block the estimator last stepped on
     BandwidthSettings bandwidth; // the connection's outside bounds, shared by `bandwidthShare` senders
     int bandwidthShare = 1;
     uint32_t sendSsrc = 0;
@@ -132,7 +134,9 @@ struct TransceiverEntry {
     void addStatistics(StatisticsReport& report, int64_t& availableBitrate) const;
     /// Our own receive counters on an inbound-rtp entry of this transceiver's stream.
     void addReceiveStatistics(Statistics& st) const;
-    void applyFeedback(const StatisticsReport& report);
+    /// Steps the estimator on the loss since its last step (from the stream's receiver-report
+    /// block in `blocks`) and the round-trip time of `report`.
+    void applyFeedback(const StatisticsReport& report, const ReportBlockBook& blocks);
 
     void stopStreams();
     void removeElements();

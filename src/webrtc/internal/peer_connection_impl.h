@@ -69,6 +69,7 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
     // RTP of streams the remote description does not announce stays out of the sessions.
     const std::shared_ptr<detail::SignalledStreams> signalled = std::make_shared<detail::SignalledStreams>();
     const std::shared_ptr<detail::RepairStreams> repairStreams = std::make_shared<detail::RepairStreams>();
+    const std::shared_ptr<detail::ReportBlockBook> reportBlocks = std::make_shared<detail::ReportBlockBook>();
     std::unique_ptr<QTimer> rateTimer;
     const std::shared_ptr<detail::LinkImpairer> impairer = std::make_shared<detail::LinkImpairer>();
 
