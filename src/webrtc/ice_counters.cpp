@@ -2,8 +2,6 @@
 
 #include "webrtc/internal/gst_glue.h"
 
-#include <cstring>
-
 namespace kovra::webrtc::detail {
 
 namespace {
@@ -34,8 +32,7 @@ GstPadProbeReturn onIcePacket(GstPad*, GstPadProbeInfo* info, gpointer data)
 
 void countSource(GstElement* element, const std::shared_ptr<IcePacketCounters>& counters)
 {
-    GstElementFactory* factory = gst_element_get_factory(element);
-    if (!factory || std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "nicesrc") != 0)
+    if (!isMadeBy(element, "nicesrc"))
         return;
     if (g_object_get_data(G_OBJECT(element), kCountedKey))
         return;

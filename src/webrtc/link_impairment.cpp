@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <random>
 #include <thread>
@@ -224,12 +223,8 @@ void LinkImpairer::onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpo
 
 void LinkImpairer::addElement(GstElement* element)
 {
-    GstElementFactory* factory = gst_element_get_factory(element);
-    if (!factory)
-        return;
-    const char* name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
-    const bool source = std::strcmp(name, "nicesrc") == 0;
-    if (!source && std::strcmp(name, "nicesink") != 0)
+    const bool source = isMadeBy(element, "nicesrc");
+    if (!source && !isMadeBy(element, "nicesink"))
         return;
     std::lock_guard lock(mutex_);
     if (stopped_ || g_object_get_data(G_OBJECT(element), kImpairedKey))

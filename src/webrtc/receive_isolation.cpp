@@ -2,30 +2,11 @@
 
 #include "webrtc/internal/gst_glue.h"
 
-#include <cstring>
-
 namespace kovra::webrtc::detail {
 
 namespace {
 
 constexpr const char* kKeptKey = "kovra-kept-receiving";
-
-bool madeBy(GstElement* element, const char* factoryName)
-{
-    GstElementFactory* factory = gst_element_get_factory(element);
-    return factory && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), factoryName) == 0;
-}
-
-bool inTransportReceiveBin(GstElement* element)
-{
-    GstObject* parent = gst_object_get_parent(GST_OBJECT(element));
-    if (!parent)
-        return false;
-    // webrtcbin makes its receive bins without a factory: known by their type.
-    const bool inReceiveBin = std::strcmp(G_OBJECT_TYPE_NAME(parent), "TransportReceiveBin") == 0;
-    gst_object_unref(parent);
-    return inReceiveBin;
-}
 
 // In a transport's receive bin the ICE source feeds a caps filter (one for RTP, one for RTCP) in its
 // own thread, and the decrypted RTP goes through a queue to the RTP session: what those two pass
@@ -34,8 +15,8 @@ bool inTransportReceiveBin(GstElement* element)
 void keep(GstElement* element)
 {
     const char* what = !inTransportReceiveBin(element) ? nullptr
-        : madeBy(element, "capsfilter")                ? "what an ICE source feeds"
-        : madeBy(element, "queue")                     ? "an RTP session behind a transport's receive queue"
+        : isMadeBy(element, "capsfilter")              ? "what an ICE source feeds"
+        : isMadeBy(element, "queue")                   ? "an RTP session behind a transport's receive queue"
                                                        : nullptr;
     if (!what || g_object_get_data(G_OBJECT(element), kKeptKey))
         return;

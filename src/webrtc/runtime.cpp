@@ -299,6 +299,17 @@ bool isMadeBy(GstElement* element, const char* factory)
     return made && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(made)), factory) == 0;
 }
 
+bool inTransportReceiveBin(GstElement* element)
+{
+    GstObject* parent = gst_object_get_parent(GST_OBJECT(element));
+    if (!parent)
+        return false;
+    // webrtcbin makes its receive bins without a factory: known by their type.
+    const bool inReceiveBin = std::strcmp(G_OBJECT_TYPE_NAME(parent), "TransportReceiveBin") == 0;
+    gst_object_unref(parent);
+    return inReceiveBin;
+}
+
 void forEachElementWithin(GstElement* bin, const std::function<void(GstElement*)>& fn)
 {
     GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));

@@ -2,8 +2,6 @@
 
 #include "webrtc/internal/gst_glue.h"
 
-#include <cstring>
-
 namespace kovra::webrtc::detail {
 
 namespace {
@@ -17,15 +15,9 @@ SctpAssociationIds& processIds()
     return *ids;
 }
 
-bool isElementOf(GstElement* element, const char* factoryName)
-{
-    GstElementFactory* factory = gst_element_get_factory(element);
-    return factory && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), factoryName) == 0;
-}
-
 bool isSctpElement(GstElement* element)
 {
-    return isElementOf(element, "sctpenc") || isElementOf(element, "sctpdec");
+    return isMadeBy(element, "sctpenc") || isMadeBy(element, "sctpdec");
 }
 
 // The connection's number, taken on first use and given back when the connection goes.
@@ -68,7 +60,7 @@ void assign(GstElement* webrtc, GstElement* element)
 {
     if (!isSctpElement(element))
         return;
-    if (isElementOf(element, "sctpdec") && !g_object_get_data(G_OBJECT(element), kGuardKey)) {
+    if (isMadeBy(element, "sctpdec") && !g_object_get_data(G_OBJECT(element), kGuardKey)) {
         g_object_set_data(G_OBJECT(element), kGuardKey, GINT_TO_POINTER(1));
         g_signal_connect(element, "pad-added", G_CALLBACK(onDecoderPadAdded), nullptr);
     }
@@ -122,7 +114,7 @@ void releaseBlockedSctpSenders(GstElement* webrtc)
     // The encoder's sink pads wait on a condition that only a flush (or the association's end)
     // signals; a flush-start is not serialised, so it reaches the pad past the waiting push.
     forEachElementWithin(webrtc, [](GstElement* element) {
-        if (!isElementOf(element, "sctpenc"))
+        if (!isMadeBy(element, "sctpenc"))
             return;
         gst_element_foreach_sink_pad(
             element,

@@ -5,7 +5,6 @@
 #include "webrtc/internal/sdp_sections.h"
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 namespace kovra::webrtc::detail {
@@ -13,22 +12,6 @@ namespace kovra::webrtc::detail {
 namespace {
 
 constexpr const char* kCheckedKey = "kovra-signalled-streams";
-
-bool inTransportReceiveBin(GstElement* element)
-{
-    GstObject* parent = gst_object_get_parent(GST_OBJECT(element));
-    if (!parent)
-        return false;
-    const bool inReceiveBin = std::strcmp(G_OBJECT_TYPE_NAME(parent), "TransportReceiveBin") == 0;
-    gst_object_unref(parent);
-    return inReceiveBin;
-}
-
-bool isQueue(GstElement* element)
-{
-    GstElementFactory* factory = gst_element_get_factory(element);
-    return factory && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "queue") == 0;
-}
 
 // True for a packet of a stream the description does not announce.
 bool unannounced(SignalledStreams& streams, GstBuffer* buffer)
@@ -71,7 +54,7 @@ GstPadProbeReturn onReceived(GstPad*, GstPadProbeInfo* info, gpointer data)
 // (SRTP and SRTCP keep the headers read here in the clear) and on to the RTP session.
 void check(GstElement* element, const std::shared_ptr<SignalledStreams>& streams)
 {
-    if (!isQueue(element) || !inTransportReceiveBin(element)
+    if (!isMadeBy(element, "queue") || !inTransportReceiveBin(element)
         || g_object_get_data(G_OBJECT(element), kCheckedKey))
         return;
     g_object_set_data(G_OBJECT(element), kCheckedKey, GINT_TO_POINTER(1));

@@ -305,8 +305,7 @@ std::set<GstPad*> forwardedInputs()
 {
     std::set<GstPad*> out;
     detail::forEachElementWithin(detail::sharedPipeline(), [&](GstElement* e) {
-        GstElementFactory* factory = gst_element_get_factory(e);
-        if (!factory || std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) != "queue")
+        if (!detail::isMadeBy(e, "queue"))
             return;
         GstPad* src = gst_element_get_static_pad(e, "src");
         if (GstPad* peer = gst_pad_get_peer(src)) {
@@ -426,9 +425,7 @@ TEST(Forwarding, AStreamWhoseOutputStopsLeavesTheConnectionsOtherStreamsRunning)
     ASSERT_TRUE(firstSsrc);
     GstPad* firstOutput = nullptr;
     detail::forEachElementWithin(detail::sharedPipeline(), [&](GstElement* e) {
-        GstElementFactory* factory = gst_element_get_factory(e);
-        if (firstOutput || !factory
-            || std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) != "tee")
+        if (firstOutput || !detail::isMadeBy(e, "tee"))
             return;
         GstPad* sink = gst_element_get_static_pad(e, "sink");
         GstPad* peer = gst_pad_get_peer(sink);

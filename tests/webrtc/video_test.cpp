@@ -442,16 +442,16 @@ TEST(Video, H264PacketsOfAStillPictureHoldFewerThanTenNalUnitsEach)
     ASSERT_TRUE(pair.waitConnected());
     GstPad* payloaded = nullptr;
     detail::forEachElementWithin(detail::sharedPipeline(), [&](GstElement* e) {
-        GstElementFactory* made = gst_element_get_factory(e);
-        if (!payloaded && made
-            && std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(made))) == "rtph264pay")
+        if (!payloaded && detail::isMadeBy(e, "rtph264pay"))
             payloaded = gst_element_get_static_pad(e, "src");
     });
     ASSERT_TRUE(payloaded) << "no H.264 payloader in the sending chain";
     SentNalUnits sent;
+    platform::handoverSent(); // `sent` is ready before the streaming thread sees it
     const gulong probe = gst_pad_add_probe(
         payloaded, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            const platform::HandoverScope handover;
             auto* into = static_cast<SentNalUnits*>(data);
             if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
                 GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);

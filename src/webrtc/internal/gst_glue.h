@@ -32,6 +32,9 @@ GstElement* makeElement(const char* factory, const char* name = nullptr);
 /// Whether `element` was made by the factory named `factory` ("rtpsession", "rtpbin", ...).
 bool isMadeBy(GstElement* element, const char* factory);
 
+/// Whether `element` sits directly in one of webrtcbin's transport receive bins.
+bool inTransportReceiveBin(GstElement* element);
+
 /// Calls `fn` for every element inside `bin`, at any depth (a resync starts the walk again).
 void forEachElementWithin(GstElement* bin, const std::function<void(GstElement*)>& fn);
 
