@@ -152,10 +152,12 @@ TEST_F(ViewerWindowLinkTest, LossOnTheViewersLinkStepsThePictureDownAndItStepsBa
     ASSERT_EQ(impaired.status, 200) << impaired.body;
     const bool down = pumpUntil(
         [&] { return output(viewer_, viewerOut_).find(steppedDown, before) != std::string::npos; }, 150s);
-    // The session window sends the step to the host, which applies the new size.
+    // The session window sends the step to the host, which applies it: a new size, or a lower frame
+    // rate where the first step keeps the size ("full@host -> full@30").
+    const std::regex appliedStep(
+        "quality: maxDim=|fps: requested=\\d+ applied=\\d+ → capturing at \\d+ fps\n");
     const bool applied = pumpUntil(
-        [&] { return output(host_, hostOut_).find("quality: maxDim=", hostBefore) != std::string::npos; },
-        30s);
+        [&] { return std::regex_search(output(host_, hostOut_).substr(hostBefore), appliedStep); }, 30s);
     const auto lifted = impair(0);
     ASSERT_TRUE(down) << "the viewer's quality did not step down on a lossy link";
     EXPECT_TRUE(applied) << "the host never applied the stepped-down quality";
