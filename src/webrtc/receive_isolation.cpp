@@ -46,7 +46,7 @@ void keep(GstElement* element)
     }
 }
 
-void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer)
+void onIsolationElementAdded(GstBin*, GstBin*, GstElement* element, gpointer)
 {
     keep(element);
 }
@@ -55,7 +55,7 @@ void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer)
 
 void keepReceivingWhateverStreamsAnswer(GstElement* webrtc)
 {
-    g_signal_connect(webrtc, "deep-element-added", G_CALLBACK(onDeepElementAdded), nullptr);
+    g_signal_connect(webrtc, "deep-element-added", G_CALLBACK(onIsolationElementAdded), nullptr);
     forEachElementWithin(webrtc, keep);
 }
 
