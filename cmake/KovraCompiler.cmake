@@ -48,38 +48,58 @@ endif()
 
 # Warnings apply to our own code only; generated sources get kovra_generated_options().
 set(KOVRA_WARNINGS -Wall -Wextra)
+# The test programs' level (kovra_test_defaults, tests/CMakeLists.txt, whose comment says why);
+# their precompiled header is built with it too, since GCC may fail on a header compiled at another.
+set(KOVRA_TEST_OPTIONS $<$<CONFIG:RelWithDebInfo>:-Og -Wno-maybe-uninitialized>)
 # Every target of ours compiles thread-aware (-pthread defines _REENTRANT): the shared
 # precompiled header is valid only where all targets agree on it.
 set(KOVRA_THREADS -pthread)
 
 # The precompiled header is built once per kind of target (libraries compile with -fPIC,
-# programs with -fPIE, and GCC refuses a header built with the other) and reused by every target
-# of that kind: one copy is over 100 MB, so a copy per target would fill gigabytes.
+# programs with -fPIE, and GCC refuses a header built with the other; test programs add
+# GoogleTest, JSON and more Qt) and reused by every target of that kind: one copy is over 100 MB,
+# so a copy per target would fill gigabytes. GCC takes a header only where each macro defined when
+# it was built is defined alike: a host links the modules every target of its kind shares, no more.
 function(_kovra_pch_host kind out)
   set(host kovra_pch_${kind})
   if(NOT TARGET ${host})
-    if(kind STREQUAL "program")
-      add_executable(${host} ${CMAKE_SOURCE_DIR}/cmake/kovra_pch_host.cpp)
-    else()
+    if(kind STREQUAL "library")
       add_library(${host} STATIC ${CMAKE_SOURCE_DIR}/cmake/kovra_pch_host.cpp)
+    else()
+      add_executable(${host} ${CMAKE_SOURCE_DIR}/cmake/kovra_pch_host.cpp)
     endif()
-    target_link_libraries(${host} PRIVATE Qt6::Core)
     target_compile_options(${host} PRIVATE ${KOVRA_WARNINGS} ${KOVRA_THREADS})
     # Named through the include path, not by absolute path: the generated header then reads the
     # same in every checkout, so ccache can share the compiled header (and everything built on it)
     # between clones in different folders.
     target_include_directories(${host} PRIVATE ${CMAKE_SOURCE_DIR}/cmake)
-    target_precompile_headers(${host} PRIVATE <kovra_pch.h>)
+    if(kind STREQUAL "test")
+      # Every test program links these (through kovra_test_support); the network and WebSocket
+      # headers need only their include folders, not their modules' defines.
+      target_link_libraries(${host} PRIVATE GTest::gtest Qt6::Widgets QCoro6::Core)
+      target_include_directories(${host} PRIVATE
+        $<TARGET_PROPERTY:Qt6::Network,INTERFACE_INCLUDE_DIRECTORIES>
+        $<TARGET_PROPERTY:Qt6::WebSockets,INTERFACE_INCLUDE_DIRECTORIES>)
+      target_compile_options(${host} PRIVATE ${KOVRA_TEST_OPTIONS})
+      target_precompile_headers(${host} PRIVATE <kovra_test_pch.h>)
+    else()
+      target_link_libraries(${host} PRIVATE Qt6::Core)
+      target_precompile_headers(${host} PRIVATE <kovra_pch.h>)
+    endif()
   endif()
   set(${out} ${host} PARENT_SCOPE)
 endfunction()
 
-# kovra_target_defaults(<target>): warnings, precompiled headers and include root.
+# kovra_target_defaults(<target> [PCH test]): warnings, precompiled headers and include root.
+# PCH test gives a test program (one linking kovra_test_support) the test programs' header.
 function(kovra_target_defaults target)
+  cmake_parse_arguments(ARG "" "PCH" "" ${ARGN})
   target_compile_options(${target} PRIVATE ${KOVRA_WARNINGS} ${KOVRA_THREADS})
   if(NOT KOVRA_NO_PCH)
     get_target_property(_type ${target} TYPE)
-    if(_type STREQUAL "EXECUTABLE")
+    if(ARG_PCH)
+      _kovra_pch_host(${ARG_PCH} _host)
+    elseif(_type STREQUAL "EXECUTABLE")
       _kovra_pch_host(program _host)
     else()
       _kovra_pch_host(library _host)

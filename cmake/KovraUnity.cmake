@@ -5,7 +5,10 @@
 # own: add it to cmake/unity_skip.cmake (libraries) or tests/unity_skip.cmake.
 option(KOVRA_UNITY_TESTS "Compile the test programs in unity groups" ON)
 option(KOVRA_UNITY_LIBS "Compile the project's libraries (kovra_library) in unity groups" ON)
-set(KOVRA_UNITY_BATCH 8 CACHE STRING "Average source files per unity group")
+# 32 files a group: each group parses and instantiates the shared headers once, and emits each
+# inline function it uses once, so a cold build costs less CPU time the larger the groups; an edit
+# of one file recompiles its whole group (-DKOVRA_UNITY_BATCH=8 while changing one file often).
+set(KOVRA_UNITY_BATCH 32 CACHE STRING "Source files per unity group: on average at most this, at least half")
 include(${CMAKE_CURRENT_LIST_DIR}/unity_skip.cmake)
 include(${CMAKE_SOURCE_DIR}/tests/unity_skip.cmake)
 

@@ -142,7 +142,7 @@ void onNewTransceiver(GstElement*, GstWebRTCRTPTransceiver* transceiver, gpointe
         g_object_set(transceiver, "do-nack", TRUE, nullptr);
 }
 
-void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer setting)
+void onRepairElementAdded(GstBin*, GstBin*, GstElement* element, gpointer setting)
 {
     const platform::HandoverScope handover;
     const auto& s = *static_cast<const RepairSetting*>(setting);
@@ -229,7 +229,7 @@ void installLossRepair(
     GstElement* webrtc, const std::shared_ptr<RepairStreams>& streams, std::chrono::milliseconds window)
 {
     const RepairSetting setting { streams, guint(std::max<int64_t>(1, window.count())) };
-    connectWithData(webrtc, "deep-element-added", G_CALLBACK(&onDeepElementAdded), setting);
+    connectWithData(webrtc, "deep-element-added", G_CALLBACK(&onRepairElementAdded), setting);
     g_signal_connect(webrtc, "on-new-transceiver", G_CALLBACK(&onNewTransceiver), nullptr);
     forEachElementWithin(webrtc, [&](GstElement* element) { setUp(element, setting); });
 }

@@ -27,7 +27,7 @@ void keep(GstElement* element)
     }
 }
 
-void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer)
+void onIsolationElementAdded(GstBin*, GstBin*, GstElement* element, gpointer)
 {
     keep(element);
 }
@@ -36,7 +36,7 @@ void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer)
 
 void keepReceivingWhateverStreamsAnswer(GstElement* webrtc)
 {
-    g_signal_connect(webrtc, "deep-element-added", G_CALLBACK(onDeepElementAdded), nullptr);
+    g_signal_connect(webrtc, "deep-element-added", G_CALLBACK(onIsolationElementAdded), nullptr);
     forEachElementWithin(webrtc, keep);
 }
 

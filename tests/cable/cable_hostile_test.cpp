@@ -19,9 +19,7 @@ using namespace kovra::cable::test;
 
 namespace {
 
-constexpr int W = 320, H = 200;
-
-uint32_t pattern(int x, int y, int n)
+uint32_t hostilePattern(int x, int y, int n)
 {
     return 0xFF000000u | uint32_t((x * 5 + n) & 0xFF) << 16 | uint32_t((y * 3) & 0xFF) << 8 | uint32_t(x ^ y);
 }
@@ -87,13 +85,13 @@ protected:
         o.log = hostLines.sink();
         run = std::make_unique<HostRun>(o);
         ASSERT_TRUE(run->start()) << hostLines.all();
-        feed(run->host, picture(W, H, [](int x, int y) { return pattern(x, y, 0); }));
+        feed(run->host, picture(kTestW, kTestH, [](int x, int y) { return hostilePattern(x, y, 0); }));
     }
     std::unique_ptr<ViewerRun> viewer()
     {
         CableViewer::Options o("127.0.0.1", run->port, secret);
         o.log = viewerLines.sink();
-        o.offeredSize = std::make_pair(uint32_t(W), uint32_t(H));
+        o.offeredSize = std::make_pair(uint32_t(kTestW), uint32_t(kTestH));
         auto v = std::make_unique<ViewerRun>(std::move(o));
         if (!v->start())
             v.reset();
@@ -163,7 +161,7 @@ TEST_F(CableHostile, PeersThatDoNotSpeakTheWireAreClosedWhileAViewerStreams)
         << hostLines.all();
     EXPECT_EQ(hostLines.count("did not open with a valid hello"), int(peers.size() + 1));
     const uint64_t before = live->viewer.frameCount();
-    feed(run->host, picture(W, H, [](int x, int y) { return pattern(x, y, 1); }));
+    feed(run->host, picture(kTestW, kTestH, [](int x, int y) { return hostilePattern(x, y, 1); }));
     EXPECT_TRUE(waitUntil([&] { return live->viewer.frameCount() > before; })) << viewerLines.all();
     EXPECT_FALSE(live->ended.load());
     EXPECT_EQ(hostLines.count("host: viewer gone"), 0);
@@ -179,7 +177,7 @@ TEST_F(CableHostile, ASecondViewerNeverDisplacesTheOneServed)
     EXPECT_FALSE(viewer()) << "a second viewer was served beside the first";
     EXPECT_TRUE(hostLines.has("host: turned away a viewer from 127.0.0.1")) << hostLines.all();
     const uint64_t before = first->viewer.frameCount();
-    feed(run->host, picture(W, H, [](int x, int y) { return pattern(x, y, 2); }));
+    feed(run->host, picture(kTestW, kTestH, [](int x, int y) { return hostilePattern(x, y, 2); }));
     EXPECT_TRUE(waitUntil([&] { return first->viewer.frameCount() > before; }));
     EXPECT_FALSE(first->ended.load());
 

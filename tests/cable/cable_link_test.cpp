@@ -20,8 +20,6 @@ using namespace kovra::cable::test;
 
 namespace {
 
-constexpr int W = 320, H = 200;
-
 uint32_t pattern(int x, int y, int n)
 {
     return 0xFF000000u | uint32_t((x * 7 + n) & 0xFF) << 16 | uint32_t((y * 3) & 0xFF) << 8 | uint32_t(x ^ y);
@@ -87,7 +85,7 @@ protected:
         CableViewer::Options o(host.value_or(hostAddress), port, key.value_or(secret));
         o.verify = true;
         o.log = viewerLines.sink();
-        o.offeredSize = std::make_pair(uint32_t(W), uint32_t(H));
+        o.offeredSize = std::make_pair(uint32_t(kTestW), uint32_t(kTestH));
         if (GetParam() == Road::veth && !host)
             o.bindInterface = "bridge0";
         return o;
@@ -133,7 +131,7 @@ TEST_P(CableLink, PictureArrivesExactAndDeltasCarryOnlyChangedStrips)
     HostRun run(hostOptions());
     ASSERT_TRUE(run.start(hostSide())) << hostLines.all();
     EXPECT_EQ(run.host.listenerPinnedTo(), GetParam() == Road::veth ? "bridge0" : "lo");
-    auto first = picture(W, H, [](int x, int y) { return pattern(x, y, 0); });
+    auto first = picture(kTestW, kTestH, [](int x, int y) { return pattern(x, y, 0); });
     feed(run.host, first);
     auto v = viewer(viewerOptions(run.port));
     ASSERT_TRUE(v) << viewerLines.all() << hostLines.all();
@@ -144,9 +142,9 @@ TEST_P(CableLink, PictureArrivesExactAndDeltasCarryOnlyChangedStrips)
     ASSERT_TRUE(waitUntil([&] { return liveOn == 1; }));
 
     // Rows 70-80 change: strips 4 and 5 of 16 rows (70/16 = 4, 80/16 = 5).
-    auto second
-        = picture(W, H, [](int x, int y) { return y >= 70 && y <= 80 ? 0xFF123456u : pattern(x, y, 0); });
-    feed(run.host, second, { { 0, 70, double(W), 11 } });
+    auto second = picture(
+        kTestW, kTestH, [](int x, int y) { return y >= 70 && y <= 80 ? 0xFF123456u : pattern(x, y, 0); });
+    feed(run.host, second, { { 0, 70, double(kTestW), 11 } });
     ASSERT_TRUE(waitUntil([&] { return v->viewer.frameCount() == 2; })) << viewerLines.all();
     EXPECT_TRUE(frontMatches(v->viewer, *second));
     auto timings = v->viewer.drainTimings();
@@ -158,8 +156,9 @@ TEST_P(CableLink, PictureArrivesExactAndDeltasCarryOnlyChangedStrips)
     EXPECT_EQ(timings[1].bytes, 80u + 2 * (16u * v->viewer.config().bytesPerRow + 16));
 
     // The same pixels again: nothing is sent.
-    feed(run.host,
-        picture(W, H, [](int x, int y) { return y >= 70 && y <= 80 ? 0xFF123456u : pattern(x, y, 0); }));
+    feed(run.host, picture(kTestW, kTestH, [](int x, int y) {
+        return y >= 70 && y <= 80 ? 0xFF123456u : pattern(x, y, 0);
+    }));
     ASSERT_TRUE(waitUntil([&] { return run.host.snapshot().unchanged == 1; }));
     const auto c = run.host.snapshot();
     EXPECT_EQ(c.sent, 2u);
@@ -182,7 +181,7 @@ TEST_P(CableLink, WrongSecretTamperingAndOversizeAreRefused)
 {
     HostRun run(hostOptions());
     ASSERT_TRUE(run.start(hostSide())) << hostLines.all();
-    auto pb = picture(W, H, [](int x, int y) { return pattern(x, y, 1); });
+    auto pb = picture(kTestW, kTestH, [](int x, int y) { return pattern(x, y, 1); });
     feed(run.host, pb);
     {
         SCOPED_TRACE("a viewer without the secret");
@@ -195,7 +194,7 @@ TEST_P(CableLink, WrongSecretTamperingAndOversizeAreRefused)
     {
         SCOPED_TRACE("a configuration of another size than the offer's");
         auto o = viewerOptions(run.port);
-        o.offeredSize = std::make_pair(uint32_t(W), uint32_t(H + 8));
+        o.offeredSize = std::make_pair(uint32_t(kTestW), uint32_t(kTestH + 8));
         EXPECT_FALSE(viewer(o));
         EXPECT_EQ(viewerLines.count("did not answer with a valid config"), 2);
     }
@@ -222,7 +221,7 @@ TEST_P(CableLink, ReconnectsNeverReuseAKey)
 {
     HostRun run(hostOptions());
     ASSERT_TRUE(run.start(hostSide())) << hostLines.all();
-    feed(run.host, picture(W, H, [](int x, int y) { return pattern(x, y, 2); }));
+    feed(run.host, picture(kTestW, kTestH, [](int x, int y) { return pattern(x, y, 2); }));
     auto r = relay(run.port);
     for (int i = 0; i < 2; ++i) {
         // No pings: each connection's host messages are then config (1) and the keyframe (2).
@@ -275,7 +274,7 @@ TEST_P(CableLink, ASilentClientDoesNotHoldTheLink)
 {
     HostRun run(hostOptions());
     ASSERT_TRUE(run.start(hostSide())) << hostLines.all();
-    feed(run.host, picture(W, H, [](int x, int y) { return pattern(x, y, 3); }));
+    feed(run.host, picture(kTestW, kTestH, [](int x, int y) { return pattern(x, y, 3); }));
     const int silent = rawConnect(run.port);
     ASSERT_GE(silent, 0);
     ASSERT_TRUE(waitUntil([&] { return hostLines.has("host: connection from"); }));
@@ -296,7 +295,7 @@ TEST_P(CableLink, GarbageFromAViewerEndsOnlyItsConnection)
 {
     HostRun run(hostOptions());
     ASSERT_TRUE(run.start(hostSide())) << hostLines.all();
-    feed(run.host, picture(W, H, [](int x, int y) { return pattern(x, y, 4); }));
+    feed(run.host, picture(kTestW, kTestH, [](int x, int y) { return pattern(x, y, 4); }));
     // A hello header announcing 4 GB, then one claiming a type that does not exist.
     for (const std::vector<unsigned char>& junk :
         { std::vector<unsigned char> { 0xFF, 0xFF, 0xFF, 0xFF, 8, 0, 0, 0 },

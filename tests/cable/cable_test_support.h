@@ -62,6 +62,9 @@ private:
     std::vector<std::string> lines_;
 };
 
+// The picture size of the loopback cable runs.
+constexpr int kTestW = 320, kTestH = 200;
+
 inline bool waitUntil(
     const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {

@@ -41,8 +41,8 @@ namespace platform = kovra::platform;
 
 namespace {
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
+constexpr int kFirstWidth = 640;
+constexpr int kFirstHeight = 480;
 
 // Decoded pictures of the viewer: how many, their size, and the pattern counters read from them.
 class PictureSink : public VideoRenderer {
@@ -66,10 +66,10 @@ public:
         platform::PixelBuffer::Ptr picture = frame.toCVPixelBuffer();
         // The counter is read at display scale (the sender may have scaled the picture down).
         if (picture
-            && (picture->format() != platform::PixelFormat::Bgra || picture->width() != kWidth
-                || picture->height() != kHeight)) {
+            && (picture->format() != platform::PixelFormat::Bgra || picture->width() != kFirstWidth
+                || picture->height() != kFirstHeight)) {
             thread_local platform::PixelTransfer transfer;
-            picture = transfer.convert(*picture, platform::PixelFormat::Bgra, kWidth, kHeight);
+            picture = transfer.convert(*picture, platform::PixelFormat::Bgra, kFirstWidth, kFirstHeight);
         }
         std::optional<uint16_t> counter;
         if (picture)
@@ -185,7 +185,7 @@ protected:
         KovraVideoPolicy::set(true, false);
         KovraVideoPolicy::resetReports();
 
-        display_ = std::make_unique<kovra::test::PatternDisplay>(kWidth, kHeight, 30);
+        display_ = std::make_unique<kovra::test::PatternDisplay>(kFirstWidth, kFirstHeight, 30);
         ASSERT_TRUE(display_->ok()) << "Xvfb or kovra-test-pattern did not start";
         ASSERT_TRUE(server_.start()) << server_.output().toStdString();
 
@@ -203,7 +203,7 @@ protected:
 
         // The display's pictures go into a buffer capturer of a screen-share track.
         track_ = LocalVideoTrack::createBufferTrack(Track::screenShareVideoName,
-            Track::Source::screenShareVideo, BufferCaptureOptions({ kWidth, kHeight }, 30), false);
+            Track::Source::screenShareVideo, BufferCaptureOptions({ kFirstWidth, kFirstHeight }, 30), false);
         auto capturer = std::dynamic_pointer_cast<BufferCapturer>(track_->capturer());
         ASSERT_TRUE(capturer);
         feed_ = kovra::test::feedDisplay(display_->display(), capturer);
@@ -300,8 +300,8 @@ TEST_F(FirstPictureTest, ScreenArrivesAsMovingHevcPicturesAndControlPacketsGoBot
 {
     ASSERT_TRUE(pictureMoves(std::nullopt));
     const auto s = sink_->snapshot();
-    EXPECT_EQ(s.width, kWidth);
-    EXPECT_EQ(s.height, kHeight);
+    EXPECT_EQ(s.width, kFirstWidth);
+    EXPECT_EQ(s.height, kFirstHeight);
     EXPECT_EQ(viewerWatch_->subscriptions(), 1);
     // MIME types compare without regard to case ("video/" + the client's codec name).
     EXPECT_EQ(QString::fromStdString(viewerWatch_->lastMimeType()).toLower(), "video/h265");
@@ -364,8 +364,8 @@ TEST_F(FirstPictureTest, ServerKilledAndRestartedBothRoomsComeBackAndThePictureR
         << "the viewer did not subscribe to the new publication";
     EXPECT_TRUE(pictureMoves(beforeRestart, 15, 5, 40s));
     const auto s = sink_->snapshot();
-    EXPECT_EQ(s.width, kWidth);
-    EXPECT_EQ(s.height, kHeight);
+    EXPECT_EQ(s.width, kFirstWidth);
+    EXPECT_EQ(s.height, kFirstHeight);
     EXPECT_EQ(host_->connectionState(), ConnectionState::connected);
     EXPECT_EQ(viewer_->connectionState(), ConnectionState::connected);
     EXPECT_TRUE(controlBothWays("after restart"));

@@ -14,7 +14,7 @@ namespace {
 
 using namespace host_role;
 
-std::optional<std::string> xdotool(const std::string& display, const std::vector<std::string>& args)
+std::optional<std::string> hostXdotool(const std::string& display, const std::vector<std::string>& args)
 {
     QStringList arguments;
     for (const auto& a : args)
@@ -25,11 +25,11 @@ std::optional<std::string> xdotool(const std::string& display, const std::vector
 /// The card's frame on the host's screen (x, y, width, height), read from the X server.
 std::optional<QRect> cardFrame(const std::string& display)
 {
-    const auto ids = xdotool(display, { "search", "--onlyvisible", "--classname", "kovra-desktop" });
+    const auto ids = hostXdotool(display, { "search", "--onlyvisible", "--classname", "kovra-desktop" });
     if (!ids)
         return std::nullopt;
     for (const QString& id : QString::fromStdString(*ids).split('\n', Qt::SkipEmptyParts)) {
-        const auto geometry = xdotool(display, { "getwindowgeometry", "--shell", id.toStdString() });
+        const auto geometry = hostXdotool(display, { "getwindowgeometry", "--shell", id.toStdString() });
         if (!geometry)
             continue;
         std::map<std::string, int> v;
@@ -92,7 +92,7 @@ protected:
     /// The person's hand on the host's own mouse: the outer display's pointer over Xephyr's window.
     static bool hand(const std::vector<std::string>& args)
     {
-        return xdotool(xephyr_->hostDisplay(), args).has_value();
+        return hostXdotool(xephyr_->hostDisplay(), args).has_value();
     }
     /// With KOVRA_TEST_GRAB_DIR set, the host's screen is saved there as <name>.png.
     static void grab(const std::string& name)
@@ -112,9 +112,10 @@ protected:
 TEST_F(HostFitReturnTest, AMoveOfTheHostsOwnPointerShowsTheCardAndItsButtonPutsTheScreenBack)
 {
     waitUntilHostServes();
-    const auto notes = xdotool(hostDisplay_, { "search", "--sync", "--onlyvisible", "--name", "^Notes$" });
+    const auto notes
+        = hostXdotool(hostDisplay_, { "search", "--sync", "--onlyvisible", "--name", "^Notes$" });
     ASSERT_TRUE(notes) << "the person's window is up";
-    ASSERT_TRUE(xdotool(hostDisplay_, { "windowfocus", "--sync", *notes }));
+    ASSERT_TRUE(hostXdotool(hostDisplay_, { "windowfocus", "--sync", *notes }));
     joinViewer();
     ASSERT_TRUE(viewer_);
     ASSERT_TRUE(takeFloor(*viewer_)) << hostOutput();
@@ -133,7 +134,7 @@ TEST_F(HostFitReturnTest, AMoveOfTheHostsOwnPointerShowsTheCardAndItsButtonPutsT
     ASSERT_TRUE(pumpUntil([&] { return (card = cardFrame(hostDisplay_)).has_value(); }, 5s));
     EXPECT_EQ(card->right() + 1, kW - 20) << "20 points in from the right";
     EXPECT_EQ(card->top(), 12) << "12 below the top";
-    EXPECT_EQ(xdotool(hostDisplay_, { "getwindowfocus" }), notes) << "the card takes no focus";
+    EXPECT_EQ(hostXdotool(hostDisplay_, { "getwindowfocus" }), notes) << "the card takes no focus";
     grab("fit-return-prompt");
 
     // "Put my screen back", clicked with the host's own pointer (Xephyr's window sits at 0,0).
@@ -148,9 +149,10 @@ TEST_F(HostFitReturnTest, AMoveOfTheHostsOwnPointerShowsTheCardAndItsButtonPutsT
 TEST_F(HostFitReturnTest, AKeyAtTheHostPutsTheScreenBackAtOnceAndTheNoticeClosesByItself)
 {
     waitUntilHostServes();
-    const auto notes = xdotool(hostDisplay_, { "search", "--sync", "--onlyvisible", "--name", "^Notes$" });
+    const auto notes
+        = hostXdotool(hostDisplay_, { "search", "--sync", "--onlyvisible", "--name", "^Notes$" });
     ASSERT_TRUE(notes);
-    ASSERT_TRUE(xdotool(hostDisplay_, { "windowfocus", "--sync", *notes }));
+    ASSERT_TRUE(hostXdotool(hostDisplay_, { "windowfocus", "--sync", *notes }));
     const size_t from = hostOutput().size();
     const auto loggedSince = [&](const std::string& text, std::chrono::milliseconds limit) {
         return pumpUntil([&] { return hostOutput().find(text, from) != std::string::npos; }, limit);
@@ -172,7 +174,7 @@ TEST_F(HostFitReturnTest, AKeyAtTheHostPutsTheScreenBackAtOnceAndTheNoticeCloses
     std::optional<QRect> card;
     ASSERT_TRUE(pumpUntil([&] { return (card = cardFrame(hostDisplay_)).has_value(); }, 5s));
     EXPECT_EQ(card->right() + 1, kW - 20);
-    EXPECT_EQ(xdotool(hostDisplay_, { "getwindowfocus" }), notes) << "the notice takes no focus";
+    EXPECT_EQ(hostXdotool(hostDisplay_, { "getwindowfocus" }), notes) << "the notice takes no focus";
     grab("fit-return-notice");
     EXPECT_TRUE(pumpUntil([&] { return !cardFrame(hostDisplay_); }, 12s)) << "the notice closes by itself";
     EXPECT_EQ(hostOutput().find("viewer left: lan-viewer", from), std::string::npos)

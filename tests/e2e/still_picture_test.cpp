@@ -43,8 +43,8 @@ constexpr const char* kHostDevice = "e2e0000000cd";
 constexpr const char* kHostRoom = "kovra-e2e0000000cd";
 constexpr const char* kBearer = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 constexpr const char* kGrant = "grant-of-the-still-viewer";
-constexpr int kWidth = 1280;
-constexpr int kHeight = 720;
+constexpr int kStillWidth = 1280;
+constexpr int kStillHeight = 720;
 constexpr int kLine = 16; // pixels per line of "text"
 
 // An X client drawing lines of text-like strokes on a white full-screen window, and scrolling them.
@@ -57,13 +57,13 @@ public:
         root_ = screen->root;
         window_ = xcb_generate_id(c_);
         const uint32_t values[] = { 0xffffff, 1 };
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, root_, 0, 0, kWidth, kHeight, 0,
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, root_, 0, 0, kStillWidth, kStillHeight, 0,
             XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
             values);
         xcb_map_window(c_, window_);
         gc_ = xcb_generate_id(c_);
         xcb_create_gc(c_, gc_, window_, 0, nullptr);
-        for (int row = 0; row < kHeight / kLine; ++row)
+        for (int row = 0; row < kStillHeight / kLine; ++row)
             drawLine(row, row);
         sync();
     }
@@ -73,8 +73,8 @@ public:
     // Moves every line up by one and writes line `n` at the bottom.
     void scroll(int n)
     {
-        xcb_copy_area(c_, window_, window_, gc_, 0, kLine, 0, 0, kWidth, kHeight - kLine);
-        drawLine(kHeight / kLine - 1, n);
+        xcb_copy_area(c_, window_, window_, gc_, 0, kLine, 0, 0, kStillWidth, kStillHeight - kLine);
+        drawLine(kStillHeight / kLine - 1, n);
         sync();
     }
 
@@ -82,12 +82,13 @@ public:
     std::vector<uint8_t> grab() const
     {
         std::vector<uint8_t> out;
-        auto* reply = xcb_get_image_reply(
-            c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, 0, kWidth, kHeight, ~0u), nullptr);
+        auto* reply = xcb_get_image_reply(c_,
+            xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, 0, kStillWidth, kStillHeight, ~0u),
+            nullptr);
         if (!reply)
             return out;
         const uint8_t* data = xcb_get_image_data(reply);
-        out.assign(data, data + size_t(kWidth) * kHeight * 4);
+        out.assign(data, data + size_t(kStillWidth) * kStillHeight * 4);
         free(reply);
         return out;
     }
@@ -98,13 +99,13 @@ private:
     {
         const uint32_t white = 0xffffff;
         xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &white);
-        const xcb_rectangle_t band { 0, int16_t(row * kLine), kWidth, kLine };
+        const xcb_rectangle_t band { 0, int16_t(row * kLine), kStillWidth, kLine };
         xcb_poly_fill_rectangle(c_, window_, gc_, 1, &band);
         std::vector<xcb_rectangle_t> strokes;
         uint32_t seed = uint32_t(n) * 2654435761u + 12345u;
         const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u, seed >> 16; };
         const int top = row * kLine + 3;
-        for (int x = 8; x + 8 < kWidth; x += 8) {
+        for (int x = 8; x + 8 < kStillWidth; x += 8) {
             if (next() % 7 == 0)
                 continue; // a space
             const uint32_t shape = next();
@@ -151,7 +152,7 @@ protected:
         qputenv("GST_REGISTRY", QByteArrayLiteral(KOVRA_E2E_GST_REGISTRY));
         kovra::webrtc::initialize();
         parlane::LocalParticipant::setAudioEngineAvailability(parlane::AudioEngineAvailability::none());
-        xvfb_ = std::make_unique<kovra::test::XvfbServer>(kWidth, kHeight);
+        xvfb_ = std::make_unique<kovra::test::XvfbServer>(kStillWidth, kStillHeight);
         ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
         screen_ = std::make_unique<TextScreen>(xvfb_->display());
         ASSERT_TRUE(screen_->ok());
@@ -279,7 +280,7 @@ TEST_P(StillPictureTest, AViewerJoiningAStillScreenGetsItsPicture)
         return pumpUntil(
             [&] {
                 const auto picture = viewer->lastPicture();
-                return picture && picture->width == kWidth && picture->height == kHeight;
+                return picture && picture->width == kStillWidth && picture->height == kStillHeight;
             },
             10s);
     };
@@ -311,7 +312,7 @@ TEST_P(StillPictureTest, TwoSecondsAfterScrollingStopsThePictureMatchesTheScreen
     ASSERT_TRUE(pumpUntil(
         [&] {
             const auto picture = viewer_->lastPicture();
-            if (picture && picture->width == kWidth && picture->height == kHeight)
+            if (picture && picture->width == kStillWidth && picture->height == kStillHeight)
                 return true;
             screen_->scroll(poke++);
             pumpUntil([] { return false; }, 500ms);
@@ -331,8 +332,8 @@ TEST_P(StillPictureTest, TwoSecondsAfterScrollingStopsThePictureMatchesTheScreen
 
     const auto picture = viewer_->lastPicture();
     ASSERT_TRUE(picture);
-    ASSERT_EQ(picture->width, kWidth);
-    ASSERT_EQ(picture->height, kHeight);
+    ASSERT_EQ(picture->width, kStillWidth);
+    ASSERT_EQ(picture->height, kStillHeight);
     const double db = psnr(picture->bgra, screen_->grab());
     std::fprintf(stderr,
         "%s: %.1f dB two seconds after the last change (newest picture %.2f s old, %d decoded)\n", GetParam(),

@@ -41,8 +41,8 @@ namespace platform = kovra::platform;
 
 namespace {
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
+constexpr int kSeatWidth = 640;
+constexpr int kSeatHeight = 480;
 constexpr const char* kHost = "mac-host-1";
 constexpr const char* kSeat = "kovra-web-seat";
 
@@ -142,7 +142,7 @@ TEST(WebSeatE2E, TheSeatShowsTheHostsScreenAndSendsEveryKindOfMessageToTheHostAl
 {
     kovra::webrtc::initialize();
     LocalParticipant::setAudioEngineAvailability(AudioEngineAvailability::none());
-    kovra::test::PatternDisplay display(kWidth, kHeight, 30);
+    kovra::test::PatternDisplay display(kSeatWidth, kSeatHeight, 30);
     ASSERT_TRUE(display.ok()) << "Xvfb or kovra-test-pattern did not start";
     kovra::test::ZadivurServerChild server;
     ASSERT_TRUE(server.start()) << server.output().toStdString();
@@ -157,7 +157,7 @@ TEST(WebSeatE2E, TheSeatShowsTheHostsScreenAndSendsEveryKindOfMessageToTheHostAl
     kovra::test::await(host->connect(server.url(), server.token(kHost)), 20s);
 
     auto track = LocalVideoTrack::createBufferTrack(Track::screenShareVideoName,
-        Track::Source::screenShareVideo, BufferCaptureOptions({ kWidth, kHeight }, 30), false);
+        Track::Source::screenShareVideo, BufferCaptureOptions({ kSeatWidth, kSeatHeight }, 30), false);
     auto capturer = std::dynamic_pointer_cast<BufferCapturer>(track->capturer());
     ASSERT_TRUE(capturer);
     auto feed = kovra::test::feedDisplay(display.display(), capturer);
@@ -192,7 +192,7 @@ TEST(WebSeatE2E, TheSeatShowsTheHostsScreenAndSendsEveryKindOfMessageToTheHostAl
         = kovra::viewer::web::AutoQualitySwitches { [](const char*) { return std::optional<std::string>(); },
               [] { return std::optional<bool>(false); } };
     kovra::ui::web::WebSeatView view(std::move(args));
-    view.resize(kWidth, kHeight);
+    view.resize(kSeatWidth, kSeatHeight);
     view.show();
 
     std::set<std::string> counters;

@@ -108,16 +108,6 @@ struct MarkingTransform : FrameTransformer {
     std::set<std::string> sent;
 };
 
-struct PcmSink : AudioSink {
-    std::atomic<int> samples { 0 }, peak { 0 };
-    void onData(const int16_t* s, int frames, int, int channels) override
-    {
-        for (int i = 0; i < frames * channels; ++i)
-            peak = std::max<int>(peak, std::abs(s[i]));
-        samples += frames;
-    }
-};
-
 struct Hooked {
     std::shared_ptr<MarkingTransform> sent = std::make_shared<MarkingTransform>(true);
     std::shared_ptr<MarkingTransform> received = std::make_shared<MarkingTransform>(false);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <optional>
 
@@ -48,6 +49,20 @@ struct CountingRenderer : VideoRenderer {
         width = f.width();
         height = f.height();
         ++frames;
+    }
+};
+
+// Counts the sound played out to it: frames, the loudest sample and the last sample rate.
+struct PcmSink : AudioSink {
+    std::atomic<int> samples { 0 };
+    std::atomic<int> rate { 0 };
+    std::atomic<int> peak { 0 };
+    void onData(const int16_t* s, int frames, int sampleRate, int channels) override
+    {
+        rate = sampleRate;
+        for (int i = 0; i < frames * channels; ++i)
+            peak = std::max<int>(peak, std::abs(s[i]));
+        samples += frames;
     }
 };
 

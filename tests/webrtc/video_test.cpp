@@ -10,19 +10,6 @@
 namespace kovra::webrtc::test {
 namespace {
 
-struct PcmSink : AudioSink {
-    std::atomic<int> samples { 0 };
-    std::atomic<int> rate { 0 };
-    std::atomic<int> peak { 0 };
-    void onData(const int16_t* s, int frames, int sampleRate, int channels) override
-    {
-        rate = sampleRate;
-        for (int i = 0; i < frames * channels; ++i)
-            peak = std::max<int>(peak, std::abs(s[i]));
-        samples += frames;
-    }
-};
-
 // The stock encoders, each counted while it lives.
 struct CountedEncoder : VideoEncoder {
     CountedEncoder(std::unique_ptr<VideoEncoder> real, std::shared_ptr<std::atomic<int>> alive)

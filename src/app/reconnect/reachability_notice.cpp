@@ -65,9 +65,10 @@ Ports Ports::live(HostController& ctl)
     };
     ports.stop = [&ctl] { ctl.stop(); };
     ports.show = [](const std::function<void()>& turnOffNow) {
-        using namespace ReachabilityNoticeText;
-        return MenuBarToast::shared().show(QString::fromUtf8(title), QString::fromUtf8(message),
-            QString::fromUtf8(footnote), MenuBarToast::Action { QString::fromUtf8(action), turnOffNow });
+        namespace text = ReachabilityNoticeText;
+        return MenuBarToast::shared().show(QString::fromUtf8(text::title), QString::fromUtf8(text::message),
+            QString::fromUtf8(text::footnote),
+            MenuBarToast::Action { QString::fromUtf8(text::action), turnOffNow });
     };
     ports.log = [](const std::string& line) { DiagLog::shared().log(line); };
     ports.now = [] { return std::chrono::steady_clock::now(); };

@@ -53,7 +53,7 @@ std::string randomKey()
     return key;
 }
 
-std::string joined(const std::vector<std::string>& types)
+std::string joinedTypes(const std::vector<std::string>& types)
 {
     std::string out;
     for (const auto& type : types) {
@@ -201,7 +201,7 @@ std::optional<std::string> RemoteClipboard::refusalReason(platform::Pasteboard& 
     }
     return "clipboard skipped: it arrived from another Apple device over Universal Clipboard ("
         + std::string(markerType)
-        + "), and reading it would pull it over Continuity. types: " + joined(types);
+        + "), and reading it would pull it over Continuity. types: " + joinedTypes(types);
 }
 
 bool RemoteClipboard::recordRefusal(platform::Pasteboard& board, std::string_view why)
@@ -241,7 +241,7 @@ std::optional<std::string> RemoteClipboard::string(platform::Pasteboard& board, 
         m_notes.event("SLOW CLIPBOARD READ (" + std::string(why) + "): " + ms
             + " ms. A local read is microseconds, so this one almost certainly went over Continuity and the "
               "remote-clipboard guard did not catch it. types: "
-            + joined(types));
+            + joinedTypes(types));
     }
     return text;
 }

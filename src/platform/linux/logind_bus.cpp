@@ -18,7 +18,7 @@ QDBusConnection logindBus()
 
 QString logindSessionPath(QDBusConnection& bus, int timeoutMs)
 {
-    const QString service = QStringLiteral("org.freedesktop.login1");
+    const QString service = logindService();
     if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(service).value())
         return {};
     auto call = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/login1"),

@@ -7,6 +7,12 @@
 
 namespace kovra::platform {
 
+/// logind's name on the bus.
+inline QString logindService()
+{
+    return QStringLiteral("org.freedesktop.login1");
+}
+
 QDBusConnection logindBus();
 /// This process's logind session object path on `bus` (GetSessionByPID); empty when none.
 QString logindSessionPath(QDBusConnection& bus, int timeoutMs);

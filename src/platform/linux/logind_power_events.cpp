@@ -1,12 +1,13 @@
 #include "platform/linux/logind_power_events.h"
 
+#include "platform/linux/logind_bus.h"
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 
 namespace kovra::platform {
 
 namespace {
-const QString kService = QStringLiteral("org.freedesktop.login1");
 const QString kPath = QStringLiteral("/org/freedesktop/login1");
 const QString kInterface = QStringLiteral("org.freedesktop.login1.Manager");
 const QString kSignal = QStringLiteral("PrepareForSleep");
@@ -18,7 +19,7 @@ bool LogindPowerEvents::available()
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected() || !bus.interface())
         return false;
-    return bus.interface()->isServiceRegistered(kService).value();
+    return bus.interface()->isServiceRegistered(logindService()).value();
 }
 
 void LogindPowerEvents::start(Handler handler)
@@ -26,10 +27,10 @@ void LogindPowerEvents::start(Handler handler)
     m_handler = std::move(handler);
     if (!m_connected)
         m_connected = QDBusConnection::systemBus().connect(
-            kService, kPath, kInterface, kSignal, this, SLOT(prepareForSleep(bool)));
+            logindService(), kPath, kInterface, kSignal, this, SLOT(prepareForSleep(bool)));
     if (!m_shutdownConnected)
         m_shutdownConnected = QDBusConnection::systemBus().connect(
-            kService, kPath, kInterface, kShutdownSignal, this, SLOT(prepareForShutdown(bool)));
+            logindService(), kPath, kInterface, kShutdownSignal, this, SLOT(prepareForShutdown(bool)));
 }
 
 void LogindPowerEvents::cancel()
@@ -37,11 +38,11 @@ void LogindPowerEvents::cancel()
     m_handler = nullptr;
     if (m_connected)
         QDBusConnection::systemBus().disconnect(
-            kService, kPath, kInterface, kSignal, this, SLOT(prepareForSleep(bool)));
+            logindService(), kPath, kInterface, kSignal, this, SLOT(prepareForSleep(bool)));
     m_connected = false;
     if (m_shutdownConnected)
         QDBusConnection::systemBus().disconnect(
-            kService, kPath, kInterface, kShutdownSignal, this, SLOT(prepareForShutdown(bool)));
+            logindService(), kPath, kInterface, kShutdownSignal, this, SLOT(prepareForShutdown(bool)));
     m_shutdownConnected = false;
 }
 

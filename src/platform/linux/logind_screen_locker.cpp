@@ -1,5 +1,6 @@
 // ScreenLocker over logind's D-Bus interface: the session is this process's own when it has one
 // (GetSessionByPID), else the user's display session (a user unit belongs to no session).
+#include "platform/linux/logind_bus.h"
 #include "platform/screen_locker.h"
 
 #include <QCoreApplication>
@@ -20,7 +21,6 @@ namespace kovra::platform {
 
 namespace {
 
-const QString kService = QStringLiteral("org.freedesktop.login1");
 const QString kManagerPath = QStringLiteral("/org/freedesktop/login1");
 const QString kManager = QStringLiteral("org.freedesktop.login1.Manager");
 const QString kSession = QStringLiteral("org.freedesktop.login1.Session");
@@ -52,8 +52,8 @@ public:
         const QString path = sessionPath(bus, &id);
         if (path.isEmpty())
             return { false, "no logind session for this user" };
-        auto call
-            = QDBusMessage::createMethodCall(kService, kManagerPath, kManager, QStringLiteral("LockSession"));
+        auto call = QDBusMessage::createMethodCall(
+            logindService(), kManagerPath, kManager, QStringLiteral("LockSession"));
         call << id;
         const QDBusMessage reply = bus.call(call, QDBus::Block, callTimeoutMs);
         if (reply.type() == QDBusMessage::ErrorMessage)
@@ -82,7 +82,7 @@ public:
         if (sessionPath(bus, &id).isEmpty())
             return { false, "no logind session for this user" };
         auto call = QDBusMessage::createMethodCall(
-            kService, kManagerPath, kManager, QStringLiteral("UnlockSession"));
+            logindService(), kManagerPath, kManager, QStringLiteral("UnlockSession"));
         call << id;
         const QDBusMessage reply = bus.call(call, QDBus::Block, callTimeoutMs);
         if (reply.type() == QDBusMessage::ErrorMessage)
@@ -116,7 +116,7 @@ private:
     static QVariant property(
         QDBusConnection& bus, const QString& path, const QString& iface, const QString& name)
     {
-        auto call = QDBusMessage::createMethodCall(kService, path, kProperties, QStringLiteral("Get"));
+        auto call = QDBusMessage::createMethodCall(logindService(), path, kProperties, QStringLiteral("Get"));
         call << iface << name;
         const QDBusMessage reply = bus.call(call, QDBus::Block, callTimeoutMs);
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
@@ -136,14 +136,14 @@ private:
     {
         QString path;
         auto byPid = QDBusMessage::createMethodCall(
-            kService, kManagerPath, kManager, QStringLiteral("GetSessionByPID"));
+            logindService(), kManagerPath, kManager, QStringLiteral("GetSessionByPID"));
         byPid << static_cast<uint>(getpid());
         QDBusReply<QDBusObjectPath> own = bus.call(byPid, QDBus::Block, callTimeoutMs);
         if (own.isValid())
             path = own.value().path();
         if (path.isEmpty()) {
-            auto byUser
-                = QDBusMessage::createMethodCall(kService, kManagerPath, kManager, QStringLiteral("GetUser"));
+            auto byUser = QDBusMessage::createMethodCall(
+                logindService(), kManagerPath, kManager, QStringLiteral("GetUser"));
             byUser << static_cast<uint>(getuid());
             QDBusReply<QDBusObjectPath> user = bus.call(byUser, QDBus::Block, callTimeoutMs);
             if (user.isValid()) {

@@ -6,7 +6,6 @@ namespace kovra::platform {
 
 namespace {
 
-const QString kService = QStringLiteral("org.freedesktop.login1");
 const QString kSession = QStringLiteral("org.freedesktop.login1.Session");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 

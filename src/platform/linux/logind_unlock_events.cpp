@@ -1,5 +1,7 @@
 #include "platform/linux/logind_unlock_events.h"
 
+#include "platform/linux/logind_bus.h"
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -12,7 +14,6 @@ namespace kovra::platform {
 
 namespace {
 
-const QString kService = QStringLiteral("org.freedesktop.login1");
 const QString kSessionInterface = QStringLiteral("org.freedesktop.login1.Session");
 
 class SilentUnlockEvents final : public UnlockEvents {
@@ -26,9 +27,10 @@ public:
 QString LogindUnlockEvents::sessionPath()
 {
     QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(kService).value())
+    if (!bus.isConnected() || !bus.interface()
+        || !bus.interface()->isServiceRegistered(logindService()).value())
         return {};
-    auto call = QDBusMessage::createMethodCall(kService, QStringLiteral("/org/freedesktop/login1"),
+    auto call = QDBusMessage::createMethodCall(logindService(), QStringLiteral("/org/freedesktop/login1"),
         QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("GetSessionByPID"));
     call << static_cast<uint>(getpid());
     QDBusReply<QDBusObjectPath> reply = bus.call(call, QDBus::Block, 2000);
@@ -44,7 +46,7 @@ void LogindUnlockEvents::start(Handler handler)
     if (path.isEmpty())
         return;
     if (QDBusConnection::systemBus().connect(
-            kService, path, kSessionInterface, QStringLiteral("Unlock"), this, SLOT(unlocked())))
+            logindService(), path, kSessionInterface, QStringLiteral("Unlock"), this, SLOT(unlocked())))
         m_path = path;
 }
 
@@ -53,7 +55,7 @@ void LogindUnlockEvents::cancel()
     m_handler = nullptr;
     if (!m_path.isEmpty())
         QDBusConnection::systemBus().disconnect(
-            kService, m_path, kSessionInterface, QStringLiteral("Unlock"), this, SLOT(unlocked()));
+            logindService(), m_path, kSessionInterface, QStringLiteral("Unlock"), this, SLOT(unlocked()));
     m_path.clear();
 }
 

@@ -1,6 +1,7 @@
 #include "platform/linux/v4l2_camera.h"
 
 #include "platform/linux/device_node_watcher.h"
+#include "platform/monotonic_clock.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -185,13 +186,6 @@ bool isCaptureNode(int fd, v4l2_capability& cap)
     }
     const uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
     return (caps & V4L2_CAP_VIDEO_CAPTURE) && (caps & V4L2_CAP_STREAMING);
-}
-
-int64_t monotonicNs()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 // Turns the device's pictures into NV12 buffers (Motion-JPEG decoded first). Session thread only.

@@ -1,5 +1,7 @@
 #include "platform/sim/sim_camera.h"
 
+#include "platform/monotonic_clock.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -13,13 +15,6 @@
 namespace kovra::platform {
 
 namespace {
-
-int64_t monotonicNs()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 constexpr uint32_t simSourceFormat = fourCharCode("NV12");
 

@@ -1,5 +1,6 @@
 #include "platform/sim/sim_screen_capture.h"
 
+#include "platform/monotonic_clock.h"
 #include "platform/screen_capture_output.h"
 
 #include <algorithm>
@@ -17,13 +18,6 @@
 namespace kovra::platform {
 
 namespace {
-
-int64_t monotonicNs()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 constexpr uint32_t backgroundColour = 0xff202020u;
 constexpr int64_t fastestIntervalNs = 1'000'000'000 / 60;

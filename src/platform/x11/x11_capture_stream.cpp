@@ -1,5 +1,6 @@
 #include "platform/x11/x11_capture_stream.h"
 
+#include "platform/monotonic_clock.h"
 #include "platform/screen_capture_output.h"
 #include "platform/x11/x11_capture_session.h"
 #include "platform/x11/x11_desktop.h"
@@ -26,13 +27,6 @@ namespace kovra::platform {
 using namespace x11;
 
 namespace {
-
-int64_t monotonicNs()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 constexpr int64_t fastestIntervalNs = 1'000'000'000 / 60;
 constexpr int64_t idleWaitNs = 250'000'000; // upper bound of one wait, so stop and settings are seen

@@ -183,7 +183,7 @@ private:
     {
         if (wake_ >= 0) {
             const uint64_t one = 1;
-            [[maybe_unused]] auto n = write(wake_, &one, sizeof one);
+            [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
         }
     }
 

@@ -10,7 +10,7 @@ namespace kovra {
 namespace {
 
 using L = ScreenSharingListener;
-using Kind = L::Verdict::Kind;
+using VerdictKind = L::Verdict::Kind;
 
 L::Providers over(std::vector<L::Row> rows, std::map<int, uint32_t> uids, std::map<int, std::string> paths,
     int* readings = nullptr)
@@ -70,28 +70,29 @@ TEST(ScreenSharingListener, EveryListenerMustBeRootsAndTheAcceptingEndTheDaemon)
         L::Verdict listening;
     };
     const Case cases[] = {
-        { "root only", { root }, { { 1, 0 } }, { Kind::trusted, "" } },
+        { "root only", { root }, { { 1, 0 } }, { VerdictKind::trusted, "" } },
         { "root and a user", { root, mine }, { { 1, 0 }, { 2, 1000 } },
-            { Kind::untrusted, "pid 2 uid 1000 /x" } },
-        { "an unreadable owner", { root, mine }, { { 1, 0 } }, { Kind::unmeasured, "no uid for pid 2" } },
-        { "another port only", { other }, { { 2, 1000 } }, { Kind::none, "" } },
-        { "an empty table", {}, {}, { Kind::unmeasured, "the socket table came back empty" } },
+            { VerdictKind::untrusted, "pid 2 uid 1000 /x" } },
+        { "an unreadable owner", { root, mine }, { { 1, 0 } },
+            { VerdictKind::unmeasured, "no uid for pid 2" } },
+        { "another port only", { other }, { { 2, 1000 } }, { VerdictKind::none, "" } },
+        { "an empty table", {}, {}, { VerdictKind::unmeasured, "the socket table came back empty" } },
     };
     for (const auto& c : cases)
         EXPECT_EQ(L::checkListening(over(c.rows, c.uids, { { 2, "/x" } }), 5900), c.listening) << c.what;
 
-    EXPECT_EQ(
-        L::checkPeer(over({ accepted }, { { 1, 0 } }, { { 1, daemon } }), 40000, 5900).kind, Kind::trusted);
+    EXPECT_EQ(L::checkPeer(over({ accepted }, { { 1, 0 } }, { { 1, daemon } }), 40000, 5900).kind,
+        VerdictKind::trusted);
     EXPECT_EQ(L::checkPeer(over({ accepted }, { { 1, 0 } }, { { 1, "/usr/sbin/x11vnc" } }), 40000, 5900),
-        (L::Verdict { Kind::untrusted, "pid 1 uid 0 /usr/sbin/x11vnc" }));
+        (L::Verdict { VerdictKind::untrusted, "pid 1 uid 0 /usr/sbin/x11vnc" }));
     EXPECT_EQ(L::checkPeer(over({ accepted }, {}, {}), 40000, 5900),
-        (L::Verdict { Kind::unmeasured, "pid 1 unreadable" }));
+        (L::Verdict { VerdictKind::unmeasured, "pid 1 unreadable" }));
     int readings = 0;
     EXPECT_EQ(L::checkPeer(over({ accepted }, { { 1, 0 } }, { { 1, daemon } }, &readings), 40001, 5900).kind,
-        Kind::none);
+        VerdictKind::none);
     EXPECT_EQ(readings, 5);
     L::Providers none;
-    EXPECT_EQ(L::checkListening(none, 5900), (L::Verdict { Kind::unmeasured, "netstat did not run" }));
+    EXPECT_EQ(L::checkListening(none, 5900), (L::Verdict { VerdictKind::unmeasured, "netstat did not run" }));
 }
 
 } // namespace

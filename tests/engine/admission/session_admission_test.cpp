@@ -11,7 +11,6 @@
 namespace kovra {
 namespace {
 
-using Kind = SessionKind;
 using Reason = SessionAdmission::EvictionReason;
 
 TEST(SessionAdmission, KindReadsMetadataThenIdentityThenAttribute)
@@ -20,18 +19,18 @@ TEST(SessionAdmission, KindReadsMetadataThenIdentityThenAttribute)
         std::string identity;
         std::optional<std::string> metadata;
         ParticipantAttributes attributes;
-        Kind expected;
+        SessionKind expected;
     };
     const std::vector<Case> cases {
-        { "mac-viewer-A", R"({"kovra.kind":"qa"})", {}, Kind::qa },
-        { "qa-lan-viewer-1", R"({"kovra.kind":"primary"})", {}, Kind::primary },
-        { "qa-lan-viewer-1", R"({"kovra.kind":"other"})", {}, Kind::qa },
-        { "web-viewer", R"({"kind":"qa"})", {}, Kind::qa },
+        { "mac-viewer-A", R"({"kovra.kind":"qa"})", {}, SessionKind::qa },
+        { "qa-lan-viewer-1", R"({"kovra.kind":"primary"})", {}, SessionKind::primary },
+        { "qa-lan-viewer-1", R"({"kovra.kind":"other"})", {}, SessionKind::qa },
+        { "web-viewer", R"({"kind":"qa"})", {}, SessionKind::qa },
         // A non-string "kovra.kind" falls back to "kind".
-        { "web-viewer", R"({"kovra.kind":3,"kind":"qa"})", {}, Kind::qa },
-        { "web-viewer", "not json", { { "kovra.kind", "primary" } }, Kind::primary },
-        { "web-viewer", "[1]", { { "kovra.kind", "qa" } }, Kind::qa },
-        { "web-viewer", std::nullopt, {}, Kind::primary },
+        { "web-viewer", R"({"kovra.kind":3,"kind":"qa"})", {}, SessionKind::qa },
+        { "web-viewer", "not json", { { "kovra.kind", "primary" } }, SessionKind::primary },
+        { "web-viewer", "[1]", { { "kovra.kind", "qa" } }, SessionKind::qa },
+        { "web-viewer", std::nullopt, {}, SessionKind::primary },
     };
     for (const auto& c : cases)
         EXPECT_EQ(SessionAdmission::kind(c.identity, c.metadata, c.attributes), c.expected) << c.identity;
@@ -57,35 +56,39 @@ TEST(SessionAdmission, EvictionsAndReasons)
     struct Case {
         const char* name;
         std::string joiner;
-        Kind kind;
-        std::map<std::string, Kind> present;
+        SessionKind kind;
+        std::map<std::string, SessionKind> present;
         std::optional<bool> automatic;
         bool multi;
         std::vector<std::string> expected;
         std::optional<Reason> reason; // of the first evicted identity
     };
     const std::vector<Case> cases {
-        { "multi-viewer", "web-viewer", Kind::primary, { { "ios-viewer-a", Kind::primary } }, {}, true, {},
-            {} },
-        { "empty joiner", "", Kind::primary, { { "ios-viewer-a", Kind::primary } }, {}, false, {}, {} },
-        { "host joiner", "mac-host-1", Kind::primary, { { "web-viewer", Kind::primary } }, {}, false, {},
-            {} },
-        { "qa stands down", "qa-1", Kind::qa, { { "web-viewer", Kind::primary } }, {}, false, { "qa-1" },
-            Reason::yieldedToPrimary },
-        { "qa replaces qa", "qa-2", Kind::qa, { { "qa-1", Kind::qa }, { "qa-0", Kind::qa } }, {}, false,
-            { "qa-0", "qa-1" }, Reason::supersededByQA },
-        { "manual takes all", "web-viewer", Kind::primary,
-            { { "win-host-9", Kind::primary }, { "qa-1", Kind::qa }, { "ios-viewer-a", Kind::primary } }, {},
-            false, { "ios-viewer-a", "qa-1" }, Reason::supersededByPrimary },
-        { "auto same device", "mac-viewer-T-2.auto", Kind::primary, { { "mac-viewer-T-1", Kind::primary } },
-            {}, false, { "mac-viewer-T-1" }, Reason::supersededByPrimary },
-        { "auto yields", "mac-viewer-T-2.auto", Kind::primary,
-            { { "mac-viewer-T-1", Kind::primary }, { "web-viewer", Kind::primary } }, {}, false,
+        { "multi-viewer", "web-viewer", SessionKind::primary, { { "ios-viewer-a", SessionKind::primary } },
+            {}, true, {}, {} },
+        { "empty joiner", "", SessionKind::primary, { { "ios-viewer-a", SessionKind::primary } }, {}, false,
+            {}, {} },
+        { "host joiner", "mac-host-1", SessionKind::primary, { { "web-viewer", SessionKind::primary } }, {},
+            false, {}, {} },
+        { "qa stands down", "qa-1", SessionKind::qa, { { "web-viewer", SessionKind::primary } }, {}, false,
+            { "qa-1" }, Reason::yieldedToPrimary },
+        { "qa replaces qa", "qa-2", SessionKind::qa,
+            { { "qa-1", SessionKind::qa }, { "qa-0", SessionKind::qa } }, {}, false, { "qa-0", "qa-1" },
+            Reason::supersededByQA },
+        { "manual takes all", "web-viewer", SessionKind::primary,
+            { { "win-host-9", SessionKind::primary }, { "qa-1", SessionKind::qa },
+                { "ios-viewer-a", SessionKind::primary } },
+            {}, false, { "ios-viewer-a", "qa-1" }, Reason::supersededByPrimary },
+        { "auto same device", "mac-viewer-T-2.auto", SessionKind::primary,
+            { { "mac-viewer-T-1", SessionKind::primary } }, {}, false, { "mac-viewer-T-1" },
+            Reason::supersededByPrimary },
+        { "auto yields", "mac-viewer-T-2.auto", SessionKind::primary,
+            { { "mac-viewer-T-1", SessionKind::primary }, { "web-viewer", SessionKind::primary } }, {}, false,
             { "mac-viewer-T-2.auto" }, Reason::yieldedToActiveDevice },
-        { "auto ignores qa", "mac-viewer-T-2.auto", Kind::primary, { { "qa-1", Kind::qa } }, {}, false,
-            { "qa-1" }, Reason::supersededByPrimary },
-        { "explicit manual beats suffix", "mac-viewer-T-2.auto", Kind::primary,
-            { { "web-viewer", Kind::primary } }, false, false, { "web-viewer" },
+        { "auto ignores qa", "mac-viewer-T-2.auto", SessionKind::primary, { { "qa-1", SessionKind::qa } }, {},
+            false, { "qa-1" }, Reason::supersededByPrimary },
+        { "explicit manual beats suffix", "mac-viewer-T-2.auto", SessionKind::primary,
+            { { "web-viewer", SessionKind::primary } }, false, false, { "web-viewer" },
             Reason::supersededByPrimary },
     };
     for (const auto& c : cases) {
@@ -99,7 +102,8 @@ TEST(SessionAdmission, EvictionsAndReasons)
         }
     }
     // joinerIsAutomatic false also overrides the suffix in the reason of a self-eviction.
-    EXPECT_EQ(SessionAdmission::reason("mac-viewer-T-2.auto", "mac-viewer-T-2.auto", Kind::primary, false),
+    EXPECT_EQ(
+        SessionAdmission::reason("mac-viewer-T-2.auto", "mac-viewer-T-2.auto", SessionKind::primary, false),
         Reason::yieldedToPrimary);
     EXPECT_EQ(SessionAdmission::message(Reason::yieldedToPrimary),
         "This Mac is in use, so the automated session stood down.");
@@ -109,15 +113,19 @@ TEST(SessionAdmission, CrossLegEvictionsOnlyForAFreshManualPrimary)
 {
     const std::vector<std::string> elsewhere { "web-viewer", "mac-host-x", "kovraprobe-1", "ios-viewer-a-b",
         "web-viewer", "me" };
-    EXPECT_EQ(SessionAdmission::crossLegEvictions("me", Kind::primary, true, elsewhere, false),
+    EXPECT_EQ(SessionAdmission::crossLegEvictions("me", SessionKind::primary, true, elsewhere, false),
         (std::vector<std::string> { "ios-viewer-a-b", "web-viewer" }));
-    EXPECT_TRUE(SessionAdmission::crossLegEvictions("me", Kind::primary, false, elsewhere, false).empty());
-    EXPECT_TRUE(SessionAdmission::crossLegEvictions("me", Kind::qa, true, elsewhere, false).empty());
-    EXPECT_TRUE(SessionAdmission::crossLegEvictions("me", Kind::primary, true, elsewhere, true).empty());
     EXPECT_TRUE(
-        SessionAdmission::crossLegEvictions("kovraprobe-2", Kind::primary, true, elsewhere, false).empty());
+        SessionAdmission::crossLegEvictions("me", SessionKind::primary, false, elsewhere, false).empty());
+    EXPECT_TRUE(SessionAdmission::crossLegEvictions("me", SessionKind::qa, true, elsewhere, false).empty());
     EXPECT_TRUE(
-        SessionAdmission::crossLegEvictions("mac-host-y", Kind::primary, true, elsewhere, false).empty());
+        SessionAdmission::crossLegEvictions("me", SessionKind::primary, true, elsewhere, true).empty());
+    EXPECT_TRUE(
+        SessionAdmission::crossLegEvictions("kovraprobe-2", SessionKind::primary, true, elsewhere, false)
+            .empty());
+    EXPECT_TRUE(
+        SessionAdmission::crossLegEvictions("mac-host-y", SessionKind::primary, true, elsewhere, false)
+            .empty());
 }
 
 TEST(SessionAdmission, FreshManualJoinWindowAndIdentityRule)

@@ -7,7 +7,7 @@
 namespace kovra {
 namespace {
 
-using Kind = OpLedger::Begin::Kind;
+using BeginKind = OpLedger::Begin::Kind;
 using namespace std::chrono_literals;
 
 const OpLedger::Clock::time_point t0 = OpLedger::Clock::time_point(std::chrono::hours(1000));
@@ -38,12 +38,13 @@ TEST(OpLedger, FingerprintIgnoresResendFieldsAndKeyOrder)
 TEST(OpLedger, RunRunningDoneAndMismatch)
 {
     OpLedger ledger(900, 1000, 600);
-    EXPECT_EQ(ledger.begin("op-00001", "p", t0).kind, Kind::run);
-    EXPECT_EQ(ledger.begin("op-00001", "p", t0 + 1s).kind, Kind::running);
-    EXPECT_EQ(ledger.begin("op-00001", "q", t0 + 1s).kind, Kind::mismatch);
+    EXPECT_EQ(ledger.begin("op-00001", "p", t0).kind, BeginKind::run);
+    EXPECT_EQ(ledger.begin("op-00001", "p", t0 + 1s).kind, BeginKind::running);
+    EXPECT_EQ(ledger.begin("op-00001", "q", t0 + 1s).kind, BeginKind::mismatch);
     ledger.finish("op-00001", 200, "{\"ok\":true}", t0 + 2s);
-    EXPECT_EQ(ledger.begin("op-00001", "p", t0 + 3s), (OpLedger::Begin { Kind::done, 200, "{\"ok\":true}" }));
-    EXPECT_EQ(ledger.begin("op-00001", "q", t0 + 3s).kind, Kind::mismatch);
+    EXPECT_EQ(
+        ledger.begin("op-00001", "p", t0 + 3s), (OpLedger::Begin { BeginKind::done, 200, "{\"ok\":true}" }));
+    EXPECT_EQ(ledger.begin("op-00001", "q", t0 + 3s).kind, BeginKind::mismatch);
     // An answer whose id was never admitted is ignored.
     ledger.finish("op-never1", 200, "{}", t0);
     EXPECT_EQ(ledger.size(), 1u);
@@ -55,13 +56,13 @@ TEST(OpLedger, AnswersThatDidNothingLeaveNoTrace)
         OpLedger ledger(900, 1000, 600);
         ledger.begin("op-00002", "p", t0);
         ledger.finish("op-00002", status, "{}", t0);
-        EXPECT_EQ(ledger.begin("op-00002", "p", t0).kind, Kind::run) << status;
+        EXPECT_EQ(ledger.begin("op-00002", "p", t0).kind, BeginKind::run) << status;
     }
     for (const int status : { 200, 500, 504 }) {
         OpLedger ledger(900, 1000, 600);
         ledger.begin("op-00002", "p", t0);
         ledger.finish("op-00002", status, "{}", t0);
-        EXPECT_EQ(ledger.begin("op-00002", "p", t0).kind, Kind::done) << status;
+        EXPECT_EQ(ledger.begin("op-00002", "p", t0).kind, BeginKind::done) << status;
     }
 }
 
@@ -70,16 +71,16 @@ TEST(OpLedger, FinishedAnswersLastTheirTimeAndRunningOnesFourTimesAsLong)
     OpLedger ledger(900, 1000, 600);
     ledger.begin("op-done-1", "p", t0);
     ledger.finish("op-done-1", 200, "{}", t0);
-    EXPECT_EQ(ledger.begin("op-done-1", "p", t0 + 900s).kind, Kind::done); // exactly ttl old: kept
-    EXPECT_EQ(ledger.begin("op-done-1", "p", t0 + 900s + 1ms).kind, Kind::run);
+    EXPECT_EQ(ledger.begin("op-done-1", "p", t0 + 900s).kind, BeginKind::done); // exactly ttl old: kept
+    EXPECT_EQ(ledger.begin("op-done-1", "p", t0 + 900s + 1ms).kind, BeginKind::run);
     ledger.begin("op-slow-1", "p", t0);
-    EXPECT_EQ(ledger.begin("op-slow-1", "p", t0 + 3600s).kind, Kind::running);
-    EXPECT_EQ(ledger.begin("op-slow-1", "p", t0 + 3600s + 1ms).kind, Kind::run);
+    EXPECT_EQ(ledger.begin("op-slow-1", "p", t0 + 3600s).kind, BeginKind::running);
+    EXPECT_EQ(ledger.begin("op-slow-1", "p", t0 + 3600s + 1ms).kind, BeginKind::run);
     // A ttl below the minimum keep is raised to it.
     OpLedger shortLived(10, 1000, 600);
     shortLived.begin("op-short1", "p", t0);
     shortLived.finish("op-short1", 200, "{}", t0);
-    EXPECT_EQ(shortLived.begin("op-short1", "p", t0 + 599s).kind, Kind::done);
+    EXPECT_EQ(shortLived.begin("op-short1", "p", t0 + 599s).kind, BeginKind::done);
 }
 
 TEST(OpLedger, TheCapEvictsOnlyFinishedEntriesOldEnough)
@@ -93,8 +94,8 @@ TEST(OpLedger, TheCapEvictsOnlyFinishedEntriesOldEnough)
     ledger.finish("op-cap-01", 200, "{}", t0 + 100s);
     ledger.begin("op-cap-04", "p", t0 + 650s); // op-cap-00 is 650 s old, op-cap-01 only 550 s
     EXPECT_EQ(ledger.size(), 4u);
-    EXPECT_EQ(ledger.begin("op-cap-00", "p", t0 + 650s).kind, Kind::run);
-    EXPECT_EQ(ledger.begin("op-cap-01", "p", t0 + 650s).kind, Kind::done);
+    EXPECT_EQ(ledger.begin("op-cap-00", "p", t0 + 650s).kind, BeginKind::run);
+    EXPECT_EQ(ledger.begin("op-cap-01", "p", t0 + 650s).kind, BeginKind::done);
 }
 
 } // namespace

@@ -9,7 +9,7 @@ namespace kovra {
 namespace {
 
 using namespace ScreenControlPolicy;
-using Kind = Decision::Kind;
+using DecisionKind = Decision::Kind;
 using namespace std::chrono_literals;
 
 TEST(ScreenControlPolicy, DecidesEachRequest)
@@ -25,18 +25,19 @@ TEST(ScreenControlPolicy, DecidesEachRequest)
     };
     const std::string me = "A Claude session";
     const std::vector<Case> cases {
-        { true, me, {}, 5, false, {}, { Kind::alreadyActive, "" } },
+        { true, me, {}, 5, false, {}, { DecisionKind::alreadyActive, "" } },
         { true, "other", {}, 5, false, {},
-            { Kind::refuse, "another session has control of this Mac right now" } },
-        { false, {}, me, 5, false, {}, { Kind::ask, "" } },
+            { DecisionKind::refuse, "another session has control of this Mac right now" } },
+        { false, {}, me, 5, false, {}, { DecisionKind::ask, "" } },
         { false, {}, "other", 5, false, {},
-            { Kind::refuse, "another session is already asking the person at this Mac" } },
+            { DecisionKind::refuse, "another session is already asking the person at this Mac" } },
         { false, {}, {}, 999, true, now + 89500ms,
-            { Kind::refuse, "the person took over (the mouse); asking again in 90 s" } },
-        { false, {}, {}, 5, true, {}, { Kind::grantNow, "the screen is locked, nobody is using it" } },
-        { false, {}, {}, std::nullopt, false, {}, { Kind::ask, "" } },
-        { false, {}, {}, 299.9, false, {}, { Kind::ask, "" } },
-        { false, {}, {}, 300.4, false, {}, { Kind::grantNow, "nobody has used this Mac for 300 s" } },
+            { DecisionKind::refuse, "the person took over (the mouse); asking again in 90 s" } },
+        { false, {}, {}, 5, true, {},
+            { DecisionKind::grantNow, "the screen is locked, nobody is using it" } },
+        { false, {}, {}, std::nullopt, false, {}, { DecisionKind::ask, "" } },
+        { false, {}, {}, 299.9, false, {}, { DecisionKind::ask, "" } },
+        { false, {}, {}, 300.4, false, {}, { DecisionKind::grantNow, "nobody has used this Mac for 300 s" } },
     };
     for (const auto& c : cases)
         EXPECT_EQ(decide(c.lease, c.leaseBy, c.pendingBy, me, c.idle, c.locked, c.quiet,

@@ -10,7 +10,7 @@
 namespace kovra {
 namespace {
 
-using Kind = ScreenShapeVerb::ScreenKind;
+using ScreenKind = ScreenShapeVerb::ScreenKind;
 
 /// Two legs' screens, a display chain that holds bodies until the test runs them, and the
 /// leg's log, refusals and noted viewer sizes.
@@ -57,7 +57,8 @@ struct ShapeRig {
             held.erase(leg);
             co_return;
         };
-        h.adopt = [this, key](ViewerDisplay::Plan plan, std::string asker, Kind kind) -> QCoro::Task<bool> {
+        h.adopt
+            = [this, key](ViewerDisplay::Plan plan, std::string asker, ScreenKind kind) -> QCoro::Task<bool> {
             held[key] = { kind, plan };
             owners[key] = asker;
             co_return true;
@@ -91,7 +92,7 @@ TEST(ScreenShapeVerb, AnExtraScreenIsBuiltPutBackWhereItIsAndNeverOutlivesItsWis
     lan->extendScreen(shapeAsk(std::nullopt, 2732, 2048), std::string("ipad-viewer-1"), std::nullopt);
     rig.runChain();
     ASSERT_TRUE(rig.held.contains(&rig.lanKey)) << "a missing on counts as on";
-    EXPECT_EQ(rig.held[&rig.lanKey].kind, Kind::extra);
+    EXPECT_EQ(rig.held[&rig.lanKey].kind, ScreenKind::extra);
     EXPECT_EQ(rig.held[&rig.lanKey].plan.sizeText(), "2732x2048");
 
     // The same device turns it off through another leg: it goes back where it is.
@@ -139,9 +140,9 @@ TEST(ScreenShapeVerb, AnOwnScreenAskCountsItsSizeEvenWhenRefusedAndGivesWayToThe
     lan->clientScreen(shapeAsk(true, 1170, 2532), std::string("iphone-viewer-1"), std::nullopt);
     rig.runChain();
     ASSERT_TRUE(rig.held.contains(&rig.lanKey));
-    EXPECT_EQ(rig.held[&rig.lanKey].kind, Kind::own);
+    EXPECT_EQ(rig.held[&rig.lanKey].kind, ScreenKind::own);
 
-    rig.held[&rig.lanKey].kind = Kind::fit; // More Space took the display meanwhile
+    rig.held[&rig.lanKey].kind = ScreenKind::fit; // More Space took the display meanwhile
     lan->clientScreen(
         shapeAsk(false, std::nullopt, std::nullopt), std::string("iphone-viewer-1"), std::nullopt);
     EXPECT_TRUE(rig.chain.empty()) << "the fit screen owns the display; nothing is put back";

@@ -98,15 +98,15 @@ TEST(SharpSettingsTest, KnobsFallBackToTheirDefaults)
 
 namespace {
 
-constexpr int kW = 2560, kH = 1440; // 3,686,400 pixels: large enough to be sharpened
+constexpr int kSharpenW = 2560, kSharpenH = 1440; // 3,686,400 pixels: large enough to be sharpened
 
 // Text-like grey picture, shifted by `shift` columns.
 PixelBuffer::Ptr textPicture(int shift)
 {
-    auto buffer = PixelBuffer::create(kW, kH, kovra::platform::PixelFormat::Bgra);
-    for (int y = 0; y < kH; ++y) {
+    auto buffer = PixelBuffer::create(kSharpenW, kSharpenH, kovra::platform::PixelFormat::Bgra);
+    for (int y = 0; y < kSharpenH; ++y) {
         uint8_t* row = buffer->planeData(0) + size_t(y) * size_t(buffer->planeStride(0));
-        for (int x = 0; x < kW; ++x) {
+        for (int x = 0; x < kSharpenW; ++x) {
             const int u = x + 4 * shift;
             const bool ink = (y % 22) < 12 && (u % 9) < 6 && ((u * 7 + y * 13) % 5) < 2;
             const uint8_t g = ink ? uint8_t((u * 31 + y * 17) % 60) : 255;
@@ -120,11 +120,11 @@ PixelBuffer::Ptr textPicture(int shift)
 PixelBuffer::Ptr noisePicture(unsigned seed)
 {
     std::mt19937 random(seed);
-    auto buffer = PixelBuffer::create(kW, kH, kovra::platform::PixelFormat::Bgra);
-    for (int y = 0; y < kH; ++y) {
+    auto buffer = PixelBuffer::create(kSharpenW, kSharpenH, kovra::platform::PixelFormat::Bgra);
+    for (int y = 0; y < kSharpenH; ++y) {
         auto* row
             = reinterpret_cast<uint32_t*>(buffer->planeData(0) + size_t(y) * size_t(buffer->planeStride(0)));
-        for (int x = 0; x < kW; ++x)
+        for (int x = 0; x < kSharpenW; ++x)
             row[x] = random() | 0xff000000u;
     }
     return buffer;
@@ -172,7 +172,7 @@ TEST(StillSharpenTest, EpisodesEnterServeKeyRequestsAndLeaveWithKeyframes)
     auto owner = std::make_shared<int>(0);
     KovraHEVCEncoder encoder(sharpOptions(clock));
     encoder.setCallback(sink.callback());
-    ASSERT_EQ(encoder.startEncode(settingsFor(kW, kH, 100000), 1), 0);
+    ASSERT_EQ(encoder.startEncode(settingsFor(kSharpenW, kSharpenH, 100000), 1), 0);
     ASSERT_TRUE(encoder.stillSharpenOn());
     EXPECT_TRUE(
         log.has("still sharpen ON (kovraStillSharpen): streams of 3.6 M+ pixels get a sharp keyframe "
@@ -264,7 +264,7 @@ TEST(StillSharpenTest, OverBudgetKeyframesStepDownThenGiveUp)
     encoder.setCallback(sink.callback());
     // 22,400 kbps: the least rate whose 250 ms budget (700,000 bytes) allows an entry. A noise
     // picture's sharp keyframe is far larger.
-    ASSERT_EQ(encoder.startEncode(settingsFor(kW, kH, 22400), 1), 0);
+    ASSERT_EQ(encoder.startEncode(settingsFor(kSharpenW, kSharpenH, 22400), 1), 0);
     const auto noise = noisePicture(7);
     KovraStillSignal::noteRealFrame(owner);
     clock.now = 200.0;

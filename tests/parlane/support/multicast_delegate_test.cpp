@@ -13,7 +13,7 @@ struct Listener {
     virtual void event(int value) = 0;
 };
 
-struct Recorder final : Listener {
+struct ListenerRecorder final : Listener {
     void event(int value) override
     {
         std::lock_guard lock(mutex);
@@ -36,8 +36,8 @@ struct Stranger {
 TEST(MulticastDelegateTest, SnapshotAtNotifyDecidesWhoIsCalled)
 {
     MulticastDelegate<Listener> delegates("Test");
-    auto early = std::make_shared<Recorder>();
-    auto late = std::make_shared<Recorder>();
+    auto early = std::make_shared<ListenerRecorder>();
+    auto late = std::make_shared<ListenerRecorder>();
     delegates.add(early);
     delegates.add(early);
     EXPECT_EQ(delegates.countDelegates(), 1);
@@ -56,14 +56,14 @@ TEST(MulticastDelegateTest, SnapshotAtNotifyDecidesWhoIsCalled)
 TEST(MulticastDelegateTest, HoldsObserversWeaklyAndSkipsNonConforming)
 {
     MulticastDelegate<Listener> delegates("Weak");
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<ListenerRecorder>();
     auto stranger = std::make_shared<Stranger>();
     delegates.add(recorder);
     delegates.add(stranger);
     EXPECT_EQ(delegates.countDelegates(), 2);
     EXPECT_EQ(delegates.allDelegates().size(), 1u);
 
-    std::weak_ptr<Recorder> watch = recorder;
+    std::weak_ptr<ListenerRecorder> watch = recorder;
     recorder.reset();
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(delegates.countDelegates(), 1);
@@ -71,8 +71,8 @@ TEST(MulticastDelegateTest, HoldsObserversWeaklyAndSkipsNonConforming)
     EXPECT_TRUE(delegates.isDelegatesEmpty());
 
     // A snapshot keeps its observer alive until delivery.
-    auto held = std::make_shared<Recorder>();
-    std::weak_ptr<Recorder> heldWatch = held;
+    auto held = std::make_shared<ListenerRecorder>();
+    std::weak_ptr<ListenerRecorder> heldWatch = held;
     delegates.add(held);
     int delivered = 0;
     delegates.notify([&](Listener& l) {

@@ -99,6 +99,8 @@ private:
 /// `count` clicks at `at` on `display`, each timed until `target` printed its "press" line (at
 /// most 5 s each); the milliseconds of those that arrived.
 std::vector<double> clickLatencies(const std::string& display, QPoint at, LineChild& target, int count);
+/// How many clicks a scene times for one input latency figure.
+constexpr int kLatencyClicks = 10;
 /// Milliseconds between two moments.
 double millis(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to);
 /// Pumps the event loop until `done` holds or `limit` passes (a look every 20 ms).

@@ -14,8 +14,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kClicks = 10;
-
 // The test window shows on `display` in `area`.
 bool windowShows(const std::string& display, const QRect& area)
 {
@@ -155,9 +153,9 @@ SceneOutcome lockScene(TwoComputers& computers, const SceneOptions& options)
     const QPoint aim = map.toB(onA->center());
     // The first click may only give B's window the focus.
     clickLatencies(bDisplay, aim, target, 1);
-    const auto unlocked = clickLatencies(bDisplay, aim, target, kClicks);
+    const auto unlocked = clickLatencies(bDisplay, aim, target, kLatencyClicks);
     run.step("B's clicks reach A", !unlocked.empty(), "no press reached the test window on A");
-    run.latencies("B's input latency to A, unlocked", unlocked, kClicks);
+    run.latencies("B's input latency to A, unlocked", unlocked, kLatencyClicks);
 
     AccessibleControls bControls(computers.sessionBus(Computer::B));
     bool engaged = false;
@@ -178,10 +176,10 @@ SceneOutcome lockScene(TwoComputers& computers, const SceneOptions& options)
         run.step("B's picture still shows A's desktop under the cover", bStillSees,
             windowShows(bDisplay, *onB) ? "B's picture of the test window under the cover stands still"
                                         : "B's picture shows the cover, not the test window beneath it");
-        const auto locked = clickLatencies(bDisplay, aim, target, kClicks);
+        const auto locked = clickLatencies(bDisplay, aim, target, kLatencyClicks);
         run.step("B's clicks still reach A under the lock", !locked.empty(),
             "no press reached the test window on A while locked");
-        run.latencies("B's input latency to A, locked", locked, kClicks);
+        run.latencies("B's input latency to A, locked", locked, kLatencyClicks);
 
         const auto releaseFrom = Clock::now();
         if (run.step("B's Session menu releases the lock",

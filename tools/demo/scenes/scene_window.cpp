@@ -14,7 +14,6 @@ using Match = AccessibleControls::Match;
 
 namespace {
 
-constexpr int kClicks = 10;
 constexpr const char* kTitle = "Teleported";
 // The torn-off window is titled "<app> · <title>".
 const std::string tornTitle = std::string(" · ") + kTitle;
@@ -81,10 +80,10 @@ SceneOutcome windowScene(TwoComputers& computers, const SceneOptions& options)
         const QPoint aim = frame ? frame->topLeft() + green->center() : QPoint();
         xdotool(bDisplay, { "windowactivate", "--sync", QString::number(*torn) });
         clickLatencies(bDisplay, aim, target, 1);
-        const auto latencies = clickLatencies(bDisplay, aim, target, kClicks);
+        const auto latencies = clickLatencies(bDisplay, aim, target, kLatencyClicks);
         run.step(
             "a click in it lands in A's window", !latencies.empty(), "no press reached the test window on A");
-        run.latencies("teleported window's input latency", latencies, kClicks);
+        run.latencies("teleported window's input latency", latencies, kLatencyClicks);
         const size_t from = target.count();
         xdotool(bDisplay, { "type", "--delay", "80", "kovra" });
         const bool typed = waitUntil(

@@ -53,11 +53,11 @@ namespace kovra::settings {
 
 namespace {
 
-QString qs(const std::string& text)
+QString liveText(const std::string& text)
 {
     return QString::fromStdString(text);
 }
-QString qs(const std::optional<std::string>& text)
+QString liveText(const std::optional<std::string>& text)
 {
     return text ? QString::fromStdString(*text) : QString();
 }
@@ -106,7 +106,7 @@ std::vector<SettingsBindings::Shortcut> SettingsView::makeShortcuts()
         const auto found = store->chords().find(action);
         const viewer::LocalKey current = found != store->chords().end() ? found->second : fallback;
         SettingsBindings::Shortcut s;
-        s.id = qs(KovraShortcuts::rawValue(action));
+        s.id = liveText(KovraShortcuts::rawValue(action));
         s.title = release ? QStringLiteral("Release keyboard capture")
                           : QStringLiteral("Lock or unlock the keyboard");
         s.detail = release
@@ -114,8 +114,8 @@ std::vector<SettingsBindings::Shortcut> SettingsView::makeShortcuts()
                 "Hands every key back to this Mac. Works at every level, so you are never stuck.")
             : QStringLiteral(
                 "Sends every key to the Mac you are driving, \u2318Q included, until you press it again.");
-        s.chord = qs(viewer::describe(current));
-        s.defaultChord = qs(viewer::describe(fallback));
+        s.chord = liveText(viewer::describe(current));
+        s.defaultChord = liveText(viewer::describe(fallback));
         s.isDefault = current.mods == kDefaultShortcutMods && current.code == fallback.code;
         const QString title = s.title;
         QPointer<SettingsView> self(this);
@@ -123,29 +123,29 @@ std::vector<SettingsBindings::Shortcut> SettingsView::makeShortcuts()
             = [self, store, action, title](std::int64_t code, std::uint64_t flags) -> std::optional<QString> {
             const viewer::LocalKey offered { code, flags };
             if (const auto refusal = store->set(offered, action)) {
-                const QString message = qs(refusal->message());
+                const QString message = liveText(refusal->message());
                 if (self)
                     self->log(QStringLiteral("shortcuts: ") + title + QStringLiteral(" refused ")
-                        + qs(viewer::describe(offered)) + QStringLiteral(": ") + message);
+                        + liveText(viewer::describe(offered)) + QStringLiteral(": ") + message);
                 return message;
             }
             if (self) {
                 if (self->services_.recordUsage)
                     self->services_.recordUsage("settings.shortcut.changed");
                 self->log(QStringLiteral("shortcuts: ") + title + QStringLiteral(" is now ")
-                    + qs(viewer::describe(store->chord(action))));
+                    + liveText(viewer::describe(store->chord(action))));
                 self->refresh();
             }
             return std::nullopt;
         };
         s.reset = [self, store, action, title]() -> std::optional<QString> {
             if (const auto refusal = store->reset(action))
-                return qs(refusal->message());
+                return liveText(refusal->message());
             if (self) {
                 if (self->services_.recordUsage)
                     self->services_.recordUsage("settings.shortcut.reset");
                 self->log(QStringLiteral("shortcuts: ") + title + QStringLiteral(" reset to ")
-                    + qs(viewer::describe(store->chord(action))));
+                    + liveText(viewer::describe(store->chord(action))));
                 self->refresh();
             }
             return std::nullopt;
@@ -302,12 +302,12 @@ SettingsBindings SettingsView::liveBindings()
     if (account::AccountSession* a = services_.account) {
         const auto shown = a->displayState();
         if (shown.kind == account::AccountDisplayState::Kind::signedIn)
-            b.accountEmail = qs(shown.email);
+            b.accountEmail = liveText(shown.email);
         else if (shown.kind == account::AccountDisplayState::Kind::signInAgain)
-            b.accountLapsedEmail = qs(shown.email);
+            b.accountLapsedEmail = liveText(shown.email);
         b.accountBusy = a->busy() && !a->waitingForBrowser();
         if (a->identity() && !a->identity()->name.empty())
-            b.accountName = qs(a->identity()->name);
+            b.accountName = liveText(a->identity()->name);
         const bool signedIn = a->isSignedIn();
         b.accountOverview = signedIn ? overviewWords(true, a->overviewState(), a->overview()) : QString();
         b.accountOverviewFailed = signedIn && a->overviewState() == account::OverviewState::failed;
@@ -329,12 +329,13 @@ SettingsBindings SettingsView::liveBindings()
             dl.set(v);
             in.set(v);
         });
-    b.pendingUpdate = qs(d.string("kmm.pendingUpdate"));
-    b.updateStatus = qs(d.string("kmm.updateStatus"));
+    b.pendingUpdate = liveText(d.string("kmm.pendingUpdate"));
+    b.updateStatus = liveText(d.string("kmm.updateStatus"));
 
     // This computer as a host.
     HostController* host = services_.host;
-    b.hostAddress = host && host->lanEnabled() ? qs(host->phoneURL()) : QStringLiteral("Internet relay only");
+    b.hostAddress
+        = host && host->lanEnabled() ? liveText(host->phoneURL()) : QStringLiteral("Internet relay only");
     const auto hostFlag
         = [self, host](bool (HostController::*get)() const, void (HostController::*set)(bool)) {
               return Binding<bool>([host, get] { return host && (host->*get)(); },
@@ -370,7 +371,7 @@ SettingsBindings SettingsView::liveBindings()
         if (const double at = d.doubleValue(PlugInAndGo::lastEventAtKey); at > 0)
             st.lastEventAt = QDateTime::fromMSecsSinceEpoch(qint64(at * 1000));
         if (const auto line = PlugInAndGo::eventLine(st, QDateTime::currentDateTime()))
-            b.plugInLastEvent = qs(*line);
+            b.plugInLastEvent = liveText(*line);
     }
 
     // Sessions.
@@ -378,7 +379,7 @@ SettingsBindings SettingsView::liveBindings()
     b.sharedClipboard = storedBool("shared_clipboard", true);
     b.connectCardStyle = storedString("viewer.connect.card.style", QStringLiteral("bleed"));
     b.connectStyles = connectStyleOptions();
-    b.localMacName = qs(viewer::LocalMac::shortName());
+    b.localMacName = liveText(viewer::LocalMac::shortName());
     b.defaultQuality = viewState(&SettingsViewState::defaultQuality, QString());
     b.qualityOptions = qualityOptionList();
     b.defaultBudget = viewState(&SettingsViewState::defaultBudget, 0);
@@ -390,8 +391,8 @@ SettingsBindings SettingsView::liveBindings()
     for (const auto& [level, title] : { std::pair { viewer::CaptureLevel::off, "Typing only" },
              std::pair { viewer::CaptureLevel::shortcuts, "System keys" },
              std::pair { viewer::CaptureLevel::immersive, "Immersive" } }) {
-        b.captureOptions.push_back({ qs(std::string(viewer::rawValue(level))), QString::fromUtf8(title),
-            qs(viewer::blurb(level, "the Mac you are driving", "this Mac", true)) });
+        b.captureOptions.push_back({ liveText(std::string(viewer::rawValue(level))), QString::fromUtf8(title),
+            liveText(viewer::blurb(level, "the Mac you are driving", "this Mac", true)) });
     }
     const auto storedLevel = viewer::captureLevelFromRaw(b.captureLevel.get().toStdString());
     b.captureAbsorbing = storedLevel && viewer::absorbing(*storedLevel);
@@ -413,7 +414,7 @@ SettingsBindings SettingsView::liveBindings()
         });
     b.micOptions = micOptionList();
     if (const auto refusal = KovraAudioSeat::shared().refusalFor(KovraAudioClaim::microphoneToHost))
-        b.micBlocked = qs(refusal->reason());
+        b.micBlocked = liveText(refusal->reason());
     b.keysThatStayHere = viewState(&SettingsViewState::keysThatStayHere, QString());
     b.detectedDictation = state_.detectedDictation;
     b.shortcuts = makeShortcuts();
@@ -433,14 +434,15 @@ SettingsBindings SettingsView::liveBindings()
     if (rail::RailTunnel* r = services_.rail) {
         b.railUp = r->phase().kind == rail::RailPhase::up;
         if (b.railUp)
-            b.railAddress = qs(r->phase().address);
+            b.railAddress = liveText(r->phase().address);
     }
     b.coherenceEnabled = storedBool("kovra.coherence.enabled", false);
     if (auto* windows = services_.openWindows) {
         for (const auto& entry : windows->entries()) {
             b.pulledWindows.push_back(
-                { qs(entry.req.sessionKey) + QLatin1Char('#') + QString::number(entry.req.windowID),
-                    qs(entry.req.appName), qs(entry.req.title), qs(entry.req.bundleID), entry.close });
+                { liveText(entry.req.sessionKey) + QLatin1Char('#') + QString::number(entry.req.windowID),
+                    liveText(entry.req.appName), liveText(entry.req.title), liveText(entry.req.bundleID),
+                    entry.close });
         }
     }
     b.dockIcons = state_.mintedIcons;
@@ -449,7 +451,7 @@ SettingsBindings SettingsView::liveBindings()
     // Help.
     if (host) {
         if (host->supportCode())
-            b.supportCode = qs(*host->supportCode());
+            b.supportCode = liveText(*host->supportCode());
         b.diagSending = host->diagSending();
     }
     b.diagNote = viewState(&SettingsViewState::diagNote, QString());
@@ -544,8 +546,9 @@ SettingsServices SettingsServices::functions()
             clipboard->setText(text);
         }
     };
-    s.dictationLine
-        = [] { return qs(viewer::dictationRosterLine(viewer::CaptureSources::shared().dictationRoster())); };
+    s.dictationLine = [] {
+        return liveText(viewer::dictationRosterLine(viewer::CaptureSources::shared().dictationRoster()));
+    };
     s.consoleLogPath = [] { return kovraLogPath(); };
     return s;
 }

@@ -21,7 +21,7 @@ namespace kovra::settings {
 
 namespace {
 
-QString qs(const std::optional<std::string>& text)
+QString textOrEmpty(const std::optional<std::string>& text)
 {
     return text ? QString::fromStdString(*text) : QString();
 }
@@ -70,7 +70,7 @@ SettingsView::SettingsView(SettingsServices services, bool embedded, QWidget* pa
         }
         state_.keysThatStayHere = rows.join(QStringLiteral(", "));
     }
-    state_.defaultQuality = qs(d.string("viewer_quality_start"));
+    state_.defaultQuality = textOrEmpty(d.string("viewer_quality_start"));
     if (state_.defaultQuality.isEmpty())
         state_.defaultQuality = QStringLiteral("autoSharp");
     state_.defaultBudget = int(d.integer("viewer_budget_last"));
@@ -273,9 +273,9 @@ void SettingsView::applyChanges()
     now.defaultQuality = state_.defaultQuality;
     now.defaultBudget = state_.defaultBudget;
     now.defaultConstantFPS = state_.defaultConstantFPS;
-    now.captureLevel = qs(d.string("viewer.capture.level"));
+    now.captureLevel = textOrEmpty(d.string("viewer.capture.level"));
     now.captureGestures = !d.contains("viewer.capture.gestures") || d.boolValue("viewer.capture.gestures");
-    now.dictationSource = qs(d.string("viewer.dictationSource"));
+    now.dictationSource = textOrEmpty(d.string("viewer.dictationSource"));
     now.keysThatStayHere = state_.keysThatStayHere;
     now.paneRaw = paneRaw();
     if (!isVisible() || !watched_) {

@@ -72,7 +72,7 @@ QUrl backboneFocusLink(const std::string& id)
 
 namespace {
 
-QColor withAlpha(QColor c, double alpha)
+QColor panelAlpha(QColor c, double alpha)
 {
     c.setAlphaF(alpha);
     return c;
@@ -115,7 +115,7 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF r = rect();
         p.setPen(Qt::NoPen);
-        p.setBrush(withAlpha(pill_.colour, 0.14));
+        p.setBrush(panelAlpha(pill_.colour, 0.14));
         p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
         const QRectF dot(8, r.center().y() - 3.5, 7, 7);
         if (pill_.filled) {
@@ -162,7 +162,7 @@ void styleBand(QWidget* band, const QColor& c, double fill, double outline)
                        " QLabel { color: %4; font-size: 12px; font-weight: 600; background: transparent; }"
                        " QLabel#dot { background: %4; border-radius: 3px; }")
             .arg(QString(band->objectName()).replace(QLatin1Char('.'), QLatin1String("\\.")),
-                Brand::css(withAlpha(c, fill)), Brand::css(withAlpha(c, outline)), Brand::css(c)));
+                Brand::css(panelAlpha(c, fill)), Brand::css(panelAlpha(c, outline)), Brand::css(c)));
 }
 
 } // namespace

@@ -25,7 +25,7 @@ double steadySeconds()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string whole(double seconds)
+std::string wholeSeconds(double seconds)
 {
     return std::to_string(static_cast<long long>(std::floor(seconds)));
 }
@@ -215,7 +215,7 @@ void IdleSessionCloser::closed(QObject* window)
         w.window->removeEventFilter(this);
     deps_.log("viewer: closing session → " + w.name + " (" + w.deviceKey
         + "), reason=" + w.closeReason.value_or("window closed") + " (last input "
-        + whole(deps_.now() - w.lastInput) + "s ago)");
+        + wholeSeconds(deps_.now() - w.lastInput) + "s ago)");
     deps_.closed(w.deviceKey, w.closeReason);
     if (watched_.empty())
         disarm();
@@ -303,13 +303,13 @@ int IdleSessionCloser::releaseAbandoned(
         const double idle = now - w.lastInput;
         if (idle >= 300 && allowed) {
             w.closeReason = "released: " + w.name
-                + " asked to open this Mac and this window had no input for " + whole(idle) + "s";
-            deps_.log("mirror-release: closing the window onto " + w.name + " (no input " + whole(idle)
-                + "s, this Mac idle " + whole(*macIdle) + "s) so " + asker + " can open this Mac");
+                + " asked to open this Mac and this window had no input for " + wholeSeconds(idle) + "s";
+            deps_.log("mirror-release: closing the window onto " + w.name + " (no input " + wholeSeconds(idle)
+                + "s, this Mac idle " + wholeSeconds(*macIdle) + "s) so " + asker + " can open this Mac");
             due.push_back(w.window);
         } else {
-            deps_.log("mirror-release: kept the window onto " + w.name + ": input " + whole(idle)
-                + "s ago, this Mac " + (macIdle ? whole(*macIdle) + "s" : std::string("unreadable"))
+            deps_.log("mirror-release: kept the window onto " + w.name + ": input " + wholeSeconds(idle)
+                + "s ago, this Mac " + (macIdle ? wholeSeconds(*macIdle) + "s" : std::string("unreadable"))
                 + " idle");
         }
     }

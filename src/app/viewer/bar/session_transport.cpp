@@ -13,8 +13,6 @@ namespace kovra {
 
 namespace {
 
-constexpr uint16_t kGatewayPort = 7883;
-
 std::string lower(std::string s)
 {
     for (char& c : s)

@@ -16,7 +16,6 @@
 namespace kovra {
 namespace {
 
-constexpr uint16_t kGatewayPort = 7883;
 constexpr double kRoundSeconds = 5.0;
 constexpr int kSilentRoundsToLeave = 3;
 constexpr int kAnsweringRoundsToMove = 2;

@@ -25,6 +25,9 @@ class QTimer;
 
 namespace kovra {
 
+/// The port a host's session gateway listens on: the one whose network path sessions watch.
+constexpr uint16_t kGatewayPort = 7883;
+
 class PeerPathMonitor {
 public:
     using Verdict = PathVerdict;

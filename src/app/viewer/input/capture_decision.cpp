@@ -393,7 +393,7 @@ ChordSet parseKeysThatStayHere(const std::vector<std::string>& rows)
 
 std::vector<LocalKey> grabCandidates(const CaptureSnapshot& facts)
 {
-    using namespace keyflags;
+    using keyflags::command, keyflags::control, keyflags::option, keyflags::shift;
     std::vector<LocalKey> out { { 20, command | shift }, { 21, command | shift }, { 23, command | shift },
         { 48, command }, { 49, command }, { 50, command }, { 53, command | option }, { 123, control },
         { 124, control }, { 125, control }, { 126, control } };

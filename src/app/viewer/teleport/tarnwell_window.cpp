@@ -36,7 +36,7 @@ std::map<std::string, QPointer<TarnwellWindow>>& openWindows()
     return map;
 }
 
-void log(const std::string& line)
+void windowLog(const std::string& line)
 {
     DiagLog::shared().log(line);
 }
@@ -195,7 +195,7 @@ TarnwellWindow::TarnwellWindow(TarnwellWindowRequest request, QWidget* parent)
     connect(closeButton_, &QPushButton::clicked, this, [this] { close(); });
     connect(keepButton_, &QPushButton::clicked, this, [this] {
         closingIn_.reset();
-        log("tarnwell: " + req_.windowKey() + " kept open by hand; the countdown is off");
+        windowLog("tarnwell: " + req_.windowKey() + " kept open by hand; the countdown is off");
         tick();
     });
 
@@ -238,7 +238,7 @@ TarnwellWindow::TarnwellWindow(TarnwellWindowRequest request, QWidget* parent)
         if (!TarnwellPictureScale::enforce(*video_))
             return;
         layoutOverlays();
-        log("tarnwell: window " + std::to_string(req_.windowID) + " picture scale self-healed — "
+        windowLog("tarnwell: window " + std::to_string(req_.windowID) + " picture scale self-healed — "
             + TarnwellPictureScale::describe(*video_, *this));
     });
 }
@@ -342,7 +342,7 @@ void TarnwellWindow::logGeometryIfChanged(const std::string& reason, bool force)
     if (!force && line == lastGeometry_)
         return;
     lastGeometry_ = line;
-    log("tarnwell: window " + std::to_string(req_.windowID) + " geometry (" + reason + ") — " + line);
+    windowLog("tarnwell: window " + std::to_string(req_.windowID) + " geometry (" + reason + ") — " + line);
 }
 
 void TarnwellWindow::pollDims(std::weak_ptr<parlane::Track> weak)
@@ -355,7 +355,7 @@ void TarnwellWindow::pollDims(std::weak_ptr<parlane::Track> weak)
         return;
     }
     if (dimsAttempts_ >= dimsPolls) {
-        log("tarnwell: window " + std::to_string(req_.windowID) + " never reported video dimensions "
+        windowLog("tarnwell: window " + std::to_string(req_.windowID) + " never reported video dimensions "
             + "after ~8s; input into this window cannot be normalised and will "
             + "be dropped. The picture is unaffected.");
         return;
@@ -411,7 +411,7 @@ void TarnwellWindow::resolveController()
         });
         return;
     }
-    log("tearoff: GAVE UP finding the session for " + req_.sessionKey + " after "
+    windowLog("tearoff: GAVE UP finding the session for " + req_.sessionKey + " after "
         + std::to_string(resolveAttempts_) + " attempts; window " + std::to_string(req_.windowID)
         + " was never attached");
     resolveGaveUp_ = true;
@@ -434,7 +434,7 @@ void TarnwellWindow::bindTrack()
         pollDims(found);
     else
         input_->setVideoDims(QSizeF(0, 0));
-    log("tarnwell: window " + std::to_string(req_.windowID) + (found ? " track bound" : " track lost"));
+    windowLog("tarnwell: window " + std::to_string(req_.windowID) + (found ? " track bound" : " track lost"));
 }
 
 void TarnwellWindow::tick()
@@ -475,7 +475,7 @@ void TarnwellWindow::tick()
         if (closingIn_) {
             closingIn_.reset();
             terminalArmed_ = false;
-            log("tarnwell: " + req_.windowKey() + " came back; the countdown is off");
+            windowLog("tarnwell: " + req_.windowKey() + " came back; the countdown is off");
         }
         break;
     case WindowCard::findingSession:
@@ -522,13 +522,13 @@ void TarnwellWindow::armTerminal()
     terminalArmed_ = true;
     TarnwellOpenWindows::shared().markOrphaned(req_.windowKey());
     if (TarnwellOpenWindows::shared().requestedThisRun.contains(req_.windowKey())) {
-        log("tarnwell: " + req_.windowKey()
+        windowLog("tarnwell: " + req_.windowKey()
             + " is dead and was opened by hand this run; offering the way out, closing in "
             + std::to_string(countdownSeconds) + "s");
         closingIn_ = countdownSeconds;
         countdownTick();
     } else {
-        log("tarnwell: reaping " + req_.windowKey()
+        windowLog("tarnwell: reaping " + req_.windowKey()
             + " — restored with no session behind it, and nobody opened it this run");
         QTimer::singleShot(0, this, [this] { close(); });
     }
@@ -539,7 +539,7 @@ void TarnwellWindow::countdownTick()
     if (!closingIn_)
         return;
     if (*closingIn_ < 1) {
-        log("tarnwell: " + req_.windowKey() + " closed itself; nothing came back and nobody kept it");
+        windowLog("tarnwell: " + req_.windowKey() + " closed itself; nothing came back and nobody kept it");
         close();
         return;
     }

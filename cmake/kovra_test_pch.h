@@ -1,0 +1,22 @@
+// Precompiled header of the test programs: the project's own (kovra_pch.h) and the headers most
+// test unity groups parse, GoogleTest, JSON, QCoro's task and the Qt widget, image and network
+// classes.
+#pragma once
+
+#include <kovra_pch.h>
+
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#include <QtGui/QImage>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QTcpSocket>
+#include <QtWebSockets/QWebSocket>
+#include <QtWidgets/QWidget>
