@@ -31,6 +31,9 @@ struct ProcessTable {
     /// `withProcesses` no row names its process (the kernel's tables alone: far cheaper than
     /// walking every process's descriptors).
     static std::optional<std::vector<TcpSocketRow>> tcpSockets(bool withProcesses = true);
+    /// True when `pid` itself holds a TCP socket listening on `port` (any address, IPv4 or
+    /// IPv6); false for another process's listener, an unreadable process or none.
+    static bool listensOn(std::int32_t pid, std::uint16_t port);
 };
 
 } // namespace kovra::platform

@@ -601,6 +601,9 @@ private:
     void armLazyIdleWatchdog();
     QCoro::Task<> restartTask(std::optional<std::string> cableNodeIP);
     QCoro::Task<> lazyBringUp(std::string reason);
+    /// Until the fresh media server listens on its port, at most `ceiling`: the LAN leg joins as
+    /// soon as the child can take it, and a child that never listens is joined at the ceiling.
+    QCoro::Task<> waitForServerToListen(std::chrono::milliseconds ceiling);
     QCoro::Task<> lazyIdleStop();
     QCoro::Task<> permissionPoll(std::uint64_t generation);
     /// Launches the LAN server now (startServer's second half).

@@ -147,7 +147,7 @@ void HostController::bringUpLANLeg(const std::string& address, const std::string
 QCoro::Task<> HostController::bringUpLanLegTask(std::string address, std::string reason)
 {
     QPointer<HostController> self(this);
-    co_await QCoro::sleepFor(services_.timings.serverSettle); // the child listens meanwhile
+    co_await waitForServerToListen(services_.timings.serverSettle);
     if (!self)
         co_return;
     if (!server_) {

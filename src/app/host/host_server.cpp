@@ -2,6 +2,7 @@
 #include "app/account/lan_auth.h"
 #include "app/account/server_key_file.h"
 #include "app/host/host_controller.h"
+#include "platform/process_table.h"
 
 #include <qcoro/qcorotimer.h>
 
@@ -94,6 +95,26 @@ QCoro::Task<> HostController::stopServerAwaiting()
         log("server: exited before relaunch");
 }
 
+QCoro::Task<> HostController::waitForServerToListen(std::chrono::milliseconds ceiling)
+{
+    QPointer<HostController> self(this);
+    constexpr std::chrono::milliseconds kLook { 20 };
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + ceiling;
+    for (auto now = start; now < deadline; now = std::chrono::steady_clock::now()) {
+        if (self && server_ && platform::ProcessTable::listensOn(server_->pid(), services_.serverPort)) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+            log("server: listening on :" + std::to_string(services_.serverPort) + " after "
+                + std::to_string(waited.count()) + " ms");
+            co_return;
+        }
+        co_await QCoro::sleepFor(std::min<std::chrono::milliseconds>(
+            kLook, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+        if (!self)
+            co_return;
+    }
+}
+
 bool HostController::onDemandMode() const
 {
     return services_.defaults.boolValue("lazyLocalServer") || batteryDormant_ || serverStoppedByDormancy_;
@@ -116,7 +137,7 @@ void HostController::ensureLocalServerRunning(const std::string& reason)
 QCoro::Task<> HostController::lazyBringUp(std::string reason)
 {
     QPointer<HostController> self(this);
-    co_await QCoro::sleepFor(services_.timings.lazyStartWait);
+    co_await waitForServerToListen(services_.timings.lazyStartWait);
     if (!self || !server_ || publisher_)
         co_return;
     auto failure = std::make_shared<std::string>();

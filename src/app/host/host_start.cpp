@@ -191,7 +191,7 @@ QCoro::Task<> HostController::startTask(std::uint64_t generation, bool lanOn, bo
     const auto cancelled = [&] { return !self || generation != startGeneration_; };
     bool tryLan = false;
     if (lanOn && (!onDemandMode() || server_)) {
-        co_await QCoro::sleepFor(services_.timings.serverSettle); // the child listens meanwhile
+        co_await waitForServerToListen(services_.timings.serverSettle);
         tryLan = true;
     } else if (lanOn) {
         log("start: lazy local server — LAN leg deferred until a local viewer connects");

@@ -21,11 +21,13 @@ namespace {
 
 /// A disconnect waits for reliable data still buffered while the data drains or the server is
 /// heard from (up to the ceiling); this long without either ends the wait, so a quit facing a
-/// frozen server still ends in time.
-constexpr std::chrono::milliseconds kLeaveFlushStall { 500 };
+/// frozen server still ends in time. A lost SCTP packet is sent again only after the
+/// association's retransmission timeout (at least 1 s), and nothing is heard meanwhile: both
+/// windows outlast one such resend, or a loaded machine's single loss cuts the transfer short.
+constexpr std::chrono::milliseconds kLeaveFlushStall { 1'200 };
 constexpr std::chrono::milliseconds kLeaveFlushCeiling { 10'000 };
 /// A departed participant's stream ends once this long passes with no packet for it.
-constexpr std::chrono::milliseconds kDepartedStreamsQuiet { 500 };
+constexpr std::chrono::milliseconds kDepartedStreamsQuiet { 3'000 };
 
 kovra::webrtc::Configuration configurationFor(
     const SignalConnectResponse& response, const ConnectOptions& options, bool loopbackOnly)

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <unistd.h>
 
@@ -40,32 +41,60 @@ std::vector<std::int32_t> pids()
     return out;
 }
 
+// The inodes of the sockets `pid` holds (readable descriptors only), each passed to `take`.
+template <typename Take> void forEachSocketInode(std::int32_t pid, Take take)
+{
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(fdDir.c_str());
+    if (!dir)
+        return;
+    int count = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        if (++count > 65536)
+            break;
+        char target[64];
+        const std::string link = fdDir + "/" + entry->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 8)
+            continue;
+        target[n] = 0;
+        const std::string_view t(target, size_t(n));
+        if (t.rfind("socket:[", 0) == 0 && t.back() == ']')
+            take(std::string(t.substr(8, t.size() - 9)));
+    }
+    ::closedir(dir);
+}
+
 // Socket inode → the first process found holding it (readable descriptors only).
 std::map<std::string, std::int32_t> socketOwners()
 {
     std::map<std::string, std::int32_t> owners;
-    for (const auto pid : pids()) {
-        const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-        DIR* dir = ::opendir(fdDir.c_str());
-        if (!dir)
-            continue;
-        int count = 0;
-        while (dirent* entry = ::readdir(dir)) {
-            if (++count > 65536)
-                break;
-            char target[64];
-            const std::string link = fdDir + "/" + entry->d_name;
-            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-            if (n <= 8)
-                continue;
-            target[n] = 0;
-            const std::string_view t(target, size_t(n));
-            if (t.rfind("socket:[", 0) == 0 && t.back() == ']')
-                owners.emplace(std::string(t.substr(8, t.size() - 9)), pid);
-        }
-        ::closedir(dir);
-    }
+    for (const auto pid : pids())
+        forEachSocketInode(pid, [&](std::string inode) { owners.emplace(std::move(inode), pid); });
     return owners;
+}
+
+struct TcpTableRow {
+    std::string local, remote, state, uid, inode; // as the kernel's table spells them
+};
+
+// Every row of one of the kernel's TCP tables; false when the table cannot be read.
+template <typename Take> bool forEachTcpTableRow(const std::string& path, Take take)
+{
+    std::ifstream in(path);
+    if (!in)
+        return false;
+    std::string line;
+    std::getline(in, line); // header
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        TcpTableRow row;
+        std::string slot, queues, timer, retransmits, timeout;
+        if (fields >> slot >> row.local >> row.remote >> row.state >> queues >> timer >> retransmits
+            >> row.uid >> timeout >> row.inode)
+            take(row);
+    }
+    return true;
 }
 
 std::string stateWord(const std::string& hex)
@@ -165,32 +194,44 @@ std::optional<std::vector<TcpSocketRow>> ProcessTable::tcpSockets(bool withProce
     bool readAny = false;
     const auto owners = withProcesses ? socketOwners() : std::map<std::string, std::int32_t> {};
     for (const bool v6 : { false, true }) {
-        std::ifstream in(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
-        if (!in)
-            continue;
-        readAny = true;
-        std::string line;
-        std::getline(in, line); // header
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid
-                    >> timeout >> inode))
-                continue;
-            auto l = address(local, v6);
-            auto r = address(remote, v6);
+        readAny |= forEachTcpTableRow(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", [&](const TcpTableRow& t) {
+            auto l = address(t.local, v6);
+            auto r = address(t.remote, v6);
             if (!l || !r)
-                continue;
-            TcpSocketRow row { *l, *r, stateWord(state),
-                std::uint32_t(std::strtoul(uid.c_str(), nullptr, 10)), {} };
-            if (const auto it = owners.find(inode); it != owners.end() && inode != "0")
+                return;
+            TcpSocketRow row { *l, *r, stateWord(t.state),
+                std::uint32_t(std::strtoul(t.uid.c_str(), nullptr, 10)), {} };
+            if (const auto it = owners.find(t.inode); it != owners.end() && t.inode != "0")
                 row.pid = it->second;
             rows.push_back(std::move(row));
-        }
+        });
     }
     if (!readAny)
         return std::nullopt;
     return rows;
+}
+
+bool ProcessTable::listensOn(std::int32_t pid, std::uint16_t port)
+{
+    if (pid <= 0)
+        return false;
+    std::set<std::string> held;
+    forEachSocketInode(pid, [&](std::string inode) { held.insert(std::move(inode)); });
+    if (held.empty())
+        return false;
+    bool found = false;
+    // The process's own view of the tables: a child in another network namespace still counts.
+    const std::string net = "/proc/" + std::to_string(pid) + "/net/";
+    for (const bool v6 : { false, true }) {
+        forEachTcpTableRow(net + (v6 ? "tcp6" : "tcp"), [&](const TcpTableRow& t) {
+            const auto colon = t.local.find(':');
+            unsigned localPort = 0;
+            if (t.state == "0A" && colon != std::string::npos && held.count(t.inode)
+                && std::sscanf(t.local.c_str() + colon + 1, "%x", &localPort) == 1 && localPort == port)
+                found = true;
+        });
+    }
+    return found;
 }
 
 } // namespace kovra::platform

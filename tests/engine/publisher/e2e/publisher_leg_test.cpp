@@ -156,7 +156,7 @@ TEST_F(PublisherLegTest, QuitReturnsInTimeWhenTheServerIsFrozen)
     timer.start();
     await(lan->leaveRoomForQuit(), 10s);
     // The host controller waits at most 2.5 s for its legs to quit.
-    EXPECT_LT(timer.elapsed(), 2500);
+    EXPECT_LT(timer.elapsed(), 2500) << "the leg took " << timer.elapsed() << " ms to quit";
     EXPECT_TRUE(lan->stopped());
 }
 
