@@ -42,9 +42,11 @@ QString autostartEntry(const QString& program)
     }
     // A percent sign is a field code in Exec: doubled, it stands for itself.
     quoted.replace(QLatin1Char('%'), QLatin1String("%%"));
-    return QStringLiteral("[Desktop Entry]\nType=Application\nName=Kovra Desktop\nExec=\"%1\"\n"
+    // The launch it makes is marked, so that only it (not every launch while the entry is on)
+    // keeps the home window in the tray.
+    return QStringLiteral("[Desktop Entry]\nType=Application\nName=Kovra Desktop\nExec=env %1=1 \"%2\"\n"
                           "X-GNOME-Autostart-enabled=true\n")
-        .arg(quoted);
+        .arg(QLatin1String(LaunchAtLogin::launchMarker), quoted);
 }
 
 LaunchAtLogin::LaunchAtLogin(LoginItemGate& gate, platform::Defaults settings, QObject* parent)
@@ -54,6 +56,13 @@ LaunchAtLogin::LaunchAtLogin(LoginItemGate& gate, platform::Defaults settings, Q
 {
     disclosurePending_ = settings_.boolValue(disclosureKey);
     refresh();
+}
+
+bool LaunchAtLogin::takeLoginLaunchMark()
+{
+    const bool marked = qgetenv(launchMarker) == "1";
+    qunsetenv(launchMarker); // not handed on to the programs this one starts
+    return marked;
 }
 
 LaunchAtLogin& LaunchAtLogin::shared()

@@ -27,6 +27,11 @@ public:
     static constexpr const char* userChoiceKey = "kovra.launchAtLogin.userChoice";
     static constexpr const char* hostDefaultKey = "kovra.launchAtLogin.hostDefaultApplied";
     static constexpr const char* entryName = "kovra-desktop.desktop";
+    /// Set by the autostart entry's command for the launch it makes.
+    static constexpr const char* launchMarker = "KOVRA_LAUNCHED_AT_LOGIN";
+    /// True when this process was started by the autostart entry; the mark is then removed from
+    /// the environment, so the programs this one starts do not inherit it.
+    static bool takeLoginLaunchMark();
 
     LaunchAtLogin(LoginItemGate& gate, platform::Defaults settings, QObject* parent = nullptr);
     /// Through the running copy's gate (the user's autostart folder, this program).

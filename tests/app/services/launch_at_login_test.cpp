@@ -37,10 +37,24 @@ TEST(LaunchAtLogin, EntryRulesTable)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(autostartEntryEnabled(c.text), c.enabled);
     }
-    EXPECT_TRUE(autostartEntry("/opt/kovra/kovra-desktop").contains("\nExec=\"/opt/kovra/kovra-desktop\"\n"));
-    EXPECT_TRUE(autostartEntry("/home/a b/\"$x`\\100%/kovra")
-                    .contains("\nExec=\"/home/a b/\\\"\\$x\\`\\\\100%%/kovra\"\n"))
+    // The entry's launch carries the mark that tells it from a person's own launch.
+    EXPECT_TRUE(autostartEntry("/opt/kovra/kovra-desktop")
+                    .contains("\nExec=env KOVRA_LAUNCHED_AT_LOGIN=1 \"/opt/kovra/kovra-desktop\"\n"));
+    EXPECT_TRUE(
+        autostartEntry("/home/a b/\"$x`\\100%/kovra")
+            .contains("\nExec=env KOVRA_LAUNCHED_AT_LOGIN=1 \"/home/a b/\\\"\\$x\\`\\\\100%%/kovra\"\n"))
         << "quoted for Exec: a path never turns into other arguments or field codes";
+}
+
+// Only the process the entry started carries the mark, and it hands it on to nothing it starts.
+TEST(LaunchAtLoginMark, IsReadOnceAndLeavesTheEnvironment)
+{
+    qputenv(LaunchAtLogin::launchMarker, "1");
+    EXPECT_TRUE(LaunchAtLogin::takeLoginLaunchMark());
+    EXPECT_FALSE(qEnvironmentVariableIsSet(LaunchAtLogin::launchMarker));
+    EXPECT_FALSE(LaunchAtLogin::takeLoginLaunchMark());
+    qputenv(LaunchAtLogin::launchMarker, "0");
+    EXPECT_FALSE(LaunchAtLogin::takeLoginLaunchMark());
 }
 
 struct LaunchFixture : ::testing::Test {

@@ -192,7 +192,9 @@ void ViewerRole::install(AppShell& shell)
             const bool relaunched = qgetenv("VQ_BACKGROUND_LAUNCH") == "1"
                 || platform::Defaults::standard().contains("VQUpdateJustUpdatedTo");
             // Kept out of sight, the home window is still made: a pairing request brings it forward.
-            if (LaunchAtLogin::shared().enabled() || relaunched) {
+            // Started by the autostart entry, not merely while it is on: a person's own launch of a
+            // computer that opens the app at login still shows the home window.
+            if (LaunchAtLogin::takeLoginLaunchMark() || relaunched) {
                 DiagLog::shared().log("launch: the home window waits in the tray (login or update launch)");
                 ensureHome();
                 return std::nullopt;
