@@ -88,6 +88,7 @@ int main(int argc, char** argv)
     media.nodeIp = options.nodeIp;
     media.tcpPort = options.rtcTcpPort;
     media.playoutDelay = settings.playoutDelay;
+    media.quietReleaseSpacing = std::chrono::seconds(options.releaseSpacingSeconds);
     backend->applySettings(media);
 
     SignalServer server(settings, std::get<KeySet>(keys), *backend);

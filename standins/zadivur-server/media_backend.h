@@ -88,6 +88,9 @@ struct MediaSettings {
     /// Subscribers' key-frame requests reach a publisher at most this often (a burst of joiners
     /// would otherwise force a key frame each).
     std::chrono::milliseconds keyFrameRequestInterval { 500 };
+    /// Between the allocator trims once departures are quiet (three of them after the last
+    /// departure): on a busy machine a connection's last threads end seconds after it closed.
+    std::chrono::milliseconds quietReleaseSpacing { 5000 };
 };
 
 class MediaBackend {

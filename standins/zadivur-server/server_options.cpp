@@ -35,6 +35,7 @@ std::string usageText()
            "  --resume-window S      seconds a dropped participant may resume (default 30)\n"
            "  --ping-interval S      seconds between signalling pings (default 5)\n"
            "  --ping-timeout S       seconds without a pong before a client is dropped (default 15)\n"
+           "  --release-spacing S    seconds between memory trims after departures (default 5)\n"
            "  --server-version TEXT  version announced at join, digits and dots (default 1.8.0)\n"
            "  --help, -h             print this help and exit\n";
 }
@@ -66,8 +67,8 @@ std::variant<ServerOptions, HelpRequested, OptionsError> parseCommandLine(const 
             continue;
         }
         static const QStringList withValue { "--bind", "--node-ip", "--port", "--rtc.tcp_port", "--key-file",
-            "--config", "--resume-window", "--ping-interval", "--ping-timeout", "--tls-port", "--tls-cert",
-            "--tls-key", "--tls-cert-out", "--server-version" };
+            "--config", "--resume-window", "--ping-interval", "--ping-timeout", "--release-spacing",
+            "--tls-port", "--tls-cert", "--tls-key", "--tls-cert-out", "--server-version" };
         if (!withValue.contains(a))
             return OptionsError { "unknown argument: " + a.toStdString() };
         if (i + 1 >= args.size() || args[i + 1].startsWith("--"))
@@ -107,7 +108,8 @@ std::variant<ServerOptions, HelpRequested, OptionsError> parseCommandLine(const 
                     + v.toStdString() };
             (a == "--resume-window"          ? o.resumeWindowSeconds
                     : a == "--ping-interval" ? o.pingInterval
-                                             : o.pingTimeout)
+                    : a == "--ping-timeout"  ? o.pingTimeout
+                                             : o.releaseSpacingSeconds)
                 = *n;
         }
     }

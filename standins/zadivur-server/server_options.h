@@ -34,6 +34,7 @@ struct ServerOptions {
     int resumeWindowSeconds = 30;
     int pingInterval = 5;
     int pingTimeout = 15;
+    int releaseSpacingSeconds = 5;
 };
 
 struct HelpRequested { };

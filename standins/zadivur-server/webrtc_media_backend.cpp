@@ -29,9 +29,8 @@ using namespace kovra::webrtc;
 namespace {
 // Past a closed connection's teardown (its channels get 200 ms to close).
 constexpr std::chrono::milliseconds kReleaseDelay { 1000 };
-// Past the last of a burst of departures: on a busy machine a connection's last threads end
-// seconds after it closed, and free what they held after the first trim.
-constexpr std::chrono::milliseconds kQuietReleaseDelay { 5000 };
+// Past the last of a burst of departures, `MediaSettings::quietReleaseSpacing` apart: a
+// connection's last threads free what they held after the first trim.
 constexpr int kQuietPasses = 3;
 
 /// The resident memory of this process in KiB (0 when unreadable).
@@ -654,7 +653,8 @@ void WebRtcMediaBackend::scheduleRelease()
     // A connection's elements and threads go a moment after it closes (its channels' grace). What
     // they allocated is freed into the allocator's arenas, which keep it: without the trim, every
     // participant that came and went would leave its share of them resident. One pass soon after
-    // a departure (at most one pending), and three more, 5 s apart, once departures are quiet.
+    // a departure (at most one pending), and three more (5 s apart by default) once departures are
+    // quiet.
     if (!QCoreApplication::instance())
         return;
     std::weak_ptr<bool> alive = alive_;
@@ -669,7 +669,7 @@ void WebRtcMediaBackend::scheduleRelease()
     if (!quietRelease_) {
         quietRelease_ = std::make_unique<QTimer>();
         quietRelease_->setSingleShot(true);
-        quietRelease_->setInterval(kQuietReleaseDelay);
+        quietRelease_->setInterval(settings_.quietReleaseSpacing);
         QObject::connect(quietRelease_.get(), &QTimer::timeout, [this] {
             const long before = residentKiB();
             malloc_trim(0);

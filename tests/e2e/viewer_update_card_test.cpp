@@ -284,7 +284,16 @@ TEST_F(ViewerUpdateCardTest, TheSessionWindowShowsThatTheHostIsUpdating)
     ASSERT_TRUE(devices) << output(viewer_, viewerOut_);
     const auto viewerSaid
         = [](const std::string& text) { return output(viewer_, viewerOut_).find(text) != std::string::npos; };
-    for (int y = 50; y <= 400 && !viewerSaid("viewer: ladder"); y += 15) {
+    // The host's tile is the first card a person sees down the grid's first column; should no card
+    // there open it, the click walks down that column until the viewer starts opening it.
+    std::vector<int> rows;
+    for (const auto& [top, bottom] : cardsDown(display, *devices, 330, 1, 10s))
+        rows.push_back((top + bottom) / 2);
+    for (int y = 50; y <= 400; y += 15)
+        rows.push_back(y);
+    for (const int y : rows) {
+        if (viewerSaid("viewer: ladder"))
+            break;
         ASSERT_TRUE(xdotool(display,
             { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(*devices),
                 QStringLiteral("330"), QString::number(y), QStringLiteral("click"), QStringLiteral("1") }));

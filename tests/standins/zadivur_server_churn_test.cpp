@@ -81,8 +81,11 @@ TEST(ZadivurServerChurn, JoinAndLeaveRoundsKeepTheServersMemoryBounded)
     server.setProcessChannelMode(QProcess::MergedChannels);
     QByteArray log;
     QObject::connect(&server, &QProcess::readyRead, [&] { log += server.readAll(); });
-    // A held participant goes after one second (the default window is 30 s).
-    server.start(ZADIVUR_SERVER_PATH, { "--port", QString::number(port), "--resume-window", "1" });
+    // A held participant goes after one second (the default window is 30 s), and the trims after
+    // the last departure come 2 s apart (5 s by default): the last one still follows the closed
+    // connections' threads, which end 2-3 s after the room closes at a load of 50.
+    server.start(ZADIVUR_SERVER_PATH,
+        { "--port", QString::number(port), "--resume-window", "1", "--release-spacing", "2" });
     ASSERT_TRUE(server.waitForStarted(5000));
     ASSERT_TRUE(pumpUntil(
         [&] {

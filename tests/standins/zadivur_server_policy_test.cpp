@@ -579,6 +579,12 @@ TEST(ZadivurServerOptions, CommandLinesTheHostPasses)
     ASSERT_TRUE(std::holds_alternative<ServerOptions>(cable));
     EXPECT_EQ(std::get<ServerOptions>(cable).port, 7890);
     EXPECT_EQ(std::get<ServerOptions>(cable).rtcTcpPort, 7891);
+    // The trims after departures: 5 s apart unless a test asks for less.
+    EXPECT_EQ(l.releaseSpacingSeconds, 5);
+    auto spaced = parseCommandLine({ "--release-spacing", "1" });
+    ASSERT_TRUE(std::holds_alternative<ServerOptions>(spaced));
+    EXPECT_EQ(std::get<ServerOptions>(spaced).releaseSpacingSeconds, 1);
+    EXPECT_TRUE(std::holds_alternative<OptionsError>(parseCommandLine({ "--release-spacing", "-1" })));
     EXPECT_TRUE(std::holds_alternative<HelpRequested>(parseCommandLine({ "--help" })));
     EXPECT_TRUE(std::holds_alternative<HelpRequested>(parseCommandLine({ "-h" })));
     // Every option the help describes is one the server takes, each on a line of its own.
