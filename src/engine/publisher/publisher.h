@@ -97,6 +97,8 @@ struct PublisherOptions {
     double primeInterval = 0.5;
     /// The publish watchdog's period in seconds.
     double watchdogInterval = 1.0;
+    /// The longest gap in seconds between two "pipe:" lines while the limit stays the same.
+    double pipeLogInterval = 10.0;
     /// Makes the leg's input injector (default: on this desktop).
     std::function<std::shared_ptr<InputInjector>()> makeInjector;
     /// The running and installed applications the app verbs read (default: this desktop's, opened

@@ -86,6 +86,7 @@ void Publisher::makeLegExtras()
         if (auto leg = weak.lock())
             leg->reapStalledPublish("narrator tick");
     };
+    h.pipeLogInterval = options_.pipeLogInterval;
     statsLoop_ = std::make_shared<StatsLoop>(std::move(h));
     statsPark_ = std::make_unique<StatsParkLatch>();
     auto legLog = [weak](const std::string& line) {

@@ -364,8 +364,9 @@ void StatsLoop::onReading(const StatsReading& r)
             }
             linkMessage = LinkStatMessage::payload(s);
         }
-        // The pipe line: on a change of limit, else every 10 s.
-        if (r.limited != pipeLastReason_ || !pipeLogAt_ || secondsBetween(*pipeLogAt_, now) >= 10.0) {
+        // The pipe line: on a change of limit, else every 10 s (the hooks' interval).
+        if (r.limited != pipeLastReason_ || !pipeLogAt_
+            || secondsBetween(*pipeLogAt_, now) >= h_.pipeLogInterval) {
             std::string encodeText = "?";
             if (r.totalEncodeTime && r.framesEncoded && *r.framesEncoded > pipePrevFrames_) {
                 encodeText = formatText("%.1f",

@@ -99,6 +99,8 @@ public:
         std::function<void()> tick;
         std::function<std::string()> fitTag;
         std::function<PolicyTime()> clock;
+        /// The longest gap in seconds between two pipe lines while the limit stays the same.
+        double pipeLogInterval = 10.0;
     };
 
     explicit StatsLoop(Hooks hooks);

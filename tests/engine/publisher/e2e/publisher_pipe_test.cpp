@@ -49,13 +49,14 @@ bool hasFilledLinkStat(const test::ScriptedViewer& viewer)
 
 TEST_F(PublisherLegTest, EveryStageOfThePipeIsFilledOnH264AndOnH265)
 {
+    // A line comes on a change of the limit, else every pipe interval (10 s unless set; here 1 s).
+    tuneLeg_ = [](PublisherOptions& options) { options.pipeLogInterval = 1.0; };
     auto lan = leg("lan");
     await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
     ASSERT_TRUE(pumpUntil([&] { return lan->published(); }, 30s));
     auto watcher = viewer("viewer-1", R"({"device":"d1"})");
     ASSERT_TRUE(test::picturesFollowTheScreen(*watcher, 5, 2, 30s));
 
-    // A line comes on a change of the limit, else every 10 s.
     EXPECT_TRUE(pumpUntil([&] { return hasFilledPipeLine(lines("lan").dump(), "video/H264"); }, 40s))
         << lines("lan").dump();
     EXPECT_TRUE(pumpUntil([&] { return hasFilledLinkStat(*watcher); }, 20s));
