@@ -340,7 +340,9 @@ int AppShell::run(int argc, char** argv)
     // it holds the lock itself, so a later link or launch reaches it.
     const bool personRun = commandLineRun && switches_.isPersonRun(arguments);
     if (!commandLineRun || personRun) {
-        instance_ = new SingleInstance({}, &AppShell::log, &app);
+        SingleInstance::Options instanceOptions;
+        instanceOptions.answerWithin = SingleInstance::answerWithinFrom(qgetenv("KOVRA_INSTANCE_ANSWER_MS"));
+        instance_ = new SingleInstance(instanceOptions, &AppShell::log, &app);
         const auto role = personRun ? instance_->startRun(arguments) : instance_->start(linksIn(arguments));
         switch (role) {
         case SingleInstance::Role::forwarded:

@@ -38,6 +38,13 @@ long peerUserId(qintptr socketDescriptor)
     return static_cast<long>(cred.uid);
 }
 
+std::chrono::milliseconds SingleInstance::answerWithinFrom(const QByteArray& setting)
+{
+    bool ok = false;
+    const long long ms = setting.toLongLong(&ok);
+    return ok && ms >= 1 && ms <= 60000 ? std::chrono::milliseconds(ms) : Options {}.answerWithin;
+}
+
 SingleInstance::SingleInstance(Options options, LogSink log, QObject* parent)
     : QObject(parent)
     , options_(std::move(options))

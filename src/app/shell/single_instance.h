@@ -2,6 +2,7 @@
 // "reopen") to the running copy over a local socket and ends.
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -35,6 +36,10 @@ public:
         /// Generous: a copy busy starting up must not be taken for a frozen one.
         std::chrono::milliseconds answerWithin { 5000 };
     };
+
+    /// The answer time a launch waits: 5 s unless `setting` (KOVRA_INSTANCE_ANSWER_MS) names a
+    /// whole number of milliseconds from 1 to 60000 (tests set a short one).
+    static std::chrono::milliseconds answerWithinFrom(const QByteArray& setting);
 
     SingleInstance(Options options, LogSink log, QObject* parent = nullptr);
     ~SingleInstance() override;

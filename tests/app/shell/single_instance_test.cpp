@@ -20,7 +20,8 @@ namespace {
 // The real program, started with the test's private home and runtime folder.
 class DesktopProcess {
 public:
-    explicit DesktopProcess(QStringList arguments, bool noDisplay = false)
+    /// `environment`: NAME=value settings added to the test's own.
+    explicit DesktopProcess(QStringList arguments, bool noDisplay = false, QStringList environment = {})
     {
         // These runs are about the instance lock, not hosting: no media server, no gateway.
         // Written only once: a write takes the settings file's lock, which a copy a test froze
@@ -38,6 +39,8 @@ public:
             env.remove(QStringLiteral("DISPLAY"));
             env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         }
+        for (const QString& setting : environment)
+            env.insert(setting.section(QLatin1Char('='), 0, 0), setting.section(QLatin1Char('='), 1));
         process_.setProcessEnvironment(env);
         process_.start();
     }
@@ -172,13 +175,28 @@ TEST(SingleInstance, AFrozenFirstCopyIsEndedAndReplaced)
     ASSERT_TRUE(first.waitForLine(QStringLiteral("launch: Kovra Desktop"))) << first.errors().toStdString();
     ::kill(static_cast<pid_t>(first.pid()), SIGSTOP); // frozen: holds the lock, answers nothing
 
-    DesktopProcess second({ QStringLiteral("kovradesktop://connections") });
-    ASSERT_TRUE(second.waitForLine(QStringLiteral("did not answer"))) << second.errors().toStdString();
+    // The launch waits out its answer time (5 s unless set) before it takes the frozen copy for gone.
+    DesktopProcess second({ QStringLiteral("kovradesktop://connections") }, false,
+        { QStringLiteral("KOVRA_INSTANCE_ANSWER_MS=1000") });
+    ASSERT_TRUE(second.waitForLine(QStringLiteral("did not answer in 1000 ms")))
+        << second.errors().toStdString();
     ASSERT_TRUE(first.finish());
     EXPECT_EQ(first.exitStatus(), QProcess::CrashExit); // SIGKILL: a stopped copy cannot run its quit work
     EXPECT_TRUE(second.waitForLine(QStringLiteral("launch: Kovra Desktop"))) << second.errors().toStdString();
     EXPECT_TRUE(second.waitForLine(QStringLiteral("url: kovradesktop://connections")));
     EXPECT_TRUE(second.running());
+}
+
+TEST(SingleInstance, TheAnswerTimeIsFiveSecondsUnlessAWholeNumberOfMillisecondsIsSet)
+{
+    struct Case {
+        const char* setting;
+        long long ms;
+    };
+    const Case cases[] = { { "", 5000 }, { "1000", 1000 }, { "1", 1 }, { "60000", 60000 }, { "0", 5000 },
+        { "-5", 5000 }, { "60001", 5000 }, { "2s", 5000 }, { "1.5", 5000 } };
+    for (const Case& c : cases)
+        EXPECT_EQ(SingleInstance::answerWithinFrom(c.setting).count(), c.ms) << '"' << c.setting << '"';
 }
 
 struct StatusCase {
