@@ -11,10 +11,10 @@ namespace kovra::TarnwellRecovery {
 
 using TarnwellReresolve::FailureShape;
 
-double leavePause(parlane::ConnectionState state)
+double leavePause(parlane::ConnectionState state, double afterASeat)
 {
     using parlane::ConnectionState;
-    return state == ConnectionState::connected || state == ConnectionState::reconnecting ? 4.0 : 0.0;
+    return state == ConnectionState::connected || state == ConnectionState::reconnecting ? afterASeat : 0.0;
 }
 
 bool tokenDead(const std::string& token, double wallNow)

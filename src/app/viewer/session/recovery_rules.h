@@ -11,8 +11,9 @@
 
 namespace kovra::TarnwellRecovery {
 
-/// Seconds a fresh join waits after leaving, so the host sees the old participant go first.
-double leavePause(parlane::ConnectionState stateBeforeLeaving);
+/// Seconds a fresh join waits after leaving, so the host sees the old participant go first:
+/// `afterASeat` (4 s unless the session sets another) when the room held a seat, else none.
+double leavePause(parlane::ConnectionState stateBeforeLeaving, double afterASeat = 4.0);
 
 /// A token whose readable expiry is not later than `wallNow`; one without a readable expiry never is.
 bool tokenDead(const std::string& token, double wallNow);

@@ -118,6 +118,9 @@ public:
         std::function<bool()> screenSharingInFront;
         /// Where the session's rebuilds are counted for the session bar; default: the shared ledger.
         RebuildLedger* rebuilds = nullptr;
+        /// Seconds a rebuild waits after leaving a room that held its seat, so the host sees the
+        /// leave before the seat rejoins; default 4 (tests whose host needs no such time shorten it).
+        double leavePause = 4.0;
     };
 
     TarnwellController(std::string ws, std::string token, std::string deviceName);

@@ -60,7 +60,7 @@ void TarnwellController::hardResubscribe(const std::string& reason)
             + " min left) over the one minted at open");
         token = newest;
     }
-    auto task = freshJoin(TarnwellRecovery::leavePause(room_->connectionState()));
+    auto task = freshJoin(TarnwellRecovery::leavePause(room_->connectionState(), deps_.leavePause));
     (void)task; // detached; it re-checks the controller after every suspension
 }
 

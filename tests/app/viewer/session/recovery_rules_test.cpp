@@ -30,8 +30,10 @@ TEST(RecoveryRules, LeavePauseOnlyWhenTheHostCouldStillSeeTheOldSeat)
     const std::pair<ConnectionState, double> cases[] = { { ConnectionState::disconnected, 0 },
         { ConnectionState::connecting, 0 }, { ConnectionState::reconnecting, 4 },
         { ConnectionState::connected, 4 }, { ConnectionState::disconnecting, 0 } };
-    for (const auto& [state, pause] : cases)
+    for (const auto& [state, pause] : cases) {
         EXPECT_EQ(leavePause(state), pause) << static_cast<int>(state);
+        EXPECT_EQ(leavePause(state, 0.5), pause == 0 ? 0 : 0.5) << static_cast<int>(state);
+    }
 }
 
 TEST(RecoveryRules, DeadAndFresherTokens)

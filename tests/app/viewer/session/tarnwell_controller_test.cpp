@@ -19,6 +19,7 @@
 #include "support/host_screen_options.h"
 #include "support/striped_picture.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -238,6 +239,9 @@ private:
 class TarnwellSessionTest : public ::testing::Test {
 protected:
     static constexpr const char* kViewer = "mac-viewer-0A1B2C3D-11223344";
+    /// The test's host is a room in this process, which sees a leave at once: a rebuild need not
+    /// wait the 4 s a host on another machine gets.
+    static constexpr double kShortLeavePause = 0.5;
 
     void SetUp() override
     {
@@ -483,6 +487,7 @@ TEST_F(TarnwellSessionTest, AHostThatMovedIsFollowedToItsNewAddress)
     test::ServerTestRooms movedRooms { moved };
     auto movedHost = startHost(moved, movedRooms);
     TarnwellController::Dependencies deps;
+    deps.leavePause = kShortLeavePause;
     deps.lanEndpoint = [](const std::string& url) -> std::optional<TarnwellReresolve::Endpoint> {
         const QUrl parsed(QString::fromStdString(url));
         if (parsed.host() != QLatin1String("127.0.0.1"))
@@ -566,12 +571,26 @@ TEST_F(TarnwellSessionTest, MediaPausedWhileDataFlowsIsAFrozenPictureAndIsRebuil
     JumpingClock clock;
     auto ponger = std::make_shared<PongingHost>(host);
     host->add(ponger);
-    auto ctl = makeSession(&clock);
+    TarnwellController::Dependencies deps;
+    deps.leavePause = kShortLeavePause;
+    auto ctl = makeSession(&clock, deps);
     ctl->start();
     ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed && lastFrames(*ctl) > 10; }, 30s));
 
     control({ { "action", "pause_media" }, { "identity", kViewer } });
-    test::pumpUntil([] { return false; }, 1500ms); // the last frames in flight land
+    // The last frames in flight land: none has come for half a second (1.5 s at most).
+    int landed = lastFrames(*ctl);
+    QElapsedTimer sinceFrame;
+    sinceFrame.start();
+    test::pumpUntil(
+        [&] {
+            if (lastFrames(*ctl) != landed) {
+                landed = lastFrames(*ctl);
+                sinceFrame.restart();
+            }
+            return sinceFrame.elapsed() >= 500;
+        },
+        1500ms);
     clock.jump(91); // the picture has been still for a minute and a half
     ASSERT_TRUE(test::pumpUntil([&] { return lines.has("tarnwell: FROZEN PICTURE for Studio"); }, 10s))
         << ::testing::PrintToString(lines.lines);
@@ -595,10 +614,21 @@ TEST_F(TarnwellSessionTest, DataDroppedWhileMediaFlowsIsNoDeadPath)
     ctl->start();
     ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed && lastFrames(*ctl) > 10; }, 30s));
     control({ { "action", "drop_data" }, { "identity", kViewer } });
-    // Media keeps the path's counters moving, so the watch neither asks nor gives up (it would
-    // within about 5 s of silence).
+    // Media keeps the path's counters moving, so the watch neither asks (after 3 s without a
+    // packet) nor gives up (2 s after asking): it reads the path for 6 s of the statistics' own
+    // time from the drop on (8 s at most).
     const int before = lastFrames(*ctl);
-    test::pumpUntil([] { return false; }, 8s);
+    std::optional<double> firstReadAt;
+    test::pumpUntil(
+        [&] {
+            const auto& sample = ctl->deadPath.lastSample;
+            if (!sample)
+                return false;
+            if (!firstReadAt)
+                firstReadAt = sample->at;
+            return sample->at - *firstReadAt >= 6.0;
+        },
+        8s);
     EXPECT_GE(lastFrames(*ctl) - before, 20) << ::testing::PrintToString(lines.lines);
     EXPECT_FALSE(lines.has("tarnwell: no packet of any kind from Studio"));
     EXPECT_FALSE(lines.has("tarnwell: DEAD PATH"));
