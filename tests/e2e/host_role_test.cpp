@@ -599,9 +599,12 @@ TEST_F(HostRoleTest, TextAndAnImageAreCopiedBothWaysThroughTheClipboard)
         20s))
         << "the host's clipboard holds " << hostClipboard(display, "image/png").size() << " PNG bytes";
 
-    // A copy a person makes on the host reaches the viewer.
+    // A copy a person makes on the host reaches the viewer. The host declares user activity as
+    // the session starts, and a key within 0.75 s of that reads as its echo, not a person: the
+    // press comes after that window (the session's start is only a second or two back here).
     const std::string fromHost = "copied on the host ✓";
     {
+        pumpUntil([] { return false; }, 1s);
         ASSERT_TRUE(personPressesAKey(display));
         HostCopy copy(display, "UTF8_STRING", QByteArray::fromStdString(fromHost));
         EXPECT_TRUE(pumpUntil(
