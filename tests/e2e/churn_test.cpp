@@ -488,15 +488,25 @@ TEST_F(HostChurnTest, EveryoneIsServedAgainAfterEachKillOfTheMediaServer)
         const size_t killedAt = hostOutput().size();
         lastKill = killedAt;
         swaps_.setServerDown(true);
-        ASSERT_EQ(::kill(*server, SIGKILL), 0);
         if (cycle % 3 == 2) {
+            // The host hears its server's end at once: it is held still until the port is taken,
+            // so it finds the port held whatever the timing.
+            struct HeldStill {
+                pid_t pid;
+                ~HeldStill() { ::kill(pid, SIGCONT); }
+            } heldStill { pid_t(host_->processId()) };
+            ASSERT_EQ(::kill(heldStill.pid, SIGSTOP), 0);
+            ASSERT_EQ(::kill(*server, SIGKILL), 0);
             PortHolder holder(serverPort_);
             ASSERT_TRUE(holder.holding()) << "the port did not come free";
+            ::kill(heldStill.pid, SIGCONT);
             // The host sees its server gone and the port held by another program, and leaves the
             // port to it (its LAN leg, resuming against the silent port, does not pass for healthy).
             EXPECT_TRUE(pumpUntil(
                 [&] { return hostOutput().find("is held by", killedAt) != std::string::npos; }, 30s))
                 << "the host did not see its port held";
+        } else {
+            ASSERT_EQ(::kill(*server, SIGKILL), 0);
         }
         // A new server of the host's listens again.
         ASSERT_TRUE(pumpUntil(

@@ -303,6 +303,8 @@ void HostRoleTest::healsAnEarlyKill(const std::string& killAt)
         },
         60s))
         << hostOutput();
+    // The restarted host has begun its start: its heal watchdog starts again with it.
+    const auto restarted = std::chrono::steady_clock::now();
     ASSERT_TRUE(pumpUntil(
         [] {
             const auto listed = roomParticipants();
@@ -317,9 +319,12 @@ void HostRoleTest::healsAnEarlyKill(const std::string& killAt)
     EXPECT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 10, 3, 60s))
         << "frames " << viewer_->pictures().frames << "\n"
         << hostOutput();
-    // Two heal ticks later the picture still flows (a host that counted no viewer stops its
+    // Two heal ticks after the restarted start (8 s apart, the second one past the 15 s the LAN
+    // repairs keep from the heal) the picture still flows (a host that counted no viewer stops its
     // capture) and there was one restart.
-    pumpUntil([] { return false; }, 17s);
+    const auto twoTicks = restarted + 17s - std::chrono::steady_clock::now();
+    if (twoTicks > 0s)
+        pumpUntil([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(twoTicks));
     EXPECT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 3, 2, 30s));
     const std::string output = hostOutput();
     // The heal lines that restart: "heal: <what> → restart" and "→ LAN-only restart".

@@ -608,6 +608,9 @@ private:
     QCoro::Task<> permissionPoll(std::uint64_t generation);
     /// Launches the LAN server now (startServer's second half).
     void launchServer();
+    /// The LAN server `ended` has ended: a heal tick at once while it is still the one held (an
+    /// end the host did not ask for) and the watchdog runs.
+    void serverEndedUnasked(const LocalServerProcess* ended);
     void stopOneServerOnQuit(std::unique_ptr<LocalServerProcess> server, std::chrono::milliseconds grace);
     QCoro::Task<> startTask(std::uint64_t generation, bool lanOn, bool relayOn,
         std::optional<std::chrono::steady_clock::time_point> attempt);

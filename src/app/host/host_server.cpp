@@ -71,6 +71,10 @@ void HostController::launchServer()
         server_ = LocalServerProcess::launch(
             job, "lan", lanServerLogPath(), cableServer_ == nullptr, services_.log);
         serverNodeIP_ = nodeIP;
+        const LocalServerProcess* launched = server_.get();
+        connect(launched, &LocalServerProcess::ended, this, [this, launched] {
+            later([launched](HostController& host) { host.serverEndedUnasked(launched); });
+        });
     } catch (const std::exception& error) {
         // Not swallowed: the next start (or the heal watchdog) tries again, and the reason is on
         // record.
@@ -113,6 +117,17 @@ QCoro::Task<> HostController::waitForServerToListen(std::chrono::milliseconds ce
         if (!self)
             co_return;
     }
+}
+
+void HostController::serverEndedUnasked(const LocalServerProcess* ended)
+{
+    // Every stop of the host's own takes the server out of `server_` before it signals it, so a
+    // server still held here ended on its own: the heal tick repairs it now rather than up to a
+    // period later, its backoff and throttles as on any tick.
+    if (!server_ || server_.get() != ended || server_->running() || !healWatchdogRunning())
+        return;
+    log("heal: zadivur-server (lan) ended on its own → running the heal check now");
+    healTickNow();
 }
 
 bool HostController::onDemandMode() const

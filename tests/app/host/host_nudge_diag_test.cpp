@@ -232,6 +232,85 @@ TEST_F(NudgeFixture, HealTickRestartsTheHostWhenItsServerDied)
     EXPECT_TRUE(kovra::test::pumpUntil([&] { return calls["start"] == 1 && !host.isRestarting(); }, 5s));
 }
 
+// A leg that reports itself connected and publishing.
+class PublishingLeg : public kovra::HostLeg {
+public:
+    QCoro::Task<> shutdown() override { co_return; }
+    QCoro::Task<> leaveRoomForQuit() override { co_return; }
+    kovra::LegHealth health() const override { return { .healthy = true }; }
+};
+
+// With the watchdog running (its period far beyond the case), a server that ends on its own is
+// repaired at once by a heal tick, while the ends the host brings about itself (a stop, the
+// relaunch of the LAN leg's restart) run none.
+TEST_F(NudgeFixture, AServerEndingOnItsOwnIsRepairedAtOnceAndTheHostsOwnStopsAreNot)
+{
+    std::filesystem::create_directories(root / "bin");
+    const auto script = root / "bin" / "zadivur-server";
+    std::ofstream(script) << "#!/bin/sh\nexec sleep 30\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const struct {
+        const char* name;
+        std::function<void(HostController&)> end;
+        bool repaired;
+    } cases[] = {
+        { "killed", [](HostController& host) { ::kill(host.serverPid(), SIGKILL); }, true },
+        { "stopped by the host", [](HostController& host) { kovra::test::await(host.stopServerAwaiting()); },
+            false },
+        { "relaunched by the LAN leg's restart",
+            [](HostController& host) {
+                host.setLanLeg(std::make_shared<PublishingLeg>());
+                host.setRelayLeg(std::make_shared<PublishingLeg>());
+                host.restartLAN();
+                ASSERT_TRUE(kovra::test::pumpUntil([&] { return !host.isRestarting(); }, 10s));
+            },
+            false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.clear();
+        calls.clear();
+        HostController::Services s = services();
+        s.hooks.start = [this] { ++calls["start"]; };
+        s.hooks.publishLanLeg = []() -> QCoro::Task<std::shared_ptr<kovra::HostLeg>> {
+            co_return std::make_shared<PublishingLeg>();
+        };
+        s.timings.restartPause = 10ms;
+        s.timings.lazyStartWait = 10ms;
+        s.timings.healTick = 1h;
+        HostController host(s);
+        host.startHealWatchdog();
+        host.startServer();
+        ASSERT_TRUE(host.hasServer()) << (lines.empty() ? "" : lines.back());
+        const pid_t first = host.serverPid();
+        c.end(host);
+        const std::string ended = "server: zadivur-server (lan) ended with ";
+        ASSERT_TRUE(kovra::test::pumpUntil(
+            [&] {
+                return std::any_of(
+                    lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(ended, 0) == 0; });
+            },
+            5s));
+        if (c.repaired) {
+            EXPECT_TRUE(
+                kovra::test::pumpUntil([&] { return calls["start"] == 1 && !host.isRestarting(); }, 5s))
+                << "no repair before the next period";
+            EXPECT_NE(std::find(lines.begin(), lines.end(), "heal: zadivur-server process died → restart"),
+                lines.end());
+            EXPECT_EQ(host.healState().healStreak, 1);
+            continue;
+        }
+        kovra::test::drainEvents();
+        EXPECT_EQ(calls["start"], 0);
+        EXPECT_EQ(host.healState().healStreak, 0);
+        for (const std::string& line : lines)
+            EXPECT_EQ(line.rfind("heal: ", 0), std::string::npos) << line;
+        if (host.hasServer()) {
+            EXPECT_NE(host.serverPid(), first);
+        }
+    }
+}
+
 // Each heal tick copies why pointer input is yielded to the local person, and its end.
 TEST_F(NudgeFixture, HealTickPublishesThePointerYield)
 {
