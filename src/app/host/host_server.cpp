@@ -106,6 +106,9 @@ QCoro::Task<> HostController::waitForServerToListen(std::chrono::milliseconds ce
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + ceiling;
     for (auto now = start; now < deadline; now = std::chrono::steady_clock::now()) {
+        // A child that already ended will not listen: the heal takes it from here.
+        if (self && server_ && !server_->running())
+            co_return;
         if (self && server_ && platform::ProcessTable::listensOn(server_->pid(), services_.serverPort)) {
             const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
             log("server: listening on :" + std::to_string(services_.serverPort) + " after "
