@@ -88,6 +88,12 @@ struct MediaSettings {
     /// Subscribers' key-frame requests reach a publisher at most this often (a burst of joiners
     /// would otherwise force a key frame each).
     std::chrono::milliseconds keyFrameRequestInterval { 500 };
+    /// Parity packets per hundred video packets sent to each subscriber (forward error correction
+    /// on the hop to the viewers): at 10, a picture of a dozen packets gets one, and one lost
+    /// packet in it is rebuilt at the viewer without a round trip.
+    int parityPercent = 10;
+    /// Whether the server's connections repair loss with resends (NACK and RTX, both hops).
+    bool retransmission = true;
 };
 
 class MediaBackend {
