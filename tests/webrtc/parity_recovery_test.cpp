@@ -4,8 +4,6 @@
 #include "webrtc/internal/parity_recovery.h"
 #include "webrtc/runtime.h"
 
-#include <gst/app/gstappsink.h>
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gtest/gtest.h>
@@ -19,24 +17,51 @@ using Packet = std::vector<uint8_t>;
 constexpr int kParityType = 117;
 constexpr uint32_t kSsrc = 0x1234abcd;
 
-// Pictures of `sizes.size()` packets each (payload sizes given), through the real encoder with
-// `percent` parity; the media packets (as renumbered around the parity) and the parity, in order.
+// Pictures of the given packet payload sizes through the real encoder with `percent` parity, on
+// this thread alone; the media packets (as renumbered around the parity) and the parity, in order.
 std::vector<Packet> throughEncoder(const std::vector<std::vector<size_t>>& pictures, int percent)
 {
     initialize();
-    GstElement* pipeline = gst_parse_launch(
-        "appsrc name=in format=time caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264 "
-        "! rtpulpfecenc name=fec ! appsink name=out sync=false",
-        nullptr);
-    EXPECT_TRUE(pipeline);
-    if (!pipeline)
+    GstElement* fec = gst_element_factory_make("rtpulpfecenc", nullptr);
+    EXPECT_TRUE(fec);
+    if (!fec)
         return {};
-    GstElement* fec = gst_bin_get_by_name(GST_BIN(pipeline), "fec");
+    gst_object_ref_sink(fec);
     g_object_set(fec, "pt", guint(kParityType), "percentage", guint(percent), nullptr);
-    gst_object_unref(fec);
-    GstElement* in = gst_bin_get_by_name(GST_BIN(pipeline), "in");
-    GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    std::vector<Packet> packets;
+    GstPad* feed = gst_pad_new("feed", GST_PAD_SRC);
+    GstPad* collect = gst_pad_new("collect", GST_PAD_SINK);
+    gst_pad_set_chain_function_full(
+        collect,
+        [](GstPad* pad, GstObject*, GstBuffer* buffer) {
+            GstMapInfo map;
+            gst_buffer_map(buffer, &map, GST_MAP_READ);
+            static_cast<std::vector<Packet>*>(g_object_get_data(G_OBJECT(pad), "packets"))
+                ->emplace_back(map.data, map.data + map.size);
+            gst_buffer_unmap(buffer, &map);
+            gst_buffer_unref(buffer);
+            return GST_FLOW_OK;
+        },
+        nullptr, nullptr);
+    g_object_set_data(G_OBJECT(collect), "packets", &packets);
+    gst_pad_set_event_function(collect, [](GstPad*, GstObject*, GstEvent* event) {
+        gst_event_unref(event);
+        return gboolean(TRUE);
+    });
+    GstPad* in = gst_element_get_static_pad(fec, "sink");
+    GstPad* out = gst_element_get_static_pad(fec, "src");
+    gst_pad_link(feed, in);
+    gst_pad_link(out, collect);
+    gst_pad_set_active(feed, TRUE);
+    gst_pad_set_active(collect, TRUE);
+    gst_element_set_state(fec, GST_STATE_PLAYING);
+    gst_pad_push_event(feed, gst_event_new_stream_start("parity"));
+    GstCaps* caps = gst_caps_from_string("application/x-rtp,media=video,clock-rate=90000,encoding-name=H264");
+    gst_pad_push_event(feed, gst_event_new_caps(caps));
+    gst_caps_unref(caps);
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_pad_push_event(feed, gst_event_new_segment(&segment));
     uint16_t seq = 1000;
     uint8_t fill = 1;
     for (size_t p = 0; p < pictures.size(); ++p) {
@@ -54,26 +79,17 @@ std::vector<Packet> throughEncoder(const std::vector<std::vector<size_t>>& pictu
                 payload[b] = fill += 7;
             gst_rtp_buffer_unmap(&rtp);
             GST_BUFFER_PTS(buffer) = GST_MSECOND * 33 * p;
-            gst_app_src_push_buffer(GST_APP_SRC(in), buffer);
+            EXPECT_EQ(gst_pad_push(feed, buffer), GST_FLOW_OK);
         }
     }
-    gst_app_src_end_of_stream(GST_APP_SRC(in));
-    std::vector<Packet> packets;
-    for (int i = 0; i < 1000; ++i) { // bounded: the stream ends after every packet
-        GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 2 * GST_SECOND);
-        if (!sample)
-            break;
-        GstMapInfo map;
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
-        gst_buffer_map(buffer, &map, GST_MAP_READ);
-        packets.emplace_back(map.data, map.data + map.size);
-        gst_buffer_unmap(buffer, &map);
-        gst_sample_unref(sample);
-    }
-    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_element_set_state(fec, GST_STATE_NULL);
+    gst_pad_unlink(feed, in);
+    gst_pad_unlink(out, collect);
     gst_object_unref(in);
     gst_object_unref(out);
-    gst_object_unref(pipeline);
+    gst_object_unref(feed);
+    gst_object_unref(collect);
+    gst_object_unref(fec);
     return packets;
 }
 
