@@ -98,7 +98,7 @@ struct LinkImpairer::Lane {
     std::condition_variable wake;
     LinkImpairment conditions;
     int rtpUntilDrop = 0; // RTP packets to go until the one the conditions drop (0: none)
-    int rtpSinceDrop = 0; // RTP packets since the last one dropped by dropEveryRtpPacket
+    int markedSinceDrop = 0; // marked RTP packets since the last one dropEveryMarkedRtpPacket dropped
     BottleneckState link;
     std::mt19937_64 random { std::random_device {}() };
     std::uniform_real_distribution<double> uniform { 0.0, 1.0 };
@@ -131,9 +131,9 @@ struct LinkImpairer::Lane {
         const size_t read = gst_buffer_extract(buffer, 0, head, sizeof head);
         if (rtpUntilDrop > 0 && isRtpPacket(head, read) && --rtpUntilDrop == 0)
             return Fate::Drop;
-        if (conditions.dropEveryRtpPacket > 0 && isRtpPacket(head, read)
-            && ++rtpSinceDrop >= conditions.dropEveryRtpPacket) {
-            rtpSinceDrop = 0;
+        if (conditions.dropEveryMarkedRtpPacket > 0 && isRtpPacket(head, read) && (head[1] & 0x80)
+            && ++markedSinceDrop >= conditions.dropEveryMarkedRtpPacket) {
+            markedSinceDrop = 0;
             return Fate::Drop;
         }
         const auto verdict
@@ -185,8 +185,8 @@ struct LinkImpairer::Lane {
             return GST_PAD_PROBE_OK;
         std::lock_guard lock(lane.mutex);
         if (lane.stopping
-            || (isIdle(lane.conditions) && lane.rtpUntilDrop == 0 && lane.conditions.dropEveryRtpPacket == 0
-                && lane.held.empty()))
+            || (isIdle(lane.conditions) && lane.rtpUntilDrop == 0
+                && lane.conditions.dropEveryMarkedRtpPacket == 0 && lane.held.empty()))
             return GST_PAD_PROBE_OK;
         const auto now = Clock::now();
         if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
@@ -264,7 +264,7 @@ void LinkImpairer::set(const LinkImpairment& conditions)
         std::lock_guard laneLock(lane->mutex);
         lane->conditions = conditions;
         lane->rtpUntilDrop = conditions.dropRtpPacket;
-        lane->rtpSinceDrop = 0;
+        lane->markedSinceDrop = 0;
         lane->wake.notify_one();
     }
 }

@@ -119,7 +119,7 @@ std::vector<std::vector<uint8_t>> ParityRecovery::onPacket(std::span<const uint8
         auto parity = parseParity(packet);
         if (!parity)
             return out;
-        fillParityGaps(*parity, sequence, out);
+        fillParityGaps(sequence, out);
         if (!complete(*parity) && !tryParity(*parity, out)) {
             parity_.push_back(std::move(*parity));
             if (parity_.size() > kKeptParity)
@@ -138,12 +138,8 @@ std::vector<std::vector<uint8_t>> ParityRecovery::onPacket(std::span<const uint8
     return out;
 }
 
-void ParityRecovery::fillParityGaps(
-    const ParityPacket& parity, uint16_t own, std::vector<std::vector<uint8_t>>& out)
+void ParityRecovery::fillParityGaps(uint16_t own, std::vector<std::vector<uint8_t>>& out)
 {
-    // Parity right after its picture's last packet is the picture's first, over the picture from
-    // its first packet on; what lies between that and the previous picture's last packet can only
-    // be the previous picture's parity.
     auto isLastOfPicture = [&](auto it) {
         return it != packets_.end() && (it->second[1] & 0x80)
             && rtpPayloadTypeOf(it->second) != parityPayloadType_;
@@ -161,30 +157,24 @@ void ParityRecovery::fillParityGaps(
         out.push_back(std::move(filler));
         ++filled_;
     };
-    const auto last = packets_.find(uint16_t(own - 1));
-    if (!isLastOfPicture(last)) {
-        // A picture's first parity packet lost, the second here: between the picture's last
-        // packet and this one there was only parity.
-        const auto lastButOne = packets_.find(uint16_t(own - 2));
-        if (last == packets_.end() && isLastOfPicture(lastButOne))
-            fill(uint16_t(own - 1), lastButOne->second);
-        return;
-    }
-    std::vector<uint16_t> missing;
+    // A picture's parity packets follow its last packet in a row, with its time stamp: a gap
+    // between that packet and parity of the same time stamp was parity. (A gap just before a
+    // picture's first parity packet may also be a picture of one packet with none: left alone.)
+    const auto parityHere = packets_.find(own);
     for (uint16_t back = 1; back <= kParityGap; ++back) {
-        const uint16_t s = uint16_t(parity.protectedSequences.front() - back);
-        const auto it = packets_.find(s);
-        if (it == packets_.end()) {
-            missing.push_back(s);
+        const auto it = packets_.find(uint16_t(own - back));
+        if (it == packets_.end())
             continue;
+        if (!std::equal(it->second.begin() + 4, it->second.begin() + 8, parityHere->second.begin() + 4))
+            return; // another picture's
+        if (isLastOfPicture(it)) {
+            for (uint16_t gap = uint16_t(own - back + 1); gap != own; ++gap)
+                if (!packets_.contains(gap))
+                    fill(gap, it->second);
+            return;
         }
-        if (rtpPayloadTypeOf(it->second) == parityPayloadType_)
-            continue;
-        if (!(it->second[1] & 0x80))
-            return; // media of a picture whose end is missing: that end may be among the gaps
-        for (uint16_t gap : missing)
-            fill(gap, it->second);
-        return;
+        if (rtpPayloadTypeOf(it->second) != parityPayloadType_)
+            return;
     }
 }
 

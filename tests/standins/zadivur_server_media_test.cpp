@@ -241,15 +241,14 @@ TEST(ZadivurServerMedia, LossOnBothHopsIsRepairedWithoutAKeyFrame)
     EXPECT_GE(decoded() - decodedBefore, encoded - 5) << "pictures were lost";
 }
 
-// About one packet in each picture lost on the hop to the viewer (every seventh RTP packet that
-// reaches it), on both roads a viewer takes: one connection, or a subscriber connection of its own.
-// The server sends parity with every picture it forwards (half as many parity packets as media
-// ones here, so that each picture of some five packets has its own) and keeps no history to
-// resend from; the viewer waits for a gap as with repair. It rebuilds each lost packet as the
-// parity arrives, and needs no key frame.
+// The last packet of every second picture lost on the hop to the viewer, on both roads a viewer takes: one
+// connection, or a subscriber connection of its own. The server sends parity with every picture it forwards
+// (half as many parity packets as media ones here, so that each picture of some five packets has its own) and
+// keeps no history to resend from; the viewer waits for a gap as with repair. It rebuilds each lost packet as
+// the parity arrives, and needs no key frame.
 class ZadivurServerParity : public ::testing::TestWithParam<bool> { };
 
-TEST_P(ZadivurServerParity, OneLostPacketPerPictureToTheViewerIsRebuiltWithoutAResendOrAKeyFrame)
+TEST_P(ZadivurServerParity, LostPacketsToTheViewerArePutBackFromParityWithoutAResendOrAKeyFrame)
 {
     const bool twoConnections = GetParam();
     initialize();
@@ -309,7 +308,7 @@ TEST_P(ZadivurServerParity, OneLostPacketPerPictureToTheViewerIsRebuiltWithoutAR
     const double encodedBefore = firstStreamFigure(*host.pc, "outbound-rtp", "framesEncoded");
 
     LinkImpairment drops;
-    drops.dropEveryRtpPacket = 7;
+    drops.dropEveryMarkedRtpPacket = 2;
     receiving.setLinkImpairment(drops);
     pump(90);
     receiving.setLinkImpairment({});

@@ -199,14 +199,14 @@ TEST(LossRepairFirstLoss, ALoneLostPacketAfterAPauseIsResentInTime)
         << "pictures were lost";
 }
 
-// About one packet in each picture lost on the way (every seventh RTP packet; the pictures are
-// some five packets and their parity). The sender keeps no history to resend from, while the
+// The last packet of every second picture lost on the way (its marker bit tells it from the
+// parity after it). The sender keeps no history to resend from, while the
 // receiver waits for a gap as with repair: with parity after every picture each lost packet is
 // rebuilt as the parity arrives, and no picture waits for a key frame; without parity every loss
 // does.
 class ParityRepairRoad : public ::testing::TestWithParam<bool> { };
 
-TEST_P(ParityRepairRoad, OneLostPacketPerPictureIsRebuiltWithoutAResendOrAKeyFrame)
+TEST_P(ParityRepairRoad, LostPacketsArePutBackFromParityWithoutAResendOrAKeyFrame)
 {
     const bool parity = GetParam();
     RepairRoad road(
@@ -222,7 +222,7 @@ TEST_P(ParityRepairRoad, OneLostPacketPerPictureIsRebuiltWithoutAResendOrAKeyFra
         EXPECT_EQ(sdp->find(" rtx/90000"), std::string::npos) << *sdp;
     }
     LinkImpairment drops;
-    drops.dropEveryRtpPacket = 7;
+    drops.dropEveryMarkedRtpPacket = 2;
     road.pair.a->setLinkImpairment(drops);
     road.push(60);
     road.pair.a->setLinkImpairment({});

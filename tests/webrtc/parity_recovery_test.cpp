@@ -149,11 +149,11 @@ TEST(ParityRecovery, RebuildsWhatOneParityPacketCanAndNothingElse)
         { "the last packet, with the marker", { 3 }, { 3 }, {} },
         { "the shortest packet, among longer ones", { 7 }, { 7 }, {} },
         { "one in each picture", { 1, 8 }, { 1, 8 }, {} },
-        { "the parity, known as such once the next picture's parity came", { 4 }, {}, { 4 } },
+        { "the parity: the next picture waits for its resend", { 4 }, {}, {} },
         { "two in one picture: left to retransmission", { 1, 2 }, {}, {} },
         { "two in one picture, one in the next", { 0, 3, 5 }, { 5 }, {} },
-        { "a packet and its picture's parity", { 2, 4 }, {}, { 4 } },
-        { "the next picture's first packet and the parity before it", { 4, 5 }, { 5 }, { 4 } },
+        { "a packet and its picture's parity", { 2, 4 }, {}, {} },
+        { "the next picture's first packet and the parity before it", { 4, 5 }, { 5 }, {} },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -185,6 +185,15 @@ TEST(ParityRecovery, EachParityPacketRebuildsItsOwnPartOfThePicture)
     EXPECT_TRUE(firstParity.rebuilt.empty());
     EXPECT_EQ(firstParity.filled, std::vector<uint16_t> { seqOf(packets[4]) });
     EXPECT_TRUE(feed(packets, { 0, 1 }).rebuilt.empty()); // both under one parity packet
+
+    // A picture of one packet with its own parity, lost: not taken for the parity of the picture
+    // before, but rebuilt.
+    const auto small = throughEncoder({ { 700, 800 }, { 300 } }, 100);
+    ASSERT_EQ(small.size(), 6u); // 0-1, parity 2-3; 4, parity 5
+    const auto lone = feed(small, { 4 });
+    EXPECT_TRUE(lone.filled.empty());
+    ASSERT_EQ(lone.rebuilt.size(), 1u);
+    EXPECT_EQ(lone.rebuilt[0], small[4]);
 }
 
 // A picture that lost two packets gets one back as a resend: the parity kept waiting rebuilds the

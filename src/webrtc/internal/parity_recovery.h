@@ -52,8 +52,8 @@ public:
 
     /// Takes one RTP packet of the stream; returns the packets to hand on before it (usually
     /// none): the media packets it let rebuild, and empty parity packets in the place of lost
-    /// parity packets (known as such once the next picture's first parity packet has come), so
-    /// that the jitter buffer does not hold the pictures behind them for a packet nobody needs.
+    /// parity packets (known as such when later parity of the same picture comes), so that the
+    /// jitter buffer does not hold the pictures behind them for a packet nobody needs.
     /// A parity packet is kept until its set is complete or it is too old to matter.
     std::vector<std::vector<uint8_t>> onPacket(std::span<const uint8_t> packet);
 
@@ -67,7 +67,7 @@ public:
 private:
     bool tryParity(const ParityPacket& parity, std::vector<std::vector<uint8_t>>& out);
     bool complete(const ParityPacket& parity) const;
-    void fillParityGaps(const ParityPacket& parity, uint16_t own, std::vector<std::vector<uint8_t>>& out);
+    void fillParityGaps(uint16_t own, std::vector<std::vector<uint8_t>>& out);
     void keep(uint16_t sequence, std::vector<uint8_t> packet);
 
     int parityPayloadType_;
