@@ -61,6 +61,13 @@ struct ParityStep {
         : recovery(payloadType)
     {
     }
+    ~ParityStep()
+    {
+        if (recovery.rebuilt() || recovery.filled())
+            log(LogSeverity::info,
+                "video stream: " + std::to_string(recovery.rebuilt()) + " lost packets rebuilt from parity, "
+                    + std::to_string(recovery.filled()) + " lost parity packets filled in");
+    }
 
     std::vector<std::vector<uint8_t>> take(GstBuffer* buffer)
     {
@@ -141,8 +148,8 @@ void onParityElementAdded(GstBin*, GstBin*, GstElement* element, gpointer settin
 
 bool forwardErrorCorrectionWanted(const Configuration& config)
 {
-    const QByteArray off = qgetenv("KOVRA_WEBRTC_NO_FEC");
-    return config.forwardErrorCorrection && (off.isEmpty() || off == "0");
+    const QByteArray on = qgetenv("KOVRA_WEBRTC_FEC");
+    return config.forwardErrorCorrection || (!on.isEmpty() && on != "0");
 }
 
 void askForParityOnVideoTransceivers(GstElement* webrtc, int parityPercent)

@@ -161,6 +161,8 @@ void ParityRecovery::fillParityGaps(uint16_t own, std::vector<std::vector<uint8_
     // between that packet and parity of the same time stamp was parity. (A gap just before a
     // picture's first parity packet may also be a picture of one packet with none: left alone.)
     const auto parityHere = packets_.find(own);
+    if (parityHere == packets_.end())
+        return; // not kept: too old
     for (uint16_t back = 1; back <= kParityGap; ++back) {
         const auto it = packets_.find(uint16_t(own - back));
         if (it == packets_.end())
@@ -205,9 +207,15 @@ bool ParityRecovery::tryParity(const ParityPacket& parity, std::vector<std::vect
 
 void ParityRecovery::keep(uint16_t sequence, std::vector<uint8_t> packet)
 {
-    // Parity for packets this far behind the newest would come too late to help.
-    if (!order_.empty() && !seqNotBefore(sequence, uint16_t(order_.back() - kKeptPackets)))
-        return;
+    if (!order_.empty() && !seqNotBefore(sequence, uint16_t(order_.back() - kKeptPackets))) {
+        // Parity for packets this far behind the newest would come too late to help; much
+        // farther, the stream numbers its packets anew (a new encoder): start over.
+        if (uint16_t(order_.back() - sequence) < 4 * kKeptPackets)
+            return;
+        packets_.clear();
+        order_.clear();
+        parity_.clear();
+    }
     packets_[sequence] = std::move(packet);
     order_.push_back(sequence);
     while (order_.size() > kKeptPackets) {

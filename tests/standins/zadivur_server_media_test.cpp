@@ -9,6 +9,7 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QScopeGuard>
 #include <QTimer>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -251,6 +252,9 @@ class ZadivurServerParity : public ::testing::TestWithParam<bool> { };
 TEST_P(ZadivurServerParity, LostPacketsToTheViewerArePutBackFromParityWithoutAResendOrAKeyFrame)
 {
     const bool twoConnections = GetParam();
+    // Every connection of the process negotiates parity: the server's and the viewer's.
+    qputenv("KOVRA_WEBRTC_FEC", "1");
+    const auto restore = qScopeGuard([] { qunsetenv("KOVRA_WEBRTC_FEC"); });
     initialize();
     kovra::test::InProcessServer::Options options;
     options.mediaSettings.emplace();

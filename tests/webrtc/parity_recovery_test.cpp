@@ -225,6 +225,12 @@ TEST(ParityRecovery, DamagedParityIsRefused)
         (std::vector<uint16_t> {
             seqOf(packets[0]), seqOf(packets[1]), seqOf(packets[2]), seqOf(packets[3]) }));
     // Fed with one media packet lost, so that anything accepted would be rebuilt.
+    auto rebuildsWithin = [](ParityRecovery& recovery, const std::vector<Packet>& packets) {
+        size_t n = 0;
+        for (size_t i : { 0, 2, 3, 4 })
+            n += recovery.onPacket(packets[i]).size();
+        return n;
+    };
     auto rebuildsWith = [&](const Packet& damaged) {
         ParityRecovery recovery(kParityType);
         for (size_t i : { 0, 2, 3 })
@@ -259,6 +265,14 @@ TEST(ParityRecovery, DamagedParityIsRefused)
             damaged[c.at + 1] = 0;
         EXPECT_EQ(rebuildsWith(damaged), 0u) << c.what;
     }
+    // A stream that numbers its packets anew, far behind the old numbers, is followed from there.
+    ParityRecovery renumbered(kParityType);
+    for (size_t i : { 0, 1, 2, 3, 4 }) {
+        Packet later = packets[i];
+        later[2] = uint8_t(later[2] + 0x40); // the same picture, 16384 numbers on
+        renumbered.onPacket(later);
+    }
+    EXPECT_EQ(rebuildsWithin(renumbered, packets), 1u);
     // A media packet shorter than an RTP header is not kept, and rebuilds nothing.
     ParityRecovery recovery(kParityType);
     EXPECT_TRUE(recovery.onPacket(Packet(5, 0x80)).empty());

@@ -22,8 +22,8 @@
 namespace kovra::webrtc::detail {
 
 /// Whether connections made with `config` negotiate forward error correction: its
-/// `forwardErrorCorrection` switch, unless KOVRA_WEBRTC_NO_FEC is set in the environment (a
-/// benchmark's comparison run).
+/// `forwardErrorCorrection` switch, or KOVRA_WEBRTC_FEC=1 in the environment (a benchmark's
+/// comparison run, or a trial on a lossy network).
 bool forwardErrorCorrectionWanted(const Configuration& config);
 
 /// Sets "fec-type" (RED with ULPFEC) and "fec-percentage" on every video transceiver of `webrtc`
