@@ -98,6 +98,7 @@ struct LinkImpairer::Lane {
     std::condition_variable wake;
     LinkImpairment conditions;
     int rtpUntilDrop = 0; // RTP packets to go until the one the conditions drop (0: none)
+    int markedSinceDrop = 0; // marked RTP packets since the last one dropEveryMarkedRtpPacket dropped
     BottleneckState link;
     std::mt19937_64 random { std::random_device {}() };
     std::uniform_real_distribution<double> uniform { 0.0, 1.0 };
@@ -130,6 +131,11 @@ struct LinkImpairer::Lane {
         const size_t read = gst_buffer_extract(buffer, 0, head, sizeof head);
         if (rtpUntilDrop > 0 && isRtpPacket(head, read) && --rtpUntilDrop == 0)
             return Fate::Drop;
+        if (conditions.dropEveryMarkedRtpPacket > 0 && isRtpPacket(head, read) && (head[1] & 0x80)
+            && ++markedSinceDrop >= conditions.dropEveryMarkedRtpPacket) {
+            markedSinceDrop = 0;
+            return Fate::Drop;
+        }
         const auto verdict
             = judgePacket(conditions, link, size, isDtlsControlRecord(head, read), uniform(random), now);
         if (verdict.drop || heldBytes + size > kMaxHeldBytes)
@@ -178,7 +184,9 @@ struct LinkImpairer::Lane {
         if (tlsHandingOn == &lane)
             return GST_PAD_PROBE_OK;
         std::lock_guard lock(lane.mutex);
-        if (lane.stopping || (isIdle(lane.conditions) && lane.rtpUntilDrop == 0 && lane.held.empty()))
+        if (lane.stopping
+            || (isIdle(lane.conditions) && lane.rtpUntilDrop == 0
+                && lane.conditions.dropEveryMarkedRtpPacket == 0 && lane.held.empty()))
             return GST_PAD_PROBE_OK;
         const auto now = Clock::now();
         if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
@@ -256,6 +264,7 @@ void LinkImpairer::set(const LinkImpairment& conditions)
         std::lock_guard laneLock(lane->mutex);
         lane->conditions = conditions;
         lane->rtpUntilDrop = conditions.dropRtpPacket;
+        lane->markedSinceDrop = 0;
         lane->wake.notify_one();
     }
 }

@@ -435,6 +435,9 @@ std::unique_ptr<PeerConnection> PeerConnectionFactory::createPeerConnection(
     if (detail::lossRepairWanted(configuration))
         detail::installLossRepair(impl->webrtc, impl->repairStreams,
             std::chrono::milliseconds(std::max(1, configuration.lossRepairWindowMs)));
+    // After loss repair: the parity's wait before a request overrides its jitter buffers' setting.
+    if (detail::forwardErrorCorrectionWanted(configuration))
+        detail::installParityRecovery(impl->webrtc, impl->parityStreams, configuration.parityPercent);
     if (!gst_bin_add(GST_BIN(detail::sharedPipeline()), impl->webrtc))
         throw WebRtcError(
             WebRtcError::Kind::operationFailed, "the peer connection could not join the pipeline");

@@ -188,6 +188,9 @@ struct LinkImpairment {
     double lossFraction = 0; ///< 0..1 of packets dropped at random (DTLS handshakes spared)
     int64_t rateBps = 0; ///< per direction; packets wait for the link, at most 250 ms, else drop
     int dropRtpPacket = 0; ///< counted from this setting, the n-th RTP packet each way is dropped
+    /// Counted from this setting, of the RTP packets with the marker bit (a picture's last), every
+    /// n-th each way is dropped.
+    int dropEveryMarkedRtpPacket = 0;
     bool operator==(const LinkImpairment&) const = default;
 };
 

@@ -383,6 +383,8 @@ void PeerConnectionImpl::create(
           });
     if (detail::lossRepairWanted(config))
         detail::askForRepairOnVideoTransceivers(webrtc);
+    if (detail::forwardErrorCorrectionWanted(config))
+        detail::askForParityOnVideoTransceivers(webrtc, config.parityPercent);
     g_signal_emit_by_name(webrtc, offer ? "create-offer" : "create-answer", nullptr, promise);
     gst_promise_unref(promise);
 }
@@ -407,8 +409,10 @@ void PeerConnectionImpl::setDescription(
         : d.type() == SdpType::prAnswer                      ? GST_WEBRTC_SDP_TYPE_PRANSWER
                                                              : GST_WEBRTC_SDP_TYPE_ANSWER;
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, sdp);
-    if (!isLocal)
+    if (!isLocal) {
         repairStreams->setRemoteDescription(d.sdp()); // its streams' jitter buffers may come first
+        parityStreams->setRemoteDescription(d.sdp());
+    }
     announceRetransmissionStreams(); // before the RTX senders this description makes see a stream
     const WeakPc weak = weak_from_this();
     GstPromise* promise = promiseOnMain([weak, handler, d, isLocal](const std::string& error, GstStructure*) {

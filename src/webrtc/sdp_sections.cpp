@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
+#include <strings.h>
 
 namespace kovra::webrtc::detail {
 namespace {
@@ -113,6 +114,14 @@ std::vector<MediaSection> parseMediaSections(const std::string& sdp)
                 fromSsrc.streamIds.push_back(w[0]);
             if (w.size() > 1 && !fromSsrc.trackId)
                 fromSsrc.trackId = w[1];
+        } else if (startsWith(line, "a=rtpmap:")) {
+            const auto w = words(line.substr(9));
+            if (w.size() > 1 && w[1].size() > 7 && strncasecmp(w[1].c_str(), "ulpfec/", 7) == 0) {
+                char* end = nullptr;
+                const long pt = std::strtol(w[0].c_str(), &end, 10);
+                if (end && *end == 0 && pt >= 0 && pt < 128)
+                    s.parityPayloadTypes.push_back(int(pt));
+            }
         } else if (startsWith(line, "a=rid:")) {
             const auto w = words(line.substr(6));
             if (w.size() > 1 && w[1] == "send")

@@ -91,6 +91,12 @@ struct MediaSettings {
     /// Between the allocator trims once departures are quiet (three of them after the last
     /// departure): on a busy machine a connection's last threads end seconds after it closed.
     std::chrono::milliseconds quietReleaseSpacing { 5000 };
+    /// Parity packets per hundred video packets sent to each subscriber (forward error correction
+    /// on the hop to the viewers): at 10, a picture of a dozen packets gets one, and one lost
+    /// packet in it is rebuilt at the viewer without a round trip.
+    int parityPercent = 10;
+    /// Whether the server's connections repair loss with resends (NACK and RTX, both hops).
+    bool retransmission = true;
 };
 
 class MediaBackend {

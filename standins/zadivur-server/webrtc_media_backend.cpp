@@ -61,6 +61,8 @@ public:
         nodeIpIsLocal_ = QNetworkInterface::allAddresses().contains(node);
         config.tcpCandidates = !config.loopbackOnly;
         config.decodeReceivedMedia = false;
+        config.parityPercent = backend.settings_.parityPercent;
+        config.retransmission = backend.settings_.retransmission;
         // Receiver reports about every second, as publishers' bandwidth estimates expect.
         config.rtcpIntervalMs = 1000;
         config.jitterBufferLatencyMs = 0;

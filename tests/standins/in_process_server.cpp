@@ -20,10 +20,13 @@ InProcessServer::InProcessServer()
 InProcessServer::InProcessServer(Options options)
     : options_(std::move(options))
 {
-    if (options_.media == Media::webRtc)
+    if (options_.media == Media::webRtc) {
         backend_ = std::make_unique<WebRtcMediaBackend>();
-    else
+        if (options_.mediaSettings)
+            backend_->applySettings(*options_.mediaSettings);
+    } else {
         backend_ = std::make_unique<SimMediaBackend>(&context_);
+    }
 }
 
 InProcessServer::~InProcessServer()

@@ -27,6 +27,8 @@ public:
         /// The room that joinToken() and memberToken() name.
         std::string room = "desk";
         zadivur_server::ServerSettings settings {};
+        /// Given to the WebRTC backend when set.
+        std::optional<zadivur_server::MediaSettings> mediaSettings;
     };
 
     /// Makes the backend (the WebRTC one throws when the media stack is unusable); call start().

@@ -9,6 +9,7 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QScopeGuard>
 #include <QTimer>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -240,6 +241,93 @@ TEST(ZadivurServerMedia, LossOnBothHopsIsRepairedWithoutAKeyFrame)
     const double encoded = firstStreamFigure(*host.pc, "outbound-rtp", "framesEncoded") - encodedBefore;
     EXPECT_GE(decoded() - decodedBefore, encoded - 5) << "pictures were lost";
 }
+
+// The last packet of every second picture lost on the hop to the viewer, on both roads a viewer takes: one
+// connection, or a subscriber connection of its own. The server sends parity with every picture it forwards
+// (half as many parity packets as media ones here, so that each picture of some five packets has its own) and
+// keeps no history to resend from; the viewer waits for a gap as with repair. It rebuilds each lost packet as
+// the parity arrives, and needs no key frame.
+class ZadivurServerParity : public ::testing::TestWithParam<bool> { };
+
+TEST_P(ZadivurServerParity, LostPacketsToTheViewerArePutBackFromParityWithoutAResendOrAKeyFrame)
+{
+    const bool twoConnections = GetParam();
+    // Every connection of the process negotiates parity: the server's and the viewer's.
+    qputenv("KOVRA_WEBRTC_FEC", "1");
+    const auto restore = qScopeGuard([] { qunsetenv("KOVRA_WEBRTC_FEC"); });
+    initialize();
+    kovra::test::InProcessServer::Options options;
+    options.mediaSettings.emplace();
+    options.mediaSettings->parityPercent = 50;
+    options.mediaSettings->retransmission = false;
+    kovra::test::InProcessServer server(options);
+    ASSERT_TRUE(server.start());
+    PeerConnectionFactory factory;
+    Client host(factory, server.port(), "host");
+    ASSERT_TRUE(host.joined);
+    auto source = factory.createVideoSource(true);
+    host.pc->addTransceiver(
+        factory.createVideoTrack(source, "screen"), { RtpTransceiverDirection::sendOnly, { "s" }, {} });
+    ASSERT_TRUE(host.announceVideoTrack("screen", "H264", 640, 360));
+    ASSERT_TRUE(host.negotiate(1));
+    QElapsedTimer clock;
+    clock.start();
+    std::unique_ptr<Client> viewerClient;
+    auto pump = [&](int frames) {
+        for (int i = 0; i < frames; ++i)
+            pushFrameAndPump(*source, clock, 640, 360, [&] {
+                host.pollTrickle();
+                if (viewerClient)
+                    viewerClient->pollTrickle();
+            });
+    };
+    pump(15);
+    Client::Options road;
+    road.legacy = twoConnections;
+    viewerClient = std::make_unique<Client>(factory, server.port(), "viewer", road);
+    Client& viewer = *viewerClient;
+    ASSERT_TRUE(viewer.joined);
+    if (!twoConnections) {
+        std::optional<R> requirement;
+        for (int i = 0; i < 150 && !requirement; ++i) {
+            requirement = viewer.signal.nextOfKind(R::kMediaSectionsRequirement, 0);
+            pump(1);
+        }
+        ASSERT_TRUE(requirement);
+        viewer.pc->addTransceiver(MediaKind::video, { RtpTransceiverDirection::recvOnly, {}, {} });
+        ASSERT_TRUE(viewer.negotiate(1));
+    }
+    PeerConnection& receiving = twoConnections ? *viewer.subscriberPc : *viewer.pc;
+    auto figure = [&](const char* name) { return firstStreamFigure(receiving, "inbound-rtp", name); };
+    for (int i = 0; i < 20 && figure("framesDecoded") < 10; ++i)
+        pump(15);
+    ASSERT_GE(figure("framesDecoded"), 10);
+    const std::string description = receiving.remoteDescription()->sdp();
+    EXPECT_NE(description.find(" ulpfec/90000"), std::string::npos) << description;
+    EXPECT_EQ(description.find(" rtx/90000"), std::string::npos) << description;
+    pump(15); // settled: a key frame the server deferred has come
+    const double requestsBefore = figure("pliCount") + figure("firCount");
+    const double nacksBefore = figure("nackCount");
+    const double decodedBefore = figure("framesDecoded");
+    const double encodedBefore = firstStreamFigure(*host.pc, "outbound-rtp", "framesEncoded");
+
+    LinkImpairment drops;
+    drops.dropEveryMarkedRtpPacket = 2;
+    receiving.setLinkImpairment(drops);
+    pump(90);
+    receiving.setLinkImpairment({});
+    pump(15);
+
+    EXPECT_GT(figure("nackCount") - nacksBefore, 10) << "the losses did not reach the viewer";
+    EXPECT_EQ(figure("pliCount") + figure("firCount"), requestsBefore) << "the viewer needed a key frame";
+    const double encoded = firstStreamFigure(*host.pc, "outbound-rtp", "framesEncoded") - encodedBefore;
+    EXPECT_GE(figure("framesDecoded") - decodedBefore, encoded - 5) << "pictures were lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ViewerRoads, ZadivurServerParity, ::testing::Values(false, true), [](const auto& info) {
+        return info.param ? std::string("TwoConnections") : std::string("OneConnection");
+    });
 
 // Data packets through real data channels: "_reliable" stays reliable, "_lossy" stays lossy, the
 // sender is stamped over what the client claims, and destinations pick the receivers.

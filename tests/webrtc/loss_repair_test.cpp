@@ -18,16 +18,23 @@ std::optional<double> statOf(PeerConnection& pc, const char* type, const char* n
 // counters read since then.
 struct RepairRoad {
     explicit RepairRoad(bool repair)
-        : config(withRepair(repair))
-        , pair(factory, config)
+        : RepairRoad(withRepair(repair, -1), withRepair(repair, -1))
+    {
+    }
+    RepairRoad(const Configuration& sending, const Configuration& receiving)
+        : config(sending)
+        , pair(factory, sending, receiving)
         , source(factory.createVideoSource(true))
     {
     }
 
-    static Configuration withRepair(bool repair)
+    // A parity percent of -1 turns forward error correction off.
+    static Configuration withRepair(bool repair, int parityPercent)
     {
         Configuration config = PeerPair::loopbackConfig();
         config.retransmission = repair;
+        config.forwardErrorCorrection = parityPercent >= 0;
+        config.parityPercent = std::max(0, parityPercent);
         // Room for several requests of one packet (none is given up here), and short of the
         // backlog the receiver cuts to a key frame (16 pictures) when the pictures behind a gap
         // come at once.
@@ -191,6 +198,51 @@ TEST(LossRepairFirstLoss, ALoneLostPacketAfterAPauseIsResentInTime)
     EXPECT_GE(road.decoded() - road.decodedBefore, road.encoded() - road.encodedBefore - 3)
         << "pictures were lost";
 }
+
+// The last packet of every second picture lost on the way (its marker bit tells it from the
+// parity after it). The sender keeps no history to resend from, while the
+// receiver waits for a gap as with repair: with parity after every picture each lost packet is
+// rebuilt as the parity arrives, and no picture waits for a key frame; without parity every loss
+// does.
+class ParityRepairRoad : public ::testing::TestWithParam<bool> { };
+
+TEST_P(ParityRepairRoad, LostPacketsArePutBackFromParityWithoutAResendOrAKeyFrame)
+{
+    const bool parity = GetParam();
+    RepairRoad road(
+        RepairRoad::withRepair(false, parity ? 50 : -1), RepairRoad::withRepair(true, parity ? 0 : -1));
+    road.start();
+    if (HasFatalFailure())
+        return;
+    const std::string offer = road.pair.a->localDescription()->sdp(),
+                      answer = road.pair.b->localDescription()->sdp();
+    for (const std::string* sdp : { &offer, &answer }) {
+        EXPECT_EQ(sdp->find(" red/90000") != std::string::npos, parity) << *sdp;
+        EXPECT_EQ(sdp->find(" ulpfec/90000") != std::string::npos, parity) << *sdp;
+        EXPECT_EQ(sdp->find(" rtx/90000"), std::string::npos) << *sdp;
+    }
+    LinkImpairment drops;
+    drops.dropEveryMarkedRtpPacket = 2;
+    road.pair.a->setLinkImpairment(drops);
+    road.push(60);
+    road.pair.a->setLinkImpairment({});
+    road.push(10);
+    waitUntilSettled([&] { return int(road.renderer.frames); }, 600, 10000);
+
+    const double keysDuring = road.keyFrames() - road.keysBefore;
+    const double encodedDuring = road.encoded() - road.encodedBefore;
+    const double decodedDuring = road.decoded() - road.decodedBefore;
+    if (parity) {
+        EXPECT_EQ(keysDuring, 0) << "a loss waited for a key frame";
+        EXPECT_GE(decodedDuring, encodedDuring - 3) << "pictures were lost";
+    } else {
+        EXPECT_GE(keysDuring, 1) << "the losses did not reach the pictures";
+        EXPECT_LT(decodedDuring, encodedDuring - 3) << "no picture waited for a key frame";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Video, ParityRepairRoad, ::testing::Values(true, false),
+    [](const auto& info) { return info.param ? "WithParity" : "WithoutParity"; });
 
 } // namespace
 } // namespace kovra::webrtc::test

@@ -134,9 +134,13 @@ struct RecordingDelegate : PeerConnectionDelegate {
 class PeerPair {
 public:
     explicit PeerPair(PeerConnectionFactory& factory, Configuration config = loopbackConfig())
+        : PeerPair(factory, config, config)
     {
-        a = factory.createPeerConnection(config, {}, &da);
-        b = factory.createPeerConnection(config, {}, &db);
+    }
+    PeerPair(PeerConnectionFactory& factory, const Configuration& configA, const Configuration& configB)
+    {
+        a = factory.createPeerConnection(configA, {}, &da);
+        b = factory.createPeerConnection(configB, {}, &db);
         da.peer = b.get();
         db.peer = a.get();
     }

@@ -7,6 +7,7 @@
 #include "webrtc/internal/gst_glue.h"
 #include "webrtc/internal/ice_counters.h"
 #include "webrtc/internal/link_impairment.h"
+#include "webrtc/internal/forward_error_correction.h"
 #include "webrtc/internal/loss_repair.h"
 #include "webrtc/internal/media_streams.h"
 #include "webrtc/internal/receive_isolation.h"
@@ -69,6 +70,7 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
     // RTP of streams the remote description does not announce stays out of the sessions.
     const std::shared_ptr<detail::SignalledStreams> signalled = std::make_shared<detail::SignalledStreams>();
     const std::shared_ptr<detail::RepairStreams> repairStreams = std::make_shared<detail::RepairStreams>();
+    const std::shared_ptr<detail::ParityStreams> parityStreams = std::make_shared<detail::ParityStreams>();
     const std::shared_ptr<detail::ReportBlockBook> reportBlocks = std::make_shared<detail::ReportBlockBook>();
     std::unique_ptr<QTimer> rateTimer;
     const std::shared_ptr<detail::LinkImpairer> impairer = std::make_shared<detail::LinkImpairer>();

@@ -38,6 +38,7 @@ struct MediaSection {
     SectionStreams streams;
     std::vector<std::string> sendRids; ///< "a=rid:<id> send" in order
     std::vector<uint32_t> ssrcs; ///< from "a=ssrc:" lines, each once
+    std::vector<int> parityPayloadTypes; ///< "a=rtpmap:<pt> ulpfec/…" in order
     /// True when the section's owner sends media in it.
     bool sends() const
     {
