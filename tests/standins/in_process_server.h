@@ -28,7 +28,7 @@ public:
         std::string room = "desk";
         zadivur_server::ServerSettings settings {};
         /// Given to the WebRTC backend when set.
-        std::optional<zadivur_server::MediaSettings> mediaSettings;
+        std::optional<zadivur_server::MediaSettings> mediaSettings {};
     };
 
     /// Makes the backend (the WebRTC one throws when the media stack is unusable); call start().
