@@ -3,6 +3,8 @@
 // classes.
 #pragma once
 
+// The project's own header comes first, the test programs' additions after it.
+// clang-format off
 #include <kovra_pch.h>
 
 #include <filesystem>
@@ -20,3 +22,4 @@
 #include <QtNetwork/QTcpSocket>
 #include <QtWebSockets/QWebSocket>
 #include <QtWidgets/QWidget>
+// clang-format on

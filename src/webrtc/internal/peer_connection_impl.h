@@ -4,10 +4,10 @@
 
 #include "webrtc/bandwidth_estimator.h"
 #include "webrtc/internal/data_channel_impl.h"
+#include "webrtc/internal/forward_error_correction.h"
 #include "webrtc/internal/gst_glue.h"
 #include "webrtc/internal/ice_counters.h"
 #include "webrtc/internal/link_impairment.h"
-#include "webrtc/internal/forward_error_correction.h"
 #include "webrtc/internal/loss_repair.h"
 #include "webrtc/internal/media_streams.h"
 #include "webrtc/internal/receive_isolation.h"
