@@ -20,25 +20,6 @@ struct ParitySetting {
     std::shared_ptr<ParityStreams> streams;
 };
 
-bool isVideoForParity(GstWebRTCRTPTransceiver* t)
-{
-    GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
-    g_object_get(t, "kind", &kind, nullptr);
-    if (kind == GST_WEBRTC_KIND_UNKNOWN) {
-        // A sender's transceiver learns its kind from what it sends: its preferences tell.
-        GstCaps* prefs = nullptr;
-        g_object_get(t, "codec-preferences", &prefs, nullptr);
-        if (prefs && gst_caps_get_size(prefs) > 0) {
-            const gchar* media = gst_structure_get_string(gst_caps_get_structure(prefs, 0), "media");
-            if (media && std::strcmp(media, "video") == 0)
-                kind = GST_WEBRTC_KIND_VIDEO;
-        }
-        if (prefs)
-            gst_caps_unref(prefs);
-    }
-    return kind == GST_WEBRTC_KIND_VIDEO;
-}
-
 void askForParity(GstWebRTCRTPTransceiver* t, int percent)
 {
     g_object_set(t, "fec-type", GST_WEBRTC_FEC_TYPE_ULP_RED, "fec-percentage",
@@ -47,7 +28,7 @@ void askForParity(GstWebRTCRTPTransceiver* t, int percent)
 
 void onParityTransceiver(GstElement*, GstWebRTCRTPTransceiver* transceiver, gpointer percent)
 {
-    if (isVideoForParity(transceiver))
+    if (isVideoTransceiver(transceiver))
         askForParity(transceiver, GPOINTER_TO_INT(percent));
 }
 
@@ -159,7 +140,7 @@ void askForParityOnVideoTransceivers(GstElement* webrtc, int parityPercent)
     if (list) {
         for (guint i = 0; i < list->len; ++i) {
             auto* t = g_array_index(list, GstWebRTCRTPTransceiver*, i);
-            if (isVideoForParity(t))
+            if (isVideoTransceiver(t))
                 askForParity(t, parityPercent);
         }
         g_array_unref(list);

@@ -168,21 +168,7 @@ void askForRepairOnVideoTransceivers(GstElement* webrtc)
         return;
     for (guint i = 0; i < list->len; ++i) {
         auto* t = g_array_index(list, GstWebRTCRTPTransceiver*, i);
-        GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
-        g_object_get(t, "kind", &kind, nullptr);
-        if (kind == GST_WEBRTC_KIND_UNKNOWN) {
-            // A sender's transceiver learns its kind from what it sends: its preferences tell.
-            GstCaps* prefs = nullptr;
-            g_object_get(t, "codec-preferences", &prefs, nullptr);
-            if (prefs && gst_caps_get_size(prefs) > 0) {
-                const gchar* media = gst_structure_get_string(gst_caps_get_structure(prefs, 0), "media");
-                if (media && std::strcmp(media, "video") == 0)
-                    kind = GST_WEBRTC_KIND_VIDEO;
-            }
-            if (prefs)
-                gst_caps_unref(prefs);
-        }
-        if (kind == GST_WEBRTC_KIND_VIDEO)
+        if (isVideoTransceiver(t))
             g_object_set(t, "do-nack", TRUE, nullptr);
     }
     g_array_unref(list);

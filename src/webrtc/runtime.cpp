@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <gst/webrtc/webrtc.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -297,6 +298,25 @@ bool isMadeBy(GstElement* element, const char* factory)
 {
     GstElementFactory* made = gst_element_get_factory(element);
     return made && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(made)), factory) == 0;
+}
+
+bool isVideoTransceiver(GstWebRTCRTPTransceiver* t)
+{
+    GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+    g_object_get(t, "kind", &kind, nullptr);
+    if (kind == GST_WEBRTC_KIND_UNKNOWN) {
+        // A sender's transceiver learns its kind from what it sends: its preferences tell.
+        GstCaps* prefs = nullptr;
+        g_object_get(t, "codec-preferences", &prefs, nullptr);
+        if (prefs && gst_caps_get_size(prefs) > 0) {
+            const gchar* media = gst_structure_get_string(gst_caps_get_structure(prefs, 0), "media");
+            if (media && std::strcmp(media, "video") == 0)
+                kind = GST_WEBRTC_KIND_VIDEO;
+        }
+        if (prefs)
+            gst_caps_unref(prefs);
+    }
+    return kind == GST_WEBRTC_KIND_VIDEO;
 }
 
 bool inTransportReceiveBin(GstElement* element)

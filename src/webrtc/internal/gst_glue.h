@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+struct _GstWebRTCRTPTransceiver; // gst/webrtc/webrtc.h, which the callers include
+
 namespace kovra::webrtc::detail {
 
 /// The pipeline every peer connection lives in (one per process, PLAYING once initialised).
@@ -31,6 +33,9 @@ GstElement* makeElement(const char* factory, const char* name = nullptr);
 
 /// Whether `element` was made by the factory named `factory` ("rtpsession", "rtpbin", ...).
 bool isMadeBy(GstElement* element, const char* factory);
+/// True for a video transceiver, also a sender's that has not sent yet (its codec preferences
+/// tell its kind).
+bool isVideoTransceiver(_GstWebRTCRTPTransceiver* transceiver);
 
 /// Whether `element` sits directly in one of webrtcbin's transport receive bins.
 bool inTransportReceiveBin(GstElement* element);
