@@ -72,6 +72,8 @@ int main(int argc, char** argv)
     // encoders' pools); held to two arenas it measured a few MB smaller (8 MB on average over
     // nine paired rows, H.264 and H.265 hosts), at the same rate.
     kovra::platform::limitHeapArenas(2);
+    // The autostart entry's mark leaves the environment before any thread could read it.
+    kovra::LaunchAtLogin::launchedAtLogin();
     kovra::AppShell shell({ .version = QStringLiteral(KOVRA_VERSION), .build = QStringLiteral(KOVRA_BUILD) });
     kovra::viewer::attachKeyTapSwitches(shell.switches());
     kovra::attachMenuBarSwitches(shell);

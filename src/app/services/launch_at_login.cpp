@@ -65,6 +65,12 @@ bool LaunchAtLogin::takeLoginLaunchMark()
     return marked;
 }
 
+bool LaunchAtLogin::launchedAtLogin()
+{
+    static const bool marked = takeLoginLaunchMark();
+    return marked;
+}
+
 LaunchAtLogin& LaunchAtLogin::shared()
 {
     static LaunchAtLogin* shared

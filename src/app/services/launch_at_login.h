@@ -32,6 +32,9 @@ public:
     /// True when this process was started by the autostart entry; the mark is then removed from
     /// the environment, so the programs this one starts do not inherit it.
     static bool takeLoginLaunchMark();
+    /// Whether this process was started by the autostart entry: the mark taken on the first call
+    /// (made first thing in main, before any thread reads the environment), kept after.
+    static bool launchedAtLogin();
 
     LaunchAtLogin(LoginItemGate& gate, platform::Defaults settings, QObject* parent = nullptr);
     /// Through the running copy's gate (the user's autostart folder, this program).

@@ -194,7 +194,7 @@ void ViewerRole::install(AppShell& shell)
             // Kept out of sight, the home window is still made: a pairing request brings it forward.
             // Started by the autostart entry, not merely while it is on: a person's own launch of a
             // computer that opens the app at login still shows the home window.
-            if (LaunchAtLogin::takeLoginLaunchMark() || relaunched) {
+            if (LaunchAtLogin::launchedAtLogin() || relaunched) {
                 DiagLog::shared().log("launch: the home window waits in the tray (login or update launch)");
                 ensureHome();
                 return std::nullopt;
