@@ -389,8 +389,9 @@ void CoherenceHost::handleChange(const WindowChange& change)
             std::lock_guard guard(lock_);
             lastShape_.erase(id);
         }
-        attachQueue_->async([self = shared_from_this(), id] { self->detach(id); });
         // One "closed" per window: its capture's end may have told it already, or may yet try.
+        // Claimed before the detach is queued: the detach drops claims, and one that ran first
+        // would let the capture's end and this vanish both tell it.
         bool told = false;
         {
             std::lock_guard guard(lock_);
@@ -398,6 +399,7 @@ void CoherenceHost::handleChange(const WindowChange& change)
             if (!told && streamers_.count(id))
                 closeTold_.insert(id);
         }
+        attachQueue_->async([self = shared_from_this(), id] { self->detach(id); });
         if (!told)
             sendGone(id, GoneReason::closed);
     }
