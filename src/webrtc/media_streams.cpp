@@ -763,6 +763,7 @@ void TransceiverEntry::addStatistics(StatisticsReport& report, int64_t& availabl
         }
         if (st.type == "inbound-rtp" && receive && receiveSsrc && uint32_t(*ssrc) == *receiveSsrc) {
             addReceiveStatistics(st);
+            addRetransmissionsReceived(report, st);
             reported = true;
         }
     }
@@ -813,6 +814,22 @@ void TransceiverEntry::addReceiveStatistics(Statistics& st) const
             st.values["totalInterFrameDelay"] = t.interFrameSeconds;
             st.values["totalSquaredInterFrameDelay"] = t.squaredInterFrameSeconds;
         }
+    }
+}
+
+void TransceiverEntry::addRetransmissionsReceived(const StatisticsReport& report, Statistics& st) const
+{
+    const auto rtx = receiveSsrc ? announcedRtx.find(*receiveSsrc) : announcedRtx.end();
+    if (rtx == announcedRtx.end())
+        return;
+    for (const auto* resends : report.ofType("inbound-rtp")) {
+        const auto ssrc = resends->number("ssrc");
+        if (!ssrc || uint32_t(*ssrc) != rtx->second)
+            continue;
+        if (const auto packets = resends->number("packetsReceived"))
+            st.values["retransmittedPacketsReceived"] = uint64_t(*packets);
+        if (const auto bytes = resends->number("bytesReceived"))
+            st.values["retransmittedBytesReceived"] = uint64_t(*bytes);
     }
 }
 
