@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace kovra {
 
@@ -135,16 +136,39 @@ RxFields fields(const std::optional<RxCounters>& previous, const RxCounters& cur
     return f;
 }
 
+std::optional<LinkLoss> linkLoss(const std::optional<RxCounters>& from, const RxCounters& to)
+{
+    if (!from || from->statID != to.statID)
+        return std::nullopt;
+    const auto received = delta(from->packetsReceived, to.packetsReceived);
+    const auto lost = delta(from->packetsLost, to.packetsLost);
+    if (!received || !lost || *received <= 0)
+        return std::nullopt;
+    // The received count is of the stream's own packets: a resend arrives on the RTX stream, and
+    // one that came in time is counted as repaired (once; a second copy is a duplicate).
+    double repaired = 0;
+    if (from->packetsRepaired && to.packetsRepaired) {
+        const auto d = delta(from->packetsRepaired, to.packetsRepaired);
+        if (!d)
+            return std::nullopt;
+        repaired = *d;
+    }
+    const double expected = *received + repaired + *lost;
+    return LinkLoss { (repaired + *lost) / expected * 100, expected };
+}
+
 std::string diagLine(int renderedFps, int width, int height, const RxFields& f)
 {
-    return "kovradiag rendered_fps=" + std::to_string(renderedFps) + " src_fps=" + f.srcFps + " dropped="
-        + f.dropped + " dropped_pct=" + f.droppedPct + " rtt=" + f.rtt + " jitter_ms=" + f.jitterMs + " loss="
-        + f.loss + " kbps=" + f.kbps + " res=" + std::to_string(width) + "x" + std::to_string(height)
-        + " jbuf_ms=" + f.jbufMs + " jbuf_target_ms=" + f.jbufTargetMs + " decode_ms=" + f.decodeMs
-        + " assembly_ms=" + f.assemblyMs + " assembled_n=" + f.assembledN + " interframe_ms=" + f.interFrameMs
-        + " jbuf_den=" + f.jbufDen + " present_hop_ms=" + f.presentHopMs + " vsync_wait_ms=" + f.vsyncWaitMs
-        + " refresh_ms=" + f.refreshMs + " present_n=" + f.presentN + " present_notready=" + f.presentNotReady
-        + " stall_ms=" + f.stallMs + " packets_expected=" + f.packetsExpected + " measured=native-seat";
+    return "kovradiag rendered_fps=" + std::to_string(renderedFps) + " src_fps=" + f.srcFps
+        + " dropped=" + f.dropped + " dropped_pct=" + f.droppedPct + " rtt=" + f.rtt
+        + " jitter_ms=" + f.jitterMs + " loss=" + f.loss + " kbps=" + f.kbps + " res=" + std::to_string(width)
+        + "x" + std::to_string(height) + " jbuf_ms=" + f.jbufMs + " jbuf_target_ms=" + f.jbufTargetMs
+        + " decode_ms=" + f.decodeMs + " assembly_ms=" + f.assemblyMs + " assembled_n=" + f.assembledN
+        + " interframe_ms=" + f.interFrameMs + " jbuf_den=" + f.jbufDen + " present_hop_ms=" + f.presentHopMs
+        + " vsync_wait_ms=" + f.vsyncWaitMs + " refresh_ms=" + f.refreshMs + " present_n=" + f.presentN
+        + " present_notready=" + f.presentNotReady + " stall_ms=" + f.stallMs + " link_loss=" + f.linkLoss
+        + " link_packets_expected=" + f.linkPacketsExpected + " packets_expected=" + f.packetsExpected
+        + " measured=native-seat";
 }
 
 std::string tickTrace(
@@ -216,6 +240,14 @@ std::optional<double> ReceiveStageReader::accumulateRoadLoss(
     return loss;
 }
 
+std::optional<LinkLoss> ReceiveStageReader::takeLinkLoss()
+{
+    const auto from = std::exchange(roundStart_, lastRx_);
+    if (!lastRx_)
+        return std::nullopt;
+    return RxStages::linkLoss(from, *lastRx_);
+}
+
 RxFields ReceiveStageReader::read(
     const std::shared_ptr<const parlane::TrackStatistics>& statistics, double uptime, double wallSeconds)
 {
@@ -270,7 +302,9 @@ RxFields ReceiveStageReader::read(
             + time(stream->totalDecodeTime) + " assembly=" + time(stream->totalAssemblyTime) + " assembled="
             + count(stream->framesAssembledFromMultiplePackets) + " bytes=" + count(stream->bytesReceived)
             + " pktRecv=" + count(stream->packetsReceived) + " pktLost=" + count(stream->packetsLost)
-            + " pairs=" + std::to_string(statistics->iceCandidatePair.size()));
+            + " pairs=" + std::to_string(statistics->iceCandidatePair.size()) + " pktRepaired="
+            + count(stream->packetsRepaired) + " pktDup=" + count(stream->packetsDuplicated) + " rtxRecv="
+            + count(stream->retransmittedPacketsReceived) + " nacks=" + count(stream->nackCount));
     }
 
     RxCounters current;
@@ -288,6 +322,8 @@ RxFields ReceiveStageReader::read(
     current.bytes = asDouble(stream->bytesReceived);
     current.packetsLost = asDouble(stream->packetsLost);
     current.packetsReceived = asDouble(stream->packetsReceived);
+    current.packetsRepaired = asDouble(stream->packetsRepaired);
+    current.retransmittedReceived = asDouble(stream->retransmittedPacketsReceived);
 
     const std::optional<double> rtt = pair ? pair->currentRoundTripTime : std::nullopt;
     RxFields f = RxStages::fields(lastRx_, current, stream->jitter, stream->framesPerSecond, rtt);
