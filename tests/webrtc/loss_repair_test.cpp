@@ -87,6 +87,13 @@ struct RepairRoad {
     double requests() { return statOf(*pair.a, "outbound-rtp", "nackCount", ssrc).value_or(0); }
     // The receiver's own counts of the stream (-1 when not reported).
     double received(const char* name) { return statOf(*pair.b, "inbound-rtp", name, ssrc).value_or(-1); }
+    double sent() { return statOf(*pair.a, "outbound-rtp", "packetsSent", ssrc).value_or(-1); }
+    // Lost packets a resend filled: the resends received, but for those that came twice or late.
+    double repaired()
+    {
+        return received("retransmittedPacketsReceived") - received("packetsDuplicated")
+            - received("packetsDiscarded");
+    }
 
     PeerConnectionFactory factory;
     Configuration config;
@@ -131,17 +138,17 @@ TEST_P(LossRepairRoad, LostVideoPacketsAreResentOrWaitForAKeyFrame)
     const double encodedDuring = road.encoded() - road.encodedBefore;
     const double decodedDuring = road.decoded() - road.decodedBefore;
     const double requests = road.requests();
-    const double repaired = road.received("packetsRepaired");
     if (repair) {
         EXPECT_GT(requests, 0) << "no packet was asked for again";
         EXPECT_EQ(keysDuring, 0) << "a key frame was needed";
         EXPECT_GE(decodedDuring, encodedDuring - 3) << "pictures were lost";
-        // Each repaired packet once, though a resend may come twice.
-        EXPECT_GT(repaired, 0) << "the receiver counted no repair";
-        EXPECT_GE(road.received("retransmittedPacketsReceived"), repaired);
+        // Every packet sent is counted once by the receiver: received, filled by a resend, or
+        // given up; so the link's own loss can be told from what the repair left.
+        EXPECT_GT(road.repaired(), 0) << "the receiver counted no resend";
+        EXPECT_EQ(
+            road.received("packetsReceived") + road.repaired() + road.received("packetsLost"), road.sent());
     } else {
         EXPECT_EQ(requests, 0);
-        EXPECT_EQ(repaired, 0);
         EXPECT_EQ(road.received("retransmittedPacketsReceived"), -1) << "resends counted without RTX";
         EXPECT_GE(keysDuring, 1) << "losses were repaired without retransmission";
         EXPECT_LT(decodedDuring, encodedDuring) << "no picture waited for a key frame";
@@ -206,11 +213,9 @@ TEST(LossRepairFirstLoss, ALoneLostPacketAfterAPauseIsResentInTime)
     // The receiver tells of the repair: one packet put back, none given up, and what it counts of
     // the stream itself is what was sent but the lost one (the resend came on the RTX stream).
     EXPECT_GE(road.received("nackCount"), 1);
-    EXPECT_EQ(road.received("packetsRepaired"), 1);
+    EXPECT_EQ(road.repaired(), 1);
     EXPECT_EQ(road.received("packetsLost"), 0);
-    EXPECT_GE(road.received("retransmittedPacketsReceived"), 1);
-    const double sent = statOf(*road.pair.a, "outbound-rtp", "packetsSent", road.ssrc).value_or(-1);
-    EXPECT_EQ(road.received("packetsReceived"), sent - 1);
+    EXPECT_EQ(road.received("packetsReceived"), road.sent() - 1);
     EXPECT_GE(road.decoded() - road.decodedBefore, road.encoded() - road.encodedBefore - 3)
         << "pictures were lost";
 }

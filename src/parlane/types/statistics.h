@@ -258,8 +258,7 @@ public:
     std::optional<double> totalAssemblyTime;
     std::optional<std::uint64_t> retransmittedPacketsReceived;
     std::optional<std::uint64_t> retransmittedBytesReceived;
-    /// Lost packets a resend put back in time (each once), and packets that came twice.
-    std::optional<std::uint64_t> packetsRepaired;
+    /// Packets that came twice (a second resend, or a resend after its original).
     std::optional<std::uint64_t> packetsDuplicated;
 
     // The same stream's record in the previous snapshot; does not keep it alive.

@@ -372,10 +372,8 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
                 for (const auto& s : sections)
                     if (mid && s.mid == *mid)
                         section = &s;
-                if (section && section->sends()) {
+                if (section && section->sends())
                     e.setAnnouncedStreams(section->streams);
-                    e.announcedRtx = section->rtxBySsrc;
-                }
                 if (!e.receive || !e.receiverAnnounced)
                     continue;
                 const bool sending = section && section->sends();

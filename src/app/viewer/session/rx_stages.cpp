@@ -144,17 +144,25 @@ std::optional<LinkLoss> linkLoss(const std::optional<RxCounters>& from, const Rx
     const auto lost = delta(from->packetsLost, to.packetsLost);
     if (!received || !lost || *received <= 0)
         return std::nullopt;
-    // The received count is of the stream's own packets: a resend arrives on the RTX stream, and
-    // one that came in time is counted as repaired (once; a second copy is a duplicate).
-    double repaired = 0;
-    if (from->packetsRepaired && to.packetsRepaired) {
-        const auto d = delta(from->packetsRepaired, to.packetsRepaired);
-        if (!d)
-            return std::nullopt;
-        repaired = *d;
-    }
-    const double expected = *received + repaired + *lost;
-    return LinkLoss { (repaired + *lost) / expected * 100, expected };
+    // A counter one reading lacks adds nothing; one that ran backwards voids the window.
+    bool backwards = false;
+    const auto grew = [&](const std::optional<double>& a, const std::optional<double>& b) {
+        if (!a || !b)
+            return 0.0;
+        if (*b < *a)
+            backwards = true;
+        return *b - *a;
+    };
+    // The received count is of the stream's own packets; a resend arrives on the RTX stream. The
+    // jitter buffer counts a second copy, or one after the gap was given up, as duplicate or late.
+    const double resent = grew(from->retransmittedReceived, to.retransmittedReceived);
+    const double spare = grew(from->packetsDuplicated, to.packetsDuplicated)
+        + grew(from->packetsDiscarded, to.packetsDiscarded);
+    if (backwards)
+        return std::nullopt;
+    const double filled = std::max(resent - spare, 0.0);
+    const double expected = *received + filled + *lost;
+    return LinkLoss { (filled + *lost) / expected * 100, expected };
 }
 
 std::string diagLine(int renderedFps, int width, int height, const RxFields& f)
@@ -302,8 +310,8 @@ RxFields ReceiveStageReader::read(
             + time(stream->totalDecodeTime) + " assembly=" + time(stream->totalAssemblyTime) + " assembled="
             + count(stream->framesAssembledFromMultiplePackets) + " bytes=" + count(stream->bytesReceived)
             + " pktRecv=" + count(stream->packetsReceived) + " pktLost=" + count(stream->packetsLost)
-            + " pairs=" + std::to_string(statistics->iceCandidatePair.size()) + " pktRepaired="
-            + count(stream->packetsRepaired) + " pktDup=" + count(stream->packetsDuplicated) + " rtxRecv="
+            + " pairs=" + std::to_string(statistics->iceCandidatePair.size()) + " pktDup="
+            + count(stream->packetsDuplicated) + " pktLate=" + count(stream->packetsDiscarded) + " rtxRecv="
             + count(stream->retransmittedPacketsReceived) + " nacks=" + count(stream->nackCount));
     }
 
@@ -322,8 +330,9 @@ RxFields ReceiveStageReader::read(
     current.bytes = asDouble(stream->bytesReceived);
     current.packetsLost = asDouble(stream->packetsLost);
     current.packetsReceived = asDouble(stream->packetsReceived);
-    current.packetsRepaired = asDouble(stream->packetsRepaired);
     current.retransmittedReceived = asDouble(stream->retransmittedPacketsReceived);
+    current.packetsDuplicated = asDouble(stream->packetsDuplicated);
+    current.packetsDiscarded = asDouble(stream->packetsDiscarded);
 
     const std::optional<double> rtt = pair ? pair->currentRoundTripTime : std::nullopt;
     RxFields f = RxStages::fields(lastRx_, current, stream->jitter, stream->framesPerSecond, rtt);

@@ -24,8 +24,8 @@ struct RxCounters {
     std::string statID;
     std::optional<double> jbufDelay, jbufTarget, jbufEmitted, decodeTime, assemblyTime, assembled, interFrame,
         framesDecoded, framesDropped, bytes, packetsLost, packetsReceived;
-    /// Lost packets a resend put back in time; resent packets that arrived (duplicates too).
-    std::optional<double> packetsRepaired, retransmittedReceived;
+    /// Resends received (on the RTX stream), and packets that came twice or too late.
+    std::optional<double> retransmittedReceived, packetsDuplicated, packetsDiscarded;
     bool operator==(const RxCounters&) const = default;
 };
 
@@ -56,9 +56,10 @@ std::string fmt(double value, int digits);
 std::optional<std::string> perFrameMs(std::optional<double> total, std::optional<double> count);
 RxFields fields(const std::optional<RxCounters>& previous, const RxCounters& current,
     std::optional<double> jitter, std::optional<double> srcFps, std::optional<double> rttSeconds);
-/// What stayed lost plus what a resend put back, over what was expected (received, put back and
-/// lost), from `from` to `to`. None without a start or either's received and lost counts, across a
-/// new stream id, when a counter ran backwards, or when nothing arrived.
+/// What stayed lost plus what a resend filled (the resends received, less those that came twice
+/// or too late), over what was expected (received, filled and lost), from `from` to `to`. None
+/// without a start or either's received and lost counts, across a new stream id, when a counter
+/// ran backwards, or when nothing arrived.
 std::optional<LinkLoss> linkLoss(const std::optional<RxCounters>& from, const RxCounters& to);
 std::string diagLine(int renderedFps, int width, int height, const RxFields& f);
 std::string tickTrace(
