@@ -1,6 +1,7 @@
 // Receive-stage figures of the session's picture: two successive readings of the inbound video
 // statistics turned into per-interval display strings, the diagnostics lines of the native seat
-// ("kovradiag", "kovraraw", "kovrastats"), and the loss samples of the road-link verdict.
+// ("kovradiag", "kovraraw", "kovrastats"), the loss samples of the road-link verdict, and the
+// link's loss before repair per statistics round, which the automatic quality reads.
 #pragma once
 
 #include "app/viewer/session/road_link_verdict.h"
