@@ -723,7 +723,8 @@ void TransceiverEntry::applyBandwidth(const BandwidthSettings& settings, int sha
     videoSend->setTargetBitrate(estimator->estimateBps());
 }
 
-void TransceiverEntry::addStatistics(StatisticsReport& report, int64_t& availableBitrate) const
+void TransceiverEntry::addStatistics(
+    StatisticsReport& report, int64_t& availableBitrate, const std::map<uint32_t, uint32_t>& rtxBySsrc) const
 {
     if (estimator)
         availableBitrate += estimator->estimateBps();
@@ -763,6 +764,8 @@ void TransceiverEntry::addStatistics(StatisticsReport& report, int64_t& availabl
         }
         if (st.type == "inbound-rtp" && receive && receiveSsrc && uint32_t(*ssrc) == *receiveSsrc) {
             addReceiveStatistics(st);
+            if (const auto rtx = rtxBySsrc.find(*receiveSsrc); rtx != rtxBySsrc.end())
+                addRetransmissionsReceived(report, rtx->second, st);
             reported = true;
         }
     }
@@ -813,6 +816,22 @@ void TransceiverEntry::addReceiveStatistics(Statistics& st) const
             st.values["totalInterFrameDelay"] = t.interFrameSeconds;
             st.values["totalSquaredInterFrameDelay"] = t.squaredInterFrameSeconds;
         }
+    }
+}
+
+void TransceiverEntry::addRetransmissionsReceived(
+    const StatisticsReport& report, uint32_t rtxSsrc, Statistics& st) const
+{
+    // webrtcbin reports the RTX stream as an inbound stream of its own; the jitter buffer's
+    // "packets-repaired" stays 0 in 1.22 although resends arrive and fill the gaps.
+    for (const auto* resends : report.ofType("inbound-rtp")) {
+        const auto ssrc = resends->number("ssrc");
+        if (!ssrc || uint32_t(*ssrc) != rtxSsrc)
+            continue;
+        if (const auto packets = resends->number("packetsReceived"))
+            st.values["retransmittedPacketsReceived"] = uint64_t(*packets);
+        if (const auto bytes = resends->number("bytesReceived"))
+            st.values["retransmittedBytesReceived"] = uint64_t(*bytes);
     }
 }
 

@@ -135,10 +135,14 @@ void PeerConnectionImpl::collectStats(std::function<void(StatisticsReport)> hand
                 if (auto v = s->number("roundTripTime"))
                     rtt = std::max(rtt.value_or(0.0), *v);
             int64_t available = 0;
+            std::map<uint32_t, uint32_t> rtxBySsrc;
+            if (pc->remote)
+                for (const auto& section : detail::parseMediaSections(pc->remote->sdp()))
+                    rtxBySsrc.insert(section.rtxBySsrc.begin(), section.rtxBySsrc.end());
             {
                 std::lock_guard lock(pc->mutex);
                 for (auto& e : pc->entries)
-                    e->addStatistics(report, available);
+                    e->addStatistics(report, available, rtxBySsrc);
             }
             detail::addIceFigures(report, *pc->iceCounters, pc->ice);
             for (auto& [id, st] : report.statistics) {

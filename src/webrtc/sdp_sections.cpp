@@ -114,6 +114,11 @@ std::vector<MediaSection> parseMediaSections(const std::string& sdp)
                 fromSsrc.streamIds.push_back(w[0]);
             if (w.size() > 1 && !fromSsrc.trackId)
                 fromSsrc.trackId = w[1];
+        } else if (startsWith(line, "a=ssrc-group:FID ")) {
+            const auto w = words(line.substr(17));
+            if (w.size() == 2)
+                s.rtxBySsrc[uint32_t(std::strtoul(w[0].c_str(), nullptr, 10))]
+                    = uint32_t(std::strtoul(w[1].c_str(), nullptr, 10));
         } else if (startsWith(line, "a=rtpmap:")) {
             const auto w = words(line.substr(9));
             if (w.size() > 1 && w[1].size() > 7 && strncasecmp(w[1].c_str(), "ulpfec/", 7) == 0) {

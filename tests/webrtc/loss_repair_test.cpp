@@ -85,6 +85,15 @@ struct RepairRoad {
     // Decoded, not shown: pictures that arrive together after a repair are shown newest only.
     double decoded() { return statOf(*pair.b, "inbound-rtp", "framesDecoded", ssrc).value_or(-1); }
     double requests() { return statOf(*pair.a, "outbound-rtp", "nackCount", ssrc).value_or(0); }
+    // The receiver's own counts of the stream (-1 when not reported).
+    double received(const char* name) { return statOf(*pair.b, "inbound-rtp", name, ssrc).value_or(-1); }
+    double sent() { return statOf(*pair.a, "outbound-rtp", "packetsSent", ssrc).value_or(-1); }
+    // Lost packets a resend filled: the resends received, but for those that came twice or late.
+    double repaired()
+    {
+        return received("retransmittedPacketsReceived") - received("packetsDuplicated")
+            - received("packetsDiscarded");
+    }
 
     PeerConnectionFactory factory;
     Configuration config;
@@ -133,8 +142,14 @@ TEST_P(LossRepairRoad, LostVideoPacketsAreResentOrWaitForAKeyFrame)
         EXPECT_GT(requests, 0) << "no packet was asked for again";
         EXPECT_EQ(keysDuring, 0) << "a key frame was needed";
         EXPECT_GE(decodedDuring, encodedDuring - 3) << "pictures were lost";
+        // Every packet sent is counted once by the receiver: received, filled by a resend, or
+        // given up; so the link's own loss can be told from what the repair left.
+        EXPECT_GT(road.repaired(), 0) << "the receiver counted no resend";
+        EXPECT_EQ(
+            road.received("packetsReceived") + road.repaired() + road.received("packetsLost"), road.sent());
     } else {
         EXPECT_EQ(requests, 0);
+        EXPECT_EQ(road.received("retransmittedPacketsReceived"), -1) << "resends counted without RTX";
         EXPECT_GE(keysDuring, 1) << "losses were repaired without retransmission";
         EXPECT_LT(decodedDuring, encodedDuring) << "no picture waited for a key frame";
     }
@@ -195,6 +210,12 @@ TEST(LossRepairFirstLoss, ALoneLostPacketAfterAPauseIsResentInTime)
 
     EXPECT_GE(road.requests(), 1) << "the lost packet was not asked for again";
     EXPECT_EQ(road.keyFrames() - road.keysBefore, 0) << "the lone loss waited for a key frame";
+    // The receiver tells of the repair: one packet put back, none given up, and what it counts of
+    // the stream itself is what was sent but the lost one (the resend came on the RTX stream).
+    EXPECT_GE(road.received("nackCount"), 1);
+    EXPECT_EQ(road.repaired(), 1);
+    EXPECT_EQ(road.received("packetsLost"), 0);
+    EXPECT_EQ(road.received("packetsReceived"), road.sent() - 1);
     EXPECT_GE(road.decoded() - road.decodedBefore, road.encoded() - road.encodedBefore - 3)
         << "pictures were lost";
 }

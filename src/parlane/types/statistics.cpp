@@ -654,6 +654,7 @@ InboundRtpStreamStatistics::InboundRtpStreamStatistics(std::string id, double ti
     , totalAssemblyTime(read<double>(values, "totalAssemblyTime"))
     , retransmittedPacketsReceived(read<std::uint64_t>(values, "retransmittedPacketsReceived"))
     , retransmittedBytesReceived(read<std::uint64_t>(values, "retransmittedBytesReceived"))
+    , packetsDuplicated(read<std::uint64_t>(values, "packetsDuplicated"))
     , previous_(previous)
 {
 }

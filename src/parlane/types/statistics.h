@@ -258,6 +258,8 @@ public:
     std::optional<double> totalAssemblyTime;
     std::optional<std::uint64_t> retransmittedPacketsReceived;
     std::optional<std::uint64_t> retransmittedBytesReceived;
+    /// Packets that came twice (a second resend, or a resend after its original).
+    std::optional<std::uint64_t> packetsDuplicated;
 
     // The same stream's record in the previous snapshot; does not keep it alive.
     std::shared_ptr<const InboundRtpStreamStatistics> previous() const { return previous_.lock(); }

@@ -131,9 +131,14 @@ struct TransceiverEntry {
     /// sender's estimate and hands the result to the encoder.
     void applyBandwidth(const BandwidthSettings& settings, int share, bool restart);
 
-    void addStatistics(StatisticsReport& report, int64_t& availableBitrate) const;
+    /// `rtxBySsrc`: the remote description's retransmission streams (media ssrc → RTX ssrc).
+    void addStatistics(StatisticsReport& report, int64_t& availableBitrate,
+        const std::map<uint32_t, uint32_t>& rtxBySsrc) const;
     /// Our own receive counters on an inbound-rtp entry of this transceiver's stream.
     void addReceiveStatistics(Statistics& st) const;
+    /// The resends of the received stream, as the media stack counted them on the inbound entry
+    /// of its RTX stream `rtxSsrc`, on the stream's entry `st`.
+    void addRetransmissionsReceived(const StatisticsReport& report, uint32_t rtxSsrc, Statistics& st) const;
     /// Steps the estimator on the loss since its last step (from the stream's receiver-report
     /// block in `blocks`) and the round-trip time of `report`.
     void applyFeedback(const StatisticsReport& report, const ReportBlockBook& blocks);

@@ -38,6 +38,8 @@ struct MediaSection {
     SectionStreams streams;
     std::vector<std::string> sendRids; ///< "a=rid:<id> send" in order
     std::vector<uint32_t> ssrcs; ///< from "a=ssrc:" lines, each once
+    /// "a=ssrc-group:FID <media> <resends>": each stream's retransmission stream.
+    std::map<uint32_t, uint32_t> rtxBySsrc;
     std::vector<int> parityPayloadTypes; ///< "a=rtpmap:<pt> ulpfec/…" in order
     /// True when the section's owner sends media in it.
     bool sends() const

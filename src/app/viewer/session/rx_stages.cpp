@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace kovra {
 
@@ -135,16 +136,47 @@ RxFields fields(const std::optional<RxCounters>& previous, const RxCounters& cur
     return f;
 }
 
+std::optional<LinkLoss> linkLoss(const std::optional<RxCounters>& from, const RxCounters& to)
+{
+    if (!from || from->statID != to.statID)
+        return std::nullopt;
+    const auto received = delta(from->packetsReceived, to.packetsReceived);
+    const auto lost = delta(from->packetsLost, to.packetsLost);
+    if (!received || !lost || *received <= 0)
+        return std::nullopt;
+    // A counter one reading lacks adds nothing; one that ran backwards voids the window.
+    bool backwards = false;
+    const auto grew = [&](const std::optional<double>& a, const std::optional<double>& b) {
+        if (!a || !b)
+            return 0.0;
+        if (*b < *a)
+            backwards = true;
+        return *b - *a;
+    };
+    // The received count is of the stream's own packets; a resend arrives on the RTX stream. The
+    // jitter buffer counts a second copy, or one after the gap was given up, as duplicate or late.
+    const double resent = grew(from->retransmittedReceived, to.retransmittedReceived);
+    const double spare = grew(from->packetsDuplicated, to.packetsDuplicated)
+        + grew(from->packetsDiscarded, to.packetsDiscarded);
+    if (backwards)
+        return std::nullopt;
+    const double filled = std::max(resent - spare, 0.0);
+    const double expected = *received + filled + *lost;
+    return LinkLoss { (filled + *lost) / expected * 100, expected };
+}
+
 std::string diagLine(int renderedFps, int width, int height, const RxFields& f)
 {
-    return "kovradiag rendered_fps=" + std::to_string(renderedFps) + " src_fps=" + f.srcFps + " dropped="
-        + f.dropped + " dropped_pct=" + f.droppedPct + " rtt=" + f.rtt + " jitter_ms=" + f.jitterMs + " loss="
-        + f.loss + " kbps=" + f.kbps + " res=" + std::to_string(width) + "x" + std::to_string(height)
-        + " jbuf_ms=" + f.jbufMs + " jbuf_target_ms=" + f.jbufTargetMs + " decode_ms=" + f.decodeMs
-        + " assembly_ms=" + f.assemblyMs + " assembled_n=" + f.assembledN + " interframe_ms=" + f.interFrameMs
-        + " jbuf_den=" + f.jbufDen + " present_hop_ms=" + f.presentHopMs + " vsync_wait_ms=" + f.vsyncWaitMs
-        + " refresh_ms=" + f.refreshMs + " present_n=" + f.presentN + " present_notready=" + f.presentNotReady
-        + " stall_ms=" + f.stallMs + " packets_expected=" + f.packetsExpected + " measured=native-seat";
+    return "kovradiag rendered_fps=" + std::to_string(renderedFps) + " src_fps=" + f.srcFps
+        + " dropped=" + f.dropped + " dropped_pct=" + f.droppedPct + " rtt=" + f.rtt
+        + " jitter_ms=" + f.jitterMs + " loss=" + f.loss + " kbps=" + f.kbps + " res=" + std::to_string(width)
+        + "x" + std::to_string(height) + " jbuf_ms=" + f.jbufMs + " jbuf_target_ms=" + f.jbufTargetMs
+        + " decode_ms=" + f.decodeMs + " assembly_ms=" + f.assemblyMs + " assembled_n=" + f.assembledN
+        + " interframe_ms=" + f.interFrameMs + " jbuf_den=" + f.jbufDen + " present_hop_ms=" + f.presentHopMs
+        + " vsync_wait_ms=" + f.vsyncWaitMs + " refresh_ms=" + f.refreshMs + " present_n=" + f.presentN
+        + " present_notready=" + f.presentNotReady + " stall_ms=" + f.stallMs + " link_loss=" + f.linkLoss
+        + " link_packets_expected=" + f.linkPacketsExpected + " packets_expected=" + f.packetsExpected
+        + " measured=native-seat";
 }
 
 std::string tickTrace(
@@ -216,6 +248,14 @@ std::optional<double> ReceiveStageReader::accumulateRoadLoss(
     return loss;
 }
 
+std::optional<LinkLoss> ReceiveStageReader::takeLinkLoss()
+{
+    const auto from = std::exchange(roundStart_, lastRx_);
+    if (!lastRx_)
+        return std::nullopt;
+    return RxStages::linkLoss(from, *lastRx_);
+}
+
 RxFields ReceiveStageReader::read(
     const std::shared_ptr<const parlane::TrackStatistics>& statistics, double uptime, double wallSeconds)
 {
@@ -270,7 +310,9 @@ RxFields ReceiveStageReader::read(
             + time(stream->totalDecodeTime) + " assembly=" + time(stream->totalAssemblyTime) + " assembled="
             + count(stream->framesAssembledFromMultiplePackets) + " bytes=" + count(stream->bytesReceived)
             + " pktRecv=" + count(stream->packetsReceived) + " pktLost=" + count(stream->packetsLost)
-            + " pairs=" + std::to_string(statistics->iceCandidatePair.size()));
+            + " pairs=" + std::to_string(statistics->iceCandidatePair.size()) + " pktDup="
+            + count(stream->packetsDuplicated) + " pktLate=" + count(stream->packetsDiscarded) + " rtxRecv="
+            + count(stream->retransmittedPacketsReceived) + " nacks=" + count(stream->nackCount));
     }
 
     RxCounters current;
@@ -288,6 +330,9 @@ RxFields ReceiveStageReader::read(
     current.bytes = asDouble(stream->bytesReceived);
     current.packetsLost = asDouble(stream->packetsLost);
     current.packetsReceived = asDouble(stream->packetsReceived);
+    current.retransmittedReceived = asDouble(stream->retransmittedPacketsReceived);
+    current.packetsDuplicated = asDouble(stream->packetsDuplicated);
+    current.packetsDiscarded = asDouble(stream->packetsDiscarded);
 
     const std::optional<double> rtt = pair ? pair->currentRoundTripTime : std::nullopt;
     RxFields f = RxStages::fields(lastRx_, current, stream->jitter, stream->framesPerSecond, rtt);

@@ -16,18 +16,19 @@ namespace kovra {
 
 namespace {
 
-// The figures the automatic quality reads, from the round's printed receive fields.
+// The figures the automatic quality reads, from the round's printed receive fields. Its loss is
+// the link's before repair, over the whole round: a packet resent in time still tells of the link.
 viewer::RxFields decisionFields(const RxFields& f)
 {
     viewer::RxFields out;
     out.srcFps = f.srcFps;
     out.rtt = f.rtt;
     out.jitterMs = f.jitterMs;
-    out.loss = f.loss;
+    out.loss = f.linkLoss;
     out.jbufMs = f.jbufMs;
     out.jbufTargetMs = f.jbufTargetMs;
     out.decodeMs = f.decodeMs;
-    out.packetsExpected = f.packetsExpected;
+    out.packetsExpected = f.linkPacketsExpected;
     out.stallMs = f.stallMs;
     return out;
 }
@@ -149,6 +150,10 @@ void TarnwellController::statsTick()
     f.presentN = present.n;
     f.presentNotReady = present.notReady;
     f.stallMs = present.stallMs;
+    if (const auto link = rx_.takeLinkLoss()) {
+        f.linkLoss = RxStages::fmt(link->pct, 1);
+        f.linkPacketsExpected = RxStages::fmt(link->expected, 0);
+    }
     log(RxStages::diagLine(renderedFps, snap.w, snap.h, f));
     const viewer::DiagSample sample = viewer::DiagSample::from(renderedFps, decisionFields(f));
     viewer::DiagSampleStore::shared().record(sample, deviceName);

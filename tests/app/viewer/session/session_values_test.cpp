@@ -4,6 +4,7 @@
 #include "app/viewer/session/rx_stages.h"
 #include "app/viewer/session/tarnwell_screen.h"
 #include "app/viewer/session/tarnwell_seat.h"
+#include "parlane/types/track_statistics.h"
 
 #include <gtest/gtest.h>
 
@@ -337,6 +338,88 @@ TEST(RxStagesTest, RoadLossAccumulates)
     other.statID = "IT-2";
     EXPECT_EQ(reader.accumulateRoadLoss(prev, other), std::nullopt);
     EXPECT_FALSE(reader.roadDark());
+}
+
+RxCounters link(double received, double lost, std::optional<double> resent, double duplicated = 0,
+    double late = 0, const char* id = "IT-1")
+{
+    RxCounters c;
+    c.statID = id;
+    c.packetsReceived = received;
+    c.packetsLost = lost;
+    c.retransmittedReceived = resent;
+    c.packetsDuplicated = duplicated;
+    c.packetsDiscarded = late;
+    return c;
+}
+
+// The loss the link had before repair: a packet resent in time (received on the RTX stream, and
+// not in the stream's own count) was lost on the link all the same; one resend is one loss.
+TEST(RxStagesTest, LinkLossCountsWhatResendsRepaired)
+{
+    RxCounters unmeasured;
+    unmeasured.statID = "IT-1";
+    struct Case {
+        const char* what;
+        std::optional<RxCounters> from;
+        RxCounters to;
+        std::optional<LinkLoss> want;
+    };
+    const Case cases[] = {
+        { "all repaired by resends", link(1000, 3, 100), link(1180, 3, 120), LinkLoss { 10, 200 } },
+        { "repaired and given up", link(1000, 3, 100), link(1170, 13, 120), LinkLoss { 15, 200 } },
+        { "clean", link(1000, 3, 100), link(1200, 3, 100), LinkLoss { 0, 200 } },
+        { "resends that came twice count once", link(1000, 3, 100, 5), link(1180, 3, 130, 15),
+            LinkLoss { 10, 200 } },
+        { "a resend after the gap was given up counts once", link(1000, 3, 100, 0, 2),
+            link(1170, 13, 124, 0, 6), LinkLoss { 15, 200 } },
+        { "duplicates without resends add nothing", link(1000, 3, 100, 0), link(1190, 13, 100, 4),
+            LinkLoss { 5, 200 } },
+        { "no resend counts: what stayed lost", link(1000, 3, {}), link(1190, 13, {}), LinkLoss { 5, 200 } },
+        { "resend count appears: none counted", link(1000, 3, {}), link(1190, 13, 40), LinkLoss { 5, 200 } },
+        { "no start", std::nullopt, link(1180, 3, 120), std::nullopt },
+        { "new stream id", link(1000, 3, 100), link(180, 0, 20, 0, 0, "IT-2"), std::nullopt },
+        { "received went back", link(1000, 3, 100), link(180, 3, 120), std::nullopt },
+        { "lost went back", link(1000, 3, 100), link(1180, 0, 120), std::nullopt },
+        { "resends went back", link(1000, 3, 100), link(1180, 3, 20), std::nullopt },
+        { "duplicates went back", link(1000, 3, 100, 9), link(1180, 3, 120, 2), std::nullopt },
+        { "nothing arrived", link(1000, 3, 100), link(1000, 9, 100), std::nullopt },
+        { "no statistics of loss", link(1000, 3, 100), unmeasured, std::nullopt },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RxStages::linkLoss(c.from, c.to), c.want) << c.what;
+}
+
+// The reader's rounds: the link loss covers every reading since the previous round, and a reading
+// of another stream (or none) starts the next round afresh.
+TEST(RxStagesTest, LinkLossIsReadPerRound)
+{
+    const auto snapshot = [](const char* id, uint64_t received, int64_t lost, uint64_t resent) {
+        webrtc::Statistics entry;
+        entry.id = id;
+        entry.type = "inbound-rtp";
+        entry.values["kind"] = std::string("video");
+        entry.values["packetsReceived"] = received;
+        entry.values["packetsLost"] = lost;
+        entry.values["retransmittedPacketsReceived"] = resent;
+        return std::make_shared<const parlane::TrackStatistics>(
+            std::vector<webrtc::Statistics> { entry }, nullptr);
+    };
+    ReceiveStageReader reader(nullptr);
+    EXPECT_EQ(reader.takeLinkLoss(), std::nullopt) << "no reading yet";
+    reader.read(snapshot("IT-1", 1000, 0, 0), 1, 0);
+    EXPECT_EQ(reader.takeLinkLoss(), std::nullopt) << "the first round has no start";
+    reader.read(snapshot("IT-1", 1090, 0, 5), 2, 0);
+    reader.read(snapshot("IT-1", 1180, 2, 18), 3, 0);
+    EXPECT_EQ(reader.takeLinkLoss(), (LinkLoss { 10, 200 })) << "two readings, one round";
+    reader.read(snapshot("IT-2", 100, 0, 0), 4, 0);
+    EXPECT_EQ(reader.takeLinkLoss(), std::nullopt) << "another stream";
+    reader.read(snapshot("IT-2", 200, 0, 0), 5, 0);
+    EXPECT_EQ(reader.takeLinkLoss(), (LinkLoss { 0, 100 })) << "the new stream's own round";
+    reader.read(nullptr, 6, 0);
+    EXPECT_EQ(reader.takeLinkLoss(), std::nullopt) << "no statistics";
+    reader.read(snapshot("IT-2", 300, 0, 0), 7, 0);
+    EXPECT_EQ(reader.takeLinkLoss(), std::nullopt) << "a round starts after no statistics";
 }
 
 } // namespace
