@@ -56,9 +56,10 @@ TEST(PayloadTypeMeanings, AnOfferAfterACodecSwapKeepsEveryNumbersMeaning)
 
     const auto before = meaningsIn(*first);
     const auto after = meaningsIn(*second);
-    for (const auto& [pt, meaning] : before)
-        if (after.contains(pt))
-            EXPECT_EQ(after.at(pt), meaning) << "payload type " << pt << "\n" << *first << "\n" << *second;
+    for (const auto& [pt, meaning] : before) {
+        ASSERT_TRUE(after.contains(pt)) << "payload type " << pt << " left out\n" << *second;
+        EXPECT_EQ(after.at(pt), meaning) << "payload type " << pt << "\n" << *first << "\n" << *second;
+    }
     EXPECT_EQ(after.at(96), "h264/90000");
     EXPECT_EQ(after.at(98), "h265/90000");
     const auto sections = kovra::webrtc::detail::parseMediaSections(*second);
@@ -67,7 +68,7 @@ TEST(PayloadTypeMeanings, AnOfferAfterACodecSwapKeepsEveryNumbersMeaning)
     EXPECT_EQ(sections[0].parityPayloadTypes, sections[1].parityPayloadTypes);
     EXPECT_EQ(sections[0].parityPayloadTypes,
         kovra::webrtc::detail::parseMediaSections(*first)[0].parityPayloadTypes);
-    // Every resend format names a format of its own section, renumbered with it.
+    // Every resend format names a codec or RED by its new number.
     std::istringstream lines(*second);
     std::string line;
     int resends = 0;
@@ -75,7 +76,8 @@ TEST(PayloadTypeMeanings, AnOfferAfterACodecSwapKeepsEveryNumbersMeaning)
         if (auto at = line.find(" apt="); at != std::string::npos) {
             const int apt = std::stoi(line.substr(at + 5));
             ASSERT_TRUE(after.contains(apt)) << line;
-            EXPECT_TRUE(after.at(apt) == "red/90000" || after.at(apt).find("/90000") != std::string::npos);
+            const std::string& named = after.at(apt);
+            EXPECT_TRUE(named == "red/90000" || named == "h264/90000" || named == "h265/90000") << line;
             ++resends;
         }
     EXPECT_EQ(resends, 4);
