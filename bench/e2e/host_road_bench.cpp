@@ -28,7 +28,8 @@
 // --loss PERCENT and --delay MS impair the viewer's link to the host's media server inside the
 // viewer (random loss and a delay each way, from the join on; simulated, not a network's); the
 // road rows then add freezes (spans over 200 ms without a new picture) a minute and the longest
-// span. KOVRA_WEBRTC_NO_RETRANSMISSION=1 runs the same without loss repair.
+// span. KOVRA_WEBRTC_NO_RETRANSMISSION=1 runs the same without loss repair, KOVRA_WEBRTC_FEC=0
+// without parity (both reach every process the run starts).
 // --netns (root only) puts them on a network instead: the run goes on in a network namespace of its
 // own, each road case's kovra-desktop (with its media server) in another, the two joined by
 // vde_switch taps and a wirefilter cable with --loss and --delay each way (namespace_link.h), made
@@ -937,11 +938,13 @@ int main(int argc, char** argv)
         kWidth, kHeight, args.seconds, args.settleSeconds, kWarmupSeconds, kovra::platform::usableCpuCount(),
         std::thread::hardware_concurrency(), cores.c_str(), loadAverage().c_str());
     if (args.lossPercent > 0 || args.delayMs > 0 || !args.hostNamespace.empty())
-        std::fprintf(table, "viewer's link: %d %% loss and %d ms delay each way (%s), loss repair %s\n",
+        std::fprintf(table,
+            "viewer's link: %d %% loss and %d ms delay each way (%s), loss repair %s, parity %s\n",
             args.lossPercent, args.delayMs,
             args.hostNamespace.empty() ? "simulated in the viewer"
                                        : "wirefilter between two network namespaces",
-            (qEnvironmentVariable("KOVRA_WEBRTC_NO_RETRANSMISSION", "0") != "0" ? "off" : "on"));
+            (qEnvironmentVariable("KOVRA_WEBRTC_NO_RETRANSMISSION", "0") != "0" ? "off" : "on"),
+            (qEnvironmentVariable("KOVRA_WEBRTC_FEC", "1") == "0" ? "off" : "on"));
     std::fprintf(table, "%-11s %4s  %-10s %7s %8s %8s %8s %8s %8s %7s\n", "codec", "fps", "path", "stamps",
         "new/s", "p50 ms", "p95 ms", "p99 ms", "Mbit/s", "CPU %");
     int failures = 0;

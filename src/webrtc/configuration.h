@@ -46,11 +46,9 @@ struct Configuration {
     int lossRepairWindowMs = 200;
     /// Forward error correction of video: video sections offer and accept RED with ULPFEC parity,
     /// and a received picture that lost one packet is rebuilt from its parity when that arrives,
-    /// with no round trip; what parity cannot rebuild is left to `retransmission`. Off unless set
-    /// here or KOVRA_WEBRTC_FEC=1: webrtcbin 1.22 gives each bundled video section RED and ULPFEC
-    /// payload types of its own, and a second video section (a track republished in another
-    /// codec) is then not received.
-    bool forwardErrorCorrection = false;
+    /// with no round trip; what parity cannot rebuild is left to `retransmission`. On unless
+    /// turned off here or with KOVRA_WEBRTC_FEC=0.
+    bool forwardErrorCorrection = true;
     /// Parity packets sent per hundred video packets (0: none, only RED around the media). A
     /// forwarder sends parity on the hop to its viewers; a publisher leaves it at 0, since the
     /// forwarder drops a publisher's parity packets and their gaps would reach the viewers.

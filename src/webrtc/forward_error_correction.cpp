@@ -129,8 +129,10 @@ void onParityElementAdded(GstBin*, GstBin*, GstElement* element, gpointer settin
 
 bool forwardErrorCorrectionWanted(const Configuration& config)
 {
-    const QByteArray on = qgetenv("KOVRA_WEBRTC_FEC");
-    return config.forwardErrorCorrection || (!on.isEmpty() && on != "0");
+    const QByteArray setting = qgetenv("KOVRA_WEBRTC_FEC");
+    if (!setting.isEmpty())
+        return setting != "0";
+    return config.forwardErrorCorrection;
 }
 
 void askForParityOnVideoTransceivers(GstElement* webrtc, int parityPercent)

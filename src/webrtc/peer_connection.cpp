@@ -435,7 +435,7 @@ std::unique_ptr<PeerConnection> PeerConnectionFactory::createPeerConnection(
     if (detail::lossRepairWanted(configuration))
         detail::installLossRepair(impl->webrtc, impl->repairStreams,
             std::chrono::milliseconds(std::max(1, configuration.lossRepairWindowMs)));
-    // After loss repair: the parity's wait before a request overrides its jitter buffers' setting.
+    // A rebuilding step in front of every video jitter buffer (it does not change their settings).
     if (detail::forwardErrorCorrectionWanted(configuration))
         detail::installParityRecovery(impl->webrtc, impl->parityStreams, configuration.parityPercent);
     if (!gst_bin_add(GST_BIN(detail::sharedPipeline()), impl->webrtc))

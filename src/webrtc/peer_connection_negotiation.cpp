@@ -356,31 +356,38 @@ void PeerConnectionImpl::create(
     }
     const WeakPc weak = weak_from_this();
     const SdpType type = offer ? SdpType::offer : SdpType::answer;
-    GstPromise* promise
-        = promiseOnMain([weak, handler, type, offer](const std::string& error, GstStructure* reply) {
-              auto pc = weak.lock();
-              if (!pc || pc->closed) {
-                  handler(std::nullopt,
-                      WebRtcError(WebRtcError::Kind::invalidState, "the peer connection is closed"));
-                  return;
-              }
-              GstWebRTCSessionDescription* desc = nullptr;
-              if (reply)
-                  gst_structure_get(
-                      reply, offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
-              if (!desc) {
-                  handler(std::nullopt,
-                      WebRtcError(WebRtcError::Kind::operationFailed,
-                          error.empty() ? std::string("no ") + (offer ? "offer" : "answer") + " was created"
-                                        : error));
-                  return;
-              }
-              gchar* text = gst_sdp_message_as_text(desc->sdp);
-              SessionDescription sd(type, pc->withLocalStreams(text));
-              g_free(text);
-              gst_webrtc_session_description_free(desc);
-              handler(sd, std::nullopt);
-          });
+    GstPromise* promise = promiseOnMain([weak, handler, type, offer](
+                                            const std::string& error, GstStructure* reply) {
+        auto pc = weak.lock();
+        if (!pc || pc->closed) {
+            handler(
+                std::nullopt, WebRtcError(WebRtcError::Kind::invalidState, "the peer connection is closed"));
+            return;
+        }
+        GstWebRTCSessionDescription* desc = nullptr;
+        if (reply)
+            gst_structure_get(
+                reply, offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+        if (!desc) {
+            handler(std::nullopt,
+                WebRtcError(WebRtcError::Kind::operationFailed,
+                    error.empty() ? std::string("no ") + (offer ? "offer" : "answer") + " was created"
+                                  : error));
+            return;
+        }
+        gchar* text = gst_sdp_message_as_text(desc->sdp);
+        std::string sdp = pc->withLocalStreams(text);
+        g_free(text);
+        if (offer) {
+            if (auto stable = pc->payloadTypes.stabilised(sdp))
+                sdp = std::move(*stable);
+            else
+                log(LogSeverity::warning, "offer: no payload type left to keep RED, ULPFEC and RTX apart");
+        }
+        SessionDescription sd(type, sdp);
+        gst_webrtc_session_description_free(desc);
+        handler(sd, std::nullopt);
+    });
     if (detail::lossRepairWanted(config))
         detail::askForRepairOnVideoTransceivers(webrtc);
     if (detail::forwardErrorCorrectionWanted(config))
@@ -409,6 +416,7 @@ void PeerConnectionImpl::setDescription(
         : d.type() == SdpType::prAnswer                      ? GST_WEBRTC_SDP_TYPE_PRANSWER
                                                              : GST_WEBRTC_SDP_TYPE_ANSWER;
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, sdp);
+    payloadTypes.learn(d.sdp());
     if (!isLocal) {
         repairStreams->setRemoteDescription(d.sdp()); // its streams' jitter buffers may come first
         parityStreams->setRemoteDescription(d.sdp());

@@ -21,9 +21,9 @@
 
 namespace kovra::webrtc::detail {
 
-/// Whether connections made with `config` negotiate forward error correction: its
-/// `forwardErrorCorrection` switch, or KOVRA_WEBRTC_FEC=1 in the environment (a benchmark's
-/// comparison run, or a trial on a lossy network).
+/// Whether connections made with `config` negotiate forward error correction: KOVRA_WEBRTC_FEC
+/// when set (0 turns it off, as a benchmark's comparison run does; any other value on), else
+/// its `forwardErrorCorrection` switch.
 bool forwardErrorCorrectionWanted(const Configuration& config);
 
 /// Sets "fec-type" (RED with ULPFEC) and "fec-percentage" on every video transceiver of `webrtc`

@@ -10,6 +10,7 @@
 #include "webrtc/internal/link_impairment.h"
 #include "webrtc/internal/loss_repair.h"
 #include "webrtc/internal/media_streams.h"
+#include "webrtc/internal/payload_type_meanings.h"
 #include "webrtc/internal/receive_isolation.h"
 #include "webrtc/internal/sctp_association.h"
 #include "webrtc/internal/signalled_streams.h"
@@ -71,6 +72,8 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
     const std::shared_ptr<detail::SignalledStreams> signalled = std::make_shared<detail::SignalledStreams>();
     const std::shared_ptr<detail::RepairStreams> repairStreams = std::make_shared<detail::RepairStreams>();
     const std::shared_ptr<detail::ParityStreams> parityStreams = std::make_shared<detail::ParityStreams>();
+    // What each payload type has meant in the descriptions so far: our offers keep it (main thread).
+    detail::PayloadTypeMeanings payloadTypes;
     const std::shared_ptr<detail::ReportBlockBook> reportBlocks = std::make_shared<detail::ReportBlockBook>();
     std::unique_ptr<QTimer> rateTimer;
     const std::shared_ptr<detail::LinkImpairer> impairer = std::make_shared<detail::LinkImpairer>();

@@ -1,0 +1,255 @@
+#include "webrtc/internal/payload_type_meanings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <vector>
+
+namespace kovra::webrtc::detail {
+namespace {
+
+constexpr int kFirstDynamicType = 96;
+constexpr int kLastDynamicType = 127;
+
+// The lines of `sdp` by block: [0] the session part, [i + 1] the i-th media section.
+std::vector<std::vector<std::string>> sdpBlocks(const std::string& sdp)
+{
+    std::vector<std::vector<std::string>> blocks(1);
+    std::istringstream in(sdp);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.rfind("m=", 0) == 0)
+            blocks.emplace_back();
+        blocks.back().push_back(line);
+    }
+    while (!blocks.back().empty() && blocks.back().back().empty())
+        blocks.back().pop_back();
+    return blocks;
+}
+
+std::optional<int> payloadNumber(const std::string& token)
+{
+    char* end = nullptr;
+    const long n = std::strtol(token.c_str(), &end, 10);
+    if (token.empty() || !end || *end != 0 || n < 0 || n > kLastDynamicType)
+        return std::nullopt;
+    return int(n);
+}
+
+std::string lowered(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+bool isRepairEncoding(const std::string& encoding)
+{
+    return encoding.rfind("red/", 0) == 0 || encoding.rfind("ulpfec/", 0) == 0
+        || encoding.rfind("rtx/", 0) == 0;
+}
+
+bool isResendEncoding(const std::string& encoding)
+{
+    return encoding.rfind("rtx/", 0) == 0;
+}
+
+// A media section's formats: the m-line's numbers and what "a=rtpmap:" and "a=fmtp:" say of them.
+struct SectionFormats {
+    bool media = false; // audio or video
+    std::vector<int> order;
+    std::map<int, std::string> encoding; // "h264/90000", lower case
+    std::map<int, int> associated; // an RTX format's "apt="
+
+    std::string meaning(int pt) const
+    {
+        const auto it = encoding.find(pt);
+        if (it == encoding.end())
+            return {};
+        const auto apt = associated.find(pt);
+        return apt == associated.end() ? it->second : it->second + " apt=" + std::to_string(apt->second);
+    }
+};
+
+// The number after "a=<key>:" and the rest of the line.
+std::optional<std::pair<int, std::string>> attributeOfFormat(const std::string& line, const std::string& key)
+{
+    const std::string prefix = "a=" + key + ":";
+    if (line.rfind(prefix, 0) != 0)
+        return std::nullopt;
+    const auto space = line.find(' ', prefix.size());
+    const auto pt = payloadNumber(line.substr(prefix.size(), space - prefix.size()));
+    if (!pt)
+        return std::nullopt;
+    return std::make_pair(*pt, space == std::string::npos ? std::string() : line.substr(space + 1));
+}
+
+std::optional<int> associatedType(const std::string& parameters)
+{
+    std::istringstream in(parameters);
+    std::string item;
+    while (std::getline(in, item, ';')) {
+        item.erase(0, item.find_first_not_of(' '));
+        if (item.rfind("apt=", 0) == 0)
+            return payloadNumber(item.substr(4));
+    }
+    return std::nullopt;
+}
+
+SectionFormats formatsOf(const std::vector<std::string>& block)
+{
+    SectionFormats f;
+    if (block.empty())
+        return f;
+    std::istringstream m(block.front().substr(2));
+    std::string kind, port, proto, token;
+    m >> kind >> port >> proto;
+    f.media = kind == "audio" || kind == "video";
+    while (m >> token)
+        if (auto pt = payloadNumber(token))
+            f.order.push_back(*pt);
+    for (const std::string& line : block) {
+        if (auto map = attributeOfFormat(line, "rtpmap")) {
+            std::istringstream rest(map->second);
+            std::string encoding;
+            rest >> encoding;
+            f.encoding[map->first] = lowered(encoding);
+        } else if (auto fmtp = attributeOfFormat(line, "fmtp")) {
+            if (auto apt = associatedType(fmtp->second))
+                f.associated[fmtp->first] = *apt;
+        }
+    }
+    for (auto it = f.associated.begin(); it != f.associated.end();) {
+        const auto encoding = f.encoding.find(it->first);
+        it = encoding == f.encoding.end() || !isResendEncoding(encoding->second) ? f.associated.erase(it)
+                                                                                 : ++it;
+    }
+    return f;
+}
+
+std::string renumberedLine(const std::string& line, const std::map<int, int>& renumber)
+{
+    auto mapped = [&](int pt) {
+        const auto it = renumber.find(pt);
+        return it == renumber.end() ? pt : it->second;
+    };
+    if (line.rfind("m=", 0) == 0) {
+        std::istringstream in(line.substr(2));
+        std::string kind, port, proto, token;
+        in >> kind >> port >> proto;
+        std::string out = "m=" + kind + " " + port + " " + proto;
+        while (in >> token) {
+            const auto pt = payloadNumber(token);
+            out += " " + (pt ? std::to_string(mapped(*pt)) : token);
+        }
+        return out;
+    }
+    for (const char* key : { "rtpmap", "fmtp", "rtcp-fb" }) {
+        const auto attribute = attributeOfFormat(line, key);
+        if (!attribute)
+            continue;
+        std::string rest = attribute->second;
+        if (std::string(key) == "fmtp") {
+            if (const auto at = rest.find("apt="); at != std::string::npos) {
+                const auto end = rest.find(';', at);
+                if (auto apt
+                    = payloadNumber(rest.substr(at + 4, end == std::string::npos ? end : end - at - 4)))
+                    rest.replace(at + 4, std::to_string(*apt).size(), std::to_string(mapped(*apt)));
+            }
+        }
+        return "a=" + std::string(key) + ":" + std::to_string(mapped(attribute->first))
+            + (rest.empty() ? std::string() : " " + rest);
+    }
+    return line;
+}
+
+} // namespace
+
+void PayloadTypeMeanings::learn(const std::string& sdp)
+{
+    const auto blocks = sdpBlocks(sdp);
+    for (size_t b = 1; b < blocks.size(); ++b) {
+        const SectionFormats f = formatsOf(blocks[b]);
+        if (!f.media)
+            continue;
+        for (int pt : f.order)
+            if (pt >= kFirstDynamicType && f.encoding.contains(pt))
+                meaning_[pt] = f.meaning(pt);
+    }
+}
+
+std::optional<std::string> PayloadTypeMeanings::stabilised(const std::string& offer)
+{
+    const auto blocks = sdpBlocks(offer);
+    std::vector<SectionFormats> sections;
+    std::set<int> codecs; // numbers the offer's codecs take: never moved
+    for (size_t b = 1; b < blocks.size(); ++b) {
+        sections.push_back(formatsOf(blocks[b]));
+        const SectionFormats& f = sections.back();
+        if (!f.media)
+            continue;
+        for (int pt : f.order)
+            if (!isRepairEncoding(f.encoding.contains(pt) ? f.encoding.at(pt) : std::string()))
+                codecs.insert(pt);
+    }
+    auto known = meaning_;
+    for (int pt : codecs)
+        if (auto it = known.find(pt); it != known.end() && isRepairEncoding(it->second))
+            known.erase(it); // the codec wins the number; the repair format moves
+    auto numberFor = [&](const std::string& meaning) -> std::optional<int> {
+        for (const auto& [pt, m] : known)
+            if (m == meaning && !codecs.contains(pt))
+                return pt;
+        for (int pt = kLastDynamicType; pt >= kFirstDynamicType; --pt)
+            if (!codecs.contains(pt) && !known.contains(pt)) {
+                known[pt] = meaning;
+                return pt;
+            }
+        return std::nullopt;
+    };
+    std::string out;
+    for (const std::string& line : blocks[0])
+        out += line + "\r\n";
+    for (size_t s = 0; s < sections.size(); ++s) {
+        const SectionFormats& f = sections[s];
+        std::map<int, int> renumber;
+        if (f.media) {
+            // RED and ULPFEC first: an RTX format's meaning names the number of what it resends.
+            for (const bool resends : { false, true })
+                for (int pt : f.order) {
+                    const auto encoding = f.encoding.find(pt);
+                    if (encoding == f.encoding.end() || !isRepairEncoding(encoding->second)
+                        || isResendEncoding(encoding->second) != resends)
+                        continue;
+                    std::string meaning = encoding->second;
+                    if (const auto apt = f.associated.find(pt); apt != f.associated.end()) {
+                        const auto moved = renumber.find(apt->second);
+                        meaning += " apt="
+                            + std::to_string(moved == renumber.end() ? apt->second : moved->second);
+                    }
+                    const auto number = numberFor(meaning);
+                    if (!number)
+                        return std::nullopt;
+                    renumber[pt] = *number;
+                }
+        }
+        for (const std::string& line : blocks[s + 1])
+            out += (renumber.empty() ? line : renumberedLine(line, renumber)) + "\r\n";
+    }
+    meaning_ = std::move(known);
+    learn(out);
+    return out;
+}
+
+std::optional<std::string> PayloadTypeMeanings::meaningOf(int payloadType) const
+{
+    const auto it = meaning_.find(payloadType);
+    if (it == meaning_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+} // namespace kovra::webrtc::detail

@@ -1,0 +1,119 @@
+#include "webrtc/internal/payload_type_meanings.h"
+#include "webrtc/internal/sdp_sections.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+using kovra::webrtc::detail::PayloadTypeMeanings;
+
+namespace {
+
+// A video section as webrtcbin 1.22 writes it: the codec, then RED, ULPFEC, RTX for the codec and
+// RTX for RED, numbered from what the offer's codecs left free.
+std::string videoSection(
+    const std::string& mid, int codec, const std::string& name, int red, int ulpfec, int rtx, int redRtx)
+{
+    const auto n = [](int pt) { return std::to_string(pt); };
+    return "m=video 9 UDP/TLS/RTP/SAVPF " + n(codec) + " " + n(red) + " " + n(ulpfec) + " " + n(rtx) + " "
+        + n(redRtx) + "\r\n" + "a=mid:" + mid + "\r\n" + "a=rtpmap:" + n(codec) + " " + name + "/90000\r\n"
+        + "a=rtcp-fb:" + n(codec) + " nack\r\n" + "a=rtcp-fb:" + n(codec) + " nack pli\r\n"
+        + "a=rtpmap:" + n(red) + " red/90000\r\n" + "a=rtpmap:" + n(ulpfec) + " ulpfec/90000\r\n"
+        + "a=rtpmap:" + n(rtx) + " rtx/90000\r\n" + "a=fmtp:" + n(rtx) + " apt=" + n(codec) + "\r\n"
+        + "a=rtpmap:" + n(redRtx) + " rtx/90000\r\n" + "a=fmtp:" + n(redRtx) + " apt=" + n(red) + "\r\n";
+}
+
+const std::string kSession
+    = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE video0 video1\r\n";
+
+// Number → meaning of every format of every section of `sdp`, checked to agree across sections.
+std::map<int, std::string> meaningsIn(const std::string& sdp)
+{
+    PayloadTypeMeanings m;
+    m.learn(sdp);
+    std::map<int, std::string> out;
+    for (int pt = 96; pt <= 127; ++pt)
+        if (auto meaning = m.meaningOf(pt))
+            out[pt] = *meaning;
+    return out;
+}
+
+} // namespace
+
+// The media server's hop to a viewer that stays while the host swaps codecs: first H.264 alone
+// (webrtcbin puts its parity at 98), then H.264 and H.265 (98, so webrtcbin moves the H.264
+// section's parity to 99). Renumbered, no number changes its meaning from one offer to the next,
+// the H.264 section keeps its numbers, and both sections share one RED and one ULPFEC number.
+TEST(PayloadTypeMeanings, AnOfferAfterACodecSwapKeepsEveryNumbersMeaning)
+{
+    PayloadTypeMeanings meanings;
+    const auto first = meanings.stabilised(kSession + videoSection("video0", 96, "H264", 97, 98, 99, 100));
+    ASSERT_TRUE(first);
+    const auto second = meanings.stabilised(kSession + videoSection("video0", 96, "H264", 97, 99, 100, 101)
+        + videoSection("video1", 98, "H265", 102, 103, 104, 105));
+    ASSERT_TRUE(second);
+
+    const auto before = meaningsIn(*first);
+    const auto after = meaningsIn(*second);
+    for (const auto& [pt, meaning] : before) {
+        ASSERT_TRUE(after.contains(pt)) << "payload type " << pt << " left out\n" << *second;
+        EXPECT_EQ(after.at(pt), meaning) << "payload type " << pt << "\n" << *first << "\n" << *second;
+    }
+    EXPECT_EQ(after.at(96), "h264/90000");
+    EXPECT_EQ(after.at(98), "h265/90000");
+    const auto sections = kovra::webrtc::detail::parseMediaSections(*second);
+    ASSERT_EQ(sections.size(), 2u);
+    ASSERT_EQ(sections[0].parityPayloadTypes.size(), 1u);
+    EXPECT_EQ(sections[0].parityPayloadTypes, sections[1].parityPayloadTypes);
+    EXPECT_EQ(sections[0].parityPayloadTypes,
+        kovra::webrtc::detail::parseMediaSections(*first)[0].parityPayloadTypes);
+    // Every resend format names a codec or RED by its new number.
+    std::istringstream lines(*second);
+    std::string line;
+    int resends = 0;
+    while (std::getline(lines, line))
+        if (auto at = line.find(" apt="); at != std::string::npos) {
+            const int apt = std::stoi(line.substr(at + 5));
+            ASSERT_TRUE(after.contains(apt)) << line;
+            const std::string& named = after.at(apt);
+            EXPECT_TRUE(named == "red/90000" || named == "h264/90000" || named == "h265/90000") << line;
+            ++resends;
+        }
+    EXPECT_EQ(resends, 4);
+    EXPECT_NE(second->find("a=rtcp-fb:98 nack pli\r\n"), std::string::npos) << *second;
+}
+
+// Numbers the far end gave stand: a repair format takes them again in our next offer. A codec of
+// a later offer that takes a number a repair format had wins it, and the repair format moves.
+TEST(PayloadTypeMeanings, TheFarEndsNumbersStandAndACodecWinsItsNumber)
+{
+    PayloadTypeMeanings meanings;
+    meanings.learn(kSession + videoSection("video0", 96, "H264", 120, 121, 122, 123));
+    const auto offer = meanings.stabilised(kSession + videoSection("video0", 96, "H264", 97, 98, 99, 100));
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(
+        meaningsIn(*offer), meaningsIn(kSession + videoSection("video0", 96, "H264", 120, 121, 122, 123)));
+
+    const auto taken = meanings.stabilised(kSession + videoSection("video0", 96, "H264", 97, 98, 99, 100)
+        + videoSection("video1", 121, "H265", 101, 102, 103, 104));
+    ASSERT_TRUE(taken);
+    const auto after = meaningsIn(*taken);
+    EXPECT_EQ(after.at(121), "h265/90000");
+    EXPECT_EQ(after.at(120), "red/90000");
+    const auto sections = kovra::webrtc::detail::parseMediaSections(*taken);
+    ASSERT_EQ(sections[1].parityPayloadTypes.size(), 1u);
+    EXPECT_NE(sections[1].parityPayloadTypes[0], 121);
+    EXPECT_EQ(after.at(sections[1].parityPayloadTypes[0]), "ulpfec/90000");
+}
+
+// An offer with no repair formats, and the data section, pass as they are (line ends aside).
+TEST(PayloadTypeMeanings, SectionsWithoutRepairFormatsAreLeftAlone)
+{
+    const std::string offer = kSession
+        + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio0\r\na=rtpmap:111 OPUS/48000/2\r\n"
+          "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:application1\r\na=sctp-port:5000\r\n";
+    PayloadTypeMeanings meanings;
+    EXPECT_EQ(meanings.stabilised(offer), offer);
+    EXPECT_EQ(meanings.meaningOf(111), "opus/48000/2");
+}
