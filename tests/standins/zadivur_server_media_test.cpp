@@ -314,7 +314,12 @@ TEST_P(ZadivurServerParity, LostPacketsToTheViewerArePutBackFromParityWithoutARe
     LinkImpairment drops;
     drops.dropEveryMarkedRtpPacket = 2;
     receiving.setLinkImpairment(drops);
+    // A gap whose parity lands before the jitter buffer looks is rebuilt without a request, so how
+    // many requests 90 pictures bring depends on the machine's timing: the drops go on until more
+    // than ten have been asked for (at most 900 pictures).
     pump(90);
+    for (int i = 0; i < 54 && figure("nackCount") - nacksBefore <= 10; ++i)
+        pump(15);
     receiving.setLinkImpairment({});
     pump(15);
 
