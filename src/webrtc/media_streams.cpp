@@ -723,8 +723,9 @@ void TransceiverEntry::applyBandwidth(const BandwidthSettings& settings, int sha
     videoSend->setTargetBitrate(estimator->estimateBps());
 }
 
-void TransceiverEntry::addStatistics(
-    StatisticsReport& report, int64_t& availableBitrate, const std::map<uint32_t, uint32_t>& rtxBySsrc) const
+void TransceiverEntry::addStatistics(StatisticsReport& report, int64_t& availableBitrate,
+    const std::map<uint32_t, uint32_t>& rtxBySsrc,
+    const std::function<void(uint32_t, Statistics&)>& fromSession) const
 {
     if (estimator)
         availableBitrate += estimator->estimateBps();
@@ -771,14 +772,28 @@ void TransceiverEntry::addStatistics(
     }
     if (source)
         report.statistics.insert_or_assign(source->id, std::move(*source));
-    // The media stack leaves out the inbound entry of a stream now and then (seen under load)
-    // although its pictures arrive; what this side counted itself is reported anyway.
+    // The media stack leaves out the inbound entry of a stream now and then (seen under load, and
+    // on every read of a track republished in another codec once parity is on) although its
+    // pictures arrive; what this side and the RTP session counted is reported anyway.
     if (!reported && receive && receiveSsrc && receive->framesReceived > 0) {
         Statistics st;
         st.id = "IT-" + std::to_string(*receiveSsrc);
         st.type = "inbound-rtp";
         st.timestamp_us = report.timestamp_us;
         st.values["ssrc"] = uint64_t(*receiveSsrc);
+        if (fromSession)
+            fromSession(*receiveSsrc, st);
+        if (const auto rtx = rtxBySsrc.find(*receiveSsrc); rtx != rtxBySsrc.end()) {
+            addRetransmissionsReceived(report, rtx->second, st);
+            if (!st.values.count("retransmittedPacketsReceived") && fromSession) {
+                Statistics resends;
+                fromSession(rtx->second, resends);
+                if (const auto packets = resends.number("packetsReceived"))
+                    st.values["retransmittedPacketsReceived"] = uint64_t(*packets);
+                if (const auto bytes = resends.number("bytesReceived"))
+                    st.values["retransmittedBytesReceived"] = uint64_t(*bytes);
+            }
+        }
         addReceiveStatistics(st);
         report.statistics.emplace(st.id, std::move(st));
     }

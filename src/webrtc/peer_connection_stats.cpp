@@ -59,6 +59,42 @@ std::optional<StatisticsValue> valueOf(const GValue* v)
     return std::nullopt;
 }
 
+// The RTP session's own counts of the received stream `ssrc` (webrtcbin's one bundled session),
+// for a stream the media stack's report left out.
+void addSessionCounts(GstElement* webrtc, uint32_t ssrc, Statistics& st)
+{
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+    if (!rtpbin)
+        return;
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", guint(0), &session);
+    gst_object_unref(rtpbin);
+    if (!session)
+        return;
+    GObject* source = nullptr;
+    g_signal_emit_by_name(session, "get-source-by-ssrc", guint(ssrc), &source);
+    g_object_unref(session);
+    if (!source)
+        return;
+    GstStructure* stats = nullptr;
+    g_object_get(source, "stats", &stats, nullptr);
+    g_object_unref(source);
+    if (!stats)
+        return;
+    guint64 packets = 0, bytes = 0;
+    gint lost = 0;
+    guint nacks = 0;
+    if (gst_structure_get_uint64(stats, "packets-received", &packets))
+        st.values["packetsReceived"] = uint64_t(packets);
+    if (gst_structure_get_uint64(stats, "octets-received", &bytes))
+        st.values["bytesReceived"] = uint64_t(bytes);
+    if (gst_structure_get_int(stats, "packets-lost", &lost))
+        st.values["packetsLost"] = int64_t(std::max(lost, 0));
+    if (gst_structure_get_uint(stats, "sent-nack-count", &nacks))
+        st.values["nackCount"] = uint64_t(nacks);
+    gst_structure_free(stats);
+}
+
 } // namespace
 
 StatisticsReport convertStats(const GstStructure* s)
@@ -141,8 +177,11 @@ void PeerConnectionImpl::collectStats(std::function<void(StatisticsReport)> hand
                     rtxBySsrc.insert(section.rtxBySsrc.begin(), section.rtxBySsrc.end());
             {
                 std::lock_guard lock(pc->mutex);
+                GstElement* element = pc->webrtc;
+                const auto fromSession
+                    = [element](uint32_t ssrc, Statistics& st) { addSessionCounts(element, ssrc, st); };
                 for (auto& e : pc->entries)
-                    e->addStatistics(report, available, rtxBySsrc);
+                    e->addStatistics(report, available, rtxBySsrc, fromSession);
             }
             detail::addIceFigures(report, *pc->iceCounters, pc->ice);
             for (auto& [id, st] : report.statistics) {

@@ -1237,6 +1237,25 @@ TEST_P(ZadivurServerCodecSwapChurn, EveryNewTrackReachesAStayingAndAFreshViewer)
             << stayer.serverOffer;
         EXPECT_TRUE(decoded(*fresh, 0, 5)) << "the viewer that joined after the swap decoded nothing ("
                                            << fresh->receivers.size() << " receivers)";
+        // Every stream the staying viewer decodes carries its packet counts, which its quality
+        // and its dead-path watch read; with parity on, the media stack leaves a republished
+        // track's entry out of its report.
+        auto report = std::make_shared<std::optional<StatisticsReport>>();
+        (stayer.subscriberPc ? *stayer.subscriberPc : *stayer.pc).statistics([report](StatisticsReport r) {
+            *report = std::move(r);
+        });
+        pumpEventsUntil([&] { return report->has_value(); }, 2000);
+        ASSERT_TRUE(report->has_value());
+        int streams = 0;
+        for (const auto* st : (*report)->ofType("inbound-rtp")) {
+            if (st->number("framesDecoded").value_or(0) <= 0)
+                continue;
+            ++streams;
+            EXPECT_GT(st->number("packetsReceived").value_or(0), 0) << st->id;
+            EXPECT_GT(st->number("bytesReceived").value_or(0), 0) << st->id;
+            EXPECT_TRUE(st->number("packetsLost").has_value()) << st->id;
+        }
+        EXPECT_GT(streams, 0);
         if (HasFailure()) {
             std::fprintf(stderr, "host's last offer:\n%s\n", host.sentOffer.c_str());
             break;

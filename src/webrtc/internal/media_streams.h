@@ -131,9 +131,12 @@ struct TransceiverEntry {
     /// sender's estimate and hands the result to the encoder.
     void applyBandwidth(const BandwidthSettings& settings, int share, bool restart);
 
-    /// `rtxBySsrc`: the remote description's retransmission streams (media ssrc → RTX ssrc).
+    /// `rtxBySsrc`: the remote description's retransmission streams (media ssrc → RTX ssrc);
+    /// `fromSession` adds the RTP session's own counts of a received stream to an entry made here
+    /// when the media stack's report left the stream out.
     void addStatistics(StatisticsReport& report, int64_t& availableBitrate,
-        const std::map<uint32_t, uint32_t>& rtxBySsrc) const;
+        const std::map<uint32_t, uint32_t>& rtxBySsrc,
+        const std::function<void(uint32_t ssrc, Statistics&)>& fromSession = {}) const;
     /// Our own receive counters on an inbound-rtp entry of this transceiver's stream.
     void addReceiveStatistics(Statistics& st) const;
     /// The resends of the received stream, as the media stack counted them on the inbound entry
