@@ -99,6 +99,7 @@ struct LinkImpairer::Lane {
     LinkImpairment conditions;
     int rtpUntilDrop = 0; // RTP packets to go until the one the conditions drop (0: none)
     int markedSinceDrop = 0; // marked RTP packets since the last one dropEveryMarkedRtpPacket dropped
+    uint64_t droppedRtp = 0; // RTP packets the conditions dropped, for the life of the lane
     BottleneckState link;
     std::mt19937_64 random { std::random_device {}() };
     std::uniform_real_distribution<double> uniform { 0.0, 1.0 };
@@ -129,17 +130,22 @@ struct LinkImpairer::Lane {
         const size_t size = gst_buffer_get_size(buffer);
         uint8_t head[2] = { 0, 0 };
         const size_t read = gst_buffer_extract(buffer, 0, head, sizeof head);
-        if (rtpUntilDrop > 0 && isRtpPacket(head, read) && --rtpUntilDrop == 0)
+        const bool rtp = isRtpPacket(head, read);
+        const auto drop = [&] {
+            droppedRtp += rtp ? 1 : 0;
             return Fate::Drop;
-        if (conditions.dropEveryMarkedRtpPacket > 0 && isRtpPacket(head, read) && (head[1] & 0x80)
+        };
+        if (rtpUntilDrop > 0 && rtp && --rtpUntilDrop == 0)
+            return drop();
+        if (conditions.dropEveryMarkedRtpPacket > 0 && rtp && (head[1] & 0x80)
             && ++markedSinceDrop >= conditions.dropEveryMarkedRtpPacket) {
             markedSinceDrop = 0;
-            return Fate::Drop;
+            return drop();
         }
         const auto verdict
             = judgePacket(conditions, link, size, isDtlsControlRecord(head, read), uniform(random), now);
         if (verdict.drop || heldBytes + size > kMaxHeldBytes)
-            return Fate::Drop;
+            return drop();
         if (passAllowed && held.empty() && verdict.release <= now)
             return Fate::Pass;
         held.push_back({ verdict.release, gst_buffer_ref(buffer) });
@@ -267,6 +273,17 @@ void LinkImpairer::set(const LinkImpairment& conditions)
         lane->markedSinceDrop = 0;
         lane->wake.notify_one();
     }
+}
+
+uint64_t LinkImpairer::droppedRtpPackets()
+{
+    std::lock_guard guard(mutex_);
+    uint64_t total = 0;
+    for (const auto& lane : lanes_) {
+        std::lock_guard laneGuard(lane->mutex);
+        total += lane->droppedRtp;
+    }
+    return total;
 }
 
 void LinkImpairer::stop()

@@ -120,6 +120,11 @@ const Configuration& PeerConnection::configuration() const
     return impl_->config;
 }
 
+uint64_t PeerConnection::linkImpairmentDrops() const
+{
+    return impl_->impairer->droppedRtpPackets();
+}
+
 void PeerConnection::setLinkImpairment(const LinkImpairment& conditions)
 {
     if (impl_->closed || !impl_->webrtc)

@@ -230,6 +230,8 @@ public:
     void close();
     /// Imposes `conditions` on this connection's link from now on (see LinkImpairment).
     void setLinkImpairment(const LinkImpairment& conditions);
+    /// The RTP packets the link impairment has dropped on this connection, both ways.
+    uint64_t linkImpairmentDrops() const;
 
     SignalingState signalingState() const;
     IceConnectionState iceConnectionState() const;

@@ -307,23 +307,20 @@ TEST_P(ZadivurServerParity, LostPacketsToTheViewerArePutBackFromParityWithoutARe
     EXPECT_EQ(description.find(" rtx/90000"), std::string::npos) << description;
     pump(15); // settled: a key frame the server deferred has come
     const double requestsBefore = figure("pliCount") + figure("firCount");
-    const double nacksBefore = figure("nackCount");
     const double decodedBefore = figure("framesDecoded");
     const double encodedBefore = firstStreamFigure(*host.pc, "outbound-rtp", "framesEncoded");
 
     LinkImpairment drops;
     drops.dropEveryMarkedRtpPacket = 2;
+    const uint64_t droppedBefore = receiving.linkImpairmentDrops();
     receiving.setLinkImpairment(drops);
-    // A gap whose parity lands before the jitter buffer looks is rebuilt without a request, so how
-    // many requests 90 pictures bring depends on the machine's timing: the drops go on until more
-    // than ten have been asked for (at most 900 pictures).
     pump(90);
-    for (int i = 0; i < 54 && figure("nackCount") - nacksBefore <= 10; ++i)
-        pump(15);
     receiving.setLinkImpairment({});
     pump(15);
 
-    EXPECT_GT(figure("nackCount") - nacksBefore, 10) << "the losses did not reach the viewer";
+    // Counted where they were dropped: whether a gap is also asked for depends on whether its
+    // parity lands before the jitter buffer looks, which on two busy cores it always did.
+    EXPECT_GT(receiving.linkImpairmentDrops() - droppedBefore, 10u) << "the losses did not reach the viewer";
     EXPECT_EQ(figure("pliCount") + figure("firCount"), requestsBefore) << "the viewer needed a key frame";
     const double encoded = firstStreamFigure(*host.pc, "outbound-rtp", "framesEncoded") - encodedBefore;
     EXPECT_GE(figure("framesDecoded") - decodedBefore, encoded - 5) << "pictures were lost";

@@ -60,6 +60,8 @@ public:
     void set(const LinkImpairment& conditions);
     /// Drops held packets and ends the lanes' threads; everything passes afterwards.
     void stop();
+    /// The RTP packets the conditions have dropped so far, every lane and direction together.
+    uint64_t droppedRtpPackets();
 
     struct Lane;
 
