@@ -46,6 +46,7 @@
 
 using namespace std::chrono_literals;
 using kovra::test::await;
+using kovra::test::kCloseMatch;
 using kovra::test::pumpUntil;
 
 namespace {
@@ -58,7 +59,6 @@ constexpr const char* kInstallKey = "install-key-of-the-churned-host";
 constexpr const char* kBearer = "0badc0ffee0badc0ffee0badc0ffee0badc0ffee0badc0ffee0badc0ffee0bad";
 constexpr const char* kCode = "Q4W8ZN";
 constexpr const char* kLanSecret = "e2e-lan-secret-of-the-churned-host";
-constexpr double kCloseMatch = 12.0;
 // A codec swap takes its old track down and publishes the new one within this.
 constexpr auto kSwapLimit = 15s;
 

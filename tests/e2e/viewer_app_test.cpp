@@ -46,12 +46,12 @@
 
 using namespace std::chrono_literals;
 using kovra::test::await;
+using kovra::test::kCloseMatch;
 using kovra::test::pumpUntil;
 
 namespace {
 
 constexpr const char* kBearer = "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
-constexpr double kCloseMatch = 12.0; // mean difference of two encodings of one frame
 
 // Identities as one line, for a failure's message.
 std::string joined(const std::vector<std::string>& identities)

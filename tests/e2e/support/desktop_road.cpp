@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -369,9 +370,45 @@ std::optional<PictureMatch> bestPlace(
                     shown.row(y + row) + size_t(x) * 4, size_t(width) * 4);
             const double difference = glass::meanDifference(part, same->second);
             if (!best || difference < *best->difference)
-                best = PictureMatch { difference, std::move(part), x, y, shown.width, shown.height };
+                best = PictureMatch { difference, std::move(part), x, y, shown.width, shown.height, *n };
         }
     return best;
+}
+
+std::pair<double, double> differenceWhereShown(const glass::WindowGrab& part, const glass::WindowGrab& host)
+{
+    const int width = std::min(part.width, host.width), height = std::min(part.height, host.height);
+    if (width <= 0 || height <= 0)
+        return { 255, 0 };
+    double shownSum = 0, otherSum = 0;
+    int64_t shownPixels = 0, otherPixels = 0;
+    int tiles = 0, shown = 0;
+    for (int top = 0; top < height; top += kMatchTile)
+        for (int left = 0; left < width; left += kMatchTile) {
+            const int right = std::min(width, left + kMatchTile), bottom = std::min(height, top + kMatchTile);
+            double sum = 0;
+            for (int y = top; y < bottom; ++y) {
+                const uint8_t *a = part.row(y), *b = host.row(y);
+                for (int x = left * 4; x < right * 4; x += 4)
+                    sum += std::abs(int(a[x]) - int(b[x])) + std::abs(int(a[x + 1]) - int(b[x + 1]))
+                        + std::abs(int(a[x + 2]) - int(b[x + 2]));
+            }
+            const int64_t pixels = int64_t(right - left) * (bottom - top);
+            ++tiles;
+            if (sum / (double(pixels) * 3) < kTileClose) {
+                ++shown;
+                shownSum += sum;
+                shownPixels += pixels;
+            } else {
+                otherSum += sum;
+                otherPixels += pixels;
+            }
+        }
+    const double share = double(shown) / tiles;
+    // Too few tiles show the frame: how far the others are from it (at least kTileClose).
+    if (share < kLeastShownShare)
+        return { otherSum / (double(otherPixels) * 3), share };
+    return { shownSum / (double(shownPixels) * 3), share };
 }
 
 PictureMatch matchHostPicture(const std::string& hostDisplay,
@@ -420,14 +457,18 @@ PictureMatch matchHostPicture(const std::string& hostDisplay,
                 return false;
             }
             std::optional<PictureMatch> match;
+            glass::WindowGrab host;
             {
                 std::lock_guard hold(lock);
                 match = bestPlace(*shown, hostFrames);
+                if (match)
+                    host = hostFrames.at(match->counter);
             }
             if (!match) {
                 nextLook();
                 return false;
             }
+            std::tie(match->difference, match->shownShare) = differenceWhereShown(*match->shown, host);
             // The first pictures of a stream may still be coarse while its quality settles: the
             // closest match so far is kept, and a close one ends the watch.
             if (!best.difference || *match->difference < *best.difference)

@@ -79,19 +79,40 @@ std::optional<std::array<uint32_t, 4>> frameExtents(const std::string& display, 
 /// title bar (xdotool). False when the window has no title bar to click.
 bool clickTitleBarClose(const std::string& display, uint32_t window);
 
-/// The host frame a shown picture matched: the mean difference, the host-sized part and where.
+/// The host frame a shown picture matched: the mean difference where the window shows the frame
+/// (differenceWhereShown) and the share of the part that does, the host-sized part and where.
 struct PictureMatch {
     std::optional<double> difference;
     std::optional<glass::WindowGrab> shown;
     int x = 0, y = 0;
     int grabWidth = 0, grabHeight = 0;
+    uint16_t counter = 0;
+    double shownShare = 0;
 };
 /// The closest host-sized part of `shown` whose pattern counter names one of `hostFrames`.
 std::optional<PictureMatch> bestPlace(
     const glass::WindowGrab& shown, const std::map<uint16_t, glass::WindowGrab>& hostFrames);
+
+/// A shown part is compared with its host frame in tiles of this many pixels a side: the window
+/// draws its own bar, border and hints over parts of the picture, and a tile under them does not
+/// show the frame.
+inline constexpr int kMatchTile = 16;
+/// A tile shows the host frame when it differs from it by less than this on average (as
+/// glass::meanDifference).
+inline constexpr double kTileClose = 12.0;
+/// The least share of the tiles that must show the frame for the part to be the frame.
+inline constexpr double kLeastShownShare = 0.65;
+/// The mean difference of `part` from `host` over the tiles that show it, and their share of the
+/// part; when too few show it, the mean difference of the tiles that do not (kTileClose or more).
+std::pair<double, double> differenceWhereShown(const glass::WindowGrab& part, const glass::WindowGrab& host);
+/// The difference (differenceWhereShown) under which a shown part is the host frame of the same
+/// counter, as lossy video shows it.
+inline constexpr double kCloseMatch = 6.0;
+
 /// Grabs `hostDisplay` (on a thread of its own, keeping its latest frames) and what `grabShown`
 /// gives until the shown picture matches a host frame closer than `close` (or `wait` passed); the
-/// closest match seen. `grabShown` runs on the calling thread, between turns of its event loop.
+/// closest match seen, its difference taken where the window shows the frame
+/// (differenceWhereShown). `grabShown` runs on the calling thread, between turns of its event loop.
 PictureMatch matchHostPicture(const std::string& hostDisplay,
     const std::function<std::optional<glass::WindowGrab>()>& grabShown, double close,
     std::chrono::milliseconds wait);

@@ -70,8 +70,6 @@ inline constexpr const char* kViewedDevice = "e2e00000v1ew";
 inline constexpr const char* kViewedRoom = "kovra-e2e00000v1ew";
 inline constexpr const char* kViewedName = "Drive host";
 inline constexpr const char* kViewedInstallKey = "install-key-of-the-driven-host";
-// The mean difference under which a window grab is the host frame of the same counter (lossy video).
-inline constexpr double kCloseMatch = 12.0;
 inline constexpr const char* kPairingBearer
     = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 inline constexpr const char* kShownCode = "K7M2PX";
