@@ -172,14 +172,27 @@ void PeerConnectionImpl::collectStats(std::function<void(StatisticsReport)> hand
                     rtt = std::max(rtt.value_or(0.0), *v);
             int64_t available = 0;
             std::map<uint32_t, uint32_t> rtxBySsrc;
+            // The RTP session's counts of every announced stream the report leaves out, read
+            // before the connection's lock is taken.
+            std::set<uint32_t> reported;
+            for (const auto* st : report.ofType("inbound-rtp"))
+                if (const auto ssrc = st->number("ssrc"))
+                    reported.insert(uint32_t(*ssrc));
+            std::map<uint32_t, Statistics> sessionCounts;
             if (pc->remote)
-                for (const auto& section : detail::parseMediaSections(pc->remote->sdp()))
+                for (const auto& section : detail::parseMediaSections(pc->remote->sdp())) {
                     rtxBySsrc.insert(section.rtxBySsrc.begin(), section.rtxBySsrc.end());
+                    for (const uint32_t ssrc : section.ssrcs)
+                        if (!reported.count(ssrc))
+                            addSessionCounts(pc->webrtc, ssrc, sessionCounts[ssrc]);
+                }
+            const auto fromSession = [&sessionCounts](uint32_t ssrc, Statistics& st) {
+                if (const auto it = sessionCounts.find(ssrc); it != sessionCounts.end())
+                    for (const auto& [key, value] : it->second.values)
+                        st.values.insert({ key, value });
+            };
             {
                 std::lock_guard lock(pc->mutex);
-                GstElement* element = pc->webrtc;
-                const auto fromSession
-                    = [element](uint32_t ssrc, Statistics& st) { addSessionCounts(element, ssrc, st); };
                 for (auto& e : pc->entries)
                     e->addStatistics(report, available, rtxBySsrc, fromSession);
             }
