@@ -766,7 +766,7 @@ void TransceiverEntry::addStatistics(StatisticsReport& report, int64_t& availabl
         if (st.type == "inbound-rtp" && receive && receiveSsrc && uint32_t(*ssrc) == *receiveSsrc) {
             addReceiveStatistics(st);
             if (const auto rtx = rtxBySsrc.find(*receiveSsrc); rtx != rtxBySsrc.end())
-                addRetransmissionsReceived(report, rtx->second, st);
+                addRetransmissionsReceived(report, rtx->second, st, fromSession);
             reported = true;
         }
     }
@@ -783,17 +783,8 @@ void TransceiverEntry::addStatistics(StatisticsReport& report, int64_t& availabl
         st.values["ssrc"] = uint64_t(*receiveSsrc);
         if (fromSession)
             fromSession(*receiveSsrc, st);
-        if (const auto rtx = rtxBySsrc.find(*receiveSsrc); rtx != rtxBySsrc.end()) {
-            addRetransmissionsReceived(report, rtx->second, st);
-            if (!st.values.count("retransmittedPacketsReceived") && fromSession) {
-                Statistics resends;
-                fromSession(rtx->second, resends);
-                if (const auto packets = resends.number("packetsReceived"))
-                    st.values["retransmittedPacketsReceived"] = uint64_t(*packets);
-                if (const auto bytes = resends.number("bytesReceived"))
-                    st.values["retransmittedBytesReceived"] = uint64_t(*bytes);
-            }
-        }
+        if (const auto rtx = rtxBySsrc.find(*receiveSsrc); rtx != rtxBySsrc.end())
+            addRetransmissionsReceived(report, rtx->second, st, fromSession);
         addReceiveStatistics(st);
         report.statistics.emplace(st.id, std::move(st));
     }
@@ -834,20 +825,27 @@ void TransceiverEntry::addReceiveStatistics(Statistics& st) const
     }
 }
 
-void TransceiverEntry::addRetransmissionsReceived(
-    const StatisticsReport& report, uint32_t rtxSsrc, Statistics& st) const
+void TransceiverEntry::addRetransmissionsReceived(const StatisticsReport& report, uint32_t rtxSsrc,
+    Statistics& st, const std::function<void(uint32_t, Statistics&)>& fromSession) const
 {
     // webrtcbin reports the RTX stream as an inbound stream of its own; the jitter buffer's
-    // "packets-repaired" stays 0 in 1.22 although resends arrive and fill the gaps.
-    for (const auto* resends : report.ofType("inbound-rtp")) {
-        const auto ssrc = resends->number("ssrc");
-        if (!ssrc || uint32_t(*ssrc) != rtxSsrc)
-            continue;
-        if (const auto packets = resends->number("packetsReceived"))
-            st.values["retransmittedPacketsReceived"] = uint64_t(*packets);
-        if (const auto bytes = resends->number("bytesReceived"))
-            st.values["retransmittedBytesReceived"] = uint64_t(*bytes);
+    // "packets-repaired" stays 0 in 1.22 although resends arrive and fill the gaps. When the report
+    // leaves the RTX stream out, the RTP session's counts stand in.
+    const Statistics* resends = nullptr;
+    for (const auto* entry : report.ofType("inbound-rtp"))
+        if (const auto ssrc = entry->number("ssrc"); ssrc && uint32_t(*ssrc) == rtxSsrc)
+            resends = entry;
+    Statistics fromRtpSession;
+    if (!resends && fromSession) {
+        fromSession(rtxSsrc, fromRtpSession);
+        resends = &fromRtpSession;
     }
+    if (!resends)
+        return;
+    if (const auto packets = resends->number("packetsReceived"))
+        st.values["retransmittedPacketsReceived"] = uint64_t(*packets);
+    if (const auto bytes = resends->number("bytesReceived"))
+        st.values["retransmittedBytesReceived"] = uint64_t(*bytes);
 }
 
 void TransceiverEntry::applyFeedback(const StatisticsReport& report, const ReportBlockBook& blocks)

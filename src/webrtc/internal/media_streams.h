@@ -140,8 +140,9 @@ struct TransceiverEntry {
     /// Our own receive counters on an inbound-rtp entry of this transceiver's stream.
     void addReceiveStatistics(Statistics& st) const;
     /// The resends of the received stream, as the media stack counted them on the inbound entry
-    /// of its RTX stream `rtxSsrc`, on the stream's entry `st`.
-    void addRetransmissionsReceived(const StatisticsReport& report, uint32_t rtxSsrc, Statistics& st) const;
+    /// of its RTX stream `rtxSsrc` (or `fromSession` when the report left it out), on `st`.
+    void addRetransmissionsReceived(const StatisticsReport& report, uint32_t rtxSsrc, Statistics& st,
+        const std::function<void(uint32_t, Statistics&)>& fromSession) const;
     /// Steps the estimator on the loss since its last step (from the stream's receiver-report
     /// block in `blocks`) and the round-trip time of `report`.
     void applyFeedback(const StatisticsReport& report, const ReportBlockBook& blocks);
