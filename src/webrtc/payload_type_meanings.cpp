@@ -1,5 +1,7 @@
 #include "webrtc/internal/payload_type_meanings.h"
 
+#include "webrtc/internal/sdp_sections.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -12,24 +14,6 @@ namespace {
 
 constexpr int kFirstDynamicType = 96;
 constexpr int kLastDynamicType = 127;
-
-// The lines of `sdp` by block: [0] the session part, [i + 1] the i-th media section.
-std::vector<std::vector<std::string>> sdpBlocks(const std::string& sdp)
-{
-    std::vector<std::vector<std::string>> blocks(1);
-    std::istringstream in(sdp);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.rfind("m=", 0) == 0)
-            blocks.emplace_back();
-        blocks.back().push_back(line);
-    }
-    while (!blocks.back().empty() && blocks.back().back().empty())
-        blocks.back().pop_back();
-    return blocks;
-}
 
 std::optional<int> payloadNumber(const std::string& token)
 {

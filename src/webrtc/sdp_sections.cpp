@@ -38,6 +38,19 @@ std::vector<std::string> words(const std::string& s)
 
 } // namespace
 
+std::vector<std::vector<std::string>> sdpBlocks(const std::string& sdp)
+{
+    std::vector<std::vector<std::string>> blocks(1);
+    for (const std::string& line : lines(sdp)) {
+        if (startsWith(line, "m="))
+            blocks.emplace_back();
+        blocks.back().push_back(line);
+    }
+    while (!blocks.back().empty() && blocks.back().back().empty())
+        blocks.back().pop_back();
+    return blocks;
+}
+
 bool isValidMsidToken(const std::string& id)
 {
     if (id.empty() || id.size() > 256)
@@ -165,15 +178,7 @@ std::string withSectionStreams(const std::string& sdp, const std::map<int, Secti
                 return false;
         return true;
     };
-    // Sections: [0] is the session part, [i + 1] the i-th media section.
-    std::vector<std::vector<std::string>> blocks(1);
-    for (const std::string& line : lines(sdp)) {
-        if (startsWith(line, "m="))
-            blocks.emplace_back();
-        blocks.back().push_back(line);
-    }
-    while (!blocks.back().empty() && blocks.back().back().empty())
-        blocks.back().pop_back();
+    const auto blocks = sdpBlocks(sdp);
     std::string out;
     for (size_t b = 0; b < blocks.size(); ++b) {
         const auto it = b == 0 ? byIndex.end() : byIndex.find(int(b - 1));

@@ -11,6 +11,10 @@
 
 namespace kovra::webrtc::detail {
 
+/// The lines of `sdp` by block, without line ends: [0] the session part, [i + 1] the i-th media
+/// section; trailing empty lines dropped.
+std::vector<std::vector<std::string>> sdpBlocks(const std::string& sdp);
+
 /// The media streams a section's track belongs to ("a=msid:<stream id> <track id>", one line per
 /// stream; "-" stands for no stream).
 struct SectionStreams {
