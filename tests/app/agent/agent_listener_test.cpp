@@ -122,8 +122,9 @@ TEST_F(AgentListenerTest, RawRequests)
             "{\"ok\":true}" },
         { "hook refused", { "POST /hook HTTP/1.1\r\n\r\n{\"state\":\"busy\"}" }, 400, "{\"ok\":false}" },
         { "hook probe", { "GET /hook HTTP/1.1\r\n\r\n" }, 200, "{\"ok\":true}" },
-        { "short first read is a hook probe", { "GET /ag", "ent/v1/status HTTP/1.1\r\n\r\n" }, 200,
-            "{\"ok\":true}" },
+        // Judged on that read alone: the reply comes without the rest (a rest sent later would
+        // race the listener's first read on a busy machine).
+        { "short first read is a hook probe", { "GET /ag" }, 200, "{\"ok\":true}" },
         { "not UTF-8", { std::string("\xff\xfe\xfd") }, 0, "" },
     };
     for (const auto& c : cases) {
