@@ -17,6 +17,12 @@ struct Road {
     const char* latencyFigure; ///< the latency line
 };
 
+// The test's name shows the road, not the bytes of its pointers (which differ from run to run).
+void PrintTo(const Road& road, std::ostream* out)
+{
+    *out << road.name;
+}
+
 class DemoSmokeTest : public ::testing::TestWithParam<Road> { };
 
 TEST_P(DemoSmokeTest, ShortRunReportsFramesAndWritesThePicture)
