@@ -463,6 +463,8 @@ private:
     viewer::NotificationCenter::Observation networkObserver_, adoptObserver_, speedProbeObserver_,
         afterimageObserver_;
     bool outboxOpen_ = false;
+    /// The queued rejoin is the person's press: a frame of the room it leaves does not cancel it.
+    bool pressQueued_ = false;
     int rebuildsNoted_ = 0;
     /// Connects under way (first join or fresh join); shared with the work that outlives a stop.
     std::shared_ptr<int> joinsInFlight_ = std::make_shared<int>(0);

@@ -47,6 +47,7 @@ void TarnwellController::clearRejoinTimer()
 {
     delete rejoinTimer_;
     rejoinTimer_ = nullptr;
+    pressQueued_ = false;
 }
 
 void TarnwellController::scheduleRejoin(const std::string& reason, bool immediate)
@@ -108,6 +109,9 @@ void TarnwellController::reconnectNow(
     markRegenerating();
     manualIntentAt = now();
     scheduleRejoin("requested by the person watching", true);
+    // The room is still up, so a frame can come before the timer fires and close the gap the
+    // press opened; the press must rejoin all the same.
+    pressQueued_ = rejoinTimer_ != nullptr;
 }
 
 void TarnwellController::retryFromAbsent()

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <utility>
 
 namespace kovra {
 
@@ -26,6 +27,7 @@ std::string recoveryFormat(const char* format, const std::string& name, double v
 
 void TarnwellController::hardResubscribe(const std::string& reason)
 {
+    const bool pressed = std::exchange(pressQueued_, false);
     if (stopped || rejoining)
         return;
     if (firstConnectSince && now() - *firstConnectSince < 45) {
@@ -33,7 +35,7 @@ void TarnwellController::hardResubscribe(const std::string& reason)
             + ") not started: the first connect is still running on this room; its retry covers it");
         return;
     }
-    if (phase->kind == PhaseKind::live && !regeneratingSince) {
+    if (!pressed && phase->kind == PhaseKind::live && !regeneratingSince) {
         log("tarnwell: skipped a queued rejoin for " + deviceName + " (" + reason
             + "): the picture is already live");
         return;

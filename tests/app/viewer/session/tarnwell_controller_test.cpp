@@ -28,6 +28,7 @@
 #include <atomic>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 namespace kovra {
 namespace {
@@ -258,6 +259,8 @@ protected:
             parlane::Track::Source::screenShareVideo, parlane::BufferCaptureOptions({ 320, 240 }, 30), false);
         auto capturer = std::dynamic_pointer_cast<parlane::BufferCapturer>(track->capturer());
         EXPECT_TRUE(capturer);
+        if (capturer && !hostCapturer)
+            hostCapturer = capturer;
         if (capturer)
             QObject::connect(&feeder, &QTimer::timeout, [capturer, this] {
                 capturer->capture(test::stripedPicture(picture++),
@@ -340,6 +343,7 @@ protected:
     };
     SessionLines lines;
     QTimer feeder;
+    std::shared_ptr<parlane::BufferCapturer> hostCapturer; ///< the first host's
     int picture = 0;
 };
 
@@ -562,6 +566,34 @@ TEST_F(TarnwellSessionTest, TheLeavePauseCountsFromTheLeaveAndNotThePreFlight)
         "the leave before this seat rejoins$");
     EXPECT_TRUE(std::regex_match(lines.last("tarnwell: left the room for Studio; waiting "), pause))
         << ::testing::PrintToString(lines.lines);
+    EXPECT_TRUE(pictureFlows(*ctl, 20, 20s));
+    closeSession(ctl);
+}
+
+TEST_F(TarnwellSessionTest, APressRejoinsEvenWhenAFrameOfTheRoomItLeavesClosesItsGapFirst)
+{
+    TarnwellController::Dependencies deps;
+    deps.leavePause = kShortLeavePause;
+    auto ctl = makeSession(nullptr, deps);
+    ctl->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed && lastFrames(*ctl) > 10; }, 30s));
+    ctl->reconnectNow(false, true);
+    // The host's pictures go on while the main thread holds its events here (the rendering
+    // thread takes them in), so the reveal sees one newer than the gap the press opened before
+    // the press's timer can fire.
+    ASSERT_TRUE(hostCapturer);
+    bool back = false;
+    for (int i = 0; i < 250 && !back; ++i) {
+        hostCapturer->capture(test::stripedPicture(picture++), parlane::VideoCapturer::createTimeStampNs(),
+            parlane::VideoRotation::_0);
+        std::this_thread::sleep_for(20ms);
+        ctl->revealTick();
+        back = lines.has("tarnwell: PICTURE BACK");
+    }
+    ASSERT_TRUE(back) << ::testing::PrintToString(lines.lines);
+    ASSERT_TRUE(test::pumpUntil([&] { return lines.has("tarnwell: rejoined room for Studio"); }, 30s))
+        << ::testing::PrintToString(lines.lines);
+    EXPECT_FALSE(lines.has("tarnwell: skipped a queued rejoin for Studio"));
     EXPECT_TRUE(pictureFlows(*ctl, 20, 20s));
     closeSession(ctl);
 }
