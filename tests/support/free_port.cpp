@@ -2,11 +2,15 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -42,6 +46,28 @@ bool bindable(int type, uint16_t port)
     return ok;
 }
 
+// Claims the port for this process's lifetime among the test programs of this user: a port is
+// free when picked but bound only later (often by a child the test starts), and another test
+// program running beside this one could pick it meanwhile. The kernel drops the claim when the
+// process ends, however it ends.
+bool claim(uint16_t port)
+{
+    static const std::string folder = [] {
+        std::string path = "/tmp/kovra-test-ports-" + std::to_string(::getuid());
+        ::mkdir(path.c_str(), 0700);
+        return path;
+    }();
+    const std::string file = folder + "/" + std::to_string(port);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return true; // no claims to be had here: a free port is the best there is
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true; // the descriptor stays open, and with it the claim
+}
+
 // A port that is free now and lies outside the ephemeral range: a port handed out by bind(0) and
 // released goes back to the pool that outgoing connections draw from, so on a busy machine some
 // client's connect could take it before the test's server binds it. Random choice keeps parallel
@@ -61,7 +87,7 @@ uint16_t pickPort(int type)
         std::uniform_int_distribution<int> pick(first, last);
         for (int attempt = 0; attempt < 200; ++attempt) {
             const auto port = static_cast<uint16_t>(pick(rng));
-            if (bindable(type, port))
+            if (bindable(type, port) && claim(port))
                 return port;
         }
     }
