@@ -156,6 +156,10 @@ std::unique_ptr<VideoDecompressionSession> VideoDecompressionSession::create(
     impl->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
     impl->context->thread_type = FF_THREAD_SLICE;
     impl->context->thread_count = 0;
+    // An H.265 unit whose slice was cut short (a lost packet inside it) is refused: decoded, its
+    // picture comes out with no mark of the damage, and later pictures carry it on.
+    if (setup.codec == VideoCodecType::Hevc)
+        impl->context->err_recognition |= AV_EF_EXPLODE;
     if (avcodec_open2(impl->context, codec, nullptr) < 0)
         return fail(VideoStatus::couldNotFindDecoder);
     if (status)

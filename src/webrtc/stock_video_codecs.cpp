@@ -270,8 +270,9 @@ public:
             return kVideoCodecError;
         if (image.buffer.empty())
             return kVideoCodecError;
-        // After a loss, or once the decoder concealed damage, pictures are grey or smeared until
-        // the next key frame: none of them is handed on, and the caller is asked for a key frame.
+        // After a loss, once the decoder concealed damage, or after a unit it refused, pictures are
+        // grey or smeared until the next key frame: none of them is handed on, and the caller is
+        // asked for a key frame.
         const bool key = image.frameType == VideoFrameType::videoFrameKey;
         if (key)
             damaged_ = false;
@@ -292,8 +293,10 @@ public:
                 // Without reordering the picture is this unit's; otherwise only its time is known.
                 deliver(std::move(picture), pts == ptsUs ? image.timeStampNs : pts * 1000, image.rotation);
             });
-        if (status != VideoStatus::ok)
+        if (status != VideoStatus::ok) {
+            damaged_ = true; // what refers to the unit the decoder refused is damaged too
             return kVideoCodecError;
+        }
         return concealed || damaged_ ? kVideoCodecOkRequestKeyFrame : kVideoCodecOk;
     }
 

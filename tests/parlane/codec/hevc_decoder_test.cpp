@@ -194,6 +194,28 @@ TEST(KovraHEVCDecoderTest, FourTwoZeroStaysYuvAndOtherFormatsBecomeBgraOnceWhenR
     }
 }
 
+// A unit cut short (a packet lost inside it) is refused, not shown as a whole picture, and asks
+// for a key frame by its result; the decoder takes the next key frame as before.
+TEST(KovraHEVCDecoderTest, AUnitCutShortIsRefusedNotShown)
+{
+    auto stream = encodeStream(ProfileLevel::hevcMain, 320, 240, 3);
+    ASSERT_EQ(stream.size(), 3u);
+    LogCapture log;
+    KovraHEVCDecoder decoder;
+    int frames = 0;
+    decoder.setCallback([&](const kovra::webrtc::VideoFrame&) { ++frames; });
+    EXPECT_EQ(decoder.decode(imageOf(stream[0].data, 0, true), false), 0);
+    EXPECT_EQ(decoder.decode(imageOf(stream[1].data, 3000, false), false), 0);
+    NalBytes cut = stream[2].data;
+    cut.resize(cut.size() * 6 / 10);
+    EXPECT_EQ(decoder.decode(imageOf(cut, 6000, false), false), -1);
+    EXPECT_EQ(frames, 2);
+    EXPECT_EQ(decoder.consecutiveErrors(), 1);
+    EXPECT_EQ(decoder.decode(imageOf(stream[0].data, 9000, true), false), 0);
+    EXPECT_EQ(frames, 3);
+    EXPECT_EQ(decoder.consecutiveErrors(), 0);
+}
+
 TEST(KovraHEVCDecoderTest, RefusalsAreCountedAndLogThrottled)
 {
     LogCapture log;
