@@ -111,11 +111,18 @@ TEST(StockEncoder, H264SpendsItsRateOverTheFramesOwnTimesWhateverTheCeiling)
 
 // After a loss the decoder would conceal: grey or smeared pictures until the next key frame. The
 // stock decoder hands none of them on and asks for a key frame; the key frame restores the picture.
+// A unit can be lost whole (the next one is marked as after a gap) or cut short by a packet lost
+// inside it with nothing to mark the gap: H.265 refuses such a unit rather than decoding it as whole.
 TEST(StockDecoder, PicturesAfterALossWaitForTheNextKeyFrame)
 {
-    for (const char* name : kCodecs) {
+    struct Road {
+        const char* codec;
+        bool cut; ///< unit 10 cut short and decoded, not lost whole
+    };
+    for (const Road road : { Road { "H264", false }, Road { "H265", false }, Road { "H265", true } }) {
+        const std::string name = std::string(road.codec) + (road.cut ? " cut" : " lost");
         DefaultVideoEncoderFactory encoders;
-        auto encoder = encoders.createEncoder({ name, {} });
+        auto encoder = encoders.createEncoder({ road.codec, {} });
         ASSERT_TRUE(encoder) << name;
         std::mutex m;
         std::vector<EncodedImage> stream;
@@ -124,15 +131,18 @@ TEST(StockDecoder, PicturesAfterALossWaitForTheNextKeyFrame)
             stream.push_back(image);
         });
         VideoEncoderSettings settings;
-        settings.name = name;
+        settings.name = road.codec;
         settings.width = 320;
         settings.height = 240;
-        settings.startBitrateKbps = 800;
+        settings.startBitrateKbps = 2000;
         ASSERT_EQ(encoder->startEncode(settings, 1), kVideoCodecOk);
         constexpr int kFrames = 30, kLost = 10, kKey = 20;
         for (int n = 0; n < kFrames; ++n) {
             auto buffer = PlanarBuffer::create(320, 240);
-            std::fill_n(buffer->mutablePlaneData(0), 320 * (n % 24 + 1) * 10, uint8_t(60 + n * 6));
+            uint8_t* luma = buffer->mutablePlaneData(0);
+            for (int y = 0; y < 240; ++y) // every row changes each frame, so each unit spans them all
+                for (int x = 0; x < 320; ++x)
+                    luma[y * buffer->planeStride(0) + x] = uint8_t((x * 3 + y * 5 + n * 9) ^ (x * y / 32));
             encoder->encode(VideoFrame(buffer, VideoRotation::rotation0, (n + 1) * 33'333'333LL),
                 { n == kKey ? VideoFrameType::videoFrameKey : VideoFrameType::videoFrameDelta });
         }
@@ -140,19 +150,23 @@ TEST(StockDecoder, PicturesAfterALossWaitForTheNextKeyFrame)
         std::lock_guard lock(m);
         ASSERT_EQ(stream.size(), size_t(kFrames)) << name;
         ASSERT_EQ(stream[kKey].frameType, VideoFrameType::videoFrameKey) << name;
+        if (road.cut)
+            stream[kLost].buffer.resize(stream[kLost].buffer.size() * 6 / 10);
 
         DefaultVideoDecoderFactory decoders;
-        auto decoder = decoders.createDecoder({ name, {} });
+        auto decoder = decoders.createDecoder({ road.codec, {} });
         ASSERT_TRUE(decoder) << name;
         std::vector<int64_t> shown;
         decoder->setCallback([&](const VideoFrame& frame) { shown.push_back(frame.timeStampNs()); });
         ASSERT_EQ(decoder->startDecode(1), kVideoCodecOk);
         for (int n = 0; n < kFrames; ++n) {
-            if (n == kLost)
+            if (n == kLost && !road.cut)
                 continue;
-            const int rc = decoder->decode(stream[n], n == kLost + 1);
-            const bool damaged = n > kLost && n < kKey;
-            EXPECT_EQ(rc, damaged ? kVideoCodecOkRequestKeyFrame : kVideoCodecOk) << name << " frame " << n;
+            const int rc = decoder->decode(stream[n], n == kLost + 1 && !road.cut);
+            const int expected = n == kLost ? kVideoCodecError
+                : n > kLost && n < kKey     ? kVideoCodecOkRequestKeyFrame
+                                            : kVideoCodecOk;
+            EXPECT_EQ(rc, expected) << name << " frame " << n;
         }
         decoder->releaseDecoder();
         std::vector<int64_t> expected;
@@ -161,62 +175,6 @@ TEST(StockDecoder, PicturesAfterALossWaitForTheNextKeyFrame)
                 expected.push_back(stream[n].timeStampNs);
         EXPECT_EQ(shown, expected) << name;
     }
-}
-
-// A unit cut short (a packet lost inside it, with nothing to mark the gap) is refused rather than
-// decoded as whole, and what refers to it waits for the next key frame like pictures after a loss.
-TEST(StockDecoder, AnH265UnitCutShortIsRefusedAndWhatFollowsWaitsForTheKeyFrame)
-{
-    DefaultVideoEncoderFactory encoders;
-    auto encoder = encoders.createEncoder({ "H265", {} });
-    ASSERT_TRUE(encoder);
-    std::mutex m;
-    std::vector<EncodedImage> stream;
-    encoder->setCallback([&](const EncodedImage& image) {
-        std::lock_guard lock(m);
-        stream.push_back(image);
-    });
-    VideoEncoderSettings settings;
-    settings.name = "H265";
-    settings.width = 320;
-    settings.height = 240;
-    settings.startBitrateKbps = 2000;
-    ASSERT_EQ(encoder->startEncode(settings, 1), kVideoCodecOk);
-    constexpr int kFrames = 30, kCut = 10, kKey = 20;
-    for (int n = 0; n < kFrames; ++n) {
-        auto buffer = PlanarBuffer::create(320, 240);
-        uint8_t* luma = buffer->mutablePlaneData(0);
-        for (int y = 0; y < 240; ++y) // every row changes each frame, so each unit spans them all
-            for (int x = 0; x < 320; ++x)
-                luma[y * buffer->planeStride(0) + x] = uint8_t((x * 3 + y * 5 + n * 9) ^ (x * y / 32));
-        encoder->encode(VideoFrame(buffer, VideoRotation::rotation0, (n + 1) * 33'333'333LL),
-            { n == kKey ? VideoFrameType::videoFrameKey : VideoFrameType::videoFrameDelta });
-    }
-    encoder->releaseEncoder();
-    std::lock_guard lock(m);
-    ASSERT_EQ(stream.size(), size_t(kFrames));
-    ASSERT_EQ(stream[kKey].frameType, VideoFrameType::videoFrameKey);
-    stream[kCut].buffer.resize(stream[kCut].buffer.size() * 6 / 10);
-
-    DefaultVideoDecoderFactory decoders;
-    auto decoder = decoders.createDecoder({ "H265", {} });
-    ASSERT_TRUE(decoder);
-    std::vector<int64_t> shown;
-    decoder->setCallback([&](const VideoFrame& frame) { shown.push_back(frame.timeStampNs()); });
-    ASSERT_EQ(decoder->startDecode(1), kVideoCodecOk);
-    for (int n = 0; n < kFrames; ++n) {
-        const int rc = decoder->decode(stream[n], false);
-        const int expected = n == kCut ? kVideoCodecError
-            : n > kCut && n < kKey     ? kVideoCodecOkRequestKeyFrame
-                                       : kVideoCodecOk;
-        EXPECT_EQ(rc, expected) << "frame " << n;
-    }
-    decoder->releaseDecoder();
-    std::vector<int64_t> expected;
-    for (int n = 0; n < kFrames; ++n)
-        if (n < kCut || n >= kKey)
-            expected.push_back(stream[n].timeStampNs);
-    EXPECT_EQ(shown, expected);
 }
 
 // A sender switched to a codec before negotiating sends it; the receiver decodes a steady stream.
