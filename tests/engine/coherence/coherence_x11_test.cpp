@@ -627,19 +627,28 @@ TEST_F(CoherenceX11, AWindowReachingPastTheScreenIsStreamedWhole)
         last = buffer;
     };
     streamer->start(CaptureQuality::forClass(WindowClass::normal));
-    ASSERT_TRUE(waitFor([&] {
-        std::lock_guard guard(lock);
-        return last != nullptr;
-    })) << "no frame from a window partly off the screen";
-    std::lock_guard guard(lock);
-    ASSERT_EQ(last->width(), 640);
-    // The green field runs across the whole row, the part beyond the screen's edge included.
-    const uint8_t* row = last->planeData(0) + last->planeStride(0) * 460;
+    // The green field runs across the whole row, the part beyond the screen's edge included. The
+    // window paints it again after the move, so the first frames may come before it does.
+    platform::PixelBuffer::Ptr shown;
     int greenBeyond = 0;
-    for (int x = 300; x < 640; ++x)
-        greenBeyond += row[4 * x + 1] > 120 && row[4 * x + 2] < 80 ? 1 : 0;
-    EXPECT_GT(greenBeyond, 250);
+    const bool whole = waitFor([&] {
+        {
+            std::lock_guard guard(lock);
+            shown = last;
+        }
+        if (!shown || shown->width() != 640 || shown->height() <= 460)
+            return false;
+        const uint8_t* row = shown->planeData(0) + shown->planeStride(0) * 460;
+        greenBeyond = 0;
+        for (int x = 300; x < 640; ++x)
+            greenBeyond += row[4 * x + 1] > 120 && row[4 * x + 2] < 80 ? 1 : 0;
+        return greenBeyond > 250;
+    });
+    // Stopped with the lock free: the capture's thread may be in the frame callback.
     streamer->stop();
+    ASSERT_TRUE(shown) << "no frame from a window partly off the screen";
+    EXPECT_EQ(shown->width(), 640);
+    EXPECT_TRUE(whole) << "green beyond the screen's edge in " << greenBeyond << " of 340 pixels";
 }
 
 } // namespace
