@@ -20,12 +20,15 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+using kovra::test::askedAtMostEvery;
 using kovra::test::pumpUntil;
 
 namespace {
 
 constexpr uint16_t kServerPort = 7880;
 constexpr uint16_t kGatewayPort = 7883;
+// How often the socket tables are read: each read walks the kernel's whole TCP table.
+constexpr auto kAsk = 100ms;
 
 // `ip` with these arguments; true when it ran and succeeded.
 bool ip(const QStringList& arguments, std::string* error = nullptr)
@@ -161,7 +164,7 @@ TEST_F(HostLanReturnTest, TheLanSideComesUpWhenAnAddressAppearsAndGoesDownWhenTh
 
     // An address appears: the media server, the gateway and the LAN leg come up.
     ASSERT_TRUE(ip({ "-n", namespace_, "addr", "add", "192.168.77.2/24", "dev", "eth0" }));
-    EXPECT_TRUE(pumpUntil([&] { return lanSideListens(); }, 30s))
+    EXPECT_TRUE(pumpUntil(askedAtMostEvery(kAsk, [&] { return lanSideListens(); }), 30s))
         << "nothing listens on " << kServerPort << "/" << kGatewayPort << " after the address appeared";
     EXPECT_TRUE(pumpUntil([&] { return lanLegJoined("192.168.77.2", 0); }, 60s))
         << "the LAN leg did not join its room";
@@ -172,11 +175,11 @@ TEST_F(HostLanReturnTest, TheLanSideComesUpWhenAnAddressAppearsAndGoesDownWhenTh
     // The last address goes: after a grace for a brief loss, the LAN leg and its server go down.
     const size_t gone = output().size();
     ASSERT_TRUE(ip({ "-n", namespace_, "addr", "del", "192.168.77.2/24", "dev", "eth0" }));
-    EXPECT_TRUE(pumpUntil(
-        [&] {
-            return !listensIn(hostPid(), kServerPort)
-                && !kovra::test::descendantNamed(hostPid(), "zadivur-server");
-        },
+    EXPECT_TRUE(pumpUntil(askedAtMostEvery(kAsk,
+                              [&] {
+                                  return !listensIn(hostPid(), kServerPort)
+                                      && !kovra::test::descendantNamed(hostPid(), "zadivur-server");
+                              }),
         60s))
         << "the media server still runs with no LAN address left";
     EXPECT_TRUE(said("lan-gone: no LAN address left", gone));
@@ -184,7 +187,8 @@ TEST_F(HostLanReturnTest, TheLanSideComesUpWhenAnAddressAppearsAndGoesDownWhenTh
     // Another address: up again, on it.
     const size_t back = output().size();
     ASSERT_TRUE(ip({ "-n", namespace_, "addr", "add", "192.168.78.2/24", "dev", "eth0" }));
-    EXPECT_TRUE(pumpUntil([&] { return lanSideListens() && lanLegJoined("192.168.78.2", back); }, 60s))
+    EXPECT_TRUE(pumpUntil(
+        askedAtMostEvery(kAsk, [&] { return lanSideListens() && lanLegJoined("192.168.78.2", back); }), 60s))
         << "the LAN side did not come back on the next address";
     EXPECT_EQ(host_->state(), QProcess::Running);
 }

@@ -130,6 +130,19 @@ inline bool pumpUntil(
     return held;
 }
 
+/// `check` for pumpUntil() when asking costs much (a walk of /proc tables): asked at most once per
+/// `every`, the last answer standing between asks.
+inline std::function<bool()> askedAtMostEvery(std::chrono::milliseconds every, std::function<bool()> check)
+{
+    return [every, check = std::move(check), timer = QElapsedTimer(), answer = false]() mutable {
+        if (!timer.isValid() || timer.elapsed() >= every.count()) {
+            answer = check();
+            timer.start();
+        }
+        return answer;
+    };
+}
+
 /// Runs the Qt loop until `path` exists (a child process's sign) or `limit` passes.
 inline bool waitForFile(const QString& path, std::chrono::milliseconds limit)
 {
@@ -146,6 +159,7 @@ inline void drainEvents()
 } // namespace kovra::test
 
 namespace parlane::test {
+using kovra::test::askedAtMostEvery;
 using kovra::test::await;
 using kovra::test::AwaitTimedOut;
 using kovra::test::drainEvents;
