@@ -150,17 +150,23 @@ protected:
         }
         return { x, y };
     }
-    // Moves the pointer as the helper; whether it arrived within `limit`.
-    bool moves(double x, double y, std::chrono::milliseconds limit)
+    // Moves the pointer as the helper; whether it arrived within `limit`. With `again` the move is
+    // sent again every half second, as a person's hand goes on moving: a move that reached the run
+    // before it had read the grant back is dropped, and the next one must get through.
+    bool moves(double x, double y, std::chrono::milliseconds limit, bool again = false)
     {
-        await(helper_->sendJson({ { "t", "move" }, { "x", x }, { "y", y } }), 10s);
         const std::pair<int, int> want { int(x * 640), int(y * 480) };
-        return pumpUntil(
-            [&] {
-                const auto at = pointer();
-                return std::abs(at.first - want.first) <= 2 && std::abs(at.second - want.second) <= 2;
-            },
-            limit);
+        const auto arrived = [&] {
+            const auto at = pointer();
+            return std::abs(at.first - want.first) <= 2 && std::abs(at.second - want.second) <= 2;
+        };
+        const auto slice = again ? std::min<std::chrono::milliseconds>(limit, 500ms) : limit;
+        for (auto left = limit; left > 0ms; left -= slice) {
+            await(helper_->sendJson({ { "t", "move" }, { "x", x }, { "y", y } }), 10s);
+            if (pumpUntil(arrived, std::min(slice, left)))
+                return true;
+        }
+        return false;
     }
     // Asks for the floor until the host names the helper its holder.
     bool takeFloor()
@@ -213,7 +219,7 @@ TEST_F(AssistSessionTest, TheHelperDrivesOnlyWhileGrantedAndARevocationEndsTheRu
     pumpUntil([] { return false; }, 300ms);
     EXPECT_FALSE(moves(0.75, 0.25, 2s)) << "input while the service did not confirm the grant";
     ASSERT_TRUE(pumpUntil([&] { return calls("status AB12CD") > before + 1; }, 10s));
-    EXPECT_TRUE(moves(0.75, 0.25, 10s)) << output();
+    EXPECT_TRUE(moves(0.75, 0.25, 10s, true)) << output();
 
     // Commands, tunnels and unlock stay refused in a remote-help session.
     await(helper_->sendJson({ { "t", "exec.run" }, { "id", "c1" }, { "cmd", "id" } }), 10s);
