@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iostream>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -216,8 +217,14 @@ std::optional<std::string> xdotool(const std::string& display, const QStringList
     env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
     run.setProcessEnvironment(env);
     run.start(QStringLiteral("xdotool"), arguments);
-    if (!run.waitForFinished(10000) || run.exitStatus() != QProcess::NormalExit || run.exitCode() != 0)
+    if (!run.waitForFinished(10000) || run.exitStatus() != QProcess::NormalExit || run.exitCode() != 0) {
+        // Said in the test's output: a caller's failed step then shows why (a window gone, a time-out).
+        std::cerr << "xdotool " << arguments.join(QLatin1Char(' ')).toStdString() << ": "
+                  << (run.state() != QProcess::NotRunning ? std::string("no answer in 10 s")
+                                                          : "exit " + std::to_string(run.exitCode()))
+                  << " " << run.readAllStandardError().trimmed().toStdString() << "\n";
         return std::nullopt;
+    }
     return run.readAllStandardOutput().trimmed().toStdString();
 }
 
