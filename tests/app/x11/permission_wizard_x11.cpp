@@ -185,8 +185,19 @@ TEST_F(WizardOnX, AScreenshotRunShowsItsPageAndEndsWhenItsWindowCloses)
     ASSERT_FALSE(window.isEmpty()) << app.readAll().toStdString();
     QTest::qWait(500);
     EXPECT_EQ(app.state(), QProcess::Running) << "the run stays while its page is shown";
-    // Closed the way a person closes it: the window manager's close.
-    QProcess::execute(xdotool, { "windowactivate", "--sync", window });
+    // Closed the way a person closes it: the window manager's close, pressed once the window
+    // manager has made it the active window (a key pressed before goes to no window).
+    ASSERT_TRUE(test::pumpUntil(test::askedAtMostEvery(200ms,
+                                    [&] {
+                                        QProcess::execute(xdotool, { "windowactivate", "--sync", window });
+                                        QProcess active;
+                                        active.start(xdotool, { "getactivewindow" });
+                                        active.waitForFinished(3000);
+                                        return QString::fromLatin1(active.readAllStandardOutput()).trimmed()
+                                            == window;
+                                    }),
+        15s))
+        << "the window manager never made the wizard active";
     QProcess::execute(xdotool, { "key", "alt+F4" });
     EXPECT_TRUE(test::pumpUntil([&] { return app.state() == QProcess::NotRunning; }, 15s))
         << "the run ended with its window";
