@@ -203,7 +203,9 @@ TEST(CableVirtualDisplay, AScreenOfARunThatWasKilledIsTakenOffAtTheNextLaunch)
             "cable: cannot reach :9997 to take off the screen \"Kovra Cable\" a run that "
             "ended (pid "
             + std::to_string(run) + ") left; trying again at the next launch" });
-    EXPECT_EQ(notesIn(folder), (std::vector<std::string> { own, away }));
+    std::vector<std::string> kept { own, away };
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(notesIn(folder), kept);
 }
 
 TEST(CableVirtualDisplay, ADisplayTakenDownLeavesNoNote)

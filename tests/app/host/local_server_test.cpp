@@ -38,12 +38,15 @@ struct ServerFixture : ::testing::Test {
     kovra::test::TempHome home;
     std::filesystem::path root { home.path().toStdString() };
     kovra::platform::Defaults defaults { root / "config" / "KovraDesktop.ini" };
-    std::vector<std::string> lines;
+    // A server's stop may still be running when the case ends (the controller hands it to a
+    // coroutine that owns it): what it logs then goes to a sink that outlives the fixture.
+    std::shared_ptr<std::vector<std::string>> sink = std::make_shared<std::vector<std::string>>();
+    std::vector<std::string>& lines = *sink;
 
     HostController::Services services()
     {
         HostController::Services s { defaults };
-        s.log = [this](const std::string& line) { lines.push_back(line); };
+        s.log = [sink = sink](const std::string& line) { sink->push_back(line); };
         s.quitLog = s.log;
         s.permissions = std::make_shared<kovra::platform::SimPermissions>();
         s.deviceId = "0123456789ab";
@@ -166,6 +169,11 @@ TEST_F(ServerFixture, LaunchPassesTheLanArgumentsAndLogsToTheServerLog)
     struct stat info { };
     ASSERT_EQ(::stat(keyFile.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // The stand-in writes its environment's keys line after its arguments: stopped before that,
+    // the log would have no line to read.
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return readFile(kovra::lanServerLogPath()).find("keys=") != std::string::npos; }));
 
     const pid_t pid = host.serverPid();
     host.startServer(); // one server at a time

@@ -83,11 +83,13 @@ TEST_F(ScreenControlXvfb, OnlyAPersonsClickGrantsAndThePersonTakesControlBack)
     ASSERT_TRUE(waitFor([&] { return control.consentPanel()->isVisible(); }));
     EXPECT_TRUE(leases_.guarded());
     EXPECT_EQ(CaptureExclusions::windowIDs().count(uint32_t(control.consentPanel()->winId())), 1u);
-    // The panel is on the X display where the person sees it.
-    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    // The panel is on the X display where the person sees it, once the X server has drawn it.
     const QRect g = control.consentPanel()->geometry();
     EXPECT_EQ(g.width(), 440);
-    EXPECT_NE(shot.pixelColor(g.center()), shot.pixelColor(5, 470));
+    EXPECT_TRUE(waitFor([&] {
+        const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        return shot.pixelColor(g.center()) != shot.pixelColor(5, 470);
+    })) << "the panel's pixels differ from the screen's beside it";
 
     click(control.consentView()->allow, ScreenControlPolicy::agentMarker);
     EXPECT_TRUE(
