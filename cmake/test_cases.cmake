@@ -6,8 +6,9 @@
 # OWN_PROCESS. The other cases run in batches of at most BATCH cases, whole suites in the order the
 # program lists them: starting a test program costs more than most of its quick cases do.
 #
-# Writes OUT: the lists _kovra_alone, _kovra_serial and _kovra_disabled (case names), _kovra_batches (batch
-# numbers) and, for each batch N, _kovra_batch_N (its GoogleTest filter) and _kovra_batch_N_count.
+# Writes OUT: the lists _kovra_alone, _kovra_serial, _kovra_disabled and _kovra_quick (case
+# names), _kovra_batches (batch numbers) and, for each batch N, _kovra_batch_N (its GoogleTest
+# filter) and _kovra_batch_N_count.
 foreach(_var EXE OUT BATCH)
   if(NOT DEFINED ${_var})
     message(FATAL_ERROR "test_cases.cmake: ${_var} is not set")
@@ -43,6 +44,7 @@ _kovra_read_names("${KNOWN}" "_known_")
 set(_alone)
 set(_disabled)
 set(_serial)
+set(_quick)
 set(_batches)
 set(_batch_n 0)
 set(_batch_cases 0)
@@ -61,6 +63,7 @@ macro(_kovra_close_suite)
       set(_batch_${_batch_n} "")
       set(_batch_cases 0)
     endif()
+    list(APPEND _quick ${_suite_cases})
     foreach(_case IN LISTS _suite_cases)
       if(_batch_${_batch_n} STREQUAL "")
         set(_batch_${_batch_n} "${_case}")
@@ -101,6 +104,7 @@ set(_out "# Written by cmake/test_cases.cmake from ${EXE} --gtest_list_tests.\n"
 string(APPEND _out "set(_kovra_alone [==[${_alone}]==])\n")
 string(APPEND _out "set(_kovra_disabled [==[${_disabled}]==])\n")
 string(APPEND _out "set(_kovra_serial [==[${_serial}]==])\n")
+string(APPEND _out "set(_kovra_quick [==[${_quick}]==])\n")
 string(APPEND _out "set(_kovra_batches [==[${_batches}]==])\n")
 foreach(_n IN LISTS _batches)
   string(APPEND _out "set(_kovra_batch_${_n} [==[${_batch_${_n}}]==])\n")
