@@ -430,6 +430,7 @@ std::unique_ptr<PeerConnection> PeerConnectionFactory::createPeerConnection(
     impl->connectSignals();
     detail::countIcePackets(impl->webrtc, impl->iceCounters);
     detail::watchReportBlocks(impl->webrtc, impl->reportBlocks);
+    detail::watchReceivedTotals(impl->webrtc, impl->receivedTotals);
     // Before the receive queues' own probe, which hands every packet on itself.
     detail::SignalledStreams::install(impl->webrtc, impl->signalled);
     detail::keepReceivingWhateverStreamsAnswer(impl->webrtc);

@@ -60,7 +60,7 @@ std::optional<StatisticsValue> valueOf(const GValue* v)
 }
 
 // The RTP session's own counts of the received stream `ssrc` (webrtcbin's one bundled session),
-// for a stream the media stack's report left out.
+// for a stream the media stack's report left out; none while the session has no such stream.
 void addSessionCounts(GstElement* webrtc, uint32_t ssrc, Statistics& st)
 {
     GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
@@ -81,17 +81,8 @@ void addSessionCounts(GstElement* webrtc, uint32_t ssrc, Statistics& st)
     g_object_unref(source);
     if (!stats)
         return;
-    guint64 packets = 0, bytes = 0;
-    gint lost = 0;
-    guint nacks = 0;
-    if (gst_structure_get_uint64(stats, "packets-received", &packets))
-        st.values["packetsReceived"] = uint64_t(packets);
-    if (gst_structure_get_uint64(stats, "octets-received", &bytes))
-        st.values["bytesReceived"] = uint64_t(bytes);
-    if (gst_structure_get_int(stats, "packets-lost", &lost))
-        st.values["packetsLost"] = int64_t(std::max(lost, 0));
-    if (gst_structure_get_uint(stats, "sent-nack-count", &nacks))
-        st.values["nackCount"] = uint64_t(nacks);
+    if (const auto counts = detail::ReceivedTotals::countsOf(stats))
+        detail::ReceivedTotals::set(*counts, st);
     gst_structure_free(stats);
 }
 
@@ -186,6 +177,17 @@ void PeerConnectionImpl::collectStats(std::function<void(StatisticsReport)> hand
                         if (!reported.count(ssrc))
                             addSessionCounts(pc->webrtc, ssrc, sessionCounts[ssrc]);
                 }
+            // A stream the session dropped keeps what was counted of it: it goes on in the media
+            // stack's entry or the session's counts of the stream come back, or stands alone.
+            for (const auto& [ssrc, counts] : pc->receivedTotals->carried()) {
+                if (!reported.count(ssrc)) {
+                    detail::ReceivedTotals::add(counts, sessionCounts[ssrc]);
+                    continue;
+                }
+                for (auto& [id, st] : report.statistics)
+                    if (st.type == "inbound-rtp" && st.number("ssrc") == double(ssrc))
+                        detail::ReceivedTotals::add(counts, st);
+            }
             const auto fromSession = [&sessionCounts](uint32_t ssrc, Statistics& st) {
                 if (const auto it = sessionCounts.find(ssrc); it != sessionCounts.end())
                     for (const auto& [key, value] : it->second.values)

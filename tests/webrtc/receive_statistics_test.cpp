@@ -2,6 +2,9 @@
 // the ICE level, the selected pair's state, and the receive queue's and decoder's timings.
 #include "peer_pair.h"
 #include "webrtc/internal/ice_counters.h"
+#include "webrtc/internal/received_totals.h"
+
+#include <gst/rtp/gstrtpbuffer.h>
 
 #include <thread>
 
@@ -122,6 +125,138 @@ TEST(ReceiveStatistics, ASubscriberReportCarriesTransportPairAndDecoderFigures)
         },
         15000);
     EXPECT_GT(after, before);
+}
+
+namespace {
+
+// An RTP session (GStreamer's own) inside a bin standing in for webrtcbin, fed RTP of one stream.
+struct SessionFeed {
+    GstElement* bin = gst_bin_new(nullptr);
+    GstElement* session = nullptr;
+    GstPad* source = gst_pad_new("feed", GST_PAD_SRC);
+    uint16_t seq = 0;
+
+    explicit SessionFeed(const std::shared_ptr<detail::ReceivedTotals>& totals)
+    {
+        gst_object_ref_sink(bin);
+        detail::watchReceivedTotals(bin, totals);
+        session = gst_element_factory_make("rtpsession", nullptr);
+        gst_bin_add(GST_BIN(bin), session);
+        GstPad* sink = gst_element_request_pad_simple(session, "recv_rtp_sink");
+        GstElement* out = gst_element_factory_make("fakesink", nullptr);
+        g_object_set(out, "sync", FALSE, "async", FALSE, nullptr);
+        gst_bin_add(GST_BIN(bin), out);
+        gst_element_link_pads(session, "recv_rtp_src", out, "sink");
+        gst_element_set_state(bin, GST_STATE_PLAYING);
+        gst_pad_link(source, sink);
+        gst_object_unref(sink);
+        gst_pad_set_active(source, TRUE);
+        gst_pad_push_event(source, gst_event_new_stream_start("feed"));
+        GstCaps* caps = gst_caps_from_string(
+            "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96");
+        gst_pad_push_event(source, gst_event_new_caps(caps));
+        gst_caps_unref(caps);
+        GstSegment segment;
+        gst_segment_init(&segment, GST_FORMAT_TIME);
+        gst_pad_push_event(source, gst_event_new_segment(&segment));
+    }
+    ~SessionFeed()
+    {
+        gst_element_set_state(bin, GST_STATE_NULL);
+        gst_object_unref(source);
+        gst_object_unref(bin);
+    }
+    void push(uint32_t ssrc, int packets)
+    {
+        for (int i = 0; i < packets; ++i) {
+            GstBuffer* buffer = gst_rtp_buffer_new_allocate(100, 0, 0);
+            GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+            gst_rtp_buffer_map(buffer, GST_MAP_WRITE, &rtp);
+            gst_rtp_buffer_set_ssrc(&rtp, ssrc);
+            gst_rtp_buffer_set_payload_type(&rtp, 96);
+            gst_rtp_buffer_set_seq(&rtp, seq);
+            gst_rtp_buffer_set_timestamp(&rtp, 3000u * seq);
+            ++seq;
+            gst_rtp_buffer_unmap(&rtp);
+            gst_pad_push(source, buffer);
+        }
+    }
+    // The session drops the stream `ssrc` as it does one that went quiet or said goodbye: it
+    // emits `signal` with the source still whole, then lets it go.
+    void drop(uint32_t ssrc, const char* signal)
+    {
+        GObject* internal = nullptr;
+        g_object_get(session, "internal-session", &internal, nullptr);
+        GObject* src = nullptr;
+        g_signal_emit_by_name(internal, "get-source-by-ssrc", guint(ssrc), &src);
+        ASSERT_NE(src, nullptr);
+        g_signal_emit_by_name(internal, signal, src);
+        g_object_unref(src);
+        g_object_unref(internal);
+    }
+};
+
+} // namespace
+
+// A session drops a stream seconds after its last packet (or its goodbye) and with it the stream's
+// counts, while its receiver and decoded frames stay: the counts it had are kept, and added to
+// what the session counts anew should the stream come back.
+TEST(ReceiveStatistics, AStreamTheSessionDropsKeepsItsCounts)
+{
+    gst_init(nullptr, nullptr);
+    for (const char* signal : { "on-timeout", "on-bye-timeout" }) {
+        auto totals = std::make_shared<detail::ReceivedTotals>();
+        SessionFeed feed(totals);
+        feed.push(1111, 20);
+        EXPECT_TRUE(totals->carried().empty()) << signal;
+        feed.drop(1111, signal);
+        auto carried = totals->carried();
+        ASSERT_EQ(carried.count(1111), 1u) << signal;
+        // The probation packets are counted once the stream is validated.
+        EXPECT_GE(carried[1111].packets, 18u) << signal;
+        EXPECT_EQ(carried[1111].bytes, carried[1111].packets * 100) << signal;
+        const uint64_t first = carried[1111].packets;
+        feed.push(1111, 10);
+        feed.drop(1111, signal);
+        EXPECT_GE(totals->carried()[1111].packets, first + 8) << signal;
+    }
+}
+
+TEST(ReceiveStatistics, CarriedCountsStandAloneOrAddToWhatIsCountedAnew)
+{
+    const detail::ReceivedTotals::Counts carried { 100, 10000, 3, 5 };
+    struct Case {
+        const char* name;
+        std::map<std::string, StatisticsValue> before;
+        uint64_t packets, bytes, nacks;
+        int64_t lost;
+    };
+    const Case cases[] = {
+        { "nothing counted now", {}, 100, 10000, 3, 5 },
+        { "counted anew",
+            { { "packetsReceived", uint64_t(7) }, { "bytesReceived", uint64_t(700) },
+                { "packetsLost", int64_t(1) }, { "nackCount", uint64_t(2) } },
+            107, 10700, 5, 6 },
+    };
+    for (const auto& c : cases) {
+        auto st = entry("IT-1", "inbound-rtp", c.before);
+        detail::ReceivedTotals::add(carried, st);
+        EXPECT_EQ(st.number("packetsReceived"), double(c.packets)) << c.name;
+        EXPECT_EQ(st.number("bytesReceived"), double(c.bytes)) << c.name;
+        EXPECT_EQ(st.number("nackCount"), double(c.nacks)) << c.name;
+        EXPECT_EQ(st.number("packetsLost"), double(c.lost)) << c.name;
+    }
+}
+
+TEST(ReceiveStatistics, APeerNamingEverNewStreamsCannotGrowTheCarriedCounts)
+{
+    detail::ReceivedTotals totals;
+    for (uint32_t ssrc = 1; ssrc <= detail::ReceivedTotals::kKept + 10; ++ssrc)
+        totals.forgotten(ssrc, { 1, 1, 0, 0 });
+    const auto carried = totals.carried();
+    EXPECT_EQ(carried.size(), detail::ReceivedTotals::kKept);
+    EXPECT_EQ(carried.count(1), 0u) << "the stream dropped longest ago goes first";
+    EXPECT_EQ(carried.count(detail::ReceivedTotals::kKept + 10), 1u);
 }
 
 } // namespace kovra::webrtc::test

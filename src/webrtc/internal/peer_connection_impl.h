@@ -12,6 +12,7 @@
 #include "webrtc/internal/media_streams.h"
 #include "webrtc/internal/payload_type_meanings.h"
 #include "webrtc/internal/receive_isolation.h"
+#include "webrtc/internal/received_totals.h"
 #include "webrtc/internal/sctp_association.h"
 #include "webrtc/internal/signalled_streams.h"
 #include "webrtc/internal/socket_buffers.h"
@@ -75,6 +76,8 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
     // What each payload type has meant in the descriptions so far: our offers keep it (main thread).
     detail::PayloadTypeMeanings payloadTypes;
     const std::shared_ptr<detail::ReportBlockBook> reportBlocks = std::make_shared<detail::ReportBlockBook>();
+    // What the RTP sessions counted of received streams they have since dropped.
+    const std::shared_ptr<detail::ReceivedTotals> receivedTotals = std::make_shared<detail::ReceivedTotals>();
     std::unique_ptr<QTimer> rateTimer;
     const std::shared_ptr<detail::LinkImpairer> impairer = std::make_shared<detail::LinkImpairer>();
 
