@@ -163,7 +163,8 @@ double firstStreamFigure(PeerConnection& pc, const char* type, const char* name)
 {
     auto report = std::make_shared<std::optional<StatisticsReport>>();
     pc.statistics([report](StatisticsReport r) { *report = std::move(r); });
-    pumpEventsUntil([&] { return report->has_value(); }, 2000);
+    // A report comes from the media stack's threads; on busy cores it can take seconds.
+    pumpEventsUntil([&] { return report->has_value(); }, 10000);
     if (*report)
         for (const auto* st : (*report)->ofType(type))
             if (st->number("framesDecoded") || st->number("framesEncoded"))
@@ -674,7 +675,8 @@ ReceiverReportView receiverReports(PeerConnection& pc)
 {
     auto report = std::make_shared<std::optional<StatisticsReport>>();
     pc.statistics([report](StatisticsReport r) { *report = std::move(r); });
-    pumpEventsUntil([&] { return report->has_value(); }, 2000);
+    // A report comes from the media stack's threads; on busy cores it can take seconds.
+    pumpEventsUntil([&] { return report->has_value(); }, 10000);
     ReceiverReportView view;
     if (!*report)
         return view;
@@ -1241,7 +1243,8 @@ TEST_P(ZadivurServerCodecSwapChurn, EveryNewTrackReachesAStayingAndAFreshViewer)
         (stayer.subscriberPc ? *stayer.subscriberPc : *stayer.pc).statistics([report](StatisticsReport r) {
             *report = std::move(r);
         });
-        pumpEventsUntil([&] { return report->has_value(); }, 2000);
+        // A report comes from the media stack's threads; on busy cores it can take seconds.
+    pumpEventsUntil([&] { return report->has_value(); }, 10000);
         ASSERT_TRUE(report->has_value());
         int streams = 0;
         for (const auto* st : (*report)->ofType("inbound-rtp")) {

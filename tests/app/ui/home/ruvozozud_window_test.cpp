@@ -348,7 +348,7 @@ TEST_F(HomeFixture, AnEmptyAccountShowsTheInstallGuideWhoseCodeIsThisComputersPa
     QProcess zbar;
     zbar.start(QStringLiteral("zbarimg"), { QStringLiteral("--raw"), QStringLiteral("-q"), file });
     ASSERT_TRUE(zbar.waitForFinished(20000));
-    EXPECT_EQ(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(), expected);
+    EXPECT_EQ(zbar.readAllStandardOutput().trimmed().toStdString(), expected.toStdString());
 }
 
 TEST_F(HomeFixture, RecentDeviceCardsControlRenameAndRemoveAfterAsking)
