@@ -149,9 +149,9 @@ TEST(VideoCompressionTest, HevcPoolThreadsRunAtTheProcessPriority)
     // every other program's work on a busy machine.
     if (!mayRaiseThreadPriority())
         GTEST_SKIP() << "this process may not raise a thread's priority";
+    Collected out; // outlives the session, whose thread hands it the frames
     auto session = makeSession(VideoCodecType::Hevc, ProfileLevel::hevcMain444, 320, 192);
     ASSERT_TRUE(session);
-    Collected out;
     for (int i = 0; i < 4; ++i)
         ASSERT_EQ(session->encodeFrame(picture(320, 192, i), i * 33333, {}, out.handler()), VideoStatus::ok);
     ASSERT_TRUE(session->completeFrames());
@@ -194,9 +194,9 @@ TEST(VideoCompressionTest, RoundTripKeepsSizeFormatAndPicture)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.profile) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
         const int w = c.w, h = c.h;
+        Collected out; // outlives the session, whose thread hands it the frames
         auto session = makeSession(c.codec, c.profile, w, h, 3000000);
         ASSERT_TRUE(session);
-        Collected out;
         // Reference: the picture after the chroma format alone, so only coding loss is measured.
         std::vector<PixelBuffer::Ptr> sources;
         for (int i = 0; i < 4; ++i) {
@@ -240,10 +240,10 @@ TEST(VideoCompressionTest, ForcedKeyFrameIsIdrAndOthersAreNot)
 {
     for (auto codec : { VideoCodecType::H264, VideoCodecType::Hevc }) {
         SCOPED_TRACE(codec == VideoCodecType::Hevc ? "HEVC" : "H.264");
+        Collected out; // outlives the session, whose thread hands it the frames
         auto session = makeSession(
             codec, codec == VideoCodecType::Hevc ? ProfileLevel::hevcMain : ProfileLevel::h264Main, 192, 128);
         ASSERT_TRUE(session);
-        Collected out;
         for (int i = 0; i < 6; ++i) {
             EncodeFrameOptions options;
             options.forceKeyFrame = i == 3;
@@ -266,10 +266,10 @@ TEST(VideoCompressionTest, BitrateChangeTakesEffectOverAWindow)
     for (auto codec : { VideoCodecType::H264, VideoCodecType::Hevc }) {
         SCOPED_TRACE(codec == VideoCodecType::Hevc ? "HEVC" : "H.264");
         const int w = 256, h = 144;
+        Collected out; // outlives the session, whose thread hands it the frames
         auto session = makeSession(codec,
             codec == VideoCodecType::Hevc ? ProfileLevel::hevcMain : ProfileLevel::h264High, w, h, 3000000);
         ASSERT_TRUE(session);
-        Collected out;
         int frame = 0;
         auto run = [&](int count) {
             for (int i = 0; i < count; ++i, ++frame)
@@ -309,9 +309,9 @@ TEST(VideoCompressionTest, HevcTakesEverySmallRateStepWithoutKeyFrames)
     // Steps of about 17 % each, as an estimator moves the rate: every one is applied to the running
     // stream, so the output follows them down, and no step starts a new stream.
     const int w = 256, h = 144;
+    Collected out; // outlives the session, whose thread hands it the frames
     auto session = makeSession(VideoCodecType::Hevc, ProfileLevel::hevcMain444, w, h, 3000000);
     ASSERT_TRUE(session);
-    Collected out;
     int frame = 0;
     auto run = [&](int count) {
         for (int i = 0; i < count; ++i, ++frame)
@@ -480,9 +480,9 @@ TEST(VideoCompressionTest, PropertiesAreCheckedByKeyKindAndValue)
 
 TEST(VideoCompressionTest, LengthPrefixedSamplesDecodeWithParameterSetsApart)
 {
+    Collected out; // outlives the session, whose thread hands it the frames
     auto session = makeSession(VideoCodecType::Hevc, ProfileLevel::hevcMain444, 128, 96, 2000000, true);
     ASSERT_TRUE(session);
-    Collected out;
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(session->encodeFrame(picture(128, 96, i), i * 33333, {}, out.handler()), VideoStatus::ok);
     ASSERT_TRUE(session->completeFrames());
@@ -519,9 +519,9 @@ TEST(VideoCompressionTest, LengthPrefixedSamplesDecodeWithParameterSetsApart)
 
 TEST(VideoCompressionTest, InvalidateDropsQueuedFramesAndRefusesMore)
 {
+    Collected out; // outlives the session, whose thread hands it the frames
     auto session = makeSession(VideoCodecType::Hevc, ProfileLevel::hevcMain, 640, 360);
     ASSERT_TRUE(session);
-    Collected out;
     for (int i = 0; i < 8; ++i)
         ASSERT_EQ(session->encodeFrame(picture(640, 360, i), i * 33333, {}, out.handler()), VideoStatus::ok);
     session->invalidate();

@@ -1244,7 +1244,7 @@ TEST_P(ZadivurServerCodecSwapChurn, EveryNewTrackReachesAStayingAndAFreshViewer)
             *report = std::move(r);
         });
         // A report comes from the media stack's threads; on busy cores it can take seconds.
-    pumpEventsUntil([&] { return report->has_value(); }, 10000);
+        pumpEventsUntil([&] { return report->has_value(); }, 10000);
         ASSERT_TRUE(report->has_value());
         int streams = 0;
         for (const auto* st : (*report)->ofType("inbound-rtp")) {
