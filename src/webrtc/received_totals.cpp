@@ -85,36 +85,16 @@ void onSourceDropped(GObject*, GObject* source, gpointer data)
     gst_structure_free(stats);
 }
 
-constexpr const char* kWatchedKey = "kovra-received-totals";
-
-void watchSession(GstElement* element, const TotalsRef& totals)
-{
-    if (!isMadeBy(element, "rtpsession") || g_object_get_data(G_OBJECT(element), kWatchedKey))
-        return;
-    g_object_set_data(G_OBJECT(element), kWatchedKey, GINT_TO_POINTER(1));
-    GObject* session = nullptr;
-    g_object_get(element, "internal-session", &session, nullptr);
-    if (!session)
-        return;
-    // A quiet stream times out; one that said goodbye goes a little after its goodbye.
-    connectWithData(session, "on-timeout", G_CALLBACK(&onSourceDropped), totals);
-    connectWithData(session, "on-bye-timeout", G_CALLBACK(&onSourceDropped), totals);
-    g_object_unref(session);
-}
-
-void onSessionElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data)
-{
-    const platform::HandoverScope handover;
-    watchSession(element, *static_cast<TotalsRef*>(data));
-}
-
 } // namespace
 
 void watchReceivedTotals(GstElement* webrtc, const std::shared_ptr<ReceivedTotals>& totals)
 {
     const TotalsRef ref(totals);
-    connectWithData(webrtc, "deep-element-added", G_CALLBACK(&onSessionElementAdded), ref);
-    forEachElementWithin(webrtc, [&](GstElement* element) { watchSession(element, ref); });
+    watchRtpSessions(webrtc, "kovra-received-totals", [ref](GObject* session) {
+        // A quiet stream times out; one that said goodbye goes a little after its goodbye.
+        connectWithData(session, "on-timeout", G_CALLBACK(&onSourceDropped), ref);
+        connectWithData(session, "on-bye-timeout", G_CALLBACK(&onSourceDropped), ref);
+    });
 }
 
 } // namespace kovra::webrtc::detail

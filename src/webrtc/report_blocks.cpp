@@ -113,34 +113,14 @@ void onReceivingRtcp(GObject*, GstBuffer* buffer, gpointer data)
     (*static_cast<BookRef*>(data))->record(reportBlocksIn(buffer));
 }
 
-constexpr const char* kWatchedKey = "kovra-report-blocks";
-
-void watchSession(GstElement* element, const BookRef& book)
-{
-    if (!isMadeBy(element, "rtpsession") || g_object_get_data(G_OBJECT(element), kWatchedKey))
-        return;
-    g_object_set_data(G_OBJECT(element), kWatchedKey, GINT_TO_POINTER(1));
-    GObject* session = nullptr;
-    g_object_get(element, "internal-session", &session, nullptr);
-    if (!session)
-        return;
-    connectWithData(session, "on-receiving-rtcp", G_CALLBACK(&onReceivingRtcp), book);
-    g_object_unref(session);
-}
-
-void onSessionElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data)
-{
-    const platform::HandoverScope handover;
-    watchSession(element, *static_cast<BookRef*>(data));
-}
-
 } // namespace
 
 void watchReportBlocks(GstElement* webrtc, const std::shared_ptr<ReportBlockBook>& book)
 {
     const BookRef ref(book);
-    connectWithData(webrtc, "deep-element-added", G_CALLBACK(&onSessionElementAdded), ref);
-    forEachElementWithin(webrtc, [&](GstElement* element) { watchSession(element, ref); });
+    watchRtpSessions(webrtc, "kovra-report-blocks", [ref](GObject* session) {
+        connectWithData(session, "on-receiving-rtcp", G_CALLBACK(&onReceivingRtcp), ref);
+    });
 }
 
 } // namespace kovra::webrtc::detail

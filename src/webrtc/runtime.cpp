@@ -10,6 +10,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -350,6 +351,42 @@ void forEachElementWithin(GstElement* bin, const std::function<void(GstElement*)
     }
     g_value_unset(&item);
     gst_iterator_free(it);
+}
+
+namespace {
+
+struct SessionWatch {
+    std::string key;
+    std::function<void(GObject*)> attach;
+};
+using SessionWatchRef = SignalData<std::shared_ptr<const SessionWatch>>;
+
+void watchSession(GstElement* element, const SessionWatch& watch)
+{
+    if (!isMadeBy(element, "rtpsession") || g_object_get_data(G_OBJECT(element), watch.key.c_str()))
+        return;
+    g_object_set_data(G_OBJECT(element), watch.key.c_str(), GINT_TO_POINTER(1));
+    GObject* session = nullptr;
+    g_object_get(element, "internal-session", &session, nullptr);
+    if (!session)
+        return;
+    watch.attach(session);
+    g_object_unref(session);
+}
+
+void onSessionElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data)
+{
+    const platform::HandoverScope handover;
+    watchSession(element, **static_cast<SessionWatchRef*>(data));
+}
+
+} // namespace
+
+void watchRtpSessions(GstElement* webrtc, const char* key, std::function<void(GObject* session)> attach)
+{
+    const SessionWatchRef ref(std::make_shared<const SessionWatch>(SessionWatch { key, std::move(attach) }));
+    connectWithData(webrtc, "deep-element-added", G_CALLBACK(&onSessionElementAdded), ref);
+    forEachElementWithin(webrtc, [&](GstElement* element) { watchSession(element, *ref); });
 }
 
 GstElement* makeElement(const char* factory, const char* name)

@@ -43,6 +43,11 @@ bool inTransportReceiveBin(GstElement* element);
 /// Calls `fn` for every element inside `bin`, at any depth (a resync starts the walk again).
 void forEachElementWithin(GstElement* bin, const std::function<void(GstElement*)>& fn);
 
+/// Calls `attach` with the internal session of every RTP session element inside `webrtc`, those
+/// there now and those added later (on the thread that adds them), once per element for each
+/// `key`.
+void watchRtpSessions(GstElement* webrtc, const char* key, std::function<void(GObject* session)> attach);
+
 /// Buffers pushed on the source pad `pad` are handed to its peer by a probe, and the push reports
 /// success whatever the peer answers (a fatal answer is logged once, naming `what`): one branch
 /// that stops (flushing, end of stream, an error) then stops neither the element that pushes nor,
