@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -42,6 +43,25 @@ bool waitListening(uint16_t port, int timeoutMs)
     return false;
 }
 
+// The servers run from a copy of the executable: a kovra-desktop that another test starts meanwhile
+// reaps every LAN server of its own executable whose parent is not an app (an orphan), and these
+// servers' parent is the test.
+QString serverCopy()
+{
+    static const QString path = [] {
+        static QTemporaryDir dir;
+        const QString copy = dir.filePath(QStringLiteral("zadivur-server"));
+        if (!QFile::copy(QStringLiteral(ZADIVUR_SERVER_PATH), copy)) {
+            std::fprintf(
+                stderr, "cannot copy %s: the servers run from the build's own\n", ZADIVUR_SERVER_PATH);
+            return QStringLiteral(ZADIVUR_SERVER_PATH);
+        }
+        QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return copy;
+    }();
+    return path;
+}
+
 class ServerProcess {
 public:
     ~ServerProcess()
@@ -56,7 +76,7 @@ public:
     {
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(ZADIVUR_SERVER_PATH, args);
+        process.start(serverCopy(), args);
         ASSERT_TRUE(process.waitForStarted(3000));
     }
     QByteArray output()
