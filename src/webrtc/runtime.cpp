@@ -10,9 +10,9 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <atomic>
-#include <memory>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
