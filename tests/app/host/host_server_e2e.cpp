@@ -11,25 +11,52 @@
 
 #include <QElapsedTimer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotimer.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
 
 using kovra::HostController;
 using namespace std::chrono_literals;
 
 namespace {
 
+// The folder of a copy of the media server: a kovra-desktop another test starts meanwhile reaps
+// every LAN server of its own executable whose parent is not an app (an orphan), and these
+// servers' parent is the test.
+std::filesystem::path serverCopyFolder()
+{
+    static const std::filesystem::path folder = [] {
+        static QTemporaryDir dir;
+        const std::filesystem::path copy = std::filesystem::path(dir.path().toStdString()) / "zadivur-server";
+        std::error_code error;
+        std::filesystem::copy_file(ZADIVUR_SERVER_PATH, copy, error);
+        if (error) {
+            std::fprintf(stderr, "cannot copy %s (%s): the servers run from the build's own\n",
+                ZADIVUR_SERVER_PATH, error.message().c_str());
+            return std::filesystem::path(ZADIVUR_SERVER_PATH).parent_path();
+        }
+        return copy.parent_path();
+    }();
+    return folder;
+}
+
 TEST(HostServerE2E, HostStartsTheMediaServerOnItsDefaultPortAndAPeerJoins)
 {
     kovra::test::TempHome home;
     const std::filesystem::path root { home.path().toStdString() };
-    std::vector<std::string> lines;
+    // A server's stop may still log after the case: into a sink that outlives it.
+    const auto sink = std::make_shared<std::vector<std::string>>();
+    std::vector<std::string>& lines = *sink;
     HostController::Services s { kovra::platform::Defaults(root / "config" / "KovraDesktop.ini") };
-    s.log = [&](const std::string& line) { lines.push_back(line); };
+    s.log = [sink](const std::string& line) { sink->push_back(line); };
     s.quitLog = s.log;
     s.permissions = std::make_shared<kovra::platform::SimPermissions>();
     s.deviceId = "0123456789ab";
-    s.serverDirectory = std::filesystem::path(ZADIVUR_SERVER_PATH).parent_path();
+    s.serverDirectory = serverCopyFolder();
     s.environment = kovra::platform::currentEnvironment();
     HostController host(s);
     host.startServer();
@@ -99,13 +126,15 @@ TEST(HostServerE2E, CableLegRunsItsOwnServerOnTheBridgeAddressAndEndsAtQuit)
 {
     kovra::test::TempHome home;
     const std::filesystem::path root { home.path().toStdString() };
-    std::vector<std::string> lines;
+    // A server's stop may still log after the case: into a sink that outlives it.
+    const auto sink = std::make_shared<std::vector<std::string>>();
+    std::vector<std::string>& lines = *sink;
     HostController::Services s { kovra::platform::Defaults(root / "config" / "KovraDesktop.ini") };
-    s.log = [&](const std::string& line) { lines.push_back(line); };
+    s.log = [sink](const std::string& line) { sink->push_back(line); };
     s.quitLog = s.log;
     s.permissions = std::make_shared<kovra::platform::SimPermissions>();
     s.deviceId = "0123456789ab";
-    s.serverDirectory = std::filesystem::path(ZADIVUR_SERVER_PATH).parent_path();
+    s.serverDirectory = serverCopyFolder();
     s.environment = kovra::platform::currentEnvironment();
     s.timings.cableWarmup = 50ms;
     std::vector<kovra::LegJoin> joins;
