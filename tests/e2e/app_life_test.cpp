@@ -302,17 +302,23 @@ TEST_F(AppLifeFirstLaunchTest, TheWizardIsWalkedToDoneAndOpenAtLoginIsAdopted)
     pumpUntil([] { return false; }, 1s); // its drawing's first frames
     const auto frame = kovra::test::windowGeometry(display(), *wizard);
     ASSERT_TRUE(frame);
+    // Each click finds the wizard's window again: the window manager's frame or Qt's own window
+    // may be made anew between pages, and an id found earlier is then gone (BadWindow).
+    const auto clickWizard = [](QPoint at) {
+        const auto now = windowNamed(QStringLiteral("Permissions$"), 10s);
+        return now && clickIn(*now, at);
+    };
     EXPECT_FALSE(grabDisplay("wizard-1-summary").isNull());
     const auto start = wizardButton(-1, QStringLiteral("kovra.wizard.getStarted"), frame->size());
     ASSERT_TRUE(start) << "wizard: no Get Started on the summary page";
-    ASSERT_TRUE(clickIn(*wizard, *start)) << hostOutput();
+    ASSERT_TRUE(clickWizard(*start)) << hostOutput();
 
     // The screen recording page, waiting after its button; the grant comes on while it waits.
     const auto primary = wizardButton(0, QStringLiteral("kovra.wizard.primary"), frame->size());
     ASSERT_TRUE(primary) << "wizard: no button on the permission page";
     pumpUntil([] { return false; }, 1s);
     EXPECT_FALSE(grabDisplay("wizard-2-permission").isNull());
-    ASSERT_TRUE(clickIn(*wizard, *primary)) << hostOutput();
+    ASSERT_TRUE(clickWizard(*primary)) << hostOutput();
     pumpUntil([] { return false; }, 1s);
     EXPECT_FALSE(grabDisplay("wizard-3-waiting").isNull());
     const fs::path state = root / ".kovra/permissions.json";
@@ -321,21 +327,21 @@ TEST_F(AppLifeFirstLaunchTest, TheWizardIsWalkedToDoneAndOpenAtLoginIsAdopted)
     ASSERT_TRUE(pumpUntil([&] { return screenInState(state) == true; }, 20s))
         << "wizard: the state file never read the grant on: " << lifeText(state);
     pumpUntil([] { return false; }, 1500ms);
-    ASSERT_TRUE(clickIn(*wizard, *primary)) << hostOutput(); // Continue
+    ASSERT_TRUE(clickWizard(*primary)) << hostOutput(); // Continue
 
     // The accessibility page, already on: Continue.
     const auto next = wizardButton(1, QStringLiteral("kovra.wizard.primary"), frame->size());
     ASSERT_TRUE(next) << "wizard: no button on the second permission page";
     pumpUntil([] { return false; }, 1s);
     EXPECT_FALSE(grabDisplay("wizard-4-accessibility").isNull());
-    ASSERT_TRUE(clickIn(*wizard, *next)) << hostOutput();
+    ASSERT_TRUE(clickWizard(*next)) << hostOutput();
 
     // Done.
     const auto done = wizardButton(2, QStringLiteral("kovra.wizard.doneButton"), frame->size());
     ASSERT_TRUE(done) << "wizard: no Done button";
     pumpUntil([] { return false; }, 1s);
     EXPECT_FALSE(grabDisplay("wizard-5-done").isNull());
-    ASSERT_TRUE(clickIn(*wizard, *done)) << hostOutput();
+    ASSERT_TRUE(clickWizard(*done)) << hostOutput();
     ASSERT_TRUE(pumpUntil([&] { return !windowNamed(QStringLiteral("Permissions$"), 0ms); }, 15s))
         << "wizard: Done left the window open";
     EXPECT_EQ(screenInState(state), true) << lifeText(state);
