@@ -303,10 +303,16 @@ TEST_F(AppLifeFirstLaunchTest, TheWizardIsWalkedToDoneAndOpenAtLoginIsAdopted)
     const auto frame = kovra::test::windowGeometry(display(), *wizard);
     ASSERT_TRUE(frame);
     // Each click finds the wizard's window again: the window manager's frame or Qt's own window
-    // may be made anew between pages, and an id found earlier is then gone (BadWindow).
+    // may be made anew between pages, and an id found earlier is then gone (BadWindow). A click
+    // whose window went in the moment between finding and clicking is not made (xdotool stops at
+    // the error before it clicks), so it is tried again with the window found anew.
     const auto clickWizard = [](QPoint at) {
-        const auto now = windowNamed(QStringLiteral("Permissions$"), 10s);
-        return now && clickIn(*now, at);
+        return pumpUntil(
+            [&] {
+                const auto now = windowNamed(QStringLiteral("Permissions$"), 2s);
+                return now && clickIn(*now, at);
+            },
+            10s);
     };
     EXPECT_FALSE(grabDisplay("wizard-1-summary").isNull());
     const auto start = wizardButton(-1, QStringLiteral("kovra.wizard.getStarted"), frame->size());
