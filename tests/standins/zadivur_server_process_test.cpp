@@ -3,6 +3,7 @@
 #include "kovra_build_paths.h"
 #include "signal_test_client.h"
 #include "support/async_wait.h"
+#include "support/executable_copy.h"
 #include "support/free_port.h"
 
 #include <QElapsedTimer>
@@ -16,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -46,22 +46,6 @@ bool waitListening(uint16_t port, int timeoutMs)
 // The servers run from a copy of the executable: a kovra-desktop that another test starts meanwhile
 // reaps every LAN server of its own executable whose parent is not an app (an orphan), and these
 // servers' parent is the test.
-QString serverCopy()
-{
-    static const QString path = [] {
-        static QTemporaryDir dir;
-        const QString copy = dir.filePath(QStringLiteral("zadivur-server"));
-        if (!QFile::copy(QStringLiteral(ZADIVUR_SERVER_PATH), copy)) {
-            std::fprintf(
-                stderr, "cannot copy %s: the servers run from the build's own\n", ZADIVUR_SERVER_PATH);
-            return QStringLiteral(ZADIVUR_SERVER_PATH);
-        }
-        QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        return copy;
-    }();
-    return path;
-}
-
 class ServerProcess {
 public:
     ~ServerProcess()
@@ -76,7 +60,8 @@ public:
     {
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(serverCopy(), args);
+        process.start(
+            QString::fromStdString(kovra::test::executableCopy(ZADIVUR_SERVER_PATH).string()), args);
         ASSERT_TRUE(process.waitForStarted(3000));
     }
     QByteArray output()

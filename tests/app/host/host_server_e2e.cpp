@@ -7,15 +7,14 @@
 #include "platform/sim/sim_permissions.h"
 #include "signal_test_client.h"
 #include "support/async_wait.h"
+#include "support/executable_copy.h"
 #include "support/temp_home.h"
 
 #include <QElapsedTimer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotimer.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -24,24 +23,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The folder of a copy of the media server: a kovra-desktop another test starts meanwhile reaps
-// every LAN server of its own executable whose parent is not an app (an orphan), and these
+// The servers run from a copy of the executable: a kovra-desktop another test starts meanwhile
+// reaps every LAN server of its own executable whose parent is not an app (an orphan), and these
 // servers' parent is the test.
-std::filesystem::path serverCopyFolder()
+std::filesystem::path serverFolder()
 {
-    static const std::filesystem::path folder = [] {
-        static QTemporaryDir dir;
-        const std::filesystem::path copy = std::filesystem::path(dir.path().toStdString()) / "zadivur-server";
-        std::error_code error;
-        std::filesystem::copy_file(ZADIVUR_SERVER_PATH, copy, error);
-        if (error) {
-            std::fprintf(stderr, "cannot copy %s (%s): the servers run from the build's own\n",
-                ZADIVUR_SERVER_PATH, error.message().c_str());
-            return std::filesystem::path(ZADIVUR_SERVER_PATH).parent_path();
-        }
-        return copy.parent_path();
-    }();
-    return folder;
+    return kovra::test::executableCopy(ZADIVUR_SERVER_PATH).parent_path();
 }
 
 TEST(HostServerE2E, HostStartsTheMediaServerOnItsDefaultPortAndAPeerJoins)
@@ -56,7 +43,7 @@ TEST(HostServerE2E, HostStartsTheMediaServerOnItsDefaultPortAndAPeerJoins)
     s.quitLog = s.log;
     s.permissions = std::make_shared<kovra::platform::SimPermissions>();
     s.deviceId = "0123456789ab";
-    s.serverDirectory = serverCopyFolder();
+    s.serverDirectory = serverFolder();
     s.environment = kovra::platform::currentEnvironment();
     HostController host(s);
     host.startServer();
@@ -134,7 +121,7 @@ TEST(HostServerE2E, CableLegRunsItsOwnServerOnTheBridgeAddressAndEndsAtQuit)
     s.quitLog = s.log;
     s.permissions = std::make_shared<kovra::platform::SimPermissions>();
     s.deviceId = "0123456789ab";
-    s.serverDirectory = serverCopyFolder();
+    s.serverDirectory = serverFolder();
     s.environment = kovra::platform::currentEnvironment();
     s.timings.cableWarmup = 50ms;
     std::vector<kovra::LegJoin> joins;
