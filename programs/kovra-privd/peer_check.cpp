@@ -3,6 +3,7 @@
 #include "platform/code_signature.h"
 #include "platform/install_layout.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +33,7 @@ std::string refusePeer(const platform::XpcPeer& peer, const PeerPolicy& policy)
     // The descriptor holds the very file the peer runs; everything below is read through it.
     Descriptor exe { ::open(link.c_str(), O_RDONLY | O_CLOEXEC) };
     if (exe.fd < 0)
-        return "cannot open the peer's executable";
+        return errno == ENOENT || errno == ESRCH ? "the peer went away" : "cannot open the peer's executable";
     struct stat pinned { };
     if (::fstat(exe.fd, &pinned) != 0 || !S_ISREG(pinned.st_mode))
         return "the peer's executable is not a regular file";

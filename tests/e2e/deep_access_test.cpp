@@ -489,11 +489,13 @@ TEST(DeepAccessHelperTest, AnInstalledCopyPutsKovraMicInPlaceAndBringsTheHomeTun
         && said.find(up) != std::string::npos;
     if (wentUp)
         deepFigure("home tunnel up through kovra-privd (launch to up)", deepMs(DeepClock::now() - launched));
+    // The helper's account of the running copy's connections is read before the copy is killed: a
+    // connection the kill cuts short is one the helper rightly closes (its peer is gone).
+    const std::string privdLog = deepFileText(root / "privd.log");
     desktop.kill();
     desktop.waitForFinished(5000);
-    EXPECT_TRUE(wentUp) << said << "\nkovra-privd: " << deepFileText(root / "privd.log");
-    EXPECT_EQ(deepFileText(root / "privd.log").find("closed a connection"), std::string::npos)
-        << deepFileText(root / "privd.log");
+    EXPECT_TRUE(wentUp) << said << "\nkovra-privd: " << privdLog;
+    EXPECT_EQ(privdLog.find("closed a connection"), std::string::npos) << privdLog;
 }
 
 } // namespace

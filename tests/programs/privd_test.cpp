@@ -1,6 +1,7 @@
 // kovra-privd: the runner's cases, the tunnel answers over fake wg-quick/wg/ip scripts, the
 // plug-in install in process, and the real daemon as root under systemd-socket-activate with
 // signed, unsigned, modified, group-writable and misplaced clients.
+#include "peer_check.h"
 #include "platform/code_signature.h"
 #include "platform/crypto.h"
 #include "platform/process_runner.h"
@@ -21,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -616,4 +618,21 @@ TEST(PrivdUnits, VerifyForTheInstallPrefix)
                                        (units / "kovra-privd.service").string() } },
             60s);
     EXPECT_TRUE(verified.status.succeeded()) << verified.standardOutput << verified.standardError;
+}
+
+// A peer is read through /proc: one that is gone by then is named as gone, not as an unreadable
+// file, so the helper's log tells a cut-short connection from a refused program.
+TEST(PrivdPeerCheck, APeerThatIsGoneOrNoneIsRefusedForThat)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const privd::PeerPolicy policy { "/usr", std::string(32, 'k') };
+    platform::XpcPeer gone;
+    gone.pid = child;
+    EXPECT_EQ(privd::refusePeer(gone, policy), "the peer went away");
+    EXPECT_EQ(privd::refusePeer(platform::XpcPeer {}, policy), "no peer process");
 }

@@ -963,8 +963,15 @@ Step TwoComputers::asTheyWere()
     if (const auto shot = grab(Computer::A);
         !shot || shot->width != screenWidthA_ || shot->height != screenHeightA_)
         return Step::failed("clean end", "A's screen is not at its size any more");
-    if (running(Computer::A) && !sharing())
-        return Step::failed("clean end", "A no longer shares");
+    // A host that heals its LAN side (a restarted server, a rebound gateway) shares again within
+    // seconds: only one that stays down has stopped sharing.
+    if (running(Computer::A) && !waitFor([&] { return sharing(); }, 20s)) {
+        const bool server = test::portAnswersOnLoopback(parts_->serverPortA);
+        const bool gateway = test::portAnswersOnLoopback(parts_->gatewayPortA);
+        return Step::failed("clean end",
+            std::string("A no longer shares (its media server ") + (server ? "answers" : "does not answer")
+                + ", its gateway " + (gateway ? "answers" : "does not answer") + " for 20 s)");
+    }
     return Step::done();
 }
 
