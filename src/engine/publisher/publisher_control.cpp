@@ -691,6 +691,22 @@ void LegControl::registerResponders(
                                         parlane::CancelToken) { return runAppIcons(responder, names); });
     });
 
+    // The join handshake again, for a viewer that has not heard the host's displays (the burst at
+    // its join can be lost): the displays, the host's name and its state, in that order.
+    dispatcher.registerVerb("listDisplays", [weak](const ControlRequest& r) {
+        auto leg = weak.lock();
+        if (!leg)
+            return;
+        const std::string name = isAttributed(r.sender) ? *r.sender.identity : std::string("a viewer");
+        leg->plog("displays: " + name + " asked for the handshake again (no caps yet on its side)");
+        parlane::detachedDiscarding([leg, name](parlane::CancelToken) -> QCoro::Task<void> {
+            std::string reason = "asked by " + name;
+            co_await leg->sendDisplays(std::move(reason));
+            co_await leg->sendHostInfo();
+            co_await leg->sendHostState();
+        });
+    });
+
     // Every other display as its own stream, beside the shared capture's.
     dispatcher.registerVerb("viewAll", [weak](const ControlRequest&) {
         if (!weak.lock())

@@ -21,18 +21,27 @@ bool windowShows(const std::string& display, const QRect& area)
 }
 
 // Opens B's Session menu and clicks the row whose name starts with `row`. The menu lists its rows
-// as it opens, and the lock's row only once the host's state has come (late on a loaded machine):
-// a menu without the row is closed and opened again, a few times.
+// as it opens, and the lock's rows only once B has heard A's host state (whether A is locked) and
+// holds the floor. A's state reaches B with the handshake at B's join, and whenever B, not having
+// heard A's displays, asks for the handshake; on a loaded machine it can come after the menu was
+// first opened: a menu without the row is closed and opened again until the state has had time
+// to come.
 bool sessionMenu(
     AccessibleControls& controls, const std::string& display, const QString& row, std::string* why)
 {
-    for (int open = 0; open < 6; ++open) {
+    constexpr int openings = 6;
+    for (int open = 0; open < openings; ++open) {
         if (!clickControl(controls, display, "Session", 20s, why, "menu item"))
             return false;
         if (clickControl(controls, display, row, 5s, why, "menu item", AccessibleControls::Match::prefix))
             return true;
         xdotool(display, { "key", "Escape" });
     }
+    if (why)
+        *why = "B's Session menu never listed \"" + row.toStdString() + "…\" in " + std::to_string(openings)
+            + " openings, each watched for 5 s (B has not heard A's host state, or B does not hold the "
+              "floor); the last opening: "
+            + *why;
     return false;
 }
 

@@ -322,6 +322,80 @@ TEST_F(PublisherLegTest, TheJoinBurstReachesTheViewerInOrder)
     EXPECT_LT(first(burst, "occupants"), first(burst, "clipnote")) << seen;
 }
 
+// A viewer that lost the join burst asks "listDisplays" until it hears the host's displays: the
+// leg answers with its displays, its name and its state, in that order.
+TEST_F(PublisherLegTest, AViewerThatMissedTheJoinBurstAsksForItAndHearsItAgain)
+{
+    std::optional<platform::SessionFacts> session = platform::SessionFacts {};
+    HostStateWatch::Services sessionServices;
+    sessionServices.facts = [&session] { return session; };
+    sessionServices.secureInput = [] { return false; };
+    sessionServices.pollInterval = std::chrono::hours(1);
+    HostStateWatch hostState(sessionServices);
+    tuneLeg_ = [&hostState](PublisherOptions& options) { options.hostState = &hostState; };
+    auto lan = leg("lan");
+    // The leg ends before the watch it reads goes, whatever the test's outcome.
+    struct ShutDownFirst {
+        std::shared_ptr<Publisher> leg;
+        ~ShutDownFirst()
+        {
+            try {
+                await(leg->shutdown(), 15s);
+            } catch (const std::exception&) {
+            }
+        }
+    } shutDownFirst { lan };
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto watcher = viewer("viewer-1", R"({"device":"d1"})");
+    const auto typesText = [&] {
+        std::string all;
+        for (const auto& t : watcher->types())
+            all += t + " ";
+        return all;
+    };
+    const auto count = [&](const std::string& type) {
+        const auto types = watcher->types();
+        return std::count(types.begin(), types.end(), type);
+    };
+    // The burst and its displays again 2 s later have come and gone.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return lines("lan").hasPrefix("displays: sent (2 s after a viewer joined)")
+                && count("hoststate") >= 1;
+        },
+        20s))
+        << typesText() << "\n"
+        << lines("lan").dump();
+
+    const size_t before = watcher->messages().size();
+    await(watcher->sendJson({ { "t", "listDisplays" } }, true, { "mac-host-lan" }), 10s);
+    const auto handshakeAfterTheAsk = [&] {
+        const std::vector<std::string> wanted { "displays", "host", "hoststate" };
+        size_t next = 0;
+        for (const auto& m : watcher->messagesFrom(before))
+            if (next < wanted.size() && m.type == wanted[next])
+                ++next;
+        return next == wanted.size();
+    };
+    // The answer's displays are logged once written; its name and state follow them.
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            return lines("lan").hasPrefix("displays: sent (asked by viewer-1) to 1 viewer(s)")
+                && handshakeAfterTheAsk();
+        },
+        20s))
+        << typesText() << "\n"
+        << lines("lan").dump();
+    EXPECT_TRUE(
+        lines("lan").has("displays: viewer-1 asked for the handshake again (no caps yet on its side)"))
+        << lines("lan").dump();
+    for (const auto& m : watcher->messagesFrom(before)) {
+        if (m.type == "hoststate") {
+            EXPECT_EQ(nlohmann::json::parse(m.data).value("kovraLocked", true), false) << m.data;
+        }
+    }
+}
+
 TEST_F(PublisherLegTest, ASignallingDropAndARoomReconnectKeepTheCaptureLive)
 {
     auto lan = leg("lan");
