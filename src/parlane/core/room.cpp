@@ -569,22 +569,29 @@ void Room::processDeferredBlocks(const State& newState, const State& oldState)
 void Room::execute(
     StatePredicate executeCondition, StatePredicate removeCondition, std::function<void()> block)
 {
-    const State current = m_state.copy();
-    if (executeCondition(current, std::nullopt)) {
+    // Checked and parked under the state's lock, under which every change queues the processing
+    // of parked blocks: a change made meanwhile (the room connecting on the main thread as a
+    // remote track arrives on another) is seen by the check, or processed once the block is parked.
+    // Parked after that processing, the block would wait for a change that may never come.
+    const bool now = m_state.read([&](const State& current) {
+        if (executeCondition(current, std::nullopt))
+            return true;
+        std::weak_ptr<Room> weak = weak_from_this();
+        m_blockProcessQueue.async([weak,
+                                      entry = ConditionalExecutionEntry { std::move(executeCondition),
+                                          std::move(removeCondition), std::move(block) }]() mutable {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            PARLANE_LOG_DEBUG(kLogType, "[execution control] enqueuing entry...");
+            self->m_queuedBlocks.push_back(std::move(entry));
+        });
+        return false;
+    });
+    if (now) {
         PARLANE_LOG_DEBUG(kLogType, "[execution control] executing immediately...");
         block();
-        return;
     }
-    std::weak_ptr<Room> weak = weak_from_this();
-    m_blockProcessQueue.async([weak,
-                                  entry = ConditionalExecutionEntry { std::move(executeCondition),
-                                      std::move(removeCondition), std::move(block) }]() mutable {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        PARLANE_LOG_DEBUG(kLogType, "[execution control] enqueuing entry...");
-        self->m_queuedBlocks.push_back(std::move(entry));
-    });
 }
 
 // ---- Engine state handler ----

@@ -256,7 +256,9 @@ public:
     QCoro::Task<void> send(zadivur::UserPacket userPacket, zadivur::DataPacket::Kind kind);
     QCoro::Task<void> sendSyncState();
     /// Runs `block` now when `executeCondition` holds for the current state, else when a
-    /// later change satisfies it (dropped unrun when `removeCondition` holds first).
+    /// later change satisfies it (dropped unrun when `removeCondition` holds first). The first
+    /// check runs under the state's lock, so no change slips between it and the parking: the
+    /// conditions read only the state they are given.
     void execute(
         StatePredicate executeCondition, StatePredicate removeCondition, std::function<void()> block);
     /// The reconnect loop; returns when it has ended either way.

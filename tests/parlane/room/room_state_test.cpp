@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 using namespace parlane;
@@ -277,6 +278,45 @@ TEST_F(RoomStateTest, DeferredBlocksRunRemovedOrKeptByTheirConditions)
     }));
     std::lock_guard lock(mutex);
     EXPECT_EQ(ran, (std::vector<std::string> { "runs", "later" }));
+}
+
+// The room connects on another thread while a block is being parked (a remote track arriving as
+// the connect completes). Had the change landed between the check and the parking, its processing
+// of parked blocks would have run before the block was there, and no later change would wake it:
+// the block runs, once.
+TEST_F(RoomStateTest, ABlockParkedAsTheRoomConnectsRunsOnce)
+{
+    using CS = ConnectionState;
+    const auto when = [](CS wanted) {
+        return [wanted](const Room::State& state, const std::optional<Room::State>&) {
+            return state.connectionState == wanted;
+        };
+    };
+    room->state().mutate([](Room::State& state) { state.connectionState = CS::connecting; });
+    std::future<void> connected;
+    std::atomic<int> runs { 0 };
+    room->execute(
+        [&](const Room::State& state, const std::optional<Room::State>& old) {
+            if (!connected.valid()) {
+                // The connect completes while the check decides, given a moment to land.
+                connected = std::async(std::launch::async,
+                    [&] { room->state().mutate([](Room::State& s) { s.connectionState = CS::connected; }); });
+                connected.wait_for(std::chrono::milliseconds(200));
+            }
+            return when(CS::connected)(state, old);
+        },
+        when(CS::disconnected), [&] { ++runs; });
+    connected.wait();
+    EXPECT_TRUE(kovra::test::pumpUntil([&] { return runs > 0; }, std::chrono::seconds(5)))
+        << "the block was parked after the change that meets its condition, and never ran";
+
+    // A marker parked behind it runs on the next change: the block was not also left parked.
+    room->state().mutate([](Room::State& state) { state.connectionState = CS::reconnecting; });
+    std::atomic<bool> marker { false };
+    room->execute(when(CS::connected), when(CS::disconnected), [&] { marker = true; });
+    room->state().mutate([](Room::State& state) { state.connectionState = CS::connected; });
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return marker.load(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(runs, 1);
 }
 
 TEST_F(RoomStateTest, PreconditionsRefuseReconnectAndEngineCalls)
