@@ -635,6 +635,13 @@ void Room::engineDidMutateState(const State& newState, const State& oldState)
         default:
             break;
         }
+        // What arrived before the room read connected, after the notice that it is.
+        if (newCs == ConnectionState::connected) {
+            for (const auto& early : m_impl->earlyData.take())
+                tellUserData(newState, early.sender, early.payload, early.topic, early.encryption);
+        } else if (newCs == ConnectionState::disconnected) {
+            m_impl->earlyData.clear();
+        }
     }
 
     if (newCs == ConnectionState::connected && oldCs == ConnectionState::reconnecting

@@ -82,6 +82,9 @@ class Room final : public std::enable_shared_from_this<Room>,
                    public MulticastDelegateProtocol<RoomDelegate> {
 public:
     using Sid = RoomSid;
+    /// User packets that arrive before the room reads connected are kept, up to this many, and
+    /// told once it does (later ones are dropped).
+    static constexpr std::size_t earlyDataKept = 256;
 
     /// The session's one state record; read as a copy, changed only by mutate().
     struct State {
@@ -396,6 +399,10 @@ private:
     void handleTranscription(const zadivur::Transcription& transcription);
     /// Attaches the call managers and installs their stream handlers (at connect; never fails).
     void setupRpc();
+    /// Tells the room's and the sender's delegates of a user packet; `state` is the record
+    /// under the state lock (the sender is looked up there).
+    void tellUserData(const State& state, const ParticipantIdentity& sender, const std::string& payload,
+        const std::string& topic, EncryptionType encryption);
     /// Hands a stream or call packet to its manager.
     void dispatchStreamOrCallPacket(const zadivur::DataPacket& packet, EncryptionType encryption);
     QCoro::Task<void> handleRemoteTrackAdded(std::shared_ptr<kovra::webrtc::MediaStreamTrack> track,

@@ -421,6 +421,7 @@ QCoro::Task<void> Room::cleanUp(std::optional<std::exception_ptr> error, bool is
         if (m_impl->earlySubscriptions)
             m_impl->earlySubscriptions->clear();
     }
+    m_impl->earlyData.clear(); // the ended session's
     co_await m_signalClient->cleanUp(error);
     for (const auto& [identity, participant] : allParticipants())
         cancelTrackTimers(participant);

@@ -157,22 +157,26 @@ void Room::didReceiveDataPacket(
     switch (packet.value_case()) {
     case V::kUser: {
         const auto& user = packet.user();
-        const ParticipantIdentity identity(user.participant_identity());
-        std::shared_ptr<RemoteParticipant> sender;
-        {
-            const auto participants = m_state.get(&State::remoteParticipants);
-            if (auto found = participants.find(identity); found != participants.end())
-                sender = found->second;
-        }
-        if (m_state.get(&State::connectionState) != ConnectionState::connected)
-            return;
-        const std::string payload = user.payload();
-        const std::string topic = user.has_topic() ? user.topic() : std::string();
-        m_delegates.notify([self, sender, payload, topic, encryption](RoomDelegate& d) {
-            d.roomParticipantDidReceiveData(*self, sender, payload, topic, encryption);
+        EarlyUserData::Packet arrived { ParticipantIdentity(user.participant_identity()), user.payload(),
+            user.has_topic() ? user.topic() : std::string(), encryption };
+        // Under the state lock: before the room reads connected the packet is kept for the change
+        // that makes it so, which tells the kept ones first.
+        m_state.read([&](const State& state) {
+            switch (state.connectionState) {
+            case ConnectionState::connected:
+                tellUserData(state, arrived.sender, arrived.payload, arrived.topic, arrived.encryption);
+                return;
+            case ConnectionState::connecting:
+            case ConnectionState::reconnecting:
+                if (!m_impl->earlyData.keep(std::move(arrived)))
+                    PARLANE_LOG_WARNING(kLogType,
+                        "Data packet dropped: " + std::to_string(earlyDataKept)
+                            + " wait already for the room to connect");
+                return;
+            default:
+                return;
+            }
         });
-        if (sender)
-            notifyParticipantData(sender, payload, topic, encryption);
         return;
     }
     case V::kSpeaker: {
@@ -232,6 +236,41 @@ void Room::didReceiveDataPacket(
     default:
         return;
     }
+}
+
+void Room::tellUserData(const State& state, const ParticipantIdentity& identity, const std::string& payload,
+    const std::string& topic, EncryptionType encryption)
+{
+    auto self = shared_from_this();
+    std::shared_ptr<RemoteParticipant> sender;
+    if (auto found = state.remoteParticipants.find(identity); found != state.remoteParticipants.end())
+        sender = found->second;
+    m_delegates.notify([self, sender, payload, topic, encryption](RoomDelegate& d) {
+        d.roomParticipantDidReceiveData(*self, sender, payload, topic, encryption);
+    });
+    if (sender)
+        notifyParticipantData(sender, payload, topic, encryption);
+}
+
+bool EarlyUserData::keep(Packet packet)
+{
+    std::lock_guard guard(lock_);
+    if (packets_.size() >= Room::earlyDataKept)
+        return false;
+    packets_.push_back(std::move(packet));
+    return true;
+}
+
+std::vector<EarlyUserData::Packet> EarlyUserData::take()
+{
+    std::lock_guard guard(lock_);
+    return std::exchange(packets_, {});
+}
+
+void EarlyUserData::clear()
+{
+    std::lock_guard guard(lock_);
+    packets_.clear();
 }
 
 void Room::handleTranscription(const zadivur::Transcription& transcription)

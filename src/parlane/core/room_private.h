@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kovra::webrtc {
 class PeerConnectionFactory;
@@ -24,6 +25,30 @@ class Track;
 
 class EarlySubscriptions;
 
+/// User packets that arrived while the room was connecting or reconnecting: the server's data
+/// channel opens as the transport connects, and what it held for the participant (the other
+/// side's greeting) comes at once, while the connect is still finishing on the main loop. They
+/// are told, in order, once the room reads connected; a disconnect or a clean-up drops them.
+/// Kept and taken under the room's state lock (the change to connected tells them in the same
+/// hold), so a packet is either kept before that change or told after the kept ones.
+class EarlyUserData {
+public:
+    struct Packet {
+        ParticipantIdentity sender;
+        std::string payload;
+        std::string topic;
+        EncryptionType encryption = EncryptionType::none;
+    };
+    /// False when Room::earlyDataKept packets wait already (the packet is dropped).
+    bool keep(Packet packet);
+    std::vector<Packet> take();
+    void clear();
+
+private:
+    std::mutex lock_;
+    std::vector<Packet> packets_;
+};
+
 struct Room::Impl {
     EngineOptions engine;
     std::shared_ptr<kovra::webrtc::PeerConnectionFactory> factory;
@@ -33,6 +58,8 @@ struct Room::Impl {
     /// first need, under earlyLock).
     std::mutex earlyLock;
     std::shared_ptr<EarlySubscriptions> earlySubscriptions;
+    /// User packets that arrived before the room read connected (taken under the state lock).
+    EarlyUserData earlyData;
 };
 
 /// Remote subscriptions to local tracks that the server reported before the publish step had

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 using namespace parlane;
@@ -239,6 +240,109 @@ TEST_F(RoomStateTest, StateChangesBecomeNoticesInOrder)
             "start .quick", "mode .quick", "mode .full", "state .connected->.reconnecting", "reconnecting",
             "state .reconnecting->.connected", "reconnected", "complete .full",
             "state .connected->.disconnected", "disconnect nil" }));
+}
+
+// What the server sent as the data channel opened can reach the room before the connect has
+// finished (the channel opens as the transport connects): the room tells it once connected, in
+// order and after the notice that it is, and drops what a disconnect ended.
+class RoomEarlyDataTest : public RoomStateTest {
+protected:
+    struct Heard : RoomDelegate {
+        std::mutex lock;
+        std::vector<std::string> said;
+        void note(std::string text)
+        {
+            std::lock_guard guard(lock);
+            said.push_back(std::move(text));
+        }
+        void roomDidConnect(Room&) override { note("connect"); }
+        void roomDidReconnect(Room&) override { note("reconnected"); }
+        void roomParticipantDidReceiveData(Room&, const std::shared_ptr<RemoteParticipant>&,
+            const std::string& data, const std::string& topic, EncryptionType) override
+        {
+            note(topic + ":" + data);
+        }
+    };
+    std::shared_ptr<Heard> heard = std::make_shared<Heard>();
+
+    void SetUp() override { room->add(heard); }
+    void enter(ConnectionState state)
+    {
+        room->state().mutate([&](Room::State& s) {
+            s.connectionState = state;
+            s.isReconnectingWithMode
+                = state == ConnectionState::reconnecting ? std::optional(ReconnectMode::quick) : std::nullopt;
+        });
+    }
+    void arrive(const std::string& payload)
+    {
+        zadivur::DataPacket packet;
+        packet.mutable_user()->set_payload(payload);
+        packet.mutable_user()->set_topic("control");
+        room->didReceiveDataPacket(*room->subscriberDataChannel(), packet);
+    }
+    std::vector<std::string> saidAfterDelivery()
+    {
+        room->delegates().flush();
+        std::lock_guard guard(heard->lock);
+        return heard->said;
+    }
+};
+
+TEST_F(RoomEarlyDataTest, PacketsBeforeTheRoomReadsConnectedAreToldOnceItDoesInOrder)
+{
+    using CS = ConnectionState;
+    struct Step {
+        std::optional<CS> state; // a change of state, else a packet
+        std::string payload = {};
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::vector<std::string> said;
+    };
+    const std::vector<Case> cases {
+        { "the greeting before the connect finished",
+            { { CS::connecting }, { {}, "floor" }, { {}, "occupants" }, { CS::connected }, { {}, "clip" } },
+            { "connect", "control:floor", "control:occupants", "control:clip" } },
+        { "during a resume",
+            { { CS::connecting }, { CS::connected }, { {}, "a" }, { CS::reconnecting }, { {}, "b" },
+                { CS::connected } },
+            { "connect", "control:a", "reconnected", "control:b" } },
+        { "a connect that failed, then one that worked",
+            { { CS::connecting }, { {}, "stale" }, { CS::disconnected }, { CS::connecting },
+                { CS::connected } },
+            { "connect" } },
+        { "a disconnected room", { { {}, "late" }, { CS::connecting }, { CS::connected } }, { "connect" } },
+    };
+    for (const auto& c : cases) {
+        enter(CS::disconnected);
+        room->delegates().flush();
+        {
+            std::lock_guard guard(heard->lock);
+            heard->said.clear();
+        }
+        for (const auto& step : c.steps) {
+            if (step.state)
+                enter(*step.state);
+            else
+                arrive(step.payload);
+        }
+        EXPECT_EQ(saidAfterDelivery(), c.said) << c.what;
+    }
+}
+
+TEST_F(RoomEarlyDataTest, KeepsABoundedNumberWhileConnecting)
+{
+    enter(ConnectionState::connecting);
+    const std::size_t kept = Room::earlyDataKept;
+    for (std::size_t i = 0; i < kept + 10; ++i)
+        arrive(std::to_string(i));
+    enter(ConnectionState::connected);
+    const auto said = saidAfterDelivery();
+    ASSERT_EQ(said.size(), 1 + kept); // the connect notice and the first ones
+    EXPECT_EQ(said[1], "control:0");
+    EXPECT_EQ(said.back(), "control:" + std::to_string(kept - 1));
 }
 
 TEST_F(RoomStateTest, SidWaitResolvesWhenTheRoomIdArrives)
