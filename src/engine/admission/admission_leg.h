@@ -164,6 +164,8 @@ public:
     /// Sends the occupants even when they equal the last ones sent (the room reconnected, so
     /// its viewers may have missed them).
     void resendOccupants();
+    /// The occupants to everyone, unless they equal the last ones sent and `always` is false.
+    void broadcastOccupants(bool always = false);
 
     /// Admission of one control packet from `participant` (none when the room could not attribute
     /// it): floor messages, input and gated verbs go through the gates; admitted ones reach the
@@ -223,8 +225,6 @@ private:
     void beginQualityWarmup(const std::vector<std::string>& roster);
     void announceRoomState();
     void resendJoinHandshake();
-    /// The occupants to everyone, unless they equal the last ones sent and `always` is false.
-    void broadcastOccupants(bool always = false);
     void reportToRoster(const std::optional<std::string>& leaving = std::nullopt);
     void participantLeft(const std::shared_ptr<parlane::RemoteParticipant>& participant);
     void floorOnDisconnect(const std::string& identity);

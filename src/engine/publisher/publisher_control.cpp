@@ -368,6 +368,17 @@ void LegControl::announceWatchers()
         leg->announcements_->announceWatchers(std::nullopt);
 }
 
+void LegControl::broadcastOccupants()
+{
+    std::shared_ptr<AdmissionLeg> admission;
+    {
+        std::lock_guard guard(lock_);
+        admission = admission_;
+    }
+    if (admission)
+        admission->broadcastOccupants();
+}
+
 // ---- the shared capture ----
 
 bool LegControl::isStandby()

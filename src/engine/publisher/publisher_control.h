@@ -67,6 +67,7 @@ public:
     /// Kept host-wide (every leg answers alike) until the viewer's window shows again.
     bool setScreenSharingInFront(const std::string& identity, std::optional<bool> inFront) override;
     void announceWatchers() override;
+    void broadcastOccupants() override;
     bool isStandby() override;
     bool isCableParked() override;
     void setStandby(bool on) override;

@@ -424,5 +424,42 @@ TEST_F(PublisherLegTest, ASignallingDropAndARoomReconnectKeepTheCaptureLive)
     EXPECT_EQ(lines("lan").count("capture: released, 1 leg(s) still watching — capture stays up"), 0);
 }
 
+// A viewer's first H.265 declaration is answered with the occupants, whether or not the codec
+// changes for it: with the codec held at H.264 nothing republishes, and the declaration's answer
+// is the viewer's only word that it was counted (and, after a lost greeting, who else watches).
+TEST_F(PublisherLegTest, AFirstH265DeclarationIsAnsweredWithTheOccupantsWhenTheCodecStays)
+{
+    tuneLeg_ = [](PublisherOptions& options) {
+        auto env = platform::currentEnvironment();
+        env["KOVRA_CODEC"] = "h264";
+        options.env = env;
+    };
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    ASSERT_TRUE(pumpUntil([&] { return lan->published(); }, 30s));
+    auto watcher = viewer("viewer-1", R"({"device":"d1"})");
+    const auto greeted = [&] {
+        const auto types = watcher->types();
+        return std::count(types.begin(), types.end(), "occupants") > 0;
+    };
+    ASSERT_TRUE(pumpUntil(greeted, 20s)) << lines("lan").dump();
+
+    const size_t before = watcher->messages().size();
+    await(watcher->sendJson({ { "t", "cap" }, { "h265", true } }, true, { "mac-host-lan" }), 10s);
+    const auto declaredOccupants = [&] {
+        for (const auto& m : watcher->messagesFrom(before)) {
+            if (m.type != "occupants")
+                continue;
+            const auto list = nlohmann::json::parse(m.data).value("list", nlohmann::json::array());
+            for (const auto& entry : list)
+                if (entry.value("id", "") == "viewer-1" && entry.value("h265", false))
+                    return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(pumpUntil(declaredOccupants, 20s)) << lines("lan").dump();
+    EXPECT_EQ(lan->videoCodec(), "h264");
+}
+
 } // namespace
 } // namespace kovra
