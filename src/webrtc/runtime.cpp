@@ -63,7 +63,15 @@ void gstLogHandler(GstDebugCategory* category, GstDebugLevel level, const gchar*
     detail::log(severity, text);
 }
 
-gboolean onBusMessage(GstBus*, GstMessage* message, gpointer)
+// Set while a latency recalculation waits on the main thread: a burst of messages asks for one.
+std::atomic<bool> latencyRecalculationPosted { false };
+
+// The shared pipeline's messages are read on the thread that posts them and dropped there. A bus
+// watch takes one message a pass of the main loop, while every connection's elements post dozens
+// as they start and stop: under participants coming and going the bus held a hundred thousand,
+// each holding its element, and with it the closed connection's ICE thread and buffers, until it
+// was read.
+GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer)
 {
     switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_ERROR: {
@@ -87,13 +95,20 @@ gboolean onBusMessage(GstBus*, GstMessage* message, gpointer)
         break;
     }
     case GST_MESSAGE_LATENCY:
-        if (pipeline)
-            gst_bin_recalculate_latency(GST_BIN(pipeline));
+        // On the main thread, as a bus watch did: a streaming thread must not query the pipeline.
+        if (!latencyRecalculationPosted.exchange(true))
+            detail::postToMain([] {
+                latencyRecalculationPosted = false;
+                if (pipeline)
+                    gst_bin_recalculate_latency(GST_BIN(pipeline));
+            });
         break;
     default:
         break;
     }
-    return TRUE;
+    // A handler that drops a message releases it.
+    gst_message_unref(message);
+    return GST_BUS_DROP;
 }
 
 // Brings GStreamer's own log in line with the bridge (GStreamer initialised). Only GStreamer's
@@ -190,14 +205,13 @@ void doInitialize()
                 g_object_set(element, "sync", FALSE, nullptr);
         }),
         nullptr);
+    // One posted before a shutdown may never have run (its application gone).
+    latencyRecalculationPosted = false;
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-    gst_bus_add_watch(bus, onBusMessage, nullptr);
+    gst_bus_set_sync_handler(bus, onBusMessage, nullptr, nullptr);
     gst_object_unref(bus);
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         gst_element_set_state(pipeline, GST_STATE_NULL);
-        GstBus* failedBus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-        gst_bus_remove_watch(failedBus);
-        gst_object_unref(failedBus);
         gst_object_unref(pipeline);
         pipeline = nullptr;
         throw WebRtcError(WebRtcError::Kind::operationFailed, "the media pipeline did not start");
@@ -225,9 +239,6 @@ void shutdown()
     qRemovePostRoutine(shutdownAtApplicationEnd);
     detail::shutdownPeerConnections();
     gst_element_set_state(pipeline, GST_STATE_NULL);
-    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-    gst_bus_remove_watch(bus);
-    gst_object_unref(bus);
     gst_object_unref(pipeline);
     pipeline = nullptr;
     initialized = false;
