@@ -426,6 +426,8 @@ std::unique_ptr<PeerConnection> PeerConnectionFactory::createPeerConnection(
     impl->config = configuration;
     impl->delegate = delegate;
     impl->webrtc = GST_ELEMENT(gst_object_ref_sink(detail::makeElement("webrtcbin")));
+    impl->connectionsUp = connectionsUp_;
+    ++*connectionsUp_;
     impl->applyIceConfig();
     impl->connectSignals();
     detail::countIcePackets(impl->webrtc, impl->iceCounters);

@@ -24,6 +24,7 @@
 #include "webrtc/video_codec.h"
 #include "webrtc/webrtc_error.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -303,10 +304,15 @@ public:
     const std::shared_ptr<VideoDecoderFactory>& decoderFactory() const { return decoderFactory_; }
     const std::shared_ptr<AudioDeviceModule>& audioDeviceModule() const { return audioDeviceModule_; }
 
+    /// The connections made here whose media elements are still up: the open ones, and closed
+    /// ones until their teardown has run (a closed connection's channels get a moment first).
+    int connectionsUp() const { return *connectionsUp_; }
+
 private:
     std::shared_ptr<VideoEncoderFactory> encoderFactory_;
     std::shared_ptr<VideoDecoderFactory> decoderFactory_;
     std::shared_ptr<AudioDeviceModule> audioDeviceModule_;
+    std::shared_ptr<std::atomic<int>> connectionsUp_ = std::make_shared<std::atomic<int>>(0);
 };
 
 } // namespace kovra::webrtc

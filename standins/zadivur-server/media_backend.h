@@ -89,7 +89,7 @@ struct MediaSettings {
     /// would otherwise force a key frame each).
     std::chrono::milliseconds keyFrameRequestInterval { 500 };
     /// Between the allocator trims once departures are quiet (three of them after the last
-    /// departure): on a busy machine a connection's last threads end seconds after it closed.
+    /// departure, each once the connections that went are torn down).
     std::chrono::milliseconds quietReleaseSpacing { 5000 };
     /// Parity packets per hundred video packets sent to each subscriber (forward error correction
     /// on the hop to the viewers): at 10, a picture of a dozen packets gets one, and one lost

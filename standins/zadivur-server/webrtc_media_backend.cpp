@@ -656,7 +656,7 @@ void WebRtcMediaBackend::scheduleRelease()
     // they allocated is freed into the allocator's arenas, which keep it: without the trim, every
     // participant that came and went would leave its share of them resident. One pass soon after
     // a departure (at most one pending), and three more (5 s apart by default) once departures are
-    // quiet.
+    // quiet and the connections that went are torn down.
     if (!QCoreApplication::instance())
         return;
     std::weak_ptr<bool> alive = alive_;
@@ -673,10 +673,20 @@ void WebRtcMediaBackend::scheduleRelease()
         quietRelease_->setSingleShot(true);
         quietRelease_->setInterval(settings_.quietReleaseSpacing);
         QObject::connect(quietRelease_.get(), &QTimer::timeout, [this] {
+            // A pass counts once every connection that went has been torn down (its elements and
+            // ICE thread gone, what they held freed); until then it comes again a spacing later.
+            if (factory_->connectionsUp() > int(peers_.size())) {
+                quietRelease_->start();
+                return;
+            }
             const long before = residentKiB();
             malloc_trim(0);
+            // What the server holds, without what the allocator keeps free: a participant's state
+            // left behind adds up here.
+            const struct mallinfo2 heap = mallinfo2();
             logLine("memory: trimmed after departures, resident " + std::to_string(before / 1024) + " → "
-                + std::to_string(residentKiB() / 1024) + " MiB");
+                + std::to_string(residentKiB() / 1024) + " MiB, heap in use "
+                + std::to_string((heap.uordblks + heap.hblkhd) / 1024) + " KiB");
             if (++quietPasses_ < kQuietPasses)
                 quietRelease_->start();
         });

@@ -49,6 +49,19 @@ int threadCount(qint64 pid)
     return 0;
 }
 
+/// The heap the server said it held at its last trim after departures, in KiB (-1: none said).
+int64_t lastHeapInUseKiB(const QByteArray& log)
+{
+    const QByteArray key = "heap in use ";
+    const qsizetype at = log.lastIndexOf(key);
+    if (at < 0)
+        return -1;
+    const qsizetype from = at + key.size();
+    bool ok = false;
+    const int64_t kib = log.mid(from, log.indexOf(' ', from) - from).toLongLong(&ok);
+    return ok ? kib : -1;
+}
+
 /// An upgrade request whose client resets the connection before the handshake answer.
 void resetUpgrade(uint16_t port, const std::string& token)
 {
@@ -82,8 +95,7 @@ TEST(ZadivurServerChurn, JoinAndLeaveRoundsKeepTheServersMemoryBounded)
     QByteArray log;
     QObject::connect(&server, &QProcess::readyRead, [&] { log += server.readAll(); });
     // A held participant goes after one second (the default window is 30 s), and the trims after
-    // the last departure come 2 s apart (5 s by default): the last one still follows the closed
-    // connections' threads, which end 2-3 s after the room closes at a load of 50.
+    // the last departure come 2 s apart (5 s by default).
     server.start(ZADIVUR_SERVER_PATH,
         { "--port", QString::number(port), "--resume-window", "1", "--release-spacing", "2" });
     ASSERT_TRUE(server.waitForStarted(5000));
@@ -94,9 +106,10 @@ TEST(ZadivurServerChurn, JoinAndLeaveRoundsKeepTheServersMemoryBounded)
         },
         std::chrono::seconds(15)));
 
-    std::vector<int64_t> rss;
+    std::vector<int64_t> rss, heap;
     int serial = 0;
-    // The server trims its allocator three times once departures are quiet; measured after the last.
+    // The server trims its allocator three times once departures are quiet and the connections
+    // that went are torn down; measured after the last.
     const QByteArray trimmed = "memory: trimmed after departures";
     for (int round = 0; round < rounds; ++round) {
         const qsizetype trimsBefore = log.count(trimmed);
@@ -128,32 +141,43 @@ TEST(ZadivurServerChurn, JoinAndLeaveRoundsKeepTheServersMemoryBounded)
                 }
             }
         }
-        // Every participant gone, the room closed, and the closed connections' teardown done.
+        // Every participant gone and the room closed.
         const QByteArray closed = "room desk closed";
         ASSERT_TRUE(pumpUntil([&] { return log.count(closed) == round + 1; }, std::chrono::seconds(30)))
             << "round " << round << "\n"
             << log.right(2000).toStdString();
-        // The closed connections' threads end a few seconds later; then the release runs, once
-        // departures have been quiet.
+        // The closed connections' threads end with their teardown, and the release runs once it is
+        // done and departures have been quiet.
         EXPECT_TRUE(pumpUntil([&] { return threadCount(server.processId()) <= 4; }, std::chrono::seconds(60)))
             << "round " << round << ": " << threadCount(server.processId()) << " threads";
-        EXPECT_TRUE(
+        ASSERT_TRUE(
             pumpUntil([&] { return log.count(trimmed) >= trimsBefore + 3; }, std::chrono::seconds(60)))
-            << "round " << round << ": the release after the departures did not run";
+            << "round " << round << ": the release after the departures did not run\n"
+            << log.right(2000).toStdString();
         rss.push_back(residentKiB(server.processId()));
-        std::cout << "round " << round << ": " << perRound << " joins, VmRSS " << rss.back() << " KiB\n";
+        heap.push_back(lastHeapInUseKiB(log));
+        ASSERT_GT(heap.back(), 0) << log.right(2000).toStdString();
+        std::cout << "round " << round << ": " << perRound << " joins, VmRSS " << rss.back()
+                  << " KiB, heap in use " << heap.back() << " KiB\n";
     }
     ASSERT_EQ(server.state(), QProcess::Running) << log.toStdString();
     // The real media stack served every join (without it the server serves signalling only).
     EXPECT_FALSE(log.contains("serving signalling only")) << log.left(2000).toStdString();
     // Memory a participant leaves behind adds up round after round; allocator slack does not. The
-    // first two rounds warm the allocator's arenas and the media stack's pools (on a loaded machine
-    // more threads overlap, and the second round still grows); later rounds are measured from there.
-    // Without the release after departures the server grew about 20 MiB a round of 300.
-    constexpr int64_t bound = 12 * 1024; // KiB, whatever the number of joins
-    for (size_t round = 2; round < rss.size(); ++round)
-        EXPECT_LT(rss[round] - rss[1], bound) << "VmRSS grew " << rss[round] - rss[1] << " KiB after "
-                                              << (round - 1) * perRound << " more joins";
+    // first two rounds warm the allocator's arenas and the media stack's pools; later rounds are
+    // measured from there. The heap the server holds (what it allocated and has not freed) stayed
+    // within 0.8 MiB of the second round's, and its resident memory within 1.3 MiB (10-12 and
+    // 67-72 MiB, four runs at once under load; while closed connections' elements waited unread on
+    // the media pipeline's message bus they were 85-130 and 220-240 MiB, varying with the load).
+    constexpr int64_t heapBound = 4 * 1024; // KiB, whatever the number of joins
+    constexpr int64_t residentBound = 12 * 1024;
+    for (size_t round = 2; round < rss.size(); ++round) {
+        EXPECT_LT(heap[round] - heap[1], heapBound)
+            << "the heap in use grew " << heap[round] - heap[1] << " KiB after " << (round - 1) * perRound
+            << " more joins";
+        EXPECT_LT(rss[round] - rss[1], residentBound) << "VmRSS grew " << rss[round] - rss[1] << " KiB after "
+                                                      << (round - 1) * perRound << " more joins";
+    }
     server.terminate();
     server.waitForFinished(5000);
 }

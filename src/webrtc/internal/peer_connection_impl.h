@@ -47,6 +47,8 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
     Configuration config;
     PeerConnectionDelegate* delegate = nullptr;
     GstElement* webrtc = nullptr;
+    // The count of the factory's connections whose elements are up; this one leaves it at teardown.
+    std::shared_ptr<std::atomic<int>> connectionsUp;
     std::vector<gulong> handlers;
     bool closed = false;
     // Held while a receive pad is attached on a streaming thread; after close, pads are ignored.
@@ -303,6 +305,8 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
             gst_bin_remove(GST_BIN(detail::sharedPipeline()), webrtc);
             gst_object_unref(webrtc);
             webrtc = nullptr;
+            if (connectionsUp)
+                --*connectionsUp;
         }
         gone.clear();
     }
