@@ -21,7 +21,9 @@ namespace kovra::webrtc {
 namespace {
 
 std::mutex logMutex;
-LogSink logSink;
+// Never destroyed: GStreamer's log hook stays installed for the life of the process, and a media
+// thread that logs while the statics are destroyed would copy a destroyed sink (a double free).
+LogSink& logSink = *new LogSink;
 LogSeverity logMinimum = LogSeverity::warning;
 // GStreamer's log functions are changed under their own lock: GStreamer logs while it changes
 // them, and that line comes back through the bridge, which takes logMutex.
