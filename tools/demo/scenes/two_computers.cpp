@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <xcb/xcb.h>
 
@@ -968,9 +969,22 @@ Step TwoComputers::asTheyWere()
     if (running(Computer::A) && !waitFor([&] { return sharing(); }, 20s)) {
         const bool server = test::portAnswersOnLoopback(parts_->serverPortA);
         const bool gateway = test::portAnswersOnLoopback(parts_->gatewayPortA);
+        // What A said last about its server, its gateway or its end, for the reason's own line.
+        std::vector<std::string> said;
+        std::istringstream lines(log(Computer::A));
+        for (std::string line; std::getline(lines, line);)
+            for (const char* word : { "server", "webviewer", "quit", "lan-", "ip-drift", "dormancy", "heal" })
+                if (line.find(word) != std::string::npos) {
+                    said.push_back(line);
+                    break;
+                }
+        std::string last;
+        for (size_t i = said.size() > 6 ? said.size() - 6 : 0; i < said.size(); ++i)
+            last += "\n  " + said[i];
         return Step::failed("clean end",
             std::string("A no longer shares (its media server ") + (server ? "answers" : "does not answer")
-                + ", its gateway " + (gateway ? "answers" : "does not answer") + " for 20 s)");
+                + ", its gateway " + (gateway ? "answers" : "does not answer") + " for 20 s; A "
+                + (running(Computer::A) ? "still runs" : "has ended") + "); A's last words on them:" + last);
     }
     return Step::done();
 }
