@@ -90,6 +90,19 @@ private:
     std::vector<std::string> lines_;
 };
 
+/// Shuts a leg down when it leaves scope, before the watches a test made for it (declared earlier)
+/// go, whatever the test's outcome.
+struct ShutDownFirst {
+    std::shared_ptr<Publisher> leg;
+    ~ShutDownFirst()
+    {
+        try {
+            await(leg->shutdown(), std::chrono::seconds(15));
+        } catch (const std::exception&) {
+        }
+    }
+};
+
 class PublisherLegTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()

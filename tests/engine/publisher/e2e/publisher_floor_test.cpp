@@ -335,16 +335,7 @@ TEST_F(PublisherLegTest, AViewerThatMissedTheJoinBurstAsksForItAndHearsItAgain)
     tuneLeg_ = [&hostState](PublisherOptions& options) { options.hostState = &hostState; };
     auto lan = leg("lan");
     // The leg ends before the watch it reads goes, whatever the test's outcome.
-    struct ShutDownFirst {
-        std::shared_ptr<Publisher> leg;
-        ~ShutDownFirst()
-        {
-            try {
-                await(leg->shutdown(), 15s);
-            } catch (const std::exception&) {
-            }
-        }
-    } shutDownFirst { lan };
+    test::ShutDownFirst shutDownFirst { lan };
     await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
     auto watcher = viewer("viewer-1", R"({"device":"d1"})");
     const auto typesText = [&] {

@@ -69,16 +69,7 @@ TEST_F(PublisherLegTest, TheInjectorOpensCatalogueAppsAndLeavesPasteNotes)
         };
     };
     auto lan = leg("lan");
-    struct ShutDownFirst {
-        std::shared_ptr<Publisher> leg;
-        ~ShutDownFirst()
-        {
-            try {
-                await(leg->shutdown(), 15s);
-            } catch (const std::exception&) {
-            }
-        }
-    } shutDownFirst { lan };
+    test::ShutDownFirst shutDownFirst { lan };
     await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
 
     lan->injector()->handleForTest(R"({"t":"openApp","app":"editor"})");
@@ -124,16 +115,7 @@ TEST_F(PublisherLegTest, TheJoinBurstTellsTheClipboardCountAndTheFrontApplicatio
     };
     auto lan = leg("lan");
     // The leg ends before the watches it reads go, whatever the test's outcome.
-    struct ShutDownFirst {
-        std::shared_ptr<Publisher> leg;
-        ~ShutDownFirst()
-        {
-            try {
-                await(leg->shutdown(), 15s);
-            } catch (const std::exception&) {
-            }
-        }
-    } shutDownFirst { lan };
+    test::ShutDownFirst shutDownFirst { lan };
     await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
     // The burst may be written off the main thread, where the count is the one the watch last saw.
     ASSERT_TRUE(
