@@ -3,6 +3,7 @@
 // whose log lines are kept, and scripted viewers.
 #pragma once
 
+#include "engine/access/host_state_watch.h"
 #include "engine/admission/occupants.h"
 #include "engine/displays/fit_profiles.h"
 #include "engine/displays/fit_state.h"
@@ -88,6 +89,23 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
+};
+
+/// A host state watch over a session that starts unlocked (`session` is what it reads), without
+/// secure input, polled only when asked.
+struct UnlockedHostState {
+    std::optional<platform::SessionFacts> session = platform::SessionFacts {};
+    HostStateWatch watch { services() };
+
+private:
+    HostStateWatch::Services services()
+    {
+        HostStateWatch::Services s;
+        s.facts = [this] { return session; };
+        s.secureInput = [] { return false; };
+        s.pollInterval = std::chrono::hours(1);
+        return s;
+    }
 };
 
 /// Shuts a leg down when it leaves scope, before the watches a test made for it (declared earlier)

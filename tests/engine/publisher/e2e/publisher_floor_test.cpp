@@ -326,12 +326,8 @@ TEST_F(PublisherLegTest, TheJoinBurstReachesTheViewerInOrder)
 // leg answers with its displays, its name and its state, in that order.
 TEST_F(PublisherLegTest, AViewerThatMissedTheJoinBurstAsksForItAndHearsItAgain)
 {
-    std::optional<platform::SessionFacts> session = platform::SessionFacts {};
-    HostStateWatch::Services sessionServices;
-    sessionServices.facts = [&session] { return session; };
-    sessionServices.secureInput = [] { return false; };
-    sessionServices.pollInterval = std::chrono::hours(1);
-    HostStateWatch hostState(sessionServices);
+    test::UnlockedHostState unlocked;
+    HostStateWatch& hostState = unlocked.watch;
     tuneLeg_ = [&hostState](PublisherOptions& options) { options.hostState = &hostState; };
     auto lan = leg("lan");
     // The leg ends before the watch it reads goes, whatever the test's outcome.

@@ -101,12 +101,8 @@ TEST_F(PublisherLegTest, TheJoinBurstTellsTheClipboardCountAndTheFrontApplicatio
     clipboard.board->setContent({ { "text/plain", "second copy" } });
     auto front = FrontAppWatch::create([] { return std::optional<FrontAppWatch::Activation>(); });
     front->post({ 4321, "org.kovra.editor", "Editor" });
-    std::optional<platform::SessionFacts> session = platform::SessionFacts {};
-    HostStateWatch::Services sessionServices;
-    sessionServices.facts = [&session] { return session; };
-    sessionServices.secureInput = [] { return false; };
-    sessionServices.pollInterval = std::chrono::hours(1);
-    HostStateWatch hostState(sessionServices);
+    test::UnlockedHostState unlocked;
+    HostStateWatch& hostState = unlocked.watch;
     tuneLeg_ = [&clipboard, front, &hostState](PublisherOptions& options) {
         options.clipboardWatch = clipboard.watch.get();
         options.frontApps = front;
@@ -154,7 +150,7 @@ TEST_F(PublisherLegTest, TheJoinBurstTellsTheClipboardCountAndTheFrontApplicatio
         return !states.empty() && states.back().value("state", "") == state;
     };
     ASSERT_TRUE(pumpUntil([&] { return stateIs("active"); }, 10s)) << lines("lan").dump();
-    session->screenLocked = true;
+    unlocked.session->screenLocked = true;
     hostState.refresh();
     ASSERT_TRUE(pumpUntil([&] { return stateIs("locked"); }, 10s));
     EXPECT_FALSE(received("hoststate").back().value("capturable", true));
