@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <mutex>
 
 using namespace parlane;
@@ -36,13 +37,18 @@ namespace {
 
 const bool kSetUp = (qputenv("KOVRA_AUDIO_BACKEND", "sim"), true);
 
-// Debug lines of the agent value, kept for the check that every state change is logged.
+// Debug lines of the agent value, kept for the check that every state change is logged; the
+// client's own warnings and errors (not the media stack's many) still reach the output, where a
+// failed case's cause shows.
 class AgentLog : public Logger {
 public:
-    void log(
-        const LogMessage& message, LogLevel, const LogSource&, const LogOrigin&, const LogMetaData&) override
+    void log(const LogMessage& message, LogLevel level, const LogSource&, const LogOrigin& origin,
+        const LogMetaData&) override
     {
         const std::string text = message();
+        if (level >= LogLevel::warning && origin.type != "WebRTC")
+            std::fprintf(stderr, "parlane[%.*s] <%.*s> %s\n", int(origin.type.size()), origin.type.data(),
+                int(toString(level).size()), toString(level).data(), text.c_str());
         std::lock_guard lock(mutex);
         if (text.starts_with("state: "))
             lines.push_back(text);
