@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace kovra::webrtc {
 namespace {
@@ -411,6 +412,33 @@ GstElement* makeElement(const char* factory, const char* name)
     return e;
 }
 
+namespace {
+
+// A buffer handed straight to the peer skips the sticky events a push sends first. A pad linked
+// while its source streams can be linked between the two (the push found no peer for its events,
+// the handing on finds one): the peer would get data before its stream-start, caps and segment,
+// and webrtcbin then never sends a forwarded copy. They are pushed first, through the pad's own
+// event probes (a payload rewrite sees the caps).
+void sendStickyEventsFirst(GstPad* pad, GstPad* peer)
+{
+    if (GstEvent* start = gst_pad_get_sticky_event(peer, GST_EVENT_STREAM_START, 0)) {
+        gst_event_unref(start);
+        return;
+    }
+    std::vector<GstEvent*> events;
+    gst_pad_sticky_events_foreach(
+        pad,
+        [](GstPad*, GstEvent** event, gpointer data) -> gboolean {
+            static_cast<std::vector<GstEvent*>*>(data)->push_back(gst_event_ref(*event));
+            return TRUE;
+        },
+        &events);
+    for (GstEvent* event : events)
+        gst_pad_push_event(pad, event);
+}
+
+} // namespace
+
 void keepPushingWhateverItAnswers(GstPad* pad, std::string what)
 {
     struct Branch {
@@ -426,6 +454,7 @@ void keepPushingWhateverItAnswers(GstPad* pad, std::string what)
             GstPad* peer = gst_pad_get_peer(pad);
             if (!peer)
                 return GST_PAD_PROBE_OK; // unlinked: the usual not-linked answer
+            sendStickyEventsFirst(pad, peer);
             GstMiniObject* item = GST_MINI_OBJECT_CAST(GST_PAD_PROBE_INFO_DATA(info));
             GST_PAD_PROBE_INFO_DATA(info) = nullptr; // handed on below
             const GstFlowReturn flow = (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST)
