@@ -46,6 +46,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 namespace host_role {
 namespace {
@@ -860,9 +861,19 @@ TEST_F(AppLifeSettingsTest, SettingsFromTheAppMenuSearchSwitchRecolourRecordASho
     kovra::test::xdotool(display(),
         { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"),
             QStringLiteral("commands") });
-    pumpUntil([] { return false; }, 1s);
-    const QImage found = grabDisplay("settings-2-search").copy(frame);
-    ASSERT_GT(differing(before, found), 200) << "settings: the search changed nothing on screen";
+    // The column redraws once the typed word has reached the box (later on a busy machine); it is
+    // read once two grabs agree (a caret's blink aside).
+    QImage found, previous;
+    const bool searched
+        = pumpUntil(kovra::test::askedAtMostEvery(300ms,
+                        [&] {
+                            previous = std::exchange(found, grabDisplay("settings-2-search").copy(frame));
+                            return differing(before, found) > 200 && !previous.isNull()
+                                && differing(previous, found) < 20;
+                        }),
+            10s);
+    ASSERT_TRUE(searched) << "settings: the search changed nothing on screen (" << differing(before, found)
+                          << " pixels differ)";
 
     // Remote commands switched on: its switch is the bright knob at the right of the one row found.
     const auto knob = kovra::test::firstRowSwitch(found);

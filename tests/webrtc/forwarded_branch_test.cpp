@@ -1,5 +1,6 @@
 // A branch whose buffers a probe hands to the peer (a forwarded copy): the peer hears the stream's
 // sticky events before the first buffer, also when the branch is linked in the middle of a push.
+#include "stream_opening.h"
 #include "webrtc/internal/gst_glue.h"
 #include "webrtc/runtime.h"
 
@@ -39,13 +40,7 @@ TEST(ForwardedBranch, ThePeerHearsTheStreamsEventsBeforeItsFirstBuffer)
         gst_pad_set_active(src, TRUE);
         gst_pad_set_active(sink, TRUE);
         // The stream's events are sent before anything is linked: they stay with the source pad.
-        gst_pad_push_event(src, gst_event_new_stream_start("forwarded"));
-        GstCaps* caps = gst_caps_new_empty_simple("application/x-rtp");
-        gst_pad_push_event(src, gst_event_new_caps(caps));
-        gst_caps_unref(caps);
-        GstSegment segment;
-        gst_segment_init(&segment, GST_FORMAT_TIME);
-        gst_pad_push_event(src, gst_event_new_segment(&segment));
+        openStream(src, "forwarded", "application/x-rtp");
         if (linkedMidPush) {
             // As when the branch is linked on another thread just as a buffer passes its probes.
             gst_pad_add_probe(

@@ -1,6 +1,7 @@
 // Rebuilding lost packets from the parity that the media stack's own encoder ("rtpulpfecenc", as
 // webrtcbin sends it) makes: what one parity packet can rebuild is rebuilt byte for byte, what it
 // cannot is left alone, and damaged parity never yields a packet.
+#include "stream_opening.h"
 #include "webrtc/internal/parity_recovery.h"
 #include "webrtc/runtime.h"
 
@@ -55,13 +56,7 @@ std::vector<Packet> throughEncoder(const std::vector<std::vector<size_t>>& pictu
     gst_pad_set_active(feed, TRUE);
     gst_pad_set_active(collect, TRUE);
     gst_element_set_state(fec, GST_STATE_PLAYING);
-    gst_pad_push_event(feed, gst_event_new_stream_start("parity"));
-    GstCaps* caps = gst_caps_from_string("application/x-rtp,media=video,clock-rate=90000,encoding-name=H264");
-    gst_pad_push_event(feed, gst_event_new_caps(caps));
-    gst_caps_unref(caps);
-    GstSegment segment;
-    gst_segment_init(&segment, GST_FORMAT_TIME);
-    gst_pad_push_event(feed, gst_event_new_segment(&segment));
+    test::openStream(feed, "parity", "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264");
     uint16_t seq = 1000;
     uint8_t fill = 1;
     for (size_t p = 0; p < pictures.size(); ++p) {

@@ -1,6 +1,7 @@
 // The figures a receiving side's statistics add to what webrtcbin reports: packets counted at
 // the ICE level, the selected pair's state, and the receive queue's and decoder's timings.
 #include "peer_pair.h"
+#include "stream_opening.h"
 #include "webrtc/internal/ice_counters.h"
 #include "webrtc/internal/received_totals.h"
 
@@ -151,14 +152,8 @@ struct SessionFeed {
         gst_pad_link(source, sink);
         gst_object_unref(sink);
         gst_pad_set_active(source, TRUE);
-        gst_pad_push_event(source, gst_event_new_stream_start("feed"));
-        GstCaps* caps = gst_caps_from_string(
-            "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96");
-        gst_pad_push_event(source, gst_event_new_caps(caps));
-        gst_caps_unref(caps);
-        GstSegment segment;
-        gst_segment_init(&segment, GST_FORMAT_TIME);
-        gst_pad_push_event(source, gst_event_new_segment(&segment));
+        openStream(
+            source, "feed", "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96");
     }
     ~SessionFeed()
     {
