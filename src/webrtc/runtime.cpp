@@ -416,15 +416,17 @@ namespace {
 
 // A buffer handed straight to the peer skips the sticky events a push sends first. A pad linked
 // while its source streams can be linked between the two (the push found no peer for its events,
-// the handing on finds one): the peer would get data before its stream-start, caps and segment,
-// and webrtcbin then never sends a forwarded copy. They are pushed first, through the pad's own
-// event probes (a payload rewrite sees the caps).
-void sendStickyEventsFirst(GstPad* pad, GstPad* peer)
+// the handing on finds one; the link marks them pending for the new peer): the peer would get
+// data before its stream-start, caps and segment, and webrtcbin then never sends a forwarded
+// copy. Pending ones are pushed first, through the pad's own event probes (a payload rewrite sees
+// the caps); a pad with none pending costs a flag read.
+void sendPendingStickyEventsFirst(GstPad* pad)
 {
-    if (GstEvent* start = gst_pad_get_sticky_event(peer, GST_EVENT_STREAM_START, 0)) {
-        gst_event_unref(start);
+    GST_OBJECT_LOCK(pad);
+    const bool pending = GST_PAD_HAS_PENDING_EVENTS(pad);
+    GST_OBJECT_UNLOCK(pad);
+    if (!pending)
         return;
-    }
     std::vector<GstEvent*> events;
     gst_pad_sticky_events_foreach(
         pad,
@@ -454,7 +456,7 @@ void keepPushingWhateverItAnswers(GstPad* pad, std::string what)
             GstPad* peer = gst_pad_get_peer(pad);
             if (!peer)
                 return GST_PAD_PROBE_OK; // unlinked: the usual not-linked answer
-            sendStickyEventsFirst(pad, peer);
+            sendPendingStickyEventsFirst(pad);
             GstMiniObject* item = GST_MINI_OBJECT_CAST(GST_PAD_PROBE_INFO_DATA(info));
             GST_PAD_PROBE_INFO_DATA(info) = nullptr; // handed on below
             const GstFlowReturn flow = (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST)

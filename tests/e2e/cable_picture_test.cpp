@@ -25,8 +25,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <fstream>
-#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -323,7 +321,7 @@ protected:
             env);
         ASSERT_TRUE(pumpUntil([&] { return viewerSaid("): LIVE: 640x480 pixels, every pixel exact"); }, 120s))
             << "the session took no cable picture (the host's X server "
-            << (serverRuns(hostDisplay_->pid()) ? "still runs" : "has ended") << ")";
+            << (kovra::test::processFacts(hostDisplay_->pid()) ? "still runs" : "has ended") << ")";
 
         // The session window shows the host's picture exactly (but for the bar floating over it).
         std::optional<int> wrong;
@@ -365,17 +363,6 @@ protected:
     bool made_ = false;
     std::unique_ptr<kovra::test::TempHome> viewerHome_, hostHome_;
     QProcessEnvironment viewerEnv_;
-    // Whether the child `pid` still runs (an ended child not yet waited for reads as a zombie).
-    static bool serverRuns(pid_t pid)
-    {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            return false;
-        const auto close = line.rfind(')');
-        return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-    }
-
     std::unique_ptr<kovra::test::XvfbServer> hostDisplay_, viewerDisplay_;
     QImage picture_;
     QString picturePath_;
