@@ -115,7 +115,8 @@ protected:
         installed_ = root / ".local/opt/kovra-desktop";
         for (const char* part : { "/programs/kovra-desktop", "/standins/zadivur-server" }) {
             const auto done = lifeTool("cmake",
-                { "--install", std::string(KOVRA_BUILD_DIR) + part, "--prefix", installed_.string() });
+                { "--install", std::string(KOVRA_BUILD_DIR) + part, "--prefix", installed_.string(),
+                    "--strip" });
             if (!done.status.succeeded())
                 prepareFailure_ += "install: " + done.standardOutput;
         }
@@ -606,13 +607,7 @@ protected:
     // A visible window of the copy other than the home window, at least 300 pixels wide.
     static std::optional<uint32_t> otherWindow(uint32_t home)
     {
-        const auto ids = kovra::test::xdotool(display(),
-            { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--classname"),
-                QStringLiteral("kovra-desktop") });
-        if (!ids)
-            return std::nullopt;
-        for (const QString& id : QString::fromStdString(*ids).split('\n', Qt::SkipEmptyParts)) {
-            const uint32_t window = id.toUInt();
+        for (const uint32_t window : kovra::test::kovraWindows(display())) {
             const auto frame = kovra::test::windowGeometry(display(), window);
             if (window != home && frame && frame->width() >= 300 && frame->height() >= 200)
                 return window;
@@ -681,7 +676,9 @@ TEST_F(AppLifeMoveTest, TheNextLaunchOnAnotherComputerShowsTheChecklistOnce)
         << hostOutput();
     const auto home = windowNamed(QStringLiteral("^Your Devices"), 30s);
     std::optional<uint32_t> checklist;
-    ASSERT_TRUE(pumpUntil([&] { return (checklist = otherWindow(home.value_or(0))).has_value(); }, 20s))
+    ASSERT_TRUE(pumpUntil(kovra::test::askedAtMostEvery(
+                              100ms, [&] { return (checklist = otherWindow(home.value_or(0))).has_value(); }),
+        20s))
         << "move: no checklist window";
     kovra::test::xdotool(display(),
         { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*checklist) });

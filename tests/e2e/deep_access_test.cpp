@@ -371,8 +371,8 @@ TEST(DeepAccessHelperTest, AnInstalledCopyPutsKovraMicInPlaceAndBringsTheHomeTun
              "programs/mic-plugin" }) {
         const auto done = kovra::platform::runProcess(
             { .program = "cmake",
-                .arguments
-                = { "--install", std::string(KOVRA_BUILD_DIR) + "/" + part, "--prefix", prefix.string() } },
+                .arguments = { "--install", std::string(KOVRA_BUILD_DIR) + "/" + part, "--prefix",
+                    prefix.string(), "--strip" } },
             120s);
         ASSERT_TRUE(done.status.succeeded()) << part << ": " << done.standardOutput << done.standardError;
     }

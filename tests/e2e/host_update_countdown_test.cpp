@@ -49,8 +49,8 @@ protected:
         const fs::path root = home_->path().toStdString();
         installed_ = root / ".local/opt/kovra-desktop";
         for (const char* part : { "/programs/kovra-desktop", "/standins/zadivur-server" }) {
-            const auto done
-                = tool("cmake", { "--install", std::string(KOVRA_BUILD_DIR) + part, "--prefix", installed_ });
+            const auto done = tool("cmake",
+                { "--install", std::string(KOVRA_BUILD_DIR) + part, "--prefix", installed_, "--strip" });
             if (!done.status.succeeded())
                 prepareFailure_ += done.standardOutput;
         }

@@ -22,6 +22,7 @@
 #include "support/journal_lines.h"
 #include "support/pattern_display.h"
 #include "support/process_tree.h"
+#include "support/settings_road.h"
 #include "support/temp_home.h"
 #include "support/window_manager.h"
 #include "support/xvfb_server.h"
@@ -32,6 +33,7 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -491,8 +493,8 @@ protected:
     {
         const auto shown = kovra::test::matchHostPicture(
             hosts_[k]->display->display(), [&] { return grabViewer(window); }, kCloseMatch, 90s);
-        ASSERT_TRUE(shown.difference)
-            << when << ": the window showed no frame of " << hosts_[k]->profile.name;
+        ASSERT_TRUE(shown.difference) << when << ": the window showed no frame of " << hosts_[k]->profile.name
+                                      << " (" << shown.missed << ")";
         EXPECT_LT(*shown.difference, kCloseMatch)
             << when << ": the window did not show " << hosts_[k]->profile.name;
         if (hosts_.size() < 2)
@@ -1133,16 +1135,9 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
               .arg(QString::fromLatin1(host.profile.device));
     viewer_ = kovra::test::startOn(display, QStringLiteral(KOVRA_DESKTOP_PATH), { link }, *viewerEnv_);
     // Titled "<app> · Teleported".
-    const auto tornWindow = [&]() -> std::optional<uint32_t> {
-        const auto found = kovra::test::xdotool(display,
-            { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                QStringLiteral(" · Teleported$") });
-        if (!found || found->empty())
-            return std::nullopt;
-        return uint32_t(std::stoul(*found));
-    };
-    std::optional<uint32_t> torn;
-    pumpUntil([&] { return (torn = tornWindow()).has_value(); }, 60s);
+    const auto tornWindow
+        = [&] { return kovra::test::windowMatching(display, QStringLiteral(" · Teleported$"), 0ms); };
+    const auto torn = kovra::test::windowMatching(display, QStringLiteral(" · Teleported$"), 60s);
     ASSERT_TRUE(torn) << "the link opened no torn-off window\n" << viewerOutput();
 
     // Its picture is the test window's (green along its lower part).
@@ -1237,7 +1232,7 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
         command.write(
             QByteArray::fromStdString(nlohmann::json { { "close", state["windows"][0]["id"] } }.dump()));
     }
-    EXPECT_TRUE(pumpUntil([&] { return !tornWindow(); }, 15s))
+    EXPECT_TRUE(pumpUntil(kovra::test::askedAtMostEvery(50ms, [&] { return !tornWindow(); }), 15s))
         << "the command file did not close the window\n"
         << viewerOutput();
 
@@ -1304,8 +1299,9 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
     QProcess* launched = kovra::test::startOn(display, argv[0], { argv[1] }, *viewerEnv_);
     launched->waitForFinished(20000);
     delete launched;
-    EXPECT_TRUE(pumpUntil([&] { return tornWindow().has_value(); }, 60s)) << "the launcher opened no window\n"
-                                                                          << viewerOutput();
+    EXPECT_TRUE(pumpUntil(kovra::test::askedAtMostEvery(50ms, [&] { return tornWindow().has_value(); }), 60s))
+        << "the launcher opened no window\n"
+        << viewerOutput();
     EXPECT_FALSE(std::filesystem::exists(marker)) << "a name in the launcher ran a command";
     const auto listed = kovra::viewer::teleport::TarnwellLauncherMint::list(places);
     ASSERT_EQ(listed.size(), 1u);
@@ -1322,20 +1318,12 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
         ASSERT_TRUE(command.open(QIODevice::WriteOnly));
         command.write(QByteArrayLiteral("{\"close\": \"all\"}"));
     }
-    ASSERT_TRUE(pumpUntil([&] { return !tornWindow(); }, 15s)) << "close all left the torn-off window";
+    ASSERT_TRUE(pumpUntil(kovra::test::askedAtMostEvery(50ms, [&] { return !tornWindow(); }), 15s))
+        << "close all left the torn-off window";
     const size_t beforePicker = viewerOutput().size();
     // The session window itself (its pixels; the manager's frame around it holds none of them).
-    std::optional<uint32_t> session;
-    pumpUntil(
-        [&] {
-            const auto found = kovra::test::xdotool(display,
-                { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                    QStringLiteral("^") + QString::fromLatin1(host.profile.name) });
-            if (found && !found->empty())
-                session = uint32_t(std::stoul(*found));
-            return session.has_value();
-        },
-        30s);
+    const auto session = kovra::test::windowMatching(display,
+        QStringLiteral("^") + QRegularExpression::escape(QString::fromLatin1(host.profile.name)), 30s);
     ASSERT_TRUE(session) << "no session window";
     EXPECT_TRUE(openViewMenuEntryLast(*session)) << "the View menu did not open";
     EXPECT_TRUE(pumpUntil(
@@ -1354,7 +1342,7 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
     pumpUntil([] { return false; }, 800ms);
     saveScreen("picker-search");
     kovra::test::xdotool(display, { QStringLiteral("key"), QStringLiteral("Return") });
-    EXPECT_TRUE(pumpUntil([&] { return tornWindow().has_value(); }, 60s))
+    EXPECT_TRUE(pumpUntil(kovra::test::askedAtMostEvery(50ms, [&] { return tornWindow().has_value(); }), 60s))
         << "Return in the picker opened no torn-off window\n"
         << viewerOutput().substr(beforePicker);
     // The same window opened again right after it was closed comes live (a shape asked while it
@@ -1395,7 +1383,7 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
     restoreFile.open(QIODevice::ReadOnly);
     const std::string restoreText = restoreFile.readAll().toStdString();
     viewer_ = kovra::test::startOn(display, QStringLiteral(KOVRA_DESKTOP_PATH), {}, *viewerEnv_);
-    EXPECT_TRUE(pumpUntil([&] { return tornWindow().has_value(); }, 60s))
+    EXPECT_TRUE(pumpUntil(kovra::test::askedAtMostEvery(50ms, [&] { return tornWindow().has_value(); }), 60s))
         << "no torn-off window after the relaunch (store: " << restoreText << ")\n"
         << viewerOutput();
     ::kill(pid_t(viewer_->processId()), SIGTERM);

@@ -82,7 +82,8 @@ protected:
         const fs::path root = hostHome_->path().toStdString();
         installed_ = root / ".local/opt/kovra-desktop";
         for (const char* part : { "/programs/kovra-desktop", "/standins/zadivur-server" })
-            if (!tool("cmake", { "--install", std::string(KOVRA_BUILD_DIR) + part, "--prefix", installed_ })
+            if (!tool("cmake",
+                    { "--install", std::string(KOVRA_BUILD_DIR) + part, "--prefix", installed_, "--strip" })
                      .status.succeeded())
                 return std::nullopt;
         key_ = kovra::test::update::makeKey(root / "keys", "maker");
@@ -124,7 +125,8 @@ protected:
         const fs::path root = viewerHome_->path().toStdString();
         const fs::path installed = root / ".local/opt/kovra-desktop";
         for (const char* part : { "/programs/kovra-desktop", "/standins/zadivur-server" })
-            if (!tool("cmake", { "--install", std::string(KOVRA_BUILD_DIR) + part, "--prefix", installed })
+            if (!tool("cmake",
+                    { "--install", std::string(KOVRA_BUILD_DIR) + part, "--prefix", installed, "--strip" })
                      .status.succeeded())
                 return std::nullopt;
         kovra::cloud::CloudSettings feedSettings;

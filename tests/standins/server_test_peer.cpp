@@ -1,5 +1,7 @@
 #include "server_test_peer.h"
 
+#include "support/event_pump.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <nlohmann/json.hpp>
@@ -13,15 +15,7 @@ using R = zadivur::SignalResponse;
 
 bool pumpEventsUntil(const std::function<bool()>& done, int timeoutMs)
 {
-    QElapsedTimer t;
-    t.start();
-    for (;;) {
-        if (done())
-            return true;
-        if (t.elapsed() >= timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
+    return pumpUntilUnscaled(done, std::chrono::milliseconds(timeoutMs));
 }
 
 ServerTestPeer::ServerTestPeer(

@@ -2,7 +2,8 @@
 // events until a condition holds.
 #pragma once
 
-#include <QAbstractEventDispatcher>
+#include "support/event_pump.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -101,33 +102,11 @@ template <typename T> T waitFor(QCoro::Task<T>&& task)
     return await(std::move(task));
 }
 
-/// Runs the Qt loop until `done()` is true or `limit` (stretched by waitScale) passes; returns
-/// the last answer of `done()`, which is not asked again once it held (it may act, as a join does).
+/// pumpUntilUnscaled() with `limit` stretched by waitScale: the wait for a condition.
 inline bool pumpUntil(
     const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5))
 {
-    QElapsedTimer timer;
-    timer.start();
-    const auto bound = scaledWait(limit).count();
-    // processEvents() returns at once when nothing is pending: a bare loop of it spins a core that
-    // the children and peers under test need. Each pass first sleeps until an event comes, at most
-    // a millisecond (the tick), so a condition that no event of this thread announces (a file,
-    // another thread's flag) is still asked often; then it handles everything that is ready, as
-    // before, so the condition is asked once the work an event started (a coroutine's end, its
-    // frame's release) has run.
-    const bool canWait = QAbstractEventDispatcher::instance() != nullptr;
-    QTimer tick;
-    if (canWait) {
-        tick.setTimerType(Qt::PreciseTimer);
-        tick.start(1);
-    }
-    bool held = false;
-    while (!(held = done()) && timer.elapsed() < bound) {
-        if (canWait)
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return held;
+    return pumpUntilUnscaled(done, scaledWait(limit));
 }
 
 /// `check` for pumpUntil() when asking costs much (a walk of /proc tables): asked at most once per

@@ -1,6 +1,7 @@
 // Two peer connections in one process, joined over 127.0.0.1 with trickled candidates.
 #pragma once
 
+#include "support/event_pump.h"
 #include "webrtc/peer_connection.h"
 
 #include <QCoreApplication>
@@ -18,27 +19,25 @@ namespace kovra::webrtc::test {
 /// Runs the event loop until `done()` or `timeoutMs`; returns done().
 template <typename Pred> bool waitUntil(Pred done, int timeoutMs = 30000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    kovra::test::pumpUntilUnscaled([&] { return bool(done()); }, std::chrono::milliseconds(timeoutMs));
     return done();
 }
 
 // Waits until `count` stops changing for `quietMs` (frames still in flight have landed).
 template <typename Count> void waitUntilSettled(Count count, int quietMs = 400, int timeoutMs = 8000)
 {
-    QElapsedTimer total, quiet;
-    total.start();
+    QElapsedTimer quiet;
     quiet.start();
     auto last = count();
-    while (quiet.elapsed() < quietMs && total.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (auto now = count(); now != last) {
-            last = now;
-            quiet.restart();
-        }
-    }
+    kovra::test::pumpUntilUnscaled(
+        [&] {
+            if (auto now = count(); now != last) {
+                last = now;
+                quiet.restart();
+            }
+            return quiet.elapsed() >= quietMs;
+        },
+        std::chrono::milliseconds(timeoutMs));
 }
 
 struct CountingRenderer : VideoRenderer {
@@ -77,8 +76,8 @@ bool pushFramesUntil(VideoSource& source, int w, int h, Pred done, int maxFrames
         std::fill_n(buffer->mutablePlaneData(0), size_t(w) * (h / 4), uint8_t(n * 8));
         source.pushFrame(VideoFrame(buffer, VideoRotation::rotation0, clock.nsecsElapsed()));
         const qint64 due = (n + 1) * 33;
-        while (clock.elapsed() < due)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        kovra::test::pumpUntilUnscaled(
+            [&] { return clock.elapsed() >= due; }, std::chrono::milliseconds(100));
         if (done())
             return true;
     }

@@ -204,6 +204,93 @@ std::optional<uint32_t> windowNamed(const std::string& display, const std::strin
     return found;
 }
 
+namespace {
+
+std::string utf8FromLatin1(const std::string& latin1)
+{
+    std::string out;
+    out.reserve(latin1.size());
+    for (const char c : latin1) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            out += c;
+        } else {
+            out += char(0xC0 | (byte >> 6));
+            out += char(0x80 | (byte & 0x3F));
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<uint32_t> windowsWhere(const std::string& display,
+    const std::function<bool(const WindowNames&)>& matches, bool viewableOnly, int maxDepth)
+{
+    std::vector<uint32_t> found;
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return found;
+    }
+    // (window, depth below the root); a bounded walk, as a display holds a few hundred windows.
+    std::vector<std::pair<xcb_window_t, int>> queue { { xcb_setup_roots_iterator(xcb_get_setup(c)).data->root,
+        0 } };
+    for (size_t i = 0; i < queue.size() && i < 4096; ++i) {
+        const auto [parent, depth] = queue[i];
+        if (maxDepth > 0 && depth >= maxDepth)
+            continue;
+        std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
+            xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr), &std::free);
+        if (!tree)
+            continue;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        const int count = xcb_query_tree_children_length(tree.get());
+        // Each child's attributes and title asked at once, then read: one round trip a level.
+        std::vector<xcb_get_window_attributes_cookie_t> attributes;
+        std::vector<xcb_get_property_cookie_t> titles, classes;
+        for (int k = 0; k < count; ++k) {
+            attributes.push_back(xcb_get_window_attributes(c, children[k]));
+            titles.push_back(xcb_get_property(c, 0, children[k], XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 1024));
+            classes.push_back(
+                xcb_get_property(c, 0, children[k], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256));
+        }
+        const auto text = [](xcb_get_property_reply_t* reply) {
+            return reply && reply->format == 8
+                ? std::string(static_cast<const char*>(xcb_get_property_value(reply)),
+                    size_t(xcb_get_property_value_length(reply)))
+                : std::string();
+        };
+        for (int k = 0; k < count; ++k) {
+            std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> attribute(
+                xcb_get_window_attributes_reply(c, attributes[size_t(k)], nullptr), &std::free);
+            std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> title(
+                xcb_get_property_reply(c, titles[size_t(k)], nullptr), &std::free);
+            std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> classHint(
+                xcb_get_property_reply(c, classes[size_t(k)], nullptr), &std::free);
+            const bool viewable = attribute && attribute->map_state == XCB_MAP_STATE_VIEWABLE;
+            // An unmapped window's children are not viewable either.
+            if (viewableOnly && !viewable)
+                continue;
+            WindowNames names { text(title.get()), {}, {} };
+            // A title the toolkit could write in Latin-1 comes as STRING: named in UTF-8 here.
+            if (title && title->type == XCB_ATOM_STRING)
+                names.title = utf8FromLatin1(names.title);
+            // WM_CLASS holds the instance and the class, each ended by a NUL.
+            const std::string hint = text(classHint.get());
+            const size_t split = hint.find('\0');
+            names.instance = hint.substr(0, split);
+            if (split != std::string::npos)
+                names.className = std::string(hint.c_str() + split + 1);
+            if (matches(names))
+                found.push_back(children[k]);
+            queue.push_back({ children[k], depth + 1 });
+        }
+    }
+    xcb_disconnect(c);
+    return found;
+}
+
 double meanDifference(const WindowGrab& a, const WindowGrab& b)
 {
     const int w = std::min(a.width, b.width), h = std::min(a.height, b.height);

@@ -45,6 +45,17 @@ bool sendClientMessage(const std::string& display, uint32_t window, const char* 
 /// name); searched through the window manager's frames.
 std::optional<uint32_t> windowNamed(const std::string& display, const std::string& name);
 
+/// What a window is called: its WM_NAME (the title alone; _NET_WM_NAME may carry the application's
+/// name after it) and the two halves of its WM_CLASS.
+struct WindowNames {
+    std::string title, instance, className;
+};
+/// The windows whose names `matches`, breadth first from the root's children down to `maxDepth`
+/// levels (0: all); with `viewableOnly`, only those mapped with every ancestor. One connection, no
+/// child process.
+std::vector<uint32_t> windowsWhere(const std::string& display,
+    const std::function<bool(const WindowNames&)>& matches, bool viewableOnly, int maxDepth = 0);
+
 /// Repeated grabs of one corner of a window on one connection (cheap enough for every frame).
 class CornerReader {
 public:

@@ -39,8 +39,8 @@ TEST(UpdateRoundTrip, AnInstalledCopyUpdatesItselfAndSaysSo)
     test::TempHome home;
     const fs::path root = home.path().toStdString();
     const fs::path installed = root / ".local/opt/kovra-desktop";
-    ASSERT_TRUE(run(
-        "cmake", { "--install", KOVRA_BUILD_DIR "/programs/kovra-desktop", "--prefix", installed.string() })
+    ASSERT_TRUE(run("cmake",
+        { "--install", KOVRA_BUILD_DIR "/programs/kovra-desktop", "--prefix", installed.string(), "--strip" })
                     .status.succeeded());
     ASSERT_TRUE(fs::exists(installed / "share/kovra-desktop/bundle.info"));
 

@@ -14,6 +14,8 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
@@ -233,26 +235,21 @@ std::optional<uint32_t> findWindow(
 {
     std::optional<uint32_t> found;
     const auto look = [&] {
-        // xdotool takes the title as a pattern: the name is matched whole, its dots and such literal.
-        QString pattern = QStringLiteral("^");
-        for (const QChar c : title) {
-            if (QStringLiteral(".[]()*+?^$|\\{}").contains(c))
-                pattern += QLatin1Char('\\');
-            pattern += c;
-        }
-        pattern += QLatin1Char('$');
-        if (const auto ids = xdotool(display,
-                { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--maxdepth"),
-                    QStringLiteral("2"), QStringLiteral("--name"), pattern });
-            ids && !ids->empty())
-            found = uint32_t(std::stoul(ids->substr(0, ids->find('\n'))));
+        // The title whole, in any case (as a person reads it); a top-level window or its frame's.
+        const auto ids = glass::windowsWhere(
+            display,
+            [&](const glass::WindowNames& names) {
+                return QString::fromUtf8(names.title).compare(title, Qt::CaseInsensitive) == 0;
+            },
+            true, 2);
+        if (!ids.empty())
+            found = ids.front();
         return found.has_value();
     };
     if (wait.count() <= 0) {
         look();
     } else {
-        // Each look is a process of its own: a few a second find a window as soon as a person
-        // would, without taking the cores the programs under test need.
+        // A few looks a second find a window as soon as a person would.
         pumpUntil(
             [&] {
                 if (look())
@@ -377,7 +374,8 @@ std::optional<PictureMatch> bestPlace(
                     shown.row(y + row) + size_t(x) * 4, size_t(width) * 4);
             const double difference = glass::meanDifference(part, same->second);
             if (!best || difference < *best->difference)
-                best = PictureMatch { difference, std::move(part), x, y, shown.width, shown.height, *n };
+                best = PictureMatch { difference, std::move(part), x, y, shown.width, shown.height, *n, 0,
+                    {} };
         }
     return best;
 }
@@ -418,6 +416,36 @@ std::pair<double, double> differenceWhereShown(const glass::WindowGrab& part, co
     return { shownSum / (double(shownPixels) * 3), share };
 }
 
+namespace {
+
+// The pattern counters the last shown grab held (a few, at any place; 0 and 65535 are also what
+// plain dark or bright areas read as) and the host counters kept then.
+std::string describeMiss(const std::optional<glass::WindowGrab>& shown, const std::deque<uint16_t>& kept)
+{
+    std::ostringstream said;
+    if (!shown) {
+        said << "no grab of the shown picture was read";
+    } else {
+        std::set<uint16_t> counters;
+        for (int y = 0; counters.size() < 6 && y + 16 <= shown->height; ++y)
+            for (int x = 0; counters.size() < 6 && x + 256 <= shown->width; ++x)
+                if (const auto n = readPatternCounter(
+                        shown->row(y) + size_t(x) * 4, shown->width * 4, shown->width - x, shown->height - y))
+                    counters.insert(*n);
+        said << "the last grab (" << shown->width << "x" << shown->height << ") held pattern counters {";
+        for (const uint16_t n : counters)
+            said << " " << n;
+        said << " }";
+    }
+    if (kept.empty())
+        said << "; no host frame was kept";
+    else
+        said << "; the host's kept frames ran from counter " << kept.front() << " to " << kept.back();
+    return said.str();
+}
+
+} // namespace
+
 PictureMatch matchHostPicture(const std::string& hostDisplay,
     const std::function<std::optional<glass::WindowGrab>()>& grabShown, double close,
     std::chrono::milliseconds wait)
@@ -454,15 +482,18 @@ PictureMatch matchHostPicture(const std::string& hostDisplay,
         }
     });
     PictureMatch best;
+    std::optional<glass::WindowGrab> lastShown;
     pumpUntil(
         [&] {
-            // A shown picture changes once a frame: looking every 15 ms or so misses none.
+            // A look (a grab and a search of it) costs a few milliseconds, so pumpUntil asks again
+            // a little later; the host frames kept cover the seconds between looks.
             const auto nextLook = [] { pumpUntil([] { return false; }, std::chrono::milliseconds(15)); };
-            const auto shown = grabShown();
+            auto shown = grabShown();
             if (!shown || shown->width < 256 || shown->height < 16) {
                 nextLook();
                 return false;
             }
+            lastShown = shown;
             std::optional<PictureMatch> match;
             glass::WindowGrab host;
             {
@@ -488,6 +519,8 @@ PictureMatch matchHostPicture(const std::string& hostDisplay,
         wait);
     stop = true;
     sampler.join();
+    if (!best.difference)
+        best.missed = describeMiss(lastShown, arrival);
     return best;
 }
 

@@ -88,6 +88,9 @@ struct PictureMatch {
     int grabWidth = 0, grabHeight = 0;
     uint16_t counter = 0;
     double shownShare = 0;
+    /// When no shown picture named a kept host frame: what the last look saw (the counter its
+    /// picture held, if any, and the host counters kept then).
+    std::string missed;
 };
 /// The closest host-sized part of `shown` whose pattern counter names one of `hostFrames`.
 std::optional<PictureMatch> bestPlace(

@@ -4,6 +4,7 @@
 #include "support/desktop_road.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QStringList>
 
 namespace kovra::test {
@@ -38,18 +39,42 @@ std::optional<uint32_t> windowMatching(
     const std::string& display, const QString& pattern, std::chrono::milliseconds wait)
 {
     std::optional<uint32_t> found;
+    const QRegularExpression title(pattern, QRegularExpression::CaseInsensitiveOption);
     const auto look = [&] {
-        const auto ids = xdotool(display,
-            { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), pattern });
-        if (ids && !ids->empty())
-            found = uint32_t(std::stoul(ids->substr(0, ids->find('\n'))));
+        const auto ids = glass::windowsWhere(
+            display,
+            [&](const glass::WindowNames& names) {
+                return title.match(QString::fromUtf8(names.title)).hasMatch();
+            },
+            true);
+        if (!ids.empty())
+            found = ids.front();
         return found.has_value();
     };
-    if (wait.count() <= 0)
+    if (wait.count() <= 0) {
         look();
-    else
-        pumpUntil(look, wait);
+    } else {
+        pumpUntil(
+            [&] {
+                if (look())
+                    return true;
+                pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+                return false;
+            },
+            wait);
+    }
     return found;
+}
+
+std::vector<uint32_t> kovraWindows(const std::string& display)
+{
+    return glass::windowsWhere(
+        display,
+        [](const glass::WindowNames& names) {
+            return QString::fromUtf8(names.instance)
+                .contains(QStringLiteral("kovra-desktop"), Qt::CaseInsensitive);
+        },
+        true);
 }
 
 bool clickOnScreen(const std::string& display, QPoint onScreen)
@@ -62,11 +87,8 @@ bool clickOnScreen(const std::string& display, QPoint onScreen)
 
 bool kovraNoticeUp(const std::string& display, int screenWidth)
 {
-    const auto ids = xdotool(display,
-        { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--classname"),
-            QStringLiteral("kovra-desktop") });
-    for (const QString& id : QString::fromStdString(ids.value_or("")).split('\n', Qt::SkipEmptyParts))
-        if (const auto at = windowGeometry(display, id.toUInt());
+    for (const uint32_t id : kovraWindows(display))
+        if (const auto at = windowGeometry(display, id);
             at && at->x() > screenWidth / 2 && at->y() < 120 && at->width() > 100 && at->width() < 500)
             return true;
     return false;
@@ -74,8 +96,9 @@ bool kovraNoticeUp(const std::string& display, int screenWidth)
 
 bool kovraNoticeCameAndWent(const std::string& display, int screenWidth)
 {
-    pumpUntil([&] { return kovraNoticeUp(display, screenWidth); }, 10s);
-    return pumpUntil([&] { return !kovraNoticeUp(display, screenWidth); }, 40s);
+    // Each look asks for every window's place: a few looks a second see the notice come and go.
+    pumpUntil(askedAtMostEvery(100ms, [&] { return kovraNoticeUp(display, screenWidth); }), 10s);
+    return pumpUntil(askedAtMostEvery(100ms, [&] { return !kovraNoticeUp(display, screenWidth); }), 40s);
 }
 
 std::optional<OpenedSettings> openSettingsByKeys(const std::string& display, uint32_t appWindow)

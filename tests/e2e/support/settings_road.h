@@ -13,12 +13,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kovra::test {
 
-/// The first visible window whose name matches `pattern` (xdotool's), looked for up to `wait`.
+/// The first visible window whose title (WM_NAME) matches the regular expression `pattern` in any
+/// case, looked for up to `wait`.
 std::optional<uint32_t> windowMatching(
     const std::string& display, const QString& pattern, std::chrono::milliseconds wait);
+/// The visible windows of kovra-desktop (its WM_CLASS instance), top-level windows first.
+std::vector<uint32_t> kovraWindows(const std::string& display);
 /// A person's left click at `onScreen` (xdotool).
 bool clickOnScreen(const std::string& display, QPoint onScreen);
 /// True while kovra-desktop's one-time notice (a small window of its own at the top right of a

@@ -59,14 +59,15 @@ std::set<std::string> windowManagerStates(const std::string& display, uint32_t w
 // after a dash), at any depth, mapped or not.
 std::vector<uint32_t> windowsTitled(const std::string& display, const std::string& title)
 {
-    std::vector<uint32_t> ids;
-    const QString pattern = QStringLiteral("^") + QRegularExpression::escape(QString::fromStdString(title))
-        + QStringLiteral("( — .*)?$");
-    if (const auto found = xdotool(display, { QStringLiteral("search"), QStringLiteral("--name"), pattern }))
-        for (const QString& line :
-            QString::fromStdString(*found).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-            ids.push_back(line.trimmed().toUInt());
-    return ids;
+    const QString wanted = QString::fromStdString(title);
+    return glass::windowsWhere(
+        display,
+        [&](const glass::WindowNames& names) {
+            const QString shown = QString::fromUtf8(names.title);
+            return shown.compare(wanted, Qt::CaseInsensitive) == 0
+                || shown.startsWith(wanted + QStringLiteral(" — "), Qt::CaseInsensitive);
+        },
+        false);
 }
 
 // True when the window manager has taken `window` (it carries WM_STATE, normal or iconic): a
@@ -102,12 +103,8 @@ bool managedByWindowManager(const std::string& display, uint32_t window)
 std::string visibleWindows(const std::string& display)
 {
     std::string out;
-    const auto ids = xdotool(display,
-        { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--maxdepth"),
-            QStringLiteral("2"), QStringLiteral("--name"), QStringLiteral(".") });
-    for (const QString& line :
-        QString::fromStdString(ids.value_or("")).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const uint32_t id = line.trimmed().toUInt();
+    for (const uint32_t id : glass::windowsWhere(
+             display, [](const glass::WindowNames& names) { return !names.title.empty(); }, true, 2)) {
         const auto name = xdotool(display, { QStringLiteral("getwindowname"), QString::number(id) });
         out += "\n  " + std::to_string(id) + " '" + name.value_or("?") + "'";
         for (const auto& state : windowManagerStates(display, id))

@@ -6,6 +6,7 @@
 #include "parlane/codec/kovra_fallback_encoder.h"
 #include "parlane/codec/kovra_video_encoder_factory.h"
 #include "platform/pixel_buffer.h"
+#include "support/event_pump.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/peer_pair.h"
 
@@ -135,11 +136,13 @@ inline bool pumpStripes(kovra::webrtc::VideoSource& source, int w, int h, const 
         source.pushFrame(kovra::webrtc::VideoFrame(kovra::webrtc::PlanarBuffer::wrap(columnStripes(w, h, n)),
             kovra::webrtc::VideoRotation::rotation0, clock.nsecsElapsed()));
         const qint64 due = (n + 1) * 33;
-        while (clock.elapsed() < due) {
-            if (step)
-                step();
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        }
+        kovra::test::pumpUntilUnscaled(
+            [&] {
+                if (step)
+                    step();
+                return clock.elapsed() >= due;
+            },
+            std::chrono::milliseconds(100));
         if (done())
             return true;
     }

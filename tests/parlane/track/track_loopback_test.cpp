@@ -146,8 +146,8 @@ TEST(TrackLoopbackTest, BufferTrackFramesReachTheRemoteRendererAndStatisticsRepo
             capturer->capture(
                 picture(640, 360, fed++), VideoCapturer::createTimeStampNs(), VideoRotation::_0);
         const qint64 due = clock.elapsed() + 33;
-        while (clock.elapsed() < due)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        kovra::test::pumpUntilUnscaled(
+            [&] { return clock.elapsed() >= due; }, std::chrono::milliseconds(100));
     };
 
     for (int n = 0; n < 600 && renderer->plainCount() < 5; ++n)

@@ -1,5 +1,6 @@
 // Typed statistics read from reports of a real video call between two peer connections on 127.0.0.1.
 #include "parlane/types/track_statistics.h"
+#include "support/event_pump.h"
 #include "webrtc/peer_pair.h"
 #include "webrtc/runtime.h"
 
@@ -23,9 +24,8 @@ template <typename Pred> void pushFrames(VideoSource& source, int count, Pred do
         std::fill_n(buffer->mutablePlaneData(0), 320 * 45, static_cast<uint8_t>(n * 8));
         source.pushFrame(kovra::webrtc::VideoFrame(buffer, VideoRotation::rotation0, clock.nsecsElapsed()));
         const qint64 due = (n + 1) * 33;
-        while (clock.elapsed() < due) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        }
+        kovra::test::pumpUntilUnscaled(
+            [&] { return clock.elapsed() >= due; }, std::chrono::milliseconds(100));
     }
 }
 

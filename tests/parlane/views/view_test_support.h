@@ -4,6 +4,7 @@
 
 #include "parlane/types/video_frame.h"
 #include "platform/pixel_buffer.h"
+#include "support/event_pump.h"
 #include "webrtc/video_frame.h"
 
 #include <QColor>
@@ -44,19 +45,13 @@ inline kovra::webrtc::VideoFrame rtcFrame(kovra::platform::PixelBuffer::Ptr pixe
 /// Runs the event loop until `done()` or `timeoutMs`; returns done().
 template <typename Pred> bool spinUntil(Pred done, int timeoutMs = 10000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    kovra::test::pumpUntilUnscaled([&] { return bool(done()); }, std::chrono::milliseconds(timeoutMs));
     return done();
 }
 
 inline void spinFor(int ms)
 {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    kovra::test::pumpUntilUnscaled([] { return false; }, std::chrono::milliseconds(ms));
 }
 
 } // namespace parlane::test
