@@ -24,15 +24,15 @@ inline bool pumpUntilUnscaled(const std::function<bool()>& done, std::chrono::mi
     const auto bound = limit.count();
     // processEvents() returns at once when nothing is pending: a bare loop of it spins a core that
     // the children and peers under test need. Each pass first sleeps until an event comes, at most
-    // a millisecond (the tick), so a condition that no event of this thread announces (a file,
-    // another thread's flag) is still asked often; then it handles everything that is ready, as
-    // before, so the condition is asked once the work an event started (a coroutine's end, its
-    // frame's release) has run.
+    // 5 ms (the tick; a tick of 1 ms woke an idle wait a thousand times a second), so a condition that no
+    // event of this thread announces (a file, another thread's flag) is still asked often; then it handles
+    // everything that is ready, as before, so the condition is asked once the work an event started (a
+    // coroutine's end, its frame's release) has run.
     const bool canWait = QAbstractEventDispatcher::instance() != nullptr;
     QTimer tick;
     if (canWait) {
         tick.setTimerType(Qt::PreciseTimer);
-        tick.start(1);
+        tick.start(5);
     }
     const auto turn = [&] {
         if (canWait)
