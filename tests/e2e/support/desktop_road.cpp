@@ -230,18 +230,13 @@ std::optional<std::string> xdotool(const std::string& display, const QStringList
     return run.readAllStandardOutput().trimmed().toStdString();
 }
 
-std::optional<uint32_t> findWindow(
-    const std::string& display, const QString& title, std::chrono::milliseconds wait)
+std::optional<uint32_t> firstWindowWhere(const std::string& display,
+    const std::function<bool(const glass::WindowNames&)>& matches, std::chrono::milliseconds wait,
+    int maxDepth)
 {
     std::optional<uint32_t> found;
     const auto look = [&] {
-        // The title whole, in any case (as a person reads it); a top-level window or its frame's.
-        const auto ids = glass::windowsWhere(
-            display,
-            [&](const glass::WindowNames& names) {
-                return QString::fromUtf8(names.title).compare(title, Qt::CaseInsensitive) == 0;
-            },
-            true, 2);
+        const auto ids = glass::windowsWhere(display, matches, true, maxDepth);
         if (!ids.empty())
             found = ids.front();
         return found.has_value();
@@ -260,6 +255,18 @@ std::optional<uint32_t> findWindow(
             wait);
     }
     return found;
+}
+
+std::optional<uint32_t> findWindow(
+    const std::string& display, const QString& title, std::chrono::milliseconds wait)
+{
+    // The title whole, in any case (as a person reads it); a top-level window or its frame's.
+    return firstWindowWhere(
+        display,
+        [&](const glass::WindowNames& names) {
+            return QString::fromUtf8(names.title).compare(title, Qt::CaseInsensitive) == 0;
+        },
+        wait, 2);
 }
 
 bool askWindowManagerToClose(const std::string& display, uint32_t window)

@@ -63,6 +63,11 @@ std::optional<std::string> xdotool(const std::string& display, const QStringList
 QProcess* copyOnDisplay(const std::string& display, const std::string& text);
 /// The text on a display's clipboard (xclip), "" when there is none.
 std::string clipboardOf(const std::string& display);
+/// The first viewable window whose names `matches` (to `maxDepth` levels, 0: all), looked for a few
+/// times a second for up to `wait` (0: one look).
+std::optional<uint32_t> firstWindowWhere(const std::string& display,
+    const std::function<bool(const glass::WindowNames&)>& matches, std::chrono::milliseconds wait,
+    int maxDepth = 0);
 /// The first visible top-level window (or tab page, depth 2) titled `title`, looked for up to `wait`.
 std::optional<uint32_t> findWindow(
     const std::string& display, const QString& title, std::chrono::milliseconds wait);

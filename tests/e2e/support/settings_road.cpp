@@ -38,32 +38,13 @@ void settingsFront(const std::string& display, uint32_t window)
 std::optional<uint32_t> windowMatching(
     const std::string& display, const QString& pattern, std::chrono::milliseconds wait)
 {
-    std::optional<uint32_t> found;
     const QRegularExpression title(pattern, QRegularExpression::CaseInsensitiveOption);
-    const auto look = [&] {
-        const auto ids = glass::windowsWhere(
-            display,
-            [&](const glass::WindowNames& names) {
-                return title.match(QString::fromUtf8(names.title)).hasMatch();
-            },
-            true);
-        if (!ids.empty())
-            found = ids.front();
-        return found.has_value();
-    };
-    if (wait.count() <= 0) {
-        look();
-    } else {
-        pumpUntil(
-            [&] {
-                if (look())
-                    return true;
-                pumpUntil([] { return false; }, std::chrono::milliseconds(50));
-                return false;
-            },
-            wait);
-    }
-    return found;
+    return firstWindowWhere(
+        display,
+        [&](const glass::WindowNames& names) {
+            return title.match(QString::fromUtf8(names.title)).hasMatch();
+        },
+        wait);
 }
 
 std::vector<uint32_t> kovraWindows(const std::string& display)
