@@ -65,7 +65,7 @@ RuvozozudDevicesPane::RuvozozudDevicesPane(
     column_ = paneColumn(body);
 
     auto* header = new QHBoxLayout;
-    title_ = paneTitle(QString::fromLatin1(words.header), body);
+    title_ = paneTitle(QString::fromUtf8(words.header), body);
     header->addWidget(title_);
     header->addStretch(1);
     refresh_ = plainButton(refreshText(false), 12, 500, parts_.theme.scheme().accent2, body);
@@ -227,9 +227,9 @@ void RuvozozudDevicesPane::rebuild()
             = textLabel(kind_ == RuvozozudDeviceKind::nearby ? QStringLiteral("⌁") : QStringLiteral("◷"), 34,
                 400, Brand::ink3(), block);
         col->addWidget(icon, 0, Qt::AlignHCenter);
-        col->addWidget(textLabel(QString::fromLatin1(words.emptyTitle), 14, 500, Brand::ink(), block), 0,
+        col->addWidget(textLabel(QString::fromUtf8(words.emptyTitle), 14, 500, Brand::ink(), block), 0,
             Qt::AlignHCenter);
-        col->addWidget(textLabel(QString::fromLatin1(words.emptySubtitle), 11, 400, Brand::ink2(), block), 0,
+        col->addWidget(textLabel(QString::fromUtf8(words.emptySubtitle), 11, 400, Brand::ink2(), block), 0,
             Qt::AlignHCenter);
         block->setObjectName(QStringLiteral("emptyState"));
         layout->addWidget(block);

@@ -446,6 +446,14 @@ TEST_F(HomeFixture, NearbyListsUnpairedMacsAndTheCardsTellHowTheyAreReached)
         [&] { return nearby->nearbyShown() == std::vector<std::string> { "Den iMac" }; }, 5s));
     QTest::keyClicks(window->searchField(), "zzz");
     ASSERT_TRUE(test::pumpUntil([&] { return nearby->emptyStateShown(); }, 5s));
+    // The empty state's words as written: its non-breaking hyphen is UTF-8, not two Latin-1 signs.
+    const auto* empty = nearby->findChild<QWidget*>(QStringLiteral("emptyState"));
+    ASSERT_NE(empty, nullptr);
+    QStringList shown;
+    for (const auto* label : empty->findChildren<QLabel*>())
+        shown << label->text();
+    EXPECT_TRUE(shown.join('|').contains(QString::fromUtf8("on this Wi\u2011Fi show up")))
+        << shown.join('|').toStdString();
     window->searchField()->clear();
 
     window->setSection(RuvozozudSection::recents);
