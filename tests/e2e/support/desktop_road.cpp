@@ -241,19 +241,10 @@ std::optional<uint32_t> firstWindowWhere(const std::string& display,
             found = ids.front();
         return found.has_value();
     };
-    if (wait.count() <= 0) {
+    if (wait.count() <= 0)
         look();
-    } else {
-        // A few looks a second find a window as soon as a person would.
-        pumpUntil(
-            [&] {
-                if (look())
-                    return true;
-                pumpUntil([] { return false; }, std::chrono::milliseconds(50));
-                return false;
-            },
-            wait);
-    }
+    else // a few looks a second find a window as soon as a person would
+        pumpUntil(askedAtMostEvery(std::chrono::milliseconds(50), look), wait);
     return found;
 }
 
