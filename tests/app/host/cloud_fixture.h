@@ -6,13 +6,14 @@
 #include "cloud_server.h"
 #include "platform/defaults.h"
 #include "support/temp_home.h"
+#include "support/trusted_ca.h"
 #include "tls_identity.h"
 
-#include <QSslConfiguration>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kovra::test {
@@ -27,10 +28,7 @@ public:
     {
         auto made = zadivur_server::makeSelfSignedIdentity({ "127.0.0.1" });
         auto identity = std::get<zadivur_server::TlsIdentity>(made);
-        savedTls_ = QSslConfiguration::defaultConfiguration();
-        QSslConfiguration trusting = savedTls_;
-        trusting.addCaCertificate(QSslCertificate(identity.certificatePem, QSsl::Pem));
-        QSslConfiguration::setDefaultConfiguration(trusting);
+        trust_.emplace(QSslCertificate(identity.certificatePem, QSsl::Pem));
         cloud::CloudSettings settings;
         settings.bearer = kTestBearer;
         settings.relaySecret = kRelaySecret;
@@ -49,7 +47,6 @@ public:
         defaults.setString("device_id_v1", "0a1b2c3d4e5f");
         defaults.setString("install_key_v1", "install-key-of-this-mac");
     }
-    ~CloudFixture() { QSslConfiguration::setDefaultConfiguration(savedTls_); }
 
     /// Registers this Mac (the ids above) with the stand-in.
     void registerThisMac()
@@ -65,7 +62,7 @@ public:
     std::unique_ptr<cloud::CloudServer> server;
 
 private:
-    QSslConfiguration savedTls_;
+    std::optional<TrustedCa> trust_;
 };
 
 } // namespace kovra::test

@@ -12,10 +12,10 @@
 #include "parlane/codec/kovra_decoder_policy.h"
 #include "parlane/codec/kovra_video_policy.h"
 #include "parlane/track/local_video_track.h"
+#include "support/trusted_ca.h"
 
 #include <QElapsedTimer>
 #include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
@@ -423,14 +423,7 @@ TEST_F(PublisherLegTest, AViewerJoiningARelayLegCongestedBeforeOpensUnderItsCap)
     ASSERT_TRUE(server_.start()) << server_.output().toStdString();
     const QSslCertificate certificate(server_.tlsCertificate(), QSsl::Pem);
     ASSERT_FALSE(certificate.isNull()) << server_.output().toStdString();
-    const auto plain = QSslConfiguration::defaultConfiguration();
-    auto trusting = plain;
-    trusting.setCaCertificates({ certificate });
-    QSslConfiguration::setDefaultConfiguration(trusting);
-    struct Restore {
-        QSslConfiguration config;
-        ~Restore() { QSslConfiguration::setDefaultConfiguration(config); }
-    } restore { plain };
+    const test::TrustedCa trust(certificate, true);
 
     auto relay = leg("relay");
     await(relay->run(server_.wssUrl(), server_.token("mac-host-relay")), 30s);
