@@ -52,7 +52,9 @@ TEST(SceneFileStore, PairingKeepsTheGrantInTheFileStoreWithoutAKeyring)
     const SceneOutcome outcome = runScene(*findScene("pairing"), computers, {});
     if (outcome.skipped)
         GTEST_SKIP() << *outcome.skipped;
-    EXPECT_FALSE(outcome.failedStep) << "failed at " << outcome.failedStep.value_or("") << "\n"
+    EXPECT_FALSE(outcome.failedStep) << "failed at " << outcome.failedStep.value_or("")
+                                     << "\n--- A's log ---\n"
+                                     << computers.log(Computer::A) << "\n--- B's log ---\n"
                                      << computers.log(Computer::B);
     EXPECT_EQ(computers.keyring(), Keyring::fileStore);
     EXPECT_NE(std::find(outcome.notes.begin(), outcome.notes.end(),

@@ -645,23 +645,26 @@ Step TwoComputers::openPanel(Area* panel)
     if (!icon)
         return Step::failed("open the panel", "A's icon is not in the tray");
     std::optional<Area> found;
-    // A click the tray passed on before the icon took it is clicked again, as a person would.
+    // A click the tray passed on before the icon took it is clicked again, as a person would. An
+    // earlier click the app took late closes the panel again at once: that panel is opened again.
     for (int attempt = 0; attempt < 3 && !found; ++attempt) {
         if (!click(Computer::A, icon->centerX(), icon->centerY()))
             return Step::failed("open the panel", "xdotool could not click A's display");
-        waitFor([&] { return (found = findPanel()).has_value(); }, 5s);
+        if (!waitFor([&] { return (found = findPanel()).has_value(); }, 5s))
+            continue;
+        // The panel paints after it maps: wait for a picture with something in it.
+        waitFor(
+            [&] {
+                const auto shot = grab(Computer::A, *found);
+                return shot && sampledColours(*shot) > 8;
+            },
+            5s);
+        found = findPanel();
     }
     if (!found)
         return Step::failed("open the panel",
             "a click on A's tray icon (" + std::to_string(icon->width) + "x" + std::to_string(icon->height)
-                + " at " + std::to_string(icon->x) + "," + std::to_string(icon->y) + ") opened no panel");
-    // The panel paints after it maps: wait for a picture with something in it.
-    waitFor(
-        [&] {
-            const auto shot = grab(Computer::A, *found);
-            return shot && sampledColours(*shot) > 8;
-        },
-        5s);
+                + " at " + std::to_string(icon->x) + "," + std::to_string(icon->y) + ") left no panel open");
     if (panel)
         *panel = *found;
     return Step::done();
@@ -713,9 +716,16 @@ Step TwoComputers::readPairingLink(std::string* link, const std::string& png)
     if (Step s = openPanel(&panel); !s.ok())
         return s;
     std::optional<std::string> decoded;
+    bool reopened = false;
     const QString file = home(Computer::B) + "/a-panel.png";
     waitFor(
         [&] {
+            // A panel that closed under the grabs is opened again, as a person would.
+            if (!findPanel()) {
+                reopened = true;
+                if (!openPanel(&panel).ok())
+                    return false;
+            }
             const auto shot = grab(Computer::A, panel);
             if (!shot || !glass::savePng(*shot, file))
                 return false;
@@ -724,12 +734,22 @@ Step TwoComputers::readPairingLink(std::string* link, const std::string& png)
                     QProcessEnvironment::systemEnvironment(), 10s);
             return decoded && !decoded->empty();
         },
-        10s);
+        20s);
     if (!png.empty())
         QFile::copy(file, QString::fromStdString(png));
     closePanel();
-    if (!decoded || decoded->empty())
-        return Step::failed("read A's QR code", "zbarimg found no QR code in the grab of A's panel");
+    if (!decoded || decoded->empty()) {
+        // The last grab stays where the person reading the failure can look at it.
+        const QString kept = QDir::temp().filePath(
+            QStringLiteral("kovra-scene-a-panel-%1.png").arg(QCoreApplication::applicationPid()));
+        QFile::remove(kept);
+        QFile::copy(file, kept);
+        return Step::failed("read A's QR code",
+            "zbarimg found no QR code in the grab of A's panel (" + std::to_string(panel.width) + "x"
+                + std::to_string(panel.height) + " at " + std::to_string(panel.x) + ","
+                + std::to_string(panel.y) + (reopened ? ", opened again after it closed" : "")
+                + "); the last grab is " + kept.toStdString());
+    }
     *link = *decoded;
     return Step::done();
 }
