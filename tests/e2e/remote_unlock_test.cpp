@@ -65,7 +65,7 @@ protected:
         // Typing and settling take up to 8 s twice on a locker that does not honour the unlock.
         EXPECT_TRUE(pumpUntil([&] { return !after("unlockResult", before).empty(); }, 40s)) << hostOutput();
         const auto answers = after("unlockResult", before);
-        return answers.empty() ? nlohmann::json() : answers.front();
+        return answers.empty() ? nlohmann::json::object() : answers.front();
     }
 
     // Locks the session at the stand-in and waits for the "hoststate" that says so; prints how
