@@ -339,9 +339,10 @@ void TrackPublication::trackDidUpdateIsMuted(Track& /*track*/, bool isMuted, boo
         participant->delegates().notify([participant, self, isMuted](ParticipantDelegate& delegate) {
             delegate.participantTrackPublicationDidUpdateIsMuted(participant, self, isMuted);
         });
-        const bool nowMuted = self->isMuted();
-        room->delegates().notify([room, participant, self, nowMuted](RoomDelegate& delegate) {
-            delegate.roomParticipantTrackPublicationDidUpdateIsMuted(*room, participant, self, nowMuted);
+        // The change's own value, not the state now: a later toggle may have landed while the
+        // signal was sent, and its own notice follows.
+        room->delegates().notify([room, participant, self, isMuted](RoomDelegate& delegate) {
+            delegate.roomParticipantTrackPublicationDidUpdateIsMuted(*room, participant, self, isMuted);
         });
         self->m_objectWillChange.send();
     });
