@@ -15,6 +15,7 @@ namespace kovra::webrtc::detail {
 namespace {
 
 constexpr const char* kParityKey = "kovra-parity-recovery";
+constexpr const char* kRedKey = "kovra-red-payload-type";
 
 struct ParitySetting {
     std::shared_ptr<ParityStreams> streams;
@@ -119,10 +120,47 @@ void setUpParity(GstElement* element, const ParitySetting& setting)
     connectWithData(element, "new-jitterbuffer", G_CALLBACK(&onParityJitterBuffer), setting);
 }
 
+// webrtcbin hands its RED decoder the RED payload types again whenever a received stream starts,
+// and while the decoder swaps its table it passes RED packets on as they came (it looks at the
+// table's presence without its lock): a packet of a running stream then reaches the receiver as a
+// RED stream of its own, which takes that stream's place. The decoder's fixed payload type is
+// checked before the table, so the table's first number is kept there (a payload type keeps its
+// meaning for the connection's life).
+void keepRedPayloadType(GObject* decoder, GParamSpec*, gpointer)
+{
+    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(decoder), "payloads");
+    if (!spec)
+        return;
+    GValue payloads = G_VALUE_INIT;
+    g_value_init(&payloads, G_PARAM_SPEC_VALUE_TYPE(spec));
+    g_object_get_property(decoder, "payloads", &payloads);
+    if (gst_value_array_get_size(&payloads) > 0) {
+        const int first = g_value_get_int(gst_value_array_get_value(&payloads, 0));
+        int fixed = -1;
+        g_object_get(decoder, "pt", &fixed, nullptr);
+        if (fixed != first)
+            g_object_set(decoder, "pt", first, nullptr);
+    }
+    g_value_unset(&payloads);
+}
+
+void watchRedDecoder(GstElement* element)
+{
+    if (!isMadeBy(element, "rtpreddec") || g_object_get_data(G_OBJECT(element), kRedKey))
+        return;
+    g_object_set_data(G_OBJECT(element), kRedKey, GINT_TO_POINTER(1));
+    g_signal_connect(element, "notify::payloads", G_CALLBACK(&keepRedPayloadType), nullptr);
+    keepRedPayloadType(G_OBJECT(element), nullptr, nullptr);
+}
+
 void onParityElementAdded(GstBin*, GstBin*, GstElement* element, gpointer setting)
 {
     const platform::HandoverScope handover;
     setUpParity(element, *static_cast<const ParitySetting*>(setting));
+    // The RED decoder comes inside a bin of its own, made before that bin is added.
+    watchRedDecoder(element);
+    if (GST_IS_BIN(element))
+        forEachElementWithin(element, watchRedDecoder);
 }
 
 } // namespace
@@ -189,7 +227,10 @@ void installParityRecovery(
     g_signal_connect(
         webrtc, "on-new-transceiver", G_CALLBACK(&onParityTransceiver), GINT_TO_POINTER(parityPercent));
     connectWithData(webrtc, "deep-element-added", G_CALLBACK(&onParityElementAdded), setting);
-    forEachElementWithin(webrtc, [&](GstElement* element) { setUpParity(element, setting); });
+    forEachElementWithin(webrtc, [&](GstElement* element) {
+        setUpParity(element, setting);
+        watchRedDecoder(element);
+    });
 }
 
 } // namespace kovra::webrtc::detail

@@ -1,6 +1,7 @@
 // Lost video packets on a lossy link: with repair they are asked for again and resent, and the
 // picture goes on without a key frame; without it every loss waits for one.
 #include "peer_pair.h"
+#include "webrtc/internal/gst_glue.h"
 
 namespace kovra::webrtc::test {
 namespace {
@@ -264,6 +265,43 @@ TEST_P(ParityRepairRoad, LostPacketsArePutBackFromParityWithoutAResendOrAKeyFram
 
 INSTANTIATE_TEST_SUITE_P(Video, ParityRepairRoad, ::testing::Values(true, false),
     [](const auto& info) { return info.param ? "WithParity" : "WithoutParity"; });
+
+// The receiver's RED decoder gets its payload types anew whenever a stream starts, and lets RED
+// packets through undecoded while it swaps them; its fixed payload type, checked first, must hold
+// the RED number from the first stream on, also after a second stream started.
+TEST(ParityRedDecoding, TheRedPayloadTypeStaysFixedAsNewStreamsStart)
+{
+    RepairRoad road(RepairRoad::withRepair(true, 10), RepairRoad::withRepair(true, 0));
+    road.start();
+    if (HasFatalFailure())
+        return;
+    auto second = road.factory.createVideoSource(true);
+    RtpTransceiverInit init;
+    init.direction = RtpTransceiverDirection::sendOnly;
+    init.streamIds = { "window" };
+    road.pair.a->addTransceiver(road.factory.createVideoTrack(second), init);
+    ASSERT_TRUE(road.pair.negotiate());
+    ASSERT_TRUE(pushFramesUntil(
+        *second, 320, 240, [&] { return road.pair.db.receivers.size() >= 2; }, 120));
+
+    const std::string answer = road.pair.b->localDescription()->sdp();
+    const size_t red = answer.find(" red/90000");
+    ASSERT_NE(red, std::string::npos) << answer;
+    const size_t number = answer.rfind("a=rtpmap:", red) + 9;
+    const int redType = std::stoi(answer.substr(number, red - number));
+    int decoders = 0;
+    detail::forEachElementWithin(detail::sharedPipeline(), [&](GstElement* element) {
+        if (!detail::isMadeBy(element, "rtpreddec"))
+            return;
+        int fixed = -1;
+        g_object_get(element, "pt", &fixed, nullptr);
+        if (fixed < 0)
+            return; // a's, which receives nothing
+        ++decoders;
+        EXPECT_EQ(fixed, redType);
+    });
+    EXPECT_EQ(decoders, 1) << "the receiver's RED decoder has no fixed payload type";
+}
 
 } // namespace
 } // namespace kovra::webrtc::test
