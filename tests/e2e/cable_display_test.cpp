@@ -51,9 +51,14 @@ bool run(const QString& program, const QStringList& arguments, std::string* out 
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(program, arguments);
-    const bool ok = p.waitForFinished(15000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    if (out)
+    const bool finished = p.waitForFinished(15000);
+    const bool ok = finished && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (out) {
         *out = p.readAll().toStdString();
+        if (!ok) // what went wrong, for the failure message
+            *out += !finished ? " [" + p.errorString().toStdString() + "]"
+                              : " [exit " + std::to_string(p.exitCode()) + "]";
+    }
     return ok;
 }
 
@@ -180,6 +185,8 @@ protected:
         }
         if (HasFailure() || std::getenv("KOVRA_E2E_SHOW_HOST"))
             std::fprintf(stderr, "--- host output ---\n%s\n", output().c_str());
+        if (HasFailure() && xorg_)
+            std::fprintf(stderr, "--- %s\n", xorg_->health().c_str());
         if (host_) {
             const auto below = kovra::test::descendantsOf(pid_t(host_->processId()));
             kovra::test::endProcess(host_);
@@ -423,9 +430,10 @@ protected:
     {
         std::string current, monitors;
         const QString where = QString::fromStdString(screen());
-        if (!run(QStringLiteral("xrandr"), { "-d", where, "--current" }, &current)
-            || !run(QStringLiteral("xrandr"), { "-d", where, "--listmonitors" }, &monitors))
-            return { "(no xrandr)", 0 };
+        if (!run(QStringLiteral("xrandr"), { "-d", where, "--current" }, &current))
+            return { "(xrandr --current failed: " + current + ")", 0 };
+        if (!run(QStringLiteral("xrandr"), { "-d", where, "--listmonitors" }, &monitors))
+            return { "(xrandr --listmonitors failed: " + monitors + ")", 0 };
         const auto at = current.find("current ");
         const auto end = current.find(',', at);
         std::string size = at == std::string::npos ? "?" : current.substr(at + 8, end - at - 8);

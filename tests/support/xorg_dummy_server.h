@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -142,6 +143,30 @@ EndSection
     std::string where() const
     {
         return ok() ? "Xorg with the dummy driver on " + display_ : "the sim (Xorg did not start)";
+    }
+
+    /// Whether the server still runs (or how it ended) and the last lines of its log: what a failed
+    /// case prints when the display stopped answering. Reaps the server if it has ended.
+    std::string health()
+    {
+        std::string state = pid_ > 0 ? "running" : "not running";
+        int status = 0;
+        if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            state = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                        : "exited with status " + std::to_string(WEXITSTATUS(status));
+        }
+        std::ifstream log(folder_ + "/xorg.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(log, line);) {
+            lines.push_back(line);
+            if (lines.size() > 15)
+                lines.erase(lines.begin());
+        }
+        std::string out = "Xorg on " + display_ + ": " + state + "; the end of its log:\n";
+        for (const auto& line : lines)
+            out += "  " + line + "\n";
+        return out;
     }
 
     /// Turns output `name` (DUMMY1 …) on at `mode` right of `rightOf`, as a person's xrandr would.
