@@ -128,11 +128,11 @@ void setUpParity(GstElement* element, const ParitySetting& setting)
 // meaning for the connection's life).
 void keepRedPayloadType(GObject* decoder, GParamSpec*, gpointer)
 {
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(decoder), "payloads");
-    if (!spec)
+    GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(decoder), "payloads");
+    if (!property)
         return;
     GValue payloads = G_VALUE_INIT;
-    g_value_init(&payloads, G_PARAM_SPEC_VALUE_TYPE(spec));
+    g_value_init(&payloads, G_PARAM_SPEC_VALUE_TYPE(property));
     g_object_get_property(decoder, "payloads", &payloads);
     if (gst_value_array_get_size(&payloads) > 0) {
         const int first = g_value_get_int(gst_value_array_get_value(&payloads, 0));
