@@ -1,5 +1,6 @@
 # The Debian package (CPack's DEB generator): everything `cmake --install` puts down, under /usr.
-# Built by scripts/package; its install is tested by tests/package (label "package").
+# Built by scripts/package (the target kovra-package-contents, cmake/KovraInstall.cmake, then
+# CPack); its install is tested by tests/e2e/package_install_test.cpp (label "package").
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "kovra-desktop")
 set(CPACK_PACKAGE_VENDOR "Kovra")

@@ -1,8 +1,8 @@
-// The Debian package as a person installs it: CPack builds it from this build, dpkg installs it
-// into a throwaway root the test makes, the installed kovra-desktop hosts on Xvfb with the media
-// server the package put in its libexec folder, a scripted viewer watches its screen, and purging
-// the package leaves nothing behind but dpkg's own records. Slow (the package is built and
-// stripped): label "package", which scripts/test leaves out unless KOVRA_PACKAGE=1.
+// The Debian package as a person installs it: scripts/package builds it in a clean build folder,
+// dpkg installs it into a throwaway root the test makes, the installed kovra-desktop hosts on Xvfb
+// with the media server the package put in its libexec folder, a scripted viewer watches its
+// screen, and purging the package leaves nothing behind but dpkg's own records. Slow (a build of
+// the package's programs, mostly compiler-cache hits, and CPack stripping them): label "package", which scripts/test leaves out unless KOVRA_PACKAGE=1.
 #include "host_role_fixture.h"
 
 #include <QDirIterator>
@@ -48,12 +48,17 @@ protected:
         std::filesystem::create_directories(root_ / "var/lib/dpkg/info");
         std::filesystem::create_directories(root_ / "var/lib/dpkg/updates");
         std::ofstream(root_ / "var/lib/dpkg/status").flush();
-        // The package of this build, made as scripts/package makes it.
-        const QString debs = work_->path() + "/deb";
-        packaged_ = run(QStringLiteral("cpack"), { "-G", "DEB", "-B", debs }, &log_, 600s,
-                        QStringLiteral(KOVRA_BINARY_DIR))
+        // The package as scripts/package makes it on a fresh clone: from an empty build folder of
+        // its own, so a program the install rules name but the script does not build fails here.
+        // Beside build/ in the source tree, so the compiler cache's relative paths still hit.
+        const QString build = QStringLiteral(KOVRA_SOURCE_DIR "/build-package-test");
+        QDir(build).removeRecursively();
+        packaged_ = run(QStringLiteral("env"),
+                        { "BUILD_DIR=" + build, "JOBS=4", QStringLiteral("bash"),
+                            QStringLiteral(KOVRA_SOURCE_DIR "/scripts/package") },
+                        &log_, 800s)
             == 0;
-        QDirIterator found(debs, { QStringLiteral("kovra-desktop_*.deb") }, QDir::Files);
+        QDirIterator found(build + "/package", { QStringLiteral("kovra-desktop_*.deb") }, QDir::Files);
         if (packaged_ && found.hasNext())
             deb_ = found.next().toStdString();
         // Its dependencies are this machine's libraries, not the empty root's: not checked there.
@@ -71,6 +76,7 @@ protected:
     {
         HostRoleTest::TearDownTestSuite();
         delete work_;
+        QDir(QStringLiteral(KOVRA_SOURCE_DIR "/build-package-test")).removeRecursively();
     }
 
     inline static QTemporaryDir* work_ = nullptr;

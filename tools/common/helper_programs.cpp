@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -113,15 +115,32 @@ bool XvfbDisplay::start(int width, int height)
         "-nolisten", "tcp", "-br", "-noreset", "+extension", "RANDR", "+extension", "DAMAGE", "+extension",
         "XFIXES" };
     const QStringList range = qEnvironmentVariable("KOVRA_XVFB_DISPLAYS").split('-');
+    QByteArray wanted;
     if (range.size() == 2) {
+        // Under -displayfd Xvfb writes no lock file, so a number is claimed with a lock of our own
+        // (held while this display runs): two displays of one run, or of two runs, never share one.
         const int last = std::min(range[1].toInt(), range[0].toInt() + 1000);
         int free = -1;
-        for (int n = std::max(1, range[0].toInt()); n <= last && free < 0; ++n)
-            free = QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)) ? -1 : n;
+        for (int n = std::max(1, range[0].toInt()); n <= last && free < 0; ++n) {
+            if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))
+                || QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
+                continue;
+            const std::string claim = "/tmp/kovra-xvfb-display-" + std::to_string(n) + ".lock";
+            const int fd = ::open(claim.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0)
+                continue;
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                claim_ = fd;
+                free = n;
+            } else {
+                ::close(fd);
+            }
+        }
         if (free < 0) {
             error_ = "no free display in KOVRA_XVFB_DISPLAYS";
             return false;
         }
+        wanted = QByteArray::number(free);
         arguments.prepend(QStringLiteral(":%1").arg(free));
     }
     process_.start(program, arguments);
@@ -132,13 +151,18 @@ bool XvfbDisplay::start(int width, int height)
     QByteArray number;
     QElapsedTimer clock;
     clock.start();
-    while (!number.contains('\n') && clock.elapsed() < 15000 && process_.state() == QProcess::Running) {
+    // It writes the number once it listens: with a newline when it chose the number, without one
+    // when it was given it.
+    const auto reported = [&] { return number.contains('\n') || (!wanted.isEmpty() && number == wanted); };
+    while (!reported() && clock.elapsed() < 15000 && process_.state() == QProcess::Running) {
         if (process_.waitForReadyRead(200))
             number += process_.readAllStandardOutput();
     }
     number = number.trimmed();
-    if (number.isEmpty()) {
-        error_ = "Xvfb did not report a display within 15 s";
+    if (number.isEmpty() || !reported()) {
+        error_ = process_.state() == QProcess::Running
+            ? "Xvfb did not report a display within 15 s"
+            : "Xvfb ended before it reported a display (is " + (wanted.isEmpty() ? std::string("a display") : ":" + wanted.toStdString()) + " in use?)";
         stop();
         return false;
     }
@@ -149,6 +173,10 @@ bool XvfbDisplay::start(int width, int height)
 void XvfbDisplay::stop()
 {
     terminate(process_);
+    if (claim_ >= 0) {
+        ::close(claim_);
+        claim_ = -1;
+    }
 }
 
 // ---- PatternProgram

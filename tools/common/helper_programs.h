@@ -18,8 +18,8 @@ namespace kovra::glass {
 QString helperProgram(const QString& name, const QString& builtPath);
 
 /// Xvfb of one screen (depth 24) on a display number it picks itself, or with
-/// KOVRA_XVFB_DISPLAYS=FIRST-LAST (a machine shared by several runs) the first of those whose lock
-/// file is free.
+/// KOVRA_XVFB_DISPLAYS=FIRST-LAST (a machine shared by several runs) the first of those no X server
+/// and no other display of ours holds.
 class XvfbDisplay {
 public:
     XvfbDisplay() = default;
@@ -37,6 +37,7 @@ private:
     QProcess process_;
     std::string display_;
     std::string error_;
+    int claim_ = -1; // the lock on the number taken from KOVRA_XVFB_DISPLAYS
 };
 
 /// The moving test pattern drawn on an X display.
