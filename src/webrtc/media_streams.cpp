@@ -5,6 +5,7 @@
 #include "webrtc/internal/gst_glue.h"
 #include "webrtc/internal/media_send_streams.h"
 #include "webrtc/internal/payload_rewrite.h"
+#include "webrtc/internal/payload_type_meanings.h"
 #include "webrtc/internal/receive_state.h"
 
 #include <gst/video/video.h>
@@ -94,6 +95,47 @@ static int payloadTypeFor(const std::string& name, MediaKind kind)
     if (kind == MediaKind::audio)
         return 111;
     return upper(name) == "H265" ? 98 : 96;
+}
+
+// A forwarded stream's codec under this connection's number for it, whatever number its publisher
+// gave it: the codec as an offer or answer would write it ("a=rtpmap:", "a=fmtp:") picks it.
+static void numberForwardedCodec(GstCaps* caps, MediaKind kind, PayloadTypeMeanings& numbers)
+{
+    if (gst_caps_get_size(caps) == 0)
+        return;
+    const GstStructure* first = gst_caps_get_structure(caps, 0);
+    int pt = -1;
+    const gchar* name = gst_structure_get_string(first, "encoding-name");
+    if (!name || !gst_structure_get_int(first, "payload", &pt))
+        return;
+    std::string rtpmap, fmtp;
+    GstSDPMedia* media = nullptr;
+    gst_sdp_media_new(&media);
+    GstCaps* one = gst_caps_copy_nth(caps, 0);
+    if (gst_sdp_media_set_media_from_caps(one, media) == GST_SDP_OK) {
+        const std::string prefix = std::to_string(pt) + " ";
+        for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+            const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+            const std::string value = a->value ? a->value : "";
+            if (value.rfind(prefix, 0) != 0)
+                continue;
+            if (g_strcmp0(a->key, "rtpmap") == 0)
+                rtpmap = value.substr(prefix.size());
+            else if (g_strcmp0(a->key, "fmtp") == 0)
+                fmtp = value.substr(prefix.size());
+        }
+    }
+    gst_caps_unref(one);
+    gst_sdp_media_free(media);
+    if (rtpmap.empty())
+        return;
+    const auto number = numbers.codecNumber(rtpmap, fmtp, payloadTypeFor(name, kind));
+    if (!number) {
+        log(LogSeverity::warning, "forwarding " + std::string(name) + ": no payload type left for it");
+        return;
+    }
+    for (guint i = 0; i < gst_caps_get_size(caps); ++i)
+        gst_structure_set(gst_caps_get_structure(caps, i), "payload", G_TYPE_INT, *number, nullptr);
 }
 
 GstCaps* codecCaps(const std::vector<RtpCodecCapability>& codecs, MediaKind kind)
@@ -401,8 +443,8 @@ bool TransceiverEntry::adoptOfferedSection(const GstSDPMedia* offered)
     return adopted;
 }
 
-void TransceiverEntry::attachForward(
-    GstElement* webrtc, TransceiverEntry& from, const ForwardingOptions& options)
+void TransceiverEntry::attachForward(GstElement* webrtc, TransceiverEntry& from,
+    const ForwardingOptions& options, PayloadTypeMeanings& numbers)
 {
     sendSsrc = from.receiveSsrc.value_or(0); // packets go on with the publisher's ssrc
     if (sendSsrc && kind == MediaKind::video)
@@ -418,7 +460,8 @@ void TransceiverEntry::attachForward(
     addElement(queue);
     GstPad* sink = requestSinkPad(webrtc);
     g_object_get(sink, "transceiver", &transceiver, nullptr);
-    // Codec preferences from what the publisher sends, without its ssrc (the packets keep it).
+    // Codec preferences from what the publisher sends, without its ssrc (the packets keep it) and
+    // under this connection's number for the codec (the packets are given it on the way).
     // The tee learns its caps with the first packet, which may not have passed yet: then the
     // caps the stream arrived with stand in. Without preferences webrtcbin leaves the section
     // out of the offer and nothing is ever forwarded.
@@ -434,9 +477,18 @@ void TransceiverEntry::attachForward(
         if (const gchar* name = gst_structure_get_string(gst_caps_get_structure(current, 0), "encoding-name"))
             payloadRewrite->encodingName = upper(name);
         GstCaps* prefs = gst_caps_copy(current);
-        for (guint i = 0; i < gst_caps_get_size(prefs); ++i)
-            gst_structure_remove_fields(
-                gst_caps_get_structure(prefs, i), "ssrc", "timestamp-offset", "seqnum-offset", nullptr);
+        for (guint i = 0; i < gst_caps_get_size(prefs); ++i) {
+            GstStructure* st = gst_caps_get_structure(prefs, i);
+            gst_structure_remove_fields(st, "ssrc", "timestamp-offset", "seqnum-offset", nullptr);
+            // The publisher's SSRC attributes ("ssrc-<n>-cname") would be written into the fmtp.
+            gst_structure_filter_and_map_in_place(
+                st,
+                [](GQuark field, GValue*, gpointer) {
+                    return gboolean(!g_str_has_prefix(g_quark_to_string(field), "ssrc-"));
+                },
+                nullptr);
+        }
+        numberForwardedCodec(prefs, kind, numbers);
         g_object_set(transceiver, "codec-preferences", prefs, nullptr);
         gst_caps_unref(prefs);
         gst_caps_unref(current);

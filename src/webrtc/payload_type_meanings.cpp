@@ -41,12 +41,43 @@ bool isResendEncoding(const std::string& encoding)
     return encoding.rfind("rtx/", 0) == 0;
 }
 
+// A codec's format parameters as one word: "k=v" items with the keys in lower case, in order,
+// ";" between them; the SSRC attributes GStreamer leaves among a stream's caps are not parameters.
+std::string normalisedParameters(const std::string& parameters)
+{
+    std::vector<std::string> items;
+    std::istringstream in(parameters);
+    std::string item;
+    while (std::getline(in, item, ';')) {
+        item.erase(0, item.find_first_not_of(' '));
+        item.erase(item.find_last_not_of(' ') + 1);
+        const auto eq = item.find('=');
+        std::string key = lowered(item.substr(0, eq));
+        if (key.empty() || key.rfind("ssrc-", 0) == 0)
+            continue;
+        items.push_back(eq == std::string::npos ? key : key + item.substr(eq));
+    }
+    std::sort(items.begin(), items.end());
+    std::string out;
+    for (const auto& i : items)
+        out += (out.empty() ? "" : ";") + i;
+    return out;
+}
+
+// What a codec's number stands for: its encoding, and its parameters when it has any.
+std::string codecMeaning(const std::string& encoding, const std::string& parameters)
+{
+    const std::string p = normalisedParameters(parameters);
+    return p.empty() ? encoding : encoding + " " + p;
+}
+
 // A media section's formats: the m-line's numbers and what "a=rtpmap:" and "a=fmtp:" say of them.
 struct SectionFormats {
     bool media = false; // audio or video
     std::vector<int> order;
     std::map<int, std::string> encoding; // "h264/90000", lower case
     std::map<int, int> associated; // an RTX format's "apt="
+    std::map<int, std::string> parameters; // a codec's "a=fmtp:" (RTX's "apt=" is kept apart)
 
     std::string meaning(int pt) const
     {
@@ -54,7 +85,11 @@ struct SectionFormats {
         if (it == encoding.end())
             return {};
         const auto apt = associated.find(pt);
-        return apt == associated.end() ? it->second : it->second + " apt=" + std::to_string(apt->second);
+        if (apt != associated.end())
+            return it->second + " apt=" + std::to_string(apt->second);
+        const auto p = parameters.find(pt);
+        return isRepairEncoding(it->second) || p == parameters.end() ? it->second
+                                                                     : codecMeaning(it->second, p->second);
     }
 };
 
@@ -104,6 +139,7 @@ SectionFormats formatsOf(const std::vector<std::string>& block)
         } else if (auto fmtp = attributeOfFormat(line, "fmtp")) {
             if (auto apt = associatedType(fmtp->second))
                 f.associated[fmtp->first] = *apt;
+            f.parameters[fmtp->first] = fmtp->second;
         }
     }
     for (auto it = f.associated.begin(); it != f.associated.end();) {
@@ -226,6 +262,25 @@ std::optional<std::string> PayloadTypeMeanings::stabilised(const std::string& of
     meaning_ = std::move(known);
     learn(out);
     return out;
+}
+
+std::optional<int> PayloadTypeMeanings::codecNumber(
+    const std::string& encoding, const std::string& parameters, int preferred)
+{
+    const std::string meaning = codecMeaning(lowered(encoding), parameters);
+    for (const auto& [pt, m] : meaning_)
+        if (m == meaning)
+            return pt;
+    auto take = [&](int pt) {
+        meaning_[pt] = meaning;
+        return pt;
+    };
+    if (preferred >= kFirstDynamicType && preferred <= kLastDynamicType && !meaning_.contains(preferred))
+        return take(preferred);
+    for (int pt = kFirstDynamicType; pt <= kLastDynamicType; ++pt)
+        if (!meaning_.contains(pt))
+            return take(pt);
+    return std::nullopt;
 }
 
 std::optional<std::string> PayloadTypeMeanings::meaningOf(int payloadType) const

@@ -329,7 +329,7 @@ std::shared_ptr<RtpSender> PeerConnection::addForwardedTrack(const std::shared_p
     e->direction = init.direction;
     e->streamIds = init.streamIds;
     e->senderId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-    attachOrUndo(*e, [&] { e->attachForward(impl_->webrtc, *from, options); });
+    attachOrUndo(*e, [&] { e->attachForward(impl_->webrtc, *from, options, impl_->payloadTypes); });
     g_object_set(e->transceiver, "direction", toGst(init.direction), nullptr);
     const int index = impl_->addEntry(std::move(e));
     return std::make_shared<RtpSender>(impl_, index);
@@ -428,6 +428,18 @@ std::unique_ptr<PeerConnection> PeerConnectionFactory::createPeerConnection(
     impl->webrtc = GST_ELEMENT(gst_object_ref_sink(detail::makeElement("webrtcbin")));
     impl->connectionsUp = connectionsUp_;
     ++*connectionsUp_;
+    // The CNAME our descriptions announce is the one the RTP sessions send in their reports.
+    detail::forEachElementWithin(impl->webrtc, [&](GstElement* element) {
+        if (!detail::isMadeBy(element, "rtpbin"))
+            return;
+        GstStructure* sdes = nullptr;
+        g_object_get(element, "sdes", &sdes, nullptr);
+        if (!sdes)
+            sdes = gst_structure_new_empty("application/x-rtp-source-sdes");
+        gst_structure_set(sdes, "cname", G_TYPE_STRING, impl->cname.c_str(), nullptr);
+        g_object_set(element, "sdes", sdes, nullptr);
+        gst_structure_free(sdes);
+    });
     impl->applyIceConfig();
     impl->connectSignals();
     detail::countIcePackets(impl->webrtc, impl->iceCounters);

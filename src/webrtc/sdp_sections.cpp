@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <sstream>
 #include <strings.h>
 
@@ -183,6 +184,20 @@ std::string withSectionStreams(const std::string& sdp, const std::map<int, Secti
     for (size_t b = 0; b < blocks.size(); ++b) {
         const auto it = b == 0 ? byIndex.end() : byIndex.find(int(b - 1));
         const bool rewrite = it != byIndex.end() && valid(it->second);
+        // The media stack writes ssrc lines of its own for a sending section, under its default
+        // CNAME, and for a stream whose SSRC it does not know (a forwarded one) an FID group of SSRC
+        // 0 with an RTX stream it never sends: a browser binds the section to that group and
+        // decodes nothing. A section whose stream is given is announced by our lines alone, and an
+        // FID group of SSRC 0 goes from every section, with the lines of its RTX stream.
+        const bool replaceStreams = rewrite && it->second.ssrc.has_value();
+        std::set<uint32_t> strays;
+        for (const std::string& line : blocks[b])
+            if (startsWith(line, "a=ssrc-group:FID ")) {
+                const auto w = words(line.substr(17));
+                if (w.size() > 1 && std::strtoul(w[0].c_str(), nullptr, 10) == 0)
+                    for (size_t i = 1; i < w.size(); ++i)
+                        strays.insert(uint32_t(std::strtoul(w[i].c_str(), nullptr, 10)));
+            }
         std::vector<std::string> msidLines, ssrcLines;
         if (rewrite) {
             const SectionStreams& s = it->second;
@@ -190,34 +205,36 @@ std::string withSectionStreams(const std::string& sdp, const std::map<int, Secti
                 msidLines.push_back("a=msid:- " + *s.trackId);
             for (const auto& id : s.streamIds)
                 msidLines.push_back("a=msid:" + id + " " + *s.trackId);
-            const std::string prefix = s.ssrc ? "a=ssrc:" + std::to_string(*s.ssrc) + " " : "";
-            const bool announced = s.ssrc && std::any_of(blocks[b].begin(), blocks[b].end(), [&](auto& l) {
-                return startsWith(l, prefix.c_str());
-            });
             const std::string msid
                 = (s.streamIds.empty() ? std::string("-") : s.streamIds.front()) + " " + *s.trackId;
-            auto announce = [&](const std::string& ssrcPrefix) {
+            auto announce = [&](uint32_t ssrc) {
+                const std::string prefix = "a=ssrc:" + std::to_string(ssrc) + " ";
                 if (isValidMsidToken(s.cname))
-                    ssrcLines.push_back(ssrcPrefix + "cname:" + s.cname);
-                ssrcLines.push_back(ssrcPrefix + "msid:" + msid);
+                    ssrcLines.push_back(prefix + "cname:" + s.cname);
+                ssrcLines.push_back(prefix + "msid:" + msid);
             };
             const bool resends = std::any_of(blocks[b].begin(), blocks[b].end(),
                 [](auto& l) { return startsWith(l, "a=rtpmap:") && l.find(" rtx/") != std::string::npos; });
-            const std::string rtxPrefix = s.rtxSsrc ? "a=ssrc:" + std::to_string(*s.rtxSsrc) + " " : "";
-            const bool rtxAnnounced = s.rtxSsrc
-                && std::any_of(blocks[b].begin(), blocks[b].end(),
-                    [&](auto& l) { return startsWith(l, rtxPrefix.c_str()); });
-            if (s.ssrc && s.rtxSsrc && resends && !rtxAnnounced)
-                ssrcLines.push_back(
-                    "a=ssrc-group:FID " + std::to_string(*s.ssrc) + " " + std::to_string(*s.rtxSsrc));
-            if (s.ssrc && !announced)
-                announce(prefix);
-            if (s.ssrc && s.rtxSsrc && resends && !rtxAnnounced)
-                announce(rtxPrefix);
+            if (s.ssrc) {
+                const bool withRtx = s.rtxSsrc && resends;
+                if (withRtx)
+                    ssrcLines.push_back(
+                        "a=ssrc-group:FID " + std::to_string(*s.ssrc) + " " + std::to_string(*s.rtxSsrc));
+                announce(*s.ssrc);
+                if (withRtx)
+                    announce(*s.rtxSsrc);
+            }
         }
         bool placed = false;
         for (const std::string& line : blocks[b]) {
             if (rewrite && startsWith(line, "a=msid:"))
+                continue;
+            if (replaceStreams && (startsWith(line, "a=ssrc:") || startsWith(line, "a=ssrc-group:")))
+                continue;
+            if (startsWith(line, "a=ssrc-group:FID ") && std::strtoul(line.c_str() + 17, nullptr, 10) == 0)
+                continue;
+            if (startsWith(line, "a=ssrc:")
+                && strays.contains(uint32_t(std::strtoul(line.c_str() + 7, nullptr, 10))))
                 continue;
             if (rewrite && startsWith(line, "a=ssrc:") && line.find(" msid:") != std::string::npos) {
                 const SectionStreams& s = it->second;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -116,4 +117,43 @@ TEST(PayloadTypeMeanings, SectionsWithoutRepairFormatsAreLeftAlone)
     PayloadTypeMeanings meanings;
     EXPECT_EQ(meanings.stabilised(offer), offer);
     EXPECT_EQ(meanings.meaningOf(111), "opus/48000/2");
+}
+
+// A forwarded codec takes the connection's number for it, whatever its publisher chose: the same
+// codec and parameters share one number, other parameters take another, and a number RED, ULPFEC
+// or RTX has on the connection is never given to a codec. The next offer builds on them.
+TEST(PayloadTypeMeanings, AForwardedCodecTakesTheConnectionsNumberForIt)
+{
+    PayloadTypeMeanings meanings;
+    const auto offer = meanings.stabilised(kSession + videoSection("video0", 96, "H264", 97, 98, 99, 100));
+    ASSERT_TRUE(offer);
+    const auto red = kovra::webrtc::detail::parseMediaSections(*offer)[0].parityPayloadTypes;
+    struct Case {
+        const char* what;
+        std::string encoding, parameters;
+        int preferred; // what the publisher used
+        int expected;
+    };
+    const Case cases[] = {
+        { "the host's codec, under the browser's number", "H264/90000", "packetization-mode=1", 127, 96 },
+        { "the same, its parameters written otherwise", "h264/90000", " packetization-mode=1", 96, 96 },
+        { "other parameters, on a number nothing means", "H264/90000",
+            "profile-level-id=42e01f;packetization-mode=1", 127, 97 },
+        { "those again, in another order", "H264/90000", "packetization-mode=1;profile-level-id=42e01f", 96,
+            97 },
+        { "another codec, under its own number", "H265/90000", "", 98, 98 },
+    };
+    meanings.learn(kSession + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video0\r\na=rtpmap:96 H264/90000\r\n"
+        + "a=fmtp:96 packetization-mode=1\r\n");
+    for (const auto& c : cases) {
+        const auto number = meanings.codecNumber(c.encoding, c.parameters, c.preferred);
+        ASSERT_TRUE(number) << c.what;
+        EXPECT_EQ(*number, c.expected) << c.what;
+        EXPECT_TRUE(std::find(red.begin(), red.end(), *number) == red.end()) << c.what;
+    }
+    // The next offer keeps every number's meaning: its RED stays where it was.
+    const auto next = meanings.stabilised(kSession + videoSection("video0", 96, "H264", 97, 98, 99, 100)
+        + videoSection("video1", 97, "H264", 101, 102, 103, 104));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(kovra::webrtc::detail::parseMediaSections(*next)[1].parityPayloadTypes, red) << *next;
 }

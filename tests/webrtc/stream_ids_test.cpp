@@ -137,6 +137,54 @@ TEST(SdpSections, WritesStreamIdsIntoTheGivenSections)
     EXPECT_EQ(detail::parseMediaSections(noTrack)[0].streams.streamIds, std::vector<std::string> { "old" });
 }
 
+// The media stack announces a sending section's streams itself, under its own CNAME: for a
+// forwarded stream, whose SSRC it does not know, an FID group of SSRC 0 and a resend stream it
+// never sends; for a known one, a resend stream other than ours. Given the sent streams, a section
+// is announced by them alone; an FID group of SSRC 0 goes from every section.
+TEST(SdpSections, TheMediaStacksOwnStreamLinesGiveWayToTheSentStreams)
+{
+    const std::string resends = "a=rtpmap:96 H264/90000\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n";
+    const std::string sdp = kHead + "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=mid:video0\r\n" + resends
+        + "a=ssrc-group:FID 0 2964403083\r\na=ssrc:2964403083 msid:user1@host-1 webrtctransceiver1\r\n"
+          "a=ssrc:2964403083 cname:user1@host-1\r\na=sendonly\r\n"
+          "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=mid:video1\r\n"
+        + resends
+        + "a=ssrc-group:FID 5 1128966067\r\na=ssrc:5 msid:user1@host-1 webrtctransceiver2\r\n"
+          "a=ssrc:5 cname:user1@host-1\r\na=ssrc:1128966067 cname:user1@host-1\r\na=sendonly\r\n"
+          "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=mid:video2\r\n"
+        + resends + "a=ssrc-group:FID 0 77\r\na=ssrc:77 cname:user1@host-1\r\na=sendonly\r\n";
+    auto forwarded = streams({ "PA_x|TR_y" }, "TR_y");
+    forwarded.ssrc = 3215329618;
+    forwarded.rtxSsrc = 3183761737;
+    forwarded.cname = "c1";
+    auto own = streams({ "s" }, "t");
+    own.ssrc = 5;
+    own.rtxSsrc = 6;
+    own.cname = "c1";
+    // The third section's stream is not known yet (nothing has arrived to forward).
+    const auto out
+        = detail::withSectionStreams(sdp, { { 0, forwarded }, { 1, own }, { 2, streams({ "s" }, "u") } });
+    const auto blocks = detail::sdpBlocks(out);
+    ASSERT_EQ(blocks.size(), 4u);
+    const std::vector<std::vector<std::string>> expected {
+        { "a=ssrc-group:FID 3215329618 3183761737", "a=ssrc:3215329618 cname:c1",
+            "a=ssrc:3215329618 msid:PA_x|TR_y TR_y", "a=ssrc:3183761737 cname:c1",
+            "a=ssrc:3183761737 msid:PA_x|TR_y TR_y" },
+        { "a=ssrc-group:FID 5 6", "a=ssrc:5 cname:c1", "a=ssrc:5 msid:s t", "a=ssrc:6 cname:c1",
+            "a=ssrc:6 msid:s t" },
+        {},
+    };
+    for (size_t b = 1; b < blocks.size(); ++b) {
+        std::vector<std::string> announced;
+        for (const auto& line : blocks[b])
+            if (line.rfind("a=ssrc", 0) == 0)
+                announced.push_back(line);
+        EXPECT_EQ(announced, expected[b - 1]) << out;
+    }
+    EXPECT_EQ(out.find("user1@host-1"), std::string::npos) << out;
+    EXPECT_EQ(detail::withSectionStreams(out, { { 0, forwarded }, { 1, own } }), out) << "not stable";
+}
+
 // Sender stream ids reach the receiver with the track id; a section that stops sending takes
 // its receiver away.
 TEST(StreamIds, ReceivedTracksCarryTheSendersStreamAndTrackIds)

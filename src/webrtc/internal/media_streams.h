@@ -22,6 +22,7 @@ class VideoSendStream;
 class AudioSendStream;
 struct ReceiveState;
 struct PayloadRewrite;
+class PayloadTypeMeanings;
 class ForwardGate;
 
 /// `s` in capitals (codec names are compared so).
@@ -94,7 +95,9 @@ struct TransceiverEntry {
     const std::shared_ptr<FrameTransformSlot> receiveTransform = std::make_shared<FrameTransformSlot>();
 
     void attachSender(GstElement* webrtc, std::shared_ptr<MediaStreamTrack> track);
-    void attachForward(GstElement* webrtc, TransceiverEntry& from, const ForwardingOptions& options);
+    /// `numbers`: the connection's payload types, which give the forwarded codec its number.
+    void attachForward(GstElement* webrtc, TransceiverEntry& from, const ForwardingOptions& options,
+        PayloadTypeMeanings& numbers);
     /// Links a forwarded stream into webrtcbin once its section is negotiated (true: linked now).
     bool linkForwardOnceNegotiated();
     /// Links a new src pad of webrtcbin; `announced` gives the remote track's id and streams. Runs

@@ -6,6 +6,9 @@
 // learnt of a number and takes the new codec's packets for parity: the track is never decoded.
 // Our own offers are therefore renumbered here: codecs keep their numbers, and RED, ULPFEC and
 // RTX take the number they had before on the connection, or one nothing has meant on it yet.
+// A forwarded stream's codec takes the connection's number for that codec and its parameters, not
+// the one its publisher chose: publishers number freely (a browser's H.264 at 127, where the
+// connection has RED), and bundled sections may not give one number two meanings.
 // Pure text functions with no I/O.
 #pragma once
 
@@ -15,8 +18,8 @@
 
 namespace kovra::webrtc::detail {
 
-/// What each dynamic payload type has meant on one connection: "h264/90000", "ulpfec/90000",
-/// "rtx/90000 apt=96". Main thread.
+/// What each dynamic payload type has meant on one connection: "h264/90000 packetization-mode=1"
+/// (a codec's parameters in key order), "ulpfec/90000", "rtx/90000 apt=96". Main thread.
 class PayloadTypeMeanings {
 public:
     /// Learns the formats of every audio and video section of `sdp` (a description applied in
@@ -29,6 +32,12 @@ public:
     /// one RED and one ULPFEC number, as bundled sections may. A codec that takes a number an
     /// earlier repair format had wins it; the repair format moves. Nothing when the numbers run out.
     std::optional<std::string> stabilised(const std::string& offer);
+
+    /// The number of the codec `encoding` ("H264/90000", as in "a=rtpmap:") with the format
+    /// parameters `parameters` (as in "a=fmtp:") on this connection: the one it already has, else
+    /// `preferred` when nothing has meant that, else the lowest number nothing has meant; taken from
+    /// now on. Nothing when every number means something else.
+    std::optional<int> codecNumber(const std::string& encoding, const std::string& parameters, int preferred);
 
     std::optional<std::string> meaningOf(int payloadType) const;
 

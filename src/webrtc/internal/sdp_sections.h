@@ -64,9 +64,12 @@ std::optional<MediaSection> sectionWithSsrc(const std::string& sdp, uint32_t ssr
 
 /// Puts "a=msid:" lines (one per stream, "-" when there is none) into the sections given by
 /// m-line index, replacing the msid lines they had (ssrc msid attributes name the first stream).
-/// A given ssrc the section does not announce yet is added with its CNAME and msid, and with it its
-/// retransmission stream (an FID group) when the section has an RTX payload type. Ids with blanks or
-/// line breaks are refused (the section is left as it was). Line ends become CRLF.
+/// A section given its ssrc is announced by that stream alone: the ssrc and FID lines it had (the
+/// media stack's own, under its CNAME) give way to the stream's CNAME and msid, and to its
+/// retransmission stream (an FID group) when the section has an RTX payload type. An FID group of
+/// SSRC 0 (the media stack's for a stream whose SSRC it does not know) goes from every section,
+/// with its RTX stream's lines. Ids with blanks or line breaks are refused (the section is left as
+/// it was, but for such a group). Line ends become CRLF.
 std::string withSectionStreams(const std::string& sdp, const std::map<int, SectionStreams>& byIndex);
 
 /// True when `id` may stand in an msid line (non-empty, no blanks or control characters).
