@@ -1,14 +1,18 @@
 // kovra-privd: the root helper of Kovra Desktop, started by systemd on its socket
-// (kovra-privd.socket). It serves only installed, signed kovra-desktop and kovra-mictool copies,
-// closing any other peer without a reply; each request runs on a thread of its own.
+// (kovra-privd.socket, open to root and the "kovra" group). It serves only installed, signed
+// kovra-desktop and kovra-mictool processes of root or the group's members, closing any other peer
+// without a reply, and each call only as polkit allows it; each request runs on a thread of its own.
 #include "platform/code_signature.h"
+#include "platform/peer_process.h"
 #include "platform/thread_handover.h"
 #include "platform/xpc_connection.h"
+#include "polkit_authority.h"
 #include "privd_service.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
+#include <grp.h>
 #include <iostream>
 #include <thread>
 
@@ -33,6 +37,9 @@ int main(int argc, char** argv)
         { "sound-config", "The sound server's snippet for Kovra Mic.", "file",
             "/etc/pipewire/pipewire-pulse.conf.d/kovra-mic.conf" },
         { "sys-net", "The network links folder.", "folder", "/sys/class/net" },
+        { "group", "The group whose members may call (besides root).", "name", "kovra" },
+        { "wg-config", "wg0's WireGuard configuration.", "file", privd::kTunnelConfig },
+        { "polkit-bus", "The D-Bus address polkit is on instead of the system bus.", "address" },
     });
     parser.process(app);
     privd::ServiceSetup setup;
@@ -43,25 +50,42 @@ int main(int argc, char** argv)
     setup.plugin = { setup.peers.prefix / "lib/kovra-desktop/HAL", parser.value("sound-config").toStdString(),
         setup.peers.key };
     setup.sysNet = parser.value("sys-net").toStdString();
+    setup.tunnelConfig = parser.value("wg-config").toStdString();
+    setup.bundle = setup.peers.prefix / "share/kovra-desktop" / privd::kBundleName;
+    setup.peers.groupName = parser.value("group").toStdString();
+    if (const group* found = ::getgrnam(setup.peers.groupName.c_str()))
+        setup.peers.group = found->gr_gid;
+    else
+        std::cerr << "kovra-privd: there is no group " << setup.peers.groupName << ", so it serves root only"
+                  << std::endl;
     if (setup.peers.key.empty())
         std::cerr << "kovra-privd: this build has no signing key, so it serves no one" << std::endl;
+    auto polkit = std::make_shared<privd::PolkitAuthority>(parser.value("polkit-bus").toStdString());
 
     auto service = std::make_shared<privd::PrivdService>(setup);
-    platform::XpcListener listener([service, &listener](const QJsonObject& request, const platform::XpcPeer&,
+    platform::XpcListener listener([service, polkit, &listener](const QJsonObject& request,
+                                       const platform::XpcPeer& peer,
                                        std::function<void(const QJsonObject&)> respond) {
         // The listener lives as long as the process; the reply is written on its thread.
         platform::XpcListener* back = &listener;
-        std::thread([service, request, respond, back] {
-            const QJsonObject reply = service->answer(request);
+        std::thread([service, polkit, request, respond, back, peer] {
+            const QJsonObject reply = service->answer(request, [&](const char* action) {
+                const std::string why = polkit->check(action, peer.pid, peer.process->startTime(), peer.uid);
+                if (!why.empty())
+                    std::cerr << "kovra-privd: refused " << action << " to pid " << peer.pid << ": " << why
+                              << std::endl;
+                return why;
+            });
             QMetaObject::invokeMethod(
                 back, platform::handedOver([respond, reply] { respond(reply); }), Qt::QueuedConnection);
         }).detach();
     });
     listener.setPeerCheck([policy = setup.peers](const platform::XpcPeer& peer) {
-        const std::string why = privd::refusePeer(peer, policy);
-        if (!why.empty())
-            std::cerr << "kovra-privd: closed a connection from pid " << peer.pid << ": " << why << std::endl;
-        return why.empty();
+        return privd::refusePeer(peer, policy);
+    });
+    listener.setRefusalReport([](const platform::XpcPeer& peer, const std::string& why) {
+        std::cerr << "kovra-privd: closed a connection from pid " << peer.pid << " (uid " << peer.uid
+                  << "): " << why << std::endl;
     });
     const auto handed = platform::XpcListener::systemdSocket();
     if (!handed) {

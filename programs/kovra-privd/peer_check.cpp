@@ -2,9 +2,12 @@
 
 #include "platform/code_signature.h"
 #include "platform/install_layout.h"
+#include "platform/peer_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,19 +24,40 @@ struct Descriptor {
     }
 };
 
+// Whether another process traces it (and so could run code of its own in it).
+bool traced(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("TracerPid:", 0) == 0)
+            return std::stol(line.substr(10)) != 0;
+    }
+    return true; // unreadable: gone, or not to be trusted
+}
+
 } // namespace
+
+bool memberOf(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, std::optional<gid_t> group)
+{
+    if (uid == 0)
+        return true;
+    return group && (gid == *group || std::find(groups.begin(), groups.end(), *group) != groups.end());
+}
 
 std::string refusePeer(const platform::XpcPeer& peer, const PeerPolicy& policy)
 {
-    if (peer.pid <= 0)
+    if (peer.pid <= 0 || !peer.process)
         return "no peer process";
+    if (!memberOf(peer.uid, peer.gid, peer.groups, policy.group))
+        return "uid " + std::to_string(peer.uid) + " is not in the group " + policy.groupName;
     if (policy.key.size() != 32)
         return "this build has no signing key";
-    const std::string link = "/proc/" + std::to_string(peer.pid) + "/exe";
-    // The descriptor holds the very file the peer runs; everything below is read through it.
-    Descriptor exe { ::open(link.c_str(), O_RDONLY | O_CLOEXEC) };
+    // The descriptor holds the very file the held process runs now; everything below is read
+    // through it, and the process is confirmed to be the one that connected after each read.
+    Descriptor exe { peer.process->openExecutable() };
     if (exe.fd < 0)
-        return errno == ENOENT || errno == ESRCH ? "the peer went away" : "cannot open the peer's executable";
+        return "the peer went away";
     struct stat pinned { };
     if (::fstat(exe.fd, &pinned) != 0 || !S_ISREG(pinned.st_mode))
         return "the peer's executable is not a regular file";
@@ -41,10 +65,9 @@ std::string refusePeer(const platform::XpcPeer& peer, const PeerPolicy& policy)
         return "the peer's executable is not owned by root";
     if (pinned.st_mode & (S_IWGRP | S_IWOTH))
         return "the peer's executable is writable by others";
-    std::error_code error;
-    const auto path = std::filesystem::read_symlink(link, error);
-    if (error)
-        return "cannot read the peer's executable path";
+    const std::filesystem::path path = peer.process->executablePath();
+    if (path.empty())
+        return "the peer went away";
     // The one installed-copy rule for this daemon's prefix, and stricter on top: only the two
     // client programs, only in bin.
     const auto bin = (policy.prefix / "bin").lexically_normal();
@@ -58,9 +81,12 @@ std::string refusePeer(const platform::XpcPeer& peer, const PeerPolicy& policy)
         return "the peer's executable was replaced";
     if (!platform::CodeSignature::descriptorSigned(exe.fd, path.string() + ".sig", policy.key))
         return "the peer's executable is not signed by this build's key";
-    // The process checked is still the one that connected and still runs that file.
-    struct stat again { };
-    if (::stat(link.c_str(), &again) != 0 || again.st_dev != pinned.st_dev || again.st_ino != pinned.st_ino)
+    if (traced(peer.pid))
+        return "the peer is being traced";
+    // Still the process that connected, and still running that file.
+    Descriptor again { peer.process->openExecutable() };
+    struct stat now { };
+    if (again.fd < 0 || ::fstat(again.fd, &now) != 0 || now.st_dev != pinned.st_dev || now.st_ino != pinned.st_ino)
         return "the peer went away";
     return {};
 }

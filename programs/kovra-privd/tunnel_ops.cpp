@@ -1,7 +1,12 @@
 #include "tunnel_ops.h"
 
+#include <algorithm>
+#include <cctype>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kovra::privd {
 
@@ -20,7 +25,70 @@ std::string trimmed(const std::string& text)
     return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
 }
 
+std::string lowered(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// A folder only root may change: owned by root, writable by no group or other unless sticky
+// (others then cannot rename or remove root's entries in it).
+bool rootsFolder(const std::filesystem::path& folder)
+{
+    struct stat info { };
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0)
+        return false;
+    return !(info.st_mode & (S_IWGRP | S_IWOTH)) || (info.st_mode & S_ISVTX);
+}
+
 } // namespace
+
+std::string refuseConfigText(const std::string& text)
+{
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::string stripped = trimmed(line.substr(0, line.find('#')));
+        const auto equals = stripped.find('=');
+        if (equals == std::string::npos)
+            continue;
+        const std::string key = lowered(trimmed(stripped.substr(0, equals)));
+        for (const char* hook : { "preup", "postup", "predown", "postdown" }) {
+            if (key == hook)
+                return "its configuration runs commands (" + trimmed(stripped.substr(0, equals)) + ")";
+        }
+    }
+    return {};
+}
+
+std::string refuseConfig(const std::filesystem::path& config)
+{
+    if (!config.is_absolute())
+        return "its configuration is not an absolute path";
+    for (auto folder = config.parent_path(); ; folder = folder.parent_path()) {
+        if (!rootsFolder(folder))
+            return "its configuration lies in " + folder.string() + ", which others may change";
+        if (folder == folder.root_path())
+            break;
+    }
+    const int fd = ::open(config.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return "cannot read its configuration " + config.string();
+    struct stat info { };
+    std::string text;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0
+        && !(info.st_mode & (S_IWGRP | S_IWOTH)) && info.st_size < (1 << 20)) {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<std::size_t>(got));
+        ::close(fd);
+    } else {
+        ::close(fd);
+        return "its configuration " + config.string() + " is not a file only root writes";
+    }
+    return refuseConfigText(text);
+}
 
 Answer upAnswer(const ToolResult& tool)
 {
@@ -54,10 +122,20 @@ Answer routeAnswer(const ToolResult& wgSet, bool interfacePresent, const ToolRes
     return { false, ipRoute->output };
 }
 
-TunnelOps::TunnelOps(Run run, std::filesystem::path sysNet)
+TunnelOps::TunnelOps(Run run, std::filesystem::path sysNet, std::filesystem::path config)
     : run_(std::move(run))
     , sysNet_(std::move(sysNet))
+    , config_(std::move(config))
 {
+}
+
+std::string TunnelOps::wgQuickTarget(std::string& refusal) const
+{
+    if (config_.empty())
+        return kTunnel;
+    refusal = refuseConfig(config_);
+    // The file checked, by its path: wg-quick names the tunnel after it ("wg0").
+    return config_.string();
 }
 
 bool TunnelOps::interfacePresent() const
@@ -73,12 +151,20 @@ bool TunnelOps::interfacePresent() const
 
 Answer TunnelOps::up()
 {
-    return upAnswer(run_("wg-quick", { "up", kTunnel }));
+    std::string refusal;
+    const std::string target = wgQuickTarget(refusal);
+    if (!refusal.empty())
+        return { false, "refusing to bring wg0 up: " + refusal };
+    return upAnswer(run_("wg-quick", { "up", target }));
 }
 
 Answer TunnelOps::down()
 {
-    return downAnswer(run_("wg-quick", { "down", kTunnel }));
+    std::string refusal;
+    const std::string target = wgQuickTarget(refusal);
+    if (!refusal.empty())
+        return { false, "refusing to take wg0 down: " + refusal };
+    return downAnswer(run_("wg-quick", { "down", target }));
 }
 
 std::string TunnelOps::status()

@@ -1,6 +1,8 @@
 // The private tunnel's four operations over wireguard-tools and iproute2: interface "wg0", the
 // hub's allowed addresses, and the home route. The answer rules are pure functions over the tools'
-// results, so a stand-in can answer exactly as the daemon does.
+// results, so a stand-in can answer exactly as the daemon does. wg-quick runs what a configuration's
+// PreUp/PostUp/PreDown/PostDown lines say, as root, so it is given only the one configuration
+// file, and only while that file is root's alone and says to run nothing.
 #pragma once
 
 #include "privd_runner.h"
@@ -27,12 +29,23 @@ std::string statusAnswer(const ToolResult& wgShow);
 /// After "wg set" (and, when it worked and the interface is there, "ip route add").
 Answer routeAnswer(const ToolResult& wgSet, bool interfacePresent, const ToolResult* ipRoute);
 
+inline constexpr const char* kTunnelConfig = "/etc/wireguard/wg0.conf";
+
+/// Empty when wg-quick may read this configuration text, else why not: a PreUp, PostUp, PreDown
+/// or PostDown line (keys as wg-quick reads them: any case, spaces around).
+std::string refuseConfigText(const std::string& text);
+/// Empty when the file at `config` may be handed to wg-quick: a regular file (no link) owned by
+/// root and writable by no group or other, in folders only root may change, whose text passes.
+std::string refuseConfig(const std::filesystem::path& config);
+
 /// Runs one tool: the daemon's runner, a test's script.
 using Run = std::function<ToolResult(const std::string&, const std::vector<std::string>&)>;
 
 class TunnelOps {
 public:
-    TunnelOps(Run run, std::filesystem::path sysNet = "/sys/class/net");
+    /// `config`: the configuration wg-quick brings up and down (empty: no file is read or checked,
+    /// and wg-quick is named the tunnel, for a stand-in whose tools read nothing).
+    TunnelOps(Run run, std::filesystem::path sysNet = "/sys/class/net", std::filesystem::path config = kTunnelConfig);
     Answer up();
     Answer down();
     std::string status();
@@ -41,8 +54,11 @@ public:
     bool interfacePresent() const;
 
 private:
+    /// What wg-quick is given, or why it may not run.
+    std::string wgQuickTarget(std::string& refusal) const;
     Run run_;
     std::filesystem::path sysNet_;
+    std::filesystem::path config_;
 };
 
 } // namespace kovra::privd

@@ -1,13 +1,20 @@
 #include "platform/xpc_connection.h"
 
+#include "platform/peer_process.h"
+
 #include <QJsonDocument>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
-#include <filesystem>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,22 +40,107 @@ std::optional<QJsonObject> parseLine(const QByteArray& line)
     return doc.object();
 }
 
-XpcPeer peerOf(QLocalSocket* socket)
+// A request not complete this long after the ready line is not coming.
+constexpr auto kRequestWait = std::chrono::seconds(30);
+// A reply the peer does not take within this is dropped.
+constexpr auto kReplyWait = std::chrono::seconds(10);
+
+bool isReadyLine(const QJsonObject& object)
+{
+    return object.size() == 1 && object.value(QLatin1String("ready")) == QJsonValue(true);
+}
+
+XpcPeer peerOf(int descriptor)
 {
     XpcPeer peer;
     ucred cred {};
     socklen_t length = sizeof cred;
-    if (getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &length)
-        == 0) {
-        peer.pid = cred.pid;
-        peer.uid = cred.uid;
-        std::error_code ec;
-        const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(cred.pid) + "/exe", ec);
-        if (!ec)
-            peer.executable = exe.string();
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0)
+        return peer;
+    peer.pid = cred.pid;
+    peer.uid = cred.uid;
+    peer.gid = cred.gid;
+    std::vector<gid_t> groups(64);
+    for (int round = 0; round < 4; ++round) {
+        length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+            groups.resize(length / sizeof(gid_t));
+            peer.groups = std::move(groups);
+            break;
+        }
+        if (errno != ERANGE)
+            break;
+        groups.resize(length / sizeof(gid_t) + 1);
     }
+    peer.process = PeerProcess::ofSocket(descriptor);
+    // The kernel's pid for the socket and the held process are one (SO_PEERPIDFD names the same).
+    if (peer.process && peer.process->pid() != peer.pid)
+        peer.process.reset();
+    if (peer.process)
+        peer.executable = peer.process->executablePath();
     return peer;
 }
+
+// One read from a connection whose reader asked for SO_PASSCRED: the bytes and who wrote them.
+// Descriptors sent along are closed; a read without credentials names no writer.
+struct Chunk {
+    ssize_t size = -1;
+    bool credited = false;
+    ucred writer {};
+};
+
+Chunk readChunk(int descriptor, char* buffer, std::size_t capacity)
+{
+    iovec part { buffer, capacity };
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 32)];
+    msghdr message {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    Chunk chunk;
+    chunk.size = ::recvmsg(descriptor, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (chunk.size < 0)
+        return chunk;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET)
+            continue;
+        if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            std::memcpy(&chunk.writer, CMSG_DATA(c), sizeof(ucred));
+            chunk.credited = true;
+        } else if (c->cmsg_type == SCM_RIGHTS) {
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                ::close(fd);
+            }
+        }
+    }
+    return chunk;
+}
+
+void askForCredentials(int descriptor)
+{
+    const int on = 1;
+    ::setsockopt(descriptor, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+}
+
+// Hands over accepted descriptors as they are, so the listener reads them itself (recvmsg).
+class DescriptorServer final : public QLocalServer {
+public:
+    DescriptorServer(QObject* parent, std::function<void(int)> take)
+        : QLocalServer(parent)
+        , take_(std::move(take))
+    {
+    }
+
+protected:
+    void incomingConnection(quintptr descriptor) override { take_(static_cast<int>(descriptor)); }
+
+private:
+    std::function<void(int)> take_;
+};
 
 } // namespace
 
@@ -75,20 +167,31 @@ void XpcConnection::call(
         socket->deleteLater();
         done(std::move(reply));
     };
-    QObject::connect(
-        socket, &QLocalSocket::connected, socket, [socket, line = lineOf(request)] { socket->write(line); });
-    QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, finish] {
-        if (!socket->canReadLine()) {
+    // The request goes only after the service's ready line: before it, a checking service
+    // refuses whatever it reads.
+    auto greeted = std::make_shared<bool>(false);
+    QObject::connect(socket, &QLocalSocket::readyRead, socket,
+        [socket, finish, greeted, line = lineOf(request)] {
+            while (socket->canReadLine()) {
+                auto message = parseLine(socket->readLine(kMaxLine));
+                if (!message) {
+                    finish({ std::nullopt, "the reply is not a JSON object" });
+                    return;
+                }
+                if (*greeted) {
+                    finish({ std::move(message), {} });
+                    return;
+                }
+                if (!isReadyLine(*message)) {
+                    finish({ std::nullopt, "the service did not say it was ready" });
+                    return;
+                }
+                *greeted = true;
+                socket->write(line);
+            }
             if (socket->bytesAvailable() > kMaxLine)
                 finish({ std::nullopt, "the reply is too long" });
-            return;
-        }
-        auto message = parseLine(socket->readLine(kMaxLine));
-        if (!message)
-            finish({ std::nullopt, "the reply is not a JSON object" });
-        else
-            finish({ std::move(message), {} });
-    });
+        });
     QObject::connect(
         socket, &QLocalSocket::errorOccurred, socket, [socket, finish](QLocalSocket::LocalSocketError e) {
             if (e == QLocalSocket::PeerClosedError && socket->canReadLine())
@@ -116,24 +219,30 @@ XpcListener::~XpcListener() = default;
 std::optional<std::string> XpcListener::listen(const std::string& path, mode_t mode)
 {
     delete server_;
-    server_ = new QLocalServer(this);
+    server_ = new DescriptorServer(this, [this](int descriptor) { accept(descriptor); });
     QLocalServer::removeServer(QString::fromStdString(path));
     if (!server_->listen(QString::fromStdString(path)))
         return server_->errorString().toStdString();
     if (::chmod(path.c_str(), mode) != 0)
         return "cannot set the socket's mode";
-    connect(server_, &QLocalServer::newConnection, this, &XpcListener::accept);
+    start();
     return std::nullopt;
 }
 
 std::optional<std::string> XpcListener::adopt(int listeningDescriptor)
 {
     delete server_;
-    server_ = new QLocalServer(this);
+    server_ = new DescriptorServer(this, [this](int descriptor) { accept(descriptor); });
     if (!server_->listen(static_cast<qintptr>(listeningDescriptor)))
         return server_->errorString().toStdString();
-    connect(server_, &QLocalServer::newConnection, this, &XpcListener::accept);
+    start();
     return std::nullopt;
+}
+
+void XpcListener::start()
+{
+    // Accepted connections inherit it, so even words written before the accept name their writer.
+    askForCredentials(static_cast<int>(server_->socketDescriptor()));
 }
 
 std::optional<int> XpcListener::systemdSocket()
@@ -157,37 +266,169 @@ std::optional<int> XpcListener::systemdSocket()
     return kFirst;
 }
 
-void XpcListener::accept()
-{
-    while (QLocalSocket* socket = server_->nextPendingConnection()) {
-        const XpcPeer peer = peerOf(socket);
-        if (peerCheck_ && !peerCheck_(peer)) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
+// One connection: the peer's check, the ready line, the request read with its writers'
+// credentials, the check again, the handler, the reply. Owned by the listener; gone once closed.
+class XpcListener::Served final : public QObject {
+public:
+    Served(XpcListener* listener, int descriptor, XpcPeer peer)
+        : QObject(listener)
+        , listener_(listener)
+        , descriptor_(descriptor)
+        , peer_(std::move(peer))
+    {
+        deadline_.setSingleShot(true);
+        connect(&deadline_, &QTimer::timeout, this, [this] { refuse("it sent no request in time"); });
+    }
+    ~Served() override { ::close(descriptor_); }
+
+    void begin()
+    {
+        const bool checking = static_cast<bool>(listener_->peerCheck_);
+        if (checking) {
+            if (!peer_.process)
+                return refuse("the peer went away");
+            if (const std::string why = listener_->peerCheck_(peer_); !why.empty())
+                return refuse(why);
+            // Written before the check passed, so perhaps by the program the process ran before.
+            int queued = 0;
+            if (::ioctl(descriptor_, FIONREAD, &queued) != 0 || queued > 0)
+                return refuse("it wrote before it was let to");
         }
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QLocalSocket::readyRead, socket, [this, socket, peer] {
-            if (!socket->canReadLine()) {
-                if (socket->bytesAvailable() > kMaxLine)
-                    socket->abort();
-                return;
-            }
-            const auto request = parseLine(socket->readLine(kMaxLine));
-            disconnect(socket, &QLocalSocket::readyRead, nullptr, nullptr); // one request per connection
-            if (!request) {
-                socket->abort();
-                return;
-            }
-            QPointer<QLocalSocket> guard(socket);
-            handler_(*request, peer, [guard](const QJsonObject& reply) {
-                if (!guard)
+        if (!send(lineOf(QJsonObject { { "ready", true } })))
+            return close();
+        reader_ = new QSocketNotifier(descriptor_, QSocketNotifier::Read, this);
+        connect(reader_, &QSocketNotifier::activated, this, [this] { read(); });
+        deadline_.start(kRequestWait);
+    }
+
+private:
+    void read()
+    {
+        char buffer[4096];
+        for (;;) {
+            const Chunk chunk = readChunk(descriptor_, buffer, sizeof buffer);
+            if (chunk.size < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                     return;
-                guard->write(lineOf(reply));
-                guard->disconnectFromServer();
-            });
+                return close();
+            }
+            if (chunk.size == 0)
+                return close();
+            if (listener_->peerCheck_
+                && (!chunk.credited || chunk.writer.pid != peer_.pid || chunk.writer.uid != peer_.uid))
+                return refuse("another process (pid " + std::to_string(chunk.credited ? chunk.writer.pid : 0)
+                    + ") wrote on its connection");
+            input_.append(buffer, chunk.size);
+            const auto end = input_.indexOf('\n');
+            if (end < 0) {
+                if (input_.size() > kMaxLine)
+                    return close();
+                continue;
+            }
+            reader_->setEnabled(false); // one request per connection
+            deadline_.stop();
+            return serve(input_.left(end));
+        }
+    }
+
+    void serve(const QByteArray& line)
+    {
+        const auto request = parseLine(line);
+        if (!request)
+            return close();
+        if (listener_->peerCheck_) {
+            if (!peer_.process->sameAsTaken())
+                return refuse("the peer went away");
+            if (const std::string why = listener_->peerCheck_(peer_); !why.empty())
+                return refuse(why);
+        }
+        QPointer<Served> self(this);
+        listener_->handler_(*request, peer_, [self](const QJsonObject& reply) {
+            if (!self)
+                return;
+            if (!self->send(lineOf(reply), true))
+                self->close();
         });
     }
+
+    // Writes `bytes` (all of them; the rest when the socket takes more); after the last line,
+    // closes once it is out or kReplyWait has passed.
+    bool send(const QByteArray& bytes, bool last = false)
+    {
+        output_ += bytes;
+        closeWhenSent_ = last;
+        if (last)
+            QTimer::singleShot(kReplyWait, this, [this] { close(); });
+        if (!flush())
+            return false;
+        if (output_.isEmpty())
+            return true;
+        if (!writer_) {
+            writer_ = new QSocketNotifier(descriptor_, QSocketNotifier::Write, this);
+            connect(writer_, &QSocketNotifier::activated, this, [this] {
+                if (!flush())
+                    close();
+            });
+        }
+        writer_->setEnabled(true);
+        return true;
+    }
+
+    bool flush()
+    {
+        while (!output_.isEmpty()) {
+            const ssize_t sent
+                = ::send(descriptor_, output_.constData(), static_cast<std::size_t>(output_.size()),
+                    MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0)
+                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            output_.remove(0, sent);
+        }
+        if (writer_)
+            writer_->setEnabled(false);
+        if (closeWhenSent_)
+            close();
+        return true;
+    }
+
+    void refuse(const std::string& why)
+    {
+        listener_->refuse(peer_, why);
+        close();
+    }
+
+    void close()
+    {
+        if (reader_)
+            reader_->setEnabled(false);
+        if (writer_)
+            writer_->setEnabled(false);
+        deadline_.stop();
+        deleteLater();
+    }
+
+    XpcListener* listener_;
+    int descriptor_;
+    XpcPeer peer_;
+    QSocketNotifier* reader_ = nullptr;
+    QSocketNotifier* writer_ = nullptr;
+    QByteArray input_;
+    QByteArray output_;
+    bool closeWhenSent_ = false;
+    QTimer deadline_;
+};
+
+void XpcListener::accept(int descriptor)
+{
+    ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK);
+    askForCredentials(descriptor);
+    (new Served(this, descriptor, peerOf(descriptor)))->begin();
+}
+
+void XpcListener::refuse(const XpcPeer& peer, const std::string& why)
+{
+    if (refusalReport_)
+        refusalReport_(peer, why);
 }
 
 } // namespace kovra::platform

@@ -1,6 +1,11 @@
 // Calls between our processes over a Unix-domain socket: one JSON request and one JSON reply per
 // connection, each written as one line. The listener tells its handler who the peer is
-// (SO_PEERCRED and the peer's executable), so a service can refuse callers it does not know.
+// (SO_PEERCRED, its groups, the process held by a pidfd), so a service can refuse callers it does
+// not know. The order on a connection: the listener checks the peer, then writes the ready line
+// {"ready":true}; only then does the client write its request. A listener with a peer check
+// refuses a request written before the ready line or by any process but the checked one (each
+// read carries its writer's credentials, SCM_CREDENTIALS), and checks the peer again before the
+// request is served.
 #pragma once
 
 #include <QJsonObject>
@@ -11,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 class QLocalServer;
 
@@ -37,11 +43,17 @@ private:
     std::string path_;
 };
 
-/// The peer of one connection.
+class PeerProcess;
+
+/// The peer of one connection, as the kernel recorded it at the connect.
 struct XpcPeer {
     pid_t pid = -1;
     uid_t uid = static_cast<uid_t>(-1);
-    std::string executable; ///< /proc/<pid>/exe, empty when it cannot be read
+    gid_t gid = static_cast<gid_t>(-1);
+    std::vector<gid_t> groups; ///< its supplementary groups (SO_PEERGROUPS)
+    /// The connecting process, held from the accept on; null when it was already gone.
+    std::shared_ptr<const PeerProcess> process;
+    std::string executable; ///< the file it ran at the accept, empty when it cannot be read
 };
 
 /// The service end. Main thread (the thread it was made on).
@@ -61,9 +73,16 @@ public:
     /// Serves on a listening socket made by someone else (systemd's socket activation); this
     /// listener owns it from now on. An error text when it cannot.
     std::optional<std::string> adopt(int listeningDescriptor);
-    /// Run on each connection before anything is read from it; a peer it refuses is closed
-    /// without a reply.
-    void setPeerCheck(std::function<bool(const XpcPeer&)> check) { peerCheck_ = std::move(check); }
+    /// Why a peer may not be served; empty when it may.
+    using PeerCheck = std::function<std::string(const XpcPeer&)>;
+    /// Run on each connection before the ready line and again before its request is served; a
+    /// peer it refuses is closed without a reply.
+    void setPeerCheck(PeerCheck check) { peerCheck_ = std::move(check); }
+    /// Told of every connection closed without a reply, and why.
+    void setRefusalReport(std::function<void(const XpcPeer&, const std::string&)> report)
+    {
+        refusalReport_ = std::move(report);
+    }
 
     /// The one listening socket systemd handed this process (LISTEN_PID is ours, LISTEN_FDS 1:
     /// descriptor 3), made close-on-exec; absent when it handed none. Clears the variables so
@@ -71,10 +90,14 @@ public:
     static std::optional<int> systemdSocket();
 
 private:
-    void accept();
+    class Served;
+    void start();
+    void accept(int descriptor);
+    void refuse(const XpcPeer& peer, const std::string& why);
 
     Handler handler_;
-    std::function<bool(const XpcPeer&)> peerCheck_;
+    PeerCheck peerCheck_;
+    std::function<void(const XpcPeer&, const std::string&)> refusalReport_;
     QLocalServer* server_ = nullptr;
 };
 

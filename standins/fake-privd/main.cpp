@@ -141,6 +141,7 @@ int main(int argc, char** argv)
     QTemporaryDir sysNet;
     kovra::privd::ServiceSetup setup;
     setup.sysNet = sysNet.path().toStdString();
+    setup.tunnelConfig.clear(); // its emulated wg-quick reads no configuration
     setup.run = EmulatedTools(mode, parser.value("address").toStdString(), setup.sysNet);
     kovra::privd::PrivdService service(setup);
 
@@ -162,7 +163,8 @@ int main(int argc, char** argv)
                 respond({ { "ok", false }, { "text", "fake-privd answers the tunnel's calls only" } });
                 return;
             }
-            respond(service.answer(request));
+            // The caller check above stands in for polkit's answer too.
+            respond(service.answer(request, [](const char*) { return std::string(); }));
         });
     if (const auto error = listener.listen(socket)) {
         std::cerr << "fake-privd: cannot listen at " << socket << ": " << *error << std::endl;

@@ -4,6 +4,7 @@
 #include "peer_check.h"
 #include "platform/code_signature.h"
 #include "platform/crypto.h"
+#include "platform/peer_process.h"
 #include "platform/process_runner.h"
 #include "plugin_install.h"
 #include "privd_runner.h"
@@ -15,6 +16,7 @@
 #include <openssl/pem.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -237,7 +239,7 @@ TEST(PrivdTunnel, AnswersOverFakeTools)
             [runner](const std::string& program, const std::vector<std::string>& arguments) {
                 return privd::runTool(runner, program, arguments);
             },
-            sysNet);
+            sysNet, {});
         privd::Answer got;
         if (c.call == "up")
             got = ops.up();
@@ -255,6 +257,72 @@ TEST(PrivdTunnel, AnswersOverFakeTools)
                                 "ip route add 192.168.1.0/24 dev wg0\n"),
                 std::string::npos);
         }
+    }
+}
+
+// wg-quick runs a configuration's hook lines as root: it is handed only a configuration that is
+// root's alone and runs nothing, by the path that was checked.
+TEST(PrivdTunnel, WgQuickGetsOnlyAConfigurationThatRunsNothing)
+{
+    if (!isRoot())
+        GTEST_SKIP() << "the configuration must be root's: run as root";
+    QTemporaryDir dir;
+    const fs::path root = dir.path().toStdString();
+    fs::permissions(root, fs::perms(0755));
+    const std::string plain = "[Interface]\nPrivateKey = x\nAddress = 10.77.0.3/24\n# PostUp = a comment\n"
+                              "[Peer]\nPublicKey = y\nEndpoint = 192.0.2.1:51820\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        fs::perms mode;
+        std::string refusal; // empty: wg-quick runs
+    };
+    const std::string runs = "refusing to bring wg0 up: its configuration runs commands (";
+    const Case cases[] = {
+        { "plain", plain, fs::perms(0600), "" },
+        { "PostUp", plain + "PostUp = iptables -A FORWARD -j ACCEPT\n", fs::perms(0600), runs + "PostUp)" },
+        { "preup, spaced", "[Interface]\n  preup=touch /tmp/owned\n", fs::perms(0600), runs + "preup)" },
+        { "PreDown", plain + "PreDown = rm -rf /\n", fs::perms(0600), runs + "PreDown)" },
+        { "PostDown", plain + "\tPOSTDOWN\t= sh\n", fs::perms(0600), runs + "POSTDOWN)" },
+        { "group-writable", plain, fs::perms(0620), "refusing to bring wg0 up: its configuration " },
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path tools = makeFakeTools(root / std::to_string(index));
+        const fs::path config = root / ("etc" + std::to_string(index++)) / "wg0.conf";
+        writeFile(config, c.text, c.mode);
+        const privd::RunnerSetup runner { tools.string() + ":/usr/bin:/bin", 10s, 1s };
+        privd::TunnelOps ops(
+            [runner](const std::string& program, const std::vector<std::string>& arguments) {
+                return privd::runTool(runner, program, arguments);
+            },
+            root / "net", config);
+        const auto got = ops.up();
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(got.ok) << got.text;
+            EXPECT_EQ(readFile(tools / "calls"), "wg-quick up " + config.string() + "\n");
+        } else {
+            EXPECT_FALSE(got.ok);
+            EXPECT_EQ(got.text.rfind(c.refusal, 0), 0u) << got.text;
+            EXPECT_FALSE(fs::exists(tools / "calls")) << readFile(tools / "calls");
+        }
+    }
+    // A link, even to a good file, and a folder others may change are refused too.
+    const fs::path tools = makeFakeTools(root / "links");
+    writeFile(root / "good/wg0.conf", plain, fs::perms(0600));
+    fs::create_directories(root / "linked");
+    fs::create_symlink(root / "good/wg0.conf", root / "linked/wg0.conf");
+    writeFile(root / "open/wg0.conf", plain, fs::perms(0600));
+    fs::permissions(root / "open", fs::perms(0777));
+    for (const fs::path& config : { root / "linked/wg0.conf", root / "open/wg0.conf" }) {
+        SCOPED_TRACE(config.string());
+        privd::TunnelOps ops([&](const std::string& program, const std::vector<std::string>& arguments) {
+            return privd::runTool({ tools.string() + ":/usr/bin:/bin", 10s, 1s }, program, arguments);
+        },
+            root / "net", config);
+        EXPECT_FALSE(ops.down().ok);
+        EXPECT_FALSE(fs::exists(tools / "calls"));
     }
 }
 
@@ -419,15 +487,45 @@ protected:
         install(PRIVD_TEST_CLIENT, prefix_ / "bin/kovra-desktop");
         key_.makeBundle(prefix_ / "share/kovra-desktop/KovraMicPlugin.driver");
         fs::create_directories(root_ / "net");
+        config_ = root_ / "etc/wireguard/wg0.conf";
+        writeFile(config_, "[Interface]\nPrivateKey = x\n", fs::perms(0600));
+        startPolkit();
         daemon_ = platform::ChildProcess::start({ .program = "/usr/bin/systemd-socket-activate",
             .arguments = { "-l", socket_.string(), KOVRA_PRIVD, "--prefix", prefix_.string(), "--key",
                 hex(key_.publicKey()), "--tool-path", tools_.string() + ":/usr/bin:/bin", "--sound-config",
-                (root_ / "etc/kovra-mic.conf").string(), "--sys-net", (root_ / "net").string() },
+                (root_ / "etc/kovra-mic.conf").string(), "--sys-net", (root_ / "net").string(), "--wg-config",
+                config_.string(), "--group", "users", "--polkit-bus", busAddress_ },
             .newProcessGroup = true });
         // systemd-socket-activate binds before it waits for the first connection.
         for (int i = 0; i < 500 && !fs::exists(socket_); ++i)
             std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(fs::exists(socket_));
+    }
+
+    // A private bus with polkit's stand-in on it, authorising the actions in `allowed` (all when
+    // empty) and recording each question in root_/polkit-calls.
+    void startPolkit(const std::string& allowed = {})
+    {
+        polkit_.reset();
+        if (!bus_) {
+            const fs::path busSocket = root_ / "bus";
+            busAddress_ = "unix:path=" + busSocket.string();
+            bus_ = platform::ChildProcess::start({ .program = "dbus-daemon",
+                .arguments = { "--session", "--nofork", "--address=" + busAddress_ } });
+            for (int i = 0; i < 500 && !fs::exists(busSocket); ++i)
+                std::this_thread::sleep_for(10ms);
+            ASSERT_TRUE(fs::exists(busSocket));
+        }
+        const fs::path out = root_ / "polkit.out";
+        fs::remove(out);
+        std::vector<std::string> arguments { "--bus", busAddress_, "--record", (root_ / "polkit-calls").string() };
+        if (!allowed.empty())
+            arguments.insert(arguments.end(), { "--allow", allowed });
+        polkit_ = platform::ChildProcess::start(
+            { .program = KOVRA_FAKE_POLKIT, .arguments = arguments, .outputFile = out });
+        for (int i = 0; i < 500 && readFile(out).find("ready") == std::string::npos; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_NE(readFile(out).find("ready"), std::string::npos);
     }
 
     void install(const fs::path& from, const fs::path& to, fs::perms mode = fs::perms(0755))
@@ -454,10 +552,18 @@ protected:
             .standardOutput;
     }
 
+    void TearDown() override
+    {
+        daemon_.reset();
+        polkit_.reset();
+        bus_.reset();
+    }
+
     QTemporaryDir dir_ { "/tmp/privd-XXXXXX" };
-    fs::path root_, prefix_, socket_, tools_;
+    fs::path root_, prefix_, socket_, tools_, config_;
+    std::string busAddress_;
     TestKey key_;
-    std::unique_ptr<platform::ChildProcess> daemon_;
+    std::unique_ptr<platform::ChildProcess> bus_, polkit_, daemon_;
 };
 
 TEST_F(PrivdDaemon, ServesSignedInstalledCopiesAndClosesOthers)
@@ -500,7 +606,7 @@ TEST_F(PrivdDaemon, ServesSignedInstalledCopiesAndClosesOthers)
 
 TEST_F(PrivdDaemon, EveryMethodAnswersOnce)
 {
-    answer(tools_, "wg-quick up wg0", "wg-quick: `wg0' already exists\n", 1);
+    answer(tools_, "wg-quick up " + config_.string(), "wg-quick: `wg0' already exists\n", 1);
     answer(tools_, "wg show wg0", "Unable to access interface: No such device\n", 1);
     const fs::path client = prefix_ / "bin/kovra-desktop";
     struct Case {
@@ -515,7 +621,10 @@ TEST_F(PrivdDaemon, EveryMethodAnswersOnce)
         { R"({"call":"audioDriverStatus"})", R"({"ok":false,"text":"not installed"})" },
         { R"({"call":"audioDriverUninstall"})", R"({"ok":true,"text":"nothing to remove"})" },
         { R"({"call":"audioDriverInstall","sourcePath":"/etc"})",
-            R"({"ok":false,"text":"not a .driver bundle"})" },
+            R"({"ok":false,"text":"kovra-privd installs only the bundle at )"
+                + (prefix_ / "share/kovra-desktop/KovraMicPlugin.driver").string() + "\"}" },
+        { R"({"call":"railUp","config":"/tmp/evil.conf"})",
+            R"({"ok":false,"text":"railUp takes no field \"config\""})" },
         { R"({"call":"audioDriverInstall"})", R"({"ok":false,"text":"no driver bundle at that path"})" },
         { R"({"call":"rm -rf /"})", R"({"ok":false,"text":"kovra-privd has no such call"})" },
     };
@@ -570,6 +679,89 @@ TEST_F(PrivdDaemon, MictoolInstallStatusUninstall)
     EXPECT_EQ(bare.standardOutput, "this copy of Kovra does not carry the audio device\n");
 }
 
+// The caller that connects, forks a child keeping the connection and then execs the signed
+// client: judged at the connect, it would pass as the signed program while its child (or its own
+// words from before the exec) asks. Half the tries stop the daemon until the exec is done, so the
+// daemon surely looks at the caller only once it runs the signed file; the rest race freely.
+TEST_F(PrivdDaemon, ACallerThatExecsASignedProgramAfterConnectingIsNeverServed)
+{
+    const fs::path client = prefix_ / "bin/kovra-desktop";
+    ASSERT_NE(call(client, R"({"call":"railStatus"})"), ""); // the daemon runs: its pid is ours to stop
+    const pid_t daemon = daemon_->pid();
+    int served = 0;
+    std::string examples;
+    for (int i = 0; i < 200; ++i) {
+        const bool stopped = i < 100;
+        const char* modes[] = { "child", "early", "child-after-ready" };
+        const std::string mode = modes[stopped ? i % 2 : i % 3];
+        const auto got = platform::runProcess({ .program = PRIVD_TEST_CLIENT,
+                                                  .arguments = { "--race", socket_.string(), client.string(),
+                                                      R"({"call":"railUp"})", mode,
+                                                      std::to_string(stopped ? daemon : 0) } },
+            30s);
+        ::kill(daemon, SIGCONT); // whatever became of the racer
+        if (got.standardOutput.rfind("served", 0) == 0) {
+            ++served;
+            if (examples.size() < 400)
+                examples += mode + (stopped ? " (stopped): " : ": ") + got.standardOutput;
+        }
+    }
+    EXPECT_EQ(served, 0) << examples;
+    EXPECT_EQ(readFile(tools_ / "calls").find("wg-quick up"), std::string::npos);
+    // The signed program asking for itself still is.
+    EXPECT_EQ(call(client, R"({"call":"railUp"})"), R"({"ok":true,"text":""})"
+                                                     "\n");
+}
+
+// The socket is for the members of the helper's group: whoever else reaches it (here the old
+// world-writable socket) is closed at the connect, whatever program it runs.
+TEST_F(PrivdDaemon, OnlyRootAndTheGroupsMembersArePastTheConnect)
+{
+    fs::permissions(socket_, fs::perms(0666));
+    const fs::path client = prefix_ / "bin/kovra-desktop";
+    const auto asNobody = [&](const std::string& groups) {
+        return platform::runProcess({ .program = "/usr/bin/setpriv",
+                                        .arguments = { "--reuid=65534", "--regid=65534", groups, client.string(),
+                                            socket_.string(), R"({"call":"railUp"})" } },
+            30s);
+    };
+    const auto stranger = asNobody("--clear-groups");
+    EXPECT_TRUE(stranger.status.succeeded()) << stranger.standardError;
+    EXPECT_EQ(stranger.standardOutput, "");
+    EXPECT_EQ(readFile(tools_ / "calls").find("wg-quick up"), std::string::npos);
+    const auto member = asNobody("--groups=100"); // "users", the group this daemon was given
+    EXPECT_EQ(member.standardOutput, R"({"ok":true,"text":""})"
+                                     "\n")
+        << member.standardError;
+}
+
+// Each call is polkit's to allow, asked for the calling process itself (its pid, start time and
+// uid); a refusal comes back as the call's answer and nothing runs.
+TEST_F(PrivdDaemon, EachCallIsAskedOfPolkitForTheCallingProcess)
+{
+    startPolkit("com.ostrel.kovradesktop.privd.status");
+    const fs::path client = prefix_ / "bin/kovra-desktop";
+    EXPECT_EQ(call(client, R"({"call":"railUp"})"),
+        R"({"ok":false,"text":"polkit: uid 0 may not com.ostrel.kovradesktop.privd.rail"})"
+        "\n");
+    EXPECT_EQ(call(client, R"({"call":"audioDriverUninstall"})"),
+        R"({"ok":false,"text":"polkit: uid 0 may not com.ostrel.kovradesktop.privd.audio-driver"})"
+        "\n");
+    EXPECT_EQ(call(client, R"({"call":"audioDriverStatus"})"), R"({"ok":false,"text":"not installed"})"
+                                                               "\n");
+    EXPECT_FALSE(fs::exists(tools_ / "calls"));
+    const std::string asked = readFile(root_ / "polkit-calls");
+    EXPECT_NE(asked.find("com.ostrel.kovradesktop.privd.rail pid="), std::string::npos) << asked;
+    EXPECT_NE(asked.find(" uid=0 flags=1\n"), std::string::npos) << asked;
+    // The stand-in, like polkit, answers only for a running process with that start time: every
+    // question named one.
+    EXPECT_EQ(asked.find("start-time=0 "), std::string::npos) << asked;
+    // No polkit at all: nothing is served.
+    polkit_.reset();
+    const std::string unreachable = call(client, R"({"call":"railUp"})");
+    EXPECT_EQ(unreachable.rfind(R"({"ok":false,"text":"cannot ask polkit: )", 0), 0u) << unreachable;
+}
+
 TEST(Mictool, NoAnswerWithinItsWaitExitsThree)
 {
     // A helper that takes the call and never answers: the tool's wait ends it (60 s unless
@@ -620,19 +812,47 @@ TEST(PrivdUnits, VerifyForTheInstallPrefix)
     EXPECT_TRUE(verified.status.succeeded()) << verified.standardOutput << verified.standardError;
 }
 
-// A peer is read through /proc: one that is gone by then is named as gone, not as an unreadable
-// file, so the helper's log tells a cut-short connection from a refused program.
+// A peer is held by a pidfd: once it is gone it is named as gone, not as an unreadable file, and
+// nothing is read from a later process with its pid; the start time is read past any name.
 TEST(PrivdPeerCheck, APeerThatIsGoneOrNoneIsRefusedForThat)
 {
+    int holding[2];
+    ASSERT_EQ(::pipe(holding), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0)
+    if (child == 0) {
+        char c;
+        ::close(holding[1]);
+        [[maybe_unused]] auto got = ::read(holding[0], &c, 1);
         ::_exit(0);
+    }
+    ::close(holding[0]);
+    const auto process = platform::PeerProcess::ofPid(child);
+    ASSERT_TRUE(process);
+    EXPECT_TRUE(process->sameAsTaken());
+    EXPECT_NE(process->startTime(), 0u);
+    privd::PeerPolicy policy;
+    policy.prefix = "/usr";
+    policy.key = std::string(32, 'k');
+    policy.group = 100;
+    platform::XpcPeer peer;
+    peer.pid = child;
+    peer.uid = 65534;
+    peer.gid = 65534;
+    peer.process = process;
+    EXPECT_EQ(privd::refusePeer(peer, policy), "uid 65534 is not in the group kovra");
+    peer.groups = { 100 };
+    EXPECT_EQ(privd::refusePeer(peer, policy).rfind("the peer is not an installed", 0), 0u);
+    ::close(holding[1]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    const privd::PeerPolicy policy { "/usr", std::string(32, 'k') };
-    platform::XpcPeer gone;
-    gone.pid = child;
-    EXPECT_EQ(privd::refusePeer(gone, policy), "the peer went away");
+    EXPECT_FALSE(process->sameAsTaken());
+    EXPECT_EQ(process->openExecutable(), -1);
+    EXPECT_EQ(process->executablePath(), "");
+    EXPECT_EQ(platform::PeerProcess::ofPid(child), nullptr);
+    EXPECT_EQ(privd::refusePeer(peer, policy), "the peer went away");
     EXPECT_EQ(privd::refusePeer(platform::XpcPeer {}, policy), "no peer process");
+    EXPECT_EQ(platform::startTimeOfStatLine("7 (a) b) S 1 7 7 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 4242 0"),
+        4242u);
+    EXPECT_EQ(platform::startTimeOfStatLine("7 (short) S 1"), 0u);
 }

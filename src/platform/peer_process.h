@@ -1,0 +1,47 @@
+// The process at the other end of a Unix-domain connection, held by a pidfd: what is read about it
+// later (its start time, the file it runs) is read from that process or not at all, never from
+// another that got its pid. The kernel's own record of the peer is taken where it has one
+// (SO_PEERPIDFD, Linux 6.5); older kernels get pidfd_open of the SO_PEERCRED pid.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kovra::platform {
+
+class PeerProcess {
+public:
+    /// The peer of the connected socket `socket`; null when it cannot be held (it is gone).
+    static std::shared_ptr<PeerProcess> ofSocket(int socket);
+    /// The running process `pid`; null when there is none.
+    static std::shared_ptr<PeerProcess> ofPid(pid_t pid);
+    ~PeerProcess();
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    /// Field 22 of /proc/<pid>/stat as read when it was taken: clock ticks since boot.
+    std::uint64_t startTime() const { return startTime_; }
+    /// Still running, and still started at startTime().
+    bool sameAsTaken() const;
+    /// The file it runs now, opened read-only (the caller closes it); -1 when it is gone.
+    int openExecutable() const;
+    /// The path of the file it runs now; empty when it is gone or the path cannot be read.
+    std::string executablePath() const;
+
+private:
+    PeerProcess(pid_t pid, int pidfd, int procDir, std::uint64_t startTime);
+    static std::shared_ptr<PeerProcess> hold(pid_t pid, int pidfd);
+    pid_t pid_;
+    int pidfd_;
+    int procDir_; ///< /proc/<pid>, opened while the pidfd showed it running
+    std::uint64_t startTime_;
+};
+
+/// Field 22 (starttime) of a /proc/<pid>/stat line; 0 when the line is not one.
+std::uint64_t startTimeOfStatLine(const std::string& line);
+
+} // namespace kovra::platform

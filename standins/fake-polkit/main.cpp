@@ -1,0 +1,142 @@
+// kovra-fake-polkit: the part of polkit kovra-privd asks, on a private bus, for tests only.
+//   kovra-fake-polkit --bus <address> [--allow <action>[,<action>...]] [--record <file>]
+// CheckAuthorization answers "authorised" for the actions --allow names (every action when it is
+// not given) and "not authorised" for the others. As polkit does, it judges a "unix-process"
+// subject only while a process with that pid runs, started at that start time, as that uid; any
+// other subject gets the error org.freedesktop.PolicyKit1.Error.Failed. Each call is appended to
+// the record as "<action> pid=<pid> start-time=<t> uid=<uid> flags=<flags>". "ready" on standard
+// output once the name is owned.
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QFile>
+#include <QMetaType>
+
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace {
+
+// Field 22 of /proc/<pid>/stat, counted after the name's closing parenthesis.
+quint64 startTimeOf(quint32 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 19 ? fields.at(19).toULongLong() : 0;
+}
+
+qint64 uidOf(quint32 pid)
+{
+    struct stat info { };
+    if (::stat(QStringLiteral("/proc/%1").arg(pid).toLocal8Bit().constData(), &info) != 0)
+        return -1;
+    return info.st_uid;
+}
+
+class Authority final : public QDBusVirtualObject {
+public:
+    Authority(QDBusConnection bus, QStringList allowed, QString record)
+        : bus_(std::move(bus))
+        , allowed_(std::move(allowed))
+        , record_(std::move(record))
+    {
+    }
+
+    QString introspect(const QString&) const override { return {}; }
+
+    bool handleMessage(const QDBusMessage& m, const QDBusConnection&) override
+    {
+        if (m.member() != QLatin1String("CheckAuthorization") || m.arguments().size() != 5)
+            return fail(m, QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"), QStringLiteral("no such call"));
+        const QDBusArgument subject = m.arguments().at(0).value<QDBusArgument>();
+        QString kind;
+        QVariantMap details;
+        subject.beginStructure();
+        subject >> kind;
+        subject.beginMap();
+        while (!subject.atEnd()) {
+            QString key;
+            QDBusVariant value;
+            subject.beginMapEntry();
+            subject >> key >> value;
+            subject.endMapEntry();
+            details.insert(key, value.variant());
+        }
+        subject.endMap();
+        subject.endStructure();
+        const QString action = m.arguments().at(1).toString();
+        const quint32 flags = m.arguments().at(3).toUInt();
+        const quint32 pid = details.value(QStringLiteral("pid")).toUInt();
+        const quint64 start = details.value(QStringLiteral("start-time")).toULongLong();
+        const qint64 uid = details.value(QStringLiteral("uid")).toLongLong();
+        if (!record_.isEmpty()) {
+            QFile file(record_);
+            if (file.open(QIODevice::Append))
+                file.write(QStringLiteral("%1 pid=%2 start-time=%3 uid=%4 flags=%5\n")
+                               .arg(action)
+                               .arg(pid)
+                               .arg(start)
+                               .arg(uid)
+                               .arg(flags)
+                               .toUtf8());
+        }
+        if (kind != QLatin1String("unix-process") || pid == 0 || startTimeOf(pid) != start || uidOf(pid) != uid)
+            return fail(m, QStringLiteral("org.freedesktop.PolicyKit1.Error.Failed"),
+                QStringLiteral("no such process with that start time and uid"));
+        QDBusArgument result;
+        result.beginStructure();
+        result << (allowed_.isEmpty() || allowed_.contains(action)) << false;
+        result.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QString>());
+        result.endMap();
+        result.endStructure();
+        bus_.send(m.createReply(QVariantList { QVariant::fromValue(result) }));
+        return true;
+    }
+
+private:
+    bool fail(const QDBusMessage& m, const QString& name, const QString& text)
+    {
+        bus_.send(m.createErrorReply(name, text));
+        return true;
+    }
+
+    QDBusConnection bus_;
+    QStringList allowed_;
+    QString record_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addOptions({
+        { "bus", "The bus address.", "address" },
+        { "allow", "The actions authorised (comma-separated; all when absent).", "list" },
+        { "record", "A file each call is appended to.", "file" },
+    });
+    parser.process(app);
+    QDBusConnection bus = QDBusConnection::connectToBus(parser.value("bus"), QStringLiteral("fake-polkit"));
+    if (!bus.isConnected()) {
+        std::fprintf(stderr, "kovra-fake-polkit: cannot reach the bus\n");
+        return 1;
+    }
+    const QStringList allowed = parser.isSet("allow") ? parser.value("allow").split(',') : QStringList {};
+    Authority authority(bus, allowed, parser.value("record"));
+    if (!bus.registerVirtualObject(QStringLiteral("/org/freedesktop/PolicyKit1/Authority"), &authority)
+        || !bus.registerService(QStringLiteral("org.freedesktop.PolicyKit1"))) {
+        std::fprintf(stderr, "kovra-fake-polkit: cannot take polkit's name\n");
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return app.exec();
+}
