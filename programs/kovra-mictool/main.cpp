@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <unistd.h>
 
 namespace {
 
@@ -72,7 +73,8 @@ int main(int argc, char** argv)
 
     QCoreApplication app(argc, argv);
     const char* override = std::getenv("KOVRA_PRIVD_SOCKET");
-    kovra::platform::XpcConnection connection(override && *override ? override : kSocket);
+    const std::string socket = override && *override ? override : kSocket;
+    kovra::platform::XpcConnection connection(socket);
     // The call lives in its own object: the wait's end drops it, so no late answer is printed.
     auto* call = new QObject(&app);
     const int wait = waitSeconds();
@@ -81,12 +83,19 @@ int main(int argc, char** argv)
         std::cerr << "no answer from the Kovra background helper within " << wait << " seconds" << std::endl;
         QCoreApplication::exit(3);
     });
-    connection.call(request, call, [verb](kovra::platform::XpcReply reply) {
+    connection.call(request, call, [verb, socket](kovra::platform::XpcReply reply) {
         if (!reply.message) {
-            std::cerr
-                << "cannot reach the Kovra background helper: " << reply.error << "\n"
-                << "If this computer has never enabled it: sudo systemctl enable --now kovra-privd.socket"
-                << std::endl;
+            std::cerr << "cannot reach the Kovra background helper: " << reply.error << "\n";
+            // The socket is there but not ours to open: its group is not one of ours.
+            if (::access(socket.c_str(), F_OK) == 0 && ::access(socket.c_str(), W_OK) != 0)
+                std::cerr
+                    << "Only root and the members of the group kovra may ask it: sudo usermod -aG kovra "
+                       "$USER, then log in again"
+                    << std::endl;
+            else
+                std::cerr << "If this computer has never enabled it: sudo systemctl enable --now "
+                             "kovra-privd.socket"
+                          << std::endl;
             QCoreApplication::exit(3);
             return;
         }

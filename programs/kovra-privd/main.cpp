@@ -80,9 +80,8 @@ int main(int argc, char** argv)
                 back, platform::handedOver([respond, reply] { respond(reply); }), Qt::QueuedConnection);
         }).detach();
     });
-    listener.setPeerCheck([policy = setup.peers](const platform::XpcPeer& peer) {
-        return privd::refusePeer(peer, policy);
-    });
+    listener.setPeerCheck(
+        [policy = setup.peers](const platform::XpcPeer& peer) { return privd::refusePeer(peer, policy); });
     listener.setRefusalReport([](const platform::XpcPeer& peer, const std::string& why) {
         std::cerr << "kovra-privd: closed a connection from pid " << peer.pid << " (uid " << peer.uid
                   << "): " << why << std::endl;

@@ -86,7 +86,8 @@ std::string refusePeer(const platform::XpcPeer& peer, const PeerPolicy& policy)
     // Still the process that connected, and still running that file.
     Descriptor again { peer.process->openExecutable() };
     struct stat now { };
-    if (again.fd < 0 || ::fstat(again.fd, &now) != 0 || now.st_dev != pinned.st_dev || now.st_ino != pinned.st_ino)
+    if (again.fd < 0 || ::fstat(again.fd, &now) != 0 || now.st_dev != pinned.st_dev
+        || now.st_ino != pinned.st_ino)
         return "the peer went away";
     return {};
 }

@@ -73,7 +73,8 @@ QJsonObject PrivdService::answer(const QJsonObject& request, const Authorize& au
             return reply(call, { false, "no driver bundle at that path" });
         sourcePath = path.toString().toStdString();
         if (std::filesystem::path(sourcePath).lexically_normal() != setup_.bundle.lexically_normal())
-            return reply(call, { false, "kovra-privd installs only the bundle at " + setup_.bundle.string() });
+            return reply(
+                call, { false, "kovra-privd installs only the bundle at " + setup_.bundle.string() });
     }
     if (const std::string why = authorize(ruleFor(call)->action); !why.empty())
         return reply(call, { false, why });

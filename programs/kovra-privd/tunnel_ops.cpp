@@ -65,7 +65,7 @@ std::string refuseConfig(const std::filesystem::path& config)
 {
     if (!config.is_absolute())
         return "its configuration is not an absolute path";
-    for (auto folder = config.parent_path(); ; folder = folder.parent_path()) {
+    for (auto folder = config.parent_path();; folder = folder.parent_path()) {
         if (!rootsFolder(folder))
             return "its configuration lies in " + folder.string() + ", which others may change";
         if (folder == folder.root_path())

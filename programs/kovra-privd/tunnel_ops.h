@@ -45,7 +45,8 @@ class TunnelOps {
 public:
     /// `config`: the configuration wg-quick brings up and down (empty: no file is read or checked,
     /// and wg-quick is named the tunnel, for a stand-in whose tools read nothing).
-    TunnelOps(Run run, std::filesystem::path sysNet = "/sys/class/net", std::filesystem::path config = kTunnelConfig);
+    TunnelOps(Run run, std::filesystem::path sysNet = "/sys/class/net",
+        std::filesystem::path config = kTunnelConfig);
     Answer up();
     Answer down();
     std::string status();

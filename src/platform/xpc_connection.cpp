@@ -170,8 +170,8 @@ void XpcConnection::call(
     // The request goes only after the service's ready line: before it, a checking service
     // refuses whatever it reads.
     auto greeted = std::make_shared<bool>(false);
-    QObject::connect(socket, &QLocalSocket::readyRead, socket,
-        [socket, finish, greeted, line = lineOf(request)] {
+    QObject::connect(
+        socket, &QLocalSocket::readyRead, socket, [socket, finish, greeted, line = lineOf(request)] {
             while (socket->canReadLine()) {
                 auto message = parseLine(socket->readLine(kMaxLine));
                 if (!message) {
@@ -377,9 +377,8 @@ private:
     bool flush()
     {
         while (!output_.isEmpty()) {
-            const ssize_t sent
-                = ::send(descriptor_, output_.constData(), static_cast<std::size_t>(output_.size()),
-                    MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t sent = ::send(descriptor_, output_.constData(),
+                static_cast<std::size_t>(output_.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent < 0)
                 return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
             output_.remove(0, sent);

@@ -54,7 +54,8 @@ public:
     bool handleMessage(const QDBusMessage& m, const QDBusConnection&) override
     {
         if (m.member() != QLatin1String("CheckAuthorization") || m.arguments().size() != 5)
-            return fail(m, QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"), QStringLiteral("no such call"));
+            return fail(m, QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
+                QStringLiteral("no such call"));
         const QDBusArgument subject = m.arguments().at(0).value<QDBusArgument>();
         QString kind;
         QVariantMap details;
@@ -87,7 +88,8 @@ public:
                                .arg(flags)
                                .toUtf8());
         }
-        if (kind != QLatin1String("unix-process") || pid == 0 || startTimeOf(pid) != start || uidOf(pid) != uid)
+        if (kind != QLatin1String("unix-process") || pid == 0 || startTimeOf(pid) != start
+            || uidOf(pid) != uid)
             return fail(m, QStringLiteral("org.freedesktop.PolicyKit1.Error.Failed"),
                 QStringLiteral("no such process with that start time and uid"));
         QDBusArgument result;

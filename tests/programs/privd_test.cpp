@@ -8,6 +8,7 @@
 #include "platform/process_runner.h"
 #include "plugin_install.h"
 #include "privd_runner.h"
+#include "support/fake_polkit.h"
 #include "tunnel_ops.h"
 
 #include <QTemporaryDir>
@@ -317,9 +318,10 @@ TEST(PrivdTunnel, WgQuickGetsOnlyAConfigurationThatRunsNothing)
     fs::permissions(root / "open", fs::perms(0777));
     for (const fs::path& config : { root / "linked/wg0.conf", root / "open/wg0.conf" }) {
         SCOPED_TRACE(config.string());
-        privd::TunnelOps ops([&](const std::string& program, const std::vector<std::string>& arguments) {
-            return privd::runTool({ tools.string() + ":/usr/bin:/bin", 10s, 1s }, program, arguments);
-        },
+        privd::TunnelOps ops(
+            [&](const std::string& program, const std::vector<std::string>& arguments) {
+                return privd::runTool({ tools.string() + ":/usr/bin:/bin", 10s, 1s }, program, arguments);
+            },
             root / "net", config);
         EXPECT_FALSE(ops.down().ok);
         EXPECT_FALSE(fs::exists(tools / "calls"));
@@ -489,43 +491,18 @@ protected:
         fs::create_directories(root_ / "net");
         config_ = root_ / "etc/wireguard/wg0.conf";
         writeFile(config_, "[Interface]\nPrivateKey = x\n", fs::perms(0600));
-        startPolkit();
+        polkit_ = std::make_unique<test::FakePolkit>(KOVRA_FAKE_POLKIT, root_);
+        ASSERT_TRUE(polkit_->ready()) << "dbus-daemon or the polkit stand-in did not start";
         daemon_ = platform::ChildProcess::start({ .program = "/usr/bin/systemd-socket-activate",
             .arguments = { "-l", socket_.string(), KOVRA_PRIVD, "--prefix", prefix_.string(), "--key",
                 hex(key_.publicKey()), "--tool-path", tools_.string() + ":/usr/bin:/bin", "--sound-config",
                 (root_ / "etc/kovra-mic.conf").string(), "--sys-net", (root_ / "net").string(), "--wg-config",
-                config_.string(), "--group", "users", "--polkit-bus", busAddress_ },
+                config_.string(), "--group", "users", "--polkit-bus", polkit_->address() },
             .newProcessGroup = true });
         // systemd-socket-activate binds before it waits for the first connection.
         for (int i = 0; i < 500 && !fs::exists(socket_); ++i)
             std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(fs::exists(socket_));
-    }
-
-    // A private bus with polkit's stand-in on it, authorising the actions in `allowed` (all when
-    // empty) and recording each question in root_/polkit-calls.
-    void startPolkit(const std::string& allowed = {})
-    {
-        polkit_.reset();
-        if (!bus_) {
-            const fs::path busSocket = root_ / "bus";
-            busAddress_ = "unix:path=" + busSocket.string();
-            bus_ = platform::ChildProcess::start({ .program = "dbus-daemon",
-                .arguments = { "--session", "--nofork", "--address=" + busAddress_ } });
-            for (int i = 0; i < 500 && !fs::exists(busSocket); ++i)
-                std::this_thread::sleep_for(10ms);
-            ASSERT_TRUE(fs::exists(busSocket));
-        }
-        const fs::path out = root_ / "polkit.out";
-        fs::remove(out);
-        std::vector<std::string> arguments { "--bus", busAddress_, "--record", (root_ / "polkit-calls").string() };
-        if (!allowed.empty())
-            arguments.insert(arguments.end(), { "--allow", allowed });
-        polkit_ = platform::ChildProcess::start(
-            { .program = KOVRA_FAKE_POLKIT, .arguments = arguments, .outputFile = out });
-        for (int i = 0; i < 500 && readFile(out).find("ready") == std::string::npos; ++i)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_NE(readFile(out).find("ready"), std::string::npos);
     }
 
     void install(const fs::path& from, const fs::path& to, fs::perms mode = fs::perms(0755))
@@ -556,14 +533,13 @@ protected:
     {
         daemon_.reset();
         polkit_.reset();
-        bus_.reset();
     }
 
     QTemporaryDir dir_ { "/tmp/privd-XXXXXX" };
     fs::path root_, prefix_, socket_, tools_, config_;
-    std::string busAddress_;
     TestKey key_;
-    std::unique_ptr<platform::ChildProcess> bus_, polkit_, daemon_;
+    std::unique_ptr<test::FakePolkit> polkit_;
+    std::unique_ptr<platform::ChildProcess> daemon_;
 };
 
 TEST_F(PrivdDaemon, ServesSignedInstalledCopiesAndClosesOthers)
@@ -694,10 +670,10 @@ TEST_F(PrivdDaemon, ACallerThatExecsASignedProgramAfterConnectingIsNeverServed)
         const bool stopped = i < 100;
         const char* modes[] = { "child", "early", "child-after-ready" };
         const std::string mode = modes[stopped ? i % 2 : i % 3];
-        const auto got = platform::runProcess({ .program = PRIVD_TEST_CLIENT,
-                                                  .arguments = { "--race", socket_.string(), client.string(),
-                                                      R"({"call":"railUp"})", mode,
-                                                      std::to_string(stopped ? daemon : 0) } },
+        const auto got = platform::runProcess(
+            { .program = PRIVD_TEST_CLIENT,
+                .arguments = { "--race", socket_.string(), client.string(), R"({"call":"railUp"})", mode,
+                    std::to_string(stopped ? daemon : 0) } },
             30s);
         ::kill(daemon, SIGCONT); // whatever became of the racer
         if (got.standardOutput.rfind("served", 0) == 0) {
@@ -709,8 +685,9 @@ TEST_F(PrivdDaemon, ACallerThatExecsASignedProgramAfterConnectingIsNeverServed)
     EXPECT_EQ(served, 0) << examples;
     EXPECT_EQ(readFile(tools_ / "calls").find("wg-quick up"), std::string::npos);
     // The signed program asking for itself still is.
-    EXPECT_EQ(call(client, R"({"call":"railUp"})"), R"({"ok":true,"text":""})"
-                                                     "\n");
+    EXPECT_EQ(call(client, R"({"call":"railUp"})"),
+        R"({"ok":true,"text":""})"
+        "\n");
 }
 
 // The socket is for the members of the helper's group: whoever else reaches it (here the old
@@ -721,8 +698,8 @@ TEST_F(PrivdDaemon, OnlyRootAndTheGroupsMembersArePastTheConnect)
     const fs::path client = prefix_ / "bin/kovra-desktop";
     const auto asNobody = [&](const std::string& groups) {
         return platform::runProcess({ .program = "/usr/bin/setpriv",
-                                        .arguments = { "--reuid=65534", "--regid=65534", groups, client.string(),
-                                            socket_.string(), R"({"call":"railUp"})" } },
+                                        .arguments = { "--reuid=65534", "--regid=65534", groups,
+                                            client.string(), socket_.string(), R"({"call":"railUp"})" } },
             30s);
     };
     const auto stranger = asNobody("--clear-groups");
@@ -730,16 +707,30 @@ TEST_F(PrivdDaemon, OnlyRootAndTheGroupsMembersArePastTheConnect)
     EXPECT_EQ(stranger.standardOutput, "");
     EXPECT_EQ(readFile(tools_ / "calls").find("wg-quick up"), std::string::npos);
     const auto member = asNobody("--groups=100"); // "users", the group this daemon was given
-    EXPECT_EQ(member.standardOutput, R"({"ok":true,"text":""})"
-                                     "\n")
+    EXPECT_EQ(member.standardOutput,
+        R"({"ok":true,"text":""})"
+        "\n")
         << member.standardError;
+    // As the unit makes it (root's and the group's): kovra-mictool says who may ask.
+    fs::permissions(socket_, fs::perms(0660));
+    const auto refused
+        = platform::runProcess({ .program = "/usr/bin/setpriv",
+                                   .arguments = { "--reuid=65534", "--regid=65534", "--clear-groups",
+                                       (prefix_ / "bin/kovra-mictool").string(), "status" },
+                                   .environment = platform::Environment { { "PATH", "/usr/bin:/bin" },
+                                       { "KOVRA_PRIVD_SOCKET", socket_.string() } } },
+            30s);
+    EXPECT_EQ(refused.status.code, 3);
+    EXPECT_NE(refused.standardError.find("Only root and the members of the group kovra may ask it"),
+        std::string::npos)
+        << refused.standardError;
 }
 
 // Each call is polkit's to allow, asked for the calling process itself (its pid, start time and
 // uid); a refusal comes back as the call's answer and nothing runs.
 TEST_F(PrivdDaemon, EachCallIsAskedOfPolkitForTheCallingProcess)
 {
-    startPolkit("com.ostrel.kovradesktop.privd.status");
+    ASSERT_TRUE(polkit_->restart("com.ostrel.kovradesktop.privd.status"));
     const fs::path client = prefix_ / "bin/kovra-desktop";
     EXPECT_EQ(call(client, R"({"call":"railUp"})"),
         R"({"ok":false,"text":"polkit: uid 0 may not com.ostrel.kovradesktop.privd.rail"})"
@@ -747,17 +738,18 @@ TEST_F(PrivdDaemon, EachCallIsAskedOfPolkitForTheCallingProcess)
     EXPECT_EQ(call(client, R"({"call":"audioDriverUninstall"})"),
         R"({"ok":false,"text":"polkit: uid 0 may not com.ostrel.kovradesktop.privd.audio-driver"})"
         "\n");
-    EXPECT_EQ(call(client, R"({"call":"audioDriverStatus"})"), R"({"ok":false,"text":"not installed"})"
-                                                               "\n");
+    EXPECT_EQ(call(client, R"({"call":"audioDriverStatus"})"),
+        R"({"ok":false,"text":"not installed"})"
+        "\n");
     EXPECT_FALSE(fs::exists(tools_ / "calls"));
-    const std::string asked = readFile(root_ / "polkit-calls");
+    const std::string asked = polkit_->questions();
     EXPECT_NE(asked.find("com.ostrel.kovradesktop.privd.rail pid="), std::string::npos) << asked;
     EXPECT_NE(asked.find(" uid=0 flags=1\n"), std::string::npos) << asked;
     // The stand-in, like polkit, answers only for a running process with that start time: every
     // question named one.
     EXPECT_EQ(asked.find("start-time=0 "), std::string::npos) << asked;
     // No polkit at all: nothing is served.
-    polkit_.reset();
+    polkit_->stop();
     const std::string unreachable = call(client, R"({"call":"railUp"})");
     EXPECT_EQ(unreachable.rfind(R"({"ok":false,"text":"cannot ask polkit: )", 0), 0u) << unreachable;
 }
@@ -801,6 +793,10 @@ TEST(PrivdUnits, VerifyForTheInstallPrefix)
     fs::create_directories(prefix / "libexec");
     fs::copy_file(KOVRA_PRIVD, prefix / "libexec/kovra-privd");
     const fs::path units = prefix / "lib/systemd/system";
+    // The socket is root's and the group's, no one else's.
+    const std::string socketUnit = readFile(units / "kovra-privd.socket");
+    for (const char* line : { "\nSocketUser=root\n", "\nSocketGroup=kovra\n", "\nSocketMode=0660\n" })
+        EXPECT_NE(socketUnit.find(line), std::string::npos) << line;
     EXPECT_NE(readFile(units / "kovra-privd.service")
                   .find("ExecStart=" + prefix.string() + "/libexec/kovra-privd --prefix " + prefix.string()),
         std::string::npos);

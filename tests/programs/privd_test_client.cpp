@@ -107,8 +107,7 @@ int call(const char* socket, const char* request)
 int hold(int fd)
 {
     char c;
-    while (::read(fd, &c, 1) > 0) {
-    }
+    while (::read(fd, &c, 1) > 0) { }
     return 0;
 }
 

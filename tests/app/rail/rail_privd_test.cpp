@@ -7,6 +7,7 @@
 #include "netns_case.h"
 #include "platform/defaults.h"
 #include "platform/process_runner.h"
+#include "support/fake_polkit.h"
 #include "support/temp_home.h"
 
 #include <QElapsedTimer>
@@ -97,10 +98,18 @@ TEST(RailRealDaemon, KovraDesktopBringsTheRailUpThroughKovraPrivd)
         "1; }\n"
         "[ \"$1 $3\" = \"show peers\" ] && echo aHViIGtleQ==\nexit 0\n");
 
+    // wg0's configuration, root's alone; polkit's stand-in authorises every call.
+    const fs::path config = root / "etc/wireguard/wg0.conf";
+    fs::create_directories(config.parent_path());
+    std::ofstream(config) << "[Interface]\nAddress = 10.77.0.3/24\n";
+    fs::permissions(config, fs::perms(0600));
+    test::FakePolkit polkit(KOVRA_FAKE_POLKIT, root);
+    ASSERT_TRUE(polkit.ready()) << "dbus-daemon or the polkit stand-in did not start";
+
     auto daemon = platform::ChildProcess::start({ .program = "/usr/bin/systemd-socket-activate",
-        .arguments
-        = { "-l", socket.string(), KOVRA_PRIVD_PATH, "--prefix", prefix.string(), "--key", publicKey,
-            "--tool-path", tools.string() + ":/usr/sbin:/usr/bin:/sbin:/bin", "--sys-net", sysNet.string() },
+        .arguments = { "-l", socket.string(), KOVRA_PRIVD_PATH, "--prefix", prefix.string(), "--key",
+            publicKey, "--tool-path", tools.string() + ":/usr/sbin:/usr/bin:/sbin:/bin", "--sys-net",
+            sysNet.string(), "--wg-config", config.string(), "--polkit-bus", polkit.address() },
         .outputFile = root / "privd.log",
         .newProcessGroup = true });
     for (int i = 0; i < 500 && !fs::exists(socket); ++i)
@@ -132,6 +141,7 @@ TEST(RailRealDaemon, KovraDesktopBringsTheRailUpThroughKovraPrivd)
     const std::string said((std::istreambuf_iterator<char>(log)), {});
     EXPECT_TRUE(err.contains(up)) << err.toStdString() << "\nkovra-privd: " << said;
     EXPECT_EQ(said.find("closed a connection"), std::string::npos) << said;
+    EXPECT_NE(polkit.questions().find("com.ostrel.kovradesktop.privd.rail pid="), std::string::npos);
 }
 
 } // namespace
