@@ -658,7 +658,9 @@ TEST_F(PrivdDaemon, MictoolInstallStatusUninstall)
 // The caller that connects, forks a child keeping the connection and then execs the signed
 // client: judged at the connect, it would pass as the signed program while its child (or its own
 // words from before the exec) asks. Half the tries stop the daemon until the exec is done, so the
-// daemon surely looks at the caller only once it runs the signed file; the rest race freely.
+// daemon surely looks at the caller only once it runs the signed file; the rest race freely. Each
+// way of asking is tried both ways: the child's words written before the ready line, the parent's
+// own from before its exec, and the child's after the ready line.
 TEST_F(PrivdDaemon, ACallerThatExecsASignedProgramAfterConnectingIsNeverServed)
 {
     const fs::path client = prefix_ / "bin/kovra-desktop";
@@ -669,7 +671,7 @@ TEST_F(PrivdDaemon, ACallerThatExecsASignedProgramAfterConnectingIsNeverServed)
     for (int i = 0; i < 200; ++i) {
         const bool stopped = i < 100;
         const char* modes[] = { "child", "early", "child-after-ready" };
-        const std::string mode = modes[stopped ? i % 2 : i % 3];
+        const std::string mode = modes[i % 3];
         const auto got = platform::runProcess(
             { .program = PRIVD_TEST_CLIENT,
                 .arguments = { "--race", socket_.string(), client.string(), R"({"call":"railUp"})", mode,
