@@ -2,6 +2,7 @@
 
 #include "app/agent/agent_peer.h"
 #include "app/agent/agent_token.h"
+#include "app/agent/control_verbs.h"
 #include "app/agent/own_elements.h"
 #include "app/agent/screen_control.h"
 #include "app/lock/lock_controller.h"
@@ -217,11 +218,17 @@ void AgentInterface::start()
 
     AgentListener::Options o;
     o.port = config.port;
-    o.request = [this](std::string bytes, std::function<void(std::string)> reply) {
-        verbs_->handle(bytes, std::move(reply));
+    o.request
+        = [this](std::string bytes, AgentVerbs::ReplyTo reply) { verbs_->handle(bytes, std::move(reply)); };
+    // Screen control's answer waits for the person: its connection outlasts the consent panel.
+    o.replyLimitFor = [](const std::string& request) {
+        return ControlVerbs::replyLimitFor(request, ScreenControlPolicy::consentTimeout);
     };
     o.hook = [this](const std::string& text) { return watch_->handleHook(text); };
     o.peerAllowed = [](std::uint16_t peer, std::uint16_t ours) { return AgentPeer::sameUser(peer, ours); };
+    o.peerProcesses = [](const std::vector<std::uint16_t>& peers, std::uint16_t ours) {
+        return AgentPeer::processesOf(peers, ours);
+    };
     o.log = [](const std::string& line) { log(line); };
     o.ready = [] { AgentToken::current(); };
     listener_ = std::make_unique<AgentListener>(std::move(o));
@@ -333,6 +340,7 @@ void AgentInterface::plugActingVerbs()
     sc.pointer = [this]() -> std::optional<platform::DesktopPoint> {
         return poster_ ? poster_->pointerLocation() : std::nullopt;
     };
+    sc.consentSeconds = ScreenControlPolicy::consentTimeout; // the listener's limit follows it
     ScreenControl::shared().configure(std::move(sc));
 
     auto* v = verbs_.get();
@@ -351,44 +359,7 @@ void AgentInterface::plugActingVerbs()
     v->setVerb("key", [this](const nlohmann::json& a) { return input_->key(a); });
     v->setVerb("doc/list", [this](const nlohmann::json& a) { return docs_->docList(a); });
     v->setVerb("doc/save", [this](const nlohmann::json& a) { return docs_->docSave(a); });
-    v->setAsyncVerb("control/request", [](const nlohmann::json& a, AgentVerbs::Done done) {
-        const auto text = [&a](const char* key, const char* otherwise, qsizetype cut) {
-            const auto it = a.find(key);
-            const QString t = it != a.end() && it->is_string()
-                ? QString::fromStdString(it->get<std::string>())
-                : QString::fromLatin1(otherwise);
-            return t.left(cut).toStdString();
-        };
-        const std::string requester = text("requester", "A Claude session", 60);
-        const std::string reason = text("reason", "needs to click on this Mac", 140);
-        std::optional<double> minutes;
-        if (const auto it = a.find("minutes"); it != a.end() && it->is_number())
-            minutes = it->get<double>();
-        const int clamped = ScreenControlPolicy::clampMinutes(minutes);
-        auto* app = QCoreApplication::instance();
-        if (!app)
-            return done(
-                AgentResponse::fail(503, "screen control needs the running app, so nothing was done"));
-        QMetaObject::invokeMethod(app, platform::handedOver([requester, reason, clamped, done] {
-            ScreenControl::shared().request(
-                requester, reason, clamped, [done](const ScreenControl::Result& r) {
-                    if (const auto* lease = std::get_if<ControlLease>(&r))
-                        return done(
-                            AgentResponse::ok({ { "control", lease->json(ControlLease::Clock::now()) } }));
-                    const auto& refusal = std::get<ScreenControl::ControlRefusal>(r);
-                    done(AgentResponse::fail(refusal.status, refusal.reason));
-                });
-        }),
-            Qt::QueuedConnection);
-    });
-    v->setVerb("control/end", [](const nlohmann::json& a) {
-        std::optional<std::string> id;
-        if (const auto it = a.find("controlId"); it != a.end() && it->is_string())
-            id = it->get<std::string>();
-        const auto ended = platform::MainHop::run(
-            std::chrono::seconds(5), [id] { return ScreenControl::shared().endByAgent(id); });
-        return AgentResponse::ok({ { "ended", ended.ran() && *ended.value } });
-    });
+    ControlVerbs::plug(*v);
 }
 
 } // namespace kovra

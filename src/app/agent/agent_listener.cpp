@@ -11,7 +11,9 @@
 #include <QTimer>
 
 #include <atomic>
-#include <future>
+#include <cerrno>
+#include <sys/socket.h>
+#include <utility>
 
 namespace kovra {
 
@@ -21,6 +23,8 @@ struct AgentListener::Worker : QObject {
     QTcpServer* server = nullptr;
     std::atomic<int> open { 0 };
     std::atomic<std::uint16_t> bound { 0 };
+    std::int32_t loggedPid = 0; // the last process refused for holding too many
+    static constexpr const char* kPeerPid = "kovraPeerPid";
 
     // The sockets go while the options their handlers read still exist.
     ~Worker() override
@@ -69,8 +73,48 @@ struct AgentListener::Worker : QObject {
                 socket->deleteLater();
                 continue;
             }
+            if (!withinProcessCap(socket)) {
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
             serve(socket);
         }
+    }
+
+    // Whether the peer process of a new connection holds fewer than its share. Looked up only once
+    // that many are open at all (finding a socket's process walks descriptors); a peer whose
+    // process cannot be found is held to the overall cap alone.
+    bool withinProcessCap(QTcpSocket* socket)
+    {
+        if (!options.peerProcesses || open < options.maxPerProcess)
+            return true;
+        const auto served = findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly);
+        std::vector<std::uint16_t> ports { socket->peerPort() };
+        for (auto* s : served)
+            if (!s->property(kPeerPid).isValid())
+                ports.push_back(s->peerPort());
+        const auto holders = options.peerProcesses(ports, bound);
+        const auto mine = holders.find(socket->peerPort());
+        if (mine == holders.end() || mine->second <= 0)
+            return true;
+        int held = 0;
+        for (auto* s : served) {
+            if (!s->property(kPeerPid).isValid()) {
+                const auto it = holders.find(s->peerPort());
+                s->setProperty(kPeerPid, it == holders.end() ? 0 : it->second);
+            }
+            held += s->property(kPeerPid).toInt() == mine->second;
+        }
+        if (held >= options.maxPerProcess) {
+            if (loggedPid != mine->second)
+                options.log("agentwatch: process " + std::to_string(mine->second) + " holds "
+                    + std::to_string(held) + " connections; further ones are closed");
+            loggedPid = mine->second;
+            return false;
+        }
+        socket->setProperty(kPeerPid, mine->second);
+        return true;
     }
 
     void serve(QTcpSocket* socket)
@@ -79,23 +123,25 @@ struct AgentListener::Worker : QObject {
         socket->setParent(this);
         // The kernel holds what we have not read yet; a read takes at most 64 KiB.
         socket->setReadBufferSize(65536);
-        auto* idle = new QTimer(socket);
-        idle->setSingleShot(true);
-        idle->start(options.idleLimit);
+        // One clock for the whole request, not restarted by each read: bytes trickling in one by
+        // one do not keep a connection.
+        auto* limit = new QTimer(socket);
+        limit->setSingleShot(true);
+        limit->start(options.readLimit);
         struct Reading {
             std::string buffer;
             bool firstRead = true;
             bool handedOn = false;
         };
         auto reading = std::make_shared<Reading>();
-        QObject::connect(idle, &QTimer::timeout, socket, [socket] { socket->abort(); });
+        QObject::connect(limit, &QTimer::timeout, socket, [socket] { socket->abort(); });
         QObject::connect(socket, &QObject::destroyed, this, [this] { --open; });
         QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
         QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, [socket, reading](auto) {
             if (!reading->handedOn)
                 socket->deleteLater();
         });
-        QObject::connect(socket, &QIODevice::readyRead, socket, [this, socket, idle, reading] {
+        QObject::connect(socket, &QIODevice::readyRead, socket, [this, socket, limit, reading] {
             if (reading->handedOn) {
                 socket->readAll(); // one request per connection: the rest is dropped
                 return;
@@ -107,7 +153,7 @@ struct AgentListener::Worker : QObject {
             // What the first read does not claim for an agent is a hook post, judged on that read.
             if (first && !AgentHttp::claims(reading->buffer)) {
                 reading->handedOn = true;
-                idle->stop();
+                limit->stop();
                 const QByteArray bytes = QByteArray::fromStdString(reading->buffer);
                 if (bytes.isEmpty() || !parlane::isValidUtf8(bytes)) {
                     socket->abort();
@@ -118,34 +164,41 @@ struct AgentListener::Worker : QObject {
                 socket->disconnectFromHost();
                 return;
             }
+            // A length that cannot frame the request is answered, and the connection closed.
+            if (const auto fault = AgentHttp::lengthFault(reading->buffer)) {
+                reading->handedOn = true;
+                limit->stop();
+                socket->write(
+                    QByteArray::fromStdString(AgentHttp::httpBytes(AgentResponse::fail(400, *fault))));
+                socket->disconnectFromHost();
+                return;
+            }
             const auto length = AgentHttp::expectedLength(reading->buffer);
             if (length && *length != SIZE_MAX && reading->buffer.size() >= *length) {
-                handOn(socket, idle, reading->buffer);
+                handOn(socket, limit, reading->buffer);
                 reading->handedOn = true;
                 reading->buffer.clear();
                 return;
             }
-            if ((length && *length == SIZE_MAX) || reading->buffer.size() > AgentHttp::kMaxRequestBytes) {
+            if ((length && *length == SIZE_MAX) || reading->buffer.size() > AgentHttp::kMaxRequestBytes)
                 socket->abort();
-                return;
-            }
-            idle->start(options.idleLimit);
         });
     }
 
-    void handOn(QTcpSocket* socket, QTimer* idle, std::string bytes)
+    void handOn(QTcpSocket* socket, QTimer* limit, std::string bytes)
     {
-        idle->start(options.replyLimit);
+        std::optional<std::chrono::milliseconds> own;
+        if (options.replyLimitFor)
+            own = options.replyLimitFor(bytes);
+        limit->start(own.value_or(options.replyLimit));
         // The reply comes on a worker; the socket is only touched on this thread, if it is
         // still there.
         QPointer<QTcpSocket> target(socket);
-        auto reply = [this, target](std::string out) {
-            QMetaObject::invokeMethod(this, platform::handedOver([target, out = std::move(out)] {
-                if (!target)
-                    return;
-                target->write(QByteArray::fromStdString(out));
-                target->disconnectFromHost();
-            }),
+        auto reply = [this, target](std::string out, ReplyDelivered delivered) {
+            QMetaObject::invokeMethod(this,
+                platform::handedOver([target, out = std::move(out), delivered = std::move(delivered)] {
+                    send(target, out, delivered);
+                }),
                 Qt::QueuedConnection);
         };
         pool->start(
@@ -154,6 +207,62 @@ struct AgentListener::Worker : QObject {
                 if (request)
                     request(std::move(bytes), std::move(reply));
             });
+    }
+
+    // Whether the peer has not closed its side: a peer that gave up (its own time limit, its
+    // process gone) would never read a reply.
+    static bool peerStillThere(QTcpSocket& socket)
+    {
+        if (socket.state() != QAbstractSocket::ConnectedState)
+            return false;
+        char byte = 0;
+        const auto n = ::recv(int(socket.socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
+
+    // Writes the reply and closes; `delivered` hears whether every byte went to a peer still
+    // there (at once, or once the rest has been written).
+    static void send(QPointer<QTcpSocket> target, const std::string& out, const ReplyDelivered& delivered)
+    {
+        if (!target) {
+            if (delivered)
+                delivered(false);
+            return;
+        }
+        if (!delivered) {
+            target->write(QByteArray::fromStdString(out));
+            target->disconnectFromHost();
+            return;
+        }
+        if (!peerStillThere(*target)) {
+            target->abort();
+            delivered(false);
+            return;
+        }
+        const QByteArray bytes = QByteArray::fromStdString(out);
+        if (target->write(bytes) != bytes.size()) {
+            target->abort();
+            delivered(false);
+            return;
+        }
+        target->flush();
+        if (target->bytesToWrite() == 0) {
+            target->disconnectFromHost();
+            delivered(true);
+            return;
+        }
+        // The rest goes as the peer reads; heard once all is written, or when the socket goes first.
+        auto pending = std::make_shared<ReplyDelivered>(delivered);
+        const auto tell = [pending](bool written) {
+            if (auto d = std::exchange(*pending, nullptr))
+                d(written);
+        };
+        QObject::connect(target, &QIODevice::bytesWritten, target, [socket = target.data(), tell] {
+            if (socket->bytesToWrite() == 0)
+                tell(true);
+        });
+        QObject::connect(target, &QObject::destroyed, [tell] { tell(false); });
+        target->disconnectFromHost();
     }
 };
 

@@ -2,8 +2,12 @@
 // requests (read until their declared length, at most 1,000,000 bytes) go to the router on a
 // bounded pool of workers; anything else is a coding-agent hook post, judged on its first read.
 // One request per connection, closed after the reply. Connections from another account on this
-// computer are closed without a reply; at most 32 are open; one quiet for 15 s is closed.
+// computer are closed without a reply; at most 32 are open, at most 8 of them from one process;
+// a request not complete within 5 s of the connection is closed. A reply says whether it reached
+// a peer still there, for the verbs that must know.
 #pragma once
+
+#include "engine/agent/agent_http.h"
 
 #include <QObject>
 #include <QThread>
@@ -12,8 +16,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 class QTcpServer;
 
@@ -23,17 +30,31 @@ class AgentListener {
 public:
     struct Options {
         std::uint16_t port = 9786;
-        std::chrono::milliseconds idleLimit { 15000 };
+        /// How long a connection may take to send its whole request (from the accept, however
+        /// the bytes trickle in).
+        std::chrono::milliseconds readLimit { 5000 };
         /// After a request was handed on, how long its reply may take before the connection goes.
         std::chrono::milliseconds replyLimit { 60000 };
+        /// A longer (or shorter) reply limit for some requests (screen control waits for the
+        /// person); none: `replyLimit`.
+        std::function<std::optional<std::chrono::milliseconds>(const std::string& request)> replyLimitFor;
         int maxConnections = 32;
+        /// Connections one peer process may hold at once (checked once `maxPerProcess` are open).
+        int maxPerProcess = 8;
         int workers = 8;
-        /// A complete agent request and where its reply goes (any thread, once).
-        std::function<void(std::string bytes, std::function<void(std::string)> reply)> request;
+        /// A complete agent request and where its reply goes (any thread, once). The reply's
+        /// `delivered` (when given) hears on the listener's thread whether the bytes reached the peer.
+        std::function<void(
+            std::string bytes, std::function<void(std::string reply, ReplyDelivered delivered)> reply)>
+            request;
         /// A hook post's text: accepted or not.
         std::function<bool(const std::string& text)> hook;
         /// Whether a peer port may be served (another account's never is).
         std::function<bool(std::uint16_t peerPort, std::uint16_t ourPort)> peerAllowed;
+        /// The processes holding the peers' ends of these ports, where they can be found.
+        std::function<std::map<std::uint16_t, std::int32_t>(
+            const std::vector<std::uint16_t>& peerPorts, std::uint16_t ourPort)>
+            peerProcesses;
         std::function<void(const std::string& line)> log;
         /// Once listening (the token is written here).
         std::function<void()> ready;

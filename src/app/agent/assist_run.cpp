@@ -187,17 +187,19 @@ int assistJob(const QStringList& arguments)
         return LaunchSwitches::usageError(
             QStringLiteral("--assist"), QStringLiteral("<session code> [--yes]"));
     const bool autoYes = arguments.contains(QStringLiteral("--yes"));
-    // A peer closing a socket ends that connection, not the session.
-    std::signal(SIGPIPE, SIG_IGN);
-    auto& terminal = TerminalSignals::shared();
-    terminal.watch(QCoreApplication::instance());
-
     const auto endpoints = CloudEndpoints::current();
     const auto env = qEnvironmentVariable("KOVRA_AUTH_BASE").toStdString();
     const auto base = assistBase(env.empty() ? std::nullopt : std::optional<std::string>(env),
         endpoints.assistOrigin, endpoints.allowPlain);
-    if (!base)
+    if (!base) {
+        // Nothing is asked of an address that is not https: the run ends here.
         std::fprintf(stderr, "assist: the assist service's address is not an https address\n");
+        return LaunchExit::failed;
+    }
+    // A peer closing a socket ends that connection, not the session.
+    std::signal(SIGPIPE, SIG_IGN);
+    auto& terminal = TerminalSignals::shared();
+    terminal.watch(QCoreApplication::instance());
 
     AssistAgent::Services s;
     s.get = [base](std::string path) {

@@ -121,8 +121,8 @@ void ScreenControl::showConsent(const std::string& requester, const std::string&
     consentPanel_ = panel;
     consentView_ = view;
     registerExclusions();
-    consentDeadline_ = uptimeSeconds() + ScreenControlPolicy::consentTimeout;
-    view->setCountdown(60);
+    consentDeadline_ = uptimeSeconds() + services_.consentSeconds;
+    view->setCountdown(static_cast<long long>(std::ceil(services_.consentSeconds)));
     if (consentTimer_)
         consentTimer_->deleteLater();
     auto* timer = new QTimer(this);
@@ -139,7 +139,9 @@ void ScreenControl::consentTick()
     if (consentView_)
         consentView_->setCountdown(left);
     if (left <= 0)
-        answer(false, "nobody answered within 60 s");
+        answer(false,
+            "nobody answered within "
+                + std::to_string(static_cast<long long>(std::ceil(services_.consentSeconds))) + " s");
 }
 
 void ScreenControl::allowClicked()
@@ -361,6 +363,18 @@ bool ScreenControl::endByAgent(const std::optional<std::string>& id)
     services_.leases->end("the agent finished", 0, services_.wallNow());
     log("screen control ended by the agent");
     hideBar(QStringLiteral("Claude is done. You're in control."));
+    return true;
+}
+
+bool ScreenControl::withdraw(const std::string& id)
+{
+    const auto lease = services_.leases->active(services_.wallNow());
+    if (!lease || lease->id != id)
+        return false;
+    services_.leases->end("the agent was gone before it heard of the grant", 0, services_.wallNow());
+    log("screen control: withdrew the grant to " + lease->requester
+        + " (its request was gone before the answer reached it)");
+    hideBar(QStringLiteral("You're in control."));
     return true;
 }
 

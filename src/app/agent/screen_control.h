@@ -9,6 +9,7 @@
 
 #include "app/agent/screen_control_views.h"
 #include "engine/agent/control_lease.h"
+#include "engine/agent/screen_control_policy.h"
 #include "platform/event_poster.h"
 
 #include <QObject>
@@ -44,6 +45,9 @@ public:
         std::function<ControlLease::Clock::time_point()> wallNow = [] { return ControlLease::Clock::now(); };
         /// Decides whether a button's current release is a person's click (tests replace it).
         std::function<bool(PersonOnlyButton*, QWidget* panel)> isPerson;
+        /// How long the consent panel waits before it declines by itself (the agent listener's
+        /// limit for control/request is set from the same value).
+        double consentSeconds = ScreenControlPolicy::consentTimeout;
     };
 
     static ScreenControl& shared();
@@ -53,6 +57,10 @@ public:
     void request(const std::string& requester, const std::string& reason, int minutes,
         std::function<void(Result)> done);
     bool endByAgent(const std::optional<std::string>& id);
+    /// Ends the live lease `id` whose grant never reached its agent (the reply could not be
+    /// written); false when that lease is not the live one.
+    bool withdraw(const std::string& id);
+    ControlLeaseStore& leases() const { return *services_.leases; }
     void allowClicked();
     void denyClicked();
     void stopClicked();

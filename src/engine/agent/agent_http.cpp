@@ -136,6 +136,27 @@ std::optional<std::size_t> expectedLength(std::string_view data)
     return head + std::size_t(body);
 }
 
+std::optional<std::string> lengthFault(std::string_view data)
+{
+    const auto blank = data.find(kBlank);
+    if (blank == std::string_view::npos)
+        return std::nullopt;
+    std::optional<std::string> seen;
+    for (const auto& line : headerLines(data.substr(0, blank))) {
+        const auto parts = headerParts(line);
+        if (!parts || lower(parts->first) != "content-length")
+            continue;
+        const std::string value = trimmed(parts->second);
+        // One or more digits, nothing else: a sign, an exponent or a space inside is no length.
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+            return std::string("unreadable Content-Length (it must be decimal digits)");
+        if (seen && *seen != value)
+            return std::string("two different Content-Length values");
+        seen = value;
+    }
+    return std::nullopt;
+}
+
 std::optional<AgentRequest> parse(std::string_view data)
 {
     const auto blank = data.find(kBlank);
@@ -228,18 +249,17 @@ bool constantTimeEqual(std::string_view a, std::string_view b)
 std::optional<AgentResponse> admit(const AgentRequest& request, bool enabled, const std::string& token,
     const std::string& switchPath, const std::string& tokenPath)
 {
+    const auto header = request.headers.find("x-kovra-agent-token");
+    if (header == request.headers.end() || header->second.empty())
+        return AgentResponse::fail(
+            401, "missing X-Kovra-Agent-Token (read it from " + tokenPath + " on this Mac)");
+    // An empty token (it could not be made) never admits.
+    if (token.empty() || !constantTimeEqual(header->second, token))
+        return AgentResponse::fail(401, "wrong token (it changes every launch)");
     if (!enabled)
         return AgentResponse::fail(
             403, "agent verbs are off on this Mac (" + switchPath + " needs {\"enabled\": true})");
-    const auto header = request.headers.find("x-kovra-agent-token");
-    if (header != request.headers.end() && !header->second.empty()) {
-        // An empty token (it could not be made) never admits.
-        if (!token.empty() && constantTimeEqual(header->second, token))
-            return std::nullopt;
-        return AgentResponse::fail(401, "wrong token (it changes every launch)");
-    }
-    return AgentResponse::fail(
-        401, "missing X-Kovra-Agent-Token (read it from " + tokenPath + " on this Mac)");
+    return std::nullopt;
 }
 
 } // namespace AgentHttp

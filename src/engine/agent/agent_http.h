@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,10 +23,17 @@ struct AgentRequest {
     bool operator==(const AgentRequest&) const = default;
 };
 
+/// Told once what became of a reply: true when its bytes went whole to a connection whose peer
+/// was still there to read them, false when they could not go.
+using ReplyDelivered = std::function<void(bool written)>;
+
 /// One reply: a status and a JSON object ("ok" always, "reason" on refusals).
 struct AgentResponse {
     int status = 200;
     nlohmann::json json = nlohmann::json::object();
+    /// Where a verb must know whether its reply reached the agent (screen control withdraws a
+    /// lease the agent never heard of); empty for most. Not part of the bytes.
+    ReplyDelivered delivered;
 
     /// 200 with {"ok": true} merged with `json` ("ok" keeps its value).
     static AgentResponse ok(nlohmann::json json = nlohmann::json::object());
@@ -47,6 +55,10 @@ bool claims(std::string_view data);
 /// none while the block is incomplete. A length that cannot be represented, or that passes
 /// `kMaxRequestBytes`, gives `SIZE_MAX`: the request can never complete.
 std::optional<std::size_t> expectedLength(std::string_view data);
+/// Why a complete header block's Content-Length cannot frame the request (a value that is not
+/// plain decimal digits, such as "-1" or "1e99", or two lengths that differ): the 400 to answer
+/// before closing. None while the block is incomplete or when the lengths frame it.
+std::optional<std::string> lengthFault(std::string_view data);
 /// The request, or none when there is no blank line or the request line has fewer than two words.
 std::optional<AgentRequest> parse(std::string_view data);
 /// The reason phrase of a status ("Error" for one without its own).
@@ -57,8 +69,9 @@ std::string httpBytes(const AgentResponse& response);
 std::string hookReply(bool accepted);
 /// Equal texts, compared over the whole length without an early exit.
 bool constantTimeEqual(std::string_view a, std::string_view b);
-/// Admission: none to go on, else the refusal (switch off: 403, token missing or wrong: 401).
-/// The paths name the switch file and the token file in the reasons.
+/// Admission: none to go on, else the refusal (token missing or wrong: 401, then switch off: 403).
+/// The token comes first, so only a caller holding it learns where the switch file is. The paths
+/// name the token file and the switch file in the reasons.
 std::optional<AgentResponse> admit(const AgentRequest& request, bool enabled, const std::string& token,
     const std::string& switchPath, const std::string& tokenPath);
 

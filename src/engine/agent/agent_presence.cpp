@@ -2,6 +2,7 @@
 
 #include "platform/paths.h"
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -43,10 +44,11 @@ std::string whole(double seconds)
     return std::to_string(static_cast<long long>(seconds));
 }
 
+// The time still to wait is rounded up: while acting waits, at least 1 s is to go.
 std::string recently(double idle, const char* what)
 {
     return "someone used this Mac " + whole(idle) + " s ago; " + what + " for " + whole(kIdleThreshold)
-        + " s of no input (" + whole(kIdleThreshold - idle) + " s to go)";
+        + " s of no input (" + whole(std::ceil(kIdleThreshold - idle)) + " s to go)";
 }
 } // namespace
 

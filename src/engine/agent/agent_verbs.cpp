@@ -176,6 +176,13 @@ std::pair<bool, double> AgentVerbs::captureFormat(const nlohmann::json& args)
 
 void AgentVerbs::handle(const std::string& bytes, std::function<void(std::string)> reply)
 {
+    handle(bytes, [reply = std::move(reply)](std::string out, ReplyDelivered) { reply(std::move(out)); });
+}
+
+void AgentVerbs::handle(const std::string& bytes, ReplyTo to)
+{
+    // Refusals before routing: nothing hears of their delivery.
+    const auto reply = [&to](std::string out) { to(std::move(out), {}); };
     const auto request = AgentHttp::parse(bytes);
     if (!request) {
         reply(AgentHttp::httpBytes(AgentResponse::fail(400, "unreadable request")));
@@ -229,7 +236,7 @@ void AgentVerbs::handle(const std::string& bytes, std::function<void(std::string
                     { { "opId", id }, { "opIdReused", true }, { "launchId", launchId_ } })));
             return;
         case OpLedger::Begin::Kind::done: {
-            AgentResponse replay { begun.status, nlohmann::json::parse(begun.json, nullptr, false) };
+            AgentResponse replay { begun.status, nlohmann::json::parse(begun.json, nullptr, false), {} };
             if (!replay.json.is_object())
                 replay.json = nlohmann::json::object();
             replay.json["replayed"] = true;
@@ -240,15 +247,14 @@ void AgentVerbs::handle(const std::string& bytes, std::function<void(std::string
     }
     const std::string path = request->path;
     route(request->method, path, args,
-        [this, verb, args, isActing, path, opId, start, reply = std::move(reply)](
-            const AgentResponse& response) {
-            finish(response, verb, args, isActing, path, opId, start, reply);
+        [this, verb, args, isActing, path, opId, start, to = std::move(to)](const AgentResponse& response) {
+            finish(response, verb, args, isActing, path, opId, start, to);
         });
 }
 
 void AgentVerbs::finish(const AgentResponse& response, const std::string& verb, const nlohmann::json& args,
     bool isActing, const std::string& path, const std::optional<std::string>& opId, std::int64_t startNs,
-    const std::function<void(std::string)>& reply)
+    const ReplyTo& reply)
 {
     AgentResponse out = response;
     if (!out.json.is_object())
@@ -261,7 +267,7 @@ void AgentVerbs::finish(const AgentResponse& response, const std::string& verb, 
     }
     if ((isActing || path == "/agent/v1/capture") && services_.audit)
         services_.audit->record(verb, args, out.status, out.json);
-    reply(AgentHttp::httpBytes(out));
+    reply(AgentHttp::httpBytes(out), out.delivered);
 }
 
 void AgentVerbs::routeForSelftest(const std::string& method, const std::string& path,

@@ -79,8 +79,12 @@ public:
 
     explicit AgentVerbs(Services services);
 
+    /// Where a reply's bytes go, and what must hear whether they reached the agent (may be empty).
+    using ReplyTo = std::function<void(std::string bytes, ReplyDelivered delivered)>;
     /// Serves one complete request; `reply` gets the whole HTTP reply once, maybe later or on
-    /// another thread.
+    /// another thread, with the verb's `AgentResponse::delivered`.
+    void handle(const std::string& bytes, ReplyTo reply);
+    /// The same for a caller that tells nobody of the delivery.
     void handle(const std::string& bytes, std::function<void(std::string)> reply);
     /// Runs one verb; `done` is called once.
     void route(const std::string& method, const std::string& path, const nlohmann::json& args, Done done);
@@ -126,7 +130,7 @@ public:
 private:
     void finish(const AgentResponse& response, const std::string& verb, const nlohmann::json& args,
         bool acting, const std::string& path, const std::optional<std::string>& opId, std::int64_t startNs,
-        const std::function<void(std::string)>& reply);
+        const ReplyTo& reply);
     void acting(const std::string& path, const nlohmann::json& args, const Done& done);
     std::optional<Verb> verbAt(const std::string& verb) const;
     void log(const std::string& line) const;

@@ -1,8 +1,9 @@
 // The agent listener on real sockets on 127.0.0.1: raw requests as a table (whole, split,
-// oversized, malformed, token and switch refusals, hook posts), a peer of another account closed
-// without a reply, idle connections closed, the connection cap, a hostile run that leaves the
-// listener answering with bounded memory; the token file written with care and only by the
-// process that owns the port.
+// oversized, malformed, unreadable lengths, token and switch refusals, hook posts), a peer of
+// another account closed without a reply, a request not complete within the read limit closed
+// however its bytes trickle, the connection caps (overall and per process), a hostile run that
+// leaves the listener answering with bounded memory; the token file written with care and only by
+// the process that owns the port.
 #include "app/agent/agent_listener.h"
 #include "app/agent/agent_peer.h"
 #include "app/agent/agent_token.h"
@@ -17,8 +18,12 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kovra {
@@ -58,18 +63,21 @@ protected:
         watch_ = std::make_unique<AgentSessionWatch>(AgentSessionWatch::Config {}, std::move(w));
         start();
     }
-    void start(std::chrono::milliseconds idle = 15000ms)
+    void start(std::chrono::milliseconds readLimit = 5000ms)
     {
         listener_.reset();
         AgentListener::Options o;
         o.port = kovra::test::freeLoopbackPort();
-        o.idleLimit = idle;
-        o.request = [this](std::string bytes, std::function<void(std::string)> reply) {
+        o.readLimit = readLimit;
+        o.request = [this](std::string bytes, AgentVerbs::ReplyTo reply) {
             verbs_->handle(bytes, std::move(reply));
         };
         o.hook = [this](const std::string& text) { return watch_->handleHook(text); };
         o.peerAllowed
             = [](std::uint16_t peer, std::uint16_t ours) { return AgentPeer::sameUser(peer, ours); };
+        o.peerProcesses = [](const std::vector<std::uint16_t>& peers, std::uint16_t ours) {
+            return AgentPeer::processesOf(peers, ours);
+        };
         listener_ = std::make_unique<AgentListener>(std::move(o));
         ASSERT_TRUE(listener_->start());
         port_ = listener_->port();
@@ -108,8 +116,14 @@ TEST_F(AgentListenerTest, RawRequests)
         { "whole", { "GET /agent/v1/status?x=1 HTTP/1.1\r\n" + auth + "\r\n" }, 200, "\"launchId\"" },
         { "split header", { "GET /agent/v1/sta", "tus HTTP/1.1\r\n" + auth, "\r\n" }, 200, "\"verbs\"" },
         { "split body", { windows + "Content-Length: 2\r\n\r\n{", "}" }, 500, "window list unavailable" },
-        { "two lengths, the last counts", { windows + "Content-Length: 50\r\ncontent-length: 2\r\n\r\n{}" },
-            500, "" },
+        { "the same length twice", { windows + "Content-Length: 2\r\ncontent-length: 2\r\n\r\n{}" }, 500,
+            "window list unavailable" },
+        // A length that cannot frame the request is a 400, then the close.
+        { "two different lengths", { windows + "Content-Length: 50\r\ncontent-length: 2\r\n\r\n{}" }, 400,
+            "two different Content-Length values" },
+        { "negative length", { windows + "Content-Length: -1\r\n\r\n{}" }, 400, "unreadable Content-Length" },
+        { "exponent length", { windows + "Content-Length: 1e99\r\n\r\n" }, 400, "unreadable Content-Length" },
+        { "signed length", { windows + "Content-Length: +2\r\n\r\n{}" }, 400, "unreadable Content-Length" },
         { "not JSON body", { windows + "Content-Length: 3\r\n\r\n{{{" }, 500, "window list unavailable" },
         { "unknown verb", { "GET /agent/v1/nothing HTTP/1.1\r\n" + auth + "\r\n" }, 404,
             "no verb GET /agent/v1/nothing" },
@@ -135,9 +149,16 @@ TEST_F(AgentListenerTest, RawRequests)
             EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
         }
     }
+    // The token is checked before the switch: only its holder learns where the switch file is.
     enabled_ = false;
-    EXPECT_EQ(test::statusOf(get()), 403);
-    EXPECT_EQ(test::statusOf(get("wrong")), 403) << "the switch is read before the token";
+    const auto off = get();
+    EXPECT_EQ(test::statusOf(off), 403);
+    EXPECT_NE(off.find("/s/agent-verbs.json"), std::string::npos) << off;
+    for (const auto& stranger :
+        { get("wrong"), test::exchange(port_, { "GET /agent/v1/status HTTP/1.1\r\n\r\n" }) }) {
+        EXPECT_EQ(test::statusOf(stranger), 401) << stranger;
+        EXPECT_EQ(stranger.find("agent-verbs.json"), std::string::npos) << stranger;
+    }
 }
 
 TEST_F(AgentListenerTest, AnotherAccountIsClosedWithoutAReply)
@@ -179,6 +200,86 @@ TEST_F(AgentListenerTest, IdleConnectionsCloseAndConnectionsAreCapped)
     for (const int fd : held)
         EXPECT_EQ(test::readToEnd(fd), "");
     EXPECT_EQ(test::statusOf(get()), 200);
+
+    // A header line every 100 ms does not keep the connection past the read limit.
+    const int slow = test::connectLoopback(port_);
+    ASSERT_GE(slow, 0);
+    test::sendAll(slow, "GET /agent/v1/status HTTP/1.1\r\n");
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) { // 4 s at most
+        std::this_thread::sleep_for(100ms);
+        char byte = 0;
+        closed = ::recv(slow, &byte, 1, MSG_DONTWAIT) == 0 || ::send(slow, "X-A: b\r\n", 8, MSG_NOSIGNAL) < 0;
+    }
+    ::close(slow);
+    EXPECT_TRUE(closed) << "the trickle kept its connection";
+}
+
+// A child process (forked: system calls only) opens 32 connections and holds them; it tells how
+// many the listener closed at once.
+int holdConnections(std::uint16_t port, int count, int told)
+{
+    int fds[64];
+    int open = 0;
+    for (int i = 0; i < count && i < 64; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            fds[open++] = fd;
+    }
+    // Closed ones are seen as they go; 3 s at most (the read limit is 5 s).
+    bool gone[64] = {};
+    int closed = 0;
+    for (int round = 0; round < 300 && closed < count - 8; ++round) {
+        pollfd polls[64];
+        int index[64];
+        int n = 0;
+        for (int i = 0; i < open; ++i)
+            if (!gone[i]) {
+                polls[n] = { fds[i], POLLIN, 0 };
+                index[n++] = i;
+            }
+        if (::poll(polls, nfds_t(n), 10) <= 0)
+            continue;
+        for (int k = 0; k < n; ++k) {
+            char byte = 0;
+            if (polls[k].revents != 0 && ::recv(fds[index[k]], &byte, 1, MSG_DONTWAIT) <= 0) {
+                gone[index[k]] = true;
+                ++closed;
+            }
+        }
+    }
+    const char report = char(closed);
+    (void)!::write(told, &report, 1);
+    ::pause();
+    return 0;
+}
+
+TEST_F(AgentListenerTest, OneProcessHoldingConnectionsLeavesRoomForAnother)
+{
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const std::uint16_t port = port_;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        ::_exit(holdConnections(port, 32, report[1]));
+    }
+    ::close(report[1]);
+    char closed = 0;
+    const bool told = ::read(report[0], &closed, 1) == 1;
+    ::close(report[0]);
+    // While the child holds its share, this process is still answered.
+    const auto reply = get();
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(int(closed), 32 - 8) << "one process keeps at most 8 connections";
+    EXPECT_EQ(test::statusOf(reply), 200) << reply;
 }
 
 TEST_F(AgentListenerTest, AHostileRunLeavesTheListenerAnsweringWithBoundedMemory)

@@ -1,7 +1,11 @@
 // Where remote help asks: "KOVRA_AUTH_BASE" over the setting, https only unless the test setting
-// allows plain http, never an address without a host.
+// allows plain http, never an address without a host; the real program stops at such an address
+// without asking anything.
 #include "app/agent/assist_run.h"
+#include "kovra_build_paths.h"
+#include "support/temp_home.h"
 
+#include <QProcess>
 #include <gtest/gtest.h>
 
 namespace kovra {
@@ -28,6 +32,22 @@ TEST(AssistBase, TheEnvironmentWinsAndOnlyHttpsIsUsedOutsideTests)
     };
     for (const auto& c : cases)
         EXPECT_EQ(assistBase(c.env, c.setting, c.plain), c.base) << c.env.value_or("-") << " " << c.setting;
+}
+
+TEST(AssistRun, AnAddressThatIsNotHttpsEndsTheRunBeforeAnythingIsAsked)
+{
+    test::TempHome home;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.insert(QStringLiteral("KOVRA_AUTH_BASE"), QStringLiteral("http://127.0.0.1:9"));
+    QProcess run;
+    run.setProcessEnvironment(env);
+    run.start(
+        QStringLiteral(KOVRA_DESKTOP_PATH), { QStringLiteral("--assist"), QStringLiteral("ABCD-1234") });
+    ASSERT_TRUE(run.waitForFinished(30000));
+    EXPECT_EQ(run.exitCode(), 1);
+    EXPECT_EQ(QString::fromUtf8(run.readAllStandardError()),
+        QStringLiteral("assist: the assist service's address is not an https address\n"));
 }
 
 } // namespace

@@ -47,6 +47,31 @@ TEST(AgentHttp, ExpectedLengthFollowsTheLastContentLengthAndIsChecked)
         EXPECT_EQ(AgentHttp::expectedLength(c.data), c.length) << c.data;
 }
 
+TEST(AgentHttp, ALengthThatCannotFrameTheRequestIsAFault)
+{
+    const std::string head = "POST /agent/v1/windows HTTP/1.1\r\n";
+    const std::string bad = "unreadable Content-Length (it must be decimal digits)";
+    const struct {
+        std::string lengths;
+        std::optional<std::string> fault;
+    } cases[] = {
+        { "", std::nullopt },
+        { "Content-Length: 12\r\n", std::nullopt },
+        { "Content-Length:  0 \r\ncontent-length: 0\r\n", std::nullopt }, // the same twice
+        { "Content-Length: 999999999999999999999999\r\n", std::nullopt }, // too long, not unreadable
+        { "Content-Length: -1\r\n", bad },
+        { "Content-Length: 1e99\r\n", bad },
+        { "Content-Length: +3\r\n", bad },
+        { "Content-Length: 1 2\r\n", bad },
+        { "Content-Length: 0x10\r\n", bad },
+        { "Content-Length: 5\r\nContent-Length: 50\r\n", std::string("two different Content-Length values") },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AgentHttp::lengthFault(head + c.lengths + "\r\n"), c.fault) << c.lengths;
+    // Judged once the header block is complete.
+    EXPECT_EQ(AgentHttp::lengthFault(head + "Content-Length: -1\r\n"), std::nullopt);
+}
+
 TEST(AgentHttp, ParseKeepsMethodPathHeadersAndBody)
 {
     const auto r = AgentHttp::parse(
@@ -79,7 +104,7 @@ TEST(AgentHttp, ReplyBytesCarryThePhraseLengthAndSortedBody)
     EXPECT_EQ(AgentResponse::ok({ { "x", std::string("\xff") } }).data(), "{}");
 }
 
-TEST(AgentHttp, AdmissionTestsTheSwitchBeforeTheToken)
+TEST(AgentHttp, AdmissionTestsTheTokenBeforeTheSwitch)
 {
     const std::string token(48, 'a');
     const auto with = [](std::optional<std::string> header) {
@@ -96,6 +121,9 @@ TEST(AgentHttp, AdmissionTestsTheSwitchBeforeTheToken)
     } cases[] = {
         { token, true, std::nullopt, "" },
         { token, false, 403, "agent verbs are off on this Mac (/s.json needs {\"enabled\": true})" },
+        // Without the token nobody learns where the switch file is.
+        { "b", false, 401, "wrong token (it changes every launch)" },
+        { std::nullopt, false, 401, "missing X-Kovra-Agent-Token (read it from /t.token on this Mac)" },
         { "b", true, 401, "wrong token (it changes every launch)" },
         { std::string(48, 'b'), true, 401, "wrong token (it changes every launch)" },
         { "", true, 401, "missing X-Kovra-Agent-Token (read it from /t.token on this Mac)" },

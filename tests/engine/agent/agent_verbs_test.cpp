@@ -147,7 +147,7 @@ TEST_F(AgentVerbsTest, PresenceGateOverTheHardwareInputClock)
     const auto present = send("POST", "/agent/v1/type", R"({"text":"hi"})");
     EXPECT_EQ(present.status, 423);
     EXPECT_EQ(present.body["reason"],
-        "refused: someone used this Mac 5 s ago; acting waits for 300 s of no input (294 s to go), or set "
+        "refused: someone used this Mac 5 s ago; acting waits for 300 s of no input (295 s to go), or set "
         "actWhilePresent in agent-verbs.json");
     // Input an agent or a viewer posted never makes a person present.
     HardwareInputClock::resetForTest(true);

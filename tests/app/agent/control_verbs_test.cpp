@@ -1,0 +1,149 @@
+// Screen control's request through the real listener, router and consent panel (offscreen), with a
+// short panel time: the refusal of a panel nobody answers is written before the connection
+// closes; a lease granted once its agent has gone is withdrawn, and one its agent heard stays.
+#include "app/agent/agent_listener.h"
+#include "app/agent/control_verbs.h"
+#include "app/agent/screen_control.h"
+#include "engine/agent/agent_verbs.h"
+#include "support/async_wait.h"
+#include "support/free_port.h"
+#include "support/loopback_http.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <unistd.h>
+
+namespace kovra {
+namespace {
+
+using namespace std::chrono_literals;
+const std::string kControlToken(48, 'd');
+
+class ControlVerbsTest : public ::testing::Test {
+protected:
+    void start(double consentSeconds)
+    {
+        ScreenControl::Services sc;
+        sc.idleSeconds = [] { return std::optional<double>(3); }; // someone is here: ask
+        sc.screenLocked = [] { return false; };
+        sc.leases = &leases_;
+        sc.log = [this](const std::string& line) {
+            std::lock_guard guard(lock_);
+            logged_.push_back(line);
+        };
+        sc.canWatch = [] { return true; };
+        sc.isPerson = [](PersonOnlyButton*, QWidget*) { return true; }; // the person's click, as tested
+        sc.consentSeconds = consentSeconds;
+        ScreenControl::shared().configure(std::move(sc));
+
+        AgentVerbs::Services s;
+        s.switches = [] { return nlohmann::json { { "enabled", true } }; };
+        s.token = [] { return kControlToken; };
+        s.leases = &leases_;
+        s.log = [](const std::string&) {};
+        verbs_ = std::make_unique<AgentVerbs>(std::move(s));
+        ControlVerbs::plug(*verbs_);
+
+        AgentListener::Options o;
+        o.port = test::freeLoopbackPort();
+        // The general limit is the panel's own time, as in the app (60 s and 60 s): only the
+        // route's own limit lets the panel's answer through.
+        o.replyLimit = std::chrono::milliseconds(std::llround(consentSeconds * 1000));
+        o.replyLimitFor = [consentSeconds](const std::string& request) {
+            return ControlVerbs::replyLimitFor(request, consentSeconds);
+        };
+        o.request = [this](std::string bytes, AgentVerbs::ReplyTo reply) {
+            verbs_->handle(bytes, std::move(reply));
+        };
+        listener_ = std::make_unique<AgentListener>(std::move(o));
+        ASSERT_TRUE(listener_->start());
+    }
+    void TearDown() override
+    {
+        listener_.reset();
+        ScreenControl::shared().configure({});
+    }
+    static std::string ask(const std::string& requester)
+    {
+        const std::string body = "{\"requester\":\"" + requester + "\",\"minutes\":5}";
+        return "POST /agent/v1/control/request HTTP/1.1\r\nX-Kovra-Agent-Token: " + kControlToken
+            + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    // The request from another thread while this one runs the app's loop; its whole reply.
+    std::string exchange(const std::string& request, std::chrono::milliseconds within)
+    {
+        auto reply = std::async(std::launch::async,
+            [port = listener_->port(), request] { return test::exchange(port, { request }); });
+        EXPECT_TRUE(
+            test::pumpUntil([&] { return reply.wait_for(0ms) == std::future_status::ready; }, within));
+        return reply.get();
+    }
+    bool logged(const std::string& start)
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& line : logged_)
+            if (line.rfind(start, 0) == 0)
+                return true;
+        return false;
+    }
+
+    ControlLeaseStore leases_;
+    std::unique_ptr<AgentVerbs> verbs_;
+    std::unique_ptr<AgentListener> listener_;
+    std::mutex lock_;
+    std::vector<std::string> logged_;
+};
+
+TEST_F(ControlVerbsTest, ThePanelsRefusalIsWrittenBeforeTheConnectionCloses)
+{
+    start(1);
+    const auto reply = exchange(ask("A Claude session on kovra"), 15s);
+    ASSERT_EQ(test::statusOf(reply), 403) << "the connection closed before the panel's answer: " << reply;
+    const auto body = nlohmann::json::parse(test::bodyOf(reply), nullptr, false);
+    EXPECT_EQ(body.value("reason", ""), "nobody answered within 1 s");
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos);
+    EXPECT_FALSE(ScreenControl::shared().consentPanel());
+    EXPECT_TRUE(leases_.quietPeriod().has_value()) << "the person was asked and did not answer";
+    EXPECT_EQ(ControlVerbs::replyLimit(60), 75s);
+    EXPECT_EQ(ControlVerbs::replyLimitFor("POST /agent/v1/status HTTP/1.1\r\n\r\n", 60), std::nullopt);
+}
+
+TEST_F(ControlVerbsTest, AGrantItsAgentNeverHeardOfIsWithdrawn)
+{
+    start(30);
+    auto& control = ScreenControl::shared();
+
+    // The agent is there: it hears of the lease, which stays.
+    auto heard = std::async(std::launch::async,
+        [port = listener_->port()] { return test::exchange(port, { ask("A Claude session on kovra") }); });
+    ASSERT_TRUE(test::pumpUntil([&] { return control.consentPanel() != nullptr; }, 10s));
+    control.allowClicked();
+    ASSERT_TRUE(test::pumpUntil([&] { return heard.wait_for(0ms) == std::future_status::ready; }, 10s));
+    const auto granted = heard.get();
+    ASSERT_EQ(test::statusOf(granted), 200) << granted;
+    const auto lease = leases_.active(ControlLease::Clock::now());
+    ASSERT_TRUE(lease);
+    EXPECT_NE(granted.find(lease->id), std::string::npos);
+    test::drainEvents();
+    EXPECT_TRUE(leases_.active(ControlLease::Clock::now())) << "a lease its agent heard of stays";
+    EXPECT_TRUE(control.endByAgent(lease->id));
+
+    // The agent gives up while the person is asked; the person's Allow then comes too late for it.
+    const int fd = test::connectLoopback(listener_->port());
+    ASSERT_GE(fd, 0);
+    test::sendAll(fd, ask("A Claude session on kovra"));
+    ASSERT_TRUE(test::pumpUntil([&] { return control.consentPanel() != nullptr; }, 10s));
+    ::close(fd);
+    ASSERT_TRUE(test::pumpUntil([&] { return listener_->openConnections() == 0; }, 10s));
+    control.allowClicked();
+    EXPECT_TRUE(test::pumpUntil([&] { return !leases_.active(ControlLease::Clock::now()); }, 10s))
+        << "a lease nobody knows of stays live";
+    EXPECT_EQ(leases_.lastEnd(), "the agent was gone before it heard of the grant");
+    EXPECT_TRUE(logged("screen control: withdrew the grant to A Claude session on kovra"));
+    EXPECT_FALSE(ScreenControl::barFrameCG().has_value()) << "the control bar went with it";
+}
+
+} // namespace
+} // namespace kovra
