@@ -62,6 +62,9 @@ protected:
     }
     void TearDown() override
     {
+        // An ask still open is answered first: its reply goes to the listener before it ends.
+        if (ScreenControl::shared().consentPanel())
+            ScreenControl::shared().denyClicked();
         listener_.reset();
         ScreenControl::shared().configure({});
     }
