@@ -11,6 +11,7 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <map>
 
 namespace kovra::cloud {
 namespace {
@@ -123,8 +124,10 @@ CloudServer::Reply CloudServer::helpLinkMint(const HttpRequest& request, const Q
     const std::string helper = f.string("helper");
     if (!f.ok())
         return { 400, helpError(f.error()) };
-    // The bearer is public: one caller's mints push out only its own links, and a service full of
-    // others' live links refuses new ones rather than dropping a person's link.
+    // The bearer is public, so every caller counts as anyone: one caller's mints push out only its
+    // own links, and a service full of live links makes room for a caller holding fewer by dropping
+    // the oldest link of whoever holds the most. A person's one link is never dropped for anyone;
+    // a newcomer is refused only while every caller holds one link at most.
     const int64_t now = QDateTime::currentSecsSinceEpoch();
     std::erase_if(helpLinks_, [&](const HelpLink& link) { return now >= link.expiresAt; });
     const std::string caller = callerKey(peer);
@@ -133,8 +136,13 @@ CloudServer::Reply CloudServer::helpLinkMint(const HttpRequest& request, const Q
         return { 429, helpError("help links are off"), "application/json", 60 };
     while (size_t(std::ranges::count_if(helpLinks_, own)) >= settings_.helpLinksPerCaller)
         helpLinks_.erase(std::ranges::find_if(helpLinks_, own));
-    if (helpLinks_.size() >= settings_.helpLinksHeld)
-        return { 503, helpError("too many help links are live; try again later"), "application/json", 60 };
+    if (helpLinks_.size() >= settings_.helpLinksHeld) {
+        const auto giver = helpLinkToGiveWay(caller);
+        if (!giver)
+            return { 503, helpError("too many help links are live; try again later"), "application/json",
+                60 };
+        helpLinks_.erase(helpLinks_.begin() + std::ptrdiff_t(*giver));
+    }
     HelpLink link;
     link.code = newHelpCode();
     link.room = "help-" + link.code;
@@ -152,6 +160,22 @@ CloudServer::Reply CloudServer::helpLinkMint(const HttpRequest& request, const Q
                 { "token", helpToken(link.room, "helper-" + link.code, false) } } } };
     helpLinks_.push_back(std::move(link));
     return { 200, answer.dump() };
+}
+
+std::optional<size_t> CloudServer::helpLinkToGiveWay(const std::string& caller) const
+{
+    std::map<std::string, size_t> held;
+    for (const HelpLink& link : helpLinks_)
+        ++held[link.caller];
+    const size_t mine = held.contains(caller) ? held[caller] : 0;
+    const auto most = std::ranges::max_element(held, {}, [](const auto& entry) { return entry.second; });
+    if (most == held.end() || most->second < 2 || most->second <= mine + 1)
+        return std::nullopt;
+    // Links are kept in the order they were made: the first of that caller's is its oldest.
+    for (size_t i = 0; i < helpLinks_.size(); ++i)
+        if (helpLinks_[i].caller == most->first)
+            return i;
+    return std::nullopt;
 }
 
 CloudServer::HelpLink* CloudServer::liveHelpLink(const std::string& code)

@@ -71,10 +71,10 @@ CloudServer::Reply CloudServer::pairRedeem(const HttpRequest& request)
     return grantFor(*host);
 }
 
-CloudServer::Reply CloudServer::grantFor(const DeviceRecord& host)
+CloudServer::Reply CloudServer::grantFor(const DeviceRecord& host, const std::string& viewerName)
 {
     const std::string grant = newGrantText();
-    if (!state_.addGrant(grant, CloudState::roomOf(host.deviceId)))
+    if (!state_.addGrant(grant, CloudState::roomOf(host.deviceId), viewerName))
         return { 429, pairError("this host holds as many pairings as it may; remove one on the host first") };
     pushRoster(host.deviceId, "paired");
     return { 200, grantAnswer(grant, host).dump() };
@@ -91,6 +91,7 @@ CloudServer::Reply CloudServer::pairAccount(const HttpRequest& request)
     WireFields f(*body);
     const std::string deviceId = f.string("deviceId");
     const std::string viewerId = f.string("viewerId");
+    const std::string viewerName = f.string("viewerName");
     if (!f.ok() || deviceId.empty() || viewerId.empty())
         return { 400, pairError(f.ok() ? "\"deviceId\" and \"viewerId\" are required" : f.error()) };
     const DeviceRecord* host = state_.device(deviceId);
@@ -98,7 +99,9 @@ CloudServer::Reply CloudServer::pairAccount(const HttpRequest& request)
         return { 404, pairError("this account does not own that device") };
     if (!host->accountPairing)
         return { 403, pairError("the device's owner has account pairing off") };
-    return grantFor(*host);
+    // The grant keeps the viewer's name: its registered device's, else the one it gave.
+    const DeviceRecord* viewer = state_.device(viewerId);
+    return grantFor(*host, viewer && !viewer->name.empty() ? viewer->name : viewerName);
 }
 
 } // namespace kovra::cloud

@@ -360,7 +360,13 @@ CloudServer::Reply CloudServer::grantCheck(const HttpRequest& request)
     const std::string room = f.string("room");
     if (!f.ok())
         return { 400, errorBody(f.error()) };
-    return { 200, nlohmann::json { { "ok", state_.grantHashOpens(gh, room) } }.dump() };
+    // An open grant comes with the name of the viewer it was made for, when the service knows one:
+    // the host names the seat from it, not from what the viewer asking says.
+    const bool opens = state_.grantHashOpens(gh, room);
+    nlohmann::json answer { { "ok", opens } };
+    if (const std::string name = opens ? state_.grantViewerName(gh) : std::string(); !name.empty())
+        answer["name"] = name;
+    return { 200, answer.dump() };
 }
 
 CloudServer::Reply CloudServer::commandsReply(const std::string& deviceId)
@@ -623,8 +629,7 @@ CloudServer::Reply CloudServer::diagnosticsUpload(const HttpRequest& request)
         code += alphabet[byte % (sizeof alphabet - 1)];
     diagnostics_.push_back(
         { code, request.header("x-fb-device"), request.header("x-fb-reason"), request.body.toStdString() });
-    if (diagnostics_.size() > 100)
-        diagnostics_.pop_front();
+    keepFeedbackBounded();
     return { 200, nlohmann::json { { "code", code } }.dump() };
 }
 

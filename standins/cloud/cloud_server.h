@@ -63,9 +63,21 @@ struct CloudSettings {
         size_t perAccount = 64;
         size_t idBytes = 128;
     } registrations;
-    /// Live help links per caller (its oldest gives way) and in all (then new ones are refused).
+    /// Live help links per caller (its oldest gives way) and in all. When all are held, the
+    /// oldest link of whoever holds the most gives way to a caller holding fewer; a newcomer is
+    /// refused (503) only while every caller holds one link at most.
     size_t helpLinksPerCaller = 8;
     size_t helpLinksHeld = 256;
+    /// What the feedback routes keep of what arrives: each kind bounded in count and in bytes
+    /// (the oldest gives way), so strangers cannot make the service hold more than these.
+    struct FeedbackLimits {
+        size_t reports = 100;
+        size_t reportBytes = 8u << 20;
+        size_t snapshots = 20;
+        size_t snapshotBytes = 8u << 20;
+        size_t diagnostics = 100;
+        size_t diagnosticsBytes = 8u << 20;
+    } feedback;
     /// Approves every pairing request at once, as the host's person would (hand runs: the host
     /// has no approval screen of its own yet).
     bool approvePairings = false;
@@ -177,8 +189,11 @@ public:
     };
     std::deque<ScriptedReply> reportScript;
     std::deque<ScriptedReply> snapshotScript;
-    /// When set, "/report" takes only this ingest key (otherwise any non-empty one).
+    /// The ingest key "/report" and "/screenshot" take ("x-fb-key"); empty: every upload is refused.
     std::string feedbackIngestKey;
+    /// The key that reads a snapshot back ("GET /screenshot/<id>" with "x-fb-read-key"), held by
+    /// the people who read reports and never shipped; empty: nothing is read back.
+    std::string feedbackReadKey;
 
     /// The viewer's routes (device listings, pairing by code, nudge status, health, labels).
     /// A pairing code offered for a device, taken before the code derived from its id.
@@ -342,6 +357,8 @@ private:
     std::optional<Reply> feedbackRoute(const zadivur_server::HttpRequest& request);
     std::deque<FeedbackReport> feedbackReports_;
     std::deque<FeedbackSnapshot> feedbackSnapshots_;
+    /// Drops the oldest records of each feedback kind past its count or byte limit.
+    void keepFeedbackBounded();
     std::optional<Reply> updateRoute(const zadivur_server::HttpRequest& request);
     std::optional<Reply> pushRoute(const zadivur_server::HttpRequest& request);
     std::optional<Reply> assistRoute(const zadivur_server::HttpRequest& request);
@@ -353,8 +370,9 @@ private:
     std::optional<Reply> pairingRoute(const zadivur_server::HttpRequest& request);
     Reply pairRedeem(const zadivur_server::HttpRequest& request);
     Reply pairAccount(const zadivur_server::HttpRequest& request);
-    /// A new grant to the host's room, or 429 when the host holds as many as it may.
-    Reply grantFor(const DeviceRecord& host);
+    /// A new grant to the host's room made for `viewerName` (empty: no name known), or 429 when
+    /// the host holds as many as it may.
+    Reply grantFor(const DeviceRecord& host, const std::string& viewerName = {});
 
     // Help links (cloud_help_routes.cpp); none for other paths.
     struct HelpLink {
@@ -368,6 +386,10 @@ private:
     std::optional<Reply> helpRoute(const zadivur_server::HttpRequest& request, const QHostAddress& peer);
     Reply helpLinkMint(const zadivur_server::HttpRequest& request, const QHostAddress& peer);
     HelpLink* liveHelpLink(const std::string& code);
+    /// Which link gives way when all are held and `caller` mints: the oldest of the caller holding
+    /// the most, when that caller holds two or more and more than one beyond `caller`'s own count;
+    /// none otherwise.
+    std::optional<size_t> helpLinkToGiveWay(const std::string& caller) const;
     std::string helpToken(const std::string& room, const std::string& identity, bool share) const;
     std::vector<HelpLink> helpLinks_;
 

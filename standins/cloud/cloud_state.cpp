@@ -89,6 +89,7 @@ CloudState::CloudState(std::string path, HeldWakeLimits wakeLimits, DeviceLimits
         zadivur_server::logLine(std::string("state file unreadable (") + error.what() + "); starting empty");
         devices_.clear();
         grants_.clear();
+        grantNames_.clear();
         accountTokens_.clear();
         nudges_.clear();
         heldWakes_.clear();
@@ -182,13 +183,24 @@ void CloudState::setLanHint(
     save();
 }
 
-bool CloudState::addGrant(const std::string& grant, const std::string& room)
+bool CloudState::addGrant(const std::string& grant, const std::string& room, const std::string& viewerName)
 {
     if (grantsFor(room) >= deviceLimits_.grantsPerRoom)
         return false;
-    grants_[sha256Hex(grant)] = room;
+    const std::string hash = sha256Hex(grant);
+    grants_[hash] = room;
+    if (viewerName.empty())
+        grantNames_.erase(hash);
+    else
+        grantNames_[hash] = platform::cutUtf8(viewerName, deviceLimits_.nameBytes);
     save();
     return true;
+}
+
+std::string CloudState::grantViewerName(const std::string& grantHash) const
+{
+    const auto it = grantNames_.find(grantHash);
+    return it == grantNames_.end() ? std::string() : it->second;
 }
 
 size_t CloudState::grantsFor(const std::string& room) const
@@ -355,6 +367,8 @@ void CloudState::load()
             devices_[r.deviceId] = r;
     }
     grants_ = read(parsed, "grants", std::map<std::string, std::string> {});
+    grantNames_ = read(parsed, "grantNames", std::map<std::string, std::string> {});
+    std::erase_if(grantNames_, [&](const auto& entry) { return !grants_.contains(entry.first); });
     accountTokens_ = read(parsed, "accountTokens", std::vector<std::string> {});
     // Held wakes: room → {"count", "at"}; an older file kept room → count, taken as asked now.
     const int64_t now = QDateTime::currentMSecsSinceEpoch();
@@ -421,7 +435,8 @@ void CloudState::writeNow()
     nlohmann::json wakes = nlohmann::json::object();
     for (const auto& [room, held] : heldWakes_)
         wakes[room] = { { "count", held.count }, { "at", held.at } };
-    nlohmann::json state { { "devices", devices }, { "grants", grants_ }, { "accountTokens", accountTokens_ },
+    nlohmann::json state { { "devices", devices }, { "grants", grants_ }, { "grantNames", grantNames_ },
+        { "accountTokens", accountTokens_ },
         { "nudges", nudges }, { "heldWakes", wakes } };
     // Texts are whole UTF-8 when they come in; a stray byte is written replaced, never thrown on.
     writer_->submit(state.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -439,7 +454,9 @@ bool CloudState::setLabel(const std::string& deviceId, const std::string& label)
 
 void CloudState::removeGrant(const std::string& grant)
 {
-    if (grants_.erase(sha256Hex(grant)))
+    const std::string hash = sha256Hex(grant);
+    grantNames_.erase(hash);
+    if (grants_.erase(hash))
         save();
 }
 

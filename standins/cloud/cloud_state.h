@@ -89,11 +89,14 @@ public:
     /// Every registered device, by id.
     const std::map<std::string, DeviceRecord>& devices() const { return devices_; }
 
-    /// Grants: the SHA-256 (lower-case hex) of a grant string names the room it opens. False (not
+    /// Grants: the SHA-256 (lower-case hex) of a grant string names the room it opens, and the
+    /// name of the viewer it was made for (empty: none known; cut to `nameBytes`). False (not
     /// kept) when the room holds as many grants as the limit allows.
-    bool addGrant(const std::string& grant, const std::string& room);
+    bool addGrant(const std::string& grant, const std::string& room, const std::string& viewerName = {});
     size_t grantsFor(const std::string& room) const;
     bool grantHashOpens(const std::string& grantHash, const std::string& room) const;
+    /// The viewer's name the grant was made with; empty when none is known.
+    std::string grantViewerName(const std::string& grantHash) const;
     /// Revokes a grant (the host or the person took it back).
     void removeGrant(const std::string& grant);
     /// The room a grant hash opens, or none.
@@ -147,6 +150,7 @@ private:
     DeviceLimits deviceLimits_;
     std::map<std::string, DeviceRecord> devices_;
     std::map<std::string, std::string> grants_; // grant hash → room
+    std::map<std::string, std::string> grantNames_; // grant hash → the viewer's name
     std::vector<std::string> accountTokens_;
     std::vector<NudgeRecord> nudges_;
     std::map<std::string, HeldWake> heldWakes_;

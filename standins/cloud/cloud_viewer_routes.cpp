@@ -177,7 +177,7 @@ const DeviceRecord* CloudServer::deviceForCode(const std::string& code) const
 bool CloudServer::approve(PairRequestRecord& request)
 {
     const std::string grant = newGrantText();
-    if (!state_.addGrant(grant, CloudState::roomOf(request.deviceId)))
+    if (!state_.addGrant(grant, CloudState::roomOf(request.deviceId), request.viewerName))
         return false;
     request.status = "approved";
     request.grant = grant;

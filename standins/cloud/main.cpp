@@ -6,7 +6,9 @@
 //
 // Secrets come from the environment, never the command line: KOVRA_CLOUD_BEARER (the static
 // bearer credential) and KOVRA_CLOUD_RELAY_SECRET (the relay server's "kovrakey" secret);
-// KOVRA_CLOUD_SANDBOX_ID, when set, opens the development token server for that sandbox id.
+// KOVRA_CLOUD_SANDBOX_ID, when set, opens the development token server for that sandbox id;
+// KOVRA_CLOUD_FEEDBACK_KEY is the ingest key feedback uploads must carry (unset: none is taken) and
+// KOVRA_CLOUD_FEEDBACK_READ_KEY the key that reads a snapshot back (unset: none is read back).
 // Without --cert a self-signed certificate for the bind address is made; --cert-out writes it so
 // clients can trust it. --plain serves http/ws instead (tests and demos only). --viewer-page serves
 // that HTML file as the web viewer's session page "/connect" (the relay leg's web seat).
@@ -46,7 +48,8 @@ constexpr const char* kUsage
       "                   [--cert PEM --key PEM | --cert-out PEM] [--plain] [--viewer-page HTML]\n"
       "                   [--approve-pairings] [--update-dir DIR] [--push-key PEM]\n"
       "                   [--assist-session CODE]\n"
-      "environment: KOVRA_CLOUD_BEARER, KOVRA_CLOUD_RELAY_SECRET\n";
+      "environment: KOVRA_CLOUD_BEARER, KOVRA_CLOUD_RELAY_SECRET, KOVRA_CLOUD_FEEDBACK_KEY,\n"
+      "             KOVRA_CLOUD_FEEDBACK_READ_KEY\n";
 
 int usage(const char* problem)
 {
@@ -75,7 +78,10 @@ int help()
         "  --help              this text\n"
         "KOVRA_CLOUD_BEARER is the bearer credential clients send; KOVRA_CLOUD_RELAY_SECRET the relay\n"
         "server's signing secret; KOVRA_CLOUD_SANDBOX_ID opens the development token server for that\n"
-        "sandbox. A device's pairing code is logged when it first registers. SIGTERM or\n"
+        "sandbox; KOVRA_CLOUD_FEEDBACK_KEY is the ingest key feedback uploads must carry (unset:\n"
+        "the feedback routes take nothing) and KOVRA_CLOUD_FEEDBACK_READ_KEY the key that reads a\n"
+        "snapshot back (unset: none is given back). A device's pairing code is logged when it first\n"
+        "registers. SIGTERM or\n"
         "SIGINT ends it after the last changes are written.\n",
         kUsage);
     return 0;
@@ -142,6 +148,10 @@ int main(int argc, char** argv)
 
     cloud::CloudServer server(settings, state.toStdString());
     server.updateFolder = updateDir.toStdString();
+    if (const char* ingest = std::getenv("KOVRA_CLOUD_FEEDBACK_KEY"))
+        server.feedbackIngestKey = ingest;
+    if (const char* read = std::getenv("KOVRA_CLOUD_FEEDBACK_READ_KEY"))
+        server.feedbackReadKey = read;
     if (!pushKey.isEmpty()) {
         QFile pem(pushKey);
         if (!pem.open(QIODevice::ReadOnly))

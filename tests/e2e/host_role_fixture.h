@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/account/lan_auth.h"
+#include "app/feedback/feedback_client.h"
 #include "app/host/dev_token.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/connect/viewer_api.h"
@@ -93,6 +94,8 @@ protected:
         cloud_ = new kovra::cloud::CloudServer(cloudSettings, (home_->path() + "/cloud.json").toStdString());
         cloudOk_ = cloud_->listenPlain(QHostAddress::LocalHost, 0);
         cloud_->state().addGrant(kGrant, kHostRoom);
+        // The feedback service takes what the app sends with its built-in ingest key.
+        cloud_->feedbackIngestKey = kovra::feedback::Feedback::kBuiltInIngestKey;
 
         const auto settings = kovra::platform::Defaults::standard();
         settings.setString("device_id_v1", kHostDevice);

@@ -62,11 +62,11 @@ protected:
             + extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         return parse(test::rawHttp(server->port(), QByteArray::fromStdString(request), 3000, from));
     }
-    Reply get(const std::string& target, bool withBearer = true)
+    Reply get(const std::string& target, bool withBearer = true, const std::string& extraHeaders = {})
     {
         const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n"
             + (withBearer ? std::string("Authorization: Bearer ") + kBearer + "\r\n" : std::string())
-            + "\r\n";
+            + extraHeaders + "\r\n";
         return parse(test::rawHttp(server->port(), QByteArray::fromStdString(request)));
     }
 

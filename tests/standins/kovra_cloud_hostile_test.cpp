@@ -339,9 +339,10 @@ TEST_F(CloudHostile, PairingIdRedemptionsAreBoundedInGrantsAndGuesses)
         post("/pair/request-code", R"({"code":"ZZZZZZ","name":"g"})", {}, true, caller(90)).status, 429);
 }
 
-// Help links minted in bulk by one caller push out only that caller's own links; a person's live
-// link keeps opening, and a service full of live links refuses new ones instead of dropping one.
-TEST_F(CloudHostile, HelpLinksAreBoundedPerCaller)
+// Help links minted in bulk by one caller push out only that caller's own links; a service that
+// callers filled from a few addresses still serves newcomers (the oldest link of whoever holds the
+// most gives way), and a person's one live link is never dropped for anyone.
+TEST_F(CloudHostile, HelpLinksAreBoundedPerCallerAndNewcomersAreServed)
 {
     const std::string person = mintHelp("Ana", caller(100));
     ASSERT_FALSE(person.empty());
@@ -352,17 +353,24 @@ TEST_F(CloudHostile, HelpLinksAreBoundedPerCaller)
     EXPECT_EQ(get("/h/" + flood.back(), false).status, 200);
     EXPECT_EQ(get("/h/" + flood.front(), false).status, 410);
 
-    // 1 + 4 live, then two more callers fill the twelve; the next caller is refused, not served
-    // by dropping someone's link.
+    // 1 + 4 live; two more fillers take the rest of the twelve (the last one's fourth finds no one
+    // holding two more than it does).
+    std::vector<std::string> filled;
     for (int i = 0; i < 4; ++i) {
-        EXPECT_FALSE(mintHelp("y", caller(102)).empty());
-        if (i < 3) {
-            EXPECT_FALSE(mintHelp("z", caller(103)).empty());
-        }
+        filled.push_back(mintHelp("y", caller(102)));
+        filled.push_back(mintHelp("z", caller(103)));
     }
-    const auto full = post("/helplink", R"({"helper":"w"})", {}, true, caller(104));
-    EXPECT_EQ(full.status, 503);
+    EXPECT_EQ(std::count(filled.begin(), filled.end(), std::string()), 1);
+    // Newcomers for the next day: each is served, a filler's oldest link giving way.
+    for (int n = 0; n < 6; ++n)
+        EXPECT_FALSE(mintHelp("newcomer", caller(110 + n)).empty()) << n;
     EXPECT_EQ(get("/h/" + person, false).status, 200);
+    EXPECT_EQ(get("/h/" + filled.front(), false).status, 410);
+
+    // Only a service where every caller holds one link refuses the next one.
+    for (int n = 0; n < 12; ++n)
+        mintHelp("one each", caller(120 + n));
+    EXPECT_EQ(post("/helplink", R"({"helper":"w"})", {}, true, caller(140)).status, 503);
 }
 
 } // namespace
@@ -371,8 +379,9 @@ TEST_F(CloudHostile, HelpLinksAreBoundedPerCaller)
 namespace kovra::cloud {
 namespace {
 
-// The feedback routes: what they refuse, the reader's 413 for a picture over its limit, and the
-// bounded records of what arrived.
+// The feedback routes: uploads only with the ingest key, snapshots read back only with the read
+// key, the reader's 413 for a picture over its limit, and what arrived kept within its count and
+// byte limits.
 TEST_F(CloudHostile, FeedbackRoutesRefuseWhatTheyCannotTakeAndStayBounded)
 {
     struct Case {
@@ -381,30 +390,62 @@ TEST_F(CloudHostile, FeedbackRoutesRefuseWhatTheyCannotTakeAndStayBounded)
         std::string headers;
         int status;
     };
-    const std::string key = "x-fb-key: 0123456789abcdef0123456789abcdef01234567\r\n";
+    const std::string ingest = "0123456789abcdef0123456789abcdef01234567";
+    const std::string key = "x-fb-key: " + ingest + "\r\n";
+    const std::string app = "X-App: kovra-desktop\r\n";
+    server->feedbackIngestKey = ingest;
+    server->feedbackReadKey = "reader-only";
     const std::vector<Case> cases = {
         { "/report", R"({"message":"hi"})", "", 401 },
+        { "/report", R"({"message":"hi"})", "x-fb-key: anything\r\n", 401 },
         { "/report", "not json", key, 400 },
         { "/report", R"({"message":"hi"})", key, 200 },
-        { "/screenshot", "jpeg bytes", "", 400 },
-        { "/screenshot", "jpeg bytes", "X-App: kovra-desktop\r\n", 200 },
-        { "/screenshot", std::string(1024 * 1024 + 1, 'x'), "X-App: kovra-desktop\r\n", 413 },
+        { "/screenshot", "jpeg bytes", app, 401 },
+        { "/screenshot", "jpeg bytes", app + "x-fb-key: " + ingest + "0\r\n", 401 },
+        { "/screenshot", "jpeg bytes", key, 400 },
+        { "/screenshot", "jpeg bytes", key + app, 200 },
+        { "/screenshot", std::string(1024 * 1024 + 1, 'x'), key + app, 413 },
     };
     for (const Case& c : cases)
         EXPECT_EQ(post(c.path, c.body, c.headers, false).status, c.status) << c.path << " " << c.status;
     EXPECT_EQ(get("/report").status, 405);
-    EXPECT_EQ(get("/screenshot/nothing-here").status, 404);
     const std::string id = server->feedbackSnapshots().back().id;
-    const auto shot = get("/screenshot/" + id);
+    const std::string read = "x-fb-read-key: reader-only\r\n";
+    EXPECT_EQ(get("/screenshot/" + id).status, 401);
+    EXPECT_EQ(get("/screenshot/" + id, true, key).status, 401);
+    EXPECT_EQ(get("/screenshot/nothing-here", true, read).status, 404);
+    const auto shot = get("/screenshot/" + id, true, read);
     EXPECT_EQ(shot.status, 200);
     EXPECT_TRUE(shot.raw.endsWith("jpeg bytes"));
-    for (int i = 0; i < 130; ++i) {
-        post("/report", R"({"message":"again"})", key, false);
-        post("/screenshot", "more", "X-App: kovra-desktop\r\n", false);
-    }
-    EXPECT_EQ(server->feedbackReports().size(), 100u);
-    EXPECT_EQ(server->feedbackSnapshots().size(), 20u);
+
+    // Many small records, then many big ones: each kind stays within its count, then its bytes.
+    const auto& limits = server->settings().feedback;
+    const auto flood = [&](int times, const std::string& report, const std::string& picture) {
+        for (int i = 0; i < times; ++i) {
+            post("/report", report, key, false);
+            post("/screenshot", picture, key + app, false);
+            post("/diagnostics", report, {}, true);
+        }
+    };
+    flood(110, R"({"message":"again"})", "more");
+    EXPECT_EQ(server->feedbackReports().size(), limits.reports);
+    EXPECT_EQ(server->feedbackSnapshots().size(), limits.snapshots);
+    EXPECT_EQ(server->diagnostics().size(), limits.diagnostics);
+    const std::string big(1000 * 1000, 'b');
+    flood(12, R"({"message":")" + big + R"("})", big);
+    std::size_t reportBytes = 0, snapshotBytes = 0, diagnosticBytes = 0;
+    for (const auto& r : server->feedbackReports())
+        reportBytes += r.body.size();
+    for (const auto& s : server->feedbackSnapshots())
+        snapshotBytes += s.bytes.size();
+    for (const auto& d : server->diagnostics())
+        diagnosticBytes += d.body.size();
+    EXPECT_LE(reportBytes, limits.reportBytes);
+    EXPECT_LE(snapshotBytes, limits.snapshotBytes);
+    EXPECT_LE(diagnosticBytes, limits.diagnosticsBytes);
+    EXPECT_GT(server->feedbackReports().size(), 1u);
     EXPECT_EQ(post("/report", R"({"message":"still up"})", key, false).status, 200);
+    EXPECT_EQ(server->feedbackReports().back().body, R"({"message":"still up"})");
 }
 
 } // namespace

@@ -59,9 +59,6 @@ namespace Feedback {
 
 namespace {
 
-// The maker's ingest key, kept as the built-in value of its setting.
-constexpr const char* kBuiltInIngestKey = "3f9a1c7e52b04d8e96a1f0c3b7d2e5a4c8f61b09";
-
 std::string bundleVersion()
 {
     const QString v = QCoreApplication::applicationVersion();
@@ -290,6 +287,8 @@ QCoro::Task<ScreenshotUpload> postScreenshot(QByteArray body, QString contentTyp
     QNetworkRequest request = endpoints.jsonRequest(*url, std::chrono::seconds(45), false);
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType.toUtf8());
     request.setRawHeader("X-App", QByteArray::fromStdString(appKey()));
+    // The service takes a snapshot, like a report, only with its ingest key.
+    request.setRawHeader("x-fb-key", QByteArray::fromStdString(ingestKey()));
     request.setRawHeader("X-Purpose", "debug");
     request.setRawHeader("X-App-Version", QByteArray::fromStdString(appVersionText()));
     const CloudReply reply = co_await sendCloudRequest(request, body);

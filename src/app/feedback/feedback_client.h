@@ -53,6 +53,8 @@ std::string& appKey();
 std::string& ingestKey();
 /// The settings key of the ingest key, and its built-in value.
 inline constexpr const char* kIngestKeySetting = "feedback.ingestKey";
+/// The maker's ingest key, the setting's value when none is stored (it ships in every copy).
+inline constexpr const char* kBuiltInIngestKey = "3f9a1c7e52b04d8e96a1f0c3b7d2e5a4c8f61b09";
 std::string ingestKeySetting(const platform::Defaults& defaults);
 std::string& productName();
 std::string& version();
