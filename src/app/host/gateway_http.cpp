@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace kovra {
 namespace {
@@ -139,7 +140,12 @@ bool constantTimeEqual(const std::string& a, const std::string& b)
 
 std::optional<std::string> seatName(const GatewayTarget& target)
 {
-    const QString trimmed = QString::fromStdString(target.value("name").value_or("")).trimmed();
+    return seatNameOf(target.value("name").value_or(""));
+}
+
+std::optional<std::string> seatNameOf(const std::string& text)
+{
+    const QString trimmed = QString::fromStdString(text).trimmed();
     if (trimmed.isEmpty())
         return std::nullopt;
     // Sixty characters, never half of one.
@@ -174,6 +180,15 @@ std::optional<std::string> qaTag(const std::optional<std::string>& value)
         if (!std::isalnum(c) || c > 0x7f)
             return std::nullopt;
     return value;
+}
+
+bool qaSeatsSwitchedOn()
+{
+    static const bool on = [] {
+        const char* value = std::getenv("KOVRA_TEST_QA_SEATS");
+        return value && std::string(value) == "1";
+    }();
+    return on;
 }
 
 std::optional<std::string> joinIntentMetadata(

@@ -55,6 +55,8 @@ std::string injectPinPause(const std::string& page, std::chrono::seconds left);
 bool constantTimeEqual(const std::string& a, const std::string& b);
 /// The "name" item trimmed and cut to 60 characters; none when absent or empty.
 std::optional<std::string> seatName(const GatewayTarget& target);
+/// `text` trimmed and cut to 60 characters (never half of one); none when empty.
+std::optional<std::string> seatNameOf(const std::string& text);
 /// seatName(), or "Another Mac".
 std::string railSeatName(const GatewayTarget& target);
 /// A LAN seat's identity: "lan-viewer-" + 8 hex digits naming the viewing device (a one-way digest
@@ -65,6 +67,10 @@ std::string lanSeatIdentity(const std::string& grantHash, const std::string& joi
 std::string freshSeatTag();
 /// The "qa" test tag: 1 to 16 ASCII letters or digits, else none.
 std::optional<std::string> qaTag(const std::optional<std::string>& value);
+/// The test switch under which a "qa" tag names a LAN seat ("qa-lan-viewer-<tag>"): the program
+/// started with KOVRA_TEST_QA_SEATS=1 (read once). Off, a seat's identity is its grant's and its
+/// join's, never a word the asker sends.
+bool qaSeatsSwitchedOn();
 
 /// The metadata of a join a person asked for ("intent" = "manual"):
 /// {"kovra.join":"manual","kovra.mintedAt":<unix s>}; none otherwise.

@@ -87,41 +87,46 @@ GrantCheckLimit& checkLimit()
     return limit;
 }
 
-QCoro::Task<bool> verify(std::string hash, std::string room, std::string from)
+QCoro::Task<GrantCheck> verify(std::string hash, std::string room, std::string from)
 {
     const std::string gh = QString::fromStdString(hash).trimmed().toLower().toStdString();
     const bool wellFormed = gh.size() == 64 && gh.find_first_not_of("0123456789abcdef") == std::string::npos;
     if (!wellFormed)
-        co_return false;
+        co_return GrantCheck {};
     GrantCheckLimit& limit = checkLimit();
     const auto verdict = limit.check(from);
     if (verdict == GrantCheckLimit::Verdict::sourceLimited) {
         DiagLog::shared().log("webviewer: /lan-token rate-limited " + GrantCheckLimit::normalisedSource(from)
             + " (>" + std::to_string(limit.limits().perSource) + " verifies in "
             + std::to_string(limit.limits().window.count()) + "s)");
-        co_return false;
+        co_return GrantCheck {};
     }
     if (verdict == GrantCheckLimit::Verdict::overallLimited) {
         DiagLog::shared().log("webviewer: /lan-token rate-limited for every source (>"
             + std::to_string(limit.limits().overall) + " verifies in "
             + std::to_string(limit.limits().window.count()) + "s from all sources)");
-        co_return false;
+        co_return GrantCheck {};
     }
     const CloudEndpoints endpoints = CloudEndpoints::current();
     const auto url = endpoints.pairingUrl("/grant/check");
     if (!url)
-        co_return false;
+        co_return GrantCheck {};
     const QByteArray body
         = QByteArray::fromStdString(nlohmann::json { { "gh", gh }, { "room", room } }.dump());
     const CloudReply reply
         = co_await sendCloudRequest(endpoints.jsonRequest(*url, std::chrono::milliseconds(2500)), body);
     if (reply.status != 200)
-        co_return false;
+        co_return GrantCheck {};
     const auto answer = nlohmann::json::parse(reply.body.toStdString(), nullptr, false);
     if (!answer.is_object())
-        co_return false;
+        co_return GrantCheck {};
     const auto ok = answer.find("ok");
-    co_return ok != answer.end() && ok->is_boolean() && ok->get<bool>();
+    if (ok == answer.end() || !ok->is_boolean() || !ok->get<bool>())
+        co_return GrantCheck {};
+    GrantCheck check { true, {} };
+    if (const auto name = answer.find("name"); name != answer.end() && name->is_string())
+        check.name = name->get<std::string>();
+    co_return check;
 }
 
 } // namespace LanGrant

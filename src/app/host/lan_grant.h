@@ -52,12 +52,20 @@ private:
     bool overallStarted_ = false;
 };
 
+/// The pairing service's word on a grant: whether it opens the room, and the name of the viewer's
+/// device its record keeps (empty when it keeps none). The name is the grant's, never the asker's.
+struct GrantCheck {
+    bool ok = false;
+    std::string name;
+};
+
 namespace LanGrant {
 
-/// True only when the pairing service answers 200 {"ok": true} for the hash (64 hex digits after
+/// `ok` only when the pairing service answers 200 {"ok": true} for the hash (64 hex digits after
 /// trimming and lower-casing) and room within 2.5 s; a malformed hash is refused without counting,
-/// a source or the gateway past its limit is refused (logged), and every failure gives false.
-QCoro::Task<bool> verify(std::string hash, std::string room, std::string from);
+/// a source or the gateway past its limit is refused (logged), and every failure is not ok. The
+/// name is the answer's "name" text as sent when ok, else empty.
+QCoro::Task<GrantCheck> verify(std::string hash, std::string room, std::string from);
 
 /// The process-wide limit verify() applies.
 GrantCheckLimit& checkLimit();

@@ -353,10 +353,10 @@ QCoro::Task<void> WebViewerServer::viewerPage(
         if (auto bridge = PeerPath::cableInterface(*remote, interfaces)) {
             QPointer<WebViewerServer> self(this);
             const std::string from = *remote;
-            const bool verified = co_await services_.verifyGrant(*gh, room_, from);
+            const GrantCheck grant = co_await services_.verifyGrant(*gh, room_, from);
             if (!self)
                 co_return;
-            if (!verified) {
+            if (!grant.ok) {
                 diag("webviewer: CABLE page REFUSED for " + from + " — grant did not verify");
                 send(socket, 404, "not found", kText);
                 co_return;
@@ -366,7 +366,7 @@ QCoro::Task<void> WebViewerServer::viewerPage(
             if (onCableViewerSignal)
                 onCableViewerSignal(local);
             const auto metadata = GatewayHttp::seatMetadata(std::nullopt, seatTag("cable-viewer", from));
-            const std::string token = mint("cable-viewer", GatewayHttp::seatName(target), metadata);
+            const std::string token = mint("cable-viewer", GatewayHttp::seatNameOf(grant.name), metadata);
             const std::string address = "ws://" + local + ":" + std::to_string(cableServerPort);
             diag("webviewer: CABLE page served to " + from + " → " + address);
             answer(address, token);
@@ -387,10 +387,10 @@ QCoro::Task<void> WebViewerServer::viewerPage(
         if (auto lan = PeerPath::localInterface(*remote, interfaces)) {
             QPointer<WebViewerServer> self(this);
             const std::string from = *remote;
-            const bool verified = co_await services_.verifyGrant(*gh, room_, from);
+            const GrantCheck grant = co_await services_.verifyGrant(*gh, room_, from);
             if (!self)
                 co_return; // the gateway went away: no answer
-            if (!verified) {
+            if (!grant.ok) {
                 diag("webviewer: LAN page REFUSED for " + from + " — grant did not verify");
                 send(socket, 404, "not found", kText);
                 co_return;
@@ -398,7 +398,7 @@ QCoro::Task<void> WebViewerServer::viewerPage(
             signalLocalViewer("webviewer lan page");
             const std::string identity = GatewayHttp::lanSeatIdentity(*gh, GatewayHttp::freshSeatTag());
             const auto metadata = GatewayHttp::seatMetadata(std::nullopt, seatTag(identity, from));
-            const std::string token = mint(identity, GatewayHttp::seatName(target), metadata);
+            const std::string token = mint(identity, GatewayHttp::seatNameOf(grant.name), metadata);
             const std::string address
                 = "ws://" + platform::ipv4Text(lan->address) + ":" + std::to_string(localServerPort);
             diag("webviewer: LAN page served to " + from + " → " + address + " via " + lan->displayName);
@@ -534,12 +534,14 @@ QCoro::Task<void> WebViewerServer::cableToken(
         send(socket, 404, "not found", kText);
         co_return;
     }
+    std::string grantName;
     {
         QPointer<WebViewerServer> self(this);
-        const bool verified = co_await services_.verifyGrant(*gh, room_, *remote);
+        const GrantCheck grant = co_await services_.verifyGrant(*gh, room_, *remote);
         if (!self)
             co_return;
-        if (!verified) {
+        grantName = grant.name;
+        if (!grant.ok) {
             diag("webviewer: /cable-token REFUSED for " + *remote
                 + " — grant did not verify (revoked, wrong device, malformed, rate-limited, or the pairing "
                   "service was unreachable)");
@@ -589,7 +591,7 @@ QCoro::Task<void> WebViewerServer::cableToken(
     const auto metadata
         = GatewayHttp::seatMetadata(GatewayHttp::joinIntentMetadata(target, std::chrono::system_clock::now()),
             seatTag("cable-viewer", *remote));
-    const std::string token = mint("cable-viewer", GatewayHttp::seatName(target), metadata);
+    const std::string token = mint("cable-viewer", GatewayHttp::seatNameOf(grantName), metadata);
     const std::string url = "ws://" + local + ":" + std::to_string(cableServerPort);
     systemLog("[Kovra] cable-token minted for " + *remote + " (room " + room_ + ") → " + url + " via "
         + bridge->displayName);
@@ -633,10 +635,10 @@ QCoro::Task<void> WebViewerServer::lanToken(
     }
     QPointer<WebViewerServer> self(this);
     const std::string from = *remote;
-    const bool verified = co_await services_.verifyGrant(*gh, room_, from);
+    const GrantCheck grant = co_await services_.verifyGrant(*gh, room_, from);
     if (!self)
         co_return;
-    if (!verified) {
+    if (!grant.ok) {
         diag("webviewer: /lan-token REFUSED for " + from
             + " — grant did not verify (revoked, wrong device, malformed, rate-limited, or the auth Worker "
               "was unreachable; "
@@ -657,12 +659,14 @@ QCoro::Task<void> WebViewerServer::lanToken(
             co_return;
         }
     }
-    // Each device its own identity (from its grant), each join its own tag.
-    const std::string identity
-        = tag ? "qa-lan-viewer-" + *tag : GatewayHttp::lanSeatIdentity(*gh, GatewayHttp::freshSeatTag());
+    // Each device its own identity (from its grant), each join its own tag, and the name its grant's
+    // record gives; a "qa" tag names the seat only under the test switch.
+    const std::string identity = tag && services_.qaSeats
+        ? "qa-lan-viewer-" + *tag
+        : GatewayHttp::lanSeatIdentity(*gh, GatewayHttp::freshSeatTag());
     const auto metadata = GatewayHttp::seatMetadata(
         GatewayHttp::joinIntentMetadata(target, std::chrono::system_clock::now()), seatTag(identity, from));
-    const std::string token = mint(identity, GatewayHttp::seatName(target), metadata);
+    const std::string token = mint(identity, GatewayHttp::seatNameOf(grant.name), metadata);
     const std::string url
         = "ws://" + platform::ipv4Text(lan->address) + ":" + std::to_string(localServerPort);
     systemLog("[Kovra] lan-token minted for " + from + " (room " + room_ + ") → " + url + " via "

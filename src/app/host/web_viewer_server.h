@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/host/gateway_http.h"
+#include "app/host/lan_grant.h"
 #include "app/host/peer_path.h"
 #include "app/host/pin_guard.h"
 #include "platform/bonjour.h"
@@ -44,7 +45,8 @@ public:
         std::function<std::string(const GatewayMint&)> mint;
         std::function<std::vector<LocalInterface>()> interfaces = PeerPath::localInterfaces;
         /// The LAN grant check (default: LanGrant::verify against the pairing service).
-        std::function<QCoro::Task<bool>(std::string hash, std::string room, std::string from)> verifyGrant;
+        std::function<QCoro::Task<GrantCheck>(std::string hash, std::string room, std::string from)>
+            verifyGrant;
         /// The seat registry's mint note: a seat tag for Mac viewers on the LAN and cable paths.
         std::function<std::optional<std::string>(const std::string& identity, const std::string& requester)>
             noteMint;
@@ -69,6 +71,9 @@ public:
         std::function<std::string()> hostName;
         /// Listen on 127.0.0.1 only (setting "host.loopbackOnly"); otherwise on every interface.
         bool loopbackOnly = false;
+        /// Whether a "/lan-token" "qa" tag names the seat (default: the test switch,
+        /// GatewayHttp::qaSeatsSwitchedOn()).
+        bool qaSeats = GatewayHttp::qaSeatsSwitchedOn();
     };
 
     /// Connections open at once, and how long one may stay silent before its first bytes.

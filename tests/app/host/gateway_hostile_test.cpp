@@ -61,8 +61,9 @@ protected:
         // The cable by its driver; the bridge has no device at all.
         sysfs.addVirtual("bridge0");
         cloud = std::make_unique<test::CloudFixture>();
-        for (const char* grant : { "grant-of-viewer-a", "grant-of-viewer-b" })
-            cloud->server->state().addGrant(grant, kRoom);
+        // Each grant keeps the name of the viewer it was made for.
+        cloud->server->state().addGrant("grant-of-viewer-a", kRoom, " Studio Mac ");
+        cloud->server->state().addGrant("grant-of-viewer-b", kRoom, "Zed’s Air");
         WebViewerServer::Services services; // the namespace's own interfaces
         services.viewerPage = [] { return kPage; };
         services.makeAdvert = [] { return std::make_unique<platform::SimBonjourAdvert>(); };
@@ -152,9 +153,9 @@ TEST_F(GatewayHostile, CableTokensGoOnlyToTheCableAndOnlyWithAGrant)
 TEST_F(GatewayHostile, EachLanAndWebViewerHasItsOwnIdentityNamedByItsDevice)
 {
     const std::string base = std::string("/lan-token?room=") + kRoom + "&gh=";
-    const Answer a1 = get(kBridgePeer, base + ghA + "&name=%20Studio%20Mac%20");
+    const Answer a1 = get(kBridgePeer, base + ghA + "&name=Front%20Desk");
     const Answer a2 = get(kBridgePeer, base + ghA);
-    const Answer b = get(kBridgePeer, base + ghB + "&name=Zed%E2%80%99s%20Air");
+    const Answer b = get(kBridgePeer, base + ghB + "&name=Front%20Desk");
     ASSERT_TRUE(a1.claims && a2.claims && b.claims)
         << a1.status << a1.body << " / " << a2.status << a2.body << " / " << b.status << b.body;
     const QRegularExpression shape(QStringLiteral("^lan-viewer-([0-9a-f]{8})-([0-9a-f]{8})$"));
@@ -169,8 +170,9 @@ TEST_F(GatewayHostile, EachLanAndWebViewerHasItsOwnIdentityNamedByItsDevice)
     EXPECT_NE(m1.captured(1), mb.captured(1));
     // The identity never carries the credential.
     EXPECT_EQ(ghA.find(m1.captured(1).toStdString()), std::string::npos);
-    // The host lists each seat by the name its device sent.
+    // The host lists each seat by the name its grant was made with, never the one the asker sends.
     EXPECT_EQ(a1.claims->name, "Studio Mac");
+    EXPECT_EQ(a2.claims->name, "Studio Mac");
     EXPECT_EQ(b.claims->name, "Zed’s Air");
 
     // Each page the PIN opens is a viewer of its own.

@@ -77,8 +77,17 @@ protected:
         services.viewerPage = [this] { return page; };
         services.makeAdvert = [] { return std::make_unique<platform::SimBonjourAdvert>(); };
         services.hostName = [] { return std::string("studio"); };
+        services.qaSeats = false; // the test switch off, whatever this run's environment says
+        LanGrant::checkLimit().reset(); // each case's requesters start with fresh windows
         port = test::freeLoopbackPort();
-        gateway = std::make_unique<WebViewerServer>(port, kRoom, services);
+        services_ = services;
+        startGateway();
+    }
+
+    void startGateway()
+    {
+        gateway.reset();
+        gateway = std::make_unique<WebViewerServer>(port, kRoom, services_);
         gateway->onLocalViewerSignal = [this](const std::string& reason) { viewerSignals.push_back(reason); };
         gateway->start(std::nullopt);
         ASSERT_TRUE(gateway->listening());
@@ -142,6 +151,7 @@ protected:
     cloud::CloudServer* cloudServer = cloudStandIn.server.get();
     const std::string secret = LanAuth::secret(); // of the temporary home: what the gateway signs with
     std::unique_ptr<test::InProcessServer> mediaServer;
+    WebViewerServer::Services services_;
     std::unique_ptr<WebViewerServer> gateway;
     std::optional<std::string> page = kPage;
     std::vector<std::string> viewerSignals;
@@ -264,8 +274,6 @@ TEST_F(Gateway, LanTokenNeedsAGrantTheCloudConfirms)
     EXPECT_EQ(
         get(std::string("/viewer.html?lan=") + kRoom + "&gh=" + std::string(64, 'e'), "127.0.0.7").body(),
         "not found");
-    const Answer qa = get(std::string("/lan-token?room=") + kRoom + "&gh=" + gh + "&qa=run7", "127.0.0.3");
-    EXPECT_EQ(claims(json(qa)["token"].get<std::string>()).identity, "qa-lan-viewer-run7");
     EXPECT_EQ(
         get(std::string("/lan-token?room=") + kRoom + "&gh=" + std::string(64, 'f'), "127.0.0.4").status(),
         "HTTP/1.1 404 Error");
@@ -279,6 +287,50 @@ TEST_F(Gateway, LanTokenNeedsAGrantTheCloudConfirms)
     // The pairing service's access log keeps no query strings.
     for (const auto& line : cloudServer->accessLog())
         EXPECT_EQ(line.find('?'), std::string::npos) << line;
+}
+
+// A LAN seat is named by its grant: two grants that send the same "qa" tag and a "name" of their
+// choosing get identities of their own grants and the names their grants were made with; the tag
+// names a seat only under the test switch.
+TEST_F(Gateway, LanSeatIdentityAndNameComeFromTheGrant)
+{
+    cloudServer->state().addGrant("grant-of-ana", kRoom, "Ana's MacBook");
+    cloudServer->state().addGrant("grant-of-bo", kRoom, "Bo's iMac");
+    cloudServer->state().addGrant("grant-unnamed", kRoom);
+    const auto mintFor = [&](const std::string& grant, const char* from, const std::string& extra) {
+        const Answer a = get(std::string("/lan-token?room=") + kRoom + "&gh=" + cloud::sha256Hex(grant) + extra, from);
+        EXPECT_EQ(a.status(), "HTTP/1.1 200 OK") << a.body();
+        return claims(json(a)["token"].get<std::string>());
+    };
+    const std::string asked = "&qa=run7&name=Front%20Desk";
+    const auto ana = mintFor("grant-of-ana", "127.0.0.2", asked);
+    const auto bo = mintFor("grant-of-bo", "127.0.0.3", asked);
+    const auto anaAgain = mintFor("grant-of-ana", "127.0.0.2", "");
+    const auto unnamed = mintFor("grant-unnamed", "127.0.0.4", asked);
+    for (const auto* c : { &ana, &bo, &anaAgain, &unnamed })
+        EXPECT_TRUE(c->identity.starts_with("lan-viewer-")) << c->identity;
+    EXPECT_NE(ana.identity, bo.identity);
+    // One device, two joins: the device part is the grant's, the join tag each join's own.
+    EXPECT_EQ(ana.identity.substr(0, 19), anaAgain.identity.substr(0, 19));
+    EXPECT_NE(ana.identity.substr(0, 19), bo.identity.substr(0, 19));
+    EXPECT_EQ(ana.name, "Ana's MacBook");
+    EXPECT_EQ(bo.name, "Bo's iMac");
+    EXPECT_EQ(anaAgain.name, "Ana's MacBook");
+    EXPECT_EQ(unnamed.name, unnamed.identity); // no name of its own, never the asker's
+    // The LAN page names its seat the same way.
+    const Answer page = get(std::string("/viewer.html?lan=") + kRoom + "&gh=" + cloud::sha256Hex("grant-of-bo")
+            + "&name=Front%20Desk",
+        "127.0.0.7");
+    const std::string body = page.body();
+    const auto at = body.find("token: \"");
+    ASSERT_NE(at, std::string::npos) << body;
+    const auto end = body.find('"', at + 8);
+    EXPECT_EQ(claims(body.substr(at + 8, end - at - 8)).name, "Bo's iMac");
+
+    // Under the test switch the tag names the seat.
+    services_.qaSeats = true;
+    startGateway();
+    EXPECT_EQ(mintFor("grant-of-bo", "127.0.0.8", asked).identity, "qa-lan-viewer-run7");
 }
 
 TEST_F(Gateway, LanTokenRefusedWhenTheLanServerCannotServe)
