@@ -12,11 +12,13 @@
 #include "engine/input/clipboard_watch.h"
 #include "engine/log/engine_log.h"
 #include "platform/defaults.h"
+#include "platform/display_server.h"
 #include "platform/paths.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 
 #include <csignal>
@@ -103,10 +105,44 @@ void installQuitSignals(QObject* owner)
     sigaction(SIGINT, &action, nullptr);
 }
 
+// Whether the application can reach a display: a platform named outright or a Wayland socket
+// is taken as given; an X display only when its server answers (Qt's xcb plugin aborts the
+// process when it cannot connect).
 bool hasDisplay()
 {
-    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
-        || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return true;
+    return !qEnvironmentVariableIsEmpty("DISPLAY") && platform::displayServerAnswers();
+}
+
+// Self-tests and tools draw off screen when no display answers; says so when one was named.
+void offscreenWithoutDisplay()
+{
+    if (hasDisplay())
+        return;
+    if (!qEnvironmentVariableIsEmpty("DISPLAY"))
+        AppShell::log(QStringLiteral("launch: no X server answers at %1; this run draws off screen")
+                          .arg(qEnvironmentVariable("DISPLAY")));
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+// The shell of this process, for the message hook below (one per process).
+AppShell* gShell = nullptr;
+QtMessageHandler gPreviousMessages = nullptr;
+
+// Qt's xcb plugin says this, then calls exit(), when the X connection breaks (the X server went
+// away): the app's roles and windows end here, before exit() runs the static destructors.
+constexpr QLatin1String kX11ConnectionBroke("The X11 connection broke");
+
+void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (gPreviousMessages)
+        gPreviousMessages(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", qUtf8Printable(qFormatLogMessage(type, context, message)));
+    if (type == QtWarningMsg && message.startsWith(kX11ConnectionBroke) && gShell && QCoreApplication::instance()
+        && QThread::currentThread() == QCoreApplication::instance()->thread())
+        gShell->end(QStringLiteral("the X server went away (%1)").arg(message));
 }
 
 QStringList linksIn(const QStringList& arguments)
@@ -127,7 +163,28 @@ AppShell::AppShell(Identity identity)
     installShellSwitches();
 }
 
-AppShell::~AppShell() = default;
+AppShell::~AppShell()
+{
+    if (gShell == this)
+        gShell = nullptr;
+}
+
+void AppShell::addEndStep(std::function<void()> step)
+{
+    endSteps_.push_back(std::move(step));
+}
+
+void AppShell::end(const QString& why)
+{
+    if (ended_)
+        return;
+    ended_ = true;
+    log(QStringLiteral("quit: %1; the app's sessions and windows end now").arg(why));
+    for (const auto& step : endSteps_)
+        step();
+    // The last lines are on disk before the process ends.
+    EngineLog::shared().flush();
+}
 
 void AppShell::log(const QString& line)
 {
@@ -187,8 +244,7 @@ int AppShell::runSwitch(const LaunchSwitch& sw, const QStringList& arguments, in
         return status == LaunchExit::keepRunning ? app.exec() : status;
     }
     // Capture and render jobs draw off screen when there is no display.
-    if (!hasDisplay())
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    offscreenWithoutDisplay();
     QApplication app(argc, argv);
     app.setApplicationName(identity_.programName);
     app.setApplicationDisplayName(identity_.displayName);
@@ -320,8 +376,18 @@ int AppShell::run(int argc, char** argv)
     // A peer closing a socket or pipe must end that connection, not the app.
     std::signal(SIGPIPE, SIG_IGN);
 
-    if (commandLineRun && !hasDisplay())
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A command-line run goes on without a display (off screen); a plain launch needs one, and
+    // ends with a line that says so rather than Qt's abort.
+    if (commandLineRun) {
+        offscreenWithoutDisplay();
+    } else if (!hasDisplay()) {
+        const QString display = qEnvironmentVariable("DISPLAY");
+        const QString why = display.isEmpty() ? QStringLiteral("DISPLAY is not set")
+                                              : QStringLiteral("no X server answers at ") + display;
+        std::fprintf(stderr, "%s: no display to show windows on (%s)\n", qUtf8Printable(identity_.programName),
+            qUtf8Printable(why));
+        return LaunchExit::failed;
+    }
     QApplication app(argc, argv);
     app.setApplicationName(identity_.programName);
     app.setApplicationDisplayName(identity_.displayName);
@@ -372,6 +438,7 @@ int AppShell::run(int argc, char** argv)
     installQuitSignals(&app);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, quit_, [this] {
         quit_->run();
+        end(QStringLiteral("the quit work is done"));
         // The quit's own lines are on disk before the process ends.
         EngineLog::shared().flush();
     });
@@ -379,6 +446,9 @@ int AppShell::run(int argc, char** argv)
     fillShellSteps(arguments);
     if (onApplicationReady)
         onApplicationReady(*this);
+    // After the program's own handlers: the hook that hears the X connection break.
+    gShell = this;
+    gPreviousMessages = qInstallMessageHandler(onQtMessage);
     // A quality-measuring cell has the dashboard opened without taking the focus.
     if (qEnvironmentVariableIsSet("KOVRA_AUTO_QUALITY_CELL")) {
         log(QStringLiteral("autoQuality cell: launch hook armed — opening dashboard quietly"));

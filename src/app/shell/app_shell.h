@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace kovra {
 
@@ -57,6 +58,14 @@ public:
     /// Called right after the application object exists, before the launch work: the place to
     /// fill quit steps and link handlers.
     std::function<void(AppShell&)> onApplicationReady;
+    /// Adds work that ends what a part of the app holds (its role's sessions and windows) while
+    /// every other part of the process still lives. The steps run once, in the order added: right
+    /// after the quit work when the application is about to quit, or when the X server goes away
+    /// (Qt's xcb plugin then calls exit(), which runs no quit work, only the static destructors).
+    /// Nothing the steps end is left for a static's destructor.
+    void addEndStep(std::function<void()> step);
+    /// Runs the end steps now (once; later calls do nothing). Main thread.
+    void end(const QString& why);
     /// Reads the installation's identity once, before any service starts.
     std::function<void()> readIdentity;
     /// Carries settings over from the former app identifier; once per installation.
@@ -88,6 +97,8 @@ private:
     AppPresence* presence_ = nullptr;
     SingleInstance* instance_ = nullptr;
     std::unique_ptr<StallWatch> stallWatch_;
+    std::vector<std::function<void()>> endSteps_;
+    bool ended_ = false;
 };
 
 } // namespace kovra

@@ -235,6 +235,48 @@ TEST(KovraDesktopProgram, SwitchStatusTable)
     }
 }
 
+// A display name no X server of this machine answers at (no socket, no lock file).
+QString deadDisplay()
+{
+    for (int n = 184; n < 400; ++n)
+        if (!QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))
+            && !QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+            return QStringLiteral(":%1").arg(n);
+    return {};
+}
+
+// Self-tests and tools need no display: with a DISPLAY no server answers at they run off screen
+// and end by their own result, the one they give off screen (Qt's xcb plugin used to abort them,
+// status 134); a plain launch there ends with a line that says why.
+TEST(KovraDesktopProgram, SelfTestsRunWhereNoXServerAnswers)
+{
+    test::TempHome home;
+    const QString display = deadDisplay();
+    ASSERT_FALSE(display.isEmpty());
+    const QStringList dead { QStringLiteral("DISPLAY=") + display };
+    const char* selfTests[] = { "--fleet-nudge-selftest", "--kovra-lock-selftest", "--fit-selftest",
+        "--unsigned-notice-selftest", "--reconnect-selftest", "--plug-in-screen-selftest" };
+    for (const char* name : selfTests) {
+        SCOPED_TRACE(name);
+        DesktopProcess offscreen({ QString::fromLatin1(name) });
+        ASSERT_TRUE(offscreen.finish(60000));
+        DesktopProcess run({ QString::fromLatin1(name) }, true, dead);
+        ASSERT_TRUE(run.finish(60000));
+        EXPECT_EQ(run.exitStatus(), QProcess::NormalExit) << run.errors().toStdString();
+        EXPECT_EQ(run.status(), offscreen.status()) << run.errors().toStdString();
+    }
+    DesktopProcess version({ QStringLiteral("--version") }, true, dead);
+    ASSERT_TRUE(version.finish());
+    EXPECT_EQ(version.status(), 0);
+    EXPECT_TRUE(version.output().startsWith(QStringLiteral("kovra-desktop ")));
+    DesktopProcess launch({}, true, dead);
+    ASSERT_TRUE(launch.finish());
+    EXPECT_EQ(launch.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(launch.status(), 1);
+    EXPECT_TRUE(launch.errors().contains(QStringLiteral("no X server answers at ") + display))
+        << launch.errors().toStdString();
+}
+
 TEST(SingleInstance, TheListenerSurvivesHostileLaterLaunches)
 {
     test::TempHome home;

@@ -28,6 +28,8 @@ public:
 
     bool ok() const { return xvfb_.ok() && shaped_ && pattern_ && !pattern_->poll(); }
     const std::string& display() const { return xvfb_.display(); }
+    /// The X server's process id (a case can end the server under the programs on it).
+    pid_t xvfbPid() const { return xvfb_.pid(); }
 
 private:
     XvfbServer xvfb_;

@@ -73,12 +73,13 @@ struct ViewerRole::Picker {
 
 ViewerRole& ViewerRole::shared()
 {
-    static ViewerRole role;
-    return role;
+    // Never destroyed: what it holds ends in end(), while the parts its sessions use still live,
+    // not in the static destructors exit() runs (after the X server went away, Qt's xcb plugin
+    // calls exit() with sessions and windows open).
+    static ViewerRole* role = new ViewerRole;
+    return *role;
 }
 
-// The seats are made first so they end last: the sessions this role still holds at exit detach
-// from them as they go.
 ViewerRole::ViewerRole()
     : tearoffAlert_(std::make_shared<TearoffProblemAlert>())
 {
@@ -86,6 +87,18 @@ ViewerRole::ViewerRole()
 }
 
 ViewerRole::~ViewerRole() = default;
+
+void ViewerRole::end()
+{
+    KeepConnected::shared().quitting(); // closes from here on are not by hand
+    for (auto& picker : pickers_)
+        delete picker->window.data();
+    pickers_.clear();
+    home_.reset();
+    // The sessions let the keyboard go and stop as their windows go.
+    opener_.reset();
+    model_.reset();
+}
 
 void ViewerRole::setWebSeatMaker(std::function<QWidget*(const SessionRequest&)> make)
 {
@@ -157,6 +170,7 @@ ViewerModelServices ViewerRole::modelServices()
 void ViewerRole::install(AppShell& shell)
 {
     shell_ = &shell;
+    shell.addEndStep([this] { end(); });
     // Room joins time their stages (socket open, join answer, transports) for the connect timeline.
     if (!parlane::ParlaneSDK::tracing())
         parlane::ParlaneSDK::setTracing(std::make_shared<parlane::LoggingTracer>());

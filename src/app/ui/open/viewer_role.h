@@ -83,6 +83,9 @@ public:
     ui::DevicePickerWindow* openPickerWindow();
     /// The home window, once shown.
     ui::home::RuvozozudWindow* homeWindow() const { return home_.get(); }
+    /// Ends the sessions, the home window and the picker windows with their models, at once (the
+    /// shell's end step: after the quit work, or when the X server went away).
+    void end();
 
 private:
     ViewerRole();
