@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "platform/process_runner.h"
 #include "support/desktop_road.h"
+#include "support/fake_polkit.h"
 #include "support/loopback_http.h"
 
 #include <cerrno>
@@ -382,6 +383,9 @@ TEST(DeepAccessHelperTest, AnInstalledCopyPutsKovraMicInPlaceAndBringsTheHomeTun
         = "ExecStart=" + (prefix / "libexec/kovra-privd").string() + " --prefix " + prefix.string() + "\n";
     ASSERT_NE(service.find(execStart), std::string::npos) << service;
     EXPECT_NE(unitSocket.find("ListenStream=/run/kovra-privd/rail.sock"), std::string::npos) << unitSocket;
+    EXPECT_NE(unitSocket.find("SocketGroup=kovra\nSocketMode=0660\n"), std::string::npos) << unitSocket;
+    EXPECT_NE(
+        deepFileText(prefix / "lib/sysusers.d/kovra-desktop.conf").find("\ng kovra -\n"), std::string::npos);
     // Enabled as a person enables it, offline in the install's own root (systemctl --root): the
     // socket wanted by sockets.target.
     if (!QStandardPaths::findExecutable(QStringLiteral("systemctl")).isEmpty()) {
@@ -434,14 +438,24 @@ TEST(DeepAccessHelperTest, AnInstalledCopyPutsKovraMicInPlaceAndBringsTheHomeTun
             "device'; exit 1; }\n[ \"$1 $3\" = \"show peers\" ] && echo aHViIGtleQ==\nexit 0\n");
     }
 
+    // wg0's configuration, root's alone, and polkit's stand-in on a bus of the test's own.
+    const fs::path config = root / "etc/wireguard/wg0.conf";
+    fs::create_directories(config.parent_path());
+    std::ofstream(config) << "[Interface]\nAddress = 10.77.0.3/24\n";
+    fs::permissions(config, fs::perms(0600));
+    kovra::test::FakePolkit polkit(
+        std::string(KOVRA_BUILD_DIR) + "/standins/fake-polkit/kovra-fake-polkit", root);
+    ASSERT_TRUE(polkit.ready()) << "dbus-daemon or the polkit stand-in did not start";
+
     // kovra-privd as its socket unit starts it (the unit's own command line), on a socket of the
-    // test's own, with the test's key and folders in place of the system's.
+    // test's own, with the test's key, folders and polkit in place of the system's.
     const fs::path socket = root / "rail.sock";
     auto daemon = kovra::platform::ChildProcess::start({ .program = "/usr/bin/systemd-socket-activate",
         .arguments
         = { "-l", socket.string(), (prefix / "libexec/kovra-privd").string(), "--prefix", prefix.string(),
             "--key", publicKey, "--tool-path", tools.string() + ":/usr/sbin:/usr/bin:/sbin:/bin", "--sys-net",
-            sysNet.string(), "--sound-config", (root / "etc/kovra-mic.conf").string() },
+            sysNet.string(), "--sound-config", (root / "etc/kovra-mic.conf").string(), "--wg-config",
+            config.string(), "--polkit-bus", polkit.address() },
         .outputFile = root / "privd.log",
         .newProcessGroup = true });
     ASSERT_TRUE(pumpUntil([&] { return fs::exists(socket); }, 5s)) << deepFileText(root / "privd.log");
@@ -496,6 +510,9 @@ TEST(DeepAccessHelperTest, AnInstalledCopyPutsKovraMicInPlaceAndBringsTheHomeTun
     desktop.waitForFinished(5000);
     EXPECT_TRUE(wentUp) << said << "\nkovra-privd: " << privdLog;
     EXPECT_EQ(privdLog.find("closed a connection"), std::string::npos) << privdLog;
+    // polkit was asked about the plug-in and the tunnel, for the calling processes.
+    EXPECT_NE(polkit.questions().find("com.ostrel.kovradesktop.privd.audio-driver pid="), std::string::npos);
+    EXPECT_NE(polkit.questions().find("com.ostrel.kovradesktop.privd.rail pid="), std::string::npos);
 }
 
 } // namespace
