@@ -1,5 +1,6 @@
 // Where a native window really is: asked of the window system, right also for windows another
-// client has reparented (tray icons embedded by the tray host), where Qt's own mapping is not.
+// client has reparented (tray icons embedded by the tray host), where Qt's own mapping is not;
+// and a wait until the window system has caught up with the app's own requests.
 #pragma once
 
 #include <QRect>
@@ -12,5 +13,10 @@ namespace kovra::platform {
 /// The window's frame in root-window coordinates, asked over the application's own X11
 /// connection; nullopt off X11 or when the window is gone. Main thread.
 std::optional<QRect> nativeWindowFrame(std::uint64_t windowId);
+
+/// Returns once the window system has handled every request the application's own X11
+/// connection made so far (one round trip): a window hidden before is off the screen. Nothing off
+/// X11. Main thread.
+void waitForWindowSystem();
 
 } // namespace kovra::platform

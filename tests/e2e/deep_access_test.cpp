@@ -15,11 +15,14 @@
 #include "deep_access_road.h"
 #include "host_role_fixture.h"
 #include "platform/crypto.h"
+#include "platform/hidden_windows.h"
 #include "platform/paths.h"
 #include "platform/process_runner.h"
 #include "support/desktop_road.h"
 #include "support/fake_polkit.h"
 #include "support/loopback_http.h"
+#include "support/xorg_dummy_server.h"
+#include "support/xorg_test_hand.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -72,11 +75,115 @@ DeepAgentReply deepAgentCall(uint16_t port, const std::string& token, const std:
 // ---------------------------------------------------------------------------------------------
 // The agent with the person's consent.
 
+// The panel's look in a received picture (`at`: where it lies on the host's 640 × 480 screen, in
+// the picture's pixels once scaled): its dark ground over most of its left third, or the accent
+// filling its Allow button. The pattern under it has neither colour; the host's own notice that
+// may show at the top right shares the ground, but not that far left.
+bool consentPanelShows(const kovra::test::ScriptedViewer::Picture& picture, QRect at)
+{
+    const double sx = picture.width / 640.0, sy = picture.height / 480.0;
+    const auto share = [&](QRect area, int r, int g, int b, int within) {
+        const QRect in
+            = QRect(int(area.x() * sx), int(area.y() * sy), int(area.width() * sx), int(area.height() * sy))
+                  .intersected(QRect(0, 0, picture.width, picture.height));
+        int near = 0, all = 0;
+        for (int y = in.top(); y <= in.bottom(); y += 2)
+            for (int x = in.left(); x <= in.right(); x += 2) {
+                const uint8_t* p = picture.bgra.data() + (size_t(y) * picture.width + x) * 4;
+                ++all;
+                near += std::abs(p[2] - r) <= within && std::abs(p[1] - g) <= within
+                    && std::abs(p[0] - b) <= within;
+            }
+        return all ? double(near) / all : 0.0;
+    };
+    const QRect allow(at.x() + 440 - 18 - 70, at.y() + 206 - 16 - 24, 56, 18);
+    const QRect leftThird(at.x() + 8, at.y() + 8, at.width() / 3 - 8, at.height() - 16);
+    return share(leftThird, 18, 17, 23, 12) > 0.5 || share(allow, 158, 140, 255, 30) > 0.25;
+}
+
+// Whether the panel's place in a received picture is the flat colour hidden windows are filled
+// with (its edge left to the codec's blur).
+bool hiddenPlaceIsFilled(const kovra::test::ScriptedViewer::Picture& picture, QRect at)
+{
+    const double sx = picture.width / 640.0, sy = picture.height / 480.0;
+    const QRect in = QRect(int(at.x() * sx), int(at.y() * sy), int(at.width() * sx), int(at.height() * sy))
+                         .adjusted(8, 8, -8, -8)
+                         .intersected(QRect(0, 0, picture.width, picture.height));
+    const uint32_t fill = kovra::platform::HiddenWindows::fill;
+    int off = 0, all = 0;
+    for (int y = in.top(); y <= in.bottom(); y += 2)
+        for (int x = in.left(); x <= in.right(); x += 2) {
+            const uint8_t* p = picture.bgra.data() + (size_t(y) * picture.width + x) * 4;
+            ++all;
+            for (int c = 0; c < 3; ++c)
+                if (std::abs(int(p[c]) - int((fill >> (8 * c)) & 0xff)) > 20) {
+                    ++off;
+                    break;
+                }
+        }
+    return all > 0 && off * 100 <= all;
+}
+
+// The window that holds `window` directly under the root (a window manager's frame).
+std::optional<uint32_t> deepTopLevelOf(const std::string& display, uint32_t window)
+{
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    std::optional<uint32_t> top;
+    for (int depth = 0; c && !xcb_connection_has_error(c) && depth < 16; ++depth) {
+        auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+        if (!tree)
+            break;
+        const bool atTop = tree->parent == tree->root;
+        if (!atTop)
+            window = tree->parent;
+        free(tree);
+        if (atTop) {
+            top = window;
+            break;
+        }
+    }
+    if (c)
+        xcb_disconnect(c);
+    return top;
+}
+
+uint32_t deepRootOf(const std::string& display)
+{
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    uint32_t root = 0;
+    if (c && !xcb_connection_has_error(c))
+        root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    if (c)
+        xcb_disconnect(c);
+    return root;
+}
+
 class DeepAccessAgentTest : public HostRoleTest {
 protected:
     static void SetUpTestSuite()
     {
         agentPort_ = kovra::test::freeLoopbackPort();
+        // A screen with a person's hand at it (a physical pointer of the X server's own test
+        // driver): the person at the computer answers the consent panel. Where that X server
+        // does not start, the host runs on the pattern's Xvfb, where only programs' input exists.
+        xorg_ = new kovra::test::XorgDummyServer({ .small = true, .hand = true });
+        std::printf("[ where    ] the person's hand: %s\n",
+            xorg_->ok() ? ("Xorg's test pointer on " + xorg_->display()).c_str()
+                        : "none (Xorg did not start)");
+        if (xorg_->ok()) {
+            hostDisplay_ = xorg_->display();
+            hand_ = new kovra::test::XorgTestHand(xorg_->handSocket(), 640, 480);
+            kovra::platform::ProcessSpec job;
+            job.program = KOVRA_TEST_PATTERN_PATH;
+            job.arguments = { "--fps", "30" };
+            job.environment = kovra::platform::currentEnvironment();
+            (*job.environment)["DISPLAY"] = xorg_->display();
+            job.dieWithParent = true;
+            try {
+                pattern_ = kovra::platform::ChildProcess::start(job).release();
+            } catch (const kovra::platform::ProcessError&) {
+            }
+        }
         prepareDisplay_ = [](const std::string& display) {
             // The person turns the agent interface on in its switch file, acting while they are
             // at the computer included.
@@ -97,6 +204,12 @@ protected:
         kovra::test::endProcess(editor_);
         kovra::test::endProcess(wm_);
         prepareDisplay_ = {};
+        if (pattern_)
+            pattern_->stop(std::chrono::seconds(3));
+        delete std::exchange(pattern_, nullptr);
+        delete std::exchange(hand_, nullptr);
+        hostDisplay_.clear();
+        delete std::exchange(xorg_, nullptr);
     }
 
     static std::string token()
@@ -131,6 +244,9 @@ protected:
     }
 
     inline static uint16_t agentPort_ = 0;
+    inline static kovra::test::XorgDummyServer* xorg_ = nullptr;
+    inline static kovra::test::XorgTestHand* hand_ = nullptr;
+    inline static kovra::platform::ChildProcess* pattern_ = nullptr;
     inline static QProcess* wm_ = nullptr;
     inline static QProcess* editor_ = nullptr;
     inline static std::string editorOut_;
@@ -138,7 +254,7 @@ protected:
 
 TEST_F(DeepAccessAgentTest, AnAgentDoesASmallJobWithThePersonsConsent)
 {
-    const std::string display = display_->display();
+    const std::string display = hostDisplay();
     waitUntilHostServes();
     ASSERT_FALSE(token().empty()) << hostOutput();
 
@@ -211,10 +327,12 @@ TEST_F(DeepAccessAgentTest, AnAgentDoesASmallJobWithThePersonsConsent)
     const auto early = call("POST", "click", { { "x", buttonX }, { "y", buttonY }, { "via", "raw" } });
     EXPECT_EQ(early.status, 423) << early.body.dump();
 
-    // The remote person, in control at a viewer.
+    // The remote person, in control at a viewer, watching the screen.
     joinViewer();
     ASSERT_TRUE(viewer_);
+    viewer_->keepPictures();
     ASSERT_TRUE(takeFloor(*viewer_)) << hostOutput();
+    ASSERT_TRUE(pumpUntil([&] { return viewer_->lastPicture().has_value(); }, 30s)) << hostOutput();
 
     // The agent asks for screen control; the consent panel shows on the host's screen.
     const std::string agentToken = token();
@@ -227,8 +345,22 @@ TEST_F(DeepAccessAgentTest, AnAgentDoesASmallJobWithThePersonsConsent)
             std::chrono::seconds(90));
     });
     const auto answered = [&] { return request.wait_for(0s) == std::future_status::ready; };
-    const auto panel = kovra::test::findWindow(display, QStringLiteral("Kovra screen control"), 30s);
-    ASSERT_TRUE(panel) << hostOutput();
+    // Every picture the viewer gets from the ask on: none shows the panel.
+    std::vector<kovra::test::ScriptedViewer::Picture> seen;
+    const auto follow = [&] {
+        const auto p = viewer_->lastPicture();
+        if (p && (seen.empty() || p->at != seen.back().at) && p->at >= asked)
+            seen.push_back(*p);
+    };
+    std::optional<uint32_t> panel;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            follow();
+            panel = kovra::test::findWindow(display, QStringLiteral("Kovra screen control"), 0s);
+            return panel.has_value();
+        },
+        30s))
+        << hostOutput();
     deepFigure("control request to the consent panel on screen", deepMs(DeepClock::now() - asked));
     const auto frame = kovra::test::windowGeometry(display, *panel);
     ASSERT_TRUE(frame);
@@ -236,6 +368,38 @@ TEST_F(DeepAccessAgentTest, AnAgentDoesASmallJobWithThePersonsConsent)
     deepShot(display, QStringLiteral("consent-panel"));
     EXPECT_EQ(frame->size(), QSize(440, 206));
     EXPECT_FALSE(answered()) << "granted before the person answered";
+    // The panel is on the host's screen, where the person sees it, …
+    if (const auto grab = kovra::glass::grabWindow(display, 0)) {
+        kovra::test::ScriptedViewer::Picture screen { grab->width, grab->height, grab->bgra, {} };
+        EXPECT_TRUE(consentPanelShows(screen, *frame)) << "the panel is not drawn on the host's screen";
+    }
+    // … and in no picture a viewer gets: its place is filled while it shows.
+    const auto shownAt = DeepClock::now();
+    pumpUntil(
+        [&] {
+            follow();
+            return seen.size() >= 20 && seen.back().at > shownAt + 1s;
+        },
+        10s);
+    ASSERT_FALSE(seen.empty()) << "no pictures while the panel showed";
+    int filled = 0;
+    for (const auto& picture : seen) {
+        EXPECT_FALSE(consentPanelShows(picture, *frame))
+            << "a viewer's picture " << deepMs(picture.at - asked) << " ms after the ask shows the panel";
+        filled += picture.at > shownAt && hiddenPlaceIsFilled(picture, *frame);
+    }
+    EXPECT_GT(filled, 0) << "the panel's place is not filled in the viewer's pictures";
+    if (HasFailure() && deepShotFolder() && !seen.empty())
+        deepImage(seen.back().width, seen.back().height, seen.back().bgra)
+            .save(*deepShotFolder() + "/viewer-while-asked.png");
+
+    // The agent's capture verb shows no window that holds the panel: the screen's root, the
+    // window manager's frame around the panel, the panel itself.
+    for (const uint32_t holder :
+        { deepRootOf(display), deepTopLevelOf(display, *panel).value_or(0), *panel }) {
+        const auto captured = call("POST", "capture", { { "windowId", holder } });
+        EXPECT_EQ(captured.status, 404) << "window " << holder << ": " << captured.body.dump().substr(0, 200);
+    }
 
     // The agent's own raw click on Allow is refused and answers nothing.
     const QPoint allow(frame->x() + 440 - 18 - 30, frame->y() + 206 - 16 - 14);
@@ -245,14 +409,38 @@ TEST_F(DeepAccessAgentTest, AnAgentDoesASmallJobWithThePersonsConsent)
     pumpUntil([] { return false; }, 500ms);
     EXPECT_FALSE(answered()) << "the agent's click answered the panel";
 
-    // The person clicks Allow.
-    const auto clicked = DeepClock::now();
+    // The viewer clicks Allow through the session: not the person at this computer. Refused,
+    // logged, and the panel keeps waiting.
+    const size_t logBefore = hostOutput().size();
     personClicksAt(allow);
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            return hostOutput().find(
+                       "screen control: refused an Allow that was not a person's click", logBefore)
+                != std::string::npos;
+        },
+        15s))
+        << "the viewer's click on Allow was not refused\n"
+        << hostOutput().substr(logBefore);
+    ASSERT_FALSE(answered()) << "a viewer's click answered the panel: " << request.get().body.dump();
+    EXPECT_TRUE(kovra::test::findWindow(display, QStringLiteral("Kovra screen control"), 0s))
+        << "the panel went away";
+
+    if (!hand_ || !hand_->ok()) {
+        std::printf("[ skipped  ] no physical pointer here: the person's Allow is left to the tests of "
+                    "screen control with the device seam\n");
+        GTEST_SKIP() << "no X server with a physical test pointer here";
+    }
+
+    // The person at the computer clicks Allow with their own mouse.
+    const auto clicked = DeepClock::now();
+    ASSERT_TRUE(hand_->clickAt(allow.x(), allow.y()));
     ASSERT_TRUE(pumpUntil(answered, 30s))
         << "the panel at " << frame->x() << "," << frame->y() << "; the pointer at "
         << kovra::test::xdotool(display, { "getmouselocation" }).value_or("?") << hostOutput();
     const auto granted = request.get();
     ASSERT_EQ(granted.status, 200) << granted.body.dump() << hostOutput();
+    EXPECT_EQ(granted.body["control"].value("personApproved", false), true) << granted.body.dump();
     const std::string controlId = granted.body["control"].value("id", "");
     ASSERT_FALSE(controlId.empty()) << granted.body.dump();
     deepFigure("control request: the person's Allow to the grant", deepMs(DeepClock::now() - clicked));

@@ -108,7 +108,7 @@ protected:
         settings.setString("cloud.defaultRelayUrl", ""); // no relay leg
 
         if (prepareDisplay_ && display_->ok())
-            prepareDisplay_(display_->display());
+            prepareDisplay_(hostDisplay());
         startHost();
     }
 
@@ -382,7 +382,7 @@ protected:
     /// The display the host runs on: the pattern's Xvfb unless a suite names another server.
     static std::string hostDisplay() { return hostDisplay_.empty() ? display_->display() : hostDisplay_; }
     inline static std::string hostDisplay_;
-    /// Run on the pattern's display before the host starts, by suites that need more of the desktop.
+    /// Run on the host's display before the host starts, by suites that need more of the desktop.
     inline static std::function<void(const std::string& display)> prepareDisplay_;
     /// Added to the host's environment by suites that need more of the desktop.
     inline static std::map<QString, QString> hostExtraEnv_;

@@ -1,16 +1,20 @@
 // X11 screen capture against a private Xvfb: listings, pixels, damage-driven frames, window
 // sources, cursor, exclusions and stream ends. Integration tests (they start an X server).
 #include "capture_test_support.h"
+#include "platform/hidden_windows.h"
 #include "platform/screen_capture.h"
 #include "platform/x11/x11_capture_stream.h"
 #include "platform/x11/x11_desktop.h"
+#include "platform/x11/x11_input_devices.h"
 #include "platform/x11/x11_screen_capture.h"
 #include "support/xvfb_server.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sys/uio.h>
@@ -18,6 +22,7 @@
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
+#include <xcb/xinput.h>
 
 using namespace kovra::platform;
 using kovra::test::pixelAt;
@@ -41,13 +46,13 @@ public:
     xcb_connection_t* c() const { return connection_; }
     xcb_window_t root() const { return screen_->root; }
 
-    xcb_window_t window(
-        int x, int y, int w, int h, uint32_t rgb, bool overrideRedirect = false, bool map = true)
+    xcb_window_t window(int x, int y, int w, int h, uint32_t rgb, bool overrideRedirect = false,
+        bool map = true, xcb_window_t parent = 0)
     {
         const xcb_window_t id = xcb_generate_id(connection_);
         const uint32_t values[] = { rgb, overrideRedirect ? 1u : 0u };
-        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, id, screen_->root, int16_t(x), int16_t(y),
-            uint16_t(w), uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, id, parent ? parent : screen_->root, int16_t(x),
+            int16_t(y), uint16_t(w), uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
             XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
         if (map) {
             xcb_map_window(connection_, id);
@@ -91,6 +96,11 @@ public:
         parts[2] = { &head, sizeof head };
         parts[3] = { &info, sizeof info };
         return { xcb_send_request(connection_, XCB_REQUEST_CHECKED, parts + 2, &request) };
+    }
+    void map(xcb_window_t w)
+    {
+        xcb_map_window(connection_, w);
+        sync();
     }
     void sync() { free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
 
@@ -420,6 +430,122 @@ TEST_F(X11CaptureTest, ExceptedCoversShowTheWindowsAndWallpaperUnderThem)
     EXPECT_TRUE(collector.waitFor(collector.count(),
         [](const CaptureSample& s) { return pixelAt(*s.imageBuffer, 60, 60) == 0xff00ff00u; }));
     stream->stop();
+}
+
+// Every picture of a stream, judged as it comes and let go at once.
+class PictureJudge {
+public:
+    explicit PictureJudge(std::function<bool(const PixelBuffer&)> wrong)
+        : wrong_(std::move(wrong))
+    {
+    }
+    ScreenCaptureStream::SampleHandler handler()
+    {
+        return [this](const CaptureSample& sample, StreamOutputType) {
+            if (!sample.imageBuffer)
+                return;
+            wrongs_ += wrong_(*sample.imageBuffer) ? 1 : 0;
+            ++pictures_;
+        };
+    }
+    int pictures() const { return pictures_; }
+    int wrongs() const { return wrongs_; }
+
+private:
+    std::function<bool(const PixelBuffer&)> wrong_;
+    std::atomic<int> pictures_ { 0 };
+    std::atomic<int> wrongs_ { 0 };
+};
+
+TEST_F(X11CaptureTest, HiddenWindowsAreInNoPictureFromBeforeTheyAreMapped)
+{
+    // A window manager's frame (grey) around a client that is hidden before it is first shown,
+    // and another client shown before it is hidden.
+    const xcb_window_t frame = painter_->window(100, 100, 200, 120, 0x808080);
+    const xcb_window_t client = painter_->window(10, 20, 150, 80, red, false, false, frame);
+    const xcb_window_t late = painter_->window(400, 300, 100, 100, blue);
+    HiddenWindows::set({ client });
+    struct Reset {
+        ~Reset() { HiddenWindows::set({}); }
+    } reset;
+    const auto clientRed = [](const PixelBuffer& p) { return pixelAt(p, 180, 160) == 0xffff0000u; };
+    PictureJudge judge(clientRed);
+    auto stream = capture_->createStream(
+        ContentFilter::forDisplay(capture_->mainDisplayId()), plainConfig(), nullptr);
+    stream->addOutput(StreamOutputType::screen, judge.handler());
+    SampleCollector collector;
+    auto watching
+        = startStream(ContentFilter::forDisplay(capture_->mainDisplayId()), plainConfig(), collector);
+    stream->start();
+    const auto filledWhole = [](const CaptureSample& s) {
+        for (const auto& [x, y] : { std::pair { 100, 100 }, { 299, 219 }, { 180, 160 }, { 105, 210 } })
+            if (pixelAt(*s.imageBuffer, x, y) != HiddenWindows::fill)
+                return false;
+        return pixelAt(*s.imageBuffer, 450, 350) == 0xff0000ffu;
+    };
+    ASSERT_TRUE(collector.waitFor(0, filledWhole)) << "the frame around the hidden client is filled";
+    // Shown while the streams run: never in a picture, not even the first after the map.
+    painter_->map(client);
+    painter_->fill(client, 0, 0, 150, 80, red);
+    EXPECT_TRUE(collector.waitFor(collector.count(), filledWhole));
+    // Hidden while shown: gone from the next picture on.
+    HiddenWindows::set({ client, late });
+    painter_->fill(late, 0, 0, 100, 100, green);
+    EXPECT_TRUE(collector.waitFor(collector.count(),
+        [](const CaptureSample& s) { return pixelAt(*s.imageBuffer, 450, 350) == HiddenWindows::fill; }));
+    // A window capture of the frame holds its client: filled there too.
+    SampleCollector ofFrame;
+    auto frameStream = startStream(ContentFilter::forWindow(frame), plainConfig(), ofFrame);
+    auto framePicture = ofFrame.waitForNext(0);
+    ASSERT_TRUE(framePicture);
+    EXPECT_EQ(pixelAt(*framePicture->imageBuffer, 80, 60), HiddenWindows::fill);
+    frameStream->stop();
+    stream->stop();
+    EXPECT_GT(judge.pictures(), 1);
+    EXPECT_EQ(judge.wrongs(), 0) << "the hidden client was in " << judge.wrongs() << " pictures";
+    // No longer hidden: the windows come back.
+    HiddenWindows::set({});
+    EXPECT_TRUE(collector.waitFor(collector.count(), [](const CaptureSample& s) {
+        return pixelAt(*s.imageBuffer, 180, 160) == 0xffff0000u
+            && pixelAt(*s.imageBuffer, 110, 110) == 0xff808080u;
+    })) << "the client and its frame once no longer hidden";
+    watching->stop();
+}
+
+TEST_F(X11CaptureTest, InputDevicesAreToldPhysicalFromXTest)
+{
+    auto conn = x11::XcbConnection::open(server_->display());
+    ASSERT_TRUE(conn);
+    const auto kinds = x11::inputDeviceKinds(*conn);
+    std::map<x11::InputDeviceKind, int> counted;
+    for (const auto& [id, kind] : kinds) {
+        ++counted[kind];
+        EXPECT_EQ(x11::inputDeviceKind(*conn, id), kind) << "device " << id;
+    }
+    // Xvfb: the core pointer and keyboard, their XTEST slaves and its own two devices.
+    EXPECT_EQ(counted[x11::InputDeviceKind::master], 2);
+    EXPECT_EQ(counted[x11::InputDeviceKind::xtest], 2);
+    EXPECT_EQ(counted[x11::InputDeviceKind::physical], 2);
+    EXPECT_EQ(x11::inputDeviceKind(*conn, 999), x11::InputDeviceKind::unknown);
+}
+
+TEST(X11InputDeviceKindTest, MastersXTestSlavesAndTheRest)
+{
+    using x11::InputDeviceKind;
+    EXPECT_EQ(x11::inputDeviceKind(XCB_INPUT_DEVICE_TYPE_MASTER_POINTER, "Virtual core pointer", false),
+        InputDeviceKind::master);
+    EXPECT_EQ(x11::inputDeviceKind(XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER, "Virtual core XTEST pointer", true),
+        InputDeviceKind::xtest);
+    // Either mark is enough: the name of another master's, the property of a renamed one.
+    EXPECT_EQ(x11::inputDeviceKind(XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER, "second XTEST pointer", false),
+        InputDeviceKind::xtest);
+    EXPECT_EQ(
+        x11::inputDeviceKind(XCB_INPUT_DEVICE_TYPE_FLOATING_SLAVE, "pen", true), InputDeviceKind::xtest);
+    EXPECT_EQ(x11::inputDeviceKind(XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER, "Logitech USB Mouse", false),
+        InputDeviceKind::physical);
+    EXPECT_EQ(x11::inputDeviceKind(XCB_INPUT_DEVICE_TYPE_FLOATING_SLAVE, "Wacom pen", false),
+        InputDeviceKind::physical);
+    EXPECT_EQ(x11::inputDeviceKind(0, "", false), InputDeviceKind::unknown);
 }
 
 TEST_F(X11CaptureTest, ConvertsToNv12AndPlacesContentWithoutScalingUp)

@@ -4,7 +4,9 @@
 // it picks itself (-displayfd) with a configuration of its own in a temporary folder, the first
 // output at 1440x900 and a ladder of larger modes; further outputs are turned on with xrandr.
 // ok() is false where Xorg or the driver is missing or does not start: callers then fall back to
-// the sim and say so. Header-only, like XvfbServer.
+// the sim and say so. On request it has one small mode only, and a pointer of the server's
+// "inputtest" driver (a person's hand for tests: tests/support/xorg_test_hand.h). Header-only,
+// like XvfbServer.
 
 #include <chrono>
 #include <csignal>
@@ -25,13 +27,39 @@ namespace kovra::test {
 
 class XorgDummyServer {
 public:
+    struct Options {
+        /// Only one 640x480 mode (the screen's whole size) in place of the ladder from 1440x900.
+        bool small = false;
+        /// An absolute pointer of the server's "inputtest" driver, fed through `handSocket()`:
+        /// a device as physical as a mouse to the server and its clients (see XorgTestHand).
+        bool hand = false;
+    };
+
     XorgDummyServer()
+        : XorgDummyServer(Options {})
+    {
+    }
+
+    explicit XorgDummyServer(Options options)
     {
         char folder[] = "/tmp/kovra-xorg-XXXXXX";
         if (!mkdtemp(folder))
             return;
         folder_ = folder;
         std::filesystem::create_directories(folder_ + "/conf.d");
+        const std::string modes = options.small
+            ? "    Modes \"640x480\"\n    Virtual 640 480\n"
+            : "    Modes \"1440x900\" \"1280x800\" \"1680x1050\" \"1920x1200\"\n    Virtual 4096 2400\n";
+        std::string input;
+        if (options.hand) {
+            handSocket_ = folder_ + "/hand.sock";
+            input = "Section \"InputDevice\"\n  Identifier \"Kovra test hand\"\n  Driver \"inputtest\"\n"
+                    "  Option \"SocketPath\" \""
+                + handSocket_
+                + "\"\n  Option \"DeviceType\" \"PointerAbsolute\"\nEndSection\n"
+                  "Section \"ServerLayout\"\n  Identifier \"layout\"\n  Screen \"screen\"\n"
+                  "  InputDevice \"Kovra test hand\" \"CorePointer\"\nEndSection\n";
+        }
         std::ofstream(folder_ + "/xorg.conf") << R"(Section "Device"
   Identifier "dummy"
   Driver "dummy"
@@ -41,6 +69,7 @@ Section "Monitor"
   Identifier "monitor"
   HorizSync 5.0-1000.0
   VertRefresh 5.0-200.0
+  Modeline "640x480" 25.18 640 656 752 800 480 490 492 525
   Modeline "1280x800" 83.46 1280 1344 1480 1680 800 801 804 828
   Modeline "1440x900" 106.47 1440 1520 1672 1904 900 901 904 932
   Modeline "1680x1050" 147.14 1680 1784 1968 2256 1050 1051 1054 1087
@@ -53,15 +82,13 @@ Section "Screen"
   DefaultDepth 24
   SubSection "Display"
     Depth 24
-    Modes "1440x900" "1280x800" "1680x1050" "1920x1200"
-    Virtual 4096 2400
-  EndSubSection
+)" << modes << R"(  EndSubSection
 EndSection
 Section "ServerFlags"
   Option "AutoAddDevices" "false"
   Option "DontVTSwitch" "true"
 EndSection
-)";
+)" << input;
         int fds[2];
         if (pipe(fds) != 0)
             return;
@@ -139,6 +166,8 @@ EndSection
 
     bool ok() const { return !display_.empty(); }
     const std::string& display() const { return display_; }
+    /// The hand's socket (empty without one); the driver takes one client for the server's life.
+    const std::string& handSocket() const { return handSocket_; }
     /// What the tests print: where the mode cases ran.
     std::string where() const
     {
@@ -184,6 +213,7 @@ private:
     pid_t pid_ = -1;
     std::string display_;
     std::string folder_;
+    std::string handSocket_;
 };
 
 } // namespace kovra::test

@@ -175,12 +175,15 @@ void AgentInterface::start()
     s.capture = [this](const AgentVerbs::CaptureAsk& ask, const AgentVerbs::Done& done) {
         if (!capture_)
             return done(AgentResponse::fail(500, "capture failed: no X display to capture"));
+        // Only a window the windows verb lists (the window manager's clients): never the root, a
+        // frame or another window that holds others, whose picture holds whatever lies in it.
         std::optional<platform::CaptureRect> frame;
         {
             std::lock_guard guard(desktopLock_);
-            if (windows_)
-                if (const auto w = windows_->window(ask.windowId))
-                    frame = w->frame;
+            if (const auto listed = windows_ ? windows_->windows() : std::nullopt)
+                for (const auto& w : *listed)
+                    if (w.windowId == ask.windowId)
+                        frame = w.frame;
         }
         done(WindowStill::take(
             *capture_, ask, frame, CaptureExclusions::windowIDs(), std::chrono::seconds(5)));

@@ -3,6 +3,7 @@
 #include "engine/agent/screen_control_policy.h"
 #include "engine/input/input_clocks.h"
 #include "engine/streamer/capture_exclusions.h"
+#include "platform/native_window_frame.h"
 #include "platform/thread_handover.h"
 
 #include <QCoreApplication>
@@ -42,8 +43,12 @@ ScreenControl& ScreenControl::shared()
 void ScreenControl::configure(Services services)
 {
     services_ = std::move(services);
+    if (!services_.deviceKind)
+        services_.deviceKind = &platform::PointerSources::kindOf;
     if (!services_.isPerson)
-        services_.isPerson = &ScreenControl::eventIsPerson;
+        services_.isPerson = [kind = services_.deviceKind](PersonOnlyButton* button, QWidget* panel) {
+            return eventIsPerson(button, panel, kind);
+        };
 }
 
 void ScreenControl::log(const std::string& line)
@@ -52,22 +57,21 @@ void ScreenControl::log(const std::string& line)
         services_.log(line);
 }
 
-bool ScreenControl::eventIsPerson(PersonOnlyButton* button, QWidget* panel)
+bool ScreenControl::eventIsPerson(PersonOnlyButton* button, QWidget* panel,
+    const std::function<platform::InputSourceKind(uint16_t)>& deviceKind)
 {
-    if (!button || !panel || button->window() != panel)
+    if (!button || !panel || button->window() != panel || !deviceKind)
         return false;
     const auto release = button->current();
-    if (!release)
+    if (!release || release->button != Qt::LeftButton)
         return false;
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+    // The very event Qt handed the button, with the device it came from.
+    const auto press = platform::PointerSources::releaseAt(release->xTime, 1);
+    if (!press)
         return false;
-    const auto origin = HardwareInputClock::originAt(release->xTime, std::chrono::milliseconds(200));
-    if (!origin)
-        return false;
-    const double age = uptimeSeconds() - origin->seenAt;
+    const double age = uptimeSeconds() - press->seenAt;
     return ScreenControlPolicy::personApproved(
-               release->button == Qt::LeftButton, age, true, release->inside, origin->marker)
-        && ScreenControlPolicy::pressFromPerson(origin->xtest, origin->marker);
+        true, age, ScreenControlPolicy::pressFromPerson(deviceKind(press->sourceDevice)), release->inside, 0);
 }
 
 void ScreenControl::request(
@@ -116,11 +120,12 @@ void ScreenControl::showConsent(const std::string& requester, const std::string&
     QObject::connect(view->deny, &QPushButton::clicked, this, [this] { denyClicked(); });
     auto* panel = holding(floatingPanel(QSize(440, 206), 14, false), view);
     panel->setWindowTitle(QStringLiteral("Kovra screen control"));
-    panel->show();
-    panel->raise();
+    platform::PointerSources::watch();
     consentPanel_ = panel;
     consentView_ = view;
-    registerExclusions();
+    registerExclusions(); // hidden from every capture before it is on the screen
+    panel->show();
+    panel->raise();
     consentDeadline_ = uptimeSeconds() + services_.consentSeconds;
     view->setCountdown(static_cast<long long>(std::ceil(services_.consentSeconds)));
     if (consentTimer_)
@@ -228,12 +233,13 @@ void ScreenControl::showBar(const ControlLease& lease)
     barAtBottom_ = false;
     auto* panel = holding(floatingPanel(QSize(720, 40), 8, false), view);
     panel->setWindowTitle(QStringLiteral("Kovra control bar"));
+    platform::PointerSources::watch();
+    barPanel_ = panel;
+    barView_ = view;
+    registerExclusions(); // hidden from every capture before it is on the screen
     panel->show();
     panel->raise();
     view->startPulse();
-    barPanel_ = panel;
-    barView_ = view;
-    registerExclusions();
     publishBarFrame();
     const auto secondsLeft = [this](const ControlLease& l) {
         return static_cast<long long>(
@@ -409,9 +415,12 @@ void ScreenControl::moveBarToOtherEdge()
 
 void ScreenControl::registerExclusions()
 {
+    // Every panel that exists, shown or about to be (winId makes its X window, not yet mapped); a
+    // panel just hidden leaves the list only once it is off the screen.
+    platform::waitForWindowSystem();
     std::set<uint32_t> ids;
     for (QWidget* w : { consentPanel_.data(), barPanel_.data(), fading_.data() })
-        if (w && w->isVisible())
+        if (w)
             ids.insert(uint32_t(w->winId()));
     CaptureExclusions::set(CaptureExclusions::Owner::screenControl, std::move(ids));
 }

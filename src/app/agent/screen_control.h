@@ -2,15 +2,17 @@
 // asks the person with the consent panel when someone may be at the computer, records the lease,
 // shows the control bar while it is live, and ends it the moment the person takes over (any
 // input of theirs the hardware input clock sees, or Stop), the agent ends it, or it runs out.
-// Only a fresh left click of a person's hands (a hardware device, or a remote person's input
-// this app posted) answers the panel; the agent's own ("AGNT") and other programs' fake input
-// never do. The panel and bar are kept out of every capture.
+// Only a fresh left click of the person at this computer answers the panels: a button release
+// whose XInput 2 source is a physical device. XTest input never does, whoever made it: the
+// agent's own ("AGNT"), another program's, or a viewer's, which this app posts through XTest.
+// The panel and bar are hidden from every capture from before they are shown.
 #pragma once
 
 #include "app/agent/screen_control_views.h"
 #include "engine/agent/control_lease.h"
 #include "engine/agent/screen_control_policy.h"
 #include "platform/event_poster.h"
+#include "platform/pointer_sources.h"
 
 #include <QObject>
 #include <QPointer>
@@ -43,7 +45,10 @@ public:
         /// The pointer, desktop coordinates (y down).
         std::function<std::optional<platform::DesktopPoint>()> pointer;
         std::function<ControlLease::Clock::time_point()> wallNow = [] { return ControlLease::Clock::now(); };
-        /// Decides whether a button's current release is a person's click (tests replace it).
+        /// The kind of an XInput 2 source device (default: asked of the X server).
+        std::function<platform::InputSourceKind(uint16_t deviceId)> deviceKind;
+        /// Decides whether a button's current release is a person's click (default: eventIsPerson
+        /// with `deviceKind`).
         std::function<bool(PersonOnlyButton*, QWidget* panel)> isPerson;
         /// How long the consent panel waits before it declines by itself (the agent listener's
         /// limit for control/request is set from the same value).
@@ -65,8 +70,10 @@ public:
     void denyClicked();
     void stopClicked();
 
-    /// Whether the release being handled on `button` is the person's own fresh left click.
-    static bool eventIsPerson(PersonOnlyButton* button, QWidget* panel);
+    /// Whether the release being handled on `button` is the person's own fresh left click: an
+    /// XInput 2 release from a source device `deviceKind` calls physical.
+    static bool eventIsPerson(PersonOnlyButton* button, QWidget* panel,
+        const std::function<platform::InputSourceKind(uint16_t)>& deviceKind);
     /// One watched input (tap thread's type and marker) while a lease is live.
     void observe(platform::InputEventType type, int64_t marker);
     /// The bar's frame in desktop coordinates, from any thread; none without a bar.

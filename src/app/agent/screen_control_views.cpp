@@ -72,6 +72,7 @@ QLabel* textLabel(
     const QString& text, qreal points, QFont::Weight weight, const QColor& colour, QWidget* parent)
 {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText); // an agent's words are shown as written, never as markup
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::NoTextInteraction);
     QFont font = label->font();
@@ -205,10 +206,18 @@ ConsentView::ConsentView(const QString& requester, const QString& reason, int mi
     lp.setColor(QPalette::Window, accentLine);
     line->setPalette(lp);
     line->setGeometry(22, mark->geometry().bottom() + 1 + 5, 34, 1);
-    auto* title = textLabel(QStringLiteral("Claude would like to use your mouse and keyboard"), 16,
-        QFont::DemiBold, ScreenControlStyle::ink(), this);
+    auto* title = textLabel(consentTitle(requester), 16, QFont::DemiBold, ScreenControlStyle::ink(), this);
     const int width = 440 - 44;
     title->setFixedWidth(width);
+    // Two lines at most: a long name gives way.
+    const QFontMetrics titleMetrics(title->font());
+    for (int room = width; room > 40; room -= 20) {
+        const QRect needs
+            = titleMetrics.boundingRect(QRect(0, 0, width, 1000), Qt::TextWordWrap, title->text());
+        if (needs.height() <= 2 * titleMetrics.lineSpacing())
+            break;
+        title->setText(consentTitle(titleMetrics.elidedText(requester.simplified(), Qt::ElideRight, room)));
+    }
     title->adjustSize();
     title->move(22, line->geometry().bottom() + 1 + 12);
     auto* detail = textLabel(
@@ -255,6 +264,13 @@ void ConsentView::paintEvent(QPaintEvent*)
     p.fillPath(path, ScreenControlStyle::ground());
     p.setPen(QPen(ScreenControlStyle::edge(), 1));
     p.drawPath(path);
+}
+
+QString consentTitle(const QString& requester)
+{
+    const QString who = requester.simplified();
+    return (who.isEmpty() ? QStringLiteral("An agent") : who)
+        + QStringLiteral(" would like to use your mouse and keyboard");
 }
 
 QString controlBarWho(const QString& requester)

@@ -95,6 +95,9 @@ private:
     bool returned_ = false;
 };
 
+/// The consent panel's title: the requester as it named itself (its words simplified; "An agent"
+/// when it gave none) + " would like to use your mouse and keyboard".
+QString consentTitle(const QString& requester);
 /// The text after "Claude is in control · " for a requester.
 QString controlBarWho(const QString& requester);
 /// A frameless, never-focused tool window of `size` at the top (or bottom) edge of the first

@@ -68,11 +68,9 @@ bool personApproved(
         && marker != agentMarker;
 }
 
-bool pressFromPerson(bool xtest, int64_t marker)
+bool pressFromPerson(platform::InputSourceKind source)
 {
-    if (!xtest)
-        return true;
-    return marker != 0 && marker != agentMarker;
+    return source == platform::InputSourceKind::physical;
 }
 
 } // namespace kovra::ScreenControlPolicy

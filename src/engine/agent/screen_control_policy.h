@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/agent/control_lease.h"
+#include "platform/pointer_sources.h"
 
 #include <cstdint>
 #include <optional>
@@ -52,10 +53,11 @@ bool isPerson(InputKind kind, int64_t marker, ControlLeaseStore::Point at,
 bool personApproved(
     bool isMouseOrKey, std::optional<double> ageSeconds, bool hasCGEvent, bool inPanel, int64_t marker);
 
-/// On X11 a press reaches the desktop from a device: a hardware device's press is a person's; a
-/// fake (XTest) press only when this app posted it for a remote person (a marker other than the
-/// agent's). An unmatched fake press (another program's) is never a person's.
-bool pressFromPerson(bool xtest, int64_t marker);
+/// On X11 a press reaches the app from an input device: only a physical device's press is the
+/// person's at this computer. An XTest press never is, whoever made it: the agent, another
+/// program, or a viewer, whose input this app posts through XTest (a viewer cannot answer for the
+/// person here, nor see the panel). A device the server no longer lists counts as no person's.
+bool pressFromPerson(platform::InputSourceKind source);
 
 } // namespace ScreenControlPolicy
 

@@ -1,6 +1,7 @@
 #include "engine/streamer/capture_exclusions.h"
 
 #include "parlane/support/continuation.h"
+#include "platform/hidden_windows.h"
 
 #include <mutex>
 #include <vector>
@@ -40,6 +41,9 @@ std::set<uint32_t> CaptureExclusions::windowIDs()
 
 void CaptureExclusions::set(Owner owner, std::set<uint32_t> ids)
 {
+    // Hidden outright, at once, by every capture of the process (each stream's filter follows later).
+    if (owner == Owner::screenControl)
+        platform::HiddenWindows::set(std::vector<uint32_t>(ids.begin(), ids.end()));
     auto& e = exclusions();
     {
         std::lock_guard lock(e.mutex);

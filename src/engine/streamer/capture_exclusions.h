@@ -1,8 +1,10 @@
 #pragma once
 // The windows the host's screen capture leaves out (the host lock's covers, the curtain, the
-// screen-control consent panel and bar): a set
-// per owner, process-wide under one lock; the capture leaves out their union. A change of the
-// union is told to every observer on the main loop, later; a set that changes nothing tells nobody.
+// screen-control consent panel and bar): a set per owner, process-wide under one lock; the
+// capture leaves out their union. A change of the union is told to every observer on the main
+// loop, later; a set that changes nothing tells nobody. The screen-control panels are hidden
+// outright as well: their set goes at once to platform::HiddenWindows, which every capture stream
+// reads as it makes each picture, so a panel set before it is shown is in no picture at all.
 
 #include <cstdint>
 #include <functional>

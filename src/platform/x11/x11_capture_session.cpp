@@ -1,5 +1,6 @@
 #include "platform/x11/x11_capture_session.h"
 
+#include "platform/hidden_windows.h"
 #include "platform/x11/x11_desktop.h"
 
 #include <algorithm>
@@ -228,14 +229,50 @@ void X11CaptureStream::Session::refreshExclusions()
 {
     exclusionsDirty = false;
     exclusions.clear();
-    if (filter.kind != ContentFilter::Kind::display
-        || (!filter.includedProcessIds && filter.exceptedWindowIds.empty())) {
+    filled.clear();
+    leftOutTopLevels.clear();
+    const auto isHidden
+        = [this](uint32_t id) { return std::find(hidden.begin(), hidden.end(), id) != hidden.end(); };
+    const CaptureRect picture { 0, 0, double(srcW), double(srcH) };
+    if (filter.kind == ContentFilter::Kind::window) {
+        // The window's own picture holds a hidden window only when it lies inside it; a window
+        // read off the screen holds whatever lies over it.
+        for (uint32_t id : hidden) {
+            const bool inside = liesIn(id, drawable);
+            if (windowPixmap && !inside)
+                continue;
+            const auto frame = outerFrame(inside ? id : topLevelOf(id), drawable);
+            if (const CaptureRect r = frame ? intersectRects(*frame, picture) : CaptureRect {}; !r.isEmpty())
+                filled.push_back(r);
+        }
         return;
     }
+    for (uint32_t id : hidden) {
+        const xcb_window_t top = topLevelOf(id);
+        if (!top)
+            continue;
+        leftOutTopLevels.push_back(top);
+        if (const auto frame = outerFrame(top, conn->root())) {
+            const CaptureRect r
+                = intersectRects({ frame->x - srcX, frame->y - srcY, frame->width, frame->height }, picture);
+            if (!r.isEmpty())
+                filled.push_back(r);
+        }
+    }
+    std::vector<uint32_t> excepted;
+    for (uint32_t id : filter.exceptedWindowIds) {
+        if (isHidden(id))
+            continue; // filled, never composed under
+        excepted.push_back(id);
+        if (const xcb_window_t top = topLevelOf(id); top && top != id)
+            leftOutTopLevels.push_back(top);
+    }
+    if (!filter.includedProcessIds && excepted.empty())
+        return;
     std::vector<StackedWindow> frontToBack;
     const auto listed = listTopLevelWindows(*conn, false);
     // Excepted windows the window manager does not list (override-redirect covers) lie on top.
-    for (uint32_t id : filter.exceptedWindowIds) {
+    for (uint32_t id : excepted) {
         const bool inList = std::any_of(
             listed.begin(), listed.end(), [id](const TopLevelWindow& w) { return w.info.windowId == id; });
         if (auto w = inList ? std::nullopt : describeWindow(*conn, id); w && w->info.isOnScreen) {
@@ -245,18 +282,112 @@ void X11CaptureStream::Session::refreshExclusions()
         }
     }
     for (const TopLevelWindow& w : listed) {
-        const bool excepted
-            = std::find(filter.exceptedWindowIds.begin(), filter.exceptedWindowIds.end(), w.info.windowId)
-            != filter.exceptedWindowIds.end();
+        if (isHidden(w.info.windowId))
+            continue;
+        const bool isExcepted
+            = std::find(excepted.begin(), excepted.end(), w.info.windowId) != excepted.end();
         const bool otherApp = filter.includedProcessIds && w.processId > 0
             && std::find(filter.includedProcessIds->begin(), filter.includedProcessIds->end(), w.processId)
                 == filter.includedProcessIds->end();
         frontToBack.push_back(StackedWindow {
             { w.info.frame.x - srcX, w.info.frame.y - srcY, w.info.frame.width, w.info.frame.height },
-            !excepted && !otherApp });
+            !isExcepted && !otherApp });
     }
-    exclusions = blankedAreas(frontToBack, { 0, 0, double(srcW), double(srcH) });
+    exclusions = blankedAreas(frontToBack, picture);
     setComposing(!filter.includedProcessIds && conn->hasComposite() && !exclusions.empty());
+}
+
+bool X11CaptureStream::Session::pickUpHidden()
+{
+    const uint64_t now = HiddenWindows::generation();
+    if (hiddenRead && now == hiddenGeneration)
+        return false;
+    const bool had = !hidden.empty();
+    hiddenRead = true;
+    hiddenGeneration = now;
+    hidden = HiddenWindows::ids();
+    if (hidden.empty() && !had)
+        return false;
+    exclusionsDirty = true;
+    return true;
+}
+
+std::vector<CaptureRect> X11CaptureStream::Session::followExclusions()
+{
+    // A hidden window over a window read off the screen moves without telling this stream.
+    if (filter.kind == ContentFilter::Kind::window && !hidden.empty())
+        exclusionsDirty = true;
+    if (!exclusionsDirty)
+        return {};
+    std::vector<CaptureRect> moved = exclusions;
+    moved.insert(moved.end(), filled.begin(), filled.end());
+    refreshExclusions();
+    moved.insert(moved.end(), exclusions.begin(), exclusions.end());
+    moved.insert(moved.end(), filled.begin(), filled.end());
+    if (ring)
+        ring->noteChanged(moved);
+    for (const CaptureRect& r : moved)
+        addDirty(r);
+    return moved;
+}
+
+void X11CaptureStream::Session::handleQueuedEvents()
+{
+    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(conn->get())) {
+        handleEvent(event);
+        std::free(event);
+    }
+}
+
+xcb_window_t X11CaptureStream::Session::topLevelOf(xcb_window_t window)
+{
+    xcb_connection_t* c = conn->get();
+    for (int depth = 0; depth < 16 && window; ++depth) {
+        auto tree = takeReply(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
+        if (!tree)
+            return 0;
+        if (tree->parent == conn->root() || !tree->parent)
+            return window;
+        window = tree->parent;
+    }
+    return 0;
+}
+
+bool X11CaptureStream::Session::liesIn(xcb_window_t window, xcb_window_t ancestor)
+{
+    xcb_connection_t* c = conn->get();
+    for (int depth = 0; depth < 16 && window; ++depth) {
+        if (window == ancestor)
+            return true;
+        auto tree = takeReply(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
+        if (!tree)
+            return false;
+        window = tree->parent;
+    }
+    return false;
+}
+
+std::optional<CaptureRect> X11CaptureStream::Session::outerFrame(xcb_window_t window, xcb_window_t relativeTo)
+{
+    xcb_connection_t* c = conn->get();
+    auto attrsCookie = xcb_get_window_attributes(c, window);
+    auto geomCookie = xcb_get_geometry(c, window);
+    auto whereCookie = xcb_translate_coordinates(c, window, relativeTo, 0, 0);
+    auto attrs = takeReply(xcb_get_window_attributes_reply(c, attrsCookie, nullptr));
+    auto geom = takeReply(xcb_get_geometry_reply(c, geomCookie, nullptr));
+    auto where = takeReply(xcb_translate_coordinates_reply(c, whereCookie, nullptr));
+    if (!attrs || !geom || !where || attrs->map_state != XCB_MAP_STATE_VIEWABLE)
+        return std::nullopt;
+    const double border = geom->border_width;
+    return CaptureRect { double(where->dst_x) - border, double(where->dst_y) - border,
+        double(geom->width) + 2 * border, double(geom->height) + 2 * border };
+}
+
+bool X11CaptureStream::Session::leftOut(xcb_window_t window) const
+{
+    const auto in
+        = [window](const auto& list) { return std::find(list.begin(), list.end(), window) != list.end(); };
+    return in(filter.exceptedWindowIds) || in(hidden) || in(leftOutTopLevels);
 }
 
 void X11CaptureStream::Session::setComposing(bool on)
@@ -287,8 +418,7 @@ void X11CaptureStream::Session::exposeBelow(xcb_window_t parent, int depth)
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
     const int count = std::min(xcb_query_tree_children_length(tree.get()), 512);
     for (int i = 0; i < count; ++i) {
-        if (std::find(filter.exceptedWindowIds.begin(), filter.exceptedWindowIds.end(), children[i])
-            != filter.exceptedWindowIds.end())
+        if (leftOut(children[i]))
             continue;
         auto attrs = takeReply(
             xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr));
@@ -344,8 +474,7 @@ void X11CaptureStream::Session::composeUnder(ImageSegment& segment, const Captur
     const int count = xcb_query_tree_children_length(tree.get());
     for (int i = 0; i < count; ++i) { // bottom to top
         const xcb_window_t w = children[i];
-        if (std::find(filter.exceptedWindowIds.begin(), filter.exceptedWindowIds.end(), w)
-            != filter.exceptedWindowIds.end())
+        if (leftOut(w))
             continue;
         auto attrs = takeReply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr));
         if (!attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE
@@ -547,6 +676,15 @@ void X11CaptureStream::Session::finishPixels(ImageSegment& segment, const std::v
             for (int y = y0; y < y1; ++y) {
                 std::fill(px + size_t(y) * srcW + x0, px + size_t(y) * srcW + x1, 0xff000000u);
             }
+        }
+    }
+    // Whole, in every picture: nothing of a hidden window is read into one, nor left in it.
+    for (const CaptureRect& r : filled) {
+        const int x0 = std::max(0, int(r.x)), y0 = std::max(0, int(r.y));
+        const int x1 = std::min(srcW, int(std::ceil(r.x + r.width)));
+        const int y1 = std::min(srcH, int(std::ceil(r.y + r.height)));
+        for (int y = y0; y < y1; ++y) {
+            std::fill(px + size_t(y) * srcW + x0, px + size_t(y) * srcW + x1, HiddenWindows::fill);
         }
     }
 }

@@ -48,6 +48,15 @@ struct X11CaptureStream::Session {
     std::optional<CapturePoint> pointer; // source coordinates, when over the source
     bool exclusionsDirty = true;
     std::vector<CaptureRect> exclusions; // source coordinates
+    // Windows no picture may show (HiddenWindows), as of `hiddenGeneration`, and where they lie:
+    // filled in every picture, whatever lies in front of them.
+    bool hiddenRead = false;
+    uint64_t hiddenGeneration = 0;
+    std::vector<uint32_t> hidden;
+    std::vector<CaptureRect> filled; // source coordinates
+    // Root children that hold an excepted or hidden window (a window manager's frame holds its
+    // client): never composed from, never asked to draw again.
+    std::vector<xcb_window_t> leftOutTopLevels;
     // Excepted windows of a plain display capture are replaced by what lies under them, composed
     // from the other windows' Composite backing; without Composite they stay black.
     bool composing = false;
@@ -78,8 +87,30 @@ struct X11CaptureStream::Session {
     void handleEvent(xcb_generic_event_t* event);
 
     // Areas of the display to blank: excepted windows, and windows of applications left out,
-    // each where no window kept in the picture lies in front of it.
+    // each where no window kept in the picture lies in front of it; and the hidden windows' frames.
     void refreshExclusions();
+
+    // Takes a changed hidden list (one atomic read when it did not change); true when it changed.
+    bool pickUpHidden();
+
+    // Refreshes the exclusions when they changed: what was left out and what is left out now are
+    // read again in every picture of the ring and count as changed. Gives those areas.
+    std::vector<CaptureRect> followExclusions();
+
+    // Handles the events read while replies were awaited.
+    void handleQueuedEvents();
+
+    // The root child `window` lies in (itself when it is one); 0 when it is gone.
+    xcb_window_t topLevelOf(xcb_window_t window);
+
+    // Whether `window` is `ancestor` or lies inside it.
+    bool liesIn(xcb_window_t window, xcb_window_t ancestor);
+
+    // Where `window` and its border lie, in `relativeTo`'s coordinates; none unless it is viewable.
+    std::optional<CaptureRect> outerFrame(xcb_window_t window, xcb_window_t relativeTo);
+
+    // An excepted or hidden window, or a root child holding one.
+    bool leftOut(xcb_window_t window) const;
 
     // Every top-level window keeps its own picture (automatic redirection: the server still draws
     // the screen) while something is composed under excepted windows.
@@ -120,10 +151,10 @@ struct X11CaptureStream::Session {
     void noteReadError(xcb_generic_error_t* error);
 
     // In the areas just read: alpha to opaque (the X server leaves the pad byte undefined at
-    // depth 24), excluded areas black. Only a BGRA output reads the alpha: a picture converted to
-    // YUV here never does, and the pass over the whole picture cost 0.6 ms a frame (4 % of a core
-    // at 60 frames a second). A change of output format reads the whole picture again, so no
-    // segment carries undefined bytes into a BGRA picture.
+    // depth 24), excluded areas black (or composed), hidden windows' frames filled whole. Only a BGRA output
+    // reads the alpha: a picture converted to YUV here never does, and the pass over the whole picture cost
+    // 0.6 ms a frame (4 % of a core at 60 frames a second). A change of output format reads the whole picture
+    // again, so no segment carries undefined bytes into a BGRA picture.
     void finishPixels(ImageSegment& segment, const std::vector<CaptureRect>& areas);
 
     // Draws the pointer's cursor image (premultiplied ARGB) over the picture; where it was drawn.

@@ -284,13 +284,8 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
         if (!s->ring || s->ring->width() != s->srcW || s->ring->height() != s->srcH) {
             s->ring = std::make_shared<SegmentRing>(s->srcW, s->srcH, s->config.queueDepth + 1);
         }
-        if (s->exclusionsDirty) {
-            // What was blanked and what is blanked now both change in every picture.
-            std::vector<CaptureRect> moved = s->exclusions;
-            s->refreshExclusions();
-            moved.insert(moved.end(), s->exclusions.begin(), s->exclusions.end());
-            s->ring->noteChanged(moved);
-        }
+        s->pickUpHidden();
+        s->followExclusions();
         ImageSegment* segment = s->ring->acquire(*s->conn, s->useShm);
         if (!segment) {
             ++dropped_;
@@ -323,7 +318,14 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
         segment->filled = true;
         segment->stale.clear();
         segment->cursor.reset();
-        s->finishPixels(*segment, areas);
+        // A window hidden, mapped or moved before the server read the picture is in it: the
+        // events came ahead of the replies, and the list was set before the window was mapped.
+        s->handleQueuedEvents();
+        s->pickUpHidden();
+        std::vector<CaptureRect> finish = areas;
+        const auto moved = s->followExclusions();
+        finish.insert(finish.end(), moved.begin(), moved.end());
+        s->finishPixels(*segment, finish);
         if (s->config.showsCursor) {
             s->pointer = s->queryPointer();
             segment->cursor = s->drawCursor(*segment);

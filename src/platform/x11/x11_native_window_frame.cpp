@@ -22,4 +22,11 @@ std::optional<QRect> nativeWindowFrame(std::uint64_t windowId)
     return QRect(place->dst_x, place->dst_y, geometry->width, geometry->height);
 }
 
+void waitForWindowSystem()
+{
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (xcb_connection_t* conn = x11 ? x11->connection() : nullptr)
+        std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+}
+
 } // namespace kovra::platform

@@ -68,10 +68,11 @@ TEST(ScreenControlPolicy, MinutesTakeoverAndThePersonsClick)
     EXPECT_FALSE(personApproved(true, 0.2, true, true, agentMarker));
     EXPECT_FALSE(personApproved(false, 0.2, true, true, 0));
 
-    EXPECT_TRUE(pressFromPerson(false, 0)); // a hardware device
-    EXPECT_TRUE(pressFromPerson(true, 0x4B4F5652)); // "KOVR": a remote person's input
-    EXPECT_FALSE(pressFromPerson(true, agentMarker));
-    EXPECT_FALSE(pressFromPerson(true, 0)); // another program's fake input
+    using platform::InputSourceKind;
+    EXPECT_TRUE(pressFromPerson(InputSourceKind::physical)); // a mouse at this computer
+    // XTest: a viewer's input (this app posts it), the agent's, another program's alike.
+    EXPECT_FALSE(pressFromPerson(InputSourceKind::synthetic));
+    EXPECT_FALSE(pressFromPerson(InputSourceKind::unknown));
 }
 
 } // namespace

@@ -1,11 +1,15 @@
-// Screen control on a private Xvfb: the consent panel shows (on the X display, kept out of every
-// capture); clicks on Allow that are not a person's (the agent's own "AGNT" input, another
-// program's fake input) do not grant; a remote person's click (this app's "KOVR" input) does; the
-// bar shows, the agent's own pointer motion leaves the lease alone, the person's takes it back.
+// Screen control on a private Xvfb: the consent panel shows (on the X display, hidden from every
+// capture before it is shown); clicks on Allow from XTest devices (the agent's own "AGNT" input,
+// another program's fake input, a viewer's "KOVR" input this app posts) do not grant and are
+// logged; Xvfb has no device a person's hand moves, so the physical click comes through the
+// device seam (the same XTest click, its source device called physical); the bar shows, the
+// agent's own pointer motion leaves the lease alone, anyone else's takes it back.
 #include "app/agent/screen_control.h"
 #include "engine/agent/screen_control_policy.h"
 #include "engine/input/input_clocks.h"
 #include "engine/streamer/capture_exclusions.h"
+#include "platform/hidden_windows.h"
+#include "platform/pointer_sources.h"
 #include "support/xvfb_test_main.h"
 
 #include <QAccessible>
@@ -51,6 +55,11 @@ protected:
         s.log = [this](const std::string& line) { logged_.push_back(line); };
         s.canWatch = [] { return true; };
         s.pointer = [this] { return poster_->pointerLocation(); };
+        s.deviceKind = [this](uint16_t device) {
+            devices_.push_back(device);
+            return physicalSeam_ ? platform::InputSourceKind::physical
+                                 : platform::PointerSources::kindOf(device);
+        };
         ScreenControl::shared().configure(s);
     }
     void click(QWidget* button, int64_t marker)
@@ -69,6 +78,8 @@ protected:
     }
 
     std::shared_ptr<platform::EventPoster> poster_;
+    bool physicalSeam_ = false;
+    std::vector<uint16_t> devices_; // the source devices the panel asked about
     ControlLeaseStore leases_;
     std::vector<std::string> logged_;
 };
@@ -91,21 +102,33 @@ TEST_F(ScreenControlXvfb, OnlyAPersonsClickGrantsAndThePersonTakesControlBack)
         return shot.pixelColor(g.center()) != shot.pixelColor(5, 470);
     })) << "the panel's pixels differ from the screen's beside it";
 
+    const auto hidden = platform::HiddenWindows::ids();
+    EXPECT_EQ(std::count(hidden.begin(), hidden.end(), uint32_t(control.consentPanel()->winId())), 1);
+
+    // XTest clicks: the agent's, another program's, a viewer's (this app posts a viewer's input
+    // with its "KOVR" marker). None answers; each is logged; the panel keeps waiting.
+    const std::string refused = "screen control: refused an Allow that was not a person's click";
     click(control.consentView()->allow, ScreenControlPolicy::agentMarker);
-    EXPECT_TRUE(
-        waitFor([&] { return sawLog("screen control: refused an Allow that was not a person's click"); }));
+    EXPECT_TRUE(waitFor([&] { return sawLog(refused); }));
     if (!QStandardPaths::findExecutable("xdotool").isEmpty()) {
         const QPoint at
             = control.consentView()->allow->mapToGlobal(control.consentView()->allow->rect().center());
         logged_.clear();
         QProcess::execute(
             "xdotool", { "mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1" });
-        EXPECT_TRUE(waitFor(
-            [&] { return sawLog("screen control: refused an Allow that was not a person's click"); }));
+        EXPECT_TRUE(waitFor([&] { return sawLog(refused); }));
     }
+    logged_.clear();
+    click(control.consentView()->allow, 0x4B4F5652); // "KOVR": a viewer's click
+    EXPECT_TRUE(waitFor([&] { return sawLog(refused); })) << "a viewer's click on Allow";
     EXPECT_FALSE(result.has_value());
+    EXPECT_TRUE(control.consentPanel() && control.consentPanel()->isVisible());
+    ASSERT_FALSE(devices_.empty()) << "the clicks reached the panel without their device";
+    EXPECT_EQ(platform::PointerSources::kindOf(devices_.back()), platform::InputSourceKind::synthetic);
 
-    click(control.consentView()->allow, 0x4B4F5652); // "KOVR": a remote person's click
+    // The person's own click: the same click, its device called physical.
+    physicalSeam_ = true;
+    click(control.consentView()->allow, 0);
     ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
     const auto* lease = std::get_if<ControlLease>(&*result);
     ASSERT_TRUE(lease);
@@ -158,6 +181,20 @@ TEST(ScreenControlViews, TextsOfThePanelAndBar)
     // On a screen narrower than the bar it keeps the insets, and Stop stays inside it.
     EXPECT_EQ(floatingFrame(QRect(0, 0, 640, 480), QSize(720, 40), 8, false), QRect(8, 8, 624, 40));
     EXPECT_EQ(floatingFrame(QRect(1920, 0, 640, 480), QSize(440, 206), 8, false), QRect(2020, 8, 440, 206));
+    // The panel names who asks, as it named itself, and a neutral word for nobody named.
+    EXPECT_EQ(consentTitle("A deep access test agent"),
+        "A deep access test agent would like to use your mouse and keyboard");
+    EXPECT_EQ(consentTitle("  "), "An agent would like to use your mouse and keyboard");
+    ConsentView named(QString(60, QLatin1Char('W')), "needs to click", 10);
+    int withTheName = 0;
+    for (auto* label : named.findChildren<QLabel*>()) {
+        if (!label->text().contains(QStringLiteral("WWW")))
+            continue;
+        ++withTheName;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << "the agent's words are never markup";
+        EXPECT_LE(label->height(), 2 * label->fontMetrics().lineSpacing()) << "a long name gives way";
+    }
+    EXPECT_EQ(withTheName, 2); // the title and the detail
     ControlBarView bar("A Claude session on kovra");
     bar.show(); // laid out on each resize once shown
     EXPECT_EQ(bar.width(), 720);
