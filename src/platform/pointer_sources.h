@@ -20,8 +20,9 @@ public:
     };
     /// Starts reading the button events (once; nothing off the xcb platform).
     static void watch();
-    /// The newest button release of X button `button` at X server time `xTime` the app was
-    /// handed; none when no such XInput 2 event came (core events carry no device).
+    /// The button release of X button `button` at X server time `xTime` the app is handling,
+    /// taken once: the oldest of those not yet asked for. None when no such XInput 2 event came
+    /// (core events carry no device) or it was asked for already.
     static std::optional<Press> releaseAt(uint32_t xTime, int button);
     /// The device's kind, asked of the X server now: unknown off X11 or for a device it does
     /// not list.

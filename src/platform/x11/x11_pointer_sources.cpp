@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QThread>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <xcb/xinput.h>
@@ -20,9 +21,12 @@ struct Seen {
     uint32_t time = 0;
     uint32_t button = 0;
     PointerSources::Press press;
+    bool taken = false;
 };
 
-// The last few releases are enough: the one being handled is the newest, or nearly.
+// The last few releases are enough: Qt hands its windows what it read in the order it read it,
+// soon after. Each release is taken once, the oldest first, so two releases in one millisecond
+// (a program's and a hand's) each keep their own device.
 class ButtonReleases final : public QAbstractNativeEventFilter {
 public:
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
@@ -35,10 +39,14 @@ public:
         const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
         if (ge->extension != opcode || ge->event_type != XCB_INPUT_BUTTON_RELEASE)
             return false;
-        // The filter sees xcb's own layout of the event (the full sequence number in place).
+        // The filter sees xcb's own layout of the event (the full sequence number in place). Qt
+        // hears of one press from the master pointer and from its slave: the master's copy counts.
         const auto* release = reinterpret_cast<const xcb_input_button_release_event_t*>(event);
-        seen[next % seen.size()]
-            = Seen { release->time, release->detail, { release->sourceid, double(monotonicNs()) / 1e9 } };
+        if (release->deviceid == release->sourceid)
+            return false;
+        seen[next % seen.size()] = Seen {
+            release->time, release->detail, { release->sourceid, double(monotonicNs()) / 1e9 }, false
+        };
         ++next;
         return false; // Qt handles it as ever
     }
@@ -92,10 +100,13 @@ std::optional<PointerSources::Press> PointerSources::releaseAt(uint32_t xTime, i
     if (!onXcb())
         return std::nullopt;
     auto* r = releases();
-    for (size_t back = 1; back <= r->seen.size() && back <= r->next; ++back) {
-        const Seen& s = r->seen[(r->next - back) % r->seen.size()];
-        if (s.time == xTime && int(s.button) == button)
+    const size_t kept = std::min(r->next, r->seen.size());
+    for (size_t back = kept; back >= 1; --back) { // oldest first
+        Seen& s = r->seen[(r->next - back) % r->seen.size()];
+        if (!s.taken && s.time == xTime && int(s.button) == button) {
+            s.taken = true;
             return s.press;
+        }
     }
     return std::nullopt;
 }
