@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kovra::platform {
@@ -19,6 +20,14 @@ struct TcpSocketRow {
 };
 
 struct ProcessTable {
+    /// The longest short command name the kernel keeps (its 16-byte field less the zero byte).
+    static constexpr std::size_t commNameLength = 15;
+    /// `name` as the kernel keeps it for a process started under that name: cut to
+    /// commNameLength bytes ("ScreensharingAgent" is kept as "ScreensharingAg").
+    static std::string commName(std::string_view name)
+    {
+        return std::string(name.substr(0, commNameLength));
+    }
     /// The short command names of every process (as the kernel keeps them); empty on failure.
     static std::vector<std::string> names();
     /// The short command name of `pid`; none when there is no such process.

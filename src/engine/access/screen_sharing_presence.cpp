@@ -24,8 +24,10 @@ ScreenSharingPresence::ScreenSharingPresence(Sources sources)
 
 bool ScreenSharingPresence::sessionLive(const std::vector<std::string>& processNames)
 {
+    // The kernel keeps 15 bytes of a name: the 16-character prefix itself can never appear.
+    static const std::string prefix = platform::ProcessTable::commName(agentPrefix);
     for (const auto& name : processNames) {
-        if (name.rfind(agentPrefix, 0) == 0)
+        if (name.rfind(prefix, 0) == 0)
             return true;
     }
     return false;

@@ -2,6 +2,7 @@
 
 #include "platform/event_tap.h"
 #include "platform/input_state.h"
+#include "platform/process_table.h"
 #include "platform/thread_handover.h"
 
 #include <QCoreApplication>
@@ -13,7 +14,6 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -147,22 +147,36 @@ std::optional<HardwareInputClock::Driven> HardwareInputClock::drivenFromRaw(cons
     return std::nullopt;
 }
 
+namespace {
+
+// The names as /proc/<pid>/comm holds them (cut to 15 bytes): what processName() reads.
+std::set<std::string> asKernelKeepsThem(std::initializer_list<const char*> names)
+{
+    std::set<std::string> out;
+    for (const char* name : names)
+        out.insert(platform::ProcessTable::commName(name));
+    return out;
+}
+
+} // namespace
+
 const std::set<std::string>& HardwareInputClock::personRelays()
 {
-    static const std::set<std::string> names { "UniversalControl", "screensharingd", "ScreensharingAgent" };
+    static const std::set<std::string> names
+        = asKernelKeepsThem({ "UniversalControl", "screensharingd", "ScreensharingAgent" });
     return names;
 }
 
 const std::set<std::string>& HardwareInputClock::handsRelays()
 {
-    static const std::set<std::string> names { "UniversalControl" };
+    static const std::set<std::string> names = asKernelKeepsThem({ "UniversalControl" });
     return names;
 }
 
 const std::set<std::string>& HardwareInputClock::screenSharingPosters()
 {
     // Never destroyed, like the markers: read on the input tap's thread.
-    static const auto* names = new std::set<std::string> { "screensharingd", "ScreensharingAgent" };
+    static const auto* names = new std::set<std::string>(asKernelKeepsThem({ "screensharingd", "ScreensharingAgent" }));
     return *names;
 }
 
@@ -353,10 +367,10 @@ std::optional<std::string> HardwareInputClock::processName(int64_t pid)
         }
     }
     std::optional<std::string> name;
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string line;
-    if (pid > 0 && std::getline(comm, line) && !line.empty()) {
-        name = line;
+    if (pid > 0 && pid <= std::numeric_limits<std::int32_t>::max()) {
+        name = platform::ProcessTable::name(std::int32_t(pid));
+        if (name && name->empty())
+            name.reset();
     }
     std::lock_guard lock(hw().lock);
     if (hw().names.size() > 64) {

@@ -34,6 +34,8 @@ public:
     static std::string idleText(double seconds);
     static constexpr double drivenGrace = 5;
     static constexpr double arrivalQuiet = 2;
+    /// The relays' process names as the kernel keeps them (cut to 15 bytes, as processName()
+    /// reads them): whose posted input is a person's, a person's hands', or screen sharing's.
     static const std::set<std::string>& personRelays();
     static const std::set<std::string>& handsRelays();
     static const std::set<std::string>& screenSharingPosters();

@@ -1,5 +1,6 @@
 // The input clocks' sorting of events and their pure verdicts.
 #include "engine/input/input_clocks.h"
+#include "support/named_process.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
@@ -13,13 +14,14 @@ using Driven = HardwareInputClock::Driven;
 
 namespace {
 
+// Names as /proc/<pid>/comm holds them (at most 15 bytes).
 std::optional<std::string> names(int64_t pid)
 {
     switch (pid) {
     case 10:
         return "screensharingd";
     case 11:
-        return "UniversalControl";
+        return "UniversalContro";
     case 12:
         return "kovra-desktop";
     case 13:
@@ -108,6 +110,24 @@ TEST(HardwareInputClock, DrivenStateAndNameCache)
     HardwareInputClock::processName(2'000'000);
     EXPECT_EQ(HardwareInputClock::cachedNamesForTest(), 1u);
     EXPECT_EQ(HardwareInputClock::processName(int64_t(getpid())).has_value(), true);
+}
+
+// The relays are known by their names as the kernel keeps them: real processes started under the
+// system's names are read back through the process table.
+TEST(HardwareInputClock, RelaysAreKnownByTheirNamesInTheProcessTable)
+{
+    HardwareInputClock::resetForTest(false);
+    const kovra::test::NamedProcess agent("ScreensharingAgent");
+    const kovra::test::NamedProcess control("UniversalControl");
+    ASSERT_GT(agent.pid(), 0);
+    ASSERT_GT(control.pid(), 0);
+    const auto agentName = HardwareInputClock::processName(agent.pid());
+    const auto controlName = HardwareInputClock::processName(control.pid());
+    EXPECT_TRUE(HardwareInputClock::isRemoteDriven(agent.pid(), 0, agentName)) << agentName.value_or("-");
+    EXPECT_TRUE(HardwareInputClock::isPerson(agent.pid(), agentName));
+    EXPECT_FALSE(HardwareInputClock::isHands(agent.pid(), agentName));
+    EXPECT_TRUE(HardwareInputClock::isHands(control.pid(), controlName)) << controlName.value_or("-");
+    EXPECT_FALSE(HardwareInputClock::isRemoteDriven(control.pid(), 0, controlName));
 }
 
 // Kinds never seen read "never" in the presence line, not the never-seen value as a time.
