@@ -16,10 +16,11 @@ struct SessionFacts {
     bool operator==(const SessionFacts&) const = default;
 };
 
-/// The facts now; none when the X display cannot be read (`display` empty means $DISPLAY). The
-/// screen saver and the display's power level come from the X server; whether the session is on
-/// the console and locked from logind when it knows this process's session (else: on the console,
-/// unlocked).
+/// The facts now; none when the X display cannot be read (`display` empty means $DISPLAY) or when
+/// logind cannot say whether this process's session is the active one (no logind, no session, no
+/// "Active" property): the state is then unknown, never guessed. The screen saver and the
+/// display's power level come from the X server; on the console and locked from logind (a missing
+/// "LockedHint" reads unlocked).
 std::optional<SessionFacts> readSessionFacts(const std::string& display = {});
 
 /// When this process's logind session began (its Timestamp), in whole seconds since 1970; none

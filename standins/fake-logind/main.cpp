@@ -6,7 +6,7 @@
 // the hint sends the session's Lock or Unlock signal and PropertiesChanged, as logind does.
 // SetUnlockMode(s) on any path switches the unlock mode while it runs. Every call is printed as
 // one line on standard output ("LockSession c1"); "ready" once the name is owned. The session's
-// Timestamp (login time) is fixed, 1,700,000,000.5 s after 1970.
+// Timestamp (login time) is fixed, 1,700,000,000.5 s after 1970; the session is always Active.
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -87,6 +87,8 @@ public:
             QVariant value;
             if (name == QLatin1String("LockedHint"))
                 value = locked_;
+            else if (name == QLatin1String("Active")) // the session is the console's
+                value = true;
             else if (name == QLatin1String("Timestamp")) // when the session began, µs since 1970
                 value = QVariant::fromValue<qulonglong>(kLoginMicros);
             else if (name == QLatin1String("Id"))

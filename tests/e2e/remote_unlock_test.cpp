@@ -174,5 +174,30 @@ TEST_F(RemoteUnlockHostTest, TheFloorHoldersPasswordUnlocksAndEveryOtherAnswerSa
     EXPECT_NE(hostOutput().find("(typed twice; the first did not take)"), std::string::npos);
 }
 
+// logind goes away under the running host: it can no longer tell whether its session is the
+// console's, so it says "unknown" to the viewers and to the unlock verb, never "active".
+TEST_F(RemoteUnlockHostTest, WithoutLogindTheHostSaysItsStateIsUnknown)
+{
+    ASSERT_TRUE(logindReady_) << "dbus-daemon or the stand-in logind did not start";
+    ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
+    logind_->kill();
+    ASSERT_TRUE(logind_->waitForFinished(5000));
+    waitUntilHostServes();
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    ASSERT_TRUE(takeFloor(*viewer_)) << hostOutput();
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            const auto states = received(*viewer_, "hoststate");
+            return !states.empty() && states.back().value("state", "") == "unknown";
+        },
+        20s))
+        << hostOutput();
+    const auto answer = unlockAnswer("right horse");
+    EXPECT_EQ(answer.value("code", ""), "not_locked") << hostOutput();
+    EXPECT_NE(hostOutput().find(" -> not_locked (hoststate unknown -> unknown"), std::string::npos)
+        << hostOutput();
+}
+
 } // namespace
 } // namespace host_role

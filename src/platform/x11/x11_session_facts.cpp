@@ -53,6 +53,12 @@ std::optional<bool> sessionFlag(const QString& property)
 
 std::optional<SessionFacts> readSessionFacts(const std::string& display)
 {
+    // Whether the session is the console's is the fact everything else rests on: without logind
+    // (or a session of this process) nothing can be said, and guessing "active" would tell the
+    // unlock verb and the viewers something nobody read.
+    const auto onConsole = sessionFlag(QStringLiteral("Active"));
+    if (!onConsole)
+        return std::nullopt;
     auto conn = x11::XcbConnection::open(display);
     if (!conn)
         return std::nullopt;
@@ -67,7 +73,7 @@ std::optional<SessionFacts> readSessionFacts(const std::string& display)
         auto info = x11::takeReply(xcb_dpms_info_reply(c, xcb_dpms_info(c), nullptr));
         facts.displayAsleep = info && info->state && info->power_level != XCB_DPMS_DPMS_MODE_ON;
     }
-    facts.onConsole = sessionFlag(QStringLiteral("Active")).value_or(true);
+    facts.onConsole = *onConsole;
     facts.screenLocked = sessionFlag(QStringLiteral("LockedHint")).value_or(false);
     return facts;
 }
