@@ -174,4 +174,42 @@ TEST_F(RemoteAccessTest, CommandsAndTunnelsServeOnlyTheDeviceInControl)
             "exec kill exit", "tunnel t1 refused", "tunnel t2 open", "tunnel t2 close" }));
 }
 
+// A command outlives the viewer that started it: the viewer leaves (the leg's last), the command
+// goes on and ends by its own time limit, which the audit trail records.
+TEST_F(RemoteAccessTest, ACommandRunsOnAfterTheLastViewerLeftUntilItsTimeLimit)
+{
+    const auto settings = kovra::platform::Defaults::standard();
+    settings.setBool("kovra.exec.enabled", true);
+    waitUntilHostServes();
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    ASSERT_TRUE(takeFloor(*viewer_)) << hostOutput();
+    QTemporaryDir folder;
+    const std::string marker = folder.path().toStdString() + "/after-the-viewer";
+    send(*viewer_,
+        { { "t", "exec.req" }, { "id", "outlives" }, { "timeoutMs", 8000 },
+            { "cmd", { "sh", "-c", "echo started; sleep 2; echo on > '" + marker + "'; sleep 600" } } });
+    ASSERT_TRUE(heard(*viewer_, "exec.out", "outlives")) << hostOutput();
+    await(viewer_->leave(), 10s);
+    viewer_.reset();
+
+    const auto auditOf = [](const std::string& id) {
+        std::vector<std::string> events;
+        std::ifstream in(kovra::RemoteAudit::file());
+        for (std::string line; std::getline(in, line);) {
+            const auto parsed = Json::parse(line, nullptr, false);
+            if (parsed.is_object() && parsed.value("id", "") == id)
+                events.push_back(parsed.value("event", "") + " " + parsed.value("detail", ""));
+        }
+        return events;
+    };
+    EXPECT_TRUE(pumpUntil([&] { return std::filesystem::exists(marker); }, 20s))
+        << "the command ended with its viewer\n"
+        << hostOutput();
+    ASSERT_TRUE(pumpUntil([&] { return auditOf("outlives").size() >= 3; }, 30s)) << hostOutput();
+    EXPECT_EQ(auditOf("outlives"),
+        (std::vector<std::string> { "start ", "timeout 8000ms", "exit signal=timeout" }));
+    EXPECT_EQ(hostOutput().find("exec: ending"), std::string::npos) << hostOutput();
+}
+
 } // namespace

@@ -318,6 +318,8 @@ public:
     std::shared_ptr<TunnelResponder> tunnelResponder();
     /// Every command of the leg is ended and every tunnel closed ("host-shutdown").
     void endRemoteWork(const std::string& why);
+    /// Every tunnel of the leg is closed ("host-shutdown"); commands are left running.
+    void closeTunnels();
 
     // Clipboard and agent relays (publisher_relays.cpp).
     /// A clipboard message to every participant, or under the multi-device lease to the viewers

@@ -48,8 +48,9 @@ void Publisher::noViewersLeft()
     }
     if (teleports)
         teleports->releaseAllTeleports("the last viewer left");
-    // Nothing a viewer started keeps running once no viewer is left to hear of it.
-    endRemoteWork("the last viewer left");
+    // Open tunnels close with the last viewer; commands run on to their end or their own time
+    // limit (the audit trail records it).
+    closeTunnels();
 }
 
 } // namespace kovra

@@ -72,4 +72,15 @@ void Publisher::endRemoteWork(const std::string& why)
         tunnels->shutdown();
 }
 
+void Publisher::closeTunnels()
+{
+    std::shared_ptr<TunnelResponder> tunnels;
+    {
+        std::lock_guard guard(remoteLock_);
+        tunnels = tunnels_;
+    }
+    if (tunnels && tunnels->streams() > 0)
+        tunnels->shutdown();
+}
+
 } // namespace kovra
