@@ -280,6 +280,41 @@ TEST_F(WizardFlow, AFreshCopyIsAskedEveryThirdSecondOfWaitingAndADeclinedRestart
     EXPECT_EQ(shot->permissionPage()->state().waitedSeconds, 6);
 }
 
+// Once the grant is here the page stops waiting: no count, and no fresh copy of the app started
+// every third second until the person presses Continue.
+TEST_F(WizardFlow, AGrantedPageStartsNoFreshCopies)
+{
+    grants->setScreenCapture(false);
+    int asks = 0;
+    VQPermissionWizard::freshProcessGrants = [&]() -> std::optional<GrantMap> {
+        ++asks;
+        return GrantMap { { "screen", false } };
+    };
+    auto v = open(0);
+    ASSERT_EQ(v->step(), 0);
+    press(*v, "kovra.wizard.primary");
+    runUntil(now);
+    auto* page = v->permissionPage();
+    for (int t = 1; t <= 3; ++t)
+        page->waitTick();
+    runUntil(now);
+    const int waiting = asks;
+    EXPECT_GE(waiting, 1) << "a waiting page asks a fresh copy at its third second";
+    EXPECT_EQ(page->state().waitedSeconds, 3);
+
+    grants->setScreenCapture(true);
+    v->refresh();
+    ASSERT_EQ(primary(*v), "Continue");
+    page = v->permissionPage();
+    ASSERT_TRUE(page);
+    for (int t = 4; t <= 12; ++t)
+        page->waitTick();
+    runUntil(now);
+    EXPECT_EQ(asks, waiting) << "fresh copies started after the grant arrived";
+    EXPECT_EQ(page->state().waitedSeconds, 3) << "the waiting count went on past the grant";
+    EXPECT_FALSE(page->state().freshInFlight);
+}
+
 TEST_F(WizardFlow, AFreshInputGrantRelaunchesOnceThenTheMarkGoesWithTheGrant)
 {
     grants->setScreenCapture(true);

@@ -206,7 +206,7 @@ PermissionPageState::Press PermissionPageState::press() const
 
 bool PermissionPageState::freshCheckDue() const
 {
-    if (forcedDidAsk || restarting || freshInFlight)
+    if (forcedDidAsk || restarting || freshInFlight || isGranted)
         return false;
     if (waitedSeconds < 3 || waitedSeconds % 3 != 0)
         return false;

@@ -78,9 +78,11 @@ struct PermissionPageState {
     /// What the primary button does now.
     enum class Press { continueOn, relaunch, openPane };
     Press press() const;
-    /// A wait tick counts (and may check a fresh copy) only once asked.
-    bool tickCounts() const { return asked(); }
-    /// The fresh-process check is due after a counted tick.
+    /// A wait tick counts (and may check a fresh copy) only while the page shows its waiting
+    /// status after a press: never before the first one, and never once the grant is here.
+    bool tickCounts() const { return asked() && status() == Status::waiting; }
+    /// The fresh-process check is due after a counted tick (never for a granted permission: each
+    /// check starts a new copy of the app).
     bool freshCheckDue() const;
 };
 
