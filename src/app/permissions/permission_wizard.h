@@ -169,7 +169,9 @@ struct VQPermissionWizard {
     static int runDragDemo(const std::string& paneName, const std::vector<std::string>& arguments);
     /// Every page and the drag card rendered into `outDir`, with a fit report.
     static int runWindowshotCLI(const std::string& outDir);
-    static bool staleSelftest();
+    /// The stale-grant self-test; `forceFail` hands its foreground-relaunch case the background
+    /// plan, so that case must fail ("--force-fail": proof that a failing case is seen).
+    static bool staleSelftest(bool forceFail = false);
 };
 
 /// Texts joined with `separator`.

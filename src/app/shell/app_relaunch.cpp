@@ -49,6 +49,13 @@ Plan standardPlan()
     return plan;
 }
 
+Plan planFor(Plan plan, bool background)
+{
+    if (!background && plan.job.environment)
+        plan.job.environment->erase("VQ_BACKGROUND_LAUNCH");
+    return plan;
+}
+
 void configure(Plan plan, std::function<void()> quit)
 {
     std::lock_guard lock(relaunchLock);
@@ -64,11 +71,9 @@ bool relaunchWith(const std::string& reason, bool background)
     std::function<void()> quit;
     {
         std::lock_guard lock(relaunchLock);
-        plan = configuredPlan() ? *configuredPlan() : standardPlan();
+        plan = planFor(configuredPlan() ? *configuredPlan() : standardPlan(), background);
         quit = configuredQuit() ? configuredQuit() : defaultQuit;
     }
-    if (!background && plan.job.environment)
-        plan.job.environment->erase("VQ_BACKGROUND_LAUNCH");
     if (!platform::startAfterExit(plan.job, plan.waitLimit)) {
         DiagLog::shared().log("relaunch: could not start the relauncher for " + plan.job.program + " ("
             + reason + "); staying up");

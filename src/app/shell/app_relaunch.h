@@ -24,6 +24,10 @@ struct Plan {
 /// VQ_BACKGROUND_LAUNCH=1, so the new run knows it is the app's own relaunch.
 Plan standardPlan();
 
+/// `plan` as a relaunch starts it: in the background as it is, in the foreground without
+/// VQ_BACKGROUND_LAUNCH (the new run then comes to the front, as after a person's Quit and Reopen).
+Plan planFor(Plan plan, bool background);
+
 /// Replaces the plan and the quit (the default quit marks it programmatic and quits the
 /// application); for tests and for the shell once its quit path exists.
 void configure(Plan plan, std::function<void()> quit);

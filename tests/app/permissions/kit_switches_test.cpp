@@ -69,6 +69,15 @@ TEST(KitSwitches, LintAnswersOnTheAppsConfiguration)
              "drag-helper selftest OK (placement 9",
              "drag-companion adapter selftest OK (2 capable, 2 decoys)" })
         EXPECT_TRUE(ran.out.contains(QLatin1String(line))) << line << "\n" << ran.out.toStdString();
+
+    // The stale-grant self-test can fail: handed the background plan, its foreground case does.
+    ran = runDesktop({ QStringLiteral("--permission-lint"), QStringLiteral("--selftest"),
+        QStringLiteral("--force-fail") });
+    EXPECT_EQ(ran.status, 1) << ran.out.toStdString();
+    EXPECT_TRUE(ran.out.contains(QLatin1String("stale-grant selftest FAILED: foreground successor (Quit and "
+                                               "Reopen, a click) has no -g (decoy)\n")))
+        << ran.out.toStdString();
+    EXPECT_TRUE(ran.out.contains(QLatin1String("permission-lint selftest OK"))) << "the others still pass";
 }
 
 TEST(KitSwitches, TheDragDemoRefusesUnlessSwitchedOnAndWritesItsFile)

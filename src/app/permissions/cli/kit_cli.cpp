@@ -36,7 +36,7 @@ int VQPermissionWizard::runLintCLI(const std::vector<std::string>& arguments)
     if (has(arguments, "--selftest")) {
         // Every self-test runs, whatever the earlier ones gave.
         const bool lint = VQPermissionSpecLint::selftest();
-        const bool stale = staleSelftest();
+        const bool stale = staleSelftest(has(arguments, "--force-fail"));
         const bool helper = VQPermissionDragHelper::selftest();
         const bool companion = VQDragCompanion::selftest();
         return lint && stale && helper && companion ? 0 : 1;

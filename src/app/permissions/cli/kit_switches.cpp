@@ -58,7 +58,7 @@ void installPermissionKitSwitches(AppShell& shell)
             return VQPermissionWizard::runLintCLI(wholeVector(arguments));
         },
         QStringLiteral("check the permissions the app hands the wizard (1 a finding); --selftest runs the "
-                       "kit's self-tests; --drag-demo [pane] [--seconds N] [--out dir] runs the drag helper "
+                       "kit's self-tests (--force-fail: its stale-grant decoy must fail); --drag-demo [pane] [--seconds N] [--out dir] runs the drag helper "
                        "live (needs VQ_DRAG_DEMO=1 and 120 s idle)"));
     // The wizard window's close hides the drag helper; its permission pages show, confirm and hide
     // the drag companion for their own permission and place the inline drag guide.

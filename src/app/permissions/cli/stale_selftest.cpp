@@ -12,7 +12,7 @@
 
 namespace kovra {
 
-bool VQPermissionWizard::staleSelftest()
+bool VQPermissionWizard::staleSelftest(bool forceFail)
 {
     std::vector<std::string> failed;
     const auto expect = [&](bool ok, const std::string& label) {
@@ -79,19 +79,22 @@ bool VQPermissionWizard::staleSelftest()
     }
     {
         // The relaunch is an argument vector (no shell, so no quoting to get wrong): this executable,
-        // started once this run has ended, told it is a background relaunch.
-        const auto plan = AppRelaunch::standardPlan();
-        const auto& env = plan.job.environment;
+        // started once this run has ended, told it is a background relaunch; the foreground one
+        // (Quit and Reopen) is the same run without that word. Both plans are the relaunch's own.
+        const auto background = AppRelaunch::planFor(AppRelaunch::standardPlan(), true);
+        const auto foreground
+            = forceFail ? background : AppRelaunch::planFor(AppRelaunch::standardPlan(), false);
         std::error_code error;
-        const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-        expect(!error && plan.job.program == self.string() && plan.job.arguments.empty() && env
-                && env->count("VQ_BACKGROUND_LAUNCH") && env->at("VQ_BACKGROUND_LAUNCH") == "1"
-                && plan.waitLimit.count() > 0,
+        const auto self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+        const auto marked = [](const AppRelaunch::Plan& plan) {
+            const auto& env = plan.job.environment;
+            return env && env->count("VQ_BACKGROUND_LAUNCH") && env->at("VQ_BACKGROUND_LAUNCH") == "1";
+        };
+        expect(!error && background.job.program == self && background.job.arguments.empty() && marked(background)
+                && background.waitLimit.count() > 0,
             "background successor waits for the old pid and opens with -g, quoted");
-        auto foreground = plan;
-        if (foreground.job.environment)
-            foreground.job.environment->erase("VQ_BACKGROUND_LAUNCH");
-        expect(!foreground.job.environment || !foreground.job.environment->count("VQ_BACKGROUND_LAUNCH"),
+        expect(!error && foreground.job.program == self && foreground.job.arguments.empty()
+                && foreground.job.environment && !marked(foreground) && foreground.waitLimit.count() > 0,
             "foreground successor (Quit and Reopen, a click) has no -g (decoy)");
     }
     expect(
