@@ -162,6 +162,7 @@ TEST_F(SettingsWindowContent, TheSearchListsHitsUnderLinksToTheirPanes)
     defaults.setBool("anywhereRailSeen", true);
     view->refreshNow();
     EXPECT_FALSE(shell(*view)->shownBlocks()[0]->isHidden());
+    EXPECT_TRUE(shell(*view)->shownBlocks()[0]->findChild<QWidget*>(QStringLiteral("kovra.access.anywhere")));
 
     // A result's link empties the search and shows its pane with its header.
     shell(*view)->resultLinks()[1]->click();
@@ -173,6 +174,31 @@ TEST_F(SettingsWindowContent, TheSearchListsHitsUnderLinksToTheirPanes)
     ASSERT_NE(shell(*view)->emptyText(), nullptr);
     EXPECT_EQ(shell(*view)->emptyText()->text(), QString::fromUtf8("Nothing matches \u201C zebra\u201D."));
     EXPECT_TRUE(shell(*view)->shownBlocks().empty());
+}
+
+// The Connect pane shown while the tunnel was never seen: the next redraw after it was shows the
+// Rozeruva block with its switch, in the same pane.
+TEST_F(SettingsWindowContent, TheRozeruvaBlockAppearsOnTheNextRedrawOfItsPane)
+{
+    auto view = open();
+    for (auto* row : shell(*view)->sidebarRows())
+        if (row->section().id == "connect")
+            row->click();
+    ASSERT_EQ(shell(*view)->shownPane(), std::optional<QString>("connect"));
+    const auto anywhere = [&]() -> SettingsBlockView* {
+        for (auto* block : shell(*view)->shownBlocks())
+            if (block->block() == SettingsBlock::anywhere)
+                return block;
+        return nullptr;
+    };
+    ASSERT_TRUE(anywhere());
+    EXPECT_TRUE(anywhere()->isHidden());
+    defaults.setBool("anywhereRailSeen", true);
+    view->refreshNow();
+    ASSERT_TRUE(anywhere());
+    EXPECT_FALSE(anywhere()->isHidden());
+    EXPECT_TRUE(anywhere()->findChild<QWidget*>(QStringLiteral("kovra.access.anywhere")))
+        << "the pane kept the empty slot it chose when it was shown";
 }
 
 TEST_F(SettingsWindowContent, TheAccountBlockFollowsTheThreeStates)

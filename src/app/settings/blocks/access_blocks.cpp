@@ -105,6 +105,9 @@ AnywhereBlock::AnywhereBlock(const SettingsBlockInputs& inputs, QWidget* parent)
 
 std::vector<BlockGroup> AnywhereBlock::groups() const
 {
+    // Read at every drawing: the block appears on the first redraw after the tunnel was seen.
+    if (!inputs().defaults.boolValue(rail::kRailSeenKey))
+        return {};
     return { anywhereRows(b_.railUp,
         b_.railAddress ? std::optional<std::string>(b_.railAddress->toStdString()) : std::nullopt) };
 }
@@ -127,14 +130,6 @@ RowControl AnywhereBlock::control(const BlockRow& row)
         QStringLiteral("kovra.access.anywhere")));
 }
 
-/// The private tunnel's block shows once the person has seen the tunnel ("anywhereRailSeen"),
-/// read each time a view is made; before that the slot stays empty.
-class AnywhereSlot : public SettingsBlockView {
-public:
-    using SettingsBlockView::SettingsBlockView;
-    void render(const SettingsBindings&) override { }
-};
-
 SettingsBlockView* makeAccessBlock(SettingsBlock block, const SettingsBlockInputs& inputs, QWidget* parent)
 {
     switch (block) {
@@ -145,8 +140,6 @@ SettingsBlockView* makeAccessBlock(SettingsBlock block, const SettingsBlockInput
     case SettingsBlock::remoteTunnels:
         return new RemoteTunnelsBlock(inputs, parent);
     case SettingsBlock::anywhere:
-        if (!inputs.defaults.boolValue(rail::kRailSeenKey))
-            return new AnywhereSlot(block, inputs, parent);
         return new AnywhereBlock(inputs, parent);
     default:
         return nullptr;

@@ -37,6 +37,8 @@ protected:
     RowControl control(const BlockRow& row) override;
 };
 
+/// Empty until the private tunnel was seen on this computer ("anywhereRailSeen"), which it reads
+/// each time it draws.
 class AnywhereBlock : public RowsBlockView {
     Q_OBJECT
 public:

@@ -426,13 +426,13 @@ TEST(SettingsBlocks, AnywhereShowsOnceTheTunnelWasSeenAndOnlyAsksToToggle)
     SettingsBindings b;
     int asked = 0;
     b.actions.toggleRail = [&] { ++asked; };
-    std::unique_ptr<SettingsBlockView> none(makeBlockView(SettingsBlock::anywhere, f.inputs()));
-    none->render(b);
-    EXPECT_FALSE(dynamic_cast<AnywhereBlock*>(none.get()));
-    EXPECT_TRUE(none->findChildren<QWidget*>().isEmpty());
-    f.defaults.setBool("anywhereRailSeen", true);
     std::unique_ptr<SettingsBlockView> view(makeBlockView(SettingsBlock::anywhere, f.inputs()));
     ASSERT_TRUE(dynamic_cast<AnywhereBlock*>(view.get()));
+    view->render(b);
+    EXPECT_FALSE(in<BrandToggle>(view.get(), QStringLiteral("kovra.access.anywhere")));
+    EXPECT_TRUE(dynamic_cast<AnywhereBlock*>(view.get())->shown().empty());
+    // The same view, drawn again once the tunnel was seen: the block is there.
+    f.defaults.setBool("anywhereRailSeen", true);
     view->render(b);
     view->show();
     auto* toggle = in<BrandToggle>(view.get(), QStringLiteral("kovra.access.anywhere"));
