@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,18 +20,38 @@ std::filesystem::path privateFolder(const std::filesystem::path& folder)
     return folder;
 }
 
+// The home folder of this user id's password record.
+
+std::optional<std::filesystem::path> recordHome()
+{
+    std::vector<char> buffer(16384);
+    passwd entry {};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir
+        && *found->pw_dir)
+        return std::filesystem::path(found->pw_dir);
+    return std::nullopt;
+}
+
 } // namespace
 
 std::filesystem::path Paths::home()
 {
     if (const char* value = std::getenv("HOME"); value && *value)
         return value;
-    std::vector<char> buffer(16384);
-    passwd entry {};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
-        return found->pw_dir;
-    return "/";
+    return recordHome().value_or("/");
+}
+
+std::filesystem::path Paths::accountHome()
+{
+    std::filesystem::path home = recordHome().value_or("");
+    if (home.empty()) {
+        const char* value = std::getenv("HOME");
+        home = value && *value ? value : "/";
+    }
+    std::error_code error;
+    const auto resolved = std::filesystem::weakly_canonical(home, error);
+    return error || resolved.empty() ? home : resolved;
 }
 
 std::filesystem::path Paths::xdgBase(const char* variable, const char* fallback)

@@ -15,8 +15,13 @@ namespace kovra::platform {
 /// Thread-safe.
 class Paths {
 public:
-    /// $HOME, else the account's home from the password database, else "/".
+    /// $HOME, else the account's home from the password database, else "/". Where the app keeps
+    /// its files (a test or a person may move it).
     static std::filesystem::path home();
+    /// The account's own home: the password record's home folder for this user id, else $HOME,
+    /// else "/"; links resolved. What decides whether a copy is installed for this person (a
+    /// moved $HOME does not make a copy under it an install).
+    static std::filesystem::path accountHome();
 
     static std::filesystem::path applicationSupport();
     static std::filesystem::path logs();

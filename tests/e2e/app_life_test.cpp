@@ -155,6 +155,9 @@ protected:
         grantsFile_ = root / "sim-grants";
         std::ofstream(grantsFile_) << grants_;
         hostExtraEnv_[QStringLiteral("KOVRA_SIM_GRANTS_FILE")] = QString::fromStdString(grantsFile_.string());
+        // The login-item gate knows the account's home from its password record, which the suite's
+        // fresh HOME is not: this copy is let through as a development copy would be.
+        hostExtraEnv_[QStringLiteral("KOVRA_LOGIN_GATE_ANY_COPY")] = QStringLiteral("1");
         hostExtraEnv_[QStringLiteral("PATH")]
             = QString::fromStdString((installed_ / "bin").string()) + ":" + qEnvironmentVariable("PATH");
         // A person's launch: the home window comes up, not only the tray.

@@ -121,6 +121,19 @@ TEST(PathsTest, ATestProgramNeverUsesTheAccountsOwnHome)
     EXPECT_EQ(Paths::config(), programHome / ".config/KovraDesktop");
 }
 
+// The account's home is its password record's, whatever $HOME says: the app's files follow $HOME
+// (and the XDG folders), the question "is this copy installed for this person" does not.
+TEST(PathsTest, TheAccountHomeIsTheRecordsWhereverHomePoints)
+{
+    const passwd* account = ::getpwuid(::getuid());
+    ASSERT_NE(account, nullptr);
+    std::error_code error;
+    const auto real = std::filesystem::weakly_canonical(account->pw_dir, error);
+    kovra::test::TempHome moved;
+    EXPECT_EQ(Paths::home(), std::filesystem::path(moved.path().toStdString()));
+    EXPECT_EQ(Paths::accountHome(), real);
+}
+
 TEST(PathsTest, TheSharedFilesFollowXdgConfigHomeAndAnOlderBuildsFilesMoveOnce)
 {
     namespace fs = std::filesystem;

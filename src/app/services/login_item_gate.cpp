@@ -69,8 +69,7 @@ LoginItemGate& LoginItemGate::shared()
     static LoginItemGate* gate = [] {
         Setup setup;
         setup.program = InstallLayout::runningProgram();
-        std::error_code error;
-        setup.home = std::filesystem::weakly_canonical(platform::Paths::home(), error);
+        setup.home = platform::Paths::accountHome(); // the record's, not a moved $HOME
         setup.anyCopyAsks = qgetenv("KOVRA_LOGIN_GATE_ANY_COPY") == "1";
         auto* made = new LoginItemGate(std::move(setup)); // process-wide
         const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace kovra {
 
@@ -100,9 +102,16 @@ int LoginItemGate::selftestCLI(const std::vector<std::string>& arguments)
     line(!platform::InstallLayout::installedOnDisk(staging / "Probe", home),
         "a staging folder is NOT found by identity on disk");
     std::error_code error;
-    line(!home.empty() && std::filesystem::is_directory(home, error)
-            && std::filesystem::weakly_canonical(home, error) == home,
-        "account home (" + home.string() + ") is this session's home folder, links resolved");
+    std::vector<char> buffer(16384);
+    passwd entry {};
+    passwd* record = nullptr;
+    const bool hasRecord = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &record) == 0
+        && record && record->pw_dir && *record->pw_dir;
+    const std::filesystem::path recorded
+        = hasRecord ? std::filesystem::weakly_canonical(record->pw_dir, error) : std::filesystem::path();
+    line(hasRecord && !error && recorded == home,
+        "account home is the account record's home (" + home.string() + ", record "
+            + (hasRecord ? recorded.string() : std::string("none")) + ")");
 
     // A refused copy: nothing reaches the system.
     LoginItemGateTrap::set(gate, true, staging / "release-288/kovra-desktop");

@@ -175,5 +175,29 @@ TEST(LoginItemGate, SelfTestSwitchOfTheProgram)
     }
 }
 
+// A copy in ~/.local/bin of a HOME that is not the account's (a moved $HOME, as a test or a
+// shell can set) is no install: the gate knows the account's home from its password record.
+TEST(LoginItemGate, AMovedHomeDoesNotMakeACopyUnderItInstalled)
+{
+    test::TempHome home;
+    const fs::path bin = fs::path(home.path().toStdString()) / ".local/bin";
+    fs::create_directories(bin);
+    const fs::path copy = bin / "kovra-desktop";
+    std::error_code error;
+    fs::copy_file(KOVRA_DESKTOP_PATH, copy, error);
+    ASSERT_FALSE(error) << error.message();
+    QProcess p;
+    p.start(QString::fromStdString(copy.string()),
+        { QStringLiteral("--selftest-login-gate"), QStringLiteral("--expect-refused") });
+    ASSERT_TRUE(p.waitForFinished(30000));
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    EXPECT_EQ(p.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("PASS  this copy (") + QString::fromStdString(copy.string())
+        + QStringLiteral(") is refused by the gate")))
+        << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("PASS  account home is the account record's home")))
+        << out.toStdString();
+}
+
 } // namespace
 } // namespace kovra
