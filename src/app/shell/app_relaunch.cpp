@@ -25,6 +25,11 @@ std::function<void()>& configuredQuit()
     static std::function<void()> quit;
     return quit;
 }
+std::function<void()>& beforeQuit()
+{
+    static std::function<void()> work;
+    return work;
+}
 std::atomic<bool> programmaticQuit { false };
 
 void defaultQuit()
@@ -56,6 +61,12 @@ Plan planFor(Plan plan, bool background)
     return plan;
 }
 
+void setBeforeQuit(std::function<void()> work)
+{
+    std::lock_guard lock(relaunchLock);
+    beforeQuit() = std::move(work);
+}
+
 void configure(Plan plan, std::function<void()> quit)
 {
     std::lock_guard lock(relaunchLock);
@@ -72,7 +83,12 @@ bool relaunchWith(const std::string& reason, bool background)
     {
         std::lock_guard lock(relaunchLock);
         plan = planFor(configuredPlan() ? *configuredPlan() : standardPlan(), background);
-        quit = configuredQuit() ? configuredQuit() : defaultQuit;
+        // What the new run needs from this one (the open sessions) is saved right before the quit.
+        quit = [before = beforeQuit(), quit = configuredQuit() ? configuredQuit() : defaultQuit] {
+            if (before)
+                before();
+            quit();
+        };
     }
     if (!platform::startAfterExit(plan.job, plan.waitLimit)) {
         DiagLog::shared().log("relaunch: could not start the relauncher for " + plan.job.program + " ("

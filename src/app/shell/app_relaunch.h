@@ -1,7 +1,8 @@
 // Starting the app again: a detached relauncher, started from an argument vector (never a shell
 // command line), waits for this process to end and then runs the app's own executable; the app is
-// asked to quit shortly after. The one relaunch every part of the app uses (remote "restart-app",
-// deaf-input self-healing).
+// asked to quit shortly after, once the open sessions were saved for the new run. The one relaunch
+// every part of the app uses (remote "restart-app", deaf-input self-healing, the permission kit's
+// restart).
 #pragma once
 
 #include "platform/process_runner.h"
@@ -32,8 +33,13 @@ Plan planFor(Plan plan, bool background);
 /// application); for tests and for the shell once its quit path exists.
 void configure(Plan plan, std::function<void()> quit);
 
-/// Starts the relauncher and schedules the quit; logs why. False (and no quit) when the
-/// relauncher could not be started.
+/// The work every relaunch runs on the main thread just before it asks the app to quit (the
+/// updater installs its save of the open sessions, so the new run reopens them); replaces the one
+/// before, none for nothing.
+void setBeforeQuit(std::function<void()> work);
+
+/// Starts the relauncher and schedules the quit, the before-quit work first; logs why. False (and
+/// no quit) when the relauncher could not be started.
 bool relaunch(const std::string& reason);
 
 /// The same relaunch in the foreground: the new run is not told it is a background relaunch

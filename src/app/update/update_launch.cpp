@@ -253,6 +253,8 @@ void installUpdaterLaunch(AppShell& shell)
     // Session pictures show this countdown's relaunch card; the viewer reopens this list's sessions.
     RelaunchCountdown::setApp([]() -> RelaunchCountdown& { return UpdateRelaunch::shared(); });
     UpdateReopen::linkViewerModel();
+    // Every relaunch (a self-heal, a remote restart) saves the open sessions for the new run.
+    UpdateReopen::linkRelaunch();
     shell.launch().fill(QString::fromLatin1(LaunchAnchor::fleetUpdateNudge),
         QStringLiteral("fleet update request"), []() -> std::optional<int> {
             FleetUpdateNudge::startListening();

@@ -1,5 +1,6 @@
 #include "app/update/update_reopen.h"
 
+#include "app/shell/app_relaunch.h"
 #include "app/shell/diag_log.h"
 #include "app/update/bundle_info.h"
 #include "app/update/update_relaunch_verdict.h"
@@ -111,6 +112,16 @@ void linkViewerModel()
             out.entries.push_back({ e.deviceId, e.controlOn, e.wasFront.value_or(false) });
         return out;
     });
+}
+
+void saveForRelaunch()
+{
+    save(sources().runningVersion());
+}
+
+void linkRelaunch()
+{
+    AppRelaunch::setBeforeQuit(&saveForRelaunch);
 }
 
 void save(const std::string& forVersion)

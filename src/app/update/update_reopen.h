@@ -53,6 +53,11 @@ struct Taken {
 /// Main thread, just before the app ends itself: the list is on disk (file and folder synced)
 /// when this returns, or removed when no session is worth saving.
 void save(const std::string& forVersion);
+/// save() for a relaunch that installs nothing (a self-heal, a restart): for the running version.
+void saveForRelaunch();
+/// Makes every relaunch of the app (AppRelaunch) run saveForRelaunch() just before its quit (the
+/// launch does it).
+void linkRelaunch();
 /// Reads the list and deletes it; nothing usable gives an empty list.
 Taken take();
 /// Makes take() the viewer model's source of saved sessions (the launch does it, and so does the

@@ -1,8 +1,10 @@
 // The reopen list: which sessions are saved and which reopen at once, the pause evidence, and the
 // list's round trip through the settings file with its age and build rules (a manual wall clock).
+#include "app/shell/app_relaunch.h"
 #include "app/update/update_reopen.h"
 #include "app/viewer/model/viewer_model.h"
 #include "app/viewer/session/pause_evidence.h"
+#include "support/async_wait.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +130,34 @@ TEST_F(ReopenList, savedOnDiskThenTakenOnceByTheRules)
     EXPECT_EQ(taken.entries[0], (UpdateReopen::Entry { "kovra-studio", true, true }));
     EXPECT_EQ(taken.entries[1].deviceId, "den");
     EXPECT_TRUE(UpdateReopen::take().entries.empty()); // taken once
+}
+
+// A relaunch that installs nothing (the self-heal of a host gone deaf to input calls the app's
+// one relaunch) saves the open sessions for the running version first: the new run takes them.
+TEST_F(ReopenList, aSelfHealRelaunchSavesTheOpenSessionsForTheNewRun)
+{
+    sessions = { { std::string("kovra-studio"), true, 1.5, std::nullopt } };
+    AppRelaunch::Plan plan;
+    plan.job.program = "/bin/true";
+    plan.waitLimit = std::chrono::milliseconds(200); // this test process does not end
+    plan.quitAfter = std::chrono::milliseconds(10);
+    bool quit = false;
+    bool savedBeforeQuit = false;
+    AppRelaunch::configure(plan, [&] {
+        savedBeforeQuit = platform::Defaults::standard().data(UpdateReopen::kKey).has_value();
+        quit = true;
+    });
+    UpdateReopen::linkRelaunch(); // as the launch does
+    ASSERT_TRUE(AppRelaunch::relaunch("host input deaf: a test"));
+    ASSERT_TRUE(test::pumpUntil([&] { return quit; }));
+    AppRelaunch::setBeforeQuit({});
+    AppRelaunch::configure(AppRelaunch::standardPlan(), {});
+    EXPECT_TRUE(savedBeforeQuit) << "the app quit before the sessions were saved";
+    EXPECT_TRUE(logged("update: saved 1 session(s) to reopen after the relaunch"));
+    const auto taken = UpdateReopen::take();
+    ASSERT_EQ(taken.entries.size(), 1u);
+    EXPECT_EQ(taken.entries[0], (UpdateReopen::Entry { "kovra-studio", true, true }));
+    EXPECT_FALSE(taken.offerOnly);
 }
 
 TEST_F(ReopenList, aStaleFutureOrForeignListIsIgnoredWithItsLine)
