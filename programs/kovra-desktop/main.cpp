@@ -26,6 +26,7 @@
 #include "app/ui/menubar/menubar_selftests.h"
 #include "app/ui/open/viewer_role.h"
 #include "app/ui/open/web_seat_module.h"
+#include "app/update/bundle_info.h"
 #include "app/update/update_launch.h"
 #include "app/viewer/cable/cable_display_rules.h"
 #include "app/viewer/connect/viewer_services.h"
@@ -74,7 +75,11 @@ int main(int argc, char** argv)
     kovra::platform::limitHeapArenas(2);
     // The autostart entry's mark leaves the environment before any thread could read it.
     kovra::LaunchAtLogin::launchedAtLogin();
-    kovra::AppShell shell({ .version = QStringLiteral(KOVRA_VERSION), .build = QStringLiteral(KOVRA_BUILD) });
+    // The install's bundle information names the version once an update swapped it in (the
+    // updater reads it there too); a build run from its tree has none and shows its own.
+    const auto shown = kovra::update::shownVersion(kovra::update::runningBundlePath(), KOVRA_VERSION, KOVRA_BUILD);
+    kovra::AppShell shell(
+        { .version = QString::fromStdString(shown.version), .build = QString::fromStdString(shown.build) });
     kovra::viewer::attachKeyTapSwitches(shell.switches());
     kovra::attachMenuBarSwitches(shell);
     // Sessions the native seat does not serve show in Chromium's web view, which wants its

@@ -182,6 +182,13 @@ TEST_F(HostUpdateCountdownTest, TheViewerHearsTheCountdownItsWithdrawalAndTheHos
     EXPECT_NE(
         fileText(installed_ / "share/kovra-desktop/bundle.info").find("CFBundleShortVersionString=9.1.0"),
         std::string::npos);
+    // The new copy goes by the version the updater installed: its launch line and --version.
+    EXPECT_TRUE(pumpUntil(
+        [&] { return fileText(updaterLog).find("Kovra Desktop 9.1.0 (build 2), pid") != std::string::npos; }, 30s))
+        << fileText(updaterLog);
+    const auto version = tool((installed_ / "bin/kovra-desktop").string(), { "--version" });
+    EXPECT_NE(version.standardOutput.find("kovra-desktop 9.1.0 (build 2)"), std::string::npos)
+        << version.standardOutput;
 }
 
 } // namespace

@@ -880,8 +880,20 @@ TEST_F(ViewerAppJournalTest, TheJournalHoldsWhatHappenedAndTheSummaryAfterARelau
     EXPECT_EQ(byId["session.ended"].size(), 2u);
     ASSERT_FALSE(byId["session.firstFrame"].empty());
     EXPECT_GT(byId["session.firstFrame"].back()["v"].get<long long>(), 0);
+    // Both opens were attempts with one outcome each, the pairing run's --open as much as the
+    // tile's through the model, and every path chosen names its attempt.
+    std::vector<nlohmann::json> outcomes;
+    for (const char* id : { "connect.success", "connect.failed", "connect.timedOut", "connect.abandoned" })
+        outcomes.insert(outcomes.end(), byId[id].begin(), byId[id].end());
+    EXPECT_EQ(outcomes.size(), 2u) << viewerOutput();
+    for (const auto& started : byId["session.started"])
+        EXPECT_TRUE(std::any_of(outcomes.begin(), outcomes.end(),
+            [&](const nlohmann::json& outcome) { return outcome.value("sid", "") == started.value("sid", "-"); }))
+            << "no connect outcome for the session " << started.dump();
+    for (const auto& chosen : byId["leg.chosen"])
+        EXPECT_TRUE(chosen.contains("sid")) << chosen.dump();
     // The tile's open went through the model and the ladder: the attempt succeeded on the relay.
-    ASSERT_EQ(byId["connect.success"].size(), 1u);
+    ASSERT_FALSE(byId["connect.success"].empty());
     ASSERT_FALSE(byId["leg.chosen"].empty());
     EXPECT_EQ(byId["leg.chosen"].back()["leg"], "relay");
     const auto sid = byId["connect.success"].back()["sid"];

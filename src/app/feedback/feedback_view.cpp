@@ -4,9 +4,12 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPalette>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -265,6 +268,13 @@ QWidget* FeedbackView::makeForm(const std::optional<QByteArray>& screenshot)
     send_->setObjectName(QStringLiteral("feedbackSend"));
     send_->setMinimumHeight(36);
     connect(send_, &QPushButton::clicked, this, &FeedbackView::submit);
+    // While a send runs, a small spinner turns beside "Sending…".
+    spin_ = new QTimer(this);
+    spin_->setInterval(80);
+    connect(spin_, &QTimer::timeout, this, [this] {
+        spinStep_ = (spinStep_ + 1) % 12;
+        paintSpinner();
+    });
     hint_ = new QLabel(footer);
     hint_->setObjectName(QStringLiteral("feedbackHint"));
     hint_->setAlignment(Qt::AlignCenter);
@@ -400,6 +410,11 @@ void FeedbackView::refresh()
     placeholder_->setVisible(message_->toPlainText().isEmpty());
     send_->setText(sending_ ? QStringLiteral("Sending\u2026") : QStringLiteral("Send"));
     send_->setEnabled(!sending_ && hasMessage());
+    if (sending_ && !spin_->isActive())
+        spin_->start();
+    else if (!sending_)
+        spin_->stop();
+    paintSpinner();
     send_->setStyleSheet(
         QStringLiteral("QPushButton { background: %1; color: %2; font-weight: 600; border-radius: 8px; } "
                        "QPushButton:disabled { background: %3; }")
@@ -419,6 +434,34 @@ void FeedbackView::refresh()
         chip_->setAccessibleName(QStringLiteral("Copy reference code ") + *code_);
     }
     stack_->setCurrentIndex(code_ ? 1 : 0);
+}
+
+void FeedbackView::paintSpinner()
+{
+    if (!sending_) {
+        send_->setIcon(QIcon());
+        return;
+    }
+    // Drawn on the accent as the label is, at the device's pixel ratio.
+    const qreal ratio = devicePixelRatioF();
+    const int side = 16;
+    QPixmap frame(QSize(side, side) * ratio);
+    frame.setDevicePixelRatio(ratio);
+    frame.fill(Qt::transparent);
+    QPainter p(&frame);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(side / 2.0, side / 2.0);
+    p.rotate(spinStep_ * 30);
+    QPen pen(accentLabel(accent_), 1.8);
+    pen.setCapStyle(Qt::RoundCap);
+    p.setPen(pen);
+    p.drawArc(QRectF(-6, -6, 12, 12), 90 * 16, -270 * 16);
+    p.end();
+    send_->setIconSize(QSize(side, side));
+    QIcon icon;
+    icon.addPixmap(frame, QIcon::Normal);
+    icon.addPixmap(frame, QIcon::Disabled); // the button is disabled while it sends
+    send_->setIcon(icon);
 }
 
 void FeedbackView::submit()

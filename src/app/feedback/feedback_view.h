@@ -78,6 +78,8 @@ private:
     QWidget* makeForm(const std::optional<QByteArray>& screenshot);
     QWidget* makeSuccess();
     void refresh();
+    /// The spinner beside "Sending…" while a send runs (the button's icon), none otherwise.
+    void paintSpinner();
 
     FeedbackIntent intent_;
     std::optional<QByteArray> screenshot_;
@@ -103,6 +105,8 @@ private:
     QLabel* next_ = nullptr;
     QLabel* note_ = nullptr;
     QTimer* copiedReset_ = nullptr;
+    QTimer* spin_ = nullptr;
+    int spinStep_ = 0;
 };
 
 } // namespace kovra::feedback

@@ -45,15 +45,19 @@ std::int64_t buildNumber(const std::string& text)
     return problem == std::errc() && end == text.data() + text.size() ? value : 0;
 }
 
+ShownVersion shownVersion(
+    const std::filesystem::path& bundle, const std::string& builtInVersion, const std::string& builtInBuild)
+{
+    if (const auto info = readBundleInfo(bundle); info && !info->shortVersion.empty())
+        return { info->shortVersion, info->version };
+    return { builtInVersion, builtInBuild };
+}
+
 VersionAndBuild currentVersion(
     const std::filesystem::path& bundle, const std::string& builtInVersion, const std::string& builtInBuild)
 {
-    VersionAndBuild current { builtInVersion.empty() ? "0" : builtInVersion, buildNumber(builtInBuild) };
-    if (const auto info = readBundleInfo(bundle); info && !info->shortVersion.empty()) {
-        current.version = info->shortVersion;
-        current.build = buildNumber(info->version);
-    }
-    return current;
+    const auto shown = shownVersion(bundle, builtInVersion, builtInBuild);
+    return { shown.version.empty() ? "0" : shown.version, buildNumber(shown.build) };
 }
 
 } // namespace kovra::update

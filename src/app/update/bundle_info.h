@@ -36,8 +36,17 @@ struct VersionAndBuild {
 /// Reads a build text as a decimal integer: 0 when it is not one ("dev", "1.2").
 std::int64_t buildNumber(const std::string& text);
 
-/// The bundle's version and build from its bundle information, else the built-in ones
-/// ("0" and 0 when those are empty too).
+/// The version and build texts the running program goes by: the bundle's when its bundle
+/// information names a version, else the built-in ones. One source for what `--version`, the
+/// launch line and the About window show and what the updater compares.
+struct ShownVersion {
+    std::string version;
+    std::string build;
+};
+ShownVersion shownVersion(
+    const std::filesystem::path& bundle, const std::string& builtInVersion, const std::string& builtInBuild);
+
+/// `shownVersion` as the updater compares it ("0" and 0 when empty or not a number).
 VersionAndBuild currentVersion(
     const std::filesystem::path& bundle, const std::string& builtInVersion, const std::string& builtInBuild);
 

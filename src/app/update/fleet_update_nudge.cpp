@@ -55,6 +55,7 @@ World appWorld()
     w.listing = [](std::string token) { return accountMacs(std::move(token)); };
     w.nudge = [](std::string deviceId) { return ViewerAPI::nudge(std::move(deviceId), kAction); };
     w.log = [](const std::string& line) { DiagLog::shared().log(line); };
+    w.ownDevice = [] { return deviceCredentialsSource()().deviceId; };
     return w;
 }
 
@@ -163,8 +164,13 @@ QCoro::Task<Verdict> handle(bool hasParameters, World world)
               "six-hour poll still covers every Mac)");
         co_return verdict;
     }
-    std::vector<std::string> queued, notQueued;
+    std::vector<std::string> queued, notQueued, ownName;
+    const std::string own = world.ownDevice ? world.ownDevice() : std::string();
     for (const auto& mac : *listed) {
+        if (!own.empty() && mac.id == own) {
+            ownName.push_back(mac.name);
+            continue;
+        }
         auto sending = world.nudge(mac.id);
         const auto id = co_await sending;
         if (id)
@@ -178,6 +184,8 @@ QCoro::Task<Verdict> handle(bool hasParameters, World world)
         line += "; queued: " + joined(queued);
     if (!notQueued.empty())
         line += "; not queued (offline or not this account's): " + joined(notQueued);
+    if (!ownName.empty())
+        line += "; not nudged: " + joined(ownName) + " (this computer)";
     world.log(line);
     co_return verdict;
 }
@@ -218,7 +226,7 @@ QCoro::Task<std::optional<std::string>> fixedNudge(std::string deviceId)
 }
 
 Outcome simulate(bool payload, std::optional<std::string> token, std::optional<double> last, double now,
-    std::optional<nlohmann::json> listing)
+    std::optional<nlohmann::json> listing, std::string own = "self")
 {
     auto out = std::make_shared<Outcome>();
     World w;
@@ -235,6 +243,7 @@ Outcome simulate(bool payload, std::optional<std::string> token, std::optional<d
         return fixedNudge(std::move(id));
     };
     w.log = [out](const std::string& line) { out->lines.push_back(line); };
+    w.ownDevice = [own] { return own; };
     auto task = handle(payload, std::move(w));
     out->verdict = QCoro::waitFor(task);
     return *out;
@@ -263,6 +272,7 @@ int selftestCLI()
         { { "deviceId", "iph" }, { "name", "iPhone" }, { "platform", "ios" } },
         { { "deviceId", "dell" }, { "name", "Dell" }, { "platform", "windows" } },
         { { "deviceId", "" }, { "name", "blank id" }, { "platform", "mac" } },
+        { { "deviceId", "self" }, { "name", "This computer" }, { "platform", "mac" } },
     });
     int failed = 0;
     auto check = [&](bool ok, const std::string& label) {
@@ -295,12 +305,14 @@ int selftestCLI()
         got += (i ? ", " : "") + ("\"" + control.queued[i] + "\"");
     got += "]";
     check(control.queued == std::vector<std::string> { "air", "rig" },
-        "control: queued exactly the two Macs, skipped iOS, Windows, blank id (got " + got + ")");
+        "control: queued exactly the two Macs, skipped iOS, Windows, blank id, this computer (got " + got
+            + ")");
     check(control.recorded, "control: the rate stamp was recorded");
     check(answered(control) && control.lines.back().starts_with("fleet-update-now: DONE"),
         "control: answered with RECEIVED then one DONE");
-    check(!control.lines.empty() && control.lines.back().find("queued=2 listed=2") != std::string::npos,
-        "control: DONE line reports queued beside listed");
+    check(!control.lines.empty() && control.lines.back().find("queued=2 listed=3") != std::string::npos
+            && control.lines.back().ends_with("; not nudged: This computer (this computer)"),
+        "control: DONE line reports queued beside listed, and this computer left out");
 
     const auto unreadable = simulate(false, token, std::nullopt, now, std::nullopt);
     check(unreadable.queued.empty() && !unreadable.lines.empty()

@@ -51,8 +51,12 @@ struct World {
     std::function<QCoro::Task<std::optional<std::vector<Mac>>>(std::string token)> listing;
     std::function<QCoro::Task<std::optional<std::string>>(std::string deviceId)> nudge;
     std::function<void(const std::string&)> log;
+    /// This computer's device id ("" when unknown): the listing includes it, and it is not nudged.
+    std::function<std::string()> ownDevice;
 };
-/// Handles one request to its end: the RECEIVED line, then one REFUSED or DONE line.
+/// Handles one request to its end: the RECEIVED line, then one REFUSED or DONE line. The sending
+/// computer itself is left out of the nudges (it needs no round trip through the pairing service
+/// to be told what it asked for); the DONE line names it.
 QCoro::Task<Verdict> handle(bool hasParameters, World world);
 
 /// Once, on the main thread: listens for the request on the session bus.

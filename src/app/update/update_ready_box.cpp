@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include <memory>
+
 namespace kovra {
 
 QMessageBox* makeInstallQuestion(const QString& text, const std::string& version,
@@ -15,16 +17,25 @@ QMessageBox* makeInstallQuestion(const QString& text, const std::string& version
     auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("A new version is available"),
         canWait ? text : text + QStringLiteral(" Its relaunch cannot be put off again."));
     auto* install = box->addButton(QStringLiteral("Install and Relaunch"), QMessageBox::AcceptRole);
-    auto* later = box->addButton(
-        canWait ? QStringLiteral("Later") : QStringLiteral("Close"), QMessageBox::RejectRole);
+    // Only a press of "Later" (a click or Escape) is the person's word: the box also goes when the
+    // app quits (a quit closes every window) or the window manager closes it. Connected before the
+    // box's own handling of the button, which ends the box.
+    auto pressedLater = std::make_shared<bool>(false);
+    auto* later = new QPushButton(canWait ? QStringLiteral("Later") : QStringLiteral("Close"));
+    QObject::connect(later, &QAbstractButton::clicked, later, [pressedLater] { *pressedLater = true; });
+    box->addButton(later, QMessageBox::RejectRole);
     box->setEscapeButton(later);
     box->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<UpdateRelaunch> held(&countdown);
     QObject::connect(box, &QMessageBox::finished, box,
-        [box, install, canWait, held, version, build, answered = std::move(answered)] {
+        [box, install, canWait, held, version, build, pressedLater, answered = std::move(answered)] {
             const bool yes = box->clickedButton() == install;
-            if (!yes && canWait && held)
-                held->later(version, build);
+            if (!yes && held) {
+                if (!*pressedLater)
+                    held->questionClosed(version, build);
+                else if (canWait)
+                    held->later(version, build);
+            }
             if (answered)
                 answered(yes);
         });

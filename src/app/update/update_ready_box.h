@@ -1,7 +1,8 @@
 // The box that asks whether a staged build installs now ("Install it now? The app will relaunch.").
 // Its "Later" is the person's word against a relaunch: it holds the relaunch countdown off for
 // that build as the relaunch card's snooze does; when the countdown can no longer wait, the box
-// says so and offers "Close" instead. Main thread.
+// says so and offers "Close" instead. A box closed without a press (the app's quit, the window
+// manager) holds nothing off. Main thread.
 #pragma once
 
 #include <QString>

@@ -362,4 +362,10 @@ bool UpdateRelaunch::later(const std::string& version, std::optional<std::int64_
     return true;
 }
 
+void UpdateRelaunch::questionClosed(const std::string& version, std::optional<std::int64_t> build)
+{
+    f_.log("update: the question to install v" + UpdateRelaunchVerdict::holdKey(version, build)
+        + " closed unanswered; its relaunch is not held off");
+}
+
 } // namespace kovra

@@ -67,6 +67,9 @@ public:
     /// the card's, that holds also when the countdown has not started yet or the build is still
     /// being staged. False (nothing changes) when it cannot wait.
     bool later(const std::string& version, std::optional<std::int64_t> build);
+    /// The update box went without an answer (the app's quit or the window manager closed it):
+    /// nothing is held off; the log says so.
+    void questionClosed(const std::string& version, std::optional<std::int64_t> build);
 
     const std::optional<UpdateRelaunchCardState>& card() const override { return card_; }
     bool counting() const { return deadline_.has_value(); }

@@ -252,11 +252,20 @@ void AdmissionLeg::deafExit()
 
 void AdmissionLeg::reportToRoster(const std::optional<std::string>& leaving)
 {
+    if (!updateRoster(leaving))
+        return;
+    // A crop that suits a single viewer goes as soon as a second one watches on any leg.
+    if (o_.roster->everyone().size() > 1)
+        publisher_->clearCropForCompany();
+}
+
+bool AdmissionLeg::updateRoster(const std::optional<std::string>& leaving)
+{
     // A retired leg stays out of the roster: departures reported while it leaves its room (or
     // later) must not bring it back with viewers that are gone.
     std::lock_guard rosterGuard(rosterLock_);
     if (retired_)
-        return;
+        return false;
     std::vector<LegViewer> viewers;
     if (room_) {
         for (const auto& [identity, participant] : room_->remoteParticipants()) {
@@ -297,6 +306,7 @@ void AdmissionLeg::reportToRoster(const std::optional<std::string>& leaving)
         co_await std::move(sending);
     };
     o_.roster->update(this, std::move(viewers), poke, send, drop, tell);
+    return true;
 }
 
 void AdmissionLeg::retire()

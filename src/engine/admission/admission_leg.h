@@ -102,6 +102,8 @@ public:
     virtual std::set<std::string> hiddenSeats() { return {}; }
     /// Lets go of modifier keys the injector still holds for a previous lease holder.
     virtual void releaseModifiers(const std::string& /*reason*/) { }
+    /// More than one viewer across all legs: a crop that suits a single viewer goes.
+    virtual void clearCropForCompany() { }
     /// Drops the curtain with the reason when it is up (main thread).
     virtual void dropCurtain(const std::string& /*reason*/) { }
     /// Runs an admitted control packet (input to the injector, a gated or plain verb).
@@ -226,6 +228,8 @@ private:
     void announceRoomState();
     void resendJoinHandshake();
     void reportToRoster(const std::optional<std::string>& leaving = std::nullopt);
+    /// Stores this leg's viewers in the roster; false for a retired leg.
+    bool updateRoster(const std::optional<std::string>& leaving);
     void participantLeft(const std::shared_ptr<parlane::RemoteParticipant>& participant);
     void floorOnDisconnect(const std::string& identity);
     /// This leg's last viewer left: the publisher's last-viewer path, the floor reset when no leg

@@ -1,6 +1,7 @@
 #include "engine/admission/host_lease.h"
 
 #include "engine/admission/occupants.h"
+#include "parlane/support/continuation.h"
 #include "platform/defaults.h"
 
 #include <algorithm>
@@ -22,6 +23,31 @@ HostLease& HostLease::shared()
 {
     static HostLease* lease = new HostLease();
     return *lease;
+}
+
+HostLease::Token HostLease::observeChanges(std::function<void()> onChange)
+{
+    auto observer = std::make_shared<std::function<void()>>(std::move(onChange));
+    std::lock_guard guard(observersLock_);
+    std::erase_if(observers_, [](const auto& weak) { return weak.expired(); });
+    observers_.push_back(observer);
+    return observer;
+}
+
+void HostLease::postChanged()
+{
+    std::vector<std::weak_ptr<std::function<void()>>> observers;
+    {
+        std::lock_guard guard(observersLock_);
+        observers = observers_;
+    }
+    // Later, on the main loop: the change is posted from inside packet handling, where a leg's
+    // recount must not run. An observer whose token went in between is not called.
+    parlane::Executor::main().post([observers = std::move(observers)] {
+        for (const auto& weak : observers)
+            if (auto observer = weak.lock())
+                (*observer)();
+    });
 }
 
 HostLease::State HostLease::state() const

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -40,6 +41,14 @@ public:
     static bool enabled();
     static bool backbone();
     static HostLease& shared();
+
+    /// Told whenever the lease moves and when a seat first becomes lease-aware (every leg then
+    /// counts its watchers and decides its codec again). Observers run later, on the main loop;
+    /// dropping the token stops them.
+    using Token = std::shared_ptr<void>;
+    [[nodiscard]] Token observeChanges(std::function<void()> onChange);
+    /// Queues one call of every live observer on the main loop.
+    void postChanged();
 
     State state() const;
     void noteAware(const std::string& seat);
@@ -99,6 +108,8 @@ private:
     std::string lastRefusal_;
     bool newestHandsWin_ = true;
     std::set<std::string> yielded_;
+    std::mutex observersLock_;
+    std::vector<std::weak_ptr<std::function<void()>>> observers_;
 };
 
 /// Per leg: counts dropped packets per key so drops are logged sparingly. Thread-safe.

@@ -192,7 +192,33 @@ std::shared_ptr<Publisher> Publisher::create(
     self->control_ = LegControl::create(self);
     self->room_->add(self->control_);
     self->makeLegExtras();
+    self->watchLease();
     return self;
+}
+
+void Publisher::watchLease()
+{
+    // The lease is the process's: a move on one leg changes who counts as a viewer on every leg.
+    HostLease& lease = options_.admission.lease ? *options_.admission.lease : HostLease::shared();
+    options_.admission.leaseChanged = [&lease, tap = std::move(options_.admission.leaseChanged)] {
+        if (tap)
+            tap();
+        lease.postChanged();
+    };
+    const std::weak_ptr<Publisher> weak = weak_from_this();
+    leaseToken_ = lease.observeChanges([weak] {
+        if (auto leg = weak.lock())
+            leg->leaseChanged();
+    });
+}
+
+void Publisher::leaseChanged()
+{
+    const auto& enabled = options_.admission.leaseEnabled;
+    if (stopped_.load() || !(enabled ? enabled() : HostLease::enabled()))
+        return;
+    announcements_->announceWatchers(std::nullopt);
+    reconcileCodec(std::nullopt);
 }
 
 Publisher::Publisher(

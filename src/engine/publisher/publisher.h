@@ -237,6 +237,7 @@ public:
     // Both leg interfaces (admission's and the messaging parts').
     bool stopped() override { return stopped_.load(); }
     void releaseModifiers(const std::string& reason) override;
+    void clearCropForCompany() override { streamer_->clearCropForCompany(); }
     std::string videoCodec() override;
     std::set<std::string> declaredH265() override { return codec_.declarations().h265(); }
     std::vector<std::string> advertisedCaps() override;
@@ -369,6 +370,10 @@ private:
     QCoro::Task<void> publishAttempt(int64_t attempt, std::shared_ptr<parlane::LocalVideoTrack> track);
     void primeFirstPublish();
     void startWatchdog();
+    /// Posts this leg's lease changes to every leg and recounts on any leg's (from create).
+    void watchLease();
+    /// A lease change on any leg: with the lease on, the watchers and the codec are counted again.
+    void leaseChanged();
     /// The leg's cable display verbs over its log, room, capture and outbox (publisher_cable.cpp).
     void makeCableVerbs();
     /// The leg's part of a shaped screen over its log, capture, injector and room (publisher_seat_moves.cpp).
@@ -480,6 +485,7 @@ private:
     /// The leg's sink in the host-state watch (0: none).
     int hostStateSink_ = 0;
     std::shared_ptr<void> lockBridgeToken_; // host state again at every lock change
+    std::shared_ptr<void> leaseToken_; // watchers and codec again at every lease change
     mutable std::mutex presenceLock_;
     std::string lastPresenceDetail_;
     std::atomic<double> lastCaretLogAt_ { 0 };

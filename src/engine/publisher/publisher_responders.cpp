@@ -297,9 +297,10 @@ std::shared_ptr<ScreenShapeVerb> LegControl::makeScreenShape()
             return std::nullopt;
         return ScreenShapeVerb::Held { held->kind, held->plan };
     };
+    // By device: another seat of the device that made the extra screen may turn it off.
     h.legHoldingScreenOf = [&screens](const std::string& asker) -> const void* {
-        const auto held = screens.holder();
-        return held && held->owner == asker ? held->leg : nullptr;
+        const auto held = screens.holderForDeviceOf(asker, MacSeatRegistry::shared());
+        return held ? held->leg : nullptr;
     };
     h.alreadySatisfies = [&screens](const ViewerDisplay::Plan& plan) {
         const auto held = screens.holder();

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -66,13 +67,18 @@ TEST_F(FeedbackViewTest, SendTurnsTheFormIntoTheThankYouCard)
     view.messageEditor()->setPlainText("\n  The picture stutters\n  on Wi-Fi  \n");
     view.contactField()->setText("  ana@example.org ");
     ASSERT_TRUE(view.sendButton()->isEnabled());
+    EXPECT_TRUE(view.sendButton()->icon().isNull());
     view.sendButton()->click();
     EXPECT_TRUE(view.sending());
     EXPECT_EQ(view.sendButton()->text(), "Sending\u2026");
     EXPECT_FALSE(view.sendButton()->isEnabled());
+    // The send shows its progress: a spinner beside the words, drawn on the disabled button too.
+    EXPECT_FALSE(view.sendButton()->icon().isNull());
+    EXPECT_FALSE(view.sendButton()->icon().pixmap(QSize(16, 16), QIcon::Disabled).isNull());
     view.intentCard(FeedbackIntent::praise)->click(); // the report already has its intent
     ASSERT_TRUE(pumpUntil([&] { return !view.sending(); }));
     ASSERT_TRUE(view.code());
+    EXPECT_TRUE(view.sendButton()->icon().isNull()); // the spinner went with the send
     const auto body = nlohmann::json::parse(cloud.server->feedbackReports().back().body);
     EXPECT_EQ(body["intent"], "bug");
     EXPECT_EQ(body["message"], "The picture stutters\n  on Wi-Fi");
@@ -107,6 +113,8 @@ TEST_F(FeedbackViewTest, AFailedSendKeepsEverythingAndSaysSo)
     EXPECT_TRUE(view.errorBanner()->isVisible());
     EXPECT_EQ(view.messageEditor()->toPlainText(), "Love it");
     EXPECT_TRUE(view.sendButton()->isEnabled());
+    EXPECT_EQ(view.sendButton()->text(), "Send");
+    EXPECT_TRUE(view.sendButton()->icon().isNull());
     EXPECT_EQ(nlohmann::json::parse(cloud.server->feedbackReports().back().body)["contact"], "");
     // Again: the banner goes while it sends, the report is taken this time.
     view.submit();

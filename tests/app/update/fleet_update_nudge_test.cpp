@@ -2,6 +2,7 @@
 // by gdbus and dbus-send as a local program would, the app's listener, the cloud stand-in's device
 // listing and nudge queue; its refusal rules, its filter and its two lines. Also the pure rules and
 // the program's self-test switch.
+#include "app/account/cloud_endpoints.h"
 #include "app/shell/diag_log.h"
 #include "app/update/fleet_update_nudge.h"
 #include "app/viewer/connect/viewer_services.h"
@@ -58,7 +59,7 @@ TEST(FleetUpdateNudge, theProgramsSelfTestPasses)
         result.standardOutput.find("fleet-nudge selftest: PASS (5 decoys, 1 control)\n"), std::string::npos)
         << result.standardOutput;
     EXPECT_NE(result.standardOutput.find(
-                  "PASS  control: queued exactly the two Macs, skipped iOS, Windows, blank id "
+                  "PASS  control: queued exactly the two Macs, skipped iOS, Windows, blank id, this computer "
                   "(got [\"air\", \"rig\"])\n"),
         std::string::npos)
         << result.standardOutput;
@@ -79,7 +80,8 @@ protected:
 
         for (const auto& [id, name, platform] : std::vector<std::array<const char*, 3>> {
                  { "air0000000aa", "MacBook Air", "mac" }, { "rig0000000bb", "Studio Rig", "mac" },
-                 { "iph0000000cc", "iPhone", "ios" }, { "pc00000000dd", "Dell", "windows" } }) {
+                 { "iph0000000cc", "iPhone", "ios" }, { "pc00000000dd", "Dell", "windows" },
+                 { "own0000000ee", "This Laptop", "mac" } }) {
             cloud::DeviceRecord r;
             r.deviceId = id;
             r.name = name;
@@ -89,12 +91,16 @@ protected:
         }
         cloud.server->state().addAccountToken("account-token-1");
         viewerConnectServices().accountToken = [this] { return token; };
+        // This computer is one of the account's listed Macs.
+        ownCredentials_ = deviceCredentialsSource();
+        deviceCredentialsSource() = [] { return DeviceCredentials { "own0000000ee", "key-of-own0000000ee" }; };
         platform::Defaults::standard().remove(F::kStampKey);
         F::startListening();
     }
     void TearDown() override
     {
         viewerConnectServices().accountToken = [] { return std::optional<std::string> {}; };
+        deviceCredentialsSource() = ownCredentials_;
         if (busPid_ > 0)
             ::kill(busPid_, SIGTERM);
     }
@@ -130,6 +136,7 @@ protected:
     std::string address_;
     pid_t busPid_ = 0;
     platform::Environment environment_;
+    std::function<DeviceCredentials()> ownCredentials_;
 };
 
 TEST_F(FleetOverTheBus, refusesThenNudgesTheAccountsComputersOncePerWindow)
@@ -151,7 +158,8 @@ TEST_F(FleetOverTheBus, refusesThenNudgesTheAccountsComputersOncePerWindow)
         "fleet-update-now: REFUSED: the request carried parameters, and this action takes none");
     EXPECT_TRUE(cloud.server->state().nudgesFor("air0000000aa").empty());
 
-    // Accepted: the two Macs of the listing get "update-now"; the phone and the PC do not.
+    // Accepted: the two other Macs of the listing get "update-now"; the phone, the PC and this
+    // computer itself do not.
     const auto done = request({}, true);
     ASSERT_EQ(done.size(), 2u);
     const auto air = cloud.server->state().nudgesFor("air0000000aa");
@@ -161,9 +169,10 @@ TEST_F(FleetOverTheBus, refusesThenNudgesTheAccountsComputersOncePerWindow)
     EXPECT_EQ(air[0].action, "update-now");
     EXPECT_TRUE(cloud.server->state().nudgesFor("iph0000000cc").empty());
     EXPECT_TRUE(cloud.server->state().nudgesFor("pc00000000dd").empty());
+    EXPECT_TRUE(cloud.server->state().nudgesFor("own0000000ee").empty());
     EXPECT_EQ(done[1],
-        "fleet-update-now: DONE queued=2 listed=2; queued: MacBook Air as " + air[0].id + ", Studio Rig as "
-            + rig[0].id);
+        "fleet-update-now: DONE queued=2 listed=3; queued: MacBook Air as " + air[0].id + ", Studio Rig as "
+            + rig[0].id + "; not nudged: This Laptop (this computer)");
     EXPECT_TRUE(platform::Defaults::standard().contains(F::kStampKey));
 
     // Inside the window: refused, nothing more queued.

@@ -4,6 +4,7 @@
 #include "app/update/update_relaunch.h"
 #include "platform/defaults.h"
 
+#include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -589,6 +590,25 @@ TEST_F(LaterBox, aCountdownThatCannotWaitOffersCloseAndKeepsCounting)
         EXPECT_TRUE(countdown.counting()) << row.what;
         EXPECT_FALSE(countdown.later("2.0", 15)) << row.what;
     }
+}
+
+TEST_F(LaterBox, aBoxTheQuitClosesHoldsNothingAndSaysSo)
+{
+    // A quit (a signal's among them) closes every window, the box with it: nobody pressed Later.
+    r.tick();
+    ASSERT_TRUE(r.counting());
+    QPointer<QMessageBox> box = makeInstallQuestion(QStringLiteral("v2.0 is ready."), "2.0", 15, r,
+        [this](bool install) { answers.push_back(install); });
+    box->show();
+    QApplication::closeAllWindows();
+    delete box.data();
+    EXPECT_EQ(answers, std::vector<bool> { false });
+    EXPECT_TRUE(r.counting());
+    EXPECT_FALSE(w.logged("update: v2.0 (15) relaunch snoozed 10 min (1 of 2): Later in the update box"));
+    EXPECT_TRUE(w.logged("update: the question to install v2.0 (15) closed unanswered; its relaunch is not held off"));
+    EXPECT_TRUE(r.canWait("2.0", 15)); // both snoozes are still there
+    run(15);
+    EXPECT_EQ(w.installs, 1); // the countdown ran out as it would have
 }
 
 TEST_F(LaterBox, installAnswersYesAndLeavesTheCountdownAlone)

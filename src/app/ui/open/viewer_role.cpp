@@ -1,6 +1,7 @@
 #include "app/ui/open/viewer_role.h"
 
 #include "app/host/host_controller.h"
+#include "app/journal/usage_store.h"
 #include "app/services/launch_at_login.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/app_shell.h"
@@ -424,8 +425,13 @@ int ViewerRole::openFromArguments(const QStringList& arguments, bool ownRun)
             QObject::disconnect(box, nullptr, qApp, nullptr);
             box->close();
         }
-        if (*cancelled)
-            co_return; // the person ended the wait; an approval that came later opens nothing
+        if (*cancelled) {
+            // The person ended the wait; an approval that came later opens nothing.
+            if (const auto* opened = std::get_if<HostOpen::Opened>(&outcome))
+                UsageStore::shared().connectEnded(
+                    opened->device.deviceId, opened->usageToken, UsageConnectOutcome::abandoned);
+            co_return;
+        }
         if (auto* error = std::get_if<std::string>(&outcome)) {
             showOpenError(*error, LaunchExit::failed, ownRun);
             co_return;

@@ -1,5 +1,6 @@
 #include "app/viewer/open/host_opener.h"
 
+#include "app/journal/usage_store.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/launch_switches.h"
 #include "app/viewer/connect/host_addresses.h"
@@ -200,17 +201,27 @@ QCoro::Task<std::variant<Opened, std::string>> resolve(
 
 QCoro::Task<std::variant<Opened, std::string>> resolveDevice(ViewerDevice device)
 {
+    // The usage journal's connection attempt: the ladder's leg and the session carry its id; its
+    // outcome is the first picture, a failure here, or its time-out.
+    const std::string key = device.deviceId;
+    const int token = UsageStore::shared().connectBegan(key);
     openLine("walking the connect ladder for " + device.name);
     const auto walking = ViewerAPI::connectURLWithVerdict(device, true);
     const ViewerAPI::ConnectResult result = co_await walking;
-    if (!result.url)
+    if (!result.url) {
+        const bool unanswered = result.verdict == MintRetry::Verdict::serviceUnreachable;
+        UsageStore::shared().connectEnded(
+            key, token, unanswered ? UsageConnectOutcome::timedOut : UsageConnectOutcome::failed);
         co_return result.verdict ? MintRetry::message(*result.verdict, device.name, false)
                                  : "no leg reached " + device.name;
+    }
     const auto creds = NativeSeat::lookup(viewer_http::absolute(*result.url));
-    if (!creds)
+    if (!creds) {
+        UsageStore::shared().connectEnded(key, token, UsageConnectOutcome::failed);
         co_return "the ladder gave a page without native credentials for " + device.name;
+    }
     openLine("joining " + device.name + " on the " + creds->leg + " leg");
-    co_return Opened { device, *creds };
+    co_return Opened { device, *creds, token };
 }
 
 } // namespace kovra::viewer::HostOpen

@@ -42,6 +42,8 @@ std::variant<Target, std::string> targetFromArguments(const QStringList& argumen
 struct Opened {
     ViewerDevice device;
     NativeSeatCreds creds;
+    /// The usage journal's connection attempt (its outcome comes with the first picture).
+    int usageToken = 0;
 };
 
 /// Looks up the names among the target's addresses, pairs (when a code is given; waiting up to
@@ -52,7 +54,8 @@ using OnAwaitingApproval = std::function<void(const std::string& hostName)>;
 QCoro::Task<std::variant<Opened, std::string>> resolve(Target target,
     std::chrono::milliseconds approvalWait = std::chrono::minutes(2), OnAwaitingApproval onAwaiting = {});
 
-/// Walks the ladder for a device this install knows (from the roster, its grant kept).
+/// Walks the ladder for a device this install knows (from the roster, its grant kept). The walk is
+/// one connection attempt of the usage journal, ended here when no leg answers.
 QCoro::Task<std::variant<Opened, std::string>> resolveDevice(ViewerDevice device);
 
 } // namespace kovra::viewer::HostOpen

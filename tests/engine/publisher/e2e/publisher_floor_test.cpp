@@ -1,8 +1,8 @@
 // A host leg's control channel end to end, the floor and the picture: scripted viewers on the
 // stand-in server drive a leg under Xvfb. Picture verbs from the floor holder change the frame rate
 // and size the viewer decodes; the holder's click lands on the desktop while a view-only viewer's
-// does not; a freed lease passes over a hidden window; the join burst arrives in order; a
-// signalling drop and a room reconnect keep the capture live.
+// does not; a freed lease passes over a hidden window; a lease move recounts watchers and codec;
+// the join burst arrives in order; a signalling drop and a room reconnect keep the capture live.
 #include "engine/access/host_state_watch.h"
 #include "engine/admission/admission_leg.h"
 #include "engine/admission/host_lease.h"
@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 #include <numbers>
 #include <xcb/xcb.h>
 
@@ -265,6 +266,61 @@ TEST_F(PublisherLegTest, AFreedLeaseIsNotHandedToAViewerWhoseWindowIsHidden)
     EXPECT_NE(HostLease::shared().state().seat, "away-viewer-b");
     EXPECT_TRUE(lines("lan").contains("lease: free and 0 devices with a visible window"))
         << lines("lan").dump();
+}
+
+// Under the lease, of the seats that know it only the holder's device counts: a seat learning the
+// lease and the lease moving from one viewer to the other recount the leg's watchers and decide
+// its codec again at once (here: H.265 only while the viewer that declared it counts alone).
+TEST_F(PublisherLegTest, ALeaseMoveRecountsTheWatchersAndDecidesTheCodecAgain)
+{
+    tuneLeg_ = [](PublisherOptions& options) {
+        options.admission.leaseEnabled = [] { return true; };
+        options.admission.multiViewer = [] { return true; };
+        options.admission.logTap = options.logTap;
+    };
+    auto lan = leg("lan");
+    auto watching = std::make_shared<std::vector<int>>();
+    auto watchingLock = std::make_shared<std::mutex>();
+    lan->setOnWatchersChanged([watching, watchingLock](int count) {
+        std::lock_guard guard(*watchingLock);
+        watching->push_back(count);
+    });
+    const auto announced = [&] {
+        std::lock_guard guard(*watchingLock);
+        return *watching;
+    };
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    ASSERT_TRUE(pumpUntil([&] { return lan->published(); }, 30s));
+    auto ana = viewer("ana-viewer-a");
+    auto bo = viewer("bo-viewer-b");
+    ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs().size() == 2; }, 15s));
+    ASSERT_TRUE(pumpUntil([&] { return !announced().empty() && announced().back() == 2; }, 15s));
+    lan->codecDeclarations().declare("ana-viewer-a", true, std::nullopt);
+    lan->reconcileCodec(std::nullopt);
+    EXPECT_EQ(lan->videoCodec(), "h264"); // bo declared nothing and counts
+
+    // Ana drives with a generation: she knows the lease and holds it. Bo does not know it yet.
+    const auto gen = [] { return HostLease::shared().state().gen; };
+    await(ana->sendJson({ { "t", "move" }, { "x", 0.5 }, { "y", 0.5 }, { "g", gen() } }, true, { "mac-host-lan" }),
+        10s);
+    ASSERT_TRUE(pumpUntil([&] { return HostLease::shared().state().seat == "ana-viewer-a"; }, 10s))
+        << lines("lan").dump();
+    // Bo asks for the lease: now he knows it without holding it, and only Ana counts.
+    await(bo->sendJson({ { "t", "leaseStatus" } }, true, { "mac-host-lan" }), 10s);
+    EXPECT_TRUE(pumpUntil([&] { return lan->videoCodec() == "h265" && lan->published(); }, 30s))
+        << lines("lan").dump();
+    EXPECT_TRUE(pumpUntil([&] { return announced().back() == 1; }, 10s)) << announced().size();
+
+    // Bo drives with the current generation: the lease moves to him, and H.265 goes with Ana.
+    const std::size_t before = announced().size();
+    await(bo->sendJson({ { "t", "move" }, { "x", 0.4 }, { "y", 0.4 }, { "g", gen() } }, true, { "mac-host-lan" }),
+        10s);
+    ASSERT_TRUE(pumpUntil([&] { return HostLease::shared().state().seat == "bo-viewer-b"; }, 10s))
+        << lines("lan").dump();
+    EXPECT_TRUE(pumpUntil([&] { return lan->videoCodec() == "h264" && lan->published(); }, 30s))
+        << lines("lan").dump();
+    EXPECT_TRUE(pumpUntil([&] { return announced().size() > before; }, 10s)) << "no watchers after the move";
+    EXPECT_EQ(announced().back(), 1);
 }
 
 TEST_F(PublisherLegTest, TheJoinBurstReachesTheViewerInOrder)

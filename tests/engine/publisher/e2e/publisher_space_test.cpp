@@ -1,6 +1,7 @@
 // A host leg's screens end to end: More Space builds a (simulated) screen of the viewer's size,
 // remembers its display and refuses a second device; on a monitor it moves the picture there and
-// back; a Mac's fit screen waits for its next seat; another Mac joining gives the host its screen.
+// back; a Mac's fit screen waits for its next seat; another Mac joining gives the host its screen;
+// a second viewer clears a crop; another seat of a device turns its extra screen off on another leg.
 #include "engine/access/host_state_watch.h"
 #include "engine/admission/admission_leg.h"
 #include "engine/admission/host_lease.h"
@@ -286,6 +287,66 @@ TEST_F(PublisherLegTest, AnotherMacJoiningGivesTheHostItsOwnScreenBack)
         << lines("lan").dump();
     EXPECT_TRUE(lines("lan").contains("(another Mac viewer joined)")) << lines("lan").dump();
     EXPECT_FALSE(FitState::shared().holder().has_value());
+}
+
+// A crop suits one viewer: a second viewer arriving takes it away at once, with no viewport asked.
+TEST_F(PublisherLegTest, ASecondViewerArrivingClearsALiveCrop)
+{
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto first = viewer("viewer-1", R"({"device":"d1"})");
+    ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs().size() == 1; }, 20s));
+    await(first->sendJson({ { "t", "floor" }, { "a", "take" } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "viewer-1"; }, 10s));
+    await(first->sendJson({ { "t", "viewport" }, { "x", 0 }, { "y", 0 }, { "w", 0.5 }, { "h", 0.5 }, { "v", 1 } },
+              true, { "mac-host-lan" }),
+        10s);
+    ASSERT_TRUE(pumpUntil([&] { return streamer_->appliedCrop().width < 0.75; }, 10s)) << lines("lan").dump();
+
+    auto second = viewer("viewer-2", R"({"device":"d2"})");
+    ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs().size() == 2; }, 20s));
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            const auto crop = streamer_->appliedCrop();
+            return crop.width == 1 && crop.height == 1;
+        },
+        10s))
+        << "the crop stayed " << streamer_->appliedCrop().width << " wide\n"
+        << lines("lan").dump();
+}
+
+// An extra screen belongs to the device that made it: another seat of that device, on another
+// leg, turns it off.
+TEST_F(PublisherLegTest, AnotherSeatOfTheDeviceTurnsItsExtraScreenOffFromAnotherLeg)
+{
+    auto displays = std::make_shared<platform::SimVirtualDisplays>();
+    FitState::shared().useDisplays(displays);
+    struct BackToDefault {
+        ~BackToDefault() { FitState::shared().useDisplays(nullptr); }
+    } restore;
+    tuneLeg_ = [](PublisherOptions& options) { options.admission.multiViewer = [] { return true; }; };
+    auto lan = leg("lan");
+    auto relay = leg("relay");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    await(relay->run(server_.url(), server_.token("mac-host-relay")), 30s);
+    auto first = viewer("ana-viewer-ipad-s1", R"({"device":"ipad"})");
+    ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs().size() == 1; }, 20s));
+    await(first->sendJson({ { "t", "floor" }, { "a", "take" } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "ana-viewer-ipad-s1"; }, 10s));
+    await(first->sendJson({ { "t", "extendScreen" }, { "pxW", 2732 }, { "pxH", 2048 }, { "model", "iPad" },
+                              { "idiom", "pad" } },
+              true, { "mac-host-lan" }),
+        10s);
+    ASSERT_TRUE(pumpUntil([&] { return displays->displays().size() == 1; }, 20s)) << lines("lan").dump();
+
+    auto second = viewer("ana-viewer-ipad-s2", R"({"device":"ipad"})");
+    ASSERT_TRUE(pumpUntil([&] { return relay->viewerIDs().size() == 2; }, 20s));
+    await(second->sendJson({ { "t", "floor" }, { "a", "take" } }, true, { "mac-host-relay" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "ana-viewer-ipad-s2"; }, 10s));
+    await(second->sendJson({ { "t", "extendScreen" }, { "on", false } }, true, { "mac-host-relay" }), 10s);
+    EXPECT_TRUE(pumpUntil([&] { return displays->displays().empty(); }, 20s))
+        << lines("lan").dump() << lines("relay").dump();
+    EXPECT_FALSE(lines("relay").contains("extendScreen: off asked with no extra screen up"));
 }
 
 } // namespace
