@@ -143,7 +143,13 @@ std::shared_ptr<Publisher> Publisher::create(
     }
     std::weak_ptr<Publisher> weak = self;
     const std::weak_ptr<PublisherLeg> leg = std::static_pointer_cast<PublisherLeg>(self);
-    self->viewers_ = std::make_shared<ViewerTracker>(leg);
+    // The leg counts its viewers by the same lease, switch, seats and roster as its admission.
+    ViewerTracker::Options tracking;
+    tracking.roster = self->options_.admission.roster;
+    tracking.seats = self->options_.admission.seats;
+    tracking.lease = self->options_.admission.lease;
+    tracking.leaseEnabled = self->options_.admission.leaseEnabled;
+    self->viewers_ = std::make_shared<ViewerTracker>(leg, std::move(tracking));
     // Which viewers' windows are hidden, and since when, is one host-wide fact for the fit decisions.
     self->viewers_->onHiddenChange
         = [](const std::set<std::string>& before, const std::set<std::string>& after) {
