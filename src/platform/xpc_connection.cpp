@@ -31,15 +31,6 @@ QByteArray lineOf(const QJsonObject& object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
-std::optional<QJsonObject> parseLine(const QByteArray& line)
-{
-    QJsonParseError error;
-    const auto doc = QJsonDocument::fromJson(line.trimmed(), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return std::nullopt;
-    return doc.object();
-}
-
 // A request not complete this long after the ready line is not coming.
 constexpr auto kRequestWait = std::chrono::seconds(30);
 // A reply the peer does not take within this is dropped.
@@ -144,6 +135,15 @@ private:
 
 } // namespace
 
+std::optional<QJsonObject> parseXpcLine(const QByteArray& line)
+{
+    QJsonParseError error;
+    const auto doc = QJsonDocument::fromJson(line.trimmed(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    return doc.object();
+}
+
 XpcConnection::XpcConnection(std::string socketPath)
     : path_(std::move(socketPath))
 {
@@ -173,7 +173,7 @@ void XpcConnection::call(
     QObject::connect(
         socket, &QLocalSocket::readyRead, socket, [socket, finish, greeted, line = lineOf(request)] {
             while (socket->canReadLine()) {
-                auto message = parseLine(socket->readLine(kMaxLine));
+                auto message = parseXpcLine(socket->readLine(kMaxLine));
                 if (!message) {
                     finish({ std::nullopt, "the reply is not a JSON object" });
                     return;
@@ -333,7 +333,7 @@ private:
 
     void serve(const QByteArray& line)
     {
-        const auto request = parseLine(line);
+        const auto request = parseXpcLine(line);
         if (!request)
             return close();
         if (listener_->peerCheck_) {

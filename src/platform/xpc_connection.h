@@ -28,6 +28,10 @@ struct XpcReply {
     std::string error;
 };
 
+/// One line as read from the socket (its line break and surrounding white space ignored): the JSON
+/// object it holds, or none. The reader of every request and reply.
+std::optional<QJsonObject> parseXpcLine(const QByteArray& line);
+
 /// The client end: every call connects afresh, so a restarted service is simply reached again.
 class XpcConnection {
 public:

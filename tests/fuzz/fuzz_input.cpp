@@ -4,8 +4,31 @@
 #include <QEventLoop>
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace kovra::fuzz {
+
+const std::string& privateHome()
+{
+    static const std::string home = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kovra-fuzz-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            std::abort();
+        for (const char* name :
+            { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME" })
+            ::setenv(name, pattern.c_str(), 1);
+        return pattern;
+    }();
+    // Removed as the process ends.
+    static const struct Sweep {
+        ~Sweep()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(home, ignored);
+        }
+    } sweep;
+    return home;
+}
 
 void ensureCoreApplication()
 {

@@ -68,6 +68,11 @@ inline QByteArray bytes(const std::string& s)
     return QByteArray(s.data(), static_cast<qsizetype>(s.size()));
 }
 
+/// A private folder made once per process (under the system's temporary folder) and set as HOME and
+/// every XDG base folder, so that what a target's code writes (audit lines, settings, logs) stays
+/// out of the person's own; call before the first use of platform::Paths.
+const std::string& privateHome();
+
 /// Makes the process's QCoreApplication once (offscreen platform, no arguments).
 void ensureCoreApplication();
 /// Runs posted work until none is pending (a bounded number of passes).

@@ -196,13 +196,7 @@ std::optional<std::string> RemoteUnlock::secretFromFile(const std::filesystem::p
     if (!f.open(QIODevice::ReadOnly))
         return std::nullopt;
     const QByteArray bytes = f.read(1 << 16);
-    const auto parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (!parsed.is_object())
-        return std::nullopt;
-    const auto it = parsed.find("secret");
-    if (it == parsed.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
+    return UnlockCrypto::pairingSecret(std::string_view(bytes.constData(), size_t(bytes.size())));
 }
 
 std::set<std::string> RemoteUnlock::viewingDevices(

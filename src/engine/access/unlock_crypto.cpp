@@ -2,6 +2,8 @@
 
 #include "platform/crypto.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <cstring>
 
@@ -98,6 +100,17 @@ std::variant<UnlockCrypto::Opened, UnlockCrypto::Failure> UnlockCrypto::open(
     std::memcpy(opened.requestID.data(), plain.data() + 9, 16);
     opened.password = SecretBytes::copyOf(plain.data() + 26, n);
     return opened;
+}
+
+std::optional<std::string> UnlockCrypto::pairingSecret(std::string_view pairingFileText)
+{
+    const auto parsed = nlohmann::json::parse(pairingFileText.begin(), pairingFileText.end(), nullptr, false);
+    if (!parsed.is_object())
+        return std::nullopt;
+    const auto it = parsed.find("secret");
+    if (it == parsed.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
 }
 
 UnlockRateLimit::UnlockRateLimit(int limit, double window)

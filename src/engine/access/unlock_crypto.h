@@ -53,6 +53,9 @@ public:
     /// and final padding are accepted.
     static std::variant<Opened, Failure> open(
         std::string_view box, const platform::SecretBytes& key, std::string_view sender);
+    /// The pairing secret in the text of the pairing file ("lan.json": an object whose "secret"
+    /// is a string); none for anything else.
+    static std::optional<std::string> pairingSecret(std::string_view pairingFileText);
 };
 
 /// The attempt budget: `limit` accepted attempts per `window` seconds (steady clock).

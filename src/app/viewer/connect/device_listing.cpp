@@ -4,11 +4,10 @@
 #include "app/account/cloud_endpoints.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/speed_clock.h"
-#include "app/viewer/connect/host_addresses.h"
+#include "app/viewer/connect/viewer_answers.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"
 #include "app/viewer/connect/viewer_services.h"
-#include "app/viewer/support/json_fields.h"
 
 #include <algorithm>
 #include <map>
@@ -29,38 +28,6 @@ FetchOutcome unreachableListing(FailureShape shape, std::string reason)
 void listingLine(const std::string& line)
 {
     DiagLog::shared().log(line);
-}
-
-// The tolerant row reader: defaults instead of failures; a row without a device id is dropped.
-std::optional<ViewerDevice> readRow(const nlohmann::json& row)
-{
-    const auto id = json_fields::stringField(row, "deviceId");
-    if (!id || id->empty())
-        return std::nullopt;
-    ViewerDevice d;
-    d.deviceId = *id;
-    d.room = json_fields::stringField(row, "room").value_or("");
-    if (d.room.empty())
-        d.room = "kovra-" + *id;
-    d.name = json_fields::stringField(row, "name").value_or(*id);
-    d.platform = json_fields::stringField(row, "platform").value_or("mac");
-    d.lastSeen = json_fields::numberField(row, "lastSeen").value_or(0);
-    d.accountPairing = json_fields::boolField(row, "accountPairing").value_or(false);
-    if (auto label = json_fields::stringField(row, "label")) {
-        const std::string trimmed = trimmedText(*label);
-        if (!trimmed.empty())
-            d.label = trimmed;
-    }
-    // The LAN addresses the host published to the service: the LAN leg probes them when Bonjour
-    // does not know the host (no daemon, another subnet).
-    if (auto hint = row.find("lanIps"); hint != row.end()) {
-        d.lanIps = HostAddresses::fromHint(*hint);
-        if (d.lanIps)
-            if (auto port = row.find("lanPort"); port != row.end() && port->is_number_integer()
-                && port->get<int64_t>() > 0 && port->get<int64_t>() <= 65535)
-                d.lanPort = int(port->get<int64_t>());
-    }
-    return d;
 }
 
 QCoro::Task<Listing> parseDevices(QNetworkRequest request, std::optional<QByteArray> body, std::string source)
@@ -110,7 +77,7 @@ QCoro::Task<Listing> parseDevices(QNetworkRequest request, std::optional<QByteAr
     const std::string self = deviceCredentialsSource()().deviceId;
     int mine = 0;
     for (const auto& row : *devices)
-        if (auto d = readRow(row)) {
+        if (auto d = readDeviceRow(row)) {
             mine += !self.empty() && d->deviceId == self;
             listing.rows.push_back(std::move(*d));
         }

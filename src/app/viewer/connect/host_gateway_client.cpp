@@ -4,11 +4,11 @@
 #include "app/shell/diag_log.h"
 #include "app/viewer/bar/session_transport.h"
 #include "app/viewer/connect/host_addresses.h"
+#include "app/viewer/connect/viewer_answers.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"
 #include "app/viewer/connect/viewer_ice.h"
 #include "app/viewer/connect/viewer_services.h"
-#include "app/viewer/support/json_fields.h"
 #include "cable/cable_interface.h"
 
 #include <qcoro/qcorotimer.h>
@@ -196,13 +196,8 @@ QCoro::Task<std::optional<QUrl>> hostServedConnectURL(
         co_await QCoro::sleepFor(std::chrono::milliseconds(int64_t(*wait * 1000)));
         ++ask;
     }
-    std::optional<std::string> ws, token;
-    if (reply.status == 200)
-        if (auto answer = reply.object()) {
-            ws = json_fields::stringField(*answer, "url");
-            token = json_fields::stringField(*answer, "token");
-        }
-    if (!ws || !token || ws->empty() || token->empty()) {
+    const std::optional<GatewayMint> mint = readGatewayMint(reply.status, reply.body);
+    if (!mint) {
         gatewayLine("viewer: " + legWord + " leg skipped for " + display + " — /" + endpoint + " on "
             + path->address + " did not mint (unreachable, non-200, or bad shape"
             + (requireWired ? std::string()
@@ -225,10 +220,11 @@ QCoro::Task<std::optional<QUrl>> hostServedConnectURL(
     if (!page)
         co_return std::nullopt;
     const std::string pageKey = viewer_http::absolute(*page);
-    NativeSeat::registerCreds(pageKey, NativeSeatCreds { *ws, *token, requireWired ? "cable" : "LAN" });
+    NativeSeat::registerCreds(
+        pageKey, NativeSeatCreds { mint->url, mint->token, requireWired ? "cable" : "LAN" });
     // The grant hash is this viewer's LAN credential: the logged page URL carries it blanked.
     gatewayLine("viewer: " + std::string(requireWired ? "CABLE" : "LAN") + " leg for " + display + " -> "
-        + redactedUrl(pageKey) + " (host-served http page; media " + *ws + "; " + describeChoice(*path)
+        + redactedUrl(pageKey) + " (host-served http page; media " + mint->url + "; " + describeChoice(*path)
         + "; no SFU hop and no relay)");
     services.noteSession(
         device, requireWired ? LegHome::cable : LegHome::lan, host, path->viaInterface, pageKey);

@@ -1,6 +1,7 @@
 // Pairing by code: the viewer asks the pairing service to forward a request to the host that owns
 // a six-character code and polls for the answer; the host lists and answers waiting requests.
 #include "app/account/cloud_endpoints.h"
+#include "app/viewer/connect/viewer_answers.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"
 #include "app/viewer/connect/viewer_services.h"
@@ -107,20 +108,7 @@ QCoro::Task<std::vector<IncomingPair>> incomingPairRequests()
         = viewer_http::send(viewer_http::request(*withItems, std::chrono::seconds(60)), std::nullopt);
     const viewer_http::Reply reply = co_await sending;
     const auto answer = reply.status == 200 ? reply.object() : std::nullopt;
-    const auto list = answer ? answer->find("requests") : nlohmann::json::const_iterator {};
-    if (!answer || list == answer->end() || !list->is_array())
-        co_return std::vector<IncomingPair> {};
-    std::vector<IncomingPair> out;
-    for (const auto& item : *list) {
-        if (!item.is_object())
-            co_return std::vector<IncomingPair> {};
-        const auto rid = json_fields::stringField(item, "rid");
-        if (!rid)
-            continue;
-        out.push_back(IncomingPair { *rid, json_fields::stringField(item, "name").value_or("A new device"),
-            json_fields::numberField(item, "ts").value_or(0) });
-    }
-    co_return out;
+    co_return answer ? readIncomingPairs(*answer) : std::vector<IncomingPair> {};
 }
 
 QCoro::Task<bool> respondPair(std::string rid, bool approve)

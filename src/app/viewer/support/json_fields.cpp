@@ -4,7 +4,6 @@
 #include <limits>
 
 namespace kovra::json_fields {
-namespace {
 
 const nlohmann::json* memberOf(const nlohmann::json& object, const char* key)
 {
@@ -13,8 +12,6 @@ const nlohmann::json* memberOf(const nlohmann::json& object, const char* key)
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
 }
-
-} // namespace
 
 std::optional<std::string> stringField(const nlohmann::json& object, const char* key)
 {

@@ -10,6 +10,8 @@
 
 namespace kovra::json_fields {
 
+/// A member of a JSON object, or none (absent, or not an object).
+const nlohmann::json* memberOf(const nlohmann::json& object, const char* key);
 /// A string member of a JSON object, or none (absent, of another type, or not an object).
 std::optional<std::string> stringField(const nlohmann::json& object, const char* key);
 /// A finite number member, or none.

@@ -1,5 +1,7 @@
 #include "app/viewer/teleport/tarn_decisions.h"
 
+#include "app/viewer/support/json_fields.h"
+
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -11,21 +13,15 @@ namespace kovra::viewer::teleport {
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& o, const char* key)
-{
-    auto it = o.find(key);
-    return it == o.end() ? nullptr : &*it;
-}
-
 nlohmann::json valueOr(const nlohmann::json& o, const char* key, nlohmann::json fallback)
 {
-    auto* v = member(o, key);
+    auto* v = json_fields::memberOf(o, key);
     return v ? *v : fallback;
 }
 
 std::optional<std::int64_t> buttonOf(const nlohmann::json& o)
 {
-    auto* b = member(o, "button");
+    auto* b = json_fields::memberOf(o, "button");
     if (!b)
         return std::nullopt;
     if (b->is_number_integer())
@@ -44,7 +40,7 @@ std::optional<std::int64_t> buttonOf(const nlohmann::json& o)
 
 std::optional<std::int64_t> intCount(const nlohmann::json& o)
 {
-    auto* c = member(o, "count");
+    auto* c = json_fields::memberOf(o, "count");
     return c && c->is_number_integer() ? std::optional<std::int64_t>(c->get<std::int64_t>()) : std::nullopt;
 }
 
@@ -82,7 +78,7 @@ std::vector<nlohmann::json> TarnwellWindowInputTranslation::packets(
 {
     if (!packet.is_object())
         return {};
-    auto* t = member(packet, "t");
+    auto* t = json_fields::memberOf(packet, "t");
     if (!t || !t->is_string())
         return {};
     const auto verb = t->get<std::string>();
@@ -115,7 +111,7 @@ std::vector<nlohmann::json> TarnwellWindowInputTranslation::packets(
     }
     if (verb == "drag") {
         std::string kind = "drag";
-        if (auto* ph = member(packet, "phase"); ph && ph->is_string())
+        if (auto* ph = json_fields::memberOf(packet, "phase"); ph && ph->is_string())
             kind = ph->get<std::string>() == "begin" ? "down"
                 : ph->get<std::string>() == "end"    ? "up"
                                                      : "drag";

@@ -1,5 +1,7 @@
 #include "app/viewer/teleport/tarn_records.h"
 
+#include "app/viewer/support/json_fields.h"
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -35,35 +37,27 @@ std::optional<double> readNumber(const nlohmann::json& value)
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& object, const char* key)
-{
-    if (!object.is_object())
-        return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> text(const nlohmann::json& object, const char* key)
 {
-    auto* v = member(object, key);
+    auto* v = json_fields::memberOf(object, key);
     return v && v->is_string() ? std::optional<std::string>(v->get<std::string>()) : std::nullopt;
 }
 
 std::optional<bool> flag(const nlohmann::json& object, const char* key)
 {
-    auto* v = member(object, key);
+    auto* v = json_fields::memberOf(object, key);
     return v && v->is_boolean() ? std::optional<bool>(v->get<bool>()) : std::nullopt;
 }
 
 std::optional<double> number(const nlohmann::json& object, const char* key)
 {
-    auto* v = member(object, key);
+    auto* v = json_fields::memberOf(object, key);
     return v ? readNumber(*v) : std::nullopt;
 }
 
 std::optional<std::uint32_t> id(const nlohmann::json& object, const char* key)
 {
-    auto* v = member(object, key);
+    auto* v = json_fields::memberOf(object, key);
     return v ? readUint32(*v) : std::nullopt;
 }
 
@@ -92,7 +86,7 @@ std::optional<TarnWindow> TarnWindow::json(const nlohmann::json& object)
     w.bundleID = text(object, "bundleID").value_or("");
     w.appName = text(object, "appName").value_or(w.bundleID);
     w.title = text(object, "title").value_or("");
-    if (auto* frame = member(object, "frame"); frame && frame->is_object()) {
+    if (auto* frame = json_fields::memberOf(object, "frame"); frame && frame->is_object()) {
         w.width = number(*frame, "w").value_or(0);
         w.height = number(*frame, "h").value_or(0);
         w.originX = number(*frame, "x");
@@ -113,8 +107,8 @@ std::string TarnWindow::display() const
 
 std::optional<TarnShapeResult> TarnShapeResult::json(const nlohmann::json& shaped)
 {
-    auto* req = member(shaped, "requested");
-    auto* got = member(shaped, "achieved");
+    auto* req = json_fields::memberOf(shaped, "requested");
+    auto* got = json_fields::memberOf(shaped, "achieved");
     if (!req || !got || !req->is_object() || !got->is_object())
         return std::nullopt;
     auto rw = number(*req, "w"), rh = number(*req, "h"), aw = number(*got, "w"), ah = number(*got, "h");
@@ -149,7 +143,7 @@ std::optional<TarnwellWindowRequest> TarnwellWindowRequest::decode(const nlohman
     if (!object.is_object())
         return std::nullopt;
     auto key = text(object, "sessionKey");
-    auto* wid = member(object, "windowID");
+    auto* wid = json_fields::memberOf(object, "windowID");
     auto bundle = text(object, "bundleID");
     auto app = text(object, "appName");
     auto title = text(object, "title");
