@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return result;
     };
     kovra::privd::PrivdService service(std::move(setup));
-    const QJsonObject reply = service.answer(*request);
+    // Every action allowed: the call table and its argument checks are what is read here.
+    const QJsonObject reply = service.answer(*request, [](const char*) { return std::string(); });
     if (!reply.value("text").isString())
         __builtin_trap();
     return 0;
