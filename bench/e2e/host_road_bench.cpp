@@ -18,7 +18,9 @@
 // rate reached and when), H.265 4:4:4 at 30 fps on the pattern's full-screen motion (new pictures a
 // second, beside libx265 alone on the same cores: the pattern's pictures encoded one after the
 // other as the host's session drives it) and the host's memory for H.265 4:4:4, 4:4:4 10-bit and
-// H.264.
+// H.264 (kovra-desktop alone, resident and proportional, below each road row; --owners MB adds
+// what holds it, from /proc/PID/smaps: each library and file, the heap, the arenas, the stacks,
+// the MIT-SHM pictures, the other anonymous memory, each owner of at least MB listed).
 // --cores N (or a list such as 6,7) holds this process, and so every process it starts (the
 // displays, kovra-desktop, its media server, the bare pipelines), to N cores before anything runs:
 // the last N of those it may use. The load average is printed at the start and the end.
@@ -44,7 +46,7 @@
 //
 // Usage: host_road_bench [--seconds N] [--settle N] [--fps 30|60] [--codec h264|h265] [--no-road]
 //                        [--cores N|LIST] [--viewer-cores LIST] [--loss PERCENT] [--delay MS] [--summary]
-//                        [--typing] [--keys N] [--netns] [--no-vnc] [--no-typing]
+//                        [--owners MB] [--typing] [--keys N] [--netns] [--no-vnc] [--no-typing]
 // The table goes to standard output; every log line to standard error.
 #include "glass_figures.h"
 #include "helper_programs.h"
@@ -114,6 +116,7 @@ struct BenchArgs {
     bool vnc = true; // --no-vnc: no x11vnc rows
     bool typing = true; // --no-typing: no typing echo rows after the H.264 road
     bool netns = false; // --netns: loss and delay on a cable between two network namespaces
+    double ownersMb = 0; // --owners MB: each summary host's owners of at least that much, by mapping
     std::string hostNamespace; // set in the run inside the viewer's namespace: where hosts start
 };
 
@@ -151,13 +154,15 @@ BenchArgs parse(int argc, char** argv)
             args.vnc = false;
         else if (std::strcmp(argv[i], "--no-typing") == 0)
             args.typing = false;
+        else if (std::strcmp(argv[i], "--owners") == 0 && i + 1 < argc)
+            args.ownersMb = std::clamp(std::atof(argv[++i]), 0.01, 1000.0);
         else if (std::strcmp(argv[i], "--inside-netns") == 0 && i + 1 < argc)
             args.hostNamespace = argv[++i]; // given by the run that made the namespaces
         else {
             std::fprintf(stderr,
                 "usage: host_road_bench [--seconds N] [--settle N] [--fps 30|60] [--codec h264|h265] "
                 "[--no-road] [--cores N|LIST] [--viewer-cores LIST] [--loss PERCENT] [--delay MS] "
-                "[--summary] [--typing] [--keys N] [--netns] [--no-vnc] [--no-typing]\n");
+                "[--summary] [--owners MB] [--typing] [--keys N] [--netns] [--no-vnc] [--no-typing]\n");
             std::exit(std::strcmp(argv[i], "--help") == 0 ? 0 : 2);
         }
     }
@@ -400,6 +405,37 @@ std::string formatRatio(double a, double b)
 std::string formatMb(const HostLoad& l)
 {
     return formatText("%.0f", l.residentMb) + " MB (" + formatText("%.0f", l.programMb) + ")";
+}
+// kovra-desktop alone: resident and its proportional share.
+std::string formatProgramMb(const HostLoad& l)
+{
+    return formatText("%.1f", l.programMb) + " / " + formatText("%.1f", l.programPssMb) + " MB";
+}
+
+// A summary host's memory below its row: kovra-desktop alone, and with --owners what holds it.
+void printMemory(const char* codec, int fps, const HostLoad& l, double ownersMb)
+{
+    std::fprintf(table, "%-11s %4d  %-10s kovra-desktop RSS / PSS %s, with its media server %.0f MB\n", codec,
+        fps, "memory", formatProgramMb(l).c_str(), l.residentMb);
+    if (ownersMb <= 0)
+        return;
+    double restRss = 0, restPss = 0;
+    int rest = 0;
+    for (const MemoryOwner& o : l.programMemory.owners) {
+        if (o.rssKb / 1024.0 < ownersMb) {
+            restRss += o.rssKb;
+            restPss += o.pssKb;
+            rest += 1;
+            continue;
+        }
+        std::fprintf(table, "%19s %-40s RSS %7.1f  PSS %7.1f MB", "", o.name.c_str(), o.rssKb / 1024.0,
+            o.pssKb / 1024.0);
+        if (o.hugeKb > 0)
+            std::fprintf(table, "  (%.1f in huge pages)", o.hugeKb / 1024.0);
+        std::fprintf(table, "  %d mapped\n", o.mappings);
+    }
+    std::fprintf(table, "%19s %-40s RSS %7.1f  PSS %7.1f MB\n", "",
+        ("the other " + std::to_string(rest) + " owners").c_str(), restRss / 1024.0, restPss / 1024.0);
 }
 
 // Holds this thread (and so every thread and child started after it) to the cores `asked` names: a
@@ -736,6 +772,8 @@ int runSummary(const BenchArgs& args, const std::string& cores)
         }
         SummaryRoad road = runSummaryRoad(c, args);
         printRow(codec, c.fps, c.noise ? "road busy" : "road", road.row);
+        if (road.row.error.empty())
+            printMemory(codec, c.fps, road.load, args.ownersMb);
         if (!c.tenBit)
             printRatio(codec, c.fps, "/bare", road.row, reference);
         failures += road.row.error.empty() ? 0 : 1;
@@ -804,8 +842,12 @@ int runSummary(const BenchArgs& args, const std::string& cores)
             .c_str());
     std::fprintf(table, "%-44s %-34s\n", "host memory H.265 4:4:4 / 10-bit / H.264",
         (formatMb(hevc.load) + " / " + formatMb(hevc10.load) + " / " + formatMb(rate.load)).c_str());
+    std::fprintf(table, "%-44s %-34s\n", "kovra-desktop alone RSS / PSS, H.265 4:4:4", formatProgramMb(hevc.load).c_str());
+    std::fprintf(table, "%-44s %-34s\n", "kovra-desktop alone RSS / PSS, 4:4:4 10-bit",
+        formatProgramMb(hevc10.load).c_str());
+    std::fprintf(table, "%-44s %-34s\n", "kovra-desktop alone RSS / PSS, H.264 1080p30",
+        formatProgramMb(rate.load).c_str());
     std::fprintf(table, "load average %s at the end\n", loadAverage().c_str());
-    std::fprintf(table, "load at the end %s\n", loadAverage().c_str());
     std::fflush(table);
     return failures == 0 && !interruptRequested() ? 0 : 1;
 }

@@ -34,9 +34,11 @@
 #include "platform/defaults.h"
 #include "platform/heap_arenas.h"
 #include "platform/power_events.h"
+#include "platform/startup_pages.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QTimer>
 #include <QWidget>
 
 #include <cstring>
@@ -92,6 +94,11 @@ int main(int argc, char** argv)
     // except where the person turned the cable picture on: a session opened later from the tray or
     // "Your Devices" draws that picture with GL, and without it the cable would never be used.
     const bool viewerRun = mayOpenWebSeats(argc, argv);
+    // libx264 asks for huge pages on its buffers, each then resident in 2 MB steps from its first
+    // byte (its bit stream buffer for every thread is 8 MB at 1080p, a few kB of it written): a
+    // host in ordinary pages held 10 MB less at the same rate. A viewer run keeps the default.
+    if (!viewerRun)
+        kovra::platform::declineHugePages();
     const bool cablePicture
         = kovra::platform::Defaults::standard().boolValue(kovra::viewer::cablerules::kEnabledKey);
     const bool withoutGl
@@ -106,7 +113,19 @@ int main(int argc, char** argv)
         qputenv("QT_XCB_GL_INTEGRATION", "none");
         previousMessageHandler = qInstallMessageHandler(withoutGlWarning);
     }
-    shell.onApplicationReady = [withoutGl](kovra::AppShell& app) {
+    shell.onApplicationReady = [withoutGl, viewerRun](kovra::AppShell& app) {
+        if (!viewerRun) {
+            // Start-up runs code (settings, the tray, the rooms' first joins, the encoder's set-up)
+            // that hosting does not run again, and maps the code beside it: once started, and now
+            // and then after, a host lets go of its code pages, keeping what it runs.
+            auto* trim = new QTimer(qApp);
+            trim->setSingleShot(false);
+            QObject::connect(trim, &QTimer::timeout, trim, [trim] {
+                kovra::platform::releaseStartupPages();
+                trim->setInterval(std::chrono::minutes(5));
+            });
+            trim->start(std::chrono::seconds(10));
+        }
         if (withoutGl) {
             // The application exists: programs this one starts get the environment it was given.
             qunsetenv("QT_XCB_GL_INTEGRATION");

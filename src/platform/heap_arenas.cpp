@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <sys/prctl.h>
 
 namespace kovra::platform {
 
@@ -21,6 +22,11 @@ bool limitHeapArenas(int wanted)
 {
     const auto limit = heapArenaLimit(std::getenv("GLIBC_TUNABLES"), std::getenv("MALLOC_ARENA_MAX"), wanted);
     return limit && mallopt(M_ARENA_MAX, *limit) == 1;
+}
+
+bool declineHugePages()
+{
+    return ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0;
 }
 
 } // namespace kovra::platform

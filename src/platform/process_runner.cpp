@@ -116,6 +116,9 @@ struct ChildStreams {
     };
     if (newProcessGroup)
         ::setpgid(0, 0);
+    // This process may have declined transparent huge pages for itself (declineHugePages): the
+    // program it starts decides for its own.
+    ::prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
     if (dieWithParent) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent)

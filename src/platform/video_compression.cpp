@@ -457,10 +457,14 @@ struct VideoCompressionSession::Impl {
     {
         // As it is only in exactly the format fed, range included (NV12 full and video share a libav code).
         auto target = fromAvPixelFormat(inputFormat, false);
-        if (buffer->format() == target && buffer->width() == setup.width && buffer->height() == setup.height)
-            return buffer;
         if (!target)
             return nullptr;
+        if (x265) {
+            if (const detail::X265Planes own = x265->inputPicture(); own.planes[0])
+                return intoEncoderPicture(*buffer, *target, own);
+        }
+        if (buffer->format() == target && buffer->width() == setup.width && buffer->height() == setup.height)
+            return buffer;
         if (!pool || pool->format() != *target) {
             pool = PixelBufferPool::create(setup.width, setup.height, *target, 0, 2);
             // Large pictures convert in bands on every core the process may use: on one thread
@@ -472,6 +476,25 @@ struct VideoCompressionSession::Impl {
         if (!converted || !transfer.transfer(*buffer, *converted))
             return nullptr;
         return converted;
+    }
+
+    // The frame converted straight into the picture libx265 reads in place (no pool of ours, no
+    // copy of the library's).
+    PixelBuffer::Ptr intoEncoderPicture(const PixelBuffer& buffer, PixelFormat target, const detail::X265Planes& own)
+    {
+        if (int64_t(setup.width) * setup.height >= 1280 * 720)
+            transfer.setThreads(usableCpuCount());
+        const bool subsampled = target != PixelFormat::I444Video && target != PixelFormat::I444P10Video;
+        std::vector<PixelPlane> planes;
+        for (int p = 0; p < 3; ++p) {
+            const int shift = p > 0 && subsampled ? 1 : 0;
+            planes.push_back({ own.planes[p], own.strides[p], (setup.width + shift) >> shift,
+                (setup.height + shift) >> shift });
+        }
+        auto picture = PixelBuffer::wrap(setup.width, setup.height, target, planes, [] {});
+        if (!picture || !transfer.transfer(buffer, *picture))
+            return nullptr;
+        return picture;
     }
 
     EncodedSample makeSample(const uint8_t* data, size_t size, bool keyframe, int64_t ptsUs)

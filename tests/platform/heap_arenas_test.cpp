@@ -1,12 +1,15 @@
 #include "platform/heap_arenas.h"
+#include "platform/process_runner.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +81,24 @@ TEST(HeapArenas, ThreadsStartedAfterTheLimitAddNoArena)
     for (auto& t : threads)
         t.join();
     EXPECT_LE(heapArenaCountForTest(), std::max(before, 1));
+}
+
+// "THP_enabled:" of a process's status as a program started from here reads its own.
+std::string childHugePages()
+{
+    kovra::platform::ProcessSpec job;
+    job.program = "grep";
+    job.arguments = { "THP_enabled", "/proc/self/status" };
+    return kovra::platform::runProcess(job, std::chrono::seconds(10)).standardOutput;
+}
+
+TEST(HeapArenas, HugePagesDeclinedForThisProcessOnly)
+{
+    ASSERT_TRUE(kovra::platform::declineHugePages());
+    EXPECT_EQ(::prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0), 1);
+    // A program this one starts (a browser, the media server) decides for itself.
+    EXPECT_NE(childHugePages().find("THP_enabled:\t1"), std::string::npos) << childHugePages();
+    ASSERT_EQ(::prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0), 0);
 }
 
 } // namespace

@@ -172,6 +172,9 @@ TEST(VideoCompressionTest, RoundTripKeepsSizeFormatAndPicture)
         PixelFormat decoded;
         int parameterSets;
         int w = 320, h = 176;
+        // A real-time session (as the screen's): libx265 then reads each picture where the session
+        // converted it, in the library's own layout, instead of copying it.
+        bool realTime = false;
     };
     const Case cases[] = {
         { VideoCodecType::H264, ProfileLevel::h264High, PixelFormat::Bgra, PixelFormat::I420Video, 2 },
@@ -189,14 +192,29 @@ TEST(VideoCompressionTest, RoundTripKeepsSizeFormatAndPicture)
         // From 720 lines on libx265 codes in 64-pixel blocks.
         { VideoCodecType::Hevc, ProfileLevel::hevcMain444, PixelFormat::Bgra, PixelFormat::I444Video, 3, 1280,
             720 },
+        { VideoCodecType::Hevc, ProfileLevel::hevcMain444, PixelFormat::Bgra, PixelFormat::I444Video, 3, 320,
+            176, true },
+        { VideoCodecType::Hevc, ProfileLevel::hevcMain44410, PixelFormat::Bgra, PixelFormat::I444P10Video, 3,
+            1280, 720, true },
+        // Odd sizes: the library pads the right and bottom edges inside the picture's margins.
+        { VideoCodecType::Hevc, ProfileLevel::hevcMain, PixelFormat::Nv12Video, PixelFormat::I420Video, 3, 330,
+            186, true },
+        { VideoCodecType::Hevc, ProfileLevel::hevcMain10, PixelFormat::P010Video, PixelFormat::I420P10Video,
+            3, 320, 176, true },
+        // A picture already in the encoder's format is copied into its layout too.
+        { VideoCodecType::Hevc, ProfileLevel::hevcMain444, PixelFormat::I444Video, PixelFormat::I444Video, 3,
+            320, 176, true },
     };
     PixelTransfer transfer;
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.profile) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+        SCOPED_TRACE(std::string(c.profile) + " " + std::to_string(c.w) + "x" + std::to_string(c.h)
+            + (c.realTime ? " real-time" : ""));
         const int w = c.w, h = c.h;
         Collected out; // outlives the session, whose thread hands it the frames
         auto session = makeSession(c.codec, c.profile, w, h, 3000000);
         ASSERT_TRUE(session);
+        if (c.realTime)
+            ASSERT_EQ(session->setProperty(CompressionProperty::realTime, true), VideoStatus::ok);
         // Reference: the picture after the chroma format alone, so only coding loss is measured.
         std::vector<PixelBuffer::Ptr> sources;
         for (int i = 0; i < 4; ++i) {

@@ -930,6 +930,8 @@ HostLoad HostRoad::load() const
         if (pid == root)
             load.programMb = sample.residentKb / 1024.0;
     }
+    load.programMemory = processMemory(root);
+    load.programPssMb = load.programMemory.pssKb / 1024.0;
     if (seconds > 0)
         load.cpuPercent = 100.0 * double(ticks) / double(::sysconf(_SC_CLK_TCK)) / seconds;
     return load;

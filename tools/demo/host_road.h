@@ -8,6 +8,7 @@
 #pragma once
 
 #include "glass_session.h"
+#include "process_memory.h"
 
 #include <chrono>
 #include <functional>
@@ -62,6 +63,8 @@ struct HostLoad {
     double cpuPercent = 0; // of one core, over the span
     double residentMb = 0; // summed VmRSS at its end
     double programMb = 0; // kovra-desktop alone
+    double programPssMb = 0; // kovra-desktop alone, its proportional share of pages it shares
+    ProcessMemory programMemory; // kovra-desktop's memory by owner at the span's end
 };
 
 /// Lives on the main thread. Call `prepareProcess()` once before anything reads settings.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <x265.h>
@@ -19,7 +21,37 @@ bool isKeyUnit(const x265_nal& nal)
         || nal.type == NAL_UNIT_CODED_SLICE_CRA;
 }
 
+struct FreeAligned {
+    void operator()(uint8_t* p) const { std::free(p); }
+};
+
 } // namespace
+
+X265InputLayout x265InputLayout(int width, int height, int blockSize, bool chroma444, int bytesPerSample)
+{
+    X265InputLayout out;
+    const int columns = (width + blockSize - 1) / blockSize;
+    const int rows = (height + blockSize - 1) / blockSize;
+    // Search range and the 8-tap filter's half beside each row, the filter's reach above and below.
+    const int marginX = blockSize + 32;
+    const int marginY = blockSize + 16;
+    for (int p = 0; p < 3; ++p) {
+        const int shiftX = p > 0 && !chroma444 ? 1 : 0;
+        const int shiftY = shiftX;
+        const size_t stride = size_t((columns * blockSize) >> shiftX) + size_t(marginX) * 2;
+        const size_t planeMarginY = size_t(marginY >> shiftY);
+        const size_t planeRows = size_t((rows * blockSize) >> shiftY) + planeMarginY * 2;
+        out.strides[p] = int(stride) * bytesPerSample;
+        out.offsets[p] = (planeMarginY * stride + size_t(marginX)) * size_t(bytesPerSample);
+        out.sizes[p] = stride * planeRows * size_t(bytesPerSample);
+    }
+    return out;
+}
+
+bool readsInputInPlace(const X265Config& config)
+{
+    return !config.reorder && config.maxDelay == 1;
+}
 
 struct X265Encoder::Impl {
     const x265_api* api = nullptr;
@@ -34,6 +66,13 @@ struct X265Encoder::Impl {
     RateTargets targets;
     RateState rate;
     std::optional<int64_t> lastOutputPts;
+    // The picture the library reads in place (readsInputInPlace), in its own layout.
+    std::unique_ptr<uint8_t, FreeAligned> inputStorage;
+    X265InputLayout inputLayout;
+    X265Planes input;
+    int width = 0;
+    int height = 0;
+    bool chroma444 = false;
 
     ~Impl()
     {
@@ -155,11 +194,44 @@ std::unique_ptr<X265Encoder> X265Encoder::open(const X265Config& config)
     p->bEnableWavefront = 1;
     impl->pools = std::to_string(std::max(1, config.poolThreads));
     p->numaPools = impl->pools.c_str();
+    // Where every picture is encoded before encode() returns, the library reads it where the
+    // caller converted it: otherwise each frame it holds (four at a time) keeps a copy of its own,
+    // 8 MB at 1080p 4:4:4 and 16 MB at 10 bits.
+    const bool inPlace = readsInputInPlace(config);
+    p->bCopyPicToFrame = inPlace ? 0 : 1;
     if (api->param_apply_profile(p, config.profile) < 0)
         return nullptr;
     impl->encoder = api->encoder_open(p);
     if (!impl->encoder)
         return nullptr;
+    impl->width = config.width;
+    impl->height = config.height;
+    impl->chroma444 = config.chroma444;
+    if (inPlace) {
+        // The block size as the library settled it.
+        x265_param* used = api->param_alloc();
+        if (!used)
+            return nullptr;
+        api->encoder_parameters(impl->encoder, used);
+        const int blockSize = int(used->maxCUSize);
+        api->param_free(used);
+        impl->inputLayout = x265InputLayout(
+            config.width, config.height, blockSize, config.chroma444, config.bitDepth > 8 ? 2 : 1);
+        size_t total = 0;
+        for (const size_t size : impl->inputLayout.sizes)
+            total += (size + 63) / 64 * 64;
+        impl->inputStorage.reset(static_cast<uint8_t*>(std::aligned_alloc(64, total)));
+        if (!impl->inputStorage)
+            return nullptr;
+        // Margins the library reads past the picture's padded edges start out defined.
+        std::memset(impl->inputStorage.get(), 0, total);
+        uint8_t* plane = impl->inputStorage.get();
+        for (int i = 0; i < 3; ++i) {
+            impl->input.planes[i] = plane + impl->inputLayout.offsets[i];
+            impl->input.strides[i] = impl->inputLayout.strides[i];
+            plane += (impl->inputLayout.sizes[i] + 63) / 64 * 64;
+        }
+    }
     // Its pool threads pin themselves to a whole NUMA node and lower their own priority; the
     // process's cores and priority are what they get.
     keepThreadsWithinProcessCores();
@@ -184,13 +256,30 @@ bool X265Encoder::retune(int64_t bitRate, int64_t maxRate, int64_t bufferBits)
     return false;
 }
 
+X265Planes X265Encoder::inputPicture() const
+{
+    return impl_->input;
+}
+
 bool X265Encoder::encode(const uint8_t* const planes[3], const int strides[3], int64_t pts, bool forceIdr,
     std::vector<X265Packet>& out)
 {
     x265_picture* pic = impl_->picture;
+    X265Planes& own = impl_->input;
+    if (own.planes[0] && planes[0] != own.planes[0]) {
+        // Read in place: a picture elsewhere goes into the library's layout first.
+        const int bytes = impl_->bitDepth > 8 ? 2 : 1;
+        for (int i = 0; i < 3; ++i) {
+            const int shift = i > 0 && !impl_->chroma444 ? 1 : 0;
+            const size_t rowBytes = size_t((impl_->width + shift) >> shift) * size_t(bytes);
+            for (int y = 0; y < (impl_->height + shift) >> shift; ++y)
+                std::memcpy(own.planes[i] + size_t(y) * size_t(own.strides[i]),
+                    planes[i] + size_t(y) * size_t(strides[i]), rowBytes);
+        }
+    }
     for (int i = 0; i < 3; ++i) {
-        pic->planes[i] = const_cast<uint8_t*>(planes[i]);
-        pic->stride[i] = strides[i];
+        pic->planes[i] = own.planes[0] ? own.planes[i] : const_cast<uint8_t*>(planes[i]);
+        pic->stride[i] = own.planes[0] ? own.strides[i] : strides[i];
     }
     pic->bitDepth = impl_->bitDepth;
     pic->pts = pts;
