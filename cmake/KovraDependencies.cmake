@@ -31,6 +31,8 @@ pkg_check_modules(PAM REQUIRED IMPORTED_TARGET pam)
 pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon xkbcommon-x11)
 # The desktop keyring (Secret Service); without it secrets go to the owner-only file store.
 pkg_check_modules(LIBSECRET IMPORTED_TARGET libsecret-1)
+# The desktop's own settings (GSettings): the banner hold, the desktop's screenshot shortcuts.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 # Property lists of usbmuxd and the devices on the USB cable.
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 # QR codes of the pairing link.

@@ -30,6 +30,7 @@
 #include "app/update/update_launch.h"
 #include "app/viewer/cable/cable_display_rules.h"
 #include "app/viewer/connect/viewer_services.h"
+#include "app/viewer/input/banner_hush.h"
 #include "app/viewer/input/tap/key_tap_launch.h"
 #include "platform/defaults.h"
 #include "platform/heap_arenas.h"
@@ -133,6 +134,8 @@ int main(int argc, char** argv)
         }
         // The keyboard is let go before the rooms are left.
         kovra::viewer::installKeyTapQuitStep(*app.quit());
+        // Banners a full-screen lock holds show again at quit; a start puts back a dead run's hold.
+        kovra::viewer::installBannerHushSteps(app.launch(), *app.quit());
         // Kovra Lock: the tray's lock rows, lock links, the quit refusal while it is up.
         kovra::installHostLockLaunch(app);
         // The curtain a viewer raises covers this computer's screens with windows of its own.

@@ -8,7 +8,11 @@
 #include "parlane/support/logger.h"
 #include "parlane/support/parlane_error.h"
 #include "parlane/support/serial_queue.h"
+#include "platform/audio_file_decoder.h"
 #include "platform/audio_output.h"
+
+#include <cstring>
+#include <fstream>
 
 #include <type_traits>
 
@@ -28,6 +32,23 @@ bool includesLocal(SoundDestination d)
 bool includesRemote(SoundDestination d)
 {
     return d != SoundDestination::local;
+}
+
+// A WAV file (or one that cannot be opened: its error is the WAV reader's) through our own reader;
+// any other file through the system's decoders.
+std::shared_ptr<AudioPcmBuffer> readSoundFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    char head[12] = {};
+    if (!in || !in.read(head, sizeof head) || (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0))
+        return readWavFile(path);
+    in.close();
+    auto decoded = kovra::platform::decodeAudioFile(path);
+    if (decoded.buffer)
+        return decoded.buffer;
+    if (decoded.error == "too long for one buffer")
+        throw ParlaneError(ParlaneErrorType::soundPlayer, "Failed to allocate audio buffer");
+    throw ParlaneError(ParlaneErrorType::invalidParameter, "Unsupported audio file " + path + ": " + decoded.error);
 }
 
 } // namespace
@@ -231,7 +252,7 @@ QCoro::Task<SoundHandle> SoundPlayer::prepare(QUrl fileUrl, std::optional<std::s
         throw ParlaneError(ParlaneErrorType::invalidParameter, "Only file URLs are supported");
     // Decoded off the executor and the caller's thread: it touches none of the player's state.
     auto decoding = runOn<std::shared_ptr<AudioPcmBuffer>>(
-        m_decoder, [path = fileUrl.toLocalFile().toStdString()] { return readWavFile(path); });
+        m_decoder, [path = fileUrl.toLocalFile().toStdString()] { return readSoundFile(path); });
     auto buffer = co_await decoding;
     auto requirement = manager()->acquireSessionRequirement(SessionRequirement::playbackOnly());
     auto registering = onActorAsync([this, buffer, requirement, name] {

@@ -1,5 +1,6 @@
-// Sounds prepared once from WAV files and played on demand: on this computer through the player's
-// own engine, into the room through the published microphone, or both.
+// Sounds prepared once from audio files (WAV by our own reader, any other format the system's
+// decoders read) and played on demand: on this computer through the player's own engine, into the
+// room through the published microphone, or both.
 #pragma once
 
 #include "parlane/audio/player_node_pool.h"
@@ -63,7 +64,7 @@ public:
     /// Pool of 10 on the default sound server's default sink.
     static SoundPlayer& shared();
 
-    /// Decodes a WAV file whole (off the caller's thread); a name replaces the earlier sound of
+    /// Decodes an audio file whole (off the caller's thread); a name replaces the earlier sound of
     /// that name.
     QCoro::Task<SoundHandle> prepare(QUrl fileUrl, std::optional<std::string> name = std::nullopt);
     QCoro::Task<void> play(SoundHandle sound, SoundPlaybackOptions options);

@@ -50,11 +50,12 @@ QString xdotool(const QStringList& arguments)
 // A window of kovra-test-window: its id, and what it reports (keys typed into it).
 class StandInWindow {
 public:
-    StandInWindow(const QString& program, const QString& title, const QString& size)
+    StandInWindow(const QString& program, const QString& title, const QString& size, const QStringList& more = {})
     {
         process_.setProgram(program);
-        process_.setArguments({ QStringLiteral("--title"), title, QStringLiteral("--size"), size,
-            QStringLiteral("--no-pattern") });
+        process_.setArguments(QStringList { QStringLiteral("--title"), title, QStringLiteral("--size"), size,
+                                  QStringLiteral("--no-pattern") }
+            + more);
         process_.start();
         test::pumpUntil([this] {
             output_ += QString::fromUtf8(process_.readAllStandardOutput());
@@ -216,6 +217,42 @@ TEST_F(DragHelperLive, SitsUnderTheSettingsWindowFollowsItKeepsTheFocusAndCloses
     EXPECT_TRUE(test::pumpUntil([&] { return helper.confirming(); }));
     EXPECT_TRUE(helper.model() && helper.model()->granted());
     EXPECT_TRUE(test::pumpUntil([&] { return !helper.isShowing(); }));
+}
+
+// A polkit agent's password prompt anywhere on screen: the panel steps aside until it is gone.
+TEST_F(DragHelperLive, StepsAsideForAPolkitPasswordPrompt)
+{
+    if (!why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    StandInWindow settings(
+        QStringLiteral(KOVRA_TEST_WINDOW_PATH), QStringLiteral("System Settings"), QStringLiteral("560x320"));
+    ASSERT_FALSE(settings.id().isEmpty());
+    xdotool({ QStringLiteral("windowmove"), settings.id(), QStringLiteral("20"), QStringLiteral("10") });
+    xdotool({ QStringLiteral("windowactivate"), QStringLiteral("--sync"), settings.id() });
+    ASSERT_TRUE(test::pumpUntil([&] { return Helper::settingsPID() == settings.pid(); }));
+    Helper::Request request;
+    request.appName = "Kovra Desktop";
+    request.pane = VQDragPane::screenRecording;
+    request.probe = [] { return false; };
+    auto& helper = Helper::shared();
+    helper.present(std::move(request));
+    ASSERT_TRUE(test::pumpUntil([&] { return helper.panel() && helper.panel()->isVisible(); }));
+
+    {
+        StandInWindow prompt(QStringLiteral(KOVRA_TEST_WINDOW_PATH), QStringLiteral("Authenticate"),
+            QStringLiteral("360x180"), { QStringLiteral("--class"), QStringLiteral("Polkit-gnome-authentication-agent-1") });
+        ASSERT_FALSE(prompt.id().isEmpty());
+        xdotool({ QStringLiteral("windowmove"), prompt.id(), QStringLiteral("700"), QStringLiteral("500") });
+        // The settings window in front again: only the prompt's presence stands the panel aside.
+        xdotool({ QStringLiteral("windowactivate"), QStringLiteral("--sync"), settings.id() });
+        EXPECT_TRUE(test::pumpUntil([&] { return !helper.panel()->isVisible(); }))
+            << "the panel stayed over a password prompt";
+        EXPECT_EQ(xdotool({ QStringLiteral("getactivewindow") }), settings.id());
+        QTest::qWait(600);
+        EXPECT_FALSE(helper.panel()->isVisible());
+    }
+    EXPECT_TRUE(test::pumpUntil([&] { return helper.panel()->isVisible(); }, std::chrono::seconds(8)))
+        << "the panel did not come back once the prompt was gone";
 }
 
 TEST_F(DragHelperLive, TheDemoWritesJsonLinesWhateverTheNamesHold)

@@ -100,6 +100,31 @@ TEST_F(WizardOnX, AMinimisedWizardDrawsNoDiagramFramesAndResumesWhenShown)
     EXPECT_GT(canvas->framesDrawn(), before + 5);
 }
 
+// Open but wholly covered by another window: nothing draws until the cover goes.
+TEST_F(WizardOnX, AWizardWhollyCoveredByAnotherWindowStopsItsDiagramUntilUncovered)
+{
+    std::unique_ptr<VQPermissionWizardWindow> window(open(0));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 5000));
+    FlowCanvas* canvas = window->findChild<FlowCanvas*>();
+    ASSERT_TRUE(canvas);
+    ASSERT_TRUE(test::pumpUntil([&] { return canvas->animating(); }, 5s));
+
+    QWidget cover(nullptr, Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    cover.setGeometry(window->frameGeometry().adjusted(-20, -20, 20, 20));
+    cover.show();
+    cover.raise();
+    ASSERT_TRUE(test::pumpUntil([&] { return !canvas->animating(); }, 5s)) << "still drawing under a cover";
+    const int covered = canvas->framesDrawn();
+    QTest::qWait(600);
+    EXPECT_EQ(canvas->framesDrawn(), covered) << "no frames while covered";
+
+    cover.hide();
+    ASSERT_TRUE(test::pumpUntil([&] { return canvas->animating(); }, 5s)) << "resumes when uncovered";
+    const int before = canvas->framesDrawn();
+    QTest::qWait(600);
+    EXPECT_GT(canvas->framesDrawn(), before + 5);
+}
+
 TEST_F(WizardOnX, TheScreenShowsTheNewPageAloneAfterGetStarted)
 {
     std::unique_ptr<VQPermissionWizardWindow> window(open(-1));

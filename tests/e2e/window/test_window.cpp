@@ -8,7 +8,7 @@
 //   line <text>                    (with --editor: the typed line, at each Return)
 // Positions are window-relative. Commands on standard input: "dialog", "close-dialog",
 // "title <text>", "quit".
-// Options: --title T, --size WxH, --min WxH, --no-pattern, --no-pid (the window names no
+// Options: --title T, --size WxH, --min WxH, --class C (its WM_CLASS), --no-pattern, --no-pid (the window names no
 // _NET_WM_PID, as Tk and many older X programs do), --editor (a text line under the button shows
 // what was typed, as a small editor would, and keeps the lines of earlier Returns above it).
 #include <QApplication>
@@ -185,6 +185,7 @@ int main(int argc, char** argv)
     bool pattern = true;
     bool namesPid = true;
     bool editor = false;
+    QByteArray windowClass;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == "--title" && i + 1 < args.size())
@@ -199,12 +200,24 @@ int main(int argc, char** argv)
             namesPid = false;
         else if (args[i] == "--editor")
             editor = true;
+        else if (args[i] == "--class" && i + 1 < args.size())
+            windowClass = args[++i].toUtf8();
     }
     Window window(pattern, editor);
     window.setWindowTitle(title);
     if (minimum.isValid())
         window.setMinimumSize(minimum);
     window.resize(size);
+    if (!windowClass.isEmpty()) {
+        // WM_CLASS "instance\0class\0", both the given name, set before the window maps.
+        auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>();
+        if (xcb_connection_t* c = x11 ? x11->connection() : nullptr) {
+            const QByteArray value = windowClass + '\0' + windowClass + '\0';
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, xcb_window_t(window.winId()), XCB_ATOM_WM_CLASS,
+                XCB_ATOM_STRING, 8, uint32_t(value.size()), value.constData());
+            xcb_flush(c);
+        }
+    }
     window.show();
     if (!namesPid) {
         // Qt names the pid when it makes the window: taken off again before the window is announced.

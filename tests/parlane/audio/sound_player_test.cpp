@@ -1,5 +1,5 @@
 // The sound player heard on a private PulseAudio server's null sink (its monitor recorded), with
-// WAV files the tests write; remote sounds through a simulated device module's microphone.
+// WAV, FLAC and Ogg files the tests write; remote sounds through a simulated device module's microphone.
 #include "parlane/audio/audio_manager.h"
 #include "parlane/audio/audio_player_renderer.h"
 #include "parlane/audio/mixer_engine_observer.h"
@@ -12,6 +12,7 @@
 #include "support/async_wait.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -183,6 +184,41 @@ TEST_F(SoundPlayerTest, PlaysLocallyOnTheDefaultSinkAndStops)
     EXPECT_TRUE(player->isEngineRunning());
     await(player->play(again, { Mode::concurrent, true, SoundDestination::local }));
     EXPECT_TRUE(monitor.hears(0.5));
+}
+
+// Files the system's decoders read, made here by GStreamer's own encoders: a lossless FLAC square
+// wave (its level exact) and a lossy Ogg Vorbis sine (mean level 0.5 · 2/π).
+TEST_F(SoundPlayerTest, PlaysFlacAndOggFilesThroughTheSystemsDecoders)
+{
+    Monitor monitor(server);
+    ASSERT_TRUE(monitor.ok());
+    struct Case {
+        const char* file;
+        const char* pipeline;
+        double level;
+    };
+    const Case cases[] = {
+        { "square.flac",
+            "audiotestsrc num-buffers=40 wave=square freq=100 volume=0.5 ! audio/x-raw,rate=44100,channels=2 ! "
+            "audioconvert ! flacenc ! filesink",
+            0.5 },
+        { "sine.ogg",
+            "audiotestsrc num-buffers=40 wave=sine freq=440 volume=0.5 ! audio/x-raw,rate=48000,channels=1 ! "
+            "audioconvert ! vorbisenc ! oggmux ! filesink",
+            0.5 * 2 / M_PI },
+    };
+    for (const auto& c : cases) {
+        const QString path = dir.filePath(c.file);
+        QStringList args { "-q" };
+        args += QString::fromLatin1(c.pipeline).split(' ', Qt::SkipEmptyParts);
+        args << QStringLiteral("location=") + path;
+        ASSERT_EQ(QProcess::execute("gst-launch-1.0", args), 0) << c.file;
+        auto sound = await(player->prepare(QUrl::fromLocalFile(path), c.file));
+        await(player->play(sound, { Mode::concurrent, true, SoundDestination::local }));
+        EXPECT_TRUE(monitor.hears(c.level)) << c.file << " heard at " << monitor.level();
+        await(player->stop(sound, SoundDestination::local));
+        EXPECT_TRUE(monitor.hears(0.0)) << c.file;
+    }
 }
 
 TEST_F(SoundPlayerTest, NamesReplaceSoundsAndModesAndThePoolLimitPlays)

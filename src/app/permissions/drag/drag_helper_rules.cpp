@@ -3,6 +3,7 @@
 #include <QMimeData>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 
@@ -60,6 +61,23 @@ const std::set<std::string>& VQDragHelperRules::authOwnerNames()
     return names;
 }
 
+const std::set<std::string>& VQDragHelperRules::polkitAgentClasses()
+{
+    static const std::set<std::string> classes { "polkit-gnome-authentication-agent-1",
+        "polkit-kde-authentication-agent-1", "polkit-mate-authentication-agent-1", "mate-polkit", "lxpolkit",
+        "lxqt-policykit-agent", "xfce-polkit", "polkit-efl-authentication-agent-1", "hyprpolkitagent" };
+    return classes;
+}
+
+bool VQDragHelperRules::isAuthorizationOwner(const std::string& owner)
+{
+    if (authOwnerNames().count(owner))
+        return true;
+    std::string lower(owner);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return polkitAgentClasses().count(lower) > 0;
+}
+
 std::optional<std::string> VQDragHelperRules::yieldReason(const std::vector<VQDragWindowInfo>& windows,
     std::optional<std::int32_t> settingsPID, std::int32_t own, std::optional<std::int32_t> secureInput)
 {
@@ -68,7 +86,7 @@ std::optional<std::string> VQDragHelperRules::yieldReason(const std::vector<VQDr
     for (const auto& w : windows) {
         if (w.pid == own)
             continue;
-        if (authOwnerNames().count(w.owner) && w.frame.width() >= 120 && w.frame.height() >= 80)
+        if (isAuthorizationOwner(w.owner) && w.frame.width() >= 120 && w.frame.height() >= 80)
             return "authorization window (" + w.owner + ")";
     }
     if (!settingsPID)

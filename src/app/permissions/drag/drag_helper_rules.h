@@ -32,6 +32,11 @@ struct VQDragWindowInfo {
 struct VQDragHelperRules {
     /// Window owners whose windows count as authorization prompts.
     static const std::set<std::string>& authOwnerNames();
+    /// The window classes of the desktops' polkit authentication agents, lower case (an owner
+    /// matches them in any case: toolkits capitalise the class).
+    static const std::set<std::string>& polkitAgentClasses();
+    /// `owner` is one of the above.
+    static bool isAuthorizationOwner(const std::string& owner);
     /// The reason to stand aside, or none; `windows` front-most first.
     static std::optional<std::string> yieldReason(const std::vector<VQDragWindowInfo>& windows,
         std::optional<std::int32_t> settingsPID, std::int32_t own, std::optional<std::int32_t> secureInput);

@@ -2,9 +2,11 @@
 
 #include "app/shell/reduce_motion.h"
 #include "parlane/support/continuation.h"
+#include "platform/window_cover.h"
 
 #include <QDateTime>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QWindow>
@@ -24,6 +26,13 @@ VQOnScreenProbe::VQOnScreenProbe(QWidget* watched, std::function<void(bool)> rep
     watched->installEventFilter(this);
     watchWindow();
     publishSoon();
+}
+
+VQOnScreenProbe::~VQOnScreenProbe() = default;
+
+bool VQOnScreenProbe::covered() const
+{
+    return cover_ && cover_->covered();
 }
 
 bool VQOnScreenProbe::visible(const QWidget* widget)
@@ -54,6 +63,19 @@ void VQOnScreenProbe::watchWindow()
         handle_ = handle;
         if (handle_)
             handle_->installEventFilter(this);
+    }
+    // The window server's word on covers, for the native window the widget's window has now.
+    const WId id = window_ && handle_ && QGuiApplication::platformName() == QLatin1String("xcb")
+        ? window_->internalWinId()
+        : 0;
+    if (id != coverOf_) {
+        coverOf_ = id;
+        QPointer<VQOnScreenProbe> self(this);
+        cover_ = id ? platform::watchWindowCover(id, [self](bool) {
+            if (self)
+                self->publishSoon();
+        })
+                    : nullptr;
     }
 }
 
@@ -89,7 +111,7 @@ void VQOnScreenProbe::publishSoon()
             return;
         self->pending_ = false;
         self->watchWindow();
-        const bool now = visible(self->watched_);
+        const bool now = visible(self->watched_) && !self->covered();
         if (self->last_ == now)
             return;
         self->last_ = now;

@@ -1,7 +1,8 @@
 // The animated canvas the capability diagrams draw into (132 pt high, at most 30 frames a second,
 // one wall clock for every diagram), the motifs they share (screen glyph, flow line, pulse, waves,
-// pointer, arrowhead), and the probe that pauses a canvas while its window cannot be seen. X11
-// reports no occlusion: a window counts as seen while it is shown, not minimised and exposed.
+// pointer, arrowhead), and the probe that pauses a canvas while its window cannot be seen: hidden,
+// minimised, or wholly covered by other windows (X11 tells the cover only without a compositing
+// manager; under one a shown window counts as seen).
 #pragma once
 
 #include <QColor>
@@ -10,22 +11,30 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 class QPainter;
 class QPainterPath;
 
+namespace kovra::platform {
+class WindowCover;
+}
+
 namespace kovra {
 
-/// Reports whether a widget's window is really on screen (shown, not minimised, exposed); reports
-/// come later on the main thread, and only when the answer changed.
+/// Reports whether a widget's window is really on screen (shown, not minimised, exposed, not
+/// wholly covered); reports come later on the main thread, and only when the answer changed.
 class VQOnScreenProbe : public QObject {
     Q_OBJECT
 public:
     VQOnScreenProbe(QWidget* watched, std::function<void(bool)> report);
-    /// The answer now: false without a window.
+    ~VQOnScreenProbe() override;
+    /// The answer now, the cover aside: false without a window.
     static bool visible(const QWidget* widget);
+    /// The watched widget's window is wholly covered by others.
+    bool covered() const;
 
 protected:
     bool eventFilter(QObject* object, QEvent* event) override;
@@ -37,6 +46,8 @@ private:
     QPointer<QWidget> watched_;
     QPointer<QWidget> window_;
     QPointer<QObject> handle_;
+    std::unique_ptr<platform::WindowCover> cover_;
+    WId coverOf_ = 0;
     std::function<void(bool)> report_;
     std::optional<bool> last_;
     bool pending_ = false;

@@ -27,7 +27,8 @@ QString menuText(const std::string& text)
 
 Row hostProfileMenu(const std::string& deviceId, const std::string& hostName,
     const std::optional<std::string>& localName, const platform::Defaults& defaults,
-    const std::function<void(const std::string&)>& log, const std::function<void()>& changed)
+    const std::function<void(const std::string&)>& log, const std::function<void()>& changed,
+    const std::optional<std::string>& noBannerHold)
 {
     const auto done = [defaults, changed] {
         viewer::HostProfile::bumpRepaint(defaults);
@@ -51,12 +52,19 @@ Row hostProfileMenu(const std::string& deviceId, const std::string& hostName,
                 log("hostlock: " + hostName + " full-screen lock set " + (!lockOn ? "on" : "off"));
             done();
         }));
-    Row banners = button("Hold This Mac's Banners While Locked", bannersOn ? "checkmark" : "", [=] {
-        viewer::HostProfile::setQuietBanners(deviceId, !bannersOn, defaults);
-        done();
-    });
-    banners.enabled = lockOn && !deviceId.empty();
-    menu.children.push_back(std::move(banners));
+    if (noBannerHold) {
+        Row none = button("This Mac's Banners Can't Be Held: " + *noBannerHold, "", {});
+        none.help = "Banners show as usual while the keyboard is locked.";
+        none.enabled = false;
+        menu.children.push_back(std::move(none));
+    } else {
+        Row banners = button("Hold This Mac's Banners While Locked", bannersOn ? "checkmark" : "", [=] {
+            viewer::HostProfile::setQuietBanners(deviceId, !bannersOn, defaults);
+            done();
+        });
+        banners.enabled = lockOn && !deviceId.empty();
+        menu.children.push_back(std::move(banners));
+    }
     Row divider;
     divider.kind = Row::Kind::divider;
     menu.children.push_back(divider);

@@ -4,6 +4,7 @@
 #include "app/shell/diag_log.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/input/host_profile_menu.h"
+#include "app/viewer/input/banner_hush.h"
 #include "app/viewer/bar/microphone_source.h"
 #include "app/viewer/input/device_display_name.h"
 #include "app/viewer/input/follow_me.h"
@@ -180,7 +181,8 @@ void liveBarStyle(BarStyleFacts& facts, BarStyleActions& actions, const std::str
             [](const std::string& line) { DiagLog::shared().log(line); },
             [] {
                 viewer::NotificationCenter::shared().post(SessionScreen::hostLookChanged, std::nullopt);
-            }) };
+            },
+            viewer::DesktopBannerHush::shared().unavailable()) };
     };
     actions.setForm = [](BarForm form) { SessionBarStore::shared().setSize(form); };
     // A move puts a floating bar back into the window first, at the spot chosen.

@@ -41,11 +41,13 @@ public:
         reloadSettings();
         say(refresher_.refreshDictation(force, now()));
         say(refresher_.refreshKeyWimble(force));
+        say(refresher_.readScreenshotShortcuts());
     }
 
     std::pair<std::optional<std::string>, std::optional<std::string>> readBoth()
     {
         reloadSettings();
+        say(refresher_.readScreenshotShortcuts());
         return { refresher_.refreshDictation(true, now()), refresher_.refreshKeyWimble(true) };
     }
 

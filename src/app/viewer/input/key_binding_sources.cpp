@@ -1,4 +1,6 @@
 #include "app/viewer/input/key_binding_sources.h"
+#include "app/viewer/input/desktop_shortcuts.h"
+#include "platform/desktop_settings.h"
 
 #include "app/viewer/support/json_fields.h"
 #include "platform/paths.h"
@@ -483,6 +485,28 @@ std::optional<std::string> HotkeySourceRefresher::refreshKeyWimble(bool force)
     sources_.setKeyWimbleRunHere(std::move(*rules));
     return "capture: KeyWimble rules that run on this Mac while using Kovra: "
         + (list.empty() ? "none" : list);
+}
+
+std::optional<std::string> HotkeySourceRefresher::readScreenshotShortcuts()
+{
+    if (screenshotsRead_)
+        return std::nullopt;
+    screenshotsRead_ = true;
+    const auto settings
+        = desktopSettings ? desktopSettings() : std::make_unique<platform::DesktopSettings>();
+    auto found = desktopScreenshotChords(
+        *settings, kdeShortcutsPath.empty() ? defaultKdeShortcutsPath() : kdeShortcutsPath);
+    std::string line;
+    if (found.read.empty()) {
+        line = "capture: this desktop names no screenshot shortcuts; the standard six stay on this Mac";
+    } else {
+        std::string list;
+        for (const auto& text : found.read)
+            list += (list.empty() ? "" : ", ") + clippedForLog(text);
+        line = "capture: the desktop's screenshot shortcuts stay on this Mac: " + list;
+    }
+    sources_.setScreenshotChords(std::move(found.chords));
+    return line;
 }
 
 } // namespace kovra::viewer

@@ -12,10 +12,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace kovra::platform {
+class DesktopSettings;
+}
 
 namespace kovra::viewer {
 
@@ -70,10 +75,16 @@ public:
 
     std::filesystem::path wisprConfigPath = defaultWisprConfigPath();
     std::filesystem::path keyWimbleBindingsPath = defaultKeyWimbleBindingsPath();
+    std::filesystem::path kdeShortcutsPath;
+    /// The desktop's settings the screenshot shortcuts are read from (default: its own store).
+    std::function<std::unique_ptr<platform::DesktopSettings>()> desktopSettings;
     double absenceGrace = 3.0;
 
     std::optional<std::string> refreshDictation(bool force, double now);
     std::optional<std::string> refreshKeyWimble(bool force);
+    /// The desktop's screenshot shortcuts into the sources, on the first call only (a moved
+    /// shortcut counts from the next start).
+    std::optional<std::string> readScreenshotShortcuts();
 
 private:
     CaptureSources& sources_;
@@ -84,6 +95,7 @@ private:
     std::optional<double> absentSince_;
     bool unreadableLogged_ = false;
     std::optional<std::int64_t> keyWimbleStamp_;
+    bool screenshotsRead_ = false;
 };
 
 } // namespace kovra::viewer

@@ -2,6 +2,7 @@
 
 #include "app/shell/diag_log.h"
 #include "app/viewer/control/control_channel.h"
+#include "app/viewer/input/banner_hush.h"
 #include "app/viewer/input/host_lock_coordinator.h"
 #include "app/viewer/input/tap/system_key_tap.h"
 #include "app/viewer/open/native_session.h"
@@ -118,7 +119,7 @@ void SessionInput::attach(QWidget* window, const std::shared_ptr<NativeSession>&
     session->channel().secureInputOn = [&tap = keyTap_] { return tap.secureInputOn(); };
 
     HostLockCoordinator::Parts parts { .keyTap = lockPort_.get(),
-        .hush = nullptr,
+        .hush = &DesktopBannerHush::shared(),
         .defaults = platform::Defaults::standard(),
         .frameAge = [weak]() -> std::optional<double> {
             auto s = weak.lock();

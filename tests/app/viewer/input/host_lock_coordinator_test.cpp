@@ -1,7 +1,12 @@
 // The full-screen keyboard lock on a real window with a recording key tap and banner hold.
+#include "app/viewer/input/banner_hush.h"
 #include "app/viewer/input/host_lock_coordinator.h"
 #include "app/viewer/input/host_look.h"
+#include "kovra_build_paths.h"
+#include "platform/banner_hold.h"
 #include "support/temp_home.h"
+
+#include <QProcess>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -177,6 +182,62 @@ TEST_F(HostLockRig, ATabPageLocksWhileItsHostWindowIsFullScreen)
         "hostlock: Studio released (fullScreen=false key=true session=true wanted=true); keyboard back to "
         "Immersive");
     coordinator.reset();
+}
+
+// The hold the session screen gives each coordinator, over the stand-in of Plasma's notification
+// server on a private bus: a lock inhibits its banners, leaving the lock lets them show.
+TEST_F(HostLockRig, TheDesktopsBannersAreHeldThroughItsNotificationServer)
+{
+    QProcess bus;
+    bus.start("dbus-daemon", { "--session", "--nofork", "--print-address" });
+    QByteArray address, said;
+    ASSERT_TRUE(bus.waitForStarted(5000));
+    ASSERT_TRUE(settles([&] { return (address += bus.readAll()).contains('\n'); }));
+    QProcess server;
+    server.start(KOVRA_FAKE_NOTIFICATIONS_PATH, { "--bus", QString::fromUtf8(address.trimmed()), "--kind", "plasma" });
+    const auto serverSaid = [&](const QByteArray& line) {
+        return settles([&] {
+            server.waitForReadyRead(10);
+            return (said += server.readAll()).contains(line + "\n");
+        });
+    };
+    ASSERT_TRUE(server.waitForStarted(5000) && serverSaid("ready"));
+
+    std::vector<std::string> hushLines;
+    DesktopBannerHush desktop(std::make_unique<platform::BannerHold>(
+                                  home.path().toStdString() + "/banner-hold.json", address.trimmed().toStdString()),
+        [&](const std::string& line) { hushLines.push_back(line); });
+    EXPECT_EQ(desktop.unavailable(), std::nullopt);
+    HostLockCoordinator::Parts parts { &tap, &desktop, defaults, [this] { return frameAge; },
+        [this] { return focused; }, [this](const std::string& l) { lines.push_back(l); }, 3'600'000 };
+    auto coordinator = std::make_unique<HostLockCoordinator>(&window, "Studio-1", "Studio", parts);
+    EXPECT_EQ(tap.current, CaptureLevel::locked);
+    EXPECT_TRUE(serverSaid("inhibited 1"));
+    EXPECT_TRUE(desktop.holding());
+    focused = false;
+    coordinator->evaluate();
+    EXPECT_TRUE(serverSaid("inhibited 0"));
+    EXPECT_EQ(hushLines,
+        (std::vector<std::string> {
+            "hostlock: this Mac's banners held (Locked full screen on Studio); they show when the lock ends",
+            "hostlock: this Mac's banners back (left Locked full screen on Studio)" }));
+
+    // Without the per-host banner setting the lock holds nothing.
+    HostProfile::setQuietBanners("studio-1", false, defaults);
+    focused = true;
+    coordinator->evaluate();
+    EXPECT_EQ(tap.current, CaptureLevel::locked);
+    EXPECT_FALSE(desktop.holding());
+    coordinator.reset();
+
+    // A server without a way to hold banners: the lock says why it holds none.
+    server.kill();
+    server.waitForFinished(3000);
+    EXPECT_TRUE(settles([&] { return desktop.unavailable() == "no notification server is running"; }));
+    desktop.hold("Locked full screen on Studio");
+    EXPECT_EQ(hushLines.back(), "hostlock: banners NOT held (no notification server is running); notifications show as usual");
+    bus.kill();
+    bus.waitForFinished(3000);
 }
 
 } // namespace

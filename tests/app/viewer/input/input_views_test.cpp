@@ -1,6 +1,7 @@
 // The capture views grabbed to images (the heads-up notice, the follow-me and lease badges), the
 // per-host menu over real settings, the follow-me switch and the focus link.
 #include "app/shell/notification_center.h"
+#include "app/shell/platform_words.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/input/host_profile_menu.h"
 #include "app/ui/input/immersion_chip.h"
@@ -323,6 +324,17 @@ TEST_F(InputViews, HostProfileMenuOverRealSettings)
     child(menu(), 4).run();
     EXPECT_FALSE(viewer::HostProfile::edgeOn(defaults));
     EXPECT_EQ(changed, 4);
+
+    // A desktop that cannot hold its banners: the row says why, greyed, and offers nothing.
+    const auto cannot = hostProfileMenu(
+        "Mac-7", "Studio", std::nullopt, defaults, {}, {}, std::string("no notification server is running"));
+    EXPECT_EQ(child(cannot, 1).title, "This Mac's Banners Can't Be Held: no notification server is running");
+    EXPECT_FALSE(child(cannot, 1).enabled);
+    EXPECT_FALSE(child(cannot, 1).run);
+    EXPECT_EQ(platformText(QString::fromStdString(child(cannot, 1).title)).toStdString(),
+        "This computer's Banners Can't Be Held: no notification server is running");
+    EXPECT_EQ(platformText(QString::fromStdString(child(menu(), 1).title)).toStdString(),
+        "Hold This computer's Banners While Locked");
 
     const auto noId = hostProfileMenu("", "Studio", std::nullopt, defaults, {});
     EXPECT_NE(child(noId, 0).symbol, "checkmark");
