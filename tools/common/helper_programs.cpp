@@ -158,8 +158,9 @@ bool XvfbDisplay::start(int width, int height)
         if (process_.waitForReadyRead(200))
             number += process_.readAllStandardOutput();
     }
+    const bool complete = reported();
     number = number.trimmed();
-    if (number.isEmpty() || !reported()) {
+    if (number.isEmpty() || !complete) {
         error_ = process_.state() == QProcess::Running
             ? "Xvfb did not report a display within 15 s"
             : "Xvfb ended before it reported a display (is " + (wanted.isEmpty() ? std::string("a display") : ":" + wanted.toStdString()) + " in use?)";
