@@ -5,6 +5,7 @@
 // to the host's gateway, and its session window shows the host's screen; what xdotool gives that
 // window as a person would lands on the host's display. Everything is read from outside: grabs of
 // both displays and an X client on the host's.
+#include "app/viewer/input/host_look.h"
 #include "support/viewer_window_road.h"
 
 #include <QAction>
@@ -15,6 +16,7 @@
 #include <QMenuBar>
 #include <QPointingDevice>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -446,6 +448,66 @@ TEST_F(ViewerWindowTest, ClosingTheWindowEndsTheViewerAndItsChildren)
     }
     // The host is left as it was: it still serves.
     EXPECT_EQ(host_->state(), QProcess::Running);
+}
+
+// The banner hold on the running viewer: with the keyboard lock asked for this host, its session
+// full screen holds the desktop's banners through the notification server (the stand-in of
+// Plasma's, on a private session bus), and leaving full screen lets them show again.
+TEST_F(ViewerWindowTest, FullScreenWithTheLockHoldsTheDesktopsBannersUntilItEnds)
+{
+    QProcess bus;
+    bus.start(QStringLiteral("dbus-daemon"), { "--session", "--nofork", "--print-address" });
+    QByteArray address;
+    ASSERT_TRUE(bus.waitForStarted(5000));
+    ASSERT_TRUE(pumpUntil([&] { return (address += bus.readAll()).contains('\n'); }, 10s));
+    address = address.trimmed();
+    QProcess server;
+    server.start(QStringLiteral(KOVRA_FAKE_NOTIFICATIONS_PATH),
+        { "--bus", QString::fromUtf8(address), "--kind", "plasma" });
+    QByteArray said;
+    const auto serverSaid = [&](const QByteArray& line) {
+        return pumpUntil([&] { return (said += server.readAll()).contains(line + "\n"); }, 30s);
+    };
+    ASSERT_TRUE(server.waitForStarted(5000) && serverSaid("ready"));
+
+    // A viewer run of its own on that bus, with the lock asked for the host.
+    if (viewer_)
+        endProcess(viewer_);
+    writeViewerSettings([](const kovra::platform::Defaults& settings) {
+        kovra::viewer::HostProfile::setLockOnFullScreen(kViewedDevice, true, settings);
+    });
+    viewerEnv_->insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromUtf8(address));
+    const auto restore = qScopeGuard([] {
+        viewerEnv_->remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        writeViewerSettings([](const kovra::platform::Defaults& settings) {
+            kovra::viewer::HostProfile::setLockOnFullScreen(kViewedDevice, false, settings);
+        });
+        if (viewer_)
+            endProcess(viewer_);
+    });
+    openViewerOnce();
+    const std::string display = viewerDisplay_->display();
+    const auto window = viewerWindow();
+    ASSERT_TRUE(window) << "no session window on the viewer's display";
+    const PictureMatch shown
+        = matchHostPicture([&] { return kovra::glass::grabWindow(display, *window); });
+    ASSERT_TRUE(shown.difference) << "the window never showed a host frame";
+    EXPECT_FALSE(said.contains("Inhibit")) << "banners held while windowed";
+
+    ASSERT_TRUE(askFullScreenUntil(display, *window, true)) << "no full screen; windows:" << visibleWindows(display);
+    EXPECT_TRUE(serverSaid("Inhibit kovra-desktop")) << output(viewer_, viewerOut_);
+    EXPECT_TRUE(serverSaid("inhibited 1"));
+    const auto viewerSaid = [&](const std::string& line) {
+        return pumpUntil([&] { return output(viewer_, viewerOut_).find(line) != std::string::npos; }, 20s);
+    };
+    EXPECT_TRUE(viewerSaid("hostlock: this Mac's banners held (Locked full screen on "));
+    ASSERT_TRUE(askFullScreenUntil(display, *window, false)) << "stayed full screen";
+    EXPECT_TRUE(serverSaid("inhibited 0")) << output(viewer_, viewerOut_);
+    EXPECT_TRUE(viewerSaid("hostlock: this Mac's banners back (left Locked full screen on "));
+    server.kill();
+    server.waitForFinished(3000);
+    bus.kill();
+    bus.waitForFinished(3000);
 }
 
 // The live session's window under openbox: full screen and back, minimised and back, moved, and
