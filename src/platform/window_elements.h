@@ -1,15 +1,16 @@
 // The controls inside programs' windows (buttons, check boxes, text fields, menus…) as an element
 // tree per process: the application element, children in order, each element's role, names,
 // value, frame, state and actions; hit-testing a point, pressing, acting and setting values.
-// Backends: the sim (SimWindowElements), which holds the trees a test or a demo places; X11 has
-// no element tree below the window and the desktop's accessibility bus (AT-SPI) is not read for
-// this, so on a real desktop other programs have no tree. The app's own widgets are read through
-// a backend of the app layer.
+// Backends: AT-SPI on the desktop's accessibility bus (AtspiWindowElements, linux/), which reads
+// and drives every program that exposes its widgets there; the sim (SimWindowElements), which
+// holds the trees a test places. The app's own widgets are read through a backend of the app
+// layer.
 #pragma once
 
 #include "platform/screen_capture.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,7 +80,25 @@ public:
     virtual std::optional<std::pair<int32_t, UIElement>> elementAt(double x, double y) = 0;
     /// Sets a boolean attribute of an application element (Electron's "AXManualAccessibility").
     virtual int setApplicationFlag(int32_t pid, const std::string& attribute, bool value) = 0;
+    /// Why the process's tree cannot be read (a sentence: "the accessibility bus does not answer",
+    /// "sakura exposes no accessible tree"); empty when it can, or when the backend does not say.
+    virtual std::string refusal(int32_t /*pid*/) { return {}; }
+    /// The last 4000 characters of the terminal or text area in the process's main window (a
+    /// terminal's screen); none when there is none or it cannot be read.
+    virtual std::optional<std::string> windowText(int32_t /*pid*/) { return std::nullopt; }
 };
+
+/// A backend for other programs over the accessibility bus found through the session bus at
+/// `sessionBusAddress` (empty: the process's own); `processAt` names the program on top at a
+/// desktop point; `switchStateFile` keeps the desktop's accessibility switch while this process
+/// holds it on. Needs a QCoreApplication; the switch goes back when the application quits.
+std::shared_ptr<WindowElements> openDesktopWindowElements(const std::string& sessionBusAddress,
+    std::function<std::optional<int32_t>(double x, double y)> processAt, const std::string& switchStateFile);
+
+/// The process's one backend for other programs (made on first use): the process's session bus,
+/// the X display's window stack for point lookups and the hit element's window, the switch state
+/// in the app's data folder ("accessibility-switch.json"). Needs a QCoreApplication.
+std::shared_ptr<WindowElements> desktopWindowElements();
 
 /// The sim: elements a test places, per process; a hit is the smallest containing frame of the
 /// process. Every action is recorded ("AXPress 7", "set AXValue 7 text", "flag AXFocused 7 1").

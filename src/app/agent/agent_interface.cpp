@@ -13,7 +13,6 @@
 #include "engine/log/engine_log.h"
 #include "engine/publisher/agent_watch.h"
 #include "engine/streamer/capture_exclusions.h"
-#include "platform/accessibility.h"
 #include "platform/document_scripting.h"
 #include "platform/event_poster.h"
 #include "platform/main_hop.h"
@@ -21,6 +20,7 @@
 #include "platform/screen_capture.h"
 #include "platform/screen_locker.h"
 #include "platform/thread_handover.h"
+#include "platform/window_elements.h"
 #include "platform/window_server.h"
 #include "platform/workspace.h"
 
@@ -212,10 +212,9 @@ void AgentInterface::start()
                 return app.processId;
         return std::nullopt;
     };
-    // Terminal text is read through the accessibility layer's simulation: nothing on this desktop
-    // reads another program's window text yet, so the scan sees none and only hook posts report.
-    auto terminalText = std::make_shared<platform::SimAccessibility>();
-    w.windowTextTail = [terminalText](std::int32_t pid) { return terminalText->windowText(pid); };
+    // A terminal's screen as its program exposes it on the accessibility bus (VTE's and Konsole's
+    // text); a terminal that exposes none is reported only by its hooks.
+    w.windowTextTail = [others = others_](std::int32_t pid) { return others->windowText(pid); };
     w.now = [] { return uptimeSeconds(); };
     watch_ = std::make_unique<AgentSessionWatch>(config, std::move(w));
 
@@ -256,9 +255,8 @@ void AgentInterface::plugActingVerbs()
     const auto agentLog
         = [](const std::string& line) { std::fprintf(stderr, "agentverbs: %s\n", line.c_str()); };
 
-    // Other programs' element trees: the sim (no tree on this desktop); this app's own widgets.
-    auto others = std::make_shared<platform::SimWindowElements>();
-    others->setTrusted(false);
+    // Other programs' element trees over the desktop's accessibility bus; this app's own widgets.
+    others_ = platform::desktopWindowElements();
     ElectronAX::Services e;
     e.launch = [this](int32_t pid) -> std::optional<ElectronAX::Launch> {
         for (const auto& app : runningApps())
@@ -283,7 +281,7 @@ void AgentInterface::plugActingVerbs()
         return env;
     };
     AgentElements::Services el;
-    el.elements = std::make_shared<OwnElements>(ownPid, others);
+    el.elements = std::make_shared<OwnElements>(ownPid, others_);
     el.electron = std::make_shared<ElectronAX>(std::move(e));
     el.ownPid = ownPid;
     el.target = target;

@@ -53,6 +53,7 @@ private:
     std::mutex desktopLock_; // one desktop reading at a time
     std::unique_ptr<AgentVerbs> verbs_;
     std::function<std::optional<double>()> idle_;
+    std::shared_ptr<platform::WindowElements> others_; // other programs, over the accessibility bus
     std::unique_ptr<AgentElements> elements_;
     std::unique_ptr<AgentInput> input_;
     std::unique_ptr<AgentDocs> docs_;

@@ -329,4 +329,18 @@ int OwnElements::setApplicationFlag(int32_t pid, const std::string& attribute, b
     return others_ ? others_->setApplicationFlag(pid, attribute, value) : illegalArgument;
 }
 
+std::string OwnElements::refusal(int32_t pid)
+{
+    if (pid == ownPid_)
+        return {};
+    return others_ ? others_->refusal(pid) : std::string();
+}
+
+std::optional<std::string> OwnElements::windowText(int32_t pid)
+{
+    if (pid == ownPid_ || !others_)
+        return std::nullopt;
+    return others_->windowText(pid);
+}
+
 } // namespace kovra

@@ -2,8 +2,8 @@
 // visible top-level widget is an AXWindow, its visible child widgets follow in order, with roles
 // from their kind, the title from their text, the identifier from their object name (the
 // "kovra.access.…" names), frames in desktop coordinates; a window's menu bar is the app's
-// AXMenuBar. Other processes' trees come from `others` (the sim on this desktop). Presses go to
-// buttons, actions and menus; PersonOnlyButton answers that the action is unsupported.
+// AXMenuBar. Other processes' trees come from `others` (the accessibility bus's backend). Presses
+// go to buttons, actions and menus; PersonOnlyButton answers that the action is unsupported.
 #pragma once
 
 #include "platform/window_elements.h"
@@ -33,6 +33,8 @@ public:
     int setFlag(uint64_t id, const std::string& attribute, bool value) override;
     std::optional<std::pair<int32_t, platform::UIElement>> elementAt(double x, double y) override;
     int setApplicationFlag(int32_t pid, const std::string& attribute, bool value) override;
+    std::string refusal(int32_t pid) override;
+    std::optional<std::string> windowText(int32_t pid) override;
 
 private:
     static constexpr uint64_t kOwnBit = 0x4000'0000'0000'0000ULL;

@@ -126,6 +126,20 @@ int AgentElements::statusForError(int code)
     }
 }
 
+std::optional<AgentResponse> AgentElements::refusalFor(int32_t pid, bool found)
+{
+    auto& elements = *services_.elements;
+    if (!elements.trusted(pid)) {
+        const std::string why = elements.refusal(pid);
+        return AgentResponse::fail(403, why.empty() ? noGrantText() : noGrantText() + " (" + why + ")");
+    }
+    if (!found)
+        return AgentResponse::fail(404, noAppText());
+    if (const std::string why = elements.refusal(pid); !why.empty())
+        return AgentResponse::fail(404, why);
+    return std::nullopt;
+}
+
 bool AgentElements::pastNs(std::optional<std::int64_t> deadline) const
 {
     return deadline && services_.uptimeNs() >= *deadline;
@@ -301,10 +315,8 @@ json AgentElements::settleFields(const json& args, int32_t pid)
 AgentResponse AgentElements::axFind(const json& args)
 {
     const auto target = services_.target ? services_.target(args) : std::nullopt;
-    if (!services_.elements->trusted(target ? target->first : 0))
-        return AgentResponse::fail(403, noGrantText());
-    if (!target)
-        return AgentResponse::fail(404, noAppText());
+    if (const auto refused = refusalFor(target ? target->first : 0, target.has_value()))
+        return *refused;
     SearchAsk ask;
     if (const auto it = args.find("limit"); it != args.end() && it->is_number_integer())
         ask.limit = std::min<long long>(it->get<long long>(), 1000);
@@ -474,10 +486,8 @@ AgentResponse AgentElements::axAct(
     const json& args, const std::optional<std::string>& set, const std::string& action)
 {
     const auto target = services_.target ? services_.target(args) : std::nullopt;
-    if (!services_.elements->trusted(target ? target->first : 0))
-        return AgentResponse::fail(403, noGrantText());
-    if (!target)
-        return AgentResponse::fail(404, noAppText());
+    if (const auto refused = refusalFor(target ? target->first : 0, target.has_value()))
+        return *refused;
     const auto [pid, bundle] = *target;
     const auto role = textArg(args, "role");
     const auto label = textArg(args, "label");
@@ -594,10 +604,8 @@ AgentResponse AgentElements::axAct(
 AgentResponse AgentElements::menu(const json& args)
 {
     const auto target = services_.target ? services_.target(args) : std::nullopt;
-    if (!services_.elements->trusted(target ? target->first : 0))
-        return AgentResponse::fail(403, noGrantText());
-    if (!target)
-        return AgentResponse::fail(404, noAppText());
+    if (const auto refused = refusalFor(target ? target->first : 0, target.has_value()))
+        return *refused;
     const auto [pid, bundle] = *target;
     std::vector<std::string> titles;
     const auto given = args.find("menu");

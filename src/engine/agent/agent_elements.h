@@ -126,6 +126,9 @@ private:
     std::string readRole(uint64_t element);
     std::string readTitle(uint64_t element);
     bool pastNs(std::optional<std::int64_t> deadline) const;
+    /// The refusal before any element verb: no grant (with the backend's reason), no such
+    /// program, or a program whose tree cannot be read; none when the verb may go on.
+    std::optional<AgentResponse> refusalFor(int32_t pid, bool found);
     std::string loggedName(const AXNode& node) const;
 
     Services services_;

@@ -31,9 +31,13 @@ public:
         double scanInterval = 3;
         double doneAfterQuiet = 12;
         bool enabled = true;
-        /// Bundle identifier → display name, in the order the scan visits them.
-        std::vector<std::pair<std::string, std::string>> terminals { { "com.apple.Terminal", "Terminal" },
-            { "com.googlecode.iterm2", "iTerm" } };
+        /// Desktop id → display name, in the order the scan visits them: the terminals that
+        /// expose their screen's text on the accessibility bus (VTE's, and Konsole's through Qt).
+        std::vector<std::pair<std::string, std::string>> terminals { { "org.gnome.Terminal", "Terminal" },
+            { "xfce4-terminal", "Xfce Terminal" }, { "org.xfce.terminal", "Xfce Terminal" },
+            { "com.gexperts.Tilix", "Tilix" }, { "terminator", "Terminator" },
+            { "mate-terminal", "MATE Terminal" }, { "lxterminal", "LXTerminal" }, { "sakura", "Sakura" },
+            { "org.kde.konsole", "Konsole" } };
     };
     /// The file in the product's shared folder; defaults when missing or not an object.
     static Config loadConfig(const std::filesystem::path& file = {});

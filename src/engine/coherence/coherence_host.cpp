@@ -81,6 +81,9 @@ CoherencePlatform CoherencePlatform::live(const std::string& displayName)
     CoherencePlatform p;
     p.server = platform::makeWindowServer(platform::WindowServerBackend::x11, displayName);
     p.poster = platform::EventPoster::openX11(displayName);
+    // The press tier reads controls over the desktop's accessibility bus (the process's one).
+    if (displayName.empty() && QCoreApplication::instance())
+        p.elements = platform::desktopWindowElements();
     auto workspace = platform::makeWorkspace(platform::WorkspaceBackend::x11, displayName);
     auto directory = std::make_shared<AppDirectory>(workspace);
     p.apps = [directory](int32_t pid) { return directory->lookup(pid); };

@@ -32,7 +32,8 @@ namespace kovra::coherence {
 struct CoherencePlatform {
     std::shared_ptr<platform::WindowServer> server;
     std::shared_ptr<platform::EventPoster> poster;
-    /// Controls inside windows for the press tier; none on X11 (clicks go out as pointer events).
+    /// Controls inside windows for the press tier (the accessibility bus's; none: clicks go out as
+    /// pointer events).
     std::shared_ptr<platform::WindowElements> elements;
     AppLookup apps;
     std::function<std::shared_ptr<WindowCapture>(uint32_t windowID)> makeCapture;

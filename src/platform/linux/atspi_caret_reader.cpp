@@ -1,5 +1,7 @@
 #include "platform/linux/atspi_caret_reader.h"
 
+#include "platform/linux/atspi_bus.h"
+
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -7,7 +9,6 @@
 #include <QDBusVariant>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <fstream>
@@ -15,14 +16,6 @@
 namespace kovra::platform {
 
 namespace atspi {
-
-uint64_t stateBits(const std::vector<uint32_t>& words)
-{
-    uint64_t bits = 0;
-    for (size_t i = 0; i < words.size() && i < 2; ++i)
-        bits |= static_cast<uint64_t>(words[i]) << (32 * i);
-    return bits;
-}
 
 std::string roleName(uint32_t role, uint64_t states)
 {
@@ -73,67 +66,20 @@ std::pair<int32_t, int32_t> aroundCaret(int32_t caretOffset, int32_t count)
 
 namespace {
 
-const QString registryBus = QStringLiteral("org.a11y.atspi.Registry");
-const QString rootPath = QStringLiteral("/org/a11y/atspi/accessible/root");
-const QString accessibleIface = QStringLiteral("org.a11y.atspi.Accessible");
-const QString textIface = QStringLiteral("org.a11y.atspi.Text");
-const QString componentIface = QStringLiteral("org.a11y.atspi.Component");
+using atspi::accessibleIface;
+using atspi::componentIface;
+using atspi::failed;
+using atspi::firstArg;
+using atspi::readObjectRefs;
+using atspi::readUintArray;
+using atspi::registryBus;
+using atspi::rootPath;
+using atspi::textIface;
+using atspi::timedOut;
 constexpr uint32_t screenCoordinates = 0;
 // Bounds of the focus walk through one application's tree.
 constexpr int walkNodeLimit = 400;
 constexpr auto walkTimeLimit = std::chrono::milliseconds(1500);
-
-bool failed(const QDBusMessage& reply)
-{
-    return reply.type() != QDBusMessage::ReplyMessage;
-}
-
-bool timedOut(const QDBusMessage& reply)
-{
-    return reply.type() == QDBusMessage::ErrorMessage
-        && (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply")
-            || reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.Timeout"));
-}
-
-std::optional<QVariant> firstArg(const QDBusMessage& reply)
-{
-    if (failed(reply) || reply.arguments().isEmpty())
-        return std::nullopt;
-    return reply.arguments().first();
-}
-
-std::vector<uint32_t> readUintArray(const QVariant& value)
-{
-    std::vector<uint32_t> words;
-    const auto arg = value.value<QDBusArgument>();
-    arg.beginArray();
-    for (int guard = 0; !arg.atEnd() && guard < 8; ++guard) {
-        uint word = 0;
-        arg >> word;
-        words.push_back(word);
-    }
-    arg.endArray();
-    return words;
-}
-
-std::vector<std::pair<QString, QString>> readObjectRefs(const QVariant& value, int limit)
-{
-    std::vector<std::pair<QString, QString>> refs;
-    const auto arg = value.value<QDBusArgument>();
-    arg.beginArray();
-    while (!arg.atEnd() && static_cast<int>(refs.size()) < limit) {
-        QString bus;
-        QDBusObjectPath path;
-        arg.beginStructure();
-        arg >> bus >> path;
-        arg.endStructure();
-        refs.emplace_back(bus, path.path());
-    }
-    arg.endArray();
-    return refs;
-}
-
-std::atomic<int> connectionSerial { 0 };
 
 /// One element of an application, read through the reader's connection.
 class AtspiElement final : public AccessibleElement {
@@ -288,34 +234,12 @@ private:
 } // namespace
 
 AtspiCaretReader::AtspiCaretReader(const std::string& sessionBusAddress)
+    : bus_(std::make_unique<atspi::Bus>(sessionBusAddress))
+    , reason_(bus_->reason())
 {
-    const int serial = ++connectionSerial;
-    QDBusConnection session = QDBusConnection::sessionBus();
-    if (!sessionBusAddress.empty()) {
-        sessionName_ = QStringLiteral("kovra-session-%1").arg(serial);
-        session = QDBusConnection::connectToBus(QString::fromStdString(sessionBusAddress), sessionName_);
-    }
-    QString address = qEnvironmentVariable("AT_SPI_BUS_ADDRESS");
-    if (address.isEmpty()) {
-        if (!session.isConnected()) {
-            reason_ = "no session bus to find the accessibility bus through";
-            return;
-        }
-        auto ask = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"),
-            QStringLiteral("/org/a11y/bus"), QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress"));
-        const auto reply = session.call(ask, QDBus::Block, 5000);
-        if (failed(reply) || reply.arguments().isEmpty()) {
-            reason_ = "no accessibility bus on this desktop (" + reply.errorMessage().toStdString() + ")";
-            return;
-        }
-        address = reply.arguments().first().toString();
-    }
-    busName_ = QStringLiteral("kovra-a11y-%1").arg(serial);
-    auto bus = QDBusConnection::connectToBus(address, busName_);
-    if (!bus.isConnected()) {
-        reason_ = "the accessibility bus did not answer (" + bus.lastError().message().toStdString() + ")";
+    if (!reason_.empty())
         return;
-    }
+    auto bus = bus_->connection();
     const QString objectIface = QStringLiteral("org.a11y.atspi.Event.Object");
     bus.connect(QString(), QString(), objectIface, QStringLiteral("StateChanged"), this,
         SLOT(onStateChanged(QDBusMessage)));
@@ -329,13 +253,7 @@ AtspiCaretReader::AtspiCaretReader(const std::string& sessionBusAddress)
     }
 }
 
-AtspiCaretReader::~AtspiCaretReader()
-{
-    if (!busName_.isEmpty())
-        QDBusConnection::disconnectFromBus(busName_);
-    if (!sessionName_.isEmpty())
-        QDBusConnection::disconnectFromBus(sessionName_);
-}
+AtspiCaretReader::~AtspiCaretReader() = default;
 
 std::string AtspiCaretReader::unavailableReason() const
 {
@@ -345,20 +263,12 @@ std::string AtspiCaretReader::unavailableReason() const
 QDBusMessage AtspiCaretReader::call(const QString& bus, const QString& path, const QString& interface,
     const QString& method, const QList<QVariant>& args, int timeoutMs) const
 {
-    if (busName_.isEmpty())
-        return QDBusMessage::createError(
-            QStringLiteral("org.freedesktop.DBus.Error.Disconnected"), QString());
-    auto message = QDBusMessage::createMethodCall(bus, path, interface, method);
-    message.setArguments(args);
-    return QDBusConnection(busName_).call(message, QDBus::Block, timeoutMs);
+    return bus_->call(bus, path, interface, method, args, timeoutMs);
 }
 
 int32_t AtspiCaretReader::processOf(const QString& bus) const
 {
-    const auto reply = call(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixProcessID"), { bus }, 1000);
-    const auto value = firstArg(reply);
-    return value ? static_cast<int32_t>(value->toUInt()) : 0;
+    return bus_->processOf(bus);
 }
 
 AxRead<std::pair<QString, QString>> AtspiCaretReader::findFocused(const QString& bus) const
@@ -369,27 +279,8 @@ AxRead<std::pair<QString, QString>> AtspiCaretReader::findFocused(const QString&
             return { std::pair { focusedBus_, focusedPath_ }, false };
     }
     // No focus event seen for it (the focus came before we listened): walk its tree.
-    const auto deadline = std::chrono::steady_clock::now() + walkTimeLimit;
-    std::deque<QString> paths { rootPath };
-    for (int visited = 0; !paths.empty() && visited < walkNodeLimit; ++visited) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return { std::nullopt, true };
-        const QString path = paths.front();
-        paths.pop_front();
-        const auto state = call(bus, path, accessibleIface, QStringLiteral("GetState"), {});
-        if (timedOut(state))
-            return { std::nullopt, true };
-        if (const auto value = firstArg(state);
-            value && atspi::hasState(atspi::stateBits(readUintArray(*value)), atspi::stateFocused))
-            return { std::pair { bus, path }, false };
-        const auto children = call(bus, path, accessibleIface, QStringLiteral("GetChildren"), {});
-        if (const auto value = firstArg(children)) {
-            for (const auto& [childBus, childPath] : readObjectRefs(*value, walkNodeLimit))
-                if (childBus == bus)
-                    paths.push_back(childPath);
-        }
-    }
-    return {};
+    const auto walk = atspi::walkToFocus(*bus_, bus, walkNodeLimit, walkTimeLimit, readTimeoutMs);
+    return { walk.found, walk.busy };
 }
 
 std::shared_ptr<AccessibleApplication> AtspiCaretReader::application(int32_t pid)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/accessibility.h"
+#include "platform/linux/atspi_bus.h"
 #include "platform/text_caret.h"
 
 #include <QDBusMessage>
@@ -18,22 +19,6 @@
 namespace kovra::platform {
 
 namespace atspi {
-// The AT-SPI roles and states the caret reads use.
-inline constexpr uint32_t roleComboBox = 11;
-inline constexpr uint32_t rolePasswordText = 40;
-inline constexpr uint32_t roleText = 61;
-inline constexpr uint32_t roleEntry = 79;
-inline constexpr int stateEditable = 7;
-inline constexpr int stateEnabled = 8;
-inline constexpr int stateFocused = 12;
-inline constexpr int stateMultiLine = 17;
-
-/// The state set from GetState's two 32-bit words.
-uint64_t stateBits(const std::vector<uint32_t>& words);
-inline bool hasState(uint64_t bits, int state)
-{
-    return (bits >> state) & 1u;
-}
 /// The role name the caret reads use ("AXTextField", "AXTextArea", "AXComboBox"; empty otherwise).
 std::string roleName(uint32_t role, uint64_t states);
 /// A text input: an entry, text, password or combo box role, or editable text.
@@ -83,8 +68,7 @@ private Q_SLOTS:
 private:
     void noteMoved();
 
-    QString sessionName_;
-    QString busName_; // our connection to the accessibility bus
+    std::unique_ptr<atspi::Bus> bus_;
     std::string reason_;
     mutable std::mutex lock_;
     QString focusedBus_;

@@ -184,7 +184,12 @@ TEST(AgentSessionWatch, SettingsFileKeepsDefaultsForWhatItCannotUse)
     const auto defaults = AgentSessionWatch::loadConfig(file);
     EXPECT_EQ(defaults.port, 9786);
     EXPECT_TRUE(defaults.enabled);
-    EXPECT_EQ(defaults.terminals.size(), 2u);
+    // The desktop's terminals that show their screen on the accessibility bus.
+    ASSERT_EQ(defaults.terminals.size(), 9u);
+    EXPECT_EQ(defaults.terminals.front(),
+        (std::pair<std::string, std::string> { "org.gnome.Terminal", "Terminal" }));
+    for (const auto& [id, name] : defaults.terminals)
+        EXPECT_EQ(id.find("com.apple."), std::string::npos) << id;
     std::ofstream(file) << R"({"port": 70000, "scanInterval": -1, "doneAfterQuiet": 5, "enabled": false,
         "terminals": {"org.gnome.Terminal": "Terminal"}})";
     const auto c = AgentSessionWatch::loadConfig(file);

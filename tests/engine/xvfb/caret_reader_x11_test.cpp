@@ -6,14 +6,12 @@
 #include "platform/accessibility.h"
 #include "platform/process_runner.h"
 #include "support/xvfb_test_main.h"
+#include "xvfb/support/accessible_desktop.h"
 
 #include <QCoreApplication>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -22,81 +20,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool pumpCaretUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
-/// A private session bus (which starts the accessibility bus on demand) and a text field on it,
-/// both started by fork and exec (QProcess's vfork-style start hides this thread's locks from
-/// ThreadSanitizer). Destroying the children stops them.
-struct AccessibleDesktop {
-    QTemporaryDir home;
-    std::unique_ptr<platform::ChildProcess> bus;
-    std::unique_ptr<platform::ChildProcess> field;
-    std::string address;
-
-    bool start(int caretAt)
-    {
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemon.isEmpty() || !QFile::exists(QStringLiteral("/usr/libexec/at-spi-bus-launcher")))
-            return false;
-        auto env = platform::currentEnvironment();
-        env["HOME"] = home.path().toStdString(); // the bus launcher keeps its socket there
-        env.erase("AT_SPI_BUS_ADDRESS");
-        // The daemon prints its address (the line with its guid) into a file, shared with its
-        // error output; a line counts once it is whole.
-        const std::string printed = home.filePath(QStringLiteral("bus-address")).toStdString();
-        platform::ProcessSpec busJob;
-        busJob.program = daemon.toStdString();
-        busJob.arguments = { "--session", "--nofork", "--print-address=1" };
-        busJob.environment = env;
-        busJob.outputFile = printed;
-        bus = platform::ChildProcess::start(busJob);
-        for (int i = 0; i < 100 && address.empty(); ++i) {
-            std::ifstream in(printed);
-            for (std::string line; std::getline(in, line) && !in.eof();) {
-                if (line.find("guid=") != std::string::npos) {
-                    address = line;
-                    break;
-                }
-            }
-            if (address.empty())
-                std::this_thread::sleep_for(100ms);
-        }
-        if (address.empty())
-            return false;
-        env["DBUS_SESSION_BUS_ADDRESS"] = address;
-        env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
-        env["QT_QPA_PLATFORM"] = "xcb";
-        platform::ProcessSpec fieldJob;
-        fieldJob.program = KOVRA_TEST_TEXT_FIELD;
-        fieldJob.arguments = { std::to_string(caretAt) };
-        fieldJob.environment = env;
-        field = platform::ChildProcess::start(fieldJob);
-        return true;
-    }
-};
-
 TEST(CaretReaderX11, ReadsTheFocusedFieldAndItsCaretOverTheAccessibilityBus)
 {
     if (!test::onXvfbDisplay())
         GTEST_SKIP() << "no Xvfb";
-    AccessibleDesktop desktop;
-    if (!desktop.start(3))
+    test::AccessibleDesktop desktop;
+    if (!desktop.start())
         GTEST_SKIP() << "no dbus-daemon or AT-SPI bus launcher";
+    const auto& program = desktop.launch(KOVRA_TEST_TEXT_FIELD, { "3" });
     qunsetenv("AT_SPI_BUS_ADDRESS");
     auto reader = platform::openCaretReader(desktop.address);
     ASSERT_EQ(reader->unavailableReason(), "");
-    const auto pid = static_cast<int32_t>(desktop.field->pid());
-    ASSERT_TRUE(pumpCaretUntil([&] { return reader->focusedProcess() == pid; }, 20s))
+    const auto pid = static_cast<int32_t>(program.pid());
+    ASSERT_TRUE(test::pumpDesktopUntil([&] { return reader->focusedProcess() == pid; }, 20s))
         << "the field never showed up focused on the accessibility bus";
 
     // The focused field as the key-landing check reads it: length, caret, the characters around it.
@@ -133,7 +69,7 @@ TEST(CaretReaderX11, ReadsTheFocusedFieldAndItsCaretOverTheAccessibilityBus)
     hooks.onCaret = [&carets](const FocusRect& caret) { carets.push_back(caret); };
     watcher->setHooks(hooks);
     watcher->appActivated(pid);
-    ASSERT_TRUE(pumpCaretUntil([&] { return !carets.empty(); }, 10s));
+    ASSERT_TRUE(test::pumpDesktopUntil([&] { return !carets.empty(); }, 10s));
     const auto caret = carets.front();
     EXPECT_EQ(caret.x, fourth->x) << "the caret stands before the character after it";
     EXPECT_EQ(caret.width, 2);

@@ -1,0 +1,335 @@
+// The element verbs on other programs for real: a private session bus starts the accessibility
+// bus, a Qt window of ordinary controls (kovra-test-controls) exposes itself there, and the
+// agent's verbs find its button and press it (its own handler writes a file), set its text field
+// and its slider, choose its menu command, and the click verb's press tier presses the button
+// under a point. A VTE terminal's screen is read as the session watch reads it; the desktop's
+// accessibility switch is turned on for an Electron program and put back (also after a crash);
+// a program without a tree and a desktop without a bus are refused with the reason.
+#include "engine/agent/agent_elements.h"
+#include "engine/agent/agent_input.h"
+#include "engine/agent/agent_session_watch.h"
+#include "engine/agent/control_lease.h"
+#include "platform/event_poster.h"
+#include "platform/linux/atspi_window_elements.h"
+#include "platform/window_elements.h"
+#include "platform/window_server.h"
+#include "support/xvfb_test_main.h"
+#include "xvfb/support/accessible_desktop.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace kovra {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s)
+{
+    return test::pumpDesktopUntil(done, limit);
+}
+
+class OtherProgramsElements : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!test::onXvfbDisplay())
+            GTEST_SKIP() << "no Xvfb";
+        if (!desktop_.start())
+            GTEST_SKIP() << "no dbus-daemon or AT-SPI bus launcher";
+        qunsetenv("AT_SPI_BUS_ADDRESS");
+        server_ = platform::makeWindowServer(platform::WindowServerBackend::x11);
+        others_ = platform::openDesktopWindowElements(
+            desktop_.address, [this](double x, double y) { return server_->processAt(x, y); },
+            desktop_.home.filePath(QStringLiteral("accessibility-switch.json")).toStdString());
+        AgentElements::Services s;
+        s.elements = others_;
+        s.ownPid = int32_t(::getpid());
+        s.target = [this](const json& args) -> std::optional<std::pair<int32_t, std::string>> {
+            if (args.contains("pid") && args["pid"].is_number_integer())
+                return std::pair { args["pid"].get<int32_t>(), std::string("kovra-test-controls") };
+            return std::nullopt;
+        };
+        s.onMain = [](std::chrono::milliseconds, std::function<void()> work) {
+            work();
+            return true;
+        };
+        s.windows = [this] { return server_->windows(); };
+        s.settleBudget = 2;
+        elements_ = std::make_unique<AgentElements>(std::move(s));
+    }
+
+    /// Starts the controls window and waits until its tree shows on the bus; its process id.
+    int32_t startControls(bool accessible = true)
+    {
+        auto& program
+            = desktop_.launch(KOVRA_TEST_CONTROLS, { desktop_.home.path().toStdString() }, accessible);
+        const auto pid = int32_t(program.pid());
+        if (accessible) // its window's controls, once the program has laid them out
+            EXPECT_TRUE(pumpUntil([&] {
+                return elements_->axFind({ { "pid", pid }, { "label", "Write File" } }).json.value("count", 0)
+                    == 1;
+            })) << "the controls never showed up on the accessibility bus: "
+                << elements_->axFind({ { "pid", pid } }).json.dump();
+        else
+            std::this_thread::sleep_for(1500ms); // time enough to have shown up, had it a tree
+        return pid;
+    }
+
+    QByteArray noted(const char* name)
+    {
+        QFile file(desktop_.home.filePath(QString::fromLatin1(name)));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    std::optional<bool> desktopSwitch()
+    {
+        auto bus = QDBusConnection::connectToBus(
+            QString::fromStdString(desktop_.address), QStringLiteral("switch-check"));
+        auto get
+            = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        get.setArguments({ QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled") });
+        const auto reply = bus.call(get, QDBus::Block, 3000);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return std::nullopt;
+        return reply.arguments().first().value<QDBusVariant>().variant().toBool();
+    }
+
+    void setDesktopSwitch(bool on)
+    {
+        auto bus = QDBusConnection::connectToBus(
+            QString::fromStdString(desktop_.address), QStringLiteral("switch-check"));
+        auto set
+            = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
+        set.setArguments({ QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled"),
+            QVariant::fromValue(QDBusVariant(on)) });
+        ASSERT_EQ(bus.call(set, QDBus::Block, 3000).type(), QDBusMessage::ReplyMessage);
+    }
+
+    test::AccessibleDesktop desktop_;
+    std::shared_ptr<platform::WindowServer> server_;
+    std::shared_ptr<platform::WindowElements> others_;
+    std::unique_ptr<AgentElements> elements_;
+};
+
+TEST_F(OtherProgramsElements, FindPressSetAndChooseAMenuCommandInAnotherProgram)
+{
+    const int32_t pid = startControls();
+    ASSERT_TRUE(others_->trusted(pid));
+    EXPECT_EQ(others_->refusal(pid), "");
+
+    // ax/find: the button by its role and label, with a frame on the screen.
+    auto found = elements_->axFind({ { "pid", pid }, { "role", "AXButton" }, { "label", "write file" } });
+    ASSERT_EQ(found.status, 200) << found.json.dump();
+    ASSERT_EQ(found.json["count"], 1) << found.json.dump();
+    const auto button = found.json["elements"][0];
+    EXPECT_EQ(button["title"], "Write File");
+    EXPECT_EQ(button["enabled"], true);
+    EXPECT_GT(button["frame"]["w"].get<int>(), 0);
+    // Windows first, the menu bar beside them as the application's child.
+    auto menus = elements_->axFind({ { "pid", pid }, { "scope", "menubar" }, { "interactive", true } });
+    ASSERT_EQ(menus.status, 200) << menus.json.dump();
+    std::vector<std::string> menuRoles;
+    for (const auto& e : menus.json["elements"])
+        menuRoles.push_back(e["role"].get<std::string>() + " " + e["title"].get<std::string>());
+    EXPECT_EQ(menuRoles, (std::vector<std::string> { "AXMenuBarItem File", "AXMenuItem Export\u2026" }));
+
+    // ax/press by label: the program's own handler runs.
+    auto pressed = elements_->axAct({ { "pid", pid }, { "label", "Write File" } }, std::nullopt, "AXPress");
+    ASSERT_EQ(pressed.status, 200) << pressed.json.dump();
+    EXPECT_EQ(pressed.json["matchedBy"], "exact");
+    EXPECT_TRUE(pumpUntil([&] { return noted("pressed") == "1"; }, 5s)) << noted("pressed").toStdString();
+    // ax/press by the path ax/find gave.
+    auto byPath = elements_->axAct({ { "pid", pid }, { "path", button["path"] } }, std::nullopt, "AXPress");
+    ASSERT_EQ(byPath.status, 200) << byPath.json.dump();
+    EXPECT_TRUE(pumpUntil([&] { return noted("pressed") == "2"; }, 5s));
+
+    // ax/set: the text field's text (EditableText) and the slider's value (Value).
+    auto named = elements_->axAct({ { "pid", pid }, { "role", "AXTextField" }, { "label", "Name" } },
+        std::string("Ada Lovelace"), "AXPress");
+    ASSERT_EQ(named.status, 200) << named.json.dump();
+    EXPECT_TRUE(pumpUntil([&] { return noted("name") == "Ada Lovelace"; }, 5s))
+        << noted("name").toStdString();
+    auto field = elements_->axFind({ { "pid", pid }, { "role", "AXTextField" } });
+    ASSERT_EQ(field.json["count"], 1);
+    EXPECT_EQ(field.json["elements"][0]["value"], "Ada Lovelace");
+    auto volume = elements_->axAct(
+        { { "pid", pid }, { "role", "AXSlider" }, { "label", "Volume" } }, std::string("40"), "AXPress");
+    ASSERT_EQ(volume.status, 200) << volume.json.dump();
+    EXPECT_TRUE(pumpUntil([&] { return noted("volume") == "40"; }, 5s)) << noted("volume").toStdString();
+    auto notANumber
+        = elements_->axAct({ { "pid", pid }, { "role", "AXSlider" } }, std::string("loud"), "AXPress");
+    EXPECT_EQ(notANumber.status, 422) << notANumber.json.dump();
+    // An action the element has not.
+    auto unsupported
+        = elements_->axAct({ { "pid", pid }, { "label", "Write File" } }, std::nullopt, "AXRaise");
+    EXPECT_EQ(unsupported.status, 422) << unsupported.json.dump();
+
+    // menu: the command by its titles (the ellipsis written as three full stops).
+    auto exported = elements_->menu({ { "pid", pid }, { "menu", { "File", "export..." } } });
+    ASSERT_EQ(exported.status, 200) << exported.json.dump();
+    EXPECT_TRUE(pumpUntil([&] { return noted("exported") == "1"; }, 5s));
+    auto wrong = elements_->menu({ { "pid", pid }, { "menu", { "File", "Print" } } });
+    EXPECT_EQ(wrong.status, 404);
+    EXPECT_EQ(wrong.json["reason"], "no menu \"Print\" at level 2; there: Export\u2026");
+}
+
+TEST_F(OtherProgramsElements, TheClickVerbPressesTheControlUnderAPoint)
+{
+    const int32_t pid = startControls();
+    auto found = elements_->axFind({ { "pid", pid }, { "role", "AXButton" } });
+    ASSERT_EQ(found.json["count"], 1) << found.json.dump();
+    const auto frame = found.json["elements"][0]["frame"];
+    const int x = frame["x"].get<int>() + frame["w"].get<int>() / 2;
+    const int y = frame["y"].get<int>() + frame["h"].get<int>() / 2;
+    const auto hit = others_->elementAt(x, y);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->first, pid);
+    EXPECT_EQ(hit->second.role, "AXButton");
+
+    ControlLeaseStore leases;
+    AgentInput::Services s;
+    s.elements = elements_.get();
+    s.poster = platform::EventPoster::openX11();
+    s.server = server_;
+    s.idleSeconds = [] { return std::optional<double>(400); };
+    s.screenLocked = [] { return false; };
+    s.switches = [] { return json::object(); };
+    s.leases = &leases;
+    s.canPost = s.poster != nullptr;
+    AgentInput input(std::move(s));
+    auto clicked = input.pointClick({ { "x", x }, { "y", y }, { "via", "ax" } });
+    ASSERT_EQ(clicked.status, 200) << clicked.json.dump();
+    EXPECT_EQ(clicked.json["via"], "ax");
+    EXPECT_EQ(clicked.json["cursorMoved"], false);
+    EXPECT_EQ(clicked.json["element"]["role"], "AXButton");
+    EXPECT_TRUE(pumpUntil([&] { return noted("pressed") == "1"; }, 5s));
+}
+
+TEST_F(OtherProgramsElements, ATerminalsScreenIsReadAsTheSessionWatchReadsIt)
+{
+    const QString sakura = QStandardPaths::findExecutable(QStringLiteral("sakura"));
+    if (sakura.isEmpty())
+        GTEST_SKIP() << "no VTE terminal (sakura)";
+    auto& terminal = desktop_.launch(sakura.toStdString(),
+        { "-e",
+            "sh -c 'printf \"Claude wants to run ls\\nDo you want to proceed? (y/n)\\n\"; exec sleep 60'" });
+    const auto pid = int32_t(terminal.pid());
+    std::optional<std::string> text;
+    ASSERT_TRUE(pumpUntil([&] {
+        text = others_->windowText(pid);
+        return text && text->find("(y/n)") != std::string::npos;
+    })) << text.value_or("(nothing)");
+
+    // The watch's scan over that text: a session that asks for its person.
+    std::vector<AgentStateEvent> events;
+    AgentSessionWatch::Config config;
+    config.terminals = { { "sakura", "Sakura" } };
+    AgentSessionWatch::Services w;
+    w.deliver = [&events](const AgentStateEvent& e, bool) { events.push_back(e); };
+    w.log = [](const std::string&) {};
+    w.frontmostBundle = [] { return std::optional<std::string>("sakura"); };
+    w.runningApp = [pid](const std::string& bundle) {
+        return bundle == "sakura" ? std::optional<std::int32_t>(pid) : std::nullopt;
+    };
+    w.windowTextTail = [this](std::int32_t p) { return others_->windowText(p); };
+    w.now = [] { return 1000.0; };
+    AgentSessionWatch watch(config, std::move(w));
+    watch.scanTick();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].state, AgentStateEvent::State::needsInput);
+    EXPECT_EQ(events[0].app, "Claude Code");
+    EXPECT_EQ(events[0].detail, "Do you want to proceed? (y/n)");
+}
+
+TEST_F(OtherProgramsElements, TheDesktopsSwitchIsTurnedOnForAnElectronProgramAndPutBack)
+{
+    const int32_t pid = startControls();
+    ASSERT_EQ(desktopSwitch(), std::optional(false));
+    const std::string stateFile
+        = desktop_.home.filePath(QStringLiteral("accessibility-switch.json")).toStdString();
+
+    // The Part's switch: once per launch of a program that carries the Electron marker.
+    QTemporaryDir bundle;
+    ASSERT_TRUE(QDir(bundle.path()).mkpath(QStringLiteral("resources/app.asar")));
+    ElectronAX::Services e;
+    e.launch = [&bundle](int32_t) {
+        ElectronAX::Launch launch;
+        launch.bundleID = "electron-app";
+        launch.bundleURL = std::filesystem::path(bundle.path().toStdString());
+        launch.launchedAt = 12.5;
+        return std::optional(launch);
+    };
+    e.marker = "resources/app.asar";
+    ElectronAX electron(std::move(e));
+    EXPECT_TRUE(electron.ensure(*others_, pid));
+    EXPECT_EQ(desktopSwitch(), std::optional(true));
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(stateFile))) << "the earlier value is kept";
+    EXPECT_FALSE(electron.ensure(*others_, pid)) << "once per launch";
+
+    auto* backend = dynamic_cast<platform::AtspiWindowElements*>(others_.get());
+    ASSERT_NE(backend, nullptr);
+    backend->restoreSwitch();
+    EXPECT_EQ(desktopSwitch(), std::optional(false));
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(stateFile)));
+
+    // A run that ended with the switch on: the next backend puts it back at once.
+    ASSERT_EQ(
+        others_->setApplicationFlag(pid, "AXManualAccessibility", true), platform::WindowElements::pressed);
+    ASSERT_EQ(desktopSwitch(), std::optional(true));
+    ASSERT_TRUE(QFile::exists(QString::fromStdString(stateFile)));
+    auto next = platform::openDesktopWindowElements(desktop_.address, nullptr, stateFile);
+    EXPECT_EQ(desktopSwitch(), std::optional(false));
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(stateFile)));
+
+    // A switch the person had on stays on, and nothing is noted to put back.
+    setDesktopSwitch(true);
+    EXPECT_EQ(
+        next->setApplicationFlag(pid, "AXManualAccessibility", true), platform::WindowElements::pressed);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(stateFile)));
+    dynamic_cast<platform::AtspiWindowElements&>(*next).restoreSwitch();
+    EXPECT_EQ(desktopSwitch(), std::optional(true));
+}
+
+TEST_F(OtherProgramsElements, AProgramWithoutATreeAndADesktopWithoutABusAreRefusedWithTheReason)
+{
+    const int32_t pid = startControls(false);
+    EXPECT_TRUE(others_->trusted(pid));
+    auto found = elements_->axFind({ { "pid", pid } });
+    EXPECT_EQ(found.status, 404);
+    EXPECT_EQ(found.json["reason"].get<std::string>().rfind("kovra-test-con", 0), 0u) << found.json.dump();
+    EXPECT_NE(found.json["reason"].get<std::string>().find("exposes no accessible tree"), std::string::npos);
+    EXPECT_EQ(elements_->menu({ { "pid", pid }, { "menu", { "File", "Export..." } } }).status, 404);
+
+    auto nowhere = platform::openDesktopWindowElements("unix:path=/nonexistent/kovra-no-bus", nullptr, {});
+    EXPECT_FALSE(nowhere->trusted(pid));
+    AgentElements::Services s;
+    s.elements = nowhere;
+    s.target = [pid](const json&) {
+        return std::optional(std::pair { pid, std::string("kovra-test-controls") });
+    };
+    AgentElements refused(std::move(s));
+    auto answer = refused.axAct({ { "label", "Write File" } }, std::nullopt, "AXPress");
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(answer.json["reason"].get<std::string>().rfind(
+                  "Kovra has no Accessibility grant on this Mac (the accessibility bus does not answer: ", 0),
+        0u)
+        << answer.json.dump();
+    EXPECT_EQ(noted("pressed"), "");
+}
+
+} // namespace
+} // namespace kovra
