@@ -2,9 +2,10 @@
 // bus, a Qt window of ordinary controls (kovra-test-controls) exposes itself there, and the
 // agent's verbs find its button and press it (its own handler writes a file), set its text field
 // and its slider, choose its menu command, and the click verb's press tier presses the button
-// under a point. A VTE terminal's screen is read as the session watch reads it; the desktop's
-// accessibility switch is turned on for an Electron program and put back (also after a crash);
-// a program without a tree and a desktop without a bus are refused with the reason.
+// under a point (and names the window it lies in, which the teleport press tier checks). A VTE terminal's
+// screen is read as the session watch reads it; the desktop's accessibility switch is turned on for an
+// Electron program and put back (also after a crash); a program without a tree and a desktop without a bus
+// are refused with the reason.
 #include "engine/agent/agent_elements.h"
 #include "engine/agent/agent_input.h"
 #include "engine/agent/agent_session_watch.h"
@@ -199,6 +200,25 @@ TEST_F(OtherProgramsElements, TheClickVerbPressesTheControlUnderAPoint)
     ASSERT_TRUE(hit);
     EXPECT_EQ(hit->first, pid);
     EXPECT_EQ(hit->second.role, "AXButton");
+
+    // The teleport press tier's check: the hit element names the window at the point it was hit.
+    platform::AtspiWindowElements::Options options;
+    options.sessionBusAddress = desktop_.address;
+    std::vector<std::string> asked;
+    options.windowAt = [&asked](int32_t owner, double px, double py) -> std::optional<uint32_t> {
+        asked.push_back(
+            std::to_string(owner) + " " + std::to_string(int(px)) + "," + std::to_string(int(py)));
+        return 77;
+    };
+    platform::AtspiWindowElements teleport(std::move(options));
+    int error = 0;
+    const auto inWindow = teleport.hitTest(pid, x, y, error);
+    ASSERT_TRUE(inWindow) << error;
+    EXPECT_EQ(inWindow->role, "AXButton");
+    EXPECT_EQ(inWindow->window, std::optional<uint32_t>(77));
+    EXPECT_EQ(asked,
+        (std::vector<std::string> {
+            std::to_string(pid) + " " + std::to_string(x) + "," + std::to_string(y) }));
 
     ControlLeaseStore leases;
     AgentInput::Services s;

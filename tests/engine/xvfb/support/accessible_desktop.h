@@ -85,6 +85,8 @@ struct AccessibleDesktop {
     {
         auto env = platform::currentEnvironment();
         env["HOME"] = home.path().toStdString(); // the bus launcher keeps its socket there
+        // The desktop's settings (the accessibility switch the bus launcher keeps) are its own.
+        env["XDG_CONFIG_HOME"] = home.filePath(QStringLiteral("config")).toStdString();
         env.erase("AT_SPI_BUS_ADDRESS");
         if (!address.empty())
             env["DBUS_SESSION_BUS_ADDRESS"] = address;
