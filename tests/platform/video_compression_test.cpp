@@ -213,8 +213,9 @@ TEST(VideoCompressionTest, RoundTripKeepsSizeFormatAndPicture)
         Collected out; // outlives the session, whose thread hands it the frames
         auto session = makeSession(c.codec, c.profile, w, h, 3000000);
         ASSERT_TRUE(session);
-        if (c.realTime)
+        if (c.realTime) {
             ASSERT_EQ(session->setProperty(CompressionProperty::realTime, true), VideoStatus::ok);
+        }
         // Reference: the picture after the chroma format alone, so only coding loss is measured.
         std::vector<PixelBuffer::Ptr> sources;
         for (int i = 0; i < 4; ++i) {

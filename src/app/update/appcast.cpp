@@ -53,7 +53,10 @@ std::optional<Appcast> parseAppcast(const QByteArray& body, bool allowPlain)
     Appcast record;
     if (!o.value(QLatin1String("version")).isString())
         return std::nullopt;
-    record.version = o.value(QLatin1String("version")).toString().toStdString();
+    // A record without a version could never be compared with the running one.
+    record.version = o.value(QLatin1String("version")).toString().trimmed().toStdString();
+    if (record.version.empty())
+        return std::nullopt;
     const QJsonValue url = o.value(QLatin1String("url"));
     if (!url.isString() || !urlAllowed(url.toString(), allowPlain))
         return std::nullopt;

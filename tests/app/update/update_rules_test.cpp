@@ -42,6 +42,8 @@ TEST(AppcastRecord, ReadsTheFeedKeysAsTheFeedGivesThem)
             false },
         { "http url on a plain test feed",
             R"({"version":"1","url":"http://127.0.0.1:9/a.zip","sha256":")" + kDigest + "\"}", true, true },
+        { "empty version", R"({"version":" ","url":"https://x.example/a.zip","sha256":")" + kDigest + "\"}",
+            false, false },
         { "no version", R"({"url":"https://x.example/a.zip","sha256":")" + kDigest + "\"}", false, false },
         { "not an object", R"([1,2])", false, false },
         { "not JSON", "<html>", false, false },
