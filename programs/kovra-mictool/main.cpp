@@ -55,14 +55,10 @@ int main(int argc, char** argv)
             std::cout << "this copy of Kovra does not carry the audio device" << std::endl;
             return 2;
         }
-        std::cout << "installing Kovra Mic from " << *driver << "\n"
-                  << "NOTE: this restarts the audio daemon, so sound stops briefly in every app."
-                  << std::endl;
+        std::cout << "installing Kovra Mic from " << *driver << std::endl;
         request = { { "call", "audioDriverInstall" }, { "sourcePath", QString::fromStdString(*driver) } };
     } else if (verb == "uninstall") {
-        std::cout
-            << "removing Kovra Mic. This restarts the audio daemon, so sound stops briefly in every app."
-            << std::endl;
+        std::cout << "removing Kovra Mic" << std::endl;
         request = { { "call", "audioDriverUninstall" } };
     } else if (verb == "status") {
         request = { { "call", "audioDriverStatus" } };

@@ -250,7 +250,8 @@ Answer PluginInstaller::status()
     if (!fs::exists(fs::symlink_status(installed(), error)))
         return { false, "not installed" };
     if (!bundleVerifies(installed(), setup_.key))
-        return { true, "installed, but its signature does NOT verify — macOS may refuse to load it" };
+        return { true,
+            "installed, but its signature does NOT verify — install it again with kovra-mictool install" };
     if (!setup_.soundConfig.empty() && !fs::exists(setup_.soundConfig, error))
         return { true, "installed, signature valid; the sound server's configuration is missing" };
     return { true, "installed, signature valid" };

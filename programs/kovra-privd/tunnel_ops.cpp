@@ -116,7 +116,7 @@ Answer routeAnswer(const ToolResult& wgSet, bool interfacePresent, const ToolRes
     if (wgSet.status != 0)
         return { false, "wg set: " + wgSet.output };
     if (!interfacePresent || !ipRoute)
-        return { false, "wg0.name missing — rail not up?" };
+        return { false, "no wg0 interface — the rail is not up" };
     if (ipRoute->status == 0 || contains(ipRoute->output, "File exists"))
         return { true, "home route via wg0" };
     return { false, ipRoute->output };

@@ -204,9 +204,7 @@ private:
         giveDevicesBack();
         const auto outcome = locker_->lockNow(std::chrono::seconds(2));
         log_.line("FAIL-SAFE: " + reason + ". macOS lock screen "
-            + (outcome.engaged
-                    ? std::string("engaged")
-                    : "COULD NOT BE ENGAGED (SACLockScreenImmediate missing; " + outcome.detail + ")"));
+            + (outcome.engaged ? std::string("engaged") : "COULD NOT BE ENGAGED (" + outcome.detail + ")"));
         KovraLockFlag::State unlocked = state;
         unlocked.locked = false;
         unlocked.note

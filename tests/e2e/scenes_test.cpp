@@ -40,6 +40,10 @@ TEST_P(SceneTest, RunsAsAPersonUsesIt)
     if (outcome.skipped)
         GTEST_SKIP() << *outcome.skipped;
     EXPECT_FALSE(outcome.failedStep) << "failed at " << outcome.failedStep.value_or("");
+    // What both computers' windows showed a person, read from their live widgets: this platform's
+    // words only, and nothing cut off.
+    const QStringList faults = computers_.shownTextFaults();
+    EXPECT_TRUE(faults.isEmpty()) << faults.join(QStringLiteral("\n")).toStdString();
 }
 
 // Where no keyring runs (no session bus), B keeps the grant in its owner-only file store and the

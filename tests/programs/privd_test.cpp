@@ -223,7 +223,7 @@ TEST(PrivdTunnel, AnswersOverFakeTools)
         { "route while down", { { "wg show wg0 peers", "Unable to access interface: No such device\n", 1 } },
             false, "route", false, "wg set: Unable to access interface: No such device\n" },
         { "route, no link", { { "wg show wg0 peers", "HUBKEY=\n", 0 } }, false, "route", false,
-            "wg0.name missing — rail not up?" },
+            "no wg0 interface — the rail is not up" },
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -396,7 +396,8 @@ TEST(PrivdPlugin, InstallRefusalsAndReplacement)
     writeFile(folder / "KovraMicPlugin.driver/Contents/Info.txt", "tampered");
     const auto tampered = installer.status();
     EXPECT_TRUE(tampered.ok);
-    EXPECT_EQ(tampered.text, "installed, but its signature does NOT verify — macOS may refuse to load it");
+    EXPECT_EQ(tampered.text,
+        "installed, but its signature does NOT verify — install it again with kovra-mictool install");
     // A folder others may write in is not worked in.
     fs::permissions(folder, fs::perms(0777));
     EXPECT_EQ(installer.install((root / "good/KovraMicPlugin.driver").string()).text,
@@ -624,14 +625,9 @@ TEST_F(PrivdDaemon, MictoolInstallStatusUninstall)
         { { "Install" }, 2, "usage: kovra-mictool {install|uninstall|status}\n" },
         { { "install" }, 0,
             "installing Kovra Mic from " + (prefix_ / "share/kovra-desktop/KovraMicPlugin.driver").string()
-                + "\nNOTE: this restarts the audio daemon, so sound stops briefly in every app.\nOK: "
-                  "installed. "
-                + restart + "\n" },
+                + "\nOK: installed. " + restart + "\n" },
         { { "status" }, 0, "installed, signature valid\n" },
-        { { "uninstall" }, 0,
-            "removing Kovra Mic. This restarts the audio daemon, so sound stops briefly in every app.\nOK: "
-            "removed. "
-                + restart + "\n" },
+        { { "uninstall" }, 0, "removing Kovra Mic\nOK: removed. " + restart + "\n" },
         { {}, 1, "not installed\n" },
     };
     for (const auto& step : steps) {

@@ -60,8 +60,17 @@ int runScenesDemo(const ScenesDemoArgs& args, FILE* out, FILE* err, const std::f
     int passed = 0, skipped = 0, failed = 0;
     for (const auto& o : outcomes)
         (o.skipped ? skipped : o.failedStep ? failed : passed) += 1;
+    // What both programs' windows showed a person: this platform's words only, nothing cut off.
+    int read = 0;
+    const QStringList wrong = computers.shownTextFaults(&read);
+    if (!outcomes.empty()) {
+        std::fprintf(out, "screen words: %d texts read, %d name another system or are cut off\n", read,
+            int(wrong.size()));
+        for (const QString& line : wrong)
+            std::fprintf(out, "  %s\n", qPrintable(line));
+    }
     std::fprintf(out, "scenes: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
-    return failed > 0 ? 1 : 0;
+    return failed > 0 || !wrong.isEmpty() ? 1 : 0;
 }
 
 } // namespace kovra::glass

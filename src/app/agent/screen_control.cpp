@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace kovra {
@@ -231,7 +232,8 @@ void ScreenControl::showBar(const ControlLease& lease)
     auto* view = new ControlBarView(QString::fromStdString(lease.requester));
     QObject::connect(view->stop, &QPushButton::clicked, this, [this] { stopClicked(); });
     barAtBottom_ = false;
-    auto* panel = holding(floatingPanel(QSize(720, 40), 8, false), view);
+    // As wide as its texts need (a long requester's name), within the screen.
+    auto* panel = holding(floatingPanel(QSize(std::max(720, view->wholeWidth()), 40), 8, false), view);
     panel->setWindowTitle(QStringLiteral("Kovra control bar"));
     platform::PointerSources::watch();
     barPanel_ = panel;

@@ -281,6 +281,21 @@ QString controlBarWho(const QString& requester)
     return requester;
 }
 
+namespace {
+
+int statusWidth(const QLabel* status, const QString& text)
+{
+    return status->fontMetrics().horizontalAdvance(text) + 2;
+}
+
+} // namespace
+
+int ControlBarView::wholeWidth() const
+{
+    const int left = dot->geometry().right() + 1 + 8;
+    return left + statusWidth(status, shown_) + 10 + hint->width() + 10 + stop->width() + 10;
+}
+
 ControlBarView::ControlBarView(const QString& requester, QWidget* parent)
     : QWidget(parent)
 {
@@ -323,7 +338,8 @@ void ControlBarView::layOut()
     stop->move(width() - 10 - stop->width(), (40 - stop->height()) / 2);
     const int left = dot->geometry().right() + 1 + 8;
     const int hintX = stop->x() - 10 - hint->width();
-    const bool hintFits = hintX - 10 - left >= 160;
+    // The hint gives way before the status is shortened.
+    const bool hintFits = hintX - 10 - left >= std::max(160, statusWidth(status, shown_));
     hint->setHidden(returned_ || !hintFits);
     hint->move(hintX, (40 - hint->height()) / 2);
     const int right = returned_ ? width() - 10 : hintFits ? hintX - 10 : stop->x() - 10;
@@ -336,7 +352,10 @@ void ControlBarView::update(const QString& requester, long long secondsLeft)
 {
     shown_ = QStringLiteral("Claude is in control \u00b7 ") + controlBarWho(requester)
         + QStringLiteral(" \u00b7 ") + ScreenControlStyle::minutes(secondsLeft);
-    status->setText(status->fontMetrics().elidedText(shown_, Qt::ElideMiddle, status->width()));
+    if (returned_)
+        status->setText(status->fontMetrics().elidedText(shown_, Qt::ElideMiddle, status->width()));
+    else
+        layOut(); // the hint may give way to the new text
     status->setToolTip(shown_);
     status->setAccessibleName(shown_);
 }

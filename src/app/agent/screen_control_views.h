@@ -79,6 +79,8 @@ public:
     void update(const QString& requester, long long secondsLeft);
     void startPulse();
     void showReturned(const QString& text);
+    /// The width at which the status and the hint both show whole.
+    int wholeWidth() const;
     PersonOnlyButton* stop = nullptr;
     QLabel* status = nullptr;
     QWidget* dot = nullptr;

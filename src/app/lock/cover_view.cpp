@@ -1,5 +1,6 @@
 #include "app/lock/cover_view.h"
 
+#include "app/shell/platform_words.h"
 #include "platform/system_info.h"
 
 #include <QFontMetricsF>
@@ -399,7 +400,8 @@ void KovraLockCoverView::paintCover(QPainter& p) const
         hint = QStringLiteral("Caps Lock is on");
     else if (state_.touchID)
         hint = QStringLiteral("Touch ID or Enter Password");
-    centredText(p, hint, hintFont(state_.messageIsWarning), ink2, QPointF(W / 2, Y(kHintFromBottom)), 4, 1);
+    centredText(p, platformText(hint), hintFont(state_.messageIsWarning), ink2,
+        QPointF(W / 2, Y(kHintFromBottom)), 4, 1);
 
     // The drop zones while the label is dragged, then the label.
     const QSizeF b = badgeSize();

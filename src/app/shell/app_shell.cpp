@@ -6,6 +6,7 @@
 #include "app/shell/notification_center.h"
 #include "app/shell/platform_text_filter.h"
 #include "app/shell/quit_intent.h"
+#include "app/shell/shown_texts.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/stall_watch.h"
 #include "engine/input/clipboard_verbs.h"
@@ -251,6 +252,7 @@ int AppShell::runSwitch(const LaunchSwitch& sw, const QStringList& arguments, in
     app.setApplicationVersion(identity_.version);
     app.setProperty("kovraBuild", identity_.build); // the About window shows it
     PlatformTextFilter::install(); // every on-screen text in this platform's words
+    recordShownWindowsWhileRunning(); // KOVRA_SHOWN_TEXTS: what the windows show, for checks
     const int status = sw.job(arguments);
     return status == LaunchExit::keepRunning ? app.exec() : status;
 }
@@ -394,6 +396,7 @@ int AppShell::run(int argc, char** argv)
     app.setApplicationVersion(identity_.version);
     app.setProperty("kovraBuild", identity_.build); // the About window shows it
     PlatformTextFilter::install(); // every on-screen text in this platform's words
+    recordShownWindowsWhileRunning(); // KOVRA_SHOWN_TEXTS: what the windows show, for checks
     // The app lives in the tray; closing its last window does not end it.
     app.setQuitOnLastWindowClosed(false);
 

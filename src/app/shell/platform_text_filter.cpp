@@ -73,8 +73,9 @@ void PlatformTextFilter::keepWhole(QWidget* widget)
 bool PlatformTextFilter::eventFilter(QObject* watched, QEvent* event)
 {
     const QEvent::Type type = event->type();
-    if (type != QEvent::Paint && type != QEvent::Show && type != QEvent::WindowTitleChange
-        && type != QEvent::ToolTip)
+    // Polish comes before a widget's first layout, so a size taken from its text is the rendered one.
+    if (type != QEvent::Paint && type != QEvent::Show && type != QEvent::Polish
+        && type != QEvent::WindowTitleChange && type != QEvent::ToolTip)
         return false;
     auto* widget = qobject_cast<QWidget*>(watched);
     if (!widget || widget->property(kWhole).toBool())
@@ -88,6 +89,7 @@ bool PlatformTextFilter::eventFilter(QObject* watched, QEvent* event)
         if (type == QEvent::WindowTitleChange)
             return false;
         [[fallthrough]];
+    case QEvent::Polish:
     case QEvent::Paint:
         if (auto* label = qobject_cast<QLabel*>(widget))
             renderInto(label->text(), kept, [&](const QString& t) { label->setText(t); });
@@ -100,6 +102,10 @@ bool PlatformTextFilter::eventFilter(QObject* watched, QEvent* event)
                 renderInto(tabs->tabText(i), kept, [&](const QString& t) { tabs->setTabText(i, t); });
         } else if (qobject_cast<QMenu*>(widget) || qobject_cast<QMenuBar*>(widget))
             renderActions(widget);
+        // What a screen reader says and a tip shows are read too.
+        renderInto(widget->accessibleName(), kept, [&](const QString& t) { widget->setAccessibleName(t); });
+        if (type != QEvent::Paint)
+            renderInto(widget->toolTip(), kept, [&](const QString& t) { widget->setToolTip(t); });
         break;
     case QEvent::ToolTip:
         renderInto(widget->toolTip(), kept, [&](const QString& t) { widget->setToolTip(t); });

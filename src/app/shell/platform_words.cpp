@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 namespace kovra {
 namespace {
@@ -71,14 +72,122 @@ QString renderKeys(const QString& text)
     return out;
 }
 
+// Small words a title leaves in lower case.
+bool smallWord(const QString& word)
+{
+    static const QStringList small { "a", "an", "the", "and", "or", "nor", "but", "to", "of", "in", "on",
+        "at", "by", "for", "with", "from", "via", "as", "into", "onto", "over", "per" };
+    return small.contains(word);
+}
+
+// A title ("Fit the Other Mac to This Screen"): no sentence mark, and besides its first word, the
+// small words and the nouns being rendered, every word is capitalised, with at least one such word.
+bool isTitle(const QString& text)
+{
+    if (text.contains(QLatin1Char('.')) || text.contains(QLatin1Char('?')) || text.contains(QLatin1Char('!'))
+        || text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char(',')))
+        return false;
+    static const QRegularExpression word(QStringLiteral("[A-Za-z][A-Za-z'\u2019]*"));
+    static const QRegularExpression noun(QStringLiteral("^(?:Mac|Macs|Mac's|iPhone|iPhones|iPhone's)$"));
+    auto words = word.globalMatch(text);
+    bool first = true;
+    int capitalised = 0;
+    while (words.hasNext()) {
+        const QString w = words.next().captured(0);
+        if (std::exchange(first, false) || noun.match(w).hasMatch() || smallWord(w))
+            continue;
+        if (!w[0].isUpper())
+            return false;
+        ++capitalised;
+    }
+    return capitalised > 0;
+}
+
+// Words of the other platform's desktop, as this one says them; the longer phrases first. Each is
+// a pattern and its text here, capitalised where a sentence starts.
+struct Phrase {
+    QRegularExpression pattern;
+    QString here;
+};
+
+const std::vector<Phrase>& phrases()
+{
+    static const std::vector<Phrase> table = [] {
+        const auto p = [](const char* pattern, const char* here) {
+            return Phrase { QRegularExpression(QString::fromUtf8(pattern)), QString::fromUtf8(here) };
+        };
+        return std::vector<Phrase> {
+            // The window-teleport code name is no word for a person: "Tarnwell: Bring …" is "Bring …".
+            p("\\bTarnwell:\\s+", ""),
+            p("\\bthe macOS lock\\b", "the desktop's screen lock"),
+            p("\\bmacOS's\\b", "the desktop's"),
+            p("\\bmacOS app\\b", "app"),
+            p("\\bmacOS\\b", "your desktop"),
+            p("\\bSystem Settings\\b", "Settings"),
+            p("\\bMac password\\b", "login password"),
+            p("\\bTouch ID\\b", "fingerprint"),
+            p("\\bFinder\\b", "the file manager"),
+            // Capture lets go when the session window does, whatever gesture the desktop uses.
+            p("\\bSwipe to another desktop to leave\\b", "Switch to another window to leave"),
+            p("\\s*\\bDesktop swipes stay on [^.]*\\.", ""),
+            p("\\btrackpad\\b", "touchpad"),
+            p("\\bTrackpad\\b", "Touchpad"),
+            p("\\bmenu-bar item\\b", "tray icon"),
+            p("\\bmenu bar\\b", "tray"),
+            p("\\bmenu-bar\\b", "tray"),
+            p("\\bMenu bar\\b", "Tray"),
+            p("\\bthe copy in (?:your )?Applications(?: folder)?", "the installed copy"),
+            p("\\s+in (?:your )?Applications(?: folder)?\\b", ""),
+            p("\\bDock icon(s?)\\b", "launcher icon\\1"),
+            p("\\bDock\\b", "task bar"),
+        };
+    }();
+    return table;
+}
+
+QString renderPhrases(const QString& text, bool title)
+{
+    QString out = text;
+    for (const Phrase& phrase : phrases()) {
+        QString next;
+        qsizetype last = 0;
+        auto matches = phrase.pattern.globalMatch(out);
+        while (matches.hasNext()) {
+            const auto match = matches.next();
+            next += out.mid(last, match.capturedStart() - last);
+            QString here = phrase.here;
+            here.replace(QStringLiteral("\\1"), match.captured(1));
+            const bool starts = startsSentence(out, match.capturedStart());
+            last = match.capturedEnd();
+            if (here.isEmpty() && starts && last < out.size()) {
+                // A dropped prefix leaves the next word to start the sentence.
+                here = out[last].toUpper();
+                ++last;
+            } else if (!here.isEmpty() && title) {
+                QStringList words = here.split(QLatin1Char(' '));
+                for (QString& w : words)
+                    if (!w.isEmpty() && !smallWord(w))
+                        w[0] = w[0].toUpper();
+                here = words.join(QLatin1Char(' '));
+            } else if (!here.isEmpty() && starts)
+                here[0] = here[0].toUpper();
+            next += here;
+        }
+        out = next + out.mid(last);
+    }
+    return out;
+}
+
 QString renderFree(const QString& text)
 {
     // "Mac" alone: not a product ("Mac mini", "Mac Pro", "Mac Studio") nor part of a longer word.
     static const QRegularExpression mac(QStringLiteral("\\bMac(s?)\\b(?!\\s+(?:mini|Pro|Studio)\\b)(?!-)"));
     static const QRegularExpression phone(QStringLiteral("\\biPhone(s?)\\b"));
-    QString out = renderKeys(text);
-    out = replaceNoun(out, mac, QStringLiteral("computer"));
-    out = replaceNoun(out, phone, QStringLiteral("phone"));
+    // A title keeps its case: "Follow Me Between Your Macs" is "… Your Computers".
+    const bool title = isTitle(text);
+    QString out = renderPhrases(renderKeys(text), title);
+    out = replaceNoun(out, mac, title ? QStringLiteral("Computer") : QStringLiteral("computer"));
+    out = replaceNoun(out, phone, title ? QStringLiteral("Phone") : QStringLiteral("phone"));
     return out;
 }
 

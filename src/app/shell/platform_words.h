@@ -8,8 +8,11 @@
 namespace kovra {
 
 /// `text` as a Linux desktop says it: "Mac" (this or another of the person's computers) becomes
-/// "computer" ("Computer" where a sentence starts), "Macs" "computers", "iPhone" (any phone)
-/// "phone"; product names ("Mac mini", "MacBook") stay. Key glyphs become the keys' names as the
+/// "computer" ("Computer" where a sentence starts or in a title such as "Fit the Other Mac to This
+/// Screen"), "Macs" "computers", "iPhone" (any phone) "phone"; product names ("Mac mini",
+/// "MacBook") stay. The other desktop's words become this one's: "macOS" "your desktop", "System
+/// Settings" "Settings", Dock "task bar", menu bar "tray", Touch ID "fingerprint", Finder "the
+/// file manager", trackpad "touchpad"; the code name prefix "Tarnwell: " goes. Key glyphs become the keys' names as the
 /// input mapping treats them: ⌘ Super, ⌥ Alt, ⌃ Ctrl, ⇧ Shift, ↩ Enter, joined by "+" ("⌃⌥⇧Esc" →
 /// "Ctrl+Alt+Shift+Esc"). Each of `verbatim` (device names, the person's own text) is left as it is.
 QString platformText(const QString& text, const QStringList& verbatim = {});

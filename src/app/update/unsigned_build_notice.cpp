@@ -72,12 +72,11 @@ void armIfNeeded(const std::string& bundlePath, const std::string& home, const p
         return;
     QTimer::singleShot(1200, app, [bundlePath, home] {
         DiagLog::shared().log("unsigned-build notice: shown once for " + bundlePath);
-        MenuBarToast::shared().show(QStringLiteral("This copy of Kovra can't keep its permissions"),
-            QStringLiteral(
-                "It was built without a signing certificate, so macOS treats every build as a brand new "
-                "app and forgets Screen Recording and Accessibility each time. Granting them again will "
-                "not stick. The copy in your Applications folder is signed and keeps them."),
-            QStringLiteral("Only development builds do this. Nothing is wrong with your Mac."),
+        MenuBarToast::shared().show(QStringLiteral("This copy of Kovra can't update itself"),
+            QStringLiteral("It was built without the maker's signing key, so it cannot check an update's "
+                           "signature and installs none. The installed copy in ~/.local/opt/kovra-desktop is "
+                           "signed and updates itself."),
+            QStringLiteral("Only development builds do this. Nothing is wrong with your computer."),
             MenuBarToast::Action {
                 QStringLiteral("Open the signed copy"), [home] { openSignedCopy(home); } });
     });

@@ -1,5 +1,5 @@
 // Once per copy path, a copy built without the maker's signing key says so under the tray icon:
-// such a copy cannot keep its grants nor install updates, and the signed copy can.
+// such a copy installs no updates, and the signed copy does.
 #pragma once
 
 #include "platform/defaults.h"

@@ -214,7 +214,7 @@ void VQUpdate::start()
     }
     if (!installable()) {
         log("[VQUpdate] running from " + settings_.bundle.string()
-            + ", which is not an installable location (outside /Applications and ~/Applications, or inside "
+            + ", which is not an installable location (outside /opt and ~/.local/opt, or inside "
               "another app): updater off, so the feed cannot replace this copy");
         return;
     }
@@ -448,7 +448,7 @@ void VQUpdate::swapAndRelaunch(const fs::path& staged, bool relaunch)
         log("[VQUpdate] refused to install: " + settings_.bundle.string()
             + " is not an installable location, so an update would swap over a copy that is not the "
               "installed app");
-        throw UpdateError("this copy is not in /Applications or ~/Applications, so updates install only into "
+        throw UpdateError("this copy is not installed in /opt or ~/.local/opt, so updates install only into "
                           "a copy that is");
     }
     bool already = false;

@@ -26,7 +26,7 @@ std::string KovraMicDeviceError::description() const
     case Kind::notInstalled:
         return "the \"Kovra Mic\" device is not installed on this Mac";
     case Kind::couldNotBind:
-        return "could not route audio to the Kovra Mic device (CoreAudio error " + std::to_string(status)
+        return "could not route audio to the Kovra Mic device (PulseAudio error " + std::to_string(status)
             + ")";
     case Kind::engineFailed:
         break;

@@ -37,6 +37,44 @@ TEST(PlatformWords, RendersNounsAndKeyGlyphsForThisPlatform)
         { "Studio Mac is viewing this Mac", "Studio Mac is viewing this computer", { "Studio Mac" } },
         { "", "", {} },
         { "Kovra Desktop", "Kovra Desktop", {} },
+        // Titles keep their case.
+        { "Fit the Other Mac to This Screen", "Fit the Other Computer to This Screen", {} },
+        { "Follow Me Between Your Macs", "Follow Me Between Your Computers", {} },
+        { "Hold This Mac's Banners While Locked", "Hold This Computer's Banners While Locked", {} },
+        { "Keep Connected While I'm at This Mac", "Keep Connected While I'm at This Computer", {} },
+        { "This Mac's screen", "This computer's screen", {} },
+        // The other desktop's words, and no code names.
+        { "Tarnwell: Bring a Window Over…", "Bring a Window Over…", {} },
+        { "Tarnwell: bring one window from Studio onto this Mac, as its own window here.",
+            "Bring one window from Studio onto this computer, as its own window here.", {} },
+        { "needs two permissions from macOS. Here is what each one is for.",
+            "needs two permissions from your desktop. Here is what each one is for.", {} },
+        { "Waiting for macOS", "Waiting for your desktop", {} },
+        { "Screen Sharing is a separate macOS app.", "Screen Sharing is a separate app.", {} },
+        { "Turn on each one you want. macOS asks per app.",
+            "Turn on each one you want. Your desktop asks per app.", {} },
+        { "Opens System Settings at the Screen Recording list.",
+            "Opens Settings at the Screen Recording list.", {} },
+        { "Dock and menu bar", "Task bar and tray", {} },
+        { "Dock only", "Task bar only", {} },
+        { "Menu bar only", "Tray only", {} },
+        { "Its menu-bar item is hidden.", "Its tray icon is hidden.", {} },
+        { "Where the Dock icons live.", "Where the launcher icons live.", {} },
+        { "Send trackpad gestures too", "Send touchpad gestures too", {} },
+        { "Immersive on Studio\nSwipe to another desktop to leave Studio.\n⌃⌥⇧Esc gives your keyboard back.",
+            "Immersive on Studio\nSwitch to another window to leave Studio.\nCtrl+Alt+Shift+Esc gives your "
+            "keyboard back.",
+            {} },
+        { "Every key goes to Studio. Desktop swipes stay on this Mac. ⌃⌥⇧Esc gives your keyboard back.",
+            "Every key goes to Studio. Ctrl+Alt+Shift+Esc gives your keyboard back.", {} },
+        { "Touch ID or Enter Password", "Fingerprint or Enter Password", {} },
+        { "Show Kovra Desktop in Finder", "Show Kovra Desktop in the File Manager", {} },
+        { "Unlock here with your Mac password or Touch ID.",
+            "Unlock here with your login password or fingerprint.", {} },
+        { "Set by the installed Kovra Desktop in Applications", "Set by the installed Kovra Desktop", {} },
+        { "not asked (only the copy in Applications registers it)",
+            "not asked (only the installed copy registers it)", {} },
+        { "Otherwise, it uses the macOS lock.", "Otherwise, it uses the desktop's screen lock.", {} },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -47,7 +85,9 @@ TEST(PlatformWords, RendersNounsAndKeyGlyphsForThisPlatform)
 TEST(PlatformWords, RenderingIsSettled)
 {
     // The widget boundary renders a text again on every paint: a rendered text stays as it is.
-    for (const char* in : { "This Mac", "⌃⌥⇧Esc", "Reachable from your iPhone", "Find a device  (⌘K)" }) {
+    for (const char* in : { "This Mac", "⌃⌥⇧Esc", "Reachable from your iPhone", "Find a device  (⌘K)",
+             "Fit the Other Mac to This Screen", "Tarnwell: Bring a Window Over…", "Waiting for macOS",
+             "Dock and menu bar" }) {
         const QString once = platformText(QString::fromUtf8(in));
         EXPECT_EQ(platformText(once), once) << in;
     }

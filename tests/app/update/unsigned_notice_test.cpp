@@ -19,7 +19,7 @@ bool noticeUp()
     if (!window)
         return false;
     for (const QLabel* label : window->findChildren<QLabel*>())
-        if (label->text().contains(QStringLiteral("can't keep its permissions")))
+        if (label->text().contains(QStringLiteral("can't update itself")))
             return true;
     return false;
 }

@@ -145,8 +145,8 @@ TEST_F(UpdateCards, theRelaunchCardCountsItsButtonsActAndTwoWindowsShareIt)
         "away).");
     EXPECT_TRUE(card->snoozeButton()->isVisible());
     grab(*first, "relaunch-card");
-    // At most two lines of text, and the whole card inside the overlay.
-    EXPECT_LE(card->text()->height(), 2 * card->text()->fontMetrics().lineSpacing() + 4);
+    // The whole text, nothing cut off, and the whole card inside the overlay.
+    EXPECT_EQ(card->text()->text(), card->fullText());
     EXPECT_LE(card->width(), 680);
     EXPECT_LE(card->height(), first->height());
 
@@ -163,6 +163,8 @@ TEST_F(UpdateCards, theRelaunchCardCountsItsButtonsActAndTwoWindowsShareIt)
         "away).");
     EXPECT_FALSE(second->relaunchCard()->snoozeButton()->isVisible());
     grab(*first, "relaunch-card-urgent");
+    EXPECT_EQ(card->text()->text(), card->fullText()) << "the urgent text is not cut off either";
+    EXPECT_LE(card->height(), first->height());
 
     // Relaunch Now with nobody watching this host installs at once, and the card goes.
     QTest::mouseClick(second->relaunchCard()->relaunchButton(), Qt::LeftButton);

@@ -334,7 +334,7 @@ TEST(UpdateCheck, ACopyOutsideAnInstallFolderNeverFetches)
         h.updater->installPendingOnQuitIfAny();
         EXPECT_EQ(h.feed.server->updateFeedReads, 0);
         EXPECT_TRUE(h.logged("[VQUpdate] running from " + elsewhere.string()
-            + ", which is not an installable location (outside /Applications and ~/Applications, or inside "
+            + ", which is not an installable location (outside /opt and ~/.local/opt, or inside "
               "another "
               "app): updater off, so the feed cannot replace this copy"));
         EXPECT_TRUE(

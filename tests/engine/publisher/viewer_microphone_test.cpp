@@ -176,11 +176,11 @@ TEST(KovraMicDevice, ErrorTextsAndTheExactLookup)
     EXPECT_EQ(KovraMicDeviceError::notInstalled().description(),
         "the \"Kovra Mic\" device is not installed on this Mac");
     EXPECT_EQ(KovraMicDeviceError::couldNotBind(-50).description(),
-        "could not route audio to the Kovra Mic device (CoreAudio error -50)");
+        "could not route audio to the Kovra Mic device (PulseAudio error -50)");
     EXPECT_EQ(KovraMicDeviceError::engineFailed("no stream").description(),
         "could not start audio playback: no stream");
     EXPECT_STREQ(KovraMicDeviceError::couldNotBind(7).what(),
-        "could not route audio to the Kovra Mic device (CoreAudio error 7)");
+        "could not route audio to the Kovra Mic device (PulseAudio error 7)");
 
     const std::vector<platform::SoundOutputDevice> devices {
         { 1, "speakers", 48000, 2 },

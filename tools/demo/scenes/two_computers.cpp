@@ -15,6 +15,9 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -555,7 +558,10 @@ Step TwoComputers::startProgram(Computer who)
         return Step::done();
     const std::string name = who == Computer::A ? "start A" : "start B";
     const size_t from = p.log(who).size();
-    startProcess(p.program(who), QStringLiteral(KOVRA_DESKTOP_PATH), {}, p.environment(who));
+    QProcessEnvironment env = p.environment(who);
+    // What its windows show a person, read from its live widgets for the run's report.
+    env.insert(QStringLiteral("KOVRA_SHOWN_TEXTS"), shownTextsFile(who));
+    startProcess(p.program(who), QStringLiteral(KOVRA_DESKTOP_PATH), {}, env);
     if (!p.program(who).runs())
         return Step::failed(name, "kovra-desktop did not start");
     if (!waitForLog(who, "launch: Kovra Desktop", 60s, from))
@@ -1145,6 +1151,42 @@ QString TwoComputers::logFile(Computer who) const
     const QString name = who == Computer::A ? QStringLiteral("/a-kovra-desktop.log")
                                             : QStringLiteral("/b-kovra-desktop.log");
     return (options_.logFolder.empty() ? home(who) : QString::fromStdString(options_.logFolder)) + name;
+}
+
+QString TwoComputers::shownTextsFile(Computer who) const
+{
+    const QString name = who == Computer::A ? QStringLiteral("/a-shown-texts.jsonl")
+                                            : QStringLiteral("/b-shown-texts.jsonl");
+    return (options_.logFolder.empty() ? home(who) : QString::fromStdString(options_.logFolder)) + name;
+}
+
+QStringList TwoComputers::shownTextFaults(int* read) const
+{
+    QStringList wrong;
+    for (const Computer who : { Computer::A, Computer::B }) {
+        QFile in(shownTextsFile(who));
+        if (!in.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : in.readAll().split('\n')) {
+            const QJsonObject shown = QJsonDocument::fromJson(line).object();
+            if (shown.isEmpty())
+                continue;
+            if (read)
+                ++*read;
+            const QString head = QString::fromLatin1(who == Computer::A ? "A " : "B ")
+                + shown.value("where").toString() + QStringLiteral(": \"") + shown.value("text").toString()
+                + QStringLiteral("\" ");
+            QStringList words;
+            for (const auto& word : shown.value("foreign").toArray())
+                words.append(word.toString());
+            if (!words.isEmpty())
+                wrong.append(head + QStringLiteral("says ") + words.join(QStringLiteral(", ")));
+            if (shown.value("cut").toBool())
+                wrong.append(head + QStringLiteral("is cut off"));
+        }
+    }
+    wrong.removeDuplicates();
+    return wrong;
 }
 
 std::string TwoComputers::nameOfA() const

@@ -175,6 +175,11 @@ public:
     /// controls they click there); empty when none could start.
     QString sessionBus(Computer who) const;
     QString logFile(Computer who) const;
+    /// Where the program writes the texts its windows showed (KOVRA_SHOWN_TEXTS).
+    QString shownTextsFile(Computer who) const;
+    /// The texts both programs' windows showed so far that name another system or are cut off,
+    /// each "A|B <where>: "<text>" <why>"; `read` (when given) counts every text shown.
+    QStringList shownTextFaults(int* read = nullptr) const;
     /// A's name as the cloud stand-in lists it (B's session window is titled with it).
     std::string nameOfA() const;
     cloud::CloudServer& cloud();

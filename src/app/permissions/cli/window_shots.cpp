@@ -4,6 +4,7 @@
 #include "app/permissions/drag/drag_helper_views.h"
 #include "app/permissions/legacy_repair.h"
 #include "app/permissions/wizard/wizard_view.h"
+#include "app/shell/shown_texts.h"
 #include "app/ui/menubar/hero_shot.h"
 
 #include <QAbstractScrollArea>
@@ -281,6 +282,7 @@ int VQWindowShots::run(const std::string& outDir)
             return;
         }
         const QImage image = host->grab().toImage();
+        recordShownTexts(host);
         if (image.isNull() || HeroShot::distinctColors(image) < 2) {
             out("not rendered " + path + "  (blank)");
             return;

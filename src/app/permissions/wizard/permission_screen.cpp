@@ -6,6 +6,7 @@
 #include "app/permissions/wizard/flow_canvas.h"
 #include "app/permissions/wizard/wizard_text.h"
 #include "app/permissions/wizard/wizard_widgets.h"
+#include "app/shell/platform_words.h"
 #include "app/shell/reduce_motion.h"
 
 #include <QBoxLayout>
@@ -156,7 +157,7 @@ double PermissionScreen::widestLabelWidth(const std::string& paneTitle)
     double widest = 0;
     for (const std::string& label :
         { "Open " + paneTitle + " Settings", std::string("Waiting for macOS"), std::string("Continue") })
-        widest = std::max(widest, metrics.horizontalAdvance(q(label)));
+        widest = std::max(widest, metrics.horizontalAdvance(platformText(q(label))));
     return 26 + std::ceil(widest);
 }
 
@@ -508,7 +509,7 @@ void PermissionScreen::buildActions(const PermissionPageState& s, const VQResolv
     look.minimum = QSize(230, 36);
     auto* primary = new WizardButton(q(s.primaryLabel()), look, buttons);
     primary->setObjectName(QStringLiteral("kovra.wizard.primary"));
-    primary->setAccessibleName(q(s.primaryAccessibilityLabel()));
+    primary->setAccessibleName(platformText(q(s.primaryAccessibilityLabel())));
     if (s.isWaiting())
         primary->setLeading(new WaitingArc(b.onAccent));
     connect(primary, &QAbstractButton::clicked, this, &PermissionScreen::primaryAction);

@@ -1,5 +1,7 @@
 #include "app/permissions/wizard/wizard_text.h"
 
+#include "app/shell/platform_words.h"
+
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTextLayout>
@@ -53,7 +55,7 @@ Laid layOut(QTextLayout& layout, std::optional<double> width, double top = 0)
 WizardText::WizardText(
     const QString& text, const QFont& font, const QColor& colour, Qt::Alignment alignment, QWidget* parent)
     : QWidget(parent)
-    , text_(text)
+    , text_(platformText(text))
     , font_(font)
     , colour_(colour)
     , alignment_(alignment)
@@ -61,11 +63,12 @@ WizardText::WizardText(
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
-    setAccessibleName(text);
+    setAccessibleName(text_);
 }
 
-void WizardText::setText(const QString& text)
+void WizardText::setText(const QString& source)
 {
+    const QString text = platformText(source);
     if (text == text_)
         return;
     text_ = text;

@@ -1,6 +1,7 @@
 #include "app/permissions/wizard/wizard_widgets.h"
 
 #include "app/shell/design_font.h"
+#include "app/shell/platform_words.h"
 
 #include <QFocusEvent>
 #include <QPainter>
@@ -157,8 +158,8 @@ WizardButton::WizardButton(const QString& text, Look look, QWidget* parent)
     : QAbstractButton(parent)
     , look_(std::move(look))
 {
-    setText(text);
-    setAccessibleName(text);
+    setText(platformText(text));
+    setAccessibleName(this->text());
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -264,8 +265,8 @@ WizardLink::WizardLink(const QString& text, const QFont& font, const QColor& col
     , colour_(colour)
 {
     font_.setUnderline(true);
-    setText(text);
-    setAccessibleName(text);
+    setText(platformText(text));
+    setAccessibleName(this->text());
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -293,7 +294,7 @@ void WizardLink::paintEvent(QPaintEvent*)
 WizardCapsule::WizardCapsule(const QString& text, const QFont& font, const QColor& ink, const QColor& fill,
     double padX, double padY, std::optional<WizardSymbol> symbol, QWidget* parent)
     : QWidget(parent)
-    , text_(text)
+    , text_(platformText(text))
     , font_(font)
     , ink_(ink)
     , fill_(fill)
@@ -301,7 +302,7 @@ WizardCapsule::WizardCapsule(const QString& text, const QFont& font, const QColo
     , padY_(padY)
     , symbol_(symbol)
 {
-    setAccessibleName(text);
+    setAccessibleName(text_);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 

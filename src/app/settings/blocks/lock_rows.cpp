@@ -125,18 +125,16 @@ std::string describeNetwork(const KovraLockTrustedNetwork& network, bool connect
 BlockGroup kovraLockRows(const LockFacts& facts)
 {
     BlockGroup g { "Kovra Lock",
-        "Covers every screen with a lock that only your Mac password or Touch ID can open, while your Mac "
-        "stays "
+        "Covers every screen with a lock that only your login password can open, while your Mac stays "
         "awake and unlocked underneath. Apps keep running, with a live picture and full control from your "
         "iPhone, iPad, or another Mac.\n"
         "A trusted network is its router plus its address range, so a copied Wi-Fi name never counts. Your "
         "choices here follow you to every Mac on your Kovra account.\n"
         "Runs on the charger at "
             + std::to_string(75) + "% or more, or on battery down to " + std::to_string(40)
-            + "% while someone is connected. Otherwise, it uses the macOS lock.\n"
-              "Uses the macOS lock if Kovra stops. In System Settings > Lock Screen, set your Mac to never "
-              "ask "
-              "for a password after the screen saver.",
+            + "% while someone is connected. Otherwise, it uses the desktop's screen lock.\n"
+              "Uses the desktop's screen lock if Kovra stops. Turn off the desktop's own automatic screen "
+              "lock, so it never locks the session under Kovra Lock.",
         {} };
     g.rows.push_back(choiceRow("mode", "Lock while I'm away"));
     g.rows.push_back(
@@ -147,8 +145,8 @@ BlockGroup kovraLockRows(const LockFacts& facts)
                 row("network:" + n.id, n.name, describeNetwork(n, facts.connected.contains(n.id))));
         g.rows.push_back(row("now", "This Mac right now", facts.nowLine));
     }
-    g.rows.push_back(row("lockNow", "Lock now",
-        "Shortcut: \u2303\u2325\u2318L. Unlock here with your Mac password or Touch ID."));
+    g.rows.push_back(
+        row("lockNow", "Lock now", "Shortcut: \u2303\u2325\u2318L. Unlock here with your login password."));
     return g;
 }
 

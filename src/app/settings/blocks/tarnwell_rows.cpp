@@ -6,9 +6,8 @@ std::array<std::string, 3> tarnwellIntroTexts()
 {
     return {
         "Take a single app window off another computer and use it here, as its own window on this desktop.",
-        "A normal session gives you the whole desktop of the other computer inside one window. Tarnwell "
-        "gives "
-        "you one of its windows instead: it sits among your own windows, it resizes like a real window, and "
+        "A normal session gives you the whole desktop of the other computer inside one window. Bringing a "
+        "window over gives you one of its windows instead: it sits among your own windows, it resizes like a real window, and "
         "typing goes to it. The rest of that computer stays where it is.",
         "The window reshapes on the far computer to match the size you give it here, so the app lays itself "
         "out for the space it has rather than being scaled into it."

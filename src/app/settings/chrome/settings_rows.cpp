@@ -5,6 +5,7 @@
 #include "app/shell/brand.h"
 #include "app/shell/dashboard_paint.h"
 #include "app/shell/design_font.h"
+#include "app/shell/platform_words.h"
 #include "app/shell/ribbon_symbols.h"
 #include "app/shell/theme_store.h"
 
@@ -34,7 +35,8 @@ QLabel* plainLabel(
 {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
-    label->setText(text);
+    // Rendered here, so every width the row takes from its texts is the width shown.
+    label->setText(platformText(text));
     label->setFont(ui::designFont(points, weight));
     label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(Brand::css(colour)));
     return label;
@@ -108,6 +110,7 @@ SettingsRow::SettingsRow(const SettingsEnv& env, RowText text, QWidget* control,
 {
     labelBlock_ = new QWidget(this);
     label_ = plainLabel(text_.label, 13, QFont::Normal, Brand::ink(), labelBlock_);
+    label_->setWordWrap(true);
     if (text_.tip)
         dot_ = new InfoDot(env_, text_.label, *text_.tip, labelBlock_);
     detail_ = plainLabel(QString(), 11, QFont::Normal, Brand::ink2(), labelBlock_);
@@ -128,7 +131,7 @@ SettingsRow::SettingsRow(const SettingsEnv& env, RowText text, QWidget* control,
 void SettingsRow::setDetail(const std::optional<QString>& detail)
 {
     const bool shown = detail && !detail->isEmpty();
-    detail_->setText(shown ? *detail : QString());
+    detail_->setText(shown ? platformText(*detail) : QString());
     detail_->setVisible(shown);
     updateGeometry();
     arrange(width());
@@ -169,7 +172,7 @@ void SettingsRow::changeEvent(QEvent* event)
 int SettingsRow::wideIdealWidth() const
 {
     const QFontMetricsF labelMetrics(label_->font());
-    double labelIdeal = labelMetrics.horizontalAdvance(text_.label) + (dot_ ? 6 + 14 : 0);
+    double labelIdeal = labelMetrics.horizontalAdvance(label_->text()) + (dot_ ? 6 + 14 : 0);
     if (!detail_->isHidden())
         labelIdeal = std::max(labelIdeal, QFontMetricsF(detail_->font()).horizontalAdvance(detail_->text()));
     const int labelW = std::clamp(int(std::ceil(labelIdeal)), kLabelMin, kLabelMax);
@@ -204,11 +207,13 @@ static RowGeometry rowGeometry(const QLabel* label, const QWidget* dot, const QL
         labelW = std::clamp(inner - 3 * kGap - controlSize.width(), kLabelMin, kLabelMax);
     else
         labelW = inner;
-    // The label block: the label with its dot, then the detail.
-    const QSize labelSize = label->sizeHint();
-    const int lineH = std::max(labelSize.height(), dot ? 14 : 0);
-    const int labelTextW = std::min(labelSize.width(), labelW - (dot ? 6 + 14 : 0));
-    g.label = QRect(0, (lineH - labelSize.height()) / 2, std::max(0, labelTextW), labelSize.height());
+    // The label block: the label with its dot, then the detail. A label longer than its column
+    // wraps rather than being cut.
+    const int labelIdeal = QFontMetrics(label->font()).horizontalAdvance(label->text()) + 1;
+    const int labelTextW = std::max(1, std::min(labelIdeal, labelW - (dot ? 6 + 14 : 0)));
+    const int labelH = label->wordWrap() ? label->heightForWidth(labelTextW) : label->sizeHint().height();
+    const int lineH = std::max(labelH, dot ? 14 : 0);
+    g.label = QRect(0, (lineH - labelH) / 2, labelTextW, labelH);
     if (dot)
         g.dot = QRect(g.label.right() + 1 + 6, (lineH - 14) / 2, 14, 14);
     int blockH = lineH;

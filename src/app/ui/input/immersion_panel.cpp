@@ -1,6 +1,7 @@
 #include "app/ui/input/immersion_panel.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/platform_words.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/bar/lock_badges.h"
 #include "app/ui/input/host_profile_menu.h"
@@ -229,8 +230,12 @@ void ImmersionPanel::rebuild()
 
     if (viewer::absorbing(level_)) {
         layout_->addSpacing(9);
-        auto* handBack = new QPushButton(QStringLiteral("Give my keyboard back    ") + chord, this);
+        auto* handBack
+            = new QPushButton(platformText(QStringLiteral("Give my keyboard back    ") + chord), this);
         handBack->setStyleSheet(accentButton);
+        // The panel is as wide as the chord's words need ("Ctrl+Alt+Shift+Esc" is longer than its glyphs).
+        const QMargins margins = layout_->contentsMargins();
+        setFixedWidth(std::max(width(), handBack->sizeHint().width() + margins.left() + margins.right()));
         connect(handBack, &QPushButton::clicked, this, [this] {
             if (actions_.handKeyboardBack)
                 actions_.handKeyboardBack();

@@ -11,7 +11,6 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QResizeEvent>
-#include <QTextLayout>
 #include <QTimer>
 
 #include <cmath>
@@ -54,29 +53,6 @@ QLabel* label(double points, QFont::Weight weight, const QColor& colour, QWidget
     palette.setColor(QPalette::WindowText, colour);
     l->setPalette(palette);
     return l;
-}
-
-// The text cut after its second line at `width`, with an ellipsis.
-QString twoLines(const QString& text, const QFont& font, int width)
-{
-    if (width <= 0)
-        return text;
-    QTextLayout layout(text, font);
-    layout.beginLayout();
-    int shown = 0;
-    int lines = 0;
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(width);
-        if (++lines == 2)
-            shown = line.textStart();
-        if (lines > 2) {
-            layout.endLayout();
-            const QString last = text.mid(shown);
-            return text.left(shown) + QFontMetrics(font).elidedText(last, Qt::ElideRight, width);
-        }
-    }
-    layout.endLayout();
-    return text;
 }
 
 QString q(const std::string& text)
@@ -174,10 +150,10 @@ UpdateCardBase::UpdateCardBase(ThemeStore& theme, int maxWidth, QWidget* parent)
 int UpdateCardBase::fitTo(int width)
 {
     const int w = std::min(width, maximumWidth());
+    // The whole text, in as many lines as the width needs: nothing of it is cut off.
     text_->setText(fullText_);
     resize(w, 400);
     layout()->activate();
-    text_->setText(twoLines(fullText_, text_->font(), text_->width()));
     const int h = layout()->hasHeightForWidth() ? layout()->heightForWidth(w) : sizeHint().height();
     resize(w, h);
     return h;

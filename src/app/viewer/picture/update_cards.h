@@ -48,10 +48,10 @@ class UpdateCardBase : public QWidget {
 public:
     QLabel* title() const { return title_; }
     QLabel* text() const { return text_; }
-    /// The card's full text (the label may show it cut to two lines).
+    /// The card's full text (the label shows all of it).
     const QString& fullText() const { return fullText_; }
-    /// Lays the card out `width` wide (at most its maximum), the text cut to two lines, and
-    /// takes the height that needs; returns that height.
+    /// Lays the card out `width` wide (at most its maximum), the text in as many lines as it
+    /// needs, and takes the height that needs; returns that height.
     int fitTo(int width);
 
 protected:

@@ -208,6 +208,17 @@ TEST(ScreenControlViews, TextsOfThePanelAndBar)
     EXPECT_TRUE(bar.hint->isHidden()) << "the hint stays where the status has no room";
     EXPECT_LE(bar.stop->geometry().right(), 300 - 10);
     EXPECT_GE(bar.status->width(), 10);
+    // A requester's longer name shows whole: the hint gives way first, and the bar takes the width
+    // its texts need.
+    ControlBarView agent("A deep access test agent");
+    agent.update("A deep access test agent", 600);
+    agent.show();
+    EXPECT_FALSE(agent.status->text().contains(QChar(0x2026))) << agent.status->text().toStdString();
+    EXPECT_TRUE(agent.hint->isHidden());
+    agent.resize(agent.wholeWidth(), 40);
+    EXPECT_FALSE(agent.hint->isHidden());
+    EXPECT_EQ(agent.status->text(),
+        QStringLiteral("Claude is in control \u00b7 A deep access test agent \u00b7 10 min left"));
     // Pressing through the accessibility interface does nothing.
     bool pressed = false;
     QObject::connect(view.allow, &QPushButton::clicked, [&] { pressed = true; });

@@ -46,8 +46,8 @@ TEST(LockRows, RowsByMode)
     EXPECT_EQ(g.keys(), (Keys { "mode", "after", "network:naabbccddeeff", "now", "lockNow" }));
     EXPECT_EQ(g.find("network:naabbccddeeff")->detail,
         "Wi-Fi \u00b7 192.168.1.0/24 \u00b7 router aa:bb:cc:dd:ee:ff \u00b7 connected now");
-    EXPECT_EQ(g.find("lockNow")->detail,
-        "Shortcut: \u2303\u2325\u2318L. Unlock here with your Mac password or Touch ID.");
+    EXPECT_EQ(
+        g.find("lockNow")->detail, "Shortcut: \u2303\u2325\u2318L. Unlock here with your login password.");
 }
 
 TEST(LockRows, TagsAndDescriptions)

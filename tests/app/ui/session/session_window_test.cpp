@@ -1,4 +1,6 @@
+#include "app/shell/platform_text_filter.h"
 #include "app/shell/screen_sharing_link.h"
+#include "app/shell/shown_texts.h"
 #include "app/ui/about_window.h"
 #include "app/ui/input/immersion_hud.h"
 #include "app/ui/input/immersion_menu.h"
@@ -32,6 +34,8 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace kovra::ui;
 using kovra::viewer::ManualClock;
@@ -310,6 +314,53 @@ TEST(SessionWindow, TheViewMenuFitsThePictureAndItsChordLeavesFullScreen)
     EXPECT_FALSE(rig.sim.state(window.winId())->fullScreen);
     EXPECT_TRUE(rig.logged("left full screen: his choice (the menu or its shortcut)"));
     EXPECT_TRUE(rig.logged("viewer: full screen from the View menu for 'Studio' (full screen now: true)"));
+}
+
+// The menus as a person opens them: every entry in this platform's words, titles in title case
+// and no code names.
+TEST(SessionWindow, ItsMenusAsShownSayOnlyThisPlatformsWords)
+{
+    WindowRig rig;
+    auto services = rig.windowServices(rig.sim, rig.timers, rig.clock);
+    services.menuFacts = [] {
+        SessionMenuFacts f;
+        f.sessionName = "Studio";
+        return f;
+    };
+    kovra::viewer::PictureFit fit(rig.defaults, rig.center);
+    kovra::viewer::MacFitPreference macFit(rig.defaults, rig.center);
+    services.fit = &fit;
+    services.macFit = &macFit;
+    PlatformTextFilter* filter = PlatformTextFilter::install();
+    SessionWindow window(studio(), new QWidget, services);
+    window.screen().bridge()->nativeSend = [](const std::string&) { return true; };
+    window.screen().setOpenTarnwell([] {}, [] { return true; });
+    window.show();
+    rig.front = &window.screen();
+    QStringList shown, wrong;
+    std::function<void(QMenu*)> open = [&](QMenu* menu) {
+        emit menu->aboutToShow();
+        menu->popup(window.geometry().center());
+        QCoreApplication::processEvents();
+        for (const ShownText& text : shownTexts(menu)) {
+            shown.append(text.text);
+            if (const QStringList words = foreignWords(text.text, text.verbatim); !words.isEmpty())
+                wrong.append(text.where + ": \"" + text.text + "\" says " + words.join(", "));
+        }
+        for (QAction* action : menu->actions())
+            if (action->menu() && action->isVisible())
+                open(action->menu());
+        menu->hide();
+    };
+    for (QAction* top : window.menuBar()->actions())
+        if (top->menu())
+            open(top->menu());
+    window.close();
+    delete filter;
+    const QString all = shown.join("\n");
+    EXPECT_TRUE(all.contains(QStringLiteral("\nBring a Window Over…"))) << all.toStdString();
+    EXPECT_TRUE(all.contains(QStringLiteral("Fit the Other Computer to This Screen"))) << all.toStdString();
+    EXPECT_TRUE(wrong.isEmpty()) << wrong.join("\n").toStdString();
 }
 
 TEST(SessionWindow, OpensTheWayHeLeftItOnTheSimulatedManager)

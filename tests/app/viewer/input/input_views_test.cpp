@@ -1,7 +1,9 @@
 // The capture views grabbed to images (the heads-up notice, the follow-me and lease badges), the
 // per-host menu over real settings, the follow-me switch and the focus link.
 #include "app/shell/notification_center.h"
+#include "app/shell/platform_text_filter.h"
 #include "app/shell/platform_words.h"
+#include "app/shell/shown_texts.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/input/host_profile_menu.h"
 #include "app/ui/input/immersion_chip.h"
@@ -199,7 +201,7 @@ TEST_F(InputViews, ImmersionPanelRowsAndSettings)
     }
 
     ImmersionPanel panel(theme, defaults, "Studio", true, CaptureLevel::shortcuts, "", &gestures, actions);
-    EXPECT_EQ(panel.button("Give my keyboard back    ⌃⌥⇧Esc"), nullptr); // not absorbing
+    EXPECT_EQ(panel.button("Give my keyboard back    Ctrl+Alt+Shift+Esc"), nullptr); // not absorbing
     EXPECT_EQ(panel.button("Send clipboard to Studio"), nullptr); // no action given: no row
     ASSERT_NE(panel.button("More ▾"), nullptr);
     for (auto* tile : panel.findChildren<QPushButton*>()) {
@@ -210,7 +212,7 @@ TEST_F(InputViews, ImmersionPanelRowsAndSettings)
     }
     settlePanel();
     EXPECT_EQ(calls, std::vector<std::string> { "level locked" });
-    ASSERT_NE(panel.button("Give my keyboard back    ⌃⌥⇧Esc"), nullptr);
+    ASSERT_NE(panel.button("Give my keyboard back    Ctrl+Alt+Shift+Esc"), nullptr);
     panel.button("More ▾")->click();
     settlePanel();
     EXPECT_TRUE(panel.texts().contains("Escape hatch: ⌃⌥⇧Esc"));
@@ -239,7 +241,38 @@ TEST_F(InputViews, ImmersionPanelRowsAndSettings)
     panel.adjustSize();
     const QImage image = panel.grab().toImage();
     image.save(QCoreApplication::applicationDirPath() + "/capture-panel.png");
-    EXPECT_EQ(image.width(), 292);
+    // 292 wide, wider only as far as the hand-back chord's words need.
+    EXPECT_GE(image.width(), 292);
+    EXPECT_LE(image.width(), 360);
+}
+
+// The keyboard panel as shown, at each level that holds the keyboard: every text in this
+// platform's words and none cut off ("Give my keyboard back    Ctrl+Alt+Shift+Esc" whole).
+TEST_F(InputViews, ImmersionPanelAsShownCutsNothing)
+{
+    PlatformTextFilter* filter = PlatformTextFilter::install();
+    bool gestures = true;
+    for (const CaptureLevel level : { CaptureLevel::immersive, CaptureLevel::locked }) {
+        ImmersionPanel panel(theme, defaults, "Studio", true, level, "", &gestures, {});
+        panel.show();
+        for (int i = 0; i < 3; ++i) {
+            settlePanel();
+            (void)panel.grab();
+        }
+        QStringList wrong;
+        bool handBack = false;
+        for (const ShownText& shown : shownTexts(&panel)) {
+            handBack
+                = handBack || shown.text == QStringLiteral("Give my keyboard back    Ctrl+Alt+Shift+Esc");
+            if (shown.cut)
+                wrong.append("\"" + shown.text + "\" is cut off");
+            if (const QStringList words = foreignWords(shown.text, shown.verbatim); !words.isEmpty())
+                wrong.append("\"" + shown.text + "\" says " + words.join(", "));
+        }
+        EXPECT_TRUE(handBack) << viewer::rawValue(level);
+        EXPECT_TRUE(wrong.isEmpty()) << viewer::rawValue(level) << ": " << wrong.join("\n").toStdString();
+    }
+    delete filter;
 }
 
 TEST_F(InputViews, BadgeWordsAndClicks)

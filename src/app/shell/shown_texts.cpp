@@ -1,0 +1,249 @@
+#include "app/shell/shown_texts.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTabBar>
+#include <QTextDocumentFragment>
+#include <QTimer>
+#include <QToolButton>
+
+#include <set>
+
+namespace kovra {
+namespace {
+
+constexpr const char* kVerbatim = "kovraVerbatim";
+constexpr const char* kWhole = "kovraVerbatimWhole";
+constexpr QChar kEllipsis(0x2026);
+
+QString windowName(const QWidget* widget)
+{
+    const QWidget* window = widget->window();
+    QString name = window->windowTitle();
+    if (name.isEmpty())
+        name = window->objectName();
+    if (name.isEmpty())
+        name = QString::fromLatin1(window->metaObject()->className());
+    return name;
+}
+
+QString whereOf(const QWidget* widget, const char* part = nullptr)
+{
+    QString where = windowName(widget) + QStringLiteral(" \u203a ")
+        + (widget->objectName().isEmpty() ? QString::fromLatin1(widget->metaObject()->className())
+                                          : widget->objectName());
+    if (part)
+        where += QStringLiteral(" ") + QLatin1String(part);
+    return where;
+}
+
+QString withoutMnemonic(QString text)
+{
+    text.replace(QStringLiteral("&&"), QStringLiteral("\x01"));
+    text.remove(QLatin1Char('&'));
+    text.replace(QStringLiteral("\x01"), QStringLiteral("&"));
+    return text;
+}
+
+// A text shortened with "…" from a longer one the widget also holds (its tool tip or accessible
+// name): the code elided it to the widget's width.
+bool elidedFrom(const QString& shown, const QWidget* widget)
+{
+    if (!shown.contains(kEllipsis))
+        return false;
+    for (const QString& full : { widget->toolTip(), widget->accessibleName() })
+        if (!full.isEmpty() && full != shown && full.size() > shown.size() && !full.contains(kEllipsis))
+            return true;
+    return false;
+}
+
+bool labelCut(const QLabel* label, const QString& plain)
+{
+    if (label->wordWrap() || label->width() <= 0 || plain.isEmpty())
+        return false;
+    const QFontMetrics metrics(label->font());
+    int widest = 0;
+    for (const QString& line : plain.split(QLatin1Char('\n')))
+        widest = std::max(widest, metrics.horizontalAdvance(line));
+    const int room = label->contentsRect().width() - 2 * label->margin() - std::max(0, label->indent());
+    return widest > room + 1;
+}
+
+bool buttonCut(const QAbstractButton* button)
+{
+    if (button->text().isEmpty() || button->width() <= 0)
+        return false;
+    if (!qobject_cast<const QPushButton*>(button) && !qobject_cast<const QToolButton*>(button))
+        return false;
+    return button->width() + 1 < button->sizeHint().width();
+}
+
+void addActions(std::vector<ShownText>& out, const QList<QAction*>& actions, std::set<const QMenu*>& seen,
+    const QString& where)
+{
+    for (const QAction* action : actions) {
+        if (action->isSeparator() || !action->isVisible())
+            continue;
+        const QStringList kept = action->property(kVerbatim).toStringList();
+        if (!action->property(kWhole).toBool() && !action->text().isEmpty())
+            out.push_back({ where, withoutMnemonic(action->text()), false, kept });
+        // A submenu shows its entries once it is open.
+        if (const QMenu* menu = action->menu(); menu && menu->isVisible() && seen.insert(menu).second)
+            addActions(out, menu->actions(), seen,
+                where + QStringLiteral(" \u203a ") + withoutMnemonic(action->text()));
+    }
+}
+
+bool shownWithin(const QWidget* widget, const QWidget* root)
+{
+    return widget == root || widget->isVisibleTo(root);
+}
+
+} // namespace
+
+std::vector<ShownText> shownTexts(const QWidget* root)
+{
+    std::vector<ShownText> out;
+    if (!root)
+        return out;
+    std::set<const QMenu*> menus;
+    if (root->isWindow() && !root->windowTitle().isEmpty())
+        out.push_back(
+            { whereOf(root, "title"), root->windowTitle(), false, root->property(kVerbatim).toStringList() });
+    QList<const QWidget*> widgets { root };
+    for (const QWidget* child : root->findChildren<QWidget*>())
+        widgets.append(child);
+    for (const QWidget* widget : widgets) {
+        // A menu is read through its actions while it is open (its own window).
+        if (const auto* menu = qobject_cast<const QMenu*>(widget)) {
+            if (menu->isVisible() && menus.insert(menu).second)
+                addActions(
+                    out, menu->actions(), menus, whereOf(widget) + QStringLiteral(" ") + menu->title());
+            continue;
+        }
+        if (widget != root && widget->isWindow() && !widget->isVisible())
+            continue;
+        if (!shownWithin(widget, root) || widget->property(kWhole).toBool())
+            continue;
+        const QStringList kept = widget->property(kVerbatim).toStringList();
+        const auto add = [&](const char* part, const QString& text, bool cut = false) {
+            if (!text.trimmed().isEmpty())
+                out.push_back({ whereOf(widget, part), text, cut, kept });
+        };
+        QString own;
+        if (const auto* label = qobject_cast<const QLabel*>(widget)) {
+            const bool rich = label->textFormat() == Qt::RichText
+                || (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+            own = rich ? QTextDocumentFragment::fromHtml(label->text()).toPlainText() : label->text();
+            add(nullptr, own, (!rich && labelCut(label, own)) || elidedFrom(own, label));
+        } else if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) {
+            own = withoutMnemonic(button->text());
+            add(nullptr, own, buttonCut(button) || elidedFrom(own, button));
+        } else if (const auto* edit = qobject_cast<const QLineEdit*>(widget)) {
+            add("placeholder", edit->placeholderText());
+        } else if (const auto* tabs = qobject_cast<const QTabBar*>(widget)) {
+            for (int i = 0; i < tabs->count(); ++i)
+                add("tab", tabs->tabText(i));
+        } else if (const auto* box = qobject_cast<const QComboBox*>(widget)) {
+            for (int i = 0; i < box->count(); ++i)
+                add("item", box->itemText(i));
+        } else if (const auto* group = qobject_cast<const QGroupBox*>(widget)) {
+            add("title", group->title());
+        } else if (const auto* bar = qobject_cast<const QMenuBar*>(widget)) {
+            addActions(out, bar->actions(), menus, whereOf(widget));
+        }
+        // Painted texts say themselves through their accessible names.
+        if (const QString name = widget->accessibleName(); !name.isEmpty() && name != own)
+            add("accessible", name);
+        if (const QString tip = widget->toolTip(); !tip.isEmpty() && tip != own)
+            add("tip", tip);
+    }
+    return out;
+}
+
+QStringList foreignWords(const QString& text, const QStringList& verbatim)
+{
+    QString read = text;
+    for (const QString& keep : verbatim)
+        if (!keep.isEmpty())
+            read.replace(keep, QStringLiteral(" "));
+    static const std::vector<std::pair<QString, QRegularExpression>> words = [] {
+        const auto w = [](const char* name, const char* pattern,
+                           QRegularExpression::PatternOptions options = QRegularExpression::NoPatternOption) {
+            return std::pair { QString::fromUtf8(name),
+                QRegularExpression(QString::fromUtf8(pattern), options) };
+        };
+        return std::vector<std::pair<QString, QRegularExpression>> {
+            w("Mac", "\\bMacs?\\b(?!\\s+(?:mini|Pro|Studio)\\b)(?!-)"),
+            w("macOS", "\\bmacOS\\b", QRegularExpression::CaseInsensitiveOption),
+            w("Dock", "\\bDock\\b", QRegularExpression::CaseInsensitiveOption),
+            w("Applications", "\\bApplications\\b"),
+            w("System Settings", "\\bSystem Settings\\b", QRegularExpression::CaseInsensitiveOption),
+            w("Touch ID", "\\bTouch ID\\b", QRegularExpression::CaseInsensitiveOption),
+            w("trackpad", "\\btrackpad", QRegularExpression::CaseInsensitiveOption),
+            w("menu bar", "\\bmenu[ -]bar\\b", QRegularExpression::CaseInsensitiveOption),
+            w("Finder", "\\bFinder\\b"),
+            w("CoreAudio", "\\bCoreAudio\\b"),
+            w("Tarnwell", "\\bTarnwell\\b", QRegularExpression::CaseInsensitiveOption),
+            w("\u2318", "\u2318"),
+            w("\u2325", "\u2325"),
+            w("\u2303", "\u2303"),
+        };
+    }();
+    QStringList found;
+    for (const auto& [name, pattern] : words)
+        if (pattern.match(read).hasMatch())
+            found.append(name);
+    return found;
+}
+
+void recordShownTexts(const QWidget* root)
+{
+    static const QString file = qEnvironmentVariable("KOVRA_SHOWN_TEXTS");
+    if (file.isEmpty() || !root)
+        return;
+    static std::set<std::pair<QString, QString>> written;
+    QByteArray lines;
+    for (const ShownText& shown : shownTexts(root)) {
+        const QString key = shown.cut ? QStringLiteral("cut ") + shown.where : shown.where;
+        if (!written.insert({ key, shown.text }).second)
+            continue;
+        QJsonObject line { { "where", shown.where }, { "text", shown.text }, { "cut", shown.cut },
+            { "foreign", QJsonArray::fromStringList(foreignWords(shown.text, shown.verbatim)) } };
+        lines += QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+    }
+    if (lines.isEmpty())
+        return;
+    QFile out(file);
+    if (out.open(QIODevice::Append | QIODevice::WriteOnly))
+        out.write(lines);
+}
+
+void recordShownWindowsWhileRunning()
+{
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (!app || qEnvironmentVariable("KOVRA_SHOWN_TEXTS").isEmpty())
+        return;
+    auto* timer = new QTimer(app);
+    QObject::connect(timer, &QTimer::timeout, app, [] {
+        for (const QWidget* window : QApplication::topLevelWidgets())
+            if (window->isVisible())
+                recordShownTexts(window);
+    });
+    timer->start(1000);
+}
+
+} // namespace kovra

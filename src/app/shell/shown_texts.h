@@ -1,0 +1,43 @@
+// What a person reads in a window as it stands: the texts of its live widgets (titles, labels,
+// buttons, menus, tabs, placeholders, the accessible names of painted texts) and which of them do
+// not fit. Read by the screen checks, and written to a file for runs that look from outside.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+class QWidget;
+
+namespace kovra {
+
+/// One text on screen: where it is (window title › widget class or object name), the text, and
+/// whether it is cut (wider than its widget, or shortened with "…" from a longer text it holds).
+struct ShownText {
+    QString where;
+    QString text;
+    bool cut = false;
+    /// Parts the widget keeps as they are (device names, the person's own words).
+    QStringList verbatim;
+};
+
+/// The texts `root` and every child shown with it show now; a widget not shown within `root`
+/// (hidden, or in a hidden parent) shows nothing. Menus: each action's text, submenus too.
+std::vector<ShownText> shownTexts(const QWidget* root);
+
+/// The words of another system in `text` that this platform would not say: "Mac" (not a product
+/// name such as "Mac mini"), "macOS", "Dock", "Applications", "System Settings", "Touch ID",
+/// "trackpad", "Finder", "CoreAudio", the key glyphs ⌘ ⌥ ⌃ and the code name "Tarnwell". Parts in
+/// `verbatim` are not read.
+QStringList foreignWords(const QString& text, const QStringList& verbatim = {});
+
+/// With KOVRA_SHOWN_TEXTS naming a file: appends each text `root` shows that was not written
+/// before, one JSON object a line ({"where","text","cut","foreign"}). Without it, nothing.
+void recordShownTexts(const QWidget* root);
+
+/// With KOVRA_SHOWN_TEXTS set: records the shown top-level windows once a second, for the whole
+/// run (a program looked at from outside). Call once, after the application exists.
+void recordShownWindowsWhileRunning();
+
+} // namespace kovra
