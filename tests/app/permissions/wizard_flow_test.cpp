@@ -4,6 +4,7 @@
 // fresh-copy check every third second of waiting; the one automatic relaunch for a fresh input
 // grant; the relaunch a ticked-but-dead grant asks for; the Input Monitoring detour.
 #include "app/permissions/kit_helpers.h"
+#include "app/shell/platform_words.h"
 #include "app/permissions/kovra_permission_wizard.h"
 #include "app/permissions/wizard/permission_screen.h"
 #include "app/permissions/wizard/wizard_text.h"
@@ -130,7 +131,7 @@ TEST_F(WizardFlow, GetStartedWaitForTheGrantSkipAndFinish)
     EXPECT_EQ(
         settings->opened(), std::vector<std::filesystem::path> { VQPermissionProbes::Pane::screenRecording });
     EXPECT_EQ(count("prompt: Screen Recording reads off; asking the system for it"), 1);
-    EXPECT_EQ(primary(*v), "Waiting for macOS");
+    EXPECT_EQ(primary(*v), platformText("Waiting for macOS"));
     EXPECT_TRUE(status(*v).startsWith("Switch on Kovra Desktop in the list that just opened."));
     EXPECT_TRUE(status(*v).endsWith("Quit and Reopen."));
     v->permissionPage()->waitTick();
@@ -155,16 +156,15 @@ TEST_F(WizardFlow, GetStartedWaitForTheGrantSkipAndFinish)
     ASSERT_EQ(v->step(), 1);
     EXPECT_TRUE(backVisible(*v));
     EXPECT_EQ(status(*v),
-        "You can still watch this Mac from anywhere. You just cannot type or click on it remotely.");
+        platformText("You can still watch this Mac from anywhere. You just cannot type or click on it remotely."));
     press(*v, "kovra.wizard.skip");
     EXPECT_EQ(VQPermissionWizard::skippedIDs(), std::set<std::string> { "accessibility" });
     ASSERT_EQ(v->step(), 2);
     auto* line = v->page()->findChild<WizardText*>(QStringLiteral("status"));
     ASSERT_TRUE(line);
     EXPECT_EQ(line->text(),
-        "Kovra Desktop works now. Accessibility is still off. You can still watch this Mac from anywhere. "
-        "You just "
-        "cannot type or click on it remotely.");
+        platformText("Kovra Desktop works now. Accessibility is still off. You can still watch this Mac from "
+                     "anywhere. You just cannot type or click on it remotely."));
     EXPECT_TRUE(backVisible(*v));
     press(*v, "kovra.wizard.back");
     EXPECT_EQ(v->step(), 1);
@@ -265,7 +265,7 @@ TEST_F(WizardFlow, AFreshCopyIsAskedEveryThirdSecondOfWaitingAndADeclinedRestart
     EXPECT_EQ(asks - pressAsks, 2);
     EXPECT_EQ(restarts - pressRestarts, 2);
     EXPECT_TRUE(page->state().restarting);
-    EXPECT_EQ(status(*v), "macOS has switched it on. Restarting Kovra Desktop so it can see that.");
+    EXPECT_EQ(status(*v), platformText("macOS has switched it on. Restarting Kovra Desktop so it can see that."));
     for (int t = 7; t <= 9; ++t)
         page->waitTick();
     runUntil(now);
@@ -363,7 +363,7 @@ TEST_F(WizardFlow, ATickedButDeadGrantAsksForARelaunchFirstThenTheRepair)
     EXPECT_EQ(primary(*v), "Open Screen Recording Settings");
     EXPECT_EQ(v->page()->findChildren<WizardText*>(QStringLiteral("repairStep")).size(), 3);
     press(*v, "kovra.wizard.primary");
-    EXPECT_EQ(primary(*v), "Waiting for macOS");
+    EXPECT_EQ(primary(*v), platformText("Waiting for macOS"));
     EXPECT_EQ(settings->opened().size(), 1u);
 }
 
@@ -411,7 +411,7 @@ TEST_F(WizardFlow, AThemeChangeRedrawsTheOpenPageInItsColours)
     *accent = QColor(Qt::green);
     v->refresh();
     EXPECT_EQ(buttonFill().rgb(), QColor(Qt::green).rgb());
-    EXPECT_EQ(primary(*v), "Waiting for macOS") << "the page keeps its own state";
+    EXPECT_EQ(primary(*v), platformText("Waiting for macOS")) << "the page keeps its own state";
 }
 
 } // namespace

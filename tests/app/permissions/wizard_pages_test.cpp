@@ -2,6 +2,7 @@
 // appearances fits the 660 × 870 window without scrolling and shows the texts its state calls for;
 // grabs are written next to the test's temporary files (kovra-wizard-*.png).
 #include "app/permissions/kovra_permission_wizard.h"
+#include "app/shell/platform_words.h"
 #include "app/permissions/wizard/permission_screen.h"
 #include "app/permissions/wizard/wizard_text.h"
 #include "app/permissions/wizard/wizard_view.h"
@@ -66,9 +67,11 @@ struct WizardPages : KitFixture {
         return texts;
     }
 
+    // A page shows its texts in this platform's words.
     static bool anyContains(const QStringList& texts, const QString& part)
     {
-        return std::any_of(texts.begin(), texts.end(), [&](const QString& t) { return t.contains(part); });
+        const QString shown = platformText(part);
+        return std::any_of(texts.begin(), texts.end(), [&](const QString& t) { return t.contains(shown); });
     }
 
     static int distinctColours(const QImage& image)

@@ -2,6 +2,7 @@
 // headline, the primary button's label and width, the waiting line and the status line in each
 // state of a permission page, the capture page chosen from the arguments, and the balanced wrap.
 #include "app/permissions/kovra_permission_wizard.h"
+#include "app/shell/platform_words.h"
 #include "app/permissions/wizard/done_screen.h"
 #include "app/permissions/wizard/permission_page_state.h"
 #include "app/permissions/wizard/permission_screen.h"
@@ -147,7 +148,8 @@ TEST(WizardTexts, RowsHeadlineCountsTheEntries)
 TEST(WizardTexts, PrimaryButtonKeepsOneWidthForItsThreeLabels)
 {
     const QFontMetricsF metrics(wizardFont(13.5, QFont::DemiBold));
-    const double waiting = metrics.horizontalAdvance(QStringLiteral("Waiting for macOS"));
+    // Measured as shown.
+    const double waiting = metrics.horizontalAdvance(platformText(QStringLiteral("Waiting for macOS")));
     const double open = metrics.horizontalAdvance(QStringLiteral("Open X Settings"));
     ASSERT_LT(open, waiting);
     // A short pane title: the waiting label is the widest.

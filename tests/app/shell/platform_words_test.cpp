@@ -31,7 +31,6 @@ TEST(PlatformWords, RendersNounsAndKeyGlyphsForThisPlatform)
         // Products and longer words stay; so do the person's own names.
         { "Mac mini", "Mac mini", {} },
         { "MacBook Pro · Mac Studio", "MacBook Pro · Mac Studio", {} },
-        { "macOS", "macOS", {} },
         { "Anna's Mac · this Mac", "Anna's Mac · this computer", { "Anna's Mac" } },
         { "Mac · Bob's Mac · active now", "Computer · Bob's Mac · active now", { "Bob's Mac" } },
         { "Studio Mac is viewing this Mac", "Studio Mac is viewing this computer", { "Studio Mac" } },
@@ -50,6 +49,7 @@ TEST(PlatformWords, RendersNounsAndKeyGlyphsForThisPlatform)
         { "needs two permissions from macOS. Here is what each one is for.",
             "needs two permissions from your desktop. Here is what each one is for.", {} },
         { "Waiting for macOS", "Waiting for your desktop", {} },
+        { "macOS", "Your desktop", {} },
         { "Screen Sharing is a separate macOS app.", "Screen Sharing is a separate app.", {} },
         { "Turn on each one you want. macOS asks per app.",
             "Turn on each one you want. Your desktop asks per app.", {} },

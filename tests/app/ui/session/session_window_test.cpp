@@ -252,21 +252,29 @@ TEST(SessionWindow, CarriesTheSessionMenuAndAStartedSessionAsksForListsAndQualit
     EXPECT_EQ(failover, (std::vector<std::string> { "opened mac-1", "closed mac-1" }));
 }
 
-// The View menu: the picture fit commands reach the session's seat, and Enter/Exit Full Screen
-// with ⌃⌘F toggles the window as his own choice, its title following the state.
-TEST(SessionWindow, TheViewMenuFitsThePictureAndItsChordLeavesFullScreen)
+// A window's services for "Studio" in front, with the picture fit and the fit switch.
+static SessionWindow::Services studioMenuServices(
+    WindowRig& rig, kovra::viewer::PictureFit& fit, kovra::viewer::MacFitPreference& macFit)
 {
-    WindowRig rig;
     auto services = rig.windowServices(rig.sim, rig.timers, rig.clock);
     services.menuFacts = [] {
         SessionMenuFacts f;
         f.sessionName = "Studio";
         return f;
     };
-    kovra::viewer::PictureFit fit(rig.defaults, rig.center);
-    kovra::viewer::MacFitPreference macFit(rig.defaults, rig.center);
     services.fit = &fit;
     services.macFit = &macFit;
+    return services;
+}
+
+// The View menu: the picture fit commands reach the session's seat, and Enter/Exit Full Screen
+// with ⌃⌘F toggles the window as his own choice, its title following the state.
+TEST(SessionWindow, TheViewMenuFitsThePictureAndItsChordLeavesFullScreen)
+{
+    WindowRig rig;
+    kovra::viewer::PictureFit fit(rig.defaults, rig.center);
+    kovra::viewer::MacFitPreference macFit(rig.defaults, rig.center);
+    auto services = studioMenuServices(rig, fit, macFit);
     std::vector<std::string> sent; // outlives the window, whose bridge writes into it
     SessionWindow window(studio(), new QWidget, services);
     window.screen().bridge()->nativeSend = [&](const std::string& j) { return sent.push_back(j), true; };
@@ -321,16 +329,9 @@ TEST(SessionWindow, TheViewMenuFitsThePictureAndItsChordLeavesFullScreen)
 TEST(SessionWindow, ItsMenusAsShownSayOnlyThisPlatformsWords)
 {
     WindowRig rig;
-    auto services = rig.windowServices(rig.sim, rig.timers, rig.clock);
-    services.menuFacts = [] {
-        SessionMenuFacts f;
-        f.sessionName = "Studio";
-        return f;
-    };
     kovra::viewer::PictureFit fit(rig.defaults, rig.center);
     kovra::viewer::MacFitPreference macFit(rig.defaults, rig.center);
-    services.fit = &fit;
-    services.macFit = &macFit;
+    auto services = studioMenuServices(rig, fit, macFit);
     PlatformTextFilter* filter = PlatformTextFilter::install();
     SessionWindow window(studio(), new QWidget, services);
     window.screen().bridge()->nativeSend = [](const std::string&) { return true; };
