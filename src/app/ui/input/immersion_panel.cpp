@@ -21,6 +21,8 @@ namespace kovra::ui {
 
 namespace {
 
+constexpr int kPanelWidth = 292;
+
 // The panel's measures are design points, one pixel each like the chip's and the ribbon's; as
 // type points they came out a third larger and the hand-back row's chord ran off the fixed width.
 QString panelPointCss(double points)
@@ -100,7 +102,7 @@ ImmersionPanel::ImmersionPanel(ThemeStore& theme, platform::Defaults defaults, s
     , gestures_(gestures)
     , actions_(std::move(actions))
 {
-    setFixedWidth(292);
+    setFixedWidth(kPanelWidth);
     setAutoFillBackground(true);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, Brand::card());
@@ -141,6 +143,7 @@ QPushButton* ImmersionPanel::addRow(const QString& title, std::function<void()> 
 void ImmersionPanel::rebuild()
 {
     clearPanelLayout(layout_);
+    setFixedWidth(kPanelWidth); // wider below only where a row's words need it
     const QColor accent = theme_.scheme().accent;
     const QString device = QString::fromStdString(deviceName_);
     const QString chord
@@ -235,7 +238,7 @@ void ImmersionPanel::rebuild()
         handBack->setStyleSheet(accentButton);
         // The panel is as wide as the chord's words need ("Ctrl+Alt+Shift+Esc" is longer than its glyphs).
         const QMargins margins = layout_->contentsMargins();
-        setFixedWidth(std::max(width(), handBack->sizeHint().width() + margins.left() + margins.right()));
+        setFixedWidth(std::max(kPanelWidth, handBack->sizeHint().width() + margins.left() + margins.right()));
         connect(handBack, &QPushButton::clicked, this, [this] {
             if (actions_.handKeyboardBack)
                 actions_.handKeyboardBack();
