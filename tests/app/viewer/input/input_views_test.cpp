@@ -367,7 +367,7 @@ TEST_F(InputViews, HostProfileMenuOverRealSettings)
     EXPECT_EQ(platformText(QString::fromStdString(child(cannot, 1).title)).toStdString(),
         "This computer's Banners Can't Be Held: no notification server is running");
     EXPECT_EQ(platformText(QString::fromStdString(child(menu(), 1).title)).toStdString(),
-        "Hold This computer's Banners While Locked");
+        "Hold This Computer's Banners While Locked");
 
     const auto noId = hostProfileMenu("", "Studio", std::nullopt, defaults, {});
     EXPECT_NE(child(noId, 0).symbol, "checkmark");
