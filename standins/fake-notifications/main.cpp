@@ -54,8 +54,8 @@ public:
             return reply(m, { caps });
         }
         if (member == QLatin1String("GetServerInformation")) {
-            const QString name = plasma ? QStringLiteral("Plasma")
-                : dunst                 ? QStringLiteral("dunst")
+            const QString name = plasma           ? QStringLiteral("Plasma")
+                : dunst                           ? QStringLiteral("dunst")
                 : kind_ == QLatin1String("gnome") ? QStringLiteral("GNOME Shell")
                                                   : QStringLiteral("Plain Notifier");
             return reply(m, { name, QStringLiteral("test"), QStringLiteral("1.0"), QStringLiteral("1.2") });
@@ -127,7 +127,8 @@ int main(int argc, char** argv)
             paused = true;
     }
     if (address.isEmpty()) {
-        std::fprintf(stderr, "kovra-fake-notifications: --bus <address> is required (it never serves the session bus)\n");
+        std::fprintf(stderr,
+            "kovra-fake-notifications: --bus <address> is required (it never serves the session bus)\n");
         return 2;
     }
     QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("fake-notifications"));

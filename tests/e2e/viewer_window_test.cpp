@@ -489,12 +489,12 @@ TEST_F(ViewerWindowTest, FullScreenWithTheLockHoldsTheDesktopsBannersUntilItEnds
     const std::string display = viewerDisplay_->display();
     const auto window = viewerWindow();
     ASSERT_TRUE(window) << "no session window on the viewer's display";
-    const PictureMatch shown
-        = matchHostPicture([&] { return kovra::glass::grabWindow(display, *window); });
+    const PictureMatch shown = matchHostPicture([&] { return kovra::glass::grabWindow(display, *window); });
     ASSERT_TRUE(shown.difference) << "the window never showed a host frame";
     EXPECT_FALSE(said.contains("Inhibit")) << "banners held while windowed";
 
-    ASSERT_TRUE(askFullScreenUntil(display, *window, true)) << "no full screen; windows:" << visibleWindows(display);
+    ASSERT_TRUE(askFullScreenUntil(display, *window, true))
+        << "no full screen; windows:" << visibleWindows(display);
     EXPECT_TRUE(serverSaid("Inhibit kovra-desktop")) << output(viewer_, viewerOut_);
     EXPECT_TRUE(serverSaid("inhibited 1"));
     const auto viewerSaid = [&](const std::string& line) {

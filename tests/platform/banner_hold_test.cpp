@@ -56,7 +56,8 @@ protected:
 
     void startServer(const QStringList& kind)
     {
-        server_.start(KOVRA_FAKE_NOTIFICATIONS_PATH, QStringList { "--bus", QString::fromStdString(address_) } + kind);
+        server_.start(
+            KOVRA_FAKE_NOTIFICATIONS_PATH, QStringList { "--bus", QString::fromStdString(address_) } + kind);
         ASSERT_TRUE(server_.waitForStarted(5000) && readUntil(server_, out_, "ready")) << out_.toStdString();
     }
     bool serverSaid(const QByteArray& line) { return readUntil(server_, out_, line + "\n"); }
@@ -67,20 +68,23 @@ protected:
         const auto schemas = std::filesystem::path(dir_.path().toStdString()) / "schemas";
         std::filesystem::create_directories(schemas);
         std::ofstream(schemas / "org.gnome.desktop.notifications.gschema.xml")
-            << "<schemalist><schema id='org.gnome.desktop.notifications' path='/org/gnome/desktop/notifications/'>"
+            << "<schemalist><schema id='org.gnome.desktop.notifications' "
+               "path='/org/gnome/desktop/notifications/'>"
                "<key name='show-banners' type='b'><default>true</default></key></schema></schemalist>";
         if (QProcess::execute("glib-compile-schemas", { QString::fromStdString(schemas.string()) }) != 0)
             return nullptr;
         const auto keyFile = std::filesystem::path(dir_.path().toStdString()) / "keyfile";
         std::ofstream(keyFile) << keyFileText;
-        return std::make_shared<DesktopSettings>(DesktopSettings::Where { schemas.string(), keyFile.string() });
+        return std::make_shared<DesktopSettings>(
+            DesktopSettings::Where { schemas.string(), keyFile.string() });
     }
 
     std::optional<bool> dunstPausedOnBus()
     {
-        auto bus = QDBusConnection::connectToBus(QString::fromStdString(address_), QString::fromStdString("probe " + address_));
-        auto get = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-            "org.freedesktop.DBus.Properties", "Get");
+        auto bus = QDBusConnection::connectToBus(
+            QString::fromStdString(address_), QString::fromStdString("probe " + address_));
+        auto get = QDBusMessage::createMethodCall("org.freedesktop.Notifications",
+            "/org/freedesktop/Notifications", "org.freedesktop.DBus.Properties", "Get");
         get << QStringLiteral("org.dunstproject.cmd0") << QStringLiteral("paused");
         const auto reply = bus.call(get, QDBus::Block, 2000);
         if (reply.type() != QDBusMessage::ReplyMessage)
@@ -90,15 +94,19 @@ protected:
 
     void setDunstPausedOnBus(bool paused)
     {
-        auto bus = QDBusConnection::connectToBus(QString::fromStdString(address_), QString::fromStdString("probe " + address_));
-        auto set = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-            "org.freedesktop.DBus.Properties", "Set");
+        auto bus = QDBusConnection::connectToBus(
+            QString::fromStdString(address_), QString::fromStdString("probe " + address_));
+        auto set = QDBusMessage::createMethodCall("org.freedesktop.Notifications",
+            "/org/freedesktop/Notifications", "org.freedesktop.DBus.Properties", "Set");
         set << QStringLiteral("org.dunstproject.cmd0") << QStringLiteral("paused")
             << QVariant::fromValue(QDBusVariant(paused));
         bus.call(set, QDBus::Block, 2000);
     }
 
-    std::filesystem::path stateFile() const { return std::filesystem::path(dir_.path().toStdString()) / "banner-hold.json"; }
+    std::filesystem::path stateFile() const
+    {
+        return std::filesystem::path(dir_.path().toStdString()) / "banner-hold.json";
+    }
 
     // What a run that died while holding leaves: its state file, and the desktop still changed.
     void leaveAsADeadRunWould(BannerHold& hold, const std::function<void()>& changeAgain)
@@ -153,7 +161,8 @@ TEST_F(BannerHoldTest, DunstIsPausedAndUnpausedAndALeftPauseIsUndoneAtTheNextSta
     }
     EXPECT_EQ(dunstPausedOnBus(), true);
     BannerHold next(stateFile(), address_);
-    EXPECT_EQ(next.restoreLeftover(), std::optional<std::string>("banners: an earlier run left dunst paused; unpaused"));
+    EXPECT_EQ(next.restoreLeftover(),
+        std::optional<std::string>("banners: an earlier run left dunst paused; unpaused"));
     EXPECT_EQ(dunstPausedOnBus(), false);
     EXPECT_FALSE(std::filesystem::exists(stateFile()));
     EXPECT_EQ(next.restoreLeftover(), std::nullopt) << "once only";
@@ -205,7 +214,8 @@ TEST_F(BannerHoldTest, GnomeBannersADeadRunLeftOffComeBackAsTheyWere)
         ASSERT_TRUE(settings);
         {
             BannerHold hold(stateFile(), address_, settings);
-            leaveAsADeadRunWould(hold, [&] { settings->setBool("org.gnome.desktop.notifications", "show-banners", false); });
+            leaveAsADeadRunWould(
+                hold, [&] { settings->setBool("org.gnome.desktop.notifications", "show-banners", false); });
         }
         EXPECT_EQ(settings->boolValue("org.gnome.desktop.notifications", "show-banners"), false);
         BannerHold next(stateFile(), address_, settings);
@@ -219,7 +229,8 @@ TEST_F(BannerHoldTest, GnomeBannersADeadRunLeftOffComeBackAsTheyWere)
     settings->setBool("org.gnome.desktop.notifications", "show-banners", true);
     BannerHold next(stateFile(), address_, settings);
     EXPECT_EQ(next.restoreLeftover(),
-        std::optional<std::string>("banners: an earlier run held GNOME's banners; the setting was changed since, left as it is"));
+        std::optional<std::string>(
+            "banners: an earlier run held GNOME's banners; the setting was changed since, left as it is"));
     EXPECT_EQ(settings->isSet("org.gnome.desktop.notifications", "show-banners"), true);
 }
 

@@ -13,7 +13,6 @@
 
 #include <cstring>
 #include <fstream>
-
 #include <type_traits>
 
 namespace parlane {
@@ -40,7 +39,8 @@ std::shared_ptr<AudioPcmBuffer> readSoundFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     char head[12] = {};
-    if (!in || !in.read(head, sizeof head) || (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0))
+    if (!in || !in.read(head, sizeof head)
+        || (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0))
         return readWavFile(path);
     in.close();
     auto decoded = kovra::platform::decodeAudioFile(path);
@@ -48,7 +48,8 @@ std::shared_ptr<AudioPcmBuffer> readSoundFile(const std::string& path)
         return decoded.buffer;
     if (decoded.error == "too long for one buffer")
         throw ParlaneError(ParlaneErrorType::soundPlayer, "Failed to allocate audio buffer");
-    throw ParlaneError(ParlaneErrorType::invalidParameter, "Unsupported audio file " + path + ": " + decoded.error);
+    throw ParlaneError(
+        ParlaneErrorType::invalidParameter, "Unsupported audio file " + path + ": " + decoded.error);
 }
 
 } // namespace

@@ -3,10 +3,9 @@
 #include "platform/desktop_settings.h"
 
 #define G_SETTINGS_ENABLE_BACKEND
+#include <cstring>
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
-
-#include <cstring>
 #include <map>
 
 namespace kovra::platform {
@@ -37,7 +36,8 @@ struct DesktopSettings::State {
         GSettingsSchema* found = g_settings_schema_source_lookup(from, schema.c_str(), TRUE);
         if (!found)
             return nullptr;
-        const bool usable = g_settings_schema_has_key(found, key.c_str()) && g_settings_schema_get_path(found);
+        const bool usable
+            = g_settings_schema_has_key(found, key.c_str()) && g_settings_schema_get_path(found);
         GSettings* out = nullptr;
         if (usable) {
             if (auto known = open.find(schema); known != open.end()) {

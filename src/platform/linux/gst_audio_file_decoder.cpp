@@ -46,7 +46,8 @@ DecodedAudio decodeAudioFile(const std::string& path, int limitSeconds)
     gchar* uri = gst_filename_to_uri(path.c_str(), nullptr);
     GstElement* play = gst_element_factory_make("playbin", nullptr);
     GstElement* tail = gst_parse_bin_from_description(
-        "audioconvert ! audio/x-raw,format=F32LE,layout=interleaved ! appsink name=pcm sync=false", TRUE, nullptr);
+        "audioconvert ! audio/x-raw,format=F32LE,layout=interleaved ! appsink name=pcm sync=false", TRUE,
+        nullptr);
     GstElement* noVideo = gst_element_factory_make("fakesink", nullptr);
     if (!uri || !play || !tail || !noVideo) {
         out.error = "the GStreamer base plug-ins (playbin, audioconvert, appsink) are missing";

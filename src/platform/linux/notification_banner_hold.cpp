@@ -1,6 +1,5 @@
-#include "platform/banner_hold.h"
-
 #include "platform/atomic_file.h"
+#include "platform/banner_hold.h"
 #include "platform/desktop_settings.h"
 #include "platform/paths.h"
 
@@ -80,8 +79,8 @@ struct BannerHold::State {
     bool remember(const QJsonObject& what, std::string& error)
     {
         std::string failure;
-        if (writeFileAtomically(stateFile, QJsonDocument(what).toJson(QJsonDocument::Compact).toStdString(),
-                &failure))
+        if (writeFileAtomically(
+                stateFile, QJsonDocument(what).toJson(QJsonDocument::Compact).toStdString(), &failure))
             return true;
         error = "its state file could not be written (" + failure + ")";
         return false;
@@ -98,11 +97,13 @@ struct BannerHold::State {
     {
         if (settings->boolValue(kGnomeSchema, kGnomeKey) != false)
             return false;
-        return wasSet ? settings->setBool(kGnomeSchema, kGnomeKey, true) : settings->reset(kGnomeSchema, kGnomeKey);
+        return wasSet ? settings->setBool(kGnomeSchema, kGnomeKey, true)
+                      : settings->reset(kGnomeSchema, kGnomeKey);
     }
 };
 
-BannerHold::BannerHold(std::filesystem::path stateFile, std::string busAddress, std::shared_ptr<DesktopSettings> settings)
+BannerHold::BannerHold(
+    std::filesystem::path stateFile, std::string busAddress, std::shared_ptr<DesktopSettings> settings)
     : state_(std::make_unique<State>())
 {
     static std::atomic<int> serial { 0 };
@@ -211,8 +212,8 @@ bool BannerHold::hold(std::string& error)
         }
         state_->gnomeWasSet = settings.isSet(kGnomeSchema, kGnomeKey).value_or(false);
         // Written before the change: a run that dies in between leaves nothing to undo.
-        if (!state_->remember({ { "means", "gnome-show-banners" },
-                                  { "before", state_->gnomeWasSet ? "set" : "default" } },
+        if (!state_->remember(
+                { { "means", "gnome-show-banners" }, { "before", state_->gnomeWasSet ? "set" : "default" } },
                 error))
             return false;
         if (!settings.setBool(kGnomeSchema, kGnomeKey, false)) {
@@ -267,7 +268,8 @@ std::optional<std::string> BannerHold::restoreLeftover()
     QFile file(QString::fromStdString(state_->stateFile.string()));
     if (!file.exists() || state_->holding)
         return std::nullopt;
-    const QJsonObject left = file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+    const QJsonObject left
+        = file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
     file.close();
     state_->forget();
     const QString means = left.value(QStringLiteral("means")).toString();

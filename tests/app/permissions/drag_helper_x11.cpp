@@ -50,7 +50,8 @@ QString xdotool(const QStringList& arguments)
 // A window of kovra-test-window: its id, and what it reports (keys typed into it).
 class StandInWindow {
 public:
-    StandInWindow(const QString& program, const QString& title, const QString& size, const QStringList& more = {})
+    StandInWindow(
+        const QString& program, const QString& title, const QString& size, const QStringList& more = {})
     {
         process_.setProgram(program);
         process_.setArguments(QStringList { QStringLiteral("--title"), title, QStringLiteral("--size"), size,
@@ -240,7 +241,8 @@ TEST_F(DragHelperLive, StepsAsideForAPolkitPasswordPrompt)
 
     {
         StandInWindow prompt(QStringLiteral(KOVRA_TEST_WINDOW_PATH), QStringLiteral("Authenticate"),
-            QStringLiteral("360x180"), { QStringLiteral("--class"), QStringLiteral("Polkit-gnome-authentication-agent-1") });
+            QStringLiteral("360x180"),
+            { QStringLiteral("--class"), QStringLiteral("Polkit-gnome-authentication-agent-1") });
         ASSERT_FALSE(prompt.id().isEmpty());
         xdotool({ QStringLiteral("windowmove"), prompt.id(), QStringLiteral("700"), QStringLiteral("500") });
         // The settings window in front again: only the prompt's presence stands the panel aside.

@@ -8,9 +8,10 @@
 //   line <text>                    (with --editor: the typed line, at each Return)
 // Positions are window-relative. Commands on standard input: "dialog", "close-dialog",
 // "title <text>", "quit".
-// Options: --title T, --size WxH, --min WxH, --class C (its WM_CLASS), --no-pattern, --no-pid (the window names no
-// _NET_WM_PID, as Tk and many older X programs do), --editor (a text line under the button shows
-// what was typed, as a small editor would, and keeps the lines of earlier Returns above it).
+// Options: --title T, --size WxH, --min WxH, --class C (its WM_CLASS), --no-pattern, --no-pid
+// (the window names no _NET_WM_PID, as Tk and many older X programs do), --editor (a text line
+// under the button shows what was typed, as a small editor would, and keeps the lines of earlier
+// Returns above it).
 #include <QApplication>
 #include <QDialog>
 #include <QKeyEvent>

@@ -199,7 +199,8 @@ TEST_F(SoundPlayerTest, PlaysFlacAndOggFilesThroughTheSystemsDecoders)
     };
     const Case cases[] = {
         { "square.flac",
-            "audiotestsrc num-buffers=40 wave=square freq=100 volume=0.5 ! audio/x-raw,rate=44100,channels=2 ! "
+            "audiotestsrc num-buffers=40 wave=square freq=100 volume=0.5 ! audio/x-raw,rate=44100,channels=2 "
+            "! "
             "audioconvert ! flacenc ! filesink",
             0.5 },
         { "sine.ogg",

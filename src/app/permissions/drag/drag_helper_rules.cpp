@@ -74,7 +74,8 @@ bool VQDragHelperRules::isAuthorizationOwner(const std::string& owner)
     if (authOwnerNames().count(owner))
         return true;
     std::string lower(owner);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(
+        lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     return polkitAgentClasses().count(lower) > 0;
 }
 

@@ -71,10 +71,11 @@ void VQOnScreenProbe::watchWindow()
     if (id != coverOf_) {
         coverOf_ = id;
         QPointer<VQOnScreenProbe> self(this);
-        cover_ = id ? platform::watchWindowCover(id, [self](bool) {
-            if (self)
-                self->publishSoon();
-        })
+        cover_ = id ? platform::watchWindowCover(id,
+                     [self](bool) {
+                         if (self)
+                             self->publishSoon();
+                     })
                     : nullptr;
     }
 }

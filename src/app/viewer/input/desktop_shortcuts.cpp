@@ -51,11 +51,11 @@ std::optional<std::uint32_t> keysymOf(std::string_view name)
         std::uint32_t keysym;
     };
     static constexpr std::array<Named, 22> kNamed { { { "return", 0xff0d }, { "enter", 0xff0d },
-        { "escape", 0xff1b }, { "esc", 0xff1b }, { "tab", 0xff09 }, { "space", 0x20 }, { "backspace", 0xff08 },
-        { "delete", 0xffff }, { "del", 0xffff }, { "home", 0xff50 }, { "end", 0xff57 }, { "page_up", 0xff55 },
-        { "prior", 0xff55 }, { "pgup", 0xff55 }, { "page_down", 0xff56 }, { "next", 0xff56 },
-        { "pgdown", 0xff56 }, { "left", 0xff51 }, { "up", 0xff52 }, { "right", 0xff53 }, { "down", 0xff54 },
-        { "print", 0xff61 } } };
+        { "escape", 0xff1b }, { "esc", 0xff1b }, { "tab", 0xff09 }, { "space", 0x20 },
+        { "backspace", 0xff08 }, { "delete", 0xffff }, { "del", 0xffff }, { "home", 0xff50 },
+        { "end", 0xff57 }, { "page_up", 0xff55 }, { "prior", 0xff55 }, { "pgup", 0xff55 },
+        { "page_down", 0xff56 }, { "next", 0xff56 }, { "pgdown", 0xff56 }, { "left", 0xff51 },
+        { "up", 0xff52 }, { "right", 0xff53 }, { "down", 0xff54 }, { "print", 0xff61 } } };
     for (const auto& entry : kNamed) {
         if (n == entry.name)
             return entry.keysym;

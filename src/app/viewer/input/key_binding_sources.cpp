@@ -1,8 +1,8 @@
 #include "app/viewer/input/key_binding_sources.h"
-#include "app/viewer/input/desktop_shortcuts.h"
-#include "platform/desktop_settings.h"
 
+#include "app/viewer/input/desktop_shortcuts.h"
 #include "app/viewer/support/json_fields.h"
+#include "platform/desktop_settings.h"
 #include "platform/paths.h"
 #include "platform/utf8_cut.h"
 
@@ -492,8 +492,7 @@ std::optional<std::string> HotkeySourceRefresher::readScreenshotShortcuts()
     if (screenshotsRead_)
         return std::nullopt;
     screenshotsRead_ = true;
-    const auto settings
-        = desktopSettings ? desktopSettings() : std::make_unique<platform::DesktopSettings>();
+    const auto settings = desktopSettings ? desktopSettings() : std::make_unique<platform::DesktopSettings>();
     auto found = desktopScreenshotChords(
         *settings, kdeShortcutsPath.empty() ? defaultKdeShortcutsPath() : kdeShortcutsPath);
     std::string line;

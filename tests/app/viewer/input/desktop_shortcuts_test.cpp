@@ -48,19 +48,20 @@ TEST(DesktopShortcuts, AcceleratorsOfGtkAndKde)
 
 TEST(DesktopShortcuts, SpectaclesEntriesOfTheGlobalShortcutsFile)
 {
-    const std::string file = "[kwin]\n"
-                             "Window Close=Alt+F4,Alt+F4,Close Window\n"
-                             "\n"
-                             "[org.kde.spectacle.desktop]\n"
-                             "ActiveWindowScreenShot=Meta+Print,Meta+Print,Capture Active Window\n"
-                             "RectangularRegionScreenShot=Meta+Shift+S\tMeta+Shift+Print,Meta+Shift+Print,Capture "
-                             "Rectangular Region\n"
-                             "WindowUnderCursorScreenShot=none,Meta+Ctrl+Print,Capture Window Under Cursor\n"
-                             "_k_friendly_name=Spectacle\n"
-                             "[services][org.kde.spectacle.desktop]\n"
-                             "RecordRegion=Meta+Shift+R\n"
-                             "[org.kde.konsole.desktop]\n"
-                             "_launch=Ctrl+Alt+T,none,Konsole\n";
+    const std::string file
+        = "[kwin]\n"
+          "Window Close=Alt+F4,Alt+F4,Close Window\n"
+          "\n"
+          "[org.kde.spectacle.desktop]\n"
+          "ActiveWindowScreenShot=Meta+Print,Meta+Print,Capture Active Window\n"
+          "RectangularRegionScreenShot=Meta+Shift+S\tMeta+Shift+Print,Meta+Shift+Print,Capture "
+          "Rectangular Region\n"
+          "WindowUnderCursorScreenShot=none,Meta+Ctrl+Print,Capture Window Under Cursor\n"
+          "_k_friendly_name=Spectacle\n"
+          "[services][org.kde.spectacle.desktop]\n"
+          "RecordRegion=Meta+Shift+R\n"
+          "[org.kde.konsole.desktop]\n"
+          "_launch=Ctrl+Alt+T,none,Konsole\n";
     EXPECT_EQ(kdeScreenshotShortcuts(file),
         (std::vector<std::string> { "Meta+Print", "Meta+Shift+S", "Meta+Shift+Print", "Meta+Shift+R" }));
     EXPECT_TRUE(kdeScreenshotShortcuts("").empty());
@@ -79,9 +80,11 @@ protected:
                "<key name='show-screenshot-ui' type='as'><default>['Print']</default></key>"
                "<key name='screenshot' type='as'><default>['&lt;Shift&gt;Print']</default></key>"
                "<key name='screenshot-window' type='as'><default>['&lt;Alt&gt;Print']</default></key>"
-               "<key name='show-screen-recording-ui' type='as'><default>['&lt;Ctrl&gt;&lt;Shift&gt;&lt;Alt&gt;R']</default></key>"
+               "<key name='show-screen-recording-ui' "
+               "type='as'><default>['&lt;Ctrl&gt;&lt;Shift&gt;&lt;Alt&gt;R']</default></key>"
                "</schema></schemalist>";
-        compiled = QProcess::execute("glib-compile-schemas", { QString::fromStdString(schemas.string()) }) == 0;
+        compiled
+            = QProcess::execute("glib-compile-schemas", { QString::fromStdString(schemas.string()) }) == 0;
         std::ofstream(root / "keyfile") << keyFileText;
         return [schemas, keyFile = root / "keyfile"] {
             return std::make_unique<platform::DesktopSettings>(
@@ -91,7 +94,8 @@ protected:
     static std::function<std::unique_ptr<platform::DesktopSettings>()> nothing()
     {
         return [] {
-            return std::make_unique<platform::DesktopSettings>(platform::DesktopSettings::Where { "/nonexistent", "" });
+            return std::make_unique<platform::DesktopSettings>(
+                platform::DesktopSettings::Where { "/nonexistent", "" });
         };
     }
 
@@ -114,11 +118,15 @@ TEST_F(DesktopShortcutsRead, TheRefreshThreadKeepsTheDesktopsScreenshotShortcuts
             ChordSet { { 15, kCtrl | kShift | kAlt } },
             "capture: the desktop's screenshot shortcuts stay on this Mac: Print, <Shift>Print, <Alt>Print, "
             "<Ctrl><Shift><Alt>R" },
-        { "GNOME's moved to Super+Shift+S", "[org/gnome/shell/keybindings]\nscreenshot=['<Super><Shift>s']\n"
-                                             "show-screen-recording-ui=@as []\n", "",
-            ChordSet { { 1, kShift | kSuper } },
-            "capture: the desktop's screenshot shortcuts stay on this Mac: Print, <Super><Shift>s, <Alt>Print" },
-        { "KDE's Spectacle", "", "[org.kde.spectacle.desktop]\nRectangularRegionScreenShot=Meta+Shift+S,Meta+Shift+Print,Capture\n",
+        { "GNOME's moved to Super+Shift+S",
+            "[org/gnome/shell/keybindings]\nscreenshot=['<Super><Shift>s']\n"
+            "show-screen-recording-ui=@as []\n",
+            "", ChordSet { { 1, kShift | kSuper } },
+            "capture: the desktop's screenshot shortcuts stay on this Mac: Print, <Super><Shift>s, "
+            "<Alt>Print" },
+        { "KDE's Spectacle", "",
+            "[org.kde.spectacle.desktop]\nRectangularRegionScreenShot=Meta+Shift+S,Meta+Shift+Print,"
+            "Capture\n",
             ChordSet { { 1, kShift | kSuper } },
             "capture: the desktop's screenshot shortcuts stay on this Mac: Meta+Shift+S" },
         { "neither", "", "", standardScreenshotChords(),

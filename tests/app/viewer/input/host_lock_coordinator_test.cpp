@@ -6,10 +6,9 @@
 #include "platform/banner_hold.h"
 #include "support/temp_home.h"
 
-#include <QProcess>
-
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -194,7 +193,8 @@ TEST_F(HostLockRig, TheDesktopsBannersAreHeldThroughItsNotificationServer)
     ASSERT_TRUE(bus.waitForStarted(5000));
     ASSERT_TRUE(settles([&] { return (address += bus.readAll()).contains('\n'); }));
     QProcess server;
-    server.start(KOVRA_FAKE_NOTIFICATIONS_PATH, { "--bus", QString::fromUtf8(address.trimmed()), "--kind", "plasma" });
+    server.start(
+        KOVRA_FAKE_NOTIFICATIONS_PATH, { "--bus", QString::fromUtf8(address.trimmed()), "--kind", "plasma" });
     const auto serverSaid = [&](const QByteArray& line) {
         return settles([&] {
             server.waitForReadyRead(10);
@@ -204,8 +204,9 @@ TEST_F(HostLockRig, TheDesktopsBannersAreHeldThroughItsNotificationServer)
     ASSERT_TRUE(server.waitForStarted(5000) && serverSaid("ready"));
 
     std::vector<std::string> hushLines;
-    DesktopBannerHush desktop(std::make_unique<platform::BannerHold>(
-                                  home.path().toStdString() + "/banner-hold.json", address.trimmed().toStdString()),
+    DesktopBannerHush desktop(
+        std::make_unique<platform::BannerHold>(
+            home.path().toStdString() + "/banner-hold.json", address.trimmed().toStdString()),
         [&](const std::string& line) { hushLines.push_back(line); });
     EXPECT_EQ(desktop.unavailable(), std::nullopt);
     HostLockCoordinator::Parts parts { &tap, &desktop, defaults, [this] { return frameAge; },
@@ -235,7 +236,8 @@ TEST_F(HostLockRig, TheDesktopsBannersAreHeldThroughItsNotificationServer)
     server.waitForFinished(3000);
     EXPECT_TRUE(settles([&] { return desktop.unavailable() == "no notification server is running"; }));
     desktop.hold("Locked full screen on Studio");
-    EXPECT_EQ(hushLines.back(), "hostlock: banners NOT held (no notification server is running); notifications show as usual");
+    EXPECT_EQ(hushLines.back(),
+        "hostlock: banners NOT held (no notification server is running); notifications show as usual");
     bus.kill();
     bus.waitForFinished(3000);
 }
