@@ -3,7 +3,8 @@
 // is deep_access_remote_test.cpp).
 // The agent: kovra-desktop hosting on a private Xvfb under openbox beside a small editor
 // (kovra-test-window --editor); an agent script over loopback HTTP reads the status, lists the
-// windows, captures the editor, types a line into it by process and asks for screen control; the
+// windows, captures the editor, types a line into it by process, finds and presses a button of
+// another program (kovra-test-controls) through the accessibility bus, and asks for screen control; the
 // person's click on Allow (a viewer's injected input, which the host counts as a person's) grants
 // it, the agent clicks the editor's button, the person's mouse ends control at once and a later
 // request meets the quiet period; the audit log names every action and holds no typed text.
@@ -21,6 +22,7 @@
 #include "support/desktop_road.h"
 #include "support/fake_polkit.h"
 #include "support/loopback_http.h"
+#include "support/private_session_bus.h"
 #include "support/xorg_dummy_server.h"
 #include "support/xorg_test_hand.h"
 
@@ -184,6 +186,11 @@ protected:
             } catch (const kovra::platform::ProcessError&) {
             }
         }
+        // A desktop whose accessibility bus answers: the agent reaches another program's controls.
+        busHome_ = new QTemporaryDir;
+        bus_ = new kovra::test::PrivateSessionBus(busHome_->path());
+        if (!bus_->address().isEmpty())
+            hostExtraEnv_[QStringLiteral("DBUS_SESSION_BUS_ADDRESS")] = bus_->address();
         prepareDisplay_ = [](const std::string& display) {
             // The person turns the agent interface on in its switch file, acting while they are
             // at the computer included.
@@ -195,6 +202,16 @@ protected:
                 display, QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
             editor_ = kovra::test::startOn(display, QStringLiteral(KOVRA_TEST_WINDOW_PATH),
                 { "--title", "Deep access editor", "--size", "360x220", "--no-pattern", "--editor" });
+#ifdef KOVRA_TEST_CONTROLS
+            if (!bus_->address().isEmpty()) {
+                QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+                env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus_->address());
+                env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+                env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+                controls_ = kovra::test::startOn(
+                    display, QStringLiteral(KOVRA_TEST_CONTROLS), { busHome_->path() }, env);
+            }
+#endif
         };
         HostRoleTest::SetUpTestSuite();
     }
@@ -202,8 +219,12 @@ protected:
     {
         HostRoleTest::TearDownTestSuite();
         kovra::test::endProcess(editor_);
+        kovra::test::endProcess(controls_);
         kovra::test::endProcess(wm_);
         prepareDisplay_ = {};
+        hostExtraEnv_.clear();
+        delete std::exchange(bus_, nullptr);
+        delete std::exchange(busHome_, nullptr);
         if (pattern_)
             pattern_->stop(std::chrono::seconds(3));
         delete std::exchange(pattern_, nullptr);
@@ -249,6 +270,9 @@ protected:
     inline static kovra::platform::ChildProcess* pattern_ = nullptr;
     inline static QProcess* wm_ = nullptr;
     inline static QProcess* editor_ = nullptr;
+    inline static QProcess* controls_ = nullptr;
+    inline static QTemporaryDir* busHome_ = nullptr;
+    inline static kovra::test::PrivateSessionBus* bus_ = nullptr;
     inline static std::string editorOut_;
 };
 
@@ -320,6 +344,38 @@ TEST_F(DeepAccessAgentTest, AnAgentDoesASmallJobWithThePersonsConsent)
     EXPECT_TRUE(pumpUntil([&] { return editorSaw().find("line " + line + "\n") != std::string::npos; }, 10s))
         << editorSaw();
     deepFigure("agent type round trip", typed.ms);
+
+    // In another program, through the accessibility bus: the agent finds a button by its label
+    // and presses it; the program's own handler writes that it ran.
+    if (controls_) {
+        const nlohmann::json program = { { "bundle", "kovra-test-controls" } };
+        std::optional<DeepAgentReply> found;
+        EXPECT_TRUE(pumpUntil(
+            [&] {
+                nlohmann::json ask = program;
+                ask.update({ { "role", "AXButton" }, { "label", "Write File" } });
+                found = call("POST", "ax/find", ask);
+                return found->status == 200 && found->body.value("count", 0) == 1;
+            },
+            20s))
+            << (found ? found->body.dump() : "no answer");
+        nlohmann::json press = program;
+        press["label"] = "Write File";
+        const auto pressed = call("POST", "ax/press", press);
+        ASSERT_EQ(pressed.status, 200) << pressed.body.dump();
+        EXPECT_EQ(pressed.body["element"]["role"], "AXButton");
+        EXPECT_TRUE(pumpUntil(
+            [&] {
+                QFile note(busHome_->filePath(QStringLiteral("pressed")));
+                return note.open(QIODevice::ReadOnly) && note.readAll() == "1";
+            },
+            5s))
+            << "the other program's button handler did not run";
+        if (const auto window = kovra::test::findWindow(display, QStringLiteral("Controls"), 5s))
+            deepShot(display, QStringLiteral("another-program-after-the-agent"), *window);
+        deepFigure("agent find round trip in another program", found ? found->ms : 0);
+        deepFigure("agent press round trip in another program", pressed.ms);
+    }
 
     // Without a lease a raw click is refused: nothing happens the person did not allow.
     const int buttonX = target["bounds"]["x"].get<int>() + 180;

@@ -18,6 +18,7 @@
 #include "host_role_fixture.h"
 #include "parlane/core/transport.h"
 #include "platform/paths.h"
+#include "support/private_session_bus.h"
 #include "support/window_manager.h"
 #include "support/x_root_size.h"
 
@@ -1364,45 +1365,6 @@ TEST_F(HostRoleTest, QuitEndsTheServersAndLeavesNoChildProcess)
     EXPECT_FALSE(acceptsOnLoopback(gatewayPort_));
 }
 
-// A session bus of the test's own (it starts the accessibility bus on demand), printed address and
-// all; it ends with this object.
-class PrivateSessionBus {
-public:
-    explicit PrivateSessionBus(const QString& home)
-    {
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemon.isEmpty() || !QFile::exists(QStringLiteral("/usr/libexec/at-spi-bus-launcher")))
-            return;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home); // the bus launcher keeps its socket there
-        env.remove(QStringLiteral("AT_SPI_BUS_ADDRESS"));
-        daemon_.setProcessEnvironment(env);
-        daemon_.start(daemon, { "--session", "--nofork", "--print-address=1" });
-        if (!daemon_.waitForStarted(5000))
-            return;
-        std::string printed;
-        for (int i = 0; i < 50 && address_.isEmpty(); ++i) {
-            daemon_.waitForReadyRead(200);
-            printed += daemon_.readAllStandardOutput().toStdString();
-            if (const auto end = printed.find('\n'); end != std::string::npos)
-                address_ = QString::fromStdString(printed.substr(0, end));
-        }
-    }
-    ~PrivateSessionBus()
-    {
-        daemon_.kill();
-        daemon_.waitForFinished(5000);
-    }
-    PrivateSessionBus(const PrivateSessionBus&) = delete;
-    PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
-    /// Empty when no bus could be started here.
-    const QString& address() const { return address_; }
-
-private:
-    QProcess daemon_;
-    QString address_;
-};
-
 // The host on a desktop whose accessibility bus answers: its key-landing check reads the focused
 // text field of another application there.
 class AccessibleHostTest : public HostRoleTest {
@@ -1410,7 +1372,7 @@ protected:
     static void SetUpTestSuite()
     {
         busHome_ = new QTemporaryDir;
-        bus_ = new PrivateSessionBus(busHome_->path());
+        bus_ = new kovra::test::PrivateSessionBus(busHome_->path());
         if (!bus_->address().isEmpty())
             hostExtraEnv_ = { { QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus_->address() } };
         HostRoleTest::SetUpTestSuite();
@@ -1424,7 +1386,7 @@ protected:
     }
 
     inline static QTemporaryDir* busHome_ = nullptr;
-    inline static PrivateSessionBus* bus_ = nullptr;
+    inline static kovra::test::PrivateSessionBus* bus_ = nullptr;
 };
 
 #ifdef KOVRA_TEST_TEXT_FIELD

@@ -1,10 +1,12 @@
 // A window of ordinary controls for the element verbs' tests over the accessibility bus: a button
-// "Write File", a text field "Name", a slider "Volume" (0-100) and the menu File > "Export…". Each
+// "Write File", a text field "Name", a slider "Volume" (0-100), a line that counts the button's
+// presses and the menu File > "Export…". Each
 // handler writes what it did into the folder given as argv[1] ("pressed" with the number of
 // presses, "name" with the field's text, "volume" with the slider's value, "exported"), so a test
 // sees that the program itself ran it. Runs until killed.
 #include <QApplication>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -32,9 +34,12 @@ int main(int argc, char** argv)
     auto* body = new QWidget;
     auto* layout = new QVBoxLayout(body);
     auto* button = new QPushButton(QStringLiteral("Write File"));
+    auto* status = new QLabel(QStringLiteral("Not pressed yet"));
     int presses = 0;
-    QObject::connect(button, &QPushButton::clicked,
-        [&presses] { note(QStringLiteral("pressed"), QByteArray::number(++presses)); });
+    QObject::connect(button, &QPushButton::clicked, status, [status, &presses] {
+        note(QStringLiteral("pressed"), QByteArray::number(++presses));
+        status->setText(QStringLiteral("Pressed %1 time(s)").arg(presses));
+    });
     auto* name = new QLineEdit;
     name->setAccessibleName(QStringLiteral("Name"));
     QObject::connect(name, &QLineEdit::textChanged,
@@ -47,6 +52,7 @@ int main(int argc, char** argv)
     layout->addWidget(button);
     layout->addWidget(name);
     layout->addWidget(volume);
+    layout->addWidget(status);
     window.setCentralWidget(body);
     QMenu* file = window.menuBar()->addMenu(QStringLiteral("&File"));
     QObject::connect(file->addAction(QStringLiteral("Export\u2026")), &QAction::triggered,
