@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 namespace kovra::platform {
 
@@ -356,8 +357,10 @@ std::string AtspiWindowElements::refusal(int32_t pid)
 
 std::optional<uint64_t> AtspiWindowElements::application(int32_t pid)
 {
-    const auto b = bus();
-    if (!b || pid <= 0)
+    // This process's own widgets are read in process: asked over the bus from the thread that
+    // answers the bus, the call would wait on itself.
+    const auto b = pid > 0 && pid != ::getpid() ? bus() : nullptr;
+    if (!b)
         return std::nullopt;
     QString known;
     {
