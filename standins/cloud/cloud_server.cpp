@@ -41,6 +41,9 @@ int64_t nowMs()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
+// The protocol's track source number of a microphone.
+constexpr int kMicrophoneSource = 2;
+
 std::string lower(std::string text)
 {
     std::transform(
@@ -309,15 +312,19 @@ CloudServer::Reply CloudServer::token(const HttpRequest& request)
     const std::string role = f.string("role");
     const std::string identity = f.string("identity");
     const std::string installKey = f.string("installKey");
+    const std::string grantHash = lower(f.string("gh"));
     const bool ice = f.boolean("ice", false);
     if (!f.ok() || room.empty() || identity.empty() || (role != "publisher" && role != "viewer"))
         return { 400, errorBody(f.ok() ? "room, role and identity are required" : f.error()) };
     if (viewerTakesHostIdentity(role, identity))
         return { 403, errorBody("viewer identities may not begin with \"mac-host\"") };
-    // Only the Mac that owns the room may publish into it. A viewer's mint carries nothing that
-    // proves a right to watch (no grant, no account token), so the bearer alone gets it a token.
+    // Only the Mac that owns the room may publish into it. A viewer's mint needs no proof to watch
+    // (the bearer alone gets it a token); a viewer that presents a grant open for the room may
+    // also lend its microphone, and publish nothing else.
     if (role == "publisher" && !state_.provesRoom(room, installKey))
         return { 403, errorBody("this device does not own the room") };
+    const bool lendsMicrophone
+        = role == "viewer" && !grantHash.empty() && state_.grantHashOpens(grantHash, room);
     zadivur_server::AccessClaims claims;
     claims.issuer = settings_.relayKey;
     claims.identity = identity;
@@ -327,7 +334,9 @@ CloudServer::Reply CloudServer::token(const HttpRequest& request)
     claims.expiresAt = now + kRelayTokenSeconds;
     claims.video.room = room;
     claims.video.roomJoin = true;
-    claims.video.canPublish = role == "publisher";
+    claims.video.canPublish = role == "publisher" || lendsMicrophone;
+    if (lendsMicrophone)
+        claims.video.canPublishSources = { kMicrophoneSource };
     claims.video.canSubscribe = true;
     claims.video.canPublishData = true;
     nlohmann::json answer { { "token", zadivur_server::mintAccessToken(claims, settings_.relaySecret) },

@@ -325,7 +325,8 @@ protected:
     std::shared_ptr<kovra::test::ScriptedViewer> joinedViewer(const std::string& identity)
     {
         const std::string token = kovra::DevToken::mint(identity, kRoom, kovra::LanAuth::kApiKey, kLanSecret,
-            6, false, std::nullopt, nlohmann::json { { "kovra.seat", identity } }.dump());
+            6, kovra::PublishRight::nothing, std::nullopt,
+            nlohmann::json { { "kovra.seat", identity } }.dump());
         const std::string url = "ws://127.0.0.1:" + std::to_string(serverPort_);
         std::shared_ptr<kovra::test::ScriptedViewer> joined;
         std::string lastError;

@@ -277,25 +277,12 @@ protected:
         return bus.call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
     }
 
-    // A viewer whose token also lets it lend its microphone: the gateway's LAN claims, signed by
-    // the host's LAN secret with publishing allowed.
+    // A viewer on the gateway's LAN token, which lets a viewer holding a grant lend its microphone.
     void joinSpeakingViewer(bool singlePeerConnection)
     {
         const auto creds = lanCredentials(60s);
         ASSERT_TRUE(creds) << "the gateway handed out no LAN token";
-        const auto secret = hostSecret();
-        ASSERT_TRUE(secret);
-        const QByteArray payload = QByteArray::fromStdString(creds->token).split('.').value(1);
-        const auto claims = nlohmann::json::parse(
-            QByteArray::fromBase64(payload, QByteArray::Base64UrlEncoding).toStdString(), nullptr, false);
-        ASSERT_TRUE(claims.is_object()) << creds->token;
-        const auto text = [&](const char* key) {
-            return claims.contains(key) && claims[key].is_string()
-                ? std::optional<std::string>(claims[key].get<std::string>())
-                : std::nullopt;
-        };
-        const std::string token = kovra::DevToken::mint(text("sub").value_or("lan-viewer"), kHostRoom,
-            kovra::LanAuth::kApiKey, *secret, 1, true, text("name"), text("metadata"));
+        const std::string& token = creds->token;
         std::string lastError;
         pumpUntil(
             [&] {

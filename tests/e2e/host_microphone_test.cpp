@@ -1,13 +1,15 @@
 // A viewer's voice in the host's applications: kovra-desktop hosting (on its own media server, under
-// a private PulseAudio server) makes "Kovra Mic" when it starts hosting, a scripted viewer publishes
-// a microphone with a 440 Hz tone, and a recorder on the host's "Kovra Mic" input hears it while the
-// host's speakers stay silent; the delay from the viewer's microphone to that input is measured.
+// a private PulseAudio server) makes "Kovra Mic" when it starts hosting, a scripted viewer on the
+// gateway's LAN token publishes a microphone with a 440 Hz tone, and a recorder on the host's
+// "Kovra Mic" input hears it while the host's speakers stay silent; the delay from the viewer's
+// microphone to that input is measured, and the same token may publish no screen or camera.
 // After the host quits nothing of its device is left. With KOVRA_MIC_WAV set the voice goes into
 // that file instead.
 #include "host_role_fixture.h"
 #include "platform/mic_device.h"
 #include "platform/private_sound_server.h"
 #include "platform/source_recorder.h"
+#include "signal_test_client.h"
 
 #include <fstream>
 #include <iterator>
@@ -57,26 +59,14 @@ protected:
             << hostOutput();
     }
 
-    // A viewer in the room whose microphone sends the tone. The gateway's LAN tokens do not allow
-    // publishing, so the viewer joins with the same claims signed by the host's LAN secret with
-    // publishing allowed, as a viewer whose token lets it lend its microphone.
+    // A viewer in the room on the gateway's own LAN token, whose microphone sends the tone: a
+    // viewer holding a grant may lend its microphone.
     void joinSpeakingViewer()
     {
         const auto creds = lanCredentials(60s);
         ASSERT_TRUE(creds) << "the gateway handed out no LAN token";
-        const auto secret = hostSecret();
-        ASSERT_TRUE(secret);
-        const QByteArray payload = QByteArray::fromStdString(creds->token).split('.').value(1);
-        const auto claims = nlohmann::json::parse(
-            QByteArray::fromBase64(payload, QByteArray::Base64UrlEncoding).toStdString(), nullptr, false);
-        ASSERT_TRUE(claims.is_object()) << creds->token;
-        const auto text = [&](const char* key) {
-            return claims.contains(key) && claims[key].is_string()
-                ? std::optional<std::string>(claims[key].get<std::string>())
-                : std::nullopt;
-        };
-        const std::string token = kovra::DevToken::mint(text("sub").value_or("lan-viewer"), kHostRoom,
-            kovra::LanAuth::kApiKey, *secret, 1, true, text("name"), text("metadata"));
+        token_ = creds->token;
+        const std::string& token = token_;
         std::string lastError;
         pumpUntil(
             [&] {
@@ -95,6 +85,43 @@ protected:
         await(viewer_->publishMicrophone(440, 0.5), 30s);
     }
 
+    // The same token, joined on its own, asks to publish a screen, a camera and a microphone: the
+    // host's media server refuses the first two.
+    void onlyTheMicrophoneIsAllowed()
+    {
+        kovra::test::SignalTestClient client;
+        ASSERT_TRUE(client.open(kovra::test::legacyUrl(serverPort_), token_));
+        const auto join = client.nextOfKind(zadivur::SignalResponse::kJoin, 10000);
+        ASSERT_TRUE(join);
+        const auto& permission = join->join().participant().permission();
+        EXPECT_TRUE(permission.can_publish());
+        ASSERT_EQ(permission.can_publish_sources_size(), 1);
+        EXPECT_EQ(permission.can_publish_sources(0), zadivur::MICROPHONE);
+        const auto ask = [&](zadivur::TrackType type, zadivur::TrackSource source) {
+            zadivur::SignalRequest add;
+            add.mutable_add_track()->set_cid(zadivur::TrackSource_Name(source));
+            add.mutable_add_track()->set_name(zadivur::TrackSource_Name(source));
+            add.mutable_add_track()->set_type(type);
+            add.mutable_add_track()->set_source(source);
+            client.send(add);
+            return client.next(
+                [](const zadivur::SignalResponse& r) {
+                    return r.has_request_response() || r.has_track_published();
+                },
+                5000);
+        };
+        for (const auto source : { zadivur::SCREEN_SHARE, zadivur::CAMERA }) {
+            const auto answer = ask(zadivur::VIDEO, source);
+            ASSERT_TRUE(answer) << zadivur::TrackSource_Name(source);
+            ASSERT_TRUE(answer->has_request_response()) << zadivur::TrackSource_Name(source);
+            EXPECT_EQ(answer->request_response().reason(), zadivur::RequestResponse::NOT_ALLOWED);
+        }
+        const auto microphone = ask(zadivur::AUDIO, zadivur::MICROPHONE);
+        ASSERT_TRUE(microphone);
+        EXPECT_TRUE(microphone->has_track_published());
+    }
+
+    inline static std::string token_;
     inline static kovra::test::PrivateSoundServer* sound_ = nullptr;
     inline static bool soundUp_ = false;
 };
@@ -137,6 +164,8 @@ TEST_F(HostMicrophoneDeviceTest, TheViewersVoiceIsHeardOnKovraMicAndNotOnTheSpea
     ASSERT_TRUE(viewer_);
     const bool heard = pumpUntil([&] { return mic.amplitude(440) > 0.2; }, 60s);
     EXPECT_TRUE(heard) << "recorded " << mic.samples() << " samples\n" << hostOutput();
+    // It is the viewer's tone that arrives: 440 Hz, not sound spread over the band.
+    EXPECT_GT(mic.amplitude(440), 4 * std::max(mic.amplitude(330), mic.amplitude(660)));
     EXPECT_NE(hostOutput().find("viewer mic: receiving (host playout muted)"), std::string::npos);
     EXPECT_NE(hostOutput().find("viewer mic: playing into the Kovra Mic device"), std::string::npos);
 
@@ -161,6 +190,8 @@ TEST_F(HostMicrophoneDeviceTest, TheViewersVoiceIsHeardOnKovraMicAndNotOnTheSpea
     // microphone can reach them before the host mutes it; that start is not checked here.)
     EXPECT_LT(speakers.amplitude(440), 0.01) << "the host's own speakers stay silent\n"
                                              << sound_->controlOutput({ "list", "sink-inputs" });
+    // The right that token holds is the microphone's alone.
+    onlyTheMicrophoneIsAllowed();
 
     // Quitting leaves nothing of the device behind.
     const pid_t host = pid_t(host_->processId());

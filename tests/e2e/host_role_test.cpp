@@ -808,7 +808,8 @@ TEST_F(HostRoleTest, AViewerOfAnotherDeviceIsRemovedFromTheRoomByTheHost)
     const std::string other = "e2e-viewer-other";
     secondViewer_ = std::make_shared<kovra::test::ScriptedViewer>(engine_);
     await(secondViewer_->join("ws://127.0.0.1:" + std::to_string(serverPort_),
-              kovra::DevToken::mint(other, kHostRoom, kovra::LanAuth::kApiKey, *secret, 1, false)),
+              kovra::DevToken::mint(
+                  other, kHostRoom, kovra::LanAuth::kApiKey, *secret, 1, kovra::PublishRight::nothing)),
         30s);
     EXPECT_TRUE(pumpUntil(
         [&] { return viewer_->room()->connectionState() == parlane::ConnectionState::disconnected; }, 30s))

@@ -57,8 +57,8 @@ protected:
             return nullptr;
         auto qa = std::make_shared<kovra::test::ScriptedViewer>(engine_);
         await(qa->join("ws://127.0.0.1:" + std::to_string(serverPort_),
-                  kovra::DevToken::mint(
-                      "qa-e2e-watcher", kHostRoom, kovra::LanAuth::kApiKey, *secret, 1, false)),
+                  kovra::DevToken::mint("qa-e2e-watcher", kHostRoom, kovra::LanAuth::kApiKey, *secret, 1,
+                      kovra::PublishRight::nothing)),
             30s);
         return qa;
     }

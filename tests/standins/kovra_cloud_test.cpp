@@ -120,6 +120,42 @@ TEST_F(Cloud, RelayTokensAreHs256ForTheRoom)
     EXPECT_TRUE(v.claims.video.roomJoin);
 }
 
+// A relay viewer that presents a grant open for the room may lend its microphone and publish
+// nothing else; a grant for another room, or none, gives a token that only watches.
+TEST_F(Cloud, AGrantedRelayViewerMayPublishItsMicrophoneOnly)
+{
+    server->state().addGrant("g-mic", "kovra-d1");
+    server->state().addGrant("g-other", "kovra-d2");
+    const zadivur_server::KeySet keys { { "kovrakey", "relay-secret" } };
+    struct Case {
+        const char* what;
+        std::string gh;
+        bool publishes;
+    };
+    const Case cases[] = {
+        { "the room's grant", sha256Hex("g-mic"), true },
+        { "the room's grant in capitals", QString::fromStdString(sha256Hex("g-mic")).toUpper().toStdString(),
+            true },
+        { "another room's grant", sha256Hex("g-other"), false },
+        { "an unknown grant", std::string(64, 'a'), false },
+        { "no grant", "", false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nlohmann::json body { { "room", "kovra-d1" }, { "role", "viewer" }, { "identity", "v1" } };
+        if (!c.gh.empty())
+            body["gh"] = c.gh;
+        const auto viewer = post("/token", body.dump());
+        ASSERT_EQ(viewer.status, 200);
+        const auto v = zadivur_server::verifyAccessToken(
+            viewer.body["token"].get<std::string>(), keys, QDateTime::currentSecsSinceEpoch());
+        ASSERT_TRUE(v.ok());
+        EXPECT_EQ(v.claims.video.canPublish, c.publishes);
+        EXPECT_EQ(
+            v.claims.video.canPublishSources, c.publishes ? std::vector<int> { 2 } : std::vector<int> {});
+    }
+}
+
 // Pairing by code end to end at the service, and the viewer routes' refusals: the host side proves
 // itself by its install key, the legacy listing lists nothing, labels need a known account.
 TEST_F(Cloud, PairingByCodeAndViewerRoutes)

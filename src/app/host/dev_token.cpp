@@ -31,14 +31,14 @@ std::string sign(const nlohmann::json& claims, std::string_view secret)
 } // namespace
 
 std::string DevToken::mint(std::string_view identity, std::string_view room, std::string_view api,
-    std::string_view secret, int hours, bool canPublish, const std::optional<std::string>& name,
+    std::string_view secret, int hours, PublishRight publish, const std::optional<std::string>& name,
     const std::optional<std::string>& metadata)
 {
-    return mintAt(nowSeconds(), identity, room, api, secret, hours, canPublish, name, metadata);
+    return mintAt(nowSeconds(), identity, room, api, secret, hours, publish, name, metadata);
 }
 
 std::string DevToken::mintAt(std::int64_t now, std::string_view identity, std::string_view room,
-    std::string_view api, std::string_view secret, int hours, bool canPublish,
+    std::string_view api, std::string_view secret, int hours, PublishRight publish,
     const std::optional<std::string>& name, const std::optional<std::string>& metadata)
 {
     nlohmann::json claims {
@@ -48,9 +48,12 @@ std::string DevToken::mintAt(std::int64_t now, std::string_view identity, std::s
         { "nbf", now - 10 },
         { "exp", now + std::int64_t(hours) * 3600 },
         { "video",
-            { { "room", room }, { "roomJoin", true }, { "canPublish", canPublish }, { "canSubscribe", true },
-                { "canPublishData", true } } },
+            { { "room", room }, { "roomJoin", true }, { "canPublish", publish != PublishRight::nothing },
+                { "canSubscribe", true }, { "canPublishData", true } } },
     };
+    // The media server refuses every other source from such a token.
+    if (publish == PublishRight::microphone)
+        claims["video"]["canPublishSources"] = nlohmann::json::array({ "microphone" });
     if (metadata)
         claims["metadata"] = *metadata;
     return sign(claims, secret);

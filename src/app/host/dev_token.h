@@ -8,19 +8,24 @@
 
 namespace kovra {
 
+/// What a join token lets its holder publish: nothing, only its microphone (a viewer lending its
+/// voice), or any track (the host's own legs).
+enum class PublishRight { nothing, microphone, anything };
+
 class DevToken {
 public:
     /// A join token: header {"alg":"HS256","typ":"JWT"}; claims iss = api, sub = identity,
     /// name = name or else the identity, nbf = now - 10 s, exp = now + hours, video {room,
-    /// roomJoin, canPublish as asked, canSubscribe, canPublishData}, metadata when given.
+    /// roomJoin, canPublish (false for `nothing`), canPublishSources ["microphone"] for
+    /// `microphone`, canSubscribe, canPublishData}, metadata when given.
     /// Base64url without padding, HMAC-SHA256 under the secret's bytes. Never fails.
     static std::string mint(std::string_view identity, std::string_view room, std::string_view api,
-        std::string_view secret, int hours, bool canPublish,
+        std::string_view secret, int hours, PublishRight publish,
         const std::optional<std::string>& name = std::nullopt,
         const std::optional<std::string>& metadata = std::nullopt);
     /// The same with the clock given (Unix seconds).
     static std::string mintAt(std::int64_t now, std::string_view identity, std::string_view room,
-        std::string_view api, std::string_view secret, int hours, bool canPublish,
+        std::string_view api, std::string_view secret, int hours, PublishRight publish,
         const std::optional<std::string>& name = std::nullopt,
         const std::optional<std::string>& metadata = std::nullopt);
 

@@ -120,7 +120,7 @@ QCoro::Task<> HostController::cablePublisherTask(std::string localCableIP, std::
     join.url = "ws://" + localCableIP + ":" + std::to_string(services_.cablePort);
     join.identity = "mac-host-cable-" + services_.deviceId;
     join.token = DevToken::mint(join.identity, room_, LanAuth::kApiKey,
-        LanAuth::secret(services_.defaults, LanAuth::mirrorFile(), services_.log), 24, true);
+        LanAuth::secret(services_.defaults, LanAuth::mirrorFile(), services_.log), 24, PublishRight::anything);
     join.shareCaptureWith = publisher_ ? publisher_ : relayPublisher_;
     join.failure = std::make_shared<std::string>();
     auto joining = joinLegKeyed(join, false);

@@ -309,7 +309,7 @@ QCoro::Task<std::shared_ptr<HostLeg>> HostController::joinLanLeg(
     join.url = lanURL();
     join.identity = "mac-host-" + services_.deviceId;
     join.token = DevToken::mint(join.identity, room_, LanAuth::kApiKey,
-        LanAuth::secret(services_.defaults, LanAuth::mirrorFile(), services_.log), 24, true);
+        LanAuth::secret(services_.defaults, LanAuth::mirrorFile(), services_.log), 24, PublishRight::anything);
     join.shareCaptureWith = std::move(shareCaptureWith);
     join.failure = failure ? failure : std::make_shared<std::string>();
     installJoinNudge(room_);

@@ -79,9 +79,9 @@ WebViewerServer::WebViewerServer(uint16_t port, std::string room, Services servi
 {
     if (!services_.mint)
         services_.mint = [](const GatewayMint& m) {
-            // Local access tokens: 6 hours, no publishing, signed with the LAN secret.
+            // Local access tokens: 6 hours, signed with the LAN secret.
             return DevToken::mint(
-                m.identity, m.room, LanAuth::kApiKey, LanAuth::secret(), 6, false, m.name, m.metadata);
+                m.identity, m.room, LanAuth::kApiKey, LanAuth::secret(), 6, m.publish, m.name, m.metadata);
         };
     if (!services_.interfaces)
         services_.interfaces = PeerPath::localInterfaces;
@@ -303,12 +303,12 @@ void WebViewerServer::signalLocalViewer(const std::string& reason)
         onLocalViewerSignal(reason);
 }
 
-std::string WebViewerServer::mint(
-    const std::string& identity, std::optional<std::string> name, std::optional<std::string> metadata)
+std::string WebViewerServer::mint(const std::string& identity, std::optional<std::string> name,
+    std::optional<std::string> metadata, PublishRight publish)
 {
     if (!services_.mint)
         return {};
-    return services_.mint(GatewayMint { identity, room_, std::move(name), std::move(metadata) });
+    return services_.mint(GatewayMint { identity, room_, std::move(name), std::move(metadata), publish });
 }
 
 std::optional<std::string> WebViewerServer::seatTag(const std::string& identity, const std::string& remote)
@@ -366,7 +366,8 @@ QCoro::Task<void> WebViewerServer::viewerPage(
             if (onCableViewerSignal)
                 onCableViewerSignal(local);
             const auto metadata = GatewayHttp::seatMetadata(std::nullopt, seatTag("cable-viewer", from));
-            const std::string token = mint("cable-viewer", GatewayHttp::seatNameOf(grant.name), metadata);
+            const std::string token = mint(
+                "cable-viewer", GatewayHttp::seatNameOf(grant.name), metadata, PublishRight::microphone);
             const std::string address = "ws://" + local + ":" + std::to_string(cableServerPort);
             diag("webviewer: CABLE page served to " + from + " → " + address);
             answer(address, token);
@@ -398,7 +399,8 @@ QCoro::Task<void> WebViewerServer::viewerPage(
             signalLocalViewer("webviewer lan page");
             const std::string identity = GatewayHttp::lanSeatIdentity(*gh, GatewayHttp::freshSeatTag());
             const auto metadata = GatewayHttp::seatMetadata(std::nullopt, seatTag(identity, from));
-            const std::string token = mint(identity, GatewayHttp::seatNameOf(grant.name), metadata);
+            const std::string token
+                = mint(identity, GatewayHttp::seatNameOf(grant.name), metadata, PublishRight::microphone);
             const std::string address
                 = "ws://" + platform::ipv4Text(lan->address) + ":" + std::to_string(localServerPort);
             diag("webviewer: LAN page served to " + from + " → " + address + " via " + lan->displayName);
@@ -591,7 +593,8 @@ QCoro::Task<void> WebViewerServer::cableToken(
     const auto metadata
         = GatewayHttp::seatMetadata(GatewayHttp::joinIntentMetadata(target, std::chrono::system_clock::now()),
             seatTag("cable-viewer", *remote));
-    const std::string token = mint("cable-viewer", GatewayHttp::seatNameOf(grantName), metadata);
+    const std::string token
+        = mint("cable-viewer", GatewayHttp::seatNameOf(grantName), metadata, PublishRight::microphone);
     const std::string url = "ws://" + local + ":" + std::to_string(cableServerPort);
     systemLog("[Kovra] cable-token minted for " + *remote + " (room " + room_ + ") → " + url + " via "
         + bridge->displayName);
@@ -666,7 +669,9 @@ QCoro::Task<void> WebViewerServer::lanToken(
         : GatewayHttp::lanSeatIdentity(*gh, GatewayHttp::freshSeatTag());
     const auto metadata = GatewayHttp::seatMetadata(
         GatewayHttp::joinIntentMetadata(target, std::chrono::system_clock::now()), seatTag(identity, from));
-    const std::string token = mint(identity, GatewayHttp::seatNameOf(grant.name), metadata);
+    // A confirmed grant lets the viewer lend its microphone, and publish nothing else.
+    const std::string token
+        = mint(identity, GatewayHttp::seatNameOf(grant.name), metadata, PublishRight::microphone);
     const std::string url
         = "ws://" + platform::ipv4Text(lan->address) + ":" + std::to_string(localServerPort);
     systemLog("[Kovra] lan-token minted for " + from + " (room " + room_ + ") → " + url + " via "

@@ -4,6 +4,7 @@
 // this Mac shows the asking one.
 #pragma once
 
+#include "app/host/dev_token.h"
 #include "app/host/gateway_http.h"
 #include "app/host/lan_grant.h"
 #include "app/host/peer_path.h"
@@ -28,12 +29,15 @@
 
 namespace kovra {
 
-/// What one minted local access token is for (room: the gateway's; 6 hours; no publishing).
+/// What one minted local access token is for (room: the gateway's; 6 hours). A viewer whose grant
+/// the pairing service confirmed may lend its microphone and publish nothing else; any other seat
+/// (a PIN page, the rail, which presents no grant) publishes nothing.
 struct GatewayMint {
     std::string identity;
     std::string room;
     std::optional<std::string> name;
     std::optional<std::string> metadata;
+    PublishRight publish = PublishRight::nothing;
 };
 
 class WebViewerServer : public QObject {
@@ -149,8 +153,8 @@ private:
         QPointer<QTcpSocket> socket, GatewayTarget target, std::optional<std::string> remote);
     void railToken(QTcpSocket* socket, const GatewayTarget& target, const std::optional<std::string>& remote);
     void send(QTcpSocket* socket, int status, const std::string& body, const std::string& type);
-    std::string mint(
-        const std::string& identity, std::optional<std::string> name, std::optional<std::string> metadata);
+    std::string mint(const std::string& identity, std::optional<std::string> name,
+        std::optional<std::string> metadata, PublishRight publish = PublishRight::nothing);
     std::optional<std::string> seatTag(const std::string& identity, const std::string& remote);
     void signalLocalViewer(const std::string& reason);
     static std::string drawPin();

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 using kovra::DevToken;
+using kovra::PublishRight;
 namespace server = kovra::zadivur_server;
 
 namespace {
@@ -36,18 +37,23 @@ TEST(DevToken, HeaderAndClaimsAreTheAgreedJwt)
         const char* what;
         std::optional<std::string> name, metadata;
         int hours;
-        bool canPublish;
+        PublishRight publish;
         std::string expectedName;
+        nlohmann::json publishClaims;
     };
     const Case cases[] = {
-        { "host token: no name, may publish", std::nullopt, std::nullopt, 24, true, "mac-host-abc" },
-        { "gateway token: name and seat metadata", "Anna's iPad", R"({"kovra.seat":"t1"})", 6, false,
-            "Anna's iPad" },
+        { "host token: no name, may publish", std::nullopt, std::nullopt, 24, PublishRight::anything,
+            "mac-host-abc", { { "canPublish", true } } },
+        { "PIN seat: publishes nothing", "Anna's iPad", R"({"kovra.seat":"t1"})", 6, PublishRight::nothing,
+            "Anna's iPad", { { "canPublish", false } } },
+        { "granted viewer: its microphone only", "Anna's iPad", std::nullopt, 6, PublishRight::microphone,
+            "Anna's iPad",
+            { { "canPublish", true }, { "canPublishSources", nlohmann::json::array({ "microphone" }) } } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string token = DevToken::mintAt(kNow, "mac-host-abc", "kovra-abc", "kovrakey", kSecret,
-            c.hours, c.canPublish, c.name, c.metadata);
+        const std::string token = DevToken::mintAt(
+            kNow, "mac-host-abc", "kovra-abc", "kovrakey", kSecret, c.hours, c.publish, c.name, c.metadata);
         const auto p = parts(token);
         ASSERT_EQ(p.size(), 3u);
         for (const std::string& part : p)
@@ -59,8 +65,9 @@ TEST(DevToken, HeaderAndClaimsAreTheAgreedJwt)
         EXPECT_EQ(claims["name"], c.expectedName);
         EXPECT_EQ(claims["nbf"], kNow - 10);
         EXPECT_EQ(claims["exp"], kNow + c.hours * 3600);
-        const nlohmann::json video { { "room", "kovra-abc" }, { "roomJoin", true },
-            { "canPublish", c.canPublish }, { "canSubscribe", true }, { "canPublishData", true } };
+        nlohmann::json video { { "room", "kovra-abc" }, { "roomJoin", true }, { "canSubscribe", true },
+            { "canPublishData", true } };
+        video.update(c.publishClaims);
         EXPECT_EQ(claims["video"], video);
         EXPECT_EQ(claims.contains("metadata"), c.metadata.has_value());
         if (c.metadata) {
@@ -73,7 +80,8 @@ TEST(DevToken, HeaderAndClaimsAreTheAgreedJwt)
 TEST(DevToken, MediaServerAcceptsJoinAndAdminTokensOnlyWhereTheyApply)
 {
     const server::KeySet keys { { "kovrakey", kSecret } };
-    const std::string join = DevToken::mintAt(kNow, "lan-viewer", "kovra-abc", "kovrakey", kSecret, 6, false);
+    const std::string join
+        = DevToken::mintAt(kNow, "lan-viewer", "kovra-abc", "kovrakey", kSecret, 6, PublishRight::nothing);
     const std::string admin = DevToken::mintAdminAt(kNow, "kovra-abc", "kovrakey", kSecret, 5);
     struct Case {
         const char* what;
@@ -89,9 +97,10 @@ TEST(DevToken, MediaServerAcceptsJoinAndAdminTokensOnlyWhereTheyApply)
         { "admin token inside its five minutes", admin, kNow + 299, server::TokenError::None },
         { "admin token after five minutes", admin, kNow + 300, server::TokenError::Expired },
         { "signed with another secret",
-            DevToken::mintAt(kNow, "x", "kovra-abc", "kovrakey", kSecret + "x", 1, true), kNow,
-            server::TokenError::BadSignature },
-        { "unknown API key", DevToken::mintAt(kNow, "x", "kovra-abc", "otherkey", kSecret, 1, true), kNow,
+            DevToken::mintAt(kNow, "x", "kovra-abc", "kovrakey", kSecret + "x", 1, PublishRight::anything),
+            kNow, server::TokenError::BadSignature },
+        { "unknown API key",
+            DevToken::mintAt(kNow, "x", "kovra-abc", "otherkey", kSecret, 1, PublishRight::anything), kNow,
             server::TokenError::UnknownKey },
     };
     for (const Case& c : cases) {
@@ -104,6 +113,12 @@ TEST(DevToken, MediaServerAcceptsJoinAndAdminTokensOnlyWhereTheyApply)
     EXPECT_FALSE(joinCheck.claims.video.canPublish);
     EXPECT_FALSE(
         server::decideAdminAdmission(joinCheck, "kovra-abc", server::AdminAction::Remove).admitted());
+    // A microphone token reads as a publish right limited to the microphone source (2).
+    const auto micCheck = server::verifyAccessToken(
+        DevToken::mintAt(kNow, "lan-viewer", "kovra-abc", "kovrakey", kSecret, 6, PublishRight::microphone),
+        keys, kNow);
+    EXPECT_TRUE(micCheck.claims.video.canPublish);
+    EXPECT_EQ(micCheck.claims.video.canPublishSources, std::vector<int> { 2 });
 
     const auto adminCheck = server::verifyAccessToken(admin, keys, kNow);
     for (const auto action :

@@ -51,8 +51,8 @@ TEST(HostServerE2E, HostStartsTheMediaServerOnItsDefaultPortAndAPeerJoins)
 
     // The host passes no port: the server must listen on 7880 with the keys the host handed it.
     const std::string secret = kovra::LanAuth::secret(s.defaults, kovra::LanAuth::mirrorFile(), s.log);
-    const std::string token
-        = kovra::DevToken::mint("mac-host-0123456789ab", host.room(), "kovrakey", secret, 24, true);
+    const std::string token = kovra::DevToken::mint(
+        "mac-host-0123456789ab", host.room(), "kovrakey", secret, 24, kovra::PublishRight::anything);
     kovra::test::SignalTestClient peer;
     ASSERT_TRUE(
         kovra::test::pumpUntil([&] { return peer.open(kovra::test::legacyUrl(7880), token, 3000); }, 20s));
@@ -78,7 +78,8 @@ TEST(HostServerE2E, HostStartsTheMediaServerOnItsDefaultPortAndAPeerJoins)
 
     // A token signed with another secret is refused.
     kovra::test::SignalTestClient stranger;
-    const std::string forged = kovra::DevToken::mint("x", host.room(), "kovrakey", secret + "x", 1, true);
+    const std::string forged
+        = kovra::DevToken::mint("x", host.room(), "kovrakey", secret + "x", 1, kovra::PublishRight::anything);
     EXPECT_FALSE(stranger.open(kovra::test::legacyUrl(7880), forged, 2000)
         && stranger.nextOfKind(zadivur::SignalResponse::kJoin, 1000).has_value());
 

@@ -1,6 +1,7 @@
 // The host gateway on a real loopback socket: exact answers per route, the PIN page and its
 // attempt limit, silent and surplus connections, rebinding; the tokens it hands out are checked
-// against the stand-in media server (join yes, publish no), LAN grants against the cloud stand-in.
+// against the stand-in media server (a confirmed grant publishes its microphone and nothing else,
+// a PIN or rail seat publishes nothing), LAN grants against the cloud stand-in.
 #include "access_token.h"
 #include "app/account/lan_auth.h"
 #include "app/host/lan_grant.h"
@@ -146,6 +147,49 @@ protected:
         EXPECT_EQ(refusal->request_response().reason(), zadivur::RequestResponse::NOT_ALLOWED);
     }
 
+    // Joins the media server with the token: its microphone is published; a screen or a camera
+    // from the same token is refused.
+    void expectPublishesOnlyItsMicrophone(const std::string& token)
+    {
+        test::SignalTestClient client;
+        ASSERT_TRUE(client.open(test::legacyUrl(mediaServer->port()), token));
+        auto join = client.nextOfKind(zadivur::SignalResponse::kJoin, 5000);
+        ASSERT_TRUE(join);
+        const auto& permission = join->join().participant().permission();
+        EXPECT_TRUE(permission.can_publish());
+        ASSERT_EQ(permission.can_publish_sources_size(), 1);
+        EXPECT_EQ(permission.can_publish_sources(0), zadivur::MICROPHONE);
+        const auto track = [](const std::string& cid, zadivur::TrackType type, zadivur::TrackSource source) {
+            zadivur::SignalRequest add;
+            add.mutable_add_track()->set_cid(cid);
+            add.mutable_add_track()->set_name(cid);
+            add.mutable_add_track()->set_type(type);
+            add.mutable_add_track()->set_source(source);
+            return add;
+        };
+        for (const auto source : { zadivur::SCREEN_SHARE, zadivur::CAMERA }) {
+            SCOPED_TRACE(zadivur::TrackSource_Name(source));
+            client.send(track("video", zadivur::VIDEO, source));
+            auto refusal = client.nextOfKind(zadivur::SignalResponse::kRequestResponse, 3000);
+            ASSERT_TRUE(refusal);
+            EXPECT_EQ(refusal->request_response().reason(), zadivur::RequestResponse::NOT_ALLOWED);
+        }
+        client.send(track("mic", zadivur::AUDIO, zadivur::MICROPHONE));
+        auto published = client.nextOfKind(zadivur::SignalResponse::kTrackPublished, 3000);
+        ASSERT_TRUE(published);
+        EXPECT_EQ(published->track_published().cid(), "mic");
+    }
+
+    // The token of the auto-join script in a served page.
+    static std::string pageToken(const std::string& body)
+    {
+        const std::string marker = "token: \"";
+        const auto at = body.find(marker);
+        if (at == std::string::npos)
+            return {};
+        return body.substr(at + marker.size(), body.find('"', at + marker.size()) - at - marker.size());
+    }
+
     test::CableSysfs cableSysfs { { "thunderbolt0" } }; // the cable by its driver
     test::CloudFixture cloudStandIn;
     cloud::CloudServer* cloudServer = cloudStandIn.server.get();
@@ -204,12 +248,9 @@ TEST_F(Gateway, PinPageMintsAndGuessingIsCutOff)
     const Answer ok = get("/viewer.html?pin=" + pin);
     ASSERT_EQ(ok.status(), "HTTP/1.1 200 OK");
     const std::string body = ok.body();
-    const std::string marker = "token: \"";
-    const auto at = body.find(marker);
-    ASSERT_NE(at, std::string::npos);
     EXPECT_NE(body.find(R"(ws: "ws:\/\/10.77.0.5:7880")"), std::string::npos); // the first private address
-    const std::string token
-        = body.substr(at + marker.size(), body.find('"', at + marker.size()) - at - marker.size());
+    const std::string token = pageToken(body);
+    ASSERT_FALSE(token.empty()) << body;
     EXPECT_EQ(claims(token).identity.rfind("web-viewer-", 0), 0u) << claims(token).identity;
     expectJoinsWithoutPublishing(token);
     EXPECT_EQ(viewerSignals, std::vector<std::string> { "webviewer /viewer.html pin ok" });
@@ -266,11 +307,13 @@ TEST_F(Gateway, LanTokenNeedsAGrantTheCloudConfirms)
     const auto metadata = nlohmann::json::parse(c.metadata);
     EXPECT_EQ(metadata["kovra.join"], "manual");
     EXPECT_EQ(metadata["kovra.seat"], "5eat7a9000aa");
-    expectJoinsWithoutPublishing(answer["token"].get<std::string>());
+    // A confirmed grant lends the viewer's microphone, and nothing else.
+    expectPublishesOnlyItsMicrophone(answer["token"].get<std::string>());
 
     // The LAN page: the same grant opens it with the script; another grant gets 404.
     const Answer lanPage = get(std::string("/viewer.html?lan=") + kRoom + "&gh=" + gh, "127.0.0.7");
     EXPECT_NE(lanPage.body().find(R"(ws: "ws:\/\/127.0.0.1:7880")"), std::string::npos);
+    expectPublishesOnlyItsMicrophone(pageToken(lanPage.body()));
     EXPECT_EQ(
         get(std::string("/viewer.html?lan=") + kRoom + "&gh=" + std::string(64, 'e'), "127.0.0.7").body(),
         "not found");
@@ -298,7 +341,8 @@ TEST_F(Gateway, LanSeatIdentityAndNameComeFromTheGrant)
     cloudServer->state().addGrant("grant-of-bo", kRoom, "Bo's iMac");
     cloudServer->state().addGrant("grant-unnamed", kRoom);
     const auto mintFor = [&](const std::string& grant, const char* from, const std::string& extra) {
-        const Answer a = get(std::string("/lan-token?room=") + kRoom + "&gh=" + cloud::sha256Hex(grant) + extra, from);
+        const Answer a
+            = get(std::string("/lan-token?room=") + kRoom + "&gh=" + cloud::sha256Hex(grant) + extra, from);
         EXPECT_EQ(a.status(), "HTTP/1.1 200 OK") << a.body();
         return claims(json(a)["token"].get<std::string>());
     };
@@ -318,8 +362,8 @@ TEST_F(Gateway, LanSeatIdentityAndNameComeFromTheGrant)
     EXPECT_EQ(anaAgain.name, "Ana's MacBook");
     EXPECT_EQ(unnamed.name, unnamed.identity); // no name of its own, never the asker's
     // The LAN page names its seat the same way.
-    const Answer page = get(std::string("/viewer.html?lan=") + kRoom + "&gh=" + cloud::sha256Hex("grant-of-bo")
-            + "&name=Front%20Desk",
+    const Answer page = get(std::string("/viewer.html?lan=") + kRoom
+            + "&gh=" + cloud::sha256Hex("grant-of-bo") + "&name=Front%20Desk",
         "127.0.0.7");
     const std::string body = page.body();
     const auto at = body.find("token: \"");
@@ -366,14 +410,14 @@ TEST_F(Gateway, CableTokenProbesTheCableServerFirst)
     const auto c = claims(json(a)["token"].get<std::string>());
     EXPECT_EQ(c.identity, "cable-viewer");
     EXPECT_EQ(nlohmann::json::parse(c.metadata)["kovra.seat"], "5eat7a9000aa");
-    expectJoinsWithoutPublishing(json(a)["token"].get<std::string>());
+    expectPublishesOnlyItsMicrophone(json(a)["token"].get<std::string>());
     EXPECT_EQ(cableSignals, (std::vector<std::string> { "127.0.0.1", "127.0.0.1" }));
 
     // The cable page needs no probe; from outside every bridge subnet it falls through to the plain page.
-    EXPECT_NE(get(std::string("/viewer.html?cable=") + kRoom + "&gh=" + gh, "127.0.0.2")
-                  .body()
-                  .find(R"(ws: "ws:\/\/127.0.0.1:7890")"),
-        std::string::npos);
+    const std::string cablePage
+        = get(std::string("/viewer.html?cable=") + kRoom + "&gh=" + gh, "127.0.0.2").body();
+    EXPECT_NE(cablePage.find(R"(ws: "ws:\/\/127.0.0.1:7890")"), std::string::npos);
+    expectPublishesOnlyItsMicrophone(pageToken(cablePage));
     EXPECT_EQ(get(std::string("/viewer.html?cable=") + kRoom + "&gh=" + gh, "127.1.0.9").body(), kPage);
     // A cold cable server: the refusal comes before the viewer's 2.5 s wait ends.
     gateway->cableServerPortForProbe = test::freeLoopbackPort();

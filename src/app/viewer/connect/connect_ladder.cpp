@@ -182,7 +182,8 @@ QCoro::Task<LadderResult> runLadder(ViewerDevice device, bool personOpen)
 
     // Relay.
     const auto rungStart = Steady::now();
-    const auto minting = mintViewerTokenWithShape(device.room, false);
+    const auto minting
+        = mintViewerTokenWithShape(device.room, false, LanGrantHash::forDevice(device.deviceId));
     const MintResult mint = co_await minting;
     if (!mint.creds) {
         rung("relay(mint failed)", rungStart, ladderStart, false);

@@ -16,7 +16,8 @@
 
 namespace kovra::ViewerAPI {
 
-QCoro::Task<MintResult> mintViewerTokenWithShape(std::string room, bool automatic)
+QCoro::Task<MintResult> mintViewerTokenWithShape(
+    std::string room, bool automatic, std::optional<std::string> grantHash)
 {
     using Clock = std::chrono::steady_clock;
     const CloudEndpoints endpoints = CloudEndpoints::current();
@@ -36,6 +37,9 @@ QCoro::Task<MintResult> mintViewerTokenWithShape(std::string room, bool automati
             { "identity", ViewerJoinIdentity::fresh(automatic, platform::Defaults::standard()) } };
         if (RelayToken::wantsIce())
             body["ice"] = true;
+        // The pairing service already holds the grant: shown, it lets this viewer lend its microphone.
+        if (grantHash)
+            body["gh"] = *grantHash;
         const auto sending = viewer_http::send(
             endpoints.jsonRequest(*url, std::chrono::milliseconds(int64_t(*limit * 1000))),
             QByteArray::fromStdString(body.dump()));

@@ -45,8 +45,10 @@ struct MintResult {
     std::optional<FailureShape> lastShape;
     bool attempted = false;
 };
-/// The relay token for a room from the pairing service: at most 3 attempts within 18 s.
-QCoro::Task<MintResult> mintViewerTokenWithShape(std::string room, bool automatic);
+/// The relay token for a room from the pairing service: at most 3 attempts within 18 s. With this
+/// install's grant hash for the room's device the token may also publish the viewer's microphone.
+QCoro::Task<MintResult> mintViewerTokenWithShape(
+    std::string room, bool automatic, std::optional<std::string> grantHash = std::nullopt);
 
 /// The relay session page: the cloud web viewer's "/connect" with the given items in order;
 /// "name" and "platform" are left out when empty. None when the origin is unusable.

@@ -176,6 +176,16 @@ TEST_P(Ladder, RungsRunInOrderAndEndAsExpected)
     EXPECT_EQ(rungWords(before), c.rungs);
     for (const auto& path : c.notAsked)
         EXPECT_TRUE(fake.requestsTo(path).empty()) << path << " was asked";
+    // A relay mint shows the grant this install holds for the device (it may then lend its
+    // microphone there), and nothing without one.
+    const std::string held = LanGrantHash::forDevice(device.deviceId).value_or("");
+    if (c.grantHeld)
+        EXPECT_EQ(held, LanGrantHash::of("the-grant"));
+    for (const auto& mint : fake.requestsTo("/token")) {
+        const auto body = nlohmann::json::parse(mint.body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << mint.body;
+        EXPECT_EQ(body.value("gh", std::string()), held);
+    }
     if (c.answeredPath.empty()) {
         EXPECT_FALSE(result.url);
         ASSERT_TRUE(result.verdict);
