@@ -6,13 +6,14 @@
 #include "app/services/app_seams.h"
 #include "app/shell/app_shell.h"
 #include "app/shell/diag_log.h"
+#include "app/shell/theme_store.h"
 #include "app/update/appcast.h"
 #include "app/update/bundle_info.h"
 #include "app/update/fleet_update_nudge.h"
 #include "app/update/unsigned_build_notice.h"
 #include "app/update/update_download.h"
 #include "app/update/update_feed_identity.h"
-#include "app/update/update_ready_box.h"
+#include "app/update/update_ready_card.h"
 #include "app/update/update_relaunch.h"
 #include "app/update/update_reopen.h"
 #include "app/update/update_toast.h"
@@ -27,9 +28,9 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -67,6 +68,8 @@ void alertOnMain(const std::string& title, const std::string& text)
         auto* box = new QMessageBox(QMessageBox::Information, QString::fromStdString(title),
             QString::fromStdString(text), QMessageBox::Ok);
         box->setAttribute(Qt::WA_DeleteOnClose);
+        // A notice, not a question: it never blocks the windows (a session's cards among them).
+        box->setWindowModality(Qt::NonModal);
         box->show();
         box->raise();
         box->activateWindow();
@@ -87,20 +90,14 @@ bool confirmOnMain(const std::string& version, std::int64_t build)
     if (!app)
         return false;
     QMetaObject::invokeMethod(app, platform::handedOver([answer, version, build] {
-        auto* box
-            = makeInstallQuestion(QStringLiteral("v%1 (%2) is ready. Install it now? The app will relaunch.")
-                                      .arg(QString::fromStdString(version))
-                                      .arg(build),
-                version, build >= 1 ? std::optional<std::int64_t>(build) : std::nullopt,
-                UpdateRelaunch::shared(), [answer](bool install) {
-                    std::lock_guard lock(answer->mutex);
-                    if (!answer->yes)
-                        answer->yes = install;
-                    answer->ready.notify_all();
-                });
-        box->show();
-        box->raise();
-        box->activateWindow();
+        UpdateReadyCard::ask(
+            { version, build >= 1 ? std::optional<std::int64_t>(build) : std::nullopt, true },
+            UpdateRelaunch::shared(), ThemeStore::shared(), [answer](bool install) {
+                std::lock_guard lock(answer->mutex);
+                if (!answer->yes)
+                    answer->yes = install;
+                answer->ready.notify_all();
+            });
     }),
         Qt::QueuedConnection);
     std::unique_lock lock(answer->mutex);
@@ -133,8 +130,9 @@ void terminateForUpdate(AppShell& shell)
     });
 }
 
-// The update card: the held build and the choice to install it now; a version only announced
-// (not downloaded) offers the person's check, which downloads it and asks again.
+// The update-ready card: the held build and the choice to install it now; a version only
+// announced (not downloaded) offers the person's check, which downloads it and asks again. Each
+// build opens it once: a question answered stays answered for the rest of the run.
 void openUpdateCard()
 {
     auto* updater = VQUpdate::shared();
@@ -144,28 +142,24 @@ void openUpdateCard()
     const std::string announced = platform::Defaults::standard().string("kmm.pendingUpdate").value_or("");
     if (!pending && announced.empty())
         return;
-    if (pending) {
-        // A held build: its "Later" holds the relaunch countdown off too.
-        const auto [version, build] = *pending;
-        auto* box = makeInstallQuestion(QStringLiteral("v%1 is ready. Install it now? The app will relaunch.")
-                                            .arg(QString::fromStdString(version)),
-            version, build, UpdateRelaunch::shared(), [](bool install) {
-                if (auto* updater = VQUpdate::shared(); install && updater)
-                    updater->installPendingNow();
-            });
-        box->show();
+    const UpdateQuestion question = pending ? UpdateQuestion { pending->first, pending->second, true }
+                                            : UpdateQuestion { announced, std::nullopt, false };
+    static std::vector<UpdateQuestion> answered;
+    if (std::find(answered.begin(), answered.end(), question) != answered.end()) {
+        DiagLog::shared().log(
+            "update: v" + question.version + " card already answered in this run; not opened again");
         return;
     }
-    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("A new version is available"),
-        QStringLiteral("v%1 is available.").arg(QString::fromStdString(announced)));
-    auto* act = box->addButton(QStringLiteral("Check for Updates"), QMessageBox::AcceptRole);
-    box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(box, &QMessageBox::finished, box, [box, act] {
-        if (auto* updater = VQUpdate::shared(); box->clickedButton() == act && updater)
+    UpdateReadyCard::ask(question, UpdateRelaunch::shared(), ThemeStore::shared(), [question](bool yes) {
+        answered.push_back(question);
+        auto* updater = VQUpdate::shared();
+        if (!yes || !updater)
+            return;
+        if (question.staged)
+            updater->installPendingNow();
+        else
             updater->checkNow(true);
     });
-    box->show();
 }
 
 VQUpdate* makeUpdater(AppShell& shell)

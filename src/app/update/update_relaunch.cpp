@@ -358,7 +358,7 @@ bool UpdateRelaunch::later(const std::string& version, std::optional<std::int64_
         laterUntil_[key] = until;
     }
     f_.log("update: v" + key + " relaunch snoozed 10 min (" + std::to_string(count)
-        + " of 2): Later in the update box");
+        + " of 2): Later on the update card");
     return true;
 }
 

@@ -60,14 +60,14 @@ public:
     void relaunchNow() override;
     void snooze() override;
 
-    /// Whether the person's "Later" (the update box) can hold that build's relaunch off: not while
+    /// Whether the person's "Later" (the update card) can hold that build's relaunch off: not while
     /// input went deaf (that countdown cannot wait), not after its two snoozes, not while installing.
     bool canWait(const std::string& version, std::optional<std::int64_t> build) const;
     /// The person's "Later" to installing that build now: a snooze of its countdown, counted with
     /// the card's, that holds also when the countdown has not started yet or the build is still
     /// being staged. False (nothing changes) when it cannot wait.
     bool later(const std::string& version, std::optional<std::int64_t> build);
-    /// The update box went without an answer (the app's quit or the window manager closed it):
+    /// The update card went without an answer (the app's quit or the window manager closed it):
     /// nothing is held off; the log says so.
     void questionClosed(const std::string& version, std::optional<std::int64_t> build);
 

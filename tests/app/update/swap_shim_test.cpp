@@ -20,21 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kovra::test::update;
 
-// The processes running `exe` (by /proc's executable link).
-std::vector<pid_t> copiesOf(const fs::path& exe)
-{
-    std::vector<pid_t> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::error_code error;
-        if (fs::read_symlink(entry.path() / "exe", error) == exe)
-            pids.push_back(std::stoi(name));
-    }
-    return pids;
-}
-
 struct ShimRig : ::testing::Test {
     test::TempHome home;
     fs::path root = home.path().toStdString();

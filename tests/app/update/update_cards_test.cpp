@@ -220,5 +220,43 @@ TEST_F(UpdateCards, theHostUpdatingCardFollowsTheAnnouncementAndYieldsToTheOwnCo
     EXPECT_FALSE(card->isVisible());
 }
 
+// The session surface sizes the overlay when its window changes, before any card shows; the
+// relaunch card that comes later still shows whole, in a wide window and a narrow one: the overlay
+// grows with it.
+TEST_F(UpdateCards, aCardThatComesAfterTheOverlayWasPlacedIsNotCutOff)
+{
+    for (const int width : { 680, 420 }) {
+        SCOPED_TRACE(width);
+        Countdown own;
+        QWidget surface; // the session surface it lives on
+        surface.resize(width + 40, 400);
+        auto* shown = new UpdateCardsOverlay([] { return std::optional<HostUpdateAnnouncement>(); },
+            own.relaunch, "Studio", theme, [this] { return wall; }, &surface);
+        // Placed as the surface places it, when nothing shows yet.
+        shown->setGeometry(20, 0, width, shown->sizeHint().height());
+        surface.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&surface));
+        own.relaunch.tick();
+        ASSERT_EQ(shown->choice().kind, Kind::relaunch);
+        auto* card = shown->relaunchCard();
+        // Where the card comes to rest after sliding in.
+        EXPECT_TRUE(test::pumpUntil([&] { return card->y() == 0; }, std::chrono::seconds(2)));
+        EXPECT_TRUE(shown->rect().contains(card->geometry()))
+            << "overlay " << shown->height() << " px, card " << card->y() << "+" << card->height();
+        // Nothing of it is cut inside the card either: the title on its line, the text's lines,
+        // both buttons whole (below the text where one row cannot hold them).
+        EXPECT_GE(card->title()->width(), card->title()->sizeHint().width());
+        EXPECT_GE(card->text()->height(), card->text()->heightForWidth(card->text()->width()));
+        for (QPushButton* button : { card->snoozeButton(), card->relaunchButton() }) {
+            EXPECT_GE(button->width(), button->sizeHint().width()) << button->text().toStdString();
+            EXPECT_TRUE(card->rect().contains(button->geometry())) << button->text().toStdString();
+        }
+        const QString dir = QCoreApplication::applicationDirPath() + "/update-card-grabs";
+        QDir().mkpath(dir);
+        EXPECT_TRUE(
+            surface.grab().toImage().save(dir + "/relaunch-card-placed-" + QString::number(width) + ".png"));
+    }
+}
+
 } // namespace
 } // namespace kovra::viewer

@@ -14,10 +14,27 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 namespace kovra::test::update {
 
 namespace fs = std::filesystem;
+
+/// The processes running `exe` (by /proc's executable link).
+inline std::vector<pid_t> copiesOf(const fs::path& exe)
+{
+    std::vector<pid_t> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code error;
+        if (fs::read_symlink(entry.path() / "exe", error) == exe)
+            pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
 
 /// An install tree: bin/kovra-desktop (`program`, copied, 0755) and its bundle information.
 inline void makeTree(const fs::path& tree, const std::string& version, const std::string& build,

@@ -1,11 +1,11 @@
 // The relaunch countdown: its pure rules as tables, and the countdown itself driven tick by tick on
 // a manual clock over a recording world (announcements, installs, reopen saves, log lines).
-#include "app/update/update_ready_box.h"
+#include "app/shell/theme_store.h"
+#include "app/update/update_ready_card.h"
 #include "app/update/update_relaunch.h"
 #include "platform/defaults.h"
 
 #include <QApplication>
-#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <gtest/gtest.h>
@@ -448,16 +448,16 @@ TEST_F(Countdown, anOlderOrNoStagedBuildNeverCounts)
     EXPECT_FALSE(r.counting());
 }
 
-// The "Install it now?" box over the countdown: the person's Later holds the relaunch off.
+// The update-ready card over the countdown: the person's Later holds the relaunch off.
 class LaterBox : public Countdown {
 protected:
-    // Opens the box for the staged build and presses the button that reads `text`; false when the
-    // box has no such button.
+    // Opens the card for the staged build and presses the button that reads `text`; false when the
+    // card has no such button.
     bool answer(const QString& text, std::optional<std::int64_t> build = 15)
     {
-        QPointer<QMessageBox> box = makeInstallQuestion(QStringLiteral("v2.0 is ready. Install it now?"),
-            "2.0", build, r, [this](bool install) { answers.push_back(install); });
-        shown = box->text();
+        QPointer<UpdateReadyCard> box = new UpdateReadyCard({ "2.0", build, true }, r, ThemeStore::shared(),
+            [this](bool install) { answers.push_back(install); });
+        shown = box->title();
         QPushButton* pressed = nullptr;
         for (auto* button : box->findChildren<QPushButton*>())
             if (button->text() == text)
@@ -486,8 +486,8 @@ TEST_F(LaterBox, laterWithdrawsARunningCountdownAndNothingRelaunchesForTenMinute
         UpdateRelaunch countdown(world.facts());
         countdown.tick();
         ASSERT_TRUE(countdown.counting()) << row.what;
-        QPointer<QMessageBox> box
-            = makeInstallQuestion(QStringLiteral("v2.0 is ready."), "2.0", 15, countdown, [](bool) {});
+        QPointer<UpdateReadyCard> box
+            = new UpdateReadyCard({ "2.0", 15, true }, countdown, ThemeStore::shared(), [](bool) {});
         QPushButton* later = nullptr;
         for (auto* button : box->findChildren<QPushButton*>())
             if (button->text() == QStringLiteral("Later"))
@@ -498,7 +498,7 @@ TEST_F(LaterBox, laterWithdrawsARunningCountdownAndNothingRelaunchesForTenMinute
         EXPECT_FALSE(countdown.counting()) << row.what;
         EXPECT_FALSE(countdown.card()) << row.what;
         EXPECT_TRUE(
-            world.logged("update: v2.0 (15) relaunch snoozed 10 min (1 of 2): Later in the update box"))
+            world.logged("update: v2.0 (15) relaunch snoozed 10 min (1 of 2): Later on the update card"))
             << row.what;
         if (row.viewers) {
             EXPECT_EQ(world.announced.back(), (std::pair<std::string, int> { "2.0", 0 })) << row.what;
@@ -536,8 +536,8 @@ TEST_F(LaterBox, laterBeforeTheBuildIsStagedStillHoldsItsCountdown)
     World other;
     other.pending.reset();
     UpdateRelaunch second(other.facts());
-    QPointer<QMessageBox> box
-        = makeInstallQuestion(QStringLiteral("v2.0 is ready."), "2.0", 15, second, [](bool) {});
+    QPointer<UpdateReadyCard> box
+        = new UpdateReadyCard({ "2.0", 15, true }, second, ThemeStore::shared(), [](bool) {});
     for (auto* button : box->findChildren<QPushButton*>())
         if (button->text() == QStringLiteral("Later"))
             button->click();
@@ -576,16 +576,16 @@ TEST_F(LaterBox, aCountdownThatCannotWaitOffersCloseAndKeepsCounting)
         row.make(world, countdown);
         ASSERT_TRUE(countdown.counting()) << row.what;
         EXPECT_FALSE(countdown.canWait("2.0", 15)) << row.what;
-        QPointer<QMessageBox> box
-            = makeInstallQuestion(QStringLiteral("v2.0 is ready."), "2.0", 15, countdown, [](bool) {});
-        EXPECT_EQ(box->text(), QStringLiteral("v2.0 is ready. Its relaunch cannot be put off again."))
+        QPointer<UpdateReadyCard> box
+            = new UpdateReadyCard({ "2.0", 15, true }, countdown, ThemeStore::shared(), [](bool) {});
+        EXPECT_TRUE(box->text().endsWith(QStringLiteral(" Its relaunch cannot be put off again.")))
             << row.what;
         QStringList buttons;
         for (auto* button : box->findChildren<QPushButton*>())
             buttons << button->text();
         buttons.sort();
-        EXPECT_EQ(buttons, QStringList({ "Close", "Install and Relaunch" })) << row.what;
-        box->reject();
+        EXPECT_EQ(buttons, QStringList({ "Close", "Install Now" })) << row.what;
+        box->close();
         delete box.data();
         EXPECT_TRUE(countdown.counting()) << row.what;
         EXPECT_FALSE(countdown.later("2.0", 15)) << row.what;
@@ -597,15 +597,16 @@ TEST_F(LaterBox, aBoxTheQuitClosesHoldsNothingAndSaysSo)
     // A quit (a signal's among them) closes every window, the box with it: nobody pressed Later.
     r.tick();
     ASSERT_TRUE(r.counting());
-    QPointer<QMessageBox> box = makeInstallQuestion(QStringLiteral("v2.0 is ready."), "2.0", 15, r,
-        [this](bool install) { answers.push_back(install); });
+    QPointer<UpdateReadyCard> box = new UpdateReadyCard(
+        { "2.0", 15, true }, r, ThemeStore::shared(), [this](bool install) { answers.push_back(install); });
     box->show();
     QApplication::closeAllWindows();
     delete box.data();
     EXPECT_EQ(answers, std::vector<bool> { false });
     EXPECT_TRUE(r.counting());
-    EXPECT_FALSE(w.logged("update: v2.0 (15) relaunch snoozed 10 min (1 of 2): Later in the update box"));
-    EXPECT_TRUE(w.logged("update: the question to install v2.0 (15) closed unanswered; its relaunch is not held off"));
+    EXPECT_FALSE(w.logged("update: v2.0 (15) relaunch snoozed 10 min (1 of 2): Later on the update card"));
+    EXPECT_TRUE(w.logged(
+        "update: the question to install v2.0 (15) closed unanswered; its relaunch is not held off"));
     EXPECT_TRUE(r.canWait("2.0", 15)); // both snoozes are still there
     run(15);
     EXPECT_EQ(w.installs, 1); // the countdown ran out as it would have
@@ -614,10 +615,10 @@ TEST_F(LaterBox, aBoxTheQuitClosesHoldsNothingAndSaysSo)
 TEST_F(LaterBox, installAnswersYesAndLeavesTheCountdownAlone)
 {
     r.tick();
-    ASSERT_TRUE(answer(QStringLiteral("Install and Relaunch")));
+    ASSERT_TRUE(answer(QStringLiteral("Install Now")));
     EXPECT_EQ(answers, std::vector<bool> { true });
     EXPECT_TRUE(r.counting());
-    EXPECT_EQ(shown, QStringLiteral("v2.0 is ready. Install it now?"));
+    EXPECT_EQ(shown, QStringLiteral("Kovra 2.0 is ready"));
 }
 
 TEST_F(Countdown, theSwitchesReadAsOnUnlessStoredFalse)

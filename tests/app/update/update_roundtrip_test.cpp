@@ -21,19 +21,6 @@ namespace fs = std::filesystem;
 using namespace kovra::test::update;
 using kovra::test::pumpUntil;
 
-std::vector<pid_t> runningFrom(const fs::path& exe)
-{
-    std::vector<pid_t> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        std::error_code error;
-        if (name.find_first_not_of("0123456789") == std::string::npos
-            && fs::read_symlink(entry.path() / "exe", error) == exe)
-            pids.push_back(std::stoi(name));
-    }
-    return pids;
-}
-
 TEST(UpdateRoundTrip, AnInstalledCopyUpdatesItselfAndSaysSo)
 {
     test::TempHome home;
@@ -117,7 +104,7 @@ TEST(UpdateRoundTrip, AnInstalledCopyUpdatesItselfAndSaysSo)
     EXPECT_FALSE(fs::exists(installed.string() + ".old"));
 
     // The new copy runs and shows its toast on the display, bottom right.
-    const auto copies = runningFrom(exe);
+    const auto copies = copiesOf(exe);
     ASSERT_EQ(copies.size(), 1u);
     const bool shown = pumpUntil(
         [&] {
@@ -131,7 +118,7 @@ TEST(UpdateRoundTrip, AnInstalledCopyUpdatesItselfAndSaysSo)
     if (const char* keep = std::getenv("KOVRA_KEEP_UPDATE_SHOT"))
         fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
     ::kill(copies.front(), SIGTERM);
-    pumpUntil([&] { return runningFrom(exe).empty(); }, std::chrono::seconds(20));
+    pumpUntil([&] { return copiesOf(exe).empty(); }, std::chrono::seconds(20));
     ASSERT_TRUE(shown) << readText(updaterLog);
     ASSERT_TRUE(grab.status.succeeded()) << grab.standardOutput;
     const QImage image(QString::fromStdString(shot.string()));

@@ -55,6 +55,14 @@ QLabel* label(double points, QFont::Weight weight, const QColor& colour, QWidget
     return l;
 }
 
+// How many lines `text` takes wrapped at `width`.
+int linesAt(const QString& text, const QFont& font, int width)
+{
+    const QFontMetrics metrics(font);
+    const QRect box = metrics.boundingRect(QRect(0, 0, std::max(1, width), 100000), Qt::TextWordWrap, text);
+    return std::max(1, (box.height() + metrics.leading()) / std::max(1, metrics.lineSpacing()));
+}
+
 QString q(const std::string& text)
 {
     return QString::fromStdString(text);
@@ -150,6 +158,7 @@ UpdateCardBase::UpdateCardBase(ThemeStore& theme, int maxWidth, QWidget* parent)
 int UpdateCardBase::fitTo(int width)
 {
     const int w = std::min(width, maximumWidth());
+    arrange(w);
     // The whole text, in as many lines as the width needs: nothing of it is cut off.
     text_->setText(fullText_);
     resize(w, 400);
@@ -173,11 +182,14 @@ UpdateRelaunchCard::UpdateRelaunchCard(
     ThemeStore& theme, std::function<void()> onRelaunch, std::function<void()> onSnooze, QWidget* parent)
     : UpdateCardBase(theme, 680, parent)
 {
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(18, 13, 18, 13);
-    row->setSpacing(16);
-    row->addWidget(group_, 1);
-    row->addSpacing(4);
+    row_ = new QBoxLayout(QBoxLayout::LeftToRight, this);
+    row_->setContentsMargins(18, 13, 18, 13);
+    row_->setSpacing(16);
+    row_->addWidget(group_, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(16);
+    buttons->addStretch(1);
+    row_->addLayout(buttons);
     snooze_ = new QPushButton(QStringLiteral("In 10 Minutes"), this);
     snooze_->setFont(ui::dashFont(13, QFont::Medium));
     snooze_->setCursor(Qt::PointingHandCursor);
@@ -193,8 +205,8 @@ UpdateRelaunchCard::UpdateRelaunchCard(
                                             " border-radius: 8px; padding: 7px 14px; }")
                                  .arg(theme.scheme().accentFill.name(QColor::HexArgb)));
     relaunch_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    row->addWidget(snooze_);
-    row->addWidget(relaunch_);
+    buttons->addWidget(snooze_);
+    buttons->addWidget(relaunch_);
     connect(relaunch_, &QPushButton::clicked, this, [act = std::move(onRelaunch)] {
         if (act)
             act();
@@ -203,6 +215,20 @@ UpdateRelaunchCard::UpdateRelaunchCard(
         if (act)
             act();
     });
+}
+
+void UpdateRelaunchCard::arrange(int width)
+{
+    // One row while the title and at most two lines of text fit beside the buttons; else the
+    // buttons go below the text, whole, and the card grows taller.
+    const int buttons
+        = (snooze_->isVisibleTo(this) ? snooze_->sizeHint().width() + 16 : 0) + relaunch_->sizeHint().width();
+    const int margins = row_->contentsMargins().left() + row_->contentsMargins().right();
+    const int beside = width - margins - (8 + 10) - 16 - buttons; // the dot and its gap, the row's gap
+    const bool oneRow
+        = beside >= title_->sizeHint().width() && linesAt(fullText_, text_->font(), beside) <= 2;
+    row_->setDirection(oneRow ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    row_->setSpacing(oneRow ? 16 : 10);
 }
 
 void UpdateRelaunchCard::present(const std::string& mac, const UpdateRelaunchCardState& card, bool urgent)
@@ -274,6 +300,10 @@ void UpdateCardsOverlay::refresh()
     }
     setAttribute(Qt::WA_TransparentForMouseEvents, choice_.kind == Kind::none);
     place();
+    // As tall as the card it shows: a taller card than the one the surface last placed (the
+    // relaunch card after the host-updating one) is never cut off at the old height.
+    if (const int tall = sizeHint().height(); tall != height())
+        resize(width(), tall);
     updateGeometry();
     if (arriving && isVisible())
         slideIn(arriving);

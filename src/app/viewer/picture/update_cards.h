@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+class QBoxLayout;
 class QLabel;
 class QPropertyAnimation;
 class QPushButton;
@@ -57,6 +58,9 @@ public:
 protected:
     UpdateCardBase(ThemeStore& theme, int maxWidth, QWidget* parent);
     void paintEvent(QPaintEvent* event) override;
+    /// Arranges the card's parts for `width` before it is laid out (a card with buttons moves
+    /// them below the text when one row cannot hold both).
+    virtual void arrange(int width) { (void)width; }
     QWidget* textGroup() const { return group_; }
 
     ThemeStore& theme_;
@@ -75,7 +79,11 @@ public:
     QPushButton* snoozeButton() const { return snooze_; }
     QPushButton* relaunchButton() const { return relaunch_; }
 
+protected:
+    void arrange(int width) override;
+
 private:
+    QBoxLayout* row_;
     QPushButton* snooze_;
     QPushButton* relaunch_;
 };
