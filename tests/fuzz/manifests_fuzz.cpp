@@ -10,14 +10,47 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Whether `path`, inside `bundle`, can be made without going through a link: the input's links
+// may point anywhere on this machine, and nothing is written through them.
+bool noLinkOnTheWay(const fs::path& bundle, const fs::path& path)
+{
+    fs::path at = bundle;
+    for (const auto& part : path.lexically_relative(bundle)) {
+        at /= part;
+        std::error_code error;
+        if (fs::is_symlink(fs::symlink_status(at, error)))
+            return false;
+    }
+    return true;
+}
+
+// Writes a file inside the bundle, never through a link; false when the way holds one.
+bool writeInside(const fs::path& bundle, const fs::path& path, const std::string& content, mode_t mode)
+{
+    std::error_code error;
+    if (!noLinkOnTheWay(bundle, path.parent_path()))
+        return false;
+    fs::create_directories(path.parent_path(), error);
+    if (!noLinkOnTheWay(bundle, path))
+        return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    const bool whole = ::write(fd, content.data(), content.size()) == ssize_t(content.size());
+    ::fchmod(fd, mode);
+    ::close(fd);
+    return whole;
+}
 
 struct Signer {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key { nullptr, EVP_PKEY_free };
@@ -32,7 +65,7 @@ struct Signer {
         size_t size = publicKey.size();
         EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(publicKey.data()), &size);
     }
-    void sign(const fs::path& file, const std::string& text) const
+    void sign(const fs::path& bundle, const fs::path& file, const std::string& text) const
     {
         const std::string digest = kovra::platform::crypto::sha256(text);
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -41,7 +74,7 @@ struct Signer {
         size_t size = signature.size();
         EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
             reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
-        std::ofstream(file.string() + ".sig", std::ios::binary | std::ios::trunc) << signature;
+        writeInside(bundle, file.string() + ".sig", signature, 0644);
     }
 };
 
@@ -81,28 +114,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (name.empty())
             break;
         const fs::path path = bundle / name;
-        fs::create_directories(path.parent_path(), error);
         switch (kind % 4) {
         case 0:
         case 1:
-            std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-            ::chmod(path.c_str(), kind & 0x40 ? 0755 : 0644);
+            writeInside(bundle, path, content, kind & 0x40 ? 0755 : 0644);
             break;
         case 2:
-            fs::create_symlink(content.empty() ? "x" : content, path, error);
+            if (noLinkOnTheWay(bundle, path.parent_path())) {
+                fs::create_directories(path.parent_path(), error);
+                fs::create_symlink(content.empty() ? "x" : content, path, error);
+            }
             break;
         default:
-            fs::create_directories(path, error);
+            if (noLinkOnTheWay(bundle, path))
+                fs::create_directories(path, error);
             break;
         }
     }
     const std::string manifest = in.rest();
     const fs::path manifestFile = bundle / kovra::privd::kManifest;
-    fs::create_directories(manifestFile.parent_path(), error);
-    std::ofstream(manifestFile, std::ios::binary | std::ios::trunc) << manifest;
+    if (!writeInside(bundle, manifestFile, manifest, 0644))
+        return 0;
     // Mostly signed right; an unsigned or wrongly signed manifest holds nothing.
     if (!(mode & 0x80))
-        signer.sign(manifestFile, manifest);
+        signer.sign(bundle, manifestFile, manifest);
     const auto check = kovra::platform::CodeSignature::checkBundle(
         bundle, kovra::privd::kManifest, signer.publicKey, { .modes = bool(mode & 1) });
     if (check.holds && (mode & 0x80))
