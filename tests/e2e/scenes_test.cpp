@@ -120,7 +120,7 @@ TEST(ScreenLooks, ButtonsAndPatchesAreFoundWhereTheyAreDrawn)
 
 INSTANTIATE_TEST_SUITE_P(Scenes, SceneTest,
     ::testing::Values(
-        "pairing", "tray", "signin", "lock", "window", "fit", "cable", "ribbon", "approval", "quit"),
+        "pairing", "tray", "signin", "lock", "window", "fit", "cable", "ribbon", "approval", "quit", "update"),
     [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 } // namespace

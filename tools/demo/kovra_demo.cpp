@@ -136,7 +136,7 @@ bool parse(QCoreApplication& app, DemoArgs& args, std::string& error)
     const QCommandLineOption scenes("scenes",
         "Two computers on one machine as a person uses them: runs the scenes named (comma-separated: "
         "pairing, "
-        "tray, signin, lock, window, fit, cable, ribbon, approval, quit; all when no list follows), writes "
+        "tray, signin, lock, window, fit, cable, ribbon, approval, quit, update; all when no list follows), writes "
         "their pictures "
         "into "
         "the --png folder (default ./kovra-scenes) and prints their figures.",

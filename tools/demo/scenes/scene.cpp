@@ -35,6 +35,9 @@ const std::vector<Scene>& allScenes()
             approvalScene },
         { "quit", "quit without a tray: B's home window's Quit Kovra (Ctrl+Q) ends B, nothing left running",
             quitScene },
+        { "update",
+            "A's update card opens by itself when a newer version is out; Escape (Later) puts it away",
+            updateScene },
     };
     return scenes;
 }

@@ -62,5 +62,6 @@ SceneOutcome cableScene(TwoComputers& computers, const SceneOptions& options);
 SceneOutcome ribbonScene(TwoComputers& computers, const SceneOptions& options);
 SceneOutcome approvalScene(TwoComputers& computers, const SceneOptions& options);
 SceneOutcome quitScene(TwoComputers& computers, const SceneOptions& options);
+SceneOutcome updateScene(TwoComputers& computers, const SceneOptions& options);
 
 } // namespace kovra::scenes
