@@ -6,6 +6,7 @@
 #include "app/shell/theme_store.h"
 #include "app/ui/session/window_tabbing_guard.h"
 #include "app/update/update_relaunch.h"
+#include "app/viewer/picture/update_cards.h"
 
 #include <QBoxLayout>
 #include <QCloseEvent>
@@ -29,41 +30,6 @@ QPointer<UpdateReadyCard>& openCard()
     static QPointer<UpdateReadyCard> card;
     return card;
 }
-
-QLabel* label(const QString& text, double points, QFont::Weight weight, const QColor& colour, QWidget* parent)
-{
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(ui::dashFont(points, weight));
-    QPalette palette = l->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    l->setPalette(palette);
-    return l;
-}
-
-// The 8-point dot in the scheme's accent, level with the title.
-class Dot : public QWidget {
-public:
-    Dot(QColor colour, QWidget* parent)
-        : QWidget(parent)
-        , colour_(colour)
-    {
-        setFixedSize(8, 8);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(colour_);
-        p.drawEllipse(QRectF(0, 0, 8, 8));
-    }
-
-private:
-    QColor colour_;
-};
 
 } // namespace
 
@@ -105,30 +71,20 @@ UpdateReadyCard::UpdateReadyCard(UpdateQuestion question, UpdateRelaunch& countd
     guard.log = [](const std::string& line) { DiagLog::shared().log(line); };
     new ui::WindowTabbingGuard("kovra-update-ready", std::move(guard), this);
 
-    const QColor accent = theme.scheme().accentFill;
-    title_ = label(QString::fromStdString(question_.title()), 14, QFont::DemiBold, Brand::ink(), this);
-    text_ = label(QString::fromStdString(question_.text(canWait_)), 12.5, QFont::Normal, Brand::ink2(), this);
+    using viewer::UpdateCardParts::label;
+    title_ = label(14, QFont::DemiBold, Brand::ink(), this);
+    title_->setText(QString::fromStdString(question_.title()));
+    text_ = label(12.5, QFont::Normal, Brand::ink2(), this);
+    text_->setText(QString::fromStdString(question_.text(canWait_)));
     text_->setWordWrap(true);
     text_->setFixedWidth(kTextWidth);
     // A wrapped label's own size hint is one guess at its height; the window is sized from this.
     text_->setMinimumHeight(text_->heightForWidth(kTextWidth));
 
-    later_ = new QPushButton(canWait_ ? QStringLiteral("Later") : QStringLiteral("Close"), this);
-    later_->setFont(ui::dashFont(13, QFont::Medium));
-    later_->setCursor(Qt::PointingHandCursor);
-    later_->setStyleSheet(
-        QStringLiteral("QPushButton { color: %1; background: transparent; border: 1px solid %2;"
-                       " border-radius: 8px; padding: 7px 12px; }")
-            .arg(Brand::ink().name(QColor::HexArgb), Brand::line().name(QColor::HexArgb)));
-    yes_ = new QPushButton(QString::fromStdString(question_.yesWord()), this);
-    yes_->setFont(ui::dashFont(13, QFont::DemiBold));
-    yes_->setCursor(Qt::PointingHandCursor);
+    later_ = viewer::UpdateCardParts::button(
+        canWait_ ? QStringLiteral("Later") : QStringLiteral("Close"), false, theme, this);
+    yes_ = viewer::UpdateCardParts::button(QString::fromStdString(question_.yesWord()), true, theme, this);
     yes_->setDefault(true);
-    yes_->setStyleSheet(QStringLiteral("QPushButton { color: white; background: %1; border: none;"
-                                       " border-radius: 8px; padding: 7px 14px; }")
-                            .arg(accent.name(QColor::HexArgb)));
-    for (QPushButton* button : { later_, yes_ })
-        button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 
     auto* column = new QVBoxLayout;
     column->setSpacing(4);
@@ -136,7 +92,7 @@ UpdateReadyCard::UpdateReadyCard(UpdateQuestion question, UpdateRelaunch& countd
     column->addWidget(text_);
     auto* dotColumn = new QVBoxLayout;
     dotColumn->setContentsMargins(0, 6, 0, 0);
-    dotColumn->addWidget(new Dot(accent, this));
+    dotColumn->addWidget(viewer::UpdateCardParts::dot(theme, this));
     dotColumn->addStretch(1);
     auto* head = new QHBoxLayout;
     head->setSpacing(10);

@@ -43,18 +43,6 @@ private:
     ThemeStore& theme_;
 };
 
-QLabel* label(double points, QFont::Weight weight, const QColor& colour, QWidget* parent)
-{
-    auto* l = new QLabel(parent);
-    l->setTextFormat(Qt::PlainText); // device names are data
-    QFont font = ui::dashFont(points, weight);
-    l->setFont(font);
-    QPalette palette = l->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    l->setPalette(palette);
-    return l;
-}
-
 // How many lines `text` takes wrapped at `width`.
 int linesAt(const QString& text, const QFont& font, int width)
 {
@@ -76,6 +64,38 @@ void setElided(QLabel* l, const std::string& text, int width)
 }
 
 } // namespace
+
+QWidget* UpdateCardParts::dot(ThemeStore& theme, QWidget* parent)
+{
+    return new AccentDot(theme, parent);
+}
+
+QLabel* UpdateCardParts::label(double points, QFont::Weight weight, const QColor& colour, QWidget* parent)
+{
+    auto* l = new QLabel(parent);
+    l->setTextFormat(Qt::PlainText); // device names are data
+    l->setFont(ui::dashFont(points, weight));
+    QPalette palette = l->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    l->setPalette(palette);
+    return l;
+}
+
+QPushButton* UpdateCardParts::button(const QString& text, bool accent, ThemeStore& theme, QWidget* parent)
+{
+    auto* b = new QPushButton(text, parent);
+    b->setFont(ui::dashFont(13, accent ? QFont::DemiBold : QFont::Medium));
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(accent
+            ? QStringLiteral("QPushButton { color: white; background: %1; border: none;"
+                             " border-radius: 8px; padding: 7px 14px; }")
+                  .arg(theme.scheme().accentFill.name(QColor::HexArgb))
+            : QStringLiteral("QPushButton { color: %1; background: transparent; border: 1px solid "
+                             "%2; border-radius: 8px; padding: 7px 12px; }")
+                  .arg(Brand::ink().name(QColor::HexArgb), Brand::line().name(QColor::HexArgb)));
+    b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    return b;
+}
 
 UpdateCardChoice UpdateCardChoice::choose(const std::optional<UpdateRelaunchCardState>& relaunch,
     const std::optional<HostUpdateAnnouncement>& announced, const std::string& name, double wallNow)
@@ -141,13 +161,13 @@ UpdateCardBase::UpdateCardBase(ThemeStore& theme, int maxWidth, QWidget* parent)
     row->setSpacing(10);
     auto* dotColumn = new QVBoxLayout;
     dotColumn->setContentsMargins(0, 5, 0, 0); // level with the title's first line
-    dotColumn->addWidget(new AccentDot(theme, group_));
+    dotColumn->addWidget(UpdateCardParts::dot(theme, group_));
     dotColumn->addStretch(1);
     row->addLayout(dotColumn);
     auto* column = new QVBoxLayout;
     column->setSpacing(4);
-    title_ = label(14, QFont::DemiBold, Brand::ink(), group_);
-    text_ = label(12.5, QFont::Normal, Brand::ink2(), group_);
+    title_ = UpdateCardParts::label(14, QFont::DemiBold, Brand::ink(), group_);
+    text_ = UpdateCardParts::label(12.5, QFont::Normal, Brand::ink2(), group_);
     text_->setWordWrap(true);
     column->addWidget(title_);
     column->addWidget(text_);
@@ -190,21 +210,8 @@ UpdateRelaunchCard::UpdateRelaunchCard(
     buttons->setSpacing(16);
     buttons->addStretch(1);
     row_->addLayout(buttons);
-    snooze_ = new QPushButton(QStringLiteral("In 10 Minutes"), this);
-    snooze_->setFont(ui::dashFont(13, QFont::Medium));
-    snooze_->setCursor(Qt::PointingHandCursor);
-    snooze_->setStyleSheet(
-        QStringLiteral("QPushButton { color: %1; background: transparent; border: 1px solid %2;"
-                       " border-radius: 8px; padding: 7px 12px; }")
-            .arg(Brand::ink().name(QColor::HexArgb), Brand::line().name(QColor::HexArgb)));
-    snooze_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    relaunch_ = new QPushButton(QStringLiteral("Relaunch Now"), this);
-    relaunch_->setFont(ui::dashFont(13, QFont::DemiBold));
-    relaunch_->setCursor(Qt::PointingHandCursor);
-    relaunch_->setStyleSheet(QStringLiteral("QPushButton { color: white; background: %1; border: none;"
-                                            " border-radius: 8px; padding: 7px 14px; }")
-                                 .arg(theme.scheme().accentFill.name(QColor::HexArgb)));
-    relaunch_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    snooze_ = UpdateCardParts::button(QStringLiteral("In 10 Minutes"), false, theme, this);
+    relaunch_ = UpdateCardParts::button(QStringLiteral("Relaunch Now"), true, theme, this);
     buttons->addWidget(snooze_);
     buttons->addWidget(relaunch_);
     connect(relaunch_, &QPushButton::clicked, this, [act = std::move(onRelaunch)] {

@@ -7,6 +7,7 @@
 #include "app/viewer/picture/relaunch_countdown.h"
 #include "app/viewer/picture/surface_layers.h"
 
+#include <QFont>
 #include <QPointer>
 #include <QWidget>
 
@@ -42,6 +43,17 @@ struct UpdateCardChoice {
     static std::string hostUpdatingTitle(const std::string& mac);
     static std::string hostUpdatingText(const std::string& version, int secondsLeft);
 };
+
+/// The parts every update card is made of, for other cards in the same look (the update-ready card).
+namespace UpdateCardParts {
+/// The 8-point dot in the scheme's accent, set beside a title's first line.
+QWidget* dot(ThemeStore& theme, QWidget* parent);
+/// A plain-text label in the cards' font and `colour`.
+QLabel* label(double points, QFont::Weight weight, const QColor& colour, QWidget* parent);
+/// A card button that is never compressed: outlined in the card's line, or (`accent`) filled with
+/// the scheme's accent.
+QPushButton* button(const QString& text, bool accent, ThemeStore& theme, QWidget* parent);
+} // namespace UpdateCardParts
 
 /// The card chrome both cards share: a rounded card with line and shadow, a dot, title and text.
 class UpdateCardBase : public QWidget {
