@@ -777,7 +777,7 @@ int runSummary(const BenchArgs& args, const std::string& cores)
         if (!c.tenBit)
             printRatio(codec, c.fps, "/bare", road.row, reference);
         failures += road.row.error.empty() ? 0 : 1;
-        if (!c.hevc && !c.noise) {
+        if (!c.hevc && !c.noise && args.typing) {
             for (const bool still : { true, false }) {
                 typing[still]
                     = kovra::bench::runTypingEcho(c.fps, still, args.keys, std::min(args.settleSeconds, 2));
