@@ -36,6 +36,7 @@
 #include "platform/heap_arenas.h"
 #include "platform/power_events.h"
 #include "platform/startup_pages.h"
+#include "platform/window_elements.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>
@@ -201,6 +202,13 @@ int main(int argc, char** argv)
                 host.watchForGoingAway();
                 const auto settings = kovra::platform::Defaults::standard();
                 host.autoStartRetrying(!settings.contains("autostart2") || settings.boolValue("autostart2"));
+                return std::nullopt;
+            });
+        // The desktop's accessibility switch goes back as it was when a run that turned it on for
+        // an Electron program ended without putting it back (other programs' controls, made here).
+        app.launch().fill(QString::fromLatin1(kovra::LaunchAnchor::hostAutoStart),
+            QStringLiteral("accessibility switch"), []() -> std::optional<int> {
+                kovra::platform::desktopWindowElements();
                 return std::nullopt;
             });
         // The private tunnel follows the person's stored intent (helper engine only at launch).
