@@ -32,6 +32,7 @@
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/input/banner_hush.h"
 #include "app/viewer/input/tap/key_tap_launch.h"
+#include "app/viewer/open/host_opener.h"
 #include "platform/defaults.h"
 #include "platform/heap_arenas.h"
 #include "platform/power_events.h"
@@ -43,18 +44,22 @@
 #include <QTimer>
 #include <QWidget>
 
-#include <cstring>
+#include <variant>
 
 namespace {
 
-// The viewer role's switches: only such a run shows sessions, and so web seats.
+// The viewer role's switches: only such a run shows sessions, and so web seats. An --open line
+// that names no host is refused before anything loads (or writes a line of the log).
 bool mayOpenWebSeats(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--open") == 0 || std::strcmp(argv[i], "--devices") == 0)
-            return true;
-    }
-    return false;
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    if (arguments.contains(QStringLiteral("--devices")))
+        return true;
+    return arguments.contains(QStringLiteral("--open"))
+        && std::holds_alternative<kovra::viewer::HostOpen::Target>(
+            kovra::viewer::HostOpen::targetFromArguments(arguments));
 }
 
 QtMessageHandler previousMessageHandler = nullptr;

@@ -43,11 +43,30 @@ std::optional<std::string> bundledDriver(const char* argv0)
     return bundle.string();
 }
 
+constexpr const char* kUsage = "usage: kovra-mictool [install|uninstall|status]";
+
+void printHelp()
+{
+    std::cout << kUsage << "\n\n"
+              << "Installs, removes or reports Kovra Mic, the microphone a viewer's voice reaches this\n"
+              << "computer's programs through. The Kovra background helper (kovra-privd) does the work.\n\n"
+              << "  install    put Kovra Mic in place from this copy of Kovra\n"
+              << "  uninstall  remove it\n"
+              << "  status     say whether it is installed (the default)\n"
+              << "  --help     print this help\n\n"
+              << "Exit status: 0 done, 1 the helper refused or failed, 2 a mistyped line or nothing to\n"
+              << "install, 3 the helper could not be reached.\n";
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const std::string verb = argc > 1 ? argv[1] : "status";
+    if (verb == "--help" || verb == "-h" || verb == "help") {
+        printHelp();
+        return 0;
+    }
     QJsonObject request;
     if (verb == "install") {
         const auto driver = bundledDriver(argv[0]);
@@ -63,7 +82,7 @@ int main(int argc, char** argv)
     } else if (verb == "status") {
         request = { { "call", "audioDriverStatus" } };
     } else {
-        std::cout << "usage: kovra-mictool {install|uninstall|status}" << std::endl;
+        std::cerr << "kovra-mictool: unknown command " << verb << "\n" << kUsage << " (see --help)" << std::endl;
         return 2;
     }
 

@@ -340,6 +340,7 @@ private:
     Reply pairPoll(const zadivur_server::HttpRequest& request);
     Reply pairRequests(const zadivur_server::HttpRequest& request);
     Reply pairApprove(const zadivur_server::HttpRequest& request);
+    Reply pairCancel(const zadivur_server::HttpRequest& request);
     /// The device a typed code names: one offered for it, else the registered device whose id the
     /// code derives from (dash and case aside).
     const DeviceRecord* deviceForCode(const std::string& code) const;

@@ -71,6 +71,7 @@ std::optional<CloudServer::Reply> CloudServer::viewerRoute(
         { "GET", "/pair/poll", true, &CloudServer::pairPoll },
         { "GET", "/pair/requests", false, &CloudServer::pairRequests },
         { "POST", "/pair/approve", false, &CloudServer::pairApprove },
+        { "POST", "/pair/cancel", true, &CloudServer::pairCancel },
         { "GET", "/device/nudge/status", true, &CloudServer::nudgeStatus },
         { "GET", "/device/health", true, &CloudServer::deviceHealth },
         { "POST", "/device/label", true, &CloudServer::deviceLabel },
@@ -236,6 +237,27 @@ CloudServer::Reply CloudServer::pairApprove(const HttpRequest& request)
         r->status = "declined";
     else if (!this->approve(*r))
         return { 429, routeError("this host holds as many pairings as it may; remove one first") };
+    return { 200, R"({"ok":true})" };
+}
+
+// The viewer withdraws its waiting request (its person cancelled the wait): the host no longer
+// lists it, and an answer after this admits nobody. The request id is the viewer's proof.
+CloudServer::Reply CloudServer::pairCancel(const HttpRequest& request)
+{
+    auto body = jsonBody(request);
+    if (!body)
+        return { 400, routeError("body must be a JSON object") };
+    WireFields f(*body);
+    const std::string deviceId = f.string("deviceId");
+    const std::string rid = f.string("rid");
+    if (!f.ok())
+        return { 400, routeError(f.error()) };
+    pairing_.expire();
+    PairRequestRecord* r = pairing_.request(rid);
+    if (!r || r->deviceId != deviceId || r->status != "waiting")
+        return { 404, routeError("no such waiting request") };
+    r->status = "cancelled";
+    zadivur_server::logLine("pairing request " + rid + " from \"" + r->viewerName + "\" withdrawn by the viewer");
     return { 200, R"({"ok":true})" };
 }
 

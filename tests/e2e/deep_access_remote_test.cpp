@@ -658,6 +658,39 @@ TEST_F(DeepAccessSwitchesTest, TheCurtainStaysOverTheHomeWindowWhenItComesForwar
         << hostOutput();
 }
 
+TEST_F(DeepAccessSwitchesTest, APersonAtTheHostLiftingTheCurtainTellsTheViewer)
+{
+    // The viewer raises the curtain; the person at the host presses Esc there: the viewer hears
+    // the curtain is down (its switch follows that word), as it heard it go up.
+    const std::string display = display_->display();
+    waitUntilHostServes();
+    ASSERT_TRUE(
+        pumpUntil([] { return hostOutput().find("clock: LAN leg joined") != std::string::npos; }, 60s))
+        << hostOutput();
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    ASSERT_TRUE(takeFloor(*viewer_)) << hostOutput();
+    const auto hostSays = [&](bool up) {
+        const auto states = received(*viewer_, "hoststate");
+        return !states.empty() && states.back().value("curtain", !up) == up;
+    };
+    const size_t mark = hostOutput().size();
+    send(*viewer_, { { "t", "curtain" }, { "on", true } });
+    ASSERT_TRUE(pumpUntil([&] { return hostOutput().find("[curtain] up on", mark) != std::string::npos; }, 20s))
+        << hostOutput();
+    EXPECT_TRUE(pumpUntil([&] { return hostSays(true); }, 10s)) << "no host state said the curtain is up";
+    ASSERT_TRUE(kovra::test::xdotool(display, { "key", "Escape" }));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return hostOutput().find("[curtain] down: someone at this Mac pressed Esc", mark)
+                != std::string::npos;
+        },
+        10s))
+        << hostOutput().substr(mark);
+    EXPECT_TRUE(pumpUntil([&] { return hostSays(false); }, 10s))
+        << "the viewer was never told the curtain came down";
+}
+
 TEST_F(DeepAccessSwitchesTest, RemoteCommandsAndTunnelsAreSwitchedOnInTheSettingsWindow)
 {
     // A listener on loopback the tunnel may reach (the window offers the SSH port's switch, not

@@ -98,6 +98,17 @@ TEST_F(PairingWaitTest, CancelEndsTheWaitAndTheRun)
         *viewerEnv_);
     const auto wait = waitWindow(viewerDisplay_->display(), 60s);
     ASSERT_TRUE(wait) << output(viewer_, viewerOut_);
+    // The host lists the request (its home window offers Allow and Decline for it).
+    useHostCredentials();
+    std::optional<std::string> rid;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto waiting = await(kovra::ViewerAPI::incomingPairRequests(), 10s);
+            if (!waiting.empty())
+                rid = waiting.front().id;
+            return rid.has_value();
+        },
+        30s));
     // Escape is the dialog's Cancel.
     xdotool(viewerDisplay_->display(),
         { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*wait) });
@@ -107,6 +118,11 @@ TEST_F(PairingWaitTest, CancelEndsTheWaitAndTheRun)
     ASSERT_TRUE(viewer_->waitForFinished(20000)) << "the viewer kept running after Cancel";
     EXPECT_EQ(viewer_->exitCode(), 1);
     EXPECT_NE(output(viewer_, viewerOut_).find("pairing cancelled while waiting for"), std::string::npos);
+    // Withdrawn: the host lists it no more (its banner goes with the list), and an Allow there
+    // now pairs nobody.
+    EXPECT_TRUE(await(kovra::ViewerAPI::incomingPairRequests(), 10s).empty())
+        << "the host still offers the cancelled request";
+    EXPECT_FALSE(await(kovra::ViewerAPI::respondPair(*rid, true), 10s)) << "an Allow after Cancel was taken";
 }
 
 } // namespace

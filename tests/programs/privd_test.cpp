@@ -471,6 +471,28 @@ TEST(PrivdPlugin, SourceSwappedDuringInstallNeverInstallsUnverifiedCode)
     swapper.join();
 }
 
+// kovra-mictool's help is an answer, not a mistake; a mistyped command says the usage on the error
+// stream and exits 2. Neither reaches for the helper.
+TEST(MicTool, HelpAnswersAndAMistypedCommandSaysTheUsage)
+{
+    const platform::Environment env { { "PATH", "/usr/bin:/bin" }, { "KOVRA_PRIVD_SOCKET", "/nonexistent/sock" } };
+    for (const char* asked : { "--help", "-h", "help" }) {
+        SCOPED_TRACE(asked);
+        const auto got
+            = platform::runProcess({ .program = KOVRA_MICTOOL, .arguments = { asked }, .environment = env }, 30s);
+        EXPECT_EQ(got.status.code, 0) << got.standardError;
+        EXPECT_EQ(got.standardOutput.rfind("usage: kovra-mictool [install|uninstall|status]\n", 0), 0u)
+            << got.standardOutput;
+        EXPECT_NE(got.standardOutput.find("  status "), std::string::npos);
+        EXPECT_EQ(got.standardError, "");
+    }
+    const auto wrong
+        = platform::runProcess({ .program = KOVRA_MICTOOL, .arguments = { "instal" }, .environment = env }, 30s);
+    EXPECT_EQ(wrong.status.code, 2);
+    EXPECT_EQ(wrong.standardOutput, "");
+    EXPECT_NE(wrong.standardError.find("unknown command instal"), std::string::npos) << wrong.standardError;
+}
+
 // The real daemon under systemd-socket-activate, reached by real clients over its socket.
 class PrivdDaemon : public ::testing::Test {
 protected:

@@ -195,6 +195,28 @@ TEST_F(Cloud, PairingByCodeAndViewerRoutes)
     EXPECT_EQ(server->state().device("d1")->label, "Den");
 }
 
+// The viewer withdraws its waiting request: the host no longer lists it, and an Allow after
+// that admits nobody (no grant comes of it).
+TEST_F(Cloud, AWithdrawnRequestLeavesTheHostAndAnAllowAfterItAdmitsNobody)
+{
+    server->offerPairingCode("ABC2DE", "d1");
+    const auto asked = post("/pair/request-code", R"({"code":"ABC2DE","name":"Laptop"})");
+    ASSERT_EQ(asked.status, 200);
+    const std::string rid = asked.body["rid"];
+    EXPECT_EQ(post("/pair/cancel", R"({"deviceId":"d2","rid":")" + rid + R"("})").status, 404);
+    EXPECT_EQ(post("/pair/cancel", R"({"deviceId":"d1","rid":")" + rid + R"("})", "", false).status, 401);
+    EXPECT_EQ(post("/pair/cancel", R"({"deviceId":"d1","rid":")" + rid + R"("})").status, 200);
+    EXPECT_EQ(post("/pair/cancel", R"({"deviceId":"d1","rid":")" + rid + R"("})").status, 404);
+    EXPECT_TRUE(get("/pair/requests?deviceId=d1&installKey=k1", false).body["requests"].empty());
+    EXPECT_EQ(post("/pair/approve", R"({"deviceId":"d1","installKey":"k1","rid":")" + rid + R"(","approve":true})",
+                  "", false)
+                  .status,
+        404);
+    const auto poll = get("/pair/poll?deviceId=d1&rid=" + rid);
+    EXPECT_EQ(poll.body["status"], "cancelled");
+    EXPECT_FALSE(poll.body.contains("grant"));
+}
+
 // A registered device is found by the code its id derives to, as typed (dash, case); the offered
 // code of the test above is not needed. Approval stays the host's unless the service approves.
 class CloudApproving : public CloudService {

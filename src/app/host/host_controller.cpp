@@ -272,6 +272,7 @@ void HostController::setPublishing(bool value)
     publishing_ = value;
     if (value) {
         notPublishingReason_.clear();
+        notPublishingAdvice_.clear();
         missingPart_.clear(); // sharing after all (another leg): nothing to say is missing
     }
     Q_EMIT stateChanged();

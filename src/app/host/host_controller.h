@@ -322,6 +322,10 @@ public:
     /// Why the last start left the host with no leg ("no network address and no relay"); empty
     /// while publishing, after a stop, and before any start.
     const std::string& notPublishingReason() const { return notPublishingReason_; }
+    /// What the person can do about that reason (one sentence); empty with no reason or no remedy.
+    const std::string& notPublishingAdvice() const { return notPublishingAdvice_; }
+    /// Setting "host.loopbackOnly": every listener on 127.0.0.1, so only this computer reaches it.
+    bool loopbackOnly() const { return services_.loopbackOnly; }
     QString statusText() const { return QString::fromStdString(status_); }
     void setStatus(std::string value);
     /// Why the host cannot share, for the person (a part of the install is missing); empty when
@@ -646,6 +650,7 @@ private:
     int viewers_ = 0;
     std::string status_ = "Stopped";
     std::string notPublishingReason_;
+    std::string notPublishingAdvice_;
     std::string missingPart_;
     bool screenOK_ = false;
     bool axOK_ = false;

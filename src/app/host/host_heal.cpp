@@ -407,10 +407,13 @@ void HostController::startWebViewer()
         self->showWebPin(false);
     };
     webViewer_->start(lanIP_);
+    // Offered only where it answers: on loopback alone, this computer's own browser is all that
+    // reaches the page; otherwise the name the local network resolves.
     std::string name = QSysInfo::machineHostName().toStdString();
     std::replace(name.begin(), name.end(), ' ', '-');
-    webURL_ = "http://" + (name.empty() ? std::string("kovra") : name)
-        + ".local:" + std::to_string(services_.gatewayPort);
+    webURL_ = services_.loopbackOnly ? "http://127.0.0.1:" + std::to_string(services_.gatewayPort)
+                                     : "http://" + (name.empty() ? std::string("kovra") : name) + ".local:"
+            + std::to_string(services_.gatewayPort);
     webPIN_ = webViewer_->pin();
     Q_EMIT stateChanged();
 }

@@ -168,6 +168,7 @@ void HostController::stop()
     localViewers_ = 0;
     relayViewers_ = 0;
     notPublishingReason_.clear();
+    notPublishingAdvice_.clear();
     setStatus("Stopped");
     stopAutoDiag();
     if (h.stopAutoDiag)

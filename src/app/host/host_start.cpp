@@ -270,6 +270,7 @@ QCoro::Task<> HostController::startTask(std::uint64_t generation, bool lanOn, bo
         outcome.relayConfigured = relayOn;
         outcome.relayFailed = relayOn && !relayPublisher_;
         notPublishingReason_ = kovra::notPublishingReason(outcome);
+        notPublishingAdvice_ = notPublishingReason_.empty() ? std::string() : kovra::notPublishingAdvice(outcome);
         if (!notPublishingReason_.empty())
             log("start: not publishing — " + notPublishingReason_);
         Q_EMIT stateChanged();

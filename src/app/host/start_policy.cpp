@@ -59,6 +59,20 @@ std::string notPublishingReason(const StartOutcome& o)
     return lan + " and " + relay;
 }
 
+std::string notPublishingAdvice(const StartOutcome& o)
+{
+    if (o.lanEnabled && !o.lanAddress)
+        return "Connect this computer to your network (Wi-Fi or a cable): sharing starts by itself once it has "
+               "an address.";
+    if (!o.lanEnabled)
+        return "Switch on \"Allow same-Wi-Fi connections\" in Settings.";
+    if (o.lanFailed)
+        return "Kovra tries again by itself; Stop and Start in the tray's panel starts it afresh.";
+    if (o.relayFailed)
+        return "Check this computer's internet connection; Kovra tries again by itself.";
+    return "";
+}
+
 std::string publishingStatus(bool lan, bool relay)
 {
     std::string legs;

@@ -34,5 +34,8 @@ struct StartOutcome {
     bool relayFailed = false;
 };
 std::string notPublishingReason(const StartOutcome& outcome);
+/// What the person can do about it, one sentence ("Connect this computer to a network …"); empty
+/// when there is nothing to do but wait.
+std::string notPublishingAdvice(const StartOutcome& outcome);
 
 } // namespace kovra

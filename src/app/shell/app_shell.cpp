@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QMessageBox>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
@@ -340,6 +341,30 @@ void AppShell::fillShellSteps(const QStringList& arguments)
         });
 }
 
+int AppShell::refuseLine(const LaunchRefusal& refused, int argc, char** argv)
+{
+    std::fprintf(stderr, "%s: %s (see --help)\n", qUtf8Printable(identity_.programName),
+        qUtf8Printable(refused.reason));
+    // A person who started it from a launcher has no terminal: the window says it too.
+    if (!hasDisplay())
+        return LaunchExit::usage;
+    QApplication app(argc, argv);
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        return LaunchExit::usage; // nobody could close a window there
+    app.setApplicationName(identity_.programName);
+    app.setApplicationDisplayName(identity_.displayName);
+    PlatformTextFilter::install();
+    QString reason = refused.reason;
+    if (!reason.isEmpty())
+        reason[0] = reason[0].toUpper();
+    if (!reason.endsWith(QLatin1Char('.')))
+        reason += QLatin1Char('.');
+    QMessageBox box(QMessageBox::Warning, refused.title, refused.headline, QMessageBox::Close);
+    box.setInformativeText(reason);
+    box.exec();
+    return LaunchExit::usage;
+}
+
 int AppShell::run(int argc, char** argv)
 {
     // The ring exists before anything else runs, or the first engine lines never reach it.
@@ -352,12 +377,17 @@ int AppShell::run(int argc, char** argv)
     if (const LaunchSwitch* sw = switches_.match(LaunchPhase::early, arguments))
         return runSwitch(*sw, arguments, argc, argv);
     const bool commandLineRun = LaunchSwitches::isCommandLineRun(arguments);
-    if (!switches_.match(LaunchPhase::afterLaunch, arguments)) {
+    const LaunchSwitch* afterLaunch = switches_.match(LaunchPhase::afterLaunch, arguments);
+    if (!afterLaunch) {
         if (const auto unknown = switches_.unknownOption(arguments)) {
             std::fprintf(stderr, "%s: unknown option %s (see --help)\n",
                 qUtf8Printable(identity_.programName), qUtf8Printable(*unknown));
             return LaunchExit::usage;
         }
+    } else if (afterLaunch->check) {
+        // A line that cannot work is refused before the app reads or writes anything.
+        if (const auto refused = afterLaunch->check(arguments))
+            return refuseLine(*refused, argc, argv);
     }
 
     if (readIdentity)

@@ -84,6 +84,8 @@ private:
     void installShellSwitches();
     void fillShellSteps(const QStringList& arguments);
     int runSwitch(const LaunchSwitch& sw, const QStringList& arguments, int argc, char** argv);
+    /// Says why the line was refused (standard error, and a window where there is a screen).
+    int refuseLine(const LaunchRefusal& refused, int argc, char** argv);
     /// Runs a later launch's person's run (--open, --devices) in this copy.
     void runHandedOver(const QStringList& arguments);
 

@@ -32,6 +32,16 @@ enum class LaunchAudience { tool, person };
 /// A job gets every argument of the run (program name excluded) and returns the process status.
 using LaunchJob = std::function<int(const QStringList& arguments)>;
 
+/// A line a switch refuses as written: the window's title and headline, and the reason (as the
+/// log line says it, in lower case).
+struct LaunchRefusal {
+    QString title;
+    QString headline;
+    QString reason;
+};
+/// Reads a switch's values before anything of the app runs; a refusal when they cannot work.
+using LaunchCheck = std::function<std::optional<LaunchRefusal>(const QStringList& arguments)>;
+
 struct LaunchSwitch {
     QString name; ///< matched as a whole argument, anywhere on the line
     LaunchPhase phase = LaunchPhase::afterLaunch;
@@ -40,6 +50,10 @@ struct LaunchSwitch {
     LaunchJob job;
     bool needsGui = true; ///< false: runs without a display (plain core application)
     LaunchAudience audience = LaunchAudience::tool;
+    /// A line refused here ends the run with LaunchExit::usage before any setting, file or
+    /// service of the app is touched (said on standard error, and in a window where there is a
+    /// screen).
+    LaunchCheck check = {};
 };
 
 /// The switches and their order. The known switches have fixed slots (phase and order) owned

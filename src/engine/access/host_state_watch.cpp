@@ -87,8 +87,8 @@ HostState HostStates::classify(const platform::SessionFacts& facts)
     return HostState::active;
 }
 
-nlohmann::json HostStates::payload(
-    HostState state, std::optional<long long> idleSeconds, bool kovraLocked, bool secureInput)
+nlohmann::json HostStates::payload(HostState state, std::optional<long long> idleSeconds, bool kovraLocked,
+    bool secureInput, std::optional<bool> curtainUp)
 {
     nlohmann::json message = { { "t", "hoststate" }, { "state", std::string(rawValue(state)) },
         { "capturable", capturable(state) }, { "headline", std::string(headline(state)) },
@@ -96,6 +96,8 @@ nlohmann::json HostStates::payload(
         { "secureInput", secureInput } };
     if (idleSeconds)
         message["idleSeconds"] = *idleSeconds;
+    if (curtainUp)
+        message["curtain"] = *curtainUp;
     return message;
 }
 

@@ -35,9 +35,10 @@ struct HostStates {
     /// First match wins: off the console, locked, screen saver, display asleep, else active.
     static HostState classify(const platform::SessionFacts& facts);
     /// {"t":"hoststate","state","capturable","headline","detail","kovraLocked","secureInput"
-    /// [,"idleSeconds"]}: the idle key is left out when there is no reading.
-    static nlohmann::json payload(
-        HostState state, std::optional<long long> idleSeconds, bool kovraLocked, bool secureInput);
+    /// [,"idleSeconds"][,"curtain"]}: the idle key is left out when there is no reading; "curtain"
+    /// (whether the privacy curtain covers this computer's screens) is new, so older viewers skip it.
+    static nlohmann::json payload(HostState state, std::optional<long long> idleSeconds, bool kovraLocked,
+        bool secureInput, std::optional<bool> curtainUp = std::nullopt);
 };
 
 class HostStateWatch {

@@ -1,6 +1,7 @@
 #include "engine/admission/leg_roster.h"
 
 #include "engine/admission/session_admission.h"
+#include "parlane/support/task_helpers.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 
@@ -181,11 +182,29 @@ QCoro::Task<std::optional<std::string>> LegRoster::drop(
     if (!hook)
         co_return std::optional<std::string>("notPresent");
     // The notice goes first: a removal that overtakes it leaves the viewer guessing why it ended.
+    // Sent is not read: the server's word of the removal reaches the viewer on its signalling
+    // line, which can overtake the notice still on its way through the data channels. So a
+    // viewer told is given a moment to leave by itself, in its own words; one still here after
+    // that is removed.
     if (notice && tell) {
         auto telling = tell(identity, *notice);
         co_await std::move(telling);
+        for (int look = 0; look < kLeaveLooks && holds(identity); ++look)
+            co_await parlane::taskSleep(kLeaveLook);
+        if (!holds(identity))
+            co_return std::nullopt;
     }
     co_return co_await hook(identity, true);
+}
+
+bool LegRoster::holds(const std::string& identity)
+{
+    std::lock_guard guard(lock_);
+    for (const auto& [key, entry] : legs_)
+        if (std::any_of(entry.viewers.begin(), entry.viewers.end(),
+                [&](const LegViewer& v) { return v.id == identity; }))
+            return true;
+    return false;
 }
 
 QByteArray LegRoster::hostDisconnectNotice()

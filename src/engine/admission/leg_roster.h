@@ -74,12 +74,17 @@ public:
     /// The drop hook of another leg whose viewers include `identity`.
     Drop dropper(const std::string& identity, const void* notOn);
     /// Asks the leg that holds `identity` to remove it (forced); "notPresent" when none can. With a
-    /// `notice`, the leg first tells the viewer (and waits until it is out) so it learns why.
+    /// `notice`, the leg first tells the viewer (and waits until it is out) so it learns why, and
+    /// the viewer has up to kLeaveLooks × kLeaveLook to leave by itself before it is removed.
     QCoro::Task<std::optional<std::string>> drop(
         std::string identity, std::optional<QByteArray> notice = std::nullopt);
     /// The "evicted" message for a removal by the person at this host: no "message", so the viewer
     /// shows its own wording of "this computer disconnected this session".
     static QByteArray hostDisconnectNotice();
+    static constexpr int kLeaveLooks = 30;
+    static constexpr double kLeaveLook = 0.1; ///< seconds
+    /// Whether any leg lists `identity` among its viewers.
+    bool holds(const std::string& identity);
     void setOnChange(OnChange onChange);
 
     /// "viewer-presence.json" in the application support folder.

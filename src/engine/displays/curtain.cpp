@@ -71,6 +71,7 @@ void Curtain::raise()
     const std::string line
         = "[curtain] up on " + std::to_string(screens) + " screen(s); local escape is Control-Option-Shift-C";
     log ? log(line) : kovra::log(line);
+    tell(true);
 }
 
 void Curtain::drop(const std::string& reason)
@@ -90,6 +91,30 @@ void Curtain::drop(const std::string& reason)
         presenter.hide();
     const std::string line = "[curtain] down: " + reason;
     log ? log(line) : kovra::log(line);
+    tell(false);
+}
+
+Curtain::Token Curtain::observe(std::function<void(bool up)> onChange)
+{
+    auto observer = std::make_shared<std::function<void(bool)>>(std::move(onChange));
+    std::lock_guard guard(lock_);
+    std::erase_if(observers_, [](const auto& weak) { return weak.expired(); });
+    observers_.push_back(observer);
+    return observer;
+}
+
+void Curtain::tell(bool up)
+{
+    std::vector<std::shared_ptr<std::function<void(bool)>>> live;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& weak : observers_)
+            if (auto observer = weak.lock())
+                live.push_back(std::move(observer));
+    }
+    // Outside the lock: an observer may read the curtain.
+    for (const auto& observer : live)
+        (*observer)(up);
 }
 
 std::string Curtain::humanize(const std::string& identity)

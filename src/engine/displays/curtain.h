@@ -4,8 +4,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace kovra {
 
@@ -30,6 +32,11 @@ public:
     /// Uncovers them; the reason is logged when it was up, nothing happens when it was down.
     void drop(const std::string& reason);
 
+    /// Told after each change between down and up (with the new state), on the thread that made
+    /// it; the observation ends when the returned token is dropped.
+    using Token = std::shared_ptr<void>;
+    [[nodiscard]] Token observe(std::function<void(bool up)> onChange);
+
     /// Readable words for a participant identity ("Another Mac", "jane macbook", "Someone").
     static std::string humanize(const std::string& identity);
 
@@ -39,6 +46,9 @@ private:
     std::function<void(const std::string&)> log_;
     bool up_ = false;
     std::string operatorName_;
+    std::vector<std::weak_ptr<std::function<void(bool)>>> observers_;
+
+    void tell(bool up);
 };
 
 } // namespace kovra

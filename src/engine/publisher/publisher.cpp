@@ -6,6 +6,7 @@
 #include "engine/admission/session_admission.h"
 #include "engine/agent/push_sender.h"
 #include "engine/control/app_catalog.h"
+#include "engine/displays/curtain.h"
 #include "engine/displays/display_mode_controller.h"
 #include "engine/input/clipboard_fidelity.h"
 #include "engine/input/clipboard_verbs.h"
@@ -483,8 +484,8 @@ std::optional<nlohmann::json> Publisher::hostStatePayload()
 {
     const auto& watch = hostStateWatch();
     // A person's own hands only: input posted for viewers does not make the host look attended.
-    return HostStates::payload(
-        watch.current(), HIDIdle::seconds(), KovraLockBridge::isEngaged(), watch.secureInput());
+    return HostStates::payload(watch.current(), HIDIdle::seconds(), KovraLockBridge::isEngaged(),
+        watch.secureInput(), Curtain::shared().isUp());
 }
 
 int64_t Publisher::pasteboardChangeCount()
@@ -687,6 +688,17 @@ QCoro::Task<void> Publisher::run(
                 [leg](parlane::CancelToken) -> QCoro::Task<void> { co_await leg->sendHostState(); });
         });
         hostStateWatch().start();
+    }
+    // So does every raise and lift of the curtain (the viewers' switches follow it).
+    if (!curtainToken_) {
+        const std::weak_ptr<Publisher> weak = weak_from_this();
+        curtainToken_ = Curtain::shared().observe([weak](bool) {
+            auto leg = weak.lock();
+            if (!leg || leg->stopped())
+                return;
+            parlane::detachedDiscarding(
+                [leg](parlane::CancelToken) -> QCoro::Task<void> { co_await leg->sendHostState(); });
+        });
     }
     // So does every engage and release of the host lock.
     if (!lockBridgeToken_) {

@@ -29,6 +29,7 @@ QCoro::Task<void> Publisher::beginShutdown()
     if (hostStateSink_)
         hostStateWatch().removeSink(std::exchange(hostStateSink_, 0));
     lockBridgeToken_.reset();
+    curtainToken_.reset();
     leaseToken_.reset();
 
     auto admission = this->admission();

@@ -7,6 +7,7 @@
 #include "engine/admission/floor.h"
 #include "engine/admission/leg_roster.h"
 #include "engine/control/control_msg.h"
+#include "engine/displays/curtain.h"
 #include "engine/log/engine_log.h"
 #include "engine/publisher/publisher.h"
 #include "parlane/support/continuation.h"
@@ -65,8 +66,8 @@ void Publisher::handleUnlock(const ControlMsg& msg, const ControlSender& sender)
             auto leg = weak.lock();
             if (!leg)
                 return;
-            auto state = HostStates::payload(
-                after, HIDIdle::seconds(), KovraLockBridge::isEngaged(), leg->hostStateWatch().secureInput());
+            auto state = HostStates::payload(after, HIDIdle::seconds(), KovraLockBridge::isEngaged(),
+                leg->hostStateWatch().secureInput(), Curtain::shared().isUp());
             auto announcements = leg->announcements_;
             parlane::detachedDiscarding([announcements, state](parlane::CancelToken) -> QCoro::Task<void> {
                 co_await announcements->sendHostState(state);

@@ -4,10 +4,12 @@
 #include "support/temp_home.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -232,6 +234,32 @@ TEST(KovraDesktopProgram, SwitchStatusTable)
         EXPECT_EQ(run.status(), c.status);
         EXPECT_TRUE(run.output().contains(QString::fromLatin1(c.inOutput)));
         EXPECT_TRUE(run.errors().contains(QString::fromLatin1(c.inErrors))) << run.errors().toStdString();
+    }
+}
+
+// A line that cannot open anything is refused before the program writes a thing: its fresh home
+// stays empty (no settings, no data, no log), with or without a display.
+TEST(KovraDesktopProgram, AnOpenLineThatCannotWorkWritesNothing)
+{
+    for (const bool noDisplay : { false, true }) {
+        SCOPED_TRACE(noDisplay ? "no display" : "off screen");
+        QTemporaryDir fresh;
+        ASSERT_TRUE(fresh.isValid());
+        const QString at = fresh.path();
+        const QStringList home { "HOME=" + at, "XDG_CONFIG_HOME=" + at + "/config", "XDG_DATA_HOME=" + at + "/data",
+            "XDG_STATE_HOME=" + at + "/state", "XDG_CACHE_HOME=" + at + "/cache" };
+        for (const QStringList& line : { QStringList { "--open", "my host", "--pair-code", "k7m2px" },
+                 QStringList { "--open", "999.1.2.3", "--device", "83cc88beb292" } }) {
+            DesktopProcess run(line, noDisplay, home);
+            ASSERT_TRUE(run.finish());
+            EXPECT_EQ(run.status(), 2) << run.errors().toStdString();
+            EXPECT_TRUE(run.errors().contains(QStringLiteral("(see --help)"))) << run.errors().toStdString();
+        }
+        QStringList written;
+        QDirIterator files(at, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (files.hasNext())
+            written << files.next();
+        EXPECT_TRUE(written.isEmpty()) << written.join(QLatin1Char('\n')).toStdString();
     }
 }
 

@@ -1,5 +1,6 @@
 // Pairing: B pairs with A from the QR code in A's panel, keeps the grant in its keyring, opens A on
-// the local network and its session window shows A's screen.
+// the local network and its session window shows A's screen. Opened again by A's device id from a
+// command line, the session goes by A's name.
 #include "scene_steps.h"
 
 namespace kovra::scenes {
@@ -37,6 +38,19 @@ SceneOutcome pairingScene(TwoComputers& computers, const SceneOptions& options)
             secondsBetween(*computers.pairingStarted(), *computers.firstPicture()));
     if (!keepPicture(outcome, options, "b-session-on-a.png", computers.grab(Computer::B, window)))
         return failedAt(outcome, Step::failed("picture", "B's session window could not be written"));
+    if (Step s = computers.closeSessionOnB(); !s.ok())
+        return failedAt(outcome, s);
+
+    // "--open <address> --device <A's id>": the window (and so its menus and cards) names A.
+    const QStringList byId { QStringLiteral("--open"), QStringLiteral("127.0.0.1"), QStringLiteral("--device"),
+        QString::fromStdString(computers.deviceId(Computer::A)) };
+    if (Step s = computers.launchWith(Computer::B, byId); !s.ok())
+        return failedAt(outcome, s);
+    if (!computers.findWindow(Computer::B, computers.nameOfA(), std::chrono::seconds(60)))
+        return failedAt(outcome,
+            Step::failed("open A by its id",
+                "no session window titled \"" + computers.nameOfA() + "\" on B (titled by the id "
+                    + computers.deviceId(Computer::A) + "?)"));
     if (Step s = computers.closeSessionOnB(); !s.ok())
         return failedAt(outcome, s);
     return outcome;

@@ -67,9 +67,10 @@ LockStatusBadge::LockStatusBadge(Kind kind, bool compact, QWidget* parent)
         setAccessibleName(QStringLiteral("Kovra Lock on"));
     } else {
         setObjectName(QStringLiteral("secureInputBadge"));
-        setToolTip(QStringLiteral("Secure Input is on at the Mac you are driving, usually a password field. "
-                                  "Typed keys may not arrive until it closes; the mouse keeps working."));
-        setAccessibleName(QStringLiteral("Secure Input on at the far Mac"));
+        setToolTip(QStringLiteral("A password prompt holds the keyboard at the computer you are driving: its "
+                                  "screen locker or a password dialog (polkit, pinentry). Typed keys may not "
+                                  "arrive until it closes; the mouse keeps working."));
+        setAccessibleName(QStringLiteral("A password prompt holds the keyboard at the far computer"));
     }
     connect(&ThemeStore::shared(), &ThemeStore::schemeIDChanged, this, [this] { update(); });
 }
@@ -86,7 +87,7 @@ SecureInputBadge::SecureInputBadge(bool compact, QWidget* parent)
 
 QString LockStatusBadge::title() const
 {
-    return kind_ == Kind::kovraLock ? QStringLiteral("Kovra Lock on") : QStringLiteral("Secure Input on");
+    return kind_ == Kind::kovraLock ? QStringLiteral("Kovra Lock on") : QStringLiteral("Password prompt");
 }
 
 void LockStatusBadge::setCompact(bool compact)

@@ -271,7 +271,8 @@ QSize fitWithin(QSize wanted, QSize least, QSize area)
     return wanted.boundedTo(room);
 }
 
-BandWords thisMacBand(HostController::Phase phase, int viewers, const std::string& missing)
+BandWords thisMacBand(HostController::Phase phase, int viewers, const std::string& missing,
+    const std::string& offReason, const std::string& advice)
 {
     if (phase == HostController::Phase::viewed && viewers > 0)
         return { true,
@@ -282,6 +283,9 @@ BandWords thisMacBand(HostController::Phase phase, int viewers, const std::strin
         return { false, "This Mac is sharing. Nobody is watching right now.", "Manage \u203a" };
     if (!missing.empty())
         return { false, "This Mac is not sharing: " + missing + ".", "Let others reach it \u203a" };
+    if (!offReason.empty())
+        return { false, "This Mac is not sharing: " + offReason + "." + (advice.empty() ? "" : " " + advice),
+            "Let others reach it \u203a" };
     return { false, "This Mac is not sharing yet.", "Let others reach it \u203a" };
 }
 

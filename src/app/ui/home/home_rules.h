@@ -142,7 +142,9 @@ struct BandWords {
 QSize fitWithin(QSize wanted, QSize least, QSize area);
 
 /// `missing`: what keeps the host from sharing (HostController::missingPart), said when it is off.
-BandWords thisMacBand(HostController::Phase phase, int viewers, const std::string& missing = {});
+/// Off, it says why (a missing part first, else the start's reason) and what to do about it.
+BandWords thisMacBand(HostController::Phase phase, int viewers, const std::string& missing = {},
+    const std::string& offReason = {}, const std::string& advice = {});
 /// `offReason`: why the last start left the host with no leg (HostController::notPublishingReason).
 std::string thisMacSubtitle(HostController::Phase phase, int viewers, const std::string& offReason = {});
 struct PillWords {

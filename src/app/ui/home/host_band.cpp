@@ -45,6 +45,7 @@ ThisMacBand::ThisMacBand(HostController& host, ThemeStore& theme, QString comput
     column->addLayout(nameRow);
     text_ = textLabel(QString(), 11.5, 400, Brand::ink2(), this);
     text_->setObjectName(QStringLiteral("bandText"));
+    text_->setWordWrap(true); // a reason and its remedy take two lines
     column->addWidget(text_);
     row->addLayout(column, 1);
     link_ = plainButton(QString(), 11.5, 500, theme_.scheme().accent2, this);
@@ -61,7 +62,8 @@ ThisMacBand::ThisMacBand(HostController& host, ThemeStore& theme, QString comput
 
 void ThisMacBand::refresh()
 {
-    const BandWords words = thisMacBand(host_.phase(), host_.viewers(), host_.missingPart());
+    const BandWords words = thisMacBand(host_.phase(), host_.viewers(), host_.missingPart(),
+        host_.notPublishingReason(), host_.notPublishingAdvice());
     const ThemeScheme& scheme = theme_.scheme();
     fullCard_ = words.fullCard;
     auto* row = static_cast<QHBoxLayout*>(layout());

@@ -92,9 +92,14 @@ ConnectCard::ConnectCard(HostController& host, ThemeStore& theme, std::function<
     divider->setStyleSheet(QStringLiteral("background: %1; margin: 2px 0;").arg(Brand::css(Brand::line())));
     divider->setFixedHeight(5);
     browserColumn->addWidget(divider);
-    browserColumn->addWidget(new SectionLabel(QStringLiteral("On any other device"), theme_, browser_));
-    auto* hint = new QLabel(
-        QStringLiteral("Open this in any browser on the same Wi-Fi: Android, Windows, iPad, another Mac."),
+    // On loopback alone only this computer's own browser reaches the page: the card says so.
+    const bool here = host_.loopbackOnly();
+    browserColumn->addWidget(new SectionLabel(
+        here ? QStringLiteral("On this computer") : QStringLiteral("On any other device"), theme_, browser_));
+    auto* hint = new QLabel(here ? QStringLiteral("Sharing listens on this computer only (loopback), so only a "
+                                                  "browser here opens this.")
+                                 : QStringLiteral("Open this in any browser on the same Wi-Fi: Android, Windows, "
+                                                  "iPad, another Mac."),
         browser_);
     hint->setObjectName(QStringLiteral("caption"));
     hint->setWordWrap(true);

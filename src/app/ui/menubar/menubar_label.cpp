@@ -17,8 +17,8 @@
 
 namespace kovra {
 
-MenuBarLook menuBarLook(
-    HostController::Phase phase, int viewers, const QColor& primary, const QColor& accent, const QColor& ok)
+MenuBarLook menuBarLook(HostController::Phase phase, int viewers, const QColor& primary, const QColor& accent,
+    const QColor& ok, int waitingRequests, const QColor& warn)
 {
     using P = HostController::Phase;
     MenuBarLook look;
@@ -38,6 +38,14 @@ MenuBarLook menuBarLook(
         look.badge = true;
         look.badgeText = QString::number(std::min(viewers, 9));
         look.accessibleText = QStringLiteral("%1 devices viewing").arg(viewers);
+    }
+    if (waitingRequests > 0) {
+        look.badge = true;
+        look.dot = warn;
+        look.badgeText = QStringLiteral("?");
+        look.accessibleText = waitingRequests == 1
+            ? QStringLiteral("a device asks to pair")
+            : QStringLiteral("%1 devices ask to pair").arg(waitingRequests);
     }
     return look;
 }
@@ -130,13 +138,30 @@ MenuBarLabel::MenuBarLabel(HostController& host, ThemeStore& theme, StatusItem& 
 {
     connect(&host_, &HostController::stateChanged, this, &MenuBarLabel::refresh);
     connect(&theme_, &ThemeStore::schemeIDChanged, this, &MenuBarLabel::refresh);
+    // A waiting pairing request marks the icon and, the first time it is seen, is said under it.
+    requestsWatch_ = PairRequestsPoll::waiting().subscribe([this](const std::vector<ViewerAPI::IncomingPair>& now) {
+        refresh();
+        std::vector<std::string> fresh;
+        std::set<std::string> still;
+        for (const auto& request : now) {
+            still.insert(request.id);
+            if (!told_.contains(request.id))
+                fresh.push_back(request.name);
+        }
+        told_ = still;
+        if (fresh.empty())
+            return;
+        DiagLog::shared().log("menubar: a pairing request waits; the icon and a notice say so");
+        if (showRequests)
+            showRequests(fresh);
+    });
     refresh();
 }
 
 MenuBarLook MenuBarLabel::look() const
 {
     return menuBarLook(host_.phase(), host_.viewers(), QGuiApplication::palette().color(QPalette::WindowText),
-        theme_.scheme().accent, Brand::ok());
+        theme_.scheme().accent, Brand::ok(), int(PairRequestsPoll::waiting().get().size()), Brand::warn());
 }
 
 void MenuBarLabel::refresh()

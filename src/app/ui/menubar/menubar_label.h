@@ -4,12 +4,18 @@
 
 #include "app/host/host_controller.h"
 #include "app/shell/status_item.h"
+#include "app/viewer/connect/pair_requests_poll.h"
 
 #include <QColor>
 #include <QObject>
 #include <QPixmap>
 #include <QPointer>
 #include <QString>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace kovra {
 
@@ -28,9 +34,10 @@ struct MenuBarLook {
 
 /// The label's rules: `primary` is the desktop's text colour, `accent` the colour scheme's,
 /// `ok` the healthy colour. Off: primary symbol, clear dot; publishing with nobody: an `ok` dot;
-/// viewed: accent symbol and dot. Two or more viewers (in any phase) show the badge instead.
-MenuBarLook menuBarLook(
-    HostController::Phase phase, int viewers, const QColor& primary, const QColor& accent, const QColor& ok);
+/// viewed: accent symbol and dot. Two or more viewers (in any phase) show the badge instead;
+/// pairing requests waiting for an answer show theirs, "?" on a `warn` circle, before all else.
+MenuBarLook menuBarLook(HostController::Phase phase, int viewers, const QColor& primary, const QColor& accent,
+    const QColor& ok, int waitingRequests = 0, const QColor& warn = {});
 
 /// Paints `look` into a square picture `side` pixels wide (a 24-unit canvas scaled to it).
 QPixmap paintMenuBarLabel(const MenuBarLook& look, int side);
@@ -53,6 +60,9 @@ public:
     bool hosted() const { return hosted_; }
     /// Repaints the icon now.
     void refresh();
+    /// New pairing requests came in (the names the requesters gave): the installer puts up the
+    /// notice that says so.
+    std::function<void(const std::vector<std::string>& names)> showRequests;
 
 private:
     HostController& host_;
@@ -60,6 +70,8 @@ private:
     QPointer<StatusItem> item_; ///< gone at quit, before the label
     bool hosted_ = false;
     bool fallbackLogged_ = false;
+    viewer::Published<std::vector<ViewerAPI::IncomingPair>>::Subscription requestsWatch_;
+    std::set<std::string> told_; ///< requests the notice named already
 };
 
 } // namespace kovra

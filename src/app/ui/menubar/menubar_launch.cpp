@@ -63,7 +63,17 @@ MenuBarPanel* installMenuBar(AppPresence& presence)
     StatusItem* item = presence.statusItem();
     if (!item)
         return nullptr;
-    new MenuBarLabel(HostController::shared(), ThemeStore::shared(), *item, &presence);
+    auto* label = new MenuBarLabel(HostController::shared(), ThemeStore::shared(), *item, &presence);
+    // Who asks to pair, under the icon, with the way to the window that answers.
+    label->showRequests = [&presence](const std::vector<std::string>& names) {
+        const QString who = names.size() == 1 ? QString::fromStdString(names.front())
+                                              : QStringLiteral("%1 devices").arg(names.size());
+        MenuBarToast::shared().show(who + (names.size() == 1 ? QStringLiteral(" asks to pair with this Mac")
+                                                             : QStringLiteral(" ask to pair with this Mac")),
+            QStringLiteral("Allow or Decline it on This Mac in Kovra's home window. Only allow a device you "
+                           "know: it can then see and control this screen."),
+            std::nullopt, MenuBarToast::Action { QStringLiteral("Show the request"), [&presence] { presence.reopen(); } });
+    };
     // The notice hangs from the icon.
     MenuBarToast::shared().anchor = [item]() -> std::optional<QRect> {
         const QRect frame = item->geometry();

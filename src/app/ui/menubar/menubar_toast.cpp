@@ -4,6 +4,7 @@
 #include "app/shell/theme_store.h"
 #include "app/ui/menubar/menubar_panel_anchor.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -56,7 +57,52 @@ double toastSeconds(const QByteArray& text, double fallback)
     return std::min(value, kMaxSeconds);
 }
 
+std::optional<QRect> clearOfWindows(const QRect& frame, const std::vector<QRect>& windows, const QRect& screen)
+{
+    const auto uncovered = [&](const QRect& place) {
+        return std::none_of(windows.begin(), windows.end(), [&](const QRect& w) { return w.intersects(place); });
+    };
+    const auto free = [&](const QRect& place) { return screen.contains(place) && uncovered(place); };
+    if (uncovered(frame))
+        return frame;
+    int below = screen.top();
+    int left = screen.right();
+    int right = screen.left();
+    for (const QRect& w : windows)
+        if (w.intersects(frame)) {
+            below = std::max(below, w.bottom() + 1);
+            left = std::min(left, w.left());
+            right = std::max(right, w.right() + 1);
+        }
+    const int gap = static_cast<int>(kMargin);
+    const QRect candidates[] = {
+        frame.translated(0, below + gap - frame.top()),
+        frame.translated(left - gap - frame.width() - frame.left(), 0),
+        frame.translated(right + gap - frame.left(), 0),
+    };
+    for (const QRect& place : candidates)
+        if (free(place))
+            return place;
+    return std::nullopt;
+}
+
 namespace {
+
+// The app's own windows a notice must not cover: every visible top-level window but the notice,
+// menus and tool tips.
+std::vector<QRect> ownWindows(const QWidget* notice)
+{
+    std::vector<QRect> out;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w == notice || !w->isVisible() || w->isMinimized())
+            continue;
+        const Qt::WindowType type = w->windowType();
+        if (type == Qt::Popup || type == Qt::ToolTip)
+            continue;
+        out.push_back(w->frameGeometry());
+    }
+    return out;
+}
 
 // The notice's frame (global, y down) for a card `height` pixels high under `anchorDown` (none:
 // the fallback near the top right of the primary screen), and the caret's apex from its left
@@ -154,12 +200,42 @@ MenuBarToast::MenuBarToast()
     connect(&follow_, &QTimer::timeout, this, &MenuBarToast::followAnchor);
 }
 
+void MenuBarToast::keepClear()
+{
+    auto* window = static_cast<NoticeWindow*>(window_.data());
+    if (!window)
+        return;
+    QScreen* screen = QGuiApplication::screenAt(resting_.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect at = resting_;
+    const auto place = clearOfWindows(at, ownWindows(window), screen->availableGeometry());
+    if (!place) {
+        dismiss(false);
+        return;
+    }
+    if (*place == at)
+        return;
+    for (auto* animation : window->findChildren<QParallelAnimationGroup*>())
+        animation->stop();
+    window->setWindowOpacity(1.0);
+    resting_ = *place;
+    window->setGeometry(*place);
+    window->shape(-kCaretW); // away from the icon, the caret would point at nothing
+}
+
 void MenuBarToast::followAnchor()
 {
     if (!window_ || ++followTicks_ > 20) {
         follow_.stop();
         return;
     }
+    // A window of the app that came up meanwhile is not covered either.
+    keepClear();
+    if (!window_)
+        return;
     const std::optional<QRect> now = anchor ? anchor() : std::nullopt;
     if (!now || now == placedAnchor_)
         return;
@@ -172,8 +248,10 @@ void MenuBarToast::followAnchor()
     for (auto* animation : window->findChildren<QParallelAnimationGroup*>())
         animation->stop();
     window->setWindowOpacity(1.0);
+    resting_ = frame->first;
     window->setGeometry(frame->first);
     window->shape(frame->second);
+    keepClear();
 }
 
 double MenuBarToast::defaultDuration()
@@ -273,6 +351,7 @@ bool MenuBarToast::show(const QString& title, const QString& message, const std:
     window->adjustSize();
     const int h = window->sizeHint().height();
     const auto [finalDown, caretX] = *noticeFrame(anchorDown, h);
+    resting_ = finalDown;
     window->setGeometry(finalDown.translated(0, -kSlide));
     window->shape(caretX);
     window->setWindowOpacity(0);
@@ -288,6 +367,10 @@ bool MenuBarToast::show(const QString& title, const QString& message, const std:
     slide->setEndValue(finalDown.topLeft());
     slide->setEasingCurve(QEasingCurve::OutCubic);
     fadeIn->start(QAbstractAnimation::DeleteWhenStopped);
+    // Over one of the app's own windows it goes elsewhere (or not at all): it covers none.
+    keepClear();
+    if (!window_)
+        return false;
 
     pendingInterval_ = seconds.value_or(defaultDuration());
     arm();

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace kovra {
 
@@ -20,8 +21,8 @@ namespace ReachabilityNoticeText {
 inline constexpr const char* title = "This Mac is reachable from your phone";
 inline constexpr const char* message
     = "Kovra starts publishing the moment it opens, so your Mac is ready when you pick up your phone. Only "
-      "your own signed-in devices can connect, and this icon turns color while someone is actually viewing "
-      "the screen.";
+      "devices paired with it (by its code or QR, or signed in to your account) can connect, and this icon "
+      "turns color while someone is actually viewing the screen.";
 inline constexpr const char* footnote = "Change it any time in Settings.";
 inline constexpr const char* action = "Turn it off";
 } // namespace ReachabilityNoticeText
@@ -38,6 +39,11 @@ struct NoticePlacement {
 /// The placement for an anchor (the tray icon's frame, y up; none: the fallback near the top
 /// right) on a screen whose visible frame is `visible` (y up).
 NoticePlacement noticePlacement(const std::optional<QRectF>& anchor, const QRectF& visible);
+
+/// Where a notice `frame` (y down) goes so it covers none of the app's own `windows` on `screen`:
+/// where it is when it covers none, else just below them, left or right of them, the first of
+/// those that is free; none when no place is (the notice then goes rather than cover a window).
+std::optional<QRect> clearOfWindows(const QRect& frame, const std::vector<QRect>& windows, const QRect& screen);
 
 /// A lifetime from `KOVRA_TOAST_SECONDS`' text: `fallback` when absent, not a number, not finite or
 /// not positive; at most one day.
@@ -78,11 +84,14 @@ private:
     MenuBarToast();
     void arm();
     void followAnchor();
+    /// Moves the notice off the app's own windows (it goes when no place is free).
+    void keepClear();
 
     QTimer timer_;
     QTimer follow_;
     int followTicks_ = 0;
     std::optional<QRect> placedAnchor_;
+    QRect resting_; ///< where the notice stands once its slide-in is over
     QPointer<QWidget> window_;
     double pendingInterval_ = kDefaultSeconds;
 };

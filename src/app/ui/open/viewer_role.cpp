@@ -63,6 +63,25 @@ void applyGatewayPortSetting()
         viewerConnectServices().gatewayPort = static_cast<std::uint16_t>(port);
 }
 
+// The host whose approval the person stopped waiting for, for the run's last line.
+std::string& cancelledWaitFor()
+{
+    static std::string name;
+    return name;
+}
+
+// A run that was only this wait ends once its request is withdrawn (or the withdrawal's time is up).
+void endCancelledRun()
+{
+    static bool ended = false;
+    if (std::exchange(ended, true))
+        return;
+    std::fprintf(stderr,
+        "kovra-desktop: pairing cancelled while waiting for %s to approve; the request was withdrawn\n",
+        cancelledWaitFor().c_str());
+    QCoreApplication::exit(LaunchExit::failed);
+}
+
 } // namespace
 
 // A picker window with its own viewer model and LAN browser, which outlive the window.
@@ -185,7 +204,15 @@ void ViewerRole::install(AppShell& shell)
                 viewerRun_ = true;
             return openFromArguments(arguments, !handedOver);
         },
-        true, LaunchAudience::person });
+        true, LaunchAudience::person,
+        // A line that names no host this way is refused before the app writes anything.
+        [](const QStringList& arguments) -> std::optional<LaunchRefusal> {
+            const auto parsed = HostOpen::targetFromArguments(arguments);
+            if (const auto* error = std::get_if<std::string>(&parsed))
+                return LaunchRefusal { QString::fromLatin1(kOpenErrorTitle),
+                    QStringLiteral("Kovra could not open that host."), QString::fromStdString(*error) };
+            return std::nullopt;
+        } });
     shell.switches().add(LaunchSwitch { QStringLiteral("--devices"), LaunchPhase::afterLaunch, 510,
         QStringLiteral("show your devices; a click on one opens a session window on it"),
         [this](const QStringList&) {
@@ -347,17 +374,17 @@ QMessageBox* ViewerRole::showApprovalWait(
             .arg(name));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setAttribute(Qt::WA_QuitOnClose, false);
-    // Cancel (or closing the window) ends the wait, and the run when it is this one's own.
+    // Cancel (or closing the window) ends the wait: the request is withdrawn at the pairing
+    // service (the open's task does that, then ends the run when it is this one's own). A
+    // withdrawal that never answers ends the run all the same.
     QObject::connect(box, &QMessageBox::finished, qApp, [name, endsRun, cancelled] {
         DiagLog::shared().log(
             "open: the person cancelled the wait for " + name.toStdString() + " to approve");
         if (cancelled)
             *cancelled = true;
-        if (!endsRun)
-            return;
-        std::fprintf(stderr, "kovra-desktop: pairing cancelled while waiting for %s to approve\n",
-            name.toUtf8().constData());
-        QCoreApplication::exit(LaunchExit::failed);
+        cancelledWaitFor() = name.toStdString();
+        if (endsRun)
+            QTimer::singleShot(std::chrono::seconds(12), qApp, [] { endCancelledRun(); });
     });
     ui::keepTitleWhole(box);
     box->show();
@@ -417,9 +444,11 @@ int ViewerRole::openFromArguments(const QStringList& arguments, bool ownRun)
         // A pairing code waits for the person at the host: the wait shows, with a way out.
         auto waiting = std::make_shared<QPointer<QMessageBox>>();
         auto cancelled = std::make_shared<bool>(false);
-        const auto resolving = HostOpen::resolve(std::move(target), std::chrono::minutes(2),
+        const auto resolving = HostOpen::resolve(
+            std::move(target), std::chrono::minutes(2),
             [waiting, cancelled, ownRun](
-                const std::string& host) { *waiting = showApprovalWait(host, ownRun, cancelled); });
+                const std::string& host) { *waiting = showApprovalWait(host, ownRun, cancelled); },
+            [cancelled] { return *cancelled; });
         auto outcome = co_await resolving;
         if (QPointer<QMessageBox> box = *waiting) {
             QObject::disconnect(box, nullptr, qApp, nullptr);
@@ -430,6 +459,8 @@ int ViewerRole::openFromArguments(const QStringList& arguments, bool ownRun)
             if (const auto* opened = std::get_if<HostOpen::Opened>(&outcome))
                 UsageStore::shared().connectEnded(
                     opened->device.deviceId, opened->usageToken, UsageConnectOutcome::abandoned);
+            if (ownRun)
+                endCancelledRun();
             co_return;
         }
         if (auto* error = std::get_if<std::string>(&outcome)) {

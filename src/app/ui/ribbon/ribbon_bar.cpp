@@ -303,12 +303,30 @@ viewer::RibbonItemState RibbonBar::itemState() const
     s.context = inputs_.context;
     s.deviceName = inputs_.deviceName;
     s.controlOn = inputs_.controlOn;
-    s.curtainOn = curtainOn_;
     s.fitMode = shared_.fit.mode();
     s.facts = shared_.facts ? shared_.facts() : viewer::RibbonFacts {};
+    s.curtainOn = curtainState(s.facts);
     s.micRefusal = shared_.services.micRefusal ? shared_.services.micRefusal() : std::nullopt;
     s.micIsThisMac = shared_.services.micIsThisMac && shared_.services.micIsThisMac();
     return s;
+}
+
+bool RibbonBar::curtainState(const viewer::RibbonFacts& facts) const
+{
+    // The host's word wins each time it changes (its person lifted the curtain, another viewer
+    // raised it); in between, the switch shows what this bar last asked for.
+    if (facts.hostCurtain && facts.hostCurtain != hostCurtainSeen_) {
+        hostCurtainSeen_ = facts.hostCurtain;
+        curtainOn_ = *facts.hostCurtain;
+    }
+    return curtainOn_;
+}
+
+void RibbonBar::flipCurtain()
+{
+    curtainOn_ = !curtainState(shared_.facts ? shared_.facts() : viewer::RibbonFacts {});
+    if (inputs_.actions.setCurtain)
+        inputs_.actions.setCurtain(curtainOn_);
 }
 
 void RibbonBar::record(const std::string& usage) const
@@ -324,7 +342,7 @@ viewer::RibbonMenus::Inputs RibbonBar::menuInputs()
     in.context = inputs_.context;
     in.deviceName = inputs_.deviceName;
     in.controlOn = inputs_.controlOn;
-    in.curtainOn = curtainOn_;
+    in.curtainOn = state.curtainOn;
     in.fitMode = state.fitMode;
     in.facts = state.facts;
     in.actions = inputs_.actions;
@@ -339,9 +357,7 @@ viewer::RibbonMenus::Inputs RibbonBar::menuInputs()
     in.flipCurtain = [self] {
         if (!self)
             return;
-        self->curtainOn_ = !self->curtainOn_;
-        if (self->inputs_.actions.setCurtain)
-            self->inputs_.actions.setCurtain(self->curtainOn_);
+        self->flipCurtain();
         self->refreshItems();
     };
     in.openCustomize = [self] {
@@ -866,9 +882,7 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
         icon(symbol, [self] {
             if (!self)
                 return;
-            self->curtainOn_ = !self->curtainOn_;
-            if (self->inputs_.actions.setCurtain)
-                self->inputs_.actions.setCurtain(self->curtainOn_);
+            self->flipCurtain();
         });
         break;
     case StripEntry::lowLatency:

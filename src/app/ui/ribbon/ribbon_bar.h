@@ -97,7 +97,15 @@ public:
     std::optional<viewer::StripEntry> openEntry() const;
     bool showSearch() const { return static_cast<bool>(launcher_); }
     bool showCustomize() const { return static_cast<bool>(sheet_); }
-    bool curtainOn() const { return curtainOn_; }
+    /// The session's facts changed: the items show them again where the curtain's state moved.
+    void factsChanged()
+    {
+        const bool shown = curtainOn_;
+        if (curtainOn() != shown)
+            refreshItems();
+    }
+    /// The curtain switch as it shows: the host's last word, or what this bar asked for since.
+    bool curtainOn() const { return curtainState(shared_.facts ? shared_.facts() : viewer::RibbonFacts {}); }
     RevealLabel* revealLabel() const { return reveal_; }
     RibbonSearchPopover* launcher() const { return launcher_; }
     RibbonCustomizeSheet* customizeSheet() const { return sheet_; }
@@ -140,6 +148,8 @@ private:
     void showRevealFor(std::optional<viewer::StripEntry> entry);
     void refreshItems();
     void record(const std::string& usage) const;
+    bool curtainState(const viewer::RibbonFacts& facts) const;
+    void flipCurtain();
     viewer::RibbonMenus::Inputs menuInputs();
 
     Shared shared_;
@@ -150,7 +160,8 @@ private:
     RevealLabel* reveal_ = nullptr;
     QTimer revealTimer_;
     std::optional<viewer::StripEntry> hot_, open_, pending_;
-    bool curtainOn_ = false;
+    mutable bool curtainOn_ = false;
+    mutable std::optional<bool> hostCurtainSeen_;
     QPointer<RibbonSearchPopover> launcher_;
     QPointer<RibbonCustomizeSheet> sheet_;
     QPointer<QMenu> menu_;

@@ -89,6 +89,7 @@ viewer::RibbonFacts liveRibbonFacts(const SessionTelemetry& session)
     f.activeDeviceId = session.activeDeviceId;
     for (const auto& [name, icon] : session.appIcons)
         f.appsWithIcons.insert(name);
+    f.hostCurtain = session.hostCurtain;
     return f;
 }
 

@@ -892,6 +892,9 @@ void SessionScreen::refreshFigures()
         lockBadge_->setVisible(bar.telemetry->hostKovraLocked.value_or(false));
     if (secureBadge_)
         secureBadge_->setVisible(bar.telemetry->hostSecureInput.value_or(false));
+    // The bar's switches follow the host's word (its curtain lifted there, say).
+    if (auto* ribbon = qobject_cast<RibbonBar*>(barContent_))
+        ribbon->factsChanged();
     const bool stripOn = bar.healthStripOn && bar.healthStripOn();
     if (stripOn)
         strip_->setFigures(HealthStrip::figures(bar.stats->figures.get(), bar.telemetry->health));

@@ -9,6 +9,12 @@ PairRequestsPoll::PairRequestsPoll(Fetch fetch, std::chrono::milliseconds period
     connect(&timer_, &QTimer::timeout, this, &PairRequestsPoll::tick);
 }
 
+viewer::Published<std::vector<ViewerAPI::IncomingPair>>& PairRequestsPoll::waiting()
+{
+    static auto* shared = new viewer::Published<std::vector<ViewerAPI::IncomingPair>>();
+    return *shared;
+}
+
 PairRequestsPoll::~PairRequestsPoll()
 {
     *alive_ = false;
@@ -40,6 +46,7 @@ void PairRequestsPoll::tick()
         if (!*alive)
             co_return;
         self->requests_ = std::move(requests);
+        waiting().set(self->requests_);
         emit self->requestsChanged();
     };
     auto running = run(this, fetch_, alive_, inFlight_);

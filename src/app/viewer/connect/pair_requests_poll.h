@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/viewer/connect/viewer_api.h"
+#include "app/viewer/support/published.h"
 
 #include <QObject>
 #include <QTimer>
@@ -32,6 +33,9 @@ public:
     bool running() const { return timer_.isActive(); }
     int skippedTicks() const { return skipped_; }
     const std::vector<ViewerAPI::IncomingPair>& requests() const { return requests_; }
+    /// The requests waiting at this computer as the last poll of any banner saw them (the tray
+    /// shows them too). Main thread.
+    static viewer::Published<std::vector<ViewerAPI::IncomingPair>>& waiting();
 
 signals:
     void requestsChanged();

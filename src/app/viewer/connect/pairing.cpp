@@ -94,6 +94,19 @@ QCoro::Task<PollResult> pollPair(PairRequest request)
     co_return PollResult { "approved", row };
 }
 
+QCoro::Task<bool> cancelPair(PairRequest request)
+{
+    const CloudEndpoints endpoints = CloudEndpoints::current();
+    const auto url = endpoints.pairingUrl("/pair/cancel");
+    if (!url)
+        co_return false;
+    const auto sending = viewer_http::send(endpoints.jsonRequest(*url, std::chrono::seconds(8)),
+        QByteArray::fromStdString(
+            nlohmann::json { { "deviceId", request.deviceId }, { "rid", request.rid } }.dump()));
+    const viewer_http::Reply reply = co_await sending;
+    co_return reply.status == 200;
+}
+
 QCoro::Task<std::vector<IncomingPair>> incomingPairRequests()
 {
     const CloudEndpoints endpoints = CloudEndpoints::current();

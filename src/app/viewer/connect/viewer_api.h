@@ -115,6 +115,7 @@ struct IncomingPair {
     std::string id;
     std::string name;
     double ts = 0;
+    bool operator==(const IncomingPair&) const = default;
 };
 struct PollResult {
     std::string status;
@@ -126,6 +127,9 @@ std::string normalizedPairCode(const std::string& typed);
 QCoro::Task<std::optional<PairRequest>> requestPair(std::string code);
 /// One look at a request; an approval stores its grant under the request's host id.
 QCoro::Task<PollResult> pollPair(PairRequest request);
+/// Withdraws a waiting request ("/pair/cancel"): the host stops offering it, and an answer after
+/// this pairs nothing. False when the service did not take it (answered or gone already).
+QCoro::Task<bool> cancelPair(PairRequest request);
 /// Host side: the requests waiting for this Mac (empty on any failure).
 QCoro::Task<std::vector<IncomingPair>> incomingPairRequests();
 QCoro::Task<bool> respondPair(std::string rid, bool approve);

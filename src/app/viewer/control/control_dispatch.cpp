@@ -1,6 +1,7 @@
 // The host's messages: the sender test and the parse on the room's thread, every verb on the
 // main thread, one packet at a time in arrival order.
 #include "app/viewer/control/control_channel.h"
+#include "app/shell/platform_words.h"
 #include "app/viewer/support/json_fields.h"
 #include "platform/thread_handover.h"
 
@@ -199,7 +200,10 @@ void ControlChannel::evicted(const nlohmann::json& m)
 {
     const auto reason = jf::stringField(m, "reason").value_or("evicted");
     log("tarnwell: host says this seat was evicted (" + reason + ") for " + p_.deviceName);
-    endSession(jf::stringField(m, "message").value_or("This Mac disconnected this session."));
+    // Without a message the person at the host ended it (from its menu), said in this platform's words.
+    const auto message = jf::stringField(m, "message");
+    endSession(message ? *message
+                       : platformText(QStringLiteral("This Mac disconnected this session.")).toStdString());
 }
 
 void ControlChannel::speedProbeAck(const nlohmann::json& m, double arrival)

@@ -7,6 +7,7 @@
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"
 #include "app/viewer/connect/viewer_services.h"
+#include "app/viewer/model/roster_cache.h"
 #include "platform/host_lookup.h"
 
 #include <QFuture>
@@ -127,8 +128,8 @@ QCoro::Task<std::variant<std::vector<std::string>, std::string>> lookedUp(std::v
 }
 
 // Pairs by code: one request, then a look every second until the host answers or `wait` passes.
-QCoro::Task<std::variant<ViewerDevice, std::string>> pairByCode(
-    std::string code, std::chrono::milliseconds wait, OnAwaitingApproval onAwaiting)
+QCoro::Task<std::variant<ViewerDevice, std::string>> pairByCode(std::string code,
+    std::chrono::milliseconds wait, OnAwaitingApproval onAwaiting, std::function<bool()> cancelled)
 {
     const auto requesting = ViewerAPI::requestPair(code);
     const auto request = co_await requesting;
@@ -139,7 +140,21 @@ QCoro::Task<std::variant<ViewerDevice, std::string>> pairByCode(
     if (onAwaiting)
         onAwaiting(request->deviceName);
     const auto deadline = std::chrono::steady_clock::now() + wait;
+    // The person's Cancel withdraws the request: the host's offer goes, and a late Allow there
+    // pairs nothing.
+    const auto withdrawn = [&]() -> QCoro::Task<std::optional<std::string>> {
+        if (!cancelled || !cancelled())
+            co_return std::nullopt;
+        const auto cancelling = ViewerAPI::cancelPair(*request);
+        const bool taken = co_await cancelling;
+        openLine("pairing request " + request->rid + " withdrawn"
+            + (taken ? std::string() : std::string(" (the pairing service no longer held it waiting)")));
+        co_return std::string(kPairingWithdrawn);
+    };
     while (std::chrono::steady_clock::now() < deadline) {
+        auto checking = withdrawn();
+        if (auto ended = co_await std::move(checking))
+            co_return std::move(*ended);
         const auto polling = ViewerAPI::pollPair(*request);
         const ViewerAPI::PollResult poll = co_await polling;
         if (poll.status == "approved") {
@@ -158,15 +173,40 @@ QCoro::Task<std::variant<ViewerDevice, std::string>> pairByCode(
         }
         if (poll.status == "declined")
             co_return std::string("the host declined the pairing request");
-        co_await QCoro::sleepFor(std::chrono::seconds(1));
+        // A quarter second at a time, so a Cancel is sent on at once.
+        for (int part = 0; part < 4 && !(cancelled && cancelled()); ++part)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(250));
     }
+    auto checking = withdrawn();
+    if (auto ended = co_await std::move(checking))
+        co_return std::move(*ended);
     co_return std::string("the host did not answer the pairing request in time");
+}
+
+// The roster row of a paired host: from the cached roster, else from one listing of the pairing
+// service; none when neither has it (the open goes on under its id).
+QCoro::Task<std::optional<ViewerDevice>> knownDevice(std::string deviceId)
+{
+    const auto matching = [&](const std::vector<ViewerDevice>& rows) -> std::optional<ViewerDevice> {
+        for (const auto& row : rows)
+            if (row.deviceId == deviceId)
+                return row;
+        return std::nullopt;
+    };
+    if (auto cached = matching(RosterCache::load()))
+        co_return cached;
+    const auto listing = ViewerAPI::devicesWithEvidence();
+    const auto listed = co_await listing;
+    auto found = matching(listed.devices);
+    if (found)
+        openLine(deviceId + " is " + found->name + " (the pairing service's listing)");
+    co_return found;
 }
 
 } // namespace
 
-QCoro::Task<std::variant<Opened, std::string>> resolve(
-    Target target, std::chrono::milliseconds approvalWait, OnAwaitingApproval onAwaiting)
+QCoro::Task<std::variant<Opened, std::string>> resolve(Target target, std::chrono::milliseconds approvalWait,
+    OnAwaitingApproval onAwaiting, std::function<bool()> cancelled)
 {
     // Names first: a mistyped one fails here, before the host is asked to approve anything.
     const auto looking = lookedUp(target.addresses);
@@ -176,7 +216,8 @@ QCoro::Task<std::variant<Opened, std::string>> resolve(
     target.addresses = std::get<std::vector<std::string>>(std::move(addresses));
     ViewerDevice device;
     if (target.pairCode) {
-        const auto pairing = pairByCode(*target.pairCode, approvalWait, std::move(onAwaiting));
+        const auto pairing
+            = pairByCode(*target.pairCode, approvalWait, std::move(onAwaiting), std::move(cancelled));
         auto paired = co_await pairing;
         if (auto* error = std::get_if<std::string>(&paired))
             co_return std::move(*error);
@@ -188,6 +229,14 @@ QCoro::Task<std::variant<Opened, std::string>> resolve(
         device.room = "kovra-" + *target.deviceId;
         device.name = *target.deviceId;
         device.platform = "mac";
+        // The name this install knows the host by, for every window, menu and card of the session.
+        const auto naming = knownDevice(*target.deviceId);
+        if (const auto known = co_await naming) {
+            device.name = known->name.empty() ? device.name : known->name;
+            device.label = known->label;
+            device.platform = known->platform.empty() ? device.platform : known->platform;
+            device.room = known->room.empty() ? device.room : known->room;
+        }
     }
     device.lanIps = target.addresses;
     const std::string deviceId = device.deviceId;

@@ -48,11 +48,16 @@ struct Opened {
 
 /// Looks up the names among the target's addresses, pairs (when a code is given; waiting up to
 /// `approvalWait` for the host's answer) and walks the ladder. Either the room's credentials or why none
-/// came. Told the host's name once a pairing request went out and the wait for its approval begins.
+/// came. Told the host's name once a pairing request went out and the wait for its approval begins;
+/// once `cancelled` says so, the request is withdrawn at the pairing service and the wait ends.
 using OnAwaitingApproval = std::function<void(const std::string& hostName)>;
 
 QCoro::Task<std::variant<Opened, std::string>> resolve(Target target,
-    std::chrono::milliseconds approvalWait = std::chrono::minutes(2), OnAwaitingApproval onAwaiting = {});
+    std::chrono::milliseconds approvalWait = std::chrono::minutes(2), OnAwaitingApproval onAwaiting = {},
+    std::function<bool()> cancelled = {});
+
+/// The text `resolve` ends with when the person withdrew the request.
+inline constexpr const char* kPairingWithdrawn = "the pairing request was withdrawn";
 
 /// Walks the ladder for a device this install knows (from the roster, its grant kept). The walk is
 /// one connection attempt of the usage journal, ended here when no leg answers.

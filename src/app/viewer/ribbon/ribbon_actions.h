@@ -62,6 +62,8 @@ struct RibbonFacts {
     std::optional<std::string> focusedAppBundle;
     std::optional<std::string> activeDeviceId;
     std::set<std::string> appsWithIcons; ///< lower-cased names whose icon has arrived
+    /// The host's own word on its curtain (none: it has not said).
+    std::optional<bool> hostCurtain;
 };
 
 /// The keyboard capture levels, in menu order.

@@ -225,6 +225,7 @@ void SessionTelemetry::hostData(const std::string& json)
     } else if (t == "hoststate") {
         hostKovraLocked = jf::boolField(message, "kovraLocked");
         hostSecureInput = jf::boolField(message, "secureInput");
+        hostCurtain = jf::boolField(message, "curtain");
     } else if (t == "floor") {
         floorKnown = true;
         holdsFloor = jf::boolField(message, "mine").value_or(false);
@@ -347,6 +348,7 @@ void SessionTelemetry::sessionClosed()
     floorHolderName.clear();
     hostKovraLocked.reset();
     hostSecureInput.reset();
+    hostCurtain.reset();
     occupants.clear();
     negotiatedCodec.reset();
     occupantsKnown = false;

@@ -102,6 +102,8 @@ public:
     std::string floorHolderName;
     std::optional<bool> hostKovraLocked;
     std::optional<bool> hostSecureInput;
+    /// Whether the host's curtain is up, as its last host state said (older hosts never say).
+    std::optional<bool> hostCurtain;
     bool floorHeldBySomeone = false;
     /// Uptime seconds of the last picture seen.
     std::optional<double> lastFrameAt;

@@ -216,7 +216,7 @@ TEST(SessionScreenBar, TheHostsLockAndSecureInputMarksFollowItsStateReports)
     EXPECT_TRUE(screen->barContent()->isAncestorOf(lock));
     EXPECT_EQ(lock->title(), QStringLiteral("Kovra Lock on"));
     EXPECT_EQ(lock->accessibleName(), QStringLiteral("Kovra Lock on"));
-    EXPECT_EQ(secure->accessibleName(), QStringLiteral("Secure Input on at the far Mac"));
+    EXPECT_EQ(secure->accessibleName(), QStringLiteral("A password prompt holds the keyboard at the far computer"));
     // Compact: the icon alone, the help and the name kept.
     const int wide = lock->sizeHint().width();
     lock->setCompact(true);

@@ -280,6 +280,11 @@ TEST(HomeRules, ThisMacTextsFollowThePhaseAndTheViewers)
     EXPECT_EQ(thisMacBand(P::off, 0, missing).text,
         "This Mac is not sharing: its media server (zadivur-server) is not installed.");
     EXPECT_EQ(thisMacBand(P::ready, 0, missing).text, "This Mac is sharing. Nobody is watching right now.");
+    // Without a missing part, the start's reason and what to do about it.
+    EXPECT_EQ(thisMacBand(P::off, 0, {}, "no network address and no relay", "Connect it.").text,
+        "This Mac is not sharing: no network address and no relay. Connect it.");
+    EXPECT_EQ(thisMacBand(P::off, 0, {}, "the relay did not answer").text,
+        "This Mac is not sharing: the relay did not answer.");
     EXPECT_EQ(lanValue(false, "ws://10.0.0.2:7880"), "relay only");
     EXPECT_EQ(lanValue(true, "ws://127.0.0.1:7880"), "ws://127.0.0.1:7880");
     EXPECT_FALSE(connectEnabled("", std::nullopt));

@@ -52,6 +52,32 @@ TEST(MenuBarLabel, LookTable)
     }
 }
 
+// A pairing request waiting for the person's answer marks the icon over every other state.
+TEST(MenuBarLabel, AWaitingPairingRequestMarksTheIcon)
+{
+    const QColor warn(240, 160, 40);
+    struct Case {
+        const char* what;
+        P phase;
+        int viewers, waiting;
+        QString spoken;
+    };
+    const Case cases[] = {
+        { "one request, sharing", P::ready, 0, 1, "a device asks to pair" },
+        { "two requests while viewed by three", P::viewed, 3, 2, "2 devices ask to pair" },
+        { "a request while not sharing", P::off, 0, 1, "a device asks to pair" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const MenuBarLook look = menuBarLook(c.phase, c.viewers, kPrimary, kAccent, kOk, c.waiting, warn);
+        EXPECT_TRUE(look.badge);
+        EXPECT_EQ(look.badgeText, "?");
+        EXPECT_EQ(look.dot, warn);
+        EXPECT_EQ(menuBarToolTip(look), "Kovra Desktop — " + c.spoken);
+    }
+    EXPECT_FALSE(menuBarLook(P::ready, 0, kPrimary, kAccent, kOk, 0, warn).badge);
+}
+
 // The colour at a point of the 24-unit canvas in a 48-pixel picture.
 QColor at(const QImage& image, double ux, double uy)
 {

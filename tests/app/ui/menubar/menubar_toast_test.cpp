@@ -39,6 +39,34 @@ TEST(MenuBarToast, PlacementTable)
     }
 }
 
+// The notice covers none of the app's own windows: it stays where nothing is, else goes below
+// them, left or right of them, and nowhere when all of those are covered.
+TEST(MenuBarToast, KeepsClearOfTheAppsWindowsTable)
+{
+    const QRect screen(0, 0, 1280, 800);
+    const QRect notice(942, 30, 330, 150); // under an icon at the top right (each case's own else)
+    struct Case {
+        const char* what;
+        std::vector<QRect> windows;
+        std::optional<QRect> expected;
+        QRect at = QRect(942, 30, 330, 150);
+    };
+    const Case cases[] = {
+        { "no window", {}, notice },
+        { "a window elsewhere", { QRect(0, 0, 600, 400) }, notice },
+        { "the home window's top right under it: below it", { QRect(700, 0, 580, 300) },
+            QRect(942, 308, 330, 150) },
+        { "a tall window there: left of it", { QRect(900, 0, 380, 800) }, QRect(562, 30, 330, 150) },
+        { "at the left edge under a tall window: right of it", { QRect(0, 0, 400, 800) },
+            QRect(408, 30, 330, 150), QRect(10, 30, 330, 150) },
+        { "the whole screen covered: nowhere", { QRect(0, 0, 1280, 800) }, std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(clearOfWindows(c.at, c.windows, screen), c.expected);
+    }
+}
+
 TEST(MenuBarToast, LifetimeFromTheEnvironmentTable)
 {
     struct Case {

@@ -319,6 +319,32 @@ TEST(RibbonBarWidget, TrayMenuGrabAndRows)
     EXPECT_TRUE(bar.showCustomize());
 }
 
+// The host's person lifts the curtain at the host (and later a second viewer raises it): the
+// switch follows the host's word, so the next choice asks for what the person sees offered.
+TEST(RibbonBarWidget, TheCurtainSwitchFollowsTheHostsWord)
+{
+    RibbonRig rig;
+    viewer::RibbonContext context;
+    context.floorGoverned = context.holdsFloor = true;
+    RibbonBar bar(rig.shared(), ribbonInputs(rig, context));
+    const auto choose = [&] { viewer::chooseRibbonRow(bar.trayRows()[4], bar.services()); };
+    choose();
+    rig.facts.hostCurtain = true; // the host confirms
+    EXPECT_TRUE(bar.curtainOn());
+    rig.facts.hostCurtain = false; // lifted at the host
+    bar.factsChanged();
+    EXPECT_FALSE(bar.curtainOn());
+    EXPECT_EQ(bar.trayRows()[4].title, "Hide Studio's Own Screens");
+    choose();
+    EXPECT_EQ(rig.calls.back(), "curtain on") << "the first choice after the lift asked for nothing new";
+    // Until the host's word changes again, the switch shows what this bar asked for.
+    EXPECT_TRUE(bar.curtainOn());
+    rig.facts.hostCurtain = true;
+    choose();
+    EXPECT_EQ(rig.calls.back(), "curtain off");
+    EXPECT_FALSE(bar.curtainOn());
+}
+
 TEST(RibbonBarWidget, HoverRevealWaitsAndFollowsThePointer)
 {
     RibbonRig rig;
