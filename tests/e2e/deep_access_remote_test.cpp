@@ -570,6 +570,18 @@ protected:
         hostExtraEnv_.clear();
     }
 
+    // The host serves on its LAN leg and a scripted viewer holds the floor there.
+    void joinWithTheFloor()
+    {
+        waitUntilHostServes();
+        ASSERT_TRUE(
+            pumpUntil([] { return hostOutput().find("clock: LAN leg joined") != std::string::npos; }, 60s))
+            << hostOutput();
+        joinViewer();
+        ASSERT_TRUE(viewer_);
+        ASSERT_TRUE(takeFloor(*viewer_)) << hostOutput();
+    }
+
     // The person switches remote commands and tunnels on in the settings window: opened from the
     // home window with the app menu's keys, each switch found by a search ("commands", "ssh") and
     // clicked; judged by the settings file. The windows then go.
@@ -663,13 +675,9 @@ TEST_F(DeepAccessSwitchesTest, APersonAtTheHostLiftingTheCurtainTellsTheViewer)
     // The viewer raises the curtain; the person at the host presses Esc there: the viewer hears
     // the curtain is down (its switch follows that word), as it heard it go up.
     const std::string display = display_->display();
-    waitUntilHostServes();
-    ASSERT_TRUE(
-        pumpUntil([] { return hostOutput().find("clock: LAN leg joined") != std::string::npos; }, 60s))
-        << hostOutput();
-    joinViewer();
-    ASSERT_TRUE(viewer_);
-    ASSERT_TRUE(takeFloor(*viewer_)) << hostOutput();
+    joinWithTheFloor();
+    if (HasFatalFailure())
+        return;
     const auto hostSays = [&](bool up) {
         const auto states = received(*viewer_, "hoststate");
         return !states.empty() && states.back().value("curtain", !up) == up;
@@ -698,13 +706,9 @@ TEST_F(DeepAccessSwitchesTest, RemoteCommandsAndTunnelsAreSwitchedOnInTheSetting
     QTcpServer door;
     ASSERT_TRUE(door.listen(QHostAddress::LocalHost, 0));
     kovra::platform::Defaults::standard().setString("kovra.tunnel.ports", std::to_string(door.serverPort()));
-    waitUntilHostServes();
-    ASSERT_TRUE(
-        pumpUntil([] { return hostOutput().find("clock: LAN leg joined") != std::string::npos; }, 60s))
-        << hostOutput();
-    joinViewer();
-    ASSERT_TRUE(viewer_);
-    ASSERT_TRUE(takeFloor(*viewer_)) << hostOutput();
+    joinWithTheFloor();
+    if (HasFatalFailure())
+        return;
     const auto answers = [&](const std::string& type, const std::string& id) {
         const auto all = received(*viewer_, type);
         return std::any_of(

@@ -100,15 +100,8 @@ TEST_F(PairingWaitTest, CancelEndsTheWaitAndTheRun)
     ASSERT_TRUE(wait) << output(viewer_, viewerOut_);
     // The host lists the request (its home window offers Allow and Decline for it).
     useHostCredentials();
-    std::optional<std::string> rid;
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            const auto waiting = await(kovra::ViewerAPI::incomingPairRequests(), 10s);
-            if (!waiting.empty())
-                rid = waiting.front().id;
-            return rid.has_value();
-        },
-        30s));
+    const auto rid = waitingRequest([] { return viewer_->state() == QProcess::NotRunning; });
+    ASSERT_TRUE(rid) << "the viewer asked no pairing\n" << output(viewer_, viewerOut_);
     // Escape is the dialog's Cancel.
     xdotool(viewerDisplay_->display(),
         { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*wait) });

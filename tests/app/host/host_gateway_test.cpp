@@ -116,8 +116,9 @@ TEST_F(HostGateway, TheViewerPagePinIsShownWhenThePageIsAskedForAndNeverLogged)
     ASSERT_TRUE(host.webPIN() && host.webURL());
     const std::string pin = *host.webPIN();
     EXPECT_EQ(pin, host.webViewer()->pin());
-    EXPECT_EQ(host.webURL()->rfind("http://", 0), 0u);
-    EXPECT_TRUE(host.webURL()->ends_with(".local:" + std::to_string(gatewayPort))) << *host.webURL();
+    // On loopback alone the page answers only there: that is the address offered, never a
+    // ".local" name no other device could open.
+    EXPECT_EQ(*host.webURL(), "http://127.0.0.1:" + std::to_string(gatewayPort));
 
     // Someone opens the page without the PIN: the card shows the link that opens it.
     EXPECT_EQ(bodyOf(gatewayPort, "/viewer.html", "127.0.0.4").find(kInjected), std::string::npos);

@@ -306,11 +306,11 @@ protected:
         };
     }
 
-    // The host's side of pairing: it lists the waiting request and approves it.
-    static void approveAsHost(const std::function<bool()>& gaveUp)
+    // The request waiting at the host, as the host lists it; none once `gaveUp` or 60 s passed.
+    static std::optional<std::string> waitingRequest(const std::function<bool()>& gaveUp)
     {
         std::optional<std::string> rid;
-        ASSERT_TRUE(pumpUntil(
+        pumpUntil(
             [&] {
                 const auto waiting = await(kovra::ViewerAPI::incomingPairRequests(), 10s);
                 if (!waiting.empty())
@@ -319,7 +319,14 @@ protected:
                     pumpUntil([] { return false; }, 200ms);
                 return rid.has_value() || gaveUp();
             },
-            60s));
+            60s);
+        return rid;
+    }
+
+    // The host's side of pairing: it lists the waiting request and approves it.
+    static void approveAsHost(const std::function<bool()>& gaveUp)
+    {
+        const std::optional<std::string> rid = waitingRequest(gaveUp);
         ASSERT_TRUE(rid) << "the viewer asked no pairing\n" << output(viewer_, viewerOut_);
         ASSERT_TRUE(await(kovra::ViewerAPI::respondPair(*rid, true), 10s));
     }

@@ -350,5 +350,32 @@ TEST_F(AdmissionLegRoomTest, TheNoticeReachesTheViewerBeforeAnImmediateRemoval)
     }
 }
 
+// Told that the person at the host disconnected it, a viewer that leaves by itself is never
+// removed: a removal at once would reach it on its signalling line ahead of the notice, and its
+// card would then say another device took over.
+TEST_F(AdmissionLegRoomTest, AViewerToldOfTheHostsDisconnectLeavesBeforeAnyRemoval)
+{
+    int removals = 0;
+    auto& slot = ParticipantRemoval::remover();
+    const auto saved = slot;
+    slot = ParticipantRemoval::Remover { [&removals](std::string, std::string, std::string)
+                                             -> QCoro::Task<std::optional<std::string>> {
+        ++removals;
+        co_return std::nullopt;
+    } };
+    {
+        Leg lan("lan", options(false, false));
+        auto [old, oldInbox] = lan.viewer("web-viewer");
+        ASSERT_TRUE(test::pumpUntil([&] { return roster.everyone().size() == 1; }, 10s));
+        auto dropping = roster.drop("web-viewer", LegRoster::hostDisconnectNotice());
+        ASSERT_TRUE(test::pumpUntil([&] { return !oldInbox->withVerb("evicted").empty(); }, 10s))
+            << "received: " << oldInbox->printed();
+        test::await(old->disconnect());
+        EXPECT_EQ(test::await(std::move(dropping)), std::nullopt);
+        EXPECT_EQ(removals, 0) << "the viewer was removed although it left";
+    }
+    slot = saved;
+}
+
 } // namespace
 } // namespace kovra

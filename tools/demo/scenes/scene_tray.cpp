@@ -1,11 +1,8 @@
 // The tray: A's label in the tray shows sharing off, then ready, then viewed (B opens A), and a
-// click on it opens the host panel under the icon. A's person disconnects B from the panel: B's
-// card says this computer ended the session, not that another device took over; the panel's
-// browser link is the loopback one A's listeners answer on.
+// click on it opens the host panel under the icon.
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
 #include "platform/defaults.h"
-#include "scene_drive.h"
 #include "scene_steps.h"
 #include "screen_looks.h"
 
@@ -123,42 +120,6 @@ SceneOutcome trayScene(TwoComputers& computers, const SceneOptions& options)
         return failedAt(outcome, s);
     if (!labelBecomes(Label::viewed))
         return failedAt(outcome, labelStep(Label::viewed));
-    // A's person disconnects B from the panel's "Viewing" rows; B's card says who ended it.
-    if (!computers.sessionBus(Computer::A).isEmpty()) {
-        const size_t bMark = computers.logMark(Computer::B);
-        Area open;
-        if (Step s = computers.openPanel(&open); !s.ok())
-            return failedAt(outcome, s);
-        AccessibleControls controls(computers.sessionBus(Computer::A));
-        std::string why;
-        // A shares on loopback alone (one machine): the browser link it offers is the one that answers.
-        std::string offered;
-        for (const std::string& row : controls.listing())
-            if (row.find("/?pin=") != std::string::npos)
-                offered += row + "\n";
-        if (offered.empty())
-            outcome.notes.push_back("A's panel showed no browser link on screen to read");
-        else if (offered.find("http://127.0.0.1:") == std::string::npos || offered.find(".local:") != std::string::npos)
-            return failedAt(outcome,
-                Step::failed("A's panel offers what answers",
-                    "the browser link is not this computer's loopback address:\n" + offered));
-        if (!clickControl(controls, computers.display(Computer::A), QStringLiteral("Disconnect "),
-                std::chrono::seconds(10), &why, QStringLiteral("push button"), AccessibleControls::Match::prefix))
-            return failedAt(outcome, Step::failed("disconnect B from A's panel", why));
-        const std::string ended = "This computer disconnected this session.";
-        const bool told = computers.waitForLog(Computer::B, ended, std::chrono::seconds(20), bMark);
-        const std::string said = computers.log(Computer::B).substr(bMark);
-        keepPicture(outcome, options, "b-disconnected-by-a.png", computers.grab(Computer::B));
-        if (Step s = computers.closePanel(); !s.ok())
-            return failedAt(outcome, s);
-        if (!told || said.find("took over") != std::string::npos)
-            return failedAt(outcome,
-                Step::failed("B hears A's person ended it",
-                    "B's log does not say \"" + ended + "\" (or says another device took over):\n"
-                        + said.substr(said.size() > 3000 ? said.size() - 3000 : 0)));
-    } else {
-        outcome.notes.push_back("A has no accessibility bus: its panel's Disconnect was left out");
-    }
     if (Step s = computers.closeSessionOnB(); !s.ok())
         return failedAt(outcome, s);
     if (!labelBecomes(Label::ready))
