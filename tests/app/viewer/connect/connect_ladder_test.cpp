@@ -179,8 +179,9 @@ TEST_P(Ladder, RungsRunInOrderAndEndAsExpected)
     // A relay mint shows the grant this install holds for the device (it may then lend its
     // microphone there), and nothing without one.
     const std::string held = LanGrantHash::forDevice(device.deviceId).value_or("");
-    if (c.grantHeld)
+    if (c.grantHeld) {
         EXPECT_EQ(held, LanGrantHash::of("the-grant"));
+    }
     for (const auto& mint : fake.requestsTo("/token")) {
         const auto body = nlohmann::json::parse(mint.body, nullptr, false);
         ASSERT_TRUE(body.is_object()) << mint.body;
