@@ -39,7 +39,8 @@ public:
     /// input, disabled, secure, no permission).
     virtual std::optional<FocusedField> readFocusedField() = 0;
     /// The last 4000 characters of the text in the main window of process `pid` (a terminal's
-    /// screen); nullopt when unreadable. Only the sim answers: the bus reader does not read it.
+    /// screen); nullopt when unreadable. Only the sim answers: on the desktop a terminal's screen
+    /// is read through the window elements (`WindowElements::windowText`).
     virtual std::optional<std::string> windowText(int32_t /*pid*/) { return std::nullopt; }
 };
 
