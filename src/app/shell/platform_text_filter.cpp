@@ -104,8 +104,7 @@ bool PlatformTextFilter::eventFilter(QObject* watched, QEvent* event)
             renderActions(widget);
         // What a screen reader says and a tip shows are read too.
         renderInto(widget->accessibleName(), kept, [&](const QString& t) { widget->setAccessibleName(t); });
-        if (type != QEvent::Paint)
-            renderInto(widget->toolTip(), kept, [&](const QString& t) { widget->setToolTip(t); });
+        renderInto(widget->toolTip(), kept, [&](const QString& t) { widget->setToolTip(t); });
         break;
     case QEvent::ToolTip:
         renderInto(widget->toolTip(), kept, [&](const QString& t) { widget->setToolTip(t); });

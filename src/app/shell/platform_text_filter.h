@@ -9,9 +9,9 @@ class QWidget;
 namespace kovra {
 
 /// On the application: a label's or button's text, a line edit's placeholder, a tab's text and
-/// a widget's accessible name before its first layout and as they are painted, menu and menu bar
-/// entries as they show, window titles as they change, tool tips before the first layout and as
-/// they show. Set keepVerbatim on a widget that shows a device name or the person's text.
+/// a widget's accessible name and tool tip before its first layout and as they are painted, menu
+/// and menu bar entries as they show, window titles as they change, tool tips as they show. Set keepVerbatim
+/// on a widget that shows a device name or the person's text.
 class PlatformTextFilter : public QObject {
     Q_OBJECT
 public:

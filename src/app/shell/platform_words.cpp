@@ -119,6 +119,7 @@ const std::vector<Phrase>& phrases()
         return std::vector<Phrase> {
             // The window-teleport code name is no word for a person: "Tarnwell: Bring …" is "Bring …".
             p("\\bTarnwell:\\s+", ""),
+            p("^Tarnwell$", "Window Picker"),
             p("\\bthe macOS lock\\b", "the desktop's screen lock"),
             p("\\bmacOS's\\b", "the desktop's"),
             p("\\bmacOS app\\b", "app"),

@@ -15,6 +15,8 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTabBar>
 #include <QTextDocumentFragment>
 #include <QTimer>
@@ -82,13 +84,29 @@ bool labelCut(const QLabel* label, const QString& plain)
     return widest > room + 1;
 }
 
+// A push button's text against the room its style leaves for it (padding included); a tool
+// button against its own size hint.
 bool buttonCut(const QAbstractButton* button)
 {
     if (button->text().isEmpty() || button->width() <= 0)
         return false;
-    if (!qobject_cast<const QPushButton*>(button) && !qobject_cast<const QToolButton*>(button))
-        return false;
-    return button->width() + 1 < button->sizeHint().width();
+    if (qobject_cast<const QPushButton*>(button)) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        option.icon = button->icon();
+        option.iconSize = button->iconSize();
+        const QRect room = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+        int need = 0;
+        for (const QString& line : withoutMnemonic(button->text()).split(QLatin1Char('\n')))
+            need = std::max(need, button->fontMetrics().horizontalAdvance(line));
+        if (!button->icon().isNull())
+            need += button->iconSize().width() + 4;
+        return need > room.width() + 1;
+    }
+    if (qobject_cast<const QToolButton*>(button))
+        return button->width() + 1 < button->sizeHint().width();
+    return false;
 }
 
 void addActions(std::vector<ShownText>& out, const QList<QAction*>& actions, std::set<const QMenu*>& seen,

@@ -44,6 +44,7 @@ TEST(PlatformWords, RendersNounsAndKeyGlyphsForThisPlatform)
         { "This Mac's screen", "This computer's screen", {} },
         // The other desktop's words, and no code names.
         { "Tarnwell: Bring a Window Over…", "Bring a Window Over…", {} },
+        { "Tarnwell", "Window Picker", {} },
         { "Tarnwell: bring one window from Studio onto this Mac, as its own window here.",
             "Bring one window from Studio onto this computer, as its own window here.", {} },
         { "needs two permissions from macOS. Here is what each one is for.",

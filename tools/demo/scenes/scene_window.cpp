@@ -49,7 +49,7 @@ SceneOutcome windowScene(TwoComputers& computers, const SceneOptions& options)
     AccessibleControls bControls(computers.sessionBus(Computer::B));
     bool opened = run.step("B's View menu opens the window picker",
         clickControl(bControls, bDisplay, "View", 20s, &why, "menu item")
-            && clickControl(bControls, bDisplay, "Tarnwell", 5s, &why, "menu item", Match::prefix),
+            && clickControl(bControls, bDisplay, "Bring a Window Over", 5s, &why, "menu item", Match::prefix),
         why);
     if (!opened)
         xdotool(bDisplay, { "key", "Escape" });
