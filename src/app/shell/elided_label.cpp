@@ -30,7 +30,16 @@ void ElidedLabel::fit()
         setText(full_);
         return;
     }
-    setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(1, contentsRect().width())));
+    const int room = std::max(1, contentsRect().width());
+    // "Signed in with <address>": the last word on a line of its own before any of it is cut.
+    if (breaksBeforeLastWord_ && fontMetrics().horizontalAdvance(full_) > room) {
+        if (const qsizetype space = full_.lastIndexOf(QLatin1Char(' ')); space > 0) {
+            setText(full_.left(space) + QLatin1Char('\n')
+                + fontMetrics().elidedText(full_.mid(space + 1), Qt::ElideMiddle, room));
+            return;
+        }
+    }
+    setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, room));
 }
 
 } // namespace kovra::ui::home

@@ -13,6 +13,13 @@ public:
     explicit ElidedLabel(QWidget* parent = nullptr);
     void setFullText(const QString& text);
     const QString& fullText() const { return full_; }
+    /// A text too wide for one line puts its last word (an address) on a second line, shortened
+    /// only when that word alone is too wide.
+    void setBreaksBeforeLastWord(bool on)
+    {
+        breaksBeforeLastWord_ = on;
+        fit();
+    }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -20,6 +27,7 @@ protected:
 private:
     void fit();
     QString full_;
+    bool breaksBeforeLastWord_ = false;
 };
 
 } // namespace kovra::ui::home

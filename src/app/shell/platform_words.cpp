@@ -120,6 +120,7 @@ const std::vector<Phrase>& phrases()
             // The window-teleport code name is no word for a person: "Tarnwell: Bring …" is "Bring …".
             p("\\bTarnwell:\\s+", ""),
             p("^Tarnwell$", "Window Picker"),
+            p("\\bthe Tarnwell navigator\\b", "the window picker"),
             p("\\bthe macOS lock\\b", "the desktop's screen lock"),
             p("\\bmacOS's\\b", "the desktop's"),
             p("\\bmacOS app\\b", "app"),

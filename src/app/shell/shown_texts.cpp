@@ -257,9 +257,12 @@ void recordShownWindowsWhileRunning()
         return;
     auto* timer = new QTimer(app);
     QObject::connect(timer, &QTimer::timeout, app, [] {
-        for (const QWidget* window : QApplication::topLevelWidgets())
-            if (window->isVisible())
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->isVisible()) {
+                // Read as painted: a text set since the last paint is rendered at its next one.
+                window->repaint();
                 recordShownTexts(window);
+            }
     });
     timer->start(1000);
 }

@@ -235,5 +235,33 @@ TEST_F(SettingsChrome, RadioButtonSwatchAndField)
     EXPECT_EQ(note.get(), "1\n2\n3\n4\n5\n6\n7\n8");
 }
 
+// A segmented choice as wide as its titles ask gives each title its whole width (the lock's "Off
+// on trusted networks" beside "Off"), and a row's label that fits its column stays on one line.
+TEST_F(SettingsChrome, SegmentsAndRowLabelsShowTheirTitlesWhole)
+{
+    ui::BrandSegments segments(theme, QStringLiteral("trusted"),
+        { { QStringLiteral("always"), QStringLiteral("Always on") },
+            { QStringLiteral("off"), QStringLiteral("Off") },
+            { QStringLiteral("trusted"), QStringLiteral("Off on trusted networks") } },
+        600);
+    segments.resize(segments.sizeHint());
+    const QFontMetricsF metrics(segments.titleFont(true));
+    for (int i = 0; i < 3; ++i) {
+        const QString title = i == 0 ? QStringLiteral("Always on")
+            : i == 1                 ? QStringLiteral("Off")
+                                     : QStringLiteral("Off on trusted networks");
+        EXPECT_GE(segments.segmentRect(i).width() - 20, metrics.horizontalAdvance(title) - 1)
+            << title.toStdString();
+    }
+    SettingsRow row(env, RowText("Lock after", QString()), nullptr);
+    row.resize(640, row.heightForWidth(640));
+    row.show();
+    QCoreApplication::processEvents();
+    const auto* label = row.findChild<QLabel*>();
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->text(), QStringLiteral("Lock after"));
+    EXPECT_LE(label->height(), label->fontMetrics().lineSpacing() + 4) << "a label that fits is one line";
+}
+
 } // namespace
 } // namespace kovra::settings

@@ -45,6 +45,7 @@ TEST(PlatformWords, RendersNounsAndKeyGlyphsForThisPlatform)
         // The other desktop's words, and no code names.
         { "Tarnwell: Bring a Window Over…", "Bring a Window Over…", {} },
         { "Tarnwell", "Window Picker", {} },
+        { "Close the Tarnwell navigator (Esc)", "Close the window picker (Esc)", {} },
         { "Tarnwell: bring one window from Studio onto this Mac, as its own window here.",
             "Bring one window from Studio onto this computer, as its own window here.", {} },
         { "needs two permissions from macOS. Here is what each one is for.",

@@ -3,11 +3,14 @@
 #include "app/shell/brand.h"
 #include "app/shell/dashboard_paint.h"
 #include "app/shell/design_font.h"
+#include "app/shell/platform_words.h"
 #include "app/shell/theme_store.h"
 
 #include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
+
+#include <vector>
 
 namespace kovra::ui {
 
@@ -19,6 +22,9 @@ BrandSegments::BrandSegments(
     , options_(std::move(options))
     , maxWidth_(maxWidth)
 {
+    // Painted by hand, so rendered here in this platform's words, and measured as shown.
+    for (auto& o : options_)
+        o.title = platformText(o.title);
     setMaximumWidth(maxWidth_);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(&theme_, &ThemeStore::schemeIDChanged, this, [this] { update(); });
@@ -63,11 +69,21 @@ QSize BrandSegments::sizeHint() const
 QRectF BrandSegments::segmentRect(int index) const
 {
     const int n = static_cast<int>(options_.size());
-    if (n == 0)
+    if (n == 0 || index < 0 || index >= n)
         return {};
     const QRectF inner = QRectF(rect()).adjusted(2, 2, -2, -2);
-    const double w = (inner.width() - 2.0 * (n - 1)) / n;
-    return { inner.left() + index * (w + 2), inner.top(), w, inner.height() };
+    const double room = inner.width() - 2.0 * (n - 1);
+    // Each segment's share follows its title's width, so a long title gets the room it needs
+    // wherever the control is as wide as its titles ask.
+    const QFontMetricsF m(titleFont(true));
+    std::vector<double> need;
+    double total = 0;
+    for (const auto& o : options_)
+        total += need.emplace_back(m.horizontalAdvance(o.title) + 20);
+    double left = inner.left();
+    for (int i = 0; i < index; ++i)
+        left += room * need[std::size_t(i)] / total + 2;
+    return { left, inner.top(), room * need[std::size_t(index)] / total, inner.height() };
 }
 
 void BrandSegments::paintEvent(QPaintEvent*)

@@ -27,7 +27,10 @@ public:
     void setSelection(const QString& tag);
     /// Whether the segment at `index` shows as selected.
     bool segmentSelected(int index) const;
+    /// Where the segment at `index` is drawn: its share of the width follows its title's width.
     QRectF segmentRect(int index) const;
+    /// The font a title is drawn and measured in (bold for the selected one).
+    QFont titleFont(bool selected) const;
     QSize sizeHint() const override;
     /// Titles at 12 design points (one point a logical pixel), as the settings window draws, instead
     /// of the dashboard's 12 font points.
@@ -46,8 +49,6 @@ private:
     std::vector<Option> options_;
     int maxWidth_;
     bool designSizes_ = false;
-
-    QFont titleFont(bool selected) const;
 };
 
 } // namespace kovra::ui

@@ -209,7 +209,8 @@ static RowGeometry rowGeometry(const QLabel* label, const QWidget* dot, const QL
         labelW = inner;
     // The label block: the label with its dot, then the detail. A label longer than its column
     // wraps rather than being cut.
-    const int labelIdeal = QFontMetrics(label->font()).horizontalAdvance(label->text()) + 1;
+    // A few pixels over the advance, so a wrapping label that fits is never broken by rounding.
+    const int labelIdeal = QFontMetrics(label->font()).horizontalAdvance(label->text()) + 4;
     const int labelTextW = std::max(1, std::min(labelIdeal, labelW - (dot ? 6 + 14 : 0)));
     const int labelH = label->wordWrap() ? label->heightForWidth(labelTextW) : label->sizeHint().height();
     const int lineH = std::max(labelH, dot ? 14 : 0);

@@ -13,6 +13,8 @@
 #include <QVBoxLayout>
 #include <qcoro/qcorotimer.h>
 
+#include <algorithm>
+
 namespace kovra::ui {
 
 namespace {
@@ -59,8 +61,10 @@ ConnectEntryCard::ConnectEntryCard(ThemeStore& theme, DashboardModel& model, Pai
     field_->setFont(mono);
     row->addWidget(field_, 1);
     button_ = new QPushButton(QStringLiteral("Connect"), surface);
-    button_->setFixedWidth(62 + 16);
     button_->setFont(dashFont(12, QFont::DemiBold));
+    // As wide as its word needs in this font and padding, and never narrower for the busy "…".
+    button_->setFixedWidth(
+        std::max(62 + 16, button_->fontMetrics().horizontalAdvance(QStringLiteral("Connect")) + 2 * 4 + 8));
     row->addWidget(button_);
     column->addLayout(row);
     hint_ = new QLabel(surface);

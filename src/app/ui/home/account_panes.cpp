@@ -50,6 +50,7 @@ AccountChip::AccountChip(
     text_->setStyleSheet(QStringLiteral("background: transparent; color: %1; font-size: 11px;")
                              .arg(Brand::css(Brand::ink2())));
     text_->setMinimumWidth(40);
+    text_->setBreaksBeforeLastWord(true);
     row->addWidget(text_, 1);
     button_ = new QPushButton(this);
     button_->setObjectName(QStringLiteral("chipButton"));
@@ -101,8 +102,8 @@ void AccountChip::refresh()
         QStringLiteral("background: transparent; color: %1; font-size: 14px; font-weight: 700;")
             .arg(Brand::css(look.signedIn ? scheme.accent2 : Brand::ink3())));
     const QString text = QString::fromStdString(look.text);
-    // Long addresses are shortened in the middle; a sentence ("Sign in for all your devices")
-    // wraps instead. The tooltip keeps its sentence.
+    // A long address goes on a line of its own, shortened in its middle only when it alone is too
+    // wide; a sentence ("Sign in for all your devices") wraps instead. The tooltip keeps its sentence.
     text_->setWordWrap(!look.signedIn);
     text_->setFullText(text);
     text_->setToolTip(look.signedIn
