@@ -644,7 +644,7 @@ TEST_F(PrivdDaemon, MictoolInstallStatusUninstall)
     };
     const std::string restart = "audio daemon not restarted (no audio server on Linux loads this plug-in)";
     const Step steps[] = {
-        { { "Install" }, 2, "usage: kovra-mictool {install|uninstall|status}\n" },
+        { { "Install" }, 2, "" }, // the usage goes to the error stream
         { { "install" }, 0,
             "installing Kovra Mic from " + (prefix_ / "share/kovra-desktop/KovraMicPlugin.driver").string()
                 + "\nOK: installed. " + restart + "\n" },

@@ -21,6 +21,7 @@
 #include <QTextDocumentFragment>
 #include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 
 #include <set>
 
@@ -258,7 +259,7 @@ void recordShownWindowsWhileRunning()
     auto* timer = new QTimer(app);
     QObject::connect(timer, &QTimer::timeout, app, [] {
         for (QWidget* window : QApplication::topLevelWidgets())
-            if (window->isVisible()) {
+            if (window->isVisible() && window->windowHandle() && window->windowHandle()->isExposed()) {
                 // Read as painted: a text set since the last paint is rendered at its next one.
                 window->repaint();
                 recordShownTexts(window);
