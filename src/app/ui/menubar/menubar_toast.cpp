@@ -228,13 +228,14 @@ void MenuBarToast::keepClear()
 
 void MenuBarToast::followAnchor()
 {
-    if (!window_ || ++followTicks_ > 20) {
+    if (!window_) {
         follow_.stop();
         return;
     }
-    // A window of the app that came up meanwhile is not covered either.
+    // A window of the app that comes up while the notice shows is not covered either; the icon
+    // itself is followed for the first two seconds.
     keepClear();
-    if (!window_)
+    if (!window_ || ++followTicks_ > 20)
         return;
     const std::optional<QRect> now = anchor ? anchor() : std::nullopt;
     if (!now || now == placedAnchor_)

@@ -21,8 +21,8 @@ namespace ReachabilityNoticeText {
 inline constexpr const char* title = "This Mac is reachable from your phone";
 inline constexpr const char* message
     = "Kovra starts publishing the moment it opens, so your Mac is ready when you pick up your phone. Only "
-      "devices paired with it (by its code or QR, or signed in to your account) can connect, and this icon "
-      "turns color while someone is actually viewing the screen.";
+      "devices paired with it can connect, and this icon turns color while someone is actually viewing the "
+      "screen.";
 inline constexpr const char* footnote = "Change it any time in Settings.";
 inline constexpr const char* action = "Turn it off";
 } // namespace ReachabilityNoticeText
