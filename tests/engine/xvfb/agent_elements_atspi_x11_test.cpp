@@ -1,11 +1,11 @@
 // The element verbs on other programs for real: a private session bus starts the accessibility
 // bus, a Qt window of ordinary controls (kovra-test-controls) exposes itself there, and the
 // agent's verbs find its button and press it (its own handler writes a file), set its text field
-// and its slider, choose its menu command, and the click verb's press tier presses the button
-// under a point (and names the window it lies in, which the teleport press tier checks). A VTE terminal's
-// screen is read as the session watch reads it; the desktop's accessibility switch is turned on for an
-// Electron program and put back (also after a crash); a program without a tree and a desktop without a bus
-// are refused with the reason.
+// and its slider, choose its menu command (and the same of a GTK window), and the click verb's press tier
+// presses the button under a point (and names the window it lies in, which the teleport press tier checks). A
+// VTE terminal's screen is read as the session watch reads it; the desktop's accessibility switch is turned
+// on for an Electron program and put back (also after a crash); a program without a tree and a desktop
+// without a bus are refused with the reason.
 #include "engine/agent/agent_elements.h"
 #include "engine/agent/agent_input.h"
 #include "engine/agent/agent_session_watch.h"
@@ -71,12 +71,13 @@ protected:
         elements_ = std::make_unique<AgentElements>(std::move(s));
     }
 
-    /// Starts the controls window and waits until its tree shows on the bus; its process id.
-    int32_t startControls(bool accessible = true)
+    /// Starts the controls window (Qt's, or another program's) and waits until its tree shows on
+    /// the bus; its process id.
+    int32_t startControls(bool accessible = true, const std::string& program = KOVRA_TEST_CONTROLS,
+        std::vector<std::string> arguments = {})
     {
-        auto& program
-            = desktop_.launch(KOVRA_TEST_CONTROLS, { desktop_.home.path().toStdString() }, accessible);
-        const auto pid = int32_t(program.pid());
+        arguments.push_back(desktop_.home.path().toStdString());
+        const auto pid = int32_t(desktop_.launch(program, arguments, accessible).pid());
         if (accessible) // its window's controls, once the program has laid them out
             EXPECT_TRUE(pumpUntil([&] {
                 return elements_->axFind({ { "pid", pid }, { "label", "Write File" } }).json.value("count", 0)
@@ -186,6 +187,32 @@ TEST_F(OtherProgramsElements, FindPressSetAndChooseAMenuCommandInAnotherProgram)
     auto wrong = elements_->menu({ { "pid", pid }, { "menu", { "File", "Print" } } });
     EXPECT_EQ(wrong.status, 404);
     EXPECT_EQ(wrong.json["reason"], "no menu \"Print\" at level 2; there: Export\u2026");
+}
+
+TEST_F(OtherProgramsElements, AGtkProgramIsDrivenTheSameWay)
+{
+    if (!QFile::exists(QStringLiteral("/usr/lib/x86_64-linux-gnu/girepository-1.0/Gtk-3.0.typelib")))
+        GTEST_SKIP() << "no GTK 3 for Python (gir1.2-gtk-3.0)";
+    const int32_t pid = startControls(true, "/usr/bin/python3", { KOVRA_TEST_GTK_CONTROLS });
+
+    auto pressed = elements_->axAct(
+        { { "pid", pid }, { "role", "AXButton" }, { "label", "Write File" } }, std::nullopt, "AXPress");
+    ASSERT_EQ(pressed.status, 200) << pressed.json.dump();
+    EXPECT_TRUE(pumpUntil([&] { return noted("pressed") == "1"; }, 5s));
+    auto named = elements_->axAct({ { "pid", pid }, { "role", "AXTextField" }, { "label", "Name" } },
+        std::string("Grace Hopper"), "AXPress");
+    ASSERT_EQ(named.status, 200) << named.json.dump();
+    EXPECT_TRUE(pumpUntil([&] { return noted("name") == "Grace Hopper"; }, 5s))
+        << noted("name").toStdString();
+    // GTK's menu bar items are menus holding their items directly.
+    auto menus = elements_->axFind({ { "pid", pid }, { "scope", "menubar" }, { "interactive", true } });
+    ASSERT_EQ(menus.status, 200) << menus.json.dump();
+    ASSERT_GE(menus.json["count"].get<int>(), 1) << menus.json.dump();
+    EXPECT_EQ(menus.json["elements"][0]["role"], "AXMenuBarItem");
+    EXPECT_EQ(menus.json["elements"][0]["title"], "File");
+    auto exported = elements_->menu({ { "pid", pid }, { "menu", { "File", "Export…" } } });
+    ASSERT_EQ(exported.status, 200) << exported.json.dump();
+    EXPECT_TRUE(pumpUntil([&] { return noted("exported") == "1"; }, 5s));
 }
 
 TEST_F(OtherProgramsElements, TheClickVerbPressesTheControlUnderAPoint)
