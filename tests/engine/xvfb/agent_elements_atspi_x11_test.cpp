@@ -1,17 +1,19 @@
 // The element verbs on other programs for real: a private session bus starts the accessibility
 // bus, a Qt window of ordinary controls (kovra-test-controls) exposes itself there, and the
 // agent's verbs find its button and press it (its own handler writes a file), set its text field
-// and its slider, choose its menu command (and the same of a GTK window), and the click verb's press tier
-// presses the button under a point (and names the window it lies in, which the teleport press tier checks). A
-// VTE terminal's screen is read as the session watch reads it; the desktop's accessibility switch is turned
-// on for an Electron program and put back (also after a crash); a program without a tree and a desktop
-// without a bus are refused with the reason.
+// and its slider and choose its menu command; the same of a GTK window. The click verb's press
+// tier presses the button under a point, and so does a teleported window's press tier. A VTE
+// terminal's screen is read as the session watch reads it; the desktop's accessibility switch is
+// turned on for an Electron program and put back (also after a crash); a program without a tree
+// and a desktop without a bus are refused with the reason.
 #include "engine/agent/agent_elements.h"
 #include "engine/agent/agent_input.h"
 #include "engine/agent/agent_session_watch.h"
 #include "engine/agent/control_lease.h"
+#include "engine/coherence/window_input_router.h"
 #include "platform/event_poster.h"
 #include "platform/linux/atspi_window_elements.h"
+#include "platform/sim/sim_event_poster.h"
 #include "platform/window_elements.h"
 #include "platform/window_server.h"
 #include "support/xvfb_test_main.h"
@@ -263,6 +265,56 @@ TEST_F(OtherProgramsElements, TheClickVerbPressesTheControlUnderAPoint)
     EXPECT_EQ(clicked.json["via"], "ax");
     EXPECT_EQ(clicked.json["cursorMoved"], false);
     EXPECT_EQ(clicked.json["element"]["role"], "AXButton");
+    EXPECT_TRUE(pumpUntil([&] { return noted("pressed") == "1"; }, 5s));
+}
+
+TEST_F(OtherProgramsElements, ATeleportedWindowsButtonIsPressedThroughTheBus)
+{
+    const int32_t pid = startControls();
+    auto windows = elements_->axFind({ { "pid", pid }, { "role", "AXWindow" } });
+    auto buttons = elements_->axFind({ { "pid", pid }, { "role", "AXButton" } });
+    ASSERT_EQ(windows.json["count"], 1) << windows.json.dump();
+    ASSERT_EQ(buttons.json["count"], 1) << buttons.json.dump();
+    const auto w = windows.json["elements"][0]["frame"];
+    const auto b = buttons.json["elements"][0]["frame"];
+    const platform::CaptureRect frame { w["x"].get<double>(), w["y"].get<double>(), w["w"].get<double>(),
+        w["h"].get<double>() };
+
+    // The window as the teleport knows it (its id 1); the poster records what would be posted.
+    auto server = std::make_shared<platform::SimWindowServer>();
+    platform::ServerWindow teleported;
+    teleported.windowId = 1;
+    teleported.processId = pid;
+    teleported.title = "Controls";
+    teleported.frame = frame;
+    teleported.mapped = true;
+    server->place(teleported);
+    auto poster = std::make_shared<platform::SimEventPoster>();
+    platform::AtspiWindowElements::Options options;
+    options.sessionBusAddress = desktop_.address;
+    options.windowAt = [](int32_t, double, double) { return std::optional<uint32_t>(1); };
+    coherence::WindowInputRouter router(poster, server);
+    router.setElements(std::make_shared<platform::AtspiWindowElements>(std::move(options)));
+    coherence::WindowInputRouter::Providers providers;
+    providers.frame = [frame](uint32_t) {
+        return std::optional(coherence::WireRect { frame.x, frame.y, frame.width, frame.height });
+    };
+    providers.pid = [pid](uint32_t) { return std::optional<int32_t>(pid); };
+    router.setProviders(providers);
+    const auto at = [&](coherence::InputKind kind) {
+        coherence::WindowInput in;
+        in.kind = kind;
+        in.windowID = 1;
+        in.x = (b["x"].get<double>() + b["w"].get<double>() / 2 - frame.x) / frame.width;
+        in.y = (b["y"].get<double>() + b["h"].get<double>() / 2 - frame.y) / frame.height;
+        return in;
+    };
+    EXPECT_EQ(router.handleReporting(at(coherence::InputKind::down)).via,
+        "ax AXPress AXButton, performed on release");
+    const auto up = router.handleReporting(at(coherence::InputKind::up));
+    EXPECT_TRUE(up.delivered);
+    EXPECT_EQ(up.via, "ax AXPress AXButton");
+    EXPECT_TRUE(poster->posted().empty()) << "no pointer event";
     EXPECT_TRUE(pumpUntil([&] { return noted("pressed") == "1"; }, 5s));
 }
 
