@@ -64,6 +64,14 @@ void PlatformTextFilter::keepVerbatim(QWidget* widget, const QStringList& parts)
         widget->setProperty(kVerbatim, parts);
 }
 
+QStringList PlatformTextFilter::keptFor(const QWidget* widget)
+{
+    QStringList kept;
+    for (; widget; widget = widget->parentWidget())
+        kept += keptOf(widget);
+    return kept;
+}
+
 void PlatformTextFilter::keepWhole(QWidget* widget)
 {
     if (widget)

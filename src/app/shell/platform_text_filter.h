@@ -20,6 +20,8 @@ public:
     /// `parts` of `widget`'s texts stay as they are; `whole` keeps its texts untouched.
     static void keepVerbatim(QWidget* widget, const QStringList& parts);
     static void keepWhole(QWidget* widget);
+    /// The parts kept as they are for `widget` and every widget it sits in (for texts it paints).
+    static QStringList keptFor(const QWidget* widget);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -187,6 +187,7 @@ std::vector<ShownText> shownTexts(const QWidget* root)
         // Painted texts say themselves through their accessible names.
         if (const QString name = widget->accessibleName(); !name.isEmpty() && name != own)
             add("accessible", name);
+        add("description", widget->accessibleDescription());
         if (const QString tip = widget->toolTip(); !tip.isEmpty() && tip != own)
             add("tip", tip);
     }

@@ -2,6 +2,8 @@
 
 #include "app/shell/brand.h"
 #include "app/shell/design_font.h"
+#include "app/shell/platform_text_filter.h"
+#include "app/shell/platform_words.h"
 #include "app/shell/theme_store.h"
 
 #include <QFontMetrics>
@@ -44,6 +46,21 @@ LinkTroubleView::LinkTroubleView(ThemeStore& theme, QWidget* parent)
 void LinkTroubleView::setShown(viewer::TroubleShown shown)
 {
     shown_ = std::move(shown);
+    // Painted by hand, so rendered here in this platform's words; the host's name stays as it is.
+    const QStringList names = PlatformTextFilter::keptFor(this);
+    const auto render
+        = [&](std::string& text) { text = platformText(QString::fromStdString(text), names).toStdString(); };
+    if (shown_.pill)
+        render(shown_.pill->text);
+    if (shown_.card)
+        for (std::string* text : { &shown_.card->status, &shown_.card->title, &shown_.card->explanation,
+                 &shown_.card->footLeft, &shown_.card->footRight, &shown_.card->button })
+            render(*text);
+    // What it paints, said to a screen reader too.
+    setAccessibleName(QString::fromStdString(shown_.card ? shown_.card->title
+            : shown_.pill                                ? shown_.pill->text
+                                                         : std::string()));
+    setAccessibleDescription(QString::fromStdString(shown_.card ? shown_.card->explanation : std::string()));
     // A pill lets every click through to the picture; a card takes them.
     setAttribute(Qt::WA_TransparentForMouseEvents, !shown_.card);
     button_->setVisible(shown_.card.has_value());

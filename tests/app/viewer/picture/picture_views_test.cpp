@@ -2,6 +2,7 @@
 // its states, grabbed to PNG files (beside the test program, in "picture-grabs") and checked.
 #include "app/shell/brand.h"
 #include "app/shell/notification_center.h"
+#include "app/shell/shown_texts.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/picture_chip.h"
 #include "app/ui/picture_fit_menu.h"
@@ -186,6 +187,21 @@ TEST(PictureViewsGrabbed, TroubleOverlayAndChipDrawTheirStates)
     const QRect card = view.cardRect();
     ASSERT_FALSE(card.isEmpty());
     EXPECT_EQ(grabs[15].pixelColor(card.left() + 10, card.center().y()).rgb(), Brand::card().rgb());
+    // The card's words as painted (and said to a screen reader), in this platform's words.
+    EXPECT_FALSE(view.accessibleName().isEmpty());
+    EXPECT_EQ(
+        foreignWords(view.accessibleName() + QLatin1Char(' ') + view.accessibleDescription()), QStringList())
+        << view.accessibleDescription().toStdString();
+    viewer::TroubleShown unreached;
+    unreached.card = viewer::TroubleCard {};
+    unreached.card->title = "Studio is not answering";
+    unreached.card->explanation
+        = "Kovra has not been able to reach Studio yet and is still trying. That Mac may "
+          "be waking up or restarting.";
+    view.setShown(unreached);
+    EXPECT_EQ(view.accessibleDescription(),
+        "Kovra has not been able to reach Studio yet and is still trying. That computer may be waking up or "
+        "restarting.");
     view.findChild<QPushButton*>()->click();
     EXPECT_EQ(reconnects, 1);
 
