@@ -153,8 +153,9 @@ QCoro::Task<std::variant<ViewerDevice, std::string>> pairByCode(std::string code
     };
     while (std::chrono::steady_clock::now() < deadline) {
         auto checking = withdrawn();
-        if (auto ended = co_await std::move(checking))
-            co_return std::move(*ended);
+        const std::optional<std::string> ended = co_await checking;
+        if (ended)
+            co_return std::string(*ended);
         const auto polling = ViewerAPI::pollPair(*request);
         const ViewerAPI::PollResult poll = co_await polling;
         if (poll.status == "approved") {
@@ -178,8 +179,9 @@ QCoro::Task<std::variant<ViewerDevice, std::string>> pairByCode(std::string code
             co_await QCoro::sleepFor(std::chrono::milliseconds(250));
     }
     auto checking = withdrawn();
-    if (auto ended = co_await std::move(checking))
-        co_return std::move(*ended);
+    const std::optional<std::string> ended = co_await checking;
+    if (ended)
+        co_return std::string(*ended);
     co_return std::string("the host did not answer the pairing request in time");
 }
 
