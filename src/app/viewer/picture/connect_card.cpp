@@ -2,6 +2,7 @@
 
 #include "app/shell/brand.h"
 #include "app/shell/dashboard_paint.h"
+#include "app/shell/platform_words.h"
 #include "app/shell/reduce_motion.h"
 #include "app/shell/theme_store.h"
 
@@ -65,9 +66,11 @@ bool ConnectCard::absent() const
 
 QString ConnectCard::label() const
 {
-    if (absent())
-        return qs(HostWait::absentSentence(name_, std::get<HostWait::Absent>(wait_->state).lastSeenAge));
-    return qs(HostWait::stageLabel(step(), name_));
+    // Painted by hand, so rendered here in this platform's words; the host's name stays as it is.
+    const std::string text = absent()
+        ? HostWait::absentSentence(name_, std::get<HostWait::Absent>(wait_->state).lastSeenAge)
+        : HostWait::stageLabel(step(), name_);
+    return platformText(qs(text), { qs(name_) });
 }
 
 QString ConnectCard::hint() const
