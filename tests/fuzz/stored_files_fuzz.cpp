@@ -5,7 +5,7 @@
 #include "app/account/prefs_document.h"
 #include "app/lock/lock_policy.h"
 #include "app/shell/kovra_lock_flag.h"
-#include "app/viewer/dashboard/tile_layout_store.h"
+#include "app/viewer/connect/tile_layout_store.h"
 #include "fuzz_input.h"
 
 #include <nlohmann/json.hpp>

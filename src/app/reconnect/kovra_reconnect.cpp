@@ -9,7 +9,7 @@
 #include "app/services/login_item_gate.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/theme_store.h"
-#include "app/ui/about_window.h"
+#include "app/ui/session/about_window.h"
 
 #include <QMetaType>
 

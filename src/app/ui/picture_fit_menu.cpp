@@ -1,6 +1,6 @@
 #include "app/ui/picture_fit_menu.h"
 
-#include "app/viewer/picture/picture_fit.h"
+#include "app/viewer/support/picture_fit.h"
 
 #include <QAction>
 #include <QKeySequence>

@@ -6,8 +6,8 @@
 #include "app/update/update_relaunch_verdict.h"
 #include "app/viewer/model/viewer_model.h"
 #include "app/viewer/open/native_session.h"
+#include "app/viewer/open/tarnwell_registry.h"
 #include "app/viewer/session/tarnwell_controller.h"
-#include "app/viewer/teleport/tarnwell_registry.h"
 #include "engine/input/input_clocks.h"
 
 #include <QCoreApplication>

@@ -3,7 +3,7 @@
 #include "app/account/account_seams.h"
 #include "app/feedback/feedback_view.h"
 #include "app/feedback/feedback_window.h"
-#include "app/ui/about_window.h"
+#include "app/ui/session/about_window.h"
 #include "feedback_fixture.h"
 #include "platform/sim/sim_pasteboard.h"
 

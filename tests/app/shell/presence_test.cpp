@@ -1,5 +1,5 @@
 #include "app/shell/app_presence.h"
-#include "app/ui/about_window.h"
+#include "app/ui/session/about_window.h"
 #include "kovra_build_paths.h"
 #include "support/temp_home.h"
 

@@ -2,7 +2,7 @@
 
 #include "app/settings/shell/settings_view.h"
 #include "app/ui/home/ruvozozud_window.h"
-#include "app/viewer/bar/local_shortcuts.h"
+#include "app/viewer/input/local_shortcuts.h"
 #include "app/viewer/teleport/tarnwell_open_windows.h"
 
 namespace kovra::settings {

@@ -9,7 +9,7 @@
 #include "app/shell/app_presence.h"
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
-#include "app/viewer/bar/local_shortcuts.h"
+#include "app/viewer/input/local_shortcuts.h"
 #include "app/viewer/teleport/tarnwell_launcher_mint.h"
 #include "app/viewer/teleport/tarnwell_open_windows.h"
 

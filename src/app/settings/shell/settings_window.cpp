@@ -5,7 +5,7 @@
 #include "app/settings/shell/settings_view.h"
 #include "app/shell/app_shell.h"
 #include "app/shell/brand.h"
-#include "app/ui/about_window.h"
+#include "app/ui/session/about_window.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/viewer/bar/session_figures.h"
-#include "app/viewer/bar/session_transport.h"
+#include "app/viewer/connect/session_transport.h"
 
 #include <QLabel>
 #include <QToolButton>

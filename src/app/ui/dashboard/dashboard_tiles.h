@@ -2,9 +2,9 @@
 // tile. Every slot tile can be dragged (its id as text) and takes drops for its slot.
 #pragma once
 
+#include "app/viewer/connect/tile_layout_store.h"
 #include "app/viewer/connect/viewer_device.h"
 #include "app/viewer/dashboard/combined_tiles.h"
-#include "app/viewer/dashboard/tile_layout_store.h"
 
 #include <QWidget>
 

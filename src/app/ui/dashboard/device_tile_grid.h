@@ -3,11 +3,11 @@
 // from their menu; a click opens a session through the dashboard's opener.
 #pragma once
 
+#include "app/viewer/connect/tile_layout_store.h"
 #include "app/viewer/dashboard/auto_start.h"
 #include "app/viewer/dashboard/combined_tiles.h"
 #include "app/viewer/dashboard/dashboard_model.h"
 #include "app/viewer/dashboard/dashboard_rules.h"
-#include "app/viewer/dashboard/tile_layout_store.h"
 #include "app/viewer/support/viewer_clock.h"
 
 #include <QPointer>

@@ -6,10 +6,10 @@
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/open/native_session.h"
 #include "app/viewer/open/session_input.h"
+#include "app/viewer/open/tarnwell_picker.h"
 #include "app/viewer/picture/tarnwell_surface.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "app/viewer/teleport/tarnwell_navigator.h"
-#include "app/viewer/teleport/tarnwell_picker.h"
 #include "app/viewer/web/clipboard_bridge.h"
 
 #include <QGuiApplication>

@@ -2,7 +2,7 @@
 // (fetched once, quietly, when none is known yet) and its failure shows in one alert.
 #pragma once
 
-#include "app/viewer/teleport/tarnwell_tearoff_opener.h"
+#include "app/viewer/open/tarnwell_tearoff_opener.h"
 
 #include <QPointer>
 #include <qcoro/qcorotask.h>

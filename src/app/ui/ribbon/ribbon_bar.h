@@ -9,9 +9,9 @@
 #include "app/ui/input/immersion_menu.h"
 #include "app/ui/ribbon/customize_sheet.h"
 #include "app/ui/ribbon/launcher_popover.h"
-#include "app/viewer/picture/picture_fit.h"
 #include "app/viewer/ribbon/ribbon_menus.h"
 #include "app/viewer/ribbon/ribbon_texts.h"
+#include "app/viewer/support/picture_fit.h"
 
 #include <QMenu>
 #include <QPointer>

@@ -8,13 +8,13 @@
 #include "app/viewer/bar/session_figures.h"
 #include "app/viewer/connect/leg_failover.h"
 #include "app/viewer/connect/network_change_signal.h"
+#include "app/viewer/connect/session_stats.h"
 #include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/device_display_name.h"
-#include "app/viewer/model/session_stats.h"
 #include "app/viewer/picture/lease_seat.h"
-#include "app/viewer/picture/pointer_afterimage.h"
 #include "app/viewer/ribbon/launcher_model.h"
 #include "app/viewer/seams/session_telemetry.h"
+#include "app/viewer/support/pointer_afterimage.h"
 #include "app/viewer/web/page_scripts.h"
 
 #include <QHBoxLayout>

@@ -18,7 +18,7 @@
 #include "app/ui/session/device_strip.h"
 #include "app/ui/session/quality_steering.h"
 #include "app/ui/session/session_ribbon.h"
-#include "app/viewer/bar/session_transport.h"
+#include "app/viewer/connect/session_transport.h"
 #include "app/viewer/control/control_timers.h"
 #include "app/viewer/ribbon/ribbon_actions.h"
 #include "app/viewer/support/viewer_clock.h"

@@ -2,9 +2,9 @@
 
 #include "app/shell/brand.h"
 #include "app/shell/platform_text_filter.h"
-#include "app/ui/about_window.h"
 #include "app/ui/picture_fit_menu.h"
-#include "app/viewer/picture/picture_fit.h"
+#include "app/ui/session/about_window.h"
+#include "app/viewer/support/picture_fit.h"
 
 #include <QAction>
 #include <QCloseEvent>

@@ -5,7 +5,6 @@
 #include "app/viewer/bar/idle_close_policy.h"
 #include "app/viewer/bar/idle_session_closer.h"
 #include "app/viewer/bar/session_prefs.h"
-#include "app/viewer/session/tarnwell_controller.h"
 #include "platform/input_state.h"
 
 #include <QCoreApplication>
@@ -88,8 +87,7 @@ KeepConnected& KeepConnected::shared()
             return idle && std::isfinite(*idle) && *idle >= 0 ? idle : std::nullopt;
         };
         deps.openKeys = [] { return IdleSessionCloser::shared().watchedKeys(); };
-        deps.markAutomatic
-            = [](const std::vector<std::string>& keys) { TarnwellController::markAutomaticOpens(keys); };
+        deps.markAutomatic = [](const std::vector<std::string>& keys) { AutomaticOpens::mark(keys); };
         deps.relaunchedByApp = [] {
             const char* background = std::getenv("VQ_BACKGROUND_LAUNCH");
             return (background && std::string(background) == "1")

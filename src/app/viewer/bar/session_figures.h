@@ -2,7 +2,7 @@
 // summary) and the one-line health strip. Main thread only.
 #pragma once
 
-#include "app/viewer/model/session_stats.h"
+#include "app/viewer/connect/session_stats.h"
 #include "app/viewer/support/published.h"
 
 #include <QVariant>

@@ -1,6 +1,7 @@
 #include "app/viewer/bar/session_prefs.h"
 
 #include "app/viewer/bar/stored_values.h"
+#include "app/viewer/support/viewer_clock.h"
 
 #include <QStringList>
 #include <nlohmann/json.hpp>
@@ -65,6 +66,28 @@ FullScreenAsker fullScreenAsker(const std::optional<std::string>& senderClass, b
     if (senderClass->find("MenuItem") != std::string::npos)
         return FullScreenAsker::menu;
     return FullScreenAsker::other;
+}
+
+std::map<std::string, double>& AutomaticOpens::marks()
+{
+    static std::map<std::string, double> marks;
+    return marks;
+}
+
+void AutomaticOpens::mark(const std::string& id, double uptime)
+{
+    marks()[id.rfind("kovra-", 0) == 0 ? id.substr(6) : id] = uptime;
+}
+
+void AutomaticOpens::mark(const std::vector<std::string>& ids)
+{
+    const double uptime = viewer::Clock::system().uptime();
+    std::vector<std::string> keys;
+    for (const auto& id : ids) {
+        mark(id, uptime);
+        keys.push_back(id.rfind("kovra-", 0) == 0 ? id.substr(6) : id);
+    }
+    SessionOpenOrigin::shared().markAutomatic(keys, SessionOpenOrigin::steadyNow());
 }
 
 SessionOpenOrigin& SessionOpenOrigin::shared()

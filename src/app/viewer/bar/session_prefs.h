@@ -63,6 +63,16 @@ private:
     std::map<std::string, double> marks_;
 };
 
+/// Process-wide marks of the devices the app opens by itself (keep-connected, an update's reopen,
+/// auto-start): device key ("kovra-" left off) → the uptime it was marked at. A session that
+/// joins such a device within a minute counts as opened by the app.
+struct AutomaticOpens {
+    static std::map<std::string, double>& marks();
+    static void mark(const std::string& deviceId, double uptime);
+    /// Marks each now, here and in the session origin marks.
+    static void mark(const std::vector<std::string>& deviceIds);
+};
+
 struct RecentSession {
     std::string deviceId;
     std::string name;

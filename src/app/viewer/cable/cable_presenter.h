@@ -5,7 +5,7 @@
 // statistics.
 #pragma once
 
-#include "app/viewer/picture/picture_fit.h"
+#include "app/viewer/support/picture_fit.h"
 #include "cable/cable_pacing.h"
 #include "cable/cable_viewer.h"
 

@@ -2,8 +2,8 @@
 // answers, ask its token endpoint, and hand back the gateway's viewer page for the leg.
 #include "app/host/gateway_http.h"
 #include "app/shell/diag_log.h"
-#include "app/viewer/bar/session_transport.h"
 #include "app/viewer/connect/host_addresses.h"
+#include "app/viewer/connect/session_transport.h"
 #include "app/viewer/connect/viewer_answers.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"

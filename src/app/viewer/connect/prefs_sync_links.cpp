@@ -6,8 +6,8 @@
 #include "app/rail/rail_tunnel.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/theme_store.h"
+#include "app/viewer/connect/tile_layout_store.h"
 #include "app/viewer/connect/viewer_services.h"
-#include "app/viewer/dashboard/tile_layout_store.h"
 
 namespace kovra {
 namespace {

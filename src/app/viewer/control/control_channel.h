@@ -11,8 +11,8 @@
 #include "app/viewer/control/control_timers.h"
 #include "app/viewer/control/fit_screen.h"
 #include "app/viewer/control/lease_arrivals.h"
+#include "app/viewer/control/tarn_records.h"
 #include "app/viewer/support/viewer_clock.h"
-#include "app/viewer/teleport/tarn_records.h"
 
 #include <QObject>
 #include <QPointer>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "app/viewer/control/control_rules.h"
-#include "app/viewer/teleport/tarn_records.h"
+#include "app/viewer/control/tarn_records.h"
 
 #include <nlohmann/json.hpp>
 

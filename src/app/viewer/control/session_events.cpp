@@ -1,7 +1,7 @@
 // Window verbs and the roster, the room's events, and the H.265 declaration.
 #include "app/viewer/control/control_channel.h"
+#include "app/viewer/control/tarn_decisions.h"
 #include "app/viewer/support/json_fields.h"
-#include "app/viewer/teleport/tarn_decisions.h"
 #include "parlane/support/task_helpers.h"
 #include "platform/thread_handover.h"
 

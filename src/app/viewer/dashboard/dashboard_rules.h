@@ -3,9 +3,9 @@
 #pragma once
 
 #include "app/viewer/connect/peer_path_probe.h"
+#include "app/viewer/connect/tile_layout_store.h"
 #include "app/viewer/connect/viewer_device.h"
 #include "app/viewer/dashboard/combined_tiles.h"
-#include "app/viewer/dashboard/tile_layout_store.h"
 
 #include <functional>
 #include <optional>

@@ -2,7 +2,7 @@
 // and the first-fit packing of tile rectangles into a fixed number of columns.
 #pragma once
 
-#include "app/viewer/dashboard/tile_layout_store.h"
+#include "app/viewer/connect/tile_layout_store.h"
 
 #include <QRectF>
 

@@ -6,13 +6,13 @@
 #include "app/shell/diag_log.h"
 #include "app/shell/screen_sharing_link.h"
 #include "app/shell/speed_clock.h"
+#include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/mirror_loop_guard.h"
 #include "app/viewer/connect/peer_path_monitor.h"
 #include "app/viewer/model/apple_host.h"
 #include "app/viewer/model/opening_rules.h"
 #include "app/viewer/model/roster_cache.h"
 #include "app/viewer/model/update_reopen_verdict.h"
-#include "app/viewer/session/tarnwell_controller.h"
 #include "engine/input/input_clocks.h"
 
 #include <QCoreApplication>
@@ -154,8 +154,7 @@ ViewerModelServices ViewerModelServices::standard()
     };
     s.openNativeSeats = [] { return std::set<std::string> {}; };
     s.keptConnectedIds = [] { return std::set<std::string> {}; };
-    s.markAutomaticOpens
-        = [](const std::vector<std::string>& ids) { TarnwellController::markAutomaticOpens(ids); };
+    s.markAutomaticOpens = [](const std::vector<std::string>& ids) { AutomaticOpens::mark(ids); };
     s.activateApp = [] {};
     s.autoStart = &AutoStart::shared();
     s.connectBegan = [](const std::string& device) { return UsageStore::shared().connectBegan(device); };

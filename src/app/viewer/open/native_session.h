@@ -9,8 +9,8 @@
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/control/control_session.h"
 #include "app/viewer/picture/input_seat.h"
-#include "app/viewer/picture/surface_state.h"
 #include "app/viewer/picture/tarnwell_screen.h"
+#include "app/viewer/session/surface_state.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "engine/input/clipboard_rules.h"
 

@@ -1,7 +1,7 @@
 #include "app/viewer/picture/frame_gate.h"
 
 #include "app/shell/diag_log.h"
-#include "app/viewer/session/frame_grab_request.h"
+#include "app/viewer/picture/frame_grab_request.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "parlane/types/video_frame.h"
 

@@ -3,7 +3,7 @@
 // and on request writes one frame to a PNG file. The session's reveal and watches read its snapshot.
 #pragma once
 
-#include "app/viewer/session/picture_reveal.h"
+#include "app/viewer/picture/picture_reveal.h"
 #include "parlane/track/video_renderer.h"
 
 #include <filesystem>

@@ -3,7 +3,7 @@
 // implements it; tests use a recording one.
 #pragma once
 
-#include "app/viewer/picture/picture_fit.h"
+#include "app/viewer/support/picture_fit.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
 #include "app/viewer/picture/tarnwell_screen.h"
 
 #include "app/viewer/cable/cable_presenter.h"
-#include "app/viewer/picture/picture_fit.h"
 #include "app/viewer/picture/present_stages.h"
+#include "app/viewer/support/picture_fit.h"
 #include "parlane/views/sample_buffer_video_renderer.h"
 #include "parlane/views/video_view.h"
 

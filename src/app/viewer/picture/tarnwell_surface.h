@@ -7,8 +7,8 @@
 
 #include "app/viewer/control/control_rules.h"
 #include "app/viewer/input/tap/input_ignored_verdict.h"
-#include "app/viewer/picture/pointer_afterimage.h"
 #include "app/viewer/picture/surface_layers.h"
+#include "app/viewer/support/pointer_afterimage.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -3,9 +3,9 @@
 // into platform menus; the rows carry every title and check mark ("✓ " on the current choice).
 #pragma once
 
-#include "app/viewer/picture/picture_fit.h"
 #include "app/viewer/ribbon/ribbon_actions.h"
 #include "app/viewer/ribbon/ribbon_composer.h"
+#include "app/viewer/support/picture_fit.h"
 
 #include <functional>
 #include <map>

@@ -2,8 +2,8 @@
 // whether it shows as active, from the session's state. Pure; the bar draws the results.
 #pragma once
 
-#include "app/viewer/picture/picture_fit.h"
 #include "app/viewer/ribbon/ribbon_actions.h"
+#include "app/viewer/support/picture_fit.h"
 
 #include <optional>
 #include <string>

@@ -8,14 +8,14 @@
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_ice.h"
 #include "app/viewer/picture/frame_gate.h"
-#include "app/viewer/picture/pointer_afterimage.h"
+#include "app/viewer/picture/frame_grab_request.h"
 #include "app/viewer/picture/printf_text.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/seams/viewer_display.h"
-#include "app/viewer/session/frame_grab_request.h"
 #include "app/viewer/session/tarnwell_seat.h"
 #include "app/viewer/support/connect_timeline.h"
 #include "app/viewer/support/json_fields.h"
+#include "app/viewer/support/pointer_afterimage.h"
 #include "engine/input/input_clocks.h"
 #include "parlane/participant/local_participant.h"
 #include "parlane/participant/remote_participant.h"
@@ -153,28 +153,6 @@ parlane::RoomOptions sessionRoomOptions()
 }
 
 } // namespace
-
-std::map<std::string, double>& TarnwellController::automaticOpens()
-{
-    static std::map<std::string, double> marks;
-    return marks;
-}
-
-void TarnwellController::markAutomaticOpen(const std::string& id, double uptime)
-{
-    automaticOpens()[id.rfind("kovra-", 0) == 0 ? id.substr(6) : id] = uptime;
-}
-
-void TarnwellController::markAutomaticOpens(const std::vector<std::string>& ids)
-{
-    const double uptime = viewer::Clock::system().uptime();
-    std::vector<std::string> keys;
-    for (const auto& id : ids) {
-        markAutomaticOpen(id, uptime);
-        keys.push_back(id.rfind("kovra-", 0) == 0 ? id.substr(6) : id);
-    }
-    SessionOpenOrigin::shared().markAutomatic(keys, SessionOpenOrigin::steadyNow());
-}
 
 TarnwellController::TarnwellController(std::string wsIn, std::string tokenIn, std::string deviceNameIn)
     : TarnwellController(std::move(wsIn), std::move(tokenIn), std::move(deviceNameIn), Dependencies())
@@ -324,7 +302,7 @@ void TarnwellController::start()
         });
     if (deviceId) {
         const std::string key = deviceId->rfind("kovra-", 0) == 0 ? deviceId->substr(6) : *deviceId;
-        auto& marks = automaticOpens();
+        auto& marks = AutomaticOpens::marks();
         const auto mark = marks.find(key);
         const bool recent = mark != marks.end() && now() - mark->second < 60;
         if (mark != marks.end())

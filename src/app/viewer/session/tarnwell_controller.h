@@ -10,10 +10,10 @@
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/picture/auto_sharp_driver.h"
 #include "app/viewer/picture/dead_path_watch.h"
+#include "app/viewer/picture/picture_reveal.h"
 #include "app/viewer/picture/watch_report.h"
 #include "app/viewer/session/frozen_picture_watch.h"
 #include "app/viewer/session/pause_evidence.h"
-#include "app/viewer/session/picture_reveal.h"
 #include "app/viewer/session/recovery_rules.h"
 #include "app/viewer/session/road_link_verdict.h"
 #include "app/viewer/session/rx_stages.h"
@@ -374,13 +374,8 @@ public:
     /// The microphone this session lends the host, when one was made for it; `stop` ends it.
     std::unique_ptr<KovraMicrophoneSource> micSource;
 
-    /// Process-wide: device key → uptime it was marked as opened by the app itself.
-    static std::map<std::string, double>& automaticOpens();
-    bool openedByApp_ = false; // the app opened this session itself (update reopen, auto-start)
-    static void markAutomaticOpen(const std::string& deviceId, double uptime);
-    /// The app opens these devices by itself (keep-connected, an update's reopen, auto-start):
-    /// each is marked now, here and in the session origin marks, so their joins count as automatic.
-    static void markAutomaticOpens(const std::vector<std::string>& deviceIds);
+    /// The app opened this session itself (update reopen, auto-start: `AutomaticOpens`).
+    bool openedByApp_ = false;
 
     /// Sets `regeneratingSince` (to `at`, default now) when absent, opening one picture gap.
     void markRegenerating(std::optional<double> at = std::nullopt);

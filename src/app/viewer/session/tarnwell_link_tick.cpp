@@ -2,8 +2,8 @@
 // to the leg failover, the frame-grab request, the dead-path, address, frozen-picture, road, token
 // and host-away watches, and the accounting of a lost picture, always in this order.
 #include "app/host/peer_path.h"
+#include "app/viewer/picture/frame_grab_request.h"
 #include "app/viewer/picture/quality_stores.h"
-#include "app/viewer/session/frame_grab_request.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "cable/cable_ports.h"
 #include "parlane/track/remote_video_track.h"

@@ -1,10 +1,10 @@
 // The session's join-time signals to the host (floor hello, pointer sync) and the window's screen
 // events that re-run the fit tick. Keys and gestures reach the host through the native session's
 // tap path (NativeSession::keyFromTap).
-#include "app/viewer/picture/pointer_afterimage.h"
 #include "app/viewer/seams/viewer_display.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "app/viewer/support/json_fields.h"
+#include "app/viewer/support/pointer_afterimage.h"
 
 namespace kovra {
 

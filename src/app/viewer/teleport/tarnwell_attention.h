@@ -3,7 +3,7 @@
 // Main thread only.
 #pragma once
 
-#include "app/viewer/teleport/tarn_records.h"
+#include "app/viewer/control/tarn_records.h"
 
 #include <QObject>
 

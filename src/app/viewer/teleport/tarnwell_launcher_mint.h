@@ -4,7 +4,7 @@
 // names and titles are stripped of control characters and escaped as desktop entries require.
 #pragma once
 
-#include "app/viewer/teleport/tarn_decisions.h"
+#include "app/viewer/control/tarn_decisions.h"
 
 #include <QString>
 

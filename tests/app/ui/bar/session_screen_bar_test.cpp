@@ -2,8 +2,8 @@
 // chip and rebuild badge and the health strip under the picture fed by the session's own records.
 #include "app/ui/session/session_screen.h"
 #include "app/viewer/bar/session_figures.h"
+#include "app/viewer/connect/session_stats.h"
 #include "app/viewer/control/control_timers.h"
-#include "app/viewer/model/session_stats.h"
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "support/temp_home.h"

@@ -3,7 +3,7 @@
 #include "app/ui/session/session_screen.h"
 #include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/host_look.h"
-#include "app/viewer/picture/pointer_afterimage.h"
+#include "app/viewer/support/pointer_afterimage.h"
 #include "support/temp_home.h"
 
 #include <QCoreApplication>

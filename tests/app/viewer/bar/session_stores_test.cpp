@@ -1,7 +1,7 @@
 #include "app/viewer/bar/device_faces.h"
-#include "app/viewer/bar/local_shortcuts.h"
 #include "app/viewer/bar/session_figures.h"
 #include "app/viewer/bar/session_prefs.h"
+#include "app/viewer/input/local_shortcuts.h"
 #include "app/viewer/picture/host_away_wording.h"
 #include "support/temp_home.h"
 

@@ -1,4 +1,4 @@
-#include "app/viewer/bar/session_transport.h"
+#include "app/viewer/connect/session_transport.h"
 
 #include <QCoreApplication>
 #include <QTest>

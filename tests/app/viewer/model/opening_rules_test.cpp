@@ -140,9 +140,9 @@ TEST(OpeningRulesTest, ThePersonsOpenReachesTheKeeperAndTheOriginMarks)
 
     // The model's own reopen marks its devices for the native session and the origin alike.
     ViewerModelServices::standard().markAutomaticOpens({ "kovra-m" });
-    EXPECT_EQ(TarnwellController::automaticOpens().count("m"), 1u);
+    EXPECT_EQ(AutomaticOpens::marks().count("m"), 1u);
     EXPECT_TRUE(origin.takeAutomatic("m", SessionOpenOrigin::steadyNow()));
-    TarnwellController::automaticOpens().erase("m");
+    AutomaticOpens::marks().erase("m");
 }
 
 TEST(SessionRequestTest, CodingKeepsAllSixFieldsAndRequiresAllButTheAppleHost)

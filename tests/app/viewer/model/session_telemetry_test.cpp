@@ -4,7 +4,7 @@
 #include "app/journal/usage_store.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/notification_center.h"
-#include "app/viewer/model/session_stats.h"
+#include "app/viewer/connect/session_stats.h"
 #include "app/viewer/picture/link_stat.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/support/viewer_clock.h"

@@ -2,11 +2,11 @@
 // home window and the device picker windows it opens, the picker's modes and its quality-cell
 // start.
 #include "app/shell/app_shell.h"
-#include "app/ui/about_window.h"
 #include "app/ui/bar/device_faces_view.h"
 #include "app/ui/dashboard/connect_entry_card.h"
-#include "app/ui/open/viewer_role.h"
 #include "app/ui/home/ruvozozud_window.h"
+#include "app/ui/open/viewer_role.h"
+#include "app/ui/session/about_window.h"
 #include "app/ui/session/device_picker_window.h"
 #include "app/ui/session/reopen_offer.h"
 #include "app/ui/session/window_tabbing_guard.h"

@@ -9,12 +9,12 @@
 #include "app/viewer/picture/host_away_wording.h"
 #include "app/viewer/picture/link_trouble.h"
 #include "app/viewer/picture/link_trouble_view.h"
-#include "app/viewer/picture/picture_fit.h"
 #include "app/viewer/picture/picture_scale.h"
 #include "app/viewer/picture/present_stages.h"
 #include "app/viewer/picture/prompt_hint_pill.h"
 #include "app/viewer/picture/surface_layers.h"
 #include "app/viewer/picture/tarnwell_screen.h"
+#include "app/viewer/support/picture_fit.h"
 #include "parlane/views/video_view.h"
 #include "recording_seat.h"
 

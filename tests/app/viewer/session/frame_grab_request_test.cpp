@@ -1,6 +1,6 @@
 // The frame-grab request any process may drop: the grab goes only to a private folder of this
 // account, never through a planted link, and the picture file is owner-only.
-#include "app/viewer/session/frame_grab_request.h"
+#include "app/viewer/picture/frame_grab_request.h"
 #include "platform/pixel_buffer.h"
 
 #include <QTemporaryDir>

@@ -1,6 +1,6 @@
 // The reveal poll's step: when the picture shows, which once-per-session lines it writes, and how
 // a picture gap closes, over frame-gate snapshots on uptime seconds.
-#include "app/viewer/session/picture_reveal.h"
+#include "app/viewer/picture/picture_reveal.h"
 
 #include <gtest/gtest.h>
 

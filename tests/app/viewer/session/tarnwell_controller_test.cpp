@@ -6,8 +6,8 @@
 // the host hears whether the window is watched (and no other viewer does); a deleted room ends the
 // session.
 #include "app/viewer/bar/microphone_source.h"
-#include "app/viewer/picture/pointer_afterimage.h"
 #include "app/viewer/session/tarnwell_controller.h"
+#include "app/viewer/support/pointer_afterimage.h"
 #include "in_process_server.h"
 #include "parlane/participant/local_participant.h"
 #include "parlane/track/buffer_capturer.h"

@@ -3,7 +3,7 @@
 // it refuses at once; a device whose session never comes is asked for once and refused after the
 // 20 s wait, with the log lines a person reads.
 #include "app/shell/diag_log.h"
-#include "app/viewer/teleport/tarnwell_tearoff_opener.h"
+#include "app/viewer/open/tarnwell_tearoff_opener.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
 

@@ -1,8 +1,8 @@
 // The window state and command files, the quit's room leave on the real media stand-in, and
 // launcher desktop entries built from hostile names.
+#include "app/viewer/open/tarnwell_registry.h"
 #include "app/viewer/teleport/tarnwell_launcher_mint.h"
 #include "app/viewer/teleport/tarnwell_open_windows.h"
-#include "app/viewer/teleport/tarnwell_registry.h"
 #include "in_process_server.h"
 #include "parlane/core/room.h"
 #include "parlane/core/room_delegate.h"

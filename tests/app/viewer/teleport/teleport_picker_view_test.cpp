@@ -2,10 +2,10 @@
 // empty-state lines, the hidden group (only while searching, expanded when nothing else matches),
 // the highlighted row and Return opening the first offered window; an app's icon as the host's
 // arrives.
+#include "app/viewer/open/tarnwell_picker.h"
+#include "app/viewer/open/tarnwell_window.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/teleport/tarnwell_open_windows.h"
-#include "app/viewer/teleport/tarnwell_picker.h"
-#include "app/viewer/teleport/tarnwell_window.h"
 #include "support/temp_home.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 // Window records, input translation, placeholders, links, the opener's choice and the picker lists.
-#include "app/viewer/teleport/tarn_decisions.h"
-#include "app/viewer/teleport/tarnwell_picker.h"
-#include "app/viewer/teleport/tarnwell_window.h"
+#include "app/viewer/control/tarn_decisions.h"
+#include "app/viewer/open/tarnwell_picker.h"
+#include "app/viewer/open/tarnwell_window.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "app/viewer/input/tap/system_key_tap.h"
 
 #include "app/shell/diag_log.h"
-#include "app/viewer/bar/local_shortcuts.h"
 #include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/hotkey_refresh_queue.h"
+#include "app/viewer/input/local_shortcuts.h"
 #include "platform/permissions.h"
 #include "platform/secure_input.h"
 #include "platform/system_log.h"

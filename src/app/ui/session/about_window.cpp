@@ -1,4 +1,4 @@
-#include "app/ui/about_window.h"
+#include "app/ui/session/about_window.h"
 
 #include "app/feedback/feedback_window.h"
 #include "app/feedback/idea_nudge_card.h"

@@ -5,7 +5,7 @@
 
 #include "app/host/peer_path.h"
 #include "app/viewer/connect/peer_path_probe.h"
-#include "app/viewer/model/session_stats.h"
+#include "app/viewer/connect/session_stats.h"
 #include "app/viewer/support/published.h"
 
 #include <QUrl>

@@ -1,4 +1,4 @@
-#include "app/viewer/model/session_stats.h"
+#include "app/viewer/connect/session_stats.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,8 +4,8 @@
 // lists are derived anew from the session's roster on every refresh.
 #pragma once
 
+#include "app/viewer/control/tarn_records.h"
 #include "app/viewer/support/published.h"
-#include "app/viewer/teleport/tarn_records.h"
 
 #include <QIcon>
 #include <QLabel>

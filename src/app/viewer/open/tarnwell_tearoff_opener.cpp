@@ -1,12 +1,12 @@
-#include "app/viewer/teleport/tarnwell_tearoff_opener.h"
+#include "app/viewer/open/tarnwell_tearoff_opener.h"
 
 #include "app/shell/diag_log.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/open/native_session.h"
+#include "app/viewer/open/tarnwell_registry.h"
+#include "app/viewer/open/tarnwell_window.h"
 #include "app/viewer/teleport/tarnwell_open_windows.h"
-#include "app/viewer/teleport/tarnwell_registry.h"
-#include "app/viewer/teleport/tarnwell_window.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,4 +1,4 @@
-#include "app/viewer/picture/picture_fit.h"
+#include "app/viewer/support/picture_fit.h"
 
 #include "app/shell/notification_center.h"
 

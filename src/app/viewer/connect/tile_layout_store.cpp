@@ -1,4 +1,4 @@
-#include "app/viewer/dashboard/tile_layout_store.h"
+#include "app/viewer/connect/tile_layout_store.h"
 
 #include <QUuid>
 #include <QVariant>

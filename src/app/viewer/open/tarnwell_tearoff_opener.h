@@ -6,7 +6,7 @@
 #pragma once
 
 #include "app/viewer/connect/viewer_device.h"
-#include "app/viewer/teleport/tarn_decisions.h"
+#include "app/viewer/control/tarn_decisions.h"
 
 #include <functional>
 #include <optional>

@@ -5,7 +5,7 @@
 // countdown when it was opened by hand), and dialogs the remote app opened over it.
 #pragma once
 
-#include "app/viewer/teleport/tarn_records.h"
+#include "app/viewer/control/tarn_records.h"
 
 #include <QPointer>
 #include <QWidget>

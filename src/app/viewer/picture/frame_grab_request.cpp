@@ -1,4 +1,4 @@
-#include "app/viewer/session/frame_grab_request.h"
+#include "app/viewer/picture/frame_grab_request.h"
 
 #include "parlane/codec/bgra_conversion.h"
 #include "platform/pixel_buffer.h"

@@ -1,15 +1,15 @@
-#include "app/viewer/teleport/tarnwell_picker.h"
+#include "app/viewer/open/tarnwell_picker.h"
 
 #include "app/shell/brand.h"
 #include "app/shell/design_font.h"
 #include "app/shell/theme_store.h"
 #include "app/viewer/control/control_channel.h"
+#include "app/viewer/control/tarn_decisions.h"
 #include "app/viewer/open/native_session.h"
+#include "app/viewer/open/tarnwell_window.h"
 #include "app/viewer/seams/session_telemetry.h"
-#include "app/viewer/teleport/tarn_decisions.h"
 #include "app/viewer/teleport/tarnwell_launcher_mint.h"
 #include "app/viewer/teleport/tarnwell_open_windows.h"
-#include "app/viewer/teleport/tarnwell_window.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

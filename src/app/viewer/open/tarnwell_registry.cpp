@@ -1,4 +1,4 @@
-#include "app/viewer/teleport/tarnwell_registry.h"
+#include "app/viewer/open/tarnwell_registry.h"
 
 #include "app/host/host_controller.h"
 #include "app/viewer/open/native_session.h"

@@ -1,4 +1,4 @@
-#include "app/viewer/teleport/tarn_records.h"
+#include "app/viewer/control/tarn_records.h"
 
 #include "app/viewer/support/json_fields.h"
 

@@ -1,4 +1,4 @@
-#include "app/viewer/picture/pointer_afterimage.h"
+#include "app/viewer/support/pointer_afterimage.h"
 
 #include "app/shell/notification_center.h"
 #include "app/viewer/support/json_fields.h"

@@ -1,4 +1,4 @@
-#include "app/viewer/bar/local_shortcuts.h"
+#include "app/viewer/input/local_shortcuts.h"
 
 #include <QStringList>
 

@@ -1,4 +1,4 @@
-#include "app/viewer/picture/surface_state.h"
+#include "app/viewer/session/surface_state.h"
 
 #include "app/viewer/picture/host_away_wording.h"
 #include "app/viewer/session/tarnwell_controller.h"

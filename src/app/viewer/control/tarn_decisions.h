@@ -3,7 +3,7 @@
 // picker's offered and hidden lists.
 #pragma once
 
-#include "app/viewer/teleport/tarn_records.h"
+#include "app/viewer/control/tarn_records.h"
 
 #include <QString>
 #include <QUrl>

@@ -1,4 +1,4 @@
-#include "app/viewer/bar/session_transport.h"
+#include "app/viewer/connect/session_transport.h"
 
 #include "app/viewer/connect/peer_path_monitor.h"
 #include "platform/thread_handover.h"

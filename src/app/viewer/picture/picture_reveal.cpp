@@ -1,4 +1,4 @@
-#include "app/viewer/session/picture_reveal.h"
+#include "app/viewer/picture/picture_reveal.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "app/viewer/teleport/tarn_decisions.h"
+#include "app/viewer/control/tarn_decisions.h"
 
 #include "app/viewer/support/json_fields.h"
 
