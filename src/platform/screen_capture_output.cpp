@@ -86,4 +86,55 @@ OutputComposer::Result OutputComposer::compose(const PixelBuffer& source,
     return Result::ok;
 }
 
+void refuseStartOnStreamThread(std::thread::id captureThread)
+{
+    if (captureThread == std::this_thread::get_id()) {
+        throw CaptureError(
+            CaptureError::Kind::invalidArgument, "a stream cannot be started from its own thread");
+    }
+}
+
+void startStreamAudio(std::unique_ptr<SystemAudioCapture>& audio,
+    const ScreenCapture::SystemAudioMaker& maker, const SystemAudioCaptureOptions& options,
+    std::function<void(const CaptureSample&)> deliver)
+{
+    if (!maker)
+        return;
+    try {
+        audio = maker(options);
+        if (!audio)
+            return; // no sound server: pictures only
+        audio->start([deliver = std::move(deliver)](
+                         const std::shared_ptr<AudioPcmBuffer>& buffer, int64_t presentationTimeNs) {
+            CaptureSample sample;
+            sample.audioBuffer = buffer;
+            sample.presentationTimeNs = presentationTimeNs;
+            deliver(sample);
+        });
+    } catch (const CaptureError&) {
+        audio.reset();
+    }
+}
+
+void endStreamAudioAndThread(std::unique_ptr<SystemAudioCapture>& audio, std::thread& thread)
+{
+    if (audio) {
+        audio->stop();
+        audio.reset();
+    }
+    if (thread.joinable()) {
+        thread.join();
+    }
+}
+
+void tellStreamStopped(const ScreenCaptureStream::StopHandler& onStop, const CaptureError& failure)
+{
+    if (!onStop)
+        return;
+    try {
+        onStop(failure);
+    } catch (...) {
+    }
+}
+
 } // namespace kovra::platform

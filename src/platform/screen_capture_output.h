@@ -5,6 +5,9 @@
 #include "platform/pixel_buffer.h"
 #include "platform/screen_capture.h"
 
+#include <functional>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace kovra::platform {
@@ -33,5 +36,22 @@ private:
     PixelBufferPool::Ptr pool_;
     PixelTransfer transfer_;
 };
+
+// The stream plumbing every backend shares.
+
+// Throws CaptureError (invalidArgument) when called on `captureThread`: a stream cannot be started
+// from its own thread.
+void refuseStartOnStreamThread(std::thread::id captureThread);
+// Makes `audio` with `maker` (when there is one) and starts it, each recorded block handed to
+// `deliver` as an audio sample; a CaptureError (no monitor, a refusing server) leaves it empty, and
+// so pictures only.
+void startStreamAudio(std::unique_ptr<SystemAudioCapture>& audio,
+    const ScreenCapture::SystemAudioMaker& maker, const SystemAudioCaptureOptions& options,
+    std::function<void(const CaptureSample&)> deliver);
+// Stops and drops the stream's recorder, then waits for its capture thread.
+void endStreamAudioAndThread(std::unique_ptr<SystemAudioCapture>& audio, std::thread& thread);
+// Tells `onStop` (when set) of `failure`, whatever it throws. The caller touches nothing of the
+// stream afterwards: the handler may destroy it.
+void tellStreamStopped(const ScreenCaptureStream::StopHandler& onStop, const CaptureError& failure);
 
 } // namespace kovra::platform

@@ -303,6 +303,25 @@ void WebViewerServer::signalLocalViewer(const std::string& reason)
         onLocalViewerSignal(reason);
 }
 
+void WebViewerServer::signalCableViewer(const std::string& reason, const std::string& local)
+{
+    signalLocalViewer(reason);
+    if (onCableViewerSignal)
+        onCableViewerSignal(local);
+}
+
+std::string WebViewerServer::mintSeat(const std::string& identity, const std::string& grantName,
+    const std::string& from, std::optional<std::string> intent)
+{
+    const auto metadata = GatewayHttp::seatMetadata(std::move(intent), seatTag(identity, from));
+    return mint(identity, GatewayHttp::seatNameOf(grantName), metadata, PublishRight::microphone);
+}
+
+std::string WebViewerServer::joinAddress(const std::string& host, uint16_t port)
+{
+    return "ws://" + host + ":" + std::to_string(port);
+}
+
 std::string WebViewerServer::mint(const std::string& identity, std::optional<std::string> name,
     std::optional<std::string> metadata, PublishRight publish)
 {
@@ -362,13 +381,9 @@ QCoro::Task<void> WebViewerServer::viewerPage(
                 co_return;
             }
             const std::string local = platform::ipv4Text(bridge->address);
-            signalLocalViewer("webviewer cable page");
-            if (onCableViewerSignal)
-                onCableViewerSignal(local);
-            const auto metadata = GatewayHttp::seatMetadata(std::nullopt, seatTag("cable-viewer", from));
-            const std::string token = mint(
-                "cable-viewer", GatewayHttp::seatNameOf(grant.name), metadata, PublishRight::microphone);
-            const std::string address = "ws://" + local + ":" + std::to_string(cableServerPort);
+            signalCableViewer("webviewer cable page", local);
+            const std::string token = mintSeat("cable-viewer", grant.name, from, std::nullopt);
+            const std::string address = joinAddress(local, cableServerPort);
             diag("webviewer: CABLE page served to " + from + " → " + address);
             answer(address, token);
             co_return;
@@ -378,7 +393,7 @@ QCoro::Task<void> WebViewerServer::viewerPage(
         if (auto rail = PeerPath::railAddress(interfaces)) {
             signalLocalViewer("webviewer rail page");
             const std::string token = mint("rail-viewer", GatewayHttp::railSeatName(target), std::nullopt);
-            const std::string address = "ws://" + *rail + ":" + std::to_string(localServerPort);
+            const std::string address = joinAddress(*rail, localServerPort);
             diag("webviewer: RAIL page served to " + *remote + " → " + address);
             answer(address, token);
             co_return;
@@ -398,11 +413,8 @@ QCoro::Task<void> WebViewerServer::viewerPage(
             }
             signalLocalViewer("webviewer lan page");
             const std::string identity = GatewayHttp::lanSeatIdentity(*gh, GatewayHttp::freshSeatTag());
-            const auto metadata = GatewayHttp::seatMetadata(std::nullopt, seatTag(identity, from));
-            const std::string token
-                = mint(identity, GatewayHttp::seatNameOf(grant.name), metadata, PublishRight::microphone);
-            const std::string address
-                = "ws://" + platform::ipv4Text(lan->address) + ":" + std::to_string(localServerPort);
+            const std::string token = mintSeat(identity, grant.name, from, std::nullopt);
+            const std::string address = joinAddress(platform::ipv4Text(lan->address), localServerPort);
             diag("webviewer: LAN page served to " + from + " → " + address + " via " + lan->displayName);
             answer(address, token);
             co_return;
@@ -509,10 +521,9 @@ void WebViewerServer::railToken(
     }
     signalLocalViewer("webviewer /rail-token mint");
     const std::string token = mint("rail-viewer", GatewayHttp::railSeatName(target), std::nullopt);
-    systemLog("[Kovra] rail-token minted for " + *remote + " (room " + room_ + ") → ws://" + *rail + ":"
-        + std::to_string(localServerPort));
-    send(socket, 200,
-        GatewayHttp::tokenAnswer("ws://" + *rail + ":" + std::to_string(localServerPort), token), kJson);
+    const std::string url = joinAddress(*rail, localServerPort);
+    systemLog("[Kovra] rail-token minted for " + *remote + " (room " + room_ + ") → " + url);
+    send(socket, 200, GatewayHttp::tokenAnswer(url, token), kJson);
 }
 
 QCoro::Task<void> WebViewerServer::cableToken(
@@ -552,9 +563,7 @@ QCoro::Task<void> WebViewerServer::cableToken(
         }
     }
     const std::string local = platform::ipv4Text(bridge->address);
-    signalLocalViewer("webviewer /cable-token mint");
-    if (onCableViewerSignal)
-        onCableViewerSignal(local);
+    signalCableViewer("webviewer /cable-token mint", local);
     if (cableServerPortForProbe && *cableServerPortForProbe >= 0 && *cableServerPortForProbe <= 65535) {
         const auto probePort = uint16_t(*cableServerPortForProbe);
         QPointer<WebViewerServer> self(this);
@@ -590,12 +599,9 @@ QCoro::Task<void> WebViewerServer::cableToken(
             co_return;
         }
     }
-    const auto metadata
-        = GatewayHttp::seatMetadata(GatewayHttp::joinIntentMetadata(target, std::chrono::system_clock::now()),
-            seatTag("cable-viewer", *remote));
-    const std::string token
-        = mint("cable-viewer", GatewayHttp::seatNameOf(grantName), metadata, PublishRight::microphone);
-    const std::string url = "ws://" + local + ":" + std::to_string(cableServerPort);
+    const std::string token = mintSeat("cable-viewer", grantName, *remote,
+        GatewayHttp::joinIntentMetadata(target, std::chrono::system_clock::now()));
+    const std::string url = joinAddress(local, cableServerPort);
     systemLog("[Kovra] cable-token minted for " + *remote + " (room " + room_ + ") → " + url + " via "
         + bridge->displayName);
     diag("webviewer: CABLE token minted for " + *remote + " → " + url + " via " + bridge->displayName);
@@ -667,13 +673,9 @@ QCoro::Task<void> WebViewerServer::lanToken(
     const std::string identity = tag && services_.qaSeats
         ? "qa-lan-viewer-" + *tag
         : GatewayHttp::lanSeatIdentity(*gh, GatewayHttp::freshSeatTag());
-    const auto metadata = GatewayHttp::seatMetadata(
-        GatewayHttp::joinIntentMetadata(target, std::chrono::system_clock::now()), seatTag(identity, from));
-    // A confirmed grant lets the viewer lend its microphone, and publish nothing else.
-    const std::string token
-        = mint(identity, GatewayHttp::seatNameOf(grant.name), metadata, PublishRight::microphone);
-    const std::string url
-        = "ws://" + platform::ipv4Text(lan->address) + ":" + std::to_string(localServerPort);
+    const std::string token = mintSeat(identity, grant.name, from,
+        GatewayHttp::joinIntentMetadata(target, std::chrono::system_clock::now()));
+    const std::string url = joinAddress(platform::ipv4Text(lan->address), localServerPort);
     systemLog("[Kovra] lan-token minted for " + from + " (room " + room_ + ") → " + url + " via "
         + lan->displayName);
     diag("webviewer: LAN token minted for " + from + " → " + url + " via " + lan->displayName);

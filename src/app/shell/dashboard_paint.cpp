@@ -1,5 +1,7 @@
 #include "app/shell/dashboard_paint.h"
 
+#include "app/shell/brand.h"
+
 #include <QFontMetricsF>
 #include <QPainter>
 
@@ -21,6 +23,23 @@ QPainterPath roundedRect(const QRectF& rect, double radius)
     QPainterPath path;
     path.addRoundedRect(rect, radius, radius);
     return path;
+}
+
+RoundedPanel::RoundedPanel(double radius, QColor (*fill)(), QWidget* parent)
+    : QWidget(parent)
+    , radius_(radius)
+    , fill_(fill)
+{
+}
+
+void RoundedPanel::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const auto shape = roundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_);
+    p.fillPath(shape, fill_());
+    p.setPen(QPen(Brand::line(), 1));
+    p.drawPath(shape);
 }
 
 QColor withAlpha(QColor colour, double alpha)

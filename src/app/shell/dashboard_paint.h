@@ -7,6 +7,7 @@
 #include <QPainterPath>
 #include <QRectF>
 #include <QString>
+#include <QWidget>
 
 #include <string>
 
@@ -18,6 +19,20 @@ QFont dashFont(double points, QFont::Weight weight = QFont::Normal);
 QPainterPath roundedRect(const QRectF& rect, double radius);
 QColor withAlpha(QColor colour, double alpha);
 QString qs(const std::string& text);
+
+/// A rounded rectangle of `radius` filled with `fill()` (read at every paint, so it follows the
+/// theme) and outlined with a hairline of Brand.line: the look of cards and field boxes.
+class RoundedPanel : public QWidget {
+public:
+    RoundedPanel(double radius, QColor (*fill)(), QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    double radius_;
+    QColor (*fill_)();
+};
 /// A tooltip that shows `text` literally, markup included.
 QString plainTooltip(const QString& text);
 /// A menu or button title that shows `text` literally ('&' is not a mnemonic).

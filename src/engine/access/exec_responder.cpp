@@ -459,22 +459,14 @@ void ExecResponder::reapStrands(bool all)
     }
 }
 
-// The first start and the last end may be seen on different threads at once: the report is
-// decided afresh from the table and made one at a time, so the last one told is always true.
 void ExecResponder::reportActive()
 {
-    if (!o_.onActiveChanged)
-        return;
-    std::lock_guard reporting(reportLock_);
-    bool active = false;
-    {
-        std::lock_guard guard(lock_);
-        active = !running_.empty();
-    }
-    if (active == reportedActive_)
-        return;
-    reportedActive_ = active;
-    o_.onActiveChanged(active);
+    activeReport_.update(
+        [this] {
+            std::lock_guard guard(lock_);
+            return !running_.empty();
+        },
+        o_.onActiveChanged);
 }
 
 } // namespace kovra

@@ -5,6 +5,7 @@
 // ends, time-outs, failed launches and requests the switch refused go to the audit trail.
 #pragma once
 
+#include "engine/access/active_report.h"
 #include "platform/process_runner.h"
 
 #include <QByteArray>
@@ -87,8 +88,7 @@ private:
     void reportActive();
 
     const Options o_;
-    std::mutex reportLock_; // taken before lock_, never the other way
-    bool reportedActive_ = false; // under reportLock_
+    ActiveReport activeReport_; // its lock is taken before lock_, never the other way
     mutable std::mutex lock_;
     std::map<std::string, std::shared_ptr<Command>> running_;
     std::vector<std::pair<std::shared_ptr<Command>, std::thread>> strands_;

@@ -1,5 +1,7 @@
 #include "engine/access/remote_messages.h"
 
+#include "engine/input/message_fields.h"
+
 #include <QUuid>
 #include <nlohmann/json.hpp>
 
@@ -18,18 +20,6 @@ std::optional<Json> object(const QByteArray& packet)
     if (t == parsed.end() || !t->is_string())
         return std::nullopt;
     return parsed;
-}
-
-// Reads an optional key into `out`; false when it is present with another type.
-bool string(const Json& j, const char* key, std::optional<std::string>& out)
-{
-    const auto it = j.find(key);
-    if (it == j.end() || it->is_null())
-        return true;
-    if (!it->is_string())
-        return false;
-    out = it->get<std::string>();
-    return true;
 }
 
 bool integer(const Json& j, const char* key, std::optional<int64_t>& out)
@@ -58,7 +48,8 @@ std::optional<ExecMsg> ExecMsg::decode(const QByteArray& packet)
         return std::nullopt;
     ExecMsg msg;
     msg.t = (*j)["t"].get<std::string>();
-    if (!string(*j, "id", msg.id) || !string(*j, "cwd", msg.cwd) || !integer(*j, "timeoutMs", msg.timeoutMs))
+    if (!readOptionalString(*j, "id", msg.id) || !readOptionalString(*j, "cwd", msg.cwd)
+        || !integer(*j, "timeoutMs", msg.timeoutMs))
         return std::nullopt;
     if (const auto cmd = j->find("cmd"); cmd != j->end() && !cmd->is_null()) {
         if (!cmd->is_array())
@@ -97,9 +88,10 @@ std::optional<TunnelMsg> TunnelMsg::decode(const QByteArray& packet)
         return std::nullopt;
     TunnelMsg msg;
     msg.t = (*j)["t"].get<std::string>();
-    if (!string(*j, "id", msg.id) || !integer(*j, "port", msg.port) || !string(*j, "host", msg.host)
-        || !integer(*j, "seq", msg.seq) || !string(*j, "data", msg.data) || !integer(*j, "ack", msg.ack)
-        || !string(*j, "reason", msg.reason))
+    if (!readOptionalString(*j, "id", msg.id) || !integer(*j, "port", msg.port)
+        || !readOptionalString(*j, "host", msg.host) || !integer(*j, "seq", msg.seq)
+        || !readOptionalString(*j, "data", msg.data) || !integer(*j, "ack", msg.ack)
+        || !readOptionalString(*j, "reason", msg.reason))
         return std::nullopt;
     return msg;
 }

@@ -5,6 +5,8 @@
 // hears of it; every open, refusal and close goes to the audit trail.
 #pragma once
 
+#include "engine/access/active_report.h"
+
 #include <QByteArray>
 #include <nlohmann/json.hpp>
 
@@ -91,8 +93,7 @@ private:
     void reportActive();
 
     const Options o_;
-    std::mutex reportLock_; // taken before lock_, never the other way
-    bool reportedActive_ = false; // under reportLock_
+    ActiveReport activeReport_; // its lock is taken before lock_, never the other way
     mutable std::mutex lock_;
     std::map<std::string, std::shared_ptr<Stream>> table_;
     std::vector<Op> ops_;

@@ -1,5 +1,7 @@
 #include "engine/control/control_msg.h"
 
+#include "engine/input/message_fields.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -15,13 +17,7 @@ using nlohmann::json;
 // value has another type than the field's.
 bool readControlField(const json& o, const char* key, std::optional<std::string>& out)
 {
-    const auto it = o.find(key);
-    if (it == o.end() || it->is_null())
-        return true;
-    if (!it->is_string())
-        return false;
-    out = it->get<std::string>();
-    return true;
+    return readOptionalString(o, key, out);
 }
 
 bool readControlField(const json& o, const char* key, std::optional<bool>& out)

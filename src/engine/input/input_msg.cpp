@@ -1,5 +1,7 @@
 #include "engine/input/input_msg.h"
 
+#include "engine/input/message_fields.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -13,15 +15,7 @@ using nlohmann::json;
 // Each reader answers false when the key's value has the wrong type.
 bool read(const json& o, const char* key, std::optional<std::string>& out)
 {
-    const auto it = o.find(key);
-    if (it == o.end() || it->is_null()) {
-        return true;
-    }
-    if (!it->is_string()) {
-        return false;
-    }
-    out = it->get<std::string>();
-    return true;
+    return readOptionalString(o, key, out);
 }
 
 bool read(const json& o, const char* key, std::optional<double>& out)

@@ -171,44 +171,46 @@ void E2EEManager::addCryptor(std::shared_ptr<FrameCryptor> cryptor,
     });
 }
 
+namespace {
+
+/// The track's RTP sender or receiver (`end`, called `name` in the log) a frame cryptor goes on, or
+/// null with a warning when the publication is not encrypted or its track has none yet.
+template <class Publication, class End>
+std::shared_ptr<End> cryptorEnd(const std::shared_ptr<Publication>& publication,
+    std::shared_ptr<End> Track::State::*end, std::string_view name)
+{
+    if (!publication)
+        return nullptr;
+    if (publication->encryptionType() == EncryptionType::none) {
+        PARLANE_LOG_WARNING(kE2eeManagerLog, "encryptionType is .none, skipping creating frame cryptor...");
+        return nullptr;
+    }
+    const auto track = publication->track();
+    auto found = track ? track->_state.get(end) : nullptr;
+    if (!found)
+        PARLANE_LOG_WARNING(
+            kE2eeManagerLog, std::string(name) + " is nil, skipping creating frame cryptor...");
+    return found;
+}
+
+} // namespace
+
 void E2EEManager::addRtpSender(
     const std::shared_ptr<LocalTrackPublication>& publication, const ParticipantIdentity& identity)
 {
-    if (!publication)
-        return;
-    if (publication->encryptionType() == EncryptionType::none) {
-        PARLANE_LOG_WARNING(kE2eeManagerLog, "encryptionType is .none, skipping creating frame cryptor...");
-        return;
-    }
-    const auto track = publication->track();
-    const auto sender = track ? track->_state.get(&Track::State::rtpSender) : nullptr;
-    if (!sender) {
-        PARLANE_LOG_WARNING(kE2eeManagerLog, "sender is nil, skipping creating frame cryptor...");
-        return;
-    }
-    auto cryptor = FrameCryptor::forSender(
-        sender, identity.stringValue(), kAlgorithmGcm, keyProvider()->rtcKeyProvider());
-    addCryptor(std::move(cryptor), publication, identity);
+    if (const auto sender = cryptorEnd(publication, &Track::State::rtpSender, "sender"))
+        addCryptor(FrameCryptor::forSender(
+                       sender, identity.stringValue(), kAlgorithmGcm, keyProvider()->rtcKeyProvider()),
+            publication, identity);
 }
 
 void E2EEManager::addRtpReceiver(
     const std::shared_ptr<RemoteTrackPublication>& publication, const ParticipantIdentity& identity)
 {
-    if (!publication)
-        return;
-    if (publication->encryptionType() == EncryptionType::none) {
-        PARLANE_LOG_WARNING(kE2eeManagerLog, "encryptionType is .none, skipping creating frame cryptor...");
-        return;
-    }
-    const auto track = publication->track();
-    const auto receiver = track ? track->_state.get(&Track::State::rtpReceiver) : nullptr;
-    if (!receiver) {
-        PARLANE_LOG_WARNING(kE2eeManagerLog, "receiver is nil, skipping creating frame cryptor...");
-        return;
-    }
-    auto cryptor = FrameCryptor::forReceiver(
-        receiver, identity.stringValue(), kAlgorithmGcm, keyProvider()->rtcKeyProvider());
-    addCryptor(std::move(cryptor), publication, identity);
+    if (const auto receiver = cryptorEnd(publication, &Track::State::rtpReceiver, "receiver"))
+        addCryptor(FrameCryptor::forReceiver(
+                       receiver, identity.stringValue(), kAlgorithmGcm, keyProvider()->rtcKeyProvider()),
+            publication, identity);
 }
 
 void E2EEManager::removeCryptor(const std::optional<ParticipantIdentity>& identity, const TrackSid& sid)

@@ -2,72 +2,56 @@
 
 namespace parlane {
 
+namespace {
+
+/// Copies the value both messages can hold (the eight kinds that travel encrypted) from `from` into
+/// `to`; false when `from` holds none of them.
+template <class From, class To> bool copySharedValue(const From& from, To& to)
+{
+    using V = typename From::ValueCase;
+    switch (from.value_case()) {
+    case V::kUser:
+        *to.mutable_user() = from.user();
+        return true;
+    case V::kChatMessage:
+        *to.mutable_chat_message() = from.chat_message();
+        return true;
+    case V::kRpcRequest:
+        *to.mutable_rpc_request() = from.rpc_request();
+        return true;
+    case V::kRpcAck:
+        *to.mutable_rpc_ack() = from.rpc_ack();
+        return true;
+    case V::kRpcResponse:
+        *to.mutable_rpc_response() = from.rpc_response();
+        return true;
+    case V::kStreamHeader:
+        *to.mutable_stream_header() = from.stream_header();
+        return true;
+    case V::kStreamChunk:
+        *to.mutable_stream_chunk() = from.stream_chunk();
+        return true;
+    case V::kStreamTrailer:
+        *to.mutable_stream_trailer() = from.stream_trailer();
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 std::optional<zadivur::EncryptedPacketPayload> encryptedPacketPayload(const zadivur::DataPacket& dataPacket)
 {
     zadivur::EncryptedPacketPayload payload;
-    using V = zadivur::DataPacket::ValueCase;
-    switch (dataPacket.value_case()) {
-    case V::kUser:
-        *payload.mutable_user() = dataPacket.user();
-        break;
-    case V::kChatMessage:
-        *payload.mutable_chat_message() = dataPacket.chat_message();
-        break;
-    case V::kRpcRequest:
-        *payload.mutable_rpc_request() = dataPacket.rpc_request();
-        break;
-    case V::kRpcAck:
-        *payload.mutable_rpc_ack() = dataPacket.rpc_ack();
-        break;
-    case V::kRpcResponse:
-        *payload.mutable_rpc_response() = dataPacket.rpc_response();
-        break;
-    case V::kStreamHeader:
-        *payload.mutable_stream_header() = dataPacket.stream_header();
-        break;
-    case V::kStreamChunk:
-        *payload.mutable_stream_chunk() = dataPacket.stream_chunk();
-        break;
-    case V::kStreamTrailer:
-        *payload.mutable_stream_trailer() = dataPacket.stream_trailer();
-        break;
-    default:
+    if (!copySharedValue(dataPacket, payload))
         return std::nullopt;
-    }
     return payload;
 }
 
 void applyTo(const zadivur::EncryptedPacketPayload& payload, zadivur::DataPacket& dataPacket)
 {
-    using V = zadivur::EncryptedPacketPayload::ValueCase;
-    switch (payload.value_case()) {
-    case V::kUser:
-        *dataPacket.mutable_user() = payload.user();
-        break;
-    case V::kChatMessage:
-        *dataPacket.mutable_chat_message() = payload.chat_message();
-        break;
-    case V::kRpcRequest:
-        *dataPacket.mutable_rpc_request() = payload.rpc_request();
-        break;
-    case V::kRpcAck:
-        *dataPacket.mutable_rpc_ack() = payload.rpc_ack();
-        break;
-    case V::kRpcResponse:
-        *dataPacket.mutable_rpc_response() = payload.rpc_response();
-        break;
-    case V::kStreamHeader:
-        *dataPacket.mutable_stream_header() = payload.stream_header();
-        break;
-    case V::kStreamChunk:
-        *dataPacket.mutable_stream_chunk() = payload.stream_chunk();
-        break;
-    case V::kStreamTrailer:
-        *dataPacket.mutable_stream_trailer() = payload.stream_trailer();
-        break;
-    case V::VALUE_NOT_SET:
-        break;
-    }
+    copySharedValue(payload, dataPacket);
 }
 
 zadivur::EncryptedPacket encryptedPacket(const EncryptedPacket& rtcPacket)

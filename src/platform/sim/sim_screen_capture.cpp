@@ -127,10 +127,7 @@ public:
     }
     void start() override
     {
-        if (captureThread_ == std::this_thread::get_id()) {
-            throw CaptureError(
-                CaptureError::Kind::invalidArgument, "a stream cannot be started from its own thread");
-        }
+        refuseStartOnStreamThread(captureThread_);
         std::lock_guard control(controlMutex_);
         if (running_) {
             return;
@@ -170,13 +167,7 @@ public:
             return; // from a handler: the thread ends after it
         }
         std::lock_guard control(controlMutex_);
-        if (audio_) {
-            audio_->stop();
-            audio_.reset();
-        }
-        if (thread_.joinable()) {
-            thread_.join();
-        }
+        endStreamAudioAndThread(audio_, thread_);
     }
     // The recorder's blocks go out as audio samples on the stream's thread (control lock held).
     void startAudio()
@@ -186,26 +177,14 @@ public:
             std::lock_guard lock(mutex_);
             configuration = configuration_;
         }
-        if (!configuration.capturesAudio || !audioMaker_ || audio_) {
+        if (!configuration.capturesAudio || audio_) {
             return;
         }
         SystemAudioCaptureOptions options;
         options.sampleRate = configuration.sampleRate;
         options.channelCount = configuration.channelCount;
-        try {
-            audio_ = audioMaker_(options);
-            if (audio_) {
-                audio_->start(
-                    [this](const std::shared_ptr<AudioPcmBuffer>& buffer, int64_t presentationTimeNs) {
-                        CaptureSample sample;
-                        sample.audioBuffer = buffer;
-                        sample.presentationTimeNs = presentationTimeNs;
-                        inject(sample, StreamOutputType::audio);
-                    });
-            }
-        } catch (const CaptureError&) {
-            audio_.reset();
-        }
+        startStreamAudio(audio_, audioMaker_, options,
+            [this](const CaptureSample& sample) { inject(sample, StreamOutputType::audio); });
     }
     void updateConfiguration(const StreamConfiguration& configuration) override
     {
@@ -461,12 +440,8 @@ private:
             }
         }
         running_ = false;
-        // Nothing of `this` is touched after the stop handler: it may destroy the stream.
         if (onStop) {
-            try {
-                onStop(*failure);
-            } catch (...) {
-            }
+            tellStreamStopped(onStop, *failure); // `this` may be gone after it
         }
     }
 

@@ -91,10 +91,7 @@ void X11CaptureStream::removeOutput(StreamOutputType type)
 
 void X11CaptureStream::start()
 {
-    if (captureThread_ == std::this_thread::get_id()) {
-        throw CaptureError(
-            CaptureError::Kind::invalidArgument, "a stream cannot be started from its own thread");
-    }
+    refuseStartOnStreamThread(captureThread_);
     std::lock_guard control(controlMutex_);
     if (running_) {
         return;
@@ -139,7 +136,7 @@ void X11CaptureStream::start()
 
 void X11CaptureStream::startAudio(const StreamConfiguration& configuration, const ContentFilter& filter)
 {
-    if (!configuration.capturesAudio || !audioMaker_ || audio_) {
+    if (!configuration.capturesAudio || audio_) {
         return;
     }
     SystemAudioCaptureOptions options;
@@ -148,33 +145,22 @@ void X11CaptureStream::startAudio(const StreamConfiguration& configuration, cons
     // Some applications' windows only: what those applications play only.
     if (filter.kind == ContentFilter::Kind::display && filter.includedProcessIds)
         options.processIds = *filter.includedProcessIds;
-    try {
-        audio_ = audioMaker_(options);
-        if (!audio_) {
-            return; // no sound server: pictures only
+    startStreamAudio(audio_, audioMaker_, options, [this](const CaptureSample& sample) {
+        audioThread_ = std::this_thread::get_id();
+        SampleHandler handler;
+        {
+            std::lock_guard lock(mutex_);
+            handler = audioHandler_;
         }
-        audio_->start([this](const std::shared_ptr<AudioPcmBuffer>& buffer, int64_t presentationTimeNs) {
-            audioThread_ = std::this_thread::get_id();
-            SampleHandler handler;
-            {
-                std::lock_guard lock(mutex_);
-                handler = audioHandler_;
-            }
-            if (!handler) {
-                return;
-            }
-            CaptureSample sample;
-            sample.audioBuffer = buffer;
-            sample.presentationTimeNs = presentationTimeNs;
-            try {
-                handler(sample, StreamOutputType::audio);
-            } catch (...) {
-                // A consumer's fault must not end the recording.
-            }
-        });
-    } catch (const CaptureError&) {
-        audio_.reset(); // the output has no monitor, or the server refused: pictures only
-    }
+        if (!handler) {
+            return;
+        }
+        try {
+            handler(sample, StreamOutputType::audio);
+        } catch (...) {
+            // A consumer's fault must not end the recording.
+        }
+    });
 }
 
 void X11CaptureStream::stop()
@@ -185,13 +171,7 @@ void X11CaptureStream::stop()
         return; // from a handler: the threads end after it
     }
     std::lock_guard control(controlMutex_);
-    if (audio_) {
-        audio_->stop();
-        audio_.reset();
-    }
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    endStreamAudioAndThread(audio_, thread_);
 }
 
 void X11CaptureStream::wake()
@@ -486,12 +466,8 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
         onStop = onStop_;
     }
     running_ = false;
-    // Nothing of `this` is touched after the stop handler: it may destroy the stream.
     if (onStop) {
-        try {
-            onStop(*failure);
-        } catch (...) {
-        }
+        tellStreamStopped(onStop, *failure); // `this` may be gone after it
     }
 }
 

@@ -25,6 +25,7 @@
 
 namespace kovra::settings {
 
+using ui::RoundedPanel;
 using ui::roundedRect;
 using ui::withAlpha;
 
@@ -316,27 +317,6 @@ void BrandStepper::sync()
 
 // ---- BrandField
 
-namespace {
-
-// The box behind the field: Brand.bg, radius 8, a hairline.
-class FieldBox : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const auto box = roundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8);
-        p.fillPath(box, Brand::bg());
-        p.setPen(QPen(Brand::line(), 1));
-        p.drawPath(box);
-    }
-};
-
-} // namespace
-
 BrandField::BrandField(ThemeStore& theme, QString placeholder, Binding<QString> text, int minLines,
     int maxLines, QWidget* parent)
     : QWidget(parent)
@@ -345,7 +325,7 @@ BrandField::BrandField(ThemeStore& theme, QString placeholder, Binding<QString> 
     , minLines_(std::max(1, minLines))
     , maxLines_(std::max(minLines_, maxLines))
 {
-    auto* box = new FieldBox(this);
+    auto* box = new RoundedPanel(8, &Brand::bg, this); // the box behind the field
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(box);

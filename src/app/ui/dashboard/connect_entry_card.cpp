@@ -17,27 +17,6 @@
 
 namespace kovra::ui {
 
-namespace {
-
-/// The app's card look: a rounded rectangle filled with the card colour and outlined in the line colour.
-class EntryCardSurface : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const auto shape = roundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14);
-        p.fillPath(shape, Brand::card());
-        p.setPen(QPen(Brand::line(), 1));
-        p.drawPath(shape);
-    }
-};
-
-} // namespace
-
 ConnectEntryCard::ConnectEntryCard(ThemeStore& theme, DashboardModel& model, Pairing pairing, QWidget* parent)
     : QWidget(parent)
     , theme_(theme)
@@ -46,7 +25,7 @@ ConnectEntryCard::ConnectEntryCard(ThemeStore& theme, DashboardModel& model, Pai
 {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* surface = new EntryCardSurface(this);
+    auto* surface = new RoundedPanel(14, &Brand::card, this); // the app's card look
     outer->addWidget(surface);
     auto* column = new QVBoxLayout(surface);
     column->setContentsMargins(14, 14, 14, 14);
