@@ -145,18 +145,6 @@ WindowLayout::Restored WindowLayout::restoreBlocking(
     return result;
 }
 
-QCoro::Task<std::vector<WindowLayout::Saved>> WindowLayout::snapshot(
-    std::shared_ptr<platform::Workspace> workspace)
-{
-    if (!workspace)
-        co_return std::vector<Saved> {};
-    const auto start = [workspace](parlane::Continuation<std::vector<Saved>> done) {
-        layoutQueue().async([workspace, done] { done.resume(snapshotBlocking(*workspace)); });
-    };
-    auto result = co_await parlane::withContinuation<std::vector<Saved>>(start);
-    co_return result;
-}
-
 QCoro::Task<WindowLayout::Restored> WindowLayout::restore(
     std::shared_ptr<platform::Workspace> workspace, std::vector<Saved> saved)
 {

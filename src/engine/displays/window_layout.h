@@ -1,7 +1,7 @@
 // Where the windows of the ordinary applications sit, saved before a display change and put
 // back after it (through the window manager: EWMH move and resize, see platform::Workspace).
-// The walk and the put-back run on their own serial thread ("kovra.windowlayout") so a slow
-// server never holds the caller; the caller keeps the snapshot in memory.
+// The put-back runs on its own serial thread ("kovra.windowlayout") so a slow server never holds
+// the caller; the walk is taken on the caller's thread, which keeps the snapshot in memory.
 #pragma once
 
 #include "platform/workspace.h"
@@ -30,7 +30,7 @@ struct WindowLayout {
         bool operator==(const Restored&) const = default;
     };
 
-    static QCoro::Task<std::vector<Saved>> snapshot(std::shared_ptr<platform::Workspace> workspace);
+    /// Puts `saved` back on the layout queue (the snapshot is taken with snapshotBlocking).
     static QCoro::Task<Restored> restore(
         std::shared_ptr<platform::Workspace> workspace, std::vector<Saved> saved);
     /// The same on the calling thread.

@@ -400,12 +400,4 @@ std::optional<QImage> SessionTelemetry::icon(const std::string& app) const
     return found->second;
 }
 
-nlohmann::json SessionTelemetry::latest() const
-{
-    const auto& f = viewer::SessionStats::shared().figures.get();
-    return { { "label", f.label }, { "rtt", f.rtt }, { "res", f.res }, { "fps", f.fps }, { "kbps", f.kbps },
-        { "cal", f.cal }, { "rec", f.rec }, { "decodeMs", f.decodeMs }, { "jbufMs", f.jbufMs },
-        { "lossPct", f.lossPct }, { "codec", f.codec } };
-}
-
 } // namespace kovra

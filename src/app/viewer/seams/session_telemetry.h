@@ -74,8 +74,6 @@ public:
     std::vector<viewer::HostInstalledApp> launcherApps() const;
     /// The icon under the app's name, whatever its letter case.
     std::optional<QImage> icon(const std::string& app) const;
-    /// The latest stats sample's texts as an object (the picture chip's facts read it).
-    nlohmann::json latest() const;
 
     std::optional<std::string> sessionName;
     std::optional<std::string> appleHost;

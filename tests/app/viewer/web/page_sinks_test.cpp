@@ -1,5 +1,6 @@
 // The page sinks of one web seat: which messages they take, what they answer into the page, and
 // that a frame of another origin can neither mint a token nor write the clipboard.
+#include "app/viewer/connect/session_stats.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/web/page_sinks.h"
 #include "support/async_wait.h"
@@ -108,9 +109,8 @@ TEST(PageSinks, TheAppsPortsFeedTheSessionRecord)
     record.constantFPS = false;
     EXPECT_TRUE(sinks.receive(fromSeat("kovraHostData", R"({"t":"constantFps","on":true})")));
     EXPECT_TRUE(sinks.receive(fromSeat("kovraStats", R"({"res":"640x480","fps":"30"})")));
-    ASSERT_TRUE(
-        kovra::test::pumpUntil([&] { return record.constantFPS && record.latest().contains("res"); }));
-    EXPECT_EQ(record.latest()["res"], "640x480");
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return record.constantFPS; }));
+    EXPECT_EQ(kovra::viewer::SessionStats::shared().figures.get().res, "640x480");
 }
 
 TEST(PageSinks, AuthMintsOnlyTheSeatsOwnRoomAndAnswersEscaped)
