@@ -52,6 +52,11 @@ std::optional<std::string> legWordOfSessionURL(const QUrl& url);
 /// The leg scoring of one diagnostic line (LegScore::feed with the URL's leg and room).
 void scoreLegLine(const std::string& line, const QUrl& sessionURL);
 
+/// One object per web seat for every page message: five sinks folded into one on purpose (one
+/// origin check, one set of ports): `HostDataSink` ("kovraHostData") and `StatsSink`
+/// ("kovraStats") feed the session record, `AuthSink` ("kovraAuth") mints fresh credentials,
+/// `ConsoleSink` ("kovraConsole") renews the console session and `ViewerDiagSink` ("kovraDiag")
+/// scores the leg.
 class PageSinks : public QObject {
     Q_OBJECT
 public:
