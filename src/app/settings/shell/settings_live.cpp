@@ -527,7 +527,7 @@ SettingsServices SettingsServices::functions()
     };
     s.syncGestures = [] { viewer::SessionInput::shared().syncGestures(); };
     s.applyKeysThatStayHere = [](const std::vector<std::string>& rows) {
-        auto& sources = viewer::CaptureSources::shared();
+        auto& sources = viewer::CaptureDecision::shared();
         sources.setKeysThatStayHere(viewer::parseKeysThatStayHere(rows));
         return int(sources.keysThatStayHere().size());
     };
@@ -547,7 +547,7 @@ SettingsServices SettingsServices::functions()
         }
     };
     s.dictationLine = [] {
-        return liveText(viewer::dictationRosterLine(viewer::CaptureSources::shared().dictationRoster()));
+        return liveText(viewer::dictationRosterLine(viewer::CaptureDecision::shared().dictationRoster()));
     };
     s.consoleLogPath = [] { return kovraLogPath(); };
     return s;

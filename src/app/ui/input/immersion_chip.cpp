@@ -142,7 +142,7 @@ void ImmersionChip::refresh()
 
 QString ImmersionChip::chordText() const
 {
-    return QString::fromStdString(viewer::describe(viewer::CaptureSources::shared().releaseChord()));
+    return QString::fromStdString(viewer::describe(viewer::CaptureDecision::shared().releaseChord()));
 }
 
 QSize ImmersionChip::sizeHint() const

@@ -67,7 +67,7 @@ std::optional<std::string> ImmersionHUD::message(
 {
     const std::string name = viewer::DeviceDisplayName::shortName(device, localName);
     const std::string escape
-        = viewer::describe(viewer::CaptureSources::shared().releaseChord()) + " gives your keyboard back.";
+        = viewer::describe(viewer::CaptureDecision::shared().releaseChord()) + " gives your keyboard back.";
     switch (level) {
     case viewer::CaptureLevel::off:
     case viewer::CaptureLevel::shortcuts:
@@ -133,7 +133,7 @@ ImmersionHUD::Layout ImmersionHUD::layoutFor(int width) const
     Layout out;
     const int textWidth = std::max(1, width - 2 * kHudPadX);
     const QString chord = platformText(
-        QString::fromStdString(viewer::describe(viewer::CaptureSources::shared().releaseChord())));
+        QString::fromStdString(viewer::describe(viewer::CaptureDecision::shared().releaseChord())));
     std::vector<std::pair<QString, bool>> entries {
         { platformText(QString::fromStdString(headline(text_)), names_), true }
     };

@@ -64,7 +64,7 @@ std::string ImmersionMenu::helpText() const
     f.device = shortDevice();
     f.localShortName = viewer::LocalMac::shortNameOf(
         keys_->localName ? keys_->localName : viewer::LocalMac::computerName());
-    f.chord = viewer::describe(viewer::CaptureSources::shared().releaseChord());
+    f.chord = viewer::describe(viewer::CaptureDecision::shared().releaseChord());
     return chipHelpText(f);
 }
 

@@ -147,9 +147,9 @@ void ImmersionPanel::rebuild()
     const QColor accent = theme_.scheme().accent;
     const QString device = QString::fromStdString(deviceName_);
     const QString chord
-        = QString::fromStdString(viewer::describe(viewer::CaptureSources::shared().releaseChord()));
+        = QString::fromStdString(viewer::describe(viewer::CaptureDecision::shared().releaseChord()));
     const QString lockChord
-        = QString::fromStdString(viewer::describe(viewer::CaptureSources::shared().lockChord()));
+        = QString::fromStdString(viewer::describe(viewer::CaptureDecision::shared().lockChord()));
     const QString accentButton
         = QStringLiteral("QPushButton { color: %1; background: %2; border: none; "
                          "border-radius: 8px; padding: 7px 10px; font-size: %3; "
@@ -288,7 +288,7 @@ void ImmersionPanel::rebuild()
             dictationSource_ = dictationSource_ == "farMac" ? "thisMac" : "farMac";
             defaults_.setString("viewer.dictationSource", dictationSource_);
             // The key decision takes the new source from the next key on.
-            viewer::CaptureSources::shared().reloadSettings(defaults_);
+            viewer::CaptureDecision::shared().reloadSettings(defaults_);
             if (actions_.log)
                 actions_.log("capture: dictation source → " + dictationSource_ + " (from the ribbon)");
             QTimer::singleShot(0, this, [this] { rebuild(); });

@@ -43,7 +43,7 @@ QString smallHelp()
         "Drag to reorder. The small bar is also the bar on a left or right edge. Every button "
         "here is yours to keep, drop or move. Customize is always on the bar's right-click "
         "menu, and "
-        + viewer::describe(viewer::CaptureSources::shared().releaseChord()) + " gives your keyboard back.");
+        + viewer::describe(viewer::CaptureDecision::shared().releaseChord()) + " gives your keyboard back.");
 }
 
 } // namespace

@@ -227,7 +227,7 @@ BarShape SessionScreen::barShape() const
 std::vector<viewer::RibbonMenuRow> SessionScreen::barStyleMenu()
 {
     BarStyleFacts facts;
-    facts.releaseChord = viewer::describe(viewer::CaptureSources::shared().releaseChord());
+    facts.releaseChord = viewer::describe(viewer::CaptureDecision::shared().releaseChord());
     facts.deviceId = args_.deviceId;
     facts.sessionUrl = args_.url;
     if (services_.ribbon.facts)

@@ -417,9 +417,9 @@ bool KeyPairing::upStaysLocal(std::int64_t code)
     return localDowns.erase(code) > 0;
 }
 
-// ---- CaptureSources ------------------------------------------------------------------------------
+// ---- CaptureDecision ------------------------------------------------------------------------------
 
-CaptureSources::CaptureSources()
+CaptureDecision::CaptureDecision()
     : keysParsed_(std::make_shared<const ChordSet>())
     , roster_(std::make_shared<const DictationRoster>())
     , keyWimble_(std::make_shared<const ChordNames>())
@@ -427,13 +427,13 @@ CaptureSources::CaptureSources()
 {
 }
 
-CaptureSources& CaptureSources::shared()
+CaptureDecision& CaptureDecision::shared()
 {
-    static CaptureSources sources;
+    static CaptureDecision sources;
     return sources;
 }
 
-CaptureSnapshot CaptureSources::snapshot() const
+CaptureSnapshot CaptureDecision::snapshot() const
 {
     CaptureSnapshot out;
     {
@@ -449,31 +449,31 @@ CaptureSnapshot CaptureSources::snapshot() const
     return out;
 }
 
-CaptureExplanation CaptureSources::explain(
+CaptureExplanation CaptureDecision::explain(
     CaptureLevel level, KeyEventKind kind, std::int64_t code, std::uint64_t flags) const
 {
     return viewer::explain(snapshot(), level, kind, code, flags);
 }
 
-CaptureVerdict CaptureSources::decide(
+CaptureVerdict CaptureDecision::decide(
     CaptureLevel level, KeyEventKind kind, std::int64_t code, std::uint64_t flags) const
 {
     return viewer::decide(snapshot(), level, kind, code, flags);
 }
 
-LocalKey CaptureSources::releaseChord() const
+LocalKey CaptureDecision::releaseChord() const
 {
     std::lock_guard guard(sessionChordGuard_);
     return release_;
 }
 
-LocalKey CaptureSources::lockChord() const
+LocalKey CaptureDecision::lockChord() const
 {
     std::lock_guard guard(sessionChordGuard_);
     return lock_;
 }
 
-void CaptureSources::installSessionChords(LocalKey release, LocalKey lock)
+void CaptureDecision::installSessionChords(LocalKey release, LocalKey lock)
 {
     {
         std::lock_guard guard(sessionChordGuard_);
@@ -486,7 +486,7 @@ void CaptureSources::installSessionChords(LocalKey release, LocalKey lock)
     bump();
 }
 
-void CaptureSources::reloadSettings(const platform::Defaults& defaults)
+void CaptureDecision::reloadSettings(const platform::Defaults& defaults)
 {
     auto source = DictationSource::thisMac;
     if (auto raw = defaults.string("viewer.dictationSource"))
@@ -516,18 +516,18 @@ void CaptureSources::reloadSettings(const platform::Defaults& defaults)
         bump();
 }
 
-DictationSource CaptureSources::dictationSource() const
+DictationSource CaptureDecision::dictationSource() const
 {
     return dictationSource_.load(std::memory_order_acquire);
 }
 
-ChordSet CaptureSources::keysThatStayHere() const
+ChordSet CaptureDecision::keysThatStayHere() const
 {
     auto held = copySourceUnder(keysLock_, keysParsed_);
     return held ? *held : emptyChordSet();
 }
 
-void CaptureSources::setKeysThatStayHere(ChordSet keys)
+void CaptureDecision::setKeysThatStayHere(ChordSet keys)
 {
     auto parsed = std::make_shared<const ChordSet>(std::move(keys));
     {
@@ -537,12 +537,12 @@ void CaptureSources::setKeysThatStayHere(ChordSet keys)
     bump();
 }
 
-DictationRoster CaptureSources::dictationRoster() const
+DictationRoster CaptureDecision::dictationRoster() const
 {
     return *copySourceUnder(hotkeyLock_, roster_);
 }
 
-void CaptureSources::setDictationRoster(DictationRoster roster)
+void CaptureDecision::setDictationRoster(DictationRoster roster)
 {
     {
         std::lock_guard guard(hotkeyLock_);
@@ -552,12 +552,12 @@ void CaptureSources::setDictationRoster(DictationRoster roster)
     bump();
 }
 
-ChordNames CaptureSources::keyWimbleRunHere() const
+ChordNames CaptureDecision::keyWimbleRunHere() const
 {
     return *copySourceUnder(keyWimbleLock_, keyWimble_);
 }
 
-void CaptureSources::setKeyWimbleRunHere(ChordNames rules)
+void CaptureDecision::setKeyWimbleRunHere(ChordNames rules)
 {
     auto held = std::make_shared<const ChordNames>(std::move(rules));
     {
@@ -567,12 +567,12 @@ void CaptureSources::setKeyWimbleRunHere(ChordNames rules)
     bump();
 }
 
-ChordSet CaptureSources::screenshotChords() const
+ChordSet CaptureDecision::screenshotChords() const
 {
     return *copySourceUnder(screenshotLock_, screenshots_);
 }
 
-void CaptureSources::setScreenshotChords(ChordSet chords)
+void CaptureDecision::setScreenshotChords(ChordSet chords)
 {
     auto held = std::make_shared<const ChordSet>(std::move(chords));
     {
@@ -582,7 +582,7 @@ void CaptureSources::setScreenshotChords(ChordSet chords)
     bump();
 }
 
-bool CaptureSources::claimRefresh(double now, bool force)
+bool CaptureDecision::claimRefresh(double now, bool force)
 {
     std::lock_guard guard(hotkeyLock_);
     if (!force && now - lastScheduled_ < 2.0)

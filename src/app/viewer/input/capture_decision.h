@@ -3,7 +3,7 @@
 // through the one key table (platform/mac_key_codes.h, Command = Super) before asking.
 //
 // The decision is a pure function over a `CaptureSnapshot`: the tap thread copies the snapshot
-// out of `CaptureSources` (one short lock per source, no I/O, no allocation) and never reads
+// out of `CaptureDecision` (one short lock per source, no I/O, no allocation) and never reads
 // settings or files. Settings and the other programs' files are read elsewhere and swapped in.
 #pragma once
 
@@ -158,10 +158,10 @@ struct KeyPairing {
 
 /// The sources of chords that stay here, each swapped whole under its own lock; readers copy the
 /// current part out and search the copy, never holding two locks.
-class CaptureSources {
+class CaptureDecision {
 public:
-    CaptureSources();
-    static CaptureSources& shared();
+    CaptureDecision();
+    static CaptureDecision& shared();
 
     CaptureSnapshot snapshot() const;
     /// Convenience over the current snapshot.

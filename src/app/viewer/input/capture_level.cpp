@@ -82,7 +82,7 @@ std::string blurb(CaptureLevel level, std::string_view remote, std::string_view 
 
 std::string blurb(CaptureLevel level, std::string_view remote, std::string_view local, bool withEscape)
 {
-    return blurb(level, remote, local, withEscape, describe(CaptureSources::shared().releaseChord()));
+    return blurb(level, remote, local, withEscape, describe(CaptureDecision::shared().releaseChord()));
 }
 
 CaptureLevel standingLevel(const platform::Defaults& defaults)

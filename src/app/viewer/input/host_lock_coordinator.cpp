@@ -130,7 +130,7 @@ void HostLockCoordinator::evaluate()
             failing_ = false;
             say("hostlock: " + hostName_
                 + " full screen with a live picture -> Locked (his per-host setting); escape "
-                + describe(CaptureSources::shared().releaseChord()));
+                + describe(CaptureDecision::shared().releaseChord()));
             if (parts_.hush && HostProfile::quietBanners(deviceId_, parts_.defaults))
                 parts_.hush->hold("Locked full screen on " + hostName_);
         } else {

@@ -15,7 +15,7 @@ namespace kovra::viewer {
 
 class HotkeyRefreshQueue::Worker : public QObject {
 public:
-    Worker(CaptureSources& sources, LineWriter report, std::optional<platform::Defaults> settings)
+    Worker(CaptureDecision& sources, LineWriter report, std::optional<platform::Defaults> settings)
         : sources_(sources)
         , settings_(std::move(settings))
         , refresher_(
@@ -122,7 +122,7 @@ private:
         fd_ = -1;
     }
 
-    CaptureSources& sources_;
+    CaptureDecision& sources_;
     std::optional<platform::Defaults> settings_;
     HotkeySourceRefresher refresher_;
     LineWriter report_;
@@ -132,7 +132,7 @@ private:
 };
 // debounce_ is a child of the worker so it moves to the queue's thread with it.
 
-HotkeyRefreshQueue::HotkeyRefreshQueue(CaptureSources& sources, LineWriter report,
+HotkeyRefreshQueue::HotkeyRefreshQueue(CaptureDecision& sources, LineWriter report,
     std::function<void(HotkeySourceRefresher&)> configure, std::optional<platform::Defaults> settings)
     : sources_(sources)
     , report_(std::move(report))

@@ -24,7 +24,7 @@ public:
     /// `configure` may set the refresher's paths and grace before the thread starts. `settings`:
     /// where the dictation source and the kept rows are stored, re-read with every refresh (none:
     /// the sources' settings are left to others).
-    HotkeyRefreshQueue(CaptureSources& sources, LineWriter report,
+    HotkeyRefreshQueue(CaptureDecision& sources, LineWriter report,
         std::function<void(HotkeySourceRefresher&)> configure = {},
         std::optional<platform::Defaults> settings = std::nullopt);
     ~HotkeyRefreshQueue();
@@ -44,7 +44,7 @@ public:
 
 private:
     class Worker;
-    CaptureSources& sources_;
+    CaptureDecision& sources_;
     LineWriter report_;
     QThread thread_;
     Worker* worker_ = nullptr; // lives on thread_

@@ -385,7 +385,7 @@ std::string dictationRosterLine(const DictationRoster& roster)
     return {};
 }
 
-HotkeySourceRefresher::HotkeySourceRefresher(CaptureSources& sources, ScheduleAfter scheduleAfter,
+HotkeySourceRefresher::HotkeySourceRefresher(CaptureDecision& sources, ScheduleAfter scheduleAfter,
     std::function<double()> now, std::function<void(const std::string&)> reporter)
     : sources_(sources)
     , scheduleAfter_(std::move(scheduleAfter))

@@ -70,7 +70,7 @@ std::string dictationRosterLine(const DictationRoster& roster);
 class HotkeySourceRefresher {
 public:
     using ScheduleAfter = std::function<void(double seconds, std::function<void()> work)>;
-    HotkeySourceRefresher(CaptureSources& sources, ScheduleAfter scheduleAfter, std::function<double()> now,
+    HotkeySourceRefresher(CaptureDecision& sources, ScheduleAfter scheduleAfter, std::function<double()> now,
         std::function<void(const std::string&)> reporter = {});
 
     std::filesystem::path wisprConfigPath = defaultWisprConfigPath();
@@ -87,7 +87,7 @@ public:
     std::optional<std::string> readScreenshotShortcuts();
 
 private:
-    CaptureSources& sources_;
+    CaptureDecision& sources_;
     ScheduleAfter scheduleAfter_;
     std::function<double()> now_;
     std::function<void(const std::string&)> reporter_;

@@ -6,7 +6,7 @@
 
 namespace kovra {
 
-using viewer::CaptureSources;
+using viewer::CaptureDecision;
 using viewer::kDefaultLockChord;
 using viewer::kDefaultReleaseChord;
 namespace keycodes = viewer::keycodes;
@@ -96,7 +96,7 @@ KovraShortcuts::KovraShortcuts(
     : QObject(parent)
     , defaults_(std::move(defaults))
     , install_(install ? std::move(install) : [](LocalKey release, LocalKey lock) {
-        CaptureSources::shared().installSessionChords(release, lock);
+        CaptureDecision::shared().installSessionChords(release, lock);
     })
 {
     reload();

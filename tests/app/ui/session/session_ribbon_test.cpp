@@ -239,7 +239,7 @@ TEST(SessionRibbon, BarMenuNamesTheInstalledChordAndActsOnThisSession)
     std::vector<std::string> customize;
     auto watch = rig.center.observe("kovra.ribbon.customize", std::nullopt,
         [&](const kovra::viewer::Notification& n) { customize.push_back(n.object.value_or("")); });
-    auto& sources = kovra::viewer::CaptureSources::shared();
+    auto& sources = kovra::viewer::CaptureDecision::shared();
     const auto release = sources.releaseChord();
     const auto lock = sources.lockChord();
     sources.installSessionChords({ kovra::viewer::keycodes::kK + 1, 0x60000 }, lock);

@@ -840,7 +840,7 @@ TEST(SessionWindows, TheBarMenuHandsTheKeyboardBackAndPicksTheHostsColour)
     const auto handBack = menu().front();
     EXPECT_EQ(handBack.title,
         "Give My Keyboard Back ("
-            + kovra::viewer::describe(kovra::viewer::CaptureSources::shared().releaseChord()) + ")");
+            + kovra::viewer::describe(kovra::viewer::CaptureDecision::shared().releaseChord()) + ")");
     handBack.run();
     EXPECT_EQ(tap.level.get(), kovra::viewer::CaptureLevel::shortcuts);
     EXPECT_NE(menu().front().title.rfind("Give My Keyboard Back", 0), 0u);

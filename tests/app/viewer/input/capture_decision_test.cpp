@@ -89,7 +89,7 @@ TEST(CaptureLevels, BlurbNamesTheInstalledReleaseChordOnlyWhenAbsorbing)
         "System shortcuts like ⌘Tab go to Studio. Your own hotkeys stay on Laptop.");
     EXPECT_EQ(blurb(L::locked, "Studio", "Laptop", false, "x").find("Laptop"), std::string::npos);
 
-    CaptureSources& shared = CaptureSources::shared();
+    CaptureDecision& shared = CaptureDecision::shared();
     shared.installSessionChords({ 111, kCmd }, kDefaultLockChord);
     EXPECT_NE(blurb(L::locked, "Studio", "Laptop", true).find(" ⌘F12 gives your keyboard back."),
         std::string::npos);
@@ -238,7 +238,7 @@ TEST(CaptureDecision, DescribeSessionChordsAndPairing)
     EXPECT_EQ(describe({ 10, kCmd }), "⌘key 10");
     EXPECT_EQ(describe({ 96, kCtrl | kOpt | kShift | kCmd | kFnFlag }), "⌃⌥⇧⌘Fn+F5");
 
-    CaptureSources sources;
+    CaptureDecision sources;
     struct Case {
         LocalKey release, lock, wantRelease, wantLock;
     };
@@ -271,7 +271,7 @@ TEST(CaptureDecision, SettingsReachTheSnapshotOnlyWhenReloaded)
 {
     test::TempHome home;
     platform::Defaults defaults(home.path().toStdString() + "/settings.ini");
-    CaptureSources sources;
+    CaptureDecision sources;
     defaults.setValue("viewer.keysThatStayHere", QStringList { "96:0", "49:262144" });
     EXPECT_EQ(sources.decide(L::locked, K::down, 96, 0), V::forward); // not read until reloaded
     sources.reloadSettings(defaults);
@@ -290,7 +290,7 @@ TEST(CaptureDecision, SettingsReachTheSnapshotOnlyWhenReloaded)
 // Deciding threads keep going while the main thread swaps every source (run under TSan).
 TEST(CaptureDecision, DecidesWhileSourcesChange)
 {
-    CaptureSources sources;
+    CaptureDecision sources;
     std::atomic<int> started { 0 };
     std::vector<std::thread> deciders;
     for (int t = 0; t < 3; ++t) {
@@ -425,7 +425,7 @@ TEST(KeyBindingSources, RefreshKeepsShortcutsThroughARewriteAndDropsThemAfterThe
     test::TempHome home;
     EXPECT_EQ(defaultWisprConfigPath(),
         std::filesystem::path(home.path().toStdString()) / ".local/share/Wispr Flow/config.json");
-    CaptureSources sources;
+    CaptureDecision sources;
     std::vector<std::pair<double, std::function<void()>>> scheduled;
     double clock = 100;
     std::vector<std::string> reported;
@@ -504,7 +504,7 @@ TEST(KeyBindingSources, RosterLinesAndTheRefreshThrottle)
     for (int i = 0; i < 7; ++i)
         seven["0+" + std::to_string(i + 1)] = "ptt";
     test::TempHome home;
-    CaptureSources sources;
+    CaptureDecision sources;
     HotkeySourceRefresher refresher(sources, {}, {});
     nlohmann::json doc;
     doc["prefs"]["user"]["shortcuts"] = seven;
@@ -522,7 +522,7 @@ TEST(KeyBindingSources, RosterLinesAndTheRefreshThrottle)
 TEST(KeyBindingSources, KeyWimbleFileKeepsRulesUntilAFileParses)
 {
     test::TempHome home;
-    CaptureSources sources;
+    CaptureDecision sources;
     HotkeySourceRefresher refresher(sources, {}, {});
     const auto path = refresher.keyWimbleBindingsPath;
     writeFile(path, R"({"combinations":[{"chord":"Cmd+Shift+K","otherwise":{"whileKovraing":"here"}}]})");
@@ -541,7 +541,7 @@ TEST(KeyBindingSources, KeyWimbleFileKeepsRulesUntilAFileParses)
 TEST(KeyBindingSources, RefreshThreadLoadsAndWatches)
 {
     test::TempHome home;
-    CaptureSources sources;
+    CaptureDecision sources;
     std::mutex linesLock;
     std::vector<std::string> lines;
     std::filesystem::path config;

@@ -141,7 +141,7 @@ TEST_F(DesktopShortcutsRead, TheRefreshThreadKeepsTheDesktopsScreenshotShortcuts
         if (!c.gnomeKeys.empty()) {
             ASSERT_TRUE(compiled) << "glib-compile-schemas";
         }
-        CaptureSources sources;
+        CaptureDecision sources;
         std::mutex linesLock;
         std::vector<std::string> lines;
         HotkeyRefreshQueue queue(

@@ -68,7 +68,7 @@ TEST_F(InputViews, HudMessagesFollowTheReleaseChordAndNames)
     EXPECT_EQ(ImmersionHUD::keyedRange("⌘K then ⌘K", "⌘K"), (std::pair { 0, 2 })); // the first only
     EXPECT_EQ(ImmersionHUD::keyedRange("nothing", "⌘K"), std::nullopt);
 
-    auto& sources = viewer::CaptureSources::shared();
+    auto& sources = viewer::CaptureDecision::shared();
     sources.installSessionChords({ 111, 0x100000 }, viewer::kDefaultLockChord);
     EXPECT_TRUE(ImmersionHUD::message(CaptureLevel::locked, "Studio", std::nullopt)
                     ->ends_with("\n⌘F12 gives your keyboard back."));
@@ -229,12 +229,12 @@ TEST_F(InputViews, ImmersionPanelRowsAndSettings)
     panel.button("Dictation → this Mac")->click();
     settlePanel();
     EXPECT_EQ(defaults.string("viewer.dictationSource"), "farMac");
-    EXPECT_EQ(viewer::CaptureSources::shared().dictationSource(), viewer::DictationSource::farMac)
+    EXPECT_EQ(viewer::CaptureDecision::shared().dictationSource(), viewer::DictationSource::farMac)
         << "the key decision follows the toggle";
     panel.button("Dictation → Studio")->click();
     settlePanel();
     EXPECT_EQ(defaults.string("viewer.dictationSource"), "thisMac");
-    EXPECT_EQ(viewer::CaptureSources::shared().dictationSource(), viewer::DictationSource::thisMac);
+    EXPECT_EQ(viewer::CaptureDecision::shared().dictationSource(), viewer::DictationSource::thisMac);
     EXPECT_EQ(calls,
         (std::vector<std::string> { "sync", "capture: dictation source → farMac (from the ribbon)",
             "capture: dictation source → thisMac (from the ribbon)" }));

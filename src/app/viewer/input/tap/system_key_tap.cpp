@@ -62,21 +62,21 @@ TapDecider::Decision CaptureRulesDecider::explain(Level level, Kind kind, uint16
 {
     if (kind == Kind::down && refresh_)
         refresh_->scheduleRefresh(false);
-    const auto e = CaptureSources::shared().explain(level, kind, code, flags);
+    const auto e = CaptureDecision::shared().explain(level, kind, code, flags);
     return { e.verdict, e.why ? std::optional<std::string>(e.why->label()) : std::nullopt };
 }
 
 std::vector<platform::GrabChord> CaptureRulesDecider::systemChords() const
 {
     std::vector<platform::GrabChord> chords;
-    for (const auto& key : grabCandidates(CaptureSources::shared().snapshot()))
+    for (const auto& key : grabCandidates(CaptureDecision::shared().snapshot()))
         chords.push_back({ uint16_t(key.code), key.mods });
     return chords;
 }
 
 std::string CaptureRulesDecider::releaseChordText() const
 {
-    return describe(CaptureSources::shared().releaseChord());
+    return describe(CaptureDecision::shared().releaseChord());
 }
 
 SystemKeyTap::Services SystemKeyTap::Services::standard()
@@ -105,7 +105,7 @@ SystemKeyTap::Services SystemKeyTap::Services::standard()
     s.remoteInput = &RemoteInputFile::shared();
     // The chords that stay here follow the person's settings and the dictation and key-binding
     // apps' files: read now, watched from here on, and re-checked as keys go down.
-    auto& sources = CaptureSources::shared();
+    auto& sources = CaptureDecision::shared();
     sources.reloadSettings(s.defaults);
     // The person's own release and lock chords, stored in the settings, replace the built-in ones.
     KovraShortcuts::shared().reload();

@@ -274,7 +274,7 @@ TEST(SystemKeyTapStandard, CaptureSettingsAndDictationShortcutsReachTheKeyDecisi
 
     // Back to this Mac: a later key-down brings the setting in (checks run at most every 2 s).
     settings.setString("viewer.dictationSource", "thisMac");
-    for (int round = 0; round < 60 && CaptureSources::shared().dictationSource() != DictationSource::thisMac;
+    for (int round = 0; round < 60 && CaptureDecision::shared().dictationSource() != DictationSource::thisMac;
          ++round) {
         verdicts({ 0 });
         spinUntil([] { return false; }, std::chrono::milliseconds(100));
@@ -285,8 +285,8 @@ TEST(SystemKeyTapStandard, CaptureSettingsAndDictationShortcutsReachTheKeyDecisi
     tap.reset();
     settings.remove("viewer.dictationSource");
     settings.remove("viewer.keysThatStayHere");
-    CaptureSources::shared().reloadSettings(settings);
-    CaptureSources::shared().setDictationRoster(DictationRoster {});
+    CaptureDecision::shared().reloadSettings(settings);
+    CaptureDecision::shared().setDictationRoster(DictationRoster {});
 }
 
 // The release and lock chords the person stored are in force from the app's first tap on, before
@@ -294,7 +294,7 @@ TEST(SystemKeyTapStandard, CaptureSettingsAndDictationShortcutsReachTheKeyDecisi
 TEST(SystemKeyTapStandard, StoredLocalChordsAreInForceFromTheStart)
 {
     kovra::test::TempHome home;
-    auto& sources = CaptureSources::shared();
+    auto& sources = CaptureDecision::shared();
     const auto release = sources.releaseChord();
     const auto lock = sources.lockChord();
     const LocalKey storedRelease { 37, 0xC0000 }; // Control-Option-L
