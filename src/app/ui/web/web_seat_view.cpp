@@ -335,15 +335,15 @@ WebSeatView::WebSeatView(Args args, QWidget* parent)
     const auto switches = args_.switches ? *args_.switches : vw::AutoQualitySwitches::system();
     if (switches.flagEnabled()) {
         timers_ = viewer::control::ControlTimers::mainLoop();
-        vw::AutoQuality::Ports ports;
+        vw::AutoQualityController::Ports ports;
         ports.inject = [this](const std::string& json) { injectJSON(json); };
         ports.log = [this](const std::string& line) { log(line); };
         ports.quality = args_.quality;
         ports.setQuality = args_.setQuality;
-        ports.measure = [this]() -> std::optional<vw::AutoQuality::Geometry> {
+        ports.measure = [this]() -> std::optional<vw::AutoQualityController::Geometry> {
             if (!window() || !isVisible())
                 return std::nullopt;
-            return vw::AutoQuality::Geometry { double(width()), double(height()),
+            return vw::AutoQualityController::Geometry { double(width()), double(height()),
                 window()->devicePixelRatioF() };
         };
         ports.resizeWindow = [this](int w, int h) {
@@ -351,7 +351,7 @@ WebSeatView::WebSeatView(Args args, QWidget* parent)
                 top->setGeometry(80, 120, w, h);
         };
         ports.quit = [] { QCoreApplication::quit(); };
-        autoQuality_ = std::make_unique<vw::AutoQuality>(switches, std::move(ports), *timers_);
+        autoQuality_ = std::make_unique<vw::AutoQualityController>(switches, std::move(ports), *timers_);
         if (args_.quality)
             autoQuality_->qualityChanged(args_.quality());
     }

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "app/viewer/control/control_timers.h"
-#include "app/viewer/web/auto_quality.h"
+#include "app/viewer/web/auto_quality_controller.h"
 #include "app/viewer/web/clipboard_bridge.h"
 #include "app/viewer/web/page_sinks.h"
 #include "app/viewer/web/page_trouble.h"
@@ -113,7 +113,7 @@ public:
     void pushSeatFocus(bool force);
     viewer::web::PageSinks& sinks() { return *sinks_; }
     /// The automatic picture size, when its switch is on; the owner tells it quality changes.
-    viewer::web::AutoQuality* autoQuality() { return autoQuality_.get(); }
+    viewer::web::AutoQualityController* autoQuality() { return autoQuality_.get(); }
 
     /// Handles one key the way a key press on the view is handled; true when the view took it.
     bool handleKey(std::int64_t macCode, std::uint64_t flags, bool down, const QString& text);
@@ -171,7 +171,7 @@ private:
     viewer::web::PageSinks* sinks_ = nullptr;
     std::optional<std::chrono::steady_clock::time_point> lastScrollLog_;
     std::unique_ptr<viewer::control::ControlTimers> timers_;
-    std::unique_ptr<viewer::web::AutoQuality> autoQuality_;
+    std::unique_ptr<viewer::web::AutoQualityController> autoQuality_;
 };
 
 } // namespace kovra::ui::web

@@ -1,6 +1,6 @@
 // The web seat's automatic picture size on manual timers: one send per settled size, the three
 // re-sends on entering "auto", nothing while another quality holds, and the teardown restore.
-#include "app/viewer/web/auto_quality.h"
+#include "app/viewer/web/auto_quality_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,8 @@ struct Fixture {
     std::map<std::string, std::string> env;
     std::optional<bool> stored = true;
     std::string quality = "auto";
-    std::optional<AutoQuality::Geometry> geometry = AutoQuality::Geometry { 1440, 900, 2 };
+    std::optional<AutoQualityController::Geometry> geometry
+        = AutoQualityController::Geometry { 1440, 900, 2 };
     std::vector<std::string> sent, logs;
     int resizes = 0, quits = 0;
 
@@ -28,9 +29,9 @@ struct Fixture {
                 },
             [this] { return stored; } };
     }
-    AutoQuality::Ports ports()
+    AutoQualityController::Ports ports()
     {
-        AutoQuality::Ports p;
+        AutoQualityController::Ports p;
         p.inject = [this](const std::string& j) { sent.push_back(j); };
         p.log = [this](const std::string& l) { logs.push_back(l); };
         p.quality = [this] { return quality; };
@@ -45,12 +46,12 @@ struct Fixture {
 const std::string k2880 = R"({"t":"quality","maxDim":2880,"cropDim":8192})";
 const std::string kNative = R"({"t":"quality","maxDim":0,"cropDim":8192})";
 
-TEST(AutoQuality, SettledSizesAreSentOnce)
+TEST(AutoQualityController, SettledSizesAreSentOnce)
 {
     Fixture f;
-    AutoQuality aq(f.switches(), f.ports(), f.timers);
+    AutoQualityController aq(f.switches(), f.ports(), f.timers);
     aq.recompute(false);
-    f.geometry = AutoQuality::Geometry { 1445, 900, 2 }; // 2890 pixels: 2944
+    f.geometry = AutoQualityController::Geometry { 1445, 900, 2 }; // 2890 pixels: 2944
     aq.recompute(false); // replaces the pending send within the 0.5 s
     f.timers.advance(0.49);
     EXPECT_TRUE(f.sent.empty());
@@ -58,11 +59,11 @@ TEST(AutoQuality, SettledSizesAreSentOnce)
     EXPECT_EQ(f.sent, std::vector<std::string> { R"({"t":"quality","maxDim":2944,"cropDim":8192})" });
     EXPECT_EQ(f.logs.back(), "autoQuality: window long edge → maxDim 2944 (cropDim 8192)");
 
-    f.geometry = AutoQuality::Geometry { 1460, 900, 2 }; // 2920: the same multiple of 64
+    f.geometry = AutoQualityController::Geometry { 1460, 900, 2 }; // 2920: the same multiple of 64
     aq.recompute(false);
     f.timers.advance(1);
     EXPECT_EQ(f.sent.size(), 1u);
-    f.geometry = AutoQuality::Geometry { 90, 900, 2 }; // too small to measure
+    f.geometry = AutoQualityController::Geometry { 90, 900, 2 }; // too small to measure
     aq.recompute(true);
     f.timers.advance(1);
     EXPECT_EQ(f.sent.size(), 1u);
@@ -72,17 +73,17 @@ TEST(AutoQuality, SettledSizesAreSentOnce)
     EXPECT_EQ(f.logs.back(), "autoQuality: teardown → restored native (maxDim 0)");
 }
 
-TEST(AutoQuality, EnteringAutoResendsThreeTimesAndLeavingCancels)
+TEST(AutoQualityController, EnteringAutoResendsThreeTimesAndLeavingCancels)
 {
     Fixture f;
-    AutoQuality aq(f.switches(), f.ports(), f.timers);
+    AutoQualityController aq(f.switches(), f.ports(), f.timers);
     aq.qualityChanged("auto");
     f.timers.advance(10);
     EXPECT_EQ(f.sent, (std::vector<std::string> { k2880, k2880, k2880 }));
 
     f.sent.clear();
     aq.recompute(false);
-    f.geometry = AutoQuality::Geometry { 1000, 900, 1 };
+    f.geometry = AutoQualityController::Geometry { 1000, 900, 1 };
     aq.recompute(false);
     f.quality = "balanced";
     aq.qualityChanged("balanced"); // cancels the pending send
@@ -92,12 +93,12 @@ TEST(AutoQuality, EnteringAutoResendsThreeTimesAndLeavingCancels)
     EXPECT_TRUE(f.sent.empty());
 }
 
-TEST(AutoQuality, SwitchesAndTheTestCell)
+TEST(AutoQualityController, SwitchesAndTheTestCell)
 {
     {
         Fixture f;
         f.stored = false;
-        AutoQuality aq(f.switches(), f.ports(), f.timers);
+        AutoQualityController aq(f.switches(), f.ports(), f.timers);
         aq.recompute(true);
         f.timers.advance(1);
         aq.restoreForTeardown();
@@ -107,7 +108,7 @@ TEST(AutoQuality, SwitchesAndTheTestCell)
     f.stored = false;
     f.quality = "balanced";
     f.env = { { "KOVRA_AUTO_QUALITY_CELL", "" } };
-    AutoQuality aq(f.switches(), f.ports(), f.timers);
+    AutoQualityController aq(f.switches(), f.ports(), f.timers);
     f.timers.advance(0);
     EXPECT_EQ(f.quality, "auto") << "the cell switches the quality itself";
     aq.qualityChanged("auto");

@@ -1,10 +1,11 @@
-#include "app/viewer/web/auto_quality.h"
+#include "app/viewer/web/auto_quality_controller.h"
 
 #include "app/viewer/web/page_scripts.h"
 
 namespace kovra::viewer::web {
 
-AutoQuality::AutoQuality(AutoQualitySwitches switches, Ports ports, control::ControlTimers& timers)
+AutoQualityController::AutoQualityController(
+    AutoQualitySwitches switches, Ports ports, control::ControlTimers& timers)
     : switches_(std::move(switches))
     , ports_(std::move(ports))
     , timers_(timers)
@@ -18,7 +19,7 @@ AutoQuality::AutoQuality(AutoQualitySwitches switches, Ports ports, control::Con
     }
 }
 
-AutoQuality::~AutoQuality()
+AutoQualityController::~AutoQualityController()
 {
     if (debounce_)
         timers_.cancel(*debounce_);
@@ -26,12 +27,12 @@ AutoQuality::~AutoQuality()
         timers_.cancel(id);
 }
 
-bool AutoQuality::live() const
+bool AutoQualityController::live() const
 {
     return switches_.flagEnabled() && ports_.quality && ports_.quality() == "auto";
 }
 
-void AutoQuality::qualityChanged(const std::string& value)
+void AutoQualityController::qualityChanged(const std::string& value)
 {
     for (const auto id : resends_)
         timers_.cancel(id);
@@ -55,7 +56,7 @@ void AutoQuality::qualityChanged(const std::string& value)
     }
 }
 
-void AutoQuality::recompute(bool immediate)
+void AutoQualityController::recompute(bool immediate)
 {
     if (!live() || !ports_.measure)
         return;
@@ -76,7 +77,7 @@ void AutoQuality::recompute(bool immediate)
     });
 }
 
-void AutoQuality::send(int maxDim)
+void AutoQualityController::send(int maxDim)
 {
     if (!live() || !ports_.inject)
         return;
@@ -90,7 +91,7 @@ void AutoQuality::send(int maxDim)
     }
 }
 
-void AutoQuality::runCellChoreography()
+void AutoQualityController::runCellChoreography()
 {
     if (ports_.log)
         ports_.log(
@@ -118,7 +119,7 @@ void AutoQuality::runCellChoreography()
     });
 }
 
-void AutoQuality::restoreForTeardown()
+void AutoQualityController::restoreForTeardown()
 {
     if (!live() || lastSent_ < 1 || !ports_.inject)
         return;

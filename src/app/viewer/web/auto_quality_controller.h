@@ -13,7 +13,7 @@
 
 namespace kovra::viewer::web {
 
-class AutoQuality {
+class AutoQualityController {
 public:
     struct Geometry {
         double width = 0; // points
@@ -30,8 +30,8 @@ public:
         std::function<void()> quit; ///< the choreography's end
     };
 
-    AutoQuality(AutoQualitySwitches switches, Ports ports, control::ControlTimers& timers);
-    ~AutoQuality();
+    AutoQualityController(AutoQualitySwitches switches, Ports ports, control::ControlTimers& timers);
+    ~AutoQualityController();
 
     /// The session's quality changed (called with the current value first).
     void qualityChanged(const std::string& value);
