@@ -75,13 +75,13 @@ SessionWindow::SessionWindow(SessionRequest request, QWidget* picture, Services 
     screen_ = new SessionScreen(std::move(args), picture, services_.screen, this);
     layout->addWidget(screen_, 1);
 
-    WindowStateKeeper::Options options;
+    WindowStateLearner::Options options;
     options.stateKey = request_.deviceId;
     options.title = request_.name;
     options.automatic = request_.autoStarted;
     options.alwaysFullScreen = services_.alwaysFullScreen;
     options.alwaysForAll = services_.alwaysForAll;
-    keeper_ = std::make_unique<WindowStateKeeper>(std::move(options), services_.windows);
+    keeper_ = std::make_unique<WindowStateLearner>(std::move(options), services_.windows);
     addViewCommands(*view);
     screen_->toggleWindowFullScreen = [this] {
         const bool full = keeper_->state().fullScreen;
@@ -155,7 +155,7 @@ SessionWindow::~SessionWindow()
 void SessionWindow::becomeTab(bool joined)
 {
     if (!opened_)
-        tab_ = joined ? WindowStateKeeper::Binding::joinedTab : WindowStateKeeper::Binding::firstTab;
+        tab_ = joined ? WindowStateLearner::Binding::joinedTab : WindowStateLearner::Binding::firstTab;
 }
 
 void SessionWindow::showEvent(QShowEvent* event)

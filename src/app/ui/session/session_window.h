@@ -7,7 +7,7 @@
 #include "app/ui/session/session_menu.h"
 #include "app/ui/session/session_request.h"
 #include "app/ui/session/session_screen.h"
-#include "app/ui/session/window_state_keeper.h"
+#include "app/ui/session/window_state_learner.h"
 
 #include <QKeySequence>
 #include <QWidget>
@@ -33,7 +33,7 @@ class SessionWindow : public QWidget {
 public:
     struct Services {
         SessionScreen::Services screen;
-        WindowStateKeeper::Services windows;
+        WindowStateLearner::Services windows;
         std::function<SessionMenuFacts()> menuFacts;
         SessionMenuActions menuActions;
         /// The URL the leg failover uses now for the device (default: the request's).
@@ -61,16 +61,16 @@ public:
 
     const SessionRequest& request() const { return request_; }
     SessionScreen& screen() { return *screen_; }
-    WindowStateKeeper& keeper() { return *keeper_; }
+    WindowStateLearner& keeper() { return *keeper_; }
     QMenuBar* menuBar() const { return menuBar_; }
     /// View ▸ Enter/Exit Full Screen.
     QAction* fullScreenAction() const { return fullScreenAction_; }
     /// Before it is first shown: it will be a page of a tab host, the host's first tab (placed
     /// and opened like a window) or a tab that joined an open host (which keeps its place).
     void becomeTab(bool joined);
-    bool isTab() const { return tab_ != WindowStateKeeper::Binding::ownWindow; }
+    bool isTab() const { return tab_ != WindowStateLearner::Binding::ownWindow; }
     /// A tab that joined an open host: the host keeps its place and size.
-    bool isJoinedTab() const { return tab_ == WindowStateKeeper::Binding::joinedTab; }
+    bool isJoinedTab() const { return tab_ == WindowStateLearner::Binding::joinedTab; }
     /// Closed (it may still wait for its deletion).
     bool isClosed() const { return closedOnce_; }
 
@@ -90,8 +90,8 @@ private:
     QMenuBar* menuBar_;
     QAction* fullScreenAction_ = nullptr;
     SessionScreen* screen_;
-    std::unique_ptr<WindowStateKeeper> keeper_;
-    WindowStateKeeper::Binding tab_ = WindowStateKeeper::Binding::ownWindow;
+    std::unique_ptr<WindowStateLearner> keeper_;
+    WindowStateLearner::Binding tab_ = WindowStateLearner::Binding::ownWindow;
     bool opened_ = false;
     bool closedOnce_ = false;
 };

@@ -129,7 +129,7 @@ SessionWindow::Services SessionWindows::services(const SessionRequest& request)
         return window && window->isActiveWindow() && shown->isVisible();
     };
     SessionWindow::Services services { std::move(screen),
-        WindowStateKeeper::Services { *windowSystem_, platform::Defaults::standard(), *timers_,
+        WindowStateLearner::Services { *windowSystem_, platform::Defaults::standard(), *timers_,
             viewer::Clock::system(), [] { return qtDisplayAreas(platform::readOutputIdentities()); },
             diagLine },
         {}, {}, {}, {}, {} };

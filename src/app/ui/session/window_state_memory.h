@@ -1,7 +1,7 @@
 // What a session window remembers between openings, per state key in the settings record
 // "winstate_<key>": its last windowed frame ("frame", and per display "frames"), how the person
 // left it on each display ("modes": "full" or "windowed", "fs" the last one written) and whether
-// it was left minimised. The rules that read it are pure and live here; WindowStateKeeper acts.
+// it was left minimised. The rules that read it are pure and live here; WindowStateLearner acts.
 #pragma once
 
 #include "platform/defaults.h"

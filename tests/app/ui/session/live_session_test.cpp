@@ -223,7 +223,7 @@ TEST(LiveSessionMenu, SessionHealthSwitchesTheStripOfTheScreen)
     kovra::platform::SimWindowSystem sim;
     SessionWindow* shown = nullptr;
     SessionWindow::Services services { rig.screenServices({}),
-        WindowStateKeeper::Services {
+        WindowStateLearner::Services {
             sim, rig.defaults, rig.timers, rig.clock, [] { return qtDisplayAreas(); }, {} },
         {}, {}, {}, {}, {} };
     kovra::SessionTelemetry session;

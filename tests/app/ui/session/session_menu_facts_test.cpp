@@ -1,7 +1,7 @@
 // The View menu follows facts that arrive while it is open: the host's capabilities coming in
 // after the menu was opened show "Bring a Window Over…" without opening the menu again.
 #include "app/ui/session/session_window.h"
-#include "app/ui/session/window_state_keeper.h"
+#include "app/ui/session/window_state_learner.h"
 #include "app/viewer/control/control_timers.h"
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/seams/session_telemetry.h"
@@ -34,7 +34,7 @@ TEST(SessionMenuFacts, AViewMenuOpenedEarlyGainsTheWindowPickerWhenTheHostOffers
     screen.bar.telemetry = &telemetry;
     screen.log = [](const std::string&) {};
     SessionWindow::Services services { screen,
-        WindowStateKeeper::Services {
+        WindowStateLearner::Services {
             sim, defaults, timers, clock, [] { return qtDisplayAreas(); }, [](const std::string&) {} },
         {}, {}, {}, {}, {} };
     SessionWindow window(

@@ -88,7 +88,7 @@ struct WindowRig {
         kovra::viewer::control::ControlTimers& windowTimers, const kovra::viewer::Clock& windowClock)
     {
         SessionWindow::Services s { screenServices(),
-            WindowStateKeeper::Services { windows, defaults, windowTimers, windowClock,
+            WindowStateLearner::Services { windows, defaults, windowTimers, windowClock,
                 [] { return qtDisplayAreas(); }, [this](const std::string& line) { lines.push_back(line); } },
             {}, {}, {}, {}, {} };
         return s;

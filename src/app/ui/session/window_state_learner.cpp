@@ -1,4 +1,4 @@
-#include "app/ui/session/window_state_keeper.h"
+#include "app/ui/session/window_state_learner.h"
 
 #include <QCloseEvent>
 #include <QEvent>
@@ -52,14 +52,14 @@ std::vector<DisplayArea> qtDisplayAreas(const std::map<std::string, platform::Di
     return out;
 }
 
-WindowStateKeeper::WindowStateKeeper(Options options, Services services, QObject* parent)
+WindowStateLearner::WindowStateLearner(Options options, Services services, QObject* parent)
     : QObject(parent)
     , options_(std::move(options))
     , services_(std::move(services))
 {
 }
 
-WindowStateKeeper::~WindowStateKeeper()
+WindowStateLearner::~WindowStateLearner()
 {
     for (const auto& connection : screenWatch_)
         QObject::disconnect(connection);
@@ -72,31 +72,31 @@ WindowStateKeeper::~WindowStateKeeper()
         services_.windows.forget(windowId());
 }
 
-void WindowStateKeeper::log(const std::string& line) const
+void WindowStateLearner::log(const std::string& line) const
 {
     if (services_.log)
         services_.log(line);
 }
 
-std::string WindowStateKeeper::title() const
+std::string WindowStateLearner::title() const
 {
     return window_ && !window_->windowTitle().isEmpty() ? window_->windowTitle().toStdString()
                                                         : options_.title;
 }
 
-platform::WindowSystem::WindowId WindowStateKeeper::windowId() const
+platform::WindowSystem::WindowId WindowStateLearner::windowId() const
 {
     return window_ ? static_cast<platform::WindowSystem::WindowId>(window_->winId()) : 0;
 }
 
-platform::WindowState WindowStateKeeper::currentState() const
+platform::WindowState WindowStateLearner::currentState() const
 {
     if (!window_)
         return {};
     return services_.windows.state(windowId()).value_or(last_);
 }
 
-std::optional<std::string> WindowStateKeeper::displayOfWindow() const
+std::optional<std::string> WindowStateLearner::displayOfWindow() const
 {
     if (!window_)
         return std::nullopt;
@@ -107,14 +107,14 @@ std::optional<std::string> WindowStateKeeper::displayOfWindow() const
     return screens[size_t(index)].uuid;
 }
 
-void WindowStateKeeper::record(const std::function<void(WindowStateRecord&)>& edit)
+void WindowStateLearner::record(const std::function<void(WindowStateRecord&)>& edit)
 {
     auto record = WindowStateRecord::read(services_.defaults, options_.stateKey);
     edit(record);
     record.write(services_.defaults, options_.stateKey);
 }
 
-void WindowStateKeeper::attach(QWidget* window, Binding binding)
+void WindowStateLearner::attach(QWidget* window, Binding binding)
 {
     if (!window) {
         log("viewer: window attach deferred (view has no window yet)");
@@ -183,7 +183,7 @@ void WindowStateKeeper::attach(QWidget* window, Binding binding)
     }
 }
 
-void WindowStateKeeper::watchWindow()
+void WindowStateLearner::watchWindow()
 {
     if (!window_ || closed_)
         return;
@@ -195,7 +195,7 @@ void WindowStateKeeper::watchWindow()
         });
 }
 
-void WindowStateKeeper::toggleFullScreenByHim(FullScreenAsk::Asker asker)
+void WindowStateLearner::toggleFullScreenByHim(FullScreenAsk::Asker asker)
 {
     if (!window_)
         return;
@@ -206,7 +206,7 @@ void WindowStateKeeper::toggleFullScreenByHim(FullScreenAsk::Asker asker)
     services_.windows.setFullScreen(windowId(), !full);
 }
 
-void WindowStateKeeper::enterFullScreen(const std::string& why, const std::string& again)
+void WindowStateLearner::enterFullScreen(const std::string& why, const std::string& again)
 {
     if (!window_ || closed_ || currentState().fullScreen)
         return;
@@ -232,7 +232,7 @@ void WindowStateKeeper::enterFullScreen(const std::string& why, const std::strin
     });
 }
 
-void WindowStateKeeper::toggleStep(uint64_t gen, const char* note)
+void WindowStateLearner::toggleStep(uint64_t gen, const char* note)
 {
     if (closed_ || !window_ || !window_->isVisible() || gen != enterGen_ || !owedWhy_ || fullScreenInFlight_
         || currentState().fullScreen)
@@ -243,7 +243,7 @@ void WindowStateKeeper::toggleStep(uint64_t gen, const char* note)
     services_.windows.setFullScreen(windowId(), true);
 }
 
-void WindowStateKeeper::verdict(uint64_t gen, const std::string& why)
+void WindowStateLearner::verdict(uint64_t gen, const std::string& why)
 {
     if (closed_ || !window_)
         return;
@@ -261,7 +261,7 @@ void WindowStateKeeper::verdict(uint64_t gen, const std::string& why)
     });
 }
 
-void WindowStateKeeper::minimizeQuietly(int tryNumber)
+void WindowStateLearner::minimizeQuietly(int tryNumber)
 {
     if (!window_ || closed_)
         return;
@@ -293,13 +293,13 @@ void WindowStateKeeper::minimizeQuietly(int tryNumber)
         services_.timers.after(0.3, step);
 }
 
-void WindowStateKeeper::bringBack()
+void WindowStateLearner::bringBack()
 {
     if (window_ && !closed_)
         services_.windows.activate(windowId());
 }
 
-void WindowStateKeeper::screensChanged()
+void WindowStateLearner::screensChanged()
 {
     if (settle_)
         services_.timers.cancel(*settle_);
@@ -311,7 +311,7 @@ void WindowStateKeeper::screensChanged()
     });
 }
 
-void WindowStateKeeper::goHomeIfAway()
+void WindowStateLearner::goHomeIfAway()
 {
     if (!window_)
         return;
@@ -331,7 +331,7 @@ void WindowStateKeeper::goHomeIfAway()
     }
 }
 
-void WindowStateKeeper::startMoveHome(const std::string& home, const std::string& why, bool hisOpen)
+void WindowStateLearner::startMoveHome(const std::string& home, const std::string& why, bool hisOpen)
 {
     movingHome_ = true;
     const uint64_t gen = ++moveGen_;
@@ -354,7 +354,7 @@ void WindowStateKeeper::startMoveHome(const std::string& home, const std::string
     });
 }
 
-void WindowStateKeeper::moveWindow(uint64_t gen, const std::string& home, bool hisOpen)
+void WindowStateLearner::moveWindow(uint64_t gen, const std::string& home, bool hisOpen)
 {
     if (closed_ || !movingHome_ || gen != moveGen_)
         return;
@@ -375,7 +375,7 @@ void WindowStateKeeper::moveWindow(uint64_t gen, const std::string& home, bool h
     services_.windows.setFullScreen(windowId(), false);
 }
 
-void WindowStateKeeper::placeHome(uint64_t gen, const std::string& home, bool hisOpen, bool wasFull)
+void WindowStateLearner::placeHome(uint64_t gen, const std::string& home, bool hisOpen, bool wasFull)
 {
     if (closed_ || !window_ || !movingHome_ || gen != moveGen_)
         return;
@@ -401,7 +401,7 @@ void WindowStateKeeper::placeHome(uint64_t gen, const std::string& home, bool hi
         log("viewer: '" + title() + "' moved home to " + found->name + ": windowed (" + again.why + ")");
 }
 
-void WindowStateKeeper::endMove(const std::string& why)
+void WindowStateLearner::endMove(const std::string& why)
 {
     exitForMove_.reset();
     if (!movingHome_)
@@ -411,7 +411,7 @@ void WindowStateKeeper::endMove(const std::string& why)
         log("viewer: '" + title() + "' move home ended: " + why);
 }
 
-void WindowStateKeeper::onState(const platform::WindowState& state)
+void WindowStateLearner::onState(const platform::WindowState& state)
 {
     const platform::WindowState before = last_;
     last_ = state;
@@ -468,7 +468,7 @@ void WindowStateKeeper::onState(const platform::WindowState& state)
     }
 }
 
-void WindowStateKeeper::saveSoon()
+void WindowStateLearner::saveSoon()
 {
     if (saveTimer_)
         services_.timers.cancel(*saveTimer_);
@@ -480,7 +480,7 @@ void WindowStateKeeper::saveSoon()
     });
 }
 
-void WindowStateKeeper::save()
+void WindowStateLearner::save()
 {
     if (!window_ || movingHome_)
         return;
@@ -493,7 +493,7 @@ void WindowStateKeeper::save()
     });
 }
 
-void WindowStateKeeper::sessionClosing()
+void WindowStateLearner::sessionClosing()
 {
     if (closed_)
         return;
@@ -512,7 +512,7 @@ void WindowStateKeeper::sessionClosing()
     }
 }
 
-bool WindowStateKeeper::eventFilter(QObject* watched, QEvent* event)
+bool WindowStateLearner::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == window_) {
         switch (event->type()) {

@@ -28,7 +28,7 @@ namespace kovra::ui {
 std::vector<DisplayArea> qtDisplayAreas(
     const std::map<std::string, platform::DisplayIdentity>& identities = {});
 
-class WindowStateKeeper : public QObject {
+class WindowStateLearner : public QObject {
     Q_OBJECT
 public:
     struct Services {
@@ -54,8 +54,8 @@ public:
     /// (placed like a window), or a tab joining an open host (the host keeps its place).
     enum class Binding { ownWindow, firstTab, joinedTab };
 
-    WindowStateKeeper(Options options, Services services, QObject* parent = nullptr);
-    ~WindowStateKeeper() override;
+    WindowStateLearner(Options options, Services services, QObject* parent = nullptr);
+    ~WindowStateLearner() override;
 
     /// Binds to `window` (once), places it and applies the opening decision (a joined tab does
     /// neither). Call once the window is shown (it needs its native id).
