@@ -80,7 +80,7 @@ ui::SessionWindow* ViewerSessionOpener::open(const HostOpen::Opened& opened)
     auto session = NativeSession::create(std::move(options));
     // A window with no remembered frame takes the first picture's size.
     const bool remembered
-        = ui::WindowStateRecord::read(platform::Defaults::standard(), request.deviceId).frame().has_value();
+        = ui::SessionDisplayState::read(platform::Defaults::standard(), request.deviceId).frame().has_value();
     ui::SessionWindow* shown = windows_->open(request, [&session](const ui::SessionRequest& asked) {
         return NativeSeatBinding::makePicture(session, !asked.autoStarted);
     });

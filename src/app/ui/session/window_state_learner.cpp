@@ -107,9 +107,9 @@ std::optional<std::string> WindowStateLearner::displayOfWindow() const
     return screens[size_t(index)].uuid;
 }
 
-void WindowStateLearner::record(const std::function<void(WindowStateRecord&)>& edit)
+void WindowStateLearner::record(const std::function<void(SessionDisplayState&)>& edit)
 {
-    auto record = WindowStateRecord::read(services_.defaults, options_.stateKey);
+    auto record = SessionDisplayState::read(services_.defaults, options_.stateKey);
     edit(record);
     record.write(services_.defaults, options_.stateKey);
 }
@@ -135,7 +135,7 @@ void WindowStateLearner::attach(QWidget* window, Binding binding)
         return;
     }
 
-    auto stored = WindowStateRecord::read(services_.defaults, options_.stateKey);
+    auto stored = SessionDisplayState::read(services_.defaults, options_.stateKey);
     if (!options_.automatic && stored.minimized()) {
         stored.setMinimized(false);
         stored.write(services_.defaults, options_.stateKey);
@@ -386,7 +386,7 @@ void WindowStateLearner::placeHome(uint64_t gen, const std::string& home, bool h
         endMove("home went away during the move");
         return;
     }
-    const auto stored = WindowStateRecord::read(services_.defaults, options_.stateKey);
+    const auto stored = SessionDisplayState::read(services_.defaults, options_.stateKey);
     window_->setGeometry(homeFrame(stored, *found, window_->size()));
     endMove("placed");
     const int on = screenIndexFor(window_->geometry(), screens);
@@ -422,14 +422,14 @@ void WindowStateLearner::onState(const platform::WindowState& state)
         owedWhy_.reset();
         owedTries_ = 0;
         if (const auto display = displayOfWindow())
-            record([&](WindowStateRecord& r) { r.setMode(DisplayMode::full, *display); });
+            record([&](SessionDisplayState& r) { r.setMode(DisplayMode::full, *display); });
     } else if (before.fullScreen && !state.fullScreen) {
         const ExitCause cause = classifyExit(ask_, services_.clock.uptime(), movingHome_, closed_);
         ask_.reset();
         const auto display = displayOfWindow();
         std::string saved = "not saved, so the next open on that display is unchanged";
         if (cause.his && display) {
-            record([&](WindowStateRecord& r) { r.setMode(DisplayMode::windowed, *display); });
+            record([&](SessionDisplayState& r) { r.setMode(DisplayMode::windowed, *display); });
             saved = "saved as windowed on this display";
         }
         log("viewer: '" + title() + "' left full screen: " + (cause.his ? "his choice (" : "not his choice (")
@@ -448,18 +448,18 @@ void WindowStateLearner::onState(const platform::WindowState& state)
         saveSoon();
     }
     if (!before.minimized && state.minimized) {
-        record([](WindowStateRecord& r) { r.setMinimized(true); });
+        record([](SessionDisplayState& r) { r.setMinimized(true); });
         log("viewer: '" + title() + "' minimized"
             + (kovraMinimizing_ ? " (Kovra reopened it the way he left it)"
                                 : "; a reopen Kovra makes will keep it minimized"));
         kovraMinimizing_ = false;
     } else if (before.minimized && !state.minimized) {
-        record([](WindowStateRecord& r) { r.setMinimized(false); });
+        record([](SessionDisplayState& r) { r.setMinimized(false); });
         if (applyWhenBack_) {
             applyWhenBack_ = false;
             ++minimizeGen_;
             // He brought it back: the opening decision he would get now applies.
-            const auto stored = WindowStateRecord::read(services_.defaults, options_.stateKey);
+            const auto stored = SessionDisplayState::read(services_.defaults, options_.stateKey);
             const auto again = decideOpening(
                 stored, displayOfWindow(), false, options_.alwaysFullScreen, options_.alwaysForAll);
             if (again.kind == OpeningDecision::Kind::fullScreen)
@@ -487,7 +487,7 @@ void WindowStateLearner::save()
     const platform::WindowState state = currentState();
     if (state.minimized)
         return;
-    record([&](WindowStateRecord& r) {
+    record([&](SessionDisplayState& r) {
         if (!state.fullScreen)
             r.saveFrame(window_->geometry(), displayOfWindow());
     });

@@ -92,7 +92,7 @@ private:
     std::optional<std::string> displayOfWindow() const;
     void saveSoon();
     void save();
-    void record(const std::function<void(WindowStateRecord&)>& edit);
+    void record(const std::function<void(SessionDisplayState&)>& edit);
     void log(const std::string& line) const;
     std::string title() const;
     void toggleStep(uint64_t gen, const char* context);

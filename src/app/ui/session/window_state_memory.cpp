@@ -43,15 +43,15 @@ int screenIndexFor(const QRect& frame, const std::vector<DisplayArea>& screens)
     return best;
 }
 
-WindowStateRecord WindowStateRecord::read(const platform::Defaults& defaults, const std::string& stateKey)
+SessionDisplayState SessionDisplayState::read(const platform::Defaults& defaults, const std::string& stateKey)
 {
-    WindowStateRecord record;
+    SessionDisplayState record;
     if (const auto value = defaults.value(keyFor(stateKey)); value && value->canConvert<QVariantMap>())
         record.values_ = value->toMap();
     return record;
 }
 
-bool WindowStateRecord::write(const platform::Defaults& defaults, const std::string& stateKey) const
+bool SessionDisplayState::write(const platform::Defaults& defaults, const std::string& stateKey) const
 {
     return defaults.setValue(keyFor(stateKey), values_);
 }
@@ -81,19 +81,19 @@ bool usable(const QRect& r)
 
 } // namespace
 
-std::optional<QRect> WindowStateRecord::frame() const
+std::optional<QRect> SessionDisplayState::frame() const
 {
     const auto text = textAt(values_, "frame");
     return text ? std::optional<QRect>(parseFrameText(*text)) : std::nullopt;
 }
 
-std::optional<QRect> WindowStateRecord::frameOn(const std::string& uuid) const
+std::optional<QRect> SessionDisplayState::frameOn(const std::string& uuid) const
 {
     const auto text = textAt(mapAt(values_, "frames"), QString::fromStdString(uuid));
     return text ? std::optional<QRect>(parseFrameText(*text)) : std::nullopt;
 }
 
-std::optional<DisplayMode> WindowStateRecord::mode(const std::optional<std::string>& uuid) const
+std::optional<DisplayMode> SessionDisplayState::mode(const std::optional<std::string>& uuid) const
 {
     if (!uuid)
         return std::nullopt;
@@ -105,7 +105,7 @@ std::optional<DisplayMode> WindowStateRecord::mode(const std::optional<std::stri
     return std::nullopt;
 }
 
-std::optional<bool> WindowStateRecord::legacyFullScreen() const
+std::optional<bool> SessionDisplayState::legacyFullScreen() const
 {
     const auto it = values_.find("fs");
     if (it == values_.end() || it->typeId() != QMetaType::Bool)
@@ -113,13 +113,13 @@ std::optional<bool> WindowStateRecord::legacyFullScreen() const
     return it->toBool();
 }
 
-bool WindowStateRecord::minimized() const
+bool SessionDisplayState::minimized() const
 {
     const auto it = values_.find("minimized");
     return it != values_.end() && it->typeId() == QMetaType::Bool && it->toBool();
 }
 
-void WindowStateRecord::saveFrame(const QRect& frame, const std::optional<std::string>& uuid)
+void SessionDisplayState::saveFrame(const QRect& frame, const std::optional<std::string>& uuid)
 {
     values_.remove("screen"); // obsolete
     const QString text = QString::fromStdString(frameText(frame));
@@ -131,7 +131,7 @@ void WindowStateRecord::saveFrame(const QRect& frame, const std::optional<std::s
         values_["frames"] = frames;
 }
 
-void WindowStateRecord::setMode(DisplayMode mode, const std::string& uuid)
+void SessionDisplayState::setMode(DisplayMode mode, const std::string& uuid)
 {
     QVariantMap modes = mapAt(values_, "modes");
     modes[QString::fromStdString(uuid)] = mode == DisplayMode::full ? "full" : "windowed";
@@ -139,13 +139,13 @@ void WindowStateRecord::setMode(DisplayMode mode, const std::string& uuid)
     values_["fs"] = mode == DisplayMode::full;
 }
 
-void WindowStateRecord::setMinimized(bool minimized)
+void SessionDisplayState::setMinimized(bool minimized)
 {
     values_["minimized"] = minimized;
 }
 
 std::optional<Placement> placeWindow(
-    const WindowStateRecord& record, const std::vector<DisplayArea>& all, const QSize& currentSize)
+    const SessionDisplayState& record, const std::vector<DisplayArea>& all, const QSize& currentSize)
 {
     std::vector<DisplayArea> screens;
     for (const auto& s : all) {
@@ -189,7 +189,7 @@ std::optional<Placement> placeWindow(
     return placement;
 }
 
-OpeningDecision decideOpening(const WindowStateRecord& record, const std::optional<std::string>& display,
+OpeningDecision decideOpening(const SessionDisplayState& record, const std::optional<std::string>& display,
     bool automatic, bool alwaysFullScreen, bool alwaysForAll, std::optional<bool> legacy)
 {
     using Kind = OpeningDecision::Kind;
@@ -246,7 +246,7 @@ std::optional<std::string> moveHomeWhy(
     return "that display just arrived" + where;
 }
 
-QRect homeFrame(const WindowStateRecord& record, const DisplayArea& home, const QSize& currentSize)
+QRect homeFrame(const SessionDisplayState& record, const DisplayArea& home, const QSize& currentSize)
 {
     const auto fits = [&](const std::optional<QRect>& frame) {
         return frame && frame->width() > 200 && frame->height() > 150 && frame->intersects(home.frame);

@@ -38,10 +38,10 @@ int screenIndexFor(const QRect& frame, const std::vector<DisplayArea>& screens);
 enum class DisplayMode { full, windowed };
 
 /// The record of one state key, read afresh from the settings and written back whole.
-class WindowStateRecord {
+class SessionDisplayState {
 public:
     static std::string keyFor(const std::string& stateKey) { return "winstate_" + stateKey; }
-    static WindowStateRecord read(const platform::Defaults& defaults, const std::string& stateKey);
+    static SessionDisplayState read(const platform::Defaults& defaults, const std::string& stateKey);
     bool write(const platform::Defaults& defaults, const std::string& stateKey) const;
 
     std::optional<QRect> frame() const;
@@ -70,7 +70,7 @@ struct Placement {
     bool operator==(const Placement&) const = default;
 };
 std::optional<Placement> placeWindow(
-    const WindowStateRecord& record, const std::vector<DisplayArea>& screens, const QSize& currentSize);
+    const SessionDisplayState& record, const std::vector<DisplayArea>& screens, const QSize& currentSize);
 
 /// How a window opens, first rule that applies: left minimised and reopened by the app → stays
 /// minimised; always full screen → full; the display's mode; else the legacy "fs" flag; else
@@ -83,7 +83,7 @@ struct OpeningDecision {
 };
 /// `legacy`, when given, stands in for the record's "fs" flag (a move home passes whether the
 /// window was in full screen before it).
-OpeningDecision decideOpening(const WindowStateRecord& record, const std::optional<std::string>& display,
+OpeningDecision decideOpening(const SessionDisplayState& record, const std::optional<std::string>& display,
     bool automatic, bool alwaysFullScreen, bool alwaysForAll, std::optional<bool> legacy = std::nullopt);
 
 /// The display ids of the real screens.
@@ -96,7 +96,7 @@ std::optional<std::string> moveHomeWhy(
     const std::set<std::string>& before, const std::vector<DisplayArea>& screens, int windowScreen);
 /// Where a window moved home lands: its frame remembered for home when larger than 200 × 150 and
 /// on home's screen, else centred in home's visible area at the remembered (else current) size.
-QRect homeFrame(const WindowStateRecord& record, const DisplayArea& home, const QSize& currentSize);
+QRect homeFrame(const SessionDisplayState& record, const DisplayArea& home, const QSize& currentSize);
 
 /// Who asked for the last full-screen toggle, and when (uptime seconds).
 struct FullScreenAsk {

@@ -130,7 +130,7 @@ TEST(WindowStateMemory, PlacementAlwaysOnThePrimaryAtItsOwnFrameOrCentred)
             "primary display" },
     };
     for (const auto& c : cases) {
-        WindowStateRecord r;
+        SessionDisplayState r;
         if (!c.own.empty())
             r.saveFrame(parseFrameText(c.own), "PRIMARY");
         const auto placed = placeWindow(r, screens, QSize(1000, 600));
@@ -139,12 +139,12 @@ TEST(WindowStateMemory, PlacementAlwaysOnThePrimaryAtItsOwnFrameOrCentred)
         EXPECT_EQ(placed->how, c.how) << c.label;
         EXPECT_EQ(placed->screenIndex, 0) << c.label;
     }
-    EXPECT_EQ(placeWindow(WindowStateRecord {}, {}, QSize(800, 600)), std::nullopt);
+    EXPECT_EQ(placeWindow(SessionDisplayState {}, {}, QSize(800, 600)), std::nullopt);
 
     // Only virtual screens: placement uses them all.
     const std::vector<DisplayArea> virtualOnly = { screenAt("V1", { 0, 0, 1280, 800 }, false) };
     EXPECT_EQ(
-        placeWindow(WindowStateRecord {}, virtualOnly, QSize(800, 600))->frame, QRect(240, 113, 800, 600));
+        placeWindow(SessionDisplayState {}, virtualOnly, QSize(800, 600))->frame, QRect(240, 113, 800, 600));
 }
 
 TEST(WindowStateMemory, MoveHomeOnlyFromAMadeScreenOrWhenThePrimaryJustCameBack)
@@ -174,7 +174,7 @@ TEST(WindowStateMemory, MoveHomeOnlyFromAMadeScreenOrWhenThePrimaryJustCameBack)
     for (const auto& c : cases)
         EXPECT_EQ(moveHomeWhy(c.before, c.screens, c.on), c.why) << c.label;
 
-    WindowStateRecord r;
+    SessionDisplayState r;
     EXPECT_EQ(homeFrame(r, primary, QSize(1000, 600)), QRect(460, 253, 1000, 600))
         << "nothing saved: centred";
     r.saveFrame(QRect(2000, 50, 900, 700), "SIDE");
@@ -186,7 +186,7 @@ TEST(WindowStateMemory, MoveHomeOnlyFromAMadeScreenOrWhenThePrimaryJustCameBack)
     EXPECT_EQ(homeFrame(r, primary, QSize(1000, 600)), QRect(100, 100, 640, 480)) << "its own frame on home";
 
     // A move home passes the full-screen state from before the move in place of the "fs" flag.
-    WindowStateRecord none;
+    SessionDisplayState none;
     EXPECT_EQ(
         decideOpening(none, "PRIMARY", false, false, false, true).kind, OpeningDecision::Kind::fullScreen);
     EXPECT_EQ(
@@ -200,13 +200,13 @@ TEST(WindowStateMemory, RecordSurvivesTheSettingsWithKeysThatHoldSlashes)
 {
     kovra::test::TempHome home;
     const auto defaults = kovra::platform::Defaults::standard();
-    WindowStateRecord r;
+    SessionDisplayState r;
     r.saveFrame({ 10, 20, 800, 600 }, "DISPLAY-1");
     r.setMode(DisplayMode::full, "DISPLAY-1");
     r.setMinimized(true);
     ASSERT_TRUE(r.write(defaults, "kovra-room/with\\odd%chars"));
     EXPECT_FALSE(defaults.contains("winstate_kovra-room"));
-    const auto back = WindowStateRecord::read(defaults, "kovra-room/with\\odd%chars");
+    const auto back = SessionDisplayState::read(defaults, "kovra-room/with\\odd%chars");
     EXPECT_EQ(back.frame(), QRect(10, 20, 800, 600));
     EXPECT_EQ(back.frameOn("DISPLAY-1"), QRect(10, 20, 800, 600));
     EXPECT_EQ(back.mode(std::string("DISPLAY-1")), DisplayMode::full);
@@ -222,18 +222,18 @@ TEST(WindowStateMemory, RecordSurvivesTheSettingsWithKeysThatHoldSlashes)
 TEST(WindowStateMemory, OpeningDecisionFirstRuleWins)
 {
     using Kind = OpeningDecision::Kind;
-    WindowStateRecord fullHere;
+    SessionDisplayState fullHere;
     fullHere.setMode(DisplayMode::full, "D");
-    WindowStateRecord windowedHere;
+    SessionDisplayState windowedHere;
     windowedHere.setMode(DisplayMode::windowed, "D");
-    WindowStateRecord legacyFull;
+    SessionDisplayState legacyFull;
     legacyFull.setMode(DisplayMode::full, "OTHER");
-    WindowStateRecord minimized = windowedHere;
+    SessionDisplayState minimized = windowedHere;
     minimized.setMinimized(true);
     const std::optional<std::string> d = "D";
     const struct {
         const char* label;
-        WindowStateRecord record;
+        SessionDisplayState record;
         bool automatic, device, all;
         OpeningDecision want;
     } cases[] = {
@@ -248,7 +248,7 @@ TEST(WindowStateMemory, OpeningDecisionFirstRuleWins)
         { "full on this display", fullHere, false, false, false,
             { Kind::fullScreen, "he left it full screen on this display" } },
         { "no mode here, fs=true", legacyFull, false, false, false, { Kind::fullScreen, "saved fs=true" } },
-        { "nothing saved", WindowStateRecord {}, true, false, false,
+        { "nothing saved", SessionDisplayState {}, true, false, false,
             { Kind::windowed, "nothing saved for this display" } },
     };
     for (const auto& c : cases)

@@ -377,7 +377,7 @@ TEST(SessionWindow, OpensTheWayHeLeftItOnTheSimulatedManager)
         window.keeper().toggleFullScreenByHim(FullScreenAsk::Asker::menu);
         EXPECT_TRUE(rig.logged("left full screen: his choice (the menu or its shortcut)"));
         rig.sim.minimize(window.winId());
-        EXPECT_TRUE(WindowStateRecord::read(rig.defaults, "mac-1").minimized());
+        EXPECT_TRUE(SessionDisplayState::read(rig.defaults, "mac-1").minimized());
     }
     // The app reopening it keeps it minimised; the manager ignoring the first try gets a second.
     rig.sim.grants = false;
@@ -450,7 +450,7 @@ TEST(SessionWindow, MovesHomeWhenThePrimaryComesBack)
     EXPECT_TRUE(rig.logged(
         "'Studio' moving home to PRIMARY, the primary display (that display just arrived; it is on SIDE)"));
     EXPECT_TRUE(rig.logged("left full screen: not his choice (Kovra's own move)"));
-    EXPECT_FALSE(WindowStateRecord::read(rig.defaults, "mac-1").mode(std::string("SIDE"))
+    EXPECT_FALSE(SessionDisplayState::read(rig.defaults, "mac-1").mode(std::string("SIDE"))
         == std::optional<DisplayMode>(DisplayMode::windowed))
         << "the app's own exit is not his choice";
     rig.timers.advance(0.5);
@@ -590,20 +590,20 @@ TEST(SessionWindowOnXChild, FullScreenMinimiseAndReopenAtItsPlace)
             [&] { return rig.logged("left full screen: his choice (the full screen button)"); }, 3000));
         window.setGeometry(140, 120, 800, 600);
         ASSERT_TRUE(waitUntil(
-            [&] { return WindowStateRecord::read(rig.defaults, "mac-1").frame() == window.geometry(); },
+            [&] { return SessionDisplayState::read(rig.defaults, "mac-1").frame() == window.geometry(); },
             5000))
             << frameText(window.geometry());
         placed = window.geometry();
         windows->minimize(window.winId());
         ASSERT_TRUE(waitUntil([&] { return state(window).minimized; }, 8000));
         ASSERT_TRUE(
-            waitUntil([&] { return WindowStateRecord::read(rig.defaults, "mac-1").minimized(); }, 3000));
+            waitUntil([&] { return SessionDisplayState::read(rig.defaults, "mac-1").minimized(); }, 3000));
         window.close();
     }
     SessionWindow reopened(studio(), new QWidget, services); // opened by the person: not minimised
     reopened.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&reopened, 10000));
-    EXPECT_FALSE(WindowStateRecord::read(rig.defaults, "mac-1").minimized());
+    EXPECT_FALSE(SessionDisplayState::read(rig.defaults, "mac-1").minimized());
     EXPECT_TRUE(waitUntil([&] { return reopened.geometry() == placed; }, 5000))
         << frameText(reopened.geometry()) << " vs " << frameText(placed);
     EXPECT_TRUE(rig.logged("(primary display; saved frame already there)"));
