@@ -13,7 +13,7 @@
 #include "app/ui/home/ruvozozud_window.h"
 #include "app/ui/open/session_opener.h"
 #include "app/ui/open/tearoff_link_open.h"
-#include "app/ui/session/device_picker_window.h"
+#include "app/ui/session/device_picker.h"
 #include "app/ui/session/session_window.h"
 #include "app/ui/title_room.h"
 #include "app/viewer/bar/idle_session_closer.h"
@@ -88,7 +88,7 @@ void endCancelledRun()
 struct ViewerRole::Picker {
     std::unique_ptr<ViewerModel> model;
     std::unique_ptr<platform::BonjourBrowser> browser;
-    QPointer<ui::DevicePickerWindow> window;
+    QPointer<ui::DevicePicker> window;
 };
 
 ViewerRole& ViewerRole::shared()
@@ -536,7 +536,7 @@ ui::home::RuvozozudWindow* ViewerRole::ensureHome()
 
 namespace kovra::viewer {
 
-ui::DevicePickerWindow* ViewerRole::openPickerWindow()
+ui::DevicePicker* ViewerRole::openPickerWindow()
 {
     opener();
     auto picker = std::make_unique<Picker>();
@@ -545,7 +545,7 @@ ui::DevicePickerWindow* ViewerRole::openPickerWindow()
     ViewerModel* model = picker->model.get();
     // Every session this picker's model opens gets a session window of its own.
     auto* window
-        = new ui::DevicePickerWindow(*model, *picker->browser, [this, model](const SessionRequest& request) {
+        = new ui::DevicePicker(*model, *picker->browser, [this, model](const SessionRequest& request) {
               ViewerDevice device;
               for (const auto& listed : model->devices())
                   if (listed.deviceId == request.deviceId)

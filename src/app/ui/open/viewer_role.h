@@ -27,7 +27,7 @@ class AppShell;
 }
 
 namespace kovra::ui {
-class DevicePickerWindow;
+class DevicePicker;
 class SessionWindow;
 namespace home {
 class RuvozozudWindow;
@@ -80,7 +80,7 @@ public:
     /// Opens a session window for a request (the tray's notices, the developers' demos).
     void openSession(const SessionRequest& request);
     /// Opens a device picker window (the app menu's "New Window"); it goes when closed.
-    ui::DevicePickerWindow* openPickerWindow();
+    ui::DevicePicker* openPickerWindow();
     /// The home window, once shown.
     ui::home::RuvozozudWindow* homeWindow() const { return home_.get(); }
     /// Ends the sessions, the home window and the picker windows with their models, at once (the

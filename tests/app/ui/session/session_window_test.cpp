@@ -7,7 +7,7 @@
 #include "app/ui/ribbon/ribbon_bar.h"
 #include "app/ui/ribbon/system_shortcut.h"
 #include "app/ui/session/about_window.h"
-#include "app/ui/session/device_picker_window.h"
+#include "app/ui/session/device_picker.h"
 #include "app/ui/session/session_window.h"
 #include "app/ui/session/session_windows.h"
 #include "app/viewer/input/capture_decision.h"
@@ -518,7 +518,7 @@ TEST(DevicePicker, ListsTheRosterAndOpensARowInASessionWindow)
 
     kovra::platform::SimBonjourBrowser browser;
     std::vector<SessionRequest> windows;
-    DevicePickerWindow picker(model, browser, [&](const SessionRequest& r) { windows.push_back(r); });
+    DevicePicker picker(model, browser, [&](const SessionRequest& r) { windows.push_back(r); });
     std::vector<std::string> watched;
     int unwatched = 0;
     picker.setPathWatch({ [&](const std::string& host, uint16_t port) {

@@ -7,7 +7,7 @@
 #include "app/ui/home/ruvozozud_window.h"
 #include "app/ui/open/viewer_role.h"
 #include "app/ui/session/about_window.h"
-#include "app/ui/session/device_picker_window.h"
+#include "app/ui/session/device_picker.h"
 #include "app/ui/session/reopen_offer.h"
 #include "app/ui/session/window_tabbing_guard.h"
 #include "app/viewer/model/viewer_model.h"
@@ -114,7 +114,7 @@ TEST(ViewerApp, NewWindowOpensADevicePickerWithItsModes)
     QAction* fresh = menuItem(*devices, "Kovra Desktop", "New Window");
     ASSERT_TRUE(fresh);
     fresh->trigger();
-    QPointer<kovra::ui::DevicePickerWindow> picker = shownTopLevel<kovra::ui::DevicePickerWindow>();
+    QPointer<kovra::ui::DevicePicker> picker = shownTopLevel<kovra::ui::DevicePicker>();
     ASSERT_TRUE(picker);
     EXPECT_TRUE(menuItem(*picker, "Kovra Desktop", "About Kovra Desktop"));
     EXPECT_TRUE(picker->findChild<kovra::ui::ConnectEntryCard*>());
@@ -146,7 +146,7 @@ TEST(ViewerApp, NewWindowOpensADevicePickerWithItsModes)
 
 // A picker window shown with KOVRA_AUTO_QUALITY_CELL naming a device connects to it once the
 // roster lists it.
-TEST(DevicePickerWindow, TheQualityCellConnectsTheNamedDevice)
+TEST(DevicePicker, TheQualityCellConnectsTheNamedDevice)
 {
     kovra::test::TempHome home;
     ScriptedViewer script;
@@ -156,7 +156,7 @@ TEST(DevicePickerWindow, TheQualityCellConnectsTheNamedDevice)
     script.host.room = "kovra-desk-1";
     ViewerModel model(script.services());
     kovra::platform::SimBonjourBrowser browser;
-    kovra::ui::DevicePickerWindow picker(model, browser, [](const SessionRequest&) {});
+    kovra::ui::DevicePicker picker(model, browser, [](const SessionRequest&) {});
     qputenv("KOVRA_AUTO_QUALITY_CELL", "Desk");
     picker.show();
     const bool connected = kovra::test::pumpUntil([&] { return script.mints > 0; }, 10s);

@@ -44,16 +44,16 @@ class FacetSwitcher;
 class SimpleDeviceFace;
 struct DeviceFaceInputs;
 
-class DevicePickerWindow : public QWidget {
+class DevicePicker : public QWidget {
     Q_OBJECT
 public:
     /// `openWindow` opens the session window of a request; the model's `openSession` is set to it
     /// when the window shows.
     /// `facets` holds the picked mode (default: the shared store).
-    DevicePickerWindow(viewer::ViewerModel& model, platform::BonjourBrowser& browser,
+    DevicePicker(viewer::ViewerModel& model, platform::BonjourBrowser& browser,
         std::function<void(const SessionRequest&)> openWindow, QWidget* parent = nullptr,
         FacetStore* facets = nullptr);
-    ~DevicePickerWindow() override;
+    ~DevicePicker() override;
 
     /// Watches the network path to the Macs found while the window is shown (port 7883, not for
     /// a session) and drops those watches when it hides; unset: nothing is watched.

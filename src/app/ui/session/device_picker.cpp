@@ -1,4 +1,4 @@
-#include "app/ui/session/device_picker_window.h"
+#include "app/ui/session/device_picker.h"
 
 #include "app/shell/brand.h"
 #include "app/shell/diag_log.h"
@@ -25,7 +25,7 @@
 
 namespace kovra::ui {
 
-DevicePickerWindow::DevicePickerWindow(viewer::ViewerModel& model, platform::BonjourBrowser& browser,
+DevicePicker::DevicePicker(viewer::ViewerModel& model, platform::BonjourBrowser& browser,
     std::function<void(const SessionRequest&)> openWindow, QWidget* parent, FacetStore* facets)
     : QWidget(parent, Qt::Window)
     , model_(model)
@@ -99,8 +99,8 @@ DevicePickerWindow::DevicePickerWindow(viewer::ViewerModel& model, platform::Bon
     faces_->addWidget(simple_);
     command_ = new CommandDeviceFace(faceInputs(), faces_);
     faces_->addWidget(command_);
-    connect(&facets_, &FacetStore::changed, this, &DevicePickerWindow::showFacet);
-    connect(&DeviceAliases::shared(), &DeviceAliases::changed, this, &DevicePickerWindow::rebuild);
+    connect(&facets_, &FacetStore::changed, this, &DevicePicker::showFacet);
+    connect(&DeviceAliases::shared(), &DeviceAliases::changed, this, &DevicePicker::rebuild);
 
     connect(list_, &QListWidget::itemActivated, this,
         [this](QListWidgetItem* item) { openRow(list_->row(item)); });
@@ -135,7 +135,7 @@ DevicePickerWindow::DevicePickerWindow(viewer::ViewerModel& model, platform::Bon
     showFacet();
 }
 
-DevicePickerWindow::~DevicePickerWindow()
+DevicePicker::~DevicePicker()
 {
     if (cellCancel_)
         *cellCancel_ = true;
@@ -144,12 +144,12 @@ DevicePickerWindow::~DevicePickerWindow()
     browser_.stop();
 }
 
-const std::vector<ViewerDevice>& DevicePickerWindow::devices() const
+const std::vector<ViewerDevice>& DevicePicker::devices() const
 {
     return model_.devices();
 }
 
-std::vector<std::string> DevicePickerWindow::rowTexts() const
+std::vector<std::string> DevicePicker::rowTexts() const
 {
     std::vector<std::string> out;
     for (int row = 0; row < list_->count(); ++row)
@@ -157,7 +157,7 @@ std::vector<std::string> DevicePickerWindow::rowTexts() const
     return out;
 }
 
-void DevicePickerWindow::openRow(int row)
+void DevicePicker::openRow(int row)
 {
     const auto& all = devices();
     if (row < 0 || size_t(row) >= all.size())
@@ -166,7 +166,7 @@ void DevicePickerWindow::openRow(int row)
     model_.connect(all[size_t(row)], std::nullopt);
 }
 
-void DevicePickerWindow::showEvent(QShowEvent* event)
+void DevicePicker::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     model_.openSession = openWindow_;
@@ -177,19 +177,19 @@ void DevicePickerWindow::showEvent(QShowEvent* event)
     startAutoQualityCell();
 }
 
-QWidget* DevicePickerWindow::currentFace() const
+QWidget* DevicePicker::currentFace() const
 {
     return faces_->currentWidget();
 }
 
-void DevicePickerWindow::showFacet()
+void DevicePicker::showFacet()
 {
     faces_->setCurrentIndex(static_cast<int>(facets_.selected()));
     if (facets_.selected() == KovraFacet::command && isVisible())
         command_->field()->setFocus(Qt::OtherFocusReason);
 }
 
-DeviceFaceInputs DevicePickerWindow::faceInputs()
+DeviceFaceInputs DevicePicker::faceInputs()
 {
     DeviceFaceInputs in;
     in.devices = model_.devices();
@@ -200,7 +200,7 @@ DeviceFaceInputs DevicePickerWindow::faceInputs()
     return in;
 }
 
-void DevicePickerWindow::startAutoQualityCell()
+void DevicePicker::startAutoQualityCell()
 {
     // One run per showing; going off screen cuts its waits short.
     if (cellCancel_)
@@ -208,7 +208,7 @@ void DevicePickerWindow::startAutoQualityCell()
     cellCancel_ = std::make_shared<bool>(false);
     auto ports = std::make_shared<AutoQualityCellPorts>();
     ports->environment = processEnvironment;
-    QPointer<DevicePickerWindow> self(this);
+    QPointer<DevicePicker> self(this);
     ports->devices = [self] { return self ? self->model_.devices() : std::vector<ViewerDevice> {}; };
     ports->connect = [self](const ViewerDevice& device) {
         if (self)
@@ -224,7 +224,7 @@ void DevicePickerWindow::startAutoQualityCell()
     (void)cell; // runs on by itself
 }
 
-void DevicePickerWindow::hideEvent(QHideEvent* event)
+void DevicePicker::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
     if (cellCancel_)
@@ -235,7 +235,7 @@ void DevicePickerWindow::hideEvent(QHideEvent* event)
         pathWatch_.unwatchAll();
 }
 
-void DevicePickerWindow::lanChanged()
+void DevicePicker::lanChanged()
 {
     // Only changes while shown: hosts found before the window showed wait for the next change.
     if (!isVisible() || !pathWatch_.watch)
@@ -245,7 +245,7 @@ void DevicePickerWindow::lanChanged()
             pathWatch_.watch(host, 7883);
 }
 
-void DevicePickerWindow::rebuild()
+void DevicePicker::rebuild()
 {
     const int current = list_->currentRow();
     list_->clear();
