@@ -5,7 +5,7 @@
 #include "app/account/account_session.h"
 #include "app/account/console_session.h"
 #include "app/ui/web/web_cookie_jar.h"
-#include "app/ui/web/web_seat_view.h"
+#include "app/ui/web/key_forwarding_web_view.h"
 #include "support/async_wait.h"
 
 #include <QWebEngineCertificateError>
@@ -85,10 +85,10 @@ TEST(ConsoleCookie, ReachesThePagesOfBothHostsAndSignOutRemovesOnlyIt)
     // A web seat for a session page of the web viewer host: building it mints.
     const QUrl viewerPage(QString::fromStdString("https://" + origin + "/console/cookies"));
     const QUrl assistPage(QString::fromStdString("https://" + assist + "/console/cookies"));
-    ui::web::WebSeatView::Args args;
+    ui::web::KeyForwardingWebView::Args args;
     args.url = viewerPage;
     args.registerSeat = false;
-    auto seat = std::make_unique<ui::web::WebSeatView>(std::move(args));
+    auto seat = std::make_unique<ui::web::KeyForwardingWebView>(std::move(args));
     acceptLoopbackCertificates(seat->page());
     auto& console = ConsoleSession::shared();
     ASSERT_TRUE(test::pumpUntil([&] { return console.expiresAt() > 0; }, 20s));
@@ -127,10 +127,10 @@ TEST(ConsoleCookie, ReachesThePagesOfBothHostsAndSignOutRemovesOnlyIt)
     }));
 
     // A seat built while signed out mints nothing.
-    ui::web::WebSeatView::Args again;
+    ui::web::KeyForwardingWebView::Args again;
     again.url = viewerPage;
     again.registerSeat = false;
-    seat = std::make_unique<ui::web::WebSeatView>(std::move(again));
+    seat = std::make_unique<ui::web::KeyForwardingWebView>(std::move(again));
     test::drainEvents();
     EXPECT_EQ(accounts.consoleMints(), 1);
 }

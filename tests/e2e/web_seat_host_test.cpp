@@ -8,7 +8,7 @@
 #include "app/account/cloud_endpoints.h"
 #include "app/ui/open/session_opener.h"
 #include "app/ui/session/session_window.h"
-#include "app/ui/web/web_seat_view.h"
+#include "app/ui/web/key_forwarding_web_view.h"
 #include "app/ui/web/web_seat_window.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"

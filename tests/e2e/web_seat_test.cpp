@@ -4,7 +4,7 @@
 // Chromium. The pattern's frame counter is read back from the page's own decoded video; a key the
 // seat forwards, and every other kind of message it sends (text, clipboard, picture settings,
 // pointer, wheel), arrives at the host room as a control message, and at no other participant.
-#include "app/ui/web/web_seat_view.h"
+#include "app/ui/web/key_forwarding_web_view.h"
 #include "app/viewer/web/loopback_pages.h"
 #include "kovra_build_paths.h"
 #include "parlane/codec/kovra_video_decoder_factory.h"
@@ -96,7 +96,7 @@ std::string readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
 }
 
-std::optional<std::string> evaluate(kovra::ui::web::WebSeatView& view, const QString& expression)
+std::optional<std::string> evaluate(kovra::ui::web::KeyForwardingWebView& view, const QString& expression)
 {
     auto result = std::make_shared<std::optional<std::string>>();
     auto done = std::make_shared<bool>(false);
@@ -182,7 +182,7 @@ TEST(WebSeatE2E, TheSeatShowsTheHostsScreenAndSendsEveryKindOfMessageToTheHostAl
                          QString::fromStdString(server.token(kSeat))));
 
     std::vector<std::string> logs;
-    kovra::ui::web::WebSeatView::Args args;
+    kovra::ui::web::KeyForwardingWebView::Args args;
     args.url = url;
     args.ports = kovra::viewer::web::PageSinkPorts {};
     args.hooks.log = [&](const std::string& line) { logs.push_back(line); };
@@ -191,7 +191,7 @@ TEST(WebSeatE2E, TheSeatShowsTheHostsScreenAndSendsEveryKindOfMessageToTheHostAl
     args.switches
         = kovra::viewer::web::AutoQualitySwitches { [](const char*) { return std::optional<std::string>(); },
               [] { return std::optional<bool>(false); } };
-    kovra::ui::web::WebSeatView view(std::move(args));
+    kovra::ui::web::KeyForwardingWebView view(std::move(args));
     view.resize(kSeatWidth, kSeatHeight);
     view.show();
 

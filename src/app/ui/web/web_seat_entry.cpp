@@ -1,6 +1,6 @@
 #include "app/ui/web/web_seat_entry.h"
 
-#include "app/ui/web/web_seat_view.h"
+#include "app/ui/web/key_forwarding_web_view.h"
 #include "app/ui/web/web_seat_window.h"
 
 #include <QCoreApplication>

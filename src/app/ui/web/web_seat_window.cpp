@@ -1,7 +1,7 @@
 #include "app/ui/web/web_seat_window.h"
 
 #include "app/ui/session/session_screen.h"
-#include "app/ui/web/web_seat_view.h"
+#include "app/ui/web/key_forwarding_web_view.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/web/clipboard_bridge.h"
 #include "app/viewer/web/page_leaves.h"
@@ -21,14 +21,14 @@ WebSeatWindow::WebSeatWindow(const viewer::SessionRequest& request, QWidget* par
 {
     setWindowTitle(QString::fromStdString(request.name));
     setMinimumSize(320, 200);
-    WebSeatView::Args args;
+    KeyForwardingWebView::Args args;
     args.url = QUrl(QString::fromStdString(request.url));
     // A session the app opened by itself starts without control.
     args.startViewOnly = request.autoStarted || request.viewOnly;
     args.clip = clip_;
     args.timelineKey = request.deviceId;
     args.hostName = request.name;
-    view_ = new WebSeatView(std::move(args), this);
+    view_ = new KeyForwardingWebView(std::move(args), this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(view_);
@@ -44,7 +44,7 @@ WebSeatWindow::~WebSeatWindow()
     // its socket had a moment to send it, or a second and a half passed. The quit waits for it.
     if (!view_ || QCoreApplication::closingDown())
         return;
-    QPointer<WebSeatView> view(view_);
+    QPointer<KeyForwardingWebView> view(view_);
     view_->hide();
     view_->setParent(nullptr);
     const auto done = [view, gone = viewer::web::pageLeaving()] {
@@ -81,7 +81,7 @@ void WebSeatWindow::bindScreen()
         return;
     bound_ = true;
     // The bridge outlives neither side: each closure holds the view weakly.
-    const QPointer<WebSeatView> view(view_);
+    const QPointer<KeyForwardingWebView> view(view_);
     SessionBridge& bridge = *screen->bridge();
     bridge.runPageScript = [view](const std::string& script) {
         if (view)

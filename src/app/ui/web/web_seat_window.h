@@ -21,14 +21,14 @@ class SessionScreen;
 
 namespace kovra::ui::web {
 
-class WebSeatView;
+class KeyForwardingWebView;
 
 class WebSeatWindow : public QWidget {
 public:
     explicit WebSeatWindow(const viewer::SessionRequest& request, QWidget* parent = nullptr);
     ~WebSeatWindow() override;
 
-    WebSeatView* view() const { return view_; }
+    KeyForwardingWebView* view() const { return view_; }
     viewer::web::ClipboardBridge& clip() const { return *clip_; }
     /// The screen whose bridge this seat serves (none until shown inside one).
     SessionScreen* screen() const;
@@ -39,7 +39,7 @@ protected:
 private:
     void bindScreen();
     std::shared_ptr<viewer::web::ClipboardBridge> clip_;
-    WebSeatView* view_;
+    KeyForwardingWebView* view_;
     bool bound_ = false;
 };
 

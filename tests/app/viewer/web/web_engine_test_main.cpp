@@ -1,6 +1,6 @@
 // The main of the programs that test Chromium's web view: it wants a runtime folder, shared GL
 // contexts and its switches before the application exists.
-#include "app/ui/web/web_seat_view.h"
+#include "app/ui/web/key_forwarding_web_view.h"
 #include "support/temp_home.h"
 
 #include <QApplication>

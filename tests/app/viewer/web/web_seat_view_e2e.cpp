@@ -2,7 +2,7 @@
 // reach the sinks only from the seat's own origin, the main frame never leaves that origin, keys,
 // text and scrolling reach the page's inject function, and the load steps (view-only start,
 // console recovery) run once each.
-#include "app/ui/web/web_seat_view.h"
+#include "app/ui/web/key_forwarding_web_view.h"
 #include "app/viewer/web/loopback_pages.h"
 #include "engine/input/clipboard_fidelity.h"
 #include "platform/sim/sim_pasteboard.h"
@@ -48,9 +48,9 @@ vw::PageSinkPorts portsFor(Seen& seen)
     return p;
 }
 
-WebSeatView::Hooks hooksFor(Seen& seen)
+KeyForwardingWebView::Hooks hooksFor(Seen& seen)
 {
-    WebSeatView::Hooks h;
+    KeyForwardingWebView::Hooks h;
     h.log = [&seen](const std::string& s) { seen.logs.push_back(s); };
     h.absorbing = [] { return false; };
     h.focused = [] { return true; };
@@ -61,9 +61,10 @@ WebSeatView::Hooks hooksFor(Seen& seen)
     return h;
 }
 
-WebSeatView::Args argsFor(const QUrl& url, bool startViewOnly, Seen& seen, WebSeatView::Hooks hooks)
+KeyForwardingWebView::Args argsFor(
+    const QUrl& url, bool startViewOnly, Seen& seen, KeyForwardingWebView::Hooks hooks)
 {
-    WebSeatView::Args args;
+    KeyForwardingWebView::Args args;
     args.url = url;
     args.startViewOnly = startViewOnly;
     args.ports = portsFor(seen);
@@ -80,7 +81,7 @@ bool logged(const Seen& seen, const std::string& text)
 }
 
 // Evaluates an expression in the page and waits for its printed value.
-std::optional<std::string> evaluate(WebSeatView& view, const QString& expression)
+std::optional<std::string> evaluate(KeyForwardingWebView& view, const QString& expression)
 {
     auto result = std::make_shared<std::optional<std::string>>();
     auto done = std::make_shared<bool>(false);
@@ -100,7 +101,7 @@ window.kovraInject = function (m) { window.__got.push(typeof m === "string" ? JS
 window.kovraUpdateCreds = function (u, t) { window.__creds = u + " " + t; };
 </script>)";
 
-std::vector<nlohmann::json> injected(WebSeatView& view)
+std::vector<nlohmann::json> injected(KeyForwardingWebView& view)
 {
     const auto text = evaluate(view, QStringLiteral("JSON.stringify(window.__got || [])"));
     std::vector<nlohmann::json> out;
@@ -111,7 +112,7 @@ std::vector<nlohmann::json> injected(WebSeatView& view)
     return out;
 }
 
-TEST(WebSeatView, OnlyTheSeatsOwnPageMintsAndWritesTheClipboard)
+TEST(KeyForwardingWebView, OnlyTheSeatsOwnPageMintsAndWritesTheClipboard)
 {
     test::LoopbackPages seatSite, otherSite;
     // The other site's frame tries every road a page of this seat would take.
@@ -133,7 +134,7 @@ window.__transportInPage = typeof qt;
         + otherSite.origin().toStdString() + R"(/frame"></iframe></body>)";
 
     Seen seen;
-    WebSeatView view(argsFor(seatSite.url("/connect?room=R1"), false, seen, hooksFor(seen)));
+    KeyForwardingWebView view(argsFor(seatSite.url("/connect?room=R1"), false, seen, hooksFor(seen)));
     // Black until the page paints, as the page and the native picture (no white flash).
     EXPECT_EQ(view.page()->backgroundColor(), QColor(Qt::black));
     view.resize(400, 300);
@@ -157,14 +158,14 @@ window.__transportInPage = typeof qt;
 // A session page that cannot load (nothing listens at its address, as when this Mac is offline):
 // the seat shows its own card with the cause, never the browser's error page; once the page can
 // be had, Try again loads it and the card goes.
-TEST(WebSeatView, APageThatDoesNotLoadShowsTheSeatsOwnCardAndTryAgainLoadsIt)
+TEST(KeyForwardingWebView, APageThatDoesNotLoadShowsTheSeatsOwnCardAndTryAgainLoadsIt)
 {
     const uint16_t port = test::freeLoopbackPort(); // nothing listens there yet
     const QUrl url(QStringLiteral("http://127.0.0.1:%1/viewer.html?lan=L1").arg(port));
     Seen seen;
     auto args = argsFor(url, false, seen, hooksFor(seen));
     args.hostName = "Studio";
-    WebSeatView view(std::move(args));
+    KeyForwardingWebView view(std::move(args));
     view.resize(640, 400);
     view.show();
     QWidget* card = nullptr;
@@ -207,14 +208,14 @@ TEST(WebSeatView, APageThatDoesNotLoadShowsTheSeatsOwnCardAndTryAgainLoadsIt)
         evaluate(view, QStringLiteral("document.body.innerText")), std::optional<std::string>("the session"));
 }
 
-TEST(WebSeatView, TheMainFrameStaysOnTheSeatsOrigin)
+TEST(KeyForwardingWebView, TheMainFrameStaysOnTheSeatsOrigin)
 {
     test::LoopbackPages seatSite, otherSite;
     otherSite.pages["/elsewhere"] = "<p>elsewhere</p>";
     seatSite.pages["/viewer.html"] = kRecorder + "<script>setTimeout(function () { location.href = '"
         + otherSite.origin().toStdString() + "/elsewhere'; window.__tried = 1; }, 10);</script>";
     Seen seen;
-    WebSeatView view(argsFor(seatSite.url("/viewer.html?lan=L1"), false, seen, hooksFor(seen)));
+    KeyForwardingWebView view(argsFor(seatSite.url("/viewer.html?lan=L1"), false, seen, hooksFor(seen)));
     view.show();
     ASSERT_TRUE(test::pumpUntil(
         [&] { return evaluate(view, "String(window.__tried)") == std::optional<std::string>("1"); },
@@ -227,7 +228,7 @@ TEST(WebSeatView, TheMainFrameStaysOnTheSeatsOrigin)
     EXPECT_EQ(view.url().path(), QStringLiteral("/viewer.html"));
 }
 
-TEST(WebSeatView, KeysTextAndScrollReachThePageInject)
+TEST(KeyForwardingWebView, KeysTextAndScrollReachThePageInject)
 {
     test::LoopbackPages site;
     site.pages["/viewer.html"] = kRecorder + "<p>seat</p>";
@@ -236,9 +237,9 @@ TEST(WebSeatView, KeysTextAndScrollReachThePageInject)
     int pasteAsks = 0;
     hooks.pasteWillSend = [&] {
         ++pasteAsks;
-        return WebSeatView::SmartPaste::pushed;
+        return KeyForwardingWebView::SmartPaste::pushed;
     };
-    WebSeatView view(argsFor(site.url("/viewer.html?lan=L1"), false, seen, hooks));
+    KeyForwardingWebView view(argsFor(site.url("/viewer.html?lan=L1"), false, seen, hooks));
     view.show();
     ASSERT_TRUE(test::pumpUntil(
         [&] { return logged(seen, "viewer: page loaded — kovraInject present"); }, std::chrono::seconds(60)));
@@ -290,7 +291,7 @@ TEST(WebSeatView, KeysTextAndScrollReachThePageInject)
         "behind it, which before this build typed into a void"));
 }
 
-TEST(WebSeatView, ViewOnlyStartOnceAndOneConsoleRecoveryWithin20Seconds)
+TEST(KeyForwardingWebView, ViewOnlyStartOnceAndOneConsoleRecoveryWithin20Seconds)
 {
     test::LoopbackPages site;
     site.pages["/connect"] = R"(<script>
@@ -299,7 +300,7 @@ location.replace("/home");
 </script>)";
     site.pages["/home"] = "<p>console home</p>";
     Seen seen;
-    WebSeatView view(argsFor(site.url("/connect?room=R1"), true, seen, hooksFor(seen)));
+    KeyForwardingWebView view(argsFor(site.url("/connect?room=R1"), true, seen, hooksFor(seen)));
     view.show();
     // The first landing on "/home" recovers (a console mint, then the seat's page again), which lands
     // on "/home" once more: within 20 s that one is left alone.
@@ -320,7 +321,7 @@ location.replace("/home");
         "viewer: page loaded — kovraInject MISSING (undefined) — keys/gestures/scroll would die silently"));
 }
 
-TEST(WebSeatView, ClipboardCrossesBothWaysThroughThePage)
+TEST(KeyForwardingWebView, ClipboardCrossesBothWaysThroughThePage)
 {
     test::LoopbackPages site;
     site.pages["/viewer.html"] = kRecorder + R"(<script>
@@ -342,7 +343,7 @@ window.__copyOnHost = function (text) { window.webkit.messageHandlers.kovraClip.
     auto args = argsFor(site.url("/viewer.html?lan=L1"), false, seen, hooksFor(seen));
     args.ports->clipText = nullptr; // the bridge takes them
     args.clip = clip;
-    WebSeatView view(std::move(args));
+    KeyForwardingWebView view(std::move(args));
     view.show();
     ASSERT_TRUE(test::pumpUntil(
         [&] { return logged(seen, "viewer: page loaded — kovraInject present"); }, std::chrono::seconds(60)));

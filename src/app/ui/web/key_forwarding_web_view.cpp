@@ -1,4 +1,4 @@
-#include "app/ui/web/web_seat_view.h"
+#include "app/ui/web/key_forwarding_web_view.h"
 
 #include "app/shell/diag_log.h"
 #include "app/shell/theme_store.h"
@@ -198,7 +198,7 @@ void prepareWebEngine()
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
 }
 
-WebSeatView::WebSeatView(Args args, QWidget* parent)
+KeyForwardingWebView::KeyForwardingWebView(Args args, QWidget* parent)
     : QWebEngineView(parent)
     , args_(std::move(args))
 {
@@ -221,7 +221,7 @@ WebSeatView::WebSeatView(Args args, QWidget* parent)
     // The clipboard bridge serves the page's clipboard messages and the paste chord.
     if (auto clip = args_.clip.lock()) {
         std::weak_ptr<vw::ClipboardBridge> weak = clip;
-        QPointer<WebSeatView> self(this);
+        QPointer<KeyForwardingWebView> self(this);
         clip->webSend = [self](const std::string& json) {
             if (!self)
                 return false;
@@ -314,12 +314,12 @@ WebSeatView::WebSeatView(Args args, QWidget* parent)
         if (auto message = scroll_.flush())
             runScript(vw::plainInject(*message));
     });
-    connect(this, &QWebEngineView::loadFinished, this, &WebSeatView::didFinish);
+    connect(this, &QWebEngineView::loadFinished, this, &KeyForwardingWebView::didFinish);
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this] { pushSeatFocus(false); });
     installEventFilter(this);
 
     if (args_.registerSeat) {
-        QPointer<WebSeatView> self(this);
+        QPointer<KeyForwardingWebView> self(this);
         const auto deliver = [self](std::int64_t code, bool down, std::uint64_t flags) {
             if (self)
                 self->runScript(vw::plainInject(vw::keyMessage(code, down, flags)));
@@ -364,7 +364,7 @@ WebSeatView::WebSeatView(Args args, QWidget* parent)
     pictureTimer_.start();
 }
 
-void WebSeatView::resizeEvent(QResizeEvent* event)
+void KeyForwardingWebView::resizeEvent(QResizeEvent* event)
 {
     QWebEngineView::resizeEvent(event);
     if (loadTrouble_)
@@ -375,7 +375,7 @@ void WebSeatView::resizeEvent(QResizeEvent* event)
         autoQuality_->recompute(false);
 }
 
-WebSeatView::~WebSeatView()
+KeyForwardingWebView::~KeyForwardingWebView()
 {
     if (autoQuality_)
         autoQuality_->restoreForTeardown();
@@ -384,20 +384,20 @@ WebSeatView::~WebSeatView()
         viewer::ViewerSeats::shared().remove(this);
 }
 
-void WebSeatView::log(const std::string& line) const
+void KeyForwardingWebView::log(const std::string& line) const
 {
     if (args_.hooks.log)
         args_.hooks.log(line);
 }
 
-void WebSeatView::load(const QUrl& url)
+void KeyForwardingWebView::load(const QUrl& url)
 {
     static_cast<SeatPage*>(page())->setSeatURL(url);
     sinks_->setSessionURL(url);
     page()->load(url);
 }
 
-void WebSeatView::showLoadTrouble(const QWebEngineLoadingInfo& info)
+void KeyForwardingWebView::showLoadTrouble(const QWebEngineLoadingInfo& info)
 {
     if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
         if (loadTrouble_) {
@@ -436,7 +436,7 @@ void WebSeatView::showLoadTrouble(const QWebEngineLoadingInfo& info)
     if (!view) {
         view = new LinkTroubleView(ThemeStore::shared(), this);
         view->setObjectName(QStringLiteral("kovra.web.loadTrouble"));
-        QPointer<WebSeatView> self(this);
+        QPointer<KeyForwardingWebView> self(this);
         view->setOnReconnect([self] {
             if (!self)
                 return;
@@ -451,7 +451,7 @@ void WebSeatView::showLoadTrouble(const QWebEngineLoadingInfo& info)
     view->raise();
 }
 
-void WebSeatView::notePicture(const std::string& word)
+void KeyForwardingWebView::notePicture(const std::string& word)
 {
     if (word == "signal lost") {
         checkCredentials();
@@ -471,7 +471,7 @@ void WebSeatView::notePicture(const std::string& word)
     }
 }
 
-void WebSeatView::watchPicture()
+void KeyForwardingWebView::watchPicture()
 {
     const double now = steadySeconds();
     const auto verdict = vw::PageTrouble::watchPicture(pictureWatch_, args_.hostName, now);
@@ -493,7 +493,7 @@ void WebSeatView::watchPicture()
         if (!view) {
             view = new LinkTroubleView(ThemeStore::shared(), this);
             view->setObjectName(QStringLiteral("kovra.web.pictureTrouble"));
-            QPointer<WebSeatView> self(this);
+            QPointer<KeyForwardingWebView> self(this);
             view->setOnReconnect([self] {
                 if (self)
                     self->rejoin("Reconnect on the seat's card");
@@ -519,7 +519,7 @@ void WebSeatView::watchPicture()
         rejoin("no word from the host for " + std::to_string(verdict.trouble->seconds) + "s");
 }
 
-void WebSeatView::checkCredentials()
+void KeyForwardingWebView::checkCredentials()
 {
     if (checkingCredentials_ || refused_)
         return;
@@ -529,7 +529,7 @@ void WebSeatView::checkCredentials()
     if (!url)
         return;
     checkingCredentials_ = true;
-    auto check = [](QPointer<WebSeatView> self, QUrl url) -> QCoro::Task<void> {
+    auto check = [](QPointer<KeyForwardingWebView> self, QUrl url) -> QCoro::Task<void> {
         const auto asking
             = viewer_http::send(viewer_http::request(url, std::chrono::seconds(5)), std::nullopt);
         const viewer_http::Reply reply = co_await asking;
@@ -539,11 +539,11 @@ void WebSeatView::checkCredentials()
         if (vw::PageTrouble::refusedStatus(reply.status))
             self->showRefused(reply.status);
     };
-    auto task = check(QPointer<WebSeatView>(this), QUrl(QString::fromStdString(*url)));
+    auto task = check(QPointer<KeyForwardingWebView>(this), QUrl(QString::fromStdString(*url)));
     (void)task; // a detached task: it keeps itself alive until the answer
 }
 
-void WebSeatView::showRefused(int status)
+void KeyForwardingWebView::showRefused(int status)
 {
     refused_ = true;
     const viewer::TroubleCard card
@@ -558,7 +558,7 @@ void WebSeatView::showRefused(int status)
         view->setObjectName(QStringLiteral("kovra.web.refused"));
         loadTrouble_ = view;
     }
-    QPointer<WebSeatView> self(this);
+    QPointer<KeyForwardingWebView> self(this);
     view->setOnReconnect([self] {
         if (!self)
             return;
@@ -573,7 +573,7 @@ void WebSeatView::showRefused(int status)
     view->raise();
 }
 
-void WebSeatView::rejoin(const std::string& why)
+void KeyForwardingWebView::rejoin(const std::string& why)
 {
     pictureWatch_.lastRejoinAt = steadySeconds();
     ++pictureWatch_.rejoins;
@@ -582,7 +582,7 @@ void WebSeatView::rejoin(const std::string& why)
     load(loadedURL_.isValid() ? loadedURL_ : args_.url);
 }
 
-void WebSeatView::setURL(const QUrl& url)
+void KeyForwardingWebView::setURL(const QUrl& url)
 {
     if (url == loadedURL_)
         return;
@@ -591,17 +591,17 @@ void WebSeatView::setURL(const QUrl& url)
     QTimer::singleShot(0, this, [this] { setFocus(); });
 }
 
-void WebSeatView::runScript(const std::string& script)
+void KeyForwardingWebView::runScript(const std::string& script)
 {
     page()->runJavaScript(QString::fromStdString(script), QWebEngineScript::MainWorld);
 }
 
-void WebSeatView::injectJSON(const std::string& json)
+void KeyForwardingWebView::injectJSON(const std::string& json)
 {
     runScript(vw::encodedInject(json));
 }
 
-void WebSeatView::pushSeatFocus(bool force)
+void KeyForwardingWebView::pushSeatFocus(bool force)
 {
     const bool focused = args_.hooks.focused ? args_.hooks.focused()
                                              : (QGuiApplication::applicationState() == Qt::ApplicationActive
@@ -616,7 +616,7 @@ void WebSeatView::pushSeatFocus(bool force)
                     : "viewer: hover gate CLOSED (pointer moves over this window stay on this Mac)");
 }
 
-void WebSeatView::didFinish(bool ok)
+void KeyForwardingWebView::didFinish(bool ok)
 {
     if (!ok) {
         // A failed or stopped load stays as the view shows it; only a finished page is worked on.
@@ -632,7 +632,7 @@ void WebSeatView::didFinish(bool ok)
         controlEnabled_ = false;
         log("viewer: auto-started session opened VIEW-ONLY (control is one click away)");
     }
-    QPointer<WebSeatView> self(this);
+    QPointer<KeyForwardingWebView> self(this);
     page()->runJavaScript(
         QString::fromLatin1(vw::kPresenceCheck), QWebEngineScript::MainWorld, [self](const QVariant& result) {
             if (!self)
@@ -656,8 +656,8 @@ void WebSeatView::didFinish(bool ok)
         lastRecoveryAt_ = std::chrono::steady_clock::now();
         log("console-session: session tab landed on " + landing
             + " — re-minting and returning to its device");
-        auto recover
-            = [](QPointer<WebSeatView> view, std::function<QCoro::Task<bool>()> mint) -> QCoro::Task<void> {
+        auto recover = [](QPointer<KeyForwardingWebView> view,
+                           std::function<QCoro::Task<bool>()> mint) -> QCoro::Task<void> {
             if (mint) {
                 auto minting = mint();
                 co_await minting;
@@ -671,19 +671,19 @@ void WebSeatView::didFinish(bool ok)
     emit pageReady(true);
 }
 
-void WebSeatView::forward(std::int64_t code, std::uint64_t flags)
+void KeyForwardingWebView::forward(std::int64_t code, std::uint64_t flags)
 {
     const auto masked = flags & viewer::keyflags::chordMods;
     runScript(vw::plainInject(vw::keyMessage(code, true, masked)));
     runScript(vw::plainInject(vw::keyMessage(code, false, masked)));
 }
 
-void WebSeatView::sendTextVerb(const QString& text)
+void KeyForwardingWebView::sendTextVerb(const QString& text)
 {
     injectJSON(vw::textMessage(text.toStdString()));
 }
 
-bool WebSeatView::handleKey(std::int64_t macCode, std::uint64_t flags, bool down, const QString&)
+bool KeyForwardingWebView::handleKey(std::int64_t macCode, std::uint64_t flags, bool down, const QString&)
 {
     if (!(flags & viewer::keyflags::command))
         return false;
@@ -712,7 +712,7 @@ bool WebSeatView::handleKey(std::int64_t macCode, std::uint64_t flags, bool down
     switch (outcome) {
     case SmartPaste::pushed: {
         // The clipboard message and the chord travel the same ordered channel; the chord follows.
-        QPointer<WebSeatView> self(this);
+        QPointer<KeyForwardingWebView> self(this);
         QTimer::singleShot(30, this, [self, macCode, flags] {
             if (self)
                 self->forward(macCode, flags);
@@ -745,7 +745,8 @@ bool WebSeatView::handleKey(std::int64_t macCode, std::uint64_t flags, bool down
     return true;
 }
 
-void WebSeatView::insertText(const QString& text, bool inKeyDown, std::optional<QString> keyDownCharacters)
+void KeyForwardingWebView::insertText(
+    const QString& text, bool inKeyDown, std::optional<QString> keyDownCharacters)
 {
     const auto units = text.toStdU16String();
     std::optional<std::u16string> chars;
@@ -763,7 +764,7 @@ void WebSeatView::insertText(const QString& text, bool inKeyDown, std::optional<
     }
 }
 
-void WebSeatView::handleScroll(const vw::ScrollEvent& event)
+void KeyForwardingWebView::handleScroll(const vw::ScrollEvent& event)
 {
     const auto step = scroll_.take(event, controlEnabled_);
     if (!step.send.empty()) {
@@ -782,14 +783,14 @@ void WebSeatView::handleScroll(const vw::ScrollEvent& event)
         scrollTimer_.start();
 }
 
-void WebSeatView::childEvent(QChildEvent* event)
+void KeyForwardingWebView::childEvent(QChildEvent* event)
 {
     QWebEngineView::childEvent(event);
     if (event->type() == QEvent::ChildAdded || event->type() == QEvent::ChildPolished)
         QTimer::singleShot(0, this, [this] { watchFocusProxy(); });
 }
 
-void WebSeatView::watchFocusProxy()
+void KeyForwardingWebView::watchFocusProxy()
 {
     QWidget* proxy = focusProxy();
     if (proxy && proxy != watchedProxy_) {
@@ -808,7 +809,7 @@ void WebSeatView::watchFocusProxy()
     }
 }
 
-bool WebSeatView::eventFilter(QObject* watched, QEvent* event)
+bool KeyForwardingWebView::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == watchedWindow_.data()) {
         if (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate)

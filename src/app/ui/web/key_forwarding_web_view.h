@@ -53,7 +53,7 @@ public:
     }
 };
 
-class WebSeatView : public QWebEngineView {
+class KeyForwardingWebView : public QWebEngineView {
     Q_OBJECT
 public:
     using SmartPaste = viewer::web::ClipboardBridge::SmartPaste;
@@ -97,8 +97,8 @@ public:
         std::string hostName;
     };
 
-    explicit WebSeatView(Args args, QWidget* parent = nullptr);
-    ~WebSeatView() override;
+    explicit KeyForwardingWebView(Args args, QWidget* parent = nullptr);
+    ~KeyForwardingWebView() override;
 
     /// Loads another session URL (nothing when it is the one loaded).
     void setURL(const QUrl& url);
