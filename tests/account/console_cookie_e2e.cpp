@@ -4,8 +4,8 @@
 #include "../app/host/cloud_fixture.h"
 #include "app/account/account_session.h"
 #include "app/account/console_session.h"
-#include "app/ui/web/web_cookie_jar.h"
 #include "app/ui/web/key_forwarding_web_view.h"
+#include "app/ui/web/web_cookie_jar.h"
 #include "support/async_wait.h"
 
 #include <QWebEngineCertificateError>

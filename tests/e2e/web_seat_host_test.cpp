@@ -9,7 +9,7 @@
 #include "app/ui/open/session_opener.h"
 #include "app/ui/session/session_window.h"
 #include "app/ui/web/key_forwarding_web_view.h"
-#include "app/ui/web/web_seat_window.h"
+#include "app/ui/web/web_screen.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/model/viewer_model.h"
@@ -245,7 +245,7 @@ TEST(WebSeatHostE2E, TheAppOpensAWebSeatThatShowsTypesIntoAndSharesTheClipboardW
     model.connectDevice(model.devices().front(), false);
     ASSERT_TRUE(pumpUntil([&] { return !opener.webSeats().empty(); }, 60s))
         << "no web seat window; model says " << model.errorText.get().value_or("nothing");
-    auto* window = dynamic_cast<kovra::ui::web::WebSeatWindow*>(opener.webSeats().front());
+    auto* window = dynamic_cast<kovra::ui::web::WebScreen*>(opener.webSeats().front());
     ASSERT_TRUE(window);
     ASSERT_EQ(opener.windows().size(), 1u) << "the web seat is not in a session window";
     EXPECT_TRUE(opener.windows().front()->isAncestorOf(window));

@@ -1,7 +1,7 @@
 #include "app/ui/web/web_seat_entry.h"
 
 #include "app/ui/web/key_forwarding_web_view.h"
-#include "app/ui/web/web_seat_window.h"
+#include "app/ui/web/web_screen.h"
 
 #include <QCoreApplication>
 #include <QVariant>

@@ -1,4 +1,4 @@
-#include "app/ui/web/web_seat_window.h"
+#include "app/ui/web/web_screen.h"
 
 #include "app/ui/session/session_screen.h"
 #include "app/ui/web/key_forwarding_web_view.h"
@@ -15,7 +15,7 @@
 
 namespace kovra::ui::web {
 
-WebSeatWindow::WebSeatWindow(const viewer::SessionRequest& request, QWidget* parent)
+WebScreen::WebScreen(const viewer::SessionRequest& request, QWidget* parent)
     : QWidget(parent)
     , clip_(std::make_shared<viewer::web::ClipboardBridge>())
 {
@@ -35,7 +35,7 @@ WebSeatWindow::WebSeatWindow(const viewer::SessionRequest& request, QWidget* par
     clip_->startTimers();
 }
 
-WebSeatWindow::~WebSeatWindow()
+WebScreen::~WebScreen()
 {
     // The bridge's transport goes with the view.
     clip_->webSend = nullptr;
@@ -58,7 +58,7 @@ WebSeatWindow::~WebSeatWindow()
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, view_, [view] { delete view.data(); });
 }
 
-SessionScreen* WebSeatWindow::screen() const
+SessionScreen* WebScreen::screen() const
 {
     for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
         if (auto* screen = qobject_cast<SessionScreen*>(w))
@@ -67,14 +67,14 @@ SessionScreen* WebSeatWindow::screen() const
     return nullptr;
 }
 
-void WebSeatWindow::showEvent(QShowEvent* event)
+void WebScreen::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     if (!bound_)
         bindScreen();
 }
 
-void WebSeatWindow::bindScreen()
+void WebScreen::bindScreen()
 {
     SessionScreen* screen = this->screen();
     if (!screen)
@@ -105,7 +105,7 @@ void WebSeatWindow::bindScreen()
 
 QWidget* makeWebSeatWindow(const viewer::SessionRequest& request)
 {
-    return new WebSeatWindow(request);
+    return new WebScreen(request);
 }
 
 void warmWebEngine()

@@ -23,10 +23,10 @@ namespace kovra::ui::web {
 
 class KeyForwardingWebView;
 
-class WebSeatWindow : public QWidget {
+class WebScreen : public QWidget {
 public:
-    explicit WebSeatWindow(const viewer::SessionRequest& request, QWidget* parent = nullptr);
-    ~WebSeatWindow() override;
+    explicit WebScreen(const viewer::SessionRequest& request, QWidget* parent = nullptr);
+    ~WebScreen() override;
 
     KeyForwardingWebView* view() const { return view_; }
     viewer::web::ClipboardBridge& clip() const { return *clip_; }
