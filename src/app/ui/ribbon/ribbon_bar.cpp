@@ -5,8 +5,8 @@
 #include "app/shell/theme_store.h"
 #include "app/ui/picture_chip.h"
 #include "app/ui/ribbon/customize_sheet.h"
+#include "app/ui/ribbon/glyph_reveal.h"
 #include "app/ui/ribbon/launcher_popover.h"
-#include "app/ui/ribbon/reveal_label.h"
 #include "app/ui/ribbon/ribbon_menu_widget.h"
 #include "app/ui/ribbon/system_shortcut.h"
 
@@ -225,7 +225,7 @@ RibbonBar::RibbonBar(Shared shared, Inputs inputs, Views views, QWidget* parent)
 {
     setObjectName("ribbonBar");
     setAttribute(Qt::WA_TranslucentBackground);
-    reveal_ = new RevealLabel(this);
+    reveal_ = new GlyphReveal(this);
     revealTimer_.setSingleShot(true);
     revealTimer_.setInterval(revealDelayMs);
     connect(&revealTimer_, &QTimer::timeout, this, [this] {

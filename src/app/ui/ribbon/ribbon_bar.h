@@ -31,7 +31,7 @@ class ThemeStore;
 
 namespace kovra::ui {
 
-class RevealLabel;
+class GlyphReveal;
 class RibbonItem;
 
 class RibbonBar : public QWidget {
@@ -106,7 +106,7 @@ public:
     }
     /// The curtain switch as it shows: the host's last word, or what this bar asked for since.
     bool curtainOn() const { return curtainState(shared_.facts ? shared_.facts() : viewer::RibbonFacts {}); }
-    RevealLabel* revealLabel() const { return reveal_; }
+    GlyphReveal* revealLabel() const { return reveal_; }
     RibbonSearchPopover* launcher() const { return launcher_; }
     RibbonCustomizeSheet* customizeSheet() const { return sheet_; }
     viewer::RibbonItemState itemState() const;
@@ -157,7 +157,7 @@ private:
     Views views_;
     QBoxLayout* layout_ = nullptr;
     std::vector<std::pair<viewer::StripEntry, QWidget*>> slots_;
-    RevealLabel* reveal_ = nullptr;
+    GlyphReveal* reveal_ = nullptr;
     QTimer revealTimer_;
     std::optional<viewer::StripEntry> hot_, open_, pending_;
     mutable bool curtainOn_ = false;

@@ -9,7 +9,7 @@
 #include "app/ui/home/host_band.h"
 #include "app/ui/input/immersion_hud.h"
 #include "app/ui/menubar/host_panel.h"
-#include "app/ui/ribbon/reveal_label.h"
+#include "app/ui/ribbon/glyph_reveal.h"
 #include "app/viewer/picture/follow_me_badge.h"
 #include "platform/sim/sim_permissions.h"
 #include "support/async_wait.h"
@@ -182,7 +182,7 @@ TEST_F(ShownWordsTest, TheTextsPaintedByHandAreInThisPlatformsWords)
     EXPECT_TRUE(badgeTexts.contains(QStringLiteral("Studio Mac is coming to this computer.")))
         << badgeTexts.join(" | ").toStdString();
 
-    ui::RevealLabel reveal;
+    ui::GlyphReveal reveal;
     reveal.setTexts(
         QStringLiteral("Zoom to fit"), QStringLiteral("Fit the Mac's screen"), QStringLiteral("⌘9"));
     const QStringList revealTexts = test::paintedTexts(reveal);

@@ -3,8 +3,8 @@
 // ⌘-drag, the customise sheet, the corner button and the hint bar.
 #include "app/shell/theme_store.h"
 #include "app/ui/ribbon/customize_sheet.h"
+#include "app/ui/ribbon/glyph_reveal.h"
 #include "app/ui/ribbon/launcher_popover.h"
-#include "app/ui/ribbon/reveal_label.h"
 #include "app/ui/ribbon/ribbon_bar.h"
 #include "app/ui/ribbon/ribbon_dock.h"
 #include "app/ui/ribbon/ribbon_hint_bar.h"
@@ -624,7 +624,7 @@ TEST(RibbonReveal, LabelPlacementAndDetailRule)
     const auto bottom = revealAnchor(P(P::Side::above, P::Align::center, false));
     EXPECT_EQ(bottom.anchor, Qt::AlignHCenter | Qt::AlignTop);
     EXPECT_EQ(bottom.gapEdge, Qt::BottomEdge);
-    RevealLabel label;
+    GlyphReveal label;
     label.setTexts("Keys", "Keys", {});
     EXPECT_FALSE(label.showsDetail());
     label.setTexts("Zoom to Fit", "Scale it.", "⌘9");

@@ -1,4 +1,4 @@
-#include "app/ui/ribbon/reveal_label.h"
+#include "app/ui/ribbon/glyph_reveal.h"
 
 #include "app/shell/brand.h"
 #include "app/shell/platform_words.h"
@@ -48,7 +48,7 @@ RevealAnchor revealAnchor(const viewer::RevealPlacement& p)
     return { h | Qt::AlignBottom, h | Qt::AlignTop, Qt::TopEdge };
 }
 
-RevealLabel::RevealLabel(QWidget* parent)
+GlyphReveal::GlyphReveal(QWidget* parent)
     : QWidget(parent, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus)
 {
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -56,7 +56,7 @@ RevealLabel::RevealLabel(QWidget* parent)
     setAttribute(Qt::WA_ShowWithoutActivating);
 }
 
-void RevealLabel::setTexts(
+void GlyphReveal::setTexts(
     const QString& name, const QString& detail, const QString& shortcut, const QStringList& names)
 {
     // The name is the command's; the detail and the keys read in this platform's words.
@@ -69,12 +69,12 @@ void RevealLabel::setTexts(
     update();
 }
 
-bool RevealLabel::showsDetail() const
+bool GlyphReveal::showsDetail() const
 {
     return !detail_.isEmpty() && detail_ != name_;
 }
 
-QSize RevealLabel::sizeHint() const
+QSize GlyphReveal::sizeHint() const
 {
     const QFontMetrics nameMetrics(revealFont(11.5, QFont::DemiBold));
     int width = nameMetrics.horizontalAdvance(name_);
@@ -91,7 +91,7 @@ QSize RevealLabel::sizeHint() const
     return { width + 18 + 2 * kRevealShadow, height + 12 + 2 * kRevealShadow };
 }
 
-void RevealLabel::showBeside(const QRect& item, const viewer::RevealPlacement& placement)
+void GlyphReveal::showBeside(const QRect& item, const viewer::RevealPlacement& placement)
 {
     const RevealAnchor a = revealAnchor(placement);
     resize(sizeHint());
@@ -115,7 +115,7 @@ void RevealLabel::showBeside(const QRect& item, const viewer::RevealPlacement& p
     show();
 }
 
-void RevealLabel::paintEvent(QPaintEvent*)
+void GlyphReveal::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);

@@ -18,10 +18,10 @@ struct RevealAnchor {
 };
 RevealAnchor revealAnchor(const viewer::RevealPlacement& placement);
 
-class RevealLabel : public QWidget {
+class GlyphReveal : public QWidget {
     Q_OBJECT
 public:
-    explicit RevealLabel(QWidget* parent = nullptr);
+    explicit GlyphReveal(QWidget* parent = nullptr);
     /// The detail is left out when empty or equal to the name.
     /// The detail and the keys read in this platform's words (`names`, device names, stay as they are).
     void setTexts(
