@@ -615,8 +615,8 @@ TEST_F(ViewerWindowTest, TheWindowGoesFullScreenAndBackMinimisesAndReopensWhereI
         { QStringLiteral("--open"), QStringLiteral("127.0.0.1"), QStringLiteral("--device"),
             QString::fromLatin1(kViewedDevice) },
         *viewerEnv_);
-    // Opened by its device id alone, the window is titled with it.
-    const auto again = viewerWindow(kViewedDevice);
+    // Opened by its device id alone, the window is titled with the device's name all the same.
+    const auto again = viewerWindow();
     ASSERT_TRUE(again) << "the second run opened no session window";
     EXPECT_TRUE(pumpUntil([&] { return windowGeometry(display, *again) == left; }, 20s))
         << "reopened elsewhere than it was left";

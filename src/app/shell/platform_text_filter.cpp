@@ -112,6 +112,8 @@ bool PlatformTextFilter::eventFilter(QObject* watched, QEvent* event)
             renderActions(widget);
         // What a screen reader says and a tip shows are read too.
         renderInto(widget->accessibleName(), kept, [&](const QString& t) { widget->setAccessibleName(t); });
+        renderInto(
+            widget->accessibleDescription(), kept, [&](const QString& t) { widget->setAccessibleDescription(t); });
         renderInto(widget->toolTip(), kept, [&](const QString& t) { widget->setToolTip(t); });
         break;
     case QEvent::ToolTip:

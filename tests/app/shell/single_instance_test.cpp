@@ -151,7 +151,8 @@ TEST(SingleInstance, APersonsRunsReachTheOneRunningCopy)
     };
     const Case cases[] = {
         { { QStringLiteral("--devices") }, "launch: a later launch handed over its run (--devices)" },
-        { { QStringLiteral("--open"), QStringLiteral("127.0.0.1") },
+        { { QStringLiteral("--open"), QStringLiteral("127.0.0.1"), QStringLiteral("--pair-code"),
+              QStringLiteral("KVE-6MS") },
             "launch: a later launch handed over its run (--open)" },
     };
     for (const Case& c : cases) {
