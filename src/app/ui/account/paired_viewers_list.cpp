@@ -4,6 +4,7 @@
 #include "app/account/cloud_endpoints.h"
 #include "app/shell/brand.h"
 #include "app/shell/diag_log.h"
+#include "app/shell/platform_words.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -125,7 +126,8 @@ void AccountPairedViewersList::rebuild()
     rows_.clear();
     const auto text = pairedViewersText(loading_, failed_, viewers_.empty());
     status_->setVisible(text.has_value());
-    status_->setText(text.value_or(QString()));
+    // Rendered as it is set: the label may be read before its next paint.
+    status_->setText(platformText(text.value_or(QString())));
     if (!text) {
         for (const auto& viewer : viewers_) {
             auto* row = new QWidget(this);
