@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -230,10 +231,12 @@ int holdConnections(std::uint16_t port, int count, int told)
         if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
             fds[open++] = fd;
     }
-    // Closed ones are seen as they go; 3 s at most (the read limit is 5 s).
+    // Closed ones are seen as they go, until 4.5 s after the connects: the read limit (5 s)
+    // would then close the ones kept too. A loaded machine needs more than a few rounds of polls.
     bool gone[64] = {};
     int closed = 0;
-    for (int round = 0; round < 300 && closed < count - 8; ++round) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
+    for (int round = 0; round < 1000 && closed < count - 8 && std::chrono::steady_clock::now() < until; ++round) {
         pollfd polls[64];
         int index[64];
         int n = 0;
