@@ -6,6 +6,7 @@
 #include <QDBusContext>
 #include <QDBusInterface>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -45,6 +46,9 @@ public:
         QDBusInterface entries(
             kAvahi, group_, "org.freedesktop.Avahi.EntryGroup", QDBusConnection::systemBus());
         entries.setTimeout(kCallTimeoutMs);
+        // The TXT strings go as the "aay" Avahi's signature names: a list of byte arrays, which Qt
+        // D-Bus marshals only once the type is registered (an unregistered one fails the call).
+        qDBusRegisterMetaType<QList<QByteArray>>();
         QList<QByteArray> records;
         for (const auto& [key, value] : txt)
             records.push_back(QByteArray::fromStdString(key + "=" + value));

@@ -3,6 +3,8 @@
 #include "support/async_wait.h"
 #include "support/temp_home.h"
 
+#include "support/skip_log.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -72,6 +74,7 @@ int main(int argc, char** argv)
         qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
     }
     testing::InitGoogleTest(&argc, argv);
+    kovra::test::recordSkippedCases();
     int result = 0;
     std::optional<ExitWatchdog> watchdog;
     {

@@ -7,6 +7,8 @@
 #include "temp_home.h"
 #include "xvfb_server.h"
 
+#include "skip_log.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -82,6 +84,7 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     testing::InitGoogleTest(&argc, argv);
+    kovra::test::recordSkippedCases();
     int result = 0;
     {
         // Closed before the display goes away.

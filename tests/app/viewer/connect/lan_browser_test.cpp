@@ -4,6 +4,7 @@
 #include "app/viewer/connect/leg_failover.h"
 #include "platform/bonjour.h"
 #include "support/async_wait.h"
+#include "support/private_avahi.h"
 
 #include <QUrl>
 #include <gtest/gtest.h>
@@ -156,13 +157,17 @@ TEST(LanReturnLegs, OnlyExactItemNamesCount)
     }
 }
 
-// Through the system's Avahi daemon: an advert of this process is found, resolved, and its TXT id
-// read, as a viewer finds a host on its network.
+// Through a real Avahi daemon (the test's own, on a private system bus): an advert of this process
+// is found, resolved, and its TXT id read, as a viewer finds a host on its network. A process of its
+// own: the system bus is opened once per process.
 TEST(LanBrowserAvahi, FindsAnAdvertOfThisMachine)
 {
+    test::PrivateAvahi avahi;
+    const std::string why = avahi.start();
+    if (!why.empty())
+        GTEST_SKIP() << "no Avahi daemon of the test's own: " << why;
     auto advert = platform::createBonjourAdvert();
-    if (advert->backend() != "avahi")
-        GTEST_SKIP() << "no Avahi daemon answers on the system bus here; the simulated browser stands in";
+    ASSERT_EQ(advert->backend(), "avahi");
     advert->txt = { { "id", "smoke-7f3a" }, { "name", "Kovra smoke" } };
     ASSERT_TRUE(advert->publish("Kovra smoke 7f3a", "_kovramymac._tcp.", "local.", 7883));
     LANBrowser& browser = LANBrowser::shared();

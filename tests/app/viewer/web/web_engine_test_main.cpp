@@ -3,6 +3,8 @@
 #include "app/ui/web/key_forwarding_web_view.h"
 #include "support/temp_home.h"
 
+#include "support/skip_log.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -29,6 +31,7 @@ int main(int argc, char** argv)
     kovra::ui::web::prepareWebEngine();
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --disable-gpu");
     testing::InitGoogleTest(&argc, argv);
+    kovra::test::recordSkippedCases();
     int result = 0;
     {
         QApplication app(argc, argv);
