@@ -3,7 +3,8 @@
 #
 # A case runs in a process of its own when it is in COSTS (the cases measured at a second or more:
 # tests/ctest-costs.txt), in KNOWN (tests/known_failing.txt), or its name matches SERIAL or
-# OWN_PROCESS. The other cases run in batches of at most BATCH cases, whole suites in the order the
+# OWN_PROCESS. The cases of a suite whose name ends in "Child" are not tests (another case runs them in a
+# child process of its own). The other cases run in batches of at most BATCH cases, whole suites in the order the
 # program lists them: starting a test program costs more than most of its quick cases do.
 #
 # Writes OUT: the lists _kovra_alone, _kovra_serial, _kovra_disabled and _kovra_quick (case
@@ -85,7 +86,10 @@ foreach(_line IN LISTS _lines)
     set(_suite "${CMAKE_MATCH_1}")
   elseif(_line MATCHES "^  ([^ ]+)" AND NOT _suite STREQUAL "")
     set(_name "${_suite}.${CMAKE_MATCH_1}")
-    if(_name MATCHES "(^|\\.|/)DISABLED_")
+    if(_suite MATCHES "Child$")
+      # A suite named ...Child is a case's own child process (the case runs it with its filter,
+      # on a display or in a process state it set up): no test of its own.
+    elseif(_name MATCHES "(^|\\.|/)DISABLED_")
       list(APPEND _disabled "${_name}")
     elseif(SERIAL AND _name MATCHES "${SERIAL}")
       list(APPEND _alone "${_name}")
