@@ -14,10 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/uio.h>
+#include <thread>
 #include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -510,6 +513,91 @@ TEST_F(X11CaptureTest, HiddenWindowsAreInNoPictureFromBeforeTheyAreMapped)
             && pixelAt(*s.imageBuffer, 110, 110) == 0xff808080u;
     })) << "the client and its frame once no longer hidden";
     watching->stop();
+}
+
+// How many pixels of `picture` are `rgb` (opaque).
+int pixelsOf(const PixelBuffer& picture, uint32_t rgb)
+{
+    int found = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+        const auto* row = reinterpret_cast<const uint32_t*>(picture.planeData(0) + size_t(y) * picture.planeStride(0));
+        found += int(std::count(row, row + picture.width(), 0xff000000u | rgb));
+    }
+    return found;
+}
+
+TEST_F(X11CaptureTest, HiddenWindowsMovingFastAreInNoPicture)
+{
+    // A window manager's frame (grey) holding a hidden client (red), moved as fast as another
+    // client can: between two places far apart, and dragged 20 pixels a step. Every picture taken
+    // meanwhile holds neither colour anywhere, and the frame's place is filled.
+    struct Road {
+        const char* name;
+        int steps; // the frame's places, one after another, back and forth
+        int dx, dy; // from one place to the next
+    };
+    for (const Road road : { Road { "jumps", 2, 380, 320 }, Road { "drag", 12, 20, 20 } }) {
+        SCOPED_TRACE(road.name);
+        const xcb_window_t frame = painter_->window(20, 20, 200, 120, 0x808080);
+        const xcb_window_t client = painter_->window(10, 20, 150, 80, red, false, true, frame);
+        HiddenWindows::set({ client });
+        struct Reset {
+            ~Reset() { HiddenWindows::set({}); }
+        } reset;
+        std::mutex lock;
+        std::condition_variable changed;
+        int pictures = 0, shown = 0, filled = 0;
+        bool rested = false; // a picture taken after the last move
+        auto stream = capture_->createStream(
+            ContentFilter::forDisplay(capture_->mainDisplayId()), plainConfig(), nullptr);
+        stream->addOutput(StreamOutputType::screen, [&](const CaptureSample& sample, StreamOutputType) {
+            if (!sample.imageBuffer)
+                return;
+            const PixelBuffer& p = *sample.imageBuffer;
+            const bool holds = pixelsOf(p, red) + pixelsOf(p, 0x808080) > 0;
+            const bool fills = pixelsOf(p, HiddenWindows::fill & 0xffffff) >= 200 * 120;
+            const bool late = pixelAt(p, 620, 20) == 0xff0000ffu;
+            std::lock_guard guard(lock);
+            shown += holds;
+            filled += fills;
+            rested = rested || late;
+            ++pictures;
+            changed.notify_all();
+        });
+        stream->start();
+        // The mover: its own connection, each move answered before the next, until 100 pictures
+        // were taken meanwhile (or 200,000 moves).
+        const auto taken = [&] {
+            std::lock_guard guard(lock);
+            return pictures;
+        };
+        std::thread mover([&] {
+            xcb_connection_t* c = xcb_connect(server_->display().c_str(), nullptr);
+            for (int i = 0; i < 200'000 && !xcb_connection_has_error(c) && (i % 64 || taken() < 100); ++i) {
+                const int step = (i / (road.steps - 1)) % 2 ? road.steps - 1 - i % (road.steps - 1)
+                                                            : i % (road.steps - 1);
+                const uint32_t at[] = { uint32_t(20 + step * road.dx), uint32_t(20 + step * road.dy) };
+                xcb_configure_window(c, frame, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
+                free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+            }
+            xcb_disconnect(c);
+        });
+        mover.join();
+        // A mark drawn after the last move: the picture that shows it was taken at rest.
+        painter_->fill(painter_->root(), 600, 0, 40, 40, blue);
+        {
+            std::unique_lock guard(lock);
+            EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return rested; }))
+                << "no picture after the moves";
+        }
+        stream->stop();
+        EXPECT_GE(pictures, 100);
+        EXPECT_GT(filled, 0) << "the frame's place was never filled";
+        EXPECT_EQ(shown, 0) << "the hidden frame or client was in " << shown << " of " << pictures
+                            << " pictures";
+        xcb_destroy_window(painter_->c(), frame);
+        painter_->sync();
+    }
 }
 
 TEST_F(X11CaptureTest, InputDevicesAreToldPhysicalFromXTest)
