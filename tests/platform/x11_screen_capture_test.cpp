@@ -531,13 +531,26 @@ TEST_F(X11CaptureTest, HiddenWindowsMovingFastAreInNoPicture)
     // A window manager's frame (grey) holding a hidden client (red), moved as fast as another
     // client can: between two places far apart, and dragged 20 pixels a step. Every picture taken
     // meanwhile holds neither colour anywhere, and the frame's place is filled.
+    // Over a window that never draws again (no background, as many programs' windows are), what
+    // the frame uncovers keeps its pixels on the screen: those places stay filled.
     struct Road {
         const char* name;
         int steps; // the frame's places, one after another, back and forth
         int dx, dy; // from one place to the next
+        bool overSilentWindow;
     };
-    for (const Road road : { Road { "jumps", 2, 380, 320 }, Road { "drag", 12, 20, 20 } }) {
+    for (const Road road : { Road { "jumps", 2, 380, 320, false }, Road { "drag", 12, 20, 20, false },
+             Road { "jumps over a silent window", 2, 300, 320, true } }) {
         SCOPED_TRACE(road.name);
+        xcb_window_t silent = 0;
+        if (road.overSilentWindow) {
+            silent = xcb_generate_id(painter_->c());
+            const uint32_t none = XCB_BACK_PIXMAP_NONE;
+            xcb_create_window(painter_->c(), XCB_COPY_FROM_PARENT, silent, painter_->root(), 0, 0, 560, 480, 0,
+                XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXMAP, &none);
+            painter_->map(silent);
+            painter_->fill(silent, 0, 0, 560, 480, green);
+        }
         const xcb_window_t frame = painter_->window(20, 20, 200, 120, 0x808080);
         const xcb_window_t client = painter_->window(10, 20, 150, 80, red, false, true, frame);
         HiddenWindows::set({ client });
@@ -596,7 +609,47 @@ TEST_F(X11CaptureTest, HiddenWindowsMovingFastAreInNoPicture)
         EXPECT_EQ(shown, 0) << "the hidden frame or client was in " << shown << " of " << pictures
                             << " pictures";
         xcb_destroy_window(painter_->c(), frame);
+        if (silent)
+            xcb_destroy_window(painter_->c(), silent);
         painter_->sync();
+    }
+}
+
+// What a hidden window uncovered stays tainted until drawn again, where the window itself lies
+// stays tainted whatever was drawn, and the pieces stay few. Judged point by point.
+TEST(X11CaptureAreasTest, TaintLastsUntilAnotherDrawsWhereTheHiddenWindowIsNot)
+{
+    const CaptureRect picture { 0, 0, 100, 100 };
+    std::vector<CaptureRect> many;
+    for (int i = 0; i < 40; ++i)
+        many.push_back({ double(i * 2), 0, 1, 1 });
+    struct Case {
+        const char* name;
+        std::vector<CaptureRect> tainted, drawn, visited;
+        std::vector<std::pair<int, int>> in, out; // points inside and outside the answer
+    };
+    for (const Case& c : std::vector<Case> {
+             { "untouched taint stays", { { 10, 10, 20, 20 } }, {}, {}, { { 15, 15 } }, { { 40, 40 } } },
+             { "drawn over, gone", { { 10, 10, 20, 20 } }, { { 0, 0, 50, 50 } }, {}, {}, { { 15, 15 } } },
+             { "drawn over in part, the rest stays", { { 10, 10, 20, 20 } }, { { 10, 10, 10, 20 } }, {},
+                 { { 25, 15 } }, { { 15, 15 } } },
+             { "where it lies stays whatever was drawn", { { 10, 10, 20, 20 } }, { { 0, 0, 100, 100 } },
+                 { { 60, 60, 10, 10 }, { 10, 10, 20, 20 } }, { { 15, 15 }, { 65, 65 } }, { { 40, 40 } } },
+             { "clipped to the picture", {}, {}, { { 90, 90, 30, 30 } }, { { 95, 95 } }, {} },
+             { "many pieces: their bounding box", many, {}, {}, { { 0, 0 }, { 40, 0 }, { 78, 0 } }, { { 40, 5 } } },
+         }) {
+        SCOPED_TRACE(c.name);
+        const auto still = stillTainted(c.tainted, c.drawn, c.visited, picture);
+        EXPECT_LE(still.size(), 32u);
+        const auto covers = [&](int x, int y) {
+            return std::any_of(still.begin(), still.end(), [&](const CaptureRect& r) {
+                return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+            });
+        };
+        for (const auto& [x, y] : c.in)
+            EXPECT_TRUE(covers(x, y)) << x << "," << y;
+        for (const auto& [x, y] : c.out)
+            EXPECT_FALSE(covers(x, y)) << x << "," << y;
     }
 }
 

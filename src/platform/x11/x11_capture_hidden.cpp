@@ -38,6 +38,7 @@ void X11CaptureStream::Session::walkHiddenChains()
         hiddenChains.push_back(std::move(chain));
     }
     hiddenChainsKnown = true;
+    forgetShownTaint();
 }
 
 X11CaptureStream::Session::HiddenAsk X11CaptureStream::Session::askHiddenPlaces()
@@ -103,6 +104,7 @@ std::optional<std::vector<CaptureRect>> X11CaptureStream::Session::takeHiddenPla
         if (display) {
             frame.x -= srcX;
             frame.y -= srcY;
+            noteHiddenPlace(chain.holders.back(), frame);
         }
         if (const CaptureRect r = intersectRects(frame, picture); !r.isEmpty())
             frames.push_back(r);
@@ -126,6 +128,61 @@ std::vector<CaptureRect> X11CaptureStream::Session::placeHidden(std::vector<Capt
     for (const CaptureRect& r : moved)
         addDirty(r);
     return moved;
+}
+
+bool X11CaptureStream::Session::isHiddenTop(xcb_window_t window) const
+{
+    return std::any_of(hiddenChains.begin(), hiddenChains.end(),
+        [window](const HiddenChain& chain) { return !chain.holders.empty() && chain.holders.back() == window; });
+}
+
+void X11CaptureStream::Session::noteHiddenPlace(xcb_window_t top, const CaptureRect& frame)
+{
+    lastPlaceOf[top] = frame;
+    visited[top].push_back(frame);
+}
+
+std::vector<CaptureRect> X11CaptureStream::Session::stillTaintedPlaces()
+{
+    // Where each window lay from the picture before the last one to this one: the damage read for
+    // this picture is of that time, and what a hidden window drew there is not another's drawing.
+    std::vector<xcb_window_t> tops;
+    for (const Places* places : { &tainted, &visited, &visitedBefore })
+        for (const auto& [top, rects] : *places)
+            tops.push_back(top);
+    std::vector<CaptureRect> all;
+    for (xcb_window_t top : tops) {
+        std::vector<CaptureRect> lay = visitedBefore[top];
+        lay.insert(lay.end(), visited[top].begin(), visited[top].end());
+        auto& still = tainted[top];
+        still = stillTainted(still, lastDamage, lay, { 0, 0, double(srcW), double(srcH) });
+        all.insert(all.end(), still.begin(), still.end());
+    }
+    std::erase_if(tainted, [](const auto& entry) { return entry.second.empty(); });
+    lastDamage.clear();
+    visitedBefore = std::move(visited);
+    visited.clear();
+    std::erase_if(visitedBefore, [](const auto& entry) { return entry.second.empty(); });
+    return all;
+}
+
+void X11CaptureStream::Session::forgetShownTaint()
+{
+    xcb_connection_t* c = conn->get();
+    for (auto it = tainted.begin(); it != tainted.end();) {
+        if (isHiddenTop(it->first)) {
+            ++it;
+            continue;
+        }
+        auto attrs = takeReply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, it->first), nullptr));
+        if (attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE) {
+            visited.erase(it->first);
+            visitedBefore.erase(it->first);
+            it = tainted.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 } // namespace kovra::platform

@@ -185,6 +185,10 @@ void X11CaptureStream::Session::handleEvent(xcb_generic_event_t* event)
             pixmapBorder = e->border_width;
         } else {
             exclusionsDirty = true;
+            if (filter.kind == ContentFilter::Kind::display && isHiddenTop(e->window))
+                noteHiddenPlace(e->window,
+                    { double(e->x) - srcX, double(e->y) - srcY, double(e->width) + 2.0 * e->border_width,
+                        double(e->height) + 2.0 * e->border_width });
         }
         break;
     }
@@ -197,6 +201,9 @@ void X11CaptureStream::Session::handleEvent(xcb_generic_event_t* event)
             fullDirty = true;
             damaged = true;
         }
+        if (const auto place = lastPlaceOf.find(reinterpret_cast<xcb_map_notify_event_t*>(event)->window);
+            place != lastPlaceOf.end())
+            visited[place->first].push_back(place->second);
         exclusionsDirty = true;
         break;
     case XCB_UNMAP_NOTIFY:
@@ -481,9 +488,14 @@ void X11CaptureStream::Session::collectDamage()
     const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(reply.get());
     const int count = xcb_xfixes_fetch_region_rectangles_length(reply.get());
     for (int i = 0; i < count; ++i) {
-        addDirty({ double(rects[i].x) - srcX, double(rects[i].y) - srcY, double(rects[i].width),
-            double(rects[i].height) });
+        const CaptureRect r { double(rects[i].x) - srcX, double(rects[i].y) - srcY, double(rects[i].width),
+            double(rects[i].height) };
+        addDirty(r);
+        if (filter.kind == ContentFilter::Kind::display)
+            lastDamage.push_back(r);
     }
+    if (lastDamage.size() > 4096)
+        lastDamage.clear(); // pictures kept failing: what was tainted stays so a while longer
 }
 
 bool X11CaptureStream::Session::readImage(ImageSegment& segment, const std::vector<CaptureRect>& areas,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -74,6 +75,13 @@ struct X11CaptureStream::Session {
         std::vector<std::optional<Place>> places; // one per chain
     };
     std::vector<CaptureRect> filled; // source coordinates
+    // A display's places a hidden window's pixels may still hold (`stillTainted`), by its root
+    // child: where it lay while this picture and the last one were made (from the grabs and its
+    // events), and what it uncovered that has not been drawn again since (`lastDamage`).
+    using Places = std::map<xcb_window_t, std::vector<CaptureRect>>;
+    Places tainted, visited, visitedBefore;
+    std::vector<CaptureRect> lastDamage;
+    std::map<xcb_window_t, CaptureRect> lastPlaceOf; // each hidden root child's, in source coordinates
     // Root children that hold an excepted window (a window manager's frame holds its client), and
     // the hidden windows' (`hiddenChains`): never composed from, never asked to draw again.
     std::vector<xcb_window_t> leftOutTopLevels;
@@ -127,6 +135,19 @@ struct X11CaptureStream::Session {
     // Fills `frames` from now on; the places that changed are read again in every picture of the
     // ring and count as changed. Gives those places.
     std::vector<CaptureRect> placeHidden(std::vector<CaptureRect> frames);
+
+    // Notes where a hidden root child lies now (its events and the grabs), for `tainted`.
+    void noteHiddenPlace(xcb_window_t top, const CaptureRect& frame);
+
+    // A display picture's places to fill: where the hidden windows lie as it is read and what their
+    // pixels may still hold; the visits are counted from here on.
+    std::vector<CaptureRect> stillTaintedPlaces();
+
+    // A window no longer hidden that shows now may show what it left behind too.
+    void forgetShownTaint();
+
+    // Whether `window` is the root child of a hidden window.
+    bool isHiddenTop(xcb_window_t window) const;
 
     // Refreshes the exclusions when they changed: what was left out and what is left out now are
     // read again in every picture of the ring and count as changed. Gives those areas.

@@ -266,7 +266,7 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
             s->ring = std::make_shared<SegmentRing>(s->srcW, s->srcH, s->config.queueDepth + 1);
         }
         s->pickUpHidden();
-        if (!s->hidden.empty() && !s->hiddenChainsKnown)
+        if (!s->hiddenChainsKnown)
             s->walkHiddenChains();
         s->followExclusions();
         ImageSegment* segment = s->ring->acquire(*s->conn, s->useShm);
@@ -326,7 +326,10 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
         std::vector<CaptureRect> finish = areas;
         const auto moved = s->followExclusions();
         finish.insert(finish.end(), moved.begin(), moved.end());
-        const auto hiddenMoved = s->placeHidden(std::move(*hiddenPlaces));
+        // A display also keeps what the hidden windows uncovered filled until it is drawn again.
+        auto places = s->filter.kind == ContentFilter::Kind::display ? s->stillTaintedPlaces()
+                                                                     : std::move(*hiddenPlaces);
+        const auto hiddenMoved = s->placeHidden(std::move(places));
         finish.insert(finish.end(), hiddenMoved.begin(), hiddenMoved.end());
         s->finishPixels(*segment, finish);
         if (s->config.showsCursor) {
