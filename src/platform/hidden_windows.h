@@ -3,8 +3,10 @@
 // process-wide list that every capture stream reads as it makes each picture, so a window listed
 // before it is mapped never reaches a picture, whatever the stream's content filter says and
 // however late the filter follows. A display capture fills where such a window lies (its window
-// manager's frame included) with a flat colour, reading nothing under it; a window capture blanks
-// it where it lies over the captured window. Safe from any thread.
+// manager's frame included) with a flat colour, reading nothing under it, where it lies at the
+// instant the picture is read (the X server is held from the one to the other), and keeps what it
+// uncovered filled until the window beneath draws again; a window capture blanks it where it lies
+// over the captured window. Safe from any thread.
 
 #include <cstdint>
 #include <vector>

@@ -283,6 +283,77 @@ std::optional<int> PayloadTypeMeanings::codecNumber(
     return std::nullopt;
 }
 
+std::string withOneConfigurationPerNumber(const std::string& answer, const std::string& offer)
+{
+    const auto blocks = sdpBlocks(answer);
+    std::vector<SectionFormats> sections;
+    std::map<int, std::set<std::string>> configurations; // "encoding|parameters" per number
+    std::map<int, std::optional<std::string>> firstSaid; // the first answer section's parameters
+    for (size_t b = 1; b < blocks.size(); ++b) {
+        sections.push_back(formatsOf(blocks[b]));
+        const SectionFormats& f = sections.back();
+        if (!f.media)
+            continue;
+        for (int pt : f.order) {
+            const auto encoding = f.encoding.find(pt);
+            if (encoding == f.encoding.end())
+                continue;
+            const auto p = f.parameters.find(pt);
+            const std::optional<std::string> said
+                = p == f.parameters.end() ? std::nullopt : std::optional<std::string>(p->second);
+            configurations[pt].insert(encoding->second + "|" + (said ? normalisedParameters(*said) : ""));
+            firstSaid.try_emplace(pt, said);
+        }
+    }
+    std::map<int, std::optional<std::string>> chosen;
+    for (const auto& [pt, seen] : configurations)
+        if (seen.size() > 1 && firstSaid.contains(pt))
+            chosen[pt] = firstSaid[pt];
+    if (chosen.empty())
+        return answer;
+    const auto offered = sdpBlocks(offer);
+    std::set<int> fromOffer;
+    for (size_t b = 1; b < offered.size(); ++b) {
+        const SectionFormats f = formatsOf(offered[b]);
+        if (!f.media)
+            continue;
+        for (auto& [pt, parameters] : chosen) {
+            const auto encoding = f.encoding.find(pt);
+            const auto p = f.parameters.find(pt);
+            if (fromOffer.contains(pt) || encoding == f.encoding.end() || p == f.parameters.end())
+                continue;
+            // Only where the answer's first section has the same encoding under that number.
+            for (const SectionFormats& a : sections)
+                if (const auto e = a.encoding.find(pt); a.media && e != a.encoding.end()) {
+                    if (e->second == encoding->second) {
+                        parameters = p->second;
+                        fromOffer.insert(pt);
+                    }
+                    break;
+                }
+        }
+    }
+    std::string out;
+    for (const std::string& line : blocks[0])
+        out += line + "\r\n";
+    for (size_t s = 0; s < sections.size(); ++s) {
+        const SectionFormats& f = sections[s];
+        for (const std::string& line : blocks[s + 1]) {
+            if (f.media) {
+                if (const auto fmtp = attributeOfFormat(line, "fmtp"); fmtp && chosen.contains(fmtp->first))
+                    continue; // written after its rtpmap line
+            }
+            out += line + "\r\n";
+            if (!f.media)
+                continue;
+            if (const auto map = attributeOfFormat(line, "rtpmap"); map && chosen.contains(map->first))
+                if (const auto& parameters = chosen.at(map->first))
+                    out += "a=fmtp:" + std::to_string(map->first) + " " + *parameters + "\r\n";
+        }
+    }
+    return out;
+}
+
 std::optional<std::string> PayloadTypeMeanings::meaningOf(int payloadType) const
 {
     const auto it = meaning_.find(payloadType);

@@ -383,6 +383,8 @@ void PeerConnectionImpl::create(
                 sdp = std::move(*stable);
             else
                 log(LogSeverity::warning, "offer: no payload type left to keep RED, ULPFEC and RTX apart");
+        } else if (pc->remote) {
+            sdp = detail::withOneConfigurationPerNumber(sdp, pc->remote->sdp());
         }
         SessionDescription sd(type, sdp);
         gst_webrtc_session_description_free(desc);

@@ -1,7 +1,9 @@
-// Who may join a room and who may call the room service: pure decisions over a checked token.
+// Who may join a room, publish which tracks and call the room service: pure decisions over a
+// checked token and a participant's grants.
 #pragma once
 
 #include "access_token.h"
+#include "zadivur_models.pb.h"
 
 #include <string>
 
@@ -20,5 +22,12 @@ enum class AdminAction { List, Update, Remove };
 
 /// A room-service call on `room`: roomAdmin for that room, or roomList for listing.
 Admission decideAdminAdmission(const TokenCheck& token, const std::string& room, AdminAction action);
+
+/// Whether a participant with `grants` may publish a track of `type` it declares as `source`:
+/// publishing granted, the source among the granted ones (none listed allows every one), and a
+/// source of the track's kind: a microphone or screen sound only for audio, a camera or screen only
+/// for video (a grant of the microphone alone must not carry a picture).
+bool mayPublishTrack(
+    const zadivur::ParticipantPermission& grants, zadivur::TrackType type, zadivur::TrackSource source);
 
 } // namespace kovra::zadivur_server

@@ -91,7 +91,8 @@ public:
     qint64 queuedBytes = 0;
     qint64 queueLimit = 0;
     bool slowReader = false;
-    bool updatePending = false; // a participant update is scheduled for the end of this turn
+    bool updatePending = false; // a participant update is scheduled
+    std::optional<std::chrono::steady_clock::time_point> lastScheduledUpdate; // when one last went out
     std::optional<std::chrono::steady_clock::time_point> disconnectedAt;
     std::unique_ptr<QTimer> resumeTimer;
     bool forgotten = false; // refused for resume (simulated node failure)

@@ -671,10 +671,17 @@ void Room::scheduleUpdate(ParticipantSession& subject)
 {
     if (std::exchange(subject.updatePending, true))
         return;
-    QTimer::singleShot(0, this, [this, sid = subject.sid] {
+    // At the end of this turn, or a spacing after the last one: what changes meanwhile joins it.
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = subject.lastScheduledUpdate
+        ? std::max(now, *subject.lastScheduledUpdate + settings_.limits.participantUpdateSpacing)
+        : now;
+    QTimer::singleShot(std::chrono::ceil<std::chrono::milliseconds>(due - now), this, [this, sid = subject.sid] {
         ParticipantSession* p = findBySid(sid);
-        if (p && std::exchange(p->updatePending, false))
+        if (p && std::exchange(p->updatePending, false)) {
+            p->lastScheduledUpdate = std::chrono::steady_clock::now();
             broadcastUpdate(*p);
+        }
     });
 }
 

@@ -1,5 +1,6 @@
 // A room's tracks: publishing, the offers and answers of both peer connections, subscriptions,
 // track settings, subscription permissions, metadata and a resumed client's state.
+#include "admission_policy.h"
 #include "ids.h"
 #include "resume_policy.h"
 #include "room.h"
@@ -17,17 +18,6 @@
 #include <utility>
 
 namespace kovra::zadivur_server {
-namespace {
-
-bool sourceAllowed(const zadivur::ParticipantPermission& p, zadivur::TrackSource source)
-{
-    if (p.can_publish_sources().empty())
-        return true;
-    return std::find(p.can_publish_sources().begin(), p.can_publish_sources().end(), source)
-        != p.can_publish_sources().end();
-}
-
-} // namespace
 
 void Room::handleAddTrack(ParticipantSession& s, const zadivur::AddTrackRequest& req)
 {
@@ -53,7 +43,7 @@ void Room::handleAddTrack(ParticipantSession& s, const zadivur::AddTrackRequest&
         send(s, r);
         return;
     }
-    if (!s.permission.can_publish() || !sourceAllowed(s.permission, req.source())) {
+    if (!mayPublishTrack(s.permission, req.type(), req.source())) {
         logLine("room " + name_ + ": publish refused for " + s.sid);
         zadivur::SignalResponse r;
         auto* rr = r.mutable_request_response();
@@ -133,7 +123,7 @@ const SdpSection* Room::sendingSectionFor(const ParticipantSession& s, const Ses
     // for stacks that do not write the track id into the SDP.
     const std::string kind = track.info.type() == zadivur::AUDIO ? "audio" : "video";
     for (const auto& sec : s.lastOfferSections)
-        if (sec.sending() && sec.msidTrack == track.cid)
+        if (sec.sending() && sec.kind == kind && sec.msidTrack == track.cid)
             return &sec;
     if (!track.info.mid().empty()) {
         for (const auto& sec : s.lastOfferSections)

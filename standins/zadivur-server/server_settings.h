@@ -33,6 +33,10 @@ struct ServerLimits {
     int tracksPerParticipant = 32;
     int codecsOrLayersPerTrack = 8;
     size_t trackTextBytes = 256;
+    /// Least time between two scheduled updates of one participant (mute, layers, audio
+    /// features): a burst of changes reaches the others as one update per spell, the last state
+    /// last.
+    std::chrono::milliseconds participantUpdateSpacing { 100 };
 };
 
 struct ServerSettings {

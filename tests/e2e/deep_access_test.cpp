@@ -26,11 +26,13 @@
 #include "support/xorg_dummy_server.h"
 #include "support/xorg_test_hand.h"
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 namespace host_role {
 namespace {
@@ -569,6 +571,99 @@ TEST_F(DeepAccessAgentTest, AnAgentDoesASmallJobWithThePersonsConsent)
                                                                               << lines;
     EXPECT_EQ(lines.find("The agent was here"), std::string::npos) << lines;
     EXPECT_EQ(lines.find("Gr\u00fc\u00dfe"), std::string::npos) << lines;
+}
+
+// The consent panel dragged about as fast as a program can move its window manager's frame,
+// between the top and the bottom of the screen: no picture a viewer gets shows it at either place
+// (its place is filled where it lies when the picture is read, however soon it moves on, and what
+// it uncovers stays filled until the window under it draws again). The request is left unanswered:
+// the case runs in a process of its own (tests/ctest-costs.txt), as the one above does.
+TEST_F(DeepAccessAgentTest, TheConsentPanelMovedFastReachesNoViewer)
+{
+    const std::string display = hostDisplay();
+    waitUntilHostServes();
+    ASSERT_FALSE(token().empty()) << hostOutput();
+    ASSERT_TRUE(deepLowerThePattern(display));
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    viewer_->keepPictures();
+    ASSERT_TRUE(takeFloor(*viewer_)) << hostOutput();
+    ASSERT_TRUE(pumpUntil([&] { return viewer_->lastPicture().has_value(); }, 30s)) << hostOutput();
+
+    const std::string agentToken = token();
+    const uint16_t port = agentPort_;
+    // Left unanswered: the call ends when the host does (at the latest after its 90 s).
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    std::thread([port, agentToken, answered] {
+        deepAgentCall(port, agentToken, "POST", "control/request",
+            { { "requester", "A deep access test agent" }, { "reason", "watch the panel move" },
+                { "minutes", 5 } },
+            std::chrono::seconds(90));
+        *answered = true;
+    }).detach();
+    std::optional<uint32_t> panel;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            panel = kovra::test::findWindow(display, QStringLiteral("Kovra screen control"), 0s);
+            return panel.has_value();
+        },
+        30s))
+        << hostOutput();
+    const auto top = deepTopLevelOf(display, *panel);
+    ASSERT_TRUE(top);
+    const auto client = kovra::test::windowGeometry(display, *panel);
+    const auto outer = kovra::test::windowGeometry(display, *top);
+    ASSERT_TRUE(client && outer);
+    ASSERT_GT(480 - outer->height(), client->height()) << "the two places would overlap";
+    // The frame's two places, and where the panel lies in each.
+    const int places[2] = { 0, 480 - outer->height() };
+    const QRect at[2] = { client->translated(-outer->x(), places[0] - outer->y()),
+        client->translated(-outer->x(), places[1] - outer->y()) };
+
+    std::vector<kovra::test::ScriptedViewer::Picture> seen;
+    const auto started = DeepClock::now();
+    const auto follow = [&] {
+        const auto p = viewer_->lastPicture();
+        if (p && (seen.empty() || p->at != seen.back().at) && p->at >= started)
+            seen.push_back(*p);
+    };
+    std::atomic<bool> enough { false };
+    std::atomic<int> moves { 0 };
+    std::thread mover([&, frame = *top] {
+        xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+        for (int i = 0; i < 400'000 && !enough && !xcb_connection_has_error(c); ++i) {
+            const uint32_t where[] = { 0, uint32_t(places[i % 2]) };
+            xcb_configure_window(c, frame, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, where);
+            free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); // each move done
+            ++moves;
+        }
+        xcb_disconnect(c);
+    });
+    // 150 pictures while it moves.
+    pumpUntil(
+        [&] {
+            follow();
+            return seen.size() >= 150;
+        },
+        60s);
+    enough = true;
+    mover.join();
+    const size_t whileMoving = seen.size();
+    std::printf("[ measure  ] consent panel moves while the viewer got %zu pictures: %d\n", whileMoving, moves.load());
+    EXPECT_GE(whileMoving, 150u) << "the viewer got too few pictures while the panel moved";
+    int filled = 0;
+    int shown = 0;
+    for (const auto& picture : seen) {
+        const bool holds = consentPanelShows(picture, at[0]) || consentPanelShows(picture, at[1]);
+        shown += holds;
+        filled += hiddenPlaceIsFilled(picture, at[0]) || hiddenPlaceIsFilled(picture, at[1]);
+        if (holds && deepShotFolder())
+            deepImage(picture.width, picture.height, picture.bgra)
+                .save(*deepShotFolder() + "/viewer-panel-moving-" + QString::number(shown) + ".png");
+    }
+    EXPECT_EQ(shown, 0) << shown << " of " << seen.size() << " pictures show the moving panel";
+    EXPECT_GT(filled, 0) << "the panel's place is filled in none of the pictures";
+    EXPECT_FALSE(*answered) << "answered without the person";
 }
 
 // ---------------------------------------------------------------------------------------------

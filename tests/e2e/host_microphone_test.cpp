@@ -85,8 +85,8 @@ protected:
         await(viewer_->publishMicrophone(440, 0.5), 30s);
     }
 
-    // The same token, joined on its own, asks to publish a screen, a camera and a microphone: the
-    // host's media server refuses the first two.
+    // The same token, joined on its own, asks to publish a screen, a camera, a picture declared as
+    // the microphone and the microphone: the host's media server refuses all but the last.
     void onlyTheMicrophoneIsAllowed()
     {
         kovra::test::SignalTestClient client;
@@ -110,7 +110,8 @@ protected:
                 },
                 5000);
         };
-        for (const auto source : { zadivur::SCREEN_SHARE, zadivur::CAMERA }) {
+        // A picture declared as the microphone is refused too.
+        for (const auto source : { zadivur::SCREEN_SHARE, zadivur::CAMERA, zadivur::MICROPHONE }) {
             const auto answer = ask(zadivur::VIDEO, source);
             ASSERT_TRUE(answer) << zadivur::TrackSource_Name(source);
             ASSERT_TRUE(answer->has_request_response()) << zadivur::TrackSource_Name(source);

@@ -14,10 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/uio.h>
+#include <thread>
 #include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -510,6 +513,144 @@ TEST_F(X11CaptureTest, HiddenWindowsAreInNoPictureFromBeforeTheyAreMapped)
             && pixelAt(*s.imageBuffer, 110, 110) == 0xff808080u;
     })) << "the client and its frame once no longer hidden";
     watching->stop();
+}
+
+// How many pixels of `picture` are `rgb` (opaque).
+int pixelsOf(const PixelBuffer& picture, uint32_t rgb)
+{
+    int found = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+        const auto* row = reinterpret_cast<const uint32_t*>(picture.planeData(0) + size_t(y) * picture.planeStride(0));
+        found += int(std::count(row, row + picture.width(), 0xff000000u | rgb));
+    }
+    return found;
+}
+
+TEST_F(X11CaptureTest, HiddenWindowsMovingFastAreInNoPicture)
+{
+    // A window manager's frame (grey) holding a hidden client (red), moved as fast as another
+    // client can: between two places far apart, and dragged 20 pixels a step. Every picture taken
+    // meanwhile holds neither colour anywhere, and the frame's place is filled.
+    // Over a window that never draws again (no background, as many programs' windows are), what
+    // the frame uncovers keeps its pixels on the screen: those places stay filled.
+    struct Road {
+        const char* name;
+        int steps; // the frame's places, one after another, back and forth
+        int dx, dy; // from one place to the next
+        bool overSilentWindow;
+    };
+    for (const Road road : { Road { "jumps", 2, 380, 320, false }, Road { "drag", 12, 20, 20, false },
+             Road { "jumps over a silent window", 2, 300, 320, true } }) {
+        SCOPED_TRACE(road.name);
+        xcb_window_t silent = 0;
+        if (road.overSilentWindow) {
+            silent = xcb_generate_id(painter_->c());
+            const uint32_t none = XCB_BACK_PIXMAP_NONE;
+            xcb_create_window(painter_->c(), XCB_COPY_FROM_PARENT, silent, painter_->root(), 0, 0, 560, 480, 0,
+                XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXMAP, &none);
+            painter_->map(silent);
+            painter_->fill(silent, 0, 0, 560, 480, green);
+        }
+        const xcb_window_t frame = painter_->window(20, 20, 200, 120, 0x808080);
+        const xcb_window_t client = painter_->window(10, 20, 150, 80, red, false, true, frame);
+        HiddenWindows::set({ client });
+        struct Reset {
+            ~Reset() { HiddenWindows::set({}); }
+        } reset;
+        std::mutex lock;
+        std::condition_variable changed;
+        int pictures = 0, shown = 0, filled = 0;
+        bool rested = false; // a picture taken after the last move
+        auto stream = capture_->createStream(
+            ContentFilter::forDisplay(capture_->mainDisplayId()), plainConfig(), nullptr);
+        stream->addOutput(StreamOutputType::screen, [&](const CaptureSample& sample, StreamOutputType) {
+            if (!sample.imageBuffer)
+                return;
+            const PixelBuffer& p = *sample.imageBuffer;
+            const bool holds = pixelsOf(p, red) + pixelsOf(p, 0x808080) > 0;
+            const bool fills = pixelsOf(p, HiddenWindows::fill & 0xffffff) >= 200 * 120;
+            const bool late = pixelAt(p, 620, 20) == 0xff0000ffu;
+            std::lock_guard guard(lock);
+            shown += holds;
+            filled += fills;
+            rested = rested || late;
+            ++pictures;
+            changed.notify_all();
+        });
+        stream->start();
+        // The mover: its own connection, each move answered before the next, until 100 pictures
+        // were taken meanwhile (or 200,000 moves).
+        const auto taken = [&] {
+            std::lock_guard guard(lock);
+            return pictures;
+        };
+        std::thread mover([&] {
+            xcb_connection_t* c = xcb_connect(server_->display().c_str(), nullptr);
+            for (int i = 0; i < 200'000 && !xcb_connection_has_error(c) && (i % 64 || taken() < 100); ++i) {
+                const int step = (i / (road.steps - 1)) % 2 ? road.steps - 1 - i % (road.steps - 1)
+                                                            : i % (road.steps - 1);
+                const uint32_t at[] = { uint32_t(20 + step * road.dx), uint32_t(20 + step * road.dy) };
+                xcb_configure_window(c, frame, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
+                free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+            }
+            xcb_disconnect(c);
+        });
+        mover.join();
+        // A mark drawn after the last move: the picture that shows it was taken at rest.
+        painter_->fill(painter_->root(), 600, 0, 40, 40, blue);
+        {
+            std::unique_lock guard(lock);
+            EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return rested; }))
+                << "no picture after the moves";
+        }
+        stream->stop();
+        EXPECT_GE(pictures, 100);
+        EXPECT_GT(filled, 0) << "the frame's place was never filled";
+        EXPECT_EQ(shown, 0) << "the hidden frame or client was in " << shown << " of " << pictures
+                            << " pictures";
+        xcb_destroy_window(painter_->c(), frame);
+        if (silent)
+            xcb_destroy_window(painter_->c(), silent);
+        painter_->sync();
+    }
+}
+
+// What a hidden window uncovered stays tainted until drawn again, where the window itself lies
+// stays tainted whatever was drawn, and the pieces stay few. Judged point by point.
+TEST(X11CaptureAreasTest, TaintLastsUntilAnotherDrawsWhereTheHiddenWindowIsNot)
+{
+    const CaptureRect picture { 0, 0, 100, 100 };
+    std::vector<CaptureRect> many;
+    for (int i = 0; i < 40; ++i)
+        many.push_back({ double(i * 2), 0, 1, 1 });
+    struct Case {
+        const char* name;
+        std::vector<CaptureRect> tainted, drawn, visited;
+        std::vector<std::pair<int, int>> in, out; // points inside and outside the answer
+    };
+    for (const Case& c : std::vector<Case> {
+             { "untouched taint stays", { { 10, 10, 20, 20 } }, {}, {}, { { 15, 15 } }, { { 40, 40 } } },
+             { "drawn over, gone", { { 10, 10, 20, 20 } }, { { 0, 0, 50, 50 } }, {}, {}, { { 15, 15 } } },
+             { "drawn over in part, the rest stays", { { 10, 10, 20, 20 } }, { { 10, 10, 10, 20 } }, {},
+                 { { 25, 15 } }, { { 15, 15 } } },
+             { "where it lies stays whatever was drawn", { { 10, 10, 20, 20 } }, { { 0, 0, 100, 100 } },
+                 { { 60, 60, 10, 10 }, { 10, 10, 20, 20 } }, { { 15, 15 }, { 65, 65 } }, { { 40, 40 } } },
+             { "clipped to the picture", {}, {}, { { 90, 90, 30, 30 } }, { { 95, 95 } }, {} },
+             { "many pieces: their bounding box", many, {}, {}, { { 0, 0 }, { 40, 0 }, { 78, 0 } }, { { 40, 5 } } },
+         }) {
+        SCOPED_TRACE(c.name);
+        const auto still = stillTainted(c.tainted, c.drawn, c.visited, picture);
+        EXPECT_LE(still.size(), 32u);
+        const auto covers = [&](int x, int y) {
+            return std::any_of(still.begin(), still.end(), [&](const CaptureRect& r) {
+                return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+            });
+        };
+        for (const auto& [x, y] : c.in)
+            EXPECT_TRUE(covers(x, y)) << x << "," << y;
+        for (const auto& [x, y] : c.out)
+            EXPECT_FALSE(covers(x, y)) << x << "," << y;
+    }
 }
 
 TEST_F(X11CaptureTest, InputDevicesAreToldPhysicalFromXTest)

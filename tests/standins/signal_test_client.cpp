@@ -295,6 +295,22 @@ std::string asBrowserOffer(const std::string& sdp)
                 if (!feedback.count(fb))
                     gst_sdp_media_add_attribute(media, "rtcp-fb", fb.c_str());
         }
+        // H.264 with a browser's own format parameters, whatever the media stack wrote.
+        std::set<std::string> h264;
+        for (guint n = 0; const char* map = gst_sdp_media_get_attribute_val_n(media, "rtpmap", n); ++n) {
+            const std::string m = map;
+            if (const auto space = m.find(' '); space != std::string::npos && m.find("H264/", space) == space + 1)
+                h264.insert(m.substr(0, space));
+        }
+        for (guint n = gst_sdp_media_attributes_len(media); n-- > 0;) {
+            const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, n);
+            const std::string value = a->value ? a->value : "";
+            if (std::string(a->key) == "fmtp" && h264.count(value.substr(0, value.find(' '))))
+                gst_sdp_media_remove_attribute(media, n);
+        }
+        for (const std::string& pt : h264)
+            gst_sdp_media_add_attribute(media, "fmtp",
+                (pt + " level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f").c_str());
     }
     gchar* text = gst_sdp_message_as_text(message);
     std::string out = text ? text : sdp;

@@ -82,8 +82,9 @@ std::string sdpOffer(const std::vector<std::pair<std::string, std::string>>& sen
     int recvOnlyVideos = 0, bool withData = true);
 
 /// `sdp` as browsers offer it: every media section after the first one of its BUNDLE group marked
-/// bundle-only (port 0, the max-bundle policy), and audio and video sections asking for
-/// transport-wide congestion control (header extension 3 and "transport-cc" feedback) and REMB.
+/// bundle-only (port 0, the max-bundle policy), audio and video sections asking for transport-wide
+/// congestion control (header extension 3 and "transport-cc" feedback) and REMB, and H.264 with a
+/// browser's format parameters ("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f").
 std::string asBrowserOffer(const std::string& sdp);
 
 } // namespace kovra::test

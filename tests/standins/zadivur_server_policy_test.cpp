@@ -198,6 +198,41 @@ TEST(ZadivurAdmission, JoinAndAdminDecisions)
         EXPECT_EQ(decideAdminAdmission(c.token, c.room, c.action).status, c.status) << c.name;
 }
 
+TEST(ZadivurAdmission, PublishingNeedsTheGrantAListedSourceAndASourceOfTheTracksKind)
+{
+    using zadivur::AUDIO;
+    using zadivur::VIDEO;
+    zadivur::ParticipantPermission any;
+    any.set_can_publish(true);
+    zadivur::ParticipantPermission microphone = any;
+    microphone.add_can_publish_sources(zadivur::MICROPHONE);
+    zadivur::ParticipantPermission none;
+    struct Case {
+        const char* name;
+        const zadivur::ParticipantPermission& grants;
+        zadivur::TrackType type;
+        zadivur::TrackSource source;
+        bool allowed;
+    };
+    for (const Case& c : std::vector<Case> {
+             { "no publish grant", none, AUDIO, zadivur::MICROPHONE, false },
+             { "any source: a screen", any, VIDEO, zadivur::SCREEN_SHARE, true },
+             { "any source: a camera", any, VIDEO, zadivur::CAMERA, true },
+             { "any source: screen sound", any, AUDIO, zadivur::SCREEN_SHARE_AUDIO, true },
+             { "any source: undeclared", any, VIDEO, zadivur::UNKNOWN, true },
+             { "any source: a picture as the microphone", any, VIDEO, zadivur::MICROPHONE, false },
+             { "any source: sound as the screen", any, AUDIO, zadivur::SCREEN_SHARE, false },
+             { "any source: sound as the camera", any, AUDIO, zadivur::CAMERA, false },
+             { "any source: a picture as screen sound", any, VIDEO, zadivur::SCREEN_SHARE_AUDIO, false },
+             { "microphone: the microphone", microphone, AUDIO, zadivur::MICROPHONE, true },
+             { "microphone: a picture as the microphone", microphone, VIDEO, zadivur::MICROPHONE, false },
+             { "microphone: a camera", microphone, VIDEO, zadivur::CAMERA, false },
+             { "microphone: screen sound", microphone, AUDIO, zadivur::SCREEN_SHARE_AUDIO, false },
+             { "microphone: undeclared", microphone, AUDIO, zadivur::UNKNOWN, false },
+         })
+        EXPECT_EQ(mayPublishTrack(c.grants, c.type, c.source), c.allowed) << c.name;
+}
+
 TEST(ZadivurDataRouting, StampsSenderAndPicksDestinations)
 {
     const DataPeer a { "PA_a", "alice" }, b { "PA_b", "bob" }, c { "PA_c", "carol" };

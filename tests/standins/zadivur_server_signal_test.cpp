@@ -28,6 +28,7 @@ const std::string kSecret = "s3cret";
 
 struct TokenOptions {
     bool canPublish = true;
+    std::vector<int> publishSources; // every source when empty
     bool canPublishData = true;
     bool roomJoin = true;
     bool hidden = false;
@@ -50,6 +51,7 @@ std::string token(const std::string& identity, const TokenOptions& o = {})
     c.video.room = o.room;
     c.video.roomJoin = o.roomJoin;
     c.video.canPublish = o.canPublish;
+    c.video.canPublishSources = o.publishSources;
     c.video.canPublishData = o.canPublishData;
     c.video.hidden = o.hidden;
     c.video.roomAdmin = o.admin;
@@ -1372,6 +1374,88 @@ TEST_F(ZadivurSignal, PublishRefusedWithoutGrant)
     EXPECT_EQ(refusal->request_response().reason(), zadivur::RequestResponse::NOT_ALLOWED);
     EXPECT_NE(refusal->request_response().message().find("permission to publish"), std::string::npos);
     EXPECT_FALSE(viewer.client->nextOfKind(R::kTrackPublished, 200));
+}
+
+TEST_F(ZadivurSignal, AMicrophoneGrantPublishesSoundOnly)
+{
+    auto viewer = join("viewer", true);
+    auto speaker = join("speaker", true, with([](TokenOptions& o) { o.publishSources = { zadivur::MICROPHONE }; }));
+    // Declared as the microphone, a picture is refused like any other source not granted.
+    struct Ask {
+        zadivur::TrackType type;
+        zadivur::TrackSource source;
+    };
+    for (const Ask ask : { Ask { zadivur::VIDEO, zadivur::MICROPHONE }, Ask { zadivur::VIDEO, zadivur::CAMERA },
+             Ask { zadivur::AUDIO, zadivur::SCREEN_SHARE_AUDIO } }) {
+        SCOPED_TRACE(zadivur::TrackSource_Name(ask.source));
+        zadivur::SignalRequest req = addTrack("t", ask.type);
+        req.mutable_add_track()->set_source(ask.source);
+        speaker.client->send(req);
+        auto refusal = speaker.client->next(
+            [](const R& r) { return r.has_request_response() || r.has_track_published(); });
+        ASSERT_TRUE(refusal);
+        ASSERT_TRUE(refusal->has_request_response());
+        EXPECT_EQ(refusal->request_response().reason(), zadivur::RequestResponse::NOT_ALLOWED);
+    }
+    // The microphone is published, from its audio section only: a video section that names the
+    // microphone's track id (listed first) is not it.
+    speaker.client->send(addTrack("mic", zadivur::AUDIO));
+    auto published = speaker.client->nextOfKind(R::kTrackPublished);
+    ASSERT_TRUE(published);
+    speaker.client->send(offer(kovra::test::sdpOffer({ { "video", "mic" }, { "audio", "mic" } }), 1));
+    ASSERT_TRUE(speaker.client->nextOfKind(R::kAnswer));
+    EXPECT_TRUE(viewer.client->next([&](const R& r) {
+        return updateHas(r, speaker.sid(), [](const zadivur::ParticipantInfo& p) {
+            return p.tracks_size() == 1 && p.tracks(0).type() == zadivur::AUDIO && p.tracks(0).mid() == "1";
+        });
+    })) << "the microphone is not published from its audio section";
+}
+
+TEST_F(ZadivurSignal, AMuteBurstReachesOthersAsFewUpdatesEndingInItsLastState)
+{
+    auto viewer = join("viewer", true);
+    auto host = join("host", true);
+    const std::string cam = publish(host, "cam", 1);
+    ASSERT_FALSE(cam.empty());
+    const size_t before = viewer.client->history().size();
+    QElapsedTimer clock;
+    clock.start();
+    // 4,000 toggles in 200 rounds, each round read by the server before the next is sent (its
+    // pong answers the ping sent after it); muted at the end.
+    int64_t stamp = 0;
+    for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i < 20; ++i) {
+            zadivur::SignalRequest mute;
+            mute.mutable_mute()->set_sid(cam);
+            mute.mutable_mute()->set_muted((round * 20 + i) % 2 == 1);
+            host.client->send(mute);
+        }
+        zadivur::SignalRequest ping;
+        ping.mutable_ping_req()->set_timestamp(++stamp);
+        host.client->send(ping);
+        ASSERT_TRUE(host.client->next(
+            [&](const R& r) { return r.has_pong_resp() && r.pong_resp().last_ping_timestamp() == stamp; }, 5000));
+    }
+    const auto mutedAtLast = [&](const R& r) {
+        return updateHas(r, host.sid(), [](const auto& p) { return p.tracks_size() == 1 && p.tracks(0).muted(); });
+    };
+    ASSERT_TRUE(Joined::waitUntil(
+        [&] {
+            const auto& seen = viewer.client->history();
+            for (size_t i = seen.size(); i > before; --i)
+                if (updateHas(seen[i - 1], host.sid()))
+                    return mutedAtLast(seen[i - 1]);
+            return false;
+        },
+        5000))
+        << "the last update the viewer got does not hold the last state";
+    const auto spell = ServerSettings {}.limits.participantUpdateSpacing.count();
+    const auto& seen = viewer.client->history();
+    const auto updates = std::count_if(
+        seen.begin() + std::ptrdiff_t(before), seen.end(), [&](const R& r) { return updateHas(r, host.sid()); });
+    // One at once, then at most one a spell.
+    EXPECT_LE(updates, clock.elapsed() / spell + 2) << "in " << clock.elapsed() << " ms";
+    EXPECT_GE(updates, 1);
 }
 
 TEST_F(ZadivurSignal, RoomServiceListsUpdatesAndRemoves)

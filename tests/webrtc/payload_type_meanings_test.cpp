@@ -157,3 +157,50 @@ TEST(PayloadTypeMeanings, AForwardedCodecTakesTheConnectionsNumberForIt)
     ASSERT_TRUE(next);
     EXPECT_EQ(kovra::webrtc::detail::parseMediaSections(*next)[1].parityPayloadTypes, red) << *next;
 }
+
+// An answer to a viewer's offer forwards the host's screen and a browser's camera, each section
+// with its publisher's H.264 parameters under the offer's 96: every section then says one thing
+// of each number, the offer's configuration where it has one, else the first section's.
+TEST(PayloadTypeMeanings, AnAnswerGivesEachNumberOneConfigurationInEverySection)
+{
+    using kovra::webrtc::detail::withOneConfigurationPerNumber;
+    const auto section = [](const std::string& mid, const std::string& h264, const std::string& rtx) {
+        std::string s = "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=mid:" + mid + "\r\na=rtpmap:96 H264/90000\r\n";
+        if (!h264.empty())
+            s += "a=fmtp:96 " + h264 + "\r\n";
+        s += "a=rtcp-fb:96 nack\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 " + rtx + "\r\na=sendonly\r\n";
+        return s;
+    };
+    const std::string screen = "packetization-mode=1";
+    const std::string browser = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
+    const std::string offered = "packetization-mode=1;profile-level-id=42001f";
+    struct Case {
+        const char* name;
+        std::string offer;
+        std::string answer;
+        std::string expected; // the answer itself when it already agrees
+    };
+    const std::string offerWithParameters = kSession + section("video0", offered, "apt=96") + section("video1", offered, "apt=96");
+    const std::string offerWithout = kSession + section("video0", "", "apt=96") + section("video1", "", "apt=96");
+    const std::string offerOfVp8 = kSession
+        + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video0\r\na=rtpmap:96 VP8/90000\r\na=fmtp:96 x=1\r\n";
+    for (const Case& c : std::vector<Case> {
+             { "the offer's configuration", offerWithParameters,
+                 kSession + section("video0", screen, "apt=96") + section("video1", browser, "apt=96"),
+                 kSession + section("video0", offered, "apt=96") + section("video1", offered, "apt=96") },
+             { "the first section's, the offer saying none", offerWithout,
+                 kSession + section("video0", screen, "apt=96") + section("video1", browser, "apt=96"),
+                 kSession + section("video0", screen, "apt=96") + section("video1", screen, "apt=96") },
+             { "the first section's saying none", offerWithout,
+                 kSession + section("video0", "", "apt=96") + section("video1", browser, "apt=96"),
+                 kSession + section("video0", "", "apt=96") + section("video1", "", "apt=96") },
+             { "the first section's, the offer's number another codec's", offerOfVp8,
+                 kSession + section("video0", screen, "apt=96") + section("video1", browser, "apt=96"),
+                 kSession + section("video0", screen, "apt=96") + section("video1", screen, "apt=96") },
+             { "sections that agree are left alone", offerWithParameters,
+                 kSession + section("video0", browser, "apt=96") + section("video1", browser, "apt=96"), "" },
+         }) {
+        const std::string out = withOneConfigurationPerNumber(c.answer, c.offer);
+        EXPECT_EQ(out, c.expected.empty() ? c.answer : c.expected) << c.name;
+    }
+}

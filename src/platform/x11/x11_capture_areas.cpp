@@ -113,4 +113,34 @@ std::vector<CaptureRect> areasToRead(const std::vector<CaptureRect>& changed, in
     return disjoint;
 }
 
+std::vector<CaptureRect> stillTainted(const std::vector<CaptureRect>& tainted,
+    const std::vector<CaptureRect>& drawn, const std::vector<CaptureRect>& visited, const CaptureRect& picture)
+{
+    constexpr size_t maxPieces = 32;
+    std::vector<CaptureRect> pieces;
+    for (const CaptureRect& r : tainted)
+        if (const CaptureRect c = intersectRects(r, picture); !c.isEmpty())
+            pieces.push_back(c);
+    for (const CaptureRect& d : drawn) {
+        std::vector<CaptureRect> rest;
+        for (const CaptureRect& piece : pieces)
+            subtractRect(piece, d, rest);
+        pieces = std::move(rest);
+    }
+    for (const CaptureRect& r : visited)
+        if (const CaptureRect c = intersectRects(r, picture); !c.isEmpty()
+            && std::find(pieces.begin(), pieces.end(), c) == pieces.end())
+            pieces.push_back(c);
+    if (pieces.size() <= maxPieces)
+        return pieces;
+    double x0 = picture.x + picture.width, y0 = picture.y + picture.height, x1 = picture.x, y1 = picture.y;
+    for (const CaptureRect& p : pieces) {
+        x0 = std::min(x0, p.x);
+        y0 = std::min(y0, p.y);
+        x1 = std::max(x1, p.x + p.width);
+        y1 = std::max(y1, p.y + p.height);
+    }
+    return { { x0, y0, x1 - x0, y1 - y0 } };
+}
+
 } // namespace kovra::platform

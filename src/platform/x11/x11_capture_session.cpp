@@ -185,6 +185,10 @@ void X11CaptureStream::Session::handleEvent(xcb_generic_event_t* event)
             pixmapBorder = e->border_width;
         } else {
             exclusionsDirty = true;
+            if (filter.kind == ContentFilter::Kind::display && isHiddenTop(e->window))
+                noteHiddenPlace(e->window,
+                    { double(e->x) - srcX, double(e->y) - srcY, double(e->width) + 2.0 * e->border_width,
+                        double(e->height) + 2.0 * e->border_width });
         }
         break;
     }
@@ -197,6 +201,9 @@ void X11CaptureStream::Session::handleEvent(xcb_generic_event_t* event)
             fullDirty = true;
             damaged = true;
         }
+        if (const auto place = lastPlaceOf.find(reinterpret_cast<xcb_map_notify_event_t*>(event)->window);
+            place != lastPlaceOf.end())
+            visited[place->first].push_back(place->second);
         exclusionsDirty = true;
         break;
     case XCB_UNMAP_NOTIFY:
@@ -229,36 +236,12 @@ void X11CaptureStream::Session::refreshExclusions()
 {
     exclusionsDirty = false;
     exclusions.clear();
-    filled.clear();
     leftOutTopLevels.clear();
     const auto isHidden
         = [this](uint32_t id) { return std::find(hidden.begin(), hidden.end(), id) != hidden.end(); };
     const CaptureRect picture { 0, 0, double(srcW), double(srcH) };
-    if (filter.kind == ContentFilter::Kind::window) {
-        // The window's own picture holds a hidden window only when it lies inside it; a window
-        // read off the screen holds whatever lies over it.
-        for (uint32_t id : hidden) {
-            const bool inside = liesIn(id, drawable);
-            if (windowPixmap && !inside)
-                continue;
-            const auto frame = outerFrame(inside ? id : topLevelOf(id), drawable);
-            if (const CaptureRect r = frame ? intersectRects(*frame, picture) : CaptureRect {}; !r.isEmpty())
-                filled.push_back(r);
-        }
-        return;
-    }
-    for (uint32_t id : hidden) {
-        const xcb_window_t top = topLevelOf(id);
-        if (!top)
-            continue;
-        leftOutTopLevels.push_back(top);
-        if (const auto frame = outerFrame(top, conn->root())) {
-            const CaptureRect r
-                = intersectRects({ frame->x - srcX, frame->y - srcY, frame->width, frame->height }, picture);
-            if (!r.isEmpty())
-                filled.push_back(r);
-        }
-    }
+    if (filter.kind == ContentFilter::Kind::window)
+        return; // hidden windows only (placeHidden)
     std::vector<uint32_t> excepted;
     for (uint32_t id : filter.exceptedWindowIds) {
         if (isHidden(id))
@@ -306,6 +289,7 @@ bool X11CaptureStream::Session::pickUpHidden()
     hiddenRead = true;
     hiddenGeneration = now;
     hidden = HiddenWindows::ids();
+    hiddenChainsKnown = false;
     if (hidden.empty() && !had)
         return false;
     exclusionsDirty = true;
@@ -314,16 +298,11 @@ bool X11CaptureStream::Session::pickUpHidden()
 
 std::vector<CaptureRect> X11CaptureStream::Session::followExclusions()
 {
-    // A hidden window over a window read off the screen moves without telling this stream.
-    if (filter.kind == ContentFilter::Kind::window && !hidden.empty())
-        exclusionsDirty = true;
     if (!exclusionsDirty)
         return {};
     std::vector<CaptureRect> moved = exclusions;
-    moved.insert(moved.end(), filled.begin(), filled.end());
     refreshExclusions();
     moved.insert(moved.end(), exclusions.begin(), exclusions.end());
-    moved.insert(moved.end(), filled.begin(), filled.end());
     if (ring)
         ring->noteChanged(moved);
     for (const CaptureRect& r : moved)
@@ -353,41 +332,14 @@ xcb_window_t X11CaptureStream::Session::topLevelOf(xcb_window_t window)
     return 0;
 }
 
-bool X11CaptureStream::Session::liesIn(xcb_window_t window, xcb_window_t ancestor)
-{
-    xcb_connection_t* c = conn->get();
-    for (int depth = 0; depth < 16 && window; ++depth) {
-        if (window == ancestor)
-            return true;
-        auto tree = takeReply(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
-        if (!tree)
-            return false;
-        window = tree->parent;
-    }
-    return false;
-}
-
-std::optional<CaptureRect> X11CaptureStream::Session::outerFrame(xcb_window_t window, xcb_window_t relativeTo)
-{
-    xcb_connection_t* c = conn->get();
-    auto attrsCookie = xcb_get_window_attributes(c, window);
-    auto geomCookie = xcb_get_geometry(c, window);
-    auto whereCookie = xcb_translate_coordinates(c, window, relativeTo, 0, 0);
-    auto attrs = takeReply(xcb_get_window_attributes_reply(c, attrsCookie, nullptr));
-    auto geom = takeReply(xcb_get_geometry_reply(c, geomCookie, nullptr));
-    auto where = takeReply(xcb_translate_coordinates_reply(c, whereCookie, nullptr));
-    if (!attrs || !geom || !where || attrs->map_state != XCB_MAP_STATE_VIEWABLE)
-        return std::nullopt;
-    const double border = geom->border_width;
-    return CaptureRect { double(where->dst_x) - border, double(where->dst_y) - border,
-        double(geom->width) + 2 * border, double(geom->height) + 2 * border };
-}
-
 bool X11CaptureStream::Session::leftOut(xcb_window_t window) const
 {
     const auto in
         = [window](const auto& list) { return std::find(list.begin(), list.end(), window) != list.end(); };
-    return in(filter.exceptedWindowIds) || in(hidden) || in(leftOutTopLevels);
+    return in(filter.exceptedWindowIds) || in(hidden) || in(leftOutTopLevels)
+        || std::any_of(hiddenChains.begin(), hiddenChains.end(), [window](const HiddenChain& chain) {
+               return !chain.holders.empty() && chain.holders.back() == window;
+           });
 }
 
 void X11CaptureStream::Session::setComposing(bool on)
@@ -536,13 +488,18 @@ void X11CaptureStream::Session::collectDamage()
     const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(reply.get());
     const int count = xcb_xfixes_fetch_region_rectangles_length(reply.get());
     for (int i = 0; i < count; ++i) {
-        addDirty({ double(rects[i].x) - srcX, double(rects[i].y) - srcY, double(rects[i].width),
-            double(rects[i].height) });
+        const CaptureRect r { double(rects[i].x) - srcX, double(rects[i].y) - srcY, double(rects[i].width),
+            double(rects[i].height) };
+        addDirty(r);
+        if (filter.kind == ContentFilter::Kind::display)
+            lastDamage.push_back(r);
     }
+    if (lastDamage.size() > 4096)
+        lastDamage.clear(); // pictures kept failing: what was tainted stays so a while longer
 }
 
-bool X11CaptureStream::Session::readImage(
-    ImageSegment& segment, const std::vector<CaptureRect>& areas, SegmentRing& ring)
+bool X11CaptureStream::Session::readImage(ImageSegment& segment, const std::vector<CaptureRect>& areas,
+    SegmentRing& ring, const std::function<void()>& afterRequests)
 {
     xcb_connection_t* c = conn->get();
     enum class Road { inPlace, scratch, plain };
@@ -584,6 +541,8 @@ bool X11CaptureStream::Session::readImage(
         }
         requests.push_back(r);
     }
+    if (afterRequests)
+        afterRequests();
     bool ok = true;
     auto failed = [&](xcb_generic_error_t* error) {
         if (ok) {

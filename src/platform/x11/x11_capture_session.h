@@ -7,6 +7,8 @@
 #include "platform/x11/xcb_connection.h"
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -53,9 +55,35 @@ struct X11CaptureStream::Session {
     bool hiddenRead = false;
     uint64_t hiddenGeneration = 0;
     std::vector<uint32_t> hidden;
+    // Each hidden window and the windows holding it, up to its root child (none when it is gone),
+    // as last walked; checked again with every picture.
+    struct HiddenChain {
+        uint32_t id = 0;
+        std::vector<xcb_window_t> holders; // the window itself first
+    };
+    std::vector<HiddenChain> hiddenChains;
+    bool hiddenChainsKnown = false;
+    // Where the hidden windows lay when the picture was read: asked in the same server grab as the
+    // image, so no move lands between the two.
+    struct HiddenAsk {
+        std::vector<xcb_query_tree_cookie_t> trees; // every holder of every chain, in order
+        struct Place {
+            xcb_get_window_attributes_cookie_t attributes;
+            xcb_get_geometry_cookie_t geometry;
+            xcb_translate_coordinates_cookie_t where;
+        };
+        std::vector<std::optional<Place>> places; // one per chain
+    };
     std::vector<CaptureRect> filled; // source coordinates
-    // Root children that hold an excepted or hidden window (a window manager's frame holds its
-    // client): never composed from, never asked to draw again.
+    // A display's places a hidden window's pixels may still hold (`stillTainted`), by its root
+    // child: where it lay while this picture and the last one were made (from the grabs and its
+    // events), and what it uncovered that has not been drawn again since (`lastDamage`).
+    using Places = std::map<xcb_window_t, std::vector<CaptureRect>>;
+    Places tainted, visited, visitedBefore;
+    std::vector<CaptureRect> lastDamage;
+    std::map<xcb_window_t, CaptureRect> lastPlaceOf; // each hidden root child's, in source coordinates
+    // Root children that hold an excepted window (a window manager's frame holds its client), and
+    // the hidden windows' (`hiddenChains`): never composed from, never asked to draw again.
     std::vector<xcb_window_t> leftOutTopLevels;
     // Excepted windows of a plain display capture are replaced by what lies under them, composed
     // from the other windows' Composite backing; without Composite they stay black.
@@ -87,11 +115,39 @@ struct X11CaptureStream::Session {
     void handleEvent(xcb_generic_event_t* event);
 
     // Areas of the display to blank: excepted windows, and windows of applications left out,
-    // each where no window kept in the picture lies in front of it; and the hidden windows' frames.
+    // each where no window kept in the picture lies in front of it.
     void refreshExclusions();
 
     // Takes a changed hidden list (one atomic read when it did not change); true when it changed.
     bool pickUpHidden();
+
+    // Walks each hidden window's holders up to the root (round trips: outside any grab).
+    void walkHiddenChains();
+
+    // Asks where the hidden windows lie and checks their chains, requests only: sent inside the
+    // server grab that holds the image read.
+    HiddenAsk askHiddenPlaces();
+
+    // The answers to `ask`: the hidden windows' frames in source coordinates, clipped to the
+    // picture; none when a chain changed (a window reparented, made or gone: walked again).
+    std::optional<std::vector<CaptureRect>> takeHiddenPlaces(const HiddenAsk& ask);
+
+    // Fills `frames` from now on; the places that changed are read again in every picture of the
+    // ring and count as changed. Gives those places.
+    std::vector<CaptureRect> placeHidden(std::vector<CaptureRect> frames);
+
+    // Notes where a hidden root child lies now (its events and the grabs), for `tainted`.
+    void noteHiddenPlace(xcb_window_t top, const CaptureRect& frame);
+
+    // A display picture's places to fill: where the hidden windows lie as it is read and what their
+    // pixels may still hold; the visits are counted from here on.
+    std::vector<CaptureRect> stillTaintedPlaces();
+
+    // A window no longer hidden that shows now may show what it left behind too.
+    void forgetShownTaint();
+
+    // Whether `window` is the root child of a hidden window.
+    bool isHiddenTop(xcb_window_t window) const;
 
     // Refreshes the exclusions when they changed: what was left out and what is left out now are
     // read again in every picture of the ring and count as changed. Gives those areas.
@@ -102,12 +158,6 @@ struct X11CaptureStream::Session {
 
     // The root child `window` lies in (itself when it is one); 0 when it is gone.
     xcb_window_t topLevelOf(xcb_window_t window);
-
-    // Whether `window` is `ancestor` or lies inside it.
-    bool liesIn(xcb_window_t window, xcb_window_t ancestor);
-
-    // Where `window` and its border lie, in `relativeTo`'s coordinates; none unless it is viewable.
-    std::optional<CaptureRect> outerFrame(xcb_window_t window, xcb_window_t relativeTo);
 
     // An excepted or hidden window, or a root child holding one.
     bool leftOut(xcb_window_t window) const;
@@ -139,10 +189,12 @@ struct X11CaptureStream::Session {
     void collectDamage();
 
     // Reads `areas` of the source (whole pixels, disjoint) into their places in `segment`, all
-    // requests sent before the first reply is awaited. Areas as wide as the picture land in place
-    // through shared memory; narrower ones go through the ring's scratch segment, row by row.
-    // False when a read failed (`failure` set when the source or the connection is gone).
-    bool readImage(ImageSegment& segment, const std::vector<CaptureRect>& areas, SegmentRing& ring);
+    // requests sent before the first reply is awaited (`afterRequests` runs then). Areas as wide as
+    // the picture land in place through shared memory; narrower ones go through the ring's scratch
+    // segment, row by row. False when a read failed (`failure` set when the source or the
+    // connection is gone).
+    bool readImage(ImageSegment& segment, const std::vector<CaptureRect>& areas, SegmentRing& ring,
+        const std::function<void()>& afterRequests = {});
 
     // Rows of a `w` × `h` area read tightly packed, into their place in `segment`.
     void copyRows(

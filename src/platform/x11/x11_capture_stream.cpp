@@ -1,5 +1,6 @@
 #include "platform/x11/x11_capture_stream.h"
 
+#include "platform/hidden_windows.h"
 #include "platform/monotonic_clock.h"
 #include "platform/screen_capture_output.h"
 #include "platform/x11/x11_capture_session.h"
@@ -265,6 +266,8 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
             s->ring = std::make_shared<SegmentRing>(s->srcW, s->srcH, s->config.queueDepth + 1);
         }
         s->pickUpHidden();
+        if (!s->hiddenChainsKnown)
+            s->walkHiddenChains();
         s->followExclusions();
         ImageSegment* segment = s->ring->acquire(*s->conn, s->useShm);
         if (!segment) {
@@ -284,7 +287,26 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
         const std::vector<CaptureRect> areas = segment->filled
             ? areasToRead(changed, s->srcW, s->srcH)
             : std::vector<CaptureRect> { { 0, 0, double(s->srcW), double(s->srcH) } };
-        if (!s->readImage(*segment, areas, *s->ring)) {
+        // With windows hidden, the server is held from asking where they lie to the end of the
+        // image read: none moves between the two. The list is read again once the image is in: a
+        // window listed meanwhile may have been mapped before the read.
+        const bool hiding = !s->hidden.empty();
+        const uint64_t listRead = s->hiddenGeneration;
+        Session::HiddenAsk asked;
+        if (hiding)
+            xcb_grab_server(c);
+        const bool read = s->readImage(*segment, areas, *s->ring, [&] {
+            if (!hiding)
+                return;
+            asked = s->askHiddenPlaces();
+            xcb_ungrab_server(c);
+            xcb_flush(c);
+        });
+        std::optional<std::vector<CaptureRect>> hiddenPlaces = std::vector<CaptureRect> {};
+        if (hiding)
+            hiddenPlaces = s->takeHiddenPlaces(asked);
+        if (!read || !hiddenPlaces || HiddenWindows::generation() != listRead) {
+            // The segment may hold a hidden window where no fill is known: read whole next time.
             segment->filled = false;
             giveBack();
             if (!s->failure) {
@@ -298,13 +320,17 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
         segment->filled = true;
         segment->stale.clear();
         segment->cursor.reset();
-        // A window hidden, mapped or moved before the server read the picture is in it: the
-        // events came ahead of the replies, and the list was set before the window was mapped.
+        // An excepted window moved before the server read the picture is in it: the events came
+        // ahead of the replies.
         s->handleQueuedEvents();
-        s->pickUpHidden();
         std::vector<CaptureRect> finish = areas;
         const auto moved = s->followExclusions();
         finish.insert(finish.end(), moved.begin(), moved.end());
+        // A display also keeps what the hidden windows uncovered filled until it is drawn again.
+        auto places = s->filter.kind == ContentFilter::Kind::display ? s->stillTaintedPlaces()
+                                                                     : std::move(*hiddenPlaces);
+        const auto hiddenMoved = s->placeHidden(std::move(places));
+        finish.insert(finish.end(), hiddenMoved.begin(), hiddenMoved.end());
         s->finishPixels(*segment, finish);
         if (s->config.showsCursor) {
             s->pointer = s->queryPointer();

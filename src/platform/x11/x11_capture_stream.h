@@ -29,6 +29,13 @@ std::vector<CaptureRect> blankedAreas(
 /// one by one.
 std::vector<CaptureRect> areasToRead(const std::vector<CaptureRect>& changed, int width, int height);
 
+/// Where a hidden window's pixels may still lie on the screen: `tainted` less what was drawn since
+/// (`drawn`, the damage) where the window did not lie meanwhile, plus where it lay (`visited`).
+/// A window it uncovered shows its pixels until that window draws again. Clipped to `picture`;
+/// too many pieces become their bounding box.
+std::vector<CaptureRect> stillTainted(const std::vector<CaptureRect>& tainted,
+    const std::vector<CaptureRect>& drawn, const std::vector<CaptureRect>& visited, const CaptureRect& picture);
+
 class X11CaptureStream : public ScreenCaptureStream {
 public:
     X11CaptureStream(std::string displayName, ContentFilter filter, StreamConfiguration configuration,

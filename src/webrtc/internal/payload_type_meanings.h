@@ -45,4 +45,13 @@ private:
     std::map<int, std::string> meaning_;
 };
 
+/// `answer` with one configuration ("a=fmtp:") for each number its bundled sections give
+/// differently: the one `offer` gives it (where the offer's number stands for the same encoding),
+/// else that of the first answer section listing it. An answer can only use the offer's numbers,
+/// and a forwarded stream brings its publisher's parameters (a browser's
+/// "level-asymmetry-allowed=1;…" beside the host's "packetization-mode=1"): one number, two
+/// configurations in one bundle. The receiver decodes from the stream's own parameter sets, so
+/// the offerer's configuration serves both. Sections that agree are left as they are.
+std::string withOneConfigurationPerNumber(const std::string& answer, const std::string& offer);
+
 } // namespace kovra::webrtc::detail
