@@ -18,7 +18,8 @@
 // rate reached and when), H.265 4:4:4 at 30 fps on the pattern's full-screen motion (new pictures a
 // second, beside libx265 alone on the same cores: the pattern's pictures encoded one after the
 // other as the host's session drives it) and the host's memory for H.265 4:4:4, 4:4:4 10-bit and
-// H.264 (kovra-desktop alone, resident and proportional, below each road row; --owners MB adds
+// H.264 (kovra-desktop alone: its peak resident over its life up to the span's end, VmHWM, its
+// proportional share, PSS, and its private pages, USS, below each road row; --owners MB adds
 // what holds it, from /proc/PID/smaps: each library and file, the heap, the arenas, the stacks,
 // the MIT-SHM pictures, the other anonymous memory, each owner of at least MB listed).
 // --cores N (or a list such as 6,7) holds this process, and so every process it starts (the
@@ -401,22 +402,27 @@ std::string formatRatio(double a, double b)
 {
     return b > 0 ? formatText("%.2fx", a / b) : "?";
 }
-// kovra-desktop with its media server, and kovra-desktop alone.
+// What the machine pays for kovra-desktop with its media server (their PSS summed), and for
+// kovra-desktop alone.
 std::string formatMb(const HostLoad& l)
 {
-    return formatText("%.0f", l.residentMb) + " MB (" + formatText("%.0f", l.programMb) + ")";
+    return formatText("%.0f", l.pssMb) + " MB (" + formatText("%.0f", l.programPssMb) + ")";
 }
-// kovra-desktop alone: resident and its proportional share.
+// kovra-desktop alone: its peak resident over its life so far (VmHWM), its proportional share and
+// its private pages.
 std::string formatProgramMb(const HostLoad& l)
 {
-    return formatText("%.1f", l.programMb) + " / " + formatText("%.1f", l.programPssMb) + " MB";
+    return formatText("%.1f", l.programPeakMb) + " / " + formatText("%.1f", l.programPssMb) + " / "
+        + formatText("%.1f", l.programUssMb) + " MB";
 }
 
 // A summary host's memory below its row: kovra-desktop alone, and with --owners what holds it.
 void printMemory(const char* codec, int fps, const HostLoad& l, double ownersMb)
 {
-    std::fprintf(table, "%-11s %4d  %-10s kovra-desktop RSS / PSS %s, with its media server %.0f MB\n", codec,
-        fps, "memory", formatProgramMb(l).c_str(), l.residentMb);
+    std::fprintf(table,
+        "%-11s %4d  %-10s kovra-desktop peak / PSS / USS %s (resident now %.1f), with its media server PSS "
+        "%.0f MB\n",
+        codec, fps, "memory", formatProgramMb(l).c_str(), l.programMb, l.pssMb);
     if (ownersMb <= 0)
         return;
     double restRss = 0, restPss = 0;
@@ -819,10 +825,10 @@ int runSummary(const BenchArgs& args, const std::string& cores)
         std::fprintf(table, "%-44s %-34s\n",
             still ? "typing echo H.264 1080p60 still, p50 / p95"
                   : "typing echo H.264 1080p60 moving, p50 / p95",
-            t.error.empty() ? (formatMs(percentile(t.echoes.echoMs, 0.5)) + " / "
+            t.error.empty() && !t.echoes.echoMs.empty() ? (formatMs(percentile(t.echoes.echoMs, 0.5)) + " / "
                 + formatMs(percentile(t.echoes.echoMs, 0.95)))
-                                  .c_str()
-                            : "-");
+                                                              .c_str()
+                                                        : "-");
     }
     std::sort(firsts.begin(), firsts.end());
     std::fprintf(table, "%-44s %-34s\n", "first picture (scripted viewer, LAN)",
@@ -840,12 +846,13 @@ int runSummary(const BenchArgs& args, const std::string& cores)
         (formatRate(newPictureRate(references[2].figures)) + ", p50 " + formatMs(p50(references[2]))
             + "; x265 alone " + formatRate(hevcAlone.picturesPerSecond))
             .c_str());
-    std::fprintf(table, "%-44s %-34s\n", "host memory H.265 4:4:4 / 10-bit / H.264",
+    std::fprintf(table, "%-44s %-34s\n", "host PSS H.265 4:4:4 / 10-bit / H.264",
         (formatMb(hevc.load) + " / " + formatMb(hevc10.load) + " / " + formatMb(rate.load)).c_str());
-    std::fprintf(table, "%-44s %-34s\n", "kovra-desktop alone RSS / PSS, H.265 4:4:4", formatProgramMb(hevc.load).c_str());
-    std::fprintf(table, "%-44s %-34s\n", "kovra-desktop alone RSS / PSS, 4:4:4 10-bit",
+    std::fprintf(table, "%-44s %-34s\n", "kovra-desktop peak / PSS / USS, H.265 4:4:4",
+        formatProgramMb(hevc.load).c_str());
+    std::fprintf(table, "%-44s %-34s\n", "kovra-desktop peak / PSS / USS, 4:4:4 10-bit",
         formatProgramMb(hevc10.load).c_str());
-    std::fprintf(table, "%-44s %-34s\n", "kovra-desktop alone RSS / PSS, H.264 1080p30",
+    std::fprintf(table, "%-44s %-34s\n", "kovra-desktop peak / PSS / USS, H.264 1080p30",
         formatProgramMb(rate.load).c_str());
     std::fprintf(table, "load average %s at the end\n", loadAverage().c_str());
     std::fflush(table);

@@ -36,12 +36,10 @@
 #include "platform/defaults.h"
 #include "platform/heap_arenas.h"
 #include "platform/power_events.h"
-#include "platform/startup_pages.h"
 #include "platform/window_elements.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>
-#include <QTimer>
 #include <QWidget>
 
 #include <variant>
@@ -86,7 +84,8 @@ int main(int argc, char** argv)
     kovra::LaunchAtLogin::launchedAtLogin();
     // The install's bundle information names the version once an update swapped it in (the
     // updater reads it there too); a build run from its tree has none and shows its own.
-    const auto shown = kovra::update::shownVersion(kovra::update::runningBundlePath(), KOVRA_VERSION, KOVRA_BUILD);
+    const auto shown
+        = kovra::update::shownVersion(kovra::update::runningBundlePath(), KOVRA_VERSION, KOVRA_BUILD);
     kovra::AppShell shell(
         { .version = QString::fromStdString(shown.version), .build = QString::fromStdString(shown.build) });
     kovra::viewer::attachKeyTapSwitches(shell.switches());
@@ -120,19 +119,7 @@ int main(int argc, char** argv)
         qputenv("QT_XCB_GL_INTEGRATION", "none");
         previousMessageHandler = qInstallMessageHandler(withoutGlWarning);
     }
-    shell.onApplicationReady = [withoutGl, viewerRun](kovra::AppShell& app) {
-        if (!viewerRun) {
-            // Start-up runs code (settings, the tray, the rooms' first joins, the encoder's set-up)
-            // that hosting does not run again, and maps the code beside it: once started, and now
-            // and then after, a host lets go of its code pages, keeping what it runs.
-            auto* trim = new QTimer(qApp);
-            trim->setSingleShot(false);
-            QObject::connect(trim, &QTimer::timeout, trim, [trim] {
-                kovra::platform::releaseStartupPages();
-                trim->setInterval(std::chrono::minutes(5));
-            });
-            trim->start(std::chrono::seconds(10));
-        }
+    shell.onApplicationReady = [withoutGl](kovra::AppShell& app) {
         if (withoutGl) {
             // The application exists: programs this one starts get the environment it was given.
             qunsetenv("QT_XCB_GL_INTEGRATION");

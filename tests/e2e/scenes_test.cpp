@@ -46,6 +46,36 @@ TEST_P(SceneTest, RunsAsAPersonUsesIt)
     EXPECT_TRUE(faults.isEmpty()) << faults.join(QStringLiteral("\n")).toStdString();
 }
 
+// Scenes one after the other on one pair of computers, as `scripts/demo --scenes` plays them: the
+// home window A is handed in the sign-in scene starts its web engine meanwhile (the web seat is
+// the default), and A hosts on through the lock scene, run as root too.
+TEST(SceneSequence, AHostThatStartedItsWebEngineInOneSceneHostsOnThroughTheNext)
+{
+    TwoComputers computers;
+    for (const char* name : { "signin", "lock" }) {
+        const SceneOutcome outcome = runScene(*findScene(name), computers, {});
+        if (outcome.skipped) {
+            computers.end();
+            GTEST_SKIP() << name << ": " << *outcome.skipped;
+        }
+        EXPECT_FALSE(outcome.failedStep) << name << " failed at " << outcome.failedStep.value_or("");
+        if (std::string_view(name) == "signin") {
+            EXPECT_TRUE(computers.waitForLog(Computer::A,
+                "web seat: the web engine started ahead of the first seat", std::chrono::seconds(60)))
+                << "A's web engine did not start";
+        }
+        EXPECT_TRUE(computers.running(Computer::A)) << "A ended during the " << name << " scene";
+        if (::testing::Test::HasFailure())
+            break;
+    }
+    // The web engine A started took its switches: it said nothing of a sandbox it could not start.
+    EXPECT_EQ(computers.log(Computer::A).find("without --no-sandbox"), std::string::npos);
+    if (::testing::Test::HasFailure())
+        std::fprintf(stderr, "--- A's log ---\n%s\n--- B's log ---\n%s\n", computers.log(Computer::A).c_str(),
+            computers.log(Computer::B).c_str());
+    computers.end();
+}
+
 // Where no keyring runs (no session bus), B keeps the grant in its owner-only file store and the
 // scene says so.
 TEST(SceneFileStore, PairingKeepsTheGrantInTheFileStoreWithoutAKeyring)
@@ -119,8 +149,8 @@ TEST(ScreenLooks, ButtonsAndPatchesAreFoundWhereTheyAreDrawn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, SceneTest,
-    ::testing::Values(
-        "pairing", "tray", "signin", "lock", "window", "fit", "cable", "ribbon", "approval", "quit", "update"),
+    ::testing::Values("pairing", "tray", "signin", "lock", "window", "fit", "cable", "ribbon", "approval",
+        "quit", "update"),
     [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 } // namespace

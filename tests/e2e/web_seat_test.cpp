@@ -4,6 +4,7 @@
 // Chromium. The pattern's frame counter is read back from the page's own decoded video; a key the
 // seat forwards, and every other kind of message it sends (text, clipboard, picture settings,
 // pointer, wheel), arrives at the host room as a control message, and at no other participant.
+#include "app/rail/netns_case.h"
 #include "app/ui/web/key_forwarding_web_view.h"
 #include "app/viewer/web/loopback_pages.h"
 #include "kovra_build_paths.h"
@@ -138,7 +139,8 @@ const char* kCounterReader = R"JS((function () {
   return String(n);
 })())JS";
 
-TEST(WebSeatE2E, TheSeatShowsTheHostsScreenAndSendsEveryKindOfMessageToTheHostAlone)
+// The seat shows the host's screen, and every kind of message it sends reaches the host room alone.
+void seatShowsAndSendsEverything()
 {
     kovra::webrtc::initialize();
     LocalParticipant::setAudioEngineAvailability(AudioEngineAvailability::none());
@@ -233,7 +235,8 @@ TEST(WebSeatE2E, TheSeatShowsTheHostsScreenAndSendsEveryKindOfMessageToTheHostAl
             return std::includes(heard.begin(), heard.end(), kinds.begin(), kinds.end());
         },
         30s))
-        << "the host heard: " << watch->from(kSeat);
+        << "the host heard: " << watch->from(kSeat) << "\n--- zadivur-server output ---\n"
+        << server.output().toStdString();
     kovra::test::pumpUntil([] { return false; }, 1s); // stragglers, if any, arrive
     EXPECT_EQ(bystander->from(kSeat), "") << "what the seat sends is addressed to the host alone";
 
@@ -245,6 +248,24 @@ TEST(WebSeatE2E, TheSeatShowsTheHostsScreenAndSendsEveryKindOfMessageToTheHostAl
     kovra::test::await(observer->disconnect(), 10s);
     kovra::test::await(host->disconnect(), 10s);
     server.stop();
+}
+
+TEST(WebSeatE2E, TheSeatShowsTheHostsScreenAndSendsEveryKindOfMessageToTheHostAlone)
+{
+    seatShowsAndSendsEverything();
+}
+
+// A computer whose only network interface is loopback (the host's loopback-only setting, a machine
+// off every network): the same, in a network namespace of the case's own with only `lo` up.
+TEST(WebSeatE2E, WithLoopbackTheOnlyInterfaceTheSeatStillSendsEveryKindOfMessage)
+{
+    RAIL_IN_NAMESPACE();
+    const auto up = platform::runProcess({ .program = "ip", .arguments = { "link", "set", "lo", "up" } }, 5s);
+    ASSERT_TRUE(up.status.succeeded()) << up.standardError;
+    const auto links = platform::runProcess({ .program = "ip", .arguments = { "-o", "link" } }, 5s);
+    ASSERT_EQ(std::count(links.standardOutput.begin(), links.standardOutput.end(), '\n'), 1)
+        << "only lo: " << links.standardOutput;
+    seatShowsAndSendsEverything();
 }
 
 } // namespace

@@ -135,11 +135,12 @@ std::string pasted(const std::string& display)
     return xclip.readAllStandardOutput().toStdString();
 }
 
-// CPU ticks and resident kB of a process from /proc; none once it is gone.
+// CPU ticks, resident kB now and at its peak of a process from /proc; none once it is gone.
 struct ProcessSample {
     pid_t parent = 0;
     uint64_t ticks = 0;
     double residentKb = 0;
+    double peakKb = 0;
 };
 std::optional<ProcessSample> sampleOf(pid_t pid)
 {
@@ -162,6 +163,8 @@ std::optional<ProcessSample> sampleOf(pid_t pid)
         for (const QByteArray& row : status.readAll().split('\n')) {
             if (row.startsWith("VmRSS:"))
                 s.residentKb = row.mid(6).trimmed().split(' ').value(0).toDouble();
+            else if (row.startsWith("VmHWM:"))
+                s.peakKb = row.mid(6).trimmed().split(' ').value(0).toDouble();
         }
     }
     return s;
@@ -927,11 +930,17 @@ HostLoad HostRoad::load() const
         const auto before = s.spanTicks.find(pid);
         ticks += sample.ticks - (before == s.spanTicks.end() ? 0 : std::min(before->second, sample.ticks));
         load.residentMb += sample.residentKb / 1024.0;
-        if (pid == root)
+        if (pid == root) {
             load.programMb = sample.residentKb / 1024.0;
+            load.programPeakMb = sample.peakKb / 1024.0;
+        } else {
+            load.pssMb += processMemory(pid).pssKb / 1024.0;
+        }
     }
     load.programMemory = processMemory(root);
     load.programPssMb = load.programMemory.pssKb / 1024.0;
+    load.programUssMb = load.programMemory.ussKb / 1024.0;
+    load.pssMb += load.programPssMb;
     if (seconds > 0)
         load.cpuPercent = 100.0 * double(ticks) / double(::sysconf(_SC_CLK_TCK)) / seconds;
     return load;

@@ -62,8 +62,11 @@ struct HostLinkStat {
 struct HostLoad {
     double cpuPercent = 0; // of one core, over the span
     double residentMb = 0; // summed VmRSS at its end
+    double pssMb = 0; // summed PSS at its end: what the machine pays for the host's processes
     double programMb = 0; // kovra-desktop alone
+    double programPeakMb = 0; // kovra-desktop's peak resident over its life so far (VmHWM)
     double programPssMb = 0; // kovra-desktop alone, its proportional share of pages it shares
+    double programUssMb = 0; // kovra-desktop alone, its private pages (what its end would free)
     ProcessMemory programMemory; // kovra-desktop's memory by owner at the span's end
 };
 

@@ -22,6 +22,7 @@ struct Mapping {
     std::string path;
     double rssKb = 0;
     double pssKb = 0;
+    double privateKb = 0;
     double hugeKb = 0;
 };
 
@@ -90,6 +91,8 @@ ProcessMemory memoryOfSmaps(const std::string& smaps)
                 all.back().rssKb = kbOf(line);
             else if (line.rfind("Pss:", 0) == 0)
                 all.back().pssKb = kbOf(line);
+            else if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
+                all.back().privateKb += kbOf(line);
             else if (line.rfind("AnonHugePages:", 0) == 0)
                 all.back().hugeKb = kbOf(line);
         }
@@ -104,6 +107,7 @@ ProcessMemory memoryOfSmaps(const std::string& smaps)
         ++o.mappings;
         out.rssKb += all[i].rssKb;
         out.pssKb += all[i].pssKb;
+        out.ussKb += all[i].privateKb;
     }
     for (auto& [name, owner] : owners) {
         owner.name = name;

@@ -19,6 +19,7 @@ struct MemoryOwner {
 struct ProcessMemory {
     double rssKb = 0;
     double pssKb = 0;
+    double ussKb = 0; // private to the process (Private_Clean and Private_Dirty): what its end frees
     std::vector<MemoryOwner> owners; // largest resident first
 };
 

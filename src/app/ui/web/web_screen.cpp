@@ -1,5 +1,6 @@
 #include "app/ui/web/web_screen.h"
 
+#include "app/shell/diag_log.h"
 #include "app/ui/session/session_screen.h"
 #include "app/ui/web/key_forwarding_web_view.h"
 #include "app/viewer/seams/session_telemetry.h"
@@ -114,9 +115,16 @@ void warmWebEngine()
     if (started)
         return;
     started = true;
+    // The engine starts with this page: its switches first (as root, Chromium ends the whole
+    // process unless its sandbox was turned off before it started).
+    prepareWebEngine();
     auto* page = new QWebEnginePage(qApp);
     page->setBackgroundColor(Qt::black);
-    QObject::connect(page, &QWebEnginePage::loadFinished, page, &QObject::deleteLater);
+    QObject::connect(page, &QWebEnginePage::loadFinished, page, [page](bool loaded) {
+        DiagLog::shared().log(loaded ? "web seat: the web engine started ahead of the first seat"
+                                     : "web seat: the web engine's first page did not load");
+        page->deleteLater();
+    });
     page->setUrl(QUrl(QStringLiteral("about:blank")));
 }
 

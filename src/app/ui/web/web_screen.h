@@ -45,8 +45,8 @@ private:
 
 /// The viewer role's web seat maker: the seat for the request, to be a session window's picture.
 QWidget* makeWebSeatWindow(const viewer::SessionRequest& request);
-/// Starts the web engine once with a blank page (gone once loaded), so that the first web seat
-/// does not wait for the engine's start. Main thread.
+/// Starts the web engine once, with its switches, on a blank page (gone once loaded, logged), so
+/// that the first web seat does not wait for the engine's start. Main thread.
 void warmWebEngine();
 
 } // namespace kovra::ui::web
