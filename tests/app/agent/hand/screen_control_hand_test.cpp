@@ -141,8 +141,10 @@ TEST_F(ScreenControlHand, AClickSentWithTheTimeOfTheHandsReleaseDoesNotGrant)
     const QPoint elsewhere = other_.mapToGlobal(other_.rect().center());
     ASSERT_TRUE(hand_->clickAt(elsewhere.x(), elsewhere.y()));
     ASSERT_TRUE(lineFrom(forger, "sent")) << "the forger saw no release of the hand";
-    ASSERT_TRUE(waitFor([&] { return sawLog(refused_); })) << "the sent click never reached Allow";
+    ASSERT_TRUE(waitFor([&] { return sawLog(refused_) || result_.has_value(); }))
+        << "the sent click never reached Allow";
     EXPECT_FALSE(result_.has_value()) << "a sent click granted control";
+    EXPECT_TRUE(sawLog(refused_));
     EXPECT_TRUE(control.consentPanel() && control.consentPanel()->isVisible());
     forger.waitForFinished(5000);
 
@@ -163,8 +165,10 @@ TEST_F(ScreenControlHand, AClickThroughAWindowLaidOverThePanelDoesNotGrant)
     // The person clicks what the cover shows; the click lands on Allow under it.
     const QPoint at = allowOnScreen();
     ASSERT_TRUE(hand_->clickAt(at.x(), at.y()));
-    ASSERT_TRUE(waitFor([&] { return sawLog(refused_); })) << "the click did not pass through to Allow";
+    ASSERT_TRUE(waitFor([&] { return sawLog(refused_) || result_.has_value(); }))
+        << "the click did not pass through to Allow";
     EXPECT_FALSE(result_.has_value()) << "a click on a covered panel granted control";
+    EXPECT_TRUE(sawLog(refused_));
 
     // Once the cover is gone and the panel has been in sight a moment, the hand's click grants.
     forger.closeWriteChannel();
