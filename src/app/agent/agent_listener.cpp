@@ -180,7 +180,12 @@ struct AgentListener::Worker : QObject {
     std::atomic<int> open { 0 };
     std::atomic<std::uint16_t> bound { 0 };
     std::int32_t loggedPid = 0; // the last process refused for holding too many
+    std::atomic<std::uint64_t> handled { 0 };
+    std::uint64_t nextIdle = 1;
+    bool loggedIdle = false;
     static constexpr const char* kPeerPid = "kovraPeerPid";
+    // Set while a connection is still sending its request: the order it came in.
+    static constexpr const char* kIdleSince = "kovraIdleSince";
 
     // The sockets go while the options their handlers read still exist.
     ~Worker() override
@@ -218,6 +223,7 @@ struct AgentListener::Worker : QObject {
     void accept()
     {
         while (QTcpSocket* socket = server->nextPendingConnection()) {
+            ++handled;
             if (open >= options.maxConnections) {
                 socket->abort();
                 socket->deleteLater();
@@ -234,6 +240,7 @@ struct AgentListener::Worker : QObject {
                 socket->deleteLater();
                 continue;
             }
+            makeRoomForOneMoreIdle();
             serve(socket);
         }
     }
@@ -273,9 +280,38 @@ struct AgentListener::Worker : QObject {
         return true;
     }
 
+    // Every connection served is of this account (another's closes at once): however many processes
+    // hold them, at most `maxIdle` may still be sending their requests. A new one closes the oldest
+    // of those, so connections held idle (each for up to the read limit, renewed) never fill the
+    // whole and an agent's request, which comes at once, is read.
+    void makeRoomForOneMoreIdle()
+    {
+        QTcpSocket* oldest = nullptr;
+        int idle = 0;
+        for (auto* s : findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)) {
+            const QVariant since = s->property(kIdleSince);
+            if (!since.isValid() || s->state() != QAbstractSocket::ConnectedState)
+                continue;
+            ++idle;
+            if (!oldest || since.toULongLong() < oldest->property(kIdleSince).toULongLong())
+                oldest = s;
+        }
+        if (idle < options.maxIdle || !oldest)
+            return;
+        if (!std::exchange(loggedIdle, true))
+            options.log("agentwatch: " + std::to_string(idle)
+                + " connections are still sending their requests; the oldest is closed for each new one");
+        oldest->setProperty(kIdleSince, QVariant());
+        oldest->abort();
+        oldest->deleteLater();
+    }
+
+    static void notIdle(QTcpSocket* socket) { socket->setProperty(kIdleSince, QVariant()); }
+
     void serve(QTcpSocket* socket)
     {
         ++open;
+        socket->setProperty(kIdleSince, QVariant::fromValue<qulonglong>(nextIdle++));
         socket->setParent(this);
         // The kernel holds what we have not read yet; a read takes at most 64 KiB.
         socket->setReadBufferSize(65536);
@@ -309,6 +345,7 @@ struct AgentListener::Worker : QObject {
             // What the first read does not claim for an agent is a hook post, judged on that read.
             if (first && !AgentHttp::claims(reading->buffer)) {
                 reading->handedOn = true;
+                notIdle(socket);
                 limit->stop();
                 const QByteArray bytes = QByteArray::fromStdString(reading->buffer);
                 if (bytes.isEmpty() || !parlane::isValidUtf8(bytes)) {
@@ -323,6 +360,7 @@ struct AgentListener::Worker : QObject {
             // A length that cannot frame the request is answered, and the connection closed.
             if (const auto fault = AgentHttp::lengthFault(reading->buffer)) {
                 reading->handedOn = true;
+                notIdle(socket);
                 limit->stop();
                 socket->write(
                     QByteArray::fromStdString(AgentHttp::httpBytes(AgentResponse::fail(400, *fault))));
@@ -333,6 +371,7 @@ struct AgentListener::Worker : QObject {
             if (length && *length != SIZE_MAX && reading->buffer.size() >= *length) {
                 handOn(socket, limit, reading->buffer);
                 reading->handedOn = true;
+                notIdle(socket);
                 reading->buffer.clear();
                 return;
             }
@@ -485,6 +524,11 @@ std::uint16_t AgentListener::port() const
 int AgentListener::openConnections() const
 {
     return worker_ ? worker_->open.load() : 0;
+}
+
+std::uint64_t AgentListener::handledConnections() const
+{
+    return worker_ ? worker_->handled.load() : 0;
 }
 
 } // namespace kovra

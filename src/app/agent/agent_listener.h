@@ -2,7 +2,8 @@
 // requests (read until their declared length, at most 1,000,000 bytes) go to the router on a
 // bounded pool of workers; anything else is a coding-agent hook post, judged on its first read.
 // One request per connection, closed after the reply. Connections from another account on this
-// computer are closed without a reply; at most 32 are open, at most 8 of them from one process;
+// computer are closed without a reply; at most 32 are open, at most 8 of them from one process,
+// at most 16 still sending their requests (a new one closes the oldest of those);
 // a request not complete within 5 s of the connection is closed. A peer that closes only its
 // sending side after its request still gets its reply; one that closes its whole end (or whose
 // process goes) is told to the request as gone. A reply says whether it reached a peer still
@@ -44,6 +45,9 @@ public:
         int maxConnections = 32;
         /// Connections one peer process may hold at once (checked once `maxPerProcess` are open).
         int maxPerProcess = 8;
+        /// Connections still sending their requests at once, whatever processes hold them: a new
+        /// one closes the oldest of those.
+        int maxIdle = 16;
         int workers = 8;
         /// A complete agent request and where its reply goes (any thread, once). The reply's
         /// `delivered` (when given) hears on the listener's thread whether the bytes reached the peer.
@@ -90,6 +94,8 @@ public:
     std::uint16_t port() const;
     /// Connections open now.
     int openConnections() const;
+    /// Connections taken from the listening queue so far (served or closed at once).
+    std::uint64_t handledConnections() const;
 
     struct Worker; // the listener thread's side, in the .cpp
 
