@@ -41,6 +41,13 @@ std::vector<uint32_t> ids()
     return s.ids;
 }
 
+bool contains(uint32_t id)
+{
+    auto& s = shared();
+    std::lock_guard guard(s.lock);
+    return std::binary_search(s.ids.begin(), s.ids.end(), id);
+}
+
 uint64_t generation()
 {
     return shared().generation.load();

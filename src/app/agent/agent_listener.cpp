@@ -6,16 +6,172 @@
 
 #include <QHostAddress>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <utility>
 
 namespace kovra {
+
+namespace {
+
+thread_local std::shared_ptr<AgentListener::Peer> t_serving;
+
+// The kernel's state of a connection (TCP_CLOSE once the peer reset it), or -1.
+int tcpState(int fd)
+{
+    tcp_info info {};
+    socklen_t size = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? int(info.tcpi_state) : -1;
+}
+
+// Calls `done` once with whether every byte sent on `fd` was taken by the peer's end (acknowledged;
+// an end its program closed answers with a reset instead): at once when the kernel knows, else
+// as it learns, within 2 s (a live peer on loopback acknowledges at once; past that it is taken as
+// there). On `owner`'s thread; nothing once `owner` is gone.
+void onceTaken(QObject* owner, int fd, std::function<void(bool)> done)
+{
+    const auto verdict = [fd]() -> std::optional<bool> {
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (tcpState(fd) == TCP_CLOSE
+            || (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0))
+            return false;
+        int unacknowledged = 0;
+        if (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0)
+            return true;
+        return std::nullopt;
+    };
+    if (const auto now = verdict())
+        return done(*now);
+    auto* timer = new QTimer(owner);
+    timer->setInterval(10);
+    auto rounds = std::make_shared<int>(200);
+    QObject::connect(timer, &QTimer::timeout, owner, [timer, rounds, verdict, done = std::move(done)] {
+        auto now = verdict();
+        if (!now && --*rounds > 0)
+            return;
+        timer->stop();
+        timer->deleteLater();
+        done(now.value_or(true));
+    });
+    timer->start();
+}
+
+// A handed-on connection's own watch of its peer, on a descriptor of its own (Qt's socket would
+// take the end of the peer's sending side for the end of the connection and close it). What the
+// peer sends after its request is dropped; the end of its sending side is answered with an interim
+// "100 Continue" to an HTTP/1.1 peer, which an end still open takes and a closed one resets: the
+// peer is gone only then.
+struct HeldPeer : QObject {
+    int fd = -1;
+    bool http11 = false;
+    std::shared_ptr<AgentListener::Peer> peer = std::make_shared<AgentListener::Peer>();
+    QSocketNotifier* readable = nullptr;
+    ~HeldPeer() override
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    static HeldPeer* hold(QTcpSocket* socket, const std::string& request)
+    {
+        auto* held = new HeldPeer;
+        held->setParent(socket);
+        held->fd = ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+        const auto line = request.substr(0, request.find("\r\n"));
+        held->http11 = line.size() >= 8 && line.compare(line.size() - 8, 8, "HTTP/1.1") == 0;
+        // Qt no longer reads this connection: its reply is all that is left to do.
+        for (auto* notifier : socket->findChildren<QSocketNotifier*>())
+            if (notifier->type() == QSocketNotifier::Read)
+                notifier->setEnabled(false);
+        if (held->fd < 0)
+            return held;
+        held->readable = new QSocketNotifier(held->fd, QSocketNotifier::Read, held);
+        QPointer<QTcpSocket> target(socket);
+        QObject::connect(held->readable, &QSocketNotifier::activated, held, [held, target] { held->read(target); });
+        return held;
+    }
+
+    void read(const QPointer<QTcpSocket>& socket)
+    {
+        char bytes[4096];
+        const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)))
+            return;
+        readable->setEnabled(false);
+        if (n < 0)
+            return gone(socket);
+        if (!http11)
+            return; // an HTTP/1.0 peer may be sent nothing before its reply: taken as still there
+        static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (::send(fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+            return gone(socket);
+        onceTaken(this, fd, [this, socket](bool there) {
+            if (!there)
+                gone(socket);
+        });
+    }
+
+    void gone(const QPointer<QTcpSocket>& socket)
+    {
+        peer->markGone();
+        if (socket) {
+            socket->abort();
+            socket->deleteLater();
+        }
+    }
+};
+
+} // namespace
+
+void AgentListener::Peer::whenGone(std::function<void()> gone)
+{
+    {
+        std::lock_guard guard(lock_);
+        if (!gone_) {
+            waiting_.push_back(std::move(gone));
+            return;
+        }
+    }
+    gone();
+}
+
+void AgentListener::Peer::markGone()
+{
+    std::vector<std::function<void()>> told;
+    {
+        std::lock_guard guard(lock_);
+        if (gone_)
+            return;
+        gone_ = true;
+        told = std::move(waiting_);
+    }
+    for (auto& gone : told)
+        gone();
+}
+
+bool AgentListener::Peer::isGone() const
+{
+    std::lock_guard guard(lock_);
+    return gone_;
+}
+
+std::shared_ptr<AgentListener::Peer> AgentListener::servingPeer()
+{
+    return t_serving;
+}
 
 struct AgentListener::Worker : QObject {
     Options options;
@@ -24,7 +180,12 @@ struct AgentListener::Worker : QObject {
     std::atomic<int> open { 0 };
     std::atomic<std::uint16_t> bound { 0 };
     std::int32_t loggedPid = 0; // the last process refused for holding too many
+    std::atomic<std::uint64_t> handled { 0 };
+    std::uint64_t nextIdle = 1;
+    bool loggedIdle = false;
     static constexpr const char* kPeerPid = "kovraPeerPid";
+    // Set while a connection is still sending its request: the order it came in.
+    static constexpr const char* kIdleSince = "kovraIdleSince";
 
     // The sockets go while the options their handlers read still exist.
     ~Worker() override
@@ -62,6 +223,7 @@ struct AgentListener::Worker : QObject {
     void accept()
     {
         while (QTcpSocket* socket = server->nextPendingConnection()) {
+            ++handled;
             if (open >= options.maxConnections) {
                 socket->abort();
                 socket->deleteLater();
@@ -78,6 +240,7 @@ struct AgentListener::Worker : QObject {
                 socket->deleteLater();
                 continue;
             }
+            makeRoomForOneMoreIdle();
             serve(socket);
         }
     }
@@ -117,9 +280,38 @@ struct AgentListener::Worker : QObject {
         return true;
     }
 
+    // Every connection served is of this account (another's closes at once): however many processes
+    // hold them, at most `maxIdle` may still be sending their requests. A new one closes the oldest
+    // of those, so connections held idle (each for up to the read limit, renewed) never fill the
+    // whole and an agent's request, which comes at once, is read.
+    void makeRoomForOneMoreIdle()
+    {
+        QTcpSocket* oldest = nullptr;
+        int idle = 0;
+        for (auto* s : findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)) {
+            const QVariant since = s->property(kIdleSince);
+            if (!since.isValid() || s->state() != QAbstractSocket::ConnectedState)
+                continue;
+            ++idle;
+            if (!oldest || since.toULongLong() < oldest->property(kIdleSince).toULongLong())
+                oldest = s;
+        }
+        if (idle < options.maxIdle || !oldest)
+            return;
+        if (!std::exchange(loggedIdle, true))
+            options.log("agentwatch: " + std::to_string(idle)
+                + " connections are still sending their requests; the oldest is closed for each new one");
+        oldest->setProperty(kIdleSince, QVariant());
+        oldest->abort();
+        oldest->deleteLater();
+    }
+
+    static void notIdle(QTcpSocket* socket) { socket->setProperty(kIdleSince, QVariant()); }
+
     void serve(QTcpSocket* socket)
     {
         ++open;
+        socket->setProperty(kIdleSince, QVariant::fromValue<qulonglong>(nextIdle++));
         socket->setParent(this);
         // The kernel holds what we have not read yet; a read takes at most 64 KiB.
         socket->setReadBufferSize(65536);
@@ -153,6 +345,7 @@ struct AgentListener::Worker : QObject {
             // What the first read does not claim for an agent is a hook post, judged on that read.
             if (first && !AgentHttp::claims(reading->buffer)) {
                 reading->handedOn = true;
+                notIdle(socket);
                 limit->stop();
                 const QByteArray bytes = QByteArray::fromStdString(reading->buffer);
                 if (bytes.isEmpty() || !parlane::isValidUtf8(bytes)) {
@@ -167,6 +360,7 @@ struct AgentListener::Worker : QObject {
             // A length that cannot frame the request is answered, and the connection closed.
             if (const auto fault = AgentHttp::lengthFault(reading->buffer)) {
                 reading->handedOn = true;
+                notIdle(socket);
                 limit->stop();
                 socket->write(
                     QByteArray::fromStdString(AgentHttp::httpBytes(AgentResponse::fail(400, *fault))));
@@ -177,6 +371,7 @@ struct AgentListener::Worker : QObject {
             if (length && *length != SIZE_MAX && reading->buffer.size() >= *length) {
                 handOn(socket, limit, reading->buffer);
                 reading->handedOn = true;
+                notIdle(socket);
                 reading->buffer.clear();
                 return;
             }
@@ -191,6 +386,7 @@ struct AgentListener::Worker : QObject {
         if (options.replyLimitFor)
             own = options.replyLimitFor(bytes);
         limit->start(own.value_or(options.replyLimit));
+        const auto peer = HeldPeer::hold(socket, bytes)->peer;
         // The reply comes on a worker; the socket is only touched on this thread, if it is
         // still there.
         QPointer<QTcpSocket> target(socket);
@@ -201,27 +397,29 @@ struct AgentListener::Worker : QObject {
                 }),
                 Qt::QueuedConnection);
         };
-        pool->start(
-            [request = options.request, bytes = std::move(bytes), reply = std::move(reply)]() mutable {
-                platform::handoverReceived();
-                if (request)
-                    request(std::move(bytes), std::move(reply));
-            });
+        pool->start([request = options.request, bytes = std::move(bytes), reply = std::move(reply),
+                         peer]() mutable {
+            platform::handoverReceived();
+            t_serving = peer;
+            if (request)
+                request(std::move(bytes), std::move(reply));
+            t_serving.reset();
+        });
     }
 
-    // Whether the peer has not closed its side: a peer that gave up (its own time limit, its
-    // process gone) would never read a reply.
-    static bool peerStillThere(QTcpSocket& socket)
+    // Whether the peer is still there to read a reply: not gone (its end closed, its process
+    // gone) as far as is known now. A peer that closed only its sending side still reads.
+    static bool peerStillThere(QTcpSocket& socket, const HeldPeer* held)
     {
         if (socket.state() != QAbstractSocket::ConnectedState)
             return false;
-        char byte = 0;
-        const auto n = ::recv(int(socket.socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+        if (!held || held->fd < 0)
+            return true;
+        return !held->peer->isGone() && tcpState(held->fd) != TCP_CLOSE;
     }
 
     // Writes the reply and closes; `delivered` hears whether every byte went to a peer still
-    // there (at once, or once the rest has been written).
+    // there: written, then taken by the peer's end (an end its program closed resets instead).
     static void send(QPointer<QTcpSocket> target, const std::string& out, const ReplyDelivered& delivered)
     {
         if (!target) {
@@ -234,7 +432,11 @@ struct AgentListener::Worker : QObject {
             target->disconnectFromHost();
             return;
         }
-        if (!peerStillThere(*target)) {
+        HeldPeer* held = nullptr;
+        for (QObject* child : target->children())
+            if (auto* h = dynamic_cast<HeldPeer*>(child))
+                held = h;
+        if (!peerStillThere(*target, held)) {
             target->abort();
             delivered(false);
             return;
@@ -245,24 +447,32 @@ struct AgentListener::Worker : QObject {
             delivered(false);
             return;
         }
-        target->flush();
-        if (target->bytesToWrite() == 0) {
-            target->disconnectFromHost();
-            delivered(true);
-            return;
-        }
-        // The rest goes as the peer reads; heard once all is written, or when the socket goes first.
+        // Heard once: when the peer has taken every byte, or when the socket goes first.
         auto pending = std::make_shared<ReplyDelivered>(delivered);
         const auto tell = [pending](bool written) {
             if (auto d = std::exchange(*pending, nullptr))
                 d(written);
         };
-        QObject::connect(target, &QIODevice::bytesWritten, target, [socket = target.data(), tell] {
-            if (socket->bytesToWrite() == 0)
-                tell(true);
-        });
         QObject::connect(target, &QObject::destroyed, [tell] { tell(false); });
-        target->disconnectFromHost();
+        const auto written = [socket = target.data(), held, tell] {
+            if (!held || held->fd < 0) {
+                tell(true);
+                socket->disconnectFromHost();
+                return;
+            }
+            onceTaken(socket, held->fd, [socket, tell](bool taken) {
+                tell(taken);
+                socket->disconnectFromHost();
+            });
+        };
+        target->flush();
+        if (target->bytesToWrite() == 0)
+            return written();
+        auto once = std::make_shared<bool>(false);
+        QObject::connect(target, &QIODevice::bytesWritten, target, [socket = target.data(), written, once] {
+            if (socket->bytesToWrite() == 0 && !std::exchange(*once, true))
+                written();
+        });
     }
 };
 
@@ -314,6 +524,11 @@ std::uint16_t AgentListener::port() const
 int AgentListener::openConnections() const
 {
     return worker_ ? worker_->open.load() : 0;
+}
+
+std::uint64_t AgentListener::handledConnections() const
+{
+    return worker_ ? worker_->handled.load() : 0;
 }
 
 } // namespace kovra

@@ -2,9 +2,12 @@
 // requests (read until their declared length, at most 1,000,000 bytes) go to the router on a
 // bounded pool of workers; anything else is a coding-agent hook post, judged on its first read.
 // One request per connection, closed after the reply. Connections from another account on this
-// computer are closed without a reply; at most 32 are open, at most 8 of them from one process;
-// a request not complete within 5 s of the connection is closed. A reply says whether it reached
-// a peer still there, for the verbs that must know.
+// computer are closed without a reply; at most 32 are open, at most 8 of them from one process,
+// at most 16 still sending their requests (a new one closes the oldest of those);
+// a request not complete within 5 s of the connection is closed. A peer that closes only its
+// sending side after its request still gets its reply; one that closes its whole end (or whose
+// process goes) is told to the request as gone. A reply says whether it reached a peer still
+// there, for the verbs that must know.
 #pragma once
 
 #include "engine/agent/agent_http.h"
@@ -18,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +45,9 @@ public:
         int maxConnections = 32;
         /// Connections one peer process may hold at once (checked once `maxPerProcess` are open).
         int maxPerProcess = 8;
+        /// Connections still sending their requests at once, whatever processes hold them: a new
+        /// one closes the oldest of those.
+        int maxIdle = 16;
         int workers = 8;
         /// A complete agent request and where its reply goes (any thread, once). The reply's
         /// `delivered` (when given) hears on the listener's thread whether the bytes reached the peer.
@@ -60,6 +67,24 @@ public:
         std::function<void()> ready;
     };
 
+    /// The connection of a request being served, as a verb that waits long needs it: told once
+    /// when the peer has gone (it closed its whole end, or its process went) before the reply.
+    /// Any thread.
+    class Peer {
+    public:
+        /// `gone` runs once, on the listener's thread, when the peer goes (at once if it has).
+        void whenGone(std::function<void()> gone);
+        void markGone();
+        bool isGone() const;
+
+    private:
+        mutable std::mutex lock_;
+        bool gone_ = false;
+        std::vector<std::function<void()>> waiting_;
+    };
+    /// The peer of the request `Options::request` is handling on this thread now; none elsewhere.
+    static std::shared_ptr<Peer> servingPeer();
+
     explicit AgentListener(Options options);
     ~AgentListener();
 
@@ -69,6 +94,8 @@ public:
     std::uint16_t port() const;
     /// Connections open now.
     int openConnections() const;
+    /// Connections taken from the listening queue so far (served or closed at once).
+    std::uint64_t handledConnections() const;
 
     struct Worker; // the listener thread's side, in the .cpp
 

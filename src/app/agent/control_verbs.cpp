@@ -1,5 +1,6 @@
 #include "app/agent/control_verbs.h"
 
+#include "app/agent/agent_listener.h"
 #include "app/agent/screen_control.h"
 #include "engine/agent/screen_control_policy.h"
 #include "platform/main_hop.h"
@@ -23,19 +24,18 @@ std::string argument(const nlohmann::json& args, const char* key, const char* ot
     return text.left(cut).toStdString();
 }
 
-// The answer of ScreenControl as the agent reads it. A lease this request brought about is
-// withdrawn when its reply cannot reach the agent: nobody would know they hold control.
+// The answer of ScreenControl as the agent reads it. Whether the reply with a lease this request
+// brought about reached the agent goes back to ScreenControl, which withdraws the lease when no
+// answer it went out in reached its agent: nobody would know they hold control.
 AgentResponse answerOf(const ScreenControl::Result& result, const std::optional<std::string>& heldBefore)
 {
     if (const auto* lease = std::get_if<ControlLease>(&result)) {
         auto reply = AgentResponse::ok({ { "control", lease->json(ControlLease::Clock::now()) } });
         if (lease->id != heldBefore)
             reply.delivered = [id = lease->id](bool written) {
-                if (written)
-                    return;
                 if (auto* app = QCoreApplication::instance())
                     QMetaObject::invokeMethod(app,
-                        platform::handedOver([id] { ScreenControl::shared().withdraw(id); }),
+                        platform::handedOver([id, written] { ScreenControl::shared().heard(id, written); }),
                         Qt::QueuedConnection);
             };
         return reply;
@@ -74,7 +74,9 @@ void plug(AgentVerbs& verbs)
             return done(
                 AgentResponse::fail(503, "screen control needs the running app, so nothing was done"));
         const auto asked = std::chrono::steady_clock::now();
-        QMetaObject::invokeMethod(app, platform::handedOver([requester, reason, clamped, done, asked] {
+        // The agent's connection: once it has gone, its ask is taken back.
+        const auto peer = AgentListener::servingPeer();
+        QMetaObject::invokeMethod(app, platform::handedOver([requester, reason, clamped, done, asked, peer] {
             // Asking later than this could outlast the agent's connection.
             const auto waited = std::chrono::steady_clock::now() - asked;
             if (waited > startWithin)
@@ -85,8 +87,15 @@ void plug(AgentVerbs& verbs)
             auto& control = ScreenControl::shared();
             const auto live = control.leases().active(ControlLease::Clock::now());
             const std::optional<std::string> heldBefore = live ? std::optional(live->id) : std::nullopt;
-            control.request(requester, reason, clamped,
+            const auto ticket = control.request(requester, reason, clamped,
                 [done, heldBefore](const ScreenControl::Result& r) { done(answerOf(r, heldBefore)); });
+            if (ticket && peer)
+                peer->whenGone([ticket] {
+                    if (auto* app = QCoreApplication::instance())
+                        QMetaObject::invokeMethod(app,
+                            platform::handedOver([ticket] { ScreenControl::shared().gaveUp(ticket); }),
+                            Qt::QueuedConnection);
+                });
         }),
             Qt::QueuedConnection);
     });

@@ -1,6 +1,7 @@
 #include "app/agent/own_elements.h"
 
 #include "app/agent/screen_control_views.h"
+#include "platform/hidden_windows.h"
 #include "platform/main_hop.h"
 
 #include <QAbstractButton>
@@ -32,11 +33,18 @@ template <typename T, typename F> T onMain(F work, T otherwise)
     return outcome.ran() ? std::move(*outcome.value) : otherwise;
 }
 
+// The screen-control panels are no agent's to read or find: no answer names them.
+bool hiddenFromAgents(const QWidget* w)
+{
+    const QWidget* top = w ? w->window() : nullptr;
+    return top && top->internalWinId() && platform::HiddenWindows::contains(uint32_t(top->internalWinId()));
+}
+
 QMenuBar* menuBarOf()
 {
     QWidget* active = QApplication::activeWindow();
     for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (!active && w->isVisible())
+        if (!active && w->isVisible() && !hiddenFromAgents(w))
             active = w;
     }
     if (!active)
@@ -75,7 +83,7 @@ std::vector<QObject*> OwnElements::childrenOf(QObject* object) const
     std::vector<QObject*> out;
     if (!object) {
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->isVisible() && !qobject_cast<QMenu*>(w))
+            if (w->isVisible() && !qobject_cast<QMenu*>(w) && !hiddenFromAgents(w))
                 out.push_back(w);
         if (QMenuBar* bar = menuBarOf())
             out.push_back(bar);
@@ -308,6 +316,8 @@ std::optional<platform::UIElement> OwnElements::hitTest(int32_t pid, double x, d
     if (QThread::currentThread() != qApp->thread())
         return onMain([&] { return hitTest(pid, x, y, error); }, std::optional<platform::UIElement>());
     QWidget* w = QApplication::widgetAt(QPoint(int(x), int(y)));
+    if (hiddenFromAgents(w))
+        w = nullptr;
     error = w ? 0 : noValue;
     if (!w)
         return std::nullopt;

@@ -64,18 +64,25 @@ bool ScreenControl::eventIsPerson(PersonOnlyButton* button, QWidget* panel,
     if (!button || !panel || button->window() != panel || !deviceKind)
         return false;
     const auto release = button->current();
-    if (!release || release->button != Qt::LeftButton)
+    const uint32_t window = uint32_t(panel->internalWinId());
+    if (!release || release->button != Qt::LeftButton || !window)
         return false;
-    // The very event Qt handed the button, with the device it came from.
-    const auto press = platform::PointerSources::releaseAt(release->xTime, 1);
-    if (!press)
+    // The very event Qt handed the button: its own kind and device, not another release of the
+    // same moment. A core event reaches this app only from a client's XSendEvent.
+    const auto seen = platform::PointerSources::releaseOn(window, release->xTime, 1);
+    if (!seen)
         return false;
-    const double age = uptimeSeconds() - press->seenAt;
+    const auto source = seen->xinput2 && !seen->sent ? deviceKind(seen->sourceDevice)
+                                                     : platform::InputSourceKind::synthetic;
+    // The person saw the panel itself, whole, before clicking: nothing laid over it.
+    const bool inSight
+        = ScreenControlPolicy::panelSeen(platform::PointerSources::clearSince(window), seen->seenAt);
+    const double age = uptimeSeconds() - seen->seenAt;
     return ScreenControlPolicy::personApproved(
-        true, age, ScreenControlPolicy::pressFromPerson(deviceKind(press->sourceDevice)), release->inside, 0);
+        true, age, ScreenControlPolicy::pressFromPerson(source), release->inside && inSight, 0);
 }
 
-void ScreenControl::request(
+uint64_t ScreenControl::request(
     const std::string& requester, const std::string& reason, int minutes, std::function<void(Result)> done)
 {
     auto* store = services_.leases;
@@ -93,25 +100,50 @@ void ScreenControl::request(
     using Kind = ScreenControlPolicy::Decision::Kind;
     switch (decision.kind) {
     case Kind::refuse:
-        return done(ControlRefusal { 423, decision.reason });
+        done(ControlRefusal { 423, decision.reason });
+        return 0;
     case Kind::alreadyActive:
-        return done(*lease);
+        done(*lease);
+        return 0;
     case Kind::grantNow: {
         const auto granted = ControlLease::grant(requester, reason, minutes, false, now);
-        if (!start(granted))
-            return done(ControlRefusal { 503, kNoWatch });
+        if (!start(granted)) {
+            done(ControlRefusal { 503, kNoWatch });
+            return 0;
+        }
         log("screen control granted without asking: " + decision.reason);
-        return done(granted);
+        handOut(granted, 1);
+        done(granted);
+        return 0;
     }
     case Kind::ask:
-        pending_.push_back(std::move(done));
-        if (!consentPanel_) {
-            pendingAsk_ = Ask { requester, reason, minutes };
-            store->setPending(true);
-            showConsent(requester, reason, minutes);
-        }
-        return;
+        break;
     }
+    const uint64_t ticket = nextTicket_++;
+    pending_.emplace_back(ticket, std::move(done));
+    if (!consentPanel_) {
+        pendingAsk_ = Ask { requester, reason, minutes };
+        store->setPending(true);
+        showConsent(requester, reason, minutes);
+    }
+    return ticket;
+}
+
+void ScreenControl::gaveUp(uint64_t ticket)
+{
+    const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == ticket; });
+    if (it == pending_.end())
+        return; // answered already
+    auto done = std::move(it->second);
+    pending_.erase(it);
+    done(ControlRefusal { 410, "the agent stopped waiting (its connection closed), so it was not answered" });
+    if (!pending_.empty() || !pendingAsk_)
+        return;
+    // Nobody waits for the answer any more: the person is not asked for nobody.
+    log("screen control: the agent stopped waiting, so the person is no longer asked ("
+        + pendingAsk_->requester + ")");
+    pendingAsk_.reset();
+    answer(false, "");
 }
 
 void ScreenControl::showConsent(const std::string& requester, const std::string& reason, int minutes)
@@ -125,6 +157,7 @@ void ScreenControl::showConsent(const std::string& requester, const std::string&
     consentPanel_ = panel;
     consentView_ = view;
     registerExclusions(); // hidden from every capture before it is on the screen
+    followSight(panel);
     panel->show();
     panel->raise();
     consentDeadline_ = uptimeSeconds() + services_.consentSeconds;
@@ -162,12 +195,16 @@ void ScreenControl::denyClicked()
 {
     if (consentView_ && services_.isPerson(consentView_->deny, consentPanel_))
         answer(false, "the person chose Not now");
+    else
+        log("screen control: refused a Not now that was not a person's click");
 }
 
 void ScreenControl::stopClicked()
 {
     if (barView_ && services_.isPerson(barView_->stop, barPanel_))
         takeover("you pressed Stop");
+    else
+        log("screen control: refused a Stop that was not a person's click");
 }
 
 void ScreenControl::answer(bool allowed, const std::string& why)
@@ -197,18 +234,20 @@ void ScreenControl::answer(bool allowed, const std::string& why)
     if (!allowed) {
         store->setPending(false);
         store->quiet(ScreenControlPolicy::declineQuiet, why, now);
-        for (auto& done : waiting)
-            done(ControlRefusal { 403, why });
+        for (auto& waiter : waiting)
+            waiter.second(ControlRefusal { 403, why });
         return;
     }
     const auto lease = ControlLease::grant(ask->requester, ask->reason, ask->minutes, true, now);
     const bool started = start(lease);
     store->setPending(false);
-    for (auto& done : waiting) {
+    if (started)
+        handOut(lease, waiting.size());
+    for (auto& waiter : waiting) {
         if (started)
-            done(lease);
+            waiter.second(lease);
         else
-            done(ControlRefusal { 503, kNoWatch });
+            waiter.second(ControlRefusal { 503, kNoWatch });
     }
 }
 
@@ -239,6 +278,7 @@ void ScreenControl::showBar(const ControlLease& lease)
     barPanel_ = panel;
     barView_ = view;
     registerExclusions(); // hidden from every capture before it is on the screen
+    followSight(panel);
     panel->show();
     panel->raise();
     view->startPulse();
@@ -370,8 +410,29 @@ bool ScreenControl::endByAgent(const std::optional<std::string>& id)
         return false;
     services_.leases->end("the agent finished", 0, services_.wallNow());
     log("screen control ended by the agent");
-    hideBar(QStringLiteral("Claude is done. You're in control."));
+    hideBar(agentName(QString::fromStdString(lease->requester)) + QStringLiteral(" is done. You're in control."));
     return true;
+}
+
+void ScreenControl::handOut(const ControlLease& lease, size_t answers)
+{
+    handout_ = Handout { lease.id, answers };
+}
+
+void ScreenControl::heard(const std::string& id, bool reached)
+{
+    if (!handout_ || handout_->id != id)
+        return; // one answer reached its agent already, or another lease was handed out since
+    if (reached) {
+        handout_.reset();
+        return;
+    }
+    if (handout_->unheard > 1) {
+        --handout_->unheard;
+        return;
+    }
+    handout_.reset();
+    withdraw(id);
 }
 
 bool ScreenControl::withdraw(const std::string& id)
@@ -413,6 +474,14 @@ void ScreenControl::moveBarToOtherEdge()
         area = screens.front()->availableGeometry();
     barPanel_->setGeometry(floatingFrame(area, QSize(720, 40), 8, barAtBottom_));
     publishBarFrame();
+}
+
+void ScreenControl::followSight(QWidget* panel)
+{
+    // From before it is mapped, so the X server's first report of it is heard; forgotten with it.
+    const uint32_t window = uint32_t(panel->winId());
+    platform::PointerSources::watchSight(window);
+    QObject::connect(panel, &QObject::destroyed, [window] { platform::PointerSources::forget(window); });
 }
 
 void ScreenControl::registerExclusions()

@@ -2,9 +2,12 @@
 // asks the person with the consent panel when someone may be at the computer, records the lease,
 // shows the control bar while it is live, and ends it the moment the person takes over (any
 // input of theirs the hardware input clock sees, or Stop), the agent ends it, or it runs out.
-// Only a fresh left click of the person at this computer answers the panels: a button release
-// whose XInput 2 source is a physical device. XTest input never does, whoever made it: the
-// agent's own ("AGNT"), another program's, or a viewer's, which this app posts through XTest.
+// Only a fresh left click of the person at this computer answers the panels: the very button
+// release handed to the button, an XInput 2 event (a client's XSendEvent never is) whose source is
+// a physical device, on a panel nothing has covered for a moment before it. XTest input through
+// the XTest devices never does, whoever made it: the agent's own ("AGNT"), another program's, or a
+// viewer's, which this app posts through XTest. A program of the session that fakes input naming
+// the physical device is not told apart: X11 reports it as that device's own.
 // The panel and bar are hidden from every capture from before they are shown.
 #pragma once
 
@@ -58,20 +61,30 @@ public:
     static ScreenControl& shared();
     void configure(Services services);
 
-    /// `minutes` already clamped; `done` gets exactly one result, on the main thread.
-    void request(const std::string& requester, const std::string& reason, int minutes,
+    /// `minutes` already clamped; `done` gets exactly one result, on the main thread. Gives the
+    /// ticket of a request left waiting for the person's answer, 0 for one answered at once.
+    uint64_t request(const std::string& requester, const std::string& reason, int minutes,
         std::function<void(Result)> done);
+    /// The agent of waiting request `ticket` stopped waiting (its connection closed): it is
+    /// answered 410 and leaves the ask; the panel goes, unanswered and without a quiet period,
+    /// once no request waits for it.
+    void gaveUp(uint64_t ticket);
     bool endByAgent(const std::optional<std::string>& id);
-    /// Ends the live lease `id` whose grant never reached its agent (the reply could not be
-    /// written); false when that lease is not the live one.
+    /// Whether the answer carrying a new lease `id` reached the agent that waited for it. Every
+    /// waiting ask gets its own answer; the lease is withdrawn (ended, the bar says "You're in
+    /// control.") only once none of the answers it went out in reached its agent.
+    void heard(const std::string& id, bool reached);
+    /// Ends the live lease `id` whose grant never reached its agent; false when that lease is not
+    /// the live one.
     bool withdraw(const std::string& id);
     ControlLeaseStore& leases() const { return *services_.leases; }
     void allowClicked();
     void denyClicked();
     void stopClicked();
 
-    /// Whether the release being handled on `button` is the person's own fresh left click: an
-    /// XInput 2 release from a source device `deviceKind` calls physical.
+    /// Whether the release being handled on `button` is the person's own fresh left click: the
+    /// very XInput 2 release Qt handed it (never a client's sent event), from a source device
+    /// `deviceKind` calls physical, on a panel wholly in sight for a moment before it.
     static bool eventIsPerson(PersonOnlyButton* button, QWidget* panel,
         const std::function<platform::InputSourceKind(uint16_t)>& deviceKind);
     /// One watched input (tap thread's type and marker) while a lease is live.
@@ -81,6 +94,8 @@ public:
     /// Moves the bar to the other edge (an agent's click landed on it).
     void moveBarToOtherEdge();
 
+    /// Requests waiting for the person's answer.
+    size_t waiting() const { return pending_.size(); }
     QWidget* consentPanel() const { return consentPanel_; }
     ConsentView* consentView() const { return consentView_; }
     QWidget* barPanel() const { return barPanel_; }
@@ -99,6 +114,7 @@ private:
     void takeover(const std::string& how);
     void publishBarFrame();
     void registerExclusions();
+    void followSight(QWidget* panel);
     void log(const std::string& line);
 
     struct Ask {
@@ -106,10 +122,19 @@ private:
         std::string reason;
         int minutes = 10;
     };
+    // The answers a new lease went out in, until one reached its agent or all were heard of.
+    struct Handout {
+        std::string id;
+        size_t unheard = 0;
+    };
+    void handOut(const ControlLease& lease, size_t answers);
+
     Services services_;
+    std::optional<Handout> handout_;
     QPointer<QWidget> consentPanel_;
     QPointer<ConsentView> consentView_;
-    std::vector<std::function<void(Result)>> pending_;
+    std::vector<std::pair<uint64_t, std::function<void(Result)>>> pending_;
+    uint64_t nextTicket_ = 1;
     std::optional<Ask> pendingAsk_;
     double consentDeadline_ = 0;
     QPointer<QTimer> consentTimer_;

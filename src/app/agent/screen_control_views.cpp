@@ -266,19 +266,21 @@ void ConsentView::paintEvent(QPaintEvent*)
     p.drawPath(path);
 }
 
-QString consentTitle(const QString& requester)
+QString agentName(const QString& requester)
 {
     const QString who = requester.simplified();
-    return (who.isEmpty() ? QStringLiteral("An agent") : who)
-        + QStringLiteral(" would like to use your mouse and keyboard");
+    return who.isEmpty() ? QStringLiteral("An agent") : who;
 }
 
-QString controlBarWho(const QString& requester)
+QString consentTitle(const QString& requester)
 {
-    static const QString prefix = QStringLiteral("A Claude session on ");
-    if (requester.startsWith(prefix))
-        return QStringLiteral("from ") + requester.mid(prefix.size());
-    return requester;
+    return agentName(requester) + QStringLiteral(" would like to use your mouse and keyboard");
+}
+
+QString controlBarStatus(const QString& requester, long long secondsLeft)
+{
+    return agentName(requester) + QStringLiteral(" is in control \u00b7 ")
+        + ScreenControlStyle::minutes(secondsLeft);
 }
 
 namespace {
@@ -350,8 +352,7 @@ void ControlBarView::layOut()
 
 void ControlBarView::update(const QString& requester, long long secondsLeft)
 {
-    shown_ = QStringLiteral("Claude is in control \u00b7 ") + controlBarWho(requester)
-        + QStringLiteral(" \u00b7 ") + ScreenControlStyle::minutes(secondsLeft);
+    shown_ = controlBarStatus(requester, secondsLeft);
     if (returned_)
         status->setText(status->fontMetrics().elidedText(shown_, Qt::ElideMiddle, status->width()));
     else

@@ -97,11 +97,12 @@ private:
     bool returned_ = false;
 };
 
-/// The consent panel's title: the requester as it named itself (its words simplified; "An agent"
-/// when it gave none) + " would like to use your mouse and keyboard".
+/// The requester as it named itself (its words simplified), "An agent" when it gave none.
+QString agentName(const QString& requester);
+/// The consent panel's title: agentName + " would like to use your mouse and keyboard".
 QString consentTitle(const QString& requester);
-/// The text after "Claude is in control · " for a requester.
-QString controlBarWho(const QString& requester);
+/// The control bar's status: agentName + " is in control · " + the time left.
+QString controlBarStatus(const QString& requester, long long secondsLeft);
 /// A frameless, never-focused tool window of `size` at the top (or bottom) edge of the first
 /// screen's available area, inset by `edgeInset` (narrowed to fit within the insets).
 QWidget* floatingPanel(QSize size, int edgeInset, bool bottom);

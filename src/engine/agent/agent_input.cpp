@@ -5,6 +5,7 @@
 #include "engine/agent/agent_verbs.h"
 #include "engine/agent/screen_control_policy.h"
 #include "engine/input/input_clocks.h"
+#include "platform/hidden_windows.h"
 
 #include <QString>
 
@@ -438,7 +439,9 @@ AgentResponse AgentInput::pidClick(const json& args)
     const auto [pid, bundle] = *target;
     if (!services_.canPost || !services_.server)
         return AgentResponse::fail(503, "no event source");
-    const auto rows = services_.server->windows().value_or(std::vector<platform::ServerWindow> {});
+    // The screen-control panels are no target: an agent never learns where they are.
+    const auto rows = platform::HiddenWindows::without(
+        services_.server->windows().value_or(std::vector<platform::ServerWindow> {}));
     const auto window = windowAt(*at, pid, rows);
     if (!window)
         return AgentResponse::fail(404, bundle + " has no on-screen window at " + pointText(*at));
@@ -475,7 +478,9 @@ AgentResponse AgentInput::type(const json& args)
         return AgentResponse::fail(403, *refusal);
     if (!services_.canPost || !services_.poster || !services_.server)
         return AgentResponse::fail(503, "no event source");
-    const auto rows = services_.server->windows().value_or(std::vector<platform::ServerWindow> {});
+    // The screen-control panels are no target: an agent never learns where they are.
+    const auto rows = platform::HiddenWindows::without(
+        services_.server->windows().value_or(std::vector<platform::ServerWindow> {}));
     const auto window = keyWindow(pid, services_.server->focusedWindow(), rows);
     if (!window)
         return AgentResponse::fail(404, bundle + " has no window to type into on this desktop");
@@ -538,7 +543,9 @@ AgentResponse AgentInput::key(const json& args)
     if (!services_.canPost || !services_.poster || !services_.server)
         return AgentResponse::fail(503, "no event source");
     const int keyCode = int(code->get<long long>());
-    const auto rows = services_.server->windows().value_or(std::vector<platform::ServerWindow> {});
+    // The screen-control panels are no target: an agent never learns where they are.
+    const auto rows = platform::HiddenWindows::without(
+        services_.server->windows().value_or(std::vector<platform::ServerWindow> {}));
     const auto window = keyWindow(pid, services_.server->focusedWindow(), rows);
     if (!window)
         return AgentResponse::fail(404, bundle + " has no window to send keys to on this desktop");

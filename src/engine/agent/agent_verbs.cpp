@@ -2,6 +2,7 @@
 
 #include "engine/agent/agent_elements.h"
 #include "engine/input/input_clocks.h"
+#include "platform/hidden_windows.h"
 #include "platform/process_table.h"
 
 #include <QUuid>
@@ -427,6 +428,8 @@ AgentResponse AgentVerbs::windows(const nlohmann::json& args)
             continue;
         if (w.processId == 0 || (filter && w.processId != filter->pid))
             continue;
+        if (platform::HiddenWindows::contains(w.windowId))
+            continue; // the screen-control panels: an agent never learns where they are
         std::string name;
         std::string bundle;
         for (const auto& app : apps)

@@ -73,4 +73,9 @@ bool pressFromPerson(platform::InputSourceKind source)
     return source == platform::InputSourceKind::physical;
 }
 
+bool panelSeen(std::optional<double> clearSince, double clickAt)
+{
+    return clearSince && clickAt - *clearSince >= clearBeforeClick;
+}
+
 } // namespace kovra::ScreenControlPolicy

@@ -23,6 +23,10 @@ inline constexpr double declineQuiet = 300;
 inline constexpr double agentPointLife = 2;
 inline constexpr double agentPointSlop = 1;
 inline constexpr double handsOff = 300;
+/// How long a panel must have been wholly in sight (viewable, nothing over it) before a click on
+/// it counts: a window of another program laid over it, showing something else and letting
+/// clicks through, must be gone that long before the person's click answers.
+inline constexpr double clearBeforeClick = 1.0;
 /// "AGNT": the marker every event of the agent verbs carries.
 inline constexpr int64_t agentMarker = 0x41474E54;
 
@@ -58,6 +62,11 @@ bool personApproved(
 /// program, or a viewer, whose input this app posts through XTest (a viewer cannot answer for the
 /// person here, nor see the panel). A device the server no longer lists counts as no person's.
 bool pressFromPerson(platform::InputSourceKind source);
+
+/// Whether the panel was in sight whole for `clearBeforeClick` before a click handed to it at
+/// `clickAt` (seconds of one clock): `clearSince` is when it last came wholly into sight, none
+/// while it is not.
+bool panelSeen(std::optional<double> clearSince, double clickAt);
 
 } // namespace ScreenControlPolicy
 

@@ -9,6 +9,7 @@
 #include "app/agent/agent_token.h"
 #include "engine/agent/agent_session_watch.h"
 #include "engine/agent/agent_verbs.h"
+#include "support/async_wait.h"
 #include "support/free_port.h"
 #include "support/loopback_http.h"
 #include "support/temp_home.h"
@@ -283,6 +284,36 @@ TEST_F(AgentListenerTest, OneProcessHoldingConnectionsLeavesRoomForAnother)
     ASSERT_TRUE(told);
     EXPECT_EQ(int(closed), 32 - 8) << "one process keeps at most 8 connections";
     EXPECT_EQ(test::statusOf(reply), 200) << reply;
+}
+
+TEST_F(AgentListenerTest, ProcessesOfOneAccountHoldingIdleConnectionsLeaveRoomForARequest)
+{
+    // Five processes of this account hold 8 idle connections each: 40, past the overall 32.
+    std::vector<pid_t> children;
+    for (int k = 0; k < 5; ++k) {
+        int report[2];
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        const std::uint16_t port = port_;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(report[0]);
+            ::_exit(holdConnections(port, 8, report[1]));
+        }
+        ::close(report[1]);
+        char closed = 0;
+        EXPECT_EQ(::read(report[0], &closed, 1), 1) << "a holder did not connect";
+        ::close(report[0]);
+        children.push_back(child);
+    }
+    // Every one of them has been taken from the queue before the agent asks.
+    EXPECT_TRUE(test::pumpUntil([&] { return listener_->handledConnections() >= 40; }, 10s));
+    const auto reply = get();
+    for (const pid_t child : children) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    EXPECT_EQ(test::statusOf(reply), 200) << "idle connections filled the listener: " << reply;
 }
 
 TEST_F(AgentListenerTest, AHostileRunLeavesTheListenerAnsweringWithBoundedMemory)

@@ -7,6 +7,7 @@
 #include "app/agent/own_elements.h"
 #include "app/agent/screen_control_views.h"
 #include "engine/agent/agent_elements.h"
+#include "platform/hidden_windows.h"
 #include "platform/main_hop.h"
 #include "support/async_wait.h"
 
@@ -203,6 +204,24 @@ TEST_F(OwnElementsTest, ThePersonOnlyButtonAndTheAccessSwitchesRefuseAgents)
     EXPECT_EQ(flip.status, 403) << flip.json.dump();
     EXPECT_EQ(flip.json.value("reason", ""), AgentElements::accessSwitchText());
     EXPECT_FALSE(access_->isChecked());
+}
+
+TEST_F(OwnElementsTest, TheScreenControlPanelsAreInNoAnswer)
+{
+    // A consent panel of this app, on the list no agent answer names.
+    ConsentView* view = new ConsentView(QStringLiteral("A test agent"), QStringLiteral("needs to click"), 5);
+    std::unique_ptr<QWidget> panel(floatingPanel(QSize(440, 206), 14, false));
+    view->setParent(panel.get());
+    view->allow->setText(QStringLiteral("Grant for 5 min"));
+    platform::HiddenWindows::set({ uint32_t(panel->winId()) });
+    panel->show();
+    ASSERT_TRUE(test::pumpUntil([&] { return panel->isVisible(); }));
+    const auto listed = find({ { "label", "Grant for 5 min" } });
+    platform::HiddenWindows::set({});
+    EXPECT_TRUE(listed.json.value("elements", json::array()).empty()) << listed.json.dump();
+    // The same panel off the list is found: the search did reach it.
+    const auto shown = find({ { "label", "Grant for 5 min" } });
+    EXPECT_FALSE(shown.json.value("elements", json::array()).empty()) << shown.json.dump();
 }
 
 } // namespace

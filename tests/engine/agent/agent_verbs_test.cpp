@@ -3,6 +3,7 @@
 // additions, the status, windows and capture verbs, the audit of acting and capture requests.
 #include "engine/agent/agent_verbs.h"
 #include "engine/input/input_clocks.h"
+#include "platform/hidden_windows.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -283,6 +284,13 @@ TEST_F(AgentVerbsTest, WindowsKeepTheirLayersAndFilter)
     EXPECT_EQ(
         send("POST", "/agent/v1/windows", R"({"bundle":"org.example.Editor"})").body["windows"].size(), 2u);
     EXPECT_EQ(send("POST", "/agent/v1/windows", R"({"bundle":"not.running"})").body["windows"].size(), 3u);
+    // The screen-control panels are never listed: an agent does not learn where Allow is.
+    platform::HiddenWindows::set({ 3 });
+    const auto hidden = send("POST", "/agent/v1/windows");
+    platform::HiddenWindows::set({});
+    ASSERT_EQ(hidden.body["windows"].size(), 2u);
+    EXPECT_EQ(hidden.body["windows"][0]["windowId"], 7);
+    EXPECT_EQ(hidden.body["windows"][1]["windowId"], 1);
     windows_.setUnreadable(true);
     EXPECT_EQ(send("POST", "/agent/v1/windows").body["reason"], "window list unavailable");
 }

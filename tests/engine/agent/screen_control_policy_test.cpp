@@ -73,6 +73,13 @@ TEST(ScreenControlPolicy, MinutesTakeoverAndThePersonsClick)
     // XTest: a viewer's input (this app posts it), the agent's, another program's alike.
     EXPECT_FALSE(pressFromPerson(InputSourceKind::synthetic));
     EXPECT_FALSE(pressFromPerson(InputSourceKind::unknown));
+
+    // In sight whole for a moment before the click, or the click does not count.
+    EXPECT_FALSE(panelSeen(std::nullopt, 50)); // covered (or unmapped) now
+    EXPECT_FALSE(panelSeen(49.2, 50)); // uncovered only 0.8 s before
+    EXPECT_TRUE(panelSeen(49.0, 50));
+    EXPECT_TRUE(panelSeen(10, 50));
+    EXPECT_FALSE(panelSeen(51, 50)); // came into sight after the click was handed over
 }
 
 } // namespace

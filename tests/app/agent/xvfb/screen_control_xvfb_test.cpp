@@ -126,7 +126,19 @@ TEST_F(ScreenControlXvfb, OnlyAPersonsClickGrantsAndThePersonTakesControlBack)
     ASSERT_FALSE(devices_.empty()) << "the clicks reached the panel without their device";
     EXPECT_EQ(platform::PointerSources::kindOf(devices_.back()), platform::InputSourceKind::synthetic);
 
-    // The person's own click: the same click, its device called physical.
+    // Not now, from XTest, is refused and logged too; the panel keeps waiting.
+    logged_.clear();
+    click(control.consentView()->deny, ScreenControlPolicy::agentMarker);
+    EXPECT_TRUE(waitFor([&] { return sawLog("screen control: refused a Not now that was not a person's click"); }));
+    EXPECT_FALSE(result.has_value());
+
+    // The person's own click: the same click, its device called physical, once the panel has been
+    // in sight whole for a moment.
+    const uint32_t panelWindow = uint32_t(control.consentPanel()->internalWinId());
+    ASSERT_TRUE(waitFor([&] {
+        const auto since = platform::PointerSources::clearSince(panelWindow);
+        return since && uptimeSeconds() - *since >= ScreenControlPolicy::clearBeforeClick + 0.2;
+    })) << "the panel never came wholly into sight";
     physicalSeam_ = true;
     click(control.consentView()->allow, 0);
     ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
@@ -137,6 +149,12 @@ TEST_F(ScreenControlXvfb, OnlyAPersonsClickGrantsAndThePersonTakesControlBack)
     ASSERT_TRUE(control.barPanel());
     EXPECT_TRUE(ScreenControl::barFrameCG().has_value());
     EXPECT_EQ(CaptureExclusions::windowIDs().count(uint32_t(control.barPanel()->winId())), 1u);
+
+    // Stop from the agent's XTest click is refused and logged; the lease stays.
+    physicalSeam_ = false;
+    click(control.barView()->stop, ScreenControlPolicy::agentMarker);
+    EXPECT_TRUE(waitFor([&] { return sawLog("screen control: refused a Stop that was not a person's click"); }));
+    EXPECT_TRUE(leases_.active(ControlLease::Clock::now()).has_value());
 
     // The agent's own motion is not the person's.
     platform::InputEvent move;
@@ -171,8 +189,11 @@ TEST(ScreenControlViews, TextsOfThePanelAndBar)
     EXPECT_EQ(ScreenControlStyle::minutes(149), "2 min left");
     EXPECT_EQ(ScreenControlStyle::minutes(150), "3 min left");
     EXPECT_EQ(ScreenControlStyle::minutes(-4), "0 s left");
-    EXPECT_EQ(controlBarWho("A Claude session on kovra"), "from kovra");
-    EXPECT_EQ(controlBarWho("A Claude session"), "A Claude session");
+    // The bar names the requester as it named itself, whatever that name is.
+    EXPECT_EQ(controlBarStatus("A Claude session on kovra", 600),
+        QStringLiteral("A Claude session on kovra is in control \u00b7 10 min left"));
+    EXPECT_EQ(controlBarStatus("Copilot  agent", 30), QStringLiteral("Copilot agent is in control \u00b7 30 s left"));
+    EXPECT_EQ(controlBarStatus("", 30), QStringLiteral("An agent is in control \u00b7 30 s left"));
     ConsentView view("A Claude session", "needs to click", 10);
     view.setCountdown(-1);
     EXPECT_EQ(view.countdown->text(), "Declines by itself in 0 s");
@@ -210,15 +231,15 @@ TEST(ScreenControlViews, TextsOfThePanelAndBar)
     EXPECT_GE(bar.status->width(), 10);
     // A requester's longer name shows whole: the hint gives way first, and the bar takes the width
     // its texts need.
-    ControlBarView agent("A deep access test agent");
-    agent.update("A deep access test agent", 600);
+    ControlBarView agent("A deep access test agent on the build machine");
+    agent.update("A deep access test agent on the build machine", 600);
     agent.show();
     EXPECT_FALSE(agent.status->text().contains(QChar(0x2026))) << agent.status->text().toStdString();
     EXPECT_TRUE(agent.hint->isHidden());
     agent.resize(agent.wholeWidth(), 40);
     EXPECT_FALSE(agent.hint->isHidden());
     EXPECT_EQ(agent.status->text(),
-        QStringLiteral("Claude is in control \u00b7 A deep access test agent \u00b7 10 min left"));
+        QStringLiteral("A deep access test agent on the build machine is in control \u00b7 10 min left"));
     // Pressing through the accessibility interface does nothing.
     bool pressed = false;
     QObject::connect(view.allow, &QPushButton::clicked, [&] { pressed = true; });

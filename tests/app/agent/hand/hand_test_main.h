@@ -1,0 +1,10 @@
+#pragma once
+// For the test program built with hand_test_main.cpp.
+
+#include <string>
+
+namespace kovra::test {
+/// The socket of the X server's test pointer (a person's hand: support/xorg_test_hand.h); empty
+/// where the server did not start (the application then runs offscreen).
+const std::string& handSocket();
+} // namespace kovra::test
