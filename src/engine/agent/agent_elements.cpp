@@ -131,7 +131,8 @@ std::optional<double> numberIn(const std::string& text)
 
 AgentElements::SetOutcome AgentElements::setOutcome(const std::string& asked, const std::string& now)
 {
-    if (now == asked)
+    // An empty reading says nothing: a password field never shows its text.
+    if (now == asked || now.empty())
         return {};
     const auto a = numberIn(asked);
     const auto n = numberIn(now);

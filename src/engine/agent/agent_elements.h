@@ -44,7 +44,8 @@ public:
 
     /// What a set did, its value read back afterwards: whether the program holds another value
     /// than the one sent (a slider keeps 100 of "1e9") and a sentence saying so; none when it
-    /// holds the value sent (numbers compared as numbers, "40.0" is 40).
+    /// holds the value sent (numbers compared as numbers, "40.0" is 40) or shows none (a password
+    /// field's text is never read).
     struct SetOutcome {
         bool adjusted = false;
         std::string note;

@@ -237,6 +237,14 @@ TEST_F(OtherProgramsElements, AGtkProgramIsDrivenTheSameWay)
     ASSERT_EQ(named.status, 200) << named.json.dump();
     EXPECT_TRUE(pumpUntil([&] { return noted("name") == "Grace Hopper"; }, 5s))
         << noted("name").toStdString();
+    // GTK's slider keeps a value beyond its range at its end: the reply reads it back and says so.
+    auto beyond = elements_->axAct(
+        { { "pid", pid }, { "role", "AXSlider" }, { "label", "Volume" } }, std::string("1e9"), "AXPress");
+    ASSERT_EQ(beyond.status, 200) << beyond.json.dump();
+    EXPECT_TRUE(pumpUntil([&] { return noted("volume") == "100"; }, 5s)) << noted("volume").toStdString();
+    EXPECT_EQ(beyond.json["element"]["value"], "100") << beyond.json.dump();
+    EXPECT_EQ(beyond.json.value("adjusted", false), true) << beyond.json.dump();
+    EXPECT_EQ(beyond.json.value("valueSent", ""), "1e9") << beyond.json.dump();
     // GTK's menu bar items are menus holding their items directly.
     auto menus = elements_->axFind({ { "pid", pid }, { "scope", "menubar" }, { "interactive", true } });
     ASSERT_EQ(menus.status, 200) << menus.json.dump();
