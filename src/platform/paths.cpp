@@ -86,6 +86,11 @@ std::filesystem::path Paths::sharedConfig()
     return xdgBase("XDG_CONFIG_HOME", ".config") / "kovramymac";
 }
 
+std::filesystem::path Paths::lanPairingFile()
+{
+    return sharedConfig() / "lan.json";
+}
+
 std::vector<std::string> Paths::carrySharedConfigFromHome()
 {
     namespace fs = std::filesystem;

@@ -32,6 +32,9 @@ public:
     /// file, the quit marker, the screen records): "kovramymac" under the XDG config base. Not
     /// created.
     static std::filesystem::path sharedConfig();
+    /// The LAN pairing file: "lan.json" in sharedConfig(). The host writes it there and every
+    /// reader of the pairing secret reads it there.
+    static std::filesystem::path lanPairingFile();
     /// Once per start: when XDG_CONFIG_HOME points elsewhere than ~/.config, moves the files an
     /// older build left in ~/.config/kovramymac into sharedConfig() (never over a newer file, never
     /// following a link). The names moved.

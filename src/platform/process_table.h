@@ -32,6 +32,11 @@ struct ProcessTable {
     static std::vector<std::string> names();
     /// The short command name of `pid`; none when there is no such process.
     static std::optional<std::string> name(std::int32_t pid);
+    /// The program's name as a person knows it: the short command name, or where the kernel cut
+    /// that to commNameLength bytes, the file name of the executable or of the first argument that
+    /// begins with it ("kovra-test-controls", not "kovra-test-cont"); none when there is no such
+    /// process.
+    static std::optional<std::string> programName(std::int32_t pid);
     /// The effective user id of `pid`; none when there is no such process or it is unreadable.
     static std::optional<std::uint32_t> uid(std::int32_t pid);
     /// The executable's path; none when unreadable.

@@ -1,4 +1,5 @@
 #include "platform/process_table.h"
+#include "support/named_process.h"
 
 #include <gtest/gtest.h>
 
@@ -85,4 +86,17 @@ TEST(ProcessTable, ListensOnSeesOnlyTheProcesssOwnListener)
     EXPECT_FALSE(ProcessTable::listensOn(child, v4.port));
     EXPECT_FALSE(ProcessTable::listensOn(0, v4.port));
     EXPECT_FALSE(ProcessTable::listensOn(-1, v4.port));
+}
+
+// A program is named as a person knows it: the kernel's short name where it is whole, the full
+// name where the kernel cut it to 15 bytes; none for no process.
+TEST(ProcessTable, ProgramNameIsTheFullNameWhereTheKernelCutIt)
+{
+    for (const char* const name : { "kovra-a-long-program-name", "kovra-short" }) {
+        kovra::test::NamedProcess process(name);
+        ASSERT_GT(process.pid(), 0) << name;
+        EXPECT_EQ(ProcessTable::name(process.pid()), ProcessTable::commName(name)) << name;
+        EXPECT_EQ(ProcessTable::programName(process.pid()), name);
+    }
+    EXPECT_EQ(ProcessTable::programName(-1), std::nullopt);
 }

@@ -77,7 +77,7 @@ std::string LanAuth::secret(const platform::Defaults& defaults, const std::files
 
 std::filesystem::path LanAuth::mirrorFile()
 {
-    return platform::Paths::sharedConfig() / "lan.json";
+    return platform::Paths::lanPairingFile();
 }
 
 void LanAuth::mirror(

@@ -28,7 +28,7 @@ public:
     static std::string rotate(const platform::Defaults& defaults, const std::filesystem::path& mirrorFile,
         const ServerKeyFile::LogLine& log);
 
-    /// lan.json in Paths::sharedConfig() ($XDG_CONFIG_HOME/kovramymac).
+    /// Paths::lanPairingFile(): lan.json in $XDG_CONFIG_HOME/kovramymac.
     static std::filesystem::path mirrorFile();
     /// Writes {"key": "kovrakey", "secret": secret} (pretty, sorted keys) owner-only, but only when
     /// the file's content or mode differs. Failures are logged, never thrown.

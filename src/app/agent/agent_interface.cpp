@@ -172,6 +172,10 @@ void AgentInterface::start()
         return windows_ ? windows_->focusedWindow() : std::nullopt;
     };
     s.runningApps = [this] { return runningApps(); };
+    // The backend for other programs is made just below (plugActingVerbs), before any request.
+    s.accessibility = [this] {
+        return others_ ? others_->refusal(0) : std::string("the accessibility bus is not open yet");
+    };
     s.capture = [this](const AgentVerbs::CaptureAsk& ask, const AgentVerbs::Done& done) {
         if (!capture_)
             return done(AgentResponse::fail(500, "capture failed: no X display to capture"));

@@ -430,9 +430,13 @@ void HostController::showWebPin(bool renewed)
     WebPinShown shown;
     shown.pin = *webPIN_;
     shown.link = *webURL_ + "/?pin=" + shown.pin;
-    if (lanIP_)
-        shown.lanLink
+    // The LAN address only where it is another way in: on loopback alone it is the link itself.
+    if (lanIP_) {
+        const std::string lan
             = "http://" + *lanIP_ + ":" + std::to_string(services_.gatewayPort) + "/?pin=" + shown.pin;
+        if (lan != shown.link)
+            shown.lanLink = lan;
+    }
     shown.renewed = renewed;
     if (const auto pause = webPinPause())
         shown.pausedSeconds = int(pause->count());

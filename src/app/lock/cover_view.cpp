@@ -143,11 +143,9 @@ QSizeF KovraLockCoverView::badgeSize()
     return size;
 }
 
-QString KovraLockCoverView::clockText(const QDateTime& now)
+QString KovraLockCoverView::clockText(const QDateTime& now, const QLocale& locale)
 {
-    const int hour = now.time().hour() % 12;
-    return QString::number(hour == 0 ? 12 : hour) + QLatin1Char(':')
-        + QStringLiteral("%1").arg(now.time().minute(), 2, 10, QLatin1Char('0'));
+    return locale.toString(now.time(), locale.timeFormat(QLocale::ShortFormat));
 }
 
 QString KovraLockCoverView::dayText(const QDateTime& now)

@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QLocale>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -82,8 +83,9 @@ public:
     bool shaking() const { return shakeTimer_.isActive(); }
     std::optional<KovraLockBadgeSpot> litZone() const { return lit_; }
     bool zonesShown() const { return zonesShown_; }
-    /// The clock and date texts ("h:mm", "EEE MMM d").
-    static QString clockText(const QDateTime& now);
+    /// The clock in the locale's short time form (24-hour "00:49", or "12:49 AM" where the locale
+    /// writes am/pm), and the date ("EEE MMM d").
+    static QString clockText(const QDateTime& now, const QLocale& locale = QLocale());
     static QString dayText(const QDateTime& now);
 
     /// Draws the whole cover into `painter` (the view's size, top-left device coordinates).

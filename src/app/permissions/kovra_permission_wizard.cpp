@@ -44,7 +44,8 @@ std::vector<VQPermission> makePermissions()
     screen.bullets = { "Watch this Mac live from anywhere you are signed in",
         "Keep watching while it runs unattended", "See the screen at full resolution, not a still image" };
     screen.boundary
-        = "Only publishes while you have Kovra running, and only to devices signed in to your own account.";
+        = "Only publishes while you have Kovra running, and only to devices signed in to your own account "
+          "or paired with this computer by its pairing code.";
     screen.settingsURL = VQPermissionProbes::Pane::screenRecording;
     // The host's answer holds what it confirmed (a display list read); the facility answers before
     // the host has asked it (a fresh process, such as --permission-check).

@@ -7,7 +7,6 @@
 #include <QUrl>
 
 #include <charconv>
-#include <fstream>
 #include <vector>
 
 namespace kovra::update {
@@ -109,21 +108,6 @@ bool osAtLeast(const std::string& required, const std::string& running)
         return p;
     };
     return first3(running) >= first3(required);
-}
-
-std::string systemVersion()
-{
-    std::ifstream in("/etc/os-release");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VERSION_ID=", 0) != 0)
-            continue;
-        std::string value = line.substr(11);
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\''))
-            value = value.substr(1, value.size() - 2);
-        return value.empty() ? "0" : value;
-    }
-    return "0";
 }
 
 std::string timeStamp()

@@ -15,7 +15,8 @@ struct Appcast {
     std::int64_t build = 0;
     std::string url; ///< https (http only where plain test traffic is allowed)
     std::string sha256; ///< 64 characters, lower case
-    std::optional<std::string> minMacOS; ///< the oldest system version it runs on ("min_macos")
+    /// "min_macos": the other system's oldest version for this build; read, never applied here.
+    std::optional<std::string> minMacOS;
     std::optional<std::string> notes;
     std::optional<std::string> notesURL;
     bool critical = false;
@@ -33,9 +34,6 @@ int compareVersions(const std::string& a, const std::string& b);
 /// Whether the running system version `running` is at least `required`, on their first three
 /// numbers.
 bool osAtLeast(const std::string& required, const std::string& running);
-
-/// VERSION_ID of /etc/os-release (unquoted); "0" when there is none.
-std::string systemVersion();
 
 /// The local time as "h:mma", lower-cased ("3:07pm").
 std::string timeStamp();

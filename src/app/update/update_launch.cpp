@@ -178,7 +178,6 @@ VQUpdate* makeUpdater(AppShell& shell)
     s.ownIdentifier = info && !info->identifier.empty() ? info->identifier : update::kBundleIdentifier;
     s.builtInVersion = QCoreApplication::applicationVersion().toStdString();
     s.builtInBuild = qApp->property("kovraBuild").toString().toStdString();
-    s.systemVersion = update::systemVersion();
     s.stagingRoot = update::privateStagingRoot();
 
     VQUpdate::Hooks hooks;

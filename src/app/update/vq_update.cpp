@@ -311,12 +311,8 @@ void VQUpdate::runCheck(bool interactive)
         status("checked " + T + " · v" + v + " could not be installed: automatic retries paused");
         return;
     }
-    if (F.minMacOS && !update::osAtLeast(*F.minMacOS, settings_.systemVersion)) {
-        status("checked " + T + " · v" + v + " needs macOS " + *F.minMacOS);
-        if (interactive)
-            seams_.alert("Update needs a newer macOS", "v" + v + " requires macOS " + *F.minMacOS + ".");
-        return;
-    }
+    // A record's "min_macos" is the other system's minimum: it says nothing of this one, so it
+    // holds no update back here.
     if (!interactive && presentAndFalse("VQUpdateAutoDownload")) {
         status("checked " + T + " · v" + v + " available");
         announce(v);

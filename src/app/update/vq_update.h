@@ -45,7 +45,6 @@ public:
         std::string ownIdentifier; ///< the running app's identifier
         std::string builtInVersion; ///< used when the bundle information has none
         std::string builtInBuild;
-        std::string systemVersion = "0"; ///< compared with a record's minimum ("min_macos")
         std::filesystem::path stagingRoot; ///< where each download gets a private folder of its own
         std::chrono::seconds firstCheckDelay { 20 };
         std::chrono::milliseconds downloadWait { 180000 }; ///< for the whole archive

@@ -110,9 +110,7 @@ RemoteUnlock::Hooks completed(RemoteUnlock::Hooks h)
         h.holdSession
             = [](std::shared_ptr<RFBSocket> session) { UnlockHold::shared().hold(std::move(session)); };
     if (!h.secretProvider)
-        h.secretProvider = [] {
-            return RemoteUnlock::secretFromFile(platform::Paths::home() / ".config/kovramymac/lan.json");
-        };
+        h.secretProvider = [] { return RemoteUnlock::secretFromFile(platform::Paths::lanPairingFile()); };
     if (!h.leavesUnlocked)
         h.leavesUnlocked = [] { return UnlockHold::macOSLeavesUnlocked(UnlockHold::remoteManagementFile); };
     return h;

@@ -79,7 +79,7 @@ public:
     QCoro::Task<std::optional<std::string>> drop(
         std::string identity, std::optional<QByteArray> notice = std::nullopt);
     /// The "evicted" message for a removal by the person at this host: no "message", so the viewer
-    /// shows its own wording of "this computer disconnected this session".
+    /// shows its own wording ("<host> disconnected this session").
     static QByteArray hostDisconnectNotice();
     static constexpr int kLeaveLooks = 30;
     static constexpr double kLeaveLook = 0.1; ///< seconds

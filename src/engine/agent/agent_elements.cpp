@@ -7,6 +7,8 @@
 #include <ctime>
 #include <deque>
 #include <limits>
+#include <locale>
+#include <sstream>
 #include <thread>
 
 namespace kovra {
@@ -67,8 +69,83 @@ const std::string& AgentElements::accessSwitchUnconfirmedText()
 
 const std::string& AgentElements::noGrantText()
 {
-    static const std::string text = "Kovra has no Accessibility grant on this Mac";
+    static const std::string text = "Kovra cannot reach other programs' controls on this computer";
     return text;
+}
+
+std::string AgentElements::elementText(const AXNode& node)
+{
+    // A label's own text is its name (it is what a person reads there), never a field's value.
+    const std::string name = node.safeName().empty() && node.role == "AXStaticText"
+        ? AXRules::firstCharacters(node.value, 40)
+        : node.safeName();
+    return (node.role.empty() ? std::string("the element") : node.role) + " \"" + name + "\"";
+}
+
+std::string AgentElements::failureText(
+    int code, const std::string& what, const std::string& action, const std::optional<std::string>& set)
+{
+    switch (code) {
+    case WindowElements::actionUnsupported:
+        return what + " has no " + action
+            + " action, so nothing was done (a text field or a slider takes ax/set; ax/action names the "
+              "other actions)";
+    case WindowElements::attributeUnsupported:
+        if (set && action == "AXValue")
+            return what
+                + " holds no value that can be set: it is neither an editable text nor a control with a "
+                  "number (a slider, a spin box), so nothing was set";
+        return what + " cannot be set " + action + ", so nothing was set";
+    case WindowElements::illegalArgument:
+        if (set)
+            return what + " takes a number, and \"" + *set
+                + "\" is not one, so nothing was set (write it as 40 or 0.5)";
+        return what + " refused " + action + " as asked, so nothing was done";
+    case WindowElements::invalidElement:
+        return what + " is gone (its program closed or rebuilt it), so nothing was done; find it again";
+    case WindowElements::notImplemented:
+        return "the program does not carry out " + action + " for " + what + ", so nothing was done";
+    case WindowElements::noValue:
+        return what + " gave nothing to act on, so nothing was done; find it again";
+    case WindowElements::cannotComplete:
+        return "the program did not confirm " + action + " on " + what
+            + " (no answer in time, or it declined); it may or may not have acted, so look before trying "
+              "again";
+    default:
+        return "the accessibility bus refused " + action + " on " + what + " (error " + std::to_string(code)
+            + "), so nothing was done";
+    }
+}
+
+namespace {
+std::optional<double> numberIn(const std::string& text)
+{
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    double number = 0;
+    if (!(in >> number) || !(in >> std::ws).eof() || !std::isfinite(number))
+        return std::nullopt;
+    return number;
+}
+} // namespace
+
+AgentElements::SetOutcome AgentElements::setOutcome(const std::string& asked, const std::string& now)
+{
+    // An empty reading says nothing: a password field never shows its text.
+    if (now == asked || now.empty())
+        return {};
+    const auto a = numberIn(asked);
+    const auto n = numberIn(now);
+    if (a && n) {
+        if (*a == *n)
+            return {};
+        return { true,
+            "the program holds " + now + ", not " + asked
+                + ": it keeps the value within its own range and steps" };
+    }
+    return { true,
+        "the program shows \"" + now + "\" rather than the text sent (it may limit, filter or reformat what "
+            + "it takes)" };
 }
 
 const std::string& AgentElements::noAppText()
@@ -588,12 +665,26 @@ AgentResponse AgentElements::axAct(
     if (error != 0) {
         if (error == WindowElements::cannotComplete)
             fields["unconfirmed"] = true;
+        fields["axError"] = error;
         return AgentResponse::fail(error == WindowElements::cannotComplete ? 500 : statusForError(error),
-            "AX error " + std::to_string(error) + " on " + node.role + " \"" + node.safeName() + "\"",
-            fields);
+            failureText(error, elementText(node), set ? attribute : action, set), fields);
     }
     const std::string after = services_.frontmostBundle ? services_.frontmostBundle() : "";
     fields["element"] = node.json(200);
+    if (set && attribute == "AXValue") {
+        // The reply shows the value the program holds now, read back once it answers again.
+        const auto [now, answered] = read(element, node.path, nullptr, std::nullopt);
+        if (!answered || now.role.empty()) {
+            fields["note"] = "set, but the program did not answer a read-back of its value";
+        } else {
+            fields["element"] = now.json(200);
+            if (const auto outcome = setOutcome(*set, now.value); outcome.adjusted) {
+                fields["adjusted"] = true;
+                fields["valueSent"] = *set;
+                fields["note"] = outcome.note;
+            }
+        }
+    }
     fields["matchedBy"] = matchedBy;
     fields["frontmostBefore"] = before;
     fields["frontmostAfter"] = after;
@@ -671,8 +762,9 @@ AgentResponse AgentElements::menu(const json& args)
     if (error != 0) {
         if (error == WindowElements::cannotComplete)
             fields["unconfirmed"] = true;
+        fields["axError"] = error;
         return AgentResponse::fail(error == WindowElements::cannotComplete ? 500 : statusForError(error),
-            "AX error " + std::to_string(error) + " pressing " + joined(titles, " > "), fields);
+            failureText(error, "menu item " + joined(titles, " > "), "AXPress", std::nullopt), fields);
     }
     const std::string after = services_.frontmostBundle ? services_.frontmostBundle() : "";
     fields["bundle"] = bundle;

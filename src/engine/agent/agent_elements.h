@@ -34,6 +34,24 @@ public:
     static const std::string& noGrantText();
     static const std::string& noAppText();
 
+    /// Why an act failed, in words a person can act on: `what` is the element ("AXSlider
+    /// \"Volume\"", "menu item File > Export…"), `action` the action performed or, with `set`,
+    /// the attribute that was to take that text; `code` one of the WindowElements outcomes.
+    static std::string failureText(
+        int code, const std::string& what, const std::string& action, const std::optional<std::string>& set);
+    /// "AXSlider \"Volume\"": the role and the name a reply shows for an element.
+    static std::string elementText(const AXNode& node);
+
+    /// What a set did, its value read back afterwards: whether the program holds another value
+    /// than the one sent (a slider keeps 100 of "1e9") and a sentence saying so; none when it
+    /// holds the value sent (numbers compared as numbers, "40.0" is 40) or shows none (a password
+    /// field's text is never read).
+    struct SetOutcome {
+        bool adjusted = false;
+        std::string note;
+    };
+    static SetOutcome setOutcome(const std::string& asked, const std::string& now);
+
     struct Services {
         std::shared_ptr<platform::WindowElements> elements;
         std::shared_ptr<ElectronAX> electron;

@@ -252,13 +252,13 @@ std::optional<AgentResponse> admit(const AgentRequest& request, bool enabled, co
     const auto header = request.headers.find("x-kovra-agent-token");
     if (header == request.headers.end() || header->second.empty())
         return AgentResponse::fail(
-            401, "missing X-Kovra-Agent-Token (read it from " + tokenPath + " on this Mac)");
+            401, "missing X-Kovra-Agent-Token (read it from " + tokenPath + " on this computer)");
     // An empty token (it could not be made) never admits.
     if (token.empty() || !constantTimeEqual(header->second, token))
         return AgentResponse::fail(401, "wrong token (it changes every launch)");
     if (!enabled)
         return AgentResponse::fail(
-            403, "agent verbs are off on this Mac (" + switchPath + " needs {\"enabled\": true})");
+            403, "agent verbs are off on this computer (" + switchPath + " needs {\"enabled\": true})");
     return std::nullopt;
 }
 

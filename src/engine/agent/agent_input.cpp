@@ -255,8 +255,9 @@ std::optional<AgentResponse> AgentInput::press(
     fields["via"] = "ax";
     if (err == platform::WindowElements::cannotComplete)
         fields["unconfirmed"] = true;
+    fields["axError"] = err;
     return AgentResponse::fail(AgentElements::statusForError(err),
-        "AX error " + std::to_string(err) + " on " + node.role + " \"" + node.safeName() + "\"", fields);
+        AgentElements::failureText(err, AgentElements::elementText(node), "AXPress", std::nullopt), fields);
 }
 
 AgentResponse AgentInput::clickVerb(const json& args)
@@ -360,10 +361,10 @@ AgentResponse AgentInput::click(const json& args)
             return AgentResponse::fail(423,
                 "raw click refused: " + rule.reason
                     + "; ask for screen control first (POST /agent/v1/control/request) and the person at "
-                      "this Mac "
+                      "this computer "
                       "can allow it");
         return AgentResponse::fail(423,
-            "raw click refused: another session holds screen control of this Mac (or the controlId is "
+            "raw click refused: another session holds screen control of this computer (or the controlId is "
             "missing)");
     }
     if (lease && services_.barFrame) {
@@ -389,7 +390,7 @@ AgentResponse AgentInput::click(const json& args)
     if (const auto bounds = poster->displayBounds(poster->mainDisplay()))
         mainHeight = bounds->height;
     if (!stillOurs())
-        return AgentResponse::fail(409, "raw click not made: the person at this Mac took over");
+        return AgentResponse::fail(409, "raw click not made: the person at this computer took over");
     const auto note = [&](DesktopPoint p) {
         if (services_.leases)
             services_.leases->noteAgentCursor({ p.x, p.y }, mainHeight, services_.wallNow());
@@ -411,8 +412,8 @@ AgentResponse AgentInput::click(const json& args)
         note(restore);
         mark();
         poster->post(upAtRestore, ScreenControlPolicy::agentMarker);
-        return AgentResponse::fail(
-            409, "raw click cancelled: the person at this Mac took over between the press and the release");
+        return AgentResponse::fail(409,
+            "raw click cancelled: the person at this computer took over between the press and the release");
     }
     mark();
     poster->post(up, ScreenControlPolicy::agentMarker);

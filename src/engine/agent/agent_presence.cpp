@@ -37,7 +37,8 @@ bool flag(const nlohmann::json& switches, const char* key)
 namespace AgentPresence {
 
 namespace {
-const char* kUnreadable = "presence unreadable (HID idle timer), so treated as someone present";
+const char* kUnreadable
+    = "presence unreadable (no reading of the keyboard and pointer), so treated as someone present";
 
 std::string whole(double seconds)
 {
@@ -47,7 +48,7 @@ std::string whole(double seconds)
 // The time still to wait is rounded up: while acting waits, at least 1 s is to go.
 std::string recently(double idle, const char* what)
 {
-    return "someone used this Mac " + whole(idle) + " s ago; " + what + " for " + whole(kIdleThreshold)
+    return "someone used this computer " + whole(idle) + " s ago; " + what + " for " + whole(kIdleThreshold)
         + " s of no input (" + whole(std::ceil(kIdleThreshold - idle)) + " s to go)";
 }
 } // namespace
@@ -55,7 +56,7 @@ std::string recently(double idle, const char* what)
 AgentRule actAllowed(std::optional<double> idle, bool locked, bool whilePresent)
 {
     if (whilePresent)
-        return { true, "actWhilePresent is on for this Mac" };
+        return { true, "actWhilePresent is on for this computer" };
     if (locked)
         return { true, "the screen is locked, nobody is using it" };
     if (!idle)

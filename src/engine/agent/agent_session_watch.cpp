@@ -182,7 +182,9 @@ bool AgentSessionWatch::handleHook(const std::string& request)
         bundle = *given;
     } else {
         const auto front = services_.frontmostBundle ? services_.frontmostBundle() : std::nullopt;
-        bundle = front && !front->empty() ? *front : "com.apple.Terminal";
+        // With no program named and none in front, the session is keyed by the plain word
+        // "terminal", never by another system's program id.
+        bundle = front && !front->empty() ? *front : "terminal";
     }
     transition(
         bundle, app, *state, text("detail").value_or(""), cutTo(text("next").value_or(""), 100), "hook");

@@ -118,7 +118,7 @@ std::optional<AgentResponse> AgentVerbs::resendRefusal(
     if (const auto it = args.find("opLaunch");
         it != args.end() && it->is_string() && it->get<std::string>() != launch)
         return AgentResponse::fail(409,
-            "Kovra on this Mac restarted after this action was first sent, so it was not run again",
+            "Kovra on this computer restarted after this action was first sent, so it was not run again",
             { { "opId", opId }, { "launchMismatch", true }, { "launchId", launch } });
     if (const auto it = args.find("opNotAfter"); it != args.end() && it->is_number()) {
         const double deadline = it->get<double>();
@@ -399,18 +399,23 @@ AgentResponse AgentVerbs::status()
     if (const auto at = services_.cursor ? services_.cursor() : std::nullopt)
         cursor = { { "x", roundHalfAway(at->x) }, { "y", roundHalfAway(at->y) } };
     const std::int64_t age = services_.uptimeNs() - launchedAtNs_;
-    return AgentResponse::ok({ { "frontmost", frontmost },
-        { "idleSeconds", idle ? static_cast<long long>(*idle) : -1LL }, { "screenLocked", locked },
-        // Nothing on this desktop grants the element verbs a trusted reading of other programs.
-        { "accessibility", false }, { "rawClickAllowed", basis.has_value() },
-        { "rawClickReason", basis ? *basis : click.reason }, { "actAllowed", act.allowed },
-        { "actReason", act.reason }, { "cursor", cursor }, { "actWhilePresent", whilePresent },
-        { "control", lease ? lease->json(now) : nlohmann::json() },
-        { "controlLastEnded", services_.leases ? services_.leases->lastEnd() : std::string() },
-        { "verbs", verbList() }, { "features", featureList() }, { "launchId", launchId_ },
-        { "launchAgeMs", age > 0 ? age / 1'000'000 : 0 },
-        { "serverTimeMs",
-            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() } });
+    const std::string unreachable = services_.accessibility
+        ? services_.accessibility()
+        : std::string("this build reads no other program's controls");
+    auto out = AgentResponse::ok(
+        { { "frontmost", frontmost }, { "idleSeconds", idle ? static_cast<long long>(*idle) : -1LL },
+            { "screenLocked", locked }, { "accessibility", unreachable.empty() },
+            { "rawClickAllowed", basis.has_value() }, { "rawClickReason", basis ? *basis : click.reason },
+            { "actAllowed", act.allowed }, { "actReason", act.reason }, { "cursor", cursor },
+            { "actWhilePresent", whilePresent }, { "control", lease ? lease->json(now) : nlohmann::json() },
+            { "controlLastEnded", services_.leases ? services_.leases->lastEnd() : std::string() },
+            { "verbs", verbList() }, { "features", featureList() }, { "launchId", launchId_ },
+            { "launchAgeMs", age > 0 ? age / 1'000'000 : 0 },
+            { "serverTimeMs",
+                std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() } });
+    if (!unreachable.empty())
+        out.json["accessibilityReason"] = unreachable;
+    return out;
 }
 
 AgentResponse AgentVerbs::windows(const nlohmann::json& args)
@@ -439,7 +444,7 @@ AgentResponse AgentVerbs::windows(const nlohmann::json& args)
                 break;
             }
         if (name.empty())
-            name = platform::ProcessTable::name(w.processId).value_or(w.className);
+            name = platform::ProcessTable::programName(w.processId).value_or(w.className);
         out.push_back({ { "windowId", w.windowId }, { "app", name }, { "bundle", bundle },
             { "pid", w.processId }, { "title", w.title }, { "onScreen", w.isOnScreen() }, { "layer", layer },
             { "bounds",

@@ -60,6 +60,9 @@ public:
         std::function<std::optional<std::vector<platform::ServerWindow>>()> windows;
         std::function<std::optional<std::uint32_t>()> focusedWindow;
         std::function<std::vector<platform::WorkspaceApp>()> runningApps;
+        /// Whether the element verbs reach other programs' controls: empty when the accessibility
+        /// bus answers, else why not (a sentence); absent: they do not.
+        std::function<std::string()> accessibility;
         /// Takes one still of a window; calls `done` once.
         std::function<void(const CaptureAsk& ask, const Done& done)> capture;
         /// Runs an own-process verb on the main thread within a limit: the verb's reply, or a 503

@@ -149,7 +149,7 @@ QCoro::Task<void> AssistAgent::run(std::string code, bool autoYes)
     }
     const std::string helper = helperName(*status);
     if (!autoYes) {
-        s_.print("\n" + helper + " is asking to CONTROL this Mac (click and type for you).");
+        s_.print("\n" + helper + " is asking to CONTROL this computer (click and type for you).");
         s_.print("They can only do this while you allow it, and it stops when you close this or after 30 "
                  "minutes.");
         s_.prompt("Allow control? Type YES to allow, anything else to decline: ");

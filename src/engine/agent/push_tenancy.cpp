@@ -16,7 +16,7 @@ std::string PushTenancy::reason(Verdict verdict)
     case Verdict::refuseUnbound:
         return "no room binding (pre-tenancy token; re-register to restore)";
     case Verdict::refuseForeignRoom:
-        return "bound to another Mac's room";
+        return "bound to another computer's room";
     case Verdict::refuseStale:
         return "not seen in " + std::to_string(static_cast<long long>(staleLimitSeconds / 86'400)) + " days";
     }

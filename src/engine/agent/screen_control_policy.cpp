@@ -13,12 +13,12 @@ Decision decide(bool leaseActive, const std::optional<std::string>& leaseRequest
     if (leaseActive) {
         if (!leaseRequester || *leaseRequester == requester)
             return { Kind::alreadyActive, "" };
-        return { Kind::refuse, "another session has control of this Mac right now" };
+        return { Kind::refuse, "another session has control of this computer right now" };
     }
     if (pendingRequester) {
         if (*pendingRequester == requester)
             return { Kind::ask, "" };
-        return { Kind::refuse, "another session is already asking the person at this Mac" };
+        return { Kind::refuse, "another session is already asking the person at this computer" };
     }
     if (quietUntil && *quietUntil > now) {
         const double left = std::chrono::duration<double>(*quietUntil - now).count();
@@ -32,7 +32,7 @@ Decision decide(bool leaseActive, const std::optional<std::string>& leaseRequest
         return { Kind::ask, "" };
     if (*idle >= handsOffSeconds)
         return { Kind::grantNow,
-            "nobody has used this Mac for " + std::to_string(static_cast<long long>(*idle)) + " s" };
+            "nobody has used this computer for " + std::to_string(static_cast<long long>(*idle)) + " s" };
     return { Kind::ask, "" };
 }
 

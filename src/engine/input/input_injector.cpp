@@ -204,6 +204,16 @@ bool InputInjector::accessibilityTrusted()
     return trusted;
 }
 
+std::string InputInjector::reachText(bool reaching)
+{
+    if (reaching)
+        return "input: the X server takes injected events (XTEST); they reach this computer.";
+    return "input: injected events are NOT reaching this computer: the X server offers no XTEST extension, "
+           "or the connection to the display was lost. The screen still shows, as capture needs no XTEST. "
+           "Fix: run the session on an X server with XTEST (Xorg and Xvfb have it unless started with "
+           "\"-extension XTEST\"), then restart Kovra Desktop.";
+}
+
 void InputInjector::post(std::optional<InputEvent> event)
 {
     if (postSinkForTest) {
@@ -222,15 +232,7 @@ void InputInjector::post(std::optional<InputEvent> event)
         }
     }
     if (changed) {
-        log(trusted
-                ? "input: Accessibility is granted; injected events are reaching this Mac."
-                : "input: NOT Accessibility-trusted, so macOS is DISCARDING every event this session "
-                  "injects. "
-                  "Screen Recording is a separate grant, which is why the screen still looks fine and "
-                  "nothing "
-                  "can be clicked. Fix: System Settings > Privacy & Security > Accessibility, enable Kovra "
-                  "Desktop. An earlier DENY must be cleared first (tccutil reset Accessibility "
-                  "com.ostrel.kovradesktop).");
+        log(reachText(trusted));
     }
     const double now = uptimeSeconds();
     lastInjectAt_ = now;

@@ -3,6 +3,7 @@
 #include "platform/atomic_file.h"
 #include "platform/linux/atspi_bus.h"
 #include "platform/paths.h"
+#include "platform/process_table.h"
 #include "platform/window_server.h"
 
 #include <QCoreApplication>
@@ -268,10 +269,8 @@ std::string numberText(double value)
 
 std::string programName(int32_t pid)
 {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name.empty() ? "process " + std::to_string(pid) : name;
+    const auto name = ProcessTable::programName(pid);
+    return name && !name->empty() ? *name : "process " + std::to_string(pid);
 }
 
 } // namespace

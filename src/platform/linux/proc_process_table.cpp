@@ -159,6 +159,24 @@ std::optional<std::string> ProcessTable::name(std::int32_t pid)
     return name;
 }
 
+std::optional<std::string> ProcessTable::programName(std::int32_t pid)
+{
+    const auto shortName = name(pid);
+    if (!shortName || shortName->size() < commNameLength)
+        return shortName;
+    std::vector<std::string> candidates;
+    if (const auto exe = executable(pid))
+        candidates.push_back(std::filesystem::path(*exe).filename().string());
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string argument;
+    if (std::getline(in, argument, '\0'))
+        candidates.push_back(std::filesystem::path(argument).filename().string());
+    for (const auto& candidate : candidates)
+        if (candidate.size() > shortName->size() && candidate.starts_with(*shortName))
+            return candidate;
+    return shortName;
+}
+
 std::optional<std::uint32_t> ProcessTable::uid(std::int32_t pid)
 {
     if (pid <= 0)

@@ -175,7 +175,7 @@ TEST_F(PushSenderTest, OnlyPhonesBoundToThisRoomAndHeardFromRecentlyArePushed)
     EXPECT_EQ(cloud_->pushRequests[1].token, std::string(64, '4'));
     EXPECT_TRUE(cloud_->pushRequests[1].development);
     EXPECT_TRUE(
-        logged("push: 2/5 devices eligible; withheld from \u202622222222 (bound to another Mac's room), "
+        logged("push: 2/5 devices eligible; withheld from \u202622222222 (bound to another computer's room), "
                "\u202633333333 (not seen in 30 days), \u202655555555 (no room binding"));
 
     // Registering again in this room rebinds the foreign phone.

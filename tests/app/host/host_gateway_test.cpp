@@ -127,7 +127,9 @@ TEST_F(HostGateway, TheViewerPagePinIsShownWhenThePageIsAskedForAndNeverLogged)
     auto* card = ui::WebPinCard::current();
     EXPECT_EQ(card->shown().pin, pin);
     EXPECT_EQ(card->shown().link, *host.webURL() + "/?pin=" + pin);
-    EXPECT_EQ(card->shown().lanLink, "http://127.0.0.1:" + std::to_string(gatewayPort) + "/?pin=" + pin);
+    // Loopback is the only address: it is shown once, not again as an "or" line.
+    EXPECT_EQ(card->shown().lanLink, std::nullopt);
+    EXPECT_TRUE(card->findChild<QLabel*>(QStringLiteral("lanLink"))->text().isEmpty());
     EXPECT_EQ(card->findChild<QLabel*>(QStringLiteral("pin"))->text().toStdString(), pin);
     EXPECT_FALSE(card->shown().renewed);
     // The link on the card opens the page.

@@ -289,3 +289,31 @@ TEST(KovraLockCoverRender, WritesEveryCoverAndTheSpotsFile)
                   (home.path() + "/blocker/covers").toStdString(), std::nullopt, std::nullopt),
         1);
 }
+
+// The cover's clock follows the locale: a 24-hour locale reads 00:49 at 00:49, never 12:49; an
+// am/pm locale says which half of the day it is.
+TEST(KovraLockCoverClock, FollowsTheLocalesTwentyFourHourOrAmPmForm)
+{
+    struct Case {
+        const char* locale;
+        int hour, minute;
+        QString starts;
+        QString marker; // the am/pm word the text holds, empty for none
+    };
+    const Case cases[] = {
+        { "en_GB", 0, 49, "00:49", "" },
+        { "de_DE", 13, 5, "13:05", "" },
+        { "en_US", 0, 49, "12:49", "AM" },
+        { "en_US", 13, 5, "1:05", "PM" },
+    };
+    for (const auto& c : cases) {
+        const QDateTime at(QDate(2026, 3, 9), QTime(c.hour, c.minute));
+        const QString text = KovraLockCoverView::clockText(at, QLocale(QString::fromLatin1(c.locale)));
+        EXPECT_TRUE(text.startsWith(c.starts)) << c.locale << " " << text.toStdString();
+        if (c.marker.isEmpty())
+            EXPECT_FALSE(text.contains(QStringLiteral("AM")) || text.contains(QStringLiteral("PM")))
+                << c.locale << " " << text.toStdString();
+        else
+            EXPECT_TRUE(text.contains(c.marker)) << c.locale << " " << text.toStdString();
+    }
+}

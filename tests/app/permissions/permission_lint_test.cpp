@@ -119,5 +119,19 @@ TEST(SpecLint, SelftestPassesAndTheAppsPermissionsAreClean)
     EXPECT_FALSE(entry.probe) << "a entry made from a permission carries no probe";
 }
 
+// The screen grant's boundary names every kind of device it publishes to: a viewer paired by
+// code connects without being signed in to the account.
+TEST(ProductBoundaries, TheScreenBoundaryNamesSignedInAndCodePairedDevices)
+{
+    for (const auto& p : KovraPermissionWizard::hostFreePermissions()) {
+        if (p.id != "screen")
+            continue;
+        EXPECT_NE(p.boundary.find("signed in to your own account"), std::string::npos) << p.boundary;
+        EXPECT_NE(p.boundary.find("pairing code"), std::string::npos) << p.boundary;
+        return;
+    }
+    FAIL() << "no screen grant";
+}
+
 } // namespace
 } // namespace kovra

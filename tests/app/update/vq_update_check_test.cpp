@@ -64,7 +64,6 @@ struct Harness {
         s.home = root;
         s.publicKey = std::string(32, 'k');
         s.ownIdentifier = "com.ostrel.kovradesktop";
-        s.systemVersion = "12";
         s.stagingRoot = root / "tmp";
         VQUpdate::Hooks hooks;
         hooks.onStatus = [this](const std::string& line) { statuses.push_back(line); };
@@ -164,11 +163,11 @@ TEST(UpdateCheck, DecidesEachStepOfTheCheck)
             .status = "installing v0.10.0…",
             .downloaded = true,
             .installed = true },
-        { .label = "needs a newer system",
-            .feed = feedRecord("0.4.0", 1, { { "min_macos", "13.1" } }),
-            .interactive = true,
-            .status = " · v0.4.0 needs macOS 13.1",
-            .alert = "Update needs a newer macOS" },
+        { .label = "the other system's minimum holds nothing back",
+            .feed = feedRecord("0.4.0", 1, { { "min_macos", "99.1" } }),
+            .status = "installing v0.4.0…",
+            .downloaded = true,
+            .installed = true },
         { .label = "system new enough",
             .feed = feedRecord("0.4.0", 1, { { "min_macos", "11" } }),
             .status = "installing v0.4.0…",

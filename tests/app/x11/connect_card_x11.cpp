@@ -39,15 +39,17 @@ TEST(ConnectCardOnX, QrDecodesToTheLinkCopiesReachTheClipboardAndResetRenews)
     const std::filesystem::path root { home.path().toStdString() };
     platform::Defaults defaults { root / "KovraDesktop.ini" };
     ThemeStore theme { defaults };
+    // Not on loopback alone, so the phone's section is offered; the host is never started here,
+    // so nothing listens.
     auto services = test::quietHostServices(defaults);
-    services.loopbackOnly = true;
-    services.gatewayPort = test::freeLoopbackPort();
+    services.loopbackOnly = false;
     HostController host(std::move(services));
     const auto secret
         = [&] { return LanAuth::secret(defaults, LanAuth::mirrorFile(), [](const std::string&) {}); };
 
     ConnectCard card(host, theme, secret);
     card.show();
+    EXPECT_FALSE(card.findChild<QLabel*>("kovra.access.phoneUnreachable")->isVisible());
     const QString first = card.pairingLink();
     EXPECT_TRUE(first.contains(QString::fromStdString(secret()))) << "the link carries the current secret";
 
@@ -71,6 +73,40 @@ TEST(ConnectCardOnX, QrDecodesToTheLinkCopiesReachTheClipboardAndResetRenews)
     EXPECT_TRUE(test::pumpUntil([&] { return !card.copied(); }, 3s));
     EXPECT_EQ(card.findChild<QPushButton*>("kovra.access.copyPhoneURL")->text(), "Copy");
 
+    // Reset pairing: a new secret, a new link, a new picture.
+    card.findChild<QPushButton*>("kovra.access.resetPairing")->click();
+    EXPECT_NE(card.pairingLink(), first);
+    EXPECT_EQ(decoded(), card.pairingLink());
+}
+
+// On loopback alone a phone reaches nothing: the card says why in place of the phone's address and
+// code; the browser link (this computer's own browser) is still offered and copied whole.
+TEST(ConnectCardOnX, OnLoopbackAloneThePhoneIsToldWhyNotAndTheBrowserLinkCopies)
+{
+    const QString xclip = QStandardPaths::findExecutable("xclip");
+    if (!test::onXvfbDisplay() || xclip.isEmpty())
+        GTEST_SKIP() << "needs Xvfb and xclip";
+    test::TempHome home;
+    const std::filesystem::path root { home.path().toStdString() };
+    platform::Defaults defaults { root / "KovraDesktop.ini" };
+    ThemeStore theme { defaults };
+    auto services = test::quietHostServices(defaults);
+    services.loopbackOnly = true;
+    services.gatewayPort = test::freeLoopbackPort();
+    HostController host(std::move(services));
+    const auto secret
+        = [&] { return LanAuth::secret(defaults, LanAuth::mirrorFile(), [](const std::string&) {}); };
+
+    ConnectCard card(host, theme, secret);
+    card.show();
+    auto* why = card.findChild<QLabel*>("kovra.access.phoneUnreachable");
+    ASSERT_TRUE(why);
+    EXPECT_TRUE(why->isVisible());
+    EXPECT_TRUE(why->text().contains("host.loopbackOnly")) << why->text().toStdString();
+    for (const char* name : { "kovra.access.phoneURL", "kovra.access.pairingQR" })
+        EXPECT_FALSE(card.findChild<QLabel*>(name)->isVisible()) << name;
+    EXPECT_FALSE(card.findChild<QPushButton*>("kovra.access.copyPhoneURL")->isVisible());
+
     // The viewer page's gateway runs (on loopback): the browser link with its PIN is copied whole.
     auto* browserLink = card.findChild<QLabel*>("kovra.access.browserLink");
     EXPECT_FALSE(browserLink->isVisible()) << "no browser section before the gateway runs";
@@ -79,15 +115,9 @@ TEST(ConnectCardOnX, QrDecodesToTheLinkCopiesReachTheClipboardAndResetRenews)
     EXPECT_TRUE(browserLink->isVisible());
     const QString link = QString::fromStdString(*host.webURL() + "/?pin=" + *host.webPIN());
     card.findChild<QPushButton*>("kovra.access.copyBrowserLink")->click();
-    EXPECT_EQ(card.findChild<QPushButton*>("kovra.access.copyPhoneURL")->text(), "✓")
-        << "both marks together";
+    EXPECT_TRUE(card.copied());
     EXPECT_TRUE(test::pumpUntil([&] { return run(xclip, { "-o", "-selection", "clipboard" }) == link; }, 5s));
     EXPECT_TRUE(test::pumpUntil([&] { return !card.copied(); }, 3s));
-
-    // Reset pairing: a new secret, a new link, a new picture.
-    card.findChild<QPushButton*>("kovra.access.resetPairing")->click();
-    EXPECT_NE(card.pairingLink(), first);
-    EXPECT_EQ(decoded(), card.pairingLink());
 }
 
 } // namespace

@@ -1,10 +1,14 @@
 // The unlock checks in their order against a fake typist, a settable host state and a manual
 // clock: every answer, the replay memory, freshness, the budget and who may try.
 #include "engine/access/remote_unlock.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace kovra {
@@ -17,7 +21,9 @@ constexpr double kStart = 1'800'000'000; // Unix seconds when the handler was ma
 
 class RemoteUnlockTest : public ::testing::Test {
 protected:
-    RemoteUnlockTest()
+    RemoteUnlockTest() { unlock = std::make_unique<RemoteUnlock>(hooks(), kStart); }
+
+    RemoteUnlock::Hooks hooks()
     {
         RemoteUnlock::Hooks hooks;
         hooks.readState = [this] {
@@ -52,7 +58,7 @@ protected:
         hooks.holdSession = [this](std::shared_ptr<RFBSocket>) { ++holds; };
         hooks.secretProvider = [this] { return secret; };
         hooks.leavesUnlocked = [this] { return leaves; };
-        unlock = std::make_unique<RemoteUnlock>(std::move(hooks), kStart);
+        return hooks;
     }
 
     std::string box(std::string_view password = "right horse", std::string_view sender = "lan-viewer",
@@ -104,6 +110,35 @@ TEST_F(RemoteUnlockTest, TheRightPasswordUnlocksAndTheSessionIsHeld)
     EXPECT_EQ(reply.payload(),
         (nlohmann::json { { "t", "unlockResult" }, { "ok", true }, { "code", "unlocked" },
             { "message", "Your Mac is unlocked. It locks again 10 minutes after you leave Kovra." } }));
+}
+
+// Without a secret hook the handler reads the pairing file where the host writes it: under
+// XDG_CONFIG_HOME, even when that is not ~/.config (an older copy left there is not the secret).
+TEST_F(RemoteUnlockTest, TheDefaultSecretIsReadFromThePairingFileUnderTheConfigBase)
+{
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        const char* folder; // under the temporary home
+        const char* code;
+    };
+    const Case cases[] = {
+        { "the config base", "elsewhere/kovramymac", "unlocked" },
+        { "only the home's .config", ".config/kovramymac", "bad_key" },
+    };
+    for (const auto& c : cases) {
+        const test::TempHome home;
+        const fs::path root = home.path().toStdString();
+        ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (root / "elsewhere").c_str(), 1), 0);
+        fs::create_directories(root / c.folder);
+        std::ofstream(root / c.folder / "lan.json") << R"({"key": "kovrakey", "secret": "pairing-secret"})";
+        RemoteUnlock::Hooks h = hooks();
+        h.secretProvider = nullptr;
+        unlock = std::make_unique<RemoteUnlock>(std::move(h), kStart);
+        state = HostState::locked;
+        unlockOnType = 1;
+        EXPECT_EQ(ask(box()).code, c.code) << c.what;
+    }
 }
 
 TEST_F(RemoteUnlockTest, ASystemThatStaysUnlockedAfterScreenSharingSaysSoWithoutTheRelockText)

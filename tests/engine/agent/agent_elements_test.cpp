@@ -319,5 +319,33 @@ TEST(AXRules, LimitsPathsAndNodeForms)
     EXPECT_EQ(AXRules::pick({ save, saveAs }, "sav", false, false).kind, AXRules::Pick::Kind::incomplete);
 }
 
+// What a set did, judged from the value read back: numbers as numbers, a value the program kept
+// instead said, an empty reading (a password field) taken for no answer.
+TEST(AgentElementsSet, TheValueReadBackSaysWhetherTheProgramKeptAnother)
+{
+    struct Case {
+        const char* asked;
+        const char* now;
+        bool adjusted;
+        std::string note;
+    };
+    const Case cases[] = {
+        { "40", "40", false, "" },
+        { "40.0", "40", false, "" },
+        { "1e9", "100", true,
+            "the program holds 100, not 1e9: it keeps the value within its own range and steps" },
+        { "Ada Lovelace", "Ada Lovel", true,
+            "the program shows \"Ada Lovel\" rather than the text sent (it may limit, filter or reformat "
+            "what "
+            "it takes)" },
+        { "hunter2", "", false, "" },
+    };
+    for (const auto& c : cases) {
+        const auto outcome = AgentElements::setOutcome(c.asked, c.now);
+        EXPECT_EQ(outcome.adjusted, c.adjusted) << c.asked;
+        EXPECT_EQ(outcome.note, c.note) << c.asked;
+    }
+}
+
 } // namespace
 } // namespace kovra

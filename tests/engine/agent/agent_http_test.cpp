@@ -120,14 +120,14 @@ TEST(AgentHttp, AdmissionTestsTheTokenBeforeTheSwitch)
         std::string reason;
     } cases[] = {
         { token, true, std::nullopt, "" },
-        { token, false, 403, "agent verbs are off on this Mac (/s.json needs {\"enabled\": true})" },
+        { token, false, 403, "agent verbs are off on this computer (/s.json needs {\"enabled\": true})" },
         // Without the token nobody learns where the switch file is.
         { "b", false, 401, "wrong token (it changes every launch)" },
-        { std::nullopt, false, 401, "missing X-Kovra-Agent-Token (read it from /t.token on this Mac)" },
+        { std::nullopt, false, 401, "missing X-Kovra-Agent-Token (read it from /t.token on this computer)" },
         { "b", true, 401, "wrong token (it changes every launch)" },
         { std::string(48, 'b'), true, 401, "wrong token (it changes every launch)" },
-        { "", true, 401, "missing X-Kovra-Agent-Token (read it from /t.token on this Mac)" },
-        { std::nullopt, true, 401, "missing X-Kovra-Agent-Token (read it from /t.token on this Mac)" },
+        { "", true, 401, "missing X-Kovra-Agent-Token (read it from /t.token on this computer)" },
+        { std::nullopt, true, 401, "missing X-Kovra-Agent-Token (read it from /t.token on this computer)" },
     };
     for (const auto& c : cases) {
         const auto refusal = AgentHttp::admit(with(c.header), c.enabled, token, "/s.json", "/t.token");

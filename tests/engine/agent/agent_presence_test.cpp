@@ -24,22 +24,31 @@ TEST(AgentPresence, ActingAndRawClickRules)
         // While acting still waits, the time to go is never "0 s": it is rounded up.
         { 299.9, false, false,
             { false,
-                "someone used this Mac 299 s ago; acting waits for 300 s of no input (1 s to go), or set "
+                "someone used this computer 299 s ago; acting waits for 300 s of no input (1 s to go), or "
+                "set "
                 "actWhilePresent in agent-verbs.json" },
-            { false, "someone used this Mac 299 s ago; raw clicks wait for 300 s of no input (1 s to go)" } },
+            { false,
+                "someone used this computer 299 s ago; raw clicks wait for 300 s of no input (1 s to go)" } },
         { 0.25, false, false,
             { false,
-                "someone used this Mac 0 s ago; acting waits for 300 s of no input (300 s to go), or set "
+                "someone used this computer 0 s ago; acting waits for 300 s of no input (300 s to go), or "
+                "set "
                 "actWhilePresent in agent-verbs.json" },
-            { false, "someone used this Mac 0 s ago; raw clicks wait for 300 s of no input (300 s to go)" } },
+            { false,
+                "someone used this computer 0 s ago; raw clicks wait for 300 s of no input (300 s to go)" } },
         { 300.0, false, false, { true, "idle 300 s" }, { true, "idle 300 s" } },
         { 5, true, false, { true, "the screen is locked, nobody is using it" },
             { false, "the screen is locked" } },
-        { 5, false, true, { true, "actWhilePresent is on for this Mac" },
-            { false, "someone used this Mac 5 s ago; raw clicks wait for 300 s of no input (295 s to go)" } },
+        { 5, false, true, { true, "actWhilePresent is on for this computer" },
+            { false,
+                "someone used this computer 5 s ago; raw clicks wait for 300 s of no input (295 s to go)" } },
         { std::nullopt, false, false,
-            { false, "presence unreadable (HID idle timer), so treated as someone present" },
-            { false, "presence unreadable (HID idle timer), so treated as someone present" } },
+            { false,
+                "presence unreadable (no reading of the keyboard and pointer), so treated as someone "
+                "present" },
+            { false,
+                "presence unreadable (no reading of the keyboard and pointer), so treated as someone "
+                "present" } },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(AgentPresence::actAllowed(c.idle, c.locked, c.whilePresent), c.act);

@@ -58,7 +58,7 @@ TEST(AgentSessionWatch, HookPostsAndTheirRefusals)
     ASSERT_EQ(w.sent.size(), 1u);
     EXPECT_EQ(w.sent[0].event.state, State::needsInput);
     EXPECT_EQ(w.sent[0].event.app, "Terminal");
-    EXPECT_EQ(w.sent[0].event.bundle, "com.apple.Terminal");
+    EXPECT_EQ(w.sent[0].event.bundle, "terminal") << "no other system's program is made up";
     EXPECT_EQ(w.sent[0].event.detail, "Allow rm?");
     EXPECT_FALSE(w.sent[0].dataOnly);
     EXPECT_TRUE(w.hook(R"({"state":"needs_input","detail":"Allow rm?"})"));

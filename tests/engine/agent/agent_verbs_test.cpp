@@ -110,7 +110,8 @@ TEST_F(AgentVerbsTest, AdmissionAndRouting)
     const auto off = send("GET", "/agent/v1/status");
     EXPECT_EQ(off.status, 403);
     EXPECT_EQ(off.body["reason"],
-        "agent verbs are off on this Mac (/home/p/.config/kovramymac/agent-verbs.json needs {\"enabled\": "
+        "agent verbs are off on this computer (/home/p/.config/kovramymac/agent-verbs.json needs "
+        "{\"enabled\": "
         "true})");
     switches_ = { { "enabled", true } };
     const struct {
@@ -148,7 +149,8 @@ TEST_F(AgentVerbsTest, PresenceGateOverTheHardwareInputClock)
     const auto present = send("POST", "/agent/v1/type", R"({"text":"hi"})");
     EXPECT_EQ(present.status, 423);
     EXPECT_EQ(present.body["reason"],
-        "refused: someone used this Mac 5 s ago; acting waits for 300 s of no input (295 s to go), or set "
+        "refused: someone used this computer 5 s ago; acting waits for 300 s of no input (295 s to go), or "
+        "set "
         "actWhilePresent in agent-verbs.json");
     // Input an agent or a viewer posted never makes a person present.
     HardwareInputClock::resetForTest(true);
@@ -180,7 +182,8 @@ TEST_F(AgentVerbsTest, PresenceGateOverTheHardwareInputClock)
     HardwareInputClock::resetForTest(false);
     switches_.erase("actWhilePresent");
     EXPECT_EQ(send("POST", "/agent/v1/type", "{}").body["reason"],
-        "refused: presence unreadable (HID idle timer), so treated as someone present");
+        "refused: presence unreadable (no reading of the keyboard and pointer), so treated as someone "
+        "present");
 }
 
 TEST_F(AgentVerbsTest, OperationIdsNeverActTwice)
@@ -260,6 +263,39 @@ TEST_F(AgentVerbsTest, StatusReadings)
     EXPECT_EQ(unreadable.body["rawClickAllowed"], false);
     EXPECT_TRUE(unreadable.body["control"].is_null());
     EXPECT_EQ(unreadable.body["controlLastEnded"], "done");
+}
+
+// "accessibility" says what the element backend says: true while its bus answers, else false
+// with the backend's reason beside it.
+TEST(AgentVerbsStatus, AccessibilityIsWhatTheElementBackendSays)
+{
+    struct Case {
+        const char* what;
+        std::function<std::string()> backend;
+        bool reachable;
+        std::string reason;
+    };
+    const Case cases[] = {
+        { "the bus answers", [] { return std::string(); }, true, "" },
+        { "the bus does not answer",
+            [] { return std::string("the accessibility bus does not answer: no session bus"); }, false,
+            "the accessibility bus does not answer: no session bus" },
+        { "no backend", nullptr, false, "this build reads no other program's controls" },
+    };
+    for (const auto& c : cases) {
+        AgentVerbs::Services s;
+        s.leases = nullptr;
+        s.accessibility = c.backend;
+        s.log = [](const std::string&) {};
+        AgentVerbs verbs(std::move(s));
+        json body;
+        verbs.routeForSelftest("GET", "/agent/v1/status", json::object(), [&](int status, const json& j) {
+            EXPECT_EQ(status, 200) << c.what;
+            body = j;
+        });
+        EXPECT_EQ(body["accessibility"], c.reachable) << c.what;
+        EXPECT_EQ(body.value("accessibilityReason", ""), c.reason) << c.what;
+    }
 }
 
 TEST_F(AgentVerbsTest, WindowsKeepTheirLayersAndFilter)

@@ -171,7 +171,7 @@ TEST(AssistAgent, TheCodeIsSentInCapitalsAndThePromptNamesTheHelper)
     EXPECT_EQ(run.calls[0], "GET /assist/control-status?c=ABCD9");
     EXPECT_EQ(run.calls[1], R"(POST /assist/grant-control {"code":"ABCD9"})");
     ASSERT_GE(run.lines.size(), 3u);
-    EXPECT_EQ(run.lines[0], "\nYour helper is asking to CONTROL this Mac (click and type for you).");
+    EXPECT_EQ(run.lines[0], "\nYour helper is asking to CONTROL this computer (click and type for you).");
     const std::vector<std::string> prompt { "Allow control? Type YES to allow, anything else to decline: " };
     EXPECT_EQ(run.prompts, prompt);
     EXPECT_EQ(run.lines.back(),

@@ -37,7 +37,7 @@ TEST(PushTenancy, TheFirstRuleThatAppliesDecides)
         EXPECT_EQ(PushTenancy::check(c.record, c.hostRoom, now), c.verdict)
             << (c.record.contains("seen") ? c.record.at("seen") : "-");
     EXPECT_EQ(PushTenancy::reason(V::refuseStale), "not seen in 30 days");
-    EXPECT_EQ(PushTenancy::reason(V::refuseForeignRoom), "bound to another Mac's room");
+    EXPECT_EQ(PushTenancy::reason(V::refuseForeignRoom), "bound to another computer's room");
     EXPECT_EQ(
         PushTenancy::reason(V::refuseUnbound), "no room binding (pre-tenancy token; re-register to restore)");
     EXPECT_EQ(PushTenancy::parseIsoTime("2027-01-15T08:00:00+01:00"),

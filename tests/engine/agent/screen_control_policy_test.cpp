@@ -27,17 +27,18 @@ TEST(ScreenControlPolicy, DecidesEachRequest)
     const std::vector<Case> cases {
         { true, me, {}, 5, false, {}, { DecisionKind::alreadyActive, "" } },
         { true, "other", {}, 5, false, {},
-            { DecisionKind::refuse, "another session has control of this Mac right now" } },
+            { DecisionKind::refuse, "another session has control of this computer right now" } },
         { false, {}, me, 5, false, {}, { DecisionKind::ask, "" } },
         { false, {}, "other", 5, false, {},
-            { DecisionKind::refuse, "another session is already asking the person at this Mac" } },
+            { DecisionKind::refuse, "another session is already asking the person at this computer" } },
         { false, {}, {}, 999, true, now + 89500ms,
             { DecisionKind::refuse, "the person took over (the mouse); asking again in 90 s" } },
         { false, {}, {}, 5, true, {},
             { DecisionKind::grantNow, "the screen is locked, nobody is using it" } },
         { false, {}, {}, std::nullopt, false, {}, { DecisionKind::ask, "" } },
         { false, {}, {}, 299.9, false, {}, { DecisionKind::ask, "" } },
-        { false, {}, {}, 300.4, false, {}, { DecisionKind::grantNow, "nobody has used this Mac for 300 s" } },
+        { false, {}, {}, 300.4, false, {},
+            { DecisionKind::grantNow, "nobody has used this computer for 300 s" } },
     };
     for (const auto& c : cases)
         EXPECT_EQ(decide(c.lease, c.leaseBy, c.pendingBy, me, c.idle, c.locked, c.quiet,

@@ -597,3 +597,17 @@ TEST_F(InjectorTest, ConsentPromptClickIsReportedOncePerWindow)
 }
 
 } // namespace
+
+// Whether injected events reach the desktop is said in this desktop's terms: XTEST on the X
+// server, and how to get it; never another system's settings or tools.
+TEST(InjectorReach, TheLineNamesXtestAndHowToMendItsAbsence)
+{
+    for (const bool reaching : { true, false }) {
+        const std::string text = InputInjector::reachText(reaching);
+        EXPECT_NE(text.find("XTEST"), std::string::npos) << text;
+        for (const char* foreign : { "System Settings", "tccutil", "macOS", "Mac", "Accessibility" })
+            EXPECT_EQ(text.find(foreign), std::string::npos) << foreign << " in: " << text;
+    }
+    EXPECT_NE(InputInjector::reachText(false).find("NOT reaching"), std::string::npos);
+    EXPECT_NE(InputInjector::reachText(false).find("-extension XTEST"), std::string::npos);
+}

@@ -174,13 +174,44 @@ TEST_F(OtherProgramsElements, FindPressSetAndChooseAMenuCommandInAnotherProgram)
         { { "pid", pid }, { "role", "AXSlider" }, { "label", "Volume" } }, std::string("40"), "AXPress");
     ASSERT_EQ(volume.status, 200) << volume.json.dump();
     EXPECT_TRUE(pumpUntil([&] { return noted("volume") == "40"; }, 5s)) << noted("volume").toStdString();
-    auto notANumber
-        = elements_->axAct({ { "pid", pid }, { "role", "AXSlider" } }, std::string("loud"), "AXPress");
-    EXPECT_EQ(notANumber.status, 422) << notANumber.json.dump();
-    // An action the element has not.
-    auto unsupported
-        = elements_->axAct({ { "pid", pid }, { "label", "Write File" } }, std::nullopt, "AXRaise");
-    EXPECT_EQ(unsupported.status, 422) << unsupported.json.dump();
+    // The reply shows the value read back after the set: the one sent, or the one the toolkit
+    // kept (a slider of 0 to 100 holds 100 of 1e9), and says so.
+    EXPECT_EQ(volume.json["element"]["value"], "40") << volume.json.dump();
+    EXPECT_FALSE(volume.json.contains("adjusted")) << volume.json.dump();
+    auto beyond = elements_->axAct({ { "pid", pid }, { "role", "AXSlider" } }, std::string("1e9"), "AXPress");
+    ASSERT_EQ(beyond.status, 200) << beyond.json.dump();
+    EXPECT_EQ(beyond.json["element"]["value"], "100") << beyond.json.dump();
+    EXPECT_EQ(beyond.json.value("adjusted", false), true) << beyond.json.dump();
+    EXPECT_EQ(beyond.json.value("note", ""),
+        "the program holds 100, not 1e9: it keeps the value within its own range and steps");
+
+    // Refusals in words a person can act on, the toolkit's code beside them.
+    struct Refusal {
+        const char* what;
+        nlohmann::json args;
+        std::optional<std::string> set;
+        const char* action;
+        std::string reason;
+    };
+    const Refusal refusals[] = {
+        { "a non-number on a slider", { { "pid", pid }, { "role", "AXSlider" } }, "loud", "AXPress",
+            "AXSlider \"Volume\" takes a number, and \"loud\" is not one, so nothing was set (write it as 40 "
+            "or 0.5)" },
+        { "a set on a label", { { "pid", pid }, { "role", "AXStaticText" }, { "label", "Pressed 2" } }, "x",
+            "AXPress",
+            "AXStaticText \"Pressed 2 time(s)\" holds no value that can be set: it is neither an editable "
+            "text nor a control with a number (a slider, a spin box), so nothing was set" },
+        { "an action the element has not", { { "pid", pid }, { "label", "Write File" } }, std::nullopt,
+            "AXRaise",
+            "AXButton \"Write File\" has no AXRaise action, so nothing was done (a text field or a slider "
+            "takes ax/set; ax/action names the other actions)" },
+    };
+    for (const auto& r : refusals) {
+        auto answer = elements_->axAct(r.args, r.set, r.action);
+        EXPECT_EQ(answer.status, 422) << r.what << ": " << answer.json.dump();
+        EXPECT_EQ(answer.json.value("reason", ""), r.reason) << r.what;
+        EXPECT_TRUE(answer.json.contains("axError")) << r.what;
+    }
 
     // menu: the command by its titles (the ellipsis written as three full stops).
     auto exported = elements_->menu({ { "pid", pid }, { "menu", { "File", "export..." } } });
@@ -206,6 +237,14 @@ TEST_F(OtherProgramsElements, AGtkProgramIsDrivenTheSameWay)
     ASSERT_EQ(named.status, 200) << named.json.dump();
     EXPECT_TRUE(pumpUntil([&] { return noted("name") == "Grace Hopper"; }, 5s))
         << noted("name").toStdString();
+    // GTK's slider keeps a value beyond its range at its end: the reply reads it back and says so.
+    auto beyond = elements_->axAct(
+        { { "pid", pid }, { "role", "AXSlider" }, { "label", "Volume" } }, std::string("1e9"), "AXPress");
+    ASSERT_EQ(beyond.status, 200) << beyond.json.dump();
+    EXPECT_TRUE(pumpUntil([&] { return noted("volume") == "100"; }, 5s)) << noted("volume").toStdString();
+    EXPECT_EQ(beyond.json["element"]["value"], "100") << beyond.json.dump();
+    EXPECT_EQ(beyond.json.value("adjusted", false), true) << beyond.json.dump();
+    EXPECT_EQ(beyond.json.value("valueSent", ""), "1e9") << beyond.json.dump();
     // GTK's menu bar items are menus holding their items directly.
     auto menus = elements_->axFind({ { "pid", pid }, { "scope", "menubar" }, { "interactive", true } });
     ASSERT_EQ(menus.status, 200) << menus.json.dump();
@@ -409,7 +448,9 @@ TEST_F(OtherProgramsElements, AProgramWithoutATreeAndADesktopWithoutABusAreRefus
     EXPECT_TRUE(others_->trusted(pid));
     auto found = elements_->axFind({ { "pid", pid } });
     EXPECT_EQ(found.status, 404);
-    EXPECT_EQ(found.json["reason"].get<std::string>().rfind("kovra-test-con", 0), 0u) << found.json.dump();
+    // The program by its full name, not the kernel's 15-byte cut of it ("kovra-test-cont").
+    EXPECT_EQ(found.json["reason"].get<std::string>().rfind("kovra-test-controls exposes", 0), 0u)
+        << found.json.dump();
     EXPECT_NE(found.json["reason"].get<std::string>().find("exposes no accessible tree"), std::string::npos);
     EXPECT_EQ(elements_->menu({ { "pid", pid }, { "menu", { "File", "Export..." } } }).status, 404);
 
@@ -424,7 +465,9 @@ TEST_F(OtherProgramsElements, AProgramWithoutATreeAndADesktopWithoutABusAreRefus
     auto answer = refused.axAct({ { "label", "Write File" } }, std::nullopt, "AXPress");
     EXPECT_EQ(answer.status, 403);
     EXPECT_EQ(answer.json["reason"].get<std::string>().rfind(
-                  "Kovra has no Accessibility grant on this Mac (the accessibility bus does not answer: ", 0),
+                  "Kovra cannot reach other programs' controls on this computer (the accessibility bus "
+                  "does not answer: ",
+                  0),
         0u)
         << answer.json.dump();
     EXPECT_EQ(noted("pressed"), "");

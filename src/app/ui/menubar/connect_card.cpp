@@ -70,6 +70,15 @@ ConnectCard::ConnectCard(HostController& host, ThemeStore& theme, std::function<
         copyPhone_, &QPushButton::clicked, this, [this] { copy(QString::fromStdString(host_.phoneURL())); });
     phoneRow->addWidget(copyPhone_);
     column->addLayout(phoneRow);
+    // On loopback alone a phone (another device) reaches no listener: the card says why instead
+    // of offering an address and a code that lead nowhere.
+    phoneUnreachable_ = new QLabel(QStringLiteral("A phone cannot connect: sharing listens on this computer "
+                                                  "only (host.loopbackOnly), and a phone is another device. "
+                                                  "Turn host.loopbackOnly off to pair one."),
+        this);
+    phoneUnreachable_->setObjectName(QStringLiteral("kovra.access.phoneUnreachable"));
+    phoneUnreachable_->setWordWrap(true);
+    column->addWidget(phoneUnreachable_);
 
     qr_ = new QLabel(this);
     qr_->setObjectName(QStringLiteral("kovra.access.pairingQR"));
@@ -82,6 +91,12 @@ ConnectCard::ConnectCard(HostController& host, ThemeStore& theme, std::function<
     caption->setWordWrap(true);
     caption->setAlignment(Qt::AlignHCenter);
     column->addWidget(caption);
+    if (host_.loopbackOnly()) {
+        for (QWidget* w : std::initializer_list<QWidget*> { phone_, copyPhone_, qr_, caption })
+            w->hide();
+    } else {
+        phoneUnreachable_->hide();
+    }
 
     browser_ = new QWidget(this);
     auto* browserColumn = new QVBoxLayout(browser_);

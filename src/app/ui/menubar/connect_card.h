@@ -52,6 +52,8 @@ private:
     bool copied_ = false;
     QLabel* phone_ = nullptr;
     QLabel* qr_ = nullptr;
+    QLabel* phoneUnreachable_ = nullptr; ///< shown in place of the phone's address and code on loopback
+
     QWidget* browser_ = nullptr;
     QLabel* browserLink_ = nullptr;
     QPushButton* copyPhone_ = nullptr;

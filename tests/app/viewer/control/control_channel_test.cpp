@@ -331,7 +331,8 @@ TEST(ViewerControlDispatch, OnlyHostsAndTextVerbsAreRead)
     EXPECT_TRUE(rig.session.ended.empty());
     EXPECT_TRUE(rig.session.logs.empty());
     packet("mac-host-relay", R"({"t":"evicted"})");
-    EXPECT_EQ(rig.session.ended, std::vector<std::string> { "This computer disconnected this session." });
+    // The host by its name: "this computer" on the viewer would read as the viewer itself.
+    EXPECT_EQ(rig.session.ended, std::vector<std::string> { "Studio disconnected this session." });
     EXPECT_TRUE(rig.session.hasLine("evicted (evicted) for Studio"));
     rig.hear({ { "t", "budget" }, { "mbps", 8 } });
     EXPECT_TRUE(rig.session.hasLine(R"(tarnwell: host applied budget ["mbps": 8] for Studio)"));

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 # The window of ordinary controls again, drawn by GTK 3 (its controls reach the accessibility bus
-# through the ATK bridge): a button "Write File", a text field "Name" and the menu File >
-# "Export…". Each handler writes what it did into the folder given as the first argument
-# ("pressed" with the number of presses, "name" with the field's text, "exported"). Runs until
-# killed.
+# through the ATK bridge): a button "Write File", a text field "Name", a slider "Volume" (0 to
+# 100) and the menu File > "Export…". Each handler writes what it did into the folder given as the
+# first argument ("pressed" with the number of presses, "name" with the field's text, "volume"
+# with the slider's value, "exported"). Runs until killed.
 import os
 import sys
 
@@ -46,6 +46,10 @@ entry = Gtk.Entry()
 entry.get_accessible().set_name("Name")
 entry.connect("changed", lambda field: note("name", field.get_text()))
 box.pack_start(entry, False, False, 0)
+volume = Gtk.Scale.new_with_range(Gtk.Orientation.HORIZONTAL, 0, 100, 1)
+volume.get_accessible().set_name("Volume")
+volume.connect("value-changed", lambda scale: note("volume", str(int(scale.get_value()))))
+box.pack_start(volume, False, False, 0)
 window.add(box)
 window.move(20, 20)
 window.show_all()
