@@ -100,7 +100,7 @@ const std::vector<UsageDef>& vocabulary()
             { "ribbon.zoomToFit", "Ribbon: Zoom to Fit" },
             { "ribbon.curtain", "Ribbon: Curtain" },
             { "ribbon.lowLatency", "Ribbon: Low Bandwidth" },
-            { "ribbon.tarnwell", "Ribbon: Tarnwell" },
+            { "ribbon.tarnwell", "Ribbon: Window Picker" },
             { "ribbon.microphone", "Ribbon: Microphone" },
             { "ribbon.fullscreen", "Ribbon: Full Screen" },
             { "ribbon.formToggle", "Ribbon: Minimize or expand" },
@@ -121,12 +121,11 @@ const std::vector<UsageDef>& vocabulary()
             { "menu.mirrorMonitors", "Session menu: Mirror All Monitors" },
             { "menu.takeControl", "Session menu: Take Control" },
             { "menu.giveUpControl", "Session menu: Give Up Control" },
-            { "menu.followMeOn", "Session menu: Follow Me Between Your Macs on" },
-            { "menu.followMeOff", "Session menu: Follow Me Between Your Macs off" },
+            { "menu.followMeOn", "Session menu: Follow Me Between Your Computers on" },
+            { "menu.followMeOff", "Session menu: Follow Me Between Your Computers off" },
             { "menu.kovraLockOn", "Session menu: Lock with Kovra Lock" },
             { "menu.kovraLockOff", "Session menu: Release Kovra Lock" },
             { "menu.sendClipboard", "Session menu: Send Clipboard" },
-            { "menu.switchToApple", "Session menu: Switch to Apple Screen Sharing" },
         };
         const std::pair<const char*, const char*> settings[] = {
             { "settings.pane.account", "Settings: Account" },

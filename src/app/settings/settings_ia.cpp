@@ -149,9 +149,7 @@ const std::array<SettingsSection, 8> kPanes { {
     { "connect", "Connect", "dot.radiowaves.left.and.right",
         "How this Mac is reached, and what a session looks like while it comes up.", pConnect },
     { "picture", "Picture", "sparkles.tv",
-        "Stream quality, the bitrate ceiling, frame rate, this Mac's screen while it is being driven, and an "
-        "iPad on "
-        "its cable.",
+        "Stream quality, the bitrate ceiling, frame rate, and this Mac's screen while it is being driven.",
         pPicture },
     { "keyboard", "Keyboard", "keyboard",
         "Which keys go to the Mac you are driving, trackpad gestures, Kovra's own shortcuts, and where your "
@@ -159,7 +157,7 @@ const std::array<SettingsSection, 8> kPanes { {
         "lands.",
         pKeyboard },
     { "windows", "Windows", "macwindow",
-        "How sessions open, Apple Screen Sharing, and Tarnwell: one window instead of a whole desktop.",
+        "How sessions open, and the window picker: one window instead of a whole desktop.",
         pWindows },
     { "access", "Access", "lock.shield",
         "Kovra Lock for when you are away, and what paired devices may do on this Mac beyond the screen: "
@@ -245,6 +243,11 @@ const SettingsSection& SettingsSection::resolve(const QString& id, std::span<con
 {
     const QByteArray utf8 = id.toUtf8();
     return resolve(std::string_view(utf8.constData(), std::size_t(utf8.size())), sections);
+}
+
+bool blockOnThisDesktop(SettingsBlock block)
+{
+    return block != B::engine && block != B::plugInScreen;
 }
 
 const SettingsSection& paneOf(SettingsBlock block)

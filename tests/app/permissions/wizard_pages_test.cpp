@@ -131,7 +131,7 @@ TEST_F(WizardPages, EveryPageInBothAppearancesFitsAndSaysWhatItsStateCallsFor)
                 "Opens System Settings at the Screen Recording list.", "Seeing Kovra Desktop twice?" },
             { "Back" } },
         { "screen-waiting", 0, off, true, false, {}, false,
-            { "Waiting for macOS", "Switch on Kovra Desktop in the list that just opened.",
+            { "Waiting for macOS", "Nothing opens on this desktop to switch it on in",
                 "Quit and Reopen" } },
         { "screen-granted", 0, screenOn, false, false, {}, false,
             { "Continue", "Granted", "Screen Recording is on." },
