@@ -128,8 +128,9 @@ TEST_F(WizardPages, EveryPageInBothAppearancesFitsAndSaysWhatItsStateCallsFor)
                 "Get Started", "Not now", "Optional" } },
         { "screen", 0, off, false, false, {}, false,
             { "Step 1 of 2", "Open Screen Recording Settings", "Skip for now",
-                "Opens System Settings at the Screen Recording list.", "Seeing Kovra Desktop twice?" },
-            { "Back" } },
+                "Opens System Settings at the Screen Recording list." },
+            // No privacy list here, so no note about its rows.
+            { "Back", "Seeing Kovra Desktop twice?" } },
         { "screen-waiting", 0, off, true, false, {}, false,
             { "Waiting for macOS", "Nothing opens on this desktop to switch it on in",
                 "Quit and Reopen" } },
