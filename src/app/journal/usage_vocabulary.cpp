@@ -126,6 +126,7 @@ const std::vector<UsageDef>& vocabulary()
             { "menu.kovraLockOn", "Session menu: Lock with Kovra Lock" },
             { "menu.kovraLockOff", "Session menu: Release Kovra Lock" },
             { "menu.sendClipboard", "Session menu: Send Clipboard" },
+            { "menu.switchToApple", "Session menu: Switch to VNC Viewer" },
         };
         const std::pair<const char*, const char*> settings[] = {
             { "settings.pane.account", "Settings: Account" },

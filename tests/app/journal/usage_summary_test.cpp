@@ -14,7 +14,7 @@ TEST(UsageSummary, AnEmptyJournal)
 {
     const UsageSummary s = summarize({}, {}, kNow);
     EXPECT_TRUE(s.rows.empty());
-    ASSERT_EQ(s.unused.size(), 49u);
+    ASSERT_EQ(s.unused.size(), 50u);
     EXPECT_EQ(s.unused.front(), "Ribbon: Search");
     EXPECT_EQ(s.unused.back(), "Tier chosen: Auto (cap to window)");
     EXPECT_EQ(s.coverageDays, 0);

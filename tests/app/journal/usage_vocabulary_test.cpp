@@ -11,17 +11,17 @@ using namespace kovra;
 TEST(UsageVocabulary, TheTableInOrder)
 {
     const auto& table = UsageVocabulary::vocabulary();
-    ASSERT_EQ(table.size(), 58u);
-    EXPECT_EQ(UsageVocabulary::known().size(), 58u);
+    ASSERT_EQ(table.size(), 59u);
+    EXPECT_EQ(UsageVocabulary::known().size(), 59u);
     EXPECT_EQ(table.front().id, "ribbon.search");
     EXPECT_EQ(table.back().id, "session.ended");
     EXPECT_EQ(
         table[12], (UsageDef { "ribbon.fullscreen", "Ribbon: Full Screen", UsageDef::Group::ribbon, true }));
-    EXPECT_EQ(table[48],
+    EXPECT_EQ(table[49],
         (UsageDef {
             "quality.autoCap", "Tier chosen: Auto (cap to window)", UsageDef::Group::quality, true }));
-    EXPECT_EQ(table[49], (UsageDef { "leg.chosen", "Leg chosen", UsageDef::Group::leg, false }));
-    EXPECT_EQ(table[52].label, "Connect outcome: timedOut");
+    EXPECT_EQ(table[50], (UsageDef { "leg.chosen", "Leg chosen", UsageDef::Group::leg, false }));
+    EXPECT_EQ(table[53].label, "Connect outcome: timedOut");
     int features = 0;
     for (const auto& def : table) {
         const bool controlGroup = def.group == UsageDef::Group::ribbon || def.group == UsageDef::Group::menu
@@ -30,11 +30,9 @@ TEST(UsageVocabulary, TheTableInOrder)
         features += def.feature;
         EXPECT_EQ(UsageDef::groupFromText(UsageDef::groupText(def.group)), def.group);
     }
-    EXPECT_EQ(features, 49);
+    EXPECT_EQ(features, 50);
     EXPECT_FALSE(UsageVocabulary::isKnown("Ribbon.search"));
     EXPECT_FALSE(UsageVocabulary::isKnown("menu.disconnect"));
-    // The other system's screen-sharing app has no counterpart here, so no control counts it.
-    EXPECT_FALSE(UsageVocabulary::isKnown("menu.switchToApple"));
     EXPECT_EQ(UsageDef::groupFromText("Ribbon"), std::nullopt);
 }
 

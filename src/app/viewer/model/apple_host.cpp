@@ -54,9 +54,8 @@ constexpr double kFresh = 60.0;
 
 bool offerAppleEngine()
 {
-    // The other system's own screen-sharing app has no counterpart on this desktop: every session
-    // opens in Kovra, whatever "viewer_offer_apple_engine" holds.
-    return false;
+    const auto defaults = platform::Defaults::standard();
+    return !defaults.contains("viewer_offer_apple_engine") || defaults.boolValue("viewer_offer_apple_engine");
 }
 
 std::optional<std::string> forDevice(const ViewerDevice& device)
