@@ -30,11 +30,6 @@ namespace kovra {
 
 namespace {
 
-const char* const kRowNote
-    = "Seeing Kovra Desktop twice? Turn on the one that is off; the other belongs to the copy "
-      "you replaced. If the only row is already on and this still waits, switch it off and "
-      "on again.";
-
 std::vector<VQPermission> makePermissions()
 {
     VQPermission screen;
@@ -54,9 +49,8 @@ std::vector<VQPermission> makePermissions()
     screen.request = [] { VQPermissionProbes::requestScreenRecordingPrompt(); };
     screen.isOptional = false;
     screen.rowsToTick = { "Kovra Desktop" };
-    screen.dialogImageName = std::string("PermissionDialog-screen");
+    // No picture of a privacy list and no note about its rows: this desktop has no such list.
     screen.rowsAreAllRequired = true;
-    screen.rowNote = std::string(kRowNote);
     screen.restartsOnStaleGrant = true;
     // The drawings take the theme's colours each time a page builds them.
     screen.hero = [](bool) {
@@ -79,7 +73,6 @@ std::vector<VQPermission> makePermissions()
     input.isOptional = true;
     input.costOfSkipping = std::string(
         "You can still watch this Mac from anywhere. You just cannot type or click on it remotely.");
-    input.dialogImageName = std::string("PermissionDialog-accessibility");
     input.hero = [](bool) {
         return VQCapabilityArt::crossing(
             ThemeStore::shared().scheme().accent2, Brand::ink(), Brand::ink3(), true, true);

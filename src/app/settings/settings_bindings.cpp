@@ -19,9 +19,10 @@ const std::vector<SettingsBindings::Option>& qualityOptionList()
 {
     static const std::vector<SettingsBindings::Option> all {
         { "autoSharp", "Auto", "Holds native sharpness and steps down only when the link cannot carry it" },
-        { "full", "Sharpest (native)", "" },
-        { "balanced", "Balanced (1920)", "" },
-        { "fast", "Low Bandwidth (1280)", "" },
+        // Short titles, so the four segments fit the pane's narrowest width; the sizes go below.
+        { "full", "Sharpest", "The full picture at its native size" },
+        { "balanced", "Balanced", "The picture capped at 1920 pixels wide" },
+        { "fast", "Low Bandwidth", "The picture capped at 1280 pixels wide" },
     };
     return all;
 }

@@ -72,8 +72,8 @@ KOVRA_TERMS(rlDictation, "When I press my dictation key", "Keys this Mac keeps",
     "Microphone for the Mac you are driving")
 KOVRA_TERMS(kwOpening, "tabs", "window", "full screen", "fullscreen", "space", "open")
 KOVRA_TERMS(rlOpening, "Each session opens", "Open sessions full screen")
-KOVRA_TERMS(kwEngine, "engine", "apple screen sharing", "screen sharing", "high performance")
-KOVRA_TERMS(rlEngine, "Offer Apple Screen Sharing as an option", "Macs on your network open with")
+KOVRA_TERMS(kwEngine, "engine", "vnc", "vnc viewer", "screen sharing")
+KOVRA_TERMS(rlEngine, "Offer your VNC viewer as an option", "Macs on your network open with")
 KOVRA_TERMS(kwCommands, "commands", "run commands", "exec", "audit log", "headless")
 KOVRA_TERMS(rlCommands, "Allow Kovra to run commands on this Mac")
 KOVRA_TERMS(kwTunnels, "tunnel", "ssh", "scp", "port 22", "terminal")
@@ -149,9 +149,7 @@ const std::array<SettingsSection, 8> kPanes { {
     { "connect", "Connect", "dot.radiowaves.left.and.right",
         "How this Mac is reached, and what a session looks like while it comes up.", pConnect },
     { "picture", "Picture", "sparkles.tv",
-        "Stream quality, the bitrate ceiling, frame rate, this Mac's screen while it is being driven, and an "
-        "iPad on "
-        "its cable.",
+        "Stream quality, the bitrate ceiling, frame rate, and this Mac's screen while it is being driven.",
         pPicture },
     { "keyboard", "Keyboard", "keyboard",
         "Which keys go to the Mac you are driving, trackpad gestures, Kovra's own shortcuts, and where your "
@@ -159,7 +157,7 @@ const std::array<SettingsSection, 8> kPanes { {
         "lands.",
         pKeyboard },
     { "windows", "Windows", "macwindow",
-        "How sessions open, Apple Screen Sharing, and Tarnwell: one window instead of a whole desktop.",
+        "How sessions open, your VNC viewer, and the window picker: one window instead of a whole desktop.",
         pWindows },
     { "access", "Access", "lock.shield",
         "Kovra Lock for when you are away, and what paired devices may do on this Mac beyond the screen: "
@@ -245,6 +243,11 @@ const SettingsSection& SettingsSection::resolve(const QString& id, std::span<con
 {
     const QByteArray utf8 = id.toUtf8();
     return resolve(std::string_view(utf8.constData(), std::size_t(utf8.size())), sections);
+}
+
+bool blockOnThisDesktop(SettingsBlock block)
+{
+    return block != B::plugInScreen;
 }
 
 const SettingsSection& paneOf(SettingsBlock block)

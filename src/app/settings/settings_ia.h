@@ -94,4 +94,8 @@ struct SettingsSection {
 /// The pane of `byTask` that holds `block`.
 const SettingsSection& paneOf(SettingsBlock block);
 
+/// Whether `block` has a counterpart on this desktop: the other system's tablet-as-a-screen
+/// feature has none, so its block is neither shown nor found.
+bool blockOnThisDesktop(SettingsBlock block);
+
 } // namespace kovra::settings

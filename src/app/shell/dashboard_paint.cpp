@@ -124,7 +124,7 @@ void paintGlyph(QPainter& p, Glyph glyph, const QRectF& box, const QColor& colou
     p.restore();
 }
 
-void paintFittedText(QPainter& p, const QRectF& box, const QString& text, QFont font, double minScale,
+QString paintFittedText(QPainter& p, const QRectF& box, const QString& text, QFont font, double minScale,
     Qt::Alignment align, const QColor& colour)
 {
     const double full = font.pointSizeF();
@@ -139,6 +139,7 @@ void paintFittedText(QPainter& p, const QRectF& box, const QString& text, QFont 
     const QString shown = QFontMetricsF(font).elidedText(text, Qt::ElideRight, box.width());
     p.drawText(box, align | Qt::TextSingleLine, shown);
     p.restore();
+    return shown;
 }
 
 } // namespace kovra::ui

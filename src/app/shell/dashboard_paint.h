@@ -41,8 +41,9 @@ QString plainTitle(const QString& text);
 enum class Glyph { pin, pinFill, ellipsisCircle, swapArrows, plus, stack, spinner };
 /// Draws a glyph centred in `box`.
 void paintGlyph(QPainter& p, Glyph glyph, const QRectF& box, const QColor& colour, const QColor& second = {});
-/// Text on one line in `box`, shrunk down to `minScale` of the font before it is elided.
-void paintFittedText(QPainter& p, const QRectF& box, const QString& text, QFont font, double minScale,
+/// Text on one line in `box`, shrunk down to `minScale` of the font before it is elided. Returns
+/// the text as painted ("…" where it was elided).
+QString paintFittedText(QPainter& p, const QRectF& box, const QString& text, QFont font, double minScale,
     Qt::Alignment align, const QColor& colour);
 
 } // namespace kovra::ui

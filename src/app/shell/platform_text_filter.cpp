@@ -35,11 +35,15 @@ template <typename Set> void renderInto(const QString& text, const QStringList& 
 
 void renderActions(const QWidget* owner)
 {
+    const bool menu = qobject_cast<const QMenu*>(owner) != nullptr;
     for (QAction* action : owner->actions()) {
         const QStringList kept = keptOf(action);
         if (action->property(kWhole).toBool())
             continue;
         renderInto(action->text(), kept, [&](const QString& t) { action->setText(t); });
+        // A menu paints the shortcut after a tab in the text, else in Qt's names ("Meta+Ctrl+F").
+        if (menu && !action->shortcut().isEmpty() && !action->text().contains(QLatin1Char('\t')))
+            action->setText(action->text() + QLatin1Char('\t') + shortcutText(action->shortcut()));
         renderInto(action->toolTip(), kept, [&](const QString& t) { action->setToolTip(t); });
     }
 }

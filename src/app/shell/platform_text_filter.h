@@ -10,7 +10,7 @@ namespace kovra {
 
 /// On the application: a label's or button's text, a line edit's placeholder, a tab's text and
 /// a widget's accessible name and tool tip before its first layout and as they are painted, menu
-/// and menu bar entries as they show, window titles as they change, tool tips as they show. Set keepVerbatim
+/// and menu bar entries as they show (a menu entry's shortcut in this keyboard's key names), window titles as they change, tool tips as they show. Set keepVerbatim
 /// on a widget that shows a device name or the person's text.
 class PlatformTextFilter : public QObject {
     Q_OBJECT

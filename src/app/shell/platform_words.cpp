@@ -88,7 +88,8 @@ bool isTitle(const QString& text)
         || text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char(',')))
         return false;
     static const QRegularExpression word(QStringLiteral("[A-Za-z][A-Za-z'\u2019]*"));
-    static const QRegularExpression noun(QStringLiteral("^(?:Mac|Macs|Mac's|iPhone|iPhones|iPhone's)$"));
+    static const QRegularExpression noun(
+        QStringLiteral("^(?:Mac|Macs|Mac's|iPhone|iPhones|iPhone's|iPad|iPads|iPad's)$"));
     auto words = word.globalMatch(text);
     bool first = true;
     int capitalised = 0;
@@ -185,15 +186,37 @@ QString renderFree(const QString& text)
     // "Mac" alone: not a product ("Mac mini", "Mac Pro", "Mac Studio") nor part of a longer word.
     static const QRegularExpression mac(QStringLiteral("\\bMac(s?)\\b(?!\\s+(?:mini|Pro|Studio)\\b)(?!-)"));
     static const QRegularExpression phone(QStringLiteral("\\biPhone(s?)\\b"));
+    static const QRegularExpression tablet(QStringLiteral("\\biPad(s?)\\b(?!\\s+(?:Pro|Air|mini)\\b)"));
     // A title keeps its case: "Follow Me Between Your Macs" is "… Your Computers".
     const bool title = isTitle(text);
     QString out = renderPhrases(renderKeys(text), title);
     out = replaceNoun(out, mac, title ? QStringLiteral("Computer") : QStringLiteral("computer"));
     out = replaceNoun(out, phone, title ? QStringLiteral("Phone") : QStringLiteral("phone"));
+    out = replaceNoun(out, tablet, title ? QStringLiteral("Tablet") : QStringLiteral("tablet"));
     return out;
 }
 
 } // namespace
+
+QString shortcutText(const QKeySequence& sequence)
+{
+    QStringList chords;
+    for (int i = 0; i < sequence.count(); ++i) {
+        const QKeyCombination combo = sequence[i];
+        const Qt::KeyboardModifiers mods = combo.keyboardModifiers();
+        QString chord;
+        if (mods & Qt::ControlModifier)
+            chord += QStringLiteral("Ctrl+");
+        if (mods & Qt::AltModifier)
+            chord += QStringLiteral("Alt+");
+        if (mods & Qt::ShiftModifier)
+            chord += QStringLiteral("Shift+");
+        if (mods & Qt::MetaModifier)
+            chord += QStringLiteral("Super+");
+        chords.append(chord + QKeySequence(QKeyCombination(combo.key())).toString(QKeySequence::NativeText));
+    }
+    return chords.join(QStringLiteral(", "));
+}
 
 QString platformText(const QString& text, const QStringList& verbatim)
 {

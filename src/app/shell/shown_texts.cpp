@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -17,6 +18,7 @@
 #include <QRegularExpression>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QStyleOptionFrame>
 #include <QTabBar>
 #include <QTextDocumentFragment>
 #include <QTimer>
@@ -30,6 +32,7 @@ namespace {
 
 constexpr const char* kVerbatim = "kovraVerbatim";
 constexpr const char* kWhole = "kovraVerbatimWhole";
+constexpr const char* kPainted = "kovraPaintedTexts";
 constexpr QChar kEllipsis(0x2026);
 
 QString windowName(const QWidget* widget)
@@ -110,19 +113,51 @@ bool buttonCut(const QAbstractButton* button)
     return false;
 }
 
+// A field's placeholder (shown while it is empty) against the room its line leaves: the frame,
+// the text margins, the icons and buttons inside it and the two pixels each side the field keeps.
+bool placeholderCut(const QLineEdit* edit)
+{
+    const QString text = edit->placeholderText();
+    if (text.isEmpty() || edit->width() <= 0)
+        return false;
+    QStyleOptionFrame panel;
+    panel.initFrom(edit);
+    panel.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &panel, edit) : 0;
+    panel.midLineWidth = 0;
+    panel.state |= QStyle::State_Sunken;
+    QRect room = edit->style()->subElementRect(QStyle::SE_LineEditContents, &panel, edit);
+    room = room.marginsRemoved(edit->textMargins());
+    int inside = 0;
+    for (const QWidget* part : edit->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (part->isVisibleTo(edit) && qobject_cast<const QToolButton*>(part))
+            inside += part->width();
+    constexpr int kLineMargin = 2;
+    return edit->fontMetrics().horizontalAdvance(text) > room.width() - inside - 2 * kLineMargin + 1;
+}
+
+// What a menu paints for an entry: its text, and after a tab the shortcut (Qt's own name of it
+// unless the text carries one).
+QString menuEntryText(const QAction* action)
+{
+    QString text = withoutMnemonic(action->text());
+    if (!text.contains(QLatin1Char('\t')) && !action->shortcut().isEmpty())
+        text += QLatin1Char('\t') + action->shortcut().toString(QKeySequence::NativeText);
+    return text;
+}
+
 void addActions(std::vector<ShownText>& out, const QList<QAction*>& actions, std::set<const QMenu*>& seen,
-    const QString& where)
+    const QString& where, bool inMenu)
 {
     for (const QAction* action : actions) {
         if (action->isSeparator() || !action->isVisible())
             continue;
         const QStringList kept = action->property(kVerbatim).toStringList();
         if (!action->property(kWhole).toBool() && !action->text().isEmpty())
-            out.push_back({ where, withoutMnemonic(action->text()), false, kept });
+            out.push_back({ where, inMenu ? menuEntryText(action) : withoutMnemonic(action->text()), false, kept });
         // A submenu shows its entries once it is open.
         if (const QMenu* menu = action->menu(); menu && menu->isVisible() && seen.insert(menu).second)
             addActions(out, menu->actions(), seen,
-                where + QStringLiteral(" \u203a ") + withoutMnemonic(action->text()));
+                where + QStringLiteral(" \u203a ") + withoutMnemonic(action->text()), true);
     }
 }
 
@@ -149,8 +184,7 @@ std::vector<ShownText> shownTexts(const QWidget* root)
         // A menu is read through its actions while it is open (its own window).
         if (const auto* menu = qobject_cast<const QMenu*>(widget)) {
             if (menu->isVisible() && menus.insert(menu).second)
-                addActions(
-                    out, menu->actions(), menus, whereOf(widget) + QStringLiteral(" ") + menu->title());
+                addActions(out, menu->actions(), menus, whereOf(widget) + QStringLiteral(" ") + menu->title(), true);
             continue;
         }
         if (widget != root && widget->isWindow() && !widget->isVisible())
@@ -160,7 +194,7 @@ std::vector<ShownText> shownTexts(const QWidget* root)
         const QStringList kept = widget->property(kVerbatim).toStringList();
         const auto add = [&](const char* part, const QString& text, bool cut = false) {
             if (!text.trimmed().isEmpty())
-                out.push_back({ whereOf(widget, part), text, cut, kept });
+                out.push_back({ whereOf(widget, part), text, cut || lacksGlyph(widget->font(), text), kept });
         };
         QString own;
         if (const auto* label = qobject_cast<const QLabel*>(widget)) {
@@ -172,7 +206,10 @@ std::vector<ShownText> shownTexts(const QWidget* root)
             own = withoutMnemonic(button->text());
             add(nullptr, own, buttonCut(button) || elidedFrom(own, button));
         } else if (const auto* edit = qobject_cast<const QLineEdit*>(widget)) {
-            add("placeholder", edit->placeholderText());
+            if (edit->text().isEmpty())
+                add("placeholder", edit->placeholderText(), placeholderCut(edit));
+            else if (edit->echoMode() == QLineEdit::Normal)
+                add("text", edit->text());
         } else if (const auto* tabs = qobject_cast<const QTabBar*>(widget)) {
             for (int i = 0; i < tabs->count(); ++i)
                 add("tab", tabs->tabText(i));
@@ -182,7 +219,12 @@ std::vector<ShownText> shownTexts(const QWidget* root)
         } else if (const auto* group = qobject_cast<const QGroupBox*>(widget)) {
             add("title", group->title());
         } else if (const auto* bar = qobject_cast<const QMenuBar*>(widget)) {
-            addActions(out, bar->actions(), menus, whereOf(widget));
+            addActions(out, bar->actions(), menus, whereOf(widget), false);
+        }
+        for (const QVariant& painted : widget->property(kPainted).toList()) {
+            const QVariantList text = painted.toList();
+            if (text.size() == 2)
+                add("painted", text[0].toString(), text[1].toBool());
         }
         // Painted texts say themselves through their accessible names.
         if (const QString name = widget->accessibleName(); !name.isEmpty() && name != own)
@@ -192,6 +234,30 @@ std::vector<ShownText> shownTexts(const QWidget* root)
             add("tip", tip);
     }
     return out;
+}
+
+void notePaintedTexts(QWidget* widget, const std::vector<PaintedText>& texts)
+{
+    if (!widget)
+        return;
+    QVariantList list;
+    for (const PaintedText& text : texts)
+        list.append(QVariant(QVariantList { text.text, text.cut }));
+    widget->setProperty(kPainted, list);
+}
+
+bool lacksGlyph(const QFont& font, const QString& text)
+{
+    const QFontMetrics metrics(font);
+    for (const char32_t c : text.toUcs4()) {
+        const auto category = QChar::category(c);
+        if (QChar::isSpace(c) || category == QChar::Other_Control || category == QChar::Other_Format
+            || category == QChar::Mark_NonSpacing)
+            continue;
+        if (!metrics.inFontUcs4(c))
+            return true;
+    }
+    return false;
 }
 
 QStringList foreignWords(const QString& text, const QStringList& verbatim)
@@ -218,6 +284,19 @@ QStringList foreignWords(const QString& text, const QStringList& verbatim)
             w("Finder", "\\bFinder\\b"),
             w("CoreAudio", "\\bCoreAudio\\b"),
             w("Tarnwell", "\\bTarnwell\\b", QRegularExpression::CaseInsensitiveOption),
+            w("Privacy & Security", "\\bPrivacy[\\s\\x{00a0}]+(?:&|and)[\\s\\x{00a0}]+Security\\b",
+                QRegularExpression::CaseInsensitiveOption),
+            w("Apple", "\\bApple\\b"),
+            w("Sidecar", "\\bSidecar\\b", QRegularExpression::CaseInsensitiveOption),
+            w("iPad", "\\biPads?\\b(?!\\s+(?:Pro|Air|mini)\\b)"),
+            // A desktop "Space"; the Space key ("Ctrl+Space", "the Space key") is this keyboard's too.
+            w("Space", "(?<![+\\w])Spaces?\\b(?!\\+)(?![\\s\\x{00a0}]+(?:key|bar)\\b)"),
+            w("Mission Control", "\\bMission[\\s\\x{00a0}]+Control\\b", QRegularExpression::CaseInsensitiveOption),
+            w("globe key", "\\bglobe[\\s\\x{00a0}]+key", QRegularExpression::CaseInsensitiveOption),
+            // The other keyboard's modifiers; a "Command line" is a command line anywhere.
+            w("Option", "\\bOption\\b"),
+            w("Command", "\\bCommand\\b(?![\\s\\x{00a0}]+line)"),
+            w("Meta", "\\bMeta\\+|\\+Meta\\b"),
             w("\u2318", "\u2318"),
             w("\u2325", "\u2325"),
             w("\u2303", "\u2303"),

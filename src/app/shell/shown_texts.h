@@ -3,6 +3,7 @@
 // not fit. Read by the screen checks, and written to a file for runs that look from outside.
 #pragma once
 
+#include <QFont>
 #include <QString>
 #include <QStringList>
 
@@ -22,14 +23,32 @@ struct ShownText {
     QStringList verbatim;
 };
 
+/// A text a widget paints itself (a segment's title) at its last paint: the whole text, and
+/// whether what was painted is less (elided, or holding a character no font has).
+struct PaintedText {
+    QString text;
+    bool cut = false;
+};
+
 /// The texts `root` and every child shown with it show now; a widget not shown within `root`
-/// (hidden, or in a hidden parent) shows nothing. Menus: each action's text, submenus too.
+/// (hidden, or in a hidden parent) shows nothing. Menus: each action's text with the shortcut the
+/// menu paints beside it, submenus too. A text is cut too where a character of it is in no font
+/// (an empty box on screen), and a placeholder where it is wider than its field.
 std::vector<ShownText> shownTexts(const QWidget* root);
 
+/// Notes the texts `widget` painted (call at the end of its paint): shownTexts reads them.
+void notePaintedTexts(QWidget* widget, const std::vector<PaintedText>& texts);
+
+/// Whether a character of `text` (spaces and format marks aside) is in no font `font` falls back
+/// to: it shows as an empty box.
+bool lacksGlyph(const QFont& font, const QString& text);
+
 /// The words of another system in `text` that this platform would not say: "Mac" (not a product
-/// name such as "Mac mini"), "macOS", "Dock", "Applications", "System Settings", "Touch ID",
-/// "trackpad", "Finder", "CoreAudio", the key glyphs ⌘ ⌥ ⌃ and the code name "Tarnwell". Parts in
-/// `verbatim` are not read.
+/// name such as "Mac mini"), "macOS", "Dock", "Applications", "System Settings", "Privacy &
+/// Security", "Touch ID", "trackpad", "Finder", "CoreAudio", "Apple", "Sidecar", "iPad", a desktop
+/// "Space" (not the Space key), "Mission Control", "globe key", the "Option" and "Command" keys,
+/// "Meta" as a key's name (Super here), the key glyphs ⌘ ⌥ ⌃ and the code name "Tarnwell". Parts
+/// in `verbatim` are not read.
 QStringList foreignWords(const QString& text, const QStringList& verbatim = {});
 
 /// With KOVRA_SHOWN_TEXTS naming a file: appends each text `root` shows that was not written

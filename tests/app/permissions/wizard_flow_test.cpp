@@ -132,7 +132,7 @@ TEST_F(WizardFlow, GetStartedWaitForTheGrantSkipAndFinish)
         settings->opened(), std::vector<std::filesystem::path> { VQPermissionProbes::Pane::screenRecording });
     EXPECT_EQ(count("prompt: Screen Recording reads off; asking the system for it"), 1);
     EXPECT_EQ(primary(*v), platformText("Waiting for macOS"));
-    EXPECT_TRUE(status(*v).startsWith("Switch on Kovra Desktop in the list that just opened."));
+    EXPECT_TRUE(status(*v).startsWith("Nothing opens on this desktop to switch it on in"));
     EXPECT_TRUE(status(*v).endsWith("Quit and Reopen."));
     v->permissionPage()->waitTick();
     v->permissionPage()->waitTick();
@@ -251,7 +251,7 @@ TEST_F(WizardFlow, AFreshCopyIsAskedEveryThirdSecondOfWaitingAndADeclinedRestart
     }
     EXPECT_EQ(restarts - pressRestarts, 1);
     EXPECT_FALSE(page->state().restarting) << "the declined restart leaves the page waiting";
-    EXPECT_TRUE(status(*v).startsWith("Switch on Kovra Desktop"));
+    EXPECT_TRUE(status(*v).startsWith("Nothing opens on this desktop"));
 
     // While one question is out, no second one starts.
     accept = true;

@@ -110,10 +110,7 @@ TEST(WizardTexts, DonePageNamesWhatIsStillOffInOneSentence)
     EXPECT_EQ(DoneScreen::headline(false), "All set.");
     EXPECT_EQ(DoneScreen::headline(true), "Ready when you are.");
     EXPECT_EQ(DoneScreen::statusLine(none, product), "Kovra Desktop has everything it needs.");
-    EXPECT_EQ(DoneScreen::footnote(product),
-        "Change these any time from Kovra Desktop Settings, or in System "
-        "Settings\u00a0›\u00a0Privacy\u00a0&\u00a0"
-        "Security.");
+    EXPECT_EQ(DoneScreen::footnote(product), "Change these any time from Kovra Desktop Settings.");
 }
 
 TEST(WizardTexts, RowsHeadlineCountsTheEntries)
@@ -231,30 +228,21 @@ TEST(WizardTexts, ButtonStatusAndWaitingFollowThePagesState)
     // Waiting lines.
     auto w = page();
     w.didAskState = true;
-    EXPECT_EQ(w.statusText(),
-        "Switch on Kovra Desktop in the list that just opened. This screen moves on by itself. Still waiting "
-        "after a "
-        "minute? Quit and Reopen.");
+    // Nothing opens on this desktop: the line says what grants it, with or without a picker line
+    // and whatever other names a list would hold.
+    const std::string nothingOpens = "Nothing opens on this desktop to switch it on in: the X server grants it "
+                                     "to the programs of your session. This screen moves on by itself once Kovra "
+                                     "Desktop can use it.";
+    EXPECT_EQ(w.statusText(), nothingOpens + " Still waiting after a minute? Quit and Reopen.");
     w.plusLine = "Or click + and pick it.";
-    EXPECT_EQ(w.waitLine(),
-        "Switch on Kovra Desktop in the list that just opened. Or click + and pick it. This screen moves on "
-        "by "
-        "itself. Still waiting after a minute?");
+    EXPECT_EQ(w.waitLine(), nothingOpens + " Still waiting after a minute?");
     w.twinNames = { "Kovra" };
     w.listedNames = { "KOVRA", "kovra-desktop" };
-    EXPECT_EQ(w.waitLine(),
-        "Switch on Kovra Desktop in the list that just opened. Some lists show it as \u201cKovra\u201d. Or "
-        "click + and "
-        "pick it.");
+    EXPECT_EQ(w.waitLine(), nothingOpens);
     w.listedNames = { "kovra-desktop" };
     w.plusLine.reset();
     w.waitedSeconds = 25;
-    EXPECT_EQ(w.waitLine(),
-        "Switch on Kovra Desktop in the list that just opened. It may be listed as \u201cKovra\u201d, the "
-        "name of "
-        "another copy of this app on this Mac. Look for that row too. Already on? macOS is reporting it only "
-        "to a "
-        "newly launched copy:");
+    EXPECT_EQ(w.waitLine(), nothingOpens + " Already on? A newly launched copy may see it:");
     w.restarting = true;
     EXPECT_EQ(w.statusText(), "macOS has switched it on. Restarting Kovra Desktop so it can see that.");
     auto dead = page();

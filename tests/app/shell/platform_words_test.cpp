@@ -23,6 +23,8 @@ TEST(PlatformWords, RendersNounsAndKeyGlyphsForThisPlatform)
         { "Your Macs", "Your computers", {} },
         { "Reachable from your iPhone", "Reachable from your phone", {} },
         { "iPhone connected", "Phone connected", {} },
+        { "Your iPhone and iPad have their own setting", "Your phone and tablet have their own setting", {} },
+        { "iPad on the cable · iPad Pro M4", "Tablet on the cable · iPad Pro M4", {} },
         { "Find a device  (⌘K)", "Find a device  (Super+K)", {} },
         { "⌃⌥⇧Esc gives your keyboard back", "Ctrl+Alt+Shift+Esc gives your keyboard back", {} },
         { "⌘↩  show only that app", "Super+Enter  show only that app", {} },

@@ -96,10 +96,9 @@ std::string DoneScreen::statusLine(const std::vector<VQPermission>& off, const V
 
 std::string DoneScreen::footnote(const VQWizardProduct& product)
 {
-    // No-break spaces around "›" and inside the pane's name.
-    return "Change these any time from "
-        + (product.reopenHint ? *product.reopenHint : product.name + " Settings")
-        + ", or in System Settings\u00a0›\u00a0Privacy\u00a0&\u00a0Security.";
+    // This desktop has no privacy pane of its own to change them in.
+    return "Change these any time from " + (product.reopenHint ? *product.reopenHint : product.name + " Settings")
+        + ".";
 }
 
 DoneScreen::DoneScreen(const VQResolvedBrand& brand, const VQWizardProduct& product, const GrantMap& granted,

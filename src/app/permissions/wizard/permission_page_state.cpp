@@ -148,23 +148,14 @@ std::string PermissionPageState::waitLine() const
         return "The repair above is the path here. This screen keeps checking, and the moment the grant "
                "really "
                "works it turns green.";
-    if (!twinNames.empty()) {
-        const std::string& twin = twinNames.front();
-        const bool listed = std::any_of(listedNames.begin(), listedNames.end(),
-            [&](const std::string& name) { return kit::lowered(name) == kit::lowered(twin); });
-        std::string line = listed
-            ? "Switch on " + n + " in the list that just opened. Some lists show it as \u201c" + twin
-                + "\u201d."
-            : "Switch on " + n + " in the list that just opened. It may be listed as \u201c" + twin
-                + "\u201d, the name of another copy of this app on this Mac. Look for that row too.";
-        if (plusLine)
-            line += " " + *plusLine;
-        if (waitedSeconds >= 25)
-            line += " Already on? macOS is reporting it only to a newly launched copy:";
-        return line;
-    }
-    return "Switch on " + n + " in the list that just opened. " + (plusLine ? *plusLine + " " : std::string())
-        + "This screen moves on by itself. Still waiting after a minute?";
+    // Nothing opens on this desktop: the X server grants the programs of the session what the page
+    // asks for, so there is no list to switch it on in and no row to look for.
+    const std::string line = "Nothing opens on this desktop to switch it on in: the X server grants it to the "
+                             "programs of your session. This screen moves on by itself once "
+        + n + " can use it.";
+    if (!twinNames.empty())
+        return waitedSeconds >= 25 ? line + " Already on? A newly launched copy may see it:" : line;
+    return line + " Still waiting after a minute?";
 }
 
 PermissionPageState::Status PermissionPageState::status() const

@@ -45,7 +45,7 @@ struct PermissionPageState {
     bool asked() const { return didAskState || forcedDidAsk; }
     bool legacyCleared() const;
 
-    // ---- page texts (the page Part)
+    // ---- page texts
     std::string stepText() const;
     std::optional<std::string> settingsRestartLine() const;
     /// The line above the rows to tick (1 row; each one you want; both / all N).

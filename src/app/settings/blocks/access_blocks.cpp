@@ -55,7 +55,7 @@ RowControl EngineBlock::control(const BlockRow& row)
     const auto native = b_.nativeMacLAN;
     return RowControl::choiceOf(
         { { QStringLiteral("kovra"), QStringLiteral("Kovra Desktop"), QString() },
-            { QStringLiteral("apple"), QStringLiteral("Apple Screen Sharing"), QString() } },
+            { QStringLiteral("apple"), QStringLiteral("VNC Viewer"), QString() } },
         Binding<QString>([native] { return qs(engineTag(native.get())); },
             [this, native](const QString& tag) {
                 native.set(nativeMacLANFor(tag.toStdString()));

@@ -6,24 +6,22 @@ namespace kovra::settings {
 
 BlockGroup engineRows(bool offerAppleEngine, bool nativeMacLAN)
 {
+    // This desktop's counterpart of the other system's screen-sharing app: the desktop's VNC viewer,
+    // handed the computer's vnc:// address.
     return { "Engine", std::nullopt,
-        { toggleRow("offerApple", "Offer Apple Screen Sharing as an option",
-              "On: a Mac's card can open it in Apple Screen Sharing. Off: every Mac connects with Kovra's "
-              "own "
+        { toggleRow("offerApple", "Offer your VNC viewer as an option",
+              "On: a Mac's card can open it in your VNC viewer. Off: every Mac connects with Kovra's own "
               "engine.",
-              "On: Apple Screen Sharing appears as a choice for Macs on your network. Off: it is hidden "
-              "everywhere and every Mac connects with Kovra's own engine, the clean choice when Kovra is the "
-              "product someone else is using."),
+              "On: your VNC viewer appears as a choice for Macs on your network; such a Mac needs a VNC "
+              "server of its own, as Kovra Desktop offers none. Off: it is hidden everywhere and every Mac "
+              "connects with Kovra's own engine, the clean choice when Kovra is the product someone else is "
+              "using."),
             choiceRow("engine", "Macs on your network open with",
-                nativeMacLAN && offerAppleEngine
-                    ? "Same\u2011network Macs hand off to Apple's Screen Sharing app."
-                    : "Everything stays inside Kovra.",
-                "Kovra's own engine keeps the whole session inside Kovra, on any network. Apple Screen "
-                "Sharing "
-                "is a separate macOS app with Apple's sharpest same\u2011network picture; pick \u201cHigh "
-                "Performance\u201d in its dialog. You can right\u2011click any device to choose either for "
-                "one "
-                "session.",
+                nativeMacLAN && offerAppleEngine ? "Same\u2011network Macs hand off to your VNC viewer."
+                                                 : "Everything stays inside Kovra.",
+                "Kovra's own engine keeps the whole session inside Kovra, on any network. Your VNC viewer is "
+                "a separate app, opened at the Mac's vnc:// address, and needs a VNC server running there. "
+                "You can right\u2011click any device to choose either for one session.",
                 !offerAppleEngine) } };
 }
 
@@ -102,7 +100,7 @@ BlockGroup anywhereRows(bool railUp, const std::optional<std::string>& railAddre
     return { "Kovra Rozeruva",
         "A private tunnel to your devices at home: your own network across any connection worldwide. Kovra "
         "runs "
-        "at full home-network quality, including Apple\u2019s Screen Sharing at High Performance, printing, "
+        "at full home-network quality, including your VNC viewer, printing, "
         "and "
         "your smart home devices.",
         { row("rail", "Kovra into your home network from anywhere", std::move(detail)),

@@ -55,11 +55,11 @@ BlockGroup dictationRows(const DictationFacts& facts)
         "sitting at it. Carrying your voice itself to the Mac you are driving is the separate choice "
         "below."));
     g.rows.push_back(row("keysThatStay", "Keys this Mac keeps",
-        "The globe key and your dictation tool's own shortcuts follow the choice above. Add another as "
-        "keycode:modifiers, separated by commas.",
-        "Which shortcuts your dictation tool listens for. The globe key is built in and follows the choice "
-        "above; add another as keycode:modifiers (Control is 262144, Option 524288, Shift 131072, Command "
-        "1048576; add them together for a combination)."));
+        "Your dictation tool's own shortcuts follow the choice above. Add another as keycode:modifiers, "
+        "separated by commas.",
+        "Which shortcuts your dictation tool listens for. They follow the choice above; add another as "
+        "keycode:modifiers (49 is the Space key; Ctrl is 262144, Alt 524288, Shift 131072, Super 1048576; add "
+        "them together for a combination, so 49:262144 is Ctrl+Space)."));
     if (!facts.detectedDictation.empty())
         g.rows.push_back(line("detected", facts.detectedDictation, false, "mic"));
     g.rows.push_back(row("micSource", "Microphone for the Mac you are driving",

@@ -12,16 +12,14 @@ BlockGroup openingSessionsRows()
 {
     return { "Opening sessions", std::nullopt,
         { choiceRow("sessionWindows", "Each session opens",
-              "Tabs keep every machine in one window; own windows give each its own Space.",
+              "Tabs keep every machine in one window; own windows give each a window of its own.",
               "Tabs keep every machine in one window, like Chrome: drag a tab out into its own window to "
-              "send it "
-              "to another screen, or fullscreen one tab and it gets its own Space. Own windows open each "
-              "remote "
-              "on its own Space from the start, so you swipe between machines like desks. Either way, Kovra "
-              "remembers each device's last arrangement and brings it back."),
+              "send it to another screen, or put one tab full screen. Own windows open each remote in a "
+              "window of its own from the start, so you switch between machines as between windows. "
+              "Either way, Kovra remembers each device's last arrangement and brings it back."),
             toggleRow("fullscreen", "Always open in full screen",
                 "Every session fills the screen, however you left it last time.",
-                "On: every session opens full screen, as its own Space, however you left it last time. You "
+                "On: every session opens full screen, however you left it last time. You "
                 "are "
                 "connecting to a whole desktop, and it deserves your whole screen. Off: each device opens "
                 "the way "

@@ -4,6 +4,7 @@
 #include "app/shell/dashboard_paint.h"
 #include "app/shell/design_font.h"
 #include "app/shell/platform_words.h"
+#include "app/shell/shown_texts.h"
 #include "app/shell/theme_store.h"
 
 #include <QFontMetricsF>
@@ -95,14 +96,19 @@ void BrandSegments::paintEvent(QPaintEvent*)
     p.setPen(QPen(Brand::line(), 1));
     p.drawPath(track);
     const ThemeScheme& scheme = theme_.scheme();
+    std::vector<PaintedText> painted;
     for (int i = 0; i < static_cast<int>(options_.size()); ++i) {
         const bool on = segmentSelected(i);
         const QRectF r = segmentRect(i);
         if (on)
             p.fillPath(roundedRect(r, 7), withAlpha(scheme.accent, 0.16));
-        paintFittedText(p, r.adjusted(10, 6, -10, -6), options_[static_cast<std::size_t>(i)].title,
-            titleFont(on), 0.85, Qt::AlignCenter, on ? Brand::ink() : Brand::ink2());
+        const QString& title = options_[static_cast<std::size_t>(i)].title;
+        const QString shown = paintFittedText(
+            p, r.adjusted(10, 6, -10, -6), title, titleFont(on), 0.85, Qt::AlignCenter, on ? Brand::ink() : Brand::ink2());
+        painted.push_back({ title, shown != title || lacksGlyph(titleFont(on), title) });
     }
+    // The titles as painted, for the screen checks.
+    notePaintedTexts(this, painted);
 }
 
 void BrandSegments::mouseReleaseEvent(QMouseEvent* event)

@@ -327,10 +327,12 @@ ui::BrandSegments* makeSegments(ThemeStore& theme, const std::vector<SettingsBin
     std::vector<ui::BrandSegments::Option> pairs;
     for (const auto& o : options)
         pairs.push_back({ o.tag, o.title });
-    const int width = segmentWidth * int(options.size()) + 4;
-    auto* segments = new ui::BrandSegments(theme, selection, std::move(pairs), width);
-    segments->setFixedWidth(width);
+    // As wide as the given segments, or as the titles ask where they are longer: a title is never
+    // elided to fit a width picked for shorter ones.
+    auto* segments = new ui::BrandSegments(theme, selection, std::move(pairs), QWIDGETSIZE_MAX);
     segments->setDesignSizes(true);
+    const int width = std::max(segmentWidth * int(options.size()) + 4, segments->sizeHint().width());
+    segments->setFixedWidth(width);
     return segments;
 }
 

@@ -24,6 +24,8 @@ std::vector<SettingsSearchHit> settingsSearch(const QString& query, std::span<co
     std::vector<SettingsSearchHit> hits;
     for (const SettingsSection& pane : sections) {
         for (const SettingsBlock block : pane.blocks) {
+            if (!blockOnThisDesktop(block))
+                continue;
             bool hit = needle.isEmpty();
             const auto matches = [&](std::span<const std::string_view> terms) {
                 for (const std::string_view term : terms) {

@@ -309,7 +309,7 @@ bool SettingsSearchShell::blockPresent(SettingsBlock block) const
     // The Rozeruva block shows once the private tunnel has been seen on this computer.
     if (block == SettingsBlock::anywhere)
         return inputs_.defaults.boolValue(rail::kRailSeenKey);
-    return true;
+    return blockOnThisDesktop(block);
 }
 
 void SettingsSearchShell::clearDetail()

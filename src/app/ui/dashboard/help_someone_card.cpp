@@ -73,7 +73,9 @@ HelpSomeoneCard::HelpSomeoneCard(HelpWatch onWatch, QWidget* parent)
     auto* form = new QHBoxLayout;
     form->setSpacing(12);
     name_ = new QLineEdit(creating_);
-    name_->setPlaceholderText(QStringLiteral("Your name (they'll see who's asking)"));
+    // The reason rides in the tip: the field is too narrow for it beside the placeholder.
+    name_->setPlaceholderText(QStringLiteral("Your name"));
+    name_->setToolTip(QStringLiteral("They'll see who's asking."));
     name_->setMinimumWidth(200);
     name_->setMaximumWidth(260);
     name_->setText(QString::fromStdString(storedHelperName()));

@@ -52,7 +52,8 @@ RuvozozudAllDevicesPane::RuvozozudAllDevicesPane(RuvozozudAllDevicesParts parts,
     errorRow_ = errorCard;
     auto* errorLine = new QHBoxLayout;
     errorLine->setSpacing(8);
-    errorLine->addWidget(textLabel(QStringLiteral("ⓘ"), 12, 400, Brand::warn(), errorCard));
+    // A mark every font has: a circled "i" is in none of the usual ones and shows as an empty box.
+    errorLine->addWidget(textLabel(QStringLiteral("!"), 13, 700, Brand::warn(), errorCard));
     errorText_ = textLabel(QString(), 12, 400, Brand::ink2(), errorCard);
     errorText_->setObjectName(QStringLiteral("rosterError"));
     errorText_->setWordWrap(true);

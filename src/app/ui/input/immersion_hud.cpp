@@ -75,7 +75,7 @@ std::optional<std::string> ImmersionHUD::message(
     case viewer::CaptureLevel::immersive:
         return "Immersive on " + name + "\nSwipe to another desktop to leave " + name + ".\n" + escape;
     case viewer::CaptureLevel::locked:
-        return "Keyboard locked to " + name + "\nEvery key goes to " + name + ", Mission Control included.\n"
+        return "Keyboard locked to " + name + "\nEvery key goes to " + name + ", \u2318Tab included.\n"
             + escape;
     }
     return std::nullopt;

@@ -252,7 +252,7 @@ struct Builder {
             post("kovraMenuSendClipboard", std::nullopt);
         }));
         if (f.appleHost) {
-            out.push_back(action("Switch to Apple Screen Sharing", [this] {
+            out.push_back(action("Switch to VNC Viewer", [this] {
                 usage("menu.switchToApple");
                 post("kovraMenuSwitchApple", std::nullopt);
             }));

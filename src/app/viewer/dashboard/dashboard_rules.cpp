@@ -214,7 +214,7 @@ std::vector<MenuEntry> deviceMenu(const ViewerDevice& device, int slot, TileSize
         menu.push_back(deviceSubmenu("Combine with…", std::move(combine)));
     }
     if (state.appleHostKnown)
-        menu.push_back(deviceMenuItem("Open in Apple Screen Sharing…", MenuAction::openAppleScreenSharing));
+        menu.push_back(deviceMenuItem("Open in VNC Viewer…", MenuAction::openAppleScreenSharing));
     menu.push_back(deviceMenuDivider());
     menu.push_back(deviceMenuItem(
         state.editingLayout ? "Done arranging" : "Arrange devices…", MenuAction::toggleArrange));

@@ -52,7 +52,7 @@ std::string_view summary(CaptureLevel level)
     case CaptureLevel::shortcuts:
         return "Typing and system shortcuts";
     case CaptureLevel::immersive:
-        return "Everything except the Space swipes";
+        return "Every key but Kovra's own shortcuts";
     case CaptureLevel::locked:
         return "Everything, including ⌘Q";
     }
@@ -75,7 +75,7 @@ std::string blurb(CaptureLevel level, std::string_view remote, std::string_view 
     case CaptureLevel::immersive:
         return "Every key goes to " + r + ". Desktop swipes stay on " + l + "." + escape;
     case CaptureLevel::locked:
-        return "Every key goes to " + r + ", Mission Control and ⌘Tab included." + escape;
+        return "Every key goes to " + r + ", ⌘Tab included." + escape;
     }
     return {};
 }

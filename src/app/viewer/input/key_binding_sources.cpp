@@ -363,7 +363,8 @@ std::string dictationRosterLine(const DictationRoster& roster)
 {
     switch (roster.status) {
     case ConfigStatus::absent:
-        return "Wispr Flow is not installed on this Mac, or its settings could not be found.";
+        // Nothing to report: no dictation tool's settings are on this computer.
+        return {};
     case ConfigStatus::readable:
         if (roster.kept.empty()) {
             std::string line

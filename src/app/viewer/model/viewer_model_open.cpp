@@ -53,9 +53,8 @@ void ViewerModel::connectDevice(const ViewerDevice& device, std::optional<bool> 
                     over = " over " + verdict.choice->pathName + " (" + rtt + " ms)";
                 }
                 self->retryConnect.set(std::nullopt);
-                self->errorText.set("Opened " + DeviceNaming::display(device) + " in Apple's Screen Sharing"
-                    + over
-                    + " (a separate macOS app). To stay inside Kovra, right-click the device and choose "
+                self->errorText.set("Opened " + DeviceNaming::display(device) + " in your VNC viewer" + over
+                    + " (a separate app). To stay inside Kovra, right-click the device and choose "
                       "\u201cControl with Kovra\u201d.");
             }(this, alive_, device, *lanHost);
             (void)handOff;

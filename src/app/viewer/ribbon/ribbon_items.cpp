@@ -33,7 +33,7 @@ const std::array<StripEntryFacts, 24>& stripEntryFacts()
         { "microphone", "Microphone", "mic" },
         { "missionControl", "Mission Control", "rectangle.3.group" },
         { "appSwitcher", "App Switcher", "rectangle.stack" },
-        { "flexibleSpace", "Flexible Space", "arrow.left.and.right" },
+        { "flexibleSpace", "Flexible Spacer", "arrow.left.and.right" },
         { "divider", "Separator", "line.diagonal" },
         { "fullscreen", "Full Screen", "arrow.up.left.and.arrow.down.right" },
         { "formToggle", "Minimize", "minus.circle.fill" },

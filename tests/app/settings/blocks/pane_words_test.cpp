@@ -1,9 +1,11 @@
 // Every pane of the settings window as a person reads it: the texts of its live widgets, rendered
 // at the widget boundary as the app renders them, name no other system and none is cut off.
+#include "app/journal/usage_vocabulary.h"
 #include "app/lock/lock_policy.h"
 #include "app/settings/settings_ia.h"
 #include "app/settings/shell/settings_view.h"
 #include "app/shell/platform_text_filter.h"
+#include "app/shell/platform_words.h"
 #include "app/shell/shown_texts.h"
 #include "app/shell/theme_store.h"
 #include "support/temp_home.h"
@@ -71,5 +73,21 @@ TEST(SettingsPaneWords, EveryPaneSaysOnlyThisPlatformsWordsAndCutsNothing)
     delete filter;
     EXPECT_GT(read, 200);
     wrong.removeDuplicates();
+    EXPECT_TRUE(wrong.isEmpty()) << wrong.join(QStringLiteral("\n")).toStdString();
+}
+
+// The usage pane lists the controls by these labels (the unused ones whatever the journal holds):
+// each is written in this desktop's words already, so rendering leaves it as it is (a title
+// keeps its case) and names no other system.
+TEST(SettingsPaneWords, TheUsageLabelsAreThisDesktopsWords)
+{
+    QStringList wrong;
+    for (const auto& def : UsageVocabulary::vocabulary()) {
+        const QString label = QString::fromStdString(def.label);
+        if (const QString shown = platformText(label); shown != label)
+            wrong.append(QStringLiteral("\"") + label + QStringLiteral("\" shows as \"") + shown + QStringLiteral("\""));
+        if (const QStringList words = foreignWords(label); !words.isEmpty())
+            wrong.append(QStringLiteral("\"") + label + QStringLiteral("\" says ") + words.join(QStringLiteral(", ")));
+    }
     EXPECT_TRUE(wrong.isEmpty()) << wrong.join(QStringLiteral("\n")).toStdString();
 }

@@ -3,6 +3,7 @@
 // session on a token that may only watch.
 #include "../../host/cloud_fixture.h"
 #include "access_token.h"
+#include "app/shell/shown_texts.h"
 #include "app/ui/dashboard/help_someone_card.h"
 #include "app/viewer/connect/help_link.h"
 #include "app/viewer/model/viewer_model.h"
@@ -80,6 +81,31 @@ protected:
     }
     test::CloudFixture cloud { [](cloud::CloudSettings& s) { s.relayUrl = "wss://127.0.0.1:7443"; } };
 };
+
+// The form as a person first meets it, at the row's width: the name field's placeholder is whole.
+TEST_F(HelpSomeone, TheFormAsShownCutsNothing)
+{
+    ui::HelpSomeoneRow row([](const QUrl&, const std::string&) {});
+    row.resize(560, 240);
+    row.show();
+    row.createButton()->click();
+    ASSERT_TRUE(row.expanded());
+    ui::HelpSomeoneCard& card = *row.card();
+    card.nameField()->clear();
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::processEvents();
+        (void)row.grab();
+    }
+    QStringList cut;
+    bool placeholder = false;
+    for (const ShownText& shown : shownTexts(&row)) {
+        placeholder = placeholder || shown.where.endsWith(QStringLiteral(" placeholder"));
+        if (shown.cut)
+            cut.append(shown.where + QStringLiteral(": ") + shown.text);
+    }
+    EXPECT_TRUE(placeholder) << "the empty name field shows its placeholder";
+    EXPECT_TRUE(cut.isEmpty()) << cut.join(QStringLiteral("\n")).toStdString();
+}
 
 TEST_F(HelpSomeone, MintedShownOpenedAndWatchedViewOnly)
 {

@@ -11,6 +11,7 @@
 #include "app/settings/blocks/account_blocks.h"
 #include "app/settings/shell/home_settings_section.h"
 #include "app/settings/shell/settings_view.h"
+#include "app/shell/shown_texts.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/account/paired_viewers_list.h"
 #include "app/ui/dashboard/connect_entry_card.h"
@@ -769,6 +770,9 @@ TEST_F(HomeFixture, ATileOpensThroughTheViewerModelAndItsRetry)
     QTest::mouseClick(tile, Qt::LeftButton, {}, tile->rect().center());
     ASSERT_TRUE(test::pumpUntil([&] { return pane->errorLine()->isVisibleTo(pane); }, 10s));
     EXPECT_TRUE(pane->errorLine()->text().contains("Desk")) << pane->errorLine()->text().toStdString();
+    // Its mark is one a font has: no empty box beside the line.
+    for (const ShownText& shown : shownTexts(pane->errorLine()->parentWidget()))
+        EXPECT_FALSE(shown.cut) << shown.where.toStdString() << ": " << shown.text.toStdString();
     EXPECT_TRUE(webSeats.empty());
     pane->retryButton()->button()->click();
     ASSERT_TRUE(test::pumpUntil([&] { return !webSeats.empty(); }, 10s));

@@ -356,7 +356,7 @@ TEST(SessionMenu, ItemsFollowTheFrontSessionAndPostForTheScreenInFront)
         (std::vector<std::string> { "Reconnect to Studio & Co (no frames received)", "-", "Host Screen",
             "Focus on One App", "Stream Quality", "Advanced", "-", "Take Control from Someone else",
             "Follow Me Between Your Macs", "-", "Send Clipboard to Studio & Co",
-            "Switch to Apple Screen Sharing", "-", "Disconnect" }));
+            "Switch to VNC Viewer", "-", "Disconnect" }));
     ASSERT_TRUE(find(entries, "✓ Screen 1 · 2560×1440 (main)"));
     ASSERT_TRUE(find(entries, "Screen 2 · 1920×1080"));
     ASSERT_TRUE(find(entries, "✓ Balanced (1920)"));

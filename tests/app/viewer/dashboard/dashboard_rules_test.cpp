@@ -162,7 +162,7 @@ TEST(DashboardRulesTest, DeviceMenu)
     const auto* always = menuEntryTitled(menu, "✓ Always Open in Full Screen (on for all devices)");
     ASSERT_TRUE(always);
     EXPECT_FALSE(always->enabled);
-    EXPECT_TRUE(menuEntryTitled(menu, "Open in Apple Screen Sharing…"));
+    EXPECT_TRUE(menuEntryTitled(menu, "Open in VNC Viewer…"));
     EXPECT_TRUE(menuEntryTitled(menu, "Done arranging"));
     EXPECT_TRUE(menuEntryTitled(menu, "Unpin"));
     EXPECT_TRUE(menuEntryTitled(menu, "Refresh device name"));

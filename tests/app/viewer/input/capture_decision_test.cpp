@@ -467,8 +467,7 @@ TEST(KeyBindingSources, RefreshKeepsShortcutsThroughARewriteAndDropsThemAfterThe
         (std::vector<std::string> {
             "capture: Wispr Flow config is gone; its dictation shortcuts no longer stay on this Mac" }));
     EXPECT_TRUE(sources.dictationRoster().kept.empty());
-    EXPECT_EQ(dictationRosterLine(sources.dictationRoster()),
-        "Wispr Flow is not installed on this Mac, or its settings could not be found.");
+    EXPECT_EQ(dictationRosterLine(sources.dictationRoster()), "") << "no line for a tool that is not there";
     EXPECT_EQ(refresher.refreshDictation(false, clock + 10), std::nullopt); // said once
 
     // Unreadable: the last good shortcuts stay; the line is written once per run of failures.

@@ -58,7 +58,7 @@ TEST_F(InputViews, HudMessagesFollowTheReleaseChordAndNames)
     EXPECT_EQ(ImmersionHUD::message(CaptureLevel::immersive, "Studio", std::nullopt),
         "Immersive on Studio\nSwipe to another desktop to leave Studio.\n⌃⌥⇧Esc gives your keyboard back.");
     EXPECT_EQ(ImmersionHUD::message(CaptureLevel::locked, "Lab's MacBook Pro", "Lab's iMac"),
-        "Keyboard locked to MacBook Pro\nEvery key goes to MacBook Pro, Mission Control included.\n⌃⌥⇧Esc "
+        "Keyboard locked to MacBook Pro\nEvery key goes to MacBook Pro, ⌘Tab included.\n⌃⌥⇧Esc "
         "gives "
         "your keyboard back.");
     EXPECT_EQ(ImmersionHUD::headline("One"), "One");

@@ -594,8 +594,7 @@ TEST_F(ViewerModelTest, AMacOnTheLanGoesToTheDesktopViewerOnlyWhenAsked)
     ASSERT_TRUE(pumpUntil([&] { return m.errorText.get().has_value(); }));
     EXPECT_EQ(m.errorText.get(),
         std::optional<std::string>(
-            "Opened Alpha in Apple's Screen Sharing over Ethernet (0.4 ms) (a separate macOS "
-            "app). To stay inside Kovra, right-click the device and choose \u201cControl "
+            "Opened Alpha in your VNC viewer over Ethernet (0.4 ms) (a separate app). To stay inside Kovra, right-click the device and choose \u201cControl "
             "with Kovra\u201d."));
     EXPECT_EQ(handed, (std::vector<std::string> { "192.168.1.9" }));
 }

@@ -1,0 +1,195 @@
+// What the screen checks read: the other desktop's words in a text, and the texts a person would
+// see cut (a field's placeholder, a painted segment title, a character no font has, a menu's
+// shortcut in Qt's own key names).
+#include "app/settings/chrome/brand_segments.h"
+#include "app/shell/platform_text_filter.h"
+#include "app/shell/platform_words.h"
+#include "app/shell/shown_texts.h"
+#include "app/shell/theme_store.h"
+#include "support/temp_home.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+namespace kovra {
+namespace {
+
+TEST(ShownTexts, NamesTheOtherDesktopsWordsButNotThisKeyboardsKeys)
+{
+    struct Case {
+        const char* text;
+        QStringList words;
+    };
+    const Case cases[] = {
+        { "Offer Apple Screen Sharing as an option", { "Apple" } },
+        { "Tabs keep every machine in one window; own windows give each its own Space.", { "Space" } },
+        { "Needs Apple's Sidecar, which this computer does not offer.", { "Apple", "Sidecar" } },
+        { "Stream quality, frame rate, and an iPad on its cable.", { "iPad" } },
+        { "The globe key and your dictation tool's own shortcuts follow the choice above.", { "globe key" } },
+        { "Control is 262144, Option 524288, Shift 131072, Command 1048576", { "Option", "Command" } },
+        { "Everything except the Space swipes", { "Space" } },
+        { "Every key goes to Studio, Mission Control and Super+Tab included.", { "Mission Control" } },
+        { "Change these any time, or in Settings\u00a0\u203a\u00a0Privacy\u00a0&\u00a0Security.",
+            { "Privacy & Security" } },
+        { "Enter Full Screen\tMeta+Ctrl+F", { "Meta" } },
+        { "Settings\u2026\tMeta+,", { "Meta" } },
+        { "Ribbon: Tarnwell", { "Tarnwell" } },
+        // This keyboard's keys and plain words stay.
+        { "Enter Full Screen\tCtrl+Super+F", {} },
+        { "Ctrl+Space and the Space key stay here; a space bar too.", {} },
+        { "Run it from the Command line with an option or two.", {} },
+        { "Every key goes to Studio, Super+Tab included.", {} },
+        { "Find a device  (Super+K)", {} },
+        { "Apples and pineapples", {} },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(foreignWords(QString::fromUtf8(c.text)), c.words) << c.text;
+}
+
+// A window a test shows and paints, as the screen would.
+void paintAsShown(QWidget& window)
+{
+    window.show();
+    for (int i = 0; i < 3; ++i) {
+        QApplication::processEvents();
+        (void)window.grab();
+    }
+}
+
+std::optional<ShownText> shownWith(const QWidget& root, const QString& text)
+{
+    for (const ShownText& shown : shownTexts(&root))
+        if (shown.text == text)
+            return shown;
+    return std::nullopt;
+}
+
+TEST(ShownTexts, APlaceholderWiderThanItsFieldIsCut)
+{
+    const QString placeholder = QStringLiteral("Your name (they'll see who's asking)");
+    struct Case {
+        int width;
+        bool cut;
+    };
+    for (const Case c : { Case { 120, true }, Case { 600, false } }) {
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* field = new QLineEdit(&window);
+        field->setPlaceholderText(placeholder);
+        field->setFixedWidth(c.width);
+        layout->addWidget(field);
+        paintAsShown(window);
+        const auto shown = shownWith(window, placeholder);
+        ASSERT_TRUE(shown) << c.width;
+        EXPECT_EQ(shown->cut, c.cut) << c.width;
+        // Typed text hides the placeholder: what shows is the text.
+        field->setText(QStringLiteral("Anna"));
+        EXPECT_FALSE(shownWith(window, placeholder)) << c.width;
+        EXPECT_TRUE(shownWith(window, QStringLiteral("Anna"))) << c.width;
+    }
+}
+
+TEST(ShownTexts, ACharacterNoFontHasIsCut)
+{
+    // U+0378 is no character at all, so no font can draw it: it shows as an empty box.
+    struct Case {
+        QString text;
+        bool cut;
+    };
+    const Case cases[] = { { QString(QChar(0x0378)), true }, { QStringLiteral("Status \u0378 here"), true },
+        { QStringLiteral("!"), false }, { QStringLiteral("Plain\u00a0words\u2011here"), false } };
+    for (const Case& c : cases) {
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        layout->addWidget(new QLabel(c.text, &window));
+        paintAsShown(window);
+        const auto shown = shownWith(window, c.text);
+        ASSERT_TRUE(shown) << c.text.toStdString();
+        EXPECT_EQ(shown->cut, c.cut) << c.text.toStdString();
+        EXPECT_EQ(lacksGlyph(window.font(), c.text), c.cut) << c.text.toStdString();
+    }
+}
+
+TEST(ShownTexts, SegmentTitlesAreReadAsPaintedAndCutWhereElided)
+{
+    test::TempHome home;
+    const std::vector<ui::BrandSegments::Option> options { { "autoSharp", "Auto" }, { "full", "Sharpest (native)" },
+        { "balanced", "Balanced (1920)" }, { "fast", "Low Bandwidth (1280)" } };
+    struct Case {
+        int width;
+        bool cut;
+    };
+    for (const Case c : { Case { 200, true }, Case { 0, false } }) {
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* segments = new ui::BrandSegments(ThemeStore::shared(), "full", options, QWIDGETSIZE_MAX, &window);
+        segments->setFixedWidth(c.width > 0 ? c.width : segments->sizeHint().width());
+        layout->addWidget(segments);
+        paintAsShown(window);
+        QStringList painted;
+        bool anyCut = false;
+        for (const ShownText& shown : shownTexts(&window))
+            if (shown.where.endsWith(QStringLiteral(" painted"))) {
+                painted.append(shown.text);
+                anyCut = anyCut || shown.cut;
+            }
+        ASSERT_EQ(painted.size(), 4) << painted.join(" | ").toStdString();
+        EXPECT_EQ(anyCut, c.cut) << painted.join(" | ").toStdString();
+        if (!c.cut) {
+            EXPECT_EQ(painted,
+                (QStringList { "Auto", "Sharpest (native)", "Balanced (1920)", "Low Bandwidth (1280)" }));
+        }
+    }
+}
+
+TEST(ShownTexts, AMenuShortcutIsReadAsPaintedAndNamedAsThisKeyboardNamesIt)
+{
+    QWidget window;
+    window.resize(300, 200);
+    window.show();
+    QMenu menu(&window);
+    QAction* full = menu.addAction(QStringLiteral("Enter Full Screen"));
+    full->setShortcut(QKeySequence(Qt::CTRL | Qt::META | Qt::Key_F));
+    QAction* settings = menu.addAction(QStringLiteral("Settings\u2026"));
+    settings->setShortcut(QKeySequence(Qt::META | Qt::Key_Comma));
+    QAction* lock = menu.addAction(QStringLiteral("Lock"));
+    lock->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::META | Qt::Key_L));
+    menu.addAction(QStringLiteral("Plain"));
+    const auto entries = [&] {
+        QStringList out;
+        for (const ShownText& shown : shownTexts(&menu))
+            out.append(shown.text);
+        return out;
+    };
+    // As Qt paints it by itself: its name for Super, and first.
+    menu.popup(window.geometry().center());
+    QApplication::processEvents();
+    const QStringList bare = entries();
+    ASSERT_EQ(bare.size(), 4) << bare.join(" | ").toStdString();
+    EXPECT_EQ(foreignWords(bare[0]), QStringList { "Meta" }) << bare[0].toStdString();
+    menu.hide();
+
+    PlatformTextFilter* filter = PlatformTextFilter::install();
+    menu.popup(window.geometry().center());
+    QApplication::processEvents();
+    EXPECT_EQ(entries(),
+        (QStringList { "Enter Full Screen\tCtrl+Super+F", "Settings\u2026\tSuper+,", "Lock\tCtrl+Alt+Super+L",
+            "Plain" }));
+    // Shown again, an entry keeps one shortcut.
+    menu.hide();
+    menu.popup(window.geometry().center());
+    QApplication::processEvents();
+    EXPECT_EQ(entries().front(), "Enter Full Screen\tCtrl+Super+F");
+    EXPECT_EQ(full->shortcut(), QKeySequence(Qt::CTRL | Qt::META | Qt::Key_F)) << "the shortcut itself stays";
+    menu.hide();
+    delete filter;
+    EXPECT_EQ(shortcutText(QKeySequence(Qt::SHIFT | Qt::META | Qt::Key_BracketRight)), "Shift+Super+]");
+}
+
+} // namespace
+} // namespace kovra
