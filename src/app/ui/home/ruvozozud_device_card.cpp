@@ -105,12 +105,12 @@ QMenu* RuvozozudDeviceCard::makeMenu(QWidget* parent)
 {
     auto* menu = new QMenu(parent);
     if (!words_.pc && in_.rail && in_.rail->onPrivateRail()) {
-        QAction* engine = menu->addAction(QStringLiteral("Open with Apple engine"));
+        QAction* engine = menu->addAction(QStringLiteral("Open in VNC Viewer…"));
         const bool up = in_.rail->phase().kind == rail::RailPhase::up;
         engine->setEnabled(up);
         connect(engine, &QAction::triggered, menu, [rail = in_.rail] { rail->openAppleEngine(); });
         if (!up)
-            menu->addAction(QStringLiteral("Turn on Kovra Rozeruva (menu bar) first"))->setEnabled(false);
+            menu->addAction(QStringLiteral("Turn on Kovra Rozeruva (tray) first"))->setEnabled(false);
         menu->addSeparator();
     }
     connect(menu->addAction(QStringLiteral("Rename…")), &QAction::triggered, this, [this] {

@@ -182,13 +182,13 @@ RailCard::RailCard(rail::RailTunnel& rail, ThemeStore& theme, QWidget* parent, b
     error_->setMaximumHeight(error_->fontMetrics().lineSpacing() * 3 + 2); // at most three lines
     stack->addWidget(error_);
 
-    apple_ = new QPushButton(QStringLiteral("▣  Open Home Mac with Apple engine"), this);
+    apple_ = new QPushButton(QStringLiteral("▣  Open the home computer in your VNC viewer"), this);
     apple_->setObjectName(QStringLiteral("appleEngine"));
     apple_->setFocusPolicy(Qt::NoFocus);
     connect(apple_, &QPushButton::clicked, this, [this] { rail_.openAppleEngine(); });
     stack->addWidget(apple_);
     hint_ = smallText(
-        QStringLiteral("Turn on Kovra Rozeruva to use Apple’s Screen Sharing engine over the tunnel."),
+        QStringLiteral("Turn on Kovra Rozeruva to use your VNC viewer over the tunnel."),
         Brand::ink3(), 10.5, this);
     hint_->setObjectName(QStringLiteral("hint"));
     stack->addWidget(hint_);

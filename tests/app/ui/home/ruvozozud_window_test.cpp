@@ -812,14 +812,14 @@ TEST(HomeDeviceCard, TheScreenSharingEntryFollowsThePrivateTunnel)
     tunnel.toggle(); // starting
     tunnel.setOnPrivateRailForRender(true);
     EXPECT_EQ(entries("mac"),
-        (QStringList { "Open with Apple engine (off)", "Turn on Kovra Rozeruva (menu bar) first (off)", "-",
+        (QStringList { "Open in VNC Viewer… (off)", "Turn on Kovra Rozeruva (tray) first (off)", "-",
             "Rename…", "-", "Remove" }));
     EXPECT_EQ(entries("Windows"), (QStringList { "Rename…", "-", "Remove" }));
 
     rig.interfaces.push_back({ "wg0", "10.77.0.3" });
     tunnel.refresh();
     ASSERT_EQ(tunnel.phase().kind, rail::RailPhase::up);
-    EXPECT_EQ(entries("mac"), (QStringList { "Open with Apple engine", "-", "Rename…", "-", "Remove" }));
+    EXPECT_EQ(entries("mac"), (QStringList { "Open in VNC Viewer…", "-", "Rename…", "-", "Remove" }));
     RuvozozudDeviceCard::Inputs in;
     in.device = rosterDevice("id-1", "Studio");
     in.rail = &tunnel;
