@@ -833,6 +833,70 @@ TEST_P(NativeSessionRoomTest, ASessionWindowClosedByHandIsRememberedAndShowingOn
     EXPECT_GT(loggedCount("lease: the session to kovra-abc123 was closed by hand on this Mac"), 0);
 }
 
+// What the host says of itself reaches the window's card through the control channel alone: a
+// specific going-away kind replaces a vague one and keeps its time, a withdrawal takes the card
+// down at once, and once the host has echoed a nonce a pong without one is no answer to a ping.
+TEST_P(NativeSessionRoomTest, TheHostsAwayAndBackMessagesSetTheWindowsCard)
+{
+    Seat seat(server, "mac-viewer-0A1B2C3D-44444444");
+    ASSERT_TRUE(test::pumpUntil([&] { return seat.session->live(); }, 30s));
+    auto& controller = seat.session->controller();
+    auto card = [&] { return seat.session->surfaceState().facts.hostAway; };
+    // Packets of one sender arrive in order: an update notice marks where the host's words reached.
+    int marks = 0;
+    auto heardUpTo = [&] {
+        const std::string version = "mark-" + std::to_string(++marks);
+        sendFromHost({ { "t", "hostUpdate" }, { "in", 600 }, { "v", version } }, seat.identity);
+        return test::pumpUntil(
+            [&] {
+                const auto update = seat.session->surfaceState().hostUpdate;
+                return update && update->version == version;
+            },
+            10s);
+    };
+
+    const std::string slept = "tarnwell: Studio announced it went to sleep; the frame dims and says so";
+    const long sleptBefore = loggedCount(slept);
+    sendFromHost({ { "t", "hostAway" }, { "kind", "power" } }, seat.identity);
+    ASSERT_TRUE(heardUpTo());
+    EXPECT_EQ(card(), viewer::HostAwayKind::power);
+    const double firstAt = (*controller.hostAway)->at;
+    sendFromHost({ { "t", "hostAway" }, { "kind", "sleep" } }, seat.identity);
+    ASSERT_TRUE(heardUpTo());
+    EXPECT_EQ(card(), viewer::HostAwayKind::sleep) << "a sleep after a power cut says it went to sleep";
+    EXPECT_EQ((*controller.hostAway)->at, firstAt) << "the first announcement's time stays";
+    EXPECT_EQ(loggedCount(slept) - sleptBefore, 1);
+    sendFromHost({ { "t", "hostAway" }, { "kind", "power" } }, seat.identity);
+    ASSERT_TRUE(heardUpTo());
+    EXPECT_EQ(card(), viewer::HostAwayKind::sleep) << "a later power cut does not replace it";
+    for (const char* withdrawal : { "", "vacation" }) {
+        sendFromHost({ { "t", "hostAway" }, { "kind", "restart" } }, seat.identity);
+        ASSERT_TRUE(heardUpTo());
+        ASSERT_EQ(card(), viewer::HostAwayKind::restart);
+        sendFromHost({ { "t", "hostAway" }, { "kind", withdrawal } }, seat.identity);
+        ASSERT_TRUE(heardUpTo());
+        EXPECT_FALSE(card()) << "the kind \"" << withdrawal << "\" withdraws the announcement";
+    }
+
+    // Pongs: one with this seat's nonce counts; after it one without a nonce, or with another
+    // ping's, does not, though each still tells the frozen-picture watch the host's facts.
+    auto& watches = controller.watches();
+    const int nonce = watches.deafNonce;
+    watches.lastPongAt.reset();
+    sendFromHost({ { "t", "pong" }, { "n", nonce } }, seat.identity);
+    ASSERT_TRUE(heardUpTo());
+    EXPECT_TRUE(watches.lastPongAt) << "the answer to this seat's ping";
+    for (const nlohmann::json& pong : { nlohmann::json { { "t", "pong" }, { "capFps", 24 } },
+             nlohmann::json { { "t", "pong" }, { "n", nonce + 1 }, { "capFps", 25 } } }) {
+        watches.lastPongAt.reset();
+        sendFromHost(pong, seat.identity);
+        ASSERT_TRUE(heardUpTo());
+        EXPECT_FALSE(watches.lastPongAt) << pong.dump();
+        ASSERT_TRUE(controller.frozen.pong);
+        EXPECT_EQ(controller.frozen.pong->capFps, pong["capFps"].get<double>());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, NativeSessionRoomTest, ::testing::Values(true, false),
     [](const auto& info) { return info.param ? "onePeerConnection" : "twoPeerConnections"; });
 
