@@ -10,6 +10,7 @@
 #include "app/viewer/control/control_rules.h"
 #include "app/viewer/picture/frame_gate.h"
 #include "app/viewer/picture/frame_grab_request.h"
+#include "app/viewer/picture/present_stages.h"
 #include "app/viewer/picture/printf_text.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/seams/viewer_display.h"
@@ -289,6 +290,8 @@ void TarnwellController::start()
     if (started)
         return;
     started = true;
+    // The pause since the previous session's last frame is no stall of this one.
+    viewer::PresentStages::shared().beginSession();
     delete linkTimer_;
     linkTimer_ = repeating(1.0, &TarnwellController::linkTick);
     room_->add(roomEvents_);
