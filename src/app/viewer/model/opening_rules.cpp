@@ -5,6 +5,8 @@
 #include "app/shell/notification_center.h"
 #include "app/viewer/bar/keep_connected.h"
 #include "app/viewer/bar/session_prefs.h"
+#include "app/viewer/open/native_session.h"
+#include "app/viewer/open/tarnwell_registry.h"
 #include "app/viewer/picture/quality_stores.h"
 #include "platform/defaults.h"
 
@@ -42,7 +44,10 @@ Neighbours& neighbours()
         d.takeAutomaticMark = [](const std::string& key) {
             SessionOpenOrigin::shared().takeAutomatic(key, SessionOpenOrigin::steadyNow());
         };
-        d.liveNativeSession = [](const std::string&) { return false; };
+        d.liveNativeSession = [](const std::string& name) {
+            const auto session = TarnwellRegistry::session(name);
+            return session && session->hasStarted() && !session->hasStopped();
+        };
         d.windows = [] {
             std::vector<QWidget*> list;
             for (QWidget* widget : QApplication::topLevelWidgets())

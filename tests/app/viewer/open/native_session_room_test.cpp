@@ -10,12 +10,14 @@
 #include "app/shell/diag_log.h"
 #include "app/shell/notification_center.h"
 #include "app/ui/open/native_seat_binding.h"
+#include "app/ui/session/device_strip.h"
 #include "app/ui/session/session_windows.h"
 #include "app/viewer/connect/grant_store.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/open/native_session.h"
 #include "app/viewer/picture/follow_me_badge.h"
 #include "app/viewer/picture/lease_seat.h"
+#include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "engine/admission/floor.h"
 #include "engine/admission/leg_roster.h"
@@ -895,6 +897,50 @@ TEST_P(NativeSessionRoomTest, TheHostsAwayAndBackMessagesSetTheWindowsCard)
         ASSERT_TRUE(controller.frozen.pong);
         EXPECT_EQ(controller.frozen.pong->capFps, pong["capFps"].get<double>());
     }
+}
+
+// A device chosen again from the strip while its session window is minimized keeps the quality
+// its live session runs at, a road step-down included; a device without a session opens at the
+// start quality.
+TEST_P(NativeSessionRoomTest, ADeviceReopenedFromTheStripWhileMinimizedKeepsItsQuality)
+{
+    Seat seat(server, "lan-viewer-56565656");
+    ASSERT_TRUE(test::pumpUntil([&] { return seat.session->live(); }, 30s));
+    const auto& quality = viewer::QualityStore::shared();
+    quality.set("sharp", "kovra-abc123");
+    quality.roadStepDown("kovra-abc123", "sharp");
+    const auto running = quality.resolve("kovra-abc123");
+    const auto road = quality.roadBefore("kovra-abc123");
+    ASSERT_TRUE(road);
+    ASSERT_TRUE(seat.window);
+    seat.window->window()->showMinimized();
+    ASSERT_TRUE(test::pumpUntil([&] { return seat.window->window()->isMinimized(); }, 5s));
+
+    const long studioFresh = loggedCount("quality: new session for Studio opens at");
+    const long denFresh = loggedCount("quality: new session for Den opens at");
+    auto ports = std::make_shared<ui::DeviceOpenPorts>(ui::standardDeviceOpenPorts());
+    ports->connectURL = [](ViewerDevice device) -> QCoro::Task<std::optional<std::string>> {
+        co_return "https://relay.example/s?room=" + device.deviceId;
+    };
+    std::vector<ui::SessionRequest> opened;
+    ports->openWindow = [&](const ui::SessionRequest& request) { opened.push_back(request); };
+    const auto choose = [&](const std::string& id, const std::string& name) {
+        ViewerDevice device;
+        device.deviceId = id;
+        device.name = name;
+        test::await(ui::openDevice(ports, device), 10s);
+    };
+    choose("kovra-abc123", "Studio");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(quality.resolve("kovra-abc123"), running);
+    EXPECT_EQ(quality.roadBefore("kovra-abc123"), road) << "the step-down is still undoable";
+    EXPECT_EQ(loggedCount("quality: new session for Studio opens at"), studioFresh);
+
+    quality.roadStepDown("kovra-den", "sharp");
+    choose("kovra-den", "Den");
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_FALSE(quality.roadBefore("kovra-den"));
+    EXPECT_EQ(loggedCount("quality: new session for Den opens at") - denFresh, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, NativeSessionRoomTest, ::testing::Values(true, false),
