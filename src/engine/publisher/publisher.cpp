@@ -766,6 +766,8 @@ void Publisher::maybePublish()
     const auto attempt = ledger_.maybeStart(c);
     if (!attempt)
         return;
+    // An attempt in flight keeps the statistics loop (and the watchdog on its tick) running.
+    reconcileStatsPark(std::nullopt, "publish attempt #" + std::to_string(*attempt) + " in flight");
     auto self = shared_from_this();
     parlane::spawn(
         [self, attempt = *attempt, track](
@@ -812,6 +814,7 @@ QCoro::Task<void> Publisher::publishAttempt(int64_t attempt, std::shared_ptr<par
             co_return;
         }
         codecPublished(choice);
+        reconcileStatsPark(std::nullopt, "published");
         const auto sid = publication ? publication->sid().stringValue() : std::string("?");
         plog("PUBLISHED screen track sid=" + sid + " (simulcast off, degrade="
             + printed(options.degradationPreference) + ", codec=" + codec + (choice.c444 ? " 4:4:4" : "")
@@ -832,10 +835,12 @@ QCoro::Task<void> Publisher::publishAttempt(int64_t attempt, std::shared_ptr<par
     }
     if (failure.alreadyLive) {
         plog("publish: track already live after resume (104) — no republish needed");
+        reconcileStatsPark(std::nullopt, "track already live after resume");
         co_return;
     }
     plog("publish error (#" + std::to_string(failure.recentFailures)
         + " in 60s): " + error->errorDescription());
+    reconcileStatsPark(std::nullopt, "publish failed");
     if (error->code() == 101) {
         bool sized = false;
         {
@@ -865,6 +870,7 @@ void Publisher::reapStalledPublish(const std::string& reason)
         + ", viewers=" + std::to_string(room_->remoteParticipants().size())
         + ", swap=" + (codec_.swapping() ? "true" : "false") + ", " + reason
         + ") — resetting so the next frame republishes");
+    reconcileStatsPark(std::nullopt, "stalled publish reset");
 }
 
 void Publisher::primeFirstPublish()
