@@ -766,8 +766,6 @@ void Publisher::maybePublish()
     const auto attempt = ledger_.maybeStart(c);
     if (!attempt)
         return;
-    // An attempt in flight keeps the statistics loop (and the watchdog on its tick) running.
-    reconcileStatsPark(std::nullopt, "publish attempt #" + std::to_string(*attempt) + " in flight");
     auto self = shared_from_this();
     parlane::spawn(
         [self, attempt = *attempt, track](
@@ -777,6 +775,9 @@ void Publisher::maybePublish()
 
 QCoro::Task<void> Publisher::publishAttempt(int64_t attempt, std::shared_ptr<parlane::LocalVideoTrack> track)
 {
+    // An attempt in flight keeps the statistics loop (and the watchdog on its tick) running; told
+    // here, on the main loop, rather than on the thread that delivers frames.
+    reconcileStatsPark(std::nullopt, "publish attempt #" + std::to_string(attempt) + " in flight");
     const auto choice = chooseCodecForPublish();
     const std::string& codec = choice.codec;
     const int64_t budget = screenEncodeBudget_.load();
