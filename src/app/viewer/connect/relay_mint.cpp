@@ -118,7 +118,9 @@ QCoro::Task<MintResult> mintViewerTokenWithShape(
                     + std::to_string(int(MintRetry::kBudgetSeconds)) + "s budget");
                 co_return MintResult { std::nullopt, FailureShape::network, true };
             }
-            if (!co_await waitUnlessCancelled(wait, cancel))
+            auto waiting = waitUnlessCancelled(wait, cancel);
+            const bool waited = co_await waiting;
+            if (!waited)
                 co_return MintResult { std::nullopt, FailureShape::network, true };
         }
         DiagLog::shared().log(MintRetry::attemptLog(attempt + 1, detail));

@@ -25,7 +25,8 @@ QCoro::Task<Reply> send(QNetworkRequest request, std::optional<QByteArray> body)
 
 QCoro::Task<Reply> send(QNetworkRequest request, std::optional<QByteArray> body, parlane::CancelToken cancel)
 {
-    CloudReply answer = co_await sendCloudRequest(std::move(request), std::move(body), {}, std::move(cancel));
+    auto sending = sendCloudRequest(std::move(request), std::move(body), QByteArray(), std::move(cancel));
+    CloudReply answer = co_await sending;
     Reply out;
     out.status = answer.status;
     out.error = answer.error;
