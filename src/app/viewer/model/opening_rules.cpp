@@ -5,8 +5,6 @@
 #include "app/shell/notification_center.h"
 #include "app/viewer/bar/keep_connected.h"
 #include "app/viewer/bar/session_prefs.h"
-#include "app/viewer/open/native_session.h"
-#include "app/viewer/open/tarnwell_registry.h"
 #include "app/viewer/picture/quality_stores.h"
 #include "platform/defaults.h"
 
@@ -44,10 +42,8 @@ Neighbours& neighbours()
         d.takeAutomaticMark = [](const std::string& key) {
             SessionOpenOrigin::shared().takeAutomatic(key, SessionOpenOrigin::steadyNow());
         };
-        d.liveNativeSession = [](const std::string& name) {
-            const auto session = TarnwellRegistry::session(name);
-            return session && session->hasStarted() && !session->hasStopped();
-        };
+        // Nothing is live before the session registry installs its lookup with its first session.
+        d.liveNativeSession = [](const std::string&) { return false; };
         d.windows = [] {
             std::vector<QWidget*> list;
             for (QWidget* widget : QApplication::topLevelWidgets())
