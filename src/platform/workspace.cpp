@@ -394,6 +394,17 @@ bool SimWorkspace::showWindow(uint32_t windowId)
     return true;
 }
 
+bool SimWorkspace::activateWindow(uint32_t windowId)
+{
+    std::lock_guard guard(lock_);
+    const auto it = std::find_if(
+        windows_.begin(), windows_.end(), [&](const WindowInfo& w) { return w.windowId == windowId; });
+    if (it == windows_.end())
+        return false;
+    std::rotate(windows_.begin(), it, it + 1);
+    return true;
+}
+
 void SimWorkspace::setFullScreen(std::set<uint32_t> windows)
 {
     std::lock_guard guard(lock_);

@@ -92,6 +92,9 @@ public:
     virtual bool hideWindow(uint32_t windowId) = 0;
     /// Shows a hidden window again.
     virtual bool showWindow(uint32_t windowId) = 0;
+    /// Brings the window to the front and gives it the keyboard: asked of the window manager as a
+    /// pager asks (a manager may still refuse to steal the focus), raised directly when none runs.
+    virtual bool activateWindow(uint32_t windowId) = 0;
     /// The desktop's visible area without panels and docks (the window manager's work area);
     /// nullopt when none says.
     virtual std::optional<CaptureRect> workArea() { return std::nullopt; }
@@ -118,6 +121,8 @@ public:
     bool windowFullScreen(uint32_t windowId) override;
     bool hideWindow(uint32_t windowId) override;
     bool showWindow(uint32_t windowId) override;
+    /// Moves the window to the front of onScreenWindows().
+    bool activateWindow(uint32_t windowId) override;
     bool windowManaged() override { return managed; }
     /// What windowManaged() answers.
     bool managed = true;

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,8 +19,17 @@ namespace kovra::test {
 class NamedProcess {
 public:
     /// Starts `name` (a copy of sleep, asleep for a minute); pid() is 0 when it did not start.
-    explicit NamedProcess(const std::string& name)
+    /// `handedFd`, when given, is open in the process (a socket it holds) and closed here.
+    explicit NamedProcess(const std::string& name, int handedFd = -1)
     {
+        struct Handed {
+            int fd;
+            ~Handed()
+            {
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        } handed { handedFd };
         const std::filesystem::path program = std::filesystem::path(dir_.path().toStdString()) / name;
         std::error_code error;
         std::filesystem::copy_file("/bin/sleep", program, error);
@@ -27,6 +37,8 @@ public:
             return;
         const pid_t child = ::fork();
         if (child == 0) {
+            if (handedFd >= 0)
+                ::fcntl(handedFd, F_SETFD, 0);
             const char* const argv[] = { program.c_str(), "60", nullptr };
             ::execv(program.c_str(), const_cast<char* const*>(argv));
             ::_exit(127);

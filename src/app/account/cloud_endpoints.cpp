@@ -6,7 +6,9 @@
 #include "platform/crypto.h"
 #include "platform/defaults.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
+#include <QPointer>
 
 #include <memory>
 #include <mutex>
@@ -58,13 +60,24 @@ std::function<DeviceCredentials()>& deviceCredentialsSource()
 }
 
 QCoro::Task<CloudReply> sendCloudRequest(
-    QNetworkRequest request, std::optional<QByteArray> body, QByteArray method)
+    QNetworkRequest request, std::optional<QByteArray> body, QByteArray method, parlane::CancelToken cancel)
 {
     auto& manager = parlane::sharedNetworkManager();
     std::unique_ptr<QNetworkReply, parlane::ReplyDeleter> reply(!method.isEmpty()
             ? manager.sendCustomRequest(request, method, body.value_or(QByteArray()))
             : body ? manager.post(request, *body)
                    : manager.get(request));
+    // The abort runs on the main thread, where the reply lives; a reply already gone is left.
+    const parlane::CancelRegistration aborting
+        = cancel.onCancel([target = QPointer<QNetworkReply>(reply.get())] {
+              QMetaObject::invokeMethod(
+                  QCoreApplication::instance(),
+                  [target] {
+                      if (target)
+                          target->abort();
+                  },
+                  Qt::QueuedConnection);
+          });
     co_await parlane::replyFinished(reply.get());
     CloudReply out;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -2,6 +2,7 @@
 // carry: settings with built-in defaults, read from the app's settings on every use.
 #pragma once
 
+#include "parlane/support/cancel_token.h"
 #include "platform/defaults.h"
 
 #include <QByteArray>
@@ -84,8 +85,9 @@ struct CloudReply {
 
 /// Sends `request` (POST with `body`, or GET when `body` is none; `method` names another verb, such
 /// as "PUT") on the main thread's shared network manager and waits for the answer. Certificates are
-/// always verified.
-QCoro::Task<CloudReply> sendCloudRequest(
-    QNetworkRequest request, std::optional<QByteArray> body, QByteArray method = {});
+/// always verified. Cancelling `cancel` aborts the exchange: it then ends with
+/// QNetworkReply::OperationCanceledError.
+QCoro::Task<CloudReply> sendCloudRequest(QNetworkRequest request, std::optional<QByteArray> body,
+    QByteArray method = {}, parlane::CancelToken cancel = {});
 
 } // namespace kovra

@@ -1,6 +1,9 @@
 #include "app/feedback/feedback_view.h"
 
 #include <QCheckBox>
+#include <QGraphicsOpacityEffect>
+#include <QPropertyAnimation>
+#include <QVariantAnimation>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -18,6 +21,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <qcoro/qcorotask.h>
+
+#include <algorithm>
+#include <cmath>
 
 namespace kovra::feedback {
 
@@ -289,6 +295,67 @@ QWidget* FeedbackView::makeForm(const std::optional<QByteArray>& screenshot)
     return form;
 }
 
+double sealSpring(double seconds)
+{
+    if (seconds <= 0)
+        return 0;
+    if (seconds >= sealSpringSeconds)
+        return 1;
+    // An under-damped spring from 0 towards 1: angular frequency 2π / response.
+    constexpr double response = 0.45, damping = 0.6;
+    const double omega = 2 * M_PI / response;
+    const double decay = damping * omega;
+    const double ringing = omega * std::sqrt(1 - damping * damping);
+    return 1 - std::exp(-decay * seconds) * (std::cos(ringing * seconds) + decay / ringing * std::sin(ringing * seconds));
+}
+
+// The seal on the thank-you card: a tinted disc with the check, scaled about its centre and faded
+// by its entrance progress.
+class FeedbackView::Seal final : public QWidget {
+public:
+    Seal(const QColor& accent, QWidget* parent)
+        : QWidget(parent)
+        , accent_(accent)
+    {
+        setObjectName(QStringLiteral("feedbackSeal"));
+        setFixedSize(96, 96);
+        setAccessibleName(QStringLiteral("Sent"));
+    }
+    double progress() const { return progress_; }
+    void setProgress(double progress)
+    {
+        progress_ = progress;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setOpacity(std::clamp(progress_, 0.0, 1.0));
+        const double scale = 0.4 + 0.6 * progress_;
+        p.translate(width() / 2.0, height() / 2.0);
+        p.scale(scale, scale);
+        p.translate(-width() / 2.0, -height() / 2.0);
+        QColor disc = accent_;
+        disc.setAlphaF(0.12f);
+        p.setPen(Qt::NoPen);
+        p.setBrush(disc);
+        p.drawEllipse(rect());
+        QFont glyph = font();
+        glyph.setPixelSize(46);
+        glyph.setWeight(QFont::DemiBold);
+        p.setFont(glyph);
+        p.setPen(accent_);
+        p.drawText(rect(), Qt::AlignCenter, QStringLiteral("\u2714"));
+    }
+
+private:
+    QColor accent_;
+    double progress_ = 0;
+};
+
 QWidget* FeedbackView::makeSuccess()
 {
     auto* card = new QWidget(this);
@@ -303,14 +370,8 @@ QWidget* FeedbackView::makeSuccess()
     column->addStretch(1);
     auto* middle = new QVBoxLayout;
     middle->setSpacing(18);
-    auto* seal = new QLabel(QStringLiteral("\u2714"), card);
-    seal->setObjectName(QStringLiteral("feedbackSeal"));
-    seal->setFixedSize(96, 96);
-    seal->setAlignment(Qt::AlignCenter);
-    seal->setStyleSheet(
-        QStringLiteral("QLabel { background: %1; color: %2; border-radius: 48px; font-size: 46px; }")
-            .arg(rgba(accent_, 0.12), accent_.name()));
-    middle->addWidget(seal, 0, Qt::AlignHCenter);
+    seal_ = new Seal(accent_, card);
+    middle->addWidget(seal_, 0, Qt::AlignHCenter);
     auto* thanks = new QLabel(QStringLiteral("Thank you!"), card);
     QFont bold = thanks->font();
     bold.setPointSizeF(bold.pointSizeF() * 1.5);
@@ -369,6 +430,47 @@ QWidget* FeedbackView::makeSuccess()
 QWidget* FeedbackView::successCard() const
 {
     return stack_->widget(1);
+}
+
+double FeedbackView::successOpacity() const
+{
+    const auto* fade = qobject_cast<QGraphicsOpacityEffect*>(successCard()->graphicsEffect());
+    return fade ? fade->opacity() : 1.0;
+}
+
+double FeedbackView::sealProgress() const
+{
+    return seal_->progress();
+}
+
+void FeedbackView::playEntrance()
+{
+    if (entered_)
+        return;
+    entered_ = true;
+    // The card replaces the form by fading in; the effect goes once it is fully in.
+    auto* fade = new QGraphicsOpacityEffect(successCard());
+    fade->setOpacity(0);
+    successCard()->setGraphicsEffect(fade);
+    auto* fadeIn = new QPropertyAnimation(fade, "opacity", fade);
+    fadeIn->setDuration(successFadeMs);
+    fadeIn->setStartValue(0.0);
+    fadeIn->setEndValue(1.0);
+    fadeIn->setEasingCurve(QEasingCurve::OutCubic);
+    connect(fadeIn, &QPropertyAnimation::finished, this, [card = QPointer<QWidget>(successCard())] {
+        if (card)
+            card->setGraphicsEffect(nullptr);
+    });
+    fadeIn->start();
+    // The seal grows from 0.4 of its size and fades in on the spring.
+    auto* spring = new QVariantAnimation(seal_);
+    spring->setDuration(int(sealSpringSeconds * 1000));
+    spring->setStartValue(0.0);
+    spring->setEndValue(sealSpringSeconds);
+    connect(spring, &QVariantAnimation::valueChanged, seal_,
+        [seal = seal_](const QVariant& at) { seal->setProgress(sealSpring(at.toDouble())); });
+    connect(spring, &QVariantAnimation::finished, seal_, [seal = seal_] { seal->setProgress(1); });
+    spring->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 QToolButton* FeedbackView::intentCard(FeedbackIntent intent) const
@@ -434,6 +536,8 @@ void FeedbackView::refresh()
         chip_->setAccessibleName(QStringLiteral("Copy reference code ") + *code_);
     }
     stack_->setCurrentIndex(code_ ? 1 : 0);
+    if (code_)
+        playEntrance();
 }
 
 void FeedbackView::paintSpinner()

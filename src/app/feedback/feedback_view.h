@@ -38,6 +38,14 @@ IntentTexts intentTexts(FeedbackIntent intent);
 /// The colour of text drawn on `accent`: near-black above a weighted sum of 0.55, else white.
 QColor accentLabel(const QColor& accent);
 
+/// The seal's entrance, a spring of 0.45 s response and 0.6 damping: its progress `seconds` after
+/// it began, 0 at the start, past 1 once (the seal grows a little beyond its size) and back to 1.
+double sealSpring(double seconds);
+/// How long the spring runs before it rests at 1 (within a thousandth).
+inline constexpr double sealSpringSeconds = 0.9;
+/// How long the thank-you card takes to fade in over the form (easing out).
+inline constexpr int successFadeMs = 250;
+
 class FeedbackView : public QWidget {
     Q_OBJECT
 public:
@@ -68,6 +76,10 @@ public:
     QLabel* errorBanner() const { return banner_; }
     QLabel* noteLabel() const { return note_; }
     QWidget* successCard() const;
+    /// The thank-you card's opacity while it fades in (1 once it is in).
+    double successOpacity() const;
+    /// The seal's entrance progress: 0 before the card shows (scaled to 0.4, transparent), 1 at rest.
+    double sealProgress() const;
 
 signals:
     void dismissRequested();
@@ -78,6 +90,8 @@ private:
     QWidget* makeForm(const std::optional<QByteArray>& screenshot);
     QWidget* makeSuccess();
     void refresh();
+    /// The card fades in and the seal springs in: once, when the card first shows.
+    void playEntrance();
     /// The spinner beside "Sending…" while a send runs (the button's icon), none otherwise.
     void paintSpinner();
 
@@ -104,6 +118,9 @@ private:
     QPushButton* chip_ = nullptr;
     QLabel* next_ = nullptr;
     QLabel* note_ = nullptr;
+    class Seal;
+    Seal* seal_ = nullptr;
+    bool entered_ = false;
     QTimer* copiedReset_ = nullptr;
     QTimer* spin_ = nullptr;
     int spinStep_ = 0;

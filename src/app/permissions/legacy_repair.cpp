@@ -84,6 +84,14 @@ std::string VQLegacyIdentityRepair::OwnedAction::renamedPath() const
     return path + "." + bundleID + ".disabled";
 }
 
+VQLegacyIdentityRepair::Tools VQLegacyIdentityRepair::Tools::thisDesktop()
+{
+    std::error_code error;
+    const bool tccutil
+        = std::filesystem::is_regular_file("/usr/bin/tccutil", error) && ::access("/usr/bin/tccutil", X_OK) == 0;
+    return { tccutil, lsregisterPath().has_value() };
+}
+
 const std::optional<std::string>& VQLegacyIdentityRepair::lsregisterPath()
 {
     static const std::optional<std::string> found = []() -> std::optional<std::string> {
@@ -289,13 +297,27 @@ std::vector<std::string> VQLegacyIdentityRepair::services(const std::vector<VQPe
 VQLegacyIdentityRepair::Plan VQLegacyIdentityRepair::plan(const std::vector<std::string>& legacyIDs,
     const std::vector<Copy>& copies, const std::vector<std::string>& services,
     std::optional<bool> ownScreenOff, const std::set<std::string>& stubDone,
-    const std::vector<OwnedAction>& ownedActions)
+    const std::vector<OwnedAction>& ownedActions, const Tools& tools)
 {
     Plan p;
-    p.copies = copies;
     p.ownedActions = ownedActions;
+    if (tools.registry) {
+        p.copies = copies;
+    } else {
+        for (const auto& copy : copies)
+            p.notes.push_back("older copy " + copy.description()
+                + " stays registered as it is: this desktop has no application registry to take it out of");
+    }
     if (legacyIDs.empty())
         return p;
+    if (!tools.grantResets) {
+        std::string ids;
+        for (const auto& id : legacyIDs)
+            ids += (ids.empty() ? "" : ", ") + id;
+        p.notes.push_back("grant resets for " + ids + (contains(services, "ScreenCapture") ? " and this app" : "")
+            + " do not apply: this desktop keeps no per-application grants (and builds no stub bundles)");
+        return p;
+    }
     const std::vector<std::string> resetServices = services.empty()
         ? std::vector<std::string> { "ScreenCapture", "Accessibility", "AppleEvents" }
         : services;
@@ -307,8 +329,11 @@ VQLegacyIdentityRepair::Plan VQLegacyIdentityRepair::plan(const std::vector<std:
         else if (stubDone.count(id))
             p.notes.push_back(
                 id + ": no copy registered and its grants were already reset on an earlier launch");
-        else
+        else if (tools.registry)
             p.legacyResets.push_back({ id, resetServices, true });
+        else
+            p.notes.push_back(id + ": no copy registered, and without an application registry no stub bundle "
+                                   "can stand in for it: its grants are not reset");
     }
     if (contains(services, "ScreenCapture")) {
         if (!ownScreenOff)

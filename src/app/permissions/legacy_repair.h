@@ -1,7 +1,9 @@
 // Cleaning up after older identities of the product: finding older copies (by identifier, by
 // name through the Launch Services dump, in folders the product owns), planning the grant resets,
-// unregistrations and removals, and carrying the plan out. Linux has no Launch Services or TCC
-// tools: their steps run and report failure, or "NOT MEASURED"; owned folders are cleaned for real.
+// unregistrations and removals, and carrying the plan out. The plan holds only the steps whose
+// tools this desktop has: Linux has neither an application registry to take a copy out of nor
+// per-application grants to reset, so there it cleans the owned folders and says the rest does
+// not apply; the self-test's live arms read "NOT MEASURED".
 #pragma once
 
 #include "app/host/permission_model.h"
@@ -60,6 +62,14 @@ struct VQLegacyIdentityRepair {
     };
     using Log = std::function<void(const std::string&)>;
 
+    /// The repair tools a desktop has.
+    struct Tools {
+        bool grantResets = false; ///< per-application grants that a tool resets
+        bool registry = false; ///< an application registry that copies (and stubs) are taken out of
+        /// This computer's: looked for where the other system keeps them.
+        static Tools thisDesktop();
+    };
+
     // ---- discovery and plan
     static const std::optional<std::string>& lsregisterPath();
     static RunResult run(const std::string& path, const std::vector<std::string>& arguments, double timeout);
@@ -76,9 +86,11 @@ struct VQLegacyIdentityRepair {
         const std::string& ownID, const std::string& ownPath);
     static std::optional<std::string> tccService(const std::string& url);
     static std::vector<std::string> services(const std::vector<VQPermission>& permissions);
+    /// The steps `tools` can carry out; what they cannot becomes a note that it does not apply.
     static Plan plan(const std::vector<std::string>& legacyIDs, const std::vector<Copy>& copies,
         const std::vector<std::string>& services, std::optional<bool> ownScreenOff,
-        const std::set<std::string>& stubDone, const std::vector<OwnedAction>& ownedActions);
+        const std::set<std::string>& stubDone, const std::vector<OwnedAction>& ownedActions,
+        const Tools& tools = Tools::thisDesktop());
 
     // ---- apply and the run at start
     static std::optional<std::filesystem::path> makeStub(const std::string& bundleID, const std::string& slug,

@@ -300,7 +300,7 @@ void VQLegacyIdentityRepair::runIfNeeded(
         };
         const auto p = plan(legacy, copies, allServices, freshScreenOff(), stubDone(slug), owned);
         const auto lines = p.lines(ownID);
-        const std::size_t count = p.copies.size();
+        const std::size_t count = copies.size();
         report("legacy repair: " + std::to_string(count) + " old cop" + (count == 1 ? "y" : "ies")
             + " found; plan: " + (p.isEmpty() ? std::string("nothing to do") : joined(lines, " | ")));
         if (p.isEmpty())
@@ -371,15 +371,17 @@ bool VQLegacyIdentityRepair::selftest()
             && records[0] == DumpRecord { "/tmp/x/Old App.app", "com.example.old", { "Old App" } }))
         failures.push_back("parser: one .app record, suffix stripped, appex ignored");
     const Copy old { "/tmp/x/Old App.app", "com.example.old", true };
-    auto p = plan({ "com.example.old" }, { old }, { "ScreenCapture" }, true, {}, {});
+    // The branches as a desktop with both tools plans them.
+    const Tools both { true, true };
+    auto p = plan({ "com.example.old" }, { old }, { "ScreenCapture" }, true, {}, {}, both);
     if (!(p.legacyResets == std::vector<LegacyReset> { { "com.example.old", { "ScreenCapture" }, false } }
             && p.ownResets == std::vector<std::string> { "ScreenCapture" }))
         failures.push_back("plan: registered legacy copy is reset in place, own reset when off");
-    p = plan({ "com.example.old" }, {}, { "ScreenCapture" }, false, {}, {});
+    p = plan({ "com.example.old" }, {}, { "ScreenCapture" }, false, {}, {}, both);
     if (p.legacyResets.empty() || !p.legacyResets[0].viaStub || !p.ownResets.empty())
         failures.push_back(
             "plan: unregistered legacy id goes via a stub; a working own grant is never reset");
-    p = plan({ "com.example.old" }, {}, { "ScreenCapture" }, std::nullopt, { "com.example.old" }, {});
+    p = plan({ "com.example.old" }, {}, { "ScreenCapture" }, std::nullopt, { "com.example.old" }, {}, both);
     if (!p.legacyResets.empty())
         failures.push_back("plan: stub already done and an unknown own read do nothing");
     std::string byName = "NOT MEASURED";

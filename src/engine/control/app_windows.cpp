@@ -144,8 +144,10 @@ PhoneShape::Outcome PhoneShape::engage(std::shared_ptr<platform::Workspace> work
         }
         current_ = Shaped { bundle, front->windowId,
             again && originalWindow == front->windowId ? original : front->frame, *readBack };
-        workspace_ = std::move(workspace);
+        workspace_ = workspace;
     }
+    // The shaped window comes to the front, so that the capture shows it whole.
+    workspace->activateWindow(front->windowId);
     outcome.kind = Outcome::Kind::shaped;
     outcome.frame = *readBack;
     return outcome;

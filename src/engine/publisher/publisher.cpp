@@ -775,6 +775,9 @@ void Publisher::maybePublish()
 
 QCoro::Task<void> Publisher::publishAttempt(int64_t attempt, std::shared_ptr<parlane::LocalVideoTrack> track)
 {
+    // An attempt in flight keeps the statistics loop (and the watchdog on its tick) running; told
+    // here, on the main loop, rather than on the thread that delivers frames.
+    reconcileStatsPark(std::nullopt, "publish attempt #" + std::to_string(attempt) + " in flight");
     const auto choice = chooseCodecForPublish();
     const std::string& codec = choice.codec;
     const int64_t budget = screenEncodeBudget_.load();
@@ -812,6 +815,7 @@ QCoro::Task<void> Publisher::publishAttempt(int64_t attempt, std::shared_ptr<par
             co_return;
         }
         codecPublished(choice);
+        reconcileStatsPark(std::nullopt, "published");
         const auto sid = publication ? publication->sid().stringValue() : std::string("?");
         plog("PUBLISHED screen track sid=" + sid + " (simulcast off, degrade="
             + printed(options.degradationPreference) + ", codec=" + codec + (choice.c444 ? " 4:4:4" : "")
@@ -832,10 +836,12 @@ QCoro::Task<void> Publisher::publishAttempt(int64_t attempt, std::shared_ptr<par
     }
     if (failure.alreadyLive) {
         plog("publish: track already live after resume (104) — no republish needed");
+        reconcileStatsPark(std::nullopt, "track already live after resume");
         co_return;
     }
     plog("publish error (#" + std::to_string(failure.recentFailures)
         + " in 60s): " + error->errorDescription());
+    reconcileStatsPark(std::nullopt, "publish failed");
     if (error->code() == 101) {
         bool sized = false;
         {
@@ -865,6 +871,7 @@ void Publisher::reapStalledPublish(const std::string& reason)
         + ", viewers=" + std::to_string(room_->remoteParticipants().size())
         + ", swap=" + (codec_.swapping() ? "true" : "false") + ", " + reason
         + ") — resetting so the next frame republishes");
+    reconcileStatsPark(std::nullopt, "stalled publish reset");
 }
 
 void Publisher::primeFirstPublish()

@@ -271,6 +271,24 @@ public:
         return true;
     }
 
+    bool activateWindow(uint32_t windowId) override
+    {
+        std::lock_guard guard(lock_);
+        if (!conn_->windowExists(windowId))
+            return false;
+        if (managed()) {
+            // Source 2: a pager's request, which managers honour over their focus-stealing rules.
+            constexpr uint32_t fromPager = 2;
+            conn_->rootMessage(windowId, "_NET_ACTIVE_WINDOW", { fromPager, XCB_CURRENT_TIME, 0 });
+        } else {
+            const uint32_t above[] = { XCB_STACK_MODE_ABOVE };
+            xcb_configure_window(conn_->get(), windowId, XCB_CONFIG_WINDOW_STACK_MODE, above);
+            xcb_set_input_focus(conn_->get(), XCB_INPUT_FOCUS_POINTER_ROOT, windowId, XCB_CURRENT_TIME);
+        }
+        xcb_flush(conn_->get());
+        return true;
+    }
+
     bool windowManaged() override
     {
         std::lock_guard guard(lock_);

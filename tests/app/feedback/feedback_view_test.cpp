@@ -99,6 +99,46 @@ TEST_F(FeedbackViewTest, SendTurnsTheFormIntoTheThankYouCard)
     expectNoSecretsLogged("ana@example.org");
 }
 
+// The thank-you card enters: it fades in over the form while its seal grows from 0.4 of its size,
+// transparent, past its full size once and back (a spring), and both come to rest.
+TEST_F(FeedbackViewTest, TheThankYouCardFadesInAndItsSealSpringsIn)
+{
+    FeedbackView view(FeedbackIntent::idea, std::nullopt);
+    view.show();
+    EXPECT_EQ(view.sealProgress(), 0.0) << "the seal waits, small and transparent";
+    std::optional<std::pair<double, double>> atArrival; // (card opacity, seal progress)
+    QObject::connect(&view, &FeedbackView::sendFinished, &view,
+        [&] { atArrival = std::make_pair(view.successOpacity(), view.sealProgress()); });
+    view.messageEditor()->setPlainText("Dark mode");
+    view.submit();
+    ASSERT_TRUE(pumpUntil([&] { return atArrival.has_value(); }));
+    ASSERT_TRUE(view.code());
+    EXPECT_EQ(atArrival->first, 0.0) << "the card starts transparent";
+    EXPECT_EQ(atArrival->second, 0.0) << "the seal starts at its entrance";
+    EXPECT_TRUE(pumpUntil([&] { return view.successOpacity() == 1.0 && view.sealProgress() == 1.0; }))
+        << "opacity " << view.successOpacity() << ", seal " << view.sealProgress();
+    EXPECT_EQ(view.successCard()->graphicsEffect(), nullptr) << "the fade's effect goes once it is in";
+}
+
+TEST(FeedbackLook, TheSealsSpringOvershootsAndRests)
+{
+    EXPECT_EQ(sealSpring(0), 0.0);
+    double peak = 0, peakAt = 0;
+    for (int ms = 1; ms <= 1200; ++ms) {
+        const double v = sealSpring(ms / 1000.0);
+        if (v > peak) {
+            peak = v;
+            peakAt = ms / 1000.0;
+        }
+    }
+    // A damping of 0.6 overshoots by about a tenth, first peaking near 0.28 s.
+    EXPECT_NEAR(peak, 1.095, 0.01);
+    EXPECT_NEAR(peakAt, 0.28, 0.02);
+    EXPECT_NEAR(sealSpring(sealSpringSeconds - 0.001), 1.0, 0.001);
+    EXPECT_EQ(sealSpring(sealSpringSeconds), 1.0);
+    EXPECT_EQ(sealSpring(5), 1.0);
+}
+
 TEST_F(FeedbackViewTest, AFailedSendKeepsEverythingAndSaysSo)
 {
     cloud.server->reportScript.push_back({ 500, "" });

@@ -94,26 +94,27 @@ TEST_F(LegacyRepair, DiscoveryFindsOlderCopiesByIdAndByNameButNeverItself)
 TEST_F(LegacyRepair, PlansResetsStubsAndOwnResetByWhatIsKnown)
 {
     const Repair::Copy old { "/tmp/x/Old App.app", "com.example.old", true };
-    auto plan = Repair::plan({ "com.example.old" }, { old }, { "ScreenCapture" }, true, {}, {});
+    const Repair::Tools both { true, true }; // the plan of a desktop with both tools
+    auto plan = Repair::plan({ "com.example.old" }, { old }, { "ScreenCapture" }, true, {}, {}, both);
     EXPECT_EQ(plan.legacyResets,
         (std::vector<Repair::LegacyReset> { { "com.example.old", { "ScreenCapture" }, false } }));
     EXPECT_EQ(plan.lines("com.ostrel.kovradesktop"),
         (std::vector<std::string> { "reset ScreenCapture for legacy id com.example.old",
             "unregister /tmp/x/Old App.app  [com.example.old, legacy id]",
             "reset ScreenCapture for this app (com.ostrel.kovradesktop) so its prompt re-arms" }));
-    plan = Repair::plan({ "com.example.old" }, {}, { "ScreenCapture" }, false, {}, {});
+    plan = Repair::plan({ "com.example.old" }, {}, { "ScreenCapture" }, false, {}, {}, both);
     EXPECT_TRUE(plan.legacyResets.at(0).viaStub);
     EXPECT_EQ(plan.notes,
         std::vector<std::string> { "own Screen Recording reads on (here or in a fresh process): not reset" });
     plan = Repair::plan(
-        { "com.example.old" }, {}, { "ScreenCapture" }, std::nullopt, { "com.example.old" }, {});
+        { "com.example.old" }, {}, { "ScreenCapture" }, std::nullopt, { "com.example.old" }, {}, both);
     EXPECT_TRUE(plan.isEmpty());
     EXPECT_EQ(plan.notes.size(), 2u);
-    plan = Repair::plan({ "com.example.old" }, { old }, {}, true, {}, {});
+    plan = Repair::plan({ "com.example.old" }, { old }, {}, true, {}, {}, both);
     EXPECT_EQ(plan.legacyResets.at(0).services,
         (std::vector<std::string> { "ScreenCapture", "Accessibility", "AppleEvents" }));
     EXPECT_TRUE(plan.ownResets.empty() && plan.notes.empty());
-    EXPECT_TRUE(Repair::plan({}, {}, { "ScreenCapture" }, true, {}, {}).isEmpty());
+    EXPECT_TRUE(Repair::plan({}, {}, { "ScreenCapture" }, true, {}, {}, both).isEmpty());
     EXPECT_EQ(
         Repair::services(hostPermissions()), (std::vector<std::string> { "ScreenCapture", "Accessibility" }));
     EXPECT_EQ(Repair::tccService(VQPermissionProbes::Pane::loginItems), std::nullopt);
@@ -188,8 +189,9 @@ TEST_F(LegacyRepair, ApplyWithoutTheSystemToolsSaysWhatFailed)
         = Repair::discoverOwned({ { (root / "owned").string(), VQOwnedBundleFolder::Disposition::remove } },
             { "com.example.old" }, {}, "x", "/nowhere");
     const Repair::Copy copy { owned.at(0).path, "com.example.old", true };
-    Repair::Plan plan = Repair::plan(
-        { "com.example.old", "com.example.older" }, { copy }, { "ScreenCapture" }, true, {}, owned);
+    // A plan made for a desktop with both tools, carried out where they are missing.
+    Repair::Plan plan = Repair::plan({ "com.example.old", "com.example.older" }, { copy }, { "ScreenCapture" },
+        true, {}, owned, Repair::Tools { true, true });
     std::vector<std::string> log;
     int rechecks = 0;
     const auto cleared = Repair::apply(
@@ -213,6 +215,54 @@ TEST_F(LegacyRepair, ApplyWithoutTheSystemToolsSaysWhatFailed)
     EXPECT_EQ(rechecks, 1);
     EXPECT_TRUE(VQSystemSettingsRefresh::epoch("kovra")) << "the identity change is recorded";
     EXPECT_TRUE(Repair::stubDone("kovra").empty());
+}
+
+// This desktop has neither per-application grants nor an application registry: its plan holds
+// the owned copies' removal alone, says why the rest does not apply, and carrying it out reports
+// no step as failed.
+TEST_F(LegacyRepair, ThisDesktopPlansOnlyTheStepsItHasAndSaysTheRestDoesNotApply)
+{
+    makeCopy(root / "owned" / "Old.app", "com.example.old");
+    const auto owned
+        = Repair::discoverOwned({ { (root / "owned").string(), VQOwnedBundleFolder::Disposition::remove } },
+            { "com.example.old" }, {}, "x", "/nowhere");
+    ASSERT_EQ(owned.size(), 1u);
+    const Repair::Copy entry { "/usr/share/applications/old.desktop", "com.example.old", true };
+    const struct {
+        const char* what;
+        Repair::Tools tools;
+        std::size_t resets;
+        std::size_t copies;
+    } desktops[] = {
+        { "no grants, no registry (this desktop)", Repair::Tools::thisDesktop(), 0, 0 },
+        { "a registry without grants", { false, true }, 0, 1 },
+        { "grants without a registry: no stubs", { true, false }, 1, 0 },
+    };
+    for (const auto& d : desktops) {
+        SCOPED_TRACE(d.what);
+        const auto plan = Repair::plan({ "com.example.old", "com.example.older" }, { entry }, { "ScreenCapture" },
+            true, {}, owned, d.tools);
+        EXPECT_EQ(plan.legacyResets.size(), d.resets);
+        EXPECT_EQ(plan.copies.size(), d.copies);
+        EXPECT_EQ(plan.ownedActions, owned);
+        EXPECT_EQ(plan.ownResets.empty(), !d.tools.grantResets);
+        for (const auto& reset : plan.legacyResets)
+            EXPECT_FALSE(reset.viaStub) << "a stub needs the registry";
+    }
+    const auto plan = Repair::plan({ "com.example.old", "com.example.older" }, { entry }, { "ScreenCapture" }, true,
+        {}, owned, Repair::Tools::thisDesktop());
+    EXPECT_EQ(plan.notes,
+        (std::vector<std::string> { "older copy " + entry.description()
+                + " stays registered as it is: this desktop has no application registry to take it out of",
+            "grant resets for com.example.old, com.example.older and this app do not apply: this desktop "
+            "keeps no per-application grants (and builds no stub bundles)" }));
+    std::vector<std::string> log;
+    Repair::apply(plan, "com.ostrel.kovradesktop", "kovra", [] { return true; },
+        [&](const std::string& l) { log.push_back(l); });
+    EXPECT_EQ(log,
+        (std::vector<std::string> { "legacy repair: removed " + owned[0].path
+            + " [com.example.old], a copy in a folder this app owns, so Spotlight cannot register it again" }));
+    EXPECT_FALSE(std::filesystem::exists(owned[0].path));
 }
 
 TEST_F(LegacyRepair, SelftestPasses)
@@ -246,10 +296,10 @@ TEST_F(LegacyRepair, RunsOnceAtTheFirstPresentationWithAGrantOff)
     Repair::runIfNeeded(product, hostPermissions());
     EXPECT_TRUE(Repair::ranThisLaunch);
     runUntil(now);
-    EXPECT_EQ(
-        count("legacy repair: 0 old copies found; plan: reset ScreenCapture,Accessibility for legacy id "
-              "com.example.old (no copy registered: via a stub bundle) | remove "),
-        1);
+    // This desktop plans the owned copy's removal only; the grant resets and their stub do not apply.
+    EXPECT_EQ(count("legacy repair: 0 old copies found; plan: remove "), 1);
+    EXPECT_EQ(count("legacy repair: could not build a stub"), 0);
+    EXPECT_EQ(count("legacy repair: reset "), 0);
     EXPECT_FALSE(std::filesystem::exists(root / "owned" / "Old.app"));
     lines.clear();
     Repair::runIfNeeded(product, hostPermissions());

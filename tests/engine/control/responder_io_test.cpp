@@ -632,6 +632,27 @@ TEST(PhoneShape, FramesOfAnAspectFillTheVisibleHeight)
     EXPECT_EQ(PhoneShape::aspectText(0.5), "0.5");
 }
 
+// The shaped window is brought to the front: the captured app's window behind another app's
+// comes forward once it has the phone's shape.
+TEST(PhoneShape, TheShapedWindowComesToTheFront)
+{
+    auto desk = std::make_shared<platform::SimWorkspace>();
+    const auto window = [](uint32_t id, int32_t pid, platform::CaptureRect frame) {
+        platform::WindowInfo w;
+        w.windowId = id;
+        w.frame = frame;
+        w.owningApplication = platform::RunningApplicationInfo { pid, "app" + std::to_string(pid), "app" };
+        w.isOnScreen = true;
+        return w;
+    };
+    desk->setWindows({ window(5, 1, { 100, 100, 400, 300 }), window(7, 2, { 500, 100, 300, 300 }) });
+    auto& shape = PhoneShape::shared();
+    shape.restore();
+    ASSERT_EQ(shape.engage(desk, "b", { 2 }, 0.5, { 0, 0, 1000, 600 }).kind, PhoneShape::Outcome::Kind::shaped);
+    EXPECT_EQ(desk->onScreenWindows().front().windowId, 7u) << "the shaped window is in front";
+    shape.restore();
+}
+
 TEST(PhoneShape, TheSameAppKeepsItsFirstFrameAndAnotherPutsItBack)
 {
     auto desk = std::make_shared<platform::SimWorkspace>();
@@ -661,7 +682,11 @@ TEST(PhoneShape, TheSameAppKeepsItsFirstFrameAndAnotherPutsItBack)
     const auto none = shape.engage(desk, "b", { 3 }, 0.5, screen);
     EXPECT_EQ(none.kind, PhoneShape::Outcome::Kind::noWindow);
     EXPECT_FALSE(shape.current()) << "a's window went back before b was looked up";
-    EXPECT_EQ(desk->onScreenWindows()[1].frame, (platform::CaptureRect { 100, 100, 400, 300 }));
+    const auto windows = desk->onScreenWindows();
+    const auto six = std::find_if(
+        windows.begin(), windows.end(), [](const platform::WindowInfo& w) { return w.windowId == 6; });
+    ASSERT_NE(six, windows.end());
+    EXPECT_EQ(six->frame, (platform::CaptureRect { 100, 100, 400, 300 }));
     shape.restore();
 }
 

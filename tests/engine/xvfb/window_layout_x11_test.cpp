@@ -43,6 +43,44 @@ bool near(const platform::CaptureRect& a, const platform::CaptureRect& b)
         && std::fabs(a.height - b.height) < 2;
 }
 
+// Activating a window brings it to the front of the stacking order, asked of a real window
+// manager (openbox) as a pager asks. (Without a manager the workspace lists no windows to order.)
+TEST(WindowLayoutX11, AnActivatedWindowComesToTheFront)
+{
+    if (!test::onXvfbDisplay() || QStandardPaths::findExecutable("xmessage").isEmpty()
+        || QStandardPaths::findExecutable("openbox").isEmpty())
+        GTEST_SKIP() << "needs the private X display, openbox and xmessage";
+    {
+        QProcess wm;
+        wm.start(QStringLiteral("openbox"), {});
+        ASSERT_TRUE(wm.waitForStarted(5000));
+        ASSERT_TRUE(test::waitForWindowManager(qgetenv("DISPLAY").toStdString()))
+            << "openbox did not take the screen";
+        QProcess a, b;
+        a.start(QStringLiteral("xmessage"), { "-geometry", "300x200+20+40", "-title", "front-a", "first" });
+        b.start(QStringLiteral("xmessage"), { "-geometry", "300x200+60+80", "-title", "front-b", "second" });
+        auto workspace = platform::makeWorkspace(platform::WorkspaceBackend::x11);
+        ASSERT_TRUE(workspace);
+        ASSERT_TRUE(pumpUntil(
+            [&] { return windowTitled(*workspace, "front-a") && windowTitled(*workspace, "front-b"); }, 15000));
+        const auto front = [&] {
+            const auto windows = workspace->onScreenWindows();
+            return windows.empty() ? std::string() : windows.front().title.value_or("");
+        };
+        for (const char* title : { "front-a", "front-b", "front-a" }) {
+            ASSERT_TRUE(workspace->activateWindow(windowTitled(*workspace, title)->windowId));
+            EXPECT_TRUE(pumpUntil([&] { return front() == title; }, 5000)) << title << " is not in front: " << front();
+        }
+        EXPECT_FALSE(workspace->activateWindow(0x7ffffff0)) << "a window that does not exist";
+        a.kill();
+        b.kill();
+        a.waitForFinished(5000);
+        b.waitForFinished(5000);
+        wm.kill();
+        wm.waitForFinished(5000);
+    }
+}
+
 TEST(WindowLayoutX11, MovedWindowsGoBackByTitleThenByPlace)
 {
     if (!test::onXvfbDisplay() || QStandardPaths::findExecutable("xmessage").isEmpty()

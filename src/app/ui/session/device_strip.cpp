@@ -6,6 +6,7 @@
 #include "app/ui/session/session_windows_mode.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"
+#include "app/viewer/model/opening_rules.h"
 
 #include <QAbstractButton>
 #include <QHBoxLayout>
@@ -130,6 +131,10 @@ SessionRequest deviceRequest(
 DeviceOpenPorts standardDeviceOpenPorts()
 {
     DeviceOpenPorts ports;
+    ports.personAsked = [](const std::vector<std::string>& ids) { viewer::OpeningRules::personAsked(ids); };
+    ports.beginFreshSession = [](const std::string& deviceId, const std::string& name) {
+        viewer::OpeningRules::beginFreshSession(deviceId, name);
+    };
     ports.connectURL = [](ViewerDevice device) -> QCoro::Task<std::optional<std::string>> {
         auto walking = ViewerAPI::connectURLWithVerdict(std::move(device), true);
         const auto result = co_await walking;

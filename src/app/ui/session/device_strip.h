@@ -64,7 +64,8 @@ struct DeviceOpenPorts {
     /// The account's devices (the listing's, whatever its outcome).
     std::function<QCoro::Task<std::vector<ViewerDevice>>()> listDevices;
 };
-/// The viewer API's listing and ladder (as the person's open); the rest left for the owner.
+/// The viewer API's listing and ladder (as the person's open) and the opening rules (the person
+/// asked; the quality of a session that is not already open); the rest left for the owner.
 DeviceOpenPorts standardDeviceOpenPorts();
 
 /// Walks the ladder for the device and opens its window; nothing opens when no leg answered.

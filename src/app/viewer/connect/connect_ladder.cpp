@@ -100,7 +100,7 @@ QCoro::Task<std::optional<QUrl>> railConnectURL(ViewerDevice device)
     co_return page;
 }
 
-QCoro::Task<LadderResult> runLadder(ViewerDevice device, bool personOpen)
+QCoro::Task<LadderResult> runLadder(ViewerDevice device, bool personOpen, parlane::CancelToken cancel)
 {
     ViewerConnectServices& services = viewerConnectServices();
     const auto ladderStart = Steady::now();
@@ -183,7 +183,7 @@ QCoro::Task<LadderResult> runLadder(ViewerDevice device, bool personOpen)
     // Relay.
     const auto rungStart = Steady::now();
     const auto minting
-        = mintViewerTokenWithShape(device.room, false, LanGrantHash::forDevice(device.deviceId));
+        = mintViewerTokenWithShape(device.room, false, LanGrantHash::forDevice(device.deviceId), cancel);
     const MintResult mint = co_await minting;
     if (!mint.creds) {
         rung("relay(mint failed)", rungStart, ladderStart, false);
@@ -215,9 +215,9 @@ QCoro::Task<LadderResult> runLadder(ViewerDevice device, bool personOpen)
 
 } // namespace
 
-QCoro::Task<ConnectResult> connectURLWithVerdict(ViewerDevice device, bool personOpen)
+QCoro::Task<ConnectResult> connectURLWithVerdict(ViewerDevice device, bool personOpen, parlane::CancelToken cancel)
 {
-    const auto running = runLadder(std::move(device), personOpen);
+    const auto running = runLadder(std::move(device), personOpen, std::move(cancel));
     const LadderResult result = co_await running;
     if (result.url)
         co_return ConnectResult { result.url, std::nullopt };

@@ -30,7 +30,8 @@ enum class UrlErrorKind {
 };
 
 /// Qt's error of a reply as one of the kinds. A transfer time-out aborts the reply, so an
-/// operation-cancelled error counts as a time-out: our own code never aborts these replies.
+/// operation-cancelled error counts as a time-out; a caller that aborts an exchange itself (a
+/// cancelled mint) tells the two apart by its own cancel token.
 UrlErrorKind urlErrorKind(QNetworkReply::NetworkError error);
 
 namespace MintRetry {

@@ -9,15 +9,44 @@
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/support/json_fields.h"
 
+#include <QCoreApplication>
+#include <QPointer>
 #include <QRandomGenerator>
+#include <QTimer>
 #include <qcoro/qcorotimer.h>
 
 #include <chrono>
 
 namespace kovra::ViewerAPI {
 
+namespace {
+
+// Waits `seconds`; false when `cancel` ended the wait first.
+QCoro::Task<bool> waitUnlessCancelled(double seconds, parlane::CancelToken cancel)
+{
+    if (cancel.isCancelled())
+        co_return false;
+    QTimer timer;
+    timer.setSingleShot(true);
+    // A cancel from any thread fires the timer at once, on its own thread; a gone timer drops it.
+    const parlane::CancelRegistration cut = cancel.onCancel([target = QPointer<QTimer>(&timer)] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [target] {
+                if (target)
+                    target->start(0);
+            },
+            Qt::QueuedConnection);
+    });
+    timer.start(std::chrono::milliseconds(int64_t(seconds * 1000)));
+    co_await timer;
+    co_return !cancel.isCancelled();
+}
+
+} // namespace
+
 QCoro::Task<MintResult> mintViewerTokenWithShape(
-    std::string room, bool automatic, std::optional<std::string> grantHash)
+    std::string room, bool automatic, std::optional<std::string> grantHash, parlane::CancelToken cancel)
 {
     using Clock = std::chrono::steady_clock;
     const CloudEndpoints endpoints = CloudEndpoints::current();
@@ -31,7 +60,7 @@ QCoro::Task<MintResult> mintViewerTokenWithShape(
     std::optional<FailureShape> lastShape;
     for (int attempt = 1;; ++attempt) {
         const auto limit = MintRetry::timeout(attempt, elapsed());
-        if (!limit)
+        if (!limit || cancel.isCancelled())
             co_return MintResult { std::nullopt, lastShape, true };
         nlohmann::json body { { "room", room }, { "role", "viewer" },
             { "identity", ViewerJoinIdentity::fresh(automatic, platform::Defaults::standard()) } };
@@ -42,8 +71,11 @@ QCoro::Task<MintResult> mintViewerTokenWithShape(
             body["gh"] = *grantHash;
         const auto sending = viewer_http::send(
             endpoints.jsonRequest(*url, std::chrono::milliseconds(int64_t(*limit * 1000))),
-            QByteArray::fromStdString(body.dump()));
+            QByteArray::fromStdString(body.dump()), cancel);
         const viewer_http::Reply reply = co_await sending;
+        // A cancelled mint stops here, whatever the exchange ended with.
+        if (cancel.isCancelled())
+            co_return MintResult { std::nullopt, lastShape, true };
 
         FailureShape shape = FailureShape::other;
         std::string detail;
@@ -86,7 +118,10 @@ QCoro::Task<MintResult> mintViewerTokenWithShape(
                     + std::to_string(int(MintRetry::kBudgetSeconds)) + "s budget");
                 co_return MintResult { std::nullopt, FailureShape::network, true };
             }
-            co_await QCoro::sleepFor(std::chrono::milliseconds(int64_t(wait * 1000)));
+            auto waiting = waitUnlessCancelled(wait, cancel);
+            const bool waited = co_await waiting;
+            if (!waited)
+                co_return MintResult { std::nullopt, FailureShape::network, true };
         }
         DiagLog::shared().log(MintRetry::attemptLog(attempt + 1, detail));
         lastShape = FailureShape::network;

@@ -7,6 +7,7 @@
 #include "app/viewer/connect/mint_retry.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/connect/viewer_device.h"
+#include "parlane/support/cancel_token.h"
 
 #include <QUrl>
 #include <qcoro/qcorotask.h>
@@ -29,7 +30,9 @@ struct ConnectResult {
 
 /// Walks the legs once for the device and returns the session page URL, or why none opened.
 /// `personOpen`: a person asked for this open (the gateway then marks the join manual).
-QCoro::Task<ConnectResult> connectURLWithVerdict(ViewerDevice device, bool personOpen = false);
+/// Cancelling `cancel` ends a relay mint under way (the verdict it leaves is the mint's).
+QCoro::Task<ConnectResult> connectURLWithVerdict(
+    ViewerDevice device, bool personOpen = false, parlane::CancelToken cancel = {});
 /// Fresh LAN credentials for a running native seat.
 QCoro::Task<std::optional<NativeSeatCreds>> remintLAN(ViewerDevice device);
 /// Fresh credentials on whatever leg answers now.
@@ -47,8 +50,10 @@ struct MintResult {
 };
 /// The relay token for a room from the pairing service: at most 3 attempts within 18 s. With this
 /// install's grant hash for the room's device the token may also publish the viewer's microphone.
-QCoro::Task<MintResult> mintViewerTokenWithShape(
-    std::string room, bool automatic, std::optional<std::string> grantHash = std::nullopt);
+/// Cancelling `cancel` ends it at once, a request under way or a wait included: no creds, the
+/// last failure's shape (none before a retry).
+QCoro::Task<MintResult> mintViewerTokenWithShape(std::string room, bool automatic,
+    std::optional<std::string> grantHash = std::nullopt, parlane::CancelToken cancel = {});
 
 /// The relay session page: the cloud web viewer's "/connect" with the given items in order;
 /// "name" and "platform" are left out when empty. None when the origin is unusable.

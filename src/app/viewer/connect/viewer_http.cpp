@@ -20,7 +20,13 @@ std::optional<nlohmann::json> Reply::object() const
 
 QCoro::Task<Reply> send(QNetworkRequest request, std::optional<QByteArray> body)
 {
-    CloudReply answer = co_await sendCloudRequest(std::move(request), std::move(body));
+    return send(std::move(request), std::move(body), parlane::CancelToken());
+}
+
+QCoro::Task<Reply> send(QNetworkRequest request, std::optional<QByteArray> body, parlane::CancelToken cancel)
+{
+    auto sending = sendCloudRequest(std::move(request), std::move(body), QByteArray(), std::move(cancel));
+    CloudReply answer = co_await sending;
     Reply out;
     out.status = answer.status;
     out.error = answer.error;

@@ -1,6 +1,8 @@
 // One HTTP exchange of the viewer's calls on the shared network manager, and the URLs they build.
 #pragma once
 
+#include "parlane/support/cancel_token.h"
+
 #include <QByteArray>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -29,6 +31,9 @@ struct Reply {
 
 /// GET (no body) or POST (body) and wait for the answer. Redirects are not followed.
 QCoro::Task<Reply> send(QNetworkRequest request, std::optional<QByteArray> body);
+/// The same; cancelling `cancel` aborts the exchange (it ends with
+/// QNetworkReply::OperationCanceledError).
+QCoro::Task<Reply> send(QNetworkRequest request, std::optional<QByteArray> body, parlane::CancelToken cancel);
 
 /// A request with a transfer time-out and no added headers.
 QNetworkRequest request(const QUrl& url, std::chrono::milliseconds timeout);

@@ -179,18 +179,8 @@ public:
         int64_t deafNonce = 0;
         std::optional<double> lastPongAt;
         std::optional<double> lastPongReceivedAt;
-        struct Away {
-            std::string kind;
-            double at = 0;
-        };
-        std::optional<Away> hostAway;
-        struct Pong {
-            double at = 0;
-            bool standby = false;
-            double capFps = 0;
-            bool stalled = false;
-            std::optional<int64_t> viewers;
-        };
+        /// The going-away announcement is the session's (`ControlSession::hostAway`).
+        using Pong = ControlSession::PongFacts;
         std::optional<Pong> frozenPong;
         struct Update {
             std::string version;

@@ -116,26 +116,23 @@ void ControlChannel::dispatch(
 void ControlChannel::pong(const nlohmann::json& m)
 {
     const double now = uptime();
-    if (auto n = jf::intField(m, "n")) {
-        s_.hostEchoesNonce = true;
-        if (*n == s_.deafNonce)
-            s_.lastPongAt = now;
-    } else if (!s_.hostEchoesNonce) {
+    const bool counted = pongAnswers(
+        jf::intField(m, "n"), p_.session->deafNonce().value_or(s_.deafNonce), s_.hostEchoesNonce);
+    if (counted)
         s_.lastPongAt = now;
-    }
     s_.lastPongReceivedAt = now;
     if (p_.session->hostSilent())
         p_.session->clearHostSilence("the host answered a ping");
-    if (s_.hostAway && now - s_.hostAway->at > 45.0) {
-        const auto elapsed = static_cast<int64_t>(now - s_.hostAway->at);
-        const auto kind = s_.hostAway->kind;
-        s_.hostAway.reset();
-        log("tarnwell: " + p_.deviceName + " announced " + kind + " " + std::to_string(elapsed)
+    if (const auto away = p_.session->hostAway(); away && now - away->at > 45.0) {
+        const auto elapsed = static_cast<int64_t>(now - away->at);
+        p_.session->setHostAway(std::nullopt);
+        log("tarnwell: " + p_.deviceName + " announced " + away->kind + " " + std::to_string(elapsed)
             + "s ago and still answers; the card comes down");
     }
     s_.frozenPong = State::Pong { now, jf::boolField(m, "standby").value_or(false),
         jf::numberField(m, "capFps").value_or(0), jf::boolField(m, "stalled").value_or(false),
         jf::intField(m, "viewers") };
+    p_.session->pongHeard(counted, *s_.frozenPong);
 }
 
 void ControlChannel::displays(const nlohmann::json& m)
@@ -180,18 +177,19 @@ void ControlChannel::hostUpdate(const nlohmann::json& m)
 void ControlChannel::hostAway(const nlohmann::json& m)
 {
     const auto kind = jf::stringField(m, "kind");
+    const auto standing = p_.session->hostAway();
     if (!kind || !HostAwayKinds::known(*kind)) {
-        if (s_.hostAway) {
-            s_.hostAway.reset();
+        if (standing) {
+            p_.session->setHostAway(std::nullopt);
             log("tarnwell: " + p_.deviceName + " withdrew its going-away announcement");
         }
         return;
     }
-    const auto merged = HostAwayKinds::merge(
-        s_.hostAway ? std::optional<std::string>(s_.hostAway->kind) : std::nullopt, *kind);
-    if (s_.hostAway && s_.hostAway->kind == merged)
+    const auto merged
+        = HostAwayKinds::merge(standing ? std::optional<std::string>(standing->kind) : std::nullopt, *kind);
+    if (standing && standing->kind == merged)
         return;
-    s_.hostAway = State::Away { merged, s_.hostAway ? s_.hostAway->at : uptime() };
+    p_.session->setHostAway(ControlSession::HostAway { merged, standing ? standing->at : uptime() });
     log("tarnwell: " + p_.deviceName + " announced it " + HostAwayKinds::verb(merged)
         + "; the frame dims and says so");
 }

@@ -183,6 +183,14 @@ std::optional<std::string> followMeParkedFor(
     return name.empty() ? std::string("your other Mac") : name;
 }
 
+bool pongAnswers(std::optional<int64_t> nonce, int64_t currentPing, bool& hostEchoesNonce)
+{
+    if (!nonce)
+        return !hostEchoesNonce;
+    hostEchoesNonce = true;
+    return *nonce == currentPing;
+}
+
 bool HostAwayKinds::known(std::string_view kind)
 {
     return inList(kind, { "restart", "shutdown", "logout", "sleep", "power" });

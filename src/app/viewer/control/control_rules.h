@@ -102,6 +102,10 @@ bool refusalIsForMe(
 std::optional<std::string> followMeParkedFor(
     bool enabled, const std::optional<std::string>& holder, const std::string& name, const std::string& me);
 
+/// Whether a pong answers this seat's current ping: with a nonce only that ping's; without one
+/// only from a host that has never echoed a nonce (a pong with a nonce sets `hostEchoesNonce`).
+bool pongAnswers(std::optional<int64_t> nonce, int64_t currentPing, bool& hostEchoesNonce);
+
 /// "hostAway" kinds and their merge: an incoming "power" does not replace a more specific kind.
 struct HostAwayKinds {
     static bool known(std::string_view kind);

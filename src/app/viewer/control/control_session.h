@@ -46,6 +46,31 @@ public:
     virtual void clearHostSilence(const std::string& /*why*/) { }
     virtual bool hostSilent() const { return false; }
 
+    // --- what the host says of itself: the channel's branches decide, the session keeps ---
+    /// The host's going-away announcement: its kind and the uptime of its first announcement.
+    struct HostAway {
+        std::string kind;
+        double at = 0;
+        bool operator==(const HostAway&) const = default;
+    };
+    /// The facts of one pong (uptime of its arrival, then the host's fields).
+    struct PongFacts {
+        double at = 0;
+        bool standby = false;
+        double capFps = 0;
+        bool stalled = false;
+        std::optional<int64_t> viewers;
+    };
+    /// The announcement standing now. The session keeps it where its host-away tick and its card
+    /// read it; by default it is kept here.
+    virtual std::optional<HostAway> hostAway() const { return hostAway_; }
+    /// Sets or withdraws the announcement.
+    virtual void setHostAway(const std::optional<HostAway>& away) { hostAway_ = away; }
+    /// The nonce of the session's latest input-deaf ping; none: the channel's own record.
+    virtual std::optional<int64_t> deafNonce() const { return std::nullopt; }
+    /// A pong arrived; `counted`: it answers this seat's current ping.
+    virtual void pongHeard(bool /*counted*/, const PongFacts& /*pong*/) { }
+
     // --- this Mac ---
     /// This Mac's device id (the lease and fit asks carry it).
     virtual std::string ownDeviceId() const { return ""; }
@@ -120,6 +145,9 @@ public:
     /// A sheet on a window open here: raise its attention alert.
     virtual void raiseSheetAlert(const teleport::TarnWindow& /*sheet*/, uint32_t /*anchor*/) { }
     virtual void clearSheetAlerts(uint32_t /*windowId*/) { }
+
+protected:
+    std::optional<HostAway> hostAway_;
 };
 
 } // namespace kovra::viewer::control

@@ -255,7 +255,7 @@ void ControlChannel::endSession(const std::string& reason)
         return;
     log("tarnwell: session ENDED by the server for " + p_.deviceName + " — " + reason);
     s_.endedReason = reason;
-    s_.hostAway.reset();
+    p_.session->setHostAway(std::nullopt);
     p_.session->sessionEnded(reason);
 }
 

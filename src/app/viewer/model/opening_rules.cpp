@@ -42,6 +42,7 @@ Neighbours& neighbours()
         d.takeAutomaticMark = [](const std::string& key) {
             SessionOpenOrigin::shared().takeAutomatic(key, SessionOpenOrigin::steadyNow());
         };
+        // Nothing is live before the session registry installs its lookup with its first session.
         d.liveNativeSession = [](const std::string&) { return false; };
         d.windows = [] {
             std::vector<QWidget*> list;

@@ -18,7 +18,7 @@ namespace kovra::viewer::OpeningRules {
 bool linkAsksFront(const std::string& link);
 
 /// The neighbours these rules act on: the session origin marks, the keep-connected keeper, the
-/// native sessions (none looked up yet) and the application's windows.
+/// native sessions (those of the session registry) and the application's windows.
 struct Neighbours {
     /// The automatic-open marks of these bare device keys are dropped.
     std::function<void(const std::vector<std::string>& bareKeys)> clearAutomaticMarks;
@@ -26,7 +26,8 @@ struct Neighbours {
     std::function<void(const std::vector<std::string>& bareKeys)> keeperPersonOpened;
     /// Consumes a pending automatic-open mark of the device.
     std::function<void(const std::string& bareKey)> takeAutomaticMark;
-    /// A native session controller is live under this display name.
+    /// A native session is live (started, not stopped) under this display name, minimized or
+    /// behind a tab as well (the session registry installs its lookup with its first session).
     std::function<bool(const std::string& name)> liveNativeSession;
     /// The application's top-level windows in its stacking order (default: Qt's).
     std::function<std::vector<QWidget*>()> windows;

@@ -115,8 +115,8 @@ ViewerModelServices ViewerModelServices::standard()
         co_return ViewerModelServices::Redeemed { device->name };
     };
     s.appIsActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
-    s.mint = [](ViewerDevice device, bool personOpen) {
-        return ViewerAPI::connectURLWithVerdict(std::move(device), personOpen);
+    s.mint = [](ViewerDevice device, bool personOpen, parlane::CancelToken cancel) {
+        return ViewerAPI::connectURLWithVerdict(std::move(device), personOpen, std::move(cancel));
     };
     s.appleHost = [](const ViewerDevice& device) { return AppleHost::forDevice(device); };
     s.offerAppleEngine = [] { return AppleHost::offerAppleEngine(); };
@@ -196,8 +196,8 @@ ViewerModel::~ViewerModel()
     *alive_ = false;
     linkObserver_.reset();
     rosterObserver_.reset();
-    for (auto& [id, flag] : connectTasks_)
-        *flag = true;
+    for (auto& [id, task] : connectTasks_)
+        task.cancel();
     for (auto& [id, flag] : autoRetryTimers_)
         *flag = true;
 }
@@ -406,7 +406,7 @@ int ViewerModel::beginConnectAttempt(const std::string& deviceId)
         autoRetryTimers_.erase(timer);
     }
     if (const auto task = connectTasks_.find(deviceId); task != connectTasks_.end()) {
-        *task->second = true;
+        task->second.cancel();
         connectTasks_.erase(task);
     }
     return ++connectAttempt_[deviceId];

@@ -53,7 +53,9 @@ struct ViewerModelServices {
     std::function<bool()> appIsActive;
 
     // ---- opening
-    std::function<QCoro::Task<ViewerAPI::ConnectResult>(ViewerDevice, bool personOpen)> mint;
+    /// The connect ladder; `cancel` is cancelled when the open is superseded or the model goes.
+    std::function<QCoro::Task<ViewerAPI::ConnectResult>(ViewerDevice, bool personOpen, parlane::CancelToken cancel)>
+        mint;
     std::function<std::optional<std::string>(const ViewerDevice&)> appleHost;
     std::function<bool()> offerAppleEngine;
     std::function<std::optional<std::string>(const ViewerDevice&)> lanHostname;
@@ -222,7 +224,17 @@ private:
     std::shared_ptr<Listing> rosterFetch_;
     std::set<std::string> autoRetried_;
     std::map<std::string, int> connectAttempt_;
-    std::map<std::string, std::shared_ptr<bool>> connectTasks_; ///< device → its task's cancel flag
+    /// A device's connect under way: its task's flag, and the token its ladder honours.
+    struct ConnectTask {
+        std::shared_ptr<bool> cancelled;
+        parlane::CancelToken ladder;
+        void cancel() const
+        {
+            *cancelled = true;
+            ladder.cancel();
+        }
+    };
+    std::map<std::string, ConnectTask> connectTasks_;
     std::map<std::string, std::shared_ptr<bool>> autoRetryTimers_;
     int retrySerial_ = 0;
     bool autoStartFired_ = false;

@@ -191,7 +191,7 @@ QCoro::Task<void> ViewerModel::openLink(std::string link, bool fromScheme)
     }
 
     if (const auto owner = ownerOf(roster, room)) {
-        const auto minting = services_.mint(*owner, true);
+        const auto minting = services_.mint(*owner, true, {});
         const auto ladder = co_await minting;
         if (!*alive)
             co_return;

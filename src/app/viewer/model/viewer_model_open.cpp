@@ -71,14 +71,15 @@ void ViewerModel::connectDevice(const ViewerDevice& device, std::optional<bool> 
     errorText.set(std::nullopt);
     retryConnect.set(std::nullopt);
     auto cancelled = std::make_shared<bool>(false);
-    connectTasks_[id] = cancelled;
+    const auto ladder = parlane::CancelToken::create();
+    connectTasks_[id] = ConnectTask { cancelled, ladder };
     auto opening
         = [](ViewerModel* self, std::shared_ptr<bool> alive, std::shared_ptr<bool> cancelled,
-              ViewerDevice device, int attempt, int token,
+              parlane::CancelToken ladder, ViewerDevice device, int attempt, int token,
               std::function<void(const std::string&, int, UsageConnectOutcome)> ended) -> QCoro::Task<void> {
         const std::string id = device.deviceId;
         const std::string name = DeviceNaming::display(device);
-        const auto minting = self->services_.mint(device, true);
+        const auto minting = self->services_.mint(device, true, ladder);
         const ViewerAPI::ConnectResult result = co_await minting;
         if (!*alive || *cancelled || self->connectAttempt_[id] > attempt) {
             ended(id, token, UsageConnectOutcome::abandoned);
@@ -125,7 +126,7 @@ void ViewerModel::connectDevice(const ViewerDevice& device, std::optional<bool> 
             self->services_.appleHost(device), isWindows(device), false };
         self->deliver(request, "device picker", false, OpenOrigin::person);
         self->dashboard_.connecting.set(std::nullopt);
-    }(this, alive_, cancelled, device, attempt, token, services_.connectEnded);
+    }(this, alive_, cancelled, ladder, device, attempt, token, services_.connectEnded);
     (void)opening;
 }
 
@@ -226,7 +227,7 @@ void ViewerModel::connectTogether(const std::vector<ViewerDevice>& devices, bool
                          ViewerDevice device, int token, bool autoStarted, bool personOpen,
                          std::string reason, OpenOrigin origin) -> QCoro::Task<void> {
             auto ended = self->services_.connectEnded;
-            const auto minting = self->services_.mint(device, personOpen && !autoStarted);
+            const auto minting = self->services_.mint(device, personOpen && !autoStarted, {});
             const ViewerAPI::ConnectResult result = co_await minting;
             if (!*alive)
                 co_return;

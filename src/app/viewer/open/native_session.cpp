@@ -47,6 +47,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <variant>
 
 namespace kovra::viewer {
@@ -247,6 +248,7 @@ NativeSession::NativeSession(Options options)
 
     TarnwellController::Dependencies deps;
     deps.messageOut = out_;
+    deps.hostReadByChannel = true;
     deps.engineOptions = options_.engineOptions;
     // This computer's own host lock covers the window: unseen unless somebody views this computer.
     deps.hostLockEngaged = [] { return KovraLockController::engagedNow(); };
@@ -457,6 +459,41 @@ bool NativeSession::hostSilent() const
 void NativeSession::clearHostSilence(const std::string& why)
 {
     controller_->clearHostSilence(why);
+}
+
+std::optional<NativeSession::HostAway> NativeSession::hostAway() const
+{
+    if (const auto& away = *controller_->hostAway)
+        return HostAway { away->kind, away->at };
+    return std::nullopt;
+}
+
+void NativeSession::setHostAway(const std::optional<HostAway>& away)
+{
+    if (away) {
+        controller_->hostAway.set(TarnwellController::HostAway { away->kind, away->at });
+        return;
+    }
+    controller_->hostAway.set(std::nullopt);
+    controller_->hostAwayInterruptedAt.reset();
+}
+
+std::optional<int64_t> NativeSession::deafNonce() const
+{
+    return controller_->watches().deafNonce;
+}
+
+void NativeSession::pongHeard(bool counted, const PongFacts& pong)
+{
+    FrozenPictureWatch::Pong facts;
+    facts.at = pong.at;
+    facts.standby = pong.standby;
+    facts.capFps = pong.capFps;
+    facts.stalled = pong.stalled;
+    if (pong.viewers && *pong.viewers >= std::numeric_limits<int>::min()
+        && *pong.viewers <= std::numeric_limits<int>::max())
+        facts.viewers = static_cast<int>(*pong.viewers);
+    controller_->hostPong(counted, facts);
 }
 
 void NativeSession::participantJoined(const std::string& identity)

@@ -145,6 +145,11 @@ public:
     void openFocusLink(const std::string& link) override;
     bool hostSilent() const override;
     void clearHostSilence(const std::string& why) override;
+    /// The announcement the controller's host-away tick and the window's card read.
+    std::optional<HostAway> hostAway() const override;
+    void setHostAway(const std::optional<HostAway>& away) override;
+    std::optional<int64_t> deafNonce() const override;
+    void pongHeard(bool counted, const PongFacts& pong) override;
     void applyIgnored(const control::IgnoredEvent& event) override;
     /// Host state for the session telemetry (floor, occupants, displays, apps).
     void telemetry(const std::string& json) override;

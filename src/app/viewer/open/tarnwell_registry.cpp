@@ -1,6 +1,7 @@
 #include "app/viewer/open/tarnwell_registry.h"
 
 #include "app/host/host_controller.h"
+#include "app/viewer/model/opening_rules.h"
 #include "app/viewer/open/native_session.h"
 #include "parlane/core/room.h"
 #include "parlane/participant/local_participant.h"
@@ -82,6 +83,16 @@ QCoro::Task<void> leaveOne(std::shared_ptr<parlane::Room> room, std::shared_ptr<
 
 void TarnwellRegistry::registerSession(const std::shared_ptr<NativeSession>& session, const std::string& key)
 {
+    // From the first session on, the opening rules see which sessions are live (minimized or
+    // behind a tab too), so opening such a device again keeps its quality.
+    static const bool lookupInstalled = [] {
+        OpeningRules::neighbours().liveNativeSession = [](const std::string& name) {
+            const auto live = TarnwellRegistry::session(name);
+            return live && live->hasStarted() && !live->hasStopped();
+        };
+        return true;
+    }();
+    (void)lookupInstalled;
     auto& map = boxes();
     map[key] = session;
     std::erase_if(map, [](const auto& entry) { return entry.second.expired(); });

@@ -1,6 +1,7 @@
 // The live native viewer sessions by session key (the viewed computer's name as the session shows
-// it), held weakly: torn-off windows and the tear-off opener find their session here, and the
-// quit gives back control and leaves every room. Main thread only.
+// it), held weakly: torn-off windows and the tear-off opener find their session here, the opening
+// rules ask whether a device's session is live, and the quit gives back control and leaves every
+// room. Main thread only.
 #pragma once
 
 #include <functional>

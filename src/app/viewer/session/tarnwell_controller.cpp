@@ -7,8 +7,10 @@
 #include "app/viewer/connect/network_change_signal.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_ice.h"
+#include "app/viewer/control/control_rules.h"
 #include "app/viewer/picture/frame_gate.h"
 #include "app/viewer/picture/frame_grab_request.h"
+#include "app/viewer/picture/present_stages.h"
 #include "app/viewer/picture/printf_text.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/seams/viewer_display.h"
@@ -288,6 +290,8 @@ void TarnwellController::start()
     if (started)
         return;
     started = true;
+    // The pause since the previous session's last frame is no stall of this one.
+    viewer::PresentStages::shared().beginSession();
     delete linkTimer_;
     linkTimer_ = repeating(1.0, &TarnwellController::linkTick);
     room_->add(roomEvents_);
@@ -504,25 +508,18 @@ void TarnwellController::onHostData(const std::string&, const std::string& data)
     if (!verb)
         return;
     if (*verb == "pong") {
-        const auto n = json_fields::intField(message, "n");
-        if (!n || *n == watches_.deafNonce)
-            watches_.notePong(now());
-        lastPongReceivedAt = now();
+        if (deps_.hostReadByChannel)
+            return;
         FrozenPictureWatch::Pong pong;
         pong.at = now();
         pong.standby = json_fields::boolField(message, "standby").value_or(false);
         pong.capFps = json_fields::numberField(message, "capFps").value_or(0);
         pong.stalled = json_fields::boolField(message, "stalled").value_or(false);
         pong.viewers = json_fields::intField(message, "viewers");
-        frozen.pong = pong;
         clearHostSilence("the host answered a ping");
-        if (*hostAway && now() - (*hostAway)->at > 45) {
-            hostAway.set(std::nullopt);
-            hostAwayInterruptedAt.reset();
-        }
-    } else if (*verb == "hostAway") {
-        if (const auto kind = json_fields::stringField(message, "kind"); kind && !*hostAway)
-            hostAway.set(HostAway { *kind, now() });
+        hostPong(viewer::control::pongAnswers(json_fields::intField(message, "n"), watches_.deafNonce,
+                     hostEchoesNonce),
+            pong);
     } else if (*verb == "displays") {
         if (!hostHeardThisJoin)
             hostHeardAt = now();
@@ -539,6 +536,14 @@ void TarnwellController::onHostData(const std::string&, const std::string& data)
         floorKnown = true;
         floorHolder = json_fields::stringField(message, "holder");
     }
+}
+
+void TarnwellController::hostPong(bool counted, const FrozenPictureWatch::Pong& pong)
+{
+    if (counted)
+        watches_.notePong(pong.at);
+    lastPongReceivedAt = pong.at;
+    frozen.pong = pong;
 }
 
 void TarnwellController::onDisconnectedWithError(

@@ -121,6 +121,10 @@ public:
         /// Seconds a rebuild waits after leaving a room that held its seat, so the host sees the
         /// leave before the seat rejoins; default 4 (tests whose host needs no such time shorten it).
         double leavePause = 4.0;
+        /// The session's control channel reads the host's pongs and going-away announcements and
+        /// tells this controller (`hostPong`, `hostAway`); without one the controller reads the
+        /// pongs itself and announcements reach nobody.
+        bool hostReadByChannel = false;
     };
 
     TarnwellController(std::string ws, std::string token, std::string deviceName);
@@ -188,6 +192,9 @@ public:
     void roadTick();
     void hostAwayTick();
     void clearHostSilence(const std::string& why);
+    /// A pong from the host (its facts stamped on arrival); `counted`: it answers this seat's
+    /// current ping, so the input-deaf watch hears it.
+    void hostPong(bool counted, const FrozenPictureWatch::Pong& pong);
     void deadPathTick();
     /// Without a reason the periodic check; with one, the check a dead path asks for first.
     void addressWatchTick(const std::optional<std::string>& deadPathWhy);
@@ -305,6 +312,8 @@ public:
     std::optional<double> tokenRefreshLastAt;
     // host away and silence
     std::optional<double> hostAwayInterruptedAt, hostAwayLastPingAt, hostSilentFrameMark, lastPongReceivedAt;
+    /// The host has echoed a ping's nonce at least once (pongs read by the controller itself).
+    bool hostEchoesNonce = false;
     // dead path and address watch
     viewer::DeadPathWatch deadPath;
     std::optional<double> deadPathActedAt, addressWatchAt;

@@ -132,7 +132,7 @@ protected:
             co_return false;
         };
         s.removeGrant = [this](const std::string& id) { removed.push_back(id); };
-        s.mint = [this](ViewerDevice device, bool) -> QCoro::Task<ViewerAPI::ConnectResult> {
+        s.mint = [this](ViewerDevice device, bool, parlane::CancelToken) -> QCoro::Task<ViewerAPI::ConnectResult> {
             minted.push_back(device.deviceId);
             if (mintAnswersAfter < 0 || static_cast<int>(minted.size()) <= mintAnswersAfter)
                 co_return ViewerAPI::ConnectResult { std::nullopt, MintRetry::Verdict::deviceUnreachable };

@@ -499,7 +499,7 @@ TEST(DevicePicker, ListsTheRosterAndOpensARowInASessionWindow)
         answer.devices = roster;
         co_return answer;
     };
-    services.mint = [&](ViewerDevice d, bool) -> QCoro::Task<kovra::ViewerAPI::ConnectResult> {
+    services.mint = [&](ViewerDevice d, bool, parlane::CancelToken) -> QCoro::Task<kovra::ViewerAPI::ConnectResult> {
         minted.push_back(d.deviceId);
         co_return kovra::ViewerAPI::ConnectResult { QUrl(QStringLiteral("https://relay.example/s?room=kovra-")
                                                         + QString::fromStdString(d.deviceId)),

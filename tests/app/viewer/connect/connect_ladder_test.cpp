@@ -411,5 +411,51 @@ TEST_F(Ladder, MintRetriesABusyServiceWithAFreshIdentity)
     EXPECT_EQ(asks[0].headers.at("authorization"), std::string("Bearer ") + kBearer);
 }
 
+// A cancelled mint stops asking the pairing service: before its first request, during a request
+// the service never answers, and during the wait the service asked for before its next attempt.
+TEST_F(Ladder, ACancelledMintStopsAskingAtOnce)
+{
+    const struct {
+        const char* when;
+        test::ScriptedAnswer answer;
+        bool cancelFirst;
+        std::size_t requests;
+        std::optional<FailureShape> shape; ///< network: the cancel may also meet the request itself
+    } cases[] = {
+        { "before the call", { 200, R"({"url":"wss://relay.test","token":"t"})", {}, false }, true, 0, std::nullopt },
+        { "during a request left unanswered", { 200, "", {}, true }, false, 1, std::nullopt },
+        { "during a 10 s wait the service asked for", { 503, "{}", { { "Retry-After", "10" } }, false }, false, 1,
+            FailureShape::network },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        fake.clear();
+        fake.setScript([answer = c.answer](const test::ScriptedRequest&) { return answer; });
+        const auto cancel = parlane::CancelToken::create();
+        if (c.cancelFirst)
+            cancel.cancel();
+        std::optional<ViewerAPI::MintResult> result;
+        auto minting = [](std::optional<ViewerAPI::MintResult>& out, parlane::CancelToken token) -> QCoro::Task<void> {
+            out = co_await ViewerAPI::mintViewerTokenWithShape(kRoom, false, std::nullopt, token);
+        }(result, cancel);
+        if (!c.cancelFirst) {
+            // Cancelled once the service has the request (for the wait, most likely its answer too).
+            ASSERT_TRUE(test::pumpUntil([&] { return fake.requestsTo("/token").size() == 1; }, 10s));
+            test::pumpUntil([] { return false; }, 100ms);
+            cancel.cancel();
+        }
+        // Uncancelled, both would ask again: after the first attempt's 3 s, after the 10 s wait.
+        ASSERT_TRUE(test::pumpUntil([&] { return result.has_value(); }, 30s)) << "still minting";
+        EXPECT_FALSE(result->creds);
+        if (c.shape)
+            EXPECT_TRUE(!result->lastShape || result->lastShape == c.shape);
+        else
+            EXPECT_EQ(result->lastShape, std::nullopt);
+        EXPECT_TRUE(result->attempted);
+        EXPECT_EQ(fake.requestsTo("/token").size(), c.requests);
+        test::await(std::move(minting), 1s);
+    }
+}
+
 } // namespace
 } // namespace kovra

@@ -357,14 +357,14 @@ TEST(ViewerControlDispatch, LivenessAnnouncementsAndCaps)
     rig.hear({ { "t", "hostAway" }, { "kind", "power" } });
     rig.clock.advance(1);
     rig.hear({ { "t", "hostAway" }, { "kind", "sleep" } });
-    EXPECT_EQ(st.hostAway->kind, "sleep");
+    EXPECT_EQ(rig.session.hostAway()->kind, "sleep");
     EXPECT_TRUE(rig.session.hasLine("announced it went to sleep"));
     rig.clock.advance(44);
     rig.hear({ { "t", "pong" } });
-    EXPECT_TRUE(st.hostAway) << "45 s keeps the card";
+    EXPECT_TRUE(rig.session.hostAway()) << "45 s keeps the card";
     rig.clock.advance(1);
     rig.hear({ { "t", "pong" } });
-    EXPECT_FALSE(st.hostAway);
+    EXPECT_FALSE(rig.session.hostAway());
     EXPECT_TRUE(rig.session.hasLine("announced sleep 46s ago and still answers"));
 
     rig.hear({ { "t", "hostUpdate" }, { "in", 30 }, { "v", "2.1" } });

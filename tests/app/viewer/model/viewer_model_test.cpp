@@ -120,7 +120,7 @@ struct Script {
             co_await holding;
             co_return answer;
         };
-        s.mint = [this](ViewerDevice device, bool) -> QCoro::Task<ViewerAPI::ConnectResult> {
+        s.mint = [this](ViewerDevice device, bool, parlane::CancelToken) -> QCoro::Task<ViewerAPI::ConnectResult> {
             mintCalls.push_back(device.deviceId);
             auto& queue = mints[device.deviceId];
             ViewerAPI::ConnectResult result;

@@ -10,12 +10,14 @@
 #include "app/shell/diag_log.h"
 #include "app/shell/notification_center.h"
 #include "app/ui/open/native_seat_binding.h"
+#include "app/ui/session/device_strip.h"
 #include "app/ui/session/session_windows.h"
 #include "app/viewer/connect/grant_store.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/open/native_session.h"
 #include "app/viewer/picture/follow_me_badge.h"
 #include "app/viewer/picture/lease_seat.h"
+#include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "engine/admission/floor.h"
 #include "engine/admission/leg_roster.h"
@@ -831,6 +833,114 @@ TEST_P(NativeSessionRoomTest, ASessionWindowClosedByHandIsRememberedAndShowingOn
     seat.reset();
     EXPECT_TRUE(handClosed.isClosed("KOVRA-ABC123")) << "closing the window by hand was not remembered";
     EXPECT_GT(loggedCount("lease: the session to kovra-abc123 was closed by hand on this Mac"), 0);
+}
+
+// What the host says of itself reaches the window's card through the control channel alone: a
+// specific going-away kind replaces a vague one and keeps its time, a withdrawal takes the card
+// down at once, and once the host has echoed a nonce a pong without one is no answer to a ping.
+TEST_P(NativeSessionRoomTest, TheHostsAwayAndBackMessagesSetTheWindowsCard)
+{
+    Seat seat(server, "mac-viewer-0A1B2C3D-44444444");
+    ASSERT_TRUE(test::pumpUntil([&] { return seat.session->live(); }, 30s));
+    auto& controller = seat.session->controller();
+    auto card = [&] { return seat.session->surfaceState().facts.hostAway; };
+    // Packets of one sender arrive in order: an update notice marks where the host's words reached.
+    int marks = 0;
+    auto heardUpTo = [&] {
+        const std::string version = "mark-" + std::to_string(++marks);
+        sendFromHost({ { "t", "hostUpdate" }, { "in", 600 }, { "v", version } }, seat.identity);
+        return test::pumpUntil(
+            [&] {
+                const auto update = seat.session->surfaceState().hostUpdate;
+                return update && update->version == version;
+            },
+            10s);
+    };
+
+    const std::string slept = "tarnwell: Studio announced it went to sleep; the frame dims and says so";
+    const long sleptBefore = loggedCount(slept);
+    sendFromHost({ { "t", "hostAway" }, { "kind", "power" } }, seat.identity);
+    ASSERT_TRUE(heardUpTo());
+    EXPECT_EQ(card(), viewer::HostAwayKind::power);
+    const double firstAt = (*controller.hostAway)->at;
+    sendFromHost({ { "t", "hostAway" }, { "kind", "sleep" } }, seat.identity);
+    ASSERT_TRUE(heardUpTo());
+    EXPECT_EQ(card(), viewer::HostAwayKind::sleep) << "a sleep after a power cut says it went to sleep";
+    EXPECT_EQ((*controller.hostAway)->at, firstAt) << "the first announcement's time stays";
+    EXPECT_EQ(loggedCount(slept) - sleptBefore, 1);
+    sendFromHost({ { "t", "hostAway" }, { "kind", "power" } }, seat.identity);
+    ASSERT_TRUE(heardUpTo());
+    EXPECT_EQ(card(), viewer::HostAwayKind::sleep) << "a later power cut does not replace it";
+    for (const char* withdrawal : { "", "vacation" }) {
+        sendFromHost({ { "t", "hostAway" }, { "kind", "restart" } }, seat.identity);
+        ASSERT_TRUE(heardUpTo());
+        ASSERT_EQ(card(), viewer::HostAwayKind::restart);
+        sendFromHost({ { "t", "hostAway" }, { "kind", withdrawal } }, seat.identity);
+        ASSERT_TRUE(heardUpTo());
+        EXPECT_FALSE(card()) << "the kind \"" << withdrawal << "\" withdraws the announcement";
+    }
+
+    // Pongs: one with this seat's nonce counts; after it one without a nonce, or with another
+    // ping's, does not, though each still tells the frozen-picture watch the host's facts.
+    auto& watches = controller.watches();
+    const int nonce = watches.deafNonce;
+    watches.lastPongAt.reset();
+    sendFromHost({ { "t", "pong" }, { "n", nonce } }, seat.identity);
+    ASSERT_TRUE(heardUpTo());
+    EXPECT_TRUE(watches.lastPongAt) << "the answer to this seat's ping";
+    for (const nlohmann::json& pong : { nlohmann::json { { "t", "pong" }, { "capFps", 24 } },
+             nlohmann::json { { "t", "pong" }, { "n", nonce + 1 }, { "capFps", 25 } } }) {
+        watches.lastPongAt.reset();
+        sendFromHost(pong, seat.identity);
+        ASSERT_TRUE(heardUpTo());
+        EXPECT_FALSE(watches.lastPongAt) << pong.dump();
+        ASSERT_TRUE(controller.frozen.pong);
+        EXPECT_EQ(controller.frozen.pong->capFps, pong["capFps"].get<double>());
+    }
+}
+
+// A device chosen again from the strip while its session window is minimized keeps the quality
+// its live session runs at, a road step-down included; a device without a session opens at the
+// start quality.
+TEST_P(NativeSessionRoomTest, ADeviceReopenedFromTheStripWhileMinimizedKeepsItsQuality)
+{
+    Seat seat(server, "lan-viewer-56565656");
+    ASSERT_TRUE(test::pumpUntil([&] { return seat.session->live(); }, 30s));
+    const auto& quality = viewer::QualityStore::shared();
+    quality.set("sharp", "kovra-abc123");
+    quality.roadStepDown("kovra-abc123", "sharp");
+    const auto running = quality.resolve("kovra-abc123");
+    const auto road = quality.roadBefore("kovra-abc123");
+    ASSERT_TRUE(road);
+    ASSERT_TRUE(seat.window);
+    seat.window->window()->showMinimized();
+    ASSERT_TRUE(test::pumpUntil([&] { return seat.window->window()->isMinimized(); }, 5s));
+
+    const long studioFresh = loggedCount("quality: new session for Studio opens at");
+    const long denFresh = loggedCount("quality: new session for Den opens at");
+    auto ports = std::make_shared<ui::DeviceOpenPorts>(ui::standardDeviceOpenPorts());
+    ports->connectURL = [](ViewerDevice device) -> QCoro::Task<std::optional<std::string>> {
+        co_return "https://relay.example/s?room=" + device.deviceId;
+    };
+    std::vector<ui::SessionRequest> opened;
+    ports->openWindow = [&](const ui::SessionRequest& request) { opened.push_back(request); };
+    const auto choose = [&](const std::string& id, const std::string& name) {
+        ViewerDevice device;
+        device.deviceId = id;
+        device.name = name;
+        test::await(ui::openDevice(ports, device), 10s);
+    };
+    choose("kovra-abc123", "Studio");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(quality.resolve("kovra-abc123"), running);
+    EXPECT_EQ(quality.roadBefore("kovra-abc123"), road) << "the step-down is still undoable";
+    EXPECT_EQ(loggedCount("quality: new session for Studio opens at"), studioFresh);
+
+    quality.roadStepDown("kovra-den", "sharp");
+    choose("kovra-den", "Den");
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_FALSE(quality.roadBefore("kovra-den"));
+    EXPECT_EQ(loggedCount("quality: new session for Den opens at") - denFresh, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, NativeSessionRoomTest, ::testing::Values(true, false),

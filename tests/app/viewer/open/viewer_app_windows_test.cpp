@@ -47,7 +47,7 @@ struct ScriptedViewer {
             listed.devices = { host };
             co_return listed;
         };
-        s.mint = [this](ViewerDevice, bool) -> QCoro::Task<ViewerAPI::ConnectResult> {
+        s.mint = [this](ViewerDevice, bool, parlane::CancelToken) -> QCoro::Task<ViewerAPI::ConnectResult> {
             if (++mints == 1)
                 co_return ViewerAPI::ConnectResult { std::nullopt, MintRetry::Verdict::deviceUnreachable };
             co_return ViewerAPI::ConnectResult { QUrl(QString::fromStdString(url)), std::nullopt };

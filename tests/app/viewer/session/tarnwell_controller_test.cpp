@@ -6,6 +6,7 @@
 // the host hears whether the window is watched (and no other viewer does); a deleted room ends the
 // session.
 #include "app/viewer/bar/microphone_source.h"
+#include "app/viewer/picture/present_stages.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "app/viewer/support/pointer_afterimage.h"
 #include "in_process_server.h"
@@ -380,6 +381,24 @@ TEST_F(TarnwellSessionTest, JoinsRevealsAndReadsRealReceiveStages)
                   "afterimage=true"));
     ctl->stop("the test ended");
     EXPECT_EQ(ctl->phase->kind, TarnwellController::PhaseKind::disconnected);
+    closeSession(ctl);
+}
+
+// The collector of the picture's last leg is one per process: a session's start forgets when the
+// session before it handed its last frame to the display, so its first figures count no stall.
+TEST_F(TarnwellSessionTest, ASessionsFirstFiguresCountNoStallFromTheSessionBefore)
+{
+    auto& stages = viewer::PresentStages::shared();
+    stages.drain();
+    stages.enqueued(1, 100.0, true); // the previous session's last frame
+    auto ctl = makeSession();
+    ctl->start();
+    stages.enqueued(2, 130.0, true); // this session's first, half a minute later
+    stages.enqueued(3, 130.1, true);
+    ASSERT_TRUE(test::pumpUntil([&] { return lines.has("kovradiag "); }, 30s))
+        << ::testing::PrintToString(lines.lines);
+    const auto diag = lines.last("kovradiag ");
+    EXPECT_NE(diag.find(" stall_ms=100.0 "), std::string::npos) << "not the 30 s between the sessions: " << diag;
     closeSession(ctl);
 }
 

@@ -87,6 +87,28 @@ TEST_F(PublisherLegTest, ALegPublishesIdlesItsEncoderAloneAndAViewerWatchesTheSc
     EXPECT_FALSE(hint->contains("to"));
 }
 
+// With nobody watching, the leg's statistics (and the publish watchdog on their tick) run while
+// its publish attempt is in flight, and park again once the track is published; a viewer
+// resumes them.
+TEST_F(PublisherLegTest, ALegsStatisticsRunWhileItsPublishIsInFlightAndParkOncePublished)
+{
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    const std::string parkedPublished
+        = "stats: parked, no viewers on this leg and no publish in flight (published)";
+    ASSERT_TRUE(pumpUntil([&] { return lines("lan").has(parkedPublished); }, 30s)) << lines("lan").dump();
+    // Parked before the attempt (the room connected first), the attempt resumed them.
+    if (lines("lan").has("stats: parked, no viewers on this leg and no publish in flight (room .connected)")) {
+        EXPECT_TRUE(lines("lan").inOrder(
+            { "stats: parked, no viewers on this leg and no publish in flight (room .connected)",
+                "stats: resumed (publish attempt #1 in flight)", parkedPublished }))
+            << lines("lan").dump();
+    }
+    auto watcher = viewer("viewer-1", R"({"device":"d1"})");
+    EXPECT_TRUE(pumpUntil([&] { return lines("lan").has("stats: resumed (viewer-1 joined)"); }, 20s))
+        << lines("lan").dump();
+}
+
 TEST_F(PublisherLegTest, TwoLegsShareTheCaptureUntilTheLastOneShutsDown)
 {
     auto lan = leg("lan");
