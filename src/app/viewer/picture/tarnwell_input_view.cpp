@@ -6,6 +6,7 @@
 #include "app/viewer/support/viewer_clock.h"
 #include "platform/defaults.h"
 #include "platform/mac_key_codes.h"
+#include "platform/posted_event_ledger.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -486,6 +487,20 @@ void TarnwellInputView::forwardKey(int code, bool down, std::int64_t flags)
     send({ { "t", "key" }, { "code", code }, { "down", down }, { "flags", flags & kKeyMask } }, true);
 }
 
+namespace {
+
+// Whether the key grab handed this key back to the desktop as one kept on this computer (a
+// screenshot chord, a dictation key): it lands here only when no binding of the desktop took it,
+// and then it is nobody's, never the session's.
+bool keptHereByGrab(const QKeyEvent* e, bool press)
+{
+    return platform::PostedEventLedger::shared().claimMarked(platform::kKeptHereMarker,
+        press ? platform::LedgerKind::keyPress : platform::LedgerKind::keyRelease, e->nativeScanCode(),
+        platform::LedgerReader::sessionWindow);
+}
+
+} // namespace
+
 void TarnwellInputView::keyPressEvent(QKeyEvent* e)
 {
     const auto flags = macFlags(e->modifiers(), roles_);
@@ -498,6 +513,12 @@ void TarnwellInputView::keyPressEvent(QKeyEvent* e)
     }
     const auto c = driving();
     const auto code = macKeyCode(e->nativeScanCode(), roles_);
+    if (keptHereByGrab(e, true)) {
+        // Its release, too, whether the grab hands it back or the desktop delivers it.
+        if (code)
+            swallowedReleases_.insert(*code);
+        return;
+    }
     if (!c) {
         if (!loggedInputDrop_) {
             loggedInputDrop_ = true;
@@ -540,11 +561,16 @@ void TarnwellInputView::keyReleaseEvent(QKeyEvent* e)
             QWidget::keyReleaseEvent(e);
         return;
     }
+    const auto code = macKeyCode(e->nativeScanCode(), roles_);
+    if (keptHereByGrab(e, false)) {
+        if (code)
+            swallowedReleases_.erase(*code);
+        return;
+    }
     if (!driving()) {
         QWidget::keyReleaseEvent(e);
         return;
     }
-    const auto code = macKeyCode(e->nativeScanCode(), roles_);
     if (!code)
         return;
     if (e->isAutoRepeat())

@@ -3,6 +3,7 @@
 // conflict, a stuck main loop lets the keyboard go, and the self-test switch's statuses.
 #include "app/viewer/input/tap/system_key_tap.h"
 #include "kovra_build_paths.h"
+#include "platform/posted_event_ledger.h"
 #include "support/temp_home.h"
 #include "support/window_manager.h"
 #include "support/xvfb_server.h"
@@ -287,6 +288,61 @@ TEST_F(KeyTapX11, KeyHandedBackUnderTheKeyboardGrabReachesTheFocusedWindow)
         EXPECT_FALSE(Typist(xvfb->display()).canGrabKeyboard());
         EXPECT_EQ(tap.keyCount(), 2u) << "the grab decided on the person's two events, not its own";
     }
+}
+
+// A key handed back to this desktop is noted in the ledger with the grab's mark, so the window it
+// lands in (the session's, when no binding takes it) can tell a key the decision kept here from
+// one only handed back: under the keyboard grab, typed back down and up; under a chord grab, the
+// press the server replays.
+TEST_F(KeyTapX11, AKeyHandedBackIsNotedWithWhatTheDecisionMadeOfIt)
+{
+    auto& ledger = platform::PostedEventLedger::shared();
+    const auto noted = [&](int64_t marker, platform::LedgerKind kind, uint8_t xKeycode) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (ledger.claimMarked(marker, kind, xKeycode, platform::LedgerReader::sessionWindow))
+                return true;
+            usleep(20'000);
+        }
+        return false;
+    };
+    const auto press = platform::LedgerKind::keyPress, release = platform::LedgerKind::keyRelease;
+    struct Case {
+        const char* what;
+        platform::GrabVerdict verdict;
+        KeyGrabMode mode;
+        int64_t marker; // the mark the key's events carry
+        bool releaseNoted; // the grab types the release back itself
+    };
+    const Case cases[] = {
+        { "kept here, every key grabbed", platform::GrabVerdict::keepHere, KeyGrabMode::keyboard,
+            platform::kKeptHereMarker, true },
+        { "only handed back, every key grabbed", platform::GrabVerdict::passLocally, KeyGrabMode::keyboard,
+            platform::kHandedBackMarker, true },
+        { "kept here, the Super+Tab chord grabbed", platform::GrabVerdict::keepHere, KeyGrabMode::chords,
+            platform::kKeptHereMarker, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ledger.clear();
+        RecordedGrab tap(xvfb->display(), c.verdict);
+        tap.grab->request(c.mode, { { 48, 0x100000 } });
+        ASSERT_TRUE(tap.firstNotice());
+        Typist typist(xvfb->display());
+        typist.key(kSuperL, true);
+        typist.key(kTab, true);
+        typist.key(kTab, false);
+        typist.key(kSuperL, false);
+        EXPECT_TRUE(noted(c.marker, press, kTab));
+        if (c.releaseNoted) {
+            EXPECT_TRUE(noted(c.marker, release, kTab));
+        }
+        const int64_t other
+            = c.marker == platform::kKeptHereMarker ? platform::kHandedBackMarker : platform::kKeptHereMarker;
+        EXPECT_FALSE(ledger.claimMarked(other, press, kTab, platform::LedgerReader::sessionWindow));
+        EXPECT_FALSE(ledger.claimMarked(other, release, kTab, platform::LedgerReader::sessionWindow));
+    }
+    ledger.clear();
 }
 
 TEST_F(KeyTapX11, StuckMainLoopLetsTheKeyboardGoAndAHeldKeyIsOwedItsUp)
