@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -343,6 +344,70 @@ TEST_F(KeyTapX11, AKeyHandedBackIsNotedWithWhatTheDecisionMadeOfIt)
         EXPECT_FALSE(ledger.claimMarked(other, release, kTab, platform::LedgerReader::sessionWindow));
     }
     ledger.clear();
+}
+
+// A key handed back that a binding of the desktop takes (the way a window manager binds its
+// screenshot key): the grab cannot take the keyboard back, and the key's release, which reached the
+// grab before it had decided on the press, is typed to the desktop too. Otherwise the key stays down
+// there, and the binding holds the keyboard for ever.
+TEST_F(KeyTapX11, AKeyABindingTookWhenHandedBackIsLetUpThereToo)
+{
+    constexpr uint8_t kF13 = 191;
+    Typist binder(xvfb->display());
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(binder.c)).data->root;
+    xcb_grab_key(binder.c, 1, root, XCB_MOD_MASK_ANY, kF13, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+    free(xcb_get_input_focus_reply(binder.c, xcb_get_input_focus(binder.c), nullptr));
+
+    std::mutex mutex;
+    std::condition_variable told;
+    bool decide = false;
+    std::vector<KeyGrabNotice> notices;
+    auto grab = platform::KeyGrab::startX11(
+        xvfb->display(),
+        [&](const GrabbedKey&) {
+            std::unique_lock lock(mutex);
+            told.wait_for(lock, std::chrono::seconds(15), [&] { return decide; });
+            return platform::GrabVerdict::passLocally;
+        },
+        [&](const KeyGrabNotice& notice) {
+            std::lock_guard lock(mutex);
+            notices.push_back(notice);
+            told.notify_all();
+        },
+        { .stallLimit = std::chrono::seconds(60) });
+    ASSERT_TRUE(grab);
+    grab->request(KeyGrabMode::keyboard, {});
+    const auto noticed = [&](KeyGrabNotice::Kind kind) {
+        std::unique_lock lock(mutex);
+        return told.wait_for(lock, std::chrono::seconds(15), [&] {
+            return std::any_of(notices.begin(), notices.end(), [&](const auto& n) { return n.kind == kind; });
+        });
+    };
+    ASSERT_TRUE(noticed(KeyGrabNotice::Kind::held));
+
+    // Pressed and let go before the grab decides on the press: both wait at the grab.
+    Typist typist(xvfb->display());
+    typist.key(kF13, true);
+    typist.key(kF13, false);
+    {
+        std::lock_guard lock(mutex);
+        decide = true;
+    }
+    told.notify_all();
+    EXPECT_TRUE(noticed(KeyGrabNotice::Kind::refused)) << "the binding did not take the keyboard";
+
+    // The binding lets the keyboard go once the key is up there: another client can take it.
+    bool freed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!freed && std::chrono::steady_clock::now() < deadline) {
+        freed = Typist(xvfb->display()).canGrabKeyboard();
+        if (!freed)
+            usleep(50'000);
+    }
+    EXPECT_TRUE(freed) << "the key stayed down on the desktop, and its binding kept the keyboard";
+    grab.reset();
+    xcb_ungrab_key(binder.c, kF13, root, XCB_MOD_MASK_ANY);
+    typist.key(kF13, false); // left up for the next cases, whatever happened here
 }
 
 TEST_F(KeyTapX11, StuckMainLoopLetsTheKeyboardGoAndAHeldKeyIsOwedItsUp)
