@@ -499,6 +499,14 @@ bool keptHereByGrab(const QKeyEvent* e, bool press)
         platform::LedgerReader::sessionWindow);
 }
 
+// Whether a chord that reached this window itself is one the capture rules keep on this computer
+// (with the key grab off, or at a level that does not take it): no binding of this desktop took
+// it, and it is not the host's either.
+bool keptHereByRule(int code, std::int64_t flags)
+{
+    return localReason(CaptureDecision::shared().snapshot(), code, std::uint64_t(flags)).has_value();
+}
+
 } // namespace
 
 void TarnwellInputView::keyPressEvent(QKeyEvent* e)
@@ -531,6 +539,10 @@ void TarnwellInputView::keyPressEvent(QKeyEvent* e)
         if (auto any = controller_.lock())
             any->noteInputSwallowed();
         QWidget::keyPressEvent(e);
+        return;
+    }
+    if (code && keptHereByRule(*code, flags)) {
+        swallowedReleases_.insert(*code);
         return;
     }
     if ((flags & kCommand) && keyEquivalent(e, code, flags))

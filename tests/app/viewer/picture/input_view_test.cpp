@@ -171,6 +171,31 @@ TEST(TarnwellInputViewKeys, AKeyTheGrabKeptHereIsNeverSent)
     ledger.clear();
 }
 
+// A screenshot chord of this computer (the standard six while the desktop names none) that reaches
+// the window itself, the key grab not taking it, is not sent either; the same key with other
+// modifiers is.
+TEST(TarnwellInputViewKeys, AChordTheRulesKeepHereIsNotSentWhenItReachesTheWindow)
+{
+    constexpr std::uint32_t kX3 = 12, kX4 = 13;
+    InputViewFixture f;
+    const auto chord = [&](std::uint32_t x, Qt::Key key, Qt::KeyboardModifiers mods) {
+        f.key(QEvent::KeyPress, key, x, mods);
+        f.key(QEvent::KeyRelease, key, x, mods);
+    };
+    chord(kX3, Qt::Key_NumberSign, Qt::MetaModifier | Qt::ShiftModifier);
+    chord(kX4, Qt::Key_Dollar, Qt::ControlModifier | Qt::MetaModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(f.seat->sent.empty()) << f.seat->sent.size() << " packets";
+    chord(kX3, Qt::Key_3, Qt::MetaModifier);
+    const std::vector<json> expected {
+        { { "t", "key" }, { "code", 20 }, { "down", true }, { "flags", 0x100000 } },
+        { { "t", "key" }, { "code", 20 }, { "down", false }, { "flags", 0x100000 } },
+    };
+    std::vector<json> packets;
+    for (const auto& s : f.seat->sent)
+        packets.push_back(s.packet);
+    EXPECT_EQ(packets, expected);
+}
+
 TEST(TarnwellInputViewPointer, ClicksDragsAndPressSequences)
 {
     InputViewFixture f;
