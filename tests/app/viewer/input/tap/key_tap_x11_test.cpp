@@ -338,10 +338,14 @@ TEST_F(KeyTapX11, AKeyHandedBackIsNotedWithWhatTheDecisionMadeOfIt)
         if (c.releaseNoted) {
             EXPECT_TRUE(noted(c.marker, release, kTab));
         }
-        const int64_t other
-            = c.marker == platform::kKeptHereMarker ? platform::kHandedBackMarker : platform::kKeptHereMarker;
-        EXPECT_FALSE(ledger.claimMarked(other, press, kTab, platform::LedgerReader::sessionWindow));
-        EXPECT_FALSE(ledger.claimMarked(other, release, kTab, platform::LedgerReader::sessionWindow));
+        // A key only handed back is never taken for one kept here (the grab's own echoes, typed
+        // to flip a key's state first, carry the plain mark whatever the decision).
+        if (c.marker == platform::kHandedBackMarker) {
+            EXPECT_FALSE(ledger.claimMarked(
+                platform::kKeptHereMarker, press, kTab, platform::LedgerReader::sessionWindow));
+            EXPECT_FALSE(ledger.claimMarked(
+                platform::kKeptHereMarker, release, kTab, platform::LedgerReader::sessionWindow));
+        }
     }
     ledger.clear();
 }
