@@ -141,9 +141,7 @@ void HostLockCoordinator::evaluate()
                 lastFailureLineAt_ = now;
                 say("hostlock: " + hostName_
                     + " wanted Locked but the key hook cannot lock (Accessibility, the session or the "
-                      "desktop's "
-                      "keyboard not ready); "
-                      "stays "
+                      "desktop's keyboard not ready); stays "
                     + std::string(title(parts_.keyTap->level())));
             }
         }
