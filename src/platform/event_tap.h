@@ -72,8 +72,11 @@ struct GrabbedKey {
 std::optional<GrabbedKey> grabbedKeyOfX11(uint8_t xKeycode, uint16_t state, bool press);
 
 /// What the grab does with one event: give it to nobody (the session takes it), hand it back to
-/// this desktop's focused window, or let the keyboard go at once and then drop the event.
-enum class GrabVerdict { swallow, passLocally, releaseKeyboard };
+/// this desktop, or let the keyboard go at once and then drop the event. `passLocally` hands it
+/// to the focused window as if no grab ran; `keepHere` hands it back as a key the decision keeps
+/// on this computer, marked kKeptHereMarker in the posted-event ledger, so that this desktop's
+/// bindings take it and this program's session windows, which may have the focus, leave it alone.
+enum class GrabVerdict { swallow, passLocally, keepHere, releaseKeyboard };
 
 /// Why a grab is not held. `conflict`: another client holds the keyboard or the chord (a screen
 /// locker, an open menu, a game); `unusable`: the display or a needed extension cannot be used.

@@ -37,6 +37,21 @@ std::optional<int64_t> PostedEventLedger::claim(
     return std::nullopt;
 }
 
+bool PostedEventLedger::claimMarked(
+    int64_t marker, LedgerKind kind, uint32_t code, LedgerReader reader, Clock::time_point now)
+{
+    std::lock_guard lock(mutex_);
+    expireLocked(now);
+    const auto bit = static_cast<uint8_t>(reader);
+    for (auto& entry : entries_) {
+        if (entry.marker == marker && entry.kind == kind && entry.code == code && !(entry.claimedBy & bit)) {
+            entry.claimedBy |= bit;
+            return true;
+        }
+    }
+    return false;
+}
+
 void PostedEventLedger::clear()
 {
     std::lock_guard lock(mutex_);

@@ -31,5 +31,27 @@ TEST(PostedEventLedger, EachReaderClaimsEveryEntryOnceAndOldEntriesGo)
     EXPECT_EQ(ledger.claim(LedgerKind::keyRelease, 9, later, clock), std::nullopt);
 }
 
+// A marked claim passes over entries of other marks (a key handed back plainly, the host's own
+// typing for its remote operator) and leaves them to the other readers.
+TEST(PostedEventLedger, AMarkedClaimTakesOnlyEntriesOfItsMark)
+{
+    PostedEventLedger ledger;
+    const auto t0 = PostedEventLedger::Clock::now();
+    ledger.record(kHandedBackMarker, LedgerKind::keyPress, 39, t0);
+    ledger.record(kKeptHereMarker, LedgerKind::keyPress, 39, t0);
+    const auto window = LedgerReader::sessionWindow;
+    EXPECT_TRUE(ledger.claimMarked(kKeptHereMarker, LedgerKind::keyPress, 39, window, t0));
+    EXPECT_FALSE(ledger.claimMarked(kKeptHereMarker, LedgerKind::keyPress, 39, window, t0)) << "claimed once";
+    EXPECT_FALSE(ledger.claimMarked(kKeptHereMarker, LedgerKind::keyRelease, 39, window, t0));
+    EXPECT_FALSE(ledger.claimMarked(kKeptHereMarker, LedgerKind::keyPress, 40, window, t0));
+    // The input clock still has both, oldest first.
+    EXPECT_EQ(ledger.claim(LedgerKind::keyPress, 39, t0), kHandedBackMarker);
+    EXPECT_EQ(ledger.claim(LedgerKind::keyPress, 39, t0), kKeptHereMarker);
+    ledger.record(kKeptHereMarker, LedgerKind::keyRelease, 39, t0);
+    const auto later = t0 + PostedEventLedger::keep + std::chrono::milliseconds(1);
+    EXPECT_FALSE(ledger.claimMarked(kKeptHereMarker, LedgerKind::keyRelease, 39, window, later))
+        << "forgotten";
+}
+
 } // namespace
 } // namespace kovra::platform

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <pthread.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kovra::platform {
 
@@ -76,6 +77,15 @@ void SimKeyGrab::refuseRequests(std::optional<GrabRefusal> refusal)
     refusal_ = refusal;
 }
 
+void SimKeyGrab::loseKeyboard(GrabRefusal refusal)
+{
+    {
+        std::lock_guard lock(mutex_);
+        lost_ = refusal;
+    }
+    changed_.notify_all();
+}
+
 void SimKeyGrab::play(std::vector<GrabbedKey> script)
 {
     {
@@ -140,6 +150,18 @@ void SimKeyGrab::run()
     while (!stop_) {
         if (dirty_)
             applyLocked(lock);
+        if (lost_) {
+            const GrabRefusal refusal = *std::exchange(lost_, std::nullopt);
+            if (held_ != KeyGrabMode::none) {
+                const KeyGrabMode was = held_;
+                held_ = KeyGrabMode::none;
+                keyGrabRegistry().remove(this);
+                notifyUnlocked(lock,
+                    { KeyGrabNotice::Kind::refused, was, refusal,
+                        "the keyboard could not be taken back after handing a key to this desktop" });
+            }
+            continue;
+        }
         const bool late = std::chrono::steady_clock::now() - lastBeat_ > options_.stallLimit;
         if (!stalled_ && late && held_ != KeyGrabMode::none) {
             stalled_ = true;

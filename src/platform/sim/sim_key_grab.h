@@ -27,6 +27,9 @@ public:
 
     /// Later requests are refused for `refusal` (nullopt: granted again).
     void refuseRequests(std::optional<GrabRefusal> refusal);
+    /// The desktop takes the keyboard from the mode held (as a binding of its own does when a key
+    /// handed back to it activates): the mode drops and the grab's thread reports a refusal.
+    void loseKeyboard(GrabRefusal refusal);
     /// Queues events for the grab's thread. Under the chord mode only the requested chords (and
     /// the keys up to their release) reach the decision; with no mode held an event passes.
     void play(std::vector<GrabbedKey> script);
@@ -53,6 +56,7 @@ private:
     KeyGrabMode held_ = KeyGrabMode::none;
     std::vector<GrabChord> chords_;
     std::optional<GrabRefusal> refusal_;
+    std::optional<GrabRefusal> lost_;
     std::chrono::steady_clock::time_point lastBeat_;
     std::deque<GrabbedKey> queue_;
     bool busy_ = false;

@@ -26,10 +26,6 @@ namespace kovra::platform {
 
 namespace {
 
-// The mark a replayed key carries in the posted-event ledger: the person's own key, handed back
-// by the grab (not input this program made up).
-constexpr int64_t kReplayMarker = 0x5345454E; // "SEEN"
-
 constexpr uint16_t kXShift = XCB_MOD_MASK_SHIFT;
 constexpr uint16_t kXLock = XCB_MOD_MASK_LOCK;
 constexpr uint16_t kXControl = XCB_MOD_MASK_CONTROL;
@@ -370,7 +366,7 @@ private:
         const bool chordGrab = held_ == KeyGrabMode::chords;
         const auto grabbed = grabbedKeyOfX11(key->detail, key->state, press);
         if (!grabbed || held_ == KeyGrabMode::none) {
-            release(chordGrab, press, key);
+            release(chordGrab, press, key, kHandedBackMarker);
             return;
         }
         const GrabVerdict verdict = decide_(*grabbed);
@@ -380,7 +376,10 @@ private:
                 xcb_allow_events(conn_->get(), XCB_ALLOW_ASYNC_KEYBOARD, XCB_CURRENT_TIME);
             break;
         case GrabVerdict::passLocally:
-            release(chordGrab, press, key);
+            release(chordGrab, press, key, kHandedBackMarker);
+            break;
+        case GrabVerdict::keepHere:
+            release(chordGrab, press, key, kKeptHereMarker);
             break;
         case GrabVerdict::releaseKeyboard:
             if (chordGrab)
@@ -395,10 +394,13 @@ private:
 
     // Hands an event back to this desktop: the press that activated a chord grab is replayed by
     // the server; under the keyboard grab the key is let go, typed through XTEST and taken back.
-    void release(bool chordGrab, bool press, const xcb_key_press_event_t* key)
+    // The ledger notes the key with `marker`, so the window it lands in can tell it was handed
+    // back (the server's replay, too: the press is noted before it is let through).
+    void release(bool chordGrab, bool press, const xcb_key_press_event_t* key, int64_t marker)
     {
         xcb_connection_t* c = conn_->get();
         if (chordGrab && press) {
+            PostedEventLedger::shared().record(marker, LedgerKind::keyPress, key->detail);
             xcb_allow_events(c, XCB_ALLOW_REPLAY_KEYBOARD, XCB_CURRENT_TIME);
             return;
         }
@@ -406,8 +408,16 @@ private:
             xcb_allow_events(c, XCB_ALLOW_ASYNC_KEYBOARD, XCB_CURRENT_TIME);
             return;
         }
-        if (held_ != KeyGrabMode::keyboard)
+        if (held_ != KeyGrabMode::keyboard) {
+            // The keyboard was lost (taken back refused, a stall) while this event waited here.
+            // A key still down is one this grab typed down before: its release goes to the
+            // desktop too, or the key stays down there (and a binding that took it, the keyboard).
+            if (!press && keyIsDown(key->detail)) {
+                typeKey(false, key->detail, marker);
+                xcb_flush(c);
+            }
             return;
+        }
         // Other clients wait meanwhile: their keys neither slip past the grab while it is let
         // go nor change the key's state between the look and the typing.
         xcb_grab_server(c);
@@ -415,11 +425,11 @@ private:
         // still held (its release not yet in) would never reach the window: flip the key first
         // while the grab still holds it, so that event comes back here and is dropped.
         if (keyIsDown(key->detail) == press) {
-            typeKey(!press, key->detail);
+            typeKey(!press, key->detail, kHandedBackMarker);
             ownEchoes_.push_back({ !press, key->detail });
         }
         xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
-        typeKey(press, key->detail);
+        typeKey(press, key->detail, marker);
         auto reply = x11::takeReply(xcb_grab_keyboard_reply(c,
             xcb_grab_keyboard(
                 c, 0, conn_->root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
@@ -435,11 +445,11 @@ private:
         }
     }
 
-    // Types a key through XTEST, marked as this desktop's own key in the ledger.
-    void typeKey(bool press, uint8_t xKeycode)
+    // Types a key through XTEST, noted in the ledger with `marker` (the person's own key).
+    void typeKey(bool press, uint8_t xKeycode, int64_t marker)
     {
         PostedEventLedger::shared().record(
-            kReplayMarker, press ? LedgerKind::keyPress : LedgerKind::keyRelease, xKeycode);
+            marker, press ? LedgerKind::keyPress : LedgerKind::keyRelease, xKeycode);
         xcb_test_fake_input(conn_->get(), press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, xKeycode, XCB_CURRENT_TIME,
             XCB_NONE, 0, 0, 0);
     }

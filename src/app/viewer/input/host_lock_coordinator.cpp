@@ -140,8 +140,8 @@ void HostLockCoordinator::evaluate()
                 failing_ = true;
                 lastFailureLineAt_ = now;
                 say("hostlock: " + hostName_
-                    + " wanted Locked but the key hook cannot lock (Accessibility or session not ready); "
-                      "stays "
+                    + " wanted Locked but the key hook cannot lock (Accessibility, the session or the "
+                      "desktop's keyboard not ready); stays "
                     + std::string(title(parts_.keyTap->level())));
             }
         }
@@ -170,7 +170,9 @@ void HostLockCoordinator::levelChanged(CaptureLevel level)
         return;
     const auto reason = parts_.keyTap->lockDropReason();
     state_.armed = false;
-    if (!reason || reason->starts_with("you ")) {
+    // Only the person's own drops keep the lock off: the tap names them "you …". Any other (the
+    // desktop took the keyboard, the hook paused, a reason not known) re-arms when it can.
+    if (reason && reason->starts_with("you ")) {
         state_.releasedByHim = true;
         if (parts_.hush)
             parts_.hush->release("he released the keyboard");
@@ -179,8 +181,8 @@ void HostLockCoordinator::levelChanged(CaptureLevel level)
     } else {
         if (parts_.hush)
             parts_.hush->release("the lock dropped");
-        say("hostlock: " + hostName_ + " lock left on its own (" + *reason
-            + "); re-arms when the window is back");
+        say("hostlock: " + hostName_ + " lock left on its own (" + reason.value_or("?")
+            + "); re-arms when the window and the keyboard are back");
     }
 }
 

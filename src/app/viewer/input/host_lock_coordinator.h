@@ -28,7 +28,8 @@ public:
     /// Enters `locked`; false when the tap cannot (no keyboard grab possible, no session).
     virtual bool lock() = 0;
     virtual void releaseLock() = 0;
-    /// Why the last lock ended; starts with "you " when the person pressed the escape chord.
+    /// Why the last lock ended, set before the level that ends it is published; starts with "you "
+    /// when the person ended it (the escape or lock chord, another level chosen).
     virtual std::optional<std::string> lockDropReason() const = 0;
 };
 

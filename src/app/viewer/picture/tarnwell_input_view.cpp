@@ -6,6 +6,7 @@
 #include "app/viewer/support/viewer_clock.h"
 #include "platform/defaults.h"
 #include "platform/mac_key_codes.h"
+#include "platform/posted_event_ledger.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -486,6 +487,28 @@ void TarnwellInputView::forwardKey(int code, bool down, std::int64_t flags)
     send({ { "t", "key" }, { "code", code }, { "down", down }, { "flags", flags & kKeyMask } }, true);
 }
 
+namespace {
+
+// Whether the key grab handed this key back to the desktop as one kept on this computer (a
+// screenshot chord, a dictation key): it lands here only when no binding of the desktop took it,
+// and then it is nobody's, never the session's.
+bool keptHereByGrab(const QKeyEvent* e, bool press)
+{
+    return platform::PostedEventLedger::shared().claimMarked(platform::kKeptHereMarker,
+        press ? platform::LedgerKind::keyPress : platform::LedgerKind::keyRelease, e->nativeScanCode(),
+        platform::LedgerReader::sessionWindow);
+}
+
+// Whether a chord that reached this window itself is one the capture rules keep on this computer
+// (with the key grab off, or at a level that does not take it): no binding of this desktop took
+// it, and it is not the host's either.
+bool keptHereByRule(int code, std::int64_t flags)
+{
+    return localReason(CaptureDecision::shared().snapshot(), code, std::uint64_t(flags)).has_value();
+}
+
+} // namespace
+
 void TarnwellInputView::keyPressEvent(QKeyEvent* e)
 {
     const auto flags = macFlags(e->modifiers(), roles_);
@@ -498,6 +521,12 @@ void TarnwellInputView::keyPressEvent(QKeyEvent* e)
     }
     const auto c = driving();
     const auto code = macKeyCode(e->nativeScanCode(), roles_);
+    if (keptHereByGrab(e, true)) {
+        // Its release, too, whether the grab hands it back or the desktop delivers it.
+        if (code)
+            swallowedReleases_.insert(*code);
+        return;
+    }
     if (!c) {
         if (!loggedInputDrop_) {
             loggedInputDrop_ = true;
@@ -510,6 +539,10 @@ void TarnwellInputView::keyPressEvent(QKeyEvent* e)
         if (auto any = controller_.lock())
             any->noteInputSwallowed();
         QWidget::keyPressEvent(e);
+        return;
+    }
+    if (code && keptHereByRule(*code, flags)) {
+        swallowedReleases_.insert(*code);
         return;
     }
     if ((flags & kCommand) && keyEquivalent(e, code, flags))
@@ -540,11 +573,16 @@ void TarnwellInputView::keyReleaseEvent(QKeyEvent* e)
             QWidget::keyReleaseEvent(e);
         return;
     }
+    const auto code = macKeyCode(e->nativeScanCode(), roles_);
+    if (keptHereByGrab(e, false)) {
+        if (code)
+            swallowedReleases_.erase(*code);
+        return;
+    }
     if (!driving()) {
         QWidget::keyReleaseEvent(e);
         return;
     }
-    const auto code = macKeyCode(e->nativeScanCode(), roles_);
     if (!code)
         return;
     if (e->isAutoRepeat())

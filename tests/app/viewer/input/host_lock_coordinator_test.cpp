@@ -4,7 +4,9 @@
 #include "app/viewer/input/host_look.h"
 #include "kovra_build_paths.h"
 #include "platform/banner_hold.h"
+#include "platform/sim/sim_key_grab.h"
 #include "support/temp_home.h"
+#include "tap/tap_test_support.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -14,6 +16,7 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace kovra::viewer {
@@ -68,7 +71,7 @@ protected:
             QApplication::processEvents(QEventLoop::AllEvents, 20);
         return done();
     }
-    test::TempHome home;
+    kovra::test::TempHome home;
     platform::Defaults defaults { home.path().toStdString() + "/settings.ini" };
     FakeKeyTap tap;
     RecordingHush hush;
@@ -240,6 +243,85 @@ TEST_F(HostLockRig, TheDesktopsBannersAreHeldThroughItsNotificationServer)
         "hostlock: banners NOT held (no notification server is running); notifications show as usual");
     bus.kill();
     bus.waitForFinished(3000);
+}
+
+// The app's key tap over a simulated grab, behind the port the session gives the coordinator.
+struct TapLockPort : KeyLockPort {
+    explicit TapLockPort(SystemKeyTap& t)
+        : tap(t)
+    {
+    }
+    CaptureLevel level() const override { return tap.level.get(); }
+    bool lock() override { return tap.lock(); }
+    void releaseLock() override { tap.releaseLock(std::nullopt); }
+    std::optional<std::string> lockDropReason() const override { return tap.lockDropReason.get(); }
+    SystemKeyTap& tap;
+};
+
+// The desktop takes the keyboard from a held lock (a binding of its own activated by a key handed
+// back to it) and refuses it to the next tries: the drop is not the person's escape, and the lock
+// comes back once the desktop gives the keyboard again, while the window stays full screen.
+TEST_F(HostLockRig, ALockTheDesktopTakesIsNotThePersonsAndComesBackWithTheKeyboard)
+{
+    std::optional<platform::GrabRefusal> refusal;
+    platform::SimKeyGrab* sim = nullptr;
+    SystemKeyTap::Services services(defaults);
+    services.decider = std::make_shared<test::TableTapDecider>();
+    services.makeGrab = [&](platform::KeyGrab::Decide decide, platform::KeyGrab::Notify notify) {
+        auto grab = std::make_unique<platform::SimKeyGrab>(std::move(decide), std::move(notify));
+        grab->refuseRequests(refusal);
+        sim = grab.get();
+        return grab;
+    };
+    services.gateFacts = [] { return SystemKeyTap::GateFacts { true, true, false }; };
+    services.deliverKey = [](uint16_t, bool, uint64_t) { return std::optional<std::string>("seat"); };
+    services.trusted = [] { return true; };
+    services.log = [this](const std::string& line) { lines.push_back(line); };
+    services.delayScale = 0.01; // retries after 20, 40, 80 ms …
+    SystemKeyTap keyTap(std::move(services));
+    keyTap.setLevel(CaptureLevel::immersive);
+    keyTap.sessionDidStart();
+    TapLockPort port(keyTap);
+    HostLockCoordinator::Parts parts { &port, &hush, defaults, [this] { return frameAge; },
+        [this] { return focused; }, [this](const std::string& l) { lines.push_back(l); }, 20 };
+    HostLockCoordinator coordinator(&window, "Studio-1", "Studio", parts);
+    const auto watch = keyTap.level.subscribe([&](const CaptureLevel& l) { coordinator.levelChanged(l); });
+    const auto lockHeld = [&] {
+        return keyTap.level.get() == CaptureLevel::locked && keyTap.tapRunning()
+            && sim->heldMode() == platform::KeyGrabMode::keyboard;
+    };
+    ASSERT_TRUE(settles(lockHeld));
+    const auto said = [&](const std::string& text) {
+        return std::count_if(lines.begin(), lines.end(),
+            [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    ASSERT_EQ(said("-> Locked (his per-host setting)"), 1);
+
+    refusal = platform::GrabRefusal::conflict;
+    sim->loseKeyboard(platform::GrabRefusal::conflict);
+    ASSERT_TRUE(settles([&] { return keyTap.tapRetries() >= 3; })) << "the desktop refused no retry";
+    EXPECT_NE(keyTap.level.get(), CaptureLevel::locked) << "locked without the keyboard";
+    EXPECT_EQ(keyTap.lockDropReason.get(), "this desktop would not give Kovra the keyboard");
+    EXPECT_EQ(said("hostlock: Studio lock left on its own (this desktop would not give Kovra the keyboard); "
+                   "re-arms when the window and the keyboard are back"),
+        1);
+    EXPECT_EQ(said("lock left by his escape chord"), 0);
+    EXPECT_FALSE(coordinator.state().releasedByHim);
+    EXPECT_EQ(said("-> Locked (his per-host setting)"), 1) << "locked again while the keyboard was refused";
+
+    refusal.reset(); // the desktop gives the keyboard back
+    EXPECT_TRUE(settles(lockHeld)) << "the lock did not come back with the keyboard";
+    EXPECT_EQ(said("-> Locked (his per-host setting)"), 2);
+    EXPECT_EQ(hush.events,
+        (std::vector<std::string> { "hold: Locked full screen on Studio", "release: the lock dropped",
+            "hold: Locked full screen on Studio" }));
+
+    // The person's own lock chord, then, is his: no re-lock in this stay.
+    keyTap.toggleLock();
+    EXPECT_EQ(keyTap.lockDropReason.get(), "you pressed ⌃⌥⇧K");
+    EXPECT_TRUE(coordinator.state().releasedByHim);
+    coordinator.evaluate();
+    EXPECT_NE(keyTap.level.get(), CaptureLevel::locked);
 }
 
 } // namespace

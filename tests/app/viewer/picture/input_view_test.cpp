@@ -1,6 +1,7 @@
 // The session picture's input view: Qt pointer, key, wheel and text events become the wire verbs;
 // on a real X display, keys and clicks sent to the viewer window with xdotool arrive the same way.
 #include "app/viewer/picture/tarnwell_input_view.h"
+#include "platform/posted_event_ledger.h"
 #include "recording_seat.h"
 #include "support/async_wait.h"
 #include "support/window_manager.h"
@@ -123,6 +124,76 @@ TEST(TarnwellInputViewKeys, KeysChordsTextAndViewingOnly)
     f.key(QEvent::KeyPress, Qt::Key_A, kXa, Qt::NoModifier, "a");
     EXPECT_TRUE(f.seat->sent.empty());
     EXPECT_EQ(f.seat->swallowed, 1);
+}
+
+// Keys the key grab handed back to this desktop land here when the session window has the focus
+// and no binding of the desktop took them. One the decision kept here (a screenshot chord) is
+// nobody's then, its release too, whether the grab hands that back or the desktop delivers it;
+// one only handed back (no key table row, a key the tap did not take) is the window's as ever.
+TEST(TarnwellInputViewKeys, AKeyTheGrabKeptHereIsNeverSent)
+{
+    constexpr std::uint32_t kXs = 39, kXp = 33;
+    auto& ledger = platform::PostedEventLedger::shared();
+    InputViewFixture f;
+    const auto press = [&](std::uint32_t x, Qt::Key key, const char* text) {
+        f.key(QEvent::KeyPress, key, x, Qt::MetaModifier | Qt::ShiftModifier, text);
+    };
+    const auto release = [&](std::uint32_t x, Qt::Key key, const char* text) {
+        f.key(QEvent::KeyRelease, key, x, Qt::MetaModifier | Qt::ShiftModifier, text);
+    };
+    // Typed back through the grab, down and up.
+    ledger.record(platform::kKeptHereMarker, platform::LedgerKind::keyPress, kXs);
+    press(kXs, Qt::Key_S, "S");
+    ledger.record(platform::kKeptHereMarker, platform::LedgerKind::keyRelease, kXs);
+    release(kXs, Qt::Key_S, "S");
+    // Replayed by the server under a chord grab: the press alone is noted.
+    ledger.record(platform::kKeptHereMarker, platform::LedgerKind::keyPress, kXp);
+    press(kXp, Qt::Key_P, "P");
+    release(kXp, Qt::Key_P, "P");
+    EXPECT_TRUE(f.seat->sent.empty()) << f.seat->sent.size() << " packets";
+
+    // Handed back plainly, and the same key again once its marks are spent: sent.
+    ledger.record(platform::kHandedBackMarker, platform::LedgerKind::keyPress, kXs);
+    press(kXs, Qt::Key_S, "S");
+    release(kXs, Qt::Key_S, "S");
+    press(kXp, Qt::Key_P, "P");
+    release(kXp, Qt::Key_P, "P");
+    const std::vector<json> expected {
+        { { "t", "key" }, { "code", 1 }, { "down", true }, { "flags", 0x120000 } },
+        { { "t", "key" }, { "code", 1 }, { "down", false }, { "flags", 0x120000 } },
+        { { "t", "key" }, { "code", 35 }, { "down", true }, { "flags", 0x120000 } },
+        { { "t", "key" }, { "code", 35 }, { "down", false }, { "flags", 0x120000 } },
+    };
+    std::vector<json> packets;
+    for (const auto& s : f.seat->sent)
+        packets.push_back(s.packet);
+    EXPECT_EQ(packets, expected);
+    ledger.clear();
+}
+
+// A screenshot chord of this computer (the standard six while the desktop names none) that reaches
+// the window itself, the key grab not taking it, is not sent either; the same key with other
+// modifiers is.
+TEST(TarnwellInputViewKeys, AChordTheRulesKeepHereIsNotSentWhenItReachesTheWindow)
+{
+    constexpr std::uint32_t kX3 = 12, kX4 = 13;
+    InputViewFixture f;
+    const auto chord = [&](std::uint32_t x, Qt::Key key, Qt::KeyboardModifiers mods) {
+        f.key(QEvent::KeyPress, key, x, mods);
+        f.key(QEvent::KeyRelease, key, x, mods);
+    };
+    chord(kX3, Qt::Key_NumberSign, Qt::MetaModifier | Qt::ShiftModifier);
+    chord(kX4, Qt::Key_Dollar, Qt::ControlModifier | Qt::MetaModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(f.seat->sent.empty()) << f.seat->sent.size() << " packets";
+    chord(kX3, Qt::Key_3, Qt::MetaModifier);
+    const std::vector<json> expected {
+        { { "t", "key" }, { "code", 20 }, { "down", true }, { "flags", 0x100000 } },
+        { { "t", "key" }, { "code", 20 }, { "down", false }, { "flags", 0x100000 } },
+    };
+    std::vector<json> packets;
+    for (const auto& s : f.seat->sent)
+        packets.push_back(s.packet);
+    EXPECT_EQ(packets, expected);
 }
 
 TEST(TarnwellInputViewPointer, ClicksDragsAndPressSequences)

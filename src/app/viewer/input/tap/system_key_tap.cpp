@@ -1,6 +1,7 @@
 #include "app/viewer/input/tap/system_key_tap.h"
 
 #include "app/shell/diag_log.h"
+#include "app/shell/platform_words.h"
 #include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/hotkey_refresh_queue.h"
 #include "app/viewer/input/local_shortcuts.h"
@@ -77,6 +78,11 @@ std::vector<platform::GrabChord> CaptureRulesDecider::systemChords() const
 std::string CaptureRulesDecider::releaseChordText() const
 {
     return describe(CaptureDecision::shared().releaseChord());
+}
+
+std::string CaptureRulesDecider::lockChordText() const
+{
+    return describe(CaptureDecision::shared().lockChord());
 }
 
 SystemKeyTap::Services SystemKeyTap::Services::standard()
@@ -227,6 +233,9 @@ void SystemKeyTap::sessionDidEnd()
 {
     resetForSession(false);
     sendOwedUps();
+    // Those who hear the level read why a lock ended as they hear it.
+    lockDropReason.set(
+        level.get() == Level::locked ? std::optional<std::string>("the session ended") : std::nullopt);
     changeLevel(standingLevel());
     lockDropReason.set(std::nullopt);
     {
@@ -246,7 +255,7 @@ void SystemKeyTap::setLevel(Level next)
     }
     const Level old = level.get();
     if (old == Level::locked)
-        releaseLock(std::nullopt);
+        releaseLock("you chose " + std::string(title(next)));
     services_.defaults.setString("viewer.capture.level", rawValue(next));
     services_.defaults.setBool("viewer.systemKeys.off", next == Level::off);
     changeLevel(next);
@@ -258,7 +267,9 @@ void SystemKeyTap::setLevel(Level next)
 
 bool SystemKeyTap::lock()
 {
-    if (!sessionActive_ || !(services_.trusted && services_.trusted()))
+    // While the desktop refuses the keyboard the lock could not hold: it waits until a retry of
+    // the tap is given the keyboard.
+    if (!sessionActive_ || !(services_.trusted && services_.trusted()) || tapRetries_ > 0)
         return false;
     changeLevel(Level::locked);
     lockDropReason.set(std::nullopt);
@@ -272,8 +283,9 @@ void SystemKeyTap::releaseLock(std::optional<std::string> reason)
 {
     if (level.get() != Level::locked)
         return;
-    changeLevel(standingLevel());
+    // The reason first: those who hear the level read it as they hear it.
     lockDropReason.set(reason);
+    changeLevel(standingLevel());
     sync();
     logLine("systemkeytap: lock released (" + reason.value_or("user") + ")");
 }
@@ -281,7 +293,8 @@ void SystemKeyTap::releaseLock(std::optional<std::string> reason)
 void SystemKeyTap::toggleLock()
 {
     if (level.get() == Level::locked)
-        releaseLock(std::nullopt);
+        releaseLock(
+            "you pressed " + (services_.decider ? services_.decider->lockChordText() : std::string("?")));
     else
         lock();
 }
@@ -291,8 +304,8 @@ void SystemKeyTap::handKeyboardBack()
     if (!absorbing(level.get()))
         return;
     const std::string chord = services_.decider ? services_.decider->releaseChordText() : std::string("?");
-    changeLevel(Level::shortcuts);
     lockDropReason.set("you pressed " + chord);
+    changeLevel(Level::shortcuts);
     sync();
     logLine("systemkeytap: keyboard handed back by " + chord + " → shortcuts");
 }
@@ -340,6 +353,7 @@ void SystemKeyTap::start()
         std::lock_guard lock(gateLock_);
         chordDowns_.clear();
         localDowns_.clear();
+        keptDowns_.clear();
     }
     requested_ = KeyGrabMode::none;
     heldReported_ = false;
@@ -574,15 +588,23 @@ GrabVerdict SystemKeyTap::decide(const GrabbedKey& key)
         if (chordDowns_.erase(code))
             return GrabVerdict::swallow;
         if (localDowns_.erase(code))
-            return GrabVerdict::passLocally;
+            return keptDowns_.erase(code) ? GrabVerdict::keepHere : GrabVerdict::passLocally;
         kind = TapDecider::Kind::up;
     }
     const TapDecider::Decision decision = services_.decider->explain(m.level, kind, code, flags);
+    // A key kept here for a reason (a screenshot chord, a dictation key) is this desktop's alone;
+    // one that is simply not taken (Super+V at Immersive) still goes to the focused window, which
+    // may be the session's and handle it there.
+    const bool keptHere = decision.verdict == TapDecider::Verdict::local && decision.why.has_value();
     if (kind == TapDecider::Kind::down) {
         if (decision.verdict == TapDecider::Verdict::local)
             localDowns_.insert(code);
         else
             localDowns_.erase(code);
+        if (keptHere)
+            keptDowns_.insert(code);
+        else
+            keptDowns_.erase(code);
     }
     const uint64_t bit = PressedKeys::modifierBit(code);
     const uint64_t sent = flags & kForwardedFlags;
@@ -595,11 +617,13 @@ GrabVerdict SystemKeyTap::decide(const GrabbedKey& key)
                 + ":" + std::string(rawValue(m.level));
             if (localLogged_.insert(logKey).second)
                 hop([this, code, held, why = *decision.why, l = m.level] {
-                    logLine("capture: code=" + std::to_string(code) + " flags=0x" + hexLower(held)
-                        + " stays on this Mac: " + why + ", under " + std::string(title(l)));
+                    logLine(platformText(QString::fromStdString("capture: code=" + std::to_string(code)
+                                             + " flags=0x" + hexLower(held) + " stays on this Mac: " + why
+                                             + ", under " + std::string(title(l))))
+                                .toStdString());
                 });
         }
-        return GrabVerdict::passLocally;
+        return keptHere && kind != TapDecider::Kind::flags ? GrabVerdict::keepHere : GrabVerdict::passLocally;
     case TapDecider::Verdict::forward:
         if (kind == TapDecider::Kind::flags) {
             if (!bit)

@@ -168,6 +168,7 @@ private:
     // Tap thread (the main thread touches them only while no grab exists, or under gateLock_).
     std::set<uint16_t> chordDowns_;
     std::set<uint16_t> localDowns_;
+    std::set<uint16_t> keptDowns_; // of localDowns_, those kept here for a reason
     std::set<std::string> localLogged_;
     TapBudget budget_;
 

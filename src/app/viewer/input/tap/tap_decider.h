@@ -35,6 +35,8 @@ public:
     virtual std::vector<platform::GrabChord> systemChords() const = 0;
     /// The release chord as the person reads it ("⌃⌥⇧Esc").
     virtual std::string releaseChordText() const = 0;
+    /// The lock chord as the person reads it ("⌃⌥⇧K").
+    virtual std::string lockChordText() const = 0;
 };
 
 class HotkeyRefreshQueue;
@@ -47,6 +49,7 @@ public:
     Decision explain(Level level, Kind kind, uint16_t code, uint64_t flags) const override;
     std::vector<platform::GrabChord> systemChords() const override;
     std::string releaseChordText() const override;
+    std::string lockChordText() const override;
 
 private:
     std::shared_ptr<HotkeyRefreshQueue> refresh_;

@@ -3,6 +3,7 @@
 // conflict, a stuck main loop lets the keyboard go, and the self-test switch's statuses.
 #include "app/viewer/input/tap/system_key_tap.h"
 #include "kovra_build_paths.h"
+#include "platform/posted_event_ledger.h"
 #include "support/temp_home.h"
 #include "support/window_manager.h"
 #include "support/xvfb_server.h"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -287,6 +289,129 @@ TEST_F(KeyTapX11, KeyHandedBackUnderTheKeyboardGrabReachesTheFocusedWindow)
         EXPECT_FALSE(Typist(xvfb->display()).canGrabKeyboard());
         EXPECT_EQ(tap.keyCount(), 2u) << "the grab decided on the person's two events, not its own";
     }
+}
+
+// A key handed back to this desktop is noted in the ledger with the grab's mark, so the window it
+// lands in (the session's, when no binding takes it) can tell a key the decision kept here from
+// one only handed back: under the keyboard grab, typed back down and up; under a chord grab, the
+// press the server replays.
+TEST_F(KeyTapX11, AKeyHandedBackIsNotedWithWhatTheDecisionMadeOfIt)
+{
+    auto& ledger = platform::PostedEventLedger::shared();
+    const auto noted = [&](int64_t marker, platform::LedgerKind kind, uint8_t xKeycode) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (ledger.claimMarked(marker, kind, xKeycode, platform::LedgerReader::sessionWindow))
+                return true;
+            usleep(20'000);
+        }
+        return false;
+    };
+    const auto press = platform::LedgerKind::keyPress, release = platform::LedgerKind::keyRelease;
+    struct Case {
+        const char* what;
+        platform::GrabVerdict verdict;
+        KeyGrabMode mode;
+        int64_t marker; // the mark the key's events carry
+        bool releaseNoted; // the grab types the release back itself
+    };
+    const Case cases[] = {
+        { "kept here, every key grabbed", platform::GrabVerdict::keepHere, KeyGrabMode::keyboard,
+            platform::kKeptHereMarker, true },
+        { "only handed back, every key grabbed", platform::GrabVerdict::passLocally, KeyGrabMode::keyboard,
+            platform::kHandedBackMarker, true },
+        { "kept here, the Super+Tab chord grabbed", platform::GrabVerdict::keepHere, KeyGrabMode::chords,
+            platform::kKeptHereMarker, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ledger.clear();
+        RecordedGrab tap(xvfb->display(), c.verdict);
+        tap.grab->request(c.mode, { { 48, 0x100000 } });
+        ASSERT_TRUE(tap.firstNotice());
+        Typist typist(xvfb->display());
+        typist.key(kSuperL, true);
+        typist.key(kTab, true);
+        typist.key(kTab, false);
+        typist.key(kSuperL, false);
+        EXPECT_TRUE(noted(c.marker, press, kTab));
+        if (c.releaseNoted) {
+            EXPECT_TRUE(noted(c.marker, release, kTab));
+        }
+        // A key only handed back is never taken for one kept here (the grab's own echoes, typed
+        // to flip a key's state first, carry the plain mark whatever the decision).
+        if (c.marker == platform::kHandedBackMarker) {
+            EXPECT_FALSE(ledger.claimMarked(
+                platform::kKeptHereMarker, press, kTab, platform::LedgerReader::sessionWindow));
+            EXPECT_FALSE(ledger.claimMarked(
+                platform::kKeptHereMarker, release, kTab, platform::LedgerReader::sessionWindow));
+        }
+    }
+    ledger.clear();
+}
+
+// A key handed back that a binding of the desktop takes (the way a window manager binds its
+// screenshot key): the grab cannot take the keyboard back, and the key's release, which reached the
+// grab before it had decided on the press, is typed to the desktop too. Otherwise the key stays down
+// there, and the binding holds the keyboard for ever.
+TEST_F(KeyTapX11, AKeyABindingTookWhenHandedBackIsLetUpThereToo)
+{
+    constexpr uint8_t kF13 = 191;
+    Typist binder(xvfb->display());
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(binder.c)).data->root;
+    xcb_grab_key(binder.c, 1, root, XCB_MOD_MASK_ANY, kF13, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+    free(xcb_get_input_focus_reply(binder.c, xcb_get_input_focus(binder.c), nullptr));
+
+    std::mutex mutex;
+    std::condition_variable told;
+    bool decide = false;
+    std::vector<KeyGrabNotice> notices;
+    auto grab = platform::KeyGrab::startX11(
+        xvfb->display(),
+        [&](const GrabbedKey&) {
+            std::unique_lock lock(mutex);
+            told.wait_for(lock, std::chrono::seconds(15), [&] { return decide; });
+            return platform::GrabVerdict::passLocally;
+        },
+        [&](const KeyGrabNotice& notice) {
+            std::lock_guard lock(mutex);
+            notices.push_back(notice);
+            told.notify_all();
+        },
+        { .stallLimit = std::chrono::seconds(60) });
+    ASSERT_TRUE(grab);
+    grab->request(KeyGrabMode::keyboard, {});
+    const auto noticed = [&](KeyGrabNotice::Kind kind) {
+        std::unique_lock lock(mutex);
+        return told.wait_for(lock, std::chrono::seconds(15), [&] {
+            return std::any_of(notices.begin(), notices.end(), [&](const auto& n) { return n.kind == kind; });
+        });
+    };
+    ASSERT_TRUE(noticed(KeyGrabNotice::Kind::held));
+
+    // Pressed and let go before the grab decides on the press: both wait at the grab.
+    Typist typist(xvfb->display());
+    typist.key(kF13, true);
+    typist.key(kF13, false);
+    {
+        std::lock_guard lock(mutex);
+        decide = true;
+    }
+    told.notify_all();
+    EXPECT_TRUE(noticed(KeyGrabNotice::Kind::refused)) << "the binding did not take the keyboard";
+
+    // The binding lets the keyboard go once the key is up there: another client can take it.
+    bool freed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!freed && std::chrono::steady_clock::now() < deadline) {
+        freed = Typist(xvfb->display()).canGrabKeyboard();
+        if (!freed)
+            usleep(50'000);
+    }
+    EXPECT_TRUE(freed) << "the key stayed down on the desktop, and its binding kept the keyboard";
+    grab.reset();
+    xcb_ungrab_key(binder.c, kF13, root, XCB_MOD_MASK_ANY);
+    typist.key(kF13, false); // left up for the next cases, whatever happened here
 }
 
 TEST_F(KeyTapX11, StuckMainLoopLetsTheKeyboardGoAndAHeldKeyIsOwedItsUp)

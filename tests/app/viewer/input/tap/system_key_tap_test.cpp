@@ -109,6 +109,45 @@ TEST_F(SimTapFixture, AbsorbedChordGoesToTheSeatAndItsUpsAreSentWhenTheSessionEn
     EXPECT_EQ(std::vector<SentKey>(sent.begin() + 2, sent.end()), owed) << "the key first, then the modifier";
 }
 
+// What the grab does with a key the decision leaves here: one kept here for a reason goes to this
+// desktop and nowhere else, down and up; one only not taken goes to the focused window (the
+// session's own Super+V); a modifier acts here either way.
+TEST_F(SimTapFixture, AKeyKeptHereForAReasonIsHandedToTheDesktopAloneDownAndUp)
+{
+    constexpr uint64_t kShift = 0x20000;
+    using Verdict = TapDecider::Verdict;
+    decider->rows[{ Level::locked, 1, kCmd | kShift }] = { Verdict::local, "a screenshot chord of this Mac" };
+    decider->rows[{ Level::locked, 9, kCmd }] = { Verdict::local, std::nullopt };
+    decider->rows[{ Level::locked, 63, 0 }] = { Verdict::local, "the bare Fn key" };
+    startSession(Level::immersive);
+    ASSERT_TRUE(tap->lock());
+    ASSERT_TRUE(spinUntil([&] { return sim->heldMode() == KeyGrabMode::keyboard; }));
+    struct Case {
+        std::vector<GrabbedKey> keys;
+        std::vector<GrabVerdict> verdicts;
+        const char* what;
+    };
+    const std::vector<Case> cases {
+        { { { InputEventType::keyDown, 1, kCmd | kShift }, { InputEventType::keyUp, 1, kCmd | kShift } },
+            { GrabVerdict::keepHere, GrabVerdict::keepHere }, "Super+Shift+S, a screenshot chord" },
+        // Its up comes after the modifiers went: it still goes where its down went.
+        { { { InputEventType::keyDown, 1, kCmd | kShift }, { InputEventType::keyUp, 1, 0 } },
+            { GrabVerdict::keepHere, GrabVerdict::keepHere }, "its up under other modifiers" },
+        { { { InputEventType::keyDown, 9, kCmd }, { InputEventType::keyUp, 9, kCmd } },
+            { GrabVerdict::passLocally, GrabVerdict::passLocally }, "a key only not taken" },
+        { { { InputEventType::flagsChanged, 63, 0x800000 } }, { GrabVerdict::passLocally },
+            "the bare Fn, a modifier" },
+        { { { InputEventType::keyDown, 2, 0 }, { InputEventType::keyUp, 2, 0 } },
+            { GrabVerdict::swallow, GrabVerdict::swallow }, "a key the session takes" },
+    };
+    for (const Case& c : cases) {
+        std::vector<GrabVerdict> got;
+        for (const auto& outcome : play(c.keys))
+            got.push_back(outcome.second);
+        EXPECT_EQ(got, c.verdicts) << c.what;
+    }
+}
+
 TEST_F(SimTapFixture, ClosingGateSendsOwedUpsAndKeepsLaterKeysLocal)
 {
     startSession(Level::immersive);
@@ -269,7 +308,7 @@ TEST(SystemKeyTapStandard, CaptureSettingsAndDictationShortcutsReachTheKeyDecisi
     };
     constexpr uint16_t kGlobe = 179, kF1 = 122, kF5 = 96;
     const auto across = std::vector<GrabVerdict>(3, GrabVerdict::swallow);
-    const auto here = std::vector<GrabVerdict>(3, GrabVerdict::passLocally);
+    const auto here = std::vector<GrabVerdict>(3, GrabVerdict::keepHere);
     EXPECT_EQ(verdicts({ kGlobe, kF1, kF5 }), across) << "dictation runs on the viewed Mac";
 
     // Back to this Mac: a later key-down brings the setting in (checks run at most every 2 s).

@@ -36,6 +36,7 @@ public:
     }
     std::vector<platform::GrabChord> systemChords() const override { return chords; }
     std::string releaseChordText() const override { return "⌃⌥⇧Esc"; }
+    std::string lockChordText() const override { return "⌃⌥⇧K"; }
 };
 
 struct SentKey {
