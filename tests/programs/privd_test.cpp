@@ -678,6 +678,36 @@ TEST_F(PrivdDaemon, MictoolInstallStatusUninstall)
     EXPECT_EQ(bare.standardOutput, "this copy of Kovra does not carry the audio device\n");
 }
 
+// A package signs its installed programs and plug-in with its builder's key as the install's last
+// step (as CPack stages it: DESTDIR and the prefix /usr): a daemon given that key's public half,
+// as sign-file prints it, serves those programs and installs that plug-in.
+TEST_F(PrivdDaemon, ThePackagesInstallStepSignsWhatItServes)
+{
+    const fs::path pem = root_ / "package-key.pem";
+    key_.writePrivatePem(pem);
+    const platform::Environment env { { "PATH", "/usr/bin:/bin" }, { "DESTDIR", root_.string() } };
+    const auto printed = platform::runProcess(
+        { .program = PRIVD_SIGN_SCRIPT, .arguments = { pem.string(), "--public-hex" }, .environment = env }, 30s);
+    EXPECT_EQ(printed.standardOutput, hex(key_.publicKey()) + "\n") << printed.standardError;
+    const fs::path bundle = prefix_ / "share/kovra-desktop/KovraMicPlugin.driver";
+    for (const fs::path& made : { prefix_ / "bin/kovra-mictool.sig", prefix_ / "bin/kovra-desktop.sig",
+             bundle / "Contents/manifest", bundle / "Contents/manifest.sig" })
+        ASSERT_TRUE(fs::remove(made)) << made;
+    const auto signedInstall = platform::runProcess({ .program = "cmake",
+                                                        .arguments = { "-DSIGNING_KEY=" + pem.string(),
+                                                            "-DSIGNER=" PRIVD_SIGN_SCRIPT, "-DCMAKE_INSTALL_PREFIX=/usr",
+                                                            "-P", KOVRA_SIGN_INSTALLED },
+                                                        .environment = env },
+        60s);
+    ASSERT_TRUE(signedInstall.status.succeeded()) << signedInstall.standardOutput << signedInstall.standardError;
+    EXPECT_EQ(call(prefix_ / "bin/kovra-desktop", R"({"call":"audioDriverStatus"})"),
+        R"({"ok":false,"text":"not installed"})"
+        "\n");
+    const auto installed = mictool(prefix_ / "bin/kovra-mictool", { "install" });
+    EXPECT_EQ(installed.status.code, 0) << installed.standardOutput << installed.standardError;
+    EXPECT_EQ(mictool(prefix_ / "bin/kovra-mictool", { "status" }).standardOutput, "installed, signature valid\n");
+}
+
 // The caller that connects, forks a child keeping the connection and then execs the signed
 // client: judged at the connect, it would pass as the signed program while its child (or its own
 // words from before the exec) asks. Half the tries stop the daemon until the exec is done, so the
@@ -1123,6 +1153,49 @@ TEST(PrivdUnits, VerifyForTheInstallPrefix)
                                        (units / "kovra-privd.service").string() } },
             60s);
     EXPECT_TRUE(verified.status.succeeded()) << verified.standardOutput << verified.standardError;
+}
+
+// The package's maintainer scripts, with systemctl and systemd-sysusers stand-ins that note their
+// command lines: installing makes the group and enables the socket (starting it where systemd
+// runs), removing disables it, and an install into another root leaves both to that system.
+TEST(PrivdPackage, InstallingEnablesTheSocketAndRemovingDisablesIt)
+{
+    QTemporaryDir dir;
+    const fs::path tools = dir.path().toStdString();
+    const std::string noter = "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> \"$(dirname \"$0\")/calls\"\n";
+    for (const char* tool : { "systemctl", "systemd-sysusers" })
+        writeFile(tools / tool, noter, fs::perms(0755));
+    const bool systemdRuns = fs::is_directory("/run/systemd/system");
+    struct Case {
+        const char* script;
+        const char* argument;
+        bool otherRoot;
+        std::string calls;
+    };
+    const Case cases[] = {
+        { "postinst", "configure", false,
+            "systemd-sysusers kovra-desktop.conf\n"
+                + std::string(systemdRuns ? "systemctl daemon-reload\n" : "") + "systemctl enable kovra-privd.socket\n"
+                + (systemdRuns ? "systemctl stop kovra-privd.service\nsystemctl restart kovra-privd.socket\n" : "") },
+        { "postinst", "configure", true, "" },
+        { "prerm", "remove", false,
+            std::string(systemdRuns ? "systemctl stop kovra-privd.socket kovra-privd.service\n" : "")
+                + "systemctl disable kovra-privd.socket\n" },
+        { "prerm", "upgrade", false, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.script) + " " + c.argument + (c.otherRoot ? " (another root)" : ""));
+        fs::remove(tools / "calls");
+        platform::Environment env { { "PATH", tools.string() + ":/usr/bin:/bin" } };
+        if (c.otherRoot)
+            env["DPKG_ROOT"] = (tools / "root").string();
+        const auto got = platform::runProcess({ .program = "/bin/sh",
+                                                  .arguments = { PRIVD_UNIT_SOURCE "/" + std::string(c.script), c.argument },
+                                                  .environment = env },
+            30s);
+        EXPECT_TRUE(got.status.succeeded()) << got.standardError;
+        EXPECT_EQ(readFile(tools / "calls"), c.calls);
+    }
 }
 
 // A peer is held by a pidfd: once it is gone it is named as gone, not as an unreadable file, and
