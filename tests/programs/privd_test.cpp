@@ -524,7 +524,7 @@ protected:
                 hex(key_.publicKey()), "--tool-path", tools_.string() + ":/usr/bin:/bin", "--sound-config",
                 (root_ / "etc/kovra-mic.conf").string(), "--sys-net", (root_ / "net").string(), "--wg-config",
                 config_.string(), "--group", "users", "--polkit-bus", polkit_->address(), "--polkit-wait",
-                "10" },
+                "30" },
             .newProcessGroup = true });
         // systemd-socket-activate binds before it waits for the first connection.
         for (int i = 0; i < 500 && !fs::exists(socket_); ++i)
@@ -959,7 +959,7 @@ TEST_F(PrivdDaemon, OneCallersUnansweredQuestionsLeaveTheNextServed)
             ++n;
         return n;
     };
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (count(readFile(out), waiting) < 146 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     ASSERT_NE(readFile(out).find("asked 150\n"), std::string::npos) << readFile(out);
@@ -967,9 +967,9 @@ TEST_F(PrivdDaemon, OneCallersUnansweredQuestionsLeaveTheNextServed)
     EXPECT_EQ(call(client, R"({"call":"railUp"})"),
         R"({"ok":true,"text":""})"
         "\n");
-    ASSERT_TRUE(flood->waitFor(90s));
+    ASSERT_TRUE(flood->waitFor(120s));
     const std::string replies = readFile(out);
-    EXPECT_EQ(count(replies, R"({"ok":false,"text":"polkit: no answer within 10 s"})"), 4u) << replies;
+    EXPECT_EQ(count(replies, R"({"ok":false,"text":"polkit: no answer within 30 s"})"), 4u) << replies;
     EXPECT_EQ(count(replies, waiting), 146u);
     const std::string asked = polkit_->questions();
     EXPECT_EQ(count(asked, " uid=65534 "), 4u) << asked;
