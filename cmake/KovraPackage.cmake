@@ -15,7 +15,19 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice")
 set(CPACK_STRIP_FILES ON)
-# Makes the group kovra-privd's socket is open to.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_SOURCE_DIR}/programs/kovra-privd/postinst")
+# Makes the group kovra-privd's socket is open to and enables the socket; prerm disables it.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  "${CMAKE_SOURCE_DIR}/programs/kovra-privd/postinst;${CMAKE_SOURCE_DIR}/programs/kovra-privd/prerm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
+
+# The package's own signing key (an Ed25519 private key in PEM form, kept outside the tree;
+# scripts/package makes one): the installed kovra-desktop and kovra-mictool and the plug-in bundle
+# are signed with it as the last install step, after stripping, so kovra-privd (built with its
+# public key as KOVRA_BUILD_SIGNING_KEY) serves the package's own clients.
+set(KOVRA_PACKAGE_SIGNING_KEY "" CACHE FILEPATH "Ed25519 private key (PEM) the install signs its programs with")
+if(KOVRA_PACKAGE_SIGNING_KEY)
+  install(CODE "set(SIGNING_KEY \"${KOVRA_PACKAGE_SIGNING_KEY}\")
+    set(SIGNER \"${CMAKE_SOURCE_DIR}/scripts/sign-file\")
+    include(\"${CMAKE_SOURCE_DIR}/cmake/KovraSignInstalled.cmake\")")
+endif()

@@ -1,16 +1,21 @@
 // kovra-mictool: installs, removes or reports the Kovra Mic plug-in through kovra-privd. It does
 // nothing privileged itself; the bundle it installs lies beside the installed program, in
 // <prefix>/share/kovra-desktop.
+#include "platform/root_path.h"
 #include "platform/xpc_connection.h"
 
 #include <QCoreApplication>
 #include <QJsonObject>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -41,6 +46,49 @@ std::optional<std::string> bundledDriver(const char* argv0)
     if (!std::filesystem::exists(bundle, error))
         return std::nullopt;
     return bundle.string();
+}
+
+// The helper's socket: the package's, or KOVRA_PRIVD_SOCKET (tests) when only root can change it.
+// Anyone else's socket there would be a helper of theirs, its answers printed by this signed
+// program wherever its output goes, a connection to the real helper included. Empty: refused.
+std::string helperSocket()
+{
+    const char* override = std::getenv("KOVRA_PRIVD_SOCKET");
+    if (!override || !*override)
+        return kSocket;
+    if (!kovra::platform::onlyRootChanges(override)) {
+        std::cerr << "kovra-mictool: KOVRA_PRIVD_SOCKET names " << override
+                  << ", which someone other than root may change; not asking it" << std::endl;
+        return {};
+    }
+    return override;
+}
+
+// What to tell a person whose call reached no helper: what is missing and what to do, read from
+// the socket itself (connect's error), not from the connection's wording.
+std::string unreachedAdvice(const std::string& socket)
+{
+    struct stat info { };
+    if (::stat(socket.c_str(), &info) != 0)
+        return "The Kovra background helper is not set up: its socket " + socket
+            + " is missing (kovra-privd.socket is not running).\nStart it: sudo systemctl enable --now "
+              "kovra-privd.socket";
+    if (::access(socket.c_str(), W_OK) != 0)
+        return "Only root and the members of the group kovra may ask it: sudo usermod -aG kovra $USER, then "
+               "log in again";
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    socket.copy(address.sun_path, sizeof address.sun_path - 1);
+    const bool refused = probe >= 0
+        && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+    if (probe >= 0)
+        ::close(probe);
+    if (refused)
+        return "Nothing listens on " + socket + " (kovra-privd.socket was stopped).\nStart it again: sudo "
+                                                 "systemctl restart kovra-privd.socket";
+    return "It closed the call: this copy of kovra-mictool is not the installed, signed one it serves, "
+           "or it refused the caller (sudo journalctl -u kovra-privd says why)";
 }
 
 constexpr const char* kUsage = "usage: kovra-mictool [install|uninstall|status]";
@@ -87,8 +135,9 @@ int main(int argc, char** argv)
     }
 
     QCoreApplication app(argc, argv);
-    const char* override = std::getenv("KOVRA_PRIVD_SOCKET");
-    const std::string socket = override && *override ? override : kSocket;
+    const std::string socket = helperSocket();
+    if (socket.empty())
+        return 3;
     kovra::platform::XpcConnection connection(socket);
     // The call lives in its own object: the wait's end drops it, so no late answer is printed.
     auto* call = new QObject(&app);
@@ -100,17 +149,8 @@ int main(int argc, char** argv)
     });
     connection.call(request, call, [verb, socket](kovra::platform::XpcReply reply) {
         if (!reply.message) {
-            std::cerr << "cannot reach the Kovra background helper: " << reply.error << "\n";
-            // The socket is there but not ours to open: its group is not one of ours.
-            if (::access(socket.c_str(), F_OK) == 0 && ::access(socket.c_str(), W_OK) != 0)
-                std::cerr
-                    << "Only root and the members of the group kovra may ask it: sudo usermod -aG kovra "
-                       "$USER, then log in again"
-                    << std::endl;
-            else
-                std::cerr << "If this computer has never enabled it: sudo systemctl enable --now "
-                             "kovra-privd.socket"
-                          << std::endl;
+            std::cerr << "cannot reach the Kovra background helper at " << socket << "\n"
+                      << unreachedAdvice(socket) << std::endl;
             QCoreApplication::exit(3);
             return;
         }

@@ -40,6 +40,7 @@ int main(int argc, char** argv)
         { "group", "The group whose members may call (besides root).", "name", "kovra" },
         { "wg-config", "wg0's WireGuard configuration.", "file", privd::kTunnelConfig },
         { "polkit-bus", "The D-Bus address polkit is on instead of the system bus.", "address" },
+        { "polkit-wait", "Seconds one polkit question may go unanswered.", "seconds", "180" },
     });
     parser.process(app);
     privd::ServiceSetup setup;
@@ -60,7 +61,8 @@ int main(int argc, char** argv)
                   << std::endl;
     if (setup.peers.key.empty())
         std::cerr << "kovra-privd: this build has no signing key, so it serves no one" << std::endl;
-    auto polkit = std::make_shared<privd::PolkitAuthority>(parser.value("polkit-bus").toStdString());
+    auto polkit = std::make_shared<privd::PolkitAuthority>(parser.value("polkit-bus").toStdString(),
+        std::chrono::seconds(std::max(1, parser.value("polkit-wait").toInt())));
 
     auto service = std::make_shared<privd::PrivdService>(setup);
     platform::XpcListener listener([service, polkit, &listener](const QJsonObject& request,

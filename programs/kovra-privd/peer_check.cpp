@@ -51,6 +51,23 @@ std::string refusePeer(const platform::XpcPeer& peer, const PeerPolicy& policy)
         return "no peer process";
     if (!memberOf(peer.uid, peer.gid, peer.groups, policy.group))
         return "uid " + std::to_string(peer.uid) + " is not in the group " + policy.groupName;
+    // In a user namespace of its own a process may name any pid of its pid namespace as the writer
+    // of its words, so the writer check on the connection would hold for none of it.
+    for (const char* kind : { "user", "pid" }) {
+        const auto theirs = peer.process->namespaceOf(kind);
+        if (!theirs)
+            return "the peer went away";
+        if (*theirs != platform::ownNamespace(kind))
+            return std::string("the peer is in a ") + kind + " namespace other than kovra-privd's";
+    }
+    // A program whose output is the connection would be made to write a request it never meant.
+    if (peer.endpoint == 0)
+        return "the peer's end of the connection cannot be told";
+    const auto streams = peer.process->standardStreamSockets();
+    if (!streams)
+        return "the peer went away";
+    if (std::find(streams->begin(), streams->end(), peer.endpoint) != streams->end())
+        return "the peer's standard streams are its connection to kovra-privd";
     if (policy.key.size() != 32)
         return "this build has no signing key";
     // The descriptor holds the very file the held process runs now; everything below is read

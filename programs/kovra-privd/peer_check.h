@@ -1,5 +1,6 @@
 // Who kovra-privd serves: root, or a member of the helper's group (the socket is open to no one
-// else), whose process is not being traced and runs, as the listener re-checks before each request
+// else), whose process is in kovra-privd's own user and pid namespaces, has not got the connection
+// as a standard stream, is not being traced and runs, as the listener re-checks before each request
 // through the process it holds, a file that is regular, owned by root, writable by no group or
 // other, an installed kovra-desktop or kovra-mictool under the install prefix, and signed by the
 // build's key. What each caller may then ask is polkit's to say (polkit_authority.h).

@@ -1,5 +1,7 @@
 #include "tunnel_ops.h"
 
+#include "platform/root_path.h"
+
 #include <algorithm>
 #include <cctype>
 #include <fcntl.h>
@@ -31,20 +33,17 @@ std::string lowered(std::string text)
     return text;
 }
 
-// A folder only root may change: owned by root, writable by no group or other unless sticky
-// (others then cannot rename or remove root's entries in it).
-bool rootsFolder(const std::filesystem::path& folder)
-{
-    struct stat info { };
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0)
-        return false;
-    return !(info.st_mode & (S_IWGRP | S_IWOTH)) || (info.st_mode & S_ISVTX);
-}
-
 } // namespace
 
 std::string refuseConfigText(const std::string& text)
 {
+    // wg-quick's shell reads the file otherwise than a plain reader: it drops NUL bytes and takes
+    // vertical tab and form feed for space, so "Pre\0Up" or "\vPreUp" is a hook to it. A WireGuard
+    // configuration needs no control byte but tab and the line ends.
+    for (const unsigned char c : text) {
+        if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f)
+            return "its configuration holds a control character (byte " + std::to_string(c) + ")";
+    }
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
@@ -66,7 +65,7 @@ std::string refuseConfig(const std::filesystem::path& config)
     if (!config.is_absolute())
         return "its configuration is not an absolute path";
     for (auto folder = config.parent_path();; folder = folder.parent_path()) {
-        if (!rootsFolder(folder))
+        if (!platform::rootsFolder(folder))
             return "its configuration lies in " + folder.string() + ", which others may change";
         if (folder == folder.root_path())
             break;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -59,12 +60,25 @@ std::string readAt(int dir, const char* name)
     return text;
 }
 
+std::optional<FileIdentity> identityAt(int dir, const char* name)
+{
+    struct stat info { };
+    if (::fstatat(dir, name, &info, 0) != 0)
+        return std::nullopt;
+    return FileIdentity { static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino) };
+}
+
 std::shared_ptr<PeerProcess> none()
 {
     return nullptr;
 }
 
 } // namespace
+
+std::optional<FileIdentity> ownNamespace(const char* kind)
+{
+    return identityAt(AT_FDCWD, ("/proc/self/ns/" + std::string(kind)).c_str());
+}
 
 std::uint64_t startTimeOfStatLine(const std::string& line)
 {
@@ -165,6 +179,32 @@ std::string PeerProcess::executablePath() const
     if (got <= 0 || got == static_cast<ssize_t>(sizeof target) || !sameAsTaken())
         return {};
     return std::string(target, static_cast<size_t>(got));
+}
+
+std::optional<FileIdentity> PeerProcess::namespaceOf(const char* kind) const
+{
+    const auto found = identityAt(procDir_, ("ns/" + std::string(kind)).c_str());
+    if (!found || !sameAsTaken())
+        return std::nullopt;
+    return found;
+}
+
+std::optional<std::vector<std::uint64_t>> PeerProcess::standardStreamSockets() const
+{
+    std::vector<std::uint64_t> sockets;
+    for (const char* stream : { "fd/0", "fd/1", "fd/2" }) {
+        struct stat info { };
+        if (::fstatat(procDir_, stream, &info, 0) != 0) {
+            if (errno == ENOENT)
+                continue; // closed
+            return std::nullopt;
+        }
+        if (S_ISSOCK(info.st_mode))
+            sockets.push_back(static_cast<std::uint64_t>(info.st_ino));
+    }
+    if (!sameAsTaken())
+        return std::nullopt;
+    return sockets;
 }
 
 } // namespace kovra::platform

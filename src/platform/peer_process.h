@@ -6,11 +6,22 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace kovra::platform {
+
+/// A file (or namespace) as the kernel names it: its device and inode.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+/// The namespace of kind `kind` this process is in; none when it cannot be read.
+std::optional<FileIdentity> ownNamespace(const char* kind);
 
 class PeerProcess {
 public:
@@ -31,6 +42,12 @@ public:
     int openExecutable() const;
     /// The path of the file it runs now; empty when it is gone or the path cannot be read.
     std::string executablePath() const;
+    /// Which namespace of kind `kind` ("user", "pid", ...) it is in (/proc/<pid>/ns/<kind>);
+    /// none when it is gone or that cannot be read.
+    std::optional<FileIdentity> namespaceOf(const char* kind) const;
+    /// The socket inodes among its standard streams (descriptors 0, 1 and 2); none when it is
+    /// gone or its descriptors cannot be read.
+    std::optional<std::vector<std::uint64_t>> standardStreamSockets() const;
 
 private:
     PeerProcess(pid_t pid, int pidfd, int procDir, std::uint64_t startTime);

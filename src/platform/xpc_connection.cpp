@@ -14,6 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,6 +44,56 @@ constexpr auto kReplyWait = std::chrono::seconds(10);
 bool isReadyLine(const QJsonObject& object)
 {
     return object.size() == 1 && object.value(QLatin1String("ready")) == QJsonValue(true);
+}
+
+// The inode of the other end of the connected Unix socket `descriptor`, as the kernel's socket
+// diagnostics (NETLINK_SOCK_DIAG) report it; 0 when it cannot be told.
+std::uint64_t endpointOf(int descriptor)
+{
+    struct stat own { };
+    if (::fstat(descriptor, &own) != 0)
+        return 0;
+    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0)
+        return 0;
+    const timeval wait { 1, 0 }; // the kernel answers at once; never hang the listener on it
+    ::setsockopt(diag, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } ask {};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.request.sdiag_family = AF_UNIX;
+    ask.request.udiag_states = ~0u;
+    ask.request.udiag_ino = static_cast<__u32>(own.st_ino);
+    ask.request.udiag_show = UDIAG_SHOW_PEER;
+    ask.request.udiag_cookie[0] = ask.request.udiag_cookie[1] = ~0u; // no cookie: by inode alone
+    sockaddr_nl kernel {};
+    kernel.nl_family = AF_NETLINK;
+    std::uint64_t found = 0;
+    if (::sendto(diag, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel)
+        == static_cast<ssize_t>(sizeof ask)) {
+        alignas(nlmsghdr) char buffer[8192];
+        const ssize_t got = ::recv(diag, buffer, sizeof buffer, 0);
+        auto* header = reinterpret_cast<nlmsghdr*>(buffer);
+        int left = static_cast<int>(got);
+        if (got > 0 && NLMSG_OK(header, left) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY
+            && header->nlmsg_len >= NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+            const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+            if (message->udiag_ino == own.st_ino) {
+                int attributes = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
+                for (auto* a = reinterpret_cast<const rtattr*>(message + 1); RTA_OK(a, attributes);
+                     a = RTA_NEXT(a, attributes)) {
+                    if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) >= sizeof(__u32))
+                        found = *static_cast<const __u32*>(RTA_DATA(a));
+                }
+            }
+        }
+    }
+    ::close(diag);
+    return found;
 }
 
 XpcPeer peerOf(int descriptor)
@@ -69,6 +124,7 @@ XpcPeer peerOf(int descriptor)
         peer.process.reset();
     if (peer.process)
         peer.executable = peer.process->executablePath();
+    peer.endpoint = endpointOf(descriptor);
     return peer;
 }
 
@@ -287,8 +343,13 @@ public:
         if (checking) {
             if (!peer_.process)
                 return refuse("the peer went away");
-            if (const std::string why = listener_->peerCheck_(peer_); !why.empty())
+            if (const std::string why = listener_->peerCheck_(peer_); !why.empty()) {
+                // One that connected and hung up (a probe of whether the service is there) is no
+                // caller: its end, gone, cannot be told, and there is no one to refuse.
+                if (hungUp())
+                    return close();
                 return refuse(why);
+            }
             // Written before the check passed, so perhaps by the program the process ran before.
             int queued = 0;
             if (::ioctl(descriptor_, FIONREAD, &queued) != 0 || queued > 0)
@@ -302,6 +363,12 @@ public:
     }
 
 private:
+    bool hungUp() const
+    {
+        pollfd state { descriptor_, POLLRDHUP, 0 };
+        return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP));
+    }
+
     void read()
     {
         char buffer[4096];

@@ -1,16 +1,19 @@
 // Calls between our processes over a Unix-domain socket: one JSON request and one JSON reply per
 // connection, each written as one line. The listener tells its handler who the peer is
-// (SO_PEERCRED, its groups, the process held by a pidfd), so a service can refuse callers it does
-// not know. The order on a connection: the listener checks the peer, then writes the ready line
+// (SO_PEERCRED, its groups, the process held by a pidfd, all as the kernel recorded them at the
+// connect), so a service can refuse callers it does not know; every request on a connection is
+// taken as that peer's. The order on a connection: the listener checks the peer, then writes the ready line
 // {"ready":true}; only then does the client write its request. A listener with a peer check
 // refuses a request written before the ready line or by any process but the checked one (each
-// read carries its writer's credentials, SCM_CREDENTIALS), and checks the peer again before the
-// request is served.
+// read carries its writer's credentials, SCM_CREDENTIALS: a second line only, which a writer that
+// may name other pids, one of a user and pid namespace of its own, gets past; the service's check
+// refuses such peers), and checks the peer again before the request is served.
 #pragma once
 
 #include <QJsonObject>
 #include <QObject>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +61,9 @@ struct XpcPeer {
     /// The connecting process, held from the accept on; null when it was already gone.
     std::shared_ptr<const PeerProcess> process;
     std::string executable; ///< the file it ran at the accept, empty when it cannot be read
+    /// The inode of the peer's end of the connection (the kernel's socket diagnostics); 0 when
+    /// it cannot be told. A service compares it with what the peer holds (its standard streams).
+    std::uint64_t endpoint = 0;
 };
 
 /// The service end. Main thread (the thread it was made on).

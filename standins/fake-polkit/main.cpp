@@ -1,11 +1,14 @@
 // kovra-fake-polkit: the part of polkit kovra-privd asks, on a private bus, for tests only.
 //   kovra-fake-polkit --bus <address> [--allow <action>[,<action>...]] [--record <file>]
+//                     [--unanswered-uid <uid>]
 // CheckAuthorization answers "authorised" for the actions --allow names (every action when it is
 // not given) and "not authorised" for the others. As polkit does, it judges a "unix-process"
 // subject only while a process with that pid runs, started at that start time, as that uid; any
 // other subject gets the error org.freedesktop.PolicyKit1.Error.Failed. Each call is appended to
 // the record as "<action> pid=<pid> start-time=<t> uid=<uid> flags=<flags>". "ready" on standard
-// output once the name is owned.
+// output once the name is owned. Questions about --unanswered-uid's processes are recorded and
+// never answered (an authentication agent nobody answers); CancelCheckAuthorization is recorded as
+// "cancel <id>" and answered.
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -42,10 +45,11 @@ qint64 uidOf(quint32 pid)
 
 class Authority final : public QDBusVirtualObject {
 public:
-    Authority(QDBusConnection bus, QStringList allowed, QString record)
+    Authority(QDBusConnection bus, QStringList allowed, QString record, qint64 unanswered)
         : bus_(std::move(bus))
         , allowed_(std::move(allowed))
         , record_(std::move(record))
+        , unanswered_(unanswered)
     {
     }
 
@@ -53,6 +57,11 @@ public:
 
     bool handleMessage(const QDBusMessage& m, const QDBusConnection&) override
     {
+        if (m.member() == QLatin1String("CancelCheckAuthorization") && m.arguments().size() == 1) {
+            note(QStringLiteral("cancel %1\n").arg(m.arguments().at(0).toString()));
+            bus_.send(m.createReply());
+            return true;
+        }
         if (m.member() != QLatin1String("CheckAuthorization") || m.arguments().size() != 5)
             return fail(m, QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
                 QStringLiteral("no such call"));
@@ -77,17 +86,15 @@ public:
         const quint32 pid = details.value(QStringLiteral("pid")).toUInt();
         const quint64 start = details.value(QStringLiteral("start-time")).toULongLong();
         const qint64 uid = details.value(QStringLiteral("uid")).toLongLong();
-        if (!record_.isEmpty()) {
-            QFile file(record_);
-            if (file.open(QIODevice::Append))
-                file.write(QStringLiteral("%1 pid=%2 start-time=%3 uid=%4 flags=%5\n")
-                               .arg(action)
-                               .arg(pid)
-                               .arg(start)
-                               .arg(uid)
-                               .arg(flags)
-                               .toUtf8());
-        }
+        note(QStringLiteral("%1 pid=%2 start-time=%3 uid=%4 flags=%5\n")
+                .arg(action)
+                .arg(pid)
+                .arg(start)
+                .arg(uid)
+                .arg(flags));
+        if (uid == unanswered_)
+            return true; // kept waiting
+
         if (kind != QLatin1String("unix-process") || pid == 0 || startTimeOf(pid) != start
             || uidOf(pid) != uid)
             return fail(m, QStringLiteral("org.freedesktop.PolicyKit1.Error.Failed"),
@@ -103,6 +110,15 @@ public:
     }
 
 private:
+    void note(const QString& line)
+    {
+        if (record_.isEmpty())
+            return;
+        QFile file(record_);
+        if (file.open(QIODevice::Append))
+            file.write(line.toUtf8());
+    }
+
     bool fail(const QDBusMessage& m, const QString& name, const QString& text)
     {
         bus_.send(m.createErrorReply(name, text));
@@ -112,6 +128,7 @@ private:
     QDBusConnection bus_;
     QStringList allowed_;
     QString record_;
+    qint64 unanswered_;
 };
 
 } // namespace
@@ -124,6 +141,7 @@ int main(int argc, char** argv)
         { "bus", "The bus address.", "address" },
         { "allow", "The actions authorised (comma-separated; all when absent).", "list" },
         { "record", "A file each call is appended to.", "file" },
+        { "unanswered-uid", "The uid whose questions are never answered.", "uid" },
     });
     parser.process(app);
     QDBusConnection bus = QDBusConnection::connectToBus(parser.value("bus"), QStringLiteral("fake-polkit"));
@@ -132,7 +150,8 @@ int main(int argc, char** argv)
         return 1;
     }
     const QStringList allowed = parser.isSet("allow") ? parser.value("allow").split(',') : QStringList {};
-    Authority authority(bus, allowed, parser.value("record"));
+    Authority authority(bus, allowed, parser.value("record"),
+        parser.isSet("unanswered-uid") ? parser.value("unanswered-uid").toLongLong() : -2);
     if (!bus.registerVirtualObject(QStringLiteral("/org/freedesktop/PolicyKit1/Authority"), &authority)
         || !bus.registerService(QStringLiteral("org.freedesktop.PolicyKit1"))) {
         std::fprintf(stderr, "kovra-fake-polkit: cannot take polkit's name\n");

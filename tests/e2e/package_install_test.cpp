@@ -4,6 +4,7 @@
 // screen, and purging the package leaves nothing behind but dpkg's own records. Slow (a build of
 // the package's programs, mostly compiler-cache hits, and CPack stripping them): label "package", which scripts/test leaves out unless KOVRA_PACKAGE=1.
 #include "host_role_fixture.h"
+#include "support/fake_polkit.h"
 
 #include <QDirIterator>
 
@@ -105,6 +106,36 @@ TEST_F(PackageInstallTest, TheInstalledCopyHostsAViewerAndPurgingLeavesNothingBe
     EXPECT_NE(fileText(root_ / "usr/lib/systemd/user/kovra-sentinel.service")
                   .find("ExecStart=/usr/bin/kovra-sentinel "),
         std::string::npos);
+
+    // Its root helper, with the key the package was signed with built in, serves the package's
+    // own kovra-mictool (polkit's stand-in on a bus of the test's own) and closes a copy of it
+    // anywhere else. Only root installs root-owned files.
+    if (::geteuid() == 0 && std::filesystem::exists("/usr/bin/systemd-socket-activate")) {
+        const std::filesystem::path helper = root_.parent_path() / "helper";
+        std::filesystem::create_directories(helper);
+        kovra::test::FakePolkit polkit(KOVRA_FAKE_POLKIT, helper);
+        ASSERT_TRUE(polkit.ready()) << "dbus-daemon or the polkit stand-in did not start";
+        const std::filesystem::path socket = helper / "rail.sock";
+        auto daemon = kovra::platform::ChildProcess::start({ .program = "/usr/bin/systemd-socket-activate",
+            .arguments = { "-l", socket.string(), (root_ / "usr/libexec/kovra-privd").string(), "--prefix",
+                (root_ / "usr").string(), "--polkit-bus", polkit.address(), "--sound-config",
+                (helper / "kovra-mic.conf").string() },
+            .newProcessGroup = true });
+        const auto bound = std::chrono::steady_clock::now() + 10s;
+        while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(10ms);
+        const kovra::platform::Environment env { { "PATH", "/usr/bin:/bin" },
+            { "KOVRA_PRIVD_SOCKET", socket.string() } };
+        const auto status = kovra::platform::runProcess(
+            { .program = (root_ / "usr/bin/kovra-mictool").string(), .arguments = { "status" }, .environment = env },
+            60s);
+        EXPECT_EQ(status.status.code, 1) << status.standardError;
+        EXPECT_EQ(status.standardOutput, "not installed\n") << status.standardError;
+        std::filesystem::copy_file(root_ / "usr/bin/kovra-mictool", helper / "kovra-mictool");
+        const auto copy = kovra::platform::runProcess(
+            { .program = (helper / "kovra-mictool").string(), .arguments = { "status" }, .environment = env }, 60s);
+        EXPECT_EQ(copy.status.code, 3) << copy.standardOutput;
+    }
 
     // The installed copy starts the installed media server and a viewer watches its screen.
     waitUntilHostServes();

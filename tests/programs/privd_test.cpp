@@ -16,14 +16,17 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -520,7 +523,8 @@ protected:
             .arguments = { "-l", socket_.string(), KOVRA_PRIVD, "--prefix", prefix_.string(), "--key",
                 hex(key_.publicKey()), "--tool-path", tools_.string() + ":/usr/bin:/bin", "--sound-config",
                 (root_ / "etc/kovra-mic.conf").string(), "--sys-net", (root_ / "net").string(), "--wg-config",
-                config_.string(), "--group", "users", "--polkit-bus", polkit_->address() },
+                config_.string(), "--group", "users", "--polkit-bus", polkit_->address(), "--polkit-wait",
+                "30" },
             .newProcessGroup = true });
         // systemd-socket-activate binds before it waits for the first connection.
         for (int i = 0; i < 500 && !fs::exists(socket_); ++i)
@@ -598,8 +602,9 @@ TEST_F(PrivdDaemon, ServesSignedInstalledCopiesAndClosesOthers)
         const auto got = mictool(c.program, { "status" });
         EXPECT_EQ(got.status.code, 3);
         EXPECT_EQ(got.standardOutput, "");
-        EXPECT_EQ(got.standardError.rfind("cannot reach the Kovra background helper: ", 0), 0u)
+        EXPECT_EQ(got.standardError.rfind("cannot reach the Kovra background helper at " + socket_.string(), 0), 0u)
             << got.standardError;
+        EXPECT_NE(got.standardError.find("not the installed, signed one"), std::string::npos) << got.standardError;
     }
 }
 
@@ -673,6 +678,36 @@ TEST_F(PrivdDaemon, MictoolInstallStatusUninstall)
     EXPECT_EQ(bare.standardOutput, "this copy of Kovra does not carry the audio device\n");
 }
 
+// A package signs its installed programs and plug-in with its builder's key as the install's last
+// step (as CPack stages it: DESTDIR and the prefix /usr): a daemon given that key's public half,
+// as sign-file prints it, serves those programs and installs that plug-in.
+TEST_F(PrivdDaemon, ThePackagesInstallStepSignsWhatItServes)
+{
+    const fs::path pem = root_ / "package-key.pem";
+    key_.writePrivatePem(pem);
+    const platform::Environment env { { "PATH", "/usr/bin:/bin" }, { "DESTDIR", root_.string() } };
+    const auto printed = platform::runProcess(
+        { .program = PRIVD_SIGN_SCRIPT, .arguments = { pem.string(), "--public-hex" }, .environment = env }, 30s);
+    EXPECT_EQ(printed.standardOutput, hex(key_.publicKey()) + "\n") << printed.standardError;
+    const fs::path bundle = prefix_ / "share/kovra-desktop/KovraMicPlugin.driver";
+    for (const fs::path& made : { prefix_ / "bin/kovra-mictool.sig", prefix_ / "bin/kovra-desktop.sig",
+             bundle / "Contents/manifest", bundle / "Contents/manifest.sig" })
+        ASSERT_TRUE(fs::remove(made)) << made;
+    const auto signedInstall = platform::runProcess({ .program = "cmake",
+                                                        .arguments = { "-DSIGNING_KEY=" + pem.string(),
+                                                            "-DSIGNER=" PRIVD_SIGN_SCRIPT, "-DCMAKE_INSTALL_PREFIX=/usr",
+                                                            "-P", KOVRA_SIGN_INSTALLED },
+                                                        .environment = env },
+        60s);
+    ASSERT_TRUE(signedInstall.status.succeeded()) << signedInstall.standardOutput << signedInstall.standardError;
+    EXPECT_EQ(call(prefix_ / "bin/kovra-desktop", R"({"call":"audioDriverStatus"})"),
+        R"({"ok":false,"text":"not installed"})"
+        "\n");
+    const auto installed = mictool(prefix_ / "bin/kovra-mictool", { "install" });
+    EXPECT_EQ(installed.status.code, 0) << installed.standardOutput << installed.standardError;
+    EXPECT_EQ(mictool(prefix_ / "bin/kovra-mictool", { "status" }).standardOutput, "installed, signature valid\n");
+}
+
 // The caller that connects, forks a child keeping the connection and then execs the signed
 // client: judged at the connect, it would pass as the signed program while its child (or its own
 // words from before the exec) asks. Half the tries stop the daemon until the exec is done, so the
@@ -708,6 +743,135 @@ TEST_F(PrivdDaemon, ACallerThatExecsASignedProgramAfterConnectingIsNeverServed)
     EXPECT_EQ(call(client, R"({"call":"railUp"})"),
         R"({"ok":true,"text":""})"
         "\n");
+}
+
+// In a user and pid namespace of its own a caller may name any pid of it as the writer of its
+// words: pid 1 there connects, forks a child and becomes the signed program, and the child writes
+// naming pid 1. Half the tries stop the daemon until the exec is done. A signed program started in
+// a namespace of its own is refused too, whichever of the two it is.
+TEST_F(PrivdDaemon, ACallerInANamespaceOfItsOwnIsNeverServed)
+{
+    const fs::path client = prefix_ / "bin/kovra-desktop";
+    ASSERT_NE(call(client, R"({"call":"railStatus"})"), ""); // the daemon runs: its pid is ours to stop
+    const pid_t daemon = daemon_->pid();
+    int served = 0;
+    int closed = 0;
+    std::string examples;
+    for (int i = 0; i < 40; ++i) {
+        const bool stopped = i % 2 == 0;
+        const auto got = platform::runProcess(
+            { .program = PRIVD_TEST_CLIENT,
+                .arguments = { "--forge", socket_.string(), client.string(), R"({"call":"railUp"})",
+                    std::to_string(stopped ? daemon : 0) } },
+            30s);
+        ::kill(daemon, SIGCONT);
+        ASSERT_EQ(got.standardOutput.rfind("no namespace", 0), std::string::npos) << got.standardOutput;
+        if (got.standardOutput.rfind("served", 0) == 0) {
+            ++served;
+            if (examples.size() < 400)
+                examples += std::string(stopped ? "(stopped) " : "") + got.standardOutput;
+        } else if (got.standardOutput == "closed\n") {
+            ++closed;
+        }
+    }
+    EXPECT_EQ(served, 0) << examples;
+    EXPECT_EQ(closed, 40);
+    struct Case {
+        const char* name;
+        std::vector<std::string> unshare;
+    };
+    const Case cases[] = {
+        { "user", { "--user", "--map-root-user" } },
+        { "pid", { "--pid", "--fork" } },
+        { "user and pid", { "--user", "--map-root-user", "--pid", "--fork" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = c.unshare;
+        arguments.insert(arguments.end(), { client.string(), socket_.string(), R"({"call":"railUp"})" });
+        const auto got
+            = platform::runProcess({ .program = "/usr/bin/unshare", .arguments = arguments }, 30s);
+        EXPECT_TRUE(got.status.succeeded()) << got.standardError;
+        EXPECT_EQ(got.standardOutput, "");
+    }
+    EXPECT_EQ(readFile(tools_ / "calls").find("wg-quick up"), std::string::npos);
+    EXPECT_EQ(call(client, R"({"call":"railUp"})"),
+        R"({"ok":true,"text":""})"
+        "\n");
+}
+
+// A signed program made to print a request onto its connection: kovra-mictool, its output the
+// connection and pointed at a helper of the caller's that answers its status with a request
+// (here a root-owned one, the only kind it follows), and stopped once it has printed it. Half the
+// tries stop the daemon until kovra-mictool runs.
+TEST_F(PrivdDaemon, AProgramWhoseOutputIsItsConnectionIsNeverServed)
+{
+    const fs::path fake = root_ / "fake-helper.sock";
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, fake.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 16), 0);
+    std::atomic<bool> done { false };
+    std::atomic<int> asked { 0 };
+    std::thread helper([&] {
+        while (!done) {
+            pollfd p { listening, POLLIN, 0 };
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            ++asked;
+            ucred caller {};
+            socklen_t length = sizeof caller;
+            // Held by a pidfd, so no later process with its pid is signalled.
+            const int held = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &caller, &length) == 0 && caller.pid > 0
+                ? static_cast<int>(::syscall(SYS_pidfd_open, caller.pid, 0))
+                : -1;
+            const auto signal = [held](int number) {
+                if (held >= 0)
+                    ::syscall(SYS_pidfd_send_signal, held, number, nullptr, 0);
+            };
+            const std::string words = R"({"ready":true})"
+                                      "\n"
+                                      R"({"ok":true,"text":"{\"call\":\"railUp\"}"})"
+                                      "\n";
+            [[maybe_unused]] const auto sent = ::send(fd, words.data(), words.size(), MSG_NOSIGNAL);
+            // kovra-mictool closes this connection as it prints the answer: stopped then, it stays
+            // what the daemon checked while the daemon reads what it printed.
+            char c;
+            pollfd q { fd, POLLIN, 0 };
+            while (::poll(&q, 1, 5000) > 0 && ::recv(fd, &c, 1, 0) > 0) { }
+            signal(SIGSTOP);
+            const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+            while (readFile(tools_ / "calls").find("wg-quick up") == std::string::npos
+                && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            signal(SIGKILL);
+            if (held >= 0)
+                ::close(held);
+            ::close(fd);
+        }
+    });
+    const pid_t daemon = daemon_->pid();
+    const fs::path tool = prefix_ / "bin/kovra-mictool";
+    for (int i = 0; i < 10; ++i) {
+        const bool stopped = i % 2 == 0;
+        platform::runProcess({ .program = PRIVD_TEST_CLIENT,
+                                 .arguments = { "--stdio", socket_.string(), std::to_string(stopped ? daemon : 0),
+                                     tool.string(), "status" },
+                                 .environment = platform::Environment { { "PATH", "/usr/bin:/bin" },
+                                     { "KOVRA_PRIVD_SOCKET", fake.string() }, { "KOVRA_PRIVD_WAIT_SECONDS", "5" } } },
+            30s);
+        ::kill(daemon, SIGCONT);
+    }
+    done = true;
+    helper.join();
+    ::close(listening);
+    EXPECT_EQ(asked, 10); // kovra-mictool was asked, and so printed the request, each time
+    EXPECT_EQ(readFile(tools_ / "calls").find("wg-quick up"), std::string::npos) << readFile(tools_ / "calls");
 }
 
 // The socket is for the members of the helper's group: whoever else reaches it (here the old
@@ -774,8 +938,52 @@ TEST_F(PrivdDaemon, EachCallIsAskedOfPolkitForTheCallingProcess)
     EXPECT_EQ(unreachable.rfind(R"({"ok":false,"text":"cannot ask polkit: )", 0), 0u) << unreachable;
 }
 
+// A polkit that leaves one caller's questions unanswered (a dialog nobody answers): that caller
+// has at most four waiting, each dropped at its limit (and withdrawn from polkit), the rest are
+// answered at once, and the next caller is asked and served as ever (the bus lets one connection
+// wait for 128 replies; one caller's 150 questions once used them all up).
+TEST_F(PrivdDaemon, OneCallersUnansweredQuestionsLeaveTheNextServed)
+{
+    ASSERT_TRUE(polkit_->restart({}, 65534));
+    fs::permissions(socket_, fs::perms(0666));
+    const fs::path client = prefix_ / "bin/kovra-desktop";
+    const fs::path out = root_ / "flood.out";
+    auto flood = platform::ChildProcess::start({ .program = "/usr/bin/setpriv",
+        .arguments = { "--reuid=65534", "--regid=65534", "--groups=100", client.string(), "--flood",
+            socket_.string(), R"({"call":"railUp"})", "150" },
+        .outputFile = out });
+    const std::string waiting = R"({"ok":false,"text":"polkit: uid 65534 has 4 questions waiting for an answer already"})";
+    const auto count = [](const std::string& text, const std::string& line) {
+        std::size_t n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (count(readFile(out), waiting) < 146 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(readFile(out).find("asked 150\n"), std::string::npos) << readFile(out);
+    EXPECT_EQ(count(readFile(out), waiting), 146u) << readFile(out);
+    EXPECT_EQ(call(client, R"({"call":"railUp"})"),
+        R"({"ok":true,"text":""})"
+        "\n");
+    ASSERT_TRUE(flood->waitFor(120s));
+    const std::string replies = readFile(out);
+    EXPECT_EQ(count(replies, R"({"ok":false,"text":"polkit: no answer within 30 s"})"), 4u) << replies;
+    EXPECT_EQ(count(replies, waiting), 146u);
+    const std::string asked = polkit_->questions();
+    EXPECT_EQ(count(asked, " uid=65534 "), 4u) << asked;
+    // Each was withdrawn as it was given up (the stand-in notes it as it takes the call).
+    const auto withdrawn = std::chrono::steady_clock::now() + 10s;
+    while (count(polkit_->questions(), "cancel kovra-privd-") < 4 && std::chrono::steady_clock::now() < withdrawn)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(count(polkit_->questions(), "cancel kovra-privd-"), 4u) << polkit_->questions();
+}
+
 TEST(Mictool, NoAnswerWithinItsWaitExitsThree)
 {
+    if (!isRoot())
+        GTEST_SKIP() << "kovra-mictool follows KOVRA_PRIVD_SOCKET only to root's sockets: run as root";
     // A helper that takes the call and never answers: the tool's wait ends it (60 s unless
     // KOVRA_PRIVD_WAIT_SECONDS sets another; the message names the wait that ran out).
     QTemporaryDir dir;
@@ -796,6 +1004,125 @@ TEST(Mictool, NoAnswerWithinItsWaitExitsThree)
     EXPECT_EQ(got.status.code, 3);
     EXPECT_EQ(got.standardOutput, "");
     EXPECT_EQ(got.standardError, "no answer from the Kovra background helper within 2 seconds\n");
+}
+
+// What kovra-mictool says when no helper answers: what is missing and the one thing to do, never
+// the socket library's words; and a socket someone but root could have put there is not asked
+// at all (its answers would be printed by a program the helper trusts).
+TEST(Mictool, SaysWhatIsMissingAndAsksNoSocketButRoots)
+{
+    if (!isRoot())
+        GTEST_SKIP() << "the sockets' folders must be root's: run as root";
+    QTemporaryDir dir { "/tmp/mictool-XXXXXX" };
+    const fs::path root = dir.path().toStdString();
+    fs::permissions(root, fs::perms(0755));
+    const auto bound = [](const fs::path& path) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd, 4), 0);
+        return fd;
+    };
+    // Nothing listens on a socket whose listener is gone.
+    ::close(bound(root / "stopped.sock"));
+    fs::create_directories(root / "theirs");
+    const int theirs = bound(root / "theirs/rail.sock");
+    ASSERT_EQ(::chown((root / "theirs").c_str(), 65534, 65534), 0);
+    fs::create_directories(root / "open");
+    const int open = bound(root / "open/rail.sock");
+    fs::permissions(root / "open", fs::perms(0777));
+    struct Case {
+        const char* name;
+        fs::path socket;
+        std::string says;
+    };
+    const Case cases[] = {
+        { "missing", root / "none.sock",
+            "cannot reach the Kovra background helper at " + (root / "none.sock").string()
+                + "\nThe Kovra background helper is not set up: its socket " + (root / "none.sock").string()
+                + " is missing (kovra-privd.socket is not running).\nStart it: sudo systemctl enable --now "
+                  "kovra-privd.socket\n" },
+        { "stopped", root / "stopped.sock",
+            "cannot reach the Kovra background helper at " + (root / "stopped.sock").string() + "\nNothing listens on "
+                + (root / "stopped.sock").string()
+                + " (kovra-privd.socket was stopped).\nStart it again: sudo systemctl restart kovra-privd.socket\n" },
+        { "another's folder", root / "theirs/rail.sock",
+            "kovra-mictool: KOVRA_PRIVD_SOCKET names " + (root / "theirs/rail.sock").string()
+                + ", which someone other than root may change; not asking it\n" },
+        { "an open folder", root / "open/rail.sock",
+            "kovra-mictool: KOVRA_PRIVD_SOCKET names " + (root / "open/rail.sock").string()
+                + ", which someone other than root may change; not asking it\n" },
+        { "not normal", root / "open/../theirs/rail.sock",
+            "kovra-mictool: KOVRA_PRIVD_SOCKET names " + (root / "open/../theirs/rail.sock").string()
+                + ", which someone other than root may change; not asking it\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = platform::runProcess({ .program = KOVRA_MICTOOL,
+                                                  .arguments = { "status" },
+                                                  .environment = platform::Environment { { "PATH", "/usr/bin:/bin" },
+                                                      { "KOVRA_PRIVD_SOCKET", c.socket.string() },
+                                                      { "KOVRA_PRIVD_WAIT_SECONDS", "5" } } },
+            30s);
+        EXPECT_EQ(got.status.code, 3);
+        EXPECT_EQ(got.standardOutput, "");
+        EXPECT_EQ(got.standardError, c.says);
+    }
+    // Neither foreign socket was connected to.
+    for (const int fd : { theirs, open }) {
+        pollfd p { fd, POLLIN, 0 };
+        EXPECT_EQ(::poll(&p, 1, 0), 0);
+        ::close(fd);
+    }
+}
+
+// wg-quick's own reading of a configuration (its "strip" command prints what it leaves to wg,
+// running nothing): a line it takes for a hook is one kovra-privd refuses, however it is spelt.
+TEST(PrivdTunnel, EveryLineWgQuickTakesForAHookIsRefused)
+{
+    if (!isRoot())
+        GTEST_SKIP() << "wg-quick runs only as root";
+    if (!fs::exists("/usr/bin/wg-quick"))
+        GTEST_SKIP() << "wireguard-tools is not installed";
+    QTemporaryDir dir;
+    const fs::path config = fs::path(dir.path().toStdString()) / "wg0.conf";
+    struct Case {
+        const char* name;
+        std::string line;
+        bool hook; // to wg-quick
+        std::string refusal; // empty: none
+    };
+    const std::string runs = "its configuration runs commands (";
+    const Case cases[] = {
+        { "vertical tab", "\vPreUp = touch /tmp/marker", true, "its configuration holds a control character (byte 11)" },
+        { "form feed", "PreUp\f= touch /tmp/marker", true, "its configuration holds a control character (byte 12)" },
+        { "nul", std::string("Pre") + '\0' + "Up = touch /tmp/marker", true,
+            "its configuration holds a control character (byte 0)" },
+        { "escape", "PreUp\x1b= touch /tmp/marker", false, "its configuration holds a control character (byte 27)" },
+        { "carriage return", "PostUp\r= touch /tmp/marker", true, runs + "PostUp)" },
+        { "plain", "PreUp = touch /tmp/marker", true, runs + "PreUp)" },
+        { "lower case, tabs", "\tpredown\t=\ttouch /tmp/marker", true, runs + "predown)" },
+        { "commented", "# PostDown = touch /tmp/marker", false, "" },
+        { "two words", "Pre Up = touch /tmp/marker", false, "" },
+        { "a key of wg's", "PresharedKey = touch /tmp/marker", false, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = "[Interface]\nPrivateKey = x\n" + c.line + "\nListenPort = 51820\n";
+        writeFile(config, text, fs::perms(0600));
+        const auto stripped = platform::runProcess({ .program = "/usr/bin/wg-quick",
+                                                       .arguments = { "strip", config.string() },
+                                                       .environment = platform::Environment { { "PATH", "/usr/bin:/bin" } } },
+            30s);
+        ASSERT_TRUE(stripped.status.succeeded()) << stripped.standardError;
+        ASSERT_NE(stripped.standardOutput.find("ListenPort"), std::string::npos) << stripped.standardOutput;
+        // What wg-quick keeps of the line goes to wg; a hook it takes for its own.
+        EXPECT_EQ(stripped.standardOutput.find("touch /tmp/marker") == std::string::npos, c.hook)
+            << stripped.standardOutput;
+        EXPECT_EQ(privd::refuseConfigText(text), c.refusal);
+    }
 }
 
 TEST(PrivdUnits, VerifyForTheInstallPrefix)
@@ -828,6 +1155,49 @@ TEST(PrivdUnits, VerifyForTheInstallPrefix)
     EXPECT_TRUE(verified.status.succeeded()) << verified.standardOutput << verified.standardError;
 }
 
+// The package's maintainer scripts, with systemctl and systemd-sysusers stand-ins that note their
+// command lines: installing makes the group and enables the socket (starting it where systemd
+// runs), removing disables it, and an install into another root leaves both to that system.
+TEST(PrivdPackage, InstallingEnablesTheSocketAndRemovingDisablesIt)
+{
+    QTemporaryDir dir;
+    const fs::path tools = dir.path().toStdString();
+    const std::string noter = "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> \"$(dirname \"$0\")/calls\"\n";
+    for (const char* tool : { "systemctl", "systemd-sysusers" })
+        writeFile(tools / tool, noter, fs::perms(0755));
+    const bool systemdRuns = fs::is_directory("/run/systemd/system");
+    struct Case {
+        const char* script;
+        const char* argument;
+        bool otherRoot;
+        std::string calls;
+    };
+    const Case cases[] = {
+        { "postinst", "configure", false,
+            "systemd-sysusers kovra-desktop.conf\n"
+                + std::string(systemdRuns ? "systemctl daemon-reload\n" : "") + "systemctl enable kovra-privd.socket\n"
+                + (systemdRuns ? "systemctl stop kovra-privd.service\nsystemctl restart kovra-privd.socket\n" : "") },
+        { "postinst", "configure", true, "" },
+        { "prerm", "remove", false,
+            std::string(systemdRuns ? "systemctl stop kovra-privd.socket kovra-privd.service\n" : "")
+                + "systemctl disable kovra-privd.socket\n" },
+        { "prerm", "upgrade", false, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.script) + " " + c.argument + (c.otherRoot ? " (another root)" : ""));
+        fs::remove(tools / "calls");
+        platform::Environment env { { "PATH", tools.string() + ":/usr/bin:/bin" } };
+        if (c.otherRoot)
+            env["DPKG_ROOT"] = (tools / "root").string();
+        const auto got = platform::runProcess({ .program = "/bin/sh",
+                                                  .arguments = { PRIVD_UNIT_SOURCE "/" + std::string(c.script), c.argument },
+                                                  .environment = env },
+            30s);
+        EXPECT_TRUE(got.status.succeeded()) << got.standardError;
+        EXPECT_EQ(readFile(tools / "calls"), c.calls);
+    }
+}
+
 // A peer is held by a pidfd: once it is gone it is named as gone, not as an unreadable file, and
 // nothing is read from a later process with its pid; the start time is read past any name.
 TEST(PrivdPeerCheck, APeerThatIsGoneOrNoneIsRefusedForThat)
@@ -856,6 +1226,7 @@ TEST(PrivdPeerCheck, APeerThatIsGoneOrNoneIsRefusedForThat)
     peer.uid = 65534;
     peer.gid = 65534;
     peer.process = process;
+    peer.endpoint = 1; // no socket of the child's
     EXPECT_EQ(privd::refusePeer(peer, policy), "uid 65534 is not in the group kovra");
     peer.groups = { 100 };
     EXPECT_EQ(privd::refusePeer(peer, policy).rfind("the peer is not an installed", 0), 0u);

@@ -11,6 +11,21 @@
 //                          With a pid, that process (the service) is stopped before the connect and
 //                          continued once the line is written, so the service looks at the caller
 //                          only after the exec. The child prints "served <reply>" or "closed".
+//   --forge <socket> <signed program> <line> [<pid to stop>]
+//                          the same caller in a user and pid namespace of its own (run as root, so
+//                          uid 0 maps to itself): there, pid 1 connects, forks a child and becomes
+//                          <signed program>; the child, once the exec is done and the service has
+//                          said it is ready, writes <line> naming pid 1 as its writer
+//                          (SCM_CREDENTIALS, which its namespace lets it name). With a pid, that
+//                          process is stopped from before the connect until the exec is done.
+//   --flood <socket> <line> <count>
+//                          opens <count> connections, writes <line> on each once the service is
+//                          ready on it, prints "asked <count>", then each reply line as it comes
+//                          (at most 60 s in all).
+//   --stdio <socket> <pid to stop> <program> [<argument>...]
+//                          connects and becomes <program> with the connection as its standard
+//                          output and error; with a pid other than 0, that process is stopped
+//                          from before the connect until <program> runs.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,9 +34,13 @@
 #include <ctime>
 #include <poll.h>
 #include <string>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -179,10 +198,174 @@ int race(const char* socket, const char* signedProgram, const std::string& line,
     ::_exit(0);
 }
 
+bool writeText(const char* path, const char* text)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool done = writeAll(fd, text);
+    ::close(fd);
+    return done;
+}
+
+// Writes `text` naming `pid` (and uid and gid 0) as its writer.
+bool writeAs(int fd, const std::string& text, pid_t pid)
+{
+    iovec part { const_cast<char*>(text.data()), text.size() };
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] {};
+    msghdr message {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_CREDENTIALS;
+    c->cmsg_len = CMSG_LEN(sizeof(ucred));
+    const ucred named { pid, 0, 0 };
+    std::memcpy(CMSG_DATA(c), &named, sizeof named);
+    return ::sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+int forge(const char* socket, const char* signedProgram, const std::string& line, pid_t stop)
+{
+    if (stop > 0)
+        ::kill(stop, SIGSTOP);
+    // Told once the exec is done, so the stopped service is let go only then.
+    int execd[2];
+    if (::pipe(execd) != 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0
+        || !writeText("/proc/self/setgroups", "deny") || !writeText("/proc/self/uid_map", "0 0 1")
+        || !writeText("/proc/self/gid_map", "0 0 1")) {
+        if (stop > 0)
+            ::kill(stop, SIGCONT);
+        std::printf("no namespace (%s)\n", std::strerror(errno));
+        return 4;
+    }
+    const pid_t first = ::fork(); // pid 1 of the new pid namespace
+    if (first < 0)
+        return 4;
+    if (first == 0) {
+        ::close(execd[0]);
+        const int fd = connectTo(socket);
+        if (fd < 0) {
+            std::printf("closed (no connection)\n");
+            ::_exit(0);
+        }
+        int holding[2];
+        int exec[2]; // its write end closes at the exec
+        if (::pipe(holding) != 0 || ::pipe2(exec, O_CLOEXEC) != 0)
+            ::_exit(4);
+        const pid_t child = ::fork();
+        if (child < 0)
+            ::_exit(4);
+        if (child > 0) {
+            ::close(holding[1]);
+            ::close(exec[0]);
+            const std::string fdText = std::to_string(holding[0]);
+            ::execl(signedProgram, signedProgram, "--hold", fdText.c_str(), static_cast<char*>(nullptr));
+            ::_exit(4);
+        }
+        ::close(holding[0]);
+        ::close(exec[1]);
+        char c;
+        while (::read(exec[0], &c, 1) > 0) { }
+        writeAll(execd[1], "x");
+        ::close(execd[1]);
+        std::string reply;
+        if (readLine(fd, 5000).find("\"ready\"") != std::string::npos && writeAs(fd, line + "\n", 1))
+            reply = readToEnd(fd, 10000);
+        if (reply.empty())
+            std::printf("closed\n");
+        else
+            std::printf("served %s", reply.c_str());
+        std::fflush(stdout);
+        ::close(holding[1]); // the signed program ends, and with it the namespace
+        ::_exit(0);
+    }
+    ::close(execd[1]);
+    char c;
+    [[maybe_unused]] const auto told = ::read(execd[0], &c, 1);
+    if (stop > 0)
+        ::kill(stop, SIGCONT);
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    return 0;
+}
+
+int flood(const char* socket, const std::string& line, int count)
+{
+    std::vector<pollfd> waiting;
+    for (int i = 0; i < count; ++i) {
+        const int fd = connectTo(socket);
+        if (fd < 0 || !isReadyLine(readLine(fd, 10000)) || !writeAll(fd, line + "\n")) {
+            std::printf("refused at %d\n", i);
+            return 3;
+        }
+        waiting.push_back({ fd, POLLIN, 0 });
+    }
+    std::printf("asked %d\n", count);
+    std::fflush(stdout);
+    std::vector<std::string> replies(waiting.size());
+    std::size_t open = waiting.size();
+    const std::time_t end = std::time(nullptr) + 60;
+    while (open > 0 && std::time(nullptr) < end) {
+        if (::poll(waiting.data(), waiting.size(), 1000) <= 0)
+            continue;
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            if (waiting[i].fd < 0 || !(waiting[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buffer[4096];
+            const ssize_t got = ::read(waiting[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                replies[i].append(buffer, static_cast<std::size_t>(got));
+                continue;
+            }
+            std::printf("%s", replies[i].empty() ? "closed\n" : replies[i].c_str());
+            std::fflush(stdout);
+            ::close(waiting[i].fd);
+            waiting[i].fd = -1;
+            --open;
+        }
+    }
+    return 0;
+}
+
+int stdio(const char* socket, pid_t stop, char** program)
+{
+    if (stop > 0) {
+        ::kill(stop, SIGSTOP);
+        const pid_t parent = ::getpid();
+        const pid_t watcher = ::fork();
+        if (watcher < 0)
+            return 4;
+        if (watcher == 0) {
+            // Lets the service go once the parent runs the program (at most 2 s).
+            for (int i = 0; i < 2000 && exeOf(parent) != program[0]; ++i) {
+                timespec pause { 0, 1000000 };
+                ::nanosleep(&pause, nullptr);
+            }
+            ::kill(stop, SIGCONT);
+            ::_exit(0);
+        }
+    }
+    const int fd = connectTo(socket);
+    if (fd < 0 || ::dup2(fd, 1) != 1 || ::dup2(fd, 2) != 2)
+        return 3;
+    ::close(fd);
+    ::execv(program[0], program);
+    return 4;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc >= 5 && std::string(argv[1]) == "--forge")
+        return forge(argv[2], argv[3], argv[4], argc > 5 ? std::atoi(argv[5]) : 0);
+    if (argc == 5 && std::string(argv[1]) == "--flood")
+        return flood(argv[2], argv[3], std::atoi(argv[4]));
+    if (argc >= 5 && std::string(argv[1]) == "--stdio")
+        return stdio(argv[2], std::atoi(argv[3]), argv + 4);
     if (argc == 3 && std::string(argv[1]) == "--hold")
         return hold(std::atoi(argv[2]));
     if (argc >= 6 && std::string(argv[1]) == "--race")

@@ -1,7 +1,9 @@
 #include "app/rail/rail_daemon_gate.h"
 
+#include "app/shell/diag_log.h"
 #include "platform/defaults.h"
 #include "platform/process_runner.h"
+#include "platform/root_path.h"
 
 #include <cstring>
 #include <sys/socket.h>
@@ -33,9 +35,16 @@ bool socketAnswers(const std::string& path)
 PrivdDaemonService::Setup PrivdDaemonService::Setup::current()
 {
     Setup setup;
-    setup.socketPath = platform::Defaults::standard()
-                           .string("rail.helperSocket")
-                           .value_or(SystemdDaemonGate::kDefaultSocket);
+    setup.socketPath = SystemdDaemonGate::kDefaultSocket;
+    // Another socket only where no one but root could have put a helper of their own: its
+    // answers are logged by a program kovra-privd trusts.
+    if (const auto named = platform::Defaults::standard().string("rail.helperSocket")) {
+        if (platform::onlyRootChanges(*named))
+            setup.socketPath = *named;
+        else
+            DiagLog::shared().log("rail: rail.helperSocket " + *named
+                + " is not a socket only root may change; calling " + setup.socketPath);
+    }
     setup.unitFolders = { "/etc/systemd/system", "/usr/local/lib/systemd/system", "/lib/systemd/system",
         "/usr/lib/systemd/system" };
     setup.enableCommand = { "systemctl", "enable", "--now", SystemdDaemonGate::kUnit };

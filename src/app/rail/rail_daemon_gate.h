@@ -22,7 +22,7 @@ public:
         std::vector<std::filesystem::path> unitFolders;
         /// What registering runs: systemctl enable --now kovra-privd.socket.
         std::vector<std::string> enableCommand;
-        /// From the settings ("rail.helperSocket").
+        /// From the settings ("rail.helperSocket", followed only to a socket only root may change).
         static Setup current();
     };
     explicit PrivdDaemonService(Setup setup);
