@@ -103,8 +103,10 @@ TEST(ConnectCardOnX, OnLoopbackAloneThePhoneIsToldWhyNotAndTheBrowserLinkCopies)
     ASSERT_TRUE(why);
     EXPECT_TRUE(why->isVisible());
     EXPECT_TRUE(why->text().contains("host.loopbackOnly")) << why->text().toStdString();
-    for (const char* name : { "kovra.access.phoneURL", "kovra.access.pairingQR" })
-        EXPECT_FALSE(card.findChild<QLabel*>(name)->isVisible()) << name;
+    EXPECT_FALSE(card.findChild<QLabel*>("kovra.access.phoneURL")->isVisible());
+    // The code stays for another copy on this computer, and the text says so.
+    EXPECT_TRUE(card.findChild<QLabel*>("kovra.access.pairingQR")->isVisible());
+    EXPECT_TRUE(why->text().contains("another copy of Kovra on this computer")) << why->text().toStdString();
     EXPECT_FALSE(card.findChild<QPushButton*>("kovra.access.copyPhoneURL")->isVisible());
 
     // The viewer page's gateway runs (on loopback): the browser link with its PIN is copied whole.

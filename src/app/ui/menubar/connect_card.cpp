@@ -71,10 +71,12 @@ ConnectCard::ConnectCard(HostController& host, ThemeStore& theme, std::function<
     phoneRow->addWidget(copyPhone_);
     column->addLayout(phoneRow);
     // On loopback alone a phone (another device) reaches no listener: the card says why instead
-    // of offering an address and a code that lead nowhere.
+    // of offering the address. The code stays, said to be for this computer: another copy of Kovra
+    // here can pair through it.
     phoneUnreachable_ = new QLabel(QStringLiteral("A phone cannot connect: sharing listens on this computer "
                                                   "only (host.loopbackOnly), and a phone is another device. "
-                                                  "Turn host.loopbackOnly off to pair one."),
+                                                  "Turn host.loopbackOnly off to pair one. The code below "
+                                                  "pairs another copy of Kovra on this computer."),
         this);
     phoneUnreachable_->setObjectName(QStringLiteral("kovra.access.phoneUnreachable"));
     phoneUnreachable_->setWordWrap(true);
@@ -92,7 +94,7 @@ ConnectCard::ConnectCard(HostController& host, ThemeStore& theme, std::function<
     caption->setAlignment(Qt::AlignHCenter);
     column->addWidget(caption);
     if (host_.loopbackOnly()) {
-        for (QWidget* w : std::initializer_list<QWidget*> { phone_, copyPhone_, qr_, caption })
+        for (QWidget* w : std::initializer_list<QWidget*> { phone_, copyPhone_, caption })
             w->hide();
     } else {
         phoneUnreachable_->hide();
