@@ -370,7 +370,7 @@ TEST_F(HostAgentTest, AHookNeedingThePersonIsPushedToThePhonesBoundToThisHost)
     EXPECT_EQ(pushed[std::string(64, 'c')].topic, "com.ostrel.kovradesktop.ios.push-type.liveactivity");
     EXPECT_FALSE(pushed.contains(foreignPhone()));
     EXPECT_FALSE(pushed.contains(stalePhone()));
-    EXPECT_NE(hostOutput().find("(bound to another Mac's room)"), std::string::npos);
+    EXPECT_NE(hostOutput().find("(bound to another computer's room)"), std::string::npos);
     EXPECT_NE(hostOutput().find("(not seen in 30 days)"), std::string::npos);
     // The service said the second phone is gone: it is forgotten.
     ASSERT_TRUE(pumpUntil([&] { return !deviceFile()["push"].contains(gone); }, 10s)) << hostOutput();
