@@ -185,6 +185,7 @@ std::vector<Ipv4Interface> ipv4Interfaces()
         i.address = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
         if (a->ifa_netmask)
             i.netmask = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
+        i.pointToPoint = (a->ifa_flags & IFF_POINTOPOINT) != 0;
         out.push_back(i);
     }
     freeifaddrs(list);

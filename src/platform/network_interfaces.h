@@ -22,6 +22,7 @@ struct Ipv4Interface {
     InterfaceMedium medium = InterfaceMedium::unknown;
     uint32_t address = 0; // host byte order
     uint32_t netmask = 0;
+    bool pointToPoint = false; // a tunnel's link (IFF_POINTOPOINT): its peers are not neighbours on a LAN
     bool operator==(const Ipv4Interface&) const = default;
 };
 

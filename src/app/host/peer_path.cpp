@@ -83,6 +83,14 @@ std::optional<std::string> railAddress(const std::vector<LocalInterface>& interf
     return first;
 }
 
+bool isRailPeer(const std::string& peer, const std::vector<LocalInterface>& interfaces)
+{
+    if (peer.rfind("10.77.0.", 0) != 0)
+        return false;
+    const auto attached = localInterface(peer, interfaces);
+    return !attached || attached->pointToPoint;
+}
+
 std::optional<std::string> primaryLanAddress(const std::vector<LocalInterface>& interfaces)
 {
     for (const auto& i : interfaces) {

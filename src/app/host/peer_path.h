@@ -32,6 +32,11 @@ QCoro::Task<platform::ProbeOutcome> probeOnceRaw(
 
 /// This Mac's rail address: "10.77.0.5" when held, else the first held address in 10.77.0.*.
 std::optional<std::string> railAddress(const std::vector<LocalInterface>& interfaces);
+/// Whether `peer` may be served as a rail peer: an address in 10.77.0.* that no directly attached
+/// LAN holds. A network that happens to be numbered 10.77.0.* is not the tunnel: its neighbours
+/// reach this Mac without passing through it, so they are no rail peers (only a point-to-point
+/// link may hold them).
+bool isRailPeer(const std::string& peer, const std::vector<LocalInterface>& interfaces);
 /// The first private LAN address: 192.168/16, 10/8 or 172.16/12.
 std::optional<std::string> primaryLanAddress(const std::vector<LocalInterface>& interfaces);
 

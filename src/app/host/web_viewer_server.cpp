@@ -389,7 +389,7 @@ QCoro::Task<void> WebViewerServer::viewerPage(
             co_return;
         }
     }
-    if (remote && target.value("rail") == room_ && remote->rfind("10.77.0.", 0) == 0) {
+    if (remote && target.value("rail") == room_ && PeerPath::isRailPeer(*remote, interfaces)) {
         if (auto rail = PeerPath::railAddress(interfaces)) {
             signalLocalViewer("webviewer rail page");
             const std::string token = mint("rail-viewer", GatewayHttp::railSeatName(target), std::nullopt);
@@ -514,8 +514,9 @@ void WebViewerServer::railToken(
     QTcpSocket* socket, const GatewayTarget& target, const std::optional<std::string>& remote)
 {
     const auto room = target.value("room");
-    const auto rail = PeerPath::railAddress(services_.interfaces());
-    if (!rail || !remote || remote->rfind("10.77.0.", 0) != 0 || room != room_) {
+    const auto interfaces = services_.interfaces();
+    const auto rail = PeerPath::railAddress(interfaces);
+    if (!rail || !remote || !PeerPath::isRailPeer(*remote, interfaces) || room != room_) {
         send(socket, 404, "not found", kText);
         return;
     }

@@ -42,6 +42,16 @@ std::vector<QStringList> interfaces()
         { "addr", "add", "169.254.77.1/16", "dev", "thunderbolt0" },
         { "addr", "add", "169.254.77.5/16", "dev", "thunderbolt0" },
         { "link", "set", "thunderbolt0", "up" },
+        // A LAN that happens to be numbered like the rail, and the rail itself: a point-to-point
+        // tunnel holding this Mac's rail address, its peer arriving from beyond it (on lo here).
+        { "link", "add", "lan77", "type", "bridge" },
+        { "addr", "add", "10.77.0.20/25", "dev", "lan77" },
+        { "addr", "add", "10.77.0.9/25", "dev", "lan77" },
+        { "link", "set", "lan77", "up" },
+        { "tuntap", "add", "dev", "kovra-rail", "mode", "tun" },
+        { "addr", "add", "10.77.0.5/32", "dev", "kovra-rail" },
+        { "link", "set", "kovra-rail", "up" },
+        { "addr", "add", "10.77.0.200/32", "dev", "lo" },
     };
 }
 
@@ -148,6 +158,23 @@ TEST_F(GatewayHostile, CableTokensGoOnlyToTheCableAndOnlyWithAGrant)
     const Answer lan = get(kBridgePeer, "/lan-token?" + room + "&gh=" + ghA);
     ASSERT_TRUE(lan.claims) << lan.status << " " << lan.body;
     EXPECT_EQ(lan.claims->identity.rfind("lan-viewer-", 0), 0u) << lan.claims->identity;
+}
+
+TEST_F(GatewayHostile, RailSeatsGoOnlyToPeersBeyondTheTunnel)
+{
+    const std::string token = std::string("/rail-token?room=") + kRoom;
+    const std::string page = std::string("/viewer.html?rail=") + kRoom;
+    for (const auto& target : { token, page }) {
+        SCOPED_TRACE(target);
+        // A neighbour on the LAN numbered 10.77.0.*: no grant, so no seat.
+        const Answer neighbour = get("10.77.0.9", target);
+        EXPECT_FALSE(neighbour.claims) << neighbour.status << " " << neighbour.body;
+        const Answer peer = get("10.77.0.200", target);
+        ASSERT_TRUE(peer.claims) << peer.status << " " << peer.body;
+        EXPECT_EQ(peer.claims->identity, "rail-viewer");
+        EXPECT_NE(peer.body.find(R"(ws:\/\/10.77.0.5:7880)"), std::string::npos) << peer.body;
+    }
+    EXPECT_EQ(get("10.77.0.9", token).body, "not found");
 }
 
 TEST_F(GatewayHostile, EachLanAndWebViewerHasItsOwnIdentityNamedByItsDevice)

@@ -38,6 +38,13 @@ LocalInterface iface(const char* name, const char* ip, const char* mask)
         *platform::parseIpv4(mask) };
 }
 
+LocalInterface tunnel(const char* name, const char* ip, const char* mask)
+{
+    LocalInterface i = iface(name, ip, mask);
+    i.pointToPoint = true;
+    return i;
+}
+
 struct Answer {
     QByteArray bytes;
     bool closed = false;
@@ -59,7 +66,7 @@ protected:
         WebViewerServer::Services services;
         services.interfaces = [] {
             return std::vector<LocalInterface> { iface("thunderbolt0", "127.0.0.1", "255.255.255.0"),
-                iface("en0", "127.0.0.1", "255.0.0.0"), iface("wg0", "10.77.0.5", "255.255.255.0") };
+                iface("en0", "127.0.0.1", "255.0.0.0"), tunnel("wg0", "10.77.0.5", "255.255.255.0") };
         };
         // 127.0.0.5 stands for a rail peer, 127.1.0.9 for a peer outside every bridge subnet.
         services.remoteAddress = [](const QHostAddress& a) {
@@ -290,6 +297,44 @@ TEST_F(Gateway, RailTokenForRailPeersOnly)
                   .find(R"(ws: "ws:\/\/10.77.0.5:7880")"),
         std::string::npos);
     EXPECT_EQ(get(std::string("/viewer.html?rail=") + kRoom, "127.0.0.2").body(), kPage);
+}
+
+// A rail peer comes through the tunnel. A LAN that happens to be numbered 10.77.0.* holds its
+// neighbours directly: they get no grant-free rail seat, whether or not the tunnel is up.
+TEST_F(Gateway, RailSeatsRefuseNeighboursOnALanNumberedLikeTheRail)
+{
+    struct Case {
+        const char* what;
+        std::vector<LocalInterface> interfaces;
+        bool served;
+    };
+    const std::vector<Case> cases {
+        { "LAN 10.77.0.0/24, no tunnel", { iface("eth0", "10.77.0.20", "255.255.255.0") }, false },
+        { "LAN 10.0.0.0/8 beside a /32 tunnel",
+            { iface("eth0", "10.77.0.20", "255.0.0.0"), tunnel("kovra-rail", "10.77.0.5", "255.255.255.255") },
+            false },
+        { "/32 tunnel beside a home LAN",
+            { iface("eth0", "192.168.1.20", "255.255.255.0"),
+                tunnel("kovra-rail", "10.77.0.5", "255.255.255.255") },
+            true },
+        { "/24 tunnel", { tunnel("wg0", "10.77.0.5", "255.255.255.0") }, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        services_.interfaces = [interfaces = c.interfaces] { return interfaces; };
+        startGateway();
+        const Answer token = get(std::string("/rail-token?room=") + kRoom, "127.0.0.5");
+        const Answer page = get(std::string("/viewer.html?rail=") + kRoom, "127.0.0.5");
+        if (c.served) {
+            EXPECT_EQ(token.status(), "HTTP/1.1 200 OK");
+            EXPECT_EQ(claims(json(token)["token"].get<std::string>()).identity, "rail-viewer");
+            EXPECT_NE(page.body().find("__kovraAuto"), std::string::npos);
+        } else {
+            EXPECT_EQ(token.status(), "HTTP/1.1 404 Error");
+            EXPECT_EQ(token.body(), "not found");
+            EXPECT_EQ(page.body(), kPage);
+        }
+    }
 }
 
 TEST_F(Gateway, LanTokenNeedsAGrantTheCloudConfirms)
