@@ -217,9 +217,11 @@ TEST_F(AgentListenerTest, IdleConnectionsCloseAndConnectionsAreCapped)
     EXPECT_TRUE(closed) << "the trickle kept its connection";
 }
 
-// A child process (forked: system calls only) opens 32 connections and holds them; it tells how
-// many the listener closed at once.
-int holdConnections(std::uint16_t port, int count, int told)
+// A child process (forked: system calls only) opens `count` connections and holds them; it tells
+// how many the listener closed within `watch` of the connects (less than the listener's read limit,
+// which would then close the ones kept too).
+int holdConnections(std::uint16_t port, int count, int told,
+    std::chrono::milliseconds watch = std::chrono::milliseconds(4500))
 {
     int fds[64];
     int open = 0;
@@ -232,12 +234,12 @@ int holdConnections(std::uint16_t port, int count, int told)
         if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
             fds[open++] = fd;
     }
-    // Closed ones are seen as they go, until 4.5 s after the connects: the read limit (5 s)
-    // would then close the ones kept too. A loaded machine needs more than a few rounds of polls.
+    // Closed ones are seen as they go, until `watch` after the connects. A loaded machine needs
+    // more than a few rounds of polls.
     bool gone[64] = {};
     int closed = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
-    for (int round = 0; round < 1000 && closed < count - 8 && std::chrono::steady_clock::now() < until; ++round) {
+    const auto until = std::chrono::steady_clock::now() + watch;
+    for (int round = 0; round < 5000 && closed < count - 8 && std::chrono::steady_clock::now() < until; ++round) {
         pollfd polls[64];
         int index[64];
         int n = 0;
@@ -264,6 +266,9 @@ int holdConnections(std::uint16_t port, int count, int told)
 
 TEST_F(AgentListenerTest, OneProcessHoldingConnectionsLeavesRoomForAnother)
 {
+    // A read limit well past what a loaded machine needs to turn the extra connections away, so
+    // what the child sees closed is the cap's work alone.
+    start(30s);
     int report[2];
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
     const std::uint16_t port = port_;
@@ -271,7 +276,7 @@ TEST_F(AgentListenerTest, OneProcessHoldingConnectionsLeavesRoomForAnother)
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(report[0]);
-        ::_exit(holdConnections(port, 32, report[1]));
+        ::_exit(holdConnections(port, 32, report[1], std::chrono::seconds(25)));
     }
     ::close(report[1]);
     char closed = 0;
