@@ -146,8 +146,13 @@ TEST_P(LossRepairRoad, LostVideoPacketsAreResentOrWaitForAKeyFrame)
         // Every packet sent is counted once by the receiver: received, filled by a resend, or
         // given up; so the link's own loss can be told from what the repair left.
         EXPECT_GT(road.repaired(), 0) << "the receiver counted no resend";
-        EXPECT_EQ(
-            road.received("packetsReceived") + road.repaired() + road.received("packetsLost"), road.sent());
+        // Each figure is read from a report of its own: a resend still on its way between two
+        // reads is counted in one and not the other, so the sum is awaited (it settles or stays
+        // off, which is the fault this looks for).
+        const auto counted
+            = [&] { return road.received("packetsReceived") + road.repaired() + road.received("packetsLost"); };
+        kovra::test::pumpUntilUnscaled([&] { return counted() == road.sent(); }, std::chrono::seconds(5));
+        EXPECT_EQ(counted(), road.sent());
     } else {
         EXPECT_EQ(requests, 0);
         EXPECT_EQ(road.received("retransmittedPacketsReceived"), -1) << "resends counted without RTX";
