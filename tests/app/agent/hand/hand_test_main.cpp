@@ -4,6 +4,7 @@
 // kovra::test::handSocket() and skip, saying so, where the server could not start.
 #include "hand_test_main.h"
 
+#include "support/skip_log.h"
 #include "support/temp_home.h"
 #include "support/xorg_dummy_server.h"
 
@@ -40,6 +41,7 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     testing::InitGoogleTest(&argc, argv);
+    kovra::test::recordSkippedCases();
     int result = 0;
     {
         QApplication app(argc, argv); // closed before the display goes away

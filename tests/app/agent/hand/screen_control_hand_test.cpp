@@ -8,6 +8,7 @@
 #include "engine/input/input_clocks.h"
 #include "hand_test_main.h"
 #include "platform/pointer_sources.h"
+#include "support/async_wait.h"
 #include "support/xorg_test_hand.h"
 
 #include <QApplication>
@@ -15,6 +16,7 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -23,16 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename F> bool waitFor(F condition, std::chrono::milliseconds limit = 10000ms)
+// The suite's one wait, with this program's longer default (a real X server and a forger process).
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10000ms)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
+    return test::pumpUntil(condition, limit);
 }
 
 class ScreenControlHand : public ::testing::Test {
