@@ -734,6 +734,10 @@ void KovraLockController::key(const LockKey& k)
     }
     if (k.kind == LockKey::Kind::escape && covers_->cancelDrag())
         return;
+    // One check at a time: a Return while one runs tries nothing and keeps the field, so the wait
+    // a wrong password earns always comes before the next try.
+    if (k.kind == LockKey::Kind::submit && checking_)
+        return;
     const double wait = std::max(0.0, backoff_.blockedUntil - now());
     auto outcome = applyPasswordKey(password_, k, wait);
     switch (outcome.show) {

@@ -9,7 +9,9 @@ namespace kovra {
 
 bool ClipConcealment::isConcealed(const std::vector<std::string>& types)
 {
-    return std::find(types.begin(), types.end(), concealed) != types.end();
+    return std::find_if(types.begin(), types.end(), [](const std::string& type) {
+        return type == concealed || type == passwordManagerHint;
+    }) != types.end();
 }
 
 ClipPayload ClipDecision::decide(

@@ -164,6 +164,9 @@ void ClipboardVerbs::writeText(const std::string& text, bool concealed, std::opt
                 for (const auto type : ClipConcealment::markerTypes) {
                     items.push_back({ std::string(type), std::string() });
                 }
+                // The desktop's clipboard keepers read this mark, not the ones above.
+                items.push_back({ std::string(ClipConcealment::passwordManagerHint),
+                    std::string(ClipConcealment::passwordManagerSecret) });
             }
             board.write(items);
         });

@@ -208,7 +208,7 @@ void ClipboardWatch::tickOnMain()
         return;
     }
     const auto types = board.types();
-    if (hasType(types, ClipConcealment::concealed)) {
+    if (ClipConcealment::isConcealed(types)) {
         const auto text = m_guard.string(board, "clipwatch concealed echo guard");
         if (!text) {
             announce(true, true, n, false);

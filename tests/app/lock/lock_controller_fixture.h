@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -108,7 +110,8 @@ protected:
             gate = g.get();
             return g;
         };
-        d.checkPassword = [this](std::string& pw) {
+        d.checkPassword = [hold = checkHold](std::string& pw) {
+            hold->enter();
             const bool ok = pw == "right horse";
             pw.assign(pw.size(), '\0');
             return ok;
@@ -166,6 +169,7 @@ protected:
     virtual void adjust(KovraLockController::Dependencies&) { }
     void TearDown() override
     {
+        checkHold->set(false);
         controller.reset();
         KovraLockBridge::resetForTest();
         // The bridge's announcements are posted: one left queued would reach the next case's
@@ -221,6 +225,32 @@ protected:
     bool gateStarts = true;
     std::atomic<int> lockScreenCalls { 0 };
     std::atomic<bool> lockScreenWorks { true };
+    // Password checks start here; while held they wait (on their worker threads) for a release.
+    struct CheckHold {
+        std::mutex lock;
+        std::condition_variable wake;
+        bool held = false;
+        int started = 0;
+        void enter()
+        {
+            std::unique_lock guard(lock);
+            ++started;
+            wake.notify_all();
+            wake.wait(guard, [&] { return !held; });
+        }
+        void set(bool on)
+        {
+            std::lock_guard guard(lock);
+            held = on;
+            wake.notify_all();
+        }
+        int count()
+        {
+            std::lock_guard guard(lock);
+            return started;
+        }
+    };
+    std::shared_ptr<CheckHold> checkHold = std::make_shared<CheckHold>();
     platform::BatteryState battery;
     bool viewer = false;
     uint32_t awakeHeld = 0;

@@ -154,6 +154,36 @@ TEST_F(LockControllerTest, TheRightPasswordReleasesAndWrongOnesGrowTheWait)
     EXPECT_TRUE(logged("RELEASED (unlocked at the Mac)"));
 }
 
+// One password is checked at a time: a Return while a check runs tries nothing and keeps what was
+// typed, so the wait after a wrong password always comes before the next try.
+TEST_F(LockControllerTest, AReturnWhileAPasswordIsCheckedTriesNothing)
+{
+    controller->engage("the menu-bar panel", false, false);
+    checkHold->set(true);
+    type("nope");
+    press(36);
+    ASSERT_TRUE(test::pumpUntil([&] { return checkHold->count() == 1; }, std::chrono::seconds(5)));
+    for (const char* guess : { "nope2", "nope3", "right horse" }) {
+        type(guess);
+        press(36);
+    }
+    EXPECT_EQ(covers.last.dots, 5 + 5 + 11) << "the typed guesses stay in the field";
+    int verdicts = 0;
+    auto c = QObject::connect(controller.get(), &KovraLockController::checked, [&](bool) { ++verdicts; });
+    checkHold->set(false);
+    ASSERT_TRUE(test::pumpUntil([&] { return verdicts >= 1; }, std::chrono::seconds(5)));
+    QObject::disconnect(c);
+    EXPECT_EQ(checkHold->count(), 1);
+    EXPECT_EQ(controller->backoff().failures, 1);
+    EXPECT_TRUE(controller->engaged());
+    EXPECT_EQ(covers.last.dots, 21);
+    EXPECT_EQ(covers.last.message, "That password is not right. Try again.");
+    press(9); // Escape empties the field
+    type("right horse");
+    ASSERT_TRUE(submitAndWait());
+    EXPECT_FALSE(controller->engaged());
+}
+
 // The same through the real PAM library: a private "kovra-lock" service whose module checks a test
 // password file (pam_matrix), never the machine's own set-up.
 class LockControllerPamTest : public LockControllerTest {

@@ -56,7 +56,7 @@ TEST(ClipboardVerbs, WritesAConcealedPushWithItsMarkersAndWithoutDescribingIt)
     EXPECT_TRUE(rig.handle({ { "t", "clip" }, { "s", "pw" }, { "concealed", true } }));
     EXPECT_EQ(rig.board->items(),
         (std::vector<PasteboardItem> { { "text/plain", "pw" }, { "org.nspasteboard.ConcealedType", "" },
-            { "org.nspasteboard.TransientType", "" } }));
+            { "org.nspasteboard.TransientType", "" }, { "x-kde-passwordManagerHint", "secret" } }));
     EXPECT_EQ(rig.logCount("input: clipboard set from controller (a concealed item)"), 1);
     EXPECT_EQ(rig.noteCount("host clip-set: a concealed item (not described)"), 1);
     EXPECT_EQ(rig.noteCount("shape=aa"), 0);

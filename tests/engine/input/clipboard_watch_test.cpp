@@ -65,6 +65,27 @@ TEST(ClipboardWatch, SendsAPersonsCopyAndOnlyNoticesOtherwise)
     EXPECT_EQ(rig.takePackets(), (std::vector<json> { note(true, false, 8), textClip("plain") }));
 }
 
+// A password manager's copy sends a concealed notice and never its text, whichever mark it
+// carries: the one other programs declare, or the Linux desktops' own.
+TEST(ClipboardWatch, EitherPasswordManagerMarkConceals)
+{
+    const struct {
+        const char* what;
+        PasteboardItem mark;
+    } marks[] = {
+        { "the concealed type", { "org.nspasteboard.ConcealedType", "" } },
+        { "the desktop's password manager hint", { "x-kde-passwordManagerHint", "secret" } },
+    };
+    for (const auto& row : marks) {
+        SCOPED_TRACE(row.what);
+        ClipboardRig rig;
+        rig.board->setContent({ { "text/plain", "hunter2" }, row.mark });
+        rig.tick();
+        EXPECT_EQ(rig.takePackets(), (std::vector<json> { note(true, true, 1) }));
+        EXPECT_EQ(rig.noteCount("hunter2"), 0);
+    }
+}
+
 TEST(ClipboardWatch, CutsLongTextAtWholeCharacters)
 {
     const std::string accent = "e\xcc\x81"; // one character, three bytes

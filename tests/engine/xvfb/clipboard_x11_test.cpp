@@ -205,6 +205,8 @@ TEST(ClipboardOnX11, AViewersPushesBecomeTheSelectionOthersRead)
     ASSERT_TRUE(targets);
     EXPECT_NE(targets->find("org.nspasteboard.ConcealedType"), std::string::npos) << *targets;
     EXPECT_NE(targets->find("org.nspasteboard.TransientType"), std::string::npos) << *targets;
+    // The desktop's clipboard keepers read the password-manager hint off the selection.
+    EXPECT_EQ(readWithXclip({ "-t", "x-kde-passwordManagerHint" }), "secret");
     EXPECT_EQ(readWithXclip({}), "pw");
 
     const std::string png = test::noisyPng(120, 100);
