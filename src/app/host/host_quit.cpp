@@ -170,6 +170,10 @@ void HostController::stop()
     notPublishingReason_.clear();
     notPublishingAdvice_.clear();
     setStatus("Stopped");
+    // A parked relay leg's wake line goes with hosting: a viewer's later request must not
+    // rejoin the relay room after the person stopped sharing.
+    dropWakeLine();
+    relayParkState_ = {};
     stopAutoDiag();
     if (h.stopAutoDiag)
         h.stopAutoDiag();

@@ -264,6 +264,57 @@ TEST(RelayWakeLine, ParksAnIdleRelayLegAndAViewersTokenRequestRejoinsIt)
     EXPECT_EQ(host.relayWake(), nullptr);
 }
 
+// Stop while the relay leg is parked: the wake line goes with hosting, so a viewer's token request
+// afterwards brings nothing back up.
+TEST(RelayWakeLine, StopDropsTheLineSoAViewersRequestNoLongerRejoins)
+{
+    test::CloudFixture cloud;
+    cloud.registerThisMac();
+    auto defaults = platform::Defaults::standard();
+    defaults.setBool("parkIdleRelay", true);
+    defaults.setString("batteryDormancySimulatedPower", "charger");
+    HostController::Services s { defaults };
+    s.deviceId = "0a1b2c3d4e5f";
+    s.relayEndpoint = "wss://relay.test";
+    double offset = 0;
+    s.uptime = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count()
+            + offset;
+    };
+    s.wakeLineTimings.ping = 100ms;
+    s.wakeLineTimings.stale = 3s;
+    s.wakeLineTimings.firstBackoff = 200ms;
+    int republished = 0;
+    s.hooks.republishRelay = [&] { ++republished; };
+    std::vector<std::string> lines;
+    s.log = [&](const std::string& line) { lines.push_back(line); };
+    HostController host(s);
+    host.setRelayLeg(std::make_shared<HealthyLeg>());
+    host.relayParkTick();
+    ASSERT_NE(host.relayWake(), nullptr);
+    ASSERT_TRUE(test::pumpUntil([&] { return host.relayWake()->healthy(); }, 10s));
+    offset += 60;
+    host.relayParkTick();
+    ASSERT_TRUE(host.relayParkState().parked);
+
+    host.stop();
+    EXPECT_EQ(host.relayWake(), nullptr);
+    EXPECT_FALSE(host.relayParkState().parked);
+    const auto request
+        = CloudEndpoints::current().jsonRequest(*CloudEndpoints::current().pairingUrl("/token"), 3s);
+    const auto reply = test::await(sendCloudRequest(
+        request, QByteArray(R"({"room":"kovra-0a1b2c3d4e5f","role":"viewer","identity":"v1"})")));
+    EXPECT_EQ(reply.status, 200);
+    const auto rejoined = [&] {
+        return std::find(lines.begin(), lines.end(),
+                   "relay-park: rejoining the Rozeruva leg (a viewer asked for this Mac)")
+            != lines.end();
+    };
+    EXPECT_FALSE(test::pumpUntil(rejoined, 2s));
+    EXPECT_EQ(republished, 0);
+    EXPECT_FALSE(host.publishing());
+}
+
 TEST(RelayWakeLine, ARefusedLineNeverLetsTheLegPark)
 {
     test::CloudFixture cloud; // this Mac is not registered: the line is refused
