@@ -195,6 +195,8 @@ QCoro::Task<> HostController::teardownAsync()
     // A start still joining is replaced: the leg it brings later is left, never adopted beside
     // (and under the same identity as) the next start's leg.
     ++startGeneration_;
+    // So is a relay republish still joining: the person stopped, or a restart brings its own.
+    ++relayGeneration_;
     startJoining_ = false;
     lanSurfacesUpOn_.reset();
     std::shared_ptr<HostLeg> lan = std::exchange(publisher_, nullptr);

@@ -9,6 +9,7 @@
 #include "support/async_wait.h"
 
 #include <gtest/gtest.h>
+#include <qcoro/qcorotimer.h>
 
 namespace kovra {
 namespace {
@@ -312,6 +313,42 @@ TEST(RelayWakeLine, StopDropsTheLineSoAViewersRequestNoLongerRejoins)
     };
     EXPECT_FALSE(test::pumpUntil(rejoined, 2s));
     EXPECT_EQ(republished, 0);
+    EXPECT_FALSE(host.publishing());
+}
+
+// Stop while a relay republish is still joining: the leg it brings later is left, not adopted, so
+// the Mac does not share again on its own.
+TEST(RelayWakeLine, ARepublishStillJoiningAtStopIsLeft)
+{
+    test::CloudFixture cloud;
+    cloud.registerThisMac();
+    auto defaults = platform::Defaults::standard();
+    HostController::Services s { defaults };
+    s.deviceId = "0a1b2c3d4e5f";
+    s.relayEndpoint = "wss://relay.test";
+    struct Join {
+        bool joining = false;
+        bool release = false;
+        std::shared_ptr<HealthyLeg> leg = std::make_shared<HealthyLeg>();
+    };
+    auto state = std::make_shared<Join>();
+    // The join holds until the case lets it go (bounded), as a slow relay room would.
+    s.hooks.joinLeg = [state](LegJoin) {
+        return [](std::shared_ptr<Join> join) -> QCoro::Task<std::shared_ptr<HostLeg>> {
+            join->joining = true;
+            for (int i = 0; i < 200 && !join->release; ++i)
+                co_await QCoro::sleepFor(50ms);
+            co_return std::shared_ptr<HostLeg>(join->leg);
+        }(state);
+    };
+    const auto& leg = state->leg;
+    HostController host(s);
+    host.republishRelay();
+    ASSERT_TRUE(test::pumpUntil([&] { return state->joining; }, 10s));
+    host.stop();
+    state->release = true;
+    ASSERT_TRUE(test::pumpUntil([&] { return leg->shutdowns == 1; }, 10s));
+    EXPECT_FALSE(host.hasRelayLeg());
     EXPECT_FALSE(host.publishing());
 }
 
