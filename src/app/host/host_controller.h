@@ -556,7 +556,8 @@ public:
     void startDeviceRegistration();
     void nudgeLaneTick();
     int nudgeLaneTicks() const { return nudgeLaneTicks_; }
-    /// A fresh LAN secret and pairing id; while hosting, the legs restart on the new secret.
+    /// A fresh LAN secret and pairing id; while hosting, or while a media server of this host runs,
+    /// the host restarts on the new secret.
     void resetPairing();
     /// Declares user activity for the wake assertion's time, one assertion however many wakes.
     void wakeDisplay();

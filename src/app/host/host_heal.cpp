@@ -825,7 +825,11 @@ void HostController::resetPairing()
     LanAuth::rotate(services_.defaults, LanAuth::mirrorFile(), services_.log);
     pairingID_ = QUuid::createUuid();
     Q_EMIT stateChanged();
-    if (publishing_ && beginRestartGuard("restart")) {
+    // A media server that is up holds the old secret, so a device paired before could still mint
+    // its own way in: it is relaunched on the new one even while no leg publishes (a start still
+    // joining, a LAN leg that failed to join).
+    const auto up = [](const std::unique_ptr<LocalServerProcess>& server) { return server && server->running(); };
+    if ((publishing_ || up(server_) || up(cableServer_)) && beginRestartGuard("restart")) {
         relayParkState_ = {};
         auto task = restartTask(cableNodeIP_);
         (void)task; // the guard's flag tells when it ended

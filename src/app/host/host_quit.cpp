@@ -170,6 +170,10 @@ void HostController::stop()
     notPublishingReason_.clear();
     notPublishingAdvice_.clear();
     setStatus("Stopped");
+    // A parked relay leg's wake line goes with hosting: a viewer's later request must not
+    // rejoin the relay room after the person stopped sharing.
+    dropWakeLine();
+    relayParkState_ = {};
     stopAutoDiag();
     if (h.stopAutoDiag)
         h.stopAutoDiag();
@@ -191,10 +195,14 @@ QCoro::Task<> HostController::teardownAsync()
     // A start still joining is replaced: the leg it brings later is left, never adopted beside
     // (and under the same identity as) the next start's leg.
     ++startGeneration_;
+    // So is a relay republish still joining: the person stopped, or a restart brings its own.
+    ++relayGeneration_;
     startJoining_ = false;
     lanSurfacesUpOn_.reset();
     std::shared_ptr<HostLeg> lan = std::exchange(publisher_, nullptr);
     std::shared_ptr<HostLeg> relay = std::exchange(relayPublisher_, nullptr);
+    // The cable server is awaited with the LAN one: a restart brings the leg back on its port.
+    std::unique_ptr<LocalServerProcess> cableServer = std::move(cableServer_);
     stopCableLeg();
     setPublishing(false);
     setViewers(0);
@@ -214,6 +222,8 @@ QCoro::Task<> HostController::teardownAsync()
     if (!self)
         co_return;
     co_await stopServerAwaiting();
+    if (cableServer && cableServer->running())
+        co_await cableServer->stopAwaiting();
 }
 
 void HostController::restart()
@@ -237,10 +247,12 @@ QCoro::Task<> HostController::restartTask(std::optional<std::string> cableNodeIP
     startLegs();
     isRestarting_ = false;
     if (cableNodeIP) {
-        if (hostHoldsIPv4(*cableNodeIP))
+        // The rule a cable viewer's token request meets, so the leg comes back wherever it could start.
+        if (usableBridgeAddress(*cableNodeIP)) {
             log("restart: cable leg was up on " + *cableNodeIP
                 + " → bringing it back now, not on the next viewer token");
-        else
+            ensureCableLeg(*cableNodeIP);
+        } else
             log("restart: cable leg was up on " + *cableNodeIP
                 + ", and this Mac no longer holds that address → left down until a cable viewer asks");
     }

@@ -9,6 +9,7 @@
 #include "support/async_wait.h"
 
 #include <gtest/gtest.h>
+#include <qcoro/qcorotimer.h>
 
 namespace kovra {
 namespace {
@@ -262,6 +263,93 @@ TEST(RelayWakeLine, ParksAnIdleRelayLegAndAViewersTokenRequestRejoinsIt)
     defaults.setBool("parkIdleRelay", false);
     host.relayParkTick();
     EXPECT_EQ(host.relayWake(), nullptr);
+}
+
+// Stop while the relay leg is parked: the wake line goes with hosting, so a viewer's token request
+// afterwards brings nothing back up.
+TEST(RelayWakeLine, StopDropsTheLineSoAViewersRequestNoLongerRejoins)
+{
+    test::CloudFixture cloud;
+    cloud.registerThisMac();
+    auto defaults = platform::Defaults::standard();
+    defaults.setBool("parkIdleRelay", true);
+    defaults.setString("batteryDormancySimulatedPower", "charger");
+    HostController::Services s { defaults };
+    s.deviceId = "0a1b2c3d4e5f";
+    s.relayEndpoint = "wss://relay.test";
+    double offset = 0;
+    s.uptime = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count()
+            + offset;
+    };
+    s.wakeLineTimings.ping = 100ms;
+    s.wakeLineTimings.stale = 3s;
+    s.wakeLineTimings.firstBackoff = 200ms;
+    int republished = 0;
+    s.hooks.republishRelay = [&] { ++republished; };
+    std::vector<std::string> lines;
+    s.log = [&](const std::string& line) { lines.push_back(line); };
+    HostController host(s);
+    host.setRelayLeg(std::make_shared<HealthyLeg>());
+    host.relayParkTick();
+    ASSERT_NE(host.relayWake(), nullptr);
+    ASSERT_TRUE(test::pumpUntil([&] { return host.relayWake()->healthy(); }, 10s));
+    offset += 60;
+    host.relayParkTick();
+    ASSERT_TRUE(host.relayParkState().parked);
+
+    host.stop();
+    EXPECT_EQ(host.relayWake(), nullptr);
+    EXPECT_FALSE(host.relayParkState().parked);
+    const auto request
+        = CloudEndpoints::current().jsonRequest(*CloudEndpoints::current().pairingUrl("/token"), 3s);
+    const auto reply = test::await(sendCloudRequest(
+        request, QByteArray(R"({"room":"kovra-0a1b2c3d4e5f","role":"viewer","identity":"v1"})")));
+    EXPECT_EQ(reply.status, 200);
+    const auto rejoined = [&] {
+        return std::find(lines.begin(), lines.end(),
+                   "relay-park: rejoining the Rozeruva leg (a viewer asked for this Mac)")
+            != lines.end();
+    };
+    EXPECT_FALSE(test::pumpUntil(rejoined, 2s));
+    EXPECT_EQ(republished, 0);
+    EXPECT_FALSE(host.publishing());
+}
+
+// Stop while a relay republish is still joining: the leg it brings later is left, not adopted, so
+// the Mac does not share again on its own.
+TEST(RelayWakeLine, ARepublishStillJoiningAtStopIsLeft)
+{
+    test::CloudFixture cloud;
+    cloud.registerThisMac();
+    auto defaults = platform::Defaults::standard();
+    HostController::Services s { defaults };
+    s.deviceId = "0a1b2c3d4e5f";
+    s.relayEndpoint = "wss://relay.test";
+    struct Join {
+        bool joining = false;
+        bool release = false;
+        std::shared_ptr<HealthyLeg> leg = std::make_shared<HealthyLeg>();
+    };
+    auto state = std::make_shared<Join>();
+    // The join holds until the case lets it go (bounded), as a slow relay room would.
+    s.hooks.joinLeg = [state](LegJoin) {
+        return [](std::shared_ptr<Join> join) -> QCoro::Task<std::shared_ptr<HostLeg>> {
+            join->joining = true;
+            for (int i = 0; i < 200 && !join->release; ++i)
+                co_await QCoro::sleepFor(50ms);
+            co_return std::shared_ptr<HostLeg>(join->leg);
+        }(state);
+    };
+    const auto& leg = state->leg;
+    HostController host(s);
+    host.republishRelay();
+    ASSERT_TRUE(test::pumpUntil([&] { return state->joining; }, 10s));
+    host.stop();
+    state->release = true;
+    ASSERT_TRUE(test::pumpUntil([&] { return leg->shutdowns == 1; }, 10s));
+    EXPECT_FALSE(host.hasRelayLeg());
+    EXPECT_FALSE(host.publishing());
 }
 
 TEST(RelayWakeLine, ARefusedLineNeverLetsTheLegPark)

@@ -177,4 +177,73 @@ TEST(HostServerE2E, CableLegRunsItsOwnServerOnTheBridgeAddressAndEndsAtQuit)
     EXPECT_FALSE(acceptsOn("127.0.0.2", 7890));
 }
 
+// A pairing reset while the cable leg is up: its server comes back on the new secret and the leg
+// rejoins at once, not on the next viewer token; a token signed with the old secret is refused.
+TEST(HostServerE2E, PairingResetBringsTheCableLegBackOnTheNewSecret)
+{
+    kovra::test::TempHome home;
+    const std::filesystem::path root { home.path().toStdString() };
+    const auto sink = std::make_shared<std::vector<std::string>>();
+    std::vector<std::string>& lines = *sink;
+    HostController::Services s { kovra::platform::Defaults(root / "config" / "KovraDesktop.ini") };
+    s.log = [sink](const std::string& line) { sink->push_back(line); };
+    s.quitLog = s.log;
+    s.permissions = std::make_shared<kovra::platform::SimPermissions>();
+    s.deviceId = "0123456789ab";
+    s.serverDirectory = serverFolder();
+    s.environment = kovra::platform::currentEnvironment();
+    s.timings.cableWarmup = 50ms;
+    s.timings.restartPause = 10ms;
+    s.hooks.start = [] {}; // the LAN and relay legs are not this case's
+    std::vector<kovra::LegJoin> joins;
+    s.hooks.joinLeg = [&](kovra::LegJoin join) -> QCoro::Task<std::shared_ptr<kovra::HostLeg>> {
+        joins.push_back(join);
+        auto leg = std::make_shared<PeerLeg>();
+        QUrl url = kovra::test::legacyUrl(7890);
+        url.setHost(QStringLiteral("127.0.0.2"));
+        QElapsedTimer trying;
+        trying.start();
+        while (!leg->peer.open(url, join.token, 3000) && trying.elapsed() < 20000)
+            co_await QCoro::sleepFor(200ms);
+        const bool joined = leg->peer.nextOfKind(zadivur::SignalResponse::kJoin, 15000).has_value();
+        co_return joined ? leg : nullptr;
+    };
+    const auto allLines = [&] {
+        std::string all;
+        for (const auto& line : lines)
+            all += line + "\n";
+        return all;
+    };
+    HostController host(s);
+    const std::string old = kovra::LanAuth::secret(s.defaults, kovra::LanAuth::mirrorFile(), s.log);
+    host.ensureCableLeg("127.0.0.2");
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return host.hasCableLeg(); }, 45s)) << allLines();
+    const pid_t first = host.cableServerPid();
+
+    host.resetPairing();
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return joins.size() == 2 && host.hasCableLeg() && host.cableServerPid() != first; }, 45s))
+        << allLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                  "restart: cable leg was up on 127.0.0.2 → bringing it back now, not on the next viewer token"),
+        lines.end());
+    const std::string fresh = kovra::LanAuth::secret(s.defaults, kovra::LanAuth::mirrorFile(), s.log);
+    ASSERT_NE(fresh, old);
+
+    QUrl cable = kovra::test::legacyUrl(7890);
+    cable.setHost(QStringLiteral("127.0.0.2"));
+    kovra::test::SignalTestClient before;
+    const std::string stale
+        = kovra::DevToken::mint("paired-before", host.room(), "kovrakey", old, 1, kovra::PublishRight::anything);
+    EXPECT_FALSE(before.open(cable, stale, 2000) && before.nextOfKind(zadivur::SignalResponse::kJoin, 1000).has_value());
+    kovra::test::SignalTestClient after;
+    const std::string current
+        = kovra::DevToken::mint("paired-after", host.room(), "kovrakey", fresh, 1, kovra::PublishRight::anything);
+    EXPECT_TRUE(after.open(cable, current, 3000) && after.nextOfKind(zadivur::SignalResponse::kJoin, 5000).has_value());
+
+    EXPECT_TRUE(host.leaveRoomsOnQuit(2500ms));
+    host.stopServerOnQuit(5000ms);
+    EXPECT_FALSE(host.hasCableServer());
+}
+
 } // namespace

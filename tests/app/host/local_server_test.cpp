@@ -1,3 +1,4 @@
+#include "app/account/lan_auth.h"
 #include "app/account/server_key_file.h"
 #include "app/host/host_controller.h"
 #include "app/host/local_server.h"
@@ -185,6 +186,42 @@ TEST_F(ServerFixture, LaunchPassesTheLanArgumentsAndLogsToTheServerLog)
     const std::string serverLog = readFile(kovra::lanServerLogPath());
     EXPECT_NE(serverLog.find("[lan] launching\n"), std::string::npos);
     EXPECT_NE(serverLog.find("keys=\n"), std::string::npos) << "no secret in the environment with a key file";
+}
+
+// A pairing reset while the server is up but no leg publishes (the LAN leg failed to join, or a
+// start is still joining): the server is relaunched on the new secret, so a device paired before
+// cannot mint its own way in with the old one.
+TEST_F(ServerFixture, ResetPairingRelaunchesAServerThatIsUpWhileNoLegPublishes)
+{
+    fakeServer(false);
+    HostController::Services s = services();
+    HostController* controller = nullptr;
+    int starts = 0;
+    s.hooks.start = [&] {
+        ++starts;
+        controller->startServer();
+    };
+    s.timings.restartPause = 10ms;
+    HostController host(s);
+    controller = &host;
+    host.startServer();
+    ASSERT_TRUE(host.hasServer());
+    ASSERT_FALSE(host.publishing());
+    const pid_t before = host.serverPid();
+    const auto keyFile = kovra::ServerKeyFile::directory() / "zadivur-keys-wifi.yaml";
+    const std::string old = kovra::LanAuth::secret(defaults, kovra::LanAuth::mirrorFile(), {});
+    ASSERT_NE(readFile(keyFile).find(old), std::string::npos);
+
+    host.resetPairing();
+    const std::string fresh = kovra::LanAuth::secret(defaults, kovra::LanAuth::mirrorFile(), {});
+    ASSERT_NE(fresh, old);
+    EXPECT_TRUE(kovra::test::pumpUntil([&] { return starts == 1 && host.hasServer(); }, 10s));
+    EXPECT_NE(host.serverPid(), before);
+    EXPECT_TRUE(logged("server: exited before relaunch"));
+    const std::string keys = readFile(keyFile);
+    EXPECT_NE(keys.find(fresh), std::string::npos);
+    EXPECT_EQ(keys.find(old), std::string::npos);
+    host.stopServerOnQuit(5000ms);
 }
 
 TEST_F(ServerFixture, StopsOfAServerThatIgnoresSigtermEndWithSigkillInTheirBounds)
