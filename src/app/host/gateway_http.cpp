@@ -154,13 +154,6 @@ std::optional<std::string> seatNameOf(const std::string& text)
     return trimmed.left(split ? cut - 1 : cut).toStdString();
 }
 
-std::optional<std::string> grantedSeatName(const std::string& grantName, const GatewayTarget& target)
-{
-    if (auto recorded = seatNameOf(grantName))
-        return recorded;
-    return seatName(target);
-}
-
 std::string railSeatName(const GatewayTarget& target)
 {
     return seatName(target).value_or("Another Mac");

@@ -57,10 +57,6 @@ bool constantTimeEqual(const std::string& a, const std::string& b);
 std::optional<std::string> seatName(const GatewayTarget& target);
 /// `text` trimmed and cut to 60 characters (never half of one); none when empty.
 std::optional<std::string> seatNameOf(const std::string& text);
-/// A grant-checked seat's name: its grant record's (seatNameOf), else the "name" item the paired
-/// viewer sent (seatName), else none. A grant made without a name (a pairing link redeemed) would
-/// otherwise leave the seat, and the curtain, named by its identity alone.
-std::optional<std::string> grantedSeatName(const std::string& grantName, const GatewayTarget& target);
 /// seatName(), or "Another Mac".
 std::string railSeatName(const GatewayTarget& target);
 /// A LAN seat's identity: "lan-viewer-" + 8 hex digits naming the viewing device (a one-way digest

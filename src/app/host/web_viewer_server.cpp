@@ -310,11 +310,11 @@ void WebViewerServer::signalCableViewer(const std::string& reason, const std::st
         onCableViewerSignal(local);
 }
 
-std::string WebViewerServer::mintSeat(const std::string& identity, std::optional<std::string> name,
+std::string WebViewerServer::mintSeat(const std::string& identity, const std::string& grantName,
     const std::string& from, std::optional<std::string> intent)
 {
     const auto metadata = GatewayHttp::seatMetadata(std::move(intent), seatTag(identity, from));
-    return mint(identity, std::move(name), metadata, PublishRight::microphone);
+    return mint(identity, GatewayHttp::seatNameOf(grantName), metadata, PublishRight::microphone);
 }
 
 std::string WebViewerServer::joinAddress(const std::string& host, uint16_t port)
@@ -382,8 +382,7 @@ QCoro::Task<void> WebViewerServer::viewerPage(
             }
             const std::string local = platform::ipv4Text(bridge->address);
             signalCableViewer("webviewer cable page", local);
-            const std::string token = mintSeat(
-                "cable-viewer", GatewayHttp::grantedSeatName(grant.name, target), from, std::nullopt);
+            const std::string token = mintSeat("cable-viewer", grant.name, from, std::nullopt);
             const std::string address = joinAddress(local, cableServerPort);
             diag("webviewer: CABLE page served to " + from + " → " + address);
             answer(address, token);
@@ -414,8 +413,7 @@ QCoro::Task<void> WebViewerServer::viewerPage(
             }
             signalLocalViewer("webviewer lan page");
             const std::string identity = GatewayHttp::lanSeatIdentity(*gh, GatewayHttp::freshSeatTag());
-            const std::string token
-                = mintSeat(identity, GatewayHttp::grantedSeatName(grant.name, target), from, std::nullopt);
+            const std::string token = mintSeat(identity, grant.name, from, std::nullopt);
             const std::string address = joinAddress(platform::ipv4Text(lan->address), localServerPort);
             diag("webviewer: LAN page served to " + from + " → " + address + " via " + lan->displayName);
             answer(address, token);
@@ -602,8 +600,8 @@ QCoro::Task<void> WebViewerServer::cableToken(
             co_return;
         }
     }
-    const std::string token = mintSeat("cable-viewer", GatewayHttp::grantedSeatName(grantName, target),
-        *remote, GatewayHttp::joinIntentMetadata(target, std::chrono::system_clock::now()));
+    const std::string token = mintSeat("cable-viewer", grantName, *remote,
+        GatewayHttp::joinIntentMetadata(target, std::chrono::system_clock::now()));
     const std::string url = joinAddress(local, cableServerPort);
     systemLog("[Kovra] cable-token minted for " + *remote + " (room " + room_ + ") → " + url + " via "
         + bridge->displayName);
@@ -672,12 +670,11 @@ QCoro::Task<void> WebViewerServer::lanToken(
         }
     }
     // Each device its own identity (from its grant), each join its own tag, and the name its grant's
-    // record gives (else the one the paired viewer sent); a "qa" tag names the seat only under the
-    // test switch.
+    // record gives; a "qa" tag names the seat only under the test switch.
     const std::string identity = tag && services_.qaSeats
         ? "qa-lan-viewer-" + *tag
         : GatewayHttp::lanSeatIdentity(*gh, GatewayHttp::freshSeatTag());
-    const std::string token = mintSeat(identity, GatewayHttp::grantedSeatName(grant.name, target), from,
+    const std::string token = mintSeat(identity, grant.name, from,
         GatewayHttp::joinIntentMetadata(target, std::chrono::system_clock::now()));
     const std::string url = joinAddress(platform::ipv4Text(lan->address), localServerPort);
     systemLog("[Kovra] lan-token minted for " + from + " (room " + room_ + ") → " + url + " via "

@@ -159,11 +159,11 @@ private:
     void signalLocalViewer(const std::string& reason);
     /// A cable viewer arrives on the bridge address `local`: the local-viewer signal, then the cable one.
     void signalCableViewer(const std::string& reason, const std::string& local);
-    /// The token of a seat `identity`, listed as `name`, that `from` asked for with a verified
-    /// grant: a confirmed grant lets the viewer lend its microphone, and publish nothing else.
-    /// `intent` is the join intent a token route passes on (a page has none).
-    std::string mintSeat(const std::string& identity, std::optional<std::string> name,
-        const std::string& from, std::optional<std::string> intent);
+    /// The token of a seat `identity` that `from` asked for with a verified grant named `grantName`:
+    /// a confirmed grant lets the viewer lend its microphone, and publish nothing else. `intent` is
+    /// the join intent a token route passes on (a page has none).
+    std::string mintSeat(const std::string& identity, const std::string& grantName, const std::string& from,
+        std::optional<std::string> intent);
     /// Where a viewer joins: "ws://<host>:<port>".
     static std::string joinAddress(const std::string& host, uint16_t port);
     static std::string drawPin();

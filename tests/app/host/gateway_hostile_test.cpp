@@ -74,8 +74,6 @@ protected:
         // Each grant keeps the name of the viewer it was made for.
         cloud->server->state().addGrant("grant-of-viewer-a", kRoom, " Studio Mac ");
         cloud->server->state().addGrant("grant-of-viewer-b", kRoom, "Zed’s Air");
-        // A redeemed pairing link makes a grant the service keeps no name for.
-        cloud->server->state().addGrant("grant-of-viewer-c", kRoom, "");
         WebViewerServer::Services services; // the namespace's own interfaces
         services.viewerPage = [] { return kPage; };
         services.makeAdvert = [] { return std::make_unique<platform::SimBonjourAdvert>(); };
@@ -116,7 +114,6 @@ protected:
     std::unique_ptr<WebViewerServer> gateway;
     const std::string ghA = cloud::sha256Hex("grant-of-viewer-a");
     const std::string ghB = cloud::sha256Hex("grant-of-viewer-b");
-    const std::string ghC = cloud::sha256Hex("grant-of-viewer-c");
 };
 
 TEST_F(GatewayHostile, CableTokensGoOnlyToTheCableAndOnlyWithAGrant)
@@ -200,40 +197,10 @@ TEST_F(GatewayHostile, EachLanAndWebViewerHasItsOwnIdentityNamedByItsDevice)
     EXPECT_NE(m1.captured(1), mb.captured(1));
     // The identity never carries the credential.
     EXPECT_EQ(ghA.find(m1.captured(1).toStdString()), std::string::npos);
-    // The host lists each seat by the name its grant was made with, over the one the asker sends.
+    // The host lists each seat by the name its grant was made with, never the one the asker sends.
     EXPECT_EQ(a1.claims->name, "Studio Mac");
     EXPECT_EQ(a2.claims->name, "Studio Mac");
     EXPECT_EQ(b.claims->name, "Zed’s Air");
-
-    // A grant kept without a name: the seat takes the name the paired viewer sent, on each road a
-    // grant-checked viewer takes (the curtain otherwise shows the identity's words).
-    const std::string lanPage = std::string("/viewer.html?lan=") + kRoom + "&gh=";
-    const struct {
-        const char* what;
-        const char* from;
-        std::string target;
-        std::string name; // empty: none given, so the token names the seat by its identity
-    } nameless[] = {
-        { "the LAN token", kBridgePeer, base + ghC + "&name=%20Kitchen%20Laptop%20", "Kitchen Laptop" },
-        { "the LAN token, no name sent", kBridgePeer, base + ghC, "" },
-        { "the LAN token, a blank name sent", kBridgePeer, base + ghC + "&name=%20%20", "" },
-        { "the LAN page", kBridgePeer, lanPage + ghC + "&name=Kitchen%20Laptop", "Kitchen Laptop" },
-        { "the cable token", kCablePeer,
-            std::string("/cable-token?room=") + kRoom + "&gh=" + ghC + "&name=Kitchen%20Laptop",
-            "Kitchen Laptop" },
-        { "the cable page", kCablePeer,
-            std::string("/viewer.html?cable=") + kRoom + "&gh=" + ghC + "&name=Kitchen%20Laptop",
-            "Kitchen Laptop" },
-        { "a named grant on the cable", kCablePeer,
-            std::string("/cable-token?room=") + kRoom + "&gh=" + ghB + "&name=Kitchen%20Laptop",
-            "Zed’s Air" },
-    };
-    for (const auto& row : nameless) {
-        SCOPED_TRACE(row.what);
-        const Answer a = get(row.from, row.target);
-        ASSERT_TRUE(a.claims) << a.status << " " << a.body;
-        EXPECT_EQ(a.claims->name, row.name.empty() ? a.claims->identity : row.name);
-    }
 
     // Each page the PIN opens is a viewer of its own.
     const Answer w1 = get(kBridgePeer, "/viewer.html?pin=" + gateway->pin());

@@ -69,21 +69,6 @@ TEST(GatewayHttp, NamesTagsAndMetadata)
     EXPECT_EQ(GatewayHttp::railSeatName(GatewayTarget::parse("/r?name=%20")), "Another Mac");
     EXPECT_EQ(GatewayHttp::railSeatName(GatewayTarget::parse("/r?name=" + std::string(70, 'a'))),
         std::string(60, 'a'));
-    // A grant-checked seat: the record's name wins, else the paired viewer's own, else none.
-    const struct {
-        const char* grant;
-        const char* target;
-        std::optional<std::string> name;
-    } granted[] = {
-        { " Studio Mac ", "/l?name=Kitchen", "Studio Mac" },
-        { "", "/l?name=%20Kitchen%20", "Kitchen" },
-        { "  ", "/l?name=Kitchen", "Kitchen" },
-        { "", "/l?name=%20", std::nullopt },
-        { "", "/l", std::nullopt },
-    };
-    for (const auto& row : granted)
-        EXPECT_EQ(GatewayHttp::grantedSeatName(row.grant, GatewayTarget::parse(row.target)), row.name)
-            << "grant '" << row.grant << "', " << row.target;
     EXPECT_EQ(GatewayHttp::qaTag("ab12"), "ab12");
     EXPECT_EQ(GatewayHttp::qaTag("ab-12"), std::nullopt);
     EXPECT_EQ(GatewayHttp::qaTag(std::string(17, 'a')), std::nullopt);
