@@ -56,6 +56,8 @@ CloudServer::Reply CloudServer::pairRedeem(const HttpRequest& request)
         return { 400, pairError("body must be a JSON object") };
     WireFields f(*body);
     const std::string pairing = f.string("pairing");
+    // The redeeming viewer's own name (optional), kept on the grant as the account road keeps it.
+    const std::string viewerName = f.string("viewerName");
     if (!f.ok() || pairing.empty())
         return { 400, pairError(f.ok() ? "\"pairing\" is required" : f.error()) };
     // A host that has not registered its pairing id yet (offline since it made the link): the
@@ -68,7 +70,7 @@ CloudServer::Reply CloudServer::pairRedeem(const HttpRequest& request)
     const DeviceRecord* host = state_.deviceForPairing(pairing);
     if (!host)
         return { 404, pairError("no host has that pairing") };
-    return grantFor(*host);
+    return grantFor(*host, viewerName);
 }
 
 CloudServer::Reply CloudServer::grantFor(const DeviceRecord& host, const std::string& viewerName)

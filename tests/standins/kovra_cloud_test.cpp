@@ -284,11 +284,15 @@ TEST_F(Cloud, PairingRedemptionAndAccountPairing)
         EXPECT_EQ(post(c.path, c.body, c.headers, c.bearer).status, c.status) << c.path << " " << c.body;
     EXPECT_EQ(get("/pair/redeem").status, 405);
 
-    for (const auto& [path, body, headers] : {
-             std::tuple { "/pair/redeem", std::string(R"({"pairing":"p1"})"), std::string() },
+    // Each grant keeps the name of the viewer it was made for, whichever road made it, so the host
+    // names the seat by the grant's record.
+    for (const auto& [path, body, headers, name] : {
+             std::tuple { "/pair/redeem", std::string(R"({"pairing":"p1"})"), std::string(), "" },
+             std::tuple { "/pair/redeem", std::string(R"({"pairing":"p1","viewerName":"Front Desk"})"),
+                 std::string(), "Front Desk" },
              std::tuple { "/pair/account",
                  std::string(R"({"deviceId":"d1","viewerId":"v1","viewerName":"L"})"),
-                 std::string("X-Kovra-Account: acct\r\n") },
+                 std::string("X-Kovra-Account: acct\r\n"), "L" },
          }) {
         const auto answer = post(path, body, headers);
         ASSERT_EQ(answer.status, 200) << path;
@@ -296,6 +300,7 @@ TEST_F(Cloud, PairingRedemptionAndAccountPairing)
         EXPECT_EQ(answer.body["device"]["room"], "kovra-d1");
         const std::string grant = answer.body["grant"];
         EXPECT_TRUE(server->state().grantHashOpens(sha256Hex(grant), "kovra-d1")) << path;
+        EXPECT_EQ(server->state().grantViewerName(sha256Hex(grant)), name) << body;
     }
     // A listing shows the host's account-pairing choice.
     server->state().addGrant("g2", "kovra-d2");

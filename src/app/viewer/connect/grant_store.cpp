@@ -400,9 +400,12 @@ QCoro::Task<std::optional<GrantStore::RedeemedDevice>> GrantStore::redeem(std::s
     QNetworkRequest request = endpoints.jsonRequest(*url, std::chrono::milliseconds(6000));
     if (const auto token = services_.accountToken())
         request.setRawHeader("X-Kovra-Account", QByteArray::fromStdString(*token));
-    // Only the pairing id travels; the secret itself never leaves this computer.
-    const QByteArray body
-        = QByteArray::fromStdString(nlohmann::json { { "pairing", LanHint::pairingID(secret) } }.dump());
+    // Only the pairing id travels; the secret itself never leaves this computer. This computer's
+    // name goes with it, so the grant's record names the device the host will see.
+    nlohmann::json fields { { "pairing", LanHint::pairingID(secret) } };
+    if (const std::string name = services_.viewerName ? services_.viewerName() : std::string(); !name.empty())
+        fields["viewerName"] = name;
+    const QByteArray body = QByteArray::fromStdString(fields.dump());
     const auto sending = sendCloudRequest(request, body);
     const CloudReply reply = co_await sending;
     const auto answer = usableAnswer(reply);
