@@ -190,6 +190,54 @@ TEST(ConsoleSession, OneMintAtATime)
     EXPECT_EQ(f.cloud->accounts().consoleMints(), 1);
 }
 
+TEST(ConsoleSession, AMintOvertakenByASignOutOrAnotherSignInStoresNothing)
+{
+    // The request is on its way when the account changes; its answer arrives afterwards.
+    struct Row {
+        const char* name;
+        bool signOut; // the session's clear drops the console (else: a new token, no clear)
+    };
+    for (const Row row : { Row { "signed out", true }, Row { "signed in again", false } }) {
+        ConsoleFixture f;
+        f.signIn();
+        auto minting = f.console->mint();
+        ASSERT_TRUE(f.console->inFlight()) << row.name;
+        if (row.signOut) {
+            f.console->drop();
+            f.identity.reset();
+        } else {
+            f.signIn(20 * 86400);
+        }
+        EXPECT_FALSE(test::await(std::move(minting))) << row.name;
+        EXPECT_EQ(f.cloud->accounts().consoleMints(), 1) << row.name;
+        EXPECT_TRUE(f.jar->cookies.empty()) << row.name;
+        EXPECT_EQ(f.console->expiresAt(), 0) << row.name;
+        EXPECT_EQ(f.log.with("console-session: the account changed while a mint ran; its cookie is not kept"), 1)
+            << row.name;
+        EXPECT_FALSE(f.console->inFlight()) << row.name;
+        // The account that now holds the app mints its own cookie.
+        f.signIn();
+        EXPECT_TRUE(f.mint()) << row.name;
+        EXPECT_EQ(f.jar->cookies.size(), 2u) << row.name;
+    }
+}
+
+TEST(ConsoleSession, ASignOutDuringAMintLetsTheNextAccountMintAtOnce)
+{
+    ConsoleFixture f;
+    f.signIn();
+    auto stale = f.console->mint();
+    f.console->drop();
+    f.signIn(20 * 86400);
+    // The new account's mint is not refused as "one at a time" behind the cleared one.
+    auto fresh = f.console->mint();
+    EXPECT_TRUE(test::await(std::move(fresh)));
+    EXPECT_FALSE(test::await(std::move(stale)));
+    EXPECT_EQ(f.jar->cookies.size(), 2u);
+    EXPECT_TRUE(f.console->expiresAt() > 0);
+    EXPECT_FALSE(f.console->inFlight());
+}
+
 TEST(ConsoleSession, DropRemovesOnlyTheConsoleCookiesOfItsHosts)
 {
     ConsoleFixture f;

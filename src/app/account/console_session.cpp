@@ -115,10 +115,23 @@ QCoro::Task<bool> ConsoleSession::mint()
     const QByteArray body
         = QByteArray::fromStdString(nlohmann::json { { "email", identity->email }, { "name", identity->name },
             { "exp", identity->exp } }.dump());
+    const std::uint64_t generation = generation_;
     auto sending = services_.post(*url, body, identity->token, std::chrono::seconds(10));
     const std::pair<int, QByteArray> reply = co_await sending;
     if (!self)
         co_return false;
+    // A sign-out (drop) or another person's sign-in while the request ran: the cookie would speak
+    // for an account this app no longer holds, so it is never stored.
+    if (generation != generation_) {
+        services_.log("console-session: the account changed while a mint ran; its cookie is not kept");
+        co_return false;
+    }
+    const auto current = services_.identity ? services_.identity() : std::nullopt;
+    if (!current || current->token != identity->token) {
+        services_.log("console-session: the account changed while a mint ran; its cookie is not kept");
+        inFlight_ = false;
+        co_return false;
+    }
 
     std::optional<std::string> name, value;
     double expiry = 0;
@@ -152,6 +165,10 @@ QCoro::Task<bool> ConsoleSession::mint()
 void ConsoleSession::drop()
 {
     expiresAt_ = 0;
+    // A mint under way belongs to the account being cleared: it ends without storing anything,
+    // and the next account's mint need not wait for it.
+    ++generation_;
+    inFlight_ = false;
     if (!jar_)
         return;
     const auto hosts = services_.hosts ? services_.hosts() : std::vector<std::string> {};

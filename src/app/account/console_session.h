@@ -12,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,7 +70,8 @@ public:
     void ensureFresh();
     /// Mints and stores the cookie; true only when the service answered as required.
     QCoro::Task<bool> mint();
-    /// Forgets the expiry and deletes the console cookies on the two hosts (others stay).
+    /// Forgets the expiry and deletes the console cookies on the two hosts (others stay); a mint
+    /// under way then stores nothing.
     void drop();
 
     double expiresAt() const { return expiresAt_; }
@@ -86,6 +88,7 @@ private:
     std::shared_ptr<ConsoleCookieJar> jar_;
     double expiresAt_ = 0;
     bool inFlight_ = false;
+    std::uint64_t generation_ = 0; // raised by every drop
 };
 
 } // namespace kovra::account

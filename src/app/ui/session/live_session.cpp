@@ -4,6 +4,7 @@
 #include "app/shell/diag_log.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/input/host_profile_menu.h"
+#include "app/viewer/connect/network_change_signal.h"
 #include "app/viewer/input/banner_hush.h"
 #include "app/viewer/bar/microphone_source.h"
 #include "app/viewer/input/device_display_name.h"
@@ -300,6 +301,12 @@ SessionMenuFacts liveMenuFacts(
     f.quality = session.quality;
     f.activeDeviceId = session.activeDeviceId;
     f.budgetMbps = static_cast<int>(session.budgetMbps);
+    // The ceiling kept for the device and whether the metered default stands in for "automatic".
+    if (session.activeDeviceId && !session.activeDeviceId->empty()) {
+        f.storedBudget = viewer::BudgetStore::shared().resolve(*session.activeDeviceId);
+        f.budgetHandPicked = MeteredBudget::isHandPicked(*session.activeDeviceId);
+    }
+    f.metered = NetworkChangeSignal::shared().metered();
     f.roadMode = session.roadMode;
     f.hostKovraLocked = session.hostKovraLocked;
     f.floorKnown = session.floorKnown;
@@ -335,6 +342,11 @@ SessionMenuActions liveMenuActions(std::function<void()> healthStripChanged)
     a.storeQuality = [](const std::string& device, const std::string& tier) {
         viewer::QualityStore::shared().clearRoad(device);
         viewer::QualityStore::shared().set(tier, device);
+    };
+    // A ceiling picked by hand is the device's from now on, and ends the metered default for it.
+    a.storeBudget = [](const std::string& device, int mbps) {
+        viewer::BudgetStore::shared().set(mbps, device);
+        MeteredBudget::noteHandPicked(device);
     };
     a.releaseFloor = [] { SessionTelemetry::shared().releaseFloor(); };
     // Every session re-reads its floor under the new switch.

@@ -155,8 +155,7 @@ QCoro::Task<LadderResult> runLadder(ViewerDevice device, bool personOpen, parlan
         // Rail.
         rungStart = Steady::now();
         if (auto age = RailNeverConnected::recentNeverConnected(device.room)) {
-            ladderLine("viewer: ladder rail skipped for " + name
-                + " - the last rail session never connected, " + std::to_string(*age) + "s ago");
+            ladderLine(LegDecline::skipLog(LegDecline::Leg::rail, name, double(*age)));
             rung("rail(never connected)", rungStart, ladderStart, false);
         } else if (auto failed = RailMemory::recentFailure(device.room)) {
             ladderLine("viewer: ladder rail skipped for " + name + " — the rail probe failed "

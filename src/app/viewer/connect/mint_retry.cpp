@@ -34,8 +34,9 @@ std::optional<double> timeout(int attempt, double elapsed)
 {
     if (attempt < 1 || attempt > kAttempts)
         return std::nullopt;
-    const double left = elapsed < 0 ? kBudgetSeconds : kBudgetSeconds - elapsed;
-    if (left < 1.0)
+    // An unreadable elapsed time (negative or not a number) leaves the whole budget.
+    const double left = elapsed >= 0 ? kBudgetSeconds - elapsed : kBudgetSeconds;
+    if (!(left >= 1.0))
         return std::nullopt;
     return std::min(left, kTimeouts[attempt - 1]);
 }

@@ -194,6 +194,11 @@ void noteHandPicked(const std::string& device)
     handPickedDevices().insert(device);
 }
 
+bool isHandPicked(const std::string& device)
+{
+    return handPickedDevices().count(device) > 0;
+}
+
 void reset()
 {
     handPickedDevices().clear();

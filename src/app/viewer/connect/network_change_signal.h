@@ -78,6 +78,8 @@ bool isIPhoneHotspotGateway(const std::string& text);
 int effectiveMbps(const std::string& device, int stored, bool metered);
 int effectiveMbps(const std::string& device, int stored);
 void noteHandPicked(const std::string& device);
+/// Whether the person picked a ceiling for `device` in this run (the metered default is then off).
+bool isHandPicked(const std::string& device);
 /// Forgets the hand-picked devices (tests).
 void reset();
 } // namespace MeteredBudget

@@ -5,6 +5,7 @@
 #include "app/shell/theme_store.h"
 #include "app/ui/session/live_session.h"
 #include "app/ui/session/session_window.h"
+#include "app/viewer/connect/network_change_signal.h"
 #include "app/viewer/bar/microphone_source.h"
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/ribbon/launcher_model.h"
@@ -261,6 +262,57 @@ TEST(LiveSessionMenu, SessionHealthSwitchesTheStripOfTheScreen)
         EXPECT_EQ(window.screen().healthStrip()->isVisibleTo(&window), on);
     }
     window.close();
+}
+
+namespace {
+
+// The entry titled `title` anywhere in the menu, or none.
+const SessionMenuEntry* menuEntry(const std::vector<SessionMenuEntry>& entries, const std::string& title)
+{
+    for (const auto& e : entries) {
+        if (e.title == title)
+            return &e;
+        if (const auto* inner = menuEntry(e.children, title))
+            return inner;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+TEST(LiveSessionMenu, ABitrateCeilingPickedInTheMenuIsKeptForTheDeviceAndMarked)
+{
+    kovra::test::TempHome home;
+    kovra::MeteredBudget::reset();
+    const std::string device = "mac-ceiling-1";
+    kovra::SessionTelemetry session;
+    session.activeDeviceId = device;
+    const SessionRequest request { device, "Studio", "https://relay.example/s", std::nullopt, false, false };
+    const auto actions = liveMenuActions({});
+    const auto menu = [&] { return sessionMenuEntries(liveMenuFacts(session, request, false), actions); };
+
+    struct Row {
+        const char* pick;
+        int mbps;
+    };
+    for (const Row row : { Row { "15 Mbps", 15 }, Row { "Automatic (host default)", 0 } }) {
+        SCOPED_TRACE(row.pick);
+        auto entries = menu();
+        const auto* item = menuEntry(entries, row.pick);
+        ASSERT_TRUE(item && item->run);
+        item->run();
+        // Kept for the device: the next session's steering reads it from the same store.
+        EXPECT_EQ(kovra::viewer::BudgetStore::shared().resolve(device), row.mbps);
+        EXPECT_TRUE(kovra::MeteredBudget::isHandPicked(device));
+        // Picked by hand, even "automatic" stays automatic on a hotspot.
+        EXPECT_EQ(kovra::MeteredBudget::effectiveMbps(device, row.mbps, true), row.mbps);
+        // The menu as it opens next marks the pick, and only it.
+        entries = menu();
+        EXPECT_TRUE(menuEntry(entries, std::string("✓ ") + row.pick));
+        EXPECT_FALSE(menuEntry(entries, row.pick));
+    }
+    EXPECT_FALSE(kovra::MeteredBudget::isHandPicked("mac-ceiling-other"));
+    kovra::MeteredBudget::reset();
 }
 
 namespace {

@@ -60,6 +60,7 @@ struct LadderCase {
     bool railUp = false;
     Scripted rail {};
     bool railFailedBefore = false;
+    bool railNeverConnected = false;
     Scripted token { 200, R"({"url":"wss://relay.test","token":"relay.tok.en"})", {} };
     bool forceRelay = false;
     std::vector<std::string> rungs {};
@@ -158,6 +159,8 @@ TEST_P(Ladder, RungsRunInOrderAndEndAsExpected)
         GrantStore::shared().set("the-grant", device.deviceId);
     if (c.railFailedBefore)
         ViewerAPI::RailMemory::noteFailure(kRoom);
+    if (c.railNeverConnected)
+        ViewerAPI::RailNeverConnected::note(kRoom);
     if (c.forceRelay)
         setenv("KOVRA_FORCE_LEG", "relay", 1);
     fake.setScript([&c](const test::ScriptedRequest& r) {
@@ -174,6 +177,15 @@ TEST_P(Ladder, RungsRunInOrderAndEndAsExpected)
     const std::size_t before = DiagLog::shared().appended();
     const ViewerAPI::ConnectResult result = test::await(ViewerAPI::connectURLWithVerdict(device), 30s);
     EXPECT_EQ(rungWords(before), c.rungs);
+    if (c.railNeverConnected) {
+        // The skip says why, in the words of the leg declines.
+        const std::string skip = LegDecline::skipLog(LegDecline::Leg::rail, DeviceNaming::display(device), 0);
+        const std::string stem = skip.substr(0, skip.rfind(", ") + 2);
+        bool said = false;
+        for (const auto& line : DiagLog::shared().lines())
+            said |= line.find(stem) != std::string::npos;
+        EXPECT_TRUE(said) << stem;
+    }
     for (const auto& path : c.notAsked)
         EXPECT_TRUE(fake.requestsTo(path).empty()) << path << " was asked";
     // A relay mint shows the grant this install holds for the device (it may then lend its
@@ -242,6 +254,13 @@ INSTANTIATE_TEST_SUITE_P(Table, Ladder,
             .railFailedBefore = true,
             .rungs = { "cable", "lan", "rail(skipped)", "relay" },
             .answeredPath = "/connect" },
+        LadderCase { .name = "rail_never_connected_skips_rail",
+            .railUp = true,
+            .rail = kAnswers,
+            .railNeverConnected = true,
+            .rungs = { "cable", "lan", "rail(never connected)", "relay" },
+            .answeredPath = "/connect",
+            .notAsked = { "/rail-token" } },
         LadderCase { .name = "forced_relay",
             .cable = kAnswers,
             .forceRelay = true,

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 namespace kovra {
 namespace {
 
@@ -29,7 +31,8 @@ TEST(MintRetryRules, TimeoutsAndBackoffsStayInsideTheBudget)
         double elapsed;
         std::optional<double> timeout;
     } cases[] = { { 1, 0, 3 }, { 2, 3.4, 5 }, { 3, 8.9, 8 }, { 3, 12, 6 }, { 3, 17.2, std::nullopt },
-        { 4, 0, std::nullopt }, { 0, 0, std::nullopt }, { 1, -5, 3 } };
+        { 4, 0, std::nullopt }, { 0, 0, std::nullopt }, { 1, -5, 3 },
+        { 2, std::numeric_limits<double>::quiet_NaN(), 5 } };
     for (const Case& c : cases)
         EXPECT_EQ(MintRetry::timeout(c.attempt, c.elapsed), c.timeout) << c.attempt << " at " << c.elapsed;
     EXPECT_DOUBLE_EQ(MintRetry::backoff(1, std::nullopt, 0), 0.3);
