@@ -110,13 +110,11 @@ bool acceptsOn(const char* address, uint16_t port)
     return socket.waitForConnected(500);
 }
 
-TEST(HostServerE2E, CableLegRunsItsOwnServerOnTheBridgeAddressAndEndsAtQuit)
+// A host of the cable cases: its settings under `root`, its log lines into `sink` (which outlives
+// the case: a server's stop may still log after it), its leg's warm-up short.
+HostController::Services cableServices(
+    const std::filesystem::path& root, const std::shared_ptr<std::vector<std::string>>& sink)
 {
-    kovra::test::TempHome home;
-    const std::filesystem::path root { home.path().toStdString() };
-    // A server's stop may still log after the case: into a sink that outlives it.
-    const auto sink = std::make_shared<std::vector<std::string>>();
-    std::vector<std::string>& lines = *sink;
     HostController::Services s { kovra::platform::Defaults(root / "config" / "KovraDesktop.ini") };
     s.log = [sink](const std::string& line) { sink->push_back(line); };
     s.quitLog = s.log;
@@ -125,6 +123,17 @@ TEST(HostServerE2E, CableLegRunsItsOwnServerOnTheBridgeAddressAndEndsAtQuit)
     s.serverDirectory = serverFolder();
     s.environment = kovra::platform::currentEnvironment();
     s.timings.cableWarmup = 50ms;
+    return s;
+}
+
+TEST(HostServerE2E, CableLegRunsItsOwnServerOnTheBridgeAddressAndEndsAtQuit)
+{
+    kovra::test::TempHome home;
+    const std::filesystem::path root { home.path().toStdString() };
+    // A server's stop may still log after the case: into a sink that outlives it.
+    const auto sink = std::make_shared<std::vector<std::string>>();
+    std::vector<std::string>& lines = *sink;
+    HostController::Services s = cableServices(root, sink);
     std::vector<kovra::LegJoin> joins;
     std::optional<zadivur::SignalResponse> joined;
     s.hooks.joinLeg = [&](kovra::LegJoin join) -> QCoro::Task<std::shared_ptr<kovra::HostLeg>> {
@@ -185,14 +194,7 @@ TEST(HostServerE2E, PairingResetBringsTheCableLegBackOnTheNewSecret)
     const std::filesystem::path root { home.path().toStdString() };
     const auto sink = std::make_shared<std::vector<std::string>>();
     std::vector<std::string>& lines = *sink;
-    HostController::Services s { kovra::platform::Defaults(root / "config" / "KovraDesktop.ini") };
-    s.log = [sink](const std::string& line) { sink->push_back(line); };
-    s.quitLog = s.log;
-    s.permissions = std::make_shared<kovra::platform::SimPermissions>();
-    s.deviceId = "0123456789ab";
-    s.serverDirectory = serverFolder();
-    s.environment = kovra::platform::currentEnvironment();
-    s.timings.cableWarmup = 50ms;
+    HostController::Services s = cableServices(root, sink);
     s.timings.restartPause = 10ms;
     s.hooks.start = [] {}; // the LAN and relay legs are not this case's
     std::vector<kovra::LegJoin> joins;
