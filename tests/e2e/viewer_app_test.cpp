@@ -129,6 +129,10 @@ protected:
             settings.setString("cloud.bearer", kBearer);
             settings.setString("cloud.defaultRelayUrl", relay_->url());
             settings.setBool("viewer.loopbackOnly", true);
+            // This computer shares its own screen too, through the relay on loopback: without
+            // loopback candidates its leg never connects and is joined again every few seconds,
+            // load the viewer's own cases would carry.
+            settings.setBool("host.loopbackOnly", true);
             // Sessions open windowed (full screen is the window manager's and has cases of its own).
             settings.setBool("viewer_fullscreen_default", false);
             // The session bar at the bottom, off the pattern's counter along the top.
