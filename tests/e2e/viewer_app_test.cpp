@@ -129,6 +129,10 @@ protected:
             settings.setString("cloud.bearer", kBearer);
             settings.setString("cloud.defaultRelayUrl", relay_->url());
             settings.setBool("viewer.loopbackOnly", true);
+            // This computer shares its own screen too, through the relay on loopback: without
+            // loopback candidates its leg never connects and is joined again every few seconds,
+            // load the viewer's own cases would carry.
+            settings.setBool("host.loopbackOnly", true);
             // Sessions open windowed (full screen is the window manager's and has cases of its own).
             settings.setBool("viewer_fullscreen_default", false);
             // The session bar at the bottom, off the pattern's counter along the top.
@@ -208,6 +212,8 @@ protected:
             for (auto& host : hosts_)
                 std::fprintf(stderr, "--- %s output ---\n%s\n", host->profile.name, host->output().c_str());
             std::fprintf(stderr, "--- viewer output ---\n%s\n", viewerOutput().c_str());
+            if (relay_)
+                std::fprintf(stderr, "--- relay media server output ---\n%s\n", relay_->output().constData());
             std::fprintf(stderr, "--- viewer %s, window manager %s; windows shown: %s\n",
                 viewer_ && viewer_->state() != QProcess::NotRunning ? "running" : "ended",
                 viewerWm_ && viewerWm_->state() != QProcess::NotRunning ? "running" : "ended",
@@ -1167,8 +1173,15 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
         grabbed = std::to_string(green) + " of " + std::to_string(total);
         return green > total / 8;
     };
-    ASSERT_TRUE(pumpUntil([&] { return showsTheTestWindow(*torn); }, 60s))
-        << "the torn-off window never showed the remote window (" << grabbed << " green)\n"
+    // The road's event first: the window's own track bound and its first frame drawn in the
+    // torn-off window; only then is the picture read back from the screen.
+    const std::string shown = "tarnwell: window " + std::to_string(testWindow) + " first frame shown";
+    ASSERT_TRUE(pumpUntil([&] { return viewerOutput().find(shown) != std::string::npos; }, 60s))
+        << "no frame of the remote window was drawn in the torn-off window\n"
+        << viewerOutput();
+    ASSERT_TRUE(pumpUntil([&] { return showsTheTestWindow(*torn); }, 15s))
+        << "the torn-off window drew a frame but does not show the remote window (" << grabbed
+        << " green)\n"
         << viewerOutput();
 
     // A click and typing land in the remote window; resizing asks for a new shape.

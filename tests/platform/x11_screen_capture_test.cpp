@@ -348,6 +348,62 @@ TEST_F(X11CaptureTest, ClosingTheCapturedWindowEndsTheStream)
     EXPECT_THROW(noDisplay->start(), CaptureError);
 }
 
+TEST_F(X11CaptureTest, AWindowResizedWhileItsPictureIsReadGivesWholePicturesOfEitherSize)
+{
+    // The captured window grows and shrinks as fast as another client can resize it, each resize
+    // answered before the next, until 100 pictures were taken meanwhile (or 200,000 resizes). A
+    // resize that lands while a picture is read must not be painted into that picture's buffer
+    // at the new size: every picture has one of the two sizes and is the window's red throughout.
+    const xcb_window_t target = painter_->window(40, 40, 100, 80, red);
+    std::mutex lock;
+    std::condition_variable changed;
+    int pictures = 0, misshapen = 0, wrong = 0;
+    bool rested = false; // a picture of the size set after the last resize
+    auto stream = capture_->createStream(ContentFilter::forWindow(target), plainConfig(), nullptr);
+    stream->addOutput(StreamOutputType::screen, [&](const CaptureSample& sample, StreamOutputType) {
+        if (!sample.imageBuffer)
+            return;
+        const PixelBuffer& p = *sample.imageBuffer;
+        const int w = int(p.width()), h = int(p.height());
+        const bool shaped = (w == 100 && h == 80) || (w == 600 && h == 400) || (w == 300 && h == 200);
+        const bool red = shaped && pixelAt(p, 0, 0) == 0xffff0000u && pixelAt(p, w - 1, h - 1) == 0xffff0000u
+            && pixelAt(p, w / 2, h / 2) == 0xffff0000u;
+        std::lock_guard guard(lock);
+        misshapen += shaped ? 0 : 1;
+        wrong += shaped && !red ? 1 : 0;
+        rested = rested || (w == 300 && h == 200 && red);
+        ++pictures;
+        changed.notify_all();
+    });
+    stream->start();
+    const auto taken = [&] {
+        std::lock_guard guard(lock);
+        return pictures;
+    };
+    std::thread resizer([&] {
+        xcb_connection_t* c = xcb_connect(server_->display().c_str(), nullptr);
+        for (int i = 0; i < 200'000 && !xcb_connection_has_error(c) && (i % 64 || taken() < 100); ++i) {
+            const uint32_t size[] = { i % 2 ? 600u : 100u, i % 2 ? 400u : 80u };
+            xcb_configure_window(c, target, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+            free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        }
+        const uint32_t last[] = { 300, 200 };
+        xcb_configure_window(c, target, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, last);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        xcb_disconnect(c);
+    });
+    resizer.join();
+    {
+        std::unique_lock guard(lock);
+        EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return rested; }))
+            << "no picture at the size set last";
+    }
+    stream->stop();
+    EXPECT_GE(pictures, 100);
+    EXPECT_EQ(misshapen, 0) << misshapen << " of " << pictures << " pictures had neither size";
+    EXPECT_EQ(wrong, 0) << wrong << " of " << pictures << " pictures were not the window's red throughout";
+}
+
 TEST_F(X11CaptureTest, CursorIsDrawnAndItsPositionReported)
 {
     StreamConfiguration config = plainConfig();

@@ -169,6 +169,8 @@ QCoro::Task<std::shared_ptr<HostLeg>> startPublisherLeg(PublisherLegOptions opti
         *failure = error.what();
     }
     if (!joined) {
+        // Said here: the room's own state change carries no reason, and the caller only shows it.
+        publisher->plog("room connect ended: " + (failure->empty() ? std::string("no reason given") : *failure));
         co_await publisher->releaseNeverConnected();
         co_return std::shared_ptr<HostLeg>();
     }

@@ -323,6 +323,14 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
         // An excepted window moved before the server read the picture is in it: the events came
         // ahead of the replies.
         s->handleQueuedEvents();
+        if (ring->width() != s->srcW || ring->height() != s->srcH) {
+            // The window was resized while its picture was read: the segment holds the old size,
+            // and nothing may be painted into it at the new one. The next picture is read whole.
+            segment->filled = false;
+            giveBack();
+            s->damaged = true;
+            return;
+        }
         std::vector<CaptureRect> finish = areas;
         const auto moved = s->followExclusions();
         finish.insert(finish.end(), moved.begin(), moved.end());

@@ -428,6 +428,7 @@ void TarnwellWindow::bindTrack()
     if (found == bound_)
         return;
     bound_ = found;
+    pictureShown_ = false;
     video_->setTrack(found);
     dimsAttempts_ = 0;
     if (found)
@@ -444,6 +445,10 @@ void TarnwellWindow::tick()
     if (!s && hadSession_)
         resolveGaveUp_ = true;
     bindTrack();
+    if (bound_ && !pictureShown_ && video_->isRendering()) {
+        pictureShown_ = true;
+        windowLog("tarnwell: window " + std::to_string(req_.windowID) + " first frame shown");
+    }
     bool gone = false;
     std::optional<std::string> reason;
     if (s) {

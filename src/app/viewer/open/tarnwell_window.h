@@ -117,6 +117,8 @@ private:
     QTimer* ticker_ = nullptr;
     QTimer* shapeAsk_ = nullptr;
     std::shared_ptr<parlane::Track> bound_;
+    // The bound track's first frame was drawn (said once a binding).
+    bool pictureShown_ = false;
     WindowCard card_ = WindowCard::findingSession;
     int resolveAttempts_ = 0;
     bool resolveGaveUp_ = false;
