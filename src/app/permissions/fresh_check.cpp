@@ -169,8 +169,22 @@ bool VQPermissionWizard::restartEligible(const std::vector<std::string>& outstan
 }
 
 bool VQPermissionWizard::restartOrPresent(
-    const std::vector<std::string>& outstanding, const std::optional<GrantMap>& fresh, bool presentOtherwise)
+    const std::vector<std::string>& asked, const std::optional<GrantMap>& fresh, bool presentOtherwise)
 {
+    // This run's own reading, taken again now: a grant that came on while the fresh copy was being
+    // asked reads held here too, and is no sign that this run cannot see it.
+    std::vector<std::string> outstanding;
+    for (const std::string& id : asked) {
+        const auto p = std::find_if(
+            permissions.begin(), permissions.end(), [&](const auto& permission) { return permission.id == id; });
+        if (p == permissions.end() || !p->probe || !p->probe())
+            outstanding.push_back(id);
+    }
+    if (outstanding.empty() && !asked.empty()) {
+        decision("wizard: " + joined(asked, ",")
+            + " came on while a fresh copy was asked; this run reads them held too and goes on");
+        return false;
+    }
     const double now = world().now();
     const int recent = static_cast<int>(StaleRestarts::recent(now).size());
     const bool freshHolds = staleVerdict(outstanding, fresh, recent, kRestartLimit) == StaleVerdict::restart;

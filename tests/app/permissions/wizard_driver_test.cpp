@@ -314,6 +314,18 @@ TEST_F(FreshCheck, StaleRecheckAsksAtMostEveryThirtySecondsAndOnlyWhenIncapable)
     VQPermissionWizard::StaleRecheck::tick(false, now + 62, log);
     runUntil(now + 62);
     EXPECT_EQ(logged.back(), "stale-recheck: capability off here; a fresh copy reads nothing (no answer)");
+    // The grants come on between this run's reading and the fresh copy's: this run reads them held
+    // again before it would restart, and goes on.
+    fresh = GrantMap { { "screen", true }, { "accessibility", true } };
+    VQPermissionWizard::StaleRecheck::tick(false, now + 93, log);
+    grants->setScreenCapture(true);
+    grants->setAccessibility(true);
+    runUntil(now + 93);
+    EXPECT_EQ(logged.back(), "stale-recheck: capability off here; a fresh copy reads it held");
+    EXPECT_EQ(restarts, 1) << "a grant that came on during the question restarted the run";
+    EXPECT_EQ(count("wizard: screen,accessibility came on while a fresh copy was asked; this run reads them "
+                    "held too and goes on"),
+        1);
 }
 
 TEST(FreshRules, VerdictsAndEligibility)
