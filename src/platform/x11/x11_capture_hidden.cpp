@@ -4,6 +4,7 @@
 // new place. The grab spans requests only, never a wait for a reply.
 #include "platform/hidden_windows.h"
 #include "platform/x11/x11_capture_session.h"
+#include "platform/x11/x11_segment_ring.h"
 
 #include <algorithm>
 
@@ -136,10 +137,26 @@ bool X11CaptureStream::Session::isHiddenTop(xcb_window_t window) const
         [window](const HiddenChain& chain) { return !chain.holders.empty() && chain.holders.back() == window; });
 }
 
+namespace {
+// Past this many places a hidden window's record keeps their bounding box: a window dragged
+// through many places between two pictures (or over many pictures without another program
+// drawing) costs a bounded fill, which covers at least what the places did.
+constexpr size_t kMaxHiddenPlaces = 64;
+
+void boundPlaces(std::vector<CaptureRect>& places)
+{
+    if (places.size() > kMaxHiddenPlaces)
+        places.assign(1, SegmentRing::boundingBox(places));
+}
+} // namespace
+
 void X11CaptureStream::Session::noteHiddenPlace(xcb_window_t top, const CaptureRect& frame)
 {
     lastPlaceOf[top] = frame;
-    visited[top].push_back(frame);
+    auto& places = visited[top];
+    if (places.empty() || !(places.back() == frame))
+        places.push_back(frame);
+    boundPlaces(places);
 }
 
 std::vector<CaptureRect> X11CaptureStream::Session::stillTaintedPlaces()
@@ -156,6 +173,7 @@ std::vector<CaptureRect> X11CaptureStream::Session::stillTaintedPlaces()
         lay.insert(lay.end(), visited[top].begin(), visited[top].end());
         auto& still = tainted[top];
         still = stillTainted(still, lastDamage, lay, { 0, 0, double(srcW), double(srcH) });
+        boundPlaces(still);
         all.insert(all.end(), still.begin(), still.end());
     }
     std::erase_if(tainted, [](const auto& entry) { return entry.second.empty(); });

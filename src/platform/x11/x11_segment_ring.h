@@ -49,8 +49,10 @@ public:
     // place (capture thread), or nullptr.
     ImageSegment* scratch(XcbConnection& conn, bool& useShm);
 
-private:
+    /// The smallest rectangle holding every one of `areas` (an empty one for none).
     static CaptureRect boundingBox(const std::vector<CaptureRect>& areas);
+
+private:
 
     bool allocate(XcbConnection& conn, bool& useShm, ImageSegment& s);
 
