@@ -78,7 +78,7 @@ std::uint64_t endpointOf(int descriptor)
         alignas(nlmsghdr) char buffer[8192];
         const ssize_t got = ::recv(diag, buffer, sizeof buffer, 0);
         auto* header = reinterpret_cast<nlmsghdr*>(buffer);
-        int left = static_cast<int>(got);
+        const auto left = got > 0 ? static_cast<unsigned>(got) : 0u;
         if (got > 0 && NLMSG_OK(header, left) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY
             && header->nlmsg_len >= NLMSG_LENGTH(sizeof(unix_diag_msg))) {
             const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));

@@ -149,10 +149,15 @@ TEST_P(LossRepairRoad, LostVideoPacketsAreResentOrWaitForAKeyFrame)
         // Each figure is read from a report of its own: a resend still on its way between two
         // reads is counted in one and not the other, so the sum is awaited (it settles or stays
         // off, which is the fault this looks for).
-        const auto counted
-            = [&] { return road.received("packetsReceived") + road.repaired() + road.received("packetsLost"); };
-        kovra::test::pumpUntilUnscaled([&] { return counted() == road.sent(); }, std::chrono::seconds(5));
-        EXPECT_EQ(counted(), road.sent());
+        double counted = -1, sent = -2;
+        kovra::test::pumpUntilUnscaled(
+            [&] {
+                counted = road.received("packetsReceived") + road.repaired() + road.received("packetsLost");
+                sent = road.sent();
+                return sent >= 0 && counted == sent;
+            },
+            std::chrono::seconds(5));
+        EXPECT_EQ(counted, sent);
     } else {
         EXPECT_EQ(requests, 0);
         EXPECT_EQ(road.received("retransmittedPacketsReceived"), -1) << "resends counted without RTX";
