@@ -14,6 +14,19 @@ if(KOVRA_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 endif()
 
+# A unity group's compile takes up to 2.5 GB: as many at once as there are cores can exhaust a
+# machine with many cores and little memory (no swap: the kernel then stalls or kills). Compiles
+# share a pool sized by the memory; links and generators keep --parallel.
+cmake_host_system_information(RESULT _memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR _compile_jobs "${_memory_mb} * 10 / 25 / 1024")
+if(_compile_jobs LESS 1)
+  set(_compile_jobs 1)
+endif()
+set(KOVRA_COMPILE_JOBS ${_compile_jobs} CACHE STRING "Compiles at once at most (default: the memory / 2.5 GB)")
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS kovra_compile=${KOVRA_COMPILE_JOBS})
+set(CMAKE_JOB_POOL_COMPILE kovra_compile)
+set(CMAKE_JOB_POOL_PRECOMPILE_HEADER kovra_compile)
+
 # lld links the few dozen statically linked test programs several times faster than GNU ld; the
 # build falls back to the default linker where lld is missing.
 find_program(KOVRA_LLD ld.lld)
