@@ -66,6 +66,7 @@ protected:
     }
     void TearDown() override
     {
+        cloud_->assistStatusScript.clear(); // a case that stopped half-way leaves the next one none
         if (helper_) {
             try {
                 await(helper_->leave(), 10s);
