@@ -66,6 +66,7 @@ protected:
     }
     void TearDown() override
     {
+        cloud_->assistStatusScript.clear(); // a case that stopped half-way leaves the next one none
         if (helper_) {
             try {
                 await(helper_->leave(), 10s);
@@ -212,13 +213,19 @@ TEST_F(AssistSessionTest, TheHelperDrivesOnlyWhileGrantedAndARevocationEndsTheRu
     ASSERT_TRUE(takeFloor()) << output();
     ASSERT_TRUE(moves(0.25, 0.75, 20s)) << output();
 
-    // An answer the run cannot read withholds the helper's input until the next "granted".
+    // Answers the run cannot read withhold the helper's input until the next "granted", and with it
+    // the verbs that would act on this computer (here: covering its screen).
     const int before = calls("status AB12CD");
-    cloud_->assistStatusScript.push_back({ 500, "busy" });
+    for (int i = 0; i < 100; ++i)
+        cloud_->assistStatusScript.push_back({ 500, "busy" });
     ASSERT_TRUE(pumpUntil([&] { return calls("status AB12CD") > before; }, 10s));
     pumpUntil([] { return false; }, 300ms);
     EXPECT_FALSE(moves(0.75, 0.25, 2s)) << "input while the service did not confirm the grant";
-    ASSERT_TRUE(pumpUntil([&] { return calls("status AB12CD") > before + 1; }, 10s));
+    await(helper_->sendJson({ { "t", "curtain" }, { "on", true } }), 10s);
+    EXPECT_TRUE(said("gate: 'curtain' withheld from", 10s)) << output();
+    const int withheld = calls("status AB12CD");
+    cloud_->assistStatusScript.clear();
+    ASSERT_TRUE(pumpUntil([&] { return calls("status AB12CD") > withheld; }, 10s));
     EXPECT_TRUE(moves(0.75, 0.25, 10s, true)) << output();
 
     // Commands, tunnels and unlock stay refused in a remote-help session.

@@ -188,6 +188,22 @@ bool ControlDispatcher::isControlCandidate(std::string_view text)
     return false;
 }
 
+bool ControlDispatcher::actsOnMachine(const ControlMsg& msg)
+{
+    const std::string_view t = msg.t;
+    if (t == "openApp" || t == "unlock" || t == "dropViewer" || t == "kovraLock")
+        return true;
+    if (t == "curtain" || t == "roadMode")
+        return msg.on == true;
+    if (t == "fitScreen" || t == "extendScreen" || t == "clientScreen")
+        return msg.on != false;
+    if (t == "dmode")
+        return msg.op != "restore" && msg.op != "list";
+    if (t == "captureApp")
+        return msg.takeoverAsked() || msg.shape == "phone";
+    return false;
+}
+
 void ControlDispatcher::handlePacket(const ControlSender& sender, const QByteArray& packet)
 {
     const Host host = p_.host.lock();
@@ -341,6 +357,14 @@ bool ControlDispatcher::controlVerb(
     if (!msg)
         return false;
     const ControlRequest request { *msg, sender, packet };
+    if (!host->injectionAllowed() && actsOnMachine(*msg)) {
+        // Whoever may not drive this machine now may not act on it through a verb either.
+        const bool attributed = sender.identity && !sender.identity->empty();
+        const std::string who = attributed ? *sender.identity : "?";
+        logViewerLine(*host, who,
+            "gate: '" + msg->t + "' withheld from " + who + ": input is not allowed on this leg now");
+        return true;
+    }
     if (msg->t == "unlock") {
         const auto it = verbs_.find("unlock");
         if (it == verbs_.end())

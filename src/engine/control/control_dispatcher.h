@@ -92,6 +92,11 @@ public:
 
     /// The words that make a packet worth a full decode.
     static bool isControlCandidate(std::string_view text);
+    /// Whether the verb changes this machine beyond the picture it sends (opens applications,
+    /// covers, locks or unlocks the screens, reshapes displays or windows, disconnects a device):
+    /// while the leg withholds input such verbs are withheld too. The forms that put a screen
+    /// back ("on": false, a mode restore or list) are not.
+    static bool actsOnMachine(const ControlMsg& msg);
 
 private:
     using Host = std::shared_ptr<ControlHost>;

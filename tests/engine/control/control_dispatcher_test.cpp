@@ -311,6 +311,68 @@ TEST_F(ControlDispatcherTest, AnAssistSessionRefusesCommandsTunnelsAndWindowsAnd
     EXPECT_GT(postedEvents(), 0u);
 }
 
+// While the leg withholds input (a remote-help grant the service has not confirmed, or one ending)
+// the helper may not act on this computer through a verb either: no application opened, no screen
+// covered, locked, unlocked or reshaped, no device dropped. Putting a screen back and the picture's
+// own settings still pass, and every verb reaches its handler again once input is allowed.
+TEST_F(ControlDispatcherTest, VerbsThatActOnTheMachineWaitWhileInputIsWithheld)
+{
+    struct Case {
+        const char* packet;
+        bool acts;
+    };
+    const std::vector<Case> cases = {
+        { R"({"t":"openApp","app":"Terminal"})", true },
+        { R"({"t":"curtain","on":true})", true },
+        { R"({"t":"curtain","on":false})", false },
+        { R"({"t":"kovraLock"})", true },
+        { R"({"t":"kovraLock","on":false})", true },
+        { R"({"t":"unlock","box":"sealed"})", true },
+        { R"({"t":"fitScreen","pxW":1280,"pxH":800})", true },
+        { R"({"t":"fitScreen","on":false})", false },
+        { R"({"t":"extendScreen","on":true,"pxW":1024,"pxH":768})", true },
+        { R"({"t":"clientScreen","pxW":1170,"pxH":2532})", true },
+        { R"({"t":"clientScreen","on":false})", false },
+        { R"({"t":"dmode","op":"set","id":3})", true },
+        { R"({"t":"dmode","op":"restore"})", false },
+        { R"({"t":"dmode","op":"list"})", false },
+        { R"({"t":"roadMode","on":true})", true },
+        { R"({"t":"roadMode","on":false})", false },
+        { R"({"t":"dropViewer","vid":"bob-viewer-b"})", true },
+        { R"({"t":"captureApp","bundle":"org.gnome.Terminal","takeover":1})", true },
+        { R"({"t":"captureApp","bundle":"org.gnome.Terminal","shape":"phone","aspect":0.46})", true },
+        { R"({"t":"captureApp","bundle":"org.gnome.Terminal"})", false },
+        { R"({"t":"display","id":2})", false },
+    };
+    std::vector<std::string> served;
+    for (const char* verb : { "openApp", "curtain", "kovraLock", "unlock", "fitScreen", "extendScreen",
+             "clientScreen", "dmode", "roadMode", "dropViewer", "captureApp", "display" })
+        dispatcher->registerVerb(
+            verb, [&](const ControlRequest& r) { served.push_back(r.packet.toStdString()); });
+    dispatcher->setAssistMode(true);
+
+    host->allowInjection = false;
+    for (const auto& c : cases) {
+        served.clear();
+        host->logs.clear();
+        now += 2; // past the per-viewer log throttle
+        deliver("alice-viewer-a", c.packet);
+        EXPECT_EQ(served.empty(), c.acts) << c.packet;
+        EXPECT_EQ(host->logged("withheld from alice-viewer-a: input is not allowed on this leg now"), c.acts)
+            << c.packet;
+    }
+    deliver("alice-viewer-a", R"({"t":"fps","target":15})");
+    EXPECT_TRUE(host->called("fps:15"));
+    EXPECT_EQ(postedEvents(), 0u);
+
+    host->allowInjection = true;
+    for (const auto& c : cases) {
+        served.clear();
+        deliver("alice-viewer-a", c.packet);
+        EXPECT_EQ(served, std::vector<std::string>({ c.packet })) << c.packet;
+    }
+}
+
 // Each kind of sender that is not the person in control, even while it holds the floor itself:
 // only an attributed primary viewer holding the floor reaches the command responder.
 TEST_F(ControlDispatcherTest, OnlyThePrimaryViewerHoldingTheFloorRunsCommands)
