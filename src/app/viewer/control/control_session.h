@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/viewer/control/control_rules.h"
+#include "app/viewer/control/host_pong.h"
 #include "app/viewer/control/tarn_records.h"
 
 #include <nlohmann/json.hpp>
@@ -54,13 +55,7 @@ public:
         bool operator==(const HostAway&) const = default;
     };
     /// The facts of one pong (uptime of its arrival, then the host's fields).
-    struct PongFacts {
-        double at = 0;
-        bool standby = false;
-        double capFps = 0;
-        bool stalled = false;
-        std::optional<int64_t> viewers;
-    };
+    using PongFacts = HostPong;
     /// The announcement standing now. The session keeps it where its host-away tick and its card
     /// read it; by default it is kept here.
     virtual std::optional<HostAway> hostAway() const { return hostAway_; }

@@ -485,15 +485,7 @@ std::optional<int64_t> NativeSession::deafNonce() const
 
 void NativeSession::pongHeard(bool counted, const PongFacts& pong)
 {
-    FrozenPictureWatch::Pong facts;
-    facts.at = pong.at;
-    facts.standby = pong.standby;
-    facts.capFps = pong.capFps;
-    facts.stalled = pong.stalled;
-    if (pong.viewers && *pong.viewers >= std::numeric_limits<int>::min()
-        && *pong.viewers <= std::numeric_limits<int>::max())
-        facts.viewers = static_cast<int>(*pong.viewers);
-    controller_->hostPong(counted, facts);
+    controller_->hostPong(counted, pong);
 }
 
 void NativeSession::participantJoined(const std::string& identity)

@@ -4,6 +4,8 @@
 // picture shortens every budget. Pure state stepped once a second; times are uptime seconds.
 #pragma once
 
+#include "app/viewer/control/host_pong.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,13 +14,7 @@ namespace kovra {
 
 struct FrozenPictureWatch {
     /// The host's latest pong, as received.
-    struct Pong {
-        double at = 0;
-        bool standby = false;
-        double capFps = 0;
-        bool stalled = false;
-        std::optional<int> viewers;
-    };
+    using Pong = viewer::control::HostPong;
 
     struct Facts {
         double now = 0;
