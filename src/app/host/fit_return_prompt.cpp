@@ -36,10 +36,6 @@ void FitReturnAnswers::install(bool showCards)
         const bool mac = FitAskPolicy::isMacViewer(owner);
         log(std::string("welcome back: asking the person at this machine whether to put their screen back (")
             + (mac ? "a Mac" : "an iPad") + " is viewing it)");
-        {
-            std::lock_guard guard(lock_);
-            shown_.push_back({ "prompt", owner, {}, mac });
-        }
         if (showCards_)
             FitReturnPrompt::show(
                 FitReturnPrompt::deviceWord(QString::fromStdString(owner)),
@@ -52,21 +48,11 @@ void FitReturnAnswers::install(bool showCards)
     callbacks.onReturnedByHand = [this](const std::string& owner, const std::string& how) {
         log("fitScreen: welcome back by hand (" + how
             + "); displays put back, the viewing device stays connected");
-        {
-            std::lock_guard guard(lock_);
-            shown_.push_back({ "notice", owner, how, FitAskPolicy::isMacViewer(owner) });
-        }
         if (showCards_)
             FitReturnPrompt::showReturned(
                 FitReturnPrompt::deviceWord(QString::fromStdString(owner)), [] { endViewingSessions(); });
     };
     FitState::shared().setReturnCallbacks(std::move(callbacks));
-}
-
-std::vector<FitReturnAnswers::Shown> FitReturnAnswers::shown() const
-{
-    std::lock_guard guard(lock_);
-    return shown_;
 }
 
 void FitReturnAnswers::putMyScreenBack()

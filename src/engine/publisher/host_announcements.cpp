@@ -322,16 +322,11 @@ void HostAnnouncements::roomStateAnnounced()
 
 void HostAnnouncements::sendCableDisplay(const std::string& to, const nlohmann::json& message)
 {
+    // No destination would reach everyone in the room, and an offer carries its picture's key.
     auto text = dumpedOrNone(message);
     if (!text || to.empty())
         return;
-    auto self = shared_from_this();
-    const QByteArray data = announcementBytes(*text);
-    parlane::detachedDiscarding([self, data, to](parlane::CancelToken) -> QCoro::Task<void> {
-        std::vector<std::string> destinations;
-        destinations.push_back(to);
-        co_await self->publishDirect(data, std::move(destinations));
-    });
+    outbox_->enqueueTo(announcementBytes(*text), { to });
 }
 
 void HostAnnouncements::announceHostUpdate(const std::string& version, int inSeconds)

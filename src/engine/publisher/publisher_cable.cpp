@@ -35,15 +35,8 @@ void Publisher::makeCableVerbs()
         return self ? self->viewers_->viewingDevicesStaying() : 0;
     };
     leg.send = [weak](const std::string& to, const nlohmann::json& message) {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        try {
-            const std::string text = message.dump();
-            self->outbox_->enqueueTo(QByteArray::fromStdString(text), { to });
-        } catch (const nlohmann::json::exception&) {
-            // A reply that does not encode is not sent.
-        }
+        if (auto self = weak.lock())
+            self->announcements_->sendCableDisplay(to, message);
     };
     leg.facilities.capture = streamer->captureFacility();
     leg.facilities.displays = streamer->displaysFacility();

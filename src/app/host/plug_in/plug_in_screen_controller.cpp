@@ -176,7 +176,7 @@ bool PlugInScreenController::handle(const QUrl& url)
     if (!verdict)
         return false;
     if (!*verdict) {
-        // The query is left out of the log line: a link is outside input of any length.
+        // The link is cut at 512 characters in the log line: it is outside input of any length.
         deps_.log("plug-in screen: ignored " + url.toString(QUrl::FullyEncoded).left(512).toStdString()
             + " (on= must be 1 or 0)");
         return true;
