@@ -36,8 +36,8 @@ bool waitsInRecv(pid_t tid)
 TEST(LoopbackExchange, ReplyReadWholeThroughASignal)
 {
     // A handler without SA_RESTART: the blocked read returns EINTR, as it does under Qt's own.
-    struct sigaction act {};
-    struct sigaction old {};
+    struct sigaction act { };
+    struct sigaction old { };
     act.sa_handler = noteSignal;
     sigemptyset(&act.sa_mask);
     ASSERT_EQ(::sigaction(SIGUSR2, &act, &old), 0);
