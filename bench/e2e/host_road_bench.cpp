@@ -408,13 +408,6 @@ std::string formatMb(const HostLoad& l)
 {
     return formatText("%.0f", l.pssMb) + " MB (" + formatText("%.0f", l.programPssMb) + ")";
 }
-// kovra-desktop alone: its peak resident over its life so far (VmHWM), its proportional share and
-// its private pages.
-std::string formatProgramMb(const HostLoad& l)
-{
-    return formatText("%.1f", l.programPeakMb) + " / " + formatText("%.1f", l.programPssMb) + " / "
-        + formatText("%.1f", l.programUssMb) + " MB";
-}
 
 // A summary host's memory below its row: kovra-desktop alone, and with --owners what holds it.
 void printMemory(const char* codec, int fps, const HostLoad& l, double ownersMb)
@@ -422,7 +415,7 @@ void printMemory(const char* codec, int fps, const HostLoad& l, double ownersMb)
     std::fprintf(table,
         "%-11s %4d  %-10s kovra-desktop peak / PSS / USS %s (resident now %.1f), with its media server PSS "
         "%.0f MB\n",
-        codec, fps, "memory", formatProgramMb(l).c_str(), l.programMb, l.pssMb);
+        codec, fps, "memory", peakPssUssText(l.programMemory).c_str(), l.programMb, l.pssMb);
     if (ownersMb <= 0)
         return;
     double restRss = 0, restPss = 0;
@@ -849,11 +842,11 @@ int runSummary(const BenchArgs& args, const std::string& cores)
     std::fprintf(table, "%-44s %-34s\n", "host PSS H.265 4:4:4 / 10-bit / H.264",
         (formatMb(hevc.load) + " / " + formatMb(hevc10.load) + " / " + formatMb(rate.load)).c_str());
     std::fprintf(table, "%-44s %-34s\n", "kovra-desktop peak / PSS / USS, H.265 4:4:4",
-        formatProgramMb(hevc.load).c_str());
+        peakPssUssText(hevc.load.programMemory).c_str());
     std::fprintf(table, "%-44s %-34s\n", "kovra-desktop peak / PSS / USS, 4:4:4 10-bit",
-        formatProgramMb(hevc10.load).c_str());
+        peakPssUssText(hevc10.load.programMemory).c_str());
     std::fprintf(table, "%-44s %-34s\n", "kovra-desktop peak / PSS / USS, H.264 1080p30",
-        formatProgramMb(rate.load).c_str());
+        peakPssUssText(rate.load.programMemory).c_str());
     std::fprintf(table, "load average %s at the end\n", loadAverage().c_str());
     std::fflush(table);
     return failures == 0 && !interruptRequested() ? 0 : 1;

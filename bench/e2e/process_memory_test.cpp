@@ -1,11 +1,15 @@
 // What the road benchmark reads from a host's /proc/PID/smaps: resident, proportional and private
-// memory, summed and by owner, on an smaps text written for the case.
+// memory, summed and by owner, on an smaps text written for the case; and a live process's peak,
+// which outlasts the pages it gave back.
 #include "process_memory.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -48,6 +52,24 @@ TEST(ProcessMemory, PrivatePagesAreSummedBesideResidentAndProportional)
     ASSERT_NE(owner("[stacks]"), memory.owners.end());
     EXPECT_DOUBLE_EQ(owner("[heap]")->hugeKb, 2048);
     EXPECT_EQ(memory.owners.front().name, "[heap]"); // largest resident first
+}
+
+TEST(ProcessMemory, PeakOutlastsPagesGivenBack)
+{
+    // 64 MB written and unmapped: the resident figure drops back, the peak keeps them.
+    const auto before = kovra::glass::processMemory(::getpid());
+    ASSERT_GT(before.rssKb, 0);
+    constexpr size_t kBytes = 64u << 20;
+    void* block = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(block, MAP_FAILED);
+    std::memset(block, 1, kBytes);
+    const auto holding = kovra::glass::processMemory(::getpid());
+    ::munmap(block, kBytes);
+    const auto after = kovra::glass::processMemory(::getpid());
+    EXPECT_GE(holding.rssKb, before.rssKb + 60 * 1024);
+    EXPECT_GE(after.peakKb, holding.rssKb);
+    EXPECT_LT(after.rssKb, holding.rssKb - 60 * 1024);
+    EXPECT_GE(after.peakKb, after.rssKb + 60 * 1024);
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 #pragma once
 // Test helper: raw HTTP/1.1 exchanges with a listener on 127.0.0.1 over blocking sockets (each
 // read bounded by 10 s), for tests that send requests byte by byte as a hostile or split client
-// would. Header-only.
+// would. A signal landing on the calling thread (a child's SIGCHLD) does not cut a send or a reply
+// short. Header-only.
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <netinet/in.h>
@@ -37,6 +39,8 @@ inline void sendAll(int fd, const std::string& bytes)
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             return;
         sent += std::size_t(n);
@@ -50,6 +54,8 @@ inline std::string readToEnd(int fd)
     char buffer[16384];
     while (true) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue; // interrupted, not ended: the 10 s limit still bounds each wait
         if (n <= 0)
             break;
         out.append(buffer, std::size_t(n));

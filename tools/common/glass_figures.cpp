@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 namespace kovra::glass {
@@ -55,17 +53,6 @@ std::string stampedPictureLines(const std::string& label, const std::string& sou
         percentile(latencies, 0.5), percentile(latencies, 0.95), source.c_str(), matched);
     out += line;
     return out;
-}
-
-double residentMb()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atof(line.c_str() + 6) / 1024.0; // kB
-    }
-    return 0;
 }
 
 } // namespace kovra::glass

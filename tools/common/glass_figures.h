@@ -45,9 +45,6 @@ struct GlassFigures {
 inline constexpr std::array<const char*, 5> kStageNames { "painted->captured", "->encoder", "encode",
     "->viewer's decoder", "decode+hand-on" };
 
-/// Resident memory of this process in MB (VmRSS), 0 when unreadable.
-double residentMb();
-
 /// "N captured, N publications seen, N video subscriptions, N subscribe failures": where a run
 /// without pictures stopped.
 std::string describeProgress(const GlassFigures& figures);

@@ -79,6 +79,12 @@ int64_t StampPainter::take(uint16_t n)
     return paintedNs_[n].exchange(0);
 }
 
+bool StampPainter::paintedWithin(uint16_t n, std::chrono::nanoseconds span) const
+{
+    const int64_t at = lastPaintedNs_[n].load();
+    return at > 0 && nowNs() - at <= span.count();
+}
+
 void StampPainter::run(int fps)
 {
     xcb_connection_t* c = connection_->c;
@@ -101,7 +107,9 @@ void StampPainter::run(int fps)
         }
         // A round trip: once it returns the server has drawn the stamp into the screen.
         free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-        paintedNs_[n].store(nowNs());
+        const int64_t at = nowNs();
+        paintedNs_[n].store(at);
+        lastPaintedNs_[n].store(at);
         ++painted_;
         next += period;
         std::this_thread::sleep_until(next);

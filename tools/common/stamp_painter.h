@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +31,9 @@ public:
     /// When stamp `n` was on the screen (steady clock, ns), or 0 when it never was or was taken.
     /// Each painting is taken once.
     int64_t take(uint16_t n);
+    /// Whether stamp `n` was painted within the last `span` (taken or not): a reading that is
+    /// none was not read from a stamp this painter painted.
+    bool paintedWithin(uint16_t n, std::chrono::nanoseconds span) const;
     int painted() const { return painted_.load(); }
 
 private:
@@ -41,6 +45,7 @@ private:
     std::atomic<bool> stopping_ { false };
     std::atomic<int> painted_ { 0 };
     std::array<std::atomic<int64_t>, 65536> paintedNs_ {};
+    std::array<std::atomic<int64_t>, 65536> lastPaintedNs_ {}; // never taken
     std::string error_;
 };
 

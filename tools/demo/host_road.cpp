@@ -135,12 +135,10 @@ std::string pasted(const std::string& display)
     return xclip.readAllStandardOutput().toStdString();
 }
 
-// CPU ticks, resident kB now and at its peak of a process from /proc; none once it is gone.
+// A process's parent and CPU ticks from /proc; none once it is gone.
 struct ProcessSample {
     pid_t parent = 0;
     uint64_t ticks = 0;
-    double residentKb = 0;
-    double peakKb = 0;
 };
 std::optional<ProcessSample> sampleOf(pid_t pid)
 {
@@ -158,15 +156,6 @@ std::optional<ProcessSample> sampleOf(pid_t pid)
     ProcessSample s;
     s.parent = pid_t(fields[1].toLong());
     s.ticks = fields[11].toULongLong() + fields[12].toULongLong();
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (status.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& row : status.readAll().split('\n')) {
-            if (row.startsWith("VmRSS:"))
-                s.residentKb = row.mid(6).trimmed().split(' ').value(0).toDouble();
-            else if (row.startsWith("VmHWM:"))
-                s.peakKb = row.mid(6).trimmed().split(' ').value(0).toDouble();
-        }
-    }
     return s;
 }
 
@@ -929,18 +918,16 @@ HostLoad HostRoad::load() const
     for (const auto& [pid, sample] : treeOf(root)) {
         const auto before = s.spanTicks.find(pid);
         ticks += sample.ticks - (before == s.spanTicks.end() ? 0 : std::min(before->second, sample.ticks));
-        load.residentMb += sample.residentKb / 1024.0;
-        if (pid == root) {
-            load.programMb = sample.residentKb / 1024.0;
-            load.programPeakMb = sample.peakKb / 1024.0;
-        } else {
-            load.pssMb += processMemory(pid).pssKb / 1024.0;
-        }
+        const ProcessMemory memory = processMemory(pid);
+        load.residentMb += memory.rssKb / 1024.0;
+        load.pssMb += memory.pssKb / 1024.0;
+        if (pid == root)
+            load.programMemory = memory;
     }
-    load.programMemory = processMemory(root);
+    load.programMb = load.programMemory.rssKb / 1024.0;
+    load.programPeakMb = load.programMemory.peakKb / 1024.0;
     load.programPssMb = load.programMemory.pssKb / 1024.0;
     load.programUssMb = load.programMemory.ussKb / 1024.0;
-    load.pssMb += load.programPssMb;
     if (seconds > 0)
         load.cpuPercent = 100.0 * double(ticks) / double(::sysconf(_SC_CLK_TCK)) / seconds;
     return load;

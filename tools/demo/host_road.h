@@ -61,7 +61,7 @@ struct HostLinkStat {
 /// CPU and memory of the host (kovra-desktop and every process below it) over a span.
 struct HostLoad {
     double cpuPercent = 0; // of one core, over the span
-    double residentMb = 0; // summed VmRSS at its end
+    double residentMb = 0; // summed resident at its end
     double pssMb = 0; // summed PSS at its end: what the machine pays for the host's processes
     double programMb = 0; // kovra-desktop alone
     double programPeakMb = 0; // kovra-desktop's peak resident over its life so far (VmHWM)

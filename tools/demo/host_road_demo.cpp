@@ -101,8 +101,10 @@ int runHostRoadDemo(
         "host CPU          %.0f %% of one core (kovra-desktop and its media server, over the measured "
         "span)\n",
         load.cpuPercent);
-    std::fprintf(
-        out, "host memory       %.0f MB resident (kovra-desktop %.0f MB)\n", load.residentMb, load.programMb);
+    std::fprintf(out,
+        "host memory       kovra-desktop peak / PSS / USS %s, with its media server PSS %.0f MB (peak: the "
+        "highest resident of its life)\n",
+        peakPssUssText(load.programMemory).c_str(), load.pssMb);
     if (const auto picture = road.session().lastPicture()) {
         const QImage view(picture->planeData(0), picture->width(), picture->height(), picture->planeStride(0),
             QImage::Format_RGB32);

@@ -9,8 +9,8 @@
 // ("mac-viewer-…") that subscribes, in this process or (--viewer-process) in a child, so this
 // process's memory is the host's alone. An X client paints a numbered stamp on the screen; once the
 // bit rate has settled the demo measures for --seconds and prints frames received, frame rate,
-// painted → decoded latency, bit rates and resident memory, writes the last received picture as a
-// PNG and stops everything it started (also on Ctrl-C and on failure).
+// painted → decoded latency, bit rates and memory (peak, PSS, USS), writes the last received
+// picture as a PNG and stops everything it started (also on Ctrl-C and on failure).
 //
 // Usage: kovra-demo [--seconds N] [--png PATH] [--size WxH] [--fps F] [--codec h265|h264]
 //                   [--chroma 444|420] [--log PATH]
@@ -253,21 +253,20 @@ void keepOwnLinesApart()
     std::setvbuf(out, nullptr, _IOLBF, 0);
 }
 
+// This process's memory: its peak resident over its life, its proportional share, its private pages.
+std::string ownMemoryText()
+{
+    return "peak / PSS / USS " + peakPssUssText(processMemory(::getpid()));
+}
+
 // Waits for the first picture, lets the bit rate settle (the host's target, or what arrives when the
 // host is elsewhere), warms up a second and measures. False when no picture came.
 bool measure(GlassSession& session, const GlassOptions& options, const DemoArgs& args,
-    const std::function<bool()>& interrupted, const std::function<void()>& tick)
+    const std::function<bool()>& interrupted)
 {
     QElapsedTimer clock;
     clock.start();
-    const auto poll = [&](const std::function<bool()>& done) {
-        return [&, done] {
-            if (tick)
-                tick();
-            return done ? done() : false;
-        };
-    };
-    runLoop(kFirstPictureWait, interrupted, poll([&] { return session.figures().framesDecoded > 0; }));
+    runLoop(kFirstPictureWait, interrupted, [&] { return session.figures().framesDecoded > 0; });
     if (session.figures().framesDecoded == 0) {
         if (!interruptRequested())
             std::fprintf(out, "kovra-demo: no picture within %lld s (%s)\n",
@@ -278,15 +277,15 @@ bool measure(GlassSession& session, const GlassOptions& options, const DemoArgs&
         clock.elapsed() / 1000.0);
     std::fflush(out);
     const double wanted = 0.9 * double(options.bitrateBps);
-    runLoop(kSettleWait, interrupted, poll([&] {
+    runLoop(kSettleWait, interrupted, [&] {
         const GlassFigures f = session.figures();
         return options.host ? double(session.targetBps()) >= wanted : f.receivedAt90 >= 0;
-    }));
-    runLoop(std::chrono::seconds(1), interrupted, poll({}));
+    });
+    runLoop(std::chrono::seconds(1), interrupted, {});
     session.restartFigures();
     std::fprintf(out, "kovra-demo: measuring %d s\n", args.seconds);
     std::fflush(out);
-    runLoop(std::chrono::seconds(args.seconds), interrupted, poll({}));
+    runLoop(std::chrono::seconds(args.seconds), interrupted, {});
     return true;
 }
 
@@ -337,11 +336,11 @@ int runViewerChild(const DemoArgs& args)
     std::string error;
     int code = 0;
     if (runTask(session->open(), 60s, interrupted, error) == RunOutcome::done) {
-        if (measure(*session, options, args, interrupted, {}))
+        if (measure(*session, options, args, interrupted))
             printFigures(*session, session->figures());
         else
             code = 1;
-        std::fprintf(out, "viewer resident   %.0f MB (the viewer's process)\n", residentMb());
+        std::fprintf(out, "viewer memory     %s (the viewer's process)\n", ownMemoryText().c_str());
     } else {
         code = fail("the viewer could not join: " + error);
     }
@@ -461,8 +460,6 @@ int main(int argc, char** argv)
     auto session = std::make_unique<GlassSession>(options);
 
     int code = 0;
-    double peakMb = 0;
-    const auto sampleMemory = [&] { peakMb = std::max(peakMb, residentMb()); };
     const RunOutcome opened = runTask(session->open(), 60s, interrupted, error);
     if (opened == RunOutcome::done && args.viewerProcess) {
         // The viewer in a child: this process holds the host alone.
@@ -486,10 +483,7 @@ int main(int argc, char** argv)
             childArgs << "--10bit";
         viewer.start(QCoreApplication::applicationFilePath(), childArgs);
         const auto limit = kFirstPictureWait + kSettleWait + std::chrono::seconds(args.seconds + 30);
-        runLoop(limit, interrupted, [&] {
-            sampleMemory();
-            return viewer.state() == QProcess::NotRunning;
-        });
+        runLoop(limit, interrupted, [&] { return viewer.state() == QProcess::NotRunning; });
         if (viewer.state() != QProcess::NotRunning) {
             viewer.terminate();
             viewer.waitForFinished(5000);
@@ -498,20 +492,19 @@ int main(int argc, char** argv)
         std::fwrite(rest.constData(), 1, size_t(rest.size()), out);
         const GlassFigures f = session->figures();
         std::fprintf(out, "host encoder      target %.2f Mbit/s at the end\n", f.targetBps / 1e6);
-        std::fprintf(out, "host resident     %.0f MB now, %.0f MB peak (this process: the host alone)\n",
-            residentMb(), peakMb);
+        std::fprintf(out, "host memory       %s (this process: the host alone)\n", ownMemoryText().c_str());
         if (viewer.exitStatus() != QProcess::NormalExit || viewer.exitCode() != 0)
             code = fail("the viewer process failed");
     } else if (opened == RunOutcome::done) {
         std::fprintf(out, "kovra-demo: %s publishes, %s subscribes; waiting for the first picture\n",
             hostIdentity.c_str(), viewerIdentity.c_str());
         std::fflush(out);
-        if (measure(*session, options, args, interrupted, sampleMemory))
+        if (measure(*session, options, args, interrupted))
             printFigures(*session, session->figures());
         if (interruptRequested())
             std::fprintf(out, "kovra-demo: interrupted, stopping\n");
-        std::fprintf(out, "resident memory   %.0f MB now, %.0f MB peak (host and viewer in this process)\n",
-            residentMb(), peakMb);
+        std::fprintf(
+            out, "memory            %s (host and viewer in this process)\n", ownMemoryText().c_str());
         if (const auto picture = session->lastPicture()) {
             if (savePng(*picture, args.png))
                 std::fprintf(out, "picture           %s (%dx%d)\n",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -125,7 +126,20 @@ ProcessMemory processMemory(pid_t pid)
         return {};
     std::stringstream text;
     text << file.rdbuf();
-    return memoryOfSmaps(text.str());
+    ProcessMemory out = memoryOfSmaps(text.str());
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            out.peakKb = kbOf(line);
+    return out;
+}
+
+std::string peakPssUssText(const ProcessMemory& memory)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "%.1f / %.1f / %.1f MB", memory.peakKb / 1024.0, memory.pssKb / 1024.0,
+        memory.ussKb / 1024.0);
+    return text;
 }
 
 } // namespace kovra::glass

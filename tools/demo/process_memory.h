@@ -1,5 +1,7 @@
 // A process's memory by owner, from /proc/PID/smaps: each mapped file by its name, the main heap,
-// glibc's thread arenas, thread stacks, MIT-SHM segments and the other anonymous memory.
+// glibc's thread arenas, thread stacks, MIT-SHM segments and the other anonymous memory; beside
+// them its peak resident over its life (VmHWM, /proc/PID/status). The one reader of a process's
+// memory figures for the demos and the benchmarks.
 #pragma once
 
 #include <string>
@@ -20,12 +22,16 @@ struct ProcessMemory {
     double rssKb = 0;
     double pssKb = 0;
     double ussKb = 0; // private to the process (Private_Clean and Private_Dirty): what its end frees
+    double peakKb = 0; // the highest resident over the process's life so far (VmHWM)
     std::vector<MemoryOwner> owners; // largest resident first
 };
 
 /// The owners in an smaps text (pure: the parsing behind processMemory).
 ProcessMemory memoryOfSmaps(const std::string& smaps);
-/// The owners of `pid`'s memory now; empty once it is gone.
+/// The owners of `pid`'s memory now, with its peak; empty once it is gone.
 ProcessMemory processMemory(pid_t pid);
+/// The figures as the demos and the benchmarks print them under "peak / PSS / USS":
+/// "215.3 / 180.1 / 170.2 MB".
+std::string peakPssUssText(const ProcessMemory& memory);
 
 } // namespace kovra::glass

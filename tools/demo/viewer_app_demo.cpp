@@ -184,9 +184,10 @@ int runViewerAppDemo(
         if (!approvePairing(cloudBase, kDemoHostId, *rid, installKey))
             return fail("the pairing service refused the host's approval");
         const auto [window, grab, stamp]
-            = waitForStampedWindow(viewerX.display(), hostName, 90s, interrupted);
+            = waitForStampedWindow(viewerX.display(), hostName, 90s, interrupted, paintedLately(stamps));
         if (!stamp)
-            return interrupted() ? 130 : fail("the session window showed no stamp within 90 s");
+            return interrupted() ? 130
+                                 : fail("the session window showed no stamp the host painted within 90 s");
         std::fprintf(out,
             "first picture     %.1f s from the viewer's start (pairing, ladder, join, first frame)\n",
             sinceOpen.elapsed() / 1000.0);
@@ -218,9 +219,10 @@ int runViewerAppDemo(
         viewer.process.start(desktop, { "--open", "127.0.0.1", "--device", kDemoHostId });
         // Opened by its id alone, the window carries the id (the name comes with the roster).
         const auto [window, grab, stamp]
-            = waitForStampedWindow(viewerX.display(), kDemoHostId, 90s, interrupted);
+            = waitForStampedWindow(viewerX.display(), kDemoHostId, 90s, interrupted, paintedLately(stamps));
         if (!stamp)
-            return interrupted() ? 130 : fail("the paired --open showed no stamp within 90 s");
+            return interrupted() ? 130
+                                 : fail("the paired --open showed no stamp the host painted within 90 s");
         std::fprintf(out,
             "LAN native        %.1f s from the viewer's start to the first picture (--open, paired)\n",
             sinceOpen.elapsed() / 1000.0);

@@ -103,7 +103,8 @@ std::optional<uint16_t> stampOf(const WindowGrab& grab)
     return readStampLuma(luma.data(), grab.width, grab.width, 16, grab.width, 16);
 }
 
-std::optional<StampPlace> findStamp(const WindowGrab& grab, int left)
+std::optional<StampPlace> findStamp(
+    const WindowGrab& grab, int left, const std::function<bool(uint16_t)>& accepted)
 {
     if (left < 0 || grab.width < left + 256 || grab.height < 16)
         return std::nullopt;
@@ -121,14 +122,21 @@ std::optional<StampPlace> findStamp(const WindowGrab& grab, int left)
         = [&](int y) { return readStampLuma(luma.data() + size_t(y) * 256, 256, 256, 16, 256, 16); };
     for (int y = 3; y + 19 <= grab.height; ++y) {
         const auto n = readAt(y);
-        if (n && *n != 0 && *n != 0xffff && readAt(y - 3) == n && readAt(y + 3) == n)
+        if (n && *n != 0 && *n != 0xffff && readAt(y - 3) == n && readAt(y + 3) == n
+            && (!accepted || accepted(*n)))
             return StampPlace { left, y, *n };
     }
     return std::nullopt;
 }
 
+std::function<bool(uint16_t)> paintedLately(const StampPainter& stamps)
+{
+    return [&stamps](uint16_t n) { return stamps.paintedWithin(n, 3s); };
+}
+
 StampedWindow waitForStampedWindow(const std::string& display, const std::string& title,
-    std::chrono::milliseconds limit, const std::function<bool()>& interrupted)
+    std::chrono::milliseconds limit, const std::function<bool()>& interrupted,
+    const std::function<bool(uint16_t)>& accepted)
 {
     StampedWindow found;
     runLoop(limit, interrupted, [&] {
@@ -136,7 +144,7 @@ StampedWindow waitForStampedWindow(const std::string& display, const std::string
             found.window = windowNamed(display, title);
         if (found.window)
             found.grab = grabWindow(display, *found.window);
-        found.stamp = found.grab ? findStamp(*found.grab) : std::nullopt;
+        found.stamp = found.grab ? findStamp(*found.grab, 0, accepted) : std::nullopt;
         return found.stamp.has_value();
     });
     return found;
@@ -165,8 +173,21 @@ WindowFigures measureWindow(const std::string& viewerDisplay, uint32_t window, S
     WindowFigures f;
     f.clicks = clicks;
     // Glass to glass: a stamp painted on the host's screen, then seen in the viewer's window.
+    // Where the stamp is now: the window may have taken another size since it was first found
+    // (a session window opens at 1024x768, the picture scaled and centred, then takes the
+    // picture's size), or something of the window's own may cover the corner.
+    const auto refind = [&] {
+        const auto whole = grabWindow(viewerDisplay, window);
+        if (const auto place = whole ? findStamp(*whole, at.x, paintedLately(stamps)) : std::nullopt;
+            place && (place->x != at.x || place->y != at.y)) {
+            at = *place;
+            ++f.moves;
+        }
+    };
+    refind();
     std::optional<uint16_t> last;
     const auto started = std::chrono::steady_clock::now();
+    auto lastPainted = started; // when a reading at `at` was last one the host painted
     CornerReader corner(viewerDisplay);
     while (std::chrono::steady_clock::now() - started < std::chrono::seconds(seconds) && !interrupted()) {
         QCoreApplication::processEvents();
@@ -175,6 +196,12 @@ WindowFigures measureWindow(const std::string& viewerDisplay, uint32_t window, S
         const int64_t seenNs = steadyNs();
         ++f.grabs;
         const auto n = now ? stampOf(*now) : std::nullopt;
+        if (n && stamps.paintedWithin(*n, 3s))
+            lastPainted = std::chrono::steady_clock::now();
+        else if (std::chrono::steady_clock::now() - lastPainted > 1s) {
+            lastPainted = std::chrono::steady_clock::now();
+            refind();
+        }
         if (!n || n == last)
             continue;
         last = n;
@@ -242,6 +269,10 @@ void printWindowFigures(FILE* out, const WindowFigures& f, int hostFps)
     std::fputs(stampedPictureLines("frame rate", "viewer window", f.pictures, f.latencies, f.seconds, hostFps)
                    .c_str(),
         out);
+    if (f.moves > 0)
+        std::fprintf(out,
+            "stamp place       found afresh %d times (the picture moved in the window, or was covered)\n",
+            f.moves);
     std::fprintf(out,
         "input latency     p50 %.1f ms, p95 %.1f ms (click on the viewer window -> host X event, %zu of "
         "%d)\n",

@@ -52,8 +52,11 @@ struct StampPlace {
     uint16_t value = 0;
 };
 /// The first place down the grab's column from `left` (within half a block of the picture's left
-/// edge) that reads as a stamp; a strip of one shade is none.
-std::optional<StampPlace> findStamp(const WindowGrab& grab, int left = 0);
+/// edge) that reads as a stamp `accepted` takes (any, when empty); a strip of one shade is none.
+/// A strip of the window's own (its bar, a label) or a stamp scaled or partly covered can read as
+/// a number: `accepted` asks whether the host painted it.
+std::optional<StampPlace> findStamp(
+    const WindowGrab& grab, int left = 0, const std::function<bool(uint16_t)>& accepted = {});
 
 /// The viewer's session window as first seen showing a stamp; what was found when none did.
 struct StampedWindow {
@@ -61,9 +64,12 @@ struct StampedWindow {
     std::optional<WindowGrab> grab;
     std::optional<StampPlace> stamp;
 };
-/// Waits up to `limit` for the window titled `title` on `display` to show a stamp.
+/// Waits up to `limit` for the window titled `title` on `display` to show a stamp `accepted` takes.
 StampedWindow waitForStampedWindow(const std::string& display, const std::string& title,
-    std::chrono::milliseconds limit, const std::function<bool()>& interrupted);
+    std::chrono::milliseconds limit, const std::function<bool()>& interrupted,
+    const std::function<bool(uint16_t)>& accepted = {});
+/// What `stamps` painted in the last 3 s: the readings a stamp finder takes.
+std::function<bool(uint16_t)> paintedLately(const StampPainter& stamps);
 
 /// The host's side of pairing, as the host app answers a request: approved with its install key.
 bool approvePairing(const std::string& base, const std::string& deviceId, const std::string& rid,
@@ -73,6 +79,7 @@ bool approvePairing(const std::string& base, const std::string& deviceId, const 
 struct WindowFigures {
     int pictures = 0; ///< new stamps seen
     int grabs = 0; ///< corner grabs made (far more than pictures: none was missed)
+    int moves = 0; ///< times the stamp was found at another place of the window (it moved or was covered)
     double seconds = 0;
     std::vector<double> latencies; ///< painted on the host -> seen in the window, ms
     std::vector<double> inputMs; ///< click on the window -> press at the host's X server, ms
@@ -80,8 +87,10 @@ struct WindowFigures {
     int clicks = 0;
     std::optional<WindowGrab> grab; ///< the whole window at the end
 };
-/// Reads the stamps `window` shows at `at` for `seconds`, then gives it `clicks` clicks and as many
-/// typed keys, and times them at the host's display.
+/// Reads the stamps `window` shows for `seconds`, from where the stamp is at the start (`at`'s
+/// column) and looking for it afresh whenever no reading there was one the host painted for a
+/// second; then gives it `clicks` clicks and as many typed keys, and times them at the host's
+/// display.
 WindowFigures measureWindow(const std::string& viewerDisplay, uint32_t window, StampPlace at,
     const std::string& hostDisplay, StampPainter& stamps, int seconds, int clicks,
     const std::function<bool()>& interrupted);

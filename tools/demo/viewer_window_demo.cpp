@@ -156,13 +156,14 @@ int runViewerWindowDemo(
     if (!approvePairing(pairingBase, kDemoHostId, *rid, installKey))
         return fail("the pairing service refused the host's approval");
 
-    auto [window, grab, stamp] = waitForStampedWindow(viewerX.display(), hostName, 90s, interrupted);
+    auto [window, grab, stamp]
+        = waitForStampedWindow(viewerX.display(), hostName, 90s, interrupted, paintedLately(stamps));
     if (!stamp)
-        return interrupted()
-            ? 130
-            : fail(!window ? "no session window appeared within 90 s"
-                           : "the session window (" + std::to_string(grab ? grab->width : 0) + "x"
-                        + std::to_string(grab ? grab->height : 0) + ") showed no stamp within 90 s");
+        return interrupted() ? 130
+                             : fail(!window ? "no session window appeared within 90 s"
+                                            : "the session window (" + std::to_string(grab ? grab->width : 0)
+                                         + "x" + std::to_string(grab ? grab->height : 0)
+                                         + ") showed no stamp the host painted within 90 s");
     const double firstPicture = sinceOpen.elapsed() / 1000.0;
     std::fprintf(out,
         "first picture     %.1f s from the viewer's start (pairing, ladder, join, first frame)\n",
