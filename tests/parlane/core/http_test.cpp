@@ -64,6 +64,29 @@ TEST(HttpTest, ValidationStatusesMapToErrorKinds)
     EXPECT_TRUE(request.headerLines.contains("Authorization: Bearer tok"));
 }
 
+// The token is for the media server it was minted for: a redirect to another origin must not
+// carry it there, and the validation then reports the server's answer as a failure.
+TEST(HttpTest, ValidationDoesNotCarryTheTokenAcrossARedirect)
+{
+    test::HttpFixture elsewhere;
+    elsewhere.answer(200, "ok");
+    test::HttpFixture server;
+    server.answer(302, "");
+    server.setLocation(QStringLiteral("http://127.0.0.1:%1/steal").arg(elsewhere.port()).toLatin1());
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/rtc/validate").arg(server.port()));
+
+    const auto error = validate(url, "secret-token");
+    ASSERT_TRUE(error) << "a redirected validation is not a success";
+    EXPECT_EQ(error->type(), ParlaneErrorType::network);
+    EXPECT_EQ(error->message().value_or(""), "Validation endpoint error: HTTP 302: (No server message)");
+    for (const auto& request : elsewhere.requests()) {
+        for (const auto& line : request.headerLines)
+            EXPECT_FALSE(line.toLower().startsWith("authorization")) << line.toStdString();
+    }
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_TRUE(server.requests()[0].headerLines.contains("Authorization: Bearer secret-token"));
+}
+
 TEST(HttpTest, ValidationTransportFailurePassesThrough)
 {
     const quint16 port = [] {
