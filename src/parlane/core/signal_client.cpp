@@ -98,6 +98,14 @@ struct SignalClient::Impl {
     std::shared_ptr<WebSocket> openSocket;
     TaskHandle<void> messageLoop;
 
+    // Ping interval and time-out (seconds) of the session's last join. A reconnect response carries
+    // none, so a resumed connection pings with these; every join replaces them.
+    struct PingSettings {
+        int interval = 0;
+        int timeout = 0;
+    };
+    std::optional<PingSettings> sessionPing;
+
     std::shared_ptr<AsyncTimer> pingIntervalTimer = std::make_shared<AsyncTimer>(0.0);
     std::shared_ptr<AsyncTimer> pingTimeoutTimer = std::make_shared<AsyncTimer>(0.0);
 
@@ -223,6 +231,8 @@ QCoro::Task<SignalClient::ConnectResponse> SignalClient::connect(QUrl url, std::
     CancelToken cancel, std::shared_ptr<Span> connectSpan)
 {
     auto self = shared_from_this();
+    if (reconnectMode != ReconnectMode::quick)
+        m_impl->sessionPing.reset(); // joins anew
     co_await cleanUp();
     if (reconnectMode)
         PARLANE_LOG_DEBUG(kSignalClientLog, "[Connect] mode: " + description(*reconnectMode));
@@ -380,6 +390,7 @@ QCoro::Task<void> SignalClient::processResponse(zadivur::SignalResponse response
         break;
     case R::kJoin: {
         m_state.mutate([&](State& state) { state.lastJoinResponse = response.join(); });
+        impl.sessionPing = Impl::PingSettings { response.join().ping_interval(), response.join().ping_timeout() };
         ConnectResponse connectResponse { response.join() };
         impl.deliver([connectResponse](SignalClientDelegate& d, SignalClient& c) {
             d.didReceiveConnectResponse(c, connectResponse);
@@ -561,21 +572,21 @@ void SignalClient::restartPingTimer()
 {
     m_impl->pingIntervalTimer->cancel();
     m_impl->pingTimeoutTimer->cancel();
-    const auto join = m_state.get(&State::lastJoinResponse);
-    if (!join || join->ping_timeout() < 1 || join->ping_interval() < 1)
+    const auto ping = m_impl->sessionPing;
+    if (!ping || ping->timeout < 1 || ping->interval < 1)
         return;
     PARLANE_LOG_DEBUG(kSignalClientLog,
-        "ping/pong starting with interval: " + std::to_string(join->ping_interval())
-            + ", timeout: " + std::to_string(join->ping_timeout()));
-    m_impl->pingIntervalTimer->setTimerInterval(join->ping_interval());
+        "ping/pong starting with interval: " + std::to_string(ping->interval)
+            + ", timeout: " + std::to_string(ping->timeout));
+    m_impl->pingIntervalTimer->setTimerInterval(ping->interval);
     m_impl->pingIntervalTimer->restart();
 }
 
 QCoro::Task<void> SignalClient::onPingIntervalTimer()
 {
     auto self = shared_from_this();
-    const auto join = m_state.get(&State::lastJoinResponse);
-    if (!join)
+    const auto ping = m_impl->sessionPing;
+    if (!ping)
         co_return;
     try {
         co_await sendPing();
@@ -583,7 +594,7 @@ QCoro::Task<void> SignalClient::onPingIntervalTimer()
         PARLANE_LOG_ERROR(kSignalClientLog, "Timer block failed: " + errorText(std::current_exception()));
         co_return;
     }
-    m_impl->pingTimeoutTimer->setTimerInterval(join->ping_timeout());
+    m_impl->pingTimeoutTimer->setTimerInterval(ping->timeout);
     m_impl->pingTimeoutTimer->startIfStopped();
 }
 

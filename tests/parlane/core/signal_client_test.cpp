@@ -315,6 +315,32 @@ TEST(SignalClientTest, KeepAliveMeasuresRttAndTimesOutWithoutPongs)
     }
 }
 
+// A reconnect response carries no ping settings: a resumed connection keeps pinging at the session's
+// join values, or a signal socket that dies silently after a resume would never be noticed.
+TEST(SignalClientTest, ResumedConnectionKeepsThePingsOfTheSessionsJoin)
+{
+    Harness h;
+    h.server.onConnection = [](QWebSocket* socket) { socket->sendBinaryMessage(frame(join(1, 30))); };
+    h.connect();
+    parlane::test::await(h.client->resumeQueues());
+    ASSERT_TRUE(h.waitFor([&] { return h.server.received().size() >= 2; }, 8000));
+
+    zadivur::SignalResponse reconnect;
+    reconnect.mutable_reconnect();
+    h.server.onConnection = [reconnect](QWebSocket* socket) { socket->sendBinaryMessage(frame(reconnect)); };
+    EXPECT_FALSE(h.connect(ReconnectMode::quick).isJoin());
+    parlane::test::await(h.client->resumeQueues());
+    const auto before = h.server.received().size();
+    const auto pingsSinceResume = [&] {
+        const auto sent = decoded(h.server.received().mid(before));
+        return std::count_if(sent.begin(), sent.end(), [](const auto& r) { return r.has_ping_req(); });
+    };
+    // The old socket may have had one ping in flight; a second one comes from the resumed connection.
+    EXPECT_TRUE(h.waitFor([&] { return pingsSinceResume() >= 2; }, 8000));
+    EXPECT_EQ(h.client->connectionState(), ConnectionState::connected);
+
+}
+
 TEST(SignalClientTest, AddTrackResolvesFromTrackPublishedEvenWhenEarly)
 {
     Harness h;
