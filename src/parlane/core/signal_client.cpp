@@ -6,6 +6,7 @@
 #include "parlane/support/continuation.h"
 #include "parlane/support/logger.h"
 #include "parlane/support/task_helpers.h"
+#include "parlane/types/session_description.h"
 
 #include <cmath>
 #include <deque>
@@ -14,27 +15,6 @@ namespace parlane {
 
 namespace {
 constexpr std::string_view kSignalClientLog = "SignalClient";
-
-std::optional<kovra::webrtc::SdpType> sdpTypeFromString(const std::string& type)
-{
-    using kovra::webrtc::SdpType;
-    if (type == "offer")
-        return SdpType::offer;
-    if (type == "answer")
-        return SdpType::answer;
-    if (type == "pranswer")
-        return SdpType::prAnswer;
-    if (type == "rollback")
-        return SdpType::rollback;
-    return std::nullopt;
-}
-
-kovra::webrtc::SessionDescription toRTCType(
-    const zadivur::SessionDescription& description, kovra::webrtc::SdpType fallback)
-{
-    return kovra::webrtc::SessionDescription(
-        sdpTypeFromString(description.type()).value_or(fallback), description.sdp());
-}
 
 bool isCancellation(std::exception_ptr error)
 {
@@ -408,19 +388,23 @@ QCoro::Task<void> SignalClient::processResponse(zadivur::SignalResponse response
         restartPingTimer();
         break;
     }
-    case R::kAnswer: {
-        auto description = toRTCType(response.answer(), kovra::webrtc::SdpType::answer);
-        const std::uint32_t offerId = response.answer().id();
-        impl.deliver([description, offerId](SignalClientDelegate& d, SignalClient& c) {
-            d.didReceiveAnswer(c, description, offerId);
-        });
-        break;
-    }
+    case R::kAnswer:
     case R::kOffer: {
-        auto description = toRTCType(response.offer(), kovra::webrtc::SdpType::offer);
-        const std::uint32_t offerId = response.offer().id();
-        impl.deliver([description, offerId](SignalClientDelegate& d, SignalClient& c) {
-            d.didReceiveOffer(c, description, offerId);
+        const bool isOffer = response.message_case() == R::kOffer;
+        std::optional<std::pair<kovra::webrtc::SessionDescription, std::uint32_t>> converted;
+        try {
+            converted = toRTCType(isOffer ? response.offer() : response.answer());
+        } catch (const std::exception& error) {
+            PARLANE_LOG_ERROR(kSignalClientLog,
+                std::string(isOffer ? "Dropping offer: " : "Dropping answer: ") + error.what());
+            break;
+        }
+        auto [description, offerId] = std::move(*converted);
+        impl.deliver([isOffer, description, offerId](SignalClientDelegate& d, SignalClient& c) {
+            if (isOffer)
+                d.didReceiveOffer(c, description, offerId);
+            else
+                d.didReceiveAnswer(c, description, offerId);
         });
         break;
     }
@@ -720,14 +704,12 @@ QCoro::Task<void> SignalClient::sendSimulate(SimulateScenario scenario)
 
 QCoro::Task<void> SignalClient::sendOffer(kovra::webrtc::SessionDescription offer, std::uint32_t offerId)
 {
-    co_await sendRequest(signal_requests::sessionDescription(
-        true, kovra::webrtc::sdpTypeName(offer.type()), offer.sdp(), offerId));
+    co_await sendRequest(signal_requests::sessionDescription(true, toPBType(offer, offerId)));
 }
 
 QCoro::Task<void> SignalClient::sendAnswer(kovra::webrtc::SessionDescription answer, std::uint32_t offerId)
 {
-    co_await sendRequest(signal_requests::sessionDescription(
-        false, kovra::webrtc::sdpTypeName(answer.type()), answer.sdp(), offerId));
+    co_await sendRequest(signal_requests::sessionDescription(false, toPBType(answer, offerId)));
 }
 
 QCoro::Task<void> SignalClient::sendSyncState(zadivur::SyncState syncState)

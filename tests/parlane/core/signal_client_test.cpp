@@ -184,6 +184,29 @@ TEST(SignalClientTest, QueuesHoldUntilResumedAndLeaveGoesThroughAtOnce)
     EXPECT_EQ(decoded(h.server.received())[1].trickle().target(), zadivur::SUBSCRIBER);
 }
 
+// Offers and answers are read with the one protocol conversion: a description whose type is not
+// "offer", "answer" or "pranswer" (a rollback, or none) is dropped instead of being applied.
+TEST(SignalClientTest, DescriptionsOfUnknownTypeAreDropped)
+{
+    Harness h;
+    h.server.onConnection = [](QWebSocket* socket) { socket->sendBinaryMessage(frame(join())); };
+    h.connect();
+    parlane::test::await(h.client->resumeQueues());
+    const auto offer = [](const std::string& type, std::uint32_t id) {
+        zadivur::SignalResponse response;
+        response.mutable_offer()->set_type(type);
+        response.mutable_offer()->set_sdp("v=0");
+        response.mutable_offer()->set_id(id);
+        return frame(response);
+    };
+    h.server.latest()->sendBinaryMessage(offer("rollback", 1));
+    h.server.latest()->sendBinaryMessage(offer("", 2));
+    h.server.latest()->sendBinaryMessage(offer("offer", 3));
+    ASSERT_TRUE(h.waitFor([&] { return h.delegate->saw("offer 3 v=0"); }));
+    EXPECT_FALSE(h.delegate->saw("offer 1 v=0"));
+    EXPECT_FALSE(h.delegate->saw("offer 2 v=0"));
+}
+
 TEST(SignalClientTest, CleanUpFailsSendsAndReportsOnce)
 {
     Harness h;
