@@ -50,8 +50,6 @@ QCoro::Task<void> HTTP::requestValidation(QUrl url, std::string token)
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setTransferTimeout(kValidationTimeoutMs);
-    // The token is for this server only: a redirect elsewhere is not followed (it would carry it).
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     request.setRawHeader("Authorization", QByteArray("Bearer ") + QByteArray::fromStdString(token));
 
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(sharedNetworkManager().get(request));
