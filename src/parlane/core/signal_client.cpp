@@ -370,7 +370,8 @@ QCoro::Task<void> SignalClient::processResponse(zadivur::SignalResponse response
         break;
     case R::kJoin: {
         m_state.mutate([&](State& state) { state.lastJoinResponse = response.join(); });
-        impl.sessionPing = Impl::PingSettings { response.join().ping_interval(), response.join().ping_timeout() };
+        impl.sessionPing
+            = Impl::PingSettings { response.join().ping_interval(), response.join().ping_timeout() };
         ConnectResponse connectResponse { response.join() };
         impl.deliver([connectResponse](SignalClientDelegate& d, SignalClient& c) {
             d.didReceiveConnectResponse(c, connectResponse);

@@ -100,8 +100,7 @@ std::vector<RtpEncodingParameters> encodings(
         parameters.rid = rids[result.size()];
         // WebRTC refuses a factor below 1: a preset larger than the capture sends the capture's size.
         const double presetSide = std::max(1, preset->dimensions().max());
-        parameters.scaleResolutionDownBy
-            = std::max(1.0, static_cast<double>(dimensions.max()) / presetSide);
+        parameters.scaleResolutionDownBy = std::max(1.0, static_cast<double>(dimensions.max()) / presetSide);
         parameters.maxBitrateBps = clampedInt(preset->encoding().maxBitrate());
         parameters.maxFramerate = static_cast<double>(preset->encoding().maxFps());
         applyPriorities(parameters, preset->encoding());

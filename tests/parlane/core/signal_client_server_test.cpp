@@ -145,7 +145,8 @@ TEST_F(SignalClientServerTest, SecureSignalUrlJoinsOnlyATrustedServer)
     auto made = makeSelfSignedIdentity({ "127.0.0.1" });
     ASSERT_TRUE(std::holds_alternative<TlsIdentity>(made)) << std::get<TlsError>(made).message;
     const auto& identity = std::get<TlsIdentity>(made);
-    ASSERT_TRUE(server->listenTls(QHostAddress::LocalHost, 0, identity)) << server->tlsErrorString().toStdString();
+    ASSERT_TRUE(server->listenTls(QHostAddress::LocalHost, 0, identity))
+        << server->tlsErrorString().toStdString();
     const QUrl wss(QStringLiteral("wss://127.0.0.1:%1").arg(server->tlsPort()));
 
     const auto refused = connectFailure(mint("stranger"), wss);

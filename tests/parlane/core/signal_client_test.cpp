@@ -361,7 +361,6 @@ TEST(SignalClientTest, ResumedConnectionKeepsThePingsOfTheSessionsJoin)
     // The old socket may have had one ping in flight; a second one comes from the resumed connection.
     EXPECT_TRUE(h.waitFor([&] { return pingsSinceResume() >= 2; }, 8000));
     EXPECT_EQ(h.client->connectionState(), ConnectionState::connected);
-
 }
 
 TEST(SignalClientTest, AddTrackResolvesFromTrackPublishedEvenWhenEarly)
