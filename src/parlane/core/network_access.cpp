@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
+#include <QNetworkRequest>
 #include <QPointer>
 
 namespace parlane {
@@ -12,6 +13,9 @@ QNetworkAccessManager& sharedNetworkManager()
     static QPointer<QNetworkAccessManager> manager;
     if (!manager) {
         manager = new QNetworkAccessManager();
+        // Requests here carry tokens meant for the server asked: a redirect to another origin is
+        // not followed, since the network layer would send their headers along.
+        manager->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
         if (auto* app = QCoreApplication::instance()) {
             manager->moveToThread(app->thread());
             manager->setParent(app);

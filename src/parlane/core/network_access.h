@@ -11,6 +11,7 @@ class QNetworkAccessManager;
 namespace parlane {
 
 /// Created on first use and owned by the application on the main thread. Call from the main thread.
+/// Follows redirects only within the origin a request names (a request may ask otherwise).
 QNetworkAccessManager& sharedNetworkManager();
 
 /// Suspends until `reply` has finished; the caller still owns (and frees) the reply.

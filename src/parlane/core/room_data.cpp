@@ -2,6 +2,7 @@
 // state sent after a resume, and the dispatch of every incoming data packet.
 #include "parlane/core/room.h"
 #include "parlane/core/room_private.h"
+#include "parlane/types/session_description.h"
 #include "webrtc/peer_connection.h"
 
 // The protocol marks the packet kind, the user packet's sender and the speaker value as
@@ -107,15 +108,11 @@ QCoro::Task<void> Room::sendSyncState()
     PARLANE_LOG_DEBUG(kLogType, "trackSids: " + sidList + "]");
 
     zadivur::SyncState sync;
-    const auto toProto
-        = [](const kovra::webrtc::SessionDescription& description, zadivur::SessionDescription* out) {
-              out->set_type(kovra::webrtc::sdpTypeName(description.type()));
-              out->set_sdp(description.sdp());
-          };
+    // The descriptions in place carry no offer id of their own.
     if (descriptions.answer)
-        toProto(*descriptions.answer, sync.mutable_answer());
+        *sync.mutable_answer() = toPBType(*descriptions.answer, 0);
     if (descriptions.offer)
-        toProto(*descriptions.offer, sync.mutable_offer());
+        *sync.mutable_offer() = toPBType(*descriptions.offer, 0);
     auto* subscription = sync.mutable_subscription();
     for (const auto& sid : trackSids)
         subscription->add_track_sids(sid);

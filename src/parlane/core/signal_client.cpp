@@ -6,6 +6,7 @@
 #include "parlane/support/continuation.h"
 #include "parlane/support/logger.h"
 #include "parlane/support/task_helpers.h"
+#include "parlane/types/session_description.h"
 
 #include <cmath>
 #include <deque>
@@ -14,27 +15,6 @@ namespace parlane {
 
 namespace {
 constexpr std::string_view kSignalClientLog = "SignalClient";
-
-std::optional<kovra::webrtc::SdpType> sdpTypeFromString(const std::string& type)
-{
-    using kovra::webrtc::SdpType;
-    if (type == "offer")
-        return SdpType::offer;
-    if (type == "answer")
-        return SdpType::answer;
-    if (type == "pranswer")
-        return SdpType::prAnswer;
-    if (type == "rollback")
-        return SdpType::rollback;
-    return std::nullopt;
-}
-
-kovra::webrtc::SessionDescription toRTCType(
-    const zadivur::SessionDescription& description, kovra::webrtc::SdpType fallback)
-{
-    return kovra::webrtc::SessionDescription(
-        sdpTypeFromString(description.type()).value_or(fallback), description.sdp());
-}
 
 bool isCancellation(std::exception_ptr error)
 {
@@ -97,6 +77,14 @@ struct SignalClient::Impl {
 
     std::shared_ptr<WebSocket> openSocket;
     TaskHandle<void> messageLoop;
+
+    // Ping interval and time-out (seconds) of the session's last join. A reconnect response carries
+    // none, so a resumed connection pings with these; every join replaces them.
+    struct PingSettings {
+        int interval = 0;
+        int timeout = 0;
+    };
+    std::optional<PingSettings> sessionPing;
 
     std::shared_ptr<AsyncTimer> pingIntervalTimer = std::make_shared<AsyncTimer>(0.0);
     std::shared_ptr<AsyncTimer> pingTimeoutTimer = std::make_shared<AsyncTimer>(0.0);
@@ -223,6 +211,8 @@ QCoro::Task<SignalClient::ConnectResponse> SignalClient::connect(QUrl url, std::
     CancelToken cancel, std::shared_ptr<Span> connectSpan)
 {
     auto self = shared_from_this();
+    if (reconnectMode != ReconnectMode::quick)
+        m_impl->sessionPing.reset(); // joins anew
     co_await cleanUp();
     if (reconnectMode)
         PARLANE_LOG_DEBUG(kSignalClientLog, "[Connect] mode: " + description(*reconnectMode));
@@ -380,6 +370,8 @@ QCoro::Task<void> SignalClient::processResponse(zadivur::SignalResponse response
         break;
     case R::kJoin: {
         m_state.mutate([&](State& state) { state.lastJoinResponse = response.join(); });
+        impl.sessionPing
+            = Impl::PingSettings { response.join().ping_interval(), response.join().ping_timeout() };
         ConnectResponse connectResponse { response.join() };
         impl.deliver([connectResponse](SignalClientDelegate& d, SignalClient& c) {
             d.didReceiveConnectResponse(c, connectResponse);
@@ -397,19 +389,23 @@ QCoro::Task<void> SignalClient::processResponse(zadivur::SignalResponse response
         restartPingTimer();
         break;
     }
-    case R::kAnswer: {
-        auto description = toRTCType(response.answer(), kovra::webrtc::SdpType::answer);
-        const std::uint32_t offerId = response.answer().id();
-        impl.deliver([description, offerId](SignalClientDelegate& d, SignalClient& c) {
-            d.didReceiveAnswer(c, description, offerId);
-        });
-        break;
-    }
+    case R::kAnswer:
     case R::kOffer: {
-        auto description = toRTCType(response.offer(), kovra::webrtc::SdpType::offer);
-        const std::uint32_t offerId = response.offer().id();
-        impl.deliver([description, offerId](SignalClientDelegate& d, SignalClient& c) {
-            d.didReceiveOffer(c, description, offerId);
+        const bool isOffer = response.message_case() == R::kOffer;
+        std::optional<std::pair<kovra::webrtc::SessionDescription, std::uint32_t>> converted;
+        try {
+            converted = toRTCType(isOffer ? response.offer() : response.answer());
+        } catch (const std::exception& error) {
+            PARLANE_LOG_ERROR(kSignalClientLog,
+                std::string(isOffer ? "Dropping offer: " : "Dropping answer: ") + error.what());
+            break;
+        }
+        auto [description, offerId] = std::move(*converted);
+        impl.deliver([isOffer, description, offerId](SignalClientDelegate& d, SignalClient& c) {
+            if (isOffer)
+                d.didReceiveOffer(c, description, offerId);
+            else
+                d.didReceiveAnswer(c, description, offerId);
         });
         break;
     }
@@ -561,21 +557,21 @@ void SignalClient::restartPingTimer()
 {
     m_impl->pingIntervalTimer->cancel();
     m_impl->pingTimeoutTimer->cancel();
-    const auto join = m_state.get(&State::lastJoinResponse);
-    if (!join || join->ping_timeout() < 1 || join->ping_interval() < 1)
+    const auto ping = m_impl->sessionPing;
+    if (!ping || ping->timeout < 1 || ping->interval < 1)
         return;
     PARLANE_LOG_DEBUG(kSignalClientLog,
-        "ping/pong starting with interval: " + std::to_string(join->ping_interval())
-            + ", timeout: " + std::to_string(join->ping_timeout()));
-    m_impl->pingIntervalTimer->setTimerInterval(join->ping_interval());
+        "ping/pong starting with interval: " + std::to_string(ping->interval)
+            + ", timeout: " + std::to_string(ping->timeout));
+    m_impl->pingIntervalTimer->setTimerInterval(ping->interval);
     m_impl->pingIntervalTimer->restart();
 }
 
 QCoro::Task<void> SignalClient::onPingIntervalTimer()
 {
     auto self = shared_from_this();
-    const auto join = m_state.get(&State::lastJoinResponse);
-    if (!join)
+    const auto ping = m_impl->sessionPing;
+    if (!ping)
         co_return;
     try {
         co_await sendPing();
@@ -583,7 +579,7 @@ QCoro::Task<void> SignalClient::onPingIntervalTimer()
         PARLANE_LOG_ERROR(kSignalClientLog, "Timer block failed: " + errorText(std::current_exception()));
         co_return;
     }
-    m_impl->pingTimeoutTimer->setTimerInterval(join->ping_timeout());
+    m_impl->pingTimeoutTimer->setTimerInterval(ping->timeout);
     m_impl->pingTimeoutTimer->startIfStopped();
 }
 
@@ -709,14 +705,12 @@ QCoro::Task<void> SignalClient::sendSimulate(SimulateScenario scenario)
 
 QCoro::Task<void> SignalClient::sendOffer(kovra::webrtc::SessionDescription offer, std::uint32_t offerId)
 {
-    co_await sendRequest(signal_requests::sessionDescription(
-        true, kovra::webrtc::sdpTypeName(offer.type()), offer.sdp(), offerId));
+    co_await sendRequest(signal_requests::sessionDescription(true, toPBType(offer, offerId)));
 }
 
 QCoro::Task<void> SignalClient::sendAnswer(kovra::webrtc::SessionDescription answer, std::uint32_t offerId)
 {
-    co_await sendRequest(signal_requests::sessionDescription(
-        false, kovra::webrtc::sdpTypeName(answer.type()), answer.sdp(), offerId));
+    co_await sendRequest(signal_requests::sessionDescription(false, toPBType(answer, offerId)));
 }
 
 QCoro::Task<void> SignalClient::sendSyncState(zadivur::SyncState syncState)

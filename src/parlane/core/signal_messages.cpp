@@ -221,14 +221,10 @@ zadivur::SignalRequest simulate(const SimulateScenario& scenario)
     return request;
 }
 
-zadivur::SignalRequest sessionDescription(
-    bool isOffer, const std::string& type, const std::string& sdp, std::uint32_t offerId)
+zadivur::SignalRequest sessionDescription(bool isOffer, zadivur::SessionDescription description)
 {
     zadivur::SignalRequest request;
-    auto* description = isOffer ? request.mutable_offer() : request.mutable_answer();
-    description->set_type(type);
-    description->set_sdp(sdp);
-    description->set_id(offerId);
+    *(isOffer ? request.mutable_offer() : request.mutable_answer()) = std::move(description);
     return request;
 }
 

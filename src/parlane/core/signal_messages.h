@@ -70,9 +70,8 @@ zadivur::SignalRequest updateParticipant(const std::optional<std::string>& name,
 zadivur::SignalRequest updateLocalAudioTrack(
     const TrackSid& trackSid, const std::set<zadivur::AudioTrackFeature>& features);
 zadivur::SignalRequest simulate(const SimulateScenario& scenario);
-/// `type` is "offer" or "answer".
-zadivur::SignalRequest sessionDescription(
-    bool isOffer, const std::string& type, const std::string& sdp, std::uint32_t offerId);
+/// An offer or an answer, as the session-description conversion made it.
+zadivur::SignalRequest sessionDescription(bool isOffer, zadivur::SessionDescription description);
 zadivur::SignalRequest syncState(const zadivur::SyncState& state);
 zadivur::SignalRequest addTrack(const std::string& cid, zadivur::AddTrackRequest request);
 zadivur::SignalRequest ping(std::int64_t timestamp);

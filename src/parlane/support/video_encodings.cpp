@@ -1,6 +1,7 @@
 #include "parlane/support/logger.h"
 #include "parlane/support/utils.h"
 #include "parlane/types/priority.h"
+#include "parlane/types/video_encodings.h"
 
 #include <algorithm>
 
@@ -9,16 +10,6 @@ namespace parlane {
 using kovra::webrtc::RtpEncodingParameters;
 
 namespace {
-
-void applyPriorities(RtpEncodingParameters& parameters, const VideoEncoding& encoding)
-{
-    if (const auto priority = encoding.bitratePriority()) {
-        parameters.bitratePriority = bitratePriorityFactor(*priority);
-    }
-    if (const auto priority = encoding.networkPriority()) {
-        parameters.networkPriority = static_cast<kovra::webrtc::Priority>(static_cast<int>(*priority));
-    }
-}
 
 RtpEncodingParameters makeEncoding(const VideoEncoding& encoding)
 {
@@ -29,24 +20,6 @@ RtpEncodingParameters makeEncoding(const VideoEncoding& encoding)
     parameters.maxFramerate = static_cast<double>(encoding.maxFps());
     applyPriorities(parameters, encoding);
     return parameters;
-}
-
-// One active encoding per preset with the rids "q", "h", "f" in order and the scale of the capture to the
-// preset (never below 1).
-std::vector<RtpEncodingParameters> encodingsFrom(
-    const Dimensions& dimensions, const std::vector<VideoParameters>& presets)
-{
-    static const char* const rids[] = { "q", "h", "f" };
-    std::vector<RtpEncodingParameters> result;
-    for (std::size_t i = 0; i < presets.size() && i < 3; ++i) {
-        const auto& preset = presets[i];
-        RtpEncodingParameters parameters = makeEncoding(preset.encoding());
-        parameters.rid = rids[i];
-        const double presetSide = std::max(1, preset.dimensions().max());
-        parameters.scaleResolutionDownBy = std::max(1.0, static_cast<double>(dimensions.max()) / presetSide);
-        result.push_back(parameters);
-    }
-    return result;
 }
 
 VideoParameters clampPreset(
@@ -129,7 +102,7 @@ std::vector<RtpEncodingParameters> Utils::computeVideoEncodings(const Dimensions
     PARLANE_LOG_DEBUG("Utils",
         "Using presets: " + presetsText(presets) + ", count: " + std::to_string(presets.size())
             + " isScreenShare: " + (isScreenShare ? "true" : "false"));
-    return encodingsFrom(dimensions, presets);
+    return encodings(dimensions, std::vector<std::optional<VideoParameters>>(presets.begin(), presets.end()));
 }
 
 } // namespace parlane

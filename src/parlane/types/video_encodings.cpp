@@ -1,5 +1,6 @@
 #include "parlane/types/video_encodings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -97,8 +98,9 @@ std::vector<RtpEncodingParameters> encodings(
         RtpEncodingParameters parameters;
         parameters.isActive = true;
         parameters.rid = rids[result.size()];
-        parameters.scaleResolutionDownBy
-            = static_cast<double>(dimensions.max()) / static_cast<double>(preset->dimensions().max());
+        // WebRTC refuses a factor below 1: a preset larger than the capture sends the capture's size.
+        const double presetSide = std::max(1, preset->dimensions().max());
+        parameters.scaleResolutionDownBy = std::max(1.0, static_cast<double>(dimensions.max()) / presetSide);
         parameters.maxBitrateBps = clampedInt(preset->encoding().maxBitrate());
         parameters.maxFramerate = static_cast<double>(preset->encoding().maxFps());
         applyPriorities(parameters, preset->encoding());

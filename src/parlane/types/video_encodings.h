@@ -23,7 +23,7 @@ std::optional<kovra::webrtc::DegradationPreference> toRTCDegradationPreference(
     DegradationPreference preference);
 
 // Simulcast encodings for a track of `dimensions`: absent presets are dropped, at most three are taken, low
-// to high, with stream ids "q", "h", "f", each scaled down by the ratio of the larger sides.
+// to high, with stream ids "q", "h", "f", each scaled down by the ratio of the larger sides (never below 1).
 std::vector<kovra::webrtc::RtpEncodingParameters> encodings(
     const Dimensions& dimensions, const std::vector<std::optional<VideoParameters>>& presets);
 

@@ -34,6 +34,8 @@ public:
         m_status = status;
         m_body = std::move(body);
     }
+    /// Sends a "Location" header with every answer (for redirects); empty sends none.
+    void setLocation(QByteArray location) { m_location = std::move(location); }
     /// Accept connections but never answer.
     void setSilent(bool silent) { m_silent = silent; }
     const QList<Request>& requests() const { return m_requests; }
@@ -59,6 +61,7 @@ private:
             return;
         QByteArray response = "HTTP/1.1 " + QByteArray::number(m_status)
             + " Status\r\nContent-Length: " + QByteArray::number(request.method == "HEAD" ? 0 : m_body.size())
+            + (m_location.isEmpty() ? QByteArray() : "\r\nLocation: " + m_location)
             + "\r\nConnection: close\r\n\r\n";
         if (request.method != "HEAD")
             response += m_body;
@@ -71,6 +74,7 @@ private:
     QList<Request> m_requests;
     int m_status = 200;
     QByteArray m_body;
+    QByteArray m_location;
     bool m_silent = false;
 };
 

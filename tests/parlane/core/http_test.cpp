@@ -1,9 +1,11 @@
 #include "support/async_wait.h"
 #include "http_fixture.h"
 #include "parlane/core/http.h"
+#include "parlane/core/region_manager.h"
 #include "parlane/support/parlane_error.h"
 
 #include <QCoroTask>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 using namespace parlane;
@@ -62,6 +64,38 @@ TEST(HttpTest, ValidationStatusesMapToErrorKinds)
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.path, "/rtc/validate?x=1");
     EXPECT_TRUE(request.headerLines.contains("Authorization: Bearer tok"));
+}
+
+// A token is for the server it was minted for: a redirect to another origin must not carry it
+// there, and the request then fails with the server's own 3xx answer. Both requests of the shared
+// network manager that carry the media server's token are held to it.
+TEST(HttpTest, TokenRequestsDoNotFollowARedirectElsewhere)
+{
+    test::HttpFixture elsewhere;
+    elsewhere.answer(200, "{}");
+    test::HttpFixture server;
+    server.answer(302, "");
+    server.setLocation(QStringLiteral("http://127.0.0.1:%1/steal").arg(elsewhere.port()).toLatin1());
+    const QString base = QStringLiteral("127.0.0.1:%1").arg(server.port());
+
+    const auto validation = validate(QUrl("http://" + base + "/rtc/validate"), "secret-token");
+    ASSERT_TRUE(validation) << "a redirected validation is not a success";
+    EXPECT_EQ(validation->type(), ParlaneErrorType::network);
+    EXPECT_EQ(validation->message().value_or(""), "Validation endpoint error: HTTP 302: (No server message)");
+
+    EXPECT_ANY_THROW(parlane::test::await(
+        RegionManager::fetchRegionSettings(QUrl("ws://" + base + "/rtc"), "secret-token", {})));
+
+    for (const auto& request : elsewhere.requests()) {
+        for (const auto& line : request.headerLines)
+            EXPECT_FALSE(line.toLower().startsWith("authorization")) << line.toStdString();
+    }
+    ASSERT_EQ(server.requests().size(), 2);
+    for (const auto& request : server.requests()) {
+        const bool carried = std::any_of(request.headerLines.begin(), request.headerLines.end(),
+            [](const QByteArray& line) { return line.toLower() == "authorization: bearer secret-token"; });
+        EXPECT_TRUE(carried) << request.path.toStdString();
+    }
 }
 
 TEST(HttpTest, ValidationTransportFailurePassesThrough)

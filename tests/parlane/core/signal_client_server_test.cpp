@@ -5,6 +5,8 @@
 #include "parlane/core/signal_client.h"
 #include "parlane/support/utils.h"
 #include "support/async_wait.h"
+#include "support/trusted_ca.h"
+#include "tls_identity.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -133,6 +135,32 @@ TEST_F(SignalClientServerTest, JoinsOverBothSignalPaths)
         parlane::test::await(client->sendLeave());
         parlane::test::await(client->cleanUp());
         EXPECT_EQ(client->connectionState(), ConnectionState::disconnected);
+    }
+}
+
+// The relay road: "wss" joins only a server whose certificate is trusted; against one that is not,
+// neither the socket nor the validation request gets through, so the token never reaches it.
+TEST_F(SignalClientServerTest, SecureSignalUrlJoinsOnlyATrustedServer)
+{
+    auto made = makeSelfSignedIdentity({ "127.0.0.1" });
+    ASSERT_TRUE(std::holds_alternative<TlsIdentity>(made)) << std::get<TlsError>(made).message;
+    const auto& identity = std::get<TlsIdentity>(made);
+    ASSERT_TRUE(server->listenTls(QHostAddress::LocalHost, 0, identity))
+        << server->tlsErrorString().toStdString();
+    const QUrl wss(QStringLiteral("wss://127.0.0.1:%1").arg(server->tlsPort()));
+
+    const auto refused = connectFailure(mint("stranger"), wss);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->type(), ParlaneErrorType::network) << refused->message().value_or("");
+    EXPECT_FALSE(server->room("desk")) << "nobody joined";
+
+    const kovra::test::TrustedCa trust(QSslCertificate(identity.certificatePem, QSsl::Pem), true);
+    for (const bool single : { true, false }) {
+        const auto response = parlane::test::await(
+            client->connect(wss, mint("relay"), std::nullopt, std::nullopt, std::nullopt, false, single));
+        ASSERT_TRUE(response.isJoin()) << single;
+        EXPECT_EQ(std::get<zadivur::JoinResponse>(response.response).participant().identity(), "relay");
+        parlane::test::await(client->cleanUp());
     }
 }
 

@@ -184,6 +184,29 @@ TEST(SignalClientTest, QueuesHoldUntilResumedAndLeaveGoesThroughAtOnce)
     EXPECT_EQ(decoded(h.server.received())[1].trickle().target(), zadivur::SUBSCRIBER);
 }
 
+// Offers and answers are read with the one protocol conversion: a description whose type is not
+// "offer", "answer" or "pranswer" (a rollback, or none) is dropped instead of being applied.
+TEST(SignalClientTest, DescriptionsOfUnknownTypeAreDropped)
+{
+    Harness h;
+    h.server.onConnection = [](QWebSocket* socket) { socket->sendBinaryMessage(frame(join())); };
+    h.connect();
+    parlane::test::await(h.client->resumeQueues());
+    const auto offer = [](const std::string& type, std::uint32_t id) {
+        zadivur::SignalResponse response;
+        response.mutable_offer()->set_type(type);
+        response.mutable_offer()->set_sdp("v=0");
+        response.mutable_offer()->set_id(id);
+        return frame(response);
+    };
+    h.server.latest()->sendBinaryMessage(offer("rollback", 1));
+    h.server.latest()->sendBinaryMessage(offer("", 2));
+    h.server.latest()->sendBinaryMessage(offer("offer", 3));
+    ASSERT_TRUE(h.waitFor([&] { return h.delegate->saw("offer 3 v=0"); }));
+    EXPECT_FALSE(h.delegate->saw("offer 1 v=0"));
+    EXPECT_FALSE(h.delegate->saw("offer 2 v=0"));
+}
+
 TEST(SignalClientTest, CleanUpFailsSendsAndReportsOnce)
 {
     Harness h;
@@ -313,6 +336,31 @@ TEST(SignalClientTest, KeepAliveMeasuresRttAndTimesOutWithoutPongs)
             EXPECT_EQ(h.delegate->lastError->type(), ParlaneErrorType::serverPingTimedOut);
         }
     }
+}
+
+// A reconnect response carries no ping settings: a resumed connection keeps pinging at the session's
+// join values, or a signal socket that dies silently after a resume would never be noticed.
+TEST(SignalClientTest, ResumedConnectionKeepsThePingsOfTheSessionsJoin)
+{
+    Harness h;
+    h.server.onConnection = [](QWebSocket* socket) { socket->sendBinaryMessage(frame(join(1, 30))); };
+    h.connect();
+    parlane::test::await(h.client->resumeQueues());
+    ASSERT_TRUE(h.waitFor([&] { return h.server.received().size() >= 2; }, 8000));
+
+    zadivur::SignalResponse reconnect;
+    reconnect.mutable_reconnect();
+    h.server.onConnection = [reconnect](QWebSocket* socket) { socket->sendBinaryMessage(frame(reconnect)); };
+    EXPECT_FALSE(h.connect(ReconnectMode::quick).isJoin());
+    parlane::test::await(h.client->resumeQueues());
+    const auto before = h.server.received().size();
+    const auto pingsSinceResume = [&] {
+        const auto sent = decoded(h.server.received().mid(before));
+        return std::count_if(sent.begin(), sent.end(), [](const auto& r) { return r.has_ping_req(); });
+    };
+    // The old socket may have had one ping in flight; a second one comes from the resumed connection.
+    EXPECT_TRUE(h.waitFor([&] { return pingsSinceResume() >= 2; }, 8000));
+    EXPECT_EQ(h.client->connectionState(), ConnectionState::connected);
 }
 
 TEST(SignalClientTest, AddTrackResolvesFromTrackPublishedEvenWhenEarly)

@@ -64,8 +64,8 @@ TEST(SignalMessagesTest, QueueableKinds)
         bool queueable;
     };
     const Case cases[] = {
-        { signal_requests::sessionDescription(true, "offer", "v=0", 1), false },
-        { signal_requests::sessionDescription(false, "answer", "v=0", 1), false },
+        { signal_requests::sessionDescription(true, {}), false },
+        { signal_requests::sessionDescription(false, {}), false },
         { signal_requests::trickle(IceCandidate { "candidate:1", 0, "0" }, zadivur::PUBLISHER), false },
         { signal_requests::leave(), false },
         { signal_requests::syncState({}), false },

@@ -56,6 +56,8 @@ TEST(UtilsTest, LegacySignalUrls)
             "wss://h:7880/rtc?" + head + "&auto_subscribe=1&adaptive_stream=1" },
         { "wss://h/rtc", std::nullopt, std::nullopt, false,
             "wss://h/rtc?" + head + "&auto_subscribe=1&adaptive_stream=0" },
+        { "WSS://h", std::nullopt, std::nullopt, false,
+            "wss://h/rtc?" + head + "&auto_subscribe=1&adaptive_stream=0" },
         { "ws://h/base/validate", std::nullopt, std::nullopt, false,
             "ws://h/base/rtc?" + head + "&auto_subscribe=1&adaptive_stream=0" },
         { "ws://h/rtc/", std::nullopt, std::nullopt, false,

@@ -16,6 +16,9 @@ TEST(ValueHelpersTest, ConnectUrlChecks)
         { "http://h", true, false },
         { "https://h", true, true },
         { "wss:///rtc", false, true },
+        // Schemes are case-insensitive: an upper-case secure URL stays secure (no token in clear).
+        { "WSS://h", true, true },
+        { "HTTP://h", true, false },
         { "ftp://h", false, false },
         { "h:7880", false, false },
         { "", false, false },

@@ -127,6 +127,13 @@ TEST(VideoEncodingsTest, SimulcastEncodingsFromPresets)
     ASSERT_EQ(gap.size(), 2u);
     EXPECT_EQ(gap[1].rid, "h");
     EXPECT_EQ(gap[1].maxBitrateBps, 1'700'000);
+
+    // A layer larger than the capture sends the capture's own size: WebRTC refuses factors below 1.
+    const auto larger = encodings(
+        Dimensions(640, 360), { VideoParameters::presetH360_169(), VideoParameters::presetH720_169() });
+    ASSERT_EQ(larger.size(), 2u);
+    EXPECT_EQ(larger[0].scaleResolutionDownBy, 1.0);
+    EXPECT_EQ(larger[1].scaleResolutionDownBy, 1.0);
 }
 
 TEST(VideoEncodingsTest, PrioritiesReachTheEncoding)
