@@ -305,7 +305,7 @@ void Room::didUpdateSubscribedCodecs(SignalClient&, const std::vector<zadivur::S
 void Room::didUpdateRemoteMute(SignalClient&, const TrackSid& trackSid, bool muted)
 {
     PARLANE_LOG_DEBUG(kLogType, "trackSid: " + trackSid.stringValue() + " isMuted: " + boolText(muted));
-    updateRemoteMute(localParticipant(), trackSid, muted);
+    updateRemoteMute(localParticipant(), m_signalClient, trackSid, muted);
 }
 
 void Room::didUpdateSubscriptionPermission(SignalClient&, const zadivur::SubscriptionPermissionUpdate& update)

@@ -17,6 +17,7 @@
 #include "webrtc/runtime.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <mutex>
@@ -312,6 +313,57 @@ TEST_P(ParticipantServerTest, EveryMuteToggleReachesTheServerAndEveryDelegate)
     EXPECT_EQ(localNotices->get(&MuteNotices::room), toggles);
     EXPECT_EQ(remoteNotices->get(&MuteNotices::participant), toggles);
     EXPECT_EQ(remoteNotices->get(&MuteNotices::room), toggles);
+}
+
+// The server may silence a track but never turn one on again: its unmute of a track muted here is
+// refused, and the server is told the track stays muted.
+TEST_P(ParticipantServerTest, ServerMuteSilencesATrackButItsUnmuteIsRefused)
+{
+    auto watching = std::make_shared<Watcher>();
+    watcher = rooms.make(watching);
+    publisher = makePublisher();
+    connect(*watcher, "bob");
+    connect(*publisher, "alice");
+    auto local = publisher->localParticipant();
+    auto track = LocalVideoTrack::createBufferTrack(
+        "camera", Track::Source::camera, BufferCaptureOptions({ 320, 240 }, 30), false);
+    auto capturer = std::dynamic_pointer_cast<BufferCapturer>(track->capturer());
+    auto publication = feeding(local->publish(track), capturer);
+    ASSERT_TRUE(publication);
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return watching->get(&Watcher::published) != nullptr; }, std::chrono::seconds(40)));
+    auto remotePublication = watching->get(&Watcher::published);
+
+    const auto sid = publication->sid().stringValue();
+    auto serverTrack = [&]() -> kovra::zadivur_server::SessionTrack* {
+        auto* room = server->room("desk");
+        auto* session = room ? room->findByIdentity("alice") : nullptr;
+        return session ? session->trackBySid(sid) : nullptr;
+    };
+    auto push = [&](bool muted) {
+        nlohmann::json request { { "action", "push" }, { "identity", "alice" },
+            { "response", { { "mute", { { "sid", sid }, { "muted", muted } } } } } };
+        std::string error;
+        ASSERT_TRUE(server->room("desk")->control(request, error)) << error;
+    };
+    ASSERT_TRUE(serverTrack());
+    ASSERT_FALSE(publication->isMuted());
+
+    // A server mute is applied here, reported back and seen by the other room.
+    push(true);
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return publication->isMuted() && serverTrack()->info.muted() && remotePublication->isMuted(); },
+        std::chrono::seconds(20)));
+
+    // The server then counts the track as live and asks for it to be unmuted: it stays muted here,
+    // and the server's record is put right.
+    serverTrack()->info.set_muted(false);
+    push(false);
+    ASSERT_TRUE(
+        kovra::test::pumpUntil([&] { return serverTrack()->info.muted(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(publication->isMuted());
+    EXPECT_TRUE(track->isMuted());
+    EXPECT_TRUE(remotePublication->isMuted());
 }
 
 INSTANTIATE_TEST_SUITE_P(PublisherPaths, ParticipantServerTest, ::testing::Values(false, true),
