@@ -65,11 +65,17 @@ void Room::didUpdateConnectionState(SignalClient&, ConnectionState newState, Con
 }
 
 void Room::didReceiveLeave(SignalClient&, zadivur::LeaveRequest::Action action,
-    zadivur::DisconnectReason reason, const std::optional<zadivur::RegionSettings>&)
+    zadivur::DisconnectReason reason, const std::optional<zadivur::RegionSettings>& regions)
 {
     PARLANE_LOG_DEBUG(
         kLogType, "action: " + actionName(action) + ", reason: " + zadivur::DisconnectReason_Name(reason));
     auto self = shared_from_this();
+    // The regions a leaving server names are the ones the reconnect that follows fails over to.
+    if (regions) {
+        if (const auto provided = m_state.get(&State::providedUrl))
+            if (const auto manager = regionManager(*provided))
+                manager->updateFromServerReportedRegions(*regions);
+    }
     const auto error = std::make_exception_ptr(ParlaneError::from(reason));
     switch (action) {
     case zadivur::LeaveRequest::DISCONNECT:
