@@ -39,6 +39,10 @@ QCoro::Task<void> Room::send(zadivur::UserPacket userPacket, zadivur::DataPacket
 {
     zadivur::DataPacket packet;
     packet.set_kind(kind);
+    // Named recipients go in the packet's own field too: a server that routes by it alone, as the
+    // user packet's copy is deprecated (and unreadable once the packet is encrypted), would
+    // otherwise hand a packet meant for one participant to everyone.
+    *packet.mutable_destination_identities() = userPacket.destination_identities();
     *packet.mutable_user() = std::move(userPacket);
     co_await send(std::move(packet));
 }

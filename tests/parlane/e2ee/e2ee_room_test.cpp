@@ -3,6 +3,7 @@
 // a disabled manager sending in clear, and the connect span's events over a real join.
 #include "parlane/core/room.h"
 #include "parlane/e2ee/e2ee_manager.h"
+#include "parlane/participant/local_participant.h"
 #include "parlane/room/room_recorder.h"
 #include "parlane/support/parlane_sdk.h"
 #include "server_test_rooms.h"
@@ -140,6 +141,32 @@ TEST_F(E2EERoomTest, SharedKeyCarriesUserPacketsEncryptedAndAWrongKeyIsReported)
     EXPECT_EQ(bobRecorder->data().back(), "control:plain");
     ASSERT_TRUE(kovra::test::pumpUntil([&] { return tap->packets.size() >= 2; }, kWait));
     EXPECT_TRUE(tap->packets.back().has_user());
+}
+
+// Encrypted, a packet for one participant still names it where the server can read it, so the
+// others in the room (holding the key too) never receive it.
+TEST_F(E2EERoomTest, EncryptedDataForOneParticipantReachesOnlyIt)
+{
+    auto [alice, aliceRecorder] = connectRoom("alice", withKey("correct horse"));
+    auto [bob, bobRecorder] = connectRoom("bob", withKey("correct horse"));
+    auto [carol, carolRecorder] = connectRoom("carol", withKey("correct horse"));
+    for (const auto& room : { bob, carol })
+        ASSERT_TRUE(kovra::test::pumpUntil([&] { return room->subscriberDataChannel()->isOpen(); }, kWait));
+    auto local = alice->localParticipant();
+
+    kovra::test::await(
+        local->publish(QByteArray("secret"),
+            DataPublishOptions(std::nullopt, { ParticipantIdentity("bob") }, std::string("control"), true)),
+        kWait);
+    kovra::test::await(
+        local->publish(QByteArray("all"), DataPublishOptions(std::nullopt, {}, std::string("control"), true)),
+        kWait);
+    // The reliable channel keeps the sender's order: once "all" is in, "secret" would have been too.
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return bobRecorder->data().size() == 2 && carolRecorder->data().size() == 1; }, kWait));
+    EXPECT_EQ(bobRecorder->data(), (std::vector<std::string> { "control:secret", "control:all" }));
+    EXPECT_EQ(carolRecorder->data(), (std::vector<std::string> { "control:all" }));
+    EXPECT_TRUE(carolRecorder->failures().empty());
 }
 
 TEST_F(E2EERoomTest, FrameOnlyOptionsLeaveDataInClear)
