@@ -169,6 +169,28 @@ TEST_F(E2EERoomTest, EncryptedDataForOneParticipantReachesOnlyIt)
     EXPECT_TRUE(carolRecorder->failures().empty());
 }
 
+// Sealed in the ciphertext, the user packet's sender field is only the sender's word: a member
+// holding the key cannot pass its data off as another member's, the server's stamp names it.
+TEST_F(E2EERoomTest, EncryptedDataIsToldAsFromItsRealSender)
+{
+    auto [alice, aliceRecorder] = connectRoom("alice", withKey("correct horse"));
+    auto [bob, bobRecorder] = connectRoom("bob", withKey("correct horse"));
+    auto [carol, carolRecorder] = connectRoom("carol", withKey("correct horse"));
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return carol->subscriberDataChannel()->isOpen() && carol->remoteParticipants().size() == 2; },
+        kWait));
+
+    auto forged = userPacket("control", "as bob");
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    forged.set_participant_identity("bob");
+#pragma GCC diagnostic pop
+    kovra::test::await(alice->send(forged, zadivur::DataPacket::RELIABLE), kWait);
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return !carolRecorder->data().empty(); }, kWait));
+    EXPECT_EQ(carolRecorder->data(), (std::vector<std::string> { "control:as bob" }));
+    EXPECT_EQ(carolRecorder->senders(), (std::vector<std::string> { "alice" }));
+}
+
 TEST_F(E2EERoomTest, FrameOnlyOptionsLeaveDataInClear)
 {
     // E2EEOptions wins when both records are given: frames only, data in clear.
