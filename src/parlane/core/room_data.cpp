@@ -161,7 +161,12 @@ void Room::didReceiveDataPacket(
     switch (packet.value_case()) {
     case V::kUser: {
         const auto& user = packet.user();
-        EarlyUserData::Packet arrived { ParticipantIdentity(user.participant_identity()), user.payload(),
+        // The sender is the one the server stamped on the packet itself; the user packet's copy of
+        // it is deprecated, and a server that stamps only the current field leaves there whatever
+        // the sender claimed.
+        const std::string& sender = packet.participant_identity().empty() ? user.participant_identity()
+                                                                          : packet.participant_identity();
+        EarlyUserData::Packet arrived { ParticipantIdentity(sender), user.payload(),
             user.has_topic() ? user.topic() : std::string(), encryption };
         // Under the state lock: before the room reads connected the packet is kept for the change
         // that makes it so, which tells the kept ones first.

@@ -238,6 +238,29 @@ TEST_P(RoomServerTest, DataPacketsReachTheOtherRoomInOrder)
     EXPECT_TRUE(aliceRecorder->data().empty());
 }
 
+// A server that stamps only the packet's own sender field (the user packet's copy is deprecated)
+// leaves there whatever the sender claimed: the data is told as from the stamped sender.
+TEST_P(RoomServerTest, DataIsToldAsFromTheSenderTheServerStamped)
+{
+    auto [alice, aliceRecorder] = connectRoom("alice");
+    auto [bob, bobRecorder] = connectRoom("bob");
+    auto [carol, carolRecorder] = connectRoom("carol");
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return carol->remoteParticipants().size() == 2; }, std::chrono::seconds(10)));
+
+    zadivur::DataPacket packet;
+    packet.set_participant_identity("alice");
+    *packet.mutable_user() = userPacket("control", "drive");
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    packet.mutable_user()->set_participant_identity("bob");
+#pragma GCC diagnostic pop
+    carol->didReceiveDataPacket(*carol->subscriberDataChannel(), packet);
+    carol->delegates().flush();
+    EXPECT_EQ(carolRecorder->data(), (std::vector<std::string> { "control:drive" }));
+    EXPECT_EQ(carolRecorder->senders(), (std::vector<std::string> { "alice" }));
+}
+
 TEST_P(RoomServerTest, SignalDropResumesQuicklyWithoutNewJoin)
 {
     auto [alice, aliceRecorder] = connectRoom("alice");
