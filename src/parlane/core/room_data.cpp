@@ -40,6 +40,10 @@ QCoro::Task<void> Room::send(zadivur::UserPacket userPacket, zadivur::DataPacket
 {
     zadivur::DataPacket packet;
     packet.set_kind(kind);
+    // Named recipients go in the packet's own field too: a server that routes by it alone, as the
+    // user packet's copy is deprecated (and unreadable once the packet is encrypted), would
+    // otherwise hand a packet meant for one participant to everyone.
+    *packet.mutable_destination_identities() = userPacket.destination_identities();
     *packet.mutable_user() = std::move(userPacket);
     co_await send(std::move(packet));
 }
@@ -154,7 +158,12 @@ void Room::didReceiveDataPacket(
     switch (packet.value_case()) {
     case V::kUser: {
         const auto& user = packet.user();
-        EarlyUserData::Packet arrived { ParticipantIdentity(user.participant_identity()), user.payload(),
+        // The sender is the one the server stamped on the packet itself; the user packet's copy of
+        // it is deprecated, and a server that stamps only the current field leaves there whatever
+        // the sender claimed.
+        const std::string& sender = packet.participant_identity().empty() ? user.participant_identity()
+                                                                          : packet.participant_identity();
+        EarlyUserData::Packet arrived { ParticipantIdentity(sender), user.payload(),
             user.has_topic() ? user.topic() : std::string(), encryption };
         // Under the state lock: before the room reads connected the packet is kept for the change
         // that makes it so, which tells the kept ones first.

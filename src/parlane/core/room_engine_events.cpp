@@ -65,11 +65,17 @@ void Room::didUpdateConnectionState(SignalClient&, ConnectionState newState, Con
 }
 
 void Room::didReceiveLeave(SignalClient&, zadivur::LeaveRequest::Action action,
-    zadivur::DisconnectReason reason, const std::optional<zadivur::RegionSettings>&)
+    zadivur::DisconnectReason reason, const std::optional<zadivur::RegionSettings>& regions)
 {
     PARLANE_LOG_DEBUG(
         kLogType, "action: " + actionName(action) + ", reason: " + zadivur::DisconnectReason_Name(reason));
     auto self = shared_from_this();
+    // The regions a leaving server names are the ones the reconnect that follows fails over to.
+    if (regions) {
+        if (const auto provided = m_state.get(&State::providedUrl))
+            if (const auto manager = regionManager(*provided))
+                manager->updateFromServerReportedRegions(*regions);
+    }
     const auto error = std::make_exception_ptr(ParlaneError::from(reason));
     switch (action) {
     case zadivur::LeaveRequest::DISCONNECT:
@@ -305,7 +311,7 @@ void Room::didUpdateSubscribedCodecs(SignalClient&, const std::vector<zadivur::S
 void Room::didUpdateRemoteMute(SignalClient&, const TrackSid& trackSid, bool muted)
 {
     PARLANE_LOG_DEBUG(kLogType, "trackSid: " + trackSid.stringValue() + " isMuted: " + boolText(muted));
-    updateRemoteMute(localParticipant(), trackSid, muted);
+    updateRemoteMute(localParticipant(), m_signalClient, trackSid, muted);
 }
 
 void Room::didUpdateSubscriptionPermission(SignalClient&, const zadivur::SubscriptionPermissionUpdate& update)

@@ -239,7 +239,8 @@ void updateConnectionQuality(const ParticipantPtr& participant, ConnectionQualit
         participant->mutateState([&](Participant::State& state) { state.connectionQuality = quality; });
 }
 
-void updateRemoteMute(const LocalPtr& participant, const TrackSid& trackSid, bool muted)
+void updateRemoteMute(const LocalPtr& participant, const std::shared_ptr<SignalClient>& signalClient,
+    const TrackSid& trackSid, bool muted)
 {
     if (!participant)
         return;
@@ -250,13 +251,21 @@ void updateRemoteMute(const LocalPtr& participant, const TrackSid& trackSid, boo
         : std::dynamic_pointer_cast<LocalTrackPublication>(found->second);
     if (!publication)
         return;
-    startTask(
-        [publication, muted](CancelToken) -> QCoro::Task<void> {
-            if (muted)
-                co_await publication->mute();
-            else
-                co_await publication->unmute();
-        },
+    if (!muted) {
+        // A server may silence what this client sends but never turn it back on: a microphone,
+        // camera or screen muted here stays muted until it is unmuted here. The server is told so.
+        if (!publication->isMuted() || !signalClient)
+            return;
+        PARLANE_LOG_WARNING(kLogType,
+            "The server asked to unmute track " + trackSid.stringValue()
+                + "; it stays muted until it is unmuted here");
+        startTask(
+            [signalClient, trackSid](
+                CancelToken) -> QCoro::Task<void> { co_await signalClient->sendMuteTrack(trackSid, true); },
+            "Failed to tell the server a track stays muted, error: ");
+        return;
+    }
+    startTask([publication](CancelToken) -> QCoro::Task<void> { co_await publication->mute(); },
         "Failed to update mute for publication, error: ");
 }
 

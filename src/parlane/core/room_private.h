@@ -145,7 +145,10 @@ void notifyParticipantData(const RemotePtr& participant, const std::string& data
     EncryptionType encryptionType);
 void updateSpeaking(const ParticipantPtr& participant, float audioLevel, bool isSpeaking);
 void updateConnectionQuality(const ParticipantPtr& participant, ConnectionQuality quality);
-void updateRemoteMute(const LocalPtr& participant, const TrackSid& trackSid, bool muted);
+/// A server's mute is applied; its unmute of a track muted here is refused and the server told
+/// the track stays muted.
+void updateRemoteMute(const LocalPtr& participant, const std::shared_ptr<SignalClient>& signalClient,
+    const TrackSid& trackSid, bool muted);
 void updateStreamState(const RemotePtr& participant, const TrackSid& trackSid, StreamState state);
 void updateSubscriptionAllowed(const RemotePtr& participant, const TrackSid& trackSid, bool allowed);
 void unpublishLocalTrack(const LocalPtr& participant, const TrackSid& trackSid);

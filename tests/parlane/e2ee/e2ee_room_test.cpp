@@ -3,6 +3,7 @@
 // a disabled manager sending in clear, and the connect span's events over a real join.
 #include "parlane/core/room.h"
 #include "parlane/e2ee/e2ee_manager.h"
+#include "parlane/participant/local_participant.h"
 #include "parlane/room/room_recorder.h"
 #include "parlane/support/parlane_sdk.h"
 #include "server_test_rooms.h"
@@ -140,6 +141,54 @@ TEST_F(E2EERoomTest, SharedKeyCarriesUserPacketsEncryptedAndAWrongKeyIsReported)
     EXPECT_EQ(bobRecorder->data().back(), "control:plain");
     ASSERT_TRUE(kovra::test::pumpUntil([&] { return tap->packets.size() >= 2; }, kWait));
     EXPECT_TRUE(tap->packets.back().has_user());
+}
+
+// Encrypted, a packet for one participant still names it where the server can read it, so the
+// others in the room (holding the key too) never receive it.
+TEST_F(E2EERoomTest, EncryptedDataForOneParticipantReachesOnlyIt)
+{
+    auto [alice, aliceRecorder] = connectRoom("alice", withKey("correct horse"));
+    auto [bob, bobRecorder] = connectRoom("bob", withKey("correct horse"));
+    auto [carol, carolRecorder] = connectRoom("carol", withKey("correct horse"));
+    for (const auto& room : { bob, carol })
+        ASSERT_TRUE(kovra::test::pumpUntil([&] { return room->subscriberDataChannel()->isOpen(); }, kWait));
+    auto local = alice->localParticipant();
+
+    kovra::test::await(
+        local->publish(QByteArray("secret"),
+            DataPublishOptions(std::nullopt, { ParticipantIdentity("bob") }, std::string("control"), true)),
+        kWait);
+    kovra::test::await(
+        local->publish(QByteArray("all"), DataPublishOptions(std::nullopt, {}, std::string("control"), true)),
+        kWait);
+    // The reliable channel keeps the sender's order: once "all" is in, "secret" would have been too.
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return bobRecorder->data().size() == 2 && carolRecorder->data().size() == 1; }, kWait));
+    EXPECT_EQ(bobRecorder->data(), (std::vector<std::string> { "control:secret", "control:all" }));
+    EXPECT_EQ(carolRecorder->data(), (std::vector<std::string> { "control:all" }));
+    EXPECT_TRUE(carolRecorder->failures().empty());
+}
+
+// Sealed in the ciphertext, the user packet's sender field is only the sender's word: a member
+// holding the key cannot pass its data off as another member's, the server's stamp names it.
+TEST_F(E2EERoomTest, EncryptedDataIsToldAsFromItsRealSender)
+{
+    auto [alice, aliceRecorder] = connectRoom("alice", withKey("correct horse"));
+    auto [bob, bobRecorder] = connectRoom("bob", withKey("correct horse"));
+    auto [carol, carolRecorder] = connectRoom("carol", withKey("correct horse"));
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return carol->subscriberDataChannel()->isOpen() && carol->remoteParticipants().size() == 2; },
+        kWait));
+
+    auto forged = userPacket("control", "as bob");
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    forged.set_participant_identity("bob");
+#pragma GCC diagnostic pop
+    kovra::test::await(alice->send(forged, zadivur::DataPacket::RELIABLE), kWait);
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return !carolRecorder->data().empty(); }, kWait));
+    EXPECT_EQ(carolRecorder->data(), (std::vector<std::string> { "control:as bob" }));
+    EXPECT_EQ(carolRecorder->senders(), (std::vector<std::string> { "alice" }));
 }
 
 TEST_F(E2EERoomTest, FrameOnlyOptionsLeaveDataInClear)

@@ -1,5 +1,6 @@
 // Two rooms of the stand-in media server on 127.0.0.1: what one participant publishes, changes and
 // sends, the other sees.
+#include "parlane/core/data_channel_pair.h"
 #include "parlane/core/room.h"
 #include "parlane/participant/local_participant.h"
 #include "parlane/participant/remote_participant.h"
@@ -17,6 +18,7 @@
 #include "webrtc/runtime.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <mutex>
@@ -129,6 +131,29 @@ using kovra::test::stripedPicture;
 
 // The parameter picks the publisher's signal path: single peer connection ("/rtc/v1", how the host
 // publishes) or two ("/rtc").
+// The user packets a room's data channels hand over, with the packet's own named recipients.
+class PacketTap : public DataChannelDelegate {
+public:
+    void didReceiveDataPacket(DataChannelPair&, const zadivur::DataPacket& packet) override
+    {
+        if (!packet.has_user())
+            return;
+        std::string line = packet.user().payload() + " to";
+        for (const auto& identity : packet.destination_identities())
+            line += " " + identity;
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+    }
+    std::vector<std::string> get()
+    {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
 class ParticipantServerTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
@@ -312,6 +337,86 @@ TEST_P(ParticipantServerTest, EveryMuteToggleReachesTheServerAndEveryDelegate)
     EXPECT_EQ(localNotices->get(&MuteNotices::room), toggles);
     EXPECT_EQ(remoteNotices->get(&MuteNotices::participant), toggles);
     EXPECT_EQ(remoteNotices->get(&MuteNotices::room), toggles);
+}
+
+// The server may silence a track but never turn one on again: its unmute of a track muted here is
+// refused, and the server is told the track stays muted.
+TEST_P(ParticipantServerTest, ServerMuteSilencesATrackButItsUnmuteIsRefused)
+{
+    auto watching = std::make_shared<Watcher>();
+    watcher = rooms.make(watching);
+    publisher = makePublisher();
+    connect(*watcher, "bob");
+    connect(*publisher, "alice");
+    auto local = publisher->localParticipant();
+    auto track = LocalVideoTrack::createBufferTrack(
+        "camera", Track::Source::camera, BufferCaptureOptions({ 320, 240 }, 30), false);
+    auto capturer = std::dynamic_pointer_cast<BufferCapturer>(track->capturer());
+    auto publication = feeding(local->publish(track), capturer);
+    ASSERT_TRUE(publication);
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return watching->get(&Watcher::published) != nullptr; }, std::chrono::seconds(40)));
+    auto remotePublication = watching->get(&Watcher::published);
+
+    const auto sid = publication->sid().stringValue();
+    auto serverTrack = [&]() -> kovra::zadivur_server::SessionTrack* {
+        auto* room = server->room("desk");
+        auto* session = room ? room->findByIdentity("alice") : nullptr;
+        return session ? session->trackBySid(sid) : nullptr;
+    };
+    auto push = [&](bool muted) {
+        nlohmann::json request { { "action", "push" }, { "identity", "alice" },
+            { "response", { { "mute", { { "sid", sid }, { "muted", muted } } } } } };
+        std::string error;
+        ASSERT_TRUE(server->room("desk")->control(request, error)) << error;
+    };
+    ASSERT_TRUE(serverTrack());
+    ASSERT_FALSE(publication->isMuted());
+
+    // A server mute is applied here, reported back and seen by the other room.
+    push(true);
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return publication->isMuted() && serverTrack()->info.muted() && remotePublication->isMuted(); },
+        std::chrono::seconds(20)));
+
+    // The server then counts the track as live and asks for it to be unmuted: it stays muted here,
+    // and the server's record is put right.
+    serverTrack()->info.set_muted(false);
+    push(false);
+    ASSERT_TRUE(
+        kovra::test::pumpUntil([&] { return serverTrack()->info.muted(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(publication->isMuted());
+    EXPECT_TRUE(track->isMuted());
+    EXPECT_TRUE(remotePublication->isMuted());
+}
+
+// A reply for one participant names it in the packet's own recipient field as well as in the
+// user packet's deprecated one, and reaches only that participant.
+TEST_P(ParticipantServerTest, DataForOneParticipantNamesItInThePacketAndReachesOnlyIt)
+{
+    publisher = makePublisher();
+    watcher = rooms.make(nullptr);
+    auto third = rooms.make(nullptr);
+    connect(*watcher, "bob");
+    connect(*third, "carol");
+    connect(*publisher, "alice");
+    auto bobTap = std::make_shared<PacketTap>();
+    auto carolTap = std::make_shared<PacketTap>();
+    for (const auto& pair : { watcher->subscriberDataChannel(), watcher->publisherDataChannel() })
+        pair->addDelegate(bobTap);
+    for (const auto& pair : { third->subscriberDataChannel(), third->publisherDataChannel() })
+        pair->addDelegate(carolTap);
+    auto local = publisher->localParticipant();
+
+    kovra::test::await(local->publish(QByteArray("secret"),
+        DataPublishOptions(std::nullopt, { ParticipantIdentity("bob") }, std::string("control"), true)));
+    kovra::test::await(local->publish(
+        QByteArray("all"), DataPublishOptions(std::nullopt, {}, std::string("control"), true)));
+    // The reliable channel keeps the sender's order: once "all" is in, "secret" would have been too.
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return bobTap->get().size() == 2 && carolTap->get().size() == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(bobTap->get(), (std::vector<std::string> { "secret to bob", "all to" }));
+    EXPECT_EQ(carolTap->get(), (std::vector<std::string> { "all to" }));
 }
 
 INSTANTIATE_TEST_SUITE_P(PublisherPaths, ParticipantServerTest, ::testing::Values(false, true),

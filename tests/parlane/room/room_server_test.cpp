@@ -6,6 +6,7 @@
 #include "parlane/participant/local_participant.h"
 #include "parlane/region/region_fixture.h"
 #include "parlane/support/parlane_sdk.h"
+#include "room.h"
 #include "room_recorder.h"
 #include "server_test_rooms.h"
 #include "support/async_wait.h"
@@ -13,6 +14,7 @@
 #include "webrtc/runtime.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -234,6 +236,29 @@ TEST_P(RoomServerTest, DataPacketsReachTheOtherRoomInOrder)
     EXPECT_EQ(bobRecorder->data().size(), static_cast<std::size_t>(count + 1));
     // Alice does not hear her own packets.
     EXPECT_TRUE(aliceRecorder->data().empty());
+}
+
+// A server that stamps only the packet's own sender field (the user packet's copy is deprecated)
+// leaves there whatever the sender claimed: the data is told as from the stamped sender.
+TEST_P(RoomServerTest, DataIsToldAsFromTheSenderTheServerStamped)
+{
+    auto [alice, aliceRecorder] = connectRoom("alice");
+    auto [bob, bobRecorder] = connectRoom("bob");
+    auto [carol, carolRecorder] = connectRoom("carol");
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return carol->remoteParticipants().size() == 2; }, std::chrono::seconds(10)));
+
+    zadivur::DataPacket packet;
+    packet.set_participant_identity("alice");
+    *packet.mutable_user() = userPacket("control", "drive");
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    packet.mutable_user()->set_participant_identity("bob");
+#pragma GCC diagnostic pop
+    carol->didReceiveDataPacket(*carol->subscriberDataChannel(), packet);
+    carol->delegates().flush();
+    EXPECT_EQ(carolRecorder->data(), (std::vector<std::string> { "control:drive" }));
+    EXPECT_EQ(carolRecorder->senders(), (std::vector<std::string> { "alice" }));
 }
 
 TEST_P(RoomServerTest, SignalDropResumesQuicklyWithoutNewJoin)
@@ -480,6 +505,43 @@ TEST_P(RoomServerTest, PreparedRegionIsJoinedWithoutAnotherLookup)
     EXPECT_EQ(room->url(), hostedUrl);
     EXPECT_EQ(settings.requestCount(), 1); // the lookup of the preparation only
     EXPECT_FALSE(room->state().copy().preparedRegion);
+}
+
+// A leaving server names the regions to use from now on: the room's region list takes them, so the
+// failover of the next connect tries those.
+TEST_P(RoomServerTest, LeaveNamingRegionsUpdatesTheRegionList)
+{
+    parlane::test::LoopbackIsHostedCloud hosted;
+    parlane::test::RegionSettingsServer settings;
+    settings.body = parlane::test::RegionSettingsServer::regionsJson({ { "here", url() } });
+    const std::string hostedUrl = settings.url().toString().toStdString();
+    auto room = makeRoom(std::make_shared<RoomRecorder>());
+    kovra::test::await(room->prepareConnection(hostedUrl, server.joinToken("alice")));
+    kovra::test::await(room->connect(hostedUrl, server.joinToken("alice")), std::chrono::seconds(20));
+    ASSERT_EQ(room->connectionState(), ConnectionState::connected);
+    const auto manager = room->regionManager(QUrl(QString::fromStdString(hostedUrl)));
+    ASSERT_TRUE(manager);
+    ASSERT_EQ(manager->state().all.size(), 1u);
+
+    const nlohmann::json leave { { "action", "push" }, { "identity", "alice" },
+        { "response",
+            { { "leave",
+                { { "action", "DISCONNECT" }, { "reason", "SERVER_SHUTDOWN" },
+                    { "regions",
+                        { { "regions",
+                            nlohmann::json::array(
+                                { { { "region", "there" }, { "url", url() }, { "distance", 5 } },
+                                    { { "region", "yonder" }, { "url", "ws://127.0.0.1:1" },
+                                        { "distance", 9 } } }) } } } } } } } };
+    std::string error;
+    ASSERT_TRUE(server->room("desk")->control(leave, error)) << error;
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return room->connectionState() == ConnectionState::disconnected; }, std::chrono::seconds(10)));
+    std::vector<std::string> regions;
+    for (const auto& region : manager->state().all)
+        regions.push_back(region.regionId());
+    EXPECT_EQ(regions, (std::vector<std::string> { "there", "yonder" }));
+    EXPECT_EQ(room->regionManager(QUrl(QString::fromStdString(hostedUrl))), manager);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, RoomServerTest, ::testing::Values(false, true), [](const auto& info) {
