@@ -388,6 +388,7 @@ void CoherenceHost::handle(const CoherenceMessage& m)
         {
             std::lock_guard guard(lock_);
             attachAskedAt_.erase(*m.windowID);
+            ++letGo_[*m.windowID];
         }
         attachQueue_->async([self = shared_from_this(), id = *m.windowID] { self->detach(id); });
         break;
@@ -436,30 +437,23 @@ void CoherenceHost::handle(const CoherenceMessage& m)
             return;
         const bool useVirtual = m.useVirtualDisplay.value_or(true);
         const FitPolicy fit = m.fit.value_or(FitPolicy::ratio);
-        uint64_t askedAt = 0;
+        uint64_t askedAt = 0, generationAtAsk = 0;
         {
             std::lock_guard guard(lock_);
             askedAt = ++requestOrder_;
+            generationAtAsk = letGoGeneration(*m.windowID);
         }
-        reshapeQueue_->async([weak, id = *m.windowID, device = *m.device, useVirtual, fit, askedAt] {
-            auto self = weak.lock();
-            if (!self)
-                return;
-            {
-                std::lock_guard guard(self->lock_);
-                self->reshapeAskedAt_[id] = askedAt;
-            }
-            const auto result = self->reshape(id, device, useVirtual, fit);
-            {
-                std::lock_guard guard(self->lock_);
-                self->reshapeAskedAt_.erase(id);
-            }
-            CoherenceMessage shaped(CoherenceVerb::shapeResult);
-            shaped.windowID = id;
-            shaped.device = device;
-            shaped.shaped = result;
-            self->send(shaped);
-        });
+        reshapeQueue_->async(
+            [weak, id = *m.windowID, device = *m.device, useVirtual, fit, askedAt, generationAtAsk] {
+                auto self = weak.lock();
+                if (!self)
+                    return;
+                CoherenceMessage shaped(CoherenceVerb::shapeResult);
+                shaped.windowID = id;
+                shaped.device = device;
+                shaped.shaped = self->reshapeAsked(id, device, useVirtual, fit, askedAt, generationAtAsk);
+                self->send(shaped);
+            });
         break;
     }
     default:
@@ -525,6 +519,7 @@ std::set<uint32_t> CoherenceHost::stopAllCaptures()
     std::set<uint32_t> ids;
     {
         std::lock_guard guard(lock_);
+        ++releases_;
         taken.swap(streamers_);
         attachAskedAt_.clear();
         pictures_.clear();

@@ -128,6 +128,9 @@ private:
     std::set<uint32_t> stopAllCaptures();
     ReshapeResult reshapeNow(
         uint32_t windowID, const DeviceProfile& device, bool useVirtualDisplay, FitPolicy fit);
+    /// A viewer's reshape on the reshape worker, against the window's let-go generation when asked.
+    ReshapeResult reshapeAsked(uint32_t windowID, const DeviceProfile& device, bool useVirtualDisplay,
+        FitPolicy fit, uint64_t askedAt, uint64_t generationAtAsk);
     ReshapeResult reshapeOnce(
         uint32_t windowID, const DeviceProfile& device, bool useVirtualDisplay, FitPolicy fit);
     void sizeCapture(uint32_t windowID, const ReshapeResult& result, double scale);
@@ -141,6 +144,13 @@ private:
     mutable std::mutex lock_;
     std::map<uint32_t, std::shared_ptr<WindowCapture>> streamers_;
     std::set<uint32_t> attaching_;
+    // Counts the releases of every teleport (the viewers left, the leg stopped), and per window
+    // the times it was let go (a detach asked, its capture ended): an attach begun before a
+    // release stores no capture, and a reshape asked before either leaves no window reshaped.
+    uint64_t releases_ = 0;
+    std::map<uint32_t, uint64_t> letGo_;
+    /// releases_ plus the window's let-go count; called with lock_ held.
+    uint64_t letGoGeneration(uint32_t windowID) const;
     // Attached windows whose close one road (the tracker's vanish or the capture's end) has told;
     // the other road then adds nothing.
     std::set<uint32_t> closeTold_;

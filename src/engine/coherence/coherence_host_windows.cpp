@@ -106,6 +106,7 @@ std::optional<RemoteWindow> CoherenceHost::recordFor(uint32_t windowID)
 void CoherenceHost::attach(uint32_t windowID)
 {
     const std::string id = std::to_string(windowID);
+    uint64_t releasesAtStart = 0;
     {
         std::unique_lock guard(lock_);
         if (streamers_.contains(windowID) || attaching_.contains(windowID)) {
@@ -131,6 +132,7 @@ void CoherenceHost::attach(uint32_t windowID)
             return;
         }
         attaching_.insert(windowID);
+        releasesAtStart = releases_;
     }
     struct Attaching {
         CoherenceHost* host;
@@ -235,10 +237,15 @@ void CoherenceHost::attach(uint32_t windowID)
         throw;
     }
     std::optional<HeldSize> pending, stale;
+    bool released = false;
     {
         std::lock_guard guard(lock_);
-        streamers_[windowID] = capture;
-        if (auto it = pendingCaptureSize_.find(windowID); it != pendingCaptureSize_.end()) {
+        // Every teleport was let go while this capture started (its viewers left, or the leg
+        // stopped): storing it now would capture the window for nobody until the next release.
+        released = releases_ != releasesAtStart;
+        if (!released)
+            streamers_[windowID] = capture;
+        if (auto it = pendingCaptureSize_.find(windowID); !released && it != pendingCaptureSize_.end()) {
             // Only a size whose reshape was asked after this attach: one held from an earlier
             // teleport of the window (a resize that arrived after its release) is not this one's.
             const auto asked = attachAskedAt_.find(windowID);
@@ -248,6 +255,12 @@ void CoherenceHost::attach(uint32_t windowID)
                 stale = it->second;
             pendingCaptureSize_.erase(it);
         }
+    }
+    if (released) {
+        log("coherence: window " + id + " let go while its capture started; capture stopped");
+        stopLater(capture);
+        restoreShape(windowID);
+        return;
     }
     if (pending) {
         const auto answer = capture->updateSize(pending->w, pending->h, 60);
@@ -295,6 +308,7 @@ void CoherenceHost::releaseLocally(uint32_t windowID)
         pictures_.erase(windowID);
         lastFrames_.erase(windowID);
         attachAskedAt_.erase(windowID);
+        ++letGo_[windowID];
         if (auto it = streamers_.find(windowID); it != streamers_.end()) {
             capture = it->second;
             streamers_.erase(it);
@@ -427,6 +441,47 @@ ReshapeResult CoherenceHost::reshape(
     device.scale = std::clamp(device.scale, 1.0, 4.0);
     // One window's reshapes run one after another: the worker is serial.
     return reshapeNow(windowID, device, useVirtualDisplay, fit);
+}
+
+uint64_t CoherenceHost::letGoGeneration(uint32_t windowID) const
+{
+    const auto it = letGo_.find(windowID);
+    return releases_ + (it == letGo_.end() ? 0 : it->second);
+}
+
+ReshapeResult CoherenceHost::reshapeAsked(uint32_t windowID, const DeviceProfile& device,
+    bool useVirtualDisplay, FitPolicy fit, uint64_t askedAt, uint64_t generationAtAsk)
+{
+    // Letting the window go (its detach, its capture's end, the viewers leaving) ends what was
+    // asked before: a reshape still waiting is not done, and one under way puts the window back
+    // when it is over.
+    std::optional<WireRect> original;
+    {
+        std::lock_guard guard(lock_);
+        if (letGoGeneration(windowID) != generationAtAsk)
+            return ReshapeResult::make(windowID, device.logical, { 0, 0 },
+                "not reshaped: the window was let go before its turn", fit, device.logical, 1.0);
+        reshapeAskedAt_[windowID] = askedAt;
+        if (auto it = originalFrames_.find(windowID); it != originalFrames_.end())
+            original = it->second;
+    }
+    if (!original && platform_.server)
+        if (const auto w = platform_.server->window(windowID))
+            original = WireRect { w->frame.x, w->frame.y, w->frame.width, w->frame.height };
+    auto result = reshape(windowID, device, useVirtualDisplay, fit);
+    bool released = false;
+    {
+        std::lock_guard guard(lock_);
+        reshapeAskedAt_.erase(windowID);
+        released = letGoGeneration(windowID) != generationAtAsk;
+        if (released && original)
+            originalFrames_.insert_or_assign(windowID, *original);
+    }
+    if (released) {
+        log("coherence: window " + std::to_string(windowID) + " let go while it was reshaped; put back");
+        restoreShape(windowID);
+    }
+    return result;
 }
 
 ReshapeResult CoherenceHost::reshapeNow(

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <thread>
+#include <utility>
 
 namespace kovra::coherence {
 namespace {
@@ -46,7 +47,17 @@ public:
         started = true;
     }
     void armWatchdog() override { armed = true; }
-    void stop() override { stopped = true; }
+    void stop() override
+    {
+        std::lock_guard guard(stopLock);
+        stopped = true;
+        stopCondition.notify_all();
+    }
+    bool waitStopped()
+    {
+        std::unique_lock guard(stopLock);
+        return stopCondition.wait_for(guard, std::chrono::seconds(20), [this] { return stopped.load(); });
+    }
     std::string updateSize(int w, int h, int) override
     {
         sizes.emplace_back(w, h);
@@ -58,6 +69,8 @@ public:
     bool fail_;
     std::atomic<bool> started { false }, armed { false }, stopped { false };
     std::vector<std::pair<int, int>> sizes;
+    std::mutex stopLock;
+    std::condition_variable stopCondition;
 };
 
 struct Rig {
@@ -71,6 +84,8 @@ struct Rig {
     std::set<int32_t> noApp;
     // Runs on the attach worker before a window's capture is made.
     std::function<void(uint32_t)> beforeCapture;
+    // Runs where the host or the reshaper waits for the window server (on their workers).
+    std::function<void()> onSleep;
 
     CoherencePlatform platform()
     {
@@ -90,7 +105,10 @@ struct Rig {
             captures[id] = c;
             return c;
         };
-        p.sleep = [](std::chrono::milliseconds) {};
+        p.sleep = [this](std::chrono::milliseconds) {
+            if (onSleep)
+                onSleep();
+        };
         return p;
     }
     std::shared_ptr<CoherenceHost> host()
@@ -351,6 +369,33 @@ TEST(CoherenceHostTest, AttachDetachAndTheirEdges)
     EXPECT_TRUE(host->attachedIDs().empty());
 }
 
+// The last viewer leaves (every teleport released) while a window's capture is starting: the
+// capture is stopped, not kept running for nobody, and a later viewer's attach makes a new one.
+TEST(CoherenceHostTest, AReleaseWhileACaptureStartsStopsIt)
+{
+    Rig rig;
+    rig.server->place(win(1, 10, "one", { 0, 0, 400, 300 }));
+    auto host = rig.host();
+    host->start();
+    host->tracker().stop();
+    host->tracker().pollNow();
+    rig.beforeCapture = [&](uint32_t) { host->releaseAll(); };
+    host->handle(request(CoherenceVerb::attach, 1));
+    host->drain();
+    ASSERT_TRUE(rig.captures.contains(1));
+    EXPECT_TRUE(host->attachedIDs().empty());
+    EXPECT_TRUE(rig.captures[1]->waitStopped()) << "the capture started for nobody is stopped";
+    EXPECT_FALSE(rig.captures[1]->armed);
+    EXPECT_TRUE(rig.logged("coherence: window 1 let go while its capture started; capture stopped"));
+
+    rig.beforeCapture = nullptr;
+    host->handle(request(CoherenceVerb::attach, 1));
+    host->drain();
+    EXPECT_EQ(host->attachedIDs(), std::vector<uint32_t> { 1 });
+    EXPECT_FALSE(rig.captures[1]->stopped);
+    host->stop();
+}
+
 // A window off screen that activation cannot show: the re-open rung (once a minute per app, never
 // with the escalation switched off), and a never drawn, untitled one is refused.
 TEST(CoherenceHostTest, TheOnScreenLadderAndThePlaceholderRefusal)
@@ -484,6 +529,63 @@ TEST(CoherenceHostTest, ReshapeToAPhoneAndBack)
     EXPECT_TRUE(gone.note.starts_with("no Accessibility counterpart"));
     EXPECT_TRUE(rig.logged("coherence: reshape window 42 retried after a transient miss"));
     host->stop();
+}
+
+// The window is let go while it is being reshaped (the viewers leave, or the viewer closes its
+// torn-off window): it goes back where it was, and a reshape asked before that which had not yet
+// run is not done.
+TEST(CoherenceHostTest, LettingGoDuringAReshapePutsTheWindowBack)
+{
+    struct Case {
+        const char* what;
+        bool releaseAll;
+    };
+    for (const Case& c : { Case { "the viewers leave", true }, Case { "the window is detached", false } }) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.server->place(win(1, 10, "editor", { 100, 50, 1000, 700 }));
+        auto host = rig.host();
+        host->start();
+        host->tracker().stop();
+        host->tracker().pollNow();
+        CoherenceMessage reshape(CoherenceVerb::reshape);
+        reshape.windowID = 1;
+        reshape.device = *DeviceProfile::preset("iPhone");
+        reshape.useVirtualDisplay = false;
+        bool letGo = false;
+        rig.onSleep = [&] {
+            if (std::exchange(letGo, true))
+                return;
+            host->handle(reshape); // waits behind the one under way
+            if (c.releaseAll)
+                host->releaseAll();
+            else
+                host->handle(request(CoherenceVerb::detach, 1));
+        };
+        host->handle(reshape);
+        host->drain();
+        ASSERT_TRUE(letGo);
+        EXPECT_EQ(rig.server->window(1)->frame, (platform::CaptureRect { 100, 50, 1000, 700 }))
+            << "a window let go goes back where it was";
+        EXPECT_TRUE(rig.logged("coherence: window 1 let go while it was reshaped; put back"));
+        std::vector<std::string> notes;
+        {
+            std::lock_guard guard(rig.lock);
+            for (const auto& m : rig.messages)
+                if (m.t == CoherenceVerb::shapeResult && m.shaped)
+                    notes.push_back(m.shaped->note);
+        }
+        ASSERT_EQ(notes.size(), 2u);
+        EXPECT_EQ(notes[1], "not reshaped: the window was let go before its turn");
+
+        // A reshape asked afterwards is a new teleport's and is done.
+        rig.onSleep = nullptr;
+        host->handle(reshape);
+        host->drain();
+        EXPECT_NE(rig.server->window(1)->frame.width, 1000);
+        host->stop();
+        EXPECT_EQ(rig.server->window(1)->frame, (platform::CaptureRect { 100, 50, 1000, 700 }));
+    }
 }
 
 // A size held for a window without a capture waits for the window's attach: it is applied when

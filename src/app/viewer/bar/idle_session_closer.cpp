@@ -150,12 +150,7 @@ bool IdleSessionCloser::eventFilter(QObject* object, QEvent* event)
         });
     } else if (countsAsInput(event->type()) && object->isWidgetType()) {
         // The watched session window, or a session page inside a tab host window.
-        for (QWidget* w = static_cast<QWidget*>(object); w; w = w->isWindow() ? nullptr : w->parentWidget()) {
-            if (find(w)) {
-                touch(w);
-                break;
-            }
-        }
+        touch(static_cast<QWidget*>(object));
     }
     return false;
 }
@@ -171,7 +166,10 @@ std::set<std::string> IdleSessionCloser::watchedKeys() const
 
 void IdleSessionCloser::touch(QWidget* window)
 {
-    Watched* w = find(window);
+    // The watched session window, or the one a view inside it belongs to (a tab host's page too).
+    Watched* w = nullptr;
+    for (QWidget* at = window; at && !w; at = at->isWindow() ? nullptr : at->parentWidget())
+        w = find(at);
     if (!w)
         return;
     w->lastInput = deps_.now();

@@ -49,7 +49,7 @@ public:
 
     /// Starts watching a session window (a second call for it does nothing).
     void watch(QWidget* window, const std::string& deviceId, const std::string& name);
-    /// Input was seen in the window (also for keys the system key tap took away).
+    /// Input was seen in the window, or in a view inside it (also keys the system key tap took away).
     void touch(QWidget* window);
     /// Limit in minutes, read afresh: the device's override, else the general limit.
     int limit(const std::string& deviceKey) const;

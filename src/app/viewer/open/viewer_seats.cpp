@@ -1,6 +1,7 @@
 #include "app/viewer/open/viewer_seats.h"
 
 #include "app/shell/diag_log.h"
+#include "app/viewer/bar/idle_session_closer.h"
 #include "platform/defaults.h"
 
 #include <QApplication>
@@ -46,6 +47,7 @@ ViewerSeats& ViewerSeats::shared()
 ViewerSeats::ViewerSeats()
     : activeWindow([] { return QApplication::activeWindow(); })
     , log([](const std::string& line) { DiagLog::shared().log(line); })
+    , keyUsed([](QWidget* view) { IdleSessionCloser::shared().touch(view); })
 {
 }
 
@@ -104,6 +106,8 @@ std::optional<std::string> ViewerSeats::deliverKey(std::int64_t code, bool down,
     trace("key", code, down, flags, seat);
     if (!seat || !seat->deliver)
         return std::nullopt;
+    if (down && keyUsed && seat->view)
+        keyUsed(seat->view);
     seat->deliver(code, down, flags);
     return seat->id;
 }

@@ -61,6 +61,9 @@ public:
     /// The active top-level window (default: Qt's); tests replace it.
     std::function<QWidget*()> activeWindow;
     std::function<void(const std::string&)> log;
+    /// Told of every key press handed to a seat, with the seat's view: keys the grab takes never
+    /// reach the window, yet they are use of its session (default: the app's idle closer hears).
+    std::function<void(QWidget* view)> keyUsed;
 
 private:
     ViewerSeats();

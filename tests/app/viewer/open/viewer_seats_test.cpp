@@ -1,10 +1,12 @@
 // Which session view takes a key the system key tap or the gesture tap captured: the seat whose
 // window is the active one (none: the key is dropped), an owed up to its own seat even when that
 // window is no longer active, and never a seat whose view is gone.
+#include "app/viewer/bar/idle_session_closer.h"
 #include "app/viewer/open/viewer_seats.h"
 #include "platform/defaults.h"
 #include "support/temp_home.h"
 
+#include <QDir>
 #include <QStackedWidget>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -29,12 +31,14 @@ protected:
     {
         seats.activeWindow = [this] { return active; };
         seats.log = nullptr;
+        seats.keyUsed = nullptr;
     }
     void TearDown() override
     {
         for (auto* view : { &first, &second })
             seats.remove(view->get());
         seats.activeWindow = saved;
+        seats.keyUsed = savedKeyUsed;
     }
     std::string add(QWidget* view, const std::string& name)
     {
@@ -55,6 +59,7 @@ protected:
     kovra::test::TempHome home;
     ViewerSeats& seats = ViewerSeats::shared();
     std::function<QWidget*()> saved = seats.activeWindow;
+    std::function<void(QWidget*)> savedKeyUsed = seats.keyUsed;
     std::unique_ptr<QWidget> first = std::make_unique<QWidget>();
     std::unique_ptr<QWidget> second = std::make_unique<QWidget>();
     QWidget* active = nullptr;
@@ -95,6 +100,41 @@ TEST_F(ViewerSeatsTest, KeysGoToTheActiveWindowsSeatOnly)
     seats.keySeat()->deliverGesture(24, true, 0x100000);
     EXPECT_TRUE(seats.keySeat()->deliverJSON(R"({"t":"swipe3"})"));
     EXPECT_EQ(got, (std::vector<Delivered> { { "first", 24, true, true }, { "first", 0, false, false } }));
+}
+
+// Keys the system key tap takes never reach the session window, so typing alone must still count
+// as use of the session: a person who only types is not closed for idling.
+TEST_F(ViewerSeatsTest, KeysHandedToASeatKeepItsSessionWindowFromClosingIdle)
+{
+    kovra::IdleSessionCloser::Dependencies deps;
+    deps.defaults = kovra::platform::Defaults(QDir(home.path()).filePath("idle.ini").toStdString());
+    double clock = 1000;
+    deps.now = [&] { return clock; };
+    deps.log = [](const std::string&) {};
+    deps.closed = [](const std::string&, const std::optional<std::string>&) {};
+    deps.timer = false;
+    kovra::IdleSessionCloser closer(std::move(deps));
+    seats.keyUsed = [&](QWidget* view) { closer.touch(view); };
+
+    second->setWindowTitle("Studio");
+    second->show();
+    auto* picture = new QWidget(second.get());
+    add(picture, "studio");
+    closer.watch(second.get(), "kovra-studio", "Studio");
+    active = second.get();
+
+    clock += 19 * 60 + 30;
+    closer.tick();
+    ASSERT_TRUE(second->windowTitle().contains("Idle: closing in 30 seconds"));
+    EXPECT_TRUE(seats.deliverKey(4, true, 0)); // typed, with the grab holding the keyboard
+    EXPECT_EQ(second->windowTitle(), "Studio") << "the countdown ends at the key";
+    EXPECT_TRUE(seats.deliverKey(4, false, 0));
+    clock += 19 * 60 + 55;
+    closer.tick();
+    EXPECT_TRUE(second->isVisible()) << "twenty minutes have not passed since the key";
+    clock += 10;
+    closer.tick();
+    EXPECT_FALSE(second->isVisible()) << "a key's release alone is no use of the session";
 }
 
 TEST_F(ViewerSeatsTest, OwedUpsReachTheirSeatAndGoneViewsTakeNothing)
