@@ -701,6 +701,7 @@ TEST(SessionWindows, TheFrontSessionShowsTheTierItsRoadAndAutomaticStepsChose)
     auto& tel = kovra::SessionTelemetry::shared();
     auto& tiers = kovra::viewer::QualityStore::shared();
     auto& centre = kovra::viewer::NotificationCenter::shared();
+    const std::string tierBefore = tiers.resolve("mac-1");
     SessionWindows windows([](const SessionRequest&) { return new QWidget; });
     SessionWindow* window = windows.open(studio());
     ASSERT_TRUE(window);
@@ -740,6 +741,10 @@ TEST(SessionWindows, TheFrontSessionShowsTheTierItsRoadAndAutomaticStepsChose)
     EXPECT_EQ(tiers.resolve("mac-1"), "balanced");
     EXPECT_EQ(tel.quality, frontQuality);
     EXPECT_EQ(tel.autoRung, frontRung);
+    // The shared record and store go back as the next case expects them.
+    tel.quality = "full";
+    tel.autoRung.clear();
+    tiers.set(tierBefore, "mac-1");
 }
 
 namespace {

@@ -153,6 +153,40 @@ TEST(NativeSession, AGrantedClaimBringsTheWindowForward)
         qputenv("DISPLAY", display);
 }
 
+// The bar's App Switcher item in a native session holds the host's switcher open as a held
+// Command-Tab does, and the item shows it pressed; launching an app from the bar lets it go first.
+TEST(NativeSession, TheBarsAppSwitcherHoldsTheHostsSwitcherOpen)
+{
+    test::TempHome home;
+    test::XvfbServer xvfb(320, 240);
+    ASSERT_TRUE(xvfb.ok());
+    const QByteArray display = qgetenv("DISPLAY");
+    qputenv("DISPLAY", QByteArray::fromStdString(xvfb.display()));
+    {
+        viewer::ViewerSessionOpener::Parts parts;
+        parts.loopbackOnly = true;
+        viewer::ViewerSessionOpener opener(parts);
+        viewer::HostOpen::Opened opened;
+        opened.device.deviceId = "mac-1";
+        opened.device.name = "Studio";
+        opened.creds = { "ws://127.0.0.1:9/rtc", tokenExpiringIn(600), "LAN" };
+        ui::SessionWindow* window = opener.open(opened);
+        ASSERT_NE(window, nullptr);
+        auto& screen = window->screen();
+        EXPECT_FALSE(screen.ribbonContext(false).appSwitcherOpen);
+        const long opens = logged("app-switcher: opened on Studio (press)");
+        screen.ribbonActions().appSwitcher();
+        EXPECT_EQ(logged("app-switcher: opened on Studio (press)") - opens, 1);
+        EXPECT_TRUE(screen.ribbonContext(false).appSwitcherOpen) << "the item shows the switcher held open";
+        screen.ribbonActions().launchApp("Safari");
+        EXPECT_FALSE(screen.ribbonContext(false).appSwitcherOpen) << "launching an app let the switcher go";
+    }
+    if (display.isNull())
+        qunsetenv("DISPLAY");
+    else
+        qputenv("DISPLAY", display);
+}
+
 // The fit as the session runs it: the stats tick runs the fit tick with the window's screen and the
 // size remembered there, the opening ask goes out, and a later screen event of the window is
 // answered (the screen events know an ask went out).
