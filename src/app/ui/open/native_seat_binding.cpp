@@ -47,6 +47,24 @@ NativeSeatBinding::NativeSeatBinding(ui::SessionWindow& window, std::shared_ptr<
         if (const auto session = weak.lock())
             session->reconnectNow();
     };
+    // The ribbon's App Switcher item holds the host's switcher open as a held Command-Tab would;
+    // launching an app from the bar lets a held switcher go first.
+    bridge.appSwitcherPress = [weak] {
+        if (const auto session = weak.lock())
+            session->channel().appSwitcherEvent(control::AppSwitcherHold::Event::press);
+    };
+    bridge.appSwitcherCancel = [weak] {
+        if (const auto session = weak.lock())
+            session->channel().appSwitcherEvent(control::AppSwitcherHold::Event::interrupt);
+    };
+    auto switcherOpen = std::make_shared<bool>(false);
+    window_.screen().setAppSwitcherOpen([switcherOpen] { return *switcherOpen; });
+    session_->channel().appSwitcherChanged
+        = [switcherOpen, screen = QPointer<ui::SessionScreen>(&window_.screen())](bool open) {
+              *switcherOpen = open;
+              if (screen)
+                  screen->refreshFigures();
+          };
     bridge.lastFrameAt = [weak]() -> std::optional<double> {
         const auto session = weak.lock();
         const auto age = session ? session->frameAge() : std::nullopt;

@@ -76,6 +76,8 @@ ui::SessionWindow* ViewerSessionOpener::open(const HostOpen::Opened& opened)
     options.deviceId = opened.device.deviceId;
     options.reladder = [device = opened.device] { return ViewerAPI::reresolveAnyLeg(device); };
     options.remint = [device = opened.device] { return ViewerAPI::remintLAN(device); };
+    options.relayRemint
+        = [device = opened.device](bool automatic) { return ViewerAPI::remintRelay(device, automatic); };
     options.engineOptions.loopbackOnly = parts_.loopbackOnly;
     auto session = NativeSession::create(std::move(options));
     // A window with no remembered frame takes the first picture's size.

@@ -182,6 +182,15 @@ public:
             return f;
         };
     }
+    /// Whether the seat holds the host's app switcher open (the ribbon item shows it pressed).
+    void setAppSwitcherOpen(std::function<bool()> open)
+    {
+        services_.ribbon.facts = [facts = services_.ribbon.facts, open = std::move(open)] {
+            RibbonContextFacts f = facts ? facts() : RibbonContextFacts {};
+            f.appSwitcherOpen = open && open();
+            return f;
+        };
+    }
     ~SessionScreen() override;
     /// Whether the session offers the window picker now, and the action that shows or hides it.
     bool tarnwellOffered() const

@@ -106,6 +106,12 @@ SessionWindow::Services SessionWindows::services(const SessionRequest& request)
         liveBarStyle(facts, actions, name);
     };
     useRibbonAsBar(screen.bar, appRibbonShared());
+    // The road link's and the automatic quality's steps show in the front session's chip and menus.
+    screen.steering.frontDeviceId = [] { return SessionTelemetry::shared().activeDeviceId; };
+    screen.steering.setFrontQuality
+        = [](const std::string& tier) { SessionTelemetry::shared().quality = tier; };
+    screen.steering.setFrontAutoRung
+        = [](const std::string& rung) { SessionTelemetry::shared().autoRung = rung; };
     screen.steering.metered = [] { return NetworkChangeSignal::shared().metered(); };
     screen.steering.environment = processEnvironment;
     screen.openScreenSharing = [](const std::string& address) { return openScreenSharing(address); };

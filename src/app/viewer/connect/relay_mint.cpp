@@ -3,6 +3,7 @@
 #include "app/account/cloud_endpoints.h"
 #include "app/host/relay_token.h"
 #include "app/shell/diag_log.h"
+#include "app/viewer/connect/grant_store.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"
 #include "app/viewer/connect/viewer_ice.h"
@@ -126,6 +127,19 @@ QCoro::Task<MintResult> mintViewerTokenWithShape(
         DiagLog::shared().log(MintRetry::attemptLog(attempt + 1, detail));
         lastShape = FailureShape::network;
     }
+}
+
+QCoro::Task<std::optional<NativeSeatCreds>> remintRelay(ViewerDevice device, bool automatic)
+{
+    std::string room = device.room;
+    if (room.empty())
+        room = device.deviceId.rfind("kovra-", 0) == 0 ? device.deviceId : "kovra-" + device.deviceId;
+    // The grant goes along as at the open, so the marked token keeps what the seat may publish.
+    const auto minting = mintViewerTokenWithShape(room, automatic, LanGrantHash::forDevice(device.deviceId));
+    const MintResult mint = co_await minting;
+    if (!mint.creds)
+        co_return std::nullopt;
+    co_return NativeSeatCreds { mint.creds->first, mint.creds->second, "relay" };
 }
 
 std::optional<QUrl> relayPageUrl(const std::string& wss, const std::string& room, const std::string& token,

@@ -37,6 +37,9 @@ QCoro::Task<ConnectResult> connectURLWithVerdict(
 QCoro::Task<std::optional<NativeSeatCreds>> remintLAN(ViewerDevice device);
 /// Fresh credentials on whatever leg answers now.
 QCoro::Task<std::optional<NativeSeatCreds>> reresolveAnyLeg(ViewerDevice device);
+/// Fresh relay credentials for a running native seat whose join is marked automatic or not, minted
+/// for the device's room ("kovra-" + its id when the row names none) with this install's grant.
+QCoro::Task<std::optional<NativeSeatCreds>> remintRelay(ViewerDevice device, bool automatic);
 
 /// The cable or LAN leg through the host's gateway: finds the host, asks "/cable-token" or
 /// "/lan-token", registers the credentials and returns the gateway's page URL.

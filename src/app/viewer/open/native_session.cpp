@@ -266,6 +266,7 @@ NativeSession::NativeSession(Options options)
     controller_->armAdoptCreds();
     controller_->reladder = options_.reladder;
     controller_->remint = options_.remint;
+    controller_->relayRemint = options_.relayRemint;
     controller_->fitTick = [this](bool extra) { fitTick(extra); };
     controller_->leaseTick = [this] { channel_->leaseTick(); };
     controller_->showCablePicture = [this](QWidget* view) {

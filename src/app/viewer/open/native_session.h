@@ -46,6 +46,9 @@ public:
         /// Fresh credentials for a rejoin: the ladder walked again (`reladder`) and, when that finds
         /// none, a new LAN credential (`remint`); none keeps the ones it has.
         TarnwellController::Remint reladder, remint;
+        /// Fresh relay credentials whose join is marked automatic or not, so a relay seat presents
+        /// the mark its join is (an automatic rejoin must not take the host from another device).
+        TarnwellController::RelayRemint relayRemint;
         /// Peer-connection options of the room (tests: loopback only).
         parlane::Room::EngineOptions engineOptions;
     };

@@ -1,3 +1,4 @@
+#include "app/shell/notification_center.h"
 #include "app/shell/platform_text_filter.h"
 #include "app/shell/screen_sharing_link.h"
 #include "app/shell/shown_texts.h"
@@ -34,6 +35,7 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 
@@ -499,7 +501,8 @@ TEST(DevicePicker, ListsTheRosterAndOpensARowInASessionWindow)
         answer.devices = roster;
         co_return answer;
     };
-    services.mint = [&](ViewerDevice d, bool, parlane::CancelToken) -> QCoro::Task<kovra::ViewerAPI::ConnectResult> {
+    services.mint
+        = [&](ViewerDevice d, bool, parlane::CancelToken) -> QCoro::Task<kovra::ViewerAPI::ConnectResult> {
         minted.push_back(d.deviceId);
         co_return kovra::ViewerAPI::ConnectResult { QUrl(QStringLiteral("https://relay.example/s?room=kovra-")
                                                         + QString::fromStdString(d.deviceId)),
@@ -687,6 +690,61 @@ TEST(SessionWindows, TheKeyTapsLevelFlashesTheImmersionNotice)
     EXPECT_TRUE(hud->isVisible());
     tap.level.set(kovra::viewer::CaptureLevel::off);
     tap.lockDropReason.set(std::nullopt);
+}
+
+// The road link's and the automatic quality's steps of the session in front show in its picture
+// chip and menus: a step down names the tier it stepped to, an automatic step its rung; a step of
+// a session behind another one changes nothing in front.
+TEST(SessionWindows, TheFrontSessionShowsTheTierItsRoadAndAutomaticStepsChose)
+{
+    kovra::test::TempHome home;
+    auto& tel = kovra::SessionTelemetry::shared();
+    auto& tiers = kovra::viewer::QualityStore::shared();
+    auto& centre = kovra::viewer::NotificationCenter::shared();
+    const std::string tierBefore = tiers.resolve("mac-1");
+    SessionWindows windows([](const SessionRequest&) { return new QWidget; });
+    SessionWindow* window = windows.open(studio());
+    ASSERT_TRUE(window);
+    window->resize(1100, 600);
+    window->show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(tel.activeDeviceId, std::optional<std::string>("mac-1"));
+
+    tiers.set("full", "mac-1");
+    tel.quality = "full";
+    centre.post("kovraRoadStep", "Studio", { { "step", "down" }, { "why", "the link lost packets" } });
+    EXPECT_EQ(tiers.resolve("mac-1"), "balanced");
+    EXPECT_EQ(tel.quality, "balanced");
+
+    tiers.set("autoSharp", "mac-1");
+    tel.quality = "autoSharp";
+    tel.autoRung.clear();
+    const nlohmann::json step { { "rung", "balanced@30" }, { "maxDim", 1920 }, { "cropDim", 1600 },
+        { "fps", 30 }, { "chroma444", true }, { "action", "down" }, { "reason", "loss" } };
+    centre.post("kovraAutoQualityStep", "Studio", step);
+    EXPECT_EQ(tel.autoRung, "balanced@30");
+    const auto said = kovra::viewer::PictureChipText::from(window->screen().pictureFacts());
+    EXPECT_TRUE(said.reduced && said.autoRungWord) << "the chip says the picture was stepped down";
+
+    // Another session comes in front: Studio's steps no longer write the front record.
+    SessionRequest desk = studio();
+    desk.deviceId = "mac-2";
+    desk.name = "Desk";
+    SessionWindow* other = windows.open(desk);
+    ASSERT_TRUE(other);
+    other->show();
+    ASSERT_EQ(tel.activeDeviceId, std::optional<std::string>("mac-2"));
+    const std::string frontQuality = tel.quality, frontRung = tel.autoRung;
+    tiers.set("full", "mac-1");
+    centre.post("kovraRoadStep", "Studio", { { "step", "down" }, { "why", "the link lost packets" } });
+    centre.post("kovraAutoQualityStep", "Studio", step);
+    EXPECT_EQ(tiers.resolve("mac-1"), "balanced");
+    EXPECT_EQ(tel.quality, frontQuality);
+    EXPECT_EQ(tel.autoRung, frontRung);
+    // The shared record and store go back as the next case expects them.
+    tel.quality = "full";
+    tel.autoRung.clear();
+    tiers.set(tierBefore, "mac-1");
 }
 
 namespace {

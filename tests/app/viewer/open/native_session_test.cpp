@@ -1,22 +1,29 @@
 // A native session as the opener makes it: credentials handed over for its device (a later open of
 // the same computer, the leg failover) reach its controller, while another device's, stale ones and
-// malformed notices do not; a granted lease claim brings its window forward.
+// malformed notices do not; a granted lease claim brings its window forward; a relay seat joins
+// with the mark (automatic or the person's) of its open.
+#include "../connect/scripted_http.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/notification_center.h"
 #include "app/ui/open/native_seat_binding.h"
 #include "app/ui/open/session_opener.h"
 #include "app/ui/session/session_window.h"
+#include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/leg_failover.h"
+#include "app/viewer/connect/viewer_ice.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/control/fit_screen.h"
 #include "app/viewer/open/native_session.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "platform/defaults.h"
+#include "support/async_wait.h"
+#include "support/free_port.h"
 #include "support/temp_home.h"
 #include "support/xvfb_server.h"
 
 #include <QByteArray>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <ctime>
@@ -24,6 +31,7 @@
 namespace {
 
 using namespace kovra;
+using namespace std::chrono_literals;
 
 std::string tokenExpiringIn(long long seconds)
 {
@@ -145,6 +153,40 @@ TEST(NativeSession, AGrantedClaimBringsTheWindowForward)
         qputenv("DISPLAY", display);
 }
 
+// The bar's App Switcher item in a native session holds the host's switcher open as a held
+// Command-Tab does, and the item shows it pressed; launching an app from the bar lets it go first.
+TEST(NativeSession, TheBarsAppSwitcherHoldsTheHostsSwitcherOpen)
+{
+    test::TempHome home;
+    test::XvfbServer xvfb(320, 240);
+    ASSERT_TRUE(xvfb.ok());
+    const QByteArray display = qgetenv("DISPLAY");
+    qputenv("DISPLAY", QByteArray::fromStdString(xvfb.display()));
+    {
+        viewer::ViewerSessionOpener::Parts parts;
+        parts.loopbackOnly = true;
+        viewer::ViewerSessionOpener opener(parts);
+        viewer::HostOpen::Opened opened;
+        opened.device.deviceId = "mac-1";
+        opened.device.name = "Studio";
+        opened.creds = { "ws://127.0.0.1:9/rtc", tokenExpiringIn(600), "LAN" };
+        ui::SessionWindow* window = opener.open(opened);
+        ASSERT_NE(window, nullptr);
+        auto& screen = window->screen();
+        EXPECT_FALSE(screen.ribbonContext(false).appSwitcherOpen);
+        const long opens = logged("app-switcher: opened on Studio (press)");
+        screen.ribbonActions().appSwitcher();
+        EXPECT_EQ(logged("app-switcher: opened on Studio (press)") - opens, 1);
+        EXPECT_TRUE(screen.ribbonContext(false).appSwitcherOpen) << "the item shows the switcher held open";
+        screen.ribbonActions().launchApp("Safari");
+        EXPECT_FALSE(screen.ribbonContext(false).appSwitcherOpen) << "launching an app let the switcher go";
+    }
+    if (display.isNull())
+        qunsetenv("DISPLAY");
+    else
+        qputenv("DISPLAY", display);
+}
+
 // The fit as the session runs it: the stats tick runs the fit tick with the window's screen and the
 // size remembered there, the opening ask goes out, and a later screen event of the window is
 // answered (the screen events know an ask went out).
@@ -193,6 +235,92 @@ TEST(NativeSession, TheFitTickKnowsTheWindowsScreenAndItsOpeningSize)
                     "screen); the other Mac follows at once [Studio]"),
         1);
     session->stop("test over");
+}
+
+std::string tokenFor(const std::string& identity, long long seconds)
+{
+    const nlohmann::json claims { { "sub", identity }, { "exp", std::time(nullptr) + seconds } };
+    const QByteArray payload = QByteArray::fromStdString(claims.dump())
+                                   .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    return "eyJhbGciOiJIUzI1NiJ9." + payload.toStdString() + ".c2ln";
+}
+
+// A relay seat as the opener makes it presents the mark of its join: opened by the app itself,
+// it mints a token marked automatic from the pairing service before it joins (the host lets such a
+// join yield to another device's session); opened by the person, the manual token it was handed
+// goes as it is, with no mint.
+TEST(NativeSession, ARelaySeatJoinsWithTheMarkOfItsOpen)
+{
+    test::TempHome home;
+    test::XvfbServer xvfb(320, 240);
+    ASSERT_TRUE(xvfb.ok());
+    const QByteArray display = qgetenv("DISPLAY");
+    qputenv("DISPLAY", QByteArray::fromStdString(xvfb.display()));
+    // Nothing listens there: each join fails at once, after its token was chosen.
+    const std::string relay = "wss://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/rtc";
+    test::ScriptedHttp pairing([&relay](const test::ScriptedRequest& request) {
+        const auto body = nlohmann::json::parse(request.body, nullptr, false);
+        if (request.path != "/token" || !body.is_object() || !body.contains("identity"))
+            return test::ScriptedAnswer { 404, "not found", {}, false };
+        const nlohmann::json answer { { "url", relay },
+            { "token", tokenFor(body["identity"].get<std::string>(), 3600) } };
+        return test::ScriptedAnswer { 200, answer.dump(), {}, false };
+    });
+    auto defaults = platform::Defaults::standard();
+    defaults.setString("cloud.pairingBase", "http://127.0.0.1:" + std::to_string(pairing.port()));
+    defaults.setBool("cloud.allowPlainForTests", true);
+    defaults.setString("cloud.bearer", std::string(64, 'a'));
+    const std::string manualIdentity = "mac-viewer-0A1B2C3D-11223344";
+
+    const struct {
+        const char* what;
+        bool openedByTheApp;
+        bool mints;
+    } cases[] = {
+        { "opened by the app (keep-connected, auto-start)", true, true },
+        { "opened by the person", false, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pairing.clear();
+        if (c.openedByTheApp)
+            AutomaticOpens::mark(std::vector<std::string> { "mac-1" });
+        viewer::ViewerSessionOpener::Parts parts;
+        parts.loopbackOnly = true;
+        viewer::ViewerSessionOpener opener(parts);
+        viewer::HostOpen::Opened opened;
+        opened.device.deviceId = "mac-1";
+        opened.device.room = "kovra-mac-1";
+        opened.device.name = "Studio";
+        opened.creds = { relay, tokenFor(manualIdentity, 600), "relay" };
+        ui::SessionWindow* window = opener.open(opened);
+        ASSERT_NE(window, nullptr);
+        auto* seat = window->findChild<viewer::NativeSeatBinding*>();
+        ASSERT_NE(seat, nullptr);
+        auto& controller = seat->session()->controller();
+        // The first join has chosen its token and tried it.
+        ASSERT_TRUE(test::pumpUntil(
+            [&] { return controller.connectedWs.has_value() && !controller.firstConnectSince; }, 30s));
+        const auto presented = ViewerJoinIdentity::identity(controller.token);
+        ASSERT_TRUE(presented);
+        if (c.mints) {
+            const auto asks = pairing.requestsTo("/token");
+            ASSERT_EQ(asks.size(), 1u);
+            const auto body = nlohmann::json::parse(asks[0].body, nullptr, false);
+            EXPECT_EQ(body.value("room", ""), "kovra-mac-1");
+            EXPECT_TRUE(body.value("identity", "").ends_with(".auto")) << asks[0].body;
+            EXPECT_TRUE(presented->ends_with(".auto")) << *presented;
+            EXPECT_GE(logged("tarnwell: automatic rejoin for Studio marked: joining as " + *presented), 1);
+        } else {
+            EXPECT_TRUE(pairing.requestsTo("/token").empty());
+            EXPECT_EQ(*presented, manualIdentity);
+        }
+        opener.closeAll("test over");
+    }
+    if (display.isNull())
+        qunsetenv("DISPLAY");
+    else
+        qputenv("DISPLAY", display);
 }
 
 } // namespace
