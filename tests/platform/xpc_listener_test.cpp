@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -26,9 +27,9 @@ struct Report {
 };
 
 // A child that connects `fd` to `path` (the kernel names it as the connection's peer, whoever
-// holds the descriptor after) and exits; with `request`, once it has read the ready line and
-// written its request. It gives up after 10 s.
-pid_t startCaller(int fd, const std::string& path, bool request)
+// holds the descriptor after) and exits; with `request`, once it has read the ready line, been
+// let go on `go` and written its request. It gives up after 10 s.
+pid_t startCaller(int fd, const std::string& path, bool request, int go)
 {
     const pid_t child = ::fork();
     if (child != 0)
@@ -44,9 +45,11 @@ pid_t startCaller(int fd, const std::string& path, bool request)
         while (c != '\n')
             if (::read(fd, &c, 1) != 1)
                 ::_exit(2);
+        if (::read(go, &c, 1) != 1)
+            ::_exit(3);
         const char line[] = "{\"call\":\"status\"}\n";
         if (::write(fd, line, sizeof line - 1) != static_cast<ssize_t>(sizeof line - 1))
-            ::_exit(3);
+            ::_exit(4);
     }
     ::_exit(0);
 }
@@ -93,15 +96,21 @@ TEST(XpcListenerGonePeers, AHungUpCallerIsClosedUnheardAndAHeldConnectionIsRefus
 
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
-        const pid_t gone = startCaller(fd, path, c.request);
+        int go[2];
+        ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+        const pid_t gone = startCaller(fd, path, c.request, go[0]);
         ASSERT_GT(gone, 0);
+        ::close(go[0]);
         if (!c.heldOpen)
             ::close(fd);
         if (c.request) {
-            // Checked and greeted (the ready line goes out with the check), then left unread
-            // until the caller has written and is gone.
-            ASSERT_TRUE(test::pumpUntil([&] { return checks == 1; }, 10s));
+            // Checked and greeted (the ready line goes out with the check); only then, with this
+            // loop no longer run, is the caller let write its request and go.
+            EXPECT_TRUE(test::pumpUntil([&] { return checks == 1; }, 10s))
+                << (reports.empty() ? std::string("no check, no refusal") : reports.back().why);
+            EXPECT_EQ(::write(go[1], "g", 1), 1);
         }
+        ::close(go[1]);
         // Reaped before the listener's loop runs again, so it finds the caller gone.
         ASSERT_TRUE(reaped(gone));
 
