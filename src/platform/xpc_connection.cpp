@@ -341,11 +341,13 @@ public:
     {
         const bool checking = static_cast<bool>(listener_->peerCheck_);
         if (checking) {
+            // One that connected and hung up (a probe of whether the service is there, a caller
+            // that quit or was killed before it was reached) is no caller: its end, gone, cannot
+            // be told, and there is no one to refuse. A gone peer whose connection another process
+            // still holds open is refused.
             if (!peer_.process)
-                return refuse("the peer went away");
+                return hungUp() ? close() : refuse("the peer went away");
             if (const std::string why = listener_->peerCheck_(peer_); !why.empty()) {
-                // One that connected and hung up (a probe of whether the service is there) is no
-                // caller: its end, gone, cannot be told, and there is no one to refuse.
                 if (hungUp())
                     return close();
                 return refuse(why);
@@ -405,7 +407,7 @@ private:
             return close();
         if (listener_->peerCheck_) {
             if (!peer_.process->sameAsTaken())
-                return refuse("the peer went away");
+                return hungUp() ? close() : refuse("the peer went away");
             if (const std::string why = listener_->peerCheck_(peer_); !why.empty())
                 return refuse(why);
         }

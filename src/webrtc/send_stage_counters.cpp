@@ -6,16 +6,25 @@ namespace kovra::webrtc::detail {
 
 namespace {
 
-// Bounds the lists when time stands still or frames never come out (a stuck encoder).
-constexpr size_t kMaxKept = 1024;
+// Bounds the lists when time stands still or frames never come out (a stuck encoder); above the
+// frames of the longer window at any capture rate.
+constexpr size_t kMaxKept = 2048;
 constexpr size_t kMaxInEncoder = 64;
 
 } // namespace
 
-void SendStageCounters::trim(std::deque<int64_t>& times, int64_t nowNs)
+void SendStageCounters::trim(std::deque<int64_t>& times, int64_t nowNs, int64_t window)
 {
-    while (!times.empty() && (times.front() <= nowNs - kWindowNs || times.size() > kMaxKept))
+    while (!times.empty() && (times.front() <= nowNs - window || times.size() > kMaxKept))
         times.pop_front();
+}
+
+void SendStageCounters::judge(int64_t nowNs)
+{
+    trim(recentTaken_, nowNs, kBehindWindowNs);
+    trim(recentDrops_, nowNs, kBehindWindowNs);
+    behind_
+        = recentDrops_.size() >= kBehindDrops && recentDrops_.size() * kBehindOneIn >= recentTaken_.size();
 }
 
 void SendStageCounters::advance(int64_t nowNs)
@@ -24,9 +33,9 @@ void SendStageCounters::advance(int64_t nowNs)
         accountedUntilNs_ = nowNs;
         return;
     }
-    // The span since the last account goes to the state it was in: cpu up to the end of the last
-    // drop's window, none after it.
-    const int64_t cpuUntil = lastDropNs_ < 0 ? -1 : lastDropNs_ + kWindowNs;
+    // The span since the last account goes to the state it was in: cpu while behind, though no
+    // longer than the newest drop stays in the window, none after it.
+    const int64_t cpuUntil = behind_ && !recentDrops_.empty() ? recentDrops_.back() + kBehindWindowNs : -1;
     const int64_t cpuEnd = std::clamp(cpuUntil, accountedUntilNs_, nowNs);
     durationsNs_[1] += cpuEnd - accountedUntilNs_;
     durationsNs_[0] += nowNs - cpuEnd;
@@ -38,14 +47,17 @@ void SendStageCounters::frameTaken(int64_t nowNs)
     std::lock_guard lock(mutex_);
     advance(nowNs);
     taken_.push_back(nowNs);
-    trim(taken_, nowNs);
+    trim(taken_, nowNs, kWindowNs);
+    recentTaken_.push_back(nowNs);
+    judge(nowNs);
 }
 
 void SendStageCounters::frameDroppedBehind(int64_t nowNs)
 {
     std::lock_guard lock(mutex_);
     advance(nowNs);
-    lastDropNs_ = nowNs;
+    recentDrops_.push_back(nowNs);
+    judge(nowNs);
 }
 
 void SendStageCounters::encodeBegan(int64_t stamp, int64_t nowNs)
@@ -63,7 +75,7 @@ void SendStageCounters::encodeEnded(int64_t stamp, int64_t nowNs)
     advance(nowNs);
     ++framesEncoded_;
     encoded_.push_back(nowNs);
-    trim(encoded_, nowNs);
+    trim(encoded_, nowNs, kWindowNs);
     const auto found = std::find_if(
         inEncoder_.begin(), inEncoder_.end(), [stamp](const auto& entry) { return entry.first == stamp; });
     if (found == inEncoder_.end())
@@ -77,14 +89,15 @@ SendStageCounters::Snapshot SendStageCounters::snapshot(int64_t nowNs)
 {
     std::lock_guard lock(mutex_);
     advance(nowNs);
-    trim(taken_, nowNs);
-    trim(encoded_, nowNs);
+    trim(taken_, nowNs, kWindowNs);
+    trim(encoded_, nowNs, kWindowNs);
+    judge(nowNs);
     Snapshot s;
     s.captureFps = double(taken_.size());
     s.encodeFps = double(encoded_.size());
     s.framesEncoded = framesEncoded_;
     s.totalEncodeSeconds = double(totalEncodeNs_) / 1e9;
-    s.limitation = lastDropNs_ >= 0 && nowNs < lastDropNs_ + kWindowNs ? "cpu" : "none";
+    s.limitation = behind_ ? "cpu" : "none";
     for (size_t i = 0; i < s.durations.size(); ++i)
         s.durations[i] = double(durationsNs_[i]) / 1e9;
     return s;

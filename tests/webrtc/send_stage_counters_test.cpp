@@ -1,8 +1,12 @@
 // The send stream's stage figures: rates over the last second, the encode time of frames found
-// again at the encoder's output, and the processor limit a drop behind the encoder sets.
+// again at the encoder's output, and the processor limit that frames dropped behind the encoder
+// set once they are a share of the frames taken, not a stall of a frame or two.
 #include "webrtc/internal/send_stage_counters.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
 
 namespace kovra::webrtc::test {
 namespace {
@@ -60,19 +64,66 @@ TEST(SendStageCounters, OutputsMatchTheirOwnFrames)
     }
 }
 
-TEST(SendStageCounters, ADropBehindTheEncoderMarksTheProcessorForASecondAndTheDurationsAddUp)
+TEST(SendStageCounters, TheProcessorLimitsTheStreamOnlyWhileTheEncoderKeepsFallingBehind)
+{
+    struct Case {
+        const char* name;
+        int fps;
+        int frames; // taken at `fps` from 10 s on; read just after the last
+        std::function<bool(int)> dropped; // by the frame's index
+        const char* limitation;
+    };
+    const Case cases[] = {
+        // A loaded machine's short stall: the encoder late for a frame or two.
+        { "30 fps, one frame dropped just now", 30, 150, [](int i) { return i == 140; }, "none" },
+        { "30 fps, a stall of two frames just now", 30, 150, [](int i) { return i == 140 || i == 141; },
+            "none" },
+        { "5 fps, one frame dropped just now", 5, 25, [](int i) { return i == 23; }, "none" },
+        // An encoder that cannot keep up.
+        { "30 fps, every third frame dropped", 30, 150, [](int i) { return i % 3 == 0; }, "cpu" },
+        { "5 fps, three of 25 frames dropped", 5, 25, [](int i) { return i == 5 || i == 12 || i == 20; },
+            "cpu" },
+        { "30 fps, half a second of drops now", 30, 150, [](int i) { return i >= 135; }, "cpu" },
+        // Behind once, long enough ago: the window has moved past it.
+        { "30 fps, half a second of drops 6 s ago", 30, 330, [](int i) { return i < 15; }, "none" },
+    };
+    for (const Case& k : cases) {
+        detail::SendStageCounters c;
+        const int64_t interval = 1000 * ms / k.fps;
+        for (int i = 0; i < k.frames; ++i) {
+            const int64_t at = 10'000 * ms + i * interval;
+            c.frameTaken(at);
+            if (k.dropped(i))
+                c.frameDroppedBehind(at);
+        }
+        const int64_t end = 10'000 * ms + (k.frames - 1) * interval + ms;
+        const auto s = c.snapshot(end);
+        EXPECT_EQ(s.limitation, k.limitation) << k.name;
+        EXPECT_NEAR(s.durations[0] + s.durations[1], double(end - 10'000 * ms) / 1e9, 1e-9) << k.name;
+        EXPECT_EQ(s.durations[1] > 0, std::string(k.limitation) == "cpu" || k.frames > 150) << k.name;
+    }
+}
+
+TEST(SendStageCounters, TheProcessorsTimeLastsWhileItsDropsAreInTheWindowAndTheDurationsAddUp)
 {
     detail::SendStageCounters c;
     c.frameTaken(0);
-    c.frameDroppedBehind(2'000 * ms);
+    // Two of the three frames so far dropped behind the encoder at 2 s.
+    for (int i = 0; i < 2; ++i) {
+        c.frameTaken(2'000 * ms);
+        c.frameDroppedBehind(2'000 * ms);
+    }
     auto s = c.snapshot(2'500 * ms);
     EXPECT_EQ(s.limitation, "cpu");
     EXPECT_NEAR(s.durations[0], 2.0, 1e-9);
     EXPECT_NEAR(s.durations[1], 0.5, 1e-9);
-    s = c.snapshot(5'000 * ms);
+    // No frame since: behind until the drops leave the window at 7 s, then none.
+    s = c.snapshot(6'900 * ms);
+    EXPECT_EQ(s.limitation, "cpu");
+    s = c.snapshot(8'000 * ms);
     EXPECT_EQ(s.limitation, "none");
-    EXPECT_NEAR(s.durations[0], 4.0, 1e-9);
-    EXPECT_NEAR(s.durations[1], 1.0, 1e-9);
+    EXPECT_NEAR(s.durations[0], 3.0, 1e-9);
+    EXPECT_NEAR(s.durations[1], 5.0, 1e-9);
     EXPECT_EQ(s.durations[2], 0);
     EXPECT_EQ(s.durations[3], 0);
 }

@@ -33,6 +33,11 @@ template <typename T, typename Change> void change(viewer::Published<T>& table, 
     table.set(std::move(value));
 }
 
+std::string systemMacName()
+{
+    return QSysInfo::machineHostName().toStdString();
+}
+
 } // namespace
 
 LANBrowser& LANBrowser::shared()
@@ -42,7 +47,7 @@ LANBrowser& LANBrowser::shared()
 }
 
 LANBrowser::LANBrowser()
-    : thisMacName([] { return QSysInfo::machineHostName().toStdString(); })
+    : thisMacName(systemMacName)
     , browser_(platform::createBonjourBrowser())
 {
     wire();
@@ -71,6 +76,14 @@ void LANBrowser::setBrowser(std::unique_ptr<platform::BonjourBrowser> browser)
     wire();
     if (wasBrowsing || pinned_)
         start();
+}
+
+void LANBrowser::reset(std::unique_ptr<platform::BonjourBrowser> browser)
+{
+    started_ = false;
+    pinned_ = false;
+    thisMacName = systemMacName;
+    setBrowser(std::move(browser));
 }
 
 void LANBrowser::wire()

@@ -27,6 +27,9 @@ public:
     static LANBrowser& shared();
     /// Replaces the platform browser (tests: a SimBonjourBrowser); forgets every table.
     void setBrowser(std::unique_ptr<platform::BonjourBrowser> browser);
+    /// Tests: the shared browser as a fresh process has it, over `browser`: every table empty, not
+    /// started, not pinned, this computer's name the system's.
+    void reset(std::unique_ptr<platform::BonjourBrowser> browser);
 
     /// Starts the search unless it runs.
     void start();

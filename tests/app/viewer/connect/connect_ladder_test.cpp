@@ -1,9 +1,11 @@
 // The connect ladder with scripted neighbours: which rungs run in which order, what each one asks,
 // what it leaves behind, and the verdict a failed relay mint turns into.
+#include "app/account/keychain_store.h"
 #include "app/shell/diag_log.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "platform/defaults.h"
+#include "platform/sim/sim_keychain.h"
 #include "scripted_http.h"
 #include "support/async_wait.h"
 #include "support/cable_sysfs.h"
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace kovra {
 namespace {
@@ -111,7 +114,15 @@ protected:
                             const std::string&, const std::string&) { homes.push_back(home); };
         auto browser = std::make_unique<platform::SimBonjourBrowser>();
         browser->announce({ "Studio", "127.0.0.1", 7883, { { "id", "a1b2c3d4e5f6" } } });
-        LANBrowser::shared().setBrowser(std::move(browser));
+        // Each case stands alone: the shared LAN browser, keychain and grants are fresh ones (a
+        // grant or pin an earlier case left would change which rungs ask what).
+        LANBrowser::shared().reset(std::move(browser));
+        const std::filesystem::path folder = home.path().toStdString();
+        account::KeychainStore::replaceShared(
+            std::make_shared<account::KeychainStore>(account::KeychainStore::Setup {
+                std::make_shared<platform::SimKeychain>(), platform::makeFileKeychain(folder / "Keychain"),
+                nullptr, nullptr, platform::Defaults(folder / "markers.ini"), "b1", nullptr }));
+        GrantStore::replaceShared(nullptr);
         NativeSeat::clear();
     }
 
@@ -119,6 +130,9 @@ protected:
     {
         viewerConnectServices() = saved;
         unsetenv("KOVRA_FORCE_LEG");
+        GrantStore::replaceShared(nullptr);
+        account::KeychainStore::replaceShared(nullptr);
+        LANBrowser::shared().reset(std::make_unique<platform::SimBonjourBrowser>());
     }
 
     std::vector<std::string> rungWords(std::size_t appendedBefore)
@@ -441,10 +455,11 @@ TEST_F(Ladder, ACancelledMintStopsAskingAtOnce)
         std::size_t requests;
         std::optional<FailureShape> shape; ///< network: the cancel may also meet the request itself
     } cases[] = {
-        { "before the call", { 200, R"({"url":"wss://relay.test","token":"t"})", {}, false }, true, 0, std::nullopt },
+        { "before the call", { 200, R"({"url":"wss://relay.test","token":"t"})", {}, false }, true, 0,
+            std::nullopt },
         { "during a request left unanswered", { 200, "", {}, true }, false, 1, std::nullopt },
-        { "during a 10 s wait the service asked for", { 503, "{}", { { "Retry-After", "10" } }, false }, false, 1,
-            FailureShape::network },
+        { "during a 10 s wait the service asked for", { 503, "{}", { { "Retry-After", "10" } }, false },
+            false, 1, FailureShape::network },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.when);
@@ -454,7 +469,8 @@ TEST_F(Ladder, ACancelledMintStopsAskingAtOnce)
         if (c.cancelFirst)
             cancel.cancel();
         std::optional<ViewerAPI::MintResult> result;
-        auto minting = [](std::optional<ViewerAPI::MintResult>& out, parlane::CancelToken token) -> QCoro::Task<void> {
+        auto minting
+            = [](std::optional<ViewerAPI::MintResult>& out, parlane::CancelToken token) -> QCoro::Task<void> {
             out = co_await ViewerAPI::mintViewerTokenWithShape(kRoom, false, std::nullopt, token);
         }(result, cancel);
         if (!c.cancelFirst) {

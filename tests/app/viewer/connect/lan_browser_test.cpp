@@ -38,11 +38,12 @@ protected:
     {
         auto owned = std::make_unique<platform::SimBonjourBrowser>();
         sim = owned.get();
-        browser.setBrowser(std::move(owned));
+        // The shared browser as a fresh process has it: no case's pin or tables reach another.
+        browser.reset(std::move(owned));
         browser.thisMacName = [] { return std::string("My Laptop"); };
         browser.start();
     }
-    void TearDown() override { browser.setBrowser(std::make_unique<platform::SimBonjourBrowser>()); }
+    void TearDown() override { browser.reset(std::make_unique<platform::SimBonjourBrowser>()); }
 
     LANBrowser& browser = LANBrowser::shared();
     platform::SimBonjourBrowser* sim = nullptr;
