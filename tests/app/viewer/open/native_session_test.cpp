@@ -42,6 +42,42 @@ std::string tokenExpiringIn(long long seconds)
     return "eyJhbGciOiJIUzI1NiJ9." + payload.toStdString() + ".c2ln";
 }
 
+// A private Xvfb as DISPLAY while it lives; the DISPLAY from before comes back after. Declared
+// before the opener, it outlives the session windows.
+class OwnDisplay {
+public:
+    OwnDisplay()
+        : saved_(qgetenv("DISPLAY"))
+    {
+        if (xvfb_.ok())
+            qputenv("DISPLAY", QByteArray::fromStdString(xvfb_.display()));
+    }
+    ~OwnDisplay()
+    {
+        if (saved_.isNull())
+            qunsetenv("DISPLAY");
+        else
+            qputenv("DISPLAY", saved_);
+    }
+    OwnDisplay(const OwnDisplay&) = delete;
+    OwnDisplay& operator=(const OwnDisplay&) = delete;
+    bool ok() const { return xvfb_.ok(); }
+
+private:
+    test::XvfbServer xvfb_ { 320, 240 };
+    QByteArray saved_;
+};
+
+// "Studio" (mac-1) as an open hands it to the opener, with these credentials.
+viewer::HostOpen::Opened studio(NativeSeatCreds creds)
+{
+    viewer::HostOpen::Opened opened;
+    opened.device.deviceId = "mac-1";
+    opened.device.name = "Studio";
+    opened.creds = std::move(creds);
+    return opened;
+}
+
 TEST(NativeSession, CredentialsHandedOverForItsDeviceReachTheSession)
 {
     test::TempHome home;
@@ -105,19 +141,13 @@ long logged(const std::string& text)
 TEST(NativeSession, AGrantedClaimBringsTheWindowForward)
 {
     test::TempHome home;
-    test::XvfbServer xvfb(320, 240);
-    ASSERT_TRUE(xvfb.ok());
-    const QByteArray display = qgetenv("DISPLAY");
-    qputenv("DISPLAY", QByteArray::fromStdString(xvfb.display()));
+    OwnDisplay display;
+    ASSERT_TRUE(display.ok());
     {
         viewer::ViewerSessionOpener::Parts parts;
         parts.loopbackOnly = true;
         viewer::ViewerSessionOpener opener(parts);
-        viewer::HostOpen::Opened opened;
-        opened.device.deviceId = "mac-1";
-        opened.device.name = "Studio";
-        opened.creds = { "ws://127.0.0.1:9/rtc", tokenExpiringIn(600), "LAN" };
-        ui::SessionWindow* window = opener.open(opened);
+        ui::SessionWindow* window = opener.open(studio({ "ws://127.0.0.1:9/rtc", tokenExpiringIn(600), "LAN" }));
         ASSERT_NE(window, nullptr);
         auto* seat = window->findChild<viewer::NativeSeatBinding*>();
         ASSERT_NE(seat, nullptr);
@@ -147,10 +177,6 @@ TEST(NativeSession, AGrantedClaimBringsTheWindowForward)
         }
         EXPECT_TRUE(window->isVisible());
     }
-    if (display.isNull())
-        qunsetenv("DISPLAY");
-    else
-        qputenv("DISPLAY", display);
 }
 
 // The bar's App Switcher item in a native session holds the host's switcher open as a held
@@ -158,19 +184,13 @@ TEST(NativeSession, AGrantedClaimBringsTheWindowForward)
 TEST(NativeSession, TheBarsAppSwitcherHoldsTheHostsSwitcherOpen)
 {
     test::TempHome home;
-    test::XvfbServer xvfb(320, 240);
-    ASSERT_TRUE(xvfb.ok());
-    const QByteArray display = qgetenv("DISPLAY");
-    qputenv("DISPLAY", QByteArray::fromStdString(xvfb.display()));
+    OwnDisplay display;
+    ASSERT_TRUE(display.ok());
     {
         viewer::ViewerSessionOpener::Parts parts;
         parts.loopbackOnly = true;
         viewer::ViewerSessionOpener opener(parts);
-        viewer::HostOpen::Opened opened;
-        opened.device.deviceId = "mac-1";
-        opened.device.name = "Studio";
-        opened.creds = { "ws://127.0.0.1:9/rtc", tokenExpiringIn(600), "LAN" };
-        ui::SessionWindow* window = opener.open(opened);
+        ui::SessionWindow* window = opener.open(studio({ "ws://127.0.0.1:9/rtc", tokenExpiringIn(600), "LAN" }));
         ASSERT_NE(window, nullptr);
         auto& screen = window->screen();
         EXPECT_FALSE(screen.ribbonContext(false).appSwitcherOpen);
@@ -181,10 +201,6 @@ TEST(NativeSession, TheBarsAppSwitcherHoldsTheHostsSwitcherOpen)
         screen.ribbonActions().launchApp("Safari");
         EXPECT_FALSE(screen.ribbonContext(false).appSwitcherOpen) << "launching an app let the switcher go";
     }
-    if (display.isNull())
-        qunsetenv("DISPLAY");
-    else
-        qputenv("DISPLAY", display);
 }
 
 // The fit as the session runs it: the stats tick runs the fit tick with the window's screen and the
@@ -252,10 +268,8 @@ std::string tokenFor(const std::string& identity, long long seconds)
 TEST(NativeSession, ARelaySeatJoinsWithTheMarkOfItsOpen)
 {
     test::TempHome home;
-    test::XvfbServer xvfb(320, 240);
-    ASSERT_TRUE(xvfb.ok());
-    const QByteArray display = qgetenv("DISPLAY");
-    qputenv("DISPLAY", QByteArray::fromStdString(xvfb.display()));
+    OwnDisplay display;
+    ASSERT_TRUE(display.ok());
     // Nothing listens there: each join fails at once, after its token was chosen.
     const std::string relay = "wss://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/rtc";
     test::ScriptedHttp pairing([&relay](const test::ScriptedRequest& request) {
@@ -288,11 +302,8 @@ TEST(NativeSession, ARelaySeatJoinsWithTheMarkOfItsOpen)
         viewer::ViewerSessionOpener::Parts parts;
         parts.loopbackOnly = true;
         viewer::ViewerSessionOpener opener(parts);
-        viewer::HostOpen::Opened opened;
-        opened.device.deviceId = "mac-1";
+        auto opened = studio({ relay, tokenFor(manualIdentity, 600), "relay" });
         opened.device.room = "kovra-mac-1";
-        opened.device.name = "Studio";
-        opened.creds = { relay, tokenFor(manualIdentity, 600), "relay" };
         ui::SessionWindow* window = opener.open(opened);
         ASSERT_NE(window, nullptr);
         auto* seat = window->findChild<viewer::NativeSeatBinding*>();
@@ -317,10 +328,6 @@ TEST(NativeSession, ARelaySeatJoinsWithTheMarkOfItsOpen)
         }
         opener.closeAll("test over");
     }
-    if (display.isNull())
-        qunsetenv("DISPLAY");
-    else
-        qputenv("DISPLAY", display);
 }
 
 } // namespace
