@@ -46,8 +46,6 @@ void SendStageCounters::frameTaken(int64_t nowNs)
 {
     std::lock_guard lock(mutex_);
     advance(nowNs);
-    taken_.push_back(nowNs);
-    trim(taken_, nowNs, kWindowNs);
     recentTaken_.push_back(nowNs);
     judge(nowNs);
 }
@@ -89,11 +87,12 @@ SendStageCounters::Snapshot SendStageCounters::snapshot(int64_t nowNs)
 {
     std::lock_guard lock(mutex_);
     advance(nowNs);
-    trim(taken_, nowNs, kWindowNs);
     trim(encoded_, nowNs, kWindowNs);
     judge(nowNs);
     Snapshot s;
-    s.captureFps = double(taken_.size());
+    // The frames taken in the last second, from the longer window's list.
+    s.captureFps = double(std::count_if(recentTaken_.begin(), recentTaken_.end(),
+        [nowNs](int64_t at) { return at > nowNs - kWindowNs; }));
     s.encodeFps = double(encoded_.size());
     s.framesEncoded = framesEncoded_;
     s.totalEncodeSeconds = double(totalEncodeNs_) / 1e9;

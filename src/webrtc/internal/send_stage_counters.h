@@ -51,7 +51,7 @@ private:
     static void trim(std::deque<int64_t>& times, int64_t nowNs, int64_t window);
 
     std::mutex mutex_;
-    std::deque<int64_t> taken_, encoded_;
+    std::deque<int64_t> encoded_; // over kWindowNs
     std::deque<int64_t> recentTaken_, recentDrops_; // over kBehindWindowNs
     std::deque<std::pair<int64_t, int64_t>> inEncoder_; // stamp, when it went in
     uint64_t framesEncoded_ = 0;
