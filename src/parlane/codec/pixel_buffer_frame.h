@@ -17,7 +17,7 @@ public:
     kovra::webrtc::VideoPixelFormat pixelFormat() const override { return format_; }
     const uint8_t* planeData(int i) const override;
     int planeStride(int i) const override;
-    const kovra::platform::PixelBuffer::Ptr& pixelBuffer() const { return buffer_; }
+    const kovra::platform::PixelBuffer::Ptr& pixelBuffer() const override { return buffer_; }
 
 private:
     kovra::platform::PixelBuffer::Ptr buffer_;

@@ -27,6 +27,7 @@ struct StreamInfoCommon {
     std::optional<std::uint64_t> totalLength;
     std::map<std::string, std::string> attributes;
     EncryptionType encryptionType = EncryptionType::none;
+    bool operator==(const StreamInfoCommon&) const = default;
 };
 
 struct TextStreamInfo : StreamInfoCommon {
