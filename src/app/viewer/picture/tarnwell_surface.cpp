@@ -396,6 +396,9 @@ void TarnwellSurface::showNavigator()
         QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     const auto close = closeNavigator_;
     scroll->setWidget(navigatorContent_(scroll, close));
+    // The panel follows its content's height at once: rows that arrive after it opened would lie
+    // past its bottom edge, where a click falls through to the picture, until the next tick.
+    scroll->widget()->installEventFilter(this);
     column->addWidget(scroll);
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), panel);
     escape->setContext(Qt::WidgetWithChildrenShortcut);
@@ -473,19 +476,35 @@ void TarnwellSurface::place()
             (all.width() - size.width()) / 2, all.height() - 28 - size.height(), size.width(), size.height());
         pill_->raise();
     }
-    if (navigator_) {
-        const int w = std::min(320, std::max(0, all.width() - 32));
-        // As tall as its content, at most 460.
+    placeNavigator();
+}
+
+void TarnwellSurface::placeNavigator()
+{
+    if (!navigator_)
+        return;
+    const QRect all = rect();
+    const int w = std::min(320, std::max(0, all.width() - 32));
+    // As tall as its content, at most 460.
+    const auto* scroll = navigator_->findChild<QScrollArea*>();
+    const QWidget* inner = scroll ? scroll->widget() : nullptr;
+    const int inside = w - 28;
+    const int content = !inner
+        ? 0
+        : (inner->hasHeightForWidth() ? inner->heightForWidth(inside) : inner->sizeHint().height());
+    const int h = std::min({ 460, std::max(0, all.height() - 32), content + 28 + 2 });
+    navigator_->setGeometry((all.width() - w) / 2, (all.height() - h) / 2, w, h);
+    navigator_->raise();
+}
+
+bool TarnwellSurface::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::LayoutRequest && navigator_) {
         const auto* scroll = navigator_->findChild<QScrollArea*>();
-        const QWidget* inner = scroll ? scroll->widget() : nullptr;
-        const int inside = w - 28;
-        const int content = !inner
-            ? 0
-            : (inner->hasHeightForWidth() ? inner->heightForWidth(inside) : inner->sizeHint().height());
-        const int h = std::min({ 460, std::max(0, all.height() - 32), content + 28 + 2 });
-        navigator_->setGeometry((all.width() - w) / 2, (all.height() - h) / 2, w, h);
-        navigator_->raise();
+        if (scroll && watched == scroll->widget())
+            placeNavigator();
     }
+    return QWidget::eventFilter(watched, event);
 }
 
 void TarnwellSurface::resizeEvent(QResizeEvent* event)

@@ -109,6 +109,7 @@ public:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void showScrim(const SurfaceState& state);
@@ -119,6 +120,7 @@ private:
     void showNavigator();
     void showUpdateCards(const SurfaceState& state);
     void place();
+    void placeNavigator();
     int clearTop() const;
     void logTrouble(const std::optional<TroubleShown>& shown);
     template <typename F> void withSession(F&& f);

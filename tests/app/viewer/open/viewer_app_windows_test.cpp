@@ -10,6 +10,7 @@
 #include "app/ui/session/device_picker.h"
 #include "app/ui/session/reopen_offer.h"
 #include "app/ui/session/window_tabbing_guard.h"
+#include "app/viewer/bar/device_faces.h"
 #include "app/viewer/model/viewer_model.h"
 #include "platform/bonjour.h"
 #include "platform/defaults.h"
@@ -136,7 +137,9 @@ TEST(ViewerApp, NewWindowOpensADevicePickerWithItsModes)
     EXPECT_TRUE(qobject_cast<kovra::ui::SimpleDeviceFace*>(shownFace()));
     pills->pill(kovra::KovraFacet::command)->click();
     EXPECT_TRUE(qobject_cast<kovra::ui::CommandDeviceFace*>(shownFace()));
-    EXPECT_EQ(kovra::platform::Defaults::standard().string("kovra_facet_v1"), "command");
+    // The choice is the shared store's (its saving is the store's own case): the store keeps the
+    // settings of the home it first met, which an earlier case of this program may have made.
+    EXPECT_EQ(kovra::FacetStore::shared().selected(), kovra::KovraFacet::command);
     pills->pill(kovra::KovraFacet::dashboard)->click();
 
     picker->close();

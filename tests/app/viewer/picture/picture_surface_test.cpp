@@ -28,6 +28,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -339,8 +340,6 @@ TEST_F(SurfaceTest, TheWindowPickerInTheNavigatorShowsItsTextsWhole)
     picker->search()->setText(QStringLiteral("mail"));
     picker->refresh();
     QCoreApplication::processEvents();
-    surface->resize(800, 501); // the panel takes its new height
-    QCoreApplication::processEvents();
     surface->grab().save(surfaceGrabsFolder() + "/surface-navigator-search.png");
 
     // The picker fits the navigator's column: nothing runs past its right edge.
@@ -377,6 +376,63 @@ TEST_F(SurfaceTest, TheWindowPickerInTheNavigatorShowsItsTextsWhole)
     EXPECT_GE(caption->mapTo(picker, QPoint(caption->width(), 0)).x(), 0);
     EXPECT_LE(caption->mapTo(picker, QPoint(caption->width(), 0)).x(), picker->width())
         << "the header runs past the picker's edge";
+}
+
+// The host's windows arrive after the navigator opened: the panel grows to hold their rows at once,
+// so a click on a row lands on it rather than falling through to the picture below the panel.
+TEST_F(SurfaceTest, TheNavigatorGrowsAtOnceToHoldRowsThatArriveAfterItOpened)
+{
+    std::vector<teleport::TarnWindow> roster;
+    teleport::TarnwellPicker* picker = nullptr;
+    surface->setNavigator(
+        [&](QWidget* parent, std::function<void()> close) -> QWidget* {
+            teleport::PickerPort port;
+            port.roster = [&] { return roster; };
+            port.send = [](const nlohmann::json&) {};
+            picker = new teleport::TarnwellPicker(port, "Studio", std::nullopt, std::move(close), parent);
+            return picker;
+        },
+        [] {});
+    SurfaceFacts f;
+    f.name = "Studio";
+    f.revealed = true;
+    f.navigatorOpen = true;
+    show(f, "navigator-empty");
+    ASSERT_TRUE(picker && surface->navigatorPanel());
+    const int emptyHeight = surface->navigatorPanel()->height();
+
+    for (std::uint32_t id : { 1u, 2u, 3u, 4u }) {
+        teleport::TarnWindow w;
+        w.windowID = id;
+        w.bundleID = "org.example.app" + std::to_string(id);
+        w.appName = "App " + std::to_string(id);
+        w.title = "Window " + std::to_string(id);
+        w.isOnScreen = true;
+        w.width = 640;
+        w.height = 480;
+        w.windowClass = "normal";
+        roster.push_back(w);
+    }
+    // The surface's own restacking tick stays still: the panel must follow its rows without it.
+    for (QTimer* tick : surface->findChildren<QTimer*>(Qt::FindDirectChildrenOnly))
+        tick->stop();
+    picker->refresh();
+    for (int turn = 0; turn < 3; ++turn) // the nested layouts settle one turn of the loop each
+        QCoreApplication::processEvents();
+
+    const QWidget* panel = surface->navigatorPanel();
+    EXPECT_GT(panel->height(), emptyHeight);
+    const auto rows = picker->findChildren<QPushButton*>(QStringLiteral("tarnwell-picker-row"));
+    ASSERT_EQ(rows.size(), 4);
+    for (const QPushButton* row : rows) {
+        const QPoint centre = row->mapTo(surface.get(), row->rect().center());
+        EXPECT_TRUE(panel->geometry().contains(centre))
+            << row->accessibleName().toStdString() << " lies at " << centre.y() << ", the panel ends at "
+            << panel->geometry().bottom();
+        const QWidget* hit = surface->childAt(centre);
+        EXPECT_TRUE(hit && (hit == row || row->isAncestorOf(hit)))
+            << "a click on " << row->accessibleName().toStdString() << " does not reach its row";
+    }
 }
 
 class DroppedOut final : public SessionMessageOut {
