@@ -12,6 +12,7 @@
 #include "app/viewer/picture/update_cards.h"
 #include "app/viewer/support/viewer_clock.h"
 
+#include <QEvent>
 #include <QFrame>
 #include <QGraphicsDropShadowEffect>
 #include <QScrollArea>
