@@ -339,7 +339,8 @@ TEST_F(SurfaceTest, TheWindowPickerInTheNavigatorShowsItsTextsWhole)
     ASSERT_TRUE(picker && surface->navigatorPanel());
     picker->search()->setText(QStringLiteral("mail"));
     picker->refresh();
-    QCoreApplication::processEvents();
+    for (int turn = 0; turn < 3; ++turn) // the nested layouts settle one turn of the loop each
+        QCoreApplication::processEvents();
     surface->grab().save(surfaceGrabsFolder() + "/surface-navigator-search.png");
 
     // The picker fits the navigator's column: nothing runs past its right edge.
