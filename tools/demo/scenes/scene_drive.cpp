@@ -196,9 +196,26 @@ bool clickControl(AccessibleControls& controls, const std::string& display, cons
     std::chrono::milliseconds limit, std::string* why, const QString& role, AccessibleControls::Match match,
     int clicks)
 {
+    // As a person does, the click waits for the control to hold still: the same place in two
+    // looks a moment apart (a panel still growing or sliding in moves what it holds).
     std::optional<QRect> at;
-    waitUntil([&] { return (at = controls.find(name, role, match)).has_value(); }, limit);
-    if (!at) {
+    std::optional<QRect> before;
+    const bool held = waitUntil(
+        [&] {
+            at = controls.find(name, role, match);
+            if (at && before == at)
+                return true;
+            before = at;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return false;
+        },
+        limit);
+    if (!held && at) {
+        if (why)
+            *why = "the control named \"" + name.toStdString() + "\" never held still";
+        return false;
+    }
+    if (!held) {
         if (why) {
             *why = "no showing control named \"" + name.toStdString() + "\""
                 + (controls.error().empty() ? "" : " (" + controls.error() + ")");

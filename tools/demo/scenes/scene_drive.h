@@ -50,8 +50,8 @@ private:
 bool xdotool(const std::string& display, const QStringList& arguments);
 /// The pointer to the centre of `where` and `clicks` clicks of the left button (XTest).
 bool clickCentre(const std::string& display, const QRect& where, int clicks = 1);
-/// Clicks the showing control `name` on `display` once it appears (within `limit`); false with
-/// `why` set when it never did.
+/// Clicks the showing control `name` on `display` once it appears and holds still (the same place
+/// in two looks, within `limit`); false with `why` set when it never did.
 bool clickControl(AccessibleControls& controls, const std::string& display, const QString& name,
     std::chrono::milliseconds limit, std::string* why, const QString& role = {},
     AccessibleControls::Match match = AccessibleControls::Match::exact, int clicks = 1);
