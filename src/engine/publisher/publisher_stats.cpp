@@ -226,11 +226,6 @@ bool Publisher::isHealthy() const
         && ledger_.published();
 }
 
-bool Publisher::connectionDropped() const
-{
-    return room_->connectionState() == parlane::ConnectionState::disconnected;
-}
-
 QCoro::Task<void> Publisher::sendPong(std::optional<int64_t> nonce)
 {
     SpeedProbes::PongFacts facts;
