@@ -118,12 +118,6 @@ void ClipboardWatch::stop()
     logLine("clipwatch: stopped");
 }
 
-void ClipboardWatch::setPersonCopyProbe(std::function<bool()> probe)
-{
-    std::lock_guard lock(m_lock);
-    m_options.personCopyNow = std::move(probe);
-}
-
 void ClipboardWatch::addSink(TextSink sink)
 {
     std::lock_guard lock(m_lock);

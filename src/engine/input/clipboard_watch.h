@@ -63,7 +63,6 @@ public:
     void stop();
     // stop() on the process's watch when it was made; nothing otherwise.
     static void stopShared();
-    void setPersonCopyProbe(std::function<bool()> probe);
 
     // Sinks are called on the sink queue, in registration order, one call after another.
     void addSink(TextSink sink);

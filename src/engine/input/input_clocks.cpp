@@ -120,33 +120,6 @@ std::string HardwareInputClock::idleText(double seconds)
     return std::to_string(static_cast<int64_t>(std::max(0.0, seconds))) + "s";
 }
 
-std::string HardwareInputClock::rawValue(Driven driven)
-{
-    switch (driven) {
-    case Driven::normal:
-        return "normal";
-    case Driven::kovra:
-        return "kovra";
-    case Driven::screenSharing:
-        return "screenSharing";
-    }
-    return "normal";
-}
-
-std::optional<HardwareInputClock::Driven> HardwareInputClock::drivenFromRaw(const std::string& raw)
-{
-    if (raw == "normal") {
-        return Driven::normal;
-    }
-    if (raw == "kovra") {
-        return Driven::kovra;
-    }
-    if (raw == "screenSharing") {
-        return Driven::screenSharing;
-    }
-    return std::nullopt;
-}
-
 namespace {
 
 // The names as /proc/<pid>/comm holds them (cut to 15 bytes): what processName() reads.
@@ -351,12 +324,6 @@ bool HardwareInputClock::isRemoteDriven(
     return name && screenSharingPosters().count(*name);
 }
 
-bool HardwareInputClock::mayDriveOnward(
-    int64_t sourcePid, int64_t userData, const std::optional<std::string>& name)
-{
-    return !isRemoteDriven(sourcePid, userData, name);
-}
-
 std::optional<std::string> HardwareInputClock::processName(int64_t pid)
 {
     {
@@ -405,18 +372,13 @@ std::optional<int> HardwareInputClock::slot(EventType type)
 void HardwareInputClock::note(EventType type, int64_t pid, int64_t userData, double t,
     const std::function<std::optional<std::string>(int64_t)>& name)
 {
-    bool person = true;
-    bool hands = true;
-    bool remote = false;
-    std::optional<std::string> n;
-    if (pid != 0) {
-        n = name(pid);
-        remote = isRemoteDriven(pid, userData, n);
-        person = n && personRelays().count(*n);
-        hands = n && handsRelays().count(*n);
-        if (!remote && !person) {
-            return; // other programs' synthetic input is ignored
-        }
+    // The hardware's own events carry no process to name.
+    const std::optional<std::string> n = isHardware(pid) ? std::nullopt : name(pid);
+    const bool remote = isRemoteDriven(pid, userData, n);
+    const bool person = isPerson(pid, n);
+    const bool hands = isHands(pid, n);
+    if (!remote && !person) {
+        return; // other programs' synthetic input is ignored
     }
     const auto s = slot(type);
     std::unique_lock lock(hw().lock);

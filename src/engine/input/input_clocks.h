@@ -26,8 +26,6 @@ class HardwareInputClock {
 public:
     using EventType = platform::InputEventType;
     enum class Driven { normal, kovra, screenSharing };
-    static std::string rawValue(Driven driven);
-    static std::optional<Driven> drivenFromRaw(const std::string& raw);
 
     static constexpr double neverSeen = 1e9;
     /// An idle time for a log line: "never" at or past `neverSeen`, else whole seconds and "s".
@@ -49,8 +47,6 @@ public:
     static bool isPerson(int64_t sourcePid, const std::optional<std::string>& processName);
     static bool isHands(int64_t sourcePid, const std::optional<std::string>& processName);
     static bool isRemoteDriven(
-        int64_t sourcePid, int64_t userData, const std::optional<std::string>& processName);
-    static bool mayDriveOnward(
         int64_t sourcePid, int64_t userData, const std::optional<std::string>& processName);
     /// The process's short name (cached, at most 65 entries).
     static std::optional<std::string> processName(int64_t pid);

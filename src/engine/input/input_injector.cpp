@@ -43,11 +43,6 @@ TrustState& trust()
 
 } // namespace
 
-InputInjector::InputInjector()
-    : InputInjector(Options {})
-{
-}
-
 InputInjector::InputInjector(Options options)
     : log_(std::move(options.log))
     , poster_(std::move(options.poster))

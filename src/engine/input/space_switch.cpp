@@ -117,14 +117,6 @@ std::optional<int32_t> SpaceSwitch::arrowHotKey(int code, uint64_t flags)
     }
 }
 
-std::optional<int32_t> SpaceSwitch::hotKey(int code, uint64_t flags, bool down, bool gesture)
-{
-    if (!down || !gesture) {
-        return std::nullopt;
-    }
-    return arrowHotKey(code, flags);
-}
-
 bool SpaceSwitch::bindingMatches(int code, uint16_t boundCode, uint32_t boundModifiers)
 {
     return boundCode != 0xFFFF && int(boundCode) == code && (boundModifiers & kControl)
@@ -217,12 +209,6 @@ std::optional<bool> SpaceSwitch::isEnabled(int32_t id)
 {
     std::lock_guard lock(state().lock);
     return state().backend.isEnabled(id);
-}
-
-std::optional<SpaceSwitch::Binding> SpaceSwitch::binding(int32_t id)
-{
-    std::lock_guard lock(state().lock);
-    return state().backend.binding(id);
 }
 
 void SpaceSwitch::setBackend(Backend backend)

@@ -40,12 +40,10 @@ struct SpaceSwitch {
     static void closeAll();
     static bool anyOpen();
     static std::optional<bool> isEnabled(int32_t id);
-    static std::optional<Binding> binding(int32_t id);
 
-    static std::optional<int32_t> hotKey(int code, uint64_t flags, bool down, bool gesture);
     static std::optional<int32_t> arrowHotKey(int code, uint64_t flags);
     static bool bindingMatches(int code, uint16_t boundCode, uint32_t boundModifiers);
-    /// The workspace a Control-Left or Control-Right swipe (`hotKey`) shows, one step from
+    /// The workspace a Control-Left or Control-Right swipe (`arrowHotKey`) shows, one step from
     /// `current` of `count`; nullopt for another hot key or past the first or last workspace.
     static std::optional<int> workspaceAfter(int32_t hotKey, int current, int count);
 

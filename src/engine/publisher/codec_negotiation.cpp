@@ -18,16 +18,6 @@ CodecMode codecModeFrom(const Environment& env)
 
 namespace CodecNegotiation {
 
-std::vector<std::string> viewersOnly(const std::vector<std::string>& identities)
-{
-    std::vector<std::string> out;
-    for (const auto& id : identities) {
-        if (id.rfind("mac-host-", 0) != 0 && id.rfind("win-host-", 0) != 0)
-            out.push_back(id);
-    }
-    return out;
-}
-
 std::string decide(
     CodecMode mode, const std::vector<std::string>& viewers, const std::set<std::string>& declared)
 {
@@ -75,11 +65,6 @@ bool decideTenBit(const std::string& codec, const std::vector<std::string>& view
     const std::set<std::string>& declared10)
 {
     return everyViewerDeclared(codec, viewers, declared10);
-}
-
-bool shouldWarmUp(const std::vector<std::string>& roster, bool viewerChoseQuality)
-{
-    return !viewerChoseQuality && viewersOnly(roster).size() == 1;
 }
 
 std::string encoderLabel(
@@ -162,13 +147,6 @@ std::vector<std::string> advertisedCaps(bool multiDeviceLease, bool leaseBackbon
             caps.push_back("backbone");
     }
     return caps;
-}
-
-const std::set<std::string>& capsWithoutOwnVerb()
-{
-    static const std::set<std::string> words { "lease", "backbone", "coherence", "floor", "pointerSeq",
-        "fitMac", "swipeKeys", "fitSaved" };
-    return words;
 }
 
 parlane::DegradationPreference kovraDegradationPreference(const Environment& env)

@@ -21,8 +21,6 @@ enum class CodecMode { h264, forceH265, negotiated };
 CodecMode codecModeFrom(const Environment& env);
 
 namespace CodecNegotiation {
-/// The identities, in order, without host legs ("mac-host-…", "win-host-…").
-std::vector<std::string> viewersOnly(const std::vector<std::string>& identities);
 /// "h264" or "h265": negotiated H.265 only when there are viewers, none is an iOS viewer and
 /// every one of them declared H.265.
 std::string decide(
@@ -33,8 +31,6 @@ bool decideChroma444(const std::string& codec, const std::vector<std::string>& v
 bool decideTenBit(const std::string& codec, const std::vector<std::string>& viewers,
     const std::set<std::string>& declared10);
 
-/// The quality warm-up runs for a lone viewer that has not chosen a quality itself.
-bool shouldWarmUp(const std::vector<std::string>& roster, bool viewerChoseQuality);
 /// (`qualityVerbIsAChoice` and `effectiveMaxDim` live with the quality verb, in quality_warmup.h.)
 
 /// What the encoder was seen to produce (read from the keyframe SPS).
@@ -95,8 +91,6 @@ ReconcilePlan reconcile(const ReconcileFacts& facts);
 
 /// The capability words the host advertises in its displays message.
 std::vector<std::string> advertisedCaps(bool multiDeviceLease, bool leaseBackbone);
-/// The advertised words that have no control verb of their own.
-const std::set<std::string>& capsWithoutOwnVerb();
 
 /// The degradation preference of published screen tracks, from "KOVRA_DEGRADE" read now:
 /// exactly "resolution" keeps the resolution; anything else lets the encoder neither lower the

@@ -105,28 +105,6 @@ void ControlOutbox::enqueueTo(
     put(OutboxItem { std::move(data), std::move(destinations), std::move(holder) });
 }
 
-nlohmann::json ControlOutbox::refusal(const std::optional<std::string>& to, const std::string& verb,
-    const std::string& reason, const std::string& message, const std::optional<std::string>& holder,
-    const std::optional<std::string>& name)
-{
-    nlohmann::json refused
-        = { { "t", "refused" }, { "verb", verb }, { "reason", reason }, { "message", message } };
-    if (to && !to->empty())
-        refused["to"] = *to;
-    if (holder)
-        refused["holder"] = *holder;
-    if (name && !name->empty())
-        refused["name"] = *name;
-    return refused;
-}
-
-void ControlOutbox::refuse(const std::optional<std::string>& to, const std::string& verb,
-    const std::string& reason, const std::string& message, const std::optional<std::string>& holder,
-    const std::optional<std::string>& name)
-{
-    enqueueControl(refusal(to, verb, reason, message, holder, name));
-}
-
 void ControlOutbox::startDraining(std::weak_ptr<PublisherLeg> leg)
 {
     if (state_->draining.exchange(true))
@@ -179,11 +157,6 @@ void ControlOutbox::finish()
     if (state_->finished.exchange(true))
         return;
     state_->stream.finish();
-}
-
-bool ControlOutbox::finished() const
-{
-    return state_->finished.load();
 }
 
 std::size_t ControlOutbox::pending() const

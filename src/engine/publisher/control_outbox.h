@@ -1,6 +1,6 @@
 // One leg's ordered channel of control messages to its viewers: any thread puts an encoded
 // message in without waiting; one task on the main loop publishes them one at a time, in order,
-// as reliable packets on topic "control". Also builds the "refused" message.
+// as reliable packets on topic "control".
 #pragma once
 
 #include "engine/publisher/publisher_leg.h"
@@ -45,15 +45,6 @@ public:
         QByteArray data, std::vector<std::string> destinations, std::shared_ptr<const void> holder = nullptr);
     /// Already encoded bytes to every participant, keeping `holder` alive until sent or dropped.
     void enqueueHeld(QByteArray data, std::shared_ptr<const void> holder);
-    /// Queues a refusal for every participant (see refusal()).
-    void refuse(const std::optional<std::string>& to, const std::string& verb, const std::string& reason,
-        const std::string& message, const std::optional<std::string>& holder,
-        const std::optional<std::string>& name);
-    /// {"t":"refused","verb","reason","message"} plus "to" and "name" when given and not empty,
-    /// and "holder" whenever given (even empty).
-    static nlohmann::json refusal(const std::optional<std::string>& to, const std::string& verb,
-        const std::string& reason, const std::string& message, const std::optional<std::string>& holder,
-        const std::optional<std::string>& name);
 
     /// Starts the one drain task on the main loop (once; later calls do nothing). It holds the leg
     /// weakly, discards items while the leg is gone or stopped, and publishes the rest through the
@@ -61,7 +52,6 @@ public:
     void startDraining(std::weak_ptr<PublisherLeg> leg);
     /// Any thread: later puts are dropped; the drain task takes what is left and returns.
     void finish();
-    bool finished() const;
     /// Items put in and not yet taken by the drain task.
     std::size_t pending() const;
 

@@ -72,11 +72,4 @@ bool FitNotes::setScreenSharingInFront(const std::string& identity, std::optiona
     return changed;
 }
 
-void FitNotes::reset()
-{
-    std::lock_guard guard(hiddenLock_);
-    hiddenSince_.clear();
-    screenSharingFront_.clear();
-}
-
 } // namespace kovra

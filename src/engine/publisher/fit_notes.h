@@ -40,9 +40,6 @@ public:
     /// Stores the note (none removes it); true when that changed what was stored.
     bool setScreenSharingInFront(const std::string& identity, std::optional<bool> value);
 
-    /// Forgets everything (tests).
-    void reset();
-
 private:
     mutable std::mutex hiddenLock_;
     std::map<std::string, double> hiddenSince_;

@@ -93,11 +93,6 @@ void FrontAppWatch::start()
     poll();
 }
 
-void FrontAppWatch::stop()
-{
-    timer_.reset();
-}
-
 void FrontAppWatch::poll()
 {
     const auto now = read_ ? read_() : std::nullopt;

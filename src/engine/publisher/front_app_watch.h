@@ -41,9 +41,8 @@ public:
     void removeListener(int id);
     std::optional<Activation> front() const;
 
-    /// Polls on the calling thread's event loop (the main thread); stop ends it.
+    /// Polls on the calling thread's event loop (the main thread) for the watch's life.
     void start();
-    void stop();
     /// One read: listeners hear of a process other than the one in front before.
     void poll();
     /// Tells the listeners at once (what a poll does when the front changed).

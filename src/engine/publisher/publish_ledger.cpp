@@ -264,12 +264,6 @@ bool PublishLedger::permissionDenied() const
     return permissionDenied_;
 }
 
-int64_t PublishLedger::attemptID() const
-{
-    std::lock_guard guard(lock_);
-    return attemptID_;
-}
-
 std::shared_ptr<parlane::LocalTrackPublication> PublishLedger::publication() const
 {
     std::lock_guard guard(lock_);

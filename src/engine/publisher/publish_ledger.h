@@ -97,7 +97,6 @@ public:
 
     bool published() const;
     bool permissionDenied() const;
-    int64_t attemptID() const;
     std::shared_ptr<parlane::LocalTrackPublication> publication() const;
     std::optional<std::string> publishBlockReason() const;
 

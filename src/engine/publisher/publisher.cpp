@@ -419,10 +419,7 @@ void Publisher::releaseModifiers(const std::string& reason)
 void Publisher::sendConsentHint(const std::string& app)
 {
     nlohmann::json hint { { "t", "hint" }, { "kind", "keyboardOnlyPrompt" }, { "app", app },
-        { "message",
-            "macOS takes only the keyboard on this prompt: Return presses the highlighted button, Esc "
-            "cancels, Tab "
-            "moves between buttons." } };
+        { "message", ConsentPrompt::message() } };
     if (auto holder = hostFloor().holder(); holder && !holder->empty())
         hint["to"] = *holder;
     outbox_->enqueueControl(hint);

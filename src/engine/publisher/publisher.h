@@ -359,7 +359,6 @@ public:
     void wakePointerStream();
     /// Connected with no reconnect under way, and published.
     bool isHealthy() const;
-    bool connectionDropped() const;
     void viewersChanged(int count) override;
     void watchersChanged(int count) override;
 

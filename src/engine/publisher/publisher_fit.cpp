@@ -49,39 +49,6 @@ bool PublisherFit::fitActive() const
     return state().holds(key(), FitState::Kind::fit);
 }
 
-bool PublisherFit::extendActive() const
-{
-    return state().holds(key(), FitState::Kind::extra);
-}
-
-std::string PublisherFit::fitOwner() const
-{
-    const auto held = state().holder();
-    return held && held->leg == key() && held->kind == FitState::Kind::fit ? held->owner : std::string();
-}
-
-std::string PublisherFit::screenOwner() const
-{
-    auto& fit = state();
-    const auto held = fit.holder();
-    if (held && held->leg == key())
-        return held->owner;
-    std::lock_guard guard(fit.policy.fitPolicyLock);
-    const auto wanted = fit.policy.extendWanted.find(key());
-    const auto owner = fit.policy.extendOwner.find(key());
-    return wanted != fit.policy.extendWanted.end() && wanted->second && owner != fit.policy.extendOwner.end()
-        ? owner->second
-        : std::string();
-}
-
-std::optional<uint64_t> PublisherFit::heldTransitGen() const
-{
-    const auto transit = state().transit();
-    if (!transit || !fitActive())
-        return std::nullopt;
-    return transit->generation;
-}
-
 QCoro::Task<std::optional<DisplayInfo>> PublisherFit::capturable(uint32_t display)
 {
     if (display == 0 || !hooks_.streamer)

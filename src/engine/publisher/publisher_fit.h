@@ -43,13 +43,6 @@ public:
 
     // This leg's view of the one shaped screen (FitState keeps the holding, one for all legs).
     bool fitActive() const;
-    bool extendActive() const;
-    std::string fitOwner() const;
-    /// The fit owner while a fit is up, else the extra or own screen's owner (also while an extra
-    /// screen is wanted and being made), else "".
-    std::string screenOwner() const;
-    /// The seat-move hold's generation while this leg's fit screen waits for its owner's next seat.
-    std::optional<uint64_t> heldTransitGen() const;
 
     /// The leg as FitState knows it.
     const void* key() const { return this; }

@@ -8,6 +8,7 @@
 #include "engine/publisher/chroma_arbiter.h"
 #include "engine/publisher/publisher.h"
 #include "engine/publisher/publisher_control.h"
+#include "engine/publisher/publisher_fit.h"
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/support/task_helpers.h"
 
@@ -71,6 +72,12 @@ QCoro::Task<void> Publisher::shutdown()
         SpaceSwitch::closeAll();
         const auto restored = DisplayModeController::shared().restore("the host session shut down");
         (void)restored;
+    }
+    // The leg's fit, extra or own screen goes the whole way: panels unmirrored, modes and window
+    // frames put back, the curtain dropped.
+    if (fit_) {
+        auto releasing = fit_->releaseClientScreen("the host session shut down");
+        co_await releasing;
     }
     auto admission = this->admission();
     if (admission)

@@ -54,6 +54,12 @@ void Publisher::makeLegExtras()
         auto leg = weak.lock();
         return leg ? static_cast<int>(leg->viewers_->viewerIDs().size()) : 0;
     };
+    // The pipe line names the fit the shared capture runs at (a viewer's size, congestion, an
+    // explicit long edge, or native).
+    h.fitTag = [weak] {
+        auto leg = weak.lock();
+        return leg ? leg->streamer_->fitTag() : std::string("native");
+    };
     h.currentTrack = [weak]() -> const void* {
         auto leg = weak.lock();
         return leg ? static_cast<const void*>(leg->track().get()) : nullptr;
@@ -218,11 +224,6 @@ bool Publisher::isHealthy() const
     const auto state = room_->state().copy();
     return state.connectionState == parlane::ConnectionState::connected && !state.isReconnectingWithMode
         && ledger_.published();
-}
-
-bool Publisher::connectionDropped() const
-{
-    return room_->connectionState() == parlane::ConnectionState::disconnected;
 }
 
 QCoro::Task<void> Publisher::sendPong(std::optional<int64_t> nonce)

@@ -114,11 +114,6 @@ int ViewerTracker::distinctDevices(const std::vector<std::string>& ids,
     return static_cast<int>(devices.size());
 }
 
-ViewerTracker::ViewerTracker(std::weak_ptr<PublisherLeg> leg)
-    : ViewerTracker(std::move(leg), Options {})
-{
-}
-
 ViewerTracker::ViewerTracker(std::weak_ptr<PublisherLeg> leg, Options options)
     : leg_(std::move(leg))
     , o_(std::move(options))

@@ -85,7 +85,6 @@ public:
         const std::function<std::string(const std::string&)>& deviceKey,
         const std::function<std::optional<double>(const std::string&)>& idleOf);
 
-    explicit ViewerTracker(std::weak_ptr<PublisherLeg> leg);
     ViewerTracker(std::weak_ptr<PublisherLeg> leg, Options options);
     /// Forgets the leg's recorded count.
     ~ViewerTracker();

@@ -46,13 +46,6 @@ std::string ConstantRate::summaryLine(
         + suffix;
 }
 
-std::string ConstantRate::copyFailureLine(int64_t failures, double seconds, int32_t lastCopyRC)
-{
-    return formatText(
-        "constant-fps: %lld still-frame copies FAILED in %.0fs (last rc %d), nothing re-submitted",
-        (long long)failures, seconds, lastCopyRC);
-}
-
 bool StillRepeat::qualifies(int width, int height)
 {
     return width > 0 && height > 0 && int64_t(width) * int64_t(height) >= minPixels;

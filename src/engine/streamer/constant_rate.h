@@ -26,7 +26,6 @@ int64_t repeatPtsNs(int64_t lastRealPtsNs, int64_t slot, double interval);
 bool windowClosed(double windowStart, double now);
 /// "constant-fps: re-submitted N still frames in Ss at R fps" with the failure suffix.
 std::string summaryLine(int64_t synth, double seconds, int rate, int64_t copyFailures, int32_t lastCopyRC);
-std::string copyFailureLine(int64_t failures, double seconds, int32_t lastCopyRC);
 } // namespace ConstantRate
 
 namespace StillRepeat {

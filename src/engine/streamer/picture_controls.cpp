@@ -203,14 +203,6 @@ PictureControls::RateOutcome PictureControls::setFPS(int req)
     return { next != old, next, line };
 }
 
-PictureControls::ChromaOutcome PictureControls::setFullChroma(bool on)
-{
-    if (fullChroma_ == on)
-        return {};
-    fullChroma_ = on;
-    return { true, std::string("chroma: capture ") + (on ? "BGRA (4:4:4 negotiated)" : "NV12 (4:2:0)") };
-}
-
 PictureControls::CeilingOutcome PictureControls::setCongestionCeiling(const CongestionCap::Ceiling& ceiling)
 {
     CeilingOutcome out;

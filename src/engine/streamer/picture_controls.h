@@ -101,11 +101,6 @@ public:
         std::string line;
     };
     RateOutcome setFPS(int req);
-    struct ChromaOutcome {
-        bool changed = false;
-        std::string line;
-    };
-    ChromaOutcome setFullChroma(bool on);
     struct CeilingOutcome {
         bool changed = false;
         bool rateMoved = false;
@@ -124,7 +119,6 @@ public:
     CongestionCap::Ceiling congestionCeiling() const { return congestion_; }
     const std::string& fitReason() const { return fitReason_; }
     bool wantsCursor() const { return wantsCursor_; }
-    bool fullChroma() const { return fullChroma_; }
     const std::optional<std::string>& cropOwner() const { return cropOwner_; }
     const std::optional<std::string>& cursorOwner() const { return cursorOwner_; }
     const NormalizedRect& appliedCrop() const { return appliedCrop_; }
@@ -152,7 +146,6 @@ private:
     CaptureRate rate_;
     std::optional<int> configuredFPS_;
     int maxFPS_ = frameRateCeiling;
-    bool fullChroma_ = false;
 };
 
 } // namespace kovra

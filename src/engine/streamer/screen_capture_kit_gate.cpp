@@ -71,11 +71,6 @@ double ScreenCaptureKitGate::loginSettleSeconds()
     return gate().loginSettleSeconds.load();
 }
 
-void ScreenCaptureKitGate::setLoginSettleSeconds(double seconds)
-{
-    gate().loginSettleSeconds = seconds;
-}
-
 double ScreenCaptureKitGate::settleRemaining(double uptime, std::optional<double> sinceLogin)
 {
     const double since = std::min(sinceLogin.value_or(uptime), uptime);

@@ -36,7 +36,6 @@ public:
     static std::vector<std::string> refusals();
 
     static double loginSettleSeconds();
-    static void setLoginSettleSeconds(double seconds);
 
     /// Seconds still to wait: loginSettleSeconds − min(sinceLogin or uptime, uptime), at least 0.
     static double settleRemaining(double uptime, std::optional<double> sinceLogin);

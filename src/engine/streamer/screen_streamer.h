@@ -284,8 +284,6 @@ public:
     platform::CaptureRect appliedCrop() const;
     /// The newest crop asked for; it may still be on its way to the stream.
     platform::CaptureRect requestedCrop() const;
-    /// Output size a crop gets now; none while the display size is unknown.
-    std::optional<PixelSize> cropPixelSize(const platform::CaptureRect& normalized) const;
     int maxFPS() const { return maxFPS_.load(); }
     int64_t reArmAttempts() const { return reArmAttempts_.load(); }
     std::optional<platform::ContentFilter> currentFilter() const;
@@ -306,7 +304,6 @@ public:
     void setShowsCursor(bool on, const std::optional<std::string>& owner = std::nullopt);
     /// Repeats the last frame at the capture rate while the screen is still.
     void setConstantFPS(bool on);
-    bool constantFPS() const;
     // --- viewers' window sizes and the fit ---
     /// A viewer's window long edge; a changed size refits 0.5 s later (newest size wins).
     void noteViewerSize(const std::string& id, int64_t longEdge);
@@ -315,7 +312,6 @@ public:
     bool viewerLeft(const std::string& id);
     void refit(const std::string& reason);
     std::string fitTag() const;
-    std::string fitNote() const;
     // --- single-app capture ---
     /// Points the capture at the application the capture knows by that name (none: the whole
     /// display) through the live filter swap; requests run one at a time, the newest winning.

@@ -62,12 +62,6 @@ void ScreenStreamer::setConstantFPS(bool on)
         cancelConstantFPSTimerUnlessWanted();
 }
 
-bool ScreenStreamer::constantFPS() const
-{
-    std::lock_guard lock(cfpsLock_);
-    return constantFPS_;
-}
-
 // --- size and fit ---
 
 CaptureResolution::Fit ScreenStreamer::currentFit(int requested) const
@@ -168,12 +162,6 @@ std::string ScreenStreamer::fitTag() const
     return picture_.fitTag();
 }
 
-std::string ScreenStreamer::fitNote() const
-{
-    std::lock_guard lock(cropLock_);
-    return picture_.fitReason();
-}
-
 // --- pointer and crop ---
 
 void ScreenStreamer::setShowsCursor(bool on, const std::optional<std::string>& owner)
@@ -234,13 +222,6 @@ platform::CaptureRect ScreenStreamer::requestedCrop() const
 {
     std::lock_guard lock(cropLock_);
     return cropUpdates_.requested().value_or(picture_.appliedCrop());
-}
-
-std::optional<PixelSize> ScreenStreamer::cropPixelSize(const platform::CaptureRect& normalized) const
-{
-    std::lock_guard lock(cropLock_);
-    return CropFit::cropPixelSize(normalized, picture_.pointW(), picture_.pointH(),
-        picture_.pointPixelScale(), picture_.baseOutputSize(), picture_.cropCap());
 }
 
 void ScreenStreamer::shapeLocked(

@@ -9,17 +9,6 @@ namespace {
 
 const char* const refusedEntry = "SCShareableContent.excludingDesktopWindows";
 
-struct SharedSource {
-    std::mutex mutex;
-    std::shared_ptr<platform::ScreenCapture> capture;
-};
-
-SharedSource& sharedSource()
-{
-    static SharedSource source;
-    return source;
-}
-
 } // namespace
 
 ShareableContentCache::Fetch ShareableContentCache::systemFetch(
@@ -58,28 +47,6 @@ std::shared_ptr<ShareableContentCache::Cache> ShareableContentCache::make(
 {
     return std::make_shared<Cache>(
         maxAge, gated(ScreenCaptureKitGate::isTestProcess(), systemFetch(capture, fetchLimitSeconds)));
-}
-
-ShareableContentCache::Cache& ShareableContentCache::shared()
-{
-    static Cache cache(std::chrono::milliseconds(750),
-        gated(ScreenCaptureKitGate::isTestProcess(), []() -> QCoro::Task<platform::ShareableContentPtr> {
-            std::shared_ptr<platform::ScreenCapture> capture;
-            {
-                std::lock_guard lock(sharedSource().mutex);
-                capture = sharedSource().capture;
-            }
-            const Fetch fetch = systemFetch(capture);
-            auto running = fetch();
-            co_return co_await running;
-        }));
-    return cache;
-}
-
-void ShareableContentCache::setSource(std::shared_ptr<platform::ScreenCapture> capture)
-{
-    std::lock_guard lock(sharedSource().mutex);
-    sharedSource().capture = std::move(capture);
 }
 
 } // namespace kovra

@@ -132,13 +132,8 @@ public:
     using Cache = CoalescingCache<platform::ShareableContentPtr>;
     using Fetch = std::function<QCoro::Task<platform::ShareableContentPtr>()>;
 
-    /// The shared cache (0.75 s), made on first use; its fetch asks the facility set with
-    /// setSource(), gated as gated() says with the test switch read at that moment.
-    static Cache& shared();
-    /// The facility the shared cache reads; until one is set its fetches fail.
-    static void setSource(std::shared_ptr<platform::ScreenCapture> capture);
-
-    /// A cache of `capture` as the shared one is built (tests and extra captures).
+    /// A cache of `capture`, its fetch gated as gated() says with the test switch read now (each
+    /// capture's own, made by whoever makes the capture).
     static std::shared_ptr<Cache> make(std::shared_ptr<platform::ScreenCapture> capture,
         std::chrono::duration<double> maxAge = std::chrono::milliseconds(750),
         double fetchLimitSeconds = 8.0);

@@ -1,4 +1,4 @@
-// The control outbox: the refusal's keys, order and addressing of queued messages as viewers on
+// The control outbox: the order and addressing of queued messages as viewers on
 // the stand-in server receive them, discarding while stopped, the closed outbox, its bound, and a
 // failed publish that does not hold up the next message.
 #include "engine/publisher/control_outbox.h"
@@ -11,31 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::RecordingLeg;
-
-TEST(ControlOutboxRefusal, KeysFollowWhatWasGiven)
-{
-    using Opt = std::optional<std::string>;
-    struct Case {
-        const char* name;
-        Opt to;
-        Opt holder;
-        Opt holderName;
-        nlohmann::json extra;
-    };
-    const Case cases[] = {
-        { "nothing optional", "", std::nullopt, "", nlohmann::json::object() },
-        { "empty holder is still sent", std::nullopt, "", std::nullopt, { { "holder", "" } } },
-        { "all given", "qa-b", "mac-viewer-a", "Ann",
-            { { "to", "qa-b" }, { "holder", "mac-viewer-a" }, { "name", "Ann" } } },
-    };
-    for (const auto& c : cases) {
-        nlohmann::json expected
-            = { { "t", "refused" }, { "verb", "input" }, { "reason", "floor" }, { "message", "No." } };
-        expected.update(c.extra);
-        EXPECT_EQ(ControlOutbox::refusal(c.to, "input", "floor", "No.", c.holder, c.holderName), expected)
-            << c.name;
-    }
-}
 
 TEST(ControlOutboxBound, KeepsNoMoreThanItsCapacity)
 {

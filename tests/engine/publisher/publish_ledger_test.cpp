@@ -62,8 +62,6 @@ TEST(CodecNegotiation, ModeViewersAndDeclarations)
     EXPECT_EQ(codecModeFrom({ { "KOVRA_CODEC", "h265" } }), CodecMode::forceH265);
     EXPECT_EQ(codecModeFrom({ { "KOVRA_CODEC", "H264" } }), CodecMode::negotiated);
 
-    EXPECT_EQ(CodecNegotiation::viewersOnly({ "mac-host-lan", "a", "win-host-x", "b" }),
-        (std::vector<std::string> { "a", "b" }));
     struct Case {
         CodecMode mode;
         std::vector<std::string> viewers;

@@ -168,8 +168,6 @@ TEST(CodecNegotiation, EncoderLabelsWarmUpAndCaps)
     EXPECT_EQ(CodecNegotiation::effectiveMaxDim(0, true, 1920), 1920);
     EXPECT_EQ(CodecNegotiation::effectiveMaxDim(2560, true, 1920), 2560);
     EXPECT_EQ(CodecNegotiation::effectiveMaxDim(std::nullopt, false, 1920), 0);
-    EXPECT_TRUE(CodecNegotiation::shouldWarmUp({ "mac-host-relay", "v1" }, false));
-    EXPECT_FALSE(CodecNegotiation::shouldWarmUp({ "v1" }, true));
     EXPECT_FALSE(CodecNegotiation::qualityVerbIsAChoice(0));
 
     EXPECT_EQ(advertisedCaps(false, true).size(), 25u);

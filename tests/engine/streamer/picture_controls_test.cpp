@@ -150,7 +150,4 @@ TEST(PictureControls, FrameRateRequestsWithdrawalsAndCeilings)
     EXPECT_EQ(controls.maxFPS(), 60);
     EXPECT_FALSE(controls.setCongestionCeiling({}).changed);
     EXPECT_EQ(controls.setFPS(-5).rate, 1);
-
-    EXPECT_EQ(controls.setFullChroma(true).line, "chroma: capture BGRA (4:4:4 negotiated)");
-    EXPECT_FALSE(controls.setFullChroma(true).changed);
 }

@@ -13,6 +13,7 @@
 #include "engine/control/control_host.h"
 #include "engine/control/fit_screen_verb.h"
 #include "engine/publisher/codec_negotiation.h"
+#include "engine/publisher/viewer_tracker.h"
 #include "engine/streamer/latency_probe.h"
 #include "in_process_server.h"
 #include "parlane/core/room.h"
@@ -55,7 +56,7 @@ public:
         if (auto r = hostRoom.lock())
             for (const auto& [identity, participant] : r->remoteParticipants())
                 ids.push_back(identity.stringValue());
-        return CodecNegotiation::viewersOnly(ids);
+        return ViewerTracker::viewersOnly(ids);
     }
     bool negotiatesCodec() override { return true; }
     CodecDeclarations* codecDeclarations() override { return &declarations; }

@@ -84,6 +84,7 @@ TEST_F(PublisherLegTest, ALegPublishesIdlesItsEncoderAloneAndAViewerWatchesTheSc
         10s));
     EXPECT_EQ((*hint)["kind"], "keyboardOnlyPrompt");
     EXPECT_EQ((*hint)["app"], "Privacy Prompt");
+    EXPECT_EQ((*hint)["message"], ConsentPrompt::message());
     EXPECT_FALSE(hint->contains("to"));
 }
 

@@ -33,6 +33,17 @@ bool hasFilledPipeLine(const std::string& log, const std::string& mime)
     return false;
 }
 
+bool pipeLineEndsWith(const std::string& log, const std::string& tail)
+{
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind("pipe: ", 0) == 0 && line.size() >= tail.size()
+            && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+            return true;
+    return false;
+}
+
 // A "linkstat" the viewer got with the same figures.
 bool hasFilledLinkStat(const test::ScriptedViewer& viewer)
 {
@@ -66,6 +77,11 @@ TEST_F(PublisherLegTest, EveryStageOfThePipeIsFilledOnH264AndOnH265)
     ASSERT_TRUE(pumpUntil([&] { return lan->published() && lan->videoCodec() == "h265"; }, 30s))
         << lines("lan").dump();
     EXPECT_TRUE(pumpUntil([&] { return hasFilledPipeLine(lines("lan").dump(), "video/H265"); }, 40s))
+        << lines("lan").dump();
+
+    // The line ends with the capture's fit: a long edge the viewer asked for shows as explicit.
+    await(watcher->sendJson({ { "t", "quality" }, { "maxDim", 640 } }, true, { "mac-host-lan" }), 10s);
+    EXPECT_TRUE(pumpUntil([&] { return pipeLineEndsWith(lines("lan").dump(), ", fit=explicit"); }, 40s))
         << lines("lan").dump();
 }
 

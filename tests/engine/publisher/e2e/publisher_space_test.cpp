@@ -1,7 +1,8 @@
 // A host leg's screens end to end: More Space builds a (simulated) screen of the viewer's size,
 // remembers its display and refuses a second device; on a monitor it moves the picture there and
 // back; a Mac's fit screen waits for its next seat; another Mac joining gives the host its screen;
-// a second viewer clears a crop; another seat of a device turns its extra screen off on another leg.
+// a second viewer clears a crop; another seat of a device turns its extra screen off on another leg;
+// a leg that shuts down takes its screen down.
 #include "engine/access/host_state_watch.h"
 #include "engine/admission/admission_leg.h"
 #include "engine/admission/host_lease.h"
@@ -257,6 +258,37 @@ TEST_F(PublisherLegTest, AMacsFitScreenWaitsForItsNextSeatAndGoesWhenNobodyClaim
     EXPECT_TRUE(
         lines("lan").contains("fit screen of mac-viewer-aa11-2 (the device that turned More Space on left)"))
         << lines("lan").dump();
+}
+
+// A leg that shuts down while its viewer has More Space on takes the screen down the whole way
+// (panels unmirrored, the screen put back), naming the shutdown as the reason.
+TEST_F(PublisherLegTest, ALegShuttingDownTakesItsFitScreenDownTheWholeWay)
+{
+    auto displays = std::make_shared<platform::SimVirtualDisplays>();
+    FitState::shared().useDisplays(displays);
+    struct BackToDefault {
+        ~BackToDefault() { FitState::shared().useDisplays(nullptr); }
+    } restore;
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto watcher = viewer("viewer-1", R"({"device":"d1"})");
+    ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs().size() == 1; }, 20s));
+    await(watcher->sendJson({ { "t", "floor" }, { "a", "take" } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "viewer-1"; }, 10s));
+    await(watcher->sendJson({ { "t", "fitScreen" }, { "pxW", 2560 }, { "pxH", 1600 }, { "scale", 2 } }, true,
+              { "mac-host-lan" }),
+        10s);
+    ASSERT_TRUE(pumpUntil([&] { return displays->displays().size() == 1; }, 20s)) << lines("lan").dump();
+    ASSERT_TRUE(pumpUntil([&] { return lines("lan").contains("fitScreen: built in "); }, 10s))
+        << lines("lan").dump();
+
+    await(lan->shutdown(), 30s);
+    EXPECT_TRUE(displays->displays().empty()) << lines("lan").dump();
+    EXPECT_TRUE(lines("lan").has("fitScreen: panels unmirrored — the host session shut down"))
+        << lines("lan").dump();
+    EXPECT_TRUE(lines("lan").contains("fit screen of viewer-1 (the host session shut down)"))
+        << lines("lan").dump();
+    EXPECT_FALSE(FitState::shared().holder().has_value());
 }
 
 // One display has one shape: a Mac of another device joining a Mac's fit screen gives the host
