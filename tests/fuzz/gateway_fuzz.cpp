@@ -4,6 +4,7 @@
 // guard over a run of askers.
 #include "app/host/gateway_http.h"
 #include "app/host/pin_guard.h"
+#include "engine/admission/mac_seat_registry.h"
 #include "fuzz_input.h"
 
 namespace {
@@ -22,8 +23,8 @@ void request(const std::string& firstRead)
     (void)GatewayHttp::qaTag(target.value("qa"));
     const auto intent = GatewayHttp::joinIntentMetadata(
         target, std::chrono::system_clock::time_point(std::chrono::hours(500000)));
-    (void)GatewayHttp::seatMetadata(intent, target.value("seat"));
-    (void)GatewayHttp::seatMetadata(target.value("meta"), target.value("seat"));
+    (void)MacSeatRegistry::metadata(intent, target.value("seat"));
+    (void)MacSeatRegistry::metadata(target.value("meta"), target.value("seat"));
     const std::string token = target.value("token").value_or("");
     const std::string script = GatewayHttp::jsString(token);
     if (script.find("</") != std::string::npos || script.find('<') != std::string::npos)

@@ -6,7 +6,6 @@
 
 #include <QRegularExpression>
 #include <QUrl>
-#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -198,21 +197,6 @@ std::optional<std::string> joinIntentMetadata(
         return std::nullopt;
     return SessionAdmission::manualJoinMetadata(
         std::chrono::duration<double>(now.time_since_epoch()).count());
-}
-
-std::optional<std::string> seatMetadata(
-    const std::optional<std::string>& base, const std::optional<std::string>& seatTag)
-{
-    if (!seatTag)
-        return base;
-    nlohmann::json object = nlohmann::json::object();
-    if (base) {
-        object = nlohmann::json::parse(*base, nullptr, false);
-        if (!object.is_object())
-            return base;
-    }
-    object["kovra.seat"] = *seatTag;
-    return object.dump(); // nlohmann keeps keys sorted
 }
 
 } // namespace GatewayHttp

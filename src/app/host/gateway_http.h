@@ -76,10 +76,6 @@ bool qaSeatsSwitchedOn();
 /// {"kovra.join":"manual","kovra.mintedAt":<unix s>}; none otherwise.
 std::optional<std::string> joinIntentMetadata(
     const GatewayTarget& target, std::chrono::system_clock::time_point now);
-/// The base object with "kovra.seat" = `seatTag` added (sorted keys); a base that is not an
-/// object comes back unchanged; without a tag the base stays as it is.
-std::optional<std::string> seatMetadata(
-    const std::optional<std::string>& base, const std::optional<std::string>& seatTag);
 
 } // namespace GatewayHttp
 

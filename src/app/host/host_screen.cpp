@@ -43,8 +43,7 @@ std::uint32_t HostController::ensureHostScreen()
         const auto size = screens->actualSize();
         log("hostmode: permanent screen " + std::to_string(id) + " up — " + std::to_string(size.pixelW) + "x"
             + std::to_string(size.pixelH) + " px, " + std::to_string(size.pointW) + "x"
-            + std::to_string(size.pointH) + " pt, ceiling "
-            + std::to_string(HeadlessDisplay::kPermanentCeiling)
+            + std::to_string(size.pointH) + " pt, ceiling " + std::to_string(kovra_virtual_display_ceiling())
             + " px; sizes change in place and it is never torn down — " + screens->note());
         return id;
     }

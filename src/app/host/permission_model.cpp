@@ -77,15 +77,6 @@ VQPermissionSpec VQPermissionSpec::from(const VQPermission& p)
         p.rowsToTick, p.requiresManualDrag, p.dialogImageName, {} };
 }
 
-std::optional<VQOwnedBundleFolder::Disposition> VQOwnedBundleFolder::dispositionFrom(const std::string& raw)
-{
-    if (raw == "remove")
-        return Disposition::remove;
-    if (raw == "rename")
-        return Disposition::rename;
-    return std::nullopt;
-}
-
 const char* VQOwnedBundleFolder::rawValue(Disposition disposition)
 {
     return disposition == Disposition::remove ? "remove" : "rename";

@@ -68,7 +68,6 @@ struct VQPermissionSpec {
 /// A folder that belongs to the product, where older copies are removed or moved aside.
 struct VQOwnedBundleFolder {
     enum class Disposition { remove, rename };
-    static std::optional<Disposition> dispositionFrom(const std::string& raw);
     static const char* rawValue(Disposition disposition);
 
     std::string path; ///< may begin with "~"

@@ -1,10 +1,8 @@
 #include "app/host/permission_probes.h"
 
 #include "app/host/permission_model.h"
-#include "platform/session_facts.h"
 
 #include <mutex>
-#include <unistd.h>
 
 namespace kovra {
 
@@ -33,7 +31,6 @@ struct Backends {
     std::shared_ptr<platform::Workspace> desktop;
     bool desktopTried = false;
     std::shared_ptr<platform::SimWorkspace> systemSettings;
-    std::function<std::optional<double>()> loginTime;
 };
 
 Backends& backends()
@@ -105,27 +102,6 @@ bool VQPermissionProbes::accessibility()
     return facility()->accessibilityTrusted();
 }
 
-bool VQPermissionProbes::canReadOtherWindows()
-{
-    if (!accessibility())
-        return false;
-    const auto workspace = desktop();
-    if (!workspace)
-        return false;
-    const int self = static_cast<int>(::getpid());
-    for (const auto& window : workspace->onScreenWindows())
-        if (window.windowLayer == 0 && window.owningApplication && window.owningApplication->processId > 0
-            && window.owningApplication->processId != self)
-            return true;
-    return false;
-}
-
-bool VQPermissionProbes::canCreateListenOnlyEventTap()
-{
-    // Any X client may listen; only a simulated denial says no.
-    return !listenEventDenied();
-}
-
 bool VQPermissionProbes::listenEventDenied()
 {
     return facility()->listenEventAccess() == platform::ListenAccess::denied;
@@ -149,44 +125,6 @@ std::string VQPermission::paneTitle() const
         return VQPermissionProbes::accessibilityPaneName();
     }
     return title;
-}
-
-double VQPermissionProbes::screenCaptureSettleRemaining(double uptime, std::optional<double> sinceLogin)
-{
-    const double since = std::min(uptime, sinceLogin.value_or(uptime));
-    const double remaining = screenCaptureSettleSeconds - since;
-    return remaining < 0 ? 0 : remaining;
-}
-
-bool VQPermissionProbes::screenCaptureSettled(double uptime, std::optional<double> sinceLogin)
-{
-    return screenCaptureSettleRemaining(uptime, sinceLogin) == 0;
-}
-
-std::optional<double> VQPermissionProbes::secondsSinceLogin(double now)
-{
-    std::function<std::optional<double>()> source;
-    {
-        auto& b = backends();
-        std::lock_guard lock(b.lock);
-        source = b.loginTime;
-    }
-    std::optional<double> login;
-    if (source)
-        login = source();
-    else if (const auto seconds = platform::readSessionLoginTime())
-        login = static_cast<double>(*seconds);
-    if (!login)
-        return std::nullopt;
-    const double since = now - *login;
-    return since < 0 ? 0 : since;
-}
-
-void VQPermissionProbes::setLoginTime(std::function<std::optional<double>()> source)
-{
-    auto& b = backends();
-    std::lock_guard lock(b.lock);
-    b.loginTime = std::move(source);
 }
 
 } // namespace kovra

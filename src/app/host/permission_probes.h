@@ -1,6 +1,6 @@
 // Reading the privacy grants through the Permissions facility (screen capture and input posting
-// from the X server, the rest simulated), the System Settings pane links, how long after a login a
-// screen reading can be trusted, and the prompts that ask only for what is really missing.
+// from the X server, the rest simulated), the System Settings pane links, and the prompts that ask
+// only for what is really missing.
 #pragma once
 
 #include "platform/permissions.h"
@@ -31,23 +31,12 @@ struct VQPermissionProbes {
 
     static bool screenRecording();
     static bool accessibility();
-    /// Input posting is on and another application's window is on screen to be read.
-    static bool canReadOtherWindows();
-    static bool canCreateListenOnlyEventTap();
     static bool listenEventDenied();
     /// Never true here: Linux has no Full Disk Access, and nothing relies on it.
     static bool fullDiskAccess() { return false; }
 
     static std::string paneFor(const std::string& url, bool listenDenied, bool accessibilityOn);
     static std::string accessibilityPaneName();
-
-    static inline double screenCaptureSettleSeconds = 180.0;
-    static double screenCaptureSettleRemaining(double uptime, std::optional<double> sinceLogin);
-    static bool screenCaptureSettled(double uptime, std::optional<double> sinceLogin);
-    /// Seconds from the session's login (logind's Timestamp) to `now`; none without a session.
-    static std::optional<double> secondsSinceLogin(double now);
-    /// Replaces the login time source (tests); seconds since 1970.
-    static void setLoginTime(std::function<std::optional<double>()> source);
 
     // Prompts: each reads its grant first and asks only when it is really missing.
     static void requestScreenRecordingPrompt();

@@ -6,6 +6,7 @@
 #include "app/host/lan_grant.h"
 #include "app/host/open_seats.h"
 #include "app/shell/diag_log.h"
+#include "engine/admission/mac_seat_registry.h"
 #include "kovra_build_paths.h"
 #include "parlane/support/continuation.h"
 #include "platform/system_log.h"
@@ -313,7 +314,7 @@ void WebViewerServer::signalCableViewer(const std::string& reason, const std::st
 std::string WebViewerServer::mintSeat(const std::string& identity, const std::string& grantName,
     const std::string& from, std::optional<std::string> intent)
 {
-    const auto metadata = GatewayHttp::seatMetadata(std::move(intent), seatTag(identity, from));
+    const auto metadata = MacSeatRegistry::metadata(intent, seatTag(identity, from));
     return mint(identity, GatewayHttp::seatNameOf(grantName), metadata, PublishRight::microphone);
 }
 

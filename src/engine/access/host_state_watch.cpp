@@ -50,15 +50,6 @@ std::string_view HostStates::rawValue(HostState state)
     return textsOf(state).raw;
 }
 
-std::optional<HostState> HostStates::fromRaw(std::string_view raw)
-{
-    for (const auto& texts : kTexts) {
-        if (texts.raw == raw)
-            return texts.state;
-    }
-    return std::nullopt;
-}
-
 bool HostStates::capturable(HostState state)
 {
     return state != HostState::locked && state != HostState::displayAsleep;

@@ -27,7 +27,6 @@ enum class HostState { active, locked, switchedAway, screensaver, displayAsleep,
 
 struct HostStates {
     static std::string_view rawValue(HostState state);
-    static std::optional<HostState> fromRaw(std::string_view raw);
     /// False only while locked or with the display asleep.
     static bool capturable(HostState state);
     static std::string_view headline(HostState state);

@@ -31,13 +31,4 @@ std::string_view RFBUnlock::rawValue(Outcome outcome)
     return "failed";
 }
 
-std::optional<RFBUnlock::Outcome> RFBUnlock::fromRaw(std::string_view raw)
-{
-    for (const auto& r : kRaw) {
-        if (r.raw == raw)
-            return r.outcome;
-    }
-    return std::nullopt;
-}
-
 } // namespace kovra

@@ -30,7 +30,6 @@ struct RFBUnlock {
         std::shared_ptr<RFBSocket> session;
     };
     static std::string_view rawValue(Outcome outcome);
-    static std::optional<Outcome> fromRaw(std::string_view raw);
 };
 
 } // namespace kovra

@@ -21,17 +21,6 @@ UnlockWorkers::UnlockWorkers()
     }
 }
 
-UnlockWorkers::~UnlockWorkers()
-{
-    {
-        std::lock_guard guard(lock_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    for (auto& thread : threads_)
-        thread.join();
-}
-
 bool UnlockWorkers::post(std::function<void()> job)
 {
     {
@@ -48,9 +37,7 @@ void UnlockWorkers::run()
 {
     std::unique_lock guard(lock_);
     for (;;) {
-        wake_.wait(guard, [this] { return stop_ || !jobs_.empty(); });
-        if (stop_)
-            return;
+        wake_.wait(guard, [this] { return !jobs_.empty(); });
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
         guard.unlock();

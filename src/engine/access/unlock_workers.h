@@ -13,20 +13,20 @@ namespace kovra {
 
 class UnlockWorkers {
 public:
+    /// The process's workers; never destroyed, since a job may still be typing when it exits.
     static UnlockWorkers& shared();
-    UnlockWorkers();
-    ~UnlockWorkers();
+    ~UnlockWorkers() = delete;
     UnlockWorkers(const UnlockWorkers&) = delete;
     UnlockWorkers& operator=(const UnlockWorkers&) = delete;
     /// Queues one job; false (nothing queued) while 16 wait already, so a flood cannot grow.
     bool post(std::function<void()> job);
 
 private:
+    UnlockWorkers();
     void run();
     std::mutex lock_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
-    bool stop_ = false;
     std::vector<std::thread> threads_;
 };
 

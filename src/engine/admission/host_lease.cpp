@@ -224,18 +224,6 @@ bool HostLease::leave(const std::string& seat)
     return true;
 }
 
-void HostLease::resetForEmptyRoom()
-{
-    std::lock_guard guard(lock_);
-    if (s_.device)
-        ++s_.gen;
-    s_.device.reset();
-    s_.seat.reset();
-    s_.name.clear();
-    lastSeq_.clear();
-    aware_.clear();
-}
-
 std::string HostLease::stateJSON() const
 {
     State copy;
@@ -257,31 +245,6 @@ std::string HostLease::stateJSON() const
     if (did)
         out += ",\"did\":" + Occupants::jsonStr(*did);
     return out + "}";
-}
-
-int HostLease::legRank(std::string_view leg)
-{
-    if (leg == "cable")
-        return 0;
-    if (leg == "lan")
-        return 1;
-    if (leg == "relay")
-        return 2;
-    return 3;
-}
-
-std::optional<std::string> HostLease::bestSeat(const std::vector<std::pair<std::string, std::string>>& seats)
-{
-    if (seats.empty())
-        return std::nullopt;
-    const std::pair<std::string, std::string>* best = &seats.front();
-    for (const auto& entry : seats) {
-        const int rank = legRank(entry.second);
-        const int bestRank = legRank(best->second);
-        if (rank < bestRank || (rank == bestRank && entry.first < best->first))
-            best = &entry;
-    }
-    return best->first;
 }
 
 bool HostLease::counts(const std::string& seat, const std::string& device,

@@ -77,13 +77,9 @@ public:
         double at);
     /// Frees the lease when `seat` holds it.
     bool leave(const std::string& seat);
-    void resetForEmptyRoom();
     /// {"t":"lease","gen":…,"dev":…,"name":…,"seat":…[,"did":…]} or {"t":"lease","gen":…,"dev":null}.
     std::string stateJSON() const;
 
-    /// "cable" 0, "lan" 1, "relay" 2, anything else 3.
-    static int legRank(std::string_view leg);
-    static std::optional<std::string> bestSeat(const std::vector<std::pair<std::string, std::string>>& seats);
     static bool counts(const std::string& seat, const std::string& device,
         const std::optional<std::string>& holderDevice, const std::set<std::string>& aware);
     struct Visible {

@@ -229,11 +229,6 @@ std::string LegRoster::presenceText(std::size_t viewers, long long updatedUnix)
         + "}";
 }
 
-void LegRoster::writePresence()
-{
-    writePresenceTo(presenceFileURL());
-}
-
 void LegRoster::writePresenceTo(const std::filesystem::path& file)
 {
     std::size_t n = 0;

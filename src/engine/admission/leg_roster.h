@@ -91,8 +91,6 @@ public:
     static std::filesystem::path presenceFileURL();
     /// {"viewers":N,"updated_unix":T}.
     static std::string presenceText(std::size_t viewers, long long updatedUnix);
-    /// Writes the presence file once (what each heartbeat does).
-    void writePresence();
     /// Starts writing the presence file (found now) at once and every `interval` on the roster's own
     /// thread.
     void startHeartbeat(std::chrono::milliseconds interval = std::chrono::milliseconds(2000));

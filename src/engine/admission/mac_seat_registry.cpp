@@ -145,12 +145,4 @@ std::optional<std::string> MacSeatRegistry::deviceKey(const std::string& identit
     return std::nullopt;
 }
 
-void MacSeatRegistry::reset()
-{
-    std::lock_guard guard(lock_);
-    tags_.clear();
-    mints_.clear();
-    sessions_.clear();
-}
-
 } // namespace kovra

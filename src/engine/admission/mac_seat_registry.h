@@ -39,7 +39,6 @@ public:
     void noteLeft(const std::string& identity, const std::string& session, double nowUnix);
     /// "mac-seat@" + tag for a shared seat whose device is known now, else none.
     std::optional<std::string> deviceKey(const std::string& identity, double nowUnix);
-    void reset();
 
 private:
     struct Stamp {

@@ -234,28 +234,6 @@ void SeatPresence::resetForTesting()
     store.reportedAway.clear();
 }
 
-std::string_view ReconnectPolicy::rawValue(Terminal terminal)
-{
-    switch (terminal) {
-    case Terminal::removed:
-        return "removed";
-    case Terminal::duplicate:
-        return "duplicate";
-    case Terminal::roomGone:
-        return "roomGone";
-    }
-    return "";
-}
-
-std::optional<ReconnectPolicy::Terminal> ReconnectPolicy::terminalFrom(std::string_view raw)
-{
-    for (Terminal t : { Terminal::removed, Terminal::duplicate, Terminal::roomGone }) {
-        if (rawValue(t) == raw)
-            return t;
-    }
-    return std::nullopt;
-}
-
 double ReconnectPolicy::delay(int attemptsSoFar)
 {
     if (attemptsSoFar <= 0)

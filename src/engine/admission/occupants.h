@@ -87,8 +87,6 @@ struct ReconnectPolicy {
     static constexpr double jitterLow = 0.8;
     static constexpr double jitterHigh = 1.2;
     enum class Terminal { removed, duplicate, roomGone };
-    static std::string_view rawValue(Terminal terminal);
-    static std::optional<Terminal> terminalFrom(std::string_view raw);
     /// 0, then 1, 2, 4 … seconds up to the ceiling.
     static double delay(int attemptsSoFar);
     static std::optional<Terminal> terminal(std::optional<int> disconnectCode);

@@ -58,12 +58,6 @@ bool FocusFollow::running() const
     return timer_->isActive();
 }
 
-platform::CaptureRect FocusFollow::lastRegion() const
-{
-    std::lock_guard guard(lock_);
-    return lastUnion_;
-}
-
 bool FocusFollow::changed(const platform::CaptureRect& last, const platform::CaptureRect& now)
 {
     if (last == platform::CaptureRect {})

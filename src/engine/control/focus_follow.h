@@ -52,7 +52,6 @@ public:
     QCoro::Task<void> tick(std::string bundle);
     /// Whether `now` differs from `last` by more than the tolerance anywhere (always for a zero `last`).
     static bool changed(const platform::CaptureRect& last, const platform::CaptureRect& now);
-    platform::CaptureRect lastRegion() const;
 
 private:
     FocusFollow(Hooks hooks, int intervalMs);

@@ -3,10 +3,6 @@
 #include "engine/control/control_host.h"
 #include "parlane/core/room.h"
 
-#include <QString>
-
-#include <cstdlib>
-
 namespace kovra {
 
 parlane::ConnectOptions RoomReconnect::options(
@@ -20,12 +16,6 @@ parlane::ConnectOptions RoomReconnect::options(
         d.clientProtocol());
 }
 
-bool RoomReconnect::hostGathersOnce()
-{
-    const char* value = std::getenv("KOVRA_HOST_ICE_GATHER");
-    return !(value && QString::fromUtf8(value).compare("continual", Qt::CaseInsensitive) == 0);
-}
-
 QCoro::Task<void> RoomReconnect::run(std::shared_ptr<ControlHost> leg, std::string url, std::string token)
 {
     auto room = leg->room();
@@ -36,7 +26,7 @@ QCoro::Task<void> RoomReconnect::run(std::shared_ptr<ControlHost> leg, std::stri
     leg->resetConnectionState();
     auto options = leg->reconnectOptions();
     if (!options)
-        options = RoomReconnect::options({}, hostGathersOnce());
+        options = RoomReconnect::options({}, true); // a host gathers once unless its leg says otherwise
     // The call's arguments are built outside the await (g++ 12 may destroy temporaries in one twice).
     auto connecting = room->connect(url, token, *options, std::nullopt);
     co_await std::move(connecting);

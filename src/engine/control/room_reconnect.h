@@ -19,8 +19,6 @@ struct RoomReconnect {
     /// The client's defaults except the leg's extra ICE servers and gather-once choice.
     static parlane::ConnectOptions options(
         std::vector<parlane::IceServerRef> extraIceServers, bool gatherOnce);
-    /// Hosts gather ICE once unless KOVRA_HOST_ICE_GATHER says "continual" (any letter case).
-    static bool hostGathersOnce();
     /// Disconnects the leg's room, resets the leg's connection state, connects again. A connect
     /// failure is rethrown unchanged (the leg stays disconnected with its state reset). The leg
     /// is held for the whole call.

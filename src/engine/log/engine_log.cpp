@@ -168,23 +168,12 @@ const std::string& kovraLogPath()
     return path;
 }
 
-void setEngineRingSink(EngineRingSink sink)
-{
-    EngineLog::shared().setRingSink(std::move(sink));
-}
-
 bool isEngineRingLine(std::string_view message)
 {
     return !message.starts_with("[host]") && startsWithAny(message, kEngineRingPrefixes);
 }
 
 namespace KovraSessionLog {
-
-const std::string& path()
-{
-    static const std::string path = EngineLog::shared().sessionPath().string();
-    return path;
-}
 
 bool isSessionLine(std::string_view line)
 {

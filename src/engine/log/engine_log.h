@@ -72,11 +72,9 @@ private:
 void log(std::string_view message);
 void kovraLogSync(std::string_view message);
 const std::string& kovraLogPath();
-void setEngineRingSink(EngineRingSink sink);
 
 /// Lines that record session events also go to the session log.
 namespace KovraSessionLog {
-const std::string& path();
 /// After an optional leading "[host] ", whether the line starts with a session prefix.
 bool isSessionLine(std::string_view line);
 } // namespace KovraSessionLog

@@ -1,5 +1,6 @@
 // The leg's codec: the choice applied at each publish, the host-wide chroma verdict, and the
 // swap of the screen track when the viewers' declarations call for another codec.
+#include "engine/admission/host_lease.h"
 #include "engine/admission/session_admission.h"
 #include "engine/publisher/chroma_arbiter.h"
 #include "engine/publisher/publisher.h"
@@ -10,16 +11,10 @@
 #include "parlane/track/buffer_capturer.h"
 #include "parlane/track/local_video_track.h"
 #include "parlane/types/video_parameters.h"
-#include "platform/defaults.h"
 
 namespace kovra {
 
 namespace {
-
-bool codecDefaultsFlag(const char* key)
-{
-    return platform::Defaults::standard().boolValue(key);
-}
 
 std::string chromaName(bool c444)
 {
@@ -30,8 +25,7 @@ std::string chromaName(bool c444)
 
 std::vector<std::string> Publisher::advertisedCaps()
 {
-    return kovra::advertisedCaps(
-        codecDefaultsFlag("multi_device_lease"), codecDefaultsFlag("lease_backbone"));
+    return kovra::advertisedCaps(HostLease::enabled(), HostLease::backbone());
 }
 
 std::vector<std::string> Publisher::countedViewers(const std::optional<std::string>& excluding) const

@@ -3,6 +3,7 @@
 #include "app/host/gateway_http.h"
 #include "app/host/open_seats.h"
 #include "app/host/peer_path.h"
+#include "engine/admission/mac_seat_registry.h"
 #include "support/cable_sysfs.h"
 
 #include <gtest/gtest.h>
@@ -78,11 +79,12 @@ TEST(GatewayHttp, NamesTagsAndMetadata)
     const auto intent = GatewayHttp::joinIntentMetadata(GatewayTarget::parse("/c?intent=manual"), now);
     EXPECT_EQ(intent, R"({"kovra.join":"manual","kovra.mintedAt":1700000000})");
     EXPECT_EQ(GatewayHttp::joinIntentMetadata(GatewayTarget::parse("/c?intent=auto"), now), std::nullopt);
-    EXPECT_EQ(GatewayHttp::seatMetadata(intent, "abc"),
+    // The seat tag the gateway mints with goes beside the intent, in the seat registry's form.
+    EXPECT_EQ(MacSeatRegistry::metadata(intent, "abc"),
         R"({"kovra.join":"manual","kovra.mintedAt":1700000000,"kovra.seat":"abc"})");
-    EXPECT_EQ(GatewayHttp::seatMetadata(std::nullopt, "abc"), R"({"kovra.seat":"abc"})");
-    EXPECT_EQ(GatewayHttp::seatMetadata("[1]", "abc"), "[1]");
-    EXPECT_EQ(GatewayHttp::seatMetadata(std::nullopt, std::nullopt), std::nullopt);
+    EXPECT_EQ(MacSeatRegistry::metadata(std::nullopt, "abc"), R"({"kovra.seat":"abc"})");
+    EXPECT_EQ(MacSeatRegistry::metadata("[1]", "abc"), "[1]");
+    EXPECT_EQ(MacSeatRegistry::metadata(std::nullopt, std::nullopt), std::nullopt);
 }
 
 TEST(GatewayHttp, PeerAddressesAndRedaction)

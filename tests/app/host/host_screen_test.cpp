@@ -124,6 +124,11 @@ TEST_F(ScreenFixture, CaptureGetsAStandInOnlyWhenNothingShowableIsOnline)
             EXPECT_EQ(host.headless()->permanent, c.permanent);
             EXPECT_TRUE(
                 logged("none showable) → stand-in screen " + std::to_string(host.virtualDisplayID())));
+            // The permanent screen's line gives the ceiling the live display was made with.
+            if (c.permanent) {
+                EXPECT_EQ(kovra_virtual_display_ceiling(), HeadlessDisplay::kPermanentCeiling);
+                EXPECT_TRUE(logged(" pt, ceiling " + std::to_string(kovra_virtual_display_ceiling()) + " px;"));
+            }
         }
     }
 }

@@ -12,6 +12,15 @@ std::string read(const std::filesystem::path& path)
     return readWholeFile(path).value_or("<missing>");
 }
 
+TEST(PaneLinks, AccessibilityOpensInputMonitoringOnlyWhenListeningIsDenied)
+{
+    using Pane = VQPermissionProbes::Pane;
+    EXPECT_EQ(VQPermissionProbes::paneFor(Pane::accessibility, true, true), Pane::inputMonitoring);
+    EXPECT_EQ(VQPermissionProbes::paneFor(Pane::accessibility, true, false), Pane::accessibility);
+    EXPECT_EQ(VQPermissionProbes::paneFor(Pane::screenRecording, true, true), Pane::screenRecording);
+    EXPECT_FALSE(VQPermissionProbes::fullDiskAccess());
+}
+
 TEST_F(State, RecordIsByteForByteWhatOtherProgramsRead)
 {
     AppIdentity identity = AppIdentity::current();

@@ -27,10 +27,6 @@ TEST(HostStates, TheFirstMatchingFactDecidesTheState)
     };
     for (const auto& c : cases)
         EXPECT_EQ(HostStates::classify(c.facts), c.state) << c.what;
-    for (auto state : { HostState::active, HostState::locked, HostState::switchedAway, HostState::screensaver,
-             HostState::displayAsleep, HostState::unknown })
-        EXPECT_EQ(HostStates::fromRaw(HostStates::rawValue(state)), state);
-    EXPECT_EQ(HostStates::fromRaw("asleep"), std::nullopt);
 }
 
 TEST(HostStates, TheMessageLeavesOutAMissingIdleReading)

@@ -49,7 +49,7 @@ TEST(HostLease, ClaimsInOrderOfTheirChecks)
     EXPECT_EQ(lease.lastRefusal(), "");
 }
 
-TEST(HostLease, GrantLeaveResetAndStateJson)
+TEST(HostLease, GrantLeaveAndStateJson)
 {
     HostLease lease;
     EXPECT_EQ(lease.stateJSON(), R"({"t":"lease","gen":0,"dev":null})");
@@ -64,8 +64,6 @@ TEST(HostLease, GrantLeaveResetAndStateJson)
     EXPECT_TRUE(lease.leave("s"));
     EXPECT_EQ(lease.state().gen, 2);
     EXPECT_FALSE(lease.state().device);
-    lease.resetForEmptyRoom(); // free: the generation stays
-    EXPECT_EQ(lease.state().gen, 2);
 }
 
 TEST(HostLease, CountedSeats)
@@ -79,14 +77,8 @@ TEST(HostLease, CountedSeats)
     EXPECT_EQ(lease.counted({ "a1", "b1", "c1" }, deviceOf), (std::vector<std::string> { "a1", "c1" }));
 }
 
-TEST(HostLease, RanksSeatsAndGrantsTheLoneDevice)
+TEST(HostLease, GrantsTheLoneDevice)
 {
-    EXPECT_EQ(HostLease::legRank("anywhere"), 3);
-    EXPECT_EQ(HostLease::legRank("cable"), 0);
-    EXPECT_EQ(HostLease::bestSeat({ { "b", "lan" }, { "a", "lan" }, { "c", "cable" } }), "c");
-    EXPECT_EQ(HostLease::bestSeat({ { "b", "lan" }, { "a", "lan" } }), "a");
-    EXPECT_FALSE(HostLease::bestSeat({}));
-
     using V = HostLease::Visible;
     EXPECT_EQ(HostLease::loneSeatGrant({ { "s2", "d", true }, { "s1", "d", true } }),
         std::make_pair(std::string("d"), std::string("s1")));
