@@ -42,7 +42,6 @@ public:
 
     /// The state file beside the app's other files.
     static std::filesystem::path defaultStateFile();
-    static const char* name(Means means);
 
 private:
     struct State;

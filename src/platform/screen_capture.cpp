@@ -8,25 +8,6 @@
 
 namespace kovra::platform {
 
-const char* captureErrorKindName(CaptureError::Kind kind)
-{
-    switch (kind) {
-    case CaptureError::Kind::unsupported:
-        return "unsupported";
-    case CaptureError::Kind::unsupportedHere:
-        return "unsupportedHere";
-    case CaptureError::Kind::transient:
-        return "transient";
-    case CaptureError::Kind::needsRestart:
-        return "needsRestart";
-    case CaptureError::Kind::sourceGone:
-        return "sourceGone";
-    case CaptureError::Kind::invalidArgument:
-        return "invalidArgument";
-    }
-    return "unknown";
-}
-
 ContentFilter ContentFilter::forDisplay(uint32_t displayId, std::vector<uint32_t> exceptedWindowIds)
 {
     ContentFilter filter;

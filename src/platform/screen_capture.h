@@ -57,9 +57,6 @@ private:
     Kind kind_;
 };
 
-// Text name of an error kind ("unsupported", "unsupportedHere", ...).
-const char* captureErrorKindName(CaptureError::Kind kind);
-
 // An application that owns windows. On Linux the bundle identifier is the executable's file name
 // (or the window's class name when the owning process is not known).
 struct RunningApplicationInfo {

@@ -61,12 +61,4 @@ void SecretBytes::clear()
     size_ = 0;
 }
 
-void SecretBytes::truncate(std::size_t size)
-{
-    if (size >= size_)
-        return;
-    secureWipe(data_ + size, size_ - size);
-    size_ = size;
-}
-
 } // namespace kovra::platform

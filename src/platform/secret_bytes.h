@@ -36,8 +36,6 @@ public:
     void zero();
     /// Wipes and frees the buffer; the size becomes 0.
     void clear();
-    /// Keeps the first `size` bytes (at most the current size), wiping the rest.
-    void truncate(std::size_t size);
 
 private:
     std::uint8_t* data_ = nullptr;

@@ -749,11 +749,6 @@ VideoCompressionSession::~VideoCompressionSession()
     invalidate();
 }
 
-const CompressionSpec& VideoCompressionSession::setup() const
-{
-    return impl_->setup;
-}
-
 int32_t VideoCompressionSession::setProperty(const std::string& key, const VideoPropertyValue& value)
 {
     const KeyInfo* info = findKey(key);

@@ -134,8 +134,6 @@ public:
         const CompressionSpec& setup, int32_t* status = nullptr);
     ~VideoCompressionSession(); // invalidates: pending frames complete with frameDropped
 
-    const CompressionSpec& setup() const;
-
     int32_t setProperty(const std::string& key, const VideoPropertyValue& value);
     // Current value, or nullopt with `status` set to propertyNotSupported.
     std::optional<VideoPropertyValue> property(const std::string& key, int32_t* status = nullptr) const;

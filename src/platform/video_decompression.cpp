@@ -167,11 +167,6 @@ std::unique_ptr<VideoDecompressionSession> VideoDecompressionSession::create(
     return std::unique_ptr<VideoDecompressionSession>(new VideoDecompressionSession(std::move(impl)));
 }
 
-const DecompressionSpec& VideoDecompressionSession::setup() const
-{
-    return impl_->setup;
-}
-
 int32_t VideoDecompressionSession::decodeFrame(const uint8_t* data, size_t size, int64_t ptsUs,
     const DecompressionOutputHandler& handler, int nalLengthSize)
 {

@@ -31,8 +31,6 @@ public:
         const DecompressionSpec& setup, int32_t* status = nullptr);
     ~VideoDecompressionSession();
 
-    const DecompressionSpec& setup() const;
-
     // Decodes one access unit: Annex B when `nalLengthSize` is 0, otherwise NAL units with
     // big-endian length prefixes of that size (1, 2 or 4). Pictures the decoder puts out during
     // the call go to `handler`. Returns the status of feeding the unit.

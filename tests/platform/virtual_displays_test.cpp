@@ -108,4 +108,20 @@ TEST(X11VirtualDisplaysTest, MonitorsAreLaidBesideTheScreenAndTakenBackWithTheir
     EXPECT_EQ(rootSize(xvfb.display()), (Size { 640, 480 }));
 }
 
+// The extra-screen refusal reads this: two monitors over one rectangle show one picture (a
+// mirror); monitors side by side, as the program lays its own, do not.
+TEST(X11VirtualDisplaysTest, TwoMonitorsOverOneRectangleAreAMirror)
+{
+    kovra::test::XvfbServer xvfb(2560, 1440);
+    ASSERT_TRUE(xvfb.ok());
+    ASSERT_TRUE(kovra::test::shrinkXvfb(xvfb.display(), 640, 480));
+    auto screens = kovra::platform::makeVirtualDisplays(kovra::platform::VirtualDisplaysBackend::x11, xvfb.display());
+    ASSERT_TRUE(screens);
+    EXPECT_FALSE(screens->hasHardwareMirror());
+    ASSERT_TRUE(screens->create({ 800, 600, false, 60, "Kovra Extra Screen" }));
+    EXPECT_FALSE(screens->hasHardwareMirror()) << "beside the screen is no mirror";
+    ASSERT_TRUE(kovra::test::runXrandr(xvfb.display(), { "--setmonitor", "kovra-mirror", "640/169x480/127+0+0", "none" }));
+    EXPECT_TRUE(screens->hasHardwareMirror());
+}
+
 } // namespace

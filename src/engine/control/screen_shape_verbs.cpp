@@ -63,8 +63,7 @@ ScreenShapeVerdict ScreenShapeVerbs::extendOn(const ExtendScreenFacts& f)
             "mirrored monitor "
             "to its fallback mode (seen on a desktop Mac with a mirrored monitor)");
     const double scale = f.scale.value_or(1.0);
-    auto plan
-        = ViewerDisplay::plan(*f.pxW, *f.pxH, scale, f.hz, std::nullopt, ViewerDisplay::extendPointFloor);
+    auto plan = ViewerDisplay::extendPlan(*f.pxW, *f.pxH, scale, f.hz);
     const std::string size = std::to_string(*f.pxW) + "x" + std::to_string(*f.pxH);
     if (!plan)
         return shapeRefusal("badSize", "That screen size can't be used as an extra screen.",

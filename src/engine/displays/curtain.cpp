@@ -40,12 +40,6 @@ bool Curtain::isUp() const
     return up_;
 }
 
-std::string Curtain::operatorName() const
-{
-    std::lock_guard guard(lock_);
-    return operatorName_;
-}
-
 void Curtain::setOperatorName(std::string name)
 {
     std::lock_guard guard(lock_);

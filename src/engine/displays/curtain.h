@@ -25,7 +25,6 @@ public:
     void setLog(std::function<void(const std::string&)> log);
 
     bool isUp() const;
-    std::string operatorName() const;
     void setOperatorName(std::string name);
     /// Covers the screens afresh (again when up); the up line once per raise from down.
     void raise();

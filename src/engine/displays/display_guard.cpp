@@ -269,17 +269,6 @@ ViewerDisplay::Point ViewerDisplay::extendOrigin(const platform::CaptureRect& ma
     return onLeft ? Point { edge.x - size.first, edge.y } : Point { maxX(edge), edge.y };
 }
 
-bool ViewerDisplay::hasHardwareMirror()
-{
-    auto config = configuration();
-    const auto online = config->onlineDisplays();
-    if (!online || online->empty())
-        return false;
-    const uint32_t adoptedId = activeID();
-    return std::any_of(online->begin(), online->end(),
-        [&](uint32_t d) { return (adoptedId == 0 || d != adoptedId) && config->inMirrorSet(d); });
-}
-
 std::string ViewerDisplay::placeExtend(uint32_t id, bool force)
 {
     auto config = configuration();

@@ -101,23 +101,6 @@ std::vector<DisplayModeStep> DisplayModePolicy::steps(
     return out;
 }
 
-std::optional<DisplayModeStep> DisplayModePolicy::moreSpace(
-    const std::vector<DisplayModeStep>& steps, const DisplayModeDescriptor& live)
-{
-    for (const auto& s : steps) {
-        if (s.w > live.width && s.h > live.height)
-            return s;
-    }
-    return std::nullopt;
-}
-
-std::optional<DisplayModeStep> DisplayModePolicy::original(const std::vector<DisplayModeStep>& steps)
-{
-    if (steps.empty())
-        return std::nullopt;
-    return steps.front();
-}
-
 std::optional<DisplayModeStep> DisplayModePolicy::step(uint32_t id, const std::vector<DisplayModeStep>& steps)
 {
     for (const auto& s : steps) {

@@ -51,10 +51,6 @@ struct DisplayModePolicy {
     /// The baseline's rung, then the larger rungs by point area; empty without a usable baseline.
     static std::vector<DisplayModeStep> steps(const std::vector<DisplayModeDescriptor>& modes,
         const std::optional<DisplayModeDescriptor>& baseline);
-    /// The first rung strictly wider and taller than the live mode.
-    static std::optional<DisplayModeStep> moreSpace(
-        const std::vector<DisplayModeStep>& steps, const DisplayModeDescriptor& live);
-    static std::optional<DisplayModeStep> original(const std::vector<DisplayModeStep>& steps);
     static std::optional<DisplayModeStep> step(uint32_t id, const std::vector<DisplayModeStep>& steps);
 };
 

@@ -60,11 +60,6 @@ bool FitAskPolicy::isMacViewer(const std::string& identity)
     return false;
 }
 
-bool FitAskPolicy::macViewerPresent(const std::vector<std::string>& identities)
-{
-    return std::any_of(identities.begin(), identities.end(), isMacViewer);
-}
-
 bool FitAskPolicy::tooSmallToBuild(int pixelW, int pixelH, const std::string& asker)
 {
     return !isMacViewer(asker) && std::max(pixelW, pixelH) < minimumDeviceLongEdge;
@@ -90,12 +85,6 @@ bool FitAskPolicy::braked(std::vector<double> builds, double now)
             return true;
     }
     return false;
-}
-
-bool FitAskPolicy::buildWouldBrake(std::vector<double> builds, double now)
-{
-    builds.push_back(now);
-    return braked(std::move(builds), now);
 }
 
 bool FitAskPolicy::mayClaimHeldFit(const std::string& owner, const std::string& asker,

@@ -47,14 +47,12 @@ struct FitAskPolicy {
     using Departing = std::map<std::string, double>;
 
     static bool isMacViewer(const std::string& identity);
-    static bool macViewerPresent(const std::vector<std::string>& identities);
     /// A non-Mac viewer's size whose longer edge is under 1024 is not built.
     static bool tooSmallToBuild(int pixelW, int pixelH, const std::string& asker);
     /// Builds less than 180 s before now, in order.
     static std::vector<double> prune(const std::vector<double>& builds, double now);
     /// Six builds inside 60 s whose last is less than 120 s old.
     static bool braked(std::vector<double> builds, double now);
-    static bool buildWouldBrake(std::vector<double> builds, double now);
     /// Whether `asker` may take over the fit screen kept for `owner`'s seat move: both Mac viewers,
     /// and everyone else present (owner aside) a seat of the asker's device.
     static bool mayClaimHeldFit(const std::string& owner, const std::string& asker,

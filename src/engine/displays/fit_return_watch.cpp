@@ -58,11 +58,6 @@ bool ReturnByHand::steadyMove(const std::vector<bool>& ticks, double sinceRemote
     return std::count(ticks.begin() + from, ticks.end(), true) >= steadyTicks;
 }
 
-bool ReturnByHand::holds(std::optional<double> since, double, double hardwareIdle)
-{
-    return since.has_value() && hardwareIdle < rearmIdle;
-}
-
 FitReturnWatch::FitReturnWatch(double start, DeviceKey deviceKey)
     : start_(start)
     , deviceKey_(deviceKey)
@@ -71,11 +66,9 @@ FitReturnWatch::FitReturnWatch(double start, DeviceKey deviceKey)
 
 bool FitReturnWatch::hiddenOwnerStillReleases(const Facts& f, const std::string& owner)
 {
-    if (!f.fitActive || f.owner != owner || f.permanent)
+    if (!f.fitActive || f.owner != owner)
         return false;
-    if (f.screenSharingInFront)
-        return *f.screenSharingInFront;
-    return f.hiddenFor && *f.hiddenFor >= FitAskPolicy::hiddenOwnerRelease;
+    return FitAskPolicy::releaseForScreenSharing(f.hiddenFor.value_or(0), f.screenSharingInFront, f.permanent);
 }
 
 FitReturnWatch::Step FitReturnWatch::pass(const Facts& f, double now)
@@ -101,8 +94,7 @@ FitReturnWatch::Step FitReturnWatch::pass(const Facts& f, double now)
     // The owner's window is hidden while the machine is used through Screen Sharing.
     if (!f.inTransit && f.hiddenFor && !f.permanent) {
         const double span = std::min(now - start_, *f.hiddenFor);
-        const bool holds
-            = f.screenSharingInFront ? *f.screenSharingInFront : span >= FitAskPolicy::hiddenOwnerRelease;
+        const bool holds = FitAskPolicy::releaseForScreenSharing(span, f.screenSharingInFront, f.permanent);
         if (holds && f.screenSharingLive) {
             const std::string why = f.screenSharingInFront == true
                 ? "has Apple Screen Sharing in front (hidden " + whole(span) + "s)"

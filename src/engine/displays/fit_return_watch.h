@@ -11,7 +11,6 @@
 namespace kovra {
 
 struct ReturnByHand {
-    static constexpr double rearmIdle = 300;
     static constexpr double viewerIdleForMove = 30;
     static constexpr int steadyTicks = 3;
     static constexpr int moveWindow = 4;
@@ -28,8 +27,6 @@ struct ReturnByHand {
         const std::vector<double>& idles, bool hardwareClock, bool screenSharingLive, double within);
     /// At least 3 of the last 4 one-second samples moved, with no remote input for 30 s.
     static bool steadyMove(const std::vector<bool>& ticks, double sinceRemoteInput);
-    /// The come-back hold applies while the hold is set and the hardware was used within 300 s.
-    static bool holds(std::optional<double> since, double now, double hardwareIdle);
 };
 
 class FitReturnWatch {

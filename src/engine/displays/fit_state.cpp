@@ -290,12 +290,6 @@ std::optional<FitState::Holding> FitState::holderForDeviceOf(
     return held;
 }
 
-bool FitState::holds(const void* leg) const
-{
-    std::lock_guard guard(lock_);
-    return holder_ && holder_->leg == leg;
-}
-
 bool FitState::holds(const void* leg, Kind kind) const
 {
     std::lock_guard guard(lock_);

@@ -129,7 +129,6 @@ public:
     /// back on another leg or in another seat is recognised as the holder of its own screen).
     std::optional<Holding> holderForDeviceOf(const std::string& identity, MacSeatRegistry& seats) const;
     /// Whether `leg` holds the screen (of that kind).
-    bool holds(const void* leg) const;
     bool holds(const void* leg, Kind kind) const;
     /// Builds the screen for `owner` on `leg` (putting back one another leg holds first); false
     /// when the facility could not make it.

@@ -362,12 +362,6 @@ bool ViewerDisplay::isKovraDisplay(uint32_t id)
     return kovraVendorIDs().count(config->vendor(id)) > 0;
 }
 
-bool ViewerDisplay::sameScreenUnchanged(
-    uint32_t previous, uint32_t now, std::optional<Reading> before, std::optional<Reading> after)
-{
-    return previous != 0 && now == previous && before && after && *before == *after;
-}
-
 void ViewerDisplay::useConfiguration(std::shared_ptr<platform::DisplayConfiguration> configuration)
 {
     auto& a = adopted();

@@ -105,12 +105,6 @@ struct ViewerDisplay {
     static const std::set<uint32_t>& kovraVendorIDs();
     /// One of this app's own virtual displays (the adopted one, or a non-panel of our vendor).
     static bool isKovraDisplay(uint32_t id);
-    struct Reading {
-        int w = 0, h = 0, ptW = 0;
-        bool operator==(const Reading&) const = default;
-    };
-    static bool sameScreenUnchanged(
-        uint32_t previous, uint32_t now, std::optional<Reading> before, std::optional<Reading> after);
 
     /// The machine's own screens (default: made on first use for $DISPLAY, the sim without X).
     static void useConfiguration(std::shared_ptr<platform::DisplayConfiguration> configuration);
@@ -149,8 +143,6 @@ struct ViewerDisplay {
         const platform::CaptureRect& r, const std::vector<platform::CaptureRect>& others);
     static Point extendOrigin(const platform::CaptureRect& main,
         const std::vector<platform::CaptureRect>& others, Points size, bool onLeft);
-    /// An online display other than the adopted one is in a mirror set.
-    static bool hasHardwareMirror();
     static std::optional<platform::CaptureRect> extendLastBounds();
 
     // ---- the host's own desktop size ----

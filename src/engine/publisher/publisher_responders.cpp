@@ -181,8 +181,9 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         f.otherMacViewerHere = FitAskPolicy::otherMacViewerStaying(
             watching, f.asker, leg->viewers()->departingSnapshot(), fitUptime(), FitAskPolicy::viewingDevice);
         const auto held = screens.holder();
-        f.alreadyShowing
-            = held && f.plan && (held->leg == key || held->owner == f.asker) && held->plan == *f.plan;
+        // The held plan alone is not enough: the live display must still be the adopted one.
+        f.alreadyShowing = held && f.plan && (held->leg == key || held->owner == f.asker)
+            && ViewerDisplay::alreadySatisfies(*f.plan);
         // Another viewer owns a screen of this very shape: remembered, so that this asker takes it
         // over should the owner leave within moments.
         if (held && f.plan && !f.alreadyShowing && held->owner != f.asker && held->plan == *f.plan) {
@@ -226,8 +227,7 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         return held && (held->leg == key || held->owner == asker);
     };
     h.holderSatisfies = [&screens](const ViewerDisplay::Plan& plan) {
-        const auto held = screens.holder();
-        return held && held->plan == plan;
+        return screens.holder() && ViewerDisplay::alreadySatisfies(plan);
     };
     h.releaseHolder = [&screens, log](std::string, std::string reason) -> QCoro::Task<void> {
         auto releasing = screens.releaseHeld(std::move(reason), log);
@@ -303,8 +303,7 @@ std::shared_ptr<ScreenShapeVerb> LegControl::makeScreenShape()
         return held ? held->leg : nullptr;
     };
     h.alreadySatisfies = [&screens](const ViewerDisplay::Plan& plan) {
-        const auto held = screens.holder();
-        return held && held->plan == plan;
+        return screens.holder() && ViewerDisplay::alreadySatisfies(plan);
     };
     h.hostSized = [weak = std::weak_ptr<Publisher>(leg)](
                       const ViewerDisplay::Plan& plan) { return hostSizedPlan(plan); };

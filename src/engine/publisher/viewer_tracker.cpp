@@ -5,6 +5,7 @@
 #include "engine/admission/mac_seat_registry.h"
 #include "engine/admission/occupants.h"
 #include "engine/admission/session_admission.h"
+#include "engine/displays/fit_ask_policy.h"
 #include "parlane/core/room.h"
 #include "parlane/participant/remote_participant.h"
 
@@ -204,12 +205,8 @@ std::optional<std::string> ViewerTracker::sameDeviceSeat(const std::string& leav
         others.push_back(viewer.id);
     for (const auto& id : viewerIdentities(leaver))
         others.push_back(id);
-    const std::string device = deviceKey(leaver);
-    for (const auto& other : others) {
-        if (other != leaver && deviceKey(other) == device)
-            return other;
-    }
-    return std::nullopt;
+    return FitAskPolicy::sameDeviceSeat(
+        leaver, std::move(others), [this](const std::string& id) { return deviceKey(id); });
 }
 
 std::vector<std::string> ViewerTracker::fitWatchers(const std::vector<std::string>& ids,

@@ -121,7 +121,7 @@ public:
     std::function<void(const std::set<std::string>&, const std::set<std::string>&)> onHiddenChange;
 
     /// Another identity under which the leaver's device is still present (on any leg or in this
-    /// room), or none.
+    /// room), the first in name order; none when it has none or the leaver's device cannot be told.
     std::optional<std::string> sameDeviceSeat(const std::string& leaver) const;
     /// The lease's folding of identities to one per viewing device, when it is on.
     std::vector<std::string> countedUnderLease(const std::vector<std::string>& ids) const;

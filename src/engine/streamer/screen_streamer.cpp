@@ -2,6 +2,7 @@
 // cable park and the state readers.
 #include "engine/streamer/screen_streamer.h"
 
+#include "engine/displays/viewer_display.h"
 #include "engine/input/input_clocks.h"
 #include "engine/input/serial_timer_queue.h"
 #include "engine/log/engine_log.h"
@@ -157,11 +158,16 @@ ScreenStreamer::ScreenStreamer(bool captureOnly, ScreenStreamerOptions options)
                 self->powerHolds_->releaseDisplaySleep();
         };
     if (!h.viewerDisplayActiveId)
-        h.viewerDisplayActiveId = [] { return uint32_t(0); };
+        h.viewerDisplayActiveId = ViewerDisplay::activeID;
     if (!h.viewerDisplayCurrent)
-        h.viewerDisplayCurrent = [] { return std::optional<uint32_t>(); };
+        h.viewerDisplayCurrent = []() -> std::optional<uint32_t> {
+            const auto provider = ViewerDisplay::provider();
+            if (!provider || !provider->current)
+                return std::nullopt;
+            return provider->current();
+        };
     if (!h.rebuildIfGone)
-        h.rebuildIfGone = [](uint32_t) { return uint32_t(0); };
+        h.rebuildIfGone = ViewerDisplay::rebuildIfGone;
     if (!h.excludedWindows)
         h.excludedWindows = [self] { return self->excludedWindowsNow(); };
     if (!h.combineCongestion)

@@ -147,6 +147,7 @@ struct ScreenStreamerHooks {
     std::function<void()> declareDisplayWake;
     /// The host's own virtual screen: the active one (0 none), the provider's current one, and a
     /// rebuild of a screen that is gone (new id, 0 when not rebuilt). Run on the main thread.
+    /// Default: the adopted viewer display's (ViewerDisplay).
     std::function<uint32_t()> viewerDisplayActiveId;
     std::function<std::optional<uint32_t>()> viewerDisplayCurrent;
     std::function<uint32_t(uint32_t)> rebuildIfGone;

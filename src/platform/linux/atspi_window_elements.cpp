@@ -330,12 +330,6 @@ std::optional<AtspiWindowElements::Ref> AtspiWindowElements::refOf(uint64_t id) 
     return it->second;
 }
 
-bool AtspiWindowElements::isApplication(uint64_t id) const
-{
-    const auto ref = refOf(id);
-    return ref && ref->path == rootPath;
-}
-
 bool AtspiWindowElements::trusted(int32_t)
 {
     return bus() != nullptr;

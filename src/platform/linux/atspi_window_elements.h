@@ -91,7 +91,6 @@ private:
     std::shared_ptr<atspi::Bus> bus();
     uint64_t intern(const QString& bus, const QString& path);
     std::optional<Ref> refOf(uint64_t id) const;
-    bool isApplication(uint64_t id) const;
     std::optional<uint64_t> menuBarOf(const atspi::Bus& bus, const QString& app);
     std::vector<uint64_t> windowsOf(const atspi::Bus& bus, const QString& app, int* error);
     int readRef(const atspi::Bus& bus, uint64_t id, const Ref& ref, ElementReading& out);

@@ -125,21 +125,6 @@ std::filesystem::path BannerHold::defaultStateFile()
     return Paths::applicationSupport() / "banner-hold.json";
 }
 
-const char* BannerHold::name(Means means)
-{
-    switch (means) {
-    case Means::serverInhibit:
-        return "the notification server's inhibit call";
-    case Means::dunstPause:
-        return "dunst's pause";
-    case Means::gnomeShowBanners:
-        return "GNOME's show-banners setting";
-    case Means::none:
-        break;
-    }
-    return "nothing";
-}
-
 BannerHold::Offer BannerHold::offer()
 {
     QDBusConnection bus = state_->bus();

@@ -178,12 +178,5 @@ TEST_F(DisplayGuard, AnExtraScreenIsLaidFlushBesideTheDisplays)
     config_->setBeginFails(false);
 }
 
-TEST_F(DisplayGuard, AHardwareMirrorIsSeenButNotTheAdoptedDisplays)
-{
-    EXPECT_FALSE(ViewerDisplay::hasHardwareMirror());
-    config_->apply({ { { 2, 1 } }, {}, {} });
-    EXPECT_TRUE(ViewerDisplay::hasHardwareMirror());
-}
-
 } // namespace
 } // namespace kovra

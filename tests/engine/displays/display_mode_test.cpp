@@ -72,9 +72,6 @@ TEST(DisplayModeLadder, RungsKeepTheLookAndOnlyGrow)
     EXPECT_EQ(DisplayModeStep::from(mode(1, 1, 1, 1, 1, 59.94)).hz, 59.94);
     EXPECT_EQ(DisplayModeStep::from(mode(1, 1, 1, 1, 1, 0)).hz, 0);
     const auto ladder = DisplayModePolicy::steps({ mode(2, 1680, 1050, 3360, 2100) }, base);
-    EXPECT_EQ(DisplayModePolicy::moreSpace(ladder, base)->id, 2u);
-    EXPECT_EQ(DisplayModePolicy::moreSpace(ladder, mode(9, 1680, 1200, 0, 0)), std::nullopt);
-    EXPECT_EQ(DisplayModePolicy::original(ladder)->id, 1u);
     EXPECT_EQ(DisplayModePolicy::step(2, ladder)->w, 1680);
     EXPECT_EQ(DisplayModePolicy::step(5, ladder), std::nullopt);
     EXPECT_EQ(ladder.front().json().dump(), R"({"h":900,"hz":60.0,"id":1,"ph":1800,"pw":2880,"w":1440})");

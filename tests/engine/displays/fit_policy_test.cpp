@@ -77,7 +77,6 @@ TEST(FitAskPolicy, OnlyAnotherSeatOfTheSameMacClaimsAKeptFitScreen)
 TEST(FitAskPolicy, EarlyAsksSeatsDeparturesAndTheQueuedBuild)
 {
     const auto key = [](const std::string& id) { return id.substr(0, id.rfind('-')); };
-    EXPECT_TRUE(FitAskPolicy::buildWouldBrake({ 50, 60, 70, 80, 90 }, 100));
     EXPECT_TRUE(FitAskPolicy::braked({ 0, 10, 20, 30, 40, 59.9 }, 100));
     EXPECT_FALSE(FitAskPolicy::braked({ 0, 10, 20, 30, 40, 59.9 }, 179.9)) << "last build 120 s old";
     EXPECT_EQ(FitAskPolicy::prune({ 0.1, 0 }, 180), (std::vector<double> { 0.1 }));

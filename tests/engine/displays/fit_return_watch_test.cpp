@@ -38,9 +38,6 @@ TEST(ReturnByHand, KeysAndClicksPutBackMovesAskAndScreenSharingIsRemote)
     EXPECT_FALSE(ReturnByHand::steadyMove({ true, true, false, true }, 29.9));
     EXPECT_FALSE(ReturnByHand::steadyMove({ true, true }, 60));
     EXPECT_TRUE(ReturnByHand::steadyMove({ false, false, true, true, true }, 60)) << "the last four count";
-    EXPECT_FALSE(ReturnByHand::holds(std::nullopt, 0, 0));
-    EXPECT_TRUE(ReturnByHand::holds(10.0, 500, 299));
-    EXPECT_FALSE(ReturnByHand::holds(10.0, 500, 300));
 }
 
 std::string deviceOf(const std::string& id)

@@ -287,12 +287,6 @@ TEST(ViewerDisplayLifecycle, ReleaseRulesAndScreenIdentity)
     EXPECT_EQ(ViewerDisplay::releaseAction(0, true), Action::nothing);
     EXPECT_EQ(ViewerDisplay::releaseAction(5, true), Action::keep);
     EXPECT_EQ(ViewerDisplay::releaseAction(5, false), Action::destroy);
-    using R = ViewerDisplay::Reading;
-    EXPECT_FALSE(ViewerDisplay::sameScreenUnchanged(0, 0, R { 1, 2, 3 }, R { 1, 2, 3 }));
-    EXPECT_FALSE(ViewerDisplay::sameScreenUnchanged(4, 4, std::nullopt, R { 1, 2, 3 }));
-    EXPECT_FALSE(ViewerDisplay::sameScreenUnchanged(4, 5, R { 1, 2, 3 }, R { 1, 2, 3 }));
-    EXPECT_FALSE(ViewerDisplay::sameScreenUnchanged(4, 4, R { 1, 2, 3 }, R { 1, 2, 4 }));
-    EXPECT_TRUE(ViewerDisplay::sameScreenUnchanged(4, 4, R { 1, 2, 3 }, R { 1, 2, 3 }));
 
     auto config = std::make_shared<platform::SimDisplayConfiguration>();
     config->setScreens({ { 1, { { 1, 1920, 1080, 1920, 1080, 60, true } }, 1, 0, 0, 0, true, 0xEEEE, true },

@@ -155,6 +155,29 @@ TEST_F(ViewerTrackerLegTest, EveryoneDepartingStillCountsOneDeviceUnderTheLease)
     roster.remove(&otherLeg);
 }
 
+// A departure whose device is still here under another seat moves the screen to that seat: the
+// first in name order whatever order the legs list them in, and never for an identity that names
+// no device of its own.
+TEST_F(ViewerTrackerLegTest, ALeaversDeviceStaysUnderItsFirstSeatByName)
+{
+    int otherLeg = 0;
+    roster.update(&otherLeg,
+        { { "mac-viewer-AAAA0001-00000003", "", "relay" }, { "mac-viewer-AAAA0001-00000002", "", "relay" },
+            { "web-viewer", "", "relay" } },
+        [] {}, [](const QByteArray&) {});
+    ViewerTracker tracker(leg, options(false));
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        { "mac-viewer-AAAA0001-00000001", "mac-viewer-AAAA0001-00000002" },
+        { "mac-viewer-AAAA0001-00000003", "mac-viewer-AAAA0001-00000002" },
+        { "mac-viewer-BBBB0002-00000001", std::nullopt },
+        { "mac-viewer-AAAA0001", std::nullopt }, // its device key is the identity itself
+        { "web-viewer", std::nullopt },
+    };
+    for (const auto& [leaver, seat] : cases)
+        EXPECT_EQ(tracker.sameDeviceSeat(leaver), seat) << leaver;
+    roster.remove(&otherLeg);
+}
+
 TEST_F(ViewerTrackerLegTest, RecordedCountReachesTheTableAndLeavesWithTheTracker)
 {
     {

@@ -1,10 +1,12 @@
 // The shared capture on the simulated desktop: sinks and the primer, stream start sizing, display
 // choice, failed starts and streams that keep stopping, restarts, park and the small decisions.
+#include "engine/displays/viewer_display.h"
 #include "engine/streamer/capture_exclusions.h"
 #include "engine/streamer/constant_rate.h"
 #include "engine/streamer/screen_capture_kit_gate.h"
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/codec/kovra_still_signal.h"
+#include "platform/display_configuration.h"
 #include "platform/paths.h"
 #include "platform/sim/sim_displays.h"
 #include "platform/sim/sim_power.h"
@@ -365,6 +367,40 @@ TEST_F(StreamerTest, OwnScreenThatDoesNotComeBackLeavesCaptureOnTheMainDisplay)
         log_.has("capture: Kovra's own screen 9 did not come back within 10 s; capturing the main display "
                  "meanwhile and moving back the moment it returns"));
     EXPECT_EQ(streamer_->capturedDisplayID(), 1u);
+}
+
+// The program's own road: the adopted viewer display that the system dropped is made again from
+// its plan while capture waits for it, and capture moves onto the new one.
+TEST_F(StreamerTest, OwnScreenThatIsGoneIsMadeAgainFromItsPlan)
+{
+    twoDisplays();
+    auto config = std::make_shared<platform::SimDisplayConfiguration>();
+    ViewerDisplay::useConfiguration(config);
+    std::vector<uint32_t> made { 9, 2 }; // the adopted display, then the one made again (listed)
+    size_t creates = 0;
+    ViewerDisplay::Provider provider;
+    provider.create = [&](uint32_t, uint32_t, uint32_t, bool, const std::string&) {
+        return creates < made.size() ? made[creates++] : uint32_t(0);
+    };
+    provider.destroy = [] {};
+    provider.current = [&] { return creates ? made[creates - 1] : uint32_t(0); };
+    provider.note = [] { return std::string(); };
+    provider.hasRealScreen = [] { return true; };
+    ViewerDisplay::setProvider(provider);
+    ASSERT_EQ(ViewerDisplay::adopt(*ViewerDisplay::plan(1600, 1000, 1.0, {}, {}, {})), 9u);
+
+    auto streamer = make();
+    capture_->failStarts = 1; // the switch fails to start, leaving display 9 selected
+    EXPECT_THROW(await(streamer->switchDisplay(9)), platform::CaptureError);
+    await(streamer->start());
+    EXPECT_EQ(creates, 2u) << log_.dump();
+    EXPECT_TRUE(log_.has("capture: Kovra's own screen 9 did not come back; rebuilt it as 2")) << log_.dump();
+    EXPECT_EQ(streamer->capturedDisplayID(), 2u);
+    EXPECT_EQ(ViewerDisplay::activeID(), 2u);
+
+    ViewerDisplay::release();
+    ViewerDisplay::setProvider(std::nullopt);
+    ViewerDisplay::useConfiguration(nullptr);
 }
 
 TEST_F(StreamerTest, StandInScreenIsAskedForOnlyWithoutAnyDisplay)

@@ -162,6 +162,55 @@ TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefu
         << lines("lan").dump();
 }
 
+// A screen the system took away is no longer "already showing": the same ask builds it again,
+// on the fit road and on the extra-screen road.
+TEST_F(PublisherLegTest, AScreenTheSystemDroppedIsBuiltAgainForTheSameAsk)
+{
+    auto displays = std::make_shared<platform::SimVirtualDisplays>();
+    FitState::shared().useDisplays(displays);
+    struct BackToDefault {
+        ~BackToDefault() { FitState::shared().useDisplays(nullptr); }
+    } restore;
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto watcher = viewer("viewer-1", R"({"device":"d1"})");
+    ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs() == std::vector<std::string> { "viewer-1" }; }, 20s));
+    await(watcher->sendJson({ { "t", "floor" }, { "a", "take" } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "viewer-1"; }, 10s));
+    auto shapes = [&] {
+        std::vector<std::string> out;
+        for (const auto& [id, shape] : displays->displays())
+            out.push_back(std::to_string(shape.pixelW) + "x" + std::to_string(shape.pixelH));
+        return out;
+    };
+    const struct {
+        const char* verb;
+        nlohmann::json ask;
+        const char* size;
+        const char* built;
+    } roads[] = {
+        { "fitScreen", { { "t", "fitScreen" }, { "pxW", 2560 }, { "pxH", 1600 }, { "scale", 2 } }, "2560x1600",
+            "fitScreen: built the 2560x1600 fit screen for viewer-1" },
+        { "extendScreen",
+            { { "t", "extendScreen" }, { "pxW", 2732 }, { "pxH", 2048 }, { "model", "iPad" }, { "idiom", "pad" } },
+            "2732x2048", "extendScreen: built the 2732x2048 extra screen for viewer-1" },
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.verb);
+        await(watcher->sendJson(road.ask, true, { "mac-host-lan" }), 10s);
+        ASSERT_TRUE(pumpUntil([&] { return shapes() == std::vector<std::string> { road.size }; }, 20s))
+            << lines("lan").dump();
+        ASSERT_TRUE(pumpUntil([&] { return lines("lan").contains(road.built); }, 10s)) << lines("lan").dump();
+        displays->destroy(displays->displays().front().first); // the system drops it
+        await(watcher->sendJson(road.ask, true, { "mac-host-lan" }), 10s);
+        EXPECT_TRUE(pumpUntil([&] { return shapes() == std::vector<std::string> { road.size }; }, 20s))
+            << lines("lan").dump();
+        EXPECT_FALSE(lines("lan").contains(std::string(road.verb) + ": already showing")) << lines("lan").dump();
+        await(watcher->sendJson({ { "t", road.verb }, { "on", false } }, true, { "mac-host-lan" }), 10s);
+        ASSERT_TRUE(pumpUntil([&] { return shapes().empty(); }, 20s)) << lines("lan").dump();
+    }
+}
+
 // Where the fit screen is a RandR monitor, the shared capture moves onto it: the viewer's picture
 // is the fit screen until More Space is off, and the host's screen again after.
 TEST_F(PublisherLegTest, MoreSpaceOnAMonitorMovesThePictureOntoItAndBack)
