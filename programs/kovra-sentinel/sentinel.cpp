@@ -200,11 +200,21 @@ private:
 
     void fallBack(const std::string& reason, const KovraLockFlag::State& state)
     {
-        // The keyboard and mouse come back before the lock screen asks for a password.
-        giveDevicesBack();
+        if (monotonicNow() < retryAt_)
+            return;
         const auto outcome = locker_->lockNow(std::chrono::seconds(2));
-        log_.line("FAIL-SAFE: " + reason + ". macOS lock screen "
-            + (outcome.engaged ? std::string("engaged") : "COULD NOT BE ENGAGED (" + outcome.detail + ")"));
+        if (!outcome.engaged) {
+            // The guard holds on: the devices stay held and the flag locked, so the session is
+            // never left open at the desk, and the lock screen is asked for again shortly.
+            retryAt_ = monotonicNow() + lockRetryGap;
+            log_.line("FAIL-SAFE: " + reason + ". macOS lock screen COULD NOT BE ENGAGED (" + outcome.detail
+                + "); input stays held and the lock screen is asked for again");
+            return;
+        }
+        retryAt_ = 0;
+        // The lock screen reads the keyboard and mouse once they are back on their masters.
+        giveDevicesBack();
+        log_.line("FAIL-SAFE: " + reason + ". macOS lock screen engaged");
         KovraLockFlag::State unlocked = state;
         unlocked.locked = false;
         unlocked.note
@@ -213,11 +223,14 @@ private:
         unwatch();
     }
 
+    static constexpr double lockRetryGap = 5; ///< seconds between asks while no lock screen comes up
+
     Options options_;
     SentinelLog log_;
     std::unique_ptr<platform::ScreenLocker> locker_;
     double lastBeat_ = 0;
     int32_t watchedPid_ = 0;
+    double retryAt_ = 0; ///< monotonic: no lock screen is asked for before
     int exitFd_ = -1;
     bool loggedWait_ = false;
     StillHeartbeat still_;

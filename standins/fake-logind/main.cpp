@@ -4,9 +4,10 @@
 // confirm: LockSession (UnlockSession) sets (clears) the session's LockedHint; refuse: it answers
 // with an error; silent: it answers but the hint stays (no screen locker honours it). A change of
 // the hint sends the session's Lock or Unlock signal and PropertiesChanged, as logind does.
-// SetUnlockMode(s) on any path switches the unlock mode while it runs. Every call is printed as
-// one line on standard output ("LockSession c1"); "ready" once the name is owned. The session's
-// Timestamp (login time) is fixed, 1,700,000,000.5 s after 1970; the session is always Active.
+// SetLockMode(s) and SetUnlockMode(s) on any path switch the lock and unlock modes while it
+// runs. Every call is printed as one line on standard output ("LockSession c1"); "ready" once the
+// name is owned. The session's Timestamp (login time) is fixed, 1,700,000,000.5 s after 1970; the
+// session is always Active.
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -75,6 +76,10 @@ public:
         }
         if (member == QLatin1String("SetUnlockMode") && !m.arguments().isEmpty()) {
             unlockMode_ = m.arguments().constFirst().toString();
+            return reply(m, {});
+        }
+        if (member == QLatin1String("SetLockMode") && !m.arguments().isEmpty()) {
+            mode_ = m.arguments().constFirst().toString();
             return reply(m, {});
         }
         if (member == QLatin1String("SetLockedHint")) {

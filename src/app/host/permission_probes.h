@@ -41,7 +41,6 @@ struct VQPermissionProbes {
     // Prompts: each reads its grant first and asks only when it is really missing.
     static void requestScreenRecordingPrompt();
     static void requestAccessibilityPrompt();
-    static void requestPostEventPrompt();
     static void requestInputMonitoringPrompt();
 };
 

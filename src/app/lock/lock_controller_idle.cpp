@@ -354,6 +354,10 @@ void KovraLockController::decideBootLock(int32_t previousPid, double deadline)
         clearBootFlag("cleared at launch after the macOS lock (pid " + pid + ", before this Mac restarted)");
         log(head + "; macOS lock "
             + (outcome.engaged ? "engaged" : "COULD NOT BE ENGAGED (" + outcome.detail + ")"));
+        // The session is never left open: without the system's lock screen the app's own goes up.
+        if (!outcome.engaged)
+            engage("the Mac restarted while Kovra Lock was on, and the macOS lock could not be engaged",
+                false, true);
     });
 }
 

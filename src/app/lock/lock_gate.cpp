@@ -5,6 +5,7 @@
 #include "platform/mac_key_codes.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace kovra {
 
@@ -98,6 +99,14 @@ bool KovraLockGate::start(std::string* failure)
     }
     leftDown_ = false;
     pendingDrag_.reset();
+    // A new platform gate reads its keyboards with Caps Lock off: the cover follows it, and the
+    // next press on is a change again. Posted before the gate's thread runs, so it comes first.
+    if (std::exchange(capsLock_, false)) {
+        post([this] {
+            if (onCapsLock)
+                onCapsLock(false);
+        });
+    }
     auto gate = starter_([this](const platform::HeldInput& in) { held(in); }, failure);
     if (!gate)
         return false;

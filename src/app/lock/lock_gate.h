@@ -75,7 +75,7 @@ private:
     Counts counts_;
     std::optional<Pointer> pendingDrag_;
     uint64_t localModifiers_ = 0;
-    // Gate thread only.
+    // Gate thread only (and start, before that thread runs).
     int loggedOrigins_ = 0;
     bool leftDown_ = false;
     bool capsLock_ = false;

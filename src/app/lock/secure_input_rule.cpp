@@ -41,11 +41,6 @@ std::string reason(Verdict verdict)
     return {};
 }
 
-bool takesBack(Verdict verdict)
-{
-    return verdict != Verdict::nothingToDo && verdict != Verdict::yieldToViewer;
-}
-
 double sinceRemoteInput(double gateAge, double engineAge)
 {
     const auto clean = [](double age) {

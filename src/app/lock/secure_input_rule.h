@@ -27,7 +27,6 @@ inline constexpr const char* strictKey = "kovraLock.strictSecureInput";
 Verdict decide(const Reading& reading);
 /// The reason a take-back verdict is logged with; empty for the other two.
 std::string reason(Verdict verdict);
-bool takesBack(Verdict verdict);
 /// The smaller of the two remote ages, a negative or NaN age counting as never.
 double sinceRemoteInput(double gateAge, double engineAge);
 

@@ -171,12 +171,6 @@ void VQPermissionWizard::skipOutstanding(const GrantMap& granted)
 
 // ---- driver
 
-bool VQPermissionWizard::allGranted()
-{
-    return std::all_of(permissions.begin(), permissions.end(),
-        [](const VQPermission& p) { return p.isOptional || (p.probe && p.probe()); });
-}
-
 void VQPermissionWizard::configure(VQWizardProduct newProduct, VQWizardBrand newBrand,
     std::vector<VQPermission> newPermissions, bool writeState)
 {
@@ -411,24 +405,32 @@ void VQPermissionWizard::askFresh(
 void VQPermissionWizard::askOnlyWhenMissing(
     const std::string& pane, std::function<bool()> silent, std::function<void()> prompt)
 {
-    const bool held = silent();
-    if (armed() && permissionID(pane)) {
-        if (held)
+    switch (askDecision(silent(), std::nullopt, armed() && permissionID(pane))) {
+    case AccessibilityAsk::nothing:
+    case AccessibilityAsk::restart:
+        return;
+    case AccessibilityAsk::prompt:
+        prompt();
+        return;
+    case AccessibilityAsk::askFresh:
+        break;
+    }
+    askFresh(pane, [pane, silent, prompt](std::optional<bool> fresh) {
+        if (!fresh)
+            return; // no answer from a fresh copy: nothing more is asked
+        switch (askDecision(silent(), fresh, true)) {
+        case AccessibilityAsk::prompt:
+            prompt();
             return;
-        askFresh(pane, [pane, silent, prompt](std::optional<bool> fresh) {
-            if (!fresh || silent())
-                return;
-            if (!*fresh) {
-                prompt();
-                return;
-            }
+        case AccessibilityAsk::restart:
             if (!restartForUnseen(pane))
                 openPane(pane);
-        });
-        return;
-    }
-    if (!held)
-        prompt();
+            return;
+        case AccessibilityAsk::nothing:
+        case AccessibilityAsk::askFresh:
+            return;
+        }
+    });
 }
 
 bool VQPermissionWizard::restartForUnseen(const std::string& pane)
@@ -483,13 +485,6 @@ void VQPermissionProbes::requestAccessibilityPrompt()
 {
     VQPermissionWizard::askOnlyWhenMissing(Pane::accessibility, &accessibility,
         systemPrompt(platform::PrivacyGrant::accessibility, "Accessibility"));
-}
-
-void VQPermissionProbes::requestPostEventPrompt()
-{
-    VQPermissionWizard::askOnlyWhenMissing(
-        Pane::accessibility, [] { return facility()->postEventPreflight(); },
-        systemPrompt(platform::PrivacyGrant::postEvent, "Event posting"));
 }
 
 void VQPermissionProbes::requestInputMonitoringPrompt()

@@ -74,7 +74,6 @@ struct VQPermissionWizard {
     {
         return activate ? Presentation::activate : Presentation::frontWithoutFocus;
     }
-    static bool allGranted();
     /// A wizard window is open (kit-internal).
     static inline bool windowStored = false;
 

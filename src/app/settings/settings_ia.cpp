@@ -218,11 +218,6 @@ std::span<const SettingsSection> SettingsSection::byTask()
     return kPanes;
 }
 
-std::span<const SettingsSection::Alias> SettingsSection::retiredPaneAlias()
-{
-    return kAliases;
-}
-
 const SettingsSection& SettingsSection::resolve(
     std::string_view id, std::span<const SettingsSection> sections)
 {
@@ -248,15 +243,6 @@ const SettingsSection& SettingsSection::resolve(const QString& id, std::span<con
 bool blockOnThisDesktop(SettingsBlock block)
 {
     return block != B::plugInScreen;
-}
-
-const SettingsSection& paneOf(SettingsBlock block)
-{
-    for (const SettingsSection& pane : kPanes) {
-        if (std::find(pane.blocks.begin(), pane.blocks.end(), block) != pane.blocks.end())
-            return pane;
-    }
-    return kPanes.front();
 }
 
 } // namespace kovra::settings

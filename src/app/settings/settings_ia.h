@@ -80,7 +80,6 @@ struct SettingsSection {
         std::string_view retired;
         std::string_view current;
     };
-    static std::span<const Alias> retiredPaneAlias();
     /// The pane to show for `id`: a retired id is replaced once, then the first pane whose id
     /// equals it exactly; the first pane when none does. `sections` must not be empty.
     static const SettingsSection& resolve(std::string_view id, std::span<const SettingsSection> sections);
@@ -90,9 +89,6 @@ struct SettingsSection {
         return resolve(std::string_view(id), sections);
     }
 };
-
-/// The pane of `byTask` that holds `block`.
-const SettingsSection& paneOf(SettingsBlock block);
 
 /// Whether `block` has a counterpart on this desktop: the other system's tablet-as-a-screen
 /// feature has none, so its block is neither shown nor found.

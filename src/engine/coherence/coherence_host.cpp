@@ -313,12 +313,6 @@ std::vector<uint32_t> CoherenceHost::attachedIDs() const
     return ids;
 }
 
-size_t CoherenceHost::heldDisplayCount() const
-{
-    std::lock_guard guard(lock_);
-    return displays_.size();
-}
-
 void CoherenceHost::drain()
 {
     for (const auto& queue : { inputQueue_, attachQueue_, reshapeQueue_ }) {
@@ -544,15 +538,6 @@ void CoherenceHost::releaseAll()
     }
     for (uint32_t id : stopAllCaptures())
         restoreShape(id);
-}
-
-void CoherenceHost::endAllTeleports(GoneReason reason, bool notifyViewer)
-{
-    for (uint32_t id : stopAllCaptures()) {
-        restoreShape(id);
-        if (notifyViewer)
-            sendGone(id, reason);
-    }
 }
 
 } // namespace kovra::coherence

@@ -94,11 +94,9 @@ public:
         uint32_t windowID, const DeviceProfile& device, bool useVirtualDisplay, FitPolicy fit);
     void restoreShape(uint32_t windowID);
     void releaseAll();
-    void endAllTeleports(GoneReason reason, bool notifyViewer);
 
     std::vector<RemoteWindow> windows();
     std::vector<uint32_t> attachedIDs() const;
-    size_t heldDisplayCount() const;
     WindowTracker& tracker() { return *tracker_; }
     WindowInputRouter& router() { return *router_; }
     /// Runs `work` after everything queued so far on the named worker ("input", "attach",

@@ -416,10 +416,6 @@ std::optional<CoherenceVerb> verbFrom(std::string_view text)
 {
     return fromTable<CoherenceVerb>(verbNames, text);
 }
-bool isViewerVerb(CoherenceVerb v)
-{
-    return int(v) <= int(CoherenceVerb::reshape);
-}
 
 std::string RemoteWindow::trackName() const
 {

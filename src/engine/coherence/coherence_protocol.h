@@ -55,8 +55,6 @@ enum class CoherenceVerb {
 };
 std::string_view wireName(CoherenceVerb v);
 std::optional<CoherenceVerb> verbFrom(std::string_view text);
-/// The verbs a viewer sends to the host.
-bool isViewerVerb(CoherenceVerb v);
 
 /// A host window as viewers see it.
 struct RemoteWindow {

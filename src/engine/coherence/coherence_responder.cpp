@@ -283,13 +283,6 @@ std::vector<uint32_t> CoherenceResponder::ownedWindowIDs(const std::string& iden
     return ids;
 }
 
-std::optional<std::string> CoherenceResponder::trackName(uint32_t windowID) const
-{
-    std::lock_guard guard(lock_);
-    auto it = trackNames_.find(windowID);
-    return it == trackNames_.end() ? std::nullopt : std::optional<std::string>(it->second);
-}
-
 std::set<std::string> CoherenceResponder::activeTrackNames() const
 {
     std::lock_guard guard(lock_);

@@ -49,7 +49,6 @@ public:
     void releaseOwned(const std::string& identity);
     void releaseAll(const std::string& reason);
     std::vector<uint32_t> ownedWindowIDs(const std::string& identity) const;
-    std::optional<std::string> trackName(uint32_t windowID) const;
     std::set<std::string> activeTrackNames() const;
     CoherenceHost& host() { return *host_; }
     /// A double quote followed by "coh." anywhere in the text.

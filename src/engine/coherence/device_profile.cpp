@@ -38,19 +38,6 @@ int64_t roundAway(double value)
     return truncated(std::round(value));
 }
 
-WireRect WireRect::standardised(double x, double y, double w, double h)
-{
-    if (w < 0) {
-        x += w;
-        w = -w;
-    }
-    if (h < 0) {
-        y += h;
-        h = -h;
-    }
-    return { x, y, w, h };
-}
-
 std::string wholeSize(double w, double h)
 {
     return std::to_string(truncated(w)) + "x" + std::to_string(truncated(h));

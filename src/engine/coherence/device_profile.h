@@ -21,8 +21,6 @@ struct WireRect {
     double y = 0;
     double w = 0;
     double h = 0;
-    /// The standardised rectangle: a negative width or height moves the origin instead.
-    static WireRect standardised(double x, double y, double w, double h);
     bool operator==(const WireRect&) const = default;
 };
 

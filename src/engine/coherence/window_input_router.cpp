@@ -191,17 +191,6 @@ std::optional<PointD> WindowInputRouter::globalPoint(uint32_t windowID, double x
     return PointD { frame->x + x * frame->w, frame->y + y * frame->h };
 }
 
-std::optional<std::tuple<PointD, WireRect, int32_t>> WindowInputRouter::mapping(
-    uint32_t windowID, double x, double y)
-{
-    const auto frame = providers_.frame ? providers_.frame(windowID) : std::nullopt;
-    const auto point = globalPoint(windowID, x, y);
-    const auto pid = providers_.pid ? providers_.pid(windowID) : std::nullopt;
-    if (!frame || !point || !pid)
-        return std::nullopt;
-    return std::make_tuple(*point, *frame, *pid);
-}
-
 int WindowInputRouter::nextClickState(uint32_t windowID, int button, PointD at, Clock::time_point now)
 {
     const std::string key = std::to_string(windowID) + ":" + std::to_string(button);
@@ -614,11 +603,6 @@ bool WindowInputRouter::perform(WindowCommand command, uint32_t windowID)
         return server_->toggleMaximized(windowID);
     }
     return false;
-}
-
-bool WindowInputRouter::raise(uint32_t windowID)
-{
-    return server_ && server_->activate(windowID);
 }
 
 bool WindowInputRouter::isMinimized(uint32_t windowID)

@@ -96,11 +96,8 @@ public:
     std::optional<std::string> releaseHeld(uint32_t windowID);
     bool setGeometry(uint32_t windowID, const WireRect& frame);
     bool perform(WindowCommand command, uint32_t windowID);
-    bool raise(uint32_t windowID);
     bool isMinimized(uint32_t windowID);
 
-    /// The global point of a normalised position, with the frame and owning process.
-    std::optional<std::tuple<PointD, WireRect, int32_t>> mapping(uint32_t windowID, double x, double y);
     /// Which on-screen rectangle the picture shows, and the point in it; none when nothing fits.
     static std::optional<PointD> pictureMap(double x, double y, const WindowPicture& picture,
         const WireRect& window, const std::vector<WireRect>& children);

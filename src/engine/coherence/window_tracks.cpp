@@ -91,18 +91,6 @@ void WindowTrack::log(const std::string& line)
         options_.log(line);
 }
 
-bool WindowTrack::isPublished() const
-{
-    std::lock_guard guard(lock_);
-    return publication_ != nullptr;
-}
-
-int WindowTrack::frames() const
-{
-    std::lock_guard guard(lock_);
-    return frames_;
-}
-
 void WindowTrack::accept(const platform::PixelBuffer::Ptr& buffer)
 {
     bool first = false;
@@ -362,15 +350,6 @@ QCoro::Task<void> WindowTrackRegistry::removeAll()
     if (options_.log)
         options_.log(
             "coherence: unpublished " + std::to_string(taken.size()) + " window track(s) at shutdown");
-}
-
-std::set<std::string> WindowTrackRegistry::names() const
-{
-    std::lock_guard guard(lock_);
-    std::set<std::string> out;
-    for (const auto& [name, track] : tracks_)
-        out.insert(name);
-    return out;
 }
 
 } // namespace kovra::coherence

@@ -44,8 +44,6 @@ public:
     void accept(const platform::PixelBuffer::Ptr& buffer);
     /// Ends the track's publication; one that lands later is withdrawn when it lands (main loop).
     QCoro::Task<void> stop();
-    bool isPublished() const;
-    int frames() const;
 
 private:
     WindowTrack(std::string name, std::weak_ptr<parlane::Room> room, WindowTrackOptions options);
@@ -84,7 +82,6 @@ public:
     /// Stops and forgets every track whose name is not in `names` (main loop).
     QCoro::Task<void> retainOnly(std::set<std::string> names);
     QCoro::Task<void> removeAll();
-    std::set<std::string> names() const;
 
 private:
     std::weak_ptr<parlane::Room> room_;

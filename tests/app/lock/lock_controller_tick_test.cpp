@@ -268,20 +268,21 @@ TEST_F(LockTickTest, TheBootLockFromAFlagLeftLockedBeforeARestart)
         KovraLockMode mode;
         bool trusted;
         bool systemLock;
+        bool ownLock; ///< the app's own lock goes up (no system lock screen came up)
         const char* note;
         const char* line;
     };
     const Case cases[] = {
-        { "always", KovraLockMode::always, true, true,
+        { "always", KovraLockMode::always, true, true, false,
             "cleared at launch after the macOS lock (pid 4242, before this Mac restarted)",
             "the Mac restarted while Kovra Lock was on (pid 4242) and is not on a trusted network (mode "
             "Always "
             "on); macOS lock engaged" },
-        { "trusted at home", KovraLockMode::trusted, true, false,
+        { "trusted at home", KovraLockMode::trusted, true, false, false,
             "cleared at launch: the Mac restarted with Kovra Lock on (pid 4242) and came back on a trusted "
             "(home: its router)",
             "it came back on a trusted (home: its router), so no macOS lock screen" },
-        { "no locker", KovraLockMode::always, false, true,
+        { "no locker", KovraLockMode::always, false, true, true,
             "cleared at launch after the macOS lock (pid 4242, before this Mac restarted)",
             "macOS lock COULD NOT BE ENGAGED" },
     };
@@ -300,9 +301,20 @@ TEST_F(LockTickTest, TheBootLockFromAFlagLeftLockedBeforeARestart)
         EXPECT_TRUE(test::pumpUntil([&] { return logged(c.line); }, std::chrono::seconds(5)));
         EXPECT_EQ(lockScreenCalls.load(), c.systemLock ? 1 : 0);
         ASSERT_TRUE(flag());
-        EXPECT_FALSE(flag()->locked);
-        EXPECT_EQ(flag()->note, c.note);
-        EXPECT_FALSE(controller->engaged()) << "the app's own lock is not put up at boot";
+        if (c.ownLock) {
+            // The session is not left open: the app's own lock holds it, under a flag of its own.
+            ASSERT_TRUE(test::pumpUntil([&] { return controller->engaged(); }, std::chrono::seconds(5)));
+            EXPECT_TRUE(logged("engaging (the Mac restarted while Kovra Lock was on, and the macOS lock "
+                               "could not be engaged)"));
+            EXPECT_TRUE(flag()->locked);
+            EXPECT_EQ(flag()->pid, int32_t(getpid()));
+            EXPECT_EQ(flag()->note, std::nullopt);
+            controller->release("next case");
+        } else {
+            EXPECT_FALSE(flag()->locked);
+            EXPECT_EQ(flag()->note, c.note);
+            EXPECT_FALSE(controller->engaged()) << "the system's lock screen took it, or no lock was needed";
+        }
     }
 }
 

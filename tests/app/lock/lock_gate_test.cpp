@@ -142,5 +142,25 @@ TEST(LockGate, ModifiersHeldHereMakeChordsAndCapsLockIsReported)
     EXPECT_EQ(rig.gate.counts().held, 3);
 }
 
+// Each start reads a keyboard whose own state begins with Caps Lock off: a Caps Lock left on by
+// the lock before is reported off again, and the next press on is reported, not taken for no change.
+TEST(LockGate, EachStartBeginsWithCapsLockOffAndReportsTheNextPress)
+{
+    GateRig rig;
+    platform::HeldInput caps;
+    caps.kind = Kind::keyDown;
+    caps.detail = 66; // Caps Lock
+    caps.capsLock = true;
+    rig.gate.held(caps);
+    rig.runQueue();
+    rig.gate.stop();
+    ASSERT_TRUE(rig.gate.start());
+    rig.runQueue();
+    EXPECT_EQ(rig.caps, (std::vector<bool> { true, false }));
+    rig.gate.held(caps);
+    rig.runQueue();
+    EXPECT_EQ(rig.caps, (std::vector<bool> { true, false, true }));
+}
+
 } // namespace
 } // namespace kovra

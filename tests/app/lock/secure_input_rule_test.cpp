@@ -42,8 +42,6 @@ TEST(LockSecureInputRule, DecidesWhoOwnsTheKeyboardFirstMatchWins)
     }
     EXPECT_EQ(reason(Verdict::touchedHere), "someone touched the keyboard, mouse or trackpad at this Mac");
     EXPECT_EQ(reason(Verdict::yieldToViewer), "");
-    EXPECT_TRUE(takesBack(Verdict::viewerIdle));
-    EXPECT_FALSE(takesBack(Verdict::yieldToViewer));
 }
 
 TEST(LockSecureInputRule, RemoteAgeIgnoresClocksThatSteppedBack)

@@ -8,6 +8,8 @@
 #include "support/async_wait.h"
 #include "support/xvfb_server.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -196,7 +198,7 @@ TEST_F(SentinelTest, AHungAppIsLockedEvenWhenItsHeartbeatLooksRecent)
         std::chrono::seconds(15)));
 }
 
-TEST_F(SentinelTest, GivesRecordedDevicesBackBeforeItLocks)
+TEST_F(SentinelTest, GivesRecordedDevicesBackOnceTheLockScreenIsUp)
 {
     test::XvfbServer x; // its own mouse and keyboard slaves float and come back
     ASSERT_TRUE(startLogind(QStringLiteral("confirm")));
@@ -223,10 +225,63 @@ TEST_F(SentinelTest, GivesRecordedDevicesBackBeforeItLocks)
     for (const auto& d : h->devices())
         floating += d.use == platform::InputDevice::Use::floating ? 1 : 0;
     EXPECT_EQ(floating, 0);
-    // The devices went back before the lock (the log's order), and the record is gone.
+    // The devices went back before the fail-safe line (the log's order), and the record is gone.
     const QString text = log();
     EXPECT_LT(text.indexOf(QStringLiteral("gave back")), text.indexOf(QStringLiteral("FAIL-SAFE")));
     EXPECT_FALSE(std::filesystem::exists(F::floatRecordFile(folder)));
+}
+
+// No lock screen comes up: the guard holds on. The devices the dead app held stay held and its
+// flag stays locked, so the session is never left open at the desk; once the lock screen can come
+// up the next try takes it, and only then do the devices come back.
+TEST_F(SentinelTest, KeepsInputHeldAndTriesAgainWhileNoLockScreenComesUp)
+{
+    test::XvfbServer x;
+    ASSERT_TRUE(startLogind(QStringLiteral("refuse")));
+    const int64_t pid = startGuarded();
+    auto h = platform::openX11Hierarchy(x.display());
+    ASSERT_TRUE(h);
+    platform::FloatRecord record { pid, {}, {}, x.display() };
+    for (const auto& d : platform::devicesToFloat(h->devices())) {
+        record.devices.push_back(d.id);
+        record.masters.push_back(d.attachment);
+        ASSERT_TRUE(h->floatDevice(d.id));
+    }
+    ASSERT_FALSE(record.devices.empty());
+    std::ofstream(F::floatRecordFile(folder)) << platform::encodeFloatRecord(record);
+    writeFlag(pid, wallNow());
+    startSentinel();
+    ASSERT_TRUE(logHas(QStringLiteral("guarding Kovra Lock for pid %1").arg(pid)));
+    guarded->sendSignal(SIGKILL);
+    guarded->waitFor(std::chrono::seconds(3));
+    ASSERT_TRUE(logHas(QStringLiteral("macOS lock screen COULD NOT BE ENGAGED"))) << log().toStdString();
+    const auto floating = [&] {
+        int n = 0;
+        for (const auto& d : h->devices())
+            n += d.use == platform::InputDevice::Use::floating ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(floating(), int(record.devices.size()));
+    const auto flag = F::readState(F::lockFile(folder));
+    ASSERT_TRUE(flag);
+    EXPECT_TRUE(flag->locked);
+    EXPECT_FALSE(log().contains(QStringLiteral("gave back")));
+
+    QDBusConnection client = QDBusConnection::connectToBus(address, QStringLiteral("sentinel-test"));
+    auto call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
+        QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
+        QStringLiteral("SetLockMode"));
+    call << QStringLiteral("confirm");
+    ASSERT_EQ(client.call(call, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(logHas(QStringLiteral("macOS lock screen engaged"), std::chrono::seconds(15)))
+        << log().toStdString();
+    ASSERT_TRUE(logHas(QStringLiteral("gave back %1 held input device(s)").arg(record.devices.size())));
+    EXPECT_EQ(floating(), 0);
+    ASSERT_TRUE(test::pumpUntil([&] {
+        const auto f = F::readState(F::lockFile(folder));
+        return f && !f->locked;
+    }));
+    QDBusConnection::disconnectFromBus(QStringLiteral("sentinel-test"));
 }
 
 // The watchdog's log is owner-only like every other file of the app, whether the watchdog makes it

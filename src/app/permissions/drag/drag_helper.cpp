@@ -182,12 +182,6 @@ void Helper::hide()
     confirming_ = false;
 }
 
-void Helper::hideIfFor(Pane pane)
-{
-    if (pane_ && *pane_ == pane)
-        hide();
-}
-
 void Helper::orderOut()
 {
     if (panel_ && panel_->isVisible())

@@ -65,7 +65,6 @@ public:
 
     void present(Request request);
     void hide();
-    void hideIfFor(Pane pane);
     void confirmGranted(std::optional<Pane> ifFor);
     void tick();
 

@@ -88,11 +88,6 @@ const char* rawValue(VQDragMode mode)
     return mode == VQDragMode::add ? "add" : "notInList";
 }
 
-const char* rawValue(VQDragStyle style)
-{
-    return style == VQDragStyle::card ? "card" : "glass";
-}
-
 VQDragSkin VQDragSkin::forBundle(const std::optional<std::string>& bundleID)
 {
     if (bundleID && (*bundleID == "com.ostrel.kovradesktop" || *bundleID == "com.morvith.kovraassist"))

@@ -35,7 +35,6 @@ const char* rawValue(VQDragMode mode);
 
 /// The two looks: the 460 x 132 card and the 380 x 84 glass bar.
 enum class VQDragStyle { card, glass };
-const char* rawValue(VQDragStyle style);
 
 /// A per-product look of the panel.
 struct VQDragSkin {

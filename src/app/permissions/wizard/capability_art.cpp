@@ -354,50 +354,6 @@ QWidget* capture(QColor accent, QColor ink, QColor line, bool dark)
 {
     return canvasOf(CaptureDiagram { accent, ink, line, dark });
 }
-QWidget* files(QColor accent, QColor ink, QColor line, bool dark)
-{
-    return canvasOf(FilesDiagram { accent, ink, line, dark });
-}
-QWidget* menuBar(QColor accent, QColor ink, QColor line, bool dark)
-{
-    return canvasOf(MenuBarDiagram { accent, ink, line, dark });
-}
-QWidget* arranging(QColor accent, QColor ink, QColor line, bool dark)
-{
-    return canvasOf(ArrangingDiagram { accent, ink, line, dark });
-}
-QWidget* listening(QColor accent, QColor ink, QColor line, bool dark)
-{
-    return canvasOf(ListeningDiagram { accent, ink, line, dark });
-}
-QWidget* location(QColor accent, QColor ink, QColor line, bool dark)
-{
-    return canvasOf(LocationDiagram { accent, ink, line, dark });
-}
-QWidget* bluetooth(QColor accent, QColor ink, QColor line, bool dark)
-{
-    return canvasOf(BluetoothDiagram { accent, ink, line, dark });
-}
-QWidget* notifications(QColor accent, QColor ink, QColor line, bool dark)
-{
-    return canvasOf(NotificationsDiagram { accent, ink, line, dark });
-}
-QWidget* calendar(QColor accent, QColor ink, QColor line, bool dark)
-{
-    return canvasOf(CalendarDiagram { accent, ink, line, dark });
-}
-QWidget* camera(QColor accent, QColor ink, QColor line, bool dark)
-{
-    return canvasOf(CameraDiagram { accent, ink, line, dark });
-}
-QWidget* typing(QColor accent, QColor ink, QColor line, bool dark)
-{
-    return canvasOf(TypingDiagram { accent, ink, line, dark });
-}
-QWidget* contextMenuRow(QColor accent, QColor ink, QColor line, bool dark, double rowLabelWidth)
-{
-    return canvasOf(ContextMenuRowDiagram { accent, ink, line, dark, rowLabelWidth });
-}
 
 } // namespace VQCapabilityArt
 

@@ -1,7 +1,7 @@
 // The thirteen line drawings a permission page can show of what its permission allows (the
 // pointer crossing to this computer, the screen captured, a microphone listening …), each a value
-// that draws one frame at a time t in the brand's colours, and the entry points that put one on an
-// animated canvas.
+// that draws one frame at a time t in the brand's colours, and the entry points that put the two
+// this app's pages show (the crossing pointer and the capture) on an animated canvas.
 #pragma once
 
 #include <QColor>
@@ -62,17 +62,6 @@ struct ContextMenuRowDiagram {
 namespace VQCapabilityArt {
 QWidget* crossing(QColor accent, QColor ink, QColor line, bool dark, bool showsPointer);
 QWidget* capture(QColor accent, QColor ink, QColor line, bool dark);
-QWidget* files(QColor accent, QColor ink, QColor line, bool dark);
-QWidget* menuBar(QColor accent, QColor ink, QColor line, bool dark);
-QWidget* arranging(QColor accent, QColor ink, QColor line, bool dark);
-QWidget* listening(QColor accent, QColor ink, QColor line, bool dark);
-QWidget* location(QColor accent, QColor ink, QColor line, bool dark);
-QWidget* bluetooth(QColor accent, QColor ink, QColor line, bool dark);
-QWidget* notifications(QColor accent, QColor ink, QColor line, bool dark);
-QWidget* calendar(QColor accent, QColor ink, QColor line, bool dark);
-QWidget* camera(QColor accent, QColor ink, QColor line, bool dark);
-QWidget* typing(QColor accent, QColor ink, QColor line, bool dark);
-QWidget* contextMenuRow(QColor accent, QColor ink, QColor line, bool dark, double rowLabelWidth);
 } // namespace VQCapabilityArt
 
 } // namespace kovra

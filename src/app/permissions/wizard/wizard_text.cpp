@@ -66,23 +66,6 @@ WizardText::WizardText(
     setAccessibleName(text_);
 }
 
-void WizardText::setText(const QString& source)
-{
-    const QString text = platformText(source);
-    if (text == text_)
-        return;
-    text_ = text;
-    setAccessibleName(text);
-    updateGeometry();
-    update();
-}
-
-void WizardText::setColour(const QColor& colour)
-{
-    colour_ = colour;
-    update();
-}
-
 void WizardText::setLink(
     int start, int length, const QFont& font, const QColor& colour, std::function<void()> activated)
 {

@@ -19,8 +19,6 @@ public:
         Qt::Alignment alignment = Qt::AlignLeft, QWidget* parent = nullptr);
 
     QString text() const { return text_; }
-    void setText(const QString& text);
-    void setColour(const QColor& colour);
     /// One part of the text drawn as a link (its own font and colour); `activated` runs on a click.
     void setLink(
         int start, int length, const QFont& font, const QColor& colour, std::function<void()> activated);

@@ -58,11 +58,6 @@ VQPermissionWizardWindow::VQPermissionWizardWindow(
     setMinimumSize(VQPermissionWizardView::minimumWidth, VQPermissionWizardView::minimumHeight);
 }
 
-VQPermissionWizardWindow* VQPermissionWizardWindow::current()
-{
-    return slot().data();
-}
-
 bool VQPermissionWizardWindow::isOpen()
 {
     return slot() && slot()->isVisible();

@@ -14,7 +14,6 @@ public:
     static void present(bool activate);
     static bool isOpen();
     static void closeOpen();
-    static VQPermissionWizardWindow* current();
     /// A window showing `inputs` at 660 × `height` (a screenshot of one page); closing it ends the run.
     static VQPermissionWizardWindow* presentForCapture(
         VQPermissionWizardView::Inputs inputs, bool dark, const QString& title, int height);

@@ -394,9 +394,4 @@ SettingsLine::SettingsLine(
     row->addWidget(text_, 1);
 }
 
-void SettingsLine::setText(const QString& text)
-{
-    text_->setText(text);
-}
-
 } // namespace kovra::settings

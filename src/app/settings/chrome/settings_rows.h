@@ -165,7 +165,6 @@ public:
     SettingsLine(ThemeStore& theme, QString text, bool warn = false, bool mono = false,
         std::optional<QString> symbol = std::nullopt, QWidget* parent = nullptr);
     QLabel* textView() const { return text_; }
-    void setText(const QString& text);
     bool warn() const { return warn_; }
 
 private:

@@ -462,14 +462,6 @@ void BrandButton::setBusy(bool busy)
     update();
 }
 
-void BrandButton::setTitle(const QString& title)
-{
-    setText(title);
-    setAccessibleName(title);
-    updateGeometry();
-    update();
-}
-
 void BrandButton::timerEvent(QTimerEvent* event)
 {
     if (event->timerId() == spinTimer_) {
