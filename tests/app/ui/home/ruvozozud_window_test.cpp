@@ -569,6 +569,31 @@ TEST_F(HomeFixture, TheThisMacPaneActsOnTheHostController)
     EXPECT_EQ(window->section(), RuvozozudSection::thisMac);
 }
 
+TEST_F(HomeFixture, ALinkTypedIntoTheIdentityCardLeavesItsTokenAndSecretOutOfTheRecents)
+{
+    auto window = makeWindow("thisMac");
+    RuvozozudIdentityCard* identity = window->thisMacPane()->identity();
+    const struct {
+        const char* typed;
+        const char* listed;
+    } rows[] = {
+        // Refused on the card (no room), so nothing goes out.
+        { "https://example.com/open?token=RELAY-TOKEN-9#secret=LAN-SECRET-9", "https://example.com/open" },
+        { "kovradesktop://connect?room=den&url=wss%3A%2F%2Frelay.example&token=RELAY-TOKEN-8", "den" },
+    };
+    for (const auto& row : rows) {
+        identity->field()->setText(QString::fromLatin1(row.typed));
+        QTest::keyClick(identity->field(), Qt::Key_Return);
+        ASSERT_FALSE(recents.items().empty()) << row.typed;
+        EXPECT_EQ(recents.items().front().name, row.listed);
+        EXPECT_EQ(identity->field()->text(), QString::fromLatin1(row.typed)) << "the text stays";
+    }
+    const auto stored = defaults.data("ruvozozud_recents_v1");
+    ASSERT_TRUE(stored);
+    for (const char* secret : { "RELAY-TOKEN", "LAN-SECRET" })
+        EXPECT_FALSE(stored->contains(secret)) << secret << " in " << stored->toStdString();
+}
+
 TEST_F(HomeFixture, ThePairApprovalBannerShowsARequestFiledAtTheServiceAndAnswersIt)
 {
     cloud.registerThisMac();
