@@ -38,6 +38,7 @@
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/dashboard/auto_start.h"
 #include "app/viewer/dashboard/combined_tiles.h"
+#include "app/viewer/model/roster_cache.h"
 #include "host/cloud_fixture.h"
 #include "platform/bonjour.h"
 #include "platform/sim/sim_permissions.h"
@@ -59,6 +60,10 @@
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
 
 using namespace std::chrono_literals;
 using namespace kovra;
@@ -690,6 +695,55 @@ TEST_F(HomeFixture, TheAccountChipSignsInCancelsAndSignsOut)
     EXPECT_FALSE(account->isSignedIn());
     EXPECT_EQ(chip->button()->text(), "Sign in");
     ASSERT_TRUE(test::pumpUntil([&] { return listings > signedInListings; }, 5s)) << "the list is read again";
+}
+
+TEST_F(HomeFixture, SigningOutOnEitherRoadForgetsTheRosterTheAccountListed)
+{
+    const auto cache = viewer::RosterCache::url();
+    ASSERT_TRUE(cache);
+    // The account the cached roster was listed for ("" while nobody is signed in), or none.
+    const auto storedTag = [&]() -> std::optional<std::string> {
+        std::ifstream in(*cache);
+        std::stringstream text;
+        text << in.rdbuf();
+        const auto envelope = nlohmann::json::parse(text.str(), nullptr, false);
+        if (!in || !envelope.is_object() || !envelope.contains("account") || !envelope["account"].is_string())
+            return std::nullopt;
+        return envelope["account"].get<std::string>();
+    };
+    auto window = makeWindow();
+    const auto program = viewer::RosterCache::signedInPerson();
+    viewer::RosterCache::signedInPerson() = [this] { return account->person(); }; // as the launch ties it
+    AccountChip* chip = window->accountChip();
+    for (const std::string road : { "account chip", "settings" }) {
+        roster = { rosterDevice("desk-1", "Desk") };
+        window->setSection(RuvozozudSection::devices);
+        chip->button()->click();
+        ASSERT_TRUE(test::pumpUntil([&] { return account->isSignedIn(); }, 10s)) << road;
+        ASSERT_TRUE(test::pumpUntil([&] { return storedTag().value_or("") != ""; }, 5s))
+            << road << ": the account's roster is cached";
+        // Signed out, this computer's own listing names no device, so nothing writes over the file.
+        roster.clear();
+        if (road == "account chip") {
+            chip->button()->click();
+        } else {
+            window->setSection(RuvozozudSection::settings);
+            QAbstractButton* signOut = nullptr;
+            ASSERT_TRUE(test::pumpUntil(
+                [&] {
+                    for (auto* button : window->settingsView()->findChildren<QAbstractButton*>())
+                        if (button->text() == "Sign out" && button->isVisibleTo(window.get()))
+                            signOut = button;
+                    return signOut != nullptr;
+                },
+                5s));
+            signOut->click();
+        }
+        EXPECT_FALSE(account->isSignedIn()) << road;
+        EXPECT_FALSE(std::filesystem::exists(*cache))
+            << road << ": the signed-out account's roster stays cached";
+    }
+    viewer::RosterCache::signedInPerson() = program;
 }
 
 TEST_F(HomeFixture, TheHelpPaneWatchesTheOtherScreenInsideTheWindow)
