@@ -122,5 +122,27 @@ TEST(AccountOverview, ARefusalOfTheTokenInUseSignsOutAndTriesTheKeyring)
     EXPECT_TRUE(test::pumpUntil([&] { return f.keyringReads == 1 && !session->keyringAttemptInFlight(); }));
 }
 
+TEST(AccountOverview, AnAnswerThatArrivesAfterASignOutIsNotShown)
+{
+    OverviewFixture f;
+    auto session = f.session(true);
+    auto fetching = session->refreshOverview(true); // the request is out
+    ASSERT_EQ(session->overviewState(), OverviewState::loading);
+    session->signOut();
+    test::await(std::move(fetching));
+    EXPECT_EQ(f.cloud->accounts().overviewCalls(), 1);
+    EXPECT_FALSE(session->overview()) << "the signed-out account's apps and credit stay hidden";
+    EXPECT_EQ(session->overviewState(), OverviewState::idle);
+
+    // The next person's own fetch is not held up by the dropped one.
+    const double exp = f.clock + 20 * 86400;
+    session->applySignedIn(nlohmann::json { { "email", "ada@example.com" }, { "exp", exp } },
+        f.cloud->accounts().mint(f.cloud->accounts().person, int64_t(exp)));
+    ASSERT_TRUE(session->isSignedIn());
+    test::await(session->refreshOverview(false));
+    EXPECT_EQ(session->overviewState(), OverviewState::loaded);
+    EXPECT_TRUE(session->overview());
+}
+
 } // namespace
 } // namespace kovra::account

@@ -85,12 +85,16 @@ QCoro::Task<void> AccountSession::refreshOverview(bool force)
         co_return;
     }
     setOverview(overview_, OverviewState::loading);
+    const int64_t epoch = overviewEpoch_;
     QUrl url = *base;
     url.setPath(url.path() + QStringLiteral("/api/account"));
     url.setQuery(QStringLiteral("slices=apps,credits"));
     auto asking = services_.call(url, std::nullopt, *sent, std::chrono::seconds(10));
     const std::pair<int, QByteArray> reply = co_await asking;
     if (!self)
+        co_return;
+    // Signed out meanwhile: the answer is the cleared account's, and a later fetch owns the state.
+    if (epoch != overviewEpoch_)
         co_return;
     if (reply.first == 401) {
         if (token() != sent) {

@@ -343,6 +343,7 @@ void AccountSession::clearSession()
 {
     lastKnownSignedIn_ = false;
     ++keyringGeneration_;
+    ++overviewEpoch_;
     setOverview(std::nullopt, OverviewState::idle);
     setIdentity(std::nullopt);
     AccountKeychain::set("identity", std::nullopt);

@@ -217,6 +217,7 @@ private:
     std::optional<AccountOverview> overview_;
     OverviewState overviewState_ = OverviewState::idle;
     double overviewAt_ = 0;
+    int64_t overviewEpoch_ = 0; ///< raised by every clear: an overview asked for before it is stale
     QTimer* keepFreshTimer_ = nullptr;
     QTimer* expiryTimer_ = nullptr;
     std::optional<bool> lastKnownSignedIn_;

@@ -46,11 +46,6 @@ std::optional<QUrl> joined(
 
 } // namespace
 
-std::string installKey(const platform::Defaults& defaults)
-{
-    return account::DeviceIdentity::installKey(defaults);
-}
-
 std::function<DeviceCredentials()>& deviceCredentialsSource()
 {
     static std::function<DeviceCredentials()> source = [] {

@@ -66,11 +66,6 @@ struct DeviceCredentials {
     std::string deviceId;
     std::string installKey;
 };
-/// The settings key of the install key.
-inline constexpr const char* kInstallKey = "install_key_v1";
-/// The stored install key, or 32 fresh random bytes as base64url without padding (43 characters),
-/// stored at once when the key is missing or empty. The settings file is owner-only.
-std::string installKey(const platform::Defaults& defaults);
 /// The source every pairing call reads them from; replaceable (tests, the account layer).
 std::function<DeviceCredentials()>& deviceCredentialsSource();
 

@@ -160,16 +160,6 @@ KeychainBound& KeychainBound::legacy()
     return *lane;
 }
 
-const std::string& KeychainBound::label() const
-{
-    return lane_->label;
-}
-
-double KeychainBound::readBudget() const
-{
-    return lane_->readBudget;
-}
-
 void KeychainBound::setOnRecovered(std::function<void()> action)
 {
     std::lock_guard guard(lane_->lock);

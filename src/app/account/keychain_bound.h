@@ -38,8 +38,6 @@ public:
     static KeychainBound& dataProtection();
     static KeychainBound& legacy();
 
-    const std::string& label() const;
-    double readBudget() const;
     /// Called on the lane's thread once each time a stuck call returns; default: posts `recovered`
     /// on the app's NotificationCenter.
     void setOnRecovered(std::function<void()> action);

@@ -11,7 +11,6 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QSysInfo>
-#include <QWidget>
 #include <qcoro/qcorotimer.h>
 
 #include <chrono>
@@ -338,22 +337,6 @@ QCoro::Task<ScreenshotUpload> uploadScreenshotResult(QByteArray bytes, QString c
     if (!second.url)
         logFailure("snapshot not uploaded: " + second.error->summary());
     co_return second;
-}
-
-std::optional<QByteArray> captureWindowSnapshot()
-{
-    QWidget* window = QApplication::activeWindow();
-    if (!window)
-        return std::nullopt;
-    const QImage image = window->grab().toImage();
-    if (image.isNull())
-        return std::nullopt;
-    QByteArray encoded;
-    QBuffer out(&encoded);
-    out.open(QIODevice::WriteOnly);
-    if (!image.convertToFormat(QImage::Format_RGB32).save(&out, "JPEG", 80))
-        return std::nullopt;
-    return encoded;
 }
 
 } // namespace Feedback

@@ -79,8 +79,6 @@ std::optional<QByteArray> preparedScreenshot(const QByteArray& bytes,
 /// The stored keys read in order (the account layer keeps the rule; the session sets the address).
 using account::Feedback::contactEmailDefaultsKeys;
 using account::Feedback::resolveContactEmail;
-/// The active window's content as JPEG, or none.
-std::optional<QByteArray> captureWindowSnapshot();
 
 /// The report's body object.
 nlohmann::json report(FeedbackIntent intent, const std::string& message, const std::string& contact,

@@ -340,11 +340,6 @@ const std::map<QString, Draw>& drawings()
 
 } // namespace
 
-bool known(const QString& name)
-{
-    return drawings().contains(name);
-}
-
 void paint(QPainter& painter, const QRectF& area, const QString& name, const QColor& colour)
 {
     painter.save();

@@ -14,8 +14,6 @@ namespace kovra::ui {
 namespace RibbonSymbols {
 /// Draws `name` centred in `box`; an unknown name draws its first letter in a ring.
 void paint(QPainter& painter, const QRectF& box, const QString& name, const QColor& colour);
-/// True when `name` has a drawing of its own.
-bool known(const QString& name);
 } // namespace RibbonSymbols
 
 } // namespace kovra::ui

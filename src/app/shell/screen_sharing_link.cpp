@@ -69,11 +69,6 @@ std::optional<std::pair<std::string, std::string>> splitIPv6(std::string_view te
 
 } // namespace
 
-bool isScreenSharingAddress(std::string_view address)
-{
-    return isIPv4(address) || splitIPv6(address) || isHostName(address);
-}
-
 std::optional<std::string> screenSharingUrl(std::string_view address)
 {
     if (isIPv4(address) || isHostName(address))

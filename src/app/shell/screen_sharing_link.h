@@ -12,12 +12,10 @@
 
 namespace kovra::ui {
 
-/// A DNS host name (letters, digits and inner hyphens per label, 1-63 per label, at most 253,
-/// one trailing dot allowed), an IPv4 literal, or an IPv6 literal (bare or in brackets, with an
+/// "vnc://" and the address (IPv6 in brackets, the zone's "%" as "%25"); nullopt unless it is a
+/// DNS host name (letters, digits and inner hyphens per label, 1-63 per label, at most 253, one
+/// trailing dot allowed), an IPv4 literal, or an IPv6 literal (bare or in brackets, with an
 /// optional alphanumeric zone).
-bool isScreenSharingAddress(std::string_view address);
-
-/// "vnc://" and the address (IPv6 in brackets, the zone's "%" as "%25"); nullopt when invalid.
 std::optional<std::string> screenSharingUrl(std::string_view address);
 
 using DetachedStarter = std::function<bool(const platform::ProcessSpec&)>;

@@ -83,11 +83,6 @@ void UpdateToast::show(const QString& appName, const QString& version, const std
         Qt::QueuedConnection);
 }
 
-QWidget* UpdateToast::panel()
-{
-    return currentPanel();
-}
-
 void UpdateToast::dismiss()
 {
     dismissTimer().stop();

@@ -21,8 +21,6 @@ public:
 
     /// Shows the toast unless one is up (the first stays with its timer).
     static void show(const QString& appName, const QString& version, const std::optional<QUrl>& notesURL);
-    /// The toast on screen (null when none).
-    static QWidget* panel();
     /// Takes the toast down at once.
     static void dismiss();
 };

@@ -26,6 +26,7 @@
 #include "app/viewer/input/key_binding_sources.h"
 #include "app/viewer/input/local_shortcuts.h"
 #include "app/viewer/input/tap/system_key_tap.h"
+#include "app/viewer/model/roster_cache.h"
 #include "app/viewer/open/session_input.h"
 #include "app/viewer/open/tarnwell_picker.h"
 #include "app/viewer/teleport/tarnwell_launcher_mint.h"
@@ -207,8 +208,10 @@ SettingsActions SettingsView::makeActions()
             account->signIn();
     };
     a.signOut = [account] {
-        if (account)
-            account->signOut();
+        if (!account)
+            return;
+        account->signOut();
+        viewer::RosterCache::clear(); // the account's cached roster goes with it
     };
     a.chooseScheme = [self](const QString& id) {
         if (self)

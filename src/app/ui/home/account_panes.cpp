@@ -9,6 +9,7 @@
 #include "app/ui/home/home_rules.h"
 #include "app/ui/home/home_style.h"
 #include "app/viewer/bar/session_prefs.h"
+#include "app/viewer/model/roster_cache.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -60,7 +61,9 @@ AccountChip::AccountChip(
             account_.isSignedIn(), account_.email(), account_.waitingForBrowser(), account_.busy());
         switch (look.button) {
         case ChipLook::Button::signOut:
+            // The cached roster is the account's: it goes with it, before the list is read again.
             account_.signOut();
+            viewer::RosterCache::clear();
             model_.refresh();
             break;
         case ChipLook::Button::cancel:

@@ -1,7 +1,10 @@
 #include "app/ui/home/home_rules.h"
 
+#include "app/viewer/connect/viewer_api.h"
+
 #include <QDateTime>
 #include <QString>
+#include <QUrl>
 
 #include <algorithm>
 #include <climits>
@@ -325,6 +328,16 @@ std::string lanValue(bool lanEnabled, const std::string& phoneURL)
 bool connectEnabled(const std::string& text, const std::optional<std::string>& connecting)
 {
     return !trimSpacesAndTabs(text).empty() && !connecting;
+}
+
+std::string recentNameOfTyped(const std::string& trimmed)
+{
+    if (const auto link = ViewerLink::parse(trimmed))
+        return link->room;
+    return QUrl(QString::fromStdString(trimmed))
+        .adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment)
+        .toString()
+        .toStdString();
 }
 
 ChipLook accountChipLook(

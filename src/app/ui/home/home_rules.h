@@ -159,6 +159,10 @@ PillWords thisMacPill(HostController::Phase phase, int viewers);
 std::string lanValue(bool lanEnabled, const std::string& phoneURL);
 /// "Connect" is enabled when the text trimmed of spaces and tabs is not empty and nothing opens.
 bool connectEnabled(const std::string& text, const std::optional<std::string>& connecting);
+/// The name a typed connect text is listed under among the recents, which the settings file keeps:
+/// the room of a room name or link, never the link itself, whose relay token or pairing secret
+/// would otherwise stay in the file; a link without a room keeps only its scheme, host and path.
+std::string recentNameOfTyped(const std::string& trimmed);
 /// While a link opens, the model's `connecting` holds this mark.
 inline constexpr const char* kLinkConnecting = "__link__";
 

@@ -306,7 +306,7 @@ void RuvozozudIdentityCard::go()
     const std::string text = trimmedText(field_->text().toStdString());
     if (text.empty())
         return;
-    recents_.record("", text);
+    recents_.record("", recentNameOfTyped(text));
     model_.connectLink(text, false);
 }
 

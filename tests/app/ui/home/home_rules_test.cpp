@@ -207,6 +207,25 @@ TEST(HomeRules, RecentsFollowTheListAndNearbyComparesTheSearchAsTyped)
     EXPECT_TRUE(nearbyNames(names, "   ").empty());
 }
 
+TEST(HomeRules, ATypedLinkIsListedByItsRoomWithoutItsTokenOrPairingSecret)
+{
+    const struct {
+        const char* typed;
+        const char* listed;
+    } rows[] = {
+        { "studio-room", "studio-room" },
+        { "https://kovra.example/pair?room=kovra-m1&name=Studio#url=ws%3A%2F%2F10.0.0.5%3A7880&key=kovrakey"
+          "&secret=LAN-SECRET-1",
+            "kovra-m1" },
+        { "kovradesktop://connect?room=den&url=wss%3A%2F%2Frelay.example&token=RELAY-TOKEN-1", "den" },
+        { "https://someone:PASSWORD-1@example.com/nothing?token=RELAY-TOKEN-2#secret=LAN-SECRET-2",
+            "https://example.com/nothing" },
+        { "https://example.com/nothing", "https://example.com/nothing" },
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(recentNameOfTyped(row.typed), row.listed) << row.typed;
+}
+
 TEST(HomeRules, ADeviceCardNamesItsPlatformNameAndHowItIsReached)
 {
     const double now = 2'000'000'000;

@@ -38,6 +38,7 @@
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/dashboard/auto_start.h"
 #include "app/viewer/dashboard/combined_tiles.h"
+#include "app/viewer/model/roster_cache.h"
 #include "host/cloud_fixture.h"
 #include "platform/bonjour.h"
 #include "platform/sim/sim_permissions.h"
@@ -59,6 +60,10 @@
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
 
 using namespace std::chrono_literals;
 using namespace kovra;
@@ -569,6 +574,31 @@ TEST_F(HomeFixture, TheThisMacPaneActsOnTheHostController)
     EXPECT_EQ(window->section(), RuvozozudSection::thisMac);
 }
 
+TEST_F(HomeFixture, ALinkTypedIntoTheIdentityCardLeavesItsTokenAndSecretOutOfTheRecents)
+{
+    auto window = makeWindow("thisMac");
+    RuvozozudIdentityCard* identity = window->thisMacPane()->identity();
+    const struct {
+        const char* typed;
+        const char* listed;
+    } rows[] = {
+        // Refused on the card (no room), so nothing goes out.
+        { "https://example.com/open?token=RELAY-TOKEN-9#secret=LAN-SECRET-9", "https://example.com/open" },
+        { "kovradesktop://connect?room=den&url=wss%3A%2F%2Frelay.example&token=RELAY-TOKEN-8", "den" },
+    };
+    for (const auto& row : rows) {
+        identity->field()->setText(QString::fromLatin1(row.typed));
+        QTest::keyClick(identity->field(), Qt::Key_Return);
+        ASSERT_FALSE(recents.items().empty()) << row.typed;
+        EXPECT_EQ(recents.items().front().name, row.listed);
+        EXPECT_EQ(identity->field()->text(), QString::fromLatin1(row.typed)) << "the text stays";
+    }
+    const auto stored = defaults.data("ruvozozud_recents_v1");
+    ASSERT_TRUE(stored);
+    for (const char* secret : { "RELAY-TOKEN", "LAN-SECRET" })
+        EXPECT_FALSE(stored->contains(secret)) << secret << " in " << stored->toStdString();
+}
+
 TEST_F(HomeFixture, ThePairApprovalBannerShowsARequestFiledAtTheServiceAndAnswersIt)
 {
     cloud.registerThisMac();
@@ -665,6 +695,55 @@ TEST_F(HomeFixture, TheAccountChipSignsInCancelsAndSignsOut)
     EXPECT_FALSE(account->isSignedIn());
     EXPECT_EQ(chip->button()->text(), "Sign in");
     ASSERT_TRUE(test::pumpUntil([&] { return listings > signedInListings; }, 5s)) << "the list is read again";
+}
+
+TEST_F(HomeFixture, SigningOutOnEitherRoadForgetsTheRosterTheAccountListed)
+{
+    const auto cache = viewer::RosterCache::url();
+    ASSERT_TRUE(cache);
+    // The account the cached roster was listed for ("" while nobody is signed in), or none.
+    const auto storedTag = [&]() -> std::optional<std::string> {
+        std::ifstream in(*cache);
+        std::stringstream text;
+        text << in.rdbuf();
+        const auto envelope = nlohmann::json::parse(text.str(), nullptr, false);
+        if (!in || !envelope.is_object() || !envelope.contains("account") || !envelope["account"].is_string())
+            return std::nullopt;
+        return envelope["account"].get<std::string>();
+    };
+    auto window = makeWindow();
+    const auto program = viewer::RosterCache::signedInPerson();
+    viewer::RosterCache::signedInPerson() = [this] { return account->person(); }; // as the launch ties it
+    AccountChip* chip = window->accountChip();
+    for (const std::string road : { "account chip", "settings" }) {
+        roster = { rosterDevice("desk-1", "Desk") };
+        window->setSection(RuvozozudSection::devices);
+        chip->button()->click();
+        ASSERT_TRUE(test::pumpUntil([&] { return account->isSignedIn(); }, 10s)) << road;
+        ASSERT_TRUE(test::pumpUntil([&] { return storedTag().value_or("") != ""; }, 5s))
+            << road << ": the account's roster is cached";
+        // Signed out, this computer's own listing names no device, so nothing writes over the file.
+        roster.clear();
+        if (road == "account chip") {
+            chip->button()->click();
+        } else {
+            window->setSection(RuvozozudSection::settings);
+            QAbstractButton* signOut = nullptr;
+            ASSERT_TRUE(test::pumpUntil(
+                [&] {
+                    for (auto* button : window->settingsView()->findChildren<QAbstractButton*>())
+                        if (button->text() == "Sign out" && button->isVisibleTo(window.get()))
+                            signOut = button;
+                    return signOut != nullptr;
+                },
+                5s));
+            signOut->click();
+        }
+        EXPECT_FALSE(account->isSignedIn()) << road;
+        EXPECT_FALSE(std::filesystem::exists(*cache))
+            << road << ": the signed-out account's roster stays cached";
+    }
+    viewer::RosterCache::signedInPerson() = program;
 }
 
 TEST_F(HomeFixture, TheHelpPaneWatchesTheOtherScreenInsideTheWindow)
