@@ -1,15 +1,33 @@
 #include "app/settings/settings_bindings.h"
 
+#include "app/viewer/dashboard/connect_words.h"
+#include "app/viewer/input/capture_decision.h"
+
 namespace kovra::settings {
+
+namespace {
+
+QString text(std::string_view words)
+{
+    return QString::fromUtf8(words.data(), qsizetype(words.size()));
+}
+
+QString tag(ConnectCardStyle style)
+{
+    return QString::fromStdString(ConnectCardStyles::rawValue(style));
+}
+
+} // namespace
 
 const std::vector<SettingsBindings::Option>& connectStyleOptions()
 {
     static const std::vector<SettingsBindings::Option> all {
-        { "bleed", "Curtain",
+        { tag(ConnectCardStyle::bleed), "Curtain",
             "No card. A wash of color under the Mac's name, one line of text, and the curtain lifts on its "
             "screen." },
-        { "rail", "Steps", "Four steps in a row under the Mac's name. You see the whole sequence at once." },
-        { "ring", "Halo",
+        { tag(ConnectCardStyle::rail), "Steps",
+            "Four steps in a row under the Mac's name. You see the whole sequence at once." },
+        { tag(ConnectCardStyle::ring), "Halo",
             "A ring around the glyph fills as it connects. The smallest card, one line of text." },
     };
     return all;
@@ -29,16 +47,13 @@ const std::vector<SettingsBindings::Option>& qualityOptionList()
 
 const std::vector<SettingsBindings::Option>& dictationOptionList()
 {
-    static const std::vector<SettingsBindings::Option> all {
-        { "thisMac", "Dictate on this Mac",
-            "The dictation key stays here, so you speak into the microphone in front of you and the words "
-            "land over "
-            "there." },
-        { "farMac", "Dictate on the Mac I am driving",
-            "The dictation key is sent across, so the microphone on the Mac you are driving records. For "
-            "when "
-            "somebody is sitting at it." },
-    };
+    static const std::vector<SettingsBindings::Option> all = [] {
+        std::vector<SettingsBindings::Option> out;
+        for (const auto source : { viewer::DictationSource::thisMac, viewer::DictationSource::farMac })
+            out.push_back({ text(viewer::rawValue(source)), text(viewer::title(source)),
+                text(viewer::detail(source)) });
+        return out;
+    }();
     return all;
 }
 

@@ -219,6 +219,20 @@ const std::map<QString, Draw>& drawings()
                 line(p, b, 0.5, 0.73, 0.5, 0.73);
             } },
         { "minus", [](QPainter& p, const QRectF& b) { line(p, b, 0.2, 0.5, 0.8, 0.5); } },
+        // The device picker's three modes: the tile grid, the one-device face, the command list.
+        { "square.grid.2x2",
+            [](QPainter& p, const QRectF& b) {
+                for (double x : { 0.14, 0.54 })
+                    for (double y : { 0.14, 0.54 })
+                        screen(p, b, x, y, 0.32, 0.32);
+            } },
+        { "circle", [](QPainter& p, const QRectF& b) { p.drawEllipse(box(b, 0.14, 0.14, 0.72, 0.72)); } },
+        { "terminal",
+            [](QPainter& p, const QRectF& b) {
+                screen(p, b, 0.08, 0.16, 0.84, 0.68);
+                chevron(p, b, 0.24, 0.36, 0.38, 0.5, 0.24, 0.64);
+                line(p, b, 0.46, 0.64, 0.7, 0.64);
+            } },
         { "plus",
             [](QPainter& p, const QRectF& b) {
                 line(p, b, 0.2, 0.5, 0.8, 0.5);

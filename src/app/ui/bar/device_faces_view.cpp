@@ -1,12 +1,14 @@
 #include "app/ui/bar/device_faces_view.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/ribbon_symbols.h"
 #include "app/shell/shell_drawings.h"
 
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -42,6 +44,18 @@ QIcon platformIcon(const ViewerDevice& d, const DeviceFaces::OnLAN& onLAN, qreal
     return QIcon(pixmap);
 }
 
+// A mode pill's symbol, drawn `side` points square in the pills' ink.
+QIcon facetIcon(KovraFacet facet, int side, qreal dpr)
+{
+    QPixmap pixmap(QSize(side, side) * dpr);
+    pixmap.setDevicePixelRatio(dpr);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    RibbonSymbols::paint(
+        painter, QRectF(0, 0, side, side), QString::fromStdString(KovraFacets::symbol(facet)), Brand::ink2());
+    return QIcon(pixmap);
+}
+
 } // namespace
 
 FacetSwitcher::FacetSwitcher(FacetStore& store, QWidget* parent)
@@ -55,6 +69,8 @@ FacetSwitcher::FacetSwitcher(FacetStore& store, QWidget* parent)
         auto* pill = new QPushButton(QString::fromStdString(KovraFacets::title(facet)), this);
         pill->setFlat(true);
         pill->setCheckable(true);
+        pill->setIcon(facetIcon(facet, 14, devicePixelRatioF()));
+        pill->setIconSize(QSize(14, 14));
         connect(pill, &QPushButton::clicked, this, [this, facet] { store_.select(facet); });
         row->addWidget(pill);
         pills_.push_back(pill);

@@ -14,6 +14,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QToolTip>
 
 namespace kovra::ui {
 
@@ -35,6 +36,13 @@ void paintBadgeCircle(QPainter& p, const QRectF& circle)
     p.setBrush(QColor(0, 0, 0, 140)); // black at 55 %
     p.drawEllipse(circle);
     p.restore();
+}
+
+// The arrange-mode badges' hover help.
+const QString kSizeBadgeHelp = QStringLiteral("Size: mini, small, medium, large");
+QString badgePinHelp(bool pinned)
+{
+    return pinned ? QStringLiteral("Unpin") : QStringLiteral("Pin to the front");
 }
 
 void paintPinBadge(QPainter& p, const QRectF& circle, bool pinned, const ThemeScheme& scheme)
@@ -76,6 +84,18 @@ SlotCell::SlotCell(DeviceTileGrid& grid, std::optional<std::string> id, int slot
 {
     setAcceptDrops(true);
     setMouseTracking(true);
+}
+
+bool SlotCell::event(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        if (const QString text = helpAt(help->pos()); !text.isEmpty()) {
+            QToolTip::showText(help->globalPos(), text, this);
+            return true;
+        }
+    }
+    return QWidget::event(event);
 }
 
 double SlotCell::dragOpacity() const
@@ -209,6 +229,17 @@ QRectF DeviceTileView::sizeBadge() const
 QRectF DeviceTileView::menuButton() const
 {
     return { width() - 29.0, 7.0, 22.0, 22.0 };
+}
+
+QString DeviceTileView::helpAt(const QPointF& pos) const
+{
+    if (grid_.state().editingLayout && pinBadge().contains(pos))
+        return badgePinHelp(grid_.tiles().pinned.contains(device_.deviceId));
+    if (grid_.state().editingLayout && sizeBadge().contains(pos))
+        return kSizeBadgeHelp;
+    if (grid_.state().hoveredTile == device_.deviceId && menuButton().contains(pos))
+        return QStringLiteral("Rename, restart, combine or remove this device");
+    return {};
 }
 
 bool DeviceTileView::onButton(const QPointF& pos) const
@@ -477,6 +508,15 @@ QRectF ComboTileView::pinBadge() const
 QRectF ComboTileView::sizeBadge() const
 {
     return badgeBottomTrailing(QRectF(rect()));
+}
+
+QString ComboTileView::helpAt(const QPointF& pos) const
+{
+    if (grid_.state().editingLayout && pinBadge().contains(pos))
+        return badgePinHelp(grid_.tiles().pinned.contains(tile_.id));
+    if (grid_.state().editingLayout && sizeBadge().contains(pos))
+        return kSizeBadgeHelp;
+    return {};
 }
 
 bool ComboTileView::onButton(const QPointF& pos) const

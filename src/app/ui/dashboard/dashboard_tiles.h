@@ -22,8 +22,12 @@ public:
     SlotCell(DeviceTileGrid& grid, std::optional<std::string> id, int slot, QWidget* parent);
     int slot() const { return slot_; }
     const std::optional<std::string>& tileId() const { return id_; }
+    /// The hover help of the tile's button at `pos` (a badge, the menu button); empty elsewhere,
+    /// where the tile's own help shows.
+    virtual QString helpAt(const QPointF&) const { return {}; }
 
 protected:
+    bool event(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -55,6 +59,7 @@ public:
     /// The presence text shown under the name.
     QString presence() const;
     QString shown() const;
+    QString helpAt(const QPointF& pos) const override;
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -89,6 +94,7 @@ class ComboTileView : public SlotCell {
 public:
     ComboTileView(DeviceTileGrid& grid, CombinedTile tile, int index, int slot, QWidget* parent);
     QString title() const;
+    QString helpAt(const QPointF& pos) const override;
 
 protected:
     void paintEvent(QPaintEvent*) override;

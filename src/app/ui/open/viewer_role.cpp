@@ -171,11 +171,6 @@ ViewerSessionOpener& ViewerRole::opener()
     return *opener_;
 }
 
-std::vector<ui::SessionWindow*> ViewerRole::windows()
-{
-    return opener().windows();
-}
-
 ViewerModelServices ViewerRole::modelServices()
 {
     ViewerModelServices services = ViewerModelServices::standard();

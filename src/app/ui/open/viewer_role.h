@@ -55,9 +55,6 @@ public:
     /// (before it runs).
     void install(AppShell& shell);
 
-    /// The open session windows (main thread).
-    std::vector<ui::SessionWindow*> windows();
-
     /// How this program makes a web seat's window (unshown; it deletes itself when closed). A
     /// program without the web view leaves it unset and has no web seat.
     void setWebSeatMaker(std::function<QWidget*(const SessionRequest&)> make);

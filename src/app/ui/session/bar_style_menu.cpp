@@ -59,23 +59,19 @@ constexpr FormRow kForms[] = {
     { BarForm::micro, "Smallest bar (search only)", "minus" },
 };
 
-struct SpotRow {
-    BarSpot spot;
-    const char* title;
-    const char* glyph;
-};
-constexpr SpotRow kSpots[] = {
-    { BarSpot::topLeading, "Top left", "arrow.up.to.line.compact" },
-    { BarSpot::topTrailing, "Top right", "arrow.up.to.line.compact" },
-    { BarSpot::bottomLeading, "Bottom left", "arrow.down.to.line.compact" },
-    { BarSpot::bottomCenter, "Bottom center", "arrow.down.to.line.compact" },
-    { BarSpot::bottomTrailing, "Bottom right", "arrow.down.to.line.compact" },
-    { BarSpot::leadingTop, "Left edge, upper", "arrow.left.to.line.compact" },
-    { BarSpot::leadingCenter, "Left edge", "arrow.left.to.line.compact" },
-    { BarSpot::leadingBottom, "Left edge, lower", "arrow.left.to.line.compact" },
-    { BarSpot::trailingTop, "Right edge, upper", "arrow.right.to.line.compact" },
-    { BarSpot::trailingCenter, "Right edge", "arrow.right.to.line.compact" },
-    { BarSpot::trailingBottom, "Right edge, lower", "arrow.right.to.line.compact" },
+// The Move Bar submenu's anchors after its first item (Top center), in menu order.
+constexpr BarSpot kSpots[] = {
+    BarSpot::topLeading,
+    BarSpot::topTrailing,
+    BarSpot::bottomLeading,
+    BarSpot::bottomCenter,
+    BarSpot::bottomTrailing,
+    BarSpot::leadingTop,
+    BarSpot::leadingCenter,
+    BarSpot::leadingBottom,
+    BarSpot::trailingTop,
+    BarSpot::trailingCenter,
+    BarSpot::trailingBottom,
 };
 
 /// The small bar's candidates, in the checklist's order.
@@ -232,10 +228,11 @@ std::vector<Row> barStyleMenu(const BarStyleFacts& facts, const BarStyleActions&
                 place(spot);
         };
     };
-    moves.push_back(button("Top center", "arrow.up.to.line.compact", placeAt(BarSpot::topCenter)));
-    for (const auto& spot : kSpots)
-        moves.push_back(
-            button(spot.title, facts.bar.spot == spot.spot ? "checkmark" : spot.glyph, placeAt(spot.spot)));
+    moves.push_back(button(BarAnchors::menuTitle(BarSpot::topCenter),
+        BarAnchors::menuGlyph(BarSpot::topCenter), placeAt(BarSpot::topCenter)));
+    for (const BarSpot spot : kSpots)
+        moves.push_back(button(BarAnchors::menuTitle(spot),
+            facts.bar.spot == spot ? std::string("checkmark") : BarAnchors::menuGlyph(spot), placeAt(spot)));
     rows.push_back(submenu("Move Bar", "arrow.up.and.down.and.arrow.left.and.right", std::move(moves)));
     if (!facts.bar.detached)
         rows.push_back(

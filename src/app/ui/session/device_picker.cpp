@@ -177,11 +177,6 @@ void DevicePicker::showEvent(QShowEvent* event)
     startAutoQualityCell();
 }
 
-QWidget* DevicePicker::currentFace() const
-{
-    return faces_->currentWidget();
-}
-
 void DevicePicker::showFacet()
 {
     faces_->setCurrentIndex(static_cast<int>(facets_.selected()));

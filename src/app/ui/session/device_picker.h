@@ -74,8 +74,6 @@ public:
     std::function<void()> onNewWindow;
     QMenuBar* menuBar() const { return menuBar_; }
     FacetSwitcher* facetSwitcher() const { return switcher_; }
-    /// The face shown now: the list page, the simple face or the command face.
-    QWidget* currentFace() const;
     SimpleDeviceFace* simpleFace() const { return simple_; }
     CommandDeviceFace* commandFace() const { return command_; }
     ConnectEntryCard* entryCard() const { return entry_; }

@@ -62,10 +62,7 @@ viewer::RevealPlacement revealPlacement(const BarShape& bar)
         return P(P::Side::below, bar.detachedVertical ? P::Align::trailing : P::Align::center,
             bar.detachedVertical);
     const QPointF p = barSpotPoint(bar.spot);
-    const P::Align align = p.x() == 0 ? P::Align::leading
-        : p.x() == 1                  ? P::Align::trailing
-                                      : P::Align::center;
-    return P(p.y() > 0.5 ? P::Side::above : P::Side::below, align, onSideEdge(bar.spot));
+    return P::fromUnit(p.x(), p.y());
 }
 
 BarForm nextBarForm(const BarShape& bar)

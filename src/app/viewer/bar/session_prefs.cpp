@@ -54,20 +54,6 @@ void setAlwaysForAll(bool on, const platform::Defaults& defaults)
 
 } // namespace FullScreenPreference
 
-FullScreenAsker fullScreenAsker(const std::optional<std::string>& senderClass, bool barButton)
-{
-    if (barButton)
-        return FullScreenAsker::barButton;
-    if (!senderClass)
-        return FullScreenAsker::program;
-    if (senderClass->find("ZoomWidget") != std::string::npos
-        || senderClass->find("ZoomButton") != std::string::npos)
-        return FullScreenAsker::greenButton;
-    if (senderClass->find("MenuItem") != std::string::npos)
-        return FullScreenAsker::menu;
-    return FullScreenAsker::other;
-}
-
 std::map<std::string, double>& AutomaticOpens::marks()
 {
     static std::map<std::string, double> marks;

@@ -42,11 +42,6 @@ bool alwaysForAll(const platform::Defaults& defaults = platform::Defaults::stand
 void setAlwaysForAll(bool on, const platform::Defaults& defaults = platform::Defaults::standard());
 } // namespace FullScreenPreference
 
-/// Who asked for a full-screen toggle.
-enum class FullScreenAsker { greenButton, menu, barButton, program, other };
-/// First match: the bar's button; no sender; a zoom button; a menu item; anything else.
-FullScreenAsker fullScreenAsker(const std::optional<std::string>& senderClass, bool barButton);
-
 /// Sessions the app opened by itself, by device key; a mark counts once and for under 60 s. Safe
 /// from any thread. Times are steady seconds.
 class SessionOpenOrigin {

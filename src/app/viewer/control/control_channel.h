@@ -150,6 +150,8 @@ public:
     void declareH265(const std::string& trigger);
     void applyOccupants(const std::string& json);
     H265Rules::Verdict codecVerdict(bool framesFlowing, int longEdge) const;
+    /// The statistics tick's codec check: logs a codec fault, at most once per arming.
+    void codecCheck(bool framesFlowing, int longEdge);
 
     // --- state others read (main thread) ---
     struct State {
@@ -219,6 +221,7 @@ public:
         };
         H265Progress h265;
         bool h265ExhaustedLogged = false;
+        bool codecFaultLogged = false;
         std::optional<double> h265ArmedAt;
         std::optional<std::string> hostCodec;
         std::optional<std::string> endedReason;

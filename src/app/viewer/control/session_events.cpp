@@ -268,6 +268,7 @@ void ControlChannel::rearmH265(const std::string& trigger)
     h265Timer_.reset();
     s_.h265 = {};
     s_.h265ExhaustedLogged = false;
+    s_.codecFaultLogged = false;
     s_.h265ArmedAt = uptime();
     s_.hostCodec.reset();
     scheduleH265Send(trigger, 0.5);
@@ -391,6 +392,17 @@ H265Rules::Verdict ControlChannel::codecVerdict(bool framesFlowing, int longEdge
     r.acknowledged = s_.h265.acknowledged;
     r.secondsSinceConnected = s_.h265ArmedAt ? uptime() - *s_.h265ArmedAt : 0;
     return H265Rules::verdict(r);
+}
+
+void ControlChannel::codecCheck(bool framesFlowing, int longEdge)
+{
+    if (s_.codecFaultLogged)
+        return;
+    const auto verdict = codecVerdict(framesFlowing, longEdge);
+    if (verdict.kind != H265Rules::Verdict::Kind::fault)
+        return;
+    s_.codecFaultLogged = true;
+    log("tarnwell: CODEC FAULT for " + p_.deviceName + " \u2014 " + verdict.text);
 }
 
 } // namespace kovra::viewer::control

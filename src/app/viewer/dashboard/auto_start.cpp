@@ -54,11 +54,4 @@ std::set<std::string> AutoStart::restrictTo(const std::set<std::string>& rosterI
     return kept;
 }
 
-DeviceFetch::RosterState DeviceFetch::stateAfter(const Outcome& outcome)
-{
-    if (const auto* gone = std::get_if<Unreachable>(&outcome))
-        return RosterUnreachable { gone->reason };
-    return Answered {};
-}
-
 } // namespace kovra

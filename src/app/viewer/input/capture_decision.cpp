@@ -258,26 +258,6 @@ bool isSystemCombo(std::int64_t code, std::uint64_t flags)
     }
 }
 
-bool isShortcutShaped(std::int64_t, std::uint64_t flags)
-{
-    return (flags & (keyflags::command | keyflags::control)) != 0;
-}
-
-bool isChordShaped(std::int64_t code, std::uint64_t flags)
-{
-    if (flags & (keyflags::fn | keyflags::command | keyflags::option | keyflags::control))
-        return true;
-    const bool functionOrNavigation = (code >= 96 && code <= 101) || code == 103 || code == 105 || code == 107
-        || code == 109 || code == 111 || (code >= 113 && code <= 126);
-    return functionOrNavigation || isSystemCombo(code, flags);
-}
-
-bool matchesChord(std::int64_t code, std::uint64_t flags, std::int64_t key)
-{
-    return code == key
-        && (flags & keyflags::chordMods) == (keyflags::control | keyflags::option | keyflags::shift);
-}
-
 bool matches(const LocalKey& key, std::int64_t code, std::uint64_t flags)
 {
     return key.code == code && (key.mods & keyflags::chordMods) == (flags & keyflags::chordMods);
@@ -286,11 +266,6 @@ bool matches(const LocalKey& key, std::int64_t code, std::uint64_t flags)
 bool isFullScreenChord(std::int64_t code, std::uint64_t flags)
 {
     return matches(kFullScreenChord, code, flags);
-}
-
-bool forwardsChords(CaptureLevel level, bool sessionActive, bool appActive, bool viewerKey)
-{
-    return sessionActive && appActive && viewerKey && absorbing(level);
 }
 
 bool hasInherentFn(std::int64_t code)

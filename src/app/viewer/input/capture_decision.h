@@ -124,14 +124,9 @@ std::optional<LocalReason> localReason(const CaptureSnapshot& facts, std::int64_
 /// The system shortcuts the `shortcuts` level sends across (screenshots, ⌘Tab/Space/`, ⌘⌥Esc,
 /// ⌃arrows).
 bool isSystemCombo(std::int64_t code, std::uint64_t flags);
-bool isShortcutShaped(std::int64_t code, std::uint64_t flags);
-bool isChordShaped(std::int64_t code, std::uint64_t flags);
-/// `code` with exactly Control, Option and Shift among the chord modifiers.
-bool matchesChord(std::int64_t code, std::uint64_t flags, std::int64_t key);
 bool matches(const LocalKey& key, std::int64_t code, std::uint64_t flags);
 /// The full-screen chord, whatever the level (Caps Lock and Fn aside).
 bool isFullScreenChord(std::int64_t code, std::uint64_t flags);
-bool forwardsChords(CaptureLevel level, bool sessionActive, bool appActive, bool viewerKey);
 /// Codes whose live events carry the Fn flag on a Mac keyboard (function, navigation, arrows).
 bool hasInherentFn(std::int64_t code);
 

@@ -7,34 +7,6 @@
 
 namespace kovra::viewer {
 
-std::string_view rawValue(RemoteGesture gesture)
-{
-    switch (gesture) {
-    case RemoteGesture::spaceLeft:
-        return "spaceLeft";
-    case RemoteGesture::spaceRight:
-        return "spaceRight";
-    case RemoteGesture::missionControl:
-        return "missionControl";
-    case RemoteGesture::appExpose:
-        return "appExpose";
-    case RemoteGesture::zoomIn:
-        return "zoomIn";
-    case RemoteGesture::zoomOut:
-        return "zoomOut";
-    }
-    return {};
-}
-
-std::optional<RemoteGesture> remoteGestureFromRaw(std::string_view raw)
-{
-    for (auto gesture : kAllRemoteGestures) {
-        if (rawValue(gesture) == raw)
-            return gesture;
-    }
-    return std::nullopt;
-}
-
 std::string_view label(RemoteGesture gesture)
 {
     switch (gesture) {
@@ -86,16 +58,6 @@ GestureDestination destination(RemoteGesture gesture, CaptureLevel level)
 {
     return level == CaptureLevel::locked || !isNavigationGesture(gesture) ? GestureDestination::target
                                                                           : GestureDestination::source;
-}
-
-std::vector<std::pair<std::string, std::string>> table(CaptureLevel level)
-{
-    std::vector<std::pair<std::string, std::string>> rows;
-    for (auto gesture : kAllRoutedGestures) {
-        const bool here = level != CaptureLevel::locked && isNavigationGesture(gesture);
-        rows.emplace_back(std::string(label(gesture)), here ? "This Mac" : "The remote computer");
-    }
-    return rows;
 }
 
 std::optional<int> systemNavFingers(std::optional<int> threeHoriz, std::optional<int> threeVert,

@@ -31,8 +31,6 @@ struct KeyVerb {
     friend bool operator==(const KeyVerb&, const KeyVerb&) = default;
 };
 
-std::string_view rawValue(RemoteGesture gesture);
-std::optional<RemoteGesture> remoteGestureFromRaw(std::string_view raw);
 std::string_view label(RemoteGesture gesture);
 /// The chord that does the same on the viewed computer.
 KeyVerb keyVerb(RemoteGesture gesture);
@@ -41,8 +39,6 @@ enum class GestureDestination { source, target };
 
 namespace GestureRouting {
 GestureDestination destination(RemoteGesture gesture, CaptureLevel level);
-/// (input, goesTo) rows in display order.
-std::vector<std::pair<std::string, std::string>> table(CaptureLevel level);
 /// This computer's navigation finger count from one trackpad's four swipe settings.
 std::optional<int> systemNavFingers(std::optional<int> threeHoriz, std::optional<int> threeVert,
     std::optional<int> fourHoriz, std::optional<int> fourVert);

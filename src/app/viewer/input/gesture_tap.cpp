@@ -162,13 +162,14 @@ bool GestureTap::handle(const GestureSample& sample)
         int direct = 0;
         for (const auto& touch : sample.touches)
             direct += touch.direct ? 1 : 0;
+        const int indirect = static_cast<int>(sample.touches.size()) - direct;
         if (sample.stampNs - lastTouchAtNs_ > kGestureTouchGapNs) {
             ++touchGen_;
             passTouch_ = false;
         }
         pass = passTouch_;
         lastTouchAtNs_ = sample.stampNs;
-        if (direct > 0)
+        if (GestureRouting::touchStaysOnThisMac(direct, indirect))
             screenGen_ = touchGen_;
     }
     const std::int64_t gen = touchGen_;
@@ -200,15 +201,16 @@ void GestureTap::recognize(const GestureSample& sample, std::int64_t gen)
         else if (touch.phase == GestureTouch::ended)
             anyEnded = true;
     }
-    int counted = 0;
+    std::vector<std::pair<bool, bool>> touchingResting;
     double sumX = 0, sumY = 0;
     for (const auto* touch : active) {
-        if (touch->resting)
-            continue;
-        ++counted;
-        sumX += touch->x;
-        sumY += touch->y;
+        touchingResting.emplace_back(true, touch->resting);
+        if (!touch->resting) {
+            sumX += touch->x;
+            sumY += touch->y;
+        }
     }
+    const int counted = Swipe3Tracker::countedFingers(touchingResting);
     if (probe_) {
         say("gesturetap PROBE: type " + std::to_string(sample.kind == GestureSample::Kind::touches ? 29 : 30)
             + " fingers " + std::to_string(active.size()) + " mag "

@@ -269,6 +269,8 @@ NativeSession::NativeSession(Options options)
     controller_->relayRemint = options_.relayRemint;
     controller_->fitTick = [this](bool extra) { fitTick(extra); };
     controller_->leaseTick = [this] { channel_->leaseTick(); };
+    controller_->codecCheck
+        = [this](bool framesFlowing, int longEdge) { channel_->codecCheck(framesFlowing, longEdge); };
     controller_->showCablePicture = [this](QWidget* view) {
         if (onCablePicture)
             onCablePicture(view);

@@ -115,24 +115,4 @@ RevealPlacement RevealPlacement::fromUnit(double x, double y)
     return p;
 }
 
-std::optional<RevealPlacement::Side> RevealPlacement::sideFromRaw(const std::string& raw)
-{
-    if (raw == "below")
-        return Side::below;
-    if (raw == "above")
-        return Side::above;
-    return std::nullopt;
-}
-
-std::optional<RevealPlacement::Align> RevealPlacement::alignFromRaw(const std::string& raw)
-{
-    if (raw == "leading")
-        return Align::leading;
-    if (raw == "center")
-        return Align::center;
-    if (raw == "trailing")
-        return Align::trailing;
-    return std::nullopt;
-}
-
 } // namespace kovra::viewer

@@ -69,8 +69,6 @@ struct RevealPlacement {
     }
     /// From the bar's position in the window as fractions 0…1.
     static RevealPlacement fromUnit(double x, double y);
-    static std::optional<Side> sideFromRaw(const std::string& raw);
-    static std::optional<Align> alignFromRaw(const std::string& raw);
     bool operator==(const RevealPlacement&) const = default;
 };
 

@@ -4,23 +4,6 @@
 
 namespace kovra::viewer::RoomCompany {
 
-const char* rawValue(RoomOccupant::Kind kind)
-{
-    switch (kind) {
-    case RoomOccupant::Kind::mac:
-        return "mac";
-    case RoomOccupant::Kind::phone:
-        return "phone";
-    case RoomOccupant::Kind::tablet:
-        return "tablet";
-    case RoomOccupant::Kind::web:
-        return "web";
-    case RoomOccupant::Kind::unknown:
-        break;
-    }
-    return "unknown";
-}
-
 RoomOccupant::Kind kind(const std::string& identity)
 {
     const QString id = QString::fromStdString(identity).toLower();

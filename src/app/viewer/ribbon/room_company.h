@@ -17,7 +17,6 @@ struct RoomOccupant {
 };
 
 namespace RoomCompany {
-const char* rawValue(RoomOccupant::Kind kind);
 RoomOccupant::Kind kind(const std::string& identity);
 std::string label(const std::vector<RoomOccupant>& occupants);
 struct GlyphRow {

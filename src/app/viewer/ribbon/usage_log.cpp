@@ -43,12 +43,6 @@ long long usageQueryLength(const std::string& text)
 
 } // namespace
 
-const std::map<std::string, std::string>& UsageLog::renamedIDs()
-{
-    static const std::map<std::string, std::string> renames { { "cmd:wispr", "cmd:sys.fixWispr" } };
-    return renames;
-}
-
 std::string UsageLog::normalizedQuery(const std::string& query)
 {
     QString text = QString::fromStdString(query).toLower();
@@ -83,24 +77,6 @@ int UsageLog::frecency(const std::string& id, double now) const
     for (double t : it->second.launches)
         sum += usageLaunchWeight(now - t);
     return std::min(sum, 900);
-}
-
-std::vector<std::string> UsageLog::topIds(double now, std::size_t limit) const
-{
-    std::vector<std::pair<int, std::string>> scored;
-    for (const auto& [id, rec] : items)
-        if (int s = frecency(id, now); s > 0)
-            scored.emplace_back(s, id);
-    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first > b.first : a.second < b.second;
-    });
-    std::vector<std::string> ids;
-    for (const auto& entry : scored) {
-        if (ids.size() >= limit)
-            break;
-        ids.push_back(entry.second);
-    }
-    return ids;
 }
 
 void UsageLog::recordChoice(const std::string& query, const std::string& id, double)
@@ -144,49 +120,6 @@ int UsageLog::affinity(const std::string& query, const std::string& id, double) 
             best = std::max(best, hit->second);
     }
     return best > 0 ? usageChoiceWeight(best) / 3 : 0;
-}
-
-bool UsageLog::renameID(const std::string& from, const std::string& to)
-{
-    if (from == to)
-        return false;
-    bool changed = false;
-    if (auto old = items.find(from); old != items.end()) {
-        UsageRecord merged = items[to];
-        old = items.find(from); // items[to] may have inserted
-        merged.launches.insert(
-            merged.launches.end(), old->second.launches.begin(), old->second.launches.end());
-        std::sort(merged.launches.begin(), merged.launches.end());
-        if (merged.launches.size() > keep)
-            merged.launches.erase(merged.launches.begin(), merged.launches.end() - static_cast<long>(keep));
-        merged.total += old->second.total;
-        items.erase(old);
-        items[to] = std::move(merged);
-        changed = true;
-    }
-    for (auto& [_, counts] : choices) {
-        const auto hit = counts.find(from);
-        if (hit == counts.end())
-            continue;
-        const long long n = hit->second;
-        counts.erase(hit);
-        counts[to] += n;
-        changed = true;
-    }
-    return changed;
-}
-
-std::vector<std::string> UsageLog::renamingFavorites(
-    const std::vector<std::string>& favorites, const std::map<std::string, std::string>& renames)
-{
-    std::vector<std::string> out;
-    for (const auto& id : favorites) {
-        const auto hit = renames.find(id);
-        const std::string& now = hit == renames.end() ? id : hit->second;
-        if (std::find(out.begin(), out.end(), now) == out.end())
-            out.push_back(now);
-    }
-    return out;
 }
 
 nlohmann::json UsageLog::toJson() const

@@ -20,8 +20,6 @@ struct UsageRecord {
 struct UsageLog {
     static constexpr std::size_t keep = 24;
     static constexpr std::size_t keepQueries = 400;
-    /// Retired launcher ids and their replacements.
-    static const std::map<std::string, std::string>& renamedIDs();
 
     std::map<std::string, UsageRecord> items;
     std::map<std::string, std::map<std::string, long long>> choices;
@@ -36,13 +34,9 @@ struct UsageLog {
     void record(const std::string& id, double at);
     /// 0 … 900: recent launches weigh more; the total plays no part.
     int frecency(const std::string& id, double now) const;
-    std::vector<std::string> topIds(double now, std::size_t limit) const;
     void recordChoice(const std::string& query, const std::string& id, double at);
     /// 0 … 2600: how often `id` was picked for this query (or, a third as much, a longer one).
     int affinity(const std::string& query, const std::string& id, double now) const;
-    bool renameID(const std::string& from, const std::string& to);
-    static std::vector<std::string> renamingFavorites(
-        const std::vector<std::string>& favorites, const std::map<std::string, std::string>& renames);
 
     /// Lower-cased, spaces and tabs trimmed from both ends.
     static std::string normalizedQuery(const std::string& query);

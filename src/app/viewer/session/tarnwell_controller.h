@@ -238,6 +238,10 @@ public:
     std::function<void(bool extra)> fitTick;
     /// The lease's per-second step, run by the statistics tick (the control channel installs it).
     std::function<void()> leaseTick;
+    /// The codec check of the statistics tick's diagnostics round, on a watched and settled
+    /// picture: whether frames flow (the last under 2 s old) and the picture's long edge (the
+    /// control channel installs it and logs a fault).
+    std::function<void(bool framesFlowing, int longEdge)> codecCheck;
     /// Tells the control channel's app switcher the link went ("reconnect", "disconnected"), so a
     /// held switcher does not outlive it (the session hosting the channel installs it). Every
     /// message the controller sends goes out through `Dependencies::messageOut`, which in a hosted

@@ -164,6 +164,9 @@ void TarnwellController::statsTick()
         && !recent(watch.resumedAt) && !recent(watch.cableEndedAt) && !recent(watch.shownAt);
     if (settledAndShown)
         autoQualityTick(sample);
+    if (codecCheck && !watch.reportedHidden && !watch.cablePicture && !recent(watch.resumedAt)
+        && !recent(watch.cableEndedAt))
+        codecCheck(snap.last && now() - *snap.last < 2, std::max(snap.w, snap.h));
     if (rx_.lastRx() && RxStages::rawLineDue(diagTick, f, renderedFps, settledAndShown))
         log(RxStages::rawLine(*rx_.lastRx(), rx_.rxTrace()));
     ++diagTick;

@@ -22,8 +22,7 @@
 namespace kovra::viewer::web {
 namespace {
 
-constexpr std::int64_t kImageCap = 2'000'000;
-constexpr std::int64_t kChunkAbove = 9'000;
+constexpr std::int64_t kImageCap = ClipSend::maxImageBytes;
 constexpr int kTextCut = 60'000;
 constexpr double kFreshCopyGuard = 10;
 
@@ -302,9 +301,13 @@ bool ClipboardBridge::sendClipboard(bool quiet, bool force)
             png = smaller;
         }
     }
-    if (png && !png->empty() && (!text || text->empty())) {
+    const bool hasText = text && !text->empty();
+    const auto plan
+        = ClipSend::plan(png ? std::optional<std::int64_t>(std::int64_t(png->size())) : std::nullopt, hasText,
+            kImageCap, ClipSend::singlePacketBase64Budget);
+    if (plan.kind == ClipSendPlan::Kind::tooBig || plan.kind == ClipSendPlan::Kind::image) {
         const auto bytes = std::int64_t(png->size());
-        if (bytes > kImageCap) {
+        if (plan.kind == ClipSendPlan::Kind::tooBig) {
             imagePushRefused_ = true;
             event("controller image push REFUSED: " + std::to_string(bytes)
                 + " bytes is over the 2000000-byte cap the host enforces, and resizing could not bring it "
@@ -312,7 +315,7 @@ bool ClipboardBridge::sendClipboard(bool quiet, bool force)
             flash("Image too large to send, even resized (" + megabytes(bytes) + ")");
             return false;
         }
-        const bool went = sendImage(*png, bytes > kChunkAbove, quiet, force);
+        const bool went = sendImage(*png, plan.chunked, quiet, force);
         imagePushRefused_ = !went;
         if (went && resizeNotice)
             flash(*resizeNotice);

@@ -35,11 +35,6 @@ std::function<void()> pageLeaving()
     };
 }
 
-int pagesLeaving()
-{
-    return leaving;
-}
-
 void whenPagesHaveLeft(std::function<void()> done)
 {
     if (leaving == 0) {

@@ -9,8 +9,6 @@ namespace kovra::viewer::web {
 
 /// One more page on its way out; the returned call marks it gone (only its first call counts).
 std::function<void()> pageLeaving();
-/// How many pages are on their way out.
-int pagesLeaving();
 /// Calls `done` once no page is on its way out: at once when none is, else when the last goes.
 void whenPagesHaveLeft(std::function<void()> done);
 

@@ -1,4 +1,5 @@
 #include "app/shell/brand.h"
+#include "app/shell/ribbon_symbols.h"
 #include "app/ui/bar/device_faces_view.h"
 #include "support/temp_home.h"
 
@@ -136,6 +137,12 @@ TEST(DeviceFacesView, SwitcherStoresTheChosenMode)
     EXPECT_EQ(defaults.string("kovra_facet_v1"), "command");
     EXPECT_EQ(switcher.pill(KovraFacet::command)->accessibleName(), "Command, selected");
     EXPECT_FALSE(switcher.pill(KovraFacet::dashboard)->isChecked());
+    // Each pill shows its mode's own drawing, not the fallback letter of an unknown name.
+    for (const KovraFacet facet : KovraFacets::ordered) {
+        EXPECT_TRUE(RibbonSymbols::known(QString::fromStdString(KovraFacets::symbol(facet))))
+            << KovraFacets::symbol(facet);
+        EXPECT_FALSE(switcher.pill(facet)->icon().isNull()) << KovraFacets::rawValue(facet);
+    }
 }
 
 } // namespace

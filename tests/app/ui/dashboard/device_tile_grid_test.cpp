@@ -3,9 +3,12 @@
 #include "app/viewer/dashboard/tile_slots.h"
 #include "dashboard_fixture.h"
 
+#include <QApplication>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QToolTip>
 #include <gtest/gtest.h>
 
 namespace kovra::ui {
@@ -146,6 +149,36 @@ TEST(DeviceTileGridTest, ClickOpensTheDeviceUnlessArrangingOrBusy)
     // The size badge still works in arrange mode.
     QTest::mouseClick(tile, Qt::LeftButton, {}, QPoint(tile->width() - 16, tile->height() - 16));
     EXPECT_EQ(f.tiles.sizes.at("a"), TileSize::mini); // large steps round to mini
+}
+
+// Hovering a badge or the menu button says what it does; the help event shows it in the tooltip.
+TEST(DeviceTileGridTest, BadgesAndTheMenuButtonSayWhatTheyDo)
+{
+    DashboardFixture f({ dashDevice("a", "A") });
+    auto& grid = f.makeGrid();
+    auto* tile = tileWithId(grid, "a");
+    ASSERT_TRUE(tile);
+    const QPointF pin(16, 16), menu(tile->width() - 18, 18), size(tile->width() - 16, tile->height() - 16);
+    EXPECT_TRUE(tile->helpAt(pin).isEmpty()) << "no badges outside arrange mode";
+    EXPECT_TRUE(tile->helpAt(menu).isEmpty()) << "the menu button shows only while hovered";
+    grid.hoverEntered("a");
+    EXPECT_EQ(tile->helpAt(menu), "Rename, restart, combine or remove this device");
+    grid.setEditing(true);
+    settle();
+    tile = tileWithId(grid, "a");
+    EXPECT_EQ(tile->helpAt(pin), "Pin to the front");
+    EXPECT_EQ(tile->helpAt(size), "Size: mini, small, medium, large");
+    EXPECT_TRUE(tile->helpAt(QPointF(tile->width() / 2.0, tile->height() / 2.0)).isEmpty());
+    grid.togglePin("a");
+    settle();
+    tile = tileWithId(grid, "a");
+    EXPECT_EQ(tile->helpAt(pin), "Unpin");
+
+    tile->show();
+    QHelpEvent help(QEvent::ToolTip, pin.toPoint(), tile->mapToGlobal(pin.toPoint()));
+    QApplication::sendEvent(tile, &help);
+    EXPECT_EQ(QToolTip::text(), "Unpin");
+    QToolTip::hideText();
 }
 
 TEST(DeviceTileGridTest, RemoveAsksFirstAndNamesStayPlainText)

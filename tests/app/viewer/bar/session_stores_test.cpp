@@ -35,18 +35,6 @@ TEST(FullScreenPrefsTest, AlwaysForAllDefaultsOnAndDevicesStaySorted)
     devices.toggle("mid");
     EXPECT_EQ(defaults.value("viewer_fullscreen_devices")->toStringList(), (QStringList { "alpha", "zeta" }));
     EXPECT_EQ(FullScreenDevices(defaults).deviceIds(), (std::set<std::string> { "alpha", "zeta" }));
-
-    const struct {
-        std::optional<std::string> sender;
-        bool bar;
-        FullScreenAsker asker;
-    } askers[] = { { std::nullopt, true, FullScreenAsker::barButton },
-        { std::nullopt, false, FullScreenAsker::program }, { "QMenuItem", true, FullScreenAsker::barButton },
-        { "NSMenuItem", false, FullScreenAsker::menu },
-        { "TitleZoomButton", false, FullScreenAsker::greenButton },
-        { "QPushButton", false, FullScreenAsker::other } };
-    for (const auto& a : askers)
-        EXPECT_EQ(fullScreenAsker(a.sender, a.bar), a.asker);
 }
 
 TEST(SessionOpenOriginTest, MarksCountOnceAndForUnderAMinute)

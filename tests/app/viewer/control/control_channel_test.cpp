@@ -596,5 +596,34 @@ TEST(ViewerControlFit, AsksCarryTheSizeAndWaitReasonsLogOnce)
         rig.session.hasLine("tarnwell: fitScreen ask 2560x1600 for this window (picture 0x0, ask 2 of 8)"));
 }
 
+// The statistics tick's codec check: H.264 on a picture over 1920 wide, 20 s into a connection, is
+// a fault, logged once per arming; a reconnect arms it again.
+TEST(ViewerControlCodec, AFaultIsLoggedOncePerArming)
+{
+    ChannelRig rig;
+    using CS = H265Rules::ConnState;
+    const nlohmann::json h264
+        = { { "t", "occupants" }, { "codec", "h264" }, { "list", nlohmann::json::array() } };
+    const std::string fault = "tarnwell: CODEC FAULT for Studio \u2014 h264 at 2560px long edge after ";
+    rig.channel->connectionChanged(CS::reconnecting, CS::connected, "");
+    rig.hear(h264);
+    rig.clock.advance(19);
+    rig.channel->codecCheck(true, 2560);
+    EXPECT_EQ(rig.session.linesWith("CODEC FAULT"), 0u) << "under 20 s into the connection";
+    rig.clock.advance(2);
+    rig.channel->codecCheck(true, 1920);
+    rig.channel->codecCheck(false, 2560);
+    EXPECT_EQ(rig.session.linesWith("CODEC FAULT"), 0u) << "a 1920 picture, or no frames flowing";
+    rig.channel->codecCheck(true, 2560);
+    rig.channel->codecCheck(true, 2560);
+    EXPECT_EQ(rig.session.linesWith(fault), 1u) << ::testing::PrintToString(rig.session.logs);
+
+    rig.channel->connectionChanged(CS::reconnecting, CS::connected, "");
+    rig.hear(h264);
+    rig.clock.advance(21);
+    rig.channel->codecCheck(true, 2560);
+    EXPECT_EQ(rig.session.linesWith(fault), 2u);
+}
+
 } // namespace
 } // namespace kovra::viewer::control

@@ -137,16 +137,5 @@ TEST_F(DashboardStoresTest, AutoStartKeepsOnlyDevicesOfTheRoster)
     EXPECT_EQ(writes, 1); // unchanged: nothing written
 }
 
-TEST_F(DashboardStoresTest, FetchOutcomes)
-{
-    using namespace DeviceFetch;
-    EXPECT_EQ(Outcome(Listed { 3 }), Outcome(Listed { 3 }));
-    EXPECT_NE(Outcome(Unreachable { FailureShape::network, "no HTTP response" }),
-        Outcome(Unreachable { FailureShape::credential, "no HTTP response" }));
-    EXPECT_EQ(stateAfter(Listed { 0 }), RosterState(Answered {}));
-    EXPECT_EQ(stateAfter(Unreachable { FailureShape::other, "HTTP 502" }),
-        RosterState(RosterUnreachable { "HTTP 502" }));
-}
-
 } // namespace
 } // namespace kovra

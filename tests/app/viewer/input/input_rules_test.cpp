@@ -52,18 +52,9 @@ TEST(GestureRules, ClassifiersAtTheirThresholds)
     EXPECT_EQ(GestureDecision::pinch(std::nan("")), std::nullopt);
 
     for (auto gesture : kAllRemoteGestures) {
-        EXPECT_EQ(remoteGestureFromRaw(rawValue(gesture)), gesture);
         EXPECT_EQ(GestureRouting::destination(gesture, L::locked), GestureDestination::target);
         const bool zoom = gesture == G::zoomIn || gesture == G::zoomOut;
         EXPECT_EQ(GestureRouting::destination(gesture, L::immersive) == GestureDestination::target, zoom);
-    }
-    for (auto level : kAllCaptureLevels) {
-        auto rows = GestureRouting::table(level);
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const bool remote
-                = GestureRouting::destination(kAllRoutedGestures[i], level) == GestureDestination::target;
-            EXPECT_EQ(rows[i].second, remote ? "The remote computer" : "This Mac");
-        }
     }
     EXPECT_EQ(keyVerb(G::missionControl), (KeyVerb { 126, 0x40000 }));
 

@@ -58,11 +58,6 @@ TEST(UsageLogScores, KeepsTheNewest24LaunchesAndCountsAll)
     ASSERT_EQ(log.items["x"].launches.size(), 24u);
     EXPECT_EQ(log.items["x"].launches.front(), 6);
     EXPECT_EQ(log.items["x"].total, 30);
-
-    log.record("y", 29);
-    log.record("z", 29);
-    log.record("old", -10'000'000);
-    EXPECT_EQ(log.topIds(30, 3), (Ids { "x", "y", "z" })); // equal scores by id
 }
 
 TEST(UsageLogScores, ChoicesAndAffinity)
@@ -98,23 +93,6 @@ TEST(UsageLogScores, The401stQueryEvictsTheWeakest)
     log.recordChoice("q7", "a", 0);
     EXPECT_EQ(log.choices.size(), 400u);
     EXPECT_FALSE(log.choices.contains("weak"));
-}
-
-TEST(UsageLogScores, RenameMergesAndResorts)
-{
-    UsageLog log;
-    log.record("cmd:wispr", 10);
-    log.record("cmd:wispr", 30);
-    log.record("cmd:sys.fixWispr", 20);
-    log.recordChoice("wi", "cmd:wispr", 0);
-    EXPECT_FALSE(log.renameID("cmd:wispr", "cmd:wispr"));
-    EXPECT_TRUE(log.renameID("cmd:wispr", UsageLog::renamedIDs().at("cmd:wispr")));
-    EXPECT_FALSE(log.items.contains("cmd:wispr"));
-    EXPECT_EQ(log.items["cmd:sys.fixWispr"].launches, (std::vector<double> { 10, 20, 30 }));
-    EXPECT_EQ(log.items["cmd:sys.fixWispr"].total, 3);
-    EXPECT_EQ(log.choices["wi"], (std::map<std::string, long long> { { "cmd:sys.fixWispr", 1 } }));
-    EXPECT_EQ(UsageLog::renamingFavorites({ "cmd:wispr", "a", "cmd:sys.fixWispr" }, UsageLog::renamedIDs()),
-        (Ids { "cmd:sys.fixWispr", "a" }));
 }
 
 TEST(UsageLogScores, JsonNeedsEveryMember)
@@ -335,8 +313,6 @@ TEST(RibbonComposition, DropTargetAndRevealPlacement)
     EXPECT_EQ(P::fromUnit(0.5, 0), P(P::Side::below, P::Align::center, false));
     EXPECT_EQ(P::fromUnit(1, 1), P(P::Side::above, P::Align::trailing, false));
     EXPECT_EQ(P::fromUnit(0, 0.5), P(P::Side::below, P::Align::leading, true));
-    EXPECT_EQ(P::sideFromRaw("above"), P::Side::above);
-    EXPECT_EQ(P::alignFromRaw("middle"), std::nullopt);
 }
 
 TEST(RibbonComposition, LauncherAppsAndOrder)

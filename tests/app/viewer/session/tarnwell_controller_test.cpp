@@ -351,6 +351,8 @@ protected:
 TEST_F(TarnwellSessionTest, JoinsRevealsAndReadsRealReceiveStages)
 {
     auto ctl = makeSession();
+    std::vector<std::pair<bool, int>> codecChecks;
+    ctl->codecCheck = [&](bool flowing, int longEdge) { codecChecks.emplace_back(flowing, longEdge); };
     ctl->start();
     ctl->start(); // a second start joins nothing more
     ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed; }, 30s))
@@ -372,6 +374,9 @@ TEST_F(TarnwellSessionTest, JoinsRevealsAndReadsRealReceiveStages)
     EXPECT_NE(diag.find(" res=320x240 "), std::string::npos) << diag;
     EXPECT_TRUE(std::regex_search(diag, std::regex(" decode_ms=[0-9.]+ "))) << diag;
     EXPECT_TRUE(std::regex_search(diag, std::regex(" packets_expected=[0-9]+ "))) << diag;
+    // The same round checks the codec in force on the flowing 320x240 picture.
+    EXPECT_NE(std::find(codecChecks.begin(), codecChecks.end(), std::pair { true, 320 }), codecChecks.end())
+        << codecChecks.size();
     // The host heard the join-time signals.
     EXPECT_TRUE(lines.has("tarnwell: cursor verb sent on:false trigger=connect attempt=1"));
     // The person switches the pointer afterimage on: the host is told at once to draw its pointer.
@@ -398,7 +403,8 @@ TEST_F(TarnwellSessionTest, ASessionsFirstFiguresCountNoStallFromTheSessionBefor
     ASSERT_TRUE(test::pumpUntil([&] { return lines.has("kovradiag "); }, 30s))
         << ::testing::PrintToString(lines.lines);
     const auto diag = lines.last("kovradiag ");
-    EXPECT_NE(diag.find(" stall_ms=100.0 "), std::string::npos) << "not the 30 s between the sessions: " << diag;
+    EXPECT_NE(diag.find(" stall_ms=100.0 "), std::string::npos)
+        << "not the 30 s between the sessions: " << diag;
     closeSession(ctl);
 }
 

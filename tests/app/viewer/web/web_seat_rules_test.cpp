@@ -260,6 +260,7 @@ TEST(WebSeatKeys, InsertedTextVerdicts)
     };
     const Case cases[] = {
         { u"", true, true, u"a", V::skipEmpty },
+        { u"", false, false, std::nullopt, V::skipEmpty }, // empty wins over view-only
         { u"a", false, true, u"a", V::skipViewOnly },
         { u"Hello there", true, false, std::nullopt, V::forwardNoKeyEvent },
         { u"a", true, true, u"a", V::skipPageHasIt },

@@ -184,18 +184,14 @@ void SystemKeyTap::systemLogLine(const std::string& line) const
 
 SystemKeyTap::Level SystemKeyTap::standingLevel() const
 {
-    if (const auto raw = services_.defaults.string("viewer.capture.level"))
-        if (const auto parsed = captureLevelFromRaw(*raw); parsed && *parsed != Level::locked)
-            return *parsed;
-    return services_.defaults.boolValue("viewer.systemKeys.off") ? Level::off : Level::immersive;
+    return viewer::standingLevel(services_.defaults);
 }
 
 void SystemKeyTap::setStandingLevel(Level value)
 {
     if (value == Level::locked)
         return;
-    services_.defaults.setString("viewer.capture.level", rawValue(value));
-    services_.defaults.setBool("viewer.systemKeys.off", value == Level::off);
+    storeStandingLevel(services_.defaults, value);
     if (level.get() != Level::locked)
         changeLevel(value);
     sync();
@@ -256,8 +252,7 @@ void SystemKeyTap::setLevel(Level next)
     const Level old = level.get();
     if (old == Level::locked)
         releaseLock("you chose " + std::string(title(next)));
-    services_.defaults.setString("viewer.capture.level", rawValue(next));
-    services_.defaults.setBool("viewer.systemKeys.off", next == Level::off);
+    storeStandingLevel(services_.defaults, next);
     changeLevel(next);
     lockDropReason.set(std::nullopt);
     sync();
@@ -352,7 +347,7 @@ void SystemKeyTap::start()
     {
         std::lock_guard lock(gateLock_);
         chordDowns_.clear();
-        localDowns_.clear();
+        pairing_ = {};
         keptDowns_.clear();
     }
     requested_ = KeyGrabMode::none;
@@ -587,7 +582,7 @@ GrabVerdict SystemKeyTap::decide(const GrabbedKey& key)
     } else if (key.type == InputEventType::keyUp) {
         if (chordDowns_.erase(code))
             return GrabVerdict::swallow;
-        if (localDowns_.erase(code))
+        if (pairing_.upStaysLocal(code))
             return keptDowns_.erase(code) ? GrabVerdict::keepHere : GrabVerdict::passLocally;
         kind = TapDecider::Kind::up;
     }
@@ -596,11 +591,8 @@ GrabVerdict SystemKeyTap::decide(const GrabbedKey& key)
     // one that is simply not taken (Super+V at Immersive) still goes to the focused window, which
     // may be the session's and handle it there.
     const bool keptHere = decision.verdict == TapDecider::Verdict::local && decision.why.has_value();
+    pairing_.note(kind, code, decision.verdict);
     if (kind == TapDecider::Kind::down) {
-        if (decision.verdict == TapDecider::Verdict::local)
-            localDowns_.insert(code);
-        else
-            localDowns_.erase(code);
         if (keptHere)
             keptDowns_.insert(code);
         else

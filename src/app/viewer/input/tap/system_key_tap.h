@@ -5,6 +5,7 @@
 // rest (levels, the gate, delivery, the guards, the remote-input file) runs on the main thread.
 #pragma once
 
+#include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/tap/pressed_keys.h"
 #include "app/viewer/input/tap/remote_input_file.h"
 #include "app/viewer/input/tap/tap_decider.h"
@@ -167,8 +168,8 @@ private:
 
     // Tap thread (the main thread touches them only while no grab exists, or under gateLock_).
     std::set<uint16_t> chordDowns_;
-    std::set<uint16_t> localDowns_;
-    std::set<uint16_t> keptDowns_; // of localDowns_, those kept here for a reason
+    KeyPairing pairing_; // the key-downs that stayed here, so their key-ups do too
+    std::set<uint16_t> keptDowns_; // of those, the ones kept here for a reason
     std::set<std::string> localLogged_;
     TapBudget budget_;
 

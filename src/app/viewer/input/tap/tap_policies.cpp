@@ -135,18 +135,4 @@ TapBudget::Verdict TapBudget::trip(double now, std::string reason)
     return { true, std::move(reason) };
 }
 
-InsertionVerdict textInsertionVerdict(const std::u16string& text, bool controlEnabled, int keyDownDepth,
-    const std::optional<std::u16string>& keyDownCharacters)
-{
-    if (text.empty())
-        return InsertionVerdict::skipEmpty;
-    if (!controlEnabled)
-        return InsertionVerdict::skipViewOnly;
-    if (keyDownDepth < 1)
-        return InsertionVerdict::forwardNoKeyEvent;
-    if (text.size() == 1 && keyDownCharacters && keyDownCharacters->size() == 1 && *keyDownCharacters == text)
-        return InsertionVerdict::skipPageHasIt;
-    return InsertionVerdict::forwardComposed;
-}
-
 } // namespace kovra::viewer

@@ -1,6 +1,6 @@
 // Pure policies of the system key tap: its health and place among the display's key grabs
-// (TapOrder), the time budget of its decision per keystroke (TapBudget), and the text insertion
-// gate of the web seat.
+// (TapOrder) and the time budget of its decision per keystroke (TapBudget). The web seat's text
+// insertion gate is app/viewer/web/seat_rules.h.
 #pragma once
 
 #include <cstdint>
@@ -104,12 +104,5 @@ private:
     std::optional<double> lastTripAt_;
     double coolOff_;
 };
-
-enum class InsertionVerdict { forwardNoKeyEvent, forwardComposed, skipPageHasIt, skipViewOnly, skipEmpty };
-
-/// Whether text the system inserts into the web seat's view goes to the viewed Mac as text.
-/// `text` and `keyDownCharacters` are UTF-16.
-InsertionVerdict textInsertionVerdict(const std::u16string& text, bool controlEnabled, int keyDownDepth,
-    const std::optional<std::u16string>& keyDownCharacters);
 
 } // namespace kovra::viewer

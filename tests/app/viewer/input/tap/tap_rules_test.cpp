@@ -143,27 +143,6 @@ TEST(TapOrder, HookHealthWithheldStepAndCooperatingApps)
     EXPECT_FALSE(TapOrder::isCooperating(std::nullopt));
 }
 
-TEST(TextInsertionGate, Verdicts)
-{
-    struct Case {
-        std::u16string text;
-        bool control;
-        int depth;
-        std::optional<std::u16string> characters;
-        InsertionVerdict expected;
-    };
-    const Case cases[] = {
-        { u"", false, 0, std::nullopt, InsertionVerdict::skipEmpty },
-        { u"a", false, 1, u"a", InsertionVerdict::skipViewOnly },
-        { u"a", true, 1, u"a", InsertionVerdict::skipPageHasIt },
-        { u"a", true, 0, u"a", InsertionVerdict::forwardNoKeyEvent },
-        { u"ab", true, 1, u"a", InsertionVerdict::forwardComposed },
-        { u"é", true, 1, u"e", InsertionVerdict::forwardComposed },
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(textInsertionVerdict(c.text, c.control, c.depth, c.characters), c.expected);
-}
-
 using IV = InputIgnoredVerdict;
 
 TEST(InputIgnoredVerdict, TakeControlSequence)
