@@ -140,8 +140,6 @@ public:
     // --- room events ---
     void participantJoined(const std::string& identity);
     void connectionChanged(H265Rules::ConnState from, H265Rules::ConnState to, const std::string& errorText);
-    enum class DisconnectKind { other, duplicateIdentity, participantRemoved, roomDeleted };
-    void disconnectedWithError(DisconnectKind kind, const std::string& text);
     void endSession(const std::string& reason);
 
     // --- codec declaration ---
@@ -149,7 +147,9 @@ public:
     void scheduleH265Send(const std::string& trigger, double after);
     void declareH265(const std::string& trigger);
     void applyOccupants(const std::string& json);
-    H265Rules::Verdict codecVerdict(bool framesFlowing, int longEdge) const;
+    /// The stats tick's codec judgement of the picture now (frames in the last 2 s, its longer
+    /// side); a fault is logged once per arming of the declaration.
+    H265Rules::Verdict codecCheck(bool framesFlowing, int longEdge);
 
     // --- state others read (main thread) ---
     struct State {
@@ -171,6 +171,7 @@ public:
         std::optional<std::string> floorHolder;
         std::optional<std::string> floorHolderName;
         std::optional<double> floorHeardAt;
+        std::optional<double> floorUnknownSince;
         std::optional<double> lastFreeTakeAt;
         std::optional<std::string> promptHint; // text
         uint64_t promptHintId = 0;
@@ -188,6 +189,7 @@ public:
         };
         std::optional<Update> hostUpdate;
         bool hostHeardThisJoin = false;
+        std::optional<double> hostHeardAt;
 
         std::map<std::string, double> speedProbeSentAt;
         struct Down {
@@ -219,6 +221,7 @@ public:
         };
         H265Progress h265;
         bool h265ExhaustedLogged = false;
+        bool codecFaultLogged = false;
         std::optional<double> h265ArmedAt;
         std::optional<std::string> hostCodec;
         std::optional<std::string> endedReason;
@@ -255,6 +258,8 @@ private:
     void clipVerbs(const std::string& verb, const nlohmann::json& m);
     void noteAttention(const teleport::TarnWindow& window);
     FitFloor fitFloorState() const;
+    /// Forgets who holds the floor (until the host says again).
+    void floorUnknown();
 
     // Fit ask half.
     void fitAsk(const FitTickFacts& facts);

@@ -127,7 +127,6 @@ public:
         bool hostReadByChannel = false;
     };
 
-    TarnwellController(std::string ws, std::string token, std::string deviceName);
     TarnwellController(std::string ws, std::string token, std::string deviceName, Dependencies deps);
     ~TarnwellController() override;
 
@@ -231,13 +230,14 @@ public:
     // ---- screen events ----
     void viewScreenEvent(TarnwellScreen::Event event);
     std::optional<TarnwellScreen::Key> viewScreenKey() const;
-    TarnwellScreen::FloorState fitFloorState() const;
     std::uint32_t viewScreenDisplayID = 0;
     bool viewWindowFullScreen = false;
     /// The fit tick the screen events re-run (the control channel installs it).
     std::function<void(bool extra)> fitTick;
     /// The lease's per-second step, run by the statistics tick (the control channel installs it).
     std::function<void()> leaseTick;
+    /// Judges the codec in force against the picture: frames in the last 2 s, its longer side.
+    std::function<void(bool framesFlowing, int longEdge)> codecCheck;
     /// Tells the control channel's app switcher the link went ("reconnect", "disconnected"), so a
     /// held switcher does not outlive it (the session hosting the channel installs it). Every
     /// message the controller sends goes out through `Dependencies::messageOut`, which in a hosted

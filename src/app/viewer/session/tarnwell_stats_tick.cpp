@@ -12,6 +12,8 @@
 #include "engine/input/input_clocks.h"
 #include "parlane/track/remote_video_track.h"
 
+#include <algorithm>
+
 namespace kovra {
 
 namespace {
@@ -122,6 +124,8 @@ void TarnwellController::statsTick()
         fitTick(false);
 
     const auto snap = gate_->snapshot();
+    if (codecCheck)
+        codecCheck(snap.last && now() - *snap.last < 2.0, std::max(snap.w, snap.h));
     const int renderedFps = snap.frames - lastStatFrames;
     lastStatFrames = snap.frames;
     const std::string res

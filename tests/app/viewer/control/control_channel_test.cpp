@@ -385,6 +385,7 @@ TEST(ViewerControlDispatch, LivenessAnnouncementsAndCaps)
 TEST(ViewerControlDispatch, FloorRefusalsAndHints)
 {
     ChannelRig rig;
+    giveCaps(rig, { "floor" }); // a host that keeps a floor
     auto& st = rig.channel->state();
     rig.hear({ { "t", "floor" } });
     EXPECT_TRUE(st.floorKnown);
@@ -442,6 +443,11 @@ TEST(ViewerControlDispatch, FloorRefusalsAndHints)
     EXPECT_FALSE(st.promptHint);
     rig.hear({ { "t", "hint" }, { "message", "not mine" }, { "to", "bob" } });
     EXPECT_FALSE(st.promptHint);
+    // The text is trimmed; one of white space alone is no hint.
+    rig.hear({ { "t", "hint" }, { "message", " \n " } });
+    EXPECT_FALSE(st.promptHint);
+    rig.hear({ { "t", "hint" }, { "message", "  Type it\n" }, { "to", "" } });
+    EXPECT_EQ(st.promptHint, "Type it");
 }
 
 TEST(ViewerControlDispatch, SpeedProbeDownPartsOutOfOrder)
@@ -495,6 +501,35 @@ TEST(ViewerControlCodec, DeclarationScheduleAndAcknowledgement)
     acked.timers->advance(10);
     EXPECT_EQ(acked.channel->state().h265.sends, 0);
     EXPECT_EQ(acked.timers->pending(), 0u);
+}
+
+// The stats tick's judgement: a large h264 picture long after declaring h265 is a fault, logged
+// once per arming; a small picture, a young connection or no frames are not judged a fault.
+TEST(ViewerControlCodec, AFaultIsLoggedOncePerArming)
+{
+    using K = H265Rules::Verdict::Kind;
+    ChannelRig rig;
+    rig.session.isLive = true;
+    const auto armed = [&] {
+        rig.channel->rearmH265("connect");
+        rig.timers->advance(0.6); // the first declaration leaves
+        rig.hear({ { "t", "occupants" }, { "codec", "h264" }, { "list", json::array() } });
+    };
+    const std::string fault = "tarnwell: CODEC FAULT for Studio — h264 at 2560px long edge";
+    armed();
+    EXPECT_EQ(rig.channel->codecCheck(true, 2560).kind, K::fine) << "too soon after connecting";
+    rig.timers->advance(20);
+    EXPECT_EQ(rig.channel->codecCheck(true, 1920).kind, K::fine);
+    EXPECT_EQ(rig.channel->codecCheck(false, 2560).kind, K::unjudged);
+    EXPECT_EQ(rig.session.linesWith("CODEC FAULT"), 0u);
+    EXPECT_EQ(rig.channel->codecCheck(true, 2560).kind, K::fault);
+    EXPECT_EQ(rig.channel->codecCheck(true, 2560).kind, K::fault);
+    EXPECT_EQ(rig.session.linesWith(fault), 1u);
+    EXPECT_TRUE(rig.session.hasLine("the host never acknowledged it"));
+    armed();
+    rig.timers->advance(20);
+    rig.channel->codecCheck(true, 2560);
+    EXPECT_EQ(rig.session.linesWith(fault), 2u) << "a new arming judges afresh";
 }
 
 TEST(ViewerControlWindows, ReshapeDebounceRosterAndGone)
@@ -594,6 +629,41 @@ TEST(ViewerControlFit, AsksCarryTheSizeAndWaitReasonsLogOnce)
     EXPECT_EQ(sent[0]["hz"], 60);
     EXPECT_TRUE(
         rig.session.hasLine("tarnwell: fitScreen ask 2560x1600 for this window (picture 0x0, ask 2 of 8)"));
+}
+
+// The floor the fit asks see, as the host's words reach the channel: a host without the floor is
+// free to fit, silence about the floor stops holding it back 3 s after the host was heard, and an
+// empty holder is nobody.
+TEST(ViewerControlFit, TheFloorTheAsksSeeFollowsTheHostsWords)
+{
+    std::optional<FitFloor> seen;
+    ChannelRig rig(FitDecide { [&](const FitInput& in) {
+                                  seen = in.floor;
+                                  return FitDecision { FitDecision::Kind::wait, 0, 0, "looked" };
+                              },
+        {} });
+    auto& view = rig.channel->fitView;
+    view.viewW = 2560;
+    view.viewH = 1600;
+    view.screen = ScreenKey { "uuid-1", "Studio Display" };
+    view.connectedAt = rig.clock.uptime();
+    const auto floorSeen = [&] {
+        seen.reset();
+        rig.channel->fitTick(false);
+        return seen;
+    };
+    giveCaps(rig, { "fitMac" });
+    EXPECT_EQ(floorSeen(), FitFloor::free) << "a host without the floor";
+    giveCaps(rig, { "fitMac", "floor" });
+    EXPECT_EQ(floorSeen(), FitFloor::unknown);
+    rig.timers->advance(2.9);
+    EXPECT_EQ(floorSeen(), FitFloor::unknown);
+    rig.timers->advance(0.1);
+    EXPECT_EQ(floorSeen(), FitFloor::free) << "3 s of silence about the floor";
+    rig.hear({ { "t", "floor" }, { "holder", "" } });
+    EXPECT_EQ(floorSeen(), FitFloor::free) << "an empty holder is nobody";
+    rig.hear({ { "t", "floor" }, { "holder", "ios-viewer" } });
+    EXPECT_EQ(floorSeen(), FitFloor::other);
 }
 
 } // namespace
