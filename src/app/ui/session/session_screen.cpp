@@ -207,6 +207,8 @@ void SessionScreen::reconnect()
     } else {
         return;
     }
+    if (services_.bar.telemetry)
+        services_.bar.telemetry->reconnectRequested();
     steering_->reapplyRememberedQuality("Reconnect from the Session menu");
 }
 
@@ -602,6 +604,10 @@ void SessionScreen::teardown()
             services_.timers.cancel(*id);
     }
     alive_.reset();
+    // The front session's record ends with its screen; a screen behind another leaves the front one.
+    if (shown_ && services_.bar.telemetry && services_.bar.telemetry->sessionName == args_.name
+        && services_.bar.telemetry->activeDeviceId == args_.deviceId)
+        services_.bar.telemetry->sessionClosed();
     // Closed by hand unless the app is quitting: arrivals leave this host's session closed.
     if (shown_)
         viewer::LeaseHandClose::shared().closed(args_.deviceId);

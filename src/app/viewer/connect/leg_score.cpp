@@ -284,12 +284,6 @@ std::string current(double now)
     cache().emplace(signature, now);
     return signature;
 }
-
-void forget()
-{
-    std::lock_guard guard(cacheLock());
-    cache().reset();
-}
 } // namespace NetworkSignature
 
 namespace LegVerdicts {

@@ -72,8 +72,6 @@ std::string of(const std::vector<Net>& nets);
 std::string dotted(uint32_t value);
 /// of(liveNets()) reused for under 30 s (`now`: seconds since 1970). Any thread.
 std::string current(double now);
-/// Forgets the cached value (tests).
-void forget();
 } // namespace NetworkSignature
 
 namespace LegVerdicts {

@@ -57,11 +57,6 @@ void seatStopped(const std::string& pageUrl)
     table().erase(pageUrl);
 }
 
-std::size_t count()
-{
-    return table().size();
-}
-
 void clear()
 {
     table().clear();

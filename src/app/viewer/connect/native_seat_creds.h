@@ -29,7 +29,6 @@ void registerCreds(const std::string& pageUrl, NativeSeatCreds creds);
 std::optional<NativeSeatCreds> lookup(const std::string& pageUrl);
 /// The seat of that page stopped: its entry (and the token in its key) is dropped.
 void seatStopped(const std::string& pageUrl);
-std::size_t count();
 /// Forgets every entry (tests).
 void clear();
 } // namespace NativeSeat

@@ -184,11 +184,6 @@ int effectiveMbps(const std::string& device, int stored, bool metered)
     return stored;
 }
 
-int effectiveMbps(const std::string& device, int stored)
-{
-    return effectiveMbps(device, stored, NetworkChangeSignal::shared().metered());
-}
-
 void noteHandPicked(const std::string& device)
 {
     handPickedDevices().insert(device);

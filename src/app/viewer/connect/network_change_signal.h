@@ -76,7 +76,6 @@ bool isMetered(bool expensive, bool cellular, const std::vector<std::string>& ga
 bool isIPhoneHotspotGateway(const std::string& text);
 /// `stored` when above 0; else 10 on a metered network unless picked by hand; else `stored`.
 int effectiveMbps(const std::string& device, int stored, bool metered);
-int effectiveMbps(const std::string& device, int stored);
 void noteHandPicked(const std::string& device);
 /// Whether the person picked a ceiling for `device` in this run (the metered default is then off).
 bool isHandPicked(const std::string& device);

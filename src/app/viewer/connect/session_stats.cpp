@@ -102,16 +102,6 @@ std::optional<std::string> glance(const SessionStats::Figures& f)
     return joined(pieces);
 }
 
-std::string full()
-{
-    return full(SessionStats::shared().figures.get());
-}
-
-std::optional<std::string> glance()
-{
-    return glance(SessionStats::shared().figures.get());
-}
-
 } // namespace SessionStatsText
 
 } // namespace kovra::viewer

@@ -49,8 +49,6 @@ namespace SessionStatsText {
 std::string full(const SessionStats::Figures& figures);
 /// "<rtt> · <fps> fps", or none when neither is known.
 std::optional<std::string> glance(const SessionStats::Figures& figures);
-std::string full();
-std::optional<std::string> glance();
 } // namespace SessionStatsText
 
 } // namespace kovra::viewer

@@ -9,46 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <functional>
 
 namespace kovra {
-namespace {
-
-void hashMix(std::size_t& seed, std::size_t value)
-{
-    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
-
-} // namespace
 
 bool ViewerDevice::operator==(const ViewerDevice& o) const
 {
     return deviceId == o.deviceId && name == o.name && platform == o.platform && room == o.room
         && lastSeen == o.lastSeen && accountPairing == o.accountPairing && lanIps == o.lanIps
         && lanPort == o.lanPort && label == o.label;
-}
-
-std::size_t ViewerDevice::hash() const
-{
-    std::size_t seed = 0;
-    std::hash<std::string> text;
-    for (const std::string* s : { &deviceId, &name, &platform, &room })
-        hashMix(seed, text(*s));
-    hashMix(seed, std::hash<double> {}(lastSeen));
-    hashMix(seed, accountPairing);
-    hashMix(seed, lanIps.has_value());
-    if (lanIps) {
-        hashMix(seed, lanIps->size());
-        for (const auto& ip : *lanIps)
-            hashMix(seed, text(ip));
-    }
-    hashMix(seed, lanPort.has_value());
-    if (lanPort)
-        hashMix(seed, std::hash<int> {}(*lanPort));
-    hashMix(seed, label.has_value());
-    if (label)
-        hashMix(seed, text(*label));
-    return seed;
 }
 
 std::string ViewerDevice::lastSeenLabel(double now) const

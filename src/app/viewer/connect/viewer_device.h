@@ -28,7 +28,6 @@ struct ViewerDevice {
     const std::string& id() const { return deviceId; }
     /// All nine fields; a NaN lastSeen equals nothing.
     bool operator==(const ViewerDevice& other) const;
-    std::size_t hash() const;
 
     /// "unknown", "active now", "<n>m ago", "<n>h ago" or "<n>d ago" against `now` (Unix seconds).
     std::string lastSeenLabel(double now) const;

@@ -105,6 +105,7 @@ void ControlChannel::startOutbox(std::shared_ptr<ControlRoom> room)
     s_.leaseFailedOpen = false;
     s_.drivenState = Driven::normal;
     s_.hostHeardThisJoin = false;
+    s_.hostHeardAt.reset();
 }
 
 void ControlChannel::stop()

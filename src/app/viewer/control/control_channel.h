@@ -140,8 +140,6 @@ public:
     // --- room events ---
     void participantJoined(const std::string& identity);
     void connectionChanged(H265Rules::ConnState from, H265Rules::ConnState to, const std::string& errorText);
-    enum class DisconnectKind { other, duplicateIdentity, participantRemoved, roomDeleted };
-    void disconnectedWithError(DisconnectKind kind, const std::string& text);
     void endSession(const std::string& reason);
 
     // --- codec declaration ---
@@ -173,6 +171,7 @@ public:
         std::optional<std::string> floorHolder;
         std::optional<std::string> floorHolderName;
         std::optional<double> floorHeardAt;
+        std::optional<double> floorUnknownSince;
         std::optional<double> lastFreeTakeAt;
         std::optional<std::string> promptHint; // text
         uint64_t promptHintId = 0;
@@ -190,6 +189,7 @@ public:
         };
         std::optional<Update> hostUpdate;
         bool hostHeardThisJoin = false;
+        std::optional<double> hostHeardAt;
 
         std::map<std::string, double> speedProbeSentAt;
         struct Down {
@@ -258,6 +258,8 @@ private:
     void clipVerbs(const std::string& verb, const nlohmann::json& m);
     void noteAttention(const teleport::TarnWindow& window);
     FitFloor fitFloorState() const;
+    /// Forgets who holds the floor (until the host says again).
+    void floorUnknown();
 
     // Fit ask half.
     void fitAsk(const FitTickFacts& facts);

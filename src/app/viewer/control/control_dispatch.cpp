@@ -3,6 +3,7 @@
 #include "app/viewer/control/control_channel.h"
 #include "app/shell/platform_words.h"
 #include "app/viewer/support/json_fields.h"
+#include "app/viewer/support/pointer_afterimage.h"
 #include "platform/thread_handover.h"
 
 #include <QCoreApplication>
@@ -142,6 +143,8 @@ void ControlChannel::displays(const nlohmann::json& m)
         for (const auto& item : *list)
             if (item.is_string())
                 caps.insert(item.get<std::string>());
+    if (!s_.hostHeardThisJoin)
+        s_.hostHeardAt = uptime();
     s_.hostHeardThisJoin = true;
     if (caps != s_.hostCaps) {
         s_.hostCaps = caps;
@@ -253,11 +256,22 @@ void ControlChannel::speedProbeDn(const nlohmann::json& m, double arrival)
 
 FitFloor ControlChannel::fitFloorState() const
 {
-    if (!s_.floorKnown)
-        return FitFloor::unknown;
-    if (!s_.floorHolder)
-        return FitFloor::free;
-    return *s_.floorHolder == myIdentity() ? FitFloor::mine : FitFloor::other;
+    FitFloorFacts f;
+    f.hostHasFloorCap = s_.hostCaps.contains("floor");
+    f.floorKnown = s_.floorKnown;
+    f.floorHolder = s_.floorHolder;
+    f.myIdentity = myIdentity();
+    f.floorUnknownSince = s_.floorUnknownSince;
+    f.connectedAt = fitView.connectedAt;
+    f.hostHeardAt = s_.hostHeardAt;
+    return FitRules::floorState(f, uptime());
+}
+
+void ControlChannel::floorUnknown()
+{
+    s_.floorKnown = false;
+    s_.floorUnknownSince = uptime();
+    s_.fit.floorMineSince.reset();
 }
 
 void ControlChannel::floorNews(const nlohmann::json& m)
@@ -348,14 +362,13 @@ void ControlChannel::hint(const nlohmann::json& m)
     if (!s_.controlOn)
         return;
     // A hint names the seat it is for (the floor holder) when it names one.
-    const auto to = jf::stringField(m, "to");
-    const auto text = jf::stringField(m, "message");
-    if ((to && !to->empty() && *to != myIdentity()) || !text || text->empty())
+    const auto hint = PromptHint::from(m, myIdentity());
+    if (!hint)
         return;
     log("tarnwell: host says a click landed on a keyboard-only prompt ("
         + jf::stringField(m, "app").value_or("?") + ") for " + p_.deviceName);
     const uint64_t id = ++s_.promptHintId;
-    s_.promptHint = *text;
+    s_.promptHint = hint->text;
     auto alive = alive_;
     p_.timers->after(8.0, [this, alive, id] {
         if (*alive && s_.promptHintId == id)

@@ -65,12 +65,6 @@ void ControlOutbox::finish()
     finished_ = true;
 }
 
-bool ControlOutbox::finished() const
-{
-    std::lock_guard guard(lock_);
-    return finished_;
-}
-
 bool ControlOutbox::idle() const
 {
     std::lock_guard guard(lock_);

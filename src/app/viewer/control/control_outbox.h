@@ -48,7 +48,6 @@ public:
     void append(QByteArray payload, bool reliable, std::optional<OutTag> tag = std::nullopt);
     /// No more appends; what is queued is still published, then the drain ends.
     void finish();
-    bool finished() const;
     /// Nothing queued and no publish in flight.
     bool idle() const;
     /// Lossy items dropped for age so far.

@@ -127,6 +127,22 @@ bool FitRules::refusalLifted(
     return reason == "floor" && floor == FitFloor::mine && mineFor && refusedAgo >= *mineFor;
 }
 
+FitFloor FitRules::floorState(const FitFloorFacts& f, double now)
+{
+    if (!f.hostHasFloorCap)
+        return FitFloor::free;
+    if (!f.floorKnown) {
+        std::optional<double> latest;
+        for (const auto& t : { f.floorUnknownSince, f.connectedAt, f.hostHeardAt })
+            if (t)
+                latest = latest ? std::max(*latest, *t) : *t;
+        return latest && now - *latest >= 3.0 ? FitFloor::free : FitFloor::unknown;
+    }
+    if (!f.floorHolder || f.floorHolder->empty())
+        return FitFloor::free;
+    return *f.floorHolder == f.myIdentity ? FitFloor::mine : FitFloor::other;
+}
+
 std::pair<int, int> FitRules::target(double w, double h)
 {
     auto even = [](double v) {

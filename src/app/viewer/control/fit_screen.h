@@ -48,6 +48,15 @@ struct ScreenKey {
 
 enum class FitFloor { unknown, free, mine, other };
 
+/// What the seat knows of the viewed Mac's floor, for the fit ask.
+struct FitFloorFacts {
+    bool hostHasFloorCap = false;
+    bool floorKnown = false;
+    std::optional<std::string> floorHolder;
+    std::string myIdentity;
+    std::optional<double> floorUnknownSince, connectedAt, hostHeardAt; ///< uptime
+};
+
 /// The window and picture as the owner sees them now (kept up to date by the picture surface).
 struct FitView {
     double viewW = 0, viewH = 0; // pixels
@@ -170,6 +179,10 @@ struct FitRules {
     static bool holds(int w, int h, const std::optional<std::pair<int, int>>& lastAsk, bool stable);
     static bool sizeDiffers(double aw, double ah, double bw, double bh);
     static bool budgetResets(double heldFor) { return heldFor >= 60.0; }
+    /// Free for a host without the floor; before floor news, free 3 s after the latest of losing
+    /// it, connecting and hearing the host (else unknown); then free for no or an empty holder,
+    /// mine for this seat, else other.
+    static FitFloor floorState(const FitFloorFacts& facts, double now);
     static bool refusalLifted(
         const std::string& reason, FitFloor floor, double refusedAgo, std::optional<double> mineFor);
     /// The window's pixel size truncated and rounded down to even numbers.

@@ -124,7 +124,7 @@ void ControlChannel::fitTick(bool extra)
         log("tarnwell: " + p_.deviceName
             + " has said nothing about its floor for 120 s while another device held it; asking who drives "
               "it now");
-        s_.floorKnown = false;
+        floorUnknown();
         s_.floorHeardAt.reset();
         p_.session->floorHello();
     }

@@ -209,7 +209,7 @@ void ControlChannel::participantJoined(const std::string& identity)
     if (s_.hostUpdate && s_.hostUpdate->at < wallSeconds())
         s_.hostUpdate.reset();
     rearmH265("host generation");
-    s_.floorKnown = false;
+    floorUnknown();
     p_.session->floorHello();
     p_.session->syncRemoteCursorWithRetries("host generation");
 }
@@ -225,28 +225,9 @@ void ControlChannel::connectionChanged(
         + p_.deviceName + " — re-declaring h265, floor and cursor");
     rearmH265("reconnect");
     resetFitForNewSeat();
-    s_.floorKnown = false;
+    floorUnknown();
     p_.session->floorHello();
     p_.session->syncRemoteCursorWithRetries("reconnect");
-}
-
-void ControlChannel::disconnectedWithError(DisconnectKind kind, const std::string& text)
-{
-    appSwitcherForget("disconnected");
-    log("tarnwell: room DISCONNECTED for " + p_.deviceName + " — " + text);
-    switch (kind) {
-    case DisconnectKind::duplicateIdentity:
-        endSession("Another window opened the same session on this Mac.");
-        break;
-    case DisconnectKind::participantRemoved:
-        endSession("Another device took over this Mac. Reconnect to take it back.");
-        break;
-    case DisconnectKind::roomDeleted:
-        endSession("Sharing was turned off on " + p_.deviceName + ".");
-        break;
-    case DisconnectKind::other:
-        break;
-    }
 }
 
 void ControlChannel::endSession(const std::string& reason)
@@ -379,19 +360,6 @@ void ControlChannel::applyOccupants(const std::string& json)
     case H265Rules::Ack::notListed:
         break;
     }
-}
-
-H265Rules::Verdict ControlChannel::codecVerdict(bool framesFlowing, int longEdge) const
-{
-    H265Rules::Reading r;
-    r.connected = p_.session->live();
-    r.framesFlowing = framesFlowing;
-    r.longEdge = longEdge;
-    r.codec = s_.hostCodec;
-    r.declaredH265 = s_.h265.sends > 0;
-    r.acknowledged = s_.h265.acknowledged;
-    r.secondsSinceConnected = s_.h265ArmedAt ? uptime() - *s_.h265ArmedAt : 0;
-    return H265Rules::verdict(r);
 }
 
 void ControlChannel::codecCheck(bool framesFlowing, int longEdge)

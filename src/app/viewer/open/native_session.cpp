@@ -37,6 +37,7 @@
 #include "parlane/participant/remote_participant.h"
 #include "parlane/track/remote_video_track.h"
 #include "platform/defaults.h"
+#include "platform/distributed_notifications.h"
 #include "platform/secure_input.h"
 #include "platform/thread_handover.h"
 
@@ -303,6 +304,12 @@ NativeSession::NativeSession(Options options)
     fitPreferenceWatch_ = NotificationCenter::shared().observe(MacFitPreference::changed, std::nullopt,
         [this](const Notification&) { channel_->fitPreferenceChanged(fitEnabled()); });
 
+    // Any program of the login session may ask for a probe of the data channel; the channel keeps
+    // it to one at a time and one per 30 s, and skips it while the session is not live.
+    speedProbeWatch_
+        = std::make_unique<platform::DistributedNotificationListener>("com.kovradesktop.speed-probe",
+            [this](const std::optional<std::string>&) { channel_->speedProbeAsked(); });
+
     feed_ = std::make_shared<RoomFeed>(channel_.get(), this);
     controller_->room()->add(feed_);
     // The outbox opens with the first join, before the controller's per-join messages go out.
@@ -316,6 +323,7 @@ NativeSession::NativeSession(Options options)
 
 NativeSession::~NativeSession()
 {
+    speedProbeWatch_.reset();
     followMeWatch_.reset();
     fitPreferenceWatch_.reset();
     phaseWatch_.reset();
@@ -538,6 +546,7 @@ void NativeSession::stop(const std::string& reason)
     if (stopped_ || stopping_)
         return;
     stopping_ = true;
+    speedProbeWatch_.reset();
     if (started_)
         UsageStore::shared().sessionEnded(UsageStore::sessionKey(options_.deviceId, channel_->deviceName()));
     if (onStopping)

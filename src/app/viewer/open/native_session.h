@@ -25,6 +25,10 @@ class ControlChannel;
 class FitSizeMemory;
 } // namespace kovra::viewer::control
 
+namespace kovra::platform {
+class DistributedNotificationListener;
+}
+
 namespace kovra::viewer::web {
 class ClipboardBridge;
 }
@@ -214,6 +218,8 @@ private:
     viewer::Published<TarnwellController::Phase>::Subscription phaseWatch_;
     InputIgnoredVerdict ignored_;
     bool outboxStarted_ = false;
+    /// "com.kovradesktop.speed-probe" from any program of the login session starts a link probe.
+    std::unique_ptr<platform::DistributedNotificationListener> speedProbeWatch_;
     bool windowVisible_ = true;
     std::shared_ptr<parlane::Room> leavingRoom_;
     bool stopping_ = false;

@@ -385,11 +385,6 @@ void TarnwellWindow::layoutOverlays()
     }
 }
 
-QString TarnwellWindow::inputNote() const
-{
-    return inputNote_->isVisible() ? inputNote_->text() : QString();
-}
-
 void TarnwellWindow::resolveController()
 {
     if (auto s = TarnwellRegistry::session(req_.sessionKey)) {

@@ -71,8 +71,6 @@ public:
 
     /// The picture's geometry as last logged (empty before the first line).
     const std::string& lastGeometry() const { return lastGeometry_; }
-    /// The note shown when the host said this window's input does not reach it (empty: none).
-    QString inputNote() const;
     /// Polls of the bound track's size since it was bound.
     int dimsAttempts() const { return dimsAttempts_; }
 

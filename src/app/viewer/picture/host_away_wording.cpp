@@ -3,8 +3,6 @@
 #include "app/viewer/control/control_rules.h"
 #include "app/viewer/dashboard/connect_words.h"
 
-#include <QStringDecoder>
-
 namespace kovra::viewer {
 
 namespace {
@@ -159,53 +157,6 @@ std::string HostAwayWording::troubleBody(
     const std::string& name, int seconds, std::optional<int> lastSeenAge) const
 {
     return HostWait::troubleBody(name, seconds, lastSeenAge);
-}
-
-std::string HostAwayWording::rawValue(HostAwayKind kind)
-{
-    return awayRaw(kind);
-}
-
-std::string HostAwayWording::fourCC(std::uint32_t code)
-{
-    const char bytes[4] = { static_cast<char>(code >> 24), static_cast<char>((code >> 16) & 0xff),
-        static_cast<char>((code >> 8) & 0xff), static_cast<char>(code & 0xff) };
-    bool ascii = true;
-    for (const char b : bytes)
-        ascii = ascii && static_cast<unsigned char>(b) < 0x80;
-    if (ascii)
-        return std::string(bytes, 4);
-    QStringDecoder roman("macintosh");
-    if (!roman.isValid())
-        return "";
-    const QString text = roman.decode(QByteArrayView(bytes, 4));
-    return roman.hasError() ? "" : text.toStdString();
-}
-
-std::optional<HostAwayKind> HostAwayWording::kindForQuitReason(std::optional<std::uint32_t> code)
-{
-    if (!code || *code == 0)
-        return std::nullopt;
-    const std::string text = fourCC(*code);
-    if (text == "rest")
-        return HostAwayKind::restart;
-    if (text == "shut")
-        return HostAwayKind::shutdown;
-    if (text == "rlgo" || text == "logo")
-        return HostAwayKind::logout;
-    return std::nullopt;
-}
-
-HostAwayKind HostAwayWording::merge(std::optional<HostAwayKind> current, HostAwayKind incoming)
-{
-    const auto kept = control::HostAwayKinds::merge(
-        current ? std::optional<std::string>(awayRaw(*current)) : std::nullopt, awayRaw(incoming));
-    return kindNamed(kept).value_or(incoming);
-}
-
-std::string HostAwayWording::verb(HostAwayKind kind)
-{
-    return awayVerb(kind);
 }
 
 } // namespace kovra::viewer

@@ -16,17 +16,6 @@ public:
     static const HostAwayWording& shared();
     /// The "hostAway" kind's text ("restart" …) as a kind; none for any other text.
     static std::optional<HostAwayKind> kindNamed(const std::string& raw);
-    /// The kind's raw text ("restart" …), as the "hostAway" message carries it.
-    static std::string rawValue(HostAwayKind kind);
-    /// A four-character code's bytes, highest first, as Mac OS Roman text; "" when they do not decode.
-    static std::string fourCC(std::uint32_t code);
-    /// The kind of the quit reason the session manager gave ("rest", "shut", "rlgo"/"logo"); none
-    /// for no code, 0 or any other code.
-    static std::optional<HostAwayKind> kindForQuitReason(std::optional<std::uint32_t> code);
-    /// The kind to keep when a new notice arrives: "power" never replaces a specific kind.
-    static HostAwayKind merge(std::optional<HostAwayKind> current, HostAwayKind incoming);
-    /// "is restarting" …
-    static std::string verb(HostAwayKind kind);
 
     std::string pill(const std::string& name, const PictureLossCause& cause, int seconds) const override;
     std::string title(const std::string& name, const PictureLossCause& cause, int seconds) const override;

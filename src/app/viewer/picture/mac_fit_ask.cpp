@@ -1,5 +1,7 @@
 #include "app/viewer/picture/mac_fit_ask.h"
 
+#include "app/viewer/control/fit_screen.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -15,12 +17,6 @@ SizeD asDouble(SizeI s)
 bool atLeastMin(SizeI s)
 {
     return s.w >= minPx.w && s.h >= minPx.h;
-}
-
-// NaN and absent values never meet an "at least".
-bool atLeast(std::optional<double> v, double floor)
-{
-    return v && *v >= floor;
 }
 
 Decision askFor(const Input& in, SizeI size)
@@ -113,7 +109,8 @@ Decision decide(const Input& in)
     if (!(in.viewPx.w >= minPx.w) || !(in.viewPx.h >= minPx.h))
         return Wait { "the window is too small to shape a screen for" };
 
-    const SizeI t = target(in.viewPx);
+    const auto [tw, th] = control::FitRules::target(in.viewPx.w, in.viewPx.h);
+    const SizeI t { tw, th };
     if (!in.lastAsk) {
         if (in.viewPx.w >= starvedFactor * in.streamPx.w && in.viewPx.h >= starvedFactor * in.streamPx.h)
             return askFor(in, t);
@@ -148,44 +145,11 @@ Decision decide(const Input& in)
     return shapeCheck(in, t);
 }
 
-SizeI target(SizeD viewPx)
-{
-    const auto even = [](double v) {
-        const auto whole = static_cast<long long>(std::trunc(v));
-        return int(whole - (whole % 2));
-    };
-    return { even(viewPx.w), even(viewPx.h) };
-}
-
-bool sizeDiffers(SizeD a, SizeD b)
-{
-    if (!(a.w > 0 && a.h > 0 && b.w > 0 && b.h > 0))
-        return false;
-    return std::abs(a.w - b.w) / b.w > sizeSlack || std::abs(a.h - b.h) / b.h > sizeSlack;
-}
-
 bool aspectDiffers(SizeD a, SizeD b)
 {
     if (!(a.w > 0 && a.h > 0 && b.w > 0 && b.h > 0))
         return false;
     return std::abs(a.w / a.h - b.w / b.h) / (b.w / b.h) > aspectSlack;
-}
-
-bool holds(SizeD streamPx, std::optional<SizeI> lastAsk, bool stable)
-{
-    return stable && lastAsk && lastAsk->w > 0 && lastAsk->h > 0 && streamPx.w > 0
-        && !sizeDiffers(streamPx, asDouble(*lastAsk));
-}
-
-bool settled(
-    int heldTicks, double heldSeconds, std::optional<double> screenChangedSecondsAgo, bool liveResize)
-{
-    if (liveResize)
-        return false;
-    if (heldTicks >= 2)
-        return true;
-    return screenChangedSecondsAgo && *screenChangedSecondsAgo <= screenChangeWindow
-        && heldSeconds >= screenChangeSettle;
 }
 
 bool hiddenMayAsk(const std::optional<ScreenChange>& change, bool screenSharingInFront)
@@ -197,46 +161,6 @@ bool hiddenMayAsk(const std::optional<ScreenChange>& change, bool screenSharingI
         return !change->askedRemembered;
     return !change->remembered && change->hostAnswersSaved && !change->savedAskedSecondsAgo
         && !change->hostHasNoShape;
-}
-
-FloorState floorState(bool hostKeepsFloor, bool known, const std::optional<std::string>& holder,
-    const std::string& me, std::optional<double> waitedFor)
-{
-    if (!hostKeepsFloor)
-        return FloorState::free;
-    if (!known)
-        return atLeast(waitedFor, floorWait) ? FloorState::free : FloorState::unknown;
-    if (!holder || holder->empty())
-        return FloorState::free;
-    return *holder == me ? FloorState::mine : FloorState::other;
-}
-
-bool refusalLifted(
-    const std::string& reason, FloorState floor, double refusedAgo, std::optional<double> mineFor)
-{
-    return reason == "floor" && floor == FloorState::mine && mineFor && *mineFor <= refusedAgo;
-}
-
-bool floorRecheckDue(FloorState floor, std::optional<double> sinceHeard)
-{
-    return floor == FloorState::other && atLeast(sinceHeard, floorRecheck);
-}
-
-bool budgetResets(std::optional<double> heldFor)
-{
-    return atLeast(heldFor, budgetResetAfter);
-}
-
-Shown shownPicture(
-    Shown encoded, std::optional<Shown> cable, bool cableEnded, std::optional<double> sinceEncodedResumed)
-{
-    if (cable)
-        return cable->w > 0 && cable->h > 0 ? *cable : Shown {};
-    if (cableEnded) {
-        const double resumed = sinceEncodedResumed && *sinceEncodedResumed > 0 ? *sinceEncodedResumed : 0;
-        encoded.heldFor = std::min(encoded.heldFor, resumed);
-    }
-    return encoded;
 }
 
 } // namespace kovra::viewer::MacFitAsk

@@ -19,26 +19,16 @@ struct SizeI {
     int w = 0, h = 0;
     bool operator==(const SizeI&) const = default;
 };
-struct Shown {
-    int w = 0, h = 0;
-    double heldFor = 0;
-    bool operator==(const Shown&) const = default;
-};
-
 inline constexpr double aspectSlack = 0.03;
 inline constexpr int maxAsks = 8;
 inline constexpr SizeI minPx { 1200, 760 };
 inline constexpr double refusalCooldown = 120;
-inline constexpr double floorWait = 3;
-inline constexpr double floorRecheck = 120;
 inline constexpr double screenChangeWindow = 8;
 inline constexpr double fullScreenWait = 4;
-inline constexpr double screenChangeSettle = 0.4;
 inline constexpr double savedAnswerWait = 1.6;
 inline constexpr double sizeSlack = 0.08;
 inline constexpr double starvedFactor = 1.5;
 inline constexpr double sizeReleaseWait = 10;
-inline constexpr double budgetResetAfter = 60;
 /// Refusals that hold for the rest of the connection.
 bool isFinalRefusal(const std::string& reason);
 /// How long a refusal holds.
@@ -97,23 +87,12 @@ struct AskSaved {
 };
 using Decision = std::variant<Ask, Wait, AskSaved>;
 
+/// The ask, from the facts the fit tick gathers (its small rules are control::FitRules).
 Decision decide(const Input& input);
-/// Each side truncated and rounded down to an even number.
-SizeI target(SizeD viewPx);
-bool sizeDiffers(SizeD a, SizeD b);
+/// The shapes' aspect ratios differ by more than 3 % (never for an empty size).
 bool aspectDiffers(SizeD a, SizeD b);
-bool holds(SizeD streamPx, std::optional<SizeI> lastAsk, bool stable);
-bool settled(
-    int heldTicks, double heldSeconds, std::optional<double> screenChangedSecondsAgo, bool liveResize);
+/// A hidden window may still ask: just moved to a display, going full screen, with a shape to ask.
 bool hiddenMayAsk(const std::optional<ScreenChange>& change, bool screenSharingInFront);
-FloorState floorState(bool hostKeepsFloor, bool known, const std::optional<std::string>& holder,
-    const std::string& me, std::optional<double> waitedFor);
-bool refusalLifted(
-    const std::string& reason, FloorState floor, double refusedAgo, std::optional<double> mineFor);
-bool floorRecheckDue(FloorState floor, std::optional<double> sinceHeard);
-bool budgetResets(std::optional<double> heldFor);
-Shown shownPicture(
-    Shown encoded, std::optional<Shown> cable, bool cableEnded, std::optional<double> sinceEncodedResumed);
 
 } // namespace MacFitAsk
 

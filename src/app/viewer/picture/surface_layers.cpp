@@ -59,9 +59,4 @@ SurfaceLayers SurfaceLayout::decide(const SurfaceFacts& f, double now)
     return l;
 }
 
-std::string SurfaceLayout::relayRoom(const std::string& deviceId)
-{
-    return deviceId.starts_with("kovra-") ? deviceId : "kovra-" + deviceId;
-}
-
 } // namespace kovra::viewer

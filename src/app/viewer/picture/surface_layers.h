@@ -67,8 +67,6 @@ struct SurfaceLayers {
 
 namespace SurfaceLayout {
 SurfaceLayers decide(const SurfaceFacts& facts, double now);
-/// The relay room of a device: the id itself when it begins with "kovra-", else "kovra-" + id.
-std::string relayRoom(const std::string& deviceId);
 } // namespace SurfaceLayout
 
 } // namespace kovra::viewer

@@ -75,6 +75,7 @@ TarnwellInputView::TarnwellInputView(TarnwellSeat seat, QWidget* parent, const C
     : QWidget(parent)
     , seat_(seat)
     , clock_(clock ? *clock : Clock::system())
+    , roles_(KeyboardRoles::fromDefaults())
     , moveSeq_(std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::system_clock::now().time_since_epoch())
                    .count())

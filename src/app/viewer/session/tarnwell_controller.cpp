@@ -8,8 +8,10 @@
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_ice.h"
 #include "app/viewer/control/control_rules.h"
+#include "app/viewer/picture/diag_sample.h"
 #include "app/viewer/picture/frame_gate.h"
 #include "app/viewer/picture/frame_grab_request.h"
+#include "app/viewer/picture/link_stat.h"
 #include "app/viewer/picture/present_stages.h"
 #include "app/viewer/picture/printf_text.h"
 #include "app/viewer/seams/session_telemetry.h"
@@ -155,11 +157,6 @@ parlane::RoomOptions sessionRoomOptions()
 }
 
 } // namespace
-
-TarnwellController::TarnwellController(std::string wsIn, std::string tokenIn, std::string deviceNameIn)
-    : TarnwellController(std::move(wsIn), std::move(tokenIn), std::move(deviceNameIn), Dependencies())
-{
-}
 
 TarnwellController::TarnwellController(
     std::string wsIn, std::string tokenIn, std::string deviceNameIn, Dependencies deps)
@@ -619,6 +616,10 @@ void TarnwellController::stop(const std::string& reason)
     outboxOpen_ = false;
     speedProbeObserver_.reset();
     adoptObserver_.reset();
+    // The host's last link figures and the last sample end with the session: a later session of
+    // this computer starts from its own.
+    viewer::LinkStatStore::shared().clear(deviceName);
+    viewer::DiagSampleStore::shared().clear(deviceName);
     // The pieces beside the session end with it rather than with the controller's release.
     auto work = std::move(stopWork);
     stopWork.clear();

@@ -127,7 +127,6 @@ public:
         bool hostReadByChannel = false;
     };
 
-    TarnwellController(std::string ws, std::string token, std::string deviceName);
     TarnwellController(std::string ws, std::string token, std::string deviceName, Dependencies deps);
     ~TarnwellController() override;
 
@@ -231,7 +230,6 @@ public:
     // ---- screen events ----
     void viewScreenEvent(TarnwellScreen::Event event);
     std::optional<TarnwellScreen::Key> viewScreenKey() const;
-    TarnwellScreen::FloorState fitFloorState() const;
     std::uint32_t viewScreenDisplayID = 0;
     bool viewWindowFullScreen = false;
     /// The fit tick the screen events re-run (the control channel installs it).

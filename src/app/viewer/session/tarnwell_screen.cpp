@@ -51,20 +51,4 @@ std::optional<Key> keyOf(std::uint32_t displayId, const std::optional<ScreenFact
     return key;
 }
 
-FloorState floorState(const FloorFacts& f, double now)
-{
-    std::optional<double> base = f.floorUnknownSince ? f.floorUnknownSince : f.connectedAt;
-    std::optional<double> latest;
-    for (const auto& t : { base, f.hostHeardAt })
-        if (t)
-            latest = latest ? std::max(*latest, *t) : *t;
-    if (!f.hostHasFloorCap && !f.floorKnown)
-        return FloorState::free;
-    if (!f.floorKnown)
-        return f.hostHeardAt && latest && now - *latest >= 3 ? FloorState::free : FloorState::unknown;
-    if (f.floorHolder && !f.floorHolder->empty())
-        return *f.floorHolder == f.myIdentity ? FloorState::mine : FloorState::other;
-    return FloorState::free;
-}
-
 } // namespace kovra::TarnwellScreen

@@ -1,6 +1,6 @@
 // This Mac's side of the fit: which screen the session window is on as a stable key (the RandR
 // output id, named by a v5 UUID of the display's EDID, or of its output name when it has none),
-// the screen events the window reports, and the floor state as far as the fit ask cares.
+// and the screen events the window reports.
 #pragma once
 
 #include <cstdint>
@@ -42,17 +42,6 @@ struct Change {
     bool askedRemembered = false;
     bool operator==(const Change&) const = default;
 };
-
-enum class FloorState { unknown, free, mine, other };
-
-struct FloorFacts {
-    bool hostHasFloorCap = false;
-    bool floorKnown = false;
-    std::optional<std::string> floorHolder;
-    std::string myIdentity;
-    std::optional<double> floorUnknownSince, connectedAt, hostHeardAt; ///< uptime
-};
-FloorState floorState(const FloorFacts& facts, double now);
 
 } // namespace kovra::TarnwellScreen
 

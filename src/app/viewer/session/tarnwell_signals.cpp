@@ -85,19 +85,6 @@ std::optional<TarnwellScreen::Key> TarnwellController::viewScreenKey() const
         deps_.screenFacts ? deps_.screenFacts(viewScreenDisplayID) : std::nullopt, viewWindowFullScreen);
 }
 
-TarnwellScreen::FloorState TarnwellController::fitFloorState() const
-{
-    TarnwellScreen::FloorFacts f;
-    f.hostHasFloorCap = hostCaps.count("floor") > 0;
-    f.floorKnown = floorKnown;
-    f.floorHolder = floorHolder;
-    f.myIdentity = myIdentity();
-    f.floorUnknownSince = floorUnknownSince;
-    f.connectedAt = connectedAt;
-    f.hostHeardAt = hostHeardAt;
-    return TarnwellScreen::floorState(f, now());
-}
-
 void TarnwellController::viewScreenEvent(TarnwellScreen::Event event)
 {
     if (event == TarnwellScreen::Event::displaysChanged)

@@ -12,6 +12,8 @@
 #include "engine/input/input_clocks.h"
 #include "parlane/track/remote_video_track.h"
 
+#include <algorithm>
+
 namespace kovra {
 
 namespace {

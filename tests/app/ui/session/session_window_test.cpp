@@ -193,6 +193,37 @@ TEST(SessionScreen, MenuNoticesActOnlyForTheScreenInFrontAndTheLockTextStays34Se
     EXPECT_EQ(a.lockHUD(), std::nullopt);
 }
 
+// The front session's record (the menus, the bar and the ribbon read it) ends with the screen
+// that opened it, not with a screen behind it; the Session menu's Reconnect is noted there, so
+// the picture coming back is timed from it.
+TEST(SessionScreen, TheFrontSessionsRecordEndsWithItsScreenAndNotesAReconnect)
+{
+    WindowRig rig;
+    auto& telemetry = kovra::SessionTelemetry::shared();
+    telemetry.sessionClosed();
+    QWidget windowA, windowB;
+    auto* a = new SessionScreen({ "u", "Studio", std::nullopt, false, "mac-1", false, {} }, new QWidget,
+        rig.screenServices(), &windowA);
+    windowA.show();
+    EXPECT_EQ(telemetry.sessionName, "Studio");
+    auto* b = new SessionScreen(
+        { "u", "Den", std::nullopt, false, "mac-2", false, {} }, new QWidget, rig.screenServices(), &windowB);
+    windowB.show();
+    EXPECT_EQ(telemetry.sessionName, "Den");
+
+    rig.front = b;
+    b->bridge()->nativeReconnect = [] {};
+    telemetry.reconnectRequestedAt.reset();
+    rig.center.post("kovraMenuReconnect");
+    EXPECT_TRUE(telemetry.reconnectRequestedAt);
+
+    delete a;
+    EXPECT_EQ(telemetry.sessionName, "Den") << "a screen behind leaves the front record";
+    delete b;
+    EXPECT_EQ(telemetry.sessionName, std::nullopt);
+    EXPECT_EQ(telemetry.activeDeviceId, std::nullopt);
+}
+
 // Closing windows while their waits are pending: the full-screen steps, the app list and the
 // quality passes must neither run against the freed window nor be lost silently before it goes.
 TEST(SessionWindow, ClosingMidWaitLeavesNoStepBehind)

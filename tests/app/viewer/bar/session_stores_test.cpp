@@ -2,7 +2,6 @@
 #include "app/viewer/bar/session_figures.h"
 #include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/input/local_shortcuts.h"
-#include "app/viewer/picture/host_away_wording.h"
 #include "support/temp_home.h"
 
 #include <QDir>
@@ -178,31 +177,6 @@ TEST(HealthStripTest, FiguresOfALiveSessionKeepNumbersAndTextsOfTheHostsSample)
     EXPECT_EQ(f.health.count("chroma"), 0u) << "an array is left out";
     EXPECT_EQ(f.health.count("rtt"), 0u) << "null is left out";
     EXPECT_TRUE(HealthStrip::figures(stats, nlohmann::json::array()).health.empty());
-}
-
-TEST(HostAwayWordingTest, QuitReasonsAndMerge)
-{
-    using viewer::HostAwayWording;
-    const auto code = [](const char(&text)[5]) {
-        return static_cast<std::uint32_t>(static_cast<unsigned char>(text[0])) << 24
-            | static_cast<std::uint32_t>(static_cast<unsigned char>(text[1])) << 16
-            | static_cast<std::uint32_t>(static_cast<unsigned char>(text[2])) << 8
-            | static_cast<unsigned char>(text[3]);
-    };
-    EXPECT_EQ(HostAwayWording::fourCC(code("why?")), "why?");
-    EXPECT_EQ(HostAwayWording::kindForQuitReason(code("rest")), viewer::HostAwayKind::restart);
-    EXPECT_EQ(HostAwayWording::kindForQuitReason(code("shut")), viewer::HostAwayKind::shutdown);
-    EXPECT_EQ(HostAwayWording::kindForQuitReason(code("logo")), viewer::HostAwayKind::logout);
-    EXPECT_EQ(HostAwayWording::kindForQuitReason(code("rlgo")), viewer::HostAwayKind::logout);
-    EXPECT_EQ(HostAwayWording::kindForQuitReason(code("quit")), std::nullopt);
-    EXPECT_EQ(HostAwayWording::kindForQuitReason(0u), std::nullopt);
-    EXPECT_EQ(HostAwayWording::kindForQuitReason(std::nullopt), std::nullopt);
-    using K = viewer::HostAwayKind;
-    EXPECT_EQ(HostAwayWording::merge(K::sleep, K::power), K::sleep);
-    EXPECT_EQ(HostAwayWording::merge(std::nullopt, K::power), K::power);
-    EXPECT_EQ(HostAwayWording::merge(K::power, K::restart), K::restart);
-    EXPECT_EQ(HostAwayWording::merge(K::restart, K::logout), K::logout);
-    EXPECT_EQ(HostAwayWording::verb(K::sleep), "went to sleep");
 }
 
 TEST(LocalShortcutsTest, RefusalsAndParsing)

@@ -124,7 +124,6 @@ TEST(DeviceRows, CodedFormEqualityAndLastSeen)
     const auto back = ViewerDevice::fromJson(coded);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, d);
-    EXPECT_EQ(back->hash(), d.hash());
     ViewerDevice labelled = d;
     labelled.label = "Desk";
     EXPECT_NE(labelled, d);

@@ -385,6 +385,7 @@ TEST(ViewerControlDispatch, LivenessAnnouncementsAndCaps)
 TEST(ViewerControlDispatch, FloorRefusalsAndHints)
 {
     ChannelRig rig;
+    giveCaps(rig, { "floor" }); // a host that keeps a floor
     auto& st = rig.channel->state();
     rig.hear({ { "t", "floor" } });
     EXPECT_TRUE(st.floorKnown);
@@ -442,6 +443,11 @@ TEST(ViewerControlDispatch, FloorRefusalsAndHints)
     EXPECT_FALSE(st.promptHint);
     rig.hear({ { "t", "hint" }, { "message", "not mine" }, { "to", "bob" } });
     EXPECT_FALSE(st.promptHint);
+    // The text is trimmed; one of white space alone is no hint.
+    rig.hear({ { "t", "hint" }, { "message", " \n " } });
+    EXPECT_FALSE(st.promptHint);
+    rig.hear({ { "t", "hint" }, { "message", "  Type it\n" }, { "to", "" } });
+    EXPECT_EQ(st.promptHint, "Type it");
 }
 
 TEST(ViewerControlDispatch, SpeedProbeDownPartsOutOfOrder)
@@ -623,6 +629,41 @@ TEST(ViewerControlCodec, AFaultIsLoggedOncePerArming)
     rig.clock.advance(21);
     rig.channel->codecCheck(true, 2560);
     EXPECT_EQ(rig.session.linesWith(fault), 2u);
+}
+
+// The floor the fit asks see, as the host's words reach the channel: a host without the floor is
+// free to fit, silence about the floor stops holding it back 3 s after the host was heard, and an
+// empty holder is nobody.
+TEST(ViewerControlFit, TheFloorTheAsksSeeFollowsTheHostsWords)
+{
+    std::optional<FitFloor> seen;
+    ChannelRig rig(FitDecide { [&](const FitInput& in) {
+                                  seen = in.floor;
+                                  return FitDecision { FitDecision::Kind::wait, 0, 0, "looked" };
+                              },
+        {} });
+    auto& view = rig.channel->fitView;
+    view.viewW = 2560;
+    view.viewH = 1600;
+    view.screen = ScreenKey { "uuid-1", "Studio Display" };
+    view.connectedAt = rig.clock.uptime();
+    const auto floorSeen = [&] {
+        seen.reset();
+        rig.channel->fitTick(false);
+        return seen;
+    };
+    giveCaps(rig, { "fitMac" });
+    EXPECT_EQ(floorSeen(), FitFloor::free) << "a host without the floor";
+    giveCaps(rig, { "fitMac", "floor" });
+    EXPECT_EQ(floorSeen(), FitFloor::unknown);
+    rig.timers->advance(2.9);
+    EXPECT_EQ(floorSeen(), FitFloor::unknown);
+    rig.timers->advance(0.1);
+    EXPECT_EQ(floorSeen(), FitFloor::free) << "3 s of silence about the floor";
+    rig.hear({ { "t", "floor" }, { "holder", "" } });
+    EXPECT_EQ(floorSeen(), FitFloor::free) << "an empty holder is nobody";
+    rig.hear({ { "t", "floor" }, { "holder", "ios-viewer" } });
+    EXPECT_EQ(floorSeen(), FitFloor::other);
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace kovra::viewer::control {
 namespace {
 
@@ -197,10 +199,52 @@ TEST(ControlRules, FitRules)
     EXPECT_TRUE(FitRules::holds(2380, 1490, std::make_pair(2400, 1500), true));
     EXPECT_FALSE(FitRules::holds(2380, 1490, std::make_pair(2400, 1500), false));
     EXPECT_FALSE(FitRules::holds(2000, 1500, std::make_pair(2400, 1500), true));
+    // An unknown (zero) size is never the size asked for: no picture yet, or an empty ask.
+    EXPECT_FALSE(FitRules::holds(0, 0, std::make_pair(2400, 1500), true));
+    EXPECT_FALSE(FitRules::holds(2400, 1500, std::make_pair(0, 0), true));
+    EXPECT_TRUE(FitRules::sizeDiffers(0, 1500, 2400, 1500));
+    EXPECT_TRUE(FitRules::sizeDiffers(2400, 1500, 2400, 0));
     EXPECT_EQ(FitRules::target(2561.7, 1601.2), std::make_pair(2560, 1600));
     EXPECT_TRUE(FitRules::refusalLifted("floor", FitFloor::mine, 5, 2.0));
     EXPECT_FALSE(FitRules::refusalLifted("floor", FitFloor::mine, 1, 2.0));
     EXPECT_FALSE(FitRules::refusalLifted("tooManyChanges", FitFloor::mine, 5, 2.0));
+}
+
+TEST(ControlRules, FitFloorState)
+{
+    using F = FitFloor;
+    FitFloorFacts base;
+    base.myIdentity = "mac-viewer-1";
+    base.connectedAt = 100;
+    base.hostHasFloorCap = true;
+    struct Case {
+        const char* what;
+        std::function<void(FitFloorFacts&)> edit;
+        double now;
+        F want;
+    };
+    const Case cases[] = {
+        { "no floor cap, no news", [](auto& f) { f.hostHasFloorCap = false; }, 100, F::free },
+        { "no floor cap, another holder",
+            [](auto& f) { f.hostHasFloorCap = false, f.floorKnown = true, f.floorHolder = "ios-viewer"; },
+            100, F::free },
+        { "cap, no news, 2.9 s after connecting", [](auto&) {}, 102.9, F::unknown },
+        { "cap, no news, 3 s after connecting", [](auto&) {}, 103, F::free },
+        { "cap, heard 2 s in, 2.9 s later", [](auto& f) { f.hostHeardAt = 102; }, 104.9, F::unknown },
+        { "cap, heard 2 s in, 3 s later", [](auto& f) { f.hostHeardAt = 102; }, 105, F::free },
+        { "floor lost later", [](auto& f) { f.hostHeardAt = 102, f.floorUnknownSince = 150; }, 152,
+            F::unknown },
+        { "no time at all", [](auto& f) { f.connectedAt.reset(); }, 1e6, F::unknown },
+        { "holder absent", [](auto& f) { f.floorKnown = true; }, 100, F::free },
+        { "holder empty", [](auto& f) { f.floorKnown = true, f.floorHolder = ""; }, 100, F::free },
+        { "holder me", [](auto& f) { f.floorKnown = true, f.floorHolder = "mac-viewer-1"; }, 100, F::mine },
+        { "holder other", [](auto& f) { f.floorKnown = true, f.floorHolder = "ios-viewer"; }, 100, F::other },
+    };
+    for (const auto& c : cases) {
+        auto facts = base;
+        c.edit(facts);
+        EXPECT_EQ(FitRules::floorState(facts, c.now), c.want) << c.what;
+    }
 }
 
 } // namespace

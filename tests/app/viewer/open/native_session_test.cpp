@@ -14,14 +14,20 @@
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/control/fit_screen.h"
 #include "app/viewer/open/native_session.h"
+#include "app/viewer/picture/diag_sample.h"
+#include "app/viewer/picture/link_stat.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "platform/defaults.h"
+#include "platform/distributed_notifications.h"
 #include "support/async_wait.h"
 #include "support/free_port.h"
 #include "support/temp_home.h"
 #include "support/xvfb_server.h"
 
 #include <QByteArray>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -251,6 +257,64 @@ TEST(NativeSession, TheFitTickKnowsTheWindowsScreenAndItsOpeningSize)
                     "screen); the other Mac follows at once [Studio]"),
         1);
     session->stop("test over");
+}
+
+// Any program of the login session asks for a link probe with "com.kovradesktop.speed-probe"; the
+// session takes it (and, not live yet, says it skipped it).
+TEST(NativeSession, ASpeedProbeAskOnTheSessionBusReachesTheChannel)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
+        GTEST_SKIP() << "dbus-daemon is not installed";
+    QProcess daemon;
+    daemon.start(QStringLiteral("dbus-daemon"),
+        { QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1") });
+    ASSERT_TRUE(daemon.waitForStarted(5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return daemon.canReadLine(); }, 5000));
+    const QByteArray savedBus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", daemon.readLine().trimmed());
+
+    test::TempHome home;
+    viewer::NativeSession::Options options;
+    options.creds = { "ws://127.0.0.1:9/rtc", tokenExpiringIn(600), "LAN" };
+    options.deviceName = "Studio";
+    options.deviceId = "mac-1";
+    const auto session = viewer::NativeSession::create(std::move(options));
+    const std::string line = "tarnwell: speed probe skipped for Studio: no live session";
+    const long before = logged(line);
+    ASSERT_TRUE(platform::postDistributedNotification("com.kovradesktop.speed-probe", "{}"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return logged(line) > before; }, 10000));
+    session->stop("test over");
+
+    if (savedBus.isNull())
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    else
+        qputenv("DBUS_SESSION_BUS_ADDRESS", savedBus);
+    daemon.kill();
+    daemon.waitForFinished(5000);
+}
+
+// The host's link figures and the session's last sample are the session's: they go when it ends,
+// so a later session of the same computer never starts from them.
+TEST(NativeSession, ItsLinkFiguresAndSampleEndWithIt)
+{
+    test::TempHome home;
+    viewer::NativeSession::Options options;
+    options.creds = { "ws://127.0.0.1:9/rtc", tokenExpiringIn(600), "LAN" };
+    options.deviceName = "Studio";
+    options.deviceId = "mac-1";
+    const auto session = viewer::NativeSession::create(std::move(options));
+    viewer::LinkStat stat;
+    stat.leg = "relay";
+    viewer::LinkStatStore::shared().record(stat, "Studio");
+    viewer::LinkStatStore::shared().record(stat, "Den");
+    viewer::DiagSampleStore::shared().record(viewer::DiagSample {}, "Studio");
+    ASSERT_TRUE(viewer::LinkStatStore::shared().latest("Studio"));
+    ASSERT_TRUE(viewer::DiagSampleStore::shared().latest("Studio"));
+    session->stop("test over");
+    EXPECT_TRUE(QTest::qWaitFor([] { return !viewer::LinkStatStore::shared().latest("Studio"); }, 10000));
+    EXPECT_FALSE(viewer::DiagSampleStore::shared().latest("Studio"));
+    EXPECT_TRUE(viewer::LinkStatStore::shared().latest("Den")) << "another session's stay";
+    viewer::LinkStatStore::shared().clear("Den");
 }
 
 std::string tokenFor(const std::string& identity, long long seconds)

@@ -1,9 +1,11 @@
 // The session picture's input view: Qt pointer, key, wheel and text events become the wire verbs;
 // on a real X display, keys and clicks sent to the viewer window with xdotool arrive the same way.
 #include "app/viewer/picture/tarnwell_input_view.h"
+#include "platform/defaults.h"
 #include "platform/posted_event_ledger.h"
 #include "recording_seat.h"
 #include "support/async_wait.h"
+#include "support/temp_home.h"
 #include "support/window_manager.h"
 #include "support/xvfb_server.h"
 
@@ -124,6 +126,34 @@ TEST(TarnwellInputViewKeys, KeysChordsTextAndViewingOnly)
     f.key(QEvent::KeyPress, Qt::Key_A, kXa, Qt::NoModifier, "a");
     EXPECT_TRUE(f.seat->sent.empty());
     EXPECT_EQ(f.seat->swallowed, 1);
+}
+
+// The setting "viewer.keys.commandIsCtrl" read when the view is made: Ctrl is Command then, and
+// Super is Control; by default Super is Command.
+TEST(TarnwellInputViewKeys, TheKeyRolesSettingSwapsCtrlAndSuper)
+{
+    struct Case {
+        std::optional<bool> setting;
+        Qt::KeyboardModifiers mods;
+        std::int64_t flags;
+    };
+    const Case cases[] = {
+        { std::nullopt, Qt::MetaModifier, TarnwellInputView::kCommand },
+        { std::nullopt, Qt::ControlModifier, TarnwellInputView::kControl },
+        { true, Qt::ControlModifier, TarnwellInputView::kCommand },
+        { true, Qt::MetaModifier, TarnwellInputView::kControl },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.setting ? "commandIsCtrl" : "default") + " " + std::to_string(c.flags));
+        kovra::test::TempHome home;
+        if (c.setting) {
+            ASSERT_TRUE(platform::Defaults::standard().setBool("viewer.keys.commandIsCtrl", *c.setting));
+        }
+        InputViewFixture f;
+        f.key(QEvent::KeyPress, Qt::Key_A, kXa, c.mods, "a");
+        ASSERT_FALSE(f.seat->sent.empty());
+        EXPECT_EQ(f.seat->sent.front().packet["flags"], c.flags);
+    }
 }
 
 // Keys the key grab handed back to this desktop land here when the session window has the focus

@@ -188,11 +188,6 @@ TEST(MacFitAskDecision, WaitsAndAsks)
     };
     for (const auto& c : cases)
         EXPECT_EQ(decide(c.input), c.expected) << c.name;
-
-    EXPECT_EQ(floorState(true, false, std::nullopt, "me", 2.9), FloorState::unknown);
-    EXPECT_EQ(floorState(true, false, std::nullopt, "me", 3.0), FloorState::free);
-    EXPECT_EQ(floorState(true, true, std::string("me"), "me", 0), FloorState::mine);
-    EXPECT_EQ(target({ 1201.9, 761 }), (SizeI { 1200, 760 }));
 }
 
 TEST(PresentStagesFigures, HopsStallsAndRefreshMatching)
@@ -773,8 +768,6 @@ TEST(SurfaceLayering, OverlaysBadgesAndTheConnectWait)
     EXPECT_EQ(wait(20, true, 0), HostWaitChoice::Kind::stage);
     EXPECT_EQ(wait(0, false, 10000 - 2101), HostWaitChoice::Kind::absent);
     EXPECT_EQ(SurfaceLayout::decide(with([](SurfaceFacts& f) { f.connectStage = 7; }), 0).wait.stage, 4);
-    EXPECT_EQ(SurfaceLayout::relayRoom("kovra-abc"), "kovra-abc");
-    EXPECT_EQ(SurfaceLayout::relayRoom("abc"), "kovra-abc");
 }
 
 } // namespace

@@ -88,36 +88,6 @@ TEST(TarnwellScreenTest, KeyIsAStableUuidOfTheEdidOrTheOutputName)
     EXPECT_FALSE(TarnwellScreen::keyOf(66, std::nullopt, false));
 }
 
-TEST(TarnwellScreenTest, FloorState)
-{
-    using F = TarnwellScreen::FloorState;
-    TarnwellScreen::FloorFacts base;
-    base.myIdentity = "mac-viewer-1";
-    base.connectedAt = 100;
-    struct Case {
-        const char* what;
-        std::function<void(TarnwellScreen::FloorFacts&)> edit;
-        double now;
-        F want;
-    };
-    const Case cases[] = {
-        { "no floor cap, no news", [](auto&) {}, 200, F::free },
-        { "cap, host not heard", [](auto& f) { f.hostHasFloorCap = true; }, 200, F::unknown },
-        { "cap, heard 2 s in, 2.9 s later", [](auto& f) { f.hostHasFloorCap = true, f.hostHeardAt = 102; },
-            104.9, F::unknown },
-        { "cap, heard 2 s in, 3 s later", [](auto& f) { f.hostHasFloorCap = true, f.hostHeardAt = 102; }, 105,
-            F::free },
-        { "holder empty", [](auto& f) { f.floorKnown = true, f.floorHolder = ""; }, 200, F::free },
-        { "holder me", [](auto& f) { f.floorKnown = true, f.floorHolder = "mac-viewer-1"; }, 200, F::mine },
-        { "holder other", [](auto& f) { f.floorKnown = true, f.floorHolder = "ios-viewer"; }, 200, F::other },
-    };
-    for (const auto& c : cases) {
-        auto facts = base;
-        c.edit(facts);
-        EXPECT_EQ(TarnwellScreen::floorState(facts, c.now), c.want) << c.what;
-    }
-}
-
 // ---- road-link verdict ----------------------------------------------------------------------
 
 using Sample = RoadLinkVerdict::Sample;
