@@ -362,6 +362,19 @@ void ControlChannel::applyOccupants(const std::string& json)
     }
 }
 
+H265Rules::Verdict ControlChannel::codecVerdict(bool framesFlowing, int longEdge) const
+{
+    H265Rules::Reading r;
+    r.connected = p_.session->live();
+    r.framesFlowing = framesFlowing;
+    r.longEdge = longEdge;
+    r.codec = s_.hostCodec;
+    r.declaredH265 = s_.h265.sends > 0;
+    r.acknowledged = s_.h265.acknowledged;
+    r.secondsSinceConnected = s_.h265ArmedAt ? uptime() - *s_.h265ArmedAt : 0;
+    return H265Rules::verdict(r);
+}
+
 void ControlChannel::codecCheck(bool framesFlowing, int longEdge)
 {
     if (s_.codecFaultLogged)

@@ -5,7 +5,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QImage>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -139,8 +141,16 @@ TEST(DeviceFacesView, SwitcherStoresTheChosenMode)
     EXPECT_FALSE(switcher.pill(KovraFacet::dashboard)->isChecked());
     // Each pill shows its mode's own drawing, not the fallback letter of an unknown name.
     for (const KovraFacet facet : KovraFacets::ordered) {
-        EXPECT_TRUE(RibbonSymbols::known(QString::fromStdString(KovraFacets::symbol(facet))))
-            << KovraFacets::symbol(facet);
+        const QString name = QString::fromStdString(KovraFacets::symbol(facet));
+        const auto drawn = [](const QString& symbol) {
+            QImage image(32, 32, QImage::Format_ARGB32);
+            image.fill(Qt::transparent);
+            QPainter painter(&image);
+            RibbonSymbols::paint(painter, QRectF(0, 0, 32, 32), symbol, Qt::black);
+            return image;
+        };
+        // An unknown name of the same first letter draws the fallback ring.
+        EXPECT_NE(drawn(name), drawn(name.left(1) + QStringLiteral("-no-such-symbol"))) << name.toStdString();
         EXPECT_FALSE(switcher.pill(facet)->icon().isNull()) << KovraFacets::rawValue(facet);
     }
 }
