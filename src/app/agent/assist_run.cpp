@@ -5,6 +5,7 @@
 #include "app/shell/launch_switches.h"
 #include "app/shell/platform_words.h"
 #include "engine/agent/assist_agent.h"
+#include "engine/displays/viewer_display.h"
 #include "engine/log/engine_log.h"
 #include "engine/publisher/publisher.h"
 #include "engine/streamer/screen_streamer.h"
@@ -127,6 +128,7 @@ std::shared_ptr<ScreenStreamer> ownCapture()
     ScreenStreamerOptions options;
     options.capture = std::move(capture);
     options.displays = std::move(displays);
+    ViewerDisplay::captureHooks(options.hooks);
     return ScreenStreamer::create(true, std::move(options));
 }
 

@@ -1,6 +1,7 @@
 #include "app/host/host_legs.h"
 
 #include "engine/control/caret_feed.h"
+#include "engine/displays/viewer_display.h"
 #include "engine/publisher/publisher.h"
 #include "engine/publisher/viewer_tracker.h"
 #include "engine/streamer/latency_probe_window.h"
@@ -103,6 +104,7 @@ std::shared_ptr<ScreenStreamer> ownCapture(const std::string& display)
     (void)probeWindow;
     options.capture = std::move(capture);
     options.displays = std::move(displays);
+    ViewerDisplay::captureHooks(options.hooks);
     return ScreenStreamer::create(true, std::move(options));
 }
 

@@ -1,5 +1,6 @@
 #include "engine/displays/viewer_display.h"
 
+#include "engine/streamer/screen_streamer.h"
 #include "platform/defaults.h"
 #include "platform/power.h"
 
@@ -310,6 +311,21 @@ bool ViewerDisplay::alreadySatisfies(const Plan& plan)
         p = a.provider;
     }
     return id != 0 && held && *held == plan && p && p->current && p->current() == id;
+}
+
+void ViewerDisplay::captureHooks(ScreenStreamerHooks& hooks)
+{
+    if (!hooks.viewerDisplayActiveId)
+        hooks.viewerDisplayActiveId = ViewerDisplay::activeID;
+    if (!hooks.viewerDisplayCurrent)
+        hooks.viewerDisplayCurrent = []() -> std::optional<uint32_t> {
+            const auto live = ViewerDisplay::provider();
+            if (!live || !live->current)
+                return std::nullopt;
+            return live->current();
+        };
+    if (!hooks.rebuildIfGone)
+        hooks.rebuildIfGone = ViewerDisplay::rebuildIfGone;
 }
 
 uint32_t ViewerDisplay::rebuildIfGone(uint32_t id)

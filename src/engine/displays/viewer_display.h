@@ -24,6 +24,8 @@ class Defaults;
 
 namespace kovra {
 
+struct ScreenStreamerHooks;
+
 struct ViewerDisplay {
     using Points = std::pair<int, int>; // width, height
 
@@ -99,6 +101,9 @@ struct ViewerDisplay {
     static bool alreadySatisfies(const Plan& plan);
     /// Re-adopts the plan when `id` is the adopted display and it left the online list.
     static uint32_t rebuildIfGone(uint32_t id);
+    /// Gives a capture's own-screen hooks left empty the adopted display: its id, the provider's
+    /// live one and the rebuild of a display that went.
+    static void captureHooks(ScreenStreamerHooks& hooks);
     /// Lets the adopted display go: destroyed, or kept when it is the permanent screen.
     static void release();
     static ReleaseAction releaseAction(uint32_t activeID, bool permanent);

@@ -1,6 +1,7 @@
 // View-all: one extra capture and one extra video track, "display:<id>", for every display the
 // shared capture does not show. Each has its own capture-only streamer (30 fps, 1440 px at most)
 // and is published once, after its second frame, as one H.264 layer of at most 8 Mbit/s.
+#include "engine/displays/viewer_display.h"
 #include "engine/publisher/publisher.h"
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/participant/local_participant.h"
@@ -29,6 +30,7 @@ std::shared_ptr<ScreenStreamer> desktopSecondaryStreamer()
     ScreenStreamerOptions options;
     options.capture = std::move(capture);
     options.displays = std::move(displays);
+    ViewerDisplay::captureHooks(options.hooks);
     return ScreenStreamer::create(true, std::move(options));
 }
 

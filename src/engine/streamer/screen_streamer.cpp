@@ -2,7 +2,6 @@
 // cable park and the state readers.
 #include "engine/streamer/screen_streamer.h"
 
-#include "engine/displays/viewer_display.h"
 #include "engine/input/input_clocks.h"
 #include "engine/input/serial_timer_queue.h"
 #include "engine/log/engine_log.h"
@@ -157,17 +156,14 @@ ScreenStreamer::ScreenStreamer(bool captureOnly, ScreenStreamerOptions options)
             if (self->powerHolds_)
                 self->powerHolds_->releaseDisplaySleep();
         };
+    // The programs fill these from the adopted viewer display (ViewerDisplay::captureHooks); a
+    // streamer without them knows no own screen.
     if (!h.viewerDisplayActiveId)
-        h.viewerDisplayActiveId = ViewerDisplay::activeID;
+        h.viewerDisplayActiveId = [] { return uint32_t(0); };
     if (!h.viewerDisplayCurrent)
-        h.viewerDisplayCurrent = []() -> std::optional<uint32_t> {
-            const auto provider = ViewerDisplay::provider();
-            if (!provider || !provider->current)
-                return std::nullopt;
-            return provider->current();
-        };
+        h.viewerDisplayCurrent = [] { return std::optional<uint32_t>(); };
     if (!h.rebuildIfGone)
-        h.rebuildIfGone = ViewerDisplay::rebuildIfGone;
+        h.rebuildIfGone = [](uint32_t) { return uint32_t(0); };
     if (!h.excludedWindows)
         h.excludedWindows = [self] { return self->excludedWindowsNow(); };
     if (!h.combineCongestion)

@@ -389,7 +389,10 @@ TEST_F(StreamerTest, OwnScreenThatIsGoneIsMadeAgainFromItsPlan)
     ViewerDisplay::setProvider(provider);
     ASSERT_EQ(ViewerDisplay::adopt(*ViewerDisplay::plan(1600, 1000, 1.0, {}, {}, {})), 9u);
 
-    auto streamer = make();
+    // The own-screen hooks the programs give their capture.
+    ScreenStreamerHooks hooks;
+    ViewerDisplay::captureHooks(hooks);
+    auto streamer = make(true, std::move(hooks));
     capture_->failStarts = 1; // the switch fails to start, leaving display 9 selected
     EXPECT_THROW(await(streamer->switchDisplay(9)), platform::CaptureError);
     await(streamer->start());
