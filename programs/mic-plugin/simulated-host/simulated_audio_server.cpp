@@ -252,6 +252,10 @@ SimulatedAudioServer::LoopbackResult SimulatedAudioServer::runLoopback(const Loo
     std::atomic<int> writersLeft { plan.writers };
     std::atomic<uint64_t> read { 0 }, heard { 0 }, wrong { 0 };
     std::atomic<int> changesDone { 0 };
+    // What each reader has read up to: the first writer lets every reader take a cycle before it
+    // writes the next, so a loaded machine cannot run the writers through the ring ahead of the
+    // reads (the other writer still runs free).
+    std::vector<std::atomic<uint64_t>> consumed(size_t(plan.readers));
     // The change that falls after `cycles` cycles of the first writer, or -1.
     const auto changeAt = [&](int cycles) {
         for (int k = 0; k < plan.rateChanges; ++k)
@@ -277,6 +281,15 @@ SimulatedAudioServer::LoopbackResult SimulatedAudioServer::runLoopback(const Loo
                 writeMix(double(t), buffer.data(), plan.framesPerCycle, uint32_t(1 + w));
                 if (w == 0) {
                     written.store(t + plan.framesPerCycle);
+                    const auto paced = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                    const auto allRead = [&] {
+                        for (const auto& upTo : consumed)
+                            if (upTo.load() < t + plan.framesPerCycle)
+                                return false;
+                        return true;
+                    };
+                    while (!allRead() && std::chrono::steady_clock::now() < paced)
+                        std::this_thread::yield();
                     // At each change point the first writer waits (bounded) for the change, so
                     // every change falls inside the run, with the others still going.
                     const int k = changeAt(n + 1);
@@ -315,6 +328,7 @@ SimulatedAudioServer::LoopbackResult SimulatedAudioServer::runLoopback(const Loo
                         wrong.fetch_add(1);
                 }
                 read.fetch_add(plan.framesPerCycle);
+                consumed[size_t(r)].store(end);
             }
         });
     }
