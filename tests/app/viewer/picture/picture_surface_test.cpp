@@ -26,6 +26,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -155,7 +156,29 @@ protected:
         return image;
     }
 
+    // Opens the window navigator over a picker of `roster` (read on every refresh) and grabs it to
+    // `file`; the picker it holds.
+    teleport::TarnwellPicker* openNavigator(const std::vector<teleport::TarnWindow>& roster, const char* file)
+    {
+        surface->setNavigator(
+            [this, &roster](QWidget* parent, std::function<void()> close) -> QWidget* {
+                teleport::PickerPort port;
+                port.roster = [&roster] { return roster; };
+                port.send = [](const nlohmann::json&) {};
+                picker = new teleport::TarnwellPicker(port, "Studio", std::nullopt, std::move(close), parent);
+                return picker;
+            },
+            [] {});
+        SurfaceFacts f;
+        f.name = "Studio";
+        f.revealed = true;
+        f.navigatorOpen = true;
+        show(f, file);
+        return picker;
+    }
+
     QTemporaryDir settings;
+    QPointer<teleport::TarnwellPicker> picker; ///< the navigator's picker, once opened
     ThemeStore theme;
     ManualClock clock;
     std::shared_ptr<StandInSession> session = std::make_shared<StandInSession>();
@@ -321,21 +344,7 @@ TEST_F(SurfaceTest, TheWindowPickerInTheNavigatorShowsItsTextsWhole)
         w.windowClass = "normal";
         roster.push_back(w);
     }
-    teleport::TarnwellPicker* picker = nullptr;
-    surface->setNavigator(
-        [&](QWidget* parent, std::function<void()> close) -> QWidget* {
-            teleport::PickerPort port;
-            port.roster = [&] { return roster; };
-            port.send = [](const nlohmann::json&) {};
-            picker = new teleport::TarnwellPicker(port, "Studio", std::nullopt, std::move(close), parent);
-            return picker;
-        },
-        [] {});
-    SurfaceFacts f;
-    f.name = "Studio";
-    f.revealed = true;
-    f.navigatorOpen = true;
-    show(f, "navigator");
+    openNavigator(roster, "navigator");
     ASSERT_TRUE(picker && surface->navigatorPanel());
     picker->search()->setText(QStringLiteral("mail"));
     picker->refresh();
@@ -384,21 +393,7 @@ TEST_F(SurfaceTest, TheWindowPickerInTheNavigatorShowsItsTextsWhole)
 TEST_F(SurfaceTest, TheNavigatorGrowsAtOnceToHoldRowsThatArriveAfterItOpened)
 {
     std::vector<teleport::TarnWindow> roster;
-    teleport::TarnwellPicker* picker = nullptr;
-    surface->setNavigator(
-        [&](QWidget* parent, std::function<void()> close) -> QWidget* {
-            teleport::PickerPort port;
-            port.roster = [&] { return roster; };
-            port.send = [](const nlohmann::json&) {};
-            picker = new teleport::TarnwellPicker(port, "Studio", std::nullopt, std::move(close), parent);
-            return picker;
-        },
-        [] {});
-    SurfaceFacts f;
-    f.name = "Studio";
-    f.revealed = true;
-    f.navigatorOpen = true;
-    show(f, "navigator-empty");
+    openNavigator(roster, "navigator-empty");
     ASSERT_TRUE(picker && surface->navigatorPanel());
     const int emptyHeight = surface->navigatorPanel()->height();
 
