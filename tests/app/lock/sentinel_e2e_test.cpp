@@ -101,6 +101,19 @@ protected:
     {
         return test::pumpUntil([&] { return log().contains(text); }, limit);
     }
+    // Floats the display's devices as the app does when it locks, and writes its record of them.
+    template <typename Hierarchy>
+    void floatAsTheAppDid(Hierarchy& h, int64_t pid, const std::string& display, platform::FloatRecord& record)
+    {
+        record = platform::FloatRecord { pid, {}, {}, display };
+        for (const auto& d : platform::devicesToFloat(h.devices())) {
+            record.devices.push_back(d.id);
+            record.masters.push_back(d.attachment);
+            ASSERT_TRUE(h.floatDevice(d.id));
+        }
+        ASSERT_FALSE(record.devices.empty());
+        std::ofstream(F::floatRecordFile(folder)) << platform::encodeFloatRecord(record);
+    }
     void writeFlag(int64_t pid, double heartbeat)
     {
         F::write(
@@ -206,14 +219,8 @@ TEST_F(SentinelTest, GivesRecordedDevicesBackOnceTheLockScreenIsUp)
     const int64_t pid = startGuarded();
     auto h = platform::openX11Hierarchy(x.display());
     ASSERT_TRUE(h);
-    platform::FloatRecord record { pid, {}, {}, x.display() };
-    for (const auto& d : platform::devicesToFloat(h->devices())) {
-        record.devices.push_back(d.id);
-        record.masters.push_back(d.attachment);
-        ASSERT_TRUE(h->floatDevice(d.id));
-    }
-    ASSERT_FALSE(record.devices.empty());
-    std::ofstream(F::floatRecordFile(folder)) << platform::encodeFloatRecord(record);
+    platform::FloatRecord record;
+    ASSERT_NO_FATAL_FAILURE(floatAsTheAppDid(*h, pid, x.display(), record));
     writeFlag(pid, wallNow());
     startSentinel();
     ASSERT_TRUE(logHas(QStringLiteral("guarding Kovra Lock for pid %1").arg(pid)));
@@ -241,14 +248,8 @@ TEST_F(SentinelTest, KeepsInputHeldAndTriesAgainWhileNoLockScreenComesUp)
     const int64_t pid = startGuarded();
     auto h = platform::openX11Hierarchy(x.display());
     ASSERT_TRUE(h);
-    platform::FloatRecord record { pid, {}, {}, x.display() };
-    for (const auto& d : platform::devicesToFloat(h->devices())) {
-        record.devices.push_back(d.id);
-        record.masters.push_back(d.attachment);
-        ASSERT_TRUE(h->floatDevice(d.id));
-    }
-    ASSERT_FALSE(record.devices.empty());
-    std::ofstream(F::floatRecordFile(folder)) << platform::encodeFloatRecord(record);
+    platform::FloatRecord record;
+    ASSERT_NO_FATAL_FAILURE(floatAsTheAppDid(*h, pid, x.display(), record));
     writeFlag(pid, wallNow());
     startSentinel();
     ASSERT_TRUE(logHas(QStringLiteral("guarding Kovra Lock for pid %1").arg(pid)));
