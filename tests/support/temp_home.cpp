@@ -143,6 +143,13 @@ TempHome::TempHome()
     ports_ = pinListenerPorts();
 }
 
+void TempHome::useProductPorts() const
+{
+    const platform::Defaults settings = platform::Defaults::standard();
+    for (const char* key : kPortSettings)
+        settings.remove(key);
+}
+
 TempHome::~TempHome()
 {
     {

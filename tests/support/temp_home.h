@@ -26,6 +26,11 @@ public:
 
     QString path() const { return dir_.path(); }
 
+    /// Gives the listeners of fixed default ports back the product's own defaults (7880, 7883,
+    /// 7890, 7891), for a case whose programs run in network namespaces of its own, where those
+    /// are the road a person's computers take.
+    void useProductPorts() const;
+
 private:
     QTemporaryDir dir_;
     std::map<QByteArray, std::optional<QByteArray>> saved_;
