@@ -116,6 +116,7 @@ protected:
         }
 
         home_ = std::make_unique<kovra::test::TempHome>();
+        home_->useProductPorts(); // the namespace's own: the ports a person's host takes
         const auto settings = kovra::platform::Defaults::standard();
         settings.setString("device_id_v1", kDevice);
         settings.setString("cloud.defaultRelayUrl", "");

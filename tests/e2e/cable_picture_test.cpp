@@ -93,7 +93,9 @@ protected:
             // A veth is no Thunderbolt cable by its driver: each side names it the cable.
             s.setString("cable.interfacePrefixes", "bridge0");
         };
+        // Each side in a namespace of its own: the ports a person's two computers take.
         viewerHome_ = std::make_unique<kovra::test::TempHome>();
+        viewerHome_->useProductPorts();
         viewerEnv_ = QProcessEnvironment::systemEnvironment();
         {
             const auto s = kovra::platform::Defaults::standard();
@@ -104,6 +106,7 @@ protected:
             s.setBool("viewer_fullscreen_default", false);
         }
         hostHome_ = std::make_unique<kovra::test::TempHome>();
+        hostHome_->useProductPorts();
         {
             const auto s = kovra::platform::Defaults::standard();
             common(s);

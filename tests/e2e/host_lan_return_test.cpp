@@ -85,6 +85,7 @@ protected:
         ASSERT_TRUE(ip({ "-n", namespace_, "link", "set", "eth0", "up" }, &error)) << error;
 
         home_ = std::make_unique<kovra::test::TempHome>();
+        home_->useProductPorts(); // the namespace's own: the ports a person's host takes
         const auto settings = kovra::platform::Defaults::standard();
         settings.setString("device_id_v1", "a1b2c3d4e5f6");
         settings.setString("cloud.defaultRelayUrl", ""); // no relay leg: the LAN is all it has

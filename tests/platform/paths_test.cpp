@@ -151,6 +151,7 @@ TEST(PathsTest, TheSharedFilesFollowXdgConfigHomeAndAnOlderBuildsFilesMoveOnce)
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
     const fs::path old = root / ".config/kovramymac";
+    fs::remove(old / "agentwatch.json"); // the test home's own: this folder is an older build's
     write(old / "lan.json", "old secret");
     write(old / "road-displays.json", "old screens");
     write(old / "elsewhere", "not ours");

@@ -66,13 +66,6 @@ int main(int argc, char** argv)
     // No test reads or writes the real home's settings.
     kovra::test::useTemporaryHomeForTheProcess();
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (!qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) {
-        // Qt wants a private runtime folder; CI machines have no login session.
-        const QString runtime = QDir::temp().filePath(QStringLiteral("kovra-test-runtime-%1").arg(getuid()));
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
-    }
     testing::InitGoogleTest(&argc, argv);
     kovra::test::recordSkippedCases();
     int result = 0;

@@ -58,12 +58,6 @@ int main(int argc, char** argv)
     for (int k = 1; k < argc; ++k) {
         listing = listing || std::strncmp(argv[k], "--gtest_list_tests", 18) == 0;
     }
-    if (!qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) {
-        const QString runtime = QDir::temp().filePath(QStringLiteral("kovra-test-runtime-%1").arg(getuid()));
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
-    }
     std::optional<kovra::test::XvfbServer> xvfb;
     if (!listing) {
         // 640x480 unless the program's tests ask for more (KOVRA_TEST_XVFB_SIZE=<w>x<h>).

@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -529,6 +530,10 @@ bool HostRoad::start(const std::function<bool()>& interrupted, std::string& erro
     settings.setBool("cloud.allowPlainForTests", true);
     settings.setString("cloud.bearer", bearer);
     settings.setString("cloud.defaultRelayUrl", ""); // no relay leg
+    // The agent hook's port is the host's own too: another program beside this one may hold 9786.
+    if (platform::Paths::ensurePrivateFolder(platform::Paths::sharedConfig()))
+        std::ofstream(platform::Paths::sharedConfig() / "agentwatch.json")
+            << nlohmann::json { { "port", kovra::glass::freeLoopbackPort() } }.dump();
 
     QProcessEnvironment env = displayEnvironment(s.xvfb.display());
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));

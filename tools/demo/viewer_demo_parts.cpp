@@ -2,6 +2,7 @@
 
 #include "frame_stamp.h"
 #include "glass_figures.h"
+#include "local_run.h"
 #include "platform/defaults.h"
 #include "platform/paths.h"
 #include "run_task.h"
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <xcb/xcb.h>
 
@@ -46,6 +48,11 @@ ProgramHome::ProgramHome(const std::map<std::string, nlohmann::json>& settings)
     for (const char* sub : { "config", "data", "state", "cache", "run" })
         platform::Paths::ensurePrivateFolder(root / sub);
     platform::Paths::ensurePrivateFolder(root / "config" / "KovraDesktop");
+    // The agent hook's port is the program's own, as the media server's and the gateway's are in
+    // the settings: two programs side by side (of one run or of two) never meet on 9786.
+    platform::Paths::ensurePrivateFolder(root / "config" / "kovramymac");
+    std::ofstream(root / "config" / "kovramymac" / "agentwatch.json")
+        << nlohmann::json { { "port", freeLoopbackPort() } }.dump();
     set(settings);
 }
 

@@ -24,7 +24,8 @@ namespace kovra::glass {
 /// Whether something accepts connections on the loopback `port` (within 300 ms).
 bool answersOnLoopback(uint16_t port);
 
-/// A private HOME for one kovra-desktop, its settings file written before it starts.
+/// A private HOME for one kovra-desktop, its settings file written before it starts; its agent
+/// hook listens on a free loopback port of its own ("agentwatch.json").
 class ProgramHome {
 public:
     explicit ProgramHome(const std::map<std::string, nlohmann::json>& settings);

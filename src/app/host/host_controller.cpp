@@ -164,8 +164,9 @@ HostController::Services HostController::standardServices()
     const std::filesystem::path ourServer
         = chooseServerExecutable(s.serverDirectory, s.fallbackServer, ::getuid())
               .value_or(s.serverDirectory / "zadivur-server");
-    s.reapOrphans = [ourServer, log = s.log] {
+    s.reapOrphans = [ourServer, log = s.log](std::uint16_t serverPort) {
         ReapContext context;
+        context.serverPort = serverPort;
         context.self = ::getpid();
         context.uid = ::getuid();
         context.ourServer = ourServer;

@@ -260,8 +260,9 @@ public:
         std::string deviceId;
         std::optional<SigningInfo> signing;
         bool heroShotActive = false;
-        /// Sweeps orphaned servers before a launch; true when it ended one.
-        std::function<bool()> reapOrphans;
+        /// Sweeps orphaned servers of the LAN server's port (`serverPort`) before a launch; true
+        /// when it ended one.
+        std::function<bool(std::uint16_t serverPort)> reapOrphans;
         /// Why pointer input is yielded to the local person now (none while it flows).
         std::function<std::optional<std::string>()> yieldReason;
         /// This machine's IPv4 interfaces (absent: unreadable).

@@ -14,7 +14,7 @@ void HostController::startServer()
 {
     if (server_ || serverLaunchPending_)
         return;
-    if (services_.reapOrphans && services_.reapOrphans()) {
+    if (services_.reapOrphans && services_.reapOrphans(services_.serverPort)) {
         // The reaped server lets its port go as it ends: launch after a pause on the main loop.
         serverLaunchPending_ = true;
         const std::uint64_t generation = ++serverLaunchGeneration_;

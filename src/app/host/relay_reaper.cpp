@@ -29,18 +29,19 @@ std::optional<std::string> readText(const std::filesystem::path& file)
     return text.str();
 }
 
-// The LAN server passes no --port, so it listens on 7880; any other port is someone else's
-// server (the cable server, a test harness).
-bool isLanCommandLine(const std::vector<std::string>& arguments)
+// The LAN server is launched with --port only off the default 7880; a server on any other port
+// than ours is someone else's (the cable server, another copy with its own settings, a test).
+bool isLanCommandLine(const std::vector<std::string>& arguments, std::uint16_t port)
 {
+    const std::string ours = std::to_string(port);
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& a = arguments[i];
         if (a == "--port")
-            return i + 1 < arguments.size() && arguments[i + 1] == "7880";
+            return i + 1 < arguments.size() && arguments[i + 1] == ours;
         if (a.rfind("--port=", 0) == 0)
-            return a == "--port=7880";
+            return a == "--port=" + ours;
     }
-    return true;
+    return port == 7880;
 }
 
 bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b)
@@ -138,7 +139,8 @@ ReapVerdict judgeServer(
     const ProcEntry& server, const std::optional<ProcEntry>& parent, const ReapContext& context)
 {
     if (server.pid == context.self || server.comm != kServerName || server.uid != context.uid
-        || !sameFile(server.executable, context.ourServer) || !isLanCommandLine(server.arguments))
+        || !sameFile(server.executable, context.ourServer)
+        || !isLanCommandLine(server.arguments, context.serverPort))
         return ReapVerdict::notOurs;
     const bool parentIsApp = server.parent == context.self
         || (parent && parent->uid == context.uid && sameFile(parent->executable, context.ourApp));

@@ -43,12 +43,15 @@ struct ReapContext {
     std::filesystem::path ourServer;
     /// The app's own executable: a parent running it is a live copy of the app.
     std::filesystem::path ourApp;
+    /// The port this copy's LAN server listens on ("host.serverPort"): a server on another port
+    /// belongs to another copy or another setup, never to this one.
+    std::uint16_t serverPort = 7880;
 };
 
 enum class ReapVerdict { notOurs, ownedByLiveApp, reap };
 
 /// Pure: a server is reaped only when it runs our executable as our user with the LAN server's
-/// command line (no --port, or --port 7880) and its parent is not a live copy of the app.
+/// command line on our port (no --port means 7880) and its parent is not a live copy of the app.
 ReapVerdict judgeServer(
     const ProcEntry& server, const std::optional<ProcEntry>& parent, const ReapContext& context);
 

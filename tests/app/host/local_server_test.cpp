@@ -366,7 +366,7 @@ TEST_F(ServerFixture, TheLaunchAfterReapingWaitsOnTheMainLoop)
     fakeServer(false);
     auto s = services();
     int reaped = 0;
-    s.reapOrphans = [&] { return ++reaped > 0; };
+    s.reapOrphans = [&](std::uint16_t) { return ++reaped > 0; };
     s.timings.reapPause = 200ms;
     HostController host(s);
     host.startServer();

@@ -117,6 +117,64 @@ TEST(RelayReaper, KillsOnlyOurOrphanedLanServers)
     }
 }
 
+// A copy whose settings move its LAN server off 7880 ("host.serverPort") reaps the orphans on its
+// port, and leaves the servers of the default port, of other ports and of another live copy
+// alone without a word: they are another copy's (two copies side by side, each with its own
+// settings, must not judge each other's servers).
+TEST(RelayReaper, AMovedServerPortJudgesOnlyTheServersOnThatPort)
+{
+    FakeProc proc;
+    proc.add(kSelf, 1, kUs, "kovra-desktop", proc.ourApp, { "kovra-desktop" });
+    proc.add(600, 1, kUs, "kovra-desktop", proc.ourApp, { "kovra-desktop" }); // another live copy
+    const std::vector<std::string> lan { "zadivur-server", "--bind", "127.0.0.1", "--node-ip", "127.0.0.1" };
+    const auto on = [](const std::string& port) {
+        return std::vector<std::string> { "zadivur-server", "--bind", "127.0.0.1", "--port", port };
+    };
+    struct Case {
+        const char* what;
+        pid_t pid, parent;
+        std::vector<std::string> argv;
+        bool reaped;
+        const char* line;
+    };
+    const Case cases[] = {
+        { "orphan on our port", 201, 1, on("43210"), true, "reaped orphaned zadivur-server pid 201" },
+        { "orphan on our port, one word", 202, 1, { "zadivur-server", "--port=43210" }, true, "pid 202" },
+        { "orphan on the default port", 203, 1, lan, false, nullptr },
+        { "orphan on another port", 204, 1, on("43211"), false, nullptr },
+        { "another copy's server on the default port", 205, 600, lan, false, nullptr },
+        { "another copy's server on its own port", 206, 600, on("43211"), false, nullptr },
+        { "a live copy's server on our port", 207, 600, on("43210"), false, "pid 207 alone" },
+    };
+    for (const Case& c : cases)
+        proc.add(c.pid, c.parent, kUs, "zadivur-server", proc.ourServer, c.argv);
+    ReapContext context = proc.context();
+    context.serverPort = 43210;
+
+    std::vector<pid_t> killed;
+    std::vector<std::string> lines;
+    kovra::reapOrphanedRelays(
+        ProcTree(proc.root), context,
+        [&](pid_t pid, std::uint64_t) {
+            killed.push_back(pid);
+            return true;
+        },
+        [&](const std::string& line) { lines.push_back(line); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(std::count(killed.begin(), killed.end(), c.pid), c.reaped ? 1 : 0);
+        const std::string pidText = "pid " + std::to_string(c.pid) + " ";
+        const auto said = std::find_if(lines.begin(), lines.end(),
+            [&](const std::string& l) { return l.find(pidText) != std::string::npos; });
+        if (c.line) {
+            ASSERT_NE(said, lines.end());
+            EXPECT_NE(said->find(c.line), std::string::npos) << *said;
+        } else {
+            EXPECT_EQ(said, lines.end()) << *said;
+        }
+    }
+}
+
 // A process that ends while its files are read answers the read with an error (ESRCH); a folder
 // in a file's place answers the same way (EISDIR). The read counts as nothing read, and the scan
 // goes on past it (it used to throw out of the scan and end the host).

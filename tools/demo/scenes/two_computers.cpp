@@ -444,9 +444,14 @@ Step TwoComputers::bringUp()
     // The newcomer views as B does, from an install of its own.
     p.settingsNewcomer = settingsB;
     p.settingsNewcomer["device_id_v1"] = kDeviceNewcomer;
-    do
-        p.settingsNewcomer["host.serverPort"] = glass::freeLoopbackPort();
-    while (p.settingsNewcomer["host.serverPort"] == p.serverPortA);
+    // Its listeners' ports are its own too, not B's.
+    for (const char* key : { "host.serverPort", "host.gatewayPort" }) {
+        uint16_t port = 0;
+        for (int attempt = 0; attempt < 20 && (port == 0 || std::ranges::count(chosen, port)); ++attempt)
+            port = glass::freeLoopbackPort();
+        chosen.push_back(port);
+        p.settingsNewcomer[key] = port;
+    }
     for (Computer who : { Computer::A, Computer::B }) {
         auto file = std::make_unique<QFile>(logFile(who));
         if (file->open(QIODevice::WriteOnly | QIODevice::Truncate))

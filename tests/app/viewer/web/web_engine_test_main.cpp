@@ -21,12 +21,6 @@ int main(int argc, char** argv)
     // No test reads or writes the real home's settings.
     kovra::test::useTemporaryHomeForTheProcess();
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (!qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) {
-        const QString runtime = QDir::temp().filePath(QStringLiteral("kovra-test-runtime-%1").arg(getuid()));
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
-    }
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     kovra::ui::web::prepareWebEngine();
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --disable-gpu");
