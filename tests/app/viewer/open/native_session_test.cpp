@@ -379,11 +379,15 @@ TEST(NativeSession, ARelaySeatJoinsWithTheMarkOfItsOpen)
         const auto presented = ViewerJoinIdentity::identity(controller.token);
         ASSERT_TRUE(presented);
         if (c.mints) {
+            // The relay refuses, so a slow machine may reach the next attempt's mint too: every
+            // mint carries the mark.
             const auto asks = pairing.requestsTo("/token");
-            ASSERT_EQ(asks.size(), 1u);
-            const auto body = nlohmann::json::parse(asks[0].body, nullptr, false);
-            EXPECT_EQ(body.value("room", ""), "kovra-mac-1");
-            EXPECT_TRUE(body.value("identity", "").ends_with(".auto")) << asks[0].body;
+            ASSERT_GE(asks.size(), 1u);
+            for (const auto& ask : asks) {
+                const auto body = nlohmann::json::parse(ask.body, nullptr, false);
+                EXPECT_EQ(body.value("room", ""), "kovra-mac-1");
+                EXPECT_TRUE(body.value("identity", "").ends_with(".auto")) << ask.body;
+            }
             EXPECT_TRUE(presented->ends_with(".auto")) << *presented;
             EXPECT_GE(logged("tarnwell: automatic rejoin for Studio marked: joining as " + *presented), 1);
         } else {
