@@ -315,10 +315,13 @@ std::vector<uint32_t> CoherenceHost::attachedIDs() const
 
 void CoherenceHost::drain()
 {
-    for (const auto& queue : { inputQueue_, attachQueue_, reshapeQueue_ }) {
-        if (queue && !queue->isCurrent())
-            queue->sync([] {});
-    }
+    // Work on one worker may hand work to another whose turn in this round has passed (a reshape
+    // under way that lets its window go queues a detach): three rounds take such hand-offs too.
+    for (int round = 0; round < 3; ++round)
+        for (const auto& queue : { inputQueue_, attachQueue_, reshapeQueue_ }) {
+            if (queue && !queue->isCurrent())
+                queue->sync([] {});
+        }
 }
 
 void CoherenceHost::start()

@@ -99,8 +99,8 @@ public:
     std::vector<uint32_t> attachedIDs() const;
     WindowTracker& tracker() { return *tracker_; }
     WindowInputRouter& router() { return *router_; }
-    /// Runs `work` after everything queued so far on the named worker ("input", "attach",
-    /// "reshape"), waiting for it (tests).
+    /// Waits until the input, attach and reshape workers have run what was queued on them,
+    /// including what they handed each other meanwhile (tests).
     void drain();
 
     bool isOnScreenNow(uint32_t windowID);
