@@ -37,6 +37,11 @@ AdmissionGate::AdmissionGate(Context context)
 {
 }
 
+bool AdmissionGate::isHostConnection(const ControlSender& sender)
+{
+    return sender.identity && SessionAdmission::isHostLeg(*sender.identity);
+}
+
 ControlOut AdmissionGate::floorNotice() const
 {
     return ControlOut { bytes(c_.floor.stateJSON()), {}, true };
@@ -66,6 +71,8 @@ ControlOut AdmissionGate::floorRefusal(const std::string& asker, const std::stri
 bool AdmissionGate::floorAdmits(const ControlSender& sender, const std::string& verb, double now,
     int64_t epoch, std::vector<ControlOut>& out)
 {
+    if (isHostConnection(sender))
+        return false;
     const auto& who = sender.identity;
     const bool attributed = who && !who->empty();
     auto mayTake = [&] {
@@ -158,6 +165,10 @@ AdmissionGate::Result AdmissionGate::input(
     const ControlSender& sender, const QByteArray& packet, double now, int64_t epoch)
 {
     Result result;
+    // Another host connection in the room (this host's other leg, a generation starting) never
+    // drives: what it sends its own viewers is no input here, nor does it move the lease.
+    if (isHostConnection(sender))
+        return result;
     result.execute = leaseAdmits(sender, packet, now, epoch, result.out)
         && floorAdmits(sender, "input", now, epoch, result.out);
     return result;
@@ -188,6 +199,8 @@ AdmissionGate::Result AdmissionGate::floorMessage(
         return result;
     result.execute = true;
     const auto& who = sender.identity;
+    if (isHostConnection(sender))
+        return result; // its floor notices to its own viewers: neither a take nor a release here
     if (!who || who->empty()) {
         // A sender the room cannot name neither takes nor releases the floor; it may still learn
         // the state, which every viewer receives anyway.

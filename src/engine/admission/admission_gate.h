@@ -85,6 +85,8 @@ public:
         const std::optional<std::string>& holder, const std::string& holderName);
 
 private:
+    /// A sender the room names as a host leg ("mac-host-…"): never a driver nor a floor holder.
+    static bool isHostConnection(const ControlSender& sender);
     bool floorAdmits(const ControlSender& sender, const std::string& verb, double now, int64_t epoch,
         std::vector<ControlOut>& out);
     bool leaseAdmits(const ControlSender& sender, const QByteArray& packet, double now, int64_t epoch,

@@ -95,6 +95,31 @@ TEST_F(GateFixture, ADeclaredWhoNeverStandsInForTheSender)
     EXPECT_EQ(floor.droppedFor("mac-viewer-A-1"), 0u);
 }
 
+// Another host connection in the room (this host's other leg, or its next generation joining)
+// sends its own viewers notices this leg hears: none of it drives, takes or moves anything, on a
+// free floor or under the lease, and a viewer's first input still takes the floor.
+TEST_F(GateFixture, AnotherHostsConnectionNeverDrivesNorTakesTheFloor)
+{
+    for (const bool leased : { false, true }) {
+        SCOPED_TRACE(leased ? "under the lease" : "no lease");
+        leaseOn = leased;
+        for (const char* host : { "mac-host-relay", "win-host-lan" }) {
+            EXPECT_FALSE(gate.input(who(host), R"({"t":"displays","list":[]})", 1, 100).execute) << host;
+            EXPECT_FALSE(gate.input(who(host), R"({"t":"click","x":1,"y":1})", 1, 100).execute) << host;
+            EXPECT_FALSE(gate.verb(who(host), "quality", 1, 100).execute) << host;
+            EXPECT_TRUE(gate.floorMessage(who(host), R"({"t":"floor","a":"take"})", 1, 100).out.empty()) << host;
+        }
+        EXPECT_FALSE(floor.holder());
+        EXPECT_FALSE(lease.state().seat);
+        EXPECT_EQ(leaseChanges, 0);
+    }
+    EXPECT_TRUE(gate.input(who("mac-viewer-A-1"), R"({"t":"move"})", 2, 100).execute);
+    EXPECT_EQ(floor.holder(), "mac-viewer-A-1");
+    EXPECT_FALSE(gate.input(who("mac-host-relay"), R"({"t":"move"})", 3, 100).execute);
+    EXPECT_EQ(floor.holder(), "mac-viewer-A-1");
+    EXPECT_EQ(lease.state().device, "mac-viewer-A");
+}
+
 TEST_F(GateFixture, HelloTakeWatchesWhileAnotherDeviceIsConnected)
 {
     devices = 2;
