@@ -80,6 +80,11 @@ zadivur::Encryption::Type publishEncryption(const Room& room)
     return toPBType(type);
 }
 
+bool inClear(const zadivur::AddTrackRequest& request)
+{
+    return request.encryption() == zadivur::Encryption::NONE;
+}
+
 } // namespace
 
 AudioEngineAvailability LocalParticipant::audioEngineAvailability()
@@ -250,8 +255,7 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::_publish(
                       primary->set_cid(cid);
                       // An encrypted room sends no backup codec (see publish of an additional
                       // codec), so none is announced.
-                      if (videoOptions.preferredBackupCodec
-                          && request.encryption() == zadivur::Encryption::NONE) {
+                      if (videoOptions.preferredBackupCodec && inClear(request)) {
                           auto* backup = request.add_simulcast_codecs();
                           backup->set_codec(videoOptions.preferredBackupCodec->name());
                           backup->set_cid("");
