@@ -80,6 +80,11 @@ zadivur::Encryption::Type publishEncryption(const Room& room)
     return toPBType(type);
 }
 
+bool inClear(const zadivur::AddTrackRequest& request)
+{
+    return request.encryption() == zadivur::Encryption::NONE;
+}
+
 } // namespace
 
 AudioEngineAvailability LocalParticipant::audioEngineAvailability()
@@ -248,7 +253,9 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::_publish(
                       primary->set_codec(
                           videoOptions.preferredCodec ? videoOptions.preferredCodec->name() : std::string());
                       primary->set_cid(cid);
-                      if (videoOptions.preferredBackupCodec) {
+                      // An encrypted room sends no backup codec (see publish of an additional
+                      // codec), so none is announced.
+                      if (videoOptions.preferredBackupCodec && inClear(request)) {
                           auto* backup = request.add_simulcast_codecs();
                           backup->set_codec(videoOptions.preferredBackupCodec->name());
                           backup->set_cid("");
@@ -506,6 +513,11 @@ QCoro::Task<void> LocalParticipant::publish(
     if (!codec.isBackup())
         throw ParlaneError(
             ParlaneErrorType::invalidState, "Attempted to publish a non-backup video codec as backup");
+    // The backup sender has no frame cryptor of its own: in an encrypted room it would carry the
+    // picture in clear through the server, so the subscribers that asked for it go without.
+    if (publishEncryption(*room) != zadivur::Encryption::NONE)
+        throw ParlaneError(
+            ParlaneErrorType::invalidState, "A backup video codec is not published in an encrypted room");
     auto publisher = room->requirePublisher();
 
     std::optional<VideoPublishOptions> options;

@@ -1,9 +1,13 @@
 // The encoders hand back each frame before the next one goes in when the session allows one
-// frame of delay, and completing a session emits every frame the codec library still holds.
+// frame of delay, and completing a session emits every frame the codec library still holds. The
+// own encoder's session switches (frame delay, real-time mode, expected frame rate) are read at
+// each start.
 
 #include "codec_test_support.h"
 #include "parlane/codec/kovra_hevc_encoder.h"
+#include "platform/defaults.h"
 #include "platform/video_compression.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
@@ -118,4 +122,59 @@ TEST(FrameDelayTest, OwnEncoderDeliversEachFrameBeforeTheNext)
     ASSERT_EQ(sink.images.size(), 5u);
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(sink.images[i].timeStamp, KovraHEVCEncoder::rtpTimeStamp(int64_t(i) * 16666667));
+}
+
+TEST(FrameDelayTest, SessionSwitchesOfTheOwnEncoderAreReadAtEachStart)
+{
+    struct Case {
+        const char* realTimeEnv; // nullptr: unset
+        std::optional<bool> realTimeDefault; // the "kovraVTRealTime" setting, absent when unset
+        const char* delayEnv;
+        uint32_t maxFramerate;
+        bool realTime;
+        std::optional<int64_t> delay; // absent: the property is left unset (unlimited)
+        int64_t expectedFramerate;
+        const char* line;
+    };
+    const Case cases[] = {
+        { nullptr, std::nullopt, nullptr, 30, false, 1, 30, "RealTime=false applied at 256x144" },
+        { nullptr, true, nullptr, 30, true, 1, 30,
+            "RealTime=true applied at 256x144 (kill switch kovraVTRealTime/KOVRA_VT_REALTIME is on)" },
+        // The variable, when present, wins over the setting.
+        { "0", true, nullptr, 30, false, 1, 30, "RealTime=false applied" },
+        { "1", false, "3", 30, true, 3, 30, "MaxFrameDelayCount=3 applied at 256x144" },
+        { nullptr, std::nullopt, "-3", 30, false, std::nullopt, 30,
+            "MaxFrameDelayCount left unlimited (KOVRA_MAX_FRAME_DELAY=0)" },
+        { nullptr, std::nullopt, "two", 30, false, 1, 30, "MaxFrameDelayCount=1 applied" },
+        // No frame rate in the settings: one frame per second is expected.
+        { nullptr, std::nullopt, nullptr, 0, false, 1, 1, "fps=1 rc=0" },
+    };
+    PolicyScope policy(true, false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        kovra::test::TempHome home;
+        if (c.realTimeDefault) {
+            ASSERT_TRUE(Defaults::standard().setBool("kovraVTRealTime", *c.realTimeDefault));
+        }
+        EnvScope realTime("KOVRA_VT_REALTIME", c.realTimeEnv);
+        EnvScope delay("KOVRA_MAX_FRAME_DELAY", c.delayEnv);
+        LogCapture log;
+        KovraHEVCEncoder encoder;
+        auto settings = settingsFor(256, 144);
+        settings.maxFramerate = c.maxFramerate;
+        ASSERT_EQ(encoder.startEncode(settings, 1), 0);
+        EXPECT_TRUE(log.has(c.line)) << log.all();
+        const auto rt = encoder.sessionProperty(CompressionProperty::realTime);
+        ASSERT_TRUE(rt && std::holds_alternative<bool>(*rt));
+        EXPECT_EQ(std::get<bool>(*rt), c.realTime);
+        const auto frameDelay = encoder.sessionProperty(CompressionProperty::maxFrameDelayCount);
+        EXPECT_EQ(frameDelay.has_value(), c.delay.has_value());
+        if (frameDelay && c.delay) {
+            EXPECT_EQ(std::get<int64_t>(*frameDelay), *c.delay);
+        }
+        const auto fps = encoder.sessionProperty(CompressionProperty::expectedFrameRate);
+        ASSERT_TRUE(fps && std::holds_alternative<int64_t>(*fps));
+        EXPECT_EQ(std::get<int64_t>(*fps), c.expectedFramerate);
+        encoder.releaseEncoder();
+    }
 }

@@ -417,3 +417,53 @@ TEST(KovraFallbackEncoderTest, StockFramesAfterTheSwitchStartWithAKeyframe)
     // Rate changes now reach only the stock encoder.
     EXPECT_EQ(encoder.setBitrate(1000, 30), 0);
 }
+
+// Mid-stream, the switch to the stock encoder follows submissions the own encoder's session
+// refuses in a row (here: its session made unusable). Seven are not enough, and an accepted one
+// (the new session of a size change) starts the count again; the eighth goes to the stock
+// encoder as its first keyframe, and the frame after it is asked for as a keyframe too.
+TEST(KovraFallbackEncoderTest, EightRefusedSubmissionsInARowSwitchToTheStockEncoder)
+{
+    PolicyScope policy(true, false);
+    LogCapture log;
+    KovraVideoEncoderFactory factory;
+    auto encoder = factory.createEncoder({ "H265", {} });
+    auto* fallback = dynamic_cast<KovraFallbackEncoder*>(encoder.get());
+    ASSERT_TRUE(fallback);
+    Sink sink;
+    encoder->setCallback(sink.callback());
+    ASSERT_EQ(encoder->startEncode(settingsFor(128, 64), 1), 0);
+    ASSERT_FALSE(fallback->usingStock());
+
+    int index = 0;
+    const auto submit = [&](int w, int h) {
+        const int rc
+            = encoder->encode(frameOf(picture(w, h, index), index), { VideoFrameType::videoFrameDelta });
+        ++index;
+        return rc;
+    };
+    const auto refuseSeven = [&](int w, int h) {
+        auto session = fallback->probeSession();
+        ASSERT_TRUE(session);
+        session->invalidate();
+        for (int i = 0; i < 7; ++i)
+            EXPECT_NE(submit(w, h), 0);
+        EXPECT_FALSE(fallback->usingStock());
+    };
+    refuseSeven(128, 64);
+    // Another size makes a new session, whose first submission is accepted.
+    EXPECT_EQ(submit(128, 80), 0);
+    ASSERT_TRUE(sink.waitFor(1));
+    refuseSeven(128, 80);
+    EXPECT_FALSE(log.has("FALLBACK"));
+
+    EXPECT_EQ(submit(128, 80), 0);
+    EXPECT_TRUE(fallback->usingStock());
+    EXPECT_TRUE(KovraVideoPolicy::fallbackEngaged());
+    EXPECT_TRUE(log.has("FALLBACK to the stock encoder (8 refused frames in a row); stock start rc=0"));
+    EXPECT_EQ(submit(128, 80), 0);
+    ASSERT_TRUE(sink.waitFor(3));
+    encoder->releaseEncoder();
+    EXPECT_EQ(sink.images[1].frameType, VideoFrameType::videoFrameKey);
+    EXPECT_EQ(sink.images[2].frameType, VideoFrameType::videoFrameKey);
+}

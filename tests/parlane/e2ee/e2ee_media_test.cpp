@@ -1,9 +1,11 @@
 // Video frames encrypted end to end across the stand-in media server in process on loopback:
 // a subscriber with the publisher's shared key decodes the pictures, one with another key
 // decodes none and reports the decryption failure, and one without encryption receives the
-// forwarded frames but cannot decode them (the wire carries no plain stream).
+// forwarded frames but cannot decode them (the wire carries no plain stream). A backup codec is
+// published only in a room in clear.
 #include "in_process_server.h"
 #include "parlane/core/room.h"
+#include "parlane/core/transport.h"
 #include "parlane/e2ee/e2ee_manager.h"
 #include "parlane/e2ee/frame_layout.h"
 #include "parlane/participant/local_participant.h"
@@ -226,4 +228,60 @@ TEST_F(E2EEMediaTest, OnlyTheSharedKeyTurnsForwardedFramesIntoPictures)
     // Ciphertext behind a clear slice header is noise to the decoder, which on rare frames still
     // conceals it into a picture; what matters is that the stream as a whole never decodes.
     EXPECT_LE(clear->counter.frames, 2) << "of " << wire.size() << " sealed frames";
+}
+
+// The H.264 backup of an H.265 screen track (as the host publishes it): a room in clear announces
+// it and adds its sender when the server asks; an encrypted room announces none and refuses the
+// ask before adding anything, since the backup sender has no cryptor and would carry the picture
+// in clear through the server.
+TEST_F(E2EEMediaTest, BackupCodecIsPublishedOnlyInAClearRoom)
+{
+    struct Case {
+        const char* identity;
+        std::optional<std::string> key;
+    };
+    for (const Case& c : { Case { "clear-host", std::nullopt }, Case { "sealed-host", "correct horse" } }) {
+        SCOPED_TRACE(c.identity);
+        auto room = connectRoom(c.identity, c.key, nullptr);
+        auto track = LocalVideoTrack::createBufferTrack(
+            "screen", Track::Source::screenShareVideo, BufferCaptureOptions({ 320, 240 }, 30), false);
+        auto capturer = std::dynamic_pointer_cast<BufferCapturer>(track->capturer());
+        ASSERT_TRUE(capturer);
+        capturer->capture(stripedPicture(0), VideoCapturer::createTimeStampNs(), VideoRotation::_0);
+        auto options = kovra::test::hostScreenPublishOptions();
+        options.preferredCodec = VideoCodec::h265();
+        options.preferredBackupCodec = VideoCodec::h264();
+        auto publication = kovra::test::await(room->localParticipant()->publish(track, options), kWait);
+        ASSERT_TRUE(publication);
+        // The server lists the backup among the track's codecs only where it will be sent.
+        const auto info = publication->latestInfo();
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->codecs_size(), c.key ? 1 : 2);
+        auto* pc = room->requirePublisher()->peerConnection();
+        ASSERT_TRUE(pc);
+        const size_t before = pc->transceivers().size();
+
+        zadivur::SubscribedCodec backup;
+        backup.set_codec("h264");
+        auto* quality = backup.add_qualities();
+        quality->set_quality(zadivur::HIGH);
+        quality->set_enabled(true);
+        std::optional<ParlaneError> error;
+        try {
+            kovra::test::await(room->localParticipant()->publish(backup, publication), kWait);
+        } catch (const ParlaneError& e) {
+            error = e;
+        }
+        const auto senders = track->_state.read([](const Track::State& s) { return s.rtpSenderForCodec; });
+        if (!c.key) {
+            EXPECT_FALSE(error) << error->what();
+            EXPECT_EQ(pc->transceivers().size(), before + 1);
+            EXPECT_EQ(senders.count(VideoCodec::h264()), 1u);
+        } else {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->type(), ParlaneErrorType::invalidState);
+            EXPECT_EQ(pc->transceivers().size(), before);
+            EXPECT_TRUE(senders.empty());
+        }
+    }
 }
