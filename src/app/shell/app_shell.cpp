@@ -23,6 +23,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -31,6 +32,14 @@
 namespace kovra {
 
 namespace {
+
+// Qt's application object hands the C library the person's locale; the numbers this program
+// writes and reads through it (wire and settings texts, logs) keep their point in every language.
+// On-screen numbers go through QLocale, which this leaves alone.
+void keepCNumbers()
+{
+    std::setlocale(LC_NUMERIC, "C");
+}
 
 // The end of --help: where the person's files are and what hosting opens on the network.
 QString filesAndPortsNote()
@@ -242,12 +251,14 @@ int AppShell::runSwitch(const LaunchSwitch& sw, const QStringList& arguments, in
 {
     if (!sw.needsGui) {
         QCoreApplication app(argc, argv);
+        keepCNumbers();
         const int status = sw.job(arguments);
         return status == LaunchExit::keepRunning ? app.exec() : status;
     }
     // Capture and render jobs draw off screen when there is no display.
     offscreenWithoutDisplay();
     QApplication app(argc, argv);
+    keepCNumbers();
     app.setApplicationName(identity_.programName);
     app.setApplicationDisplayName(identity_.displayName);
     app.setApplicationVersion(identity_.version);
@@ -349,6 +360,7 @@ int AppShell::refuseLine(const LaunchRefusal& refused, int argc, char** argv)
     if (!hasDisplay())
         return LaunchExit::usage;
     QApplication app(argc, argv);
+    keepCNumbers();
     if (QGuiApplication::platformName() == QLatin1String("offscreen"))
         return LaunchExit::usage; // nobody could close a window there
     app.setApplicationName(identity_.programName);
@@ -421,6 +433,7 @@ int AppShell::run(int argc, char** argv)
         return LaunchExit::failed;
     }
     QApplication app(argc, argv);
+    keepCNumbers();
     app.setApplicationName(identity_.programName);
     app.setApplicationDisplayName(identity_.displayName);
     app.setApplicationVersion(identity_.version);

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -304,6 +305,31 @@ TEST(KovraDesktopProgram, SelfTestsRunWhereNoXServerAnswers)
     EXPECT_EQ(launch.status(), 1);
     EXPECT_TRUE(launch.errors().contains(QStringLiteral("no X server answers at ") + display))
         << launch.errors().toStdString();
+}
+
+// Qt hands the C library the person's locale; in a language that writes "4,62" the numbers the
+// program writes and reads with it (wire and settings texts, logs) still keep the point.
+TEST(KovraDesktopProgram, NumbersKeepTheirPointInThePersonsLanguage)
+{
+    test::TempHome home;
+    QTemporaryDir locales;
+    ASSERT_TRUE(locales.isValid());
+    QProcess build;
+    build.start(QStringLiteral("localedef"),
+        { QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"), QStringLiteral("UTF-8"),
+            locales.filePath(QStringLiteral("de_DE.UTF-8")) });
+    ASSERT_TRUE(build.waitForFinished(60000));
+    if (build.exitCode() != 0 || !QFile::exists(locales.filePath(QStringLiteral("de_DE.UTF-8"))))
+        GTEST_SKIP() << "localedef could not build de_DE.UTF-8 (the locales package)";
+    DesktopProcess run({ QStringLiteral("--kovra-lock-selftest") }, false,
+        { QStringLiteral("LOCPATH=") + locales.path(), QStringLiteral("LC_ALL=de_DE.UTF-8") });
+    ASSERT_TRUE(run.finish(60000));
+    const QString all = run.output() + run.errors();
+    const auto line = all.indexOf(QStringLiteral("92% white small text"));
+    ASSERT_GE(line, 0) << all.toStdString();
+    const QString ratio = all.mid(line).section(QLatin1Char('\n'), 0, 0);
+    EXPECT_TRUE(ratio.contains(QRegularExpression(QStringLiteral("\\(\\d\\.\\d\\d\\)"))))
+        << ratio.toStdString();
 }
 
 TEST(SingleInstance, TheListenerSurvivesHostileLaterLaunches)
