@@ -584,8 +584,8 @@ bool WindowInputRouter::tracked(uint32_t windowID) const
 
 bool WindowInputRouter::setGeometry(uint32_t windowID, const WireRect& frame)
 {
-    if (!server_ || !tracked(windowID) || !std::isfinite(frame.x) || !std::isfinite(frame.y) || !std::isfinite(frame.w)
-        || !std::isfinite(frame.h))
+    if (!server_ || !tracked(windowID) || !std::isfinite(frame.x) || !std::isfinite(frame.y)
+        || !std::isfinite(frame.w) || !std::isfinite(frame.h))
         return false;
     const double w = std::clamp(frame.w, 1.0, 16384.0), h = std::clamp(frame.h, 1.0, 16384.0);
     return server_->moveResize(

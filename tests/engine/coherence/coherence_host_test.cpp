@@ -744,9 +744,8 @@ TEST(CoherenceHostTest, CommandsAndMovesReachOnlyTrackedWindows)
     const auto named = [&](const std::string& request, uint32_t id) {
         const auto all = rig.server->requests();
         const std::string prefix = request + " " + std::to_string(id);
-        return std::any_of(all.begin(), all.end(), [&](const std::string& r) {
-            return r == prefix || r.rfind(prefix + " ", 0) == 0;
-        });
+        return std::any_of(all.begin(), all.end(),
+            [&](const std::string& r) { return r == prefix || r.rfind(prefix + " ", 0) == 0; });
     };
     for (const auto& c : cases) {
         for (const uint32_t id : { 7u, 8u, 1u }) {
