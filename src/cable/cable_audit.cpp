@@ -89,6 +89,7 @@ uint64_t CableAudit::audit(const platform::PixelBuffer::Ptr& pb, uint64_t mask, 
                 + "; first was " + hex(before) + " now " + hex(now)
                 + "; pointer at 0,0 (points); reports since the last frame: " + joined;
         }
+        std::map<int, uint64_t> statuses;
         {
             std::lock_guard g(lock_);
             ++counts_.checked;
@@ -97,10 +98,18 @@ uint64_t CableAudit::audit(const platform::PixelBuffer::Ptr& pb, uint64_t mask, 
                 counts_.missStrips += missed.size();
             }
             counts_.prevChanged += prevChanged;
+            statuses.swap(statuses_);
         }
         if (logs_ < 60) {
             if (!text.empty()) {
                 ++logs_;
+                if (!statuses.empty()) {
+                    std::string counted;
+                    for (const auto& [status, n] : statuses)
+                        counted += (counted.empty() ? "" : ", ") + std::to_string(status) + ": "
+                            + std::to_string(n);
+                    text += "; frames not marked complete since the last check, by status: [" + counted + "]";
+                }
                 log_("host: " + text);
             }
             if (prevChanged) {
@@ -121,6 +130,26 @@ uint64_t CableAudit::audit(const platform::PixelBuffer::Ptr& pb, uint64_t mask, 
         shadowValid_ = true;
     prev_ = pb;
     return result;
+}
+
+void CableAudit::noteStatus(int status)
+{
+    std::lock_guard g(lock_);
+    ++statuses_[status];
+}
+
+std::string CableAudit::describeReport(const std::vector<platform::CaptureRect>& rects)
+{
+    if (rects.empty())
+        return "none";
+    const auto whole = [](double v) { return std::to_string(int64_t(std::clamp(v, -9e18, 9e18))); };
+    std::string out;
+    for (size_t i = 0; i < rects.size() && i < 4; ++i)
+        out += (i ? " | " : "") + whole(rects[i].x) + "," + whole(rects[i].y) + " " + whole(rects[i].width)
+            + "x" + whole(rects[i].height);
+    if (rects.size() > 4)
+        out += " (+" + std::to_string(rects.size() - 4) + " more)";
+    return out;
 }
 
 void CableAudit::refresh(const platform::PixelBuffer& pb, const CableConfig& c)

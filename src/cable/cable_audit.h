@@ -5,9 +5,11 @@
 
 #include "cable/cable_wire.h"
 #include "platform/pixel_buffer.h"
+#include "platform/screen_capture.h"
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,9 +27,16 @@ public:
     CableAudit& operator=(const CableAudit&) = delete;
 
     /// The mask to send for `pb` (frame `id`): `mask` widened by the strips that differ from what
-    /// the viewer holds. Updates the shadow with what goes out.
+    /// the viewer holds. Updates the shadow with what goes out. `reports` are the capture's change
+    /// reports since the last frame, as `describeReport` wrote them.
     uint64_t audit(const platform::PixelBuffer::Ptr& pb, uint64_t mask, bool keyframe, uint64_t id,
         const CableConfig& c, const std::vector<std::string>& reports = {});
+    /// A sample the capture delivered without a complete picture, by its frame status (any thread);
+    /// a miss line names those counted since the last check.
+    void noteStatus(int status);
+    /// One change report for the miss line: the first 4 rectangles as "x,y wxh" joined by " | ",
+    /// " (+n more)" past them, "none" for an empty report.
+    static std::string describeReport(const std::vector<platform::CaptureRect>& rects);
     /// The whole surface went out after all (a delta turned into a keyframe).
     void refresh(const platform::PixelBuffer& pb, const CableConfig& c);
     /// A connection ended: the previous surface is forgotten.
@@ -44,6 +53,7 @@ private:
     int logs_ = 0;
     mutable std::mutex lock_;
     Counts counts_;
+    std::map<int, uint64_t> statuses_; // under lock_, taken at each check
 };
 
 } // namespace kovra::cable

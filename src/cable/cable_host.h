@@ -141,6 +141,8 @@ private:
     double newestArrival_ = 0;
     uint64_t dirtyMask_ = 0;
     bool hasUnsentChange_ = false;
+    // With the audit: the change reports since the last frame went out (at most 12).
+    std::vector<std::string> auditRects_;
     platform::PowerAssertionId sleepAssertion_ = 0;
     bool inFlight_ = false;
     bool needKeyframe_ = true;
@@ -148,7 +150,8 @@ private:
     uint64_t frameId_ = 0;
     uint64_t lastSentId_ = 0;
     platform::PixelBuffer::Ptr lastSentFrame_; // serving thread only
-    std::unique_ptr<CableAudit> audit_; // serving thread only (its counts take its lock)
+    // Made with the host; audits on the serving thread, counts statuses from the capture (its lock).
+    std::unique_ptr<CableAudit> audit_;
     std::shared_ptr<Conn> conn_;
     bool running_ = true;
     bool serving_ = false;

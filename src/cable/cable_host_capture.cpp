@@ -96,8 +96,13 @@ void CableHost::setShowsCursor(bool show)
 void CableHost::deliver(const platform::CaptureSample& sample)
 {
     const double arrival = hostNow();
-    if (!sample.info || sample.info->status != platform::FrameStatus::complete || !sample.imageBuffer)
+    if (!sample.info)
         return;
+    if (sample.info->status != platform::FrameStatus::complete || !sample.imageBuffer) {
+        if (audit_)
+            audit_->noteStatus(int(sample.info->status));
+        return;
+    }
     const auto& pb = sample.imageBuffer;
     if (pb->format() != platform::PixelFormat::Bgra)
         return;
@@ -118,6 +123,8 @@ void CableHost::deliver(const platform::CaptureSample& sample)
         cfg_.bytesPerRow = uint32_t(pb->planeStride(0));
     if (hasUnsentChange_)
         ++counters_.coalesced;
+    if (audit_ && auditRects_.size() < 12)
+        auditRects_.push_back(CableAudit::describeReport(sample.info->dirtyRects));
     newest_ = pb;
     newestCaptureTime_ = double(sample.presentationTimeNs) / 1e9;
     newestArrival_ = arrival;

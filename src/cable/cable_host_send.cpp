@@ -82,6 +82,8 @@ void CableHost::sendLoop(const std::shared_ptr<Conn>& conn, const CableConfig& c
         const double arrival = newestArrival_;
         dirtyMask_ = 0;
         hasUnsentChange_ = false;
+        std::vector<std::string> reports;
+        reports.swap(auditRects_);
         g.unlock();
 
         if (!pb->planeData(0) || uint32_t(pb->planeStride(0)) != c.bytesPerRow
@@ -112,7 +114,7 @@ void CableHost::sendLoop(const std::shared_ptr<Conn>& conn, const CableConfig& c
         }
         // The audit widens a delta by what the viewer would otherwise miss.
         if (audit_)
-            mask = audit_->audit(pb, mask, full, frameId_ + 1, c);
+            mask = audit_->audit(pb, mask, full, frameId_ + 1, c, reports);
 
         g.lock();
         if (!full) {

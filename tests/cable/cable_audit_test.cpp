@@ -8,6 +8,7 @@
 
 using namespace kovra::cable;
 using namespace kovra::cable::test;
+namespace platform = kovra::platform;
 
 namespace {
 
@@ -42,6 +43,14 @@ TEST(CableAudit, CatchesStripsTheChangeReportMissed)
         ViewerRun v(vo);
         ASSERT_TRUE(v.start()) << viewerLines.all() << hostLines.all();
         ASSERT_TRUE(waitUntil([&] { return v.viewer.frameCount() == 1; })) << hostLines.all();
+        // Samples without a complete picture in between: an idle one, a blank one, an idle one.
+        for (const auto status :
+            { platform::FrameStatus::idle, platform::FrameStatus::blank, platform::FrameStatus::idle }) {
+            platform::CaptureSample incomplete;
+            incomplete.info = platform::FrameInfo {};
+            incomplete.info->status = status;
+            run.host.deliver(incomplete);
+        }
         auto second = picture(
             kTestW, kTestH, [](int x, int y) { return y >= 70 && y <= 80 ? 0xFF123456u : pattern(x, y); });
         for (int y = 0; y <= 10; ++y) // the reported rows change too, so the report is not empty
@@ -57,5 +66,29 @@ TEST(CableAudit, CatchesStripsTheChangeReportMissed)
                             "(strips 4,5): 3520 pixel(s) in x 0...319, y 70...80; first was "),
             audited ? 1 : 0)
             << hostLines.all();
+        // The line names the change report the frame was built from and the incomplete samples.
+        EXPECT_EQ(hostLines.count("(points); reports since the last frame: 0,0 320x11; frames not marked "
+                                  "complete since the last check, by status: [1: 2, 2: 1]"),
+            audited ? 1 : 0)
+            << hostLines.all();
     }
+}
+
+// A change report on the miss line: at most four rectangles, the rest counted, whole points.
+TEST(CableAudit, DescribesAChangeReport)
+{
+    using R = platform::CaptureRect;
+    const struct {
+        std::vector<R> rects;
+        std::string text;
+    } cases[] = {
+        { {}, "none" },
+        { { { 0.5, 10.9, 100.2, 20 } }, "0,10 100x20" },
+        { { { 0, 0, 1, 1 }, { 1, 1, 2, 2 }, { 2, 2, 3, 3 }, { 3, 3, 4, 4 } },
+            "0,0 1x1 | 1,1 2x2 | 2,2 3x3 | 3,3 4x4" },
+        { { { 0, 0, 1, 1 }, { 1, 1, 2, 2 }, { 2, 2, 3, 3 }, { 3, 3, 4, 4 }, { 4, 4, 5, 5 }, { 5, 5, 6, 6 } },
+            "0,0 1x1 | 1,1 2x2 | 2,2 3x3 | 3,3 4x4 (+2 more)" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CableAudit::describeReport(c.rects), c.text);
 }

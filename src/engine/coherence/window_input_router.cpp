@@ -577,10 +577,15 @@ std::optional<std::string> WindowInputRouter::releaseHeld(uint32_t windowID)
         + result.summary();
 }
 
+bool WindowInputRouter::tracked(uint32_t windowID) const
+{
+    return providers_.frame && providers_.frame(windowID).has_value();
+}
+
 bool WindowInputRouter::setGeometry(uint32_t windowID, const WireRect& frame)
 {
-    if (!server_ || !std::isfinite(frame.x) || !std::isfinite(frame.y) || !std::isfinite(frame.w)
-        || !std::isfinite(frame.h))
+    if (!server_ || !tracked(windowID) || !std::isfinite(frame.x) || !std::isfinite(frame.y)
+        || !std::isfinite(frame.w) || !std::isfinite(frame.h))
         return false;
     const double w = std::clamp(frame.w, 1.0, 16384.0), h = std::clamp(frame.h, 1.0, 16384.0);
     return server_->moveResize(
@@ -589,7 +594,7 @@ bool WindowInputRouter::setGeometry(uint32_t windowID, const WireRect& frame)
 
 bool WindowInputRouter::perform(WindowCommand command, uint32_t windowID)
 {
-    if (!server_)
+    if (!server_ || !tracked(windowID))
         return false;
     switch (command) {
     case WindowCommand::close:

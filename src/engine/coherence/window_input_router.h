@@ -94,6 +94,8 @@ public:
     bool hasPending(uint32_t windowID);
     /// Lets go of the window's held button; the line to log, or none.
     std::optional<std::string> releaseHeld(uint32_t windowID);
+    /// "coh.geom" and "coh.cmd": false, and nothing done, for a window the tracker does not offer
+    /// (a viewer names windows by number; only the listed ones are theirs to move or close).
     bool setGeometry(uint32_t windowID, const WireRect& frame);
     bool perform(WindowCommand command, uint32_t windowID);
     bool isMinimized(uint32_t windowID);
@@ -105,6 +107,8 @@ public:
     int nextClickState(uint32_t windowID, int button, PointD at, std::chrono::steady_clock::time_point now);
 
 private:
+    /// The tracker offers the window (its frame provider knows it).
+    bool tracked(uint32_t windowID) const;
     Delivery mouse(const WindowInput& input);
     Delivery scroll(const WindowInput& input);
     Delivery key(const WindowInput& input);

@@ -713,6 +713,58 @@ TEST(CoherenceHostTest, InputIsRoutedInPacketOrderAndAudited)
     host->stop();
 }
 
+// Window commands and moves reach only the windows the tracker offers: a dock of a process with
+// no ordinary window and a window below the size floor stay as they are, whatever a viewer names.
+TEST(CoherenceHostTest, CommandsAndMovesReachOnlyTrackedWindows)
+{
+    Rig rig;
+    rig.server->place(win(1, 10, "offered", { 100, 100, 400, 300 }));
+    rig.server->place(win(7, 30, "dock", { 0, 0, 800, 40 }, 5));
+    rig.server->place(win(8, 10, "tiny", { 0, 0, 100, 80 }));
+    auto host = rig.host();
+    host->start();
+    host->tracker().stop(); // polls only when the test asks
+    host->tracker().pollNow();
+    ASSERT_TRUE(host->tracker().knownWindow(1));
+    ASSERT_FALSE(host->tracker().knownWindow(7));
+    ASSERT_FALSE(host->tracker().knownWindow(8));
+
+    struct Case {
+        std::optional<WindowCommand> command; // none: a coh.geom
+        std::string request; // the sim's record of the request, before " <id>"
+    };
+    const std::vector<Case> cases {
+        { WindowCommand::zoom, "maximize" },
+        { WindowCommand::raise, "activate" },
+        { WindowCommand::deminimize, "activate" },
+        { WindowCommand::minimize, "minimize" },
+        { std::nullopt, "moveResize" },
+        { WindowCommand::close, "close" },
+    };
+    const auto named = [&](const std::string& request, uint32_t id) {
+        const auto all = rig.server->requests();
+        const std::string prefix = request + " " + std::to_string(id);
+        return std::any_of(all.begin(), all.end(),
+            [&](const std::string& r) { return r == prefix || r.rfind(prefix + " ", 0) == 0; });
+    };
+    for (const auto& c : cases) {
+        for (const uint32_t id : { 7u, 8u, 1u }) {
+            CoherenceMessage m(c.command ? CoherenceVerb::command : CoherenceVerb::setGeometry);
+            m.windowID = id;
+            m.command = c.command;
+            if (!c.command)
+                m.frame = WireRect { 50, 60, 320, 240 };
+            host->handle(m);
+            host->drain();
+            EXPECT_EQ(named(c.request, id), id == 1) << c.request << " for window " << id;
+        }
+    }
+    EXPECT_FALSE(rig.server->window(1)) << "the offered window was closed";
+    EXPECT_TRUE(rig.server->window(7));
+    EXPECT_TRUE(rig.server->window(8));
+    host->stop();
+}
+
 // The host takes its focus policy from the setting "KovraWindowFocusPolicy"; under the considerate
 // one a hover is not injected.
 TEST(CoherenceHostTest, TheFocusPolicySettingReachesTheRouter)

@@ -517,6 +517,43 @@ TEST_F(CoherenceX11Room, AReshapeMovesTheWindowOntoItsOwnTeleportDisplay)
     EXPECT_EQ(KovraDisplayIdentity::inUseCount(), 0);
 }
 
+// Moves and closes a viewer asks for reach the windows the tracker lists; a window under the size
+// floor is not listed and stays where it is, open.
+TEST_F(CoherenceX11, CommandsReachOnlyListedWindows)
+{
+    auto listedWindow = window({ "--title", "Listed", "--size", "400x300" });
+    auto small = window({ "--title", "Small", "--size", "120x90" });
+    const uint32_t listedID = listedWindow->id(), smallID = small->id();
+    makeHost();
+    ASSERT_TRUE(waitFor([&] { return listed(listedID).has_value(); }));
+    ASSERT_FALSE(listed(smallID).has_value());
+    const auto smallBefore = server_->window(smallID);
+    ASSERT_TRUE(smallBefore);
+    for (const uint32_t id : { smallID, listedID }) {
+        CoherenceMessage geom(CoherenceVerb::setGeometry);
+        geom.windowID = id;
+        geom.frame = WireRect { 300, 320, 500, 360 };
+        host_->handle(geom);
+        host_->drain();
+    }
+    EXPECT_TRUE(waitFor([&] {
+        const auto w = server_->window(listedID);
+        return w && w->frame.width == 500 && w->frame.height == 360;
+    })) << "the listed window was not resized";
+    for (const uint32_t id : { smallID, listedID }) {
+        CoherenceMessage close(CoherenceVerb::command);
+        close.windowID = id;
+        close.command = WindowCommand::close;
+        host_->handle(close);
+        host_->drain();
+    }
+    EXPECT_TRUE(waitFor([&] { return !server_->window(listedID).has_value(); }))
+        << "the listed window is open";
+    const auto smallAfter = server_->window(smallID);
+    ASSERT_TRUE(smallAfter) << "the unlisted window was closed";
+    EXPECT_EQ(smallAfter->frame, smallBefore->frame) << "the unlisted window was moved";
+}
+
 TEST_F(CoherenceX11, AnAttachBringsAMinimisedWindowBackAndStreamsIt)
 {
     auto target = window({ "--title", "Iconic", "--size", "420x320" });
