@@ -327,7 +327,7 @@ SessionMenuActions liveMenuActions(std::function<void()> healthStripChanged)
     a.post = [](const std::string& name, const std::optional<std::string>& object) {
         viewer::NotificationCenter::shared().post(name, object);
     };
-    a.setFrontQuality = [](const std::string& tier) { SessionTelemetry::shared().quality = tier; };
+    a.setFrontQuality = [](const std::string& tier) { SessionTelemetry::shared().setQuality(tier); };
     a.setFocusedApp = [](std::optional<std::string> bundle) {
         SessionTelemetry::shared().focusedAppBundle = std::move(bundle);
     };

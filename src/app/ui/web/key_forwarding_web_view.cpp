@@ -352,8 +352,17 @@ KeyForwardingWebView::KeyForwardingWebView(Args args, QWidget* parent)
         };
         ports.quit = [] { QCoreApplication::quit(); };
         autoQuality_ = std::make_unique<vw::AutoQualityController>(switches, std::move(ports), *timers_);
-        if (args_.quality)
+        if (args_.quality) {
             autoQuality_->qualityChanged(args_.quality());
+            if (args_.watchQuality)
+                qualityWatch_ = args_.watchQuality([this, seen = args_.quality()]() mutable {
+                    const std::string now = args_.quality();
+                    if (now == seen)
+                        return;
+                    seen = now;
+                    autoQuality_->qualityChanged(now);
+                });
+        }
     }
 
     loadedURL_ = args_.url;
@@ -377,6 +386,7 @@ void KeyForwardingWebView::resizeEvent(QResizeEvent* event)
 
 KeyForwardingWebView::~KeyForwardingWebView()
 {
+    qualityWatch_.reset();
     if (autoQuality_)
         autoQuality_->restoreForTeardown();
     autoQuality_.reset();

@@ -29,6 +29,13 @@ WebScreen::WebScreen(const viewer::SessionRequest& request, QWidget* parent)
     args.clip = clip_;
     args.timelineKey = request.deviceId;
     args.hostName = request.name;
+    // The automatic picture size follows the front session's quality word.
+    args.quality = [] { return SessionTelemetry::shared().quality; };
+    args.setQuality = [](const std::string& tier) { SessionTelemetry::shared().setQuality(tier); };
+    args.watchQuality = [](std::function<void()> changed) -> std::shared_ptr<void> {
+        return std::make_shared<viewer::Published<std::uint64_t>::Subscription>(
+            SessionTelemetry::shared().revision.subscribe([changed](const auto&) { changed(); }));
+    };
     view_ = new KeyForwardingWebView(std::move(args), this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -3,8 +3,11 @@
 // text and scrolling reach the page's inject function, and the load steps (view-only start,
 // console recovery) run once each.
 #include "app/ui/web/key_forwarding_web_view.h"
+#include "app/ui/web/web_screen.h"
+#include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/web/loopback_pages.h"
 #include "engine/input/clipboard_fidelity.h"
+#include "platform/defaults.h"
 #include "platform/sim/sim_pasteboard.h"
 #include "support/async_wait.h"
 #include "support/free_port.h"
@@ -369,6 +372,65 @@ window.__copyOnHost = function (text) { window.webkit.messageHandlers.kovraClip.
     EXPECT_EQ(got[0]["s"], "copied here");
     EXPECT_EQ(
         got[1], (nlohmann::json { { "t", "key" }, { "code", 9 }, { "down", true }, { "flags", 0x100000 } }));
+}
+
+// The web seat as the viewer opens it: with automatic quality on in the settings, turning the
+// front session's quality to "auto" tells the host the seat's long edge, and turning it back to
+// "auto" after another tier tells it again.
+TEST(WebScreen, AutoQualityTellsTheHostTheSeatsSizeEachTimeTheSessionTurnsToAuto)
+{
+    test::LoopbackPages site;
+    site.pages["/viewer.html"] = kRecorder + "<p>seat</p>";
+    auto settings = kovra::platform::Defaults::standard();
+    settings.setBool("kovraAutoQuality", true);
+    auto& telemetry = SessionTelemetry::shared();
+    telemetry.setQuality("full");
+    {
+        WebScreen screen(
+            { "a", "Alpha", site.url("/viewer.html?lan=L1").toString().toStdString(), {}, false, false });
+        screen.resize(1500, 900);
+        screen.show();
+        KeyForwardingWebView& view = *screen.view();
+        ASSERT_TRUE(test::pumpUntil(
+            [&] {
+                return evaluate(view, "typeof window.kovraInject") == std::optional<std::string>("function");
+            },
+            std::chrono::seconds(60)));
+        ASSERT_EQ(view.width(), 1500);
+        ASSERT_EQ(view.window()->devicePixelRatioF(), 1.0);
+        const auto sizes = [&] {
+            std::vector<nlohmann::json> out;
+            for (auto& m : injected(view))
+                if (m["t"] == "quality")
+                    out.push_back(m);
+            return out;
+        };
+        EXPECT_TRUE(sizes().empty()) << "nothing is asked while the quality is not auto";
+
+        const nlohmann::json expected { { "t", "quality" }, { "maxDim", 1536 }, { "cropDim", 8192 } };
+        telemetry.setQuality("auto");
+        std::vector<nlohmann::json> got;
+        ASSERT_TRUE(test::pumpUntil(
+            [&] {
+                got = sizes();
+                return !got.empty();
+            },
+            std::chrono::seconds(20)));
+        EXPECT_EQ(got.front(), expected);
+
+        telemetry.setQuality("full");
+        const std::size_t before = sizes().size();
+        telemetry.setQuality("auto");
+        ASSERT_TRUE(test::pumpUntil(
+            [&] {
+                got = sizes();
+                return got.size() > before;
+            },
+            std::chrono::seconds(20)));
+        EXPECT_EQ(got.back(), expected);
+    }
+    telemetry.setQuality("full");
+    settings.remove("kovraAutoQuality");
 }
 
 } // namespace
