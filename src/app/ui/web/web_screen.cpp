@@ -47,6 +47,10 @@ WebScreen::~WebScreen()
 {
     // The bridge's transport goes with the view.
     clip_->webSend = nullptr;
+    // The host gets its own picture size back while the page is still in the room.
+    if (view_)
+        if (auto* quality = view_->autoQuality())
+            quality->restoreForTeardown();
     // The page leaves its room before the view goes (the server would otherwise hold the seat for
     // its resume window): the view stays, hidden and on its own, until the page ran its leave and
     // its socket had a moment to send it, or a second and a half passed. The quit waits for it.

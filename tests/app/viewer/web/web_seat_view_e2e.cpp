@@ -375,12 +375,22 @@ window.__copyOnHost = function (text) { window.webkit.messageHandlers.kovraClip.
 }
 
 // The web seat as the viewer opens it: with automatic quality on in the settings, turning the
-// front session's quality to "auto" tells the host the seat's long edge, and turning it back to
-// "auto" after another tier tells it again.
+// front session's quality to "auto" tells the host the seat's long edge, turning it back to
+// "auto" after another tier tells it again, and closing the seat gives the host its own size back
+// before the page leaves the room.
 TEST(WebScreen, AutoQualityTellsTheHostTheSeatsSizeEachTimeTheSessionTurnsToAuto)
 {
     test::LoopbackPages site;
-    site.pages["/viewer.html"] = kRecorder + "<p>seat</p>";
+    // The page's leave says which size the host was told last (one request, sent before it returns).
+    const std::string leave = R"(<script>
+window.kovraLeave = function () {
+  var q = window.__got.filter(function (m) { return m.t === "quality"; }).pop();
+  var x = new XMLHttpRequest();
+  x.open("GET", "/left-after-" + (q ? q.maxDim : "none"), false);
+  try { x.send(); } catch (e) {}
+};
+</script>)";
+    site.pages["/viewer.html"] = kRecorder + leave + "<p>seat</p>";
     auto settings = kovra::platform::Defaults::standard();
     settings.setBool("kovraAutoQuality", true);
     auto& telemetry = SessionTelemetry::shared();
@@ -429,6 +439,13 @@ TEST(WebScreen, AutoQualityTellsTheHostTheSeatsSizeEachTimeTheSessionTurnsToAuto
             std::chrono::seconds(20)));
         EXPECT_EQ(got.back(), expected);
     }
+    const auto leftAfter = [&] {
+        return std::find_if(site.asked.begin(), site.asked.end(),
+            [](const std::string& path) { return path.starts_with("/left-after-"); });
+    };
+    ASSERT_TRUE(test::pumpUntil([&] { return leftAfter() != site.asked.end(); }, std::chrono::seconds(20)))
+        << "the page never left";
+    EXPECT_EQ(*leftAfter(), "/left-after-0");
     telemetry.setQuality("full");
     settings.remove("kovraAutoQuality");
 }
