@@ -702,6 +702,10 @@ bool KeyForwardingWebView::handleKey(std::int64_t macCode, std::uint64_t flags, 
         : viewer::absorbing(viewer::SystemKeyTap::shared().level.get());
     if (vw::reservedNow(absorbing, { viewer::keycodes::kV }).count(std::uint16_t(macCode)))
         return false;
+    // A view-only seat sends no keys, and its paste chord pushes nothing of this computer's
+    // clipboard to the host (the page drops the chord itself, but not a clipboard message).
+    if (!controlEnabled_)
+        return true;
     if (!down)
         return true; // the chord went as a down and an up with its press
     if (!vw::isPasteChord(macCode, flags)) {

@@ -294,6 +294,48 @@ TEST(KeyForwardingWebView, KeysTextAndScrollReachThePageInject)
         "behind it, which before this build typed into a void"));
 }
 
+// A view-only seat forwards no Command chord, and its paste chord does not push this computer's
+// clipboard to the host; once control is on, chords go again.
+TEST(KeyForwardingWebView, AViewOnlySeatSendsNoChordAndPushesNoClipboard)
+{
+    test::LoopbackPages site;
+    site.pages["/viewer.html"] = kRecorder + "<p>seat</p>";
+    Seen seen;
+    auto hooks = hooksFor(seen);
+    int pasteAsks = 0;
+    hooks.pasteWillSend = [&] {
+        ++pasteAsks;
+        return KeyForwardingWebView::SmartPaste::pushed;
+    };
+    KeyForwardingWebView view(argsFor(site.url("/viewer.html?lan=L1"), true, seen, hooks));
+    view.show();
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return logged(seen, "viewer: page loaded — kovraInject present"); }, std::chrono::seconds(60)));
+    ASSERT_FALSE(view.controlEnabled());
+
+    constexpr std::uint64_t cmd = 0x100000, shift = 0x20000;
+    EXPECT_TRUE(view.handleKey(9, cmd, true, "v")) << "the paste chord is swallowed";
+    EXPECT_TRUE(view.handleKey(0, cmd | shift, true, "A"));
+    EXPECT_EQ(pasteAsks, 0) << "nothing of this computer's clipboard goes to the host";
+
+    view.setControlEnabled(true);
+    EXPECT_TRUE(view.handleKey(1, cmd, true, "s"));
+    std::vector<nlohmann::json> got;
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            got = injected(view);
+            return got.size() >= 2;
+        },
+        std::chrono::seconds(20)));
+    test::pumpUntil([] { return false; }, std::chrono::milliseconds(100)); // a 30 ms chord would be in
+    got = injected(view);
+    const std::vector<nlohmann::json> expected = {
+        { { "t", "key" }, { "code", 1 }, { "down", true }, { "flags", cmd } },
+        { { "t", "key" }, { "code", 1 }, { "down", false }, { "flags", cmd } },
+    };
+    EXPECT_EQ(got, expected);
+}
+
 TEST(KeyForwardingWebView, ViewOnlyStartOnceAndOneConsoleRecoveryWithin20Seconds)
 {
     test::LoopbackPages site;
