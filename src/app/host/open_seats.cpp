@@ -81,6 +81,18 @@ bool OpenSeats::isShowing(const std::string& name) const
     });
 }
 
+std::set<std::string> OpenSeats::openKeys() const
+{
+    std::set<std::string> keys;
+    for (const auto& [key, list] : seats_)
+        if (std::any_of(list.begin(), list.end(), [](const std::weak_ptr<AdoptableSeat>& box) {
+                auto seat = box.lock();
+                return seat && !seat->hasStopped();
+            }))
+            keys.insert(key);
+    return keys;
+}
+
 bool OpenSeats::reserveOpen(const std::string& name, Clock::time_point now)
 {
     const std::string key = SeatIdentity::key(name);

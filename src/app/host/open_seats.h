@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ public:
     void registerSeat(const std::shared_ptr<AdoptableSeat>& seat, const std::string& name);
     bool hasAdoptableSeat(const std::string& name);
     bool isShowing(const std::string& name) const;
+    /// The keys of every seat that lives and has not stopped (the native seats open now).
+    std::set<std::string> openKeys() const;
     bool reserveOpen(const std::string& name, Clock::time_point now = Clock::now());
 
     /// Closes idle windows onto a device when another machine asks to open this one; the number

@@ -13,6 +13,7 @@
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/ribbon/launcher_model.h"
 #include "app/viewer/seams/session_telemetry.h"
+#include "app/viewer/web/seat_rules.h"
 
 #include <QPointer>
 #include <QVariant>
@@ -316,6 +317,7 @@ SessionMenuFacts liveMenuFacts(
     f.appleHost = request.appleHost;
     f.showHealthStrip = healthStripOn;
     f.followMe = viewer::FollowMe::enabled(platform::Defaults::standard());
+    f.autoQualityFlag = viewer::web::AutoQualitySwitches::system().flagEnabled();
     return f;
 }
 
@@ -327,7 +329,7 @@ SessionMenuActions liveMenuActions(std::function<void()> healthStripChanged)
     a.post = [](const std::string& name, const std::optional<std::string>& object) {
         viewer::NotificationCenter::shared().post(name, object);
     };
-    a.setFrontQuality = [](const std::string& tier) { SessionTelemetry::shared().quality = tier; };
+    a.setFrontQuality = [](const std::string& tier) { SessionTelemetry::shared().setQuality(tier); };
     a.setFocusedApp = [](std::optional<std::string> bundle) {
         SessionTelemetry::shared().focusedAppBundle = std::move(bundle);
     };

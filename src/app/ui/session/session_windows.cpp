@@ -99,7 +99,7 @@ SessionWindow::Services SessionWindows::services(const SessionRequest& request)
     screen.ribbon.setCompact = [](bool compact) { SessionBarStore::shared().setCompact(compact); };
     screen.ribbon.setBarForm = [](BarForm form) { SessionBarStore::shared().setSize(form); };
     screen.ribbon.setFrontQuality
-        = [](const std::string& tier) { SessionTelemetry::shared().quality = tier; };
+        = [](const std::string& tier) { SessionTelemetry::shared().setQuality(tier); };
     screen.ribbon.activeDeviceId = [] { return SessionTelemetry::shared().activeDeviceId; };
     screen.ribbon.recordQualityUsage = [](const std::string& tier) { UsageStore::shared().quality(tier); };
     screen.ribbon.barStyle = [name = request.name](BarStyleFacts& facts, BarStyleActions& actions) {
@@ -109,7 +109,7 @@ SessionWindow::Services SessionWindows::services(const SessionRequest& request)
     // The road link's and the automatic quality's steps show in the front session's chip and menus.
     screen.steering.frontDeviceId = [] { return SessionTelemetry::shared().activeDeviceId; };
     screen.steering.setFrontQuality
-        = [](const std::string& tier) { SessionTelemetry::shared().quality = tier; };
+        = [](const std::string& tier) { SessionTelemetry::shared().setQuality(tier); };
     screen.steering.setFrontAutoRung
         = [](const std::string& rung) { SessionTelemetry::shared().autoRung = rung; };
     screen.steering.metered = [] { return NetworkChangeSignal::shared().metered(); };

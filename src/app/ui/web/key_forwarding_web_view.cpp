@@ -352,8 +352,17 @@ KeyForwardingWebView::KeyForwardingWebView(Args args, QWidget* parent)
         };
         ports.quit = [] { QCoreApplication::quit(); };
         autoQuality_ = std::make_unique<vw::AutoQualityController>(switches, std::move(ports), *timers_);
-        if (args_.quality)
+        if (args_.quality) {
             autoQuality_->qualityChanged(args_.quality());
+            if (args_.watchQuality)
+                qualityWatch_ = args_.watchQuality([this, seen = args_.quality()]() mutable {
+                    const std::string now = args_.quality();
+                    if (now == seen)
+                        return;
+                    seen = now;
+                    autoQuality_->qualityChanged(now);
+                });
+        }
     }
 
     loadedURL_ = args_.url;
@@ -377,6 +386,7 @@ void KeyForwardingWebView::resizeEvent(QResizeEvent* event)
 
 KeyForwardingWebView::~KeyForwardingWebView()
 {
+    qualityWatch_.reset();
     if (autoQuality_)
         autoQuality_->restoreForTeardown();
     autoQuality_.reset();
@@ -692,6 +702,10 @@ bool KeyForwardingWebView::handleKey(std::int64_t macCode, std::uint64_t flags, 
         : viewer::absorbing(viewer::SystemKeyTap::shared().level.get());
     if (vw::reservedNow(absorbing, { viewer::keycodes::kV }).count(std::uint16_t(macCode)))
         return false;
+    // A view-only seat sends no keys, and its paste chord pushes nothing of this computer's
+    // clipboard to the host (the page drops the chord itself, but not a clipboard message).
+    if (!controlEnabled_)
+        return true;
     if (!down)
         return true; // the chord went as a down and an up with its press
     if (!vw::isPasteChord(macCode, flags)) {

@@ -89,6 +89,9 @@ public:
         /// The session's quality word and its setter, for the automatic picture size.
         std::function<std::string()> quality;
         std::function<void(const std::string&)> setQuality;
+        /// Calls its argument after each change the quality word may have had, for as long as
+        /// the holder it returns lives.
+        std::function<std::shared_ptr<void>(std::function<void()>)> watchQuality;
         /// The automatic picture size switches (default: the environment and the stored setting).
         std::optional<viewer::web::AutoQualitySwitches> switches;
         /// The device whose connect timeline the page's steps go to (none: not logged).
@@ -172,6 +175,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> lastScrollLog_;
     std::unique_ptr<viewer::control::ControlTimers> timers_;
     std::unique_ptr<viewer::web::AutoQualityController> autoQuality_;
+    std::shared_ptr<void> qualityWatch_; ///< tells autoQuality_ of each new quality word
 };
 
 } // namespace kovra::ui::web

@@ -29,6 +29,13 @@ WebScreen::WebScreen(const viewer::SessionRequest& request, QWidget* parent)
     args.clip = clip_;
     args.timelineKey = request.deviceId;
     args.hostName = request.name;
+    // The automatic picture size follows the front session's quality word.
+    args.quality = [] { return SessionTelemetry::shared().quality; };
+    args.setQuality = [](const std::string& tier) { SessionTelemetry::shared().setQuality(tier); };
+    args.watchQuality = [](std::function<void()> changed) -> std::shared_ptr<void> {
+        return std::make_shared<viewer::Published<std::uint64_t>::Subscription>(
+            SessionTelemetry::shared().revision.subscribe([changed](const auto&) { changed(); }));
+    };
     view_ = new KeyForwardingWebView(std::move(args), this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -40,6 +47,10 @@ WebScreen::~WebScreen()
 {
     // The bridge's transport goes with the view.
     clip_->webSend = nullptr;
+    // The host gets its own picture size back while the page is still in the room.
+    if (view_)
+        if (auto* quality = view_->autoQuality())
+            quality->restoreForTeardown();
     // The page leaves its room before the view goes (the server would otherwise hold the seat for
     // its resume window): the view stays, hidden and on its own, until the page ran its leave and
     // its socket had a moment to send it, or a second and a half passed. The quit waits for it.

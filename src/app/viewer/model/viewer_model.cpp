@@ -2,10 +2,12 @@
 // refresh, the roster push loop, the cache, removal and connect attempt numbers.
 #include "app/viewer/model/viewer_model.h"
 
+#include "app/account/device_identity.h"
 #include "app/host/open_seats.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/screen_sharing_link.h"
 #include "app/shell/speed_clock.h"
+#include "app/viewer/bar/keep_connected.h"
 #include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/mirror_loop_guard.h"
 #include "app/viewer/connect/peer_path_monitor.h"
@@ -125,7 +127,8 @@ ViewerModelServices ViewerModelServices::standard()
         return PeerPathMonitor::shared().bestNow(std::move(host), viewerConnectServices().gatewayPort, 1.5);
     };
     s.openScreenSharing = [](const std::string& host) { return ui::openScreenSharing(host); };
-    s.thisDeviceId = [] { return std::string(); };
+    // This computer's own room is never opened here, and a host showing this computer is asked first.
+    s.thisDeviceId = [] { return account::DeviceIdentity::id(); };
     s.targetIsShowingMe = [](std::string url, std::string myId) {
         return MirrorLoopGuard::targetIsShowingMe(QUrl(QString::fromStdString(url)), std::move(myId));
     };
@@ -152,8 +155,10 @@ ViewerModelServices ViewerModelServices::standard()
         HardwareInputClock::start();
         return HardwareInputClock::sinceHandsNow();
     };
-    s.openNativeSeats = [] { return std::set<std::string> {}; };
-    s.keptConnectedIds = [] { return std::set<std::string> {}; };
+    // A device whose native seat is open now is neither reopened nor offered; the keeper reopens
+    // its own devices itself.
+    s.openNativeSeats = [] { return OpenSeats::shared().openKeys(); };
+    s.keptConnectedIds = [] { return KeepConnected::shared().deviceIds(); };
     s.markAutomaticOpens = [](const std::vector<std::string>& ids) { AutomaticOpens::mark(ids); };
     s.activateApp = [] {};
     s.autoStart = &AutoStart::shared();

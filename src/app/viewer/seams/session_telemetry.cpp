@@ -327,6 +327,14 @@ void SessionTelemetry::sessionOpened(const std::string& name, const std::optiona
     changed();
 }
 
+void SessionTelemetry::setQuality(const std::string& tier)
+{
+    if (quality == tier)
+        return;
+    quality = tier;
+    changed();
+}
+
 void SessionTelemetry::sessionClosed()
 {
     sessionName.reset();

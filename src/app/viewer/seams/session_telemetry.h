@@ -61,6 +61,8 @@ public:
     void sessionOpened(const std::string& name, const std::optional<std::string>& appleHost,
         const std::optional<std::string>& deviceId);
     void sessionClosed();
+    /// The front session's quality word ("auto", a tier); a change counts in `revision`.
+    void setQuality(const std::string& tier);
     /// Gives the floor back when this seat holds it.
     void releaseFloor();
     /// The session screen: the person chose Reconnect.

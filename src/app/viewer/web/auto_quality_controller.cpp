@@ -124,6 +124,7 @@ void AutoQualityController::restoreForTeardown()
     if (!live() || lastSent_ < 1 || !ports_.inject)
         return;
     ports_.inject(qualityMessage(0));
+    lastSent_ = -1; // once: the view's own teardown finds nothing more to give back
     if (ports_.log)
         ports_.log("autoQuality: teardown → restored native (maxDim 0)");
 }

@@ -315,6 +315,33 @@ TEST(LiveSessionMenu, ABitrateCeilingPickedInTheMenuIsKeptForTheDeviceAndMarked)
     kovra::MeteredBudget::reset();
 }
 
+// Match Window Size is offered while the automatic picture size is turned on in the settings,
+// and choosing it makes the front session's quality "auto".
+TEST(LiveSessionMenu, MatchWindowSizeIsOfferedWhileAutomaticPictureSizeIsOn)
+{
+    kovra::test::TempHome home;
+    const auto settings = kovra::platform::Defaults::standard();
+    kovra::SessionTelemetry session;
+    const SessionRequest request { "mac-fit-1", "Studio", "https://relay.example/s", std::nullopt, false,
+        false };
+    const auto actions = liveMenuActions({});
+    auto& front = kovra::SessionTelemetry::shared();
+    front.setQuality("full");
+    for (const bool on : { false, true }) {
+        SCOPED_TRACE(on ? "on" : "off");
+        settings.setBool("kovraAutoQuality", on);
+        const auto entries = sessionMenuEntries(liveMenuFacts(session, request, false), actions);
+        const auto* item = menuEntry(entries, "Match Window Size");
+        ASSERT_EQ(item != nullptr, on);
+        if (!item)
+            continue;
+        ASSERT_TRUE(item->run);
+        item->run();
+        EXPECT_EQ(front.quality, "auto");
+    }
+    front.setQuality("full");
+}
+
 namespace {
 
 // The ribbon's, the session menu's and the quality choices' hooks of the running app go to the

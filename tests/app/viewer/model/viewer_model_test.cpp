@@ -2,8 +2,11 @@
 // failed or empty listing keeps, the cache, push re-lists), link routing (held links, background
 // refusal, "front=1"), the opening gate (superseded opens, the one automatic retry, own room,
 // batches) and the once-per-launch reopen and auto-start passes.
+#include "app/account/device_identity.h"
+#include "app/host/open_seats.h"
 #include "app/journal/usage_store.h"
 #include "app/shell/diag_log.h"
+#include "app/viewer/bar/keep_connected.h"
 #include "app/viewer/model/roster_cache.h"
 #include "app/viewer/model/viewer_model.h"
 #include "platform/defaults.h"
@@ -551,6 +554,48 @@ TEST_F(ViewerModelTest, AnAcceptedOfferSkipsDevicesOpenedNativelyMeanwhile)
     hold = false;
     pumpUntil([] { return false; }, std::chrono::milliseconds(50));
     EXPECT_TRUE(m.reopenOffer.get().empty());
+}
+
+// The program's own answers (not the script's): this computer's identity, the native seats open
+// now and the devices the keeper holds open.
+TEST_F(ViewerModelTest, TheProgramsOwnIdentitySeatsAndKeeperGuardOpeningAndReopening)
+{
+    struct Seat : AdoptableSeat {
+        bool hasStarted() const override { return true; }
+        bool hasStopped() const override { return false; }
+    };
+    auto services = script.services();
+    const auto standard = ViewerModelServices::standard();
+    services.thisDeviceId = standard.thisDeviceId;
+    services.openNativeSeats = standard.openNativeSeats;
+    services.keptConnectedIds = standard.keptConnectedIds;
+    services.secondsSinceInput = [] { return std::optional<double> {}; }; // idle time unreadable: offered
+    bool hold = true; // the offer's hour stays ahead
+    services.sleep = [&hold](std::chrono::milliseconds) -> QCoro::Task<void> {
+        const auto holding = whileHeld(&hold);
+        co_await holding;
+    };
+    ViewerModel m(services);
+    m.openSession = [this](const SessionRequest& r) { opened.push_back(r); };
+
+    const std::string me = account::DeviceIdentity::id();
+    m.deliver({ "kovra-" + me, "Here", "https://relay.example/connect?room=kovra-" + me, {}, false, false },
+        "test", false, OpenOrigin::person);
+    EXPECT_TRUE(opened.empty());
+    EXPECT_TRUE(
+        logged("viewer: not opening Here (kovra-" + me + "), reason=test: that is this Mac's own room"));
+
+    const auto seat = std::make_shared<Seat>();
+    OpenSeats::shared().registerSeat(seat, "kovra-a");
+    KeepConnected::shared().toggle("b", "Beta");
+    script.saved.entries = { { "kovra-a", true, false }, { "b", false, false }, { "c", false, false } };
+    m.fireReopenAfterUpdateOnce({ mac("a", "Alpha"), mac("b", "Beta"), mac("c", "Gamma") });
+    KeepConnected::shared().toggle("b", "Beta");
+    // "a" is open in a native seat, "b" is the keeper's: only "c" is offered.
+    ASSERT_EQ(m.reopenOffer.get().size(), 1u);
+    EXPECT_EQ(m.reopenOffer.get()[0].device.deviceId, "c");
+    hold = false;
+    pumpUntil([] { return false; }, std::chrono::milliseconds(50));
 }
 
 TEST_F(ViewerModelTest, AMacOnTheLanGoesToTheDesktopViewerOnlyWhenAsked)

@@ -3,8 +3,11 @@
 // text and scrolling reach the page's inject function, and the load steps (view-only start,
 // console recovery) run once each.
 #include "app/ui/web/key_forwarding_web_view.h"
+#include "app/ui/web/web_screen.h"
+#include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/web/loopback_pages.h"
 #include "engine/input/clipboard_fidelity.h"
+#include "platform/defaults.h"
 #include "platform/sim/sim_pasteboard.h"
 #include "support/async_wait.h"
 #include "support/free_port.h"
@@ -291,6 +294,48 @@ TEST(KeyForwardingWebView, KeysTextAndScrollReachThePageInject)
         "behind it, which before this build typed into a void"));
 }
 
+// A view-only seat forwards no Command chord, and its paste chord does not push this computer's
+// clipboard to the host; once control is on, chords go again.
+TEST(KeyForwardingWebView, AViewOnlySeatSendsNoChordAndPushesNoClipboard)
+{
+    test::LoopbackPages site;
+    site.pages["/viewer.html"] = kRecorder + "<p>seat</p>";
+    Seen seen;
+    auto hooks = hooksFor(seen);
+    int pasteAsks = 0;
+    hooks.pasteWillSend = [&] {
+        ++pasteAsks;
+        return KeyForwardingWebView::SmartPaste::pushed;
+    };
+    KeyForwardingWebView view(argsFor(site.url("/viewer.html?lan=L1"), true, seen, hooks));
+    view.show();
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return logged(seen, "viewer: page loaded — kovraInject present"); }, std::chrono::seconds(60)));
+    ASSERT_FALSE(view.controlEnabled());
+
+    constexpr std::uint64_t cmd = 0x100000, shift = 0x20000;
+    EXPECT_TRUE(view.handleKey(9, cmd, true, "v")) << "the paste chord is swallowed";
+    EXPECT_TRUE(view.handleKey(0, cmd | shift, true, "A"));
+    EXPECT_EQ(pasteAsks, 0) << "nothing of this computer's clipboard goes to the host";
+
+    view.setControlEnabled(true);
+    EXPECT_TRUE(view.handleKey(1, cmd, true, "s"));
+    std::vector<nlohmann::json> got;
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            got = injected(view);
+            return got.size() >= 2;
+        },
+        std::chrono::seconds(20)));
+    test::pumpUntil([] { return false; }, std::chrono::milliseconds(100)); // a 30 ms chord would be in
+    got = injected(view);
+    const std::vector<nlohmann::json> expected = {
+        { { "t", "key" }, { "code", 1 }, { "down", true }, { "flags", cmd } },
+        { { "t", "key" }, { "code", 1 }, { "down", false }, { "flags", cmd } },
+    };
+    EXPECT_EQ(got, expected);
+}
+
 TEST(KeyForwardingWebView, ViewOnlyStartOnceAndOneConsoleRecoveryWithin20Seconds)
 {
     test::LoopbackPages site;
@@ -369,6 +414,82 @@ window.__copyOnHost = function (text) { window.webkit.messageHandlers.kovraClip.
     EXPECT_EQ(got[0]["s"], "copied here");
     EXPECT_EQ(
         got[1], (nlohmann::json { { "t", "key" }, { "code", 9 }, { "down", true }, { "flags", 0x100000 } }));
+}
+
+// The web seat as the viewer opens it: with automatic quality on in the settings, turning the
+// front session's quality to "auto" tells the host the seat's long edge, turning it back to
+// "auto" after another tier tells it again, and closing the seat gives the host its own size back
+// before the page leaves the room.
+TEST(WebScreen, AutoQualityTellsTheHostTheSeatsSizeEachTimeTheSessionTurnsToAuto)
+{
+    test::LoopbackPages site;
+    // The page's leave says which size the host was told last (one request, sent before it returns).
+    const std::string leave = R"(<script>
+window.kovraLeave = function () {
+  var q = window.__got.filter(function (m) { return m.t === "quality"; }).pop();
+  var x = new XMLHttpRequest();
+  x.open("GET", "/left-after-" + (q ? q.maxDim : "none"), false);
+  try { x.send(); } catch (e) {}
+};
+</script>)";
+    site.pages["/viewer.html"] = kRecorder + leave + "<p>seat</p>";
+    auto settings = kovra::platform::Defaults::standard();
+    settings.setBool("kovraAutoQuality", true);
+    auto& telemetry = SessionTelemetry::shared();
+    telemetry.setQuality("full");
+    {
+        WebScreen screen(
+            { "a", "Alpha", site.url("/viewer.html?lan=L1").toString().toStdString(), {}, false, false });
+        screen.resize(1500, 900);
+        screen.show();
+        KeyForwardingWebView& view = *screen.view();
+        ASSERT_TRUE(test::pumpUntil(
+            [&] {
+                return evaluate(view, "typeof window.kovraInject") == std::optional<std::string>("function");
+            },
+            std::chrono::seconds(60)));
+        ASSERT_EQ(view.width(), 1500);
+        ASSERT_EQ(view.window()->devicePixelRatioF(), 1.0);
+        const auto sizes = [&] {
+            std::vector<nlohmann::json> out;
+            for (auto& m : injected(view))
+                if (m["t"] == "quality")
+                    out.push_back(m);
+            return out;
+        };
+        EXPECT_TRUE(sizes().empty()) << "nothing is asked while the quality is not auto";
+
+        const nlohmann::json expected { { "t", "quality" }, { "maxDim", 1536 }, { "cropDim", 8192 } };
+        telemetry.setQuality("auto");
+        std::vector<nlohmann::json> got;
+        ASSERT_TRUE(test::pumpUntil(
+            [&] {
+                got = sizes();
+                return !got.empty();
+            },
+            std::chrono::seconds(20)));
+        EXPECT_EQ(got.front(), expected);
+
+        telemetry.setQuality("full");
+        const std::size_t before = sizes().size();
+        telemetry.setQuality("auto");
+        ASSERT_TRUE(test::pumpUntil(
+            [&] {
+                got = sizes();
+                return got.size() > before;
+            },
+            std::chrono::seconds(20)));
+        EXPECT_EQ(got.back(), expected);
+    }
+    const auto leftAfter = [&] {
+        return std::find_if(site.asked.begin(), site.asked.end(),
+            [](const std::string& path) { return path.starts_with("/left-after-"); });
+    };
+    ASSERT_TRUE(test::pumpUntil([&] { return leftAfter() != site.asked.end(); }, std::chrono::seconds(20)))
+        << "the page never left";
+    EXPECT_EQ(*leftAfter(), "/left-after-0");
+    telemetry.setQuality("full");
+    settings.remove("kovraAutoQuality");
 }
 
 } // namespace
