@@ -136,7 +136,7 @@ void ViewerModel::deliver(
     const std::string who = request.name + " (" + request.deviceId + "), reason=" + reason;
     const std::string myId = services_.thisDeviceId();
     if (!myId.empty() && SeatIdentity::key(request.deviceId) == myId) {
-        openLine("viewer: not opening " + who + ": that is this Mac's own room");
+        openLine("viewer: not opening " + who + ": that is this computer's own room");
         return;
     }
     if (!mirrorChecked && MirrorLoopGuard::probeURL(QUrl(QString::fromStdString(request.url)), myId)) {

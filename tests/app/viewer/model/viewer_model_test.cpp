@@ -449,7 +449,7 @@ TEST_F(ViewerModelTest, TheGateRefusesOwnRoomAndRepeatsAndBatchesOpenEachDeviceO
         false, false };
     m->deliver(own, "test", false, OpenOrigin::person);
     EXPECT_TRUE(opened.empty());
-    EXPECT_TRUE(logged("viewer: not opening This Mac (kovra-me), reason=test: that is this Mac's own room"));
+    EXPECT_TRUE(logged("viewer: not opening This Mac (kovra-me), reason=test: that is this computer's own room"));
 
     const SessionRequest other { "b", "Beta", "https://relay.example/connect?room=kovra-b", {}, false,
         false };
@@ -583,7 +583,7 @@ TEST_F(ViewerModelTest, TheProgramsOwnIdentitySeatsAndKeeperGuardOpeningAndReope
         "test", false, OpenOrigin::person);
     EXPECT_TRUE(opened.empty());
     EXPECT_TRUE(
-        logged("viewer: not opening Here (kovra-" + me + "), reason=test: that is this Mac's own room"));
+        logged("viewer: not opening Here (kovra-" + me + "), reason=test: that is this computer's own room"));
 
     const auto seat = std::make_shared<Seat>();
     OpenSeats::shared().registerSeat(seat, "kovra-a");
