@@ -493,6 +493,12 @@ TEST_F(HomeFixture, TheThisMacPaneActsOnTheHostController)
     EXPECT_TRUE(pane->shareableSwitch()->isChecked());
     EXPECT_FALSE(pane->isolatedSwitch()->isChecked());
     EXPECT_TRUE(pane->accountPairingSwitch()->isChecked());
+    // Its explanation tells the switch's state when never set, as the switch shows it.
+    QString pairingWords;
+    for (const QLabel* label : pane->findChildren<QLabel*>())
+        if (label->text().contains(QStringLiteral("no QR to scan")))
+            pairingWords = label->text();
+    EXPECT_TRUE(pairingWords.endsWith(QStringLiteral("On unless you turn it off."))) << pairingWords.toStdString();
     ASSERT_TRUE(pane->pairedViewers());
     EXPECT_TRUE(pane->pairedViewers()->loading()) << "the list starts checking";
     pane->isolatedSwitch()->click();
