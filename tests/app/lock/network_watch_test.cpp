@@ -308,7 +308,10 @@ TEST(KovraLockNetworkWatch, AQueueHeldUpNeverAnswersAnOlderTrustedVerdict)
     auto queue = std::make_unique<AheadQueue>();
     AheadQueue* clock = queue.get();
     KovraLockNetworkWatch watch({ links, std::move(queue),
-        [] { return std::vector<KovraLockTrustedNetwork> { { "home", "Home Wi-Fi", "wifi", { "192.168.1.0/24" }, { R }, {} } }; },
+        [] {
+            return std::vector<KovraLockTrustedNetwork> { { "home", "Home Wi-Fi", "wifi",
+                { "192.168.1.0/24" }, { R }, {} } };
+        },
         {} });
     clock->ahead = 60;
     const auto before = watch.currentTrust(600);

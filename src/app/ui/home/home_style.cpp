@@ -55,11 +55,10 @@ QLabel* textLabel(const QString& text, double px, int weight, const QColor& colo
 {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(
-        QStringLiteral("background: transparent; color: %1; font-size: %2; font-weight: %3;")
-            .arg(Brand::css(colour))
-            .arg(Brand::fontPx(px))
-            .arg(weight));
+    label->setStyleSheet(QStringLiteral("background: transparent; color: %1; font-size: %2; font-weight: %3;")
+                             .arg(Brand::css(colour))
+                             .arg(Brand::fontPx(px))
+                             .arg(weight));
     return label;
 }
 

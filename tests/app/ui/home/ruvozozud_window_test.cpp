@@ -522,7 +522,8 @@ TEST_F(HomeFixture, TheThisMacPaneActsOnTheHostController)
     for (const QLabel* label : pane->findChildren<QLabel*>())
         if (label->text().contains(QStringLiteral("no QR to scan")))
             pairingWords = label->text();
-    EXPECT_TRUE(pairingWords.endsWith(QStringLiteral("On unless you turn it off."))) << pairingWords.toStdString();
+    EXPECT_TRUE(pairingWords.endsWith(QStringLiteral("On unless you turn it off.")))
+        << pairingWords.toStdString();
     ASSERT_TRUE(pane->pairedViewers());
     EXPECT_TRUE(pane->pairedViewers()->loading()) << "the list starts checking";
     pane->isolatedSwitch()->click();
