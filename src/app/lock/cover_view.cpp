@@ -8,6 +8,7 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegularExpression>
 #include <QResizeEvent>
 
 #include <algorithm>
@@ -145,7 +146,9 @@ QSizeF KovraLockCoverView::badgeSize()
 
 QString KovraLockCoverView::clockText(const QDateTime& now, const QLocale& locale)
 {
-    return locale.toString(now.time(), locale.timeFormat(QLocale::ShortFormat));
+    // Drawn once a minute, so no seconds: the C locale's short form carries them.
+    static const QRegularExpression seconds(QStringLiteral("[:.]s{1,2}"));
+    return locale.toString(now.time(), locale.timeFormat(QLocale::ShortFormat).remove(seconds));
 }
 
 QString KovraLockCoverView::dayText(const QDateTime& now)

@@ -278,7 +278,11 @@ KovraLockTrust KovraLockNetworkWatch::currentTrust(double maxAge)
     env_.queue->async([this, maxAge, answer] { answer->set_value(currentTrustLocked(maxAge)); });
     if (future.wait_for(kAnswerBound) == std::future_status::ready)
         return future.get();
+    // A change of network may wait behind the work that holds the queue up, so a trusted verdict
+    // of before is never the answer: the lock errs on the side of locking.
     std::lock_guard lock(cachedMutex_);
+    if (trustLocked_.trusted)
+        return KovraLockTrust::no("the network could not be read in time");
     return trustLocked_;
 }
 

@@ -3,7 +3,7 @@
 // network settle, judges each reading against the lock policy's trusted networks, logs each new
 // verdict once and remembers when trust was lost. All its state lives on its own queue
 // ("kovra.lock.network"); `currentTrust` and `lostTrustAgo` wait for that queue, the first at
-// most 2 s (then it answers the last verdict).
+// most 2 s (then it answers the last verdict, or untrusted in place of a trusted one).
 #pragma once
 
 #include "app/lock/trust_decision.h"
@@ -84,7 +84,8 @@ public:
     /// One full evaluation, queued.
     void reevaluate(const std::string& why);
     /// The last verdict when fresh (no change since, settled, younger than `maxAge`), else a new
-    /// evaluation; the last verdict when that takes more than 2 s.
+    /// evaluation; when that takes more than 2 s, the last verdict if it was untrusted, else
+    /// untrusted ("could not be read in time").
     KovraLockTrust currentTrust(double maxAge);
     /// Seconds since trust was lost; none while trusted or never trusted since launch.
     std::optional<double> lostTrustAgo();

@@ -4,6 +4,11 @@
 
 namespace kovra {
 
+QString Brand::fontPx(double px)
+{
+    return QStringLiteral("%1px").arg(qMax(1, qRound(px)));
+}
+
 QString Brand::css(const QColor& colour)
 {
     return QStringLiteral("rgba(%1,%2,%3,%4)")

@@ -10,6 +10,9 @@ namespace kovra {
 struct Brand {
     /// `colour` as a style-sheet value: "rgba(r,g,b,alpha)".
     static QString css(const QColor& colour);
+    /// `px` as a style-sheet font size, rounded to whole pixels ("13px" for 12.5): a style sheet
+    /// drops a fractional pixel size and leaves the default font in its place.
+    static QString fontPx(double px);
     static QColor bg();
     static QColor card();
     static QColor line(); ///< white at 8 %

@@ -291,7 +291,8 @@ TEST(KovraLockCoverRender, WritesEveryCoverAndTheSpotsFile)
 }
 
 // The cover's clock follows the locale: a 24-hour locale reads 00:49 at 00:49, never 12:49; an
-// am/pm locale says which half of the day it is.
+// am/pm locale says which half of the day it is. It is drawn once a minute, so it never shows
+// seconds, also where the locale's short form has them (the C locale's).
 TEST(KovraLockCoverClock, FollowsTheLocalesTwentyFourHourOrAmPmForm)
 {
     struct Case {
@@ -305,11 +306,13 @@ TEST(KovraLockCoverClock, FollowsTheLocalesTwentyFourHourOrAmPmForm)
         { "de_DE", 13, 5, "13:05", "" },
         { "en_US", 0, 49, "12:49", "AM" },
         { "en_US", 13, 5, "1:05", "PM" },
+        { "C", 13, 5, "13:05", "" },
     };
     for (const auto& c : cases) {
-        const QDateTime at(QDate(2026, 3, 9), QTime(c.hour, c.minute));
+        const QDateTime at(QDate(2026, 3, 9), QTime(c.hour, c.minute, 42));
         const QString text = KovraLockCoverView::clockText(at, QLocale(QString::fromLatin1(c.locale)));
         EXPECT_TRUE(text.startsWith(c.starts)) << c.locale << " " << text.toStdString();
+        EXPECT_FALSE(text.contains(QStringLiteral("42"))) << c.locale << " " << text.toStdString();
         if (c.marker.isEmpty())
             EXPECT_FALSE(text.contains(QStringLiteral("AM")) || text.contains(QStringLiteral("PM")))
                 << c.locale << " " << text.toStdString();

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace kovra;
@@ -254,6 +256,74 @@ TEST(KovraLockNetworkWatch, AnAnswerNeverWaitsMoreThanTwoSecondsForABusyQueue)
     EXPECT_EQ(answer.why, "not read yet");
     EXPECT_GE(waited, std::chrono::milliseconds(1900));
     EXPECT_LT(waited, std::chrono::seconds(10));
+    {
+        std::lock_guard lock(links->m);
+        links->release = true;
+    }
+    links->cv.notify_all();
+}
+
+// A queue held up past the answer's bound may hide a change of network behind it: the trusted
+// verdict from before is not the answer then.
+TEST(KovraLockNetworkWatch, AQueueHeldUpNeverAnswersAnOlderTrustedVerdict)
+{
+    // The real queue, its uptime put ahead once the watch is made so its network counts as settled.
+    struct AheadQueue final : KovraLockNetworkWatch::Queue {
+        std::unique_ptr<KovraLockNetworkWatch::Queue> real = KovraLockNetworkWatch::systemQueue();
+        std::atomic<double> ahead { 0 };
+        void async(std::function<void()> work) override { real->async(std::move(work)); }
+        Handle after(double seconds, std::function<void()> work) override
+        {
+            return real->after(seconds, std::move(work));
+        }
+        void cancel(Handle handle) override { real->cancel(handle); }
+        double uptime() const override { return real->uptime() + ahead; }
+        double sleepInclusive() const override { return real->sleepInclusive(); }
+        void pause(double seconds) override { real->pause(seconds); }
+        void toMain(std::function<void()> work) override { real->toMain(std::move(work)); }
+        void stop() override { real->stop(); }
+    };
+    // The home link, until a reading is told to hang (until released).
+    struct HomeThenHanging final : platform::NetworkLinks {
+        std::mutex m;
+        std::condition_variable cv;
+        bool hang = false;
+        bool release = false;
+        std::string backendName() const override { return "home-then-hanging"; }
+        std::vector<platform::NetworkLinkFacts> links(bool) override
+        {
+            std::unique_lock lock(m);
+            if (hang)
+                cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+            platform::NetworkLinkFacts facts = home();
+            facts.ipv4 = { { "ARPResolvedIPAddress", facts.gateway }, { "ARPResolvedHardwareAddress", R } };
+            return { facts };
+        }
+        std::string neighbourMAC(const std::string&, const std::string&) override { return {}; }
+        void nudge(const std::string&) override { }
+        std::vector<std::string> wifiInterfaces() override { return {}; }
+        std::string wifiName(const std::string&) override { return {}; }
+    };
+    auto links = std::make_shared<HomeThenHanging>();
+    auto queue = std::make_unique<AheadQueue>();
+    AheadQueue* clock = queue.get();
+    KovraLockNetworkWatch watch({ links, std::move(queue),
+        [] {
+            return std::vector<KovraLockTrustedNetwork> { { "home", "Home Wi-Fi", "wifi",
+                { "192.168.1.0/24" }, { R }, {} } };
+        },
+        {} });
+    clock->ahead = 60;
+    const auto before = watch.currentTrust(600);
+    ASSERT_TRUE(before.trusted) << before.summary();
+    {
+        std::lock_guard lock(links->m);
+        links->hang = true;
+    }
+    watch.reevaluate("10-minute check"); // holds the queue up
+    const auto answer = watch.currentTrust(600);
+    EXPECT_FALSE(answer.trusted) << answer.summary();
+    EXPECT_EQ(answer.why, "the network could not be read in time");
     {
         std::lock_guard lock(links->m);
         links->release = true;

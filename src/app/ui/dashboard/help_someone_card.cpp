@@ -93,11 +93,11 @@ HelpSomeoneCard::HelpSomeoneCard(HelpWatch onWatch, QWidget* parent)
                                          "and you can only see, never control."),
         creating_);
     explain_->setWordWrap(true);
-    explain_->setStyleSheet(QStringLiteral("color: %1; font-size: 12pt;").arg(Brand::css(Brand::ink2())));
+    explain_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(Brand::css(Brand::ink2())));
     creating->addWidget(explain_);
     failure_ = plainLabel(
         QStringLiteral("Couldn't create a link. Check your connection and try again."), creating_);
-    failure_->setStyleSheet(QStringLiteral("color: #ff453a; font-size: 12pt;"));
+    failure_->setStyleSheet(QStringLiteral("color: #ff453a; font-size: 12px;"));
     creating->addWidget(failure_);
     layout->addWidget(creating_);
 
@@ -111,7 +111,7 @@ HelpSomeoneCard::HelpSomeoneCard(HelpWatch onWatch, QWidget* parent)
     linkText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QFont mono(QStringLiteral("monospace"));
     mono.setStyleHint(QFont::Monospace);
-    mono.setPointSizeF(13);
+    mono.setPixelSize(13);
     mono.setWeight(QFont::DemiBold);
     linkText_->setFont(mono);
     copy_ = new QPushButton(QStringLiteral("Copy link"), showing_);
@@ -136,7 +136,7 @@ HelpSomeoneCard::HelpSomeoneCard(HelpWatch onWatch, QWidget* parent)
     dot_ = new QLabel(showing_);
     dot_->setFixedSize(7, 7);
     waitText_ = plainLabel(QString(), showing_);
-    waitText_->setStyleSheet(QStringLiteral("color: %1; font-size: 12pt;").arg(Brand::css(Brand::ink2())));
+    waitText_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(Brand::css(Brand::ink2())));
     watch_ = new QPushButton(QStringLiteral("Watch their screen"), showing_);
     connect(watch_, &QPushButton::clicked, this, [this] { watch(); });
     newLink_ = new QPushButton(QStringLiteral("New link"), showing_);
@@ -290,11 +290,11 @@ void HelpSomeoneRow::applyScheme()
     setStyleSheet(
         QStringLiteral("#helpSomeoneRow { background: %1; border: 1px solid %2; border-radius: 14px; }")
             .arg(Brand::css(Brand::card()), Brand::css(Brand::line())));
-    glyph_->setStyleSheet(QStringLiteral("color: %1; font-size: 14pt;").arg(Brand::css(scheme.accent2)));
+    glyph_->setStyleSheet(QStringLiteral("color: %1; font-size: 14px;").arg(Brand::css(scheme.accent2)));
     title_->setStyleSheet(
-        QStringLiteral("color: %1; font-size: 12.5pt; font-weight: 600;").arg(Brand::css(Brand::ink())));
-    line_->setStyleSheet(QStringLiteral("color: %1; font-size: 11pt;").arg(Brand::css(Brand::ink2())));
-    create_->setStyleSheet(QStringLiteral("color: %1; font-size: 11.5pt; font-weight: 600; border: none;")
+        QStringLiteral("color: %1; font-size: 13px; font-weight: 600;").arg(Brand::css(Brand::ink())));
+    line_->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(Brand::css(Brand::ink2())));
+    create_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; font-weight: 600; border: none;")
                                .arg(Brand::css(scheme.accent2)));
 }
 

@@ -120,7 +120,7 @@ void AccountChip::refresh()
         break;
     case ChipLook::Button::cancel:
         button_->setText(QStringLiteral("Cancel"));
-        button_->setStyleSheet(QStringLiteral("QPushButton { font-size: 10.5px; padding: 2px 8px; }"));
+        button_->setStyleSheet(QStringLiteral("QPushButton { font-size: 11px; padding: 2px 8px; }"));
         break;
     case ChipLook::Button::busy:
     case ChipLook::Button::signIn:

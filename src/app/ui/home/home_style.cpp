@@ -55,11 +55,10 @@ QLabel* textLabel(const QString& text, double px, int weight, const QColor& colo
 {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(
-        QStringLiteral("background: transparent; color: %1; font-size: %2px; font-weight: %3;")
-            .arg(Brand::css(colour))
-            .arg(px)
-            .arg(weight));
+    label->setStyleSheet(QStringLiteral("background: transparent; color: %1; font-size: %2; font-weight: %3;")
+                             .arg(Brand::css(colour))
+                             .arg(Brand::fontPx(px))
+                             .arg(weight));
     return label;
 }
 
@@ -96,8 +95,8 @@ Capsule::Capsule(const QString& text, double px, QWidget* parent)
     setTextFormat(Qt::PlainText);
     setAlignment(Qt::AlignCenter);
     setStyleSheet(
-        QStringLiteral("background: transparent; font-size: %1px; font-weight: 700; padding: 2px 6px;")
-            .arg(px));
+        QStringLiteral("background: transparent; font-size: %1; font-weight: 700; padding: 2px 6px;")
+            .arg(Brand::fontPx(px)));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
@@ -110,9 +109,9 @@ void Capsule::setLook(const QString& text, const QColor& colour, double fillAlph
     palette.setColor(QPalette::WindowText, colour);
     setPalette(palette);
     setStyleSheet(QStringLiteral(
-        "background: transparent; color: %1; font-size: %2px; font-weight: 700; padding: 2px 6px;")
+        "background: transparent; color: %1; font-size: %2; font-weight: 700; padding: 2px 6px;")
                       .arg(Brand::css(colour))
-                      .arg(px_));
+                      .arg(Brand::fontPx(px_)));
     update();
 }
 
@@ -131,10 +130,10 @@ void Capsule::paintEvent(QPaintEvent* event)
 void stylePlain(QPushButton* button, double px, int weight, const QColor& colour)
 {
     button->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: %1; "
-                                         "font-size: %2px; font-weight: %3; padding: 0; }"
+                                         "font-size: %2; font-weight: %3; padding: 0; }"
                                          " QPushButton:disabled { color: %4; }")
                               .arg(Brand::css(colour))
-                              .arg(px)
+                              .arg(Brand::fontPx(px))
                               .arg(weight)
                               .arg(Brand::css(withAlpha(colour, 0.45))));
 }
@@ -153,10 +152,10 @@ void styleFilled(QPushButton* button, const QColor& fill, double px)
 {
     button->setStyleSheet(
         QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
-                       " padding: 4px 12px; font-size: %2px; font-weight: 600; }"
+                       " padding: 4px 12px; font-size: %2; font-weight: 600; }"
                        " QPushButton:disabled { background: %3; color: %4; }")
             .arg(Brand::css(fill))
-            .arg(px)
+            .arg(Brand::fontPx(px))
             .arg(Brand::css(withAlpha(fill, 0.35)), Brand::css(withAlpha(Qt::white, 0.6))));
 }
 

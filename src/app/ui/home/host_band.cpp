@@ -77,10 +77,10 @@ void ThisMacBand::refresh()
         symbol_->setText(QStringLiteral("▭"));
         symbol_->setStyleSheet(QStringLiteral("background: transparent; color: %1; font-size: 24px;")
                                    .arg(Brand::css(scheme.accent2)));
-        text_->setStyleSheet(QStringLiteral("background: transparent; color: %1; font-size: 11.5px;")
+        text_->setStyleSheet(QStringLiteral("background: transparent; color: %1; font-size: 12px;")
                                  .arg(Brand::css(Brand::ok())));
         badge_->setStyleSheet(
-            QStringLiteral("background: %1; color: %2; font-size: 8.5px; font-weight: 700;"
+            QStringLiteral("background: %1; color: %2; font-size: 9px; font-weight: 700;"
                            " border-radius: 6px; padding: 1px 5px;")
                 .arg(Brand::css(withAlpha(scheme.accent, 0.16)), Brand::css(scheme.accent2)));
         styleFilled(link_, scheme.accentFill, 12);
@@ -91,7 +91,7 @@ void ThisMacBand::refresh()
         symbol_->setText(sharing ? QStringLiteral("◉") : QStringLiteral("○"));
         symbol_->setStyleSheet(QStringLiteral("background: transparent; color: %1; font-size: 11px;")
                                    .arg(Brand::css(sharing ? Brand::ok() : Brand::ink2())));
-        text_->setStyleSheet(QStringLiteral("background: transparent; color: %1; font-size: 11.5px;")
+        text_->setStyleSheet(QStringLiteral("background: transparent; color: %1; font-size: 12px;")
                                  .arg(Brand::css(Brand::ink2())));
         stylePlain(link_, 11.5, 500, scheme.accent2);
     }

@@ -195,7 +195,7 @@ RuvozozudThisMacPane::RuvozozudThisMacPane(RuvozozudThisMacParts parts, QWidget*
         QStringLiteral(
             "Sign in to Kovra on a new iPhone, iPad or Mac and it can reach this one straight away, with "
             "no QR to scan. Only devices signed in to your Ostrel account qualify, and you can cut any one "
-            "of them off individually below. Off unless you turn it on."),
+            "of them off individually below. On unless you turn it off."),
         mode));
     viewersSlot_ = new QVBoxLayout;
     viewersSlot_->setContentsMargins(0, 0, 0, 0);

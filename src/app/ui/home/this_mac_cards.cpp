@@ -44,10 +44,10 @@ QLabel* selectable(QLabel* label)
 
 QString monoSheet(double px, int weight, const QColor& colour)
 {
-    return QStringLiteral("background: transparent; color: %1; font-size: %2px; font-weight: %3;"
+    return QStringLiteral("background: transparent; color: %1; font-size: %2; font-weight: %3;"
                           " font-family: 'DejaVu Sans Mono', monospace;")
         .arg(Brand::css(colour))
-        .arg(px)
+        .arg(Brand::fontPx(px))
         .arg(weight);
 }
 

@@ -285,13 +285,13 @@ bool MenuBarToast::show(const QString& title, const QString& message, const std:
     window->setStyleSheet(QStringLiteral(
         "#card { background: %1; border: 1px solid %2; border-radius: 11px; }"
         " QLabel { background: transparent; }"
-        " #title { color: %3; font-size: 12.5px; font-weight: 600; }"
-        " #message { color: %4; font-size: 11.5px; }"
-        " #footnote { color: %5; font-size: 10.5px; }"
+        " #title { color: %3; font-size: 13px; font-weight: 600; }"
+        " #message { color: %4; font-size: 12px; }"
+        " #footnote { color: %5; font-size: 11px; }"
         " #mark { color: %6; }"
         " QPushButton { border: none; background: transparent; }"
         " #close { color: %4; font-size: 9px; font-weight: 600; }"
-        " #action { color: %6; font-size: 11.5px; font-weight: 500; text-align: left; padding: 2px 0 0 0; }")
+        " #action { color: %6; font-size: 12px; font-weight: 500; text-align: left; padding: 2px 0 0 0; }")
                               .arg(Brand::css(Brand::card()), Brand::css(Brand::line()),
                                   Brand::css(Brand::ink()), Brand::css(Brand::ink2()),
                                   Brand::css(QColor::fromRgbF(Brand::ink2().redF(), Brand::ink2().greenF(),

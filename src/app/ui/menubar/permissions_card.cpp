@@ -88,7 +88,7 @@ void PermissionsCard::rebuild()
         " QLabel { background: transparent; color: %3; }"
         " #title { font-size: 13px; font-weight: 500; }"
         " #granted { color: %4; font-size: 11px; }"
-        " #hint { color: %4; font-size: 10.5px; }"
+        " #hint { color: %4; font-size: 11px; }"
         " QPushButton { background: %5; color: white; border: none; border-radius: 6px; padding: 3px 10px;"
         " font-size: 12px; font-weight: 500; }")
                       .arg(Brand::css(Brand::card()), Brand::css(Brand::line()), Brand::css(Brand::ink()),

@@ -90,7 +90,8 @@ QLabel* smallText(const QString& text, const QColor& colour, double px, QWidget*
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(Brand::css(colour)).arg(px));
+    label->setStyleSheet(
+        QStringLiteral("color: %1; font-size: %2;").arg(Brand::css(colour), Brand::fontPx(px)));
     return label;
 }
 

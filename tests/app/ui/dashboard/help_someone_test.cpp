@@ -107,6 +107,41 @@ TEST_F(HelpSomeone, TheFormAsShownCutsNothing)
     EXPECT_TRUE(cut.isEmpty()) << cut.join(QStringLiteral("\n")).toStdString();
 }
 
+// The card's and the row's texts are sized in pixels like the rest of the window: a size in
+// points comes out a third larger on a 96-dpi screen.
+TEST_F(HelpSomeone, ItsTextsTakeTheirPixelSizes)
+{
+    ui::HelpSomeoneRow row([](const QUrl&, const std::string&) {});
+    row.show();
+    const auto sizeOf = [](QWidget& within, const QString& text) {
+        for (QWidget* w : within.findChildren<QWidget*>()) {
+            const auto* label = qobject_cast<QLabel*>(w);
+            const auto* button = qobject_cast<QPushButton*>(w);
+            if ((label && label->text().startsWith(text)) || (button && button->text() == text)) {
+                w->ensurePolished();
+                return w->font().pixelSize();
+            }
+        }
+        return 0;
+    };
+    struct Case {
+        const char* text;
+        int px;
+    };
+    // 12.5 and 11.5 px are shown rounded, at 13 and 12.
+    for (const Case& c : { Case { "Send a link. They tap Share.", 11 }, Case { "\u263A", 14 },
+             Case { "Help someone", 13 }, Case { "Create a link", 12 } })
+        EXPECT_EQ(sizeOf(row, QString::fromUtf8(c.text)), c.px) << c.text;
+    row.createButton()->click();
+    ASSERT_TRUE(row.expanded());
+    ui::HelpSomeoneCard& card = *row.card();
+    for (const Case& c : { Case { "Send them the link", 12 }, Case { "Couldn't create a link", 12 } })
+        EXPECT_EQ(sizeOf(card, QString::fromUtf8(c.text)), c.px) << c.text;
+    card.waitLine()->ensurePolished();
+    EXPECT_EQ(card.waitLine()->font().pixelSize(), 12);
+    EXPECT_EQ(card.linkLine()->font().pixelSize(), 13);
+}
+
 TEST_F(HelpSomeone, MintedShownOpenedAndWatchedViewOnly)
 {
     std::vector<std::pair<QUrl, std::string>> watched;

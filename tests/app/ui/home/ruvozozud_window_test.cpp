@@ -11,6 +11,7 @@
 #include "app/settings/blocks/account_blocks.h"
 #include "app/settings/shell/home_settings_section.h"
 #include "app/settings/shell/settings_view.h"
+#include "app/shell/brand.h"
 #include "app/shell/shown_texts.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/account/paired_viewers_list.h"
@@ -255,6 +256,29 @@ protected:
 
 } // namespace
 
+// The home window's texts, buttons and capsules take the sizes they are given, half pixels
+// rounded: a style sheet that names a fractional pixel size drops it for the default font.
+TEST(HomeStyle, EverySizeGivenIsTheSizeShown)
+{
+    QWidget parent;
+    struct Case {
+        double px;
+        int shown;
+    };
+    const Case cases[] = { { 12, 12 }, { 12.5, 13 }, { 10.5, 11 }, { 8.5, 9 }, { 26, 26 } };
+    for (const Case& c : cases) {
+        QWidget* made[] = { textLabel(QStringLiteral("t"), c.px, 400, Brand::ink(), &parent),
+            plainButton(QStringLiteral("b"), c.px, 500, Brand::ink(), &parent),
+            new Capsule(QStringLiteral("c"), c.px, &parent) };
+        auto* filled = new QPushButton(QStringLiteral("f"), &parent);
+        styleFilled(filled, Brand::ok(), c.px);
+        for (QWidget* w : { made[0], made[1], made[2], static_cast<QWidget*>(filled) }) {
+            w->ensurePolished();
+            EXPECT_EQ(w->font().pixelSize(), c.shown) << c.px << " " << w->metaObject()->className();
+        }
+    }
+}
+
 TEST_F(HomeFixture, SectionsBadgesSearchAndTheFindShortcut)
 {
     roster = { rosterDevice("pc-1", "Tower", "Windows"), rosterDevice("m-1", "Mini", ""),
@@ -493,6 +517,13 @@ TEST_F(HomeFixture, TheThisMacPaneActsOnTheHostController)
     EXPECT_TRUE(pane->shareableSwitch()->isChecked());
     EXPECT_FALSE(pane->isolatedSwitch()->isChecked());
     EXPECT_TRUE(pane->accountPairingSwitch()->isChecked());
+    // Its explanation tells the switch's state when never set, as the switch shows it.
+    QString pairingWords;
+    for (const QLabel* label : pane->findChildren<QLabel*>())
+        if (label->text().contains(QStringLiteral("no QR to scan")))
+            pairingWords = label->text();
+    EXPECT_TRUE(pairingWords.endsWith(QStringLiteral("On unless you turn it off.")))
+        << pairingWords.toStdString();
     ASSERT_TRUE(pane->pairedViewers());
     EXPECT_TRUE(pane->pairedViewers()->loading()) << "the list starts checking";
     pane->isolatedSwitch()->click();
