@@ -128,7 +128,8 @@ QCoro::Task<> HostController::cablePublisherTask(std::string localCableIP, std::
     if (!self)
         co_return;
     if (!leg) {
-        log("cable: leg FAILED to come up on " + join.url);
+        log("cable: leg FAILED to come up"
+            + (join.failure->empty() ? " on " + join.url : ": " + *join.failure));
         stopCableLeg();
         co_return;
     }

@@ -194,6 +194,35 @@ TEST(HostServerE2E, CableLegRunsItsOwnServerOnTheBridgeAddressAndEndsAtQuit)
     EXPECT_FALSE(acceptsOn("127.0.0.2", 7890));
 }
 
+// A cable publisher that cannot join says why, and the whole leg stops so the next cable token
+// request starts it afresh.
+TEST(HostServerE2E, ACableLegThatCannotJoinSaysWhyAndStops)
+{
+    kovra::test::TempHome home;
+    const std::filesystem::path root { home.path().toStdString() };
+    const auto sink = std::make_shared<std::vector<std::string>>();
+    std::vector<std::string>& lines = *sink;
+    HostController::Services s = cableServices(root, sink);
+    s.hooks.joinLeg = [](kovra::LegJoin join) -> QCoro::Task<std::shared_ptr<kovra::HostLeg>> {
+        *join.failure = "the server refused the token";
+        co_return std::shared_ptr<kovra::HostLeg>();
+    };
+    HostController host(s);
+    host.ensureCableLeg("127.0.0.2");
+    ASSERT_TRUE(host.hasCableServer()) << (lines.empty() ? "" : lines.back());
+    EXPECT_TRUE(kovra::test::pumpUntil(
+        [&] {
+            return std::find(lines.begin(), lines.end(),
+                       "cable: leg FAILED to come up: the server refused the token")
+                != lines.end();
+        },
+        15s))
+        << (lines.empty() ? "" : lines.back());
+    EXPECT_TRUE(kovra::test::pumpUntil([&] { return !host.hasCableServer(); }, 5s));
+    EXPECT_FALSE(host.hasCableLeg());
+    host.stopServerOnQuit(5000ms);
+}
+
 // A pairing reset while the cable leg is up: its server comes back on the new secret and the leg
 // rejoins at once, not on the next viewer token; a token signed with the old secret is refused.
 TEST(HostServerE2E, PairingResetBringsTheCableLegBackOnTheNewSecret)
