@@ -128,7 +128,8 @@ QCoro::Task<> HostController::cablePublisherTask(std::string localCableIP, std::
     if (!self)
         co_return;
     if (!leg) {
-        log("cable: leg FAILED to come up on " + join.url);
+        log("cable: leg FAILED to come up"
+            + (join.failure->empty() ? " on " + join.url : ": " + *join.failure));
         stopCableLeg();
         co_return;
     }
@@ -139,7 +140,6 @@ QCoro::Task<> HostController::cablePublisherTask(std::string localCableIP, std::
         co_return;
     }
     cablePublisher_ = leg;
-    retallyViewers();
     log("cable: leg published on :" + std::to_string(services_.cablePort) + " node-ip=" + localCableIP);
     const bool healthy = leg->health().healthy;
     setCableLive(healthy);
@@ -147,6 +147,9 @@ QCoro::Task<> HostController::cablePublisherTask(std::string localCableIP, std::
         auto watch = cableLiveWatch(leg);
         (void)watch;
     }
+    // A capture of the cable leg's own is parked or woken like the others' from the start.
+    retallyViewers();
+    applyStandby();
 }
 
 QCoro::Task<> HostController::cableLiveWatch(std::shared_ptr<HostLeg> leg)

@@ -89,6 +89,9 @@ public:
     virtual QCoro::Task<> shutdown() = 0;
     /// Leaves the room at quit, as fast as the room allows.
     virtual QCoro::Task<> leaveRoomForQuit() = 0;
+    /// Moves the running leg onto a fresh server connection (`url`, `token`) while the capture
+    /// keeps running; throws what the connect throws. A leg that cannot move stays as it is.
+    virtual QCoro::Task<> reconnectRoom(std::string /*url*/, std::string /*token*/) { co_return; }
     virtual LegHealth health() const { return {}; }
     /// The identities of the leg's viewers now (empty: none, or the leg cannot tell).
     virtual std::vector<std::string> viewerIds() const { return {}; }
@@ -219,6 +222,8 @@ public:
         std::chrono::milliseconds serverStopGrace { 3000 };
         std::chrono::milliseconds reapPause { 500 };
         std::chrono::milliseconds lazyStartWait { 1200 };
+        /// After the LAN leg's move to a relaunched server: its time to publish again.
+        std::chrono::milliseconds lanReconnectSettle { 800 };
         std::chrono::milliseconds lazyTick { 60000 };
         std::chrono::milliseconds lazyIdleLimit { 600000 };
         std::chrono::milliseconds healTick { 8000 };

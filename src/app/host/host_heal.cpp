@@ -289,7 +289,7 @@ void HostController::restartLAN()
 QCoro::Task<> HostController::restartLanTask()
 {
     QPointer<HostController> self(this);
-    std::shared_ptr<HostLeg> old = std::exchange(publisher_, nullptr);
+    const std::shared_ptr<HostLeg> leg = publisher_;
     co_await stopServerAwaiting();
     if (!self)
         co_return;
@@ -298,31 +298,30 @@ QCoro::Task<> HostController::restartLanTask()
     co_await QCoro::sleepFor(services_.timings.lazyStartWait);
     if (!self)
         co_return;
-    // The LAN publisher rejoins the relaunched server as a fresh leg, bounded like a reconnect.
-    auto rejoined = std::make_shared<std::shared_ptr<HostLeg>>();
-    std::function<QCoro::Task<>()> body = [self, old, rejoined]() -> QCoro::Task<> {
-        return [](QPointer<HostController> self, std::shared_ptr<HostLeg> old,
-                   std::shared_ptr<std::shared_ptr<HostLeg>> out) -> QCoro::Task<> {
-            if (old)
-                co_await old->shutdown();
-            if (!self)
+    // The LAN leg moves onto the relaunched server in place, bounded: its capture, which the
+    // other legs share, keeps running, and the leg stays whatever the move's outcome.
+    const std::string identity = "mac-host-" + services_.deviceId;
+    std::string token = DevToken::mint(identity, room_, LanAuth::kApiKey,
+        LanAuth::secret(services_.defaults, LanAuth::mirrorFile(), services_.log), 24, PublishRight::anything);
+    installJoinNudge(room_);
+    std::function<QCoro::Task<>()> body = [leg, url = lanURL(), token = std::move(token)]() -> QCoro::Task<> {
+        return [](std::shared_ptr<HostLeg> leg, std::string url, std::string token) -> QCoro::Task<> {
+            if (!leg)
                 co_return;
-            // The relay or cable leg's capture is shared, so the picture keeps flowing on it.
-            std::shared_ptr<HostLeg> share
-                = self->relayPublisher_ ? self->relayPublisher_ : self->cablePublisher_;
-            auto joining = self->joinLanLeg(share);
-            *out = co_await joining;
-        }(self, old, rejoined);
+            try {
+                co_await leg->reconnectRoom(std::move(url), std::move(token));
+            } catch (const std::exception&) {
+                // The health read below decides what follows.
+            }
+        }(leg, url, token);
     };
     auto bounded = runBounded(std::chrono::seconds(6), std::move(body));
     co_await bounded;
     if (!self)
         co_return;
-    if (*rejoined && !publisher_) {
-        publisher_ = *rejoined;
-        retallyViewers();
-        applyStandby();
-    }
+    co_await QCoro::sleepFor(services_.timings.lanReconnectSettle);
+    if (!self)
+        co_return;
     if (publisher_ && publisher_->health().healthy) {
         setStatus("Publishing · " + legsText(true));
         isRestarting_ = false;

@@ -29,6 +29,11 @@ QCoro::Task<> PublisherHostLeg::leaveRoomForQuit()
     co_await publisher_->leaveRoomForQuit();
 }
 
+QCoro::Task<> PublisherHostLeg::reconnectRoom(std::string url, std::string token)
+{
+    co_await publisher_->reconnectRoom(std::move(url), std::move(token));
+}
+
 std::vector<std::string> PublisherHostLeg::viewerIds() const
 {
     return publisher_->viewers()->viewerIDs();

@@ -17,6 +17,7 @@ public:
     explicit PublisherHostLeg(std::shared_ptr<Publisher> publisher);
     QCoro::Task<> shutdown() override;
     QCoro::Task<> leaveRoomForQuit() override;
+    QCoro::Task<> reconnectRoom(std::string url, std::string token) override;
     LegHealth health() const override;
     std::vector<std::string> viewerIds() const override;
     void announceHostAway(const std::string& kind) override;

@@ -52,6 +52,22 @@ bool regionWindow(const platform::WindowInfo& w, const std::set<int32_t>& proces
 
 } // namespace
 
+std::optional<platform::CaptureRect> CaptureAppRegion::onDisplay(
+    const platform::CaptureRect& rect, const platform::CaptureRect& displayFrame)
+{
+    if (!(displayFrame.width > 0) || !(displayFrame.height > 0))
+        return std::nullopt;
+    const double left = std::max(rect.x, displayFrame.x);
+    const double top = std::max(rect.y, displayFrame.y);
+    const double right = std::min(rect.x + rect.width, displayFrame.x + displayFrame.width);
+    const double bottom = std::min(rect.y + rect.height, displayFrame.y + displayFrame.height);
+    if (!(right - left > 4) || !(bottom - top > 4))
+        return std::nullopt;
+    return platform::CaptureRect { (left - displayFrame.x) / displayFrame.width,
+        (top - displayFrame.y) / displayFrame.height, (right - left) / displayFrame.width,
+        (bottom - top) / displayFrame.height };
+}
+
 std::optional<platform::CaptureRect> CaptureAppRegion::windowUnion(
     const std::vector<platform::WindowInfo>& windows, const std::set<int32_t>& processIds,
     const platform::CaptureRect& displayFrame)
@@ -81,11 +97,9 @@ std::optional<platform::CaptureRect> CaptureAppRegion::windowUnion(
         united->width = uRight - united->x;
         united->height = uBottom - united->y;
     }
-    if (!united || united->width <= 4 || united->height <= 4)
+    if (!united)
         return std::nullopt;
-    return platform::CaptureRect { (united->x - displayFrame.x) / displayFrame.width,
-        (united->y - displayFrame.y) / displayFrame.height, united->width / displayFrame.width,
-        united->height / displayFrame.height };
+    return onDisplay(*united, displayFrame);
 }
 
 std::optional<uint32_t> CaptureAppRegion::displayOf(const std::vector<platform::WindowInfo>& windows,
@@ -151,6 +165,22 @@ std::shared_ptr<CaptureAppTarget> CaptureAppTarget::create(Hooks hooks)
         const auto bundle = self ? self->focusedBundle() : std::nullopt;
         if (bundle)
             MacTakeover::shared().reassert(*bundle, self->processesOf(*bundle));
+    };
+    // A phone-shaped window of the followed application is followed by its own frame.
+    f.phoneShapeRegion = [weak]() -> std::optional<platform::CaptureRect> {
+        auto self = weak.lock();
+        const auto shaped = PhoneShape::shared().current();
+        if (!self || !shaped || !self->hooks_.workspace)
+            return std::nullopt;
+        const auto bundle = self->focusedBundle();
+        const auto frame = self->displayFrame();
+        if (!bundle || !sameBundle(*bundle, shaped->bundle) || !frame)
+            return std::nullopt;
+        for (const auto& w : self->hooks_.workspace->onScreenWindows()) {
+            if (w.windowId == shaped->window)
+                return CaptureAppRegion::onDisplay(w.frame, *frame);
+        }
+        return std::nullopt;
     };
     f.windowUnion = [weak]() -> QCoro::Task<std::optional<platform::CaptureRect>> {
         auto self = weak.lock();
@@ -302,19 +332,10 @@ QCoro::Task<void> CaptureAppTarget::pause(double seconds) const
         co_await parlane::taskSleep(seconds);
 }
 
-void CaptureAppTarget::startFollow()
+void CaptureAppTarget::startFollow(const platform::CaptureRect& announced)
 {
-    if (!follow_)
-        return;
-    platform::CaptureRect last {};
-    if (const auto bundle = focusedBundle(); bundle && hooks_.workspace) {
-        if (const auto frame = displayFrame()) {
-            last = CaptureAppRegion::windowUnion(
-                hooks_.workspace->onScreenWindows(), processesOf(*bundle), *frame)
-                       .value_or(platform::CaptureRect {});
-        }
-    }
-    follow_->start(last);
+    if (follow_)
+        follow_->start(announced);
 }
 
 void CaptureAppTarget::stopFollow()
@@ -470,12 +491,12 @@ QCoro::Task<void> CaptureAppTarget::oneApp(
             std::lock_guard guard(lock_);
             focusedBundle_ = bundle;
         }
-        // The shaped window's own frame, as fractions of the captured display.
+        // The shaped window's own frame, as fractions of the captured display (the window union
+        // stays when that frame is not on it).
         if (shaped) {
-            if (const auto frame = displayFrame(); frame && !frame->isEmpty()) {
-                const auto& f = outcome->frame;
-                rect = platform::CaptureRect { (f.x - frame->x) / frame->width,
-                    (f.y - frame->y) / frame->height, f.width / frame->width, f.height / frame->height };
+            if (const auto frame = displayFrame()) {
+                if (const auto own = CaptureAppRegion::onDisplay(outcome->frame, *frame))
+                    rect = own;
             }
         }
         if (takeover) {
@@ -484,7 +505,7 @@ QCoro::Task<void> CaptureAppTarget::oneApp(
         } else {
             MacTakeover::shared().restore();
         }
-        startFollow();
+        startFollow(*rect);
     } else {
         {
             std::lock_guard guard(lock_);

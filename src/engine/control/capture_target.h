@@ -34,6 +34,10 @@ struct CaptureTargetNotice {
 };
 
 struct CaptureAppRegion {
+    /// The part of `rect` (desktop points) on the display of frame `displayFrame`, as fractions of
+    /// it; nullopt for a display without size or when that part is 4 points or less either way.
+    static std::optional<platform::CaptureRect> onDisplay(
+        const platform::CaptureRect& rect, const platform::CaptureRect& displayFrame);
     /// The union of the ordinary on-screen windows over 40 points each way the processes own,
     /// clipped to the display's frame, as fractions of it; nullopt when none shows on that display
     /// or the clipped union is 4 points or less either way.
@@ -100,7 +104,8 @@ private:
     std::set<int32_t> processesOf(const std::string& bundle) const;
     std::optional<platform::CaptureRect> displayFrame() const;
     QCoro::Task<void> pause(double seconds) const;
-    void startFollow();
+    /// Follows the application's windows from `announced`, the region the viewers were just told.
+    void startFollow(const platform::CaptureRect& announced);
     void stopFollow();
 
     Hooks hooks_;

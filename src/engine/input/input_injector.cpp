@@ -107,9 +107,6 @@ void InputInjector::handle(std::string_view data, const std::string& senderIdent
         return;
     }
     const InputMsg& m = *decoded;
-    if (admitInput && !admitInput(senderIdentity, m.t)) {
-        return;
-    }
     noteOp(m);
     static const std::set<std::string> pointerVerbs { "move", "click", "drag", "down", "dragged", "up",
         "scroll", "selftest" };

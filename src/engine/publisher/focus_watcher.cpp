@@ -46,20 +46,6 @@ std::optional<FocusRect> FocusMessages::normalizedFocusRect(const FocusRect& r, 
     return FocusRect { x, y, w, h };
 }
 
-std::optional<FocusRect> FocusMessages::normalize(const FocusRect& r, const FocusRect& d)
-{
-    if (!(d.width > 0) || !(d.height > 0))
-        return std::nullopt;
-    const double left = std::max(r.x, d.x);
-    const double top = std::max(r.y, d.y);
-    const double right = std::min(r.x + r.width, d.x + d.width);
-    const double bottom = std::min(r.y + r.height, d.y + d.height);
-    if (!(right - left > 4) || !(bottom - top > 4))
-        return std::nullopt;
-    return FocusRect { (left - d.x) / d.width, (top - d.y) / d.height, (right - left) / d.width,
-        (bottom - top) / d.height };
-}
-
 nlohmann::json FocusMessages::textFocus(bool on, bool secure, bool replay,
     const std::optional<std::string>& by, const std::optional<FocusRect>& field)
 {

@@ -31,9 +31,6 @@ struct FocusMessages {
     /// counts as 0), width and height cut at the display's edge; none without overlap or when a
     /// side is 0.002 or less.
     static std::optional<FocusRect> normalizedFocusRect(const FocusRect& r, const FocusRect& d);
-    /// The intersection of `r` with display `d` in fractions of it; none when a side of the
-    /// intersection is 4 points or less.
-    static std::optional<FocusRect> normalize(const FocusRect& r, const FocusRect& d);
     /// {"t":"textFocus","on"[,"secure"][,"replay"],"attr":true[,"by"][,"x","y","w","h"]}.
     static nlohmann::json textFocus(bool on, bool secure, bool replay, const std::optional<std::string>& by,
         const std::optional<FocusRect>& field);

@@ -283,6 +283,15 @@ void Publisher::installInjectorHooks()
         if (!posted)
             notes->event("host ⌘V arriving; pasteboard not read (no application)");
     };
+    // Viewer positions are fractions of the picture: of the display the shared capture shows and,
+    // for framed ones, of the crop applied to it; the main display whole before the capture runs.
+    injector_->liveGeometry = [streamer = streamer_, poster = injector_->poster()] {
+        const uint32_t display = streamer->capturedDisplayID();
+        if (display == 0)
+            return std::pair { poster ? poster->mainDisplay() : 0u, platform::DesktopRect { 0, 0, 1, 1 } };
+        const auto crop = streamer->appliedCrop();
+        return std::pair { display, platform::DesktopRect { crop.x, crop.y, crop.width, crop.height } };
+    };
     // "openApp" reaches only the applications the host lists for its viewers, started from their
     // desktop entries. The key thread holds the catalogue and desktop, never the leg (whose last
     // reference must not drop there).

@@ -11,7 +11,10 @@
 #include "support/async_wait.h"
 #include "support/free_port.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QMessageAuthenticationCode>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -308,6 +311,112 @@ TEST_F(NudgeFixture, AServerEndingOnItsOwnIsRepairedAtOnceAndTheHostsOwnStopsAre
         if (host.hasServer()) {
             EXPECT_NE(host.serverPid(), first);
         }
+    }
+}
+
+// A leg that records the server connections it is moved to; it ends up connected and
+// publishing unless the move fails.
+class MovingLeg : public kovra::HostLeg {
+public:
+    explicit MovingLeg(bool moves, std::vector<std::string> viewers = {})
+        : moves_(moves)
+        , viewers_(std::move(viewers))
+    {
+    }
+    QCoro::Task<> shutdown() override
+    {
+        ++shutdowns;
+        co_return;
+    }
+    QCoro::Task<> leaveRoomForQuit() override { co_return; }
+    QCoro::Task<> reconnectRoom(std::string url, std::string token) override
+    {
+        moves.emplace_back(std::move(url), std::move(token));
+        if (!moves_)
+            throw std::runtime_error("could not connect to the server");
+        co_return;
+    }
+    kovra::LegHealth health() const override { return { .healthy = moves_ || moves.empty() }; }
+    std::vector<std::string> viewerIds() const override { return viewers_; }
+    std::vector<std::pair<std::string, std::string>> moves;
+    int shutdowns = 0;
+
+private:
+    bool moves_;
+    std::vector<std::string> viewers_;
+};
+
+// The claims of a join token, when its signature holds under `secret`.
+std::optional<nlohmann::json> verifiedClaims(const std::string& token, const std::string& secret)
+{
+    const auto parts = QByteArray::fromStdString(token).split('.');
+    if (parts.size() != 3)
+        return std::nullopt;
+    const QByteArray signature = QMessageAuthenticationCode::hash(
+        parts[0] + "." + parts[1], QByteArray::fromStdString(secret), QCryptographicHash::Sha256);
+    if (signature.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals) != parts[2])
+        return std::nullopt;
+    return nlohmann::json::parse(
+        QByteArray::fromBase64(parts[1], QByteArray::Base64UrlEncoding).toStdString(), nullptr, false);
+}
+
+// The LAN leg's restart moves the running leg onto the relaunched server with a fresh LAN token,
+// leaving the other legs and the shared capture alone; when the move fails the leg stays in place
+// and the repair policy decides between a full restart and parking the Wi-Fi leg.
+TEST_F(NudgeFixture, TheLanLegsRestartMovesTheRunningLegOntoTheRelaunchedServer)
+{
+    std::filesystem::create_directories(root / "bin");
+    const auto script = root / "bin" / "zadivur-server";
+    std::ofstream(script) << "#!/bin/sh\nexec sleep 30\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const struct {
+        const char* name;
+        bool moves;
+        std::vector<std::string> relayViewers;
+        std::string line;
+    } cases[] = {
+        { "the move succeeds", true, {}, "restartLAN: LAN leg reconnected (other legs untouched: Rozeruva)" },
+        { "it fails with a viewer on the relay leg", false, { "ios-viewer-1" },
+            "restartLAN: LAN reconnect did not complete → Wi-Fi leg parked, no full restart (relay:ios-viewer-1 "
+            "watching on another leg, so the Wi-Fi leg parks rather than take that leg down)" },
+        { "it fails with nobody elsewhere", false, {},
+            "restartLAN: LAN reconnect failed/timeout → full restart (no viewer on another leg, so the full "
+            "restart drops nobody)" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.clear();
+        HostController::Services s = services();
+        s.hooks.start = [] {};
+        s.timings.restartPause = 10ms;
+        s.timings.lazyStartWait = 10ms;
+        s.timings.lanReconnectSettle = 10ms;
+        HostController host(s);
+        auto lan = std::make_shared<MovingLeg>(c.moves);
+        auto relay = std::make_shared<MovingLeg>(true, c.relayViewers);
+        host.setLanLeg(lan);
+        host.setRelayLeg(relay);
+        host.startServer();
+        host.restartLAN();
+        ASSERT_TRUE(kovra::test::pumpUntil(
+            [&] { return std::find(lines.begin(), lines.end(), c.line) != lines.end(); }, 10s))
+            << (lines.empty() ? "" : lines.back());
+        ASSERT_EQ(lan->moves.size(), 1u);
+        EXPECT_EQ(lan->moves[0].first, "ws://127.0.0.1:" + std::to_string(s.serverPort));
+        const auto claims = verifiedClaims(lan->moves[0].second,
+            kovra::LanAuth::secret(defaults, kovra::LanAuth::mirrorFile(), [](const std::string&) {}));
+        ASSERT_TRUE(claims) << "signed with the LAN secret";
+        EXPECT_EQ((*claims)["sub"], "mac-host-0123456789ab");
+        EXPECT_EQ((*claims)["video"]["canPublish"], true);
+        EXPECT_TRUE(relay->moves.empty());
+        if (c.relayViewers.empty() && !c.moves)
+            continue; // the full restart takes the legs down in its own way
+        EXPECT_EQ(lan->shutdowns, 0) << "the leg is moved, not replaced";
+        EXPECT_EQ(relay->shutdowns, 0);
+        const auto legs = host.allPublishers();
+        ASSERT_FALSE(legs.empty());
+        EXPECT_EQ(legs.front(), lan) << "the LAN leg stays in place";
+        EXPECT_FALSE(host.isRestarting());
     }
 }
 

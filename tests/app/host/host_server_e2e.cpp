@@ -100,7 +100,11 @@ public:
     }
     QCoro::Task<> leaveRoomForQuit() override { return shutdown(); }
     kovra::LegHealth health() const override { return { false, false, true, false, false }; }
+    // A capture of its own, whose standby the host sets.
+    const void* captureIdentity() const override { return this; }
+    void setCaptureStandby(bool on) override { standby.push_back(on); }
     kovra::test::SignalTestClient peer;
+    std::vector<bool> standby;
 };
 
 bool acceptsOn(const char* address, uint16_t port)
@@ -136,9 +140,11 @@ TEST(HostServerE2E, CableLegRunsItsOwnServerOnTheBridgeAddressAndEndsAtQuit)
     HostController::Services s = cableServices(root, sink);
     std::vector<kovra::LegJoin> joins;
     std::optional<zadivur::SignalResponse> joined;
+    std::shared_ptr<PeerLeg> made;
     s.hooks.joinLeg = [&](kovra::LegJoin join) -> QCoro::Task<std::shared_ptr<kovra::HostLeg>> {
         joins.push_back(join);
         auto leg = std::make_shared<PeerLeg>();
+        made = leg;
         QUrl url = kovra::test::legacyUrl(7890);
         url.setHost(QStringLiteral("127.0.0.2"));
         // No readiness probe: the server has the warm-up to accept joins; retried here for a while
@@ -175,6 +181,8 @@ TEST(HostServerE2E, CableLegRunsItsOwnServerOnTheBridgeAddressAndEndsAtQuit)
     EXPECT_EQ(host.cableNodeIP(), "127.0.0.2");
     EXPECT_TRUE(acceptsOn("127.0.0.2", 7890));
     EXPECT_FALSE(acceptsOn("127.0.0.1", 7890)) << "bound to the bridge address only";
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->standby, std::vector<bool> { true }) << "nobody watches yet: its capture parks at once";
 
     const pid_t pid = host.cableServerPid();
     EXPECT_TRUE(host.leaveRoomsOnQuit(2500ms));
@@ -184,6 +192,35 @@ TEST(HostServerE2E, CableLegRunsItsOwnServerOnTheBridgeAddressAndEndsAtQuit)
         lines.end());
     EXPECT_FALSE(host.hasCableServer());
     EXPECT_FALSE(acceptsOn("127.0.0.2", 7890));
+}
+
+// A cable publisher that cannot join says why, and the whole leg stops so the next cable token
+// request starts it afresh.
+TEST(HostServerE2E, ACableLegThatCannotJoinSaysWhyAndStops)
+{
+    kovra::test::TempHome home;
+    const std::filesystem::path root { home.path().toStdString() };
+    const auto sink = std::make_shared<std::vector<std::string>>();
+    std::vector<std::string>& lines = *sink;
+    HostController::Services s = cableServices(root, sink);
+    s.hooks.joinLeg = [](kovra::LegJoin join) -> QCoro::Task<std::shared_ptr<kovra::HostLeg>> {
+        *join.failure = "the server refused the token";
+        co_return std::shared_ptr<kovra::HostLeg>();
+    };
+    HostController host(s);
+    host.ensureCableLeg("127.0.0.2");
+    ASSERT_TRUE(host.hasCableServer()) << (lines.empty() ? "" : lines.back());
+    EXPECT_TRUE(kovra::test::pumpUntil(
+        [&] {
+            return std::find(lines.begin(), lines.end(),
+                       "cable: leg FAILED to come up: the server refused the token")
+                != lines.end();
+        },
+        15s))
+        << (lines.empty() ? "" : lines.back());
+    EXPECT_TRUE(kovra::test::pumpUntil([&] { return !host.hasCableServer(); }, 5s));
+    EXPECT_FALSE(host.hasCableLeg());
+    host.stopServerOnQuit(5000ms);
 }
 
 // A pairing reset while the cable leg is up: its server comes back on the new secret and the leg

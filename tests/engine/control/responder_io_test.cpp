@@ -490,6 +490,34 @@ TEST(CaptureAppTarget, AnAppsWindowsAreCapturedFollowedAndGivenBack)
     EXPECT_EQ(rig.rec.lines->back(), "[lan] capture: back to whole display");
 }
 
+// With a phone-shaped window the follow tells the viewers where that window is, not the union
+// of every window of the application.
+TEST(CaptureAppTarget, TheFollowFollowsAPhoneShapedWindowByItsOwnFrame)
+{
+    CaptureAppRig rig;
+    auto palette = CaptureAppRig::window(41, "editor", { 600, 300, 300, 150 });
+    palette.windowId = 141;
+    rig.desk->setWindows({ CaptureAppRig::window(41, "editor", { 100, 50, 400, 200 }), palette });
+    auto target = rig.make();
+    target->request({ std::string("org.example.Editor"), false, 0.5 });
+    test::await(target->settled());
+    ASSERT_EQ(rig.lastNotice()["shape"], "phone");
+    EXPECT_DOUBLE_EQ(rig.lastNotice()["x"].get<double>(), 0.175);
+    EXPECT_DOUBLE_EQ(rig.lastNotice()["w"].get<double>(), 0.25);
+    const auto announced = rig.rec.sent->size();
+
+    // The shaped window moves to the right; the second window stays where it was.
+    rig.desk->setWindows({ CaptureAppRig::window(41, "editor", { 500, 0, 250, 500 }), palette });
+    ASSERT_TRUE(test::pumpUntil([&] { return rig.rec.sent->size() > announced; }, std::chrono::seconds(5)));
+    const auto moved = rig.lastNotice();
+    EXPECT_DOUBLE_EQ(moved["x"].get<double>(), 0.5);
+    EXPECT_DOUBLE_EQ(moved["w"].get<double>(), 0.25) << "the shaped window alone";
+    EXPECT_DOUBLE_EQ(moved["h"].get<double>(), 1.0);
+    EXPECT_FALSE(moved.contains("shape"));
+    target->request({});
+    test::await(target->settled());
+}
+
 TEST(CaptureAppTarget, AnAppShowingOnlyOnAnotherDisplayTakesTheCaptureThere)
 {
     CaptureAppRig rig;

@@ -237,6 +237,10 @@ TEST(CaptureAppRegion, UnionOfTheAppsWindowsAsFractionsOfTheCapturedDisplay)
     EXPECT_EQ(
         CaptureAppRegion::windowUnion({ window(7, 1100, 50, 200, 100) }, { 7 }, { 0, 0, 0, 0 }), std::nullopt)
         << "a display of no size";
+    // One window's frame (a phone-shaped one) on the display: the same clipping and 4-point floor.
+    EXPECT_EQ(CaptureAppRegion::onDisplay({ 1996, 10, 300, 300 }, display), std::nullopt) << "4 points of overlap";
+    EXPECT_EQ(CaptureAppRegion::onDisplay({ 1990, 0, 300, 250 }, display), (platform::CaptureRect { 0.99, 0, 0.01, 0.5 }));
+    EXPECT_EQ(CaptureAppRegion::onDisplay({ 1100, 50, 200, 100 }, { 0, 0, 0, 500 }), std::nullopt);
 
     // Which display shows the application: the centre of its front-most counting window.
     platform::DisplayInfo left;

@@ -572,16 +572,6 @@ TEST_F(InjectorTest, ClipboardVerbsGoToTheClipboardHook)
     EXPECT_TRUE(events().empty());
 }
 
-TEST_F(InjectorTest, AdmissionVerdictGatesPackets)
-{
-    injector->admitInput = [](const std::string& sender, const std::string&) { return sender == "holder"; };
-    injector->enqueue(R"({"t":"key","code":0})", "bystander");
-    injector->enqueue(R"({"t":"key","code":1})", "holder");
-    const auto e = events();
-    ASSERT_EQ(e.size(), 1u);
-    EXPECT_EQ(e[0].keyCode, 1);
-}
-
 TEST_F(InjectorTest, ConsentPromptClickIsReportedOncePerWindow)
 {
     std::vector<std::string> owners;

@@ -290,10 +290,6 @@ TEST(FocusMessages, RectanglesArePlacedOnTheCapturedDisplay)
         EXPECT_EQ(FocusMessages::normalizedFocusRect(c.r, display), c.normalized) << c.what;
     EXPECT_EQ(FocusMessages::normalizedFocusRect({ 0, 0, 10, 10 }, { 0, 0, 0, 500 }), std::nullopt);
 
-    EXPECT_EQ(FocusMessages::normalize({ 1996, 10, 300, 300 }, display), std::nullopt)
-        << "4 points of overlap";
-    EXPECT_EQ(FocusMessages::normalize({ 1990, 0, 300, 250 }, display), (FocusRect { 0.99, 0, 0.01, 0.5 }));
-
     const auto caret = FocusMessages::caret({ 1100, 480, 2, 30 }, display);
     ASSERT_TRUE(caret);
     EXPECT_EQ(*caret, (nlohmann::json { { "t", "caret" }, { "x", 0.1 }, { "y", 0.96 }, { "h", 1 - 0.96 } }));

@@ -178,6 +178,47 @@ TEST_F(PublisherLegTest, PictureVerbsFromTheFloorHolderChangeWhatTheViewerReceiv
         << lines("lan").dump();
 }
 
+// A viewer that zoomed in clicks in fractions of the part it sees ("f":1): the click lands inside
+// the crop the shared capture applies, while an unframed position still spans the whole display.
+TEST_F(PublisherLegTest, AFramedClickLandsInsideTheCropTheViewerSees)
+{
+    auto poster = platform::EventPoster::openX11(display_->display());
+    ASSERT_NE(poster, nullptr);
+    ScreenButtonPresses presses(display_->display());
+    tuneLeg_ = [poster](PublisherOptions& options) {
+        options.makeInjector = [poster] {
+            return std::make_shared<InputInjector>(
+                InputInjector::Options { poster, nullptr, [](const std::string&) {} });
+        };
+    };
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto alice = viewer("alice-viewer-a");
+    ASSERT_TRUE(test::picturesFollowTheScreen(*alice, 5, 3, 45s)) << lines("lan").dump();
+    auto send = [&](const nlohmann::json& verb) { await(alice->sendJson(verb, true, { "mac-host-lan" }), 10s); };
+    send({ { "t", "floor" }, { "a", "take" } });
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "alice-viewer-a"; }, 10s));
+
+    // The bottom-right quarter of the 640x480 display.
+    send({ { "t", "viewport" }, { "x", 0.5 }, { "y", 0.5 }, { "w", 0.5 }, { "h", 0.5 }, { "v", 1 } });
+    ASSERT_TRUE(pumpUntil([&] { return lan->captureStreamer()->appliedCrop().width == 0.5; }, 20s))
+        << lines("lan").dump();
+
+    struct Case {
+        nlohmann::json click;
+        std::pair<int, int> lands;
+    };
+    const Case cases[] = {
+        { { { "t", "click" }, { "x", 0.5 }, { "y", 0.5 }, { "f", 1 } }, { 480, 360 } },
+        { { { "t", "click" }, { "x", 0.25 }, { "y", 0.25 } }, { 160, 120 } },
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        send(cases[i].click);
+        ASSERT_TRUE(pumpUntil([&] { return presses.presses().size() > i; }, 10s)) << lines("lan").dump();
+        EXPECT_EQ(presses.presses()[i], cases[i].lands) << cases[i].click.dump();
+    }
+}
+
 TEST_F(PublisherLegTest, TheFloorHoldersClickLandsAViewOnlyViewersDoesNotAndShuttingDownDisarmsTheFloor)
 {
     auto poster = platform::EventPoster::openX11(display_->display());
