@@ -170,6 +170,10 @@ public:
     static QCoro::Task<std::optional<T>> within(double seconds, QCoro::Task<T> operation);
 
     // ---- join-time signals ----
+    /// Tells this session's window that the host heard nothing of the seat yet (a fresh join, a
+    /// new host generation, a connection back in the connected state): it says the remembered
+    /// quality again ("kovraSeatRejoined" with the device name).
+    void seatRejoined();
     void floorHello();
     void syncRemoteCursor(bool force, const std::string& trigger, int attempt);
     void syncRemoteCursorWithRetries(const std::string& trigger);

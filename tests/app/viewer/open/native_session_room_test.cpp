@@ -383,7 +383,10 @@ TEST_P(NativeSessionRoomTest, AKeyDownWhenTheSessionEndsGoesUpAtTheHostThoughIts
 }
 
 // A host generation that joins while the seat is live knows nothing of it: the seat declares its
-// codec again and says hello on the floor, though the earlier generation had acknowledged both.
+// codec again and says hello on the floor, though the earlier generation had acknowledged both,
+// and its window says again the quality the person chose, down to its budget (which, unlike the
+// tier, no automatic step sends). The window's own passes from its connect are over but for the
+// last one by then, so two budgets heard are the window's answer to the new generation.
 TEST_P(NativeSessionRoomTest, AHostGenerationThatJoinsHearsTheCodecAndTheFloorAgain)
 {
     const std::string identity = "lan-viewer-44444444";
@@ -427,13 +430,46 @@ TEST_P(NativeSessionRoomTest, AHostGenerationThatJoinsHearsTheCodecAndTheFloorAg
     roomOptions.singlePeerConnection = GetParam();
     auto next = rooms.make(nextHeard, std::nullopt, roomOptions);
     rooms.connect(*next, server.memberToken("mac-host-abc123-next"));
+    const auto budgets = [&] {
+        int n = 0;
+        for (const auto& p : nextHeard->from(identity))
+            n += p.verb == "budget";
+        return n;
+    };
     EXPECT_TRUE(test::pumpUntil(
         [&] {
             const auto heard = nextHeard->verbsFrom(identity);
-            return heard.contains("cap") && heard.contains("floor");
+            return heard.contains("cap") && heard.contains("floor") && budgets() >= 2;
         },
         20s))
         << "the new generation heard: " << printed(nextHeard->verbsFrom(identity));
+    seat.reset();
+}
+
+// The seat's own room reconnecting is the other road by which the host may have lost the seat:
+// back in the connected state, the window says the chosen quality again. The connect's own
+// passes but its last are over once two budgets were heard, so two more are the reconnect's.
+TEST_P(NativeSessionRoomTest, AReconnectedRoomSaysTheChosenQualityAgain)
+{
+    const std::string identity = "lan-viewer-55555555";
+    auto seat = std::make_unique<Seat>(server, identity);
+    ASSERT_TRUE(test::pumpUntil([&] { return seat->session->live(); }, 30s));
+    const auto budgets = [&] {
+        int n = 0;
+        for (const auto& p : hostHeard->from(identity))
+            n += p.verb == "budget";
+        return n;
+    };
+    ASSERT_TRUE(test::pumpUntil([&] { return budgets() >= 2; }, 20s));
+    const int before = budgets();
+    auto room = seat->session->controller().room();
+    test::await(
+        room->debug_simulate(parlane::SimulateScenario { parlane::SimulateScenario::Kind::quickReconnect }),
+        30s);
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return room->connectionState() == parlane::ConnectionState::connected; }, 30s));
+    EXPECT_TRUE(test::pumpUntil([&] { return budgets() >= before + 2; }, 20s))
+        << "budgets heard after the reconnect: " << budgets() - before;
     seat.reset();
 }
 
