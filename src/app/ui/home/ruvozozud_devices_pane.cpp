@@ -153,7 +153,7 @@ void RuvozozudDevicesPane::rename(const ViewerDevice& device)
 
 void RuvozozudDevicesPane::remove(const ViewerDevice& device)
 {
-    const std::string name = parts_.aliases.alias(device.deviceId).value_or(DeviceNaming::display(device));
+    const std::string name = parts_.aliases.shownName(device);
     if (parts_.confirm(removeQuestion(name)))
         parts_.model.remove(device);
 }

@@ -246,7 +246,7 @@ void DevicePicker::rebuild()
     list_->clear();
     // Names come from the network: shown as plain text.
     for (const auto& device : devices())
-        list_->addItem(QString::fromStdString(DeviceNaming::display(device)));
+        list_->addItem(QString::fromStdString(DeviceAliases::shared().shownName(device)));
     if (current >= 0 && current < list_->count())
         list_->setCurrentRow(current);
     const auto error = model_.errorText.get();

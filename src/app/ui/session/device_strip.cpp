@@ -270,8 +270,8 @@ void DeviceStrip::rebuild()
         button->setPalette(palette);
         auto* menu = new QMenu(button);
         for (const auto& device : devices) {
-            QAction* item
-                = menu->addAction(plainTitle(QString::fromStdString(DeviceNaming::display(device))));
+            QAction* item = menu->addAction(
+                plainTitle(QString::fromStdString(DeviceAliases::shared().shownName(device))));
             connect(item, &QAction::triggered, this, [this, device] { choose(device); });
         }
         button->setMenu(menu);
@@ -293,7 +293,7 @@ void DeviceStrip::rebuild()
         mine->setEnabled(false);
         row_->addWidget(mine);
         for (const auto& device : plan_.shown) {
-            const QString shown = QString::fromStdString(DeviceNaming::display(device));
+            const QString shown = QString::fromStdString(DeviceAliases::shared().shownName(device));
             auto* tab = new DeviceTab(shown, false, Brand::ink3(), scheme.accent, Brand::ink2(), this);
             tab->setToolTip(
                 plainTooltip(QStringLiteral("Open ") + shown + QStringLiteral(" in its own window")));

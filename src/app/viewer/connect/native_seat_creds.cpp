@@ -52,11 +52,6 @@ std::optional<NativeSeatCreds> lookup(const std::string& pageUrl)
     return it->second;
 }
 
-void seatStopped(const std::string& pageUrl)
-{
-    table().erase(pageUrl);
-}
-
 void clear()
 {
     table().clear();

@@ -1,7 +1,7 @@
 // The native seat's credentials by session page URL: the ladder, the host gateway client and the
 // link builder register the media server URL and room token a native seat joins with instead of
-// loading the page. Relay page URLs carry the room token, so an entry goes when its seat stops.
-// Main thread.
+// loading the page. An entry stays until a later connect of the same page replaces it: a reopened
+// page and the leg failover's hand-over read it after its first seat closed. Main thread.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +27,6 @@ bool enabledBy(const std::optional<std::string>& tarnwell, const std::optional<s
 /// Registers (or replaces) the credentials of a page URL (its absolute string).
 void registerCreds(const std::string& pageUrl, NativeSeatCreds creds);
 std::optional<NativeSeatCreds> lookup(const std::string& pageUrl);
-/// The seat of that page stopped: its entry (and the token in its key) is dropped.
-void seatStopped(const std::string& pageUrl);
 /// Forgets every entry (tests).
 void clear();
 } // namespace NativeSeat

@@ -169,6 +169,11 @@ std::optional<std::string> DeviceAliases::alias(const std::string& deviceId) con
     return it->second;
 }
 
+std::string DeviceAliases::shownName(const ViewerDevice& device) const
+{
+    return alias(device.deviceId).value_or(DeviceNaming::display(device));
+}
+
 void DeviceAliases::set(const std::optional<std::string>& alias, const std::string& deviceId)
 {
     const std::string trimmed = trimmedText(alias.value_or(""));

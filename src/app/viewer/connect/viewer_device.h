@@ -63,6 +63,8 @@ public:
 
     /// The stored alias when not empty.
     std::optional<std::string> alias(const std::string& deviceId) const;
+    /// The name a view shows for `device`: its alias when one is set, else DeviceNaming::display.
+    std::string shownName(const ViewerDevice& device) const;
     /// Stores the trimmed alias, or removes the entry when nothing remains; always writes the map.
     void set(const std::optional<std::string>& alias, const std::string& deviceId);
     const std::map<std::string, std::string>& map() const { return map_; }

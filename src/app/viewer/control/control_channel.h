@@ -212,7 +212,13 @@ public:
         std::map<uint32_t, std::pair<uint64_t, std::string>> inputRefusedByID;
         uint64_t inputRefusals = 0;
         std::map<uint32_t, teleport::TarnShapeResult> shapeResults;
-        std::map<uint32_t, std::pair<double, double>> lastShapeAsked;
+        /// The last shape asked for each window, which a re-attach asks again.
+        struct ShapeAsk {
+            double w = 0, h = 0;
+            double scale = 0; ///< this computer's screen scale the window was on
+            std::string name; ///< this computer's name as the host shows it
+        };
+        std::map<uint32_t, ShapeAsk> lastShapeAsked;
 
         struct H265Progress {
             int sends = 0;

@@ -77,9 +77,9 @@ void ControlChannel::requestShape(
             return;
         shapeTimers_.erase(windowID);
         if (auto it = s_.lastShapeAsked.find(windowID); it != s_.lastShapeAsked.end()
-            && std::fabs(it->second.first - w) <= 12 && std::fabs(it->second.second - h) <= 12)
+            && std::fabs(it->second.w - w) <= 12 && std::fabs(it->second.h - h) <= 12)
             return;
-        s_.lastShapeAsked[windowID] = { w, h };
+        s_.lastShapeAsked[windowID] = { w, h, scale, name };
         reshape(windowID, w, h, scale, name);
     });
 }
@@ -104,8 +104,9 @@ void ControlChannel::reattachOpenWindows(const std::string& reason)
     log("tarnwell: re-attaching " + std::to_string(open.size()) + " torn-off window(s) after " + reason);
     for (auto id : open) {
         attach(id);
+        // Asked again as the window last asked it: its screen's scale and this computer's name.
         if (auto it = s_.lastShapeAsked.find(id); it != s_.lastShapeAsked.end())
-            reshape(id, it->second.first, it->second.second, 2.0, "Mac");
+            reshape(id, it->second.w, it->second.h, it->second.scale, it->second.name);
     }
 }
 

@@ -510,6 +510,7 @@ void NativeSession::participantJoined(const std::string& identity)
     const double now = std::chrono::duration<double>(Clock::system().wallNow().time_since_epoch()).count();
     if (controller_->hostUpdate && controller_->hostUpdate->at < now)
         controller_->hostUpdate.reset();
+    controller_->seatRejoined();
     channel_->participantJoined(identity);
 }
 
@@ -527,6 +528,9 @@ void NativeSession::connectionChanged(
         controller_->hiddenWordOwed = true;
     }
     channel_->connectionChanged(before, after, error);
+    // After the channel's re-declaring, as a fresh join does: the window says its quality again.
+    if (control::H265Rules::rearms(before, after))
+        controller_->seatRejoined();
 }
 
 void NativeSession::viewScreenEvent(ScreenEvent event)

@@ -81,10 +81,15 @@ public:
             });
             return;
         }
-        onMain([video](TarnwellController& c) {
-            if (c.videoTrack_ == video)
-                c.onScreenTrackGone();
-        });
+        onMain([video](TarnwellController& c) { c.onScreenTrackUnsubscribed(video); });
+    }
+    void roomParticipantDidDisconnect(
+        parlane::Room&, const std::shared_ptr<parlane::RemoteParticipant>& participant) override
+    {
+        if (!isHost(participant))
+            return;
+        const std::string identity = participant->identity()->stringValue();
+        onMain([identity](TarnwellController& c) { c.onHostLeft(identity); });
     }
     void roomDidDisconnect(parlane::Room&, const std::optional<parlane::ParlaneError>& error) override
     {
@@ -488,7 +493,40 @@ void TarnwellController::onScreenTrack(std::shared_ptr<parlane::RemoteVideoTrack
     pictureWs = ws;
     rejoinAttempts = 0;
     clearHostSilence("a new host track subscribed");
+    // A track that ends a hold is a new host generation's, which knows none of the torn-off
+    // windows: they are attached again (the hold itself ends when its frames show).
+    if (regeneratingSince) {
+        log(viewer::printfText("tarnwell: picture resumed after %.1fs host-generation hold for %@",
+            now() - *regeneratingSince, deviceName));
+        if (reattachOpenWindows)
+            reattachOpenWindows("a new host generation");
+    }
     startRevealPoll();
+}
+
+void TarnwellController::onScreenTrackUnsubscribed(const std::shared_ptr<parlane::RemoteVideoTrack>& track)
+{
+    if (videoTrack_ != track) {
+        if (videoTrack_)
+            log("tarnwell: that was the previous generation's track; the live one ("
+                + (videoTrack_->sid() ? videoTrack_->sid()->stringValue() : std::string("?"))
+                + ") is unaffected — no hold");
+        return;
+    }
+    // The last picture stays on screen while the host's next generation comes up.
+    if (phase->kind != PhaseKind::live || regeneratingSince)
+        return;
+    markRegenerating();
+    log("tarnwell: publisher track gone for " + deviceName + " — holding for the next host generation");
+}
+
+void TarnwellController::onHostLeft(const std::string& identity)
+{
+    if (phase->kind != PhaseKind::live || regeneratingSince)
+        return;
+    markRegenerating();
+    log("tarnwell: host generation left (" + identity + ") for " + deviceName
+        + " — holding for the next generation");
 }
 
 void TarnwellController::onScreenTrackGone()
@@ -514,8 +552,8 @@ void TarnwellController::onHostData(const std::string&, const std::string& data)
         pong.stalled = json_fields::boolField(message, "stalled").value_or(false);
         pong.viewers = json_fields::intField(message, "viewers");
         clearHostSilence("the host answered a ping");
-        hostPong(viewer::control::pongAnswers(json_fields::intField(message, "n"), watches_.deafNonce,
-                     hostEchoesNonce),
+        hostPong(viewer::control::pongAnswers(
+                     json_fields::intField(message, "n"), watches_.deafNonce, hostEchoesNonce),
             pong);
     } else if (*verb == "displays") {
         if (!hostHeardThisJoin)

@@ -215,7 +215,7 @@ QCoro::Task<void> TarnwellController::freshJoin(double leavePause)
     log("tarnwell: rejoined room for " + name + " — waiting for the publisher track");
     if (hostUpdate && hostUpdate->at < wallSeconds())
         hostUpdate.reset();
-    notices_->post("kovraSeatRejoined", deviceName);
+    seatRejoined();
     if (reattachOpenWindows)
         reattachOpenWindows("a fresh join");
     if (!revealPoll_)

@@ -1,6 +1,7 @@
 // The session's join-time signals to the host (floor hello, pointer sync) and the window's screen
 // events that re-run the fit tick. Keys and gestures reach the host through the native session's
 // tap path (NativeSession::keyFromTap).
+#include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/seams/viewer_display.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "app/viewer/support/json_fields.h"
@@ -27,6 +28,11 @@ void TarnwellController::transmit(const nlohmann::json& message, bool reliable)
     if (reliable && (verb == "key" || verb == "click" || verb == "scroll" || verb == "text"))
         watches_.noteReliableInput(now());
     out_->transmit(message, reliable);
+}
+
+void TarnwellController::seatRejoined()
+{
+    notices_->post(SessionNotice::seatRejoined, deviceName);
 }
 
 void TarnwellController::floorHello()

@@ -564,6 +564,11 @@ TEST(DevicePicker, ListsTheRosterAndOpensARowInASessionWindow)
     ASSERT_TRUE(waitUntil([&] { return picker.rowTexts().size() == 3; }, 5000));
     EXPECT_EQ(listings, 1);
     EXPECT_EQ(picker.rowTexts(), (std::vector<std::string> { "Studio", "Attic <b>&</b>", "Office" }));
+    // A nickname given on this computer is the name a row shows, from the moment it is given.
+    kovra::DeviceAliases::shared().set(std::string(" Loft "), "m1");
+    EXPECT_EQ(picker.rowTexts(), (std::vector<std::string> { "Loft", "Attic <b>&</b>", "Office" }));
+    kovra::DeviceAliases::shared().set(std::nullopt, "m1");
+    EXPECT_EQ(picker.rowTexts().front(), "Studio");
     EXPECT_TRUE(browser.browsing());
     EXPECT_EQ(browser.type, "_kovramymac._tcp.");
     watched.clear(); // what the browse found as it started

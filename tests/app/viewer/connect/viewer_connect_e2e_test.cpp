@@ -288,13 +288,11 @@ TEST_F(ViewerE2E, GrantOpensTheLanAndARevokedOneFallsThroughToTheRelay)
     auto relayViewer = joinAsViewer(*relayCreds);
     EXPECT_TRUE(test::pumpUntil([&] { return relayViewer->watch(); }, kMediaWait))
         << "no track on the relay room";
-    // The relay page carries the room token: no log line holds it, and the seat's end drops it.
+    // The relay page carries the room token: no log line holds it.
     const auto lines = DiagLog::shared().lines();
     for (std::size_t i = lines.size() - std::min(lines.size(), DiagLog::shared().appended() - before);
          i < lines.size(); ++i)
         EXPECT_EQ(lines[i].find(relayCreds->token), std::string::npos) << lines[i];
-    NativeSeat::seatStopped(pageKey);
-    EXPECT_FALSE(NativeSeat::lookup(pageKey));
 }
 
 // A help link against the real media server: the recipient, who opened the link, shares into its

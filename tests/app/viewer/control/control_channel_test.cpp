@@ -531,7 +531,8 @@ TEST(ViewerControlWindows, ReshapeDebounceRosterAndGone)
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["t"], "coh.detach");
     rig.clearSent();
-    rig.channel->requestShape(7, 917, 606, 2, "Mac");
+    // This time the window is on a screen of scale 1 of a computer named "kestrel".
+    rig.channel->requestShape(7, 917, 606, 1, "kestrel");
     rig.timers->advance(0.4);
     sent = rig.sent();
     ASSERT_EQ(sent.size(), 1u);
@@ -542,6 +543,11 @@ TEST(ViewerControlWindows, ReshapeDebounceRosterAndGone)
     rig.channel->reattachOpenWindows("a fresh join");
     rig.settle();
     EXPECT_EQ(rig.room->verbs(), (std::vector<std::string> { "coh.attach", "coh.reshape", "coh.attach" }));
+    // The re-attach asks the shape the window last asked, on its screen's scale and by this name.
+    const auto again = rig.room->messages().at(1);
+    EXPECT_EQ(again["device"]["logical"]["w"], 917.0);
+    EXPECT_EQ(again["device"]["scale"], 1.0);
+    EXPECT_EQ(again["device"]["name"], "kestrel");
     EXPECT_TRUE(rig.session.hasLine("tarnwell: re-attaching 2 torn-off window(s) after a fresh join"));
 
     auto& st = rig.channel->state();
