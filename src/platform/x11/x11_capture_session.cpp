@@ -52,9 +52,8 @@ void X11CaptureStream::Session::setUp()
         srcY = int(frame->y);
         srcW = int(frame->width);
         srcH = int(frame->height);
-        // Window changes move the blanked-out areas.
-        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-        xcb_change_window_attributes(c, drawable, XCB_CW_EVENT_MASK, &mask);
+        // Window changes move the blanked-out areas and the hidden windows' places.
+        watchTopLevels();
     } else {
         // Changes are asked for before the state is read: a map or resize between the two
         // would otherwise never be heard of (an unmapped window sends no frames until mapped).
@@ -166,6 +165,7 @@ void X11CaptureStream::Session::addDirty(const CaptureRect& r)
 void X11CaptureStream::Session::handleEvent(xcb_generic_event_t* event)
 {
     const uint8_t type = event->response_type & 0x7f;
+    const bool display = filter.kind == ContentFilter::Kind::display;
     if (conn->hasDamage() && type == conn->damageEventBase() + XCB_DAMAGE_NOTIFY) {
         damaged = true;
         return;
@@ -185,45 +185,81 @@ void X11CaptureStream::Session::handleEvent(xcb_generic_event_t* event)
             pixmapBorder = e->border_width;
         } else {
             exclusionsDirty = true;
-            if (filter.kind == ContentFilter::Kind::display && isHiddenTop(e->window))
-                noteHiddenPlace(e->window,
-                    { double(e->x) - srcX, double(e->y) - srcY, double(e->width) + 2.0 * e->border_width,
+            if (display)
+                moveTop(e->window,
+                    CaptureRect { double(e->x), double(e->y), double(e->width) + 2.0 * e->border_width,
                         double(e->height) + 2.0 * e->border_width });
         }
         break;
     }
-    case XCB_MAP_NOTIFY:
-        if (filter.kind == ContentFilter::Kind::window
-            && reinterpret_cast<xcb_map_notify_event_t*>(event)->window == drawable) {
+    case XCB_MAP_NOTIFY: {
+        const xcb_window_t w = reinterpret_cast<xcb_map_notify_event_t*>(event)->window;
+        if (filter.kind == ContentFilter::Kind::window && w == drawable) {
             windowMapped = true;
             if (conn->hasComposite())
                 nameWindowPixmap();
             fullDirty = true;
             damaged = true;
         }
-        if (const auto place = lastPlaceOf.find(reinterpret_cast<xcb_map_notify_event_t*>(event)->window);
-            place != lastPlaceOf.end())
-            visited[place->first].push_back(place->second);
+        if (display)
+            moveTop(w, placeOf.contains(w) ? std::optional(placeOf[w]) : std::nullopt);
         exclusionsDirty = true;
         break;
-    case XCB_UNMAP_NOTIFY:
-        if (filter.kind == ContentFilter::Kind::window
-            && reinterpret_cast<xcb_unmap_notify_event_t*>(event)->window == drawable) {
+    }
+    case XCB_UNMAP_NOTIFY: {
+        const xcb_window_t w = reinterpret_cast<xcb_unmap_notify_event_t*>(event)->window;
+        if (filter.kind == ContentFilter::Kind::window && w == drawable) {
             windowMapped = false;
             releaseWindowPixmap();
         }
+        // What an unmapped window showed stays where nothing draws again.
+        if (display)
+            moveTop(w, placeOf.contains(w) ? std::optional(placeOf[w]) : std::nullopt);
         exclusionsDirty = true;
         break;
-    case XCB_DESTROY_NOTIFY:
-        if (filter.kind == ContentFilter::Kind::window
-            && reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window == drawable) {
+    }
+    case XCB_DESTROY_NOTIFY: {
+        const xcb_window_t w = reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window;
+        if (filter.kind == ContentFilter::Kind::window && w == drawable) {
             failure = CaptureError(CaptureError::Kind::sourceGone, "the captured window was closed");
+        }
+        if (display)
+            moveTop(w, std::nullopt);
+        exclusionsDirty = true;
+        break;
+    }
+    case XCB_CREATE_NOTIFY: {
+        auto* e = reinterpret_cast<xcb_create_notify_event_t*>(event);
+        if (display && e->parent == conn->root())
+            placeOf[e->window] = { double(e->x), double(e->y), double(e->width) + 2.0 * e->border_width,
+                double(e->height) + 2.0 * e->border_width };
+        exclusionsDirty = true;
+        break;
+    }
+    case XCB_REPARENT_NOTIFY: {
+        auto* e = reinterpret_cast<xcb_reparent_notify_event_t*>(event);
+        if (display && e->parent != conn->root()) {
+            moveTop(e->window, std::nullopt); // no longer a root child
+        } else if (display) {
+            // The event gives no size: asked (rare: a window manager letting a window go).
+            xcb_connection_t* c = conn->get();
+            auto g = takeReply(xcb_get_geometry_reply(c, xcb_get_geometry(c, e->window), nullptr));
+            if (g)
+                moveTop(e->window,
+                    CaptureRect { double(e->x), double(e->y), double(g->width) + 2.0 * g->border_width,
+                        double(g->height) + 2.0 * g->border_width });
         }
         exclusionsDirty = true;
         break;
-    case XCB_CREATE_NOTIFY:
-    case XCB_REPARENT_NOTIFY:
-    case XCB_GRAVITY_NOTIFY:
+    }
+    case XCB_GRAVITY_NOTIFY: {
+        auto* e = reinterpret_cast<xcb_gravity_notify_event_t*>(event);
+        if (const auto place = placeOf.find(e->window); display && place != placeOf.end())
+            moveTop(e->window,
+                CaptureRect { double(e->x), double(e->y), place->second.width, place->second.height });
+        exclusionsDirty = true;
+        break;
+    }
     case XCB_CIRCULATE_NOTIFY:
         exclusionsDirty = true;
         break;
@@ -488,9 +524,9 @@ void X11CaptureStream::Session::collectDamage()
     const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(reply.get());
     const int count = xcb_xfixes_fetch_region_rectangles_length(reply.get());
     for (int i = 0; i < count; ++i) {
-        const CaptureRect r { double(rects[i].x) - srcX, double(rects[i].y) - srcY, double(rects[i].width),
+        const CaptureRect r { double(rects[i].x), double(rects[i].y), double(rects[i].width),
             double(rects[i].height) };
-        addDirty(r);
+        addDirty({ r.x - srcX, r.y - srcY, r.width, r.height });
         if (filter.kind == ContentFilter::Kind::display)
             lastDamage.push_back(r);
     }
