@@ -1,7 +1,8 @@
-// What a hidden window leaves on the screen where the window under it never draws again, against a
-// private Xvfb: a display capture's session is driven picture by picture in the stream's own order,
-// with the other client's moves landing at the instants that matter, and each picture's fills
-// must cover the hidden client's pixels the screen still shows.
+// What a hidden window leaves where the window under it never draws again, against a private
+// Xvfb: a display capture's session driven picture by picture in the stream's own order, with the
+// other client's moves landing at the instants that matter, and a window capture whose own picture
+// starts as a copy of the screen under a hidden window.
+#include "capture_test_support.h"
 #include "platform/hidden_windows.h"
 #include "platform/x11/x11_capture_session.h"
 #include "platform/x11/x11_screen_capture.h"
@@ -11,11 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 
 using namespace kovra::platform;
 using kovra::test::Painter;
+using kovra::test::pixelAt;
+using kovra::test::SampleCollector;
 using kovra::test::XvfbServer;
 
 namespace {
@@ -33,15 +37,18 @@ public:
     }
     void TearDown() override { HiddenWindows::set({}); }
 
-    // A window over the whole screen that never draws again (no background), painted once.
-    void silentWindow()
+    // A window that never draws again (no background), painted once (mapped first when `map`).
+    xcb_window_t silentWindow(int w = 640, int h = 480, bool map = true)
     {
         const xcb_window_t silent = xcb_generate_id(painter_->c());
         const uint32_t none = XCB_BACK_PIXMAP_NONE;
-        xcb_create_window(painter_->c(), XCB_COPY_FROM_PARENT, silent, painter_->root(), 0, 0, 640, 480, 0,
-            XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXMAP, &none);
-        painter_->map(silent);
-        painter_->fill(silent, 0, 0, 640, 480, 0x00ff00);
+        xcb_create_window(painter_->c(), XCB_COPY_FROM_PARENT, silent, painter_->root(), 0, 0, uint16_t(w),
+            uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXMAP, &none);
+        if (map) {
+            painter_->map(silent);
+            painter_->fill(silent, 0, 0, w, h, 0x00ff00);
+        }
+        return silent;
     }
 
     std::unique_ptr<X11CaptureStream::Session> displaySession()
@@ -206,6 +213,82 @@ TEST_F(X11CaptureTaintTest, WhatAHiddenClientLeftBehindIsFilled)
         for (int i = 0; i < xcb_query_tree_children_length(tree); ++i)
             xcb_destroy_window(painter_->c(), xcb_query_tree_children(tree)[i]);
         free(tree);
+        painter_->sync();
+    }
+}
+
+// How many pixels of `picture` are `rgb` (opaque).
+int pixelsOf(const PixelBuffer& picture, uint32_t rgb)
+{
+    int found = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+        const auto* row
+            = reinterpret_cast<const uint32_t*>(picture.planeData(0) + size_t(y) * picture.planeStride(0));
+        found += int(std::count(row, row + picture.width(), 0xff000000u | rgb));
+    }
+    return found;
+}
+
+TEST_F(X11CaptureTaintTest, AWindowsOwnPictureCopiesNoHiddenWindowIn)
+{
+    // A window that never draws again, its own picture made (redirected, mapped again, grown)
+    // while a hidden client (red) in its frame (grey) lies over it; the frame then moves away. No
+    // picture of the window holds either colour.
+    struct Road {
+        const char* name;
+        int w, h; // the window's size when the capture starts
+        int frameX, frameY; // the frame's place then
+        std::function<void(X11CaptureTaintTest&, xcb_window_t window, xcb_window_t frame)> act;
+    };
+    const std::vector<Road> roads {
+        { "the capture starts", 640, 480, 20, 200, [](X11CaptureTaintTest&, xcb_window_t, xcb_window_t) {} },
+        { "the window is mapped again", 300, 200, 350, 250,
+            [](X11CaptureTaintTest& t, xcb_window_t window, xcb_window_t frame) {
+                xcb_unmap_window(t.painter_->c(), window);
+                t.move(frame, 20, 20);
+                t.painter_->map(window);
+            } },
+        { "the window grows", 200, 100, 300, 200,
+            [](X11CaptureTaintTest& t, xcb_window_t window, xcb_window_t) {
+                const uint32_t size[] = { 640, 480 };
+                xcb_configure_window(
+                    t.painter_->c(), window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+                t.painter_->sync();
+            } },
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        const xcb_window_t window = silentWindow(road.w, road.h);
+        const xcb_window_t frame = painter_->window(road.frameX, road.frameY, 200, 120, 0x808080);
+        const xcb_window_t client = painter_->window(10, 20, 150, 80, red, false, true, frame);
+        HiddenWindows::set({ client });
+        std::atomic<int> pictures = 0, shown = 0;
+        auto capture = X11ScreenCapture::open(server_->display());
+        ASSERT_TRUE(capture);
+        auto stream
+            = capture->createStream(ContentFilter::forWindow(window), StreamConfiguration {}, nullptr);
+        SampleCollector collector;
+        stream->addOutput(StreamOutputType::screen, [&](const CaptureSample& sample, StreamOutputType type) {
+            if (!sample.imageBuffer)
+                return;
+            shown += pixelsOf(*sample.imageBuffer, red) + pixelsOf(*sample.imageBuffer, 0x808080) > 0;
+            ++pictures;
+            collector.handler()(sample, type);
+        });
+        stream->start();
+        ASSERT_TRUE(collector.waitForNext(0)) << "no first picture";
+        road.act(*this, window, frame);
+        move(frame, 420, 380); // off the window's upper left, where a mark is drawn after
+        painter_->fill(window, 0, 0, 10, 10, 0x0000ff);
+        EXPECT_TRUE(collector.waitFor(collector.count(), [](const CaptureSample& s) {
+            return pixelAt(*s.imageBuffer, 5, 5) == 0xff0000ffu;
+        })) << "no picture after the moves";
+        stream->stop();
+        EXPECT_EQ(shown, 0) << "the hidden frame or client was in " << shown << " of " << pictures
+                            << " pictures";
+        HiddenWindows::set({});
+        xcb_destroy_window(painter_->c(), frame);
+        xcb_destroy_window(painter_->c(), window);
         painter_->sync();
     }
 }

@@ -7,6 +7,7 @@
 #include "platform/x11/x11_segment_ring.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace kovra::platform {
 
@@ -44,6 +45,14 @@ void X11CaptureStream::Session::walkHiddenChains()
         hiddenChains.push_back(std::move(chain));
     }
     hiddenChainsKnown = true;
+    if (filter.kind == ContentFilter::Kind::window && !placeOf.empty()) { // (the set-up watches its own)
+        std::vector<xcb_window_t> unwatched;
+        for (const HiddenChain& chain : hiddenChains)
+            if (!chain.holders.empty() && !placeOf.contains(chain.holders.back()))
+                unwatched.push_back(chain.holders.back());
+        if (!unwatched.empty())
+            watchTops(unwatched);
+    }
     forgetShownTaint();
 }
 
@@ -175,6 +184,27 @@ void X11CaptureStream::Session::moveTop(xcb_window_t top, std::optional<CaptureR
     noteVisit(top, *to);
 }
 
+void X11CaptureStream::Session::watchTops(
+    const std::vector<xcb_window_t>& tops, const std::function<void()>& inGrab)
+{
+    xcb_connection_t* c = conn->get();
+    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    std::vector<std::pair<xcb_window_t, xcb_get_geometry_cookie_t>> asked;
+    xcb_grab_server(c);
+    for (xcb_window_t top : tops) {
+        xcb_change_window_attributes(c, top, XCB_CW_EVENT_MASK, &mask);
+        asked.emplace_back(top, xcb_get_geometry(c, top));
+    }
+    if (inGrab)
+        inGrab();
+    xcb_ungrab_server(c);
+    xcb_flush(c);
+    for (const auto& [window, cookie] : asked)
+        if (auto g = takeReply(xcb_get_geometry_reply(c, cookie, nullptr)))
+            placeOf[window] = { double(g->x), double(g->y), double(g->width) + 2.0 * g->border_width,
+                double(g->height) + 2.0 * g->border_width };
+}
+
 void X11CaptureStream::Session::watchTopLevels()
 {
     xcb_connection_t* c = conn->get();
@@ -199,17 +229,46 @@ void X11CaptureStream::Session::watchTopLevels()
                 double(g->height) + 2.0 * g->border_width };
 }
 
+void X11CaptureStream::Session::taintCopiedPicture()
+{
+    const CaptureRect picture { 0, 0, double(srcW), double(srcH) };
+    const auto top = placeOf.find(windowTop);
+    for (const HiddenChain& chain : hiddenChains) {
+        // One inside the window is part of its picture anyway: filled where it lies.
+        if (chain.holders.empty()
+            || std::find(chain.holders.begin(), chain.holders.end(), drawable) != chain.holders.end())
+            continue;
+        const auto place = placeOf.find(chain.holders.back());
+        if (top == placeOf.end() || !offsetInTop) {
+            noteVisit(ownPicture, picture); // where the window lies is not known
+            continue;
+        }
+        if (place == placeOf.end())
+            continue;
+        const double x = top->second.x + offsetInTop->x, y = top->second.y + offsetInTop->y;
+        const CaptureRect over = intersectRects(
+            { place->second.x - x, place->second.y - y, place->second.width, place->second.height }, picture);
+        if (!over.isEmpty())
+            noteVisit(ownPicture, over);
+    }
+}
+
 std::vector<CaptureRect> X11CaptureStream::Session::stillTaintedPlaces()
 {
     // Where each window lay from the picture before the last one to this one: the damage read for
     // this picture is of that time, and what a hidden window drew there is not another's drawing.
     // Kept in root coordinates over the whole screen, given clipped to this display.
     constexpr CaptureRect everywhere { -32768, -32768, 65536, 65536 };
+    // A window capture keeps its own picture's taint only, in its own coordinates.
+    const bool display = filter.kind == ContentFilter::Kind::display;
     std::vector<xcb_window_t> tops;
     for (const auto& [top, rects] : tainted)
-        tops.push_back(top);
+        if (display == (top != ownPicture))
+            tops.push_back(top);
+    if (!display && !tainted.contains(ownPicture))
+        tops.push_back(ownPicture);
     for (const HiddenChain& chain : hiddenChains)
-        if (!chain.holders.empty() && !tainted.contains(chain.holders.back()))
+        if (display && !chain.holders.empty() && !tainted.contains(chain.holders.back()))
             tops.push_back(chain.holders.back());
     const CaptureRect picture { double(srcX), double(srcY), double(srcW), double(srcH) };
     std::vector<CaptureRect> all;
@@ -245,7 +304,7 @@ void X11CaptureStream::Session::forgetShownTaint()
     };
     for (auto it = tainted.begin(); it != tainted.end();) {
         // A window that let a hidden one go (reparented elsewhere) still left that one's pixels.
-        if (isHiddenTop(it->first) || stillHidden(it->first)) {
+        if (it->first == ownPicture || isHiddenTop(it->first) || stillHidden(it->first)) {
             ++it;
             continue;
         }

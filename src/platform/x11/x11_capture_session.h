@@ -90,6 +90,11 @@ struct X11CaptureStream::Session {
     // The hidden windows each tainted root child held: its taint is forgotten only once none of
     // them is hidden any more.
     std::map<xcb_window_t, std::vector<uint32_t>> heldIds;
+    // The key of a window capture's own picture in `tainted` and `visited` (its coordinates).
+    static constexpr xcb_window_t ownPicture = XCB_NONE;
+    // A window capture's root child, and where the window's content lies in it (from the set-up).
+    xcb_window_t windowTop = 0;
+    std::optional<CapturePoint> offsetInTop;
     // Root children that hold an excepted window (a window manager's frame holds its client), and
     // the hidden windows' (`hiddenChains`): never composed from, never asked to draw again.
     std::vector<xcb_window_t> leftOutTopLevels;
@@ -154,6 +159,18 @@ struct X11CaptureStream::Session {
     // Selects the root's window events and learns every root child's place in the same server
     // grab, so each later move knows the place it left.
     void watchTopLevels();
+
+    // A window capture's form of it: follows `tops` only (its own root child and the hidden
+    // windows'; the root's events would be every window's, more than a resize storm leaves time
+    // for); `inGrab` sends requests held with them.
+    void watchTops(const std::vector<xcb_window_t>& tops, const std::function<void()>& inGrab = {});
+
+    // A window capture's own picture starts as a copy of the screen where the window lies (when
+    // it is redirected, mapped or resized): the hidden windows over it then are copied in, and
+    // stay until the window draws there. Notes where they lie (`placeOf`, as of the event being
+    // handled) as places of the picture's own taint. Without a known place of the window, the
+    // whole picture.
+    void taintCopiedPicture();
 
     // A display picture's places to fill: where the hidden windows lie as it is read and what their
     // pixels may still hold; the visits are counted from here on.

@@ -334,9 +334,11 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
         std::vector<CaptureRect> finish = areas;
         const auto moved = s->followExclusions();
         finish.insert(finish.end(), moved.begin(), moved.end());
-        // A display also keeps what the hidden windows uncovered filled until it is drawn again.
-        auto places = s->filter.kind == ContentFilter::Kind::display ? s->stillTaintedPlaces()
-                                                                     : std::move(*hiddenPlaces);
+        // A display also keeps what the hidden windows uncovered filled until it is drawn again,
+        // a window's own picture what of them it copied in.
+        auto places = s->stillTaintedPlaces();
+        if (s->filter.kind == ContentFilter::Kind::window)
+            places.insert(places.end(), hiddenPlaces->begin(), hiddenPlaces->end());
         const auto hiddenMoved = s->placeHidden(std::move(places));
         finish.insert(finish.end(), hiddenMoved.begin(), hiddenMoved.end());
         s->finishPixels(*segment, finish);
