@@ -229,18 +229,20 @@ int pixelsOf(const PixelBuffer& picture, uint32_t rgb)
     return found;
 }
 
-TEST_F(X11CaptureTaintTest, AWindowsOwnPictureCopiesNoHiddenWindowIn)
+TEST_F(X11CaptureTaintTest, AWindowsPicturesHoldNoHiddenWindow)
 {
     // A window that never draws again, its own picture made (redirected, mapped again, grown)
-    // while a hidden client (red) in its frame (grey) lies over it; the frame then moves away. No
-    // picture of the window holds either colour.
+    // while a hidden client (red) in its frame (grey) lies over it, or read off the screen (an X
+    // server without Composite) under it; the frame then moves away. No picture of the window
+    // holds either colour.
     struct Road {
         const char* name;
         int w, h; // the window's size when the capture starts
         int frameX, frameY; // the frame's place then
         std::function<void(X11CaptureTaintTest&, xcb_window_t window, xcb_window_t frame)> act;
+        bool composite = true;
     };
-    const std::vector<Road> roads {
+    std::vector<Road> roads {
         { "the capture starts", 640, 480, 20, 200, [](X11CaptureTaintTest&, xcb_window_t, xcb_window_t) {} },
         { "the window is mapped again", 300, 200, 350, 250,
             [](X11CaptureTaintTest& t, xcb_window_t window, xcb_window_t frame) {
@@ -256,8 +258,16 @@ TEST_F(X11CaptureTaintTest, AWindowsOwnPictureCopiesNoHiddenWindowIn)
                 t.painter_->sync();
             } },
     };
+    roads.push_back({ "read off the screen, the frame moved over it", 300, 200, 350, 250,
+        [](X11CaptureTaintTest& t, xcb_window_t, xcb_window_t frame) { t.move(frame, 20, 20); }, false });
     for (const Road& road : roads) {
         SCOPED_TRACE(road.name);
+        if (!road.composite) {
+            painter_.reset();
+            server_ = std::make_unique<XvfbServer>(640, 480, false, false);
+            ASSERT_TRUE(server_->ok());
+            painter_ = std::make_unique<Painter>(server_->display());
+        }
         const xcb_window_t window = silentWindow(road.w, road.h);
         const xcb_window_t frame = painter_->window(road.frameX, road.frameY, 200, 120, 0x808080);
         const xcb_window_t client = painter_->window(10, 20, 150, 80, red, false, true, frame);

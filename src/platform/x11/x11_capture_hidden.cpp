@@ -120,6 +120,8 @@ std::optional<std::vector<CaptureRect>> X11CaptureStream::Session::takeHiddenPla
             noteVisit(chain.holders.back(), frame);
             frame.x -= srcX;
             frame.y -= srcY;
+        } else if (!windowPixmap) {
+            noteVisit(ownPicture, frame); // read off the screen: what it leaves stays there
         }
         if (const CaptureRect r = intersectRects(frame, picture); !r.isEmpty())
             frames.push_back(r);
@@ -174,14 +176,21 @@ void X11CaptureStream::Session::noteVisit(xcb_window_t top, const CaptureRect& f
 
 void X11CaptureStream::Session::moveTop(xcb_window_t top, std::optional<CaptureRect> to)
 {
+    // A window read off the screen shows what a hidden window left over it too.
+    const bool overWindow = filter.kind == ContentFilter::Kind::window && !windowPixmap && isHiddenTop(top);
+    const auto note = [&](const CaptureRect& place) {
+        noteVisit(top, place);
+        if (const auto over = overWindow ? inWindow(place) : std::nullopt)
+            noteVisit(ownPicture, *over);
+    };
     if (const auto from = placeOf.find(top); from != placeOf.end())
-        noteVisit(top, from->second);
+        note(from->second);
     if (!to) {
         placeOf.erase(top);
         return;
     }
     placeOf[top] = *to;
-    noteVisit(top, *to);
+    note(*to);
 }
 
 void X11CaptureStream::Session::watchTops(
@@ -229,27 +238,27 @@ void X11CaptureStream::Session::watchTopLevels()
                 double(g->height) + 2.0 * g->border_width };
 }
 
-void X11CaptureStream::Session::taintCopiedPicture()
+std::optional<CaptureRect> X11CaptureStream::Session::inWindow(const CaptureRect& frame) const
 {
     const CaptureRect picture { 0, 0, double(srcW), double(srcH) };
     const auto top = placeOf.find(windowTop);
+    if (top == placeOf.end() || !offsetInTop)
+        return picture;
+    const double x = top->second.x + offsetInTop->x, y = top->second.y + offsetInTop->y;
+    const CaptureRect over = intersectRects({ frame.x - x, frame.y - y, frame.width, frame.height }, picture);
+    return over.isEmpty() ? std::nullopt : std::optional(over);
+}
+
+void X11CaptureStream::Session::taintCopiedPicture()
+{
     for (const HiddenChain& chain : hiddenChains) {
         // One inside the window is part of its picture anyway: filled where it lies.
         if (chain.holders.empty()
             || std::find(chain.holders.begin(), chain.holders.end(), drawable) != chain.holders.end())
             continue;
-        const auto place = placeOf.find(chain.holders.back());
-        if (top == placeOf.end() || !offsetInTop) {
-            noteVisit(ownPicture, picture); // where the window lies is not known
-            continue;
-        }
-        if (place == placeOf.end())
-            continue;
-        const double x = top->second.x + offsetInTop->x, y = top->second.y + offsetInTop->y;
-        const CaptureRect over = intersectRects(
-            { place->second.x - x, place->second.y - y, place->second.width, place->second.height }, picture);
-        if (!over.isEmpty())
-            noteVisit(ownPicture, over);
+        if (const auto place = placeOf.find(chain.holders.back()); place != placeOf.end())
+            if (const auto over = inWindow(place->second))
+                noteVisit(ownPicture, *over);
     }
 }
 

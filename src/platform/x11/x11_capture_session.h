@@ -172,6 +172,10 @@ struct X11CaptureStream::Session {
     // whole picture.
     void taintCopiedPicture();
 
+    // `frame` (root coordinates) in a window capture's own coordinates, clipped; none when it
+    // misses the window, the whole picture when where the window lies is not known.
+    std::optional<CaptureRect> inWindow(const CaptureRect& frame) const;
+
     // A display picture's places to fill: where the hidden windows lie as it is read and what their
     // pixels may still hold; the visits are counted from here on.
     std::vector<CaptureRect> stillTaintedPlaces();
