@@ -1,7 +1,7 @@
 // What a hidden window leaves where the window under it never draws again, against a private
 // Xvfb: a display capture's session driven picture by picture in the stream's own order, with the
-// other client's moves landing at the instants that matter, and a window capture whose own picture
-// starts as a copy of the screen under a hidden window.
+// other client's moves landing at the instants that matter, a window capture whose own picture
+// starts as a copy of the screen under a hidden window, and a window no longer hidden.
 #include "capture_test_support.h"
 #include "platform/hidden_windows.h"
 #include "platform/x11/x11_capture_session.h"
@@ -115,6 +115,14 @@ public:
         const uint32_t at[] = { uint32_t(x), uint32_t(y) };
         xcb_configure_window(painter_->c(), w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
         painter_->sync();
+    }
+
+    // No cursor: nothing but the screen's own changes brings a picture about.
+    static StreamConfiguration still()
+    {
+        StreamConfiguration config;
+        config.showsCursor = false;
+        return config;
     }
 
     std::unique_ptr<XvfbServer> server_;
@@ -275,8 +283,7 @@ TEST_F(X11CaptureTaintTest, AWindowsPicturesHoldNoHiddenWindow)
         std::atomic<int> pictures = 0, shown = 0;
         auto capture = X11ScreenCapture::open(server_->display());
         ASSERT_TRUE(capture);
-        auto stream
-            = capture->createStream(ContentFilter::forWindow(window), StreamConfiguration {}, nullptr);
+        auto stream = capture->createStream(ContentFilter::forWindow(window), still(), nullptr);
         SampleCollector collector;
         stream->addOutput(StreamOutputType::screen, [&](const CaptureSample& sample, StreamOutputType type) {
             if (!sample.imageBuffer)
@@ -301,6 +308,29 @@ TEST_F(X11CaptureTaintTest, AWindowsPicturesHoldNoHiddenWindow)
         xcb_destroy_window(painter_->c(), window);
         painter_->sync();
     }
+}
+
+TEST_F(X11CaptureTaintTest, AWindowNoLongerHiddenShowsThoughNothingDraws)
+{
+    // A still screen: the stream's first picture fills the hidden window, and once the list lets
+    // it go a picture shows it, with no other change on the screen to bring one about.
+    const xcb_window_t window = painter_->window(100, 100, 200, 120, red);
+    HiddenWindows::set({ window });
+    auto capture = X11ScreenCapture::open(server_->display());
+    ASSERT_TRUE(capture);
+    SampleCollector collector;
+    auto stream = capture->createStream(
+        ContentFilter::forDisplay(capture->mainDisplayId()), still(), collector.stopHandler());
+    stream->addOutput(StreamOutputType::screen, collector.handler());
+    stream->start();
+    ASSERT_TRUE(collector.waitFor(0, [](const CaptureSample& s) {
+        return pixelAt(*s.imageBuffer, 200, 160) == HiddenWindows::fill;
+    })) << "the hidden window is not filled";
+    HiddenWindows::set({});
+    EXPECT_TRUE(collector.waitFor(collector.count(), [](const CaptureSample& s) {
+        return pixelAt(*s.imageBuffer, 200, 160) == 0xffff0000u;
+    })) << "the window no longer hidden never showed";
+    stream->stop();
 }
 
 } // namespace
