@@ -326,8 +326,9 @@ TEST_F(X11CaptureTaintTest, AWindowNoLongerHiddenShowsThoughNothingDraws)
     ASSERT_TRUE(collector.waitFor(0, [](const CaptureSample& s) {
         return pixelAt(*s.imageBuffer, 200, 160) == HiddenWindows::fill;
     })) << "the hidden window is not filled";
+    const size_t seen = collector.count(); // (red is in none before the list lets it go)
     HiddenWindows::set({});
-    EXPECT_TRUE(collector.waitFor(collector.count(), [](const CaptureSample& s) {
+    EXPECT_TRUE(collector.waitFor(seen, [](const CaptureSample& s) {
         return pixelAt(*s.imageBuffer, 200, 160) == 0xffff0000u;
     })) << "the window no longer hidden never showed";
     stream->stop();

@@ -426,15 +426,25 @@ public:
         return [this](const CaptureSample& sample, StreamOutputType) {
             if (!sample.imageBuffer)
                 return;
+            std::lock_guard guard(lock_);
             wrongs_ += wrong_(*sample.imageBuffer) ? 1 : 0;
             ++pictures_;
+            judged_.notify_all();
         };
+    }
+    // Waits (at most 5 s) for more than `count` pictures; whether there were.
+    bool waitForMoreThan(int count)
+    {
+        std::unique_lock guard(lock_);
+        return judged_.wait_for(guard, std::chrono::seconds(5), [&] { return pictures_ > count; });
     }
     int pictures() const { return pictures_; }
     int wrongs() const { return wrongs_; }
 
 private:
     std::function<bool(const PixelBuffer&)> wrong_;
+    std::mutex lock_;
+    std::condition_variable judged_;
     std::atomic<int> pictures_ { 0 };
     std::atomic<int> wrongs_ { 0 };
 };
@@ -467,13 +477,20 @@ TEST_F(X11CaptureTest, HiddenWindowsAreInNoPictureFromBeforeTheyAreMapped)
     };
     ASSERT_TRUE(collector.waitFor(0, filledWhole)) << "the frame around the hidden client is filled";
     // Shown while the streams run: never in a picture, not even the first after the map.
+    // Each change's picture is looked for from before the change (it may come before the count
+    // is read); a mark drawn after the map tells the pictures that follow it.
+    size_t seen = collector.count();
     painter_->map(client);
     painter_->fill(client, 0, 0, 150, 80, red);
-    EXPECT_TRUE(collector.waitFor(collector.count(), filledWhole));
+    painter_->fill(painter_->root(), 600, 0, 40, 40, blue);
+    EXPECT_TRUE(collector.waitFor(seen, [&](const CaptureSample& s) {
+        return filledWhole(s) && pixelAt(*s.imageBuffer, 620, 20) == 0xff0000ffu;
+    }));
     // Hidden while shown: gone from the next picture on.
+    seen = collector.count();
     HiddenWindows::set({ client, late });
     painter_->fill(late, 0, 0, 100, 100, green);
-    EXPECT_TRUE(collector.waitFor(collector.count(),
+    EXPECT_TRUE(collector.waitFor(seen,
         [](const CaptureSample& s) { return pixelAt(*s.imageBuffer, 450, 350) == HiddenWindows::fill; }));
     // A window capture of the frame holds its client: filled there too.
     SampleCollector ofFrame;
@@ -482,12 +499,16 @@ TEST_F(X11CaptureTest, HiddenWindowsAreInNoPictureFromBeforeTheyAreMapped)
     ASSERT_TRUE(framePicture);
     EXPECT_EQ(pixelAt(*framePicture->imageBuffer, 80, 60), HiddenWindows::fill);
     frameStream->stop();
+    // The judged stream's thread may lag the watching one's on a loaded machine: its pictures of
+    // the changes above are waited for.
+    EXPECT_TRUE(judge.waitForMoreThan(1));
     stream->stop();
     EXPECT_GT(judge.pictures(), 1);
     EXPECT_EQ(judge.wrongs(), 0) << "the hidden client was in " << judge.wrongs() << " pictures";
     // No longer hidden: the windows come back.
+    seen = collector.count();
     HiddenWindows::set({});
-    EXPECT_TRUE(collector.waitFor(collector.count(), [](const CaptureSample& s) {
+    EXPECT_TRUE(collector.waitFor(seen, [](const CaptureSample& s) {
         return pixelAt(*s.imageBuffer, 180, 160) == 0xffff0000u
             && pixelAt(*s.imageBuffer, 110, 110) == 0xff808080u;
     })) << "the client and its frame once no longer hidden";
