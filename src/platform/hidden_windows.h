@@ -7,7 +7,8 @@
 // manager's frame included) with a flat colour, reading nothing under it, where it lies at the
 // instant the picture is read (the X server is held from the one to the other), and keeps what it
 // uncovered filled until the window beneath draws again; a window capture blanks it where it lies
-// over the captured window. Safe from any thread.
+// over the captured window, and where the window's own picture copied it in (made while it lay
+// over the window) until the window draws there again. Safe from any thread.
 
 #include <cstdint>
 #include <vector>

@@ -8,6 +8,7 @@
 #include "platform/x11/x11_input_devices.h"
 #include "platform/x11/x11_screen_capture.h"
 #include "support/xvfb_server.h"
+#include "x11_painter.h"
 
 #include <gtest/gtest.h>
 
@@ -28,90 +29,12 @@
 #include <xcb/xinput.h>
 
 using namespace kovra::platform;
+using kovra::test::Painter;
 using kovra::test::pixelAt;
 using kovra::test::SampleCollector;
 using kovra::test::XvfbServer;
 
 namespace {
-
-// A plain X client that makes and paints windows for the capture to see.
-class Painter {
-public:
-    explicit Painter(const std::string& display)
-    {
-        connection_ = xcb_connect(display.c_str(), nullptr);
-        screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
-        gc_ = xcb_generate_id(connection_);
-        xcb_create_gc(connection_, gc_, screen_->root, 0, nullptr);
-    }
-    ~Painter() { xcb_disconnect(connection_); }
-
-    xcb_connection_t* c() const { return connection_; }
-    xcb_window_t root() const { return screen_->root; }
-
-    xcb_window_t window(int x, int y, int w, int h, uint32_t rgb, bool overrideRedirect = false,
-        bool map = true, xcb_window_t parent = 0)
-    {
-        const xcb_window_t id = xcb_generate_id(connection_);
-        const uint32_t values[] = { rgb, overrideRedirect ? 1u : 0u };
-        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, id, parent ? parent : screen_->root, int16_t(x),
-            int16_t(y), uint16_t(w), uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
-            XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-        if (map) {
-            xcb_map_window(connection_, id);
-        }
-        sync();
-        return id;
-    }
-    void fill(xcb_drawable_t target, int x, int y, int w, int h, uint32_t rgb)
-    {
-        xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &rgb);
-        const xcb_rectangle_t r { int16_t(x), int16_t(y), uint16_t(w), uint16_t(h) };
-        xcb_poly_fill_rectangle(connection_, target, gc_, 1, &r);
-        sync();
-    }
-    void setText(xcb_window_t w, xcb_atom_t property, const std::string& value)
-    {
-        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, w, property, XCB_ATOM_STRING, 8,
-            uint32_t(value.size()), value.data());
-    }
-    void setPid(xcb_window_t w, uint32_t pid)
-    {
-        xcb_change_property(
-            connection_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
-        sync();
-    }
-    xcb_atom_t atom(const char* name)
-    {
-        auto* r = xcb_intern_atom_reply(
-            connection_, xcb_intern_atom(connection_, 0, uint16_t(strlen(name)), name), nullptr);
-        const xcb_atom_t a = r ? r->atom : 0;
-        free(r);
-        return a;
-    }
-    // RandR SetMonitor written out by hand: the library's own request writer sends a wrong length.
-    xcb_void_cookie_t setMonitor(xcb_randr_monitor_info_t& info)
-    {
-        static xcb_protocol_request_t request = { 2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1 };
-        xcb_randr_set_monitor_request_t head {};
-        head.window = root();
-        iovec parts[4];
-        parts[2] = { &head, sizeof head };
-        parts[3] = { &info, sizeof info };
-        return { xcb_send_request(connection_, XCB_REQUEST_CHECKED, parts + 2, &request) };
-    }
-    void map(xcb_window_t w)
-    {
-        xcb_map_window(connection_, w);
-        sync();
-    }
-    void sync() { free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
-
-private:
-    xcb_connection_t* connection_ = nullptr;
-    xcb_screen_t* screen_ = nullptr;
-    xcb_gcontext_t gc_ = 0;
-};
 
 constexpr uint32_t red = 0xff0000;
 constexpr uint32_t green = 0x00ff00;
@@ -503,15 +426,25 @@ public:
         return [this](const CaptureSample& sample, StreamOutputType) {
             if (!sample.imageBuffer)
                 return;
+            std::lock_guard guard(lock_);
             wrongs_ += wrong_(*sample.imageBuffer) ? 1 : 0;
             ++pictures_;
+            judged_.notify_all();
         };
+    }
+    // Waits (at most 5 s) for more than `count` pictures; whether there were.
+    bool waitForMoreThan(int count)
+    {
+        std::unique_lock guard(lock_);
+        return judged_.wait_for(guard, std::chrono::seconds(5), [&] { return pictures_ > count; });
     }
     int pictures() const { return pictures_; }
     int wrongs() const { return wrongs_; }
 
 private:
     std::function<bool(const PixelBuffer&)> wrong_;
+    std::mutex lock_;
+    std::condition_variable judged_;
     std::atomic<int> pictures_ { 0 };
     std::atomic<int> wrongs_ { 0 };
 };
@@ -544,13 +477,20 @@ TEST_F(X11CaptureTest, HiddenWindowsAreInNoPictureFromBeforeTheyAreMapped)
     };
     ASSERT_TRUE(collector.waitFor(0, filledWhole)) << "the frame around the hidden client is filled";
     // Shown while the streams run: never in a picture, not even the first after the map.
+    // Each change's picture is looked for from before the change (it may come before the count
+    // is read); a mark drawn after the map tells the pictures that follow it.
+    size_t seen = collector.count();
     painter_->map(client);
     painter_->fill(client, 0, 0, 150, 80, red);
-    EXPECT_TRUE(collector.waitFor(collector.count(), filledWhole));
+    painter_->fill(painter_->root(), 600, 0, 40, 40, blue);
+    EXPECT_TRUE(collector.waitFor(seen, [&](const CaptureSample& s) {
+        return filledWhole(s) && pixelAt(*s.imageBuffer, 620, 20) == 0xff0000ffu;
+    }));
     // Hidden while shown: gone from the next picture on.
+    seen = collector.count();
     HiddenWindows::set({ client, late });
     painter_->fill(late, 0, 0, 100, 100, green);
-    EXPECT_TRUE(collector.waitFor(collector.count(),
+    EXPECT_TRUE(collector.waitFor(seen,
         [](const CaptureSample& s) { return pixelAt(*s.imageBuffer, 450, 350) == HiddenWindows::fill; }));
     // A window capture of the frame holds its client: filled there too.
     SampleCollector ofFrame;
@@ -559,12 +499,16 @@ TEST_F(X11CaptureTest, HiddenWindowsAreInNoPictureFromBeforeTheyAreMapped)
     ASSERT_TRUE(framePicture);
     EXPECT_EQ(pixelAt(*framePicture->imageBuffer, 80, 60), HiddenWindows::fill);
     frameStream->stop();
+    // The judged stream's thread may lag the watching one's on a loaded machine: its pictures of
+    // the changes above are waited for.
+    EXPECT_TRUE(judge.waitForMoreThan(1));
     stream->stop();
     EXPECT_GT(judge.pictures(), 1);
     EXPECT_EQ(judge.wrongs(), 0) << "the hidden client was in " << judge.wrongs() << " pictures";
     // No longer hidden: the windows come back.
+    seen = collector.count();
     HiddenWindows::set({});
-    EXPECT_TRUE(collector.waitFor(collector.count(), [](const CaptureSample& s) {
+    EXPECT_TRUE(collector.waitFor(seen, [](const CaptureSample& s) {
         return pixelAt(*s.imageBuffer, 180, 160) == 0xffff0000u
             && pixelAt(*s.imageBuffer, 110, 110) == 0xff808080u;
     })) << "the client and its frame once no longer hidden";

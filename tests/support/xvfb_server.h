@@ -20,8 +20,9 @@ namespace kovra::test {
 class XvfbServer {
 public:
     // Starts Xvfb with one screen of `width` × `height` at depth 24 and a black root window; with
-    // `tcp` it also takes clients on loopback TCP (a client there has no process the server knows).
-    explicit XvfbServer(int width = 640, int height = 480, bool tcp = false)
+    // `tcp` it also takes clients on loopback TCP (a client there has no process the server knows);
+    // without `composite`, a server that lacks the Composite extension.
+    explicit XvfbServer(int width = 640, int height = 480, bool tcp = false, bool composite = true)
     {
         int fds[2];
         if (pipe(fds) != 0) {
@@ -31,7 +32,7 @@ public:
         const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
         const char* argv[] = { "Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", screen.c_str(),
             tcp ? "-listen" : "-nolisten", "tcp", "-br", "-noreset", "+extension", "RANDR", "+extension",
-            "DAMAGE", "+extension", "XFIXES", nullptr };
+            "DAMAGE", "+extension", "XFIXES", composite ? nullptr : "-extension", "Composite", nullptr };
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclose(&actions, fds[0]);

@@ -7,6 +7,7 @@
 #include "platform/x11/x11_segment_ring.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace kovra::platform {
 
@@ -36,9 +37,22 @@ void X11CaptureStream::Session::walkHiddenChains()
                 break;
             window = tree->parent;
         }
+        if (!chain.holders.empty()) {
+            auto& ids = heldIds[chain.holders.back()];
+            if (std::find(ids.begin(), ids.end(), id) == ids.end())
+                ids.push_back(id);
+        }
         hiddenChains.push_back(std::move(chain));
     }
     hiddenChainsKnown = true;
+    if (filter.kind == ContentFilter::Kind::window && !placeOf.empty()) { // (the set-up watches its own)
+        std::vector<xcb_window_t> unwatched;
+        for (const HiddenChain& chain : hiddenChains)
+            if (!chain.holders.empty() && !placeOf.contains(chain.holders.back()))
+                unwatched.push_back(chain.holders.back());
+        if (!unwatched.empty())
+            watchTops(unwatched);
+    }
     forgetShownTaint();
 }
 
@@ -103,9 +117,11 @@ std::optional<std::vector<CaptureRect>> X11CaptureStream::Session::takeHiddenPla
         CaptureRect frame { double(where->dst_x) - border, double(where->dst_y) - border,
             double(geom->width) + 2 * border, double(geom->height) + 2 * border };
         if (display) {
+            noteVisit(chain.holders.back(), frame);
             frame.x -= srcX;
             frame.y -= srcY;
-            noteHiddenPlace(chain.holders.back(), frame);
+        } else if (!windowPixmap) {
+            noteVisit(ownPicture, frame); // read off the screen: what it leaves stays there
         }
         if (const CaptureRect r = intersectRects(frame, picture); !r.isEmpty())
             frames.push_back(r);
@@ -150,45 +166,154 @@ void boundPlaces(std::vector<CaptureRect>& places)
 }
 } // namespace
 
-void X11CaptureStream::Session::noteHiddenPlace(xcb_window_t top, const CaptureRect& frame)
+void X11CaptureStream::Session::noteVisit(xcb_window_t top, const CaptureRect& frame)
 {
-    lastPlaceOf[top] = frame;
     auto& places = visited[top];
-    if (places.empty() || !(places.back() == frame))
+    if (std::find(places.begin(), places.end(), frame) == places.end())
         places.push_back(frame);
     boundPlaces(places);
+}
+
+void X11CaptureStream::Session::moveTop(xcb_window_t top, std::optional<CaptureRect> to)
+{
+    // A window read off the screen shows what a hidden window left over it too.
+    const bool overWindow = filter.kind == ContentFilter::Kind::window && !windowPixmap && isHiddenTop(top);
+    const auto note = [&](const CaptureRect& place) {
+        noteVisit(top, place);
+        if (const auto over = overWindow ? inWindow(place) : std::nullopt)
+            noteVisit(ownPicture, *over);
+    };
+    if (const auto from = placeOf.find(top); from != placeOf.end())
+        note(from->second);
+    if (!to) {
+        placeOf.erase(top);
+        return;
+    }
+    placeOf[top] = *to;
+    note(*to);
+}
+
+void X11CaptureStream::Session::watchTops(
+    const std::vector<xcb_window_t>& tops, const std::function<void()>& inGrab)
+{
+    xcb_connection_t* c = conn->get();
+    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    std::vector<std::pair<xcb_window_t, xcb_get_geometry_cookie_t>> asked;
+    xcb_grab_server(c);
+    for (xcb_window_t top : tops) {
+        xcb_change_window_attributes(c, top, XCB_CW_EVENT_MASK, &mask);
+        asked.emplace_back(top, xcb_get_geometry(c, top));
+    }
+    if (inGrab)
+        inGrab();
+    xcb_ungrab_server(c);
+    xcb_flush(c);
+    for (const auto& [window, cookie] : asked)
+        if (auto g = takeReply(xcb_get_geometry_reply(c, cookie, nullptr)))
+            placeOf[window] = { double(g->x), double(g->y), double(g->width) + 2.0 * g->border_width,
+                double(g->height) + 2.0 * g->border_width };
+}
+
+void X11CaptureStream::Session::watchTopLevels()
+{
+    xcb_connection_t* c = conn->get();
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    // Held from the selection to the last place asked: no move falls between the two unheard of.
+    // The one wait inside the grab is for the list of windows, once a set-up.
+    xcb_grab_server(c);
+    xcb_change_window_attributes(c, conn->root(), XCB_CW_EVENT_MASK, &mask);
+    auto tree = takeReply(xcb_query_tree_reply(c, xcb_query_tree(c, conn->root()), nullptr));
+    std::vector<std::pair<xcb_window_t, xcb_get_geometry_cookie_t>> asked;
+    if (tree) {
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i)
+            asked.emplace_back(children[i], xcb_get_geometry(c, children[i]));
+    }
+    xcb_ungrab_server(c);
+    xcb_flush(c);
+    placeOf.clear();
+    for (const auto& [window, cookie] : asked)
+        if (auto g = takeReply(xcb_get_geometry_reply(c, cookie, nullptr)))
+            placeOf[window] = { double(g->x), double(g->y), double(g->width) + 2.0 * g->border_width,
+                double(g->height) + 2.0 * g->border_width };
+}
+
+std::optional<CaptureRect> X11CaptureStream::Session::inWindow(const CaptureRect& frame) const
+{
+    const CaptureRect picture { 0, 0, double(srcW), double(srcH) };
+    const auto top = placeOf.find(windowTop);
+    if (top == placeOf.end() || !offsetInTop)
+        return picture;
+    const double x = top->second.x + offsetInTop->x, y = top->second.y + offsetInTop->y;
+    const CaptureRect over = intersectRects({ frame.x - x, frame.y - y, frame.width, frame.height }, picture);
+    return over.isEmpty() ? std::nullopt : std::optional(over);
+}
+
+void X11CaptureStream::Session::taintCopiedPicture()
+{
+    for (const HiddenChain& chain : hiddenChains) {
+        // One inside the window is part of its picture anyway: filled where it lies.
+        if (chain.holders.empty()
+            || std::find(chain.holders.begin(), chain.holders.end(), drawable) != chain.holders.end())
+            continue;
+        if (const auto place = placeOf.find(chain.holders.back()); place != placeOf.end())
+            if (const auto over = inWindow(place->second))
+                noteVisit(ownPicture, *over);
+    }
 }
 
 std::vector<CaptureRect> X11CaptureStream::Session::stillTaintedPlaces()
 {
     // Where each window lay from the picture before the last one to this one: the damage read for
     // this picture is of that time, and what a hidden window drew there is not another's drawing.
+    // Kept in root coordinates over the whole screen, given clipped to this display.
+    constexpr CaptureRect everywhere { -32768, -32768, 65536, 65536 };
+    // A window capture keeps its own picture's taint only, in its own coordinates.
+    const bool display = filter.kind == ContentFilter::Kind::display;
     std::vector<xcb_window_t> tops;
-    for (const Places* places : { &tainted, &visited, &visitedBefore })
-        for (const auto& [top, rects] : *places)
+    for (const auto& [top, rects] : tainted)
+        if (display == (top != ownPicture))
             tops.push_back(top);
+    if (!display && !tainted.contains(ownPicture))
+        tops.push_back(ownPicture);
+    for (const HiddenChain& chain : hiddenChains)
+        if (display && !chain.holders.empty() && !tainted.contains(chain.holders.back()))
+            tops.push_back(chain.holders.back());
+    const CaptureRect picture { double(srcX), double(srcY), double(srcW), double(srcH) };
     std::vector<CaptureRect> all;
     for (xcb_window_t top : tops) {
-        std::vector<CaptureRect> lay = visitedBefore[top];
-        lay.insert(lay.end(), visited[top].begin(), visited[top].end());
+        std::vector<CaptureRect> lay;
+        for (const Places* places : { &visitedBefore, &visited })
+            if (const auto it = places->find(top); it != places->end())
+                lay.insert(lay.end(), it->second.begin(), it->second.end());
         auto& still = tainted[top];
-        still = stillTainted(still, lastDamage, lay, { 0, 0, double(srcW), double(srcH) });
+        still = stillTainted(still, lastDamage, lay, everywhere);
         boundPlaces(still);
-        all.insert(all.end(), still.begin(), still.end());
+        for (const CaptureRect& r : still)
+            if (const CaptureRect c = intersectRects(r, picture); !c.isEmpty())
+                all.push_back({ c.x - srcX, c.y - srcY, c.width, c.height });
     }
     std::erase_if(tainted, [](const auto& entry) { return entry.second.empty(); });
+    std::erase_if(heldIds,
+        [this](const auto& entry) { return !tainted.contains(entry.first) && !isHiddenTop(entry.first); });
     lastDamage.clear();
     visitedBefore = std::move(visited);
     visited.clear();
-    std::erase_if(visitedBefore, [](const auto& entry) { return entry.second.empty(); });
     return all;
 }
 
 void X11CaptureStream::Session::forgetShownTaint()
 {
     xcb_connection_t* c = conn->get();
+    const auto stillHidden = [this](xcb_window_t top) {
+        const auto ids = heldIds.find(top);
+        return ids != heldIds.end()
+            && std::any_of(ids->second.begin(), ids->second.end(),
+                [this](uint32_t id) { return std::find(hidden.begin(), hidden.end(), id) != hidden.end(); });
+    };
     for (auto it = tainted.begin(); it != tainted.end();) {
-        if (isHiddenTop(it->first)) {
+        // A window that let a hidden one go (reparented elsewhere) still left that one's pixels.
+        if (it->first == ownPicture || isHiddenTop(it->first) || stillHidden(it->first)) {
             ++it;
             continue;
         }
@@ -196,6 +321,7 @@ void X11CaptureStream::Session::forgetShownTaint()
         if (attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE) {
             visited.erase(it->first);
             visitedBefore.erase(it->first);
+            heldIds.erase(it->first);
             it = tainted.erase(it);
         } else {
             ++it;

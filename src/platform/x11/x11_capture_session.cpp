@@ -52,9 +52,8 @@ void X11CaptureStream::Session::setUp()
         srcY = int(frame->y);
         srcW = int(frame->width);
         srcH = int(frame->height);
-        // Window changes move the blanked-out areas.
-        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-        xcb_change_window_attributes(c, drawable, XCB_CW_EVENT_MASK, &mask);
+        // Window changes move the blanked-out areas and the hidden windows' places.
+        watchTopLevels();
     } else {
         // Changes are asked for before the state is read: a map or resize between the two
         // would otherwise never be heard of (an unmapped window sends no frames until mapped).
@@ -77,14 +76,38 @@ void X11CaptureStream::Session::setUp()
         srcW = geom->width;
         srcH = geom->height;
         windowMapped = attrs->map_state == XCB_MAP_STATE_VIEWABLE;
-        // Keep the window's own picture even where others cover it.
+        tainted.erase(ownPicture);
+        visited.erase(ownPicture);
+        visitedBefore.erase(ownPicture);
+        // Keep the window's own picture even where others cover it. Redirected in the grab that
+        // learns where the hidden windows lie: what of them the new picture copies is known.
+        placeOf.clear();
+        windowTop = topLevelOf(drawable);
+        pickUpHidden();
+        walkHiddenChains();
+        std::vector<xcb_window_t> tops { windowTop };
+        for (const HiddenChain& chain : hiddenChains)
+            if (!chain.holders.empty())
+                tops.push_back(chain.holders.back());
+        xcb_translate_coordinates_cookie_t where {};
+        watchTops(tops, [&] {
+            if (conn->hasComposite())
+                xcb_composite_redirect_window(c, drawable, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+            where = xcb_translate_coordinates(c, drawable, conn->root(), 0, 0);
+        });
+        auto origin = takeReply(xcb_translate_coordinates_reply(c, where, nullptr));
+        const auto top = placeOf.find(windowTop);
+        if (origin && top != placeOf.end())
+            offsetInTop = { origin->dst_x - top->second.x, origin->dst_y - top->second.y };
+        taintCopiedPicture();
         if (conn->hasComposite()) {
-            xcb_composite_redirect_window(c, drawable, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
             pixmapBorder = geom->border_width;
             if (windowMapped)
                 nameWindowPixmap();
         }
     }
+    // Damage read before is of another drawable (or lost with the old damage): none clears taint.
+    lastDamage.clear();
     damage = xcb_generate_id(c);
     xcb_damage_create(c, damage, drawable, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
     region = xcb_generate_id(c);
@@ -150,6 +173,10 @@ void X11CaptureStream::Session::tearDown()
     if (filter.kind == ContentFilter::Kind::window && drawable && conn->hasComposite()) {
         xcb_composite_unredirect_window(c, drawable, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
     }
+    if (filter.kind == ContentFilter::Kind::display) {
+        const uint32_t none = 0; // a window capture after it hears of its own windows only
+        xcb_change_window_attributes(c, conn->root(), XCB_CW_EVENT_MASK, &none);
+    }
     setComposing(false);
     xcb_flush(c);
 }
@@ -173,57 +200,100 @@ void X11CaptureStream::Session::handleEvent(xcb_generic_event_t* event)
     switch (type) {
     case XCB_CONFIGURE_NOTIFY: {
         auto* e = reinterpret_cast<xcb_configure_notify_event_t*>(event);
+        // A root child's change is heard from the root, or (a window capture's) from itself.
+        const CaptureRect frame { double(e->x), double(e->y), double(e->width) + 2.0 * e->border_width,
+            double(e->height) + 2.0 * e->border_width };
+        if (e->event == conn->root()
+            || (e->event == e->window && e->window != drawable && placeOf.contains(e->window)))
+            moveTop(e->window, frame);
+        else if (e->window == drawable && drawable == windowTop)
+            placeOf[drawable] = frame; // where the captured window lies, no visit
         if (filter.kind == ContentFilter::Kind::window && e->window == drawable) {
             if (e->width != srcW || e->height != srcH) {
                 srcW = e->width;
                 srcH = e->height;
                 fullDirty = true;
                 damaged = true;
-                if (windowPixmap && conn->hasComposite())
+                if (windowPixmap && conn->hasComposite()) {
+                    taintCopiedPicture();
                     nameWindowPixmap();
+                }
             }
             pixmapBorder = e->border_width;
         } else {
             exclusionsDirty = true;
-            if (filter.kind == ContentFilter::Kind::display && isHiddenTop(e->window))
-                noteHiddenPlace(e->window,
-                    { double(e->x) - srcX, double(e->y) - srcY, double(e->width) + 2.0 * e->border_width,
-                        double(e->height) + 2.0 * e->border_width });
         }
         break;
     }
-    case XCB_MAP_NOTIFY:
-        if (filter.kind == ContentFilter::Kind::window
-            && reinterpret_cast<xcb_map_notify_event_t*>(event)->window == drawable) {
+    case XCB_MAP_NOTIFY: {
+        const auto* e = reinterpret_cast<xcb_map_notify_event_t*>(event);
+        const xcb_window_t w = e->window;
+        // Heard from the window itself (and from the root too when it is a root child).
+        if (filter.kind == ContentFilter::Kind::window && w == drawable && e->event == drawable) {
             windowMapped = true;
-            if (conn->hasComposite())
+            if (conn->hasComposite()) {
+                taintCopiedPicture();
                 nameWindowPixmap();
+            }
             fullDirty = true;
             damaged = true;
         }
-        if (const auto place = lastPlaceOf.find(reinterpret_cast<xcb_map_notify_event_t*>(event)->window);
-            place != lastPlaceOf.end())
-            visited[place->first].push_back(place->second);
+        moveTop(w, placeOf.contains(w) ? std::optional(placeOf[w]) : std::nullopt);
         exclusionsDirty = true;
         break;
-    case XCB_UNMAP_NOTIFY:
-        if (filter.kind == ContentFilter::Kind::window
-            && reinterpret_cast<xcb_unmap_notify_event_t*>(event)->window == drawable) {
+    }
+    case XCB_UNMAP_NOTIFY: {
+        const xcb_window_t w = reinterpret_cast<xcb_unmap_notify_event_t*>(event)->window;
+        if (filter.kind == ContentFilter::Kind::window && w == drawable) {
             windowMapped = false;
             releaseWindowPixmap();
         }
+        // What an unmapped window showed stays where nothing draws again.
+        moveTop(w, placeOf.contains(w) ? std::optional(placeOf[w]) : std::nullopt);
         exclusionsDirty = true;
         break;
-    case XCB_DESTROY_NOTIFY:
-        if (filter.kind == ContentFilter::Kind::window
-            && reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window == drawable) {
+    }
+    case XCB_DESTROY_NOTIFY: {
+        const xcb_window_t w = reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window;
+        if (filter.kind == ContentFilter::Kind::window && w == drawable) {
             failure = CaptureError(CaptureError::Kind::sourceGone, "the captured window was closed");
+        }
+        moveTop(w, std::nullopt);
+        exclusionsDirty = true;
+        break;
+    }
+    case XCB_CREATE_NOTIFY: {
+        auto* e = reinterpret_cast<xcb_create_notify_event_t*>(event);
+        if (e->parent == conn->root())
+            placeOf[e->window] = { double(e->x), double(e->y), double(e->width) + 2.0 * e->border_width,
+                double(e->height) + 2.0 * e->border_width };
+        exclusionsDirty = true;
+        break;
+    }
+    case XCB_REPARENT_NOTIFY: {
+        auto* e = reinterpret_cast<xcb_reparent_notify_event_t*>(event);
+        if (e->parent != conn->root()) {
+            moveTop(e->window, std::nullopt); // no longer a root child
+        } else {
+            // The event gives no size: asked (rare: a window manager letting a window go).
+            xcb_connection_t* c = conn->get();
+            auto g = takeReply(xcb_get_geometry_reply(c, xcb_get_geometry(c, e->window), nullptr));
+            if (g)
+                moveTop(e->window,
+                    CaptureRect { double(e->x), double(e->y), double(g->width) + 2.0 * g->border_width,
+                        double(g->height) + 2.0 * g->border_width });
         }
         exclusionsDirty = true;
         break;
-    case XCB_CREATE_NOTIFY:
-    case XCB_REPARENT_NOTIFY:
-    case XCB_GRAVITY_NOTIFY:
+    }
+    case XCB_GRAVITY_NOTIFY: {
+        auto* e = reinterpret_cast<xcb_gravity_notify_event_t*>(event);
+        if (const auto place = placeOf.find(e->window); place != placeOf.end())
+            moveTop(e->window,
+                CaptureRect { double(e->x), double(e->y), place->second.width, place->second.height });
+        exclusionsDirty = true;
+        break;
+    }
     case XCB_CIRCULATE_NOTIFY:
         exclusionsDirty = true;
         break;
@@ -488,11 +558,10 @@ void X11CaptureStream::Session::collectDamage()
     const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(reply.get());
     const int count = xcb_xfixes_fetch_region_rectangles_length(reply.get());
     for (int i = 0; i < count; ++i) {
-        const CaptureRect r { double(rects[i].x) - srcX, double(rects[i].y) - srcY, double(rects[i].width),
+        const CaptureRect r { double(rects[i].x), double(rects[i].y), double(rects[i].width),
             double(rects[i].height) };
-        addDirty(r);
-        if (filter.kind == ContentFilter::Kind::display)
-            lastDamage.push_back(r);
+        addDirty({ r.x - srcX, r.y - srcY, r.width, r.height });
+        lastDamage.push_back(r); // a window's own coordinates for a window capture
     }
     if (lastDamage.size() > 4096)
         lastDamage.clear(); // pictures kept failing: what was tainted stays so a while longer

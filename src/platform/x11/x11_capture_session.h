@@ -76,12 +76,25 @@ struct X11CaptureStream::Session {
     };
     std::vector<CaptureRect> filled; // source coordinates
     // A display's places a hidden window's pixels may still hold (`stillTainted`), by its root
-    // child: where it lay while this picture and the last one were made (from the grabs and its
-    // events), and what it uncovered that has not been drawn again since (`lastDamage`).
+    // child, in root coordinates (they outlive a change of display): where it lay while this
+    // picture and the last one were made, and what it uncovered that has not been drawn again
+    // since (`lastDamage`). Every root child's visits are kept, each move's place before and
+    // after, so a window that comes to hold a hidden one between two pictures brings its recent
+    // places along, and one that drew and moved between a damage read and a grab is not lost.
     using Places = std::map<xcb_window_t, std::vector<CaptureRect>>;
     Places tainted, visited, visitedBefore;
-    std::vector<CaptureRect> lastDamage;
-    std::map<xcb_window_t, CaptureRect> lastPlaceOf; // each hidden root child's, in source coordinates
+    std::vector<CaptureRect> lastDamage; // root coordinates
+    // Where each root child lies, from the set-up's look (inside a server grab with the event
+    // selection) and its events since; root coordinates, borders included.
+    std::map<xcb_window_t, CaptureRect> placeOf;
+    // The hidden windows each tainted root child held: its taint is forgotten only once none of
+    // them is hidden any more.
+    std::map<xcb_window_t, std::vector<uint32_t>> heldIds;
+    // The key of a window capture's own picture in `tainted` and `visited` (its coordinates).
+    static constexpr xcb_window_t ownPicture = XCB_NONE;
+    // A window capture's root child, and where the window's content lies in it (from the set-up).
+    xcb_window_t windowTop = 0;
+    std::optional<CapturePoint> offsetInTop;
     // Root children that hold an excepted window (a window manager's frame holds its client), and
     // the hidden windows' (`hiddenChains`): never composed from, never asked to draw again.
     std::vector<xcb_window_t> leftOutTopLevels;
@@ -136,8 +149,32 @@ struct X11CaptureStream::Session {
     // ring and count as changed. Gives those places.
     std::vector<CaptureRect> placeHidden(std::vector<CaptureRect> frames);
 
-    // Notes where a hidden root child lies now (its events and the grabs), for `tainted`.
-    void noteHiddenPlace(xcb_window_t top, const CaptureRect& frame);
+    // Notes a place a root child held (its events and the grabs; root coordinates), for `tainted`.
+    void noteVisit(xcb_window_t top, const CaptureRect& frame);
+
+    // A root child's place changed (or it mapped, unmapped or went: `to` none): both places are
+    // visits.
+    void moveTop(xcb_window_t top, std::optional<CaptureRect> to);
+
+    // Selects the root's window events and learns every root child's place in the same server
+    // grab, so each later move knows the place it left.
+    void watchTopLevels();
+
+    // A window capture's form of it: follows `tops` only (its own root child and the hidden
+    // windows'; the root's events would be every window's, more than a resize storm leaves time
+    // for); `inGrab` sends requests held with them.
+    void watchTops(const std::vector<xcb_window_t>& tops, const std::function<void()>& inGrab = {});
+
+    // A window capture's own picture starts as a copy of the screen where the window lies (when
+    // it is redirected, mapped or resized): the hidden windows over it then are copied in, and
+    // stay until the window draws there. Notes where they lie (`placeOf`, as of the event being
+    // handled) as places of the picture's own taint. Without a known place of the window, the
+    // whole picture.
+    void taintCopiedPicture();
+
+    // `frame` (root coordinates) in a window capture's own coordinates, clipped; none when it
+    // misses the window, the whole picture when where the window lies is not known.
+    std::optional<CaptureRect> inWindow(const CaptureRect& frame) const;
 
     // A display picture's places to fill: where the hidden windows lie as it is read and what their
     // pixels may still hold; the visits are counted from here on.

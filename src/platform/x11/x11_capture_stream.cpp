@@ -241,6 +241,7 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
     const int xfd = xcb_get_file_descriptor(c);
     int64_t lastFrameNs = INT64_MIN / 2;
     int64_t nextPointerPollNs = 0;
+    uint64_t hiddenSeen = 0; // the hidden list's last change the loop has answered
 
     auto interval
         = [&s]() { return std::max<int64_t>(s->config.minimumFrameInterval.count(), fastestIntervalNs); };
@@ -334,9 +335,11 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
         std::vector<CaptureRect> finish = areas;
         const auto moved = s->followExclusions();
         finish.insert(finish.end(), moved.begin(), moved.end());
-        // A display also keeps what the hidden windows uncovered filled until it is drawn again.
-        auto places = s->filter.kind == ContentFilter::Kind::display ? s->stillTaintedPlaces()
-                                                                     : std::move(*hiddenPlaces);
+        // A display also keeps what the hidden windows uncovered filled until it is drawn again,
+        // a window's own picture what of them it copied in.
+        auto places = s->stillTaintedPlaces();
+        if (s->filter.kind == ContentFilter::Kind::window)
+            places.insert(places.end(), hiddenPlaces->begin(), hiddenPlaces->end());
         const auto hiddenMoved = s->placeHidden(std::move(places));
         finish.insert(finish.end(), hiddenMoved.begin(), hiddenMoved.end());
         s->finishPixels(*segment, finish);
@@ -438,6 +441,15 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
         }
         if (s->failure) {
             break;
+        }
+
+        // A changed hidden list changes the picture though nothing drew: a window no longer hidden
+        // shows at the next picture (seen within one wait), not at the next change on the screen.
+        if (const uint64_t g = HiddenWindows::generation(); g != s->hiddenGeneration && g != hiddenSeen) {
+            hiddenSeen = g;
+            for (const CaptureRect& r : s->filled)
+                s->addDirty(r);
+            s->damaged = true;
         }
 
         const int64_t now = monotonicNs();

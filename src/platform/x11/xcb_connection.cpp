@@ -1,6 +1,7 @@
 #include "platform/x11/xcb_connection.h"
 
 #include <cstring>
+#include <optional>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
@@ -44,28 +45,49 @@ std::unique_ptr<XcbConnection> XcbConnection::open(const std::string& displayNam
         }
     }
 
-    // Ask for every extension's version at once, then read the answers.
-    auto shmCookie = xcb_shm_query_version(c);
-    auto damageCookie = xcb_damage_query_version(c, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION);
-    auto xfixesCookie = xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION);
-    auto randrCookie = xcb_randr_query_version(c, 1, 5);
-    auto compositeCookie = xcb_composite_query_version(c, 0, 4);
-    if (auto r = takeReply(xcb_shm_query_version_reply(c, shmCookie, nullptr))) {
+    // Ask which extensions the server has, then every present one's version at once. A request
+    // of an extension the server lacks closes the connection (xcb), so none is sent.
+    for (xcb_extension_t* ext :
+        { &xcb_shm_id, &xcb_damage_id, &xcb_xfixes_id, &xcb_randr_id, &xcb_composite_id })
+        xcb_prefetch_extension_data(c, ext);
+    const auto present = [c](xcb_extension_t* ext) {
+        const xcb_query_extension_reply_t* data = xcb_get_extension_data(c, ext);
+        return data && data->present;
+    };
+    std::optional<xcb_shm_query_version_cookie_t> shmCookie;
+    std::optional<xcb_damage_query_version_cookie_t> damageCookie;
+    std::optional<xcb_xfixes_query_version_cookie_t> xfixesCookie;
+    std::optional<xcb_randr_query_version_cookie_t> randrCookie;
+    std::optional<xcb_composite_query_version_cookie_t> compositeCookie;
+    if (present(&xcb_shm_id))
+        shmCookie = xcb_shm_query_version(c);
+    if (present(&xcb_damage_id))
+        damageCookie = xcb_damage_query_version(c, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION);
+    if (present(&xcb_xfixes_id))
+        xfixesCookie = xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION);
+    if (present(&xcb_randr_id))
+        randrCookie = xcb_randr_query_version(c, 1, 5);
+    if (present(&xcb_composite_id))
+        compositeCookie = xcb_composite_query_version(c, 0, 4);
+    if (shmCookie && takeReply(xcb_shm_query_version_reply(c, *shmCookie, nullptr))) {
         conn->hasShm_ = true;
     }
-    if (auto r = takeReply(xcb_damage_query_version_reply(c, damageCookie, nullptr))) {
-        const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_damage_id);
-        conn->hasDamage_ = ext && ext->present;
-        conn->damageEventBase_ = ext ? ext->first_event : 0;
+    if (damageCookie && takeReply(xcb_damage_query_version_reply(c, *damageCookie, nullptr))) {
+        conn->hasDamage_ = true;
+        conn->damageEventBase_ = xcb_get_extension_data(c, &xcb_damage_id)->first_event;
     }
-    if (auto r = takeReply(xcb_xfixes_query_version_reply(c, xfixesCookie, nullptr))) {
-        conn->hasXfixes_ = r->major_version >= 2;
+    if (xfixesCookie) {
+        if (auto r = takeReply(xcb_xfixes_query_version_reply(c, *xfixesCookie, nullptr)))
+            conn->hasXfixes_ = r->major_version >= 2;
     }
-    if (auto r = takeReply(xcb_randr_query_version_reply(c, randrCookie, nullptr))) {
-        conn->hasRandrMonitors_ = r->major_version > 1 || (r->major_version == 1 && r->minor_version >= 5);
+    if (randrCookie) {
+        if (auto r = takeReply(xcb_randr_query_version_reply(c, *randrCookie, nullptr)))
+            conn->hasRandrMonitors_
+                = r->major_version > 1 || (r->major_version == 1 && r->minor_version >= 5);
     }
-    if (auto r = takeReply(xcb_composite_query_version_reply(c, compositeCookie, nullptr))) {
-        conn->hasComposite_ = r->major_version > 0 || r->minor_version >= 2;
+    if (compositeCookie) {
+        if (auto r = takeReply(xcb_composite_query_version_reply(c, *compositeCookie, nullptr)))
+            conn->hasComposite_ = r->major_version > 0 || r->minor_version >= 2;
     }
     return conn;
 }
