@@ -222,9 +222,10 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         return FitAskPolicy::skipQueuedBuild(askSeq, latest, present, leg->viewers()->fitDevices(asker),
             FitAskPolicy::otherMacViewerPresent(viewers, asker, FitAskPolicy::viewingDevice));
     };
+    // Only a fit screen answers to this verb: an extra or own screen up for the leg stays.
     h.hasHolder = [key, &screens](const std::string& asker) {
         const auto held = screens.holder();
-        return held && (held->leg == key || held->owner == asker);
+        return held && held->kind == FitState::Kind::fit && (held->leg == key || held->owner == asker);
     };
     h.holderSatisfies = [&screens](const ViewerDisplay::Plan& plan) {
         return screens.holder() && ViewerDisplay::alreadySatisfies(plan);

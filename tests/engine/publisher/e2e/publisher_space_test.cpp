@@ -1,8 +1,8 @@
 // A host leg's screens end to end: More Space builds a (simulated) screen of the viewer's size,
 // remembers its display and refuses a second device; on a monitor it moves the picture there and
 // back; a Mac's fit screen waits for its next seat; another Mac joining gives the host its screen;
-// a second viewer clears a crop; another seat of a device turns its extra screen off on another leg;
-// a leg that shuts down takes its screen down.
+// a second viewer clears a crop; More Space off leaves an extra screen up; another seat of a
+// device turns its extra screen off on another leg; a leg that shuts down takes its screen down.
 #include "engine/access/host_state_watch.h"
 #include "engine/admission/admission_leg.h"
 #include "engine/admission/host_lease.h"
@@ -119,6 +119,12 @@ TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefu
         10s);
     ASSERT_TRUE(pumpUntil([&] { return viewerGot(*watcher, "refused"); }, 20s)) << lines("lan").dump();
     EXPECT_EQ(lastRefusal()["reason"], "extendScreen");
+    // Turning More Space off finds no fit screen: the extra screen stays up.
+    await(watcher->sendJson({ { "t", "fitScreen" }, { "on", false } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(
+        pumpUntil([&] { return lines("lan").contains("fitScreen: off asked with no fit screen up"); }, 20s))
+        << lines("lan").dump();
+    EXPECT_EQ(shapes(), std::vector<std::string> { "2732x2048" });
     await(watcher->sendJson({ { "t", "extendScreen" }, { "on", false } }, true, { "mac-host-lan" }), 10s);
     ASSERT_TRUE(pumpUntil([&] { return shapes().empty(); }, 20s)) << lines("lan").dump();
     // The put-back is logged once the display operation has finished, just after the screen went;
