@@ -172,7 +172,9 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         for (double seconds : f.hardwareIdles.value_or(std::vector<double> {}))
             idle = std::min(idle, seconds);
         f.physicallyActiveWithin300 = idle < 300;
-        f.physicallyActiveWithin120 = idle < 120;
+        // Someone at this machine only notes who, in the leg's own words for the person's input.
+        f.physicallyActiveWithin120 = leg->physicalUserActive(120);
+        f.presenceDetail = leg->lastPresenceDetail();
         f.devices = leg->viewers()->fitDevices(f.asker);
         const double now = fitUptime();
         const auto watching = ViewerTracker::fitWatchers(control->everyViewerAcrossLegs(), f.asker,
