@@ -172,7 +172,9 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         for (double seconds : f.hardwareIdles.value_or(std::vector<double> {}))
             idle = std::min(idle, seconds);
         f.physicallyActiveWithin300 = idle < 300;
-        f.physicallyActiveWithin120 = idle < 120;
+        // Someone at this machine only notes who, in the leg's own words for the person's input.
+        f.physicallyActiveWithin120 = leg->physicalUserActive(120);
+        f.presenceDetail = leg->lastPresenceDetail();
         f.devices = leg->viewers()->fitDevices(f.asker);
         const double now = fitUptime();
         const auto watching = ViewerTracker::fitWatchers(control->everyViewerAcrossLegs(), f.asker,
@@ -222,9 +224,10 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         return FitAskPolicy::skipQueuedBuild(askSeq, latest, present, leg->viewers()->fitDevices(asker),
             FitAskPolicy::otherMacViewerPresent(viewers, asker, FitAskPolicy::viewingDevice));
     };
+    // Only a fit screen answers to this verb: an extra or own screen up for the leg stays.
     h.hasHolder = [key, &screens](const std::string& asker) {
         const auto held = screens.holder();
-        return held && (held->leg == key || held->owner == asker);
+        return held && held->kind == FitState::Kind::fit && (held->leg == key || held->owner == asker);
     };
     h.holderSatisfies = [&screens](const ViewerDisplay::Plan& plan) {
         return screens.holder() && ViewerDisplay::alreadySatisfies(plan);

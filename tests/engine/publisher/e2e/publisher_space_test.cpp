@@ -1,7 +1,8 @@
 // A host leg's screens end to end: More Space builds a (simulated) screen of the viewer's size,
-// remembers its display and refuses a second device; on a monitor it moves the picture there and
-// back; a Mac's fit screen waits for its next seat; another Mac joining gives the host its screen;
-// a second viewer clears a crop; another seat of a device turns its extra screen off on another leg;
+// remembers its display, refuses a second device and names someone at the machine in its log; on
+// a monitor it moves the picture there and back; a Mac's fit screen waits for its next seat;
+// another Mac joining gives the host its screen; a second viewer clears a crop; More Space off
+// leaves an extra screen up; another seat of a device turns its extra screen off on another leg;
 // a leg that shuts down takes its screen down.
 #include "engine/access/host_state_watch.h"
 #include "engine/admission/admission_leg.h"
@@ -11,6 +12,7 @@
 #include "engine/input/clipboard_rules.h"
 #include "engine/input/clipboard_test_support.h"
 #include "engine/input/clipboard_watch.h"
+#include "engine/input/input_clocks.h"
 #include "engine/input/input_injector.h"
 #include "engine/publisher/agent_watch.h"
 #include "engine/publisher/front_app_watch.h"
@@ -119,6 +121,12 @@ TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefu
         10s);
     ASSERT_TRUE(pumpUntil([&] { return viewerGot(*watcher, "refused"); }, 20s)) << lines("lan").dump();
     EXPECT_EQ(lastRefusal()["reason"], "extendScreen");
+    // Turning More Space off finds no fit screen: the extra screen stays up.
+    await(watcher->sendJson({ { "t", "fitScreen" }, { "on", false } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(
+        pumpUntil([&] { return lines("lan").contains("fitScreen: off asked with no fit screen up"); }, 20s))
+        << lines("lan").dump();
+    EXPECT_EQ(shapes(), std::vector<std::string> { "2732x2048" });
     await(watcher->sendJson({ { "t", "extendScreen" }, { "on", false } }, true, { "mac-host-lan" }), 10s);
     ASSERT_TRUE(pumpUntil([&] { return shapes().empty(); }, 20s)) << lines("lan").dump();
     // The put-back is logged once the display operation has finished, just after the screen went;
@@ -209,6 +217,38 @@ TEST_F(PublisherLegTest, AScreenTheSystemDroppedIsBuiltAgainForTheSameAsk)
         await(watcher->sendJson({ { "t", road.verb }, { "on", false } }, true, { "mac-host-lan" }), 10s);
         ASSERT_TRUE(pumpUntil([&] { return shapes().empty(); }, 20s)) << lines("lan").dump();
     }
+}
+
+// Someone's own hands on this machine a moment ago do not stop More Space: the build goes on and
+// the leg's log says what the person did and when.
+TEST_F(PublisherLegTest, MoreSpaceWithSomeoneAtTheMachineSaysWhoIsThere)
+{
+    auto displays = std::make_shared<platform::SimVirtualDisplays>();
+    FitState::shared().useDisplays(displays);
+    HardwareInputClock::resetForTest(true);
+    struct BackToDefault {
+        ~BackToDefault()
+        {
+            FitState::shared().useDisplays(nullptr);
+            HardwareInputClock::resetForTest(false);
+        }
+    } restore;
+    HardwareInputClock::note(HardwareInputClock::EventType::mouseMoved, 0, 0, uptimeSeconds(),
+        [](int64_t) -> std::optional<std::string> { return std::nullopt; });
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto watcher = viewer("viewer-1", R"({"device":"d1"})");
+    ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs().size() == 1; }, 20s));
+    await(watcher->sendJson({ { "t", "floor" }, { "a", "take" } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "viewer-1"; }, 10s));
+    await(watcher->sendJson(
+              { { "t", "fitScreen" }, { "pxW", 1920 }, { "pxH", 1200 } }, true, { "mac-host-lan" }),
+        10s);
+    ASSERT_TRUE(pumpUntil([&] { return displays->displays().size() == 1; }, 20s)) << lines("lan").dump();
+    EXPECT_TRUE(lines("lan").contains("fitScreen: applying with someone at this Mac (move "))
+        << lines("lan").dump();
+    EXPECT_TRUE(lines("lan").contains("; hardware input only); the welcome-back offer is their way back"))
+        << lines("lan").dump();
 }
 
 // Where the fit screen is a RandR monitor, the shared capture moves onto it: the viewer's picture
