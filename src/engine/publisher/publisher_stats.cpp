@@ -102,6 +102,15 @@ void Publisher::makeLegExtras()
     speedProbes_ = std::make_unique<SpeedProbes>(outbox_, legLog);
     micRouter_ = std::make_shared<ViewerMicRouter>(
         legLog, [legLog]() { return ViewerMicRouter::standardOutput(legLog); });
+    // The exit goes to the admission the entry marked, even if the leg has a new one by then.
+    micRouter_->setCallbackBracket([weak](const std::string& name) -> std::function<void()> {
+        auto leg = weak.lock();
+        auto admission = leg ? leg->admissionLeg() : nullptr;
+        if (!admission)
+            return nullptr;
+        admission->deafEnter(name);
+        return [admission] { admission->deafExit(); };
+    });
     room_->add(micRouter_);
 }
 
