@@ -170,6 +170,9 @@ void Publisher::startPointerAndCropEcho()
               leg->cropEchoes_->enqueueControl(PointerStream::cropMessage(rect, pxW, pxH, v));
           });
     keepSink(cropSink);
+    // A remote-help session runs none of the ambient streams.
+    if (assistMode_.load())
+        return;
 
     auto poster = injector_->poster();
     PointerStream::Hooks h;
@@ -218,6 +221,11 @@ void Publisher::startPointerAndCropEcho()
     h.slowWhenIdle = IdleTimers::pointerSlowEnabled(options_.env ? *options_.env : processEnvironment());
     pointer_ = std::make_unique<PointerStream>(std::move(h));
     pointer_->start();
+}
+
+bool Publisher::pointerStreamRuns() const
+{
+    return pointer_ != nullptr;
 }
 
 void Publisher::wakePointerStream()
