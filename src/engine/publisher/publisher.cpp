@@ -677,7 +677,8 @@ QCoro::Task<void> Publisher::run(
         if (auto keeper = AppCatalogKeeper::shared(workspace()))
             keeper->warmInBackground();
     }
-    if (auto* watch = legClipboardWatch(options_)) {
+    // The host's copies never go to a remote helper.
+    if (auto* watch = legClipboardWatch(options_); watch && !assistMode_.load()) {
         installClipboardRelay(*watch);
         watch->start();
     }

@@ -357,6 +357,8 @@ public:
     QCoro::Task<void> sendPong(std::optional<int64_t> nonce);
     /// A viewer arrived: the pointer stream goes back to its watched period at once.
     void wakePointerStream();
+    /// Whether the run started the pointer stream (never in assist mode). Main thread.
+    bool pointerStreamRuns() const;
     /// Connected with no reconnect under way, and published.
     bool isHealthy() const;
     void viewersChanged(int count) override;

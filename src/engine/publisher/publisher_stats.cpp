@@ -102,6 +102,15 @@ void Publisher::makeLegExtras()
     speedProbes_ = std::make_unique<SpeedProbes>(outbox_, legLog);
     micRouter_ = std::make_shared<ViewerMicRouter>(
         legLog, [legLog]() { return ViewerMicRouter::standardOutput(legLog); });
+    // The exit goes to the admission the entry marked, even if the leg has a new one by then.
+    micRouter_->setCallbackBracket([weak](const std::string& name) -> std::function<void()> {
+        auto leg = weak.lock();
+        auto admission = leg ? leg->admissionLeg() : nullptr;
+        if (!admission)
+            return nullptr;
+        admission->deafEnter(name);
+        return [admission] { admission->deafExit(); };
+    });
     room_->add(micRouter_);
 }
 
@@ -161,6 +170,9 @@ void Publisher::startPointerAndCropEcho()
               leg->cropEchoes_->enqueueControl(PointerStream::cropMessage(rect, pxW, pxH, v));
           });
     keepSink(cropSink);
+    // A remote-help session runs none of the ambient streams.
+    if (assistMode_.load())
+        return;
 
     auto poster = injector_->poster();
     PointerStream::Hooks h;
@@ -209,6 +221,11 @@ void Publisher::startPointerAndCropEcho()
     h.slowWhenIdle = IdleTimers::pointerSlowEnabled(options_.env ? *options_.env : processEnvironment());
     pointer_ = std::make_unique<PointerStream>(std::move(h));
     pointer_->start();
+}
+
+bool Publisher::pointerStreamRuns() const
+{
+    return pointer_ != nullptr;
 }
 
 void Publisher::wakePointerStream()

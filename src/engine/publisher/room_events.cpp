@@ -33,6 +33,21 @@ void RoomEvents::roomDidUpdateConnectionState(
     auto leg = leg_.lock();
     if (!leg)
         return;
+    // The deaf watch sees a state change whose handling holds the room's callback thread.
+    struct Bracket {
+        std::shared_ptr<AdmissionLeg> leg;
+        explicit Bracket(std::shared_ptr<AdmissionLeg> l)
+            : leg(std::move(l))
+        {
+            if (leg)
+                leg->deafEnter("didUpdateConnectionState");
+        }
+        ~Bracket()
+        {
+            if (leg)
+                leg->deafExit();
+        }
+    } bracket(leg->admissionLeg());
     leg->plog("room connection: " + parlane::description(oldState) + " → " + parlane::description(state));
     if (state != parlane::ConnectionState::connected) {
         leg->markUnpublished();

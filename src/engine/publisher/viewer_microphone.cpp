@@ -225,6 +225,34 @@ ViewerMicRouter::ViewerMicRouter(
 {
 }
 
+void ViewerMicRouter::setCallbackBracket(Bracket enter)
+{
+    enter_ = std::move(enter);
+}
+
+namespace {
+
+// Holds a router callback inside the deaf bracket until it returns, by whatever road.
+class Bracketed {
+public:
+    Bracketed(const ViewerMicRouter::Bracket& enter, const std::string& name)
+        : exit_(enter ? enter(name) : nullptr)
+    {
+    }
+    ~Bracketed()
+    {
+        if (exit_)
+            exit_();
+    }
+    Bracketed(const Bracketed&) = delete;
+    Bracketed& operator=(const Bracketed&) = delete;
+
+private:
+    std::function<void()> exit_;
+};
+
+} // namespace
+
 std::shared_ptr<KovraMicOutput> ViewerMicRouter::standardOutput(const ViewerMicrophoneReceiver::Log& log)
 {
     if (auto wav = WavProbeMicOutput::fromEnvironment())
@@ -240,6 +268,7 @@ void ViewerMicRouter::roomParticipantDidSubscribeTrack(parlane::Room&,
     const std::shared_ptr<parlane::RemoteParticipant>& participant,
     const std::shared_ptr<parlane::RemoteTrackPublication>& publication)
 {
+    const Bracketed bracket(enter_, "didSubscribeTrack");
     auto audio
         = publication ? std::dynamic_pointer_cast<parlane::RemoteAudioTrack>(publication->track()) : nullptr;
     if (!audio || !participant)
@@ -283,6 +312,7 @@ void ViewerMicRouter::roomParticipantDidUnsubscribeTrack(parlane::Room&,
     const std::shared_ptr<parlane::RemoteParticipant>&,
     const std::shared_ptr<parlane::RemoteTrackPublication>& publication)
 {
+    const Bracketed bracket(enter_, "didUnsubscribeTrack");
     // The publication may have let go of its track by now: the one taken at subscription is used.
     if (!publication)
         return;

@@ -99,8 +99,13 @@ public:
         const std::shared_ptr<parlane::RemoteParticipant>&,
         const std::shared_ptr<parlane::RemoteTrackPublication>&) override;
     const std::shared_ptr<ViewerMicrophoneReceiver>& receiver() const { return receiver_; }
+    /// Marks the entry of each room callback (with its name) for the leg's deaf watch; the function
+    /// it returns marks the exit. Set before the router is added to a room.
+    using Bracket = std::function<std::function<void()>(const std::string& name)>;
+    void setCallbackBracket(Bracket enter);
 
 private:
+    Bracket enter_;
     ViewerMicrophoneReceiver::Log log_;
     std::function<std::shared_ptr<KovraMicOutput>()> makeOutput_;
     std::mutex lock_;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -80,9 +81,16 @@ public:
 
     void note(const std::string& line)
     {
-        std::lock_guard guard(lock_);
-        lines_.push_back(line);
+        {
+            std::lock_guard guard(lock_);
+            lines_.push_back(line);
+        }
+        if (onNote)
+            onNote(line);
     }
+    /// Called with each recorded line on the thread that logs it, outside the lock (set before the
+    /// leg is used, never after).
+    std::function<void(const std::string&)> onNote;
     std::vector<std::string> lines() const
     {
         std::lock_guard guard(lock_);

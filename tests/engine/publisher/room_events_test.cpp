@@ -10,6 +10,9 @@
 #include "support/temp_home.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace kovra {
 namespace {
@@ -102,6 +105,42 @@ TEST_F(RoomEventsTest, ConnectionChangesWithoutAConnect)
         const auto lines = leg->lines();
         EXPECT_EQ(std::vector<std::string>(lines.begin() + long(before), lines.end()), c.calls);
     }
+}
+
+TEST_F(RoomEventsTest, AConnectionChangeIsInsideTheDeafBracketUntilItsHandlingEnds)
+{
+    // A state change whose handling hangs holds every later packet of the leg: the deaf watch must
+    // see the leg inside "didUpdateConnectionState" while it runs, and outside once it returned.
+    struct Seen {
+        std::mutex lock;
+        bool on = false;
+        std::thread::id thread;
+        std::vector<std::optional<std::pair<double, std::string>>> during;
+    };
+    auto seen = std::make_shared<Seen>();
+    std::weak_ptr<RecordingLeg> weak = leg;
+    leg->onNote = [seen, weak](const std::string&) {
+        auto l = weak.lock();
+        std::lock_guard guard(seen->lock);
+        if (seen->on && std::this_thread::get_id() == seen->thread && l && l->admission)
+            seen->during.push_back(l->admission->deafCallback());
+    };
+    joinLeg();
+    {
+        std::lock_guard guard(seen->lock);
+        seen->on = true;
+        seen->thread = std::this_thread::get_id();
+    }
+    events->roomDidUpdateConnectionState(
+        *host.room, ConnectionState::reconnecting, ConnectionState::connected);
+    std::lock_guard guard(seen->lock);
+    seen->on = false;
+    ASSERT_FALSE(seen->during.empty()) << leg->dump();
+    for (const auto& inside : seen->during) {
+        ASSERT_TRUE(inside.has_value());
+        EXPECT_EQ(inside->second, "didUpdateConnectionState");
+    }
+    EXPECT_FALSE(leg->admission->deafCallback().has_value());
 }
 
 TEST_F(RoomEventsTest, EveryNewConnectionSendsTheOccupantsAgain)

@@ -2,11 +2,13 @@
 // delivered in order on its own queue, output changes and start failures, the device errors'
 // texts, the exact device lookup and the conversion's capacity.
 #include "engine/publisher/viewer_microphone.h"
+#include "parlane/core/room.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -282,4 +284,35 @@ TEST(WavProbe, Writes16BitLittleEndianAtTheIncomingRateAndChannels)
     }
     WavProbeMicOutput nowhere("/proc/kovra-no-such-folder/probe.wav");
     EXPECT_THROW(nowhere.start({}), std::exception);
+}
+
+TEST(ViewerMicRouter, EachRoomCallbackRunsInsideTheDeafBracketWhateverRoadItTakes)
+{
+    // A subscription whose output hangs holds the room's callbacks: the leg's deaf watch must see
+    // the router inside the callback, and outside once it returned (also on an early return).
+    struct Case {
+        std::string name;
+        std::function<void(ViewerMicRouter&, parlane::Room&)> call;
+    };
+    const Case cases[] = {
+        { "didSubscribeTrack",
+            [](ViewerMicRouter& r, parlane::Room& room) {
+                r.roomParticipantDidSubscribeTrack(room, nullptr, nullptr);
+            } },
+        { "didUnsubscribeTrack",
+            [](ViewerMicRouter& r, parlane::Room& room) {
+                r.roomParticipantDidUnsubscribeTrack(room, nullptr, nullptr);
+            } },
+    };
+    auto room = parlane::Room::create();
+    for (const auto& c : cases) {
+        ViewerMicRouter router([](const std::string&) {}, [] { return nullptr; });
+        std::vector<std::string> marks;
+        router.setCallbackBracket([&](const std::string& name) -> std::function<void()> {
+            marks.push_back("enter " + name);
+            return [&marks, name] { marks.push_back("exit " + name); };
+        });
+        c.call(router, *room);
+        EXPECT_EQ(marks, (std::vector<std::string> { "enter " + c.name, "exit " + c.name }));
+    }
 }

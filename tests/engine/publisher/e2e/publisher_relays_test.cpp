@@ -181,6 +181,7 @@ TEST_F(PublisherLegTest, CopiedTextImagesAndAgentStatesReachTheViewerThroughTheR
     };
 
     EXPECT_EQ(clipboard.logCount("clipwatch: started"), 1);
+    EXPECT_TRUE(lan->pointerStreamRuns());
     clipboard.board->setContent({ { "text/plain", "copied on the host" } });
     ASSERT_TRUE(pumpUntil([&] { return !received("clip").empty(); }, 10s));
     EXPECT_EQ(received("clip").front()["s"], "copied on the host");
@@ -216,6 +217,22 @@ TEST_F(PublisherLegTest, CopiedTextImagesAndAgentStatesReachTheViewerThroughTheR
     agents.deliver(waiting);
     ASSERT_TRUE(pumpUntil([&] { return !received("agent").empty(); }, 10s));
     EXPECT_EQ(received("agent").front(), ClipRelay::agentMessage(waiting));
+}
+
+// A remote-help session's leg: the helper gets the picture and the crop echo, but neither the
+// host's copies (its clipboard watch is never started for the leg) nor the pointer stream.
+TEST_F(PublisherLegTest, AnAssistLegRelaysNoCopiesAndRunsNoPointerStream)
+{
+    test::ClipboardRig clipboard(std::chrono::milliseconds(100));
+    tuneLeg_ = [&clipboard](PublisherOptions& options) { options.clipboardWatch = clipboard.watch.get(); };
+    auto lan = leg("lan");
+    lan->setAssistMode(true);
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    EXPECT_TRUE(lines("lan").has("screen capture started; feeding BufferCapturer; input channel ready "
+                                 "(assist mode: ambient subsystems off)"))
+        << lines("lan").dump();
+    EXPECT_EQ(clipboard.logCount("clipwatch: started"), 0);
+    EXPECT_FALSE(lan->pointerStreamRuns());
 }
 
 } // namespace
