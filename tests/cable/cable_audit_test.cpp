@@ -11,7 +11,7 @@ using namespace kovra::cable::test;
 
 namespace {
 
-uint32_t pattern(int x, int y)
+uint32_t auditPattern(int x, int y)
 {
     return 0xFF000000u | uint32_t((x * 7) & 0xFF) << 16 | uint32_t((y * 3) & 0xFF) << 8
         | uint32_t((x ^ y) & 0xFF);
@@ -35,7 +35,7 @@ TEST(CableAudit, CatchesStripsTheChangeReportMissed)
         o.log = hostLines.sink();
         HostRun run(o);
         ASSERT_TRUE(run.start()) << hostLines.all();
-        auto first = picture(kTestW, kTestH, pattern);
+        auto first = picture(kTestW, kTestH, auditPattern);
         feed(run.host, first);
         CableViewer::Options vo("127.0.0.1", run.port, secret);
         vo.log = viewerLines.sink();
@@ -43,7 +43,7 @@ TEST(CableAudit, CatchesStripsTheChangeReportMissed)
         ASSERT_TRUE(v.start()) << viewerLines.all() << hostLines.all();
         ASSERT_TRUE(waitUntil([&] { return v.viewer.frameCount() == 1; })) << hostLines.all();
         auto second = picture(
-            kTestW, kTestH, [](int x, int y) { return y >= 70 && y <= 80 ? 0xFF123456u : pattern(x, y); });
+            kTestW, kTestH, [](int x, int y) { return y >= 70 && y <= 80 ? 0xFF123456u : auditPattern(x, y); });
         for (int y = 0; y <= 10; ++y) // the reported rows change too, so the report is not empty
             std::memset(second->planeData(0) + size_t(y) * second->planeStride(0), 0x40, size_t(kTestW) * 4);
         feed(run.host, second, { { 0, 0, double(kTestW), 11 } });

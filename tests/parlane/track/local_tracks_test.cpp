@@ -23,7 +23,7 @@ std::shared_ptr<LocalVideoTrack> bufferTrack(Track::Source source)
         "track", source, BufferCaptureOptions(Dimensions(1920, 1080), 15), true);
 }
 
-std::int64_t startCount(const LocalVideoTrack& track)
+std::int64_t localStartCount(const LocalVideoTrack& track)
 {
     return track.capturer()->_state.get(&VideoCapturer::State::startStopCounter);
 }
@@ -69,13 +69,13 @@ TEST(LocalVideoTrackTest, StartsMoveTheSharedCapturerOncePerStartedTrack)
     auto track = bufferTrack(Track::Source::camera);
     await(track->start());
     await(track->start());
-    EXPECT_EQ(startCount(*track), 1);
+    EXPECT_EQ(localStartCount(*track), 1);
     auto clone = track->clone();
     EXPECT_EQ(clone->capturer(), track->capturer());
     EXPECT_EQ(clone->videoSource(), track->videoSource());
     EXPECT_EQ(clone->name(), track->name());
     await(clone->start());
-    EXPECT_EQ(startCount(*track), 2);
+    EXPECT_EQ(localStartCount(*track), 2);
     await(clone->stop());
     await(track->stop());
     EXPECT_EQ(track->capturer()->captureState(), VideoCapturerState::stopped);
