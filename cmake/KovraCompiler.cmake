@@ -9,10 +9,16 @@ if(KOVRA_CCACHE)
   set(_launcher ${CMAKE_COMMAND} -E env
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=true CCACHE_INODECACHE=true
-      ${KOVRA_CCACHE})
+      "CCACHE_IGNOREOPTIONS=-fmacro-prefix-map=*" ${KOVRA_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 endif()
+
+# __FILE__ (GoogleTest's failure lines, the logger's origins, the generated protobuf headers) names
+# files from the source root or the build folder, not by absolute path: the preprocessed text is
+# then the same in a clone in another folder, and ccache hits there on what another clone built
+# (the map's own folders stay out of ccache's hash: the preprocessed text it hashes shows its effect).
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/= -fmacro-prefix-map=${CMAKE_BINARY_DIR}/=)
 
 # A unity group's compile takes up to 2.5 GB: as many at once as there are cores can exhaust a
 # machine with many cores and little memory (no swap: the kernel then stalls or kills). Compiles

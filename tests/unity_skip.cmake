@@ -1,45 +1,6 @@
 # Test files compiled on their own rather than in a unity group (cmake/KovraUnity.cmake): their
-# file-local names clash with another test file's. Paths from the source root.
+# file-local names clash with another test file's. Paths from the source root. The encoder's
+# helpers (its policy scope, sink, pictures) have namesakes in the codec folder's other tests.
 list(APPEND KOVRA_UNITY_SKIP
-  tests/account/signin_e2e_test.cpp
-  tests/app/host/server_key_file_test.cpp
-  tests/app/lock/lock_rules_test.cpp
-  tests/app/lock/network_watch_test.cpp
-  tests/app/ui/session/device_strip_test.cpp
-  tests/app/ui/session/session_tab_host_test.cpp
-  tests/app/viewer/bar/keep_connected_test.cpp
-  tests/app/viewer/bar/session_stores_test.cpp
-  tests/app/viewer/connect/lan_browser_test.cpp
-  tests/app/viewer/connect/leg_failover_test.cpp
-  tests/app/viewer/input/tap/remote_input_file_test.cpp
-  tests/app/viewer/model/viewer_model_test.cpp
-  tests/app/viewer/open/native_session_test.cpp
-  tests/app/viewer/open/viewer_app_windows_test.cpp
-  tests/app/viewer/picture/auto_quality_test.cpp
-  tests/app/viewer/picture/picture_decisions_test.cpp
-  tests/app/viewer/session/session_values_test.cpp
-  tests/app/viewer/teleport/teleport_records_test.cpp
-  tests/app/viewer/web/clipboard_bridge_test.cpp
-  tests/cable/cable_audit_test.cpp
-  tests/cable/cable_netns_test.cpp
-  tests/e2e/cable_display_test.cpp
-  tests/e2e/viewer_app_test.cpp
-  tests/e2e/viewer_window_test.cpp
-  tests/e2e/web_seat_host_test.cpp
-  tests/engine/displays/display_mode_test.cpp
-  tests/engine/displays/fit_return_watch_test.cpp
-  tests/engine/input/input_injector_test.cpp
-  tests/engine/streamer/picture_controls_test.cpp
-  tests/parlane/audio/pre_connect_audio_buffer_test.cpp
-  tests/parlane/capture/camera_capturer_test.cpp
-  tests/parlane/capture/in_app_screen_capturer_test.cpp
-  tests/parlane/codec/hevc_decoder_test.cpp
   tests/parlane/codec/hevc_encoder_test.cpp
-  tests/parlane/codec/hevc_server_call_test.cpp
-  tests/parlane/e2ee/cryptor_test.cpp
-  tests/parlane/region/region_manager_test.cpp
-  tests/parlane/track/local_tracks_test.cpp
-  tests/platform/defaults_test.cpp
-  tests/platform/paths_test.cpp
-  tests/standins/zadivur_server_hostile_test.cpp
 )

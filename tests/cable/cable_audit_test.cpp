@@ -12,7 +12,7 @@ namespace platform = kovra::platform;
 
 namespace {
 
-uint32_t pattern(int x, int y)
+uint32_t auditPattern(int x, int y)
 {
     return 0xFF000000u | uint32_t((x * 7) & 0xFF) << 16 | uint32_t((y * 3) & 0xFF) << 8
         | uint32_t((x ^ y) & 0xFF);
@@ -36,7 +36,7 @@ TEST(CableAudit, CatchesStripsTheChangeReportMissed)
         o.log = hostLines.sink();
         HostRun run(o);
         ASSERT_TRUE(run.start()) << hostLines.all();
-        auto first = picture(kTestW, kTestH, pattern);
+        auto first = picture(kTestW, kTestH, auditPattern);
         feed(run.host, first);
         CableViewer::Options vo("127.0.0.1", run.port, secret);
         vo.log = viewerLines.sink();
@@ -52,7 +52,7 @@ TEST(CableAudit, CatchesStripsTheChangeReportMissed)
             run.host.deliver(incomplete);
         }
         auto second = picture(
-            kTestW, kTestH, [](int x, int y) { return y >= 70 && y <= 80 ? 0xFF123456u : pattern(x, y); });
+            kTestW, kTestH, [](int x, int y) { return y >= 70 && y <= 80 ? 0xFF123456u : auditPattern(x, y); });
         for (int y = 0; y <= 10; ++y) // the reported rows change too, so the report is not empty
             std::memset(second->planeData(0) + size_t(y) * second->planeStride(0), 0x40, size_t(kTestW) * 4);
         feed(run.host, second, { { 0, 0, double(kTestW), 11 } });

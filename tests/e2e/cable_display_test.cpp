@@ -46,7 +46,7 @@ namespace {
 constexpr const char* kDevice = "cab1e0000074";
 constexpr const char* kRoom = "kovra-cab1e0000074";
 
-bool run(const QString& program, const QStringList& arguments, std::string* out = nullptr)
+bool runTool(const QString& program, const QStringList& arguments, std::string* out = nullptr)
 {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
@@ -62,9 +62,9 @@ bool run(const QString& program, const QStringList& arguments, std::string* out 
     return ok;
 }
 
-bool ip(const QStringList& arguments, std::string* error = nullptr)
+bool ipTool(const QStringList& arguments, std::string* error = nullptr)
 {
-    return run(QStringLiteral("ip"), arguments, error);
+    return runTool(QStringLiteral("ip"), arguments, error);
 }
 
 class CableDisplayTest : public ::testing::Test {
@@ -85,10 +85,10 @@ protected:
         hostNs_ = QStringLiteral("kvcab-h%1").arg(tag);
         viewerNs_ = QStringLiteral("kvcab-v%1").arg(tag);
         std::string error;
-        if (!ip({ "netns", "add", hostNs_ }, &error))
+        if (!ipTool({ "netns", "add", hostNs_ }, &error))
             GTEST_SKIP() << "network namespaces are not available here (" << error << ")";
         made_ = true;
-        ASSERT_TRUE(ip({ "netns", "add", viewerNs_ }, &error)) << error;
+        ASSERT_TRUE(ipTool({ "netns", "add", viewerNs_ }, &error)) << error;
         const int subnet = 1 + ::getpid() % 250;
         hostAddress_ = "169.254." + std::to_string(subnet) + ".1";
         viewerAddress_ = "169.254." + std::to_string(subnet) + ".2";
@@ -110,7 +110,7 @@ protected:
                 { "-n", hostNs_, "link", "set", "eth1", "up" },
                 { "-n", hostNs_, "link", "set", "eth0", "up" },
                 { "-n", hostNs_, "addr", "add", "192.168.74.2/24", "dev", "eth0" } }) {
-            if (!ip(step, &error))
+            if (!ipTool(step, &error))
                 GTEST_SKIP() << "no veth pair can be set up here (ip " << step.join(' ').toStdString() << ": "
                              << error << ")";
         }
@@ -200,8 +200,8 @@ protected:
         xorg_.reset();
         home_.reset();
         if (made_) {
-            ip({ "netns", "del", hostNs_ });
-            ip({ "netns", "del", viewerNs_ });
+            ipTool({ "netns", "del", hostNs_ });
+            ipTool({ "netns", "del", viewerNs_ });
         }
     }
 
@@ -273,7 +273,7 @@ protected:
                 const QString url = QStringLiteral("http://%1:7883/cable-token?room=%2&gh=%3")
                                         .arg(QString::fromStdString(hostAddress_), QLatin1String(kRoom),
                                             QString::fromStdString(grantHash()));
-                if (run(QStringLiteral("curl"), { "-s", "-f", "--max-time", "6", url }, &body)) {
+                if (runTool(QStringLiteral("curl"), { "-s", "-f", "--max-time", "6", url }, &body)) {
                     auto parsed = nlohmann::json::parse(body, nullptr, false);
                     if (parsed.is_object() && parsed.contains("token"))
                         answer = parsed;
@@ -431,9 +431,9 @@ protected:
     {
         std::string current, monitors;
         const QString where = QString::fromStdString(screen());
-        if (!run(QStringLiteral("xrandr"), { "-d", where, "--current" }, &current))
+        if (!runTool(QStringLiteral("xrandr"), { "-d", where, "--current" }, &current))
             return { "(xrandr --current failed: " + current + ")", 0 };
-        if (!run(QStringLiteral("xrandr"), { "-d", where, "--listmonitors" }, &monitors))
+        if (!runTool(QStringLiteral("xrandr"), { "-d", where, "--listmonitors" }, &monitors))
             return { "(xrandr --listmonitors failed: " + monitors + ")", 0 };
         const auto at = current.find("current ");
         const auto end = current.find(',', at);

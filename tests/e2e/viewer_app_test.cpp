@@ -53,7 +53,7 @@ using kovra::test::pumpUntil;
 
 namespace {
 
-constexpr const char* kBearer = "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
+constexpr const char* kViewerAppBearer = "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
 
 // Identities as one line, for a failure's message.
 std::string joined(const std::vector<std::string>& identities)
@@ -109,7 +109,7 @@ protected:
         relayOk_ = relay_->start();
         viewerHome_ = std::make_unique<kovra::test::TempHome>();
         kovra::cloud::CloudSettings cloudSettings;
-        cloudSettings.bearer = kBearer;
+        cloudSettings.bearer = kViewerAppBearer;
         cloudSettings.relayUrl = relay_->url();
         const auto key = relay_->adminKey("any");
         cloudSettings.relayKey = key.apiKey;
@@ -126,7 +126,7 @@ protected:
             settings.setString("cloud.pairingBase", cloudBase);
             settings.setString("cloud.webViewerOrigin", cloudBase);
             settings.setBool("cloud.allowPlainForTests", true);
-            settings.setString("cloud.bearer", kBearer);
+            settings.setString("cloud.bearer", kViewerAppBearer);
             settings.setString("cloud.defaultRelayUrl", relay_->url());
             settings.setBool("viewer.loopbackOnly", true);
             // This computer shares its own screen too, through the relay on loopback: without
@@ -164,7 +164,7 @@ protected:
             settings.setBool("host.loopbackOnly", true);
             settings.setString("cloud.pairingBase", cloudBase);
             settings.setBool("cloud.allowPlainForTests", true);
-            settings.setString("cloud.bearer", kBearer);
+            settings.setString("cloud.bearer", kViewerAppBearer);
             settings.setString("cloud.defaultRelayUrl", relay_->url());
             settings.setString(kovra::LanAuth::kSecretKey, host->profile.lanSecret);
             host->display = std::make_unique<kovra::test::PatternDisplay>(640, 480, 30, host->profile.shade);

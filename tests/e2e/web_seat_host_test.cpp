@@ -85,7 +85,7 @@ std::string hostClipboard(const std::string& display)
     return run->readAllStandardOutput().toStdString();
 }
 
-std::optional<std::string> evaluate(QWebEnginePage* page, const QString& expression)
+std::optional<std::string> evaluateOnPage(QWebEnginePage* page, const QString& expression)
 {
     auto result = std::make_shared<std::optional<std::string>>();
     auto done = std::make_shared<bool>(false);
@@ -110,7 +110,7 @@ const char* kVideoGrab = R"JS((function () {
 
 std::optional<kovra::glass::WindowGrab> pageGrab(QWebEnginePage* page)
 {
-    const auto url = evaluate(page, QString::fromLatin1(kVideoGrab));
+    const auto url = evaluateOnPage(page, QString::fromLatin1(kVideoGrab));
     const std::string prefix = "data:image/png;base64,";
     if (!url || url->rfind(prefix, 0) != 0)
         return std::nullopt;
@@ -279,14 +279,14 @@ TEST(WebSeatHostE2E, TheAppOpensAWebSeatThatShowsTypesIntoAndSharesTheClipboardW
         },
         90s);
     ASSERT_TRUE(best) << "the page never showed a host frame; it says "
-                      << evaluate(page, "document.getElementById('status').textContent").value_or("?") << "\n"
+                      << evaluateOnPage(page, "document.getElementById('status').textContent").value_or("?") << "\n"
                       << hostOutput();
     EXPECT_LT(*best, kCloseMatch);
 
     // The picture keeps coming while the host's screen moves: a browser that cannot take the
     // host's packets shows a few frames and then stops for good.
     const auto framesShown = [&] {
-        const auto text = evaluate(page,
+        const auto text = evaluateOnPage(page,
             QStringLiteral(
                 "String(document.getElementById('screen').getVideoPlaybackQuality().totalVideoFrames)"));
         return text ? QString::fromStdString(*text).toLongLong() : -1;
@@ -322,7 +322,7 @@ TEST(WebSeatHostE2E, TheAppOpensAWebSeatThatShowsTypesIntoAndSharesTheClipboardW
     // The page's control checkbox, clicked off, keeps typed keys on this computer; clicked on again,
     // they reach the host again.
     const auto clickCheckbox = [&] {
-        const auto rect = evaluate(page,
+        const auto rect = evaluateOnPage(page,
             "(function(){var r=document.getElementById('ctrl').getBoundingClientRect();"
             "return Math.round(r.left+r.width/2)+','+Math.round(r.top+r.height/2);})()");
         ASSERT_TRUE(rect);
@@ -333,7 +333,7 @@ TEST(WebSeatHostE2E, TheAppOpensAWebSeatThatShowsTypesIntoAndSharesTheClipboardW
     const auto controlIs = [&](bool on) {
         return pumpUntil(
             [&] {
-                return evaluate(page, "String(document.getElementById('ctrl').checked)")
+                return evaluateOnPage(page, "String(document.getElementById('ctrl').checked)")
                     == (on ? "true" : "false");
             },
             5s);

@@ -24,7 +24,7 @@ struct stat statOf(const std::filesystem::path& path)
     return info;
 }
 
-std::string readAll(int fd)
+std::string readFd(int fd)
 {
     std::string text;
     char buffer[4096];
@@ -64,12 +64,12 @@ TEST(DefaultsTest, ReplacesTheFileAtomicallyOnEveryWrite)
     const ino_t before = statOf(defaults.file()).st_ino;
     const int oldFile = ::open(defaults.file().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(oldFile, 0);
-    const std::string oldText = readAll(oldFile);
+    const std::string oldText = readFd(oldFile);
 
     ASSERT_TRUE(defaults.setString("install_key_v1", "second"));
     // The old file was never rewritten in place: whoever had it open still reads it whole, and
     // the name now points at a new file holding the new value.
-    EXPECT_EQ(readAll(oldFile), oldText);
+    EXPECT_EQ(readFd(oldFile), oldText);
     EXPECT_NE(statOf(defaults.file()).st_ino, before);
     EXPECT_EQ(statOf(defaults.file()).st_mode & 07777, 0600u);
     EXPECT_EQ(defaults.string("install_key_v1"), "second");

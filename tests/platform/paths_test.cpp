@@ -14,7 +14,7 @@ using kovra::platform::Paths;
 
 namespace {
 
-mode_t modeOf(const std::filesystem::path& path)
+mode_t pathMode(const std::filesystem::path& path)
 {
     struct stat info { };
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
@@ -76,7 +76,7 @@ TEST(PathsTest, CreatesMissingFoldersOwnerOnlyOnAFreshAccount)
     for (const auto& folder : { root / "fresh", root / "fresh/state", root / "fresh/state/KovraDesktop", logs,
              root / "fresh/cache", caches }) {
         EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
-        EXPECT_EQ(modeOf(folder), 0700u) << folder;
+        EXPECT_EQ(pathMode(folder), 0700u) << folder;
     }
 }
 
@@ -88,13 +88,13 @@ TEST(PathsTest, LeavesExistingFoldersAsTheyAre)
     std::filesystem::create_directories(folder);
     ::chmod(folder.c_str(), 0750);
     EXPECT_EQ(Paths::caches(), folder);
-    EXPECT_EQ(modeOf(folder), 0750u);
+    EXPECT_EQ(pathMode(folder), 0750u);
 
     // Even an owner-stripping umask yields a usable folder.
     const mode_t previousMask = ::umask(0777);
     EXPECT_TRUE(Paths::ensurePrivateFolder(root / "masked/inner"));
     ::umask(previousMask);
-    EXPECT_EQ(modeOf(root / "masked/inner"), 0700u);
+    EXPECT_EQ(pathMode(root / "masked/inner"), 0700u);
     EXPECT_FALSE(Paths::ensurePrivateFolder({}));
 }
 
@@ -171,6 +171,6 @@ TEST(PathsTest, TheSharedFilesFollowXdgConfigHomeAndAnOlderBuildsFilesMoveOnce)
     EXPECT_EQ(read(now / "road-displays.json"), "newer screens") << "a newer file is never replaced";
     EXPECT_EQ(read(old / "road-displays.json"), "old screens");
     EXPECT_FALSE(fs::exists(fs::symlink_status(now / "user-quit"))) << "a link is not followed or moved";
-    EXPECT_EQ(modeOf(now), 0700u);
+    EXPECT_EQ(pathMode(now), 0700u);
     EXPECT_TRUE(Paths::carrySharedConfigFromHome().empty()) << "once moved, a later start has nothing to do";
 }

@@ -27,7 +27,7 @@ using R = zadivur::SignalResponse;
 
 namespace {
 
-int statusOf(const QByteArray& response)
+int hostileStatus(const QByteArray& response)
 {
     return response.mid(9, 3).toInt();
 }
@@ -43,7 +43,7 @@ std::string adminToken(const std::string& room = "desk")
     return mintAccessToken(c, "s3cret");
 }
 
-QByteArray post(uint16_t port, const std::string& path, const QByteArray& body, const std::string& bearer)
+QByteArray hostilePost(uint16_t port, const std::string& path, const QByteArray& body, const std::string& bearer)
 {
     QByteArray req = "POST " + QByteArray::fromStdString(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
         + "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
@@ -74,7 +74,7 @@ InProcessServer::Options simulated()
     return o;
 }
 
-zadivur::SignalRequest addTrack(const std::string& cid, const std::string& name = "screen")
+zadivur::SignalRequest hostileAddTrack(const std::string& cid, const std::string& name = "screen")
 {
     zadivur::SignalRequest req;
     auto* a = req.mutable_add_track();
@@ -146,13 +146,13 @@ TEST(ZadivurHostile, MistypedJsonIsAnswered400AndTheServerStaysUp)
 
     for (const auto& c : cases) {
         const QByteArray r
-            = post(server.port(), c.path, QByteArray::fromStdString(c.body), c.authorised ? admin : "");
-        EXPECT_EQ(statusOf(r), 400) << c.path << " " << c.body.substr(0, 80) << "\n" << r.toStdString();
+            = hostilePost(server.port(), c.path, QByteArray::fromStdString(c.body), c.authorised ? admin : "");
+        EXPECT_EQ(hostileStatus(r), 400) << c.path << " " << c.body.substr(0, 80) << "\n" << r.toStdString();
     }
     // Nothing changed, and the server still serves: the participant is listed and connected.
     EXPECT_EQ(server->settings().pingInterval, 5);
-    const QByteArray listed = post(server.port(), list, R"({"room":"desk"})", admin);
-    EXPECT_EQ(statusOf(listed), 200) << listed.toStdString();
+    const QByteArray listed = hostilePost(server.port(), list, R"({"room":"desk"})", admin);
+    EXPECT_EQ(hostileStatus(listed), 200) << listed.toStdString();
     EXPECT_NE(listed.indexOf("\"ann\""), -1);
     EXPECT_TRUE(ann.isOpen());
 }
@@ -221,7 +221,7 @@ TEST(ZadivurHostile, RefusedUpgradesAreAnsweredAndLeaveNothingPending)
              { "no token", upgradeRequest(""), 401 },
          }) {
         const QByteArray r = kovra::test::rawHttp(server.port(), c.request);
-        EXPECT_EQ(statusOf(r), c.status) << c.name << "\n" << r.toStdString();
+        EXPECT_EQ(hostileStatus(r), c.status) << c.name << "\n" << r.toStdString();
         if (c.status == 400) {
             EXPECT_NE(r.indexOf("Sec-WebSocket-Version: 13"), -1) << c.name;
         }
@@ -245,8 +245,8 @@ TEST(ZadivurHostile, RefusedUpgradesAreAnsweredAndLeaveNothingPending)
     const QByteArray v = kovra::test::rawHttp(server.port(),
         "GET " + validate.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority) + " HTTP/1.1\r\nHost: x\r\n"
             + "Authorization: Bearer " + QByteArray::fromStdString(token) + "\r\n\r\n");
-    EXPECT_EQ(statusOf(v), 503) << v.toStdString();
-    EXPECT_EQ(statusOf(kovra::test::rawHttp(server.port(), upgradeRequest(token))), 503);
+    EXPECT_EQ(hostileStatus(v), 503) << v.toStdString();
+    EXPECT_EQ(hostileStatus(kovra::test::rawHttp(server.port(), upgradeRequest(token))), 503);
     server->settings().limits.pendingUpgrades = 128;
     SignalTestClient client;
     ASSERT_TRUE(client.open(kovra::test::legacyUrl(server.port()), token));
@@ -282,7 +282,7 @@ TEST(ZadivurHostile, AClientThatNeverReadsIsDroppedAtItsQueueCap)
     bool dropped = false;
     for (int i = 0; i < 1000 && !dropped; ++i) {
         EXPECT_EQ(
-            statusOf(post(server.port(), "/test/control", QByteArray::fromStdString(push.dump()), admin)),
+            hostileStatus(hostilePost(server.port(), "/test/control", QByteArray::fromStdString(push.dump()), admin)),
             200);
         mostQueued = std::max(mostQueued, server->counters().queuedSignalBytes);
         pumpUntil([] { return false; }, std::chrono::milliseconds(10));
@@ -314,16 +314,16 @@ TEST(ZadivurHostile, TrackAndMuteFloodsAreBounded)
         zadivur::SignalRequest request;
         std::optional<zadivur::RequestResponse::Reason> refused;
     };
-    auto manyCodecs = addTrack("many");
+    auto manyCodecs = hostileAddTrack("many");
     for (int i = 0; i < 9; ++i)
         manyCodecs.mutable_add_track()->add_simulcast_codecs()->set_codec("H264");
     std::vector<Case> cases {
-        { "long name", addTrack("long", std::string(300, 'n')), zadivur::RequestResponse::INVALID_REQUEST },
-        { "long cid", addTrack(std::string(300, 'c')), zadivur::RequestResponse::INVALID_REQUEST },
+        { "long name", hostileAddTrack("long", std::string(300, 'n')), zadivur::RequestResponse::INVALID_REQUEST },
+        { "long cid", hostileAddTrack(std::string(300, 'c')), zadivur::RequestResponse::INVALID_REQUEST },
         { "too many codecs", manyCodecs, zadivur::RequestResponse::LIMIT_EXCEEDED },
     };
     for (int i = 0; i < 6; ++i)
-        cases.push_back({ "track", addTrack("cam" + std::to_string(i)),
+        cases.push_back({ "track", hostileAddTrack("cam" + std::to_string(i)),
             i < 4 ? std::nullopt : std::optional(zadivur::RequestResponse::LIMIT_EXCEEDED) });
     std::string firstTrack;
     for (const auto& c : cases) {

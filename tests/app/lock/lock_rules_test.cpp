@@ -7,7 +7,7 @@
 namespace kovra {
 namespace {
 
-using Kind = LockKey::Kind;
+using KeyKind = LockKey::Kind;
 
 TEST(LockKeyRules, ClassifiesKeysAsThePasswordFieldReadsThem)
 {
@@ -15,30 +15,30 @@ TEST(LockKeyRules, ClassifiesKeysAsThePasswordFieldReadsThem)
         int64_t code;
         std::optional<std::string> text;
         uint64_t flags;
-        Kind want;
+        KeyKind want;
     };
     const Case cases[] = {
-        { 36, "\r", 0, Kind::submit }, // Return
-        { 76, "\x03", 0, Kind::submit }, // keypad Enter
-        { 51, "\x7f", 0, Kind::backspace }, // Delete
-        { 117, std::nullopt, 0, Kind::backspace }, // Forward Delete
-        { 53, "\x1b", 0, Kind::escape },
-        { 12, "q", LockFlags::command, Kind::other }, // Command-Q
-        { 8, "c", LockFlags::control, Kind::other }, // Control-C
-        { 123, std::nullopt, 0, Kind::other }, // an arrow key
-        { 122, "\xEF\x9C\x84", 0, Kind::other }, // F1's function-key character U+F704
-        { 48, "\t", 0, Kind::other }, // Tab
-        { 0, "a", 0, Kind::character },
-        { 0, "a", LockFlags::shift | LockFlags::option, Kind::character },
-        { 14, "\xC3\xA9", LockFlags::option, Kind::character }, // é typed with Option
-        { 0, "\xEF\xA3\xBF", 0, Kind::character }, // U+F8FF, a private-use character
-        { 0, "\xEE\x80\x80", 0, Kind::character }, // U+E000, outside the function-key range
-        { 0, "", 0, Kind::other },
+        { 36, "\r", 0, KeyKind::submit }, // Return
+        { 76, "\x03", 0, KeyKind::submit }, // keypad Enter
+        { 51, "\x7f", 0, KeyKind::backspace }, // Delete
+        { 117, std::nullopt, 0, KeyKind::backspace }, // Forward Delete
+        { 53, "\x1b", 0, KeyKind::escape },
+        { 12, "q", LockFlags::command, KeyKind::other }, // Command-Q
+        { 8, "c", LockFlags::control, KeyKind::other }, // Control-C
+        { 123, std::nullopt, 0, KeyKind::other }, // an arrow key
+        { 122, "\xEF\x9C\x84", 0, KeyKind::other }, // F1's function-key character U+F704
+        { 48, "\t", 0, KeyKind::other }, // Tab
+        { 0, "a", 0, KeyKind::character },
+        { 0, "a", LockFlags::shift | LockFlags::option, KeyKind::character },
+        { 14, "\xC3\xA9", LockFlags::option, KeyKind::character }, // é typed with Option
+        { 0, "\xEF\xA3\xBF", 0, KeyKind::character }, // U+F8FF, a private-use character
+        { 0, "\xEE\x80\x80", 0, KeyKind::character }, // U+E000, outside the function-key range
+        { 0, "", 0, KeyKind::other },
     };
     for (const auto& c : cases) {
         const auto key = LockKey::classify(c.code, c.text, c.flags);
         EXPECT_EQ(key.kind, c.want) << "code " << c.code << " text " << c.text.value_or("<none>");
-        if (c.want == Kind::character) {
+        if (c.want == KeyKind::character) {
             EXPECT_EQ(key.text, *c.text);
         }
     }
@@ -87,24 +87,24 @@ TEST(PasswordKeys, EditSubmitAndWait)
 {
     using Show = PasswordKeyOutcome::Show;
     std::string pw;
-    EXPECT_EQ(applyPasswordKey(pw, { Kind::character, "a" }, 0).show, Show::field);
-    EXPECT_EQ(applyPasswordKey(pw, { Kind::character, "\xC3\xA9" }, 0).show, Show::field);
+    EXPECT_EQ(applyPasswordKey(pw, { KeyKind::character, "a" }, 0).show, Show::field);
+    EXPECT_EQ(applyPasswordKey(pw, { KeyKind::character, "\xC3\xA9" }, 0).show, Show::field);
     EXPECT_EQ(pw, "a\xC3\xA9");
     EXPECT_EQ(characterCount(pw), 2);
-    applyPasswordKey(pw, { Kind::backspace, {} }, 0);
+    applyPasswordKey(pw, { KeyKind::backspace, {} }, 0);
     EXPECT_EQ(pw, "a"); // the whole last character goes, not one byte of it
-    EXPECT_EQ(applyPasswordKey(pw, { Kind::other, {} }, 0).show, Show::nothing);
+    EXPECT_EQ(applyPasswordKey(pw, { KeyKind::other, {} }, 0).show, Show::nothing);
     // While waiting nothing types and nothing is tried.
-    EXPECT_EQ(applyPasswordKey(pw, { Kind::character, "b" }, 3).show, Show::wait);
-    EXPECT_EQ(applyPasswordKey(pw, { Kind::submit, {} }, 3).show, Show::wait);
+    EXPECT_EQ(applyPasswordKey(pw, { KeyKind::character, "b" }, 3).show, Show::wait);
+    EXPECT_EQ(applyPasswordKey(pw, { KeyKind::submit, {} }, 3).show, Show::wait);
     EXPECT_EQ(pw, "a");
-    const auto submitted = applyPasswordKey(pw, { Kind::submit, {} }, 0);
+    const auto submitted = applyPasswordKey(pw, { KeyKind::submit, {} }, 0);
     EXPECT_EQ(submitted.show, Show::submit);
     EXPECT_EQ(submitted.submitted, "a");
     EXPECT_TRUE(pw.empty());
-    EXPECT_EQ(applyPasswordKey(pw, { Kind::submit, {} }, 0).show, Show::nothing); // empty field
+    EXPECT_EQ(applyPasswordKey(pw, { KeyKind::submit, {} }, 0).show, Show::nothing); // empty field
     pw = "abc";
-    applyPasswordKey(pw, { Kind::escape, {} }, 0);
+    applyPasswordKey(pw, { KeyKind::escape, {} }, 0);
     EXPECT_TRUE(pw.empty());
 }
 
@@ -112,7 +112,7 @@ TEST(PasswordKeys, AFieldTakes256CharactersAndDropsTheRest)
 {
     std::string pw;
     for (int i = 0; i < 300; ++i)
-        applyPasswordKey(pw, { Kind::character, "x" }, 0);
+        applyPasswordKey(pw, { KeyKind::character, "x" }, 0);
     EXPECT_EQ(characterCount(pw), 256);
 }
 

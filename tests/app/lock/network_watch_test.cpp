@@ -91,7 +91,7 @@ struct Watched {
     }
 };
 
-platform::NetworkLinkFacts home(std::string address = "192.168.1.119")
+platform::NetworkLinkFacts homeLink(std::string address = "192.168.1.119")
 {
     return { "en0", address, "192.168.1.254", {} };
 }
@@ -150,7 +150,7 @@ TEST(KovraLockNetworkWatch, ChangeKeysAndRouterMacsFromTheStoreFacts)
 TEST(KovraLockNetworkWatch, SettlesJudgesCachesAndKeepsTheLostTrustClock)
 {
     Watched w;
-    w.links->setLinks({ home() });
+    w.links->setLinks({ homeLink() });
     w.links->setNeighbour("192.168.1.254", R);
     w.networks = { *KovraLockNet::entry({ "en0", "192.168.1.119", "192.168.1.254", R, "", false }) };
     w.watch->start();
@@ -184,7 +184,7 @@ TEST(KovraLockNetworkWatch, SettlesJudgesCachesAndKeepsTheLostTrustClock)
 
     // A new address: settling at once, trust counted lost at the change; asked 2 s later the
     // watch reads afresh and still says it settles; the settled network is trusted again.
-    w.links->setLinks({ home("192.168.1.120") });
+    w.links->setLinks({ homeLink("192.168.1.120") });
     w.watch->pathChanged(true);
     EXPECT_FALSE(w.watch->trust().trusted);
     w.queue->advance(2);
@@ -208,7 +208,7 @@ TEST(KovraLockNetworkWatch, SettlesJudgesCachesAndKeepsTheLostTrustClock)
 TEST(KovraLockNetworkWatch, AnUnresolvedRouterIsNudgedAndRetriedForAboutASecondAndAHalf)
 {
     Watched w;
-    w.links->setLinks({ home() });
+    w.links->setLinks({ homeLink() });
     w.networks = { *KovraLockNet::entry({ "en0", "192.168.1.119", "192.168.1.254", R, "", false }) };
     w.links->setNeighbour("192.168.1.254", R, 1); // answers after the first nudge
     w.watch->start();

@@ -30,7 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool run(const QString& program, const QStringList& args)
+bool runsOk(const QString& program, const QStringList& args)
 {
     QProcess p;
     p.start(program, args);
@@ -84,8 +84,8 @@ TEST(KovraLockOnX, CoversBothMonitorsHoldsTheDevicesAndLetsPostedClicksThrough)
         GTEST_SKIP() << "no Xvfb display";
     if (QStandardPaths::findExecutable("xdotool").isEmpty())
         GTEST_SKIP() << "needs xdotool";
-    ASSERT_TRUE(run("xrandr", { "--setmonitor", "LEFT", "320/85x480/127+0+0", "screen" }));
-    ASSERT_TRUE(run("xrandr", { "--setmonitor", "RIGHT", "320/85x480/127+320+0", "none" }));
+    ASSERT_TRUE(runsOk("xrandr", { "--setmonitor", "LEFT", "320/85x480/127+0+0", "screen" }));
+    ASSERT_TRUE(runsOk("xrandr", { "--setmonitor", "RIGHT", "320/85x480/127+320+0", "none" }));
     ASSERT_TRUE(test::pumpUntil([] { return QGuiApplication::screens().size() == 2; }, 5s));
     test::TempHome home;
     QTemporaryDir dir;
@@ -103,7 +103,7 @@ TEST(KovraLockOnX, CoversBothMonitorsHoldsTheDevicesAndLetsPostedClicksThrough)
         EXPECT_EQ(floating(), 2);
         test::pumpUntil([] { return false; }, 600ms); // covers mapped and raised by the tick
         below.clear();
-        ASSERT_TRUE(run("xdotool", { "mousemove", "480", "240", "click", "1" }));
+        ASSERT_TRUE(runsOk("xdotool", { "mousemove", "480", "240", "click", "1" }));
         EXPECT_TRUE(below.waitFor(
             [](const auto& events) {
                 return std::any_of(
@@ -115,8 +115,8 @@ TEST(KovraLockOnX, CoversBothMonitorsHoldsTheDevicesAndLetsPostedClicksThrough)
         EXPECT_EQ(floating(), 0);
         EXPECT_EQ(lock.covers()->count(), 0);
     }
-    run("xrandr", { "--delmonitor", "RIGHT" });
-    run("xrandr", { "--delmonitor", "LEFT" });
+    runsOk("xrandr", { "--delmonitor", "RIGHT" });
+    runsOk("xrandr", { "--delmonitor", "LEFT" });
     test::pumpUntil([] { return QGuiApplication::screens().size() == 1; }, 5s);
 }
 
@@ -166,10 +166,10 @@ TEST(KovraLockOnX, ControlAltSuperLPressedWithXdotoolEngagesTheLockAndNeverRelea
     lock.start();
     ASSERT_NE(std::find(lines.begin(), lines.end(), "kovra lock: shortcut ⌃⌥⌘L registered"), lines.end());
     test::pumpUntil([] { return false; }, 300ms); // the grab is taken on its thread
-    ASSERT_TRUE(run("xdotool", { "key", "ctrl+alt+super+l" }));
+    ASSERT_TRUE(runsOk("xdotool", { "key", "ctrl+alt+super+l" }));
     EXPECT_TRUE(test::pumpUntil([&] { return lock.engaged(); }, 5s));
     EXPECT_NE(std::find(lines.begin(), lines.end(), "kovra lock: engaging (the ⌃⌥⌘L shortcut)"), lines.end());
-    ASSERT_TRUE(run("xdotool", { "key", "ctrl+alt+super+l" }));
+    ASSERT_TRUE(runsOk("xdotool", { "key", "ctrl+alt+super+l" }));
     test::pumpUntil([] { return false; }, 500ms);
     EXPECT_TRUE(lock.engaged());
     lock.release("unlocked at the Mac");
@@ -216,8 +216,8 @@ TEST(KovraLockOnX, KovraDesktopLockedByALinkCoversBothMonitorsAsSeenFromOutside)
     QProcess wm;
     wm.start(QStandardPaths::findExecutable("openbox"), {});
     ASSERT_TRUE(wm.waitForStarted(5000));
-    ASSERT_TRUE(run("xrandr", { "--setmonitor", "LEFT", "320/85x480/127+0+0", "screen" }));
-    ASSERT_TRUE(run("xrandr", { "--setmonitor", "RIGHT", "320/85x480/127+320+0", "none" }));
+    ASSERT_TRUE(runsOk("xrandr", { "--setmonitor", "LEFT", "320/85x480/127+0+0", "screen" }));
+    ASSERT_TRUE(runsOk("xrandr", { "--setmonitor", "RIGHT", "320/85x480/127+320+0", "none" }));
     ASSERT_TRUE(test::pumpUntil([] { return QGuiApplication::screens().size() == 2; }, 5s));
     // A green window on each monitor, for the covers to hide.
     auto below = test::colourWindowsAt({ QRect(40, 120, 200, 200), QRect(380, 120, 200, 200) });
@@ -263,7 +263,7 @@ TEST(KovraLockOnX, KovraDesktopLockedByALinkCoversBothMonitorsAsSeenFromOutside)
         5s))
         << "the heartbeat is renewed every second";
     // A viewer's Shift, posted as the injector posts it, whose release never came.
-    ASSERT_TRUE(run("xdotool", { "keydown", "shift" }));
+    ASSERT_TRUE(runsOk("xdotool", { "keydown", "shift" }));
     ASSERT_TRUE(sessionModifiers().value_or(0) & XCB_MOD_MASK_SHIFT);
     // A signal quits it even while locked: the devices come back on the way out, and the Shift
     // is let go.
@@ -274,14 +274,14 @@ TEST(KovraLockOnX, KovraDesktopLockedByALinkCoversBothMonitorsAsSeenFromOutside)
     EXPECT_TRUE(said("kovra lock: released modifiers the session still held")) << output;
     EXPECT_EQ(sessionModifiers().value_or(XCB_MOD_MASK_SHIFT) & XCB_MOD_MASK_SHIFT, 0)
         << "the viewer's Shift is still held after the quit";
-    run("xdotool", { "keyup", "shift" });
+    runsOk("xdotool", { "keyup", "shift" });
     for (QPoint p : points)
         EXPECT_TRUE(test::pumpUntil([&] { return test::shownAtPoint(p) == QColor(Qt::green); }, 5s));
     below.clear();
     wm.terminate();
     wm.waitForFinished(5000);
-    run("xrandr", { "--delmonitor", "RIGHT" });
-    run("xrandr", { "--delmonitor", "LEFT" });
+    runsOk("xrandr", { "--delmonitor", "RIGHT" });
+    runsOk("xrandr", { "--delmonitor", "LEFT" });
     test::pumpUntil([] { return QGuiApplication::screens().size() == 1; }, 5s);
 }
 

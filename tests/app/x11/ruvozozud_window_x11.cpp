@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString run(const QString& program, const QStringList& args)
+QString outputOf(const QString& program, const QStringList& args)
 {
     QProcess p;
     p.start(program, args);
@@ -74,7 +74,7 @@ TEST(HomeWindowOnX, APlainLaunchOpensItAndMetaKFindsADevice)
     ASSERT_TRUE(test::pumpUntil(
         [&] {
             window
-                = run(xdotool, { "search", "--onlyvisible", "--name", "^Your Devices" }).section('\n', 0, 0);
+                = outputOf(xdotool, { "search", "--onlyvisible", "--name", "^Your Devices" }).section('\n', 0, 0);
             return !window.isEmpty();
         },
         20s))
@@ -86,7 +86,7 @@ TEST(HomeWindowOnX, APlainLaunchOpensItAndMetaKFindsADevice)
     std::size_t colours = 0;
     test::pumpUntil(
         [&] {
-            run(import, { "-window", window, shot });
+            outputOf(import, { "-window", window, shot });
             image = QImage(shot);
             std::set<QRgb> seen;
             for (int y = 0; y < image.height(); y += 7)
@@ -101,19 +101,19 @@ TEST(HomeWindowOnX, APlainLaunchOpensItAndMetaKFindsADevice)
     EXPECT_GT(colours, 8u) << "the grab looks blank";
 
     // Meta+K from anywhere in the window, then typing: the search jumps to the devices.
-    run(xdotool, { "windowactivate", "--sync", window });
-    ASSERT_TRUE(test::pumpUntil([&] { return run(xdotool, { "getactivewindow" }) == window; }, 10s))
+    outputOf(xdotool, { "windowactivate", "--sync", window });
+    ASSERT_TRUE(test::pumpUntil([&] { return outputOf(xdotool, { "getactivewindow" }) == window; }, 10s))
         << "the home window never became active";
     // Without the shortcut the field has no caret: typing changes nothing.
-    run(xdotool, { "type", "--delay", "30", "q" });
+    outputOf(xdotool, { "type", "--delay", "30", "q" });
     EXPECT_FALSE(test::pumpUntil(
         [&] {
             output += QString::fromUtf8(app.readAll());
             return output.contains("home: section devices");
         },
         1500ms));
-    run(xdotool, { "key", "super+k" });
-    run(xdotool, { "type", "--delay", "30", "zz" });
+    outputOf(xdotool, { "key", "super+k" });
+    outputOf(xdotool, { "type", "--delay", "30", "zz" });
     EXPECT_TRUE(seen("home: section devices")) << output.toStdString();
     app.terminate();
     app.waitForFinished(10000);

@@ -17,7 +17,7 @@
 namespace kovra {
 namespace {
 
-bool pumpUntil(const std::function<bool()>& done, int ms)
+bool pumpUntilMs(const std::function<bool()>& done, int ms)
 {
     for (int waited = 0; waited < ms; waited += 20) {
         if (done())
@@ -61,7 +61,7 @@ TEST(WindowLayoutX11, AnActivatedWindowComesToTheFront)
         b.start(QStringLiteral("xmessage"), { "-geometry", "300x200+60+80", "-title", "front-b", "second" });
         auto workspace = platform::makeWorkspace(platform::WorkspaceBackend::x11);
         ASSERT_TRUE(workspace);
-        ASSERT_TRUE(pumpUntil(
+        ASSERT_TRUE(pumpUntilMs(
             [&] { return windowTitled(*workspace, "front-a") && windowTitled(*workspace, "front-b"); }, 15000));
         const auto front = [&] {
             const auto windows = workspace->onScreenWindows();
@@ -69,7 +69,7 @@ TEST(WindowLayoutX11, AnActivatedWindowComesToTheFront)
         };
         for (const char* title : { "front-a", "front-b", "front-a" }) {
             ASSERT_TRUE(workspace->activateWindow(windowTitled(*workspace, title)->windowId));
-            EXPECT_TRUE(pumpUntil([&] { return front() == title; }, 5000)) << title << " is not in front: " << front();
+            EXPECT_TRUE(pumpUntilMs([&] { return front() == title; }, 5000)) << title << " is not in front: " << front();
         }
         EXPECT_FALSE(workspace->activateWindow(0x7ffffff0)) << "a window that does not exist";
         a.kill();
@@ -97,9 +97,9 @@ TEST(WindowLayoutX11, MovedWindowsGoBackByTitleThenByPlace)
     b.start(QStringLiteral("xmessage"), { "-geometry", "250x150+400+300", "-title", "layout-b", "second" });
     auto workspace = platform::makeWorkspace(platform::WorkspaceBackend::x11);
     ASSERT_TRUE(workspace);
-    ASSERT_TRUE(pumpUntil(
+    ASSERT_TRUE(pumpUntilMs(
         [&] { return windowTitled(*workspace, "layout-a") && windowTitled(*workspace, "layout-b"); }, 15000));
-    pumpUntil([] { return false; }, 500); // openbox has framed and placed both
+    pumpUntilMs([] { return false; }, 500); // openbox has framed and placed both
 
     const auto saved = WindowLayout::snapshotBlocking(*workspace);
     const auto savedA = windowTitled(*workspace, "layout-a")->frame;
@@ -116,7 +116,7 @@ TEST(WindowLayoutX11, MovedWindowsGoBackByTitleThenByPlace)
     ASSERT_EQ(QProcess::execute(
                   QStringLiteral("xdotool"), { "set_window", "--name", "renamed-b", QString::number(idB) }),
         0);
-    ASSERT_TRUE(pumpUntil(
+    ASSERT_TRUE(pumpUntilMs(
         [&] {
             const auto movedA = windowTitled(*workspace, "layout-a");
             return movedA && !near(movedA->frame, savedA) && windowTitled(*workspace, "renamed-b");
@@ -126,7 +126,7 @@ TEST(WindowLayoutX11, MovedWindowsGoBackByTitleThenByPlace)
     const auto back = WindowLayout::restoreBlocking(*workspace, saved);
     EXPECT_EQ(back.moved, 2);
     EXPECT_EQ(back.missing, 0);
-    EXPECT_TRUE(pumpUntil(
+    EXPECT_TRUE(pumpUntilMs(
         [&] {
             const auto nowA = windowTitled(*workspace, "layout-a");
             const auto nowB = windowTitled(*workspace, "renamed-b");
@@ -137,9 +137,9 @@ TEST(WindowLayoutX11, MovedWindowsGoBackByTitleThenByPlace)
 
     b.kill();
     b.waitForFinished(5000);
-    ASSERT_TRUE(pumpUntil([&] { return !windowTitled(*workspace, "renamed-b"); }, 5000));
+    ASSERT_TRUE(pumpUntilMs([&] { return !windowTitled(*workspace, "renamed-b"); }, 5000));
     workspace->moveResizeWindow(idA, { 100, 100, 200, 120 });
-    ASSERT_TRUE(pumpUntil([&] { return !near(windowTitled(*workspace, "layout-a")->frame, savedA); }, 5000));
+    ASSERT_TRUE(pumpUntilMs([&] { return !near(windowTitled(*workspace, "layout-a")->frame, savedA); }, 5000));
     auto restoring = WindowLayout::restore(workspace, saved);
     std::optional<WindowLayout::Restored> result;
     auto mark = [](QCoro::Task<WindowLayout::Restored> task,
@@ -148,10 +148,10 @@ TEST(WindowLayoutX11, MovedWindowsGoBackByTitleThenByPlace)
         *out = done;
     };
     auto marking = mark(std::move(restoring), &result);
-    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }, 10000)) << "the serial thread's put-back ends";
+    ASSERT_TRUE(pumpUntilMs([&] { return result.has_value(); }, 10000)) << "the serial thread's put-back ends";
     EXPECT_EQ(result->moved, 1);
     EXPECT_EQ(result->missing, 1) << "the closed program's window";
-    EXPECT_TRUE(pumpUntil([&] { return near(windowTitled(*workspace, "layout-a")->frame, savedA); }, 5000));
+    EXPECT_TRUE(pumpUntilMs([&] { return near(windowTitled(*workspace, "layout-a")->frame, savedA); }, 5000));
 
     a.kill();
     a.waitForFinished(5000);

@@ -16,7 +16,7 @@
 using namespace parlane;
 
 namespace {
-const bool kSimulatedAudio = (qputenv("KOVRA_AUDIO_BACKEND", "sim"), true);
+const bool kPreConnectSimulatedAudio = (qputenv("KOVRA_AUDIO_BACKEND", "sim"), true);
 } // namespace
 
 TEST(PreConnectAudioBuffer, TimeOutIsBroughtIntoRange)

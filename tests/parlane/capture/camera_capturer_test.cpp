@@ -24,7 +24,7 @@ using kovra::platform::SimCameraCapture;
 
 namespace {
 
-class FrameSink : public kovra::webrtc::VideoRenderer {
+class CameraFrameSink : public kovra::webrtc::VideoRenderer {
 public:
     void renderFrame(const kovra::webrtc::VideoFrame& frame) override
     {
@@ -86,7 +86,7 @@ protected:
     std::shared_ptr<SimCameraCapture> sim_;
     std::unique_ptr<DeviceManager> manager_;
     std::shared_ptr<kovra::webrtc::VideoSource> source_;
-    FrameSink sink_;
+    CameraFrameSink sink_;
 };
 
 TEST_F(CameraCapturerTest, StartChoosesDeviceFormatAndClampedRateAndCorrectsPosition)

@@ -23,7 +23,7 @@ protected:
     }
 };
 
-class FrameSink : public kovra::webrtc::VideoRenderer {
+class InAppFrameSink : public kovra::webrtc::VideoRenderer {
 public:
     void renderFrame(const kovra::webrtc::VideoFrame& frame) override
     {
@@ -48,7 +48,7 @@ TEST(InAppScreenCapturer, OwnWindowReachesTheVideoSource)
     window.show();
     kovra::platform::AppScreenRecorder recorder(30);
     auto source = std::make_shared<kovra::webrtc::VideoSource>(true);
-    FrameSink sink;
+    InAppFrameSink sink;
     source->broadcaster().addRenderer(&sink);
     auto capturer = std::make_shared<InAppScreenCapturer>(source, ScreenShareCaptureOptions {}, &recorder);
 

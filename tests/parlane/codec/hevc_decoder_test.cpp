@@ -69,13 +69,13 @@ std::pair<NalBytes, NalBytes> splitKeyframe(const NalBytes& unit)
     return { sets, picture };
 }
 
-struct LogCapture {
+struct DecoderLogCapture {
     std::vector<std::string> lines;
-    LogCapture()
+    DecoderLogCapture()
     {
         KovraVideoPolicy::setLog([this](const std::string& line) { lines.push_back(line); });
     }
-    ~LogCapture() { KovraVideoPolicy::setLog(nullptr); }
+    ~DecoderLogCapture() { KovraVideoPolicy::setLog(nullptr); }
     int count(const std::string& part) const
     {
         int n = 0;
@@ -106,7 +106,7 @@ TEST(KovraHEVCDecoderTest, DecodesFullChromaToBgraAfterParameterSets)
     auto stream = encodeStream(ProfileLevel::hevcMain444, 192, 108, 3);
     ASSERT_EQ(stream.size(), 3u);
     auto [sets, keyPicture] = splitKeyframe(stream[0].data);
-    LogCapture log;
+    DecoderLogCapture log;
     KovraDecoderPolicy::clear();
     KovraHEVCDecoder decoder;
     std::vector<kovra::webrtc::VideoFrame> frames;
@@ -200,7 +200,7 @@ TEST(KovraHEVCDecoderTest, AUnitCutShortIsRefusedNotShown)
 {
     auto stream = encodeStream(ProfileLevel::hevcMain, 320, 240, 3);
     ASSERT_EQ(stream.size(), 3u);
-    LogCapture log;
+    DecoderLogCapture log;
     KovraHEVCDecoder decoder;
     int frames = 0;
     decoder.setCallback([&](const kovra::webrtc::VideoFrame&) { ++frames; });
@@ -218,7 +218,7 @@ TEST(KovraHEVCDecoderTest, AUnitCutShortIsRefusedNotShown)
 
 TEST(KovraHEVCDecoderTest, RefusalsAreCountedAndLogThrottled)
 {
-    LogCapture log;
+    DecoderLogCapture log;
     KovraHEVCDecoder decoder;
     const NalBytes noStartCode { 1, 2, 3, 4 };
     for (int i = 0; i < 100; ++i)
@@ -247,7 +247,7 @@ TEST(KovraFallbackDecoderTest, SwitchesOnTheSixthRefusalInARow)
         int stockDecodesAfterSixth;
     };
     for (const auto& c : { Case { false, -1, 0 }, Case { true, 7, 1 } }) {
-        LogCapture log;
+        DecoderLogCapture log;
         KovraDecoderPolicy::clear();
         auto stock = std::make_unique<FakeVideoDecoder>();
         auto* fake = stock.get();
@@ -294,7 +294,7 @@ TEST(KovraVideoDecoderFactoryTest, H265GetsTheOwnDecoderUnlessSwitchedOff)
             setenv("KOVRA_STOCK_DECODER", c.stockEnv, 1);
         else
             unsetenv("KOVRA_STOCK_DECODER");
-        LogCapture log;
+        DecoderLogCapture log;
         KovraDecoderPolicy::setFallback(true);
         auto decoder = factory.createDecoder(kovra::webrtc::VideoCodecInfo { c.name, {} });
         EXPECT_EQ(dynamic_cast<KovraFallbackDecoder*>(decoder.get()) != nullptr, c.own) << c.name;

@@ -17,8 +17,8 @@ namespace {
 
 constexpr const char* kKey = "codeckey";
 constexpr const char* kSecret = "codec-secret";
-constexpr int kWidth = 640;
-constexpr int kHeight = 360;
+constexpr int kServerCallWidth = 640;
+constexpr int kServerCallHeight = 360;
 
 using Member = kovra::test::ServerTestPeer;
 
@@ -56,7 +56,7 @@ void crossTheServer()
     auto transceiver = publisher.pc->addTransceiver(factory.createVideoTrack(source, "screen"), init);
     transceiver->setCodecPreferences(
         preferring(factory.rtpSenderCapabilities(MediaKind::video).codecs, "H265"));
-    auto published = publisher.announceVideoTrack("screen", "H265", kWidth, kHeight);
+    auto published = publisher.announceVideoTrack("screen", "H265", kServerCallWidth, kServerCallHeight);
     ASSERT_TRUE(published);
     EXPECT_EQ(published->track_published().track().mime_type(), "video/H265");
     ASSERT_TRUE(publisher.negotiate(1));
@@ -69,7 +69,7 @@ void crossTheServer()
     };
     // The publisher sends for a while before the viewer joins, as a host does.
     ASSERT_TRUE(pumpStripes(
-        *source, kWidth, kHeight,
+        *source, kServerCallWidth, kServerCallHeight,
         [&] { return encoders->lastFallback() && encoders->lastFallback()->kovra().frames() >= 10; }, kPatientFrames,
         trickle));
 
@@ -77,7 +77,7 @@ void crossTheServer()
     ASSERT_TRUE(viewer->joined);
     std::optional<R> requirement;
     ASSERT_TRUE(pumpStripes(
-        *source, kWidth, kHeight,
+        *source, kServerCallWidth, kServerCallHeight,
         [&] {
             if (!requirement)
                 requirement = viewer->signal.nextOfKind(R::kMediaSectionsRequirement, 0);
@@ -93,7 +93,7 @@ void crossTheServer()
     receiving->setCodecPreferences(h265Only);
     ASSERT_TRUE(viewer->negotiate(1));
     ASSERT_TRUE(pumpStripes(
-        *source, kWidth, kHeight, [&] { return !viewer->receivers.empty(); }, kPatientFrames, trickle));
+        *source, kServerCallWidth, kServerCallHeight, [&] { return !viewer->receivers.empty(); }, kPatientFrames, trickle));
     EXPECT_NE(viewer->pc->remoteDescription()->sdp().find("H265/90000"), std::string::npos);
     auto remote = std::dynamic_pointer_cast<VideoTrack>(viewer->receivers.front()->track());
     ASSERT_TRUE(remote);
@@ -111,7 +111,7 @@ void crossTheServer()
         }
     };
     pumpStripes(
-        *source, kWidth, kHeight, [&] { return renderer.count() >= 10; }, kPatientFrames, trickleAndAsk);
+        *source, kServerCallWidth, kServerCallHeight, [&] { return renderer.count() >= 10; }, kPatientFrames, trickleAndAsk);
     EXPECT_GE(renderer.count(), 10);
 
     auto* encoder = encoders->lastFallback();
@@ -124,8 +124,8 @@ void crossTheServer()
         statText(*viewer->pc, "inbound-rtp", "decoderImplementation"), "KovraVideoToolboxHEVCDecoder(BGRA)");
     auto picture = renderer.newest();
     ASSERT_TRUE(picture);
-    EXPECT_EQ(picture->width(), kWidth);
-    EXPECT_EQ(picture->height(), kHeight);
+    EXPECT_EQ(picture->width(), kServerCallWidth);
+    EXPECT_EQ(picture->height(), kServerCallHeight);
     ASSERT_EQ(picture->pixelFormat(), VideoPixelFormat::bgra);
     EXPECT_GT(renderer.contrast(), 120) << "full chroma lost through the server";
     remote->removeRenderer(&renderer);

@@ -11,7 +11,7 @@ using namespace parlane;
 
 namespace {
 
-std::string unhex(const std::string& text)
+std::string cryptorUnhex(const std::string& text)
 {
     std::string out;
     for (std::size_t i = 0; i + 1 < text.size(); i += 2)
@@ -19,7 +19,7 @@ std::string unhex(const std::string& text)
     return out;
 }
 
-std::shared_ptr<FrameCryptorKeyProvider> sharedProvider(
+std::shared_ptr<FrameCryptorKeyProvider> cryptorProvider(
     const std::string& key, std::int32_t window = 0, std::int32_t tolerance = -1)
 {
     KeyProviderOptions options;
@@ -45,8 +45,8 @@ public:
 
 TEST(DataPacketCryptorTest, RoundTripsAndOpensAnIndependentlySealedPacket)
 {
-    DataPacketCryptor sender(0, sharedProvider("secret"));
-    DataPacketCryptor receiver(0, sharedProvider("secret"));
+    DataPacketCryptor sender(0, cryptorProvider("secret"));
+    DataPacketCryptor receiver(0, cryptorProvider("secret"));
     const auto packet = sender.encrypt("alice", 0, "hello, kovra");
     ASSERT_TRUE(packet);
     EXPECT_EQ(packet->iv.size(), 12u);
@@ -57,14 +57,14 @@ TEST(DataPacketCryptorTest, RoundTripsAndOpensAnIndependentlySealedPacket)
     EXPECT_NE(again->iv, packet->iv); // a fresh IV every time
 
     // AES-128-GCM over "hello, kovra", IV 00..0b, key PBKDF2("secret"), sealed by Python.
-    const EncryptedPacket foreign { unhex("3edc04204f40e6fa1d5299d8f1d2c96273e3e0b411252489265e4dc3"),
-        unhex("000102030405060708090a0b"), 0 };
+    const EncryptedPacket foreign { cryptorUnhex("3edc04204f40e6fa1d5299d8f1d2c96273e3e0b411252489265e4dc3"),
+        cryptorUnhex("000102030405060708090a0b"), 0 };
     EXPECT_EQ(receiver.decrypt("bob", foreign), "hello, kovra");
 }
 
 TEST(DataPacketCryptorTest, RefusesWhatDoesNotAuthenticate)
 {
-    DataPacketCryptor sender(0, sharedProvider("secret"));
+    DataPacketCryptor sender(0, cryptorProvider("secret"));
     const auto packet = *sender.encrypt("alice", 0, "payload");
     struct Case {
         const char* name;
@@ -94,12 +94,12 @@ TEST(DataPacketCryptorTest, RefusesWhatDoesNotAuthenticate)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DataPacketCryptor receiver(0, sharedProvider(c.key));
+        DataPacketCryptor receiver(0, cryptorProvider(c.key));
         EXPECT_FALSE(receiver.decrypt("alice", c.packet));
     }
     EXPECT_FALSE(
-        DataPacketCryptor(1, sharedProvider("secret")).encrypt("alice", 0, "x")); // unknown algorithm
-    EXPECT_FALSE(DataPacketCryptor(0, sharedProvider("secret")).encrypt("alice", 4, "x")); // no key at 4
+        DataPacketCryptor(1, cryptorProvider("secret")).encrypt("alice", 0, "x")); // unknown algorithm
+    EXPECT_FALSE(DataPacketCryptor(0, cryptorProvider("secret")).encrypt("alice", 4, "x")); // no key at 4
 }
 
 TEST(DataPacketCryptorTest, RatchetWindowCatchesUpAndToleranceRetiresAKey)
@@ -110,14 +110,14 @@ TEST(DataPacketCryptorTest, RatchetWindowCatchesUpAndToleranceRetiresAKey)
     DataPacketCryptor sender(0, senderKeys.rtcKeyProvider());
     const auto packet = *sender.encrypt("alice", 0, "ahead");
 
-    EXPECT_FALSE(DataPacketCryptor(0, sharedProvider("secret", 1)).decrypt("alice", packet));
-    auto catching = sharedProvider("secret", 2);
+    EXPECT_FALSE(DataPacketCryptor(0, cryptorProvider("secret", 1)).decrypt("alice", packet));
+    auto catching = cryptorProvider("secret", 2);
     DataPacketCryptor receiver(0, catching);
     EXPECT_EQ(receiver.decrypt("alice", packet), "ahead");
     EXPECT_EQ(catching->exportSharedKey(0), senderKeys.exportKey()); // the ratcheted key is kept
     EXPECT_EQ(receiver.decrypt("alice", *sender.encrypt("alice", 0, "next")), "next");
 
-    auto strict = sharedProvider("wrong", 0, 1);
+    auto strict = cryptorProvider("wrong", 0, 1);
     DataPacketCryptor strictReceiver(0, strict);
     EXPECT_FALSE(strictReceiver.decrypt("alice", packet));
     EXPECT_TRUE(strict->keySet("alice", 0)); // one failure is tolerated
@@ -129,7 +129,7 @@ TEST(DataPacketCryptorTest, RatchetWindowCatchesUpAndToleranceRetiresAKey)
 
 TEST(FrameCryptorTest, EncryptsDecryptsAndReportsStateChanges)
 {
-    auto keys = sharedProvider("secret");
+    auto keys = cryptorProvider("secret");
     auto sender
         = std::make_shared<kovra::webrtc::RtpSender>(std::weak_ptr<kovra::webrtc::PeerConnectionImpl> {}, 0);
     auto receiver = std::make_shared<kovra::webrtc::RtpReceiver>(
@@ -137,7 +137,7 @@ TEST(FrameCryptorTest, EncryptsDecryptsAndReportsStateChanges)
     EXPECT_FALSE(FrameCryptor::forSender(nullptr, "alice", 0, keys));
     EXPECT_FALSE(FrameCryptor::forSender(sender, "alice", 1, keys));
     auto encryptor = FrameCryptor::forSender(sender, "alice", 0, keys);
-    auto decryptor = FrameCryptor::forReceiver(receiver, "alice", 0, sharedProvider("secret"));
+    auto decryptor = FrameCryptor::forReceiver(receiver, "alice", 0, cryptorProvider("secret"));
     ASSERT_TRUE(encryptor && decryptor);
     auto events = std::make_shared<RecordingDelegate>();
     decryptor->setDelegate(events);

@@ -13,7 +13,7 @@ using Status = QHttpServerResponse::StatusCode;
 
 namespace {
 
-std::vector<std::string> ids(const std::vector<RegionInfo>& regions)
+std::vector<std::string> regionIds(const std::vector<RegionInfo>& regions)
 {
     std::vector<std::string> out;
     for (const auto& r : regions)
@@ -57,7 +57,7 @@ TEST_F(RegionManagerTest, FetchesWithTheTokenAndReusesTheListForThirtySeconds)
     EXPECT_EQ(resolve().regionId(), "eu");
     ASSERT_EQ(settings.requestCount(), 1);
     EXPECT_EQ(settings.authorizations[0], "Bearer tok");
-    EXPECT_EQ(ids(manager->state().all), (std::vector<std::string> { "eu", "us", "ap" }));
+    EXPECT_EQ(regionIds(manager->state().all), (std::vector<std::string> { "eu", "us", "ap" }));
     EXPECT_EQ(manager->state().remaining.size(), 3u);
     EXPECT_FALSE(manager->isFetching());
 
@@ -103,12 +103,12 @@ TEST_F(RegionManagerTest, FailedRegionsLeaveTheRemainingListUntilReset)
     manager->markFailed(eu);
     EXPECT_EQ(resolve().regionId(), "us");
     EXPECT_EQ(resolve().regionId(), "us");
-    EXPECT_EQ(ids(manager->state().all), (std::vector<std::string> { "eu", "us", "ap" }));
+    EXPECT_EQ(regionIds(manager->state().all), (std::vector<std::string> { "eu", "us", "ap" }));
 
     manager->resetAttempts(true); // not exhausted: unchanged
-    EXPECT_EQ(ids(manager->state().remaining), (std::vector<std::string> { "us", "ap" }));
+    EXPECT_EQ(regionIds(manager->state().remaining), (std::vector<std::string> { "us", "ap" }));
     manager->resetAttempts(false);
-    EXPECT_EQ(ids(manager->state().remaining), (std::vector<std::string> { "eu", "us", "ap" }));
+    EXPECT_EQ(regionIds(manager->state().remaining), (std::vector<std::string> { "eu", "us", "ap" }));
 
     for (const auto& r : { eu, us, ap })
         manager->markFailed(r);
@@ -168,7 +168,7 @@ TEST_F(RegionManagerTest, FailedFetchesKeepTheListsAndAskAgainNextTime)
         EXPECT_EQ(settings.requestCount(), requestsBefore + 1) << c.name;
         EXPECT_FALSE(manager->isFetching()) << c.name;
         EXPECT_EQ(manager->state().lastRequested, before.lastRequested) << c.name;
-        EXPECT_EQ(ids(manager->state().all), ids(before.all)) << c.name;
+        EXPECT_EQ(regionIds(manager->state().all), regionIds(before.all)) << c.name;
         EXPECT_TRUE(manager->shouldRequestSettings()) << c.name;
     }
 }
@@ -244,14 +244,14 @@ TEST_F(RegionManagerTest, ServerReportsReplaceTheListButKeepFailedRegionsOut)
         entry->set_url(url);
     }
     manager->updateFromServerReportedRegions(report);
-    EXPECT_EQ(ids(manager->state().all), (std::vector<std::string> { "eu", "sa", "us" }));
-    EXPECT_EQ(ids(manager->state().remaining), (std::vector<std::string> { "sa", "us" }));
+    EXPECT_EQ(regionIds(manager->state().all), (std::vector<std::string> { "eu", "sa", "us" }));
+    EXPECT_EQ(regionIds(manager->state().remaining), (std::vector<std::string> { "sa", "us" }));
     EXPECT_EQ(manager->state().lastRequested, *clock.now);
 
     // A fetched list puts every region back.
     clock.advance(31s);
     resolve();
-    EXPECT_EQ(ids(manager->state().remaining), (std::vector<std::string> { "eu", "us", "ap" }));
+    EXPECT_EQ(regionIds(manager->state().remaining), (std::vector<std::string> { "eu", "us", "ap" }));
 }
 
 TEST_F(RegionManagerTest, AddressesOutsideTheHostedCloudGetNoRegions)

@@ -17,13 +17,13 @@ using parlane::test::ScopedEnv;
 
 namespace {
 
-std::shared_ptr<LocalVideoTrack> bufferTrack(Track::Source source)
+std::shared_ptr<LocalVideoTrack> localBufferTrack(Track::Source source)
 {
     return LocalVideoTrack::createBufferTrack(
         "track", source, BufferCaptureOptions(Dimensions(1920, 1080), 15), true);
 }
 
-std::int64_t startCount(const LocalVideoTrack& track)
+std::int64_t localStartCount(const LocalVideoTrack& track)
 {
     return track.capturer()->_state.get(&VideoCapturer::State::startStopCounter);
 }
@@ -33,7 +33,7 @@ std::int64_t startCount(const LocalVideoTrack& track)
 TEST(LocalVideoTrackTest, BufferTrackFactoryWiresSourceCapturerAndTrack)
 {
     for (auto source : { Track::Source::screenShareVideo, Track::Source::camera, Track::Source::unknown }) {
-        auto track = bufferTrack(source);
+        auto track = localBufferTrack(source);
         EXPECT_EQ(track->videoSource()->isScreencast(), source == Track::Source::screenShareVideo);
         EXPECT_EQ(track->source(), source);
         EXPECT_EQ(track->kind(), Track::Kind::video);
@@ -53,7 +53,7 @@ TEST(LocalVideoTrackTest, BufferTrackFactoryWiresSourceCapturerAndTrack)
 TEST(LocalVideoTrackTest, NeverStartedTrackStillDeliversFedFramesToItsSource)
 {
     ScopedEnv env("KOVRA_CAPTURE_QUEUE", nullptr);
-    auto track = bufferTrack(Track::Source::screenShareVideo);
+    auto track = localBufferTrack(Track::Source::screenShareVideo);
     FrameSink sink;
     track->videoSource()->broadcaster().addRenderer(&sink);
     auto capturer = std::dynamic_pointer_cast<BufferCapturer>(track->capturer());
@@ -66,16 +66,16 @@ TEST(LocalVideoTrackTest, NeverStartedTrackStillDeliversFedFramesToItsSource)
 
 TEST(LocalVideoTrackTest, StartsMoveTheSharedCapturerOncePerStartedTrack)
 {
-    auto track = bufferTrack(Track::Source::camera);
+    auto track = localBufferTrack(Track::Source::camera);
     await(track->start());
     await(track->start());
-    EXPECT_EQ(startCount(*track), 1);
+    EXPECT_EQ(localStartCount(*track), 1);
     auto clone = track->clone();
     EXPECT_EQ(clone->capturer(), track->capturer());
     EXPECT_EQ(clone->videoSource(), track->videoSource());
     EXPECT_EQ(clone->name(), track->name());
     await(clone->start());
-    EXPECT_EQ(startCount(*track), 2);
+    EXPECT_EQ(localStartCount(*track), 2);
     await(clone->stop());
     await(track->stop());
     EXPECT_EQ(track->capturer()->captureState(), VideoCapturerState::stopped);
@@ -84,7 +84,7 @@ TEST(LocalVideoTrackTest, StartsMoveTheSharedCapturerOncePerStartedTrack)
 TEST(LocalVideoTrackTest, RendererThroughTheTrackUsesTheProcessingQueueUntilRemoved)
 {
     ScopedEnv env("KOVRA_CAPTURE_QUEUE", nullptr);
-    auto track = bufferTrack(Track::Source::camera);
+    auto track = localBufferTrack(Track::Source::camera);
     auto capturer = std::dynamic_pointer_cast<BufferCapturer>(track->capturer());
     FrameSink sink;
     track->videoSource()->broadcaster().addRenderer(&sink);
@@ -102,7 +102,7 @@ TEST(LocalVideoTrackTest, RendererThroughTheTrackUsesTheProcessingQueueUntilRemo
 
 TEST(LocalVideoTrackTest, MaxBitrateNeedsASenderAndSubscribedCodecsWithoutSenderAreReturned)
 {
-    auto track = bufferTrack(Track::Source::screenShareVideo);
+    auto track = localBufferTrack(Track::Source::screenShareVideo);
     EXPECT_FALSE(track->kovraSetMaxBitrate(2'000'000));
 
     zadivur::SubscribedCodec unknown;

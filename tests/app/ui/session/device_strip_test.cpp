@@ -12,7 +12,7 @@ using kovra::ViewerDevice;
 
 namespace {
 
-ViewerDevice dev(std::string id, std::string platform = "macos")
+ViewerDevice stripDevice(std::string id, std::string platform = "macos")
 {
     ViewerDevice d;
     d.deviceId = id;
@@ -25,7 +25,7 @@ std::vector<ViewerDevice> devices(int n)
 {
     std::vector<ViewerDevice> out;
     for (int i = 1; i <= n; ++i)
-        out.push_back(dev("d" + std::to_string(i)));
+        out.push_back(stripDevice("d" + std::to_string(i)));
     return out;
 }
 
@@ -77,11 +77,11 @@ TEST(DeviceStrip, PlanFollowsTheBarAndTheWindowMode)
     EXPECT_EQ(otherDevices(devices(3), std::nullopt).size(), 3u)
         << "without an id its own host is listed too";
 
-    const auto pc = deviceRequest(dev("p", "Windows"), "https://x/s", std::nullopt);
+    const auto pc = deviceRequest(stripDevice("p", "Windows"), "https://x/s", std::nullopt);
     EXPECT_TRUE(pc.isPC);
     EXPECT_FALSE(pc.autoStarted);
     EXPECT_EQ(pc.name, "Name p");
-    EXPECT_FALSE(deviceRequest(dev("m", "windowsish"), "u", std::nullopt).isPC);
+    EXPECT_FALSE(deviceRequest(stripDevice("m", "windowsish"), "u", std::nullopt).isPC);
 }
 
 TEST(DeviceStrip, ChoosingADeviceOpensItsWindowOnlyWhenALegAnswered)

@@ -48,7 +48,7 @@ TEST(SessionTabHost, ChooseTabbingJoinsTheFirstVisibleWindowedHost)
 
 namespace {
 
-SessionRequest device(const char* id, const char* name)
+SessionRequest sessionDevice(const char* id, const char* name)
 {
     return { id, name, std::string("https://relay.example/s?room=") + id, "", false, false };
 }
@@ -71,12 +71,12 @@ TEST(SessionTabHost, SessionsShareOneHostAndClosingATabEndsThatSessionOnly)
 {
     TabsRig rig("tabs");
     SessionWindows windows([](const SessionRequest&) { return new QWidget; });
-    SessionWindow* studio = windows.open(device("mac-1", "Studio"));
+    SessionWindow* studio = windows.open(sessionDevice("mac-1", "Studio"));
     ASSERT_TRUE(studio->isTab());
     ASSERT_EQ(windows.tabHosts().size(), 1u);
     SessionTabHost* host = windows.tabHosts()[0];
     const QRect placed = host->geometry();
-    SessionWindow* den = windows.open(device("mac-2", "Den"));
+    SessionWindow* den = windows.open(sessionDevice("mac-2", "Den"));
     ASSERT_EQ(windows.tabHosts(), std::vector<SessionTabHost*> { host }) << "the second joins the first";
     EXPECT_TRUE(den->isJoinedTab());
     EXPECT_EQ(host->sessions(), (std::vector<SessionWindow*> { studio, den }));
@@ -103,7 +103,7 @@ TEST(SessionTabHost, SessionsShareOneHostAndClosingATabEndsThatSessionOnly)
     EXPECT_EQ(host->current(), den) << "the next tab wraps around";
 
     // Opening an open request brings its tab to the front of the same host.
-    EXPECT_EQ(windows.open(device("mac-1", "Studio")), studio);
+    EXPECT_EQ(windows.open(sessionDevice("mac-1", "Studio")), studio);
     EXPECT_EQ(host->current(), studio);
 
     // The tab's close button ends that session alone.
@@ -115,10 +115,10 @@ TEST(SessionTabHost, SessionsShareOneHostAndClosingATabEndsThatSessionOnly)
     EXPECT_EQ(host->current(), den);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(windows.windows(), std::vector<SessionWindow*> { den });
-    EXPECT_EQ(windows.find(device("mac-1", "Studio")), nullptr);
+    EXPECT_EQ(windows.find(sessionDevice("mac-1", "Studio")), nullptr);
 
     // A new session joins the host that is still open; closing the host ends every tab.
-    SessionWindow* attic = windows.open(device("mac-3", "Attic"));
+    SessionWindow* attic = windows.open(sessionDevice("mac-3", "Attic"));
     EXPECT_EQ(attic->window(), host);
     host->close();
     EXPECT_TRUE(den->isClosed());
@@ -133,8 +133,8 @@ TEST(SessionTabHost, OwnWindowsOutsideTheTabsModeOrForFullScreenDevices)
     {
         TabsRig rig("spaces");
         SessionWindows windows([](const SessionRequest&) { return new QWidget; });
-        SessionWindow* a = windows.open(device("mac-1", "Studio"));
-        SessionWindow* b = windows.open(device("mac-2", "Den"));
+        SessionWindow* a = windows.open(sessionDevice("mac-1", "Studio"));
+        SessionWindow* b = windows.open(sessionDevice("mac-2", "Den"));
         EXPECT_TRUE(a->isWindow() && b->isWindow());
         EXPECT_FALSE(a->isTab() || b->isTab());
         EXPECT_TRUE(windows.tabHosts().empty());
@@ -142,9 +142,9 @@ TEST(SessionTabHost, OwnWindowsOutsideTheTabsModeOrForFullScreenDevices)
     {
         TabsRig rig("tabs");
         SessionWindows windows([](const SessionRequest&) { return new QWidget; });
-        SessionWindow* a = windows.open(device("mac-1", "Studio"));
+        SessionWindow* a = windows.open(sessionDevice("mac-1", "Studio"));
         kovra::FullScreenDevices::shared().toggle("mac-2");
-        SessionWindow* b = windows.open(device("mac-2", "Den"));
+        SessionWindow* b = windows.open(sessionDevice("mac-2", "Den"));
         kovra::FullScreenDevices::shared().toggle("mac-2");
         EXPECT_TRUE(a->isTab());
         EXPECT_TRUE(b->isWindow() && !b->isTab()) << "a device that opens in full screen joins no tab";
@@ -189,8 +189,8 @@ TEST(SessionTabHostOnXChild, TwoSessionsShareOneManagedWindowAndOutliveEachOther
     auto x11 = kovra::platform::makeWindowSystem(kovra::platform::WindowSystemBackend::x11);
     ASSERT_TRUE(x11 && x11->managed());
     SessionWindows windows([](const SessionRequest&) { return new QWidget; });
-    SessionWindow* studio = windows.open(device("mac-1", "Studio"));
-    SessionWindow* den = windows.open(device("mac-2", "Den"));
+    SessionWindow* studio = windows.open(sessionDevice("mac-1", "Studio"));
+    SessionWindow* den = windows.open(sessionDevice("mac-2", "Den"));
     ASSERT_EQ(windows.tabHosts().size(), 1u);
     SessionTabHost* host = windows.tabHosts()[0];
     ASSERT_TRUE(QTest::qWaitForWindowExposed(host, 10000));

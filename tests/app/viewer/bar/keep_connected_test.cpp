@@ -85,7 +85,7 @@ TEST(KeepConnectedRulesTest, FirstMatchingRowDecides)
             << c.what;
 }
 
-ViewerDevice device(const std::string& id)
+ViewerDevice keptDevice(const std::string& id)
 {
     ViewerDevice d;
     d.deviceId = id;
@@ -133,7 +133,7 @@ protected:
     double clock = 100;
     std::optional<double> idle = 2;
     std::set<std::string> open;
-    std::vector<ViewerDevice> devices { device("mac1"), device("mac2") };
+    std::vector<ViewerDevice> devices { keptDevice("mac1"), keptDevice("mac2") };
     std::vector<std::string> opened;
     std::vector<std::string> marked;
     std::vector<std::string> lines;

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ViewerDevice device(std::string id, std::string name)
+ViewerDevice lanDevice(std::string id, std::string name)
 {
     ViewerDevice d;
     d.deviceId = std::move(id);
@@ -68,11 +68,11 @@ TEST_F(LanBrowserTables, WhatIsSeenRemovedAndStopped)
         std::optional<std::string> host;
     };
     const Case cases[] = {
-        { "by id, whatever its listed name", device("A1B2", "Other name"), true, "studio.local" },
-        { "by name, host without a trailing dot unchanged", device("zz", " ATTIC "), true, "192.168.1.30" },
-        { "an advert without a name, by id", device("FF01", ""), true, "10.0.0.7" },
-        { "an empty name and an unseen id", device("9999", ""), false, std::nullopt },
-        { "neither", device("9999", "Kitchen"), false, std::nullopt },
+        { "by id, whatever its listed name", lanDevice("A1B2", "Other name"), true, "studio.local" },
+        { "by name, host without a trailing dot unchanged", lanDevice("zz", " ATTIC "), true, "192.168.1.30" },
+        { "an advert without a name, by id", lanDevice("FF01", ""), true, "10.0.0.7" },
+        { "an empty name and an unseen id", lanDevice("9999", ""), false, std::nullopt },
+        { "neither", lanDevice("9999", "Kitchen"), false, std::nullopt },
     };
     for (const Case& c : cases) {
         EXPECT_EQ(browser.isOnLAN(c.device), c.onLAN) << c.what;
@@ -87,7 +87,7 @@ TEST_F(LanBrowserTables, WhatIsSeenRemovedAndStopped)
     sim->withdraw("STUDIO");
     EXPECT_FALSE(browser.namesOnLAN->contains("studio"));
     EXPECT_FALSE(browser.idsOnLAN->contains("a1b2"));
-    EXPECT_FALSE(browser.lanHostname(device("a1b2", "Studio")));
+    EXPECT_FALSE(browser.lanHostname(lanDevice("a1b2", "Studio")));
     EXPECT_EQ(browser.idByName->at("studio"), "a1b2");
     EXPECT_EQ(browser.discoveredNames.get(), (std::vector<std::string> { "Attic" }));
 
@@ -98,8 +98,8 @@ TEST_F(LanBrowserTables, WhatIsSeenRemovedAndStopped)
     EXPECT_TRUE(browser.idsOnLAN->empty());
     EXPECT_TRUE(browser.discoveredNames->empty());
     EXPECT_TRUE(browser.idByName->empty());
-    EXPECT_FALSE(browser.isOnLAN(device("zz", "Attic")));
-    EXPECT_EQ(browser.lanHostname(device("zz", "Attic")), "192.168.1.30");
+    EXPECT_FALSE(browser.isOnLAN(lanDevice("zz", "Attic")));
+    EXPECT_EQ(browser.lanHostname(lanDevice("zz", "Attic")), "192.168.1.30");
 }
 
 TEST_F(LanBrowserTables, TwelveRecentNamesAndTheNearbyOnes)
@@ -120,7 +120,7 @@ TEST_F(LanBrowserTables, TwelveRecentNamesAndTheNearbyOnes)
     sim->announce(service("Stranger", "s.local.", "x9"));
     // Listed: Kitchen by name (in other capitals), the studio by its advert's id under another
     // name; this computer's own advert is never a nearby Mac.
-    const std::vector<ViewerDevice> listed { device("other", "KITCHEN"), device("S1", "Studio") };
+    const std::vector<ViewerDevice> listed { lanDevice("other", "KITCHEN"), lanDevice("S1", "Studio") };
     EXPECT_EQ(browser.unmatchedNames(listed), (std::vector<std::string> { "Stranger" }));
     browser.thisMacName = [] { return std::string(); };
     sim->announce(service("Mac", "", ""));
@@ -134,7 +134,7 @@ TEST_F(LanBrowserTables, APinnedBrowserKeepsRunning)
     browser.stop();
     EXPECT_TRUE(browser.started());
     EXPECT_TRUE(sim->browsing());
-    EXPECT_TRUE(browser.isOnLAN(device("a1b2", "")));
+    EXPECT_TRUE(browser.isOnLAN(lanDevice("a1b2", "")));
 }
 
 TEST(LanReturnLegs, OnlyExactItemNamesCount)
@@ -175,7 +175,7 @@ TEST(LanBrowserAvahi, FindsAnAdvertOfThisMachine)
     browser.setBrowser(platform::createBonjourBrowser());
     browser.start();
     EXPECT_TRUE(test::pumpUntil([&] { return browser.idsOnLAN->contains("smoke-7f3a"); }, 10s));
-    EXPECT_TRUE(browser.lanHostname(device("smoke-7f3a", "")).has_value());
+    EXPECT_TRUE(browser.lanHostname(lanDevice("smoke-7f3a", "")).has_value());
     advert->stop();
     browser.stop();
 }

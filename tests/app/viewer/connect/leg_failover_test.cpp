@@ -74,7 +74,7 @@ struct Neighbours {
     }
 };
 
-ViewerDevice device(const std::string& id, const std::string& room, const std::string& name,
+ViewerDevice legDevice(const std::string& id, const std::string& room, const std::string& name,
     std::optional<std::string> label = std::nullopt)
 {
     ViewerDevice d;
@@ -126,7 +126,7 @@ protected:
 TEST_F(Failover, ACableSessionLeavesOnTheThirdSilentRoundAndAnAnswerResetsTheCount)
 {
     failover->noteSession(
-        device("d1", "room1", "Studio"), LegHome::cable, "studio.local", "bridge0", kCableURL);
+        legDevice("d1", "room1", "Studio"), LegHome::cable, "studio.local", "bridge0", kCableURL);
     EXPECT_FALSE(failover->ticking());
     n.ladderAnswer = kLanURL;
     round();
@@ -153,7 +153,7 @@ TEST_F(Failover, ACableSessionLeavesOnTheThirdSilentRoundAndAnAnswerResetsTheCou
 TEST_F(Failover, AnUnpluggedCableLeavesAtOnceAndAFailedLeaveCountsAgain)
 {
     failover->noteSession(
-        device("d1", "room1", "Studio"), LegHome::cable, "studio.local", "bridge0", kCableURL);
+        legDevice("d1", "room1", "Studio"), LegHome::cable, "studio.local", "bridge0", kCableURL);
     n.interfaces.clear();
     round();
     EXPECT_TRUE(n.logged("viewer: LEG SWITCH leaving cable for Studio: the bridge0 cable was unplugged"));
@@ -168,7 +168,7 @@ TEST_F(Failover, AnUnpluggedCableLeavesAtOnceAndAFailedLeaveCountsAgain)
 TEST_F(Failover, ADisplacedCableReturnsAfterTwoWiredRoundsInARow)
 {
     failover->noteSession(
-        device("d1", "room1", "Studio"), LegHome::cable, "studio.local", "bridge0", kCableURL);
+        legDevice("d1", "room1", "Studio"), LegHome::cable, "studio.local", "bridge0", kCableURL);
     n.ladderAnswer = kLanURL;
     n.interfaces.clear();
     round(); // unplugged: left, displaced
@@ -194,7 +194,7 @@ TEST_F(Failover, ADisplacedCableReturnsAfterTwoWiredRoundsInARow)
 
 TEST_F(Failover, AnEmptyCableRoomIsQuietedAndItsSessionReturnsOnlyAfterwards)
 {
-    const ViewerDevice studio = device("d1", "room1", "Studio");
+    const ViewerDevice studio = legDevice("d1", "room1", "Studio");
     failover->noteSession(studio, LegHome::cable, "studio.local", "bridge0", kCableURL);
     n.ladderAnswer = kLanURL;
     center.post(kSeatNoPublisher, "Studio", nlohmann::json { { "quiet", 20.7 } });
@@ -231,7 +231,7 @@ TEST_F(Failover, AnEmptyCableRoomIsQuietedAndItsSessionReturnsOnlyAfterwards)
 TEST_F(Failover, RelaySessionsGoHomeAfterTwoAnswersAndAHeldMoveWaitsTwelveRounds)
 {
     n.lanName = "studio.local";
-    failover->noteSession(device("d1", "room1", "Studio"), LegHome::relay, std::nullopt, "", kRelayURL);
+    failover->noteSession(legDevice("d1", "room1", "Studio"), LegHome::relay, std::nullopt, "", kRelayURL);
     EXPECT_TRUE(failover->ticking());
     n.paths["studio.local"] = kWifiPath;
     n.ladderAnswer = kRelayURL; // the ladder picks the relay again: held
@@ -259,7 +259,7 @@ TEST_F(Failover, RelaySessionsGoHomeAfterTwoAnswersAndAHeldMoveWaitsTwelveRounds
 TEST_F(Failover, AClosedWindowAbandonsItsMoveAndTheSeatGetsNewCredentials)
 {
     failover->noteSession(
-        device("d1", "room1", "Studio"), LegHome::cable, "studio.local", "bridge0", kCableURL);
+        legDevice("d1", "room1", "Studio"), LegHome::cable, "studio.local", "bridge0", kCableURL);
     n.holdLadder = true;
     n.interfaces.clear();
     round();
@@ -281,7 +281,7 @@ TEST_F(Failover, AClosedWindowAbandonsItsMoveAndTheSeatGetsNewCredentials)
     auto seen = center.observe(
         kSeatAdoptCreds, std::nullopt, [&](const viewer::Notification& note) { adopted.push_back(note); });
     failover->noteSession(
-        device("d1", "room1", "Studio"), LegHome::cable, "studio.local", "bridge0", kCableURL);
+        legDevice("d1", "room1", "Studio"), LegHome::cable, "studio.local", "bridge0", kCableURL);
     round();
     ASSERT_EQ(adopted.size(), 1u);
     EXPECT_EQ(adopted[0].object, "d1");
@@ -294,9 +294,9 @@ TEST_F(Failover, NeverConnectedNoticesDeclineOncePerConnectAndPreferTheDeviceId)
 {
     n.ladderAnswer = kLanURL;
     // Two machines with one label: the notice's device id picks the right one.
-    failover->noteSession(device("a1", "roomA", "Mini", "Office"), LegHome::lan, "a.local", "", kLanURL);
+    failover->noteSession(legDevice("a1", "roomA", "Mini", "Office"), LegHome::lan, "a.local", "", kLanURL);
     failover->noteSession(
-        device("b1", "roomB", "Book", "Office"), LegHome::cable, "b.local", "bridge0", kCableURL);
+        legDevice("b1", "roomB", "Book", "Office"), LegHome::cable, "b.local", "bridge0", kCableURL);
     center.post(kSeatNeverConnected, "Office", nlohmann::json { { "deviceId", "b1" } });
     test::drainEvents();
     EXPECT_EQ(n.cableNotes, std::vector<std::string> { "roomB" });
@@ -309,7 +309,7 @@ TEST_F(Failover, NeverConnectedNoticesDeclineOncePerConnectAndPreferTheDeviceId)
     EXPECT_EQ(n.ladderRuns, 1);
     // Without an id the display name is matched exactly: a blank label falls back to the name.
     failover->noteSession(
-        device("c1", "roomC", "Garage", "  "), LegHome::anywhere, std::nullopt, "", kRelayURL);
+        legDevice("c1", "roomC", "Garage", "  "), LegHome::anywhere, std::nullopt, "", kRelayURL);
     center.post(kSeatNeverConnected, "Garage");
     test::drainEvents();
     EXPECT_EQ(n.railNotes, std::vector<std::string> { "roomC" });
@@ -322,7 +322,7 @@ TEST_F(Failover, NeverConnectedNoticesDeclineOncePerConnectAndPreferTheDeviceId)
 TEST_F(Failover, ManualSwitchAndTheSessionBarsQuestions)
 {
     EXPECT_FALSE(failover->canOfferCable("room1"));
-    failover->noteSession(device("d1", "room1", "Studio"), LegHome::lan, "studio.local", "", kLanURL);
+    failover->noteSession(legDevice("d1", "room1", "Studio"), LegHome::lan, "studio.local", "", kLanURL);
     EXPECT_TRUE(failover->canOfferCable("room1"));
     EXPECT_FALSE(failover->wiredAnswering("room1"));
     n.paths["studio.local"] = kWiredPath;

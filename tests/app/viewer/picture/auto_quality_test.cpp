@@ -15,13 +15,13 @@ namespace {
 using namespace AutoQualityPolicy;
 using Action = Decision::Action;
 
-constexpr double kNow = 1'800'000'000.0;
+constexpr double kQualityNow = 1'800'000'000.0;
 
-// A sample of `duration` seconds ending at `ago` seconds before kNow, with packets flowing.
+// A sample of `duration` seconds ending at `ago` seconds before kQualityNow, with packets flowing.
 Sample flowingSample(double ago, double duration = 5)
 {
     Sample s;
-    s.at = kNow - ago;
+    s.at = kQualityNow - ago;
     s.duration = duration;
     s.packetsExpected = 500;
     s.renderedFps = 30;
@@ -50,7 +50,7 @@ Sample saying(Sample s, const char* limited)
 Sample darkSample(double ago, double duration = 5)
 {
     Sample s;
-    s.at = kNow - ago;
+    s.at = kQualityNow - ago;
     s.duration = duration;
     s.dark = true;
     return s;
@@ -105,7 +105,7 @@ TEST(AutoQualityDecision, EachBranchReturnsItsActionAndSentence)
             "The link has been dark for 15s, so nothing was measured; a rejoin answers a blackout and a "
             "smaller "
             "picture does not." },
-        { "too soon after a change", stateAt(1, [](State& s) { s.lastActionAt = kNow - 4; }),
+        { "too soon after a change", stateAt(1, [](State& s) { s.lastActionAt = kQualityNow - 4; }),
             { withLoss(flowingSample(0, 3), 40) }, Action::hold, Klass::clean,
             "Only 4s since the last change, and a reduction needs 10s of fresh evidence first." },
         { "loss on the fast bar, inclusive", stateAt(0), { withLoss(flowingSample(0, 3), 8) },
@@ -136,8 +136,8 @@ TEST(AutoQualityDecision, EachBranchReturnsItsActionAndSentence)
         { "a freeze soon after moving up",
             stateAt(1,
                 [](State& s) {
-                    s.lastActionAt = kNow - 20;
-                    s.lastUpgradeAt = kNow - 20;
+                    s.lastActionAt = kQualityNow - 20;
+                    s.lastUpgradeAt = kQualityNow - 20;
                 }),
             { withStall(flowingSample(0), 2000) }, Action::stepDown, Klass::congestion,
             "The picture froze for 2000 ms within 20 seconds of moving up, so the sharper picture did not "
@@ -147,10 +147,10 @@ TEST(AutoQualityDecision, EachBranchReturnsItsActionAndSentence)
             "One freeze of 1500 ms with nothing like it in the 180 seconds before; a single freeze is "
             "usually the "
             "network pausing, so a smaller picture is kept for freezing that repeats." },
-        { "a stall that began before the picture", stateAt(0, [](State& s) { s.startedAt = kNow - 60; }),
+        { "a stall that began before the picture", stateAt(0, [](State& s) { s.startedAt = kQualityNow - 60; }),
             { withStall(flowingSample(0), 70000) }, Action::hold, Klass::clean,
             "Already at the top rung, full@host; there is nothing sharper to move to." },
-        { "settling start outweighs loss", stateAt(0, [](State& s) { s.startedAt = kNow - 20; }),
+        { "settling start outweighs loss", stateAt(0, [](State& s) { s.startedAt = kQualityNow - 20; }),
             { withLoss(withStall(flowingSample(0, 3), 800), 9) }, Action::hold, Klass::clean,
             "The picture has been up for 20s and freezes in the first 45s are it settling, not the link; "
             "loss still "
@@ -185,13 +185,13 @@ TEST(AutoQualityDecision, EachBranchReturnsItsActionAndSentence)
             "35s clean and the bandwidth estimate of 6000 kbps clears the 6000 kbps that full@host needs at "
             "1.5x "
             "headroom." },
-        { "upgrades spaced", stateAt(2, [](State& s) { s.lastUpgradeAt = kNow - 12; }),
+        { "upgrades spaced", stateAt(2, [](State& s) { s.lastUpgradeAt = kQualityNow - 12; }),
             cleanRun(std::nullopt), Action::hold, Klass::clean,
             "Last upgrade was 12s ago and upgrades are held to one per 30s." },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto d = decide(c.state, c.samples, kNow);
+        const auto d = decide(c.state, c.samples, kQualityNow);
         EXPECT_EQ(d.reason, c.reason);
         EXPECT_EQ(d.action, c.action);
         EXPECT_EQ(d.klass, c.klass);
@@ -209,10 +209,10 @@ TEST(AutoQualityDecision, EachBranchReturnsItsActionAndSentence)
 TEST(AutoQualityDecision, FailedFreezeExperimentRestoresThenBenchesFreezes)
 {
     auto state = stateAt(3, [](State& s) {
-        s.lastActionAt = kNow - 30;
-        s.freezeRun = State::FreezeExperiment { "full@30", 2, kNow - 30, kNow - 30, std::nullopt };
+        s.lastActionAt = kQualityNow - 30;
+        s.freezeRun = State::FreezeExperiment { "full@30", 2, kQualityNow - 30, kQualityNow - 30, std::nullopt };
     });
-    const auto restore = decide(state, { withStall(flowingSample(0), 800) }, kNow);
+    const auto restore = decide(state, { withStall(flowingSample(0), 800) }, kQualityNow);
     EXPECT_EQ(restore.action, Action::stepUp);
     EXPECT_TRUE(restore.restoring);
     EXPECT_EQ(restore.to.id, "full@30");
@@ -221,14 +221,14 @@ TEST(AutoQualityDecision, FailedFreezeExperimentRestoresThenBenchesFreezes)
         "nothing; "
         "putting the picture back to full@30 and leaving freezes alone for a while.");
 
-    state = applying(restore, state, kNow);
+    state = applying(restore, state, kQualityNow);
     EXPECT_EQ(state.index, 1);
     EXPECT_EQ(state.ineffectiveRounds, 1);
-    EXPECT_EQ(state.lastIneffectiveAt, kNow);
+    EXPECT_EQ(state.lastIneffectiveAt, kQualityNow);
     EXPECT_FALSE(state.freezeRun);
 
     // Freezes are now benched: a freeze 40 s later holds, naming the bench time left.
-    const auto later = kNow + 40;
+    const auto later = kQualityNow + 40;
     auto freeze = withStall(flowingSample(0), 800);
     freeze.at = later;
     const auto benched = decide(state, { freeze }, later);
@@ -299,7 +299,7 @@ TEST(AutoQualityPolicyParts, ApplyingRemembersFailedUpgradesAndFreezeRuns)
     const Rung& second = state.ladder[1];
     const Decision up { Action::stepUp, second, top, Klass::clean, "", false, false };
     const Decision down { Action::stepDown, top, second, Klass::congestion, "", false, false };
-    double t = kNow;
+    double t = kQualityNow;
     for (double expected : { 90.0, 270.0, 600.0, 600.0 }) {
         state = applying(up, state, t);
         EXPECT_EQ(state.index, 0);
@@ -313,17 +313,17 @@ TEST(AutoQualityPolicyParts, ApplyingRemembersFailedUpgradesAndFreezeRuns)
     State runs = stateAt(0);
     Decision freezeDown = down;
     freezeDown.stallDriven = true;
-    runs = applying(freezeDown, runs, kNow);
+    runs = applying(freezeDown, runs, kQualityNow);
     ASSERT_TRUE(runs.freezeRun);
     EXPECT_EQ(runs.freezeRun->startedFrom, "full@host");
-    runs = applying(freezeDown, runs, kNow + 90);
+    runs = applying(freezeDown, runs, kQualityNow + 90);
     EXPECT_EQ(runs.freezeRun->steps, 2);
     EXPECT_EQ(runs.freezeRun->reachedFloorAt, std::nullopt);
-    runs = applying(freezeDown, runs, kNow + 181);
+    runs = applying(freezeDown, runs, kQualityNow + 181);
     EXPECT_EQ(runs.freezeRun->steps, 1);
     EXPECT_EQ(runs.freezeRun->startedFrom, "balanced@30");
-    EXPECT_EQ(runs.freezeRun->reachedFloorAt, kNow + 181);
-    runs = applying(down, runs, kNow + 200);
+    EXPECT_EQ(runs.freezeRun->reachedFloorAt, kQualityNow + 181);
+    runs = applying(down, runs, kQualityNow + 200);
     EXPECT_FALSE(runs.freezeRun);
     EXPECT_EQ(runs.index, 3);
 }
@@ -343,36 +343,36 @@ DiagSample diagWith(std::function<void(DiagSample&)> tweak = {})
 TEST(AutoSharpDriverTick, DurationGapsLinkRecordsAndViewerCount)
 {
     AutoSharpDriver driver;
-    EXPECT_FALSE(driver.tick(diagWith(), std::nullopt, kNow, 0));
+    EXPECT_FALSE(driver.tick(diagWith(), std::nullopt, kQualityNow, 0));
     EXPECT_EQ(driver.samples.back().duration, 5);
-    EXPECT_EQ(driver.state.startedAt, kNow);
-    driver.tick(diagWith(), std::nullopt, kNow + 30, 0);
+    EXPECT_EQ(driver.state.startedAt, kQualityNow);
+    driver.tick(diagWith(), std::nullopt, kQualityNow + 30, 0);
     EXPECT_EQ(driver.samples.back().duration, 10);
 
     // A stale link record, or one already counted, adds nothing.
     LinkStat stat;
     stat.encFps = 12;
-    stat.at = kNow + 30 - 7;
-    driver.tick(diagWith(), stat, kNow + 31, 0);
+    stat.at = kQualityNow + 30 - 7;
+    driver.tick(diagWith(), stat, kQualityNow + 31, 0);
     EXPECT_EQ(driver.samples.back().sourceFps, 30);
     EXPECT_FALSE(driver.samples.back().hostEncFps);
-    stat.at = kNow + 31;
+    stat.at = kQualityNow + 31;
     stat.limited = " Bandwidth\n";
-    driver.tick(diagWith(), stat, kNow + 32, 0);
+    driver.tick(diagWith(), stat, kQualityNow + 32, 0);
     EXPECT_EQ(driver.samples.back().sourceFps, 12);
     EXPECT_EQ(driver.samples.back().hostLimited, "bw");
-    driver.tick(diagWith(), stat, kNow + 33, 0);
+    driver.tick(diagWith(), stat, kQualityNow + 33, 0);
     EXPECT_EQ(driver.samples.back().sourceFps, 30);
 
     // Heavy loss: no step down while others watch or nobody said who watches.
     const auto lossy = diagWith([](DiagSample& d) { d.lossPct = 30; });
     for (std::optional<int> others : { std::optional<int>(), std::optional<int>(2) }) {
         AutoSharpDriver shared;
-        EXPECT_FALSE(shared.tick(lossy, std::nullopt, kNow, others));
+        EXPECT_FALSE(shared.tick(lossy, std::nullopt, kQualityNow, others));
         EXPECT_EQ(shared.state.index, 0);
     }
     AutoSharpDriver alone;
-    const auto step = alone.tick(lossy, std::nullopt, kNow, 0);
+    const auto step = alone.tick(lossy, std::nullopt, kQualityNow, 0);
     ASSERT_TRUE(step);
     EXPECT_EQ(step->action, Action::stepDown);
     EXPECT_EQ(alone.state.index, 1);
@@ -385,9 +385,9 @@ TEST(AutoSharpDriverTick, DurationGapsLinkRecordsAndViewerCount)
 TEST(AutoSharpDriverTick, LongGapIsANewSession)
 {
     AutoSharpDriver driver;
-    driver.tick(diagWith(), std::nullopt, kNow, 0);
+    driver.tick(diagWith(), std::nullopt, kQualityNow, 0);
     driver.state.index = 2;
-    const auto announced = driver.tick(diagWith(), std::nullopt, kNow + 121, 0);
+    const auto announced = driver.tick(diagWith(), std::nullopt, kQualityNow + 121, 0);
     ASSERT_TRUE(announced);
     EXPECT_EQ(announced->action, Action::stepUp);
     EXPECT_EQ(announced->from.id, "balanced@30");
@@ -399,24 +399,24 @@ TEST(AutoSharpDriverTick, LongGapIsANewSession)
     EXPECT_EQ(driver.samples.size(), 1u);
 
     AutoSharpDriver atTop;
-    atTop.tick(diagWith(), std::nullopt, kNow, 0);
-    EXPECT_FALSE(atTop.tick(diagWith(), std::nullopt, kNow + 121, 0));
+    atTop.tick(diagWith(), std::nullopt, kQualityNow, 0);
+    EXPECT_FALSE(atTop.tick(diagWith(), std::nullopt, kQualityNow + 121, 0));
     EXPECT_EQ(atTop.sessionResets, 1);
 }
 
 TEST(AutoSharpDriverTick, FindingsAndTexts)
 {
     AutoSharpDriver driver;
-    EXPECT_FALSE(driver.restore({ kNow, 11 }, kNow));
-    EXPECT_FALSE(driver.restore({ kNow - 1800, 2 }, kNow));
-    EXPECT_FALSE(driver.restore({ kNow + 61, 2 }, kNow));
-    EXPECT_TRUE(driver.restore({ kNow - 60, 2 }, kNow));
+    EXPECT_FALSE(driver.restore({ kQualityNow, 11 }, kQualityNow));
+    EXPECT_FALSE(driver.restore({ kQualityNow - 1800, 2 }, kQualityNow));
+    EXPECT_FALSE(driver.restore({ kQualityNow + 61, 2 }, kQualityNow));
+    EXPECT_TRUE(driver.restore({ kQualityNow - 60, 2 }, kQualityNow));
     EXPECT_EQ(driver.state.ineffectiveRounds, 2);
-    EXPECT_FALSE(driver.restore({ kNow - 60, 3 }, kNow)); // not newer than what is held
+    EXPECT_FALSE(driver.restore({ kQualityNow - 60, 3 }, kQualityNow)); // not newer than what is held
 
     // Ineffective rounds survive a new session.
-    driver.resetToTop(kNow);
-    EXPECT_EQ(driver.state.lastIneffectiveAt, kNow - 60);
+    driver.resetToTop(kQualityNow);
+    EXPECT_EQ(driver.state.lastIneffectiveAt, kQualityNow - 60);
     const AutoSharpDriver::Finding finding { 1.5e9, 3 };
     EXPECT_EQ(AutoSharpDriver::Finding::fromJson(finding.toJson()), finding);
     EXPECT_EQ(AutoSharpDriver::Finding::fromJson("{\"at\":\"x\",\"rounds\":1}"), std::nullopt);
