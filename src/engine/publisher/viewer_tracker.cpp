@@ -267,7 +267,7 @@ std::optional<std::string> ViewerTracker::queuedFitSkip(
         = !asker.empty() && std::find(everyone.begin(), everyone.end(), asker) != everyone.end();
     const double now = o_.clock();
     const auto keyOf = [this](const std::string& id) { return deviceKey(id); };
-    const auto watching = fitWatchers(viewersOnly(everyone), asker, keyOf,
+    const auto watching = fitWatchers(countedUnderLease(viewersOnly(everyone)), asker, keyOf,
         [now](const std::string& device) { return SeatPresence::idle(device, now); });
     return FitAskPolicy::skipQueuedBuild(askSeq, latestSeq, present, fitDevices(asker),
         FitAskPolicy::otherMacViewerPresent(watching, asker, keyOf));

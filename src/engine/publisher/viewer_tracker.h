@@ -110,7 +110,8 @@ public:
     int fitDevices(const std::string& asker) const;
     /// Why a queued fit build for `asker` should not run now (none: it runs), judged over the
     /// viewers of every leg: the asker must still be on one of them, and a Mac of another device
-    /// that still watches (`fitWatchers`) keeps the host's own screen shape.
+    /// that still watches (`fitWatchers`, counted under the lease when it is on) keeps the host's
+    /// own screen shape.
     std::optional<std::string> queuedFitSkip(int64_t askSeq, int64_t latestSeq, const std::string& asker) const;
 
     void markDeparting(const std::string& identity);

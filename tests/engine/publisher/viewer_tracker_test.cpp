@@ -191,18 +191,21 @@ TEST_F(ViewerTrackerLegTest, AQueuedFitIsJudgedOverEveryLeg)
         std::vector<std::string> others; // on another leg, beside the asker unless said
         bool askerHere;
         std::optional<double> otherMacIdle;
+        bool otherMacAwareUnderLease; // the lease on, the other Mac aware of it and not holding it
         int64_t askSeq;
         std::optional<std::string> skip;
     };
     const Case cases[] = {
-        { "the asker alone", {}, true, std::nullopt, 7, std::nullopt },
-        { "another Mac watching", { otherMac }, true, std::nullopt, 7,
+        { "the asker alone", {}, true, std::nullopt, false, 7, std::nullopt },
+        { "another Mac watching", { otherMac }, true, std::nullopt, false, 7,
             "another Mac is viewing this Mac, which keeps its own screen" },
-        { "another Mac whose person is away", { otherMac }, true, 300, 7, std::nullopt },
-        { "a second device that is no Mac", { "web-viewer" }, true, std::nullopt, 7,
+        { "another Mac whose person is away", { otherMac }, true, 300, false, 7, std::nullopt },
+        { "another Mac the lease does not count", { otherMac }, true, std::nullopt, true, 7, std::nullopt },
+        { "a second device that is no Mac", { "web-viewer" }, true, std::nullopt, false, 7,
             "2 devices are watching and one display has one size" },
-        { "the asker left", { "web-viewer" }, false, std::nullopt, 7, "the device that asked has left" },
-        { "a newer ask", {}, true, std::nullopt, 6, "a newer More Space ask replaced it" },
+        { "the asker left", { "web-viewer" }, false, std::nullopt, false, 7,
+            "the device that asked has left" },
+        { "a newer ask", {}, true, std::nullopt, false, 6, "a newer More Space ask replaced it" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,8 +219,11 @@ TEST_F(ViewerTrackerLegTest, AQueuedFitIsJudgedOverEveryLeg)
             viewers.push_back({ id, "", "relay" });
         int otherLeg = 0;
         roster.update(&otherLeg, viewers, [] {}, [](const QByteArray&) {});
-        ViewerTracker tracker(leg, options(false));
+        if (c.otherMacAwareUnderLease)
+            lease.noteAware(otherMac);
+        ViewerTracker tracker(leg, options(c.otherMacAwareUnderLease));
         EXPECT_EQ(tracker.queuedFitSkip(c.askSeq, 7, asker), c.skip);
+        lease.forget(otherMac);
         roster.remove(&otherLeg);
     }
     SeatPresence::resetForTesting();
