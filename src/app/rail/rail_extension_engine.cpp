@@ -167,6 +167,8 @@ void RailTunnel::saveNE(platform::TunnelManager manager, int retriesLeft)
                                             self->fallBackToHelper("NE reload: " + reloadError->description);
                                             return;
                                         }
+                                        if (self->phase_.kind != RailPhase::starting)
+                                            return; // switched off while the configuration was saved
                                         if (const auto startError = provider->startTunnel(loaded)) {
                                             self->fallBackToHelper(
                                                 "NE startVPNTunnel: " + startError->description);
@@ -211,6 +213,8 @@ void RailTunnel::saveNE(platform::TunnelManager manager, int retriesLeft)
 
 void RailTunnel::settleNE(int looks)
 {
+    if (phase_.kind != RailPhase::starting)
+        return; // switched off (or moved to another engine) while the address was awaited
     const auto addresses = railAddresses();
     if (holdsExtensionAddress(addresses)) {
         setPhase(RailPhase::upAt(kExtensionAddress));

@@ -273,6 +273,13 @@ void RailTunnel::verify(bool expectUp, std::string detail, int looks)
 void RailTunnel::fallBackToHelper(const std::string& reason)
 {
     neUnavailable_ = true;
+    // A start the person has since switched off (or that another road finished) stays as it is:
+    // an answer arriving late never brings the rail up by itself.
+    if (phase_.kind != RailPhase::starting) {
+        log("anywhere: NE engine unavailable (" + reason + ") - the rail is no longer starting, so the "
+            "helper engine is not started");
+        return;
+    }
     log("anywhere: NE engine unavailable (" + reason + ") - falling back to the helper engine");
     setLastError(std::nullopt);
     setPhase({ RailPhase::starting, {} });

@@ -215,14 +215,7 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
             std::lock_guard guard(fit.fitPolicyLock);
             latest = fit.askSeq;
         }
-        const auto here = leg->viewerIDs();
-        const bool present = !asker.empty() && std::find(here.begin(), here.end(), asker) != here.end();
-        std::vector<std::string> viewers;
-        for (const auto& id : here)
-            if (!SessionAdmission::isHostLeg(id))
-                viewers.push_back(id);
-        return FitAskPolicy::skipQueuedBuild(askSeq, latest, present, leg->viewers()->fitDevices(asker),
-            FitAskPolicy::otherMacViewerPresent(viewers, asker, FitAskPolicy::viewingDevice));
+        return leg->viewers()->queuedFitSkip(askSeq, latest, asker);
     };
     // Only a fit screen answers to this verb: an extra or own screen up for the leg stays.
     h.hasHolder = [key, &screens](const std::string& asker) {

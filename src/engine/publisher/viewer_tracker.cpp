@@ -259,6 +259,20 @@ int ViewerTracker::fitDevices(const std::string& asker) const
     return viewingDevicesStaying();
 }
 
+std::optional<std::string> ViewerTracker::queuedFitSkip(
+    int64_t askSeq, int64_t latestSeq, const std::string& asker) const
+{
+    const auto everyone = seatsAndDeparting().first;
+    const bool present
+        = !asker.empty() && std::find(everyone.begin(), everyone.end(), asker) != everyone.end();
+    const double now = o_.clock();
+    const auto keyOf = [this](const std::string& id) { return deviceKey(id); };
+    const auto watching = fitWatchers(countedUnderLease(viewersOnly(everyone)), asker, keyOf,
+        [now](const std::string& device) { return SeatPresence::idle(device, now); });
+    return FitAskPolicy::skipQueuedBuild(askSeq, latestSeq, present, fitDevices(asker),
+        FitAskPolicy::otherMacViewerPresent(watching, asker, keyOf));
+}
+
 int ViewerTracker::viewingDevicesStaying() const
 {
     const auto [ids, departing] = seatsAndDeparting();

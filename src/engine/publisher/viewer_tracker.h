@@ -6,6 +6,7 @@
 
 #include "engine/publisher/publisher_leg.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -107,6 +108,11 @@ public:
     /// The same over the seats that still watch for a fit `asker` (`fitWatchers`), with the same
     /// fall-backs: a device whose person has been away does not hold the host's shape.
     int fitDevices(const std::string& asker) const;
+    /// Why a queued fit build for `asker` should not run now (none: it runs), judged over the
+    /// viewers of every leg: the asker must still be on one of them, and a Mac of another device
+    /// that still watches (`fitWatchers`, counted under the lease when it is on) keeps the host's
+    /// own screen shape.
+    std::optional<std::string> queuedFitSkip(int64_t askSeq, int64_t latestSeq, const std::string& asker) const;
 
     void markDeparting(const std::string& identity);
     void unmarkDeparting(const std::string& identity);

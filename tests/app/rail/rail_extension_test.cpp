@@ -190,6 +190,59 @@ TEST(RailExtensionEngine, AnAddressThatNeverComesFallsBackAfterTwentyLooks)
     }
 }
 
+// The person switches the rail off while its extension start is still under way: nothing that
+// answers afterwards (the address wait running out, a late approval request) brings it up again.
+TEST(RailExtensionEngine, ASwitchOffDuringTheStartStaysOff)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Rig&, RailTunnel&)> startThenStop;
+        int tunnelStarts;
+    };
+    const Case cases[] = {
+        { "off while the address is awaited",
+            [](Rig& rig, RailTunnel& tunnel) {
+                rig.extensionBringsAddress = false;
+                tunnel.toggle();
+                rig.sysex->last().finished(0);
+                rig.advance(2);
+                tunnel.stop();
+                rig.advance(12);
+            },
+            1 },
+        { "off before the system asks for approval",
+            [](Rig& rig, RailTunnel& tunnel) {
+                tunnel.toggle();
+                tunnel.stop();
+                rig.pump();
+                rig.sysex->last().needsUserApproval();
+                rig.pump();
+            },
+            0 },
+        { "off while the configuration waits to be saved again",
+            [](Rig& rig, RailTunnel& tunnel) {
+                rig.provider->saveErrors = { TunnelError { platform::kVpnErrorDomain, 5, "permission denied" } };
+                tunnel.toggle();
+                rig.sysex->last().finished(0);
+                rig.pump();
+                tunnel.stop();
+                rig.advance(5);
+            },
+            0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        auto& tunnel = extensionRig(rig).make();
+        c.startThenStop(rig, tunnel);
+        rig.pump();
+        EXPECT_EQ(rig.helper->count("railUp"), 0) << rig.allLines();
+        EXPECT_EQ(rig.linesWith("falling back to the helper engine"), 0);
+        EXPECT_EQ(tunnel.phase(), kOff);
+        EXPECT_EQ(rig.provider->starts(), c.tunnelStarts);
+    }
+}
+
 TEST(RailExtensionEngine, HubProbeLogsOneOutcome)
 {
     struct Case {

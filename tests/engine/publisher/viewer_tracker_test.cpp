@@ -3,6 +3,7 @@
 #include "engine/admission/host_lease.h"
 #include "engine/admission/leg_roster.h"
 #include "engine/admission/mac_seat_registry.h"
+#include "engine/admission/occupants.h"
 #include "engine/admission/session_admission.h"
 #include "engine/publisher/viewer_tracker.h"
 #include "publisher_test_support.h"
@@ -176,6 +177,56 @@ TEST_F(ViewerTrackerLegTest, ALeaversDeviceStaysUnderItsFirstSeatByName)
     for (const auto& [leaver, seat] : cases)
         EXPECT_EQ(tracker.sameDeviceSeat(leaver), seat) << leaver;
     roster.remove(&otherLeg);
+}
+
+// A queued fit build is judged over the viewers of every leg, not only the leg the ask came in
+// on: the asker may sit on another leg, and another Mac there keeps the host's own shape unless
+// its person has been away.
+TEST_F(ViewerTrackerLegTest, AQueuedFitIsJudgedOverEveryLeg)
+{
+    const std::string asker = "mac-viewer-AAAA0001-00000001";
+    const std::string otherMac = "mac-viewer-BBBB0002-00000001";
+    struct Case {
+        const char* name;
+        std::vector<std::string> others; // on another leg, beside the asker unless said
+        bool askerHere;
+        std::optional<double> otherMacIdle;
+        bool otherMacAwareUnderLease; // the lease on, the other Mac aware of it and not holding it
+        int64_t askSeq;
+        std::optional<std::string> skip;
+    };
+    const Case cases[] = {
+        { "the asker alone", {}, true, std::nullopt, false, 7, std::nullopt },
+        { "another Mac watching", { otherMac }, true, std::nullopt, false, 7,
+            "another Mac is viewing this Mac, which keeps its own screen" },
+        { "another Mac whose person is away", { otherMac }, true, 300, false, 7, std::nullopt },
+        { "another Mac the lease does not count", { otherMac }, true, std::nullopt, true, 7, std::nullopt },
+        { "a second device that is no Mac", { "web-viewer" }, true, std::nullopt, false, 7,
+            "2 devices are watching and one display has one size" },
+        { "the asker left", { "web-viewer" }, false, std::nullopt, false, 7,
+            "the device that asked has left" },
+        { "a newer ask", {}, true, std::nullopt, false, 6, "a newer More Space ask replaced it" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SeatPresence::resetForTesting();
+        if (c.otherMacIdle)
+            SeatPresence::note(SessionAdmission::viewingDeviceKey(otherMac, seats), *c.otherMacIdle, now);
+        std::vector<LegViewer> viewers;
+        if (c.askerHere)
+            viewers.push_back({ asker, "", "relay" });
+        for (const auto& id : c.others)
+            viewers.push_back({ id, "", "relay" });
+        int otherLeg = 0;
+        roster.update(&otherLeg, viewers, [] {}, [](const QByteArray&) {});
+        if (c.otherMacAwareUnderLease)
+            lease.noteAware(otherMac);
+        ViewerTracker tracker(leg, options(c.otherMacAwareUnderLease));
+        EXPECT_EQ(tracker.queuedFitSkip(c.askSeq, 7, asker), c.skip);
+        lease.forget(otherMac);
+        roster.remove(&otherLeg);
+    }
+    SeatPresence::resetForTesting();
 }
 
 TEST_F(ViewerTrackerLegTest, RecordedCountReachesTheTableAndLeavesWithTheTracker)
