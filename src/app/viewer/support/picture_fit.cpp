@@ -1,6 +1,7 @@
 #include "app/viewer/support/picture_fit.h"
 
 #include "app/shell/notification_center.h"
+#include "parlane/views/video_view.h"
 
 #include <nlohmann/json.hpp>
 
@@ -116,14 +117,18 @@ std::optional<PictureHit::Point> PictureHit::norm(Point point, Size view, Size p
 {
     if (!(view.w > 0 && view.h > 0 && picture.w > 0 && picture.h > 0))
         return std::nullopt;
-    const double sx = view.w / picture.w, sy = view.h / picture.h;
-    const double s = mode == PictureFitMode::fit ? std::min(sx, sy)
-        : mode == PictureFitMode::fill           ? std::max(sx, sy)
-                                                 : 1.0;
+    // Where the video view draws the picture: its renderer's rectangle (a near match of shapes
+    // covers the whole view), which the renderer covers keeping the picture's shape, centred.
+    using Layout = parlane::VideoView::LayoutMode;
+    const QRectF box = parlane::VideoView::rendererRect(QSizeF(view.w, view.h), QSizeF(picture.w, picture.h),
+        mode == PictureFitMode::fill         ? Layout::fill
+            : mode == PictureFitMode::actual ? Layout::actual
+                                             : Layout::fit);
+    const double s = std::max(box.width() / picture.w, box.height() / picture.h);
     const double drawnW = picture.w * s;
     const double drawnH = picture.h * s;
-    const double mx = (view.w - drawnW) * 0.5;
-    const double my = (view.h - drawnH) * 0.5;
+    const double mx = box.center().x() - drawnW * 0.5;
+    const double my = box.center().y() - drawnH * 0.5;
     double nx = (point.x - mx) / drawnW;
     double ny = (point.y - my) / drawnH;
     if (mx <= 1.5)

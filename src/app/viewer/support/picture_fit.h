@@ -65,9 +65,10 @@ struct Point {
 struct Size {
     double w = 0, h = 0;
 };
-/// `point` as fractions 0…1 of the picture drawn centred in `view` the way `mode` lays it (fit:
-/// scaled to fit, fill: scaled to cover, actual: its own size); none outside it. A hairline bar
-/// (at most 1.5 points) counts as the picture's edge.
+/// `point` as fractions 0…1 of the picture drawn centred in `view` the way the video view lays it
+/// out for `mode` (fit: scaled to fit, fill: scaled to cover, actual: its own size; shapes less
+/// than 1 % apart cover the view in either scaled mode); none outside it. A hairline bar (at most
+/// 1.5 points) counts as the picture's edge.
 std::optional<Point> norm(Point point, Size view, Size picture, PictureFitMode mode = PictureFitMode::fit);
 } // namespace PictureHit
 

@@ -18,6 +18,7 @@
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace kovra::viewer {
 namespace {
@@ -600,7 +601,30 @@ TEST(PictureFitSettings, ModeSwitchAndHit)
     EXPECT_EQ(norm({ 100, 500 }, { 2000, 1000 }, { 1600, 1000 }), std::nullopt);
     EXPECT_EQ(norm({ 200, 500 }, { 2000, 1000 }, { 1600, 1000 }), (PictureHit::Point { 0, 0.5 }));
     EXPECT_EQ(norm({ 1000, 500 }, { 2000, 1000 }, { 1600, 1000 }), (PictureHit::Point { 0.5, 0.5 }));
-    EXPECT_EQ(norm({ 0.5, 500 }, { 1602, 1000 }, { 1600, 1000 })->x, 0); // a hairline bar is the edge
+    EXPECT_EQ(norm({ 0.5, 50 }, { 102, 100 }, { 100, 100 })->x, 0); // a hairline bar is the edge
+    // Shapes less than 1 % apart: the video view gives its renderer the whole view, which the
+    // picture covers (cut a little on one axis), so no bar is left and the edges are the view's.
+    // A 1000 × 500 picture in a 1000 × 504 view is drawn 1008 × 504, cut 4 left and right.
+    struct NearCase {
+        PictureHit::Point at;
+        PictureHit::Size view, picture;
+        PictureFitMode mode;
+        PictureHit::Point want;
+    };
+    for (const auto& c : std::vector<NearCase> {
+             { { 500, 0 }, { 1000, 504 }, { 1000, 500 }, PictureFitMode::fit, { 0.5, 0 } },
+             { { 500, 504 }, { 1000, 504 }, { 1000, 500 }, PictureFitMode::fit, { 0.5, 1 } },
+             { { 0, 252 }, { 1000, 504 }, { 1000, 500 }, PictureFitMode::fit, { 4.0 / 1008, 0.5 } },
+             { { 0, 252 }, { 1000, 504 }, { 1000, 500 }, PictureFitMode::fill, { 4.0 / 1008, 0.5 } },
+             { { 252, 0 }, { 504, 1000 }, { 500, 1000 }, PictureFitMode::fit, { 0.5, 4.0 / 1008 } },
+         }) {
+        const auto got = norm(c.at, c.view, c.picture, c.mode);
+        EXPECT_TRUE(got) << c.at.x << "," << c.at.y << " in " << c.view.w << "x" << c.view.h;
+        if (!got)
+            continue;
+        EXPECT_NEAR(got->x, c.want.x, 1e-9) << c.at.x << "," << c.at.y;
+        EXPECT_NEAR(got->y, c.want.y, 1e-9) << c.at.x << "," << c.at.y;
+    }
     EXPECT_EQ(norm({ 10, 10 }, { 2000, 1000 }, { 1600, 0 }), std::nullopt);
     // The pointer follows the picture the way the fit mode lays it: filling a 2000 × 1000 view a
     // 1600 × 1000 picture is 2000 × 1250, cut 125 at the top and bottom; at its own size in a
