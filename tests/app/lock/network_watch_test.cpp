@@ -295,7 +295,7 @@ TEST(KovraLockNetworkWatch, AQueueHeldUpNeverAnswersAnOlderTrustedVerdict)
             std::unique_lock lock(m);
             if (hang)
                 cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
-            platform::NetworkLinkFacts facts = home();
+            platform::NetworkLinkFacts facts = homeLink();
             facts.ipv4 = { { "ARPResolvedIPAddress", facts.gateway }, { "ARPResolvedHardwareAddress", R } };
             return { facts };
         }
