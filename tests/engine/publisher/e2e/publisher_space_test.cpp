@@ -226,6 +226,7 @@ TEST_F(PublisherLegTest, MoreSpaceWithSomeoneAtTheMachineSaysWhoIsThere)
     auto displays = std::make_shared<platform::SimVirtualDisplays>();
     FitState::shared().useDisplays(displays);
     HardwareInputClock::resetForTest(true);
+    KovraActivityClock::resetForTest(); // a viewer's input of an earlier case is not this person's
     struct BackToDefault {
         ~BackToDefault()
         {
