@@ -81,15 +81,10 @@ public:
             });
             return;
         }
-        onMain([video](TarnwellController& c) { c.onScreenTrackUnsubscribed(video); });
-    }
-    void roomParticipantDidDisconnect(
-        parlane::Room&, const std::shared_ptr<parlane::RemoteParticipant>& participant) override
-    {
-        if (!isHost(participant))
-            return;
-        const std::string identity = participant->identity()->stringValue();
-        onMain([identity](TarnwellController& c) { c.onHostLeft(identity); });
+        onMain([video](TarnwellController& c) {
+            if (c.videoTrack_ == video)
+                c.onScreenTrackGone();
+        });
     }
     void roomDidDisconnect(parlane::Room&, const std::optional<parlane::ParlaneError>& error) override
     {
@@ -496,31 +491,6 @@ void TarnwellController::onScreenTrack(std::shared_ptr<parlane::RemoteVideoTrack
     startRevealPoll();
 }
 
-void TarnwellController::onScreenTrackUnsubscribed(const std::shared_ptr<parlane::RemoteVideoTrack>& track)
-{
-    if (videoTrack_ != track) {
-        if (videoTrack_)
-            log("tarnwell: that was the previous generation's track; the live one ("
-                + (videoTrack_->sid() ? videoTrack_->sid()->stringValue() : std::string("?"))
-                + ") is unaffected — no hold");
-        return;
-    }
-    // The last picture stays on screen while the host's next generation comes up.
-    if (phase->kind != PhaseKind::live || regeneratingSince)
-        return;
-    markRegenerating();
-    log("tarnwell: publisher track gone for " + deviceName + " — holding for the next host generation");
-}
-
-void TarnwellController::onHostLeft(const std::string& identity)
-{
-    if (phase->kind != PhaseKind::live || regeneratingSince)
-        return;
-    markRegenerating();
-    log("tarnwell: host generation left (" + identity + ") for " + deviceName
-        + " — holding for the next generation");
-}
-
 void TarnwellController::onScreenTrackGone()
 {
     if (ownCounter_ && videoTrack_)
@@ -544,8 +514,8 @@ void TarnwellController::onHostData(const std::string&, const std::string& data)
         pong.stalled = json_fields::boolField(message, "stalled").value_or(false);
         pong.viewers = json_fields::intField(message, "viewers");
         clearHostSilence("the host answered a ping");
-        hostPong(viewer::control::pongAnswers(
-                     json_fields::intField(message, "n"), watches_.deafNonce, hostEchoesNonce),
+        hostPong(viewer::control::pongAnswers(json_fields::intField(message, "n"), watches_.deafNonce,
+                     hostEchoesNonce),
             pong);
     } else if (*verb == "displays") {
         if (!hostHeardThisJoin)
