@@ -409,8 +409,11 @@ TEST_F(NudgeFixture, TheLanLegsRestartMovesTheRunningLegOntoTheRelaunchedServer)
         EXPECT_EQ((*claims)["sub"], "mac-host-0123456789ab");
         EXPECT_EQ((*claims)["video"]["canPublish"], true);
         EXPECT_TRUE(relay->moves.empty());
-        if (c.relayViewers.empty() && !c.moves)
-            continue; // the full restart takes the legs down in its own way
+        if (c.relayViewers.empty() && !c.moves) {
+            // The full restart takes the legs down in its own way; it ends before the host goes.
+            EXPECT_TRUE(kovra::test::pumpUntil([&] { return !host.isRestarting(); }, 10s));
+            continue;
+        }
         EXPECT_EQ(lan->shutdowns, 0) << "the leg is moved, not replaced";
         EXPECT_EQ(relay->shutdowns, 0);
         const auto legs = host.allPublishers();
