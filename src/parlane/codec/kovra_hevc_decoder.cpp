@@ -57,7 +57,7 @@ int KovraHEVCDecoder::releaseDecoder()
     sps_.reset();
     pps_.reset();
     consecutiveErrors_ = 0;
-    loggedFirst_ = false;
+    loggedSize_ = { 0, 0 };
     return kVideoCodecOk;
 }
 
@@ -252,8 +252,10 @@ int KovraHEVCDecoder::decode(const kovra::webrtc::EncodedImage& image, bool)
         std::lock_guard guard(lock_);
         consecutiveErrors_ = 0;
         callback = callback_;
-        wasLogged = loggedFirst_;
-        loggedFirst_ = true;
+        // The first frame of each size: a stream that changes size in place says so too.
+        const std::pair<int, int> size { decoded->width(), decoded->height() };
+        wasLogged = loggedSize_ == size;
+        loggedSize_ = size;
     }
     const std::string text = formatText(outputCode);
     KovraDecoderPolicy::setLastFormat(text);

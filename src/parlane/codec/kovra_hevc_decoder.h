@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace parlane {
 
@@ -44,7 +45,7 @@ private:
     std::optional<std::vector<NalBytes>> format_; // VPS, SPS, PPS the session was made for or accepted
     std::optional<NalBytes> vps_, sps_, pps_;
     int64_t consecutiveErrors_ = 0;
-    bool loggedFirst_ = false;
+    std::pair<int, int> loggedSize_ { 0, 0 }; // the size whose first frame was logged
     // Decoding thread only.
     kovra::platform::PixelBufferPool::Ptr bgraPool_;
     kovra::platform::PixelTransfer transfer_;
