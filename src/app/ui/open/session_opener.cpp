@@ -74,10 +74,13 @@ ui::SessionWindow* ViewerSessionOpener::open(const HostOpen::Opened& opened)
     options.creds = opened.creds;
     options.deviceName = opened.device.name;
     options.deviceId = opened.device.deviceId;
-    options.reladder = [device = opened.device] { return ViewerAPI::reresolveAnyLeg(device); };
+    // A walk or mint still under way when the session stops ends there.
+    options.walks = parlane::CancelToken::create();
+    options.reladder
+        = [device = opened.device, walks = options.walks] { return ViewerAPI::reresolveAnyLeg(device, walks); };
     options.remint = [device = opened.device] { return ViewerAPI::remintLAN(device); };
-    options.relayRemint
-        = [device = opened.device](bool automatic) { return ViewerAPI::remintRelay(device, automatic); };
+    options.relayRemint = [device = opened.device, walks = options.walks](
+                              bool automatic) { return ViewerAPI::remintRelay(device, automatic, walks); };
     options.engineOptions.loopbackOnly = parts_.loopbackOnly;
     auto session = NativeSession::create(std::move(options));
     // A window with no remembered frame takes the first picture's size.

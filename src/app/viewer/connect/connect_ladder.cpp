@@ -111,6 +111,11 @@ QCoro::Task<LadderResult> runLadder(ViewerDevice device, bool personOpen, parlan
         ladderLine("viewer: ladder FORCED to relay for " + name
             + " (KOVRA_FORCE_LEG=relay, bench); cable, LAN and rail rungs declined on purpose");
     } else {
+        // A cancelled walk (its session ended, the person gave up) stops before its next rung with
+        // what a mint cancelled before its call answers.
+        const LadderResult cancelled { std::nullopt, std::nullopt, true };
+        if (cancel.isCancelled())
+            co_return cancelled;
         // Cable.
         auto rungStart = Steady::now();
         if (auto age = CableMemory::recentNeverConnected(device.room)) {
@@ -133,6 +138,8 @@ QCoro::Task<LadderResult> runLadder(ViewerDevice device, bool personOpen, parlan
         }
 
         // LAN, unless this network's verdict declines it.
+        if (cancel.isCancelled())
+            co_return cancelled;
         rungStart = Steady::now();
         const std::string alternative = currentRailAddress() ? "Rozeruva" : "Relay";
         const double wallNow = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
@@ -153,6 +160,8 @@ QCoro::Task<LadderResult> runLadder(ViewerDevice device, bool personOpen, parlan
         }
 
         // Rail.
+        if (cancel.isCancelled())
+            co_return cancelled;
         rungStart = Steady::now();
         if (auto age = RailNeverConnected::recentNeverConnected(device.room)) {
             ladderLine(LegDecline::skipLog(LegDecline::Leg::rail, name, double(*age)));
@@ -232,9 +241,9 @@ QCoro::Task<std::optional<NativeSeatCreds>> remintLAN(ViewerDevice device)
     co_return NativeSeat::lookup(viewer_http::absolute(*url));
 }
 
-QCoro::Task<std::optional<NativeSeatCreds>> reresolveAnyLeg(ViewerDevice device)
+QCoro::Task<std::optional<NativeSeatCreds>> reresolveAnyLeg(ViewerDevice device, parlane::CancelToken cancel)
 {
-    const auto asking = connectURLWithVerdict(std::move(device), false);
+    const auto asking = connectURLWithVerdict(std::move(device), false, std::move(cancel));
     const ConnectResult result = co_await asking;
     if (!result.url)
         co_return std::nullopt;

@@ -129,13 +129,14 @@ QCoro::Task<MintResult> mintViewerTokenWithShape(
     }
 }
 
-QCoro::Task<std::optional<NativeSeatCreds>> remintRelay(ViewerDevice device, bool automatic)
+QCoro::Task<std::optional<NativeSeatCreds>> remintRelay(
+    ViewerDevice device, bool automatic, parlane::CancelToken cancel)
 {
     std::string room = device.room;
     if (room.empty())
         room = device.deviceId.rfind("kovra-", 0) == 0 ? device.deviceId : "kovra-" + device.deviceId;
     // The grant goes along as at the open, so the marked token keeps what the seat may publish.
-    const auto minting = mintViewerTokenWithShape(room, automatic, LanGrantHash::forDevice(device.deviceId));
+    const auto minting = mintViewerTokenWithShape(room, automatic, LanGrantHash::forDevice(device.deviceId), cancel);
     const MintResult mint = co_await minting;
     if (!mint.creds)
         co_return std::nullopt;

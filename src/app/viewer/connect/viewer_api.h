@@ -30,16 +30,18 @@ struct ConnectResult {
 
 /// Walks the legs once for the device and returns the session page URL, or why none opened.
 /// `personOpen`: a person asked for this open (the gateway then marks the join manual).
-/// Cancelling `cancel` ends a relay mint under way (the verdict it leaves is the mint's).
+/// Cancelling `cancel` ends the walk before its next rung and a relay mint under way (the verdict
+/// it leaves is the mint's).
 QCoro::Task<ConnectResult> connectURLWithVerdict(
     ViewerDevice device, bool personOpen = false, parlane::CancelToken cancel = {});
 /// Fresh LAN credentials for a running native seat.
 QCoro::Task<std::optional<NativeSeatCreds>> remintLAN(ViewerDevice device);
-/// Fresh credentials on whatever leg answers now.
-QCoro::Task<std::optional<NativeSeatCreds>> reresolveAnyLeg(ViewerDevice device);
+/// Fresh credentials on whatever leg answers now; `cancel` ends the walk at its next rung.
+QCoro::Task<std::optional<NativeSeatCreds>> reresolveAnyLeg(ViewerDevice device, parlane::CancelToken cancel = {});
 /// Fresh relay credentials for a running native seat whose join is marked automatic or not, minted
 /// for the device's room ("kovra-" + its id when the row names none) with this install's grant.
-QCoro::Task<std::optional<NativeSeatCreds>> remintRelay(ViewerDevice device, bool automatic);
+QCoro::Task<std::optional<NativeSeatCreds>> remintRelay(
+    ViewerDevice device, bool automatic, parlane::CancelToken cancel = {});
 
 /// The cable or LAN leg through the host's gateway: finds the host, asks "/cable-token" or
 /// "/lan-token", registers the credentials and returns the gateway's page URL.

@@ -268,6 +268,7 @@ NativeSession::NativeSession(Options options)
     controller_->reladder = options_.reladder;
     controller_->remint = options_.remint;
     controller_->relayRemint = options_.relayRemint;
+    controller_->stopWork.push_back([walks = options_.walks] { walks.cancel(); });
     controller_->fitTick = [this](bool extra) { fitTick(extra); };
     controller_->leaseTick = [this] { channel_->leaseTick(); };
     controller_->codecCheck
@@ -550,6 +551,9 @@ void NativeSession::stop(const std::string& reason)
     if (stopped_ || stopping_)
         return;
     stopping_ = true;
+    // A credential walk under way ends now, not after the leave below: no token is minted for a
+    // session that is going.
+    options_.walks.cancel();
     speedProbeWatch_.reset();
     if (started_)
         UsageStore::shared().sessionEnded(UsageStore::sessionKey(options_.deviceId, channel_->deviceName()));

@@ -12,6 +12,7 @@
 #include "app/viewer/picture/tarnwell_screen.h"
 #include "app/viewer/session/surface_state.h"
 #include "app/viewer/session/tarnwell_controller.h"
+#include "parlane/support/cancel_token.h"
 #include "engine/input/clipboard_rules.h"
 
 #include <functional>
@@ -53,6 +54,8 @@ public:
         /// Fresh relay credentials whose join is marked automatic or not, so a relay seat presents
         /// the mark its join is (an automatic rejoin must not take the host from another device).
         TarnwellController::RelayRemint relayRemint;
+        /// Cancelled when the session stops: a walk or mint its hooks started ends with it.
+        parlane::CancelToken walks;
         /// Peer-connection options of the room (tests: loopback only).
         parlane::Room::EngineOptions engineOptions;
     };

@@ -1,7 +1,7 @@
 // A native session as the opener makes it: credentials handed over for its device (a later open of
 // the same computer, the leg failover) reach its controller, while another device's, stale ones and
 // malformed notices do not; a granted lease claim brings its window forward; a relay seat joins
-// with the mark (automatic or the person's) of its open.
+// with the mark (automatic or the person's) of its open; a walk of the legs ends with its session.
 #include "../connect/scripted_http.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/notification_center.h"
@@ -328,7 +328,8 @@ std::string tokenFor(const std::string& identity, long long seconds)
 // A relay seat as the opener makes it presents the mark of its join: opened by the app itself,
 // it mints a token marked automatic from the pairing service before it joins (the host lets such a
 // join yield to another device's session); opened by the person, the manual token it was handed
-// goes as it is, with no mint.
+// goes as it is, with no mint. The tokens have an hour left, so no background refresh walks the
+// legs meanwhile (that walk's relay mint is never marked; the mark is set again before a join).
 TEST(NativeSession, ARelaySeatJoinsWithTheMarkOfItsOpen)
 {
     test::TempHome home;
@@ -366,7 +367,7 @@ TEST(NativeSession, ARelaySeatJoinsWithTheMarkOfItsOpen)
         viewer::ViewerSessionOpener::Parts parts;
         parts.loopbackOnly = true;
         viewer::ViewerSessionOpener opener(parts);
-        auto opened = studio({ relay, tokenFor(manualIdentity, 600), "relay" });
+        auto opened = studio({ relay, tokenFor(manualIdentity, 3600), "relay" });
         opened.device.room = "kovra-mac-1";
         ui::SessionWindow* window = opener.open(opened);
         ASSERT_NE(window, nullptr);
@@ -396,6 +397,45 @@ TEST(NativeSession, ARelaySeatJoinsWithTheMarkOfItsOpen)
         }
         opener.closeAll("test over");
     }
+}
+
+// A session walks the legs again in the background (its token near its end, a rejoin's re-resolve
+// rung); a session closed while a walk is under way ends the walk with it: its relay mint, left
+// unanswered here, asks no more (left running, it would ask again after its first attempt's 3 s),
+// so no token is minted, no leg noted and no home network watched for a session that is gone.
+TEST(NativeSession, AClosedSessionsBackgroundWalkEndsWithIt)
+{
+    test::TempHome home;
+    OwnDisplay display;
+    ASSERT_TRUE(display.ok());
+    const std::string relay = "wss://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/rtc";
+    test::ScriptedHttp pairing([](const test::ScriptedRequest& request) {
+        if (request.path != "/token")
+            return test::ScriptedAnswer { 404, "not found", {}, false };
+        return test::ScriptedAnswer { 200, "", {}, true };
+    });
+    auto defaults = platform::Defaults::standard();
+    defaults.setString("cloud.pairingBase", "http://127.0.0.1:" + std::to_string(pairing.port()));
+    defaults.setBool("cloud.allowPlainForTests", true);
+    defaults.setString("cloud.bearer", std::string(64, 'a'));
+
+    {
+        viewer::ViewerSessionOpener::Parts parts;
+        parts.loopbackOnly = true;
+        viewer::ViewerSessionOpener opener(parts);
+        auto opened = studio({ relay, tokenFor("mac-viewer-0A1B2C3D-11223344", 600), "relay" });
+        opened.device.room = "kovra-mac-1";
+        ASSERT_NE(opener.open(opened), nullptr);
+        // A walk is at its relay rung, waiting for the pairing service.
+        ASSERT_TRUE(test::pumpUntil([&] { return pairing.requestsTo("/token").size() == 1; }, 30s));
+        opener.closeAll("test over");
+    }
+    // Another walk may have asked just before the close (a refresh and a rejoin walk at once): what
+    // was on its way lands within a second; a next attempt would come after the first's 3 s.
+    test::pumpUntil([] { return false; }, 1s);
+    const std::size_t asked = pairing.requestsTo("/token").size();
+    test::pumpUntil([&] { return pairing.requestsTo("/token").size() > asked; }, 9s);
+    EXPECT_EQ(pairing.requestsTo("/token").size(), asked) << "a walk went on asking after its session closed";
 }
 
 } // namespace
