@@ -1094,7 +1094,7 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
     // The host lists only windows its window manager manages: the window manager has taken this one
     // (it starts with the test, and on a loaded machine takes a while to read its set-up).
     const uint32_t testWindow = uint32_t(std::stoul(appOutput.substr(appOutput.find("ready ") + 6)));
-    const auto managed = [&] {
+    const auto managedWindow = [&](uint32_t window) {
         xcb_connection_t* c = xcb_connect(hostDisplay.c_str(), nullptr);
         bool found = false;
         if (!xcb_connection_has_error(c)) {
@@ -1107,7 +1107,7 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
                 if (list && list->format == 32) {
                     const auto* ids = static_cast<const uint32_t*>(xcb_get_property_value(list));
                     const int n = xcb_get_property_value_length(list) / 4;
-                    found = std::find(ids, ids + n, testWindow) != ids + n;
+                    found = std::find(ids, ids + n, window) != ids + n;
                 }
                 free(list);
             }
@@ -1116,7 +1116,8 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
         xcb_disconnect(c);
         return found;
     };
-    ASSERT_TRUE(pumpUntil(managed, 30s)) << "openbox did not take kovra-test-window on the host's display";
+    ASSERT_TRUE(pumpUntil([&] { return managedWindow(testWindow); }, 30s))
+        << "openbox did not take kovra-test-window on the host's display";
     // The pattern is drawn above every managed window: it goes to the bottom.
     if (xcb_connection_t* c = xcb_connect(hostDisplay.c_str(), nullptr); !xcb_connection_has_error(c)) {
         xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
@@ -1275,6 +1276,19 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
             p.waitForFinished(5000);
         }
     } stopAgain { again };
+    // The launcher asks for a window the host lists: the relaunched one, once its window manager
+    // has taken it.
+    std::string againOutput;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            againOutput += again.readAllStandardOutput().toStdString();
+            return againOutput.find("ready ") != std::string::npos;
+        },
+        15s))
+        << "kovra-test-window did not show again";
+    const uint32_t againWindow = uint32_t(std::stoul(againOutput.substr(againOutput.find("ready ") + 6)));
+    ASSERT_TRUE(pumpUntil([&] { return managedWindow(againWindow); }, 30s))
+        << "openbox did not take the relaunched kovra-test-window";
     const QString viewerHomeDir = viewerEnv_->value(QStringLiteral("HOME"));
     kovra::viewer::teleport::LauncherPlaces places {
         (viewerHomeDir + QStringLiteral("/Applications/Tarnwell")).toStdString(),
