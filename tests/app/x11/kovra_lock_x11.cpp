@@ -9,6 +9,7 @@
 #include "platform/secure_input.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
+#include "support/window_manager.h"
 #include "support/xvfb_test_main.h"
 #include "x11/tray_support.h"
 #include "x_client.h"
@@ -216,6 +217,9 @@ TEST(KovraLockOnX, KovraDesktopLockedByALinkCoversBothMonitorsAsSeenFromOutside)
     QProcess wm;
     wm.start(QStandardPaths::findExecutable("openbox"), {});
     ASSERT_TRUE(wm.waitForStarted(5000));
+    // A window mapped while openbox is still starting has its map request taken and dropped: it
+    // stays unmapped for good, so the green windows below are shown once the manager runs.
+    ASSERT_TRUE(test::waitForWindowManager(qEnvironmentVariable("DISPLAY").toStdString()));
     ASSERT_TRUE(runsOk("xrandr", { "--setmonitor", "LEFT", "320/85x480/127+0+0", "screen" }));
     ASSERT_TRUE(runsOk("xrandr", { "--setmonitor", "RIGHT", "320/85x480/127+320+0", "none" }));
     ASSERT_TRUE(test::pumpUntil([] { return QGuiApplication::screens().size() == 2; }, 5s));
