@@ -9,6 +9,7 @@
 #include "platform/capture_test_support.h"
 #include "platform/event_poster.h"
 #include "platform/screen_capture.h"
+#include "support/window_manager.h"
 #include "x11/tray_support.h"
 
 #include <QProcess>
@@ -35,7 +36,8 @@ TEST(CurtainOnX, CoversEachMonitorStaysOutOfTheCaptureAndOnlyALocalKeyLiftsIt)
     QProcess wm;
     wm.start(QStandardPaths::findExecutable("openbox"), {});
     ASSERT_TRUE(wm.waitForStarted(5000));
-    QTest::qWait(500);
+    // A window mapped while openbox is still starting is left unmapped for good: wait until it runs.
+    ASSERT_TRUE(test::waitForWindowManager(qEnvironmentVariable("DISPLAY").toStdString()));
     test::TwoMonitorsOnXvfb monitors;
     ASSERT_TRUE(monitors.ok) << "the display did not take two monitors";
 

@@ -8,6 +8,7 @@
 #include "platform/capture_test_support.h"
 #include "platform/screen_capture.h"
 #include "support/temp_home.h"
+#include "support/window_manager.h"
 #include "x11/tray_support.h"
 
 #include <QApplication>
@@ -89,7 +90,8 @@ TEST(LockCoverOnX, CoversEveryMonitorAboveOtherWindowsOnTheDarkenedWallpaper)
     QProcess wm;
     wm.start(QStandardPaths::findExecutable("openbox"), {});
     ASSERT_TRUE(wm.waitForStarted(5000));
-    QTest::qWait(500);
+    // A window mapped while openbox is still starting is left unmapped for good: wait until it runs.
+    ASSERT_TRUE(test::waitForWindowManager(qEnvironmentVariable("DISPLAY").toStdString()));
     RootWallpaper wallpaper(0xc82828); // red
     ASSERT_TRUE(wallpaper.ok);
     Monitors monitors;
