@@ -13,7 +13,7 @@
 namespace kovra {
 
 struct FrozenPictureWatch {
-    /// The host's latest pong, as received.
+    /// A pong of the host, as received.
     using Pong = viewer::control::HostPong;
 
     struct Facts {
@@ -35,6 +35,9 @@ struct FrozenPictureWatch {
     };
 
     std::optional<double> firstPingAt, lastPingAt, lastActionAt, stillLoggedAt;
+    /// The host's latest pong, kept only for a probe: the tick forgets it whenever the picture
+    /// is not frozen (frames arriving, link down), since a pong from a moving picture says nothing
+    /// of a later freeze.
     std::optional<Pong> pong;
     bool typingLatched = false;
 

@@ -917,8 +917,12 @@ TEST_P(NativeSessionRoomTest, TheHostsAwayAndBackMessagesSetTheWindowsCard)
     }
 
     // Pongs: one with this seat's nonce counts; after it one without a nonce, or with another
-    // ping's, does not, though each still tells the frozen-picture watch the host's facts.
+    // ping's, does not, though each still tells the frozen-picture watch the host's facts. The
+    // watch's own copy is gone at its next tick while the host's pictures arrive, so the case
+    // reads what stays: the facts the channel handed over, and the controller's note of that
+    // very pong (taken in the step that gives the watch its copy).
     auto& watches = controller.watches();
+    auto& channel = seat.session->channel().state();
     const int nonce = watches.deafNonce;
     watches.lastPongAt.reset();
     sendFromHost({ { "t", "pong" }, { "n", nonce } }, seat.identity);
@@ -927,11 +931,15 @@ TEST_P(NativeSessionRoomTest, TheHostsAwayAndBackMessagesSetTheWindowsCard)
     for (const nlohmann::json& pong : { nlohmann::json { { "t", "pong" }, { "capFps", 24 } },
              nlohmann::json { { "t", "pong" }, { "n", nonce + 1 }, { "capFps", 25 } } }) {
         watches.lastPongAt.reset();
+        channel.frozenPong.reset();
+        controller.lastPongReceivedAt.reset();
         sendFromHost(pong, seat.identity);
         ASSERT_TRUE(heardUpTo());
         EXPECT_FALSE(watches.lastPongAt) << pong.dump();
-        ASSERT_TRUE(controller.frozen.pong);
-        EXPECT_EQ(controller.frozen.pong->capFps, pong["capFps"].get<double>());
+        ASSERT_TRUE(channel.frozenPong) << pong.dump();
+        EXPECT_EQ(channel.frozenPong->capFps, pong["capFps"].get<double>());
+        EXPECT_EQ(controller.lastPongReceivedAt, channel.frozenPong->at)
+            << "the frozen-picture watch was handed this pong";
     }
 }
 
