@@ -33,6 +33,7 @@
 #include "platform/paths.h"
 #include "support/desktop_road.h"
 #include "support/settings_road.h"
+#include "support/window_manager.h"
 #include "support/signed_release.h"
 
 #include <QAbstractButton>
@@ -134,6 +135,10 @@ protected:
             job.standardError = kovra::platform::ChildOutput::discard;
             try {
                 desktop_.push_back(kovra::platform::ChildProcess::start(job));
+                // The tray maps its window once openbox runs: mapped while openbox starts, it would
+                // be left unmapped for good.
+                if (job.program == "openbox" && !kovra::test::waitForWindowManager(display))
+                    prepareFailure_ += "openbox did not take the display\n";
             } catch (const std::exception& error) {
                 prepareFailure_ += program.front() + " did not start: " + error.what() + "\n";
             }

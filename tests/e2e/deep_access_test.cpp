@@ -23,6 +23,7 @@
 #include "support/fake_polkit.h"
 #include "support/loopback_http.h"
 #include "support/private_session_bus.h"
+#include "support/window_manager.h"
 #include "support/xorg_dummy_server.h"
 #include "support/xorg_test_hand.h"
 
@@ -202,6 +203,8 @@ protected:
             std::ofstream(shared / "agent-verbs.json") << R"({"enabled": true, "actWhilePresent": true})";
             wm_ = kovra::test::startOn(
                 display, QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
+            // The editor maps its window once openbox runs (mapped before, it stays unmapped).
+            kovra::test::waitForWindowManager(display);
             editor_ = kovra::test::startOn(display, QStringLiteral(KOVRA_TEST_WINDOW_PATH),
                 { "--title", "Deep access editor", "--size", "360x220", "--no-pattern", "--editor" });
 #ifdef KOVRA_TEST_CONTROLS
