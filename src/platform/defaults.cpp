@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,7 @@ template <typename Change> bool write(const std::filesystem::path& file, Change 
     std::lock_guard lock(settingsMutex());
     if (!prepareFile(file))
         return false;
+    Defaults::clearAbandonedLock(file);
     QSettings settings(qPath(file), QSettings::IniFormat);
     settings.setAtomicSyncRequired(true);
     change(settings);
@@ -108,6 +110,36 @@ Defaults Defaults::suite(std::string_view name)
         || name.find('\0') != std::string_view::npos)
         throw std::invalid_argument("not a settings suite name: " + std::string(name));
     return Defaults(Paths::config() / (std::string(name) + ".ini"));
+}
+
+bool Defaults::lockAbandoned(std::uintmax_t size, bool lockedByAProcess, std::chrono::milliseconds age)
+{
+    return size == 0 && !lockedByAProcess && age >= abandonedLockAge;
+}
+
+// Taking the file's flock is the proof no process holds it; the name is unlinked only while it
+// still names the file looked at, so a lock made since is never removed.
+bool Defaults::clearAbandonedLock(const std::filesystem::path& settingsFile)
+{
+    const std::string lock = settingsFile.string() + ".lock";
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    bool removed = false;
+    struct stat opened { };
+    struct stat named { };
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::lstat(lock.c_str(), &named) == 0
+        && named.st_ino == opened.st_ino && named.st_dev == opened.st_dev) {
+        const auto changed = std::chrono::seconds(opened.st_mtim.tv_sec)
+            + std::chrono::nanoseconds(opened.st_mtim.tv_nsec);
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - changed);
+        removed = lockAbandoned(static_cast<std::uintmax_t>(opened.st_size), locked, age)
+            && ::unlink(lock.c_str()) == 0;
+    }
+    ::close(fd); // lets go of the flock, when taken
+    return removed;
 }
 
 Defaults::Defaults(std::filesystem::path file)

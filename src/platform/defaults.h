@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QVariant>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -46,6 +47,17 @@ public:
     bool setString(std::string_view key, std::string_view value) const;
     bool setData(std::string_view key, const QByteArray& value) const;
     bool remove(std::string_view key) const;
+
+    /// A write first clears a lock file beside the settings (QSettings' "<file>.lock") that its
+    /// maker never finished. QSettings makes it empty, locks it (flock) and writes its pid into it;
+    /// a maker stopped and killed, or crashed, between those steps leaves an empty file nobody
+    /// holds, which QSettings takes for a live lock until it is 30 s old, so the write would hang.
+    /// Such a file is abandoned when it is empty, locked by no process, and at least
+    /// `abandonedLockAge` old (a live maker passes from making it to locking it in one step).
+    static bool lockAbandoned(std::uintmax_t size, bool lockedByAProcess, std::chrono::milliseconds age);
+    static constexpr std::chrono::milliseconds abandonedLockAge { 1000 };
+    /// Removes the lock file beside `settingsFile` when it is abandoned; true when it did.
+    static bool clearAbandonedLock(const std::filesystem::path& settingsFile);
 
 private:
     std::filesystem::path file_;

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -180,4 +183,61 @@ TEST(DefaultsTest, KeysWithSlashesBackslashesAndPercentsStayWhole)
     ASSERT_TRUE(writer.remove("winstate_room/a"));
     EXPECT_FALSE(reader.contains("winstate_room/a"));
     EXPECT_EQ(reader.string("winstate_room"), "plain");
+}
+
+// QSettings' lock file is made empty, then locked (flock), then given its maker's pid. Only one a
+// maker left unfinished (empty, held by no process, past the moment a live maker locks it) is
+// removed; anything a live maker could still be making, or that names its holder, stays.
+TEST(DefaultsTest, ClearsOnlyALockFileItsMakerLeftUnfinished)
+{
+    kovra::test::TempHome home;
+    const Defaults defaults = Defaults::standard();
+    ASSERT_TRUE(defaults.setBool("made", true));
+    const std::filesystem::path lock = defaults.file().string() + ".lock";
+    const std::filesystem::path elsewhere = Paths::config() / "elsewhere";
+    struct Case {
+        const char* what;
+        std::string contents;
+        bool held; // a process holds the file's flock
+        bool old; // made before the grace a live maker has to lock it
+        bool link; // the name is a symbolic link to such a file
+        bool removed;
+    };
+    const Case cases[] = {
+        { "empty, held by no one, old: its maker is gone", "", false, true, false, true },
+        { "empty but held: its maker lives (stopped before writing its pid)", "", true, true, false, false },
+        { "empty, just made: a live maker may be about to lock it", "", false, false, false, false },
+        { "names its holder: QSettings' own rule judges it", "4242\nkovra-desktop\nhost\n", false, true, false,
+            false },
+        { "a symbolic link is never followed", "", false, true, true, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path target = c.link ? elsewhere : lock;
+        {
+            std::ofstream out(target, std::ios::trunc);
+            out << c.contents;
+        }
+        if (c.link)
+            std::filesystem::create_symlink(elsewhere, lock);
+        if (c.old) {
+            timespec times[2] {};
+            ::clock_gettime(CLOCK_REALTIME, &times[0]);
+            times[0].tv_sec -= 2 * std::chrono::duration_cast<std::chrono::seconds>(Defaults::abandonedLockAge).count();
+            times[1] = times[0];
+            ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+        }
+        const int holder = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        if (c.held) {
+            ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+        }
+        EXPECT_EQ(Defaults::clearAbandonedLock(defaults.file()), c.removed);
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(lock)), !c.removed);
+        ::close(holder);
+        std::filesystem::remove(lock);
+        std::filesystem::remove(elsewhere);
+    }
+    EXPECT_FALSE(Defaults::clearAbandonedLock(defaults.file())); // none there
+    EXPECT_TRUE(Defaults::standard().boolValue("made"));
 }

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kovra {
 namespace {
@@ -172,23 +174,36 @@ TEST(SingleInstance, APersonsRunsReachTheOneRunningCopy)
     EXPECT_TRUE(first.running());
 }
 
+// A frozen first copy is ended and replaced wherever it was stopped. Stopped while making its
+// settings lock (the file made, its pid not yet written), it leaves once ended an empty lock file no
+// process holds, which must not hold up the new copy's settings writes.
 TEST(SingleInstance, AFrozenFirstCopyIsEndedAndReplaced)
 {
-    test::TempHome home;
-    DesktopProcess first({});
-    ASSERT_TRUE(first.waitForLine(QStringLiteral("launch: Kovra Desktop"))) << first.errors().toStdString();
-    ::kill(static_cast<pid_t>(first.pid()), SIGSTOP); // frozen: holds the lock, answers nothing
+    for (const bool midLock : { false, true }) {
+        SCOPED_TRACE(midLock ? "stopped while making its settings lock" : "stopped once launched");
+        test::TempHome home;
+        DesktopProcess first({});
+        ASSERT_TRUE(first.waitForLine(QStringLiteral("launch: Kovra Desktop"))) << first.errors().toStdString();
+        ::kill(static_cast<pid_t>(first.pid()), SIGSTOP); // frozen: holds the lock, answers nothing
+        if (midLock) {
+            const std::string lock = platform::Defaults::standard().file().string() + ".lock";
+            const int made = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(made, 0);
+            ::close(made);
+        }
 
-    // The launch waits out its answer time (5 s unless set) before it takes the frozen copy for gone.
-    DesktopProcess second({ QStringLiteral("kovradesktop://connections") }, false,
-        { QStringLiteral("KOVRA_INSTANCE_ANSWER_MS=1000") });
-    ASSERT_TRUE(second.waitForLine(QStringLiteral("did not answer in 1000 ms")))
-        << second.errors().toStdString();
-    ASSERT_TRUE(first.finish());
-    EXPECT_EQ(first.exitStatus(), QProcess::CrashExit); // SIGKILL: a stopped copy cannot run its quit work
-    EXPECT_TRUE(second.waitForLine(QStringLiteral("launch: Kovra Desktop"))) << second.errors().toStdString();
-    EXPECT_TRUE(second.waitForLine(QStringLiteral("url: kovradesktop://connections")));
-    EXPECT_TRUE(second.running());
+        // The launch waits out its answer time (5 s unless set) before it takes the frozen copy for gone.
+        DesktopProcess second({ QStringLiteral("kovradesktop://connections") }, false,
+            { QStringLiteral("KOVRA_INSTANCE_ANSWER_MS=1000") });
+        ASSERT_TRUE(second.waitForLine(QStringLiteral("did not answer in 1000 ms")))
+            << second.errors().toStdString();
+        ASSERT_TRUE(first.finish());
+        EXPECT_EQ(first.exitStatus(), QProcess::CrashExit); // SIGKILL: a stopped copy cannot run its quit work
+        EXPECT_TRUE(second.waitForLine(QStringLiteral("launch: Kovra Desktop"))) << second.errors().toStdString();
+        EXPECT_TRUE(second.waitForLine(QStringLiteral("url: kovradesktop://connections")))
+            << second.errors().toStdString();
+        EXPECT_TRUE(second.running());
+    }
 }
 
 TEST(SingleInstance, TheAnswerTimeIsFiveSecondsUnlessAWholeNumberOfMillisecondsIsSet)
