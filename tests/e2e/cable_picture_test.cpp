@@ -279,8 +279,9 @@ protected:
         return QImage(file).convertToFormat(QImage::Format_RGB32);
     }
     /// Pixels of the host's picture that the viewer's screen shows differently, below the session
-    /// bar (which floats over the top of the picture); none when the picture is not found.
-    std::optional<int> wrongPixels(const QImage& shown)
+    /// bar (which floats over the top of the picture); none when the picture is not found. `box`
+    /// gets the bounds of the wrong ones in the picture's coordinates.
+    std::optional<int> wrongPixels(const QImage& shown, QRect* box = nullptr)
     {
         for (int y = 0; y + 380 < shown.height(); ++y)
             for (int x = 0; x + 540 < shown.width(); ++x)
@@ -292,9 +293,15 @@ protected:
                     if (ox < 0 || oy < 0 || ox + 640 > shown.width() || oy + 480 > shown.height())
                         return std::nullopt;
                     int wrong = 0;
+                    QRect bounds;
                     for (int py = 60; py < 477; ++py)
                         for (int px = 0; px < 640; ++px)
-                            wrong += shown.pixel(ox + px, oy + py) != picture_.pixel(px, py);
+                            if (shown.pixel(ox + px, oy + py) != picture_.pixel(px, py)) {
+                                ++wrong;
+                                bounds |= QRect(px, py, 1, 1);
+                            }
+                    if (box)
+                        *box = bounds;
                     return wrong;
                 }
         return std::nullopt;
@@ -328,14 +335,22 @@ protected:
 
         // The session window shows the host's picture exactly (but for the bar floating over it).
         std::optional<int> wrong;
+        QRect wrongBox;
+        QImage shown;
         pumpUntil(
             [&] {
-                wrong = wrongPixels(grab(viewerDisplay_->display()));
+                shown = grab(viewerDisplay_->display());
+                wrong = wrongPixels(shown, &wrongBox);
                 return wrong && *wrong == 0;
             },
             20s);
         ASSERT_TRUE(wrong) << "the host's picture is not on the viewer's screen";
-        EXPECT_EQ(*wrong, 0);
+        // Where the screen differs, and the screen itself when a folder for grabs is named.
+        if (*wrong && !qEnvironmentVariable("KOVRA_E2E_GRAB_DIR").isEmpty())
+            shown.save(qEnvironmentVariable("KOVRA_E2E_GRAB_DIR") + "/cable-picture-"
+                + QString::number(::getpid()) + ".png");
+        EXPECT_EQ(*wrong, 0) << "wrong pixels within " << wrongBox.width() << "x" << wrongBox.height()
+                             << " at " << wrongBox.x() << "," << wrongBox.y() << " of the picture";
 
         // Ten seconds later the statistics line, and the trace file in the Logs folder.
         EXPECT_TRUE(pumpUntil([&] { return viewerSaid(" frames/s received ("); }, 30s));
