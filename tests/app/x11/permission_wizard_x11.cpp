@@ -224,14 +224,25 @@ TEST_F(WizardOnX, AScreenshotRunShowsItsPageAndEndsWhenItsWindowCloses)
         15s))
         << "the window manager never made the wizard active";
     QProcess::execute(xdotool, { "key", "alt+F4" });
-    EXPECT_TRUE(test::pumpUntil([&] { return app.state() == QProcess::NotRunning; }, 15s))
-        << "the run ended with its window";
-    if (app.state() != QProcess::NotRunning) {
+    const bool ended = test::pumpUntil([&] { return app.state() == QProcess::NotRunning; }, 15s);
+    // Which half failed, when it did: the window manager's close never reached the window, or the
+    // run outlived its window.
+    bool windowLeft = false;
+    if (!ended) {
+        QProcess search;
+        search.start(xdotool, { "search", "--name", "^Kovra Permissions" });
+        search.waitForFinished(3000);
+        windowLeft = !search.readAllStandardOutput().trimmed().isEmpty();
         app.kill();
         app.waitForFinished(5000);
     }
+    const QByteArray output = app.readAll();
+    EXPECT_TRUE(ended) << "the run ended with its window ("
+                       << (windowLeft ? "the window is still there" : "the window went, the run stayed")
+                       << ")\n"
+                       << output.toStdString();
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
-    EXPECT_TRUE(app.readAll().contains("wizard: showing the done page for a screenshot (dark)"));
+    EXPECT_TRUE(output.contains("wizard: showing the done page for a screenshot (dark)"));
 }
 
 } // namespace
