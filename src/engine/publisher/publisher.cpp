@@ -21,6 +21,8 @@
 #include "engine/publisher/stack_sample.h"
 #include "engine/streamer/bench_knobs.h"
 #include "engine/streamer/screen_streamer.h"
+#include "parlane/codec/kovra_encoder_probe.h"
+#include "parlane/codec/kovra_video_policy.h"
 #include "parlane/participant/local_participant.h"
 #include "parlane/participant/remote_participant.h"
 #include "parlane/publications/local_track_publication.h"
@@ -132,6 +134,13 @@ parlane::ConnectOptions legConnectOptions(std::vector<parlane::IceServerRef> ext
 std::shared_ptr<Publisher> Publisher::create(
     std::shared_ptr<ScreenStreamer> sharedStreamer, std::string legName, PublisherOptions options)
 {
+    // From the first leg on, the codec extensions' lines ("kovraenc: ", "encprobe: ") go to the
+    // engine log rather than to standard output alone.
+    static std::once_flag codecLogArmed;
+    std::call_once(codecLogArmed, [] {
+        parlane::KovraVideoPolicy::setLog([](const std::string& line) { log(line); });
+        parlane::KovraEncoderProbe::setSink([](const std::string& line) { log(line); });
+    });
     std::shared_ptr<Publisher> self(
         new Publisher(std::move(sharedStreamer), std::move(legName), std::move(options)));
     if (self->ownsStreamer_) {

@@ -2,14 +2,17 @@
 // kovra-test-pattern: a leg joins, publishes the shared capture, closes its feed gate while nobody
 // watches and opens it for a scripted viewer that decodes pictures following the screen; two legs
 // share the capture until the last one shuts down, and the last one turns off a workspace shortcut
-// a swipe left on; quit returns in time when the server is frozen.
+// a swipe left on; quit returns in time when the server is frozen; the codec extensions log into the
+// engine log once a leg exists.
 #include "engine/input/input_injector.h"
 #include "engine/input/space_switch.h"
+#include "engine/log/engine_log.h"
 #include "engine/publisher/chroma_arbiter.h"
 #include "engine/publisher/publisher.h"
 #include "engine/streamer/screen_streamer.h"
 #include "leg_fixture.h"
 #include "parlane/codec/kovra_decoder_policy.h"
+#include "parlane/codec/kovra_encoder_probe.h"
 #include "parlane/codec/kovra_video_policy.h"
 #include "parlane/track/local_video_track.h"
 #include "support/trusted_ca.h"
@@ -21,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 
 using namespace std::chrono_literals;
 using kovra::test::await;
@@ -135,6 +140,21 @@ TEST_F(PublisherLegTest, TwoLegsShareTheCaptureUntilTheLastOneShutsDown)
     const auto stoppedAt = streamer_->frameCount();
     pumpUntil([] { return false; }, 1s); // the pattern draws 30 frames a second meanwhile
     EXPECT_LE(streamer_->frameCount(), stoppedAt + 1);
+}
+
+// The codec extensions log through the process's first leg into the engine log, where the
+// diagnostics read them, rather than to standard output alone.
+TEST_F(PublisherLegTest, CodecLinesReachTheEngineLogOnceALegExists)
+{
+    auto lan = leg("lan");
+    parlane::KovraVideoPolicy::log("fallback engaged for a codec-log case");
+    parlane::KovraEncoderProbe::emitLine("span of a codec-log case");
+    EngineLog::shared().flush();
+    std::ifstream file(EngineLog::shared().path());
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("[kovra-host] kovraenc: fallback engaged for a codec-log case\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[kovra-host] encprobe: span of a codec-log case\n"), std::string::npos) << text;
 }
 
 // A swipe turned a workspace shortcut on and its own close never came: when the last leg with
