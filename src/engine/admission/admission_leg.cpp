@@ -395,8 +395,8 @@ void AdmissionLeg::notePerViewer(
     const auto attributes = participant ? participant->attributes() : ParticipantAttributes {};
     const SessionKind kind = SessionAdmission::kind(identity, metadata, attributes);
     const bool probe = SessionAdmission::isProbe(identity, attributes);
-    plog("viewer joined: " + identity + " [" + std::string(rawValue(kind)) + (probe ? ", probe" : "") + "]"
-        + (alreadyInRoom ? " (already in the room)" : ""));
+    plog(std::string(alreadyInRoom ? "viewer already in room at connect: " : "viewer joined: ") + identity + " ["
+        + std::string(rawValue(kind)) + (probe ? ", probe" : "") + "]");
     admit(identity, kind, alreadyInRoom);
     if (!alreadyInRoom)
         takeOverOtherLegs(identity, kind, metadata);

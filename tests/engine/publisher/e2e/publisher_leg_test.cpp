@@ -2,8 +2,9 @@
 // kovra-test-pattern: a leg joins, publishes the shared capture, closes its feed gate while nobody
 // watches and opens it for a scripted viewer that decodes pictures following the screen; two legs
 // share the capture until the last one shuts down, and the last one turns off a workspace shortcut
-// a swipe left on; quit returns in time when the server is frozen; the codec extensions log into the
-// engine log once a leg exists.
+// a swipe left on; quit returns in time when the server is frozen; viewers already in the room at
+// connect are noted apart from later joiners; the codec extensions log into the engine log once a leg
+// exists.
 #include "engine/input/input_injector.h"
 #include "engine/input/space_switch.h"
 #include "engine/log/engine_log.h"
@@ -140,6 +141,28 @@ TEST_F(PublisherLegTest, TwoLegsShareTheCaptureUntilTheLastOneShutsDown)
     const auto stoppedAt = streamer_->frameCount();
     pumpUntil([] { return false; }, 1s); // the pattern draws 30 frames a second meanwhile
     EXPECT_LE(streamer_->frameCount(), stoppedAt + 1);
+}
+
+// A viewer waiting in the room when the leg connects is noted as already there; a later one as joined.
+TEST_F(PublisherLegTest, ViewersPresentAtConnectAndLaterJoinersAreNotedApart)
+{
+    auto early = viewer("viewer-early");
+    auto seen = std::make_shared<LegLines>();
+    lines_["lan"] = seen;
+    PublisherOptions options;
+    options.engine = engine_;
+    options.logTap = seen->tap();
+    options.admission.logTap = seen->tap(); // the join notes are admission's lines
+    auto lan = Publisher::create(streamer_, "lan", options);
+    legs_.push_back(lan);
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    EXPECT_TRUE(pumpUntil(
+        [&] { return lines("lan").has("viewer already in room at connect: viewer-early [primary]"); }, 10s))
+        << lines("lan").dump();
+    auto late = viewer("viewer-late");
+    EXPECT_TRUE(pumpUntil([&] { return lines("lan").has("viewer joined: viewer-late [primary]"); }, 10s))
+        << lines("lan").dump();
+    EXPECT_FALSE(lines("lan").contains("viewer joined: viewer-early")) << lines("lan").dump();
 }
 
 // The codec extensions log through the process's first leg into the engine log, where the
