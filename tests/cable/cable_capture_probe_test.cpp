@@ -1,11 +1,13 @@
 // The capture probe on an Xvfb display whose background changes colour about forty times a second:
 // it counts the complete frames and reports their arrivals; an unknown display is refused by name.
 #include "cable/cable_capture_probe.h"
+#include "cable/cable_clock.h"
 #include "support/xvfb_server.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -41,4 +43,28 @@ TEST(CableCaptureProbe, CountsAndTimesTheFramesOfAChangingDisplay)
     EXPECT_EQ(probe.report(),
         "capture: delivered 0 sample buffers, 0 with new content; status counts []\n"
         "capture arrival:      NOT MEASURED (fewer than 3 complete frames)\n");
+}
+
+TEST(CableCaptureProbe, IntervalsBetweenStampsReadAsOneLine)
+{
+    using kovra::cable::IntervalStats;
+    EXPECT_FALSE(IntervalStats::of({ 0, 0.1 })) << "two stamps make one interval: too few";
+    const auto even = IntervalStats::of({ 0, 0.1, 0.2, 0.3 });
+    ASSERT_TRUE(even);
+    EXPECT_EQ(even->count, 4);
+    for (double ms : { even->meanMs, even->p50Ms, even->p95Ms, even->p99Ms, even->maxMs })
+        EXPECT_NEAR(ms, 100, 1e-9);
+    EXPECT_NEAR(even->fps, 10, 1e-9);
+    EXPECT_EQ(even->description(),
+        "n=4 fps=10.0 interval mean=100.00 p50=100.00 p95=100.00 p99=100.00 max=100.00 ms");
+    // Intervals 30, 10 and 20 ms: sorted before the percentiles are read.
+    const auto uneven = IntervalStats::of({ 0, 0.03, 0.04, 0.06 });
+    ASSERT_TRUE(uneven);
+    EXPECT_NEAR(uneven->p50Ms, 20, 1e-9);
+    EXPECT_NEAR(uneven->maxMs, 30, 1e-9);
+    EXPECT_NEAR(uneven->fps, 50, 1e-9);
+    EXPECT_EQ(IntervalStats::of({ 0, 0, 0 })->fps, 0) << "no time between the stamps";
+    EXPECT_TRUE(std::isnan(kovra::cable::percentile({}, 0.5)));
+    EXPECT_EQ(kovra::cable::percentile({ 10, 1, 9, 2, 8, 3, 7, 4, 6, 5 }, 0.5), 5) << "index 4 of 10";
+    EXPECT_EQ(kovra::cable::percentile({ 10, 1, 9, 2, 8, 3, 7, 4, 6, 5 }, 0.95), 9) << "index 8 of 10";
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <xcb/xcb.h>
 
@@ -77,4 +78,16 @@ TEST(CableDisplayServerShape, AModeWithoutTimingsOffers120)
     EXPECT_EQ(mode->refreshRate, 0);
     EXPECT_EQ(CableDisplayServer::shape(displays.get(), displays->mainDisplayId()),
         (CableDisplayServer::Shape { 640, 480, 120 }));
+}
+
+TEST(CableDisplayServerShape, ReportedRatesRoundIntoTheOfferedRange)
+{
+    struct Case {
+        double reported;
+        int offered;
+    };
+    const Case cases[] = { { 59.94, 60 }, { 119.6, 120 }, { 23.5, 24 }, { 23.4, 120 }, { 0, 120 },
+        { 144, 120 }, { 75.03, 75 }, { NAN, 120 } };
+    for (const auto& c : cases)
+        EXPECT_EQ(CableDisplayServer::offeredHz(c.reported), c.offered) << c.reported;
 }

@@ -2,6 +2,7 @@
 
 #include "app/host/cards/fit_return_prompt.h"
 #include "app/host/viewing_devices.h"
+#include "app/shell/diag_log.h"
 #include "engine/displays/fit_ask_policy.h"
 #include "engine/displays/fit_state.h"
 #include "engine/log/engine_log.h"
@@ -46,7 +47,8 @@ void FitReturnAnswers::install(bool showCards)
                 [this] { keepIt(); });
     };
     callbacks.onReturnedByHand = [this](const std::string& owner, const std::string& how) {
-        log("fitScreen: welcome back by hand (" + how
+        // The diagnostics ring and the engine log, as the host's own lines go.
+        DiagLog::shared().log("fitScreen: welcome back by hand (" + how
             + "); displays put back, the viewing device stays connected");
         if (showCards_)
             FitReturnPrompt::showReturned(

@@ -1,8 +1,10 @@
+#include "app/host/fit_return_prompt.h"
 #include "app/host/host_controller.h"
 #include "app/host/open_seats.h"
 #include "app/host/web_viewer_server.h"
 #include "app/shell/diag_log.h"
 #include "app/viewer/bar/idle_session_closer.h"
+#include "engine/displays/fit_state.h"
 #include "platform/sim/sim_permissions.h"
 #include "support/async_wait.h"
 #include "support/free_port.h"
@@ -434,4 +436,19 @@ TEST_F(HostFixture, TheGatewaysReleaseAskReachesTheIdleWindowCloser)
     EXPECT_TRUE(std::any_of(ring.begin(), ring.end(), [](const std::string& line) {
         return line.find("mirror-release: kept the window onto Release Desk") != std::string::npos;
     })) << "the release ask never reached the idle closer";
+}
+
+TEST(FitReturnAnswers, AScreenPutBackByHandIsToldInTheDiagnosticsRing)
+{
+    kovra::FitReturnAnswers::shared().install(false);
+    const auto callbacks = kovra::FitState::shared().returnCallbacks();
+    ASSERT_TRUE(callbacks.onReturnedByHand);
+    callbacks.onReturnedByHand("mac-viewer-0042", "the pointer moved steadily for 2 s");
+    kovra::FitState::shared().setReturnCallbacks({});
+    const auto ring = kovra::DiagLog::shared().lines();
+    EXPECT_TRUE(std::any_of(ring.begin(), ring.end(), [](const std::string& line) {
+        return line.find("fitScreen: welcome back by hand (the pointer moved steadily for 2 s); displays put "
+                         "back, the viewing device stays connected")
+            != std::string::npos;
+    })) << "the person's return went to the engine log alone";
 }
