@@ -19,6 +19,7 @@
 #include <QTcpSocket>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -292,6 +293,29 @@ TEST(KeyForwardingWebView, KeysTextAndScrollReachThePageInject)
         "viewer: forwarded 10 inserted characters from dictation or the emoji picker — text with no key "
         "event "
         "behind it, which before this build typed into a void"));
+
+    // The same burst on the road a trackpad takes, as wheel events at the page's widget: its end
+    // carries no delta but is still the gesture's end, sent after the waiting sums.
+    QWidget* proxy = view.focusProxy();
+    ASSERT_TRUE(proxy);
+    const auto wheel = [&](QPoint pixel, Qt::ScrollPhase phase) {
+        const QPointF at(10, 10);
+        QWheelEvent e(at, proxy->mapToGlobal(at), pixel, pixel, Qt::NoButton, Qt::NoModifier, phase, false);
+        QApplication::sendEvent(proxy, &e);
+    };
+    const std::size_t before = got.size();
+    wheel({ 0, 4 }, Qt::ScrollUpdate);
+    wheel({ 0, 0 }, Qt::ScrollEnd);
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            got = injected(view);
+            return got.size() >= before + 2;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(std::vector<nlohmann::json>(got.begin() + std::ptrdiff_t(before), got.end()),
+        (std::vector<nlohmann::json> {
+            { { "t", "scroll" }, { "dx", 0.0 }, { "dy", 4.0 }, { "u", "px" }, { "ph", "c" } },
+            { { "t", "scroll" }, { "dx", 0.0 }, { "dy", 0.0 }, { "u", "px" }, { "ph", "e" } } }));
 }
 
 // A view-only seat forwards no Command chord, and its paste chord does not push this computer's
