@@ -360,6 +360,36 @@ TEST(KeyForwardingWebView, AViewOnlySeatSendsNoChordAndPushesNoClipboard)
     EXPECT_EQ(got, expected);
 }
 
+// The hover gate: while the seat is not focused, a pointer passing over the page without a button
+// never reaches the page's own listeners (so the remote pointer stays still); a drag passes.
+// Focus coming back opens the gate again.
+TEST(KeyForwardingWebView, AnUnfocusedSeatDropsHoverMovesButNotDrags)
+{
+    test::LoopbackPages site;
+    site.pages["/viewer.html"] = kRecorder
+        + "<script>window.__moves = 0; document.addEventListener('mousemove', function () "
+          "{ window.__moves += 1; });</script><p>seat</p>";
+    Seen seen;
+    auto hooks = hooksFor(seen);
+    bool focused = false;
+    hooks.focused = [&focused] { return focused; };
+    KeyForwardingWebView view(argsFor(site.url("/viewer.html?lan=L1"), false, seen, hooks));
+    view.show();
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return logged(seen, "viewer: page loaded — kovraInject present"); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(logged(seen, "viewer: hover gate CLOSED (pointer moves over this window stay on this Mac)"));
+    const QString moves
+        = QStringLiteral("document.dispatchEvent(new MouseEvent('mousemove', { buttons: 0, bubbles: true }));"
+                         "document.dispatchEvent(new MouseEvent('mousemove', { buttons: 1, bubbles: true }));"
+                         "window.__kovraHoverGateDropped + ',' + window.__moves");
+    EXPECT_EQ(evaluate(view, moves), std::optional<std::string>("1,1"));
+
+    focused = true;
+    view.pushSeatFocus(false);
+    EXPECT_TRUE(logged(seen, "viewer: hover gate OPEN (this window is key in the active app)"));
+    EXPECT_EQ(evaluate(view, moves), std::optional<std::string>("1,3"));
+}
+
 TEST(KeyForwardingWebView, ViewOnlyStartOnceAndOneConsoleRecoveryWithin20Seconds)
 {
     test::LoopbackPages site;
