@@ -301,6 +301,15 @@ TEST(TarnwellInputViewPointer, ScreenTapsReplayAsClicksAndTrackpadTouchesDoNot)
     f.seat->sent.clear();
     tap(QTest::createTouchDevice(QInputDevice::DeviceType::TouchPad), QPoint(400, 250));
     EXPECT_TRUE(f.seat->sent.empty());
+
+    // A finger held still presses once the hold has run; lifting it releases there.
+    f.seat->caps = { "pointerSeq" };
+    QTest::touchEvent(f.view, screen).press(0, QPoint(200, 100));
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return !f.seat->sent.empty(); }));
+    EXPECT_EQ(f.seat->verbs(), (std::vector<std::string> { "down" }));
+    EXPECT_EQ(f.seat->sent[0].packet["x"], 0.25);
+    QTest::touchEvent(f.view, screen).release(0, QPoint(200, 100));
+    EXPECT_EQ(f.seat->verbs(), (std::vector<std::string> { "down", "up" }));
 }
 
 TEST(TarnwellInputViewPointer, WheelAndTrackpadScrolls)
