@@ -873,7 +873,8 @@ bool KeyForwardingWebView::eventFilter(QObject* watched, QEvent* event)
     case QEvent::Wheel: {
         auto* wheel = static_cast<QWheelEvent*>(event);
         vw::ScrollEvent e;
-        e.precise = !wheel->pixelDelta().isNull();
+        // A phase means a trackpad gesture, whose deltas are precise even when zero (its end).
+        e.precise = !wheel->pixelDelta().isNull() || wheel->phase() != Qt::NoScrollPhase;
         // Points for a precise device; lines for a wheel, whose notch is 120 eighths of a degree.
         const QPointF delta = e.precise ? QPointF(wheel->pixelDelta()) : QPointF(wheel->angleDelta()) / 120.0;
         e.dx = delta.x();

@@ -160,7 +160,8 @@ ViewerModelServices ViewerModelServices::standard()
     s.openNativeSeats = [] { return OpenSeats::shared().openKeys(); };
     s.keptConnectedIds = [] { return KeepConnected::shared().deviceIds(); };
     s.markAutomaticOpens = [](const std::vector<std::string>& ids) { AutomaticOpens::mark(ids); };
-    s.activateApp = [] {};
+    // X has no application to activate: the reopened windows take the front as the window manager
+    // places them, and the reopen pass claims nothing.
     s.autoStart = &AutoStart::shared();
     s.connectBegan = [](const std::string& device) { return UsageStore::shared().connectBegan(device); };
     s.connectEnded = [](const std::string& device, int token, UsageConnectOutcome outcome) {

@@ -97,6 +97,7 @@ struct ViewerModelServices {
     std::function<std::set<std::string>()> openNativeSeats;
     std::function<std::set<std::string>()> keptConnectedIds;
     std::function<void(const std::vector<std::string>& bareIds)> markAutomaticOpens;
+    /// Brings the application forward; none where the desktop has no application to activate.
     std::function<void()> activateApp;
     AutoStart* autoStart = nullptr;
 

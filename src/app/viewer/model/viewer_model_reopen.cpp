@@ -110,7 +110,8 @@ void ViewerModel::fireReopenAfterUpdateOnce(const std::vector<ViewerDevice>& ros
 
     const bool wasFrontDriving = std::any_of(
         kept.begin(), kept.end(), [](const auto& entry) { return entry.controlOn && entry.wasFront; });
-    const bool broughtForward = wasFrontDriving && !driving.empty() && sinceInput && *sinceInput < 60;
+    const bool broughtForward
+        = services_.activateApp && wasFrontDriving && !driving.empty() && sinceInput && *sinceInput < 60;
     if (broughtForward) {
         services_.activateApp();
         reopenLine("update: brought Kovra forward before reopening (Kovra was in front before the relaunch)");

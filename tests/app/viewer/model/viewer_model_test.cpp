@@ -556,6 +556,36 @@ TEST_F(ViewerModelTest, AnAcceptedOfferSkipsDevicesOpenedNativelyMeanwhile)
     EXPECT_TRUE(m.reopenOffer.get().empty());
 }
 
+// A driving session that was in front is reopened; the app is said to come forward only where it
+// can: the program's own default (X has no application to activate) claims nothing.
+TEST_F(ViewerModelTest, AFrontDrivingSessionIsReopenedAndTheAppComesForwardOnlyWhereItCan)
+{
+    script.saved.entries = { { "kovra-a", true, true } };
+    script.mints["a"] = { minted("https://relay.example/connect?room=kovra-a") };
+    auto m = make();
+    m->fireReopenAfterUpdateOnce({ mac("a", "Alpha") });
+    EXPECT_TRUE(logged("update: reopening 1 session(s) closed by the update relaunch"));
+    ASSERT_TRUE(pumpUntil([&] { return opened.size() == 1; }));
+    EXPECT_EQ(opened[0].deviceId, "a");
+    EXPECT_FALSE(logged("update: brought Kovra forward before reopening"));
+
+    // With a way to bring the app forward: before reopening, and again once the app lost the front.
+    script.saved.entries = { { "b", true, true } };
+    script.mints["b"] = { minted("https://relay.example/connect?room=kovra-b") };
+    script.active = false;
+    auto services = script.services();
+    int activations = 0;
+    services.activateApp = [&activations] { ++activations; };
+    ViewerModel forward(services);
+    forward.openSession = [this](const SessionRequest& r) { opened.push_back(r); };
+    forward.fireReopenAfterUpdateOnce({ mac("b", "Beta") });
+    ASSERT_TRUE(pumpUntil([&] { return opened.size() == 2 && activations == 2; }));
+    EXPECT_TRUE(
+        logged("update: brought Kovra forward before reopening (Kovra was in front before the relaunch)"));
+    EXPECT_TRUE(
+        logged("update: brought the reopened session forward again (Kovra lost the front while reopening)"));
+}
+
 // The program's own answers (not the script's): this computer's identity, the native seats open
 // now and the devices the keeper holds open.
 TEST_F(ViewerModelTest, TheProgramsOwnIdentitySeatsAndKeeperGuardOpeningAndReopening)

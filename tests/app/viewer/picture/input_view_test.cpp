@@ -278,6 +278,40 @@ TEST(TarnwellInputViewPointer, ClicksDragsAndPressSequences)
     EXPECT_EQ(verbs.back(), "releaseModifiers");
 }
 
+// Fingers on a touch screen are replayed as presses: a tap is a click at the touch point, a second
+// tap close behind it a double click; touches on a trackpad are the system's gestures and send
+// nothing.
+TEST(TarnwellInputViewPointer, ScreenTapsReplayAsClicksAndTrackpadTouchesDoNot)
+{
+    InputViewFixture f;
+    QPointingDevice* screen = QTest::createTouchDevice(QInputDevice::DeviceType::TouchScreen);
+    const auto tap = [&](QPointingDevice* device, QPoint at) {
+        QTest::touchEvent(f.view, device).press(0, at);
+        QTest::touchEvent(f.view, device).release(0, at);
+    };
+    tap(screen, QPoint(400, 250));
+    tap(screen, QPoint(404, 252));
+    ASSERT_EQ(f.seat->verbs(), (std::vector<std::string> { "click", "click" }));
+    EXPECT_EQ(f.seat->sent[0].packet["x"], 0.5);
+    EXPECT_EQ(f.seat->sent[0].packet["y"], 0.5);
+    EXPECT_EQ(f.seat->sent[0].packet["count"], 1);
+    EXPECT_EQ(f.seat->sent[1].packet["x"], 404.0 / 800);
+    EXPECT_EQ(f.seat->sent[1].packet["count"], 2);
+
+    f.seat->sent.clear();
+    tap(QTest::createTouchDevice(QInputDevice::DeviceType::TouchPad), QPoint(400, 250));
+    EXPECT_TRUE(f.seat->sent.empty());
+
+    // A finger held still presses once the hold has run; lifting it releases there.
+    f.seat->caps = { "pointerSeq" };
+    QTest::touchEvent(f.view, screen).press(0, QPoint(200, 100));
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return !f.seat->sent.empty(); }));
+    EXPECT_EQ(f.seat->verbs(), (std::vector<std::string> { "down" }));
+    EXPECT_EQ(f.seat->sent[0].packet["x"], 0.25);
+    QTest::touchEvent(f.view, screen).release(0, QPoint(200, 100));
+    EXPECT_EQ(f.seat->verbs(), (std::vector<std::string> { "down", "up" }));
+}
+
 TEST(TarnwellInputViewPointer, WheelAndTrackpadScrolls)
 {
     InputViewFixture f;

@@ -19,6 +19,7 @@
 #include <QTcpSocket>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -292,6 +293,29 @@ TEST(KeyForwardingWebView, KeysTextAndScrollReachThePageInject)
         "viewer: forwarded 10 inserted characters from dictation or the emoji picker — text with no key "
         "event "
         "behind it, which before this build typed into a void"));
+
+    // The same burst on the road a trackpad takes, as wheel events at the page's widget: its end
+    // carries no delta but is still the gesture's end, sent after the waiting sums.
+    QWidget* proxy = view.focusProxy();
+    ASSERT_TRUE(proxy);
+    const auto wheel = [&](QPoint pixel, Qt::ScrollPhase phase) {
+        const QPointF at(10, 10);
+        QWheelEvent e(at, proxy->mapToGlobal(at), pixel, pixel, Qt::NoButton, Qt::NoModifier, phase, false);
+        QApplication::sendEvent(proxy, &e);
+    };
+    const std::size_t before = got.size();
+    wheel({ 0, 4 }, Qt::ScrollUpdate);
+    wheel({ 0, 0 }, Qt::ScrollEnd);
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            got = injected(view);
+            return got.size() >= before + 2;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(std::vector<nlohmann::json>(got.begin() + std::ptrdiff_t(before), got.end()),
+        (std::vector<nlohmann::json> {
+            { { "t", "scroll" }, { "dx", 0.0 }, { "dy", 4.0 }, { "u", "px" }, { "ph", "c" } },
+            { { "t", "scroll" }, { "dx", 0.0 }, { "dy", 0.0 }, { "u", "px" }, { "ph", "e" } } }));
 }
 
 // A view-only seat forwards no Command chord, and its paste chord does not push this computer's
@@ -334,6 +358,36 @@ TEST(KeyForwardingWebView, AViewOnlySeatSendsNoChordAndPushesNoClipboard)
         { { "t", "key" }, { "code", 1 }, { "down", false }, { "flags", cmd } },
     };
     EXPECT_EQ(got, expected);
+}
+
+// The hover gate: while the seat is not focused, a pointer passing over the page without a button
+// never reaches the page's own listeners (so the remote pointer stays still); a drag passes.
+// Focus coming back opens the gate again.
+TEST(KeyForwardingWebView, AnUnfocusedSeatDropsHoverMovesButNotDrags)
+{
+    test::LoopbackPages site;
+    site.pages["/viewer.html"] = kRecorder
+        + "<script>window.__moves = 0; document.addEventListener('mousemove', function () "
+          "{ window.__moves += 1; });</script><p>seat</p>";
+    Seen seen;
+    auto hooks = hooksFor(seen);
+    bool focused = false;
+    hooks.focused = [&focused] { return focused; };
+    KeyForwardingWebView view(argsFor(site.url("/viewer.html?lan=L1"), false, seen, hooks));
+    view.show();
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return logged(seen, "viewer: page loaded — kovraInject present"); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(logged(seen, "viewer: hover gate CLOSED (pointer moves over this window stay on this Mac)"));
+    const QString moves
+        = QStringLiteral("document.dispatchEvent(new MouseEvent('mousemove', { buttons: 0, bubbles: true }));"
+                         "document.dispatchEvent(new MouseEvent('mousemove', { buttons: 1, bubbles: true }));"
+                         "window.__kovraHoverGateDropped + ',' + window.__moves");
+    EXPECT_EQ(evaluate(view, moves), std::optional<std::string>("1,1"));
+
+    focused = true;
+    view.pushSeatFocus(false);
+    EXPECT_TRUE(logged(seen, "viewer: hover gate OPEN (this window is key in the active app)"));
+    EXPECT_EQ(evaluate(view, moves), std::optional<std::string>("1,3"));
 }
 
 TEST(KeyForwardingWebView, ViewOnlyStartOnceAndOneConsoleRecoveryWithin20Seconds)
