@@ -40,10 +40,21 @@ public:
         std::lock_guard guard(lock_);
         return executed_;
     }
+    void releaseModifiers(const std::string& reason) override
+    {
+        std::lock_guard guard(lock_);
+        released_.push_back(reason);
+    }
+    std::vector<std::string> released() const
+    {
+        std::lock_guard guard(lock_);
+        return released_;
+    }
 
 private:
     mutable std::mutex lock_;
     std::vector<std::string> executed_;
+    std::vector<std::string> released_;
 };
 
 /// One leg: a stand-in server, the host's room on it and its admission.
@@ -275,6 +286,23 @@ TEST_F(AdmissionLegRoomTest, UnderTheLeaseADepartureForgetsTheSeatAndTheDeviceGo
         + " left; nothing wakes by itself"));
     EXPECT_TRUE(hostLease.claim(device, device + "-00000003", "", true, 5, 0, uptimeNow(), std::nullopt))
         << "with its last seat gone the device starts its sequence afresh";
+}
+
+// The server announced the same seat again (it dropped out and came back unseen): the host lets go
+// of the keys it held for it and greets it again.
+TEST_F(AdmissionLegRoomTest, AViewerThatAnnouncesItselfAgainHasItsKeysReleasedAndIsGreetedAgain)
+{
+    const std::string id = "mac-viewer-AAAA0001-00000001";
+    Leg lan("lan", options(false, true));
+    auto [a, aInbox] = lan.viewer(id);
+    test::await(a->localParticipant()->setAttributes({ { "kovra.announce", "1" } }));
+    ASSERT_TRUE(test::pumpUntil([&] { return !aInbox->withVerb("floor").empty(); }, 10s));
+    const size_t floors = aInbox->withVerb("floor").size();
+    test::await(a->localParticipant()->setAttributes({ { "kovra.announce", "2" } }));
+    ASSERT_TRUE(test::pumpUntil([&] { return logged("rejoin: " + id + " announced itself again"); }, 10s));
+    EXPECT_EQ(lan.publisher->released(), std::vector<std::string> { "viewer rejoined: " + id });
+    EXPECT_TRUE(test::pumpUntil([&] { return aInbox->withVerb("floor").size() > floors; }, 10s))
+        << "A received: " << aInbox->printed();
 }
 
 TEST_F(AdmissionLegRoomTest, AFreshOpenOnOneLegEndsTheOlderSeatOnTheOther)
