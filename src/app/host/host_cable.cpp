@@ -39,7 +39,8 @@ void HostController::ensureCableLeg(const std::string& localCableIP)
         return;
     }
     if (cableServer_ && !cableServer_->running()) {
-        log("cable: the server process had exited; restarting the leg");
+        log("cable: the server process had exited (status "
+            + std::to_string(cableServer_->terminationStatus().value_or(-1)) + "); restarting the leg");
         stopCableLeg();
     }
     if (cableNodeIP_ && *cableNodeIP_ != localCableIP) {

@@ -163,6 +163,14 @@ bool LocalServerProcess::running()
     return true;
 }
 
+std::optional<int> LocalServerProcess::terminationStatus()
+{
+    if (running())
+        return std::nullopt;
+    const platform::ExitStatus status = *child_->poll();
+    return status.exited ? status.code : status.signal;
+}
+
 void LocalServerProcess::noteEnd()
 {
     if (endLogged_)

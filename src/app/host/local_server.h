@@ -61,6 +61,8 @@ public:
 
     pid_t pid() const { return pid_; }
     bool running();
+    /// How the server ended: its exit code, else the signal that ended it; none while it runs.
+    std::optional<int> terminationStatus();
 
     /// SIGTERM, polled every `poll` for up to `grace`, then SIGKILL; resumes once it has ended.
     /// Never blocks the thread.

@@ -678,6 +678,8 @@ void AdmissionLeg::roomParticipantDidUpdateAttributes(parlane::Room&,
     if (rejoined) {
         deafEnter("didUpdateAttributes");
         plog("rejoin: " + *id + " announced itself again; resending the join handshake");
+        // Keys the viewer held before it dropped out may never see their key-up.
+        publisher_->releaseModifiers("viewer rejoined: " + *id);
         resendJoinHandshake();
         deafExit();
     }

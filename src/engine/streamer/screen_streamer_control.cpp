@@ -144,7 +144,7 @@ void ScreenStreamer::setFullChroma(bool on)
 {
     if (fullChroma_.exchange(on) == on)
         return;
-    log(std::string("capture: chroma → ") + (on ? "4:4:4 (BGRA)" : "4:2:0"));
+    log(std::string("chroma: capture ") + (on ? "BGRA (4:4:4 negotiated)" : "NV12 (4:2:0)"));
     if (!hasStream())
         return; // the next stream start picks it up
     std::weak_ptr<ScreenStreamer> weak = weak_from_this();

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <qcoro/qcorotimer.h>
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
 
@@ -221,6 +222,82 @@ TEST(HostServerE2E, ACableLegThatCannotJoinSaysWhyAndStops)
     EXPECT_TRUE(kovra::test::pumpUntil([&] { return !host.hasCableServer(); }, 5s));
     EXPECT_FALSE(host.hasCableLeg());
     host.stopServerOnQuit(5000ms);
+}
+
+// A cable leg whose publisher dropped out of its room is rejoined on the next cable token request,
+// at most once per 15 s; a server that died is found on the next request, which says how it ended
+// and starts the whole leg again.
+TEST(HostServerE2E, ACableTokenRequestHealsADroppedLegAndRestartsADeadServer)
+{
+    kovra::test::TempHome home;
+    const std::filesystem::path root { home.path().toStdString() };
+    const auto sink = std::make_shared<std::vector<std::string>>();
+    std::vector<std::string>& lines = *sink;
+    HostController::Services s = cableServices(root, sink);
+    s.timings.cableHealWarmup = 50ms;
+    // A leg that joins at once and is healthy until the case says it dropped.
+    struct DroppingLeg : kovra::HostLeg {
+        QCoro::Task<> shutdown() override { co_return; }
+        QCoro::Task<> leaveRoomForQuit() override { co_return; }
+        kovra::LegHealth health() const override
+        {
+            kovra::LegHealth h;
+            h.dropped = dropped;
+            h.healthy = !dropped;
+            return h;
+        }
+        bool dropped = false;
+    };
+    std::vector<std::shared_ptr<DroppingLeg>> legs;
+    s.hooks.joinLeg = [&](kovra::LegJoin) -> QCoro::Task<std::shared_ptr<kovra::HostLeg>> {
+        auto leg = std::make_shared<DroppingLeg>();
+        legs.push_back(leg);
+        co_return leg;
+    };
+    const auto count = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+    const auto allLines = [&] {
+        std::string all;
+        for (const auto& line : lines)
+            all += line + "\n";
+        return all;
+    };
+    const std::string heal
+        = "heal: cable publisher out of its room (a cable token was asked for) → rejoining its room on :7890";
+    HostController host(s);
+    host.ensureCableLeg("127.0.0.2");
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return host.hasCableLeg(); }, 45s)) << allLines();
+
+    legs.back()->dropped = true;
+    host.ensureCableLeg("127.0.0.2");
+    EXPECT_EQ(count(heal), 1) << allLines();
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return legs.size() == 2 && host.hasCableLeg(); }, 15s))
+        << allLines();
+    // The rejoined leg drops again at once: within 15 s of the heal a request heals nothing.
+    legs.back()->dropped = true;
+    host.ensureCableLeg("127.0.0.2");
+    EXPECT_EQ(count(heal), 1) << allLines();
+
+    const pid_t pid = host.cableServerPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const std::string ended = "server: zadivur-server (cable) ended with signal 9";
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] {
+            return std::any_of(
+                lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(ended); });
+        },
+        15s))
+        << allLines();
+    host.ensureCableLeg("127.0.0.2");
+    EXPECT_EQ(count("cable: the server process had exited (status 9); restarting the leg"), 1) << allLines();
+    ASSERT_TRUE(host.hasCableServer()) << allLines();
+    EXPECT_NE(host.cableServerPid(), pid);
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return legs.size() == 3 && host.hasCableLeg(); }, 45s))
+        << allLines();
+
+    EXPECT_TRUE(host.leaveRoomsOnQuit(2500ms));
+    host.stopServerOnQuit(5000ms);
+    EXPECT_FALSE(host.hasCableServer());
 }
 
 // A pairing reset while the cable leg is up: its server comes back on the new secret and the leg

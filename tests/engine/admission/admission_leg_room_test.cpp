@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <mutex>
 
 namespace kovra {
@@ -39,10 +40,21 @@ public:
         std::lock_guard guard(lock_);
         return executed_;
     }
+    void releaseModifiers(const std::string& reason) override
+    {
+        std::lock_guard guard(lock_);
+        released_.push_back(reason);
+    }
+    std::vector<std::string> released() const
+    {
+        std::lock_guard guard(lock_);
+        return released_;
+    }
 
 private:
     mutable std::mutex lock_;
     std::vector<std::string> executed_;
+    std::vector<std::string> released_;
 };
 
 /// One leg: a stand-in server, the host's room on it and its admission.
@@ -216,6 +228,81 @@ TEST_F(AdmissionLegRoomTest, LoneRemainingDeviceGetsTheLeaseAfterTheSettle)
             return false;
         },
         10s));
+}
+
+TEST_F(AdmissionLegRoomTest, TheFloorHoldersDepartureFreesTheFloorAndNoOtherDepartureSpeaksOfIt)
+{
+    const std::string holder = "mac-viewer-AAAA0001-00000001";
+    Leg lan("lan", options(false, true));
+    auto [a, aInbox] = lan.viewer(holder);
+    auto [b, bInbox] = lan.viewer("qa-lan-viewer-b");
+    auto [c, cInbox] = lan.viewer("qa-lan-viewer-c");
+    const auto floorsAtC = [&] { return cInbox->withVerb("floor"); };
+    sendControl(*a, R"({"t":"floor","a":"take"})");
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return !floorsAtC().empty() && floorsAtC().back()["holder"] == holder; }, 10s))
+        << "C received: " << cInbox->printed();
+    const size_t before = floorsAtC().size();
+
+    // A viewer without the floor leaves, then the holder: one floor notice, for the holder's going.
+    test::await(b->disconnect());
+    test::await(a->disconnect());
+    ASSERT_TRUE(test::pumpUntil([&] { return logged("floor: released — holder " + holder + " left"); }, 10s));
+    ASSERT_TRUE(test::pumpUntil([&] { return floorsAtC().back()["holder"].is_null(); }, 10s))
+        << "C received: " << cInbox->printed();
+    EXPECT_EQ(floorsAtC().size(), before + 1) << "C received: " << cInbox->printed();
+    EXPECT_FALSE(logged("floor: released — holder qa-lan-viewer-b left"));
+    EXPECT_EQ(floor.holder(), std::nullopt);
+}
+
+TEST_F(AdmissionLegRoomTest, UnderTheLeaseADepartureForgetsTheSeatAndTheDeviceGoesWithItsLastSeat)
+{
+    const std::string device = "mac-viewer-AAAA0001";
+    const std::string first = device + "-00000001";
+    const std::string second = device + "-00000002";
+    std::atomic<int> changed { 0 };
+    auto o = options(true, true);
+    o.leaseChanged = [&changed] { ++changed; };
+    Leg lan("lan", std::move(o));
+    auto [a, aInbox] = lan.viewer(first);
+    auto [b, bInbox] = lan.viewer(second);
+    sendControl(*b, R"({"t":"move","x":0.5,"y":0.5,"g":0})");
+    ASSERT_TRUE(test::pumpUntil([&] { return hostLease.awareSeats().contains(second); }, 10s));
+    // The device claims through its first seat with sequence 5.
+    ASSERT_TRUE(hostLease.claim(device, first, "", true, 5, 0, uptimeNow(), std::nullopt));
+
+    int seen = changed;
+    test::await(b->disconnect());
+    ASSERT_TRUE(test::pumpUntil([&] { return changed > seen; }, 10s)) << "a departure under the lease posts";
+    EXPECT_FALSE(hostLease.awareSeats().contains(second));
+    EXPECT_EQ(hostLease.state().seat, first) << "a seat that did not hold the lease frees nothing";
+    EXPECT_FALSE(hostLease.claim(device, device + "-00000003", "", true, 5, 0, uptimeNow(), std::nullopt))
+        << "the device is still here: its sequence stands";
+
+    seen = changed;
+    test::await(a->disconnect());
+    ASSERT_TRUE(test::pumpUntil([&] { return changed > seen; }, 10s));
+    EXPECT_TRUE(logged("lease: free (gen " + std::to_string(hostLease.state().gen) + ") — holder " + first
+        + " left; nothing wakes by itself"));
+    EXPECT_TRUE(hostLease.claim(device, device + "-00000003", "", true, 5, 0, uptimeNow(), std::nullopt))
+        << "with its last seat gone the device starts its sequence afresh";
+}
+
+// The server announced the same seat again (it dropped out and came back unseen): the host lets go
+// of the keys it held for it and greets it again.
+TEST_F(AdmissionLegRoomTest, AViewerThatAnnouncesItselfAgainHasItsKeysReleasedAndIsGreetedAgain)
+{
+    const std::string id = "mac-viewer-AAAA0001-00000001";
+    Leg lan("lan", options(false, true));
+    auto [a, aInbox] = lan.viewer(id);
+    test::await(a->localParticipant()->setAttributes({ { "kovra.announce", "1" } }));
+    ASSERT_TRUE(test::pumpUntil([&] { return !aInbox->withVerb("floor").empty(); }, 10s));
+    const size_t floors = aInbox->withVerb("floor").size();
+    test::await(a->localParticipant()->setAttributes({ { "kovra.announce", "2" } }));
+    ASSERT_TRUE(test::pumpUntil([&] { return logged("rejoin: " + id + " announced itself again"); }, 10s));
+    EXPECT_EQ(lan.publisher->released(), std::vector<std::string> { "viewer rejoined: " + id });
+    EXPECT_TRUE(test::pumpUntil([&] { return aInbox->withVerb("floor").size() > floors; }, 10s))
+        << "A received: " << aInbox->printed();
 }
 
 TEST_F(AdmissionLegRoomTest, AFreshOpenOnOneLegEndsTheOlderSeatOnTheOther)

@@ -879,6 +879,32 @@ TEST_F(StreamerTest, SingleAppCaptureSwapsTheFilterLiveAndTheNewestRequestWins)
     EXPECT_EQ(capture_->starts, starts);
 }
 
+// Full chroma asked for by the codec verdict: the capture comes back in BGRA, and in NV12 again
+// when it is withdrawn; each change is one log line, a repeated verdict none.
+TEST_F(StreamerTest, FullChromaRestartsTheCaptureInItsPixelFormatAndSaysSo)
+{
+    auto streamer = make();
+    await(streamer->start());
+    ASSERT_EQ(capture_->lastPixelFormat.load(), platform::PixelFormat::Nv12Video);
+    const struct {
+        bool on;
+        platform::PixelFormat format;
+        const char* line;
+    } steps[] = {
+        { true, platform::PixelFormat::Bgra, "chroma: capture BGRA (4:4:4 negotiated)" },
+        { false, platform::PixelFormat::Nv12Video, "chroma: capture NV12 (4:2:0)" },
+    };
+    for (const auto& step : steps) {
+        const int starts = capture_->starts;
+        streamer->setFullChroma(step.on);
+        streamer->setFullChroma(step.on);
+        ASSERT_TRUE(pumpUntil([&] { return capture_->starts > starts && streamer->hasStream(); }))
+            << log_.dump();
+        EXPECT_EQ(capture_->lastPixelFormat.load(), step.format) << step.line;
+        EXPECT_EQ(log_.count(step.line), 1) << log_.dump();
+    }
+}
+
 // Not capture-only: the streamer encodes H.264 itself. Its units decode into pictures of the
 // output size, each start opens with parameter sets and a key picture, and the raw sinks get nothing.
 TEST_F(StreamerTest, SelfEncodingHandsOnDecodableUnitsAndANewSessionAtEachStart)

@@ -66,6 +66,8 @@ public:
     std::atomic<bool> stopsHang { false }; // stop() blocks until releaseStops()
     std::atomic<int> starts { 0 };
     std::atomic<int> stops { 0 };
+    // The pixel format the newest stream was made with.
+    std::atomic<platform::PixelFormat> lastPixelFormat { platform::PixelFormat::Bgra };
 
     void releaseStops()
     {
@@ -100,6 +102,7 @@ public:
         const platform::StreamConfiguration& configuration,
         platform::ScreenCaptureStream::StopHandler onStop) override
     {
+        lastPixelFormat = configuration.pixelFormat;
         return std::make_unique<Stream>(
             shared_from_this(), inner_->createStream(filter, configuration, onStop), onStop);
     }
