@@ -512,12 +512,14 @@ TEST_P(NativeSessionRoomTest, AClipboardPushHeldBeforeTheJoinGoesWhenTheRoadOpen
                 return true;
         return false;
     };
-    EXPECT_TRUE(test::pumpUntil(clipHeard, 30s)) << "the host heard: " << printed(hostHeard->verbsFrom(identity));
+    EXPECT_TRUE(test::pumpUntil(clipHeard, 30s))
+        << "the host heard: " << printed(hostHeard->verbsFrom(identity));
     session->stop("the test ends");
     EXPECT_TRUE(test::pumpUntil([&] { return session->left(); }, 15s));
     const std::weak_ptr<viewer::NativeSession> ended = session;
     session.reset();
-    EXPECT_TRUE(test::pumpUntil([&] { return ended.expired(); }, 10s)) << "the session is still held after its leave";
+    EXPECT_TRUE(test::pumpUntil([&] { return ended.expired(); }, 10s))
+        << "the session is still held after its leave";
 }
 
 // ---- follow-me, the watching report and the fit preference ----
