@@ -318,6 +318,7 @@ NativeSession::NativeSession(Options options)
         if (phase.kind == TarnwellController::PhaseKind::live && !outboxStarted_) {
             outboxStarted_ = true;
             channel_->startOutbox(control::ControlRoom::of(controller_->room()));
+            clipboardRoadUp();
         }
     });
 }
@@ -529,6 +530,8 @@ void NativeSession::connectionChanged(
         controller_->hiddenWordOwed = true;
     }
     channel_->connectionChanged(before, after, error);
+    if (after == control::H265Rules::ConnState::connected)
+        clipboardRoadUp();
     // After the channel's re-declaring, as a fresh join does: the window says its quality again.
     if (control::H265Rules::rearms(before, after))
         controller_->seatRejoined();
@@ -762,6 +765,13 @@ void NativeSession::linkStat(const nlohmann::json& message)
 
 // The clipboard: the host's copies and notices go to the window's bridge, which also decides the
 // paste chord; with no bridge (a session without a window) they are ignored.
+
+void NativeSession::clipboardRoadUp()
+{
+    // A push held while the session had no road goes now, not at the bridge's next resend.
+    if (const auto clip = clip_.lock())
+        clip->transportUp();
+}
 
 bool NativeSession::clipboardPresent()
 {

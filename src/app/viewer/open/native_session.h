@@ -211,6 +211,8 @@ private:
     void participantJoined(const std::string& identity);
     void connectionChanged(
         parlane::ConnectionState from, parlane::ConnectionState to, const std::string& error);
+    /// The session's road to the host is (back) up: the window's held clipboard push goes now.
+    void clipboardRoadUp();
 
     Options options_;
     std::unique_ptr<control::FitSizeMemory> fitMemory_;

@@ -61,7 +61,10 @@ public:
         if (!video || !isHost(participant))
             return;
         if (auto name = publication->name(); name.starts_with("window:")) {
-            onMain([video, name](TarnwellController& c) { c.windowTracks[name] = video; });
+            onMain([video, name](TarnwellController& c) {
+                c.windowTracks[name] = video;
+                c.log("tarnwell: window track subscribed (" + name + ") for " + c.deviceName);
+            });
             return;
         }
         onMain([video](TarnwellController& c) { c.onScreenTrack(video); });
@@ -70,20 +73,32 @@ public:
         const std::shared_ptr<parlane::RemoteParticipant>& participant,
         const std::shared_ptr<parlane::RemoteTrackPublication>& publication) override
     {
-        auto video = std::dynamic_pointer_cast<parlane::RemoteVideoTrack>(
-            publication ? publication->track() : nullptr);
-        if (!video || !isHost(participant))
+        if (!publication || !isHost(participant))
             return;
+        auto video = std::dynamic_pointer_cast<parlane::RemoteVideoTrack>(publication->track());
         if (auto name = publication->name(); name.starts_with("window:")) {
+            if (!video)
+                return;
             onMain([video, name](TarnwellController& c) {
-                if (auto it = c.windowTracks.find(name); it != c.windowTracks.end() && it->second == video)
+                if (auto it = c.windowTracks.find(name); it != c.windowTracks.end() && it->second == video) {
                     c.windowTracks.erase(it);
+                    c.log("tarnwell: window track gone (" + name + ") for " + c.deviceName);
+                }
             });
             return;
         }
-        onMain([video](TarnwellController& c) {
-            if (c.videoTrack_ == video)
+        onMain([video, sid = publication->sid().stringValue()](TarnwellController& c) {
+            c.log("tarnwell: track unsubscribed (" + sid + ") for " + c.deviceName);
+            if (!video)
+                return;
+            if (c.videoTrack_ == video) {
                 c.onScreenTrackGone();
+                return;
+            }
+            // A new host generation's track arrived before the old one went.
+            if (c.videoTrack_ && c.videoTrack_->sid() && c.videoTrack_->sid()->stringValue() != sid)
+                c.log("tarnwell: that was the previous generation's track; the live one ("
+                    + c.videoTrack_->sid()->stringValue() + ") is unaffected — no hold");
         });
     }
     void roomDidDisconnect(parlane::Room&, const std::optional<parlane::ParlaneError>& error) override
@@ -484,6 +499,8 @@ void TarnwellController::onScreenTrack(std::shared_ptr<parlane::RemoteVideoTrack
     if (*connectStage < 3)
         connectStage.set(3);
     subscribedAt = now();
+    if (!regeneratingSince)
+        log("tarnwell: subscribed video track for " + deviceName);
     viewer::ConnectTimeline::shared().step(deviceId.value_or(""), "subscribed to the host's screen");
     pictureWs = ws;
     rejoinAttempts = 0;

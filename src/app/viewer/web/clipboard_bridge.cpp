@@ -476,6 +476,12 @@ void ClipboardBridge::flushPending()
     }
 }
 
+void ClipboardBridge::transportUp()
+{
+    queue_.transportReady(now());
+    flushPending();
+}
+
 ClipboardBridge::SmartPaste ClipboardBridge::smartPaste()
 {
     if (!ports_.sharingOn())

@@ -62,6 +62,8 @@ public:
     void noteRemoteCopy(bool person, bool concealed, std::optional<std::int64_t> n, bool snap, bool push);
     /// Resends a held push when due (every 0.5 s, and when a transport comes up).
     void flushPending();
+    /// A transport came up: a held push goes now rather than at its next resend.
+    void transportUp();
     /// Reads the pasteboard when it changed (every second, and before the paste rule).
     void pollPasteboard();
     /// Starts the two repeating main-loop timers: the poll every 1 s, the resend every 0.5 s.

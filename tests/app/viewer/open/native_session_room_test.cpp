@@ -19,11 +19,13 @@
 #include "app/viewer/picture/lease_seat.h"
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/support/viewer_clock.h"
+#include "app/viewer/web/clipboard_bridge.h"
 #include "engine/admission/floor.h"
 #include "engine/admission/leg_roster.h"
 #include "engine/admission/session_admission.h"
 #include "engine/control/control_host.h"
 #include "engine/control/lease_notices.h"
+#include "engine/input/clipboard_fidelity.h"
 #include "engine/input/input_clocks.h"
 #include "in_process_server.h"
 #include "parlane/core/room_delegate.h"
@@ -34,6 +36,7 @@
 #include "parlane/track/local_video_track.h"
 #include "parlane/types/data_publish_options.h"
 #include "platform/defaults.h"
+#include "platform/sim/sim_pasteboard.h"
 #include "server_test_rooms.h"
 #include "support/async_wait.h"
 #include "support/host_screen_options.h"
@@ -471,6 +474,52 @@ TEST_P(NativeSessionRoomTest, AReconnectedRoomSaysTheChosenQualityAgain)
     EXPECT_TRUE(test::pumpUntil([&] { return budgets() >= before + 2; }, 20s))
         << "budgets heard after the reconnect: " << budgets() - before;
     seat.reset();
+}
+
+// A clipboard push made before the session has its road is held by the window's bridge; the road
+// opening sends it at once. The bridge's clock stands still, so its own resend never comes due
+// again after its first try: only the road coming up can send the held push.
+TEST_P(NativeSessionRoomTest, AClipboardPushHeldBeforeTheJoinGoesWhenTheRoadOpens)
+{
+    const std::string identity = "lan-viewer-66666666";
+    viewer::NativeSession::Options options;
+    options.creds = NativeSeatCreds { server.url(), server.memberToken(identity), "LAN" };
+    options.deviceName = "Studio";
+    options.deviceId = "kovra-abc123";
+    options.engineOptions.loopbackOnly = true;
+    auto session = viewer::NativeSession::create(std::move(options));
+
+    viewer::web::ClipboardBridge::Ports ports;
+    auto board = std::make_shared<platform::SimPasteboard>();
+    board->setContent({ { "text/plain", "held-clip" } });
+    ports.board = board;
+    PasteFidelity trail;
+    ports.notes = &trail;
+    ports.now = [] { return 1'800'000'000.0; };
+    ports.sharingOn = [] { return true; };
+    auto bridge = std::make_shared<viewer::web::ClipboardBridge>(ports);
+    bridge->nativeSend = [weak = std::weak_ptr<viewer::NativeSession>(session)](const std::string& json) {
+        const auto held = weak.lock();
+        return held && held->sendClipJSON(json);
+    };
+    session->setClipboard(bridge);
+    EXPECT_FALSE(bridge->sendClipboard(true, true)) << "no road yet: the push is held";
+
+    session->start();
+    const auto clipHeard = [&] {
+        for (const auto& p : hostHeard->from(identity))
+            if (p.verb == "clip" && p.message.value("s", "") == "held-clip")
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(test::pumpUntil(clipHeard, 30s))
+        << "the host heard: " << printed(hostHeard->verbsFrom(identity));
+    session->stop("the test ends");
+    EXPECT_TRUE(test::pumpUntil([&] { return session->left(); }, 15s));
+    const std::weak_ptr<viewer::NativeSession> ended = session;
+    session.reset();
+    EXPECT_TRUE(test::pumpUntil([&] { return ended.expired(); }, 10s))
+        << "the session is still held after its leave";
 }
 
 // ---- follow-me, the watching report and the fit preference ----

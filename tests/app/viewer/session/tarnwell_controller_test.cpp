@@ -11,8 +11,10 @@
 #include "app/viewer/support/pointer_afterimage.h"
 #include "in_process_server.h"
 #include "parlane/participant/local_participant.h"
+#include "parlane/publications/local_track_publication.h"
 #include "parlane/track/buffer_capturer.h"
 #include "parlane/track/local_video_track.h"
+#include "parlane/track/remote_video_track.h"
 #include "platform/thread_handover.h"
 #include "server_test_rooms.h"
 #include "signal_test_client.h"
@@ -251,12 +253,20 @@ protected:
         feeder.start(33); // a track is published once its first picture gives its size
         host = startHost(server, rooms);
     }
-    /// A host in `on`'s room publishing a moving picture.
-    std::shared_ptr<parlane::Room> startHost(test::InProcessServer& on, test::ServerTestRooms& roomsOn)
+    /// A host in `on`'s room publishing a moving picture under `name`.
+    std::shared_ptr<parlane::Room> startHost(test::InProcessServer& on, test::ServerTestRooms& roomsOn,
+        const std::string& identity = "mac-host-abc123")
     {
         auto room = roomsOn.make();
-        roomsOn.connect(*room, on.memberToken("mac-host-abc123"), 20s);
-        auto track = parlane::LocalVideoTrack::createBufferTrack("screen",
+        roomsOn.connect(*room, on.memberToken(identity), 20s);
+        publishPicture(*room, "screen");
+        return room;
+    }
+    /// A moving picture published by `room` under `name`.
+    std::shared_ptr<parlane::LocalTrackPublication> publishPicture(
+        parlane::Room& room, const std::string& name)
+    {
+        auto track = parlane::LocalVideoTrack::createBufferTrack(name,
             parlane::Track::Source::screenShareVideo, parlane::BufferCaptureOptions({ 320, 240 }, 30), false);
         auto capturer = std::dynamic_pointer_cast<parlane::BufferCapturer>(track->capturer());
         EXPECT_TRUE(capturer);
@@ -267,8 +277,7 @@ protected:
                 capturer->capture(test::stripedPicture(picture++),
                     parlane::VideoCapturer::createTimeStampNs(), parlane::VideoRotation::_0);
             });
-        test::await(room->localParticipant()->publish(track, test::hostScreenPublishOptions()), 20s);
-        return room;
+        return test::await(room.localParticipant()->publish(track, test::hostScreenPublishOptions()), 20s);
     }
 
     std::unique_ptr<TarnwellController> makeSession(
@@ -764,6 +773,45 @@ TEST_F(TarnwellSessionTest, TheHostHearsWhetherTheWindowIsWatched)
     EXPECT_TRUE(bystanderEars->heard().empty())
         << bystanderEars->heard().size() << " reports reached another viewer";
     host->remove(ears);
+    closeSession(ctl);
+}
+
+// The host's tracks coming and going are named in the session's log: the screen track, a torn-off
+// window's track and its end, and a new host generation's screen track arriving before the old
+// one goes, whose unsubscription then leaves the live picture alone.
+TEST_F(TarnwellSessionTest, TheHostsTracksComingAndGoingAreNamedInTheLog)
+{
+    auto ctl = makeSession();
+    ctl->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed; }, 30s))
+        << ::testing::PrintToString(lines.lines);
+    EXPECT_TRUE(lines.has("tarnwell: subscribed video track for Studio"));
+
+    auto window = publishPicture(*host, "window:app:42");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(test::pumpUntil([&] { return ctl->windowTracks.contains("window:app:42"); }, 20s));
+    EXPECT_TRUE(lines.has("tarnwell: window track subscribed (window:app:42) for Studio"));
+    test::await(host->localParticipant()->unpublish(window), 10s);
+    EXPECT_TRUE(test::pumpUntil([&] { return !ctl->windowTracks.contains("window:app:42"); }, 20s));
+    EXPECT_TRUE(lines.has("tarnwell: window track gone (window:app:42) for Studio"));
+
+    const auto first = ctl->videoTrack();
+    ASSERT_TRUE(first && first->sid());
+    auto next = startHost(server, rooms, "mac-host-abc123-next");
+    ASSERT_TRUE(test::pumpUntil([&] { return ctl->videoTrack() && ctl->videoTrack() != first; }, 20s));
+    const auto live = ctl->videoTrack()->sid()->stringValue();
+    test::await(host->disconnect(), 10s);
+    EXPECT_TRUE(test::pumpUntil(
+        [&] { return lines.has("tarnwell: track unsubscribed (" + first->sid()->stringValue()); }, 20s))
+        << ::testing::PrintToString(lines.lines);
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            return lines.has("tarnwell: that was the previous generation's track; the live one (" + live
+                + ") is unaffected — no hold");
+        },
+        5s));
+    EXPECT_EQ(ctl->videoTrack()->sid()->stringValue(), live);
+    ctl->stop("the test ended");
     closeSession(ctl);
 }
 
