@@ -350,6 +350,29 @@ TEST_F(HomeFixture, SectionsBadgesSearchAndTheFindShortcut)
     }
 }
 
+// Coming back to Your Devices reads the roster again without the loading state: a device added
+// to the account meanwhile shows there.
+TEST_F(HomeFixture, ComingBackToYourDevicesReadsTheRosterAgainQuietly)
+{
+    roster = { rosterDevice("m-1", "Mini") };
+    auto window = makeWindow("thisMac");
+    ASSERT_TRUE(test::pumpUntil([&] { return model->devices().size() == 1 && !model->loading.get(); }, 5s));
+    const int before = listings;
+    roster.push_back(rosterDevice("m-2", "Box"));
+    window->setSection(RuvozozudSection::nearby);
+    ASSERT_TRUE(test::pumpUntil([&] { return listings > before; }, 5s)) << "Nearby reads it on showing";
+    ASSERT_TRUE(test::pumpUntil([&] { return model->devices().size() == 2; }, 5s));
+    const int shown = listings;
+    roster.push_back(rosterDevice("pc-1", "Tower", "windows"));
+    bool loadingSeen = false;
+    const auto watch = model->loading.subscribe([&](bool on) { loadingSeen = loadingSeen || on; });
+    window->setSection(RuvozozudSection::devices);
+    ASSERT_TRUE(test::pumpUntil([&] { return model->devices().size() == 3; }, 5s))
+        << "the devices pane reads the roster each time it comes on screen";
+    EXPECT_EQ(listings, shown + 1);
+    EXPECT_FALSE(loadingSeen) << "quietly: the refresh control never reads \"Refreshing…\"";
+}
+
 TEST_F(HomeFixture, AnEmptyAccountShowsTheInstallGuideWhoseCodeIsThisComputersPairingLink)
 {
     auto window = makeWindow();
