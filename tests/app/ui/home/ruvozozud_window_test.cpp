@@ -27,6 +27,7 @@
 #include "app/ui/home/ruvozozud_this_mac_pane.h"
 #include "app/ui/home/ruvozozud_window.h"
 #include "app/ui/menubar/hero_shot.h"
+#include "app/ui/menubar/menubar_hooks.h"
 #include "app/ui/open/session_opener.h"
 #include "app/ui/session/remote_revive.h"
 #include "app/ui/session/reopen_offer.h"
@@ -844,6 +845,10 @@ TEST_F(HomeFixture, TheWindowCarriesTheAppMenuTheReopenOfferAndTheLanBrowseWhile
     offer->dismissButton()->click();
     EXPECT_TRUE(model->reopenOffer.get().empty());
     EXPECT_FALSE(offer->isVisible());
+    // The tab-guard harness tells this window, by its title, from a demo session window beside it.
+    const WindowTabFacts session { kDemoNameA, "kovra-session", 1, "" };
+    const WindowTabFacts home { window->windowTitle(), "kovra-dashboard", 2, "" };
+    EXPECT_TRUE(tabGuardLine(1, { session, home }).endsWith("→ BOTH PRESENT ✓"));
     window->close();
     EXPECT_FALSE(LANBrowser::shared().started()) << "closed: the browse stops";
 }
