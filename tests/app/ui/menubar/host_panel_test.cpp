@@ -322,6 +322,9 @@ TEST_F(PanelFixture, ClicksOpenCloseAndGuardThePanelAndTheMenuHasItsRows)
     EXPECT_EQ(frame.top(), screen.top() + 22) << "hangs under the icon";
     EXPECT_TRUE(screen.contains(frame)) << "never off screen";
     EXPECT_TRUE(panel.popover()->windowFlags() & Qt::Popup);
+    // Return pressed in the panel just opened is its Start/Stop: no control took the focus first.
+    QTest::keyClick(panel.popover()->windowHandle(), Qt::Key_Return);
+    EXPECT_TRUE(test::pumpUntil([&] { return host.publishing(); }, 5s)) << "Return starts the host";
 
     // A second click closes it; one at once after that is refused; later it opens again.
     sim->click(StatusItem::Button::left, sim->geometry().center());
