@@ -85,6 +85,14 @@ DivezoZedMark::DivezoZedMark(qreal size, QColor tint, QWidget* parent)
     setAccessibleName(QStringLiteral("Kovra Desktop"));
 }
 
+void DivezoZedMark::setTint(const QColor& tint)
+{
+    if (tint == tint_)
+        return;
+    tint_ = tint;
+    update();
+}
+
 QSize DivezoZedMark::sizeHint() const
 {
     const int side = static_cast<int>(std::ceil(size_));

@@ -31,6 +31,8 @@ class DivezoZedMark : public QWidget {
     Q_OBJECT
 public:
     DivezoZedMark(qreal size, QColor tint, QWidget* parent = nullptr);
+    /// Draws the mark in `tint` from now on (a new colour scheme).
+    void setTint(const QColor& tint);
     QSize sizeHint() const override;
     static void paint(QPainter& painter, const QRectF& box, const QColor& tint);
 

@@ -215,6 +215,9 @@ void RuvozozudAllDevicesPane::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     refresh();
+    // Each time the pane comes back, the roster is read again without the loading state (a fetch
+    // already under way is joined, not repeated).
+    parts_.devices.model.refreshQuietly();
 }
 
 void RuvozozudAllDevicesPane::refresh()

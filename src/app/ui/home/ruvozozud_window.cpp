@@ -15,6 +15,7 @@
 #include "app/ui/home/ruvozozud_all_devices_pane.h"
 #include "app/ui/home/ruvozozud_devices_pane.h"
 #include "app/ui/home/ruvozozud_this_mac_pane.h"
+#include "app/ui/menubar/menubar_hooks.h"
 #include "app/ui/session/about_window.h"
 #include "app/ui/session/window_tabbing_guard.h"
 #include "app/viewer/bar/session_prefs.h"
@@ -128,7 +129,7 @@ RuvozozudWindow::RuvozozudWindow(RuvozozudWindowParts parts, QWidget* parent)
     , parts_(std::move(parts))
     , section_(startingSection(parts_.openSection))
 {
-    setWindowTitle(QStringLiteral("Your Devices"));
+    setWindowTitle(QString::fromLatin1(kMainWindowTitle));
     setObjectName(QStringLiteral("homeWindow"));
     // Within the screen's free area (a 720-pixel screen has less than the window's own height),
     // so the sidebar's foot stays on screen.

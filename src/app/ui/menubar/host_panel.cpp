@@ -219,7 +219,8 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
     header_ = new QGridLayout();
     header_->setHorizontalSpacing(kHeaderSpacing);
     header_->setVerticalSpacing(6);
-    header_->addWidget(new DivezoZedMark(kMarkSize, theme_.scheme().accent2, this), 0, 0, 2, 1);
+    mark_ = new DivezoZedMark(kMarkSize, theme_.scheme().accent2, this);
+    header_->addWidget(mark_, 0, 0, 2, 1);
     auto* titles = new QVBoxLayout();
     titles->setSpacing(1);
     title_ = new QLabel(QStringLiteral("Kovra Desktop"), this);
@@ -402,6 +403,7 @@ void HostPanel::rebuild()
                       .arg(Brand::css(Brand::bg()), Brand::css(Brand::ink()), Brand::css(Brand::ink2()),
                           Brand::css(Brand::card()), Brand::css(Brand::line()), Brand::css(accent),
                           Brand::css(Brand::warn())));
+    mark_->setTint(theme_.scheme().accent2);
     const auto phase = host_.phase();
     const std::string headline = parts_.viewing ? parts_.viewing->headline() : std::string();
     static_cast<PillView*>(pill_)->set(livePill(phase, host_.viewers(), accent));

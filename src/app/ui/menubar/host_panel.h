@@ -22,6 +22,7 @@ class QVBoxLayout;
 
 namespace kovra {
 
+class DivezoZedMark;
 class LaunchAtLogin;
 class ThemeStore;
 class ViewingDevices;
@@ -105,6 +106,7 @@ private:
     ThemeStore& theme_;
     HostPanelParts parts_;
     QGridLayout* header_ = nullptr;
+    DivezoZedMark* mark_ = nullptr;
     QLabel* title_ = nullptr;
     QLabel* subtitle_ = nullptr;
     QWidget* pill_ = nullptr;

@@ -90,7 +90,7 @@ QString tabGuardLine(int preference, const QList<WindowTabFacts>& windows)
                          .arg(w.group.isEmpty() ? QStringLiteral("none") : w.group);
         if (!session && w.title == QLatin1String(kDemoNameA))
             session = &w;
-        if (!main && w.title == QLatin1String("Kovra Desktop"))
+        if (!main && w.title == QLatin1String(kMainWindowTitle))
             main = &w;
     }
     const bool apart = session && main

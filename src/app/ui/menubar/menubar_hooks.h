@@ -68,6 +68,9 @@ viewer::SessionRequest demoRequest(int which);
 inline constexpr const char* kDemoNameA = "Studio Mac";
 inline constexpr const char* kDemoNameB = "Attic Mac";
 
+/// The main (home) window's title, by which the tab-guard harness tells it from the others.
+inline constexpr const char* kMainWindowTitle = "Your Devices";
+
 /// One visible window as the tab-guard harness describes it.
 struct WindowTabFacts {
     QString title;
@@ -76,7 +79,7 @@ struct WindowTabFacts {
     QString group; ///< the tab group's identity; empty without one
 };
 /// The harness's log line: the windows described, and whether the session window (titled A) and
-/// the main window ("Kovra Desktop") are both there and not in one tab group.
+/// the main window (`kMainWindowTitle`) are both there and not in one tab group.
 QString tabGuardLine(int preference, const QList<WindowTabFacts>& windows);
 /// The session-tabs demo's log line over `windows` session windows in `groups` tab groups.
 QString sessionTabsLine(int windows, int groups);

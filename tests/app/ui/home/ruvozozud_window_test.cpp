@@ -27,6 +27,7 @@
 #include "app/ui/home/ruvozozud_this_mac_pane.h"
 #include "app/ui/home/ruvozozud_window.h"
 #include "app/ui/menubar/hero_shot.h"
+#include "app/ui/menubar/menubar_hooks.h"
 #include "app/ui/open/session_opener.h"
 #include "app/ui/session/remote_revive.h"
 #include "app/ui/session/reopen_offer.h"
@@ -348,6 +349,29 @@ TEST_F(HomeFixture, SectionsBadgesSearchAndTheFindShortcut)
         EXPECT_TRUE(
             shot.save(QDir(grabs).filePath(QStringLiteral("home-%1.png").arg(QLatin1String(info.raw)))));
     }
+}
+
+// Coming back to Your Devices reads the roster again without the loading state: a device added
+// to the account meanwhile shows there.
+TEST_F(HomeFixture, ComingBackToYourDevicesReadsTheRosterAgainQuietly)
+{
+    roster = { rosterDevice("m-1", "Mini") };
+    auto window = makeWindow("thisMac");
+    ASSERT_TRUE(test::pumpUntil([&] { return model->devices().size() == 1 && !model->loading.get(); }, 5s));
+    const int before = listings;
+    roster.push_back(rosterDevice("m-2", "Box"));
+    window->setSection(RuvozozudSection::nearby);
+    ASSERT_TRUE(test::pumpUntil([&] { return listings > before; }, 5s)) << "Nearby reads it on showing";
+    ASSERT_TRUE(test::pumpUntil([&] { return model->devices().size() == 2; }, 5s));
+    const int shown = listings;
+    roster.push_back(rosterDevice("pc-1", "Tower", "windows"));
+    bool loadingSeen = false;
+    const auto watch = model->loading.subscribe([&](bool on) { loadingSeen = loadingSeen || on; });
+    window->setSection(RuvozozudSection::devices);
+    ASSERT_TRUE(test::pumpUntil([&] { return model->devices().size() == 3; }, 5s))
+        << "the devices pane reads the roster each time it comes on screen";
+    EXPECT_EQ(listings, shown + 1);
+    EXPECT_FALSE(loadingSeen) << "quietly: the refresh control never reads \"Refreshing…\"";
 }
 
 TEST_F(HomeFixture, AnEmptyAccountShowsTheInstallGuideWhoseCodeIsThisComputersPairingLink)
@@ -821,6 +845,10 @@ TEST_F(HomeFixture, TheWindowCarriesTheAppMenuTheReopenOfferAndTheLanBrowseWhile
     offer->dismissButton()->click();
     EXPECT_TRUE(model->reopenOffer.get().empty());
     EXPECT_FALSE(offer->isVisible());
+    // The tab-guard harness tells this window, by its title, from a demo session window beside it.
+    const WindowTabFacts session { kDemoNameA, "kovra-session", 1, "" };
+    const WindowTabFacts home { window->windowTitle(), "kovra-dashboard", 2, "" };
+    EXPECT_TRUE(tabGuardLine(1, { session, home }).endsWith("→ BOTH PRESENT ✓"));
     window->close();
     EXPECT_FALSE(LANBrowser::shared().started()) << "closed: the browse stops";
 }

@@ -7,6 +7,7 @@
 #include "app/services/app_seams.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/brand.h"
+#include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/menubar/command_strip.h"
 #include "app/ui/menubar/connect_card.h"
@@ -322,6 +323,9 @@ TEST_F(PanelFixture, ClicksOpenCloseAndGuardThePanelAndTheMenuHasItsRows)
     EXPECT_EQ(frame.top(), screen.top() + 22) << "hangs under the icon";
     EXPECT_TRUE(screen.contains(frame)) << "never off screen";
     EXPECT_TRUE(panel.popover()->windowFlags() & Qt::Popup);
+    // Return pressed in the panel just opened is its Start/Stop: no control took the focus first.
+    QTest::keyClick(panel.popover()->windowHandle(), Qt::Key_Return);
+    EXPECT_TRUE(test::pumpUntil([&] { return host.publishing(); }, 5s)) << "Return starts the host";
 
     // A second click closes it; one at once after that is refused; later it opens again.
     sim->click(StatusItem::Button::left, sim->geometry().center());
@@ -409,8 +413,13 @@ TEST_F(PanelFixture, GrabsOfEachHostPhase)
         EXPECT_TRUE(child<QWidget>(panel, "kovra.access.commandStrip")->isVisible());
     }
 
-    // Another colour scheme while the panel is open: the pill, the Start fill and the strip's verbs
-    // take its accent at once.
+    // Another colour scheme while the panel is open: the pill, the Start fill, the mark and the
+    // strip's verbs take its accents at once.
+    auto* mark = panel.findChild<DivezoZedMark*>();
+    ASSERT_TRUE(mark);
+    const QRect markRect(mark->mapTo(&panel, QPoint(0, 0)), mark->size());
+    const QColor accent2 = theme.scheme().accent2;
+    EXPECT_GE(near(panel.grab().toImage().convertToFormat(QImage::Format_RGB32).copy(markRect), accent2), 6);
     host.setPublishing(false);
     host.setViewers(0);
     theme.select("ember");
@@ -423,6 +432,8 @@ TEST_F(PanelFixture, GrabsOfEachHostPhase)
     EXPECT_EQ(near(shot.copy(button), accent), 0);
     auto* strip = child<QWidget>(panel, "kovra.access.commandStrip");
     EXPECT_GE(near(shot.copy(strip->geometry()), theme.scheme().accent2), 6) << "the verbs in the new accent";
+    EXPECT_GE(near(shot.copy(markRect), theme.scheme().accent2), 6) << "the mark in the new accent2";
+    EXPECT_EQ(near(shot.copy(markRect), accent2), 0);
 }
 
 TEST_F(PanelFixture, BringBackRowFollowsTheLeaseSettings)

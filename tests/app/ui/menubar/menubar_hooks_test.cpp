@@ -112,15 +112,15 @@ TEST(MenuBarHooks, DevelopmentHookTable)
 TEST(MenuBarHooks, HarnessVerdictTable)
 {
     const WindowTabFacts session { kDemoNameA, "kovra-session", 1, "0x1" };
-    const WindowTabFacts apart { "Kovra Desktop", "kovra-main", 2, "" };
-    const WindowTabFacts merged { "Kovra Desktop", "kovra-main", 2, "0x1" };
+    const WindowTabFacts apart { kMainWindowTitle, "kovra-dashboard", 2, "" };
+    const WindowTabFacts merged { kMainWindowTitle, "kovra-dashboard", 2, "0x1" };
     EXPECT_TRUE(tabGuardLine(1, { session, apart }).endsWith("→ BOTH PRESENT ✓"));
     EXPECT_TRUE(tabGuardLine(1, { session, merged }).endsWith("→ MERGED/MISSING ✗"));
     EXPECT_TRUE(tabGuardLine(1, { apart }).endsWith("→ MERGED/MISSING ✗"))
         << "the session window never opened";
     EXPECT_EQ(tabGuardLine(0, { session, apart }),
         "tabguard harness: userTabbingPreference=0 visible=2 'Studio Mac'[tabId=kovra-session mode=1 "
-        "group=0x1] 'Kovra Desktop'[tabId=kovra-main mode=2 group=none] → BOTH PRESENT ✓");
+        "group=0x1] 'Your Devices'[tabId=kovra-dashboard mode=2 group=none] → BOTH PRESENT ✓");
     EXPECT_EQ(sessionTabsLine(2, 1), "session-tabs demo: 2 session windows, 1 tab group(s) → CONSOLIDATED ✓");
     EXPECT_EQ(sessionTabsLine(1, 1), "session-tabs demo: 1 session windows, 1 tab group(s) → SEPARATE ✗");
     EXPECT_EQ(sessionTabsLine(2, 2), "session-tabs demo: 2 session windows, 2 tab group(s) → SEPARATE ✗");
