@@ -242,6 +242,7 @@ QCoro::Task<void> Room::fullReconnectSequence(CancelToken cancel)
         throw ParlaneError(ParlaneErrorType::invalidState);
     }
     std::string token = *state.token;
+    const QUrl providedUrl = *state.providedUrl;
     const QUrl connectedUrl = *state.connectedUrl;
     const auto hook = kovraFullReconnectToken();
     if (hook) {
@@ -254,7 +255,7 @@ QCoro::Task<void> Room::fullReconnectSequence(CancelToken cancel)
     }
     co_await cleanUp(std::nullopt, true);
     cancel.checkCancellation();
-    const QUrl joined = co_await connectToServer(connectedUrl, token, true);
+    const QUrl joined = co_await connectToServer(providedUrl, connectedUrl, token, true);
     m_state.mutate([&](State& s) { s.connectedUrl = joined; });
 }
 

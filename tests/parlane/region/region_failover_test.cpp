@@ -4,11 +4,14 @@
 #include "access_token.h"
 #include "kovra_build_paths.h"
 #include "parlane/core/region_manager.h"
+#include "parlane/core/room.h"
 #include "parlane/core/signal_client.h"
 #include "parlane/support/utils.h"
 #include "region_fixture.h"
+#include "server_test_rooms.h"
 #include "support/async_wait.h"
 #include "support/free_port.h"
+#include "support/temp_home.h"
 
 #include <QDateTime>
 #include <QProcess>
@@ -285,4 +288,45 @@ TEST(RegionFailover, FullReconnectMovesToTheRegionThatIsStillUp)
     EXPECT_EQ(manager->state().remaining.size(), 1u);
     EXPECT_EQ(settings.requestCount(), 1);
     await(client->cleanUp());
+}
+
+// The room's own road: connected through a prepared region of a hosted address, it loses that
+// region's server; its full reconnect starts at the region joined and fails over within the
+// hosted address's list to the region still up.
+TEST(RegionFailover, RoomFullReconnectFailsOverWithinTheHostedAddressesList)
+{
+    kovra::test::TempHome home;
+    LoopbackIsHostedCloud hosted;
+    kovra::test::InProcessServer first;
+    kovra::test::InProcessServer second;
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    const QUrl firstUrl(QString::fromStdString(first.url()));
+    const QUrl secondUrl(QString::fromStdString(second.url()));
+    RegionSettingsServer settings;
+    settings.body
+        = RegionSettingsServer::regionsJson({ { "first", first.url() }, { "second", second.url() } });
+
+    kovra::test::ServerTestRooms rooms(first);
+    // Two attempts: a quick resume, then the full reconnect.
+    auto room = rooms.make(nullptr, ConnectOptions().copyWith({}, 2, 0.05, 0.05));
+    const std::string hostedAddress = settings.url("/rtc").toString().toStdString();
+    const std::string token = first.memberToken("viewer");
+    await(room->prepareConnection(hostedAddress, token));
+    await(room->connect(hostedAddress, token), std::chrono::seconds(30));
+    ASSERT_EQ(room->state().copy().connectedUrl, firstUrl);
+
+    // The room notices the loss and reconnects by itself; the wait ends once it has joined
+    // elsewhere or given up.
+    first.stop();
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return room->state().copy().connectedUrl != firstUrl
+                || room->connectionState() == ConnectionState::disconnected;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(room->state().copy().connectedUrl, secondUrl);
+    EXPECT_TRUE(pumpUntil([&] { return room->connectionState() == ConnectionState::connected; }))
+        << description(room->connectionState());
+    EXPECT_EQ(settings.requestCount(), 1);
 }
