@@ -208,7 +208,7 @@ QCoro::Task<void> Room::cleanUpRTC(std::optional<std::exception_ptr> error)
 // ---- Connect and disconnect ----
 
 QCoro::Task<QUrl> Room::connectToServer(QUrl providedUrl, QUrl url, std::string token, bool isFullReconnect,
-    std::optional<RegionInfo> preparedRegion)
+    std::optional<RegionInfo> preparedRegion, CancelToken cancel)
 {
     auto self = shared_from_this();
     // The manager belongs to the address given to connect: a full reconnect starts at the
@@ -239,8 +239,8 @@ QCoro::Task<QUrl> Room::connectToServer(QUrl providedUrl, QUrl url, std::string 
         if (room)
             co_await room->cleanUp(std::nullopt, true);
     };
-    auto failover = connectWithCloudRegionFailover(
-        regionManager, firstUrl, preparedRegion, token, std::move(attempt), std::move(cleanUpAttempt));
+    auto failover = connectWithCloudRegionFailover(regionManager, firstUrl, preparedRegion, token,
+        std::move(attempt), std::move(cleanUpAttempt), cancel);
     co_return co_await failover;
 }
 
