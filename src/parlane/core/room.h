@@ -413,10 +413,11 @@ private:
         int attempt, int total, QUrl url, std::string token, CancelToken cancel);
     QCoro::Task<void> quickReconnectSequence(QUrl url, std::string token, CancelToken cancel);
     QCoro::Task<void> fullReconnectSequence(CancelToken cancel);
-    /// A hosted-cloud URL goes through region failover, any other straight to the connect
-    /// sequence; returns the URL joined.
-    QCoro::Task<QUrl> connectToServer(QUrl url, std::string token, bool isFullReconnect,
-        std::optional<RegionInfo> preparedRegion = std::nullopt);
+    /// Joins at `url` (or the prepared region's): when `providedUrl` is hosted-cloud through
+    /// region failover with its region manager, which `cancel` stops between regions, otherwise
+    /// straight through the connect sequence; returns the URL joined.
+    QCoro::Task<QUrl> connectToServer(QUrl providedUrl, QUrl url, std::string token, bool isFullReconnect,
+        std::optional<RegionInfo> preparedRegion = std::nullopt, CancelToken cancel = {});
     /// A data channel the server opened: the receiving transport's "_reliable"/"_lossy"
     /// become the subscriber pair's channels (main thread, at once).
     void attachServerDataChannel(

@@ -207,12 +207,14 @@ QCoro::Task<void> Room::cleanUpRTC(std::optional<std::exception_ptr> error)
 
 // ---- Connect and disconnect ----
 
-QCoro::Task<QUrl> Room::connectToServer(
-    QUrl url, std::string token, bool isFullReconnect, std::optional<RegionInfo> preparedRegion)
+QCoro::Task<QUrl> Room::connectToServer(QUrl providedUrl, QUrl url, std::string token, bool isFullReconnect,
+    std::optional<RegionInfo> preparedRegion, CancelToken cancel)
 {
     auto self = shared_from_this();
-    auto regionManager = regionManagerFor(m_regionManager, url);
-    if (!isHostedCloud(url)) {
+    // The manager belongs to the address given to connect: a full reconnect starts at the
+    // region joined last and fails over within that deployment's list.
+    auto regionManager = regionManagerFor(m_regionManager, providedUrl);
+    if (!isHostedCloud(providedUrl)) {
         co_await fullConnectSequence(url, token);
         co_return url;
     }
@@ -237,8 +239,8 @@ QCoro::Task<QUrl> Room::connectToServer(
         if (room)
             co_await room->cleanUp(std::nullopt, true);
     };
-    auto failover = connectWithCloudRegionFailover(
-        regionManager, firstUrl, preparedRegion, token, std::move(attempt), std::move(cleanUpAttempt));
+    auto failover = connectWithCloudRegionFailover(regionManager, firstUrl, preparedRegion, token,
+        std::move(attempt), std::move(cleanUpAttempt), cancel);
     co_return co_await failover;
 }
 
@@ -304,7 +306,7 @@ QCoro::Task<void> Room::connect(std::string url, std::string token,
 
     std::exception_ptr failure;
     try {
-        const QUrl connectedUrl = co_await connectToServer(parsed, token, false, preparedRegion);
+        const QUrl connectedUrl = co_await connectToServer(parsed, parsed, token, false, preparedRegion);
         PARLANE_LOG_DEBUG(kLogType, "Connect sequence completed");
         if (auto span = m_state.get(&State::connectSpan))
             span->split("room_connected");

@@ -236,13 +236,18 @@ QCoro::Task<void> Room::fullReconnectSequence(CancelToken cancel)
     auto self = shared_from_this();
     PARLANE_LOG_DEBUG(kLogType, "[Connect] starting .full reconnect sequence...");
     m_state.mutate([](State& state) { state.connectionState = ConnectionState::reconnecting; });
-    const auto state = m_state.copy();
-    if (!state.providedUrl || !state.connectedUrl || !state.token) {
+    // Only the three fields: a whole copy of the state would hold the reconnect loop's handle
+    // too, and a disconnect that releases the room's copy would then cancel nothing.
+    const auto provided = m_state.get(&State::providedUrl);
+    const auto connected = m_state.get(&State::connectedUrl);
+    const auto presented = m_state.get(&State::token);
+    if (!provided || !connected || !presented) {
         PARLANE_LOG_DEBUG(kLogType, "[Connect] Url or token is nil");
         throw ParlaneError(ParlaneErrorType::invalidState);
     }
-    std::string token = *state.token;
-    const QUrl connectedUrl = *state.connectedUrl;
+    std::string token = *presented;
+    const QUrl providedUrl = *provided;
+    const QUrl connectedUrl = *connected;
     const auto hook = kovraFullReconnectToken();
     if (hook) {
         auto replacement = co_await hook(connectedUrl, token);
@@ -254,7 +259,8 @@ QCoro::Task<void> Room::fullReconnectSequence(CancelToken cancel)
     }
     co_await cleanUp(std::nullopt, true);
     cancel.checkCancellation();
-    const QUrl joined = co_await connectToServer(connectedUrl, token, true);
+    const QUrl joined
+        = co_await connectToServer(providedUrl, connectedUrl, token, true, std::nullopt, cancel);
     m_state.mutate([&](State& s) { s.connectedUrl = joined; });
 }
 

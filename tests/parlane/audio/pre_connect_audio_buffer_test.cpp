@@ -127,3 +127,46 @@ TEST(PreConnectAudioBuffer, StopsAndWaitsForAnAgentEndAsTheyShould)
     EXPECT_FALSE(buffer->recorder()->isRecording());
     kovra::test::await(buffer->recorder()->track()->stop());
 }
+
+// The room's pre-connect entry: an operation that fails ends the recording with its audio
+// discarded and passes its own error on; a recording that cannot start never runs the operation.
+TEST(PreConnectAudioBuffer, RoomsPreConnectOperationRunsOnlyWhileRecording)
+{
+    auto room = Room::create();
+    bool ran = false;
+    const auto failing = [&]() -> QCoro::Task<void> {
+        ran = true;
+        co_await taskSleep(0);
+        throw std::runtime_error("connect failed");
+    };
+    EXPECT_THROW(
+        {
+            try {
+                kovra::test::await(room->withPreConnectAudio(60, failing));
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "connect failed");
+                throw;
+            }
+        },
+        std::runtime_error);
+    EXPECT_TRUE(ran);
+    auto buffer = room->preConnectBuffer();
+    auto recorder = buffer->recorder();
+    ASSERT_TRUE(recorder);
+    EXPECT_FALSE(recorder->isRecording());
+    // Flushed: a send finds no audio and does nothing, where kept audio would fail for the room.
+    kovra::test::await(
+        buffer->sendAudioData(nullptr, TrackSid("TR_x"), std::vector { ParticipantIdentity("bob") }));
+    kovra::test::await(recorder->track()->stop());
+
+    ran = false;
+    LocalAudioTrack::setRecordingStarter([](const AudioProcessingOptions&) { return -9000; });
+    try {
+        kovra::test::await(room->withPreConnectAudio(60, failing));
+        ADD_FAILURE() << "ran without the microphone";
+    } catch (const ParlaneError& error) {
+        EXPECT_EQ(error.type(), ParlaneErrorType::deviceAccessDenied);
+    }
+    LocalAudioTrack::setRecordingStarter(nullptr);
+    EXPECT_FALSE(ran);
+}

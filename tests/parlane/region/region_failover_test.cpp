@@ -1,17 +1,22 @@
 // The connect loop that fails over between regions: first against a scripted connect
 // sequence (a simulation standing in for the room's), then against two stand-in media
 // servers on loopback, the first of which goes down.
+#include "../support/log_capture.h"
 #include "access_token.h"
 #include "kovra_build_paths.h"
 #include "parlane/core/region_manager.h"
+#include "parlane/core/room.h"
 #include "parlane/core/signal_client.h"
 #include "parlane/support/utils.h"
 #include "region_fixture.h"
+#include "server_test_rooms.h"
 #include "support/async_wait.h"
 #include "support/free_port.h"
+#include "support/temp_home.h"
 
 #include <QDateTime>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 
@@ -285,4 +290,98 @@ TEST(RegionFailover, FullReconnectMovesToTheRegionThatIsStillUp)
     EXPECT_EQ(manager->state().remaining.size(), 1u);
     EXPECT_EQ(settings.requestCount(), 1);
     await(client->cleanUp());
+}
+
+// The room's own road: connected through a prepared region of a hosted address, it loses that
+// region's server; its full reconnect starts at the region joined and fails over within the
+// hosted address's list to the region still up.
+TEST(RegionFailover, RoomFullReconnectFailsOverWithinTheHostedAddressesList)
+{
+    kovra::test::TempHome home;
+    LoopbackIsHostedCloud hosted;
+    kovra::test::InProcessServer first;
+    kovra::test::InProcessServer second;
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    const QUrl firstUrl(QString::fromStdString(first.url()));
+    const QUrl secondUrl(QString::fromStdString(second.url()));
+    RegionSettingsServer settings;
+    settings.body
+        = RegionSettingsServer::regionsJson({ { "first", first.url() }, { "second", second.url() } });
+
+    kovra::test::ServerTestRooms rooms(first);
+    // Two attempts: a quick resume, then the full reconnect.
+    auto room = rooms.make(nullptr, ConnectOptions().copyWith({}, 2, 0.05, 0.05));
+    const std::string hostedAddress = settings.url("/rtc").toString().toStdString();
+    const std::string token = first.memberToken("viewer");
+    await(room->prepareConnection(hostedAddress, token));
+    await(room->connect(hostedAddress, token), std::chrono::seconds(30));
+    ASSERT_EQ(room->state().copy().connectedUrl, firstUrl);
+
+    // The room notices the loss and reconnects by itself; the wait ends once it has joined
+    // elsewhere or given up.
+    first.stop();
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return room->state().copy().connectedUrl != firstUrl
+                || room->connectionState() == ConnectionState::disconnected;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(room->state().copy().connectedUrl, secondUrl);
+    EXPECT_TRUE(pumpUntil([&] { return room->connectionState() == ConnectionState::connected; }))
+        << description(room->connectionState());
+    EXPECT_EQ(settings.requestCount(), 1);
+}
+
+// A person leaves while the room's full reconnect waits on a region that never answers: the
+// failover ends there and tries no further region, so the room stays left.
+TEST(RegionFailover, LeavingDuringTheRoomsFailoverTriesNoFurtherRegion)
+{
+    kovra::test::TempHome home;
+    LoopbackIsHostedCloud hosted;
+    kovra::test::InProcessServer first;
+    kovra::test::InProcessServer second;
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    // Takes connections and never answers them.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+        while (auto* socket = silent.nextPendingConnection())
+            held.emplace_back(socket);
+    });
+    const std::string silentUrl = "ws://127.0.0.1:" + std::to_string(silent.serverPort());
+    RegionSettingsServer settings;
+    settings.body = RegionSettingsServer::regionsJson(
+        { { "first", first.url() }, { "silent", silentUrl }, { "second", second.url() } });
+
+    kovra::test::ServerTestRooms rooms(first);
+    const ConnectOptions defaults;
+    const ConnectOptions options(defaults.autoSubscribe(), 2, 0.05, 0.05, 2.0,
+        defaults.primaryTransportConnectTimeout(), defaults.publisherTransportConnectTimeout(), {}, {},
+        defaults.kovraGatherOnce(), defaults.iceTransportPolicy(), defaults.isDscpEnabled(),
+        defaults.enableMicrophone(), defaults.protocolVersion(), defaults.clientProtocol());
+    auto room = rooms.make(nullptr, options);
+    const std::string hostedAddress = settings.url("/rtc").toString().toStdString();
+    const std::string token = first.memberToken("viewer");
+    await(room->prepareConnection(hostedAddress, token));
+    await(room->connect(hostedAddress, token), std::chrono::seconds(30));
+    ASSERT_EQ(room->state().copy().connectedUrl, QUrl(QString::fromStdString(first.url())));
+
+    auto& log = parlane::test::LogCapture::instance();
+    log.clear();
+    first.stop();
+    ASSERT_TRUE(pumpUntil([&] { return !held.empty(); }, std::chrono::seconds(30)));
+    await(room->disconnect());
+    // The full attempt's end is logged either way: as failed, or as a join somewhere.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return !log.matching(LogLevel::error, "Reconnect mode: .full failed").empty()
+                || !log.matching(LogLevel::debug, "Full reconnect succeeded").empty();
+        },
+        std::chrono::seconds(30)));
+    EXPECT_TRUE(log.matching(LogLevel::debug, "Full reconnect succeeded").empty());
+    EXPECT_EQ(second->room("desk"), nullptr);
+    EXPECT_EQ(room->connectionState(), ConnectionState::disconnected);
 }
