@@ -11,6 +11,9 @@
 #include <QDateTime>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace kovra::account {
 namespace {
 
@@ -157,6 +160,38 @@ TEST(KovraKeyring, PrefixPendingWriteAndFingerprint)
 
     const std::string print = KovraKeyring::fingerprint("abc");
     EXPECT_EQ(print, "ba7816bf8f01cfea"); // SHA-256("abc"), first 8 bytes
+}
+
+// A published token reaches the keyring while the data-protection lane is stuck behind a read that
+// never answered: the keyring's writes run on a lane of their own.
+TEST(KovraKeyring, APublishedTokenIsWrittenWhileTheReadLaneIsStuck)
+{
+    SessionFixture f;
+    KovraKeyring::takeWanted();
+    auto& reads = KeychainBound::dataProtection();
+    std::mutex lock;
+    std::condition_variable signal;
+    bool release = false;
+    EXPECT_FALSE(reads
+                     .run<int>("the wedged read", 0.05,
+                         [&] {
+                             std::unique_lock guard(lock);
+                             signal.wait(guard, [&] { return release; });
+                             return 0;
+                         })
+                     .answered());
+    EXPECT_TRUE(reads.stuck());
+    KovraKeyring::publish("ost_published");
+    EXPECT_TRUE(test::pumpUntil([&] {
+        return f.keyring->peek(KovraKeyring::kService, KovraKeyring::kAccount)
+            == std::optional<std::string>("ost_published");
+    }));
+    {
+        std::lock_guard guard(lock);
+        release = true;
+    }
+    signal.notify_all();
+    EXPECT_TRUE(test::pumpUntil([&] { return !reads.stuck(); }));
 }
 
 // The maker-wide keyring lives in the desktop keyring only: where none runs, other apps could never

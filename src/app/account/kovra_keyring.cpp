@@ -21,6 +21,15 @@ using platform::KeychainStatus::success;
 std::mutex wantedLock;
 std::optional<std::string> wanted;
 
+// The keyring's writes run one at a time on a lane of their own: a data-protection lane that is
+// stuck (or busy with reads) neither drops a published token nor waits behind a write.
+KeychainBound& writeLane()
+{
+    static auto* lane
+        = new KeychainBound("com.ostrel.kovradesktop.keyring-write", KeychainBound::kBackgroundBudget);
+    return *lane;
+}
+
 void writeWanted(int triesLeft)
 {
     const auto token = takeWanted();
@@ -36,7 +45,7 @@ void writeWanted(int triesLeft)
     }
     if (auto* app = QCoreApplication::instance())
         QTimer::singleShot(std::chrono::seconds(30), app, [triesLeft] {
-            KeychainBound::dataProtection().fireAndForget(
+            writeLane().fireAndForget(
                 "the Ostrel keyring write", [triesLeft] { writeWanted(triesLeft - 1); });
         });
 }
@@ -65,7 +74,7 @@ std::optional<std::string> takeWanted()
 void publish(const std::string& token)
 {
     putWanted(token);
-    KeychainBound::dataProtection().fireAndForget("the Ostrel keyring write", [] { writeWanted(3); });
+    writeLane().fireAndForget("the Ostrel keyring write", [] { writeWanted(3); });
 }
 
 bool save(const std::string& token)
