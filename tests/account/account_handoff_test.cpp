@@ -9,6 +9,7 @@
 #include "support/temp_home.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -192,6 +193,28 @@ TEST(KovraKeyring, APublishedTokenIsWrittenWhileTheReadLaneIsStuck)
     }
     signal.notify_all();
     EXPECT_TRUE(test::pumpUntil([&] { return !reads.stuck(); }));
+}
+
+// A write the keyring refuses is tried again about 30 s later: the token lands once the keyring
+// takes it.
+TEST(KovraKeyring, ARefusedWriteIsTriedAgainAboutThirtySecondsLater)
+{
+    SessionFixture f;
+    KovraKeyring::takeWanted();
+    f.keyring->setLocked(true);
+    QElapsedTimer clock;
+    clock.start();
+    KovraKeyring::publish("ost_retried");
+    ASSERT_TRUE(test::pumpUntil([&] { return f.linesWith("keychain: keyring was not written") == 1; }));
+    f.keyring->setLocked(false);
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            return f.keyring->peek(KovraKeyring::kService, KovraKeyring::kAccount)
+                == std::optional<std::string>("ost_retried");
+        },
+        std::chrono::seconds(60)));
+    EXPECT_GE(clock.elapsed(), 29000) << "written by the retry, not by the first try";
+    EXPECT_EQ(f.linesWith("keychain: keyring was not written"), 1);
 }
 
 // The maker-wide keyring lives in the desktop keyring only: where none runs, other apps could never

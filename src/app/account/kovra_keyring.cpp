@@ -5,8 +5,10 @@
 #include "app/shell/diag_log.h"
 #include "platform/crypto.h"
 #include "platform/keychain.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
+#include <QMetaObject>
 #include <QTimer>
 
 #include <cstdio>
@@ -43,11 +45,16 @@ void writeWanted(int triesLeft)
             return; // a newer token was published meanwhile: never write an older one over it
         wanted = token;
     }
+    // The write lane's thread has no event loop, so its timer could never fire: the retry's wait
+    // runs on the main loop.
     if (auto* app = QCoreApplication::instance())
-        QTimer::singleShot(std::chrono::seconds(30), app, [triesLeft] {
-            writeLane().fireAndForget(
-                "the Ostrel keyring write", [triesLeft] { writeWanted(triesLeft - 1); });
-        });
+        QMetaObject::invokeMethod(app, platform::handedOver([triesLeft] {
+            QTimer::singleShot(std::chrono::seconds(30), QCoreApplication::instance(), [triesLeft] {
+                writeLane().fireAndForget(
+                    "the Ostrel keyring write", [triesLeft] { writeWanted(triesLeft - 1); });
+            });
+        }),
+            Qt::QueuedConnection);
 }
 
 } // namespace
