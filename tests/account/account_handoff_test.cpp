@@ -39,7 +39,10 @@ struct HandoffFixture : SessionFixture {
             ++reads;
             return std::optional<std::string>(keyringToken);
         };
-        s.deleteKeyringIfStill = [this](const std::string& token) { deleted = token; };
+        s.deleteKeyringIfStill = [this](const std::string& token) {
+            std::lock_guard guard(deletedLock);
+            deleted = token;
+        };
         s.publishKeyring = [](const std::string&) {};
         return std::make_unique<AccountSession>(std::move(s));
     }
@@ -58,7 +61,15 @@ struct HandoffFixture : SessionFixture {
     std::unique_ptr<cloud::CloudServer> cloud;
     std::string keyringToken;
     std::atomic<int> reads { 0 };
-    std::string deleted;
+    /// The token the session asked to remove (on a thread of its own), or empty.
+    std::string deletedToken()
+    {
+        std::lock_guard guard(deletedLock);
+        return deleted;
+    }
+
+    std::mutex deletedLock;
+    std::string deleted; // under deletedLock
 };
 
 TEST(KeyringHandoff, OnlyThePersonLastSignedInHereIsSignedIn)
@@ -105,7 +116,10 @@ TEST(KeyringHandoff, OnlyThePersonLastSignedInHereIsSignedIn)
         EXPECT_EQ(f.cloud->accounts().retired(), row.retired ? 1 : 0);
         EXPECT_EQ(f.prefs.contains("kovra.account.keyringMismatch"), row.mismatch);
         EXPECT_EQ(f.linesWith(row.line), 1);
-        EXPECT_EQ(f.deleted, row.verdict == "revoked" ? f.keyringToken : std::string());
+        if (row.verdict == "revoked")
+            EXPECT_TRUE(test::pumpUntil([&] { return f.deletedToken() == f.keyringToken; }));
+        else
+            EXPECT_EQ(f.deletedToken(), std::string());
         EXPECT_EQ(f.linesWith(f.keyringToken), 0);
         if (row.mismatch) {
             // The same keyring for the same remembered person is not tried again.
