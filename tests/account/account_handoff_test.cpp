@@ -9,7 +9,11 @@
 #include "support/temp_home.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
 
 namespace kovra::account {
 namespace {
@@ -35,7 +39,10 @@ struct HandoffFixture : SessionFixture {
             ++reads;
             return std::optional<std::string>(keyringToken);
         };
-        s.deleteKeyringIfStill = [this](const std::string& token) { deleted = token; };
+        s.deleteKeyringIfStill = [this](const std::string& token) {
+            std::lock_guard guard(deletedLock);
+            deleted = token;
+        };
         s.publishKeyring = [](const std::string&) {};
         return std::make_unique<AccountSession>(std::move(s));
     }
@@ -54,7 +61,15 @@ struct HandoffFixture : SessionFixture {
     std::unique_ptr<cloud::CloudServer> cloud;
     std::string keyringToken;
     std::atomic<int> reads { 0 };
-    std::string deleted;
+    /// The token the session asked to remove (on a thread of its own), or empty.
+    std::string deletedToken()
+    {
+        std::lock_guard guard(deletedLock);
+        return deleted;
+    }
+
+    std::mutex deletedLock;
+    std::string deleted; // under deletedLock
 };
 
 TEST(KeyringHandoff, OnlyThePersonLastSignedInHereIsSignedIn)
@@ -101,7 +116,10 @@ TEST(KeyringHandoff, OnlyThePersonLastSignedInHereIsSignedIn)
         EXPECT_EQ(f.cloud->accounts().retired(), row.retired ? 1 : 0);
         EXPECT_EQ(f.prefs.contains("kovra.account.keyringMismatch"), row.mismatch);
         EXPECT_EQ(f.linesWith(row.line), 1);
-        EXPECT_EQ(f.deleted, row.verdict == "revoked" ? f.keyringToken : std::string());
+        if (row.verdict == "revoked")
+            EXPECT_TRUE(test::pumpUntil([&] { return f.deletedToken() == f.keyringToken; }));
+        else
+            EXPECT_EQ(f.deletedToken(), std::string());
         EXPECT_EQ(f.linesWith(f.keyringToken), 0);
         if (row.mismatch) {
             // The same keyring for the same remembered person is not tried again.
@@ -157,6 +175,60 @@ TEST(KovraKeyring, PrefixPendingWriteAndFingerprint)
 
     const std::string print = KovraKeyring::fingerprint("abc");
     EXPECT_EQ(print, "ba7816bf8f01cfea"); // SHA-256("abc"), first 8 bytes
+}
+
+// A published token reaches the keyring while the data-protection lane is stuck behind a read that
+// never answered: the keyring's writes run on a lane of their own.
+TEST(KovraKeyring, APublishedTokenIsWrittenWhileTheReadLaneIsStuck)
+{
+    SessionFixture f;
+    KovraKeyring::takeWanted();
+    auto& reads = KeychainBound::dataProtection();
+    std::mutex lock;
+    std::condition_variable signal;
+    bool release = false;
+    EXPECT_FALSE(reads
+                     .run<int>("the wedged read", 0.05,
+                         [&] {
+                             std::unique_lock guard(lock);
+                             signal.wait(guard, [&] { return release; });
+                             return 0;
+                         })
+                     .answered());
+    EXPECT_TRUE(reads.stuck());
+    KovraKeyring::publish("ost_published");
+    EXPECT_TRUE(test::pumpUntil([&] {
+        return f.keyring->peek(KovraKeyring::kService, KovraKeyring::kAccount)
+            == std::optional<std::string>("ost_published");
+    }));
+    {
+        std::lock_guard guard(lock);
+        release = true;
+    }
+    signal.notify_all();
+    EXPECT_TRUE(test::pumpUntil([&] { return !reads.stuck(); }));
+}
+
+// A write the keyring refuses is tried again about 30 s later: the token lands once the keyring
+// takes it.
+TEST(KovraKeyring, ARefusedWriteIsTriedAgainAboutThirtySecondsLater)
+{
+    SessionFixture f;
+    KovraKeyring::takeWanted();
+    f.keyring->setLocked(true);
+    QElapsedTimer clock;
+    clock.start();
+    KovraKeyring::publish("ost_retried");
+    ASSERT_TRUE(test::pumpUntil([&] { return f.linesWith("keychain: keyring was not written") == 1; }));
+    f.keyring->setLocked(false);
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            return f.keyring->peek(KovraKeyring::kService, KovraKeyring::kAccount)
+                == std::optional<std::string>("ost_retried");
+        },
+        std::chrono::seconds(60)));
+    EXPECT_GE(clock.elapsed(), 29000) << "written by the retry, not by the first try";
+    EXPECT_EQ(f.linesWith("keychain: keyring was not written"), 1);
 }
 
 // The maker-wide keyring lives in the desktop keyring only: where none runs, other apps could never

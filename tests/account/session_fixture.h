@@ -47,8 +47,11 @@ struct SessionFixture {
     ~SessionFixture()
     {
         keyring->setStalled(false);
-        for (int i = 0; i < 200 && !keyringLane.run<int>("drain", 2.0, [] { return 0; }).answered(); ++i)
-            std::this_thread::sleep_for(10ms);
+        // A write still under way (a keyring write handed over from another lane) ends before the
+        // scratch folder goes.
+        for (auto* lane : { &keyringLane, &fileLane })
+            for (int i = 0; i < 200 && !lane->run<int>("drain", 2.0, [] { return 0; }).answered(); ++i)
+                std::this_thread::sleep_for(10ms);
         KeychainStore::replaceShared(nullptr);
         setSignatureCannotHoldGrantsForTests(std::nullopt);
         AccountKeychain::resetForTests();

@@ -5,8 +5,10 @@
 #include "app/shell/diag_log.h"
 #include "platform/crypto.h"
 #include "platform/keychain.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
+#include <QMetaObject>
 #include <QTimer>
 
 #include <cstdio>
@@ -21,6 +23,15 @@ using platform::KeychainStatus::success;
 std::mutex wantedLock;
 std::optional<std::string> wanted;
 
+// The keyring's writes run one at a time on a lane of their own: a data-protection lane that is
+// stuck (or busy with reads) neither drops a published token nor waits behind a write.
+KeychainBound& writeLane()
+{
+    static auto* lane
+        = new KeychainBound("com.ostrel.kovradesktop.keyring-write", KeychainBound::kBackgroundBudget);
+    return *lane;
+}
+
 void writeWanted(int triesLeft)
 {
     const auto token = takeWanted();
@@ -34,11 +45,16 @@ void writeWanted(int triesLeft)
             return; // a newer token was published meanwhile: never write an older one over it
         wanted = token;
     }
+    // The write lane's thread has no event loop, so its timer could never fire: the retry's wait
+    // runs on the main loop.
     if (auto* app = QCoreApplication::instance())
-        QTimer::singleShot(std::chrono::seconds(30), app, [triesLeft] {
-            KeychainBound::dataProtection().fireAndForget(
-                "the Ostrel keyring write", [triesLeft] { writeWanted(triesLeft - 1); });
-        });
+        QMetaObject::invokeMethod(app, platform::handedOver([triesLeft] {
+            QTimer::singleShot(std::chrono::seconds(30), QCoreApplication::instance(), [triesLeft] {
+                writeLane().fireAndForget(
+                    "the Ostrel keyring write", [triesLeft] { writeWanted(triesLeft - 1); });
+            });
+        }),
+            Qt::QueuedConnection);
 }
 
 } // namespace
@@ -65,7 +81,7 @@ std::optional<std::string> takeWanted()
 void publish(const std::string& token)
 {
     putWanted(token);
-    KeychainBound::dataProtection().fireAndForget("the Ostrel keyring write", [] { writeWanted(3); });
+    writeLane().fireAndForget("the Ostrel keyring write", [] { writeWanted(3); });
 }
 
 bool save(const std::string& token)
