@@ -71,6 +71,7 @@ TEST(PageSinks, EachMessageGoesToItsPortWhenItsBodyFits)
         { "kovraStats", std::nullopt, false },
         { "kovraDiag", "kovradiag fps=30 " + std::string(1000, 'x'), true },
         { "kovraDiag", "kovradiagfps=30", false },
+        { "kovraDiag", " kovradiag fps=30", false },
         { "kovraDiag", std::nullopt, false },
         { "kovraClip", "copied", true },
         { "kovraClip", std::nullopt, false },
@@ -131,6 +132,8 @@ TEST(PageSinks, TheAppsScoringNamesTheLegAsTheSessionChipDoes)
         { "https://v.test/connect?room=bare1", "bare1", std::nullopt },
         { "https://v.test/connect?lan=rec1&url=wss%3A%2F%2Frelay.kovradesktop.net", "rec1", "Cable" },
         { "https://v.test/connect?cable=tun1&url=wss%3A%2F%2F10.77.0.9%3A7880", "tun1", "Rozeruva" },
+        // The room is the "cable" value before the "rail" one, whatever their order.
+        { "https://v.test/connect?rail=tun2&cable=tun3&url=wss%3A%2F%2F10.77.0.9", "tun3", "Rozeruva" },
         { "https://v.test/connect?room=far1&url=wss%3A%2F%2Frelay.kovradesktop.net", "far1", "Relay" },
     };
     const std::string words[] = { "Local", "Wi-Fi", "Cable", "Rozeruva", "Relay" };
