@@ -208,6 +208,8 @@ KeyForwardingWebView::KeyForwardingWebView(Args args, QWidget* parent)
     account::ConsoleSession::shared().ensureFresh();
     if (!args_.hooks.consoleMint)
         args_.hooks.consoleMint = [] { return account::ConsoleSession::shared().mint(); };
+    if (!args_.hooks.syncKeyTap)
+        args_.hooks.syncKeyTap = [] { viewer::SystemKeyTap::shared().sync(); };
     if (!args_.ports)
         args_.ports = vw::defaultPageSinkPorts();
     if (!args_.ports->step && !args_.timelineKey.empty())

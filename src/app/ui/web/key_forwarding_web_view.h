@@ -67,7 +67,7 @@ public:
         std::function<std::optional<std::string>()> pasteFallbackText;
         /// The key capture absorbs this computer's chords (default: the system key tap's level).
         std::function<bool()> absorbing;
-        /// The key tap follows the newly focused seat.
+        /// The key tap follows the newly focused seat (default: the app's system key tap).
         std::function<void()> syncKeyTap;
         /// Renews the web console session (recovery); its result is not used.
         std::function<QCoro::Task<bool>()> consoleMint;

@@ -58,6 +58,12 @@ SessionTransport& SessionTransport::shared()
         Dependencies deps;
         deps.monitoredPath
             = [](const std::string& host) { return PeerPathMonitor::shared().path(host, kGatewayPort); };
+        deps.knownPath = [](const std::string& host) -> std::optional<PeerPathChoice> {
+            const auto& paths = PeerPathMonitor::shared().paths.get();
+            if (const auto it = paths.find(lower(host)); it != paths.end())
+                return it->second;
+            return std::nullopt;
+        };
         deps.localInterface = [](const std::string& host) {
             return PeerPath::localInterface(host, PeerPath::localInterfaces());
         };
@@ -75,6 +81,8 @@ SessionTransport::SessionTransport(Dependencies deps)
         };
     if (!deps_.monitoredPath)
         deps_.monitoredPath = [](const std::string&) { return std::optional<PeerPathChoice>(); };
+    if (!deps_.knownPath)
+        deps_.knownPath = [](const std::string&) { return std::optional<PeerPathChoice>(); };
     if (!deps_.localInterface)
         deps_.localInterface = [](const std::string&) { return std::optional<LocalInterface>(); };
 }
@@ -114,12 +122,13 @@ std::optional<std::string> SessionTransport::roomID(const std::optional<QUrl>& u
     return std::nullopt;
 }
 
-std::optional<SessionTransport::Leg> SessionTransport::leg(const std::optional<QUrl>& url)
+std::optional<SessionTransport::Leg> SessionTransport::nameLeg(const std::optional<QUrl>& url,
+    const std::map<std::string, Leg>& recorded, const std::string& relayDomain, const HostFacts& facts)
 {
     if (!url || !url->isValid())
         return std::nullopt;
     if (const auto room = roomID(url))
-        if (const auto it = byRoom->find(*room); it != byRoom->end())
+        if (const auto it = recorded.find(*room); it != recorded.end())
             return it->second;
     const QUrlQuery query(*url);
     if (!query.hasQueryItem(QStringLiteral("url")))
@@ -131,17 +140,17 @@ std::optional<SessionTransport::Leg> SessionTransport::leg(const std::optional<Q
         return Leg { "Rozeruva",
             "Through your Kovra Rozeruva tunnel (" + host + ") to the host's own server.", Tone::good };
     const std::string low = lower(host);
-    if (!deps_.relayDomain.empty() && endsWith(low, "." + lower(deps_.relayDomain))
+    if (!relayDomain.empty() && endsWith(low, "." + lower(relayDomain))
         && (low.rfind("relay.", 0) == 0 || low.rfind("relay-", 0) == 0))
         return Leg { "Relay", "Through " + host + " in the cloud. Works from anywhere; the longest path.",
             Tone::far };
     if (isLoopbackHost(host))
         return Leg { "Local",
             "Directly to " + host + " on this computer itself, with no network in the path.", Tone::best };
-    const auto medium = localMedium(host);
+    const auto medium = facts.medium ? facts.medium(host) : std::nullopt;
     if (medium == PathMedium::wired)
         return Leg { "Cable",
-            "Directly to " + host + " over " + localPathName(host)
+            "Directly to " + host + " over " + (facts.pathName ? facts.pathName(host) : "a cable")
                 + ": the fast path, no relay and no radio.",
             Tone::best };
     if (medium == PathMedium::wifi)
@@ -151,6 +160,33 @@ std::optional<SessionTransport::Leg> SessionTransport::leg(const std::optional<Q
             Tone::good };
     return Leg { "Wi-Fi", "Directly to " + host + " on your own network, with no relay in the path.",
         Tone::good };
+}
+
+std::optional<SessionTransport::Leg> SessionTransport::leg(const std::optional<QUrl>& url)
+{
+    HostFacts facts;
+    facts.medium = [this](const std::string& host) { return localMedium(host); };
+    facts.pathName = [this](const std::string& host) { return localPathName(host); };
+    return nameLeg(url, byRoom.get(), deps_.relayDomain, facts);
+}
+
+std::optional<SessionTransport::Leg> SessionTransport::knownLeg(const std::optional<QUrl>& url)
+{
+    HostFacts facts;
+    facts.medium = [this](const std::string& host) -> std::optional<PathMedium> {
+        if (const auto path = deps_.knownPath(host); path && path->medium != PathMedium::unknown)
+            return path->medium;
+        // The last medium a lookup found, however old: a page line does not look again.
+        if (const auto it = mediumMemo_.find(host); it != mediumMemo_.end())
+            return it->second.first;
+        return std::nullopt;
+    };
+    facts.pathName = [this](const std::string& host) {
+        if (const auto path = deps_.knownPath(host); path && !path->pathName.empty())
+            return path->pathName;
+        return std::string("a cable");
+    };
+    return nameLeg(url, byRoom.get(), deps_.relayDomain, facts);
 }
 
 bool isLoopbackHost(const std::string& host)

@@ -35,6 +35,8 @@ public:
         std::string relayDomain = "kovradesktop.net";
         /// The path monitor's best path to a host on the gateway port.
         std::function<std::optional<PeerPathChoice>(const std::string& host)> monitoredPath;
+        /// The monitor's stored path to a host, without starting a measurement.
+        std::function<std::optional<PeerPathChoice>(const std::string& host)> knownPath;
         /// The local interface on the host's subnet.
         std::function<std::optional<LocalInterface>(const std::string& host)> localInterface;
         std::function<double()> now; ///< steady seconds
@@ -50,8 +52,20 @@ public:
 
     /// The first "room" item with a value, else "cable", "rail", "lan"; none without one.
     static std::optional<std::string> roomID(const std::optional<QUrl>& url);
-    /// The recorded leg of the URL's room, else the one its media server address implies.
+    /// How this machine reaches a host on its own network, for naming a direct leg.
+    struct HostFacts {
+        std::function<std::optional<PathMedium>(const std::string& host)> medium;
+        std::function<std::string(const std::string& host)> pathName;
+    };
+    /// The recorded leg of the URL's room, else the one its media server address implies, with
+    /// `facts` asked only for a direct leg on the local network. No lookup of its own.
+    static std::optional<Leg> nameLeg(const std::optional<QUrl>& url,
+        const std::map<std::string, Leg>& recorded, const std::string& relayDomain, const HostFacts& facts);
+    /// nameLeg() with this record and the host's medium looked up (monitor, memo, interfaces).
     std::optional<Leg> leg(const std::optional<QUrl>& url);
+    /// nameLeg() with this record and the host's medium as far as it is already known (the
+    /// monitor's stored path, else the memo at any age): no measurement, no interface lookup.
+    std::optional<Leg> knownLeg(const std::optional<QUrl>& url);
     /// How this machine reaches a host on its own network (a 5-second memo below the monitor).
     std::optional<PathMedium> localMedium(const std::string& host);
     std::string localPathName(const std::string& host);

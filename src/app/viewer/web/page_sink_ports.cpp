@@ -3,40 +3,26 @@
 #include "app/account/console_session.h"
 #include "app/shell/diag_log.h"
 #include "app/viewer/connect/leg_score.h"
+#include "app/viewer/connect/session_transport.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/web/page_gate.h"
 #include "app/viewer/web/page_sinks.h"
 
-#include <QUrlQuery>
-
 #include <chrono>
 
 namespace kovra::viewer::web {
 
-std::optional<std::string> legWordOfSessionURL(const QUrl& url)
-{
-    if (!url.isValid())
-        return std::nullopt;
-    const QUrlQuery query(url);
-    static const std::pair<const char*, const char*> legs[]
-        = { { "room", "Relay" }, { "cable", "Cable" }, { "rail", "Rozeruva" }, { "lan", "Wi-Fi" } };
-    for (const auto& [item, word] : legs) {
-        if (query.hasQueryItem(QLatin1String(item)))
-            return std::string(word);
-    }
-    return std::nullopt;
-}
-
 void scoreLegLine(const std::string& line, const QUrl& sessionURL)
 {
-    const auto leg = legWordOfSessionURL(sessionURL);
+    // The leg the session chip names, from what is known of the host: no lookup per line.
+    const auto leg = SessionTransport::shared().knownLeg(sessionURL);
     const auto room = roomOfSessionURL(sessionURL);
     if (!leg || !room)
         return;
     const double now
         = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    LegScore::feed(line, *leg, *room, now);
+    LegScore::feed(line, leg->word, *room, now);
 }
 
 PageSinkPorts defaultPageSinkPorts()

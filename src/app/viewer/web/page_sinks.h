@@ -46,10 +46,8 @@ struct PageSinkPorts {
 /// The production ports: the session record, the relay mint, the diagnostics ring, the leg scores.
 PageSinkPorts defaultPageSinkPorts();
 
-/// The network leg a session URL names by its room item ("cable" → "Cable", "lan" → "Wi-Fi",
-/// "rail" → "Rozeruva", "room" → "Relay"), for the leg scores.
-std::optional<std::string> legWordOfSessionURL(const QUrl& url);
-/// The leg scoring of one diagnostic line (LegScore::feed with the URL's leg and room).
+/// The leg scoring of one diagnostic line: LegScore::feed with the session's leg word (as the
+/// session chip names it, SessionTransport) and its room; nothing when either is unknown.
 void scoreLegLine(const std::string& line, const QUrl& sessionURL);
 
 /// One object per web seat for every page message: five sinks folded into one on purpose (one

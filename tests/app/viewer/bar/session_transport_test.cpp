@@ -37,7 +37,11 @@ protected:
         SessionTransport::Dependencies deps;
         deps.relayDomain = "kovra.example";
         deps.now = [this] { return clock; };
-        deps.monitoredPath = [this](const std::string&) { return monitored; };
+        deps.monitoredPath = [this](const std::string&) {
+            ++monitorAsks;
+            return monitored;
+        };
+        deps.knownPath = [this](const std::string&) { return known; };
         deps.localInterface = [this](const std::string&) -> std::optional<LocalInterface> {
             ++interfaceLookups;
             if (!medium)
@@ -48,7 +52,8 @@ protected:
     }
 
     double clock = 0;
-    std::optional<PeerPathChoice> monitored;
+    std::optional<PeerPathChoice> monitored, known;
+    int monitorAsks = 0;
     std::optional<PathMedium> medium = PathMedium::unknown;
     int interfaceLookups = 0;
 };
@@ -120,6 +125,25 @@ TEST_F(TransportTest, RecordsWinAndTheMemoLastsFiveSeconds)
     EXPECT_EQ(transport.localPathName("h"), "Ethernet 9");
     medium.reset();
     EXPECT_EQ(transport.localPathName("h"), "a cable");
+}
+
+// The known leg is named the same way from what is already known of the host (the monitor's
+// stored path, else the memo at any age), and never asks the monitor or the interfaces.
+TEST_F(TransportTest, TheKnownLegLooksNothingUp)
+{
+    auto transport = make();
+    const auto lan = url("https://v/c?lan=r&url=wss://192.168.1.4:7880");
+    medium = PathMedium::wired;
+    EXPECT_EQ(transport.knownLeg(lan)->word, "Wi-Fi") << "nothing known yet";
+    EXPECT_EQ(transport.knownLeg(url("https://v/c?lan=r&url=ws://127.0.0.1:7880"))->word, "Local");
+    EXPECT_EQ(monitorAsks + interfaceLookups, 0);
+    EXPECT_EQ(transport.leg(lan)->word, "Cable");
+    const int asked = monitorAsks + interfaceLookups;
+    clock += 60;
+    EXPECT_EQ(transport.knownLeg(lan)->word, "Cable") << "the memo's medium, however old";
+    known = PeerPathChoice { "192.168.1.4", PathMedium::wifi, "Wi-Fi", "", 3 };
+    EXPECT_EQ(transport.knownLeg(lan)->word, "Wi-Fi") << "the monitor's stored path first";
+    EXPECT_EQ(monitorAsks + interfaceLookups, asked);
 }
 
 TransportChipFacts facts(SessionTransport::Leg leg, std::optional<std::string> room)

@@ -159,6 +159,25 @@ TEST_F(Verdicts, ScoringBelowLanRefundsAndRetractingRestores)
     EXPECT_FALSE(store["sig|room1"].refunded);
 }
 
+// A page's score is kept for this network only once it counts more than 5 samples (the first
+// line of a run is not scored).
+TEST_F(Verdicts, APageScoreIsKeptFromItsSixthSample)
+{
+    LegScore::reset();
+    const auto kept = [] {
+        for (const auto& [key, record] : LegVerdicts::load())
+            if (key.ends_with("|room6") && record.legs.count("Relay"))
+                return record.legs.at("Relay").samples;
+        return 0;
+    };
+    for (int line = 0; line < 6; ++line)
+        LegScore::feed("kovradiag rendered_fps=30", "Relay", "room6", now);
+    EXPECT_EQ(kept(), 0) << "5 samples are not kept";
+    LegScore::feed("kovradiag rendered_fps=30", "Relay", "room6", now);
+    EXPECT_EQ(kept(), 6);
+    LegScore::reset();
+}
+
 TEST_F(Verdicts, FreshnessWindowsAndStoreLimits)
 {
     struct Case {

@@ -1,6 +1,8 @@
 // The page sinks of one web seat: which messages they take, what they answer into the page, and
 // that a frame of another origin can neither mint a token nor write the clipboard.
+#include "app/viewer/connect/leg_score.h"
 #include "app/viewer/connect/session_stats.h"
+#include "app/viewer/connect/session_transport.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/web/page_sinks.h"
 #include "support/async_wait.h"
@@ -69,6 +71,7 @@ TEST(PageSinks, EachMessageGoesToItsPortWhenItsBodyFits)
         { "kovraStats", std::nullopt, false },
         { "kovraDiag", "kovradiag fps=30 " + std::string(1000, 'x'), true },
         { "kovraDiag", "kovradiagfps=30", false },
+        { "kovraDiag", " kovradiag fps=30", false },
         { "kovraDiag", std::nullopt, false },
         { "kovraClip", "copied", true },
         { "kovraClip", std::nullopt, false },
@@ -111,6 +114,37 @@ TEST(PageSinks, TheAppsPortsFeedTheSessionRecord)
     EXPECT_TRUE(sinks.receive(fromSeat("kovraStats", R"({"res":"640x480","fps":"30"})")));
     ASSERT_TRUE(kovra::test::pumpUntil([&] { return record.constantFPS; }));
     EXPECT_EQ(kovra::viewer::SessionStats::shared().figures.get().res, "640x480");
+}
+
+// The app's leg scoring names a page line's leg as the session chip does: the room's record, else
+// the media server address of the URL (this computer's own is "Local"); a room nothing recorded
+// whose URL names no address is not scored.
+TEST(PageSinks, TheAppsScoringNamesTheLegAsTheSessionChipDoes)
+{
+    LegScore::reset();
+    SessionTransport::shared().set("rec1", { "Cable", "On the cable.", SessionTransport::Tone::best });
+    const struct {
+        const char* url;
+        const char* room;
+        std::optional<std::string> leg;
+    } cases[] = {
+        { "https://v.test/connect?lan=loop1&url=ws%3A%2F%2F127.0.0.1%3A7880", "loop1", "Local" },
+        { "https://v.test/connect?room=bare1", "bare1", std::nullopt },
+        { "https://v.test/connect?lan=rec1&url=wss%3A%2F%2Frelay.kovradesktop.net", "rec1", "Cable" },
+        { "https://v.test/connect?cable=tun1&url=wss%3A%2F%2F10.77.0.9%3A7880", "tun1", "Rozeruva" },
+        // The room is the "cable" value before the "rail" one, whatever their order.
+        { "https://v.test/connect?rail=tun2&cable=tun3&url=wss%3A%2F%2F10.77.0.9", "tun3", "Rozeruva" },
+        { "https://v.test/connect?room=far1&url=wss%3A%2F%2Frelay.kovradesktop.net", "far1", "Relay" },
+    };
+    const std::string words[] = { "Local", "Wi-Fi", "Cable", "Rozeruva", "Relay" };
+    for (const auto& c : cases) {
+        const QUrl seat(QString::fromLatin1(c.url));
+        PageSinks sinks(seat, defaultPageSinkPorts(), [](const std::string&) {});
+        EXPECT_TRUE(sinks.receive({ "kovraDiag", "kovradiag rendered_fps=30 jitter_ms=4", seat, true }));
+        for (const auto& word : words)
+            EXPECT_EQ(LegScore::observed({ c.room, word }), c.leg == word ? 1 : 0) << c.url << " " << word;
+    }
+    LegScore::reset();
 }
 
 TEST(PageSinks, AuthMintsOnlyTheSeatsOwnRoomAndAnswersEscaped)

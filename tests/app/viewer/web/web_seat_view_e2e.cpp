@@ -4,6 +4,7 @@
 // console recovery) run once each.
 #include "app/ui/web/key_forwarding_web_view.h"
 #include "app/ui/web/web_screen.h"
+#include "app/viewer/input/tap/system_key_tap.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/web/loopback_pages.h"
 #include "engine/input/clipboard_fidelity.h"
@@ -474,6 +475,38 @@ window.__copyOnHost = function (text) { window.webkit.messageHandlers.kovraClip.
 // front session's quality to "auto" tells the host the seat's long edge, turning it back to
 // "auto" after another tier tells it again, and closing the seat gives the host its own size back
 // before the page leaves the room.
+// The app's web seat brings the system key tap along each time its page finishes loading (the
+// tap's sync asks once whether input may be taken: that call is counted here).
+TEST(WebScreen, EachPageLoadSyncsTheAppsKeyTap)
+{
+    test::LoopbackPages site;
+    site.pages["/viewer.html"] = "<p>seat</p>";
+    auto& tap = viewer::SystemKeyTap::shared();
+    const auto trustedBefore = tap.services().trusted;
+    auto syncs = std::make_shared<int>(0);
+    tap.services().trusted = [syncs] {
+        ++*syncs;
+        return false;
+    };
+    {
+        WebScreen screen(
+            { "a", "Alpha", site.url("/viewer.html?lan=L1").toString().toStdString(), {}, false, false });
+        KeyForwardingWebView& view = *screen.view();
+        std::vector<int> syncsAtReady;
+        QObject::connect(&view, &KeyForwardingWebView::pageReady, &view, [&](bool ok) {
+            if (ok)
+                syncsAtReady.push_back(*syncs);
+        });
+        screen.show();
+        ASSERT_TRUE(test::pumpUntil([&] { return syncsAtReady.size() == 1; }, std::chrono::seconds(60)));
+        EXPECT_EQ(syncsAtReady[0], 1);
+        view.reload();
+        ASSERT_TRUE(test::pumpUntil([&] { return syncsAtReady.size() == 2; }, std::chrono::seconds(60)));
+        EXPECT_EQ(syncsAtReady[1], 2) << "a reload syncs the tap again";
+    }
+    tap.services().trusted = trustedBefore;
+}
+
 TEST(WebScreen, AutoQualityTellsTheHostTheSeatsSizeEachTimeTheSessionTurnsToAuto)
 {
     test::LoopbackPages site;
