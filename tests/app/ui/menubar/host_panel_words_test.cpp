@@ -20,6 +20,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
@@ -98,6 +99,43 @@ TEST_F(ShownWordsTest, ThePanelAndTheBandSayWhyTheHostIsNotSharing)
         << subtitle->text().toStdString();
     EXPECT_EQ(shown(band, band.textLine()),
         "This computer is not sharing: its media server (zadivur-server) is not installed.");
+}
+
+TEST_F(ShownWordsTest, TheBandFadesBetweenCardAndLineWhenTheViewedStateChanges)
+{
+    HostController host(services(true));
+    ui::home::ThisMacBand band(host, theme, QStringLiteral("Mac mini"), {});
+    band.show();
+    EXPECT_EQ(band.swap()->state(), QAbstractAnimation::Stopped) << "the first form comes at once";
+    host.setPublishing(true);
+    EXPECT_EQ(band.swap()->state(), QAbstractAnimation::Stopped) << "still the line";
+    const struct {
+        const char* what;
+        int viewers;
+        bool card;
+        QString text;
+    } swaps[] = {
+        { "the first viewer", 1, true, QStringLiteral("1 device is viewing this computer right now") },
+        { "the last viewer leaves", 0, false,
+            QStringLiteral("This computer is sharing. Nobody is watching right now.") },
+    };
+    for (const auto& c : swaps) {
+        SCOPED_TRACE(c.what);
+        host.setViewers(c.viewers);
+        ASSERT_EQ(band.swap()->state(), QAbstractAnimation::Running);
+        EXPECT_EQ(band.swap()->duration(), 180);
+        EXPECT_EQ(band.swap()->easingCurve().type(), QEasingCurve::InOutQuad);
+        EXPECT_LT(band.fadeOpacity(), 0.5) << "the new form starts faded";
+        ASSERT_TRUE(test::pumpUntil([&] { return band.swap()->state() == QAbstractAnimation::Stopped; }, 5s));
+        EXPECT_EQ(band.fadeOpacity(), 1.0);
+        EXPECT_EQ(band.fullCard(), c.card);
+        EXPECT_EQ(shown(band, band.textLine()), c.text);
+    }
+    host.setViewers(1);
+    ASSERT_TRUE(test::pumpUntil([&] { return band.swap()->state() == QAbstractAnimation::Stopped; }, 5s));
+    host.setViewers(2);
+    EXPECT_EQ(band.swap()->state(), QAbstractAnimation::Stopped) << "a count change keeps the card";
+    EXPECT_TRUE(band.fullCard());
 }
 
 TEST_F(ShownWordsTest, TheSourceTextsAreShownInThisPlatformsWords)
