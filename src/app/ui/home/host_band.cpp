@@ -72,11 +72,6 @@ ThisMacBand::ThisMacBand(HostController& host, ThemeStore& theme, QString comput
     refresh();
 }
 
-double ThisMacBand::fadeOpacity() const
-{
-    return fade_->isEnabled() ? fade_->opacity() : 1.0;
-}
-
 void ThisMacBand::refresh()
 {
     const BandWords words = thisMacBand(host_.phase(), host_.viewers(), host_.missingPart(),

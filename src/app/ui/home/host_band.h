@@ -33,10 +33,9 @@ public:
     bool fullCard() const { return fullCard_; }
     QLabel* textLine() const { return text_; }
     QPushButton* link() const { return link_; }
-    /// The fade (0.18 s, ease in and out) that brings in the other form when the viewed state
-    /// changes; `fadeOpacity` is where it stands (1 while none runs).
+    /// The fade (0.18 s, ease in and out) of the band's opacity effect that brings in the other
+    /// form when the viewed state changes; the effect is off while none runs.
     QPropertyAnimation* swap() const { return swap_; }
-    double fadeOpacity() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -17,6 +17,7 @@
 #include "support/painted_texts.h"
 #include "support/temp_home.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -106,7 +107,11 @@ TEST_F(ShownWordsTest, TheBandFadesBetweenCardAndLineWhenTheViewedStateChanges)
     HostController host(services(true));
     ui::home::ThisMacBand band(host, theme, QStringLiteral("Mac mini"), {});
     band.show();
+    auto* fade = qobject_cast<QGraphicsOpacityEffect*>(band.graphicsEffect());
+    ASSERT_TRUE(fade);
+    EXPECT_EQ(band.swap()->targetObject(), fade);
     EXPECT_EQ(band.swap()->state(), QAbstractAnimation::Stopped) << "the first form comes at once";
+    EXPECT_FALSE(fade->isEnabled());
     host.setPublishing(true);
     EXPECT_EQ(band.swap()->state(), QAbstractAnimation::Stopped) << "still the line";
     const struct {
@@ -125,9 +130,11 @@ TEST_F(ShownWordsTest, TheBandFadesBetweenCardAndLineWhenTheViewedStateChanges)
         ASSERT_EQ(band.swap()->state(), QAbstractAnimation::Running);
         EXPECT_EQ(band.swap()->duration(), 180);
         EXPECT_EQ(band.swap()->easingCurve().type(), QEasingCurve::InOutQuad);
-        EXPECT_LT(band.fadeOpacity(), 0.5) << "the new form starts faded";
+        EXPECT_TRUE(fade->isEnabled());
+        EXPECT_LT(fade->opacity(), 0.5) << "the new form starts faded";
         ASSERT_TRUE(test::pumpUntil([&] { return band.swap()->state() == QAbstractAnimation::Stopped; }, 5s));
-        EXPECT_EQ(band.fadeOpacity(), 1.0);
+        EXPECT_EQ(fade->opacity(), 1.0);
+        EXPECT_FALSE(fade->isEnabled()) << "drawn as it is between swaps";
         EXPECT_EQ(band.fullCard(), c.card);
         EXPECT_EQ(shown(band, band.textLine()), c.text);
     }
