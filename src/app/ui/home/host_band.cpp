@@ -9,12 +9,14 @@
 #include "app/ui/home/home_style.h"
 #include "app/ui/menubar/hero_shot.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -55,6 +57,16 @@ ThisMacBand::ThisMacBand(HostController& host, ThemeStore& theme, QString comput
             onOpen();
     });
     row->addWidget(link_);
+    // The swap between card and line fades the new form in; the effect is off between swaps.
+    fade_ = new QGraphicsOpacityEffect(this);
+    fade_->setEnabled(false);
+    setGraphicsEffect(fade_);
+    swap_ = new QPropertyAnimation(fade_, "opacity", this);
+    swap_->setDuration(180);
+    swap_->setEasingCurve(QEasingCurve::InOutQuad);
+    swap_->setStartValue(0.0);
+    swap_->setEndValue(1.0);
+    connect(swap_, &QPropertyAnimation::finished, this, [this] { fade_->setEnabled(false); });
     connect(&host_, &HostController::stateChanged, this, &ThisMacBand::refresh);
     connect(&theme_, &ThemeStore::schemeIDChanged, this, &ThisMacBand::refresh);
     refresh();
@@ -65,6 +77,13 @@ void ThisMacBand::refresh()
     const BandWords words = thisMacBand(host_.phase(), host_.viewers(), host_.missingPart(),
         host_.notPublishingReason(), host_.notPublishingAdvice());
     const ThemeScheme& scheme = theme_.scheme();
+    if (shaped_ && words.fullCard != fullCard_) {
+        swap_->stop();
+        fade_->setOpacity(0.0);
+        fade_->setEnabled(true);
+        swap_->start();
+    }
+    shaped_ = true;
     fullCard_ = words.fullCard;
     auto* row = static_cast<QHBoxLayout*>(layout());
     text_->setText(QString::fromStdString(words.text));

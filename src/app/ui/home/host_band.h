@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 
+class QGraphicsOpacityEffect;
 class QLabel;
+class QPropertyAnimation;
 class QPushButton;
 
 namespace kovra {
@@ -31,6 +33,9 @@ public:
     bool fullCard() const { return fullCard_; }
     QLabel* textLine() const { return text_; }
     QPushButton* link() const { return link_; }
+    /// The fade (0.18 s, ease in and out) of the band's opacity effect that brings in the other
+    /// form when the viewed state changes; the effect is off while none runs.
+    QPropertyAnimation* swap() const { return swap_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -41,6 +46,9 @@ private:
     HostController& host_;
     ThemeStore& theme_;
     bool fullCard_ = false;
+    bool shaped_ = false; ///< a form has been shown: later swaps fade
+    QGraphicsOpacityEffect* fade_;
+    QPropertyAnimation* swap_;
     QLabel* symbol_;
     QLabel* name_;
     QLabel* badge_;

@@ -261,6 +261,10 @@ RuvozozudThisMacPane::RuvozozudThisMacPane(RuvozozudThisMacParts parts, QWidget*
 
     connect(&host, &HostController::stateChanged, this, &RuvozozudThisMacPane::refresh);
     connect(&theme, &ThemeStore::schemeIDChanged, this, &RuvozozudThisMacPane::refresh);
+    // The host panel and the settings window write "autostart2" too, and the settings file sends no
+    // notice: like the settings window, the pane reads it again every 1.5 s while it shows.
+    reread_.setInterval(1500);
+    connect(&reread_, &QTimer::timeout, this, &RuvozozudThisMacPane::showStoredAutoStart);
     refresh();
 }
 
@@ -270,11 +274,13 @@ void RuvozozudThisMacPane::showEvent(QShowEvent* event)
     if (parts_.launch)
         parts_.launch->refresh();
     refresh();
+    reread_.start();
 }
 
 void RuvozozudThisMacPane::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
+    reread_.stop();
     keepPolling();
 }
 
@@ -348,6 +354,11 @@ void RuvozozudThisMacPane::refresh()
         const QSignalBlocker l(launchSwitch_);
         launchSwitch_->setChecked(parts_.launch->enabled());
     }
+    showStoredAutoStart();
+}
+
+void RuvozozudThisMacPane::showStoredAutoStart()
+{
     const QSignalBlocker s(autoStart_);
     autoStart_->setChecked(
         !parts_.settings.contains("autostart2") || parts_.settings.boolValue("autostart2"));

@@ -10,6 +10,7 @@
 #include "platform/defaults.h"
 
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -79,6 +80,8 @@ protected:
 
 private:
     void refresh();
+    /// Sets the startup switch from "autostart2" as stored now.
+    void showStoredAutoStart();
     /// Runs the pair-request poll while the pane is on screen or this computer shares.
     void keepPolling();
 
@@ -102,6 +105,8 @@ private:
     QLabel* hint_;
     QCheckBox* launchSwitch_ = nullptr;
     QCheckBox* autoStart_;
+    /// Reads "autostart2" again while on screen: other views write it and the store sends no notice.
+    QTimer reread_;
     class Mark;
     Mark* mark_;
 };

@@ -130,6 +130,15 @@ bool drawable(const QPixmap& pixmap)
 
 } // namespace
 
+std::optional<QSize> firstUndrawn(const std::vector<QPixmap>& pictures)
+{
+    for (const QPixmap& picture : pictures) {
+        if (!drawable(picture))
+            return picture.size();
+    }
+    return std::nullopt;
+}
+
 MenuBarLabel::MenuBarLabel(HostController& host, ThemeStore& theme, StatusItem& item, QObject* parent)
     : QObject(parent)
     , host_(host)
@@ -169,21 +178,22 @@ void MenuBarLabel::refresh()
     if (!item_)
         return;
     const MenuBarLook now = look();
+    std::vector<QPixmap> pictures;
+    for (const int side : kSides)
+        pictures.push_back(paintMenuBarLabel(now, side));
+    const std::optional<QSize> undrawn = firstUndrawn(pictures);
+    hosted_ = !undrawn;
     QIcon icon;
-    hosted_ = true;
-    for (const int side : kSides) {
-        QPixmap picture = paintMenuBarLabel(now, side);
-        hosted_ = hosted_ && drawable(picture);
+    for (const QPixmap& picture : pictures)
         icon.addPixmap(picture);
-    }
-    if (!hosted_) {
-        // The app's mark stands in, and the reason is noted once.
+    if (undrawn) {
+        // The app's mark stands in, and the reason (the picture that failed) is noted once.
         if (!fallbackLogged_) {
             fallbackLogged_ = true;
             DiagLog::shared().log(
                 QStringLiteral("menubar: QPainter label measured (%1, %2) — fell back to the template image")
-                    .arg(kSides[0])
-                    .arg(kSides[0])
+                    .arg(undrawn->width())
+                    .arg(undrawn->height())
                     .toStdString());
         }
         QPixmap mark(64, 64);

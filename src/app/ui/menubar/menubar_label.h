@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ MenuBarLook menuBarLook(HostController::Phase phase, int viewers, const QColor& 
 
 /// Paints `look` into a square picture `side` pixels wide (a 24-unit canvas scaled to it).
 QPixmap paintMenuBarLabel(const MenuBarLook& look, int side);
+
+/// The size of the first of `pictures` that shows nothing (blank, or under 4 pixels either way);
+/// none when every one is drawn.
+std::optional<QSize> firstUndrawn(const std::vector<QPixmap>& pictures);
 
 /// The text under the icon: "Kovra Desktop", and the badge's text when it shows.
 QString menuBarToolTip(const MenuBarLook& look);

@@ -27,6 +27,7 @@
 #include "app/ui/home/ruvozozud_this_mac_pane.h"
 #include "app/ui/home/ruvozozud_window.h"
 #include "app/ui/menubar/hero_shot.h"
+#include "app/ui/menubar/host_panel.h"
 #include "app/ui/menubar/menubar_hooks.h"
 #include "app/ui/open/session_opener.h"
 #include "app/ui/session/remote_revive.h"
@@ -578,6 +579,16 @@ TEST_F(HomeFixture, TheThisMacPaneActsOnTheHostController)
     pane->autoStartSwitch()->click();
     EXPECT_TRUE(defaults.contains("autostart2"));
     EXPECT_FALSE(defaults.boolValue("autostart2"));
+    // The host panel's switch writes the same key; the open pane follows it.
+    HostPanelParts panelParts;
+    panelParts.settings = defaults;
+    HostPanel panel(*host, theme, std::move(panelParts));
+    auto* panelSwitch = panel.findChild<QCheckBox*>(QStringLiteral("kovra.access.autoStart"));
+    ASSERT_TRUE(panelSwitch);
+    EXPECT_FALSE(panelSwitch->isChecked());
+    panelSwitch->click();
+    ASSERT_TRUE(test::pumpUntil([&] { return pane->autoStartSwitch()->isChecked(); }, 5s))
+        << "the pane shows the stored value";
 
     // Pairing: the code and address derive from the device id; copies go to the clipboard with
     // "Copied" for 1.5 s; a reset changes the link and keeps the code.

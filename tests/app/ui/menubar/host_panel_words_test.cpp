@@ -17,9 +17,11 @@
 #include "support/painted_texts.h"
 #include "support/temp_home.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
@@ -98,6 +100,49 @@ TEST_F(ShownWordsTest, ThePanelAndTheBandSayWhyTheHostIsNotSharing)
         << subtitle->text().toStdString();
     EXPECT_EQ(shown(band, band.textLine()),
         "This computer is not sharing: its media server (zadivur-server) is not installed.");
+}
+
+TEST_F(ShownWordsTest, TheBandFadesBetweenCardAndLineWhenTheViewedStateChanges)
+{
+    HostController host(services(true));
+    ui::home::ThisMacBand band(host, theme, QStringLiteral("Mac mini"), {});
+    band.show();
+    auto* fade = qobject_cast<QGraphicsOpacityEffect*>(band.graphicsEffect());
+    ASSERT_TRUE(fade);
+    EXPECT_EQ(band.swap()->targetObject(), fade);
+    EXPECT_EQ(band.swap()->state(), QAbstractAnimation::Stopped) << "the first form comes at once";
+    EXPECT_FALSE(fade->isEnabled());
+    host.setPublishing(true);
+    EXPECT_EQ(band.swap()->state(), QAbstractAnimation::Stopped) << "still the line";
+    const struct {
+        const char* what;
+        int viewers;
+        bool card;
+        QString text;
+    } swaps[] = {
+        { "the first viewer", 1, true, QStringLiteral("1 device is viewing this computer right now") },
+        { "the last viewer leaves", 0, false,
+            QStringLiteral("This computer is sharing. Nobody is watching right now.") },
+    };
+    for (const auto& c : swaps) {
+        SCOPED_TRACE(c.what);
+        host.setViewers(c.viewers);
+        ASSERT_EQ(band.swap()->state(), QAbstractAnimation::Running);
+        EXPECT_EQ(band.swap()->duration(), 180);
+        EXPECT_EQ(band.swap()->easingCurve().type(), QEasingCurve::InOutQuad);
+        EXPECT_TRUE(fade->isEnabled());
+        EXPECT_LT(fade->opacity(), 0.5) << "the new form starts faded";
+        ASSERT_TRUE(test::pumpUntil([&] { return band.swap()->state() == QAbstractAnimation::Stopped; }, 5s));
+        EXPECT_EQ(fade->opacity(), 1.0);
+        EXPECT_FALSE(fade->isEnabled()) << "drawn as it is between swaps";
+        EXPECT_EQ(band.fullCard(), c.card);
+        EXPECT_EQ(shown(band, band.textLine()), c.text);
+    }
+    host.setViewers(1);
+    ASSERT_TRUE(test::pumpUntil([&] { return band.swap()->state() == QAbstractAnimation::Stopped; }, 5s));
+    host.setViewers(2);
+    EXPECT_EQ(band.swap()->state(), QAbstractAnimation::Stopped) << "a count change keeps the card";
+    EXPECT_TRUE(band.fullCard());
 }
 
 TEST_F(ShownWordsTest, TheSourceTextsAreShownInThisPlatformsWords)

@@ -1,14 +1,19 @@
 // The tray label's rules as a table, what the painted picture holds, and the label following the
 // host controller and the colour scheme into the tray icon.
 #include "app/shell/brand.h"
+#include "app/shell/diag_log.h"
 #include "app/shell/status_item.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/menubar/menubar_label.h"
 #include "host/quiet_host.h"
 #include "support/temp_home.h"
 
+#include <QGuiApplication>
 #include <QImage>
+#include <QPalette>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace kovra {
 namespace {
@@ -123,6 +128,27 @@ TEST(MenuBarLabel, PictureHoldsTheSymbolAndTheMark)
     EXPECT_GT(white, 4) << "the digit is drawn in white";
 }
 
+TEST(MenuBarLabel, TheFirstPictureThatShowsNothingIsTheOneNamed)
+{
+    const MenuBarLook look = menuBarLook(P::ready, 0, kPrimary, kAccent, kOk);
+    QPixmap blank(20, 20);
+    blank.fill(Qt::transparent);
+    const struct {
+        const char* what;
+        std::vector<QPixmap> pictures;
+        std::optional<QSize> named;
+    } cases[] = {
+        { "every one drawn", { paintMenuBarLabel(look, 16), paintMenuBarLabel(look, 64) }, std::nullopt },
+        { "a blank one after a drawn one", { paintMenuBarLabel(look, 16), blank, QPixmap() }, QSize(20, 20) },
+        { "an empty picture", { QPixmap(), paintMenuBarLabel(look, 16) }, QSize(0, 0) },
+        { "one under 4 pixels", { paintMenuBarLabel(look, 22), paintMenuBarLabel(look, 3) }, QSize(3, 3) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(firstUndrawn(c.pictures), c.named);
+    }
+}
+
 struct LabelFixture : ::testing::Test {
     test::TempHome home;
     std::filesystem::path root { home.path().toStdString() };
@@ -158,6 +184,30 @@ TEST_F(LabelFixture, FollowsTheHostAndTheScheme)
     host.setViewers(3);
     EXPECT_EQ(item.toolTip(), QStringLiteral("Kovra Desktop — 3 devices viewing"));
     EXPECT_TRUE(label.look().badge);
+}
+
+TEST_F(LabelFixture, ALabelThatDrawsNothingFallsBackToTheMarkAndSaysWhichPictureFailed)
+{
+    const std::string said = "menubar: QPainter label measured (16, 16) — fell back to the template image";
+    const auto saidCount = [&] {
+        const auto lines = DiagLog::shared().lines(); // each behind its clock time
+        return std::count_if(
+            lines.begin(), lines.end(), [&](const std::string& line) { return line.ends_with("  " + said); });
+    };
+    const auto before = saidCount();
+    // Text in the desktop's clear colour: the symbol of a host that is off paints nothing.
+    const QPalette palette = QGuiApplication::palette();
+    QPalette clear = palette;
+    clear.setColor(QPalette::WindowText, kClear);
+    QGuiApplication::setPalette(clear);
+    HostController host(services());
+    SimStatusItem item;
+    MenuBarLabel label(host, theme, item);
+    label.refresh();
+    QGuiApplication::setPalette(palette);
+    EXPECT_FALSE(label.hosted());
+    EXPECT_FALSE(item.icon().isNull()) << "the mark stands in";
+    EXPECT_EQ(saidCount(), before + 1) << "said once";
 }
 
 } // namespace
