@@ -63,7 +63,8 @@ public:
     virtual bool inMirrorSet(uint32_t display) = 0;
     /// A laptop's own panel (eDP, LVDS or DSI output).
     virtual bool builtIn(uint32_t display) = 0;
-    /// The EDID manufacturer number; 0 when unknown.
+    /// The EDID manufacturer number; for a virtual display this program made, the vendor it was
+    /// made with; 0 when unknown.
     virtual uint32_t vendor(uint32_t display) = 0;
 
     /// Whether a configuration can be begun now (the server is reachable).

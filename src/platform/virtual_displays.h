@@ -20,6 +20,9 @@ struct VirtualDisplayShape {
     bool hiDPI = false;
     int hz = 60;
     std::string name;
+    /// The vendor number the display reads as (X11: kept with the monitor on the server), so the
+    /// program tells its own screens from real ones: 0xEEEE, or a window teleport's 0x1AE5.
+    uint32_t vendor = 0xEEEE;
     bool operator==(const VirtualDisplayShape&) const = default;
 };
 

@@ -4,14 +4,18 @@
 // the original back, and leaving puts a changed mode back. Road mode folds a second output into
 // the watched one and back. A host killed while a mode is changed or the screens are folded
 // leaves them so; the next launch puts them back, and a quit puts a changed mode back at once.
+// A screen of the program's own that a killed run left up goes at the next launch too.
 // Where Xorg does not start here the cases say
 // so and are skipped (the sim cases of tests/engine/displays cover the rules).
 #include "host_role_fixture.h"
 #include "platform/display_configuration.h"
 #include "platform/paths.h"
+#include "platform/x11/x11_virtual_displays.h"
+#include "support/x_root_size.h"
 #include "support/xorg_dummy_server.h"
 
 #include <csignal>
+#include <sys/wait.h>
 
 namespace {
 
@@ -180,6 +184,31 @@ TEST_F(HostOnScreenModesTest, AKillLeavesTheChangedModeUntilTheNextLaunchPutsItB
     viewer_.reset();
     EXPECT_EQ(mainWidth(), 1440) << hostOutput();
     EXPECT_FALSE(std::filesystem::exists(stateFile("display-mode.json")));
+}
+
+TEST_F(HostOnScreenModesTest, AScreenOfOursAKilledRunLeftGoesAtTheNextLaunch)
+{
+    if (host_ && host_->state() != QProcess::NotRunning)
+        killHost();
+    const int width = kovra::test::xRootSize(xorg_->display()).first;
+    // A run of the program makes a teleport's monitor and is killed before it can take it down.
+    const pid_t run = ::fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        auto theirs = kovra::platform::X11VirtualDisplays::open(xorg_->display());
+        ::_exit(theirs && theirs->create({ 640, 400, true, 60, "Kovra Teleport", 0x1AE5 }) ? (::raise(SIGKILL), 0)
+                                                                                           : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(run, &status, 0), run);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the run could not make its monitor";
+    ASSERT_EQ(kovra::test::xRootSize(xorg_->display()).first, width + 640) << "the X server keeps it";
+
+    startHost();
+    EXPECT_TRUE(pumpUntil([&] { return kovra::test::xRootSize(xorg_->display()).first == width; }, 60s))
+        << hostOutput();
+    EXPECT_TRUE(logged("displays: took down the screen \"Kovra Teleport\" that a run which ended left"))
+        << hostOutput();
 }
 
 TEST_F(HostOnScreenModesTest, RoadModeFoldsTheScreensAndALaunchHealsWhatAKillLeft)

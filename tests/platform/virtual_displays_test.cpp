@@ -1,6 +1,8 @@
 // Virtual displays as RandR monitors on a private Xvfb: where a monitor goes and how wide the
 // framebuffer becomes, the monitor as the Displays facility then lists it, and the framebuffer
-// given back when it goes; a server without room keeps the sim.
+// given back when it goes; a server without room keeps the sim; the program's own monitors read
+// as its own by vendor, and what a run that died left goes at the next launch.
+#include "platform/display_configuration.h"
 #include "platform/displays.h"
 #include "platform/virtual_displays.h"
 #include "platform/x11/x11_virtual_displays.h"
@@ -10,6 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 using kovra::platform::RandrScreenPlan;
@@ -122,6 +129,68 @@ TEST(X11VirtualDisplaysTest, TwoMonitorsOverOneRectangleAreAMirror)
     EXPECT_FALSE(screens->hasHardwareMirror()) << "beside the screen is no mirror";
     ASSERT_TRUE(kovra::test::runXrandr(xvfb.display(), { "--setmonitor", "kovra-mirror", "640/169x480/127+0+0", "none" }));
     EXPECT_TRUE(screens->hasHardwareMirror());
+}
+
+uint32_t atomOn(const std::string& display, const char* name)
+{
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, uint16_t(std::strlen(name)), name), nullptr);
+    const uint32_t atom = reply ? reply->atom : 0;
+    std::free(reply);
+    xcb_disconnect(c);
+    return atom;
+}
+
+// A monitor has no EDID: the ones this program makes read as its own (the cable's and the
+// bridge's 0xEEEE, a teleport's 0x1AE5), another program's as nobody's. A run killed with its
+// monitor up leaves it noted as ours; the next launch takes it down and gives its room back, while
+// the monitors of a run still up stay.
+TEST(X11VirtualDisplaysTest, OwnMonitorsReadAsOursAndWhatADeadRunLeftGoesAtLaunch)
+{
+    using kovra::platform::X11VirtualDisplays;
+    kovra::test::XvfbServer xvfb(2560, 1440);
+    ASSERT_TRUE(xvfb.ok());
+    ASSERT_TRUE(kovra::test::shrinkXvfb(xvfb.display(), 640, 480));
+    auto config = kovra::platform::makeDisplayConfiguration(
+        kovra::platform::DisplayConfigurationBackend::x11, xvfb.display());
+    ASSERT_TRUE(config);
+    auto screens = X11VirtualDisplays::open(xvfb.display());
+    ASSERT_TRUE(screens);
+    const auto cable = screens->create({ 400, 300, false, 60, "Kovra Cable" });
+    const auto teleport = screens->create({ 400, 300, true, 60, "Kovra Teleport", 0x1AE5 });
+    ASSERT_TRUE(cable && teleport);
+    ASSERT_TRUE(kovra::test::runXrandr(xvfb.display(), { "--setmonitor", "another-program", "200/53x200/53+0+0", "none" }));
+    EXPECT_EQ(config->vendor(*cable), 0xEEEEu);
+    EXPECT_EQ(config->vendor(*teleport), 0x1AE5u);
+    EXPECT_EQ(config->vendor(atomOn(xvfb.display(), "another-program")), 0u);
+    EXPECT_EQ(config->vendor(atomOn(xvfb.display(), "screen")), 0u) << "Xvfb's output carries no EDID";
+
+    const pid_t run = ::fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        auto theirs = X11VirtualDisplays::open(xvfb.display());
+        ::_exit(theirs && theirs->create({ 320, 240, true, 60, "Kovra Teleport", 0x1AE5 }) ? (::raise(SIGKILL), 0) : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(run, &status, 0), run);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the run could not make its monitor";
+    const uint32_t left = atomOn(xvfb.display(), "Kovra Teleport 2");
+    EXPECT_EQ(config->vendor(left), 0x1AE5u) << "what a dead run left is still the program's own";
+    EXPECT_EQ(rootSize(xvfb.display()), (Size { 1760, 480 }));
+
+    EXPECT_EQ(X11VirtualDisplays::removeLeftovers(xvfb.display()),
+        std::vector<std::string> {
+            "displays: took down the screen \"Kovra Teleport 2\" that a run which ended left on the X screen" });
+    EXPECT_EQ(rootSize(xvfb.display()), (Size { 1440, 480 })) << "the live monitors keep their room";
+    EXPECT_EQ(config->vendor(left), 0u);
+    EXPECT_EQ(config->vendor(*teleport), 0x1AE5u);
+    EXPECT_TRUE(X11VirtualDisplays::removeLeftovers(xvfb.display()).empty());
+
+    screens->destroy(*cable);
+    EXPECT_EQ(config->vendor(*cable), 0u) << "a monitor taken down is no longer noted";
+    screens.reset();
+    EXPECT_EQ(config->vendor(*teleport), 0u);
+    EXPECT_EQ(rootSize(xvfb.display()), (Size { 640, 480 }));
 }
 
 } // namespace

@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::uint32_t kStandInPpi = 100;
 constexpr std::uint32_t kTeleportVendor = 0x1AE5;
+constexpr std::uint32_t kOwnVendor = 0xEEEE; // the bridge's and the cable's virtual displays
 
 const char* yesNo(bool value)
 {
@@ -42,7 +43,7 @@ bool showableDisplay(const OnlineDisplay& display, bool lidClosed, std::uint32_t
 HeadlessDisplay::Machine HeadlessDisplay::standardMachine(std::shared_ptr<platform::Power> power)
 {
     Machine m;
-    // The X displays are the real ones, but for the bridge's display (a RandR monitor or simulated).
+    // The X displays, with the virtual ones this program made (its RandR monitors) read by vendor.
     auto displays = std::make_shared<std::shared_ptr<platform::Displays>>();
     auto lock = std::make_shared<std::mutex>();
     m.onlineDisplays = [displays, lock]() -> std::optional<std::vector<OnlineDisplay>> {
@@ -61,7 +62,9 @@ HeadlessDisplay::Machine HeadlessDisplay::standardMachine(std::shared_ptr<platfo
             OnlineDisplay d { id, false, false, ours != 0 && id == ours, false };
             if (configuration) {
                 d.builtIn = configuration->builtIn(id);
-                d.teleport = configuration->vendor(id) == kTeleportVendor;
+                const std::uint32_t vendor = configuration->vendor(id);
+                d.teleport = vendor == kTeleportVendor;
+                d.kovraMade = d.kovraMade || (!d.builtIn && vendor == kOwnVendor);
             }
             d.systemStandIn = ViewerDisplay::isSystemStandIn(id);
             list.push_back(d);

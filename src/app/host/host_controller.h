@@ -587,7 +587,8 @@ public:
     void stopServerOnQuit(std::chrono::milliseconds grace);
     /// Fills the host's quit steps (leave the rooms, stop the servers) once.
     void installQuitSteps(QuitSequence& quit);
-    /// At launch: puts back road mode and a screen mode a run that died left behind.
+    /// At launch: puts back road mode and a screen mode a run that died left behind, and takes
+    /// down the virtual screens it left up.
     void healDisplaysAtLaunch();
 
 Q_SIGNALS:

@@ -9,6 +9,7 @@
 #include "engine/input/clipboard_watch.h"
 #include "engine/streamer/screen_streamer.h"
 #include "platform/thread_handover.h"
+#include "platform/x11/x11_virtual_displays.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -349,6 +350,9 @@ void HostController::healDisplaysAtLaunch()
     // So do the cable pictures' own screens it left on the X screen.
     for (const std::string& line :
         cable::CableVirtualDisplay::healLeftovers(cable::CableVirtualDisplay::defaultRecordsFolder()))
+        log(line);
+    // And every other screen of ours (a stand-in, a fit or teleport screen) a dead run left.
+    for (const std::string& line : platform::X11VirtualDisplays::removeLeftovers())
         log(line);
 }
 

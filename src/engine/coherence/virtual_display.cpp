@@ -248,7 +248,7 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::make(const DeviceProfile& device
         }
     }
     const auto [pw, ph] = maxPixels(device);
-    platform::VirtualDisplayShape shape { int(pw), int(ph), true, 60, name };
+    platform::VirtualDisplayShape shape { int(pw), int(ph), true, 60, name, KovraDisplayIdentity::vendorID };
     const auto id = displays->create(shape);
     if (!id || *id == 0) {
         KovraDisplayIdentity::release(*serial);

@@ -8,6 +8,7 @@
 #include "platform/display_configuration.h"
 #include "platform/display_identity.h"
 #include "platform/x11/x11_desktop.h"
+#include "platform/x11/x11_virtual_displays.h"
 #include "platform/x11/xcb_connection.h"
 
 #include <algorithm>
@@ -162,8 +163,11 @@ public:
         auto state = read();
         const Output* o = state ? find(*state, display) : nullptr;
         XcbConnection* conn = connection();
-        if (!o || !conn)
+        if (!conn)
             return 0;
+        // A monitor with no output has no EDID: one this program made reads as its own.
+        if (!o)
+            return state ? X11VirtualDisplays::ownVendor(*conn, display).value_or(0) : 0;
         xcb_connection_t* c = conn->get();
         auto property = takeReply(xcb_randr_get_output_property_reply(c,
             xcb_randr_get_output_property(c, o->output, conn->atom("EDID"), XCB_ATOM_INTEGER, 0, 256, 0, 0),

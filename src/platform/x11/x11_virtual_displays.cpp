@@ -69,6 +69,66 @@ bool checked(XcbConnection& conn, xcb_void_cookie_t cookie)
     return ok;
 }
 
+// The monitors this program made, on the root window: five numbers each (the monitor's name
+// atom, its vendor number, the making connection's token pixmap, and the framebuffer's width and
+// height before that connection made its first). The server frees a token when its connection
+// closes, so a record whose token is gone is a monitor a run that died left.
+constexpr const char* kOwnMonitors = "_KOVRA_OWN_MONITORS";
+
+struct OwnMonitor {
+    uint32_t monitor = 0;
+    uint32_t vendor = 0;
+    uint32_t token = 0;
+    uint32_t baseWidth = 0;
+    uint32_t baseHeight = 0;
+};
+
+std::vector<OwnMonitor> readOwn(XcbConnection& conn)
+{
+    std::vector<OwnMonitor> records;
+    const auto values = conn.cardinals(conn.root(), conn.atom(kOwnMonitors), XCB_ATOM_CARDINAL);
+    for (size_t i = 0; values && i + 5 <= values->size(); i += 5) {
+        const auto& v = *values;
+        records.push_back({ v[i], v[i + 1], v[i + 2], v[i + 3], v[i + 4] });
+    }
+    return records;
+}
+
+// Reads, changes and writes the records under a server grab: every connection of this program
+// on the server writes them.
+template <typename Edit> void editOwn(XcbConnection& conn, Edit&& edit)
+{
+    xcb_grab_server(conn.get());
+    auto records = readOwn(conn);
+    edit(records);
+    std::vector<uint32_t> values;
+    for (const auto& r : records)
+        values.insert(values.end(), { r.monitor, r.vendor, r.token, r.baseWidth, r.baseHeight });
+    const xcb_atom_t name = conn.atom(kOwnMonitors);
+    if (values.empty())
+        xcb_delete_property(conn.get(), conn.root(), name);
+    else
+        xcb_change_property(conn.get(), XCB_PROP_MODE_REPLACE, conn.root(), name, XCB_ATOM_CARDINAL, 32,
+            uint32_t(values.size()), values.data());
+    xcb_ungrab_server(conn.get());
+    // A round trip: the records are on the server before the caller goes on (another connection
+    // reads them at once, and a run that dies next must leave them behind).
+    std::free(xcb_get_input_focus_reply(conn.get(), xcb_get_input_focus(conn.get()), nullptr));
+}
+
+void forgetOwn(XcbConnection& conn, uint32_t monitor)
+{
+    editOwn(conn, [monitor](std::vector<OwnMonitor>& records) {
+        std::erase_if(records, [monitor](const OwnMonitor& r) { return r.monitor == monitor; });
+    });
+}
+
+bool drawableExists(XcbConnection& conn, uint32_t drawable)
+{
+    return takeReply(xcb_get_geometry_reply(conn.get(), xcb_get_geometry(conn.get(), drawable), nullptr))
+        != nullptr;
+}
+
 } // namespace
 
 std::shared_ptr<X11VirtualDisplays> X11VirtualDisplays::open(const std::string& displayName)
@@ -176,7 +236,23 @@ std::optional<uint32_t> X11VirtualDisplays::create(const VirtualDisplayShape& sh
         return std::nullopt;
     }
     made_.push_back({ id, placement->x, placement->y, shape.pixelW, shape.pixelH });
+    const uint32_t token = tokenLocked();
+    editOwn(*connection_, [&](std::vector<OwnMonitor>& records) {
+        std::erase_if(records, [id](const OwnMonitor& r) { return r.monitor == id; });
+        records.push_back({ id, shape.vendor, token, uint32_t(base_->width), uint32_t(base_->height) });
+    });
     return id;
+}
+
+uint32_t X11VirtualDisplays::tokenLocked()
+{
+    if (token_ == 0) {
+        const uint32_t pixmap = xcb_generate_id(connection_->get());
+        if (checked(*connection_,
+                xcb_create_pixmap_checked(connection_->get(), 1, pixmap, connection_->root(), 1, 1)))
+            token_ = pixmap;
+    }
+    return token_;
 }
 
 void X11VirtualDisplays::destroy(uint32_t displayId)
@@ -194,6 +270,7 @@ void X11VirtualDisplays::removeLocked(uint32_t id)
     if (connection_->hasError())
         return;
     checked(*connection_, xcb_randr_delete_monitor_checked(connection_->get(), connection_->root(), id));
+    forgetOwn(*connection_, id);
     if (!base_)
         return;
     std::vector<std::pair<RandrScreenPlan::Size, RandrScreenPlan::Size>> remaining;
@@ -250,6 +327,7 @@ std::optional<bool> X11VirtualDisplays::removeLeftover(
     if (!checked(*displays.connection_,
             xcb_randr_delete_monitor_checked(displays.connection_->get(), displays.connection_->root(), id)))
         return false;
+    forgetOwn(*displays.connection_, id);
     // What is still up keeps its room: the real outputs and any other monitor.
     std::vector<std::pair<RandrScreenPlan::Size, RandrScreenPlan::Size>> remaining;
     auto reply = takeReply(xcb_randr_get_monitors_reply(displays.connection_->get(),
@@ -262,6 +340,58 @@ std::optional<bool> X11VirtualDisplays::removeLeftover(
     if (!(target == displays.framebuffer()))
         displays.resizeFramebuffer(target);
     return true;
+}
+
+std::optional<uint32_t> X11VirtualDisplays::ownVendor(XcbConnection& connection, uint32_t displayId)
+{
+    for (const auto& r : readOwn(connection)) {
+        if (r.monitor == displayId)
+            return r.vendor;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> X11VirtualDisplays::removeLeftovers(const std::string& displayName)
+{
+    std::vector<std::string> lines;
+    auto connection = XcbConnection::open(displayName);
+    if (!connection || !connection->hasRandrMonitors())
+        return lines;
+    X11VirtualDisplays displays(std::move(connection));
+    std::lock_guard guard(displays.mutex_);
+    XcbConnection& conn = *displays.connection_;
+    const auto up = displays.monitorNames();
+    std::optional<RandrScreenPlan::Size> base;
+    editOwn(conn, [&](std::vector<OwnMonitor>& records) {
+        std::erase_if(records, [&](const OwnMonitor& r) {
+            if (std::find(up.begin(), up.end(), r.monitor) == up.end())
+                return true; // taken down already
+            // A token of 0 was never made: whether its run is up cannot be told, so it stays.
+            if (r.token == 0 || drawableExists(conn, r.token))
+                return false;
+            if (!checked(conn, xcb_randr_delete_monitor_checked(conn.get(), conn.root(), r.monitor)))
+                return false;
+            lines.push_back("displays: took down the screen \"" + conn.atomName(r.monitor)
+                + "\" that a run which ended left on the X screen");
+            const RandrScreenPlan::Size was { int(r.baseWidth), int(r.baseHeight) };
+            base = base ? RandrScreenPlan::Size { std::min(base->width, was.width), std::min(base->height, was.height) }
+                        : was;
+            return true;
+        });
+    });
+    if (!base || base->width <= 0 || base->height <= 0)
+        return lines;
+    // What is still up keeps its room: the real outputs and any other monitor.
+    std::vector<std::pair<RandrScreenPlan::Size, RandrScreenPlan::Size>> remaining;
+    if (auto reply = takeReply(
+            xcb_randr_get_monitors_reply(conn.get(), xcb_randr_get_monitors(conn.get(), conn.root(), 1), nullptr)))
+        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
+             xcb_randr_monitor_info_next(&it))
+            remaining.push_back({ { it.data->x, it.data->y }, { it.data->width, it.data->height } });
+    const auto target = RandrScreenPlan::shrunk(*base, remaining);
+    if (!(target == displays.framebuffer()))
+        displays.resizeFramebuffer(target);
+    return lines;
 }
 
 bool X11VirtualDisplays::hasHardwareMirror()

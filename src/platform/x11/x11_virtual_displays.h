@@ -3,6 +3,9 @@
 // and the framebuffer widened to hold it, so capture reads it like any other monitor. Taking it
 // down deletes the monitor and narrows the framebuffer back. Needs RandR 1.5 and a server whose
 // maximum screen size leaves room (Xorg does; Xvfb only up to the size it was started with).
+// A monitor has no EDID: each one made here is noted on the root window with its vendor number
+// and the connection that made it, so the display rules read it as this program's own and the
+// next launch takes down what a run that died left.
 
 #include "platform/virtual_displays.h"
 
@@ -65,6 +68,13 @@ public:
     /// changed).
     static std::optional<bool> removeLeftover(
         const std::string& displayName, const std::string& monitorName, RandrScreenPlan::Size base);
+    /// The vendor number of a monitor this program made (a run that died included); none for any
+    /// other display.
+    static std::optional<uint32_t> ownVendor(x11::XcbConnection& connection, uint32_t displayId);
+    /// Takes down the monitors this program made on `displayName` whose making connection has
+    /// closed (a run that died), narrowing the framebuffer back as far as what is still up allows;
+    /// one line per monitor taken down. Nothing when the display does not open.
+    static std::vector<std::string> removeLeftovers(const std::string& displayName = {});
 
 private:
     struct Made {
@@ -77,11 +87,13 @@ private:
     bool resizeFramebuffer(RandrScreenPlan::Size size);
     std::vector<uint32_t> monitorNames();
     void removeLocked(uint32_t id);
+    uint32_t tokenLocked();
 
     std::mutex mutex_;
     std::unique_ptr<x11::XcbConnection> connection_;
     std::vector<Made> made_;
     std::optional<RandrScreenPlan::Size> base_; // the framebuffer before the first monitor
+    uint32_t token_ = 0; // a pixmap of this connection: the server frees it when the run dies
 };
 
 } // namespace kovra::platform

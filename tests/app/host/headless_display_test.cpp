@@ -1,13 +1,18 @@
 // The stand-in screen's rules over scripted machine facts, with the bridge over the simulated
-// virtual displays.
+// virtual displays; and over this machine's own road on a private Xorg, where the program's RandR
+// monitors read as its own.
 #include "app/host/headless_display.h"
 #include "app/host/virtual_display_bridge.h"
+#include "platform/display_configuration.h"
 #include "platform/machine_readings.h"
 #include "platform/virtual_displays.h"
+#include "platform/x11/x11_virtual_displays.h"
+#include "support/xorg_dummy_server.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 namespace kovra {
@@ -249,6 +254,60 @@ TEST_F(HeadlessTest, OwnSizeAndResizeFallback)
     ASSERT_TRUE(screens->lastResizeRefusal);
     EXPECT_NE(
         screens->lastResizeRefusal->find("[live display was " + std::to_string(id) + "]"), std::string::npos);
+}
+
+// A machine with no screen on holds a stand-in (a RandR monitor of the bridge). A window
+// teleport's monitor and the cable's coming up are the program's own: the stand-in stays. A real
+// output coming on removes it.
+TEST_F(HeadlessTest, OnXTheProgramsOwnMonitorsKeepTheStandInARealOutputRemovesIt)
+{
+    test::XorgDummyServer xorg;
+    if (!xorg.ok())
+        GTEST_SKIP() << "no Xorg with the dummy driver here";
+    const std::string env = "DISPLAY=" + xorg.display() + " ";
+    ASSERT_EQ(std::system((env + "xrandr --output DUMMY0 --off --fb 1440x900 >/dev/null 2>&1").c_str()), 0);
+    // The machine's road reads $DISPLAY; it is this server's while the case runs.
+    struct OnServer {
+        std::shared_ptr<platform::SimVirtualDisplays> sim;
+        std::optional<std::string> was;
+        ~OnServer()
+        {
+            VirtualDisplayBridge::useBackend(sim);
+            ViewerDisplay::useConfiguration(nullptr);
+            if (was)
+                ::setenv("DISPLAY", was->c_str(), 1);
+            else
+                ::unsetenv("DISPLAY");
+        }
+    } onServer { sim, std::getenv("DISPLAY") ? std::optional<std::string>(std::getenv("DISPLAY")) : std::nullopt };
+    ::setenv("DISPLAY", xorg.display().c_str(), 1);
+    ViewerDisplay::useConfiguration(
+        platform::makeDisplayConfiguration(platform::DisplayConfigurationBackend::x11, xorg.display()));
+    VirtualDisplayBridge::useBackend(platform::X11VirtualDisplays::open(xorg.display()));
+    {
+        auto machine = HeadlessDisplay::standardMachine(nullptr);
+        machine.clamshellClosed = [] { return false; };
+        machine.readings = [] { return std::pair<bool, bool> { false, false }; };
+        HeadlessDisplay screens(machine, defaults, [](const std::string&) {});
+        // With no output on and no monitor yet the screen reads as the whole root: made by force.
+        const std::uint32_t id = screens.ensure(1280u, 800u, 60, true, false);
+        ASSERT_NE(id, 0u);
+        EXPECT_FALSE(screens.reconcile(false)) << "the stand-in alone";
+
+        auto others = platform::X11VirtualDisplays::open(xorg.display());
+        ASSERT_TRUE(others);
+        ASSERT_TRUE(others->create({ 640, 400, true, 60, "Kovra Teleport", 0x1AE5 }));
+        ASSERT_TRUE(others->create({ 640, 400, false, 60, "Kovra Cable" }));
+        EXPECT_FALSE(screens.monitorArrived());
+        EXPECT_FALSE(screens.reconcile(false));
+        EXPECT_EQ(screens.active, id);
+
+        ASSERT_EQ(std::system((env + "xrandr --addmode DUMMY1 1440x900 >/dev/null 2>&1").c_str()), 0);
+        ASSERT_EQ(std::system((env + "xrandr --output DUMMY1 --mode 1440x900 --pos 0x0 >/dev/null 2>&1").c_str()), 0);
+        EXPECT_TRUE(screens.monitorArrived());
+        EXPECT_TRUE(screens.reconcile(false));
+        EXPECT_EQ(screens.active, 0u);
+    }
 }
 
 TEST(MachineReadings, KernelFiles)
