@@ -126,6 +126,7 @@ private:
         if (!flag || !flag->locked) {
             if (watchedPid_ != 0)
                 unwatch();
+            asking_ = false;
             return;
         }
         const int32_t pid = flag->pid;
@@ -207,11 +208,19 @@ private:
             // The guard holds on: the devices stay held and the flag locked, so the session is
             // never left open at the desk, and the lock screen is asked for again shortly.
             retryAt_ = monotonicNow() + lockRetryGap;
-            log_.line("FAIL-SAFE: " + reason + ". macOS lock screen COULD NOT BE ENGAGED (" + outcome.detail
-                + "); input stays held and the lock screen is asked for again");
+            // The reason is told once; the asks after it write one unchanging line, which the log
+            // counts instead of repeating (a hung app's reason names a growing age).
+            if (!asking_)
+                log_.line("FAIL-SAFE: " + reason + ". macOS lock screen COULD NOT BE ENGAGED (" + outcome.detail
+                    + "); input stays held and the lock screen is asked for again");
+            else
+                log_.line("FAIL-SAFE: the macOS lock screen still COULD NOT BE ENGAGED (" + outcome.detail
+                    + "); input stays held and the lock screen is asked for again");
+            asking_ = true;
             return;
         }
         retryAt_ = 0;
+        asking_ = false;
         // The lock screen reads the keyboard and mouse once they are back on their masters.
         giveDevicesBack();
         log_.line("FAIL-SAFE: " + reason + ". macOS lock screen engaged");
@@ -233,6 +242,7 @@ private:
     double retryAt_ = 0; ///< monotonic: no lock screen is asked for before
     int exitFd_ = -1;
     bool loggedWait_ = false;
+    bool asking_ = false; ///< a lock screen was asked for this locked flag and did not come up
     StillHeartbeat still_;
 };
 

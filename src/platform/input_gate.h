@@ -96,6 +96,8 @@ struct ModifierResync {
 /// gate never saw them held at this desk (`seenHeld`), such as a viewer's Shift whose release never
 /// came. Caps Lock is never touched. None when nothing was stale or the display cannot be had.
 std::optional<ModifierResync> resyncSessionModifiers(uint64_t seenHeld, const std::string& display = {});
+/// Whether Caps Lock is on in the session (its core keyboard) now; none when the display cannot be had.
+std::optional<bool> sessionCapsLock(const std::string& display = {});
 
 /// What a press of `xKeycode` types on a keyboard with the xkb layout `layout`, read as the gate
 /// reads held keys (any thread); none when the layout does not compile.

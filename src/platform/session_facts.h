@@ -2,7 +2,6 @@
 // whether it is locked, whether the screen saver runs and whether the display sleeps.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,9 +21,5 @@ struct SessionFacts {
 /// display's power level come from the X server; on the console and locked from logind (a missing
 /// "LockedHint" reads unlocked).
 std::optional<SessionFacts> readSessionFacts(const std::string& display = {});
-
-/// When this process's logind session began (its Timestamp), in whole seconds since 1970; none
-/// without logind or a session.
-std::optional<std::int64_t> readSessionLoginTime();
 
 } // namespace kovra::platform

@@ -322,15 +322,20 @@ TEST_F(ViewerWindowHostQuitTest, AHostThatQuitsIsNamedAsGoneOnTheCardAtOnce)
 TEST_F(ViewerWindowTest, PointerKeysTextAndScrollGivenToTheWindowLandOnTheHost)
 {
     // Keys reach the window itself here (only the desktop's shortcuts are taken by the key tap);
-    // keys the tap takes have a case of their own.
+    // keys the tap takes have a case of their own. A viewer reads the level as it starts: the
+    // case has a run of its own, which an earlier case's run would not be.
+    if (viewer_)
+        endProcess(viewer_);
     writeViewerSettings(
         [](const auto& settings) { settings.setString("viewer.capture.level", "shortcuts"); });
-    // The viewer's home outlives the case: a later run of the viewer (another case's, in this
-    // process) starts at the standing level again.
+    // The viewer's home outlives the case, and so would this run: the next case's viewer starts
+    // anew, at the standing level again.
     struct StandingLevelBack {
         ~StandingLevelBack()
         {
             writeViewerSettings([](const auto& settings) { settings.remove("viewer.capture.level"); });
+            if (viewer_)
+                endProcess(viewer_);
         }
     } standingLevelBack;
     openViewerOnce();

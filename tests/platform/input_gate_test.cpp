@@ -3,6 +3,7 @@
 // (what floated devices type).
 #include "platform/event_tap.h"
 #include "platform/input_gate.h"
+#include "support/async_wait.h"
 #include "support/xephyr_server.h"
 
 #include <QTemporaryDir>
@@ -308,7 +309,63 @@ TEST(InputGateX11, TheResyncReleasesStaleModifiersButNotCapsLockOrTheDesks)
     ASSERT_TRUE(second);
     EXPECT_EQ(second->after, caps);
     EXPECT_FALSE(resyncSessionModifiers(0, server.display())) << "nothing stale is left";
+    EXPECT_EQ(sessionCapsLock(server.display()), true);
     xdotool("key Caps_Lock");
+    EXPECT_EQ(sessionCapsLock(server.display()), false);
+}
+
+// A gate started while the session has Caps Lock on reads its held keyboard with Caps Lock on: a
+// letter types its capital. (A press from outside is no test of the turn back: Xephyr follows the
+// outer display's lock as well.)
+TEST(InputGateX11, AGateStartedUnderCapsLockGoesOnFromIt)
+{
+    test::XephyrServer server;
+    if (!server.ok())
+        GTEST_SKIP() << "Xephyr is not available";
+    // Xephyr takes its Caps Lock from the outer display's.
+    ASSERT_EQ(std::system(("DISPLAY=" + server.hostDisplay() + " xdotool key Caps_Lock >/dev/null 2>&1").c_str()), 0);
+    ASSERT_TRUE(test::pumpUntil([&] { return sessionCapsLock(server.display()) == true; }, std::chrono::seconds(5)));
+    QTemporaryDir dir;
+    std::mutex mutex;
+    std::vector<HeldInput> held;
+    std::string failure;
+    auto gate = InputGate::startX11(
+        server.display(), dir.path().toStdString() + "/kovra-lock-floated.json",
+        [&](const HeldInput& in) {
+            std::lock_guard guard(mutex);
+            held.push_back(in);
+        },
+        &failure);
+    ASSERT_TRUE(gate) << failure;
+    // Typed into Xephyr's window from the outer display (focus follows the pointer there); tried
+    // up to 3 times while Xephyr may still be busy with its first frames.
+    const std::string typing = "DISPLAY=" + server.hostDisplay()
+        + " xdotool mousemove 200 200 sleep 0.3 key a >/dev/null 2>&1";
+    std::string text;
+    std::vector<bool> capsAtKeys;
+    for (int attempt = 0; attempt < 3 && text.empty(); ++attempt) {
+        ASSERT_EQ(std::system(typing.c_str()), 0);
+        for (int i = 0; i < 40; ++i) {
+            {
+                std::lock_guard guard(mutex);
+                text.clear();
+                capsAtKeys.clear();
+                for (const auto& in : held) {
+                    if (in.kind == HeldInput::Kind::keyDown) {
+                        text += in.text;
+                        capsAtKeys.push_back(in.capsLock);
+                    }
+                }
+            }
+            if (!text.empty())
+                break;
+            usleep(50'000);
+        }
+    }
+    EXPECT_EQ(text.substr(0, 1), "A") << "held: " << text;
+    ASSERT_FALSE(capsAtKeys.empty());
+    EXPECT_TRUE(capsAtKeys[0]);
+    gate.reset(); // Xephyr goes down with the reattach (see xephyr_server.h)
 }
 
 } // namespace

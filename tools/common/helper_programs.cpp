@@ -1,6 +1,7 @@
 #include "helper_programs.h"
 
 #include "access_token.h"
+#include "local_run.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -12,7 +13,6 @@
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
@@ -49,14 +49,6 @@ void terminate(QProcess& process)
         process.kill();
         process.waitForFinished(3000);
     }
-}
-
-uint16_t freeLoopbackPort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
 }
 
 // The HTTP status of `HEAD /` on 127.0.0.1:`port`, 0 when nothing answered within `timeoutMs`.

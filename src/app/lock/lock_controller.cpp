@@ -190,6 +190,8 @@ KovraLockController::Dependencies completed(KovraLockController::Dependencies d)
         d.postedKeyDowns = &KovraActivityClock::postedHIDKeyDowns;
     if (!d.resyncModifiers)
         d.resyncModifiers = [](uint64_t seenHeld) { return platform::resyncSessionModifiers(seenHeld); };
+    if (!d.sessionCapsLock)
+        d.sessionCapsLock = [] { return platform::sessionCapsLock().value_or(false); };
     if (!d.keyWatchMode) {
         d.keyWatchMode = [] {
             const auto defaults = platform::Defaults::standard();
@@ -370,8 +372,9 @@ void KovraLockController::engage(const std::string& by, bool fromViewer, bool fo
     gate_->onLocalActivity = [this] { noteLocalActivity(); };
     gate_->onPointer = [this](const KovraLockGate::Pointer& p) { pointer(p); };
     gate_->onCapsLock = [this](bool on) { capsLock(on); };
+    const bool capsOn = deps_.sessionCapsLock();
     std::string failure;
-    if (!gate_->start(&failure)) {
+    if (!gate_->start(&failure, capsOn)) {
         log("the input gate could not start (" + failure + "); using the macOS lock instead");
         lockScreenThen([this](const platform::ScreenLockOutcome& outcome) {
             if (!outcome.engaged)
@@ -387,6 +390,7 @@ void KovraLockController::engage(const std::string& by, bool fromViewer, bool fo
     platform::PasswordCheck::wipe(password_);
     coverState_ = KovraLockCoverState {};
     coverState_.touchID = !deps_.biometrics->unavailable().has_value();
+    coverState_.capsLock = capsOn;
     fieldAwakeUntil_ = 0;
     keyLogged_ = false;
     clickLogged_ = false;
@@ -411,7 +415,8 @@ void KovraLockController::engage(const std::string& by, bool fromViewer, bool fo
     KovraLockBridge::announce();
     emit engagedChanged(true);
     log("ENGAGED on " + std::to_string(covers_->count()) + " display(s); gate live "
-        + (gate_->live() ? "true" : "false") + "; idle watch off; holding "
+        + (gate_->live() ? "true" : "false") + "; idle watch " + (deps_.localIdle() ? "on" : "off")
+        + "; holding "
         + std::to_string(gate_->floated().size()) + " input device(s)");
     ensureWatchdogRegistered();
     confirmWatchdog(now() + 10);
@@ -558,7 +563,7 @@ void KovraLockController::tick()
         if (!gate_->live()) {
             std::string why;
             gate_->stop();
-            if (gate_->start(&why) && gate_->live()) {
+            if (gate_->start(&why, deps_.sessionCapsLock()) && gate_->live()) {
                 log("the input gate went down and came back");
             } else {
                 // The covers stay up until the system's lock confirms.

@@ -93,6 +93,8 @@ public:
         /// Releases the modifiers the session still holds but this desk did not (after the gate
         /// stopped); none when nothing was stale.
         std::function<std::optional<platform::ModifierResync>(uint64_t seenHeld)> resyncModifiers;
+        /// Whether Caps Lock is on in the session now (read as the lock goes up).
+        std::function<bool()> sessionCapsLock;
     };
 
     static KovraLockController& shared();

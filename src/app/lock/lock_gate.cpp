@@ -88,7 +88,7 @@ void KovraLockGate::post(std::function<void()> work)
     });
 }
 
-bool KovraLockGate::start(std::string* failure)
+bool KovraLockGate::start(std::string* failure, bool capsLock)
 {
     {
         std::lock_guard guard(mutex_);
@@ -99,12 +99,13 @@ bool KovraLockGate::start(std::string* failure)
     }
     leftDown_ = false;
     pendingDrag_.reset();
-    // A new platform gate reads its keyboards with Caps Lock off: the cover follows it, and the
-    // next press on is a change again. Posted before the gate's thread runs, so it comes first.
-    if (std::exchange(capsLock_, false)) {
-        post([this] {
+    // A new platform gate reads its keyboards from the Caps Lock given: the cover follows a change
+    // from the last one seen, and the next press is a change again. Posted before the gate's
+    // thread runs, so it comes first.
+    if (std::exchange(capsLock_, capsLock) != capsLock) {
+        post([this, capsLock] {
             if (onCapsLock)
-                onCapsLock(false);
+                onCapsLock(capsLock);
         });
     }
     auto gate = starter_([this](const platform::HeldInput& in) { held(in); }, failure);

@@ -45,8 +45,9 @@ public:
     std::function<void(const Pointer&)> onPointer;
     std::function<void(bool capsLock)> onCapsLock;
 
-    /// Floats the devices and starts reading them; true when the gate runs. `failure` says why not.
-    bool start(std::string* failure = nullptr);
+    /// Floats the devices and starts reading them, Caps Lock taken as `capsLock` (the session's as
+    /// the gate starts); true when the gate runs. `failure` says why not.
+    bool start(std::string* failure = nullptr, bool capsLock = false);
     /// Gives every device back and stops.
     void stop();
     bool live() const;

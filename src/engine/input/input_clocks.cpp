@@ -495,6 +495,15 @@ void HardwareInputClock::removeHandsArrivedObserver(int id)
 
 void HardwareInputClock::resetForTest(bool running)
 {
+    // The tap goes too, so the next start() opens the display named then; it is stopped outside
+    // the lock its thread takes.
+    std::unique_ptr<platform::EventTap> tap;
+    {
+        std::lock_guard lock(hw().lock);
+        tap.swap(hw().tap);
+        hw().started = false;
+    }
+    tap.reset();
     std::lock_guard lock(hw().lock);
     hw().running = running;
     hw().handsSeen = {};
@@ -504,6 +513,7 @@ void HardwareInputClock::resetForTest(bool running)
     hw().lastSeen = {};
     hw().lastByType.clear();
     hw().names.clear();
+    hw().origins.clear();
 }
 
 size_t HardwareInputClock::cachedNamesForTest()

@@ -86,7 +86,8 @@ public:
     static int addEventObserver(EventObserver observer);
     static void removeEventObserver(int id);
 
-    /// Test hooks: forget everything; mark the clock running without a tap.
+    /// Test hooks: forget everything, the tap included (the next start() opens a new one); mark
+    /// the clock running without a tap.
     static void resetForTest(bool running);
     static size_t cachedNamesForTest();
 };

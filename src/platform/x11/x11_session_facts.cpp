@@ -78,16 +78,4 @@ std::optional<SessionFacts> readSessionFacts(const std::string& display)
     return facts;
 }
 
-std::optional<std::int64_t> readSessionLoginTime()
-{
-    // Microseconds since 1970, as logind keeps it.
-    const auto value = sessionProperty(QStringLiteral("Timestamp"));
-    if (!value || value->typeId() != QMetaType::ULongLong)
-        return std::nullopt;
-    const auto micros = value->toULongLong();
-    if (micros == 0)
-        return std::nullopt;
-    return static_cast<std::int64_t>(micros / 1000000u);
-}
-
 } // namespace kovra::platform

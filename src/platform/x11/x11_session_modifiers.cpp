@@ -39,6 +39,17 @@ std::optional<uint64_t> sessionFlags(x11::XcbConnection& conn)
 
 } // namespace
 
+std::optional<bool> sessionCapsLock(const std::string& display)
+{
+    auto conn = x11::XcbConnection::open(display);
+    if (!conn)
+        return std::nullopt;
+    const auto flags = sessionFlags(*conn);
+    if (!flags)
+        return std::nullopt;
+    return (*flags & capsLockFlag) != 0;
+}
+
 std::optional<ModifierResync> resyncSessionModifiers(uint64_t seenHeld, const std::string& display)
 {
     auto conn = x11::XcbConnection::open(display);

@@ -135,6 +135,7 @@ protected:
         d.currentTrust = [this](double) { return trust; };
         d.lostTrustAgo = [this] { return lostAgo; };
         d.localIdle = [this] { return localIdle; };
+        d.sessionCapsLock = [this] { return sessionCaps; };
         d.systemLocked = [this] { return systemLocked.load(); };
         d.idleMinutesSetting = [this] { return idleMinutes; };
         d.bootedAt = [this] { return bootedAt; };
@@ -265,6 +266,7 @@ protected:
     KovraLockTrust trust = KovraLockTrust::no("no trusted network");
     std::optional<double> lostAgo;
     std::optional<double> localIdle = 0.0;
+    bool sessionCaps = false; ///< Caps Lock in the session as the lock goes up
     std::atomic<bool> systemLocked { false };
     long long idleMinutes = 0;
     double bootedAt = 0;

@@ -24,7 +24,8 @@ TEST_F(LockControllerTest, EngageCoversWritesTheFlagFirstAndReleaseUndoesEveryth
     ASSERT_TRUE(first && first->locked);
     EXPECT_EQ(first->pid, getpid());
     EXPECT_TRUE(logged("kovra lock: engaging (the menu-bar panel)"));
-    EXPECT_TRUE(logged("ENGAGED on 2 display(s); gate live true"));
+    EXPECT_TRUE(logged("ENGAGED on 2 display(s); gate live true; idle watch on; holding 0 input device(s)"));
+    EXPECT_FALSE(covers.last.capsLock);
 
     // Engaging again changes nothing.
     const size_t linesBefore = lines.size();
@@ -60,6 +61,28 @@ TEST_F(LockControllerTest, EngageCoversWritesTheFlagFirstAndReleaseUndoesEveryth
     clock += 5;
     controller->engage("the menu-bar menu", false, false);
     EXPECT_GT(flag()->since, first->since);
+    controller->release("done");
+}
+
+// A lock that goes up with Caps Lock on in the session shows the hint at once, and the held
+// keyboard's next Caps Lock press (reported off, its state having started from the session's)
+// takes it away. Without the input clock the log says the idle watch is off.
+TEST_F(LockControllerTest, ALockUpWithCapsLockOnShowsItsHintAndAPressTakesItAway)
+{
+    sessionCaps = true;
+    localIdle.reset();
+    controller->engage("the menu-bar panel", false, false);
+    ASSERT_TRUE(controller->engaged());
+    pump();
+    EXPECT_TRUE(covers.last.capsLock);
+    EXPECT_TRUE(logged("gate live true; idle watch off;"));
+    platform::HeldInput caps;
+    caps.kind = platform::HeldInput::Kind::keyDown;
+    caps.detail = 66; // Caps Lock
+    caps.capsLock = false;
+    controller->gate().held(caps);
+    pump();
+    EXPECT_FALSE(covers.last.capsLock);
     controller->release("done");
 }
 

@@ -285,6 +285,24 @@ TEST_F(SentinelTest, KeepsInputHeldAndTriesAgainWhileNoLockScreenComesUp)
     QDBusConnection::disconnectFromBus(QStringLiteral("sentinel-test"));
 }
 
+// A hung app's reason names an age that grows with every ask: it is written once, and the asks that
+// follow while no lock screen comes up write one unchanging line the log counts.
+TEST_F(SentinelTest, AHungAppsReasonIsWrittenOnceWhileTheLockScreenIsAskedForAgain)
+{
+    ASSERT_TRUE(startLogind(QStringLiteral("refuse")));
+    startSentinel();
+    const int64_t pid = startGuarded();
+    writeFlag(pid, wallNow() - 20);
+    // The third ask comes after the second one's line was written.
+    ASSERT_TRUE(test::pumpUntil([&] { return logindOut().count("LockSession") >= 3; }, std::chrono::seconds(20)))
+        << logindOut().toStdString();
+    const QString text = log();
+    EXPECT_EQ(text.count(QStringLiteral("FAIL-SAFE: Kovra Desktop stopped answering for 2")), 1) << text.toStdString();
+    EXPECT_EQ(text.count(QStringLiteral("stopped answering")), 1) << text.toStdString();
+    EXPECT_EQ(text.count(QStringLiteral("FAIL-SAFE: the macOS lock screen still COULD NOT BE ENGAGED")), 1)
+        << text.toStdString();
+}
+
 // The watchdog's log is owner-only like every other file of the app, whether the watchdog makes it
 // or finds one an older build left readable by others.
 TEST_F(SentinelTest, ItsLogIsOwnerOnly)

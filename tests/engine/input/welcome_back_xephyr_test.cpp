@@ -120,6 +120,7 @@ TEST(WelcomeBackByHand, AMoveOnTheHostsOwnPointerAsksAndAKeyPutsTheScreenBack)
     if (host.display().empty())
         GTEST_SKIP() << "Xephyr cannot run here";
     setenv("DISPLAY", host.display().c_str(), 1);
+    HardwareInputClock::resetForTest(false); // a clock an earlier case started reads its own display
     HardwareInputClock::start();
     ASSERT_TRUE(HardwareInputClock::idlesNow().has_value()) << "the clock reads the nested display";
     const auto idle = [](size_t slot) { return (*HardwareInputClock::idlesNow())[slot]; };

@@ -318,6 +318,7 @@ TEST_F(X11InputTest, ThePasteChordArrivesAsThisDesktopsPaste)
 TEST_F(X11InputTest, InputClockCountsAnotherClientsEventsButNotOurs)
 {
     setenv("DISPLAY", xvfb.display().c_str(), 1);
+    kovra::HardwareInputClock::resetForTest(false); // a clock an earlier case started reads its own display
     kovra::HardwareInputClock::start();
     ASSERT_TRUE(kovra::HardwareInputClock::idlesNow().has_value());
     const auto quietFor = [](size_t slot) { return (*kovra::HardwareInputClock::idlesNow())[slot]; };
