@@ -48,9 +48,11 @@ public:
     }
 
     void roomDidUpdateConnectionState(
-        parlane::Room&, parlane::ConnectionState state, parlane::ConnectionState) override
+        parlane::Room& room, parlane::ConnectionState state, parlane::ConnectionState) override
     {
-        onMain([state](TarnwellController& c) { c.onConnectionState(state); });
+        const auto error = room.disconnectError();
+        std::string text = error ? error->localizedDescription() : "none";
+        onMain([state, text = std::move(text)](TarnwellController& c) { c.onConnectionState(state, text); });
     }
     void roomParticipantDidSubscribeTrack(parlane::Room&,
         const std::shared_ptr<parlane::RemoteParticipant>& participant,
@@ -453,7 +455,7 @@ void TarnwellController::perJoinSignals(const std::string& trigger)
 
 // ---- room callbacks ---------------------------------------------------------------------------
 
-void TarnwellController::onConnectionState(parlane::ConnectionState state)
+void TarnwellController::onConnectionState(parlane::ConnectionState state, const std::string& errorText)
 {
     using parlane::ConnectionState;
     if (state == ConnectionState::reconnecting) {
@@ -485,7 +487,7 @@ void TarnwellController::onConnectionState(parlane::ConnectionState state)
             error && TarnwellRecovery::terminalEnd(int(error->type()), deviceName))
             return;
         phase.set({ PhaseKind::connecting, {} });
-        scheduleRejoin("the room was disconnected", false);
+        scheduleRejoin("terminal disconnect (" + errorText + ")", false);
     }
 }
 

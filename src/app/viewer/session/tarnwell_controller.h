@@ -445,7 +445,8 @@ private:
     bool hostSeen(const std::string& identity) const;
 
     // room callbacks, on the main thread
-    void onConnectionState(parlane::ConnectionState state);
+    /// `errorText`: the room's disconnect error as read with the change ("none" without one).
+    void onConnectionState(parlane::ConnectionState state, const std::string& errorText);
     void onScreenTrack(std::shared_ptr<parlane::RemoteVideoTrack> track);
     /// A screen track of the host was unsubscribed: the live one's last picture is held (not
     /// cleared) until the next generation's track replaces it.
