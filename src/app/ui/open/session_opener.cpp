@@ -1,5 +1,6 @@
 #include "app/ui/open/session_opener.h"
 
+#include "app/host/open_seats.h"
 #include "app/shell/diag_log.h"
 #include "app/ui/open/native_seat_binding.h"
 #include "app/ui/session/session_windows.h"
@@ -10,6 +11,7 @@
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"
 #include "app/viewer/connect/viewer_services.h"
+#include "app/viewer/model/roster_cache.h"
 #include "app/viewer/open/native_session.h"
 #include "app/viewer/session/media_warmup.h"
 #include "app/viewer/support/connect_timeline.h"
@@ -31,6 +33,52 @@ namespace {
 void openerLine(const std::string& line)
 {
     DiagLog::shared().log("open: " + line);
+}
+
+// The roster row a session's heal asks with: the opened device when it names its room (a roster
+// row, or an open that found one), else the cached roster's row for it; none without either.
+std::optional<ViewerDevice> healRow(const ViewerDevice& opened)
+{
+    if (!opened.room.empty())
+        return opened;
+    for (const auto& row : RosterCache::load())
+        if (SeatIdentity::matches(opened.deviceId, row.deviceId, row.room))
+            return row;
+    return std::nullopt;
+}
+
+QCoro::Task<std::optional<NativeSeatCreds>> healLan(ViewerDevice opened)
+{
+    const auto row = healRow(opened);
+    if (!row)
+        co_return std::nullopt;
+    const auto asking = ViewerAPI::remintLAN(*row);
+    co_return co_await asking;
+}
+
+// Every leg walked again; a device with no roster row has no legs to walk, so the relay mints
+// for the room its id names.
+QCoro::Task<std::optional<NativeSeatCreds>> healAnyLeg(ViewerDevice opened, parlane::CancelToken walks)
+{
+    if (const auto row = healRow(opened)) {
+        const auto walking = ViewerAPI::reresolveAnyLeg(*row, walks);
+        co_return co_await walking;
+    }
+    opened.room = opened.deviceId.rfind("kovra-", 0) == 0 ? opened.deviceId : "kovra-" + opened.deviceId;
+    DiagLog::shared().log("tarnwell: heal for " + opened.deviceId
+        + " has no roster row; minting on the relay for room " + opened.room);
+    const auto minting = ViewerAPI::remintRelay(opened, false, walks);
+    auto creds = co_await minting;
+    if (!creds)
+        DiagLog::shared().log("tarnwell: heal relay mint for room " + opened.room + " did not answer");
+    co_return creds;
+}
+
+QCoro::Task<std::optional<NativeSeatCreds>> healRelay(
+    ViewerDevice opened, bool automatic, parlane::CancelToken walks)
+{
+    const auto minting = ViewerAPI::remintRelay(healRow(opened).value_or(opened), automatic, walks);
+    co_return co_await minting;
 }
 
 } // namespace
@@ -76,11 +124,12 @@ ui::SessionWindow* ViewerSessionOpener::open(const HostOpen::Opened& opened)
     options.deviceId = opened.device.deviceId;
     // A walk or mint still under way when the session stops ends there.
     options.walks = parlane::CancelToken::create();
-    options.reladder
-        = [device = opened.device, walks = options.walks] { return ViewerAPI::reresolveAnyLeg(device, walks); };
-    options.remint = [device = opened.device] { return ViewerAPI::remintLAN(device); };
+    // The heals look the roster row up when they run (the hooks are not coroutines themselves:
+    // their captures would die with the hook call's frame).
+    options.reladder = [device = opened.device, walks = options.walks] { return healAnyLeg(device, walks); };
+    options.remint = [device = opened.device] { return healLan(device); };
     options.relayRemint = [device = opened.device, walks = options.walks](
-                              bool automatic) { return ViewerAPI::remintRelay(device, automatic, walks); };
+                              bool automatic) { return healRelay(device, automatic, walks); };
     options.engineOptions.loopbackOnly = parts_.loopbackOnly;
     auto session = NativeSession::create(std::move(options));
     // A window with no remembered frame takes the first picture's size.

@@ -48,9 +48,11 @@ public:
     }
 
     void roomDidUpdateConnectionState(
-        parlane::Room&, parlane::ConnectionState state, parlane::ConnectionState) override
+        parlane::Room& room, parlane::ConnectionState state, parlane::ConnectionState) override
     {
-        onMain([state](TarnwellController& c) { c.onConnectionState(state); });
+        const auto error = room.disconnectError();
+        std::string text = error ? error->localizedDescription() : "none";
+        onMain([state, text = std::move(text)](TarnwellController& c) { c.onConnectionState(state, text); });
     }
     void roomParticipantDidSubscribeTrack(parlane::Room&,
         const std::shared_ptr<parlane::RemoteParticipant>& participant,
@@ -89,17 +91,17 @@ public:
         }
         onMain([video, sid = publication->sid().stringValue()](TarnwellController& c) {
             c.log("tarnwell: track unsubscribed (" + sid + ") for " + c.deviceName);
-            if (!video)
-                return;
-            if (c.videoTrack_ == video) {
-                c.onScreenTrackGone();
-                return;
-            }
-            // A new host generation's track arrived before the old one went.
-            if (c.videoTrack_ && c.videoTrack_->sid() && c.videoTrack_->sid()->stringValue() != sid)
-                c.log("tarnwell: that was the previous generation's track; the live one ("
-                    + c.videoTrack_->sid()->stringValue() + ") is unaffected — no hold");
+            if (video)
+                c.onScreenTrackUnsubscribed(video, sid);
         });
+    }
+    void roomParticipantDidDisconnect(
+        parlane::Room&, const std::shared_ptr<parlane::RemoteParticipant>& participant) override
+    {
+        if (!isHost(participant))
+            return;
+        const std::string identity = participant->identity()->stringValue();
+        onMain([identity](TarnwellController& c) { c.onHostLeft(identity); });
     }
     void roomDidDisconnect(parlane::Room&, const std::optional<parlane::ParlaneError>& error) override
     {
@@ -453,7 +455,7 @@ void TarnwellController::perJoinSignals(const std::string& trigger)
 
 // ---- room callbacks ---------------------------------------------------------------------------
 
-void TarnwellController::onConnectionState(parlane::ConnectionState state)
+void TarnwellController::onConnectionState(parlane::ConnectionState state, const std::string& errorText)
 {
     using parlane::ConnectionState;
     if (state == ConnectionState::reconnecting) {
@@ -485,7 +487,7 @@ void TarnwellController::onConnectionState(parlane::ConnectionState state)
             error && TarnwellRecovery::terminalEnd(int(error->type()), deviceName))
             return;
         phase.set({ PhaseKind::connecting, {} });
-        scheduleRejoin("the room was disconnected", false);
+        scheduleRejoin("terminal disconnect (" + errorText + ")", false);
     }
 }
 
@@ -505,7 +507,41 @@ void TarnwellController::onScreenTrack(std::shared_ptr<parlane::RemoteVideoTrack
     pictureWs = ws;
     rejoinAttempts = 0;
     clearHostSilence("a new host track subscribed");
+    // A track that ends a hold is a new host generation's, which knows none of the torn-off
+    // windows: they are attached again (the hold itself ends when its frames show).
+    if (regeneratingSince) {
+        log(viewer::printfText("tarnwell: picture resumed after %.1fs host-generation hold for %@",
+            now() - *regeneratingSince, deviceName));
+        if (reattachOpenWindows)
+            reattachOpenWindows("a new host generation");
+    }
     startRevealPoll();
+}
+
+void TarnwellController::onScreenTrackUnsubscribed(
+    const std::shared_ptr<parlane::RemoteVideoTrack>& track, const std::string& sid)
+{
+    if (videoTrack_ != track) {
+        // A new host generation's track arrived before the old one went.
+        if (videoTrack_ && videoTrack_->sid() && videoTrack_->sid()->stringValue() != sid)
+            log("tarnwell: that was the previous generation's track; the live one ("
+                + videoTrack_->sid()->stringValue() + ") is unaffected — no hold");
+        return;
+    }
+    // The last picture stays on screen while the host's next generation comes up.
+    if (phase->kind != PhaseKind::live || regeneratingSince)
+        return;
+    markRegenerating();
+    log("tarnwell: publisher track gone for " + deviceName + " — holding for the next host generation");
+}
+
+void TarnwellController::onHostLeft(const std::string& identity)
+{
+    if (phase->kind != PhaseKind::live || regeneratingSince)
+        return;
+    markRegenerating();
+    log("tarnwell: host generation left (" + identity + ") for " + deviceName
+        + " — holding for the next generation");
 }
 
 void TarnwellController::onScreenTrackGone()

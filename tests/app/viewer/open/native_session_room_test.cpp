@@ -19,6 +19,7 @@
 #include "app/viewer/picture/lease_seat.h"
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/support/viewer_clock.h"
+#include "app/viewer/teleport/tarnwell_open_windows.h"
 #include "app/viewer/web/clipboard_bridge.h"
 #include "engine/admission/floor.h"
 #include "engine/admission/leg_roster.h"
@@ -446,6 +447,67 @@ TEST_P(NativeSessionRoomTest, AHostGenerationThatJoinsHearsTheCodecAndTheFloorAg
         },
         20s))
         << "the new generation heard: " << printed(nextHeard->verbsFrom(identity));
+    seat.reset();
+}
+
+// The host's engine leg leaving (its publisher and screen track gone) while the seat is live is a
+// hold, not an end: the last picture stays on the seat, the picture is marked as being rebuilt,
+// and the next generation's screen track replaces it; that generation is asked again for the
+// windows torn off here.
+TEST_P(NativeSessionRoomTest, AHostGenerationThatLeavesLeavesItsLastPictureUntilTheNextOne)
+{
+    auto seat = std::make_unique<Seat>(server, "lan-viewer-66666666");
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            return seat->session->live() && seat->session->videoTrack() && seat->session->livePictureSize();
+        },
+        30s));
+    const auto first = seat->session->videoTrack();
+    auto& controller = seat->session->controller();
+    ASSERT_FALSE(controller.regeneratingSince);
+    viewer::teleport::TarnwellWindowRequest torn;
+    torn.sessionKey = "Studio";
+    torn.windowID = 42;
+    viewer::teleport::TarnwellOpenWindows::shared().registerWindow(torn, [] {});
+    feeder.stop();
+    test::await(host->disconnect(), 20s);
+    EXPECT_TRUE(test::pumpUntil([&] { return controller.regeneratingSince.has_value(); }, 20s))
+        << "the leave of the host's publisher opened no hold";
+    EXPECT_EQ(seat->session->videoTrack(), first) << "the last picture went with its publisher";
+    EXPECT_TRUE(seat->session->live());
+
+    parlane::RoomOptions roomOptions;
+    roomOptions.singlePeerConnection = GetParam();
+    auto nextHeard = std::make_shared<PacketLog>();
+    auto next = rooms.make(nextHeard, std::nullopt, roomOptions);
+    rooms.connect(*next, server.memberToken("mac-host-abc123-next"));
+    auto track = parlane::LocalVideoTrack::createBufferTrack("screen",
+        parlane::Track::Source::screenShareVideo, parlane::BufferCaptureOptions({ 320, 240 }, 30), false);
+    auto capturer = std::dynamic_pointer_cast<parlane::BufferCapturer>(track->capturer());
+    ASSERT_TRUE(capturer);
+    QTimer nextFeeder;
+    QObject::connect(&nextFeeder, &QTimer::timeout, [capturer, this] {
+        capturer->capture(test::stripedPicture(picture++), parlane::VideoCapturer::createTimeStampNs(),
+            parlane::VideoRotation::_0);
+    });
+    nextFeeder.start(33);
+    test::await(next->localParticipant()->publish(track, test::hostScreenPublishOptions()), 20s);
+    EXPECT_TRUE(test::pumpUntil(
+        [&] { return seat->session->videoTrack() && seat->session->videoTrack() != first; }, 20s))
+        << "the next generation's screen track did not replace the held picture";
+    EXPECT_TRUE(test::pumpUntil([&] { return !controller.regeneratingSince; }, 20s))
+        << "the hold outlived the next generation's picture";
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            for (const auto& p : nextHeard->from("lan-viewer-66666666"))
+                if (p.verb == "coh.attach" && p.message.value("windowID", 0) == 42)
+                    return true;
+            return false;
+        },
+        20s))
+        << "the next generation was not asked for the torn-off window";
+    viewer::teleport::TarnwellOpenWindows::shared().forget(torn);
+    nextFeeder.stop();
     seat.reset();
 }
 

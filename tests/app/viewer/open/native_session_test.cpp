@@ -1,7 +1,8 @@
 // A native session as the opener makes it: credentials handed over for its device (a later open of
 // the same computer, the leg failover) reach its controller, while another device's, stale ones and
 // malformed notices do not; a granted lease claim brings its window forward; a relay seat joins
-// with the mark (automatic or the person's) of its open; a walk of the legs ends with its session.
+// with the mark (automatic or the person's) of its open; a walk of the legs ends with its session; a heal
+// for a device with no roster row mints on the relay for the room its id names.
 #include "../connect/scripted_http.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/notification_center.h"
@@ -153,7 +154,8 @@ TEST(NativeSession, AGrantedClaimBringsTheWindowForward)
         viewer::ViewerSessionOpener::Parts parts;
         parts.loopbackOnly = true;
         viewer::ViewerSessionOpener opener(parts);
-        ui::SessionWindow* window = opener.open(studio({ "ws://127.0.0.1:9/rtc", tokenExpiringIn(600), "LAN" }));
+        ui::SessionWindow* window
+            = opener.open(studio({ "ws://127.0.0.1:9/rtc", tokenExpiringIn(600), "LAN" }));
         ASSERT_NE(window, nullptr);
         auto* seat = window->findChild<viewer::NativeSeatBinding*>();
         ASSERT_NE(seat, nullptr);
@@ -196,7 +198,8 @@ TEST(NativeSession, TheBarsAppSwitcherHoldsTheHostsSwitcherOpen)
         viewer::ViewerSessionOpener::Parts parts;
         parts.loopbackOnly = true;
         viewer::ViewerSessionOpener opener(parts);
-        ui::SessionWindow* window = opener.open(studio({ "ws://127.0.0.1:9/rtc", tokenExpiringIn(600), "LAN" }));
+        ui::SessionWindow* window
+            = opener.open(studio({ "ws://127.0.0.1:9/rtc", tokenExpiringIn(600), "LAN" }));
         ASSERT_NE(window, nullptr);
         auto& screen = window->screen();
         EXPECT_FALSE(screen.ribbonContext(false).appSwitcherOpen);
@@ -436,6 +439,66 @@ TEST(NativeSession, AClosedSessionsBackgroundWalkEndsWithIt)
     const std::size_t asked = pairing.requestsTo("/token").size();
     test::pumpUntil([&] { return pairing.requestsTo("/token").size() > asked; }, 9s);
     EXPECT_EQ(pairing.requestsTo("/token").size(), asked) << "a walk went on asking after its session closed";
+}
+
+// A session opened for a device with no roster row (a window asked for by its id and name alone,
+// no cached roster naming it) has no legs to walk again: its heal mints on the relay for the room
+// the device's id names, and says when that mint did not answer; the LAN door has nothing to ask.
+TEST(NativeSession, AHealWithNoRosterRowMintsOnTheRelayForTheDevicesRoom)
+{
+    test::TempHome home;
+    OwnDisplay display;
+    ASSERT_TRUE(display.ok());
+    const std::string relay = "wss://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/rtc";
+    bool answers = true;
+    test::ScriptedHttp pairing([&](const test::ScriptedRequest& request) {
+        const auto body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!answers || request.path != "/token" || !body.is_object() || !body.contains("identity"))
+            return test::ScriptedAnswer { 404, "not found", {}, false };
+        const nlohmann::json answer { { "url", relay },
+            { "token", tokenFor(body["identity"].get<std::string>(), 3600) } };
+        return test::ScriptedAnswer { 200, answer.dump(), {}, false };
+    });
+    auto defaults = platform::Defaults::standard();
+    defaults.setString("cloud.pairingBase", "http://127.0.0.1:" + std::to_string(pairing.port()));
+    defaults.setBool("cloud.allowPlainForTests", true);
+    defaults.setString("cloud.bearer", std::string(64, 'a'));
+
+    viewer::ViewerSessionOpener::Parts parts;
+    parts.loopbackOnly = true;
+    viewer::ViewerSessionOpener opener(parts);
+    // Nothing listens at the address it was handed.
+    ui::SessionWindow* window
+        = opener.open(studio({ relay, tokenFor("mac-viewer-0A1B2C3D-11223344", 3600), "relay" }));
+    ASSERT_NE(window, nullptr);
+    auto* seat = window->findChild<viewer::NativeSeatBinding*>();
+    ASSERT_NE(seat, nullptr);
+    auto& controller = seat->session()->controller();
+    ASSERT_TRUE(controller.reladder && controller.remint && controller.relayRemint);
+
+    const std::string minting
+        = "tarnwell: heal for mac-1 has no roster row; minting on the relay for room kovra-mac-1";
+    const std::string silent = "tarnwell: heal relay mint for room kovra-mac-1 did not answer";
+    const long mints = logged(minting), silences = logged(silent);
+    const auto fresh = test::await(controller.reladder(), 30s);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->ws, relay);
+    EXPECT_EQ(fresh->leg, "relay");
+    EXPECT_FALSE(fresh->token.empty());
+    EXPECT_EQ(logged(minting), mints + 1);
+    EXPECT_EQ(logged(silent), silences);
+    const auto asks = pairing.requestsTo("/token");
+    ASSERT_FALSE(asks.empty());
+    for (const auto& ask : asks)
+        EXPECT_EQ(nlohmann::json::parse(ask.body, nullptr, false).value("room", ""), "kovra-mac-1")
+            << ask.body;
+
+    EXPECT_FALSE(test::await(controller.remint(), 30s)) << "the LAN door was asked with no row";
+    answers = false;
+    EXPECT_FALSE(test::await(controller.reladder(), 30s));
+    EXPECT_EQ(logged(minting), mints + 2);
+    EXPECT_EQ(logged(silent), silences + 1);
+    opener.closeAll("test over");
 }
 
 } // namespace

@@ -879,6 +879,30 @@ TEST_F(TarnwellSessionTest, TerminalCausesEndTheSessionWithoutSchedulingARejoin)
     }
 }
 
+// A disconnect of no terminal cause (the server shutting this seat's connection) schedules the
+// rejoin, whose reason names the room's own error as the room gave it with the change.
+TEST_F(TarnwellSessionTest, ANonTerminalDisconnectRejoinsNamingTheRoomsError)
+{
+    auto ctl = makeSession();
+    ctl->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed; }, 30s));
+    auto* room = server->room(server.options().room);
+    ASSERT_TRUE(room);
+    ASSERT_TRUE(room->removeParticipant(kViewer, zadivur::SERVER_SHUTDOWN));
+    const std::string said = "tarnwell: room DISCONNECTED for Studio — ";
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return lines.has(said) && lines.has("tarnwell: reconnect attempt 1 for Studio "); }, 20s))
+        << ::testing::PrintToString(lines.lines);
+    const std::string error = lines.last(said).substr(said.size());
+    EXPECT_NE(error.rfind("none", 0), 0u) << "the server's leave carried its cause";
+    EXPECT_NE(
+        lines.last("tarnwell: reconnect attempt 1 for Studio ").find("(terminal disconnect (" + error + "))"),
+        std::string::npos)
+        << ::testing::PrintToString(lines.lines);
+    ctl->stop("the test ended");
+    closeSession(ctl);
+}
+
 // A server that refuses this seat's credentials (a token signed with another key, as when the
 // pairing service and the media server disagree): the first refusal re-mints on every leg, the
 // refusal of the re-minted token ends the retries with the cause on the session's card, never a
