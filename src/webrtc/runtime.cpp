@@ -59,9 +59,9 @@ LogSeverity severityOf(GstDebugLevel level)
 
 // GStreamer lines left out of the log, known by where they come from (before they are formatted).
 // webrtcbin (1.22) checks every FEC decoder of a bundled transport against every transceiver on it
-// each time it updates the transport's elements, and warns for each decoder of another
-// transceiver: a connection receiving n streams on one transport logs about n²/2 such lines for
-// each new stream (a codec swap's new track brings one), and none of them is a fault.
+// each time it updates the transport's elements, and warns for each decoder whose payload type is
+// not that transceiver's: a connection receiving n streams of two codecs on one transport logs about
+// n²/2 such lines for each new stream (a codec swap's new track brings one), none of them a fault.
 bool isLeftOutOfTheLog(const gchar* category, const gchar* function)
 {
     return category && function && std::strcmp(category, "webrtcbin") == 0
