@@ -57,9 +57,22 @@ LogSeverity severityOf(GstDebugLevel level)
     }
 }
 
-void gstLogHandler(GstDebugCategory* category, GstDebugLevel level, const gchar* file, const gchar*,
+// GStreamer lines left out of the log, known by where they come from (before they are formatted).
+// webrtcbin (1.22) checks every FEC decoder of a bundled transport against every transceiver on it
+// each time it updates the transport's elements, and warns for each decoder whose payload type is
+// not that transceiver's: a connection receiving n streams of two codecs on one transport logs about
+// n²/2 such lines for each new stream (a codec swap's new track brings one), none of them a fault.
+bool isLeftOutOfTheLog(const gchar* category, const gchar* function)
+{
+    return category && function && std::strcmp(category, "webrtcbin") == 0
+        && std::strcmp(function, "try_match_transceiver_with_fec_decoder") == 0;
+}
+
+void gstLogHandler(GstDebugCategory* category, GstDebugLevel level, const gchar* file, const gchar* function,
     gint line, GObject*, GstDebugMessage* message, gpointer)
 {
+    if (isLeftOutOfTheLog(gst_debug_category_get_name(category), function))
+        return;
     const LogSeverity severity = severityOf(level);
     std::string text = std::string(gst_debug_category_get_name(category)) + " " + file + ":"
         + std::to_string(line) + " " + (gst_debug_message_get(message) ? gst_debug_message_get(message) : "");

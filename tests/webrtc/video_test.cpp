@@ -1,11 +1,13 @@
 #include "peer_pair.h"
 #include "webrtc/internal/gst_glue.h"
+#include "webrtc/runtime.h"
 
 #include <QElapsedTimer>
 #include <gst/rtp/gstrtpbuffer.h>
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
 
 namespace kovra::webrtc::test {
 namespace {
@@ -292,6 +294,61 @@ TEST(Video, RenegotiationAddsASecondTrackAndEncodingsTakeEffect)
     pushBoth([] { return false; });
     EXPECT_LE(r2.frames - frozen, 1);
     remote2->removeRenderer(&r2);
+}
+
+// Streams of either codec added one at a time to one bundled connection, as codec swaps add them:
+// the media stack's check of each stream's FEC decoder against the transceivers of the other
+// codec's streams (a warning per pair, each time a stream is added) stays out of the log.
+TEST(Video, StreamsAddedToOneTransportLogNoLineForEachOtherStreamsDecoder)
+{
+    struct Captured {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    auto captured = std::make_shared<Captured>();
+    struct SinkScope {
+        ~SinkScope() { setLogSink({}); }
+    } scope;
+    setLogSink(
+        [captured](LogSeverity, const std::string& line) {
+            std::lock_guard lock(captured->mutex);
+            captured->lines.push_back(line);
+        },
+        LogSeverity::warning);
+
+    PeerConnectionFactory factory;
+    PeerPair pair(factory);
+    std::vector<std::shared_ptr<VideoSource>> sources;
+    for (size_t n = 1; n <= 4; ++n) {
+        sources.push_back(factory.createVideoSource(false));
+        auto transceiver = pair.a->addTransceiver(factory.createVideoTrack(sources.back()),
+            { RtpTransceiverDirection::sendOnly, { "s" + std::to_string(n) }, {} });
+        const std::string codec = n % 2 == 1 ? "H264" : "H265";
+        std::vector<RtpCodecCapability> preferred;
+        for (const auto& c : factory.rtpSenderCapabilities(MediaKind::video).codecs)
+            if (c.name == codec)
+                preferred.insert(preferred.begin(), c);
+            else
+                preferred.push_back(c);
+        transceiver->setCodecPreferences(preferred);
+        ASSERT_TRUE(pair.negotiate());
+        ASSERT_TRUE(pair.waitConnected());
+        QElapsedTimer clock;
+        clock.start();
+        for (int frame = 0; frame < 150 && pair.db.receivers.size() < n; ++frame) {
+            for (auto& source : sources)
+                source->pushFrame(VideoFrame(
+                    PlanarBuffer::create(320, 240), VideoRotation::rotation0, clock.nsecsElapsed()));
+            waitUntil([&] { return clock.elapsed() >= (frame + 1) * 33; }, 100);
+        }
+        ASSERT_EQ(pair.db.receivers.size(), n) << "stream " << n << " was not received";
+    }
+    std::lock_guard lock(captured->mutex);
+    const auto noise
+        = std::count_if(captured->lines.begin(), captured->lines.end(), [](const std::string& line) {
+              return line.find("failed to match fec decoder") != std::string::npos;
+          });
+    EXPECT_EQ(noise, 0) << noise << " of " << captured->lines.size() << " lines";
 }
 
 // Several encodings (simulcast layers) on one sender: one stream goes out, that of the largest
