@@ -507,14 +507,6 @@ void TarnwellController::onScreenTrack(std::shared_ptr<parlane::RemoteVideoTrack
     pictureWs = ws;
     rejoinAttempts = 0;
     clearHostSilence("a new host track subscribed");
-    // A track that ends a hold is a new host generation's, which knows none of the torn-off
-    // windows: they are attached again (the hold itself ends when its frames show).
-    if (regeneratingSince) {
-        log(viewer::printfText("tarnwell: picture resumed after %.1fs host-generation hold for %@",
-            now() - *regeneratingSince, deviceName));
-        if (reattachOpenWindows)
-            reattachOpenWindows("a new host generation");
-    }
     startRevealPoll();
 }
 

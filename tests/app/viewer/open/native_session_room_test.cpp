@@ -19,7 +19,6 @@
 #include "app/viewer/picture/lease_seat.h"
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/support/viewer_clock.h"
-#include "app/viewer/teleport/tarnwell_open_windows.h"
 #include "app/viewer/web/clipboard_bridge.h"
 #include "engine/admission/floor.h"
 #include "engine/admission/leg_roster.h"
@@ -452,8 +451,7 @@ TEST_P(NativeSessionRoomTest, AHostGenerationThatJoinsHearsTheCodecAndTheFloorAg
 
 // The host's engine leg leaving (its publisher and screen track gone) while the seat is live is a
 // hold, not an end: the last picture stays on the seat, the picture is marked as being rebuilt,
-// and the next generation's screen track replaces it; that generation is asked again for the
-// windows torn off here.
+// and the next generation's screen track replaces it.
 TEST_P(NativeSessionRoomTest, AHostGenerationThatLeavesLeavesItsLastPictureUntilTheNextOne)
 {
     auto seat = std::make_unique<Seat>(server, "lan-viewer-66666666");
@@ -465,10 +463,6 @@ TEST_P(NativeSessionRoomTest, AHostGenerationThatLeavesLeavesItsLastPictureUntil
     const auto first = seat->session->videoTrack();
     auto& controller = seat->session->controller();
     ASSERT_FALSE(controller.regeneratingSince);
-    viewer::teleport::TarnwellWindowRequest torn;
-    torn.sessionKey = "Studio";
-    torn.windowID = 42;
-    viewer::teleport::TarnwellOpenWindows::shared().registerWindow(torn, [] {});
     feeder.stop();
     test::await(host->disconnect(), 20s);
     EXPECT_TRUE(test::pumpUntil([&] { return controller.regeneratingSince.has_value(); }, 20s))
@@ -497,16 +491,6 @@ TEST_P(NativeSessionRoomTest, AHostGenerationThatLeavesLeavesItsLastPictureUntil
         << "the next generation's screen track did not replace the held picture";
     EXPECT_TRUE(test::pumpUntil([&] { return !controller.regeneratingSince; }, 20s))
         << "the hold outlived the next generation's picture";
-    EXPECT_TRUE(test::pumpUntil(
-        [&] {
-            for (const auto& p : nextHeard->from("lan-viewer-66666666"))
-                if (p.verb == "coh.attach" && p.message.value("windowID", 0) == 42)
-                    return true;
-            return false;
-        },
-        20s))
-        << "the next generation was not asked for the torn-off window";
-    viewer::teleport::TarnwellOpenWindows::shared().forget(torn);
     nextFeeder.stop();
     seat.reset();
 }
