@@ -91,17 +91,17 @@ public:
         }
         onMain([video, sid = publication->sid().stringValue()](TarnwellController& c) {
             c.log("tarnwell: track unsubscribed (" + sid + ") for " + c.deviceName);
-            if (video)
-                c.onScreenTrackUnsubscribed(video, sid);
+            if (!video)
+                return;
+            if (c.videoTrack_ == video) {
+                c.onScreenTrackGone();
+                return;
+            }
+            // A new host generation's track arrived before the old one went.
+            if (c.videoTrack_ && c.videoTrack_->sid() && c.videoTrack_->sid()->stringValue() != sid)
+                c.log("tarnwell: that was the previous generation's track; the live one ("
+                    + c.videoTrack_->sid()->stringValue() + ") is unaffected — no hold");
         });
-    }
-    void roomParticipantDidDisconnect(
-        parlane::Room&, const std::shared_ptr<parlane::RemoteParticipant>& participant) override
-    {
-        if (!isHost(participant))
-            return;
-        const std::string identity = participant->identity()->stringValue();
-        onMain([identity](TarnwellController& c) { c.onHostLeft(identity); });
     }
     void roomDidDisconnect(parlane::Room&, const std::optional<parlane::ParlaneError>& error) override
     {
@@ -508,32 +508,6 @@ void TarnwellController::onScreenTrack(std::shared_ptr<parlane::RemoteVideoTrack
     rejoinAttempts = 0;
     clearHostSilence("a new host track subscribed");
     startRevealPoll();
-}
-
-void TarnwellController::onScreenTrackUnsubscribed(
-    const std::shared_ptr<parlane::RemoteVideoTrack>& track, const std::string& sid)
-{
-    if (videoTrack_ != track) {
-        // A new host generation's track arrived before the old one went.
-        if (videoTrack_ && videoTrack_->sid() && videoTrack_->sid()->stringValue() != sid)
-            log("tarnwell: that was the previous generation's track; the live one ("
-                + videoTrack_->sid()->stringValue() + ") is unaffected — no hold");
-        return;
-    }
-    // The last picture stays on screen while the host's next generation comes up.
-    if (phase->kind != PhaseKind::live || regeneratingSince)
-        return;
-    markRegenerating();
-    log("tarnwell: publisher track gone for " + deviceName + " — holding for the next host generation");
-}
-
-void TarnwellController::onHostLeft(const std::string& identity)
-{
-    if (phase->kind != PhaseKind::live || regeneratingSince)
-        return;
-    markRegenerating();
-    log("tarnwell: host generation left (" + identity + ") for " + deviceName
-        + " — holding for the next generation");
 }
 
 void TarnwellController::onScreenTrackGone()

@@ -448,14 +448,6 @@ private:
     /// `errorText`: the room's disconnect error as read with the change ("none" without one).
     void onConnectionState(parlane::ConnectionState state, const std::string& errorText);
     void onScreenTrack(std::shared_ptr<parlane::RemoteVideoTrack> track);
-    /// A screen track of the host was unsubscribed: the live one's last picture is held (not
-    /// cleared) until the next generation's track replaces it.
-    void onScreenTrackUnsubscribed(
-        const std::shared_ptr<parlane::RemoteVideoTrack>& track, const std::string& sid);
-    /// The host's publisher (`identity`) left the room: while live, the picture is held for the
-    /// next generation.
-    void onHostLeft(const std::string& identity);
-    /// Drops the screen track (the session stops).
     void onScreenTrackGone();
     void onHostData(const std::string& identity, const std::string& data);
     void onDisconnectedWithError(std::optional<parlane::ParlaneErrorType> kind, const std::string& text);

@@ -449,52 +449,6 @@ TEST_P(NativeSessionRoomTest, AHostGenerationThatJoinsHearsTheCodecAndTheFloorAg
     seat.reset();
 }
 
-// The host's engine leg leaving (its publisher and screen track gone) while the seat is live is a
-// hold, not an end: the last picture stays on the seat, the picture is marked as being rebuilt,
-// and the next generation's screen track replaces it.
-TEST_P(NativeSessionRoomTest, AHostGenerationThatLeavesLeavesItsLastPictureUntilTheNextOne)
-{
-    auto seat = std::make_unique<Seat>(server, "lan-viewer-66666666");
-    ASSERT_TRUE(test::pumpUntil(
-        [&] {
-            return seat->session->live() && seat->session->videoTrack() && seat->session->livePictureSize();
-        },
-        30s));
-    const auto first = seat->session->videoTrack();
-    auto& controller = seat->session->controller();
-    ASSERT_FALSE(controller.regeneratingSince);
-    feeder.stop();
-    test::await(host->disconnect(), 20s);
-    EXPECT_TRUE(test::pumpUntil([&] { return controller.regeneratingSince.has_value(); }, 20s))
-        << "the leave of the host's publisher opened no hold";
-    EXPECT_EQ(seat->session->videoTrack(), first) << "the last picture went with its publisher";
-    EXPECT_TRUE(seat->session->live());
-
-    parlane::RoomOptions roomOptions;
-    roomOptions.singlePeerConnection = GetParam();
-    auto nextHeard = std::make_shared<PacketLog>();
-    auto next = rooms.make(nextHeard, std::nullopt, roomOptions);
-    rooms.connect(*next, server.memberToken("mac-host-abc123-next"));
-    auto track = parlane::LocalVideoTrack::createBufferTrack("screen",
-        parlane::Track::Source::screenShareVideo, parlane::BufferCaptureOptions({ 320, 240 }, 30), false);
-    auto capturer = std::dynamic_pointer_cast<parlane::BufferCapturer>(track->capturer());
-    ASSERT_TRUE(capturer);
-    QTimer nextFeeder;
-    QObject::connect(&nextFeeder, &QTimer::timeout, [capturer, this] {
-        capturer->capture(test::stripedPicture(picture++), parlane::VideoCapturer::createTimeStampNs(),
-            parlane::VideoRotation::_0);
-    });
-    nextFeeder.start(33);
-    test::await(next->localParticipant()->publish(track, test::hostScreenPublishOptions()), 20s);
-    EXPECT_TRUE(test::pumpUntil(
-        [&] { return seat->session->videoTrack() && seat->session->videoTrack() != first; }, 20s))
-        << "the next generation's screen track did not replace the held picture";
-    EXPECT_TRUE(test::pumpUntil([&] { return !controller.regeneratingSince; }, 20s))
-        << "the hold outlived the next generation's picture";
-    nextFeeder.stop();
-    seat.reset();
-}
-
 // The seat's own room reconnecting is the other road by which the host may have lost the seat:
 // back in the connected state, the window says the chosen quality again. The connect's own
 // passes but its last are over once two budgets were heard, so two more are the reconnect's.
