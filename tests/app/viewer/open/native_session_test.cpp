@@ -328,6 +328,30 @@ std::string tokenFor(const std::string& identity, long long seconds)
     return "eyJhbGciOiJIUzI1NiJ9." + payload.toStdString() + ".c2ln";
 }
 
+// The pairing service's token mint as the relay seats ask it: each asked identity gets an hour's
+// token for `relay`, while `answers` (when given) holds.
+test::ScriptedHttp::Script relayMint(const std::string& relay, const bool* answers = nullptr)
+{
+    return [relay, answers](const test::ScriptedRequest& request) {
+        const auto body = nlohmann::json::parse(request.body, nullptr, false);
+        if ((answers && !*answers) || request.path != "/token" || !body.is_object()
+            || !body.contains("identity"))
+            return test::ScriptedAnswer { 404, "not found", {}, false };
+        const nlohmann::json answer { { "url", relay },
+            { "token", tokenFor(body["identity"].get<std::string>(), 3600) } };
+        return test::ScriptedAnswer { 200, answer.dump(), {}, false };
+    };
+}
+
+// This home's settings point at `pairing` as the pairing service.
+void usePairingService(const test::ScriptedHttp& pairing)
+{
+    auto defaults = platform::Defaults::standard();
+    defaults.setString("cloud.pairingBase", "http://127.0.0.1:" + std::to_string(pairing.port()));
+    defaults.setBool("cloud.allowPlainForTests", true);
+    defaults.setString("cloud.bearer", std::string(64, 'a'));
+}
+
 // A relay seat as the opener makes it presents the mark of its join: opened by the app itself,
 // it mints a token marked automatic from the pairing service before it joins (the host lets such a
 // join yield to another device's session); opened by the person, the manual token it was handed
@@ -340,18 +364,8 @@ TEST(NativeSession, ARelaySeatJoinsWithTheMarkOfItsOpen)
     ASSERT_TRUE(display.ok());
     // Nothing listens there: each join fails at once, after its token was chosen.
     const std::string relay = "wss://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/rtc";
-    test::ScriptedHttp pairing([&relay](const test::ScriptedRequest& request) {
-        const auto body = nlohmann::json::parse(request.body, nullptr, false);
-        if (request.path != "/token" || !body.is_object() || !body.contains("identity"))
-            return test::ScriptedAnswer { 404, "not found", {}, false };
-        const nlohmann::json answer { { "url", relay },
-            { "token", tokenFor(body["identity"].get<std::string>(), 3600) } };
-        return test::ScriptedAnswer { 200, answer.dump(), {}, false };
-    });
-    auto defaults = platform::Defaults::standard();
-    defaults.setString("cloud.pairingBase", "http://127.0.0.1:" + std::to_string(pairing.port()));
-    defaults.setBool("cloud.allowPlainForTests", true);
-    defaults.setString("cloud.bearer", std::string(64, 'a'));
+    test::ScriptedHttp pairing(relayMint(relay));
+    usePairingService(pairing);
     const std::string manualIdentity = "mac-viewer-0A1B2C3D-11223344";
 
     const struct {
@@ -417,10 +431,7 @@ TEST(NativeSession, AClosedSessionsBackgroundWalkEndsWithIt)
             return test::ScriptedAnswer { 404, "not found", {}, false };
         return test::ScriptedAnswer { 200, "", {}, true };
     });
-    auto defaults = platform::Defaults::standard();
-    defaults.setString("cloud.pairingBase", "http://127.0.0.1:" + std::to_string(pairing.port()));
-    defaults.setBool("cloud.allowPlainForTests", true);
-    defaults.setString("cloud.bearer", std::string(64, 'a'));
+    usePairingService(pairing);
 
     {
         viewer::ViewerSessionOpener::Parts parts;
@@ -451,18 +462,8 @@ TEST(NativeSession, AHealWithNoRosterRowMintsOnTheRelayForTheDevicesRoom)
     ASSERT_TRUE(display.ok());
     const std::string relay = "wss://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/rtc";
     bool answers = true;
-    test::ScriptedHttp pairing([&](const test::ScriptedRequest& request) {
-        const auto body = nlohmann::json::parse(request.body, nullptr, false);
-        if (!answers || request.path != "/token" || !body.is_object() || !body.contains("identity"))
-            return test::ScriptedAnswer { 404, "not found", {}, false };
-        const nlohmann::json answer { { "url", relay },
-            { "token", tokenFor(body["identity"].get<std::string>(), 3600) } };
-        return test::ScriptedAnswer { 200, answer.dump(), {}, false };
-    });
-    auto defaults = platform::Defaults::standard();
-    defaults.setString("cloud.pairingBase", "http://127.0.0.1:" + std::to_string(pairing.port()));
-    defaults.setBool("cloud.allowPlainForTests", true);
-    defaults.setString("cloud.bearer", std::string(64, 'a'));
+    test::ScriptedHttp pairing(relayMint(relay, &answers));
+    usePairingService(pairing);
 
     viewer::ViewerSessionOpener::Parts parts;
     parts.loopbackOnly = true;
