@@ -898,8 +898,9 @@ TEST_F(StreamerTest, FullChromaRestartsTheCaptureInItsPixelFormatAndSaysSo)
         const int starts = capture_->starts;
         streamer->setFullChroma(step.on);
         streamer->setFullChroma(step.on);
-        ASSERT_TRUE(pumpUntil([&] { return capture_->starts > starts && streamer->hasStream(); }))
-            << log_.dump();
+        ASSERT_TRUE(pumpUntil([&] {
+            return capture_->starts > starts && streamer->hasStream() && !streamer->restarting();
+        })) << log_.dump();
         EXPECT_EQ(capture_->lastPixelFormat.load(), step.format) << step.line;
         EXPECT_EQ(log_.count(step.line), 1) << log_.dump();
     }
