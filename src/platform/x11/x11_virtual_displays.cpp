@@ -123,6 +123,18 @@ void forgetOwn(XcbConnection& conn, uint32_t monitor)
     });
 }
 
+// Where the monitors now up lie (real outputs and any other): what a shrunk screen keeps room for.
+std::vector<std::pair<RandrScreenPlan::Size, RandrScreenPlan::Size>> monitorPlaces(XcbConnection& conn)
+{
+    std::vector<std::pair<RandrScreenPlan::Size, RandrScreenPlan::Size>> places;
+    if (auto reply = takeReply(xcb_randr_get_monitors_reply(
+            conn.get(), xcb_randr_get_monitors(conn.get(), conn.root(), 1), nullptr)))
+        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
+             xcb_randr_monitor_info_next(&it))
+            places.push_back({ { it.data->x, it.data->y }, { it.data->width, it.data->height } });
+    return places;
+}
+
 bool drawableExists(XcbConnection& conn, uint32_t drawable)
 {
     return takeReply(xcb_get_geometry_reply(conn.get(), xcb_get_geometry(conn.get(), drawable), nullptr))
@@ -329,14 +341,7 @@ std::optional<bool> X11VirtualDisplays::removeLeftover(
         return false;
     forgetOwn(*displays.connection_, id);
     // What is still up keeps its room: the real outputs and any other monitor.
-    std::vector<std::pair<RandrScreenPlan::Size, RandrScreenPlan::Size>> remaining;
-    auto reply = takeReply(xcb_randr_get_monitors_reply(displays.connection_->get(),
-        xcb_randr_get_monitors(displays.connection_->get(), displays.connection_->root(), 1), nullptr));
-    if (reply)
-        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
-             xcb_randr_monitor_info_next(&it))
-            remaining.push_back({ { it.data->x, it.data->y }, { it.data->width, it.data->height } });
-    const auto target = RandrScreenPlan::shrunk(base, remaining);
+    const auto target = RandrScreenPlan::shrunk(base, monitorPlaces(*displays.connection_));
     if (!(target == displays.framebuffer()))
         displays.resizeFramebuffer(target);
     return true;
@@ -374,7 +379,8 @@ std::vector<std::string> X11VirtualDisplays::removeLeftovers(const std::string& 
             lines.push_back("displays: took down the screen \"" + conn.atomName(r.monitor)
                 + "\" that a run which ended left on the X screen");
             const RandrScreenPlan::Size was { int(r.baseWidth), int(r.baseHeight) };
-            base = base ? RandrScreenPlan::Size { std::min(base->width, was.width), std::min(base->height, was.height) }
+            base = base ? RandrScreenPlan::Size { std::min(base->width, was.width),
+                std::min(base->height, was.height) }
                         : was;
             return true;
         });
@@ -382,13 +388,7 @@ std::vector<std::string> X11VirtualDisplays::removeLeftovers(const std::string& 
     if (!base || base->width <= 0 || base->height <= 0)
         return lines;
     // What is still up keeps its room: the real outputs and any other monitor.
-    std::vector<std::pair<RandrScreenPlan::Size, RandrScreenPlan::Size>> remaining;
-    if (auto reply = takeReply(
-            xcb_randr_get_monitors_reply(conn.get(), xcb_randr_get_monitors(conn.get(), conn.root(), 1), nullptr)))
-        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
-             xcb_randr_monitor_info_next(&it))
-            remaining.push_back({ { it.data->x, it.data->y }, { it.data->width, it.data->height } });
-    const auto target = RandrScreenPlan::shrunk(*base, remaining);
+    const auto target = RandrScreenPlan::shrunk(*base, monitorPlaces(conn));
     if (!(target == displays.framebuffer()))
         displays.resizeFramebuffer(target);
     return lines;
