@@ -64,13 +64,13 @@ QCoro::Task<std::optional<NativeSeatCreds>> healAnyLeg(ViewerDevice opened, parl
         const auto walking = ViewerAPI::reresolveAnyLeg(*row, walks);
         co_return co_await walking;
     }
-    opened.room = opened.deviceId.rfind("kovra-", 0) == 0 ? opened.deviceId : "kovra-" + opened.deviceId;
+    const std::string room = ViewerAPI::relayRoomOf(opened);
     DiagLog::shared().log("tarnwell: heal for " + opened.deviceId
-        + " has no roster row; minting on the relay for room " + opened.room);
+        + " has no roster row; minting on the relay for room " + room);
     const auto minting = ViewerAPI::remintRelay(opened, false, walks);
     auto creds = co_await minting;
     if (!creds)
-        DiagLog::shared().log("tarnwell: heal relay mint for room " + opened.room + " did not answer");
+        DiagLog::shared().log("tarnwell: heal relay mint for room " + room + " did not answer");
     co_return creds;
 }
 

@@ -129,14 +129,20 @@ QCoro::Task<MintResult> mintViewerTokenWithShape(
     }
 }
 
+std::string relayRoomOf(const ViewerDevice& device)
+{
+    if (!device.room.empty())
+        return device.room;
+    return device.deviceId.rfind("kovra-", 0) == 0 ? device.deviceId : "kovra-" + device.deviceId;
+}
+
 QCoro::Task<std::optional<NativeSeatCreds>> remintRelay(
     ViewerDevice device, bool automatic, parlane::CancelToken cancel)
 {
-    std::string room = device.room;
-    if (room.empty())
-        room = device.deviceId.rfind("kovra-", 0) == 0 ? device.deviceId : "kovra-" + device.deviceId;
+    const std::string room = relayRoomOf(device);
     // The grant goes along as at the open, so the marked token keeps what the seat may publish.
-    const auto minting = mintViewerTokenWithShape(room, automatic, LanGrantHash::forDevice(device.deviceId), cancel);
+    const auto minting
+        = mintViewerTokenWithShape(room, automatic, LanGrantHash::forDevice(device.deviceId), cancel);
     const MintResult mint = co_await minting;
     if (!mint.creds)
         co_return std::nullopt;

@@ -37,9 +37,12 @@ QCoro::Task<ConnectResult> connectURLWithVerdict(
 /// Fresh LAN credentials for a running native seat.
 QCoro::Task<std::optional<NativeSeatCreds>> remintLAN(ViewerDevice device);
 /// Fresh credentials on whatever leg answers now; `cancel` ends the walk at its next rung.
-QCoro::Task<std::optional<NativeSeatCreds>> reresolveAnyLeg(ViewerDevice device, parlane::CancelToken cancel = {});
+QCoro::Task<std::optional<NativeSeatCreds>> reresolveAnyLeg(
+    ViewerDevice device, parlane::CancelToken cancel = {});
+/// The room a relay mint asks for: the device's room, or "kovra-" + its id when the row names none.
+std::string relayRoomOf(const ViewerDevice& device);
 /// Fresh relay credentials for a running native seat whose join is marked automatic or not, minted
-/// for the device's room ("kovra-" + its id when the row names none) with this install's grant.
+/// for `relayRoomOf(device)` with this install's grant.
 QCoro::Task<std::optional<NativeSeatCreds>> remintRelay(
     ViewerDevice device, bool automatic, parlane::CancelToken cancel = {});
 
