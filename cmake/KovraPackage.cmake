@@ -11,9 +11,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 # The libraries the programs link (Qt, GStreamer, PAM, …) become the package's dependencies.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The GStreamer plugins the media pipelines load at run time are not linked, so they are named.
+# The GStreamer plugins the media pipelines load at run time are not linked, so they are named; so
+# are Qt's SVG icon engine and the icon theme the app's symbols fall back on.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice")
+  "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice, libqt6svg6, adwaita-icon-theme")
 set(CPACK_STRIP_FILES ON)
 # Makes the group kovra-privd's socket is open to and enables the socket; prerm disables it.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -1,11 +1,19 @@
 #include "app/shell/ribbon_symbols.h"
 
+#include "app/shell/diag_log.h"
+
+#include <QDir>
+#include <QIcon>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
+#include <QStandardPaths>
 
 #include <cmath>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 
 namespace kovra::ui::RibbonSymbols {
 
@@ -341,6 +349,13 @@ const std::map<QString, Draw>& drawings()
                 line(p, b, 0.5, 0.62, 0.32, 0.92);
                 line(p, b, 0.5, 0.62, 0.68, 0.92);
             } },
+        { "waveform.path.ecg",
+            [](QPainter& p, const QRectF& b) {
+                const QPointF pts[] = { at(b, 0.06, 0.5), at(b, 0.3, 0.5), at(b, 0.4, 0.22), at(b, 0.54, 0.8),
+                    at(b, 0.64, 0.5), at(b, 0.94, 0.5) };
+                p.drawPolyline(pts, 6);
+            } },
+        { "line.diagonal", [](QPainter& p, const QRectF& b) { line(p, b, 0.25, 0.8, 0.75, 0.2); } },
         { "calendar",
             [](QPainter& p, const QRectF& b) {
                 screen(p, b, 0.12, 0.18, 0.76, 0.7);
@@ -352,30 +367,211 @@ const std::map<QString, Draw>& drawings()
     return all;
 }
 
+// The freedesktop icon each symbol stands for; its "-symbolic" form is drawn in the caller's ink.
+const std::map<QString, const char*>& freedesktopNames()
+{
+    static const std::map<QString, const char*> all {
+        { "accessibility", "preferences-desktop-accessibility" },
+        { "app.dashed", "view-app-grid" },
+        { "arrow.clockwise", "view-refresh" },
+        { "arrow.counterclockwise", "edit-undo" },
+        { "arrow.down", "go-down" },
+        { "arrow.down.to.line.compact", "go-bottom" },
+        { "arrow.left", "go-previous" },
+        { "arrow.left.and.right", "object-flip-horizontal" },
+        { "arrow.left.to.line.compact", "go-first" },
+        { "arrow.right", "go-next" },
+        { "arrow.right.to.line.compact", "go-last" },
+        { "arrow.triangle.2.circlepath", "view-refresh" },
+        { "arrow.up", "go-up" },
+        { "arrow.up.left.and.arrow.down.right", "view-fullscreen" },
+        { "arrow.up.left.and.arrow.down.right.circle.fill", "view-fullscreen" },
+        { "arrow.up.left.and.down.right.magnifyingglass", "zoom-fit-best" },
+        { "arrow.up.right.square", "send-to" },
+        { "arrow.up.to.line.compact", "go-top" },
+        { "arrow.uturn.backward.circle", "edit-undo" },
+        { "aspectratio", "zoom-fit-best" },
+        { "bell.badge", "preferences-system-notifications" },
+        { "bubble.left.and.exclamationmark.bubble.right", "mail-send" },
+        { "cable.connector", "network-wired" },
+        { "calendar", "x-office-calendar" },
+        { "checkmark", "object-select" },
+        { "checkmark.circle.fill", "emblem-ok" },
+        { "checkmark.shield", "security-high" },
+        { "chevron.down", "pan-down" },
+        { "chevron.right", "pan-end" },
+        { "chevron.up", "pan-up" },
+        { "chevron.up.circle.fill", "go-up" },
+        { "circle.fill", "media-record" },
+        { "cloud", "weather-overcast" },
+        { "cursorarrow", "input-mouse" },
+        { "cursorarrow.motionlines", "input-mouse" },
+        { "desktopcomputer", "computer" },
+        { "display", "video-display" },
+        { "display.2", "video-joined-displays" },
+        { "doc.on.clipboard", "edit-paste" },
+        { "doc.on.doc", "edit-copy" },
+        { "doc.text.magnifyingglass", "edit-find" },
+        { "dot.radiowaves.left.and.right", "network-wireless" },
+        { "exclamationmark.triangle", "dialog-warning" },
+        { "eye", "view-reveal" },
+        { "eye.slash", "view-conceal" },
+        { "folder", "folder" },
+        { "gearshape.2", "emblem-system" },
+        { "globe", "network-workgroup" },
+        { "hand.point.up.left", "input-touchpad" },
+        { "hare.fill", "power-profile-performance" },
+        { "info.circle", "dialog-information" },
+        { "keyboard", "input-keyboard" },
+        { "keyboard.chevron.compact.down", "input-keyboard" },
+        { "laptopcomputer", "computer" },
+        { "line.3.horizontal", "open-menu" },
+        { "lock.fill", "system-lock-screen" },
+        { "lock.open.fill", "changes-allow" },
+        { "lock.shield", "security-high" },
+        { "macwindow", "window-new" },
+        { "macwindow.on.rectangle", "window-restore" },
+        { "magnifyingglass", "system-search" },
+        { "mic", "audio-input-microphone" },
+        { "minus", "list-remove" },
+        { "minus.circle", "list-remove" },
+        { "minus.circle.fill", "list-remove" },
+        { "person.2", "system-users" },
+        { "person.2.fill", "system-users" },
+        { "person.crop.circle", "avatar-default" },
+        { "person.crop.circle.fill", "avatar-default" },
+        { "person.fill", "avatar-default" },
+        { "play.fill", "media-playback-start" },
+        { "plus", "list-add" },
+        { "plus.circle", "list-add" },
+        { "point.3.connected.trianglepath.dotted", "network-transmit-receive" },
+        { "power", "system-shutdown" },
+        { "questionmark.circle", "help-about" },
+        { "rectangle.3.group", "focus-windows" },
+        { "rectangle.dashed", "selection-mode" },
+        { "rectangle.dashed.badge.record", "media-record" },
+        { "rectangle.on.rectangle", "window-restore" },
+        { "rectangle.portrait.and.arrow.right", "system-log-out" },
+        { "rectangle.split.1x2", "view-dual" },
+        { "rectangle.split.3x1", "view-paged" },
+        { "rectangle.stack", "view-continuous" },
+        { "slider.horizontal.3", "preferences-other" },
+        { "sparkles.tv", "preferences-desktop-remote-desktop" },
+        { "square.fill", "media-playback-stop" },
+        { "square.grid.2x2", "view-app-grid" },
+        { "square.grid.2x2.fill", "view-app-grid" },
+        { "square.grid.3x3.fill", "view-grid" },
+        { "scale.3d", "zoom-fit-best" },
+        { "star.fill", "starred" },
+        { "terminal", "utilities-terminal" },
+        { "testtube.2", "applications-science" },
+        { "wand.and.stars", "applications-science" },
+        { "wifi", "network-wireless" },
+        { "xmark", "window-close" },
+    };
+    return all;
+}
+
+// The desktop's icon theme, with Adwaita behind it where the desktop names none (a bare window
+// manager leaves Qt at "hicolor") or lacks an icon. Runs once, on the first lookup.
+void useDesktopIconTheme()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        QStringList paths = QIcon::themeSearchPaths();
+        // The offscreen platform searches only the resources; a desktop's platform has these.
+        QStringList dataDirs { QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) };
+        dataDirs += QString::fromLocal8Bit(qgetenv("XDG_DATA_DIRS")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        if (dataDirs.size() == 1)
+            dataDirs += { QStringLiteral("/usr/local/share"), QStringLiteral("/usr/share") };
+        for (const QString& dir : dataDirs) {
+            const QString icons = QDir(dir).filePath(QStringLiteral("icons"));
+            if (!paths.contains(icons) && QDir(icons).exists())
+                paths += icons;
+        }
+        QIcon::setThemeSearchPaths(paths);
+        if (QIcon::themeName().isEmpty())
+            QIcon::setThemeName(QStringLiteral("hicolor"));
+        QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
+    });
+}
+
+QIcon themeIcon(const QString& name)
+{
+    const auto hit = freedesktopNames().find(name);
+    if (hit == freedesktopNames().end())
+        return {};
+    useDesktopIconTheme();
+    return QIcon::fromTheme(QString::fromLatin1(hit->second) + QStringLiteral("-symbolic"));
+}
+
+std::mutex& missedLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+std::set<QString>& missedNames()
+{
+    static std::set<QString> names;
+    return names;
+}
+
 } // namespace
+
+bool has(const QString& name)
+{
+    return drawings().count(name) > 0 || !themeIcon(name).isNull();
+}
+
+QStringList missed()
+{
+    std::lock_guard guard(missedLock());
+    return QStringList(missedNames().begin(), missedNames().end());
+}
 
 void paint(QPainter& painter, const QRectF& area, const QString& name, const QColor& colour)
 {
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
     const double side = std::min(area.width(), area.height());
     const QRectF square(area.center().x() - side / 2, area.center().y() - side / 2, side, side);
+    if (const QIcon icon = themeIcon(name); !icon.isNull()) {
+        // A symbolic icon is a shape on a clear ground: its coverage, filled with the ink.
+        const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+        const int pixels = std::max(1, static_cast<int>(std::ceil(side * ratio)));
+        QPixmap shape = icon.pixmap(QSize(pixels, pixels));
+        if (!shape.isNull()) {
+            {
+                QPainter tint(&shape);
+                tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+                tint.fillRect(shape.rect(), colour);
+            }
+            painter.save();
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.drawPixmap(square, shape, QRectF(shape.rect()));
+            painter.restore();
+            return;
+        }
+    }
+    const auto hit = drawings().find(name);
+    if (hit == drawings().end()) {
+        // Nothing stands in for a symbol nobody drew: a gap, said once, and a failure in the tests
+        // that read missed().
+        bool first = false;
+        {
+            std::lock_guard guard(missedLock());
+            first = missedNames().insert(name).second;
+        }
+        if (first)
+            DiagLog::shared().log("ui: no icon for the symbol \"" + name.toStdString() + "\"");
+        return;
+    }
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
     QPen pen(colour, std::max(1.0, side * 0.09), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
-    const auto hit = drawings().find(name);
-    if (hit != drawings().end()) {
-        if (name == "star.fill")
-            painter.setBrush(colour);
-        hit->second(painter, square);
-    } else {
-        painter.drawEllipse(square.adjusted(side * 0.08, side * 0.08, -side * 0.08, -side * 0.08));
-        QFont font = painter.font();
-        font.setPixelSize(std::max(6, static_cast<int>(side * 0.5)));
-        font.setBold(true);
-        painter.setFont(font);
-        painter.drawText(square, Qt::AlignCenter, name.left(1).toUpper());
-    }
+    if (name == "star.fill")
+        painter.setBrush(colour);
+    hit->second(painter, square);
     painter.restore();
 }
 

@@ -1,10 +1,12 @@
 #include "app/shell/brand.h"
+#include "app/shell/ribbon_symbols.h"
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
 #include "support/temp_home.h"
 
 #include <QDir>
 #include <QImage>
+#include <QPainter>
 #include <gtest/gtest.h>
 
 namespace kovra {
@@ -121,6 +123,42 @@ TEST_F(DrawingsTest, ZedMarkScalesWithItsSize)
         // The screen's middle, between the zed's strokes, is left open.
         EXPECT_LT(image.pixelColor(size * 0.25, size * 0.39).lightness(), 128) << size;
     }
+}
+
+// A symbol comes from the icon theme in the caller's ink, or from our drawings; a symbol with
+// neither leaves a gap and is kept in missed(), never drawn as a letter in a ring.
+TEST_F(DrawingsTest, SymbolsAreThemeIconsOrOurDrawingsInTheInkAndNeverALetter)
+{
+    const QColor ink(220, 40, 30);
+    const auto paint = [&](const QString& name) {
+        QImage image(32, 32, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter p(&image);
+        ui::RibbonSymbols::paint(p, QRectF(0, 0, 32, 32), name, ink);
+        p.end();
+        int inked = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.alpha() < 128)
+                    continue;
+                ++inked;
+                EXPECT_LE(std::abs(c.red() - ink.red()) + std::abs(c.green() - ink.green())
+                        + std::abs(c.blue() - ink.blue()),
+                    24)
+                    << qPrintable(name) << " at " << x << "," << y;
+            }
+        return inked;
+    };
+    // "lock.fill" is the theme's lock (Adwaita where the desktop names no theme); "hare" is ours.
+    for (const char* name : { "lock.fill", "arrow.right", "doc.on.doc", "hare" }) {
+        EXPECT_TRUE(ui::RibbonSymbols::has(QString::fromLatin1(name))) << name;
+        EXPECT_GT(paint(QString::fromLatin1(name)), 20) << name;
+    }
+    EXPECT_FALSE(ui::RibbonSymbols::has(QStringLiteral("planted.nothing")));
+    EXPECT_EQ(paint(QStringLiteral("planted.nothing")), 0);
+    EXPECT_TRUE(ui::RibbonSymbols::missed().contains(QStringLiteral("planted.nothing")));
+    EXPECT_FALSE(ui::RibbonSymbols::missed().contains(QStringLiteral("lock.fill")));
 }
 
 } // namespace

@@ -139,18 +139,18 @@ TEST(DeviceFacesView, SwitcherStoresTheChosenMode)
     EXPECT_EQ(defaults.string("kovra_facet_v1"), "command");
     EXPECT_EQ(switcher.pill(KovraFacet::command)->accessibleName(), "Command, selected");
     EXPECT_FALSE(switcher.pill(KovraFacet::dashboard)->isChecked());
-    // Each pill shows its mode's own drawing, not the fallback letter of an unknown name.
+    // Each pill shows its mode's own icon: something is drawn, which a name with no icon never is.
     for (const KovraFacet facet : KovraFacets::ordered) {
         const QString name = QString::fromStdString(KovraFacets::symbol(facet));
-        const auto drawn = [](const QString& symbol) {
-            QImage image(32, 32, QImage::Format_ARGB32);
-            image.fill(Qt::transparent);
-            QPainter painter(&image);
-            RibbonSymbols::paint(painter, QRectF(0, 0, 32, 32), symbol, Qt::black);
-            return image;
-        };
-        // An unknown name of the same first letter draws the fallback ring.
-        EXPECT_NE(drawn(name), drawn(name.left(1) + QStringLiteral("-no-such-symbol"))) << name.toStdString();
+        QImage image(32, 32, QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        RibbonSymbols::paint(painter, QRectF(0, 0, 32, 32), name, Qt::black);
+        painter.end();
+        QImage blank(32, 32, QImage::Format_ARGB32);
+        blank.fill(Qt::transparent);
+        EXPECT_TRUE(RibbonSymbols::has(name)) << name.toStdString();
+        EXPECT_NE(image, blank) << name.toStdString();
         EXPECT_FALSE(switcher.pill(facet)->icon().isNull()) << KovraFacets::rawValue(facet);
     }
 }

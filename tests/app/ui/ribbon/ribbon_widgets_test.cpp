@@ -1,6 +1,7 @@
 // The ribbon's widgets: the bar in its forms, its tray menu and the launcher, grabbed to PNG files
 // (beside the test program, in "ribbon-grabs") and checked; the launcher's keys, hover reveals,
 // ⌘-drag, the customise sheet, the corner button and the hint bar.
+#include "app/shell/ribbon_symbols.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/ribbon/customize_sheet.h"
 #include "app/ui/ribbon/glyph_reveal.h"
@@ -199,8 +200,11 @@ TEST(RibbonLauncher, CommandRowsFollowTheSession)
     rig.facts.launcherApps = { { "Notes", "com.apple.Notes", 1, true } };
     viewer::LauncherModel model(rig.launcherSetup());
     std::map<std::string, viewer::LauncherRow> rows;
-    for (auto& row : model.results())
+    for (auto& row : model.results()) {
+        EXPECT_TRUE(row.symbol.empty() || ui::RibbonSymbols::has(QString::fromStdString(row.symbol)))
+            << row.id << " names the symbol " << row.symbol << ", which has no icon";
         rows[row.id] = row;
+    }
     EXPECT_EQ(rows.at("app-Notes").detail, "showing only this");
     EXPECT_EQ(rows.at("faster").label, "Faster mode: on");
     EXPECT_TRUE(rows.at("quality-fast").running);

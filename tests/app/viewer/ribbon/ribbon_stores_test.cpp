@@ -1,4 +1,6 @@
 // What the ribbon keeps in the settings, and its menus and launcher list built from the rules.
+#include "app/settings/settings_ia.h"
+#include "app/shell/ribbon_symbols.h"
 #include "app/viewer/ribbon/launcher_model.h"
 #include "app/viewer/ribbon/ribbon_menus.h"
 #include "app/viewer/ribbon/ribbon_stores.h"
@@ -263,6 +265,41 @@ TEST(RibbonMenuRows, ItemMenuOffersOnlyWhatChangesTheBar)
     RibbonContext micro = full;
     micro.micro = true;
     EXPECT_TRUE(RibbonMenus::entryMenu(StripEntry::search, micro, {}, apply).empty());
+}
+
+// Every symbol a bar item, a menu row or a settings pane names is drawn (the icon theme's or ours),
+// never a gap: menus are walked whole, every item off the bar and every item's own menu.
+TEST(RibbonMenuRows, EverySymbolTheMenusNameHasAnIcon)
+{
+    std::vector<std::string> missing;
+    std::function<void(const std::vector<RibbonMenuRow>&)> walk = [&](const std::vector<RibbonMenuRow>& rows) {
+        for (const auto& row : rows) {
+            if (!row.symbol.empty() && !ui::RibbonSymbols::has(QString::fromStdString(row.symbol)))
+                missing.push_back(row.title + ": " + row.symbol);
+            walk(row.children);
+        }
+    };
+    MenuRecorder rec;
+    auto in = rec.inputs();
+    for (bool governed : { false, true }) {
+        in.context.floorGoverned = governed;
+        in.context.hasTarnwell = governed;
+        in.context.displayCount = governed ? 2 : 1;
+        in.facts.displays = { { 0, 1, 1, true }, { 1, 1, 1, false } };
+        walk(RibbonMenus::tray(in, {}));
+        walk(RibbonMenus::dockMenu(in));
+    }
+    const auto apply = [](const Ids&, const std::string&) {};
+    for (StripEntry entry : StripEntries::allCases()) {
+        if (!ui::RibbonSymbols::has(QString::fromLatin1(StripEntries::symbol(entry))))
+            missing.push_back(std::string(StripEntries::label(entry)) + ": " + StripEntries::symbol(entry));
+        walk(RibbonMenus::entryMenu(entry, RibbonContext {}, {}, apply));
+    }
+    for (const auto& pane : settings::SettingsSection::byTask())
+        if (!ui::RibbonSymbols::has(QString::fromUtf8(pane.icon.data(), qsizetype(pane.icon.size()))))
+            missing.push_back(std::string(pane.title) + ": " + std::string(pane.icon));
+    EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
+    EXPECT_FALSE(ui::RibbonSymbols::has(QStringLiteral("no.such.symbol")));
 }
 
 } // namespace
