@@ -119,7 +119,7 @@ RowControl SupportBlock::control(const BlockRow& row)
         qs(copyDiagnosticsSymbol(b_.copied)), false, false, b_.actions.copyDiagnostics, section);
     copy->setObjectName(QStringLiteral("copyDiagnostics"));
     buttons->addWidget(copy);
-    auto* console = new BrandButton(theme(), QStringLiteral("Console"),
+    auto* console = new BrandButton(theme(), QStringLiteral("Open Log"),
         QStringLiteral("doc.text.magnifyingglass"), false, false, b_.actions.openConsole, section);
     console->setObjectName(QStringLiteral("openConsole"));
     buttons->addWidget(console);

@@ -127,7 +127,7 @@ bool offeredInSmallBar(StripEntry entry, const viewer::RibbonContext& c)
     case StripEntry::appSwitcher:
         return !c.hostIsWindows && c.hasTarnwell;
     case StripEntry::missionControl:
-        return !c.hostIsWindows;
+        return false; // never offered: no host of ours opens a window overview on request
     case StripEntry::permission:
         return c.floorGoverned;
     case StripEntry::tarnwell:
@@ -236,7 +236,7 @@ std::vector<Row> barStyleMenu(const BarStyleFacts& facts, const BarStyleActions&
     rows.push_back(submenu("Move Bar", "arrow.up.and.down.and.arrow.left.and.right", std::move(moves)));
     if (!facts.bar.detached)
         rows.push_back(
-            toggle("Keep Below the Menu Bar", "menubar.rectangle", facts.belowMenuBar, a.setBelowMenuBar));
+            toggle("Keep Below the Top Panel", "menubar.rectangle", facts.belowMenuBar, a.setBelowMenuBar));
     rows.push_back(
         toggle("Show Pointer Afterimage", "cursorarrow.motionlines", facts.afterimage, a.setAfterimage));
     const bool detached = facts.bar.detached;

@@ -54,7 +54,7 @@ std::string_view summary(CaptureLevel level)
     case CaptureLevel::immersive:
         return "Every key but Kovra's own shortcuts";
     case CaptureLevel::locked:
-        return "Everything, including ⌘Q";
+        return "Everything, including Ctrl+Q";
     }
     return "Typing only";
 }

@@ -27,13 +27,18 @@ struct NamedChord {
     const char* what;
 };
 
+// What a Linux desktop keeps for itself (GNOME's and KDE's defaults), in the wire's key codes and
+// flags: Super is the Command flag, Alt the Option flag.
 constexpr NamedChord kReservedBySystem[] = {
-    { 12, kCommand, "Quit" },
-    { 48, kCommand, "the app switcher" },
-    { 48, kCommand | kShift, "the app switcher" },
-    { 49, kCommand, "Spotlight" },
-    { 53, kCommand | kOption, "Force Quit" },
-    { 12, kCommand | kControl, "Lock Screen" },
+    { 48, kOption, "switching windows" },
+    { 48, kOption | kShift, "switching windows" },
+    { 48, kCommand, "switching apps" },
+    { 48, kCommand | kShift, "switching apps" },
+    { 49, kCommand, "switching the keyboard layout" },
+    { 37, kCommand, "locking the screen" },
+    { 118, kOption, "closing the window" },
+    { 120, kOption, "running a command" },
+    { 117, kControl | kOption, "logging out" },
 };
 
 constexpr NamedChord kFixedAppChords[] = {
@@ -75,14 +80,14 @@ std::string ShortcutRefusal::message() const
     switch (kind) {
     case Kind::usedByApp:
         return "Kovra already uses that for " + what + ".";
-    case Kind::keptByMacOS:
-        return "macOS keeps that for " + what + ".";
+    case Kind::keptByDesktop:
+        return "Your desktop keeps that for " + what + ".";
     case Kind::globeKey:
         return "The globe key belongs to dictation, so Kovra leaves it alone.";
     case Kind::needsModifier:
         break;
     }
-    return "Add Control, Option or Command, so ordinary typing never sets it off.";
+    return "Add Ctrl, Alt or Super, so ordinary typing never sets it off.";
 }
 
 KovraShortcuts& KovraShortcuts::shared()
@@ -133,7 +138,7 @@ std::optional<ShortcutRefusal> KovraShortcuts::refusal(LocalKey chord)
         return ShortcutRefusal { ShortcutRefusal::Kind::globeKey, "" };
     for (const auto& row : kReservedBySystem)
         if (row.code == chord.code && row.mods == chord.mods)
-            return ShortcutRefusal { ShortcutRefusal::Kind::keptByMacOS, row.what };
+            return ShortcutRefusal { ShortcutRefusal::Kind::keptByDesktop, row.what };
     for (const auto& row : kFixedAppChords)
         if (row.code == chord.code && row.mods == chord.mods)
             return ShortcutRefusal { ShortcutRefusal::Kind::usedByApp, row.what };

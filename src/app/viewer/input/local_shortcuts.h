@@ -19,7 +19,7 @@ using viewer::LocalKey;
 enum class KovraShortcutAction { releaseCapture, toggleLock };
 
 struct ShortcutRefusal {
-    enum class Kind { usedByApp, keptByMacOS, needsModifier, globeKey };
+    enum class Kind { usedByApp, keptByDesktop, needsModifier, globeKey };
     Kind kind = Kind::needsModifier;
     std::string what; ///< the thing that holds the chord
     bool operator==(const ShortcutRefusal&) const = default;

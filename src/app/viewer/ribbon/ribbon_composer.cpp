@@ -84,7 +84,9 @@ bool isAvailable(StripEntry e, const RibbonContext& c)
     case E::tarnwell:
         return c.hasTarnwell;
     case E::missionControl:
-        return !c.hostIsWindows;
+        // No host of ours has a window overview to open on request (its window manager offers
+        // none to a client): the entry stays for stored orders but is never offered.
+        return false;
     case E::appSwitcher:
         return !c.hostIsWindows && c.hasTarnwell;
     default:
@@ -166,7 +168,6 @@ std::vector<StripEntry> entries(const RibbonContext& c, const Order& savedOrder)
         if (!c.hostIsWindows) {
             if (c.hasTarnwell)
                 out.push_back(E::appSwitcher);
-            out.push_back(E::missionControl);
         }
     } else {
         out.push_back(E::identity);

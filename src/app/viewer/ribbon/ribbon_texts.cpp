@@ -77,7 +77,7 @@ RevealText reveal(StripEntry e, const RibbonItemState& s)
         return { name,
             c.appSwitcherOpen
                 ? "Click or press Tab to move right, Return or click the picture to open, Escape to cancel."
-                : "App Switcher on " + d + ": the Mac's own Command-Tab, held open so you can pick." };
+                : "App Switcher on " + d + ": its own app switcher, held open so you can pick." };
     case StripEntry::fullscreen:
         // Esc is one of the keys that go to the viewed computer, so it cannot be the way out here.
         return { name,

@@ -161,7 +161,7 @@ TEST(SettingsBlocks, ShortcutRowShowsRefusalsUntilTheNextRecording)
     s.defaultChord = QStringLiteral("\u2303\u2325\u21e7Esc");
     s.record = [&](std::int64_t code, std::uint64_t flags) -> std::optional<QString> {
         offered.push_back({ code, flags });
-        return QStringLiteral("macOS keeps that for Quit.");
+        return QStringLiteral("Your desktop keeps that for locking the screen.");
     };
     int resets = 0;
     s.reset = [&]() -> std::optional<QString> {
@@ -173,10 +173,10 @@ TEST(SettingsBlocks, ShortcutRowShowsRefusalsUntilTheNextRecording)
     auto* refusal = in<QLabel>(block.get(), QStringLiteral("shortcutRefusal"));
     ASSERT_TRUE(refusal);
     EXPECT_TRUE(refusal->isHidden());
-    block->record(s.id, 12, 0x100000);
-    EXPECT_EQ(offered, (std::vector<std::pair<std::int64_t, std::uint64_t>> { { 12, 0x100000 } }));
+    block->record(s.id, 37, 0x100000);
+    EXPECT_EQ(offered, (std::vector<std::pair<std::int64_t, std::uint64_t>> { { 37, 0x100000 } }));
     EXPECT_FALSE(refusal->isHidden());
-    EXPECT_EQ(refusal->accessibleName(), QStringLiteral("Not saved: macOS keeps that for Quit."));
+    EXPECT_EQ(refusal->accessibleName(), QStringLiteral("Not saved: Your desktop keeps that for locking the screen."));
     block->started(s.id); // the next recording starts: the sentence goes, the row stays
     EXPECT_TRUE(refusal->isHidden());
     EXPECT_EQ(in<QLabel>(block.get(), QStringLiteral("shortcutRefusal")), refusal);

@@ -536,10 +536,10 @@ TEST(RibbonCustomize, SheetListsAddsAndResets)
         << "added just before the tray";
     sheet.showForm(true);
     EXPECT_EQ(sheet.model().barIDs(),
-        (Ids { "identity", "keys", "search", "missionControl", "fullscreen", "formToggle" }));
+        (Ids { "identity", "keys", "search", "fullscreen", "formToggle" }));
     sheet.model().move("control", true);
     EXPECT_EQ(rig.order.compact->back(), "control") << "added after minimize";
-    sheet.model().reorder(6, 0);
+    sheet.model().reorder(5, 0);
     EXPECT_EQ(rig.order.compact->front(), "control");
     sheet.showForm(false);
     EXPECT_EQ(sheet.model().rowButton("keys", true), std::nullopt) << "the full bar always shows Keys";

@@ -1,3 +1,4 @@
+#include "app/shell/ribbon_symbols.h"
 #include "app/ui/session/bar_style_menu.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,19 @@ std::vector<std::string> titles(const std::vector<RibbonMenuRow>& rows)
     std::vector<std::string> out;
     for (const auto& row : rows)
         out.push_back(row.kind == RibbonMenuRow::Kind::divider ? "—" : row.title);
+    return out;
+}
+
+// Every row's symbol, submenus too, that has no icon.
+std::vector<std::string> withoutIcons(const std::vector<RibbonMenuRow>& rows)
+{
+    std::vector<std::string> out;
+    for (const auto& row : rows) {
+        if (!row.symbol.empty() && !RibbonSymbols::has(QString::fromStdString(row.symbol)))
+            out.push_back(row.title + ": " + row.symbol);
+        for (auto& inner : withoutIcons(row.children))
+            out.push_back(inner);
+    }
     return out;
 }
 
@@ -83,15 +97,17 @@ TEST(BarStyleMenu, FloatingChangesWhichPlacementRowsAreOfferedAndMovingPutsTheBa
 {
     MenuRig rig;
     auto rows = rig.menu();
-    EXPECT_TRUE(find(rows, "Keep Below the Menu Bar"));
+    EXPECT_TRUE(find(rows, "Keep Below the Top Panel"));
     EXPECT_TRUE(find(rows, "Float Bar in Its Own Window"));
     EXPECT_FALSE(find(rows, "Stack Bar in a Column"));
+    EXPECT_EQ(withoutIcons(rows), std::vector<std::string> {});
 
     rig.facts.bar = { BarSpot::trailingCenter, BarForm::large, true, true };
     rows = rig.menu();
-    EXPECT_FALSE(find(rows, "Keep Below the Menu Bar"));
+    EXPECT_FALSE(find(rows, "Keep Below the Top Panel"));
     EXPECT_TRUE(find(rows, "Put Bar Back in the Window"));
     EXPECT_TRUE(find(rows, "Lay Bar Out in a Row"));
+    EXPECT_EQ(withoutIcons(rows), std::vector<std::string> {});
     const RibbonMenuRow* move = find(rows, "Move Bar");
     ASSERT_TRUE(move);
     EXPECT_EQ(move->children.size(), 12u);

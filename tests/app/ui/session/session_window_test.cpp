@@ -849,7 +849,7 @@ TEST(SessionWindows, TheBarMenuMovesFloatsStacksAndSizesTheRealBar)
     ASSERT_TRUE(container()->detachedPanel());
     EXPECT_TRUE(store.detached());
     EXPECT_EQ(ribbon->window(), container()->detachedPanel()) << "the bar did not leave the window";
-    EXPECT_TRUE(rowTitled(menu(), "Keep Below the Menu Bar").title.empty()) << "offered while floating";
+    EXPECT_TRUE(rowTitled(menu(), "Keep Below the Top Panel").title.empty()) << "offered while floating";
     const QWidget* column = container()->detachedPanel();
     choose("Lay Bar Out in a Row");
     EXPECT_FALSE(store.detachedVertical());
@@ -875,12 +875,12 @@ TEST(SessionWindows, TheBarMenuMovesFloatsStacksAndSizesTheRealBar)
     // Below the menu bar: the top row keeps clear of the panel (32 points with none).
     choose("Top center");
     const int top = ribbon->geometry().top();
-    EXPECT_NE(rowTitled(menu(), "Keep Below the Menu Bar").symbol, "checkmark");
-    choose("Keep Below the Menu Bar");
+    EXPECT_NE(rowTitled(menu(), "Keep Below the Top Panel").symbol, "checkmark");
+    choose("Keep Below the Top Panel");
     EXPECT_TRUE(store.belowMenuBar());
     EXPECT_EQ(ribbon->geometry().top(), top + 32);
-    EXPECT_EQ(rowTitled(menu(), "Keep Below the Menu Bar").symbol, "checkmark");
-    choose("Keep Below the Menu Bar");
+    EXPECT_EQ(rowTitled(menu(), "Keep Below the Top Panel").symbol, "checkmark");
+    choose("Keep Below the Top Panel");
     EXPECT_EQ(ribbon->geometry().top(), top);
 
     // The sizes: the smallest bar holds the search item alone.

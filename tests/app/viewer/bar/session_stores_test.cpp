@@ -186,8 +186,12 @@ TEST(LocalShortcutsTest, RefusalsAndParsing)
         LocalKey chord;
         std::optional<ShortcutRefusal> refusal;
     } cases[] = {
-        { { 12, cmd }, ShortcutRefusal { ShortcutRefusal::Kind::keptByMacOS, "Quit" } },
-        { { 12, cmd | caps }, ShortcutRefusal { ShortcutRefusal::Kind::keptByMacOS, "Quit" } },
+        // Super+L locks a Linux desktop, Alt+Tab switches its windows, Alt+F4 closes one.
+        { { 37, cmd }, ShortcutRefusal { ShortcutRefusal::Kind::keptByDesktop, "locking the screen" } },
+        { { 37, cmd | caps }, ShortcutRefusal { ShortcutRefusal::Kind::keptByDesktop, "locking the screen" } },
+        { { 48, opt }, ShortcutRefusal { ShortcutRefusal::Kind::keptByDesktop, "switching windows" } },
+        { { 118, opt }, ShortcutRefusal { ShortcutRefusal::Kind::keptByDesktop, "closing the window" } },
+        { { 12, cmd }, std::nullopt },
         { { 9, cmd }, ShortcutRefusal { ShortcutRefusal::Kind::usedByApp, "paste" } },
         { { 40, shift }, ShortcutRefusal { ShortcutRefusal::Kind::needsModifier, "" } },
         { { 63, ctl | opt }, ShortcutRefusal { ShortcutRefusal::Kind::globeKey, "" } },
@@ -195,8 +199,10 @@ TEST(LocalShortcutsTest, RefusalsAndParsing)
     };
     for (const auto& c : cases)
         EXPECT_EQ(KovraShortcuts::refusal(c.chord), c.refusal) << c.chord.code;
-    EXPECT_EQ(ShortcutRefusal({ ShortcutRefusal::Kind::keptByMacOS, "Quit" }).message(),
-        "macOS keeps that for Quit.");
+    EXPECT_EQ(ShortcutRefusal({ ShortcutRefusal::Kind::keptByDesktop, "locking the screen" }).message(),
+        "Your desktop keeps that for locking the screen.");
+    EXPECT_EQ(ShortcutRefusal({ ShortcutRefusal::Kind::needsModifier, "" }).message(),
+        "Add Ctrl, Alt or Super, so ordinary typing never sets it off.");
 
     for (const char* bad : { "40", "40:", ":917504", "-1:917504", "70000:917504", "40:x", "1:2:3" })
         EXPECT_EQ(KovraShortcuts::parse(QVariant(QString(bad))), std::nullopt) << bad;

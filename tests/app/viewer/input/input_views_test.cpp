@@ -175,7 +175,7 @@ void settlePanel()
 TEST_F(InputViews, ImmersionPanelRowsAndSettings)
 {
     EXPECT_EQ(tileAccessibleName(CaptureLevel::off), "Typing only");
-    EXPECT_EQ(tileAccessibleName(CaptureLevel::locked), "Locked. Everything, including ⌘Q");
+    EXPECT_EQ(tileAccessibleName(CaptureLevel::locked), "Locked. Everything, including Ctrl+Q");
 
     bool gestures = true;
     std::vector<std::string> calls;
@@ -205,7 +205,7 @@ TEST_F(InputViews, ImmersionPanelRowsAndSettings)
     EXPECT_EQ(panel.button("Send clipboard to Studio"), nullptr); // no action given: no row
     ASSERT_NE(panel.button("More ▾"), nullptr);
     for (auto* tile : panel.findChildren<QPushButton*>()) {
-        if (tile->accessibleName() == "Locked. Everything, including ⌘Q") {
+        if (tile->accessibleName() == "Locked. Everything, including Ctrl+Q") {
             tile->click();
             break;
         }

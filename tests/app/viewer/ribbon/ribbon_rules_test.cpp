@@ -203,9 +203,9 @@ TEST(RibbonComposition, ComposedBars)
         { minimal, {},
             { "identity", "search", "keys", "tray", "flexibleSpace", "fullscreen", "formToggle" } },
         { compact, {},
-            { "identity", "keys", "search", "missionControl", "flexibleSpace", "fullscreen", "formToggle" } },
+            { "identity", "keys", "search", "flexibleSpace", "fullscreen", "formToggle" } },
         { column, {},
-            { "identity", "keys", "search", "appSwitcher", "missionControl", "fullscreen", "formToggle" } },
+            { "identity", "keys", "search", "appSwitcher", "fullscreen", "formToggle" } },
         { pc, {}, { "identity", "keys", "search", "flexibleSpace", "fullscreen", "formToggle" } },
         // A saved small bar is taken as it stands: nothing outside it is added, company leads.
         { compactBusy, { "search" }, { "company", "search" } },
@@ -223,7 +223,7 @@ TEST(RibbonComposition, SmallBarDefaultsAndEditBase)
     RibbonContext pc = mac;
     pc.hostIsWindows = true;
     EXPECT_EQ(RibbonComposer::smallBarDefaultIDs(mac),
-        (Ids { "identity", "keys", "search", "appSwitcher", "missionControl", "fullscreen", "formToggle" }));
+        (Ids { "identity", "keys", "search", "appSwitcher", "fullscreen", "formToggle" }));
     EXPECT_EQ(RibbonComposer::smallBarDefaultIDs(pc),
         (Ids { "identity", "keys", "search", "fullscreen", "formToggle" }));
     RibbonContext twoScreens = macContext();
@@ -262,7 +262,7 @@ TEST(RibbonComposition, EditsAnswerNothingWhenTheBarWouldNotChange)
         { "micro", RibbonComposer::removing(micro, {}, "search"), std::nullopt },
         { "unknown id", RibbonComposer::removing(full, {}, "nope"), std::nullopt },
         { "add after keys", RibbonComposer::adding(compact, {}, "control", std::string("keys")),
-            Ids { "identity", "keys", "control", "search", "missionControl", "fullscreen", "formToggle" } },
+            Ids { "identity", "keys", "control", "search", "fullscreen", "formToggle" } },
         { "add at end", RibbonComposer::adding(full, {}, "clipboard", std::nullopt),
             Ids { "search", "keys", "clipboard" } },
         { "unavailable", RibbonComposer::adding(full, {}, "curtain", std::nullopt), std::nullopt },
@@ -285,9 +285,9 @@ TEST(RibbonComposition, DisplaysFollowTheHostsScreenCount)
     EXPECT_FALSE(has(RibbonComposer::addable(one, {})));
     EXPECT_TRUE(has(RibbonComposer::entries(two, { "search" })));
     EXPECT_EQ(idsOfEntries(RibbonComposer::addable(one, {})),
-        (Ids { "control", "clipboard", "scaling", "zoomToFit", "microphone", "missionControl" }));
+        (Ids { "control", "clipboard", "scaling", "zoomToFit", "microphone" }));
     EXPECT_EQ(idsOfEntries(RibbonComposer::trayContents(one, {})),
-        (Ids { "control", "clipboard", "scaling", "zoomToFit", "microphone", "missionControl" }));
+        (Ids { "control", "clipboard", "scaling", "zoomToFit", "microphone" }));
     RibbonContext pc = one;
     pc.hostIsWindows = true;
     pc.hasTarnwell = true;

@@ -248,7 +248,7 @@ TEST(RibbonMenuRows, ItemMenuOffersOnlyWhatChangesTheBar)
     RibbonContext full;
     EXPECT_EQ(titlesOf(RibbonMenus::entryMenu(StripEntry::search, full, {}, apply)),
         (Ids { "Search", "Move Right", "Remove from Bar",
-            "Add Button After>[Control,Clipboard,Scaling,Zoom to Fit,Microphone,Mission Control,]",
+            "Add Button After>[Control,Clipboard,Scaling,Zoom to Fit,Microphone,]",
             "Tip: ⌘-drag a button to move it", "--" }));
     EXPECT_EQ(titlesOf(RibbonMenus::entryMenu(StripEntry::keys, full, {}, apply))[1], "Move Left");
     RibbonContext column = full;
@@ -261,7 +261,7 @@ TEST(RibbonMenuRows, ItemMenuOffersOnlyWhatChangesTheBar)
     ASSERT_EQ(applied.size(), 1u);
     EXPECT_EQ(applied[0].second, "add-menu");
     EXPECT_EQ(applied[0].first,
-        (Ids { "identity", "keys", "control", "search", "missionControl", "fullscreen", "formToggle" }));
+        (Ids { "identity", "keys", "control", "search", "fullscreen", "formToggle" }));
     RibbonContext micro = full;
     micro.micro = true;
     EXPECT_TRUE(RibbonMenus::entryMenu(StripEntry::search, micro, {}, apply).empty());
