@@ -146,9 +146,7 @@ QSizeF KovraLockCoverView::badgeSize()
 
 QString KovraLockCoverView::clockText(const QDateTime& now, const QLocale& locale)
 {
-    // Drawn once a minute, so no seconds: the C locale's short form carries them.
-    static const QRegularExpression seconds(QStringLiteral("[:.]s{1,2}"));
-    return locale.toString(now.time(), locale.timeFormat(QLocale::ShortFormat).remove(seconds));
+    return kovra::clockText(now.time(), locale);
 }
 
 QString KovraLockCoverView::dayText(const QDateTime& now)

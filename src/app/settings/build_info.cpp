@@ -1,5 +1,7 @@
 #include "app/settings/build_info.h"
 
+#include "app/shell/platform_words.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLocale>
@@ -55,9 +57,7 @@ QString BuildInfo::shippedText(const QDateTime& modified)
     const QDateTime local = modified.toLocalTime();
     const QLocale locale;
     const QString date = locale.toString(local.date(), QStringLiteral("MMM d, yyyy"));
-    const QString time = locale.toString(
-        local.time(), local.time().minute() != 0 ? QStringLiteral("h:mmap") : QStringLiteral("hap"));
-    return date + QStringLiteral(" at ") + time.toLower();
+    return date + QStringLiteral(" at ") + clockText(local.time(), locale);
 }
 
 QString BuildInfo::shipped()

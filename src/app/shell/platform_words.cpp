@@ -238,4 +238,11 @@ QString platformText(const QString& text, const QStringList& verbatim)
     return out;
 }
 
+QString clockText(const QTime& time, const QLocale& locale)
+{
+    // Shown to the minute, so no seconds: the C locale's short form carries them.
+    static const QRegularExpression seconds(QStringLiteral("[:.]s{1,2}"));
+    return locale.toString(time, locale.timeFormat(QLocale::ShortFormat).remove(seconds));
+}
+
 } // namespace kovra

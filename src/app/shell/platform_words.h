@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QKeySequence>
+#include <QLocale>
+#include <QTime>
 #include <QString>
 #include <QStringList>
 
@@ -21,5 +23,9 @@ QString platformText(const QString& text, const QStringList& verbatim = {});
 /// A shortcut as this keyboard names its keys, in the order the texts above give them: "Ctrl+Super+F",
 /// "Super+," (Qt's own names call Super "Meta" and put it first). Chords are joined by ", ".
 QString shortcutText(const QKeySequence& sequence);
+
+/// A time of day as the person's locale writes it, without seconds: "00:49" where the locale counts
+/// 24 hours, "12:49 AM" where it writes am/pm.
+QString clockText(const QTime& time, const QLocale& locale = QLocale());
 
 } // namespace kovra

@@ -3,6 +3,7 @@
 // keys-that-stay split and the build information's words.
 #include "app/settings/blocks/account_blocks.h"
 #include "app/settings/build_info.h"
+#include "app/shell/platform_words.h"
 #include "app/settings/settings_bindings.h"
 #include "app/settings/settings_ia.h"
 #include "app/settings/shell/settings_search.h"
@@ -94,9 +95,20 @@ TEST(SettingsWords, BuildLabelAndBuildInformation)
     EXPECT_EQ(BuildInfo::buildFrom(std::nullopt, ""), "?");
 
     const QDate day(2026, 12, 29);
-    EXPECT_EQ(BuildInfo::shippedText(QDateTime(day, QTime(15, 0))).section(" at ", 1), "3pm");
-    EXPECT_EQ(BuildInfo::shippedText(QDateTime(day, QTime(0, 5))).section(" at ", 1), "12:05am");
-    EXPECT_EQ(BuildInfo::shippedText(QDateTime(day, QTime(21, 30))).section(" at ", 1), "9:30pm");
+    // The time as the person's locale writes it: 24-hour in most, am/pm where the locale says so.
+    const QLocale before;
+    for (const auto& [name, twentyFour] : { std::pair { "de_DE", true }, std::pair { "en_GB", true },
+             std::pair { "en_US", false } }) {
+        QLocale::setDefault(QLocale(QString::fromLatin1(name)));
+        const QString afternoon = BuildInfo::shippedText(QDateTime(day, QTime(15, 0))).section(" at ", 1);
+        EXPECT_EQ(afternoon, clockText(QTime(15, 0), QLocale(QString::fromLatin1(name)))) << name;
+        EXPECT_EQ(afternoon.startsWith(QLatin1String("15")), twentyFour) << qPrintable(afternoon);
+        EXPECT_EQ(BuildInfo::shippedText(QDateTime(day, QTime(0, 5))).section(" at ", 1).startsWith(
+                      QLatin1String("00")),
+            twentyFour)
+            << name;
+    }
+    QLocale::setDefault(before);
     EXPECT_TRUE(BuildInfo::shippedText(QDateTime()).isEmpty());
 }
 
