@@ -111,6 +111,9 @@ bool frontSessionWindow(const std::string& deviceId, const std::string& name, Op
 
 void beginFreshSession(const std::string& deviceId, const std::string& name)
 {
+    // Every open counts as recent use, whichever road asked for it (a tile, the picker, --open, a
+    // link): Recents lists what the person last opened.
+    RecentSessions::shared().record(deviceId, name);
     if (neighbours().liveNativeSession(name))
         return;
     for (QWidget* window : neighbours().windows())

@@ -110,6 +110,14 @@ TEST(OpeningRulesTest, ADevicesWindowIsFoundByItsTitlesAndLeftAloneWhenTheAppAsk
     alpha.hide();
     OpeningRules::beginFreshSession("a", "Alpha");
     EXPECT_EQ(count("quality: new session for Alpha opens at "), fresh + 1);
+    // Each open is recent use, newest first, one entry per device.
+    OpeningRules::beginFreshSession("b", "Beta");
+    ASSERT_GE(RecentSessions::shared().items().size(), 2u);
+    EXPECT_EQ(RecentSessions::shared().items()[0].deviceId, "b");
+    EXPECT_EQ(RecentSessions::shared().items()[1].deviceId, "a");
+    OpeningRules::beginFreshSession("a", "Alpha");
+    EXPECT_EQ(RecentSessions::shared().items()[0].deviceId, "a");
+    EXPECT_EQ(RecentSessions::shared().items()[1].deviceId, "b");
     OpeningRules::neighbours() = saved;
 }
 
