@@ -28,18 +28,20 @@ std::string xpcAdmission(uid_t uid, const XpcOpen& open, const XpcLimits& limits
 {
     if (limits.others == 0 && limits.perUid == 0 && limits.rootReserve == 0)
         return {};
-    if (uid == 0) {
-        if (open.byOthers + open.byRoot < limits.others + limits.rootReserve)
-            return {};
-        return "the helper has " + std::to_string(open.byOthers + open.byRoot)
-            + " calls open already; try again when one has ended";
-    }
+    const auto full = [](std::size_t count) {
+        return "the helper has " + std::to_string(count) + " calls open already; try again when one has ended";
+    };
+    // Root's room is beyond what the others may open; the whole stays within the descriptors.
+    const std::size_t all = open.byOthers + open.byRoot;
+    if (all >= limits.others + limits.rootReserve)
+        return full(all);
+    if (uid == 0)
+        return {};
     if (open.byUid >= limits.perUid)
         return "uid " + std::to_string(uid) + " has " + std::to_string(open.byUid)
             + " calls open already; try again when one has ended";
     if (open.byOthers >= limits.others)
-        return "the helper has " + std::to_string(open.byOthers)
-            + " calls open already; try again when one has ended";
+        return full(open.byOthers);
     return {};
 }
 

@@ -9,7 +9,8 @@
 
 namespace kovra::platform {
 
-/// The caps on open connections; 0 everywhere: none.
+/// The caps on open connections; 0 everywhere: none. Root and the others together never pass
+/// `others + rootReserve`.
 struct XpcLimits {
     std::size_t perUid = 0; ///< open at once by one uid other than root
     std::size_t others = 0; ///< open at once by all uids but root together

@@ -86,10 +86,11 @@ TEST_F(PrivdDaemonAtDefaultLimit, OneMembersHeldConnectionsLeaveRootAndOthersSer
     const std::string report = heldReport(out);
     const auto [ready, ms] = readyOf(report);
     // Connecting for longer than the 5 s wait, it may have had some of its first ones back.
-    if (ms < 4000)
+    if (ms < 4000) {
         EXPECT_EQ(ready, 16) << report;
-    else
+    } else {
         EXPECT_GE(ready, 16) << report;
+    }
     EXPECT_NE(report.find("\n" + busyLine("uid 65534 has 16")), std::string::npos) << report << daemonLog();
     EXPECT_TRUE(answered(callAs(0, kStatus))) << daemonLog();
     EXPECT_TRUE(answered(callAs(65533, kStatus))) << daemonLog();
