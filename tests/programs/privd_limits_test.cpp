@@ -3,6 +3,9 @@
 // members served, callers together never take root's room, and a request it cannot read is
 // answered and logged. The real daemon at the descriptor limit a unit without LimitNOFILE gets.
 #include "privd_fixture.h"
+#include "platform/xpc_admission_policy.h"
+
+#include <iostream>
 
 namespace {
 
@@ -134,6 +137,12 @@ TEST_F(PrivdDaemonAtDefaultLimit, MembersTogetherLeaveRootsRoom)
         ready += static_cast<std::size_t>(std::max(0, readyOf(report).first));
     }
     EXPECT_EQ(ready, 105u) << reports;
+    // Full for all but root, the daemon still has room within its limit for root's calls.
+    std::size_t descriptors = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(daemon_->pid()) + "/fd"))
+        ++descriptors;
+    EXPECT_LT(descriptors + 15 * platform::kDescriptorsPerConnection, 1024u) << descriptors;
+    std::cout << "descriptors " << descriptors << std::endl;
     EXPECT_NE(reports.find(busyLine("the helper has 105")), std::string::npos) << reports;
     EXPECT_EQ(callAs(65519, kStatus), busyLine("the helper has 105"));
     EXPECT_TRUE(answered(callAs(0, kStatus))) << daemonLog();
