@@ -48,7 +48,8 @@ std::optional<std::string> bundledDriver(const char* argv0)
     return bundle.string();
 }
 
-// The helper's socket: the package's, or KOVRA_PRIVD_SOCKET (tests) when only root can change it.
+// The helper's socket: the package's, or KOVRA_PRIVD_SOCKET (tests) when it is there and only root
+// can change it.
 // Anyone else's socket there would be a helper of theirs, its answers printed by this signed
 // program wherever its output goes, a connection to the real helper included. Empty: refused.
 std::string helperSocket()
@@ -58,7 +59,7 @@ std::string helperSocket()
         return kSocket;
     if (!kovra::platform::onlyRootChanges(override)) {
         std::cerr << "kovra-mictool: KOVRA_PRIVD_SOCKET names " << override
-                  << ", which someone other than root may change; not asking it" << std::endl;
+                  << ", which is not there or someone other than root may change; not asking it" << std::endl;
         return {};
     }
     return override;

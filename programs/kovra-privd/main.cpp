@@ -14,6 +14,7 @@
 
 #include <grp.h>
 #include <iostream>
+#include <sys/resource.h>
 #include <thread>
 
 #ifndef KOVRA_INSTALL_PREFIX
@@ -84,6 +85,12 @@ int main(int argc, char** argv)
     });
     listener.setPeerCheck(
         [policy = setup.peers](const platform::XpcPeer& peer) { return privd::refusePeer(peer, policy); });
+    // However many connections callers keep open, some of the descriptors stay root's.
+    rlimit descriptors {};
+    ::getrlimit(RLIMIT_NOFILE, &descriptors);
+    listener.setLimits(platform::xpcLimitsFor(descriptors.rlim_cur == RLIM_INFINITY
+            ? 1024 * 1024
+            : static_cast<std::size_t>(descriptors.rlim_cur)));
     listener.setRefusalReport([](const platform::XpcPeer& peer, const std::string& why) {
         std::cerr << "kovra-privd: closed a connection from pid " << peer.pid << " (uid " << peer.uid
                   << "): " << why << std::endl;

@@ -10,9 +10,10 @@ namespace kovra::platform {
 /// (others then cannot rename or remove root's entries in it). Links are not followed.
 bool rootsFolder(const std::filesystem::path& folder);
 
-/// `path` is absolute and normal, no link, owned by root, writable by no group or other (a socket's
-/// mode, which says who may connect, aside), and every folder above it is rootsFolder. A path
-/// that is not there counts when its folders are (then only root can make it).
+/// `path` is absolute and normal, there, no link, owned by root, writable by no group or other (a
+/// socket's mode, which says who may connect, aside), and every folder above it is root's and
+/// writable by no one else, sticky or not: in a sticky folder such as /tmp anyone may take a name
+/// that is free, or falls free, between this check and its use.
 bool onlyRootChanges(const std::filesystem::path& path);
 
 } // namespace kovra::platform

@@ -1,6 +1,7 @@
 #include "platform/xpc_connection.h"
 
 #include "platform/peer_process.h"
+#include "platform/xpc_admission_policy.h"
 
 #include <QJsonDocument>
 #include <QLocalServer>
@@ -38,12 +39,25 @@ QByteArray lineOf(const QJsonObject& object)
 
 // A request not complete this long after the ready line is not coming.
 constexpr auto kRequestWait = std::chrono::seconds(30);
+// Nor is one not begun this long after it: our clients write it as soon as they read that line.
+constexpr auto kFirstByteWait = std::chrono::seconds(5);
 // A reply the peer does not take within this is dropped.
 constexpr auto kReplyWait = std::chrono::seconds(10);
 
 bool isReadyLine(const QJsonObject& object)
 {
     return object.size() == 1 && object.value(QLatin1String("ready")) == QJsonValue(true);
+}
+
+// What a service says in place of the ready line or of a reply when it turns a call away.
+QJsonObject refusalOf(const std::string& why)
+{
+    return { { "ok", false }, { "text", QString::fromStdString(why) } };
+}
+
+bool isRefusal(const QJsonObject& object)
+{
+    return object.value(QLatin1String("ok")) == QJsonValue(false) && object.value(QLatin1String("text")).isString();
 }
 
 // The inode of the other end of the connected Unix socket `descriptor`, as the kernel's socket
@@ -238,6 +252,10 @@ void XpcConnection::call(
                     finish({ std::move(message), {} });
                     return;
                 }
+                if (isRefusal(*message)) {
+                    finish({ std::move(message), {} }); // turned away before it was ready: the answer
+                    return;
+                }
                 if (!isReadyLine(*message)) {
                     finish({ std::nullopt, "the service did not say it was ready" });
                     return;
@@ -326,16 +344,26 @@ std::optional<int> XpcListener::systemdSocket()
 // credentials, the check again, the handler, the reply. Owned by the listener; gone once closed.
 class XpcListener::Served final : public QObject {
 public:
-    Served(XpcListener* listener, int descriptor, XpcPeer peer)
+    Served(XpcListener* listener, int descriptor, uid_t uid, XpcPeer peer)
         : QObject(listener)
         , listener_(listener)
         , descriptor_(descriptor)
+        , uid_(uid)
         , peer_(std::move(peer))
+        , open_(listener->open_)
     {
+        ++(*open_)[uid_];
         deadline_.setSingleShot(true);
-        connect(&deadline_, &QTimer::timeout, this, [this] { refuse("it sent no request in time"); });
+        connect(&deadline_, &QTimer::timeout, this, [this] { turnAway("no whole request within 30 s"); });
+        firstByte_.setSingleShot(true);
+        connect(&firstByte_, &QTimer::timeout, this, [this] { turnAway("no request within 5 s"); });
     }
-    ~Served() override { ::close(descriptor_); }
+    ~Served() override
+    {
+        ::close(descriptor_);
+        if (--(*open_)[uid_] == 0)
+            open_->erase(uid_);
+    }
 
     void begin()
     {
@@ -362,6 +390,7 @@ public:
         reader_ = new QSocketNotifier(descriptor_, QSocketNotifier::Read, this);
         connect(reader_, &QSocketNotifier::activated, this, [this] { read(); });
         deadline_.start(kRequestWait);
+        firstByte_.start(kFirstByteWait);
     }
 
 private:
@@ -387,13 +416,13 @@ private:
                 && (!chunk.credited || chunk.writer.pid != peer_.pid || chunk.writer.uid != peer_.uid))
                 return refuse("another process (pid " + std::to_string(chunk.credited ? chunk.writer.pid : 0)
                     + ") wrote on its connection");
+            firstByte_.stop();
             input_.append(buffer, chunk.size);
             const auto end = input_.indexOf('\n');
-            if (end < 0) {
-                if (input_.size() > kMaxLine)
-                    return close();
+            if (end > kMaxLine || (end < 0 && input_.size() > kMaxLine))
+                return turnAway("the request is longer than " + std::to_string(kMaxLine) + " bytes");
+            if (end < 0)
                 continue;
-            }
             reader_->setEnabled(false); // one request per connection
             deadline_.stop();
             return serve(input_.left(end));
@@ -404,7 +433,7 @@ private:
     {
         const auto request = parseXpcLine(line);
         if (!request)
-            return close();
+            return turnAway("the request is not one JSON object");
         if (listener_->peerCheck_) {
             if (!peer_.process->sameAsTaken())
                 return hungUp() ? close() : refuse("the peer went away");
@@ -465,6 +494,18 @@ private:
         close();
     }
 
+    // Refused, and told why: for what the peer wrote (or did not), never for who it is.
+    void turnAway(const std::string& why)
+    {
+        if (reader_)
+            reader_->setEnabled(false);
+        deadline_.stop();
+        firstByte_.stop();
+        listener_->refuse(peer_, why);
+        if (!send(lineOf(refusalOf(why)), true))
+            close();
+    }
+
     void close()
     {
         if (reader_)
@@ -472,25 +513,54 @@ private:
         if (writer_)
             writer_->setEnabled(false);
         deadline_.stop();
+        firstByte_.stop();
         deleteLater();
     }
 
     XpcListener* listener_;
     int descriptor_;
+    uid_t uid_;
     XpcPeer peer_;
+    std::shared_ptr<std::map<uid_t, std::size_t>> open_; // the listener's count, kept past it
     QSocketNotifier* reader_ = nullptr;
     QSocketNotifier* writer_ = nullptr;
     QByteArray input_;
     QByteArray output_;
     bool closeWhenSent_ = false;
     QTimer deadline_;
+    QTimer firstByte_;
 };
 
 void XpcListener::accept(int descriptor)
 {
     ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK);
+    // Counted by the uid the kernel recorded at the connect, before anything else is taken for
+    // the connection; one over its caps is answered and closed at once.
+    ucred cred {};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+        ::close(descriptor);
+        return;
+    }
+    XpcOpen open;
+    for (const auto& [uid, count] : *open_)
+        (uid == 0 ? open.byRoot : open.byOthers) += count;
+    if (const auto found = open_->find(cred.uid); found != open_->end())
+        open.byUid = found->second;
+    if (const std::string why = xpcAdmission(cred.uid, open, limits_); !why.empty()) {
+        const QByteArray line = lineOf(refusalOf(why));
+        [[maybe_unused]] const auto sent
+            = ::send(descriptor, line.constData(), static_cast<std::size_t>(line.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(descriptor);
+        XpcPeer peer;
+        peer.pid = cred.pid;
+        peer.uid = cred.uid;
+        peer.gid = cred.gid;
+        refuse(peer, why);
+        return;
+    }
     askForCredentials(descriptor);
-    (new Served(this, descriptor, peerOf(descriptor)))->begin();
+    (new Served(this, descriptor, cred.uid, peerOf(descriptor)))->begin();
 }
 
 void XpcListener::refuse(const XpcPeer& peer, const std::string& why)

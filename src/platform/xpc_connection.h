@@ -7,14 +7,19 @@
 // refuses a request written before the ready line or by any process but the checked one (each
 // read carries its writer's credentials, SCM_CREDENTIALS: a second line only, which a writer that
 // may name other pids, one of a user and pid namespace of its own, gets past; the service's check
-// refuses such peers), and checks the peer again before the request is served.
+// refuses such peers), and checks the peer again before the request is served. A request not begun
+// within 5 s of the ready line, nor whole within 30 s, longer than 64 KiB or no JSON object is
+// answered {"ok":false,"text":why} and the connection closed.
 #pragma once
+
+#include "platform/xpc_admission_policy.h"
 
 #include <QJsonObject>
 #include <QObject>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,7 +93,10 @@ public:
     /// Run on each connection before the ready line and again before its request is served; a
     /// peer it refuses is closed without a reply.
     void setPeerCheck(PeerCheck check) { peerCheck_ = std::move(check); }
-    /// Told of every connection closed without a reply, and why.
+    /// Caps on the connections open at once (none unless set); one over them is answered
+    /// {"ok":false,"text":why} in place of the ready line and closed.
+    void setLimits(XpcLimits limits) { limits_ = limits; }
+    /// Told of every connection refused or turned away, and why.
     void setRefusalReport(std::function<void(const XpcPeer&, const std::string&)> report)
     {
         refusalReport_ = std::move(report);
@@ -108,6 +116,9 @@ private:
     Handler handler_;
     PeerCheck peerCheck_;
     std::function<void(const XpcPeer&, const std::string&)> refusalReport_;
+    XpcLimits limits_;
+    /// Connections open now, by their peer's uid (shared with them: they may outlive the listener).
+    std::shared_ptr<std::map<uid_t, std::size_t>> open_ = std::make_shared<std::map<uid_t, std::size_t>>();
     QLocalServer* server_ = nullptr;
 };
 

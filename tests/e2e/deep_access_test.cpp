@@ -23,6 +23,7 @@
 #include "support/fake_polkit.h"
 #include "support/loopback_http.h"
 #include "support/private_session_bus.h"
+#include "support/root_only_dir.h"
 #include "support/window_manager.h"
 #include "support/xorg_dummy_server.h"
 #include "support/xorg_test_hand.h"
@@ -791,7 +792,8 @@ TEST(DeepAccessHelperTest, AnInstalledCopyPutsKovraMicInPlaceAndBringsTheHomeTun
 
     // kovra-privd as its socket unit starts it (the unit's own command line), on a socket of the
     // test's own, with the test's key, folders and polkit in place of the system's.
-    const fs::path socket = root / "rail.sock";
+    kovra::test::RootOnlyDir sockets; // the app and kovra-mictool follow a socket only there
+    const fs::path socket = sockets.path() / "rail.sock";
     auto daemon = kovra::platform::ChildProcess::start({ .program = "/usr/bin/systemd-socket-activate",
         .arguments
         = { "-l", socket.string(), (prefix / "libexec/kovra-privd").string(), "--prefix", prefix.string(),

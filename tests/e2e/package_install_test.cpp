@@ -5,6 +5,7 @@
 // the package's programs, mostly compiler-cache hits, and CPack stripping them): label "package", which scripts/test leaves out unless KOVRA_PACKAGE=1.
 #include "host_role_fixture.h"
 #include "support/fake_polkit.h"
+#include "support/root_only_dir.h"
 
 #include <QDirIterator>
 
@@ -115,7 +116,8 @@ TEST_F(PackageInstallTest, TheInstalledCopyHostsAViewerAndPurgingLeavesNothingBe
         std::filesystem::create_directories(helper);
         kovra::test::FakePolkit polkit(KOVRA_FAKE_POLKIT, helper);
         ASSERT_TRUE(polkit.ready()) << "dbus-daemon or the polkit stand-in did not start";
-        const std::filesystem::path socket = helper / "rail.sock";
+        kovra::test::RootOnlyDir sockets; // kovra-mictool follows KOVRA_PRIVD_SOCKET only there
+        const std::filesystem::path socket = sockets.path() / "rail.sock";
         auto daemon = kovra::platform::ChildProcess::start({ .program = "/usr/bin/systemd-socket-activate",
             .arguments = { "-l", socket.string(), (root_ / "usr/libexec/kovra-privd").string(), "--prefix",
                 (root_ / "usr").string(), "--polkit-bus", polkit.address(), "--sound-config",

@@ -1,152 +1,7 @@
 // kovra-privd: the runner's cases, the tunnel answers over fake wg-quick/wg/ip scripts, the
 // plug-in install in process, and the real daemon as root under systemd-socket-activate with
 // signed, unsigned, modified, group-writable and misplaced clients.
-#include "peer_check.h"
-#include "platform/code_signature.h"
-#include "platform/crypto.h"
-#include "platform/peer_process.h"
-#include "platform/process_runner.h"
-#include "plugin_install.h"
-#include "privd_runner.h"
-#include "support/fake_polkit.h"
-#include "tunnel_ops.h"
-
-#include <QTemporaryDir>
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
-#include <atomic>
-#include <chrono>
-#include <csignal>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-
-namespace fs = std::filesystem;
-using namespace kovra;
-using namespace std::chrono_literals;
-
-namespace {
-
-void writeFile(const fs::path& path, const std::string& content, fs::perms mode = fs::perms(0644))
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    fs::permissions(path, mode);
-}
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::string hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-// A key pair of the test's own; signs as the build's signer does ("<file>.sig").
-class TestKey {
-public:
-    TestKey()
-    {
-        EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        EVP_PKEY_keygen_init(context);
-        EVP_PKEY_keygen(context, &key_);
-        EVP_PKEY_CTX_free(context);
-        std::size_t length = 32;
-        publicKey_.resize(32);
-        EVP_PKEY_get_raw_public_key(key_, reinterpret_cast<unsigned char*>(publicKey_.data()), &length);
-    }
-    ~TestKey() { EVP_PKEY_free(key_); }
-    void writePrivatePem(const fs::path& path) const
-    {
-        BIO* out = BIO_new_file(path.c_str(), "w");
-        PEM_write_bio_PrivateKey(out, key_, nullptr, nullptr, 0, nullptr, nullptr);
-        BIO_free(out);
-    }
-    const std::string& publicKey() const { return publicKey_; }
-    void sign(const fs::path& file) const
-    {
-        const std::string digest = platform::crypto::sha256(readFile(file));
-        EVP_MD_CTX* context = EVP_MD_CTX_new();
-        EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key_);
-        std::string signature(64, '\0');
-        std::size_t length = 64;
-        EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &length,
-            reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
-        EVP_MD_CTX_free(context);
-        writeFile(file.string() + ".sig", signature);
-    }
-    // A bundle with the plug-in library and its signed manifest.
-    void makeBundle(const fs::path& bundle, const std::string& library = "ELF plug-in bytes") const
-    {
-        writeFile(bundle / "Contents/Linux/libKovraMicPlugin.so", library, fs::perms(0755));
-        writeFile(bundle / "Contents/Info.txt", "Kovra Mic\n");
-        std::string manifest;
-        for (const char* name : { "Contents/Info.txt", "Contents/Linux/libKovraMicPlugin.so" })
-            manifest += hex(platform::crypto::sha256(readFile(bundle / name))) + "  " + name + "\n";
-        writeFile(bundle / privd::kManifest, manifest);
-        sign(bundle / privd::kManifest);
-    }
-
-private:
-    EVP_PKEY* key_ = nullptr;
-    std::string publicKey_;
-};
-
-// Fake wireguard-tools and iproute2: each prints answers/<tool args>.out and exits with
-// answers/<tool args>.status (0 when absent), and appends its command line to "calls".
-fs::path makeFakeTools(const fs::path& folder)
-{
-    const std::string script = "#!/bin/sh\n"
-                               "d=$(dirname \"$0\"); n=$(basename \"$0\")\n"
-                               "echo \"$n $*\" >> \"$d/calls\"\n"
-                               "f=\"$d/answers/$(echo \"$n $*\" | tr ' /' '__')\"\n"
-                               "[ -f \"$f.out\" ] && cat \"$f.out\"\n"
-                               "[ -f \"$f.status\" ] && exit $(cat \"$f.status\")\n"
-                               "exit 0\n";
-    for (const char* tool : { "wg-quick", "wg", "ip" })
-        writeFile(folder / tool, script, fs::perms(0755));
-    fs::create_directories(folder / "answers");
-    return folder;
-}
-
-void answer(const fs::path& tools, const std::string& command, const std::string& output, int status)
-{
-    std::string name = command;
-    for (char& c : name)
-        if (c == ' ' || c == '/')
-            c = '_';
-    writeFile(tools / "answers" / (name + ".out"), output);
-    writeFile(tools / "answers" / (name + ".status"), std::to_string(status));
-}
-
-bool isRoot()
-{
-    return ::geteuid() == 0;
-}
-
-} // namespace
+#include "privd_fixture.h"
 
 TEST(PrivdRunner, Cases)
 {
@@ -496,79 +351,6 @@ TEST(MicTool, HelpAnswersAndAMistypedCommandSaysTheUsage)
     EXPECT_NE(wrong.standardError.find("unknown command instal"), std::string::npos) << wrong.standardError;
 }
 
-// The real daemon under systemd-socket-activate, reached by real clients over its socket.
-class PrivdDaemon : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!isRoot())
-            GTEST_SKIP() << "kovra-privd runs as root and checks root-owned clients: run as root";
-        if (!fs::exists("/usr/bin/systemd-socket-activate"))
-            GTEST_SKIP() << "systemd-socket-activate is not installed";
-        ASSERT_TRUE(dir_.isValid());
-        root_ = dir_.path().toStdString();
-        fs::permissions(root_, fs::perms(0755));
-        prefix_ = root_ / "usr";
-        socket_ = root_ / "rail.sock";
-        tools_ = makeFakeTools(root_ / "tools");
-        install(KOVRA_MICTOOL, prefix_ / "bin/kovra-mictool");
-        install(PRIVD_TEST_CLIENT, prefix_ / "bin/kovra-desktop");
-        key_.makeBundle(prefix_ / "share/kovra-desktop/KovraMicPlugin.driver");
-        fs::create_directories(root_ / "net");
-        config_ = root_ / "etc/wireguard/wg0.conf";
-        writeFile(config_, "[Interface]\nPrivateKey = x\n", fs::perms(0600));
-        polkit_ = std::make_unique<test::FakePolkit>(KOVRA_FAKE_POLKIT, root_);
-        ASSERT_TRUE(polkit_->ready()) << "dbus-daemon or the polkit stand-in did not start";
-        daemon_ = platform::ChildProcess::start({ .program = "/usr/bin/systemd-socket-activate",
-            .arguments = { "-l", socket_.string(), KOVRA_PRIVD, "--prefix", prefix_.string(), "--key",
-                hex(key_.publicKey()), "--tool-path", tools_.string() + ":/usr/bin:/bin", "--sound-config",
-                (root_ / "etc/kovra-mic.conf").string(), "--sys-net", (root_ / "net").string(), "--wg-config",
-                config_.string(), "--group", "users", "--polkit-bus", polkit_->address(), "--polkit-wait",
-                "30" },
-            .newProcessGroup = true });
-        // systemd-socket-activate binds before it waits for the first connection.
-        for (int i = 0; i < 500 && !fs::exists(socket_); ++i)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(fs::exists(socket_));
-    }
-
-    void install(const fs::path& from, const fs::path& to, fs::perms mode = fs::perms(0755))
-    {
-        fs::create_directories(to.parent_path());
-        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-        fs::permissions(to, mode);
-        key_.sign(to);
-    }
-
-    platform::ProcessResult mictool(const fs::path& program, std::vector<std::string> words)
-    {
-        return platform::runProcess({ .program = program.string(),
-                                        .arguments = std::move(words),
-                                        .environment = platform::Environment { { "PATH", "/usr/bin:/bin" },
-                                            { "KOVRA_PRIVD_SOCKET", socket_.string() } } },
-            30s);
-    }
-
-    std::string call(const fs::path& client, const std::string& line)
-    {
-        return platform::runProcess(
-            { .program = client.string(), .arguments = { socket_.string(), line } }, 30s)
-            .standardOutput;
-    }
-
-    void TearDown() override
-    {
-        daemon_.reset();
-        polkit_.reset();
-    }
-
-    QTemporaryDir dir_ { "/tmp/privd-XXXXXX" };
-    fs::path root_, prefix_, socket_, tools_, config_;
-    TestKey key_;
-    std::unique_ptr<test::FakePolkit> polkit_;
-    std::unique_ptr<platform::ChildProcess> daemon_;
-};
-
 TEST_F(PrivdDaemon, ServesSignedInstalledCopiesAndClosesOthers)
 {
     const auto status = mictool(prefix_ / "bin/kovra-mictool", {});
@@ -806,7 +588,7 @@ TEST_F(PrivdDaemon, ACallerInANamespaceOfItsOwnIsNeverServed)
 // tries stop the daemon until kovra-mictool runs.
 TEST_F(PrivdDaemon, AProgramWhoseOutputIsItsConnectionIsNeverServed)
 {
-    const fs::path fake = root_ / "fake-helper.sock";
+    const fs::path fake = sockets_.path() / "fake-helper.sock";
     const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
@@ -940,8 +722,9 @@ TEST_F(PrivdDaemon, EachCallIsAskedOfPolkitForTheCallingProcess)
 
 // A polkit that leaves one caller's questions unanswered (a dialog nobody answers): that caller
 // has at most four waiting, each dropped at its limit (and withdrawn from polkit), the rest are
-// answered at once, and the next caller is asked and served as ever (the bus lets one connection
-// wait for 128 replies; one caller's 150 questions once used them all up).
+// answered at once (or, while it has 16 calls open, turned away at the connect), and the next
+// caller is asked and served as ever (the bus lets one connection wait for 128 replies; one
+// caller's 150 questions once used them all up).
 TEST_F(PrivdDaemon, OneCallersUnansweredQuestionsLeaveTheNextServed)
 {
     ASSERT_TRUE(polkit_->restart({}, 65534));
@@ -959,18 +742,20 @@ TEST_F(PrivdDaemon, OneCallersUnansweredQuestionsLeaveTheNextServed)
             ++n;
         return n;
     };
+    const std::string busy = R"({"ok":false,"text":"uid 65534 has 16 calls open already; try again when one has ended"})";
+    const auto atOnce = [&](const std::string& text) { return count(text, waiting) + count(text, busy); };
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (count(readFile(out), waiting) < 146 && std::chrono::steady_clock::now() < deadline)
+    while (atOnce(readFile(out)) < 146 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     ASSERT_NE(readFile(out).find("asked 150\n"), std::string::npos) << readFile(out);
-    EXPECT_EQ(count(readFile(out), waiting), 146u) << readFile(out);
+    EXPECT_EQ(atOnce(readFile(out)), 146u) << readFile(out);
     EXPECT_EQ(call(client, R"({"call":"railUp"})"),
         R"({"ok":true,"text":""})"
         "\n");
     ASSERT_TRUE(flood->waitFor(120s));
     const std::string replies = readFile(out);
     EXPECT_EQ(count(replies, R"({"ok":false,"text":"polkit: no answer within 30 s"})"), 4u) << replies;
-    EXPECT_EQ(count(replies, waiting), 146u);
+    EXPECT_EQ(atOnce(replies), 146u);
     const std::string asked = polkit_->questions();
     EXPECT_EQ(count(asked, " uid=65534 "), 4u) << asked;
     // Each was withdrawn as it was given up (the stand-in notes it as it takes the call).
@@ -986,8 +771,8 @@ TEST(Mictool, NoAnswerWithinItsWaitExitsThree)
         GTEST_SKIP() << "kovra-mictool follows KOVRA_PRIVD_SOCKET only to root's sockets: run as root";
     // A helper that takes the call and never answers: the tool's wait ends it (60 s unless
     // KOVRA_PRIVD_WAIT_SECONDS sets another; the message names the wait that ran out).
-    QTemporaryDir dir;
-    const std::string path = (fs::path(dir.path().toStdString()) / "silent.sock").string();
+    test::RootOnlyDir dir;
+    const std::string path = (dir.path() / "silent.sock").string();
     const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
@@ -1007,15 +792,18 @@ TEST(Mictool, NoAnswerWithinItsWaitExitsThree)
 }
 
 // What kovra-mictool says when no helper answers: what is missing and the one thing to do, never
-// the socket library's words; and a socket someone but root could have put there is not asked
-// at all (its answers would be printed by a program the helper trusts).
+// the socket library's words; and a socket is asked only when it is there, root's, in folders no
+// one else may write: not one that is missing (whoever comes first may make it), nor one in a
+// sticky world-writable folder such as /tmp (a name there falls free for anyone when its owner
+// removes it), nor one in another user's or an open folder (its answers would be printed by a
+// program the helper trusts).
 TEST(Mictool, SaysWhatIsMissingAndAsksNoSocketButRoots)
 {
     if (!isRoot())
         GTEST_SKIP() << "the sockets' folders must be root's: run as root";
-    QTemporaryDir dir { "/tmp/mictool-XXXXXX" };
-    const fs::path root = dir.path().toStdString();
-    fs::permissions(root, fs::perms(0755));
+    test::RootOnlyDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const fs::path root = dir.path();
     const auto bound = [](const fs::path& path) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address {};
@@ -1033,30 +821,35 @@ TEST(Mictool, SaysWhatIsMissingAndAsksNoSocketButRoots)
     fs::create_directories(root / "open");
     const int open = bound(root / "open/rail.sock");
     fs::permissions(root / "open", fs::perms(0777));
+    fs::create_directories(root / "sticky");
+    const int sticky = bound(root / "sticky/rail.sock");
+    fs::permissions(root / "sticky", fs::perms(01777));
+    const int owned = bound(root / "owned.sock");
+    ASSERT_EQ(::lchown((root / "owned.sock").c_str(), 65534, 65534), 0);
+    const fs::path inTmp = "/tmp/kovra-mictool-" + std::to_string(::getpid()) + ".sock";
+    fs::remove(inTmp);
+    const int tmp = bound(inTmp);
+    const auto refusal = [](const fs::path& socket) {
+        return "kovra-mictool: KOVRA_PRIVD_SOCKET names " + socket.string()
+            + ", which is not there or someone other than root may change; not asking it\n";
+    };
     struct Case {
         const char* name;
         fs::path socket;
         std::string says;
     };
     const Case cases[] = {
-        { "missing", root / "none.sock",
-            "cannot reach the Kovra background helper at " + (root / "none.sock").string()
-                + "\nThe Kovra background helper is not set up: its socket " + (root / "none.sock").string()
-                + " is missing (kovra-privd.socket is not running).\nStart it: sudo systemctl enable --now "
-                  "kovra-privd.socket\n" },
+        { "missing", root / "none.sock", refusal(root / "none.sock") },
         { "stopped", root / "stopped.sock",
             "cannot reach the Kovra background helper at " + (root / "stopped.sock").string() + "\nNothing listens on "
                 + (root / "stopped.sock").string()
                 + " (kovra-privd.socket was stopped).\nStart it again: sudo systemctl restart kovra-privd.socket\n" },
-        { "another's folder", root / "theirs/rail.sock",
-            "kovra-mictool: KOVRA_PRIVD_SOCKET names " + (root / "theirs/rail.sock").string()
-                + ", which someone other than root may change; not asking it\n" },
-        { "an open folder", root / "open/rail.sock",
-            "kovra-mictool: KOVRA_PRIVD_SOCKET names " + (root / "open/rail.sock").string()
-                + ", which someone other than root may change; not asking it\n" },
-        { "not normal", root / "open/../theirs/rail.sock",
-            "kovra-mictool: KOVRA_PRIVD_SOCKET names " + (root / "open/../theirs/rail.sock").string()
-                + ", which someone other than root may change; not asking it\n" },
+        { "another's folder", root / "theirs/rail.sock", refusal(root / "theirs/rail.sock") },
+        { "an open folder", root / "open/rail.sock", refusal(root / "open/rail.sock") },
+        { "a sticky open folder", root / "sticky/rail.sock", refusal(root / "sticky/rail.sock") },
+        { "in /tmp", inTmp, refusal(inTmp) },
+        { "another's socket", root / "owned.sock", refusal(root / "owned.sock") },
+        { "not normal", root / "open/../theirs/rail.sock", refusal(root / "open/../theirs/rail.sock") },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1070,11 +863,24 @@ TEST(Mictool, SaysWhatIsMissingAndAsksNoSocketButRoots)
         EXPECT_EQ(got.standardOutput, "");
         EXPECT_EQ(got.standardError, c.says);
     }
-    // Neither foreign socket was connected to.
-    for (const int fd : { theirs, open }) {
+    // No foreign socket was connected to.
+    for (const int fd : { theirs, open, sticky, owned, tmp }) {
         pollfd p { fd, POLLIN, 0 };
         EXPECT_EQ(::poll(&p, 1, 0), 0);
         ::close(fd);
+    }
+    fs::remove(inTmp);
+    // The package's own socket missing (on a computer without the package): what to enable.
+    if (!fs::exists("/run/kovra-privd/rail.sock")) {
+        const auto got = platform::runProcess({ .program = KOVRA_MICTOOL,
+                                                  .arguments = { "status" },
+                                                  .environment = platform::Environment { { "PATH", "/usr/bin:/bin" } } },
+            30s);
+        EXPECT_EQ(got.status.code, 3);
+        EXPECT_EQ(got.standardError,
+            "cannot reach the Kovra background helper at /run/kovra-privd/rail.sock\nThe Kovra background helper "
+            "is not set up: its socket /run/kovra-privd/rail.sock is missing (kovra-privd.socket is not "
+            "running).\nStart it: sudo systemctl enable --now kovra-privd.socket\n");
     }
 }
 

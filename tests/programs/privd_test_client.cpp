@@ -20,12 +20,20 @@
 //                          process is stopped from before the connect until the exec is done.
 //   --flood <socket> <line> <count>
 //                          opens <count> connections, writes <line> on each once the service is
-//                          ready on it, prints "asked <count>", then each reply line as it comes
-//                          (at most 60 s in all).
+//                          ready on it (printing at once a line it says instead), prints "asked
+//                          <count>", then each reply line as it comes (at most 60 s in all).
+//   --hold-open <socket> <count> <signed program> [nudge]
+//                          opens <count> connections, reads the service's first line on each and
+//                          becomes <signed program> (run with --hold on the first), keeping them
+//                          all and writing nothing (with "nudge", one byte on each, no whole
+//                          request); prints, before the exec, how many the service was ready on
+//                          and how long the connecting took ("ready <n> of <count> in <ms> ms")
+//                          and each other first line once.
 //   --stdio <socket> <pid to stop> <program> [<argument>...]
 //                          connects and becomes <program> with the connection as its standard
 //                          output and error; with a pid other than 0, that process is stopped
 //                          from before the connect until <program> runs.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -297,7 +305,17 @@ int flood(const char* socket, const std::string& line, int count)
     std::vector<pollfd> waiting;
     for (int i = 0; i < count; ++i) {
         const int fd = connectTo(socket);
-        if (fd < 0 || !isReadyLine(readLine(fd, 10000)) || !writeAll(fd, line + "\n")) {
+        if (fd < 0) {
+            std::printf("refused at %d\n", i);
+            return 3;
+        }
+        const std::string first = readLine(fd, 10000);
+        if (!isReadyLine(first)) {
+            std::printf("%s", first.empty() ? "closed\n" : first.c_str());
+            ::close(fd);
+            continue;
+        }
+        if (!writeAll(fd, line + "\n")) {
             std::printf("refused at %d\n", i);
             return 3;
         }
@@ -328,6 +346,41 @@ int flood(const char* socket, const std::string& line, int count)
         }
     }
     return 0;
+}
+
+int holdOpen(const char* socket, int count, const char* signedProgram, bool nudge)
+{
+    timespec began {};
+    ::clock_gettime(CLOCK_MONOTONIC, &began);
+    std::vector<int> held;
+    std::vector<std::string> said;
+    for (int i = 0; i < count; ++i) {
+        const int fd = connectTo(socket);
+        if (fd < 0)
+            return 3;
+        const std::string first = readLine(fd, 10000);
+        if (isReadyLine(first)) {
+            if (nudge && !writeAll(fd, "{"))
+                return 3;
+            held.push_back(fd);
+            continue;
+        }
+        ::close(fd);
+        if (std::find(said.begin(), said.end(), first) == said.end())
+            said.push_back(first);
+    }
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long ms = (now.tv_sec - began.tv_sec) * 1000 + (now.tv_nsec - began.tv_nsec) / 1000000;
+    std::printf("ready %zu of %d in %ld ms\n", held.size(), count, ms);
+    for (const auto& line : said)
+        std::printf("%s", line.empty() ? "closed\n" : line.c_str());
+    std::fflush(stdout);
+    if (held.empty())
+        return 0;
+    const std::string fdText = std::to_string(held.front());
+    ::execl(signedProgram, signedProgram, "--hold", fdText.c_str(), static_cast<char*>(nullptr));
+    return 4;
 }
 
 int stdio(const char* socket, pid_t stop, char** program)
@@ -364,6 +417,8 @@ int main(int argc, char** argv)
         return forge(argv[2], argv[3], argv[4], argc > 5 ? std::atoi(argv[5]) : 0);
     if (argc == 5 && std::string(argv[1]) == "--flood")
         return flood(argv[2], argv[3], std::atoi(argv[4]));
+    if ((argc == 5 || argc == 6) && std::string(argv[1]) == "--hold-open")
+        return holdOpen(argv[2], std::atoi(argv[3]), argv[4], argc == 6 && std::string(argv[5]) == "nudge");
     if (argc >= 5 && std::string(argv[1]) == "--stdio")
         return stdio(argv[2], std::atoi(argv[3]), argv + 4);
     if (argc == 3 && std::string(argv[1]) == "--hold")

@@ -43,7 +43,7 @@ PrivdDaemonService::Setup PrivdDaemonService::Setup::current()
             setup.socketPath = *named;
         else
             DiagLog::shared().log("rail: rail.helperSocket " + *named
-                + " is not a socket only root may change; calling " + setup.socketPath);
+                + " is not there or someone other than root may change it; calling " + setup.socketPath);
     }
     setup.unitFolders = { "/etc/systemd/system", "/usr/local/lib/systemd/system", "/lib/systemd/system",
         "/usr/lib/systemd/system" };

@@ -2,15 +2,65 @@
 // and the status read from its socket and its unit file (a real listener on a socket in a
 // temporary folder, a unit file there too).
 #include "app/rail/rail_daemon_gate.h"
+#include "platform/defaults.h"
 #include "platform/xpc_connection.h"
+#include "support/root_only_dir.h"
+#include "support/temp_home.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace kovra::rail {
 namespace {
+
+// The setting "rail.helperSocket" is followed only to a socket that is there, root's, in folders
+// only root writes: not to one in /tmp (sticky, so a name there falls free for anyone once its
+// owner removes it), nor to a name not yet taken.
+TEST(PrivdDaemonService, TheHelperSocketSettingIsFollowedOnlyToARootOnlySocket)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a socket only root may change is made by root: run as root";
+    test::TempHome home;
+    test::RootOnlyDir sockets;
+    ASSERT_TRUE(sockets.isValid());
+    const auto listening = [](const std::string& path) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd, 4), 0);
+        return fd;
+    };
+    const std::string roots = (sockets.path() / "rail.sock").string();
+    const std::string inTmp = "/tmp/kovra-gate-" + std::to_string(::getpid()) + ".sock";
+    std::filesystem::remove(inTmp);
+    const int a = listening(roots);
+    const int b = listening(inTmp);
+    struct Case {
+        std::string named;
+        std::string followed;
+    };
+    const Case cases[] = {
+        { roots, roots },
+        { inTmp, SystemdDaemonGate::kDefaultSocket },
+        { (sockets.path() / "none.sock").string(), SystemdDaemonGate::kDefaultSocket },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        platform::Defaults::standard().setString("rail.helperSocket", c.named);
+        EXPECT_EQ(PrivdDaemonService::Setup::current().socketPath, c.followed);
+    }
+    ::close(a);
+    ::close(b);
+    std::filesystem::remove(inTmp);
+}
 
 TEST(SystemdDaemonGate, StatusFromTheSocketAndTheUnitFile)
 {

@@ -4,6 +4,7 @@
 #include "kovra_build_paths.h"
 #include "netns_case.h"
 #include "platform/defaults.h"
+#include "support/root_only_dir.h"
 #include "support/temp_home.h"
 
 #include <QCoreApplication>
@@ -71,7 +72,8 @@ TEST(RailLaunch, TheStoredIntentBringsTheRailUpThroughTheHelper)
     test::TempHome home;
     platform::runProcess(
         { .program = "ip", .arguments = { "link", "set", "lo", "up" } }, std::chrono::seconds(5));
-    const std::string socket = home.path().toStdString() + "/privd.sock";
+    test::RootOnlyDir sockets; // the app follows "rail.helperSocket" only to a folder only root writes
+    const std::string socket = (sockets.path() / "privd.sock").string();
     auto helper = platform::ChildProcess::start({ .program = KOVRA_FAKE_PRIVD_PATH,
         .arguments = { "--socket", socket },
         .outputFile = home.path().toStdString() + "/fake-privd.log" });

@@ -8,6 +8,7 @@
 #include "platform/defaults.h"
 #include "platform/process_runner.h"
 #include "support/fake_polkit.h"
+#include "support/root_only_dir.h"
 #include "support/temp_home.h"
 
 #include <QElapsedTimer>
@@ -52,7 +53,8 @@ TEST(RailRealDaemon, KovraDesktopBringsTheRailUpThroughKovraPrivd)
     const fs::path root = dir.path().toStdString();
     fs::permissions(root, fs::perms(0755));
     const fs::path prefix = root / "usr";
-    const fs::path socket = root / "rail.sock";
+    test::RootOnlyDir sockets; // the app follows "rail.helperSocket" only to a folder only root writes
+    const fs::path socket = sockets.path() / "rail.sock";
     const fs::path sysNet = root / "net";
     fs::create_directories(sysNet);
 
