@@ -1,7 +1,8 @@
 // The keys the viewer keeps on this computer, on the running viewer and host: chords typed on the
 // viewer's keyboard while its session window has it (windowed at Immersive, then locked full
 // screen), read from outside by an X client on the host's display that logs every key reaching
-// it. A chord kept here never reaches the host; only the modifiers the session mirrors do. And a
+// it. A chord kept here never reaches the host, nor do its modifiers (a bare Super or Alt the
+// host would act on), and neither does the escape chord's. And a
 // binding of this desktop that takes the keyboard from a locked session drops the lock for a
 // while: not the person's escape, so the lock comes back with the keyboard.
 #include "app/viewer/input/host_look.h"
@@ -22,6 +23,8 @@ namespace {
 constexpr uint8_t kKeyS = 39, kKeyP = 33, kKeyK = 45, kKeyJ = 44, kKeyY = 29, kKeyR = 27, kKey3 = 12,
                   kKey4 = 13, kKey5 = 14, kKeyPause = 127;
 constexpr uint32_t kKeysymPlainX = 0x78;
+// The modifier keys of Xvfb's standard keymap, both sides.
+const std::set<uint32_t> kModifierKeys { 37, 105, 50, 62, 64, 108, 133, 134 };
 
 struct KeptChord {
     QString keys; // as xdotool names them
@@ -106,6 +109,9 @@ protected:
             20s, pumpBriefly);
         EXPECT_TRUE(through) << "the plain key after the chords never reached the host";
         std::vector<std::string> crossed;
+        for (const auto& e : seen)
+            if (e.type == XCB_KEY_PRESS && kModifierKeys.count(e.detail))
+                crossed.push_back("modifier key " + std::to_string(e.detail));
         for (const KeptChord& chord : chords) {
             const bool arrived = std::any_of(seen.begin(), seen.end(),
                 [&](const auto& e) { return e.type == XCB_KEY_PRESS && e.detail == chord.key; });
@@ -143,6 +149,19 @@ protected:
         EXPECT_TRUE(viewerSaid(" stays on this computer: " + why + ", under Locked", before));
         EXPECT_EQ(output(viewer_, viewerOut_).find("stays on this Mac"), std::string::npos);
     }
+
+    // Locked full screen, the escape chord gives the keyboard back; its Control, Alt and Shift
+    // stay here with it.
+    static void escapeChordLeavesNoModifierAtTheHost()
+    {
+        kovra::glass::XInputWatch host(hostDisplay_->display());
+        ASSERT_TRUE(host.ok());
+        const size_t locked = output(viewer_, viewerOut_).size();
+        EXPECT_EQ(chordsThatCrossed(host, { { QStringLiteral("ctrl+alt+shift+Escape"), 9 } }),
+            std::vector<std::string> {})
+            << "the escape chord";
+        EXPECT_TRUE(viewerSaid("lock left by his escape chord", locked));
+    }
 };
 
 TEST_F(ViewerKeysTest, ScreenshotKeysReadFromTheDesktopStayOnThisComputer)
@@ -167,6 +186,8 @@ TEST_F(ViewerKeysTest, ScreenshotKeysReadFromTheDesktopStayOnThisComputer)
     const auto run = viewerRunWith({ { QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile") },
         { QStringLiteral("GSETTINGS_SCHEMA_DIR"), schemas.path() } });
     chordsStayHereWindowedAndLocked(kReadChords, "a screenshot chord of this computer");
+    if (!HasFatalFailure())
+        escapeChordLeavesNoModifierAtTheHost();
 }
 
 TEST_F(ViewerKeysTest, TheStandardSixStayOnThisComputerAndABindingThatTakesTheKeyboardDropsTheLockForAWhile)

@@ -498,8 +498,6 @@ void SystemKeyTap::listenForLockers()
         powerEvents_->start([this](platform::PowerEvent event) {
             if (event == platform::PowerEvent::willSleep)
                 desktopLockSignal("Sleep");
-            else if (event == platform::PowerEvent::didWake)
-                desktopLockSignal("Wake");
         });
 }
 
@@ -507,16 +505,18 @@ void SystemKeyTap::desktopLockSignal(const std::string& what)
 {
     static const std::map<std::string, std::string> locking { { "Lock", "logind locks the session" },
         { "ScreenSaverOn", "the screen saver came on" }, { "Sleep", "the computer is about to sleep" } };
+    // Waking is no end of the lock: the locker started for the sleep shows now.
     static const std::map<std::string, std::string> over { { "Unlock", "logind unlocked the session" },
-        { "ScreenSaverOff", "the screen saver went off" }, { "Wake", "the computer woke" } };
+        { "ScreenSaverOff", "the screen saver went off" } };
     if (const auto it = locking.find(what); it != locking.end()) {
         if (!standAside_.locking())
             return;
-        logLine("systemkeytap: this desktop is locking its screen (" + it->second
-            + "): the keyboard is left to its locker until you are back in the session window");
         if (level.get() == Level::locked)
             releaseLock("this desktop is locking its screen");
         sync();
+        // Said once the keyboard is let go.
+        logLine("systemkeytap: this desktop is locking its screen (" + it->second
+            + "): the keyboard is left to its locker until you are back in the session window");
     } else if (const auto back = over.find(what); back != over.end() && standAside_.aside()) {
         logLine("systemkeytap: " + back->second + " while the keyboard is left to the locker");
         standAside_.lockOver();

@@ -143,13 +143,13 @@ private:
 /// starts) must take the keyboard, which an X server gives one client only, so the tap lets it go
 /// when the desktop locks or is about to (logind's Lock, the sleep ahead, the screen saver on) and
 /// takes it again only once the person is back in the session window: the window lost the
-/// keyboard (the locker held it) and has it again, or, when no locker took it, the lock, sleep or
+/// keyboard (the locker held it) and has it again, or, when no locker took it, the lock or the
 /// screen saver is over while the window is still in front.
 class LockerStandAside {
 public:
     /// The desktop locks or is about to; true when this starts a stand-aside.
     bool locking();
-    /// The desktop says its lock, sleep or screen saver is over.
+    /// The desktop says its lock or screen saver is over (logind's Unlock, the saver off).
     void lockOver();
     /// Whether the session window has the keyboard now (the tap's gate without the level).
     void windowHasKeyboard(bool has);
