@@ -12,7 +12,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using namespace kovra::test;
@@ -226,6 +228,49 @@ TEST_F(ViewerKeysTest, TheStandardSixStayOnThisComputerAndABindingThatTakesTheKe
     kovra::glass::XInputWatch host(hostDisplay_->display());
     ASSERT_TRUE(host.ok());
     EXPECT_TRUE(plainKeyCrosses(host)) << "keys no longer reach the host after the lock came back";
+}
+
+// Over a host screen that stays still no frame comes: the lock the desktop took the keyboard from
+// comes back with the keyboard and the window all the same.
+TEST_F(ViewerKeysTest, OverAStillHostScreenTheLockComesBackWithTheKeyboard)
+{
+    const auto run = viewerRunWith({});
+    const std::string display = viewerDisplay_->display();
+    const auto window = viewerWindow();
+    ASSERT_TRUE(window) << "no session window on the viewer's display";
+    ASSERT_TRUE(matchHostPicture([&] { return kovra::glass::grabWindow(display, *window); }).difference);
+    ASSERT_TRUE(autoRepeatOff(display));
+    ASSERT_TRUE(xdotool(display,
+        { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*window) }));
+    const size_t before = output(viewer_, viewerOut_).size();
+    ASSERT_TRUE(askFullScreenUntil(display, *window, true));
+    ASSERT_TRUE(viewerSaid("full screen with a live picture -> Locked (his per-host setting)", before));
+
+    // The host's screen stops changing (the pattern, a child of this test, is paused) for longer
+    // than a picture counts as live, 10 s.
+    const auto pattern = descendantNamed(getpid(), "kovra-test-patt"); // its name as /proc keeps it
+    ASSERT_TRUE(pattern) << "the host's pattern is not running";
+    ASSERT_EQ(::kill(*pattern, SIGSTOP), 0);
+    const auto resume = qScopeGuard([&] { ::kill(*pattern, SIGCONT); });
+    pumpUntil([] { return false; }, 12s);
+
+    // A binding of this desktop takes the keyboard while Pause is down (as in the case above).
+    xcb_connection_t* binder = xcb_connect(display.c_str(), nullptr);
+    const auto unbind = qScopeGuard([binder] { xcb_disconnect(binder); });
+    ASSERT_EQ(xcb_connection_has_error(binder), 0);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(binder)).data->root;
+    ASSERT_EQ(xcb_request_check(binder,
+                  xcb_grab_key_checked(
+                      binder, 1, root, XCB_MOD_MASK_ANY, kKeyPause, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)),
+        nullptr);
+    const size_t still = output(viewer_, viewerOut_).size();
+    ASSERT_TRUE(xdotool(display, { QStringLiteral("key"), QStringLiteral("Pause") }));
+    ASSERT_TRUE(viewerSaid("lock left on its own", still));
+    ASSERT_TRUE(viewerSaid("the desktop gave the keyboard on retry 1", still));
+    const size_t given = output(viewer_, viewerOut_).find("the desktop gave the keyboard on retry 1", still);
+    // The coordinator looks again every second: a few of its looks, well inside the 10 s.
+    EXPECT_TRUE(viewerSaid("-> Locked (his per-host setting)", given, 5s))
+        << "the lock waited for a frame of the still screen";
 }
 
 } // namespace
