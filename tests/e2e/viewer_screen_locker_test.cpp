@@ -1,6 +1,7 @@
 // This computer's screen locker against a focused session window, on the running viewer and host:
 // xss-lock starting i3lock when the X screen saver comes on, when logind locks the session and
-// before a sleep, and i3lock run while the session's screen saver service is active. The locker
+// before a sleep (at Immersive, Locked, System keys and Typing only), and i3lock run while the
+// session's screen saver service is active. The locker
 // must get the keyboard at every capture level (an X server gives it to one client only), and the
 // session takes it again once the person is back in the window: keys typed then reach the host.
 #include "support/locked_session.h"
@@ -271,6 +272,46 @@ TEST_F(ViewerScreenLockerTest, TheLockerGetsTheKeyboardAtEveryLevelAndTheSession
                 return;
         }
     }
+}
+
+// At Typing only the session holds no grab at all: the locker gets the keyboard as it would with
+// no session open, and typing reaches the host after the unlock.
+TEST_F(ViewerScreenLockerTest, AtTypingOnlyTheLockerGetsTheKeyboardToo)
+{
+    writeViewerSettings([](const kovra::platform::Defaults& settings) {
+        settings.setString("viewer.capture.level", "off");
+    });
+    const auto putBack = qScopeGuard([] {
+        writeViewerSettings([](const kovra::platform::Defaults& settings) {
+            settings.setString("viewer.capture.level", "immersive");
+        });
+        if (viewer_)
+            endProcess(viewer_);
+    });
+    if (viewer_)
+        endProcess(viewer_);
+    const size_t runStart = output(viewer_, viewerOut_).size();
+    openViewerOnce();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto window = viewerWindow();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(matchHostPicture([&] { return kovra::glass::grabWindow(viewerDisplay_->display(), *window); })
+            .difference);
+    activateSessionWindow(*window);
+    const auto xss = startXssLock();
+    ASSERT_TRUE(xss) << "xss-lock did not start";
+    const auto stopXss = qScopeGuard([&] {
+        xss->terminate();
+        xss->waitForFinished(5000);
+    });
+    const size_t from = output(viewer_, viewerOut_).size();
+    screenSaverOn();
+    std::string said;
+    EXPECT_TRUE(lockerHoldsTheKeyboard(pid_t(xss->processId()), "i3lock", false, from, &said))
+        << xss->readAll().toStdString() << "\nthe viewer said: " << said;
+    unlockAndType(pid_t(xss->processId()), "i3lock");
+    EXPECT_EQ(output(viewer_, viewerOut_).find("systemkeytap: capturing at", runStart), std::string::npos)
+        << "the session took the keyboard at Typing only";
 }
 
 // A desktop's own screen saver service turned active (GNOME's or KDE's locker shows): i3lock run
