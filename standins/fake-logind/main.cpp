@@ -5,7 +5,8 @@
 // with an error; silent: it answers but the hint stays (no screen locker honours it). A change of
 // the hint sends the session's Lock or Unlock signal and PropertiesChanged, as logind does.
 // SetLockMode(s) and SetUnlockMode(s) on any path switch the lock and unlock modes while it
-// runs. Every call is printed as one line on standard output ("LockSession c1"); "ready" once the
+// runs. Suspend sends the manager's PrepareForSleep(true), as logind does before a sleep; the
+// machine then stays "asleep" until WakeUp sends PrepareForSleep(false). Every call is printed as one line on standard output ("LockSession c1"); "ready" once the
 // name is owned. The session's Timestamp (login time) is fixed, 1,700,000,000.5 s after 1970; the
 // session is always Active.
 #include <QCoreApplication>
@@ -72,6 +73,14 @@ public:
             reply(m, {});
             if (unlockMode_ == QLatin1String("confirm"))
                 setLocked(false);
+            return true;
+        }
+        if (member == QLatin1String("Suspend") || member == QLatin1String("WakeUp")) {
+            reply(m, {});
+            auto sleep = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"));
+            sleep << (member == QLatin1String("Suspend"));
+            bus_.send(sleep);
             return true;
         }
         if (member == QLatin1String("SetUnlockMode") && !m.arguments().isEmpty()) {

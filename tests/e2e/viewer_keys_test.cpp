@@ -1,7 +1,8 @@
 // The keys the viewer keeps on this computer, on the running viewer and host: chords typed on the
 // viewer's keyboard while its session window has it (windowed at Immersive, then locked full
 // screen), read from outside by an X client on the host's display that logs every key reaching
-// it. A chord kept here never reaches the host; only the modifiers the session mirrors do. And a
+// it. A chord kept here never reaches the host, nor do its modifiers (a bare Super or Alt the
+// host would act on), and neither does the escape chord's. And a
 // binding of this desktop that takes the keyboard from a locked session drops the lock for a
 // while: not the person's escape, so the lock comes back with the keyboard.
 #include "app/viewer/input/host_look.h"
@@ -11,7 +12,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using namespace kovra::test;
@@ -22,6 +25,8 @@ namespace {
 constexpr uint8_t kKeyS = 39, kKeyP = 33, kKeyK = 45, kKeyJ = 44, kKeyY = 29, kKeyR = 27, kKey3 = 12,
                   kKey4 = 13, kKey5 = 14, kKeyPause = 127;
 constexpr uint32_t kKeysymPlainX = 0x78;
+// The modifier keys of Xvfb's standard keymap, both sides.
+const std::set<uint32_t> kModifierKeys { 37, 105, 50, 62, 64, 108, 133, 134 };
 
 struct KeptChord {
     QString keys; // as xdotool names them
@@ -106,6 +111,9 @@ protected:
             20s, pumpBriefly);
         EXPECT_TRUE(through) << "the plain key after the chords never reached the host";
         std::vector<std::string> crossed;
+        for (const auto& e : seen)
+            if (e.type == XCB_KEY_PRESS && kModifierKeys.count(e.detail))
+                crossed.push_back("modifier key " + std::to_string(e.detail));
         for (const KeptChord& chord : chords) {
             const bool arrived = std::any_of(seen.begin(), seen.end(),
                 [&](const auto& e) { return e.type == XCB_KEY_PRESS && e.detail == chord.key; });
@@ -143,6 +151,19 @@ protected:
         EXPECT_TRUE(viewerSaid(" stays on this computer: " + why + ", under Locked", before));
         EXPECT_EQ(output(viewer_, viewerOut_).find("stays on this Mac"), std::string::npos);
     }
+
+    // Locked full screen, the escape chord gives the keyboard back; its Control, Alt and Shift
+    // stay here with it.
+    static void escapeChordLeavesNoModifierAtTheHost()
+    {
+        kovra::glass::XInputWatch host(hostDisplay_->display());
+        ASSERT_TRUE(host.ok());
+        const size_t locked = output(viewer_, viewerOut_).size();
+        EXPECT_EQ(chordsThatCrossed(host, { { QStringLiteral("ctrl+alt+shift+Escape"), 9 } }),
+            std::vector<std::string> {})
+            << "the escape chord";
+        EXPECT_TRUE(viewerSaid("lock left by his escape chord", locked));
+    }
 };
 
 TEST_F(ViewerKeysTest, ScreenshotKeysReadFromTheDesktopStayOnThisComputer)
@@ -167,6 +188,8 @@ TEST_F(ViewerKeysTest, ScreenshotKeysReadFromTheDesktopStayOnThisComputer)
     const auto run = viewerRunWith({ { QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile") },
         { QStringLiteral("GSETTINGS_SCHEMA_DIR"), schemas.path() } });
     chordsStayHereWindowedAndLocked(kReadChords, "a screenshot chord of this computer");
+    if (!HasFatalFailure())
+        escapeChordLeavesNoModifierAtTheHost();
 }
 
 TEST_F(ViewerKeysTest, TheStandardSixStayOnThisComputerAndABindingThatTakesTheKeyboardDropsTheLockForAWhile)
@@ -205,6 +228,49 @@ TEST_F(ViewerKeysTest, TheStandardSixStayOnThisComputerAndABindingThatTakesTheKe
     kovra::glass::XInputWatch host(hostDisplay_->display());
     ASSERT_TRUE(host.ok());
     EXPECT_TRUE(plainKeyCrosses(host)) << "keys no longer reach the host after the lock came back";
+}
+
+// Over a host screen that stays still no frame comes: the lock the desktop took the keyboard from
+// comes back with the keyboard and the window all the same.
+TEST_F(ViewerKeysTest, OverAStillHostScreenTheLockComesBackWithTheKeyboard)
+{
+    const auto run = viewerRunWith({});
+    const std::string display = viewerDisplay_->display();
+    const auto window = viewerWindow();
+    ASSERT_TRUE(window) << "no session window on the viewer's display";
+    ASSERT_TRUE(matchHostPicture([&] { return kovra::glass::grabWindow(display, *window); }).difference);
+    ASSERT_TRUE(autoRepeatOff(display));
+    ASSERT_TRUE(xdotool(display,
+        { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*window) }));
+    const size_t before = output(viewer_, viewerOut_).size();
+    ASSERT_TRUE(askFullScreenUntil(display, *window, true));
+    ASSERT_TRUE(viewerSaid("full screen with a live picture -> Locked (his per-host setting)", before));
+
+    // The host's screen stops changing (the pattern, a child of this test, is paused) for longer
+    // than a picture counts as live, 10 s.
+    const auto pattern = descendantNamed(getpid(), "kovra-test-patt"); // its name as /proc keeps it
+    ASSERT_TRUE(pattern) << "the host's pattern is not running";
+    ASSERT_EQ(::kill(*pattern, SIGSTOP), 0);
+    const auto resume = qScopeGuard([&] { ::kill(*pattern, SIGCONT); });
+    pumpUntil([] { return false; }, 12s);
+
+    // A binding of this desktop takes the keyboard while Pause is down (as in the case above).
+    xcb_connection_t* binder = xcb_connect(display.c_str(), nullptr);
+    const auto unbind = qScopeGuard([binder] { xcb_disconnect(binder); });
+    ASSERT_EQ(xcb_connection_has_error(binder), 0);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(binder)).data->root;
+    ASSERT_EQ(xcb_request_check(binder,
+                  xcb_grab_key_checked(
+                      binder, 1, root, XCB_MOD_MASK_ANY, kKeyPause, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)),
+        nullptr);
+    const size_t still = output(viewer_, viewerOut_).size();
+    ASSERT_TRUE(xdotool(display, { QStringLiteral("key"), QStringLiteral("Pause") }));
+    ASSERT_TRUE(viewerSaid("lock left on its own", still));
+    ASSERT_TRUE(viewerSaid("the desktop gave the keyboard on retry 1", still));
+    const size_t given = output(viewer_, viewerOut_).find("the desktop gave the keyboard on retry 1", still);
+    // The coordinator looks again every second: a few of its looks, well inside the 10 s.
+    EXPECT_TRUE(viewerSaid("-> Locked (his per-host setting)", given, 5s))
+        << "the lock waited for a frame of the still screen";
 }
 
 } // namespace

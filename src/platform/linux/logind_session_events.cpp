@@ -60,28 +60,56 @@ void LogindSessionEvents::propertiesChanged()
         m_handler("PropertiesChanged");
 }
 
+const QString kSaverPath = QStringLiteral("/org/freedesktop/ScreenSaver");
+const QString kSaverInterface = QStringLiteral("org.freedesktop.ScreenSaver");
+
+ScreenSaverServiceEvents::~ScreenSaverServiceEvents()
+{
+    if (m_connected)
+        QDBusConnection::sessionBus().disconnect(QString(), kSaverPath, kSaverInterface,
+            QStringLiteral("ActiveChanged"), this, SLOT(activeChanged(bool)));
+}
+
+bool ScreenSaverServiceEvents::start(Handler handler)
+{
+    m_handler = std::move(handler);
+    // Any sender: the service may start after us, under a unique name not known yet.
+    if (!m_connected)
+        m_connected = QDBusConnection::sessionBus().connect(QString(), kSaverPath, kSaverInterface,
+            QStringLiteral("ActiveChanged"), this, SLOT(activeChanged(bool)));
+    return m_connected;
+}
+
+void ScreenSaverServiceEvents::activeChanged(bool active)
+{
+    if (m_handler)
+        m_handler(active ? "ScreenSaverOn" : "ScreenSaverOff");
+}
+
 namespace {
 
-// Both sources under one handler; heard when either is.
-class BothEvents final : public SessionEvents {
+// The three sources under one handler; heard when any is.
+class AllEvents final : public SessionEvents {
 public:
     bool start(Handler handler) override
     {
         const bool session = logind_.start(handler);
         const bool saver = saver_ && saver_->start(handler);
-        return session || saver;
+        const bool service = service_.start(handler);
+        return session || saver || service;
     }
 
 private:
     LogindSessionEvents logind_;
     std::unique_ptr<SessionEvents> saver_ = createScreenSaverEvents();
+    ScreenSaverServiceEvents service_;
 };
 
 } // namespace
 
 std::unique_ptr<SessionEvents> createSessionEvents()
 {
-    return std::make_unique<BothEvents>();
+    return std::make_unique<AllEvents>();
 }
 
 } // namespace kovra::platform

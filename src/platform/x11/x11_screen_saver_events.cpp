@@ -5,6 +5,8 @@
 
 #include <QSocketNotifier>
 
+#include <optional>
+
 #include <xcb/screensaver.h>
 
 namespace kovra::platform {
@@ -44,19 +46,21 @@ private:
     void drain()
     {
         xcb_connection_t* c = connection_->get();
-        bool saver = false;
+        // The last state of a burst is the one that holds.
+        std::optional<bool> on;
         for (int i = 0; i < 256; ++i) {
             xcb_generic_event_t* event = xcb_poll_for_event(c);
             if (!event)
                 break;
             if ((event->response_type & 0x7F) == eventBase_ + XCB_SCREENSAVER_NOTIFY)
-                saver = true;
+                on = reinterpret_cast<const xcb_screensaver_notify_event_t*>(event)->state
+                    != XCB_SCREENSAVER_STATE_OFF;
             std::free(event);
         }
         if (connection_->hasError())
             notifier_->setEnabled(false); // the display went away: the poll still reads
-        if (saver && handler_)
-            handler_("ScreenSaver");
+        if (on && handler_)
+            handler_(*on ? "ScreenSaverOn" : "ScreenSaverOff");
     }
 
     std::string display_;

@@ -82,7 +82,7 @@ TEST_F(HostStateOnX11, TheScreenSaverIsHeardAtOnceAndReadFromTheServer)
     watch.start();
     forceScreenSaver(true);
     EXPECT_TRUE(test::pumpUntil([&] { return !heard.empty(); }));
-    EXPECT_EQ(heard.front(), "ScreenSaver");
+    EXPECT_EQ(heard.front(), "ScreenSaverOn");
     EXPECT_TRUE(test::pumpUntil([&] { return !states.empty() && states.back() == HostState::screensaver; }))
         << "without waiting for the hour-long poll";
     forceScreenSaver(false);

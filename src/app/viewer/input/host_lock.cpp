@@ -19,10 +19,14 @@ namespace FullScreenLockRule {
 
 Action step(State& state, const Inputs& in)
 {
-    if (!in.sessionOpen || !in.fullScreen)
+    if (!in.sessionOpen || !in.fullScreen) {
         state.releasedByHim = false;
+        state.liveThisStay = false;
+    } else if (in.pictureLive) {
+        state.liveThisStay = true;
+    }
     Action result = Action::none;
-    if (in.wanted && in.sessionOpen && in.fullScreen && in.pictureLive) {
+    if (in.wanted && in.sessionOpen && in.fullScreen && state.liveThisStay) {
         if (!state.armed) {
             if (!in.focused || state.releasedByHim)
                 return Action::none;

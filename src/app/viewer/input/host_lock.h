@@ -19,6 +19,7 @@ namespace FullScreenLockRule {
 struct State {
     bool armed = false; // this rule's lock is held
     bool releasedByHim = false; // given back with the escape chord during this full-screen stay
+    bool liveThisStay = false; // a picture was live during this full-screen stay
     friend bool operator==(const State&, const State&) = default;
 };
 struct Inputs {
@@ -29,7 +30,8 @@ struct Inputs {
     bool focused = false;
 };
 enum class Action { none, lock, release };
-/// Updates `state` and says what to do.
+/// Updates `state` and says what to do. The picture must have been live once in a full-screen
+/// stay: after that the lock comes back with the window and the keyboard, over a still screen too.
 Action step(State& state, const Inputs& inputs);
 } // namespace FullScreenLockRule
 

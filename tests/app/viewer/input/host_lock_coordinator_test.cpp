@@ -157,6 +157,22 @@ TEST_F(HostLockRig, ThePersonsOwnLockAndAFailingTap)
     focused = false;
     coordinator->evaluate();
     EXPECT_EQ(tap.current, CaptureLevel::immersive);
+
+    // Back in the window over a still screen (still no frame): the lock comes back.
+    focused = true;
+    coordinator->evaluate();
+    EXPECT_EQ(tap.current, CaptureLevel::locked) << "re-armed by the window";
+    // The desktop takes the keyboard for a while: the lock comes back with the keyboard, no frame
+    // needed.
+    tap.current = CaptureLevel::immersive;
+    tap.dropReason = "this desktop would not give Kovra the keyboard";
+    coordinator->levelChanged(CaptureLevel::immersive);
+    tap.canLock = false; // not given back yet
+    coordinator->evaluate();
+    EXPECT_EQ(tap.current, CaptureLevel::immersive);
+    tap.canLock = true;
+    coordinator->evaluate();
+    EXPECT_EQ(tap.current, CaptureLevel::locked) << "re-armed by the keyboard";
 }
 
 // A session shown as a tab page: the page itself is never full screen, the tab host holding it is.

@@ -323,10 +323,12 @@ TEST(FullScreenLock, RuleTable)
         { unfocused, false, A::release }, // switching away releases
         { live, false, A::lock }, // coming back locks again
         { stale, false, A::none }, // frames stopped but still focused: kept
-        { staleUnfocused, false, A::release }, { live, false, A::lock },
+        { staleUnfocused, false, A::release },
+        { stale, false, A::lock }, // back in the window over a still screen: the lock comes back
         { live, true, A::none }, // escape chord: no re-lock in this stay
         { unfocused, false, A::none }, { live, false, A::none },
         { windowed, false, A::none }, // leaving full screen clears it
+        { stale, false, A::none }, // a new stay's first lock waits for a live picture
         { live, false, A::lock }, { unwanted, false, A::release }, // setting turned off while locked
     };
     int n = 0;

@@ -109,6 +109,8 @@ SystemKeyTap::Services SystemKeyTap::Services::standard()
     s.systemLog
         = [](const std::string& line) { platform::SystemLog::write(platform::SystemLogLevel::notice, line); };
     s.remoteInput = &RemoteInputFile::shared();
+    s.lockEvents = [] { return platform::createSessionEvents(); };
+    s.powerEvents = [] { return platform::createPowerEvents(); };
     // The chords that stay here follow the person's settings and the dictation and key-binding
     // apps' files: read now, watched from here on, and re-checked as keys go down.
     auto& sources = CaptureDecision::shared();
@@ -219,6 +221,7 @@ void SystemKeyTap::resetForSession(bool active)
 
 void SystemKeyTap::sessionDidStart()
 {
+    listenForLockers();
     resetForSession(true);
     changeLevel(standingLevel());
     lockDropReason.set(std::nullopt);
@@ -264,7 +267,8 @@ bool SystemKeyTap::lock()
 {
     // While the desktop refuses the keyboard the lock could not hold: it waits until a retry of
     // the tap is given the keyboard.
-    if (!sessionActive_ || !(services_.trusted && services_.trusted()) || tapRetries_ > 0)
+    if (!sessionActive_ || !(services_.trusted && services_.trusted()) || tapRetries_ > 0
+        || standAside_.aside())
         return false;
     changeLevel(Level::locked);
     lockDropReason.set(std::nullopt);
@@ -310,7 +314,7 @@ void SystemKeyTap::sync()
     refreshGate();
     const bool trusted = services_.trusted && services_.trusted();
     if (sessionActive_ && level.get() != Level::off && trusted && !degraded_ && !withheldStandDown_
-        && services_.decider) {
+        && !standAside_.aside() && services_.decider) {
         start();
         requestMode();
     } else {
@@ -349,6 +353,7 @@ void SystemKeyTap::start()
         chordDowns_.clear();
         pairing_ = {};
         keptDowns_.clear();
+        modifierHold_.clear();
     }
     requested_ = KeyGrabMode::none;
     heldReported_ = false;
@@ -475,7 +480,57 @@ void SystemKeyTap::refreshGate()
     if (gateWasOpen_ && !open)
         sendOwedUps();
     gateWasOpen_ = open;
+    standAside_.windowHasKeyboard(sessionActive_ && facts.appActive && viewerKey);
+    endStandAsideIfBack();
     publishRemoteInput();
+}
+
+void SystemKeyTap::listenForLockers()
+{
+    if (listeningForLockers_)
+        return;
+    listeningForLockers_ = true;
+    if (services_.lockEvents && (lockEvents_ = services_.lockEvents())
+        && !lockEvents_->start([this](const std::string& what) { desktopLockSignal(what); }))
+        logLine("systemkeytap: neither logind nor the screen saver can be heard; a screen locker finds the "
+                "keyboard taken while a session window has it");
+    if (services_.powerEvents && (powerEvents_ = services_.powerEvents()))
+        powerEvents_->start([this](platform::PowerEvent event) {
+            if (event == platform::PowerEvent::willSleep)
+                desktopLockSignal("Sleep");
+        });
+}
+
+void SystemKeyTap::desktopLockSignal(const std::string& what)
+{
+    static const std::map<std::string, std::string> locking { { "Lock", "logind locks the session" },
+        { "ScreenSaverOn", "the screen saver came on" }, { "Sleep", "the computer is about to sleep" } };
+    // Waking is no end of the lock: the locker started for the sleep shows now.
+    static const std::map<std::string, std::string> over { { "Unlock", "logind unlocked the session" },
+        { "ScreenSaverOff", "the screen saver went off" } };
+    if (const auto it = locking.find(what); it != locking.end()) {
+        if (!standAside_.locking())
+            return;
+        if (level.get() == Level::locked)
+            releaseLock("this desktop is locking its screen");
+        sync();
+        // Said once the keyboard is let go.
+        logLine("systemkeytap: this desktop is locking its screen (" + it->second
+            + "): the keyboard is left to its locker until you are back in the session window");
+    } else if (const auto back = over.find(what); back != over.end() && standAside_.aside()) {
+        logLine("systemkeytap: " + back->second + " while the keyboard is left to the locker");
+        standAside_.lockOver();
+        endStandAsideIfBack();
+    }
+}
+
+void SystemKeyTap::endStandAsideIfBack()
+{
+    if (!standAside_.takeEnded())
+        return;
+    logLine("systemkeytap: back in the session window after this desktop's lock; taking the keyboard again");
+    // Not from inside the gate's own refresh, which sync() calls.
+    QTimer::singleShot(0, this, [this] { sync(); });
 }
 
 void SystemKeyTap::seatLegEnded(const std::string& seat)
@@ -558,6 +613,7 @@ GrabVerdict SystemKeyTap::decide(const GrabbedKey& key)
         return open;
     }();
     if (!m.sessionActive || m.level == Level::off || !gateOpen) {
+        modifierHold_.clear();
         if (m.level == Level::locked)
             hop([this] { releaseLock("the session window stopped being frontmost"); });
         if (logGate)
@@ -600,8 +656,29 @@ GrabVerdict SystemKeyTap::decide(const GrabbedKey& key)
     }
     const uint64_t bit = PressedKeys::modifierBit(code);
     const uint64_t sent = flags & kForwardedFlags;
+    // A modifier's press waits for the key it goes with (ModifierHold).
+    const auto sendModifier = [&] {
+        if (flags & bit) {
+            modifierHold_.pressed(code, sent);
+            return;
+        }
+        for (const auto& k : modifierHold_.released(code, sent))
+            deliver(k.code, k.down, k.flags);
+    };
+    const auto sendHeldBefore = [&] {
+        for (const auto& k : modifierHold_.goesAcross(sent))
+            deliver(k.code, k.down, k.flags);
+    };
     switch (decision.verdict) {
     case TapDecider::Verdict::local:
+        if (kind == TapDecider::Kind::down) {
+            // Kept here: its modifiers were this desktop's chord. Only not taken: the session's
+            // window may still send the key across, with its modifiers.
+            if (keptHere)
+                modifierHold_.keptHere();
+            else
+                sendHeldBefore();
+        }
         if ((kind == TapDecider::Kind::down || (kind == TapDecider::Kind::flags && code == 63))
             && decision.why) {
             const uint64_t held = flags & kHeldModifierFlags;
@@ -620,21 +697,25 @@ GrabVerdict SystemKeyTap::decide(const GrabbedKey& key)
         if (kind == TapDecider::Kind::flags) {
             if (!bit)
                 return GrabVerdict::swallow;
-            deliver(code, (flags & bit) != 0, sent);
+            sendModifier();
             return GrabVerdict::passLocally;
         }
+        if (kind == TapDecider::Kind::down)
+            sendHeldBefore();
         deliver(code, kind == TapDecider::Kind::down, sent);
         return GrabVerdict::swallow;
     case TapDecider::Verdict::mirrorAndPass:
         if (bit)
-            deliver(code, (flags & bit) != 0, sent);
+            sendModifier();
         return GrabVerdict::passLocally;
     case TapDecider::Verdict::releaseChord:
+        modifierHold_.keptHere();
         chordDowns_.insert(code);
         hop([this] { handKeyboardBack(); });
         // Let the keyboard go here and now: the main thread may be the reason for the chord.
         return GrabVerdict::releaseKeyboard;
     case TapDecider::Verdict::armChord:
+        modifierHold_.keptHere();
         chordDowns_.insert(code);
         hop([this] { toggleLock(); });
         return GrabVerdict::swallow;

@@ -13,6 +13,8 @@
 #include "app/viewer/support/published.h"
 #include "platform/defaults.h"
 #include "platform/event_tap.h"
+#include "platform/power_events.h"
+#include "platform/session_events.h"
 
 #include <QObject>
 #include <QTimer>
@@ -61,6 +63,11 @@ public:
         /// Asks the app shell for a relaunch at a quiet moment.
         std::function<void(const std::string& why)> relaunchAsk;
         RemoteInputFile* remoteInput = nullptr;
+        /// This desktop's lock signals: logind's "Lock" and "Unlock", the screen saver's
+        /// "ScreenSaverOn" and "ScreenSaverOff" (none: not heard). Listened to from the first session.
+        std::function<std::unique_ptr<platform::SessionEvents>()> lockEvents;
+        /// Sleep and wake (none: not heard).
+        std::function<std::unique_ptr<platform::PowerEvents>()> powerEvents;
         std::chrono::milliseconds watchdogInterval { 2000 };
         std::chrono::milliseconds heartbeatInterval { 500 };
         /// Scales the retry and cool-off delays (tests shorten them).
@@ -105,6 +112,8 @@ public:
     void quitNow();
 
     bool tapRunning() const { return grab_ != nullptr; }
+    /// The keyboard is left to this desktop's screen locker until the person is back in the window.
+    bool standingAsideForLocker() const { return standAside_.aside(); }
     /// Whether a secure prompt holds the keyboard here (another client's grab; unknown counts as
     /// on). Never while this tap holds the whole keyboard itself: no prompt can hold it then.
     bool secureInputOn() const;
@@ -138,6 +147,9 @@ private:
     void sendOwedUps();
     void onNotice(const platform::KeyGrabNotice& notice);
     void onTapHeld();
+    void listenForLockers();
+    void desktopLockSignal(const std::string& what);
+    void endStandAsideIfBack();
 
     // Tap thread.
     platform::GrabVerdict handle(const platform::GrabbedKey& key);
@@ -171,6 +183,7 @@ private:
     KeyPairing pairing_; // the key-downs that stayed here, so their key-ups do too
     std::set<uint16_t> keptDowns_; // of those, the ones kept here for a reason
     std::set<std::string> localLogged_;
+    ModifierHold modifierHold_;
     TapBudget budget_;
 
     mutable std::mutex gateLock_;
@@ -189,6 +202,10 @@ private:
     int orderTick_ = 0;
     std::string lastOrderNote_;
     std::set<int32_t> heldOffLogged_;
+    LockerStandAside standAside_;
+    std::unique_ptr<platform::SessionEvents> lockEvents_;
+    std::unique_ptr<platform::PowerEvents> powerEvents_;
+    bool listeningForLockers_ = false;
 };
 
 } // namespace kovra::viewer

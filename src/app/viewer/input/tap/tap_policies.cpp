@@ -1,8 +1,11 @@
 #include "app/viewer/input/tap/tap_policies.h"
 
+#include "app/viewer/input/tap/pressed_keys.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <numeric>
+#include <utility>
 
 namespace kovra::viewer {
 
@@ -133,6 +136,96 @@ TapBudget::Verdict TapBudget::trip(double now, std::string reason)
     lastTripAt_ = now;
     slowAt_.clear();
     return { true, std::move(reason) };
+}
+
+// ---- ModifierHold ----
+
+void ModifierHold::pressed(uint16_t code, uint64_t flags)
+{
+    dropped_.erase(code);
+    if (std::none_of(held_.begin(), held_.end(), [code](const Key& k) { return k.code == code; }))
+        held_.push_back({ code, true, flags });
+}
+
+std::vector<ModifierHold::Key> ModifierHold::released(uint16_t code, uint64_t flags)
+{
+    if (dropped_.erase(code))
+        return {};
+    std::vector<Key> out = std::exchange(held_, {});
+    out.push_back({ code, false, flags });
+    return out;
+}
+
+std::vector<ModifierHold::Key> ModifierHold::goesAcross(uint64_t flags)
+{
+    std::vector<Key> out = std::exchange(held_, {});
+    for (auto it = dropped_.begin(); it != dropped_.end();) {
+        const uint64_t bit = PressedKeys::modifierBit(*it);
+        if (bit && (flags & bit)) {
+            out.push_back({ *it, true, flags & 0x1E0000 });
+            it = dropped_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return out;
+}
+
+void ModifierHold::keptHere()
+{
+    for (const Key& k : held_)
+        dropped_.insert(k.code);
+    held_.clear();
+}
+
+void ModifierHold::clear()
+{
+    held_.clear();
+    dropped_.clear();
+}
+
+// ---- LockerStandAside ----
+
+bool LockerStandAside::locking()
+{
+    const bool began = !aside_;
+    aside_ = true;
+    // A window without the keyboard now is back once it has it.
+    windowLeft_ = !windowHasKeyboard_;
+    over_ = false;
+    ended_ = false;
+    return began;
+}
+
+void LockerStandAside::lockOver()
+{
+    if (!aside_)
+        return;
+    over_ = true;
+    settle();
+}
+
+void LockerStandAside::windowHasKeyboard(bool has)
+{
+    windowHasKeyboard_ = has;
+    if (!aside_)
+        return;
+    if (!has)
+        windowLeft_ = true;
+    settle();
+}
+
+void LockerStandAside::settle()
+{
+    if (aside_ && windowHasKeyboard_ && (windowLeft_ || over_)) {
+        aside_ = false;
+        ended_ = true;
+    }
+}
+
+bool LockerStandAside::takeEnded()
+{
+    return std::exchange(ended_, false);
 }
 
 } // namespace kovra::viewer

@@ -1,11 +1,14 @@
 // Pure policies of the system key tap: its health and place among the display's key grabs
-// (TapOrder) and the time budget of its decision per keystroke (TapBudget). The web seat's text
-// insertion gate is app/viewer/web/seat_rules.h.
+// (TapOrder), the time budget of its decision per keystroke (TapBudget), the modifier presses it
+// holds back until a key shows whose they are (ModifierHold) and its stepping aside for this
+// desktop's screen locker (LockerStandAside). The web seat's text insertion gate is
+// app/viewer/web/seat_rules.h.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -103,6 +106,65 @@ private:
     std::vector<double> slowAt_;
     std::optional<double> lastTripAt_;
     double coolOff_;
+};
+
+/// Modifier presses going to the viewed computer, held back until the next key shows whose they
+/// are: a key that goes across sends them first; a chord kept here (a screenshot chord, the
+/// escape or lock chord) drops them and their releases, so the host never sees a bare Super or
+/// Alt tap it would act on; a modifier released with no key between goes across as the person's
+/// own tap (press, release). Tap thread only.
+class ModifierHold {
+public:
+    struct Key {
+        uint16_t code = 0;
+        bool down = false;
+        uint64_t flags = 0;
+        bool operator==(const Key&) const = default;
+    };
+    /// A modifier went down (`flags`: what the press carries on the wire); nothing is sent yet.
+    void pressed(uint16_t code, uint64_t flags);
+    /// A modifier came up: the held presses and then this release, or nothing when its press was
+    /// dropped.
+    std::vector<Key> released(uint16_t code, uint64_t flags);
+    /// A key that goes across went down with `flags`: the presses to send before it, the held
+    /// ones and those dropped earlier whose modifier the key still carries.
+    std::vector<Key> goesAcross(uint64_t flags);
+    /// A chord kept here went down: the held presses are dropped, and their releases with them.
+    void keptHere();
+    /// Forgets everything (the grab was made anew, the gate closed).
+    void clear();
+
+private:
+    std::vector<Key> held_;
+    std::set<uint16_t> dropped_;
+};
+
+/// Stepping aside for this desktop's screen locker. A locker (i3lock, xsecurelock, the one xss-lock
+/// starts) must take the keyboard, which an X server gives one client only, so the tap lets it go
+/// when the desktop locks or is about to (logind's Lock, the sleep ahead, the screen saver on) and
+/// takes it again only once the person is back in the session window: the window lost the
+/// keyboard (the locker held it) and has it again, or, when no locker took it, the lock or the
+/// screen saver is over while the window is still in front.
+class LockerStandAside {
+public:
+    /// The desktop locks or is about to; true when this starts a stand-aside.
+    bool locking();
+    /// The desktop says its lock or screen saver is over (logind's Unlock, the saver off).
+    void lockOver();
+    /// Whether the session window has the keyboard now (the tap's gate without the level).
+    void windowHasKeyboard(bool has);
+    /// True while the tap must hold no grab.
+    bool aside() const { return aside_; }
+    /// True once, when the stand-aside ended (by the last call).
+    bool takeEnded();
+
+private:
+    void settle();
+    bool aside_ = false;
+    bool windowHasKeyboard_ = false;
+    bool windowLeft_ = false; // the window lost the keyboard since the stand-aside began
+    bool over_ = false; // the desktop said the lock is over since it began
+    bool ended_ = false;
 };
 
 } // namespace kovra::viewer

@@ -138,7 +138,7 @@ protected:
     static inline QProcess* wm = nullptr;
 };
 
-constexpr uint8_t kSuperL = 133, kTab = 23, kAltL = 64, kLetterA = 38;
+constexpr uint8_t kSuperL = 133, kTab = 23, kLetterA = 38;
 
 TEST_F(KeyTapX11, GrabbedChordReachesTheTapThreadAsMacCodes)
 {
@@ -441,9 +441,9 @@ TEST_F(KeyTapX11, StuckMainLoopLetsTheKeyboardGoAndAHeldKeyIsOwedItsUp)
 
     Typist typist(display);
     EXPECT_FALSE(typist.canGrabKeyboard());
-    typist.key(kAltL, true); // held while the main loop is stuck
+    typist.key(kLetterA, true); // held while the main loop is stuck
     ASSERT_TRUE(test::spinUntil([&] { return !sent.empty(); }));
-    EXPECT_EQ(sent.front(), (test::SentKey { "desk", 58, true, 0x80000 }));
+    EXPECT_EQ(sent.front(), (test::SentKey { "desk", 0, true, 0 }));
 
     // The main loop stops answering for 5 s; meanwhile another client gets the keyboard.
     std::atomic<bool> freed { false };
@@ -457,11 +457,11 @@ TEST_F(KeyTapX11, StuckMainLoopLetsTheKeyboardGoAndAHeldKeyIsOwedItsUp)
     std::this_thread::sleep_for(std::chrono::seconds(5));
     probe.join();
     EXPECT_TRUE(freed);
-    typist.key(kAltL, false); // its up acts here: the keyboard was let go
+    typist.key(kLetterA, false); // its up acts here: the keyboard was let go
 
     // Back on its feet, the tap owes the seat the up and takes the keyboard again.
     ASSERT_TRUE(test::spinUntil([&] { return sent.size() >= 2; }));
-    EXPECT_EQ(sent[1], (test::SentKey { "desk", 58, false, 0 }));
+    EXPECT_EQ(sent[1], (test::SentKey { "desk", 0, false, 0 }));
     ASSERT_TRUE(test::spinUntil([&] { return !Typist(display).canGrabKeyboard(); }));
 
     tap.quitNow();

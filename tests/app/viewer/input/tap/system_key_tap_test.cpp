@@ -148,6 +148,61 @@ TEST_F(SimTapFixture, AKeyKeptHereForAReasonIsHandedToTheDesktopAloneDownAndUp)
     }
 }
 
+// A chord kept here takes its modifiers with it: the host sees no bare Super or Shift it would act
+// on (a lone Super opens a GNOME or KDE overview). A modifier tapped alone, or held for a key that
+// goes across, still crosses.
+TEST_F(SimTapFixture, ModifiersOfAChordKeptHereNeverReachTheSeat)
+{
+    constexpr uint64_t kShift = 0x20000;
+    using Verdict = TapDecider::Verdict;
+    for (const Level level : { Level::immersive, Level::locked })
+        decider->rows[{ level, 1, kCmd | kShift }] = { Verdict::local, "a screenshot chord of this Mac" };
+    const auto flagsKey = [](uint16_t code, uint64_t flags) {
+        return GrabbedKey { InputEventType::flagsChanged, code, flags };
+    };
+    const auto down = [](uint16_t code, uint64_t flags) { return GrabbedKey { InputEventType::keyDown, code, flags }; };
+    const auto up = [](uint16_t code, uint64_t flags) { return GrabbedKey { InputEventType::keyUp, code, flags }; };
+    struct Case {
+        const char* what;
+        std::vector<GrabbedKey> keys;
+        std::vector<SentKey> sent;
+    };
+    const std::vector<Case> cases {
+        { "Super+Shift+S, kept here",
+            { flagsKey(55, kCmd), flagsKey(56, kCmd | kShift), down(1, kCmd | kShift), up(1, kCmd | kShift),
+                flagsKey(56, kCmd), flagsKey(55, 0) },
+            {} },
+        { "a lone Super tap", { flagsKey(55, kCmd), flagsKey(55, 0) },
+            { { "desk", 55, true, kCmd }, { "desk", 55, false, 0 } } },
+        { "Super+Tab, sent",
+            { flagsKey(55, kCmd), down(48, kCmd), up(48, kCmd), flagsKey(55, 0) },
+            { { "desk", 55, true, kCmd }, { "desk", 48, true, kCmd }, { "desk", 48, false, kCmd },
+                { "desk", 55, false, 0 } } },
+        { "Super kept held after the kept chord, then Super+Tab",
+            { flagsKey(55, kCmd), flagsKey(56, kCmd | kShift), down(1, kCmd | kShift), up(1, kCmd | kShift),
+                flagsKey(56, kCmd), down(48, kCmd), up(48, kCmd), flagsKey(55, 0) },
+            { { "desk", 55, true, kCmd }, { "desk", 48, true, kCmd }, { "desk", 48, false, kCmd },
+                { "desk", 55, false, 0 } } },
+    };
+    startSession(Level::immersive);
+    for (const Level level : { Level::immersive, Level::locked }) {
+        if (level == Level::locked) {
+            ASSERT_TRUE(tap->lock());
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " at " + std::string(title(level)));
+            sent.clear();
+            auto keys = c.keys;
+            keys.push_back(down(2, 0)); // a plain key last: once it is in, all before it are
+            play(keys);
+            ASSERT_TRUE(spinUntil([&] { return !sent.empty() && sent.back().code == 2; }));
+            sent.pop_back();
+            EXPECT_EQ(sent, c.sent);
+            play({ up(2, 0) });
+        }
+    }
+}
+
 TEST_F(SimTapFixture, ClosingGateSendsOwedUpsAndKeepsLaterKeysLocal)
 {
     startSession(Level::immersive);
@@ -178,8 +233,10 @@ TEST_F(SimTapFixture, ReleaseChordLetsTheKeyboardGoOnTheTapThreadThenSettlesOnSh
 {
     decider->rows[{ Level::immersive, 53, 0xE0000 }] = { TapDecider::Verdict::releaseChord, std::nullopt };
     startSession(Level::immersive);
-    const auto outcomes = play({ { InputEventType::keyDown, 53, 0xE0000 } });
-    EXPECT_EQ(outcomes[0].second, GrabVerdict::releaseKeyboard);
+    const auto outcomes = play({ { InputEventType::flagsChanged, 59, 0x40000 },
+        { InputEventType::flagsChanged, 58, 0xC0000 }, { InputEventType::flagsChanged, 56, 0xE0000 },
+        { InputEventType::keyDown, 53, 0xE0000 } });
+    EXPECT_EQ(outcomes[3].second, GrabVerdict::releaseKeyboard);
     ASSERT_TRUE(spinUntil(
         [&] { return tap->level.get() == Level::shortcuts && sim->heldMode() == KeyGrabMode::chords; }));
     EXPECT_EQ(tap->lockDropReason.get(), "you pressed ⌃⌥⇧Esc");
@@ -189,6 +246,9 @@ TEST_F(SimTapFixture, ReleaseChordLetsTheKeyboardGoOnTheTapThreadThenSettlesOnSh
     const auto later = play({ { InputEventType::keyDown, 0, 0 }, { InputEventType::keyDown, 48, kCmd } });
     EXPECT_EQ(later[0].second, GrabVerdict::passLocally);
     EXPECT_EQ(later[1].second, GrabVerdict::swallow);
+    ASSERT_TRUE(spinUntil([&] { return !sent.empty(); }));
+    EXPECT_EQ(sent, (std::vector<SentKey> { { "desk", 48, true, kCmd } }))
+        << "the escape chord's Control, Option and Shift stayed here";
 }
 
 TEST_F(SimTapFixture, OnlyAnUnusableDisplayCountsTowardTheRelaunch)
