@@ -420,7 +420,7 @@ void HostController::handleViewerTransition(int from, int to)
         else
             keepalive_->stop();
         if (h.armUpdateWhenIdle)
-            h.armUpdateWhenIdle("the last viewer left this Mac");
+            h.armUpdateWhenIdle("the last viewer left this computer");
     }
 }
 

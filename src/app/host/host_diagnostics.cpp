@@ -2,6 +2,7 @@
 // the person's own send.
 #include "app/host/host_controller.h"
 #include "app/host/web_viewer_server.h"
+#include "engine/input/clipboard_fidelity.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,7 @@ MacDiagSnapshot HostController::diagSnapshot()
     s.relayOn = !services_.relayEndpoint.empty();
     if (services_.ringLines)
         s.ringLines = services_.ringLines();
+    s.pasteTrail = PasteFidelity::shared().snapshot();
     return s;
 }
 

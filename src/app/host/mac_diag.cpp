@@ -64,6 +64,9 @@ std::string json(const MacDiagSnapshot& s, const std::string& reason, const std:
     for (const std::string& line : s.ringLines)
         if (line.find("keytrace:") == std::string::npos) // the key trace would carry typed passwords
             log.push_back(clean(line));
+    nlohmann::json paste = nlohmann::json::array();
+    for (const std::string& line : s.pasteTrail)
+        paste.push_back(clean(line));
     const QCoreApplication* app = QCoreApplication::instance();
     nlohmann::json bundle {
         { "schema", kSchemaVersion },
@@ -81,6 +84,7 @@ std::string json(const MacDiagSnapshot& s, const std::string& reason, const std:
                 { "nodeIP", s.nodeIP }, { "serverNodeIP", s.serverNodeIP }, { "screenOK", s.screenOK },
                 { "axOK", s.axOK }, { "relayOn", s.relayOn } } },
         { "log", log },
+        { "paste", paste },
     };
     return bundle.dump();
 }
@@ -94,6 +98,10 @@ std::string text(const MacDiagSnapshot& s)
         + s.nodeIP + "\nserver node address: " + (s.serverNodeIP.empty() ? "none" : s.serverNodeIP)
         + "\nscreen capture allowed: " + diagYesNo(s.screenOK) + "\ninput allowed: " + diagYesNo(s.axOK)
         + "\nrelay: " + (s.relayOn ? "on" : "off") + "\nmodel: " + MacDiagDevice::modelID() + "\n";
+    // The paste trail names lengths, shapes and digests, never clipboard text.
+    out += "paste trail:" + std::string(s.pasteTrail.empty() ? " none\n" : "\n");
+    for (const std::string& line : s.pasteTrail)
+        out += "  " + line + "\n";
     return out;
 }
 

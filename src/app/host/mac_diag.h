@@ -25,6 +25,7 @@ struct MacDiagSnapshot {
     bool axOK = false;
     bool relayOn = false;
     std::vector<std::string> ringLines; ///< the diagnostics ring, oldest first
+    std::vector<std::string> pasteTrail; ///< the last 40 paste-fidelity events, oldest first
 };
 
 namespace MacDiag {
@@ -41,11 +42,11 @@ std::vector<std::string> knownSecrets(
 std::string scrub(std::string text, const std::vector<std::string>& secrets);
 
 /// The bundle: {"schema", "created", "reason", "note", "platform", "device", "app", "host",
-/// "log"}, every text scrubbed of `secrets`.
+/// "log", "paste"}, every text scrubbed of `secrets`.
 std::string json(const MacDiagSnapshot& snapshot, const std::string& reason, const std::string& note,
     const std::vector<std::string>& secrets);
 
-/// The human-readable report (no ring lines).
+/// The human-readable report: the host's facts and the paste trail (no ring lines).
 std::string text(const MacDiagSnapshot& snapshot);
 
 } // namespace MacDiag

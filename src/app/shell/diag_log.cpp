@@ -1,5 +1,6 @@
 #include "app/shell/diag_log.h"
 
+#include "engine/input/clipboard_fidelity.h"
 #include "platform/system_log.h"
 
 #include <ctime>
@@ -43,6 +44,8 @@ DiagLog& DiagLog::shared()
     static DiagLog* const ring = [] {
         auto* made = new DiagLog(&EngineLog::shared());
         EngineLog::shared().setRingSink(made->engineSink());
+        // Paste-fidelity lines join the ring from now on (before, they reach the engine log alone).
+        PasteFidelity::shared().setSink([made](const std::string& line) { made->log(line); });
         std::vector<std::function<void(DiagLog&)>> installers;
         {
             std::lock_guard lock(installersMutex());

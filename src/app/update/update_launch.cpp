@@ -17,6 +17,7 @@
 #include "app/update/update_relaunch.h"
 #include "app/update/update_reopen.h"
 #include "app/update/update_toast.h"
+#include "app/update/update_when_idle.h"
 #include "app/update/vq_update.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "platform/code_signature.h"
@@ -270,6 +271,7 @@ void installUpdaterLaunch(AppShell& shell)
             };
             auto& hostHooks = HostController::shared().hooks();
             hostHooks.checkForUpdateNow = [] { VQUpdate::shared()->checkNow(false); };
+            hostHooks.armUpdateWhenIdle = [](const std::string& reason) { UpdateWhenIdle::shared().arm(reason); };
             hostHooks.armUnsignedBuildNotice = [bundle = update::runningBundlePath().string()] {
                 UnsignedBuildNotice::armIfNeeded(
                     bundle, platform::Paths::home().string(), platform::Defaults::standard());

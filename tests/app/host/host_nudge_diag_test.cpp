@@ -4,6 +4,8 @@
 #include "app/host/host_controller.h"
 #include "app/host/mac_diag.h"
 #include "app/shell/app_relaunch.h"
+#include "app/shell/diag_log.h"
+#include "engine/input/clipboard_fidelity.h"
 #include "cloud_fixture.h"
 #include "platform/sim/sim_permissions.h"
 #include "platform/sim/sim_power.h"
@@ -585,6 +587,31 @@ TEST_F(NudgeFixture, RestartAppRelaunchesFromAnArgumentVectorWithoutAShell)
     EXPECT_FALSE(std::filesystem::exists(folder / "pwned"));
     EXPECT_FALSE(std::filesystem::exists("pwned"));
     kovra::AppRelaunch::configure(kovra::AppRelaunch::standardPlan(), {});
+}
+
+TEST_F(NudgeFixture, TheDiagnosticsReportCarriesThePasteTrail)
+{
+    // The app's ring takes the paste-fidelity lines once it exists; the host's snapshot carries
+    // the trail into the bundle and the human-readable report alike.
+    auto& ring = kovra::DiagLog::shared();
+    auto& trail = kovra::PasteFidelity::shared();
+    const std::string event = "host clip-write " + trail.note(std::string("paste me")) + " probe";
+    trail.event(event);
+    const auto ringLines = ring.lines();
+    EXPECT_TRUE(std::any_of(ringLines.begin(), ringLines.end(),
+        [&](const std::string& line) { return line.find(event) != std::string::npos; }));
+
+    HostController host(services());
+    const kovra::MacDiagSnapshot snapshot = host.diagSnapshot();
+    ASSERT_FALSE(snapshot.pasteTrail.empty());
+    EXPECT_NE(snapshot.pasteTrail.back().find(event), std::string::npos) << snapshot.pasteTrail.back();
+    const auto bundle = nlohmann::json::parse(kovra::MacDiag::json(snapshot, "manual", "", {}));
+    ASSERT_TRUE(bundle.contains("paste"));
+    EXPECT_EQ(bundle.at("paste").back(), snapshot.pasteTrail.back());
+    const std::string report = kovra::MacDiag::text(snapshot);
+    EXPECT_NE(report.find("paste trail:\n"), std::string::npos) << report;
+    EXPECT_NE(report.find(event), std::string::npos) << report;
+    EXPECT_EQ(report.find("paste me"), std::string::npos) << "the trail never carries clipboard text";
 }
 
 TEST(Diagnostics, BundleReachesTheFeedbackRouteWithoutSecrets)

@@ -400,7 +400,8 @@ TEST_F(OtherProgramsElements, TheDesktopsSwitchIsTurnedOnForAnElectronProgramAnd
     const std::string stateFile
         = desktop_.home.filePath(QStringLiteral("accessibility-switch.json")).toStdString();
 
-    // The Part's switch: once per launch of a program that carries the Electron marker.
+    // The desktop's accessibility switch is turned on once per launch of a program carrying the
+    // Electron marker, its earlier value kept to put back.
     QTemporaryDir bundle;
     ASSERT_TRUE(QDir(bundle.path()).mkpath(QStringLiteral("resources/app.asar")));
     ElectronAX::Services e;

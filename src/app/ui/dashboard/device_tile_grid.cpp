@@ -82,8 +82,9 @@ void addDeviceMenuEntries(QMenu* menu, const std::vector<MenuEntry>& entries,
             break;
         case MenuEntry::Kind::item:
             if (e.action == MenuAction::hostProfile) {
+                // The host's look submenu brings its own title ("<host> on …").
                 if (hostMenu)
-                    hostMenu(menu->addMenu(plainTitle(qs(e.title))));
+                    hostMenu(menu);
                 break;
             }
             QAction* a = menu->addAction(plainTitle(qs(e.title)));

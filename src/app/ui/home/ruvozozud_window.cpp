@@ -16,13 +16,17 @@
 #include "app/ui/home/ruvozozud_devices_pane.h"
 #include "app/ui/home/ruvozozud_this_mac_pane.h"
 #include "app/ui/menubar/menubar_hooks.h"
+#include "app/ui/input/host_profile_menu.h"
+#include "app/ui/ribbon/ribbon_menu_widget.h"
 #include "app/ui/session/about_window.h"
+#include "app/ui/session/live_session.h"
 #include "app/ui/session/window_tabbing_guard.h"
 #include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/lan_browser.h"
 #include "app/viewer/connect/tile_layout_store.h"
 #include "app/viewer/dashboard/auto_start.h"
 #include "app/viewer/dashboard/combined_tiles.h"
+#include "app/viewer/dashboard/dashboard_rules.h"
 #include "platform/process_runner.h"
 #include "platform/system_info.h"
 
@@ -104,6 +108,15 @@ RuvozozudWindowParts RuvozozudWindowParts::standard(HostController& host, viewer
         .account = account::AccountSession::shared(),
         .settings = platform::Defaults::standard(),
         .neighbours = appDashboardNeighbours() };
+    // A device tile's menu carries the same per-host look submenu as the session bar, under the
+    // host's shown name.
+    parts.neighbours.fillHostMenu = [](const ViewerDevice& device, QMenu* menu) {
+        const auto row = liveHostProfileMenu(
+            device.deviceId, DashboardRules::shownName(device, DeviceAliases::shared().alias(device.deviceId)));
+        QMenu* sub = menu->addMenu(menuText(row.title));
+        sub->setEnabled(row.enabled);
+        fillRibbonMenu(*sub, row.children, liveRibbonServices());
+    };
     parts.rail = &rail::RailTunnel::shared();
     parts.launch = &LaunchAtLogin::shared();
     parts.computerName = platform::SystemInfo().prettyHostName().value_or("");

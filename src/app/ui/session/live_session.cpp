@@ -170,6 +170,14 @@ std::shared_ptr<const ImmersionKeys> liveImmersionKeys()
     return keys;
 }
 
+viewer::RibbonMenuRow liveHostProfileMenu(const std::string& deviceId, const std::string& hostName)
+{
+    return hostProfileMenu(deviceId, hostName, viewer::LocalMac::computerName(), platform::Defaults::standard(),
+        [](const std::string& line) { DiagLog::shared().log(line); },
+        [] { viewer::NotificationCenter::shared().post(SessionScreen::hostLookChanged, std::nullopt); },
+        viewer::DesktopBannerHush::shared().unavailable());
+}
+
 void liveBarStyle(BarStyleFacts& facts, BarStyleActions& actions, const std::string& hostName)
 {
     auto& tap = viewer::SystemKeyTap::shared();
@@ -179,13 +187,7 @@ void liveBarStyle(BarStyleFacts& facts, BarStyleActions& actions, const std::str
     facts.touchSize = bar.touchSize();
     actions.handKeyboardBack = [] { viewer::SystemKeyTap::shared().handKeyboardBack(); };
     actions.hostProfile = [hostName](const std::string& deviceId) {
-        return std::vector<viewer::RibbonMenuRow> { hostProfileMenu(
-            deviceId, hostName, viewer::LocalMac::computerName(), platform::Defaults::standard(),
-            [](const std::string& line) { DiagLog::shared().log(line); },
-            [] {
-                viewer::NotificationCenter::shared().post(SessionScreen::hostLookChanged, std::nullopt);
-            },
-            viewer::DesktopBannerHush::shared().unavailable()) };
+        return std::vector<viewer::RibbonMenuRow> { liveHostProfileMenu(deviceId, hostName) };
     };
     actions.setForm = [](BarForm form) { SessionBarStore::shared().setSize(form); };
     // A move puts a floating bar back into the window first, at the spot chosen.

@@ -30,6 +30,9 @@ viewer::RibbonServices liveRibbonServices();
 /// reasons and trust, and the diagnostics log.
 std::shared_ptr<const ImmersionKeys> liveImmersionKeys();
 
+/// The per-host look submenu over the standard settings (a change is posted as
+/// `SessionScreen::hostLookChanged`): the session bar's and the device tiles' one builder.
+viewer::RibbonMenuRow liveHostProfileMenu(const std::string& deviceId, const std::string& hostName);
 /// The bar menu's live side for the host named `hostName`: the key tap's level and hand-back, the
 /// host's profile over the standard settings (a change is posted as `SessionScreen::hostLookChanged`),
 /// and the bar's form, place and switches in the shared bar store.

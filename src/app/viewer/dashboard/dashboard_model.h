@@ -67,7 +67,7 @@ struct DashboardNeighbours {
     std::function<bool(const ViewerDevice&)> onLAN;
     /// The best known path to a host name on the gateway port.
     std::function<std::optional<PeerPathChoice>(const std::string& host)> pathTo;
-    /// The host-profile entries of a Mac's menu (none: no host submenu).
+    /// Adds the device's per-host look submenu to its menu (none: no host submenu).
     std::function<void(const ViewerDevice&, QMenu*)> fillHostMenu;
 };
 

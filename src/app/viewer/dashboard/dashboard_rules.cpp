@@ -187,8 +187,8 @@ std::vector<MenuEntry> deviceMenu(const ViewerDevice& device, int slot, TileSize
         menu.push_back(deviceMenuItem(
             checkMarked(state.opensFullScreen, "Always Open in Full Screen"), MenuAction::toggleFullScreen));
     }
-    if (device.platform == "mac")
-        menu.push_back(deviceMenuItem("Host", MenuAction::hostProfile));
+    // Every listed device hosts: each has its own look settings, whatever its platform.
+    menu.push_back(deviceMenuItem("Host", MenuAction::hostProfile));
     if (state.devices.size() >= 2) {
         std::vector<MenuEntry> combine;
         for (const auto& other : state.devices) {

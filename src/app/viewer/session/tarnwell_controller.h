@@ -284,7 +284,7 @@ public:
     ReceiveStageReader& receiveStages() { return rx_; }
     const PictureGate& pictureGate() const { return *gate_; }
 
-    // ---- state read by the Parts' neighbours and tests ----
+    // ---- state read by the session's helpers (bar, seams, watches) and tests ----
     std::string ws, token, deviceName;
     bool started = false, stopped = false, rejoining = false;
     int rejoinAttempts = 0;

@@ -151,12 +151,16 @@ TEST(DashboardRulesTest, DeviceMenu)
     EXPECT_EQ(menuTitles(menuEntryTitled(menu, "Size")->children),
         (std::vector<std::string> { "Mini", "Small", "✓ Medium", "Large" }));
 
-    // The other device: capital "Mac" gets no host submenu; its nickname brings "Refresh device name".
+    // The other device gets the host submenu too (as a Linux host does); its nickname brings
+    // "Refresh device name".
     state.editingLayout = true;
     state.autoStarts = state.keepsConnected = state.pinned = state.appleHostKnown = true;
     state.fullScreenForAll = true;
     menu = deviceMenu(laptop, 2, TileSize::large, std::string("Lappy"), state);
-    EXPECT_FALSE(menuEntryTitled(menu, "Host"));
+    EXPECT_TRUE(menuEntryTitled(menu, "Host"));
+    EXPECT_TRUE(menuEntryTitled(deviceMenu(rosterDevice("c", "Desk", "linux"), 0, TileSize::medium,
+                                    std::nullopt, state),
+        "Host"));
     EXPECT_TRUE(menuEntryTitled(menu, "✓ Opens automatically"));
     EXPECT_TRUE(menuEntryTitled(menu, "✓ Keeps Connected While You're at This Mac"));
     const auto* always = menuEntryTitled(menu, "✓ Always Open in Full Screen (on for all devices)");
