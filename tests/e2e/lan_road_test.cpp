@@ -210,41 +210,54 @@ protected:
     }
 
     // The person types the code into the field of "Your Devices" and presses Return: the field is
-    // the one wide white stretch on the window.
+    // the one wide white stretch on the window, found where two grabs in a row agree (the window
+    // is laid out by then). A person whose typing went nowhere (the window still settling) types
+    // it again: at most three times, each replacing what the field held.
     void typeCodeIntoYourDevices(const std::string& code)
     {
         const std::string display = viewerDisplay_->display();
         const auto devices = kovra::test::firstWindowWhere(
             display, [](const kovra::glass::WindowNames& n) { return n.title.find("Your Devices") == 0; }, 60s);
         ASSERT_TRUE(devices) << "no \"Your Devices\" window";
-        std::optional<QPoint> field;
-        pumpUntil(
-            [&] {
-                const auto grab = kovra::glass::grabWindow(display, *devices);
-                if (!grab)
-                    return false;
-                for (int y = 0; y < grab->height && !field; y += 2) {
-                    int run = 0;
-                    for (int x = 0; x < grab->width; ++x) {
-                        const uint8_t* px = grab->row(y) + size_t(x) * 4;
-                        run = px[0] > 225 && px[1] > 225 && px[2] > 225 ? run + 1 : 0;
-                        if (run == 300) {
-                            field = QPoint(x - 150, y + 4);
-                            break;
-                        }
-                    }
+        const auto fieldNow = [&]() -> std::optional<QPoint> {
+            const auto grab = kovra::glass::grabWindow(display, *devices);
+            if (!grab)
+                return std::nullopt;
+            for (int y = 0; y < grab->height; y += 2) {
+                int run = 0;
+                for (int x = 0; x < grab->width; ++x) {
+                    const uint8_t* px = grab->row(y) + size_t(x) * 4;
+                    run = px[0] > 225 && px[1] > 225 && px[2] > 225 ? run + 1 : 0;
+                    if (run == 300)
+                        return QPoint(x - 150, y + 4);
                 }
-                return field.has_value();
-            },
-            30s);
-        ASSERT_TRUE(field) << "no text field on \"Your Devices\"";
+            }
+            return std::nullopt;
+        };
         const QString id = QString::number(*devices);
-        ASSERT_TRUE(kovra::test::xdotool(display, { "windowactivate", "--sync", id }));
-        ASSERT_TRUE(kovra::test::xdotool(display,
-            { "mousemove", "--window", id, QString::number(field->x()), QString::number(field->y()), "click",
-                "1" }));
-        ASSERT_TRUE(kovra::test::xdotool(display, { "type", "--delay", "40", QString::fromStdString(code) }));
-        ASSERT_TRUE(kovra::test::xdotool(display, { "key", "Return" }));
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::optional<QPoint> field, before;
+            pumpUntil(
+                [&] {
+                    before = std::exchange(field, fieldNow());
+                    return field && before == field;
+                },
+                30s);
+            ASSERT_TRUE(field) << "no text field on \"Your Devices\"";
+            const size_t mark = viewerMark();
+            ASSERT_TRUE(kovra::test::xdotool(display, { "windowactivate", "--sync", id }));
+            ASSERT_TRUE(kovra::test::xdotool(display,
+                { "mousemove", "--window", id, QString::number(field->x()), QString::number(field->y()),
+                    "click", "1" }));
+            ASSERT_TRUE(kovra::test::xdotool(display, { "key", "ctrl+a" }));
+            ASSERT_TRUE(kovra::test::xdotool(display, { "type", "--delay", "40", QString::fromStdString(code) }));
+            typedAt_ = std::chrono::steady_clock::now();
+            ASSERT_TRUE(kovra::test::xdotool(display, { "key", "Return" }));
+            // The pairing service approves by itself; the viewer says so once its poll hears it.
+            if (waitViewer(mark, " paired; opening ", 20s))
+                return;
+        }
+        FAIL() << "the typed code paired nothing";
     }
 
     // The host's picture on the viewer's screen, with nothing over it (a card over the picture
@@ -286,6 +299,7 @@ protected:
     QProcess *wm_ = nullptr, *cloud_ = nullptr, *hostApp_ = nullptr, *viewerApp_ = nullptr;
     std::string viewerOut_, hostOut_, hostOutNow_;
     kovra::test::PictureMatch last_;
+    std::chrono::steady_clock::time_point typedAt_;
 };
 
 TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
@@ -299,10 +313,9 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
         typeCodeIntoYourDevices(code);
         if (HasFatalFailure())
             return;
-        const auto typed = std::chrono::steady_clock::now();
         ASSERT_TRUE(waitViewer(0, "viewer: ladder ", 60s)) << "the viewer walked no connect ladder";
         ASSERT_TRUE(pictureLive(90s)) << "the host's picture never showed (" << last_.missed << ")";
-        std::printf("[ timing   ] code entered to first picture: %.1f s\n", secondsSince(typed));
+        std::printf("[ timing   ] code entered to first picture: %.1f s\n", secondsSince(typedAt_));
         EXPECT_TRUE(viewerSaidSince(0, "viewer: ladder lan ANSWERED"))
             << "the first session after pairing did not ride the LAN leg";
         EXPECT_FALSE(viewerSaidSince(0, "viewer: ladder relay ANSWERED"))
