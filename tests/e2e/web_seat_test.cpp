@@ -27,6 +27,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QPushButton>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <gtest/gtest.h>
@@ -140,7 +141,9 @@ const char* kCounterReader = R"JS((function () {
 })())JS";
 
 // The seat shows the host's screen, and every kind of message it sends reaches the host room alone.
-void seatShowsAndSendsEverything()
+// With `endedByHost` the person at the host then disconnects the seat: it shows the end and stays
+// out of the room (no join of its own once the host's picture stops) until Reconnect here.
+void seatShowsAndSendsEverything(bool endedByHost = false)
 {
     kovra::webrtc::initialize();
     LocalParticipant::setAudioEngineAvailability(AudioEngineAvailability::none());
@@ -244,6 +247,40 @@ void seatShowsAndSendsEverything()
     EXPECT_TRUE(server.output().contains("media: the subscriber's answer takes RTX for lost video packets"))
         << server.output().toStdString();
 
+    const auto logged = [&](const std::string& piece) {
+        return std::any_of(
+            logs.begin(), logs.end(), [&](const std::string& line) { return line.find(piece) != std::string::npos; });
+    };
+    if (endedByHost) {
+        // The notice the host's menu sends before it removes the seat.
+        kovra::test::await(host->localParticipant()->publish(
+                               QByteArrayLiteral(R"({"t":"evicted","reason":"disconnectedByHost","by":"host"})"),
+                               DataPublishOptions(std::nullopt, { ParticipantIdentity(kSeat) }, "control", true)),
+            10s);
+        EXPECT_TRUE(kovra::test::pumpUntil([&] { return logged("disconnected this session."); }, 20s))
+            << "the seat did not take the host's disconnect";
+        // The host removes the seat from its room, as its menu does: a seat that did not honour the
+        // end hears nothing of the host for 5 s and joins again.
+        const auto removed = kovra::test::postAsAdmin(server.port(), "/twirp/zadivur.RoomService/RemoveParticipant",
+            server.adminKey(server.roomName()), { { "room", server.roomName() }, { "identity", kSeat } });
+        // 404: the seat had already left the room on the notice.
+        EXPECT_TRUE(removed.status == 200 || removed.status == 404) << removed.status << " " << removed.body;
+        EXPECT_FALSE(kovra::test::pumpUntil([&] { return logged("session page joins again"); }, 12s))
+            << "the seat came back by itself after the host ended it";
+        // The person here asks again: the ended card's Reconnect.
+        auto* ended = view.findChild<QWidget*>(QStringLiteral("kovra.web.ended"));
+        ASSERT_TRUE(ended && ended->isVisible()) << "no ended card over the seat";
+        auto* again = ended->findChild<QPushButton*>();
+        ASSERT_TRUE(again);
+        again->click();
+        EXPECT_TRUE(kovra::test::pumpUntil(
+            [&] { return logged("session page joins again (Reconnect on the seat's ended card"); }, 10s));
+        feed.stream->stop();
+        kovra::test::await(observer->disconnect(), 10s);
+        kovra::test::await(host->disconnect(), 10s);
+        server.stop();
+        return;
+    }
     feed.stream->stop();
     kovra::test::await(observer->disconnect(), 10s);
     kovra::test::await(host->disconnect(), 10s);
@@ -253,6 +290,12 @@ void seatShowsAndSendsEverything()
 TEST(WebSeatE2E, TheSeatShowsTheHostsScreenAndSendsEveryKindOfMessageToTheHostAlone)
 {
     seatShowsAndSendsEverything();
+}
+
+// The person at the host disconnects the seat from its menu: the seat honours it until asked here.
+TEST(WebSeatE2E, AHostsDisconnectEndsTheSeatUntilReconnectIsPressedHere)
+{
+    seatShowsAndSendsEverything(true);
 }
 
 // A computer whose only network interface is loopback (the host's loopback-only setting, a machine

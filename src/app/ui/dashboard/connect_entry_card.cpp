@@ -151,9 +151,11 @@ QCoro::Task<void> ConnectEntryCard::pairByCode()
             codeText_.clear();
             refresh();
             if (model_.opener) {
-                model_.opener->refreshQuietly();
+                // The session opens on what the listing now knows of the host (its LAN addresses).
                 if (result.device)
-                    model_.opener->connect(*result.device, std::nullopt);
+                    model_.opener->connectPaired(*result.device);
+                else
+                    model_.opener->refreshQuietly();
             }
             co_return;
         }

@@ -349,6 +349,24 @@ void ViewerSessionOpener::remove(const ViewerDevice& device)
     openerLine("forgot " + device.name);
 }
 
+void ViewerSessionOpener::connectPaired(const ViewerDevice& paired)
+{
+    auto opening = [](ViewerSessionOpener* self, std::shared_ptr<bool> alive, ViewerDevice paired) -> QCoro::Task<void> {
+        const auto fetching = ViewerAPI::devicesWithEvidence();
+        const auto listed = co_await fetching;
+        if (!*alive)
+            co_return;
+        ViewerDevice device = paired;
+        for (const auto& row : listed.devices)
+            if (row.deviceId == paired.deviceId)
+                device = row;
+        if (listed.outcome.listed && self->parts_.model)
+            self->parts_.model->devices.set(listed.devices);
+        self->connect(device, std::nullopt);
+    }(this, alive_, paired);
+    (void)opening; // runs on by itself
+}
+
 void ViewerSessionOpener::refreshQuietly()
 {
     if (!parts_.model)

@@ -48,6 +48,7 @@ public:
     void connectLink(const std::string& text, bool fromScheme) override;
     void remove(const ViewerDevice& device) override;
     void refreshQuietly() override;
+    void connectPaired(const ViewerDevice& paired) override;
 
     /// The session window on the room the ladder found, shown and joining (an open window of the
     /// same request is brought forward instead).

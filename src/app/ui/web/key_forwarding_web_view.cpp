@@ -5,6 +5,7 @@
 #include "app/ui/web/web_cookie_jar.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/connect/viewer_http.h"
+#include "app/viewer/control/control_rules.h"
 #include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/capture_level.h"
 #include "app/viewer/input/tap/system_key_tap.h"
@@ -12,6 +13,7 @@
 #include "app/viewer/picture/host_away_wording.h"
 #include "app/viewer/picture/link_trouble_view.h"
 #include "app/viewer/support/connect_timeline.h"
+#include "app/viewer/support/json_fields.h"
 #include "app/viewer/web/page_gate.h"
 #include "app/viewer/web/page_scripts.h"
 #include "app/viewer/web/page_trouble.h"
@@ -32,7 +34,9 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWheelEvent>
+#include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -50,11 +54,6 @@ constexpr const char* kPostEvent = "kovra-seat-post";
 // media server answered), "host left" when the host's participant left the room, and "signal lost"
 // when its signalling socket closed or failed.
 constexpr const char* kPictureMessage = "kovraPicture";
-
-double steadySeconds()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // The page's side of the messages: WebKit-style handlers whose postMessage hands the body over as
 // a DOM event. The channel itself lives in an isolated world the page's scripts cannot reach.
@@ -288,6 +287,11 @@ KeyForwardingWebView::KeyForwardingWebView(Args args, QWidget* parent)
                 notePicture(*message.text);
             return;
         }
+        if (message.name == vw::names::hostData && message.text) {
+            const auto parsed = nlohmann::json::parse(*message.text, nullptr, false);
+            if (parsed.is_object() && json_fields::stringField(parsed, "t") == "evicted")
+                hostEnded(viewer::control::evictedWords(parsed, args_.hostName));
+        }
         sinks_->receive(message);
     };
     channel_ = new QWebChannel(this);
@@ -370,6 +374,8 @@ KeyForwardingWebView::KeyForwardingWebView(Args args, QWidget* parent)
     loadedURL_ = args_.url;
     load(loadedURL_);
     watchFocusProxy();
+    healTimer_.setSingleShot(true);
+    connect(&healTimer_, &QTimer::timeout, this, [this] { healAgain(); });
     pictureTimer_.setInterval(1000);
     connect(&pictureTimer_, &QTimer::timeout, this, [this] { watchPicture(); });
     pictureTimer_.start();
@@ -407,191 +413,6 @@ void KeyForwardingWebView::load(const QUrl& url)
     static_cast<SeatPage*>(page())->setSeatURL(url);
     sinks_->setSessionURL(url);
     page()->load(url);
-}
-
-void KeyForwardingWebView::showLoadTrouble(const QWebEngineLoadingInfo& info)
-{
-    if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
-        if (loadTrouble_) {
-            log("viewer: session page loaded; the seat's trouble card is gone");
-            loadTrouble_->deleteLater();
-            loadTrouble_ = nullptr;
-        }
-        return;
-    }
-    const QUrl seat = loadedURL_.isValid() ? loadedURL_ : args_.url;
-    if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus
-        || !vw::PageTrouble::failedForTheSeat(
-            seat.toString().toStdString(), info.url().toString().toStdString(), info.errorCode()))
-        return;
-    using Failure = vw::PageTrouble::Failure;
-    Failure failure = Failure::other;
-    switch (info.errorDomain()) {
-    case QWebEngineLoadingInfo::ConnectionErrorDomain:
-        failure = Failure::connection;
-        break;
-    case QWebEngineLoadingInfo::CertificateErrorDomain:
-        failure = Failure::certificate;
-        break;
-    case QWebEngineLoadingInfo::HttpErrorDomain:
-        failure = Failure::http;
-        break;
-    default:
-        break;
-    }
-    const std::string detail = info.errorString().toStdString();
-    const std::string where = info.url().host().toStdString();
-    const viewer::TroubleCard card = vw::PageTrouble::card(args_.hostName, where, failure, detail);
-    log("viewer: session page did not load from " + where + " (" + detail + ", code "
-        + std::to_string(info.errorCode()) + ") — showing the seat's card \"" + card.title + "\"");
-    auto* view = qobject_cast<LinkTroubleView*>(loadTrouble_.data());
-    if (!view) {
-        view = new LinkTroubleView(ThemeStore::shared(), this);
-        view->setObjectName(QStringLiteral("kovra.web.loadTrouble"));
-        QPointer<KeyForwardingWebView> self(this);
-        view->setOnReconnect([self] {
-            if (!self)
-                return;
-            self->log("viewer: session page asked again from its trouble card");
-            self->load(self->loadedURL_.isValid() ? self->loadedURL_ : self->args_.url);
-        });
-        loadTrouble_ = view;
-    }
-    view->setGeometry(rect());
-    view->setShown(viewer::TroubleShown { {}, card });
-    view->show();
-    view->raise();
-}
-
-void KeyForwardingWebView::notePicture(const std::string& word)
-{
-    if (word == "signal lost") {
-        checkCredentials();
-        return;
-    }
-    const bool leftBefore = pictureWatch_.hostLeftAt.has_value();
-    if (vw::PageTrouble::takeWord(pictureWatch_, word, steadySeconds())) {
-        if (pictureTrouble_) {
-            log("viewer: the seat's " + std::string(word == "picture" ? "picture" : "media server")
-                + " is back; its trouble card is gone");
-            pictureTrouble_->deleteLater();
-            pictureTrouble_ = nullptr;
-            pictureTroubleLogged_.clear();
-        }
-    } else if (!leftBefore && pictureWatch_.hostLeftAt) {
-        log("viewer: the host left the seat's room (" + args_.hostName + ")");
-    }
-}
-
-void KeyForwardingWebView::watchPicture()
-{
-    const double now = steadySeconds();
-    const auto verdict = vw::PageTrouble::watchPicture(pictureWatch_, args_.hostName, now);
-    // A page that did not load has its own card.
-    std::optional<viewer::TroubleShown> shown;
-    if (verdict.trouble && !loadTrouble_) {
-        const double wall = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
-        shown = viewer::LinkTrouble::overlay(*verdict.trouble, wall, viewer::HostAwayWording::shared());
-        if (!shown->pill && !shown->card)
-            shown.reset();
-    }
-    if (!shown) {
-        if (pictureTrouble_ && !pictureTroubleLogged_.empty()) {
-            pictureTrouble_->hide();
-            pictureTroubleLogged_.clear();
-        }
-    } else {
-        auto* view = qobject_cast<LinkTroubleView*>(pictureTrouble_.data());
-        if (!view) {
-            view = new LinkTroubleView(ThemeStore::shared(), this);
-            view->setObjectName(QStringLiteral("kovra.web.pictureTrouble"));
-            QPointer<KeyForwardingWebView> self(this);
-            view->setOnReconnect([self] {
-                if (self)
-                    self->rejoin("Reconnect on the seat's card");
-            });
-            pictureTrouble_ = view;
-        }
-        view->setGeometry(rect());
-        view->setShown(*shown);
-        view->show();
-        view->raise();
-        // Logged when it changes, not as its seconds count.
-        const std::string now
-            = shown->card ? "card " + shown->card->status + ": " + shown->card->title : "pill";
-        if (now != pictureTroubleLogged_) {
-            pictureTroubleLogged_ = now;
-            log("web seat: trouble " + (shown->card ? now : "pill \"" + shown->pill->text + "\"") + " for "
-                + args_.hostName);
-        }
-    }
-    // A page that did not load waits for its card's "Try again", as the card says; refused
-    // credentials wait for the ended card's Reconnect.
-    if (verdict.rejoin && !loadTrouble_ && !refused_)
-        rejoin("no word from the host for " + std::to_string(verdict.trouble->seconds) + "s");
-}
-
-void KeyForwardingWebView::checkCredentials()
-{
-    if (checkingCredentials_ || refused_)
-        return;
-    const auto creds
-        = NativeSeat::lookup(viewer_http::absolute(loadedURL_.isValid() ? loadedURL_ : args_.url));
-    const auto url = creds ? vw::PageTrouble::validateUrl(creds->ws, creds->token) : std::nullopt;
-    if (!url)
-        return;
-    checkingCredentials_ = true;
-    auto check = [](QPointer<KeyForwardingWebView> self, QUrl url) -> QCoro::Task<void> {
-        const auto asking
-            = viewer_http::send(viewer_http::request(url, std::chrono::seconds(5)), std::nullopt);
-        const viewer_http::Reply reply = co_await asking;
-        if (!self)
-            co_return;
-        self->checkingCredentials_ = false;
-        if (vw::PageTrouble::refusedStatus(reply.status))
-            self->showRefused(reply.status);
-    };
-    auto task = check(QPointer<KeyForwardingWebView>(this), QUrl(QString::fromStdString(*url)));
-    (void)task; // a detached task: it keeps itself alive until the answer
-}
-
-void KeyForwardingWebView::showRefused(int status)
-{
-    refused_ = true;
-    const viewer::TroubleCard card
-        = viewer::LinkTrouble::endedCard(vw::PageTrouble::refusedCause(args_.hostName, status));
-    log("web seat: trouble card " + card.status + ": " + card.title + " for " + args_.hostName + " — "
-        + card.explanation);
-    if (pictureTrouble_)
-        pictureTrouble_->hide();
-    auto* view = qobject_cast<LinkTroubleView*>(loadTrouble_.data());
-    if (!view) {
-        view = new LinkTroubleView(ThemeStore::shared(), this);
-        view->setObjectName(QStringLiteral("kovra.web.refused"));
-        loadTrouble_ = view;
-    }
-    QPointer<KeyForwardingWebView> self(this);
-    view->setOnReconnect([self] {
-        if (!self)
-            return;
-        self->refused_ = false;
-        if (self->loadTrouble_)
-            self->loadTrouble_->hide();
-        self->rejoin("Reconnect on the seat's card");
-    });
-    view->setGeometry(rect());
-    view->setShown(viewer::TroubleShown { {}, card });
-    view->show();
-    view->raise();
-}
-
-void KeyForwardingWebView::rejoin(const std::string& why)
-{
-    pictureWatch_.lastRejoinAt = steadySeconds();
-    ++pictureWatch_.rejoins;
-    pictureWatch_.hostLeftAt.reset();
-    log("viewer: session page joins again (" + why + ", join " + std::to_string(pictureWatch_.rejoins) + ")");
-    load(loadedURL_.isValid() ? loadedURL_ : args_.url);
 }
 
 void KeyForwardingWebView::setURL(const QUrl& url)

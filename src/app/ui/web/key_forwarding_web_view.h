@@ -151,6 +151,11 @@ private:
     /// credentials, and if it does shows the ended card with the cause and joins no more.
     void checkCredentials();
     void showRefused(int status);
+    /// The seat's page tries again by itself (healTimer_) after a load that may heal.
+    void healAgain();
+    /// The person at the host ended this seat: the ended card, and no join until the person here
+    /// asks again.
+    void hostEnded(const std::string& words);
 
     Args args_;
     QUrl loadedURL_;
@@ -167,6 +172,16 @@ private:
     std::string pictureTroubleLogged_;
     bool checkingCredentials_ = false;
     bool refused_ = false; ///< the media server refused the credentials: no join until Reconnect
+    bool ended_ = false; ///< the host ended the seat: no join until Reconnect
+    /// The failed load the card shows while the seat tries again by itself.
+    struct LoadFailure {
+        viewer::web::PageTrouble::Failure failure;
+        std::string where, detail;
+    };
+    std::optional<LoadFailure> loadFailure_;
+    QTimer healTimer_;
+    int healAttempts_ = 0;
+    double healDueAt_ = 0;
     viewer::web::ScrollBursts scroll_;
     QTimer scrollTimer_;
     viewer::web::InsertionNotes insertionNotes_;

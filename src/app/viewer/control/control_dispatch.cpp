@@ -201,12 +201,7 @@ void ControlChannel::evicted(const nlohmann::json& m)
 {
     const auto reason = jf::stringField(m, "reason").value_or("evicted");
     log("tarnwell: host says this seat was evicted (" + reason + ") for " + p_.deviceName);
-    // Without a message the person at the host ended it (from its menu): the card names that host,
-    // never "this computer", which on the viewer reads as the viewer itself.
-    const auto message = jf::stringField(m, "message");
-    endSession(message ? *message
-                       : (p_.deviceName.empty() ? std::string("The other computer") : p_.deviceName)
-                + " disconnected this session.");
+    endSession(evictedWords(m, p_.deviceName));
 }
 
 void ControlChannel::speedProbeAck(const nlohmann::json& m, double arrival)

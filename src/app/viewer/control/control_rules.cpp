@@ -424,4 +424,13 @@ std::string echoFields(const nlohmann::json& message)
     return first ? "[:]" : out + "]";
 }
 
+std::string evictedWords(const nlohmann::json& message, const std::string& hostName)
+{
+    // Without a message the person at the host ended it (from its menu): the words name that host,
+    // never "this computer", which on the viewer reads as the viewer itself.
+    if (const auto said = jf::stringField(message, "message"))
+        return *said;
+    return (hostName.empty() ? std::string("The other computer") : hostName) + " disconnected this session.";
+}
+
 } // namespace kovra::viewer::control

@@ -170,6 +170,10 @@ struct H265Rules {
 /// The "occupants" copy for the session telemetry: other seats only, "codec" when given.
 nlohmann::json occupantsForTelemetry(const nlohmann::json& message, const std::optional<std::string>& me);
 
+/// What a seat says when the host removed it ("evicted"): the host's own "message", else that
+/// `hostName` ("The other computer" when empty) disconnected this session.
+std::string evictedWords(const nlohmann::json& message, const std::string& hostName);
+
 /// Dictionary-style rendering of a message without its "t" ({"a": 1} → ["a": 1], empty → [:]).
 std::string echoFields(const nlohmann::json& message);
 

@@ -32,6 +32,9 @@ public:
     virtual void remove(const ViewerDevice& device) = 0;
     /// Lists the devices again without showing a loading state.
     virtual void refreshQuietly() = 0;
+    /// A device just paired by code: lists the devices again first, then opens the listed row (it
+    /// carries what the pairing service learned of the host, its LAN addresses), else `paired`.
+    virtual void connectPaired(const ViewerDevice& paired) = 0;
 };
 
 /// The roster and the opening state the dashboard shows. Main thread.

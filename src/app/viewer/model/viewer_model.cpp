@@ -358,6 +358,24 @@ void ViewerModel::refreshQuietly()
     (void)run; // runs on by itself
 }
 
+void ViewerModel::connectPaired(const ViewerDevice& paired)
+{
+    auto opening = [](ViewerModel* self, std::shared_ptr<bool> alive, ViewerDevice paired) -> QCoro::Task<void> {
+        const auto listing = self->refreshQuietlyTask();
+        co_await listing;
+        if (!*alive)
+            co_return;
+        const auto& rows = self->devices();
+        const auto listed = std::find_if(
+            rows.begin(), rows.end(), [&](const ViewerDevice& row) { return row.deviceId == paired.deviceId; });
+        DiagLog::shared().log("viewer: " + DeviceNaming::display(paired) + " paired; opening "
+            + (listed == rows.end() ? std::string("the pairing's own row (the listing lacks it)")
+                                    : std::string("its listed row")));
+        self->connectDevice(listed == rows.end() ? paired : *listed, std::nullopt);
+    }(this, alive_, paired);
+    (void)opening; // runs on by itself
+}
+
 void ViewerModel::rosterChanged(const std::string& why)
 {
     if (pushRelist_) {

@@ -200,6 +200,7 @@ public:
     void connectLink(const std::string& text, bool fromScheme) override;
     void remove(const ViewerDevice& device) override;
     void refreshQuietly() override;
+    void connectPaired(const ViewerDevice& paired) override;
 
 private:
     struct Listing;

@@ -20,22 +20,49 @@ bool failedForTheSeat(const std::string& seatUrl, const std::string& failedUrl, 
         == failed.port(failed.scheme() == QLatin1String("https") ? 443 : 80);
 }
 
-TroubleCard card(
-    const std::string& hostName, const std::string& pageHost, Failure failure, const std::string& detail)
+Failure connectionFailure(int errorCode)
+{
+    constexpr int kConnectionRefused = -102;
+    return errorCode == kConnectionRefused ? Failure::refused : Failure::connection;
+}
+
+bool healsByItself(Failure failure)
+{
+    return failure == Failure::connection || failure == Failure::refused;
+}
+
+int healDelay(int attempt)
+{
+    constexpr int kDelays[] = { 2, 4, 8, 15 };
+    return attempt >= 1 && attempt <= 4 ? kDelays[attempt - 1] : 30;
+}
+
+TroubleCard card(const std::string& hostName, const std::string& pageHost, Failure failure,
+    const std::string& detail, std::optional<int> retryIn)
 {
     const std::string name = hostName.empty() ? std::string("this device") : hostName;
     const std::string where = pageHost.empty() ? std::string("its server") : pageHost;
     const std::string cause = detail.empty() ? std::string() : " (" + detail + ")";
     TroubleCard c;
     c.statusTint = TroubleTint::warn;
-    c.footLeft = "Kovra is not retrying on its own.";
+    c.footLeft = retryIn ? "Trying again in " + std::to_string(std::max(1, *retryIn)) + "s"
+                         : std::string("Kovra is not retrying on its own.");
     c.button = "Try again";
+    const std::string healing = retryIn ? " Kovra keeps trying and reconnects by itself." : std::string();
     switch (failure) {
     case Failure::connection:
         c.status = "NO CONNECTION";
         c.title = "Could not reach " + where;
-        c.explanation = "The session page for " + name + " did not load: this Mac could not reach " + where
-            + cause + ". Check this Mac's network connection, then select Try again.";
+        c.explanation = "The session page for " + name + " did not load: this computer could not reach "
+            + where + cause + ". Check this computer's network connection."
+            + (retryIn ? healing : std::string(" Then select Try again."));
+        break;
+    case Failure::refused:
+        c.status = "NOT ANSWERING";
+        c.title = name + " is not answering";
+        c.explanation = "The session page for " + name + " did not load: this computer reached " + where
+            + ", but Kovra there did not answer" + cause + ". " + name + " may have quit Kovra or be restarting."
+            + (retryIn ? healing : std::string(" Select Try again once it runs."));
         break;
     case Failure::certificate:
         c.status = "NOT TRUSTED";

@@ -12,7 +12,8 @@ namespace kovra::viewer::web::PageTrouble {
 
 /// Where the load failed, as the web engine reports it.
 enum class Failure {
-    connection, ///< no network, a refused connection, a failed name lookup, a timeout
+    connection, ///< no road there: no network, a failed name lookup, a timeout
+    refused, ///< the host's computer answered with nothing listening: Kovra there has stopped
     certificate, ///< the page's certificate was refused
     http, ///< the server answered with an error status
     other,
@@ -22,10 +23,23 @@ enum class Failure {
 /// move elsewhere leaves the seat's page as it was) and not a load cut short for another (code -3).
 bool failedForTheSeat(const std::string& seatUrl, const std::string& failedUrl, int errorCode);
 
+/// A failure of the engine's connection domain by its error code: a refused connection (-102) is
+/// the host's computer answering without Kovra; any other is the road to it.
+Failure connectionFailure(int errorCode);
+
 /// The card for a session page of `hostName` at `pageHost` that did not load; `detail` is the
-/// engine's words for the error (shown in brackets when not empty). Its button reloads the page.
-TroubleCard card(
-    const std::string& hostName, const std::string& pageHost, Failure failure, const std::string& detail);
+/// engine's words for the error (shown in brackets when not empty). Its button reloads the page;
+/// with `retryIn` (seconds) the seat tries again by itself and its foot says when.
+TroubleCard card(const std::string& hostName, const std::string& pageHost, Failure failure,
+    const std::string& detail, std::optional<int> retryIn = std::nullopt);
+
+/// Whether a seat loads its page again by itself after `failure`: a host that is gone or a road
+/// that is down may come back; a refused certificate or an error answer stays until asked.
+bool healsByItself(Failure failure);
+
+/// Seconds before the seat's `attempt`th (from 1) try of a page that did not load: 2, 4, 8, 15,
+/// then every 30.
+int healDelay(int attempt);
 
 /// What a seat's picture watch knows (steady seconds): when the page last had the host live (a
 /// frame, or an answer from its media server), when it saw the host leave the room, and its joins

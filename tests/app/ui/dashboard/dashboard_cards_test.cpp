@@ -179,9 +179,10 @@ TEST_F(DashboardCardsTest, EntryCardPairing)
         EXPECT_EQ(codes, (std::vector<std::string> { "K7M2QX" })) << c.what;
         EXPECT_EQ(card.pairStatus(), c.finalStatus) << c.what;
         EXPECT_EQ(card.hintLine()->text().toStdString(), c.finalStatus) << c.what;
-        EXPECT_EQ(opener.opened.size(), c.connects ? 1u : 0u) << c.what;
+        // A pairing opens through the opener's listing first, never straight from the poll's row.
+        EXPECT_TRUE(opener.opened.empty()) << c.what;
+        EXPECT_EQ(opener.paired.size(), c.connects ? 1u : 0u) << c.what;
         if (c.connects) {
-            EXPECT_EQ(opener.refreshes, 1) << c.what;
             EXPECT_TRUE(card.codeText().empty());
             EXPECT_EQ(card.field()->text(), QStringLiteral(" k7m-2qx ")); // the field keeps the text
         }

@@ -25,6 +25,7 @@ struct RecordingOpener : SessionOpener {
     std::vector<std::string> links;
     std::vector<std::string> removed;
     int refreshes = 0;
+    std::vector<std::string> paired;
 
     void connect(const ViewerDevice& device, std::optional<bool> useApple) override
     {
@@ -40,6 +41,7 @@ struct RecordingOpener : SessionOpener {
     void connectLink(const std::string& text, bool) override { links.push_back(text); }
     void remove(const ViewerDevice& device) override { removed.push_back(device.deviceId); }
     void refreshQuietly() override { ++refreshes; }
+    void connectPaired(const ViewerDevice& device) override { paired.push_back(device.deviceId); }
 };
 
 inline ViewerDevice dashDevice(std::string id, std::string name, std::string platform = "mac")

@@ -333,6 +333,10 @@ TEST(ViewerControlDispatch, OnlyHostsAndTextVerbsAreRead)
     packet("mac-host-relay", R"({"t":"evicted"})");
     // The host by its name: "this computer" on the viewer would read as the viewer itself.
     EXPECT_EQ(rig.session.ended, std::vector<std::string> { "Studio disconnected this session." });
+    // Both seats word it alike: the host's own message first, else the host's name.
+    EXPECT_EQ(evictedWords({ { "t", "evicted" }, { "message", "Gone for the night." } }, "Studio"),
+        "Gone for the night.");
+    EXPECT_EQ(evictedWords({ { "t", "evicted" } }, ""), "The other computer disconnected this session.");
     EXPECT_TRUE(rig.session.hasLine("evicted (evicted) for Studio"));
     rig.hear({ { "t", "budget" }, { "mbps", 8 } });
     EXPECT_TRUE(rig.session.hasLine(R"(tarnwell: host applied budget ["mbps": 8] for Studio)"));

@@ -75,6 +75,7 @@ struct Script {
     bool holdListing = false;
     std::map<std::string, std::deque<ViewerAPI::ConnectResult>> mints; // by device id; last repeats
     std::vector<std::string> mintCalls;
+    std::vector<ViewerDevice> mintedDevices;
     bool holdFirstMint = false;
     std::vector<std::string> linkCalls;
     std::vector<std::string> redeemCalls;
@@ -125,6 +126,7 @@ struct Script {
         };
         s.mint = [this](ViewerDevice device, bool, parlane::CancelToken) -> QCoro::Task<ViewerAPI::ConnectResult> {
             mintCalls.push_back(device.deviceId);
+            mintedDevices.push_back(device);
             auto& queue = mints[device.deviceId];
             ViewerAPI::ConnectResult result;
             if (!queue.empty()) {
@@ -439,6 +441,36 @@ TEST_F(ViewerModelTest, ANewerOpenSupersedesTheOlderAndAnUnansweredMintIsRetried
     m->connect(alpha, false);
     ASSERT_TRUE(pumpUntil([&] { return script.mintCalls.size() == 7; }));
     EXPECT_EQ(script.sleeps.size(), 1u);
+}
+
+// A device just paired opens only once the listing answered, on its listed row: the LAN addresses
+// the host published reach the ladder of the first session. A listing without it opens the
+// pairing's own row.
+TEST_F(ViewerModelTest, APairedDeviceOpensOnItsListedRowOnceTheListingAnswered)
+{
+    auto fromPoll = mac("a", "Alpha");
+    auto listedRow = fromPoll;
+    listedRow.lanIps = std::vector<std::string> { "192.168.77.10" };
+    script.mints["a"] = { minted("http://192.168.77.10:7883/viewer.html?room=kovra-a") };
+    script.mints["b"] = { minted("https://relay.example/connect?room=kovra-b") };
+    auto m = make();
+    settle(*m);
+    script.answers = { listed({ listedRow }) };
+    script.holdListing = true;
+    const int listsBefore = script.listCalls;
+    m->connectPaired(fromPoll);
+    ASSERT_TRUE(pumpUntil([&] { return script.listCalls > listsBefore; }));
+    kovra::test::drainEvents();
+    EXPECT_TRUE(script.mintCalls.empty()) << "the ladder ran before the listing answered";
+    script.holdListing = false;
+    ASSERT_TRUE(pumpUntil([&] { return opened.size() == 1; }));
+    ASSERT_EQ(script.mintedDevices.size(), 1u);
+    EXPECT_EQ(script.mintedDevices[0].lanIps, listedRow.lanIps);
+
+    m->connectPaired(mac("b", "Beta"));
+    ASSERT_TRUE(pumpUntil([&] { return opened.size() == 2; }));
+    EXPECT_EQ(script.mintedDevices.back().deviceId, "b");
+    EXPECT_FALSE(script.mintedDevices.back().lanIps);
 }
 
 TEST_F(ViewerModelTest, TheGateRefusesOwnRoomAndRepeatsAndBatchesOpenEachDeviceOnce)

@@ -400,6 +400,7 @@ TEST(PageTroubleCard, NamesTheCauseTheHostAndWhatToDo)
     } cases[] = {
         { Failure::connection, "NO CONNECTION",
             "could not reach view.example (net::ERR_INTERNET_DISCONNECTED)" },
+        { Failure::refused, "NOT ANSWERING", "reached view.example, but Kovra there did not answer" },
         { Failure::certificate, "NOT TRUSTED", "the certificate of view.example was refused" },
         { Failure::http, "REFUSED", "view.example answered with an error (net::ERR_INTERNET_DISCONNECTED)" },
         { Failure::other, "NOT LOADED", "from view.example did not load" },
@@ -427,6 +428,38 @@ TEST(PageTroubleCard, NamesTheCauseTheHostAndWhatToDo)
     const TroubleCard bare = PageTrouble::card("", "", Failure::connection, "");
     EXPECT_EQ(bare.title, "Could not reach its server");
     EXPECT_EQ(bare.explanation.find("()"), std::string::npos) << bare.explanation;
+}
+
+// A host that is gone (its computer refuses the connection) is told from a road that is down, and
+// both heal by themselves with a growing pause, saying when the next try comes; a refused
+// certificate or an error answer waits for the person.
+TEST(PageTroubleCard, AGoneHostAndADownRoadAreToldApartAndTriedAgainByThemselves)
+{
+    using PageTrouble::Failure;
+    EXPECT_EQ(PageTrouble::connectionFailure(-102), Failure::refused); // ERR_CONNECTION_REFUSED
+    for (const int code : { -106, -109, -118, -105, -21 })
+        EXPECT_EQ(PageTrouble::connectionFailure(code), Failure::connection) << code;
+    EXPECT_TRUE(PageTrouble::healsByItself(Failure::refused));
+    EXPECT_TRUE(PageTrouble::healsByItself(Failure::connection));
+    EXPECT_FALSE(PageTrouble::healsByItself(Failure::certificate));
+    EXPECT_FALSE(PageTrouble::healsByItself(Failure::http));
+    std::vector<int> delays;
+    for (int attempt = 1; attempt <= 7; ++attempt)
+        delays.push_back(PageTrouble::healDelay(attempt));
+    EXPECT_EQ(delays, (std::vector<int> { 2, 4, 8, 15, 30, 30, 30 }));
+
+    const TroubleCard gone = PageTrouble::card("Studio", "192.168.77.10", Failure::refused,
+        "net::ERR_CONNECTION_REFUSED", 4);
+    EXPECT_EQ(gone.title, "Studio is not answering");
+    EXPECT_EQ(gone.explanation.find("network"), std::string::npos) << "a gone host is not the network";
+    EXPECT_NE(gone.explanation.find("reconnects by itself"), std::string::npos) << gone.explanation;
+    EXPECT_EQ(gone.footLeft, "Trying again in 4s");
+    const TroubleCard road = PageTrouble::card("Studio", "192.168.77.10", Failure::connection, "", 30);
+    EXPECT_NE(road.explanation.find("this computer's network connection"), std::string::npos);
+    EXPECT_EQ(road.explanation.find("Mac"), std::string::npos) << road.explanation;
+    EXPECT_EQ(road.footLeft, "Trying again in 30s");
+    EXPECT_EQ(PageTrouble::card("Studio", "view.example", Failure::http, "").footLeft,
+        "Kovra is not retrying on its own.");
 }
 
 // Once a picture showed, the seat waits out short gaps, then rejoins with growing gaps; a host that

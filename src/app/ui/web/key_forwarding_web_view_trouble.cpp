@@ -1,0 +1,300 @@
+// The web seat's trouble: its own card when the session page did not load (tried again by itself
+// while a gone host or a down road may come back), the picture watch's pill, cards and fresh
+// joins, refused credentials, and the end the person at the host gave the seat.
+#include "app/ui/web/key_forwarding_web_view.h"
+
+#include "app/shell/theme_store.h"
+#include "app/viewer/connect/native_seat_creds.h"
+#include "app/viewer/connect/viewer_http.h"
+#include "app/viewer/picture/host_away_wording.h"
+#include "app/viewer/picture/link_trouble_view.h"
+#include "app/viewer/web/page_trouble.h"
+
+#include <QDateTime>
+#include <QWebEngineLoadingInfo>
+
+#include <chrono>
+#include <cmath>
+
+namespace kovra::ui::web {
+
+namespace vw = viewer::web;
+
+namespace {
+
+double steadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+void KeyForwardingWebView::showLoadTrouble(const QWebEngineLoadingInfo& info)
+{
+    if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
+        healTimer_.stop();
+        healAttempts_ = 0;
+        if (loadTrouble_ && !ended_ && !refused_) {
+            log("viewer: session page loaded; the seat's trouble card is gone");
+            loadTrouble_->deleteLater();
+            loadTrouble_ = nullptr;
+            loadFailure_.reset();
+        }
+        return;
+    }
+    if (ended_ || refused_)
+        return;
+    const QUrl seat = loadedURL_.isValid() ? loadedURL_ : args_.url;
+    if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus
+        || !vw::PageTrouble::failedForTheSeat(
+            seat.toString().toStdString(), info.url().toString().toStdString(), info.errorCode()))
+        return;
+    using Failure = vw::PageTrouble::Failure;
+    Failure failure = Failure::other;
+    switch (info.errorDomain()) {
+    case QWebEngineLoadingInfo::ConnectionErrorDomain:
+        failure = vw::PageTrouble::connectionFailure(info.errorCode());
+        break;
+    case QWebEngineLoadingInfo::CertificateErrorDomain:
+        failure = Failure::certificate;
+        break;
+    case QWebEngineLoadingInfo::HttpErrorDomain:
+        failure = Failure::http;
+        break;
+    default:
+        break;
+    }
+    const std::string detail = info.errorString().toStdString();
+    const std::string where = info.url().host().toStdString();
+    // A host that is gone, or a road that is down, may come back: the seat tries again by itself
+    // with a growing pause, and its card says so.
+    std::optional<int> retryIn;
+    if (vw::PageTrouble::healsByItself(failure)) {
+        ++healAttempts_;
+        retryIn = vw::PageTrouble::healDelay(healAttempts_);
+        healDueAt_ = steadySeconds() + *retryIn;
+        healTimer_.start(*retryIn * 1000);
+    }
+    loadFailure_ = LoadFailure { failure, where, detail };
+    const viewer::TroubleCard card = vw::PageTrouble::card(args_.hostName, where, failure, detail, retryIn);
+    log("viewer: session page did not load from " + where + " (" + detail + ", code "
+        + std::to_string(info.errorCode()) + ") — showing the seat's card \"" + card.title + "\""
+        + (retryIn ? "; trying again by itself in " + std::to_string(*retryIn) + "s (try "
+                    + std::to_string(healAttempts_) + ")"
+                   : std::string()));
+    auto* view = qobject_cast<LinkTroubleView*>(loadTrouble_.data());
+    if (!view) {
+        view = new LinkTroubleView(ThemeStore::shared(), this);
+        view->setObjectName(QStringLiteral("kovra.web.loadTrouble"));
+        QPointer<KeyForwardingWebView> self(this);
+        view->setOnReconnect([self] {
+            if (!self)
+                return;
+            self->log("viewer: session page asked again from its trouble card");
+            self->healTimer_.stop();
+            self->load(self->loadedURL_.isValid() ? self->loadedURL_ : self->args_.url);
+        });
+        loadTrouble_ = view;
+    }
+    view->setGeometry(rect());
+    view->setShown(viewer::TroubleShown { {}, card });
+    view->show();
+    view->raise();
+}
+
+void KeyForwardingWebView::notePicture(const std::string& word)
+{
+    if (word == "signal lost") {
+        checkCredentials();
+        return;
+    }
+    const bool leftBefore = pictureWatch_.hostLeftAt.has_value();
+    if (vw::PageTrouble::takeWord(pictureWatch_, word, steadySeconds())) {
+        // The picture is back: a card of a failed load that the seat was healing is no longer true.
+        if (loadTrouble_ && loadFailure_ && !ended_ && !refused_) {
+            healTimer_.stop();
+            healAttempts_ = 0;
+            log("viewer: the seat's picture is back; the card \"" + loadFailure_->where
+                + "\" did not load is gone");
+            loadTrouble_->deleteLater();
+            loadTrouble_ = nullptr;
+            loadFailure_.reset();
+        }
+        if (pictureTrouble_) {
+            log("viewer: the seat's " + std::string(word == "picture" ? "picture" : "media server")
+                + " is back; its trouble card is gone");
+            pictureTrouble_->deleteLater();
+            pictureTrouble_ = nullptr;
+            pictureTroubleLogged_.clear();
+        }
+    } else if (!leftBefore && pictureWatch_.hostLeftAt) {
+        log("viewer: the host left the seat's room (" + args_.hostName + ")");
+    }
+}
+
+void KeyForwardingWebView::watchPicture()
+{
+    const double now = steadySeconds();
+    const auto verdict = vw::PageTrouble::watchPicture(pictureWatch_, args_.hostName, now);
+    // A page that did not load has its own card.
+    std::optional<viewer::TroubleShown> shown;
+    // The healing card counts down to its next try.
+    if (loadTrouble_ && loadFailure_ && healTimer_.isActive()) {
+        const int left = int(std::ceil(healDueAt_ - now));
+        if (auto* view = qobject_cast<LinkTroubleView*>(loadTrouble_.data()))
+            view->setShown(viewer::TroubleShown { {},
+                vw::PageTrouble::card(
+                    args_.hostName, loadFailure_->where, loadFailure_->failure, loadFailure_->detail, left) });
+    }
+    if (verdict.trouble && !loadTrouble_ && !ended_) {
+        const double wall = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+        shown = viewer::LinkTrouble::overlay(*verdict.trouble, wall, viewer::HostAwayWording::shared());
+        if (!shown->pill && !shown->card)
+            shown.reset();
+    }
+    if (!shown) {
+        if (pictureTrouble_ && !pictureTroubleLogged_.empty()) {
+            pictureTrouble_->hide();
+            pictureTroubleLogged_.clear();
+        }
+    } else {
+        auto* view = qobject_cast<LinkTroubleView*>(pictureTrouble_.data());
+        if (!view) {
+            view = new LinkTroubleView(ThemeStore::shared(), this);
+            view->setObjectName(QStringLiteral("kovra.web.pictureTrouble"));
+            QPointer<KeyForwardingWebView> self(this);
+            view->setOnReconnect([self] {
+                if (self)
+                    self->rejoin("Reconnect on the seat's card");
+            });
+            pictureTrouble_ = view;
+        }
+        view->setGeometry(rect());
+        view->setShown(*shown);
+        view->show();
+        view->raise();
+        // Logged when it changes, not as its seconds count.
+        const std::string now
+            = shown->card ? "card " + shown->card->status + ": " + shown->card->title : "pill";
+        if (now != pictureTroubleLogged_) {
+            pictureTroubleLogged_ = now;
+            log("web seat: trouble " + (shown->card ? now : "pill \"" + shown->pill->text + "\"") + " for "
+                + args_.hostName);
+        }
+    }
+    // A page that did not load waits for its card's "Try again", as the card says; refused
+    // credentials wait for the ended card's Reconnect.
+    if (verdict.rejoin && !loadTrouble_ && !refused_ && !ended_)
+        rejoin("no word from the host for " + std::to_string(verdict.trouble->seconds) + "s");
+}
+
+void KeyForwardingWebView::checkCredentials()
+{
+    if (checkingCredentials_ || refused_)
+        return;
+    const auto creds
+        = NativeSeat::lookup(viewer_http::absolute(loadedURL_.isValid() ? loadedURL_ : args_.url));
+    const auto url = creds ? vw::PageTrouble::validateUrl(creds->ws, creds->token) : std::nullopt;
+    if (!url)
+        return;
+    checkingCredentials_ = true;
+    auto check = [](QPointer<KeyForwardingWebView> self, QUrl url) -> QCoro::Task<void> {
+        const auto asking
+            = viewer_http::send(viewer_http::request(url, std::chrono::seconds(5)), std::nullopt);
+        const viewer_http::Reply reply = co_await asking;
+        if (!self)
+            co_return;
+        self->checkingCredentials_ = false;
+        if (vw::PageTrouble::refusedStatus(reply.status))
+            self->showRefused(reply.status);
+    };
+    auto task = check(QPointer<KeyForwardingWebView>(this), QUrl(QString::fromStdString(*url)));
+    (void)task; // a detached task: it keeps itself alive until the answer
+}
+
+void KeyForwardingWebView::showRefused(int status)
+{
+    refused_ = true;
+    healTimer_.stop();
+    const viewer::TroubleCard card
+        = viewer::LinkTrouble::endedCard(vw::PageTrouble::refusedCause(args_.hostName, status));
+    log("web seat: trouble card " + card.status + ": " + card.title + " for " + args_.hostName + " — "
+        + card.explanation);
+    if (pictureTrouble_)
+        pictureTrouble_->hide();
+    auto* view = qobject_cast<LinkTroubleView*>(loadTrouble_.data());
+    if (!view) {
+        view = new LinkTroubleView(ThemeStore::shared(), this);
+        view->setObjectName(QStringLiteral("kovra.web.refused"));
+        loadTrouble_ = view;
+    }
+    QPointer<KeyForwardingWebView> self(this);
+    view->setOnReconnect([self] {
+        if (!self)
+            return;
+        self->refused_ = false;
+        if (self->loadTrouble_)
+            self->loadTrouble_->deleteLater();
+        self->loadTrouble_ = nullptr;
+        self->rejoin("Reconnect on the seat's card");
+    });
+    view->setGeometry(rect());
+    view->setShown(viewer::TroubleShown { {}, card });
+    view->show();
+    view->raise();
+}
+
+void KeyForwardingWebView::healAgain()
+{
+    if (ended_ || refused_)
+        return;
+    log("viewer: session page for " + args_.hostName + " asked again by itself (try "
+        + std::to_string(healAttempts_ + 1) + ")");
+    load(loadedURL_.isValid() ? loadedURL_ : args_.url);
+}
+
+void KeyForwardingWebView::hostEnded(const std::string& words)
+{
+    if (ended_)
+        return;
+    ended_ = true;
+    healTimer_.stop();
+    loadFailure_.reset();
+    const viewer::TroubleCard card = viewer::LinkTrouble::endedCard(words);
+    log("web seat: " + words + " The seat stays out of the room until Reconnect is pressed here.");
+    // The page leaves the room for good: its own joins would bring the seat back.
+    runScript("window.kovraLeave && window.kovraLeave();");
+    if (pictureTrouble_)
+        pictureTrouble_->hide();
+    auto* view = qobject_cast<LinkTroubleView*>(loadTrouble_.data());
+    if (!view) {
+        view = new LinkTroubleView(ThemeStore::shared(), this);
+        view->setObjectName(QStringLiteral("kovra.web.ended"));
+        loadTrouble_ = view;
+    }
+    QPointer<KeyForwardingWebView> self(this);
+    view->setOnReconnect([self] {
+        if (!self)
+            return;
+        self->ended_ = false;
+        if (self->loadTrouble_)
+            self->loadTrouble_->deleteLater();
+        self->loadTrouble_ = nullptr;
+        self->rejoin("Reconnect on the seat's ended card");
+    });
+    view->setGeometry(rect());
+    view->setShown(viewer::TroubleShown { {}, card });
+    view->show();
+    view->raise();
+}
+
+void KeyForwardingWebView::rejoin(const std::string& why)
+{
+    pictureWatch_.lastRejoinAt = steadySeconds();
+    ++pictureWatch_.rejoins;
+    pictureWatch_.hostLeftAt.reset();
+    log("viewer: session page joins again (" + why + ", join " + std::to_string(pictureWatch_.rejoins) + ")");
+    load(loadedURL_.isValid() ? loadedURL_ : args_.url);
+}
+
+} // namespace kovra::ui::web

@@ -1,0 +1,365 @@
+// Two computers on one home network with no internet: the host in a network namespace, the viewer
+// in another, joined by a veth pair (192.168.77.10 and .20, a default route to a router that is not
+// there), the pairing stand-in on the host's side. The person types the host's code into "Your
+// Devices"; the first session rides the LAN leg. The viewer's link goes for ten seconds: once it is
+// back the picture is live with no card over it. The host is killed and started again: the session
+// comes back with no press. Once in the web seat and once in the native seat. Root only (network
+// namespaces); every packet stays on the pair.
+#include "kovra_build_paths.h"
+#include "platform/defaults.h"
+#include "support/async_wait.h"
+#include "support/desktop_road.h"
+#include "support/pattern_display.h"
+#include "support/process_tree.h"
+#include "support/temp_home.h"
+#include "support/xvfb_server.h"
+#include "x_client.h"
+
+#include <QProcess>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+using kovra::test::pumpUntil;
+
+namespace {
+
+constexpr const char* kLanHostAddress = "192.168.77.10";
+constexpr const char* kLanViewerAddress = "192.168.77.20";
+constexpr const char* kLanBearer = "8b1f0c2e4d6a8b1f0c2e4d6a8b1f0c2e4d6a8b1f0c2e4d6a8b1f0c2e4d6a8b1f";
+
+bool lanRun(const QString& program, const QStringList& arguments, std::string* out = nullptr)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, arguments);
+    const bool ok = p.waitForFinished(15000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (out)
+        *out = p.readAll().toStdString();
+    return ok;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point from)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+class LanRoadTest : public ::testing::TestWithParam<bool> {
+protected:
+    bool native() const { return GetParam(); }
+
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "network namespaces need root";
+        const QString tag = QString::number(::getpid() % 100000);
+        hostNs_ = "kvlr-h" + tag;
+        viewerNs_ = "kvlr-v" + tag;
+        std::string error;
+        if (!lanRun("ip", { "netns", "add", hostNs_ }, &error))
+            GTEST_SKIP() << "network namespaces are not available here (" << error << ")";
+        made_ = true;
+        const QString a = "kvlra" + tag, b = "kvlrb" + tag;
+        std::vector<QStringList> steps { { "netns", "add", viewerNs_ },
+            { "link", "add", a, "type", "veth", "peer", "name", b }, { "link", "set", a, "netns", hostNs_ },
+            { "link", "set", b, "netns", viewerNs_ }, { "-n", hostNs_, "link", "set", a, "name", "eth0" },
+            { "-n", viewerNs_, "link", "set", b, "name", "eth0" },
+            { "-n", hostNs_, "addr", "add", QString(kLanHostAddress) + "/24", "dev", "eth0" },
+            { "-n", viewerNs_, "addr", "add", QString(kLanViewerAddress) + "/24", "dev", "eth0" } };
+        for (const QString& ns : { hostNs_, viewerNs_ }) {
+            steps.push_back({ "-n", ns, "link", "set", "lo", "up" });
+            steps.push_back({ "-n", ns, "link", "set", "eth0", "up" });
+            // The home router, which is not there: no internet beyond the pair.
+            steps.push_back({ "-n", ns, "route", "add", "default", "via", "192.168.77.1" });
+        }
+        for (const QStringList& step : steps)
+            if (!lanRun("ip", step, &error))
+                GTEST_SKIP() << "no veth pair here (ip " << step.join(' ').toStdString() << ": " << error << ")";
+
+        const std::string cloud = std::string("http://") + kLanHostAddress + ":8443";
+        auto common = [&](const kovra::platform::Defaults& s) {
+            s.setString("cloud.defaultRelayUrl", "");
+            s.setString("cloud.pairingBase", cloud);
+            s.setBool("cloud.allowPlainForTests", true);
+            s.setString("cloud.bearer", kLanBearer);
+        };
+        // Each side in a namespace of its own takes the ports a person's computer takes.
+        viewerHome_ = std::make_unique<kovra::test::TempHome>();
+        viewerHome_->useProductPorts();
+        {
+            const auto s = kovra::platform::Defaults::standard();
+            common(s);
+            s.setString("device_id_v1", "e2e00001a4f0");
+            s.setBool("viewer_native_seat", native());
+            // The picture one to one in the full-screen window, to be matched with the host's screen.
+            s.setString("kovra.pictureFit", "actual");
+        }
+        viewerEnv_ = QProcessEnvironment::systemEnvironment();
+        viewerEnv_.insert("GST_REGISTRY", KOVRA_E2E_GST_REGISTRY);
+        hostHome_ = std::make_unique<kovra::test::TempHome>();
+        hostHome_->useProductPorts();
+        {
+            const auto s = kovra::platform::Defaults::standard();
+            common(s);
+            s.setString("device_id_v1", "1a4f00000e2e");
+        }
+        hostEnv_ = QProcessEnvironment::systemEnvironment();
+        hostEnv_.insert("GST_REGISTRY", KOVRA_E2E_GST_REGISTRY);
+
+        hostDisplay_ = std::make_unique<kovra::test::PatternDisplay>(640, 480);
+        viewerDisplay_ = std::make_unique<kovra::test::XvfbServer>(1280, 800);
+        ASSERT_TRUE(hostDisplay_->ok() && viewerDisplay_->ok());
+        wm_ = kovra::test::startWindowManagerOn(viewerDisplay_->display());
+
+        QProcessEnvironment cloudEnv = QProcessEnvironment::systemEnvironment();
+        cloudEnv.insert("KOVRA_CLOUD_BEARER", kLanBearer);
+        cloudEnv.insert("KOVRA_CLOUD_RELAY_SECRET", "unused-in-this-case");
+        cloud_ = kovra::test::startOn(hostDisplay_->display(), "ip",
+            { "netns", "exec", hostNs_, KOVRA_CLOUD_PATH, "--bind", kLanHostAddress, "--port", "8443", "--plain",
+                "--approve-pairings", "--state", hostHome_->path() + "/cloud.json" },
+            cloudEnv);
+        startHost();
+    }
+
+    void startHost()
+    {
+        hostApp_ = kovra::test::startOn(
+            hostDisplay_->display(), "ip", { "netns", "exec", hostNs_, KOVRA_DESKTOP_PATH }, hostEnv_);
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::fprintf(stderr, "--- viewer ---\n%s\n--- host ---\n%s\n", out(viewerApp_).c_str(),
+                (hostOut_ + out(hostApp_)).c_str());
+        for (QProcess** p : { &viewerApp_, &hostApp_, &cloud_ })
+            endWithChildren(*p);
+        kovra::test::endProcess(wm_);
+        viewerDisplay_.reset();
+        hostDisplay_.reset();
+        hostHome_.reset();
+        viewerHome_.reset();
+        if (made_) {
+            lanRun("ip", { "netns", "del", hostNs_ });
+            lanRun("ip", { "netns", "del", viewerNs_ });
+        }
+    }
+
+    static void endWithChildren(QProcess*& p)
+    {
+        if (!p)
+            return;
+        const auto below = kovra::test::descendantsOf(pid_t(p->processId()));
+        kovra::test::endProcess(p);
+        for (const pid_t child : below)
+            ::kill(child, SIGKILL);
+    }
+
+    // kill -9 of the host; its media server ends with it (its parent-death signal).
+    void killHost()
+    {
+        const pid_t pid = pid_t(hostApp_->processId());
+        const auto below = kovra::test::descendantsOf(pid);
+        ::kill(pid, SIGKILL);
+        hostApp_->waitForFinished(10000);
+        for (const pid_t child : below)
+            ::kill(child, SIGKILL);
+        delete std::exchange(hostApp_, nullptr);
+    }
+
+    std::string out(QProcess* p)
+    {
+        if (!p)
+            return {};
+        std::string& kept = p == viewerApp_ ? viewerOut_ : hostOutNow_;
+        kept += p->readAll().toStdString();
+        return kept;
+    }
+    size_t viewerMark() { return out(viewerApp_).size(); }
+    bool viewerSaidSince(size_t from, const std::string& text)
+    {
+        const std::string all = out(viewerApp_);
+        return all.size() > from && all.find(text, from) != std::string::npos;
+    }
+    bool waitViewer(size_t from, const std::string& text, std::chrono::milliseconds wait)
+    {
+        return pumpUntil([&] { return viewerSaidSince(from, text); }, wait);
+    }
+
+    // The host's pairing code, as it registered with the pairing service.
+    std::string pairingCode()
+    {
+        std::string code;
+        pumpUntil(
+            [&] {
+                const std::string all = out(hostApp_);
+                const auto at = all.find("(pairing code ");
+                if (at != std::string::npos && all.find(')', at) != std::string::npos)
+                    code = all.substr(at + 14, all.find(')', at) - at - 14);
+                return !code.empty();
+            },
+            90s);
+        std::erase(code, '-');
+        return code;
+    }
+
+    // The person types the code into the field of "Your Devices" and presses Return: the field is
+    // the one wide white stretch on the window, found where two grabs in a row agree (the window
+    // is laid out by then). A person whose typing went nowhere (the window still settling) types
+    // it again: at most three times, each replacing what the field held.
+    void typeCodeIntoYourDevices(const std::string& code)
+    {
+        const std::string display = viewerDisplay_->display();
+        const auto devices = kovra::test::firstWindowWhere(
+            display, [](const kovra::glass::WindowNames& n) { return n.title.find("Your Devices") == 0; }, 60s);
+        ASSERT_TRUE(devices) << "no \"Your Devices\" window";
+        const auto fieldNow = [&]() -> std::optional<QPoint> {
+            const auto grab = kovra::glass::grabWindow(display, *devices);
+            if (!grab)
+                return std::nullopt;
+            for (int y = 0; y < grab->height; y += 2) {
+                int run = 0;
+                for (int x = 0; x < grab->width; ++x) {
+                    const uint8_t* px = grab->row(y) + size_t(x) * 4;
+                    run = px[0] > 225 && px[1] > 225 && px[2] > 225 ? run + 1 : 0;
+                    if (run == 300)
+                        return QPoint(x - 150, y + 4);
+                }
+            }
+            return std::nullopt;
+        };
+        const QString id = QString::number(*devices);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::optional<QPoint> field, before;
+            pumpUntil(
+                [&] {
+                    before = std::exchange(field, fieldNow());
+                    return field && before == field;
+                },
+                30s);
+            ASSERT_TRUE(field) << "no text field on \"Your Devices\"";
+            const size_t mark = viewerMark();
+            ASSERT_TRUE(kovra::test::xdotool(display, { "windowactivate", "--sync", id }));
+            ASSERT_TRUE(kovra::test::xdotool(display,
+                { "mousemove", "--window", id, QString::number(field->x()), QString::number(field->y()),
+                    "click", "1" }));
+            ASSERT_TRUE(kovra::test::xdotool(display, { "key", "ctrl+a" }));
+            ASSERT_TRUE(kovra::test::xdotool(display, { "type", "--delay", "40", QString::fromStdString(code) }));
+            typedAt_ = std::chrono::steady_clock::now();
+            ASSERT_TRUE(kovra::test::xdotool(display, { "key", "Return" }));
+            // The pairing service approves by itself; the viewer says so once its poll hears it.
+            if (waitViewer(mark, " paired; opening ", 20s))
+                return;
+        }
+        FAIL() << "the typed code paired nothing";
+    }
+
+    // The host's picture on the viewer's screen, with nothing over it (a card over the picture
+    // leaves too few of its tiles showing the host's frame).
+    bool pictureLive(std::chrono::milliseconds wait)
+    {
+        const std::string display = viewerDisplay_->display();
+        const auto match = kovra::test::matchHostPicture(
+            hostDisplay_->display(), [&] { return kovra::glass::grabWindow(display, 0); }, kovra::test::kCloseMatch,
+            wait);
+        last_ = match;
+        return match.difference && *match.difference < kovra::test::kCloseMatch;
+    }
+
+    void saveScreen(const std::string& name)
+    {
+        const QString folder = qEnvironmentVariable("KOVRA_E2E_GRAB_DIR");
+        if (folder.isEmpty())
+            return;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", QString::fromStdString(viewerDisplay_->display()));
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start("import", { "-window", "root", folder + "/lan-" + QString::fromStdString(name) + ".png" });
+        p.waitForFinished(15000);
+    }
+
+    bool link(bool up)
+    {
+        return lanRun("ip", { "-n", viewerNs_, "link", "set", "eth0", up ? "up" : "down" });
+    }
+
+    QString hostNs_, viewerNs_;
+    bool made_ = false;
+    std::unique_ptr<kovra::test::TempHome> viewerHome_, hostHome_;
+    QProcessEnvironment viewerEnv_, hostEnv_;
+    std::unique_ptr<kovra::test::PatternDisplay> hostDisplay_;
+    std::unique_ptr<kovra::test::XvfbServer> viewerDisplay_;
+    QProcess *wm_ = nullptr, *cloud_ = nullptr, *hostApp_ = nullptr, *viewerApp_ = nullptr;
+    std::string viewerOut_, hostOut_, hostOutNow_;
+    kovra::test::PictureMatch last_;
+    std::chrono::steady_clock::time_point typedAt_;
+};
+
+TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
+{
+    const std::string code = pairingCode();
+    ASSERT_EQ(code.size(), 6u) << "the host registered no pairing code";
+    viewerApp_ = kovra::test::startOn(viewerDisplay_->display(), "ip",
+        { "netns", "exec", viewerNs_, KOVRA_DESKTOP_PATH, "--devices" }, viewerEnv_);
+    {
+        SCOPED_TRACE("the code typed into \"Your Devices\": the first session rides the LAN leg");
+        typeCodeIntoYourDevices(code);
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(waitViewer(0, "viewer: ladder ", 60s)) << "the viewer walked no connect ladder";
+        ASSERT_TRUE(pictureLive(90s)) << "the host's picture never showed (" << last_.missed << ")";
+        std::printf("[ timing   ] code entered to first picture: %.1f s\n", secondsSince(typedAt_));
+        EXPECT_TRUE(viewerSaidSince(0, "viewer: ladder lan ANSWERED"))
+            << "the first session after pairing did not ride the LAN leg";
+        EXPECT_FALSE(viewerSaidSince(0, "viewer: ladder relay ANSWERED"))
+            << "the first session after pairing rode the relay";
+        saveScreen(std::string("first-") + (native() ? "native" : "web"));
+    }
+    {
+        SCOPED_TRACE("the link gone for ten seconds: the picture back with no card over it");
+        const size_t before = viewerMark();
+        ASSERT_TRUE(link(false));
+        const auto down = std::chrono::steady_clock::now();
+        // The outage itself is what the case is about: ten seconds of it, as the person had.
+        while (secondsSince(down) < 10)
+            pumpUntil([] { return false; }, 200ms);
+        ASSERT_TRUE(link(true));
+        const auto up = std::chrono::steady_clock::now();
+        EXPECT_TRUE(pictureLive(40s)) << "no live picture without a card after the link came back ("
+                                      << last_.missed << ")";
+        std::printf("[ timing   ] link back to a live picture with no card: %.1f s\n", secondsSince(up));
+        saveScreen(std::string("link-healed-") + (native() ? "native" : "web"));
+        (void)before;
+    }
+    {
+        SCOPED_TRACE("the host killed and started again: the session back with no press");
+        const size_t before = viewerMark();
+        hostOut_ += out(hostApp_);
+        hostOutNow_.clear();
+        killHost();
+        // The web seat tells a host that is gone from this computer's network, and keeps trying.
+        if (!native()) {
+            EXPECT_TRUE(waitViewer(before, " is not answering\"; trying again by itself in ", 40s))
+                << "the seat blamed the wrong side or stopped trying";
+        }
+        saveScreen(std::string("host-gone-") + (native() ? "native" : "web"));
+        startHost();
+        const auto restarted = std::chrono::steady_clock::now();
+        EXPECT_TRUE(pictureLive(90s)) << "the session did not come back by itself (" << last_.missed << ")";
+        std::printf("[ timing   ] host started again to a live picture with no press: %.1f s\n",
+            secondsSince(restarted));
+        saveScreen(std::string("host-back-") + (native() ? "native" : "web"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, LanRoadTest, ::testing::Values(false, true),
+    [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "NativeSeat" : "WebSeat"; });
+
+} // namespace
