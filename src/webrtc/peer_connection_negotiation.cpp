@@ -424,14 +424,29 @@ void PeerConnectionImpl::setDescription(
         parityStreams->setRemoteDescription(d.sdp());
     }
     announceRetransmissionStreams(); // before the RTX senders this description makes see a stream
+    // Streams this description places anew are held until it is applied, and webrtcbin forgets
+    // where it noted them before: it takes a stream's section from the description only when it
+    // has no note of the stream.
+    std::vector<uint32_t> placedAnew;
+    if (!isLocal) {
+        placedAnew = detail::SignalledStreams::placedAnew(handedRemoteSdp, d.sdp());
+        handedRemoteSdp = d.sdp();
+        signalled->expect(placedAnew);
+        detail::SignalledStreams::forgetPlaces(webrtc, placedAnew, gst_sdp_message_medias_len(sdp));
+    }
     const WeakPc weak = weak_from_this();
-    GstPromise* promise = promiseOnMain([weak, handler, d, isLocal](const std::string& error, GstStructure*) {
+    GstPromise* promise = promiseOnMain([weak, handler, d, isLocal, placedAnew](
+                                            const std::string& error, GstStructure*) {
         auto pc = weak.lock();
         if (!pc || pc->closed) {
             handler(WebRtcError(WebRtcError::Kind::invalidState, "the peer connection is closed"));
             return;
         }
         if (!error.empty()) {
+            if (!isLocal) {
+                pc->signalled->unexpect(placedAnew);
+                pc->handedRemoteSdp = pc->remote ? pc->remote->sdp() : std::string();
+            }
             handler(WebRtcError(WebRtcError::Kind::operationFailed, error));
             return;
         }

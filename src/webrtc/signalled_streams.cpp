@@ -5,6 +5,7 @@
 #include "webrtc/internal/sdp_sections.h"
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 namespace kovra::webrtc::detail {
@@ -110,18 +111,71 @@ std::optional<SignalledStreams::Origin> SignalledStreams::originOf(const uint8_t
     return Origin { word(8), false };
 }
 
+std::vector<uint32_t> SignalledStreams::placedAnew(const std::string& previous, const std::string& next)
+{
+    std::map<uint32_t, int> before;
+    for (const auto& section : parseMediaSections(previous))
+        if (section.sends())
+            for (uint32_t ssrc : section.ssrcs)
+                before[ssrc] = section.index;
+    std::vector<uint32_t> anew;
+    for (const auto& section : parseMediaSections(next)) {
+        if (!section.sends())
+            continue;
+        for (uint32_t ssrc : section.ssrcs) {
+            const auto it = before.find(ssrc);
+            if (it == before.end() || it->second != section.index)
+                anew.push_back(ssrc);
+        }
+    }
+    return anew;
+}
+
+void SignalledStreams::expect(const std::vector<uint32_t>& streams)
+{
+    std::lock_guard lock(mutex_);
+    expected_.insert(streams.begin(), streams.end());
+}
+
+void SignalledStreams::unexpect(const std::vector<uint32_t>& streams)
+{
+    std::lock_guard lock(mutex_);
+    for (uint32_t ssrc : streams)
+        expected_.erase(ssrc);
+}
+
+void SignalledStreams::forgetPlaces(GstElement* webrtc, const std::vector<uint32_t>& streams, unsigned sections)
+{
+    if (streams.empty())
+        return;
+    // webrtcbin drops its note of a stream when its RTP session says the stream stopped sending;
+    // the signal reaches webrtcbin's handler alone (the sessions' own signals are not emitted).
+    forEachElementWithin(webrtc, [&](GstElement* element) {
+        if (!isMadeBy(element, "rtpbin"))
+            return;
+        for (unsigned session = 0; session < sections; ++session)
+            for (uint32_t ssrc : streams)
+                g_signal_emit_by_name(element, "on-sender-timeout", guint(session), guint(ssrc));
+    });
+}
+
 void SignalledStreams::setRemoteDescription(const std::string& sdp)
 {
     auto announced = announcedBy(sdp);
     std::lock_guard lock(mutex_);
     announced_ = std::move(announced);
     std::erase_if(flowing_, [&](uint32_t ssrc) { return !announced_.ssrcs.contains(ssrc); });
+    std::erase_if(expected_, [&](uint32_t ssrc) { return announced_.ssrcs.contains(ssrc); });
 }
 
 bool SignalledStreams::passes(uint32_t ssrc)
 {
     {
         std::lock_guard lock(mutex_);
+        if (expected_.contains(ssrc)) {
+            ++dropped_;
+            return false;
+        }
         if (!announced_.checked)
             return true;
         if (announced_.ssrcs.contains(ssrc)) {
@@ -145,6 +199,10 @@ bool SignalledStreams::reportPasses(uint32_t ssrc, bool fromSender)
     bool firstWait = false;
     {
         std::lock_guard lock(mutex_);
+        if (expected_.contains(ssrc)) {
+            ++dropped_;
+            return false;
+        }
         if (!announced_.checked)
             return true;
         if (!fromSender) {

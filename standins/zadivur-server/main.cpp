@@ -34,6 +34,13 @@ void onSignal(int)
 
 int main(int argc, char** argv)
 {
+    // GLib's slice allocator (GLib 2.74, under GStreamer's buffers, events and structures) keeps
+    // what a closed connection freed in caches of its own for a while, out of reach of the trims
+    // after departures: 8-16 MB more heap in use and resident memory after the same departures,
+    // varying with the load. GLib reads G_SLICE before main runs, so the server starts itself
+    // again with it set; a G_SLICE already set stays.
+    if (!std::getenv("G_SLICE") && ::setenv("G_SLICE", "always-malloc", 1) == 0)
+        ::execv("/proc/self/exe", argv); // returns only when it failed: the server runs as it is
     // Each connection of the media stack runs threads of its own, and glibc gives allocating
     // threads arenas of their own (up to eight a core), each keeping its share of what was freed:
     // with participants coming and going the slack of a hundred arenas grows round after round.

@@ -686,7 +686,8 @@ void WebRtcMediaBackend::scheduleRelease()
             const struct mallinfo2 heap = mallinfo2();
             logLine("memory: trimmed after departures, resident " + std::to_string(before / 1024) + " → "
                 + std::to_string(residentKiB() / 1024) + " MiB, heap in use "
-                + std::to_string((heap.uordblks + heap.hblkhd) / 1024) + " KiB");
+                + std::to_string((heap.uordblks + heap.hblkhd) / 1024) + " KiB, media peers "
+                + std::to_string(peers_.size()) + ", connections up " + std::to_string(factory_->connectionsUp()));
             if (++quietPasses_ < kQuietPasses)
                 quietRelease_->start();
         });

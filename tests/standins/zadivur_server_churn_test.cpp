@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -77,6 +78,33 @@ void resetUpgrade(uint16_t port, const std::string& token)
     s.abort();
 }
 
+/// What the server's last trim after departures counted of `what` ("media peers", "connections
+/// up"), -1 when it said none.
+int64_t lastTrimCount(const QByteArray& log, const QByteArray& what)
+{
+    const qsizetype line = log.lastIndexOf("memory: trimmed after departures");
+    const qsizetype at = line < 0 ? -1 : log.indexOf(what + " ", line);
+    const qsizetype end = log.indexOf('\n', line);
+    if (at < 0 || (end >= 0 && at > end))
+        return -1;
+    const qsizetype from = at + what.size() + 1;
+    bool ok = false;
+    qsizetype to = from;
+    while (to < log.size() && std::isdigit(static_cast<unsigned char>(log[to])))
+        ++to;
+    const int64_t n = log.mid(from, to - from).toLongLong(&ok);
+    return ok ? n : -1;
+}
+
+/// The most a thread's allocator cache (glibc's tcache: 7 chunks in each of its 64 sizes, 32 to
+/// 1,040 bytes) holds of freed memory that the heap in use still counts, in bytes.
+constexpr int64_t kThreadCacheBytes = [] {
+    int64_t bytes = 0;
+    for (int bin = 0; bin < 64; ++bin)
+        bytes += 7 * (32 + 16 * bin);
+    return bytes;
+}();
+
 } // namespace
 
 TEST(ZadivurServerChurn, JoinAndLeaveRoundsKeepTheServersMemoryBounded)
@@ -85,6 +113,7 @@ TEST(ZadivurServerChurn, JoinAndLeaveRoundsKeepTheServersMemoryBounded)
     const int perRound = longForm ? 1000 : 300;
     const int rounds = longForm ? 5 : 4; // the first two warm up
     constexpr int kTogether = 10; // participants in the room at once
+    constexpr int kThreadsLeft = 4; // the server's threads once departed connections are torn down
 
     const uint16_t port = kovra::test::freeLoopbackPort();
     QProcess server;
@@ -148,7 +177,8 @@ TEST(ZadivurServerChurn, JoinAndLeaveRoundsKeepTheServersMemoryBounded)
             << log.right(2000).toStdString();
         // The closed connections' threads end with their teardown, and the release runs once it is
         // done and departures have been quiet.
-        EXPECT_TRUE(pumpUntil([&] { return threadCount(server.processId()) <= 4; }, std::chrono::seconds(60)))
+        EXPECT_TRUE(pumpUntil(
+            [&] { return threadCount(server.processId()) <= kThreadsLeft; }, std::chrono::seconds(60)))
             << "round " << round << ": " << threadCount(server.processId()) << " threads";
         ASSERT_TRUE(
             pumpUntil([&] { return log.count(trimmed) >= trimsBefore + 3; }, std::chrono::seconds(60)))
@@ -157,6 +187,9 @@ TEST(ZadivurServerChurn, JoinAndLeaveRoundsKeepTheServersMemoryBounded)
         rss.push_back(residentKiB(server.processId()));
         heap.push_back(lastHeapInUseKiB(log));
         ASSERT_GT(heap.back(), 0) << log.right(2000).toStdString();
+        // Nothing a participant made is left: no media peer, no connection's elements.
+        EXPECT_EQ(lastTrimCount(log, "media peers"), 0) << "round " << round << "\n" << log.right(2000).toStdString();
+        EXPECT_EQ(lastTrimCount(log, "connections up"), 0) << "round " << round << "\n" << log.right(2000).toStdString();
         std::cout << "round " << round << ": " << perRound << " joins, VmRSS " << rss.back()
                   << " KiB, heap in use " << heap.back() << " KiB\n";
     }
@@ -165,11 +198,15 @@ TEST(ZadivurServerChurn, JoinAndLeaveRoundsKeepTheServersMemoryBounded)
     EXPECT_FALSE(log.contains("serving signalling only")) << log.left(2000).toStdString();
     // Memory a participant leaves behind adds up round after round; allocator slack does not. The
     // first two rounds warm the allocator's arenas and the media stack's pools; later rounds are
-    // measured from there. The heap the server holds (what it allocated and has not freed) stayed
-    // within 0.8 MiB of the second round's, and its resident memory within 1.3 MiB (10-12 and
-    // 67-72 MiB, four runs at once under load; while closed connections' elements waited unread on
-    // the media pipeline's message bus they were 85-130 and 220-240 MiB, varying with the load).
-    constexpr int64_t heapBound = 4 * 1024; // KiB, whatever the number of joins
+    // measured from there. The heap in use (what the server allocated and has not freed, GLib's
+    // slice allocator off) differs from the second round's only by what the caches of the threads
+    // left hold, at most a full cache each: 4.2-4.3 MiB in every round, within 110 KiB of the
+    // second round's, four runs at once under load. A participant that leaves 1.6 KiB behind
+    // passes that bound within the short form's 600 measured joins (240 bytes in the long form).
+    // Its resident memory stayed within 1.3 MiB (63-65 MiB; while closed connections' elements
+    // waited unread on the media pipeline's message bus heap and resident memory were 85-130
+    // and 220-240 MiB, varying with the load).
+    constexpr int64_t heapBound = kThreadsLeft * kThreadCacheBytes / 1024; // KiB, whatever the number of joins
     constexpr int64_t residentBound = 12 * 1024;
     for (size_t round = 2; round < rss.size(); ++round) {
         EXPECT_LT(heap[round] - heap[1], heapBound)

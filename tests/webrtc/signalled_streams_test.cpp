@@ -109,6 +109,54 @@ TEST(SignalledStreams, ASendersReportsWaitForItsFirstPacket)
     EXPECT_TRUE(streams.reportPasses(31, true));
 }
 
+// A stream a description places anew (a swap's new track, a section taken over) is held, its
+// reports too, from the moment the description goes to the media stack until one applied
+// announces it: a receiver report of the far end's new stream, heard before, made webrtcbin note
+// the stream as one of no section, which the description never corrected, and on one connection
+// its first packet went to the data channel's section and took the process down.
+TEST(SignalledStreams, AStreamPlacedAnewIsHeldFromTheDescriptionsHandingOn)
+{
+    const std::string head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+    const std::string data = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n";
+    const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=sendonly\r\n";
+    const std::string first = head + data + video + "a=mid:1\r\na=ssrc:11 cname:x\r\na=ssrc:12 cname:x\r\n";
+    // The swap: 11 and 12 stay, 21 and its resends 22 come in a new section, 31 moves from one
+    // section to another.
+    const std::string swapped = first + video + "a=mid:2\r\na=ssrc:21 cname:x\r\na=ssrc:22 cname:x\r\n"
+        + video + "a=mid:3\r\na=ssrc:31 cname:x\r\n";
+    const std::string moved = first + video + "a=mid:2\r\na=ssrc:31 cname:x\r\n";
+    EXPECT_EQ(SignalledStreams::placedAnew("", first), (std::vector<uint32_t> { 11, 12 }));
+    EXPECT_EQ(SignalledStreams::placedAnew(first, first), std::vector<uint32_t> {});
+    EXPECT_EQ(SignalledStreams::placedAnew(first, swapped), (std::vector<uint32_t> { 21, 22, 31 }));
+    EXPECT_EQ(SignalledStreams::placedAnew(moved, swapped), (std::vector<uint32_t> { 21, 22, 31 }))
+        << "31 in another section";
+    EXPECT_EQ(SignalledStreams::placedAnew(swapped, first), std::vector<uint32_t> {}) << "streams taken down";
+
+    SignalledStreams streams;
+    EXPECT_TRUE(streams.reportPasses(11, false)) << "before any description, nothing expected";
+    streams.expect(SignalledStreams::placedAnew("", first));
+    EXPECT_FALSE(streams.reportPasses(11, false)) << "the first description on its way: its stream's report";
+    EXPECT_FALSE(streams.passes(11)) << "and its packet";
+    EXPECT_TRUE(streams.reportPasses(77, false)) << "a stream the description does not place";
+    streams.setRemoteDescription(first);
+    EXPECT_TRUE(streams.passes(11));
+    EXPECT_TRUE(streams.reportPasses(11, false));
+    EXPECT_TRUE(streams.reportPasses(21, false)) << "a report of a stream never held, nothing expected";
+
+    const auto anew = SignalledStreams::placedAnew(first, swapped);
+    streams.expect(anew);
+    EXPECT_FALSE(streams.reportPasses(21, false)) << "the swap's description on its way: the new stream's report";
+    EXPECT_FALSE(streams.reportPasses(22, true));
+    EXPECT_TRUE(streams.passes(11)) << "a stream that stays where it was";
+    streams.unexpect(anew);
+    EXPECT_TRUE(streams.reportPasses(21, false)) << "the description refused: nothing held for it";
+    streams.expect(anew);
+    streams.setRemoteDescription(swapped);
+    EXPECT_TRUE(streams.passes(21));
+    EXPECT_TRUE(streams.reportPasses(21, false));
+    EXPECT_TRUE(streams.passes(31));
+}
+
 // What the check reads off a received packet: the header fields SRTP and SRTCP keep in the clear.
 TEST(SignalledStreams, APacketIsTheStreamsItsHeaderNames)
 {

@@ -20,9 +20,18 @@ double TimeInterval::reconnectDelay(
 double TimeInterval::computeReconnectDelay(
     int attempt, double baseDelay, double maxDelay, int totalAttempts, bool addJitter)
 {
+    if (!addJitter) {
+        return reconnectDelay(attempt, baseDelay, maxDelay, totalAttempts, 0.0);
+    }
+    thread_local std::mt19937_64 generator { std::random_device {}() };
+    return computeReconnectDelay(attempt, baseDelay, maxDelay, totalAttempts, generator);
+}
+
+double TimeInterval::computeReconnectDelay(
+    int attempt, double baseDelay, double maxDelay, int totalAttempts, std::mt19937_64& generator)
+{
     double jitter = 0.0;
-    if (addJitter && attempt < totalAttempts - 1) {
-        thread_local std::mt19937_64 generator { std::random_device {}() };
+    if (attempt < totalAttempts - 1) {
         jitter = std::uniform_real_distribution<double>(0.0, 0.1)(generator);
     }
     return reconnectDelay(attempt, baseDelay, maxDelay, totalAttempts, jitter);

@@ -1,6 +1,8 @@
 // The client's standard waiting times (seconds) and the reconnect back-off curve.
 #pragma once
 
+#include <random>
+
 namespace parlane {
 
 struct TimeInterval {
@@ -22,6 +24,10 @@ struct TimeInterval {
     // up to 10 % is added at random (never to the last attempt's pause).
     static double computeReconnectDelay(int attempt, double baseDelay = defaultReconnectDelay,
         double maxDelay = defaultReconnectMaxDelay, int totalAttempts = 10, bool addJitter = true);
+
+    // The same with the jitter drawn from `generator` (one seeded by its caller repeats its pauses).
+    static double computeReconnectDelay(
+        int attempt, double baseDelay, double maxDelay, int totalAttempts, std::mt19937_64& generator);
 
     // The same curve with the jitter fraction given (drawn from [0, 0.1) by computeReconnectDelay).
     static double reconnectDelay(

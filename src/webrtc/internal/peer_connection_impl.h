@@ -62,6 +62,8 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
     IceGatheringState gathering = IceGatheringState::new_;
     PeerConnectionState connection = PeerConnectionState::new_;
     std::optional<SessionDescription> local, remote;
+    /// The last remote description handed to webrtcbin (applied or on its way), main thread.
+    std::string handedRemoteSdp;
 
     // Entries are added on the main thread and, for transceivers the remote offer creates, in
     // pad-added on a streaming thread: the vector is guarded; entries are never removed before close.

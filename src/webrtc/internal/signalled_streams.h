@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace kovra::webrtc::detail {
 
@@ -46,6 +47,24 @@ public:
         bool operator==(const Origin&) const = default;
     };
     static std::optional<Origin> originOf(const uint8_t* data, size_t size);
+
+    /// The streams the remote description `next` places in a section other than the one the
+    /// description handed before it (`previous`, empty for none) placed them in, or that `previous`
+    /// did not announce.
+    static std::vector<uint32_t> placedAnew(const std::string& previous, const std::string& next);
+    /// Main thread, before a remote description that places `streams` anew goes to the media stack:
+    /// their packets and reports are held until a description applied announces them. A report
+    /// heard before the description would make the RTP session learn the stream, and webrtcbin 1.22
+    /// note it as a stream of no section, which the description never corrects: its first packet
+    /// then goes to the first section, on one connection the data channel, and webrtcbin
+    /// dereferences the transceiver that section lacks.
+    void expect(const std::vector<uint32_t>& streams);
+    /// Main thread: the description that placed `streams` anew was refused.
+    void unexpect(const std::vector<uint32_t>& streams);
+    /// Makes webrtcbin forget the section it noted for each of `streams` (of no section, from a
+    /// report heard before, or an earlier description's), so the description handed next places
+    /// them. `sections`: the description's number of sections (each may be an RTP session of its own).
+    static void forgetPlaces(GstElement* webrtc, const std::vector<uint32_t>& streams, unsigned sections);
 
     /// Main thread, after a remote description is applied.
     void setRemoteDescription(const std::string& sdp);
@@ -71,6 +90,9 @@ private:
     std::set<uint32_t> flowing_;
     /// Streams whose sender reports were held for want of a first packet, said once each (a few).
     std::deque<uint32_t> waitingSenders_;
+    /// Streams a description handed to the media stack places anew, until one applied announces
+    /// them (a description's sending sections: bounded by its size).
+    std::set<uint32_t> expected_;
     std::atomic<uint64_t> dropped_ { 0 };
 };
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <random>
 #include <set>
+#include <string>
 
 using parlane::TimeInterval;
 
@@ -49,16 +53,32 @@ TEST(TimeIntervalTest, BackOffCurveWithoutJitter)
 
 TEST(TimeIntervalTest, JitterAddsUnderTenPercentButNeverToTheLastAttempt)
 {
+    // The draws come from a generator of the case's own, its seed printed with any failure and taken
+    // from KOVRA_TEST_SEED when given, so a failing run repeats.
+    const char* given = std::getenv("KOVRA_TEST_SEED");
+    const std::uint64_t seed = given ? std::strtoull(given, nullptr, 10) : std::random_device {}();
+    SCOPED_TRACE("KOVRA_TEST_SEED=" + std::to_string(seed));
+    std::mt19937_64 generator { seed };
+
+    // The pause lies in [delay, delay + delay * 0.1], the top as the pause itself is computed: a
+    // jitter just under 10 % rounds to it.
+    const double delay = TimeInterval::computeReconnectDelay(4, 0.3, 7.0, 10, false);
+    const double top = delay + delay * 0.1;
     std::set<double> seen;
     for (int i = 0; i < 50; ++i) {
-        const double pause = TimeInterval::computeReconnectDelay(4, 0.3, 7.0, 10, true);
-        EXPECT_GE(pause, 5.87087);
-        EXPECT_LT(pause, 6.45796);
+        const double pause = TimeInterval::computeReconnectDelay(4, 0.3, 7.0, 10, generator);
+        EXPECT_GE(pause, delay);
+        EXPECT_LE(pause, top);
         seen.insert(pause);
-        EXPECT_EQ(TimeInterval::computeReconnectDelay(9, 0.3, 7.0, 10, true), 7.0);
-        EXPECT_EQ(TimeInterval::computeReconnectDelay(12, 0.3, 7.0, 10, true), 7.0);
+        EXPECT_EQ(TimeInterval::computeReconnectDelay(9, 0.3, 7.0, 10, generator), 7.0);
+        EXPECT_EQ(TimeInterval::computeReconnectDelay(12, 0.3, 7.0, 10, generator), 7.0);
     }
     EXPECT_GT(seen.size(), 1U);
+    // The overload without a generator draws too, and leaves the last attempt's pause alone.
+    const double drawn = TimeInterval::computeReconnectDelay(4, 0.3, 7.0, 10, true);
+    EXPECT_GE(drawn, delay);
+    EXPECT_LE(drawn, top);
+    EXPECT_EQ(TimeInterval::computeReconnectDelay(9, 0.3, 7.0, 10, true), 7.0);
     // Attempt 0 with jitter lies in [base, base * 1.1).
     EXPECT_NEAR(TimeInterval::reconnectDelay(0, 0.3, 7.0, 10, 0.0999), 0.3 * 1.0999, 1e-12);
 }
