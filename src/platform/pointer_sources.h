@@ -37,7 +37,8 @@ public:
     /// client's sent event). None when one is missing, or when another event
     /// carries the same time (a client's sent copy of the hand's click): which of them Qt handed on
     /// cannot be told.
-    static std::optional<Click> clickOn(uint32_t window, uint32_t pressTime, uint32_t releaseTime, int button);
+    static std::optional<Click> clickOn(
+        uint32_t window, uint32_t pressTime, uint32_t releaseTime, int button);
     /// The device's kind, asked of the X server now: unknown off X11 or for a device it does
     /// not list.
     static InputSourceKind kindOf(uint16_t deviceId);

@@ -77,8 +77,8 @@ ScreenControlPolicy::ClickVerdict ScreenControl::clickVerdict(PersonOnlyButton* 
     const bool inSight
         = ScreenControlPolicy::panelSeen(platform::PointerSources::clearSince(window), click->seenAt);
     const double age = uptimeSeconds() - click->seenAt;
-    const bool approved = ScreenControlPolicy::personApproved(true, age,
-        ScreenControlPolicy::pressFromPerson(deviceKind(click->sourceDevice)), release->inside, 0);
+    const bool approved = ScreenControlPolicy::personApproved(
+        true, age, ScreenControlPolicy::pressFromPerson(deviceKind(click->sourceDevice)), release->inside, 0);
     return ScreenControlPolicy::clickVerdict(approved, inSight);
 }
 
@@ -131,7 +131,8 @@ uint64_t ScreenControl::request(
 
 void ScreenControl::gaveUp(uint64_t ticket)
 {
-    const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == ticket; });
+    const auto it
+        = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == ticket; });
     if (it == pending_.end())
         return; // answered already
     auto done = std::move(it->second);
@@ -186,12 +187,14 @@ void ScreenControl::consentTick()
 void ScreenControl::allowClicked()
 {
     using Verdict = ScreenControlPolicy::ClickVerdict;
-    const auto verdict = consentView_ ? services_.isPerson(consentView_->allow, consentPanel_) : Verdict::notPerson;
+    const auto verdict
+        = consentView_ ? services_.isPerson(consentView_->allow, consentPanel_) : Verdict::notPerson;
     if (verdict == Verdict::person)
         return answer(true, "the person allowed it");
     if (verdict == Verdict::tooSoon) {
         consentView_->showTooSoon();
-        return log("screen control: refused an Allow clicked too soon after the panel appeared, moved or was covered");
+        return log("screen control: refused an Allow clicked too soon after the panel appeared, moved or was "
+                   "covered");
     }
     log("screen control: refused an Allow that was not a person's click");
 }
@@ -199,12 +202,14 @@ void ScreenControl::allowClicked()
 void ScreenControl::denyClicked()
 {
     using Verdict = ScreenControlPolicy::ClickVerdict;
-    const auto verdict = consentView_ ? services_.isPerson(consentView_->deny, consentPanel_) : Verdict::notPerson;
+    const auto verdict
+        = consentView_ ? services_.isPerson(consentView_->deny, consentPanel_) : Verdict::notPerson;
     if (verdict == Verdict::person)
         return answer(false, "the person chose Not now");
     if (verdict == Verdict::tooSoon) {
         consentView_->showTooSoon();
-        return log("screen control: refused a Not now clicked too soon after the panel appeared, moved or was covered");
+        return log("screen control: refused a Not now clicked too soon after the panel appeared, moved or "
+                   "was covered");
     }
     log("screen control: refused a Not now that was not a person's click");
 }
@@ -216,7 +221,8 @@ void ScreenControl::stopClicked()
     if (verdict == Verdict::person)
         return takeover("you pressed Stop");
     if (verdict == Verdict::tooSoon)
-        return log("screen control: refused a Stop clicked too soon after the bar appeared, moved or was covered");
+        return log(
+            "screen control: refused a Stop clicked too soon after the bar appeared, moved or was covered");
     log("screen control: refused a Stop that was not a person's click");
 }
 
@@ -423,7 +429,8 @@ bool ScreenControl::endByAgent(const std::optional<std::string>& id)
         return false;
     services_.leases->end("the agent finished", 0, services_.wallNow());
     log("screen control ended by the agent");
-    hideBar(agentName(QString::fromStdString(lease->requester)) + QStringLiteral(" is done. You're in control."));
+    hideBar(
+        agentName(QString::fromStdString(lease->requester)) + QStringLiteral(" is done. You're in control."));
     return true;
 }
 

@@ -188,7 +188,8 @@ void PersonOnlyButton::mousePressEvent(QMouseEvent* event)
 void PersonOnlyButton::mouseReleaseEvent(QMouseEvent* event)
 {
     current_ = Release { event->button(), std::uint32_t(event->timestamp()),
-        event->button() == Qt::LeftButton ? pressXTime_ : std::nullopt, rect().contains(event->position().toPoint()) };
+        event->button() == Qt::LeftButton ? pressXTime_ : std::nullopt,
+        rect().contains(event->position().toPoint()) };
     if (event->button() == Qt::LeftButton)
         pressXTime_.reset();
     QPushButton::mouseReleaseEvent(event);

@@ -1,9 +1,9 @@
-// What the person sees of screen control: the consent panel (440 × 206) asking whether an agent
-// may use the mouse and keyboard, and the control bar (720 × 40) with Stop while an agent holds
-// a lease. Both are frameless tool windows at the top of the first screen, above other windows,
-// never taking the focus; their buttons (`PersonOnlyButton`) offer no accessibility action and
-// remember the mouse release that clicked them, so screen control can tell a person's click.
-// Main thread.
+// What the person sees of screen control: the consent panel (440 wide, as tall as its texts need,
+// 206 at least) asking whether an agent may use the mouse and keyboard, and the control bar
+// (720 × 40) with Stop while an agent holds a lease. Both are frameless tool windows at the top of
+// the first screen, above other windows, never taking the focus; their buttons
+// (`PersonOnlyButton`) offer no accessibility action and remember the mouse press and release that
+// clicked them, so screen control can tell a person's click. Main thread.
 #pragma once
 
 #include <QLabel>

@@ -69,8 +69,8 @@ public:
         const auto* e = reinterpret_cast<const xcb_input_button_press_event_t*>(event);
         if (e->deviceid == e->sourceid)
             return false;
-        keep({ e->event, e->time, e->detail, ge->event_type == XCB_INPUT_BUTTON_PRESS, true, false, e->sourceid,
-            nowSeconds() });
+        keep({ e->event, e->time, e->detail, ge->event_type == XCB_INPUT_BUTTON_PRESS, true, false,
+            e->sourceid, nowSeconds() });
         return false; // Qt handles it as ever
     }
 
@@ -152,7 +152,8 @@ public:
             xcb_change_window_attributes(c, conn->root(), XCB_CW_EVENT_MASK, &rootMask);
             if (const auto* shape = xcb_get_extension_data(c, &xcb_shape_id); shape && shape->present)
                 shapeEvent_ = shape->first_event + XCB_SHAPE_NOTIFY;
-            if (const auto* fixes = xcb_get_extension_data(c, &xcb_xfixes_id); fixes && fixes->present && conn->hasXfixes()) {
+            if (const auto* fixes = xcb_get_extension_data(c, &xcb_xfixes_id);
+                fixes && fixes->present && conn->hasXfixes()) {
                 selectionEvent_ = fixes->first_event + XCB_XFIXES_SELECTION_NOTIFY;
                 xcb_xfixes_select_selection_input(c, conn->root(), compositorSelection(*conn),
                     XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER
@@ -160,7 +161,8 @@ public:
                         | XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
             }
             // The windows the app makes carry the ids of Qt's connection.
-            if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>(); x11 && x11->connection()) {
+            if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+                x11 && x11->connection()) {
                 const xcb_setup_t* setup = xcb_get_setup(x11->connection());
                 ownIdBase_ = setup->resource_id_base;
                 ownIdMask_ = setup->resource_id_mask;
@@ -239,7 +241,8 @@ private:
             return;
         }
         if (shapeEvent_ && type == shapeEvent_) {
-            if (const auto it = sights_.find(reinterpret_cast<const xcb_shape_notify_event_t*>(event)->affected_window);
+            if (const auto it
+                = sights_.find(reinterpret_cast<const xcb_shape_notify_event_t*>(event)->affected_window);
                 it != sights_.end())
                 it->second.clearSince.reset();
             return;
@@ -403,7 +406,8 @@ private:
     static xcb_atom_t compositorSelection(x11::XcbConnection& conn)
     {
         int screen = 0;
-        for (auto it = xcb_setup_roots_iterator(xcb_get_setup(conn.get())); it.rem; xcb_screen_next(&it), ++screen)
+        for (auto it = xcb_setup_roots_iterator(xcb_get_setup(conn.get())); it.rem;
+             xcb_screen_next(&it), ++screen)
             if (it.data->root == conn.root())
                 break;
         return conn.atom(("_NET_WM_CM_S" + std::to_string(screen)).c_str());

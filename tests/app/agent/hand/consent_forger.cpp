@@ -23,12 +23,6 @@
 //     children) and shows a picture of its own on the overlay window; prints "compositing", and
 //     stops when its standard input closes.
 // Each step waits at most 20 s.
-#include <xcb/composite.h>
-#include <xcb/shape.h>
-#include <xcb/xcb.h>
-#include <xcb/xfixes.h>
-#include <xcb/xinput.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +30,11 @@
 #include <poll.h>
 #include <string>
 #include <unistd.h>
+#include <xcb/composite.h>
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 namespace {
 
@@ -123,8 +122,7 @@ void holdUntilStdinCloses()
 {
     pollfd p { STDIN_FILENO, POLLIN, 0 };
     char byte = 0;
-    while (::poll(&p, 1, kWaitMs) > 0 && ::read(STDIN_FILENO, &byte, 1) > 0) {
-    }
+    while (::poll(&p, 1, kWaitMs) > 0 && ::read(STDIN_FILENO, &byte, 1) > 0) { }
 }
 
 // A window of its own colour under `parent` (its visual); clicks pass through it when `clickThrough`.
@@ -180,7 +178,8 @@ int shape(xcb_connection_t* c, xcb_screen_t* screen, xcb_window_t window, int16_
     const uint32_t below[] = { window, XCB_STACK_MODE_BELOW };
     xcb_configure_window(c, bait, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, below);
     const xcb_rectangle_t only { x, y, w, h };
-    xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, window, 0, 0, 1, &only);
+    xcb_shape_rectangles(
+        c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, window, 0, 0, 1, &only);
     done(c, "shaped");
     holdUntilStdinCloses();
     xcb_shape_mask(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, window, 0, 0, XCB_PIXMAP_NONE);
@@ -204,8 +203,8 @@ int compositor(xcb_connection_t* c, xcb_screen_t* screen, int screenNumber)
     if (!atom)
         return 2;
     const xcb_window_t owner = xcb_generate_id(c);
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, owner, screen->root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-        XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, owner, screen->root, -1, -1, 1, 1, 0,
+        XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
     xcb_set_selection_owner(c, owner, atom->atom, XCB_CURRENT_TIME);
     free(atom);
     free(xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
@@ -243,8 +242,8 @@ int main(int argc, char** argv)
         xcb_screen_next(&roots);
     int rc = 1;
     if (mode == "sent-click" && argc == 5)
-        rc = sentClick(c, roots.data, uint32_t(std::strtoul(argv[2], nullptr, 0)), int16_t(std::atoi(argv[3])),
-            int16_t(std::atoi(argv[4])));
+        rc = sentClick(c, roots.data, uint32_t(std::strtoul(argv[2], nullptr, 0)),
+            int16_t(std::atoi(argv[3])), int16_t(std::atoi(argv[4])));
     else if (mode == "cover" && argc == 6)
         rc = cover(c, roots.data, int16_t(std::atoi(argv[2])), int16_t(std::atoi(argv[3])),
             uint16_t(std::atoi(argv[4])), uint16_t(std::atoi(argv[5])));

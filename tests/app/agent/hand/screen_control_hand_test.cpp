@@ -63,7 +63,8 @@ protected:
         if (control.consentPanel()) { // a failed case's ask, answered so the next starts clean
             auto s = ScreenControl::Services {};
             s.leases = &leases_;
-            s.isPerson = [](PersonOnlyButton*, QWidget*) { return ScreenControlPolicy::ClickVerdict::person; };
+            s.isPerson
+                = [](PersonOnlyButton*, QWidget*) { return ScreenControlPolicy::ClickVerdict::person; };
             control.configure(s);
             control.denyClicked();
         }
@@ -75,7 +76,8 @@ protected:
     void ask()
     {
         auto& control = ScreenControl::shared();
-        control.request("A hand test agent", "needs to click", 5, [this](ScreenControl::Result r) { result_ = r; });
+        control.request(
+            "A hand test agent", "needs to click", 5, [this](ScreenControl::Result r) { result_ = r; });
         ASSERT_TRUE(control.consentPanel());
         ASSERT_TRUE(waitFor([&] { return seenFor(ScreenControlPolicy::clearBeforeClick + 0.2); }))
             << "the panel never came wholly into sight";
@@ -227,7 +229,7 @@ TEST_F(ScreenControlHand, APanelChangedByAnotherProgramCountsAsCoveredUntilItHas
         { "a child window of another program",
             [&](QWidget* panel, const QRect&) {
                 return QStringList { "child", QString::number(panel->internalWinId()) }
-                    + rect(QRect(0, 0, panel->width(), panel->height() - 60));
+                + rect(QRect(0, 0, panel->width(), panel->height() - 60));
             },
             "child" },
         { "the panel shaped to Allow alone",
@@ -247,7 +249,8 @@ TEST_F(ScreenControlHand, APanelChangedByAnotherProgramCountsAsCoveredUntilItHas
         auto* panel = control.consentPanel();
         auto* allow = control.consentView()->allow;
         QProcess forger;
-        ASSERT_TRUE(run(forger, c.arguments(panel, QRect(allow->mapTo(panel, QPoint(0, 0)), allow->size())), c.line))
+        ASSERT_TRUE(
+            run(forger, c.arguments(panel, QRect(allow->mapTo(panel, QPoint(0, 0)), allow->size())), c.line))
             << forger.readAllStandardError().toStdString();
         ASSERT_TRUE(waitFor([&] { return !seenFor(0); })) << "the change was not seen";
         const QPoint at = allowOnScreen();
@@ -292,14 +295,16 @@ TEST_F(ScreenControlHand, APanelMovedUnderThePointerAnswersOnlyOnceItHasRested)
         QProcess forger;
         const QPoint to = rest - allowInPanel + (doubleClick ? QPoint(0, 60) : QPoint());
         ASSERT_TRUE(run(forger,
-            { "move", QString::number(panel->internalWinId()), QString::number(to.x()), QString::number(to.y()) },
+            { "move", QString::number(panel->internalWinId()), QString::number(to.x()),
+                QString::number(to.y()) },
             "moved"));
         ASSERT_TRUE(waitFor([&] { return panel->pos() == to; })) << "the panel was not moved";
         const QPoint at = rest + (doubleClick ? QPoint(0, 60) : QPoint());
         ASSERT_TRUE(hand_->clickAt(at.x(), at.y()));
         ASSERT_TRUE(waitFor([&] { return sawLog(tooSoon_) || sawLog(refused_) || result_.has_value(); }))
             << "the click did not reach Allow";
-        EXPECT_FALSE(result_.has_value()) << "a click on a panel just moved under the pointer granted control";
+        EXPECT_FALSE(result_.has_value())
+            << "a click on a panel just moved under the pointer granted control";
         EXPECT_TRUE(sawLog(tooSoon_));
         ended(forger);
         if (result_)
@@ -319,7 +324,8 @@ TEST_F(ScreenControlHand, APanelMovedUnderThePointerAnswersOnlyOnceItHasRested)
     ASSERT_TRUE(run(forger,
         { "move", QString::number(panel->internalWinId()), QString::number(to.x()), QString::number(to.y()) },
         "moved"));
-    ASSERT_TRUE(waitFor([&] { return panel->pos() == to && seenFor(ScreenControlPolicy::clearBeforeClick + 0.2); }));
+    ASSERT_TRUE(
+        waitFor([&] { return panel->pos() == to && seenFor(ScreenControlPolicy::clearBeforeClick + 0.2); }));
     handAllows();
 }
 
@@ -327,7 +333,8 @@ TEST_F(ScreenControlHand, APanelMovedUnderThePointerAnswersOnlyOnceItHasRested)
 TEST_F(ScreenControlHand, ACompositorRunningBeforeTheAskLeavesConsentPossible)
 {
     QProcess compositor;
-    ASSERT_TRUE(run(compositor, { "compositor" }, "compositing")) << compositor.readAllStandardError().toStdString();
+    ASSERT_TRUE(run(compositor, { "compositor" }, "compositing"))
+        << compositor.readAllStandardError().toStdString();
     ask();
     handAllows();
     compositor.closeWriteChannel();
