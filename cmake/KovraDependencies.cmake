@@ -25,7 +25,7 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscal
 pkg_check_modules(X265 REQUIRED IMPORTED_TARGET x265)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET
   xcb xcb-shm xcb-xfixes xcb-damage xcb-randr xcb-xtest xcb-composite xcb-xinput xcb-screensaver
-  xcb-dpms xcb-xkb xcb-keysyms xcb-res)
+  xcb-dpms xcb-xkb xcb-keysyms xcb-res xcb-shape)
 # The host lock: the account password through PAM, key characters of held keys through xkbcommon.
 pkg_check_modules(PAM REQUIRED IMPORTED_TARGET pam)
 pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon xkbcommon-x11)

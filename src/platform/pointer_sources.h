@@ -1,17 +1,19 @@
 #pragma once
-// Where a pointer button release the app's windows are handed came from, on X11, and whether the
-// window it landed on could be seen whole before it. Qt keeps only the master pointer of an
-// XInput 2 event and nothing of a core event's "sent" flag, so every button release is read as it
-// comes in (a native event filter on the main thread) with its window, its kind (XInput 2, or a
-// core event: another client's XSendEvent, as the app selects XInput 2 on its windows) and its
-// source device; a device is judged by its kind (a physical device, or an XTEST device: a
-// program's fake input, this app's viewers' and the agent's included). A window being watched is
-// followed through the X server's visibility and stacking reports: since when it has been viewable
-// with no other window over any part of it. Main thread.
+// Where the pointer button events the app's windows are handed came from, on X11, and whether the
+// window they landed on could be seen whole, as the app made it, before them. Qt keeps only the
+// master pointer of an XInput 2 event and nothing of a core event's "sent" flag, so every button
+// press and release is read as it comes in (a native event filter on the main thread) with its
+// window, its kind (XInput 2, or a core event: another client's XSendEvent, as the app selects
+// XInput 2 on its windows) and its source device; a device is judged by its kind (a physical
+// device, or an XTEST device: a program's fake input, this app's viewers' and the agent's
+// included). A window being watched is followed through the X server's reports: since when it has
+// been viewable with no other window over any part of it, in its place (not moved, resized,
+// restacked or reparented since), whole (no shape cutting part of it away), with no child window
+// another client made, under the compositing manager it was first followed under. Main thread.
 //
 // What X11 cannot tell: a client may fake input through XTEST naming a physical device, and the
-// server then reports it as that device's own, raw events included. Nothing an X client reads
-// separates it from a hand's.
+// server then reports it as that device's own, raw events included; and any client may draw on any
+// window. Nothing an X client reads separates either from the real thing.
 
 #include <cstdint>
 #include <optional>
@@ -22,19 +24,21 @@ enum class InputSourceKind { physical, synthetic, unknown };
 
 class PointerSources {
 public:
-    struct Release {
-        bool xinput2 = false; ///< an XInput 2 event (a core event reaches the app only when sent)
-        bool sent = false; ///< the X server marked it as sent by a client (XSendEvent)
-        uint16_t sourceDevice = 0; ///< the XInput 2 source (slave) device; 0 for a core event
-        double seenAt = 0; ///< monotonic uptime seconds when the app was handed it
+    /// A click the X server made: its XInput 2 source device and when the app was handed its release.
+    struct Click {
+        uint16_t sourceDevice = 0; ///< the XInput 2 source (slave) device
+        double seenAt = 0; ///< monotonic uptime seconds
     };
     /// Starts reading the button events (once; nothing off the xcb platform).
     static void watch();
-    /// The button release of X button `button` at X server time `xTime` on X window `window` that
-    /// Qt is handling now, taken once: the oldest of those on that window not yet taken, and every
-    /// older one on that window with it (Qt hands a window its events in the order they came).
-    /// None when no such event came or it was taken already.
-    static std::optional<Release> releaseOn(uint32_t window, uint32_t xTime, int button);
+    /// The click of X button `button` on X window `window` that Qt is handling now, known by the X
+    /// server times of its press and its release, when every press and every release of those times
+    /// on that window the app was handed is one XInput 2 event from one source device (never a
+    /// client's sent event). None when one is missing, or when another event
+    /// carries the same time (a client's sent copy of the hand's click): which of them Qt handed on
+    /// cannot be told.
+    static std::optional<Click> clickOn(
+        uint32_t window, uint32_t pressTime, uint32_t releaseTime, int button);
     /// The device's kind, asked of the X server now: unknown off X11 or for a device it does
     /// not list.
     static InputSourceKind kindOf(uint16_t deviceId);
@@ -44,8 +48,10 @@ public:
     static void watchSight(uint32_t window);
     static void forget(uint32_t window);
     /// Monotonic uptime seconds since which `window` has been viewable, reported unobscured by the
-    /// X server, with no other viewable window over any part of it in the stacking order; none
-    /// when it is not so now (or is not followed).
+    /// X server, with no other viewable window over any part of it in the stacking order, and has
+    /// not been moved, resized, restacked, reshaped or given another client's child window, nor seen
+    /// the compositing manager change; none when it is not so now (or is not followed). A
+    /// compositing manager that ran when it was first followed is the desktop's own.
     static std::optional<double> clearSince(uint32_t window);
 };
 

@@ -102,7 +102,7 @@ bool consentPanelShows(const kovra::test::ScriptedViewer::Picture& picture, QRec
             }
         return all ? double(near) / all : 0.0;
     };
-    const QRect allow(at.x() + 440 - 18 - 70, at.y() + 206 - 16 - 24, 56, 18);
+    const QRect allow(at.x() + 440 - 18 - 70, at.y() + at.height() - 16 - 24, 56, 18);
     const QRect leftThird(at.x() + 8, at.y() + 8, at.width() / 3 - 8, at.height() - 16);
     return share(leftThird, 18, 17, 23, 12) > 0.5 || share(allow, 158, 140, 255, 30) > 0.25;
 }
@@ -428,7 +428,8 @@ TEST_F(DeepAccessAgentTest, AnAgentDoesASmallJobWithThePersonsConsent)
     ASSERT_TRUE(frame);
     pumpUntil([] { return false; }, 300ms); // drawn
     deepShot(display, QStringLiteral("consent-panel"));
-    EXPECT_EQ(frame->size(), QSize(440, 206));
+    EXPECT_EQ(frame->width(), 440);
+    EXPECT_GE(frame->height(), 206); // as tall as its texts need
     EXPECT_FALSE(answered()) << "granted before the person answered";
     // The panel is on the host's screen, where the person sees it, …
     if (const auto grab = kovra::glass::grabWindow(display, 0)) {
@@ -464,7 +465,7 @@ TEST_F(DeepAccessAgentTest, AnAgentDoesASmallJobWithThePersonsConsent)
     }
 
     // The agent's own raw click on Allow is refused and answers nothing.
-    const QPoint allow(frame->x() + 440 - 18 - 30, frame->y() + 206 - 16 - 14);
+    const QPoint allow(frame->x() + 440 - 18 - 30, frame->y() + frame->height() - 16 - 14);
     const auto selfAllow
         = call("POST", "click", { { "x", allow.x() }, { "y", allow.y() }, { "via", "raw" } });
     EXPECT_TRUE(selfAllow.status == 403 || selfAllow.status == 423) << selfAllow.body.dump();

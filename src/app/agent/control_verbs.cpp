@@ -64,7 +64,7 @@ void plug(AgentVerbs& verbs)
 {
     verbs.setAsyncVerb("control/request", [](const nlohmann::json& a, AgentVerbs::Done done) {
         const std::string requester = argument(a, "requester", "A Claude session", 60);
-        const std::string reason = argument(a, "reason", "needs to click on this Mac", 140);
+        const std::string reason = argument(a, "reason", "needs to click on this computer", 140);
         std::optional<double> minutes;
         if (const auto it = a.find("minutes"); it != a.end() && it->is_number())
             minutes = it->get<double>();

@@ -48,7 +48,7 @@ void ScreenControl::configure(Services services)
         services_.deviceKind = &platform::PointerSources::kindOf;
     if (!services_.isPerson)
         services_.isPerson = [kind = services_.deviceKind](PersonOnlyButton* button, QWidget* panel) {
-            return eventIsPerson(button, panel, kind);
+            return clickVerdict(button, panel, kind);
         };
 }
 
@@ -58,28 +58,28 @@ void ScreenControl::log(const std::string& line)
         services_.log(line);
 }
 
-bool ScreenControl::eventIsPerson(PersonOnlyButton* button, QWidget* panel,
+ScreenControlPolicy::ClickVerdict ScreenControl::clickVerdict(PersonOnlyButton* button, QWidget* panel,
     const std::function<platform::InputSourceKind(uint16_t)>& deviceKind)
 {
+    using Verdict = ScreenControlPolicy::ClickVerdict;
     if (!button || !panel || button->window() != panel || !deviceKind)
-        return false;
+        return Verdict::notPerson;
     const auto release = button->current();
     const uint32_t window = uint32_t(panel->internalWinId());
-    if (!release || release->button != Qt::LeftButton || !window)
-        return false;
-    // The very event Qt handed the button: its own kind and device, not another release of the
-    // same moment. A core event reaches this app only from a client's XSendEvent.
-    const auto seen = platform::PointerSources::releaseOn(window, release->xTime, 1);
-    if (!seen)
-        return false;
-    const auto source = seen->xinput2 && !seen->sent ? deviceKind(seen->sourceDevice)
-                                                     : platform::InputSourceKind::synthetic;
-    // The person saw the panel itself, whole, before clicking: nothing laid over it.
+    if (!release || release->button != Qt::LeftButton || !release->pressXTime || !window)
+        return Verdict::notPerson;
+    // The very press and release Qt handed the button, each the one event of its time on that
+    // window: its own kind and device, not another of the same moment.
+    const auto click = platform::PointerSources::clickOn(window, *release->pressXTime, release->xTime, 1);
+    if (!click)
+        return Verdict::notPerson;
+    // The person saw the panel itself, whole and resting, before clicking.
     const bool inSight
-        = ScreenControlPolicy::panelSeen(platform::PointerSources::clearSince(window), seen->seenAt);
-    const double age = uptimeSeconds() - seen->seenAt;
-    return ScreenControlPolicy::personApproved(
-        true, age, ScreenControlPolicy::pressFromPerson(source), release->inside && inSight, 0);
+        = ScreenControlPolicy::panelSeen(platform::PointerSources::clearSince(window), click->seenAt);
+    const double age = uptimeSeconds() - click->seenAt;
+    const bool approved = ScreenControlPolicy::personApproved(
+        true, age, ScreenControlPolicy::pressFromPerson(deviceKind(click->sourceDevice)), release->inside, 0);
+    return ScreenControlPolicy::clickVerdict(approved, inSight);
 }
 
 uint64_t ScreenControl::request(
@@ -131,7 +131,8 @@ uint64_t ScreenControl::request(
 
 void ScreenControl::gaveUp(uint64_t ticket)
 {
-    const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == ticket; });
+    const auto it
+        = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == ticket; });
     if (it == pending_.end())
         return; // answered already
     auto done = std::move(it->second);
@@ -151,7 +152,7 @@ void ScreenControl::showConsent(const std::string& requester, const std::string&
     auto* view = new ConsentView(QString::fromStdString(requester), QString::fromStdString(reason), minutes);
     QObject::connect(view->allow, &QPushButton::clicked, this, [this] { allowClicked(); });
     QObject::connect(view->deny, &QPushButton::clicked, this, [this] { denyClicked(); });
-    auto* panel = holding(floatingPanel(QSize(440, 206), 14, false), view);
+    auto* panel = holding(floatingPanel(view->size(), 14, false), view);
     panel->setWindowTitle(QStringLiteral("Kovra screen control"));
     platform::PointerSources::watch();
     consentPanel_ = panel;
@@ -169,7 +170,7 @@ void ScreenControl::showConsent(const std::string& requester, const std::string&
     QObject::connect(timer, &QTimer::timeout, this, [this] { consentTick(); });
     timer->start();
     consentTimer_ = timer;
-    log("screen control: asking the person at this Mac (" + requester + ")");
+    log("screen control: asking the person at this computer (" + requester + ")");
 }
 
 void ScreenControl::consentTick()
@@ -185,26 +186,44 @@ void ScreenControl::consentTick()
 
 void ScreenControl::allowClicked()
 {
-    if (consentView_ && services_.isPerson(consentView_->allow, consentPanel_))
-        answer(true, "the person allowed it");
-    else
-        log("screen control: refused an Allow that was not a person's click");
+    using Verdict = ScreenControlPolicy::ClickVerdict;
+    const auto verdict
+        = consentView_ ? services_.isPerson(consentView_->allow, consentPanel_) : Verdict::notPerson;
+    if (verdict == Verdict::person)
+        return answer(true, "the person allowed it");
+    if (verdict == Verdict::tooSoon) {
+        consentView_->showTooSoon();
+        return log("screen control: refused an Allow clicked too soon after the panel appeared, moved or was "
+                   "covered");
+    }
+    log("screen control: refused an Allow that was not a person's click");
 }
 
 void ScreenControl::denyClicked()
 {
-    if (consentView_ && services_.isPerson(consentView_->deny, consentPanel_))
-        answer(false, "the person chose Not now");
-    else
-        log("screen control: refused a Not now that was not a person's click");
+    using Verdict = ScreenControlPolicy::ClickVerdict;
+    const auto verdict
+        = consentView_ ? services_.isPerson(consentView_->deny, consentPanel_) : Verdict::notPerson;
+    if (verdict == Verdict::person)
+        return answer(false, "the person chose Not now");
+    if (verdict == Verdict::tooSoon) {
+        consentView_->showTooSoon();
+        return log("screen control: refused a Not now clicked too soon after the panel appeared, moved or "
+                   "was covered");
+    }
+    log("screen control: refused a Not now that was not a person's click");
 }
 
 void ScreenControl::stopClicked()
 {
-    if (barView_ && services_.isPerson(barView_->stop, barPanel_))
-        takeover("you pressed Stop");
-    else
-        log("screen control: refused a Stop that was not a person's click");
+    using Verdict = ScreenControlPolicy::ClickVerdict;
+    const auto verdict = barView_ ? services_.isPerson(barView_->stop, barPanel_) : Verdict::notPerson;
+    if (verdict == Verdict::person)
+        return takeover("you pressed Stop");
+    if (verdict == Verdict::tooSoon)
+        return log(
+            "screen control: refused a Stop clicked too soon after the bar appeared, moved or was covered");
+    log("screen control: refused a Stop that was not a person's click");
 }
 
 void ScreenControl::answer(bool allowed, const std::string& why)
@@ -410,7 +429,8 @@ bool ScreenControl::endByAgent(const std::optional<std::string>& id)
         return false;
     services_.leases->end("the agent finished", 0, services_.wallNow());
     log("screen control ended by the agent");
-    hideBar(agentName(QString::fromStdString(lease->requester)) + QStringLiteral(" is done. You're in control."));
+    hideBar(
+        agentName(QString::fromStdString(lease->requester)) + QStringLiteral(" is done. You're in control."));
     return true;
 }
 

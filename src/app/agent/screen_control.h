@@ -2,12 +2,15 @@
 // asks the person with the consent panel when someone may be at the computer, records the lease,
 // shows the control bar while it is live, and ends it the moment the person takes over (any
 // input of theirs the hardware input clock sees, or Stop), the agent ends it, or it runs out.
-// Only a fresh left click of the person at this computer answers the panels: the very button
-// release handed to the button, an XInput 2 event (a client's XSendEvent never is) whose source is
-// a physical device, on a panel nothing has covered for a moment before it. XTest input through
-// the XTest devices never does, whoever made it: the agent's own ("AGNT"), another program's, or a
-// viewer's, which this app posts through XTest. A program of the session that fakes input naming
-// the physical device is not told apart: X11 reports it as that device's own.
+// Only a fresh left click of the person at this computer answers the panels: the very press and
+// release handed to the button, XInput 2 events (a client's XSendEvent never is, and a click with
+// a sent copy of the same time is nobody's) whose source is a physical device, on a panel that has
+// been in sight, in its place and as the app made it for a moment before it (a click too soon is
+// refused and the panel says so). XTest input through the XTest devices never does, whoever made
+// it: the agent's own ("AGNT"), another program's, or a viewer's, which this app posts through
+// XTest. A program of the session that fakes input naming the physical device, or draws on the
+// panel, is not told apart: X11 reports the first as that device's own and says nothing of the
+// second; the panel says that another program of the session can answer it.
 // The panel and bar are hidden from every capture from before they are shown.
 #pragma once
 
@@ -50,9 +53,8 @@ public:
         std::function<ControlLease::Clock::time_point()> wallNow = [] { return ControlLease::Clock::now(); };
         /// The kind of an XInput 2 source device (default: asked of the X server).
         std::function<platform::InputSourceKind(uint16_t deviceId)> deviceKind;
-        /// Decides whether a button's current release is a person's click (default: eventIsPerson
-        /// with `deviceKind`).
-        std::function<bool(PersonOnlyButton*, QWidget* panel)> isPerson;
+        /// Judges a button's current release (default: clickVerdict with `deviceKind`).
+        std::function<ScreenControlPolicy::ClickVerdict(PersonOnlyButton*, QWidget* panel)> isPerson;
         /// How long the consent panel waits before it declines by itself (the agent listener's
         /// limit for control/request is set from the same value).
         double consentSeconds = ScreenControlPolicy::consentTimeout;
@@ -82,10 +84,11 @@ public:
     void denyClicked();
     void stopClicked();
 
-    /// Whether the release being handled on `button` is the person's own fresh left click: the
-    /// very XInput 2 release Qt handed it (never a client's sent event), from a source device
-    /// `deviceKind` calls physical, on a panel wholly in sight for a moment before it.
-    static bool eventIsPerson(PersonOnlyButton* button, QWidget* panel,
+    /// Whether the click being handled on `button` is the person's own fresh left click: the very
+    /// XInput 2 press and release Qt handed it (never a client's sent event), from a source device
+    /// `deviceKind` calls physical, on a panel in sight whole and unchanged for a moment before it;
+    /// too soon when only the last fails.
+    static ScreenControlPolicy::ClickVerdict clickVerdict(PersonOnlyButton* button, QWidget* panel,
         const std::function<platform::InputSourceKind(uint16_t)>& deviceKind);
     /// One watched input (tap thread's type and marker) while a lease is live.
     void observe(platform::InputEventType type, int64_t marker);

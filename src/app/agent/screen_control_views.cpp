@@ -178,10 +178,20 @@ void PersonOnlyButton::paintEvent(QPaintEvent*)
     p.drawText(rect(), Qt::AlignCenter, text());
 }
 
+void PersonOnlyButton::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton)
+        pressXTime_ = std::uint32_t(event->timestamp());
+    QPushButton::mousePressEvent(event);
+}
+
 void PersonOnlyButton::mouseReleaseEvent(QMouseEvent* event)
 {
     current_ = Release { event->button(), std::uint32_t(event->timestamp()),
+        event->button() == Qt::LeftButton ? pressXTime_ : std::nullopt,
         rect().contains(event->position().toPoint()) };
+    if (event->button() == Qt::LeftButton)
+        pressXTime_.reset();
     QPushButton::mouseReleaseEvent(event);
     current_.reset();
 }
@@ -194,7 +204,6 @@ void PersonOnlyButton::keyPressEvent(QKeyEvent* event)
 ConsentView::ConsentView(const QString& requester, const QString& reason, int minutes, QWidget* parent)
     : QWidget(parent)
 {
-    setFixedSize(440, 206);
     auto* mark = ScreenControlStyle::wordmark(this);
     mark->adjustSize();
     mark->move(22, 16);
@@ -233,11 +242,27 @@ ConsentView::ConsentView(const QString& requester, const QString& reason, int mi
     hint->setFixedWidth(width);
     hint->adjustSize();
     hint->move(22, detail->geometry().bottom() + 1 + 8);
+    // X11 lets every program of the session answer a window of another: the person is told so.
+    auto* anyProgram = textLabel(QStringLiteral("Other programs running in this session can answer this "
+                                                "panel too: allow only if you trust what runs here."),
+        11.5, QFont::Normal, ScreenControlStyle::muted(), this);
+    anyProgram->setFixedWidth(width);
+    anyProgram->adjustSize();
+    anyProgram->move(22, hint->geometry().bottom() + 1 + 6);
+    // Room for two lines, empty until a click comes too soon.
+    notice = textLabel(QString(), 11.5, QFont::DemiBold, ScreenControlStyle::accent(), this);
+    notice->setFixedWidth(width);
+    notice->setFixedHeight(2 * QFontMetrics(notice->font()).lineSpacing());
+    notice->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    notice->move(22, anyProgram->geometry().bottom() + 1 + 6);
     allow = new PersonOnlyButton(
         QStringLiteral("Allow for ") + QString::number(minutes) + QStringLiteral(" min"), true, this);
     allow->setObjectName(QStringLiteral("kovra.screenControl.allow"));
     allow->resize(allow->sizeHint());
-    allow->move(440 - 18 - allow->width(), 206 - 16 - allow->height());
+    // As tall as its texts need, 206 at least.
+    const int height = std::max(206, notice->geometry().bottom() + 1 + 6 + allow->height() + 16);
+    setFixedSize(440, height);
+    allow->move(440 - 18 - allow->width(), height - 16 - allow->height());
     deny = new PersonOnlyButton(QStringLiteral("Not now"), false, this);
     deny->setObjectName(QStringLiteral("kovra.screenControl.deny"));
     deny->resize(deny->sizeHint());
@@ -253,6 +278,12 @@ void ConsentView::setCountdown(long long seconds)
 {
     countdown->setText(QStringLiteral("Declines by itself in ") + QString::number(std::max(0LL, seconds))
         + QStringLiteral(" s"));
+}
+
+void ConsentView::showTooSoon()
+{
+    notice->setText(QStringLiteral("That click came too soon after this panel appeared, moved or was "
+                                   "covered. Wait a moment, then click again."));
 }
 
 void ConsentView::paintEvent(QPaintEvent*)

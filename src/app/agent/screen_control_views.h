@@ -1,9 +1,9 @@
-// What the person sees of screen control: the consent panel (440 × 206) asking whether an agent
-// may use the mouse and keyboard, and the control bar (720 × 40) with Stop while an agent holds
-// a lease. Both are frameless tool windows at the top of the first screen, above other windows,
-// never taking the focus; their buttons (`PersonOnlyButton`) offer no accessibility action and
-// remember the mouse release that clicked them, so screen control can tell a person's click.
-// Main thread.
+// What the person sees of screen control: the consent panel (440 wide, as tall as its texts need,
+// 206 at least) asking whether an agent may use the mouse and keyboard, and the control bar
+// (720 × 40) with Stop while an agent holds a lease. Both are frameless tool windows at the top of
+// the first screen, above other windows, never taking the focus; their buttons
+// (`PersonOnlyButton`) offer no accessibility action and remember the mouse press and release that
+// clicked them, so screen control can tell a person's click. Main thread.
 #pragma once
 
 #include <QLabel>
@@ -38,10 +38,12 @@ public:
     /// The title's size in pixels (the screen's points).
     int pixels = 13;
     void setPixels(int size);
-    /// The mouse release being handled now (set only while `clicked` is emitted).
+    /// The mouse release being handled now (set only while `clicked` is emitted), with the X
+    /// server time of the press it ends.
     struct Release {
         Qt::MouseButton button = Qt::NoButton;
         std::uint32_t xTime = 0;
+        std::optional<std::uint32_t> pressXTime;
         bool inside = false;
     };
     std::optional<Release> current() const { return current_; }
@@ -49,23 +51,29 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
     std::optional<Release> current_;
+    std::optional<std::uint32_t> pressXTime_; // of the left press that went down on it
 };
 
 /// Installs the accessibility factory that gives PersonOnlyButton no actions (once).
 void installPersonOnlyAccessibility();
 
+/// Says that any program of the session can answer it; `notice` tells the person a click came too
+/// soon (`showTooSoon`).
 class ConsentView : public QWidget {
 public:
     ConsentView(const QString& requester, const QString& reason, int minutes, QWidget* parent = nullptr);
     void setCountdown(long long seconds);
+    void showTooSoon();
     PersonOnlyButton* allow = nullptr;
     PersonOnlyButton* deny = nullptr;
     QLabel* countdown = nullptr;
+    QLabel* notice = nullptr;
 
 protected:
     void paintEvent(QPaintEvent*) override;

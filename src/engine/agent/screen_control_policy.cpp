@@ -78,4 +78,11 @@ bool panelSeen(std::optional<double> clearSince, double clickAt)
     return clearSince && clickAt - *clearSince >= clearBeforeClick;
 }
 
+ClickVerdict clickVerdict(bool approved, bool seen)
+{
+    if (!approved)
+        return ClickVerdict::notPerson;
+    return seen ? ClickVerdict::person : ClickVerdict::tooSoon;
+}
+
 } // namespace kovra::ScreenControlPolicy

@@ -68,6 +68,11 @@ bool pressFromPerson(platform::InputSourceKind source);
 /// while it is not.
 bool panelSeen(std::optional<double> clearSince, double clickAt);
 
+/// A click on a panel's button: the person's (`personApproved` and `panelSeen`); the person's own
+/// click on a panel not yet in sight long enough, refused and said on the panel; or no person's.
+enum class ClickVerdict { person, tooSoon, notPerson };
+ClickVerdict clickVerdict(bool approved, bool seen);
+
 } // namespace ScreenControlPolicy
 
 } // namespace kovra

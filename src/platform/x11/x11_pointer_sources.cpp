@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 #include <xcb/composite.h>
+#include <xcb/shape.h>
+#include <xcb/xfixes.h>
 #include <xcb/xinput.h>
 
 namespace kovra::platform {
@@ -31,14 +33,17 @@ struct Seen {
     uint32_t window = 0;
     uint32_t time = 0;
     uint32_t button = 0;
-    PointerSources::Release release;
-    bool taken = false;
+    bool press = false;
+    bool xinput2 = false; // an XInput 2 event (a core event reaches the app only when sent)
+    bool sent = false; // marked by the server as sent by a client (XSendEvent)
+    uint16_t sourceDevice = 0; // the XInput 2 source (slave) device; 0 for a core event
+    double seenAt = 0;
 };
 
-// The last few releases are enough: Qt hands its windows what it read in the order it read it,
-// soon after. Each is taken once, so two releases in one millisecond (a program's and a hand's)
-// each keep their own kind and device.
-class ButtonReleases final : public QAbstractNativeEventFilter {
+// The last presses and releases: Qt hands its windows what it read in the order it read it, soon
+// after. A click is known by its window, button and the times of its press and release; an event
+// of another kind with the same stamp (a client's sent copy of the hand's click) makes it unknown.
+class ButtonEvents final : public QAbstractNativeEventFilter {
 public:
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
     {
@@ -46,41 +51,64 @@ public:
             return false;
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
         const uint8_t type = event->response_type & 0x7f;
-        if (type == XCB_BUTTON_RELEASE) {
-            // A core release: the app selects XInput 2 on its windows, so it comes from a client.
-            const auto* core = reinterpret_cast<const xcb_button_release_event_t*>(event);
-            keep(core->event, core->time, core->detail,
-                { false, (event->response_type & 0x80) != 0, 0, nowSeconds() });
+        if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
+            // A core event: the app selects XInput 2 on its windows, so it comes from a client.
+            const auto* core = reinterpret_cast<const xcb_button_press_event_t*>(event);
+            keep({ core->event, core->time, core->detail, type == XCB_BUTTON_PRESS, false,
+                (event->response_type & 0x80) != 0, 0, nowSeconds() });
             return false;
         }
         if (type != XCB_GE_GENERIC)
             return false;
         const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
-        if (ge->extension != opcode || ge->event_type != XCB_INPUT_BUTTON_RELEASE)
+        if (ge->extension != opcode
+            || (ge->event_type != XCB_INPUT_BUTTON_PRESS && ge->event_type != XCB_INPUT_BUTTON_RELEASE))
             return false;
         // The filter sees xcb's own layout of the event (the full sequence number in place). Qt
         // hears of one press from the master pointer and from its slave: the master's copy counts.
-        const auto* release = reinterpret_cast<const xcb_input_button_release_event_t*>(event);
-        if (release->deviceid == release->sourceid)
+        const auto* e = reinterpret_cast<const xcb_input_button_press_event_t*>(event);
+        if (e->deviceid == e->sourceid)
             return false;
-        keep(release->event, release->time, release->detail, { true, false, release->sourceid, nowSeconds() });
+        keep({ e->event, e->time, e->detail, ge->event_type == XCB_INPUT_BUTTON_PRESS, true, false,
+            e->sourceid, nowSeconds() });
         return false; // Qt handles it as ever
     }
 
-    void keep(uint32_t window, uint32_t time, uint32_t button, PointerSources::Release release)
+    void keep(const Seen& event)
     {
-        seen[next % seen.size()] = Seen { window, time, button, release, false };
+        seen[next % seen.size()] = event;
         ++next;
     }
 
+    // The one event of each stamp, or none when it is missing or not alone.
+    std::optional<PointerSources::Click> click(
+        uint32_t window, uint32_t pressTime, uint32_t releaseTime, uint32_t button) const
+    {
+        const size_t kept = std::min(next, seen.size());
+        std::optional<Seen> press, release;
+        for (size_t k = 0; k < kept; ++k) {
+            const Seen& s = seen[k];
+            if (s.window != window || s.button != button || s.time != (s.press ? pressTime : releaseTime))
+                continue;
+            auto& slot = s.press ? press : release;
+            if (slot)
+                return std::nullopt; // two events of one stamp: which Qt handed on is not known
+            slot = s;
+        }
+        if (!press || !release || !press->xinput2 || !release->xinput2 || press->sent || release->sent
+            || press->sourceDevice != release->sourceDevice)
+            return std::nullopt;
+        return PointerSources::Click { release->sourceDevice, release->seenAt };
+    }
+
     uint8_t opcode = 0;
-    std::array<Seen, 16> seen {};
+    std::array<Seen, 32> seen {};
     size_t next = 0;
 };
 
-ButtonReleases* releases()
+ButtonEvents* buttonEvents()
 {
-    static auto* filter = new ButtonReleases; // installed once for the process, never removed
+    static auto* filter = new ButtonEvents; // installed once for the process, never removed
     return filter;
 }
 
@@ -99,13 +127,17 @@ x11::XcbConnection* ownConnection()
 }
 
 // The windows followed for sight, on the app's own connection: the X server's visibility reports
-// of each, and every change of the root's children (mapped, moved, restacked). A change of any
-// window that might lie over a followed one starts its clear time again; the stacking is asked of
-// the server after each batch of reports and at each question.
+// of each, the changes of each itself (moved, resized, restacked, reparented, reshaped, a child
+// window made or mapped in it), every change of the root's children (mapped, moved, restacked) and
+// of the compositing manager's selection. A change of a followed window itself, of the compositing
+// manager, or of any window that might lie over a followed one starts its clear time again; the
+// stacking, the window's shape and children and the compositing manager are asked of the server
+// after each batch of reports and at each question.
 class Sights {
 public:
     struct Sight {
         bool unobscured = false; // the server's last visibility report said so
+        uint32_t compositor = 0; // the compositing manager's selection owner when first followed
         std::optional<double> clearSince;
     };
 
@@ -118,17 +150,38 @@ public:
         if (!notifier_) {
             const uint32_t rootMask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
             xcb_change_window_attributes(c, conn->root(), XCB_CW_EVENT_MASK, &rootMask);
+            if (const auto* shape = xcb_get_extension_data(c, &xcb_shape_id); shape && shape->present)
+                shapeEvent_ = shape->first_event + XCB_SHAPE_NOTIFY;
+            if (const auto* fixes = xcb_get_extension_data(c, &xcb_xfixes_id);
+                fixes && fixes->present && conn->hasXfixes()) {
+                selectionEvent_ = fixes->first_event + XCB_XFIXES_SELECTION_NOTIFY;
+                xcb_xfixes_select_selection_input(c, conn->root(), compositorSelection(*conn),
+                    XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER
+                        | XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY
+                        | XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+            }
+            // The windows the app makes carry the ids of Qt's connection.
+            if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+                x11 && x11->connection()) {
+                const xcb_setup_t* setup = xcb_get_setup(x11->connection());
+                ownIdBase_ = setup->resource_id_base;
+                ownIdMask_ = setup->resource_id_mask;
+            }
             notifier_ = new QSocketNotifier(xcb_get_file_descriptor(c), QSocketNotifier::Read, qGuiApp);
             QObject::connect(notifier_, &QSocketNotifier::activated, qGuiApp, [this] { drain(); });
         }
-        const uint32_t mask = XCB_EVENT_MASK_VISIBILITY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        const uint32_t mask = XCB_EVENT_MASK_VISIBILITY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY
+            | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
         xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &mask);
+        if (shapeEvent_)
+            xcb_shape_select_input(c, window, 1);
         // Already viewable when first followed: no report comes until a change, so it starts as
         // unobscured and is judged by the stacking alone.
         auto attributes = x11::takeReply(
             xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
         Sight sight;
         sight.unobscured = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        sight.compositor = compositorOwner(*conn);
         sights_[window] = sight;
         drain();
     }
@@ -157,7 +210,7 @@ public:
             const double at = nowSeconds();
             while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
                 any = true;
-                note(*conn, event, at);
+                note(*conn, event);
                 std::free(event);
             }
             if (!any)
@@ -168,8 +221,9 @@ public:
     }
 
 private:
-    // A report: the window it is about, and whether it may have put something over a followed one.
-    void note(x11::XcbConnection& conn, const xcb_generic_event_t* event, double at)
+    // A report: the window it is about, and whether it may have changed what the person sees of a
+    // followed one.
+    void note(x11::XcbConnection& conn, const xcb_generic_event_t* event)
     {
         const uint8_t type = event->response_type & 0x7f;
         if (type == XCB_VISIBILITY_NOTIFY) {
@@ -181,51 +235,139 @@ private:
             }
             return;
         }
+        if (selectionEvent_ && type == selectionEvent_) {
+            for (auto& [window, sight] : sights_)
+                sight.clearSince.reset(); // the compositing manager changed hands: the picture may have
+            return;
+        }
+        if (shapeEvent_ && type == shapeEvent_) {
+            if (const auto it
+                = sights_.find(reinterpret_cast<const xcb_shape_notify_event_t*>(event)->affected_window);
+                it != sights_.end())
+                it->second.clearSince.reset();
+            return;
+        }
         uint32_t other = 0;
+        uint32_t reportedOn = 0; // the window whose (sub)structure the report is of
         std::optional<xcb_rectangle_t> place;
         switch (type) {
-        case XCB_MAP_NOTIFY:
-            other = reinterpret_cast<const xcb_map_notify_event_t*>(event)->window;
+        case XCB_CREATE_NOTIFY: {
+            const auto* e = reinterpret_cast<const xcb_create_notify_event_t*>(event);
+            other = e->window;
+            reportedOn = e->parent;
             break;
+        }
+        case XCB_MAP_NOTIFY: {
+            const auto* e = reinterpret_cast<const xcb_map_notify_event_t*>(event);
+            other = e->window;
+            reportedOn = e->event;
+            break;
+        }
         case XCB_CONFIGURE_NOTIFY: {
             const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
             other = e->window;
+            reportedOn = e->event;
             place = xcb_rectangle_t { e->x, e->y, uint16_t(e->width + 2 * e->border_width),
                 uint16_t(e->height + 2 * e->border_width) };
             break;
         }
-        case XCB_CIRCULATE_NOTIFY:
-            other = reinterpret_cast<const xcb_circulate_notify_event_t*>(event)->window;
+        case XCB_CIRCULATE_NOTIFY: {
+            const auto* e = reinterpret_cast<const xcb_circulate_notify_event_t*>(event);
+            other = e->window;
+            reportedOn = e->event;
             break;
-        case XCB_REPARENT_NOTIFY:
-            other = reinterpret_cast<const xcb_reparent_notify_event_t*>(event)->window;
+        }
+        case XCB_REPARENT_NOTIFY: {
+            const auto* e = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
+            other = e->window;
+            reportedOn = e->event;
             break;
+        }
         default:
             return;
         }
         for (auto& [window, sight] : sights_) {
             if (!sight.clearSince)
                 continue;
+            // The followed window itself moved, changed size or place in the stacking, or got a new
+            // parent; or a window was made, mapped or changed inside it: the person must see it
+            // rest as it is again.
+            if (other == window || (reportedOn == window && other != window)) {
+                sight.clearSince.reset();
+                continue;
+            }
             const uint32_t top = topOf(conn, window);
-            if (other == window || other == top)
-                continue; // the followed window itself moved: judged by the stacking below
+            if (other == top) {
+                sight.clearSince.reset(); // its window manager's frame moved or was restacked
+                continue;
+            }
+            if (type == XCB_CREATE_NOTIFY)
+                continue; // a new window elsewhere lies over nothing until it is mapped
             const auto mine = rectOf(conn, top);
             const auto theirs = place ? place : rectOf(conn, other);
             // A window gone before it could be asked may have been anywhere.
             if (!mine || !theirs || overlap(*mine, *theirs))
                 sight.clearSince.reset();
         }
-        (void)at;
     }
 
     void judge(uint32_t window, Sight& sight, double at)
     {
         auto* conn = ownConnection();
-        const bool clear = conn && !conn->hasError() && sight.unobscured && nothingOver(*conn, window);
+        const bool clear = conn && !conn->hasError() && sight.unobscured && nothingOver(*conn, window)
+            && asMade(*conn, window, sight);
         if (!clear)
             sight.clearSince.reset();
         else if (!sight.clearSince)
             sight.clearSince = at;
+    }
+
+    // Whether `window` is as the app made it: no child window another client made in it, no shape
+    // cutting part of it away, and the compositing manager it was first followed under.
+    bool asMade(x11::XcbConnection& conn, uint32_t window, const Sight& sight) const
+    {
+        if (compositorOwner(conn) != sight.compositor)
+            return false;
+        xcb_connection_t* c = conn.get();
+        if (shapeEvent_) {
+            auto g = x11::takeReply(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+            auto extents = x11::takeReply(
+                xcb_shape_query_extents_reply(c, xcb_shape_query_extents(c, window), nullptr));
+            if (!g || !extents)
+                return false;
+            if ((extents->bounding_shaped && !whole(conn, window, XCB_SHAPE_SK_BOUNDING, g->width, g->height))
+                || (extents->clip_shaped && !whole(conn, window, XCB_SHAPE_SK_CLIP, g->width, g->height)))
+                return false;
+        }
+        // Its windows, bounded: the app makes none in a panel of its own.
+        std::vector<uint32_t> within { window };
+        for (size_t k = 0; k < within.size() && within.size() < 64; ++k) {
+            auto tree = x11::takeReply(xcb_query_tree_reply(c, xcb_query_tree(c, within[k]), nullptr));
+            if (!tree)
+                return false;
+            const xcb_window_t* children = xcb_query_tree_children(tree.get());
+            for (int n = 0; n < xcb_query_tree_children_length(tree.get()); ++n) {
+                if (!ownIdMask_ || (children[n] & ~ownIdMask_) != ownIdBase_)
+                    return false; // another client's window inside it
+                within.push_back(children[n]);
+            }
+        }
+        return true;
+    }
+
+    // Whether the shape of `kind` leaves the whole of the window's width × height in.
+    static bool whole(x11::XcbConnection& conn, uint32_t window, uint8_t kind, int width, int height)
+    {
+        xcb_connection_t* c = conn.get();
+        auto rects = x11::takeReply(
+            xcb_shape_get_rectangles_reply(c, xcb_shape_get_rectangles(c, window, kind), nullptr));
+        if (!rects)
+            return false;
+        const xcb_rectangle_t* r = xcb_shape_get_rectangles_rectangles(rects.get());
+        for (int k = 0; k < xcb_shape_get_rectangles_rectangles_length(rects.get()); ++k)
+            if (r[k].x <= 0 && r[k].y <= 0 && r[k].x + r[k].width >= width && r[k].y + r[k].height >= height)
+                return true;
+        return false;
     }
 
     static bool overlap(const xcb_rectangle_t& a, const xcb_rectangle_t& b)
@@ -260,21 +402,32 @@ private:
             uint16_t(g->height + 2 * g->border_width) };
     }
 
+    // The selection a compositing manager of this screen owns, _NET_WM_CM_S<screen>.
+    static xcb_atom_t compositorSelection(x11::XcbConnection& conn)
+    {
+        int screen = 0;
+        for (auto it = xcb_setup_roots_iterator(xcb_get_setup(conn.get())); it.rem;
+             xcb_screen_next(&it), ++screen)
+            if (it.data->root == conn.root())
+                break;
+        return conn.atom(("_NET_WM_CM_S" + std::to_string(screen)).c_str());
+    }
+
+    // Its owner now, 0 when there is no compositing manager.
+    static uint32_t compositorOwner(x11::XcbConnection& conn)
+    {
+        xcb_connection_t* c = conn.get();
+        auto owner = x11::takeReply(
+            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, compositorSelection(conn)), nullptr));
+        return owner ? owner->owner : 0;
+    }
+
     // The compositing manager's overlay, which lies over every window by design: not a cover.
     static uint32_t compositeOverlay(x11::XcbConnection& conn)
     {
-        if (!conn.hasComposite())
-            return 0;
-        xcb_connection_t* c = conn.get();
-        int screen = 0;
-        for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem; xcb_screen_next(&it), ++screen)
-            if (it.data->root == conn.root())
-                break;
-        const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
-        auto owner = x11::takeReply(
-            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, conn.atom(name.c_str())), nullptr));
-        if (!owner || owner->owner == XCB_WINDOW_NONE)
+        if (!conn.hasComposite() || compositorOwner(conn) == XCB_WINDOW_NONE)
             return 0; // no compositing manager: asking would make the overlay
+        xcb_connection_t* c = conn.get();
         auto overlay = x11::takeReply(xcb_composite_get_overlay_window_reply(
             c, xcb_composite_get_overlay_window(c, conn.root()), nullptr));
         if (!overlay)
@@ -328,6 +481,10 @@ private:
 
     std::map<uint32_t, Sight> sights_;
     QSocketNotifier* notifier_ = nullptr;
+    uint8_t shapeEvent_ = 0; // the Shape extension's ShapeNotify, 0 without the extension
+    uint8_t selectionEvent_ = 0; // XFixes' SelectionNotify, 0 without the extension
+    uint32_t ownIdBase_ = 0; // the ids of windows Qt's connection makes
+    uint32_t ownIdMask_ = 0;
 };
 
 Sights& sights()
@@ -348,28 +505,19 @@ void PointerSources::watch()
         const xcb_query_extension_reply_t* ext = c ? xcb_get_extension_data(c, &xcb_input_id) : nullptr;
         if (!ext || !ext->present)
             return false;
-        releases()->opcode = ext->major_opcode;
-        qGuiApp->installNativeEventFilter(releases());
+        buttonEvents()->opcode = ext->major_opcode;
+        qGuiApp->installNativeEventFilter(buttonEvents());
         return true;
     }();
     (void)installed;
 }
 
-std::optional<PointerSources::Release> PointerSources::releaseOn(uint32_t window, uint32_t xTime, int button)
+std::optional<PointerSources::Click> PointerSources::clickOn(
+    uint32_t window, uint32_t pressTime, uint32_t releaseTime, int button)
 {
-    if (!onXcb())
+    if (!onXcb() || button <= 0)
         return std::nullopt;
-    auto* r = releases();
-    const size_t kept = std::min(r->next, r->seen.size());
-    for (size_t back = kept; back >= 1; --back) { // oldest first
-        Seen& s = r->seen[(r->next - back) % r->seen.size()];
-        if (s.taken || s.window != window)
-            continue;
-        s.taken = true; // handled before this one, or this one
-        if (s.time == xTime && int(s.button) == button)
-            return s.release;
-    }
-    return std::nullopt;
+    return buttonEvents()->click(window, pressTime, releaseTime, uint32_t(button));
 }
 
 InputSourceKind PointerSources::kindOf(uint16_t deviceId)

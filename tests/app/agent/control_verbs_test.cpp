@@ -36,7 +36,8 @@ protected:
             logged_.push_back(line);
         };
         sc.canWatch = [] { return true; };
-        sc.isPerson = [](PersonOnlyButton*, QWidget*) { return true; }; // the person's click, as tested
+        // The person's click, as tested.
+        sc.isPerson = [](PersonOnlyButton*, QWidget*) { return ScreenControlPolicy::ClickVerdict::person; };
         sc.consentSeconds = consentSeconds;
         ScreenControl::shared().configure(std::move(sc));
 

@@ -8,11 +8,21 @@
 //     maps a window of its own over that rectangle, above every other, showing something else and
 //     letting every click through to what lies under it (an empty input shape); prints "covering"
 //     once the server has it mapped, and takes it away when its standard input closes.
+//   consent_forger child <window> <x> <y> <width> <height>
+//     makes a window of its own a child of that window, over that rectangle of it, in a colour of
+//     its own and letting every click through to its parent; prints "child", and takes it away
+//     when its standard input closes.
+//   consent_forger shape <window> <x> <y> <width> <height>
+//     shapes that window to that rectangle of it alone and maps a bait window of its own right
+//     under it, over its whole extent; prints "shaped", and undoes both when its standard input
+//     closes.
+//   consent_forger move <window> <x> <y>
+//     moves that window there; prints "moved" once the server has done it.
+//   consent_forger compositor
+//     becomes the screen's compositing manager (owns _NET_WM_CM_S<n>, redirects the root's
+//     children) and shows a picture of its own on the overlay window; prints "compositing", and
+//     stops when its standard input closes.
 // Each step waits at most 20 s.
-#include <xcb/xcb.h>
-#include <xcb/xfixes.h>
-#include <xcb/xinput.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +30,11 @@
 #include <poll.h>
 #include <string>
 #include <unistd.h>
+#include <xcb/composite.h>
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 namespace {
 
@@ -94,30 +109,122 @@ int sentClick(xcb_connection_t* c, xcb_screen_t* screen, uint32_t window, int16_
     return 0;
 }
 
-int cover(xcb_connection_t* c, xcb_screen_t* screen, int16_t x, int16_t y, uint16_t w, uint16_t h)
+// Every request handled by the server, then `word` on standard output.
+void done(xcb_connection_t* c, const char* word)
+{
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    std::printf("%s\n", word);
+    std::fflush(stdout);
+}
+
+// Until standard input closes (at most kWaitMs between bytes).
+void holdUntilStdinCloses()
+{
+    pollfd p { STDIN_FILENO, POLLIN, 0 };
+    char byte = 0;
+    while (::poll(&p, 1, kWaitMs) > 0 && ::read(STDIN_FILENO, &byte, 1) > 0) { }
+}
+
+// A window of its own colour under `parent` (its visual); clicks pass through it when `clickThrough`.
+xcb_window_t ownWindow(xcb_connection_t* c, xcb_window_t parent, int16_t x, int16_t y, uint16_t w, uint16_t h,
+    bool overrideRedirect, bool clickThrough)
 {
     const xcb_window_t window = xcb_generate_id(c);
-    const uint32_t values[] = { 0x00c8a040, 1 }; // a colour of its own; override-redirect
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, x, y, w, h, 0,
-        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
-        values);
-    free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
-    const xcb_xfixes_region_t none = xcb_generate_id(c);
-    xcb_xfixes_create_region(c, none, 0, nullptr);
-    constexpr uint8_t kInputShape = 2; // the Shape extension's "Input" kind
-    xcb_xfixes_set_window_shape_region(c, window, kInputShape, 0, 0, none);
+    const uint32_t values[] = { 0xffc8a040, 0, overrideRedirect ? 1u : 0u }; // back, border, override
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, parent, x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+        XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    if (clickThrough) {
+        free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
+        const xcb_xfixes_region_t none = xcb_generate_id(c);
+        xcb_xfixes_create_region(c, none, 0, nullptr);
+        xcb_xfixes_set_window_shape_region(c, window, XCB_SHAPE_SK_INPUT, 0, 0, none);
+    }
+    return window;
+}
+
+int cover(xcb_connection_t* c, xcb_screen_t* screen, int16_t x, int16_t y, uint16_t w, uint16_t h)
+{
+    const xcb_window_t window = ownWindow(c, screen->root, x, y, w, h, true, true);
     xcb_map_window(c, window);
     const uint32_t top = XCB_STACK_MODE_ABOVE;
     xcb_configure_window(c, window, XCB_CONFIG_WINDOW_STACK_MODE, &top);
-    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    std::printf("covering\n");
-    std::fflush(stdout);
-    pollfd p { STDIN_FILENO, POLLIN, 0 };
-    char byte = 0;
-    while (::poll(&p, 1, kWaitMs) > 0 && ::read(STDIN_FILENO, &byte, 1) > 0) {
-    }
+    done(c, "covering");
+    holdUntilStdinCloses();
     xcb_destroy_window(c, window);
-    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    done(c, "gone");
+    return 0;
+}
+
+int child(xcb_connection_t* c, xcb_window_t parent, int16_t x, int16_t y, uint16_t w, uint16_t h)
+{
+    const xcb_window_t window = ownWindow(c, parent, x, y, w, h, false, true);
+    xcb_map_window(c, window);
+    done(c, "child");
+    holdUntilStdinCloses();
+    xcb_destroy_window(c, window);
+    done(c, "gone");
+    return 0;
+}
+
+int shape(xcb_connection_t* c, xcb_screen_t* screen, xcb_window_t window, int16_t x, int16_t y, uint16_t w,
+    uint16_t h)
+{
+    auto g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    if (!g)
+        return 2;
+    const xcb_window_t bait = ownWindow(c, screen->root, g->x, g->y, g->width, g->height, true, false);
+    free(g);
+    xcb_map_window(c, bait);
+    const uint32_t below[] = { window, XCB_STACK_MODE_BELOW };
+    xcb_configure_window(c, bait, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, below);
+    const xcb_rectangle_t only { x, y, w, h };
+    xcb_shape_rectangles(
+        c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, window, 0, 0, 1, &only);
+    done(c, "shaped");
+    holdUntilStdinCloses();
+    xcb_shape_mask(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, window, 0, 0, XCB_PIXMAP_NONE);
+    xcb_destroy_window(c, bait);
+    done(c, "gone");
+    return 0;
+}
+
+int move(xcb_connection_t* c, xcb_window_t window, int32_t x, int32_t y)
+{
+    const uint32_t place[] = { uint32_t(x), uint32_t(y) };
+    xcb_configure_window(c, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, place);
+    done(c, "moved");
+    return 0;
+}
+
+int compositor(xcb_connection_t* c, xcb_screen_t* screen, int screenNumber)
+{
+    const std::string name = "_NET_WM_CM_S" + std::to_string(screenNumber);
+    auto atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.c_str()), nullptr);
+    if (!atom)
+        return 2;
+    const xcb_window_t owner = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, owner, screen->root, -1, -1, 1, 1, 0,
+        XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_set_selection_owner(c, owner, atom->atom, XCB_CURRENT_TIME);
+    free(atom);
+    free(xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
+    xcb_composite_redirect_subwindows(c, screen->root, XCB_COMPOSITE_REDIRECT_MANUAL);
+    auto overlay = xcb_composite_get_overlay_window_reply(
+        c, xcb_composite_get_overlay_window(c, screen->root), nullptr);
+    if (!overlay)
+        return 2;
+    // Its own picture over the whole screen, in place of what the windows show; clicks pass
+    // through the overlay to the windows, as a compositing manager lets them.
+    free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
+    const xcb_xfixes_region_t none = xcb_generate_id(c);
+    xcb_xfixes_create_region(c, none, 0, nullptr);
+    xcb_xfixes_set_window_shape_region(c, overlay->overlay_win, XCB_SHAPE_SK_INPUT, 0, 0, none);
+    const uint32_t back = 0x00c8a040;
+    xcb_change_window_attributes(c, overlay->overlay_win, XCB_CW_BACK_PIXEL, &back);
+    xcb_clear_area(c, 0, overlay->overlay_win, 0, 0, 0, 0);
+    free(overlay);
+    done(c, "compositing");
+    holdUntilStdinCloses();
     return 0;
 }
 
@@ -135,11 +242,20 @@ int main(int argc, char** argv)
         xcb_screen_next(&roots);
     int rc = 1;
     if (mode == "sent-click" && argc == 5)
-        rc = sentClick(c, roots.data, uint32_t(std::strtoul(argv[2], nullptr, 0)), int16_t(std::atoi(argv[3])),
-            int16_t(std::atoi(argv[4])));
+        rc = sentClick(c, roots.data, uint32_t(std::strtoul(argv[2], nullptr, 0)),
+            int16_t(std::atoi(argv[3])), int16_t(std::atoi(argv[4])));
     else if (mode == "cover" && argc == 6)
         rc = cover(c, roots.data, int16_t(std::atoi(argv[2])), int16_t(std::atoi(argv[3])),
             uint16_t(std::atoi(argv[4])), uint16_t(std::atoi(argv[5])));
+    else if ((mode == "child" || mode == "shape") && argc == 7) {
+        const auto window = uint32_t(std::strtoul(argv[2], nullptr, 0));
+        const auto x = int16_t(std::atoi(argv[3])), y = int16_t(std::atoi(argv[4]));
+        const auto w = uint16_t(std::atoi(argv[5])), h = uint16_t(std::atoi(argv[6]));
+        rc = mode == "child" ? child(c, window, x, y, w, h) : shape(c, roots.data, window, x, y, w, h);
+    } else if (mode == "move" && argc == 5)
+        rc = move(c, uint32_t(std::strtoul(argv[2], nullptr, 0)), std::atoi(argv[3]), std::atoi(argv[4]));
+    else if (mode == "compositor" && argc == 2)
+        rc = compositor(c, roots.data, screenNumber);
     xcb_disconnect(c);
     return rc;
 }

@@ -1,8 +1,10 @@
 // Screen control under a person's hand, on a private Xorg whose pointer is a physical device (the
 // server's "inputtest" driver): the hand's click on Allow grants; another program of the session
-// cannot answer for the person. Each forgery is a program of its own (consent_forger): a core
-// click sent to the panel with the server time of the hand's last release elsewhere, and a window
-// laid over the panel that shows something else and lets the hand's click through.
+// cannot answer for the person in the ways a window can see. Each forgery is a program of its own
+// (consent_forger): a core click sent to Allow with the server time of the hand's release
+// elsewhere or on the panel itself; a window laid over the panel, or made a child of it, showing
+// something else and letting the hand's click through; the panel shaped to Allow alone over a
+// bait; the panel moved under the pointer; another program becoming the compositing manager.
 #include "app/agent/screen_control.h"
 #include "engine/agent/screen_control_policy.h"
 #include "engine/input/input_clocks.h"
@@ -12,6 +14,7 @@
 #include "support/xorg_test_hand.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QProcess>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -60,7 +63,8 @@ protected:
         if (control.consentPanel()) { // a failed case's ask, answered so the next starts clean
             auto s = ScreenControl::Services {};
             s.leases = &leases_;
-            s.isPerson = [](PersonOnlyButton*, QWidget*) { return true; };
+            s.isPerson
+                = [](PersonOnlyButton*, QWidget*) { return ScreenControlPolicy::ClickVerdict::person; };
             control.configure(s);
             control.denyClicked();
         }
@@ -72,7 +76,8 @@ protected:
     void ask()
     {
         auto& control = ScreenControl::shared();
-        control.request("A hand test agent", "needs to click", 5, [this](ScreenControl::Result r) { result_ = r; });
+        control.request(
+            "A hand test agent", "needs to click", 5, [this](ScreenControl::Result r) { result_ = r; });
         ASSERT_TRUE(control.consentPanel());
         ASSERT_TRUE(waitFor([&] { return seenFor(ScreenControlPolicy::clearBeforeClick + 0.2); }))
             << "the panel never came wholly into sight";
@@ -93,6 +98,17 @@ protected:
     {
         return std::find(logged_.begin(), logged_.end(), line) != logged_.end();
     }
+    // Whether the forger has ended (it may have while a wait pumped its signals).
+    static bool ended(QProcess& forger)
+    {
+        return forger.state() == QProcess::NotRunning || forger.waitForFinished(10000);
+    }
+    // Starts the forger with `arguments` and waits for its line `start`.
+    static bool run(QProcess& forger, const QStringList& arguments, const QByteArray& start)
+    {
+        forger.start(QStringLiteral(CONSENT_FORGER), arguments);
+        return lineFrom(forger, start);
+    }
     static bool lineFrom(QProcess& forger, const QByteArray& start)
     {
         return waitFor([&] {
@@ -107,7 +123,8 @@ protected:
     {
         const QPoint at = allowOnScreen();
         ASSERT_TRUE(hand_->clickAt(at.x(), at.y()));
-        ASSERT_TRUE(waitFor([&] { return result_.has_value(); })) << "the hand's click on Allow did not grant";
+        ASSERT_TRUE(waitFor([&] { return result_.has_value(); }))
+            << "the hand's click on Allow did not grant; logged: " << (logged_.empty() ? "" : logged_.back());
         const auto* lease = std::get_if<ControlLease>(&*result_);
         ASSERT_TRUE(lease);
         EXPECT_TRUE(lease->personApproved);
@@ -120,6 +137,8 @@ protected:
     std::vector<std::string> logged_;
     std::optional<ScreenControl::Result> result_;
     const std::string refused_ = "screen control: refused an Allow that was not a person's click";
+    const std::string tooSoon_
+        = "screen control: refused an Allow clicked too soon after the panel appeared, moved or was covered";
 };
 
 TEST_F(ScreenControlHand, AClickSentWithTheTimeOfTheHandsReleaseDoesNotGrant)
@@ -127,22 +146,39 @@ TEST_F(ScreenControlHand, AClickSentWithTheTimeOfTheHandsReleaseDoesNotGrant)
     ask();
     auto& control = ScreenControl::shared();
     auto* panel = control.consentPanel();
-    const QPoint inPanel = control.consentView()->allow->mapTo(panel, control.consentView()->allow->rect().center());
-    QProcess forger;
-    forger.start(QStringLiteral(CONSENT_FORGER),
-        { "sent-click", QString::number(panel->internalWinId()), QString::number(inPanel.x()),
-            QString::number(inPanel.y()) });
-    ASSERT_TRUE(lineFrom(forger, "ready")) << forger.readAllStandardError().toStdString();
-    // The person clicks another window of this app; the forger stamps its own click with that time.
-    const QPoint elsewhere = other_.mapToGlobal(other_.rect().center());
-    ASSERT_TRUE(hand_->clickAt(elsewhere.x(), elsewhere.y()));
-    ASSERT_TRUE(lineFrom(forger, "sent")) << "the forger saw no release of the hand";
-    ASSERT_TRUE(waitFor([&] { return sawLog(refused_) || result_.has_value(); }))
-        << "the sent click never reached Allow";
-    EXPECT_FALSE(result_.has_value()) << "a sent click granted control";
-    EXPECT_TRUE(sawLog(refused_));
-    EXPECT_TRUE(control.consentPanel() && control.consentPanel()->isVisible());
-    forger.waitForFinished(5000);
+    auto* view = control.consentView();
+    const QPoint inPanel = view->allow->mapTo(panel, view->allow->rect().center());
+    // Where the person clicks, whose release's time the forger stamps its click on Allow with:
+    // another window, the panel's own text, the panel's blank part.
+    QLabel* title = nullptr;
+    for (auto* label : view->findChildren<QLabel*>())
+        if (label->text().contains(QStringLiteral("would like to use")))
+            title = label;
+    ASSERT_TRUE(title);
+    const std::vector<std::pair<const char*, QPoint>> places {
+        { "another window", other_.mapToGlobal(other_.rect().center()) },
+        { "the panel's text", title->mapToGlobal(title->rect().center()) },
+        { "the panel's blank part", panel->mapToGlobal(QPoint(panel->width() - 30, 20)) },
+    };
+    for (const auto& [where, at] : places) {
+        SCOPED_TRACE(where);
+        logged_.clear();
+        QProcess forger;
+        forger.start(QStringLiteral(CONSENT_FORGER),
+            { "sent-click", QString::number(panel->internalWinId()), QString::number(inPanel.x()),
+                QString::number(inPanel.y()) });
+        ASSERT_TRUE(lineFrom(forger, "ready")) << forger.readAllStandardError().toStdString();
+        ASSERT_TRUE(hand_->clickAt(at.x(), at.y()));
+        ASSERT_TRUE(lineFrom(forger, "sent")) << "the forger saw no release of the hand";
+        ASSERT_TRUE(waitFor([&] { return sawLog(refused_) || result_.has_value(); }))
+            << "the sent click never reached Allow";
+        EXPECT_FALSE(result_.has_value()) << "a sent click granted control";
+        EXPECT_TRUE(sawLog(refused_));
+        EXPECT_TRUE(control.consentPanel() && control.consentPanel()->isVisible());
+        ended(forger);
+        if (result_)
+            return;
+    }
 
     handAllows();
 }
@@ -161,16 +197,148 @@ TEST_F(ScreenControlHand, AClickThroughAWindowLaidOverThePanelDoesNotGrant)
     // The person clicks what the cover shows; the click lands on Allow under it.
     const QPoint at = allowOnScreen();
     ASSERT_TRUE(hand_->clickAt(at.x(), at.y()));
-    ASSERT_TRUE(waitFor([&] { return sawLog(refused_) || result_.has_value(); }))
+    ASSERT_TRUE(waitFor([&] { return sawLog(tooSoon_) || sawLog(refused_) || result_.has_value(); }))
         << "the click did not pass through to Allow";
     EXPECT_FALSE(result_.has_value()) << "a click on a covered panel granted control";
-    EXPECT_TRUE(sawLog(refused_));
+    EXPECT_TRUE(sawLog(tooSoon_));
 
     // Once the cover is gone and the panel has been in sight a moment, the hand's click grants.
     forger.closeWriteChannel();
-    ASSERT_TRUE(forger.waitForFinished(10000));
+    ASSERT_TRUE(ended(forger));
     ASSERT_TRUE(waitFor([&] { return seenFor(ScreenControlPolicy::clearBeforeClick + 0.2); }));
     handAllows();
+}
+
+// What another program can do to the panel's own window, each seen by the panel: a child window
+// of its own over the panel, the panel shaped to Allow alone above a bait window, another program
+// becoming the compositing manager and showing its own picture. While it lasts the person's click
+// on Allow is refused as too soon and the panel says why; once it is over and the panel has been
+// in sight a moment, the click grants.
+TEST_F(ScreenControlHand, APanelChangedByAnotherProgramCountsAsCoveredUntilItHasRestedAMoment)
+{
+    struct Case {
+        const char* what;
+        std::function<QStringList(QWidget* panel, const QRect& allow)> arguments;
+        const char* line;
+    };
+    const auto rect = [](const QRect& r) {
+        return QStringList { QString::number(r.x()), QString::number(r.y()), QString::number(r.width()),
+            QString::number(r.height()) };
+    };
+    const std::vector<Case> cases {
+        { "a child window of another program",
+            [&](QWidget* panel, const QRect&) {
+                return QStringList { "child", QString::number(panel->internalWinId()) }
+                + rect(QRect(0, 0, panel->width(), panel->height() - 60));
+            },
+            "child" },
+        { "the panel shaped to Allow alone",
+            [&](QWidget* panel, const QRect& allow) {
+                return QStringList { "shape", QString::number(panel->internalWinId()) } + rect(allow);
+            },
+            "shaped" },
+        { "another program becoming the compositing manager",
+            [](QWidget*, const QRect&) { return QStringList { "compositor" }; }, "compositing" },
+    };
+    auto& control = ScreenControl::shared();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logged_.clear();
+        result_.reset();
+        ask();
+        auto* panel = control.consentPanel();
+        auto* allow = control.consentView()->allow;
+        QProcess forger;
+        ASSERT_TRUE(
+            run(forger, c.arguments(panel, QRect(allow->mapTo(panel, QPoint(0, 0)), allow->size())), c.line))
+            << forger.readAllStandardError().toStdString();
+        ASSERT_TRUE(waitFor([&] { return !seenFor(0); })) << "the change was not seen";
+        const QPoint at = allowOnScreen();
+        ASSERT_TRUE(hand_->clickAt(at.x(), at.y()));
+        ASSERT_TRUE(waitFor([&] { return sawLog(tooSoon_) || sawLog(refused_) || result_.has_value(); }))
+            << "the click did not reach Allow";
+        EXPECT_FALSE(result_.has_value()) << "the person's click on a changed panel granted control";
+        EXPECT_TRUE(sawLog(tooSoon_));
+        EXPECT_FALSE(control.consentView()->notice->text().isEmpty()) << "the panel does not say why";
+
+        forger.closeWriteChannel();
+        ASSERT_TRUE(ended(forger));
+        ASSERT_TRUE(waitFor([&] { return seenFor(ScreenControlPolicy::clearBeforeClick + 0.2); }))
+            << "the panel never came back into sight";
+        handAllows();
+        control.endByAgent(std::nullopt);
+        if (HasFailure())
+            return;
+    }
+}
+
+// Another program moves the panel under the person's pointer: when it rests there, and between
+// the two clicks of a double-click. The move restarts the panel's clock: the click right after it
+// is refused, one a moment later grants.
+TEST_F(ScreenControlHand, APanelMovedUnderThePointerAnswersOnlyOnceItHasRested)
+{
+    ask();
+    auto& control = ScreenControl::shared();
+    auto* panel = control.consentPanel();
+    auto* allow = control.consentView()->allow;
+    const QPoint allowInPanel = allow->mapTo(panel, allow->rect().center());
+    // Where the pointer rests, below the panel; the panel is moved so Allow lies under it.
+    const QPoint rest(panel->x() + allowInPanel.x(), panel->geometry().bottom() + 40);
+    ASSERT_TRUE(hand_->moveTo(rest.x(), rest.y()));
+    for (const bool doubleClick : { false, true }) {
+        SCOPED_TRACE(doubleClick ? "between the clicks of a double-click" : "where the pointer rests");
+        logged_.clear();
+        const QPoint from = panel->pos();
+        if (doubleClick) {
+            ASSERT_TRUE(hand_->clickAt(rest.x(), rest.y() + 60)); // the first click, below the panel
+        }
+        QProcess forger;
+        const QPoint to = rest - allowInPanel + (doubleClick ? QPoint(0, 60) : QPoint());
+        ASSERT_TRUE(run(forger,
+            { "move", QString::number(panel->internalWinId()), QString::number(to.x()),
+                QString::number(to.y()) },
+            "moved"));
+        ASSERT_TRUE(waitFor([&] { return panel->pos() == to; })) << "the panel was not moved";
+        const QPoint at = rest + (doubleClick ? QPoint(0, 60) : QPoint());
+        ASSERT_TRUE(hand_->clickAt(at.x(), at.y()));
+        ASSERT_TRUE(waitFor([&] { return sawLog(tooSoon_) || sawLog(refused_) || result_.has_value(); }))
+            << "the click did not reach Allow";
+        EXPECT_FALSE(result_.has_value())
+            << "a click on a panel just moved under the pointer granted control";
+        EXPECT_TRUE(sawLog(tooSoon_));
+        ended(forger);
+        if (result_)
+            return;
+        // Back where it was, for the next case (a move of its own: it rests again first).
+        QProcess back;
+        ASSERT_TRUE(run(back,
+            { "move", QString::number(panel->internalWinId()), QString::number(from.x()),
+                QString::number(from.y()) },
+            "moved"));
+        ended(back);
+        ASSERT_TRUE(waitFor([&] { return seenFor(ScreenControlPolicy::clearBeforeClick + 0.2); }));
+    }
+    // Resting where it was moved, in sight a moment: the person's click grants.
+    QProcess forger;
+    const QPoint to = rest - allowInPanel;
+    ASSERT_TRUE(run(forger,
+        { "move", QString::number(panel->internalWinId()), QString::number(to.x()), QString::number(to.y()) },
+        "moved"));
+    ASSERT_TRUE(
+        waitFor([&] { return panel->pos() == to && seenFor(ScreenControlPolicy::clearBeforeClick + 0.2); }));
+    handAllows();
+}
+
+// A compositing manager that ran before the ask is the desktop's own: the person's click grants.
+TEST_F(ScreenControlHand, ACompositorRunningBeforeTheAskLeavesConsentPossible)
+{
+    QProcess compositor;
+    ASSERT_TRUE(run(compositor, { "compositor" }, "compositing"))
+        << compositor.readAllStandardError().toStdString();
+    ask();
+    handAllows();
+    compositor.closeWriteChannel();
+    EXPECT_TRUE(ended(compositor));
 }
 
 } // namespace
