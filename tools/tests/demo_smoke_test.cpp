@@ -77,11 +77,11 @@ INSTANTIATE_TEST_SUITE_P(Roads, DemoSmokeTest,
             "input latency\\s+p50 [0-9.]+ ms, p95 [0-9.]+ ms", "window.png", "window.png", {}, 3 },
         // Pairing, a paired --open, then each tile of "Your Devices" in both seats.
         Road { "ViewerApp", { "--viewer-app" }, "web seat\\s+([0-9.]+) fps in the web seat",
-            "LAN native\\s+[0-9.]+ s from the viewer's start", "road", "road-dashboard.png", {}, 5 },
+            "LAN native\\s+[0-9.]+ s from the viewer's start", "road", "road-dashboard.png", {}, 6 },
         // Every scene on one pair of computers, one after the other.
         Road { "Scenes", { "--scenes" }, "scenes: (\\d+) passed, 0 failed",
             "screen words: \\d+ texts read, 0 name another system", "scenes", "scenes/b-session-on-a.png", {},
-            6 }),
+            9 }),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
