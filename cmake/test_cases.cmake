@@ -5,10 +5,12 @@
 # tests/ctest-costs.txt), in KNOWN (tests/known_failing.txt), or its name matches SERIAL or
 # OWN_PROCESS. The cases of a suite whose name ends in "Child" are not tests (another case runs them in a
 # child process of its own). The other cases run in batches of at most BATCH cases, whole suites in the order the
-# program lists them: starting a test program costs more than most of its quick cases do.
+# program lists them: starting a test program costs more than most of its quick cases do. The cases
+# matching TOGETHER run as one test, all in one process in the order the program lists them (as a
+# demo runs them), whatever the lists above say.
 #
-# Writes OUT: the lists _kovra_alone, _kovra_serial, _kovra_disabled and _kovra_quick (case
-# names), _kovra_batches (batch numbers) and, for each batch N, _kovra_batch_N (its GoogleTest
+# Writes OUT: the lists _kovra_alone, _kovra_serial, _kovra_disabled, _kovra_together and
+# _kovra_quick (case names), _kovra_together_filter (their GoogleTest filter), _kovra_batches (batch numbers) and, for each batch N, _kovra_batch_N (its GoogleTest
 # filter) and _kovra_batch_N_count.
 foreach(_var EXE OUT BATCH)
   if(NOT DEFINED ${_var})
@@ -43,6 +45,7 @@ _kovra_read_names("${COSTS}" "_cost_")
 _kovra_read_names("${KNOWN}" "_known_")
 
 set(_alone)
+set(_together)
 set(_disabled)
 set(_serial)
 set(_quick)
@@ -91,6 +94,8 @@ foreach(_line IN LISTS _lines)
       # on a display or in a process state it set up): no test of its own.
     elseif(_name MATCHES "(^|\\.|/)DISABLED_")
       list(APPEND _disabled "${_name}")
+    elseif(TOGETHER AND _name MATCHES "${TOGETHER}")
+      list(APPEND _together "${_name}")
     elseif(SERIAL AND _name MATCHES "${SERIAL}")
       list(APPEND _alone "${_name}")
       list(APPEND _serial "${_name}")
@@ -109,6 +114,9 @@ string(APPEND _out "set(_kovra_alone [==[${_alone}]==])\n")
 string(APPEND _out "set(_kovra_disabled [==[${_disabled}]==])\n")
 string(APPEND _out "set(_kovra_serial [==[${_serial}]==])\n")
 string(APPEND _out "set(_kovra_quick [==[${_quick}]==])\n")
+string(APPEND _out "set(_kovra_together [==[${_together}]==])\n")
+string(REPLACE ";" ":" _together_filter "${_together}")
+string(APPEND _out "set(_kovra_together_filter [==[${_together_filter}]==])\n")
 string(APPEND _out "set(_kovra_batches [==[${_batches}]==])\n")
 foreach(_n IN LISTS _batches)
   string(APPEND _out "set(_kovra_batch_${_n} [==[${_batch_${_n}}]==])\n")

@@ -1,5 +1,5 @@
-// A fingerprint read that unlocks (Touch ID's place). Linux has no reader assumed here: the
-// facility is the simulated one, which reports "no fingerprint reader" unless a test scripts it.
+// A fingerprint read that unlocks (Touch ID's place): fprintd's reader on Linux
+// (linux/fprintd_biometrics.h), or the simulated one that tests script.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +48,8 @@ private:
     int started_ = 0;
 };
 
+/// The reader fprintd offers (unavailable, with the reason, where fprintd runs no reader or this
+/// account has no finger enrolled).
 std::shared_ptr<Biometrics> createBiometrics();
 
 } // namespace kovra::platform

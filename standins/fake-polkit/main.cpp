@@ -3,8 +3,9 @@
 //                     [--unanswered-uid <uid>]
 // CheckAuthorization answers "authorised" for the actions --allow names (every action when it is
 // not given) and "not authorised" for the others. As polkit does, it judges a "unix-process"
-// subject only while a process with that pid runs, started at that start time, as that uid; any
-// other subject gets the error org.freedesktop.PolicyKit1.Error.Failed. Each call is appended to
+// subject only while a process with that pid runs, started at that start time, as that uid, and a
+// "system-bus-name" subject (fprintd's) as the process that owns the name on the bus; any other
+// subject gets the error org.freedesktop.PolicyKit1.Error.Failed. Each call is appended to
 // the record as "<action> pid=<pid> start-time=<t> uid=<uid> flags=<flags>". "ready" on standard
 // output once the name is owned. Questions about --unanswered-uid's processes are recorded and
 // never answered (an authentication agent nobody answers); CancelCheckAuthorization is recorded as
@@ -20,6 +21,7 @@
 #include <QMetaType>
 
 #include <cstdio>
+#include <optional>
 #include <sys/stat.h>
 
 namespace {
@@ -83,9 +85,17 @@ public:
         subject.endStructure();
         const QString action = m.arguments().at(1).toString();
         const quint32 flags = m.arguments().at(3).toUInt();
-        const quint32 pid = details.value(QStringLiteral("pid")).toUInt();
-        const quint64 start = details.value(QStringLiteral("start-time")).toULongLong();
-        const qint64 uid = details.value(QStringLiteral("uid")).toLongLong();
+        quint32 pid = details.value(QStringLiteral("pid")).toUInt();
+        quint64 start = details.value(QStringLiteral("start-time")).toULongLong();
+        qint64 uid = details.value(QStringLiteral("uid")).toLongLong();
+        if (kind == QLatin1String("system-bus-name")) {
+            // As polkit does: the process that owns the name now, as the bus knows it.
+            const QString name = details.value(QStringLiteral("name")).toString();
+            pid = busAnswer<quint32>(QStringLiteral("GetConnectionUnixProcessID"), name).value_or(0);
+            uid = busAnswer<quint32>(QStringLiteral("GetConnectionUnixUser"), name).value_or(-1);
+            start = pid ? startTimeOf(pid) : 0;
+            kind = QStringLiteral("unix-process");
+        }
         note(QStringLiteral("%1 pid=%2 start-time=%3 uid=%4 flags=%5\n")
                 .arg(action)
                 .arg(pid)
@@ -110,6 +120,17 @@ public:
     }
 
 private:
+    template <typename T> std::optional<T> busAnswer(const QString& method, const QString& name)
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+            QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"), method);
+        call << name;
+        const QDBusMessage reply = bus_.call(call, QDBus::Block, 2000);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return std::nullopt;
+        return reply.arguments().at(0).value<T>();
+    }
+
     void note(const QString& line)
     {
         if (record_.isEmpty())

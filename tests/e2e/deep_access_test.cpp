@@ -237,6 +237,19 @@ protected:
         delete std::exchange(hand_, nullptr);
         hostDisplay_.clear();
         delete std::exchange(xorg_, nullptr);
+        hostServedACase_ = false;
+    }
+
+    // Each case meets a host no case before it has asked for control: the lease and the quiet
+    // period a takeover starts (two minutes) live in the host process, so a later case of the same
+    // process starts the host again, with a new agent token.
+    void SetUp() override
+    {
+        HostRoleTest::SetUp();
+        if (std::exchange(hostServedACase_, true)) {
+            std::filesystem::remove(kovra::platform::Paths::sharedConfig() / "agent-verbs.token");
+            startHost();
+        }
     }
 
     static std::string token()
@@ -280,6 +293,7 @@ protected:
     inline static QTemporaryDir* busHome_ = nullptr;
     inline static kovra::test::PrivateSessionBus* bus_ = nullptr;
     inline static std::string editorOut_;
+    inline static bool hostServedACase_ = false;
 };
 
 TEST_F(DeepAccessAgentTest, AnAgentDoesASmallJobWithThePersonsConsent)
@@ -581,8 +595,7 @@ TEST_F(DeepAccessAgentTest, AnAgentDoesASmallJobWithThePersonsConsent)
 // The consent panel dragged about as fast as a program can move its window manager's frame,
 // between the top and the bottom of the screen: no picture a viewer gets shows it at either place
 // (its place is filled where it lies when the picture is read, however soon it moves on, and what
-// it uncovers stays filled until the window under it draws again). The request is left unanswered:
-// the case runs in a process of its own (tests/ctest-costs.txt), as the one above does.
+// it uncovers stays filled until the window under it draws again). The request is left unanswered.
 TEST_F(DeepAccessAgentTest, TheConsentPanelMovedFastReachesNoViewer)
 {
     const std::string display = hostDisplay();

@@ -217,9 +217,9 @@ int runViewerAppDemo(
         viewer.process.setProcessEnvironment(viewerHome.environment(viewerX.display()));
         viewer.process.setProcessChannelMode(QProcess::ForwardedChannels);
         viewer.process.start(desktop, { "--open", "127.0.0.1", "--device", kDemoHostId });
-        // Opened by its id alone, the window carries the id (the name comes with the roster).
+        // Opened by its id alone, the window carries the host's name all the same (its roster row).
         const auto [window, grab, stamp]
-            = waitForStampedWindow(viewerX.display(), kDemoHostId, 90s, interrupted, paintedLately(stamps));
+            = waitForStampedWindow(viewerX.display(), hostName, 90s, interrupted, paintedLately(stamps));
         if (!stamp)
             return interrupted() ? 130
                                  : fail("the paired --open showed no stamp the host painted within 90 s");

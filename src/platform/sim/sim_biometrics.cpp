@@ -67,9 +67,4 @@ int SimBiometrics::started() const
     return started_;
 }
 
-std::shared_ptr<Biometrics> createBiometrics()
-{
-    return std::make_shared<SimBiometrics>();
-}
-
 } // namespace kovra::platform
