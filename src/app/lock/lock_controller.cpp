@@ -101,6 +101,8 @@ void tellInAWindow(const std::string& text)
         QString::fromStdString(text), QMessageBox::Ok);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
+    // Above the home window, which opens after it, until the person closes it.
+    box->setWindowFlag(Qt::WindowStaysOnTopHint);
     box->show();
 }
 
