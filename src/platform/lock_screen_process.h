@@ -1,5 +1,5 @@
 // The process that shows the desktop's lock screen: the X client whose mapped override-redirect
-// window covers the whole screen (the window lockers such as i3lock and xsecurelock put up), held
+// window covers the whole screen (the window a locker such as i3lock puts up), held
 // while it runs so that how it ended can be read afterwards.
 #pragma once
 

@@ -51,10 +51,10 @@ struct KovraLockFlag {
         std::string how; ///< how the lock screen ended, in words
         bool operator==(const LockScreenVerdict&) const = default;
     };
-    /// Only a locker that exited with status 0 is the person's unlock (i3lock -n and xsecurelock
-    /// exit so only after their own password check); a signal, another status or a locker still
-    /// running is a broken guard; an end the kernel kept no record of, or no locker found, is
-    /// untold: no program of the session can say whether the person unlocked.
+    /// Only a locker that exited with status 0 is the person's unlock (i3lock -n exits so only
+    /// after its own password check; killed, it dies by the signal); a signal, another status or a
+    /// locker still running is a broken guard; an end the kernel kept no record of, or no locker
+    /// found, is untold: no program of the session can say whether the person unlocked.
     static LockScreenVerdict judgeLockScreenEnd(const LockScreenSeen& seen);
 
     /// What the watchdog does about a flag.
