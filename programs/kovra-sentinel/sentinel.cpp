@@ -1,6 +1,8 @@
 #include "sentinel.h"
 
 #include "platform/input_gate.h"
+#include "platform/lock_screen_process.h"
+#include "platform/process_table.h"
 #include "platform/paths.h"
 #include "platform/system_log.h"
 
@@ -119,6 +121,10 @@ private:
                 KovraLockFlag::watchdogFile(options_.dataFolder));
         }
         const auto flag = KovraLockFlag::readState(lockFile());
+        if (flag && flag->locked)
+            handed_.reset(); // the app guards again
+        else if (handed_)
+            watchHandOver();
         // The flag's age is measured on a clock read after the flag itself: a time taken before
         // (the watchdog's own write and its flush to disk come between) makes a heartbeat written
         // meanwhile look younger than it is, and a hung app's silence shorter.
@@ -179,7 +185,8 @@ private:
             fallBack("Kovra Desktop (pid " + std::to_string(pid) + ") ended while Kovra Lock was on", *flag);
     }
 
-    void giveDevicesBack()
+    // Returns the display the devices were held on.
+    std::string giveDevicesBack()
     {
         const auto recordFile = KovraLockFlag::floatRecordFile(options_.dataFolder);
         const auto record = platform::readFloatRecord(recordFile);
@@ -188,7 +195,7 @@ private:
         if (!hierarchy) {
             if (record)
                 log_.line("could not reach the display to give held input devices back");
-            return;
+            return display;
         }
         const auto back = platform::reattachDevices(*hierarchy, record);
         if (!back.empty())
@@ -197,6 +204,67 @@ private:
             std::error_code ec;
             std::filesystem::remove(recordFile, ec);
         }
+        return display;
+    }
+
+    // After a fall-back the session stays handed to the lock screen until the person unlocks it
+    // there. logind tells only that the lock screen went away; how its process ended tells why.
+    void watchHandOver()
+    {
+        const auto locked = locker_->isLocked();
+        if (!locked)
+            return; // unreadable: asked again next tick
+        if (*locked) {
+            if (!handed_->locker) {
+                handed_->locker = platform::findLockScreenProcess(handed_->display);
+                if (handed_->locker) {
+                    handed_->lockerName
+                        = platform::ProcessTable::name(handed_->locker->pid()).value_or("the lock screen")
+                        + " (pid " + std::to_string(handed_->locker->pid()) + ")";
+                    log_.line("the desktop's lock screen is " + handed_->lockerName
+                        + "; watched until it is unlocked");
+                }
+            }
+            return;
+        }
+        KovraLockFlag::LockScreenSeen seen;
+        seen.locker = handed_->lockerName;
+        if (handed_->locker) {
+            seen.stillRuns = handed_->locker->running();
+            if (const auto end = handed_->locker->end())
+                (end->bySignal ? seen.signal : seen.exitStatus) = end->code;
+        }
+        const auto verdict = KovraLockFlag::judgeLockScreenEnd(seen);
+        const std::string display = handed_->display;
+        handed_.reset();
+        switch (verdict.end) {
+        case KovraLockFlag::LockScreenEnd::unlocked:
+            log_.line("the desktop's lock screen was unlocked at this computer (" + verdict.how
+                + "); the fail-safe ends");
+            return;
+        case KovraLockFlag::LockScreenEnd::untold:
+            // Asking again would shut out a person who did unlock: the next start of the app says it.
+            log_.line("FAIL-SAFE: the desktop's lock screen went away, and whether someone unlocked it "
+                      "cannot be told ("
+                + verdict.how + "); it is not asked for again, as that could shut out the person");
+            KovraLockFlag::write(KovraLockFlag::Broken { wallNow(),
+                                     "the lock screen went away, and whether someone unlocked it cannot be "
+                                     "told ("
+                                         + verdict.how + ")" },
+                KovraLockFlag::brokenFile(options_.dataFolder));
+            return;
+        case KovraLockFlag::LockScreenEnd::broken:
+            break;
+        }
+        const auto outcome = locker_->lockNow(std::chrono::seconds(2));
+        log_.line("FAIL-SAFE: the desktop's lock screen went away without an unlock (" + verdict.how
+            + "); the lock screen " + (outcome.engaged ? "is up again" : "COULD NOT BE ENGAGED again (" + outcome.detail + ")"));
+        KovraLockFlag::write(KovraLockFlag::Broken { wallNow(),
+                                 "the lock screen went away without an unlock (" + verdict.how + "); the watchdog "
+                                     + (outcome.engaged ? "put it up again" : "could not put it up again") },
+            KovraLockFlag::brokenFile(options_.dataFolder));
+        if (outcome.engaged)
+            handed_ = Handed { display, nullptr, {} };
     }
 
     void fallBack(const std::string& reason, const KovraLockFlag::State& state)
@@ -222,7 +290,7 @@ private:
         retryAt_ = 0;
         asking_ = false;
         // The lock screen reads the keyboard and mouse once they are back on their masters.
-        giveDevicesBack();
+        handed_ = Handed { giveDevicesBack(), nullptr, {} };
         log_.line("FAIL-SAFE: " + reason + ". macOS lock screen engaged");
         KovraLockFlag::State unlocked = state;
         unlocked.locked = false;
@@ -244,6 +312,13 @@ private:
     bool loggedWait_ = false;
     bool asking_ = false; ///< a lock screen was asked for this locked flag and did not come up
     StillHeartbeat still_;
+    // The lock screen the fail-safe put up, watched until it goes away.
+    struct Handed {
+        std::string display;
+        std::shared_ptr<platform::PeerProcess> locker;
+        std::string lockerName;
+    };
+    std::optional<Handed> handed_;
 };
 
 } // namespace

@@ -4,14 +4,30 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
 #endif
+
+namespace {
+// The kernel's record of a pidfd's process (PIDFD_GET_INFO, Linux 6.13; the exit code from 6.15),
+// in its first published size; older headers do not carry it.
+struct PidfdInfo {
+    std::uint64_t mask;
+    std::uint64_t cgroupid;
+    std::uint32_t ids[11]; // pid, tgid, ppid and the eight user and group ids
+    std::int32_t exitCode; // a wait status
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr std::uint64_t pidfdInfoExit = 1u << 3;
+constexpr unsigned long pidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+} // namespace
 
 namespace kovra::platform {
 
@@ -22,7 +38,7 @@ int pidfdOpen(pid_t pid)
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-bool running(int pidfd)
+bool runs(int pidfd)
 {
     return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
 }
@@ -142,7 +158,7 @@ std::shared_ptr<PeerProcess> PeerProcess::hold(pid_t pid, int pidfd)
     const std::string path = "/proc/" + std::to_string(pid);
     const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // Running after the folder was opened: the folder is this process's, not a later one's.
-    if (dir < 0 || !running(pidfd)) {
+    if (dir < 0 || !runs(pidfd)) {
         if (dir >= 0)
             ::close(dir);
         ::close(pidfd);
@@ -159,7 +175,28 @@ std::shared_ptr<PeerProcess> PeerProcess::hold(pid_t pid, int pidfd)
 
 bool PeerProcess::sameAsTaken() const
 {
-    return running(pidfd_) && startTimeOfStatLine(readAt(procDir_, "stat")) == startTime_;
+    return runs(pidfd_) && startTimeOfStatLine(readAt(procDir_, "stat")) == startTime_;
+}
+
+bool PeerProcess::running() const
+{
+    return runs(pidfd_);
+}
+
+std::optional<ProcessEnd> PeerProcess::end() const
+{
+    if (running())
+        return std::nullopt;
+    PidfdInfo info {};
+    info.mask = pidfdInfoExit;
+    if (::ioctl(pidfd_, pidfdGetInfo, &info) != 0 || !(info.mask & pidfdInfoExit))
+        return std::nullopt;
+    const int status = info.exitCode;
+    if (WIFSIGNALED(status))
+        return ProcessEnd { true, WTERMSIG(status) };
+    if (WIFEXITED(status))
+        return ProcessEnd { false, WEXITSTATUS(status) };
+    return std::nullopt;
 }
 
 int PeerProcess::openExecutable() const

@@ -20,6 +20,13 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
+/// How a process ended: its exit status, or the signal that ended it.
+struct ProcessEnd {
+    bool bySignal = false;
+    int code = 0; ///< the exit status, or the signal's number
+    bool operator==(const ProcessEnd&) const = default;
+};
+
 /// The namespace of kind `kind` this process is in; none when it cannot be read.
 std::optional<FileIdentity> ownNamespace(const char* kind);
 
@@ -38,6 +45,11 @@ public:
     std::uint64_t startTime() const { return startTime_; }
     /// Still running, and still started at startTime().
     bool sameAsTaken() const;
+    /// Whether it still runs (its pidfd says so).
+    bool running() const;
+    /// How it ended, as the kernel keeps that with the pidfd even for a process that is not this
+    /// one's child (Linux 6.15 and later); none while it runs, or where the kernel keeps no record.
+    std::optional<ProcessEnd> end() const;
     /// The file it runs now, opened read-only (the caller closes it); -1 when it is gone.
     int openExecutable() const;
     /// The path of the file it runs now; empty when it is gone or the path cannot be read.

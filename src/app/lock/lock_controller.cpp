@@ -12,6 +12,7 @@
 #include "engine/streamer/capture_exclusions.h"
 #include "platform/defaults.h"
 #include "platform/event_tap.h"
+#include "platform/lock_screen_process.h"
 #include "platform/password_check.h"
 #include "platform/paths.h"
 #include "platform/secure_input.h"
@@ -19,6 +20,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
 #include <QMetaObject>
 
 #include <cerrno>
@@ -88,6 +90,20 @@ std::shared_ptr<void> grabHotKeyX11(std::function<void()> pressed, std::string* 
     QObject::connect(&held->beat, &QTimer::timeout, [grab = held->grab.get()] { grab->heartbeat(); });
     held->beat.start(1000);
     return held;
+}
+
+// A window that stays until the person closes it; nothing without a screen.
+void tellInAWindow(const std::string& text)
+{
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return;
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kovra Lock was broken"),
+        QString::fromStdString(text), QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    // Above the home window, which opens after it, until the person closes it.
+    box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    box->show();
 }
 
 // Fills in every dependency the caller left out with the real facility.
@@ -192,6 +208,12 @@ KovraLockController::Dependencies completed(KovraLockController::Dependencies d)
         d.resyncModifiers = [](uint64_t seenHeld) { return platform::resyncSessionModifiers(seenHeld); };
     if (!d.sessionCapsLock)
         d.sessionCapsLock = [] { return platform::sessionCapsLock().value_or(false); };
+    if (!d.findLockScreen)
+        d.findLockScreen = [] { return platform::findLockScreenProcess(); };
+    if (!d.tellViewers)
+        d.tellViewers = [](const std::string& text) { KovraLockBridge::tell(text); };
+    if (!d.tellHere)
+        d.tellHere = &tellInAWindow;
     if (!d.keyWatchMode) {
         d.keyWatchMode = [] {
             const auto defaults = platform::Defaults::standard();
@@ -230,6 +252,8 @@ KovraLockController::KovraLockController(Dependencies deps, QObject* parent)
     flagWriter_ = std::make_unique<LockFlagWriter>(KovraLockFlag::lockFile(deps_.flagFolder));
     ticker_.setInterval(100);
     connect(&ticker_, &QTimer::timeout, this, [this] { tick(); });
+    handOverTimer_.setInterval(1000);
+    connect(&handOverTimer_, &QTimer::timeout, this, [this] { watchHandOver(); });
     idleTimer_.setInterval(5000);
     connect(&idleTimer_, &QTimer::timeout, this, [this] { idleTick(); });
     idleClockAt_ = now();
@@ -296,6 +320,7 @@ void KovraLockController::start()
         },
         [] { return engagedFlag.load(); });
     reattachLeftovers();
+    tellBrokenAtLaunch();
     applySettings();
     installHotKey();
     const auto flag = KovraLockFlag::readState(KovraLockFlag::lockFile(deps_.flagFolder));
@@ -380,11 +405,16 @@ void KovraLockController::engage(const std::string& by, bool fromViewer, bool fo
             if (!outcome.engaged)
                 log("fail-safe: the input gate could not start; macOS lock COULD NOT BE ENGAGED ("
                     + outcome.detail + ")");
+            else
+                beginHandOver("the input gate could not start");
         });
         return;
     }
     engagedAt_ = deps_.wallClock();
     engaged_ = true;
+    // Kovra Lock guards again: a lock screen still up is no longer watched for its end.
+    handOver_.reset();
+    handOverTimer_.stop();
     engagedFlag = true;
     writeFlag(true);
     platform::PasswordCheck::wipe(password_);
@@ -629,9 +659,11 @@ void KovraLockController::fallBackToSystemLock(const std::string& reason)
             return;
         }
         log("fail-safe: " + reason + "; macOS lock engaged");
+        beginHandOver(reason);
         std::weak_ptr<bool> weak = alive_;
         QTimer::singleShot(1000, this, [this, weak, reason] {
-            if (weak.lock())
+            // Not when the lock screen already went away meanwhile (its end was judged).
+            if (weak.lock() && handOver_)
                 release("handed to the macOS lock: " + reason);
         });
     });

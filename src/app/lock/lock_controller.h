@@ -15,6 +15,7 @@
 #include "app/lock/watchdog_link.h"
 #include "app/shell/kovra_lock_flag.h"
 #include "platform/biometrics.h"
+#include "platform/peer_process.h"
 #include "platform/power.h"
 #include "platform/screen_locker.h"
 
@@ -95,6 +96,12 @@ public:
         std::function<std::optional<platform::ModifierResync>(uint64_t seenHeld)> resyncModifiers;
         /// Whether Caps Lock is on in the session now (read as the lock goes up).
         std::function<bool()> sessionCapsLock;
+        /// The process showing the desktop's lock screen now; blocking, worker thread.
+        std::function<std::shared_ptr<platform::PeerProcess>()> findLockScreen;
+        /// A line for the viewers about the lock (the lock bridge's).
+        std::function<void(const std::string&)> tellViewers;
+        /// A line for the person at this computer, in a window on its screen.
+        std::function<void(const std::string&)> tellHere;
     };
 
     static KovraLockController& shared();
@@ -121,8 +128,11 @@ public:
     void capsLock(bool on);
 
     /// Hands the computer to the system's lock screen; the host lock is released only once that
-    /// lock confirmed.
+    /// lock confirmed. Until the person unlocks that lock screen the computer stays handed over:
+    /// when it goes away by other means, Kovra Lock comes back on.
     void fallBackToSystemLock(const std::string& reason);
+    /// The computer was handed to the desktop's lock screen and nobody has unlocked it yet.
+    bool handedOver() const { return handOver_.has_value(); }
 
     /// Re-arms idle locking from the mode and the idle minutes (launch and every settings change).
     void applySettings();
@@ -185,6 +195,10 @@ private:
     void logLocalKeyWatchStretch(KovraLockLocalKeyWatch::Mode mode);
     void askForTheForeground(double t);
     void confirmWatchdog(double deadline);
+    void beginHandOver(const std::string& reason);
+    void watchHandOver();
+    void lockScreenGone(const KovraLockFlag::LockScreenSeen& seen);
+    void tellBrokenAtLaunch();
     void clearBootFlag(const std::string& note);
     void installHotKey();
     void restartIdleClock() { idleClockAt_ = now(); }
@@ -252,6 +266,15 @@ private:
     bool engagedForUntrustedNetwork_ = false;
     double lastTrustRecheck_ = 0;
     std::shared_ptr<void> hotKey_;
+    // The hand-over to the desktop's lock screen, watched until someone unlocks it.
+    struct HandOver {
+        std::string reason;
+        std::shared_ptr<platform::PeerProcess> locker;
+        std::string lockerName; ///< "i3lock (pid 812)"
+    };
+    std::optional<HandOver> handOver_;
+    QTimer handOverTimer_;
+    bool handOverReading_ = false;
     // The watchdog link.
     std::shared_ptr<KovraLockWatchdogLink> watchdog_;
     std::string watchdogStatus_ = "not checked";

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <csignal>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <limits>
@@ -99,6 +101,61 @@ std::string KovraLockFlag::encode(const State& state)
     if (state.note)
         o["note"] = *state.note;
     return o.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::filesystem::path KovraLockFlag::brokenFile(const std::optional<std::filesystem::path>& folder)
+{
+    return dir(folder) / "kovra-lock-broken.json";
+}
+
+std::string KovraLockFlag::encode(const Broken& broken)
+{
+    const Json o = { { "at", broken.at }, { "how", broken.how } };
+    return o.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<KovraLockFlag::Broken> KovraLockFlag::decodeBroken(const std::string& text)
+{
+    const auto o = parseObject(text);
+    if (!o)
+        return std::nullopt;
+    const auto at = numberField(*o, "at");
+    const auto how = o->find("how");
+    if (!at || how == o->end() || !how->is_string())
+        return std::nullopt;
+    return Broken { *at, how->get<std::string>() };
+}
+
+bool KovraLockFlag::write(const Broken& broken, const std::filesystem::path& file)
+{
+    return platform::writeFileAtomically(file, encode(broken));
+}
+
+std::optional<KovraLockFlag::Broken> KovraLockFlag::readBroken(const std::filesystem::path& file)
+{
+    const auto text = readSmallFile(file);
+    return text ? decodeBroken(*text) : std::nullopt;
+}
+
+KovraLockFlag::LockScreenVerdict KovraLockFlag::judgeLockScreenEnd(const LockScreenSeen& seen)
+{
+    if (seen.locker.empty())
+        return { LockScreenEnd::untold, "no lock screen process was found to tell how it ended" };
+    if (seen.stillRuns)
+        return { LockScreenEnd::broken, seen.locker + " still runs while the session says it is unlocked" };
+    if (seen.signal) {
+        const char* name = sigabbrev_np(*seen.signal);
+        return { LockScreenEnd::broken,
+            seen.locker + " was ended by signal " + std::to_string(*seen.signal)
+                + (name ? " (SIG" + std::string(name) + ")" : std::string()) + ", not by an unlock" };
+    }
+    if (seen.exitStatus && *seen.exitStatus != 0)
+        return { LockScreenEnd::broken,
+            seen.locker + " exited with status " + std::to_string(*seen.exitStatus) + ", not by an unlock" };
+    if (seen.exitStatus)
+        return { LockScreenEnd::unlocked, seen.locker + " exited after its own unlock" };
+    return { LockScreenEnd::untold,
+        "how " + seen.locker + " ended cannot be read here (the kernel keeps it from Linux 6.15 on)" };
 }
 
 std::string KovraLockFlag::encode(const Watchdog& beat)

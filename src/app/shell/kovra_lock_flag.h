@@ -28,6 +28,35 @@ struct KovraLockFlag {
         bool operator==(const Watchdog&) const = default;
     };
 
+    /// A guard broken while nobody could say so: the lock screen the watchdog handed the session
+    /// to went away without an unlock. "kovra-lock-broken.json", told and removed by the app's
+    /// next start.
+    struct Broken {
+        double at = 0; ///< when it went away
+        std::string how; ///< what happened, for the person ("the lock screen went away without …")
+        bool operator==(const Broken&) const = default;
+    };
+
+    /// What was seen of the desktop's lock screen once the session stopped saying it is locked,
+    /// after a hand-over to it.
+    struct LockScreenSeen {
+        std::string locker; ///< "i3lock (pid 812)"; empty when no lock screen process was found
+        bool stillRuns = false;
+        std::optional<int> exitStatus; ///< it exited with this status
+        std::optional<int> signal; ///< a signal ended it
+    };
+    enum class LockScreenEnd { unlocked, broken, untold };
+    struct LockScreenVerdict {
+        LockScreenEnd end = LockScreenEnd::untold;
+        std::string how; ///< how the lock screen ended, in words
+        bool operator==(const LockScreenVerdict&) const = default;
+    };
+    /// Only a locker that exited with status 0 is the person's unlock (i3lock -n exits so only
+    /// after its own password check; killed, it dies by the signal); a signal, another status or a
+    /// locker still running is a broken guard; an end the kernel kept no record of, or no locker
+    /// found, is untold: no program of the session can say whether the person unlocked.
+    static LockScreenVerdict judgeLockScreenEnd(const LockScreenSeen& seen);
+
     /// What the watchdog does about a flag.
     enum class Action { lockNow, waitForApp, idle, guarding };
     struct Verdict {
@@ -45,6 +74,7 @@ struct KovraLockFlag {
     static std::filesystem::path lockFile(const std::optional<std::filesystem::path>& folder = std::nullopt);
     static std::filesystem::path watchdogFile(
         const std::optional<std::filesystem::path>& folder = std::nullopt);
+    static std::filesystem::path brokenFile(const std::optional<std::filesystem::path>& folder = std::nullopt);
     /// The input gate's float record, "kovra-lock-floated.json": the devices to give back.
     static std::filesystem::path floatRecordFile(
         const std::optional<std::filesystem::path>& folder = std::nullopt);
@@ -55,10 +85,14 @@ struct KovraLockFlag {
     static std::string encode(const Watchdog& beat);
     static std::optional<State> decodeState(const std::string& text);
     static std::optional<Watchdog> decodeWatchdog(const std::string& text);
+    static std::string encode(const Broken& broken);
+    static std::optional<Broken> decodeBroken(const std::string& text);
 
     /// Whole-file replacement (temporary file, sync, rename); false when it could not be made.
     static bool write(const State& state, const std::filesystem::path& file);
     static bool write(const Watchdog& beat, const std::filesystem::path& file);
+    static bool write(const Broken& broken, const std::filesystem::path& file);
+    static std::optional<Broken> readBroken(const std::filesystem::path& file);
     static std::optional<State> readState(const std::filesystem::path& file);
     static std::optional<Watchdog> readWatchdog(const std::filesystem::path& file);
 

@@ -15,6 +15,8 @@ struct Bridge {
     KovraLockBridge::Setter setter;
     KovraLockBridge::Engaged engaged;
     std::vector<std::weak_ptr<std::function<void()>>> observers;
+    uint64_t toldNumber = 0;
+    std::string told;
 };
 
 Bridge& bridge()
@@ -86,6 +88,24 @@ void KovraLockBridge::announce()
         for (const auto& observer : live)
             (*observer)();
     });
+}
+
+void KovraLockBridge::tell(const std::string& text)
+{
+    {
+        auto& b = bridge();
+        std::lock_guard lock(b.mutex);
+        ++b.toldNumber;
+        b.told = text;
+    }
+    announce();
+}
+
+std::pair<uint64_t, std::string> KovraLockBridge::lastTold()
+{
+    auto& b = bridge();
+    std::lock_guard lock(b.mutex);
+    return { b.toldNumber, b.told };
 }
 
 KovraLockBridge::Token KovraLockBridge::observe(std::function<void()> onChange)

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace kovra {
 
@@ -26,6 +27,11 @@ public:
     static bool request(bool on, const std::string& by);
     /// Tells every observer, later, on the main loop: the host lock's state changed.
     static void announce();
+    /// A line for every viewer about the lock (shown on their picture), then an announcement.
+    static void tell(const std::string& text);
+    /// The latest line told and its number (0: none yet); an observer sends it when the number is
+    /// one it has not sent.
+    static std::pair<uint64_t, std::string> lastTold();
     /// Observation of announcements; it ends when the returned token is dropped.
     using Token = std::shared_ptr<void>;
     [[nodiscard]] static Token observe(std::function<void()> onChange);

@@ -719,10 +719,17 @@ QCoro::Task<void> Publisher::run(
     // So does every engage and release of the host lock.
     if (!lockBridgeToken_) {
         const std::weak_ptr<Publisher> weak = weak_from_this();
+        // A line the lock told since the last one this leg sent goes to every viewer as a hint.
+        lockToldSent_ = KovraLockBridge::lastTold().first;
         lockBridgeToken_ = KovraLockBridge::observe([weak] {
             auto leg = weak.lock();
             if (!leg || leg->stopped())
                 return;
+            if (auto [number, text] = KovraLockBridge::lastTold(); number > leg->lockToldSent_) {
+                leg->lockToldSent_ = number;
+                leg->outbox_->enqueueControl(
+                    nlohmann::json { { "t", "hint" }, { "kind", "kovraLock" }, { "message", text } });
+            }
             parlane::detachedDiscarding(
                 [leg](parlane::CancelToken) -> QCoro::Task<void> { co_await leg->sendHostState(); });
         });

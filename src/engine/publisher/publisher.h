@@ -486,6 +486,7 @@ private:
     /// The leg's sink in the host-state watch (0: none).
     int hostStateSink_ = 0;
     std::shared_ptr<void> lockBridgeToken_; // host state again at every lock change
+    uint64_t lockToldSent_ = 0; ///< the lock's last told line sent to viewers (main thread)
     std::shared_ptr<void> curtainToken_; // and at every curtain change
     std::shared_ptr<void> leaseToken_; // watchers and codec again at every lease change
     mutable std::mutex presenceLock_;

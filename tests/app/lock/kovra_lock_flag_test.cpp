@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 
 namespace kovra {
@@ -97,6 +98,48 @@ TEST(StillHeartbeat, AHeartbeatThatStopsMovingIsStaleOnTheMonotonicClock)
     EXPECT_FALSE(still.stale(5, 90.0, 11)); // moved (even backwards): fresh again
     EXPECT_FALSE(still.stale(6, 90.0, 30)); // another process starts its own count
     EXPECT_TRUE(still.stale(6, 90.0, 40.1));
+}
+
+TEST(LockScreenEnd, OnlyALockerThatExitedZeroIsAnUnlock)
+{
+    using E = F::LockScreenEnd;
+    struct Case {
+        F::LockScreenSeen seen;
+        E end;
+        const char* how;
+    };
+    const std::string i3 = "i3lock (pid 812)";
+    const Case cases[] = {
+        { { i3, false, 0, std::nullopt }, E::unlocked, "i3lock (pid 812) exited after its own unlock" },
+        { { i3, false, std::nullopt, SIGTERM }, E::broken,
+            "i3lock (pid 812) was ended by signal 15 (SIGTERM), not by an unlock" },
+        { { i3, false, std::nullopt, SIGSEGV }, E::broken,
+            "i3lock (pid 812) was ended by signal 11 (SIGSEGV), not by an unlock" },
+        { { i3, false, 1, std::nullopt }, E::broken, "i3lock (pid 812) exited with status 1, not by an unlock" },
+        // The session says unlocked while the locker still runs (its supervisor was stopped).
+        { { i3, true, std::nullopt, std::nullopt }, E::broken,
+            "i3lock (pid 812) still runs while the session says it is unlocked" },
+        { { i3, false, std::nullopt, std::nullopt }, E::untold,
+            "how i3lock (pid 812) ended cannot be read here (the kernel keeps it from Linux 6.15 on)" },
+        { { "", false, std::nullopt, std::nullopt }, E::untold,
+            "no lock screen process was found to tell how it ended" },
+    };
+    for (const auto& c : cases) {
+        const auto v = F::judgeLockScreenEnd(c.seen);
+        EXPECT_EQ(v.end, c.end) << c.how;
+        EXPECT_EQ(v.how, c.how);
+    }
+}
+
+TEST(LockFlagFiles, TheBrokenRecordReadsBackAndRejectsAWrongType)
+{
+    QTemporaryDir dir;
+    const std::filesystem::path file = F::brokenFile(std::filesystem::path(dir.path().toStdString()));
+    const F::Broken b { 1'700'000'123.5, "the lock screen went away without an unlock (i3lock)" };
+    ASSERT_TRUE(F::write(b, file));
+    EXPECT_EQ(F::readBroken(file), b);
+    EXPECT_FALSE(F::decodeBroken(R"({"at":"noon","how":"x"})"));
+    EXPECT_FALSE(F::decodeBroken(R"({"at":1})"));
 }
 
 } // namespace

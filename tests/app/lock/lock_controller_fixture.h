@@ -118,6 +118,8 @@ protected:
         };
         d.lockScreen = [this] {
             ++lockScreenCalls;
+            if (lockScreenWorks)
+                systemLocked = true; // as logind's LockedHint says of a lock screen that came up
             return platform::ScreenLockOutcome { lockScreenWorks.load(),
                 lockScreenWorks ? "" : "no locker answered" };
         };

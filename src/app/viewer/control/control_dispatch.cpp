@@ -360,8 +360,11 @@ void ControlChannel::hint(const nlohmann::json& m)
     const auto hint = PromptHint::from(m, myIdentity());
     if (!hint)
         return;
-    log("tarnwell: host says a click landed on a keyboard-only prompt ("
-        + jf::stringField(m, "app").value_or("?") + ") for " + p_.deviceName);
+    if (jf::stringField(m, "kind") == "kovraLock")
+        log("tarnwell: host's lock says: " + hint->text + " (" + p_.deviceName + ")");
+    else
+        log("tarnwell: host says a click landed on a keyboard-only prompt ("
+            + jf::stringField(m, "app").value_or("?") + ") for " + p_.deviceName);
     const uint64_t id = ++s_.promptHintId;
     s_.promptHint = hint->text;
     auto alive = alive_;

@@ -1,0 +1,318 @@
+// The hand-over to a real lock screen: i3lock under xss-lock on a private Xvfb, xss-lock answering
+// the stand-in logind on a private bus (its system bus), i3lock's password checked by pam_matrix.
+// Its lock screen is killed, or unlocked with the password, after Kovra Lock handed the computer to
+// it and after kovra-sentinel's fail-safe did.
+#include "kovra_build_paths.h"
+#include "lock_controller_fixture.h"
+#include "platform/lock_screen_process.h"
+#include "platform/process_runner.h"
+#include "support/xvfb_server.h"
+
+#include <QFile>
+
+#include <csignal>
+
+namespace kovra {
+namespace {
+
+using F = KovraLockFlag;
+
+constexpr const char* pamMatrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
+constexpr const char* pamWrapper = "/usr/lib/x86_64-linux-gnu/libpam_wrapper.so";
+
+std::unique_ptr<platform::ChildProcess> start(platform::ProcessSpec job, const std::string& output = {})
+{
+    job.outputFile = output;
+    try {
+        return platform::ChildProcess::start(job);
+    } catch (const platform::ProcessError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return nullptr;
+    }
+}
+
+QByteArray readAll(const std::string& path)
+{
+    QFile f(QString::fromStdString(path));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool installed(const char* program)
+{
+    return platform::runProcess({ "sh", { "-c", std::string("command -v ") + program } }, std::chrono::seconds(5))
+        .status.succeeded();
+}
+
+// Whether this kernel keeps how a process ended with its pidfd (the only word of how a lock screen
+// that is not our child ended); a child that exits with 3 shows it.
+bool kernelKeepsExitStatus()
+{
+    auto child = start({ "sh", { "-c", "sleep 0.3; exit 3" } });
+    if (!child)
+        return false;
+    auto held = platform::PeerProcess::ofPid(child->pid());
+    child->waitFor(std::chrono::seconds(5));
+    return held && held->end() == platform::ProcessEnd { false, 3 };
+}
+
+// A desktop with a screen locker: Xvfb, a bus with the stand-in logind, and xss-lock running
+// i3lock -n whenever logind asks the session to lock.
+class LockerDesk {
+public:
+    bool start(const std::filesystem::path& folder)
+    {
+        folder_ = folder;
+        if (!xvfb.ok())
+            return false;
+        const std::string busOut = (folder / "bus.out").string();
+        bus = kovra::start({ "dbus-daemon", { "--session", "--nofork", "--print-address" } }, busOut);
+        if (!bus || !test::pumpUntil([&] { return readAll(busOut).contains('\n'); }, std::chrono::seconds(5)))
+            return false;
+        address = readAll(busOut).split('\n').first().trimmed().toStdString();
+        logind = kovra::start({ KOVRA_FAKE_LOGIND_PATH, { "--bus", address, "--mode", "confirm" } },
+            (folder / "logind.out").string());
+        if (!logind || !test::pumpUntil([&] { return readAll((folder / "logind.out").string()).contains("ready"); }))
+            return false;
+        // i3lock checks its password through PAM service "i3lock", here pam_matrix's test file.
+        const auto pam = folder / "pam";
+        std::filesystem::create_directories(pam);
+        const passwd* me = getpwuid(getuid());
+        std::ofstream(pam / "passdb") << me->pw_name << ":right horse:i3lock\n";
+        std::ofstream(pam / "i3lock") << "auth required " << pamMatrix << " passdb=" << (pam / "passdb").string()
+                                      << "\naccount required " << pamMatrix
+                                      << " passdb=" << (pam / "passdb").string() << "\n";
+        auto env = platform::currentEnvironment();
+        env["DISPLAY"] = xvfb.display();
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = address;
+        env["PAM_WRAPPER"] = "1";
+        env["PAM_WRAPPER_SERVICE_DIR"] = pam.string();
+        env["LD_PRELOAD"] = pamWrapper;
+        xssLock = kovra::start({ "xss-lock", { "--", "i3lock", "-n" }, env }, (folder / "xss-lock.out").string());
+        // xss-lock is ready once it asked logind for its session.
+        return xssLock
+            && test::pumpUntil([&] { return readAll((folder / "logind.out").string()).contains("GetSessionByPID"); });
+    }
+    /// The lock screen's process once its window covers the screen.
+    std::shared_ptr<platform::PeerProcess> waitForLocker()
+    {
+        std::shared_ptr<platform::PeerProcess> locker;
+        test::pumpUntil([&] { return (locker = platform::findLockScreenProcess(xvfb.display())) != nullptr; },
+            std::chrono::seconds(10));
+        return locker;
+    }
+    /// Types at the lock screen as the person at this computer would (XTEST).
+    bool typePassword(const std::string& password)
+    {
+        auto env = platform::currentEnvironment();
+        env["DISPLAY"] = xvfb.display();
+        return platform::runProcess({ "xdotool", { "type", "--delay", "30", password }, env }, std::chrono::seconds(10))
+                   .status.succeeded()
+            && platform::runProcess({ "xdotool", { "key", "Return" }, env }, std::chrono::seconds(10))
+                   .status.succeeded();
+    }
+    QByteArray logindOut() const { return readAll((folder_ / "logind.out").string()); }
+
+    test::XvfbServer xvfb { 800, 600 };
+    std::string address;
+    std::unique_ptr<platform::ChildProcess> bus, logind, xssLock;
+
+private:
+    std::filesystem::path folder_;
+};
+
+bool lockerToolsMissing(std::string* what)
+{
+    for (const char* program : { "i3lock", "xss-lock", "xdotool", "dbus-daemon" }) {
+        if (!installed(program)) {
+            *what = std::string(program) + " is not installed";
+            return true;
+        }
+    }
+    if (access(pamMatrix, R_OK) != 0 || access(pamWrapper, R_OK) != 0) {
+        *what = "pam_matrix (libpam-wrapper) is not installed";
+        return true;
+    }
+    return false;
+}
+
+class LockerHandOverTest : public test::LockControllerTest {
+protected:
+    void SetUp() override
+    {
+        std::string missing;
+        if (lockerToolsMissing(&missing))
+            GTEST_SKIP() << missing;
+        deskFolder = deskDir.path().toStdString();
+        ASSERT_TRUE(desk.start(deskFolder)) << "the desktop with its screen locker did not start";
+        LockControllerTest::SetUp();
+    }
+    void adjust(KovraLockController::Dependencies& d) override
+    {
+        d.lockScreen = [a = desk.address] { return platform::createScreenLocker(a)->lockNow(std::chrono::seconds(3)); };
+        d.systemLocked = [a = desk.address] { return platform::createScreenLocker(a)->isLocked().value_or(false); };
+        d.findLockScreen = [display = desk.xvfb.display()] { return platform::findLockScreenProcess(display); };
+        d.tellViewers = [this](const std::string& text) { toldViewers.push_back(text); };
+        d.tellHere = [this](const std::string& text) { toldHere.push_back(text); };
+    }
+    void TearDown() override
+    {
+        LockControllerTest::TearDown();
+        desk.xssLock.reset(); // i3lock ends with its X server
+    }
+    // Ten wrong passwords at the cover hand the computer to the desktop's lock screen.
+    std::shared_ptr<platform::PeerProcess> handOver()
+    {
+        controller->engage("the menu-bar menu", false, false);
+        for (int i = 0; i < 10; ++i) {
+            clock += 1000; // past every wait
+            type("wrong");
+            if (!submitAndWait())
+                return nullptr;
+        }
+        if (!test::pumpUntil([&] { return !controller->engaged(); }, std::chrono::seconds(8)))
+            return nullptr;
+        auto locker = desk.waitForLocker();
+        if (!locker
+            || !test::pumpUntil([&] { return logged("the desktop's lock screen is i3lock (pid "
+                                                     + std::to_string(locker->pid()) + ")"); },
+                std::chrono::seconds(5)))
+            return nullptr;
+        return locker;
+    }
+
+    QTemporaryDir deskDir;
+    std::filesystem::path deskFolder;
+    LockerDesk desk;
+    std::vector<std::string> toldViewers, toldHere;
+};
+
+TEST_F(LockerHandOverTest, AKilledLockScreenPutsKovraLockBackOnAndTellsTheViewers)
+{
+    const auto locker = handOver();
+    ASSERT_TRUE(locker) << "the hand-over did not reach i3lock";
+    EXPECT_TRUE(controller->handedOver());
+    const int buildsBefore = covers.builds;
+    const std::string name = "i3lock (pid " + std::to_string(locker->pid()) + ")";
+    kill(locker->pid(), SIGTERM); // nobody typed a password
+    ASSERT_TRUE(test::pumpUntil([&] { return controller->engaged(); }, std::chrono::seconds(8)))
+        << "the host was left open after its lock screen was killed";
+    EXPECT_TRUE(desk.logindOut().contains("SetLockedHint false"));
+    EXPECT_GT(covers.builds, buildsBefore);
+    EXPECT_FALSE(controller->handedOver());
+    EXPECT_TRUE(flag() && flag()->locked);
+    ASSERT_EQ(toldViewers.size(), 1u);
+    if (kernelKeepsExitStatus()) {
+        EXPECT_TRUE(logged("the desktop's lock screen went away without an unlock (" + name
+            + " was ended by signal 15 (SIGTERM), not by an unlock) after Kovra Lock handed this computer to it "
+              "(10 wrong passwords in a row); Kovra Lock is on again"));
+        EXPECT_EQ(toldViewers[0],
+            "Kovra Lock is on again: the lock screen on this computer went away without being unlocked.");
+    } else {
+        EXPECT_TRUE(logged("whether someone unlocked it cannot be told (how " + name + " ended cannot be read"));
+    }
+    EXPECT_TRUE(logged("engaging (the desktop's lock screen went away after a hand-over)"));
+}
+
+TEST_F(LockerHandOverTest, ThePasswordTypedAtTheLockScreenEndsTheHandOver)
+{
+    const auto locker = handOver();
+    ASSERT_TRUE(locker) << "the hand-over did not reach i3lock";
+    ASSERT_TRUE(desk.typePassword("right horse"));
+    ASSERT_TRUE(test::pumpUntil([&] { return !controller->handedOver(); }, std::chrono::seconds(10)));
+    const std::string name = "i3lock (pid " + std::to_string(locker->pid()) + ")";
+    if (kernelKeepsExitStatus()) {
+        // i3lock -n exits 0 only after its own password check: the person is in, nothing re-arms.
+        EXPECT_TRUE(logged("the desktop's lock screen was unlocked at this computer (" + name
+            + " exited after its own unlock); the hand-over ends"));
+        EXPECT_FALSE(controller->engaged());
+        EXPECT_TRUE(toldViewers.empty());
+    } else {
+        // Nothing here can tell this unlock from a killed locker: Kovra Lock's own password decides.
+        EXPECT_TRUE(controller->engaged());
+        EXPECT_TRUE(logged("whether someone unlocked it cannot be told"));
+    }
+}
+
+// The watchdog's fail-safe hands the session to the same lock screen after the app died; killing
+// it brings the lock screen back and leaves word for the app's next start.
+class LockerSentinelTest : public LockerHandOverTest {
+protected:
+    void TearDown() override
+    {
+        sentinel.reset();
+        guarded.reset();
+        LockerHandOverTest::TearDown();
+    }
+    std::shared_ptr<platform::PeerProcess> failSafe()
+    {
+        auto env = platform::currentEnvironment();
+        env["KOVRA_LOGIND_BUS"] = desk.address;
+        env.erase("DISPLAY");
+        sentinel = start({ KOVRA_SENTINEL_PATH,
+            { "--data-dir", folder.string(), "--log-file", watchdogLog(), "--display", desk.xvfb.display() }, env });
+        guarded = start({ "sleep", { "60" } });
+        if (!sentinel || !guarded)
+            return nullptr;
+        F::write(F::State { true, int32_t(guarded->pid()), 1e10, 1e10 - 5, std::nullopt }, F::lockFile(folder));
+        if (!sentinelSays("guarding Kovra Lock for pid " + std::to_string(guarded->pid())))
+            return nullptr;
+        guarded->sendSignal(SIGKILL); // the app died while its lock was on
+        guarded->waitFor(std::chrono::seconds(3));
+        auto locker = desk.waitForLocker();
+        if (!locker || !sentinelSays("the desktop's lock screen is i3lock (pid " + std::to_string(locker->pid())))
+            return nullptr;
+        return locker;
+    }
+    std::string watchdogLog() const { return (deskFolder / "watchdog.log").string(); }
+    bool sentinelSays(const std::string& text)
+    {
+        return test::pumpUntil([&] { return readAll(watchdogLog()).contains(text.c_str()); }, std::chrono::seconds(10));
+    }
+    std::unique_ptr<platform::ChildProcess> sentinel, guarded;
+};
+
+TEST_F(LockerSentinelTest, AKilledLockScreenAfterTheFailSafeIsToldAtTheNextStart)
+{
+    const auto locker = failSafe();
+    ASSERT_TRUE(locker) << readAll(watchdogLog()).toStdString();
+    const std::string name = "i3lock (pid " + std::to_string(locker->pid()) + ")";
+    kill(locker->pid(), SIGTERM);
+    const bool told = kernelKeepsExitStatus();
+    if (told) {
+        ASSERT_TRUE(sentinelSays("FAIL-SAFE: the desktop's lock screen went away without an unlock (" + name
+            + " was ended by signal 15 (SIGTERM), not by an unlock); the lock screen is up again"))
+            << readAll(watchdogLog()).toStdString();
+    } else {
+        // Asking again could shut out a person who unlocked: it is only recorded.
+        ASSERT_TRUE(sentinelSays("whether someone unlocked it cannot be told (how " + name + " ended cannot be read"))
+            << readAll(watchdogLog()).toStdString();
+    }
+    ASSERT_TRUE(F::readBroken(F::brokenFile(folder)));
+
+    // The app's next start tells the person at this computer, once.
+    controller->start();
+    ASSERT_EQ(toldHere.size(), 1u);
+    EXPECT_NE(toldHere[0].find("Kovra Lock was broken while Kovra Desktop was not running"), std::string::npos)
+        << toldHere[0];
+    EXPECT_NE(toldHere[0].find(told ? "was ended by signal 15 (SIGTERM), not by an unlock); the watchdog put it up again"
+                                    : "whether someone unlocked it cannot be told"),
+        std::string::npos)
+        << toldHere[0];
+    EXPECT_TRUE(logged("Kovra Lock was broken while Kovra Desktop was not running"));
+    EXPECT_FALSE(F::readBroken(F::brokenFile(folder)));
+    if (!told)
+        return;
+
+    // The lock screen it put up again, unlocked there with the password, ends the fail-safe.
+    const auto again = desk.waitForLocker();
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->pid(), locker->pid());
+    ASSERT_TRUE(sentinelSays("the desktop's lock screen is i3lock (pid " + std::to_string(again->pid())));
+    ASSERT_TRUE(desk.typePassword("right horse"));
+    ASSERT_TRUE(sentinelSays("the desktop's lock screen was unlocked at this computer (i3lock (pid "
+        + std::to_string(again->pid()) + ") exited after its own unlock); the fail-safe ends"));
+    EXPECT_EQ(desk.logindOut().count("LockSession c1"), 2);
+}
+
+} // namespace
+} // namespace kovra
