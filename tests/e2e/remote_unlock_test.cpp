@@ -30,13 +30,7 @@ protected:
     {
         HostRoleTest::TearDownTestSuite();
         hostExtraEnv_.clear();
-        for (QProcess* p : { logind_, bus_ }) {
-            if (p->state() != QProcess::NotRunning) {
-                p->kill();
-                p->waitForFinished(3000);
-            }
-            delete p;
-        }
+        kovra::test::endLockedSessionBus(bus_, logind_);
         delete folder_;
     }
 

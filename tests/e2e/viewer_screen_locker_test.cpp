@@ -40,12 +40,7 @@ protected:
     static void TearDownTestSuite()
     {
         ViewerWindowTest::TearDownTestSuite();
-        for (QProcess* p : { logind_, bus_ }) {
-            p->kill();
-            p->waitForFinished(5000);
-            delete p;
-        }
-        logind_ = bus_ = nullptr;
+        endLockedSessionBus(bus_, logind_);
         QDBusConnection::disconnectFromBus(QStringLiteral("locker-test"));
     }
 

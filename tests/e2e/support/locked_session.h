@@ -43,6 +43,19 @@ inline QString startLockedSessionBus(QProcess& bus, QProcess& logind, bool& logi
     return address;
 }
 
+/// Ends what startLockedSessionBus started (logind first, then its bus) and deletes both.
+inline void endLockedSessionBus(QProcess*& bus, QProcess*& logind)
+{
+    for (QProcess* p : { logind, bus }) {
+        if (p && p->state() != QProcess::NotRunning) {
+            p->kill();
+            p->waitForFinished(5000);
+        }
+        delete p;
+    }
+    bus = logind = nullptr;
+}
+
 /// Writes the "kovra-lock" PAM service into `folder`: pam_matrix, knowing `password` for this user.
 inline void writeKovraLockPamService(const std::filesystem::path& folder, const std::string& password)
 {
