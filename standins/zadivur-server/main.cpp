@@ -39,8 +39,16 @@ int main(int argc, char** argv)
     // after departures: 8-16 MB more heap in use and resident memory after the same departures,
     // varying with the load. GLib reads G_SLICE before main runs, so the server starts itself
     // again with it set; a G_SLICE already set stays.
-    if (!std::getenv("G_SLICE") && ::setenv("G_SLICE", "always-malloc", 1) == 0)
-        ::execv("/proc/self/exe", argv); // returns only when it failed: the server runs as it is
+    // The program's own path, not /proc/self/exe: the kernel names a process after the file it
+    // was started from, and the host and the tests find their server by the name "zadivur-server".
+    if (!std::getenv("G_SLICE") && ::setenv("G_SLICE", "always-malloc", 1) == 0) {
+        char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) {
+            self[n] = '\0';
+            ::execv(self, argv); // returns only when it failed: the server runs as it is
+        }
+    }
     // Each connection of the media stack runs threads of its own, and glibc gives allocating
     // threads arenas of their own (up to eight a core), each keeping its share of what was freed:
     // with participants coming and going the slack of a hundred arenas grows round after round.
