@@ -250,6 +250,10 @@ TEST_F(ViewerScreenLockerTest, TheLockerGetsTheKeyboardAtEveryLevelAndTheSession
             SCOPED_TRACE(std::string(step.level) + ": " + road->what);
             size_t from = output(viewer_, viewerOut_).size();
             for (const QString& chord : step.chord) {
+                // The chord is the tap's once its grab is back in place (the line "back in the
+                // session window" comes as it asks for the grab, not once it holds it).
+                ASSERT_TRUE(pumpUntil([] { return keyboardHeldElsewhere(); }, 10s))
+                    << "the session did not take the keyboard again";
                 ASSERT_TRUE(xdotool(viewerDisplay_->display(), { QStringLiteral("key"), chord }));
                 ASSERT_TRUE(viewerSaid(step.levelLine, from)) << "the level was not reached";
                 from = output(viewer_, viewerOut_).size();

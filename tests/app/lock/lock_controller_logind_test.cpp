@@ -24,6 +24,8 @@ protected:
     {
         d.lockScreen
             = [a = address] { return platform::createScreenLocker(a)->lockNow(std::chrono::seconds(3)); };
+        // The hand-over is watched through the same logind's LockedHint, as the program reads it.
+        d.systemLocked = [a = address] { return platform::createScreenLocker(a)->isLocked().value_or(false); };
         if (realWatchdog)
             d.watchdogAlive = {}; // the heartbeat file in the lock's folder
     }

@@ -827,7 +827,9 @@ TEST(SessionWindows, TheBarMenuMovesFloatsStacksAndSizesTheRealBar)
         if (menu->isVisible())
             popup = menu;
     ASSERT_TRUE(popup) << "a secondary click on the bar opened no menu";
-    EXPECT_TRUE(std::any_of(popup->actions().begin(), popup->actions().end(),
+    // One list: begin() and end() of two copies of actions() walk two different lists.
+    const QList<QAction*> shown = popup->actions();
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(),
         [](const QAction* a) { return a->text() == QStringLiteral("Customize Bar…"); }));
     popup->close();
     bool carried = false;

@@ -182,8 +182,11 @@ TEST(KeyForwardingWebView, APageThatDoesNotLoadShowsTheSeatsOwnCardAndTryAgainLo
         std::chrono::seconds(60)))
         << ::testing::PrintToString(seen.logs);
     EXPECT_TRUE(std::any_of(seen.logs.begin(), seen.logs.end(), [](const auto& l) {
+        // A refused connection is the host not answering, not this computer's network, and the
+        // seat tries again by itself.
         return l.starts_with("viewer: session page did not load from 127.0.0.1")
-            && l.find("Could not reach 127.0.0.1") != std::string::npos;
+            && l.find("\"Studio is not answering\"") != std::string::npos
+            && l.find("trying again by itself") != std::string::npos;
     })) << ::testing::PrintToString(seen.logs);
     // No browser error page behind it: the page holds no text of Chromium's.
     const auto text = evaluate(view, QStringLiteral("document.body ? document.body.innerText : ''"));
