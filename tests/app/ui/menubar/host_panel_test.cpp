@@ -131,6 +131,8 @@ TEST(HostPanel, HeaderAndPillTables)
         "Not sharing: its media server (zadivur-server) is not installed");
     EXPECT_EQ(
         hostPanelSubtitle(P::ready, 0, "", "", "its media server is missing"), "Reachable from your iPhone");
+    // Listening on loopback alone, no phone reaches it: the header says only this computer does.
+    EXPECT_EQ(hostPanelSubtitle(P::ready, 0, "", "", "", true), "Reachable only from this computer");
 }
 
 // A host whose LAN leg is a fake that joins at once (no media server).
