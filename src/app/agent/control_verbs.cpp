@@ -60,10 +60,15 @@ std::optional<std::chrono::milliseconds> replyLimitFor(const std::string& reques
     return std::nullopt;
 }
 
+std::string requesterOf(const nlohmann::json& args)
+{
+    return argument(args, "requester", "An agent", 60);
+}
+
 void plug(AgentVerbs& verbs)
 {
     verbs.setAsyncVerb("control/request", [](const nlohmann::json& a, AgentVerbs::Done done) {
-        const std::string requester = argument(a, "requester", "A Claude session", 60);
+        const std::string requester = requesterOf(a);
         const std::string reason = argument(a, "reason", "needs to click on this computer", 140);
         std::optional<double> minutes;
         if (const auto it = a.find("minutes"); it != a.end() && it->is_number())

@@ -27,6 +27,10 @@ std::chrono::milliseconds replyLimit(double consentSeconds);
 /// `replyLimit(consentSeconds)` for a control/request, none for any other request.
 std::optional<std::chrono::milliseconds> replyLimitFor(const std::string& request, double consentSeconds);
 
+/// Who asks in a control/request, as the consent panel names it: the agent's "requester" (cut to
+/// 60 characters), or "An agent" when it gives none.
+std::string requesterOf(const nlohmann::json& args);
+
 /// Plugs control/request and control/end into `verbs`, served by ScreenControl::shared().
 void plug(AgentVerbs& verbs);
 

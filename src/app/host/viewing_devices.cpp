@@ -4,6 +4,7 @@
 #include "app/shell/elided_label.h"
 #include "app/shell/platform_words.h"
 #include "engine/admission/leg_roster.h"
+#include "platform/defaults.h"
 #include "platform/thread_handover.h"
 
 #include <QFrame>
@@ -51,8 +52,18 @@ std::string ViewingDevice::duration(std::chrono::system_clock::time_point now) c
     return std::to_string(minutes / 60) + " hr";
 }
 
-ViewingDevices::ViewingDevices(Roster roster)
+std::string ViewingDevice::pathOf(const std::string& leg, bool loopbackOnly)
+{
+    if (leg == "relay")
+        return "Internet";
+    if (leg == "lan" && loopbackOnly)
+        return "This computer";
+    return "Home network";
+}
+
+ViewingDevices::ViewingDevices(Roster roster, bool loopbackOnly)
     : roster_(std::move(roster))
+    , loopbackOnly_(loopbackOnly)
 {
 }
 
@@ -64,7 +75,7 @@ ViewingDevices::~ViewingDevices()
     }
 }
 
-std::unique_ptr<ViewingDevices> ViewingDevices::fedBy(LegRoster& roster)
+std::unique_ptr<ViewingDevices> ViewingDevices::fedBy(LegRoster& roster, bool loopbackOnly)
 {
     Roster services;
     services.firstSeen = [&roster](const std::string& identity) {
@@ -78,7 +89,7 @@ std::unique_ptr<ViewingDevices> ViewingDevices::fedBy(LegRoster& roster)
     services.drop = [&roster](std::string identity) {
         return roster.drop(std::move(identity), LegRoster::hostDisconnectNotice());
     };
-    auto model = std::make_unique<ViewingDevices>(std::move(services));
+    auto model = std::make_unique<ViewingDevices>(std::move(services), loopbackOnly);
     model->feed_ = std::make_shared<Feed>();
     model->feed_->target = model.get();
     auto toInfo = [](const std::vector<LegViewer>& viewers) {
@@ -104,7 +115,9 @@ std::unique_ptr<ViewingDevices> ViewingDevices::fedBy(LegRoster& roster)
 ViewingDevices& ViewingDevices::shared()
 {
     // Lives as long as the process, as the roster does.
-    static ViewingDevices* model = fedBy(LegRoster::shared()).release();
+    // The host reads the same setting to bind its listeners.
+    static ViewingDevices* model
+        = fedBy(LegRoster::shared(), platform::Defaults::standard().boolValue("host.loopbackOnly")).release();
     return *model;
 }
 
@@ -117,7 +130,7 @@ void ViewingDevices::rosterChanged(const std::vector<LegViewerInfo>& viewers)
         const auto [title, symbol] = ViewingDevice::kind(v.id);
         d.title = v.name.empty() ? title : v.name;
         d.symbol = symbol;
-        d.path = v.leg == "relay" ? "Internet" : "Home network";
+        d.path = ViewingDevice::pathOf(v.leg, loopbackOnly_);
         d.since = roster_.firstSeen ? roster_.firstSeen(v.id) : std::nullopt;
         rows.push_back(std::move(d));
     }

@@ -30,7 +30,7 @@ struct ViewingDevice {
     std::string id;
     std::string title;
     std::string symbol;
-    std::string path; // "Internet" or "Home network"
+    std::string path; // "Internet", "Home network" or "This computer"
     std::optional<std::chrono::system_clock::time_point> since;
 
     bool operator==(const ViewingDevice&) const = default;
@@ -38,6 +38,9 @@ struct ViewingDevice {
     std::string duration(std::chrono::system_clock::time_point now) const;
     /// The kind of an identity: its title and symbol.
     static std::pair<std::string, std::string> kind(const std::string& identity);
+    /// The path a viewer on `leg` came by; a host listening on loopback alone (`loopbackOnly`)
+    /// is reached over its LAN leg from this computer only.
+    static std::string pathOf(const std::string& leg, bool loopbackOnly);
 };
 
 class ViewingDevices : public QObject {
@@ -50,14 +53,15 @@ public:
         std::function<QCoro::Task<std::optional<std::string>>(std::string identity)> drop;
     };
 
-    explicit ViewingDevices(Roster roster);
+    /// `loopbackOnly`: the host listens on 127.0.0.1 alone (setting "host.loopbackOnly").
+    explicit ViewingDevices(Roster roster, bool loopbackOnly = false);
     ~ViewingDevices() override;
 
     /// The process's list, fed by the engine's shared roster; made on the main thread at first use.
     static ViewingDevices& shared();
     /// A list fed by `roster` (which must outlive it): it becomes the roster's change callback and
     /// starts from the viewers the roster holds now. Main thread.
-    static std::unique_ptr<ViewingDevices> fedBy(LegRoster& roster);
+    static std::unique_ptr<ViewingDevices> fedBy(LegRoster& roster, bool loopbackOnly = false);
 
     /// The roster's change callback: safe from any thread; the rows land on this object's thread.
     void rosterChanged(const std::vector<LegViewerInfo>& viewers);
@@ -78,6 +82,7 @@ private:
     struct Feed;
 
     Roster roster_;
+    bool loopbackOnly_ = false;
     std::shared_ptr<Feed> feed_; // the roster's way in; cut when this list goes
     std::vector<ViewingDevice> devices_;
     std::optional<std::string> lastError_;

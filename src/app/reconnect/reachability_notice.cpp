@@ -64,9 +64,10 @@ Ports Ports::live(HostController& ctl)
         QObject::connect(&ctl, &HostController::stateChanged, context, std::move(changed));
     };
     ports.stop = [&ctl] { ctl.stop(); };
-    ports.show = [](const std::function<void()>& turnOffNow) {
+    ports.show = [&ctl](const std::function<void()>& turnOffNow) {
         namespace text = ReachabilityNoticeText;
-        return MenuBarToast::shared().show(QString::fromUtf8(text::title), QString::fromUtf8(text::message),
+        const auto words = text::wordsFor(ctl.loopbackOnly());
+        return MenuBarToast::shared().show(QString::fromUtf8(words.title), QString::fromUtf8(words.message),
             QString::fromUtf8(text::footnote),
             MenuBarToast::Action { QString::fromUtf8(text::action), turnOffNow });
     };

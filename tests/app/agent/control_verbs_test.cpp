@@ -102,6 +102,16 @@ protected:
     std::vector<std::string> logged_;
 };
 
+// An agent that gives no name is named as what it is, never as one product's session.
+TEST(ControlVerbsRequester, TheNameTheAgentGaveOrAnAgent)
+{
+    const std::pair<nlohmann::json, std::string> cases[] = { { nlohmann::json::object(), "An agent" },
+        { { { "requester", 7 } }, "An agent" }, { { { "requester", "Build bot" } }, "Build bot" },
+        { { { "requester", std::string(70, 'x') } }, std::string(60, 'x') } };
+    for (const auto& [args, name] : cases)
+        EXPECT_EQ(ControlVerbs::requesterOf(args), name) << args.dump();
+}
+
 TEST_F(ControlVerbsTest, ThePanelsRefusalIsWrittenBeforeTheConnectionCloses)
 {
     start(1);

@@ -108,6 +108,20 @@ TEST_F(HostGateway, LanTokensCarryTheRequestersSeatTag)
     EXPECT_EQ(other.size(), 12u) << other;
 }
 
+// The card's heading says where its link answers: a loopback link only on this computer.
+TEST(WebPinHeading, TrueForTheLinkShown)
+{
+    const std::pair<std::string, bool> cases[] = { { "http://127.0.0.1:7883/?pin=123456", true },
+        { "http://[::1]:7883/?pin=1", true }, { "http://localhost:7883/", true },
+        { "http://192.168.1.20:7883/?pin=1", false }, { "http://kovra.local:7883/?pin=1", false } };
+    for (const auto& [link, here] : cases) {
+        SCOPED_TRACE(link);
+        const QString heading = ui::webPinHeading(link);
+        EXPECT_EQ(heading.contains(QStringLiteral("a browser on this computer")), here);
+        EXPECT_EQ(heading.contains(QStringLiteral("a browser on the same network")), !here);
+    }
+}
+
 TEST_F(HostGateway, TheViewerPagePinIsShownWhenThePageIsAskedForAndNeverLogged)
 {
     HostController host(services());
@@ -131,6 +145,8 @@ TEST_F(HostGateway, TheViewerPagePinIsShownWhenThePageIsAskedForAndNeverLogged)
     EXPECT_EQ(card->shown().lanLink, std::nullopt);
     EXPECT_TRUE(card->findChild<QLabel*>(QStringLiteral("lanLink"))->text().isEmpty());
     EXPECT_EQ(card->findChild<QLabel*>(QStringLiteral("pin"))->text().toStdString(), pin);
+    // Beside a 127.0.0.1 link the card claims no other device on the network.
+    EXPECT_TRUE(card->findChild<QLabel*>(QStringLiteral("heading"))->text().contains(QStringLiteral("on this computer")));
     EXPECT_FALSE(card->shown().renewed);
     // The link on the card opens the page.
     EXPECT_NE(bodyOf(gatewayPort, "/viewer.html?pin=" + pin, "127.0.0.4").find(kInjected), std::string::npos);

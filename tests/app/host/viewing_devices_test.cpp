@@ -44,6 +44,17 @@ TEST(ViewingDevices, RowsHeadlineAndDurations)
         EXPECT_EQ(ViewingDevice::kind(k.id), (std::pair<std::string, std::string>(k.title, k.symbol)))
             << k.id;
 
+    // A host listening on loopback alone is viewed over its LAN leg from this computer only.
+    const std::tuple<const char*, bool, const char*> paths[] = { { "relay", false, "Internet" },
+        { "lan", false, "Home network" }, { "lan", true, "This computer" }, { "relay", true, "Internet" } };
+    for (const auto& [leg, loopbackOnly, path] : paths)
+        EXPECT_EQ(ViewingDevice::pathOf(leg, loopbackOnly), path) << leg << " " << loopbackOnly;
+    ViewingDevices loopback({ {}, {} }, true);
+    loopback.rosterChanged({ { "lan-viewer", "", "lan" } });
+    test::drainEvents();
+    ASSERT_EQ(loopback.devices().size(), 1u);
+    EXPECT_EQ(loopback.devices()[0].path, "This computer");
+
     ViewingDevice d;
     d.since = now;
     const std::pair<std::chrono::minutes, const char*> spans[]

@@ -3,6 +3,7 @@
 // host and auto-start, a host already publishing, a late first publication and a host that stops
 // before publishing.
 #include "app/reconnect/reachability_notice.h"
+#include "app/ui/menubar/menubar_toast.h"
 #include "support/temp_home.h"
 
 #include <QPointer>
@@ -167,3 +168,23 @@ TEST_F(Reachability, ArmRulesOverTheStoredValues)
 
 } // namespace
 } // namespace kovra
+
+// A host on loopback alone is reachable from no phone: the notice says only this computer reaches it.
+TEST(ReachabilityWords, TrueForWhereTheHostListens)
+{
+    namespace text = kovra::ReachabilityNoticeText;
+    const struct {
+        bool loopbackOnly;
+        std::string title;
+        bool saysPhone;
+    } cases[] = {
+        { false, "This Mac is reachable from your phone", true },
+        { true, "Sharing is on, reachable only from this computer", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const auto words = text::wordsFor(c.loopbackOnly);
+        EXPECT_EQ(words.title, c.title);
+        EXPECT_EQ(std::string(words.message).find("when you pick up your phone") != std::string::npos, c.saysPhone);
+    }
+}

@@ -6,10 +6,12 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QHostAddress>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace kovra::ui {
@@ -31,6 +33,15 @@ QLabel* selectableLabel(QWidget* parent)
 
 } // namespace
 
+QString webPinHeading(const std::string& link)
+{
+    const QString host = QUrl(QString::fromStdString(link)).host();
+    const bool here = QHostAddress(host).isLoopback() || host == QLatin1String("localhost");
+    return QStringLiteral("Someone opened this computer's viewer page. To watch it from a browser %1, open this "
+                          "link or type the PIN on the page:")
+        .arg(here ? QStringLiteral("on this computer") : QStringLiteral("on the same network"));
+}
+
 WebPinCard::WebPinCard(QWidget* parent)
     : QWidget(parent, Qt::Window)
 {
@@ -38,12 +49,10 @@ WebPinCard::WebPinCard(QWidget* parent)
     setWindowTitle(QStringLiteral("Kovra Desktop — viewer page PIN"));
     setAttribute(Qt::WA_ShowWithoutActivating);
     auto* column = new QVBoxLayout(this);
-    auto* heading = new QLabel(
-        QStringLiteral("Someone opened this computer's viewer page. To watch it from a browser on the same "
-                       "network, open this link or type the PIN on the page:"),
-        this);
-    heading->setWordWrap(true);
-    column->addWidget(heading);
+    heading_ = new QLabel(this);
+    heading_->setObjectName(QStringLiteral("heading"));
+    heading_->setWordWrap(true);
+    column->addWidget(heading_);
     pin_ = selectableLabel(this);
     pin_->setObjectName(QStringLiteral("pin"));
     QFont big = pin_->font();
@@ -99,6 +108,7 @@ WebPinCard::WebPinCard(QWidget* parent)
 void WebPinCard::setShown(const WebPinShown& shown)
 {
     shown_ = shown;
+    heading_->setText(webPinHeading(shown.link));
     pin_->setText(QString::fromStdString(shown.pin));
     link_->setText(QString::fromStdString(shown.link));
     lanLink_->setText(

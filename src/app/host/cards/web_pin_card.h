@@ -14,6 +14,10 @@ class QTimer;
 
 namespace kovra::ui {
 
+/// The card's heading, true for where `link` answers: a loopback link opens only in a browser on
+/// this computer, another one in a browser on the same network.
+QString webPinHeading(const std::string& link);
+
 class WebPinCard : public QWidget {
     Q_OBJECT
 public:
@@ -31,6 +35,7 @@ private:
     void showPause();
 
     WebPinShown shown_;
+    QLabel* heading_;
     QLabel* pause_;
     QPushButton* renew_;
     QTimer* tick_;

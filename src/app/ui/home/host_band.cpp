@@ -178,8 +178,13 @@ HostInstallGuide::HostInstallGuide(HostController& host, ThemeStore& theme, Part
     qr_->setFixedSize(96, 96);
     qr_->setAccessibleName(QStringLiteral("QR code to pair a phone, tablet or computer with this Mac"));
     qrColumn->addWidget(qr_, 0, Qt::AlignHCenter);
-    auto* caption
-        = textLabel(QStringLiteral("Scan with your phone to reach this Mac"), 10, 400, Brand::ink2(), card);
+    // On loopback alone no phone reaches any listener: no code to scan, and the caption says so.
+    const bool here = host_.loopbackOnly();
+    qr_->setVisible(!here);
+    auto* caption = textLabel(here ? QStringLiteral("Reachable only from this computer: sharing listens on "
+                                                    "loopback (host.loopbackOnly), so a phone cannot connect")
+                                   : QStringLiteral("Scan with your phone to reach this Mac"),
+        10, 400, Brand::ink2(), card);
     caption->setWordWrap(true);
     caption->setAlignment(Qt::AlignCenter);
     caption->setFixedWidth(120);
@@ -202,6 +207,8 @@ void HostInstallGuide::refresh()
                              "appears here, ready to control."));
     // The picture follows this computer's pairing and published address: a reset (new secret) or
     // a new LAN address makes it again.
+    if (host_.loopbackOnly() && !parts_.stillRender)
+        return;
     const QString text = parts_.stillRender ? HeroShot::downloadPage()
                                             : QR::connectURL(host_.phoneURL(), host_.room(), "kovrakey",
                                                 parts_.lanSecret ? parts_.lanSecret() : "");

@@ -77,7 +77,7 @@ RuvozozudPairingHero::RuvozozudPairingHero(
     picker->setFixedWidth(190);
     picker->setToolTip(
         QStringLiteral("Home: devices on this Wi-Fi network reach this Mac directly. Rozeruva: "
-                       "they reach it through the internet relay."));
+                       "your other devices reach it through your private tunnel, from anywhere."));
     auto* segments = new QHBoxLayout(picker);
     segments->setContentsMargins(0, 0, 0, 0);
     segments->setSpacing(0);

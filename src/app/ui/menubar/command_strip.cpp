@@ -2,7 +2,9 @@
 
 #include "app/services/app_seams.h"
 #include "app/shell/brand.h"
+#include "app/shell/platform_words.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/session/about_window.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -134,7 +136,7 @@ CommandStrip::CommandStrip(ThemeStore& theme, CommandStripParts parts, QWidget* 
     icon(true, QStringLiteral("Lock with Kovra Lock  Ctrl+Alt+Super+L"),
         QStringLiteral("Lock with Kovra Lock"), "kovra.access.lockButton",
         [] { AppSeams::shared().engageHostLock("the menu-bar panel"); });
-    icon(false, QStringLiteral("Settings  Ctrl+,"), QStringLiteral("Settings"), "kovra.access.settingsButton",
+    icon(false, QStringLiteral("Settings  ") + shortcutText(ui::settingsShortcut()), QStringLiteral("Settings"), "kovra.access.settingsButton",
         [] { AppSeams::shared().openSettings(); });
     column->addLayout(verbs);
 

@@ -28,7 +28,7 @@
 namespace kovra {
 
 QString hostPanelSubtitle(HostController::Phase phase, int viewers, const std::string& headline,
-    const std::string& offReason, const std::string& missing)
+    const std::string& offReason, const std::string& missing, bool loopbackOnly)
 {
     switch (phase) {
     case HostController::Phase::off:
@@ -38,7 +38,8 @@ QString hostPanelSubtitle(HostController::Phase phase, int viewers, const std::s
             return QStringLiteral("Not publishing · ") + QString::fromStdString(offReason);
         return QStringLiteral("Not publishing");
     case HostController::Phase::ready:
-        return QStringLiteral("Reachable from your iPhone");
+        return loopbackOnly ? QStringLiteral("Reachable only from this computer")
+                            : QStringLiteral("Reachable from your iPhone");
     case HostController::Phase::viewed:
         break;
     }
@@ -408,7 +409,7 @@ void HostPanel::rebuild()
     const std::string headline = parts_.viewing ? parts_.viewing->headline() : std::string();
     static_cast<PillView*>(pill_)->set(livePill(phase, host_.viewers(), accent));
     layOutHeader(hostPanelSubtitle(
-        phase, host_.viewers(), headline, host_.notPublishingReason(), host_.missingPart()));
+        phase, host_.viewers(), headline, host_.notPublishingReason(), host_.missingPart(), host_.loopbackOnly()));
 
     const bool publishing = host_.publishing();
     startStop_->setText(publishing ? QStringLiteral("■  Stop") : QStringLiteral("▶  Start"));

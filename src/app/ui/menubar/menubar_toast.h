@@ -25,6 +25,21 @@ inline constexpr const char* message
       "screen.";
 inline constexpr const char* footnote = "Change it any time in Settings.";
 inline constexpr const char* action = "Turn it off";
+/// The texts when the host listens on loopback alone ("host.loopbackOnly"): no phone reaches it.
+inline constexpr const char* loopbackTitle = "Sharing is on, reachable only from this computer";
+inline constexpr const char* loopbackMessage
+    = "Kovra starts publishing the moment it opens. It listens on this computer only (host.loopbackOnly), "
+      "so no phone or other device can connect, and this icon turns color while someone is actually viewing "
+      "the screen.";
+struct Words {
+    const char* title;
+    const char* message;
+};
+/// The title and message true for where the host listens.
+constexpr Words wordsFor(bool loopbackOnly)
+{
+    return loopbackOnly ? Words { loopbackTitle, loopbackMessage } : Words { title, message };
+}
 } // namespace ReachabilityNoticeText
 
 /// Where the notice goes, in y-up screen space: its left edge, the top of the caret row, and the

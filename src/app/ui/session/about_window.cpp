@@ -85,6 +85,11 @@ AboutWindow* AboutWindow::showShared()
     return window;
 }
 
+QKeySequence settingsShortcut()
+{
+    return QKeySequence(Qt::META | Qt::Key_Comma);
+}
+
 QMenu* addAppMenu(QMenuBar& bar, std::function<void()> newWindow, bool keysStayHere)
 {
     QMenu* menu = bar.addMenu(QStringLiteral("Kovra Desktop"));
@@ -98,7 +103,7 @@ QMenu* addAppMenu(QMenuBar& bar, std::function<void()> newWindow, bool keysStayH
     if (appOpenSettings()) {
         QAction* settings = menu->addAction(QStringLiteral("Settings\u2026"));
         settings->setObjectName(QStringLiteral("openSettings"));
-        settings->setShortcut(QKeySequence(Qt::META | Qt::Key_Comma));
+        settings->setShortcut(settingsShortcut());
         QObject::connect(settings, &QAction::triggered, menu, [] {
             if (appOpenSettings())
                 appOpenSettings()();

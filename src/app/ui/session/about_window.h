@@ -2,6 +2,7 @@
 // and opened from the app menu of every window; asking again brings the open one forward.
 #pragma once
 
+#include <QKeySequence>
 #include <QWidget>
 
 #include <functional>
@@ -34,8 +35,10 @@ private:
 /// also carries the "Show In" submenu of the app's presence (when `appMenuShowIn` is set) and the
 /// quit's Ctrl+Q; session windows leave both out: their keys go to the far computer.
 QMenu* addAppMenu(QMenuBar& bar, std::function<void()> newWindow = {}, bool keysStayHere = false);
+/// The key that opens the settings window from the app menu (Super+,); the tray names it from here.
+QKeySequence settingsShortcut();
 /// Opens the settings window (set by the program that has one); while set, every app menu carries
-/// "Settings…" (Meta+,) after "About Kovra Desktop".
+/// "Settings…" (`settingsShortcut()`) after "About Kovra Desktop".
 std::function<void()>& appOpenSettings();
 /// Builds the "Show In" submenu (set by the program that owns the presence).
 std::function<QMenu*(QWidget* parent)>& appMenuShowIn();

@@ -333,7 +333,7 @@ void ViewerModel::refresh()
                 + "Install Kovra on the Mac you want to reach and sign in there.";
         else
             text = std::string(noPairedDevices)
-                + "Paste a pair link below, or sign in to see every device on your account.";
+                + "Paste a pair link into a Connect field, or sign in to see every device on your account.";
         self->errorText.set(text);
     }(this, alive_);
     (void)run; // runs on by itself

@@ -18,6 +18,37 @@ namespace {
 using namespace kovra;
 using namespace kovra::ui::home;
 
+struct GuideHost {
+    explicit GuideHost(bool loopbackOnly)
+    {
+        services.log = [](const std::string&) {};
+        services.quitLog = services.log;
+        services.permissions = std::make_shared<platform::SimPermissions>();
+        services.deviceId = "0123456789ab";
+        services.serverDirectory = root / "bin";
+        services.environment = platform::currentEnvironment();
+        services.loopbackOnly = loopbackOnly;
+    }
+    kovra::test::TempHome home;
+    std::filesystem::path root { home.path().toStdString() };
+    platform::Defaults defaults { root / "config" / "KovraDesktop.ini" };
+    HostController::Services services { defaults };
+};
+
+// On loopback alone a phone reaches nothing: the guide offers no code pointing at 127.0.0.1.
+TEST(InstallGuideAddress, LoopbackOnlyOffersNoPhoneCode)
+{
+    for (const bool loopbackOnly : { false, true }) {
+        SCOPED_TRACE(loopbackOnly);
+        GuideHost g(loopbackOnly);
+        HostController host(g.services);
+        ThemeStore theme { g.defaults };
+        HostInstallGuide guide(host, theme, {});
+        EXPECT_EQ(guide.findChild<QLabel*>(QStringLiteral("guideQr"))->isHidden(), loopbackOnly);
+        EXPECT_EQ(guide.qrText().isEmpty(), loopbackOnly);
+    }
+}
+
 TEST(InstallGuideAddress, ANewLanAddressMakesTheCodeAgain)
 {
     kovra::test::TempHome home;

@@ -613,6 +613,11 @@ TEST_F(HomeFixture, TheThisMacPaneActsOnTheHostController)
     EXPECT_EQ(pairing->codeLabel()->text(), code);
     pairing->modeButton(1)->click();
     EXPECT_EQ(host->mode(), NetMode::tailscale);
+    // The tunnel segment's tip names the private tunnel it picks, not the internet relay.
+    const QString tip = pairing->modeButton(1)->parentWidget()->toolTip();
+    EXPECT_TRUE(tip.contains(QStringLiteral("Rozeruva: your other devices reach it through your private tunnel")))
+        << tip.toStdString();
+    EXPECT_FALSE(tip.contains(QStringLiteral("relay"))) << tip.toStdString();
 
     // Identity: blank text cannot connect; a text that is no room or link is refused on the card,
     // and still listed among the recents under its own text.

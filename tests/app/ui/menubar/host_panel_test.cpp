@@ -14,6 +14,7 @@
 #include "app/ui/menubar/host_panel.h"
 #include "app/ui/menubar/menubar_panel.h"
 #include "app/ui/menubar/menubar_panel_anchor.h"
+#include "app/ui/session/about_window.h"
 #include "engine/admission/admission_leg.h"
 #include "engine/admission/mac_seat_registry.h"
 #include "platform/sim/sim_permissions.h"
@@ -25,6 +26,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -131,6 +133,8 @@ TEST(HostPanel, HeaderAndPillTables)
         "Not sharing: its media server (zadivur-server) is not installed");
     EXPECT_EQ(
         hostPanelSubtitle(P::ready, 0, "", "", "its media server is missing"), "Reachable from your iPhone");
+    // Listening on loopback alone, no phone reaches it: the header says only this computer does.
+    EXPECT_EQ(hostPanelSubtitle(P::ready, 0, "", "", "", true), "Reachable only from this computer");
 }
 
 // A host whose LAN leg is a fake that joins at once (no media server).
@@ -529,6 +533,15 @@ TEST_F(PanelFixture, CommandStripActsAndFollowsTheUpdaterStatus)
     child<QPushButton>(panel, "kovra.access.dashboard")->click();
     child<QPushButton>(panel, "kovra.access.checkForUpdates")->click();
     child<QPushButton>(panel, "kovra.access.lockButton")->click();
+    // The tip names the key the app menu binds to Settings.
+    QMenuBar bar;
+    const auto opener = std::exchange(ui::appOpenSettings(), [] {});
+    ui::addAppMenu(bar);
+    ui::appOpenSettings() = opener;
+    const auto* bound = bar.findChild<QAction*>(QStringLiteral("openSettings"));
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->shortcut(), QKeySequence(QStringLiteral("Meta+,")));
+    EXPECT_EQ(child<QPushButton>(panel, "kovra.access.settingsButton")->toolTip(), "Settings  Super+,");
     child<QPushButton>(panel, "kovra.access.settingsButton")->click();
     child<QPushButton>(panel, "kovra.access.quit")->click();
     EXPECT_EQ(opened, 1);

@@ -219,8 +219,8 @@ TEST_F(ViewerModelTest, RefreshKeepsWhatAFailedOrEmptyListingCannotReplace)
         // The devices already known stay and no error shows; the state carries the reason.
         { unreachable("a timeout"), std::nullopt, { "a" }, true, std::nullopt },
         { listed({}), std::nullopt, {}, true,
-            "No paired devices yet. Paste a pair link below, or sign in to see every device on your "
-            "account." },
+            "No paired devices yet. Paste a pair link into a Connect field, or sign in to see every device on "
+            "your account." },
         { listed({}), "pat@example.org", {}, true,
             "No devices are on your Ostrel account yet (signed in with pat@example.org). Install Kovra on "
             "the Mac "
