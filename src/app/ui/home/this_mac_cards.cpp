@@ -111,8 +111,15 @@ RuvozozudPairingHero::RuvozozudPairingHero(
     qr_->setAlignment(Qt::AlignCenter);
     qr_->setStyleSheet(QStringLiteral("background: white; border-radius: 10px;"));
     qrColumn->addWidget(qr_);
-    qrColumn->addWidget(
-        textLabel(QStringLiteral("Scan with any camera"), 11, 400, Brand::ink2(), card), 0, Qt::AlignHCenter);
+    // On loopback alone no phone reaches the address the code carries: the caption says who can use it.
+    auto* scan = textLabel(host_.loopbackOnly()
+            ? QStringLiteral("Only this computer can use it: sharing listens here alone (host.loopbackOnly)")
+            : QStringLiteral("Scan with any camera"),
+        11, 400, Brand::ink2(), card);
+    scan->setObjectName(QStringLiteral("pairingQrCaption"));
+    scan->setWordWrap(true);
+    scan->setMaximumWidth(kQrSide + 16);
+    qrColumn->addWidget(scan, 0, Qt::AlignHCenter);
     qrColumn->addStretch(1);
     content->addLayout(qrColumn);
 

@@ -38,7 +38,7 @@ QString hostPanelSubtitle(HostController::Phase phase, int viewers, const std::s
             return QStringLiteral("Not publishing · ") + QString::fromStdString(offReason);
         return QStringLiteral("Not publishing");
     case HostController::Phase::ready:
-        return loopbackOnly ? QStringLiteral("Reachable only from this computer")
+        return loopbackOnly ? QStringLiteral("Reachable only from this Mac")
                             : QStringLiteral("Reachable from your iPhone");
     case HostController::Phase::viewed:
         break;

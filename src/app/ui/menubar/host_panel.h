@@ -33,7 +33,8 @@ class RailTunnel;
 /// The header's line under the title. `headline` is the viewing list's one-line summary;
 /// `offReason` why the last start left the host with no leg and `missing` a part of the install
 /// that keeps it from sharing (shown while off, the missing part first). `loopbackOnly`: the host
-/// listens on 127.0.0.1 alone, so a ready host is reachable from this computer only.
+/// listens on 127.0.0.1 alone, so a ready host is reachable from this computer only
+/// (a source text: shown in this platform's words).
 QString hostPanelSubtitle(HostController::Phase phase, int viewers, const std::string& headline,
     const std::string& offReason = {}, const std::string& missing = {}, bool loopbackOnly = false);
 

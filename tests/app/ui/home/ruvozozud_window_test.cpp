@@ -113,7 +113,7 @@ protected:
         s.permissions = permissions;
         s.deviceId = "0a1b2c3d4e5f";
         s.serverDirectory = std::filesystem::path(cloud.home.path().toStdString()) / "bin";
-        s.loopbackOnly = true;
+        s.loopbackOnly = hostLoopbackOnly;
         s.serverPort = test::freeLoopbackPort();
         s.gatewayPort = test::freeLoopbackPort();
         s.hooks.startHealWatchdog = [] {};
@@ -252,6 +252,7 @@ protected:
     bool followBrowser = true;
     std::vector<std::pair<std::string, std::string>> watched;
     std::unique_ptr<HostController> host;
+    bool hostLoopbackOnly = true; // the host made next listens on loopback alone
     std::unique_ptr<viewer::ViewerModel> model;
     std::unique_ptr<account::AccountSession> account;
 };
@@ -377,6 +378,8 @@ TEST_F(HomeFixture, ComingBackToYourDevicesReadsTheRosterAgainQuietly)
 
 TEST_F(HomeFixture, AnEmptyAccountShowsTheInstallGuideWhoseCodeIsThisComputersPairingLink)
 {
+    // The guide offers a phone code only where a phone can reach the host (it is never started here).
+    hostLoopbackOnly = false;
     auto window = makeWindow();
     ASSERT_TRUE(test::pumpUntil([&] { return listings > 0 && !model->loading.get(); }, 5s));
     RuvozozudAllDevicesPane* pane = window->devicesPane();
@@ -605,6 +608,9 @@ TEST_F(HomeFixture, TheThisMacPaneActsOnTheHostController)
     pairing->copyURLButton()->click();
     EXPECT_EQ(copied[1], host->phoneURL());
     EXPECT_EQ(host->phoneURL().rfind("ws://127.0.0.1:", 0), 0u) << "no LAN address here";
+    // The host listens on loopback alone: the code's caption offers it to no phone camera.
+    EXPECT_EQ(pairing->findChild<QLabel*>(QStringLiteral("pairingQrCaption"))->text(),
+        QStringLiteral("Only this computer can use it: sharing listens here alone (host.loopbackOnly)"));
     ASSERT_TRUE(test::pumpUntil([&] { return !pairing->copiedLink() && !pairing->copiedURL(); }, 3s));
     const QString before = pairing->qrText();
     const QString code = pairing->codeLabel()->text();

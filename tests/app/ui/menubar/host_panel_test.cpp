@@ -134,7 +134,7 @@ TEST(HostPanel, HeaderAndPillTables)
     EXPECT_EQ(
         hostPanelSubtitle(P::ready, 0, "", "", "its media server is missing"), "Reachable from your iPhone");
     // Listening on loopback alone, no phone reaches it: the header says only this computer does.
-    EXPECT_EQ(hostPanelSubtitle(P::ready, 0, "", "", "", true), "Reachable only from this computer");
+    EXPECT_EQ(hostPanelSubtitle(P::ready, 0, "", "", "", true), "Reachable only from this Mac");
 }
 
 // A host whose LAN leg is a fake that joins at once (no media server).
@@ -191,7 +191,8 @@ TEST_F(PanelFixture, StartStopActsOnTheHostAndTheSectionsFollowIt)
     startStop->click();
     ASSERT_TRUE(test::pumpUntil([&] { return host.publishing(); }, 5s));
     EXPECT_TRUE(startStop->text().endsWith("Stop"));
-    EXPECT_EQ(subtitle->text(), "Reachable from your iPhone");
+    // This host listens on loopback alone: no phone reaches it.
+    EXPECT_EQ(subtitle->text(), "Reachable only from this Mac");
 
     // Return is the panel's default action.
     QTest::keyClick(&panel, Qt::Key_Return);

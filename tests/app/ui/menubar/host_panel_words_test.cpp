@@ -155,8 +155,9 @@ TEST_F(ShownWordsTest, TheSourceTextsAreShownInThisPlatformsWords)
     panel.findChild<QPushButton*>(QStringLiteral("kovra.access.startStop"))->click();
     ASSERT_TRUE(test::pumpUntil([&] { return host.publishing(); }, 5s));
     // The panel sets the source text; the person reads this platform's.
-    EXPECT_EQ(hostPanelSubtitle(host.phase(), 0, {}), "Reachable from your iPhone");
-    EXPECT_EQ(shown(panel, subtitle), "Reachable from your phone");
+    // This host listens on loopback alone, so the header says only this computer reaches it.
+    EXPECT_EQ(hostPanelSubtitle(host.phase(), 0, {}, {}, {}, host.loopbackOnly()), "Reachable only from this Mac");
+    EXPECT_EQ(shown(panel, subtitle), "Reachable only from this computer");
 
     // Placeholders, buttons, window titles; a widget kept verbatim (a device's name) is left alone.
     QWidget window;
@@ -208,7 +209,8 @@ TEST_F(ShownWordsTest, TheTextsPaintedByHandAreInThisPlatformsWords)
     ASSERT_TRUE(test::pumpUntil([&] { return host.publishing(); }, 5s));
     QCoreApplication::processEvents();
     const QStringList panelTexts = test::paintedTexts(panel);
-    EXPECT_TRUE(panelTexts.contains(QStringLiteral("Reachable from your phone")))
+    // The header may wrap it over two painted lines.
+    EXPECT_TRUE(panelTexts.join(QLatin1Char(' ')).contains(QStringLiteral("Reachable only from this computer")))
         << panelTexts.join(" | ").toStdString();
     EXPECT_TRUE(macWordsIn(panelTexts).isEmpty()) << panelTexts.join(" | ").toStdString();
 
