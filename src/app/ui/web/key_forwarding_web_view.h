@@ -156,6 +156,10 @@ private:
     /// The person at the host ended this seat: the ended card, and no join until the person here
     /// asks again.
     void hostEnded(const std::string& words);
+    /// Shows `card` as the seat's card `name`, holding the seat out of the room while `*held`;
+    /// its Reconnect clears `*held` and rejoins for `why`.
+    void showHeldCard(const viewer::TroubleCard& card, const QString& name,
+        bool KeyForwardingWebView::*held, const std::string& why);
 
     Args args_;
     QUrl loadedURL_;

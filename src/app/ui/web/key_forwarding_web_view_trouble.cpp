@@ -220,23 +220,30 @@ void KeyForwardingWebView::showRefused(int status)
         = viewer::LinkTrouble::endedCard(vw::PageTrouble::refusedCause(args_.hostName, status));
     log("web seat: trouble card " + card.status + ": " + card.title + " for " + args_.hostName + " — "
         + card.explanation);
+    showHeldCard(card, QStringLiteral("kovra.web.refused"), &KeyForwardingWebView::refused_,
+        "Reconnect on the seat's card");
+}
+
+void KeyForwardingWebView::showHeldCard(const viewer::TroubleCard& card, const QString& name,
+    bool KeyForwardingWebView::*held, const std::string& why)
+{
     if (pictureTrouble_)
         pictureTrouble_->hide();
     auto* view = qobject_cast<LinkTroubleView*>(loadTrouble_.data());
     if (!view) {
         view = new LinkTroubleView(ThemeStore::shared(), this);
-        view->setObjectName(QStringLiteral("kovra.web.refused"));
         loadTrouble_ = view;
     }
+    view->setObjectName(name);
     QPointer<KeyForwardingWebView> self(this);
-    view->setOnReconnect([self] {
+    view->setOnReconnect([self, held, why] {
         if (!self)
             return;
-        self->refused_ = false;
+        self->*held = false;
         if (self->loadTrouble_)
             self->loadTrouble_->deleteLater();
         self->loadTrouble_ = nullptr;
-        self->rejoin("Reconnect on the seat's card");
+        self->rejoin(why);
     });
     view->setGeometry(rect());
     view->setShown(viewer::TroubleShown { {}, card });
@@ -264,28 +271,8 @@ void KeyForwardingWebView::hostEnded(const std::string& words)
     log("web seat: " + words + " The seat stays out of the room until Reconnect is pressed here.");
     // The page leaves the room for good: its own joins would bring the seat back.
     runScript("window.kovraLeave && window.kovraLeave();");
-    if (pictureTrouble_)
-        pictureTrouble_->hide();
-    auto* view = qobject_cast<LinkTroubleView*>(loadTrouble_.data());
-    if (!view) {
-        view = new LinkTroubleView(ThemeStore::shared(), this);
-        view->setObjectName(QStringLiteral("kovra.web.ended"));
-        loadTrouble_ = view;
-    }
-    QPointer<KeyForwardingWebView> self(this);
-    view->setOnReconnect([self] {
-        if (!self)
-            return;
-        self->ended_ = false;
-        if (self->loadTrouble_)
-            self->loadTrouble_->deleteLater();
-        self->loadTrouble_ = nullptr;
-        self->rejoin("Reconnect on the seat's ended card");
-    });
-    view->setGeometry(rect());
-    view->setShown(viewer::TroubleShown { {}, card });
-    view->show();
-    view->raise();
+    showHeldCard(card, QStringLiteral("kovra.web.ended"), &KeyForwardingWebView::ended_,
+        "Reconnect on the seat's ended card");
 }
 
 void KeyForwardingWebView::rejoin(const std::string& why)
