@@ -710,7 +710,9 @@ TEST_F(AppLifeMoveTest, TheNextLaunchOnAnotherComputerShowsTheChecklistOnce)
         << "move: Done (clicked at " << done->x() << "," << done->y() << " in the window at " << frame->x()
         << "," << frame->y() << ") did not close the checklist\n"
         << hostOutput();
-    EXPECT_NE(lifeText(record), firstRecord) << "move: the record still names the old computer";
+    // The record is written after the checklist says it is done: waited for, not read at once.
+    EXPECT_TRUE(pumpUntil([&] { return lifeText(record) != firstRecord; }, 15s))
+        << "move: the record still names the old computer: " << lifeText(record);
 
     // The launch after is quiet.
     ASSERT_TRUE(endCopy());
