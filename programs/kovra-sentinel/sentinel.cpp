@@ -279,10 +279,10 @@ private:
             // The reason is told once; the asks after it write one unchanging line, which the log
             // counts instead of repeating (a hung app's reason names a growing age).
             if (!asking_)
-                log_.line("FAIL-SAFE: " + reason + ". macOS lock screen COULD NOT BE ENGAGED (" + outcome.detail
+                log_.line("FAIL-SAFE: " + reason + ". desktop lock screen COULD NOT BE ENGAGED (" + outcome.detail
                     + "); input stays held and the lock screen is asked for again");
             else
-                log_.line("FAIL-SAFE: the macOS lock screen still COULD NOT BE ENGAGED (" + outcome.detail
+                log_.line("FAIL-SAFE: the desktop's lock screen still COULD NOT BE ENGAGED (" + outcome.detail
                     + "); input stays held and the lock screen is asked for again");
             asking_ = true;
             return;
@@ -291,11 +291,11 @@ private:
         asking_ = false;
         // The lock screen reads the keyboard and mouse once they are back on their masters.
         handed_ = Handed { giveDevicesBack(), nullptr, {} };
-        log_.line("FAIL-SAFE: " + reason + ". macOS lock screen engaged");
+        log_.line("FAIL-SAFE: " + reason + ". desktop lock screen engaged");
         KovraLockFlag::State unlocked = state;
         unlocked.locked = false;
         unlocked.note
-            = "fell back to the macOS lock at " + utcText("%Y-%m-%d %H:%M:%S +0000") + " (" + reason + ")";
+            = "fell back to the desktop's lock screen at " + utcText("%Y-%m-%d %H:%M:%S +0000") + " (" + reason + ")";
         KovraLockFlag::write(unlocked, lockFile());
         unwatch();
     }
@@ -403,14 +403,14 @@ int selfTest()
         "locked + 9 s heartbeat: still guarding");
     {
         const auto v = F::verdict(flag, now, false, F::hangLimit, 999'999.5);
-        report(v.action == F::Action::waitForApp && contains(v, "before this Mac restarted"),
-            "a flag older than this boot, just after boot: Kovra decides, and the reason says the Mac "
+        report(v.action == F::Action::waitForApp && contains(v, "before this computer restarted"),
+            "a flag older than this boot, just after boot: Kovra decides, and the reason says the computer "
             "restarted");
     }
     {
         const auto v
             = F::verdict(with(now - F::bootGrace - 10), now, false, F::hangLimit, now - F::bootGrace - 1);
-        report(v.action == F::Action::lockNow && contains(v, "before this Mac restarted"),
+        report(v.action == F::Action::lockNow && contains(v, "before this computer restarted"),
             "a previous boot's flag Kovra never answered locks " + F::wholeSeconds(F::bootGrace)
                 + " s after boot");
     }

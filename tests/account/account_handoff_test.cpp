@@ -90,7 +90,7 @@ TEST(KeyringHandoff, OnlyThePersonLastSignedInHereIsSignedIn)
         { "nobody remembered", std::nullopt, std::nullopt, "", true, false, false,
             "account: signed in from the Ostrel keyring" },
         { "another person id", "zz-other-person", "ada@example.com", "", false, true, true,
-            "names a different person than the one who was signed in on this Mac; showing signed out" },
+            "names a different person than the one who was signed in on this computer; showing signed out" },
         { "the service says different", "zz-other-person", std::nullopt, "different", false, false, true,
             "(the account service said so before signing anyone in)" },
         { "a remembered address on the account", std::nullopt, "Ada@Work.example", "", true, false, false,

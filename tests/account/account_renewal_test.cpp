@@ -185,7 +185,7 @@ TEST(AccountRenewal, LapseIsShownOnceAndTheExpiryLookIsArmed)
     changes = 0;
     test::await(session->keepFreshPass());
     test::await(session->keepFreshPass());
-    EXPECT_EQ(f.linesWith("account: the sign-in on this Mac expired; showing signed out"), 1);
+    EXPECT_EQ(f.linesWith("account: the sign-in on this computer expired; showing signed out"), 1);
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(session->displayState().kind, AccountDisplayState::Kind::signInAgain);
     EXPECT_FALSE(session->expiryLookIn());

@@ -70,11 +70,11 @@ TEST(AccountPairedViewersList, ListsWhatTheServiceSaysAndNeverAnErrorAsNone)
             { "Zed's tablet", "Ada's phone" }, "" },
         { "none yet", 0, "", {}, {}, QStringLiteral("No devices have connected this way yet.") },
         { "service unavailable", 503, R"({"error":"later"})", { { "v1", "Phone" } }, {},
-            QStringLiteral("Could not check which devices can reach this Mac (HTTP 503). This is not the "
+            QStringLiteral("Could not check which devices can reach this computer (HTTP 503). This is not the "
                            "same as none.") },
         { "a viewer without a name", 0, R"({"viewers":[{"viewerId":"v1"}]})", {}, {},
             QStringLiteral(
-                "Could not check which devices can reach this Mac (viewer 1 has no \"name\" text). This is "
+                "Could not check which devices can reach this computer (viewer 1 has no \"name\" text). This is "
                 "not the same as none.") },
     };
     for (const auto& row : rows) {
@@ -85,7 +85,7 @@ TEST(AccountPairedViewersList, ListsWhatTheServiceSaysAndNeverAnErrorAsNone)
         f.cloud->accountViewersStatus = row.status;
         f.cloud->accountViewersBody = row.body;
         AccountPairedViewersList list(nullptr, [] { return std::optional<std::string>(); });
-        EXPECT_EQ(list.statusText(), QStringLiteral("Checking which devices can reach this Mac…"));
+        EXPECT_EQ(list.statusText(), QStringLiteral("Checking which devices can reach this computer…"));
         list.show();
         ASSERT_TRUE(f.settled(list));
         std::vector<std::string> shown;

@@ -151,7 +151,7 @@ TEST(CableVerbs, RefusalsOffersParkAndEnds)
         const auto refusal = *fake.waitReply("r1", 0);
         EXPECT_EQ(refusal["on"], false);
         EXPECT_EQ(refusal["message"],
-            "This Mac and the viewer speak different cable display versions; update Kovra on both.");
+            "This computer and the viewer speak different cable display versions; update Kovra on both.");
         verbs->handleCableDisplay(true, 1, std::nullopt, std::nullopt);
         EXPECT_TRUE(waitUntil(
             [&] { return fake.lines.has("cableDisplay: verb with no attributable sender; ignored"); }));

@@ -684,7 +684,7 @@ TEST_F(DeepAccessSwitchesTest, APersonAtTheHostLiftingTheCurtainTellsTheViewer)
     ASSERT_TRUE(kovra::test::xdotool(display, { "key", "Escape" }));
     ASSERT_TRUE(pumpUntil(
         [&] {
-            return hostOutput().find("[curtain] down: someone at this Mac pressed Esc", mark)
+            return hostOutput().find("[curtain] down: someone at this computer pressed Esc", mark)
                 != std::string::npos;
         },
         10s))

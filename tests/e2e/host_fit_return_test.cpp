@@ -140,7 +140,7 @@ TEST_F(HostFitReturnTest, AMoveOfTheHostsOwnPointerShowsTheCardAndItsButtonPutsT
     // "Put my screen back", clicked with the host's own pointer (Xephyr's window sits at 0,0).
     const int x = card->right() - 50, y = card->bottom() - 25;
     ASSERT_TRUE(hand({ "mousemove", std::to_string(x), std::to_string(y), "click", "1" }));
-    EXPECT_TRUE(logged("the person at this Mac chose Put my screen back", 10s)) << hostOutput();
+    EXPECT_TRUE(logged("the person at this computer chose Put my screen back", 10s)) << hostOutput();
     EXPECT_TRUE(logged("put back the ", 20s)) << hostOutput();
     EXPECT_TRUE(pumpUntil([&] { return !cardFrame(hostDisplay_); }, 5s)) << "the card closed";
     EXPECT_TRUE(logged("viewing devices: disconnect lan-viewer", 10s)) << "the viewing session ended";

@@ -549,7 +549,7 @@ TEST_F(HostRoleTest, AViewersCurtainHidesTheHostScreenFromThePersonThereOnly)
         // The viewer still sees the desktop under the curtain: the pattern's counters keep moving.
         EXPECT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 30s)) << hostOutput();
         // The viewer's Esc passes the curtain's key watch and reaches the X client underneath.
-        const int escDownBefore = times("[curtain] down: someone at this Mac pressed Esc");
+        const int escDownBefore = times("[curtain] down: someone at this computer pressed Esc");
         watch.clear();
         send(*viewer_, { { "t", "key" }, { "code", 53 }, { "down", true }, { "flags", 0 } });
         send(*viewer_, { { "t", "key" }, { "code", 53 }, { "down", false }, { "flags", 0 } });
@@ -561,12 +561,12 @@ TEST_F(HostRoleTest, AViewersCurtainHidesTheHostScreenFromThePersonThereOnly)
             20s, [] { pumpUntil([] { return false; }, 10ms); }))
             << hostOutput();
         pumpUntil([] { return false; }, 500ms);
-        EXPECT_EQ(times("[curtain] down: someone at this Mac pressed Esc"), escDownBefore) << hostOutput();
+        EXPECT_EQ(times("[curtain] down: someone at this computer pressed Esc"), escDownBefore) << hostOutput();
 
         // A person's Esc at the host lifts it.
         ASSERT_TRUE(personPressesAKey(display_->display(), QStringLiteral("Escape")));
         ASSERT_TRUE(pumpUntil(
-            [&] { return times("[curtain] down: someone at this Mac pressed Esc") > escDownBefore; }, 20s))
+            [&] { return times("[curtain] down: someone at this computer pressed Esc") > escDownBefore; }, 20s))
             << hostOutput();
         // Raised again, the viewer lowers it.
         const int endedBefore = times("[curtain] down: the remote operator ended it");

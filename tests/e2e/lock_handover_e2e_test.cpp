@@ -66,11 +66,11 @@ TEST_F(LockHandOverHostTest, AKilledLockScreenPutsKovraLockBackOnAndTheViewerIsT
     ASSERT_TRUE(pumpUntil([&] { return times("kovra lock: ENGAGED on") == 1; }, 20s)) << hostOutput();
     // No watchdog runs: ten seconds on, the host goes to the desktop's lock screen.
     ASSERT_TRUE(pumpUntil(
-        [&] { return times("kovra lock: fail-safe: the watchdog was not running; macOS lock engaged") == 1; }, 30s))
+        [&] { return times("kovra lock: fail-safe: the watchdog was not running; desktop lock screen engaged") == 1; }, 30s))
         << hostOutput();
     ASSERT_TRUE(pumpUntil([&] { return times("kovra lock: the desktop's lock screen is i3lock (pid ") == 1; }, 20s))
         << hostOutput();
-    ASSERT_TRUE(pumpUntil([&] { return times("kovra lock: RELEASED (handed to the macOS lock") == 1; }, 10s));
+    ASSERT_TRUE(pumpUntil([&] { return times("kovra lock: RELEASED (handed to the desktop's lock screen") == 1; }, 10s));
     const auto locker = kovra::platform::findLockScreenProcess(display_->display());
     ASSERT_TRUE(locker);
     const size_t hintsBefore = received(*viewer_, "hint").size();

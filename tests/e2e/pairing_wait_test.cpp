@@ -57,7 +57,7 @@ TEST_F(PairingWaitTest, TheWaitShowsOnTheViewerAndTheRequestComesForwardOnTheHos
     ASSERT_TRUE(pumpUntil(
         [&] {
             return output(host_, hostOut_)
-                       .find("home: a pairing request came in; showing it on This Mac", hostMark)
+                       .find("home: a pairing request came in; showing it on This computer", hostMark)
                 != std::string::npos;
         },
         30s))
@@ -69,7 +69,7 @@ TEST_F(PairingWaitTest, TheWaitShowsOnTheViewerAndTheRequestComesForwardOnTheHos
             active
                 = xdotool(hostDisplay, { QStringLiteral("getactivewindow"), QStringLiteral("getwindowname") })
                       .value_or("");
-            return active.find("This Mac") != std::string::npos || active.find("Kovra") != std::string::npos;
+            return active.find("This computer") != std::string::npos || active.find("Kovra") != std::string::npos;
         },
         20s))
         << "active window on the host: " << active;

@@ -92,7 +92,7 @@ TEST_F(RemoteAccessTest, CommandsAndTunnelsServeOnlyTheDeviceInControl)
     send(*viewer_, { { "t", "exec.req" }, { "id", "off" }, { "cmd", { "true" } } });
     ASSERT_TRUE(heard(*viewer_, "exec.err", "off")) << hostOutput();
     EXPECT_EQ(about(*viewer_, "exec.err", "off")[0]["reason"],
-        R"(exec-disabled: turn on "Allow Kovra to run commands" on this Mac)");
+        R"(exec-disabled: turn on "Allow Kovra to run commands" on this computer)");
     settings.setBool("kovra.exec.enabled", true);
     send(*viewer_, { { "t", "exec.req" }, { "id", "pty" }, { "cmd", { "sh" } }, { "pty", true } });
     send(*viewer_,
@@ -130,7 +130,7 @@ TEST_F(RemoteAccessTest, CommandsAndTunnelsServeOnlyTheDeviceInControl)
     send(*viewer_, { { "t", "tunnel.open" }, { "id", "t1" }, { "port", echo.serverPort() } });
     ASSERT_TRUE(heard(*viewer_, "tunnel.err", "t1"));
     EXPECT_EQ(about(*viewer_, "tunnel.err", "t1")[0]["reason"],
-        R"(tunnel-disabled: turn on "Remote tunnels" on this Mac)");
+        R"(tunnel-disabled: turn on "Remote tunnels" on this computer)");
     settings.setBool("kovra.tunnel.enabled", true);
     settings.setString("kovra.tunnel.ports", "22, " + std::to_string(echo.serverPort()));
     send(*viewer_, { { "t", "tunnel.open" }, { "id", "t2" }, { "port", echo.serverPort() } });

@@ -125,7 +125,7 @@ TEST_F(RemoteUnlockHostTest, TheFloorHoldersPasswordUnlocksAndEveryOtherAnswerSa
     ASSERT_FALSE(lockedStates.empty());
     const auto& locked = lockedStates.back();
     EXPECT_EQ(locked.value("capturable", true), false);
-    EXPECT_EQ(locked.value("headline", ""), "Your Mac is locked.");
+    EXPECT_EQ(locked.value("headline", ""), "Your computer is locked.");
     if (locked.contains("idleSeconds")) {
         EXPECT_GE(locked["idleSeconds"].get<long long>(), 2) << "the viewer's own typing counted as a person";
     }
@@ -137,7 +137,7 @@ TEST_F(RemoteUnlockHostTest, TheFloorHoldersPasswordUnlocksAndEveryOtherAnswerSa
     EXPECT_EQ(unlocked.value("code", ""), "unlocked") << hostOutput();
     EXPECT_EQ(unlocked.value("ok", false), true);
     EXPECT_EQ(unlocked.value("message", ""),
-        "Your Mac is unlocked. It locks again 10 minutes after you leave Kovra.");
+        "Your computer is unlocked. It locks again 10 minutes after you leave Kovra.");
     EXPECT_EQ(unlocked.value("to", ""), identityOf(*viewer_));
     EXPECT_FALSE(unlocked.contains("retryAfter"));
     EXPECT_TRUE(pumpUntil(
@@ -159,7 +159,7 @@ TEST_F(RemoteUnlockHostTest, TheFloorHoldersPasswordUnlocksAndEveryOtherAnswerSa
     lockAndSeeIt();
     const auto wrong = unlockAnswer("wrong horse");
     EXPECT_EQ(wrong.value("code", ""), "wrong_password");
-    EXPECT_EQ(wrong.value("message", ""), "Your Mac did not accept that password.");
+    EXPECT_EQ(wrong.value("message", ""), "Your computer did not accept that password.");
 
     ASSERT_TRUE(callLogind(QStringLiteral("SetUnlockMode"), QStringLiteral("silent")));
     const auto ignored = unlockAnswer("right horse");

@@ -505,10 +505,10 @@ TEST_F(ViewerWindowTest, FullScreenWithTheLockHoldsTheDesktopsBannersUntilItEnds
     const auto viewerSaid = [&](const std::string& line) {
         return pumpUntil([&] { return output(viewer_, viewerOut_).find(line) != std::string::npos; }, 20s);
     };
-    EXPECT_TRUE(viewerSaid("hostlock: this Mac's banners held (Locked full screen on "));
+    EXPECT_TRUE(viewerSaid("hostlock: this computer's banners held (Locked full screen on "));
     ASSERT_TRUE(askFullScreenUntil(display, *window, false)) << "stayed full screen";
     EXPECT_TRUE(serverSaid("inhibited 0")) << output(viewer_, viewerOut_);
-    EXPECT_TRUE(viewerSaid("hostlock: this Mac's banners back (left Locked full screen on "));
+    EXPECT_TRUE(viewerSaid("hostlock: this computer's banners back (left Locked full screen on "));
     server.kill();
     server.waitForFinished(3000);
     bus.kill();
@@ -1062,7 +1062,7 @@ TEST_F(ViewerWindowRefusedRelayWebSeatTest, ARelayThatRefusesTheTokenEndsTheSess
         90s))
         << "no card said the session ended; the viewer said:\n"
         << output(viewer_, viewerOut_).substr(road.before);
-    EXPECT_NE(tail.find("refused this Mac's credentials (HTTP 401)"), std::string::npos);
+    EXPECT_NE(tail.find("refused this computer's credentials (HTTP 401)"), std::string::npos);
     EXPECT_EQ(tail.find("Still reaching"), std::string::npos) << "a waking-up card was shown";
     pumpUntil([] { return false; }, 8s);
     const std::string later = output(viewer_, viewerOut_).substr(road.before + tail.size());
@@ -1086,7 +1086,7 @@ TEST_F(ViewerWindowRefusedRelayTest, ARelayThatRefusesTheTokenEndsTheSessionWith
         },
         90s))
         << "no card said the session ended";
-    EXPECT_NE(tail.find("refused this Mac's credentials (HTTP 401)"), std::string::npos);
+    EXPECT_NE(tail.find("refused this computer's credentials (HTTP 401)"), std::string::npos);
     EXPECT_EQ(tail.find("Still reaching"), std::string::npos) << "a waking-up card was shown";
     // No attempt follows the card.
     pumpUntil([] { return false; }, 5s);

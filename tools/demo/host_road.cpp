@@ -737,7 +737,7 @@ bool HostRoad::curtainPictures(const QString& hostPng, const QString& viewerPng,
     esc.setProcessEnvironment(displayEnvironment(s.xvfb.display()));
     esc.start(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("Escape") });
     esc.waitForFinished(10000);
-    const bool escLifted = logged("[curtain] down: someone at this Mac pressed Esc");
+    const bool escLifted = logged("[curtain] down: someone at this computer pressed Esc");
     s.send({ { "t", "curtain" }, { "on", true } });
     runLoop(1s, {});
     s.send({ { "t", "curtain" }, { "on", false } });

@@ -119,7 +119,7 @@ QCoro::Task<void> AccountSession::continueHandoff(std::optional<std::string> key
             services_.prefs.setString(kKeyringMismatch, key);
             services_.log(
                 "account: the Ostrel keyring names a different person than the one who was signed in on "
-                "this Mac (the account service said so before signing anyone in); showing signed out and "
+                "this computer (the account service said so before signing anyone in); showing signed out and "
                 "keeping the sign-in prompt");
         }
         finish({});

@@ -89,7 +89,7 @@ int AccountSession::runPersonSelftest()
     expect(belongs(main, AccountPerson { a, main }),
         "a roster saved before person ids was not recognized for the same address");
     expect(!belongs(second, AccountPerson { a, main }), "a legacy roster under another address was adopted");
-    expect(!belongs(tag, std::nullopt), "a signed-out Mac read a signed-in roster");
+    expect(!belongs(tag, std::nullopt), "a signed-out computer read a signed-in roster");
     expect(!belongs("", AccountPerson { a, main }), "a grant-only roster was adopted by an account");
 
     // The preference stores of an unsigned and a signed build.

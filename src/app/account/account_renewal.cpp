@@ -188,7 +188,7 @@ bool AccountSession::publishIfLapsed()
         return false;
     lastKnownSignedIn_ = false;
     services_.log(
-        "account: the sign-in on this Mac expired; showing signed out and trying the Ostrel keyring");
+        "account: the sign-in on this computer expired; showing signed out and trying the Ostrel keyring");
     emit changed();
     services_.reconcileAccount();
     return true;

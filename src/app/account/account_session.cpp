@@ -224,7 +224,7 @@ void AccountSession::load()
         if (!address.empty()) {
             rememberedEmail_ = address;
             services_.prefs.setString(kReauthEmail, address);
-            services_.log("account: no sign-in on this Mac, though it remembered " + address
+            services_.log("account: no sign-in on this computer, though it remembered " + address
                 + " (a migrated or cleared keychain); Settings asks to sign in again");
         }
         if (!rememberedEmail_)

@@ -19,9 +19,9 @@ CurtainKeyDecision curtainKeyDecision(const platform::GrabbedKey& key, bool post
     const uint64_t modifiers = key.flags & kModifierBits;
     // The chord lifts whoever sent it; only Esc is told apart by its sender.
     if (key.macCode == kCCode && modifiers == kChord)
-        return { true, "someone at this Mac pressed the escape chord" };
+        return { true, "someone at this computer pressed the escape chord" };
     if (key.macCode == kEscCode && modifiers == 0 && !postedForRemote)
-        return { true, "someone at this Mac pressed Esc" };
+        return { true, "someone at this computer pressed Esc" };
     return {};
 }
 

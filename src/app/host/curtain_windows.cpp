@@ -92,11 +92,11 @@ void CurtainWindow::paintEvent(QPaintEvent*)
     };
     const QString who = QString::fromStdString(Curtain::humanize(operatorName_));
     const Line lines[] = {
-        { QStringLiteral("This Mac's screen is hidden"), 34, white(0.97f) },
-        { who + QStringLiteral(" is working on it remotely. Nothing is wrong with the Mac."), 16,
+        { QStringLiteral("This computer's screen is hidden"), 34, white(0.97f) },
+        { who + QStringLiteral(" is working on it remotely. Nothing is wrong with the computer."), 16,
             white(0.62f) },
         { QString(), 10, Qt::transparent },
-        { QStringLiteral("Press  Esc  on this Mac to show the screen again"), 17, accent },
+        { QStringLiteral("Press  Esc  on this computer to show the screen again"), 17, accent },
         { QStringLiteral("(or  \u2303 \u2325 \u21E7 C  if something else is using Esc)"), 12, white(0.5f) },
     };
     qreal y = my + 52;

@@ -36,7 +36,7 @@ void FitReturnAnswers::install(bool showCards)
     callbacks.onPhysicalReturn = [this](const std::string& owner) {
         const bool mac = FitAskPolicy::isMacViewer(owner);
         log(std::string("welcome back: asking the person at this machine whether to put their screen back (")
-            + (mac ? "a Mac" : "an iPad") + " is viewing it)");
+            + (mac ? "a computer" : "an iPad") + " is viewing it)");
         if (showCards_)
             FitReturnPrompt::show(
                 FitReturnPrompt::deviceWord(QString::fromStdString(owner)),
@@ -60,7 +60,7 @@ void FitReturnAnswers::install(bool showCards)
 void FitReturnAnswers::putMyScreenBack()
 {
     FitState::shared().putScreenBack(
-        "the person at this Mac chose Put my screen back", [](const std::string& line) { log(line); });
+        "the person at this computer chose Put my screen back", [](const std::string& line) { log(line); });
 }
 
 void FitReturnAnswers::keepIt()

@@ -240,7 +240,7 @@ int runCLI(const QStringList& arguments)
     const QString host = QHostInfo::localHostName();
     say("fit-selftest "
         + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString()
-        + " +0000 on " + (host.isEmpty() ? std::string("this Mac") : host.toStdString()));
+        + " +0000 on " + (host.isEmpty() ? std::string("this computer") : host.toStdString()));
 
     // The window moved onto another screen for the test, and where it was.
     std::optional<std::pair<uint32_t, CaptureRect>> movedWindow;

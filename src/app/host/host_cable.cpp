@@ -35,7 +35,7 @@ bool usableBridgeAddress(const std::string& address)
 void HostController::ensureCableLeg(const std::string& localCableIP)
 {
     if (!usableBridgeAddress(localCableIP)) {
-        log("cable: refusing bridge address \"" + localCableIP + "\": not an IPv4 address this Mac holds");
+        log("cable: refusing bridge address \"" + localCableIP + "\": not an IPv4 address this computer holds");
         return;
     }
     if (cableServer_ && !cableServer_->running()) {

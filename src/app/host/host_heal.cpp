@@ -650,7 +650,7 @@ void HostController::relayWoken()
     if (isRestarting_)
         return;
     healState_.lastRelayHeal = now;
-    log("relay-park: rejoining the Rozeruva leg (a viewer asked for this Mac)");
+    log("relay-park: rejoining the Rozeruva leg (a viewer asked for this computer)");
     republishRelay();
 }
 
@@ -914,10 +914,10 @@ void HostController::watchForGoingAway(std::unique_ptr<platform::PowerEvents> so
                 self->announceHostAway("power", "the system confirmed a restart, shutdown or log out");
                 break;
             case platform::PowerEvent::willSleep:
-                self->announceHostAway("sleep", "this Mac is going to sleep");
+                self->announceHostAway("sleep", "this computer is going to sleep");
                 break;
             case platform::PowerEvent::didWake:
-                self->announceHostAway("", "this Mac woke");
+                self->announceHostAway("", "this computer woke");
                 // Sleep may have ended the server, the rooms or the address: the heal tick
                 // looks now instead of up to one period later.
                 if (self->healWatchdogRunning()) {

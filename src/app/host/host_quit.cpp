@@ -255,14 +255,14 @@ QCoro::Task<> HostController::restartTask(std::optional<std::string> cableNodeIP
             ensureCableLeg(*cableNodeIP);
         } else
             log("restart: cable leg was up on " + *cableNodeIP
-                + ", and this Mac no longer holds that address → left down until a cable viewer asks");
+                + ", and this computer no longer holds that address → left down until a cable viewer asks");
     }
 }
 
 bool HostController::leaveRoomsOnQuit(std::chrono::milliseconds timeout)
 {
     if (!publisher_ && !relayPublisher_ && !cablePublisher_) {
-        quitLog("quit: no relay publisher to disconnect (this Mac was not hosting)");
+        quitLog("quit: no relay publisher to disconnect (this computer was not hosting)");
         return true;
     }
     std::shared_ptr<HostLeg> legs[] = { std::exchange(publisher_, nullptr),

@@ -47,7 +47,7 @@ std::uint32_t HostController::ensureHostScreen()
             + " px; sizes change in place and it is never torn down — " + screens->note());
         return id;
     }
-    log("hostmode: no permanent screen on this Mac — " + screens->permanentWhyNot(isolated, allowed));
+    log("hostmode: no permanent screen on this computer — " + screens->permanentWhyNot(isolated, allowed));
     return screens->ensure(std::nullopt, std::nullopt, 60, isolated, true);
 }
 
@@ -99,7 +99,7 @@ void HostController::screensChanged()
     // A fit screen shaped for a viewer, or our own resize, changes the screens on purpose.
     if (FitState::shared().holder() || (screens && screens->isResizing))
         return;
-    resendDisplaysSoon("the Mac's screens changed");
+    resendDisplaysSoon("the computer's screens changed");
     if (!screens)
         return;
     if (screens->active != 0) {
@@ -120,7 +120,7 @@ void HostController::screensChanged()
                                                               : std::pair<bool, bool> { hostIsolated_, true };
     if (const std::uint32_t id = screens->ensurePermanent(isolated, allowed, 60)) {
         virtualDisplayID_ = id;
-        log("hostmode: permanent screen " + std::to_string(id) + " made after this Mac's screens changed — "
+        log("hostmode: permanent screen " + std::to_string(id) + " made after this computer's screens changed — "
             + screens->note());
     }
 }

@@ -82,7 +82,7 @@ std::pair<bool, std::string> lanLegServable(const LanServableFacts& facts)
     if (!facts.lanEnabled)
         return { false, "the LAN toggle is off" };
     if (!facts.hasLanIP)
-        return { false, "this Mac holds no LAN address" };
+        return { false, "this computer holds no LAN address" };
     if (facts.onDemandServer)
         return { true, "lazy local server: the mint wakes it" };
     if (facts.serverRunning)

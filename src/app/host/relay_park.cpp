@@ -54,7 +54,7 @@ Action decide(const Facts& f, State& s)
         if (s.socketDownSince && !f.wakeLineHealthy && f.now - *s.socketDownSince >= 10) {
             action.kind = ActionKind::unpark;
             action.reason = secondsReason(
-                "the wake line has been down for %.0fs, so this Mac rejoins to stay reachable",
+                "the wake line has been down for %.0fs, so this computer rejoins to stay reachable",
                 f.now - *s.socketDownSince);
         }
         return action;

@@ -218,14 +218,14 @@ void ViewingDevicesList::rebuild()
     auto* header = new QWidget;
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(0, 0, 0, 0);
-    auto* label = new QLabel(platformText(QStringLiteral("Viewing this Mac")).toUpper());
+    auto* label = new QLabel(platformText(QStringLiteral("Viewing this computer")).toUpper());
     label->setObjectName(QStringLiteral("sectionLabel"));
     headerRow->addWidget(label);
     headerRow->addStretch();
     if (devices.size() >= 2) {
         auto* all = new QPushButton(QStringLiteral("Disconnect all"));
         all->setFlat(true);
-        all->setToolTip(QStringLiteral("Disconnect every device viewing this Mac. Each one can reconnect."));
+        all->setToolTip(QStringLiteral("Disconnect every device viewing this computer. Each one can reconnect."));
         connect(all, &QPushButton::clicked, this, [this] { model_.disconnectAll(); });
         headerRow->addWidget(all);
     }

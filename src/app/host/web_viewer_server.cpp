@@ -596,7 +596,7 @@ QCoro::Task<void> WebViewerServer::cableToken(
         }
         if (!cableLegLive()) {
             diag("webviewer: CABLE token refused for " + *remote
-                + ": the cable server answers but this Mac's cable publisher is not in its room");
+                + ": the cable server answers but this computer's cable publisher is not in its room");
             send(socket, 503, "cable publisher not in its room", kText);
             co_return;
         }
@@ -639,7 +639,7 @@ QCoro::Task<void> WebViewerServer::lanToken(
     const auto lan = PeerPath::localInterface(*remote, services_.interfaces());
     if (!lan) {
         diag("webviewer: /lan-token refused for " + *remote
-            + " — not on any subnet this Mac is directly attached to, so there is no address of ours to hand "
+            + " — not on any subnet this computer is directly attached to, so there is no address of ours to hand "
               "back");
         send(socket, 404, "not found", kText);
         co_return;
@@ -720,7 +720,7 @@ QCoro::Task<void> WebViewerServer::showing(
         }
     }
     diag("webviewer: /showing answered YES for " + requestText(device) + " from " + asker
-        + " — that Mac is shown here, so it must not open this one");
+        + " — that computer is shown here, so it must not open this one");
     answer(true);
 }
 

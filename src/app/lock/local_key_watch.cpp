@@ -138,14 +138,14 @@ void localKeyWatchSelftest(const std::function<void(const std::string&, bool)>& 
         auto run = WatchRun::at(true).settled();
         run.posted += 3;
         run.system += 3;
-        check("decoy: a remote person typing (posted and counted together) is not a key at this Mac",
+        check("decoy: a remote person typing (posted and counted together) is not a key at this computer",
             run.quietFor(2) && run.watch.found == 0);
     }
     {
         auto run = WatchRun::at(true).settled();
         run.posted += 1;
         const bool inFlight = run.quietFor(0.3);
-        check("decoy: a posted key that has not landed in the system's count yet is not a key at this Mac",
+        check("decoy: a posted key that has not landed in the system's count yet is not a key at this computer",
             inFlight);
         run.system += 1;
         check("decoy: nor is the moment it lands", run.quietFor(2) && run.watch.found == 0);
@@ -155,19 +155,19 @@ void localKeyWatchSelftest(const std::function<void(const std::string&, bool)>& 
         run.system += 2;
         const auto o = run.step();
         check(
-            "two keys pressed at this Mac under secure input are found", o == W::Outcome { Kind::found, 2 });
+            "two keys pressed at this computer under secure input are found", o == W::Outcome { Kind::found, 2 });
         check(
             "and are reported once, not again on the next reading", run.quietFor(1) && run.foundReports == 1);
         run.posted += 3;
         run.system += 4;
-        check("a key at this Mac in the same reading as three remote keys is still found",
+        check("a key at this computer in the same reading as three remote keys is still found",
             run.step() == W::Outcome { Kind::found, 1 });
         const bool counted = run.watch.found == 3;
         {
             auto seen = WatchRun::at(false).settled();
             seen.system += 1;
             seen.gate += 1;
-            check("decoy: a key at this Mac outside secure input, seen by the gate, is the gate's business",
+            check("decoy: a key at this computer outside secure input, seen by the gate, is the gate's business",
                 seen.quietFor(2) && seen.watch.reliable);
         }
         {
@@ -186,11 +186,11 @@ void localKeyWatchSelftest(const std::function<void(const std::string&, bool)>& 
         run.step();
         run.step();
         run.system += 1;
-        check("decoy: a posted key in flight at the very first reading does not read as a key at this Mac "
+        check("decoy: a posted key in flight at the very first reading does not read as a key at this computer "
               "when it lands",
             run.quietFor(2) && run.watch.found == 0 && run.watch.base.has_value());
         run.system += 1;
-        check("once the counts have stood still the level is set, and the next key at this Mac is found",
+        check("once the counts have stood still the level is set, and the next key at this computer is found",
             run.step() == W::Outcome { Kind::found, 1 });
     }
     {
@@ -226,7 +226,7 @@ void localKeyWatchSelftest(const std::function<void(const std::string&, bool)>& 
             run.quietFor(0.9) && run.watch.neverLanded == 0);
         run.quietFor(0.3);
         run.system += 1;
-        check("after it has stood for the settle time it is recorded, and the next key at this Mac is found",
+        check("after it has stood for the settle time it is recorded, and the next key at this computer is found",
             run.watch.neverLanded == 1 && run.step() == W::Outcome { Kind::found, 1 });
     }
     {
@@ -268,7 +268,7 @@ void localKeyWatchSelftest(const std::function<void(const std::string&, bool)>& 
     {
         auto run = WatchRun::at(true).settled();
         run.system -= 1;
-        check("decoy: the system's count stepping back by one is not four billion key presses at this Mac",
+        check("decoy: the system's count stepping back by one is not four billion key presses at this computer",
             run.quietFor(2) && run.watch.found == 0);
     }
 }

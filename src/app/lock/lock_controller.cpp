@@ -129,7 +129,7 @@ KovraLockController::Dependencies completed(KovraLockController::Dependencies d)
             d.battery = [power] { return power->batteryState(); };
         if (!d.holdAwake)
             d.holdAwake
-                = [power] { return power->preventDisplaySleep("Kovra Lock keeps this Mac awake for Kovra"); };
+                = [power] { return power->preventDisplaySleep("Kovra Lock keeps this computer awake for Kovra"); };
         if (!d.releaseAwake)
             d.releaseAwake = [power](uint32_t id) { power->release(id); };
     }
@@ -385,10 +385,10 @@ void KovraLockController::engage(const std::string& by, bool fromViewer, bool fo
         }
         lockScreenThen([this, by, reading](const platform::ScreenLockOutcome& outcome) {
             if (outcome.engaged) {
-                log(by + ", " + reading + ": macOS lock engaged instead");
+                log(by + ", " + reading + ": desktop lock screen engaged instead");
                 return;
             }
-            engage(by + ", and the macOS lock could not be engaged", false, true);
+            engage(by + ", and the desktop's lock screen could not be engaged", false, true);
         });
         return;
     }
@@ -400,10 +400,10 @@ void KovraLockController::engage(const std::string& by, bool fromViewer, bool fo
     const bool capsOn = deps_.sessionCapsLock();
     std::string failure;
     if (!gate_->start(&failure, capsOn)) {
-        log("the input gate could not start (" + failure + "); using the macOS lock instead");
+        log("the input gate could not start (" + failure + "); using the desktop's lock screen instead");
         lockScreenThen([this](const platform::ScreenLockOutcome& outcome) {
             if (!outcome.engaged)
-                log("fail-safe: the input gate could not start; macOS lock COULD NOT BE ENGAGED ("
+                log("fail-safe: the input gate could not start; desktop lock screen COULD NOT BE ENGAGED ("
                     + outcome.detail + ")");
             else
                 beginHandOver("the input gate could not start");
@@ -516,7 +516,7 @@ void KovraLockController::confirmWatchdog(double deadline)
             return;
         }
         log("Kovra Lock Watchdog is not running (" + watchdogStatus_
-            + "); handing the Mac to the macOS lock");
+            + "); handing this computer to the desktop's lock screen");
         fallBackToSystemLock("the watchdog was not running");
     });
 }
@@ -572,7 +572,7 @@ void KovraLockController::tick()
         const auto trust = deps_.currentTrust(600);
         const auto mode = deps_.mode();
         if (mode == KovraLockMode::off || (mode == KovraLockMode::trusted && trust.trusted)) {
-            release("this Mac is back on a " + trust.summary()
+            release("this computer is back on a " + trust.summary()
                 + "; the idle lock engaged only because it was off its trusted networks");
             return;
         }
@@ -655,16 +655,16 @@ void KovraLockController::fallBackToSystemLock(const std::string& reason)
         handingOver_ = false;
         if (!outcome.engaged) {
             // The host lock stays up: covers and gate keep holding the computer.
-            log("fail-safe: " + reason + "; macOS lock COULD NOT BE ENGAGED (" + outcome.detail + ")");
+            log("fail-safe: " + reason + "; desktop lock screen COULD NOT BE ENGAGED (" + outcome.detail + ")");
             return;
         }
-        log("fail-safe: " + reason + "; macOS lock engaged");
+        log("fail-safe: " + reason + "; desktop lock screen engaged");
         beginHandOver(reason);
         std::weak_ptr<bool> weak = alive_;
         QTimer::singleShot(1000, this, [this, weak, reason] {
             // Not when the lock screen already went away meanwhile (its end was judged).
             if (weak.lock() && handOver_)
-                release("handed to the macOS lock: " + reason);
+                release("handed to the desktop's lock screen: " + reason);
         });
     });
 }
@@ -730,7 +730,7 @@ void KovraLockController::touchReply(int generation, bool ok, const std::string&
     if (!engaged_ || generation != touchGeneration_)
         return;
     if (ok) {
-        log("unlocked at the Mac with Touch ID");
+        log("unlocked at the computer with Touch ID");
         release("Touch ID");
         return;
     }
@@ -766,7 +766,7 @@ void KovraLockController::key(const LockKey& k)
         return;
     if (!keyLogged_) {
         keyLogged_ = true;
-        log(std::string("the first key at the Mac reached the cover; secure input ")
+        log(std::string("the first key at the computer reached the cover; secure input ")
             + (secureNow_ ? "on" : "off"));
     }
     if (k.kind == LockKey::Kind::escape && covers_->cancelDrag())
@@ -821,12 +821,12 @@ void KovraLockController::verdict(bool ok)
     checking_ = false;
     if (engaged_) {
         if (ok) {
-            log("unlocked at the Mac with the account password");
-            release("unlocked at the Mac");
+            log("unlocked at the computer with the account password");
+            release("unlocked at the computer");
         } else {
             const double t = now();
             const bool hand = backoff_.fail(t);
-            log("unlock attempt at the Mac failed (" + std::to_string(backoff_.failures) + " in a row)");
+            log("unlock attempt at the computer failed (" + std::to_string(backoff_.failures) + " in a row)");
             if (hand) {
                 fallBackToSystemLock(std::to_string(backoff_.failures) + " wrong passwords in a row");
             }
@@ -854,7 +854,7 @@ void KovraLockController::pointer(const KovraLockGate::Pointer& p)
                 : hit == KovraLockHit::field               ? "field"
                 : hit == KovraLockHit::label               ? "label"
                                                            : "elsewhere";
-            log(std::string("the first click at the Mac landed on: ") + name);
+            log(std::string("the first click at the computer landed on: ") + name);
         }
         if (hit == KovraLockHit::submit)
             key({ LockKey::Kind::submit, {} });
@@ -881,7 +881,7 @@ void KovraLockController::noteLocalActivity()
     const double t = now();
     if (!coverState_.fieldAwake && touchRead_
         && KovraLockTouchRead::restart(t - touchStartedAt_, true) == KovraLockTouchRead::Restart::arrival)
-        refreshTouchID("someone arrived at the Mac");
+        refreshTouchID("someone arrived at the computer");
     fieldAwakeUntil_ = t + 30;
     lastCaret_ = t;
     if (coverState_.fieldAwake && coverState_.caretOn)

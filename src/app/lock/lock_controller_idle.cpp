@@ -55,7 +55,7 @@ void KovraLockController::secureInputStep(double t)
             secureYieldSince_ = t;
             log("another app took secure keyboard input (usually a password field) while a viewer is driving "
                 "(remote input "
-                + lockAge(sinceRemote) + " ago, input at this Mac " + lockAge(localAge)
+                + lockAge(sinceRemote) + " ago, input at this computer " + lockAge(localAge)
                 + " ago); Kovra stays in the background so they can type. Until it ends, keys at this "
                   "Mac's own keyboard reach that app");
             yieldFoundAtStart_ = foundNow;
@@ -70,9 +70,9 @@ void KovraLockController::secureInputStep(double t)
     const std::string why = reason(verdict);
     if (fight_.want(!foregroundWanted_)) {
         foregroundWanted_ = false;
-        log("the person at this Mac kept choosing another app: " + std::to_string(fight_.stretches)
+        log("the person at this computer kept choosing another app: " + std::to_string(fight_.stretches)
             + " stretches and " + std::to_string(fight_.asks) + " reopen asks this lock (" + why
-            + "); Kovra stops taking the foreground and hands the Mac to the macOS lock");
+            + "); Kovra stops taking the foreground and hands this computer to the desktop's lock screen");
         fallBackToSystemLock(
             "the foreground was taken from Kovra " + std::to_string(fight_.stretches) + " times this lock");
         return;
@@ -93,7 +93,7 @@ void KovraLockController::secureInputStep(double t)
         lastSecureLog_ = t;
         log("another app holds secure keyboard input; Kovra asked for the foreground so the keyboard here "
             "stays held ("
-            + why + "; remote input " + lockAge(sinceRemote) + " ago, input at this Mac " + lockAge(localAge)
+            + why + "; remote input " + lockAge(sinceRemote) + " ago, input at this computer " + lockAge(localAge)
             + " ago)");
     }
 }
@@ -133,13 +133,13 @@ int64_t KovraLockController::localKeyWatchStep(double t, KovraLockLocalKeyWatch:
                 + " key press(es) Kovra did not post while another app held secure keyboard input ("
                 + std::to_string(localKeys_.found) + " found this lock; " + tally
                 + "; which key is never read). "
-                + (mode == Mode::enforce ? "That counts as someone at this Mac"
+                + (mode == Mode::enforce ? "That counts as someone at this computer"
                                          : "Observing only: nothing was changed"));
         }
     } else if (outcome.kind == Kind::untrusted) {
         log("local key watch: off until the next lock. Outside secure input macOS counted "
             + std::to_string(outcome.presses) + " key press(es) that neither Kovra nor its input gate saw ("
-            + tally + "), so the count cannot say who pressed a key on this Mac");
+            + tally + "), so the count cannot say who pressed a key on this computer");
     }
     return foundBefore;
 }
@@ -209,7 +209,7 @@ void KovraLockController::applySettings()
     idleTimer_.start();
     const int n = lockIdleMinutes(deps_.idleMinutesSetting());
     std::string line = "armed (" + title(deps_.mode()) + "): engages after " + std::to_string(n)
-        + " minute(s) with no input at this Mac";
+        + " minute(s) with no input at this computer";
     if (deps_.mode() == KovraLockMode::trusted) {
         const auto networks = KovraLockPolicyStore::shared().policy().networks;
         std::string names;
@@ -273,7 +273,7 @@ void KovraLockController::idleTick()
                     case KovraLockIdleStep::stayUnlocked:
                         if (!idleTrustLogged_) {
                             idleTrustLogged_ = true;
-                            log("no input for " + minutes + ", and this Mac is on a " + trust.summary()
+                            log("no input for " + minutes + ", and this computer is on a " + trust.summary()
                                 + ": staying unlocked");
                         }
                         idleBlipLogged_ = false;
@@ -297,16 +297,16 @@ void KovraLockController::idleTick()
                     restartIdleClock();
                     lockScreenThen([this, minutes, reading](const platform::ScreenLockOutcome& outcome) {
                         if (outcome.engaged) {
-                            log("no input for " + minutes + ", " + reading + ": used the macOS lock instead");
+                            log("no input for " + minutes + ", " + reading + ": used the desktop's lock screen instead");
                             restartIdleClock();
                             return;
                         }
-                        engage("no input for " + minutes + ", and the macOS lock could not be engaged", false,
+                        engage("no input for " + minutes + ", and the desktop's lock screen could not be engaged", false,
                             true);
                     });
                     return;
                 }
-                engage("no input at this Mac for " + minutes, false, false);
+                engage("no input at this computer for " + minutes, false, false);
                 if (engaged_ && trustedMode)
                     engagedForUntrustedNetwork_ = true;
             }),
@@ -332,10 +332,10 @@ void KovraLockController::decideBootLock(int32_t previousPid, double deadline)
     if (mode == KovraLockMode::trusted) {
         const auto trust = deps_.currentTrust(600);
         if (trust.trusted) {
-            clearBootFlag("cleared at launch: the Mac restarted with Kovra Lock on (pid " + pid
+            clearBootFlag("cleared at launch: the computer restarted with Kovra Lock on (pid " + pid
                 + ") and came back on a " + trust.summary());
-            log("the Mac restarted while Kovra Lock was on (pid " + pid + "); it came back on a "
-                + trust.summary() + ", so no macOS lock screen");
+            log("the computer restarted while Kovra Lock was on (pid " + pid + "); it came back on a "
+                + trust.summary() + ", so no desktop lock screen");
             return;
         }
         if (deadline > now()) {
@@ -347,16 +347,16 @@ void KovraLockController::decideBootLock(int32_t previousPid, double deadline)
             return;
         }
     }
-    const std::string head = "the Mac restarted while Kovra Lock was on (pid " + pid
+    const std::string head = "the computer restarted while Kovra Lock was on (pid " + pid
         + ") and is not on a trusted network"
         + (mode == KovraLockMode::trusted ? std::string(" after 60 s") : " (mode " + title(mode) + ")");
     lockScreenThen([this, pid, head](const platform::ScreenLockOutcome& outcome) {
-        clearBootFlag("cleared at launch after the macOS lock (pid " + pid + ", before this Mac restarted)");
-        log(head + "; macOS lock "
+        clearBootFlag("cleared at launch after the desktop's lock screen (pid " + pid + ", before this computer restarted)");
+        log(head + "; desktop lock screen "
             + (outcome.engaged ? "engaged" : "COULD NOT BE ENGAGED (" + outcome.detail + ")"));
         // The session is never left open: without the system's lock screen the app's own goes up.
         if (!outcome.engaged)
-            engage("the Mac restarted while Kovra Lock was on, and the macOS lock could not be engaged",
+            engage("the computer restarted while Kovra Lock was on, and the desktop's lock screen could not be engaged",
                 false, true);
     });
 }

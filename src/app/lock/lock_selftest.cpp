@@ -63,9 +63,9 @@ void secureInputCases(const Check& check)
     const double fromDistantPast = 63'000'000'000.0;
     check("no remote input ever, on either clock, is not driving",
         decide(driving(sinceRemoteInput(inf, fromDistantPast), 300)) == Verdict::viewerIdle);
-    check("an unreadable local clock is read as someone at this Mac",
+    check("an unreadable local clock is read as someone at this computer",
         decide(driving(4, std::nan(""))) == Verdict::touchedHere);
-    check("a touch at this Mac takes the keyboard back", decide(driving(4, 2)) == Verdict::touchedHere);
+    check("a touch at this computer takes the keyboard back", decide(driving(4, 2)) == Verdict::touchedHere);
     check("a touch exactly 15 s ago still holds it", decide(driving(4, 15)) == Verdict::touchedHere);
     check("a touch 15.5 s ago no longer holds it", decide(driving(4, 15.5)) == Verdict::yieldToViewer);
     check("with nobody connected the old rule stands",
@@ -489,7 +489,7 @@ void backoffCases(const Check& check)
     check("fifth failure waits 10 s", std::abs(b.blockedUntil - 110) < 1e-9);
     for (int i = 0; i < 4; ++i)
         handed |= b.fail(100);
-    check("tenth failure hands over to the macOS lock", !handed && b.fail(100) && b.failures == 10);
+    check("tenth failure hands over to the desktop's lock screen", !handed && b.fail(100) && b.failures == 10);
     KovraLockBackoff capped;
     bool under = true;
     for (int i = 0; i < 40; ++i) {

@@ -146,7 +146,7 @@ void graceCases(const Check& check)
     using S = KovraLockIdleStep;
     const auto step
         = [](std::optional<double> lost) { return idleNetworkStep(KovraLockMode::trusted, false, lost); };
-    check("CONTROL: a Mac never on a trusted network since launch locks on network grounds at once",
+    check("CONTROL: a computer never on a trusted network since launch locks on network grounds at once",
         step(std::nullopt) == S::lock);
     check("DECOY: four seconds off home Wi-Fi does not lock", step(4) == S::waitForNetwork);
     check("one second short of the grace still waits", step(299) == S::waitForNetwork);

@@ -29,11 +29,11 @@ std::string reason(Verdict verdict)
     case Verdict::strictSetting:
         return "the strict setting is on";
     case Verdict::nobodyConnected:
-        return "nobody is connected to this Mac";
+        return "nobody is connected to this computer";
     case Verdict::viewerIdle:
-        return "the connected viewer has not driven this Mac lately";
+        return "the connected viewer has not driven this computer lately";
     case Verdict::touchedHere:
-        return "someone touched the keyboard, mouse or trackpad at this Mac";
+        return "someone touched the keyboard, mouse or trackpad at this computer";
     case Verdict::nothingToDo:
     case Verdict::yieldToViewer:
         break;

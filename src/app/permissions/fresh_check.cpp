@@ -199,7 +199,7 @@ bool VQPermissionWizard::restartOrPresent(
         decision("wizard: a fresh copy holds " + joined(outstanding, ",")
             + " but an automatic restart is off for it (restartsOnStaleGrant false, or a restart did not "
               "hold on "
-              "this Mac); asking instead");
+              "this computer); asking instead");
     }
     if (presentOtherwise)
         present(true);
@@ -347,7 +347,7 @@ void VQPermissionWizard::RestartSurvival::settle(const std::vector<std::string>&
             notHeld.insert(id);
     if (!notHeld.empty()) {
         decision("wizard: RESTART DID NOT HOLD for " + joined({ notHeld.begin(), notHeld.end() }, ",")
-            + ": still off after the relaunch, so automatic restarts for it are off on this Mac until it "
+            + ": still off after the relaunch, so automatic restarts for it are off on this computer until it "
               "reads held "
               "again");
         auto stored = didNotHold();

@@ -35,8 +35,8 @@ std::vector<VQPermission> makePermissions()
     VQPermission screen;
     screen.id = "screen";
     screen.title = "Screen Recording";
-    screen.benefit = "So you can see this Mac's screen from your phone or another machine.";
-    screen.bullets = { "Watch this Mac live from anywhere you are signed in",
+    screen.benefit = "So you can see this computer's screen from your phone or another machine.";
+    screen.bullets = { "Watch this computer live from anywhere you are signed in",
         "Keep watching while it runs unattended", "See the screen at full resolution, not a still image" };
     screen.boundary
         = "Only publishes while you have Kovra running, and only to devices signed in to your own account "
@@ -61,18 +61,18 @@ std::vector<VQPermission> makePermissions()
     VQPermission input = screen;
     input.id = "accessibility";
     input.title = VQPermissionProbes::accessibilityPaneName();
-    input.benefit = "So your keyboard and pointer reach this Mac from the device you are on.";
-    input.bullets = { "Type into this Mac from your phone or another machine",
+    input.benefit = "So your keyboard and pointer reach this computer from the device you are on.";
+    input.bullets = { "Type into this computer from your phone or another machine",
         "Click and scroll as if you were sitting at it", "Fix something here without walking to this desk" };
     input.boundary
         = "Only puts through the keys and clicks you send from your own device, never reads what you type "
-          "on this Mac.";
+          "on this computer.";
     input.settingsURL = VQPermissionProbes::Pane::accessibility;
     input.probe = [] { return HostController::shared().axOK() || VQPermissionProbes::accessibility(); };
     input.request = [] { VQPermissionProbes::requestAccessibilityPrompt(); };
     input.isOptional = true;
     input.costOfSkipping = std::string(
-        "You can still watch this Mac from anywhere. You just cannot type or click on it remotely.");
+        "You can still watch this computer from anywhere. You just cannot type or click on it remotely.");
     input.hero = [](bool) {
         return VQCapabilityArt::crossing(
             ThemeStore::shared().scheme().accent2, Brand::ink(), Brand::ink3(), true, true);

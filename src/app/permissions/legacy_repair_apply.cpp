@@ -386,7 +386,7 @@ bool VQLegacyIdentityRepair::selftest()
         failures.push_back("plan: stub already done and an unknown own read do nothing");
     std::string byName = "NOT MEASURED";
     if (!lsregisterPath()) {
-        std::puts("legacy repair selftest: live arm NOT MEASURED (no lsregister on this Mac)");
+        std::puts("legacy repair selftest: live arm NOT MEASURED (no lsregister on this computer)");
     } else {
         const std::string tag
             = QUuid::createUuid().toString(QUuid::WithoutBraces).left(8).toLower().toStdString();

@@ -111,7 +111,7 @@ void RailTunnel::installAndStartNE()
             keys = parts_.createIdentity();
         }
     } catch (const RailIdentityError& e) {
-        fallBackToHelper(std::string("could not read this Mac's rail key: ") + e.what());
+        fallBackToHelper(std::string("could not read this computer's rail key: ") + e.what());
         return;
     }
     log("anywhere: NE identity pubkey " + keys->publicKeyBase64 + " -> register as the " + kExtensionAddress

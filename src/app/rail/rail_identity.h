@@ -18,7 +18,7 @@ namespace kovra::rail {
 
 inline constexpr const char* kKeyService = "com.ostrel.kovradesktop.anywhere.ne";
 inline constexpr const char* kKeyAccount = "rail-private-key";
-inline constexpr const char* kKeyDescription = "Kovra Rozeruva tunnel key (this Mac)";
+inline constexpr const char* kKeyDescription = "Kovra Rozeruva tunnel key (this computer)";
 inline constexpr const char* kExtensionId = "com.ostrel.kovradesktop.tunnel";
 inline constexpr const char* kExtensionAddress = "10.77.0.5";
 inline constexpr const char* kConfigurationName = "Kovra Rozeruva";

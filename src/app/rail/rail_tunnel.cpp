@@ -201,7 +201,7 @@ void RailTunnel::refresh()
             parts_.defaults.setBool(kRailSeenKey, true);
             onPrivateRail_ = true;
             emit changed();
-            log("anywhere: this Mac is on the private rail (" + *address
+            log("anywhere: this computer is on the private rail (" + *address
                 + "); rail-host controls shown from now on");
         }
     } else if (phase_.kind != RailPhase::starting) {

@@ -139,7 +139,7 @@ VQReconnectStatus accountStatus(const account::AccountDisplayState& state, bool 
         return VQReconnectStatus::connected("Your Ostrel account, signed in with " + state.email + note);
     case account::AccountDisplayState::Kind::signInAgain:
         return VQReconnectStatus::needsAction(
-            "Not signed in on this Mac. Sign in again; you last signed in here with " + state.email + note);
+            "Not signed in on this computer. Sign in again; you last signed in here with " + state.email + note);
     case account::AccountDisplayState::Kind::signedOut:
         break;
     }
@@ -176,7 +176,7 @@ VQReconnectStatus loginStatus(const std::optional<platform::ServiceStatus>& stat
         return VQReconnectStatus::needsAction("Set by the installed Kovra Desktop in Applications");
     switch (*status) {
     case platform::ServiceStatus::enabled:
-        return VQReconnectStatus::connected("Starts when you log in, so this Mac stays reachable");
+        return VQReconnectStatus::connected("Starts when you log in, so this computer stays reachable");
     case platform::ServiceStatus::requiresApproval:
         return VQReconnectStatus::needsAction("Waiting for your OK in Login Items");
     default:
@@ -387,7 +387,7 @@ int windowshot(const std::string& outDir)
         row("anywhere", "Kovra from anywhere", "globe", "Turn On", true, "Connections",
             VQReconnectStatus::needsAction("Waiting for your OK in System Settings")),
         row("login-item", "Open at login", "power", "Turn On", true, "Connections",
-            VQReconnectStatus::connected("Starts when you log in, so this Mac stays reachable")),
+            VQReconnectStatus::connected("Starts when you log in, so this computer stays reachable")),
     };
     rows[3].labelFor = waitingLabel;
     return VQReconnectWizard::runWindowshotCLI(outDir, rows, "Test User\u2019s MacBook Air");

@@ -57,7 +57,7 @@ std::string VQReconnectModel::subtitle(const VQReconnectItem& item) const
             text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
         return "Previously " + text;
     }
-    return item.isOptional ? "Optional" : "Ready to set up on this Mac";
+    return item.isOptional ? "Optional" : "Ready to set up on this computer";
 }
 
 void VQReconnectModel::refresh(std::function<void()> done)

@@ -232,7 +232,7 @@ std::string VQReconnectView::bodyCopy(const VQReconnectModel& model)
     const std::string& name = model.product().name;
     if (model.movedFrom() && !model.movedFrom()->empty())
         return name + " came over from \u201c" + *model.movedFrom()
-            + "\u201d. A few quick steps get it working on this Mac the way you had it.";
+            + "\u201d. A few quick steps get it working on this computer the way you had it.";
     return "Here is everything " + name + " connects to, and a one-click fix for anything that needs it.";
 }
 

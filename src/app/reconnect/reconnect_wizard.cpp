@@ -239,7 +239,7 @@ std::vector<VQReconnectItem> sampleItems()
     google.actionLabel = "Open";
     google.group = "Accounts";
     google.check = VQReconnectItem::answering(
-        [] { return VQReconnectStatus::needsAction("Opened on this Mac at 2:46pm. Confirm once it works"); });
+        [] { return VQReconnectStatus::needsAction("Opened on this computer at 2:46pm. Confirm once it works"); });
     google.labelFor = [](const VQReconnectStatus& s) -> std::string {
         return s.kind == VQReconnectStatus::Kind::needsAction && s.detail && s.detail->rfind("Opened", 0) == 0
             ? "Confirm"

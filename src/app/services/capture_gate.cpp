@@ -51,7 +51,7 @@ CaptureVerdict check()
             "this process was not started by the capture harness (" + variable
                 + " is not set); start a run with: kovra-capture run kovra-desktop <job>" };
     if (!isRig())
-        return { false, "this Mac is not the Rig; capture runs only there" };
+        return { false, "this computer is not the Rig; capture runs only there" };
     if (!liveRun(run))
         return { false, variable + " names no live capture run on this computer" };
     return unattended();
@@ -106,11 +106,11 @@ CaptureVerdict unattended()
         return { false, "hands-off-check failed (it did not end within 300 seconds)" };
     if (!result.status.succeeded()) {
         const int code = result.status.exited ? result.status.code : 128 + result.status.signal;
-        return { false, "someone is at this Mac (hands-off-check exit " + std::to_string(code) + ")" };
+        return { false, "someone is at this computer (hands-off-check exit " + std::to_string(code) + ")" };
     }
     if (screenSharingWatching())
         return { false,
-            "a Screen Sharing session is watching this Mac, or netstat could not be read (on macOS 27 an "
+            "a Screen Sharing session is watching this computer, or netstat could not be read (on macOS 27 an "
             "ad-hoc signed build cannot see TCP connections: sign it with the Developer ID)" };
     return { true, {} };
 }

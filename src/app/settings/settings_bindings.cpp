@@ -23,10 +23,10 @@ const std::vector<SettingsBindings::Option>& connectStyleOptions()
 {
     static const std::vector<SettingsBindings::Option> all {
         { tag(ConnectCardStyle::bleed), "Curtain",
-            "No card. A wash of color under the Mac's name, one line of text, and the curtain lifts on its "
+            "No card. A wash of color under the computer's name, one line of text, and the curtain lifts on its "
             "screen." },
         { tag(ConnectCardStyle::rail), "Steps",
-            "Four steps in a row under the Mac's name. You see the whole sequence at once." },
+            "Four steps in a row under the computer's name. You see the whole sequence at once." },
         { tag(ConnectCardStyle::ring), "Halo",
             "A ring around the glyph fills as it connects. The smallest card, one line of text." },
     };
@@ -60,10 +60,10 @@ const std::vector<SettingsBindings::Option>& dictationOptionList()
 const std::vector<SettingsBindings::Option>& micOptionList()
 {
     static const std::vector<SettingsBindings::Option> all {
-        { "farMacsOwn", "The other Mac's own microphone",
-            "Apps on the Mac you are driving use the microphone plugged into that Mac." },
-        { "driversSeat", "This Mac's microphone",
-            "Apps on the Mac you are driving hear the room you are actually sitting in." },
+        { "farMacsOwn", "The other computer's own microphone",
+            "Apps on the computer you are driving use the microphone plugged into that computer." },
+        { "driversSeat", "This computer's microphone",
+            "Apps on the computer you are driving hear the room you are actually sitting in." },
     };
     return all;
 }

@@ -40,9 +40,9 @@ KOVRA_TERMS(rlUpdates, "Automatically keep Kovra up to date", "Check for Updates
     "Automatically check for updates", "Automatically download updates", "Automatically install updates",
     "Install updates silently, even while I'm using Kovra")
 KOVRA_TERMS(kwHostConnection, "address", "wi-fi", "wifi", "network", "relay", "pair", "qr", "same network")
-KOVRA_TERMS(rlHostConnection, "This Mac's address", "Allow same\u2011Wi\u2011Fi connections")
+KOVRA_TERMS(rlHostConnection, "This computer's address", "Allow same\u2011Wi\u2011Fi connections")
 KOVRA_TERMS(kwHostScreen, "screen", "shareable", "lid", "private session", "isolated", "virtual display")
-KOVRA_TERMS(rlHostScreen, "Keep this Mac shareable when its screen is off", "Private session")
+KOVRA_TERMS(rlHostScreen, "Keep this computer shareable when its screen is off", "Private session")
 KOVRA_TERMS(
     kwPlugIn, "plug in and go", "ipad", "sidecar", "extra screen", "second screen", "usb", "cable", "display")
 KOVRA_TERMS(rlPlugIn, "Plug in and go")
@@ -62,22 +62,22 @@ KOVRA_TERMS(kwQuality, "stream quality", "quality", "bitrate", "mbps", "frame ra
 KOVRA_TERMS(rlQuality, "Stream quality", "Bitrate ceiling", "Constant frame rate")
 KOVRA_TERMS(kwCapture, "keyboard", "keys", "shortcuts", "gestures", "trackpad", "immersive", "capture",
     "accessibility")
-KOVRA_TERMS(rlCapture, "Which keys go to the Mac you are driving", "Send trackpad gestures too")
+KOVRA_TERMS(rlCapture, "Which keys go to the computer you are driving", "Send trackpad gestures too")
 KOVRA_TERMS(kwShortcuts, "keyboard shortcuts", "shortcut", "hotkey", "chord", "release", "escape",
     "escape hatch", "lock", "unlock", "esc")
 KOVRA_TERMS(rlShortcuts, "Release keyboard capture", "Lock or unlock the keyboard")
 KOVRA_TERMS(kwDictation, "dictation", "microphone", "mic", "audio", "voice", "wispr", "globe",
     "keys that stay", "hotkey")
-KOVRA_TERMS(rlDictation, "When I press my dictation key", "Keys this Mac keeps",
-    "Microphone for the Mac you are driving")
+KOVRA_TERMS(rlDictation, "When I press my dictation key", "Keys this computer keeps",
+    "Microphone for the computer you are driving")
 KOVRA_TERMS(kwOpening, "tabs", "window", "full screen", "fullscreen", "space", "open")
 KOVRA_TERMS(rlOpening, "Each session opens", "Open sessions full screen")
 KOVRA_TERMS(kwEngine, "engine", "vnc", "vnc viewer", "screen sharing")
 KOVRA_TERMS(rlEngine, "Offer your VNC viewer as an option", "Macs on your network open with")
 KOVRA_TERMS(kwCommands, "commands", "run commands", "exec", "audit log", "headless")
-KOVRA_TERMS(rlCommands, "Allow Kovra to run commands on this Mac")
+KOVRA_TERMS(rlCommands, "Allow Kovra to run commands on this computer")
 KOVRA_TERMS(kwTunnels, "tunnel", "ssh", "scp", "port 22", "terminal")
-KOVRA_TERMS(rlTunnels, "Allow tunnels to this Mac's SSH port")
+KOVRA_TERMS(rlTunnels, "Allow tunnels to this computer's SSH port")
 KOVRA_TERMS(kwAnywhere, "anywhere", "home network", "vpn", "wireguard", "tunnel", "travel")
 KOVRA_TERMS(rlAnywhere, "Kovra into your home network from anywhere", "How Kovra Rozeruva works")
 KOVRA_TERMS(kwLock, "kovra lock", "lock", "lock screen", "away", "idle", "screen saver", "password",
@@ -86,7 +86,7 @@ KOVRA_TERMS(rlLock, "Lock while I'm away", "Lock after", "Trust This Network", "
 KOVRA_TERMS(kwTarnIntro, "tarnwell", "bring a window", "single window")
 KOVRA_TERMS(rlTarnIntro, "Bring a window over")
 KOVRA_TERMS(kwTarnShare, "tarnwell", "share a window", "paired devices", "window from this mac")
-KOVRA_TERMS(rlTarnShare, "Let paired devices bring a window from this Mac")
+KOVRA_TERMS(rlTarnShare, "Let paired devices bring a window from this computer")
 KOVRA_TERMS(kwTarnHere, "tarnwell", "windows pulled over", "dock icons", "launcher")
 KOVRA_TERMS(rlTarnHere, "Windows pulled over", "Dock icons")
 KOVRA_TERMS(kwSupport, "support", "diagnostics", "feedback", "console", "log", "help", "support code")
@@ -147,12 +147,12 @@ const std::array<SettingsSection, 8> kPanes { {
         "or both.",
         pAccount },
     { "connect", "Connect", "dot.radiowaves.left.and.right",
-        "How this Mac is reached, and what a session looks like while it comes up.", pConnect },
+        "How this computer is reached, and what a session looks like while it comes up.", pConnect },
     { "picture", "Picture", "sparkles.tv",
-        "Stream quality, the bitrate ceiling, frame rate, and this Mac's screen while it is being driven.",
+        "Stream quality, the bitrate ceiling, frame rate, and this computer's screen while it is being driven.",
         pPicture },
     { "keyboard", "Keyboard", "keyboard",
-        "Which keys go to the Mac you are driving, trackpad gestures, Kovra's own shortcuts, and where your "
+        "Which keys go to the computer you are driving, trackpad gestures, Kovra's own shortcuts, and where your "
         "dictation "
         "lands.",
         pKeyboard },
@@ -160,7 +160,7 @@ const std::array<SettingsSection, 8> kPanes { {
         "How sessions open, your VNC viewer, and the window picker: one window instead of a whole desktop.",
         pWindows },
     { "access", "Access", "lock.shield",
-        "Kovra Lock for when you are away, and what paired devices may do on this Mac beyond the screen: "
+        "Kovra Lock for when you are away, and what paired devices may do on this computer beyond the screen: "
         "commands and "
         "SSH tunnels.",
         pAccess },

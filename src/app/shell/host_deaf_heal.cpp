@@ -63,7 +63,7 @@ DeafAction deafAction(const HostDeafWatch::Verdict& verdict, double now, double 
     }
     if (activityAgo && *activityAgo < 10)
         return { DeafAction::Kind::hold,
-            reason + "; someone used this Mac " + wholeSeconds(*activityAgo)
+            reason + "; someone used this computer " + wholeSeconds(*activityAgo)
                 + "s ago, so no relaunch under them" };
     if (lastRelaunchAsk && wallNow - *lastRelaunchAsk < 1800)
         return { DeafAction::Kind::hold,

@@ -251,9 +251,9 @@ KovraLockFlag::Verdict KovraLockFlag::verdict(const std::optional<State>& flag, 
     const State& s = *flag;
     const std::string pid = std::to_string(s.pid);
     if (bootTime && s.heartbeat < *bootTime) {
-        std::string reason = "a Kovra Lock flag left from before this Mac restarted (pid " + pid
+        std::string reason = "a Kovra Lock flag left from before this computer restarted (pid " + pid
             + ", last heartbeat " + wholeSeconds(*bootTime - s.heartbeat)
-            + " s before boot): the lock was on when the Mac went down";
+            + " s before boot): the lock was on when the computer went down";
         const bool inGrace = now - *bootTime < bootGrace;
         return { inGrace ? Action::waitForApp : Action::lockNow, std::move(reason) };
     }

@@ -32,10 +32,10 @@ void addPictureFitCommands(QMenu& view, viewer::PictureFit& fit, viewer::MacFitP
         QObject::connect(action, &QAction::triggered, action, [&fit, mode] { fit.set(mode); });
         modeActions.emplace_back(action, mode);
     }
-    static constexpr const char* kMacFitTitle = "Fit the Other Mac to This Screen";
+    static constexpr const char* kMacFitTitle = "Fit the Other Computer to This Screen";
     QAction* macFitAction = view.addAction(QString::fromUtf8(kMacFitTitle));
     macFitAction->setToolTip(QStringLiteral(
-        "The Mac you are viewing takes this window's shape, so a 15-inch screen gets a 15-inch desktop."));
+        "The computer you are viewing takes this window's shape, so a 15-inch screen gets a 15-inch desktop."));
     macFitAction->setStatusTip(macFitAction->toolTip());
     QObject::connect(
         macFitAction, &QAction::triggered, macFitAction, [&macFit] { macFit.set(!macFit.enabled()); });

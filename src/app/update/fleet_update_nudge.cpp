@@ -79,7 +79,7 @@ Verdict decide(bool hasParameters, bool signedIn, std::optional<double> stamp, d
         return { Verdict::Kind::refuse, "the request carried parameters, and this action takes none" };
     if (!signedIn)
         return { Verdict::Kind::refuse,
-            "not signed in on this Mac, so there is no account to push to; nothing was queued" };
+            "not signed in on this computer, so there is no account to push to; nothing was queued" };
     if (stamp && now - *stamp < kWindow) {
         const double ago = std::max(0.0, now - *stamp);
         return { Verdict::Kind::refuse,

@@ -11,7 +11,7 @@ std::optional<std::string> statusLine(
         return std::nullopt;
     if (stagedID && *stagedID == *ownID)
         return std::nullopt;
-    return std::string("This Mac is on the new Kovra; updates resume with the next release");
+    return std::string("This computer is on the new Kovra; updates resume with the next release");
 }
 
 } // namespace kovra::UpdateFeedIdentity

@@ -333,7 +333,7 @@ void VQUpdate::runCheck(bool interactive)
         if (!(interactive && !(silent && autoInstall))) {
             if (ask(hooks_.mustNotInstallNow)) {
                 hold(staged, F);
-                status("v" + v + " ready. Holding while this Mac is in use.");
+                status("v" + v + " ready. Holding while this computer is in use.");
                 log("[VQUpdate] holding v" + v + ": installing now would end live work");
                 silent = switchOn("VQUpdateSilentWhenActive", false);
                 autoInstall = switchOn("VQUpdateAutoInstall", true);

@@ -155,7 +155,7 @@ bool ExecResponder::handle(const QByteArray& packet, const std::string& requeste
     const auto enabled = o_.enabled ? o_.enabled() : ExecPolicy::isEnabled();
     if (!enabled) {
         RemoteAudit::appendExec(id, "refused", *msg->cmd, msg->cwd.value_or(""), "exec-disabled");
-        refuse(id, requester, R"(exec-disabled: turn on "Allow Kovra to run commands" on this Mac)");
+        refuse(id, requester, R"(exec-disabled: turn on "Allow Kovra to run commands" on this computer)");
         return true;
     }
     if (msg->pty.value_or(false)) {

@@ -17,21 +17,21 @@ struct Texts {
 };
 
 constexpr Texts kTexts[] = {
-    { HostState::active, "active", "Your Mac is awake.", "Everything is available." },
-    { HostState::locked, "locked", "Your Mac is locked.",
-        "macOS keeps the screen private while a Mac is locked, so there is nothing for Kovra to show. That "
+    { HostState::active, "active", "Your computer is awake.", "Everything is available." },
+    { HostState::locked, "locked", "Your computer is locked.",
+        "macOS keeps the screen private while a computer is locked, so there is nothing for Kovra to show. That "
         "applies to every app, including Apple's own. Your files, commands and Claude sessions still work." },
-    { HostState::switchedAway, "switched_away", "Someone else is signed in on your Mac.",
+    { HostState::switchedAway, "switched_away", "Someone else is signed in on your computer.",
         "macOS says another account is on the console right now. Kovra is still showing you everything it "
         "can see; if the picture is blank, your own session's screen comes back when you are switched back "
         "in." },
-    { HostState::screensaver, "screensaver", "Your Mac's screensaver is on.",
+    { HostState::screensaver, "screensaver", "Your computer's screensaver is on.",
         "The screen is showing the screensaver. You can still see and control it." },
-    { HostState::displayAsleep, "display_asleep", "Your Mac's screen is asleep.",
+    { HostState::displayAsleep, "display_asleep", "Your computer's screen is asleep.",
         "The screen went to sleep on its own. Waking it brings the picture back." },
-    { HostState::unknown, "unknown", "Your Mac's status is unclear.",
-        "Kovra could not read the Mac's session state, so it is not going to guess. If the screen looks "
-        "wrong, the Mac may need a look in person." },
+    { HostState::unknown, "unknown", "Your computer's status is unclear.",
+        "Kovra could not read the computer's session state, so it is not going to guess. If the screen looks "
+        "wrong, the computer may need a look in person." },
 };
 
 const Texts& textsOf(HostState state)

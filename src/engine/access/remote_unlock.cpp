@@ -22,32 +22,32 @@ struct CodeText {
     std::string_view message;
 };
 
-constexpr std::string_view kUnlockedStays = "Your Mac is unlocked.";
+constexpr std::string_view kUnlockedStays = "Your computer is unlocked.";
 constexpr std::string_view kUnlockedRelocks
-    = "Your Mac is unlocked. It locks again 10 minutes after you leave Kovra.";
-constexpr std::string_view kFailed = "Kovra could not unlock the Mac. Try again, or check the Mac in person.";
+    = "Your computer is unlocked. It locks again 10 minutes after you leave Kovra.";
+constexpr std::string_view kFailed = "Kovra could not unlock the computer. Try again, or check the computer in person.";
 
 constexpr CodeText kTexts[] = {
     { "typed_still_locked",
-        "Kovra typed your password, but the Mac still reports locked. Try again in a moment, or check the "
+        "Kovra typed your password, but the computer still reports locked. Try again in a moment, or check the "
         "Mac "
         "in person." },
-    { "wrong_password", "Your Mac did not accept that password." },
-    { "not_locked", "Your Mac is not locked right now." },
+    { "wrong_password", "Your computer did not accept that password." },
+    { "not_locked", "Your computer is not locked right now." },
     { "not_allowed",
-        "Only the person in control of this Mac can unlock it. Ask for control, then try again." },
+        "Only the person in control of this computer can unlock it. Ask for control, then try again." },
     { "bad_key",
-        "This device's pairing with the Mac is out of date. Scan the Mac's Kovra code again, then try "
+        "This device's pairing with the computer is out of date. Scan the computer's Kovra code again, then try "
         "Unlock." },
     { "stale", "That unlock request expired or was already used. Try again." },
     { "busy", "An unlock is already in progress." },
     { "screen_sharing_off",
-        "Screen Sharing is off on this Mac, so Kovra cannot reach its lock screen. Turn it on in System "
+        "Screen Sharing is off on this computer, so Kovra cannot reach its lock screen. Turn it on in System "
         "Settings, General, Sharing." },
     { "untrusted_server",
-        "Something other than macOS Screen Sharing answered on this Mac, so Kovra did not send your "
+        "Something other than macOS Screen Sharing answered on this computer, so Kovra did not send your "
         "password." },
-    { "unsupported", "This Mac's Screen Sharing does not offer the sign-in Kovra uses for unlocking." },
+    { "unsupported", "This computer's Screen Sharing does not offer the sign-in Kovra uses for unlocking." },
     { "bad_password",
         "That password has a character Kovra cannot type at the lock screen, or is longer than 63 "
         "characters." },

@@ -201,7 +201,7 @@ RFBUnlock::Result runRFBUnlock(const RFBUnlockRun& run, const SecretBytes& passw
             socket->writeAll(RFBKeys::releaseAllModifiers());
         } catch (const RFBSocket::Failure&) {
         }
-        return RFBUnlock::Result { O::stoppedUnlocked, "the Mac stopped reporting locked; typing stopped",
+        return RFBUnlock::Result { O::stoppedUnlocked, "the computer stopped reporting locked; typing stopped",
             socket };
     };
     const auto key = [&](uint32_t keysym, double gap) {

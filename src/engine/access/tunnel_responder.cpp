@@ -143,19 +143,19 @@ bool TunnelResponder::handle(const QByteArray& packet, const std::string& reques
         const int port = int(*msg->port);
         if (!(o_.enabled ? o_.enabled() : TunnelPolicy::isEnabled())) {
             RemoteAudit::appendTunnel(id, "refused", port, "tunnel-disabled");
-            refuse(id, requester, R"(tunnel-disabled: turn on "Remote tunnels" on this Mac)");
+            refuse(id, requester, R"(tunnel-disabled: turn on "Remote tunnels" on this computer)");
             return true;
         }
         if (!(o_.allowedPorts ? o_.allowedPorts() : TunnelPolicy::allowedPorts()).contains(port)) {
             RemoteAudit::appendTunnel(id, "refused", port, "port-not-allowed");
             refuse(id, requester,
-                "port-not-allowed: " + std::to_string(port) + " is not in this Mac's tunnel allowlist");
+                "port-not-allowed: " + std::to_string(port) + " is not in this computer's tunnel allowlist");
             return true;
         }
         const std::string host = msg->host.value_or("127.0.0.1");
         if (host != "127.0.0.1" && host != "localhost" && host != "::1") {
             RemoteAudit::appendTunnel(id, "refused", port, "host-not-local: " + host);
-            refuse(id, requester, "host-not-local: tunnels dial this Mac only");
+            refuse(id, requester, "host-not-local: tunnels dial this computer only");
             return true;
         }
         auto stream = std::make_shared<Stream>();

@@ -200,7 +200,7 @@ void UnlockHold::tick()
     if (n > 0)
         lastViewer_ = now;
     if (hooks_.readState() == HostState::locked)
-        release("the Mac locked again");
+        release("the computer locked again");
     else if (n == 0 && now - lastViewer_ >= graceSeconds)
         release("no viewer for 10 minutes");
 }

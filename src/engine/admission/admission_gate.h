@@ -63,7 +63,7 @@ public:
     };
 
     static constexpr std::string_view floorRefusalMessage
-        = "Someone else has control right now. Ask for control to drive this Mac.";
+        = "Someone else has control right now. Ask for control to drive this computer.";
 
     explicit AdmissionGate(Context context);
 

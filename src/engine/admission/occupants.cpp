@@ -109,11 +109,11 @@ std::string_view ParticipantRemoval::message(Decline decline)
     case Decline::selfTarget:
         return "That is this device. Disconnect from here instead.";
     case Decline::notPresent:
-        return "That device is not connected to this Mac any more.";
+        return "That device is not connected to this computer any more.";
     case Decline::hostTarget:
-        return "That is the Mac itself, so it cannot be disconnected from here.";
+        return "That is the computer itself, so it cannot be disconnected from here.";
     case Decline::unsupported:
-        return "This Mac is running a version that cannot disconnect other devices.";
+        return "This computer is running a version that cannot disconnect other devices.";
     }
     return "";
 }

@@ -95,13 +95,13 @@ std::string_view SessionAdmission::message(EvictionReason reason)
 {
     switch (reason) {
     case EvictionReason::supersededByPrimary:
-        return "Another device took over this Mac. Reconnect to take it back.";
+        return "Another device took over this computer. Reconnect to take it back.";
     case EvictionReason::yieldedToPrimary:
-        return "This Mac is in use, so the automated session stood down.";
+        return "This computer is in use, so the automated session stood down.";
     case EvictionReason::supersededByQA:
         return "A newer automated session replaced this one.";
     case EvictionReason::yieldedToActiveDevice:
-        return "This Mac is in use on another device. Reconnect to take it back.";
+        return "This computer is in use on another device. Reconnect to take it back.";
     }
     return "";
 }

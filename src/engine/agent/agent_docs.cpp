@@ -46,7 +46,7 @@ std::optional<AgentResponse> AgentDocs::automationRefusal(int status, const std:
     case -1744:
         return AgentResponse::fail(403,
             "Kovra has not been allowed to control " + bundle
-                + " yet. ask true shows macOS's one-time approval (a dialog on this Mac's screen)",
+                + " yet. ask true shows macOS's one-time approval (a dialog on this computer's screen)",
             { { "automation", "not-asked" } });
     case -1743:
         return AgentResponse::fail(403,
@@ -80,7 +80,7 @@ std::optional<AgentResponse> AgentDocs::automationGate(int32_t pid, const std::s
                 asking_.erase(pid);
             });
         return AgentResponse::fail(202,
-            "macOS is asking on this Mac's screen whether Kovra may control " + bundle
+            "macOS is asking on this computer's screen whether Kovra may control " + bundle
                 + ". Once someone answers, call again without ask; nothing was done",
             { { "automation", "asking" } });
     }

@@ -171,7 +171,7 @@ QCoro::Task<void> AppListResponder::sendIcons(std::vector<std::string> names)
     }
     std::string line = "appIcon: asked " + std::to_string(names.size()) + ", sent " + std::to_string(sent);
     if (missing > 0)
-        line += ", " + std::to_string(missing) + " not in this Mac's catalog";
+        line += ", " + std::to_string(missing) + " not in this computer's catalog";
     if (noIcon > 0)
         line += ", " + std::to_string(noIcon) + " with no renderable icon";
     if (failed > 0)

@@ -17,8 +17,8 @@ std::string KovraAudioSeatRefusal::reason() const
 {
     return std::string("Not available right now because ")
         + (heldBy == KovraAudioClaim::microphoneToHost
-                ? "this Mac is sending its microphone to the Mac it is driving"
-                : "this Mac is sending its sound to the device viewing it")
+                ? "this computer is sending its microphone to the computer it is driving"
+                : "this computer is sending its sound to the device viewing it")
         + ". Turn that off first.";
 }
 

@@ -307,7 +307,7 @@ bool ControlDispatcher::responders(
                 && !SessionAdmission::isProbe(*sender.identity, sender.attributes)
                 && !SessionAdmission::isHostLeg(*sender.identity);
             if (!primary || p_.floor->holder() != sender.identity) {
-                refuseUnsupported(host, sender, verb, "Only the device driving this Mac can do that.");
+                refuseUnsupported(host, sender, verb, "Only the device driving this computer can do that.");
                 return true;
             }
             logViewerLine(host, *sender.identity, what + ": '" + verb + "' from " + *sender.identity);

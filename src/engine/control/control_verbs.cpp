@@ -248,8 +248,8 @@ void ControlDispatcher::roadMode(ControlHost& host, const ControlRequest& r)
 {
     if (r.msg.on == true) {
         if (host.physicalUserActive(roadPhysicalUserWindow)) {
-            host.log("road: consolidation DECLINED — physical user active at this Mac within 120s (toggle it "
-                     "again once the Mac is unattended)");
+            host.log("road: consolidation DECLINED — physical user active at this computer within 120s (toggle it "
+                     "again once the computer is unattended)");
             return;
         }
         host.consolidateDisplays(host.capturedDisplayID());
@@ -346,7 +346,7 @@ void ControlDispatcher::hereIdle(ControlHost& host, const ControlRequest& r)
         host.log("hereIdle: " + *who + " — its Mac is AWAY ("
             + (idle < HardwareInputClock::neverSeen ? "no hardware input for " + wholeSecondsText(idle) + "s"
                                                     : std::string("no hardware input seen yet"))
-            + "); its seat no longer owns or blocks this Mac's shape");
+            + "); its seat no longer owns or blocks this computer's shape");
     else
         host.log("hereIdle: " + *who + " — its Mac is in use again (hardware input " + wholeSecondsText(idle)
             + "s ago)");

@@ -27,17 +27,17 @@ std::string DisplayModeVerb::message(const std::string& reason)
 {
     static const std::pair<const char*, const char*> texts[] = {
         { "noMode", "No screen size was chosen." },
-        { "viewerActive", "Somebody is using that Mac right now, so it kept its screen size." },
-        { "curtain", "That Mac's screen is curtained right now, so it kept its screen size." },
+        { "viewerActive", "Somebody is using that computer right now, so it kept its screen size." },
+        { "curtain", "That computer's screen is curtained right now, so it kept its screen size." },
         { "virtualDisplay", "That screen was made to fit your device, so it kept its size." },
         { "unknownOp", "That screen-size request was not understood." },
         { "noDisplay", "That screen is not available right now." },
         { "mirrored",
-            "That Mac is mirroring its screens, so its screen size stays as it is. Turn off mirroring in "
+            "That computer is mirroring its screens, so its screen size stays as it is. Turn off mirroring in "
             "System "
             "Settings, Displays, to change it." },
         { "notOffered", "That screen size is no longer on offer. The list has been refreshed." },
-        { "failed", "The Mac could not switch to that screen size, so it kept its current one." },
+        { "failed", "The computer could not switch to that screen size, so it kept its current one." },
     };
     for (const auto& [key, text] : texts) {
         if (reason == key)
@@ -147,7 +147,7 @@ QCoro::Task<void> DisplayModeVerb::handle(Request request)
         co_return;
     }
     if (hooks_.physicalUserActive && hooks_.physicalUserActive(physicalUserWindow)) {
-        link.plog("dmode: set DECLINED — physical user active at this Mac within 120s (ask again once it is "
+        link.plog("dmode: set DECLINED — physical user active at this computer within 120s (ask again once it is "
                   "unattended)");
         refuse(request.asker, "viewerActive");
         co_return;
@@ -160,7 +160,7 @@ QCoro::Task<void> DisplayModeVerb::handle(Request request)
     const uint32_t adoptedId = ViewerDisplay::activeID();
     if (adoptedId != 0 && adoptedId == display) {
         link.plog("dmode: set DECLINED — display " + std::to_string(display)
-            + " is the screen made for a viewer, not one of the Mac's own");
+            + " is the screen made for a viewer, not one of the computer's own");
         refuse(request.asker, "virtualDisplay");
         co_return;
     }

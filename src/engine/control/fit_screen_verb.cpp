@@ -216,7 +216,7 @@ QCoro::Task<void> FitScreenVerb::fitBody(int64_t seq, std::string asker, int pxW
             shared().builds.push_back(now);
     }
     if (braked) {
-        link.plog("fitScreen: brake — 6 fit screens inside 60s; keeping this Mac's own screen for 120s");
+        link.plog("fitScreen: brake — 6 fit screens inside 60s; keeping this computer's own screen for 120s");
         if (holder)
             co_await hooks_.releaseHolder(asker, "More Space paused: the size kept changing");
         refuse(asker, "tooManyChanges");

@@ -45,21 +45,21 @@ ScreenShapeVerdict ScreenShapeVerbs::extendOn(const ExtendScreenFacts& f)
                            "geometry in physical pixels)");
     if (f.viewersAcrossLegs >= 2 && !f.extendActive)
         return shapeRefusal("multipleViewers",
-            "Another device is watching this Mac, so it can't add a screen for this one.",
+            "Another device is watching this computer, so it can't add a screen for this one.",
             "extendScreen: DECLINED — " + std::to_string(f.viewersAcrossLegs)
                 + " viewers connected; one display has one size and the stream has one capture");
     if (!f.extendActive && f.providerExists && f.providerPermanent)
         return shapeRefusal("permanentScreen",
-            "This Mac keeps one Kovra screen for every device, so it stayed as it is.",
-            "extendScreen: DECLINED — this Mac's one screen is its permanent Kovra screen; a second display "
+            "This computer keeps one Kovra screen for every device, so it stayed as it is.",
+            "extendScreen: DECLINED — this computer's one screen is its permanent Kovra screen; a second display "
             "beside it "
             "is not built yet");
     if (!f.extendActive && f.hardwareMirror)
         return shapeRefusal("mirroring",
-            "This Mac is mirroring its screens. Turn off mirroring in System Settings, Displays, to use this "
+            "This computer is mirroring its screens. Turn off mirroring in System Settings, Displays, to use this "
             "device as "
             "an extra screen.",
-            "extendScreen: DECLINED — this Mac is mirroring a display, and adding a screen drops the "
+            "extendScreen: DECLINED — this computer is mirroring a display, and adding a screen drops the "
             "mirrored monitor "
             "to its fallback mode (seen on a desktop Mac with a mirrored monitor)");
     const double scale = f.scale.value_or(1.0);
@@ -105,19 +105,19 @@ ScreenShapeVerdict ScreenShapeVerbs::clientScreen(const ClientScreenFacts& f)
                            "geometry in physical pixels)");
     if (f.physicallyActiveWithin120)
         return shapeRefusal("viewerActive",
-            "Somebody is using that Mac right now, so it kept its own screen.",
-            "clientScreen: DECLINED — physical user active at this Mac within 120s (ask again once it is "
+            "Somebody is using that computer right now, so it kept its own screen.",
+            "clientScreen: DECLINED — physical user active at this computer within 120s (ask again once it is "
             "unattended)");
     if (!f.providerExists || f.providerHasRealScreen)
         return shapeRefusal("hasRealScreen",
-            "That Mac has its own screen, so Kovra is showing you that instead of a blank one.",
-            "clientScreen: DECLINED — this Mac has a real screen, and a virtual one would be an EMPTY "
+            "That computer has its own screen, so Kovra is showing you that instead of a blank one.",
+            "clientScreen: DECLINED — this computer has a real screen, and a virtual one would be an EMPTY "
             "desktop (macOS "
             "moves windows when a display goes away, never when one arrives). Streaming the real screen "
             "instead.");
     if (f.viewersAcrossLegs >= 2)
         return shapeRefusal("multipleViewers",
-            "Another device is watching this Mac, so it kept its own screen.",
+            "Another device is watching this computer, so it kept its own screen.",
             "clientScreen: DECLINED — " + std::to_string(f.viewersAcrossLegs)
                 + " viewers connected and one display has one size (single-viewer feature for now)");
     auto plan = ViewerDisplay::plan(*f.pxW, *f.pxH, f.scale.value_or(1.0), f.hz, f.zoom, std::nullopt);

@@ -314,7 +314,7 @@ std::string ViewerDisplay::placeExtend(uint32_t id, bool force)
     if (std::fabs(r->x - origin.x) < 1 && std::fabs(r->y - origin.y) < 1) {
         setLastBounds(*r);
         return "already at (" + coordinate(origin.x) + "," + coordinate(origin.y) + "), to the " + side
-            + " of the Mac's displays (no reconfiguration)";
+            + " of the computer's displays (no reconfiguration)";
     }
     auto transaction = platform::DisplayTransaction::begin(config);
     if (!transaction)
@@ -328,7 +328,7 @@ std::string ViewerDisplay::placeExtend(uint32_t id, bool force)
     const auto placed = config->bounds(id).value_or(*r);
     setLastBounds(placed);
     return "placed at (" + coordinate(placed.x) + "," + coordinate(placed.y) + "), asked ("
-        + coordinate(origin.x) + "," + coordinate(origin.y) + "), to the " + side + " of the Mac's displays";
+        + coordinate(origin.x) + "," + coordinate(origin.y) + "), to the " + side + " of the computer's displays";
 }
 
 } // namespace kovra

@@ -167,7 +167,7 @@ std::optional<std::string> FitAskPolicy::skipQueuedBuild(
     if (!askerPresent)
         return std::string("the device that asked has left");
     if (otherMacViewerPresent)
-        return std::string("another Mac is viewing this Mac, which keeps its own screen");
+        return std::string("another Mac is viewing this computer, which keeps its own screen");
     if (devices <= 0)
         return std::string("nobody is watching");
     if (devices == 1)
@@ -193,15 +193,15 @@ std::string FitAdmission::message(const std::string& reason)
 {
     static const std::map<std::string, std::string> texts {
         { "unknownDisplay", "This display is new here. The window's own size is used." },
-        { "hidden", "This window is hidden, and the Mac is in use through Screen Sharing." },
+        { "hidden", "This window is hidden, and the computer is in use through Screen Sharing." },
         { "extendScreen", "This device is being used as an extra screen. Turn that off first." },
         { "personReturned",
-            "Somebody is at that Mac, so it kept its own screen. It fits this window again once that Mac has "
+            "Somebody is at that computer, so it kept its own screen. It fits this window again once that computer has "
             "been "
             "idle five minutes." },
-        { "macViewer", "A Mac is viewing this Mac, so it kept its own screen." },
+        { "macViewer", "A Mac is viewing this computer, so it kept its own screen." },
         { "tooManyChanges", "More Space is paused for a few minutes because the screen size kept changing." },
-        { "multipleViewers", "Another device is watching this Mac, so it kept its own screen." },
+        { "multipleViewers", "Another device is watching this computer, so it kept its own screen." },
     };
     auto it = texts.find(reason);
     return it == texts.end() ? std::string() : it->second;
@@ -238,16 +238,16 @@ FitVerdict FitAdmission::decide(const FitAskFacts& f)
         const bool present = measured ? idle < comeBackHold : f.physicallyActiveWithin300;
         if (present)
             return refuse("personReturned",
-                "fitScreen: DECLINED for " + f.asker + ": he came back to this Mac "
+                "fitScreen: DECLINED for " + f.asker + ": he came back to this computer "
                     + wholeSeconds(f.now - *f.returnHoldSince) + "s ago and is at it (hardware idle "
                     + wholeSeconds(idle) + "s); viewers reshape it again after " + wholeSeconds(comeBackHold)
                     + "s idle");
         v.clearReturnHold = true;
         v.lines.push_back("fitScreen: the come-back hold cleared (hardware idle "
-            + wholeSeconds(measured ? idle : 300) + "s); " + f.asker + " may reshape this Mac again");
+            + wholeSeconds(measured ? idle : 300) + "s); " + f.asker + " may reshape this computer again");
     }
     if (f.physicallyActiveWithin120)
-        v.lines.push_back("fitScreen: applying with someone at this Mac (" + f.presenceDetail
+        v.lines.push_back("fitScreen: applying with someone at this computer (" + f.presenceDetail
             + "); the welcome-back offer is their way back");
     if (f.otherMacViewerHere) {
         if (f.macViewerClaimHandled) {
@@ -255,7 +255,7 @@ FitVerdict FitAdmission::decide(const FitAskFacts& f)
             return v;
         }
         return refuse(
-            "macViewer", "fitScreen: DECLINED — another Mac is viewing this Mac, which keeps its own screen");
+            "macViewer", "fitScreen: DECLINED — another Mac is viewing this computer, which keeps its own screen");
     }
     if (FitAskPolicy::braked(f.builds, f.now)) {
         v.recordBuild = true;
@@ -272,7 +272,7 @@ FitVerdict FitAdmission::decide(const FitAskFacts& f)
         return ignore("fitScreen: ignored — " + size + " is not a usable screen size");
     if (FitAskPolicy::tooSmallToBuild(*f.pxW, *f.pxH, f.asker))
         return ignore("fitScreen: ignored — " + size
-            + " is smaller than any desktop this device can use; it asks again once it has this Mac's sizes");
+            + " is smaller than any desktop this device can use; it asks again once it has this computer's sizes");
     if (f.alreadyShowing) {
         v.kind = FitVerdict::Kind::handled;
         v.lines.push_back("fitScreen: already showing " + f.plan->sizeText() + " — nothing to rebuild");

@@ -87,7 +87,7 @@ FitReturnWatch::Step FitReturnWatch::pass(const Facts& f, double now)
             || (FitAskPolicy::isMacViewer(f.owner) && f.fitDevices >= 2))) {
         step.act = Act::releaseOtherViewer;
         step.lines.push_back(
-            "fitScreen: another viewer joined a Mac's fit screen — putting this Mac's own screen "
+            "fitScreen: another viewer joined a computer's fit screen — putting this computer's own screen "
             "back (one display has one shape)");
         return step;
     }
@@ -101,7 +101,7 @@ FitReturnWatch::Step FitReturnWatch::pass(const Facts& f, double now)
                 : "has been hidden " + whole(span) + "s while an Apple Screen Sharing session is live";
             step.act = Act::releaseHiddenOwner;
             step.lines.push_back("fitScreen: " + f.owner + " " + why
-                + "; putting this Mac's own screen back so Screen Sharing is full size");
+                + "; putting this computer's own screen back so Screen Sharing is full size");
             return step;
         }
     }
@@ -116,9 +116,9 @@ FitReturnWatch::Step FitReturnWatch::pass(const Facts& f, double now)
                 = "steady trackpad movement with the viewer idle " + whole(f.sinceRemoteInput) + "s";
             step.act = Act::putBack;
             step.how = how;
-            step.reason = "he came back to this Mac (" + how + ")";
+            step.reason = "he came back to this computer (" + how + ")";
             step.lines.push_back("fitScreen: " + how
-                + " at this Mac's own trackpad — putting this Mac's own screen back by itself; " + f.owner
+                + " at this computer's own trackpad — putting this computer's own screen back by itself; " + f.owner
                 + " stays connected (" + f.presenceDetail + ")");
             return step;
         }
@@ -142,10 +142,10 @@ FitReturnWatch::Step FitReturnWatch::pass(const Facts& f, double now)
             step.act = Act::putBack;
             step.how = verdict.how;
             step.reason
-                = "he came back to this Mac (" + verdict.how + (offered_ ? ", after the question" : "") + ")";
+                = "he came back to this computer (" + verdict.how + (offered_ ? ", after the question" : "") + ")";
             step.lines.push_back("fitScreen: " + verdict.how
-                + " at this Mac's own keyboard or trackpad — putting this Mac's own screen back by itself; "
-                + f.owner + " stays connected; no viewer reshapes this Mac until it has been idle 300s ("
+                + " at this computer's own keyboard or trackpad — putting this computer's own screen back by itself; "
+                + f.owner + " stays connected; no viewer reshapes this computer until it has been idle 300s ("
                 + f.presenceDetail + ")");
             return step;
         }
@@ -156,7 +156,7 @@ FitReturnWatch::Step FitReturnWatch::pass(const Facts& f, double now)
                 : verdict.printed();
             step.act = Act::offer;
             step.lines.push_back(
-                "fitScreen: somebody is using this Mac's own keyboard or mouse — offering to put the "
+                "fitScreen: somebody is using this computer's own keyboard or mouse — offering to put the "
                 "screen back, and still watching: the first key or click puts it back by itself ("
                 + detail + "; " + f.presenceDetail + ")");
         }

@@ -142,7 +142,7 @@ void FitState::keepFitScreen(const Log& log)
         std::lock_guard guard(policy.fitPolicyLock);
         policy.returnKept = true;
     }
-    log("fitScreen: the person at this Mac chose Keep it; this fit screen stays until the session ends");
+    log("fitScreen: the person at this computer chose Keep it; this fit screen stays until the session ends");
 }
 
 void FitState::setLog(Log log)
@@ -233,7 +233,7 @@ QCoro::Task<void> FitState::awaitDepartures(std::function<bool()> pending, Log l
     if (!pending())
         co_return;
     log("fitScreen: waiting up to " + std::to_string(int(limit))
-        + "s for a viewer this Mac is removing to leave "
+        + "s for a viewer this computer is removing to leave "
           "before building");
     const auto start = std::chrono::steady_clock::now();
     bool still = true;
@@ -375,13 +375,13 @@ FitState::Released FitState::putBack(const Held& was, const std::string& reason,
                                                                        : p->restoreHome();
         switch (released.home) {
         case ViewerDisplay::HomeRestore::unchanged:
-            log(kept + " kept: it is this Mac's permanent screen, nothing was torn down — " + reason);
+            log(kept + " kept: it is this computer's permanent screen, nothing was torn down — " + reason);
             break;
         case ViewerDisplay::HomeRestore::changed:
             break; // the leg says so once its capture is back on it
         case ViewerDisplay::HomeRestore::failed:
             log(kept
-                + " kept, but it could NOT be put back at this Mac's own size and still has the last "
+                + " kept, but it could NOT be put back at this computer's own size and still has the last "
                   "viewer's shape; the next Mac viewer's ask sizes it — "
                 + reason);
             break;

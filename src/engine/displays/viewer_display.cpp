@@ -185,8 +185,8 @@ ViewerDisplay::Plan ViewerDisplay::hostSized(const Plan& plan, Points hostPoints
     sized.pixelW = 2 * W;
     sized.pixelH = 2 * H;
     sized.hiDPI = true;
-    sized.reason = "a Mac viewer: the window asked for " + pair(plan.pixelW, plan.pixelH)
-        + " pixels, so its shape is kept, but this Mac keeps its own desktop size (" + pair(hw, hh)
+    sized.reason = "a computer viewer: the window asked for " + pair(plan.pixelW, plan.pixelH)
+        + " pixels, so its shape is kept, but this computer keeps its own desktop size (" + pair(hw, hh)
         + " points), so " + pair(2 * W, 2 * H) + " pixels as " + pair(W, H)
         + " points at 2x; the viewer scales the picture to its window";
     return sized;

@@ -171,9 +171,9 @@ void ClipboardVerbs::writeText(const std::string& text, bool concealed, std::opt
             board.write(items);
         });
     if (!ok) {
-        logLine("input: kept the newer copy made on this Mac; the controller's push arrived after it");
+        logLine("input: kept the newer copy made on this computer; the controller's push arrived after it");
         notes.event("host clip-set DECLINED: a person copied here after notice n="
-            + std::to_string(seen.value_or(-1)) + ", so this Mac's copy is newer");
+            + std::to_string(seen.value_or(-1)) + ", so this computer's copy is newer");
         return;
     }
     if (concealed) {
@@ -213,7 +213,7 @@ void ClipboardVerbs::writeImage(
     const std::string& png, std::optional<std::int64_t> seen, std::optional<std::int64_t> parts)
 {
     if (m_watch.isEchoOfOwnResize(png)) {
-        logLine("input: the controller's image is the resized copy this Mac mirrored out; kept the full-size "
+        logLine("input: the controller's image is the resized copy this computer mirrored out; kept the full-size "
                 "original");
         return;
     }
@@ -223,7 +223,7 @@ void ClipboardVerbs::writeImage(
             board.write({ { std::string(platform::Pasteboard::pngType), png } });
         });
     if (!ok) {
-        logLine("input: kept the newer copy made on this Mac; the controller's image push arrived after it");
+        logLine("input: kept the newer copy made on this computer; the controller's image push arrived after it");
         return;
     }
     const std::string bytes = std::to_string(png.size());

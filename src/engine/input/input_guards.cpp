@@ -65,7 +65,7 @@ GlideState PointerYield::readGlideFiles(
         }
         const bool sender = std::string(file).find("sender") != std::string::npos;
         return { true,
-            std::string("ScreenWimble is ") + (sender ? "gliding away from" : "gliding to") + " this Mac" };
+            std::string("ScreenWimble is ") + (sender ? "gliding away from" : "gliding to") + " this computer" };
     }
     return {};
 }

@@ -397,7 +397,7 @@ void InputInjector::noteLatchedModifiers(const std::string& what)
     if (latched.empty()) {
         return;
     }
-    log("input: " + what + " while this Mac holds " + latched
+    log("input: " + what + " while this computer holds " + latched
         + " outside Kovra (latched, flags=" + fmt::hex(macFlags) + "); the " + what
         + " carries only the viewer's modifiers (" + fmt::hex(heldFlagsWord()) + ")");
 }

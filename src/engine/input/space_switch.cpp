@@ -163,7 +163,7 @@ std::optional<std::string> SpaceSwitch::handle(int code, uint64_t flags, bool do
             const auto bound = s.backend.binding(*h);
             if (!bound || !bindingMatches(code, bound->code, bound->modifiers)) {
                 return "input: swipe " + hs
-                    + " — this Mac's shortcut is off and bound to another key; key posted as is";
+                    + " — this computer's shortcut is off and bound to another key; key posted as is";
             }
             if (!s.backend.setEnabled(*h, true)) {
                 return "input: swipe " + hs + " — could not turn the shortcut on; key posted as is";
@@ -174,7 +174,7 @@ std::optional<std::string> SpaceSwitch::handle(int code, uint64_t flags, bool do
         s.opened[*h] = s.generation;
         scheduleClose(*h, s.generation, restoreRetries, holdOpen);
         if (turnedOn) {
-            return "input: swipe — this Mac has shortcut " + hs
+            return "input: swipe — this computer has shortcut " + hs
                 + " off, so Kovra turned it on for the swipe (Velko 2026-10-29, pick 1A)";
         }
         return std::nullopt;

@@ -152,17 +152,17 @@ void CableVerbs::runQueue(const std::shared_ptr<Queue>& q)
 std::string CableVerbs::refusalMessage(const std::string& reason)
 {
     if (reason == "os")
-        return "This Mac's macOS is too old for the cable display.";
+        return "This computer's macOS is too old for the cable display.";
     if (reason == "closed")
-        return "This Mac is no longer sharing on the cable.";
+        return "This computer is no longer sharing on the cable.";
     if (reason == "version")
-        return "This Mac and the viewer speak different cable display versions; update Kovra on both.";
+        return "This computer and the viewer speak different cable display versions; update Kovra on both.";
     if (reason == "leg")
         return "The cable display runs on the Thunderbolt cable only.";
     if (reason == "address")
         return "The cable address is not known yet.";
     if (reason == "display")
-        return "This Mac has no display to send right now.";
+        return "This computer has no display to send right now.";
     if (reason == "busy")
         return "Another device is using the cable display.";
     if (reason == "capture")
@@ -473,7 +473,7 @@ void CableVerbs::close()
             std::lock_guard g(queue_->lock);
             queue_->timerOn = false;
         }
-        endCurrent("this Mac stopped sharing on the cable", false);
+        endCurrent("this computer stopped sharing on the cable", false);
         done->set_value();
     });
     if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready)

@@ -24,7 +24,7 @@ std::string KovraMicDeviceError::description() const
 {
     switch (kind) {
     case Kind::notInstalled:
-        return "the \"Kovra Mic\" device is not installed on this Mac";
+        return "the \"Kovra Mic\" device is not installed on this computer";
     case Kind::couldNotBind:
         return "could not route audio to the Kovra Mic device (PulseAudio error " + std::to_string(status)
             + ")";

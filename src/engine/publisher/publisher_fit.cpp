@@ -143,7 +143,7 @@ QCoro::Task<bool> PublisherFit::adoptClientScreen(
     switch (kind) {
     case FitState::Kind::fit: {
         if (hooks_.physicalUserActive && hooks_.physicalUserActive(120))
-            log("fitScreen: building with someone at this Mac ("
+            log("fitScreen: building with someone at this computer ("
                 + (hooks_.presenceDetail ? hooks_.presenceDetail() : std::string())
                 + "); the welcome-back offer is their way back");
         if (ViewerDisplay::isPermanent()) {
@@ -238,7 +238,7 @@ QCoro::Task<void> PublisherFit::released(FitState::Released released)
             co_return;
         // Back at this machine's own size: the capture starts again on it at that size.
         const std::string kept = "clientScreen: display " + display
-            + " kept and put back at this Mac's own size in place — " + released.reason;
+            + " kept and put back at this computer's own size in place — " + released.reason;
         std::string failure;
         auto switching = switchCapture(released.displayId, failure);
         if (co_await switching) {
@@ -246,7 +246,7 @@ QCoro::Task<void> PublisherFit::released(FitState::Released released)
             co_await telling;
         } else {
             log("clientScreen: display " + display
-                + " is back at this Mac's own size but capture did not restart on it: " + failure);
+                + " is back at this computer's own size but capture did not restart on it: " + failure);
         }
         log(kept);
         co_return;

@@ -259,7 +259,7 @@ std::shared_ptr<KovraMicOutput> ViewerMicRouter::standardOutput(const ViewerMicr
         return wav;
     if (KovraMicDeviceLookup::isInstalled())
         return std::make_shared<KovraMicDeviceOutput>();
-    log("viewer mic: received, but the \"Kovra Mic\" device is not installed on this Mac, so no app here can "
+    log("viewer mic: received, but the \"Kovra Mic\" device is not installed on this computer, so no app here can "
         "hear it yet");
     return nullptr;
 }

@@ -99,7 +99,7 @@ QCoro::Task<void> ScreenCaptureKitGate::waitOutLoginSettle(std::string label, bo
     }
     platform::SystemLog::write(platform::SystemLogLevel::notice,
         "KovraEngine: " + label + " waits " + std::to_string(int64_t(std::ceil(remaining)))
-            + " s: the Mac signed in moments ago and macOS would show its Screen Recording dialog over a "
+            + " s: the computer signed in moments ago and macOS would show its Screen Recording dialog over a "
               "grant "
               "that is on");
     try {

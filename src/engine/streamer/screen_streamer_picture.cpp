@@ -208,7 +208,7 @@ void ScreenStreamer::clearCropForCompany()
         if (!picture_.companyNeedsFullFrame() && (!asked || CropFit::isFullFrame(*asked)))
             return;
     }
-    log("crop: another device is viewing this Mac → full frame for everyone");
+    log("crop: another device is viewing this computer → full frame for everyone");
     setCrop(CropFit::unitRect(), 0, std::nullopt);
 }
 

@@ -16,8 +16,8 @@ TEST(CurtainKeys, LocalEscAndTheChordLiftTheRemoteEscAndOtherKeysPass)
 {
     constexpr uint64_t command = platform::EventFlags::command;
     constexpr uint64_t capsLock = 0x10000;
-    const std::string esc = "someone at this Mac pressed Esc";
-    const std::string chord = "someone at this Mac pressed the escape chord";
+    const std::string esc = "someone at this computer pressed Esc";
+    const std::string chord = "someone at this computer pressed the escape chord";
     struct Case {
         const char* what;
         InputEventType type;

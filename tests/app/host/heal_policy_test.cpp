@@ -54,7 +54,7 @@ TEST(LanAddresses, RankingKeepsPrivateAddressesOfRealInterfacesBestFirst)
 TEST(LanAddresses, ServableAnswersInOrderAndDriftNeedsAChangeAndSpacing)
 {
     EXPECT_EQ(lanLegServable({ false, false, true, true }).second, "the LAN toggle is off");
-    EXPECT_EQ(lanLegServable({ true, false, true, true }).second, "this Mac holds no LAN address");
+    EXPECT_EQ(lanLegServable({ true, false, true, true }).second, "this computer holds no LAN address");
     EXPECT_TRUE(lanLegServable({ true, true, true, false }).first);
     EXPECT_EQ(
         lanLegServable({ true, true, false, true }), std::make_pair(true, std::string("LAN server running")));
@@ -403,7 +403,7 @@ TEST(RelayPark, ParkAndUnparkRulesAtTheirEdges)
     down.now = 15;
     const Action rejoin = decide(down, parked);
     EXPECT_EQ(rejoin.kind, ActionKind::unpark);
-    EXPECT_EQ(rejoin.reason, "the wake line has been down for 10s, so this Mac rejoins to stay reachable");
+    EXPECT_EQ(rejoin.reason, "the wake line has been down for 10s, so this computer rejoins to stay reachable");
     Facts off;
     const Action switchOff = decide(off, parked);
     EXPECT_EQ(switchOff.kind, ActionKind::unpark);

@@ -314,7 +314,7 @@ TEST_F(HostFixture, QuitLeavesRoomsWithinItsBoundEvenWhenARoomIsFrozen)
 {
     HostController idle(services());
     EXPECT_TRUE(idle.leaveRoomsOnQuit(2500ms));
-    EXPECT_EQ(count("quit: no relay publisher to disconnect (this Mac was not hosting)"), 1);
+    EXPECT_EQ(count("quit: no relay publisher to disconnect (this computer was not hosting)"), 1);
 
     struct Case {
         const char* what;

@@ -476,7 +476,7 @@ TEST_F(NudgeFixture, SleepPowerOffAndWakeAreAnnouncedOnEveryLeg)
         events->raise(event);
     ASSERT_TRUE(kovra::test::pumpUntil([&] { return relay->kinds.size() == 3; }, 5s));
     EXPECT_EQ(lan->kinds, (std::vector<std::string> { "sleep", "", "power" }));
-    EXPECT_EQ(lines.at(1), "host: going-away withdrawn sent to 0 viewer(s) on 2 leg(s) (this Mac woke)");
+    EXPECT_EQ(lines.at(1), "host: going-away withdrawn sent to 0 viewer(s) on 2 leg(s) (this computer woke)");
 }
 
 std::string procText(const std::filesystem::path& path)

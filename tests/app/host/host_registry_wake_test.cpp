@@ -257,7 +257,7 @@ TEST(RelayWakeLine, ParksAnIdleRelayLegAndAViewersTokenRequestRejoinsIt)
     EXPECT_EQ(reply.status, 200);
     ASSERT_TRUE(test::pumpUntil([&] { return republished == 1; }, 10s));
     EXPECT_FALSE(host.relayParkState().parked);
-    EXPECT_EQ(lines.back(), "relay-park: rejoining the Rozeruva leg (a viewer asked for this Mac)");
+    EXPECT_EQ(lines.back(), "relay-park: rejoining the Rozeruva leg (a viewer asked for this computer)");
 
     // The switch goes off: the line is neither wanted nor needed and is dropped.
     defaults.setBool("parkIdleRelay", false);
@@ -308,7 +308,7 @@ TEST(RelayWakeLine, StopDropsTheLineSoAViewersRequestNoLongerRejoins)
     EXPECT_EQ(reply.status, 200);
     const auto rejoined = [&] {
         return std::find(lines.begin(), lines.end(),
-                   "relay-park: rejoining the Rozeruva leg (a viewer asked for this Mac)")
+                   "relay-park: rejoining the Rozeruva leg (a viewer asked for this computer)")
             != lines.end();
     };
     EXPECT_FALSE(test::pumpUntil(rejoined, 2s));

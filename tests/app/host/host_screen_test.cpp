@@ -160,7 +160,7 @@ TEST_F(ScreenFixture, ScreenChangesRemoveTheStandInForARealScreenAndBringThePerm
     host.screensChanged();
     EXPECT_NE(host.virtualDisplayID(), 0u);
     EXPECT_NE(host.virtualDisplayID(), permanentID);
-    EXPECT_TRUE(logged("made after this Mac's screens changed"));
+    EXPECT_TRUE(logged("made after this computer's screens changed"));
 
     // An isolated screen stays whatever is attached; a plain one gives way.
     ASSERT_TRUE(host.headless()->destroy());

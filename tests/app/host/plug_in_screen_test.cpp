@@ -307,7 +307,7 @@ TEST_F(PlugInControllerOnSimulatedSidecar, AnUntrustedTabletBecomesAScreenOnceIt
     daemon->attach(tablet(false));
     ASSERT_TRUE(QTest::qWaitFor([&] { return lastEvent().has_value(); }, 8000));
     EXPECT_EQ(*lastEvent(),
-        "iPad Pro M4 has not trusted this Mac yet. Unlock it and tap Trust, and it becomes a screen");
+        "iPad Pro M4 has not trusted this computer yet. Unlock it and tap Trust, and it becomes a screen");
     EXPECT_TRUE(sidecar->asked().empty());
     daemon->pair(5);
     ASSERT_TRUE(QTest::qWaitFor([&] { return lastEvent()->rfind("Connected", 0) == 0; }, 8000))
@@ -323,7 +323,7 @@ TEST_F(PlugInControllerOnSimulatedSidecar, WithoutTheBridgeThePlainReasonIsRecor
     daemon->attach(tablet(true));
     ASSERT_TRUE(QTest::qWaitFor([&] { return lastEvent().has_value(); }, 8000));
     EXPECT_EQ(*lastEvent(),
-        "iPad Pro M4 is on the cable, but Sidecar is not available on this Mac, so no screen changed");
+        "iPad Pro M4 is on the cable, but Sidecar is not available on this computer, so no screen changed");
 }
 
 TEST_F(PlugInControllerOnSimulatedSidecar, TheSessionBusRequestSwitchesIt)

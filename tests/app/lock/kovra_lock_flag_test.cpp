@@ -38,8 +38,8 @@ TEST(LockFlagVerdict, DecidesEveryCaseOfTheWatchdog)
         { "11 s old", beat(999'989), true, std::nullopt, A::lockNow, "stopped answering for 11 s" },
         { "exactly 10 s old", beat(999'990), true, std::nullopt, A::guarding, "" },
         { "9 s old", beat(999'991), true, std::nullopt, A::guarding, "" },
-        { "before boot, in grace", flag, false, 999'999.5, A::waitForApp, "before this Mac restarted" },
-        { "before boot, grace over", beat(999'810), false, 999'819, A::lockNow, "before this Mac restarted" },
+        { "before boot, in grace", flag, false, 999'999.5, A::waitForApp, "before this computer restarted" },
+        { "before boot, grace over", beat(999'810), false, 999'819, A::lockNow, "before this computer restarted" },
         { "written this boot", flag, false, 996'400, A::lockNow, "ended while Kovra Lock was on" },
         { "heartbeat at boot", beat(999'000), false, 999'000, A::lockNow, "ended while" },
         { "damaged heartbeat", beat(-1e300), true, std::nullopt, A::lockNow, "stopped answering" },
@@ -51,9 +51,9 @@ TEST(LockFlagVerdict, DecidesEveryCaseOfTheWatchdog)
     }
     const auto pre = F::verdict(beat(999'810), now, false, F::hangLimit, 999'819);
     EXPECT_EQ(pre.reason,
-        "a Kovra Lock flag left from before this Mac restarted (pid 4242, last heartbeat 9 s before boot): "
+        "a Kovra Lock flag left from before this computer restarted (pid 4242, last heartbeat 9 s before boot): "
         "the "
-        "lock was on when the Mac went down");
+        "lock was on when the computer went down");
 }
 
 TEST(LockFlagFiles, ReadersAreStrictAndTheNoteIsLeftOutWhenAbsent)

@@ -69,7 +69,7 @@ TEST_F(LockFingerprintTest, TheEnrolledFingerReleasesTheLockAndAnotherOneDoesNot
 
     ASSERT_TRUE(fprintd->touch("the-persons-finger"));
     ASSERT_TRUE(test::pumpUntil([&] { return !controller->engaged(); }));
-    EXPECT_TRUE(logged("unlocked at the Mac with Touch ID"));
+    EXPECT_TRUE(logged("unlocked at the computer with Touch ID"));
 }
 
 } // namespace

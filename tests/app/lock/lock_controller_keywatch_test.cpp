@@ -79,11 +79,11 @@ TEST_F(LockKeyWatchTest, AKeyHereUnderAPromptIsFoundAndOnlyEnforceTakesTheKeyboa
             std::string::npos)
             << finding;
         if (mode == Mode::enforce) {
-            EXPECT_NE(finding.find("That counts as someone at this Mac"), std::string::npos);
+            EXPECT_NE(finding.find("That counts as someone at this computer"), std::string::npos);
             EXPECT_FALSE(controller->secureYielding()) << "a finding is someone at this computer";
             EXPECT_TRUE(
                 logged("asking for the foreground now: someone touched the keyboard, mouse or trackpad "
-                       "at this Mac"));
+                       "at this computer"));
             EXPECT_TRUE(
                 logged("local key watch over that stretch: Kovra posted 3 key press(es), and it found 1 "
                        "that Kovra did not post ("));
@@ -162,7 +162,7 @@ TEST_F(LockKeyWatchTest, TheStretchSummarySaysWhenTheWatchCouldNotMeasure)
         logged("local key watch: off until the next lock. Outside secure input macOS counted 1 key "
                "press(es) that neither Kovra nor its input gate saw (this lock macOS counted 1 key "
                "press(es), Kovra posted 0, the gate saw 0), so the count cannot say who pressed a key on "
-               "this Mac"));
+               "this computer"));
     controller->release("done");
     controller->engage("the menu-bar menu", false, false);
     run(0.2);
@@ -197,7 +197,7 @@ TEST_F(LockKeyWatchTest, ReleaseGivesBackOnlyTheModifiersThisDeskDidNotHold)
     shift.shift = true;
     controller->gate().held(shift);
     pump();
-    controller->release("unlocked at the Mac");
+    controller->release("unlocked at the computer");
     ASSERT_EQ(resyncSeen.size(), 1u);
     EXPECT_EQ(resyncSeen[0], uint64_t(LockFlags::shift));
     EXPECT_TRUE(logged("kovra lock: released modifiers the session still held (0x120000 -> 0x20000)"));
@@ -205,7 +205,7 @@ TEST_F(LockKeyWatchTest, ReleaseGivesBackOnlyTheModifiersThisDeskDidNotHold)
     lines.clear();
     sessionModifiers = 0;
     controller->engage("the menu-bar menu", false, false);
-    controller->release("unlocked at the Mac");
+    controller->release("unlocked at the computer");
     EXPECT_EQ(resyncSeen.back(), 0u);
     EXPECT_FALSE(logged("released modifiers"));
 }

@@ -44,7 +44,7 @@ TEST_F(LockControllerTest, EngageCoversWritesTheFlagFirstAndReleaseUndoesEveryth
     EXPECT_EQ(flag()->since, first->since);
 
     EXPECT_EQ(hostLockQuitRefusal(), QStringLiteral("Kovra Lock is on; unlock it first"));
-    controller->release("unlocked at the Mac");
+    controller->release("unlocked at the computer");
     EXPECT_FALSE(controller->engaged());
     EXPECT_FALSE(KovraLockController::engagedNow());
     EXPECT_FALSE(hostLockQuitRefusal());
@@ -52,7 +52,7 @@ TEST_F(LockControllerTest, EngageCoversWritesTheFlagFirstAndReleaseUndoesEveryth
     EXPECT_EQ(covers.tearDowns, 1);
     EXPECT_TRUE(excluded.empty());
     EXPECT_EQ(awakeReleased, 1);
-    EXPECT_TRUE(logged("RELEASED (unlocked at the Mac); held 0 local event(s), passed 0 remote event(s)"));
+    EXPECT_TRUE(logged("RELEASED (unlocked at the computer); held 0 local event(s), passed 0 remote event(s)"));
     const size_t afterRelease = lines.size();
     controller->release("twice");
     EXPECT_EQ(lines.size(), afterRelease);
@@ -92,7 +92,7 @@ TEST_F(LockControllerTest, AGateThatCannotStartLeavesTheLockDownAndAsksForTheSys
     controller->engage("the menu-bar menu", false, false);
     EXPECT_FALSE(controller->engaged());
     EXPECT_FALSE(flag()); // no locked flag was ever written
-    EXPECT_TRUE(logged("the input gate could not start (no display); using the macOS lock instead"));
+    EXPECT_TRUE(logged("the input gate could not start (no display); using the desktop's lock screen instead"));
     EXPECT_TRUE(test::pumpUntil([&] { return lockScreenCalls.load() == 1; }, std::chrono::seconds(5)));
 }
 
@@ -142,7 +142,7 @@ TEST_F(LockControllerTest, ThePowerRuleDecidesWhoMayLockOnBattery)
     lockScreenWorks = false;
     controller->engage("the menu-bar menu", false, false);
     EXPECT_TRUE(test::pumpUntil([&] { return controller->engaged(); }, std::chrono::seconds(5)));
-    EXPECT_TRUE(logged("engaging (the menu-bar menu, and the macOS lock could not be engaged)"));
+    EXPECT_TRUE(logged("engaging (the menu-bar menu, and the desktop's lock screen could not be engaged)"));
     controller->release("done");
 }
 
@@ -157,7 +157,7 @@ TEST_F(LockControllerTest, TheRightPasswordReleasesAndWrongOnesGrowTheWait)
         EXPECT_EQ(controller->backoff().failures, i);
         EXPECT_EQ(covers.last.message, i < 4 ? "That password is not right. Try again." : "");
     }
-    EXPECT_TRUE(logged("unlock attempt at the Mac failed (3 in a row)"));
+    EXPECT_TRUE(logged("unlock attempt at the computer failed (3 in a row)"));
     type("wrong");
     ASSERT_TRUE(submitAndWait());
     EXPECT_EQ(covers.last.message, "Too many tries. Try again in 5 second(s).");
@@ -173,8 +173,8 @@ TEST_F(LockControllerTest, TheRightPasswordReleasesAndWrongOnesGrowTheWait)
     EXPECT_EQ(covers.last.dots, 11);
     ASSERT_TRUE(submitAndWait());
     EXPECT_FALSE(controller->engaged());
-    EXPECT_TRUE(logged("unlocked at the Mac with the account password"));
-    EXPECT_TRUE(logged("RELEASED (unlocked at the Mac)"));
+    EXPECT_TRUE(logged("unlocked at the computer with the account password"));
+    EXPECT_TRUE(logged("RELEASED (unlocked at the computer)"));
 }
 
 // One password is checked at a time: a Return while a check runs tries nothing and keeps what was
@@ -279,7 +279,7 @@ TEST_F(LockControllerPamTest, TheAccountPasswordThroughPamReleasesAndWrongOnesGr
     type("right horse");
     ASSERT_TRUE(submitAndWait());
     EXPECT_FALSE(controller->engaged());
-    EXPECT_TRUE(logged("RELEASED (unlocked at the Mac)"));
+    EXPECT_TRUE(logged("RELEASED (unlocked at the computer)"));
 }
 
 TEST_F(LockControllerTest, TenWrongPasswordsHandOverOnlyWhenTheSystemLockConfirms)
@@ -292,17 +292,17 @@ TEST_F(LockControllerTest, TenWrongPasswordsHandOverOnlyWhenTheSystemLockConfirm
         ASSERT_TRUE(submitAndWait());
     }
     EXPECT_TRUE(test::pumpUntil(
-        [&] { return logged("fail-safe: 10 wrong passwords in a row; macOS lock COULD NOT BE ENGAGED"); },
+        [&] { return logged("fail-safe: 10 wrong passwords in a row; desktop lock screen COULD NOT BE ENGAGED"); },
         std::chrono::seconds(5)));
     EXPECT_TRUE(controller->engaged()); // nothing else holds the computer: the host lock stays
-    EXPECT_FALSE(logged("macOS lock engaged"));
+    EXPECT_FALSE(logged("desktop lock screen engaged"));
     lockScreenWorks = true;
     clock += 1000;
     type("nope");
     ASSERT_TRUE(submitAndWait());
     EXPECT_TRUE(test::pumpUntil([&] { return !controller->engaged(); }, std::chrono::seconds(5)));
-    EXPECT_TRUE(logged("fail-safe: 11 wrong passwords in a row; macOS lock engaged"));
-    EXPECT_TRUE(logged("RELEASED (handed to the macOS lock: 11 wrong passwords in a row)"));
+    EXPECT_TRUE(logged("fail-safe: 11 wrong passwords in a row; desktop lock screen engaged"));
+    EXPECT_TRUE(logged("RELEASED (handed to the desktop's lock screen: 11 wrong passwords in a row)"));
 }
 
 TEST_F(LockControllerTest, ClicksOnTheSubmitZoneSubmitAndActivityWakesTheField)
@@ -315,7 +315,7 @@ TEST_F(LockControllerTest, ClicksOnTheSubmitZoneSubmitAndActivityWakesTheField)
     controller->gate().held(down);
     pump();
     EXPECT_TRUE(covers.last.fieldAwake);
-    EXPECT_TRUE(logged("the first click at the Mac landed on: field"));
+    EXPECT_TRUE(logged("the first click at the computer landed on: field"));
     type("right horse");
     bool done = false;
     QObject::connect(controller.get(), &KovraLockController::checked, [&](bool) { done = true; });
@@ -370,7 +370,7 @@ TEST_F(LockControllerTest, AGateThatDiesWhileEngagedHandsOver)
     clock += 1.5;
     controller->tick();
     EXPECT_TRUE(test::pumpUntil([&] { return !controller->engaged(); }, std::chrono::seconds(5)));
-    EXPECT_TRUE(logged("fail-safe: the input gate went down and would not come back; macOS lock engaged"));
+    EXPECT_TRUE(logged("fail-safe: the input gate went down and would not come back; desktop lock screen engaged"));
 }
 
 TEST_F(LockControllerTest, WithoutAReaderTouchIdIsLoggedOnceAndRetriedQuietly)
@@ -411,7 +411,7 @@ TEST_F(LockControllerTest, ATouchIdReadUnlocksAndAnEndedOneIsStartedAgainByTheTi
     ASSERT_TRUE(bio->finish(true));
     pump();
     EXPECT_FALSE(controller->engaged());
-    EXPECT_TRUE(logged("unlocked at the Mac with Touch ID"));
+    EXPECT_TRUE(logged("unlocked at the computer with Touch ID"));
     EXPECT_TRUE(logged("RELEASED (Touch ID)"));
 }
 
@@ -429,7 +429,7 @@ TEST_F(LockControllerTest, SomeoneArrivingRestartsAnOlderReadAfterAGapAndStaleAn
     controller->tick();
     EXPECT_FALSE(covers.last.fieldAwake);
     controller->noteLocalActivity();
-    EXPECT_TRUE(logged("Touch ID read started again (someone arrived at the Mac)"));
+    EXPECT_TRUE(logged("Touch ID read started again (someone arrived at the computer)"));
     EXPECT_EQ(bio->listening(), 0u); // the old read is gone at once, the new one 0.8 s later
     ASSERT_TRUE(test::pumpUntil([&] { return bio->listening() != 0; }, std::chrono::seconds(3)));
     EXPECT_NE(bio->listening(), first);

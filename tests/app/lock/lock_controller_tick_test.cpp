@@ -51,8 +51,8 @@ TEST_F(LockTickTest, PowerHandsOverAfterAMinuteOfBadReadingsAndABlipRestartsTheC
     EXPECT_EQ(lockScreenCalls.load(), 0) << "the blip restarted the minute";
     run(15);
     EXPECT_TRUE(test::pumpUntil([&] { return !controller->engaged(); }, std::chrono::seconds(5)));
-    EXPECT_TRUE(logged("fail-safe: power: on battery at 80%; macOS lock engaged"));
-    EXPECT_TRUE(logged("RELEASED (handed to the macOS lock: power: on battery at 80%)"));
+    EXPECT_TRUE(logged("fail-safe: power: on battery at 80%; desktop lock screen engaged"));
+    EXPECT_TRUE(logged("RELEASED (handed to the desktop's lock screen: power: on battery at 80%)"));
 }
 
 TEST_F(LockTickTest, AViewerHoldsTheLockOnBatteryAboveFortyPercentOnly)
@@ -86,9 +86,9 @@ TEST_F(LockTickTest, AGateThatComesBackKeepsTheLockAndOneThatStaysDownHandsOver)
     gateStarts = false;
     run(1.1);
     EXPECT_TRUE(
-        test::pumpUntil([&] { return logged("macOS lock COULD NOT BE ENGAGED"); }, std::chrono::seconds(5)));
+        test::pumpUntil([&] { return logged("desktop lock screen COULD NOT BE ENGAGED"); }, std::chrono::seconds(5)));
     EXPECT_TRUE(logged(
-        "fail-safe: the input gate went down and would not come back; macOS lock COULD NOT BE ENGAGED"));
+        "fail-safe: the input gate went down and would not come back; desktop lock screen COULD NOT BE ENGAGED"));
     EXPECT_TRUE(controller->engaged()) << "nobody else locked the computer: the covers stay";
     EXPECT_EQ(covers.tearDowns, 0);
 }
@@ -115,7 +115,7 @@ TEST_F(LockTickTest, ADrivingViewersPromptKeepsTheKeyboardUntilSomeoneTouchesThi
     run(1.1); // the grab is read once a second
     EXPECT_TRUE(controller->secureYielding());
     EXPECT_TRUE(logged("another app took secure keyboard input (usually a password field) while a viewer is "
-                       "driving (remote input 5 s ago, input at this Mac never ago)"))
+                       "driving (remote input 5 s ago, input at this computer never ago)"))
         << lines.back();
     run(1.5);
     EXPECT_TRUE(controller->secureYielding());
@@ -128,7 +128,7 @@ TEST_F(LockTickTest, ADrivingViewersPromptKeepsTheKeyboardUntilSomeoneTouchesThi
     run(2);
     EXPECT_FALSE(controller->secureYielding());
     EXPECT_TRUE(logged("secure keyboard input was left with the remote person for 1 s; asking for the "
-                       "foreground now: someone touched the keyboard, mouse or trackpad at this Mac"));
+                       "foreground now: someone touched the keyboard, mouse or trackpad at this computer"));
     EXPECT_GT(covers.raises, raises);
     secure = false;
     run(1.1);
@@ -157,9 +157,9 @@ TEST_F(LockTickTest, TheForegroundFightEndsAfterSevenStretchesOrTwelveAsks)
             run(c.toggle ? 1.0 : 2.0);
         }
         EXPECT_TRUE(controller->foregroundFightOver());
-        EXPECT_TRUE(logged("the person at this Mac kept choosing another app"));
+        EXPECT_TRUE(logged("the person at this computer kept choosing another app"));
         EXPECT_TRUE(test::pumpUntil([&] { return !controller->engaged(); }, std::chrono::seconds(5)));
-        EXPECT_TRUE(logged(std::string("fail-safe: ") + c.handOver + "; macOS lock engaged"));
+        EXPECT_TRUE(logged(std::string("fail-safe: ") + c.handOver + "; desktop lock screen engaged"));
         EXPECT_EQ(lockScreenCalls.load(), 1);
         secure = false;
     }
@@ -181,13 +181,13 @@ TEST_F(LockTickTest, IdleLockingFollowsTheMinutesTheNetworkAndThePower)
     };
     const Case cases[] = {
         { "unset is five", KovraLockMode::always, 0, 301, false, {}, false, false, true,
-            "engaging (no input at this Mac for 5 minute(s))" },
+            "engaging (no input at this computer for 5 minute(s))" },
         { "not yet", KovraLockMode::always, 0, 299, false, {}, false, false, false, "" },
         { "one minute", KovraLockMode::always, 1, 61, true, {}, false, false, true,
-            "engaging (no input at this Mac for 1 minute(s))" },
+            "engaging (no input at this computer for 1 minute(s))" },
         { "capped", KovraLockMode::always, 500, 239 * 60, false, {}, false, false, false, "" },
         { "trusted network", KovraLockMode::trusted, 5, 400, true, {}, false, false, false,
-            "and this Mac is on a trusted (home: its router): staying unlocked" },
+            "and this computer is on a trusted (home: its router): staying unlocked" },
         { "trust just lost", KovraLockMode::trusted, 5, 400, false, 100.0, false, false, false,
             "the trusted network went away 100 s ago (not trusted (no trusted network)), so locking waits "
             "300 s" },
@@ -195,7 +195,7 @@ TEST_F(LockTickTest, IdleLockingFollowsTheMinutesTheNetworkAndThePower)
             "and the network is not trusted (no trusted network): locking" },
         { "system lock up", KovraLockMode::always, 5, 400, false, {}, false, true, false, "" },
         { "on battery", KovraLockMode::always, 5, 400, false, {}, true, false, false,
-            "no input for 5 minute(s), on battery at 50%: used the macOS lock instead" },
+            "no input for 5 minute(s), on battery at 50%: used the desktop's lock screen instead" },
         { "off", KovraLockMode::off, 5, 4000, false, {}, false, false, false, "idle locking off" },
     };
     for (const auto& c : cases) {
@@ -252,7 +252,7 @@ TEST_F(LockTickTest, AnIdleLockOffTheTrustedNetworkLetsGoWhenTheComputerIsBackHo
     trust = KovraLockTrust::yes("home", "its router");
     run(2.1);
     EXPECT_FALSE(controller->engaged());
-    EXPECT_TRUE(logged("RELEASED (this Mac is back on a trusted (home: its router); the idle lock engaged "
+    EXPECT_TRUE(logged("RELEASED (this computer is back on a trusted (home: its router); the idle lock engaged "
                        "only because it was off its trusted networks)"));
 
     // A lock engaged by hand is not released by coming home.
@@ -274,17 +274,17 @@ TEST_F(LockTickTest, TheBootLockFromAFlagLeftLockedBeforeARestart)
     };
     const Case cases[] = {
         { "always", KovraLockMode::always, true, true, false,
-            "cleared at launch after the macOS lock (pid 4242, before this Mac restarted)",
-            "the Mac restarted while Kovra Lock was on (pid 4242) and is not on a trusted network (mode "
+            "cleared at launch after the desktop's lock screen (pid 4242, before this computer restarted)",
+            "the computer restarted while Kovra Lock was on (pid 4242) and is not on a trusted network (mode "
             "Always "
-            "on); macOS lock engaged" },
+            "on); desktop lock screen engaged" },
         { "trusted at home", KovraLockMode::trusted, true, false, false,
-            "cleared at launch: the Mac restarted with Kovra Lock on (pid 4242) and came back on a trusted "
+            "cleared at launch: the computer restarted with Kovra Lock on (pid 4242) and came back on a trusted "
             "(home: its router)",
-            "it came back on a trusted (home: its router), so no macOS lock screen" },
+            "it came back on a trusted (home: its router), so no desktop lock screen" },
         { "no locker", KovraLockMode::always, false, true, true,
-            "cleared at launch after the macOS lock (pid 4242, before this Mac restarted)",
-            "macOS lock COULD NOT BE ENGAGED" },
+            "cleared at launch after the desktop's lock screen (pid 4242, before this computer restarted)",
+            "desktop lock screen COULD NOT BE ENGAGED" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,7 +304,7 @@ TEST_F(LockTickTest, TheBootLockFromAFlagLeftLockedBeforeARestart)
         if (c.ownLock) {
             // The session is not left open: the app's own lock holds it, under a flag of its own.
             ASSERT_TRUE(test::pumpUntil([&] { return controller->engaged(); }, std::chrono::seconds(5)));
-            EXPECT_TRUE(logged("engaging (the Mac restarted while Kovra Lock was on, and the macOS lock "
+            EXPECT_TRUE(logged("engaging (the computer restarted while Kovra Lock was on, and the desktop's lock screen "
                                "could not be engaged)"));
             EXPECT_TRUE(flag()->locked);
             EXPECT_EQ(flag()->pid, int32_t(getpid()));
@@ -346,8 +346,8 @@ TEST_F(LockTickTest, AnEngageWithoutARunningWatchdogHandsOverAfterTenSeconds)
     EXPECT_TRUE(test::pumpUntil([&] { return !controller->engaged(); }, std::chrono::seconds(5)));
     EXPECT_FALSE(logged("watchdog confirmed"));
     EXPECT_TRUE(logged(
-        "Kovra Lock Watchdog is not running (registered, enabled); handing the Mac to the macOS lock"));
-    EXPECT_TRUE(logged("RELEASED (handed to the macOS lock: the watchdog was not running)"));
+        "Kovra Lock Watchdog is not running (registered, enabled); handing this computer to the desktop's lock screen"));
+    EXPECT_TRUE(logged("RELEASED (handed to the desktop's lock screen: the watchdog was not running)"));
 }
 
 } // namespace

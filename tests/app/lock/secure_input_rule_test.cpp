@@ -40,7 +40,7 @@ TEST(LockSecureInputRule, DecidesWhoOwnsTheKeyboardFirstMatchWins)
         const Reading r { c.secure, c.active, c.strict, c.viewer, c.remote, c.local };
         EXPECT_EQ(decide(r), c.want) << c.remote << " " << c.local;
     }
-    EXPECT_EQ(reason(Verdict::touchedHere), "someone touched the keyboard, mouse or trackpad at this Mac");
+    EXPECT_EQ(reason(Verdict::touchedHere), "someone touched the keyboard, mouse or trackpad at this computer");
     EXPECT_EQ(reason(Verdict::yieldToViewer), "");
 }
 

@@ -270,7 +270,7 @@ TEST_F(LegacyRepair, SelftestPasses)
     testing::internal::CaptureStdout();
     EXPECT_TRUE(Repair::selftest());
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-        "legacy repair selftest: live arm NOT MEASURED (no lsregister on this Mac)\n"
+        "legacy repair selftest: live arm NOT MEASURED (no lsregister on this computer)\n"
         "legacy repair selftest OK (parser; plan: 3 branches + control; live decoy by id; by-name decoy + "
         "live control: "
         "NOT MEASURED; identity: owned folder cleaned without following a link)\n");

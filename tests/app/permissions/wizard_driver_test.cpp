@@ -218,7 +218,7 @@ TEST_F(FreshCheck, ARestartThatDidNotHoldTurnsRestartsOffUntilTheGrantReadsHeld)
     decide();
     EXPECT_EQ(count("wizard: RESTART DID NOT HOLD for screen: still off after the relaunch, so automatic "
                     "restarts for "
-                    "it are off on this Mac until it reads held again"),
+                    "it are off on this computer until it reads held again"),
         1);
     EXPECT_EQ(VQPermissionWizard::RestartSurvival::didNotHold(), std::set<std::string> { "screen" });
     fresh = GrantMap { { "screen", true } };
@@ -227,7 +227,7 @@ TEST_F(FreshCheck, ARestartThatDidNotHoldTurnsRestartsOffUntilTheGrantReadsHeld)
     EXPECT_EQ(
         count(
             "wizard: a fresh copy holds screen but an automatic restart is off for it (restartsOnStaleGrant "
-            "false, or a restart did not hold on this Mac); asking instead"),
+            "false, or a restart did not hold on this computer); asking instead"),
         1);
     grants->setScreenCapture(true);
     decide();

@@ -156,14 +156,14 @@ TEST_F(WizardFlow, GetStartedWaitForTheGrantSkipAndFinish)
     ASSERT_EQ(v->step(), 1);
     EXPECT_TRUE(backVisible(*v));
     EXPECT_EQ(status(*v),
-        platformText("You can still watch this Mac from anywhere. You just cannot type or click on it remotely."));
+        platformText("You can still watch this computer from anywhere. You just cannot type or click on it remotely."));
     press(*v, "kovra.wizard.skip");
     EXPECT_EQ(VQPermissionWizard::skippedIDs(), std::set<std::string> { "accessibility" });
     ASSERT_EQ(v->step(), 2);
     auto* line = v->page()->findChild<WizardText*>(QStringLiteral("status"));
     ASSERT_TRUE(line);
     EXPECT_EQ(line->text(),
-        platformText("Kovra Desktop works now. Accessibility is still off. You can still watch this Mac from "
+        platformText("Kovra Desktop works now. Accessibility is still off. You can still watch this computer from "
                      "anywhere. You just cannot type or click on it remotely."));
     EXPECT_TRUE(backVisible(*v));
     press(*v, "kovra.wizard.back");

@@ -148,7 +148,7 @@ TEST_F(WizardPages, EveryPageInBothAppearancesFitsAndSaysWhatItsStateCallsFor)
                 "Back here, click Enable Screen Recording: macOS adds this copy to the list.",
                 "Open Screen Recording Settings", "Quit and Reopen" } },
         { "accessibility", 1, screenOn, false, false, {}, false,
-            { "Step 2 of 2", "Skip", "You can still watch this Mac from anywhere.", "Optional", "Back" } },
+            { "Step 2 of 2", "Skip", "You can still watch this computer from anywhere.", "Optional", "Back" } },
         { "accessibility-waiting", 1, screenOn, true, false, {}, false, { "Waiting for macOS" } },
         { "accessibility-granted", 1, allOn, false, false, {}, false,
             { "Accessibility is on.", "Continue" } },
@@ -156,7 +156,7 @@ TEST_F(WizardPages, EveryPageInBothAppearancesFitsAndSaysWhatItsStateCallsFor)
             { "All set.", "Kovra Desktop has everything it needs.", "Done", "Back" } },
         { "done-off", 2, screenOn, false, false, {}, false,
             { "Ready when you are.",
-                "Kovra Desktop works now. Accessibility is still off. You can still watch this Mac from "
+                "Kovra Desktop works now. Accessibility is still off. You can still watch this computer from "
                 "anywhere." } },
         { "done-required-off", 2, off, false, false, {}, false,
             { "Kovra Desktop needs Screen Recording to work. Go back to turn it on, or turn it on any time "

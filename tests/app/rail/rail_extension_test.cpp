@@ -98,7 +98,7 @@ TEST(RailExtensionEngine, EveryFailureFallsBackToTheHelperWithItsReason)
             [](Rig& r) {
                 r.identityError = RailIdentityError(-2, "stored rail key is not a valid X25519 key");
             },
-            finish, "could not read this Mac's rail key: stored rail key is not a valid X25519 key" },
+            finish, "could not read this computer's rail key: stored rail key is not a valid X25519 key" },
         { "preferences", [boom](Rig& r) { r.provider->loadError = boom; }, finish, "NE preferences: boom" },
         { "save", [boom](Rig& r) { r.provider->saveErrors = { boom }; }, finish, "NE save: boom" },
         { "reload", [boom](Rig& r) { r.provider->reloadError = boom; }, finish, "NE reload: boom" },

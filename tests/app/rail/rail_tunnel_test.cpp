@@ -167,7 +167,7 @@ TEST(RailTunnel, RefreshFollowsTheInterfacesButNotAgainstAMoveUnderWay)
     EXPECT_TRUE(tunnel.onPrivateRail());
     EXPECT_TRUE(rig.defaults.boolValue(kRailSeenKey));
     EXPECT_EQ(
-        rig.linesWith("anywhere: this Mac is on the private rail (10.77.0.3); rail-host controls shown"), 1);
+        rig.linesWith("anywhere: this computer is on the private rail (10.77.0.3); rail-host controls shown"), 1);
 
     rig.interfaces.push_back({ "utun4", "10.77.0.5" });
     tunnel.refresh();

@@ -23,7 +23,7 @@ TEST(KovraReconnectRows, AccountRowReadsTheSessionAndTheRenewal)
     EXPECT_EQ(K::accountStatus({ A::Kind::signedIn, "a@b.c" }, false),
         S::connected("Your Ostrel account, signed in with a@b.c"));
     EXPECT_EQ(K::accountStatus({ A::Kind::signInAgain, "a@b.c" }, false),
-        S::needsAction("Not signed in on this Mac. Sign in again; you last signed in here with a@b.c"));
+        S::needsAction("Not signed in on this computer. Sign in again; you last signed in here with a@b.c"));
     EXPECT_EQ(K::accountStatus({}, false), S::needsAction());
     EXPECT_EQ(K::accountStatus({}, true),
         S::needsAction("This computer has a new identity here; sign in to register it"));
@@ -70,7 +70,7 @@ TEST(KovraReconnectRows, TunnelAndLoginDecisions)
     const Login logins[] = {
         { std::nullopt, S::needsAction("Set by the installed Kovra Desktop in Applications"),
             K::LoginFix::turnOn },
-        { ServiceStatus::enabled, S::connected("Starts when you log in, so this Mac stays reachable"),
+        { ServiceStatus::enabled, S::connected("Starts when you log in, so this computer stays reachable"),
             K::LoginFix::turnOn },
         { ServiceStatus::requiresApproval, S::needsAction("Waiting for your OK in Login Items"),
             K::LoginFix::openLoginItems },

@@ -121,7 +121,7 @@ TEST(ReconnectMoveOnX, DetectionChecklistDoneAndTheQuietLaunchAfter)
     EXPECT_EQ(events, std::vector<std::string> { "reconnect_shown" });
     ASSERT_TRUE(test::pumpUntil([] { return !subtitles().contains("Checking\u2026"); }, 5s));
     const QStringList rows = subtitles();
-    EXPECT_TRUE(rows.contains("Ready to set up on this Mac")) << rows.join(" | ").toStdString();
+    EXPECT_TRUE(rows.contains("Ready to set up on this computer")) << rows.join(" | ").toStdString();
     EXPECT_TRUE(rows.contains("This computer has a new identity here; sign in to register it"));
     EXPECT_TRUE(rows.contains(
         "This computer has a new identity here, so devices paired with the old one pair again"));

@@ -178,7 +178,7 @@ TEST(ReachabilityWords, TrueForWhereTheHostListens)
         std::string title;
         bool saysPhone;
     } cases[] = {
-        { false, "This Mac is reachable from your phone", true },
+        { false, "This computer is reachable from your phone", true },
         { true, "Sharing is on, reachable only from this computer", false },
     };
     for (const auto& c : cases) {

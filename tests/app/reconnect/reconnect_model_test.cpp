@@ -58,7 +58,7 @@ TEST(ReconnectModel, SubtitlesByStatus)
         { required, S::needsAction("Waiting for your OK"), "Waiting for your OK" },
         { stored, S::needsAction(), "Previously allowed" },
         { optional, S::needsAction(), "Optional" },
-        { required, S::needsAction(), "Ready to set up on this Mac" },
+        { required, S::needsAction(), "Ready to set up on this computer" },
     };
     for (const Case& c : cases) {
         Scripted s;
@@ -177,7 +177,7 @@ TEST(ReconnectView, SectionsHeadersDividersAndTrailingControls)
     VQReconnectModel moved({ "Kovra Desktop", "kovra" }, {}, "Studio", {});
     EXPECT_EQ(VQReconnectView::title(moved), "Welcome back");
     EXPECT_EQ(VQReconnectView::bodyCopy(moved),
-        "Kovra Desktop came over from \u201cStudio\u201d. A few quick steps get it working on this Mac the "
+        "Kovra Desktop came over from \u201cStudio\u201d. A few quick steps get it working on this computer the "
         "way "
         "you had it.");
     VQReconnectModel unnamed({ "Kovra Desktop", "kovra" }, {}, "", {});

@@ -116,11 +116,11 @@ TEST(CaptureGate, RefusalsInTheirOrder)
         "this process was not started by the capture harness (KOVRA_CAPTURE_RUN is not set); start a run "
         "with: kovra-capture run kovra-desktop <job>");
     qputenv(CaptureGate::kRunVariable, "run-1");
-    EXPECT_EQ(CaptureGate::check().why, "this Mac is not the Rig; capture runs only there");
+    EXPECT_EQ(CaptureGate::check().why, "this computer is not the Rig; capture runs only there");
     platform::Defaults::standard().setString(
         CaptureGate::kRigModelsKey, platform::SystemInfo().modelIdentifier());
     platform::Defaults::standard().setString(CaptureGate::kRigUUIDsKey, "another-machine");
-    EXPECT_EQ(CaptureGate::check().why, "this Mac is not the Rig; capture runs only there") << "model alone";
+    EXPECT_EQ(CaptureGate::check().why, "this computer is not the Rig; capture runs only there") << "model alone";
 
     struct Case {
         const char* what;
@@ -129,7 +129,7 @@ TEST(CaptureGate, RefusalsInTheirOrder)
     };
     const Case cases[] = {
         { "no presence tool", std::nullopt, "hands-off-check is not installed, so presence cannot be read" },
-        { "someone is here", 1, "someone is at this Mac (hands-off-check exit 1)" },
+        { "someone is here", 1, "someone is at this computer (hands-off-check exit 1)" },
         { "nobody is here", 0, "" },
     };
     for (const Case& c : cases) {

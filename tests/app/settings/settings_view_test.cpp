@@ -212,7 +212,7 @@ TEST_F(SettingsWindowContent, TheAccountBlockFollowsTheThreeStates)
     const std::vector<Case> cases {
         { std::nullopt, std::nullopt, false, { "Sign in" }, "Sign in" },
         { std::nullopt, std::nullopt, true, { "Sign in" }, "Signing in\u2026" },
-        { std::nullopt, QStringLiteral("ada@old.example"), false, { "Not signed in on this Mac" },
+        { std::nullopt, QStringLiteral("ada@old.example"), false, { "Not signed in on this computer" },
             "Sign in again" },
         { QStringLiteral("ada@example.com"), std::nullopt, false, { "card", "line" }, "Sign out" },
         { QStringLiteral(""), QStringLiteral("x@y"), true, { "card", "line" }, "Sign out" },
@@ -349,7 +349,7 @@ TEST_F(SettingsWindowContent, ChangesReachTheRunningServicesOnlyWhenTheyChange)
     EXPECT_EQ(defaults.string("viewer_quality_start"), "fast");
     EXPECT_NE(std::find(lines.begin(), lines.end(), "capture: dictation source \u2192 farMac"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(),
-                  "capture: keys that stay on this Mac \u2192 2 added (plus the globe key, always)"),
+                  "capture: keys that stay on this computer \u2192 2 added (plus the globe key, always)"),
         lines.end());
 
     // The record reads its stores: the update master switch, the host address without a host.

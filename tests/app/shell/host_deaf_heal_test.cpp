@@ -31,7 +31,7 @@ TEST(DeafAction, RebuildsFirstThenEscalatesUnlessSomeoneUsesTheMachine)
             { DeafAction::Kind::relaunch, "wedged; it wedged again 300s after this leg was rebuilt" } },
         { deaf, 300, std::nullopt, 3,
             { DeafAction::Kind::hold,
-                "wedged; it wedged again 300s after this leg was rebuilt; someone used this Mac 3s ago, so "
+                "wedged; it wedged again 300s after this leg was rebuilt; someone used this computer 3s ago, so "
                 "no "
                 "relaunch under them" } },
         { deaf, 300, 600, std::nullopt,

@@ -28,7 +28,7 @@ TEST(FleetUpdateNudge, rulesAndFilter)
     EXPECT_EQ(F::decide(true, false, std::nullopt, now).reason,
         "the request carried parameters, and this action takes none");
     EXPECT_EQ(F::decide(false, false, std::nullopt, now).reason,
-        "not signed in on this Mac, so there is no account to push to; nothing was queued");
+        "not signed in on this computer, so there is no account to push to; nothing was queued");
     EXPECT_EQ(F::decide(false, true, now - 60, now).reason,
         "a push already went out 60s ago; one per 180s, nothing was queued");
     EXPECT_EQ(F::decide(false, true, now + 600, now).reason,
@@ -146,7 +146,7 @@ TEST_F(FleetOverTheBus, refusesThenNudgesTheAccountsComputersOncePerWindow)
     // Signed out: refused, nothing listed, no stamp.
     EXPECT_EQ(request(),
         (std::vector<std::string> { received,
-            "fleet-update-now: REFUSED: not signed in on this Mac, so there is no account to push "
+            "fleet-update-now: REFUSED: not signed in on this computer, so there is no account to push "
             "to; nothing was queued" }));
     EXPECT_FALSE(platform::Defaults::standard().contains(F::kStampKey));
 

@@ -229,7 +229,7 @@ TEST_F(Refusals, EachFailingStepSaysWhatFailedAndInstallsNothing)
             },
             "failed: no .app in the archive" },
         { "the older app's build", [&] { return release(key, "V2PLM8QXT5", "com.morvith.kovramymac"); },
-            "This Mac is on the new Kovra; updates resume with the next release" },
+            "This computer is on the new Kovra; updates resume with the next release" },
         { "a name climbing out of staging",
             [&] {
                 auto entry = release(key);

@@ -41,7 +41,7 @@ TEST(UpdateReopenVerdict, whichSavedSessionsReopenAtOnce)
     EXPECT_EQ(
         UpdateReopenVerdict::reopen(true, 299.9), (UpdateReopenVerdict { true, "driving, input 299s ago" }));
     EXPECT_EQ(UpdateReopenVerdict::reopen(false, 300),
-        (UpdateReopenVerdict { false, "view-only and nobody at this Mac for 300s: offered, not reopened" }));
+        (UpdateReopenVerdict { false, "view-only and nobody at this computer for 300s: offered, not reopened" }));
     EXPECT_EQ(UpdateReopenVerdict::reopen(true, std::nullopt),
         (UpdateReopenVerdict { false, "driving, input unreadable: offered, not reopened" }));
     EXPECT_EQ(UpdateReopenVerdict::reopen(false, -2),
@@ -50,7 +50,7 @@ TEST(UpdateReopenVerdict, whichSavedSessionsReopenAtOnce)
     const auto services = viewer::ViewerModelServices::standard();
     EXPECT_EQ(services.reopenVerdict(true, 12), std::nullopt);
     EXPECT_EQ(
-        services.reopenVerdict(true, 400), "driving and nobody at this Mac for 400s: offered, not reopened");
+        services.reopenVerdict(true, 400), "driving and nobody at this computer for 400s: offered, not reopened");
 }
 
 TEST(PauseEvidence, opensOnceWithALivePictureAndCloses)

@@ -117,7 +117,7 @@ TEST(UpdateInstallLocation, OnlyUnderLocalOptOrAWritableOpt)
 
 TEST(UpdateFeedIdentityLine, OnlyForTheNewIdentifier)
 {
-    const std::string line = "This Mac is on the new Kovra; updates resume with the next release";
+    const std::string line = "This computer is on the new Kovra; updates resume with the next release";
     EXPECT_EQ(UpdateFeedIdentity::statusLine("com.ostrel.kovradesktop", std::nullopt), line);
     EXPECT_EQ(UpdateFeedIdentity::statusLine("com.ostrel.kovradesktop", "com.morvith.kovramymac"), line);
     EXPECT_EQ(

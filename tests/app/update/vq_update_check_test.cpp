@@ -196,7 +196,7 @@ TEST(UpdateCheck, DecidesEachStepOfTheCheck)
         { .label = "held while in use",
             .feed = feedRecord("0.4.0", 1),
             .mustNot = true,
-            .status = "v0.4.0 ready. Holding while this Mac is in use.",
+            .status = "v0.4.0 ready. Holding while this computer is in use.",
             .downloaded = true,
             .held = true,
             .announced = true,
@@ -205,7 +205,7 @@ TEST(UpdateCheck, DecidesEachStepOfTheCheck)
             .feed = feedRecord("0.4.0", 1),
             .switches = { { "VQUpdateSilentWhenActive", true } },
             .mustNot = true,
-            .status = "v0.4.0 ready. Holding while this Mac is in use.",
+            .status = "v0.4.0 ready. Holding while this computer is in use.",
             .downloaded = true,
             .held = true,
             .retry = true },
@@ -245,7 +245,7 @@ TEST(UpdateCheck, DecidesEachStepOfTheCheck)
             .interactive = true,
             .switches = { { "VQUpdateSilentWhenActive", true } },
             .mustNot = true,
-            .status = "v0.4.0 ready. Holding while this Mac is in use.",
+            .status = "v0.4.0 ready. Holding while this computer is in use.",
             .downloaded = true,
             .held = true,
             .retry = true },
@@ -278,7 +278,7 @@ TEST(UpdateCheck, DecidesEachStepOfTheCheck)
             .feed = feedRecord("0.4.0", 1),
             .interactive = true,
             .downloadError = 2,
-            .status = "This Mac is on the new Kovra; updates resume with the next release",
+            .status = "This computer is on the new Kovra; updates resume with the next release",
             .downloaded = true,
             .alert = "Check for Updates" },
     };
@@ -564,7 +564,7 @@ TEST(UpdateQueue, ChecksOnItsOwnThreadAndAnswersOnTheMainThread)
     ASSERT_TRUE(test::pumpUntil(
         [&] {
             return updater.hasPendingUpdate() && !statuses.empty()
-                && statuses.back() == "v0.4.0 ready. Holding while this Mac is in use.";
+                && statuses.back() == "v0.4.0 ready. Holding while this computer is in use.";
         },
         std::chrono::seconds(20)));
     EXPECT_EQ(asked, 1);

@@ -126,7 +126,7 @@ TEST(CurtainOnX, CoversEachMonitorStaysOutOfTheCaptureAndOnlyALocalKeyLiftsIt)
     // An Esc from elsewhere lifts it: the windows go, and the capture excludes nothing.
     ASSERT_TRUE(test::runTool("xdotool", { "key", "Escape" }));
     ASSERT_TRUE(test::pumpUntil([&] { return !curtain.isUp(); }, 5s));
-    EXPECT_EQ(lines.back(), "[curtain] down: someone at this Mac pressed Esc");
+    EXPECT_EQ(lines.back(), "[curtain] down: someone at this computer pressed Esc");
     EXPECT_TRUE(windows->windows().empty());
     EXPECT_FALSE(windows->watchingKeys());
     EXPECT_TRUE(CaptureExclusions::windowIDs().empty());
@@ -137,7 +137,7 @@ TEST(CurtainOnX, CoversEachMonitorStaysOutOfTheCaptureAndOnlyALocalKeyLiftsIt)
     raiseAndCheck();
     ASSERT_TRUE(test::runTool("xdotool", { "key", "ctrl+alt+shift+c" }));
     ASSERT_TRUE(test::pumpUntil([&] { return !curtain.isUp(); }, 5s));
-    EXPECT_EQ(lines.back(), "[curtain] down: someone at this Mac pressed the escape chord");
+    EXPECT_EQ(lines.back(), "[curtain] down: someone at this computer pressed the escape chord");
     EXPECT_TRUE(windows->windows().empty());
 
     curtain.setPresenter({});

@@ -66,7 +66,7 @@ TEST(FitReturnPromptOnX, FormsPlacementFocusAndButtons)
     const QRect usable = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_EQ(prompt->geometry().right(), usable.right() - 20);
     EXPECT_EQ(prompt->y(), usable.top() + 12);
-    EXPECT_EQ(bodyOf(prompt), "This screen is shaped for your Mac. Put it back and end that session?");
+    EXPECT_EQ(bodyOf(prompt), "This screen is shaped for your computer. Put it back and end that session?");
     const QImage shot = prompt->grab().toImage();
     EXPECT_TRUE(shot.save(QDir::temp().filePath("kovra-fit-return-prompt.png")));
     EXPECT_EQ(shot.pixelColor(shot.width() / 2, 4).rgb(), Brand::card().rgb()) << "the card is drawn";

@@ -112,7 +112,7 @@ TEST(KovraLockOnX, CoversBothMonitorsHoldsTheDevicesAndLetsPostedClicksThrough)
             },
             5s, [] { test::pumpUntil([] { return false; }, 10ms); }))
             << "a posted click did not pass the right monitor's cover";
-        lock.release("unlocked at the Mac");
+        lock.release("unlocked at the computer");
         EXPECT_EQ(floating(), 0);
         EXPECT_EQ(lock.covers()->count(), 0);
     }
@@ -147,7 +147,7 @@ TEST(KovraLockOnX, TheAppsOwnPopupUnderTheCoversIsNotAnotherProgramsPrompt)
         return l.find("another app holds secure keyboard input") != std::string::npos;
     })) << "the lock fought its own popup";
     popup.close();
-    lock.release("unlocked at the Mac");
+    lock.release("unlocked at the computer");
 }
 
 TEST(KovraLockOnX, ControlAltSuperLPressedWithXdotoolEngagesTheLockAndNeverReleasesIt)
@@ -173,7 +173,7 @@ TEST(KovraLockOnX, ControlAltSuperLPressedWithXdotoolEngagesTheLockAndNeverRelea
     ASSERT_TRUE(runsOk("xdotool", { "key", "ctrl+alt+super+l" }));
     test::pumpUntil([] { return false; }, 500ms);
     EXPECT_TRUE(lock.engaged());
-    lock.release("unlocked at the Mac");
+    lock.release("unlocked at the computer");
     EXPECT_EQ(floating(), 0);
 }
 

@@ -71,7 +71,7 @@ TEST(LeaseColdOpenOnX, APointerArrivalOpensTheBackboneUnlessItWasClosedByHand)
         ASSERT_TRUE(click.waitForFinished(10000));
     };
     const QString cold
-        = "lease: no seat to Studio on this Mac; opening it cold on a pointer arrival (ruling 2)";
+        = "lease: no seat to Studio on this computer; opening it cold on a pointer arrival (ruling 2)";
 
     // Closed by hand: the arrival leaves it closed.
     test::pumpUntil([] { return false; }, 2500ms); // the app's clock is up, and no hands for 2 s

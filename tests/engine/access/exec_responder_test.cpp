@@ -127,7 +127,7 @@ TEST_F(ExecResponderTest, RefusalsComeInTheirOrderAndOnlyTheSwitchIsAudited)
         { { { "t", "exec.req" }, { "id", "a" }, { "cmd", Json::array() } }, false, "bad-request: empty cmd" },
         { { { "t", "exec.req" }, { "id", "b" }, { "cmd", { "", "x" } } }, true, "bad-request: empty cmd" },
         { { { "t", "exec.req" }, { "id", "c" }, { "cmd", { "true" } }, { "pty", true } }, false,
-            R"(exec-disabled: turn on "Allow Kovra to run commands" on this Mac)" },
+            R"(exec-disabled: turn on "Allow Kovra to run commands" on this computer)" },
         { { { "t", "exec.req" }, { "id", "d" }, { "cmd", { "true" } }, { "pty", true },
               { "cwd", "/nowhere" } },
             true, "pty-unsupported: interactive terminals arrive in P2" },

@@ -35,7 +35,7 @@ TEST(HostStates, TheMessageLeavesOutAMissingIdleReading)
     EXPECT_EQ(locked.value("t", ""), "hoststate");
     EXPECT_EQ(locked.value("state", ""), "locked");
     EXPECT_FALSE(locked.value("capturable", true));
-    EXPECT_EQ(locked.value("headline", ""), "Your Mac is locked.");
+    EXPECT_EQ(locked.value("headline", ""), "Your computer is locked.");
     EXPECT_TRUE(locked.value("secureInput", false));
     EXPECT_FALSE(locked.value("kovraLocked", true));
     EXPECT_FALSE(locked.contains("idleSeconds"));

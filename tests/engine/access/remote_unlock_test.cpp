@@ -98,7 +98,7 @@ TEST_F(RemoteUnlockTest, TheRightPasswordUnlocksAndTheSessionIsHeld)
     const auto reply = ask(box());
     EXPECT_TRUE(reply.ok);
     EXPECT_EQ(reply.code, "unlocked");
-    EXPECT_EQ(reply.message, "Your Mac is unlocked. It locks again 10 minutes after you leave Kovra.");
+    EXPECT_EQ(reply.message, "Your computer is unlocked. It locks again 10 minutes after you leave Kovra.");
     EXPECT_EQ(reply.before, HostState::locked);
     EXPECT_EQ(reply.after, HostState::active);
     EXPECT_EQ(reply.note, "typed the password and Return");
@@ -109,7 +109,7 @@ TEST_F(RemoteUnlockTest, TheRightPasswordUnlocksAndTheSessionIsHeld)
     EXPECT_EQ(holds, 1);
     EXPECT_EQ(reply.payload(),
         (nlohmann::json { { "t", "unlockResult" }, { "ok", true }, { "code", "unlocked" },
-            { "message", "Your Mac is unlocked. It locks again 10 minutes after you leave Kovra." } }));
+            { "message", "Your computer is unlocked. It locks again 10 minutes after you leave Kovra." } }));
 }
 
 // Without a secret hook the handler reads the pairing file where the host writes it: under
@@ -144,7 +144,7 @@ TEST_F(RemoteUnlockTest, TheDefaultSecretIsReadFromThePairingFileUnderTheConfigB
 TEST_F(RemoteUnlockTest, ASystemThatStaysUnlockedAfterScreenSharingSaysSoWithoutTheRelockText)
 {
     leaves = true;
-    EXPECT_EQ(ask(box()).message, "Your Mac is unlocked.");
+    EXPECT_EQ(ask(box()).message, "Your computer is unlocked.");
 }
 
 TEST_F(RemoteUnlockTest, RefusalsComeInOrderAndSpendNoAttempt)
@@ -162,16 +162,16 @@ TEST_F(RemoteUnlockTest, RefusalsComeInOrderAndSpendNoAttempt)
     const std::string other = box("right horse", "other-viewer");
     const Case cases[] = {
         { "not allowed", {}, good, "lan-viewer", false, "not_allowed",
-            "Only the person in control of this Mac can unlock it. Ask for control, then try again." },
+            "Only the person in control of this computer can unlock it. Ask for control, then try again." },
         { "no sender", {}, good, "", true, "not_allowed", "" },
         { "not allowed and not locked", [](auto& t) { t.state = HostState::screensaver; }, good, "lan-viewer",
             false, "not_allowed", "" },
         { "the screensaver", [](auto& t) { t.state = HostState::screensaver; }, good, "lan-viewer", true,
-            "not_locked", "Your Mac is not locked right now." },
+            "not_locked", "Your computer is not locked right now." },
         { "another session on the console", [](auto& t) { t.state = HostState::switchedAway; }, good,
             "lan-viewer", true, "not_locked", "" },
         { "no box", {}, std::nullopt, "lan-viewer", true, "bad_key",
-            "This device's pairing with the Mac is out of date. Scan the Mac's Kovra code again, then try "
+            "This device's pairing with the computer is out of date. Scan the computer's Kovra code again, then try "
             "Unlock." },
         { "no pairing secret", [](auto& t) { t.secret.reset(); }, good, "lan-viewer", true, "bad_key", "" },
         { "an empty pairing secret", [](auto& t) { t.secret = ""; }, good, "lan-viewer", true, "bad_key",
@@ -242,20 +242,20 @@ TEST_F(RemoteUnlockTest, TypistOutcomesBecomeTheirCodesWithTheNote)
         std::string message;
     };
     const Case cases[] = {
-        { O::wrongPassword, "wrong_password", "Your Mac did not accept that password." },
+        { O::wrongPassword, "wrong_password", "Your computer did not accept that password." },
         { O::screenSharingOff, "screen_sharing_off",
-            "Screen Sharing is off on this Mac, so Kovra cannot reach its lock screen. Turn it on in System "
+            "Screen Sharing is off on this computer, so Kovra cannot reach its lock screen. Turn it on in System "
             "Settings, "
             "General, Sharing." },
         { O::untrustedServer, "untrusted_server",
-            "Something other than macOS Screen Sharing answered on this Mac, so Kovra did not send your "
+            "Something other than macOS Screen Sharing answered on this computer, so Kovra did not send your "
             "password." },
         { O::unsupported, "unsupported",
-            "This Mac's Screen Sharing does not offer the sign-in Kovra uses for unlocking." },
+            "This computer's Screen Sharing does not offer the sign-in Kovra uses for unlocking." },
         { O::badPassword, "bad_password",
             "That password has a character Kovra cannot type at the lock screen, or is longer than 63 "
             "characters." },
-        { O::failed, "failed", "Kovra could not unlock the Mac. Try again, or check the Mac in person." },
+        { O::failed, "failed", "Kovra could not unlock the computer. Try again, or check the computer in person." },
     };
     int minute = 0;
     for (const auto& c : cases) {
@@ -287,7 +287,7 @@ TEST_F(RemoteUnlockTest, ATypingThatDoesNotTakeIsTriedOnceMoreWithALongerPrime)
     EXPECT_EQ(still.code, "typed_still_locked");
     EXPECT_FALSE(still.ok);
     EXPECT_EQ(still.message,
-        "Kovra typed your password, but the Mac still reports locked. Try again in a moment, or check the "
+        "Kovra typed your password, but the computer still reports locked. Try again in a moment, or check the "
         "Mac in "
         "person.");
     EXPECT_EQ(primes, (std::vector<double> { 3, 5 }));
@@ -350,7 +350,7 @@ TEST(RemoteUnlockTexts, MinutesRoundUpAndEveryUnknownCodeReadsAsAFailure)
     for (const auto& [seconds, text] : minutes)
         EXPECT_EQ(RemoteUnlock::minutes(seconds), text);
     EXPECT_EQ(RemoteUnlock::reply("no_such_code", false, std::nullopt, false).message,
-        "Kovra could not unlock the Mac. Try again, or check the Mac in person.");
+        "Kovra could not unlock the computer. Try again, or check the computer in person.");
 }
 
 } // namespace

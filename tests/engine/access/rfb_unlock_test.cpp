@@ -165,7 +165,7 @@ TEST_F(RFBUnlockTest, TheProbeStopsTheTypingWhereTheSessionStopsReportingLocked)
     first.stillLocked = [] { return false; };
     const auto stopped = runRFBUnlock(first, SecretBytes::copyOf("right horse", 11));
     EXPECT_EQ(stopped.outcome, O::stoppedUnlocked);
-    EXPECT_EQ(stopped.note, "the Mac stopped reporting locked; typing stopped");
+    EXPECT_EQ(stopped.note, "the computer stopped reporting locked; typing stopped");
     ASSERT_TRUE(stopped.session);
     stopped.session->close();
     auto lines = linesAfterClose();

@@ -234,13 +234,13 @@ TEST_F(TunnelResponderTest, RefusalsComeInTheirOrderWithTheirAuditLines)
         { { { "id", "b" }, { "port", 70000 } }, true, "bad-request: missing or invalid port", std::nullopt },
         { { { "id", "c" } }, true, "bad-request: missing or invalid port", std::nullopt },
         { { { "id", "d" }, { "port", 22 }, { "host", "example.com" } }, false,
-            R"(tunnel-disabled: turn on "Remote tunnels" on this Mac)", "tunnel-disabled" },
+            R"(tunnel-disabled: turn on "Remote tunnels" on this computer)", "tunnel-disabled" },
         { { { "id", "e" }, { "port", 23 } }, true,
-            "port-not-allowed: 23 is not in this Mac's tunnel allowlist", "port-not-allowed" },
+            "port-not-allowed: 23 is not in this computer's tunnel allowlist", "port-not-allowed" },
         { { { "id", "f" }, { "port", 22 }, { "host", "127.0.0.2" } }, true,
-            "host-not-local: tunnels dial this Mac only", "host-not-local: 127.0.0.2" },
+            "host-not-local: tunnels dial this computer only", "host-not-local: 127.0.0.2" },
         { { { "id", "g" }, { "port", 22 }, { "host", "LOCALHOST" } }, true,
-            "host-not-local: tunnels dial this Mac only", "host-not-local: LOCALHOST" },
+            "host-not-local: tunnels dial this computer only", "host-not-local: LOCALHOST" },
     };
     for (const auto& c : cases) {
         auto responder = make({ 22 }, c.enabled);

@@ -118,7 +118,7 @@ TEST_F(UnlockHoldTest, ASessionThatLockedByItselfIsLetGoWithoutALockCall)
     tickUntil(now + 5);
     EXPECT_EQ(locks, 0);
     EXPECT_FALSE(hold->holding());
-    EXPECT_EQ(lines.back(), "unlock: released the unlocked session (the Mac locked again); already locked");
+    EXPECT_EQ(lines.back(), "unlock: released the unlocked session (the computer locked again); already locked");
 }
 
 TEST_F(UnlockHoldTest, ANewHoldClosesTheOldConnectionAndTheReleaseLocksBeforeClosing)

@@ -77,7 +77,7 @@ TEST_F(GateFixture, RefusalGoesToTheAskerAloneAndNamesTheHolder)
     EXPECT_FALSE(result.out[0].allLegs);
     EXPECT_EQ(json(result.out[0]),
         nlohmann::json({ { "t", "refused" }, { "verb", "input" }, { "reason", "floor" },
-            { "message", "Someone else has control right now. Ask for control to drive this Mac." },
+            { "message", "Someone else has control right now. Ask for control to drive this computer." },
             { "to", "qa-b" }, { "holder", "mac-viewer-A-1" }, { "name", "Anna's Mac" } }));
 }
 

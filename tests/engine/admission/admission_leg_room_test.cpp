@@ -165,7 +165,7 @@ TEST_F(AdmissionLegRoomTest, FloorRefusalReachesTheRefusedViewerAlone)
     const auto refusal = bInbox->withVerb("refused").front();
     EXPECT_EQ(refusal,
         nlohmann::json({ { "t", "refused" }, { "verb", "input" }, { "reason", "floor" },
-            { "message", "Someone else has control right now. Ask for control to drive this Mac." },
+            { "message", "Someone else has control right now. Ask for control to drive this computer." },
             { "to", "qa-lan-viewer-b" }, { "holder", "mac-viewer-AAAA0001-00000001" },
             { "name", "mac-viewer-AAAA0001-00000001" } }));
     // A hears the floor change but never the refusal meant for B.
@@ -367,7 +367,7 @@ TEST_F(AdmissionLegRoomTest, AManualJoinTellsAndRemovesTheOtherViewerOfItsLeg)
             << "received: " << oldInbox->printed();
         EXPECT_EQ(oldInbox->withVerb("evicted").front(),
             nlohmann::json({ { "t", "evicted" }, { "reason", "supersededByPrimary" },
-                { "message", "Another device took over this Mac. Reconnect to take it back." },
+                { "message", "Another device took over this computer. Reconnect to take it back." },
                 { "by", "mac-viewer-AB12CD34-1a2b3c4d" }, { "kind", "primary" } }));
         ASSERT_TRUE(test::pumpUntil(
             [&] {
@@ -398,7 +398,7 @@ TEST_F(AdmissionLegRoomTest, TheNoticeReachesTheViewerBeforeAnImmediateRemoval)
     const Case cases[] = {
         { "a newer device joins", false,
             { { "t", "evicted" }, { "reason", "supersededByPrimary" },
-                { "message", "Another device took over this Mac. Reconnect to take it back." },
+                { "message", "Another device took over this computer. Reconnect to take it back." },
                 { "by", "mac-viewer-AB12CD34-1a2b3c4d" }, { "kind", "primary" } } },
         { "the host's person disconnects it", true,
             { { "t", "evicted" }, { "reason", "disconnectedByHost" }, { "by", "host" } } },

@@ -106,7 +106,7 @@ TEST(SessionAdmission, EvictionsAndReasons)
         SessionAdmission::reason("mac-viewer-T-2.auto", "mac-viewer-T-2.auto", SessionKind::primary, false),
         Reason::yieldedToPrimary);
     EXPECT_EQ(SessionAdmission::message(Reason::yieldedToPrimary),
-        "This Mac is in use, so the automated session stood down.");
+        "This computer is in use, so the automated session stood down.");
 }
 
 TEST(SessionAdmission, CrossLegEvictionsOnlyForAFreshManualPrimary)

@@ -20,11 +20,11 @@ TEST(KovraAudioSeat, OneHolderAndARefusalNamingIt)
     };
     const Case cases[] = {
         { KovraAudioClaim::microphoneToHost, "microphoneToHost",
-            "Not available right now because this Mac is sending its microphone to the Mac it is driving. "
+            "Not available right now because this computer is sending its microphone to the computer it is driving. "
             "Turn "
             "that off first." },
         { KovraAudioClaim::systemAudioToViewer, "systemAudioToViewer",
-            "Not available right now because this Mac is sending its sound to the device viewing it. Turn "
+            "Not available right now because this computer is sending its sound to the device viewing it. Turn "
             "that "
             "off first." },
     };

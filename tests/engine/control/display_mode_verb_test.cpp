@@ -105,7 +105,7 @@ TEST(DisplayModeVerb, EachRefusalSaysWhyAndChangesNothing)
         { "no rung chosen, even with somebody at the machine", "set", std::nullopt, true, false, "noMode",
             "dmode: set ignored — no `id` (the rung id from the last dmodes reply)" },
         { "somebody at the machine", "set", 12, true, true, "viewerActive",
-            "dmode: set DECLINED — physical user active at this Mac within 120s (ask again once it is "
+            "dmode: set DECLINED — physical user active at this computer within 120s (ask again once it is "
             "unattended)" },
         { "curtained", "set", 12, false, true, "curtain",
             "dmode: set DECLINED — the curtain is up and does not re-fit to a new mode" },
@@ -151,7 +151,7 @@ TEST(DisplayModeVerb, TheViewersOwnScreenKeepsItsSize)
     rig.run("set", 12);
     EXPECT_EQ(rig.outbox.at(0)["reason"], "virtualDisplay");
     EXPECT_EQ(rig.lines.back(),
-        "[lan] dmode: set DECLINED — display 1 is the screen made for a viewer, not one of the Mac's own");
+        "[lan] dmode: set DECLINED — display 1 is the screen made for a viewer, not one of the computer's own");
     ViewerDisplay::release();
     ViewerDisplay::setProvider(std::nullopt);
 }

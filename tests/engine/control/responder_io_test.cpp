@@ -797,9 +797,9 @@ TEST(SoundVerb, SeatHeldElsewhereRefusesAndAFailedPublishRollsBack)
     EXPECT_FALSE(verb->audioOn());
     EXPECT_TRUE(rig.calls->empty());
     EXPECT_EQ(rig.rec.lines->back(),
-        "[lan] audio: NOT turning sound on -- Not available right now because this Mac is sending its "
+        "[lan] audio: NOT turning sound on -- Not available right now because this computer is sending its "
         "microphone to "
-        "the Mac it is driving. Turn that off first.");
+        "the computer it is driving. Turn that off first.");
     rig.seat.release(KovraAudioClaim::microphoneToHost);
 
     *rig.micError = "no audio device";
@@ -960,7 +960,7 @@ TEST(AppLists, IconRequestsAndTheInstalledListAgainstTheMessageLimit)
         << "trimmed, any case, the first of equal names";
     EXPECT_EQ((*rec.sent)[1].first["bundle"], "org.example.app0") << "a repeated name is answered again";
     EXPECT_EQ(rec.lines->back(),
-        "[lan] appIcon: asked 40, sent 30, 1 not in this Mac's catalog, 1 with no renderable icon, 8 over "
+        "[lan] appIcon: asked 40, sent 30, 1 not in this computer's catalog, 1 with no renderable icon, 8 over "
         "the "
         "per-request cap");
     EXPECT_EQ(*drawn, 3) << "icons are drawn once per entry";

@@ -343,7 +343,7 @@ TEST(FitAdmission, ChecksRefuseIgnoreOrQueueInOrder)
                 f.pxH = 700;
             },
             Kind::queue, "" },
-        { "a Mac may ask small",
+        { "a computer may ask small",
             [](FitAskFacts& f) {
                 f.asker = "mac-viewer-7";
                 f.pxW = 800;
@@ -477,7 +477,7 @@ TEST(ScreenShapeVerbs, OwnScreenChecksAndTheEdgeToldToTheStreamer)
             },
             Kind::ignore, "" },
         { "off", [](ClientScreenFacts& f) { f.on = false; }, Kind::queueOff, "" },
-        { "someone at the Mac", [](ClientScreenFacts& f) { f.physicallyActiveWithin120 = true; },
+        { "someone at the computer", [](ClientScreenFacts& f) { f.physicallyActiveWithin120 = true; },
             Kind::refuse, "viewerActive" },
         { "real screen", [](ClientScreenFacts& f) { f.providerHasRealScreen = true; }, Kind::refuse,
             "hasRealScreen" },
@@ -502,7 +502,7 @@ TEST(ScreenShapeVerbs, OwnScreenChecksAndTheEdgeToldToTheStreamer)
         return sized;
     };
     EXPECT_EQ(ScreenShapeVerbs::clientScreen(mac).plan->sizeText(), "1512x982")
-        << "a Mac gets the asked shape at host size";
+        << "a computer gets the asked shape at host size";
     EXPECT_EQ(ScreenShapeVerbs::clientScreen(base()).plan->sizeText(), "1170x2532")
         << "a phone gets its pixels";
 

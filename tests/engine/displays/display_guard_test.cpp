@@ -160,13 +160,13 @@ TEST_F(DisplayGuard, AnExtraScreenIsLaidFlushBesideTheDisplays)
     EXPECT_EQ(
         ViewerDisplay::placeExtend(3, false), "left where it is (1512,0): already beside another display");
     EXPECT_EQ(ViewerDisplay::placeExtend(3, true),
-        "already at (1512,0), to the right of the Mac's displays (no reconfiguration)");
+        "already at (1512,0), to the right of the computer's displays (no reconfiguration)");
     config_->apply({ {}, {}, { { 3, { 400, 300 } } } });
     EXPECT_EQ(ViewerDisplay::placeExtend(3, false),
-        "placed at (1512,0), asked (1512,0), to the right of the Mac's displays");
+        "placed at (1512,0), asked (1512,0), to the right of the computer's displays");
     config_->apply({ {}, {}, { { 3, { -3000, 0 } } } });
     EXPECT_EQ(ViewerDisplay::placeExtend(3, false),
-        "placed at (1512,0), asked (1512,0), to the right of the Mac's displays")
+        "placed at (1512,0), asked (1512,0), to the right of the computer's displays")
         << "last placed on the right: stays on the right";
     config_->setListFails(true);
     EXPECT_EQ(ViewerDisplay::placeExtend(3, false), "placement NOT MEASURED: could not list displays");

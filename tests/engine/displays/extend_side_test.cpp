@@ -37,11 +37,11 @@ TEST(ExtendSide, ARebuiltExtraScreenKeepsItsSide)
     uint32_t id = 0x4B560001;
     for (const Build& b : std::vector<Build> {
              { "first: placed by force, to the right", 200, 100,
-                 "placed at (1512,0), asked (1512,0), to the right of the Mac's displays" },
+                 "placed at (1512,0), asked (1512,0), to the right of the computer's displays" },
              { "rebuilt flush on the left: left alone", -1024, 0,
                  "left where it is (-1024,0): already beside another display" },
              { "rebuilt apart: back to the left", -5000, 3000,
-                 "placed at (-1024,0), asked (-1024,0), to the left of the Mac's displays" },
+                 "placed at (-1024,0), asked (-1024,0), to the left of the computer's displays" },
          }) {
         SCOPED_TRACE(b.what);
         config->setScreens({ { 1, { mainMode }, 1, 0, 0, 0, true, 0, true },

@@ -82,7 +82,7 @@ TEST(FitReturnWatch, TheFirstTenSecondsDoNotCountAMoveAsksOnceAndAKeyPutsBack)
     step = watch.pass(f, 112);
     EXPECT_EQ(step.act, Act::putBack);
     EXPECT_EQ(step.how, "key 2s ago");
-    EXPECT_EQ(step.reason, "he came back to this Mac (key 2s ago, after the question)");
+    EXPECT_EQ(step.reason, "he came back to this computer (key 2s ago, after the question)");
 
     FitReturnWatch kept(100, deviceOf);
     f.idles = { 0.5, never, never, never, never };
@@ -97,7 +97,7 @@ TEST(FitReturnWatch, TheFirstTenSecondsDoNotCountAMoveAsksOnceAndAKeyPutsBack)
     f.kept = false;
     f.idles = { 9, 1.4, never, never, never };
     step = straight.pass(f, 130);
-    EXPECT_EQ(step.reason, "he came back to this Mac (click 1s ago)") << "no question was asked";
+    EXPECT_EQ(step.reason, "he came back to this computer (click 1s ago)") << "no question was asked";
     f.returnedByHandCallback = false;
     FitReturnWatch noCallback(100, deviceOf);
     EXPECT_EQ(noCallback.pass(f, 130).act, Act::offer) << "without the notice, a click only asks";
@@ -135,7 +135,7 @@ TEST(FitReturnWatch, AnotherMacAndAHiddenOwnerUnderScreenSharingEndTheFit)
     for (const Case& c : std::vector<Case> {
              { "another Mac joins", [](auto& f) { f.fitViewers.push_back("lan-viewer-b-1"); }, 1,
                  Act::releaseOtherViewer },
-             { "a phone joins a Mac's fit", [](auto& f) { f.fitDevices = 2; }, 1, Act::releaseOtherViewer },
+             { "a phone joins a computer's fit", [](auto& f) { f.fitDevices = 2; }, 1, Act::releaseOtherViewer },
              { "another seat of the same Mac", [](auto& f) { f.fitViewers.push_back("mac-viewer-a-2"); }, 1,
                  Act::watch },
              { "another Mac during a seat move",

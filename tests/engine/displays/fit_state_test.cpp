@@ -81,7 +81,7 @@ TEST(FitState, ABuildWaitsForDeparturesAndSaysNothingWhenNonePend)
     test::await(state.idle(), 5s);
     EXPECT_TRUE(built) << "the build ran after the viewer left";
     EXPECT_EQ(
-        lines[0], "fitScreen: waiting up to 15s for a viewer this Mac is removing to leave before building");
+        lines[0], "fitScreen: waiting up to 15s for a viewer this computer is removing to leave before building");
     EXPECT_EQ(lines[1], "fitScreen: done waiting (it left)");
 }
 
@@ -187,10 +187,10 @@ TEST(FitState, AReleaseRunsTheLegsStepsAroundTheDisplay)
              { "a fit on a real screen", FitState::Kind::fit, false, H::unchanged, H::unchanged,
                  "fitScreen: put back the 1600x1000 fit screen of mac-viewer-aa-1 (the viewer left)" },
              { "a fit on the permanent screen", FitState::Kind::fit, true, H::changed, H::unchanged,
-                 "kept: it is this Mac's permanent screen, nothing was torn down — the viewer left" },
+                 "kept: it is this computer's permanent screen, nothing was torn down — the viewer left" },
              { "an own screen put back home", FitState::Kind::own, true, H::changed, H::changed, nullptr },
              { "an own screen that stays shaped", FitState::Kind::own, true, H::failed, H::failed,
-                 "could NOT be put back at this Mac's own size" },
+                 "could NOT be put back at this computer's own size" },
          }) {
         SCOPED_TRACE(c.what);
         FitState screens;

@@ -134,7 +134,7 @@ TEST(ViewerDisplayPlan, AMacViewerGetsItsShapeAtTheHostsSize)
         }
     }
     EXPECT_EQ(ViewerDisplay::hostSized(plan2x(2880, 1800), { 1512, 982 }, true).reason,
-        "a Mac viewer: the window asked for 2880x1800 pixels, so its shape is kept, but this Mac keeps its "
+        "a computer viewer: the window asked for 2880x1800 pixels, so its shape is kept, but this computer keeps its "
         "own "
         "desktop size (1512x982 points), so 3142x1964 pixels as 1571x982 points at 2x; the viewer scales the "
         "picture to its window");

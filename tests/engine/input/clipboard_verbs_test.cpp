@@ -70,7 +70,7 @@ TEST(ClipboardVerbs, DeclinesAPushOlderThanTheHostsCopy)
     EXPECT_TRUE(rig.handle({ { "t", "clip" }, { "s", "late" }, { "seen", 1 } }));
     EXPECT_EQ(rig.board->string(), std::optional<std::string>("b"));
     EXPECT_EQ(
-        rig.logCount("input: kept the newer copy made on this Mac; the controller's push arrived after it"),
+        rig.logCount("input: kept the newer copy made on this computer; the controller's push arrived after it"),
         1);
     EXPECT_EQ(rig.noteCount("host clip-set DECLINED: a person copied here after notice n=1, so"), 1);
     EXPECT_TRUE(rig.handle({ { "t", "clip" }, { "s", "current" }, { "seen", 2 } }));
@@ -157,7 +157,7 @@ TEST(ClipboardVerbs, WritesAOnePacketImageAndKeepsTheOriginalForItsResizedEcho)
             EXPECT_TRUE(rig.handle(p)); // straight back from the viewer
         }
     }
-    EXPECT_EQ(rig.logCount("input: the controller's image is the resized copy this Mac mirrored out"), 1);
+    EXPECT_EQ(rig.logCount("input: the controller's image is the resized copy this computer mirrored out"), 1);
     EXPECT_EQ(rig.board->data("image/png"), original);
 }
 

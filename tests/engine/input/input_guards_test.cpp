@@ -28,9 +28,9 @@ TEST(PointerYield, GlideFilesDecideTheYield)
     const std::string holds = R"({"state":"alive","holds_pointer":true})";
     EXPECT_FALSE(PointerYield::readGlideFiles(home, now).yielding);
     writeState(home, "link-receiver.json", holds, std::chrono::seconds(10));
-    EXPECT_EQ(PointerYield::readGlideFiles(home, now).why, "ScreenWimble is gliding to this Mac");
+    EXPECT_EQ(PointerYield::readGlideFiles(home, now).why, "ScreenWimble is gliding to this computer");
     writeState(home, "link-sender.json", holds, std::chrono::seconds(1));
-    EXPECT_EQ(PointerYield::readGlideFiles(home, now).why, "ScreenWimble is gliding away from this Mac");
+    EXPECT_EQ(PointerYield::readGlideFiles(home, now).why, "ScreenWimble is gliding away from this computer");
     for (const auto& [json, age] :
         { std::pair { holds, 31 }, { R"({"state":"alive","holds_pointer":false})", 1 },
             { R"({"state":"idle","holds_pointer":true})", 1 }, { "not json", 1 } }) {
@@ -48,7 +48,7 @@ TEST(PointerYield, GlideFilesDecideTheYield)
     EXPECT_TRUE(PointerYield::shouldYieldPointer(log));
     EXPECT_EQ(PointerYield::readingsForTest(), 1);
     EXPECT_EQ(lines,
-        std::vector<std::string> { "input: YIELDING pointer — ScreenWimble is gliding to this Mac "
+        std::vector<std::string> { "input: YIELDING pointer — ScreenWimble is gliding to this computer "
                                    "(REQ-20260819-049; resumes when the glide ends)" });
     fs::remove(home / ".screenwimble" / "link-receiver.json");
     PointerYield::resetForTest();

@@ -248,7 +248,7 @@ TEST_F(InjectorTest, LatchedModifierIsLoggedAndNotCarried)
     poster->setHeldFlags(0x80000);
     send(R"({"t":"click","x":0.5,"y":0.5})");
     EXPECT_TRUE(
-        loggedStartingWith("input: click while this Mac holds opt outside Kovra (latched, flags=80000); the "
+        loggedStartingWith("input: click while this computer holds opt outside Kovra (latched, flags=80000); the "
                            "click carries only the viewer's modifiers (0)"));
     for (const auto& e : events()) {
         EXPECT_EQ(e.flags & 0x80000, 0u);

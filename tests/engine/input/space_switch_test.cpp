@@ -54,7 +54,7 @@ TEST(SpaceSwitch, SwipeOpensTheShortcutForItsMoment)
     ScriptedBackend b;
     b.install();
     EXPECT_EQ(SpaceSwitch::handle(123, kCtrl | 0xA00000, true, true),
-        "input: swipe — this Mac has shortcut 79 off, so Kovra turned it on for the swipe (Velko 2026-10-29, "
+        "input: swipe — this computer has shortcut 79 off, so Kovra turned it on for the swipe (Velko 2026-10-29, "
         "pick 1A)");
     EXPECT_TRUE(b.enabled[79]);
     b.advance(0.4);
@@ -86,7 +86,7 @@ TEST(SpaceSwitch, TypedArrowClosesFirstAndOtherKeysAreNotHandled)
     }
     b.bindings[79] = { 123, uint32_t(kCtrl | 0x80000) };
     EXPECT_EQ(SpaceSwitch::handle(123, kCtrl, true, true),
-        "input: swipe 79 — this Mac's shortcut is off and bound to another key; key posted as is");
+        "input: swipe 79 — this computer's shortcut is off and bound to another key; key posted as is");
     b.enabled[33] = true; // the person's own shortcut: left alone
     EXPECT_EQ(SpaceSwitch::handle(125, kCtrl, true, true), std::nullopt);
     b.advance(5);

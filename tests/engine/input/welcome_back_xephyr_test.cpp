@@ -156,7 +156,7 @@ TEST(WelcomeBackByHand, AMoveOnTheHostsOwnPointerAsksAndAKeyPutsTheScreenBack)
     ASSERT_TRUE(waitForIdle([&] { return idle(3) < 3; }, 5s)) << "the key reached the clock";
     const auto step = pass();
     EXPECT_EQ(step.act, FitReturnWatch::Step::Act::putBack);
-    EXPECT_EQ(step.reason.rfind("he came back to this Mac (key ", 0), 0u) << step.reason;
+    EXPECT_EQ(step.reason.rfind("he came back to this computer (key ", 0), 0u) << step.reason;
     EXPECT_NE(step.reason.find(", after the question)"), std::string::npos) << step.reason;
 }
 

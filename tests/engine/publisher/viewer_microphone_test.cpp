@@ -169,14 +169,14 @@ TEST(ViewerMicReceiver, AFailedStartIsSaidOnceAndItsBuffersAreNotWritten)
         << "the failed start's buffer is not written; later ones go to the output, which drops them";
     const auto said = lines.take();
     EXPECT_EQ(std::count(said.begin(), said.end(),
-                  "viewer mic: output start failed: the \"Kovra Mic\" device is not installed on this Mac"),
+                  "viewer mic: output start failed: the \"Kovra Mic\" device is not installed on this computer"),
         1);
 }
 
 TEST(KovraMicDevice, ErrorTextsAndTheExactLookup)
 {
     EXPECT_EQ(KovraMicDeviceError::notInstalled().description(),
-        "the \"Kovra Mic\" device is not installed on this Mac");
+        "the \"Kovra Mic\" device is not installed on this computer");
     EXPECT_EQ(KovraMicDeviceError::couldNotBind(-50).description(),
         "could not route audio to the Kovra Mic device (PulseAudio error -50)");
     EXPECT_EQ(KovraMicDeviceError::engineFailed("no stream").description(),

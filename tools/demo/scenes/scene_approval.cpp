@@ -54,7 +54,7 @@ SceneOutcome approvalScene(TwoComputers& computers, const SceneOptions& options)
     run.picture(grabImage(bDisplay), "approval-b-waiting.png");
     run.step("A brings the request forward",
         computers.waitForLog(
-            Computer::A, "home: a pairing request came in; showing it on This Mac", 30s, aMark),
+            Computer::A, "home: a pairing request came in; showing it on This computer", 30s, aMark),
         "A's log never showed the request");
     run.step("A's home window shows Decline",
         clickControl(
@@ -86,7 +86,7 @@ SceneOutcome approvalScene(TwoComputers& computers, const SceneOptions& options)
     const auto asked = std::chrono::steady_clock::now();
     run.step("A allows",
         computers.waitForLog(
-            Computer::A, "home: a pairing request came in; showing it on This Mac", 30s, aMark)
+            Computer::A, "home: a pairing request came in; showing it on This computer", 30s, aMark)
             && clickControl(
                 aControls, aDisplay, QStringLiteral("Allow"), 20s, &why, QStringLiteral("push button")),
         why);

@@ -264,7 +264,7 @@ int selftestCLI()
         { "decoy: two iPads with one name and model is refused", cabledIPad(), { kPro, kPro2 },
             { K::ambiguous, {}, 2 } },
         { "decoy: an iPhone on the cable is not an iPad", kPhone, { kPro }, { K::notAnIPad, {}, 0 } },
-        { "decoy: an iPad that has not trusted this Mac is never acted on", cabledIPad(false), { kPro },
+        { "decoy: an iPad that has not trusted this computer is never acted on", cabledIPad(false), { kPro },
             { K::notTrusted, {}, 0 } },
         { "decoy: a Sidecar device with no identifier is never acted on by name", cabledIPad(), { proNoId },
             { K::noMatch, {}, 0 } },
@@ -347,7 +347,7 @@ int selftestCLI()
     s.identity = cabledIPad(false);
     s.screens = { kPro };
     r = run(s, dir);
-    check(r.connects.empty() && contains(r.text, "has not trusted this Mac"),
+    check(r.connects.empty() && contains(r.text, "has not trusted this computer"),
         "decoy: an untrusted iPad with a matching name connects nothing (" + textOf(r) + ")");
     s = base;
     s.screens = { kPro, kPro2 };

@@ -302,10 +302,10 @@ void PlugInScreenController::decide(const std::string& udid, const std::optional
             finish(done, std::nullopt);
         } else if (verdict.kind == PlugInMatch::Kind::notTrusted) {
             settle(shortName
-                + " has not trusted this Mac yet. Unlock it and tap Trust, and it becomes a screen");
+                + " has not trusted this computer yet. Unlock it and tap Trust, and it becomes a screen");
         } else {
             settle(shortName
-                + " is on the cable, but Sidecar is not available on this Mac, so no screen changed");
+                + " is on the cable, but Sidecar is not available on this computer, so no screen changed");
         }
         return;
     }
@@ -317,7 +317,7 @@ void PlugInScreenController::decide(const std::string& udid, const std::optional
         finish(done, std::nullopt);
         return;
     case PlugInMatch::Kind::notTrusted:
-        settle(shortName + " has not trusted this Mac yet. Unlock it and tap Trust, and it becomes a screen");
+        settle(shortName + " has not trusted this computer yet. Unlock it and tap Trust, and it becomes a screen");
         return;
     case PlugInMatch::Kind::ambiguous:
         settle(std::to_string(verdict.count) + " iPads here are named " + shortName
@@ -335,7 +335,7 @@ void PlugInScreenController::decide(const std::string& udid, const std::optional
             return;
         }
         settle(
-            shortName + " is on the cable, but Sidecar on this Mac does not list it, so no screen changed");
+            shortName + " is on the cable, but Sidecar on this computer does not list it, so no screen changed");
         return;
     case PlugInMatch::Kind::connect:
         connectScreen(verdict.screen, start, done);
@@ -366,7 +366,7 @@ void PlugInScreenController::connectScreen(const SidecarScreen& screen, Clock::t
             settle(shortName + " went out of reach before it could become a screen");
             return;
         case SidecarOutcome::Kind::unavailable:
-            settle("Sidecar is not available on this Mac, so no screen changed");
+            settle("Sidecar is not available on this computer, so no screen changed");
             return;
         case SidecarOutcome::Kind::failed:
             settle(shortName + " did not become a screen: " + outcome.reason);
@@ -420,7 +420,7 @@ void PlugInScreenController::devicePaired(const std::string& udid)
         std::lock_guard guard(stateLock_);
         handled_.erase(udid);
     }
-    deps_.log("plug-in screen: " + udid + " now trusts this Mac; looking at it again");
+    deps_.log("plug-in screen: " + udid + " now trusts this computer; looking at it again");
     handleAttach(udid, Clock::now());
 }
 

@@ -244,7 +244,7 @@ int VQDragDemo::start(const std::string& paneName, const std::vector<std::string
     }
     const auto idle = run->world.idleSeconds().value_or(0);
     if (run->world.environment("VQ_DRAG_DEMO") != std::optional<std::string>("1") || idle < 120) {
-        run->write(object({ { "refused", text("needs VQ_DRAG_DEMO=1 and 120 s with nobody at this Mac") },
+        run->write(object({ { "refused", text("needs VQ_DRAG_DEMO=1 and 120 s with nobody at this computer") },
             { "idle_s", std::to_string(static_cast<long long>(std::trunc(idle))) } }));
         return 9;
     }

@@ -42,7 +42,7 @@ bool VQPermissionWizard::staleSelftest(bool forceFail)
     expect(!restartEligible({ "a", "b" }, { "b" }, {}),
         "a permission with restartsOnStaleGrant false blocks the restart for the set (decoy)");
     expect(!restartEligible({ "a" }, {}, { "a" }),
-        "a permission whose restart did not hold on this Mac blocks it (decoy)");
+        "a permission whose restart did not hold on this computer blocks it (decoy)");
     {
         std::set<std::string> didNotHold { "a", "b" };
         for (const std::string& held : { std::string("a") })

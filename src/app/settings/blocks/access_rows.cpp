@@ -10,9 +10,9 @@ BlockGroup engineRows(bool offerAppleEngine, bool nativeMacLAN)
     // handed the computer's vnc:// address.
     return { "Engine", std::nullopt,
         { toggleRow("offerApple", "Offer your VNC viewer as an option",
-              "On: a Mac's card can open it in your VNC viewer. Off: every Mac connects with Kovra's own "
+              "On: a computer's card can open it in your VNC viewer. Off: every Mac connects with Kovra's own "
               "engine.",
-              "On: your VNC viewer appears as a choice for Macs on your network; such a Mac needs a VNC "
+              "On: your VNC viewer appears as a choice for Macs on your network; such a computer needs a VNC "
               "server of its own, as Kovra Desktop offers none. Off: it is hidden everywhere and every Mac "
               "connects with Kovra's own engine, the clean choice when Kovra is the product someone else is "
               "using."),
@@ -20,7 +20,7 @@ BlockGroup engineRows(bool offerAppleEngine, bool nativeMacLAN)
                 nativeMacLAN && offerAppleEngine ? "Same\u2011network Macs hand off to your VNC viewer."
                                                  : "Everything stays inside Kovra.",
                 "Kovra's own engine keeps the whole session inside Kovra, on any network. Your VNC viewer is "
-                "a separate app, opened at the Mac's vnc:// address, and needs a VNC server running there. "
+                "a separate app, opened at the computer's vnc:// address, and needs a VNC server running there. "
                 "You can right\u2011click any device to choose either for one session.",
                 !offerAppleEngine) } };
 }
@@ -38,7 +38,7 @@ bool nativeMacLANFor(const std::string& tag)
 BlockGroup remoteCommandsRows(bool execEnabled)
 {
     BlockGroup g { "Remote commands", std::nullopt, {} };
-    g.rows.push_back(toggleRow("exec", "Allow Kovra to run commands on this Mac",
+    g.rows.push_back(toggleRow("exec", "Allow Kovra to run commands on this computer",
         execEnabled ? "Paired devices can run commands here, as you. Every command is logged."
                     : "Off: Kovra shares your screen and input only, and never runs commands.",
         "On: your paired devices can run commands here over Kovra, as you, and a \u201cKovra is running "
@@ -53,18 +53,18 @@ BlockGroup remoteCommandsRows(bool execEnabled)
 BlockGroup remoteTunnelsRows(bool tunnelEnabled)
 {
     BlockGroup g { "Remote tunnels",
-        "Work on this Mac from a terminal, anywhere: ssh, scp, a git sync, or a remote editor, from any "
+        "Work on this computer from a terminal, anywhere: ssh, scp, a git sync, or a remote editor, from any "
         "network. "
-        "Kovra carries the connection to the door; this Mac's own login decides who comes through.",
+        "Kovra carries the connection to the door; this computer's own login decides who comes through.",
         {} };
-    g.rows.push_back(toggleRow("tunnel", "Allow tunnels to this Mac's SSH port",
+    g.rows.push_back(toggleRow("tunnel", "Allow tunnels to this computer's SSH port",
         tunnelEnabled
-            ? "Paired devices can reach port 22 here. SSH still requires this Mac's own login. Every "
+            ? "Paired devices can reach port 22 here. SSH still requires this computer's own login. Every "
               "tunnel is logged."
-            : "Off: no network ports on this Mac are reachable through Kovra.",
-        "On: your paired devices can reach this Mac's SSH port through Kovra from any network, so ssh, scp, "
+            : "Off: no network ports on this computer are reachable through Kovra.",
+        "On: your paired devices can reach this computer's SSH port through Kovra from any network, so ssh, scp, "
         "and "
-        "file syncs work away from home. The connection still lands on this Mac's own SSH login: Kovra gets "
+        "file syncs work away from home. The connection still lands on this computer's own SSH login: Kovra gets "
         "a "
         "device to the door, never past it. Off: no network ports are reachable through Kovra."));
     if (tunnelEnabled)
@@ -91,7 +91,7 @@ BlockGroup anywhereRows(bool railUp, const std::optional<std::string>& railAddre
 {
     std::string detail = "Off. Away from home, sessions run at reduced quality.";
     if (railUp) {
-        detail = "Your home network travels with you. This Mac is ";
+        detail = "Your home network travels with you. This computer is ";
         detail.append(railAddress ? *railAddress : std::string("?"));
         detail.push_back('.');
     }

@@ -148,16 +148,16 @@ void AccountBlock::render(const SettingsBindings& b)
         button_ = new BrandButton(theme(), title, std::nullopt, true, b.accountBusy, b.actions.signIn);
         RowText text(QString {});
         if (lapsed) {
-            text.label = QStringLiteral("Not signed in on this Mac");
+            text.label = QStringLiteral("Not signed in on this computer");
             text.detail
-                = QStringLiteral("This Mac is not signed in, so your other devices cannot see it. Sign in "
+                = QStringLiteral("This computer is not signed in, so your other devices cannot see it. Sign in "
                                  "again to put it back under your Ostrel account. You last signed in here "
                                  "with ")
                 + *b.accountLapsedEmail + QStringLiteral("; any of your addresses works.");
         } else {
             text.label = QStringLiteral("Sign in");
             text.detail = QStringLiteral(
-                "So this Mac appears under your account only, not mixed with anyone you share Kovra with.");
+                "So this computer appears under your account only, not mixed with anyone you share Kovra with.");
         }
         group->add(new SettingsRow(env(), text, button_));
     }

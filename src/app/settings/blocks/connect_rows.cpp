@@ -7,8 +7,8 @@ namespace kovra::settings {
 
 BlockGroup hostConnectionRows()
 {
-    return { "Reaching this Mac", std::nullopt,
-        { row("address", "This Mac's address",
+    return { "Reaching this computer", std::nullopt,
+        { row("address", "This computer's address",
               "Pair a device from the menu-bar panel's QR code; it connects here.",
               "Scan the QR code in the menu-bar panel to pair your iPhone. Devices on your Wi\u2011Fi "
               "connect "
@@ -29,8 +29,8 @@ BlockGroup hostStartupRows(bool launchNeedsApproval)
         g.rows.push_back(row("approval", "Waiting for your approval",
             "Turn Kovra on in Login Items and launch at login stays on."));
     g.rows.push_back(toggleRow("autoStart", "Start publishing automatically",
-        "This Mac is reachable the moment you log in. Free.",
-        "Set once and your Mac is reachable the moment you log in. Free."));
+        "This computer is reachable the moment you log in. Free.",
+        "Set once and your computer is reachable the moment you log in. Free."));
     return g;
 }
 

@@ -68,7 +68,7 @@ BlockGroup versionRows()
 {
     return { "About", std::nullopt,
         { row("version", "Kovra Desktop",
-            "Kovra your Mac from your iPhone, iPad or another Mac over a real video pipeline.") } };
+            "Kovra your computer from your iPhone, iPad or another Mac over a real video pipeline.") } };
 }
 
 } // namespace kovra::settings

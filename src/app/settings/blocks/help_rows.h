@@ -26,7 +26,7 @@ std::string copyDiagnosticsTitle(bool copied);
 std::string copyDiagnosticsSymbol(bool copied);
 inline constexpr const char* diagnosticsTip
     = "Send shares the app version, network, permissions, and a recent activity log with support; you get a "
-      "short code to read back. Copy works offline. Console opens this Mac's live activity log.";
+      "short code to read back. Copy works offline. Console opens this computer's live activity log.";
 
 BlockGroup versionRows();
 

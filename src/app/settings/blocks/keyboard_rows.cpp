@@ -5,14 +5,14 @@ namespace kovra::settings {
 BlockGroup keyboardCaptureRows(bool accessibilityTrusted, bool captureAbsorbing)
 {
     BlockGroup g { "Keys and gestures", std::nullopt, {} };
-    g.rows.push_back(choiceRow("level", "Which keys go to the Mac you are driving"));
+    g.rows.push_back(choiceRow("level", "Which keys go to the computer you are driving"));
     if (!accessibilityTrusted)
         g.rows.push_back(line("accessibility",
             "Kovra cannot see system shortcuts until Accessibility is granted; until then everything acts on "
-            "this Mac.",
+            "this computer.",
             true, "exclamationmark.triangle"));
     g.rows.push_back(toggleRow("gestures", "Send trackpad gestures too",
-        "Pinch, rotate, and swipe reach the Mac you are driving with the keys.", std::nullopt,
+        "Pinch, rotate, and swipe reach the computer you are driving with the keys.", std::nullopt,
         !captureAbsorbing));
     return g;
 }
@@ -48,13 +48,13 @@ BlockGroup dictationRows(const DictationFacts& facts)
 {
     BlockGroup g { "Dictation", std::nullopt, {} };
     g.rows.push_back(row("dictationSource", "When I press my dictation key", facts.dictationDetail,
-        "Your microphone is attached to the Mac you are sitting at. Keeping the key here means you speak "
+        "Your microphone is attached to the computer you are sitting at. Keeping the key here means you speak "
         "into "
-        "that microphone and the words land on the Mac you are driving. Sending it across starts a recording "
-        "on the Mac you are driving instead, using ITS microphone, which is what you want when somebody is "
-        "sitting at it. Carrying your voice itself to the Mac you are driving is the separate choice "
+        "that microphone and the words land on the computer you are driving. Sending it across starts a recording "
+        "on the computer you are driving instead, using ITS microphone, which is what you want when somebody is "
+        "sitting at it. Carrying your voice itself to the computer you are driving is the separate choice "
         "below."));
-    g.rows.push_back(row("keysThatStay", "Keys this Mac keeps",
+    g.rows.push_back(row("keysThatStay", "Keys this computer keeps",
         "Your dictation tool's own shortcuts follow the choice above. Add another as keycode:modifiers, "
         "separated by commas.",
         "Which shortcuts your dictation tool listens for. They follow the choice above; add another as "
@@ -62,15 +62,15 @@ BlockGroup dictationRows(const DictationFacts& facts)
         "them together for a combination, so 49:262144 is Ctrl+Space)."));
     if (!facts.detectedDictation.empty())
         g.rows.push_back(line("detected", facts.detectedDictation, false, "mic"));
-    g.rows.push_back(row("micSource", "Microphone for the Mac you are driving",
-        facts.micDetail.value_or("Choose whether apps on the Mac you are driving hear that Mac's room or the "
+    g.rows.push_back(row("micSource", "Microphone for the computer you are driving",
+        facts.micDetail.value_or("Choose whether apps on the computer you are driving hear that computer's room or the "
                                  "room you are sitting in."),
-        "Kovra has always carried sound from the Mac you are driving to you and nothing back, so a call "
+        "Kovra has always carried sound from the computer you are driving to you and nothing back, so a call "
         "joined "
-        "over there picked up the room over there. Choosing this Mac's microphone sends your voice across "
-        "instead, and apps on the Mac you are driving see it as an ordinary input device called Kovra Mic. "
+        "over there picked up the room over there. Choosing this computer's microphone sends your voice across "
+        "instead, and apps on the computer you are driving see it as an ordinary input device called Kovra Mic. "
         "It "
-        "needs that device installed on the Mac you are driving; until it is, this says so rather than "
+        "needs that device installed on the computer you are driving; until it is, this says so rather than "
         "switching to something that cannot be heard.",
         facts.micBlocked.has_value()));
     if (facts.micBlocked)

@@ -125,7 +125,7 @@ std::string describeNetwork(const KovraLockTrustedNetwork& network, bool connect
 BlockGroup kovraLockRows(const LockFacts& facts)
 {
     BlockGroup g { "Kovra Lock",
-        "Covers every screen with a lock that only your login password can open, while your Mac stays "
+        "Covers every screen with a lock that only your login password can open, while your computer stays "
         "awake and unlocked underneath. Apps keep running, with a live picture and full control from your "
         "iPhone, iPad, or another Mac.\n"
         "A trusted network is its router plus its address range, so a copied Wi-Fi name never counts. Your "
@@ -143,7 +143,7 @@ BlockGroup kovraLockRows(const LockFacts& facts)
         for (const auto& n : facts.networks)
             g.rows.push_back(
                 row("network:" + n.id, n.name, describeNetwork(n, facts.connected.contains(n.id))));
-        g.rows.push_back(row("now", "This Mac right now", facts.nowLine));
+        g.rows.push_back(row("now", "This computer right now", facts.nowLine));
     }
     g.rows.push_back(
         row("lockNow", "Lock now", "Shortcut: \u2303\u2325\u2318L. Unlock here with your login password."));

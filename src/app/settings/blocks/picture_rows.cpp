@@ -10,7 +10,7 @@ BlockGroup streamQualityRows()
         "picture needs, then brings it back on its own. On a fixed level, Kovra steps down one level only "
         "when the connection is losing data, and comes back once it has been clean for three minutes.",
         { choiceRow("quality", "Stream quality",
-              "Auto holds the Mac's full picture and manages the connection for you. Sharpest sends the full "
+              "Auto holds the computer's full picture and manages the connection for you. Sharpest sends the full "
               "picture and leaves it there. Balanced caps it at 1920 pixels wide. Low Bandwidth caps it at "
               "1280 and lighter color, for connections that keep losing data."),
             row("budget", "Bitrate ceiling", "A higher ceiling can cost latency on a slow link."),
@@ -24,23 +24,23 @@ BlockGroup cableDisplayRows()
 {
     return { "Thunderbolt display", std::nullopt,
         { toggleRow("cableDisplay", "Native display over Thunderbolt",
-            "With a Thunderbolt cable between two Macs, the other Mac's screen arrives pixel for pixel, at "
+            "With a Thunderbolt cable between two Macs, the other computer's screen arrives pixel for pixel, at "
             "up "
             "to 120 frames a second.") } };
 }
 
 BlockGroup hostScreenRows()
 {
-    return { "This Mac's screen", std::nullopt,
-        { toggleRow("shareable", "Keep this Mac shareable when its screen is off",
+    return { "This computer's screen", std::nullopt,
+        { toggleRow("shareable", "Keep this computer shareable when its screen is off",
               "A lidded or monitor-less Mac gets a screen of its own to stream.",
               "A lidded or monitor-less Mac has no screen to stream. Kovra makes its own when needed; "
               "nothing "
               "changes while a real display is on."),
             toggleRow("isolated", "Private session",
-                "The session runs on its own virtual screen, never on this Mac's panel.",
-                "Host on a dedicated virtual screen, so the session never shows on this Mac's own panel. "
-                "Leave off to share the real screen (someone at the Mac can watch and help).") } };
+                "The session runs on its own virtual screen, never on this computer's panel.",
+                "Host on a dedicated virtual screen, so the session never shows on this computer's own panel. "
+                "Leave off to share the real screen (someone at the computer can watch and help).") } };
 }
 
 BlockGroup plugInScreenRows(bool available, const std::optional<std::string>& lastEvent)
@@ -51,7 +51,7 @@ BlockGroup plugInScreenRows(bool available, const std::optional<std::string>& la
     g.rows.push_back(toggleRow("plugIn", "Plug in and go",
         available ? "Your iPad becomes a screen the moment you plug it in. Off until you turn it on, so "
                     "charging never moves your windows."
-                  : "Needs Apple's Sidecar, which this Mac does not offer.",
+                  : "Needs Apple's Sidecar, which this computer does not offer.",
         std::nullopt, !available));
     return g;
 }

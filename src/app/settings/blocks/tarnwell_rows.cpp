@@ -21,16 +21,16 @@ BlockGroup tarnwellIntroRows()
 
 BlockGroup tarnwellShareRows(bool coherenceEnabled)
 {
-    BlockGroup g { "Sharing from this Mac", std::nullopt, {} };
-    g.rows.push_back(toggleRow("share", "Let paired devices bring a window from this Mac",
+    BlockGroup g { "Sharing from this computer", std::nullopt, {} };
+    g.rows.push_back(toggleRow("share", "Let paired devices bring a window from this computer",
         coherenceEnabled
-            ? "On: from a session to this Mac, the button at the top right picks a window. It opens "
+            ? "On: from a session to this computer, the button at the top right picks a window. It opens "
               "as its own window over there."
-            : "Off: paired devices can see this Mac\u2019s screen, but cannot take a single window out "
+            : "Off: paired devices can see this computer\u2019s screen, but cannot take a single window out "
               "of it.",
-        "On: a Mac you have paired can bring ONE window from this Mac over and use it on their screen, as if "
+        "On: a computer you have paired can bring ONE window from this computer over and use it on their screen, as if "
         "it "
-        "were an app on their own machine. Off: they see this Mac\u2019s whole screen or nothing. A device "
+        "were an app on their own machine. Off: they see this computer\u2019s whole screen or nothing. A device "
         "must "
         "name the window it wants, there is no \u201csend everything\u201d request, and it can only type "
         "into a "

@@ -63,9 +63,9 @@ std::vector<BlockGroup> usageRows(const UsageSummary& usage, bool hidden)
     if (hidden)
         return { { "Your usage", std::nullopt,
             { row("hidden", "Your usage is hidden",
-                "Kovra keeps counting on this Mac. Show it again whenever you like.") } } };
+                "Kovra keeps counting on this computer. Show it again whenever you like.") } } };
     BlockGroup controls { "Controls and settings",
-        "This record lives on this Mac, in Kovra\u2019s own folder. It holds which controls you used and "
+        "This record lives on this computer, in Kovra\u2019s own folder. It holds which controls you used and "
         "when, and "
         "how long sessions took to connect and last. It keeps the last 90 days in detail and counts for a "
         "year.",
@@ -78,7 +78,7 @@ std::vector<BlockGroup> usageRows(const UsageSummary& usage, bool hidden)
             "info.circle"));
     if (usage.rows.empty())
         controls.rows.push_back(line(
-            "nothingYet", "Nothing recorded yet. Connect to a Mac and use the ribbon, and this fills in."));
+            "nothingYet", "Nothing recorded yet. Connect to a computer and use the ribbon, and this fills in."));
     else
         controls.rows.push_back(content("table"));
     BlockGroup sessions { "Sessions", std::nullopt,

@@ -112,9 +112,9 @@ std::vector<SettingsBindings::Shortcut> SettingsView::makeShortcuts()
                           : QStringLiteral("Lock or unlock the keyboard");
         s.detail = release
             ? QStringLiteral(
-                "Hands every key back to this Mac. Works at every level, so you are never stuck.")
+                "Hands every key back to this computer. Works at every level, so you are never stuck.")
             : QStringLiteral(
-                "Sends every key to the Mac you are driving, \u2318Q included, until you press it again.");
+                "Sends every key to the computer you are driving, \u2318Q included, until you press it again.");
         s.chord = liveText(viewer::describe(current));
         s.defaultChord = liveText(viewer::describe(fallback));
         s.isDefault = current.mods == kDefaultShortcutMods && current.code == fallback.code;
@@ -395,7 +395,7 @@ SettingsBindings SettingsView::liveBindings()
              std::pair { viewer::CaptureLevel::shortcuts, "System keys" },
              std::pair { viewer::CaptureLevel::immersive, "Immersive" } }) {
         b.captureOptions.push_back({ liveText(std::string(viewer::rawValue(level))), QString::fromUtf8(title),
-            liveText(viewer::blurb(level, "the Mac you are driving", "this Mac", true)) });
+            liveText(viewer::blurb(level, "the computer you are driving", "this computer", true)) });
     }
     const auto storedLevel = viewer::captureLevelFromRaw(b.captureLevel.get().toStdString());
     b.captureAbsorbing = storedLevel && viewer::absorbing(*storedLevel);

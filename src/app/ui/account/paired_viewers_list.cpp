@@ -68,10 +68,10 @@ std::variant<std::vector<PairedViewer>, std::string> decodePairedViewers(const Q
 std::optional<QString> pairedViewersText(bool loading, const std::optional<std::string>& failed, bool empty)
 {
     if (loading)
-        return QStringLiteral("Checking which devices can reach this Mac…");
+        return QStringLiteral("Checking which devices can reach this computer…");
     if (failed)
         return QStringLiteral(
-            "Could not check which devices can reach this Mac (%1). This is not the same as none.")
+            "Could not check which devices can reach this computer (%1). This is not the same as none.")
             .arg(QString::fromStdString(*failed));
     if (empty)
         return QStringLiteral("No devices have connected this way yet.");

@@ -62,7 +62,7 @@ LockStatusBadge::LockStatusBadge(Kind kind, bool compact, QWidget* parent)
 {
     if (kind == Kind::kovraLock) {
         setObjectName(QStringLiteral("kovraLockBadge"));
-        setToolTip(QStringLiteral("Kovra Lock is on: this Mac's own screen is covered and its keyboard and "
+        setToolTip(QStringLiteral("Kovra Lock is on: this computer's own screen is covered and its keyboard and "
                                   "trackpad are held, while you keep the picture and full control."));
         setAccessibleName(QStringLiteral("Kovra Lock on"));
     } else {

@@ -131,7 +131,7 @@ QCoro::Task<void> ConnectEntryCard::pairByCode()
     if (!*alive)
         co_return;
     if (!request) {
-        pairStatus_ = "No Mac has that code";
+        pairStatus_ = "No computer has that code";
         pairing_ = false;
         refresh();
         co_return;

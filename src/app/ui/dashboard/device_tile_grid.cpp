@@ -374,7 +374,7 @@ void DeviceTileGrid::cycleSize(const std::string& id, int index)
 bool DeviceTileGrid::confirmRemove(const ViewerDevice& device)
 {
     const QString question
-        = QStringLiteral("Remove %1 from your devices? This Mac forgets its pairing, and you "
+        = QStringLiteral("Remove %1 from your devices? This computer forgets its pairing, and you "
                          "need to pair again to control it.")
               .arg(qs(shownName(device)));
     if (!confirm || !confirm(question))

@@ -50,7 +50,7 @@ std::string renameStartText(const ViewerDevice& device, const DeviceAliases& ali
 
 QString removeQuestion(const std::string& name)
 {
-    return QStringLiteral("Remove %1 from your devices? This Mac forgets its pairing, and you need to pair "
+    return QStringLiteral("Remove %1 from your devices? This computer forgets its pairing, and you need to pair "
                           "again to control it.")
         .arg(QString::fromStdString(name));
 }

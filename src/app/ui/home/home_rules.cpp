@@ -16,7 +16,7 @@ const std::vector<SectionInfo>& homeSections()
 {
     static const std::vector<SectionInfo> all {
         { RuvozozudSection::devices, "devices", "Your Devices" },
-        { RuvozozudSection::thisMac, "thisMac", "This Mac" },
+        { RuvozozudSection::thisMac, "thisMac", "This computer" },
         { RuvozozudSection::nearby, "nearby", "Nearby" },
         { RuvozozudSection::recents, "recents", "Recents" },
         { RuvozozudSection::help, "help", "Help someone" },
@@ -279,17 +279,17 @@ BandWords thisMacBand(HostController::Phase phase, int viewers, const std::strin
 {
     if (phase == HostController::Phase::viewed && viewers > 0)
         return { true,
-            viewers == 1 ? std::string("1 device is viewing this Mac right now")
-                         : std::to_string(viewers) + " devices are viewing this Mac right now",
+            viewers == 1 ? std::string("1 device is viewing this computer right now")
+                         : std::to_string(viewers) + " devices are viewing this computer right now",
             "Who can reach it" };
     if (phase == HostController::Phase::ready || phase == HostController::Phase::viewed)
-        return { false, "This Mac is sharing. Nobody is watching right now.", "Manage \u203a" };
+        return { false, "This computer is sharing. Nobody is watching right now.", "Manage \u203a" };
     if (!missing.empty())
-        return { false, "This Mac is not sharing: " + missing + ".", "Let others reach it \u203a" };
+        return { false, "This computer is not sharing: " + missing + ".", "Let others reach it \u203a" };
     if (!offReason.empty())
-        return { false, "This Mac is not sharing: " + offReason + "." + (advice.empty() ? "" : " " + advice),
+        return { false, "This computer is not sharing: " + offReason + "." + (advice.empty() ? "" : " " + advice),
             "Let others reach it \u203a" };
-    return { false, "This Mac is not sharing yet.", "Let others reach it \u203a" };
+    return { false, "This computer is not sharing yet.", "Let others reach it \u203a" };
 }
 
 std::string thisMacSubtitle(HostController::Phase phase, int viewers, const std::string& offReason)

@@ -37,7 +37,7 @@ ThisMacBand::ThisMacBand(HostController& host, ThemeStore& theme, QString comput
     auto* nameRow = new QHBoxLayout;
     nameRow->setSpacing(7);
     name_ = textLabel(
-        computerName.isEmpty() ? QStringLiteral("This Mac") : computerName, 13.5, 600, Brand::ink(), this);
+        computerName.isEmpty() ? QStringLiteral("This computer") : computerName, 13.5, 600, Brand::ink(), this);
     if (!computerName.isEmpty())
         PlatformTextFilter::keepWhole(name_); // the computer's own name
     nameRow->addWidget(name_);
@@ -156,7 +156,7 @@ HostInstallGuide::HostInstallGuide(HostController& host, ThemeStore& theme, Part
     auto* text = new QVBoxLayout;
     text->setSpacing(8);
     text->addWidget(
-        textLabel(QStringLiteral("Install Kovra on the Mac you want to reach"), 15, 600, Brand::ink(), card));
+        textLabel(QStringLiteral("Install Kovra on the computer you want to reach"), 15, 600, Brand::ink(), card));
     subtitle_ = textLabel(QString(), 12, 400, Brand::ink2(), card);
     subtitle_->setWordWrap(true);
     text->addWidget(subtitle_);
@@ -176,14 +176,14 @@ HostInstallGuide::HostInstallGuide(HostController& host, ThemeStore& theme, Part
     qr_ = new QLabel(card);
     qr_->setObjectName(QStringLiteral("guideQr"));
     qr_->setFixedSize(96, 96);
-    qr_->setAccessibleName(QStringLiteral("QR code to pair a phone, tablet or computer with this Mac"));
+    qr_->setAccessibleName(QStringLiteral("QR code to pair a phone, tablet or computer with this computer"));
     qrColumn->addWidget(qr_, 0, Qt::AlignHCenter);
     // On loopback alone no phone reaches any listener: no code to scan, and the caption says so.
     const bool here = host_.loopbackOnly();
     qr_->setVisible(!here);
     auto* caption = textLabel(here ? QStringLiteral("Reachable only from this computer: sharing listens on "
                                                     "loopback (host.loopbackOnly), so a phone cannot connect")
-                                   : QStringLiteral("Scan with your phone to reach this Mac"),
+                                   : QStringLiteral("Scan with your phone to reach this computer"),
         10, 400, Brand::ink2(), card);
     caption->setWordWrap(true);
     caption->setAlignment(Qt::AlignCenter);
@@ -203,7 +203,7 @@ void HostInstallGuide::refresh()
     subtitle_->setText(known
             ? QStringLiteral("Sign in there to your Ostrel account, with any of your addresses, "
                              "and it appears here, ready to control.")
-            : QStringLiteral("Sign in there with the same Ostrel account as this Mac, and it "
+            : QStringLiteral("Sign in there with the same Ostrel account as this computer, and it "
                              "appears here, ready to control."));
     // The picture follows this computer's pairing and published address: a reset (new secret) or
     // a new LAN address makes it again.

@@ -167,7 +167,7 @@ RuvozozudThisMacPane::RuvozozudThisMacPane(RuvozozudThisMacParts parts, QWidget*
     auto* mode = new CardSurface(14, 14, 8, columnHost);
     mode->setObjectName(QStringLiteral("hostModeCard"));
     mode->column()->addWidget(new SectionLabel(QStringLiteral("Host Mode"), theme, mode));
-    shareable_ = switchBox(QStringLiteral("Keep this Mac shareable when its screen is off"), mode);
+    shareable_ = switchBox(QStringLiteral("Keep this computer shareable when its screen is off"), mode);
     connect(shareable_, &QCheckBox::toggled, this, [&host](bool on) { host.setHostShareable(on); });
     mode->column()->addWidget(shareable_);
     isolated_ = switchBox(QStringLiteral("Private session (isolated screen)"), mode);
@@ -175,7 +175,7 @@ RuvozozudThisMacPane::RuvozozudThisMacPane(RuvozozudThisMacParts parts, QWidget*
     mode->column()->addWidget(isolated_);
     mode->column()->addWidget(
         explanation(QStringLiteral("Isolated hosts on a dedicated virtual screen, so the "
-                                   "session never shows on this Mac's own panel."),
+                                   "session never shows on this computer's own panel."),
             mode));
     auto* divider = new QFrame(mode);
     divider->setFixedHeight(1);
@@ -255,7 +255,7 @@ RuvozozudThisMacPane::RuvozozudThisMacPane(RuvozozudThisMacParts parts, QWidget*
         [this](bool on) { parts_.settings.setBool("autostart2", on); });
     startup->column()->addWidget(autoStart_);
     startup->column()->addWidget(
-        explanation(QStringLiteral("Set once and your Mac is reachable the moment you log in."), startup));
+        explanation(QStringLiteral("Set once and your computer is reachable the moment you log in."), startup));
     column->addWidget(startup);
     column->addStretch(1);
 

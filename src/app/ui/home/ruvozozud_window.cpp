@@ -242,7 +242,7 @@ RuvozozudWindow::RuvozozudWindow(RuvozozudWindowParts parts, QWidget* parent)
     thisMacColumn->addWidget(thisMac_, 1);
     // A device asks to pair: the window comes forward on This Mac, with the request on top.
     connect(thisMac_->approvals(), &PairApprovalBanner::requestArrived, this, [this] {
-        DiagLog::shared().log("home: a pairing request came in; showing it on This Mac");
+        DiagLog::shared().log("home: a pairing request came in; showing it on This computer");
         setSection(RuvozozudSection::thisMac);
         if (isMinimized())
             showNormal();

@@ -76,7 +76,7 @@ RuvozozudPairingHero::RuvozozudPairingHero(
     auto* picker = new QWidget(card);
     picker->setFixedWidth(190);
     picker->setToolTip(
-        QStringLiteral("Home: devices on this Wi-Fi network reach this Mac directly. Rozeruva: "
+        QStringLiteral("Home: devices on this Wi-Fi network reach this computer directly. Rozeruva: "
                        "your other devices reach it through your private tunnel, from anywhere."));
     auto* segments = new QHBoxLayout(picker);
     segments->setContentsMargins(0, 0, 0, 0);
@@ -128,7 +128,7 @@ RuvozozudPairingHero::RuvozozudPairingHero(
     auto* codeColumn = new QVBoxLayout;
     codeColumn->setSpacing(3);
     codeColumn->addWidget(
-        textLabel(QStringLiteral("No camera? This Mac's code"), 11, 400, Brand::ink2(), card));
+        textLabel(QStringLiteral("No camera? This computer's code"), 11, 400, Brand::ink2(), card));
     code_
         = selectable(textLabel(QString::fromStdString(account::DeviceIdentity::pairingCode(parts_.deviceId)),
             30, 700, Brand::ink(), card));
@@ -150,7 +150,7 @@ RuvozozudPairingHero::RuvozozudPairingHero(
     copyLink_ = new QPushButton(card);
     copyLink_->setObjectName(QStringLiteral("copyPairLink"));
     copyLink_->setToolTip(QStringLiteral(
-        "Paste into another Kovra's connect bar, or send it to yourself. Carries this Mac's pairing."));
+        "Paste into another Kovra's connect bar, or send it to yourself. Carries this computer's pairing."));
     copyURL_ = new QPushButton(card);
     copyURL_->setObjectName(QStringLiteral("copyPhoneURL"));
     for (QPushButton* button : { copyLink_, copyURL_ }) {
@@ -339,7 +339,7 @@ namespace {
 
 QString ageLine(double askedAt, double now)
 {
-    QString how = QStringLiteral("They entered this Mac's pairing code.");
+    QString how = QStringLiteral("They entered this computer's pairing code.");
     if (const std::string when = askedWhen(askedAt, now); !when.empty())
         how += QStringLiteral(" · ") + QString::fromStdString(when);
     return how;
@@ -458,7 +458,7 @@ void PairApprovalBanner::rebuild()
         // The requester's name is theirs to choose: plain text, with when it asked, so an expected
         // request can be told from a stranger's.
         auto* who
-            = textLabel(QString::fromStdString(request.name) + QStringLiteral(" wants to control this Mac"),
+            = textLabel(QString::fromStdString(request.name) + QStringLiteral(" wants to control this computer"),
                 13, 500, Brand::ink(), row);
         who->setObjectName(QStringLiteral("line"));
         texts->addWidget(who);

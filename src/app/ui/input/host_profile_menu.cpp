@@ -43,7 +43,7 @@ Row hostProfileMenu(const std::string& deviceId, const std::string& hostName,
 
     Row menu;
     menu.kind = Row::Kind::submenu;
-    menu.title = shortName + " on This Mac";
+    menu.title = shortName + " on This computer";
     menu.symbol = "rectangle.dashed";
     menu.children.push_back(
         button("Lock Keyboard When I View " + shortName + " Full Screen", lockOn ? "checkmark" : "", [=] {
@@ -53,12 +53,12 @@ Row hostProfileMenu(const std::string& deviceId, const std::string& hostName,
             done();
         }));
     if (noBannerHold) {
-        Row none = button("This Mac's Banners Can't Be Held: " + *noBannerHold, "", {});
+        Row none = button("This Computer's Banners Can't Be Held: " + *noBannerHold, "", {});
         none.help = "Banners show as usual while the keyboard is locked.";
         none.enabled = false;
         menu.children.push_back(std::move(none));
     } else {
-        Row banners = button("Hold This Mac's Banners While Locked", bannersOn ? "checkmark" : "", [=] {
+        Row banners = button("Hold This Computer's Banners While Locked", bannersOn ? "checkmark" : "", [=] {
             viewer::HostProfile::setQuietBanners(deviceId, !bannersOn, defaults);
             done();
         });

@@ -100,7 +100,7 @@ std::string chipHelpText(const ChipHelpFacts& f)
                "own hotkeys act on "
             + f.localShortName + ".";
     const std::string head = std::string(viewer::title(f.level)) + ": "
-        + viewer::blurb(f.level, f.device, "this Mac", false, f.chord);
+        + viewer::blurb(f.level, f.device, "this computer", false, f.chord);
     if (viewer::absorbing(f.level))
         return head + "\n" + f.chord + " brings the keyboard back to " + f.localShortName
             + ". Click to change.";

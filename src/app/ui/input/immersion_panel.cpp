@@ -169,7 +169,7 @@ void ImmersionPanel::rebuild()
         layout_->addWidget(grant);
         layout_->addSpacing(7);
         auto* until
-            = new QLabel(QStringLiteral("Until then, ⌘Tab and your own hotkeys act on this Mac."), this);
+            = new QLabel(QStringLiteral("Until then, ⌘Tab and your own hotkeys act on this computer."), this);
         until->setTextFormat(Qt::PlainText);
         until->setWordWrap(true);
         until->setStyleSheet(
@@ -195,7 +195,7 @@ void ImmersionPanel::rebuild()
             panelLevelGlyph(level) + "\n" + QString::fromUtf8(viewer::title(level).data()), this);
         tile->setAccessibleName(QString::fromStdString(tileAccessibleName(level)));
         tile->setToolTip(QString::fromStdString(
-            std::string(viewer::title(level)) + ": " + viewer::blurb(level, deviceName_, "this Mac", true)));
+            std::string(viewer::title(level)) + ": " + viewer::blurb(level, deviceName_, "this computer", true)));
         tile->setCheckable(true);
         tile->setChecked(selected);
         if (level == viewer::CaptureLevel::locked) {
@@ -222,7 +222,7 @@ void ImmersionPanel::rebuild()
     layout_->addSpacing(9);
 
     auto* explanation
-        = new QLabel(QString::fromStdString(viewer::blurb(level_, deviceName_, "this Mac", false)), this);
+        = new QLabel(QString::fromStdString(viewer::blurb(level_, deviceName_, "this computer", false)), this);
     explanation->setTextFormat(Qt::PlainText);
     explanation->setWordWrap(true);
     explanation->setStyleSheet(
@@ -283,7 +283,7 @@ void ImmersionPanel::rebuild()
         false);
     addRow(
         dictationSource_ == "farMac" ? QStringLiteral("Dictation → ") + device
-                                     : QStringLiteral("Dictation → this Mac"),
+                                     : QStringLiteral("Dictation → this computer"),
         [this] {
             dictationSource_ = dictationSource_ == "farMac" ? "thisMac" : "farMac";
             defaults_.setString("viewer.dictationSource", dictationSource_);

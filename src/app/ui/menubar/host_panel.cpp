@@ -38,7 +38,7 @@ QString hostPanelSubtitle(HostController::Phase phase, int viewers, const std::s
             return QStringLiteral("Not publishing · ") + QString::fromStdString(offReason);
         return QStringLiteral("Not publishing");
     case HostController::Phase::ready:
-        return loopbackOnly ? QStringLiteral("Reachable only from this Mac")
+        return loopbackOnly ? QStringLiteral("Reachable only from this computer")
                             : QStringLiteral("Reachable from your iPhone");
     case HostController::Phase::viewed:
         break;
@@ -327,7 +327,7 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
         note->setContentsMargins(0, 0, 0, 0);
         note->setSpacing(4);
         auto* text
-            = new QLabel(QStringLiteral("This Mac served a session, so Kovra turned on Launch at login for "
+            = new QLabel(QStringLiteral("This computer served a session, so Kovra turned on Launch at login for "
                                         "you. It stays reachable after every restart. The switch above "
                                         "turns it off."),
                 disclosure);
@@ -365,7 +365,7 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
     if (disclosure)
         startup->addWidget(disclosure);
     auto* explain = new QLabel(
-        QStringLiteral("Set once and your Mac is reachable the moment you log in."), startupCard_);
+        QStringLiteral("Set once and your computer is reachable the moment you log in."), startupCard_);
     explain->setObjectName(QStringLiteral("explain"));
     explain->setWordWrap(true);
     startup->addWidget(explain);

@@ -68,9 +68,9 @@ MenuBarPanel* installMenuBar(AppPresence& presence)
     label->showRequests = [&presence](const std::vector<std::string>& names) {
         const QString who = names.size() == 1 ? QString::fromStdString(names.front())
                                               : QStringLiteral("%1 devices").arg(names.size());
-        MenuBarToast::shared().show(who + (names.size() == 1 ? QStringLiteral(" asks to pair with this Mac")
-                                                             : QStringLiteral(" ask to pair with this Mac")),
-            QStringLiteral("Allow or Decline it on This Mac in Kovra's home window. Only allow a device you "
+        MenuBarToast::shared().show(who + (names.size() == 1 ? QStringLiteral(" asks to pair with this computer")
+                                                             : QStringLiteral(" ask to pair with this computer")),
+            QStringLiteral("Allow or Decline it on This computer in Kovra's home window. Only allow a device you "
                            "know: it can then see and control this screen."),
             std::nullopt, MenuBarToast::Action { QStringLiteral("Show the request"), [&presence] { presence.reopen(); } });
     };

@@ -18,9 +18,9 @@ namespace kovra {
 
 /// The auto-start notice's texts (its action is "Turn it off").
 namespace ReachabilityNoticeText {
-inline constexpr const char* title = "This Mac is reachable from your phone";
+inline constexpr const char* title = "This computer is reachable from your phone";
 inline constexpr const char* message
-    = "Kovra starts publishing the moment it opens, so your Mac is ready when you pick up your phone. Only "
+    = "Kovra starts publishing the moment it opens, so your computer is ready when you pick up your phone. Only "
       "devices paired with it can connect, and this icon turns color while someone is actually viewing the "
       "screen.";
 inline constexpr const char* footnote = "Change it any time in Settings.";

@@ -22,7 +22,7 @@ RailCardLook railCardLook(const RailPhase& phase, bool needsApproval, const rail
     switch (phase.kind) {
     case RailPhase::up:
         look.icon = RailCardLook::Icon::ok;
-        look.subtitle = QStringLiteral("Your home network travels with you. This Mac is %1.")
+        look.subtitle = QStringLiteral("Your home network travels with you. This computer is %1.")
                             .arg(QString::fromStdString(phase.address));
         look.switchOn = true;
         look.appleEnabled = true;

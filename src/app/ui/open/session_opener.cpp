@@ -247,7 +247,7 @@ void ViewerSessionOpener::connect(const ViewerDevice& device, std::optional<bool
 {
     if (useApple == true) {
         // The Mac's own screen-sharing engine has no counterpart on this desktop.
-        failed("the Mac's own screen sharing is not offered here; " + device.name + " opens in Kovra");
+        failed("the computer's own screen sharing is not offered here; " + device.name + " opens in Kovra");
     }
     if (parts_.model) {
         if (parts_.model->connecting.get())

@@ -48,7 +48,7 @@ RibbonHintBar::RibbonHintBar(ThemeStore& theme, viewer::RibbonReco::Hint hint, s
     glyph->setPixmap(hintGlyph("sparkles", theme_.scheme().accent2, 12));
     label_ = new QLabel(
         QString::fromStdString(
-            "Your hotkeys and trackpad gestures are staying on this Mac. Send them to " + hint.host + "?"),
+            "Your hotkeys and trackpad gestures are staying on this computer. Send them to " + hint.host + "?"),
         this);
     label_->setTextFormat(Qt::PlainText); // the host's name is the host's to choose
     label_->setWordWrap(true);

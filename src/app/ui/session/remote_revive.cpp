@@ -48,7 +48,7 @@ std::string notBack(const std::string& name)
 std::string reviveConfirmTitle(const std::optional<ViewerDevice>& device)
 {
     const bool pc = device && QString::fromStdString(device->platform).toLower() == QLatin1String("windows");
-    return pc ? "Revive this PC remotely?" : "Revive this Mac remotely?";
+    return pc ? "Revive this PC remotely?" : "Revive this computer remotely?";
 }
 
 std::string reviveConfirmMessage(const std::optional<std::string>& shownName)

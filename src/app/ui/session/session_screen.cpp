@@ -539,7 +539,7 @@ void SessionScreen::captureLevelChanged()
         }
     }
     if (const auto reason = capture.lockDropReason ? capture.lockDropReason() : std::nullopt)
-        flashLockHUD("Keyboard came back to this Mac\n" + *reason + ".");
+        flashLockHUD("Keyboard came back to this computer\n" + *reason + ".");
 }
 
 void SessionScreen::refreshHostEdge()

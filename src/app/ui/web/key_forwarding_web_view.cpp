@@ -446,7 +446,7 @@ void KeyForwardingWebView::pushSeatFocus(bool force)
     runScript(vw::seatFocusScript(focused));
     if (changed)
         log(focused ? "viewer: hover gate OPEN (this window is key in the active app)"
-                    : "viewer: hover gate CLOSED (pointer moves over this window stay on this Mac)");
+                    : "viewer: hover gate CLOSED (pointer moves over this window stay on this computer)");
 }
 
 void KeyForwardingWebView::didFinish(bool ok)

@@ -301,13 +301,13 @@ int IdleSessionCloser::releaseAbandoned(
         const double idle = now - w.lastInput;
         if (idle >= 300 && allowed) {
             w.closeReason = "released: " + w.name
-                + " asked to open this Mac and this window had no input for " + wholeSeconds(idle) + "s";
+                + " asked to open this computer and this window had no input for " + wholeSeconds(idle) + "s";
             deps_.log("mirror-release: closing the window onto " + w.name + " (no input " + wholeSeconds(idle)
-                + "s, this Mac idle " + wholeSeconds(*macIdle) + "s) so " + asker + " can open this Mac");
+                + "s, this computer idle " + wholeSeconds(*macIdle) + "s) so " + asker + " can open this computer");
             due.push_back(w.window);
         } else {
             deps_.log("mirror-release: kept the window onto " + w.name + ": input " + wholeSeconds(idle)
-                + "s ago, this Mac " + (macIdle ? wholeSeconds(*macIdle) + "s" : std::string("unreadable"))
+                + "s ago, this computer " + (macIdle ? wholeSeconds(*macIdle) + "s" : std::string("unreadable"))
                 + " idle");
         }
     }
@@ -319,7 +319,7 @@ int IdleSessionCloser::releaseAbandoned(
 void IdleSessionCloser::handleCloseRequest(const std::optional<std::string>& object)
 {
     if (object && !object->empty() && object->size() <= 64 && isDeviceName(*object)) {
-        const int count = closeSessions(*object, "asked by a tool on this Mac");
+        const int count = closeSessions(*object, "asked by a tool on this computer");
         deps_.log("idle-close: close request for " + *object + " closed " + std::to_string(count)
             + " session window(s)");
         return;

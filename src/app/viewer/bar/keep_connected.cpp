@@ -70,7 +70,7 @@ Decision decide(const Facts& f)
     if (!f.idleSeconds)
         return { false, "input unreadable" };
     if (*f.idleSeconds >= 300)
-        return { false, "nobody at this Mac for " + whole(*f.idleSeconds) + "s" };
+        return { false, "nobody at this computer for " + whole(*f.idleSeconds) + "s" };
     if (f.attemptAge && *f.attemptAge >= 0 && *f.attemptAge < 45)
         return { false, "tried " + whole(*f.attemptAge) + "s ago" };
     return { true, "he is here (input " + whole(*f.idleSeconds) + "s ago) and the session is closed" };

@@ -151,7 +151,7 @@ QCoro::Task<void> KovraMicrophoneSource::startPublishing()
         co_return;
     if (!granted) {
         setState({ KovraMicState::Kind::blocked,
-            "Kovra does not have permission to use this Mac's microphone. Open System Settings > Privacy & "
+            "Kovra does not have permission to use this computer's microphone. Open System Settings > Privacy & "
             "Security > Microphone." });
         deps_.log("mic source: blocked -- microphone permission not granted");
         co_return;
@@ -182,7 +182,7 @@ QCoro::Task<void> KovraMicrophoneSource::startPublishing()
     }
     if (error.empty()) {
         setState({ KovraMicState::Kind::active, "" });
-        deps_.log("mic source: publishing this Mac's microphone to " + deviceName_);
+        deps_.log("mic source: publishing this computer's microphone to " + deviceName_);
         co_return;
     }
     KovraAudioSeat::shared().release(KovraAudioClaim::microphoneToHost);

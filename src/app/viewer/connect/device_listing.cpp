@@ -85,7 +85,7 @@ QCoro::Task<Listing> parseDevices(QNetworkRequest request, std::optional<QByteAr
     std::string line = tag + std::to_string(devices->size()) + " returned, "
         + std::to_string(listing.rows.size()) + " parsed";
     if (mine > 0)
-        line += ", " + std::to_string(mine) + " of them this Mac (filtered out downstream)";
+        line += ", " + std::to_string(mine) + " of them this computer (filtered out downstream)";
     listingLine(line);
     co_return listing;
 }

@@ -113,7 +113,7 @@ QCoro::Task<void> save(std::string name, ViewerDevice device, std::function<QCor
         co_return;
     }
     DeviceAliases::shared().set(cut, device.deviceId);
-    DiagLog::shared().log("rename: " + device.deviceId + " is named \"" + cut + "\" on this Mac only");
+    DiagLog::shared().log("rename: " + device.deviceId + " is named \"" + cut + "\" on this computer only");
 }
 
 } // namespace kovra::DeviceRename

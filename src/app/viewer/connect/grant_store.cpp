@@ -488,7 +488,7 @@ QCoro::Task<std::optional<GrantStore::RedeemedDevice>> GrantStore::redeemByAccou
     if (reply.status == 401)
         why = "our request credential was rejected";
     else if (reply.status == 403)
-        why = "the device's owner has the opt-in OFF, or this Mac was revoked (cleared only by re-allowing, "
+        why = "the device's owner has the opt-in OFF, or this computer was revoked (cleared only by re-allowing, "
               "or "
               "scanning that device's QR)";
     else if (reply.status == 404)
@@ -519,7 +519,7 @@ QCoro::Task<bool> GrantStore::sweepAccountPairing(
             names += (names.empty() ? "" : ", ") + (d.name.empty() ? d.deviceId : d.name);
         log("account-pairing: no opted-in device in this account's registry — "
             + std::to_string(devices.size()) + " visible [" + names
-            + "]. Either each host's own toggle is off, or this Mac is signed in to a DIFFERENT account.");
+            + "]. Either each host's own toggle is off, or this computer is signed in to a DIFFERENT account.");
         acctSweepInFlight_ = false;
         co_return false;
     }

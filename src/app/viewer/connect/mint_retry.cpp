@@ -142,9 +142,9 @@ std::string message(Verdict v, const std::string& deviceName, bool retryPending)
     case Verdict::serviceUnreachable:
         return "Could not reach the Kovra service from this network. " + tail;
     case Verdict::serviceRefused:
-        return "The Kovra service refused this Mac's request. Open Settings and sign in again.";
+        return "The Kovra service refused this computer's request. Open Settings and sign in again.";
     case Verdict::serviceError:
-        return "The Kovra service sent an answer this Mac could not use. " + tail;
+        return "The Kovra service sent an answer this computer could not use. " + tail;
     case Verdict::notConfigured:
         return "This copy of Kovra cannot request a session yet. Open Settings and sign in.";
     default:

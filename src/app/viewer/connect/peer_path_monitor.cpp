@@ -271,7 +271,7 @@ void PeerPathMonitor::absorb(
         backoff_.entries.clear();
         backoff_.signature = signature;
         if (had)
-            log("peerpath: this Mac's interfaces changed; cleared every path backoff");
+            log("peerpath: this computer's interfaces changed; cleared every path backoff");
     }
     const double now = clock_.uptime();
     for (const auto& c : table) {

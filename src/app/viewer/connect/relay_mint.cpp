@@ -53,7 +53,7 @@ QCoro::Task<MintResult> mintViewerTokenWithShape(
     const CloudEndpoints endpoints = CloudEndpoints::current();
     const auto url = endpoints.pairingUrl("/token");
     if (!url || endpoints.bearer.empty()) {
-        DiagLog::shared().log("viewer: ladder relay mint not attempted — no relay request key on this Mac");
+        DiagLog::shared().log("viewer: ladder relay mint not attempted — no relay request key on this computer");
         co_return MintResult {};
     }
     const auto start = Clock::now();

@@ -162,7 +162,7 @@ bool ControlChannel::ruleBHeld(const std::string& t, const char* area, const std
     const auto count = ++s_.ruleBDropsLogged;
     if (count == 1 || count % 100 == 0)
         log(std::string(area) + ": rule B held " + t + " for " + p_.deviceName + " (#" + std::to_string(count)
-            + "; " + (remote ? "posted by a remote seat" : "this Mac is being driven") + ")" + tail);
+            + "; " + (remote ? "posted by a remote seat" : "this computer is being driven") + ")" + tail);
     return true;
 }
 
@@ -260,7 +260,7 @@ void ControlChannel::takeControlFromCard()
     const bool hands = origin && origin->hands;
     if (remote || !(hands || p_.session->drivenNow() == Driven::normal)) {
         log("follow-me: rule B held a Take Control press for " + p_.deviceName
-            + "; press it on the Mac you are at");
+            + "; press it on the computer you are at");
         return;
     }
     log("tarnwell: input-ignored card, Take Control pressed for " + p_.deviceName);
@@ -294,7 +294,7 @@ void ControlChannel::openDirectHeard(const std::string& host, int64_t click)
     }
     if (!registers_.clicks.sentRecently(click, uptime())) {
         log(head + host + " from " + p_.deviceName + " (click #" + std::to_string(click)
-            + " was not sent from this Mac in the last 2 s)");
+            + " was not sent from this computer in the last 2 s)");
         return;
     }
     if (!p_.session->hasGrant(host)) {

@@ -77,7 +77,7 @@ void ControlChannel::fitTick(bool extra)
         change ? std::optional<double>(change->secondsAgo) : std::nullopt, v.inLiveResize);
 
     if (p_.session->fitThisMacBusy()) {
-        const std::string reason = "this Mac is locked or showing another device's screen";
+        const std::string reason = "this computer is locked or showing another device's screen";
         whyOnce(reason, "tarnwell: fitScreen not asked: " + reason);
         return;
     }

@@ -155,7 +155,7 @@ void ControlChannel::leaseHeard(const Lease& news)
         log("lease: granted " + std::to_string(static_cast<int64_t>((now - *s_.claimSentAt) * 1000.0))
             + " ms after the claim");
         if (s_.claimWantsForward) {
-            const std::string why = "his hands arrived at this Mac (ruling 2)";
+            const std::string why = "his hands arrived at this computer (ruling 2)";
             // A prompt holding the keyboard here (a password) must not lose it to the session.
             if (secureInputOn ? secureInputOn() : true)
                 log("lease: stayed behind for " + p_.deviceName + " (" + why
@@ -187,7 +187,7 @@ void ControlChannel::leaseTick()
                                                  : "being driven through Screen Sharing";
     const char* consequence = driven == Driven::normal ? "follows the lease again"
                                                        : "goes dark and drives nothing onward (rule B)";
-    log(std::string("lease: this Mac is ") + state + "; window to " + p_.deviceName + " " + consequence);
+    log(std::string("lease: this computer is ") + state + "; window to " + p_.deviceName + " " + consequence);
     // A Mac driven from elsewhere gives up its lease on the viewed Mac at once.
     if (old == Driven::normal && leasePresentation().kind == LeasePresentation::Kind::live)
         send({ { "t", "leaseYield" } }, true);
@@ -198,7 +198,7 @@ void ControlChannel::unparkForLocalHands(const std::string& verb)
 {
     if (!p_.session->followParked())
         return;
-    log("follow-me: hands here (" + verb + "); live again on this Mac and taking " + p_.deviceName);
+    log("follow-me: hands here (" + verb + "); live again on this computer and taking " + p_.deviceName);
     p_.session->unpark();
 }
 

@@ -49,7 +49,7 @@ std::string HostWait::troubleBody(const std::string& name, int seconds, std::opt
 {
     if (seconds <= 119)
         return "The connection to " + name + " dropped and Kovra is putting it back automatically. "
-            + "Nothing on that Mac has changed and nothing is lost. If it does not come back, "
+            + "Nothing on that computer has changed and nothing is lost. If it does not come back, "
             + "open Kovra from the menu bar on " + name + " and check it is still sharing.";
     const auto age = lastSeenAge && *lastSeenAge >= 2101 ? lastSeenAge : std::nullopt;
     return absentSentence(name, age)

@@ -32,7 +32,7 @@ void DesktopBannerHush::hold(const std::string& reason)
         log_("hostlock: banners NOT held (" + error + "); notifications show as usual");
         return;
     }
-    log_("hostlock: this Mac's banners held (" + reason + "); they show when the lock ends");
+    log_("hostlock: this computer's banners held (" + reason + "); they show when the lock ends");
 }
 
 void DesktopBannerHush::release(const std::string& reason)
@@ -40,7 +40,7 @@ void DesktopBannerHush::release(const std::string& reason)
     if (!hold_->holding())
         return;
     hold_->release();
-    log_("hostlock: this Mac's banners back (" + reason + ")");
+    log_("hostlock: this computer's banners back (" + reason + ")");
 }
 
 bool DesktopBannerHush::holding() const

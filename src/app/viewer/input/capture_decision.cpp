@@ -168,15 +168,15 @@ std::string LocalReason::label() const
     case Kind::dictationHotkey:
         return "Wispr Flow's " + name + " shortcut";
     case Kind::keyWimbleRunsHere:
-        return "KeyWimble's " + name + " rule, set to run on this Mac while using Kovra";
+        return "KeyWimble's " + name + " rule, set to run on this computer while using Kovra";
     case Kind::globeKey:
         return "the globe key (keycode 179)";
     case Kind::fnKey:
         return "the bare Fn key";
     case Kind::userRow:
-        return "a row in Keys this Mac keeps";
+        return "a row in Keys this computer keeps";
     case Kind::screenshotChord:
-        return "a screenshot chord of this Mac";
+        return "a screenshot chord of this computer";
     case Kind::fullScreenChord:
         return "the session window's full-screen chord";
     }
@@ -199,13 +199,13 @@ std::optional<DictationSource> dictationSourceFromRaw(std::string_view raw)
 
 std::string_view title(DictationSource source)
 {
-    return source == DictationSource::farMac ? "Dictate on the Mac I am driving" : "Dictate on this Mac";
+    return source == DictationSource::farMac ? "Dictate on the computer I am driving" : "Dictate on this computer";
 }
 
 std::string_view detail(DictationSource source)
 {
     return source == DictationSource::farMac
-        ? "The dictation key is sent across, so the microphone on the Mac you are driving records. For when "
+        ? "The dictation key is sent across, so the microphone on the computer you are driving records. For when "
           "somebody is sitting at it."
         : "The dictation key stays here, so you speak into the microphone in front of you and the words land "
           "over there.";

@@ -165,7 +165,7 @@ std::string shortNameOf(const std::optional<std::string>& name)
     result.replace(QStringLiteral("Imac"), QStringLiteral("iMac"));
     result.replace(QStringLiteral("Mac Mini"), QStringLiteral("Mac mini"));
     if (result.isEmpty() || graphemeCount(result) >= 29)
-        return "this Mac";
+        return "this computer";
     return result.toStdString();
 }
 

@@ -79,7 +79,7 @@ void GestureTap::sync(const GestureTapFacts& facts)
         if (facts.sessionActive && facts.enabled && absorbing(facts.level) && !facts.supported
             && !unsupportedLogged_) {
             unsupportedLogged_ = true;
-            say("[GestureTap] tapCreate failed — trackpad gestures stay on this Mac");
+            say("[GestureTap] tapCreate failed — trackpad gestures stay on this computer");
             say("gesturetap: tapCreate failed (Accessibility?)");
         }
         stop();
@@ -87,11 +87,11 @@ void GestureTap::sync(const GestureTapFacts& facts)
     }
     if (!lastNavFingersLogged_ || *lastNavFingersLogged_ != navFingers_) {
         lastNavFingersLogged_ = navFingers_;
-        std::string line = "gesturetap: this Mac's own Space / Mission Control swipe is "
+        std::string line = "gesturetap: this computer's own Space / Mission Control swipe is "
             + (navFingers_ ? std::to_string(*navFingers_) + " fingers" : std::string("not bound"))
             + " (trackpad settings)";
         if (navFingers_ && facts.level != CaptureLevel::locked)
-            line += "; those touches stay on THIS Mac";
+            line += "; those touches stay on THIS computer";
         say(line);
     }
     start();
@@ -102,7 +102,7 @@ void GestureTap::start()
     if (running_)
         return;
     if (!supported_) {
-        say("[GestureTap] tapCreate failed — trackpad gestures stay on this Mac");
+        say("[GestureTap] tapCreate failed — trackpad gestures stay on this computer");
         say("gesturetap: tapCreate failed (Accessibility?)");
         return;
     }
@@ -137,7 +137,7 @@ bool GestureTap::handle(const GestureSample& sample)
     if (sample.kind == GestureSample::Kind::dock && navLocal_) {
         if (!navLoggedOnce_) {
             navLoggedOnce_ = true;
-            say("gesturetap: Space model ON — Mission Control and Space swipes act on THIS Mac");
+            say("gesturetap: Space model ON — Mission Control and Space swipes act on THIS computer");
         }
         return false;
     }
@@ -148,7 +148,7 @@ bool GestureTap::handle(const GestureSample& sample)
         if (!lastGateLogged_ || *lastGateLogged_ != open) {
             lastGateLogged_ = open;
             say(std::string(open ? "gesturetap: gate OPEN — diverting to remote (appActive="
-                                 : "gesturetap: gate CLOSED — gestures act on THIS Mac (appActive=")
+                                 : "gesturetap: gate CLOSED — gestures act on THIS computer (appActive=")
                 + gestureFlagWord(appActive_) + " viewerKey=" + gestureFlagWord(viewerKey_) + ")");
         }
         if (!open)
@@ -176,7 +176,7 @@ bool GestureTap::handle(const GestureSample& sample)
     if (screenGen_ == gen && sample.stampNs - lastTouchAtNs_ <= kGestureTouchGapNs) {
         if (screenLoggedGen_ != gen) {
             screenLoggedGen_ = gen;
-            say("gesturetap: screen touch left on THIS Mac (type "
+            say("gesturetap: screen touch left on THIS computer (type "
                 + std::to_string(sample.kind == GestureSample::Kind::touches ? 29 : 30)
                 + "); it becomes the click, scroll or drag the viewer sends on");
         }
@@ -235,7 +235,7 @@ void GestureTap::recognize(const GestureSample& sample, std::int64_t gen)
             if (touchGen_ == gen) {
                 passTouch_ = true;
                 say("gesturetap: " + std::to_string(counted)
-                    + "-finger touch routed to THIS Mac's Dock (this Mac binds "
+                    + "-finger touch routed to THIS computer's Dock (this computer binds "
                     + std::to_string(*navFingers_) + " for Spaces / Mission Control)");
             }
         }
@@ -302,7 +302,7 @@ void GestureTap::fire(RemoteGesture gesture)
 {
     firedThisGesture_ = true;
     if (GestureRouting::destination(gesture, level_) != GestureDestination::target) {
-        say("gesturetap: " + std::string(label(gesture)) + " → THIS Mac (Space model), not forwarded");
+        say("gesturetap: " + std::string(label(gesture)) + " → THIS computer (Space model), not forwarded");
         return;
     }
     const auto verb = keyVerb(gesture);

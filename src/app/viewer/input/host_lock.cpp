@@ -113,7 +113,7 @@ bool handle(const QUrl& url, const Context& context)
         return true;
     }
     if (!context.ownDeviceId.empty() && loweredDeviceId(context.ownDeviceId) == loweredDeviceId(id)) {
-        log("url: focus link names this Mac (" + id + "); a Mac does not view itself");
+        log("url: focus link names this computer (" + id + "); a computer does not view itself");
         return true;
     }
     QTimer::singleShot(0, qApp, [id, context] {

@@ -374,12 +374,12 @@ std::string dictationRosterLine(const DictationRoster& roster)
                 line += " Skipped: " + firstFiveSkipped(roster.skipped) + ".";
             return line;
         }
-        return "Found in Wispr Flow: " + dictationKeptList(roster.kept) + ". This Mac keeps them.";
+        return "Found in Wispr Flow: " + dictationKeptList(roster.kept) + ". This computer keeps them.";
     case ConfigStatus::unreadable:
         if (roster.kept.empty())
             return "Wispr Flow's settings could not be read just now; Kovra will keep trying.";
         return "Found in Wispr Flow: " + dictationKeptList(roster.kept)
-            + ". This Mac keeps them. (Its settings file could not be re-read just now; showing the last "
+            + ". This computer keeps them. (Its settings file could not be re-read just now; showing the last "
               "good "
               "reading.)";
     }
@@ -416,7 +416,7 @@ std::optional<std::string> HotkeySourceRefresher::refreshDictation(bool force, d
             sources_.setDictationRoster(DictationRoster { {}, {}, ConfigStatus::absent, 0 });
             wisprStamp_.reset();
             unreadableLogged_ = false;
-            return "capture: Wispr Flow config is gone; its dictation shortcuts no longer stay on this Mac";
+            return "capture: Wispr Flow config is gone; its dictation shortcuts no longer stay on this computer";
         }
         return std::nullopt;
     }
@@ -448,7 +448,7 @@ std::optional<std::string> HotkeySourceRefresher::refreshDictation(bool force, d
     if (roster.status == ConfigStatus::readable && roster.kept == parsed.kept
         && roster.skipped == parsed.skipped)
         return std::nullopt;
-    std::string line = "capture: Wispr Flow dictation shortcuts that stay on this Mac: "
+    std::string line = "capture: Wispr Flow dictation shortcuts that stay on this computer: "
         + (parsed.kept.empty() ? std::string("none found") : dictationKeptList(parsed.kept));
     if (!parsed.skipped.empty()) {
         line += "; skipped " + firstFiveSkipped(parsed.skipped);
@@ -484,7 +484,7 @@ std::optional<std::string> HotkeySourceRefresher::refreshKeyWimble(bool force)
     for (const auto& text : texts)
         list += (list.empty() ? "" : ", ") + text;
     sources_.setKeyWimbleRunHere(std::move(*rules));
-    return "capture: KeyWimble rules that run on this Mac while using Kovra: "
+    return "capture: KeyWimble rules that run on this computer while using Kovra: "
         + (list.empty() ? "none" : list);
 }
 
@@ -498,12 +498,12 @@ std::optional<std::string> HotkeySourceRefresher::readScreenshotShortcuts()
         *settings, kdeShortcutsPath.empty() ? defaultKdeShortcutsPath() : kdeShortcutsPath);
     std::string line;
     if (found.read.empty()) {
-        line = "capture: this desktop names no screenshot shortcuts; the standard six stay on this Mac";
+        line = "capture: this desktop names no screenshot shortcuts; the standard six stay on this computer";
     } else {
         std::string list;
         for (const auto& text : found.read)
             list += (list.empty() ? "" : ", ") + clippedForLog(text);
-        line = "capture: the desktop's screenshot shortcuts stay on this Mac: " + list;
+        line = "capture: the desktop's screenshot shortcuts stay on this computer: " + list;
     }
     sources_.setScreenshotChords(std::move(found.chords));
     return line;

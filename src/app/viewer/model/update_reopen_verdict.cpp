@@ -40,7 +40,7 @@ UpdateReopenVerdict UpdateReopenVerdict::reopen(bool controlOn, std::optional<do
         return { false, w + ", input unreadable: offered, not reopened" };
     if (*sinceInput >= 300)
         return { false,
-            w + " and nobody at this Mac for " + whole(*sinceInput) + "s: offered, not reopened" };
+            w + " and nobody at this computer for " + whole(*sinceInput) + "s: offered, not reopened" };
     return { true, w + ", input " + whole(*sinceInput) + "s ago" };
 }
 

@@ -330,7 +330,7 @@ void ViewerModel::refresh()
                 + "). Check the connection, then Refresh.";
         else if (email && !email->empty())
             text = std::string(noAccountDevices) + "(signed in with " + *email + "). "
-                + "Install Kovra on the Mac you want to reach and sign in there.";
+                + "Install Kovra on the computer you want to reach and sign in there.";
         else
             text = std::string(noPairedDevices)
                 + "Paste a pair link into a Connect field, or sign in to see every device on your account.";

@@ -61,7 +61,7 @@ void ViewerModel::routeLink(const std::string& link, bool refetched, bool fromSc
     }
     if (state.phase == RosterPhase::unreachable && refetched) {
         const std::string text
-            = "Could not reach the Kovra service to look up that Mac (" + state.reason + ").";
+            = "Could not reach the Kovra service to look up that computer (" + state.reason + ").";
         errorText.set(text);
         linkLine("url: " + text);
         setRetry([this, alive = std::weak_ptr<bool>(alive_), link] {
@@ -122,7 +122,7 @@ QCoro::Task<void> ViewerModel::openLink(std::string link, bool fromScheme)
         services_.connectEnded(room, token, UsageConnectOutcome::timedOut);
         dashboard_.connecting.set(std::nullopt);
         errorText.set(
-            "Could not reach the Kovra service to open that Mac. Check the connection and try again.");
+            "Could not reach the Kovra service to open that computer. Check the connection and try again.");
         setRetry([this, weak = std::weak_ptr<bool>(alive_), link] {
             if (auto held = weak.lock(); held && *held)
                 connectLink(link, false);

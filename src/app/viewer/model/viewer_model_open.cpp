@@ -148,9 +148,9 @@ void ViewerModel::deliver(
                 co_return;
             if (showing == true) {
                 openLine("viewer: not opening " + request.name + " (" + request.deviceId + "), reason="
-                    + reason + ": it is showing this Mac, so the two screens would nest (mirror loop)");
+                    + reason + ": it is showing this computer, so the two screens would nest (mirror loop)");
                 self->errorText.set(request.name
-                    + " is already showing this Mac, so opening it here would put each screen inside the "
+                    + " is already showing this computer, so opening it here would put each screen inside the "
                       "other. "
                       "Close the window on "
                     + request.name + " first.");

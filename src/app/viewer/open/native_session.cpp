@@ -996,7 +996,7 @@ void NativeSession::applyFollowMe(const std::optional<std::string>& holder, cons
     followParkedFor_ = who;
     log("follow-me: "
         + (who ? "parked: " + *who + " is driving " + channel_->deviceName()
-               : std::string("live again on this Mac"))
+               : std::string("live again on this computer"))
         + " (holder " + holder.value_or("none") + ")");
     controller_->followMeParked(who.has_value());
 }

@@ -118,7 +118,7 @@ void TarnwellTearoffOpener::open(const TarnwellTearoffLink& link, OpenerParts pa
     run->link = link;
     run->parts = std::move(parts);
     if (!(run->parts.nativeSeatOn ? run->parts.nativeSeatOn() : NativeSeat::enabled())) {
-        log("tearoff: REFUSED — native seat is off on this Mac");
+        log("tearoff: REFUSED — native seat is off on this computer");
         if (run->parts.done)
             run->parts.done(TarnwellTearoffFailure { TarnwellTearoffFailure::Kind::seatOff, {} });
         return;

@@ -146,7 +146,7 @@ BadgeWords LeaseShadeBadge::words(const std::string& host, const viewer::control
     case Kind::ready:
         return { host + " is ready.", "Click to wake it." };
     case Kind::pending:
-        return { "One moment", host + " is coming to this Mac." };
+        return { "One moment", host + " is coming to this computer." };
     }
     return {};
 }

@@ -132,7 +132,7 @@ std::string HostAwayWording::body(
             = name + " said it " + awayPast(cause.away) + ", so this was planned. " + awayClosing(cause.away);
         if (const auto after = longerThanUsualAfter(cause.away); after && seconds >= *after)
             text += " It has taken " + LinkTrouble::human(seconds)
-                + ", longer than usual. If it does not come back, check that Mac.";
+                + ", longer than usual. If it does not come back, check that computer.";
         return text;
     }
     if (cause.kind == Kind::hostLeft)

@@ -40,9 +40,9 @@ LeaseSeat::DrivenText LeaseSeat::drivenText(
     const std::string& host, const std::optional<std::string>& controller)
 {
     if (controller)
-        return { host + " is paused here while this Mac is controlled from " + *controller + ".",
+        return { host + " is paused here while this computer is controlled from " + *controller + ".",
             "Open " + host + " on " + *controller };
-    return { host + " is paused here while this Mac is controlled through Screen Sharing.", "" };
+    return { host + " is paused here while this computer is controlled through Screen Sharing.", "" };
 }
 
 LeaseHandClose::LeaseHandClose(platform::Defaults defaults, DiagLog& log)
@@ -72,7 +72,7 @@ void LeaseHandClose::closed(const std::optional<std::string>& id)
         list.append(key);
     defaults_.setValue(kHandClosedKey, list);
     log_.log("lease: the session to " + *id
-        + " was closed by hand on this Mac; arrivals leave it closed until it is opened again");
+        + " was closed by hand on this computer; arrivals leave it closed until it is opened again");
 }
 
 void LeaseHandClose::opened(const std::optional<std::string>& id)
@@ -82,7 +82,7 @@ void LeaseHandClose::opened(const std::optional<std::string>& id)
     auto list = handClosedList(defaults_);
     list.removeAll(QString::fromStdString(lowered(*id)));
     defaults_.setValue(kHandClosedKey, list);
-    log_.log("lease: " + *id + " opened again on this Mac; arrivals bring it here again");
+    log_.log("lease: " + *id + " opened again on this computer; arrivals bring it here again");
 }
 
 SystemColdOpenFacts::SystemColdOpenFacts(platform::Defaults defaults, Hooks hooks)
@@ -220,7 +220,7 @@ bool LeaseColdOpen::arrived(LeaseSeat::Arrival how)
             return false;
         break;
     }
-    log_.log("lease: no seat to " + host->name + " on this Mac; opening it cold on a "
+    log_.log("lease: no seat to " + host->name + " on this computer; opening it cold on a "
         + LeaseSeat::arrivalWord(how) + " arrival (ruling 2)");
     // The id comes from settings; a link it does not form is not opened.
     const std::string link = "kovradesktop://focus?host=" + host->id;

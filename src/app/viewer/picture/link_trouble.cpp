@@ -81,7 +81,7 @@ TroubleCard LinkTrouble::troubleCard(
         card.explanation = words.troubleBody(f.name, f.seconds, f.lastSeenAge);
     else
         card.explanation = "Kovra has not been able to reach " + f.name
-            + " yet and is still trying. That Mac may be waking up or restarting. Nothing needs to be done "
+            + " yet and is still trying. That computer may be waking up or restarting. Nothing needs to be done "
               "to it "
               "first.";
     if (lost)

@@ -56,21 +56,21 @@ Decision decide(const Input& in)
     if (!in.enabled)
         return Wait { "off in the View menu" };
     if (!in.hostSupports)
-        return Wait { "the other Mac's Kovra does not offer this yet" };
+        return Wait { "the other computer's Kovra does not offer this yet" };
     if (in.refusal) {
         const auto& reason = in.refusal->reason;
         if (isFinalRefusal(reason))
-            return Wait { "the other Mac said no on this connection (" + reason + ")" };
+            return Wait { "the other computer said no on this connection (" + reason + ")" };
         if (in.refusal->secondsAgo < refusalHold(reason))
-            return Wait { "the other Mac said no a moment ago (" + reason + ")" };
+            return Wait { "the other computer said no a moment ago (" + reason + ")" };
     }
     if (!in.canDrive)
-        return Wait { "this Mac is not driving" };
+        return Wait { "this computer is not driving" };
     if (in.floor == FloorState::unknown)
-        return Wait { "the other Mac has not said who is driving it yet" };
+        return Wait { "the other computer has not said who is driving it yet" };
     if (in.floor == FloorState::other)
         return Wait {
-            "another device is driving the other Mac; this window is fitted the moment this Mac drives it"
+            "another device is driving the other computer; this window is fitted the moment this computer drives it"
         };
 
     if (in.opening && !in.lastAsk && in.asks == 0 && atLeastMin(*in.opening))
@@ -87,7 +87,7 @@ Decision decide(const Input& in)
                 return Wait { "asked " + std::to_string(maxAsks) + " times on this connection" };
             }
             if (c.savedAskedSecondsAgo && *c.savedAskedSecondsAgo < savedAnswerWait && !c.hostHasNoShape)
-                return Wait { "the other Mac is fetching the shape it has on file for this display" };
+                return Wait { "the other computer is fetching the shape it has on file for this display" };
         } else {
             const SizeI r = *c.remembered;
             const bool viewMatches = !(in.viewPx.w > 0 && in.viewPx.h > 0)

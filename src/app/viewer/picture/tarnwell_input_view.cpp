@@ -194,7 +194,7 @@ void TarnwellInputView::noteHoverDropped()
     const double now = clock_.uptime();
     if (now - hoverDropLoggedAt_ >= 30) {
         diag("tarnwell: hover gate held " + std::to_string(hoverDropped_)
-            + " pointer moves on this Mac (window not key, or Kovra not the active app)");
+            + " pointer moves on this computer (window not key, or Kovra not the active app)");
         hoverDropLoggedAt_ = now;
         hoverDropped_ = 0;
     }

@@ -85,7 +85,7 @@ std::vector<LauncherRow> LauncherModel::commands() const
     std::vector<LauncherRow> rows;
     rows.push_back(launcherCommand("control", "Toggle control", "drive " + d + ", or look only",
         "cursorarrow", false, call(a.toggleControl)));
-    rows.push_back(launcherCommand("clipboard", "Send clipboard", "put this Mac's clipboard there",
+    rows.push_back(launcherCommand("clipboard", "Send clipboard", "put this computer's clipboard there",
         "doc.on.clipboard", false, call(a.sendClipboard)));
     rows.push_back(
         launcherCommand("fullscreen", "Full screen", "run again or press ⌃⌘F to leave; Esc goes to " + d,

@@ -332,7 +332,7 @@ std::optional<DropTarget> dropTarget(
 
 std::string searchHelpLine(const std::string& deviceName, bool hostIsWindows)
 {
-    return "Search " + deviceName + (hostIsWindows ? ": apps on that PC" : ": apps on that Mac")
+    return "Search " + deviceName + (hostIsWindows ? ": apps on that PC" : ": apps on that computer")
         + ", ready to open, and every command in this bar";
 }
 

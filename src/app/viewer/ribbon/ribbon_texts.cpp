@@ -36,7 +36,7 @@ RevealText reveal(StripEntry e, const RibbonItemState& s)
                 ? "Control is on: your mouse and keyboard drive " + d + ". Click to look without touching."
                 : "View only. Click to control " + d + " again." };
     case StripEntry::clipboard:
-        return { name, "Put this Mac's clipboard on " + d + " so ⌘V pastes it there." };
+        return { name, "Put this computer's clipboard on " + d + " so ⌘V pastes it there." };
     case StripEntry::displays:
         return { "Displays", std::to_string(s.facts.displays.size()) + " displays on " + d };
     case StripEntry::scaling:
@@ -60,13 +60,13 @@ RevealText reveal(StripEntry e, const RibbonItemState& s)
                     + " sends a smaller picture, so there is less to carry when the connection is the limit. "
                       "Click to turn it on." };
     case StripEntry::tarnwell:
-        return { name, "Tarnwell: bring one window from " + d + " onto this Mac, as its own window here." };
+        return { name, "Tarnwell: bring one window from " + d + " onto this computer, as its own window here." };
     case StripEntry::microphone:
         if (s.micRefusal)
             return { name, *s.micRefusal };
         if (s.micIsThisMac)
             return { name,
-                "Apps on " + d + " are hearing THIS Mac's microphone. Click to hand it back to " + d
+                "Apps on " + d + " are hearing THIS computer's microphone. Click to hand it back to " + d
                     + "'s own." };
         return { name,
             "Apps on " + d + " use " + d

@@ -88,7 +88,7 @@ std::string refusalCause(const std::string& deviceName, const std::string& error
             status = std::string(" (HTTP ") + code + ")";
             break;
         }
-    return "The media server for " + deviceName + " refused this Mac's credentials" + status
+    return "The media server for " + deviceName + " refused this computer's credentials" + status
         + ", also after a fresh one was minted, so Kovra stopped trying. Sign in again in Settings, or "
           "check that the pairing service and the media server share their key, then select Reconnect.";
 }
@@ -125,9 +125,9 @@ std::optional<std::string> terminalEnd(std::optional<int> errorCode, const std::
         return std::nullopt;
     switch (*terminal) {
     case ReconnectPolicy::Terminal::duplicate:
-        return "Another window opened the same session on this Mac.";
+        return "Another window opened the same session on this computer.";
     case ReconnectPolicy::Terminal::removed:
-        return "Another device took over this Mac. Reconnect to take it back.";
+        return "Another device took over this computer. Reconnect to take it back.";
     case ReconnectPolicy::Terminal::roomGone:
         return "Sharing was turned off on " + deviceName + ".";
     }

@@ -66,7 +66,7 @@ bool SeatWatches::presenceTick(bool eligible, const std::optional<std::vector<do
         fx_.send({ { "t", "hereIdle" },
             { "idle", static_cast<long long>(*std::min_element(idles->begin(), idles->end())) } });
     if (report.cameBack)
-        fx_.log("tarnwell: he is back at this Mac by hand; told " + deviceName_
+        fx_.log("tarnwell: he is back at this computer by hand; told " + deviceName_
             + ", and this seat asks for its own shape again if it differs");
     return report.cameBack;
 }

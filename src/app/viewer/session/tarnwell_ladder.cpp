@@ -85,8 +85,8 @@ void TarnwellController::reconnectNow(
     const bool driven = HardwareInputClock::drivenNow() != HardwareInputClock::Driven::normal;
     if (remote || (driven && !eventFromHands.value_or(false))) {
         log("follow-me: rule B held a reconnect press for " + deviceName + " ("
-            + (remote ? "posted by a remote seat" : "this Mac is being driven")
-            + "); press it on the Mac you are at");
+            + (remote ? "posted by a remote seat" : "this computer is being driven")
+            + "); press it on the computer you are at");
         return;
     }
     if (stopped) {

@@ -128,7 +128,7 @@ QCoro::Task<void> TarnwellController::freshJoin(double leavePause)
 
     const double remaining = leavePause - std::max(0.0, now() - leftAt);
     if (remaining > 0) {
-        log(recoveryFormat("tarnwell: left the room for %s; waiting %.1fs more so the other Mac sees the "
+        log(recoveryFormat("tarnwell: left the room for %s; waiting %.1fs more so the other computer sees the "
                            "leave before this seat rejoins",
             name, remaining));
         co_await QCoro::sleepFor(std::chrono::milliseconds(static_cast<long long>(remaining * 1000)));

@@ -16,7 +16,7 @@ const char* reasonText(Event event)
 {
     switch (event) {
     case Event::displaysChanged:
-        return "this Mac's displays changed";
+        return "this computer's displays changed";
     case Event::movedScreen:
         return "the window moved to another screen";
     case Event::enteredFullScreen:

@@ -112,7 +112,7 @@ void TarnwellController::viewScreenEvent(TarnwellScreen::Event event)
         fitScreenChange = TarnwellScreen::Change { now(), key->uuid,
             event == TarnwellScreen::Event::exitedFullScreen, false, false };
         log("tarnwell: this window is now on " + key->name + " (" + TarnwellScreen::reasonText(event)
-            + "); the other Mac follows at once [" + deviceName + "]");
+            + "); the other computer follows at once [" + deviceName + "]");
     }
     for (int ms : { 50, 350, 700, 1200 })
         QTimer::singleShot(ms, this, [this] {

@@ -397,7 +397,7 @@ bool ClipboardBridge::sendImage(const std::string& png, bool chunked, bool quiet
         return true;
     }
     if (inFlight_.confirmed(imageID)) {
-        event("controller image push SKIPPED: the far Mac confirmed it holds this picture ("
+        event("controller image push SKIPPED: the far computer confirmed it holds this picture ("
             + std::to_string(bytes) + " bytes)");
         if (!quiet)
             flash("Image already shared");
@@ -490,7 +490,7 @@ ClipboardBridge::SmartPaste ClipboardBridge::smartPaste()
     const auto count = board.changeCount();
     if (count != pbCount_ && count != ourWriteCount_) {
         pollPasteboard();
-        event("controller ⌘V rule: pushLocal (this Mac's clipboard changed in the second before the paste)");
+        event("controller ⌘V rule: pushLocal (this computer's clipboard changed in the second before the paste)");
         return sendClipboard(true, true) ? SmartPaste::pushed : SmartPaste::refused;
     }
     pollPasteboard();

@@ -148,7 +148,7 @@ bool refusedStatus(int status)
 
 std::string refusedCause(const std::string& hostName, int status)
 {
-    return "The media server for " + hostName + " refused this Mac's credentials (HTTP "
+    return "The media server for " + hostName + " refused this computer's credentials (HTTP "
         + std::to_string(status)
         + "), so Kovra stopped trying. Sign in again in Settings, or check that the pairing service and the "
           "media server share their key, then select Reconnect.";

@@ -44,9 +44,9 @@ SettingsBindings sample()
     b.defaultBudget = Binding<int>::held(0);
     b.budgetLadder = { 3, 5, 7, 10, 15, 20, 25, 30, 35, 40, 45, 50 };
     b.captureLevel = Binding<QString>::held(QStringLiteral("immersive"));
-    b.captureOptions = { { "off", "Typing only", "Only typing reaches the Mac you are driving." },
+    b.captureOptions = { { "off", "Typing only", "Only typing reaches the computer you are driving." },
         { "shortcuts", "System keys", "System shortcuts go across too." },
-        { "immersive", "Immersive", "Every key and gesture goes to the Mac you are driving." } };
+        { "immersive", "Immersive", "Every key and gesture goes to the computer you are driving." } };
     b.captureAbsorbing = true;
     b.accessibilityTrusted = false;
     b.dictationSource = Binding<QString>::held(QStringLiteral("thisMac"));
@@ -59,14 +59,14 @@ SettingsBindings sample()
     release.id = QStringLiteral("releaseCapture");
     release.title = QStringLiteral("Release keyboard capture");
     release.detail
-        = QStringLiteral("Hands every key back to this Mac. Works at every level, so you are never stuck.");
+        = QStringLiteral("Hands every key back to this computer. Works at every level, so you are never stuck.");
     release.chord = QStringLiteral("\u2303\u2325\u21e7Esc");
     release.defaultChord = release.chord;
     SettingsBindings::Shortcut lock = release;
     lock.id = QStringLiteral("toggleLock");
     lock.title = QStringLiteral("Lock or unlock the keyboard");
     lock.detail = QStringLiteral(
-        "Sends every key to the Mac you are driving, \u2318Q included, until you press it again.");
+        "Sends every key to the computer you are driving, \u2318Q included, until you press it again.");
     lock.chord = QStringLiteral("\u2303\u2325\u2318L");
     lock.isDefault = false;
     lock.defaultChord = QStringLiteral("\u2303\u2325\u21e7K");

@@ -49,7 +49,7 @@ TEST(PictureRows, PlugInRowAndBudgetLadder)
     const auto missing = plugInScreenRows(false, std::string());
     EXPECT_EQ(missing.footnote, "Last: ");
     EXPECT_TRUE(missing.rows[0].dimmed);
-    EXPECT_EQ(missing.rows[0].detail, "Needs Apple's Sidecar, which this Mac does not offer.");
+    EXPECT_EQ(missing.rows[0].detail, "Needs Apple's Sidecar, which this computer does not offer.");
     EXPECT_EQ(plugInScreenRows(true, "iPad attached").footnote, "Last: iPad attached");
 
     EXPECT_EQ(budgetLabel(0), "Automatic");
@@ -114,7 +114,7 @@ TEST(KeyboardRows, WarningsDimmingAndDetails)
     EXPECT_EQ(plain.keys(), (Keys { "dictationSource", "keysThatStay", "micSource" }));
     EXPECT_FALSE(plain.find("dictationSource")->detail);
     EXPECT_EQ(plain.find("micSource")->detail,
-        "Choose whether apps on the Mac you are driving hear that Mac's room or the room you are sitting "
+        "Choose whether apps on the computer you are driving hear that computer's room or the room you are sitting "
         "in.");
     const auto full = dictationRows({ "Stays here.", "Wispr Flow listens for \u2303Space", "Apps hear you.",
         "Kovra Mic is not installed" });
@@ -167,9 +167,9 @@ TEST(AccessRows, EngineRemoteSwitchesAndRail)
         EXPECT_EQ(shownPath(c.path, c.home), c.shown) << c.path;
 
     EXPECT_EQ(anywhereRows(true, std::nullopt).find("rail")->detail,
-        "Your home network travels with you. This Mac is ?.");
+        "Your home network travels with you. This computer is ?.");
     EXPECT_EQ(anywhereRows(true, "10.77.0.2").find("rail")->detail,
-        "Your home network travels with you. This Mac is 10.77.0.2.");
+        "Your home network travels with you. This computer is 10.77.0.2.");
     EXPECT_EQ(anywhereRows(false, std::nullopt).find("rail")->detail,
         "Off. Away from home, sessions run at reduced quality.");
     EXPECT_EQ(anywhereRows(false, std::nullopt)

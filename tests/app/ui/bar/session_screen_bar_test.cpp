@@ -222,7 +222,7 @@ TEST(SessionScreenBar, TheHostsLockAndSecureInputMarksFollowItsStateReports)
     lock->setCompact(true);
     EXPECT_LT(lock->sizeHint().width(), wide - 40);
     EXPECT_TRUE(
-        lock->toolTip().startsWith(QStringLiteral("Kovra Lock is on: this Mac's own screen is covered")));
+        lock->toolTip().startsWith(QStringLiteral("Kovra Lock is on: this computer's own screen is covered")));
     EXPECT_EQ(lock->accessibleName(), QStringLiteral("Kovra Lock on"));
     rig.telemetry.sessionClosed();
     EXPECT_FALSE(lock->isVisible()) << "a closed session forgets the host's state";

@@ -143,7 +143,7 @@ TEST_F(DashboardCardsTest, EntryCardPairing)
         bool connects;
     };
     const Case cases[] = {
-        { "unknown code", false, {}, "No Mac has that code", false },
+        { "unknown code", false, {}, "No computer has that code", false },
         { "approved after a wait", true, { "pending", "approved" }, "Paired ✓", true },
         { "declined", true, { "declined" }, "Declined", false },
         { "error", true, { "error" }, "Request expired", false },

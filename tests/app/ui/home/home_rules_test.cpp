@@ -276,13 +276,13 @@ TEST(HomeRules, ThisMacTextsFollowThePhaseAndTheViewers)
         PillWords pill;
     };
     const std::vector<Case> cases {
-        { P::off, 0, false, "This Mac is not sharing yet.", "Let others reach it ›", "Not publishing",
+        { P::off, 0, false, "This computer is not sharing yet.", "Let others reach it ›", "Not publishing",
             { "OFF", PillWords::Tint::ink3, false } },
-        { P::ready, 0, false, "This Mac is sharing. Nobody is watching right now.", "Manage ›",
+        { P::ready, 0, false, "This computer is sharing. Nobody is watching right now.", "Manage ›",
             "Reachable from your devices", { "READY", PillWords::Tint::ok, false } },
-        { P::viewed, 1, true, "1 device is viewing this Mac right now", "Who can reach it",
+        { P::viewed, 1, true, "1 device is viewing this computer right now", "Who can reach it",
             "1 device connected", { "LIVE", PillWords::Tint::accent, true } },
-        { P::viewed, 3, true, "3 devices are viewing this Mac right now", "Who can reach it",
+        { P::viewed, 3, true, "3 devices are viewing this computer right now", "Who can reach it",
             "3 devices connected", { "LIVE · 3", PillWords::Tint::accent, true } },
     };
     for (const auto& c : cases) {
@@ -297,13 +297,13 @@ TEST(HomeRules, ThisMacTextsFollowThePhaseAndTheViewers)
     // A missing part is the reason said while off; a sharing host has none to say.
     const std::string missing = "its media server (zadivur-server) is not installed";
     EXPECT_EQ(thisMacBand(P::off, 0, missing).text,
-        "This Mac is not sharing: its media server (zadivur-server) is not installed.");
-    EXPECT_EQ(thisMacBand(P::ready, 0, missing).text, "This Mac is sharing. Nobody is watching right now.");
+        "This computer is not sharing: its media server (zadivur-server) is not installed.");
+    EXPECT_EQ(thisMacBand(P::ready, 0, missing).text, "This computer is sharing. Nobody is watching right now.");
     // Without a missing part, the start's reason and what to do about it.
     EXPECT_EQ(thisMacBand(P::off, 0, {}, "no network address and no relay", "Connect it.").text,
-        "This Mac is not sharing: no network address and no relay. Connect it.");
+        "This computer is not sharing: no network address and no relay. Connect it.");
     EXPECT_EQ(thisMacBand(P::off, 0, {}, "the relay did not answer").text,
-        "This Mac is not sharing: the relay did not answer.");
+        "This computer is not sharing: the relay did not answer.");
     EXPECT_EQ(lanValue(false, "ws://10.0.0.2:7880"), "relay only");
     EXPECT_EQ(lanValue(true, "ws://127.0.0.1:7880"), "ws://127.0.0.1:7880");
     EXPECT_FALSE(connectEnabled("", std::nullopt));

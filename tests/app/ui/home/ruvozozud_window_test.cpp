@@ -323,7 +323,7 @@ TEST_F(HomeFixture, SectionsBadgesSearchAndTheFindShortcut)
     QTest::keyClicks(window->searchField(), "tow");
     EXPECT_EQ(window->section(), RuvozozudSection::devices);
     EXPECT_TRUE(window->devicesPane()->grid()->isVisible());
-    EXPECT_FALSE(window->devicesPane()->band()->isVisible()) << "\"tow\" does not match this Mac";
+    EXPECT_FALSE(window->devicesPane()->band()->isVisible()) << "\"tow\" does not match this computer";
     EXPECT_FALSE(window->devicesPane()->combineButton()->isVisible())
         << "the combine row is for an empty search";
     window->searchField()->clear();
@@ -386,7 +386,7 @@ TEST_F(HomeFixture, AnEmptyAccountShowsTheInstallGuideWhoseCodeIsThisComputersPa
     ASSERT_TRUE(test::pumpUntil([&] { return pane->installGuide()->isVisible(); }, 5s));
     EXPECT_FALSE(pane->grid()->isVisible());
     EXPECT_EQ(pane->installGuide()->subtitle()->text(),
-        "Sign in there with the same Ostrel account as this Mac, and it appears here, ready to control.");
+        "Sign in there with the same Ostrel account as this computer, and it appears here, ready to control.");
     const QString expected = QR::connectURL(host->phoneURL(), host->room(), "kovrakey", LanAuth::secret());
     EXPECT_EQ(pane->installGuide()->qrText(), expected);
     // A search of spaces still shows the guide; any visible character does not.
@@ -700,8 +700,8 @@ TEST_F(HomeFixture, ThePairApprovalBannerShowsARequestFiledAtTheServiceAndAnswer
     const std::string rid = banner.requests()[0].id;
     const QStringList texts = banner.rowTexts(rid);
     ASSERT_EQ(texts.size(), 2);
-    EXPECT_EQ(texts[0], "Viewer Mac wants to control this Mac");
-    EXPECT_TRUE(texts[1].startsWith("They entered this Mac's pairing code. · asked"))
+    EXPECT_EQ(texts[0], "Viewer Mac wants to control this computer");
+    EXPECT_TRUE(texts[1].startsWith("They entered this computer's pairing code. · asked"))
         << texts[1].toStdString();
 
     banner.button(rid, true)->click();

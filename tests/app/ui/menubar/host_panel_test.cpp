@@ -134,7 +134,7 @@ TEST(HostPanel, HeaderAndPillTables)
     EXPECT_EQ(
         hostPanelSubtitle(P::ready, 0, "", "", "its media server is missing"), "Reachable from your iPhone");
     // Listening on loopback alone, no phone reaches it: the header says only this computer does.
-    EXPECT_EQ(hostPanelSubtitle(P::ready, 0, "", "", "", true), "Reachable only from this Mac");
+    EXPECT_EQ(hostPanelSubtitle(P::ready, 0, "", "", "", true), "Reachable only from this computer");
 }
 
 // A host whose LAN leg is a fake that joins at once (no media server).
@@ -192,7 +192,7 @@ TEST_F(PanelFixture, StartStopActsOnTheHostAndTheSectionsFollowIt)
     ASSERT_TRUE(test::pumpUntil([&] { return host.publishing(); }, 5s));
     EXPECT_TRUE(startStop->text().endsWith("Stop"));
     // This host listens on loopback alone: no phone reaches it.
-    EXPECT_EQ(subtitle->text(), "Reachable only from this Mac");
+    EXPECT_EQ(subtitle->text(), "Reachable only from this computer");
 
     // Return is the panel's default action.
     QTest::keyClick(&panel, Qt::Key_Return);

@@ -156,18 +156,18 @@ TEST_F(ShownWordsTest, TheSourceTextsAreShownInThisPlatformsWords)
     ASSERT_TRUE(test::pumpUntil([&] { return host.publishing(); }, 5s));
     // The panel sets the source text; the person reads this platform's.
     // This host listens on loopback alone, so the header says only this computer reaches it.
-    EXPECT_EQ(hostPanelSubtitle(host.phase(), 0, {}, {}, {}, host.loopbackOnly()), "Reachable only from this Mac");
+    EXPECT_EQ(hostPanelSubtitle(host.phase(), 0, {}, {}, {}, host.loopbackOnly()), "Reachable only from this computer");
     EXPECT_EQ(shown(panel, subtitle), "Reachable only from this computer");
 
     // Placeholders, buttons, window titles; a widget kept verbatim (a device's name) is left alone.
     QWidget window;
-    window.setWindowTitle(QStringLiteral("This Mac"));
+    window.setWindowTitle(QStringLiteral("This computer"));
     auto* search = new QLineEdit(&window);
     search->setPlaceholderText(QStringLiteral("Find a device  (⌘K)"));
     auto* button = new QPushButton(QStringLiteral("⌃⌥⇧Esc gives your keyboard back"), &window);
     auto* name = new QLabel(QStringLiteral("Anna's Mac"), &window);
     PlatformTextFilter::keepWhole(name);
-    auto* line = new QLabel(QStringLiteral("Anna's Mac is viewing this Mac"), &window);
+    auto* line = new QLabel(QStringLiteral("Anna's Mac is viewing this computer"), &window);
     PlatformTextFilter::keepVerbatim(line, { QStringLiteral("Anna's Mac") });
     window.show();
     window.grab();
@@ -231,7 +231,7 @@ TEST_F(ShownWordsTest, TheTextsPaintedByHandAreInThisPlatformsWords)
 
     ui::GlyphReveal reveal;
     reveal.setTexts(
-        QStringLiteral("Zoom to fit"), QStringLiteral("Fit the Mac's screen"), QStringLiteral("⌘9"));
+        QStringLiteral("Zoom to fit"), QStringLiteral("Fit the computer's screen"), QStringLiteral("⌘9"));
     const QStringList revealTexts = test::paintedTexts(reveal);
     EXPECT_TRUE(revealTexts.contains(QStringLiteral("Super+9"))) << revealTexts.join(" | ").toStdString();
     EXPECT_TRUE(macWordsIn(revealTexts).isEmpty()) << revealTexts.join(" | ").toStdString();
@@ -247,7 +247,7 @@ TEST_F(ShownWordsTest, TheTextsPaintedByHandAreInThisPlatformsWords)
         << hudTexts.join(" | ").toStdString();
 
     SimStatusItem tray;
-    tray.setToolTip(QStringLiteral("Kovra Desktop — 1 device is viewing this Mac"));
+    tray.setToolTip(QStringLiteral("Kovra Desktop — 1 device is viewing this computer"));
     EXPECT_EQ(tray.toolTip().toStdString(), "Kovra Desktop — 1 device is viewing this computer");
 }
 

@@ -32,7 +32,7 @@ TEST(RailCard, LookFollowsThePhase)
     };
     const Case cases[] = {
         { RailPhase::upAt("10.77.0.5"), Icon::ok,
-            "Your home network travels with you. This Mac is 10.77.0.5.", false, true, true, false },
+            "Your home network travels with you. This computer is 10.77.0.5.", false, true, true, false },
         { { RailPhase::off, {} }, Icon::accent2, "Reach your home network from anywhere in the world.", false,
             false, false, true },
         { { RailPhase::starting, {} }, Icon::accent2, "Connecting…", true, true, false, true },

@@ -584,7 +584,7 @@ TEST(RibbonHint, BarNamesTheHostAndCallsBack)
         rig.theme, { viewer::RibbonReco::Kind::keysStale, "Studio" }, [&] { ++actions; },
         [&] { ++dismissals; });
     EXPECT_EQ(
-        hint.text(), "Your hotkeys and trackpad gestures are staying on this Mac. Send them to Studio?");
+        hint.text(), "Your hotkeys and trackpad gestures are staying on this computer. Send them to Studio?");
     hint.actionButton()->click();
     hint.dismissButton()->click();
     EXPECT_EQ(std::make_pair(actions, dismissals), std::make_pair(1, 1));

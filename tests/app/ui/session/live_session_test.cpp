@@ -170,7 +170,7 @@ TEST(LiveSessionBar, TheMicrophoneItemFollowsTheAudioSeatAndSwitchesTheSetting)
     EXPECT_EQ(kovra::KovraMicSources::stored(), kovra::KovraMicSource::driversSeat);
     EXPECT_TRUE(kovra::test::pumpUntil(
         [&] {
-            return mic->accessibleDescription().toStdString().rfind("Apps on Studio are hearing THIS Mac", 0)
+            return mic->accessibleDescription().toStdString().rfind("Apps on Studio are hearing THIS computer", 0)
                 == 0;
         },
         5s))

@@ -137,8 +137,8 @@ TEST(RemoteRevive, ConfirmationNamesThePlatformAndTheDevice)
     ViewerDevice mac;
     mac.platform = "";
     EXPECT_EQ(reviveConfirmTitle(pc), "Revive this PC remotely?");
-    EXPECT_EQ(reviveConfirmTitle(mac), "Revive this Mac remotely?");
-    EXPECT_EQ(reviveConfirmTitle(std::nullopt), "Revive this Mac remotely?");
+    EXPECT_EQ(reviveConfirmTitle(mac), "Revive this computer remotely?");
+    EXPECT_EQ(reviveConfirmTitle(std::nullopt), "Revive this computer remotely?");
     EXPECT_EQ(reviveConfirmMessage(std::string("mac-9")).rfind("Kovra on mac-9 will restart itself.", 0), 0u);
     EXPECT_EQ(reviveConfirmMessage(std::nullopt).rfind("Kovra on that device will restart itself.", 0), 0u);
 }

@@ -184,7 +184,7 @@ TEST(SessionScreen, MenuNoticesActOnlyForTheScreenInFrontAndTheLockTextStays34Se
     rig.center.post("kovraMenuSwitchApple");
     EXPECT_EQ(rig.opened, std::vector<std::string> { "vnc://studio.local" });
 
-    a.flashLockHUD("Keyboard came back to this Mac\nthe lock timed out.");
+    a.flashLockHUD("Keyboard came back to this computer\nthe lock timed out.");
     rig.timers.advance(3.0);
     a.flashLockHUD("again");
     rig.timers.advance(3.0);
@@ -720,7 +720,7 @@ TEST(SessionWindows, TheKeyTapsLevelFlashesTheImmersionNotice)
 
     tap.lockDropReason.set("the lock timed out");
     tap.level.set(kovra::viewer::CaptureLevel::off);
-    EXPECT_EQ(hud->text(), "Keyboard came back to this Mac\nthe lock timed out.");
+    EXPECT_EQ(hud->text(), "Keyboard came back to this computer\nthe lock timed out.");
     tap.level.set(kovra::viewer::CaptureLevel::locked);
     EXPECT_EQ(hud->text().rfind("Keyboard locked to Studio\n", 0), 0u) << hud->text();
     EXPECT_TRUE(hud->isVisible());
@@ -929,7 +929,7 @@ TEST(SessionWindows, TheBarMenuHandsTheKeyboardBackAndPicksTheHostsColour)
     QCoreApplication::processEvents();
     SessionScreen& screen = window->screen();
     const auto menu = [&] { return screen.barStyleMenu(); };
-    EXPECT_EQ(menu().front().title, "Studio on This Mac")
+    EXPECT_EQ(menu().front().title, "Studio on This computer")
         << "without a taken keyboard the host's profile leads";
 
     tap.level.set(kovra::viewer::CaptureLevel::immersive);

@@ -195,7 +195,7 @@ TEST_F(IdleCloserTest, CloseRequests)
     EXPECT_FALSE(a->isVisible());
     EXPECT_TRUE(b->isVisible());
     ASSERT_EQ(closed_.size(), 1u);
-    EXPECT_EQ(closed_[0].reason, "asked by a tool on this Mac");
+    EXPECT_EQ(closed_[0].reason, "asked by a tool on this computer");
     EXPECT_EQ(later_.size(), 2u);
     EXPECT_EQ(closer_->closeSessions("kovra-mac2", "test"), 1);
     EXPECT_FALSE(b->isVisible());
@@ -206,10 +206,10 @@ TEST_F(IdleCloserTest, AWindowThatRefusesTheCloseIsClosedOutright)
     StubbornWindow w;
     w.show();
     closer_->watch(&w, "mule", "Mule");
-    EXPECT_EQ(closer_->closeSessions("mule", "asked by a tool on this Mac"), 1);
+    EXPECT_EQ(closer_->closeSessions("mule", "asked by a tool on this computer"), 1);
     EXPECT_FALSE(w.isVisible());
     ASSERT_EQ(closed_.size(), 1u);
-    EXPECT_EQ(closed_[0].reason, "asked by a tool on this Mac");
+    EXPECT_EQ(closed_[0].reason, "asked by a tool on this computer");
     // The later checks find the window gone and do nothing.
     for (auto& [delay, work] : later_)
         work();
@@ -226,12 +226,12 @@ TEST_F(IdleCloserTest, MirrorRelease)
     };
     const Case cases[] = {
         { std::nullopt, 400, 0,
-            "mirror-release: kept the window onto M: input 400s ago, this Mac unreadable idle" },
-        { 299.9, 400, 0, "mirror-release: kept the window onto M: input 400s ago, this Mac 299s idle" },
-        { 300, 299, 0, "mirror-release: kept the window onto M: input 299s ago, this Mac 300s idle" },
+            "mirror-release: kept the window onto M: input 400s ago, this computer unreadable idle" },
+        { 299.9, 400, 0, "mirror-release: kept the window onto M: input 400s ago, this computer 299s idle" },
+        { 300, 299, 0, "mirror-release: kept the window onto M: input 299s ago, this computer 300s idle" },
         { 300, 300, 1,
-            "mirror-release: closing the window onto M (no input 300s, this Mac idle 300s) so Ann can open "
-            "this Mac" },
+            "mirror-release: closing the window onto M (no input 300s, this computer idle 300s) so Ann can open "
+            "this computer" },
     };
     for (const auto& c : cases) {
         auto w = window("M");
@@ -243,7 +243,7 @@ TEST_F(IdleCloserTest, MirrorRelease)
         EXPECT_EQ(lines_[0], c.line);
         if (c.closed) {
             EXPECT_EQ(closed_.back().reason,
-                "released: M asked to open this Mac and this window had no input for 300s");
+                "released: M asked to open this computer and this window had no input for 300s");
         }
         w.reset();
         QCoreApplication::processEvents();

@@ -62,7 +62,7 @@ TEST(KeepConnectedRulesTest, FirstMatchingRowDecides)
         F f = base();
         f.idleSeconds = 600.4;
         f.attemptAge = 3;
-        cases.push_back({ "nobody here", f, false, "nobody at this Mac for 600s" });
+        cases.push_back({ "nobody here", f, false, "nobody at this computer for 600s" });
     }
     {
         F f = base();
@@ -189,8 +189,8 @@ TEST_F(KeepConnectedTest, ReopensAfterAReasonedCloseButNotAfterAHandClose)
     keeper->check();
     idle = 405;
     keeper->check();
-    EXPECT_EQ(count("keep-connected: mac1 waiting: nobody at this Mac for 400s"), 1);
-    EXPECT_EQ(count("keep-connected: mac1 waiting: nobody at this Mac for 405s"), 1);
+    EXPECT_EQ(count("keep-connected: mac1 waiting: nobody at this computer for 400s"), 1);
+    EXPECT_EQ(count("keep-connected: mac1 waiting: nobody at this computer for 405s"), 1);
 
     // Quitting holds nothing; removing the last device stops the timer at the next check.
     keeper->quitting();

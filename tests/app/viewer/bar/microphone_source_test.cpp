@@ -77,7 +77,7 @@ TEST_F(MicrophoneSourceTest, FollowsTheSettingOnEveryOpenSession)
     ASSERT_TRUE(settled(*b, KovraMicState::Kind::active));
     EXPECT_EQ(calls, (std::vector<bool> { true, true }));
     EXPECT_EQ(KovraAudioSeat::shared().holder(), KovraAudioClaim::microphoneToHost);
-    EXPECT_EQ(count("mic source: publishing this Mac's microphone to Studio"), 2);
+    EXPECT_EQ(count("mic source: publishing this computer's microphone to Studio"), 2);
 
     KovraMicSources::store(KovraMicSource::farMacsOwn, defaults);
     ASSERT_TRUE(settled(*a, KovraMicState::Kind::off));

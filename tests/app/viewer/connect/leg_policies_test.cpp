@@ -240,9 +240,9 @@ TEST(MintRetrySentences, OneOrSeveralDevices)
     EXPECT_EQ(MintRetry::batchMessage({ V::deviceUnreachable }, { "A" }, false),
         "Could not reach A. It may be offline.");
     EXPECT_EQ(MintRetry::message(V::serviceRefused, "A", true),
-        "The Kovra service refused this Mac's request. Open Settings and sign in again.");
+        "The Kovra service refused this computer's request. Open Settings and sign in again.");
     EXPECT_EQ(MintRetry::message(V::serviceError, "A", false),
-        "The Kovra service sent an answer this Mac could not use. Select Try again to have another go.");
+        "The Kovra service sent an answer this computer could not use. Select Try again to have another go.");
     EXPECT_EQ(MintRetry::shape(404), FailureShape::other);
     EXPECT_EQ(MintRetry::shape(503), FailureShape::network);
     EXPECT_EQ(MintRetry::shape(401), FailureShape::credential);

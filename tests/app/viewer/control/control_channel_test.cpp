@@ -35,8 +35,8 @@ TEST(ViewerControlSend, LeaseRulesDecideWhatInputLeaves)
         rig.channel->transmit({ { "t", "key" }, { "code", 0 }, { "down", true } }, true);
     EXPECT_TRUE(rig.sent().empty());
     EXPECT_EQ(s.linesWith("lease: rule B held key for Studio"), 2u);
-    EXPECT_TRUE(s.hasLine("(#1; this Mac is being driven)"));
-    EXPECT_TRUE(s.hasLine("(#100; this Mac is being driven)"));
+    EXPECT_TRUE(s.hasLine("(#1; this computer is being driven)"));
+    EXPECT_TRUE(s.hasLine("(#100; this computer is being driven)"));
     s.driven = Driven::normal;
 
     // Dark: a click claims and is dropped; a move is dropped without a claim.
@@ -180,7 +180,7 @@ TEST(ViewerControlLease, DrivenElsewhereYieldsOnce)
     rig.channel->leaseTick();
     rig.settle();
     EXPECT_EQ(rig.room->verbs(), std::vector<std::string> { "leaseYield" });
-    EXPECT_TRUE(rig.session.hasLine("lease: this Mac is being driven through Kovra"));
+    EXPECT_TRUE(rig.session.hasLine("lease: this computer is being driven through Kovra"));
 }
 
 TEST(ViewerControlFloor, OpenDirectOnlyForRecentClicksAndPlainIds)
@@ -194,8 +194,8 @@ TEST(ViewerControlFloor, OpenDirectOnlyForRecentClicksAndPlainIds)
     };
     const Case cases[] = {
         { "accepted at 1.9 s", "kovra-far", 1.9, true, "lease: opening kovra-far directly" },
-        { "too old at 2.1 s", "kovra-far", 2.1, true, "was not sent from this Mac in the last 2 s" },
-        { "never sent here", "kovra-far", 0.1, false, "was not sent from this Mac in the last 2 s" },
+        { "too old at 2.1 s", "kovra-far", 2.1, true, "was not sent from this computer in the last 2 s" },
+        { "never sent here", "kovra-far", 0.1, false, "was not sent from this computer in the last 2 s" },
         { "no grant", "kovra-none", 0.1, true, "is ours, but no grant for that host" },
         { "not a device id", "kovra-far&x=evil://", 0.1, true, "is not a device id" },
     };

@@ -213,12 +213,12 @@ TEST(CaptureDecision, KeptChordSourcesAndTheirLabels)
         std::optional<std::string> label;
     };
     const Case cases[] = {
-        { 96, 0, "a row in Keys this Mac keeps" },
-        { 96, kFnFlag, "a row in Keys this Mac keeps" }, // live F-keys carry Fn on a Mac keyboard
+        { 96, 0, "a row in Keys this computer keeps" },
+        { 96, kFnFlag, "a row in Keys this computer keeps" }, // live F-keys carry Fn on a Mac keyboard
         { 49, kFnFlag, "Wispr Flow's push-to-talk shortcut" },
-        { 40, kCmd | kShift, "KeyWimble's Cmd+Shift+K rule, set to run on this Mac while using Kovra" },
-        { 123, 0, "KeyWimble's left rule, set to run on this Mac while using Kovra" }, // no Fn flag here
-        { 20, kCmd | kShift, "a screenshot chord of this Mac" },
+        { 40, kCmd | kShift, "KeyWimble's Cmd+Shift+K rule, set to run on this computer while using Kovra" },
+        { 123, 0, "KeyWimble's left rule, set to run on this computer while using Kovra" }, // no Fn flag here
+        { 20, kCmd | kShift, "a screenshot chord of this computer" },
         { 40, kCmd, std::nullopt },
     };
     for (const auto& c : cases) {
@@ -439,7 +439,7 @@ TEST(KeyBindingSources, RefreshKeepsShortcutsThroughARewriteAndDropsThemAfterThe
 
     auto line = refresher.refreshDictation(false, clock);
     EXPECT_EQ(line,
-        "capture: Wispr Flow dictation shortcuts that stay on this Mac: ⌃Space (push-to-talk); skipped 0 "
+        "capture: Wispr Flow dictation shortcuts that stay on this computer: ⌃Space (push-to-talk); skipped 0 "
         "(push-to-talk): a typing key must keep typing (Shift alone is typing)");
     EXPECT_EQ(sources.dictationRoster().status, ConfigStatus::readable);
     EXPECT_EQ(refresher.refreshDictation(false, clock), std::nullopt); // same date: not parsed again
@@ -465,7 +465,7 @@ TEST(KeyBindingSources, RefreshKeepsShortcutsThroughARewriteAndDropsThemAfterThe
     scheduled.at(0).second();
     EXPECT_EQ(reported,
         (std::vector<std::string> {
-            "capture: Wispr Flow config is gone; its dictation shortcuts no longer stay on this Mac" }));
+            "capture: Wispr Flow config is gone; its dictation shortcuts no longer stay on this computer" }));
     EXPECT_TRUE(sources.dictationRoster().kept.empty());
     EXPECT_EQ(dictationRosterLine(sources.dictationRoster()), "") << "no line for a tool that is not there";
     EXPECT_EQ(refresher.refreshDictation(false, clock + 10), std::nullopt); // said once
@@ -480,7 +480,7 @@ TEST(KeyBindingSources, RefreshKeepsShortcutsThroughARewriteAndDropsThemAfterThe
         "(1) and retrying");
     EXPECT_EQ(refresher.refreshDictation(true, clock), std::nullopt);
     EXPECT_EQ(dictationRosterLine(sources.dictationRoster()),
-        "Found in Wispr Flow: ⌃Space (push-to-talk). This Mac keeps them. (Its settings file could not be "
+        "Found in Wispr Flow: ⌃Space (push-to-talk). This computer keeps them. (Its settings file could not be "
         "re-read "
         "just now; showing the last good reading.)");
 }
@@ -526,13 +526,13 @@ TEST(KeyBindingSources, KeyWimbleFileKeepsRulesUntilAFileParses)
     const auto path = refresher.keyWimbleBindingsPath;
     writeFile(path, R"({"combinations":[{"chord":"Cmd+Shift+K","otherwise":{"whileKovraing":"here"}}]})");
     EXPECT_EQ(refresher.refreshKeyWimble(false),
-        "capture: KeyWimble rules that run on this Mac while using Kovra: Cmd+Shift+K");
+        "capture: KeyWimble rules that run on this computer while using Kovra: Cmd+Shift+K");
     std::filesystem::remove(path);
     EXPECT_EQ(refresher.refreshKeyWimble(true), std::nullopt);
     EXPECT_EQ(sources.keyWimbleRunHere().size(), 1u);
     writeFile(path, R"({"combinations":[]})");
     EXPECT_EQ(refresher.refreshKeyWimble(true),
-        "capture: KeyWimble rules that run on this Mac while using Kovra: none");
+        "capture: KeyWimble rules that run on this computer while using Kovra: none");
     EXPECT_TRUE(sources.keyWimbleRunHere().empty());
 }
 

@@ -116,21 +116,21 @@ TEST_F(DesktopShortcutsRead, TheRefreshThreadKeepsTheDesktopsScreenshotShortcuts
     const Case cases[] = {
         { "GNOME's defaults (all on Print) and a recording chord", "-", "",
             ChordSet { { 15, kCtrl | kShift | kAlt } },
-            "capture: the desktop's screenshot shortcuts stay on this Mac: Print, <Shift>Print, <Alt>Print, "
+            "capture: the desktop's screenshot shortcuts stay on this computer: Print, <Shift>Print, <Alt>Print, "
             "<Ctrl><Shift><Alt>R" },
         { "GNOME's moved to Super+Shift+S",
             "[org/gnome/shell/keybindings]\nscreenshot=['<Super><Shift>s']\n"
             "show-screen-recording-ui=@as []\n",
             "", ChordSet { { 1, kShift | kSuper } },
-            "capture: the desktop's screenshot shortcuts stay on this Mac: Print, <Super><Shift>s, "
+            "capture: the desktop's screenshot shortcuts stay on this computer: Print, <Super><Shift>s, "
             "<Alt>Print" },
         { "KDE's Spectacle", "",
             "[org.kde.spectacle.desktop]\nRectangularRegionScreenShot=Meta+Shift+S,Meta+Shift+Print,"
             "Capture\n",
             ChordSet { { 1, kShift | kSuper } },
-            "capture: the desktop's screenshot shortcuts stay on this Mac: Meta+Shift+S" },
+            "capture: the desktop's screenshot shortcuts stay on this computer: Meta+Shift+S" },
         { "neither", "", "", standardScreenshotChords(),
-            "capture: this desktop names no screenshot shortcuts; the standard six stay on this Mac" },
+            "capture: this desktop names no screenshot shortcuts; the standard six stay on this computer" },
     };
     for (const auto& c : cases) {
         const auto kde = std::filesystem::path(home.path().toStdString()) / "kglobalshortcutsrc";

@@ -161,7 +161,7 @@ TEST_F(GestureTapThroughFilter, ClosedGateUnsupportedPlatformAndQuietEnd)
     send(Qt::EndNativeGesture, 2);
     EXPECT_TRUE(seat.sent.empty());
     EXPECT_NE(std::find(lines.begin(), lines.end(),
-                  "gesturetap: gate CLOSED — gestures act on THIS Mac (appActive=false viewerKey=true)"),
+                  "gesturetap: gate CLOSED — gestures act on THIS computer (appActive=false viewerKey=true)"),
         lines.end());
 
     // Without a platform that delivers touchpad gestures the tap says so and does not run.
@@ -170,7 +170,7 @@ TEST_F(GestureTapThroughFilter, ClosedGateUnsupportedPlatformAndQuietEnd)
     sync(CaptureLevel::locked, false);
     EXPECT_FALSE(tap.running());
     EXPECT_EQ(lines,
-        (std::vector<std::string> { "[GestureTap] tapCreate failed — trackpad gestures stay on this Mac",
+        (std::vector<std::string> { "[GestureTap] tapCreate failed — trackpad gestures stay on this computer",
             "gesturetap: tapCreate failed (Accessibility?)" }));
 
     // A swipe whose fingers stay down goes out by the quiet check, not released.

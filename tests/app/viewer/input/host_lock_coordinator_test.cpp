@@ -239,8 +239,8 @@ TEST_F(HostLockRig, TheDesktopsBannersAreHeldThroughItsNotificationServer)
     EXPECT_TRUE(serverSaid("inhibited 0"));
     EXPECT_EQ(hushLines,
         (std::vector<std::string> {
-            "hostlock: this Mac's banners held (Locked full screen on Studio); they show when the lock ends",
-            "hostlock: this Mac's banners back (left Locked full screen on Studio)" }));
+            "hostlock: this computer's banners held (Locked full screen on Studio); they show when the lock ends",
+            "hostlock: this computer's banners back (left Locked full screen on Studio)" }));
 
     // Without the per-host banner setting the lock holds nothing.
     HostProfile::setQuietBanners("studio-1", false, defaults);

@@ -246,9 +246,9 @@ TEST(DeviceDisplayNames, HumanizedShortAndLocal)
         { "  Lab's Macbook Pro  ", "Lab's MacBook Pro" },
         { "Studio, second floor", "Studio" },
         { "Imac", "iMac" },
-        { "", "this Mac" },
-        { std::nullopt, "this Mac" },
-        { std::string(29, 'a'), "this Mac" },
+        { "", "this computer" },
+        { std::nullopt, "this computer" },
+        { std::string(29, 'a'), "this computer" },
         { std::string(28, 'a'), std::string(28, 'a') },
         { ",,,", ",,," },
     };

@@ -132,7 +132,7 @@ TEST_F(InputViews, CaptureChipLooksHelpAndClicks)
         << chipHelpText(facts);
     facts.level = CaptureLevel::immersive;
     EXPECT_EQ(chipHelpText(facts),
-        "Immersive: Every key goes to Studio. Desktop swipes stay on this Mac.\n⌃⌥⇧Esc brings the keyboard "
+        "Immersive: Every key goes to Studio. Desktop swipes stay on this computer.\n⌃⌥⇧Esc brings the keyboard "
         "back to "
         "Laptop. Click to change.");
     facts.trusted = false;
@@ -194,7 +194,7 @@ TEST_F(InputViews, ImmersionPanelRowsAndSettings)
             theme, defaults, "Studio & Co", false, CaptureLevel::immersive, "", &gestures, actions);
         EXPECT_EQ(untrusted.texts(),
             (QStringList { "Grant Accessibility so shortcuts reach Studio && Co…",
-                "Until then, ⌘Tab and your own hotkeys act on this Mac." }));
+                "Until then, ⌘Tab and your own hotkeys act on this computer." }));
         untrusted.button("Grant Accessibility so shortcuts reach Studio & Co…")->click();
         EXPECT_EQ(calls, (std::vector<std::string> { "trust", "dismiss" }));
         calls.clear();
@@ -226,7 +226,7 @@ TEST_F(InputViews, ImmersionPanelRowsAndSettings)
     EXPECT_EQ(defaults.string("viewer.capture.gestures"), "false");
     ASSERT_NE(panel.button("Send trackpad gestures too"), nullptr);
 
-    panel.button("Dictation → this Mac")->click();
+    panel.button("Dictation → this computer")->click();
     settlePanel();
     EXPECT_EQ(defaults.string("viewer.dictationSource"), "farMac");
     EXPECT_EQ(viewer::CaptureDecision::shared().dictationSource(), viewer::DictationSource::farMac)
@@ -284,7 +284,7 @@ TEST_F(InputViews, BadgeWordsAndClicks)
     EXPECT_EQ(LeaseShadeBadge::words("Studio", Shade { Shade::Kind::ready, {} }),
         (BadgeWords { "Studio is ready.", "Click to wake it." }));
     EXPECT_EQ(LeaseShadeBadge::words("Studio", Shade { Shade::Kind::pending, {} }),
-        (BadgeWords { "One moment", "Studio is coming to this Mac." }));
+        (BadgeWords { "One moment", "Studio is coming to this computer." }));
     EXPECT_EQ((BadgeWords { "Only", "" }).accessibleName(), "Only");
 
     FollowMeParkedBadge parked(theme, "<b>Studio</b> & Co", "Laptop");
@@ -325,7 +325,7 @@ TEST_F(InputViews, HostProfileMenuOverRealSettings)
     };
     const auto child
         = [](const kovra::viewer::RibbonMenuRow& row, std::size_t i) { return row.children.at(i); };
-    EXPECT_EQ(menu().title, "Tom & Jerry's Lab on This Mac");
+    EXPECT_EQ(menu().title, "Tom & Jerry's Lab on This computer");
     EXPECT_EQ(menuText("Tom & Jerry's Lab").toStdString(), "Tom && Jerry's Lab");
     EXPECT_EQ(child(menu(), 0).title, "Lock Keyboard When I View Tom & Jerry's Lab Full Screen");
     EXPECT_NE(child(menu(), 0).symbol, "checkmark");
@@ -361,7 +361,7 @@ TEST_F(InputViews, HostProfileMenuOverRealSettings)
     // A desktop that cannot hold its banners: the row says why, greyed, and offers nothing.
     const auto cannot = hostProfileMenu(
         "Mac-7", "Studio", std::nullopt, defaults, {}, {}, std::string("no notification server is running"));
-    EXPECT_EQ(child(cannot, 1).title, "This Mac's Banners Can't Be Held: no notification server is running");
+    EXPECT_EQ(child(cannot, 1).title, "This computer's Banners Can't Be Held: no notification server is running");
     EXPECT_FALSE(child(cannot, 1).enabled);
     EXPECT_FALSE(child(cannot, 1).run);
     EXPECT_EQ(platformText(QString::fromStdString(child(cannot, 1).title)).toStdString(),
@@ -410,7 +410,7 @@ TEST_F(InputViews, FocusLinks)
         { "kovradesktop://focus?host=%20%09", true,
             "url: focus link with no host=; nothing to bring forward" },
         { "kovradesktop://FOCUS?host=kovra-MY-MAC", true,
-            "url: focus link names this Mac (MY-MAC); a Mac does not view itself" },
+            "url: focus link names this computer (MY-MAC); a computer does not view itself" },
         { "kovradesktop://focus?host=a/b", true, "url: focus link with an invalid host= value; ignored" },
         { "kovradesktop://focus?host=%3Cscript%3E", true,
             "url: focus link with an invalid host= value; ignored" },

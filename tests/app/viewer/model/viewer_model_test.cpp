@@ -223,7 +223,7 @@ TEST_F(ViewerModelTest, RefreshKeepsWhatAFailedOrEmptyListingCannotReplace)
             "your account." },
         { listed({}), "pat@example.org", {}, true,
             "No devices are on your Ostrel account yet (signed in with pat@example.org). Install Kovra on "
-            "the Mac "
+            "the computer "
             "you want to reach and sign in there." },
         { listed({ mac("a", "Alpha"), mac("b", "Beta") }), std::nullopt, { "a", "b" }, false, std::nullopt },
     };
@@ -333,8 +333,8 @@ TEST_F(ViewerModelTest, AHeldLinkAfterAFailedListingOffersARetryAndAnEmptyRoomIs
     m->routeLink("", true, false);
     EXPECT_EQ(m->errorText.get(),
         std::optional<std::string>(
-            "Could not reach the Kovra service to look up that Mac (a refused connection)."));
-    EXPECT_TRUE(logged("url: Could not reach the Kovra service to look up that Mac (a refused connection)."));
+            "Could not reach the Kovra service to look up that computer (a refused connection)."));
+    EXPECT_TRUE(logged("url: Could not reach the Kovra service to look up that computer (a refused connection)."));
     ASSERT_TRUE(m->retryConnect.get());
     // The retry routes the link again as if typed inside the app: held, and a new listing starts.
     const int before = script.listCalls;
@@ -392,7 +392,7 @@ TEST_F(ViewerModelTest, SchemeLinksInTheBackgroundOpenOnlyForListedDevicesOrFron
     ASSERT_TRUE(pumpUntil([&] { return m->retryConnect.get().has_value(); }));
     EXPECT_EQ(m->errorText.get(),
         std::optional<std::string>(
-            "Could not reach the Kovra service to open that Mac. Check the connection and try again."));
+            "Could not reach the Kovra service to open that computer. Check the connection and try again."));
 
     // A pair link while the service does not answer: the room does not open, the pairing is kept.
     script.redeemCalls.clear();
@@ -477,11 +477,11 @@ TEST_F(ViewerModelTest, TheGateRefusesOwnRoomAndRepeatsAndBatchesOpenEachDeviceO
 {
     script.myId = "me";
     auto m = make();
-    const SessionRequest own { "kovra-me", "This Mac", "https://relay.example/connect?room=kovra-me", {},
+    const SessionRequest own { "kovra-me", "This computer", "https://relay.example/connect?room=kovra-me", {},
         false, false };
     m->deliver(own, "test", false, OpenOrigin::person);
     EXPECT_TRUE(opened.empty());
-    EXPECT_TRUE(logged("viewer: not opening This Mac (kovra-me), reason=test: that is this computer's own room"));
+    EXPECT_TRUE(logged("viewer: not opening This computer (kovra-me), reason=test: that is this computer's own room"));
 
     const SessionRequest other { "b", "Beta", "https://relay.example/connect?room=kovra-b", {}, false,
         false };

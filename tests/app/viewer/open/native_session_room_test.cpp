@@ -672,7 +672,7 @@ TEST_P(NativeSessionRoomTest, TheFitAskComesWithTheIdleReportAndTheViewMenuSwitc
             n += p.verb == "fitScreen" && p.message.value("on", !on) == on;
         return n;
     };
-    QAction* fit = menuItem(*seat->window, "View", "Fit the Other Mac to This Screen");
+    QAction* fit = menuItem(*seat->window, "View", "Fit the Other Computer to This Screen");
     ASSERT_NE(fit, nullptr);
     fit->trigger();
     EXPECT_TRUE(test::pumpUntil([&] { return fitScreens(false) == 1; }, 10s)) << "the host kept the fit";
@@ -688,7 +688,7 @@ TEST_P(NativeSessionRoomTest, TheFitAskComesWithTheIdleReportAndTheViewMenuSwitc
     EXPECT_EQ(fitScreens(false), 1u) << "nothing was up to take down twice";
 
     // Switched on again, the next tick asks afresh.
-    menuItem(*seat->window, "View", "Fit the Other Mac to This Screen")->trigger();
+    menuItem(*seat->window, "View", "Fit the Other Computer to This Screen")->trigger();
     EXPECT_EQ(seat->session->channel().state().fit.asks, 0);
     HardwareInputClock::resetForTest(false);
     seat.reset();
@@ -707,10 +707,10 @@ TEST_P(NativeSessionRoomTest, ThisComputerDrivenFromElsewhereDarkensTheLeaseWind
         return std::count_if(lines.begin(), lines.end(),
             [&](const std::string& line) { return line.find(text) != std::string::npos; });
     };
-    const std::string dark = "lease: this Mac is being driven through Kovra; window to Studio goes dark and "
+    const std::string dark = "lease: this computer is being driven through Kovra; window to Studio goes dark and "
                              "drives nothing onward (rule B)";
     const std::string back
-        = "lease: this Mac is back in a person's hands; window to Studio follows the lease again";
+        = "lease: this computer is back in a person's hands; window to Studio follows the lease again";
     const auto darkBefore = count(dark), backBefore = count(back);
     const auto names = [](std::int64_t) -> std::optional<std::string> { return std::nullopt; };
     HardwareInputClock::resetForTest(true);
@@ -917,7 +917,7 @@ TEST_P(NativeSessionRoomTest, ASessionWindowClosedByHandIsRememberedAndShowingOn
     ASSERT_TRUE(test::pumpUntil([&] { return seat->session->live(); }, 30s));
     seat.reset();
     EXPECT_TRUE(handClosed.isClosed("KOVRA-ABC123")) << "closing the window by hand was not remembered";
-    EXPECT_GT(loggedCount("lease: the session to kovra-abc123 was closed by hand on this Mac"), 0);
+    EXPECT_GT(loggedCount("lease: the session to kovra-abc123 was closed by hand on this computer"), 0);
 }
 
 // What the host says of itself reaches the window's card through the control channel alone: a

@@ -170,7 +170,7 @@ TEST(NativeSession, AGrantedClaimBringsTheWindowForward)
         for (const bool followHere : { false, true }) {
             SCOPED_TRACE(followHere ? "the lease follows the person" : "the lease stays behind");
             platform::Defaults::standard().setString("lease_follow_here", followHere ? "true" : "false");
-            const std::string cameForward = "lease: came forward for Studio (his hands arrived at this Mac "
+            const std::string cameForward = "lease: came forward for Studio (his hands arrived at this computer "
                                             "(ruling 2)); fullScreen=false";
             const long claims = logged("; comes forward on the grant"), forwards = logged(cameForward);
             lease.gen += 1;
@@ -257,7 +257,7 @@ TEST(NativeSession, TheFitTickKnowsTheWindowsScreenAndItsOpeningSize)
     EXPECT_EQ(controller.fitScreenChange->screen, key->uuid + ":fullscreen");
     EXPECT_EQ(logged("tarnwell: this window is now on " + key->name
                   + ", full screen (the window went full "
-                    "screen); the other Mac follows at once [Studio]"),
+                    "screen); the other computer follows at once [Studio]"),
         1);
     session->stop("test over");
 }

@@ -127,21 +127,21 @@ TEST(MacFitAskDecision, WaitsAndAsks)
         { "final refusal", with([](Input& i) {
              i.refusal = Refusal { "tooManyChanges", 500 };
          }),
-            Wait { "the other Mac said no on this connection (tooManyChanges)" } },
+            Wait { "the other computer said no on this connection (tooManyChanges)" } },
         { "long refusal", with([](Input& i) {
              i.refusal = Refusal { "personReturned", 200 };
          }),
-            Wait { "the other Mac said no a moment ago (personReturned)" } },
+            Wait { "the other computer said no a moment ago (personReturned)" } },
         { "refusal at 119 s", with([](Input& i) {
              i.refusal = Refusal { "busy", 119 };
          }),
-            Wait { "the other Mac said no a moment ago (busy)" } },
+            Wait { "the other computer said no a moment ago (busy)" } },
         { "refusal at 120 s", with([](Input& i) {
              i.refusal = Refusal { "busy", 120 };
          }),
             Wait { "the shapes already match" } },
         { "other driver", with([](Input& i) { i.floor = FloorState::other; }),
-            Wait { "another device is driving the other Mac; this window is fitted the moment this Mac "
+            Wait { "another device is driving the other computer; this window is fitted the moment this computer "
                    "drives it" } },
         { "opening ask before settling", with([](Input& i) {
              i.opening = SizeI { 1200, 760 };
@@ -429,7 +429,7 @@ TEST(LeasePieces, ParseHandCloseAndColdOpen)
     EXPECT_EQ(LeaseSeat::parse(json::parse(R"({"t":"lease","gen":7.9,"name":"Studio"})"))->gen, 7);
     EXPECT_EQ(LeaseSeat::drivenText("Studio", std::string("Air")).detail, "Open Studio on Air");
     EXPECT_EQ(LeaseSeat::drivenText("Studio", std::nullopt).title,
-        "Studio is paused here while this Mac is controlled through Screen Sharing.");
+        "Studio is paused here while this computer is controlled through Screen Sharing.");
 
     QTemporaryDir dir;
     platform::Defaults defaults(std::filesystem::path(dir.filePath("lease.ini").toStdString()));
@@ -457,7 +457,7 @@ TEST(LeasePieces, ParseHandCloseAndColdOpen)
     EXPECT_TRUE(cold.arrived(LeaseSeat::Arrival::pointer));
     EXPECT_EQ(facts.opened, (std::vector<std::string> { "kovradesktop://focus?host=KOVRA-Studio" }));
     EXPECT_EQ(log.lines().back().substr(10),
-        "lease: no seat to Mac Studio on this Mac; opening it cold on a pointer arrival (ruling 2)");
+        "lease: no seat to Mac Studio on this computer; opening it cold on a pointer arrival (ruling 2)");
 
     handClose.terminating = true;
     handClose.closed(std::string("Other"));
@@ -545,10 +545,10 @@ TEST(PictureChipWords, TiersRungsAndViewers)
     const auto farPath = chip("balanced", "", 0, PathTone::far);
     EXPECT_FALSE(farPath.reduced);
     EXPECT_EQ(farPath.dot, ChipDot::ink3);
-    EXPECT_EQ(farPath.explanation, "Balanced sends a 1920-wide picture at this Mac's own frame rate.");
+    EXPECT_EQ(farPath.explanation, "Balanced sends a 1920-wide picture at this computer's own frame rate.");
 
     EXPECT_EQ(chip("autoSharp", "low@30", 2).explanation,
-        "Auto is holding the picture where it is because 3 devices are viewing this Mac, and one picture "
+        "Auto is holding the picture where it is because 3 devices are viewing this computer, and one picture "
         "serves "
         "everyone. Pick a level by hand to change it for the room.");
     const auto unknownTier = chip("sharp", "", 0);

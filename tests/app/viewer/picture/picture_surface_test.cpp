@@ -81,7 +81,7 @@ TEST(HostAwayWords, PillsTitlesBodiesAndElapsed)
             << c.seconds;
     EXPECT_EQ(w.body("Studio", restart, 300, std::nullopt),
         "Studio said it was restarting, so this was planned. Kovra reconnects on its own when it is back. "
-        "It has taken 5m 0s, longer than usual. If it does not come back, check that Mac.");
+        "It has taken 5m 0s, longer than usual. If it does not come back, check that computer.");
     // A silent host has its own words for two minutes, then the host-wait words a lost link has.
     EXPECT_TRUE(
         w.body("Studio", silent, 119, std::nullopt).starts_with("Studio stopped answering. It may be"));

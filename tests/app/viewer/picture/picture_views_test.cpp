@@ -147,7 +147,7 @@ TEST(LinkTroubleWords, ThresholdsTitlesAndFootnotes)
         EXPECT_EQ(shown.card->title, "Studio stopped sharing");
         EXPECT_EQ(shown.card->footLeft, "left 3s ago");
         EXPECT_EQ(shown.card->footRight, "reconnects automatically");
-        EXPECT_EQ(shown.card->explanation.find("Nothing on that Mac has changed"), std::string::npos);
+        EXPECT_EQ(shown.card->explanation.find("Nothing on that computer has changed"), std::string::npos);
     }
 
     EXPECT_EQ(LinkTrouble::human(59), "59s");
@@ -196,7 +196,7 @@ TEST(PictureViewsGrabbed, TroubleOverlayAndChipDrawTheirStates)
     unreached.card = viewer::TroubleCard {};
     unreached.card->title = "Studio is not answering";
     unreached.card->explanation
-        = "Kovra has not been able to reach Studio yet and is still trying. That Mac may "
+        = "Kovra has not been able to reach Studio yet and is still trying. That computer may "
           "be waking up or restarting.";
     view.setShown(unreached);
     EXPECT_EQ(view.accessibleDescription(),
@@ -278,7 +278,7 @@ TEST(PictureFitMenu, ChecksTheModeInForceAndNeedsASessionForTheFit)
     ASSERT_TRUE(submenu);
     EXPECT_EQ(actions[0]->text(), "Picture Fit");
     EXPECT_FALSE(submenu->isEnabled());
-    EXPECT_EQ(actions[1]->text(), "✓ Fit the Other Mac to This Screen");
+    EXPECT_EQ(actions[1]->text(), "✓ Fit the Other Computer to This Screen");
     EXPECT_TRUE(actions[1]->isEnabled());
     EXPECT_TRUE(actions[2]->isSeparator());
 
@@ -306,7 +306,7 @@ TEST(PictureFitMenu, ChecksTheModeInForceAndNeedsASessionForTheFit)
     EXPECT_EQ(modes[0]->text(), "Fit to Window");
     EXPECT_TRUE(submenu->isEnabled());
     EXPECT_FALSE(macFit.enabled());
-    EXPECT_EQ(actions[1]->text(), "Fit the Other Mac to This Screen");
+    EXPECT_EQ(actions[1]->text(), "Fit the Other Computer to This Screen");
 }
 
 class RecordingSession : public PictureSessionPort {

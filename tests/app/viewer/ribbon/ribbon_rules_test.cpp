@@ -384,10 +384,10 @@ TEST(RibbonItemTexts, RevealDetailsAndActiveStates)
         { E::microphone, with([](auto& s) {
              s.micIsThisMac = true;
              s.micRefusal
-                 = "Not available right now because this Mac is sending its sound to the device viewing "
+                 = "Not available right now because this computer is sending its sound to the device viewing "
                    "it. Turn that off first.";
          }),
-            "Not available right now because this Mac is sending its sound to the device viewing it. Turn "
+            "Not available right now because this computer is sending its sound to the device viewing it. Turn "
             "that off "
             "first.",
             false },

@@ -138,7 +138,7 @@ TEST(RecoveryRules, ARefusalRepeatedAfterAReMintEndsTheRetries)
             << c.error << " x" << c.refusedInARow;
 
     const std::string cause = refusalCause("Studio", "validation error: HTTP 401: invalid token signature");
-    EXPECT_NE(cause.find("Studio refused this Mac's credentials (HTTP 401)"), std::string::npos) << cause;
+    EXPECT_NE(cause.find("Studio refused this computer's credentials (HTTP 401)"), std::string::npos) << cause;
     EXPECT_NE(cause.find("Reconnect"), std::string::npos) << cause;
     EXPECT_EQ(cause.find("waking up"), std::string::npos) << cause;
     EXPECT_NE(refusalCause("Studio", "Permission denied").find("credentials, also"), std::string::npos);
@@ -147,9 +147,9 @@ TEST(RecoveryRules, ARefusalRepeatedAfterAReMintEndsTheRetries)
 TEST(RecoveryRules, OnlyTheTerminalCodesEndTheSession)
 {
     EXPECT_EQ(terminalEnd(500, "Studio"),
-        std::optional<std::string>("Another window opened the same session on this Mac."));
+        std::optional<std::string>("Another window opened the same session on this computer."));
     EXPECT_EQ(terminalEnd(502, "Studio"),
-        std::optional<std::string>("Another device took over this Mac. Reconnect to take it back."));
+        std::optional<std::string>("Another device took over this computer. Reconnect to take it back."));
     EXPECT_EQ(terminalEnd(503, "Studio"), std::optional<std::string>("Sharing was turned off on Studio."));
     for (const std::optional<int> retried : { std::optional<int>(), std::optional<int>(501),
              std::optional<int>(202), std::optional<int>(101), std::optional<int>(504) })

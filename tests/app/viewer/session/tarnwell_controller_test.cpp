@@ -596,7 +596,7 @@ TEST_F(TarnwellSessionTest, TheLeavePauseCountsFromTheLeaveAndNotThePreFlight)
     EXPECT_EQ(probes, 1);
     // (A stall of the loaded machine between the leave and the pause may take a little more off.)
     const std::regex pause(
-        "^tarnwell: left the room for Studio; waiting 2\\.[45]s more so the other Mac sees "
+        "^tarnwell: left the room for Studio; waiting 2\\.[45]s more so the other computer sees "
         "the leave before this seat rejoins$");
     EXPECT_TRUE(std::regex_match(lines.last("tarnwell: left the room for Studio; waiting "), pause))
         << ::testing::PrintToString(lines.lines);
@@ -853,8 +853,8 @@ TEST_F(TarnwellSessionTest, TerminalCausesEndTheSessionWithoutSchedulingARejoin)
     };
     const std::vector<Case> cases {
         { zadivur::PARTICIPANT_REMOVED, false,
-            "Another device took over this Mac. Reconnect to take it back." },
-        { zadivur::DUPLICATE_IDENTITY, false, "Another window opened the same session on this Mac." },
+            "Another device took over this computer. Reconnect to take it back." },
+        { zadivur::DUPLICATE_IDENTITY, false, "Another window opened the same session on this computer." },
         { zadivur::ROOM_DELETED, true, "Sharing was turned off on Studio." }, // last: the host goes too
     };
     for (const auto& c : cases) {
@@ -935,7 +935,7 @@ TEST_F(TarnwellSessionTest, CredentialsRefusedAgainAfterAReMintEndTheRetriesWith
     EXPECT_TRUE(ctl->stopped);
     ASSERT_TRUE(*ctl->endedReason);
     EXPECT_NE(
-        (*ctl->endedReason)->find("Studio refused this Mac's credentials (HTTP 401)"), std::string::npos)
+        (*ctl->endedReason)->find("Studio refused this computer's credentials (HTTP 401)"), std::string::npos)
         << **ctl->endedReason;
     // One re-mint per refusal; a loaded machine can add one for an attempt that timed out first.
     EXPECT_GE(reminted, 1);

@@ -267,7 +267,7 @@ TEST_F(TarnwellWatchdogTest, TheLinkTickReportsAHiddenWindowWhenItIsDue)
         { "screen sharing in front", true, false, false, true, true, 2,
             "tarnwell: window hidden for 2s with Apple Screen Sharing in front; telling Studio to idle "
             "capture (seat stays connected)" },
-        { "host lock up, nobody viewing this Mac: at once", false, true, false, false, true, 0, minute },
+        { "host lock up, nobody viewing this computer: at once", false, true, false, false, true, 0, minute },
         { "host lock up while viewed: still watched", false, true, true, false, true, 120, "" },
     };
     for (const auto& c : cases) {

@@ -46,7 +46,7 @@ TEST(TarnwellOpener, RefusesWithTheSeatOffOrNoDeviceAndWaitsTwentySecondsForASes
     using Kind = teleport::TarnwellTearoffFailure::Kind;
     const Case cases[] = {
         { "seat off", false, "studio-opener", { Kind::seatOff, {} }, false,
-            "tearoff: REFUSED — native seat is off on this Mac" },
+            "tearoff: REFUSED — native seat is off on this computer" },
         { "no such device", true, "gamer-opener", { Kind::noSession, "gamer-opener" }, false,
             "tearoff: REFUSED — no device in the account for gamer-opener" },
         { "no session comes", true, "studio-opener", { Kind::noSession, "studio-opener" }, true,

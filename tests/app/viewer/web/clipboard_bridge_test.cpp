@@ -82,7 +82,7 @@ TEST(ClipboardBridge, PasteRuleChoosesWhoseClipboardIsPasted)
         EXPECT_EQ(f.sent[0]["kind"], "text");
         EXPECT_EQ(f.sent[0]["hk"].get<std::string>().size(), 32u);
         EXPECT_TRUE(
-            f.saw("controller ⌘V rule: pushLocal (this Mac's clipboard changed in the second before"));
+            f.saw("controller ⌘V rule: pushLocal (this computer's clipboard changed in the second before"));
     }
     {
         Fixture f; // no copy on either side since launch, text on the board: local goes

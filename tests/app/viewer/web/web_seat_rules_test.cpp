@@ -546,6 +546,6 @@ TEST(PageTroubleCredentials, TheCheckAsksTheSeatsServerAndOnlyARefusalEndsTheSea
     for (const int status : { -1, 200, 404, 500, 503 })
         EXPECT_FALSE(refusedStatus(status)) << status;
     const std::string cause = refusedCause("Studio", 401);
-    EXPECT_NE(cause.find("Studio refused this Mac's credentials (HTTP 401)"), std::string::npos) << cause;
+    EXPECT_NE(cause.find("Studio refused this computer's credentials (HTTP 401)"), std::string::npos) << cause;
     EXPECT_NE(cause.find("Reconnect"), std::string::npos) << cause;
 }

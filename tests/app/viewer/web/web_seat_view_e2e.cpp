@@ -381,7 +381,7 @@ TEST(KeyForwardingWebView, AnUnfocusedSeatDropsHoverMovesButNotDrags)
     view.show();
     ASSERT_TRUE(test::pumpUntil(
         [&] { return logged(seen, "viewer: page loaded — kovraInject present"); }, std::chrono::seconds(60)));
-    EXPECT_TRUE(logged(seen, "viewer: hover gate CLOSED (pointer moves over this window stay on this Mac)"));
+    EXPECT_TRUE(logged(seen, "viewer: hover gate CLOSED (pointer moves over this window stay on this computer)"));
     const QString moves
         = QStringLiteral("document.dispatchEvent(new MouseEvent('mousemove', { buttons: 0, bubbles: true }));"
                          "document.dispatchEvent(new MouseEvent('mousemove', { buttons: 1, bubbles: true }));"

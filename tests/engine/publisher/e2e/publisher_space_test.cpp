@@ -246,7 +246,7 @@ TEST_F(PublisherLegTest, MoreSpaceWithSomeoneAtTheMachineSaysWhoIsThere)
               { { "t", "fitScreen" }, { "pxW", 1920 }, { "pxH", 1200 } }, true, { "mac-host-lan" }),
         10s);
     ASSERT_TRUE(pumpUntil([&] { return displays->displays().size() == 1; }, 20s)) << lines("lan").dump();
-    EXPECT_TRUE(lines("lan").contains("fitScreen: applying with someone at this Mac (move "))
+    EXPECT_TRUE(lines("lan").contains("fitScreen: applying with someone at this computer (move "))
         << lines("lan").dump();
     EXPECT_TRUE(lines("lan").contains("; hardware input only); the welcome-back offer is their way back"))
         << lines("lan").dump();
@@ -404,7 +404,7 @@ TEST_F(PublisherLegTest, AnotherMacJoiningGivesTheHostItsOwnScreenBack)
     auto other = viewer("lan-viewer-bb22-1", R"({"device":"bb22"})");
     ASSERT_TRUE(pumpUntil([&] { return displays->displays().empty(); }, 20s)) << lines("lan").dump();
     EXPECT_TRUE(
-        lines("lan").has("fitScreen: another viewer joined a Mac's fit screen — putting this Mac's own "
+        lines("lan").has("fitScreen: another viewer joined a computer's fit screen — putting this computer's own "
                          "screen back (one display has one shape)"))
         << lines("lan").dump();
     EXPECT_TRUE(lines("lan").contains("(another Mac viewer joined)")) << lines("lan").dump();

@@ -62,7 +62,7 @@ void settle()
 int SystemKeyTap::selftestCLI()
 {
     const QString host = QHostInfo::localHostName();
-    std::cout << "keyhook selftest on " << (host.isEmpty() ? std::string("this Mac") : host.toStdString())
+    std::cout << "keyhook selftest on " << (host.isEmpty() ? std::string("this computer") : host.toStdString())
               << ", secure input " << secureInputHolder() << std::endl;
     int failures = 0;
     const auto me = int32_t(getpid());

@@ -58,7 +58,7 @@ void RemoteInputFile::publish(const State& state)
         if (log_)
             log_(std::string("remote-input: forwarding ") + (state.forwarding ? "true" : "false") + " (level "
                 + state.level + ", hook " + state.hook + "); hotkey apps "
-                + (state.forwarding ? "stand aside" : "act on this Mac"));
+                + (state.forwarding ? "stand aside" : "act on this computer"));
     }
     desired_ = state;
     if (written_ != state && write(state))

@@ -240,7 +240,7 @@ void SystemKeyTap::sessionDidEnd()
     {
         std::lock_guard lock(gateLock_);
         if (lastGateLogged_ == true)
-            logLine("systemkeytap: gate CLOSED — session ended (keys act on THIS Mac)");
+            logLine("systemkeytap: gate CLOSED — session ended (keys act on THIS computer)");
         lastGateLogged_.reset();
     }
     sync();
@@ -468,7 +468,7 @@ void SystemKeyTap::refreshGate()
     if (facts.textFieldHasKeyboard != lastEditingLogged_) {
         lastEditingLogged_ = facts.textFieldHasKeyboard;
         logLine(facts.textFieldHasKeyboard
-                ? "systemkeytap: a text field in Kovra has the keyboard — keys stay on this Mac"
+                ? "systemkeytap: a text field in Kovra has the keyboard — keys stay on this computer"
                 : "systemkeytap: Kovra's text field released the keyboard");
     }
     const bool viewerKey = facts.seatWindowKey && !facts.textFieldHasKeyboard;
@@ -618,7 +618,7 @@ GrabVerdict SystemKeyTap::decide(const GrabbedKey& key)
             hop([this] { releaseLock("the session window stopped being frontmost"); });
         if (logGate)
             hop([this, m] {
-                logLine("systemkeytap: gate CLOSED — keys act on THIS Mac (appActive="
+                logLine("systemkeytap: gate CLOSED — keys act on THIS computer (appActive="
                     + std::string(truth(m.appActive)) + " viewerKey=" + truth(m.viewerKey) + ")");
             });
         return GrabVerdict::passLocally;
@@ -627,7 +627,7 @@ GrabVerdict SystemKeyTap::decide(const GrabbedKey& key)
         hop([this, m] {
             logLine("systemkeytap: gate OPEN — " + std::string(title(m.level)) + ": "
                 + (absorbing(m.level) ? "absorbing to remote"
-                                      : "system shortcuts only, the rest act on THIS Mac"));
+                                      : "system shortcuts only, the rest act on THIS computer"));
         });
 
     const uint16_t code = key.macCode;
@@ -687,7 +687,7 @@ GrabVerdict SystemKeyTap::decide(const GrabbedKey& key)
             if (localLogged_.insert(logKey).second)
                 hop([this, code, held, why = *decision.why, l = m.level] {
                     logLine(platformText(QString::fromStdString("capture: code=" + std::to_string(code)
-                                             + " flags=0x" + hexLower(held) + " stays on this Mac: " + why
+                                             + " flags=0x" + hexLower(held) + " stays on this computer: " + why
                                              + ", under " + std::string(title(l))))
                                 .toStdString());
                 });
@@ -759,7 +759,7 @@ void SystemKeyTap::scheduleTapRetry(bool unusable)
             + std::to_string(unusableRefusals_) + " times in a row");
     const int seconds = std::min(60, 2 * (1 << std::min(n - 1, 5)));
     logLine("systemkeytap: the desktop refused the keyboard grab (attempt " + std::to_string(n)
-        + "); the system keys stay on this Mac until it is accepted; trying again in "
+        + "); the system keys stay on this computer until it is accepted; trying again in "
         + std::to_string(seconds) + "s");
     QTimer::singleShot(
         std::chrono::milliseconds(std::llround(seconds * 1000 * services_.delayScale)), this, [this] {
@@ -813,7 +813,7 @@ void SystemKeyTap::checkHookHealth(std::optional<TapOrder::HookHealth> given)
     if (!withheldReason.get()) {
         withheldReason.set("macOS is holding key presses back from Kovra");
         logLine(std::string("systemkeytap: the keyboard hook at the ") + (only->atHID ? "HID" : "session")
-            + " point receives MODIFIER KEYS ONLY, so key presses and the chords they make act on THIS Mac "
+            + " point receives MODIFIER KEYS ONLY, so key presses and the chords they make act on THIS computer "
               "(secure input "
             + secureInputHolder() + "); the floating control now says Paused");
     }
@@ -832,7 +832,7 @@ void SystemKeyTap::checkHookHealth(std::optional<TapOrder::HookHealth> given)
         withheldStandDown_ = true;
         logLine("systemkeytap: the rebuilt hook is withheld too: standing it down for this session. "
                 "Shortcuts act on "
-                "THIS Mac; reopening Kovra retries");
+                "THIS computer; reopening Kovra retries");
         if (level.get() == Level::locked)
             releaseLock("macOS is holding key presses back from Kovra");
         sync();
@@ -879,7 +879,7 @@ void SystemKeyTap::degrade(const std::string& reason, double coolOff)
     degradeReason.set(reason);
     char line[256];
     std::snprintf(line, sizeof line,
-        "[SystemKeyTap] STOOD DOWN: %s — shortcuts act on this Mac; retrying in %.0fs", reason.c_str(),
+        "[SystemKeyTap] STOOD DOWN: %s — shortcuts act on this computer; retrying in %.0fs", reason.c_str(),
         coolOff);
     systemLogLine(line);
     logLine("systemkeytap: stood down (" + reason + ") — retry in " + std::to_string(std::llround(coolOff))

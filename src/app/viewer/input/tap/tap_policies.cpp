@@ -14,7 +14,7 @@ std::string TapOrder::words(const HookHealth& health)
     if (std::holds_alternative<ReceivesKeys>(health))
         return "key presses and modifier keys";
     if (std::holds_alternative<ModifiersOnly>(health))
-        return "MODIFIER KEYS ONLY: key presses go around Kovra and act on this Mac";
+        return "MODIFIER KEYS ONLY: key presses go around Kovra and act on this computer";
     return "NOT MEASURED (" + std::get<NotMeasured>(health).reason + ")";
 }
 

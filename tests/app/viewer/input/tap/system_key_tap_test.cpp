@@ -116,7 +116,7 @@ TEST_F(SimTapFixture, AKeyKeptHereForAReasonIsHandedToTheDesktopAloneDownAndUp)
 {
     constexpr uint64_t kShift = 0x20000;
     using Verdict = TapDecider::Verdict;
-    decider->rows[{ Level::locked, 1, kCmd | kShift }] = { Verdict::local, "a screenshot chord of this Mac" };
+    decider->rows[{ Level::locked, 1, kCmd | kShift }] = { Verdict::local, "a screenshot chord of this computer" };
     decider->rows[{ Level::locked, 9, kCmd }] = { Verdict::local, std::nullopt };
     decider->rows[{ Level::locked, 63, 0 }] = { Verdict::local, "the bare Fn key" };
     startSession(Level::immersive);
@@ -156,7 +156,7 @@ TEST_F(SimTapFixture, ModifiersOfAChordKeptHereNeverReachTheSeat)
     constexpr uint64_t kShift = 0x20000;
     using Verdict = TapDecider::Verdict;
     for (const Level level : { Level::immersive, Level::locked })
-        decider->rows[{ level, 1, kCmd | kShift }] = { Verdict::local, "a screenshot chord of this Mac" };
+        decider->rows[{ level, 1, kCmd | kShift }] = { Verdict::local, "a screenshot chord of this computer" };
     const auto flagsKey = [](uint16_t code, uint64_t flags) {
         return GrabbedKey { InputEventType::flagsChanged, code, flags };
     };
