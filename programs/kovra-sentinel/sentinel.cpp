@@ -279,7 +279,7 @@ private:
             // The reason is told once; the asks after it write one unchanging line, which the log
             // counts instead of repeating (a hung app's reason names a growing age).
             if (!asking_)
-                log_.line("FAIL-SAFE: " + reason + ". desktop lock screen COULD NOT BE ENGAGED (" + outcome.detail
+                log_.line("FAIL-SAFE: " + reason + "; the desktop's lock screen COULD NOT BE ENGAGED (" + outcome.detail
                     + "); input stays held and the lock screen is asked for again");
             else
                 log_.line("FAIL-SAFE: the desktop's lock screen still COULD NOT BE ENGAGED (" + outcome.detail
@@ -291,7 +291,7 @@ private:
         asking_ = false;
         // The lock screen reads the keyboard and mouse once they are back on their masters.
         handed_ = Handed { giveDevicesBack(), nullptr, {} };
-        log_.line("FAIL-SAFE: " + reason + ". desktop lock screen engaged");
+        log_.line("FAIL-SAFE: " + reason + "; the desktop's lock screen engaged");
         KovraLockFlag::State unlocked = state;
         unlocked.locked = false;
         unlocked.note

@@ -529,7 +529,7 @@ TEST_F(HostRoleTest, AViewersCurtainHidesTheHostScreenFromThePersonThereOnly)
             ++n;
         return n;
     };
-    const std::string up = "[curtain] up on 1 screen(s); local escape is Control-Option-Shift-C";
+    const std::string up = "[curtain] up on 1 screen(s); local escape is Ctrl+Alt+Shift+C";
     for (const bool singlePeerConnection : { false, true }) {
         SCOPED_TRACE(singlePeerConnection ? "one peer connection" : "two peer connections");
         if (viewer_) {

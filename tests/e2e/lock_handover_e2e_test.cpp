@@ -66,7 +66,7 @@ TEST_F(LockHandOverHostTest, AKilledLockScreenPutsKovraLockBackOnAndTheViewerIsT
     ASSERT_TRUE(pumpUntil([&] { return times("kovra lock: ENGAGED on") == 1; }, 20s)) << hostOutput();
     // No watchdog runs: ten seconds on, the host goes to the desktop's lock screen.
     ASSERT_TRUE(pumpUntil(
-        [&] { return times("kovra lock: fail-safe: the watchdog was not running; desktop lock screen engaged") == 1; }, 30s))
+        [&] { return times("kovra lock: fail-safe: the watchdog was not running; the desktop's lock screen engaged") == 1; }, 30s))
         << hostOutput();
     ASSERT_TRUE(pumpUntil([&] { return times("kovra lock: the desktop's lock screen is i3lock (pid ") == 1; }, 20s))
         << hostOutput();

@@ -1,5 +1,5 @@
 // What a key that reaches the curtain's key watch does: a person at this computer lifts the
-// curtain with Esc (no modifiers) or with Control-Option-Shift-C; the remote operator's Esc
+// curtain with Esc (no modifiers) or with Ctrl+Alt+Shift+C; the remote operator's Esc
 // passes on untouched, and so does every other key.
 #pragma once
 

@@ -97,7 +97,7 @@ void CurtainWindow::paintEvent(QPaintEvent*)
             white(0.62f) },
         { QString(), 10, Qt::transparent },
         { QStringLiteral("Press  Esc  on this computer to show the screen again"), 17, accent },
-        { QStringLiteral("(or  \u2303 \u2325 \u21E7 C  if something else is using Esc)"), 12, white(0.5f) },
+        { QStringLiteral("(or  Ctrl+Alt+Shift+C  if something else is using Esc)"), 12, white(0.5f) },
     };
     qreal y = my + 52;
     for (const Line& line : lines) {

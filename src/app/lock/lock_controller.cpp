@@ -385,7 +385,7 @@ void KovraLockController::engage(const std::string& by, bool fromViewer, bool fo
         }
         lockScreenThen([this, by, reading](const platform::ScreenLockOutcome& outcome) {
             if (outcome.engaged) {
-                log(by + ", " + reading + ": desktop lock screen engaged instead");
+                log(by + ", " + reading + ": the desktop's lock screen engaged instead");
                 return;
             }
             engage(by + ", and the desktop's lock screen could not be engaged", false, true);
@@ -403,7 +403,7 @@ void KovraLockController::engage(const std::string& by, bool fromViewer, bool fo
         log("the input gate could not start (" + failure + "); using the desktop's lock screen instead");
         lockScreenThen([this](const platform::ScreenLockOutcome& outcome) {
             if (!outcome.engaged)
-                log("fail-safe: the input gate could not start; desktop lock screen COULD NOT BE ENGAGED ("
+                log("fail-safe: the input gate could not start; the desktop's lock screen COULD NOT BE ENGAGED ("
                     + outcome.detail + ")");
             else
                 beginHandOver("the input gate could not start");
@@ -655,10 +655,10 @@ void KovraLockController::fallBackToSystemLock(const std::string& reason)
         handingOver_ = false;
         if (!outcome.engaged) {
             // The host lock stays up: covers and gate keep holding the computer.
-            log("fail-safe: " + reason + "; desktop lock screen COULD NOT BE ENGAGED (" + outcome.detail + ")");
+            log("fail-safe: " + reason + "; the desktop's lock screen COULD NOT BE ENGAGED (" + outcome.detail + ")");
             return;
         }
-        log("fail-safe: " + reason + "; desktop lock screen engaged");
+        log("fail-safe: " + reason + "; the desktop's lock screen engaged");
         beginHandOver(reason);
         std::weak_ptr<bool> weak = alive_;
         QTimer::singleShot(1000, this, [this, weak, reason] {

@@ -201,7 +201,7 @@ void KovraLockController::applySettings()
 {
     idleTimer_.stop();
     if (deps_.mode() == KovraLockMode::off) {
-        log("idle locking off (the menu item, ⌃⌥⌘L and the viewer verb still engage it)");
+        log("idle locking off (the menu item, Ctrl+Alt+Super+L and the viewer verb still engage it)");
         return;
     }
     ensureWatchdogRegistered();
@@ -335,7 +335,7 @@ void KovraLockController::decideBootLock(int32_t previousPid, double deadline)
             clearBootFlag("cleared at launch: the computer restarted with Kovra Lock on (pid " + pid
                 + ") and came back on a " + trust.summary());
             log("the computer restarted while Kovra Lock was on (pid " + pid + "); it came back on a "
-                + trust.summary() + ", so no desktop lock screen");
+                + trust.summary() + ", so no lock screen");
             return;
         }
         if (deadline > now()) {
@@ -352,7 +352,7 @@ void KovraLockController::decideBootLock(int32_t previousPid, double deadline)
         + (mode == KovraLockMode::trusted ? std::string(" after 60 s") : " (mode " + title(mode) + ")");
     lockScreenThen([this, pid, head](const platform::ScreenLockOutcome& outcome) {
         clearBootFlag("cleared at launch after the desktop's lock screen (pid " + pid + ", before this computer restarted)");
-        log(head + "; desktop lock screen "
+        log(head + "; the desktop's lock screen "
             + (outcome.engaged ? "engaged" : "COULD NOT BE ENGAGED (" + outcome.detail + ")"));
         // The session is never left open: without the system's lock screen the app's own goes up.
         if (!outcome.engaged)
@@ -372,15 +372,15 @@ void KovraLockController::installHotKey()
         },
         &failure);
     if (hotKey_)
-        log("shortcut ⌃⌥⌘L registered");
+        log("shortcut Ctrl+Alt+Super+L registered");
     else
-        log("shortcut ⌃⌥⌘L NOT registered (" + failure + ")");
+        log("shortcut Ctrl+Alt+Super+L NOT registered (" + failure + ")");
 }
 
 void KovraLockController::hotKeyPressed()
 {
     if (!engaged_)
-        engage("the ⌃⌥⌘L shortcut", false, false);
+        engage("the Ctrl+Alt+Super+L shortcut", false, false);
 }
 
 } // namespace kovra

@@ -62,7 +62,7 @@ void installHostLockLaunch(AppShell& shell)
                     const auto outcome = platform::createScreenLocker()->lockNow(std::chrono::seconds(2));
                     AppShell::log(
                         QStringLiteral(
-                            "kovra lock: quitting while engaged; input devices given back; desktop lock screen %1")
+                            "kovra lock: quitting while engaged; input devices given back; the desktop's lock screen %1")
                             .arg(outcome.engaged ? QStringLiteral("engaged")
                                                  : QStringLiteral("COULD NOT BE ENGAGED (%1)")
                                                        .arg(QString::fromStdString(outcome.detail))));

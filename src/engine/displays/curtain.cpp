@@ -63,7 +63,7 @@ void Curtain::raise()
     if (wasUp)
         return;
     const std::string line
-        = "[curtain] up on " + std::to_string(screens) + " screen(s); local escape is Control-Option-Shift-C";
+        = "[curtain] up on " + std::to_string(screens) + " screen(s); local escape is Ctrl+Alt+Shift+C";
     log ? log(line) : kovra::log(line);
     tell(true);
 }

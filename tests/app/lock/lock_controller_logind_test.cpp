@@ -71,7 +71,7 @@ TEST_F(LockHandOverTest, AConfirmedSystemLockReleasesTheHostLockASecondLater)
     ASSERT_TRUE(startLogind(QStringLiteral("confirm")));
     handOverAfterTenWrongPasswords();
     ASSERT_TRUE(
-        test::pumpUntil([&] { return logged("fail-safe: 10 wrong passwords in a row; desktop lock screen engaged"); },
+        test::pumpUntil([&] { return logged("fail-safe: 10 wrong passwords in a row; the desktop's lock screen engaged"); },
             std::chrono::seconds(6)));
     EXPECT_TRUE(controller->engaged()) << "the covers stay one more second";
     EXPECT_TRUE(test::pumpUntil([&] { return !controller->engaged(); }, std::chrono::seconds(3)));
@@ -83,7 +83,7 @@ TEST_F(LockHandOverTest, ASilentLockerLeavesTheHostLockUpAndSaysWhy)
     ASSERT_TRUE(startLogind(QStringLiteral("silent")));
     handOverAfterTenWrongPasswords();
     ASSERT_TRUE(test::pumpUntil(
-        [&] { return logged("fail-safe: 10 wrong passwords in a row; desktop lock screen COULD NOT BE ENGAGED ("); },
+        [&] { return logged("fail-safe: 10 wrong passwords in a row; the desktop's lock screen COULD NOT BE ENGAGED ("); },
         std::chrono::seconds(6)));
     test::pumpUntil([] { return false; }, std::chrono::milliseconds(1500));
     EXPECT_TRUE(controller->engaged());
@@ -124,7 +124,7 @@ TEST_F(LockSentinelLinkTest, TheWatchdogIsConfirmedWhileItRunsAndAStoppedOneHand
     clock += 10.5;
     EXPECT_TRUE(test::pumpUntil([&] { return !controller->engaged(); }, std::chrono::seconds(8)));
     EXPECT_FALSE(logged("watchdog confirmed"));
-    EXPECT_TRUE(logged("fail-safe: the watchdog was not running; desktop lock screen engaged"));
+    EXPECT_TRUE(logged("fail-safe: the watchdog was not running; the desktop's lock screen engaged"));
 }
 
 } // namespace

@@ -292,16 +292,16 @@ TEST_F(LockControllerTest, TenWrongPasswordsHandOverOnlyWhenTheSystemLockConfirm
         ASSERT_TRUE(submitAndWait());
     }
     EXPECT_TRUE(test::pumpUntil(
-        [&] { return logged("fail-safe: 10 wrong passwords in a row; desktop lock screen COULD NOT BE ENGAGED"); },
+        [&] { return logged("fail-safe: 10 wrong passwords in a row; the desktop's lock screen COULD NOT BE ENGAGED"); },
         std::chrono::seconds(5)));
     EXPECT_TRUE(controller->engaged()); // nothing else holds the computer: the host lock stays
-    EXPECT_FALSE(logged("desktop lock screen engaged"));
+    EXPECT_FALSE(logged("the desktop's lock screen engaged"));
     lockScreenWorks = true;
     clock += 1000;
     type("nope");
     ASSERT_TRUE(submitAndWait());
     EXPECT_TRUE(test::pumpUntil([&] { return !controller->engaged(); }, std::chrono::seconds(5)));
-    EXPECT_TRUE(logged("fail-safe: 11 wrong passwords in a row; desktop lock screen engaged"));
+    EXPECT_TRUE(logged("fail-safe: 11 wrong passwords in a row; the desktop's lock screen engaged"));
     EXPECT_TRUE(logged("RELEASED (handed to the desktop's lock screen: 11 wrong passwords in a row)"));
 }
 
@@ -370,7 +370,7 @@ TEST_F(LockControllerTest, AGateThatDiesWhileEngagedHandsOver)
     clock += 1.5;
     controller->tick();
     EXPECT_TRUE(test::pumpUntil([&] { return !controller->engaged(); }, std::chrono::seconds(5)));
-    EXPECT_TRUE(logged("fail-safe: the input gate went down and would not come back; desktop lock screen engaged"));
+    EXPECT_TRUE(logged("fail-safe: the input gate went down and would not come back; the desktop's lock screen engaged"));
 }
 
 TEST_F(LockControllerTest, WithoutAReaderTouchIdIsLoggedOnceAndRetriedQuietly)

@@ -51,7 +51,7 @@ TEST_F(LockTickTest, PowerHandsOverAfterAMinuteOfBadReadingsAndABlipRestartsTheC
     EXPECT_EQ(lockScreenCalls.load(), 0) << "the blip restarted the minute";
     run(15);
     EXPECT_TRUE(test::pumpUntil([&] { return !controller->engaged(); }, std::chrono::seconds(5)));
-    EXPECT_TRUE(logged("fail-safe: power: on battery at 80%; desktop lock screen engaged"));
+    EXPECT_TRUE(logged("fail-safe: power: on battery at 80%; the desktop's lock screen engaged"));
     EXPECT_TRUE(logged("RELEASED (handed to the desktop's lock screen: power: on battery at 80%)"));
 }
 
@@ -86,9 +86,9 @@ TEST_F(LockTickTest, AGateThatComesBackKeepsTheLockAndOneThatStaysDownHandsOver)
     gateStarts = false;
     run(1.1);
     EXPECT_TRUE(
-        test::pumpUntil([&] { return logged("desktop lock screen COULD NOT BE ENGAGED"); }, std::chrono::seconds(5)));
+        test::pumpUntil([&] { return logged("the desktop's lock screen COULD NOT BE ENGAGED"); }, std::chrono::seconds(5)));
     EXPECT_TRUE(logged(
-        "fail-safe: the input gate went down and would not come back; desktop lock screen COULD NOT BE ENGAGED"));
+        "fail-safe: the input gate went down and would not come back; the desktop's lock screen COULD NOT BE ENGAGED"));
     EXPECT_TRUE(controller->engaged()) << "nobody else locked the computer: the covers stay";
     EXPECT_EQ(covers.tearDowns, 0);
 }
@@ -159,7 +159,7 @@ TEST_F(LockTickTest, TheForegroundFightEndsAfterSevenStretchesOrTwelveAsks)
         EXPECT_TRUE(controller->foregroundFightOver());
         EXPECT_TRUE(logged("the person at this computer kept choosing another app"));
         EXPECT_TRUE(test::pumpUntil([&] { return !controller->engaged(); }, std::chrono::seconds(5)));
-        EXPECT_TRUE(logged(std::string("fail-safe: ") + c.handOver + "; desktop lock screen engaged"));
+        EXPECT_TRUE(logged(std::string("fail-safe: ") + c.handOver + "; the desktop's lock screen engaged"));
         EXPECT_EQ(lockScreenCalls.load(), 1);
         secure = false;
     }
@@ -277,14 +277,14 @@ TEST_F(LockTickTest, TheBootLockFromAFlagLeftLockedBeforeARestart)
             "cleared at launch after the desktop's lock screen (pid 4242, before this computer restarted)",
             "the computer restarted while Kovra Lock was on (pid 4242) and is not on a trusted network (mode "
             "Always "
-            "on); desktop lock screen engaged" },
+            "on); the desktop's lock screen engaged" },
         { "trusted at home", KovraLockMode::trusted, true, false, false,
             "cleared at launch: the computer restarted with Kovra Lock on (pid 4242) and came back on a trusted "
             "(home: its router)",
-            "it came back on a trusted (home: its router), so no desktop lock screen" },
+            "it came back on a trusted (home: its router), so no lock screen" },
         { "no locker", KovraLockMode::always, false, true, true,
             "cleared at launch after the desktop's lock screen (pid 4242, before this computer restarted)",
-            "desktop lock screen COULD NOT BE ENGAGED" },
+            "the desktop's lock screen COULD NOT BE ENGAGED" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,10 +322,10 @@ TEST_F(LockTickTest, TheHotKeyEngagesAndNeverReleases)
 {
     controller->start();
     ASSERT_TRUE(hotKey);
-    EXPECT_TRUE(logged("shortcut ⌃⌥⌘L registered"));
+    EXPECT_TRUE(logged("shortcut Ctrl+Alt+Super+L registered"));
     hotKey();
     EXPECT_TRUE(controller->engaged());
-    EXPECT_TRUE(logged("engaging (the ⌃⌥⌘L shortcut)"));
+    EXPECT_TRUE(logged("engaging (the Ctrl+Alt+Super+L shortcut)"));
     hotKey();
     EXPECT_TRUE(controller->engaged());
 }

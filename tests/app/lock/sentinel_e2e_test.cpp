@@ -163,7 +163,7 @@ TEST_F(SentinelTest, KeepsItsHeartbeatFreshAndLocksWhenTheLockingAppDies)
     guarded->sendSignal(SIGKILL);
     guarded->waitFor(std::chrono::seconds(3));
     ASSERT_TRUE(logHas(QStringLiteral(
-        "FAIL-SAFE: Kovra Desktop (pid %1) ended while Kovra Lock was on. desktop lock screen engaged")
+        "FAIL-SAFE: Kovra Desktop (pid %1) ended while Kovra Lock was on; the desktop's lock screen engaged")
                            .arg(pid)))
         << log().toStdString();
     ASSERT_TRUE(test::pumpUntil([&] {
@@ -186,7 +186,7 @@ TEST_F(SentinelTest, ALockerThatNeverConfirmsIsReportedAsNotEngaged)
     startSentinel();
     writeFlag(999'999, wallNow()); // a process that does not exist
     ASSERT_TRUE(logHas(QStringLiteral("FAIL-SAFE: Kovra Desktop (pid 999999) ended while Kovra Lock was on. "
-                                      "desktop lock screen COULD NOT BE ENGAGED"),
+                                      "the desktop's lock screen COULD NOT BE ENGAGED"),
         std::chrono::seconds(8)))
         << log().toStdString();
     EXPECT_FALSE(log().contains(QStringLiteral("screen engaged")));
@@ -227,7 +227,7 @@ TEST_F(SentinelTest, GivesRecordedDevicesBackOnceTheLockScreenIsUp)
     ::kill(pid_t(pid), SIGKILL);
     ASSERT_TRUE(logHas(QStringLiteral("gave back %1 held input device(s)").arg(record.devices.size())))
         << log().toStdString();
-    ASSERT_TRUE(logHas(QStringLiteral("desktop lock screen engaged")));
+    ASSERT_TRUE(logHas(QStringLiteral("the desktop's lock screen engaged")));
     int floating = 0;
     for (const auto& d : h->devices())
         floating += d.use == platform::InputDevice::Use::floating ? 1 : 0;
@@ -255,7 +255,7 @@ TEST_F(SentinelTest, KeepsInputHeldAndTriesAgainWhileNoLockScreenComesUp)
     ASSERT_TRUE(logHas(QStringLiteral("guarding Kovra Lock for pid %1").arg(pid)));
     guarded->sendSignal(SIGKILL);
     guarded->waitFor(std::chrono::seconds(3));
-    ASSERT_TRUE(logHas(QStringLiteral("desktop lock screen COULD NOT BE ENGAGED"))) << log().toStdString();
+    ASSERT_TRUE(logHas(QStringLiteral("the desktop's lock screen COULD NOT BE ENGAGED"))) << log().toStdString();
     const auto floating = [&] {
         int n = 0;
         for (const auto& d : h->devices())
@@ -274,7 +274,7 @@ TEST_F(SentinelTest, KeepsInputHeldAndTriesAgainWhileNoLockScreenComesUp)
         QStringLiteral("SetLockMode"));
     call << QStringLiteral("confirm");
     ASSERT_EQ(client.call(call, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
-    ASSERT_TRUE(logHas(QStringLiteral("desktop lock screen engaged"), std::chrono::seconds(15)))
+    ASSERT_TRUE(logHas(QStringLiteral("the desktop's lock screen engaged"), std::chrono::seconds(15)))
         << log().toStdString();
     ASSERT_TRUE(logHas(QStringLiteral("gave back %1 held input device(s)").arg(record.devices.size())));
     EXPECT_EQ(floating(), 0);

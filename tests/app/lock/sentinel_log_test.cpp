@@ -16,16 +16,16 @@ TEST(SentinelLog, AnIdenticalLineIsWrittenOnceAMinuteWithACount)
     double clock = 1000;
     SentinelLog log(file, [&] { return clock; });
     for (int i = 0; i < 300; ++i) { // a minute of 200 ms ticks
-        log.line("FAIL-SAFE: Kovra Desktop (pid 7) ended while Kovra Lock was on. desktop lock screen engaged");
+        log.line("FAIL-SAFE: Kovra Desktop (pid 7) ended while Kovra Lock was on; the desktop's lock screen engaged");
         clock += 0.2;
     }
     log.line("guarding Kovra Lock for pid 8");
-    log.line("FAIL-SAFE: Kovra Desktop (pid 7) ended while Kovra Lock was on. desktop lock screen engaged");
+    log.line("FAIL-SAFE: Kovra Desktop (pid 7) ended while Kovra Lock was on; the desktop's lock screen engaged");
     clock += 61;
-    log.line("FAIL-SAFE: Kovra Desktop (pid 7) ended while Kovra Lock was on. desktop lock screen engaged");
-    log.line("FAIL-SAFE: Kovra Desktop (pid 7) ended while Kovra Lock was on. desktop lock screen engaged");
+    log.line("FAIL-SAFE: Kovra Desktop (pid 7) ended while Kovra Lock was on; the desktop's lock screen engaged");
+    log.line("FAIL-SAFE: Kovra Desktop (pid 7) ended while Kovra Lock was on; the desktop's lock screen engaged");
     clock += 61;
-    log.line("FAIL-SAFE: Kovra Desktop (pid 7) ended while Kovra Lock was on. desktop lock screen engaged");
+    log.line("FAIL-SAFE: Kovra Desktop (pid 7) ended while Kovra Lock was on; the desktop's lock screen engaged");
 
     QFile f(QString::fromStdString(file.string()));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));

@@ -57,7 +57,7 @@ TEST(CurtainOnX, CoversEachMonitorStaysOutOfTheCaptureAndOnlyALocalKeyLiftsIt)
         curtain.raise();
         ASSERT_TRUE(curtain.isUp());
         ASSERT_EQ(windows->windows().size(), 2u);
-        EXPECT_EQ(lines.back(), "[curtain] up on 2 screen(s); local escape is Control-Option-Shift-C");
+        EXPECT_EQ(lines.back(), "[curtain] up on 2 screen(s); local escape is Ctrl+Alt+Shift+C");
         for (QPoint p : { probes[0], probes[1], QPoint(10, 470), QPoint(630, 10) })
             EXPECT_TRUE(test::pumpUntil([&] { return isBlack(test::shownAtPoint(p)); }, 5s))
                 << p.x() << "," << p.y() << " shows " << test::shownAtPoint(p).name().toStdString();

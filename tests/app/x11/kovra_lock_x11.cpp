@@ -165,11 +165,11 @@ TEST(KovraLockOnX, ControlAltSuperLPressedWithXdotoolEngagesTheLockAndNeverRelea
     d.mayRegisterWatchdog = false;
     KovraLockController lock(std::move(d));
     lock.start();
-    ASSERT_NE(std::find(lines.begin(), lines.end(), "kovra lock: shortcut ⌃⌥⌘L registered"), lines.end());
+    ASSERT_NE(std::find(lines.begin(), lines.end(), "kovra lock: shortcut Ctrl+Alt+Super+L registered"), lines.end());
     test::pumpUntil([] { return false; }, 300ms); // the grab is taken on its thread
     ASSERT_TRUE(runsOk("xdotool", { "key", "ctrl+alt+super+l" }));
     EXPECT_TRUE(test::pumpUntil([&] { return lock.engaged(); }, 5s));
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "kovra lock: engaging (the ⌃⌥⌘L shortcut)"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "kovra lock: engaging (the Ctrl+Alt+Super+L shortcut)"), lines.end());
     ASSERT_TRUE(runsOk("xdotool", { "key", "ctrl+alt+super+l" }));
     test::pumpUntil([] { return false; }, 500ms);
     EXPECT_TRUE(lock.engaged());
@@ -242,7 +242,7 @@ TEST(KovraLockOnX, KovraDesktopLockedByALinkCoversBothMonitorsAsSeenFromOutside)
         output += host.readAll().toStdString();
         return output.find(text) != std::string::npos;
     };
-    ASSERT_TRUE(test::pumpUntil([&] { return said("kovra lock: shortcut ⌃⌥⌘L registered"); }, 60s)) << output;
+    ASSERT_TRUE(test::pumpUntil([&] { return said("kovra lock: shortcut Ctrl+Alt+Super+L registered"); }, 60s)) << output;
     // A second launch hands the link to the running one, as a browser would.
     QProcess link;
     link.setProcessEnvironment(env);

@@ -49,7 +49,7 @@ TEST(Curtain, RaisingAndDroppingLogOncePerChange)
     EXPECT_EQ(shown, (std::vector<std::string> { "Jane", "Jane" }));
     EXPECT_EQ(hidden, 1);
     EXPECT_EQ(lines,
-        (std::vector<std::string> { "[curtain] up on 2 screen(s); local escape is Control-Option-Shift-C",
+        (std::vector<std::string> { "[curtain] up on 2 screen(s); local escape is Ctrl+Alt+Shift+C",
             "[curtain] down: the session ended" }));
 }
 

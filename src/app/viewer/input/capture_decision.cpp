@@ -27,13 +27,13 @@ constexpr KeyNameEntry kKeyNames[] = { { 0, "A" }, { 1, "S" }, { 2, "D" }, { 3, 
     { 6, "Z" }, { 7, "X" }, { 8, "C" }, { 9, "V" }, { 11, "B" }, { 12, "Q" }, { 13, "W" }, { 14, "E" },
     { 15, "R" }, { 16, "Y" }, { 17, "T" }, { 18, "1" }, { 19, "2" }, { 20, "3" }, { 21, "4" }, { 22, "6" },
     { 23, "5" }, { 24, "=" }, { 25, "9" }, { 26, "7" }, { 27, "-" }, { 28, "8" }, { 29, "0" }, { 30, "]" },
-    { 31, "O" }, { 32, "U" }, { 33, "[" }, { 34, "I" }, { 35, "P" }, { 36, "Return" }, { 37, "L" },
+    { 31, "O" }, { 32, "U" }, { 33, "[" }, { 34, "I" }, { 35, "P" }, { 36, "Enter" }, { 37, "L" },
     { 38, "J" }, { 39, "'" }, { 40, "K" }, { 41, ";" }, { 42, "\\" }, { 43, "," }, { 44, "/" }, { 45, "N" },
-    { 46, "M" }, { 47, "." }, { 48, "Tab" }, { 49, "Space" }, { 50, "`" }, { 51, "Delete" }, { 53, "Esc" },
+    { 46, "M" }, { 47, "." }, { 48, "Tab" }, { 49, "Space" }, { 50, "`" }, { 51, "Backspace" }, { 53, "Esc" },
     { 63, "Fn" }, { 96, "F5" }, { 97, "F6" }, { 98, "F7" }, { 99, "F3" }, { 100, "F8" }, { 101, "F9" },
     { 103, "F11" }, { 105, "F13" }, { 107, "F14" }, { 109, "F10" }, { 111, "F12" }, { 113, "F15" },
-    { 115, "Home" }, { 116, "PageUp" }, { 117, "FwdDelete" }, { 118, "F4" }, { 119, "End" }, { 120, "F2" },
-    { 121, "PageDown" }, { 122, "F1" }, { 123, "←" }, { 124, "→" }, { 125, "↓" }, { 126, "↑" },
+    { 115, "Home" }, { 116, "Page Up" }, { 117, "Delete" }, { 118, "F4" }, { 119, "End" }, { 120, "F2" },
+    { 121, "Page Down" }, { 122, "F1" }, { 123, "←" }, { 124, "→" }, { 125, "↓" }, { 126, "↑" },
     { 179, "🌐" } };
 
 const ChordSet& emptyChordSet()
@@ -318,14 +318,15 @@ std::optional<std::string_view> keyName(std::int64_t code)
 std::string describe(const LocalKey& key)
 {
     std::string out;
+    // The keys as this keyboard names them: Option is Alt, Command is Super.
     if (key.mods & keyflags::control)
-        out += "⌃";
+        out += "Ctrl+";
     if (key.mods & keyflags::option)
-        out += "⌥";
+        out += "Alt+";
     if (key.mods & keyflags::shift)
-        out += "⇧";
+        out += "Shift+";
     if (key.mods & keyflags::command)
-        out += "⌘";
+        out += "Super+";
     if (key.mods & keyflags::fn)
         out += "Fn+";
     if (auto name = keyName(key.code))

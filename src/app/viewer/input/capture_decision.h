@@ -130,7 +130,8 @@ bool isFullScreenChord(std::int64_t code, std::uint64_t flags);
 /// Codes whose live events carry the Fn flag on a Mac keyboard (function, navigation, arrows).
 bool hasInherentFn(std::int64_t code);
 
-/// The printed chord: ⌃⌥⇧⌘, "Fn+", then the key's name or "key N".
+/// The printed chord as this keyboard names it: "Ctrl+", "Alt+", "Shift+", "Super+", "Fn+", then the
+/// key's name or "key N" ("Ctrl+Alt+Shift+Esc").
 std::string describe(const LocalKey& key);
 /// The printed name of a key code, or none.
 std::optional<std::string_view> keyName(std::int64_t code);

@@ -5,7 +5,7 @@
 #include "app/shell/notification_center.h"
 #include "app/viewer/connect/session_stats.h"
 #include "app/viewer/picture/link_stat.h"
-#include "app/viewer/picture/printf_text.h"
+#include "app/viewer/input/locale_free_number.h"
 #include "app/viewer/ribbon/ribbon_composer.h"
 #include "app/viewer/support/json_fields.h"
 #include "app/viewer/support/viewer_clock.h"
@@ -20,7 +20,7 @@
 
 namespace kovra {
 
-using viewer::printfText;
+using viewer::fixedDecimal;
 namespace jf = json_fields;
 
 namespace {
@@ -277,20 +277,17 @@ void SessionTelemetry::update(const std::string& json)
     if (!lastFrameAt && reconnectRequestedAt) {
         const double seconds = now - *reconnectRequestedAt;
         reconnectRequestedAt.reset();
-        DiagLog::shared().log(printfText("viewer: PICTURE BACK %.2fs after Reconnect from the Session menu "
-                                         "(upper bound, quantised to the stats tick) for %@",
-            seconds, name));
+        DiagLog::shared().log("viewer: PICTURE BACK " + fixedDecimal(seconds, 2)
+            + "s after Reconnect from the Session menu (upper bound, quantised to the stats tick) for " + name);
     } else if (!lastFrameAt && sessionOpenedAt_) {
         const double seconds = now - *sessionOpenedAt_;
-        DiagLog::shared().log(
-            printfText("viewer: FIRST PICTURE after %.2fs (upper bound, quantised to the stats tick) for %@",
-                seconds, name));
+        DiagLog::shared().log("viewer: FIRST PICTURE after " + fixedDecimal(seconds, 2)
+            + "s (upper bound, quantised to the stats tick) for " + name);
         UsageStore::shared().firstFrame(UsageStore::sessionKey(activeDeviceId, sessionName.value_or("")),
             static_cast<long long>(seconds * 1000));
     } else if (lastFrameAt && now - *lastFrameAt > 20) {
-        DiagLog::shared().log(printfText(
-            "viewer: PICTURE BACK after a %.0fs gap with no Reconnect pressed (self-healed) for %@",
-            now - *lastFrameAt, name));
+        DiagLog::shared().log("viewer: PICTURE BACK after a " + fixedDecimal(now - *lastFrameAt, 0)
+            + "s gap with no Reconnect pressed (self-healed) for " + name);
     }
     lastFrameAt = now;
     changed();

@@ -83,9 +83,9 @@ TEST(CaptureLevels, RawValuesTitlesAndStandingLevel)
 
 TEST(CaptureLevels, BlurbNamesTheInstalledReleaseChordOnlyWhenAbsorbing)
 {
-    EXPECT_EQ(blurb(L::immersive, "Studio", "Laptop", true, "⌃⌥⇧Esc"),
-        "Every key goes to Studio. Desktop swipes stay on Laptop. ⌃⌥⇧Esc gives your keyboard back.");
-    EXPECT_EQ(blurb(L::shortcuts, "Studio", "Laptop", true, "⌃⌥⇧Esc"),
+    EXPECT_EQ(blurb(L::immersive, "Studio", "Laptop", true, "Ctrl+Alt+Shift+Esc"),
+        "Every key goes to Studio. Desktop swipes stay on Laptop. Ctrl+Alt+Shift+Esc gives your keyboard back.");
+    EXPECT_EQ(blurb(L::shortcuts, "Studio", "Laptop", true, "Ctrl+Alt+Shift+Esc"),
         "System shortcuts like ⌘Tab go to Studio. Your own hotkeys stay on Laptop.");
     EXPECT_EQ(blurb(L::locked, "Studio", "Laptop", false, "x").find("Laptop"), std::string::npos);
 
@@ -233,10 +233,10 @@ TEST(CaptureDecision, KeptChordSourcesAndTheirLabels)
 
 TEST(CaptureDecision, DescribeSessionChordsAndPairing)
 {
-    EXPECT_EQ(describe({ 53, 0xE0000 }), "⌃⌥⇧Esc");
+    EXPECT_EQ(describe({ 53, 0xE0000 }), "Ctrl+Alt+Shift+Esc");
     EXPECT_EQ(describe({ 63, 0 }), "Fn");
-    EXPECT_EQ(describe({ 10, kCmd }), "⌘key 10");
-    EXPECT_EQ(describe({ 96, kCtrl | kOpt | kShift | kCmd | kFnFlag }), "⌃⌥⇧⌘Fn+F5");
+    EXPECT_EQ(describe({ 10, kCmd }), "Super+key 10");
+    EXPECT_EQ(describe({ 96, kCtrl | kOpt | kShift | kCmd | kFnFlag }), "Ctrl+Alt+Shift+Super+Fn+F5");
 
     CaptureDecision sources;
     struct Case {

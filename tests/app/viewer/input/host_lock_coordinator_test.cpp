@@ -87,7 +87,7 @@ TEST_F(HostLockRig, LocksReleasesAndHonoursTheEscapeChord)
     EXPECT_EQ(tap.current, CaptureLevel::locked);
     EXPECT_EQ(hush.events, std::vector<std::string> { "hold: Locked full screen on Studio" });
     EXPECT_EQ(lines.back(),
-        "hostlock: Studio full screen with a live picture -> Locked (his per-host setting); escape ⌃⌥⇧Esc");
+        "hostlock: Studio full screen with a live picture -> Locked (his per-host setting); escape Ctrl+Alt+Shift+Esc");
 
     focused = false; // switching to another application releases
     coordinator->evaluate();
@@ -101,7 +101,7 @@ TEST_F(HostLockRig, LocksReleasesAndHonoursTheEscapeChord)
 
     // The escape chord: the tap drops the lock with a "you …" reason; no re-lock in this stay.
     tap.current = CaptureLevel::immersive;
-    tap.dropReason = "you pressed ⌃⌥⇧Esc";
+    tap.dropReason = "you pressed Ctrl+Alt+Shift+Esc";
     coordinator->levelChanged(CaptureLevel::immersive);
     EXPECT_TRUE(coordinator->state().releasedByHim);
     coordinator->evaluate();
@@ -334,7 +334,7 @@ TEST_F(HostLockRig, ALockTheDesktopTakesIsNotThePersonsAndComesBackWithTheKeyboa
 
     // The person's own lock chord, then, is his: no re-lock in this stay.
     keyTap.toggleLock();
-    EXPECT_EQ(keyTap.lockDropReason.get(), "you pressed ⌃⌥⇧K");
+    EXPECT_EQ(keyTap.lockDropReason.get(), "you pressed Ctrl+Alt+Shift+K");
     EXPECT_TRUE(coordinator.state().releasedByHim);
     coordinator.evaluate();
     EXPECT_NE(keyTap.level.get(), CaptureLevel::locked);

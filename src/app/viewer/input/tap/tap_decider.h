@@ -33,9 +33,9 @@ public:
     virtual Decision explain(Level level, Kind kind, uint16_t code, uint64_t flags) const = 0;
     /// The chords taken from this desktop at the shortcuts level (passive grabs).
     virtual std::vector<platform::GrabChord> systemChords() const = 0;
-    /// The release chord as the person reads it ("⌃⌥⇧Esc").
+    /// The release chord as the person reads it ("Ctrl+Alt+Shift+Esc").
     virtual std::string releaseChordText() const = 0;
-    /// The lock chord as the person reads it ("⌃⌥⇧K").
+    /// The lock chord as the person reads it ("Ctrl+Alt+Shift+K").
     virtual std::string lockChordText() const = 0;
 };
 

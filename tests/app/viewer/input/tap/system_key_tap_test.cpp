@@ -239,7 +239,7 @@ TEST_F(SimTapFixture, ReleaseChordLetsTheKeyboardGoOnTheTapThreadThenSettlesOnSh
     EXPECT_EQ(outcomes[3].second, GrabVerdict::releaseKeyboard);
     ASSERT_TRUE(spinUntil(
         [&] { return tap->level.get() == Level::shortcuts && sim->heldMode() == KeyGrabMode::chords; }));
-    EXPECT_EQ(tap->lockDropReason.get(), "you pressed ⌃⌥⇧Esc");
+    EXPECT_EQ(tap->lockDropReason.get(), "you pressed Ctrl+Alt+Shift+Esc");
     EXPECT_EQ(sim->chords(), decider->chords);
     EXPECT_EQ(tap->standingLevel(), Level::immersive) << "handing back is not stored";
     // At the shortcuts level only the chords are taken.

@@ -35,8 +35,8 @@ public:
         return { Verdict::local, std::nullopt };
     }
     std::vector<platform::GrabChord> systemChords() const override { return chords; }
-    std::string releaseChordText() const override { return "⌃⌥⇧Esc"; }
-    std::string lockChordText() const override { return "⌃⌥⇧K"; }
+    std::string releaseChordText() const override { return "Ctrl+Alt+Shift+Esc"; }
+    std::string lockChordText() const override { return "Ctrl+Alt+Shift+K"; }
 };
 
 struct SentKey {
