@@ -46,18 +46,18 @@ std::optional<AgentResponse> AgentDocs::automationRefusal(int status, const std:
     case -1744:
         return AgentResponse::fail(403,
             "Kovra has not been allowed to control " + bundle
-                + " yet. ask true shows macOS's one-time approval (a dialog on this computer's screen)",
+                + " yet. ask true asks the person at this computer once (a dialog on its screen)",
             { { "automation", "not-asked" } });
     case -1743:
         return AgentResponse::fail(403,
-            "macOS does not allow Kovra to control " + bundle
-                + ": turn it on in System Settings > Privacy & Security > Automation > Kovra Desktop",
+            "Kovra is not allowed to control " + bundle
+                + ": the person at this computer said no when asked; only they can allow it again",
             { { "automation", "denied" } });
     case -600:
         return AgentResponse::fail(404, bundle + " is not running");
     default:
         return AgentResponse::fail(500,
-            "could not check whether Kovra may control " + bundle + " (OSStatus " + std::to_string(status)
+            "could not check whether Kovra may control " + bundle + " (status " + std::to_string(status)
                 + ")",
             { { "automation", "unknown" } });
     }
@@ -80,7 +80,7 @@ std::optional<AgentResponse> AgentDocs::automationGate(int32_t pid, const std::s
                 asking_.erase(pid);
             });
         return AgentResponse::fail(202,
-            "macOS is asking on this computer's screen whether Kovra may control " + bundle
+            "The person at this computer is being asked on its screen whether Kovra may control " + bundle
                 + ". Once someone answers, call again without ask; nothing was done",
             { { "automation", "asking" } });
     }
