@@ -21,6 +21,8 @@
 #include <QThread>
 #include <QWidget>
 
+#include <map>
+
 namespace kovra {
 
 namespace {
@@ -113,6 +115,28 @@ std::vector<QObject*> OwnElements::childrenOf(QObject* object) const
     return out;
 }
 
+namespace {
+
+// The names Qt's own accessibility bridge gives these widgets on the desktop's bus, so a reply
+// carries the same role and action names a reading over the bus would.
+platform::UIElement withBusNames(platform::UIElement e)
+{
+    static const std::map<std::string, std::string> roles { { "AXMenuBarItem", "menu item" },
+        { "AXMenuItem", "menu item" }, { "AXMenu", "menu" }, { "AXMenuBar", "menu bar" },
+        { "AXWindow", "frame" }, { "AXCheckBox", "check box" }, { "AXRadioButton", "radio button" },
+        { "AXButton", "push button" }, { "AXTextField", "text" }, { "AXTextArea", "text" },
+        { "AXStaticText", "label" }, { "AXPopUpButton", "combo box" }, { "AXSlider", "slider" },
+        { "AXGroup", "filler" } };
+    if (const auto it = roles.find(e.role); it != roles.end())
+        e.nativeRole = it->second;
+    for (const std::string& action : e.actions)
+        if (action == "AXPress")
+            e.nativeActions.push_back("Press");
+    return e;
+}
+
+} // namespace
+
 platform::UIElement OwnElements::describe(QObject* object, uint64_t id)
 {
     platform::UIElement e;
@@ -126,15 +150,15 @@ platform::UIElement OwnElements::describe(QObject* object, uint64_t id)
         e.title = action->text().remove(QLatin1Char('&')).toStdString();
         e.enabled = action->isEnabled();
         e.actions = { "AXPress" };
-        return e;
+        return withBusNames(std::move(e));
     }
     if (qobject_cast<QMenu*>(object)) {
         e.role = "AXMenu";
-        return e;
+        return withBusNames(std::move(e));
     }
     if (qobject_cast<QMenuBar*>(object)) {
         e.role = "AXMenuBar";
-        return e;
+        return withBusNames(std::move(e));
     }
     auto* w = static_cast<QWidget*>(object);
     const QPoint origin = w->mapToGlobal(QPoint(0, 0));
@@ -173,7 +197,7 @@ platform::UIElement OwnElements::describe(QObject* object, uint64_t id)
     }
     if (e.title.empty())
         e.title = w->accessibleName().toStdString();
-    return e;
+    return withBusNames(std::move(e));
 }
 
 bool OwnElements::trusted(int32_t pid)

@@ -257,6 +257,8 @@ std::pair<AXNode, bool> AgentElements::read(uint64_t element, const std::vector<
         node.identifier = e.identifier;
         node.frame = e.frame;
         node.enabled = e.enabled;
+        node.atspiRole = e.nativeRole;
+        node.atspiActions = e.nativeActions;
         if (children)
             *children = reading.children;
     }

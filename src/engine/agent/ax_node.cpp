@@ -62,6 +62,10 @@ nlohmann::json AXNode::json(int maxValue) const
         out["valueLength"] = n;
     if (focused)
         out["focused"] = true;
+    if (!atspiRole.empty())
+        out["atspiRole"] = atspiRole;
+    if (!atspiActions.empty())
+        out["atspiActions"] = atspiActions;
     return out;
 }
 

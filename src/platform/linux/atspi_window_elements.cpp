@@ -487,6 +487,7 @@ int AtspiWindowElements::readRef(const atspi::Bus& b, uint64_t id, const Ref& re
     }
     // One round of the calls that need nothing else, all on their way at once.
     auto role = b.callAsync(ref.bus, ref.path, accessibleIface, QStringLiteral("GetRole"), {}, t);
+    auto roleName = b.callAsync(ref.bus, ref.path, accessibleIface, QStringLiteral("GetRoleName"), {}, t);
     auto state = b.callAsync(ref.bus, ref.path, accessibleIface, QStringLiteral("GetState"), {}, t);
     // Each property on its own: Qt's bridge (6.4) ends its program on a GetAll.
     const auto property = [&](const char* name) {
@@ -502,6 +503,7 @@ int AtspiWindowElements::readRef(const atspi::Bus& b, uint64_t id, const Ref& re
     auto extents = b.callAsync(
         ref.bus, ref.path, componentIface, QStringLiteral("GetExtents"), { screenCoordinates }, t);
     const QDBusMessage roleReply = wait(role);
+    const QDBusMessage roleNameReply = wait(roleName);
     const QDBusMessage stateReply = wait(state);
     const auto name = propertyValue(wait(nameCall)).value_or(QVariant()).toString().toStdString();
     const auto description
@@ -528,6 +530,8 @@ int AtspiWindowElements::readRef(const atspi::Bus& b, uint64_t id, const Ref& re
     }
     auto& e = out.element;
     e.role = axRole(roleValue, states, parentRole);
+    if (!failed(roleNameReply))
+        e.nativeRole = firstArg(roleNameReply).value_or(QVariant()).toString().toStdString();
     if (nameIsValue(roleValue))
         e.value = name;
     else
@@ -540,9 +544,13 @@ int AtspiWindowElements::readRef(const atspi::Bus& b, uint64_t id, const Ref& re
     if (parent && parent->second != rootPath && parent->second != nullPath)
         e.parent = intern(parent->first, parent->second);
 
-    if (interfaces.contains(actionIface))
-        e.actions = axActions(
-            actionNames(b.call(ref.bus, ref.path, actionIface, QStringLiteral("GetActions"), {}, t)));
+    if (interfaces.contains(actionIface)) {
+        for (const std::string& own :
+            actionNames(b.call(ref.bus, ref.path, actionIface, QStringLiteral("GetActions"), {}, t)))
+            if (!own.empty() && std::find(e.nativeActions.begin(), e.nativeActions.end(), own) == e.nativeActions.end())
+                e.nativeActions.push_back(own);
+        e.actions = axActions(e.nativeActions);
+    }
     if (interfaces.contains(textIface) && roleValue != rolePasswordText) {
         const auto count = propertyValue(b.call(ref.bus, ref.path, propertiesIface, QStringLiteral("Get"),
             { textIface, QStringLiteral("CharacterCount") }, t));

@@ -143,6 +143,9 @@ TEST_F(OtherProgramsElements, FindPressSetAndChooseAMenuCommandInAnotherProgram)
     EXPECT_EQ(button["title"], "Write File");
     EXPECT_EQ(button["enabled"], true);
     EXPECT_GT(button["frame"]["w"].get<int>(), 0);
+    // Beside the element names, the bus's own: its role name and the program's action names.
+    EXPECT_EQ(button.value("atspiRole", ""), "push button") << button.dump();
+    EXPECT_FALSE(button.value("atspiActions", nlohmann::json::array()).empty()) << button.dump();
     // Windows first, the menu bar beside them as the application's child.
     auto menus = elements_->axFind({ { "pid", pid }, { "scope", "menubar" }, { "interactive", true } });
     ASSERT_EQ(menus.status, 200) << menus.json.dump();
@@ -232,6 +235,9 @@ TEST_F(OtherProgramsElements, AGtkProgramIsDrivenTheSameWay)
         { { "pid", pid }, { "role", "AXButton" }, { "label", "Write File" } }, std::nullopt, "AXPress");
     ASSERT_EQ(pressed.status, 200) << pressed.json.dump();
     EXPECT_TRUE(pumpUntil([&] { return noted("pressed") == "1"; }, 5s));
+    EXPECT_EQ(pressed.json["element"].value("atspiRole", ""), "push button") << pressed.json.dump();
+    EXPECT_EQ(pressed.json["element"].value("atspiActions", nlohmann::json::array()), nlohmann::json::array({ "click" }))
+        << pressed.json.dump();
     auto named = elements_->axAct({ { "pid", pid }, { "role", "AXTextField" }, { "label", "Name" } },
         std::string("Grace Hopper"), "AXPress");
     ASSERT_EQ(named.status, 200) << named.json.dump();
