@@ -281,7 +281,7 @@ TEST_F(PlugInControllerOnSimulatedSidecar, ATabletPluggedInBecomesAScreen)
     ASSERT_TRUE(QTest::qWaitFor([&] { return lastEvent().has_value(); }, 8000));
     EXPECT_EQ(lastEvent()->rfind("Connected iPad Pro M4 as a screen in ", 0), 0u) << *lastEvent();
     EXPECT_EQ(sidecar->asked(), std::vector<std::string> { "PRO-1" });
-    EXPECT_TRUE(logged("plug-in screen: connecting " + kPro + " [iPad16,5] id PRO-1, Sidecar status 0x41"));
+    EXPECT_TRUE(logged("plug-in screen: connecting " + kPro + " [iPad16,5] id PRO-1, screen service status 0x41"));
     EXPECT_TRUE(logged("plug-in screen: " + *lastEvent()));
     EXPECT_GT(defaults->doubleValue(PlugInAndGo::lastEventAtKey), 1.7e9);
     EXPECT_GT(announced, 1);
@@ -323,7 +323,7 @@ TEST_F(PlugInControllerOnSimulatedSidecar, WithoutTheBridgeThePlainReasonIsRecor
     daemon->attach(tablet(true));
     ASSERT_TRUE(QTest::qWaitFor([&] { return lastEvent().has_value(); }, 8000));
     EXPECT_EQ(*lastEvent(),
-        "iPad Pro M4 is on the cable, but Sidecar is not available on this computer, so no screen changed");
+        "iPad Pro M4 is on the cable, but this desktop has no service that makes a tablet a screen, so no screen changed");
 }
 
 TEST_F(PlugInControllerOnSimulatedSidecar, TheSessionBusRequestSwitchesIt)
@@ -418,7 +418,7 @@ TEST(PlugInScreenSwitches, TheProbeNamesTheCablesDevicesAndSidecarAsNotMeasured)
     const std::string& out = run.standardOutput;
     EXPECT_TRUE(run.status.exited && run.status.code == 2) << out << run.standardError;
     EXPECT_NE(
-        out.find("Sidecar: NOT MEASURED (SidecarCore did not load in this process)\n"), std::string::npos)
+        out.find("extra screen: NOT MEASURED (this desktop has no service that makes a cabled tablet a screen; the cable is still read)\n"), std::string::npos)
         << out;
     EXPECT_NE(out.find("usbmuxd answers: 1 device(s), 1 on a USB cable\n"), std::string::npos) << out;
     EXPECT_NE(

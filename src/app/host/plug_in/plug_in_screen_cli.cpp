@@ -184,7 +184,7 @@ int probeCLI()
     say("plug-in screen probe (read-only), pid " + std::to_string(QCoreApplication::applicationPid()) + ", "
         + QCoreApplication::applicationFilePath().toStdString());
     if (!sidecar->available()) {
-        say("Sidecar: NOT MEASURED (SidecarCore did not load in this process)");
+        say("extra screen: NOT MEASURED (this desktop has no service that makes a cabled tablet a screen; the cable is still read)");
         // Linux has no extra-screen service; the cable is still looked at, so a plugged-in tablet
         // is identified (the status stays 2).
     }
@@ -197,7 +197,7 @@ int probeCLI()
             runLoopFor(250);
             screens = sidecar->screens();
         }
-        say("Sidecar lists " + std::to_string(screens.size()) + " device(s) from this process:");
+        say("the tablet-screen service lists " + std::to_string(screens.size()) + " device(s) from this process:");
         for (const SidecarScreen& s : screens) {
             std::string line = std::string("  ") + (s.connected ? "ON " : "off") + " \"" + s.name + "\" ["
                 + s.model + "] id " + s.id;
@@ -266,7 +266,7 @@ int selftestCLI()
         { "decoy: an iPhone on the cable is not an iPad", kPhone, { kPro }, { K::notAnIPad, {}, 0 } },
         { "decoy: an iPad that has not trusted this computer is never acted on", cabledIPad(false), { kPro },
             { K::notTrusted, {}, 0 } },
-        { "decoy: a Sidecar device with no identifier is never acted on by name", cabledIPad(), { proNoId },
+        { "decoy: a listed tablet with no identifier is never acted on by name", cabledIPad(), { proNoId },
             { K::noMatch, {}, 0 } },
         { "matcher: an iPad already a screen is left alone", cabledIPad(), { proOn },
             { K::alreadyOn, proOn, 0 } },
@@ -341,7 +341,7 @@ int selftestCLI()
     s.screens = { kAir };
     const Run unlisted = run(s, dir);
     check(unlisted.connects.empty() && contains(unlisted.text, "does not list it"),
-        "decoy: an iPad Sidecar does not list connects nothing, not the other iPad (" + textOf(unlisted)
+        "decoy: a tablet the screen service does not list connects nothing, not the other iPad (" + textOf(unlisted)
             + ")");
     s = base;
     s.identity = cabledIPad(false);
@@ -382,7 +382,7 @@ int selftestCLI()
     r = run(s, dir);
     check(
         r.connects == std::vector<std::string> { "PRO-1" } && contains(r.text, "not showing as a screen yet"),
-        "\"Connected\" is written only once Sidecar lists it connected (" + textOf(r) + ")");
+        "\"Connected\" is written only once the screen service lists it connected (" + textOf(r) + ")");
     s = base;
     s.screens = { kPro };
     s.attachTwice = true;
@@ -447,7 +447,7 @@ void installPlugInScreenLaunch(AppShell& shell)
     shell.switches().attach(
         QStringLiteral("--plug-in-screen-probe"), [](const QStringList&) { return PlugInScreen::probeCLI(); },
         QStringLiteral(
-            "show what usbmuxd and the extra-screen bridge see on the USB cable (read-only) and exit"),
+            "show which tablets are on the USB cable (as usbmuxd sees them) and whether this desktop can make one a screen (read-only), and exit"),
         false);
     shell.switches().attach(
         QStringLiteral("--plug-in-screen-selftest"),

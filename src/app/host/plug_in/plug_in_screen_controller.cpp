@@ -305,7 +305,7 @@ void PlugInScreenController::decide(const std::string& udid, const std::optional
                 + " has not trusted this computer yet. Unlock it and tap Trust, and it becomes a screen");
         } else {
             settle(shortName
-                + " is on the cable, but Sidecar is not available on this computer, so no screen changed");
+                + " is on the cable, but this desktop has no service that makes a tablet a screen, so no screen changed");
         }
         return;
     }
@@ -335,7 +335,7 @@ void PlugInScreenController::decide(const std::string& udid, const std::optional
             return;
         }
         settle(
-            shortName + " is on the cable, but Sidecar on this computer does not list it, so no screen changed");
+            shortName + " is on the cable, but the tablet-screen service does not list it, so no screen changed");
         return;
     case PlugInMatch::Kind::connect:
         connectScreen(verdict.screen, start, done);
@@ -349,7 +349,7 @@ void PlugInScreenController::connectScreen(const SidecarScreen& screen, Clock::t
         char hex[32];
         std::snprintf(hex, sizeof(hex), "%llx", static_cast<unsigned long long>(*bits));
         deps_.log("plug-in screen: connecting " + screen.name + " [" + screen.model + "] id " + screen.id
-            + ", Sidecar status 0x" + hex);
+            + ", screen service status 0x" + hex);
     }
     const auto self = shared_from_this();
     deps_.connect(screen, [self, screen, start, done](const SidecarOutcome& outcome) {
@@ -366,7 +366,7 @@ void PlugInScreenController::connectScreen(const SidecarScreen& screen, Clock::t
             settle(shortName + " went out of reach before it could become a screen");
             return;
         case SidecarOutcome::Kind::unavailable:
-            settle("Sidecar is not available on this computer, so no screen changed");
+            settle("this desktop has no service that makes a tablet a screen, so no screen changed");
             return;
         case SidecarOutcome::Kind::failed:
             settle(shortName + " did not become a screen: " + outcome.reason);
@@ -399,7 +399,7 @@ void PlugInScreenController::confirm(
         return;
     }
     const std::string text
-        = "Sidecar accepted " + screen.shortName() + ", but it is not showing as a screen yet";
+        = "the tablet-screen service accepted " + screen.shortName() + ", but it is not showing as a screen yet";
     record(text, now);
     finish(done, text);
 }
