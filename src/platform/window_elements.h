@@ -27,16 +27,16 @@ struct UIElement {
     CaptureRect frame;
     bool enabled = true;
     std::vector<std::string> actions; // "AXPress", …
-    /// The desktop accessibility bus's own names beside them: its role ("push button") and the
-    /// actions as the program names them ("click"); empty where the backend has none.
-    std::string nativeRole;
-    std::vector<std::string> nativeActions;
     std::optional<uint64_t> parent; // none: a top-level child of its application
     std::optional<uint32_t> window; // the top-level window it lies in
     std::string title;
     std::string description;
     std::string value;
     std::string identifier;
+    /// The desktop accessibility bus's own names beside them: its role ("push button") and the
+    /// actions as the program names them ("click"); empty where the backend has none.
+    std::string nativeRole {};
+    std::vector<std::string> nativeActions {};
     bool operator==(const UIElement&) const = default;
 };
 

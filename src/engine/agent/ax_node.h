@@ -28,8 +28,8 @@ struct AXNode {
     bool focused = false;
     /// The desktop accessibility bus's own role and action names ("push button", "click"): the
     /// reply carries them beside the element names above; empty where the backend has none.
-    std::string atspiRole;
-    std::vector<std::string> atspiActions;
+    std::string atspiRole {};
+    std::vector<std::string> atspiActions {};
     bool operator==(const AXNode&) const = default;
 
     /// The first non-empty of title, desc, identifier, value.

@@ -122,7 +122,7 @@ TEST_F(WizardFlow, GetStartedWaitForTheGrantSkipAndFinish)
     ASSERT_EQ(v->step(), 0);
     EXPECT_TRUE(footerVisible(*v));
     EXPECT_FALSE(backVisible(*v)) << "no way back to the summary";
-    EXPECT_EQ(primary(*v), "Open Screen Recording Settings");
+    EXPECT_EQ(primary(*v), "Check Screen Recording");
     // The wait count does nothing before the first press.
     v->permissionPage()->waitTick();
     EXPECT_EQ(v->permissionPage()->state().waitedSeconds, 0);
@@ -131,7 +131,7 @@ TEST_F(WizardFlow, GetStartedWaitForTheGrantSkipAndFinish)
     EXPECT_EQ(
         settings->opened(), std::vector<std::filesystem::path> { VQPermissionProbes::Pane::screenRecording });
     EXPECT_EQ(count("prompt: Screen Recording reads off; asking the system for it"), 1);
-    EXPECT_EQ(primary(*v), platformText("Waiting for macOS"));
+    EXPECT_EQ(primary(*v), "Waiting for the X server");
     EXPECT_TRUE(status(*v).startsWith("Nothing opens on this desktop to switch it on in"));
     EXPECT_TRUE(status(*v).endsWith("Quit and Reopen."));
     v->permissionPage()->waitTick();
@@ -265,7 +265,7 @@ TEST_F(WizardFlow, AFreshCopyIsAskedEveryThirdSecondOfWaitingAndADeclinedRestart
     EXPECT_EQ(asks - pressAsks, 2);
     EXPECT_EQ(restarts - pressRestarts, 2);
     EXPECT_TRUE(page->state().restarting);
-    EXPECT_EQ(status(*v), platformText("macOS has switched it on. Restarting Kovra Desktop so it can see that."));
+    EXPECT_EQ(status(*v), "The X server offers it now. Restarting Kovra Desktop so it can see that.");
     for (int t = 7; t <= 9; ++t)
         page->waitTick();
     runUntil(now);
@@ -360,10 +360,10 @@ TEST_F(WizardFlow, ATickedButDeadGrantAsksForARelaunchFirstThenTheRepair)
     EXPECT_EQ(relaunches, std::vector<bool> { false }) << "in the foreground";
     EXPECT_TRUE(settings->opened().empty()) << "nothing opened";
     v->refresh();
-    EXPECT_EQ(primary(*v), "Open Screen Recording Settings");
+    EXPECT_EQ(primary(*v), "Check Screen Recording");
     EXPECT_EQ(v->page()->findChildren<WizardText*>(QStringLiteral("repairStep")).size(), 3);
     press(*v, "kovra.wizard.primary");
-    EXPECT_EQ(primary(*v), platformText("Waiting for macOS"));
+    EXPECT_EQ(primary(*v), "Waiting for the X server");
     EXPECT_EQ(settings->opened().size(), 1u);
 }
 
@@ -411,7 +411,7 @@ TEST_F(WizardFlow, AThemeChangeRedrawsTheOpenPageInItsColours)
     *accent = QColor(Qt::green);
     v->refresh();
     EXPECT_EQ(buttonFill().rgb(), QColor(Qt::green).rgb());
-    EXPECT_EQ(primary(*v), platformText("Waiting for macOS")) << "the page keeps its own state";
+    EXPECT_EQ(primary(*v), "Waiting for the X server") << "the page keeps its own state";
 }
 
 } // namespace

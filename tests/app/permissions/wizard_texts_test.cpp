@@ -146,15 +146,15 @@ TEST(WizardTexts, PrimaryButtonKeepsOneWidthForItsThreeLabels)
 {
     const QFontMetricsF metrics(wizardFont(13.5, QFont::DemiBold));
     // Measured as shown.
-    const double waiting = metrics.horizontalAdvance(platformText(QStringLiteral("Waiting for macOS")));
-    const double open = metrics.horizontalAdvance(QStringLiteral("Open X Settings"));
+    const double waiting = metrics.horizontalAdvance(QStringLiteral("Waiting for the X server"));
+    const double open = metrics.horizontalAdvance(QStringLiteral("Check X"));
     ASSERT_LT(open, waiting);
     // A short pane title: the waiting label is the widest.
     EXPECT_EQ(PermissionScreen::widestLabelWidth("X"), 26 + std::ceil(waiting));
     // A long one widens the button.
     const std::string longTitle = "Screen and System Audio Recording";
     const double longOpen
-        = metrics.horizontalAdvance(QString::fromStdString("Open " + longTitle + " Settings"));
+        = metrics.horizontalAdvance(QString::fromStdString("Check " + longTitle));
     EXPECT_EQ(PermissionScreen::widestLabelWidth(longTitle), 26 + std::ceil(longOpen));
 }
 
@@ -182,18 +182,18 @@ TEST(WizardTexts, ButtonStatusAndWaitingFollowThePagesState)
     };
     using P = PermissionPageState::Press;
     const Case cases[] = {
-        { "ready", false, false, false, false, false, "Open Screen Recording Settings", false, P::openPane,
+        { "ready", false, false, false, false, false, "Check Screen Recording", false, P::openPane,
             true },
-        { "waiting", false, false, true, false, false, "Waiting for macOS", true, P::openPane, true },
+        { "waiting", false, false, true, false, false, "Waiting for the X server", true, P::openPane, true },
         { "needs relaunch", false, true, false, false, false, "Relaunch Kovra Desktop", false, P::relaunch,
             false },
         { "needs relaunch, asked", false, true, true, false, false, "Relaunch Kovra Desktop", false,
             P::relaunch, false },
-        { "repair", false, true, false, true, false, "Open Screen Recording Settings", false, P::openPane,
+        { "repair", false, true, false, true, false, "Check Screen Recording", false, P::openPane,
             true },
-        { "repair forced", false, true, false, false, true, "Open Screen Recording Settings", false,
+        { "repair forced", false, true, false, false, true, "Check Screen Recording", false,
             P::openPane, true },
-        { "repair, asked", false, true, true, true, false, "Waiting for macOS", true, P::openPane, true },
+        { "repair, asked", false, true, true, true, false, "Waiting for the X server", true, P::openPane, true },
         { "granted", true, false, true, false, false, "Continue", false, P::continueOn, true },
     };
     for (const auto& c : cases) {
@@ -210,7 +210,7 @@ TEST(WizardTexts, ButtonStatusAndWaitingFollowThePagesState)
         EXPECT_EQ(s.showsQuitAndReopen(), c.quitAndReopen);
         EXPECT_EQ(s.primaryAccessibilityLabel(),
             c.waiting
-                ? "Waiting for macOS to switch on Screen Recording. Press to open System Settings again."
+                ? "Waiting for the X server to offer Screen Recording. Press to check again."
                 : c.label);
     }
 
@@ -218,7 +218,7 @@ TEST(WizardTexts, ButtonStatusAndWaitingFollowThePagesState)
     EXPECT_EQ(s.stepText(), "Step 1 of 2");
     EXPECT_EQ(s.skipLabel(), "Skip for now");
     EXPECT_EQ(page(true).skipLabel(), "Skip");
-    EXPECT_EQ(s.statusText(), "Opens System Settings at the Screen Recording list.");
+    EXPECT_EQ(s.statusText(), "Nothing to switch on for Screen Recording: the X server of your session gives it, and this page checks for it.");
     s.permission.costOfSkipping = "You lose the picture.";
     EXPECT_EQ(s.statusText(), "You lose the picture.");
     s.isGranted = true;
@@ -244,7 +244,7 @@ TEST(WizardTexts, ButtonStatusAndWaitingFollowThePagesState)
     w.waitedSeconds = 25;
     EXPECT_EQ(w.waitLine(), nothingOpens + " Already on? A newly launched copy may see it:");
     w.restarting = true;
-    EXPECT_EQ(w.statusText(), "macOS has switched it on. Restarting Kovra Desktop so it can see that.");
+    EXPECT_EQ(w.statusText(), "The X server offers it now. Restarting Kovra Desktop so it can see that.");
     auto dead = page();
     dead.isTickedDead = true;
     EXPECT_EQ(dead.status(), PermissionPageState::Status::waiting);

@@ -115,8 +115,8 @@ std::string PermissionPageState::primaryLabel() const
     if (isTickedDead && !forcedRelaunched && !relaunchTried)
         return "Relaunch " + productName;
     if (asked())
-        return "Waiting for macOS";
-    return "Open " + paneTitle + " Settings";
+        return "Waiting for the X server";
+    return "Check " + paneTitle;
 }
 
 bool PermissionPageState::isWaiting() const
@@ -127,8 +127,7 @@ bool PermissionPageState::isWaiting() const
 std::string PermissionPageState::primaryAccessibilityLabel() const
 {
     if (isWaiting())
-        return "Waiting for macOS to switch on " + permission.title
-            + ". Press to open System Settings again.";
+        return "Waiting for the X server to offer " + permission.title + ". Press to check again.";
     return primaryLabel();
 }
 
@@ -143,7 +142,7 @@ std::string PermissionPageState::waitLine() const
 {
     const std::string& n = productName;
     if (restarting)
-        return "macOS has switched it on. Restarting " + n + " so it can see that.";
+        return "The X server offers it now. Restarting " + n + " so it can see that.";
     if (isTickedDead)
         return "The repair above is the path here. This screen keeps checking, and the moment the grant "
                "really "
@@ -174,7 +173,8 @@ std::string PermissionPageState::statusText() const
         return permission.title + " is on.";
     case Status::hint:
         return permission.costOfSkipping ? *permission.costOfSkipping
-                                         : "Opens System Settings at the " + permission.title + " list.";
+                                         : "Nothing to switch on for " + permission.title
+                + ": the X server of your session gives it, and this page checks for it.";
     case Status::waiting:
         break;
     }

@@ -156,7 +156,7 @@ double PermissionScreen::widestLabelWidth(const std::string& paneTitle)
     const QFontMetricsF metrics(wizardFont(13.5, QFont::DemiBold));
     double widest = 0;
     for (const std::string& label :
-        { "Open " + paneTitle + " Settings", std::string("Waiting for macOS"), std::string("Continue") })
+        { "Check " + paneTitle, std::string("Waiting for the X server"), std::string("Continue") })
         widest = std::max(widest, metrics.horizontalAdvance(platformText(q(label))));
     return 26 + std::ceil(widest);
 }

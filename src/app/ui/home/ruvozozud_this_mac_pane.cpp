@@ -6,6 +6,7 @@
 #include "app/shell/brand.h"
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/grant_words.h"
 #include "app/ui/home/home_rules.h"
 #include "app/ui/home/home_style.h"
 
@@ -206,9 +207,9 @@ RuvozozudThisMacPane::RuvozozudThisMacPane(RuvozozudThisMacParts parts, QWidget*
     auto* perms = new CardSurface(14, 14, 8, columnHost);
     perms->setObjectName(QStringLiteral("permissionsCard"));
     perms->column()->addWidget(new SectionLabel(QStringLiteral("Permissions"), theme, perms));
-    const QString titlesText[] = { QStringLiteral("Screen Recording"), QStringLiteral("Accessibility") };
-    const QString details[]
-        = { QStringLiteral("It can see the screen"), QStringLiteral("Your taps and keys drive the cursor") };
+    const QString titlesText[] = { QString::fromUtf8(ui::kScreenGrantTitle), QString::fromUtf8(ui::kInputGrantTitle) };
+    const QString details[] = { QStringLiteral("It can read this desktop's screen"),
+        QStringLiteral("Your taps and keys drive the pointer") };
     for (int k = 0; k < 2; ++k) {
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
@@ -221,7 +222,7 @@ RuvozozudThisMacPane::RuvozozudThisMacPane(RuvozozudThisMacParts parts, QWidget*
         row->addLayout(texts, 1);
         granted_[k] = textLabel(QStringLiteral("Granted"), 11, 400, Brand::ink2(), perms);
         row->addWidget(granted_[k]);
-        grant_[k] = filledButton(QStringLiteral("Grant"), theme.scheme().accentFill, perms);
+        grant_[k] = filledButton(QString::fromUtf8(ui::kGrantCheckAgain), theme.scheme().accentFill, perms);
         grant_[k]->setObjectName(
             k == 0 ? QStringLiteral("grantScreen") : QStringLiteral("grantAccessibility"));
         connect(grant_[k], &QPushButton::clicked, this,
@@ -229,10 +230,7 @@ RuvozozudThisMacPane::RuvozozudThisMacPane(RuvozozudThisMacParts parts, QWidget*
         row->addWidget(grant_[k]);
         perms->column()->addLayout(row);
     }
-    hint_ = explanation(
-        QStringLiteral("Already ON in System Settings? Toggle it off and back on: macOS drops the old "
-                       "approval after an app update. The app continues by itself once granted."),
-        perms, 10.5);
+    hint_ = explanation(QString::fromUtf8(ui::kGrantMissingHint), perms, 10.5);
     perms->column()->addWidget(hint_);
     column->addWidget(perms);
 

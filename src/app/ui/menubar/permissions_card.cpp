@@ -5,6 +5,7 @@
 #include "app/shell/brand.h"
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/grant_words.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -29,7 +30,7 @@ PermissionsCard::PermissionsCard(HostController& host, ThemeStore& theme, QWidge
     column->setSpacing(8);
     column->addWidget(new SectionLabel(QStringLiteral("Permissions"), theme_, this));
     const char* names[] = { "kovra.access.permScreen", "kovra.access.permAccessibility" };
-    const QString titles[] = { QStringLiteral("Screen Recording"), QStringLiteral("Accessibility") };
+    const QString titles[] = { QString::fromUtf8(ui::kScreenGrantTitle), QString::fromUtf8(ui::kInputGrantTitle) };
     for (int k = 0; k < 2; ++k) {
         auto* row = new QWidget(this);
         row->setObjectName(QString::fromLatin1(names[k]));
@@ -46,7 +47,7 @@ PermissionsCard::PermissionsCard(HostController& host, ThemeStore& theme, QWidge
         auto* granted = new QLabel(QStringLiteral("Granted"), row);
         granted->setObjectName(QStringLiteral("granted"));
         line->addWidget(granted);
-        auto* grant = new QPushButton(QStringLiteral("Grant"), row);
+        auto* grant = new QPushButton(QString::fromUtf8(ui::kGrantCheckAgain), row);
         grant->setObjectName(QStringLiteral("grant"));
         grant->setFocusPolicy(Qt::NoFocus);
         connect(grant, &QPushButton::clicked, this, [this, k] {
@@ -67,10 +68,7 @@ PermissionsCard::PermissionsCard(HostController& host, ThemeStore& theme, QWidge
     wizard->setFocusPolicy(Qt::NoFocus);
     connect(wizard, &QPushButton::clicked, this, [] { AppSeams::shared().presentPermissionWizard(true); });
     column->addWidget(wizard, 0, Qt::AlignLeft);
-    auto* hint = new QLabel(QStringLiteral("Already ON in System Settings? Toggle it off and back on: macOS "
-                                           "drops the old approval after an app update. The app continues by "
-                                           "itself once granted."),
-        this);
+    auto* hint = new QLabel(QString::fromUtf8(ui::kGrantMissingHint), this);
     hint->setObjectName(QStringLiteral("hint"));
     hint->setWordWrap(true);
     column->addWidget(hint);
