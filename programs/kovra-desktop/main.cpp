@@ -33,6 +33,7 @@
 #include "app/viewer/input/banner_hush.h"
 #include "app/viewer/input/tap/key_tap_launch.h"
 #include "app/viewer/open/host_opener.h"
+#include "app/viewer/teleport/tarnwell_launcher_mint.h"
 #include "platform/defaults.h"
 #include "platform/heap_arenas.h"
 #include "platform/power_events.h"
@@ -201,6 +202,20 @@ int main(int argc, char** argv)
         app.launch().fill(QString::fromLatin1(kovra::LaunchAnchor::hostAutoStart),
             QStringLiteral("accessibility switch"), []() -> std::optional<int> {
                 kovra::platform::desktopWindowElements();
+                return std::nullopt;
+            });
+        // Window launchers an earlier build kept in ~/Applications/Tarnwell move into the
+        // applications folder, where the desktop's menus list them.
+        app.launch().fill(QString::fromLatin1(kovra::LaunchAnchor::roadDisplaysHeal),
+            QStringLiteral("window launchers"), []() -> std::optional<int> {
+                namespace teleport = kovra::viewer::teleport;
+                const auto places = teleport::LauncherPlaces::standard();
+                const auto moved
+                    = teleport::TarnwellLauncherMint::carryFrom(places, teleport::LauncherPlaces::earlierFolder());
+                if (!moved.empty())
+                    kovra::AppShell::log(QStringLiteral("window launchers: moved %1 to %2")
+                                .arg(moved.size())
+                                .arg(QString::fromStdString(places.folder.string())));
                 return std::nullopt;
             });
         // The private tunnel follows the person's stored intent (helper engine only at launch).

@@ -1291,7 +1291,7 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
         << "openbox did not take the relaunched kovra-test-window";
     const QString viewerHomeDir = viewerEnv_->value(QStringLiteral("HOME"));
     kovra::viewer::teleport::LauncherPlaces places {
-        (viewerHomeDir + QStringLiteral("/Applications/Tarnwell")).toStdString(),
+        (dataHome + QStringLiteral("/applications/kovra-desktop-windows")).toStdString(),
         (dataHome + QStringLiteral("/applications")).toStdString(), KOVRA_DESKTOP_PATH
     };
     const std::string marker = "/tmp/kovra-launcher-ran-" + std::to_string(::getpid());
@@ -1300,7 +1300,9 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
         "Teleported $(touch " + marker + ") `touch " + marker + "` \"q\" 100%");
     ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(made));
     std::string execLine;
-    for (const auto& item : std::filesystem::directory_iterator(places.applications)) {
+    for (const auto& item : std::filesystem::recursive_directory_iterator(places.applications)) {
+        if (!item.is_regular_file())
+            continue;
         std::ifstream in(item.path());
         for (std::string line; std::getline(in, line);)
             if (line.starts_with("Exec="))

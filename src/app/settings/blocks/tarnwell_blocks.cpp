@@ -109,7 +109,7 @@ QString TarnwellHereBlock::shownWords() const
 RowControl TarnwellHereBlock::control(const BlockRow& row)
 {
     if (row.key == "folder") {
-        auto* reveal = new BrandButton(theme(), QStringLiteral("Show in Finder"), std::nullopt, false, false,
+        auto* reveal = new BrandButton(theme(), QStringLiteral("Show in the File Manager"), std::nullopt, false, false,
             b_.actions.revealTarnFolder);
         reveal->setObjectName(QStringLiteral("tarnwellShowFolder"));
         return RowControl::of(reveal);

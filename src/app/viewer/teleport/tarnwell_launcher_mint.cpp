@@ -21,10 +21,15 @@ namespace fs = std::filesystem;
 LauncherPlaces LauncherPlaces::standard()
 {
     LauncherPlaces p;
-    p.folder = platform::Paths::home() / "Applications" / "Tarnwell";
     p.applications = platform::Paths::xdgBase("XDG_DATA_HOME", ".local/share") / "applications";
+    p.folder = p.applications / "kovra-desktop-windows";
     p.program = QCoreApplication::applicationFilePath().toStdString();
     return p;
+}
+
+fs::path LauncherPlaces::earlierFolder()
+{
+    return platform::Paths::home() / "Applications" / "Tarnwell";
 }
 
 std::string withoutControls(const std::string& text)
@@ -152,6 +157,15 @@ fs::path menuLinkFor(const LauncherPlaces& places, const std::string& name)
     return places.applications / ("kovradesktop-tarnwell-" + hash.toStdString() + ".desktop");
 }
 
+bool insideApplications(const LauncherPlaces& places)
+{
+    const auto plain = [](fs::path p) {
+        p = p.lexically_normal();
+        return p.filename().empty() ? p.parent_path() : p;
+    };
+    return plain(places.folder).parent_path() == plain(places.applications);
+}
+
 } // namespace
 
 std::variant<fs::path, std::string> TarnwellLauncherMint::make(const LauncherPlaces& places,
@@ -189,11 +203,14 @@ std::variant<fs::path, std::string> TarnwellLauncherMint::make(const LauncherPla
             | QFileDevice::ReadGroup | QFileDevice::ReadOther)
         || !file.commit())
         return file.errorString().toStdString();
-    // The menus and docks list entries from the applications folder.
-    fs::create_directories(places.applications, ec);
-    const auto menuLink = menuLinkFor(places, name);
-    fs::remove(menuLink, ec);
-    fs::create_symlink(entry, menuLink, ec);
+    // The menus and docks list entries from the applications folder and the folders in it; a
+    // launcher folder elsewhere is linked in.
+    if (!insideApplications(places)) {
+        fs::create_directories(places.applications, ec);
+        const auto menuLink = menuLinkFor(places, name);
+        fs::remove(menuLink, ec);
+        fs::create_symlink(entry, menuLink, ec);
+    }
     return entry;
 }
 
@@ -253,6 +270,43 @@ std::optional<std::string> TarnwellLauncherMint::remove(
         return "Could not move " + launcher.name + " to the Trash. The icon is still in "
             + places.folder.string() + ".";
     return std::nullopt;
+}
+
+std::vector<std::string> TarnwellLauncherMint::carryFrom(const LauncherPlaces& places, const fs::path& earlier)
+{
+    std::vector<std::string> moved;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(earlier, ec)) || fs::equivalent(earlier, places.folder, ec))
+        return moved;
+    LauncherPlaces before = places;
+    before.folder = earlier;
+    for (const Minted& launcher : list(before)) {
+        const fs::path target = places.folder / launcher.path.filename();
+        if (!fs::create_directories(places.folder, ec) && ec)
+            return moved;
+        if (fs::exists(fs::symlink_status(target, ec)))
+            continue;
+        fs::rename(launcher.path, target, ec);
+        if (ec) { // another file system: copy, then remove the earlier one
+            ec.clear();
+            fs::copy_file(launcher.path, target, fs::copy_options::none, ec);
+            if (ec)
+                continue;
+            fs::remove(launcher.path, ec);
+        }
+        // The earlier menu link pointed at the earlier file.
+        const fs::path link = menuLinkFor(places, launcher.name);
+        if (fs::is_symlink(fs::symlink_status(link, ec)))
+            fs::remove(link, ec);
+        if (!insideApplications(places)) {
+            fs::create_symlink(target, link, ec);
+            ec.clear();
+        }
+        moved.push_back(launcher.name);
+    }
+    if (fs::is_empty(earlier, ec))
+        fs::remove(earlier, ec);
+    return moved;
 }
 
 void TarnwellLauncherMint::revealFolder(const LauncherPlaces& places)

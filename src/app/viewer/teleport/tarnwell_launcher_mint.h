@@ -1,5 +1,5 @@
-// Launchers for single remote windows: desktop entries in ~/Applications/Tarnwell, each linked
-// into the desktop's applications folder so menus and docks list it. Opening one runs
+// Launchers for single remote windows: desktop entries in a folder of their own inside the desktop's
+// applications folder, so menus and docks list them. Opening one runs
 // kovra-desktop with the window's tear-off link as its one argument (no shell). Host-supplied
 // names and titles are stripped of control characters and escaped as desktop entries require.
 #pragma once
@@ -19,8 +19,11 @@ struct LauncherPlaces {
     std::filesystem::path folder; // the launchers themselves
     std::filesystem::path applications; // where the desktop looks for entries
     std::string program; // what Exec runs
-    /// ~/Applications/Tarnwell, $XDG_DATA_HOME/applications, this program.
+    /// $XDG_DATA_HOME/applications/kovra-desktop-windows, $XDG_DATA_HOME/applications, this program.
     static LauncherPlaces standard();
+    /// The folder earlier builds kept the launchers in (~/Applications/Tarnwell), with a link to
+    /// each in the applications folder.
+    static std::filesystem::path earlierFolder();
 };
 
 // Desktop Entry escaping, exposed for tests.
@@ -56,6 +59,10 @@ std::vector<Minted> list(const LauncherPlaces& places);
 std::optional<std::string> remove(const LauncherPlaces& places, const Minted& launcher);
 /// Opens the launcher folder in the desktop's file manager (creating it first).
 void revealFolder(const LauncherPlaces& places);
+/// Moves the launchers of `earlier` into the launcher folder (one of the same name already there
+/// stays, and so does the earlier one), drops the menu link each had and the earlier folder once
+/// it is empty; returns the names moved.
+std::vector<std::string> carryFrom(const LauncherPlaces& places, const std::filesystem::path& earlier);
 
 } // namespace TarnwellLauncherMint
 

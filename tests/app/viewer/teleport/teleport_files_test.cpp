@@ -269,3 +269,52 @@ TEST(TeleportLaunchers, HostileNamesStayInertAndReadBack)
     EXPECT_EQ(listed[1].name, "Notes 9");
     EXPECT_EQ(listed[2].name, "Notes 10");
 }
+
+// Launchers an earlier build kept in ~/Applications/Tarnwell (each linked into the applications
+// folder) move into the launcher folder inside it: the link goes, the file keeps its link, a name
+// already taken in the new folder leaves the earlier file where it was.
+TEST(TeleportLaunchers, EarlierLaunchersMoveIntoTheApplicationsFolder)
+{
+    QTemporaryDir dir;
+    const fs::path root = dir.path().toStdString();
+    const LauncherPlaces earlier { root / "Applications/Tarnwell", root / "share/applications", "/bin/kovra" };
+    ASSERT_TRUE(std::holds_alternative<fs::path>(
+        TarnwellLauncherMint::make(earlier, "dev-1", "org.example.Mail", "Mail on Studio", std::nullopt)));
+    ASSERT_TRUE(std::holds_alternative<fs::path>(
+        TarnwellLauncherMint::make(earlier, "dev-1", "org.example.Notes", "Notes on Studio", std::nullopt)));
+    ASSERT_EQ(std::distance(fs::directory_iterator(earlier.applications), fs::directory_iterator()), 2);
+
+    const LauncherPlaces now { root / "share/applications/kovra-desktop-windows", root / "share/applications",
+        "/bin/kovra" };
+    fs::create_directories(now.folder);
+    { std::ofstream taken(now.folder / "Notes on Studio.desktop"); taken << "[Desktop Entry]\nName=Mine\n"; }
+
+    const auto moved = TarnwellLauncherMint::carryFrom(now, earlier.folder);
+    EXPECT_EQ(moved, std::vector<std::string> { "Mail on Studio" });
+    const auto listed = TarnwellLauncherMint::list(now);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].name, "Mail on Studio");
+    EXPECT_EQ(listed[0].bundleID, "org.example.Mail");
+    EXPECT_FALSE(listed[1].bundleID) << "the file already there is not overwritten";
+    // The moved one's earlier link is gone; the clashing one stays with its link, nothing lost.
+    EXPECT_TRUE(fs::exists(earlier.folder / "Notes on Studio.desktop"));
+    EXPECT_FALSE(fs::exists(earlier.folder / "Mail on Studio.desktop"));
+    int links = 0;
+    for (const auto& item : fs::directory_iterator(now.applications))
+        links += item.is_symlink() ? 1 : 0;
+    EXPECT_EQ(links, 1);
+
+    // A launcher made in the new folder needs no link: the menus read the folder itself.
+    ASSERT_TRUE(std::holds_alternative<fs::path>(
+        TarnwellLauncherMint::make(now, "dev-1", "org.example.Maps", "Maps on Studio", std::nullopt)));
+    links = 0;
+    for (const auto& item : fs::directory_iterator(now.applications))
+        links += item.is_symlink() ? 1 : 0;
+    EXPECT_EQ(links, 1);
+
+    // Once the earlier folder is empty it goes.
+    fs::remove(now.folder / "Notes on Studio.desktop");
+    EXPECT_EQ(TarnwellLauncherMint::carryFrom(now, earlier.folder), std::vector<std::string> { "Notes on Studio" });
+    EXPECT_FALSE(fs::exists(earlier.folder));
+    EXPECT_TRUE(TarnwellLauncherMint::carryFrom(now, earlier.folder).empty());
+}
