@@ -1,0 +1,107 @@
+// What the programs print for a person (kovra-desktop's --help and plug-in screen probe, each
+// other program's help, the watchdog's self-test, the demo's options) and the log of a short
+// hosting run a viewer joins, read through the word check the screens use: no line names the
+// other desktop's things ("this Mac", "macOS", its settings panes, its key glyphs).
+#include "app/shell/shown_texts.h"
+#include "host_role_fixture.h"
+
+#include <QDirIterator>
+
+namespace host_role {
+namespace {
+
+struct Printed {
+    std::string where;
+    std::string text;
+};
+
+Printed printedBy(const std::string& where, const QString& program, const QStringList& arguments)
+{
+    QProcess run;
+    run.setProgram(program);
+    run.setArguments(arguments);
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    run.setProcessEnvironment(env);
+    run.start();
+    const bool ended = run.waitForFinished(60000);
+    if (!ended) {
+        run.kill();
+        run.waitForFinished(5000);
+    }
+    return { where, run.readAll().toStdString() + (ended ? "" : "\n(did not end within 60 s)") };
+}
+
+// Each line of `text` that holds a foreign word, as "where: line [words]".
+std::vector<std::string> foreignLines(const Printed& printed)
+{
+    std::vector<std::string> out;
+    for (const QString& line : QString::fromStdString(printed.text).split(QLatin1Char('\n'))) {
+        const QStringList words = kovra::foreignWords(line);
+        if (!words.isEmpty())
+            out.push_back(printed.where + ": " + line.toStdString() + "  [" + words.join(", ").toStdString() + "]");
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string out;
+    for (const auto& line : lines)
+        out += line + "\n";
+    return out;
+}
+
+class ForeignWordsTest : public HostRoleTest {};
+
+TEST_F(ForeignWordsTest, HelpProbeOutputsAndARunsLogSayThisDesktopsWords)
+{
+    // The reader finds a word it is given (so an empty finding below is a reading, not a miss).
+    ASSERT_FALSE(foreignLines({ "planted", "lock: handing the Mac to the lock screen" }).empty());
+
+    const QString desktop = QStringLiteral(KOVRA_DESKTOP_PATH);
+    std::vector<Printed> printed {
+        printedBy("kovra-desktop --help", desktop, { QStringLiteral("--help") }),
+        printedBy("kovra-desktop --plug-in-screen-probe", desktop, { QStringLiteral("--plug-in-screen-probe") }),
+        printedBy("kovra-sentinel --help", QStringLiteral(KOVRA_SENTINEL_PATH), { QStringLiteral("--help") }),
+        printedBy("kovra-sentinel --selftest", QStringLiteral(KOVRA_SENTINEL_PATH), { QStringLiteral("--selftest") }),
+        printedBy("kovra-mictool --help", QStringLiteral(KOVRA_MICTOOL_PATH), { QStringLiteral("--help") }),
+        printedBy("kovra-mictool status", QStringLiteral(KOVRA_MICTOOL_PATH), { QStringLiteral("status") }),
+        printedBy("kovra-privd --help", QStringLiteral(KOVRA_PRIVD_PATH), { QStringLiteral("--help") }),
+        printedBy("kovra-demo --help", QStringLiteral(KOVRA_DEMO_PATH), { QStringLiteral("--help") }),
+    };
+    for (const auto& p : printed)
+        EXPECT_FALSE(p.text.empty()) << p.where << " printed nothing";
+    const auto help = std::find_if(printed.begin(), printed.end(), [](const Printed& p) {
+        return p.where == "kovra-desktop --help";
+    });
+    ASSERT_NE(help->text.find("--plug-in-screen-probe"), std::string::npos) << help->text;
+
+    // A short real run: the host serves, a viewer joins and leaves; its output and every log file
+    // it wrote under its home.
+    waitUntilHostServes();
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    viewer_.reset();
+    printed.push_back({ "host output", hostOutput() });
+    int logs = 0;
+    QDirIterator files(home_->path(), { QStringLiteral("*.log") }, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        printed.push_back({ file.fileName().toStdString(), file.readAll().toStdString() });
+        ++logs;
+    }
+    EXPECT_GT(logs, 0) << "the host wrote no log under " << home_->path().toStdString();
+
+    std::vector<std::string> found;
+    for (const auto& p : printed)
+        for (auto& line : foreignLines(p))
+            found.push_back(std::move(line));
+    EXPECT_TRUE(found.empty()) << found.size() << " line(s) with another desktop's words:\n" << joined(found);
+}
+
+} // namespace
+} // namespace host_role
