@@ -290,7 +290,7 @@ void RailTunnel::openAppleEngine()
 {
     if (phase_.kind != RailPhase::up)
         return;
-    log("anywhere: opening Apple engine → vnc://10.77.0.2");
+    log("anywhere: opening the home computer in the VNC viewer → vnc://10.77.0.2");
     if (parts_.openUrl)
         parts_.openUrl("vnc://10.77.0.2");
 }

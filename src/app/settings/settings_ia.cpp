@@ -73,7 +73,7 @@ KOVRA_TERMS(rlDictation, "When I press my dictation key", "Keys this computer ke
 KOVRA_TERMS(kwOpening, "tabs", "window", "full screen", "fullscreen", "space", "open")
 KOVRA_TERMS(rlOpening, "Each session opens", "Open sessions full screen")
 KOVRA_TERMS(kwEngine, "engine", "vnc", "vnc viewer", "screen sharing")
-KOVRA_TERMS(rlEngine, "Offer your VNC viewer as an option", "Macs on your network open with")
+KOVRA_TERMS(rlEngine, "Offer your VNC viewer as an option", "Computers on your network open with")
 KOVRA_TERMS(kwCommands, "commands", "run commands", "exec", "audit log", "headless")
 KOVRA_TERMS(rlCommands, "Allow Kovra to run commands on this computer")
 KOVRA_TERMS(kwTunnels, "tunnel", "ssh", "scp", "port 22", "terminal")

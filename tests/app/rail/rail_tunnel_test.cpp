@@ -321,7 +321,7 @@ TEST(RailTunnel, AppleEngineOpensOnlyWhileUp)
     tunnel.refresh();
     tunnel.openAppleEngine();
     EXPECT_EQ(rig.opened, std::vector<std::string> { "vnc://10.77.0.2" });
-    EXPECT_EQ(rig.linesWith("anywhere: opening Apple engine → vnc://10.77.0.2"), 1);
+    EXPECT_EQ(rig.linesWith("anywhere: opening the home computer in the VNC viewer → vnc://10.77.0.2"), 1);
 }
 
 } // namespace

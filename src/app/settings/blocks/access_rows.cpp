@@ -10,14 +10,14 @@ BlockGroup engineRows(bool offerAppleEngine, bool nativeMacLAN)
     // handed the computer's vnc:// address.
     return { "Engine", std::nullopt,
         { toggleRow("offerApple", "Offer your VNC viewer as an option",
-              "On: a computer's card can open it in your VNC viewer. Off: every Mac connects with Kovra's own "
-              "engine.",
-              "On: your VNC viewer appears as a choice for Macs on your network; such a computer needs a VNC "
-              "server of its own, as Kovra Desktop offers none. Off: it is hidden everywhere and every Mac "
-              "connects with Kovra's own engine, the clean choice when Kovra is the product someone else is "
-              "using."),
-            choiceRow("engine", "Macs on your network open with",
-                nativeMacLAN && offerAppleEngine ? "Same\u2011network Macs hand off to your VNC viewer."
+              "On: a computer that serves VNC can be opened in your VNC viewer. Off: every computer connects "
+              "with Kovra's own engine.",
+              "On: your VNC viewer appears as a choice for a computer once it has answered as a VNC server; "
+              "Kovra Desktop serves none, so a computer needs a VNC server of its own. Off: it is hidden "
+              "everywhere and every computer connects with Kovra's own engine, the clean choice when Kovra is "
+              "the product someone else is using."),
+            choiceRow("engine", "Computers on your network open with",
+                nativeMacLAN && offerAppleEngine ? "Same\u2011network computers that serve VNC open in your VNC viewer."
                                                  : "Everything stays inside Kovra.",
                 "Kovra's own engine keeps the whole session inside Kovra, on any network. Your VNC viewer is "
                 "a separate app, opened at the computer's vnc:// address, and needs a VNC server running there. "

@@ -6,6 +6,8 @@
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/home/home_style.h"
+#include "app/viewer/connect/viewer_services.h"
+#include "app/viewer/model/apple_host.h"
 
 #include <QContextMenuEvent>
 #include <QGridLayout>
@@ -104,7 +106,9 @@ RuvozozudDeviceCard::RuvozozudDeviceCard(ThemeStore& theme, Inputs inputs, QWidg
 QMenu* RuvozozudDeviceCard::makeMenu(QWidget* parent)
 {
     auto* menu = new QMenu(parent);
-    if (!words_.pc && in_.rail && in_.rail->onPrivateRail()) {
+    // The VNC viewer is offered only for a home computer that has greeted as a VNC server there.
+    if (!words_.pc && in_.rail && in_.rail->onPrivateRail()
+        && viewer::AppleHost::VncProbe::serves(viewerConnectServices().railHost) == true) {
         QAction* engine = menu->addAction(QStringLiteral("Open in VNC Viewer…"));
         const bool up = in_.rail->phase().kind == rail::RailPhase::up;
         engine->setEnabled(up);

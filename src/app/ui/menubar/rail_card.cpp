@@ -2,6 +2,8 @@
 
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
+#include "app/viewer/connect/viewer_services.h"
+#include "app/viewer/model/apple_host.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -219,7 +221,9 @@ void RailCard::follow()
     extensionApproval_->setVisible(look.extensionApproval);
     error_->setVisible(look.error.has_value());
     error_->setText(look.error.value_or(QString()));
-    apple_->setVisible(look.screenSharing);
+    // Offered only once the home computer has greeted as a VNC server on the tunnel.
+    apple_->setVisible(look.screenSharing
+        && viewer::AppleHost::VncProbe::serves(viewerConnectServices().railHost) == true);
     apple_->setEnabled(look.appleEnabled);
     apple_->setStyleSheet(
         QStringLiteral("QPushButton { color: %1; border: 1px solid %1; border-radius: 8px; padding: 6px;"

@@ -10,12 +10,16 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QTcpSocket>
+#include <QTimer>
 
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace kovra::viewer::AppleHost {
 
@@ -62,13 +66,113 @@ std::optional<std::string> forDevice(const ViewerDevice& device)
 {
     if (!offerAppleEngine() || isWindows(device))
         return std::nullopt;
+    std::optional<std::string> address;
     if (const auto host = LANBrowser::shared().lanHostname(device)) {
-        if (const auto path = PeerPathMonitor::shared().path(*host, viewerConnectServices().gatewayPort))
-            return path->address;
-        return host;
+        const auto path = PeerPathMonitor::shared().path(*host, viewerConnectServices().gatewayPort);
+        address = path ? path->address : *host;
+    } else {
+        address = RailProbe::cachedAddress(device.room);
     }
-    return RailProbe::cachedAddress(device.room);
+    // A host that serves no VNC (Kovra Desktop itself offers none) is not offered to a VNC viewer.
+    if (!address || VncProbe::serves(*address) != true)
+        return std::nullopt;
+    return address;
 }
+
+namespace VncProbe {
+
+namespace {
+
+struct Answer {
+    bool serves = false;
+    double at = 0; // uptime seconds
+};
+
+struct State {
+    std::mutex lock;
+    std::map<std::string, Answer> cache;
+    std::set<std::string> inflight;
+    const Clock* clock = &Clock::system();
+    uint16_t port = 5900;
+};
+
+State& vncState()
+{
+    static State s;
+    return s;
+}
+
+void record(const std::string& address, bool serves)
+{
+    auto& s = vncState();
+    std::lock_guard guard(s.lock);
+    s.cache[address] = Answer { serves, s.clock->uptime() };
+    s.inflight.erase(address);
+}
+
+// One connection to the VNC port: a server greets first with its version ("RFB 003.008\n").
+void probe(const std::string& address, uint16_t port)
+{
+    auto* socket = new QTcpSocket(QCoreApplication::instance());
+    auto* limit = new QTimer(socket);
+    limit->setSingleShot(true);
+    const auto done = std::make_shared<bool>(false);
+    const auto finish = [socket, address, done](bool serves) {
+        if (std::exchange(*done, true))
+            return;
+        record(address, serves);
+        socket->abort();
+        socket->deleteLater();
+    };
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, finish] {
+        if (socket->bytesAvailable() >= 4)
+            finish(socket->peek(4) == "RFB ");
+    });
+    QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, [finish] { finish(false); });
+    QObject::connect(limit, &QTimer::timeout, socket, [finish] { finish(false); });
+    limit->start(1500);
+    socket->connectToHost(QString::fromStdString(address), port);
+}
+
+} // namespace
+
+std::optional<bool> serves(const std::string& address)
+{
+    auto& s = vncState();
+    std::optional<bool> answer;
+    bool start = false;
+    uint16_t port = 0;
+    {
+        std::lock_guard guard(s.lock);
+        const auto found = s.cache.find(address);
+        if (found != s.cache.end())
+            answer = found->second.serves;
+        const bool fresh = found != s.cache.end() && s.clock->uptime() - found->second.at < kFresh;
+        start = !fresh && s.inflight.insert(address).second;
+        port = s.port;
+    }
+    if (start) {
+        auto* app = QCoreApplication::instance();
+        if (app)
+            QMetaObject::invokeMethod(app, platform::handedOver([address, port] { probe(address, port); }),
+                Qt::QueuedConnection);
+        else
+            record(address, false);
+    }
+    return answer;
+}
+
+void reset(const Clock* clock, uint16_t port)
+{
+    auto& s = vncState();
+    std::lock_guard guard(s.lock);
+    s.cache.clear();
+    s.inflight.clear();
+    s.clock = clock ? clock : &Clock::system();
+    s.port = port;
+}
+
+} // namespace VncProbe
 
 namespace RailProbe {
 
@@ -121,8 +225,8 @@ QCoro::Task<void> probe(std::string room)
         s.inflight.erase(room);
     }
     if (armed)
-        DiagLog::shared().log("viewer: Apple engine rail fallback armed \u2014 " + *address
-            + " owns this room, Screen Sharing can target it off-LAN");
+        DiagLog::shared().log("viewer: VNC over the tunnel armed \u2014 " + *address
+            + " owns this room, so a VNC viewer can reach it away from its home network");
 }
 
 void reset(const Clock* clock)

@@ -1,6 +1,7 @@
-// The address at which the desktop's own screen-sharing viewer can reach a Mac: its LAN host name
-// (or the better path the path monitor knows) on the same network, else the private tunnel's host
-// when a probe found that the Mac owning the room answers there. Never waits on the network.
+// The address at which the desktop's VNC viewer can reach a host: its LAN host name (or the better
+// path the path monitor knows) on the same network, else the private tunnel's host when a probe
+// found that the host owning the room answers there; offered only once the host has answered on
+// the VNC port with a VNC server's greeting. Never waits on the network.
 #pragma once
 
 #include "app/viewer/connect/viewer_device.h"
@@ -19,8 +20,19 @@ namespace kovra::viewer::AppleHost {
 
 /// "viewer_offer_apple_engine" (absent: on).
 bool offerAppleEngine();
-/// None for a Windows PC or with the switch off; main thread.
+/// None for a Windows PC, with the switch off, or while the address has not been seen serving VNC;
+/// main thread.
 std::optional<std::string> forDevice(const ViewerDevice& device);
+
+/// Whether a host serves VNC: a connection to its VNC port that is greeted with "RFB " within
+/// 1.5 s, per address, cached for 60 s.
+namespace VncProbe {
+/// The cached answer at once; a missing or stale one starts a probe (on the main thread) and the
+/// old answer (none: not yet known) is returned meanwhile.
+std::optional<bool> serves(const std::string& address);
+/// Forgets every answer, times them on `clock` (none: the system clock) and probes `port`. Tests.
+void reset(const Clock* clock = nullptr, uint16_t port = 5900);
+} // namespace VncProbe
 
 /// The private-tunnel probe, per room, cached for 60 s. Any thread.
 namespace RailProbe {

@@ -133,7 +133,7 @@ TEST(AccessRows, EngineRemoteSwitchesAndRail)
         const char* detail;
     };
     for (const auto& c : std::vector<Case> {
-             { true, true, false, "Same\u2011network Macs hand off to your VNC viewer." },
+             { true, true, false, "Same\u2011network computers that serve VNC open in your VNC viewer." },
              { true, false, false, "Everything stays inside Kovra." },
              { false, true, true, "Everything stays inside Kovra." },
              { false, false, true, "Everything stays inside Kovra." } }) {

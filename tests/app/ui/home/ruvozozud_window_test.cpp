@@ -41,7 +41,9 @@
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/dashboard/auto_start.h"
 #include "app/viewer/dashboard/combined_tiles.h"
+#include "app/viewer/model/apple_host.h"
 #include "app/viewer/model/roster_cache.h"
+#include "app/viewer/support/viewer_clock.h"
 #include "host/cloud_fixture.h"
 #include "platform/bonjour.h"
 #include "platform/sim/sim_permissions.h"
@@ -61,6 +63,8 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -945,12 +949,34 @@ TEST_F(HomeFixture, ATileOpensThroughTheViewerModelAndItsRetry)
     NativeSeat::clear();
 }
 
-// A Mac's card offers the desktop's screen-sharing client over the private tunnel: shown while the
-// tunnel is this computer's, enabled only while it is up, which opens the tunnel's fixed address;
-// a PC never offers it.
+// A computer's card offers the desktop's VNC viewer over the private tunnel: only once the home
+// computer there has greeted as a VNC server, shown while the tunnel is this computer's, enabled
+// only while it is up, which opens the tunnel's fixed address; a PC never offers it.
 TEST(HomeDeviceCard, TheScreenSharingEntryFollowsThePrivateTunnel)
 {
     test::TempHome home;
+    // The tunnel's home computer on loopback: first a server that greets as something else.
+    QTcpServer vnc;
+    ASSERT_TRUE(vnc.listen(QHostAddress::LocalHost));
+    QByteArray greeting = "SSH-2.0-OpenSSH_9.2\r\n";
+    QObject::connect(&vnc, &QTcpServer::newConnection, &vnc, [&] {
+        while (QTcpSocket* peer = vnc.nextPendingConnection()) {
+            QObject::connect(peer, &QTcpSocket::disconnected, peer, &QObject::deleteLater);
+            peer->write(greeting);
+        }
+    });
+    const auto savedServices = viewerConnectServices();
+    viewerConnectServices().railHost = "127.0.0.1";
+    viewer::ManualClock clock;
+    viewer::AppleHost::VncProbe::reset(&clock, vnc.serverPort());
+    struct Restore {
+        ViewerConnectServices saved;
+        ~Restore()
+        {
+            viewerConnectServices() = saved;
+            viewer::AppleHost::VncProbe::reset();
+        }
+    } restore { savedServices };
     ThemeStore theme { platform::Defaults::standard() };
     rail::test::Rig rig;
     rig.helper->scripts = { { "railUp", rail::test::silent() } };
@@ -971,14 +997,20 @@ TEST(HomeDeviceCard, TheScreenSharingEntryFollowsThePrivateTunnel)
 
     tunnel.toggle(); // starting
     tunnel.setOnPrivateRailForRender(true);
-    EXPECT_EQ(entries("mac"),
-        (QStringList { "Open in VNC Viewer… (off)", "Turn on Kovra Rozeruva (tray) first (off)", "-",
-            "Rename…", "-", "Remove" }));
+    EXPECT_EQ(entries("mac"), (QStringList { "Rename…", "-", "Remove" })) << "not seen serving VNC yet";
     EXPECT_EQ(entries("Windows"), (QStringList { "Rename…", "-", "Remove" }));
 
     rig.interfaces.push_back({ "wg0", "10.77.0.3" });
     tunnel.refresh();
     ASSERT_EQ(tunnel.phase().kind, rail::RailPhase::up);
+    // No VNC greeting there: no entry, also once the probe has answered.
+    ASSERT_TRUE(test::pumpUntil([] { return viewer::AppleHost::VncProbe::serves("127.0.0.1").has_value(); }, 5s));
+    EXPECT_EQ(viewer::AppleHost::VncProbe::serves("127.0.0.1"), false);
+    EXPECT_EQ(entries("mac"), (QStringList { "Rename…", "-", "Remove" }));
+    // A VNC server there: offered once the answer is read again (it is kept a minute).
+    greeting = "RFB 003.008\n";
+    clock.advance(61);
+    ASSERT_TRUE(test::pumpUntil([] { return viewer::AppleHost::VncProbe::serves("127.0.0.1") == true; }, 5s));
     EXPECT_EQ(entries("mac"), (QStringList { "Open in VNC Viewer…", "-", "Rename…", "-", "Remove" }));
     RuvozozudDeviceCard::Inputs in;
     in.device = rosterDevice("id-1", "Studio");

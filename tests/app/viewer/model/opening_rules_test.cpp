@@ -232,7 +232,7 @@ TEST_F(AppleHostTest, TheTunnelProbeAnswersFromItsCacheAndRunsOncePerRoom)
     ASSERT_TRUE(pumpUntil([&] { return AppleHost::RailProbe::cachedAddress(room).has_value(); }));
     EXPECT_EQ(AppleHost::RailProbe::probesStarted(), 1);
     EXPECT_EQ(gateway.requestsTo("/rail-token")[0].query.queryItemValue("room").toStdString(), room);
-    EXPECT_EQ(count("viewer: Apple engine rail fallback armed \u2014 127.0.0.1 owns this room"), 1);
+    EXPECT_EQ(count("viewer: VNC over the tunnel armed \u2014 127.0.0.1 owns this room"), 1);
 
     // Older than 60 s: the old answer still comes back while one refresh probe runs; finding the
     // same address again logs nothing new.
@@ -241,7 +241,7 @@ TEST_F(AppleHostTest, TheTunnelProbeAnswersFromItsCacheAndRunsOncePerRoom)
     EXPECT_EQ(AppleHost::RailProbe::probesStarted(), 2);
     ASSERT_TRUE(pumpUntil([&] { return !AppleHost::RailProbe::running(room); }));
     EXPECT_EQ(gateway.requestsTo("/rail-token").size(), 2u);
-    EXPECT_EQ(count("viewer: Apple engine rail fallback armed \u2014 127.0.0.1 owns this room"), 1);
+    EXPECT_EQ(count("viewer: VNC over the tunnel armed \u2014 127.0.0.1 owns this room"), 1);
 
     // Off the tunnel: an entry without address, nothing sent.
     onTunnel = false;
