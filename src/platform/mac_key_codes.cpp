@@ -1,5 +1,7 @@
 #include "platform/mac_key_codes.h"
 
+#include <xkbcommon/xkbcommon.h>
+
 #include <algorithm>
 #include <array>
 
@@ -153,6 +155,41 @@ std::optional<uint16_t> macCodeForXKeycode(uint8_t xKeycode)
         }
     }
     return std::nullopt;
+}
+
+std::optional<uint16_t> macCodeForKeysym(uint32_t keysym)
+{
+    for (const MacKeyRow& row : kTable) {
+        if (row.keysym == keysym) {
+            return row.macCode;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string keysymName(uint32_t keysym)
+{
+    char name[64] = {};
+    const int length = xkb_keysym_get_name(keysym, name, sizeof name);
+    if (length <= 0 || size_t(length) >= sizeof name) {
+        return {};
+    }
+    return std::string(name, size_t(length));
+}
+
+std::optional<uint32_t> keysymFromName(const std::string& name)
+{
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    xkb_keysym_t keysym = xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_NO_FLAGS);
+    if (keysym == XKB_KEY_NoSymbol) {
+        keysym = xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_CASE_INSENSITIVE);
+    }
+    if (keysym == XKB_KEY_NoSymbol) {
+        return std::nullopt;
+    }
+    return uint32_t(keysym);
 }
 
 std::optional<uint32_t> keysymForScalar(char32_t c)

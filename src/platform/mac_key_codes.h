@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace kovra::platform {
 
@@ -23,6 +24,14 @@ std::optional<MacKeyRow> macKeyRow(int macCode);
 bool isModifierCode(int macCode);
 /// The macOS code of an X keycode position; nullopt for a key the table lacks.
 std::optional<uint16_t> macCodeForXKeycode(uint8_t xKeycode);
+/// The macOS code of the key whose unshifted keysym is `keysym`; nullopt for a key the table lacks.
+std::optional<uint16_t> macCodeForKeysym(uint32_t keysym);
+
+/// A keysym's X11 name ("space", "Escape", "F5", "a"); empty for one without a name.
+std::string keysymName(uint32_t keysym);
+/// The keysym an X11 name stands for, matched exactly first and then without regard to case;
+/// nullopt for no keysym.
+std::optional<uint32_t> keysymFromName(const std::string& name);
 
 /// The keysym that types one Unicode scalar (Latin-1 directly, the rest in the Unicode keysym
 /// plane); nullopt for control characters other than tab, line feed and carriage return.

@@ -68,7 +68,7 @@ KOVRA_TERMS(kwShortcuts, "keyboard shortcuts", "shortcut", "hotkey", "chord", "r
 KOVRA_TERMS(rlShortcuts, "Release keyboard capture", "Lock or unlock the keyboard")
 KOVRA_TERMS(kwDictation, "dictation", "microphone", "mic", "audio", "voice", "wispr", "globe",
     "keys that stay", "hotkey")
-KOVRA_TERMS(rlDictation, "When I press my dictation key", "Keys this computer keeps",
+KOVRA_TERMS(rlDictation, "When I press my dictation tool's shortcut", "Keys this computer keeps",
     "Microphone for the computer you are driving")
 KOVRA_TERMS(kwOpening, "tabs", "window", "full screen", "fullscreen", "space", "open")
 KOVRA_TERMS(rlOpening, "Each session opens", "Open sessions full screen")

@@ -178,7 +178,7 @@ RowControl DictationBlock::control(const BlockRow& row)
         return RowControl::of(new BrandRadio(theme(), redrawn(b_.dictationSource), b_.dictationOptions));
     if (row.key == "micSource")
         return RowControl::of(new BrandRadio(theme(), redrawn(b_.micSource), b_.micOptions));
-    auto* field = new BrandField(theme(), QStringLiteral("49:262144"), b_.keysThatStayHere, 1, 1);
+    auto* field = new BrandField(theme(), QStringLiteral("Ctrl+space"), b_.keysThatStayHere, 1, 1);
     field->setObjectName(QStringLiteral("keysThatStayHere"));
     return RowControl::of(fixedWidth(field, 200));
 }

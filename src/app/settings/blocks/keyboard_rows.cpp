@@ -47,19 +47,19 @@ std::string refusalAccessibleName(const std::string& refusal)
 BlockGroup dictationRows(const DictationFacts& facts)
 {
     BlockGroup g { "Dictation", std::nullopt, {} };
-    g.rows.push_back(row("dictationSource", "When I press my dictation key", facts.dictationDetail,
-        "Your microphone is attached to the computer you are sitting at. Keeping the key here means you speak "
-        "into "
-        "that microphone and the words land on the computer you are driving. Sending it across starts a recording "
-        "on the computer you are driving instead, using ITS microphone, which is what you want when somebody is "
-        "sitting at it. Carrying your voice itself to the computer you are driving is the separate choice "
-        "below."));
+    g.rows.push_back(row("dictationSource", "When I press my dictation tool's shortcut", facts.dictationDetail,
+        "A dictation tool on this desktop listens for a shortcut of its own (the keys below). Your microphone "
+        "is attached to the computer you are sitting at: keeping the shortcut here means you speak into that "
+        "microphone and the words land on the computer you are driving. Sending it across hands the shortcut "
+        "to the computer you are driving instead, so a dictation tool there records with ITS microphone, which "
+        "is what you want when somebody is sitting at it. Carrying your voice itself to the computer you are "
+        "driving is the separate choice below."));
     g.rows.push_back(row("keysThatStay", "Keys this computer keeps",
-        "Your dictation tool's own shortcuts follow the choice above. Add another as keycode:modifiers, "
-        "separated by commas.",
-        "Which shortcuts your dictation tool listens for. They follow the choice above; add another as "
-        "keycode:modifiers (49 is the Space key; Ctrl is 262144, Alt 524288, Shift 131072, Super 1048576; add "
-        "them together for a combination, so 49:262144 is Ctrl+Space)."));
+        "Your dictation tool's shortcuts follow the choice above. Add one as modifiers and a key joined by "
+        "\"+\", separated by commas: Ctrl+space.",
+        "Which shortcuts your dictation tool listens for. They follow the choice above. Write each as its "
+        "modifiers (Ctrl, Alt, Shift, Super) and the key's X11 name, joined by \"+\": Ctrl+space, "
+        "Super+Alt+d, F9."));
     if (!facts.detectedDictation.empty())
         g.rows.push_back(line("detected", facts.detectedDictation, false, "mic"));
     g.rows.push_back(row("micSource", "Microphone for the computer you are driving",

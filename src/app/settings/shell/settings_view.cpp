@@ -9,6 +9,7 @@
 #include "app/shell/app_presence.h"
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
+#include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/local_shortcuts.h"
 #include "app/viewer/teleport/tarnwell_launcher_mint.h"
 #include "app/viewer/teleport/tarnwell_open_windows.h"
@@ -58,16 +59,10 @@ SettingsView::SettingsView(SettingsServices services, bool embedded, QWidget* pa
     const platform::Defaults& d = services_.defaults;
 
     // The view state starts from the stores.
-    if (const auto stored = d.value("viewer.keysThatStayHere")) {
+    {
         QStringList rows;
-        if (stored->typeId() == QMetaType::QStringList || stored->typeId() == QMetaType::QVariantList) {
-            for (const QVariant& item : stored->toList()) {
-                if (item.typeId() == QMetaType::QString)
-                    rows << item.toString();
-            }
-        } else if (stored->typeId() == QMetaType::QString) {
-            rows << stored->toString(); // a one-entry list reads back as a string
-        }
+        for (const std::string& row : viewer::storedKeysThatStayHere(d))
+            rows << QString::fromStdString(row);
         state_.keysThatStayHere = rows.join(QStringLiteral(", "));
     }
     state_.defaultQuality = textOrEmpty(d.string("viewer_quality_start"));

@@ -2,6 +2,7 @@
 
 #include "app/viewer/input/key_binding_sources.h"
 #include "platform/defaults.h"
+#include "platform/mac_key_codes.h"
 
 #include <QStringList>
 #include <QVariant>
@@ -336,10 +337,110 @@ std::string describe(const LocalKey& key)
     return out;
 }
 
+namespace {
+
+constexpr std::pair<std::uint64_t, std::string_view> kModifierNames[] = { { keyflags::control, "Ctrl" },
+    { keyflags::option, "Alt" }, { keyflags::shift, "Shift" }, { keyflags::command, "Super" },
+    { keyflags::fn, "Fn" } };
+
+std::string lowered(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return out;
+}
+
+// "Ctrl+Shift+space": the modifiers by name (any case; "Control" too), then the keysym's name.
+std::optional<LocalKey> keyFromNames(std::string_view row)
+{
+    const auto plus = row.rfind('+', row.size() > 1 ? row.size() - 2 : 0);
+    const std::string_view keyPart = plus == std::string_view::npos ? row : row.substr(plus + 1);
+    std::uint64_t mods = 0;
+    std::string_view rest = plus == std::string_view::npos ? std::string_view() : row.substr(0, plus);
+    while (!rest.empty()) {
+        const auto cut = rest.find('+');
+        const std::string name = lowered(rest.substr(0, cut));
+        bool known = false;
+        for (const auto& [flag, spelled] : kModifierNames)
+            if (name == lowered(spelled) || (flag == keyflags::control && name == "control")) {
+                mods |= flag;
+                known = true;
+            }
+        if (!known)
+            return std::nullopt;
+        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    }
+    auto keysym = platform::keysymFromName(std::string(keyPart));
+    if (!keysym)
+        return std::nullopt;
+    auto code = platform::macCodeForKeysym(*keysym);
+    if (!code && *keysym >= 0x41 && *keysym <= 0x5a) // "A" names the key that types "a"
+        code = platform::macCodeForKeysym(*keysym + 0x20);
+    if (!code)
+        return std::nullopt;
+    return LocalKey { std::int64_t(*code), mods };
+}
+
+} // namespace
+
+std::optional<std::string> keptKeyRow(const LocalKey& key)
+{
+    const auto row = platform::macKeyRow(int(key.code));
+    if (!row)
+        return std::nullopt;
+    const std::string name = platform::keysymName(row->keysym);
+    if (name.empty())
+        return std::nullopt;
+    std::string out;
+    for (const auto& [flag, spelled] : kModifierNames)
+        if (key.mods & flag)
+            out += std::string(spelled) + "+";
+    return out + name;
+}
+
+std::vector<std::string> storedKeysThatStayHere(const platform::Defaults& defaults)
+{
+    std::vector<std::string> rows;
+    const auto stored = defaults.value("viewer.keysThatStayHere");
+    if (!stored)
+        return rows;
+    if (stored->typeId() == QMetaType::QStringList || stored->typeId() == QMetaType::QVariantList) {
+        for (const auto& item : stored->toList())
+            if (item.typeId() == QMetaType::QString)
+                rows.push_back(item.toString().toStdString());
+    } else if (stored->typeId() == QMetaType::QString) {
+        rows.push_back(stored->toString().toStdString()); // a one-entry list reads back as a string
+    }
+    bool rewritten = false;
+    for (auto& row : rows) {
+        if (row.find(':') == std::string::npos)
+            continue;
+        const ChordSet one = parseKeysThatStayHere({ row });
+        if (one.size() != 1)
+            continue;
+        if (const auto named = keptKeyRow(*one.begin())) {
+            row = *named;
+            rewritten = true;
+        }
+    }
+    if (rewritten) {
+        QStringList list;
+        for (const auto& row : rows)
+            list << QString::fromStdString(row);
+        defaults.setValue("viewer.keysThatStayHere", list);
+    }
+    return rows;
+}
+
 ChordSet parseKeysThatStayHere(const std::vector<std::string>& rows)
 {
     ChordSet out;
     for (const auto& row : rows) {
+        if (row.find(':') == std::string::npos) {
+            if (const auto key = keyFromNames(row))
+                out.insert(LocalKey { key->code, key->mods & keyflags::lookupMask });
+            continue;
+        }
         std::vector<std::string_view> pieces;
         std::string_view rest(row);
         while (!rest.empty()) {
@@ -469,17 +570,7 @@ void CaptureDecision::reloadSettings(const platform::Defaults& defaults)
         source = dictationSourceFromRaw(*raw).value_or(DictationSource::thisMac);
     bool changed = dictationSource_.exchange(source, std::memory_order_acq_rel) != source;
 
-    std::vector<std::string> rows;
-    if (auto stored = defaults.value("viewer.keysThatStayHere")) {
-        if (stored->typeId() == QMetaType::QStringList || stored->typeId() == QMetaType::QVariantList) {
-            for (const auto& item : stored->toList()) {
-                if (item.typeId() == QMetaType::QString)
-                    rows.push_back(item.toString().toStdString());
-            }
-        } else if (stored->typeId() == QMetaType::QString) {
-            rows.push_back(stored->toString().toStdString()); // a one-entry list reads back as a string
-        }
-    }
+    std::vector<std::string> rows = storedKeysThatStayHere(defaults);
     {
         std::lock_guard guard(keysLock_);
         if (rows != keysRaw_) {

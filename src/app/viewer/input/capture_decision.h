@@ -136,8 +136,15 @@ std::string describe(const LocalKey& key);
 /// The printed name of a key code, or none.
 std::optional<std::string_view> keyName(std::int64_t code);
 
-/// Parses "code:mods" rows; anything malformed is skipped.
+/// A stored row of "Keys this computer keeps": the modifiers by name and the key by its X11 keysym
+/// name, joined by "+" ("Ctrl+space", "Super+Alt+d"); none for a key without a keysym here.
+std::optional<std::string> keptKeyRow(const LocalKey& key);
+/// Parses the rows above; an earlier build's "code:mods" rows (key codes and flag masks of the
+/// wire) are read too. Anything malformed is skipped.
 ChordSet parseKeysThatStayHere(const std::vector<std::string>& rows);
+/// The "viewer.keysThatStayHere" rows as stored; rows an earlier build stored as "code:mods" are
+/// rewritten in the names above and stored back (a row that has no such name stays as it was).
+std::vector<std::string> storedKeysThatStayHere(const platform::Defaults& defaults);
 
 /// The chords the keyboard tap must grab at the `shortcuts` level: the system combos (with their
 /// required modifiers) and both session chords.

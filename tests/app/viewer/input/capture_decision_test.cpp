@@ -287,6 +287,34 @@ TEST(CaptureDecision, SettingsReachTheSnapshotOnlyWhenReloaded)
     EXPECT_EQ(sources.dictationSource(), DictationSource::thisMac);
 }
 
+// "Keys this computer keeps" rows name their keys as X11 does ("Ctrl+space"); rows an earlier
+// build stored as wire codes and masks ("49:262144") are rewritten so, and nothing is lost.
+TEST(CaptureDecision, KeptKeysAreStoredByTheirX11Names)
+{
+    EXPECT_EQ(parseKeysThatStayHere({ "Ctrl+space", "super+ALT+d", "F9", "Control+A", "Hyper+x", "Ctrl+nosuchkey",
+                  "Ctrl+", "" }),
+        (ChordSet { { 49, kCtrl }, { 2, kCmd | kOpt }, { 101, 0 }, { 0, kCtrl } }));
+    EXPECT_EQ(keptKeyRow({ 49, kCtrl }), std::optional<std::string>("Ctrl+space"));
+    EXPECT_EQ(keptKeyRow({ 53, kCtrl | kOpt | kShift }), std::optional<std::string>("Ctrl+Alt+Shift+Escape"));
+    EXPECT_EQ(keptKeyRow({ 999, 0 }), std::nullopt);
+    for (const LocalKey key : { LocalKey { 49, kCtrl }, LocalKey { 96, kCmd | kShift }, LocalKey { 43, kOpt } })
+        EXPECT_EQ(parseKeysThatStayHere({ *keptKeyRow(key) }), ChordSet { key }) << *keptKeyRow(key);
+
+    test::TempHome home;
+    platform::Defaults defaults(home.path().toStdString() + "/settings.ini");
+    defaults.setValue("viewer.keysThatStayHere", QStringList { "96:0", "49:262144", "999:0", "Ctrl+k" });
+    const std::vector<std::string> named { "F5", "Ctrl+space", "999:0", "Ctrl+k" };
+    EXPECT_EQ(storedKeysThatStayHere(defaults), named);
+    EXPECT_EQ(defaults.value("viewer.keysThatStayHere")->toStringList(),
+        (QStringList { "F5", "Ctrl+space", "999:0", "Ctrl+k" }))
+        << "the store holds the names now; the row without a name is kept as it was";
+    CaptureDecision sources;
+    sources.reloadSettings(defaults);
+    EXPECT_EQ(sources.explain(L::locked, K::down, 96, 0).why->kind, R::userRow);
+    EXPECT_EQ(sources.explain(L::locked, K::down, 49, kCtrl).why->kind, R::userRow);
+    EXPECT_EQ(sources.explain(L::locked, K::down, 40, kCtrl).why->kind, R::userRow);
+}
+
 // Deciding threads keep going while the main thread swaps every source (run under TSan).
 TEST(CaptureDecision, DecidesWhileSourcesChange)
 {
