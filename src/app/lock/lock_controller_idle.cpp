@@ -57,7 +57,7 @@ void KovraLockController::secureInputStep(double t)
                 "(remote input "
                 + lockAge(sinceRemote) + " ago, input at this computer " + lockAge(localAge)
                 + " ago); Kovra stays in the background so they can type. Until it ends, keys at this "
-                  "Mac's own keyboard reach that app");
+                  "computer's own keyboard reach that app");
             yieldFoundAtStart_ = foundNow;
             yieldPostedAtStart_ = deps_.postedKeyDowns();
             yieldReadingsAtStart_ = watchReadings_;
@@ -120,7 +120,7 @@ int64_t KovraLockController::localKeyWatchStep(double t, KovraLockLocalKeyWatch:
     }
     ++watchReadings_;
     const auto outcome = localKeys_.read({ posted, gateOther, *system, secureNow_, t });
-    const std::string tally = "this lock macOS counted " + std::to_string(localKeys_.systemTotal)
+    const std::string tally = "this lock the X server counted " + std::to_string(localKeys_.systemTotal)
         + " key press(es), Kovra posted " + std::to_string(posted - watchPostedAtLock_) + ", the gate saw "
         + std::to_string(gateOther - watchGateAtLock_);
     using Kind = KovraLockLocalKeyWatch::Outcome::Kind;
@@ -137,7 +137,7 @@ int64_t KovraLockController::localKeyWatchStep(double t, KovraLockLocalKeyWatch:
                                          : "Observing only: nothing was changed"));
         }
     } else if (outcome.kind == Kind::untrusted) {
-        log("local key watch: off until the next lock. Outside secure input macOS counted "
+        log("local key watch: off until the next lock. Outside secure input the X server counted "
             + std::to_string(outcome.presses) + " key press(es) that neither Kovra nor its input gate saw ("
             + tally + "), so the count cannot say who pressed a key on this computer");
     }
@@ -191,10 +191,8 @@ void KovraLockController::askForTheForeground(double t)
     fight_.asked();
     covers_->raise();
     if (foregroundAsks_ == 5)
-        log("asked macOS 5 times to bring Kovra forward and another app still holds the keyboard; asking "
-            "every 10 "
-            "s "
-            "from here");
+        log("asked the window manager 5 times to bring Kovra forward and another app still holds the "
+            "keyboard; asking every 10 s from here");
 }
 
 void KovraLockController::applySettings()

@@ -81,7 +81,7 @@ KovraLockWatchdogLink::Result KovraLockWatchdogLink::pass(bool settled, bool gap
     if (!env_.mayAsk) {
         if (env_.notAsked)
             env_.notAsked();
-        r.text = "not asked (only the copy in Applications registers it)";
+        r.text = "not asked (only the installed copy registers it)";
         return r;
     }
     auto& services = *env_.services;
@@ -110,7 +110,7 @@ KovraLockWatchdogLink::Result KovraLockWatchdogLink::pass(bool settled, bool gap
             break;
         }
         r.attempted = true;
-        r.text = "asked macOS to submit it again from this copy (it was enabled and not running)";
+        r.text = "asked systemd to register it again from this copy (it was enabled and not running)";
         if (!services.unregisterUnit(sentinelUnitName, &error))
             r.text += "; unregister said: " + error;
         std::this_thread::sleep_for(std::chrono::seconds(1));

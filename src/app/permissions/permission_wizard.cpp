@@ -230,7 +230,7 @@ void VQPermissionWizard::presentIfNeeded(double settle)
             installedCopy, identity.parentPID, isUserServiceManager(identity.parentPID), environment)) {
         decision("wizard: not opened: this copy was not started as an app (parent pid "
             + std::to_string(identity.parentPID) + ", " + identity.bundlePath.filename().string()
-            + "), so macOS answers its permission checks for whatever started it, not " + product.name);
+            + "), so its grants are those of whatever started it, not " + product.name + "'s");
         return;
     }
     w.schedule(settle, [] {
@@ -439,7 +439,7 @@ bool VQPermissionWizard::restartForUnseen(const std::string& pane)
     if (!id)
         return false;
     decision("wizard: PERMISSION HELD BUT UNSEEN at Allow: a fresh copy holds " + *id
-        + "; restarting instead of showing macOS's dialog");
+        + "; restarting instead of asking again");
     return restartOrPresent({ *id }, GrantMap { { *id, true } }, false);
 }
 

@@ -173,7 +173,7 @@ TunnelFix tunnelFix(rail::RailPhase::Kind phase, bool needsApproval, rail::Sysex
 VQReconnectStatus loginStatus(const std::optional<platform::ServiceStatus>& status)
 {
     if (!status)
-        return VQReconnectStatus::needsAction("Set by the installed Kovra Desktop in Applications");
+        return VQReconnectStatus::needsAction("Set by the installed Kovra Desktop");
     switch (*status) {
     case platform::ServiceStatus::enabled:
         return VQReconnectStatus::connected("Starts when you log in, so this computer stays reachable");

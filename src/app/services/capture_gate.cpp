@@ -110,8 +110,7 @@ CaptureVerdict unattended()
     }
     if (screenSharingWatching())
         return { false,
-            "a Screen Sharing session is watching this computer, or netstat could not be read (on macOS 27 an "
-            "ad-hoc signed build cannot see TCP connections: sign it with the Developer ID)" };
+            "a VNC session is watching this computer, or the TCP connection table could not be read" };
     return { true, {} };
 }
 

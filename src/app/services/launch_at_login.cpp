@@ -114,8 +114,8 @@ bool LaunchAtLogin::set(bool on)
     if (!gate_.mayAsk()) {
         unavailable_ = true;
         DiagLog::shared().log(
-            "launch at login: not changed; only the Kovra Desktop in Applications asks macOS "
-            "about its login item (this copy runs from "
+            "launch at login: not changed; only the installed Kovra Desktop writes its autostart entry "
+            "(this copy runs from "
             + gate_.bundlePath() + ")");
         emit changed();
         return false;

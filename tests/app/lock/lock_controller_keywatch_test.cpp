@@ -74,7 +74,7 @@ TEST_F(LockKeyWatchTest, AKeyHereUnderAPromptIsFoundAndOnlyEnforceTakesTheKeyboa
         run(0.3);
         EXPECT_EQ(controller->localKeyWatch().found, 1);
         const std::string finding = lineWith("local key watch: 1 key press(es) Kovra did not post");
-        EXPECT_NE(finding.find("(1 found this lock; this lock macOS counted 4 key press(es), Kovra posted 3, "
+        EXPECT_NE(finding.find("(1 found this lock; this lock the X server counted 4 key press(es), Kovra posted 3, "
                                "the gate saw 0; which key is never read). "),
             std::string::npos)
             << finding;
@@ -159,8 +159,8 @@ TEST_F(LockKeyWatchTest, TheStretchSummarySaysWhenTheWatchCouldNotMeasure)
     run(1.5);
     EXPECT_FALSE(controller->localKeyWatch().reliable);
     EXPECT_TRUE(
-        logged("local key watch: off until the next lock. Outside secure input macOS counted 1 key "
-               "press(es) that neither Kovra nor its input gate saw (this lock macOS counted 1 key "
+        logged("local key watch: off until the next lock. Outside secure input the X server counted 1 key "
+               "press(es) that neither Kovra nor its input gate saw (this lock the X server counted 1 key "
                "press(es), Kovra posted 0, the gate saw 0), so the count cannot say who pressed a key on "
                "this computer"));
     controller->release("done");

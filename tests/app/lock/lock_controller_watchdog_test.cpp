@@ -122,7 +122,7 @@ TEST_F(LockWatchdogTest, AnEngageRegistersTheSentinelNamingTheDataFolderAndABuil
     controller->engage("the menu-bar menu", false, false);
     ASSERT_TRUE(
         test::pumpUntil([&] { return !controller->watchdogPassInFlight(); }, std::chrono::seconds(5)));
-    EXPECT_EQ(controller->watchdogStatus(), "not asked (only the copy in Applications registers it)");
+    EXPECT_EQ(controller->watchdogStatus(), "not asked (only the installed copy registers it)");
     EXPECT_TRUE(services->calls().empty());
 }
 

@@ -388,8 +388,7 @@ TEST_F(FreshCheck, PromptsAskOnlyForWhatIsReallyMissing)
     runUntil(now);
     EXPECT_EQ(restarts, 1) << "held in a fresh copy: restart instead of a prompt";
     EXPECT_EQ(count("wizard: PERMISSION HELD BUT UNSEEN at Allow: a fresh copy holds accessibility; "
-                    "restarting instead "
-                    "of showing macOS's dialog"),
+                    "restarting instead of asking again"),
         1);
     // A restart that cannot happen opens the pane instead.
     restartWorks = false;

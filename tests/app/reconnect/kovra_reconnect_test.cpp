@@ -68,7 +68,7 @@ TEST(KovraReconnectRows, TunnelAndLoginDecisions)
         K::LoginFix fix;
     };
     const Login logins[] = {
-        { std::nullopt, S::needsAction("Set by the installed Kovra Desktop in Applications"),
+        { std::nullopt, S::needsAction("Set by the installed Kovra Desktop"),
             K::LoginFix::turnOn },
         { ServiceStatus::enabled, S::connected("Starts when you log in, so this computer stays reachable"),
             K::LoginFix::turnOn },

@@ -169,8 +169,8 @@ TEST_F(LaunchFixture, ACopyThatIsNotInstalledChangesNothing)
     const auto diag = DiagLog::shared().lines();
     ASSERT_FALSE(diag.empty());
     EXPECT_NE(
-        diag.back().find("launch at login: not changed; only the Kovra Desktop in Applications asks macOS "
-                         "about its login item (this copy runs from "
+        diag.back().find("launch at login: not changed; only the installed Kovra Desktop writes its autostart "
+                         "entry (this copy runs from "
             + (root / "build/programs/kovra-desktop/kovra-desktop").string() + ")"),
         std::string::npos)
         << diag.back();

@@ -811,7 +811,7 @@ void SystemKeyTap::checkHookHealth(std::optional<TapOrder::HookHealth> given)
     if (!only)
         return;
     if (!withheldReason.get()) {
-        withheldReason.set("macOS is holding key presses back from Kovra");
+        withheldReason.set("another program holds the keyboard, so the X server keeps key presses from Kovra");
         logLine(std::string("systemkeytap: the keyboard hook at the ") + (only->atHID ? "HID" : "session")
             + " point receives MODIFIER KEYS ONLY, so key presses and the chords they make act on THIS computer "
               "(secure input "
@@ -834,7 +834,7 @@ void SystemKeyTap::checkHookHealth(std::optional<TapOrder::HookHealth> given)
                 "Shortcuts act on "
                 "THIS computer; reopening Kovra retries");
         if (level.get() == Level::locked)
-            releaseLock("macOS is holding key presses back from Kovra");
+            releaseLock("another program holds the keyboard, so the X server keeps key presses from Kovra");
         sync();
         break;
     }

@@ -55,8 +55,8 @@ TapOrder::Verdict TapOrder::decide(const std::vector<Entry>& list, int32_t myPid
         const bool flagsOnly = std::any_of(list.begin(), list.end(),
             [&](const Entry& e) { return e.pid == myPid && live(e) && e.watchesFlags; });
         if (flagsOnly)
-            return NotMeasured { "macOS registered Kovra's " + point
-                + " keyboard tap for modifier keys only" };
+            return NotMeasured { "the X server gives Kovra's " + point
+                + " keyboard hook modifier keys only" };
         return NotMeasured { "Kovra's own " + point + " keyboard tap is not in the system tap list" };
     }
     std::vector<int32_t> rivals;

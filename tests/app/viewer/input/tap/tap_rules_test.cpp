@@ -110,7 +110,7 @@ TEST(TapOrder, OrderVerdicts)
         { "never re-seated against, session spent", { tapEntry(4, true, true), tapEntry(me, true, true) },
             true, { { 1, 9 } }, TapOrder::HoldOff { 4, 0 } },
         { "ours for modifiers only", { tapEntry(me, true, false) }, true, {},
-            TapOrder::NotMeasured { "macOS registered Kovra's HID keyboard tap for modifier keys only" } },
+            TapOrder::NotMeasured { "the X server gives Kovra's HID keyboard hook modifier keys only" } },
         { "ours at the other point", { tapEntry(me, false, true) }, true, {},
             TapOrder::NotMeasured { "Kovra's own HID keyboard tap is not in the system tap list" } },
     };
