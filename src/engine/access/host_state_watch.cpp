@@ -19,10 +19,10 @@ struct Texts {
 constexpr Texts kTexts[] = {
     { HostState::active, "active", "Your computer is awake.", "Everything is available." },
     { HostState::locked, "locked", "Your computer is locked.",
-        "macOS keeps the screen private while a computer is locked, so there is nothing for Kovra to show. That "
-        "applies to every app, including Apple's own. Your files, commands and Claude sessions still work." },
+        "While the computer is locked its lock screen covers the desktop, so that is all Kovra can show. That "
+        "applies to every app. Your files, commands and Claude sessions still work." },
     { HostState::switchedAway, "switched_away", "Someone else is signed in on your computer.",
-        "macOS says another account is on the console right now. Kovra is still showing you everything it "
+        "Another account's session is on the console right now. Kovra is still showing you everything it "
         "can see; if the picture is blank, your own session's screen comes back when you are switched back "
         "in." },
     { HostState::screensaver, "screensaver", "Your computer's screensaver is on.",

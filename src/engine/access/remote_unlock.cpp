@@ -30,8 +30,7 @@ constexpr std::string_view kFailed = "Kovra could not unlock the computer. Try a
 constexpr CodeText kTexts[] = {
     { "typed_still_locked",
         "Kovra typed your password, but the computer still reports locked. Try again in a moment, or check the "
-        "Mac "
-        "in person." },
+        "computer in person." },
     { "wrong_password", "Your computer did not accept that password." },
     { "not_locked", "Your computer is not locked right now." },
     { "not_allowed",
@@ -42,12 +41,12 @@ constexpr CodeText kTexts[] = {
     { "stale", "That unlock request expired or was already used. Try again." },
     { "busy", "An unlock is already in progress." },
     { "screen_sharing_off",
-        "Screen Sharing is off on this computer, so Kovra cannot reach its lock screen. Turn it on in System "
-        "Settings, General, Sharing." },
+        "No VNC server is listening on this computer, so Kovra cannot reach its lock screen. Start the "
+        "desktop's screen sharing (its VNC server) there, then try again." },
     { "untrusted_server",
-        "Something other than macOS Screen Sharing answered on this computer, so Kovra did not send your "
+        "Something other than the desktop's VNC server answered on this computer, so Kovra did not send your "
         "password." },
-    { "unsupported", "This computer's Screen Sharing does not offer the sign-in Kovra uses for unlocking." },
+    { "unsupported", "This computer's VNC server does not offer the sign-in Kovra uses for unlocking." },
     { "bad_password",
         "That password has a character Kovra cannot type at the lock screen, or is longer than 63 "
         "characters." },

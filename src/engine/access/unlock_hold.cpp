@@ -154,7 +154,7 @@ void UnlockHold::holdNow(std::shared_ptr<RFBSocket> session)
         std::lock_guard guard(lock_);
         timerRunning_ = false;
         holding_ = false;
-        hooks_.log("unlock: macOS is set to stay unlocked after Screen Sharing; nothing to hold, and no lock "
+        hooks_.log("unlock: the desktop is set to stay unlocked after a VNC session; nothing to hold, and no lock "
                    "from Kovra");
         return;
     }
@@ -191,7 +191,7 @@ void UnlockHold::tick()
             timerRunning_ = false;
             holding_ = false;
         }
-        hooks_.log("unlock: released the Screen Sharing session (macOS is now set to stay unlocked); no lock "
+        hooks_.log("unlock: released the VNC session (the desktop is now set to stay unlocked); no lock "
                    "from Kovra");
         return;
     }

@@ -168,7 +168,7 @@ const std::set<std::string>& ConsentPrompt::bundleIDs()
 const std::string& ConsentPrompt::message()
 {
     static const std::string text
-        = "macOS takes only the keyboard on this prompt: Return presses the highlighted "
+        = "This prompt takes only the keyboard: Return presses the highlighted "
           "button, Esc cancels, Tab moves between buttons.";
     return text;
 }

@@ -632,7 +632,7 @@ void InputInjector::noteClickForConsentPrompt(platform::DesktopPoint p)
         }
         log("input: click at (" + std::to_string(fmt::whole(p.x)) + "," + std::to_string(fmt::whole(p.y))
             + ") landed on a " + w->owner + " prompt (window " + std::to_string(w->number)
-            + "); macOS takes only keys there, viewer told");
+            + "); the prompt takes only keys, viewer told");
         onConsentPromptClick(w->owner);
     });
 }

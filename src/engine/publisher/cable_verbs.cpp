@@ -152,7 +152,7 @@ void CableVerbs::runQueue(const std::shared_ptr<Queue>& q)
 std::string CableVerbs::refusalMessage(const std::string& reason)
 {
     if (reason == "os")
-        return "This computer's macOS is too old for the cable display.";
+        return "This computer's system is too old for the cable display.";
     if (reason == "closed")
         return "This computer is no longer sharing on the cable.";
     if (reason == "version")

@@ -244,14 +244,13 @@ TEST_F(RemoteUnlockTest, TypistOutcomesBecomeTheirCodesWithTheNote)
     const Case cases[] = {
         { O::wrongPassword, "wrong_password", "Your computer did not accept that password." },
         { O::screenSharingOff, "screen_sharing_off",
-            "Screen Sharing is off on this computer, so Kovra cannot reach its lock screen. Turn it on in System "
-            "Settings, "
-            "General, Sharing." },
+            "No VNC server is listening on this computer, so Kovra cannot reach its lock screen. Start the "
+            "desktop's screen sharing (its VNC server) there, then try again." },
         { O::untrustedServer, "untrusted_server",
-            "Something other than macOS Screen Sharing answered on this computer, so Kovra did not send your "
+            "Something other than the desktop's VNC server answered on this computer, so Kovra did not send your "
             "password." },
         { O::unsupported, "unsupported",
-            "This computer's Screen Sharing does not offer the sign-in Kovra uses for unlocking." },
+            "This computer's VNC server does not offer the sign-in Kovra uses for unlocking." },
         { O::badPassword, "bad_password",
             "That password has a character Kovra cannot type at the lock screen, or is longer than 63 "
             "characters." },

@@ -155,7 +155,7 @@ TEST_F(UnlockHoldTest, NothingIsHeldWhenTheSystemStaysUnlockedOnItsOwn)
     hold->hold(nullptr);
     EXPECT_FALSE(hold->holding());
     EXPECT_EQ(lines.back(),
-        "unlock: macOS is set to stay unlocked after Screen Sharing; nothing to hold, and no lock from "
+        "unlock: the desktop is set to stay unlocked after a VNC session; nothing to hold, and no lock from "
         "Kovra");
     leaves = false;
     hold->hold(nullptr);
@@ -163,7 +163,7 @@ TEST_F(UnlockHoldTest, NothingIsHeldWhenTheSystemStaysUnlockedOnItsOwn)
     tickUntil(now + 5);
     EXPECT_FALSE(hold->holding());
     EXPECT_EQ(lines.back(),
-        "unlock: released the Screen Sharing session (macOS is now set to stay unlocked); no lock from "
+        "unlock: released the VNC session (the desktop is now set to stay unlocked); no lock from "
         "Kovra");
     EXPECT_EQ(locks, 0);
 }
