@@ -158,7 +158,7 @@ QCoro::Task<void> AccountSession::continueHandoff(std::optional<std::string> key
             retireUnusedHandoff(answer);
             OstrelPerson::holdOff(key, services_.now(), services_.prefs);
             finish("account: could not confirm the Ostrel keyring names the person who was signed in on this "
-                   "Mac "
+                   "computer "
                    "(the account service did not answer); nothing changed, it is tried again in six hours");
             co_return;
         }
@@ -167,7 +167,7 @@ QCoro::Task<void> AccountSession::continueHandoff(std::optional<std::string> key
             services_.prefs.setString(kKeyringMismatch, key);
             finish(
                 "account: the Ostrel keyring names a different person than the one who was signed in on this "
-                "Mac; showing signed out and keeping the sign-in prompt");
+                "computer; showing signed out and keeping the sign-in prompt");
             co_return;
         }
         OstrelPerson::clearHoldOff(key, services_.prefs);

@@ -444,15 +444,9 @@ void HostController::refreshPermissions(bool cannotHoldGrants)
         if (loggedScreenProbeSuppression_)
             return;
         loggedScreenProbeSuppression_ = true;
-        const bool underApplications = services_.serverDirectory.string().rfind("/Applications/", 0) == 0;
-        log(std::string(
-                "permissions: not running the SCShareableContent probe — this build is ad-hoc/unsigned, so "
-                "macOS cannot keep a Screen Recording grant for it and the probe would only re-raise the OS "
-                "dialog on every dashboard open (screenOK=")
-            + word(screenOK_) + " axOK=" + word(axOK_) + "). "
-            + (underApplications
-                    ? "Install the signed build (this unsigned copy is the one in /Applications)."
-                    : "Run the signed /Applications copy."));
+        log(std::string("permissions: not running the screen-list probe — this build is unsigned, so it "
+                        "holds no grant of its own and the probe would change nothing (screenOK=")
+            + word(screenOK_) + " axOK=" + word(axOK_) + "). Run the signed, installed copy.");
         return;
     }
     if (!services_.countDisplays)

@@ -51,14 +51,10 @@ void HostController::autoStartRetrying(bool enabled)
     if ((!screenOK_ || !axOK_) && !permSurfacedThisLaunch_) {
         permSurfacedThisLaunch_ = true;
         if (cannotHoldGrants_) {
-            const bool underApplications = services_.serverDirectory.string().rfind("/Applications/", 0) == 0;
-            log(std::string("permissions: this build is ad-hoc/unsigned, so macOS cannot keep a grant for it "
-                            "(screenOK=")
+            log(std::string("permissions: this build is unsigned, so it holds no grant of its own (screenOK=")
                 + startWord(screenOK_) + " axOK=" + startWord(axOK_)
-                + "). Not opening the concierge, because granting again would change nothing. "
-                + (underApplications
-                        ? "Install the signed build (this unsigned copy is the one in /Applications)."
-                        : "Run the signed /Applications copy."));
+                + "). Not opening the concierge, because granting again would change nothing. Run the "
+                  "signed, installed copy.");
             if (services_.hooks.armUnsignedBuildNotice)
                 services_.hooks.armUnsignedBuildNotice();
         } else if (services_.hooks.needsPermissions) {

@@ -238,7 +238,7 @@ void localKeyWatchSelftest(const std::function<void(const std::string&, bool)>& 
         run.step();
         run.system += 1;
         check("decoy: a key in flight when an older shortfall comes of age does not read as a key at this "
-              "Mac when it lands",
+              "computer when it lands",
             run.quietFor(2) && run.watch.found == 0 && run.watch.neverLanded == 1);
     }
     {

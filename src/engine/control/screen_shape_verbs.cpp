@@ -56,12 +56,10 @@ ScreenShapeVerdict ScreenShapeVerbs::extendOn(const ExtendScreenFacts& f)
             "is not built yet");
     if (!f.extendActive && f.hardwareMirror)
         return shapeRefusal("mirroring",
-            "This computer is mirroring its screens. Turn off mirroring in System Settings, Displays, to use this "
-            "device as "
-            "an extra screen.",
+            "This computer is mirroring its screens. Turn off mirroring in the desktop's display settings to use "
+            "this device as an extra screen.",
             "extendScreen: DECLINED — this computer is mirroring a display, and adding a screen drops the "
-            "mirrored monitor "
-            "to its fallback mode (seen on a desktop Mac with a mirrored monitor)");
+            "mirrored monitor to its fallback mode");
     const double scale = f.scale.value_or(1.0);
     auto plan = ViewerDisplay::extendPlan(*f.pxW, *f.pxH, scale, f.hz);
     const std::string size = std::to_string(*f.pxW) + "x" + std::to_string(*f.pxH);
@@ -112,9 +110,8 @@ ScreenShapeVerdict ScreenShapeVerbs::clientScreen(const ClientScreenFacts& f)
         return shapeRefusal("hasRealScreen",
             "That computer has its own screen, so Kovra is showing you that instead of a blank one.",
             "clientScreen: DECLINED — this computer has a real screen, and a virtual one would be an EMPTY "
-            "desktop (macOS "
-            "moves windows when a display goes away, never when one arrives). Streaming the real screen "
-            "instead.");
+            "desktop (windows move when a display goes away, never when one arrives). Streaming the real "
+            "screen instead.");
     if (f.viewersAcrossLegs >= 2)
         return shapeRefusal("multipleViewers",
             "Another device is watching this computer, so it kept its own screen.",

@@ -116,7 +116,7 @@ QCoro::Task<platform::ShareableContentPtr> ScreenStreamer::waitForOwnScreen(
 {
     const std::string own = "capture: Kovra's own screen " + std::to_string(id);
     log(own
-        + " is not listed (asleep, or macOS took it away); waking the display and waiting for it before "
+        + " is not listed (asleep, or the X server took it away); waking the display and waiting for it before "
           "capturing "
           "any other screen");
     hooks_.declareDisplayWake();

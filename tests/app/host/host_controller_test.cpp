@@ -264,8 +264,8 @@ TEST_F(HostFixture, GrantsLatchAndTheSuppressionLineComesOnce)
     for (int i = 0; i < 3; ++i)
         host.refreshPermissions(true);
     EXPECT_TRUE(host.axOK()) << "a grant seen once stays for the process";
-    EXPECT_EQ(count("permissions: not running the SCShareableContent probe"), 1);
-    EXPECT_EQ(count("Run the signed /Applications copy."), 1);
+    EXPECT_EQ(count("permissions: not running the screen-list probe"), 1);
+    EXPECT_EQ(count("Run the signed, installed copy."), 1);
 
     auto s = services();
     s.heroShotActive = true;

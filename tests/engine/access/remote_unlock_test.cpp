@@ -287,8 +287,7 @@ TEST_F(RemoteUnlockTest, ATypingThatDoesNotTakeIsTriedOnceMoreWithALongerPrime)
     EXPECT_FALSE(still.ok);
     EXPECT_EQ(still.message,
         "Kovra typed your password, but the computer still reports locked. Try again in a moment, or check the "
-        "Mac in "
-        "person.");
+        "computer in person.");
     EXPECT_EQ(primes, (std::vector<double> { 3, 5 }));
     EXPECT_EQ(holds, 1) << "only the unlocked request holds the session";
 }

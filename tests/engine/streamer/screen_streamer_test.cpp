@@ -361,7 +361,7 @@ TEST_F(StreamerTest, OwnScreenThatDoesNotComeBackLeavesCaptureOnTheMainDisplay)
     await(streamer_->start());
     EXPECT_EQ(rebuilds, (std::vector<uint32_t> { 9 }));
     EXPECT_TRUE(
-        log_.has("capture: Kovra's own screen 9 is not listed (asleep, or macOS took it away); waking the "
+        log_.has("capture: Kovra's own screen 9 is not listed (asleep, or the X server took it away); waking the "
                  "display and waiting for it before capturing any other screen"));
     EXPECT_TRUE(
         log_.has("capture: Kovra's own screen 9 did not come back within 10 s; capturing the main display "

@@ -174,7 +174,7 @@ RuvozozudPairingHero::RuvozozudPairingHero(
     auto* explain
         = textLabel(QStringLiteral("Scan the QR, or paste the pair link. Or turn on \"Let my signed-in "
                                    "devices connect\" below and your own signed-in devices reach this "
-                                   "Mac with no scan at all."),
+                                   "computer with no scan at all."),
             10.5, 400, Brand::ink3(), card);
     explain->setWordWrap(true);
     details->addWidget(explain);

@@ -151,8 +151,8 @@ QCoro::Task<void> KovraMicrophoneSource::startPublishing()
         co_return;
     if (!granted) {
         setState({ KovraMicState::Kind::blocked,
-            "Kovra does not have permission to use this computer's microphone. Open System Settings > Privacy & "
-            "Security > Microphone." });
+            "Kovra was refused this computer's microphone. Check that a microphone is connected and that the "
+            "desktop's sound settings let programs use it." });
         deps_.log("mic source: blocked -- microphone permission not granted");
         co_return;
     }

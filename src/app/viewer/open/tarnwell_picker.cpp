@@ -46,7 +46,7 @@ QString switchedOffText(const std::string& host)
 {
     return QStringLiteral("Window teleport is switched off on %1. To turn it on, the person at %1 opens "
                           "Settings in Kovra there and ticks “Let paired devices bring a window from this "
-                          "Mac”.")
+                          "computer”.")
         .arg(QString::fromStdString(host.empty() ? std::string("the host") : host));
 }
 
