@@ -52,7 +52,7 @@ TEST_F(HostFitTest, AMacViewersFitScreenIsBuiltRecordedAndPutBackAfterItsSeatMov
     await(viewer_->leave(), 10s);
     viewer_.reset();
     EXPECT_TRUE(logged("fitScreen: " + seat + " left; keeping the display up to 12s")) << hostOutput();
-    EXPECT_TRUE(logged("fitScreen: no Mac claimed the display " + seat + " left within 12s", 40s))
+    EXPECT_TRUE(logged("fitScreen: no computer claimed the display " + seat + " left within 12s", 40s))
         << hostOutput();
     EXPECT_TRUE(logged("put back the 1730x1080 fit screen of " + seat)) << hostOutput();
 }

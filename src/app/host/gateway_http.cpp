@@ -155,7 +155,7 @@ std::optional<std::string> seatNameOf(const std::string& text)
 
 std::string railSeatName(const GatewayTarget& target)
 {
-    return seatName(target).value_or("Another Mac");
+    return seatName(target).value_or("Another computer");
 }
 
 std::string lanSeatIdentity(const std::string& grantHash, const std::string& joinTag)

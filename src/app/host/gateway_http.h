@@ -57,7 +57,7 @@ bool constantTimeEqual(const std::string& a, const std::string& b);
 std::optional<std::string> seatName(const GatewayTarget& target);
 /// `text` trimmed and cut to 60 characters (never half of one); none when empty.
 std::optional<std::string> seatNameOf(const std::string& text);
-/// seatName(), or "Another Mac".
+/// seatName(), or "Another computer".
 std::string railSeatName(const GatewayTarget& target);
 /// A LAN seat's identity: "lan-viewer-" + 8 hex digits naming the viewing device (a one-way digest
 /// of its grant hash, so the identity never carries the credential) + "-" + `joinTag`. Two seats

@@ -32,7 +32,7 @@ std::pair<std::string, std::string> ViewingDevice::kind(const std::string& ident
     if (starts("ios-viewer"))
         return { "iPhone or iPad", "iphone" };
     if (starts("lan-viewer") || starts("mac-viewer"))
-        return { "A Mac", "laptopcomputer" };
+        return { "A computer", "laptopcomputer" };
     if (starts("web"))
         return { "A web browser", "globe" };
     if (starts("qa-"))

@@ -148,7 +148,7 @@ QCoro::Task<Verdict> handle(bool hasParameters, World world)
     const auto token = world.token();
     const double now = world.now();
     world.log(
-        std::string(kPrefix) + "RECEIVED a local request to push the published build to this account's Macs");
+        std::string(kPrefix) + "RECEIVED a local request to push the published build to this account's computers");
     const Verdict verdict = decide(hasParameters, token.has_value(), stamp, now);
     if (verdict.kind == Verdict::Kind::refuse) {
         world.log(std::string(kPrefix) + "REFUSED: " + verdict.reason);
@@ -161,7 +161,7 @@ QCoro::Task<Verdict> handle(bool hasParameters, World world)
         world.log(std::string(kPrefix)
             + "DONE queued=0 listed=unreadable: the device listing did not answer, so nothing was queued "
               "(the "
-              "six-hour poll still covers every Mac)");
+              "six-hour poll still covers every computer)");
         co_return verdict;
     }
     std::vector<std::string> queued, notQueued, ownName;
@@ -305,7 +305,7 @@ int selftestCLI()
         got += (i ? ", " : "") + ("\"" + control.queued[i] + "\"");
     got += "]";
     check(control.queued == std::vector<std::string> { "air", "rig" },
-        "control: queued exactly the two Macs, skipped iOS, Windows, blank id, this computer (got " + got
+        "control: queued exactly the two computers, skipped iOS, Windows, blank id, this computer (got " + got
             + ")");
     check(control.recorded, "control: the rate stamp was recorded");
     check(answered(control) && control.lines.back().starts_with("fleet-update-now: DONE"),

@@ -547,7 +547,7 @@ void AdmissionLeg::claimHeldFitOnJoin(const std::string& joiner)
             co_return;
         auto previous = co_await leg->publisher_->claimFitTransit(joiner, generation);
         if (previous)
-            leg->plog("fitScreen: " + joiner + " joined as the same Mac as " + *previous
+            leg->plog("fitScreen: " + joiner + " joined as the same computer as " + *previous
                 + " (both tokens went to one requester); it takes over the display kept for it — nothing is "
                   "rebuilt");
     });

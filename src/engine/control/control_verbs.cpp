@@ -306,7 +306,7 @@ void ControlDispatcher::leaseYield(ControlHost& host, const ControlRequest& r)
     if (!p_.lease->leave(state.seat.value_or(*who)))
         return;
     host.log("lease: " + *who
-        + " gave the lease up (its Mac is being driven from elsewhere, rule B); free at gen "
+        + " gave the lease up (its computer is being driven from elsewhere, rule B); free at gen "
         + std::to_string(p_.lease->state().gen));
     std::vector<ControlOut> out;
     p_.gate->leaseMoved("yielded by " + *who, uptime(), epoch(), out);
@@ -343,12 +343,12 @@ void ControlDispatcher::hereIdle(ControlHost& host, const ControlRequest& r)
         return;
     // A viewer that never saw hardware input reports the never-seen value, not a time.
     if (*change)
-        host.log("hereIdle: " + *who + " — its Mac is AWAY ("
+        host.log("hereIdle: " + *who + " — its computer is AWAY ("
             + (idle < HardwareInputClock::neverSeen ? "no hardware input for " + wholeSecondsText(idle) + "s"
                                                     : std::string("no hardware input seen yet"))
             + "); its seat no longer owns or blocks this computer's shape");
     else
-        host.log("hereIdle: " + *who + " — its Mac is in use again (hardware input " + wholeSecondsText(idle)
+        host.log("hereIdle: " + *who + " — its computer is in use again (hardware input " + wholeSecondsText(idle)
             + "s ago)");
 }
 

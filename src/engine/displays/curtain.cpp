@@ -124,7 +124,7 @@ std::string Curtain::humanize(const std::string& identity)
     if (starts("ios-") || starts("ipad-"))
         return "An iPhone or iPad";
     if (starts("mac-"))
-        return "Another Mac";
+        return "Another computer";
     if (starts("win-") || starts("pc-"))
         return "A Windows PC";
     if (starts("web-"))

@@ -36,7 +36,7 @@ public:
     using Token = std::shared_ptr<void>;
     [[nodiscard]] Token observe(std::function<void(bool up)> onChange);
 
-    /// Readable words for a participant identity ("Another Mac", "jane macbook", "Someone").
+    /// Readable words for a participant identity ("Another computer", "jane macbook", "Someone").
     static std::string humanize(const std::string& identity);
 
 private:

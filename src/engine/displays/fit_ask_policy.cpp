@@ -167,7 +167,7 @@ std::optional<std::string> FitAskPolicy::skipQueuedBuild(
     if (!askerPresent)
         return std::string("the device that asked has left");
     if (otherMacViewerPresent)
-        return std::string("another Mac is viewing this computer, which keeps its own screen");
+        return std::string("another computer is viewing this one, which keeps its own screen");
     if (devices <= 0)
         return std::string("nobody is watching");
     if (devices == 1)
@@ -199,7 +199,7 @@ std::string FitAdmission::message(const std::string& reason)
             "Somebody is at that computer, so it kept its own screen. It fits this window again once that computer has "
             "been "
             "idle five minutes." },
-        { "macViewer", "A Mac is viewing this computer, so it kept its own screen." },
+        { "macViewer", "Another computer is viewing this one, so it kept its own screen." },
         { "tooManyChanges", "More Space is paused for a few minutes because the screen size kept changing." },
         { "multipleViewers", "Another device is watching this computer, so it kept its own screen." },
     };
@@ -255,7 +255,7 @@ FitVerdict FitAdmission::decide(const FitAskFacts& f)
             return v;
         }
         return refuse(
-            "macViewer", "fitScreen: DECLINED — another Mac is viewing this computer, which keeps its own screen");
+            "macViewer", "fitScreen: DECLINED — another computer is viewing this one, which keeps its own screen");
     }
     if (FitAskPolicy::braked(f.builds, f.now)) {
         v.recordBuild = true;

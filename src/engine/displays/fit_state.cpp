@@ -382,7 +382,7 @@ FitState::Released FitState::putBack(const Held& was, const std::string& reason,
         case ViewerDisplay::HomeRestore::failed:
             log(kept
                 + " kept, but it could NOT be put back at this computer's own size and still has the last "
-                  "viewer's shape; the next Mac viewer's ask sizes it — "
+                  "viewer's shape; the next desktop viewer's ask sizes it — "
                 + reason);
             break;
         }

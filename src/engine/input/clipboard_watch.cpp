@@ -99,7 +99,7 @@ void ClipboardWatch::start()
         QObject::connect(m_timer, &QTimer::timeout, m_timer, [this] { tickOnMain(); });
         m_timer->start();
     });
-    logLine("clipwatch: started (Mac copy → phone clipboard)");
+    logLine("clipwatch: started (this computer's copy → phone clipboard)");
 }
 
 void ClipboardWatch::stop()

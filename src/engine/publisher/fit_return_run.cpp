@@ -79,7 +79,7 @@ QCoro::Task<void> run(std::weak_ptr<Publisher> weakLeg, std::weak_ptr<LegControl
             case Act::end:
                 co_return;
             case Act::releaseOtherViewer:
-                state.putScreenBack("another Mac viewer joined", log);
+                state.putScreenBack("another desktop viewer joined", log);
                 co_return;
             case Act::releaseHiddenOwner:
                 state.displayOp(

@@ -141,7 +141,7 @@ void Publisher::holdFitForSeatMove(const std::string& leaver, const std::string&
         return;
     const auto grace = screens.seatMoveGrace();
     plog("fitScreen: " + leaver + " left; keeping the display up to " + wholeSeconds(grace)
-        + "s for the same Mac to claim on its next seat");
+        + "s for the same computer to claim on its next seat");
     const std::weak_ptr<Publisher> weak = weak_from_this();
     // A seat of the same Mac that asked for this very shape just before the owner left takes the
     // screen over at once.
@@ -193,7 +193,7 @@ void Publisher::holdFitForSeatMove(const std::string& leaver, const std::string&
                 auto& screens = FitState::shared();
                 if (!self || !screens.expireTransit(generation))
                     co_return;
-                self->plog("fitScreen: no Mac claimed the display " + leaver + " left within "
+                self->plog("fitScreen: no computer claimed the display " + leaver + " left within "
                     + wholeSeconds(grace) + "s");
                 auto releasing
                     = screens.releaseHeld(reason, [self](const std::string& line) { self->plog(line); });

@@ -67,7 +67,7 @@ TEST(GatewayHttp, LiteralsAndInjection)
 TEST(GatewayHttp, NamesTagsAndMetadata)
 {
     EXPECT_EQ(GatewayHttp::railSeatName(GatewayTarget::parse("/r?name=%20%20Studio%20")), "Studio");
-    EXPECT_EQ(GatewayHttp::railSeatName(GatewayTarget::parse("/r?name=%20")), "Another Mac");
+    EXPECT_EQ(GatewayHttp::railSeatName(GatewayTarget::parse("/r?name=%20")), "Another computer");
     EXPECT_EQ(GatewayHttp::railSeatName(GatewayTarget::parse("/r?name=" + std::string(70, 'a'))),
         std::string(60, 'a'));
     EXPECT_EQ(GatewayHttp::qaTag("ab12"), "ab12");

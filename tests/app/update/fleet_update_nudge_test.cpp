@@ -59,7 +59,7 @@ TEST(FleetUpdateNudge, theProgramsSelfTestPasses)
         result.standardOutput.find("fleet-nudge selftest: PASS (5 decoys, 1 control)\n"), std::string::npos)
         << result.standardOutput;
     EXPECT_NE(result.standardOutput.find(
-                  "PASS  control: queued exactly the two Macs, skipped iOS, Windows, blank id, this computer "
+                  "PASS  control: queued exactly the two computers, skipped iOS, Windows, blank id, this computer "
                   "(got [\"air\", \"rig\"])\n"),
         std::string::npos)
         << result.standardOutput;
@@ -142,7 +142,7 @@ protected:
 TEST_F(FleetOverTheBus, refusesThenNudgesTheAccountsComputersOncePerWindow)
 {
     const std::string received
-        = "fleet-update-now: RECEIVED a local request to push the published build to this account's Macs";
+        = "fleet-update-now: RECEIVED a local request to push the published build to this account's computers";
     // Signed out: refused, nothing listed, no stamp.
     EXPECT_EQ(request(),
         (std::vector<std::string> { received,
@@ -186,7 +186,7 @@ TEST_F(FleetOverTheBus, refusesThenNudgesTheAccountsComputersOncePerWindow)
     EXPECT_EQ(request().back(),
         "fleet-update-now: DONE queued=0 listed=unreadable: the device listing did not answer, so nothing "
         "was "
-        "queued (the six-hour poll still covers every Mac)");
+        "queued (the six-hour poll still covers every computer)");
     EXPECT_TRUE(request().back().starts_with("fleet-update-now: REFUSED: a push already went out "));
 }
 

@@ -15,7 +15,7 @@ TEST(Curtain, HumanizeNamesTheDeviceKindOrTheIdentitysWords)
         { "   \t ", "Someone" },
         { "iPad-7F3A", "An iPhone or iPad" },
         { "ios-viewer-1a2b", "An iPhone or iPad" },
-        { "mac-viewer-x", "Another Mac" },
+        { "mac-viewer-x", "Another computer" },
         { "PC-Office", "A Windows PC" },
         { "web-viewer-9", "A web browser" },
         { "jane-macbook-1a2b3c4d-x", "jane macbook" },

@@ -133,7 +133,7 @@ TEST(FitAskPolicy, EarlyAsksSeatsDeparturesAndTheQueuedBuild)
     for (const Skip& c : std::vector<Skip> {
              { 3, 4, false, 1, false, "a newer More Space ask replaced it" },
              { 4, 4, false, 1, false, "the device that asked has left" },
-             { 4, 4, true, 1, true, "another Mac is viewing this computer, which keeps its own screen" },
+             { 4, 4, true, 1, true, "another computer is viewing this one, which keeps its own screen" },
              { 4, 4, true, 0, false, "nobody is watching" },
              { 4, 4, true, 1, false, std::nullopt },
              { 4, 4, true, 3, false, "3 devices are watching and one display has one size" },

@@ -198,7 +198,7 @@ TEST_F(ViewerTrackerLegTest, AQueuedFitIsJudgedOverEveryLeg)
     const Case cases[] = {
         { "the asker alone", {}, true, std::nullopt, false, 7, std::nullopt },
         { "another Mac watching", { otherMac }, true, std::nullopt, false, 7,
-            "another Mac is viewing this computer, which keeps its own screen" },
+            "another computer is viewing this one, which keeps its own screen" },
         { "another Mac whose person is away", { otherMac }, true, 300, false, 7, std::nullopt },
         { "another Mac the lease does not count", { otherMac }, true, std::nullopt, true, 7, std::nullopt },
         { "a second device that is no Mac", { "web-viewer" }, true, std::nullopt, false, 7,

@@ -47,7 +47,7 @@ void rung(
 std::string macName()
 {
     const std::string name = viewerConnectServices().thisMacName();
-    return name.empty() ? "Another Mac" : name;
+    return name.empty() ? "Another computer" : name;
 }
 
 QCoro::Task<std::optional<QUrl>> lanConnectURL(ViewerDevice device, bool personOpen)

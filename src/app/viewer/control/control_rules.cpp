@@ -180,7 +180,7 @@ std::optional<std::string> followMeParkedFor(
 {
     if (!enabled || !holder || holder->empty() || *holder == me || holder->starts_with("qa-"))
         return std::nullopt;
-    return name.empty() ? std::string("your other Mac") : name;
+    return name.empty() ? std::string("your other computer") : name;
 }
 
 bool pongAnswers(std::optional<int64_t> nonce, int64_t currentPing, bool& hostEchoesNonce)

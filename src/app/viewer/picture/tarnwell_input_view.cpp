@@ -559,7 +559,7 @@ void TarnwellInputView::keyPressEvent(QKeyEvent* e)
         }
         if (loggedUnknownKeys_.insert(e->nativeScanCode()).second)
             diag(printfText(
-                "tarnwell-input: X keycode %u (Qt key 0x%x) has no Mac key code; the key is dropped",
+                "tarnwell-input: X keycode %u (Qt key 0x%x) has no wire key code; the key is dropped",
                 e->nativeScanCode(), unsigned(e->key())));
         return;
     }

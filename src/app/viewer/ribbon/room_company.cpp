@@ -66,7 +66,7 @@ std::optional<std::string> costLine(
             subject = "A browser";
             break;
         case RoomOccupant::Kind::mac:
-            subject = "Another Mac";
+            subject = "Another computer";
             break;
         case RoomOccupant::Kind::unknown:
             break;

@@ -343,7 +343,7 @@ TEST_F(PublisherLegTest, AMacsFitScreenWaitsForItsNextSeatAndGoesWhenNobodyClaim
 
     await(second->leave(), 10s);
     ASSERT_TRUE(pumpUntil([&] { return displays->displays().empty(); }, 30s)) << lines("lan").dump();
-    EXPECT_TRUE(lines("lan").has("fitScreen: no Mac claimed the display mac-viewer-aa11-2 left within 3s"))
+    EXPECT_TRUE(lines("lan").has("fitScreen: no computer claimed the display mac-viewer-aa11-2 left within 3s"))
         << lines("lan").dump();
     EXPECT_TRUE(
         lines("lan").contains("fit screen of mac-viewer-aa11-2 (the device that turned More Space on left)"))
@@ -407,7 +407,7 @@ TEST_F(PublisherLegTest, AnotherMacJoiningGivesTheHostItsOwnScreenBack)
         lines("lan").has("fitScreen: another viewer joined a computer's fit screen — putting this computer's own "
                          "screen back (one display has one shape)"))
         << lines("lan").dump();
-    EXPECT_TRUE(lines("lan").contains("(another Mac viewer joined)")) << lines("lan").dump();
+    EXPECT_TRUE(lines("lan").contains("(another desktop viewer joined)")) << lines("lan").dump();
     EXPECT_FALSE(FitState::shared().holder().has_value());
 }
 
