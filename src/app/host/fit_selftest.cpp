@@ -461,11 +461,11 @@ int runCLI(const QStringList& arguments)
             checksPassed = false;
         }
     const CaptureRect fitBounds = config->bounds(fit).value_or(CaptureRect {});
-    say("ON: panel mirrors " + std::to_string(panelMirror) + " (want " + std::to_string(fit) + "); display "
+    say("ON: the built-in display mirrors " + std::to_string(panelMirror) + " (want " + std::to_string(fit) + "); display "
         + std::to_string(fit) + " is " + sizeText(fitBounds)
         + " pt, main=" + flag(config->mainDisplay() == fit));
     if (panelMirror != fit) {
-        say("FAIL: the panel is not mirroring the fit display");
+        say("FAIL: the built-in display is not mirroring the fit display");
         checksPassed = false;
     }
     if (std::abs(fitBounds.width - plan->pointW()) > 1 || std::abs(fitBounds.height - plan->pointH()) > 1) {
@@ -530,7 +530,7 @@ int runCLI(const QStringList& arguments)
     }
     const uint32_t panelMirrorAfter = config->mirrorOf(panel);
     const CaptureRect panelAfter = config->bounds(panel).value_or(CaptureRect {});
-    say("OFF: panel mirrors " + std::to_string(panelMirrorAfter) + " (want 0); panel " + sizeText(panelAfter)
+    say("OFF: the built-in display mirrors " + std::to_string(panelMirrorAfter) + " (want 0); built-in display " + sizeText(panelAfter)
         + " pt, main=" + flag(config->mainDisplay() == panel));
     say("OFF: separate desktops besides the screens: " + std::to_string(extra.size()) + " ("
         + kovra_virtual_display_last_destroy_note() + ")");
@@ -544,7 +544,7 @@ int runCLI(const QStringList& arguments)
         }
     }
     if (panelMirrorAfter != 0) {
-        say("FAIL: the panel is still mirroring");
+        say("FAIL: the built-in display is still mirroring");
         checksPassed = false;
     }
     if (panelAfter.width != panelBefore.width || panelAfter.height != panelBefore.height) {
@@ -552,7 +552,7 @@ int runCLI(const QStringList& arguments)
         checksPassed = false;
     }
     if (config->mainDisplay() != panel) {
-        say("FAIL: the panel is not the main display again");
+        say("FAIL: the built-in display is not the main display again");
         checksPassed = false;
     }
     if (!extra.empty()) {

@@ -156,7 +156,7 @@ std::uint32_t HeadlessDisplay::ensure(std::optional<std::uint32_t> width, std::o
         const auto panel = defaults_.string(ViewerDisplay::builtinPointsKey);
         const auto desktop = defaults_.string(ViewerDisplay::hostPointsKey);
         const std::string line = "hostmode: stand-in screen " + size(own.first, own.second)
-            + " px at 2x (this computer's own size; panel " + panel.value_or("never recorded")
+            + " px at 2x (this computer's own size; built-in display " + panel.value_or("never recorded")
             + ", last real desktop " + desktop.value_or("never recorded") + ", laptop "
             + yesNo(ViewerDisplay::hostIsLaptop()) + ")";
         DiagLog::shared().ring(line);

@@ -43,7 +43,7 @@ TEST(FitSelftest, CompletesItsCycleOnTheSimulatedLayer)
     QFile report(out);
     ASSERT_TRUE(report.open(QIODevice::ReadOnly));
     EXPECT_EQ(report.readAll().toStdString(), printed) << "the report holds exactly the printed lines";
-    EXPECT_NE(printed.find("ON: panel mirrors 901 (want 901)"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("ON: the built-in display mirrors 901 (want 901)"), std::string::npos) << printed;
     EXPECT_NE(printed.find("OFF: separate desktops besides the screens: 0"), std::string::npos) << printed;
     EXPECT_EQ(printed.find("FAIL"), std::string::npos) << printed;
     EXPECT_TRUE(printed.ends_with("RESULT: PASS\n"));

@@ -207,7 +207,7 @@ TEST_F(HeadlessTest, OrdinaryStandInAndWhatRemovesIt)
     EXPECT_EQ(screens->actualSize().pixelW, 3024u);
     EXPECT_EQ(screens->actualSize().pixelH, 1964u);
     EXPECT_EQ(
-        lines.back().rfind("hostmode: stand-in screen 3024x1964 px at 2x (this computer's own size; panel never "
+        lines.back().rfind("hostmode: stand-in screen 3024x1964 px at 2x (this computer's own size; built-in display never "
                            "recorded, last real desktop never recorded, laptop ",
             0),
         0u)

@@ -38,8 +38,8 @@ BlockGroup hostScreenRows()
               "nothing "
               "changes while a real display is on."),
             toggleRow("isolated", "Private session",
-                "The session runs on its own virtual screen, never on this computer's panel.",
-                "Host on a dedicated virtual screen, so the session never shows on this computer's own panel. "
+                "The session runs on its own virtual screen, never on this computer's display.",
+                "Host on a dedicated virtual screen, so the session never shows on this computer's own display. "
                 "Leave off to share the real screen (someone at the computer can watch and help).") } };
 }
 

@@ -176,7 +176,7 @@ RuvozozudThisMacPane::RuvozozudThisMacPane(RuvozozudThisMacParts parts, QWidget*
     mode->column()->addWidget(isolated_);
     mode->column()->addWidget(
         explanation(QStringLiteral("Isolated hosts on a dedicated virtual screen, so the "
-                                   "session never shows on this computer's own panel."),
+                                   "session never shows on this computer's own display."),
             mode));
     auto* divider = new QFrame(mode);
     divider->setFixedHeight(1);
