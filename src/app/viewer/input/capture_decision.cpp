@@ -8,7 +8,10 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <string_view>
+#include <utility>
 
 namespace kovra::viewer {
 
