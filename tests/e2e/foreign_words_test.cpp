@@ -5,7 +5,7 @@
 #include "app/shell/shown_texts.h"
 #include "host_role_fixture.h"
 
-#include <QDirIterator>
+#include <QRegularExpression>
 
 namespace host_role {
 namespace {
@@ -33,12 +33,16 @@ Printed printedBy(const std::string& where, const QString& program, const QStrin
     return { where, run.readAll().toStdString() + (ended ? "" : "\n(did not end within 60 s)") };
 }
 
-// Each line of `text` that holds a foreign word, as "where: line [words]".
+// Each line of `text` that holds a foreign word, as "where: line [words]". A log line's leading
+// time and tags ("2027-01-02T02:40:18Z [kovra-host] [host] tarnwell: ") name when and which part
+// wrote it, as a key does, and are not read as words.
 std::vector<std::string> foreignLines(const Printed& printed)
 {
+    static const QRegularExpression tags(QStringLiteral("^(?:\\d{4}-\\d\\d-\\d\\dT[\\d:.]+Z?\\s+)?(?:\\[[^\\]]*\\]\\s*)*(?:[a-z][a-z0-9-]*:\\s)?"));
     std::vector<std::string> out;
     for (const QString& line : QString::fromStdString(printed.text).split(QLatin1Char('\n'))) {
-        const QStringList words = kovra::foreignWords(line);
+        const QString tag = tags.match(line).captured(0);
+        const QStringList words = kovra::foreignWords(line, tag.isEmpty() ? QStringList() : QStringList { tag });
         if (!words.isEmpty())
             out.push_back(printed.where + ": " + line.toStdString() + "  [" + words.join(", ").toStdString() + "]");
     }
@@ -59,6 +63,8 @@ TEST_F(ForeignWordsTest, HelpProbeOutputsAndARunsLogSayThisDesktopsWords)
 {
     // The reader finds a word it is given (so an empty finding below is a reading, not a miss).
     ASSERT_FALSE(foreignLines({ "planted", "lock: handing the Mac to the lock screen" }).empty());
+    ASSERT_FALSE(foreignLines({ "planted", "[host] tarnwell: a Tarnwell window opened" }).empty());
+    ASSERT_TRUE(foreignLines({ "tags", "2027-01-02T02:40:18Z [kovra-host] [host] tarnwell: watching" }).empty());
 
     const QString desktop = QStringLiteral(KOVRA_DESKTOP_PATH);
     std::vector<Printed> printed {
@@ -86,12 +92,13 @@ TEST_F(ForeignWordsTest, HelpProbeOutputsAndARunsLogSayThisDesktopsWords)
     viewer_.reset();
     printed.push_back({ "host output", hostOutput() });
     int logs = 0;
-    QDirIterator files(home_->path(), { QStringLiteral("*.log") }, QDir::Files, QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        QFile file(files.next());
-        if (!file.open(QIODevice::ReadOnly))
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(home_->path().toStdString(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file() || it->path().extension() != ".log")
             continue;
-        printed.push_back({ file.fileName().toStdString(), file.readAll().toStdString() });
+        std::ifstream in(it->path(), std::ios::binary);
+        printed.push_back({ it->path().string(), std::string(std::istreambuf_iterator<char>(in), {}) });
         ++logs;
     }
     EXPECT_GT(logs, 0) << "the host wrote no log under " << home_->path().toStdString();
