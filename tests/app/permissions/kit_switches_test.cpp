@@ -89,7 +89,7 @@ TEST(KitSwitches, TheDragDemoRefusesUnlessSwitchedOnAndWritesItsFile)
         QStringLiteral("camera"), QStringLiteral("--out"), out.path() });
     EXPECT_EQ(ran.status, 9);
     EXPECT_TRUE(ran.out.startsWith(
-        QStringLiteral(R"({"refused":"needs VQ_DRAG_DEMO=1 and 120 s with nobody at this Mac","idle_s":)")))
+        QStringLiteral(R"({"refused":"needs VQ_DRAG_DEMO=1 and 120 s with nobody at this computer","idle_s":)")))
         << ran.out.toStdString();
     QFile file(QDir(out.path()).filePath(QStringLiteral("drag-demo.jsonl")));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));

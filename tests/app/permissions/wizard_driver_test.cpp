@@ -95,8 +95,8 @@ TEST_F(Driver, NotStartedAsAnAppNeverOpens)
     EXPECT_TRUE(scheduled.empty());
     EXPECT_EQ(
         count(
-            "wizard: not opened: this copy was not started as an app (parent pid 1, kovra-desktop), so macOS "
-            "answers its permission checks for whatever started it, not Kovra Desktop"),
+            "wizard: not opened: this copy was not started as an app (parent pid 1, kovra-desktop), so its "
+            "grants are those of whatever started it, not Kovra Desktop's"),
         1);
     environment["VQ_WIZARD_ANY_LAUNCH"] = "1";
     VQPermissionWizard::presentIfNeeded(1.5);

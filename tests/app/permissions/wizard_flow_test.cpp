@@ -376,7 +376,7 @@ TEST_F(WizardFlow, TrustedButNotListeningOpensInputMonitoringWithoutAsking)
     int requests = 0;
     VQPermissionWizard::permissions[1].request = [&] { ++requests; };
     auto v = open(1);
-    EXPECT_EQ(primary(*v), "Open Input Monitoring Settings");
+    EXPECT_EQ(primary(*v), "Check Input Monitoring");
     relaunches.clear();
     // No relaunch: the listen check has answered denied on every refresh so far.
     press(*v, "kovra.wizard.primary");

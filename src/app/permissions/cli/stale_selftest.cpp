@@ -23,7 +23,7 @@ bool VQPermissionWizard::staleSelftest(bool forceFail)
     expect(
         launchedAsApp(true, 1, false, none), "an app started by LaunchServices opens the wizard (control)");
     expect(!launchedAsApp(false, 1, false, none),
-        "a raw build product never opens it: macOS answers for its parent (decoy)");
+        "a raw build product never opens it: its grants are its parent's (decoy)");
     expect(!launchedAsApp(true, 4242, false, none), "an app binary run from a shell never opens it (decoy)");
     expect(launchedAsApp(false, 4242, false, { { "VQ_WIZARD_ANY_LAUNCH", "1" } }),
         "VQ_WIZARD_ANY_LAUNCH=1 opens it from a shell on purpose (control)");

@@ -102,7 +102,7 @@ TEST(ControlRules, FollowMeParksOnlyForAnotherOfThePersonsSeats)
         std::optional<std::string> parkedFor;
     };
     const Case cases[] = {
-        { true, other, "MacBook Air", "MacBook Air" }, { true, other, "", "your other Mac" },
+        { true, other, "MacBook Air", "MacBook Air" }, { true, other, "", "your other computer" },
         { false, other, "MacBook Air", std::nullopt }, // the switch is off
         { true, std::nullopt, "MacBook Air", std::nullopt }, // nobody holds the floor
         { true, std::string(), "", std::nullopt }, { true, me, "Studio", std::nullopt }, // this seat drives

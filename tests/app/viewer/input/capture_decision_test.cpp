@@ -91,7 +91,7 @@ TEST(CaptureLevels, BlurbNamesTheInstalledReleaseChordOnlyWhenAbsorbing)
 
     CaptureDecision& shared = CaptureDecision::shared();
     shared.installSessionChords({ 111, kCmd }, kDefaultLockChord);
-    EXPECT_NE(blurb(L::locked, "Studio", "Laptop", true).find(" ⌘F12 gives your keyboard back."),
+    EXPECT_NE(blurb(L::locked, "Studio", "Laptop", true).find(" Super+F12 gives your keyboard back."),
         std::string::npos);
     shared.installSessionChords(kDefaultReleaseChord, kDefaultLockChord);
 }
@@ -467,7 +467,7 @@ TEST(KeyBindingSources, RefreshKeepsShortcutsThroughARewriteAndDropsThemAfterThe
 
     auto line = refresher.refreshDictation(false, clock);
     EXPECT_EQ(line,
-        "capture: Wispr Flow dictation shortcuts that stay on this computer: ⌃Space (push-to-talk); skipped 0 "
+        "capture: Wispr Flow dictation shortcuts that stay on this computer: Ctrl+Space (push-to-talk); skipped 0 "
         "(push-to-talk): a typing key must keep typing (Shift alone is typing)");
     EXPECT_EQ(sources.dictationRoster().status, ConfigStatus::readable);
     EXPECT_EQ(refresher.refreshDictation(false, clock), std::nullopt); // same date: not parsed again
@@ -508,7 +508,7 @@ TEST(KeyBindingSources, RefreshKeepsShortcutsThroughARewriteAndDropsThemAfterThe
         "(1) and retrying");
     EXPECT_EQ(refresher.refreshDictation(true, clock), std::nullopt);
     EXPECT_EQ(dictationRosterLine(sources.dictationRoster()),
-        "Found in Wispr Flow: ⌃Space (push-to-talk). This computer keeps them. (Its settings file could not be "
+        "Found in Wispr Flow: Ctrl+Space (push-to-talk). This computer keeps them. (Its settings file could not be "
         "re-read "
         "just now; showing the last good reading.)");
 }

@@ -56,9 +56,9 @@ TEST_F(InputViews, HudMessagesFollowTheReleaseChordAndNames)
     EXPECT_EQ(ImmersionHUD::message(CaptureLevel::off, "Studio", std::nullopt), std::nullopt);
     EXPECT_EQ(ImmersionHUD::message(CaptureLevel::shortcuts, "Studio", std::nullopt), std::nullopt);
     EXPECT_EQ(ImmersionHUD::message(CaptureLevel::immersive, "Studio", std::nullopt),
-        "Immersive on Studio\nSwipe to another desktop to leave Studio.\n⌃⌥⇧Esc gives your keyboard back.");
+        "Immersive on Studio\nSwipe to another desktop to leave Studio.\nCtrl+Alt+Shift+Esc gives your keyboard back.");
     EXPECT_EQ(ImmersionHUD::message(CaptureLevel::locked, "Lab's MacBook Pro", "Lab's iMac"),
-        "Keyboard locked to MacBook Pro\nEvery key goes to MacBook Pro, ⌘Tab included.\n⌃⌥⇧Esc "
+        "Keyboard locked to MacBook Pro\nEvery key goes to MacBook Pro, ⌘Tab included.\nCtrl+Alt+Shift+Esc "
         "gives "
         "your keyboard back.");
     EXPECT_EQ(ImmersionHUD::headline("One"), "One");
@@ -71,7 +71,7 @@ TEST_F(InputViews, HudMessagesFollowTheReleaseChordAndNames)
     auto& sources = viewer::CaptureDecision::shared();
     sources.installSessionChords({ 111, 0x100000 }, viewer::kDefaultLockChord);
     EXPECT_TRUE(ImmersionHUD::message(CaptureLevel::locked, "Studio", std::nullopt)
-                    ->ends_with("\n⌘F12 gives your keyboard back."));
+                    ->ends_with("\nSuper+F12 gives your keyboard back."));
 
     // The chord in force is drawn white; a line naming an old chord stays in the line colour.
     ImmersionHUD hud(theme);
@@ -215,8 +215,8 @@ TEST_F(InputViews, ImmersionPanelRowsAndSettings)
     ASSERT_NE(panel.button("Give my keyboard back    Ctrl+Alt+Shift+Esc"), nullptr);
     panel.button("More ▾")->click();
     settlePanel();
-    EXPECT_TRUE(panel.texts().contains("Escape hatch: ⌃⌥⇧Esc"));
-    EXPECT_TRUE(panel.texts().contains("Toggle full lock: ⌃⌥⇧K"));
+    EXPECT_TRUE(panel.texts().contains("Escape hatch: Ctrl+Alt+Shift+Esc"));
+    EXPECT_TRUE(panel.texts().contains("Toggle full lock: Ctrl+Alt+Shift+K"));
     EXPECT_TRUE(panel.texts().contains("Capturing at the session point"));
 
     calls.clear();
@@ -361,11 +361,11 @@ TEST_F(InputViews, HostProfileMenuOverRealSettings)
     // A desktop that cannot hold its banners: the row says why, greyed, and offers nothing.
     const auto cannot = hostProfileMenu(
         "Mac-7", "Studio", std::nullopt, defaults, {}, {}, std::string("no notification server is running"));
-    EXPECT_EQ(child(cannot, 1).title, "This computer's Banners Can't Be Held: no notification server is running");
+    EXPECT_EQ(child(cannot, 1).title, "This Computer's Banners Can't Be Held: no notification server is running");
     EXPECT_FALSE(child(cannot, 1).enabled);
     EXPECT_FALSE(child(cannot, 1).run);
     EXPECT_EQ(platformText(QString::fromStdString(child(cannot, 1).title)).toStdString(),
-        "This computer's Banners Can't Be Held: no notification server is running");
+        "This Computer's Banners Can't Be Held: no notification server is running");
     EXPECT_EQ(platformText(QString::fromStdString(child(menu(), 1).title)).toStdString(),
         "Hold This Computer's Banners While Locked");
 
