@@ -185,7 +185,7 @@ TEST_F(SentinelTest, ALockerThatNeverConfirmsIsReportedAsNotEngaged)
     ASSERT_TRUE(startLogind(QStringLiteral("silent")));
     startSentinel();
     writeFlag(999'999, wallNow()); // a process that does not exist
-    ASSERT_TRUE(logHas(QStringLiteral("FAIL-SAFE: Kovra Desktop (pid 999999) ended while Kovra Lock was on. "
+    ASSERT_TRUE(logHas(QStringLiteral("FAIL-SAFE: Kovra Desktop (pid 999999) ended while Kovra Lock was on; "
                                       "the desktop's lock screen COULD NOT BE ENGAGED"),
         std::chrono::seconds(8)))
         << log().toStdString();

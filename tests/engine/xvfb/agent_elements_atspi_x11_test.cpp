@@ -235,8 +235,9 @@ TEST_F(OtherProgramsElements, AGtkProgramIsDrivenTheSameWay)
         { { "pid", pid }, { "role", "AXButton" }, { "label", "Write File" } }, std::nullopt, "AXPress");
     ASSERT_EQ(pressed.status, 200) << pressed.json.dump();
     EXPECT_TRUE(pumpUntil([&] { return noted("pressed") == "1"; }, 5s));
+    // The bus's names as GTK gives them.
     EXPECT_EQ(pressed.json["element"].value("atspiRole", ""), "push button") << pressed.json.dump();
-    EXPECT_EQ(pressed.json["element"].value("atspiActions", nlohmann::json::array()), nlohmann::json::array({ "click" }))
+    EXPECT_EQ(pressed.json["element"].value("atspiActions", nlohmann::json::array()), nlohmann::json::array({ "Click" }))
         << pressed.json.dump();
     auto named = elements_->axAct({ { "pid", pid }, { "role", "AXTextField" }, { "label", "Name" } },
         std::string("Grace Hopper"), "AXPress");
