@@ -312,7 +312,7 @@ TEST(DeviceFacesTest, PrimaryDeviceAndCommandRows)
         EXPECT_EQ(ids(c.query), c.ids) << "'" << c.query << "'";
     EXPECT_EQ(DeviceFaces::emptyCommandMessage("xyz"), "No matches for “xyz”.");
     EXPECT_EQ(
-        DeviceFaces::emptyCommandMessage(""), "No paired devices yet. Switch to Dashboard to pair one.");
+        DeviceFaces::emptyCommandMessage(""), "No devices to open from here yet. Switch to Dashboard to pair one.");
     EXPECT_EQ(DeviceFaces::commandSubmit(DeviceFaces::commandRows(devices, "", alias), false)->deviceId, "a");
     EXPECT_EQ(DeviceFaces::commandSubmit(devices, true), std::nullopt);
     EXPECT_EQ(DeviceFaces::commandSubmit({}, false), std::nullopt);
