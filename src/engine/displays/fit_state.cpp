@@ -131,9 +131,22 @@ void FitState::setReturnWatch(parlane::TaskHandle<void> watch)
     previous.cancel();
 }
 
-void FitState::putScreenBack(const std::string& reason, const Log& log)
+void FitState::putScreenBack(
+    const std::string& reason, const Log& log, std::function<void(const Released&)> done)
 {
-    displayOp([this, reason, log]() -> QCoro::Task<void> { co_await releaseHeld(reason, log); }, "put back");
+    displayOp(
+        [this, reason, log, done]() -> QCoro::Task<void> {
+            auto releasing = releaseHeldRecord(reason, log);
+            const auto released = co_await releasing;
+            if (released && done)
+                done(*released);
+        },
+        "put back");
+}
+
+bool FitState::displaysCameBack(const Released& released)
+{
+    return !released.permanent || released.home == ViewerDisplay::HomeRestore::changed;
 }
 
 void FitState::keepFitScreen(const Log& log)
@@ -419,9 +432,16 @@ bool FitState::release(const void* leg, const std::string& reason, const Log& lo
 
 QCoro::Task<bool> FitState::releaseScreen(const void* leg, std::string reason, Log log)
 {
+    auto releasing = releaseScreenRecord(leg, std::move(reason), std::move(log));
+    co_return (co_await releasing).has_value();
+}
+
+QCoro::Task<std::optional<FitState::Released>> FitState::releaseScreenRecord(
+    const void* leg, std::string reason, Log log)
+{
     auto was = take(leg);
     if (!was)
-        co_return false;
+        co_return std::nullopt;
     const auto side = was->side.lock();
     Released notice { was->kind, was->owner, ViewerDisplay::activeID(), reason,
         ViewerDisplay::isPermanent() };
@@ -443,15 +463,21 @@ QCoro::Task<bool> FitState::releaseScreen(const void* leg, std::string reason, L
         auto after = side->released(released);
         co_await after;
     }
-    co_return true;
+    co_return released;
 }
 
 QCoro::Task<bool> FitState::releaseHeld(std::string reason, Log log)
 {
+    auto releasing = releaseHeldRecord(std::move(reason), std::move(log));
+    co_return (co_await releasing).has_value();
+}
+
+QCoro::Task<std::optional<FitState::Released>> FitState::releaseHeldRecord(std::string reason, Log log)
+{
     const auto held = holder();
     if (!held)
-        co_return false;
-    auto releasing = releaseScreen(held->leg, std::move(reason), std::move(log));
+        co_return std::nullopt;
+    auto releasing = releaseScreenRecord(held->leg, std::move(reason), std::move(log));
     co_return co_await releasing;
 }
 

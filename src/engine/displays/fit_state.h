@@ -94,8 +94,13 @@ public:
     ReturnCallbacks returnCallbacks() const;
     /// The running fit return watch; the previous one and a released screen's are cancelled.
     void setReturnWatch(parlane::TaskHandle<void> watch);
-    /// Queues putting back whatever screen is held ("Put my screen back", or the watch by itself).
-    void putScreenBack(const std::string& reason, const Log& log);
+    /// Queues putting back whatever screen is held ("Put my screen back", or the watch by itself);
+    /// `done` hears the release record once it is back (nothing when no screen was held).
+    void putScreenBack(
+        const std::string& reason, const Log& log, std::function<void(const Released&)> done = {});
+    /// Whether a release gave this machine's displays back: false for a fit on its permanent
+    /// screen, which stays as it was (nothing went, so nothing came back).
+    static bool displaysCameBack(const Released& released);
     /// The person chose to keep the fit screen: the watch neither offers again nor puts it back.
     void keepFitScreen(const Log& log);
 
@@ -143,6 +148,8 @@ public:
     QCoro::Task<bool> releaseScreen(const void* leg, std::string reason, Log log);
     /// `releaseScreen` of whichever leg holds the screen; false when none does.
     QCoro::Task<bool> releaseHeld(std::string reason, Log log);
+    /// `releaseHeld` with the release record; none when no screen was held.
+    QCoro::Task<std::optional<Released>> releaseHeldRecord(std::string reason, Log log);
 
     // Seat moves: a fit screen whose owner left is kept for a grace so the same machine, back
     // under a new seat, takes it over without a rebuild. Each hold has a generation; a claim, an
@@ -164,6 +171,7 @@ public:
 
 private:
     QCoro::Task<void> drain();
+    QCoro::Task<std::optional<Released>> releaseScreenRecord(const void* leg, std::string reason, Log log);
 
     mutable std::mutex lock_;
     std::shared_ptr<platform::VirtualDisplays> displays_;
