@@ -157,7 +157,11 @@ TEST(ConnectCardOnX, TheBrowserLinkIsOfferedByNameAndByAddress)
     const QString address = QString::fromStdString("http://127.0.0.1:" + port + "/?pin=" + *host.webPIN());
     EXPECT_EQ(byAddress->text(), address);
     card.findChild<QPushButton*>("kovra.access.copyBrowserAddressLink")->click();
-    EXPECT_TRUE(test::pumpUntil([&] { return run(xclip, { "-o", "-selection", "clipboard" }) == address; }, 5s));
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            return run(xclip, { "-o", "-selection", "clipboard" }) == address;
+        },
+        5s));
     EXPECT_TRUE(test::pumpUntil([&] { return !card.copied(); }, 3s));
 }
 

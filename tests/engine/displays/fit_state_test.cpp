@@ -263,8 +263,8 @@ TEST(FitState, APutBackTellsWhetherTheDisplaysCameBack)
         ASSERT_TRUE(screens.adopt(&leg, "lan", ViewerDisplay::Plan { 1600, 1000, true, 60, 1.0, {} },
             "mac-viewer-aa-1", log, c.kind));
         std::vector<bool> heard;
-        screens.putScreenBack(
-            "he came back", log, [&](const FitState::Released& r) { heard.push_back(FitState::displaysCameBack(r)); });
+        screens.putScreenBack("he came back", log,
+            [&](const FitState::Released& r) { heard.push_back(FitState::displaysCameBack(r)); });
         test::await(screens.idle(), 10s);
         EXPECT_EQ(heard, std::vector<bool> { c.cameBack });
         screens.putScreenBack("again", log, [&](const FitState::Released&) { heard.push_back(true); });

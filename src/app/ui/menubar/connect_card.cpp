@@ -113,11 +113,12 @@ ConnectCard::ConnectCard(HostController& host, ThemeStore& theme, std::function<
     const bool here = host_.loopbackOnly();
     browserColumn->addWidget(new SectionLabel(
         here ? QStringLiteral("On this computer") : QStringLiteral("On any other device"), theme_, browser_));
-    auto* hint = new QLabel(here ? QStringLiteral("Sharing listens on this computer only (loopback), so only a "
-                                                  "browser here opens this.")
-                                 : QStringLiteral("Open this in any browser on the same network: Android, Windows, "
-                                                  "iPad, another Mac."),
-        browser_);
+    auto* hint
+        = new QLabel(here ? QStringLiteral("Sharing listens on this computer only (loopback), so only a "
+                                           "browser here opens this.")
+                          : QStringLiteral("Open this in any browser on the same network: Android, Windows, "
+                                           "iPad, another Mac."),
+            browser_);
     hint->setObjectName(QStringLiteral("caption"));
     hint->setWordWrap(true);
     browserColumn->addWidget(hint);

@@ -149,13 +149,14 @@ std::optional<SessionTransport::Leg> SessionTransport::nameLeg(const std::option
     return directLeg(host, facts.link ? facts.link(host) : std::nullopt);
 }
 
-SessionTransport::Leg SessionTransport::directLeg(const std::string& host, const std::optional<DirectLink>& link)
+SessionTransport::Leg SessionTransport::directLeg(
+    const std::string& host, const std::optional<DirectLink>& link)
 {
     const std::string word = directLinkWord(link);
     const std::string over = link && !link->pathName.empty() ? link->pathName : std::string("a cable");
     if (word == "Cable")
-        return Leg { word, "Directly to " + host + " over " + over + ": the fast path, no relay and no radio.",
-            Tone::best };
+        return Leg { word,
+            "Directly to " + host + " over " + over + ": the fast path, no relay and no radio.", Tone::best };
     if (word == "Wi-Fi")
         return Leg { word,
             "Directly to " + host
@@ -167,7 +168,8 @@ SessionTransport::Leg SessionTransport::directLeg(const std::string& host, const
                 + (link->interface.empty() ? std::string() : " (" + link->interface + ")")
                 + ", with no relay and no radio in the path.",
             Tone::best };
-    return Leg { word, "Directly to " + host + " on your own network, with no relay in the path.", Tone::good };
+    return Leg { word, "Directly to " + host + " on your own network, with no relay in the path.",
+        Tone::good };
 }
 
 std::string SessionTransport::scoreKey(const std::string& word)
@@ -220,7 +222,8 @@ std::string directLinkWord(const std::optional<DirectLink>& link)
 {
     if (!link)
         return "Network";
-    if (!link->interface.empty() && link->medium != PathMedium::wifi && cable::isCableInterface(link->interface))
+    if (!link->interface.empty() && link->medium != PathMedium::wifi
+        && cable::isCableInterface(link->interface))
         return "Cable";
     if (link->medium == PathMedium::wifi)
         return "Wi-Fi";

@@ -354,8 +354,8 @@ void ViewerModel::refresh()
             text = std::string(noAccountDevices) + "(signed in with " + *email + "). "
                 + "Install Kovra on the Mac you want to reach and sign in there.";
         else
-            text = emptyRosterText(self->services_.viewersHere ? self->services_.viewersHere()
-                                                               : std::vector<std::string> {});
+            text = emptyRosterText(
+                self->services_.viewersHere ? self->services_.viewersHere() : std::vector<std::string> {});
         self->errorText.set(text);
     }(this, alive_);
     (void)run; // runs on by itself

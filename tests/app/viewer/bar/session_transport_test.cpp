@@ -130,7 +130,8 @@ TEST_F(TransportTest, LegsFromTheSessionURL)
         medium = c.medium;
         via = c.via;
         const auto leg = transport.leg(url(c.url));
-        EXPECT_EQ(leg ? std::optional<std::string>(leg->word) : std::nullopt, c.word) << c.url << " via " << c.via;
+        EXPECT_EQ(leg ? std::optional<std::string>(leg->word) : std::nullopt, c.word)
+            << c.url << " via " << c.via;
         if (leg) {
             EXPECT_EQ(leg->detail, c.detail) << c.url;
         }

@@ -221,7 +221,8 @@ TEST_F(ViewerModelTest, RefreshKeepsWhatAFailedOrEmptyListingCannotReplace)
         // The devices already known stay and no error shows; the state carries the reason.
         { unreachable("a timeout"), std::nullopt, {}, { "a" }, true, std::nullopt },
         { listed({}), std::nullopt, {}, {}, true,
-            "No devices to open from here yet. Paste a pair link into a Connect field, or sign in to see every "
+            "No devices to open from here yet. Paste a pair link into a Connect field, or sign in to see "
+            "every "
             "device on your account." },
         // Paired the other way round: a viewer of this computer is no device to open from here,
         // and the line says who it is rather than that nothing is paired.
@@ -229,14 +230,15 @@ TEST_F(ViewerModelTest, RefreshKeepsWhatAFailedOrEmptyListingCannotReplace)
             "No devices to open from here yet; Pat's Laptop is viewing this computer now. Paste a pair link "
             "into a Connect field, or sign in to see every device on your account." },
         { listed({}), std::nullopt, { "Pat's Laptop", "Desk", "Den" }, {}, true,
-            "No devices to open from here yet; Pat's Laptop, Desk and Den are viewing this computer now. Paste "
+            "No devices to open from here yet; Pat's Laptop, Desk and Den are viewing this computer now. "
+            "Paste "
             "a pair link into a Connect field, or sign in to see every device on your account." },
         { listed({}), "pat@example.org", {}, {}, true,
             "No devices are on your Ostrel account yet (signed in with pat@example.org). Install Kovra on "
             "the Mac "
             "you want to reach and sign in there." },
-        { listed({ mac("a", "Alpha"), mac("b", "Beta") }), std::nullopt, { "Pat's Laptop" }, { "a", "b" }, false,
-            std::nullopt },
+        { listed({ mac("a", "Alpha"), mac("b", "Beta") }), std::nullopt, { "Pat's Laptop" }, { "a", "b" },
+            false, std::nullopt },
     };
     for (const Case& c : cases) {
         script.answers = { c.answer };
