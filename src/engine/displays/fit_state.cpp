@@ -146,7 +146,16 @@ void FitState::putScreenBack(
 
 bool FitState::displaysCameBack(const Released& released)
 {
-    return !released.permanent || released.home == ViewerDisplay::HomeRestore::changed;
+    if (released.home == ViewerDisplay::HomeRestore::changed)
+        return true;
+    return !released.permanent && released.onScreens;
+}
+
+void FitState::noteOnScreens(const void* leg)
+{
+    std::lock_guard guard(lock_);
+    if (holder_ && holder_->leg == leg)
+        holder_->onScreens = true;
 }
 
 void FitState::keepFitScreen(const Log& log)
@@ -378,6 +387,7 @@ FitState::Released FitState::putBack(const Held& was, const std::string& reason,
     const auto plan = ViewerDisplay::activePlan().value_or(ViewerDisplay::Plan {});
     Released released { was.kind, was.owner, ViewerDisplay::activeID(), reason,
         ViewerDisplay::isPermanent() };
+    released.onScreens = was.onScreens;
     ViewerDisplay::release();
     const std::string verb = FitState::verbOf(was.kind);
     if (released.permanent) {
@@ -445,6 +455,7 @@ QCoro::Task<std::optional<FitState::Released>> FitState::releaseScreenRecord(
     const auto side = was->side.lock();
     Released notice { was->kind, was->owner, ViewerDisplay::activeID(), reason,
         ViewerDisplay::isPermanent() };
+    notice.onScreens = was->onScreens;
     if (side) {
         auto unwinding = side->unwinding(notice);
         co_await unwinding;

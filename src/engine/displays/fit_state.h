@@ -57,6 +57,9 @@ public:
         /// to this machine's own size (a fit keeps the viewer's shape).
         bool permanent = false;
         ViewerDisplay::HomeRestore home = ViewerDisplay::HomeRestore::unchanged;
+        /// The display joined this machine's screens (the capture showed it); one made on the
+        /// simulated display layer alone never did.
+        bool onScreens = false;
     };
     /// A leg's own steps around its screen's release (the panels, the curtain, the capture and
     /// the viewers), run on the chain: `unwinding` before the display goes, `released` after it
@@ -98,9 +101,12 @@ public:
     /// `done` hears the release record once it is back (nothing when no screen was held).
     void putScreenBack(
         const std::string& reason, const Log& log, std::function<void(const Released&)> done = {});
-    /// Whether a release gave this machine's displays back: false for a fit on its permanent
-    /// screen, which stays as it was (nothing went, so nothing came back).
+    /// Whether a release gave this machine's displays back: only where a display went, so false
+    /// for a fit on its permanent screen (it keeps the viewer's shape) and for one that never
+    /// joined the screens.
     static bool displaysCameBack(const Released& released);
+    /// The screen `leg` holds joined this machine's screens (the capture shows it).
+    void noteOnScreens(const void* leg);
     /// The person chose to keep the fit screen: the watch neither offers again nor puts it back.
     void keepFitScreen(const Log& log);
 
@@ -186,6 +192,7 @@ private:
         ViewerDisplay::ModeSnapshot modes;
         std::vector<WindowLayout::Saved> frames; // a fit screen's windows, put back at release
         std::weak_ptr<LegSide> side;
+        bool onScreens = false;
     };
     /// Takes the holding of `leg` (ending a seat move and the return watch with it).
     std::optional<Held> take(const void* leg);

@@ -241,15 +241,18 @@ TEST(FitState, APutBackTellsWhetherTheDisplaysCameBack)
         const char* what;
         FitState::Kind kind;
         bool permanent;
+        bool onScreens; ///< the capture showed it
         ViewerDisplay::HomeRestore home;
         bool cameBack;
     };
     using H = ViewerDisplay::HomeRestore;
     for (const Case& c : std::vector<Case> {
-             { "a fit screen of its own", FitState::Kind::fit, false, H::unchanged, true },
-             { "a fit on the permanent screen", FitState::Kind::fit, true, H::changed, false },
-             { "an own screen put back home", FitState::Kind::own, true, H::changed, true },
-             { "an own screen that stays shaped", FitState::Kind::own, true, H::failed, false },
+             { "a fit screen among the screens", FitState::Kind::fit, false, true, H::unchanged, true },
+             // Made on the simulated display layer alone: no screen of this machine changed.
+             { "a fit screen never among the screens", FitState::Kind::fit, false, false, H::unchanged, false },
+             { "a fit on the permanent screen", FitState::Kind::fit, true, true, H::changed, false },
+             { "an own screen put back home", FitState::Kind::own, true, true, H::changed, true },
+             { "an own screen that stays shaped", FitState::Kind::own, true, true, H::failed, false },
          }) {
         SCOPED_TRACE(c.what);
         FitState screens;
@@ -262,6 +265,9 @@ TEST(FitState, APutBackTellsWhetherTheDisplaysCameBack)
         int leg = 0;
         ASSERT_TRUE(screens.adopt(&leg, "lan", ViewerDisplay::Plan { 1600, 1000, true, 60, 1.0, {} },
             "mac-viewer-aa-1", log, c.kind));
+        if (c.onScreens)
+            screens.noteOnScreens(&leg);
+        screens.noteOnScreens(&screens); // another leg's word changes nothing
         std::vector<bool> heard;
         screens.putScreenBack("he came back", log,
             [&](const FitState::Released& r) { heard.push_back(FitState::displaysCameBack(r)); });
