@@ -20,15 +20,6 @@
 namespace kovra::platform {
 namespace {
 
-InterfaceMedium mediumOf(const std::string& name)
-{
-    const std::filesystem::path sys = std::filesystem::path("/sys/class/net") / name;
-    std::error_code ec;
-    if (std::filesystem::exists(sys / "wireless", ec) || std::filesystem::exists(sys / "phy80211", ec))
-        return InterfaceMedium::wifi;
-    return InterfaceMedium::wired;
-}
-
 std::string errorName(int error)
 {
     switch (error) {
@@ -78,6 +69,16 @@ std::string wholeFile(const std::filesystem::path& file)
     for (int lines = 0; lines < 256 && std::getline(in, line); ++lines)
         text += line + "\n";
     return text;
+}
+
+InterfaceMedium mediumOf(const std::string& name)
+{
+    const std::filesystem::path sys = std::filesystem::path("/sys/class/net") / name;
+    std::error_code ec;
+    if (std::filesystem::exists(sys / "wireless", ec) || std::filesystem::exists(sys / "phy80211", ec)
+        || wholeFile(sys / "uevent").find("DEVTYPE=wlan") != std::string::npos)
+        return InterfaceMedium::wifi;
+    return InterfaceMedium::wired;
 }
 
 // A port of real hardware: a "device" link and not under the virtual devices tree.
@@ -190,6 +191,30 @@ std::vector<Ipv4Interface> ipv4Interfaces()
     }
     freeifaddrs(list);
     return out;
+}
+
+std::optional<Ipv4Interface> routeInterfaceTo(const std::string& address)
+{
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1)
+        return std::nullopt;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::nullopt;
+    sockaddr_in from {};
+    socklen_t length = sizeof from;
+    const bool routed = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &length) == 0 && from.sin_addr.s_addr != 0;
+    ::close(fd);
+    if (!routed)
+        return std::nullopt;
+    const uint32_t source = ntohl(from.sin_addr.s_addr);
+    for (const Ipv4Interface& i : ipv4Interfaces())
+        if (i.address == source)
+            return i;
+    return std::nullopt;
 }
 
 std::string ipv4Text(uint32_t address)

@@ -30,6 +30,10 @@ struct Ipv4Interface {
 /// or "phy80211" entry under /sys/class/net/<name>) are wifi, every other one is wired.
 std::vector<Ipv4Interface> ipv4Interfaces();
 
+/// The interface the kernel's route to `address` (an IPv4 literal) leaves by, found by the source
+/// address a connected UDP socket is given (nothing is sent); none without a route.
+std::optional<Ipv4Interface> routeInterfaceTo(const std::string& address);
+
 /// The medium of an interface for peer paths, read under `root`/sys/class/net/<name>: wireless is
 /// wifi; a physical Ethernet port, or a bridge with at least one physical port, is wired; anything
 /// virtual (veth, tun, wg0, a bridge of virtual ports such as docker0 or virbr0) has none.

@@ -1,10 +1,11 @@
 // Two computers on one home network with no internet: the host in a network namespace, the viewer
 // in another, joined by a veth pair (192.168.77.10 and .20, a default route to a router that is not
 // there), the pairing stand-in on the host's side. The person types the host's code into "Your
-// Devices"; the first session rides the LAN leg. The viewer's link goes for ten seconds: once it is
-// back the picture is live with no card over it. The host is killed and started again: the session
-// comes back with no press. Once in the web seat and once in the native seat. Root only (network
-// namespaces); every packet stays on the pair.
+// Devices"; the first session rides the LAN leg and its link chip reads "Wired". The viewer's link
+// goes for ten seconds: once it is back the picture is live with no card over it. The host is killed
+// and started again: the session comes back with no press. Once in the web seat and once in the
+// native seat; in the native seat a still window of the host is then brought over, and what is typed
+// into it shows in its picture here. Root only (network namespaces); every packet stays on the pair.
 #include "kovra_build_paths.h"
 #include "platform/defaults.h"
 #include "support/async_wait.h"
@@ -80,7 +81,8 @@ protected:
         }
         for (const QStringList& step : steps)
             if (!lanRun("ip", step, &error))
-                GTEST_SKIP() << "no veth pair here (ip " << step.join(' ').toStdString() << ": " << error << ")";
+                GTEST_SKIP() << "no veth pair here (ip " << step.join(' ').toStdString() << ": " << error
+                             << ")";
 
         const std::string cloud = std::string("http://") + kLanHostAddress + ":8443";
         auto common = [&](const kovra::platform::Defaults& s) {
@@ -111,8 +113,10 @@ protected:
         }
         hostEnv_ = QProcessEnvironment::systemEnvironment();
         hostEnv_.insert("GST_REGISTRY", KOVRA_E2E_GST_REGISTRY);
+        hostEnv_.insert("KOVRA_COHERENCE_ENABLED", "1"); // its windows may be brought over
 
-        hostDisplay_ = std::make_unique<kovra::test::PatternDisplay>(640, 480);
+        // The pattern is the desktop's background: a window of the host shows above it.
+        hostDisplay_ = std::make_unique<kovra::test::PatternDisplay>(640, 480, 30, false, false, true);
         viewerDisplay_ = std::make_unique<kovra::test::XvfbServer>(1280, 800);
         ASSERT_TRUE(hostDisplay_->ok() && viewerDisplay_->ok());
         wm_ = kovra::test::startWindowManagerOn(viewerDisplay_->display());
@@ -121,8 +125,8 @@ protected:
         cloudEnv.insert("KOVRA_CLOUD_BEARER", kLanBearer);
         cloudEnv.insert("KOVRA_CLOUD_RELAY_SECRET", "unused-in-this-case");
         cloud_ = kovra::test::startOn(hostDisplay_->display(), "ip",
-            { "netns", "exec", hostNs_, KOVRA_CLOUD_PATH, "--bind", kLanHostAddress, "--port", "8443", "--plain",
-                "--approve-pairings", "--state", hostHome_->path() + "/cloud.json" },
+            { "netns", "exec", hostNs_, KOVRA_CLOUD_PATH, "--bind", kLanHostAddress, "--port", "8443",
+                "--plain", "--approve-pairings", "--state", hostHome_->path() + "/cloud.json" },
             cloudEnv);
         startHost();
     }
@@ -140,6 +144,8 @@ protected:
                 (hostOut_ + out(hostApp_)).c_str());
         for (QProcess** p : { &viewerApp_, &hostApp_, &cloud_ })
             endWithChildren(*p);
+        kovra::test::endProcess(hostWindow_);
+        kovra::test::endProcess(hostWm_);
         kovra::test::endProcess(wm_);
         viewerDisplay_.reset();
         hostDisplay_.reset();
@@ -217,7 +223,8 @@ protected:
     {
         const std::string display = viewerDisplay_->display();
         const auto devices = kovra::test::firstWindowWhere(
-            display, [](const kovra::glass::WindowNames& n) { return n.title.find("Your Devices") == 0; }, 60s);
+            display, [](const kovra::glass::WindowNames& n) { return n.title.find("Your Devices") == 0; },
+            60s);
         ASSERT_TRUE(devices) << "no \"Your Devices\" window";
         const auto fieldNow = [&]() -> std::optional<QPoint> {
             const auto grab = kovra::glass::grabWindow(display, *devices);
@@ -250,7 +257,8 @@ protected:
                 { "mousemove", "--window", id, QString::number(field->x()), QString::number(field->y()),
                     "click", "1" }));
             ASSERT_TRUE(kovra::test::xdotool(display, { "key", "ctrl+a" }));
-            ASSERT_TRUE(kovra::test::xdotool(display, { "type", "--delay", "40", QString::fromStdString(code) }));
+            ASSERT_TRUE(
+                kovra::test::xdotool(display, { "type", "--delay", "40", QString::fromStdString(code) }));
             typedAt_ = std::chrono::steady_clock::now();
             ASSERT_TRUE(kovra::test::xdotool(display, { "key", "Return" }));
             // The pairing service approves by itself; the viewer says so once its poll hears it.
@@ -266,8 +274,8 @@ protected:
     {
         const std::string display = viewerDisplay_->display();
         const auto match = kovra::test::matchHostPicture(
-            hostDisplay_->display(), [&] { return kovra::glass::grabWindow(display, 0); }, kovra::test::kCloseMatch,
-            wait);
+            hostDisplay_->display(), [&] { return kovra::glass::grabWindow(display, 0); },
+            kovra::test::kCloseMatch, wait);
         last_ = match;
         return match.difference && *match.difference < kovra::test::kCloseMatch;
     }
@@ -285,6 +293,38 @@ protected:
         p.waitForFinished(15000);
     }
 
+    // Ink on the white text line of the test window shown here; -1 without a grab.
+    int inkOnTheTextLine(uint32_t window)
+    {
+        const auto grab = kovra::glass::grabWindow(viewerDisplay_->display(), window);
+        return grab ? kovra::test::inkOnWhiteRows(*grab) : -1;
+    }
+
+    // A still window of the host with a text line, under a window manager there; its output is
+    // read by hostWindowSaid. Returns its X window.
+    std::optional<uint32_t> startHostWindow()
+    {
+        const std::string display = hostDisplay_->display();
+        hostWm_ = kovra::test::startWindowManagerOn(display);
+        hostWindow_ = kovra::test::startOn(display, KOVRA_TEST_WINDOW_PATH,
+            { "--title", "Field notes", "--size", "420x300", "--editor", "--no-pattern" });
+        std::optional<uint32_t> id;
+        pumpUntil(
+            [&] {
+                hostWindowOut_ += hostWindow_->readAll().toStdString();
+                if (const auto at = hostWindowOut_.find("ready "); at != std::string::npos)
+                    id = uint32_t(std::stoul(hostWindowOut_.substr(at + 6)));
+                return id.has_value();
+            },
+            15s);
+        return id;
+    }
+    bool hostWindowSaid(const std::string& text)
+    {
+        hostWindowOut_ += hostWindow_->readAll().toStdString();
+        return hostWindowOut_.find(text) != std::string::npos;
+    }
+
     bool link(bool up)
     {
         return lanRun("ip", { "-n", viewerNs_, "link", "set", "eth0", up ? "up" : "down" });
@@ -297,7 +337,8 @@ protected:
     std::unique_ptr<kovra::test::PatternDisplay> hostDisplay_;
     std::unique_ptr<kovra::test::XvfbServer> viewerDisplay_;
     QProcess *wm_ = nullptr, *cloud_ = nullptr, *hostApp_ = nullptr, *viewerApp_ = nullptr;
-    std::string viewerOut_, hostOut_, hostOutNow_;
+    QProcess *hostWm_ = nullptr, *hostWindow_ = nullptr;
+    std::string viewerOut_, hostOut_, hostOutNow_, hostWindowOut_;
     kovra::test::PictureMatch last_;
     std::chrono::steady_clock::time_point typedAt_;
 };
@@ -323,6 +364,13 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
         saveScreen(std::string("first-") + (native() ? "native" : "web"));
     }
     {
+        SCOPED_TRACE("the link chip names the wired home network as the desktop does, in either seat");
+        EXPECT_TRUE(waitViewer(0, "viewer: link chip reads Wired (", 30s)) << "the chip never read Wired";
+        for (const char* wrong : { "viewer: link chip reads Cable", "viewer: link chip reads Wi-Fi" })
+            EXPECT_FALSE(viewerSaidSince(0, wrong))
+                << "the chip once read \"" << wrong << "\" on a veth pair";
+    }
+    {
         SCOPED_TRACE("the link gone for ten seconds: the picture back with no card over it");
         const size_t before = viewerMark();
         ASSERT_TRUE(link(false));
@@ -332,8 +380,8 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
             pumpUntil([] { return false; }, 200ms);
         ASSERT_TRUE(link(true));
         const auto up = std::chrono::steady_clock::now();
-        EXPECT_TRUE(pictureLive(40s)) << "no live picture without a card after the link came back ("
-                                      << last_.missed << ")";
+        EXPECT_TRUE(pictureLive(40s))
+            << "no live picture without a card after the link came back (" << last_.missed << ")";
         std::printf("[ timing   ] link back to a live picture with no card: %.1f s\n", secondsSince(up));
         saveScreen(std::string("link-healed-") + (native() ? "native" : "web"));
         (void)before;
@@ -356,6 +404,54 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
         std::printf("[ timing   ] host started again to a live picture with no press: %.1f s\n",
             secondsSince(restarted));
         saveScreen(std::string("host-back-") + (native() ? "native" : "web"));
+    }
+    if (native()) {
+        SCOPED_TRACE("a window of the host brought over: titled as itself, its picture follows the typing");
+        const auto remote = startHostWindow();
+        ASSERT_TRUE(remote) << "kovra-test-window did not show on the host";
+        const std::string display = viewerDisplay_->display();
+        const size_t mark = viewerMark();
+        // What a launcher of that window runs: the link, handed to the running copy.
+        QProcess* opener = kovra::test::startOn(display, "ip",
+            { "netns", "exec", viewerNs_, KOVRA_DESKTOP_PATH,
+                "kovradesktop://tarnwell?host=1a4f00000e2e&bundle=kovra-test-window&title=Field%20notes" },
+            viewerEnv_);
+        const std::string shown = "tarnwell: window " + std::to_string(*remote) + " first frame shown";
+        const bool drawn = waitViewer(mark, shown, 90s);
+        kovra::test::endProcess(opener);
+        ASSERT_TRUE(drawn) << "the window of the host was not drawn in a window here";
+        const auto torn = kovra::test::firstWindowWhere(
+            display,
+            [](const kovra::glass::WindowNames& n) {
+                return n.title.find("Field notes") != std::string::npos;
+            },
+            10s);
+        ASSERT_TRUE(torn) << "no window here is titled as the host's window";
+        saveScreen("brought-over");
+        const auto frame = kovra::test::windowGeometry(display, *torn);
+        ASSERT_TRUE(frame);
+        const QString id = QString::number(*torn);
+        ASSERT_TRUE(kovra::test::xdotool(display, { "windowactivate", "--sync", id }));
+        ASSERT_TRUE(kovra::test::xdotool(display,
+            { "mousemove", "--window", id, QString::number(frame->width() / 2),
+                QString::number(frame->height() * 3 / 4) }));
+        const int before = inkOnTheTextLine(*torn);
+        ASSERT_GE(before, 0) << "no grab of the window here";
+        ASSERT_TRUE(kovra::test::xdotool(display, { "type", "--delay", "80", "abc" }));
+        ASSERT_TRUE(pumpUntil([&] { return hostWindowSaid("key "); }, 15s)) << "the typing did not land";
+        const auto landed = std::chrono::steady_clock::now();
+        int after = before;
+        EXPECT_TRUE(pumpUntil(
+            [&] {
+                after = inkOnTheTextLine(*torn);
+                return after > before + 20;
+            },
+            2500ms))
+            << "the keys reached the host's window, but its picture here did not show them (ink " << before
+            << ", then " << after << ")";
+        std::printf(
+            "[ timing   ] a key landed to its letters in the picture here: %.1f s\n", secondsSince(landed));
+        saveScreen("brought-over-typed");
     }
 }
 

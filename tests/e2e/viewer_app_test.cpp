@@ -1073,7 +1073,9 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
     ASSERT_TRUE(wm.waitForStarted(5000)) << "needs openbox";
     kovra::test::waitForWindowManager(hostDisplay);
     app.setProcessEnvironment(env);
-    app.start(QStringLiteral(KOVRA_TEST_WINDOW_PATH), { "--title", "Teleported", "--size", "400x300" });
+    // A still window with a text line: only what is typed into it changes its picture.
+    app.start(QStringLiteral(KOVRA_TEST_WINDOW_PATH),
+        { "--title", "Teleported", "--size", "400x300", "--editor", "--no-pattern" });
     struct Stops {
         QProcess& a;
         QProcess& b;
@@ -1196,9 +1198,27 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
             QStringLiteral("click"), QStringLiteral("1") });
     EXPECT_TRUE(pumpUntil([&] { return appSaid("release "); }, 15s)) << "the click did not land\n"
                                                                      << appOutput;
+    // The torn-off window's picture follows what the host draws in the window: the typed letters
+    // show in its white text line (dark pixels among white ones) within 2.5 s of landing.
+    const auto inkOnTheTextLine = [&](uint32_t window) {
+        const auto grab = grabViewer(window);
+        return grab ? kovra::test::inkOnWhiteRows(*grab) : -1;
+    };
+    const int inkBefore = inkOnTheTextLine(*torn);
+    ASSERT_GE(inkBefore, 0) << "no grab of the torn-off window";
     kovra::test::xdotool(display,
         { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("ab") });
     EXPECT_TRUE(pumpUntil([&] { return appSaid("key "); }, 15s)) << "typing did not land\n" << appOutput;
+    int inkAfter = inkBefore;
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            inkAfter = inkOnTheTextLine(*torn);
+            return inkAfter > inkBefore + 20;
+        },
+        2500ms))
+        << "the typed letters reached the host's window but not its picture here (ink " << inkBefore
+        << " then " << inkAfter << ")\n"
+        << viewerOutput();
     kovra::test::xdotool(display,
         { QStringLiteral("windowsize"), QString::number(*torn), QStringLiteral("700"),
             QStringLiteral("500") });

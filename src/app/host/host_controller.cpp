@@ -287,6 +287,20 @@ void HostController::setStatus(std::string value)
     Q_EMIT stateChanged();
 }
 
+std::vector<std::string> HostController::webLinks() const
+{
+    if (!webURL_ || !webPIN_)
+        return {};
+    std::vector<std::string> links { *webURL_ + "/?pin=" + *webPIN_ };
+    if (lanIP_) {
+        std::string byAddress
+            = "http://" + *lanIP_ + ":" + std::to_string(services_.gatewayPort) + "/?pin=" + *webPIN_;
+        if (byAddress != links.front())
+            links.push_back(std::move(byAddress));
+    }
+    return links;
+}
+
 void HostController::setLanIP(std::optional<std::string> value)
 {
     if (value) {

@@ -471,6 +471,9 @@ public:
     /// The viewer page's address ("http://<name>.local:<port>") and PIN while the gateway runs.
     const std::optional<std::string>& webURL() const { return webURL_; }
     const std::optional<std::string>& webPIN() const { return webPIN_; }
+    /// The viewer page's links with the PIN while the gateway runs: by name, then by the LAN
+    /// address where that differs (a ".local" name resolves only where multicast DNS runs).
+    std::vector<std::string> webLinks() const;
     /// How long PIN tries on the viewer page stay paused; none when they are not.
     std::optional<std::chrono::seconds> webPinPause() const;
     /// The person's "New PIN": a new viewer-page PIN, published and shown; it lifts a pause.

@@ -131,9 +131,31 @@ void FitState::setReturnWatch(parlane::TaskHandle<void> watch)
     previous.cancel();
 }
 
-void FitState::putScreenBack(const std::string& reason, const Log& log)
+void FitState::putScreenBack(
+    const std::string& reason, const Log& log, std::function<void(const Released&)> done)
 {
-    displayOp([this, reason, log]() -> QCoro::Task<void> { co_await releaseHeld(reason, log); }, "put back");
+    displayOp(
+        [this, reason, log, done]() -> QCoro::Task<void> {
+            auto releasing = releaseHeldRecord(reason, log);
+            const auto released = co_await releasing;
+            if (released && done)
+                done(*released);
+        },
+        "put back");
+}
+
+bool FitState::displaysCameBack(const Released& released)
+{
+    if (released.home == ViewerDisplay::HomeRestore::changed)
+        return true;
+    return !released.permanent && released.onScreens;
+}
+
+void FitState::noteOnScreens(const void* leg)
+{
+    std::lock_guard guard(lock_);
+    if (holder_ && holder_->leg == leg)
+        holder_->onScreens = true;
 }
 
 void FitState::keepFitScreen(const Log& log)
@@ -365,6 +387,7 @@ FitState::Released FitState::putBack(const Held& was, const std::string& reason,
     const auto plan = ViewerDisplay::activePlan().value_or(ViewerDisplay::Plan {});
     Released released { was.kind, was.owner, ViewerDisplay::activeID(), reason,
         ViewerDisplay::isPermanent() };
+    released.onScreens = was.onScreens;
     ViewerDisplay::release();
     const std::string verb = FitState::verbOf(was.kind);
     if (released.permanent) {
@@ -419,12 +442,20 @@ bool FitState::release(const void* leg, const std::string& reason, const Log& lo
 
 QCoro::Task<bool> FitState::releaseScreen(const void* leg, std::string reason, Log log)
 {
+    auto releasing = releaseScreenRecord(leg, std::move(reason), std::move(log));
+    co_return (co_await releasing).has_value();
+}
+
+QCoro::Task<std::optional<FitState::Released>> FitState::releaseScreenRecord(
+    const void* leg, std::string reason, Log log)
+{
     auto was = take(leg);
     if (!was)
-        co_return false;
+        co_return std::nullopt;
     const auto side = was->side.lock();
     Released notice { was->kind, was->owner, ViewerDisplay::activeID(), reason,
         ViewerDisplay::isPermanent() };
+    notice.onScreens = was->onScreens;
     if (side) {
         auto unwinding = side->unwinding(notice);
         co_await unwinding;
@@ -443,15 +474,21 @@ QCoro::Task<bool> FitState::releaseScreen(const void* leg, std::string reason, L
         auto after = side->released(released);
         co_await after;
     }
-    co_return true;
+    co_return released;
 }
 
 QCoro::Task<bool> FitState::releaseHeld(std::string reason, Log log)
 {
+    auto releasing = releaseHeldRecord(std::move(reason), std::move(log));
+    co_return (co_await releasing).has_value();
+}
+
+QCoro::Task<std::optional<FitState::Released>> FitState::releaseHeldRecord(std::string reason, Log log)
+{
     const auto held = holder();
     if (!held)
-        co_return false;
-    auto releasing = releaseScreen(held->leg, std::move(reason), std::move(log));
+        co_return std::nullopt;
+    auto releasing = releaseScreenRecord(held->leg, std::move(reason), std::move(log));
     co_return co_await releasing;
 }
 

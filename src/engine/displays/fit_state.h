@@ -57,6 +57,9 @@ public:
         /// to this machine's own size (a fit keeps the viewer's shape).
         bool permanent = false;
         ViewerDisplay::HomeRestore home = ViewerDisplay::HomeRestore::unchanged;
+        /// The display joined this machine's screens (the capture showed it); one made on the
+        /// simulated display layer alone never did.
+        bool onScreens = false;
     };
     /// A leg's own steps around its screen's release (the panels, the curtain, the capture and
     /// the viewers), run on the chain: `unwinding` before the display goes, `released` after it
@@ -94,8 +97,16 @@ public:
     ReturnCallbacks returnCallbacks() const;
     /// The running fit return watch; the previous one and a released screen's are cancelled.
     void setReturnWatch(parlane::TaskHandle<void> watch);
-    /// Queues putting back whatever screen is held ("Put my screen back", or the watch by itself).
-    void putScreenBack(const std::string& reason, const Log& log);
+    /// Queues putting back whatever screen is held ("Put my screen back", or the watch by itself);
+    /// `done` hears the release record once it is back (nothing when no screen was held).
+    void putScreenBack(
+        const std::string& reason, const Log& log, std::function<void(const Released&)> done = {});
+    /// Whether a release gave this machine's displays back: only where a display went, so false
+    /// for a fit on its permanent screen (it keeps the viewer's shape) and for one that never
+    /// joined the screens.
+    static bool displaysCameBack(const Released& released);
+    /// The screen `leg` holds joined this machine's screens (the capture shows it).
+    void noteOnScreens(const void* leg);
     /// The person chose to keep the fit screen: the watch neither offers again nor puts it back.
     void keepFitScreen(const Log& log);
 
@@ -143,6 +154,8 @@ public:
     QCoro::Task<bool> releaseScreen(const void* leg, std::string reason, Log log);
     /// `releaseScreen` of whichever leg holds the screen; false when none does.
     QCoro::Task<bool> releaseHeld(std::string reason, Log log);
+    /// `releaseHeld` with the release record; none when no screen was held.
+    QCoro::Task<std::optional<Released>> releaseHeldRecord(std::string reason, Log log);
 
     // Seat moves: a fit screen whose owner left is kept for a grace so the same machine, back
     // under a new seat, takes it over without a rebuild. Each hold has a generation; a claim, an
@@ -164,6 +177,7 @@ public:
 
 private:
     QCoro::Task<void> drain();
+    QCoro::Task<std::optional<Released>> releaseScreenRecord(const void* leg, std::string reason, Log log);
 
     mutable std::mutex lock_;
     std::shared_ptr<platform::VirtualDisplays> displays_;
@@ -178,6 +192,7 @@ private:
         ViewerDisplay::ModeSnapshot modes;
         std::vector<WindowLayout::Saved> frames; // a fit screen's windows, put back at release
         std::weak_ptr<LegSide> side;
+        bool onScreens = false;
     };
     /// Takes the holding of `leg` (ending a seat move and the return watch with it).
     std::optional<Held> take(const void* leg);

@@ -107,9 +107,19 @@ QCoro::Task<void> run(std::weak_ptr<Publisher> weakLeg, std::weak_ptr<LegControl
                     std::lock_guard guard(state.policy.fitPolicyLock);
                     state.policy.returnHoldSince = uptimeSeconds();
                 }
-                state.putScreenBack(step.reason, log);
-                if (callbacks.onReturnedByHand)
-                    callbacks.onReturnedByHand(facts.owner, step.how);
+                // The person is told the displays are back only when one went and came back: a
+                // fit on this machine's permanent screen leaves it as it is.
+                state.putScreenBack(step.reason, log,
+                    [owner = facts.owner, how = step.how, told = callbacks.onReturnedByHand, log](
+                        const FitState::Released& released) {
+                        if (!FitState::displaysCameBack(released)) {
+                            log("fitScreen: " + owner + "'s fit screen let go by hand (" + how
+                                + "); no display changed, so no displays-are-back notice");
+                            return;
+                        }
+                        if (told)
+                            told(owner, how);
+                    });
                 co_return;
             }
             case Act::offer:

@@ -126,6 +126,7 @@ QCoro::Task<bool> PublisherFit::adoptClientScreen(
         }
         if (hooks_.clearFocusOverride)
             hooks_.clearFocusOverride();
+        fit.noteOnScreens(key());
         log(verb + ": capture moved onto display " + std::to_string(display));
         if (hooks_.sendDisplays) {
             auto telling = hooks_.sendDisplays("update");

@@ -122,5 +122,48 @@ TEST(ConnectCardOnX, OnLoopbackAloneThePhoneIsToldWhyNotAndTheBrowserLinkCopies)
     EXPECT_TRUE(test::pumpUntil([&] { return !card.copied(); }, 3s));
 }
 
+// On a network the page is offered by name and by the host's LAN address: a ".local" name does
+// not resolve where no multicast DNS runs, the address does. Each copies whole.
+TEST(ConnectCardOnX, TheBrowserLinkIsOfferedByNameAndByAddress)
+{
+    const QString xclip = QStandardPaths::findExecutable("xclip");
+    if (!test::onXvfbDisplay() || xclip.isEmpty())
+        GTEST_SKIP() << "needs Xvfb and xclip";
+    test::TempHome home;
+    const std::filesystem::path root { home.path().toStdString() };
+    platform::Defaults defaults { root / "KovraDesktop.ini" };
+    ThemeStore theme { defaults };
+    auto services = test::quietHostServices(defaults);
+    services.loopbackOnly = false;
+    services.gatewayPort = test::freeLoopbackPort();
+    const std::string port = std::to_string(services.gatewayPort);
+    HostController host(std::move(services));
+    // The LAN address the gateway serves on; loopback stands in for it, as nothing leaves here.
+    host.setLanIP("127.0.0.1");
+    const auto secret
+        = [&] { return LanAuth::secret(defaults, LanAuth::mirrorFile(), [](const std::string&) {}); };
+
+    ConnectCard card(host, theme, secret);
+    card.show();
+    host.startWebViewer();
+    ASSERT_TRUE(host.webURL() && host.webPIN());
+    auto* byName = card.findChild<QLabel*>("kovra.access.browserLink");
+    auto* byAddress = card.findChild<QLabel*>("kovra.access.browserAddressLink");
+    ASSERT_TRUE(byName && byAddress);
+    EXPECT_TRUE(byName->isVisible());
+    EXPECT_TRUE(byName->text().contains(".local:" + QString::fromStdString(port)))
+        << byName->text().toStdString();
+    ASSERT_TRUE(byAddress->isVisible()) << "only the .local name was offered";
+    const QString address = QString::fromStdString("http://127.0.0.1:" + port + "/?pin=" + *host.webPIN());
+    EXPECT_EQ(byAddress->text(), address);
+    card.findChild<QPushButton*>("kovra.access.copyBrowserAddressLink")->click();
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            return run(xclip, { "-o", "-selection", "clipboard" }) == address;
+        },
+        5s));
+    EXPECT_TRUE(test::pumpUntil([&] { return !card.copied(); }, 3s));
+}
+
 } // namespace
 } // namespace kovra

@@ -167,6 +167,22 @@ void writeSettingsUnder(
     }
 }
 
+int inkOnWhiteRows(const glass::WindowGrab& grab)
+{
+    int ink = 0;
+    for (int y = 0; y < grab.height; ++y) {
+        int white = 0, dark = 0;
+        for (int x = 0; x < grab.width; ++x) {
+            const uint8_t* p = grab.row(y) + size_t(x) * 4;
+            white += p[0] > 225 && p[1] > 225 && p[2] > 225 ? 1 : 0;
+            dark += p[0] < 90 && p[1] < 90 && p[2] < 90 ? 1 : 0;
+        }
+        if (white > grab.width / 2)
+            ink += dark;
+    }
+    return ink;
+}
+
 void endProcess(QProcess*& process)
 {
     if (!process)

@@ -56,6 +56,10 @@ std::vector<std::pair<int, int>> cardsAlong(
 std::vector<std::pair<int, int>> cardsDown(
     const std::string& display, uint32_t window, int x, size_t atLeast, std::chrono::milliseconds wait);
 
+/// The dark pixels of the rows of `grab` that are mostly white: the ink of a line of text (the test
+/// window's typed line) on its white field.
+int inkOnWhiteRows(const glass::WindowGrab& grab);
+
 /// One xdotool command on a display; its output, or none when it failed.
 std::optional<std::string> xdotool(const std::string& display, const QStringList& arguments);
 /// Puts `text` on a display's clipboard as a person's copy there: a key (Shift) pressed first, then

@@ -232,5 +232,53 @@ TEST(FitState, AReleaseRunsTheLegsStepsAroundTheDisplay)
     }
 }
 
+// "Put my screen back" (or the return watch by itself) hears the release once it is done, and the
+// displays came back only where one went: a fit on the permanent screen keeps its shape, so the
+// person is not told their displays are back.
+TEST(FitState, APutBackTellsWhetherTheDisplaysCameBack)
+{
+    struct Case {
+        const char* what;
+        FitState::Kind kind;
+        bool permanent;
+        bool onScreens; ///< the capture showed it
+        ViewerDisplay::HomeRestore home;
+        bool cameBack;
+    };
+    using H = ViewerDisplay::HomeRestore;
+    for (const Case& c : std::vector<Case> {
+             { "a fit screen among the screens", FitState::Kind::fit, false, true, H::unchanged, true },
+             // Made on the simulated display layer alone: no screen of this machine changed.
+             { "a fit screen never among the screens", FitState::Kind::fit, false, false, H::unchanged, false },
+             { "a fit on the permanent screen", FitState::Kind::fit, true, true, H::changed, false },
+             { "an own screen put back home", FitState::Kind::own, true, true, H::changed, true },
+             { "an own screen that stays shaped", FitState::Kind::own, true, true, H::failed, false },
+         }) {
+        SCOPED_TRACE(c.what);
+        FitState screens;
+        screens.useDisplays(std::make_shared<platform::SimVirtualDisplays>());
+        auto provider = *ViewerDisplay::provider();
+        provider.permanent = [&] { return c.permanent; };
+        provider.restoreHome = [&] { return c.home; };
+        ViewerDisplay::setProvider(provider);
+        const auto log = [](const std::string&) {};
+        int leg = 0;
+        ASSERT_TRUE(screens.adopt(&leg, "lan", ViewerDisplay::Plan { 1600, 1000, true, 60, 1.0, {} },
+            "mac-viewer-aa-1", log, c.kind));
+        if (c.onScreens)
+            screens.noteOnScreens(&leg);
+        screens.noteOnScreens(&screens); // another leg's word changes nothing
+        std::vector<bool> heard;
+        screens.putScreenBack("he came back", log,
+            [&](const FitState::Released& r) { heard.push_back(FitState::displaysCameBack(r)); });
+        test::await(screens.idle(), 10s);
+        EXPECT_EQ(heard, std::vector<bool> { c.cameBack });
+        screens.putScreenBack("again", log, [&](const FitState::Released&) { heard.push_back(true); });
+        test::await(screens.idle(), 10s);
+        EXPECT_EQ(heard.size(), 1u) << "nothing held, nothing heard";
+        ViewerDisplay::setProvider(std::nullopt);
+    }
+}
+
 } // namespace
 } // namespace kovra

@@ -130,7 +130,8 @@ void SimpleDeviceFace::rebuild()
     layout_->addStretch(1);
     const auto index = DeviceFaces::primaryIndex(inputs_.devices, pickedId_, inputs_.onLAN);
     if (!index) {
-        layout_->addWidget(new QLabel(QStringLiteral("No paired devices yet"), this), 0, Qt::AlignHCenter);
+        layout_->addWidget(
+            new QLabel(QStringLiteral("No devices to open from here yet"), this), 0, Qt::AlignHCenter);
         layout_->addWidget(
             new QLabel(QStringLiteral("Switch to Dashboard to sign in or pair a device."), this), 0,
             Qt::AlignHCenter);

@@ -113,11 +113,12 @@ ConnectCard::ConnectCard(HostController& host, ThemeStore& theme, std::function<
     const bool here = host_.loopbackOnly();
     browserColumn->addWidget(new SectionLabel(
         here ? QStringLiteral("On this computer") : QStringLiteral("On any other device"), theme_, browser_));
-    auto* hint = new QLabel(here ? QStringLiteral("Sharing listens on this computer only (loopback), so only a "
-                                                  "browser here opens this.")
-                                 : QStringLiteral("Open this in any browser on the same Wi-Fi: Android, Windows, "
-                                                  "iPad, another Mac."),
-        browser_);
+    auto* hint
+        = new QLabel(here ? QStringLiteral("Sharing listens on this computer only (loopback), so only a "
+                                           "browser here opens this.")
+                          : QStringLiteral("Open this in any browser on the same network: Android, Windows, "
+                                           "iPad, another Mac."),
+            browser_);
     hint->setObjectName(QStringLiteral("caption"));
     hint->setWordWrap(true);
     browserColumn->addWidget(hint);
@@ -126,10 +127,24 @@ ConnectCard::ConnectCard(HostController& host, ThemeStore& theme, std::function<
     linkRow->addWidget(browserLink_, 1);
     copyBrowser_ = copyButton(browser_, "kovra.access.copyBrowserLink");
     connect(copyBrowser_, &QPushButton::clicked, this, [this] {
-        copy(QString::fromStdString(host_.webURL().value_or("") + "/?pin=" + host_.webPIN().value_or("")));
+        const auto links = host_.webLinks();
+        copy(QString::fromStdString(links.empty() ? std::string() : links.front()));
     });
     linkRow->addWidget(copyBrowser_);
     browserColumn->addLayout(linkRow);
+    // The name resolves only where multicast DNS runs; the address reaches the page everywhere.
+    addressRow_ = new QWidget(browser_);
+    auto* addressRow = new QHBoxLayout(addressRow_);
+    addressRow->setContentsMargins(0, 0, 0, 0);
+    browserAddressLink_ = monoLine(addressRow_, 11, "kovra.access.browserAddressLink");
+    addressRow->addWidget(browserAddressLink_, 1);
+    copyAddress_ = copyButton(addressRow_, "kovra.access.copyBrowserAddressLink");
+    connect(copyAddress_, &QPushButton::clicked, this, [this] {
+        const auto links = host_.webLinks();
+        copy(QString::fromStdString(links.size() > 1 ? links[1] : std::string()));
+    });
+    addressRow->addWidget(copyAddress_);
+    browserColumn->addWidget(addressRow_);
     // While PIN tries pause for everyone: for how long, and the person's way to lift it.
     auto* pauseRow = new QHBoxLayout();
     pinPause_ = new QLabel(browser_);
@@ -195,10 +210,13 @@ void ConnectCard::rebuild()
         plate.setDevicePixelRatio(dpr);
         qr_->setPixmap(QPixmap::fromImage(plate));
     }
-    const bool web = host_.webURL() && host_.webPIN();
-    browser_->setVisible(web);
-    if (web)
-        browserLink_->setText(QString::fromStdString(*host_.webURL() + "/?pin=" + *host_.webPIN()));
+    const auto webLinks = host_.webLinks();
+    browser_->setVisible(!webLinks.empty());
+    if (!webLinks.empty())
+        browserLink_->setText(QString::fromStdString(webLinks.front()));
+    addressRow_->setVisible(webLinks.size() > 1);
+    if (webLinks.size() > 1)
+        browserAddressLink_->setText(QString::fromStdString(webLinks[1]));
     showPinPause();
     showCopied();
     setStyleSheet(QStringLiteral(
@@ -245,7 +263,7 @@ void ConnectCard::copy(const QString& text)
 void ConnectCard::showCopied()
 {
     const QColor colour = copied_ ? Brand::ok() : theme_.scheme().accent2;
-    for (QPushButton* b : { copyPhone_, copyBrowser_ }) {
+    for (QPushButton* b : { copyPhone_, copyBrowser_, copyAddress_ }) {
         b->setText(copied_ ? QStringLiteral("✓") : QStringLiteral("Copy"));
         b->setStyleSheet(QStringLiteral(
             "QPushButton { color: %1; background: transparent; border: none; font-size: 12px; }")

@@ -58,6 +58,9 @@ private:
     QLabel* browserLink_ = nullptr;
     QPushButton* copyPhone_ = nullptr;
     QPushButton* copyBrowser_ = nullptr;
+    QWidget* addressRow_ = nullptr; ///< the same page by the LAN address
+    QLabel* browserAddressLink_ = nullptr;
+    QPushButton* copyAddress_ = nullptr;
     QLabel* pinPause_ = nullptr;
     QPushButton* newPin_ = nullptr;
     QTimer* pauseTick_ = nullptr;

@@ -887,10 +887,15 @@ void SessionScreen::refreshFigures()
     if (pictureChip_)
         pictureChip_->setFacts(pictureFacts());
     if (chip_) {
-        const bool leg = chipFacts().has_value();
-        if (leg)
+        const auto facts = chipFacts();
+        if (facts)
             chip_->refresh();
-        chip_->setVisible(leg);
+        chip_->setVisible(facts.has_value());
+        // What the chip names the link, once per change: the diagnostics tell which link it saw.
+        if (facts && facts->leg.word != chipWord_) {
+            chipWord_ = facts->leg.word;
+            log("viewer: link chip reads " + chipWord_ + " (" + facts->leg.detail + ")");
+        }
     }
     if (badge_)
         badge_->refresh();

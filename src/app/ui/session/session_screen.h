@@ -319,6 +319,7 @@ private:
     QWidget* stage_;
     ImmersionHUD* hud_;
     std::string transportUrl_;
+    std::string chipWord_; // the link chip's word last logged
     std::shared_ptr<void> captureWatch_;
     QWidget* barContent_ = nullptr;
     QPointer<QWidget> barHead_;

@@ -130,7 +130,7 @@ std::vector<ViewerDevice> commandRows(
 std::string emptyCommandMessage(const std::string& query)
 {
     if (query.empty())
-        return "No paired devices yet. Switch to Dashboard to pair one.";
+        return "No devices to open from here yet. Switch to Dashboard to pair one.";
     return "No matches for “" + query + "”.";
 }
 

@@ -228,11 +228,17 @@ QCoro::Task<std::optional<QUrl>> hostServedConnectURL(
         + "; no SFU hop and no relay)");
     services.noteSession(
         device, requireWired ? LegHome::cable : LegHome::lan, host, path->viaInterface, pageKey);
-    const std::string word = requireWired ? "Cable" : "Wi-Fi";
-    services.legChosen(device.room, word);
+    // The journal counts legs ("Cable", "Wi-Fi" for the LAN leg); the chip names the link the
+    // session's route to the host takes, by the same rule as every other direct session.
+    services.legChosen(device.room, requireWired ? "Cable" : "Wi-Fi");
+    const std::string hostAddress = viewer_http::urlHost(path->address);
+    auto link = routedLinkTo(hostAddress);
+    if (!link && path->medium != PathMedium::unknown)
+        link = DirectLink { path->viaInterface, path->medium, path->pathName };
+    const std::string word = requireWired ? "Cable" : directLinkWord(link);
     const std::string part = describeChoice(*path);
     // A host reached on this computer's own loopback is neither cable nor radio.
-    if (isLoopbackHost(viewer_http::urlHost(path->address)))
+    if (isLoopbackHost(hostAddress))
         services.recordTransport(device.room, "Local",
             "Directly to this computer itself (" + part + "), with no network in the path.",
             TransportTone::best);

@@ -1,6 +1,7 @@
 #include "app/viewer/connect/session_transport.h"
 
 #include "app/viewer/connect/peer_path_monitor.h"
+#include "cable/cable_interface.h"
 #include "platform/thread_handover.h"
 
 #include <QCoreApplication>
@@ -64,9 +65,7 @@ SessionTransport& SessionTransport::shared()
                 return it->second;
             return std::nullopt;
         };
-        deps.localInterface = [](const std::string& host) {
-            return PeerPath::localInterface(host, PeerPath::localInterfaces());
-        };
+        deps.routedLink = routedLinkTo;
         return new SessionTransport(std::move(deps));
     }();
     return *transport;
@@ -83,8 +82,8 @@ SessionTransport::SessionTransport(Dependencies deps)
         deps_.monitoredPath = [](const std::string&) { return std::optional<PeerPathChoice>(); };
     if (!deps_.knownPath)
         deps_.knownPath = [](const std::string&) { return std::optional<PeerPathChoice>(); };
-    if (!deps_.localInterface)
-        deps_.localInterface = [](const std::string&) { return std::optional<LocalInterface>(); };
+    if (!deps_.routedLink)
+        deps_.routedLink = [](const std::string&) { return std::optional<DirectLink>(); };
 }
 
 void SessionTransport::record(
@@ -147,44 +146,54 @@ std::optional<SessionTransport::Leg> SessionTransport::nameLeg(const std::option
     if (isLoopbackHost(host))
         return Leg { "Local",
             "Directly to " + host + " on this computer itself, with no network in the path.", Tone::best };
-    const auto medium = facts.medium ? facts.medium(host) : std::nullopt;
-    if (medium == PathMedium::wired)
-        return Leg { "Cable",
-            "Directly to " + host + " over " + (facts.pathName ? facts.pathName(host) : "a cable")
-                + ": the fast path, no relay and no radio.",
-            Tone::best };
-    if (medium == PathMedium::wifi)
-        return Leg { "Wi-Fi",
+    return directLeg(host, facts.link ? facts.link(host) : std::nullopt);
+}
+
+SessionTransport::Leg SessionTransport::directLeg(
+    const std::string& host, const std::optional<DirectLink>& link)
+{
+    const std::string word = directLinkWord(link);
+    const std::string over = link && !link->pathName.empty() ? link->pathName : std::string("a cable");
+    if (word == "Cable")
+        return Leg { word,
+            "Directly to " + host + " over " + over + ": the fast path, no relay and no radio.", Tone::best };
+    if (word == "Wi-Fi")
+        return Leg { word,
             "Directly to " + host
                 + " over Wi-Fi, with no relay in the path. A cable between the two Macs is much faster.",
             Tone::good };
-    return Leg { "Wi-Fi", "Directly to " + host + " on your own network, with no relay in the path.",
+    if (word == "Wired")
+        return Leg { word,
+            "Directly to " + host + " over a wired network"
+                + (link->interface.empty() ? std::string() : " (" + link->interface + ")")
+                + ", with no relay and no radio in the path.",
+            Tone::best };
+    return Leg { word, "Directly to " + host + " on your own network, with no relay in the path.",
         Tone::good };
+}
+
+std::string SessionTransport::scoreKey(const std::string& word)
+{
+    return word == "Wired" || word == "Network" ? "Wi-Fi" : word;
 }
 
 std::optional<SessionTransport::Leg> SessionTransport::leg(const std::optional<QUrl>& url)
 {
     HostFacts facts;
-    facts.medium = [this](const std::string& host) { return localMedium(host); };
-    facts.pathName = [this](const std::string& host) { return localPathName(host); };
+    facts.link = [this](const std::string& host) { return localLink(host); };
     return nameLeg(url, byRoom.get(), deps_.relayDomain, facts);
 }
 
 std::optional<SessionTransport::Leg> SessionTransport::knownLeg(const std::optional<QUrl>& url)
 {
     HostFacts facts;
-    facts.medium = [this](const std::string& host) -> std::optional<PathMedium> {
+    facts.link = [this](const std::string& host) -> std::optional<DirectLink> {
         if (const auto path = deps_.knownPath(host); path && path->medium != PathMedium::unknown)
-            return path->medium;
-        // The last medium a lookup found, however old: a page line does not look again.
-        if (const auto it = mediumMemo_.find(host); it != mediumMemo_.end())
+            return DirectLink { path->viaInterface, path->medium, path->pathName };
+        // The last link a lookup found, however old: a page line does not look again.
+        if (const auto it = linkMemo_.find(host); it != linkMemo_.end())
             return it->second.first;
         return std::nullopt;
-    };
-    facts.pathName = [this](const std::string& host) {
-        if (const auto path = deps_.knownPath(host); path && !path->pathName.empty())
-            return path->pathName;
-        return std::string("a cable");
     };
     return nameLeg(url, byRoom.get(), deps_.relayDomain, facts);
 }
@@ -195,27 +204,40 @@ bool isLoopbackHost(const std::string& host)
     return low == "localhost" || low == "::1" || low == "[::1]" || low.rfind("127.", 0) == 0;
 }
 
-std::optional<PathMedium> SessionTransport::localMedium(const std::string& host)
+std::optional<DirectLink> SessionTransport::localLink(const std::string& host)
 {
     if (const auto path = deps_.monitoredPath(host); path && path->medium != PathMedium::unknown)
-        return path->medium;
+        return DirectLink { path->viaInterface, path->medium, path->pathName };
     const double now = deps_.now();
-    if (const auto it = mediumMemo_.find(host); it != mediumMemo_.end() && now - it->second.second < 5.0)
+    if (const auto it = linkMemo_.find(host); it != linkMemo_.end() && now - it->second.second < 5.0)
         return it->second.first;
-    const auto iface = deps_.localInterface(host);
-    if (!iface)
+    const auto link = deps_.routedLink(host);
+    if (!link)
         return std::nullopt;
-    mediumMemo_[host] = { iface->medium, now };
-    return iface->medium;
+    linkMemo_[host] = { *link, now };
+    return link;
 }
 
-std::string SessionTransport::localPathName(const std::string& host)
+std::string directLinkWord(const std::optional<DirectLink>& link)
 {
-    if (const auto path = deps_.monitoredPath(host); path && !path->pathName.empty())
-        return path->pathName;
-    if (const auto iface = deps_.localInterface(host))
-        return iface->displayName;
-    return "a cable";
+    if (!link)
+        return "Network";
+    if (!link->interface.empty() && link->medium != PathMedium::wifi
+        && cable::isCableInterface(link->interface))
+        return "Cable";
+    if (link->medium == PathMedium::wifi)
+        return "Wi-Fi";
+    if (link->medium == PathMedium::wired || !link->interface.empty())
+        return "Wired";
+    return "Network";
+}
+
+std::optional<DirectLink> routedLinkTo(const std::string& host)
+{
+    const auto via = platform::routeInterfaceTo(host);
+    if (!via)
+        return std::nullopt;
+    return DirectLink { via->name, via->medium, via->medium == PathMedium::wifi ? "Wi-Fi" : via->name };
 }
 
 namespace TransportChip {
@@ -230,6 +252,8 @@ TransportChipView view(const TransportChipFacts& f, bool compact)
         v.symbol = "cable.connector";
     else if (f.leg.word == "Wi-Fi")
         v.symbol = "wifi";
+    else if (f.leg.word == "Wired" || f.leg.word == "Network")
+        v.symbol = "network";
     else if (f.leg.word == "Local")
         v.symbol = "desktopcomputer";
     else if (f.leg.word == "Rozeruva")

@@ -17,6 +17,21 @@
 
 namespace kovra {
 
+/// The interface a direct link to a host runs on, as far as it is known.
+struct DirectLink {
+    std::string interface; ///< kernel name; empty when only the medium is known
+    PathMedium medium = PathMedium::unknown;
+    std::string pathName; ///< "Ethernet", "Wi-Fi", the interface's own name…
+    bool operator==(const DirectLink&) const = default;
+};
+
+/// The chip's word for a direct link, the way the desktop's network indicator names it: the
+/// cable link "Cable", a wireless interface "Wi-Fi", any other interface "Wired"; "Network" when
+/// nothing is known of it. Both seats name a LAN session by this one rule.
+std::string directLinkWord(const std::optional<DirectLink>& link);
+/// The link the kernel's route to `host` (an IPv4 literal) takes; none without a route. Any thread.
+std::optional<DirectLink> routedLinkTo(const std::string& host);
+
 /// True for an address of this computer itself ("localhost", 127.0.0.0/8, ::1): a link with no
 /// network in its path, which the transport chip calls "Local".
 bool isLoopbackHost(const std::string& host);
@@ -37,8 +52,8 @@ public:
         std::function<std::optional<PeerPathChoice>(const std::string& host)> monitoredPath;
         /// The monitor's stored path to a host, without starting a measurement.
         std::function<std::optional<PeerPathChoice>(const std::string& host)> knownPath;
-        /// The local interface on the host's subnet.
-        std::function<std::optional<LocalInterface>(const std::string& host)> localInterface;
+        /// The link the route to the host takes.
+        std::function<std::optional<DirectLink>(const std::string& host)> routedLink;
         std::function<double()> now; ///< steady seconds
     };
 
@@ -54,8 +69,7 @@ public:
     static std::optional<std::string> roomID(const std::optional<QUrl>& url);
     /// How this machine reaches a host on its own network, for naming a direct leg.
     struct HostFacts {
-        std::function<std::optional<PathMedium>(const std::string& host)> medium;
-        std::function<std::string(const std::string& host)> pathName;
+        std::function<std::optional<DirectLink>(const std::string& host)> link;
     };
     /// The recorded leg of the URL's room, else the one its media server address implies, with
     /// `facts` asked only for a direct leg on the local network. No lookup of its own.
@@ -66,15 +80,18 @@ public:
     /// nameLeg() with this record and the host's medium as far as it is already known (the
     /// monitor's stored path, else the memo at any age): no measurement, no interface lookup.
     std::optional<Leg> knownLeg(const std::optional<QUrl>& url);
+    /// The direct leg's words for a host reached over `link`.
+    static Leg directLeg(const std::string& host, const std::optional<DirectLink>& link);
+    /// The leg's key in the leg scores: every word of a direct LAN link is the LAN leg ("Wi-Fi").
+    static std::string scoreKey(const std::string& word);
     /// How this machine reaches a host on its own network (a 5-second memo below the monitor).
-    std::optional<PathMedium> localMedium(const std::string& host);
-    std::string localPathName(const std::string& host);
+    std::optional<DirectLink> localLink(const std::string& host);
 
     viewer::Published<std::map<std::string, Leg>> byRoom;
 
 private:
     Dependencies deps_;
-    std::map<std::string, std::pair<PathMedium, double>> mediumMemo_;
+    std::map<std::string, std::pair<DirectLink, double>> linkMemo_;
 };
 
 /// What the transport chip shows for a leg.

@@ -4,6 +4,7 @@
 
 #include "app/account/device_identity.h"
 #include "app/host/open_seats.h"
+#include "app/host/viewing_devices.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/screen_sharing_link.h"
 #include "app/shell/speed_clock.h"
@@ -36,13 +37,28 @@ std::string countText(std::size_t n)
     return std::to_string(n) + " devices";
 }
 
-constexpr const char* noPairedDevices = "No paired devices yet. ";
+// This computer may well be paired, as a host: what it lacks is a device to open from here.
+constexpr const char* noPairedDevices = "No devices to open from here yet";
 constexpr const char* noAccountDevices = "No devices are on your Ostrel account yet ";
 
 /// The line a listing that found no devices leaves in the error row.
 bool saysRosterIsEmpty(const std::string& text)
 {
     return text.starts_with(noPairedDevices) || text.starts_with(noAccountDevices);
+}
+
+// The line for an empty roster with nobody signed in: the devices viewing this computer (paired
+// with it as a host) are named, so the line never reads as if nothing were paired.
+std::string emptyRosterText(const std::vector<std::string>& viewers)
+{
+    std::string text = noPairedDevices;
+    if (!viewers.empty()) {
+        std::string names;
+        for (std::size_t i = 0; i < viewers.size(); ++i)
+            names += (i == 0 ? "" : i + 1 == viewers.size() ? " and " : ", ") + viewers[i];
+        text += "; " + names + (viewers.size() == 1 ? " is" : " are") + " viewing this computer now";
+    }
+    return text + ". Paste a pair link into a Connect field, or sign in to see every device on your account.";
 }
 
 std::function<ViewerModelServices::SavedList()>& savedSessionsSource()
@@ -101,6 +117,12 @@ ViewerModelServices ViewerModelServices::standard()
         if (!person || person->email.empty())
             return std::nullopt;
         return person->email;
+    };
+    s.viewersHere = [] {
+        std::vector<std::string> names;
+        for (const auto& device : ViewingDevices::shared().devices())
+            names.push_back(device.title);
+        return names;
     };
     s.linkSessionURL = [](ViewerLink::Parsed link) -> QCoro::Task<std::optional<std::string>> {
         const auto resolving = ViewerLink::connectURL(std::move(link));
@@ -332,8 +354,8 @@ void ViewerModel::refresh()
             text = std::string(noAccountDevices) + "(signed in with " + *email + "). "
                 + "Install Kovra on the computer you want to reach and sign in there.";
         else
-            text = std::string(noPairedDevices)
-                + "Paste a pair link into a Connect field, or sign in to see every device on your account.";
+            text = emptyRosterText(
+                self->services_.viewersHere ? self->services_.viewersHere() : std::vector<std::string> {});
         self->errorText.set(text);
     }(this, alive_);
     (void)run; // runs on by itself

@@ -42,6 +42,8 @@ struct ViewerModelServices {
     std::function<void(const std::string& deviceId)> removeGrant;
     /// The signed-in account's e-mail, when someone is signed in.
     std::function<std::optional<std::string>()> signedInEmail;
+    /// The names of the devices viewing this computer now (default: the host's viewing list).
+    std::function<std::vector<std::string>()> viewersHere;
 
     // ---- links
     std::function<QCoro::Task<std::optional<std::string>>(ViewerLink::Parsed)> linkSessionURL;

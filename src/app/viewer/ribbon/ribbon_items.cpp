@@ -29,7 +29,7 @@ const std::array<StripEntryFacts, 24>& stripEntryFacts()
         { "zoomToFit", "Zoom to Fit", "arrow.up.left.and.down.right.magnifyingglass" },
         { "curtain", "Curtain", "eye.slash" },
         { "lowLatency", "Low Latency", "bolt" },
-        { "tarnwell", "Tarnwell", "macwindow.on.rectangle" },
+        { "tarnwell", "Bring a Window Over", "macwindow.on.rectangle" },
         { "microphone", "Microphone", "mic" },
         { "missionControl", "Mission Control", "rectangle.3.group" },
         { "appSwitcher", "App Switcher", "rectangle.stack" },

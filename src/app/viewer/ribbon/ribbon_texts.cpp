@@ -60,7 +60,7 @@ RevealText reveal(StripEntry e, const RibbonItemState& s)
                     + " sends a smaller picture, so there is less to carry when the connection is the limit. "
                       "Click to turn it on." };
     case StripEntry::tarnwell:
-        return { name, "Tarnwell: bring one window from " + d + " onto this computer, as its own window here." };
+        return { name, "Bring one window from " + d + " onto this computer, as its own window here." };
     case StripEntry::microphone:
         if (s.micRefusal)
             return { name, *s.micRefusal };

@@ -22,7 +22,7 @@ void scoreLegLine(const std::string& line, const QUrl& sessionURL)
         return;
     const double now
         = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    LegScore::feed(line, leg->word, *room, now);
+    LegScore::feed(line, SessionTransport::scoreKey(leg->word), *room, now);
 }
 
 PageSinkPorts defaultPageSinkPorts()

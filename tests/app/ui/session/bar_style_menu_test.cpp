@@ -141,7 +141,8 @@ TEST(BarStyleMenu, ChecklistOffersWhatTheHostHasAndNeverDropsTheLastButton)
         return out;
     };
     auto labels = offered();
-    for (const char* absent : { "App Switcher", "Mission Control", "Tarnwell", "Displays", "Permission" })
+    for (const char* absent :
+        { "App Switcher", "Mission Control", "Bring a Window Over", "Displays", "Permission" })
         EXPECT_EQ(std::count(labels.begin(), labels.end(), absent), 0) << absent;
     EXPECT_EQ(labels.back(), "Minimize") << "no saved order: no \"Use Recommended Buttons\"";
 

@@ -311,8 +311,8 @@ TEST(DeviceFacesTest, PrimaryDeviceAndCommandRows)
     for (const auto& c : cases)
         EXPECT_EQ(ids(c.query), c.ids) << "'" << c.query << "'";
     EXPECT_EQ(DeviceFaces::emptyCommandMessage("xyz"), "No matches for “xyz”.");
-    EXPECT_EQ(
-        DeviceFaces::emptyCommandMessage(""), "No paired devices yet. Switch to Dashboard to pair one.");
+    EXPECT_EQ(DeviceFaces::emptyCommandMessage(""),
+        "No devices to open from here yet. Switch to Dashboard to pair one.");
     EXPECT_EQ(DeviceFaces::commandSubmit(DeviceFaces::commandRows(devices, "", alias), false)->deviceId, "a");
     EXPECT_EQ(DeviceFaces::commandSubmit(devices, true), std::nullopt);
     EXPECT_EQ(DeviceFaces::commandSubmit({}, false), std::nullopt);

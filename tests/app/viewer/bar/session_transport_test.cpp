@@ -1,4 +1,6 @@
 #include "app/viewer/connect/session_transport.h"
+#include "support/cable_sysfs.h"
+#include "support/temp_home.h"
 
 #include <QCoreApplication>
 #include <QTest>
@@ -42,11 +44,11 @@ protected:
             return monitored;
         };
         deps.knownPath = [this](const std::string&) { return known; };
-        deps.localInterface = [this](const std::string&) -> std::optional<LocalInterface> {
+        deps.routedLink = [this](const std::string&) -> std::optional<DirectLink> {
             ++interfaceLookups;
             if (!medium)
                 return std::nullopt;
-            return LocalInterface { "eth9", "Ethernet 9", *medium, 0, 0 };
+            return DirectLink { via, *medium, "Ethernet 9" };
         };
         return SessionTransport(std::move(deps));
     }
@@ -55,47 +57,81 @@ protected:
     std::optional<PeerPathChoice> monitored, known;
     int monitorAsks = 0;
     std::optional<PathMedium> medium = PathMedium::unknown;
+    std::string via = "eth9";
     int interfaceLookups = 0;
 };
 
+// The chip names a direct link by the interface it runs on, as the desktop's network indicator
+// does: only the cable link is "Cable", a wireless one "Wi-Fi", any other "Wired" (a wired home
+// network was once called "Cable" in one seat and "Wi-Fi" in the other).
+TEST(DirectLinkWordTest, NamesTheInterfaceTheRouteTakes)
+{
+    kovra::test::TempHome home;
+    kovra::test::CableSysfs sysfs({ "thunderbolt0" });
+    sysfs.addDriven("eth0", "e1000e");
+    const struct {
+        std::optional<DirectLink> link;
+        const char* word;
+    } cases[] = {
+        { DirectLink { "eth0", PathMedium::wired, "eth0" }, "Wired" },
+        { DirectLink { "veth0", PathMedium::wired, "veth0" }, "Wired" },
+        { DirectLink { "thunderbolt0", PathMedium::wired, "Ethernet" }, "Cable" },
+        { DirectLink { "wlan0", PathMedium::wifi, "Wi-Fi" }, "Wi-Fi" },
+        { DirectLink { "", PathMedium::wifi, "Wi-Fi" }, "Wi-Fi" },
+        { DirectLink { "", PathMedium::wired, "Ethernet" }, "Wired" },
+        { DirectLink { "eth0", PathMedium::unknown, "eth0" }, "Wired" },
+        { DirectLink { "", PathMedium::unknown, "" }, "Network" },
+        { std::nullopt, "Network" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(directLinkWord(c.link), c.word) << (c.link ? c.link->interface : "(none)");
+}
+
 TEST_F(TransportTest, LegsFromTheSessionURL)
 {
+    kovra::test::TempHome home;
+    kovra::test::CableSysfs sysfs({ "thunderbolt0" });
     struct Case {
         const char* url;
         std::optional<PathMedium> medium;
+        const char* via;
         std::optional<std::string> word;
         std::string detail;
     };
     const Case cases[] = {
-        { "https://v/c?url=wss://10.77.0.9:7880", PathMedium::wired, "Rozeruva",
+        { "https://v/c?url=wss://10.77.0.9:7880", PathMedium::wired, "eth9", "Rozeruva",
             "Through your Kovra Rozeruva tunnel (10.77.0.9) to the host's own server." },
-        { "https://v/c?url=wss://10.77.1.9:7880", PathMedium::wired, "Cable",
+        { "https://v/c?url=wss://10.77.1.9:7880", PathMedium::wired, "thunderbolt0", "Cable",
             "Directly to 10.77.1.9 over Ethernet 9: the fast path, no relay and no radio." },
-        { "https://v/c?url=wss://RELAY.Kovra.Example", std::nullopt, "Relay",
+        { "https://v/c?url=wss://10.77.1.9:7880", PathMedium::wired, "eth9", "Wired",
+            "Directly to 10.77.1.9 over a wired network (eth9), with no relay and no radio in the path." },
+        { "https://v/c?url=wss://RELAY.Kovra.Example", std::nullopt, "", "Relay",
             "Through RELAY.Kovra.Example in the cloud. Works from anywhere; the longest path." },
-        { "https://v/c?url=wss://relay-eu.kovra.example", std::nullopt, "Relay",
+        { "https://v/c?url=wss://relay-eu.kovra.example", std::nullopt, "", "Relay",
             "Through relay-eu.kovra.example in the cloud. Works from anywhere; the longest path." },
-        { "https://v/c?url=wss://relay2.kovra.example", PathMedium::unknown, "Wi-Fi",
+        { "https://v/c?url=wss://relay2.kovra.example", PathMedium::unknown, "", "Network",
             "Directly to relay2.kovra.example on your own network, with no relay in the path." },
-        { "https://v/c?url=wss://192.168.1.4", PathMedium::wifi, "Wi-Fi",
+        { "https://v/c?url=wss://192.168.1.4", PathMedium::wifi, "wlan0", "Wi-Fi",
             "Directly to 192.168.1.4 over Wi-Fi, with no relay in the path. A cable between the two Macs is "
             "much "
             "faster." },
-        { "https://v/c?url=wss://192.168.1.4", std::nullopt, "Wi-Fi",
+        { "https://v/c?url=wss://192.168.1.4", std::nullopt, "", "Network",
             "Directly to 192.168.1.4 on your own network, with no relay in the path." },
         // A host on this computer's loopback is neither radio nor cable, whatever the interface says.
-        { "https://v/c?url=ws://127.0.0.1:7880", PathMedium::wifi, "Local",
+        { "https://v/c?url=ws://127.0.0.1:7880", PathMedium::wifi, "wlan0", "Local",
             "Directly to 127.0.0.1 on this computer itself, with no network in the path." },
-        { "https://v/c?url=ws://localhost:7880", std::nullopt, "Local",
+        { "https://v/c?url=ws://localhost:7880", std::nullopt, "", "Local",
             "Directly to localhost on this computer itself, with no network in the path." },
-        { "https://v/c?room=r", PathMedium::wired, std::nullopt, "" },
-        { "https://v/c?url=", PathMedium::wired, std::nullopt, "" },
+        { "https://v/c?room=r", PathMedium::wired, "eth9", std::nullopt, "" },
+        { "https://v/c?url=", PathMedium::wired, "eth9", std::nullopt, "" },
     };
     for (const auto& c : cases) {
         auto transport = make();
         medium = c.medium;
+        via = c.via;
         const auto leg = transport.leg(url(c.url));
-        EXPECT_EQ(leg ? std::optional<std::string>(leg->word) : std::nullopt, c.word) << c.url;
+        EXPECT_EQ(leg ? std::optional<std::string>(leg->word) : std::nullopt, c.word)
+            << c.url << " via " << c.via;
         if (leg) {
             EXPECT_EQ(leg->detail, c.detail) << c.url;
         }
@@ -110,21 +146,19 @@ TEST_F(TransportTest, RecordsWinAndTheMemoLastsFiveSeconds)
 
     // The monitor's known medium is used without touching the memo.
     monitored = PeerPathChoice { "10.0.0.2", PathMedium::wifi, "Wi-Fi", "", 3 };
-    EXPECT_EQ(transport.localMedium("h"), PathMedium::wifi);
+    EXPECT_EQ(transport.localLink("h")->medium, PathMedium::wifi);
     EXPECT_EQ(interfaceLookups, 0);
     monitored.reset();
     medium = PathMedium::wired;
-    EXPECT_EQ(transport.localMedium("h"), PathMedium::wired);
+    EXPECT_EQ(transport.localLink("h")->medium, PathMedium::wired);
     clock += 4;
     medium = PathMedium::wifi;
-    EXPECT_EQ(transport.localMedium("h"), PathMedium::wired); // memo
+    EXPECT_EQ(transport.localLink("h")->medium, PathMedium::wired); // memo
     EXPECT_EQ(interfaceLookups, 1);
     clock += 1;
-    EXPECT_EQ(transport.localMedium("h"), PathMedium::wifi);
+    EXPECT_EQ(transport.localLink("h")->medium, PathMedium::wifi);
     EXPECT_EQ(interfaceLookups, 2);
-    EXPECT_EQ(transport.localPathName("h"), "Ethernet 9");
-    medium.reset();
-    EXPECT_EQ(transport.localPathName("h"), "a cable");
+    EXPECT_EQ(transport.localLink("h")->pathName, "Ethernet 9");
 }
 
 // The known leg is named the same way from what is already known of the host (the monitor's
@@ -134,13 +168,13 @@ TEST_F(TransportTest, TheKnownLegLooksNothingUp)
     auto transport = make();
     const auto lan = url("https://v/c?lan=r&url=wss://192.168.1.4:7880");
     medium = PathMedium::wired;
-    EXPECT_EQ(transport.knownLeg(lan)->word, "Wi-Fi") << "nothing known yet";
+    EXPECT_EQ(transport.knownLeg(lan)->word, "Network") << "nothing known yet";
     EXPECT_EQ(transport.knownLeg(url("https://v/c?lan=r&url=ws://127.0.0.1:7880"))->word, "Local");
     EXPECT_EQ(monitorAsks + interfaceLookups, 0);
-    EXPECT_EQ(transport.leg(lan)->word, "Cable");
+    EXPECT_EQ(transport.leg(lan)->word, "Wired");
     const int asked = monitorAsks + interfaceLookups;
     clock += 60;
-    EXPECT_EQ(transport.knownLeg(lan)->word, "Cable") << "the memo's medium, however old";
+    EXPECT_EQ(transport.knownLeg(lan)->word, "Wired") << "the memo's link, however old";
     known = PeerPathChoice { "192.168.1.4", PathMedium::wifi, "Wi-Fi", "", 3 };
     EXPECT_EQ(transport.knownLeg(lan)->word, "Wi-Fi") << "the monitor's stored path first";
     EXPECT_EQ(monitorAsks + interfaceLookups, asked);

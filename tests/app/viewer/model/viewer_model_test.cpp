@@ -108,6 +108,7 @@ struct Script {
     ViewerModelServices services()
     {
         auto s = ViewerModelServices::standard();
+        s.viewersHere = [] { return std::vector<std::string> {}; };
         s.retryPendingGrants = []() -> QCoro::Task<bool> { co_return false; };
         s.sweepAccountPairing
             = [](std::vector<ViewerDevice>, std::optional<std::set<std::string>>) -> QCoro::Task<bool> {
@@ -211,26 +212,39 @@ TEST_F(ViewerModelTest, RefreshKeepsWhatAFailedOrEmptyListingCannotReplace)
     struct Case {
         ViewerAPI::DevicesWithEvidence answer;
         std::optional<std::string> email;
+        std::vector<std::string> viewersHere;
         std::vector<std::string> shown;
         bool stillCached;
         std::optional<std::string> error;
     };
     const std::vector<Case> cases {
         // The devices already known stay and no error shows; the state carries the reason.
-        { unreachable("a timeout"), std::nullopt, { "a" }, true, std::nullopt },
-        { listed({}), std::nullopt, {}, true,
-            "No paired devices yet. Paste a pair link into a Connect field, or sign in to see every device on "
-            "your account." },
-        { listed({}), "pat@example.org", {}, true,
+        { unreachable("a timeout"), std::nullopt, {}, { "a" }, true, std::nullopt },
+        { listed({}), std::nullopt, {}, {}, true,
+            "No devices to open from here yet. Paste a pair link into a Connect field, or sign in to see "
+            "every "
+            "device on your account." },
+        // Paired the other way round: a viewer of this computer is no device to open from here,
+        // and the line says who it is rather than that nothing is paired.
+        { listed({}), std::nullopt, { "Pat's Laptop" }, {}, true,
+            "No devices to open from here yet; Pat's Laptop is viewing this computer now. Paste a pair link "
+            "into a Connect field, or sign in to see every device on your account." },
+        { listed({}), std::nullopt, { "Pat's Laptop", "Desk", "Den" }, {}, true,
+            "No devices to open from here yet; Pat's Laptop, Desk and Den are viewing this computer now. "
+            "Paste "
+            "a pair link into a Connect field, or sign in to see every device on your account." },
+        { listed({}), "pat@example.org", {}, {}, true,
             "No devices are on your Ostrel account yet (signed in with pat@example.org). Install Kovra on "
             "the computer "
             "you want to reach and sign in there." },
-        { listed({ mac("a", "Alpha"), mac("b", "Beta") }), std::nullopt, { "a", "b" }, false, std::nullopt },
+        { listed({ mac("a", "Alpha"), mac("b", "Beta") }), std::nullopt, { "Pat's Laptop" }, { "a", "b" },
+            false, std::nullopt },
     };
     for (const Case& c : cases) {
         script.answers = { c.answer };
         auto services = script.services();
         services.signedInEmail = [&] { return c.email; };
+        services.viewersHere = [&] { return c.viewersHere; };
         ViewerModel m(services);
         ASSERT_TRUE(m.dashboard().rosterIsCached.get()); // the cached roster shows before any listing
         m.refresh();

@@ -152,8 +152,8 @@ TEST(QuietListing, DevicesFoundClearTheNoDevicesLineButNotOtherErrors)
         bool byPairing; ///< the devices come from a pairing's own listing, not the model's
         bool lineStays;
     };
-    // An empty listing says "No paired devices yet"; an unreachable service says why, which stays
-    // until a Refresh (the quiet listing may have read the cache). The line follows the roster
+    // An empty listing says "No devices to open from here yet"; an unreachable service says why,
+    // which stays until a Refresh (the quiet listing may have read the cache). The line follows the roster
     // whatever lists the devices: a pairing by code sets the dashboard's list itself.
     for (const auto& c : std::vector<Case> { { "empty listing", true, false, false },
              { "unreachable service", false, false, true },

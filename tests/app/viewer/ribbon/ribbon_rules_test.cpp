@@ -413,6 +413,20 @@ TEST(RibbonItemTexts, RevealDetailsAndActiveStates)
         RibbonTexts::reveal(E::formToggle, with([](auto& s) { s.context.micro = true; })).name, "Expand");
 }
 
+// A button's tip is titled with words a person reads elsewhere: the window-teleport code name is
+// in no item's label, tip title or tip (the tip's title is drawn as it is, untranslated).
+TEST(RibbonTexts, NoTipCarriesTheCodeName)
+{
+    RibbonItemState state;
+    state.deviceName = "Studio";
+    for (const StripEntry entry : StripEntries::allCases()) {
+        const auto text = RibbonTexts::reveal(entry, state);
+        for (const std::string& shown : { std::string(StripEntries::label(entry)), text.name, text.detail })
+            EXPECT_EQ(shown.find("Tarnwell"), std::string::npos) << StripEntries::id(entry) << ": " << shown;
+    }
+    EXPECT_EQ(RibbonTexts::reveal(StripEntry::tarnwell, state).name, "Bring a Window Over");
+}
+
 TEST(SessionCompany, KindsLabelsGlyphsAndCost)
 {
     using K = RoomOccupant::Kind;
