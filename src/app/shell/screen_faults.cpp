@@ -1,5 +1,6 @@
 #include "app/shell/screen_faults.h"
 
+#include "app/shell/brand.h"
 #include "app/shell/platform_words.h"
 #include "app/shell/ribbon_symbols.h"
 #include "app/shell/shown_texts.h"
@@ -26,14 +27,9 @@
 namespace kovra {
 namespace {
 
-double channel(double c)
-{
-    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-}
-
 double luminance(const QColor& colour)
 {
-    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+    return Brand::luminance(colour);
 }
 
 QString whereOf(const QWidget* widget)
@@ -168,11 +164,11 @@ const QRegularExpression& engineCode()
     return pattern;
 }
 
-// Chords in a text: "Ctrl+K", "Ctrl+Alt+Super+L", "Super+,".
-const QRegularExpression& chordPattern()
+// A chord a text gives as its own shortcut, at its end: "Settings  Super+,", "Find (Ctrl+K)".
+const QRegularExpression& ownChordPattern()
 {
     static const QRegularExpression pattern(QStringLiteral(
-        "\\b((?:(?:Ctrl|Alt|Shift|Super)\\+)+(?:F\\d{1,2}|[A-Z0-9]\\b|Space|Tab|Esc|Return|Enter|[,.;/\\[\\]=\\-]))"));
+        "(?:\\s{2,}|\\t|\\()((?:(?:Ctrl|Alt|Shift|Super)\\+)+(?:F\\d{1,2}|[A-Z0-9]|Space|Tab|Esc|Return|Enter|[,.;/\\[\\]=\\-]))\\)?\\s*$"));
     return pattern;
 }
 
@@ -203,12 +199,6 @@ void collectBound(const QList<QAction*>& actions, std::set<QString>& bound, std:
 QString ScreenFault::line() const
 {
     return kind + QStringLiteral(": ") + where + QStringLiteral(": \"") + text + QStringLiteral("\" ") + why;
-}
-
-double contrastRatio(const QColor& a, const QColor& b)
-{
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 std::vector<ScreenFault> screenFaults(QWidget* window)
@@ -257,7 +247,8 @@ std::vector<ScreenFault> screenFaults(QWidget* window)
     std::vector<Text> texts;
     QList<QWidget*> widgets = window->findChildren<QWidget*>();
     for (const QWidget* widget : widgets) {
-        if (widget->isWindow() || !shownIn(widget, window) || widget->width() <= 0 || widget->height() <= 0)
+        // A widget of a window of its own (a popup parented here) is read with that window.
+        if (widget->window() != window || !shownIn(widget, window) || widget->width() <= 0 || widget->height() <= 0)
             continue;
         const QString text = ownText(widget);
         if (text.isEmpty())
@@ -268,21 +259,32 @@ std::vector<ScreenFault> screenFaults(QWidget* window)
             visible &= QRect(up->mapTo(window, QPoint(0, 0)), up->size());
         if (visible.isEmpty())
             continue;
-        const QRect box = QRect(widget->mapTo(window, textBox(widget, text).topLeft()), textBox(widget, text).size())
-                              .intersected(visible);
+        const QRect whole(widget->mapTo(window, textBox(widget, text).topLeft()), textBox(widget, text).size());
+        const QRect box = whole.intersected(visible).intersected(window->rect());
         if (box.isEmpty())
             continue;
         texts.push_back({ widget, text, box });
 
-        if (!widget->isEnabled())
-            continue; // a control that is off need not reach the ratio
+        // A control that is off need not reach the ratio; a text scrolled out of view but for a
+        // sliver shows no words to read.
+        if (!widget->isEnabled() || box.height() < widget->fontMetrics().height() / 2)
+            continue;
         const QRect pixels(QPoint(qRound(box.left() * ratio), qRound(box.top() * ratio)),
             QSize(qRound(box.width() * ratio), qRound(box.height() * ratio)));
         const QColor ground = groundOf(image, pixels);
+        // A style that paints words in another colour than the palette's leaves no pixel of the
+        // palette's ink: the strongest pixel painted is the ink then. A lone symbol's strokes are
+        // thinner than a pixel and never reach their ink: its palette's ink is read.
         QColor ink = inkOf(widget);
-        if (!paintedIn(image, pixels, ink))
+        if (text.size() > 2 && !paintedIn(image, pixels, ink))
             ink = strongestInk(image, pixels, ground);
-        if (const double ratioFound = contrastRatio(ink, ground); ratioFound < kReadableContrast)
+        if (ink.rgb() == ground.rgb()) {
+            // Not a pixel of it painted: something the window shows covers it.
+            if (box == whole)
+                out.push_back({ "overlap", whereOf(widget), text, QStringLiteral("is not painted: something covers it") });
+            continue;
+        }
+        if (const double ratioFound = Brand::contrast(ink, ground); ratioFound < kReadableContrast)
             out.push_back({ "contrast", whereOf(widget), text,
                 QStringLiteral("is %1 on %2, %3:1 (below %4:1)")
                     .arg(ink.name(), ground.name(), QString::number(ratioFound, 'f', 2),
@@ -300,7 +302,11 @@ std::vector<ScreenFault> screenFaults(QWidget* window)
                 out.push_back({ "overlap", whereOf(a.widget) + QStringLiteral(" / ") + whereOf(b.widget),
                     a.text + QStringLiteral("\" over \"") + b.text, QStringLiteral("overlap") });
         }
-    // A popup or panel of this window left open over a text of it.
+    // A popup or panel of this window left open over a text of it, or over a card it paints.
+    for (const QWidget* widget : widgets)
+        if (widget->window() == window && shownIn(widget, window) && ownText(widget).isEmpty()
+            && !widget->accessibleDescription().isEmpty())
+            texts.push_back({ widget, widget->accessibleName(), QRect(widget->mapTo(window, QPoint(0, 0)), widget->size()) });
     for (QWidget* top : QApplication::topLevelWidgets()) {
         if (!isPopupOver(top, window))
             continue;
@@ -327,7 +333,8 @@ std::vector<ScreenFault> missedIconFaults()
     return out;
 }
 
-std::vector<ScreenFault> claimFaults(const QWidget* window, const std::vector<ScreenClaim>& claims)
+std::vector<ScreenFault> claimFaults(
+    const QWidget* window, const std::vector<ScreenClaim>& claims, const QStringList& alsoBound)
 {
     std::vector<ScreenFault> out;
     if (!window)
@@ -335,13 +342,17 @@ std::vector<ScreenFault> claimFaults(const QWidget* window, const std::vector<Sc
     QList<const QWidget*> widgets { window };
     for (const QWidget* child : window->findChildren<QWidget*>())
         widgets.append(child);
-    // The shortcuts bound in this window: its actions' (menus included) and its QShortcuts'.
+    // The shortcuts bound in the app: every widget's actions (menus included), every QShortcut,
+    // and the chords held outside Qt.
     std::set<QString> bound;
     std::set<const QObject*> seen;
-    for (const QWidget* widget : widgets)
+    for (const QWidget* widget : QApplication::allWidgets()) {
         collectBound(widget->actions(), bound, seen);
-    for (const QShortcut* shortcut : window->findChildren<QShortcut*>())
-        bound.insert(chordKey(shortcutText(shortcut->key())));
+        for (const QShortcut* shortcut : widget->findChildren<QShortcut*>(Qt::FindDirectChildrenOnly))
+            bound.insert(chordKey(shortcutText(shortcut->key())));
+    }
+    for (const QString& chord : alsoBound)
+        bound.insert(chordKey(chord));
     for (const QWidget* widget : widgets) {
         if (!shownIn(widget, window))
             continue;
@@ -355,20 +366,20 @@ std::vector<ScreenFault> claimFaults(const QWidget* window, const std::vector<Sc
             // A switch's claim is its row's text: the button itself or a label beside it.
             QString read = own + QLatin1Char('\n') + widget->accessibleName() + QLatin1Char('\n') + widget->toolTip();
             if (claim.onlyChecked && button && widget->parentWidget())
-                for (const QLabel* label : widget->parentWidget()->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+                for (const QLabel* label : widget->parentWidget()->findChildren<QLabel*>())
                     read += QLatin1Char('\n') + ownText(label);
             if (read.contains(claim.says, Qt::CaseInsensitive))
-                out.push_back({ "claim", whereOf(widget), claim.says,
-                    QStringLiteral("is said while %1 does not hold").arg(claim.fact) });
+                out.push_back({ "claim", whereOf(widget), own.isEmpty() ? read.trimmed() : own,
+                    QStringLiteral("says \"%1\" while %2 does not hold").arg(claim.says, claim.fact) });
         }
-        // A tip naming a shortcut names one the window binds.
-        const QString tip = widget->toolTip();
-        auto chords = chordPattern().globalMatch(tip);
-        while (chords.hasNext()) {
-            const QString chord = chords.next().captured(1);
-            if (!bound.count(chordKey(chord)))
-                out.push_back({ "claim", whereOf(widget), tip,
-                    QStringLiteral("names %1, which nothing in the window is bound to").arg(chord) });
+        // A text or tip that names its own shortcut ("Settings  Super+,", "Find (Ctrl+K)") names
+        // one the app binds.
+        for (const QString& said : { own, widget->toolTip() }) {
+            const auto chord = ownChordPattern().match(said);
+            if (chord.hasMatch() && !bound.count(chordKey(chord.captured(1))))
+                out.push_back({ "claim", whereOf(widget), said,
+                    QStringLiteral("names %1 as its shortcut, which nothing in the app is bound to")
+                        .arg(chord.captured(1)) });
         }
     }
     return out;

@@ -27,10 +27,7 @@ struct ScreenFault {
     QString line() const;
 };
 
-/// The contrast ratio of two colours (1 to 21) from their relative luminance.
-double contrastRatio(const QColor& a, const QColor& b);
-
-/// The ratio a text must reach against its ground to be read (4.5:1 for body text).
+/// The ratio (Brand::contrast) a text must reach against its ground to be read (4.5:1).
 constexpr double kReadableContrast = 4.5;
 
 /// Every fault `window` shows now, read from its live widgets and a grab of it (a window shown
@@ -53,8 +50,10 @@ struct ScreenClaim {
     bool onlyChecked = false;
 };
 
-/// The claims among `window`'s texts that their facts contradict, and every tip that names a
-/// shortcut ("(Ctrl+K)") for an action bound to another one.
-std::vector<ScreenFault> claimFaults(const QWidget* window, const std::vector<ScreenClaim>& claims);
+/// The claims among `window`'s texts that their facts contradict, and every text or tip that
+/// gives as its own shortcut ("Settings  Super+,", "(Ctrl+K)") a chord nothing in the app binds:
+/// no action, no QShortcut, none of `alsoBound` (chords held outside Qt, "Ctrl+Alt+Super+L").
+std::vector<ScreenFault> claimFaults(
+    const QWidget* window, const std::vector<ScreenClaim>& claims, const QStringList& alsoBound = {});
 
 } // namespace kovra

@@ -1,5 +1,6 @@
 // The screen check is not blind: each kind of fault, planted in a small window of its own, is
 // found, and the same window without it shows none.
+#include "app/shell/brand.h"
 #include "app/shell/ribbon_symbols.h"
 #include "app/shell/screen_faults.h"
 
@@ -91,6 +92,8 @@ TEST(ScreenFaults, EachPlantedFaultIsFoundAndTheCleanWindowShowsNone)
                 auto* b = new QLabel(QStringLiteral("Waiting"), &w.window);
                 a->setGeometry(20, 150, 120, 20);
                 b->setGeometry(40, 155, 120, 20);
+                a->show();
+                b->show();
             } },
         { "faint label", "contrast",
             [](PlantedWindow& w) {
@@ -185,7 +188,7 @@ TEST(ScreenFaults, APlaceholderIconIsFound)
     EXPECT_TRUE(found);
 }
 
-TEST(ScreenFaults, ContrastIsTheRatioOfRelativeLuminance)
+TEST(ScreenFaults, ContrastIsTheRatioOfRelativeLuminanceAndATintIsMadeReadable)
 {
     struct Case {
         QColor a, b;
@@ -194,7 +197,14 @@ TEST(ScreenFaults, ContrastIsTheRatioOfRelativeLuminance)
     const Case cases[] = { { Qt::black, Qt::white, 21.0 }, { Qt::white, Qt::white, 1.0 },
         { QColor("#767676"), Qt::white, 4.54 }, { QColor("#777777"), Qt::white, 4.48 } };
     for (const Case& c : cases)
-        EXPECT_NEAR(contrastRatio(c.a, c.b), c.ratio, 0.01) << c.a.name().toStdString();
+        EXPECT_NEAR(Brand::contrast(c.a, c.b), c.ratio, 0.01) << c.a.name().toStdString();
+    // A tint too faint on its ground is moved just far enough; a readable one stays.
+    for (const QColor& ground : { QColor("#302c46"), QColor("#0b0c10"), QColor("#efefef") }) {
+        const QColor made = Brand::readableOn(QColor("#7c5cff"), ground);
+        EXPECT_GE(Brand::contrast(made, ground), 4.5) << ground.name().toStdString();
+        EXPECT_LT(Brand::contrast(made, ground), 5.2) << "moved further than needed on " << ground.name().toStdString();
+    }
+    EXPECT_EQ(Brand::readableOn(QColor("#f4f5f7"), QColor("#0b0c10")), QColor("#f4f5f7"));
 }
 
 } // namespace
