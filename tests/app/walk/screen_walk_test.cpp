@@ -15,6 +15,7 @@
 #include "app/shell/screen_faults.h"
 #include "app/shell/shown_texts.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/bar/device_faces_view.h"
 #include "app/ui/home/home_rules.h"
 #include "app/ui/home/host_band.h"
 #include "app/ui/home/ruvozozud_all_devices_pane.h"
@@ -25,10 +26,12 @@
 #include "app/ui/ribbon/customize_sheet.h"
 #include "app/ui/ribbon/ribbon_bar.h"
 #include "app/ui/session/about_window.h"
+#include "app/ui/session/device_picker.h"
 #include "app/ui/session/session_window.h"
 #include "app/ui/session/session_windows.h"
 #include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/lan_browser.h"
+#include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/connect/tile_layout_store.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/dashboard/auto_start.h"
@@ -543,6 +546,29 @@ TEST_F(ScreenWalk, ASessionWindowItsBarMenuCustomizeSheetKeyboardPanelAndCards)
     window->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     tap.level.set(viewer::CaptureLevel::off);
+    const QStringList found = walk.findings();
+    EXPECT_TRUE(found.isEmpty()) << joined(found);
+}
+
+// The device picker in each of its modes, its mode pills included.
+TEST_F(ScreenWalk, TheDevicePickerInEachOfItsModes)
+{
+    auto services = walkModelServices();
+    services.thisDeviceId = [] { return std::string(); };
+    services.nativeCreds = [](const std::string&) { return std::optional<NativeSeatCreds> {}; };
+    services.sleep = [](std::chrono::milliseconds) -> QCoro::Task<void> { co_return; };
+    viewer::ViewerModel model(std::move(services));
+    platform::SimBonjourBrowser browser;
+    ui::DevicePicker picker(model, browser, [](const ui::SessionRequest&) {});
+    picker.resize(720, 520);
+    picker.show();
+    auto* modes = picker.findChild<ui::FacetSwitcher*>();
+    ASSERT_TRUE(modes) << "the picker shows no mode pills";
+    for (const KovraFacet facet : KovraFacets::ordered) {
+        modes->pill(facet)->click();
+        walk.look(&picker, QStringLiteral("device picker ") + QString::fromStdString(KovraFacets::title(facet)));
+    }
+    picker.hide();
     const QStringList found = walk.findings();
     EXPECT_TRUE(found.isEmpty()) << joined(found);
 }

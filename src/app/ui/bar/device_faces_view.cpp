@@ -20,8 +20,12 @@ namespace {
 void clearLayout(QVBoxLayout* layout)
 {
     while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* w = item->widget())
+        // Hidden at once: until its deletion it would be painted where it last stood, out of the
+        // layout and under the new rows.
+        if (QWidget* w = item->widget()) {
+            w->hide();
             w->deleteLater();
+        }
         delete item;
     }
 }
