@@ -7,6 +7,7 @@
 #include "app/host/cards/web_pin_card.h"
 #include "app/host/host_controller.h"
 #include "app/lock/cover_view.h"
+#include "app/reconnect/reachability_notice.h"
 #include "app/settings/controls/brand_shortcut_field.h"
 #include "app/settings/settings_ia.h"
 #include "app/settings/shell/home_settings_section.h"
@@ -23,6 +24,7 @@
 #include "app/ui/input/immersion_menu.h"
 #include "app/ui/input/immersion_panel.h"
 #include "app/ui/menubar/host_panel.h"
+#include "app/ui/menubar/menubar_toast.h"
 #include "app/ui/ribbon/customize_sheet.h"
 #include "app/ui/ribbon/ribbon_bar.h"
 #include "app/ui/session/about_window.h"
@@ -364,8 +366,8 @@ TEST_F(ScreenWalk, TheHomeWindowEverySectionAndThisComputerWithEachGrantOff)
     EXPECT_TRUE(found.isEmpty()) << joined(found);
 }
 
-// The tray panel on loopback alone and with a LAN-like address, before and while sharing, and
-// the viewer page's PIN window for a link on each.
+// The tray panel on loopback alone and with a LAN-like address, before and while sharing, the
+// notice sharing puts up under the tray icon, and the viewer page's PIN window for a link on each.
 TEST_F(ScreenWalk, TheTrayPanelAndThePinWindowOnLoopbackAndOnALan)
 {
     // The app menu every window of the app carries binds the quit and settings chords the panel names.
@@ -386,6 +388,11 @@ TEST_F(ScreenWalk, TheTrayPanelAndThePinWindowOnLoopbackAndOnALan)
         host.start();
         ASSERT_TRUE(test::pumpUntil([&] { return host.publishing(); }, 5s)) << host.status();
         walk.look(&panel, QStringLiteral("tray panel sharing ") + where);
+        // The notice the first sharing puts up under the tray icon, through the app's own wiring.
+        ASSERT_TRUE(ReachabilityNotice::Ports::live(host).show([] {})) << "no screen held the notice";
+        ASSERT_TRUE(MenuBarToast::shared().window());
+        walk.look(MenuBarToast::shared().window(), QStringLiteral("sharing notice ") + where);
+        MenuBarToast::shared().dismiss(false);
         ui::WebPinCard card;
         WebPinShown shown;
         shown.pin = "482913";
