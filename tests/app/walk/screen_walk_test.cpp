@@ -1,5 +1,5 @@
-// The walk: every window, pane, sheet, menu and submenu, panel, card and state a person can reach,
-// opened on the real widgets over a real host controller, each read with the screen check
+// The walk: the windows, panes, sheets, menus and submenus, panels, cards and states a person
+// reaches, opened on the real widgets over a real host controller, each read with the screen check
 // (app/shell/screen_faults.h): the other desktop's words, cut or overlapped texts, texts too faint
 // on their ground, engine codes, titles the window manager cuts, missing icons and claims the
 // state contradicts. With KOVRA_WALK_PNGS=<folder> each screen it opens is kept as a picture.
