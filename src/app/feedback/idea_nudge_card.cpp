@@ -1,6 +1,7 @@
 #include "app/feedback/idea_nudge_card.h"
 
 #include "app/feedback/feedback_view.h"
+#include "app/shell/brand.h"
 
 #include <QDialog>
 #include <QEvent>
@@ -153,6 +154,12 @@ FeedbackContactUsRow::FeedbackContactUsRow(QWidget* parent)
 {
     setObjectName(QStringLiteral("contactUs"));
     setFlat(true);
+    // A flat button draws no face of its own: its words take the window's ink, not the style's
+    // black, which the dark ground would swallow.
+    QPalette words = palette();
+    for (const QPalette::ColorGroup group : { QPalette::Active, QPalette::Inactive })
+        words.setColor(group, QPalette::ButtonText, Brand::ink());
+    setPalette(words);
     connect(this, &QPushButton::clicked, this,
         [this] { sheet_ = presentFeedbackSheet(this, FeedbackIntent::praise); });
 }

@@ -1,6 +1,7 @@
 #include "app/lock/cover_view.h"
 
 #include "app/shell/platform_words.h"
+#include "app/shell/shown_texts.h"
 #include "platform/system_info.h"
 
 #include <QFontMetricsF>
@@ -317,6 +318,26 @@ void KovraLockCoverView::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     paintCover(p);
+    // What the cover paints, for the screen checks: cut where wider than the cover.
+    QString hint;
+    if (!state_.message.empty())
+        hint = QString::fromStdString(state_.message);
+    else if (state_.capsLock)
+        hint = QStringLiteral("Caps Lock is on");
+    else if (state_.touchID)
+        hint = QStringLiteral("Touch ID or Enter Password");
+    const auto painted = [this](const QString& text, const QFont& font) {
+        return PaintedText { text, QFontMetricsF(font).horizontalAdvance(text) > width() };
+    };
+    std::vector<PaintedText> texts { painted(dayText(now_), dateFont()),
+        painted(clockText(now_), systemFont(108, QFont::DemiBold)),
+        painted(QString::fromStdString(identity_.name), systemFont(15, QFont::DemiBold)),
+        painted(QStringLiteral("Kovra Lock"), badgeFont()) };
+    if (state_.dots == 0)
+        texts.push_back(painted(QStringLiteral("Enter Password"), systemFont(13, QFont::Normal)));
+    if (!hint.isEmpty())
+        texts.push_back(painted(platformText(hint), hintFont(state_.messageIsWarning)));
+    notePaintedTexts(this, texts);
 }
 
 void KovraLockCoverView::paintCover(QPainter& p) const

@@ -121,7 +121,7 @@ struct VQPermissionWizard {
     }
     /// Starts the app again through the app's relauncher (in the background) and quits this run.
     static bool restartInBackground();
-    /// The same relaunch for the window's "Quit and Reopen", in the foreground or background.
+    /// The same relaunch for the window's "Restart Kovra", in the foreground or background.
     static void relaunchApp(bool background);
 
     struct StaleRecheck {

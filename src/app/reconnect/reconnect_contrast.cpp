@@ -1,5 +1,7 @@
 #include "app/reconnect/reconnect_contrast.h"
 
+#include "app/shell/brand.h"
+
 #include <QGuiApplication>
 #include <QPalette>
 
@@ -17,11 +19,6 @@ bool applicationIsDark()
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         return false;
     return QGuiApplication::palette().color(QPalette::Window).lightnessF() < 0.5;
-}
-
-double linear(double c)
-{
-    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
 }
 
 } // namespace
@@ -42,8 +39,7 @@ std::optional<double> luminance(const QColor& color)
 {
     if (!color.isValid())
         return std::nullopt;
-    const QColor rgb = color.toRgb();
-    return 0.2126 * linear(rgb.redF()) + 0.7152 * linear(rgb.greenF()) + 0.0722 * linear(rgb.blueF());
+    return Brand::luminance(color);
 }
 
 double ratio(double a, double b)

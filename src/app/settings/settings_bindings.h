@@ -135,6 +135,8 @@ struct SettingsBindings {
     Binding<bool> updAutoInstall;
     QString pendingUpdate;
     QString updateStatus;
+    /// This copy's updater runs (it can replace itself and checks); off, its switches say so.
+    bool updaterRuns = false;
     // This computer as a host.
     QString hostAddress;
     Binding<bool> lanEnabled;

@@ -2,6 +2,9 @@
 
 #include "app/shell/theme_store.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace kovra {
 
 QString Brand::fontPx(double px)
@@ -71,6 +74,37 @@ QColor Brand::platformPCFill(const QString& schemeID)
 QColor Brand::platformPCFill()
 {
     return platformPCFill(ThemeStore::shared().schemeID());
+}
+
+double Brand::luminance(const QColor& colour)
+{
+    if (!colour.isValid())
+        return 0;
+    const QColor rgb = colour.toRgb();
+    const auto linear = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(rgb.redF()) + 0.7152 * linear(rgb.greenF()) + 0.0722 * linear(rgb.blueF());
+}
+
+double Brand::contrast(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor Brand::readableOn(const QColor& ink, const QColor& ground, double least)
+{
+    const QColor towards = luminance(ground) < 0.18 ? QColor(Qt::white) : QColor(Qt::black);
+    const QColor from = ink.toRgb();
+    // Twenty steps of 5 % reach the far end: every ground has one end with 4.5:1 or more.
+    for (int step = 0; step <= 20; ++step) {
+        const double t = step / 20.0;
+        const QColor mixed = QColor::fromRgbF(float(from.redF() + (towards.redF() - from.redF()) * t),
+            float(from.greenF() + (towards.greenF() - from.greenF()) * t),
+            float(from.blueF() + (towards.blueF() - from.blueF()) * t), float(from.alphaF()));
+        if (contrast(mixed, ground) >= least)
+            return mixed;
+    }
+    return towards;
 }
 
 } // namespace kovra

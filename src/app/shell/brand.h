@@ -28,6 +28,14 @@ struct Brand {
     /// Fill of a PC's "Control" button.
     static QColor platformPCFill(const QString& schemeID);
     static QColor platformPCFill();
+
+    /// WCAG's relative luminance of `colour` (sRGB; an invalid colour has 0).
+    static double luminance(const QColor& colour);
+    /// WCAG's contrast ratio of two colours, 1 to 21.
+    static double contrast(const QColor& a, const QColor& b);
+    /// `ink`, blended towards white on a dark `ground` (black on a light one) until it reaches
+    /// `least` against it: a tint that stays readable as text.
+    static QColor readableOn(const QColor& ink, const QColor& ground, double least = 4.5);
 };
 
 } // namespace kovra

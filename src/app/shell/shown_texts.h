@@ -47,8 +47,10 @@ bool lacksGlyph(const QFont& font, const QString& text);
 /// name such as "Mac mini"), "macOS", "Dock", "Applications", "System Settings", "Privacy &
 /// Security", "Touch ID", "trackpad", "Finder", "CoreAudio", "Apple", "Sidecar", "iPad", a desktop
 /// "Space" (not the Space key), "Mission Control", "globe key", the "Option" and "Command" keys,
-/// "Meta" as a key's name (Super here), the key glyphs ⌘ ⌥ ⌃ and the code name "Tarnwell". Parts
-/// in `verbatim` are not read.
+/// "Meta" as a key's name (Super here), the key glyphs ⌘ ⌥ ⌃, the code name "Tarnwell", and its
+/// tools and places: Spotlight, iPhone, Keychain, Console, LaunchServices, AirPlay, Launchpad,
+/// Control Center, Safari, System Preferences, tccutil, "com.apple", "Quit and Reopen",
+/// Command-Tab. Parts in `verbatim` are not read.
 QStringList foreignWords(const QString& text, const QStringList& verbatim = {});
 
 /// With KOVRA_SHOWN_TEXTS naming a file: appends each text `root` shows that was not written

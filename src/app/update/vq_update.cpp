@@ -222,6 +222,7 @@ void VQUpdate::start()
         status("this copy was built without the maker's update key, so it does not install updates");
         return;
     }
+    runs_ = true;
     const std::string notice = "vqupdate." + settings_.appKey + ".checkForUpdates";
     listener_ = std::make_unique<platform::DistributedNotificationListener>(
         notice, [this](const std::optional<std::string>&) {

@@ -105,6 +105,8 @@ public:
 
     /// The held-install retry's failed starts since its last successful one.
     int heldInstallFailures() const { return heldInstallFailures_; }
+    /// Whether start() found this copy able to update itself and began checking (main thread).
+    bool runs() const { return runs_; }
 
 private:
     struct Pending {
@@ -154,6 +156,7 @@ private:
     std::atomic<bool> liveWorkRetryArmed_ { false };
     std::atomic<int> heldInstallFailures_ { 0 };
     bool launchedByUpdater_ = false;
+    bool runs_ = false;
 };
 
 /// A GET through a network manager of the calling thread: the body of a 200 answer, none for

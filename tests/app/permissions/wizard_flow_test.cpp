@@ -133,7 +133,7 @@ TEST_F(WizardFlow, GetStartedWaitForTheGrantSkipAndFinish)
     EXPECT_EQ(count("prompt: Screen Recording reads off; asking the system for it"), 1);
     EXPECT_EQ(primary(*v), "Waiting for the X server");
     EXPECT_TRUE(status(*v).startsWith("Nothing opens on this desktop to switch it on in"));
-    EXPECT_TRUE(status(*v).endsWith("Quit and Reopen."));
+    EXPECT_TRUE(status(*v).endsWith("Restart Kovra."));
     v->permissionPage()->waitTick();
     v->permissionPage()->waitTick();
     EXPECT_EQ(v->permissionPage()->state().waitedSeconds, 2);

@@ -233,7 +233,7 @@ TEST(WizardTexts, ButtonStatusAndWaitingFollowThePagesState)
     const std::string nothingOpens = "Nothing opens on this desktop to switch it on in: the X server grants it "
                                      "to the programs of your session. This screen moves on by itself once Kovra "
                                      "Desktop can use it.";
-    EXPECT_EQ(w.statusText(), nothingOpens + " Still waiting after a minute? Quit and Reopen.");
+    EXPECT_EQ(w.statusText(), nothingOpens + " Still waiting after a minute? Restart Kovra.");
     w.plusLine = "Or click + and pick it.";
     EXPECT_EQ(w.waitLine(), nothingOpens + " Still waiting after a minute?");
     w.twinNames = { "Kovra" };

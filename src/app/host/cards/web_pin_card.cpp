@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHostAddress>
 #include <QLabel>
@@ -46,7 +48,14 @@ WebPinCard::WebPinCard(QWidget* parent)
     : QWidget(parent, Qt::Window)
 {
     setObjectName(QStringLiteral("webPinCard"));
-    setWindowTitle(QStringLiteral("Kovra Desktop — viewer page PIN"));
+    // The window manager adds the product's name after the title.
+    setWindowTitle(QStringLiteral("Viewer Page PIN"));
+    // Wide enough that the title bar shows the whole title beside its buttons.
+    QFont bar = QApplication::font();
+    bar.setBold(true);
+    setMinimumWidth(QFontMetrics(bar).horizontalAdvance(
+                        windowTitle() + QStringLiteral(" \u2014 ") + QGuiApplication::applicationDisplayName())
+        + 120);
     setAttribute(Qt::WA_ShowWithoutActivating);
     auto* column = new QVBoxLayout(this);
     heading_ = new QLabel(this);

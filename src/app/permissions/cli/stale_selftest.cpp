@@ -80,7 +80,7 @@ bool VQPermissionWizard::staleSelftest(bool forceFail)
     {
         // The relaunch is an argument vector (no shell, so no quoting to get wrong): this executable,
         // started once this run has ended, told it is a background relaunch; the foreground one
-        // (Quit and Reopen) is the same run without that word. Both plans are the relaunch's own.
+        // (Restart Kovra) is the same run without that word. Both plans are the relaunch's own.
         const auto background = AppRelaunch::planFor(AppRelaunch::standardPlan(), true);
         const auto foreground
             = forceFail ? background : AppRelaunch::planFor(AppRelaunch::standardPlan(), false);
@@ -95,7 +95,7 @@ bool VQPermissionWizard::staleSelftest(bool forceFail)
             "background successor waits for the old pid and opens with -g, quoted");
         expect(!error && foreground.job.program == self && foreground.job.arguments.empty()
                 && foreground.job.environment && !marked(foreground) && foreground.waitLimit.count() > 0,
-            "foreground successor (Quit and Reopen, a click) has no -g (decoy)");
+            "foreground successor (Restart Kovra, a click) has no -g (decoy)");
     }
     expect(
         VQPermissionState::isForeignRecord(R"({"accessibilityCheckbox":true,"canMoveOtherWindows":false})"),

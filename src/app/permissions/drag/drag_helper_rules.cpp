@@ -1,5 +1,7 @@
 #include "app/permissions/drag/drag_helper_rules.h"
 
+#include "app/shell/brand.h"
+
 #include <QMimeData>
 
 #include <algorithm>
@@ -170,18 +172,12 @@ bool VQDragHelperRules::mayTakeKeyboard(bool screenReaderOn, EventKind event, bo
 
 double VQDragHelperContrast::luminance(const QColor& colour)
 {
-    if (!colour.isValid())
-        return 0;
-    const QColor rgb = colour.toRgb();
-    const auto linear
-        = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
-    return 0.2126 * linear(rgb.redF()) + 0.7152 * linear(rgb.greenF()) + 0.0722 * linear(rgb.blueF());
+    return Brand::luminance(colour);
 }
 
 double VQDragHelperContrast::ratio(const QColor& a, const QColor& b)
 {
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    return Brand::contrast(a, b);
 }
 
 QColor VQDragHelperContrast::background(bool dark)

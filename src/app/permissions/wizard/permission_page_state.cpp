@@ -178,7 +178,7 @@ std::string PermissionPageState::statusText() const
     case Status::waiting:
         break;
     }
-    return waitLine() + (showsQuitAndReopen() ? " Quit and Reopen." : "");
+    return waitLine() + (showsQuitAndReopen() ? " Restart Kovra." : "");
 }
 
 bool PermissionPageState::showsDragGuide() const

@@ -29,7 +29,7 @@ QString q(const std::string& text)
     return QString::fromStdString(text);
 }
 
-const char* const kQuitAndReopen = "Quit and Reopen";
+const char* const kQuitAndReopen = "Restart Kovra"; // the link that relaunches the app
 
 // A picture scaled to fit 138 pt high (its own width to height), clipped to a rounded rectangle
 // with a thin border.

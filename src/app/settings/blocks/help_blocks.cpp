@@ -19,7 +19,7 @@ UpdatesBlock::UpdatesBlock(const SettingsBlockInputs& inputs, QWidget* parent)
 std::vector<BlockGroup> UpdatesBlock::groups() const
 {
     return { updatesRows({ b_.pendingUpdate.toStdString(), b_.updateStatus.toStdString(), advanced_,
-        b_.updAutoCheck.get(), b_.updAutoDownload.get() }) };
+        b_.updAutoCheck.get(), b_.updAutoDownload.get(), b_.updaterRuns }) };
 }
 
 void UpdatesBlock::toggleAdvanced()
@@ -30,8 +30,11 @@ void UpdatesBlock::toggleAdvanced()
 
 RowControl UpdatesBlock::control(const BlockRow& row)
 {
-    if (row.key == "master")
+    if (row.key == "master") {
+        if (!b_.updaterRuns)
+            return RowControl::switchOf(Binding<bool>([] { return false; }, [](const bool&) {}));
         return RowControl::switchOf(b_.updateMaster);
+    }
     if (row.key == "autoCheck")
         return RowControl::switchOf(b_.updAutoCheck);
     if (row.key == "autoDownload")

@@ -5,10 +5,18 @@ namespace kovra::settings {
 BlockGroup updatesRows(const UpdateFacts& facts)
 {
     BlockGroup g { "Updates", std::nullopt, {} };
-    g.rows.push_back(toggleRow("master", "Automatically keep Kovra up to date",
-        "Checks on launch and every 30 minutes, then downloads and installs quietly.",
-        "Checks on launch and every 30 minutes, then downloads and installs in the background. The check, "
-        "download, and install steps can be set one by one below."));
+    if (!facts.updaterRuns)
+        // A copy that cannot replace itself (run from its build folder, or built without the
+        // maker's key) does not update: the row says so instead of offering a switch that does nothing.
+        g.rows.push_back(toggleRow("master", "Automatically keep Kovra up to date",
+            "Off for this copy: it cannot replace itself, so it does not check for, download or install "
+            "updates. Install Kovra from its package to get updates.",
+            std::nullopt, true));
+    else
+        g.rows.push_back(toggleRow("master", "Automatically keep Kovra up to date",
+            "Checks on launch and every 30 minutes, then downloads and installs quietly.",
+            "Checks on launch and every 30 minutes, then downloads and installs in the background. The check, "
+            "download, and install steps can be set one by one below."));
     if (!facts.pendingUpdate.empty())
         g.rows.push_back(row("pending", "Update to v" + facts.pendingUpdate + " is ready."));
     g.rows.push_back(row("checkNow", "Check now",

@@ -13,6 +13,7 @@ struct UpdateFacts {
     bool advanced = false; ///< the one-step switches are unfolded
     bool autoCheck = false;
     bool autoDownload = false;
+    bool updaterRuns = true; ///< false: this copy does not update itself, and the switch says so
 };
 BlockGroup updatesRows(const UpdateFacts& facts);
 /// The disclosure's symbol and accessibility label: what a press will do.
@@ -26,7 +27,7 @@ std::string copyDiagnosticsTitle(bool copied);
 std::string copyDiagnosticsSymbol(bool copied);
 inline constexpr const char* diagnosticsTip
     = "Send shares the app version, network, permissions, and a recent activity log with support; you get a "
-      "short code to read back. Copy works offline. Console opens this computer's live activity log.";
+      "short code to read back. Copy works offline. Open Log shows this computer's live activity log.";
 
 BlockGroup versionRows();
 

@@ -332,6 +332,7 @@ SettingsBindings SettingsView::liveBindings()
             dl.set(v);
             in.set(v);
         });
+    b.updaterRuns = VQUpdate::shared() && VQUpdate::shared()->runs();
     b.pendingUpdate = liveText(d.string("kmm.pendingUpdate"));
     b.updateStatus = liveText(d.string("kmm.updateStatus"));
 

@@ -1,6 +1,7 @@
 #include "app/ui/bar/device_faces_view.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/platform_text_filter.h"
 #include "app/shell/ribbon_symbols.h"
 #include "app/shell/shell_drawings.h"
 
@@ -19,8 +20,12 @@ namespace {
 void clearLayout(QVBoxLayout* layout)
 {
     while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* w = item->widget())
+        // Hidden at once: until its deletion it would be painted where it last stood, out of the
+        // layout and under the new rows.
+        if (QWidget* w = item->widget()) {
+            w->hide();
             w->deleteLater();
+        }
         delete item;
     }
 }
@@ -71,6 +76,9 @@ FacetSwitcher::FacetSwitcher(FacetStore& store, QWidget* parent)
         pill->setCheckable(true);
         pill->setIcon(facetIcon(facet, 14, devicePixelRatioF()));
         pill->setIconSize(QSize(14, 14));
+        // "Command" names this picker's command mode here, not the other keyboard's key.
+        if (facet == KovraFacet::command)
+            PlatformTextFilter::keepVerbatim(pill, { pill->text() });
         connect(pill, &QPushButton::clicked, this, [this, facet] { store_.select(facet); });
         row->addWidget(pill);
         pills_.push_back(pill);

@@ -289,7 +289,9 @@ BandWords thisMacBand(HostController::Phase phase, int viewers, const std::strin
     if (!offReason.empty())
         return { false, "This computer is not sharing: " + offReason + "." + (advice.empty() ? "" : " " + advice),
             "Let others reach it \u203a" };
-    return { false, "This computer is not sharing yet.", "Let others reach it \u203a" };
+    // Off with no fault: nobody has started it (or it was stopped). Say so, and how to start.
+    return { false, "This computer is not sharing: sharing is off until you start it. Select Let others reach it to start.",
+        "Let others reach it \u203a" };
 }
 
 std::string thisMacSubtitle(HostController::Phase phase, int viewers, const std::string& offReason)

@@ -105,12 +105,23 @@ void Capsule::setLook(const QString& text, const QColor& colour, double fillAlph
     colour_ = colour;
     fillAlpha_ = fillAlpha;
     setText(text);
+    // The words in the tint, moved just far enough to read on the tinted fill over any ground a
+    // capsule sits on: the page, a card, and either under a list's selected row (ink at 10 %).
+    const auto over = [](const QColor& top, const QColor& under) {
+        const double a = top.alphaF();
+        return QColor::fromRgbF(float(top.redF() * a + under.redF() * (1 - a)),
+            float(top.greenF() * a + under.greenF() * (1 - a)), float(top.blueF() * a + under.blueF() * (1 - a)));
+    };
+    QColor ink = colour;
+    for (const QColor& base : { Brand::bg(), Brand::card() })
+        for (const QColor& under : { base, over(withAlpha(Brand::ink(), 0.1), base) })
+            ink = Brand::readableOn(ink, over(withAlpha(colour, fillAlpha), under));
     QPalette palette = this->palette();
-    palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::WindowText, ink);
     setPalette(palette);
     setStyleSheet(QStringLiteral(
         "background: transparent; color: %1; font-size: %2; font-weight: 700; padding: 2px 6px;")
-                      .arg(Brand::css(colour))
+                      .arg(Brand::css(ink))
                       .arg(Brand::fontPx(px_)));
     update();
 }

@@ -315,7 +315,7 @@ void RuvozozudThisMacPane::refresh()
                   .arg(Brand::css(Brand::card()), Brand::css(Brand::ink()), Brand::css(Brand::line()))
             : QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 10px;"
                              " padding: 9px 18px; font-size: 14px; font-weight: 600; }")
-                  .arg(Brand::css(scheme.accent)));
+                  .arg(Brand::css(Brand::readableOn(scheme.accent, Qt::white)))); // white words read on it
     exec_->setVisible(host.execActive());
     mark_->update();
 

@@ -387,7 +387,7 @@ QWidget* RuvozozudWindow::buildSidebar()
     auto* searchRow = new QHBoxLayout(searchBox);
     searchRow->setContentsMargins(8, 6, 8, 6);
     searchRow->setSpacing(6);
-    searchRow->addWidget(textLabel(QStringLiteral("⌕"), 11, 400, Brand::ink3(), searchBox));
+    searchRow->addWidget(textLabel(QStringLiteral("⌕"), 11, 400, Brand::ink2(), searchBox));
     search_ = new QLineEdit(searchBox);
     search_->setObjectName(QStringLiteral("deviceSearch"));
     search_->setPlaceholderText(QStringLiteral("Find a device  (⌘K)"));
@@ -412,8 +412,7 @@ QWidget* RuvozozudWindow::buildSidebar()
 
     chip_ = new AccountChip(parts_.account, parts_.model, parts_.theme, side);
     column->addWidget(chip_);
-    footer_ = textLabel(QStringLiteral("v%1 (%2)").arg(parts_.version, parts_.build), 9, 400,
-        withAlpha(Brand::ink3(), 0.7), side);
+    footer_ = textLabel(QStringLiteral("v%1 (%2)").arg(parts_.version, parts_.build), 9, 400, Brand::ink3(), side);
     footer_->setObjectName(QStringLiteral("versionFooter"));
     footer_->setAlignment(Qt::AlignHCenter);
     footer_->setContentsMargins(0, 0, 0, 8);

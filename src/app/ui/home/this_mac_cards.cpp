@@ -213,7 +213,10 @@ void RuvozozudPairingHero::refresh()
     const ThemeScheme& scheme = theme_.scheme();
     code_->setStyleSheet(monoSheet(30, 700, scheme.accent2));
     copyLink_->setText(copiedLink_ ? QStringLiteral("✓ Copied") : QStringLiteral("Copy pair link"));
-    copyURL_->setText(copiedURL_ ? QStringLiteral("✓ Copied") : QStringLiteral("Copy phone URL"));
+    // On loopback alone the address answers on this computer only: no phone can use it.
+    copyURL_->setText(copiedURL_           ? QStringLiteral("✓ Copied")
+            : host_.loopbackOnly() ? QStringLiteral("Copy local URL")
+                                   : QStringLiteral("Copy phone URL"));
     home_->setChecked(host_.mode() == NetMode::wifi);
     rozeruva_->setChecked(host_.mode() == NetMode::tailscale);
     const QString segmentSheet = QStringLiteral(

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
@@ -111,7 +112,12 @@ CommandStrip::CommandStrip(ThemeStore& theme, CommandStripParts parts, QWidget* 
         });
     verb(QStringLiteral("Check for Updates"), QStringLiteral("Check for a newer Kovra Desktop now"),
         "kovra.access.checkForUpdates", [] { AppSeams::shared().checkForUpdates(true); });
-    verb(QStringLiteral("Quit"), QStringLiteral("Quit Kovra Desktop  Ctrl+Q"), "kovra.access.quit", [this] {
+    // The tip names the key the app menu's Quit row is bound to (the desktop's quit key), or none.
+    const QKeySequence quitKeys(QKeySequence::Quit);
+    verb(QStringLiteral("Quit"),
+        quitKeys.isEmpty() ? QStringLiteral("Quit Kovra Desktop")
+                           : QStringLiteral("Quit Kovra Desktop  ") + shortcutText(quitKeys),
+        "kovra.access.quit", [this] {
         if (parts_.quit)
             parts_.quit();
         else

@@ -420,7 +420,7 @@ void HostPanel::rebuild()
                   .arg(Brand::css(Brand::ink()), Brand::css(Brand::card()), Brand::css(Brand::line()))
             : QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 12px;"
                              " padding: 11px; font-size: 15px; font-weight: 600; }")
-                  .arg(Brand::css(accent)));
+                  .arg(Brand::css(Brand::readableOn(accent, Qt::white)))); // white words read on it
 
     permissions_->setVisible(permissionsCardShown(host_.screenOK(), host_.axOK()));
     const auto backbone = parts_.settings && parts_.bringBack

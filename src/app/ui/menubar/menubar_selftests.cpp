@@ -27,17 +27,7 @@ namespace kovra {
 
 double MenuBarToastSelfTest::ratio(const QColor& a, const QColor& b)
 {
-    const auto lum = [](const QColor& colour) {
-        if (!colour.isValid())
-            return 0.0;
-        const QColor c = colour.toRgb();
-        const auto channel
-            = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-    };
-    const double l1 = lum(a);
-    const double l2 = lum(b);
-    return (std::max(l1, l2) + 0.05) / (std::min(l1, l2) + 0.05);
+    return Brand::contrast(a, b);
 }
 
 namespace {

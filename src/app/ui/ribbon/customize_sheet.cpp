@@ -58,6 +58,20 @@ RibbonCustomizeSheet::RibbonCustomizeSheet(
     setWindowTitle("Customize the ribbon");
     setWindowModality(Qt::WindowModal);
     setFixedSize(420, 470);
+    // Its inks are the brand's, for the brand's dark ground: the sheet paints that ground, its
+    // lists and buttons the card's, rather than the style's light grey under light text.
+    QPalette ground = palette();
+    for (const QPalette::ColorGroup group : { QPalette::Active, QPalette::Inactive }) {
+        ground.setColor(group, QPalette::Window, Brand::bg());
+        ground.setColor(group, QPalette::WindowText, Brand::ink());
+        ground.setColor(group, QPalette::Base, Brand::card());
+        ground.setColor(group, QPalette::AlternateBase, Brand::card());
+        ground.setColor(group, QPalette::Text, Brand::ink());
+        ground.setColor(group, QPalette::Button, Brand::card());
+        ground.setColor(group, QPalette::ButtonText, Brand::ink());
+    }
+    setPalette(ground);
+    setAutoFillBackground(true);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);

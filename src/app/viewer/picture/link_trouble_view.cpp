@@ -4,8 +4,10 @@
 #include "app/shell/design_font.h"
 #include "app/shell/platform_text_filter.h"
 #include "app/shell/platform_words.h"
+#include "app/shell/shown_texts.h"
 #include "app/shell/theme_store.h"
 
+#include <QApplication>
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
@@ -46,6 +48,13 @@ LinkTroubleView::LinkTroubleView(ThemeStore& theme, QWidget* parent)
 void LinkTroubleView::setShown(viewer::TroubleShown shown)
 {
     shown_ = std::move(shown);
+    // A card speaks for the whole session: a panel or menu left open over the window would still
+    // offer the actions (send the clipboard, disconnect) of the session the card says is gone.
+    if (shown_.card)
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top != window() && top->isVisible() && top->windowType() == Qt::Popup && top->parentWidget()
+                && top->parentWidget()->window() == window())
+                top->close();
     // Painted by hand, so rendered here in this platform's words; the host's name stays as it is.
     const QStringList names = PlatformTextFilter::keptFor(this);
     const auto render
@@ -241,6 +250,11 @@ void LinkTroubleView::paintEvent(QPaintEvent*)
         = footMetrics.elidedText(QString::fromStdString(c.footLeft), Qt::ElideRight, inner - rightWidth - 12);
     p.drawText(QRect(x, y, inner, 18), Qt::AlignLeft | Qt::AlignVCenter, left);
     p.drawText(QRect(x, y, inner, 18), Qt::AlignRight | Qt::AlignVCenter, right);
+    // What the card paints, for the screen checks (its title and explanation are its accessible
+    // name and description); the foot's left text is cut where it gave way.
+    notePaintedTexts(this, { { QString::fromStdString(c.status), false },
+                               { QString::fromStdString(c.footLeft), left != QString::fromStdString(c.footLeft) },
+                               { right, false } });
 }
 
 } // namespace kovra::ui

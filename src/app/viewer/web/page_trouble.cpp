@@ -31,6 +31,35 @@ bool healsByItself(Failure failure)
     return failure == Failure::connection || failure == Failure::refused;
 }
 
+std::string causeInWords(const std::string& detail)
+{
+    // The engine's and the server's codes, in the words a person reads; the log keeps the code.
+    static const std::pair<const char*, const char*> kCodes[] = {
+        { "ERR_INTERNET_DISCONNECTED", "this computer is offline" },
+        { "ERR_NAME_NOT_RESOLVED", "its name was not found on the network" },
+        { "ERR_CONNECTION_REFUSED", "nothing answered there" },
+        { "ERR_CONNECTION_TIMED_OUT", "it took too long to answer" },
+        { "ERR_TIMED_OUT", "it took too long to answer" },
+        { "ERR_ADDRESS_UNREACHABLE", "the network cannot reach it" },
+        { "ERR_NETWORK_CHANGED", "the network changed while it loaded" },
+        { "ERR_CONNECTION_RESET", "the connection was cut" },
+        { "ERR_CONNECTION_CLOSED", "the connection was cut" },
+        { "ERR_CERT", "its certificate is not valid" },
+        { "HTTP 401", "it asked for a sign-in this computer did not have" },
+        { "HTTP 403", "it did not let this computer in" },
+        { "HTTP 404", "it has no such page" },
+        { "HTTP 5", "it had a fault of its own" },
+    };
+    for (const auto& [code, words] : kCodes)
+        if (detail.find(code) != std::string::npos)
+            return words;
+    // Any other code says nothing to a person.
+    if (detail.find("net::") != std::string::npos || detail.find("ERR_") != std::string::npos
+        || detail.rfind("HTTP ", 0) == 0)
+        return {};
+    return detail;
+}
+
 int healDelay(int attempt)
 {
     constexpr int kDelays[] = { 2, 4, 8, 15 };
@@ -42,7 +71,8 @@ TroubleCard card(const std::string& hostName, const std::string& pageHost, Failu
 {
     const std::string name = hostName.empty() ? std::string("this device") : hostName;
     const std::string where = pageHost.empty() ? std::string("its server") : pageHost;
-    const std::string cause = detail.empty() ? std::string() : " (" + detail + ")";
+    const std::string words = causeInWords(detail);
+    const std::string cause = words.empty() ? std::string() : " (" + words + ")";
     TroubleCard c;
     c.statusTint = TroubleTint::warn;
     c.footLeft = retryIn ? "Trying again in " + std::to_string(std::max(1, *retryIn)) + "s"
@@ -148,9 +178,11 @@ bool refusedStatus(int status)
 
 std::string refusedCause(const std::string& hostName, int status)
 {
-    return "The media server for " + hostName + " refused this computer's credentials (HTTP "
-        + std::to_string(status)
-        + "), so Kovra stopped trying. Sign in again in Settings, or check that the pairing service and the "
+    // The status goes to the log; the card says what it means.
+    const std::string meant = causeInWords("HTTP " + std::to_string(status));
+    return "The media server for " + hostName + " refused this computer's credentials"
+        + (meant.empty() ? std::string() : " (" + meant + ")")
+        + ", so Kovra stopped trying. Sign in again in Settings, or check that the pairing service and the "
           "media server share their key, then select Reconnect.";
 }
 

@@ -27,8 +27,13 @@ bool failedForTheSeat(const std::string& seatUrl, const std::string& failedUrl, 
 /// the host's computer answering without Kovra; any other is the road to it.
 Failure connectionFailure(int errorCode);
 
+/// The engine's or the server's words for a failed load as a person reads them: a known code
+/// ("net::ERR_INTERNET_DISCONNECTED", "HTTP 403") in words, another code as nothing, plain words
+/// as they are.
+std::string causeInWords(const std::string& detail);
+
 /// The card for a session page of `hostName` at `pageHost` that did not load; `detail` is the
-/// engine's words for the error (shown in brackets when not empty). Its button reloads the page;
+/// engine's words for the error (causeInWords, shown in brackets when not empty). Its button reloads the page;
 /// with `retryIn` (seconds) the seat tries again by itself and its foot says when.
 TroubleCard card(const std::string& hostName, const std::string& pageHost, Failure failure,
     const std::string& detail, std::optional<int> retryIn = std::nullopt);

@@ -276,7 +276,7 @@ TEST(HomeRules, ThisMacTextsFollowThePhaseAndTheViewers)
         PillWords pill;
     };
     const std::vector<Case> cases {
-        { P::off, 0, false, "This computer is not sharing yet.", "Let others reach it ›", "Not publishing",
+        { P::off, 0, false, "This computer is not sharing: sharing is off until you start it. Select Let others reach it to start.", "Let others reach it ›", "Not publishing",
             { "OFF", PillWords::Tint::ink3, false } },
         { P::ready, 0, false, "This computer is sharing. Nobody is watching right now.", "Manage ›",
             "Reachable from your devices", { "READY", PillWords::Tint::ok, false } },

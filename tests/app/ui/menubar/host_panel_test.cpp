@@ -433,8 +433,9 @@ TEST_F(PanelFixture, GrabsOfEachHostPhase)
     QCoreApplication::processEvents();
     const QImage shot = panel.grab().toImage().convertToFormat(QImage::Format_RGB32);
     const QRect button = child<QWidget>(panel, "kovra.access.startStop")->geometry();
-    EXPECT_GT(near(shot.copy(button), ember), button.width() * button.height() / 2);
-    EXPECT_EQ(near(shot.copy(button), accent), 0);
+    // The fill is the accent as deep as white words need it (4.5:1).
+    EXPECT_GT(near(shot.copy(button), Brand::readableOn(ember, Qt::white)), button.width() * button.height() / 2);
+    EXPECT_EQ(near(shot.copy(button), Brand::readableOn(accent, Qt::white)), 0);
     auto* strip = child<QWidget>(panel, "kovra.access.commandStrip");
     EXPECT_GE(near(shot.copy(strip->geometry()), theme.scheme().accent2), 6) << "the verbs in the new accent";
     EXPECT_GE(near(shot.copy(markRect), theme.scheme().accent2), 6) << "the mark in the new accent2";

@@ -86,7 +86,8 @@ TEST_F(ShownWordsTest, ThePanelAndTheBandSayWhyTheHostIsNotSharing)
     band.show();
     auto* subtitle = panel.findChild<QLabel*>(QStringLiteral("kovra.access.panelSubtitle"));
     ASSERT_TRUE(subtitle);
-    EXPECT_EQ(shown(band, band.textLine()), "This computer is not sharing yet.");
+    EXPECT_EQ(shown(band, band.textLine()),
+        "This computer is not sharing: sharing is off until you start it. Select Let others reach it to start.");
 
     panel.findChild<QPushButton*>(QStringLiteral("kovra.access.startStop"))->click();
     ASSERT_TRUE(test::pumpUntil([&] { return !host.missingPart().empty(); }, 5s)) << host.status();

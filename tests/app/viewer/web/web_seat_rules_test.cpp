@@ -399,10 +399,10 @@ TEST(PageTroubleCard, NamesTheCauseTheHostAndWhatToDo)
         const char* inExplanation;
     } cases[] = {
         { Failure::connection, "NO CONNECTION",
-            "could not reach view.example (net::ERR_INTERNET_DISCONNECTED)" },
+            "could not reach view.example (this computer is offline)" },
         { Failure::refused, "NOT ANSWERING", "reached view.example, but Kovra there did not answer" },
         { Failure::certificate, "NOT TRUSTED", "the certificate of view.example was refused" },
-        { Failure::http, "REFUSED", "view.example answered with an error (net::ERR_INTERNET_DISCONNECTED)" },
+        { Failure::http, "REFUSED", "view.example answered with an error (this computer is offline)" },
         { Failure::other, "NOT LOADED", "from view.example did not load" },
     };
     for (const Case& c : cases) {
@@ -413,7 +413,14 @@ TEST(PageTroubleCard, NamesTheCauseTheHostAndWhatToDo)
             << card.explanation;
         EXPECT_NE(card.explanation.find(c.inExplanation), std::string::npos) << card.explanation;
         EXPECT_EQ(card.button, "Try again");
+        EXPECT_EQ(card.explanation.find("ERR_"), std::string::npos) << "the engine's code shows";
     }
+    // The codes in words; a code nobody can read says nothing; plain words stay.
+    const std::pair<const char*, const char*> causes[] = { { "HTTP 403", "it did not let this computer in" },
+        { "net::ERR_NAME_NOT_RESOLVED", "its name was not found on the network" }, { "HTTP 502", "it had a fault of its own" },
+        { "net::ERR_BLOCKED_BY_CLIENT", "" }, { "the page was too large", "the page was too large" } };
+    for (const auto& [detail, words] : causes)
+        EXPECT_EQ(PageTrouble::causeInWords(detail), words) << detail;
     // Only the seat's own page not loading gets the card: a refused move to another origin, or a
     // load cut short for the next one, leaves the page as it is.
     const std::string seat = "http://192.168.1.20:7883/viewer.html?lan=kovra-a1";
@@ -546,6 +553,8 @@ TEST(PageTroubleCredentials, TheCheckAsksTheSeatsServerAndOnlyARefusalEndsTheSea
     for (const int status : { -1, 200, 404, 500, 503 })
         EXPECT_FALSE(refusedStatus(status)) << status;
     const std::string cause = refusedCause("Studio", 401);
-    EXPECT_NE(cause.find("Studio refused this computer's credentials (HTTP 401)"), std::string::npos) << cause;
+    EXPECT_NE(cause.find("Studio refused this computer's credentials (it asked for a sign-in"), std::string::npos)
+        << cause;
+    EXPECT_EQ(cause.find("HTTP"), std::string::npos) << cause;
     EXPECT_NE(cause.find("Reconnect"), std::string::npos) << cause;
 }

@@ -1,0 +1,211 @@
+// The screen check is not blind: each kind of fault, planted in a small window of its own, is
+// found, and the same window without it shows none.
+#include "app/shell/brand.h"
+#include "app/shell/ribbon_symbols.h"
+#include "app/shell/screen_faults.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QCheckBox>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace kovra {
+namespace {
+
+void paintPlanted(QWidget& window)
+{
+    window.show();
+    for (int i = 0; i < 3; ++i) {
+        QApplication::processEvents();
+        (void)window.grab();
+    }
+}
+
+QStringList kindsIn(const std::vector<ScreenFault>& faults)
+{
+    QStringList kinds;
+    for (const ScreenFault& fault : faults)
+        kinds.append(fault.kind);
+    kinds.removeDuplicates();
+    return kinds;
+}
+
+QString linesOf(const std::vector<ScreenFault>& faults)
+{
+    QStringList lines;
+    for (const ScreenFault& fault : faults)
+        lines.append(fault.line());
+    return lines.join(QLatin1Char('\n'));
+}
+
+// A window of plain readable labels the planting adds to.
+struct PlantedWindow {
+    QWidget window;
+    QVBoxLayout* column = new QVBoxLayout(&window);
+    PlantedWindow()
+    {
+        window.resize(360, 240);
+        window.setStyleSheet(QStringLiteral("QWidget { background: #ffffff; color: #1a1a1a; }"));
+        column->addWidget(new QLabel(QStringLiteral("Share this computer"), &window));
+        column->addWidget(new QPushButton(QStringLiteral("Start Sharing"), &window));
+        column->addStretch(1);
+    }
+};
+
+TEST(ScreenFaults, EachPlantedFaultIsFoundAndTheCleanWindowShowsNone)
+{
+    const QString product = QGuiApplication::applicationDisplayName();
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Kovra Desktop"));
+    bool updaterOn = false;
+    const std::vector<ScreenClaim> claims { { QStringLiteral("installs quietly"), QStringLiteral("the updater runs"),
+        [&] { return updaterOn; }, true } };
+    struct Case {
+        const char* name;
+        const char* kind; // empty: the clean window
+        std::function<void(PlantedWindow&)> plant;
+    };
+    const Case cases[] = {
+        { "clean", "", [](PlantedWindow&) {} },
+        { "foreign word", "foreign",
+            [](PlantedWindow& w) {
+                w.column->insertWidget(0, new QLabel(QStringLiteral("Open Spotlight to find it"), &w.window));
+            } },
+        { "cut label", "cut",
+            [](PlantedWindow& w) {
+                auto* label = new QLabel(QStringLiteral("A text far too long for the room its label has"), &w.window);
+                label->setFixedWidth(60);
+                w.column->insertWidget(0, label);
+            } },
+        { "overlapping labels", "overlap",
+            [](PlantedWindow& w) {
+                auto* a = new QLabel(QStringLiteral("Connected"), &w.window);
+                auto* b = new QLabel(QStringLiteral("Waiting"), &w.window);
+                a->setGeometry(20, 150, 120, 20);
+                b->setGeometry(40, 155, 120, 20);
+                a->show();
+                b->show();
+            } },
+        { "faint label", "contrast",
+            [](PlantedWindow& w) {
+                auto* label = new QLabel(QStringLiteral("Customize the ribbon"), &w.window);
+                label->setStyleSheet(QStringLiteral("color: #ffffff; background: #d9d9d9;"));
+                w.column->insertWidget(0, label);
+            } },
+        { "black on near-black", "contrast",
+            [](PlantedWindow& w) {
+                auto* button = new QPushButton(QStringLiteral("Contact Us"), &w.window);
+                button->setStyleSheet(QStringLiteral("color: #000000; background: #1c1c1e; border: none;"));
+                w.column->insertWidget(0, button);
+            } },
+        { "popup left open over the window", "overlap",
+            [](PlantedWindow& w) {
+                auto* panel = new QWidget(&w.window, Qt::Popup);
+                panel->setLayout(new QVBoxLayout);
+                panel->layout()->addWidget(new QLabel(QStringLiteral("Disconnect"), panel));
+                panel->setGeometry(QRect(w.window.mapToGlobal(QPoint(0, 0)), QSize(300, 200)));
+                panel->show();
+            } },
+        { "engine code", "code",
+            [](PlantedWindow& w) {
+                w.column->insertWidget(0, new QLabel(QStringLiteral("Could not load (net::ERR_INTERNET_DISCONNECTED)"), &w.window));
+            } },
+        { "title naming the product twice", "title",
+            [](PlantedWindow& w) { w.window.setWindowTitle(QStringLiteral("Kovra Desktop \u2014 viewer page PIN")); } },
+        { "claim the state contradicts", "claim",
+            [](PlantedWindow& w) {
+                auto* row = new QWidget(&w.window);
+                auto* line = new QHBoxLayout(row);
+                line->addWidget(new QLabel(QStringLiteral("Downloads and installs quietly."), row));
+                auto* toggle = new QCheckBox(row);
+                toggle->setChecked(true);
+                line->addWidget(toggle);
+                w.column->insertWidget(0, row);
+            } },
+        { "tip naming an unbound shortcut", "claim",
+            [](PlantedWindow& w) {
+                auto* button = new QPushButton(QStringLiteral("Find"), &w.window);
+                button->setToolTip(QStringLiteral("Find a device (Ctrl+K)"));
+                w.column->insertWidget(0, button);
+            } },
+    };
+    for (const Case& c : cases) {
+        PlantedWindow planted;
+        paintPlanted(planted.window); // shown first: a popup opens over a window on screen
+        c.plant(planted);
+        paintPlanted(planted.window);
+        std::vector<ScreenFault> faults = screenFaults(&planted.window);
+        for (ScreenFault& fault : claimFaults(&planted.window, claims))
+            faults.push_back(std::move(fault));
+        const QStringList kinds = kindsIn(faults);
+        if (QString(c.kind).isEmpty())
+            EXPECT_TRUE(faults.empty()) << c.name << ":\n" << linesOf(faults).toStdString();
+        else
+            EXPECT_EQ(kinds, QStringList { QString::fromLatin1(c.kind) }) << c.name << ":\n"
+                                                                         << linesOf(faults).toStdString();
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->windowType() == Qt::Popup)
+                top->hide();
+    }
+    // The claim holds once its fact does; a bound shortcut is no fault.
+    PlantedWindow kept;
+    auto* row = new QWidget(&kept.window);
+    auto* line = new QHBoxLayout(row);
+    line->addWidget(new QLabel(QStringLiteral("Downloads and installs quietly."), row));
+    auto* toggle = new QCheckBox(row);
+    toggle->setChecked(true);
+    line->addWidget(toggle);
+    kept.column->insertWidget(0, row);
+    auto* find = new QPushButton(QStringLiteral("Find"), &kept.window);
+    find->setToolTip(QStringLiteral("Find a device (Ctrl+K)"));
+    auto* action = new QAction(QStringLiteral("Find"), &kept.window);
+    action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
+    kept.window.addAction(action);
+    kept.column->insertWidget(0, find);
+    paintPlanted(kept.window);
+    updaterOn = true;
+    EXPECT_TRUE(claimFaults(&kept.window, claims).empty()) << linesOf(claimFaults(&kept.window, claims)).toStdString();
+    QGuiApplication::setApplicationDisplayName(product);
+}
+
+TEST(ScreenFaults, APlaceholderIconIsFound)
+{
+    QImage canvas(32, 32, QImage::Format_ARGB32);
+    QPainter painter(&canvas);
+    ui::RibbonSymbols::paint(painter, QRectF(0, 0, 32, 32), QStringLiteral("planted.walk.nothing"), Qt::black);
+    bool found = false;
+    for (const ScreenFault& fault : missedIconFaults())
+        found = found || (fault.kind == "icon" && fault.text == "planted.walk.nothing");
+    EXPECT_TRUE(found);
+}
+
+TEST(ScreenFaults, ContrastIsTheRatioOfRelativeLuminanceAndATintIsMadeReadable)
+{
+    struct Case {
+        QColor a, b;
+        double ratio;
+    };
+    const Case cases[] = { { Qt::black, Qt::white, 21.0 }, { Qt::white, Qt::white, 1.0 },
+        { QColor("#767676"), Qt::white, 4.54 }, { QColor("#777777"), Qt::white, 4.48 } };
+    for (const Case& c : cases)
+        EXPECT_NEAR(Brand::contrast(c.a, c.b), c.ratio, 0.01) << c.a.name().toStdString();
+    // A tint too faint on its ground is moved just far enough; a readable one stays.
+    for (const QColor& ground : { QColor("#302c46"), QColor("#0b0c10"), QColor("#efefef") }) {
+        const QColor made = Brand::readableOn(QColor("#7c5cff"), ground);
+        EXPECT_GE(Brand::contrast(made, ground), 4.5) << ground.name().toStdString();
+        EXPECT_LT(Brand::contrast(made, ground), 5.2) << "moved further than needed on " << ground.name().toStdString();
+    }
+    EXPECT_EQ(Brand::readableOn(QColor("#f4f5f7"), QColor("#0b0c10")), QColor("#f4f5f7"));
+}
+
+} // namespace
+} // namespace kovra

@@ -1,0 +1,606 @@
+// The walk: the windows, panes, sheets, menus and submenus, panels, cards and states a person
+// reaches, opened on the real widgets over a real host controller, each read with the screen check
+// (app/shell/screen_faults.h): the other desktop's words, cut or overlapped texts, texts too faint
+// on their ground, engine codes, titles the window manager cuts, missing icons and claims the
+// state contradicts. With KOVRA_WALK_PNGS=<folder> each screen it opens is kept as a picture.
+#include "app/account/account_session.h"
+#include "app/host/cards/web_pin_card.h"
+#include "app/host/host_controller.h"
+#include "app/lock/cover_view.h"
+#include "app/reconnect/reachability_notice.h"
+#include "app/settings/controls/brand_shortcut_field.h"
+#include "app/settings/settings_ia.h"
+#include "app/settings/shell/home_settings_section.h"
+#include "app/settings/shell/settings_view.h"
+#include "app/shell/platform_text_filter.h"
+#include "app/shell/screen_faults.h"
+#include "app/shell/shown_texts.h"
+#include "app/shell/theme_store.h"
+#include "app/ui/bar/device_faces_view.h"
+#include "app/ui/home/home_rules.h"
+#include "app/ui/home/host_band.h"
+#include "app/ui/home/ruvozozud_all_devices_pane.h"
+#include "app/ui/home/ruvozozud_window.h"
+#include "app/ui/input/immersion_menu.h"
+#include "app/ui/input/immersion_panel.h"
+#include "app/ui/menubar/host_panel.h"
+#include "app/ui/menubar/menubar_toast.h"
+#include "app/ui/ribbon/customize_sheet.h"
+#include "app/ui/ribbon/ribbon_bar.h"
+#include "app/ui/session/about_window.h"
+#include "app/ui/session/device_picker.h"
+#include "app/ui/session/session_window.h"
+#include "app/ui/session/session_windows.h"
+#include "app/viewer/bar/session_prefs.h"
+#include "app/viewer/connect/lan_browser.h"
+#include "app/viewer/connect/native_seat_creds.h"
+#include "app/viewer/connect/tile_layout_store.h"
+#include "app/viewer/connect/viewer_services.h"
+#include "app/viewer/dashboard/auto_start.h"
+#include "app/viewer/dashboard/combined_tiles.h"
+#include "app/viewer/input/local_shortcuts.h"
+#include "app/viewer/input/tap/system_key_tap.h"
+#include "app/viewer/model/viewer_model.h"
+#include "app/viewer/picture/link_trouble.h"
+#include "app/viewer/picture/link_trouble_view.h"
+#include "app/viewer/web/page_trouble.h"
+#include "platform/bonjour.h"
+#include "platform/sim/sim_permissions.h"
+#include "support/async_wait.h"
+#include "support/free_port.h"
+#include "support/temp_home.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace kovra {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Findings on texts another piece of work is rewriting (the logs, the terminal, the agent's
+// replies, the keyboard pane's key-code rows, the grant-missing card and the launcher's folder):
+// each names a screen and a part of the fault's line. A listed finding the walk no longer meets
+// fails too, so the list is emptied as those texts are mended.
+const QStringList kFindingsMendedElsewhere {};
+
+// The chords the app holds outside Qt's actions: the host lock's grab on the root window.
+const QStringList kHeldOutsideQt { QStringLiteral("Ctrl+Alt+Super+L") };
+
+// Reads screens and keeps what is wrong with each.
+class Walker {
+public:
+    Walker()
+        : pngs_(qEnvironmentVariable("KOVRA_WALK_PNGS"))
+    {
+        if (!pngs_.isEmpty())
+            QDir().mkpath(pngs_);
+    }
+
+    std::vector<ScreenClaim> claims;
+
+    // The window as a person sees it now: painted, kept as a picture, read.
+    void look(QWidget* window, const QString& screen)
+    {
+        for (int i = 0; i < 3; ++i) {
+            QApplication::processEvents();
+            (void)window->grab();
+        }
+        QApplication::processEvents();
+        keep(window, screen);
+        for (const ScreenFault& fault : screenFaults(window))
+            note(screen, fault);
+        for (const ScreenFault& fault : claimFaults(window, claims, kHeldOutsideQt))
+            note(screen, fault);
+        screens_.append(screen);
+    }
+
+    // A menu opened as the person opens it, then each of its submenus in turn.
+    void lookMenu(QMenu* menu, QPoint at, const QString& screen)
+    {
+        emit menu->aboutToShow();
+        menu->popup(at);
+        QApplication::processEvents();
+        keep(menu, screen);
+        for (const ScreenFault& fault : screenFaults(menu))
+            note(screen, fault);
+        screens_.append(screen);
+        for (QAction* action : menu->actions())
+            if (action->menu() && action->isVisible() && action->isEnabled())
+                lookMenu(action->menu(), menu->actionGeometry(action).topRight() + menu->pos(),
+                    screen + QStringLiteral(" \u203a ") + action->text().remove(QLatin1Char('&')));
+        menu->hide();
+    }
+
+    // Every check ran on something, and what it found, less the findings mended elsewhere.
+    QStringList findings()
+    {
+        for (const ScreenFault& fault : missedIconFaults())
+            if (!fault.text.startsWith(QLatin1String("planted.")))
+                note(QStringLiteral("icons"), fault);
+        QStringList out;
+        QStringList met;
+        for (const QString& line : lines_) {
+            bool elsewhere = false;
+            for (const QString& known : kFindingsMendedElsewhere)
+                if (line.contains(known)) {
+                    elsewhere = true;
+                    met.append(known);
+                }
+            if (!elsewhere)
+                out.append(line);
+        }
+        for (const QString& known : kFindingsMendedElsewhere)
+            if (!met.contains(known))
+                out.append(QStringLiteral("listed as mended elsewhere but no longer met: ") + known);
+        out.removeDuplicates();
+        return out;
+    }
+
+    const QStringList& screens() const { return screens_; }
+
+private:
+    void note(const QString& screen, const ScreenFault& fault) { lines_.append(screen + QStringLiteral(": ") + fault.line()); }
+
+    void keep(QWidget* window, const QString& screen)
+    {
+        if (pngs_.isEmpty())
+            return;
+        QString name = screen;
+        name.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")), QStringLiteral("-"));
+        window->grab().save(QStringLiteral("%1/%2-%3.png").arg(pngs_).arg(++shots_, 2, 10, QLatin1Char('0')).arg(name.toLower()));
+    }
+
+    QString pngs_;
+    int shots_ = 0;
+    QStringList lines_;
+    QStringList screens_;
+};
+
+std::string joined(const QStringList& lines)
+{
+    return lines.join(QLatin1Char('\n')).toStdString();
+}
+
+struct WalkLeg : HostLeg {
+    QCoro::Task<> shutdown() override { co_return; }
+    QCoro::Task<> leaveRoomForQuit() override { co_return; }
+};
+
+// A host whose legs join at once, on loopback alone or with a LAN-like address of its own.
+struct WalkHost {
+    platform::Defaults& defaults;
+    std::shared_ptr<platform::SimPermissions> permissions = std::make_shared<platform::SimPermissions>();
+    std::unique_ptr<HostController> host;
+
+    WalkHost(platform::Defaults& settings, const QString& home, bool loopbackOnly)
+        : defaults(settings)
+    {
+        HostController::Services s { defaults };
+        s.log = [](const std::string&) {};
+        s.quitLog = s.log;
+        s.permissions = permissions;
+        s.deviceId = "0a1b2c3d4e5f";
+        s.serverDirectory = std::filesystem::path(home.toStdString()) / "bin";
+        s.loopbackOnly = loopbackOnly;
+        s.serverPort = test::freeLoopbackPort();
+        s.gatewayPort = test::freeLoopbackPort();
+        s.hooks.startHealWatchdog = [] {};
+        s.timings.serverSettle = 10ms;
+        s.hooks.joinLeg
+            = [](LegJoin) -> QCoro::Task<std::shared_ptr<HostLeg>> { co_return std::make_shared<WalkLeg>(); };
+        if (!loopbackOnly)
+            s.interfaces = [] {
+                return std::optional<std::vector<InterfaceAddress>>({ { "lo", "127.0.0.1" }, { "eth0", "192.168.1.20" } });
+            };
+        host = std::make_unique<HostController>(s);
+    }
+};
+
+// The claims the walk holds every screen to.
+std::vector<ScreenClaim> walkClaims(const HostController& host, bool loopbackOnly)
+{
+    const auto beyondThisComputer = [loopbackOnly] { return !loopbackOnly; };
+    (void)host;
+    return {
+        { QStringLiteral("reachable from your phone"), QStringLiteral("sharing listens beyond this computer"),
+            beyondThisComputer },
+        { QStringLiteral("Scan with your phone"), QStringLiteral("sharing listens beyond this computer"), beyondThisComputer },
+        { QStringLiteral("Copy phone URL"), QStringLiteral("sharing listens beyond this computer"), beyondThisComputer },
+        // The tests' process runs no updater, as a copy that cannot replace itself runs none.
+        { QStringLiteral("installs quietly"), QStringLiteral("the updater runs"), [] { return false; }, true },
+        // "Not sharing" says why and what to do.
+        { QStringLiteral("not sharing yet"), QStringLiteral("a reason and a way on are given"), [] { return false; } },
+    };
+}
+
+viewer::ViewerModelServices walkModelServices()
+{
+    auto s = viewer::ViewerModelServices::standard();
+    s.listDevices = []() -> QCoro::Task<ViewerAPI::DevicesWithEvidence> {
+        ViewerAPI::DevicesWithEvidence listed;
+        listed.outcome.listed = true;
+        co_return listed;
+    };
+    s.retryPendingGrants = []() -> QCoro::Task<bool> { co_return false; };
+    s.sweepAccountPairing
+        = [](std::vector<ViewerDevice>, std::optional<std::set<std::string>>) -> QCoro::Task<bool> { co_return false; };
+    s.removeGrant = [](const std::string&) {};
+    s.mint = [](ViewerDevice, bool, parlane::CancelToken) -> QCoro::Task<ViewerAPI::ConnectResult> {
+        co_return ViewerAPI::ConnectResult { std::nullopt, MintRetry::Verdict::deviceUnreachable };
+    };
+    s.targetIsShowingMe = [](std::string, std::string) -> QCoro::Task<std::optional<bool>> { co_return false; };
+    s.hasAdoptableSeat = [](const std::string&) { return false; };
+    s.appleHost = [](const ViewerDevice&) { return std::optional<std::string> {}; };
+    s.lanHostname = [](const ViewerDevice&) { return std::optional<std::string> {}; };
+    s.frontSessionWindow = [](const std::string&, const std::string&, viewer::OpenOrigin) { return false; };
+    s.reserveOpen = [](const std::string&) { return true; };
+    s.beginFreshSession = [](const std::string&, const std::string&) {};
+    return s;
+}
+
+account::AccountSession::Services walkAccountServices(platform::Defaults& defaults)
+{
+    account::AccountSession::Services s(defaults, defaults);
+    s.unsignedBuild = true;
+    s.now = [] { return static_cast<double>(QDateTime::currentSecsSinceEpoch()); };
+    s.log = [](const std::string&) {};
+    s.systemLog = s.log;
+    s.accountBase = [] { return std::optional<QUrl> {}; };
+    s.openBrowser = [](const QUrl&) { return false; };
+    return s;
+}
+
+class ScreenWalk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        product_ = QGuiApplication::applicationDisplayName();
+        QGuiApplication::setApplicationDisplayName(QStringLiteral("Kovra Desktop")); // as the app names itself
+        LANBrowser::shared().setBrowser(std::make_unique<platform::SimBonjourBrowser>());
+        LANBrowser::shared().thisMacName = [] { return std::string("Ada's Desk"); };
+        viewerConnectServices().thisMacName = [] { return std::string("Viewer Desk"); };
+    }
+    void TearDown() override
+    {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->isVisible() && (top->windowType() == Qt::Popup || top->windowType() == Qt::Tool))
+                top->hide();
+        QGuiApplication::setApplicationDisplayName(product_);
+    }
+
+    test::TempHome home;
+    platform::Defaults defaults = platform::Defaults::standard();
+    ThemeStore theme { defaults };
+    std::unique_ptr<PlatformTextFilter> filter { PlatformTextFilter::install() };
+    Walker walk;
+
+private:
+    QString product_;
+};
+
+// The home window: every section, the devices band before and while sharing, Recents with a
+// device in it, and This computer with every grant given and with each one off in turn.
+TEST_F(ScreenWalk, TheHomeWindowEverySectionAndThisComputerWithEachGrantOff)
+{
+    WalkHost rig(defaults, home.path(), true);
+    HostController& host = *rig.host;
+    walk.claims = walkClaims(host, true);
+    viewer::ViewerModel model(walkModelServices());
+    account::AccountSession account(walkAccountServices(defaults), false);
+    RecentSessions recents { defaults };
+    CombinedTiles combos { defaults };
+    TileLayoutStore tiles { defaults };
+    AutoStart autoStart { defaults };
+    recents.record("m-1", "Studio");
+    ui::home::RuvozozudWindowParts parts { .host = host,
+        .model = model,
+        .theme = theme,
+        .lan = LANBrowser::shared(),
+        .aliases = DeviceAliases::shared(),
+        .recents = recents,
+        .combos = combos,
+        .tiles = tiles,
+        .autoStart = autoStart,
+        .account = account,
+        .settings = defaults };
+    parts.computerName = "Ada's Desk";
+    parts.deviceId = "0a1b2c3d4e5f";
+    parts.copy = [](const std::string&) {};
+    parts.version = "1.2.3";
+    parts.build = "45";
+    parts.makeSettings = &settings::homeSettingsSection;
+    ui::home::RuvozozudWindow window(std::move(parts));
+    window.resize(1100, 720);
+    window.show();
+    for (const ui::home::SectionInfo& info : ui::home::homeSections()) {
+        window.setSection(info.section);
+        walk.look(&window, QStringLiteral("home ") + QString::fromLatin1(info.raw));
+    }
+    // The band and This computer while sharing.
+    host.start();
+    ASSERT_TRUE(test::pumpUntil([&] { return host.publishing(); }, 5s)) << host.status();
+    window.setSection(ui::home::RuvozozudSection::devices);
+    walk.look(&window, QStringLiteral("home devices while sharing"));
+    window.setSection(ui::home::RuvozozudSection::thisMac);
+    walk.look(&window, QStringLiteral("this computer while sharing"));
+    // Each grant off in turn, the others given.
+    struct Grant {
+        const char* name;
+        std::function<void(bool)> set;
+    };
+    const Grant grants[] = {
+        { "screen recording", [&](bool on) { rig.permissions->setScreenCapture(on); } },
+        { "accessibility", [&](bool on) { rig.permissions->setAccessibility(on); } },
+        { "sending input", [&](bool on) { rig.permissions->setPostEvent(on); } },
+    };
+    for (const Grant& grant : grants)
+        grant.set(true);
+    host.refreshPermissions();
+    walk.look(&window, QStringLiteral("this computer every grant given"));
+    for (const Grant& grant : grants) {
+        grant.set(false);
+        host.refreshPermissions();
+        walk.look(&window, QStringLiteral("this computer without ") + QString::fromLatin1(grant.name));
+        grant.set(true);
+    }
+    host.stop();
+    window.close();
+    EXPECT_GE(walk.screens().size(), 10);
+    const QStringList found = walk.findings();
+    EXPECT_TRUE(found.isEmpty()) << joined(found);
+}
+
+// The tray panel on loopback alone and with a LAN-like address, before and while sharing, the
+// notice sharing puts up under the tray icon, and the viewer page's PIN window for a link on each.
+TEST_F(ScreenWalk, TheTrayPanelAndThePinWindowOnLoopbackAndOnALan)
+{
+    // The app menu every window of the app carries binds the quit and settings chords the panel names.
+    QMainWindow carrier;
+    ui::appQuit() = [] {};
+    ui::appOpenSettings() = [] {};
+    ui::addAppMenu(*carrier.menuBar(), {}, true);
+    for (const bool loopback : { true, false }) {
+        const QString where = loopback ? QStringLiteral("on loopback") : QStringLiteral("on a LAN");
+        WalkHost rig(defaults, home.path(), loopback);
+        HostController& host = *rig.host;
+        walk.claims = walkClaims(host, loopback);
+        HostPanelParts panelParts;
+        panelParts.settings = defaults;
+        HostPanel panel(host, theme, std::move(panelParts));
+        panel.show();
+        walk.look(&panel, QStringLiteral("tray panel ") + where);
+        host.start();
+        ASSERT_TRUE(test::pumpUntil([&] { return host.publishing(); }, 5s)) << host.status();
+        walk.look(&panel, QStringLiteral("tray panel sharing ") + where);
+        // The notice the first sharing puts up under the tray icon, through the app's own wiring.
+        ASSERT_TRUE(ReachabilityNotice::Ports::live(host).show([] {})) << "no screen held the notice";
+        ASSERT_TRUE(MenuBarToast::shared().window());
+        walk.look(MenuBarToast::shared().window(), QStringLiteral("sharing notice ") + where);
+        MenuBarToast::shared().dismiss(false);
+        ui::WebPinCard card;
+        WebPinShown shown;
+        shown.pin = "482913";
+        shown.link = loopback ? "http://127.0.0.1:7883/viewer.html" : "http://192.168.1.20:7883/viewer.html";
+        card.setShown(shown);
+        card.show();
+        card.adjustSize();
+        walk.look(&card, QStringLiteral("pin window ") + where);
+        host.stop();
+        ASSERT_TRUE(test::pumpUntil([&] { return !host.publishing(); }, 5s));
+    }
+    ui::appQuit() = nullptr;
+    ui::appOpenSettings() = nullptr;
+    const QStringList found = walk.findings();
+    EXPECT_TRUE(found.isEmpty()) << joined(found);
+}
+
+// The settings window: every pane at two sizes with its footer, and the shortcut recorder's
+// refusal of a key with no modifier.
+TEST_F(ScreenWalk, EverySettingsPaneItsFooterAndTheShortcutRecordersRefusal)
+{
+    WalkHost rig(defaults, home.path(), true);
+    walk.claims = walkClaims(*rig.host, true);
+    settings::SettingsServices services;
+    services.theme = &theme;
+    services.defaults = defaults;
+    services.host = rig.host.get();
+    KovraShortcuts shortcuts(defaults, [](LocalKey, LocalKey) {});
+    services.shortcuts = &shortcuts;
+    for (const QSize size : { QSize(900, 660), QSize(720, 520) }) {
+        settings::SettingsView view(services, false);
+        view.resize(size);
+        view.show();
+        for (const auto& section : settings::SettingsSection::byTask()) {
+            view.setPane(section.idString());
+            walk.look(&view, QStringLiteral("settings ") + section.idString() + QStringLiteral(" at ")
+                    + QString::number(size.width()));
+        }
+    }
+    // The recorder's refusals, each as the row shows it: a key alone, a chord the desktop keeps,
+    // a chord the app holds, a key with no stored form.
+    settings::SettingsView view(services, false);
+    view.resize(900, 660);
+    view.show();
+    view.setPane(QStringLiteral("keyboard"));
+    walk.look(&view, QStringLiteral("settings keyboard"));
+    const struct {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        quint32 xKeycode;
+    } presses[] = {
+        { "a key alone", Qt::Key_A, Qt::NoModifier, 38 },
+        { "a chord the desktop keeps", Qt::Key_Tab, Qt::MetaModifier, 23 },
+        { "the app's quit chord", Qt::Key_Q, Qt::ControlModifier, 24 },
+        { "a key with no stored form", Qt::Key_unknown, Qt::ControlModifier, 0 },
+    };
+    int recorded = 0;
+    for (const auto& press : presses) {
+        auto* field = view.findChild<settings::BrandShortcutField*>(QStringLiteral("shortcutField"));
+        ASSERT_TRUE(field) << "the keyboard pane shows no shortcut recorder";
+        QTest::mouseClick(field, Qt::LeftButton);
+        ASSERT_TRUE(field->recording());
+        QKeyEvent event(QEvent::KeyPress, press.key, press.modifiers, press.xKeycode, 0, 0);
+        QApplication::sendEvent(field, &event);
+        ++recorded;
+        walk.look(&view, QStringLiteral("shortcut recorder refuses ") + QString::fromLatin1(press.name));
+    }
+    EXPECT_EQ(recorded, 4);
+    const QStringList found = walk.findings();
+    EXPECT_TRUE(found.isEmpty()) << joined(found);
+}
+
+// A session window: its menus, the bar's right-click menu and submenus, the Customize sheet, the
+// keyboard panel, and the cards a session ends on (the keyboard panel left open over it).
+TEST_F(ScreenWalk, ASessionWindowItsBarMenuCustomizeSheetKeyboardPanelAndCards)
+{
+    auto& tap = viewer::SystemKeyTap::shared();
+    tap.services().trusted = [] { return true; };
+    tap.level.set(viewer::CaptureLevel::off);
+    QPointer<QWidget> content;
+    ui::SessionWindows windows([&](const ui::SessionRequest&) {
+        auto* page = new QWidget;
+        content = page;
+        return page;
+    });
+    ui::SessionWindow* window
+        = windows.open({ "mac-1", "Studio", "https://relay.example/s?room=r1", "studio.local", false, false });
+    ASSERT_TRUE(window);
+    window->resize(1100, 680);
+    window->show();
+    walk.look(window, QStringLiteral("session window"));
+    for (QAction* top : window->menuBar()->actions())
+        if (top->menu())
+            walk.lookMenu(top->menu(), window->geometry().center(),
+                QStringLiteral("session menu ") + top->text().remove(QLatin1Char('&')));
+
+    auto* ribbon = window->findChild<ui::RibbonBar*>(QStringLiteral("sessionRibbon"));
+    ASSERT_TRUE(ribbon);
+    QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(1, 1), ribbon->mapToGlobal(QPoint(1, 1)));
+    QCoreApplication::sendEvent(ribbon, &click);
+    QMenu* barMenu = nullptr;
+    for (auto* menu : ribbon->findChildren<QMenu*>())
+        if (menu->isVisible())
+            barMenu = menu;
+    ASSERT_TRUE(barMenu) << "a secondary click on the bar opened no menu";
+    barMenu->hide();
+    walk.lookMenu(barMenu, ribbon->mapToGlobal(QPoint(1, 1)), QStringLiteral("bar menu"));
+
+    // The Customize sheet, from the bar's own row.
+    QAction* customize = nullptr;
+    for (QAction* action : barMenu->actions())
+        if (action->text().startsWith(QStringLiteral("Customize")))
+            customize = action;
+    ASSERT_TRUE(customize);
+    customize->trigger();
+    QApplication::processEvents();
+    ui::RibbonCustomizeSheet* sheet = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* found = qobject_cast<ui::RibbonCustomizeSheet*>(top); found && found->isVisible())
+            sheet = found;
+    ASSERT_TRUE(sheet) << "Customize opened no sheet";
+    walk.look(sheet, QStringLiteral("customize sheet full bar"));
+    sheet->showForm(true);
+    walk.look(sheet, QStringLiteral("customize sheet small bar"));
+    sheet->close();
+
+    // The keyboard panel, opened by a click on the keyboard item.
+    QWidget* keys = ribbon->itemWidget(viewer::StripEntry::keys);
+    ASSERT_TRUE(keys);
+    auto* immersion = keys->findChild<ui::ImmersionMenu*>();
+    ASSERT_TRUE(immersion);
+    QTest::mouseClick(immersion->chip(), Qt::LeftButton, {}, QPoint(6, immersion->chip()->height() / 2));
+    ASSERT_TRUE(immersion->panel());
+    walk.look(immersion->panel()->window(), QStringLiteral("keyboard panel"));
+
+    // The session ends while the panel is open: its card, and nothing left over it that offers
+    // the ended session's actions.
+    ASSERT_TRUE(content);
+    auto* ended = new ui::LinkTroubleView(theme, content);
+    ended->setGeometry(content->rect());
+    ended->setShown(viewer::TroubleShown { {}, viewer::LinkTrouble::endedCard("Studio ended the session.") });
+    ended->show();
+    walk.look(window, QStringLiteral("session ended card"));
+    // The host gone: the seat's page did not load, in words for its two likeliest causes.
+    using Failure = viewer::web::PageTrouble::Failure;
+    const struct {
+        const char* name;
+        Failure failure;
+        const char* detail;
+    } troubles[] = { { "host gone offline", Failure::connection, "net::ERR_INTERNET_DISCONNECTED" },
+        { "page refused", Failure::http, "HTTP 403" } };
+    for (const auto& trouble : troubles) {
+        ended->setShown(viewer::TroubleShown { {},
+            viewer::web::PageTrouble::card("Studio", "studio.local", trouble.failure, trouble.detail, 4) });
+        walk.look(window, QStringLiteral("session card ") + QString::fromLatin1(trouble.name));
+    }
+    window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    tap.level.set(viewer::CaptureLevel::off);
+    const QStringList found = walk.findings();
+    EXPECT_TRUE(found.isEmpty()) << joined(found);
+}
+
+// The device picker in each of its modes, its mode pills included.
+TEST_F(ScreenWalk, TheDevicePickerInEachOfItsModes)
+{
+    auto services = walkModelServices();
+    services.thisDeviceId = [] { return std::string(); };
+    services.nativeCreds = [](const std::string&) { return std::optional<NativeSeatCreds> {}; };
+    services.sleep = [](std::chrono::milliseconds) -> QCoro::Task<void> { co_return; };
+    viewer::ViewerModel model(std::move(services));
+    platform::SimBonjourBrowser browser;
+    ui::DevicePicker picker(model, browser, [](const ui::SessionRequest&) {});
+    picker.resize(720, 520);
+    picker.show();
+    auto* modes = picker.findChild<ui::FacetSwitcher*>();
+    ASSERT_TRUE(modes) << "the picker shows no mode pills";
+    for (const KovraFacet facet : KovraFacets::ordered) {
+        modes->pill(facet)->click();
+        walk.look(&picker, QStringLiteral("device picker ") + QString::fromStdString(KovraFacets::title(facet)));
+    }
+    picker.hide();
+    const QStringList found = walk.findings();
+    EXPECT_TRUE(found.isEmpty()) << joined(found);
+}
+
+// The small windows: About, and the lock cover with its painted texts.
+TEST_F(ScreenWalk, AboutAndTheLockCover)
+{
+    ui::AboutWindow about(QStringLiteral("1.2.3"), QStringLiteral("45"));
+    about.show();
+    walk.look(&about, QStringLiteral("about"));
+    about.close();
+
+    KovraLockCoverView cover;
+    cover.resize(1024, 640);
+    cover.setIdentity({ "Ada Lovelace", QImage() });
+    cover.setNow(QDateTime(QDate(2027, 1, 2), QTime(2, 30)));
+    cover.show();
+    for (const KovraLockCoverState& state : { KovraLockCoverState {},
+             KovraLockCoverState { 4, "Wrong password", true, false, true, true, true } }) {
+        cover.setState(state);
+        walk.look(&cover, QStringLiteral("lock cover") + (state.dots ? QStringLiteral(" wrong password") : QString()));
+    }
+    const QStringList found = walk.findings();
+    EXPECT_TRUE(found.isEmpty()) << joined(found);
+}
+
+} // namespace
+} // namespace kovra
