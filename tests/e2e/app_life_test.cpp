@@ -34,8 +34,8 @@
 #include "platform/paths.h"
 #include "support/desktop_road.h"
 #include "support/settings_road.h"
-#include "support/window_manager.h"
 #include "support/signed_release.h"
+#include "support/window_manager.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>

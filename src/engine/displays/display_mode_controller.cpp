@@ -175,8 +175,7 @@ DisplayModeController::DisplayModeController(std::shared_ptr<DisplayModeBackend>
 
 DisplayModeController& DisplayModeController::shared()
 {
-    static DisplayModeController controller(
-        std::make_shared<ConfigurationDisplayModeBackend>(nullptr),
+    static DisplayModeController controller(std::make_shared<ConfigurationDisplayModeBackend>(nullptr),
         std::make_shared<FileDisplayModeSnapshotStore>(FileDisplayModeSnapshotStore::defaultFile()),
         [](const std::string& line) { kovra::log(line); });
     return controller;

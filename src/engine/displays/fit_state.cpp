@@ -360,7 +360,8 @@ std::optional<FitState::Held> FitState::take(const void* leg)
     return was;
 }
 
-FitState::Released FitState::putBack(const Held& was, const std::string& reason, const Log& log, bool guardModes)
+FitState::Released FitState::putBack(
+    const Held& was, const std::string& reason, const Log& log, bool guardModes)
 {
     const auto plan = ViewerDisplay::activePlan().value_or(ViewerDisplay::Plan {});
     Released released { was.kind, was.owner, ViewerDisplay::activeID(), reason,

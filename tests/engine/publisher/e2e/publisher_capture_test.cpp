@@ -117,7 +117,8 @@ TEST_F(PublisherLegTest, TheLastViewerLeavingGivesTheCaptureBackToTheWholeDispla
     ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs().size() == 1; }, 20s));
     await(watcher->sendJson({ { "t", "floor" }, { "a", "take" } }, true, { "mac-host-lan" }), 10s);
     ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "viewer-1"; }, 10s));
-    await(watcher->sendJson({ { "t", "captureApp" }, { "bundle", "org.example.Editor" } }, true, { "mac-host-lan" }),
+    await(watcher->sendJson(
+              { { "t", "captureApp" }, { "bundle", "org.example.Editor" } }, true, { "mac-host-lan" }),
         10s);
     ASSERT_TRUE(pumpUntil([&] { return streamer_->captureAppBundleID().has_value(); }, 20s))
         << lines("lan").dump();

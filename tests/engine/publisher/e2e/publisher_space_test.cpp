@@ -391,8 +391,8 @@ TEST_F(PublisherLegTest, TheLastLegShuttingDownPutsTheScreenModeBackAndReadsTheD
     using SMode = platform::ScreenMode;
     auto screens = std::make_shared<platform::SimDisplayConfiguration>();
     screens->setScreens({ { 1,
-        { SMode { 11, 1440, 900, 1440, 900, 60, true }, SMode { 12, 1680, 1050, 1680, 1050, 60, true } }, 11, 0,
-        0, 0, false, 0, true } });
+        { SMode { 11, 1440, 900, 1440, 900, 60, true }, SMode { 12, 1680, 1050, 1680, 1050, 60, true } }, 11,
+        0, 0, 0, false, 0, true } });
     ViewerDisplay::useConfiguration(screens);
     struct BackToDefault {
         ~BackToDefault() { ViewerDisplay::useConfiguration(nullptr); }
