@@ -6,12 +6,13 @@
 
 namespace kovra::platform {
 
-/// willPowerOff: the system is about to shut down or reboot.
-enum class PowerEvent { willSleep, didWake, willPowerOff };
+/// willRestart, willShutDown: the system is about to restart or power off; willPowerOff: it is
+/// about to go down and did not say which way; willLogOut: this process's session is ending.
+enum class PowerEvent { willSleep, didWake, willPowerOff, willRestart, willShutDown, willLogOut };
 
-/// Reports the system going to sleep and waking up. The handler runs on the thread
-/// that called start() (or, for the simulated source, on the thread that raises the
-/// event); it must be quick and must not throw.
+/// Reports the system going to sleep, waking up, going down and the session ending. The handler runs on the
+/// thread that called start() (or, for the simulated source, on the thread that raises the event); it must be
+/// quick and must not throw.
 class PowerEvents {
 public:
     using Handler = std::function<void(PowerEvent)>;
@@ -20,8 +21,8 @@ public:
     virtual void cancel() = 0;
 };
 
-/// The source the programs use: logind's PrepareForSleep and PrepareForShutdown signals when a system bus
-/// with logind answers, otherwise the simulated source, which reports nothing unless raised.
+/// The source the programs use: logind's (LogindPowerEvents) when a system bus with logind answers,
+/// otherwise the simulated source, which reports nothing unless raised.
 std::unique_ptr<PowerEvents> createPowerEvents();
 
 } // namespace kovra::platform

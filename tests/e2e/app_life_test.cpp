@@ -30,11 +30,12 @@
 #include "app/ui/session/about_window.h"
 #include "app/viewer/input/local_shortcuts.h"
 #include "host_role_fixture.h"
+#include "platform/defaults.h"
 #include "platform/paths.h"
 #include "support/desktop_road.h"
 #include "support/settings_road.h"
-#include "support/window_manager.h"
 #include "support/signed_release.h"
+#include "support/window_manager.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>
@@ -363,7 +364,7 @@ TEST_F(AppLifeFirstLaunchTest, TheWizardIsWalkedToDoneAndOpenAtLoginIsAdopted)
     EXPECT_EQ(screenInState(state), true) << lifeText(state);
 
     // Hosting started, so open at login was turned on for it: the autostart entry names the copy.
-    const fs::path autostart = root / ".config/autostart";
+    const fs::path autostart = kovra::platform::Paths::xdgBase("XDG_CONFIG_HOME", ".config") / "autostart";
     ASSERT_TRUE(pumpUntil(
         [&] {
             std::error_code error;
@@ -839,7 +840,7 @@ TEST_F(AppLifeSettingsTest, SettingsFromTheAppMenuSearchSwitchRecolourRecordASho
     ASSERT_TRUE(pumpUntil([] { return hostPid() > 0; }, 30s)) << "launch: no copy runs\n" << hostOutput();
     const auto home = windowNamed(QStringLiteral("^Your Devices"), 60s);
     ASSERT_TRUE(home) << "launch: the home window did not come up\n" << hostOutput();
-    const fs::path ini = fs::path(home_->path().toStdString()) / ".config/KovraDesktop/KovraDesktop.ini";
+    const fs::path ini = kovra::platform::Defaults::standard().file();
     // Once the host has published and said so (its one-time notice): the settings the window shows
     // are those of a hosting computer from the start.
     ASSERT_TRUE(pumpUntil([] { return hostSaid("reachability notice: shown once"); }, 60s))

@@ -15,6 +15,7 @@
 #include "engine/access/remote_audit.h"
 #include "host_role_fixture.h"
 #include "platform/crypto.h"
+#include "platform/defaults.h"
 #include "platform/mic_device.h"
 #include "platform/private_sound_server.h"
 #include "platform/source_recorder.h"
@@ -582,8 +583,8 @@ protected:
     void switchesRemoteAccessOnInTheSettingsWindow()
     {
         const std::string display = display_->display();
-        const std::filesystem::path ini
-            = std::filesystem::path(home_->path().toStdString()) / ".config/KovraDesktop/KovraDesktop.ini";
+        // The settings file the program reads (the same home's).
+        const std::filesystem::path ini = kovra::platform::Defaults::standard().file();
         const auto settingsText = [&] {
             std::ifstream in(ini, std::ios::binary);
             return std::string(std::istreambuf_iterator<char>(in), {});

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using kovra::platform::Paths;
 
@@ -51,14 +53,26 @@ TEST(PathsTest, MapsTheAppFoldersOntoTheXdgFolders)
     kovra::test::TempHome home;
     const std::filesystem::path root = home.path().toStdString();
     EXPECT_EQ(Paths::home(), root);
-    EXPECT_EQ(Paths::applicationSupport(), root / ".local/share/KovraDesktop");
-    EXPECT_EQ(Paths::logs(), root / ".local/state/KovraDesktop/Logs");
-    EXPECT_EQ(Paths::caches(), root / ".cache/KovraDesktop");
-    EXPECT_EQ(Paths::config(), root / ".config/KovraDesktop");
+    // The test home's XDG folders are not HOME's defaults: each folder follows its variable.
+    EXPECT_EQ(Paths::applicationSupport(), root / "xdg-data/KovraDesktop");
+    EXPECT_EQ(Paths::logs(), root / "xdg-state/KovraDesktop/Logs");
+    EXPECT_EQ(Paths::caches(), root / "xdg-cache/KovraDesktop");
+    EXPECT_EQ(Paths::config(), root / "xdg-config/KovraDesktop");
 
     // A relative XDG value is not a base folder: the default under HOME applies.
-    ScopedEnv relative("XDG_STATE_HOME", "state");
-    EXPECT_EQ(Paths::logs(), root / ".local/state/KovraDesktop/Logs");
+    {
+        ScopedEnv relative("XDG_STATE_HOME", "state");
+        EXPECT_EQ(Paths::logs(), root / ".local/state/KovraDesktop/Logs");
+    }
+    // Unset, each is HOME's default.
+    std::vector<std::unique_ptr<ScopedEnv>> unset;
+    for (const char* name : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME" }) {
+        unset.push_back(std::make_unique<ScopedEnv>(name, ""));
+        ::unsetenv(name);
+    }
+    EXPECT_EQ(Paths::applicationSupport(), root / ".local/share/KovraDesktop");
+    EXPECT_EQ(Paths::caches(), root / ".cache/KovraDesktop");
+    EXPECT_EQ(Paths::config(), root / ".config/KovraDesktop");
 }
 
 TEST(PathsTest, CreatesMissingFoldersOwnerOnlyOnAFreshAccount)
@@ -84,7 +98,7 @@ TEST(PathsTest, LeavesExistingFoldersAsTheyAre)
 {
     kovra::test::TempHome home;
     const std::filesystem::path root = home.path().toStdString();
-    const auto folder = root / ".cache/KovraDesktop";
+    const auto folder = root / "xdg-cache/KovraDesktop";
     std::filesystem::create_directories(folder);
     ::chmod(folder.c_str(), 0750);
     EXPECT_EQ(Paths::caches(), folder);
@@ -118,7 +132,7 @@ TEST(PathsTest, ATestProgramNeverUsesTheAccountsOwnHome)
         EXPECT_EQ(Paths::home(), std::filesystem::path(own.path().toStdString()));
     }
     EXPECT_EQ(Paths::home(), programHome);
-    EXPECT_EQ(Paths::config(), programHome / ".config/KovraDesktop");
+    EXPECT_EQ(Paths::config(), programHome / "xdg-config/KovraDesktop");
 }
 
 // The account's home is its password record's, whatever $HOME says: the app's files follow $HOME
@@ -139,8 +153,8 @@ TEST(PathsTest, TheSharedFilesFollowXdgConfigHomeAndAnOlderBuildsFilesMoveOnce)
     namespace fs = std::filesystem;
     kovra::test::TempHome home;
     const fs::path root = home.path().toStdString();
-    EXPECT_EQ(Paths::sharedConfig(), root / ".config/kovramymac");
-    EXPECT_TRUE(Paths::carrySharedConfigFromHome().empty()) << "the same folder: nothing to move";
+    EXPECT_EQ(Paths::sharedConfig(), root / "xdg-config/kovramymac");
+    EXPECT_TRUE(Paths::carrySharedConfigFromHome().empty()) << "no older build's folder: nothing to move";
 
     const auto write = [](const fs::path& file, const std::string& text) {
         fs::create_directories(file.parent_path());
@@ -151,7 +165,6 @@ TEST(PathsTest, TheSharedFilesFollowXdgConfigHomeAndAnOlderBuildsFilesMoveOnce)
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
     const fs::path old = root / ".config/kovramymac";
-    fs::remove(old / "agentwatch.json"); // the test home's own: this folder is an older build's
     write(old / "lan.json", "old secret");
     write(old / "road-displays.json", "old screens");
     write(old / "elsewhere", "not ours");

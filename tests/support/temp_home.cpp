@@ -18,13 +18,15 @@
 namespace kovra::test {
 
 namespace {
+// The XDG folders lie apart from the places a program falls back to under HOME (~/.config and the
+// others), so a program that ignores one of them writes where no test reads and its test fails.
 const std::pair<const char*, const char*> kVariables[] = {
     { "HOME", "" },
-    { "XDG_CONFIG_HOME", ".config" },
-    { "XDG_DATA_HOME", ".local/share" },
-    { "XDG_STATE_HOME", ".local/state" },
-    { "XDG_CACHE_HOME", ".cache" },
-    { "XDG_RUNTIME_DIR", "run" },
+    { "XDG_CONFIG_HOME", "xdg-config" },
+    { "XDG_DATA_HOME", "xdg-data" },
+    { "XDG_STATE_HOME", "xdg-state" },
+    { "XDG_CACHE_HOME", "xdg-cache" },
+    { "XDG_RUNTIME_DIR", "xdg-run" },
 };
 
 // The cloud services' built-in addresses are outside this machine: a test that reaches them by

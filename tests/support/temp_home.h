@@ -13,10 +13,11 @@
 namespace kovra::test {
 
 /// While alive, HOME and XDG_{CONFIG,DATA,STATE,CACHE,RUNTIME}_HOME/DIR point into a
-/// temporary folder; the previous values come back on destruction. Its settings point the cloud
-/// services ("cloud.pairingBase" and the others) at a closed loopback port, and the app's
-/// listeners of fixed default ports (the media server, the gateway, the cable ports, the agent
-/// hook) at free loopback ports, apart from those of every other home alive in the process.
+/// temporary folder (the XDG ones at folders other than HOME's defaults, such as ~/.config); the previous
+/// values come back on destruction. Its settings point the cloud services ("cloud.pairingBase" and the
+/// others) at a closed loopback port, and the app's listeners of fixed default ports (the media server, the
+/// gateway, the cable ports, the agent hook) at free loopback ports, apart from those of every other home
+/// alive in the process.
 class TempHome {
 public:
     TempHome();

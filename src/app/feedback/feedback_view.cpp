@@ -133,7 +133,27 @@ FeedbackView::FeedbackView(FeedbackIntent intent, std::optional<QByteArray> scre
     copiedReset_->setInterval(1800);
     connect(copiedReset_, &QTimer::timeout, this, [this] {
         copiedCode_ = false;
+        fadeCheck(0);
         refresh();
+    });
+    highlightSpring_ = new QVariantAnimation(this);
+    highlightSpring_->setDuration(int(intentSpringSeconds * 1000));
+    highlightSpring_->setStartValue(0.0);
+    highlightSpring_->setEndValue(intentSpringSeconds);
+    connect(highlightSpring_, &QVariantAnimation::valueChanged, this, [this](const QVariant& at) {
+        highlight_ = intentSpring(at.toDouble());
+        refreshCards();
+    });
+    connect(highlightSpring_, &QVariantAnimation::finished, this, [this] {
+        highlight_ = 1;
+        refreshCards();
+    });
+    checkFade_ = new QVariantAnimation(this);
+    checkFade_->setDuration(copiedFadeMs);
+    checkFade_->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(checkFade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& at) {
+        check_ = at.toDouble();
+        paintChipSymbol();
     });
     refresh();
 }
@@ -297,12 +317,21 @@ QWidget* FeedbackView::makeForm(const std::optional<QByteArray>& screenshot)
 
 double sealSpring(double seconds)
 {
+    return spring(seconds, 0.45, 0.6, sealSpringSeconds);
+}
+
+double intentSpring(double seconds)
+{
+    return spring(seconds, 0.3, 0.75, intentSpringSeconds);
+}
+
+double spring(double seconds, double response, double damping, double rest)
+{
     if (seconds <= 0)
         return 0;
-    if (seconds >= sealSpringSeconds)
+    if (seconds >= rest)
         return 1;
     // An under-damped spring from 0 towards 1: angular frequency 2π / response.
-    constexpr double response = 0.45, damping = 0.6;
     const double omega = 2 * M_PI / response;
     const double decay = damping * omega;
     const double ringing = omega * std::sqrt(1 - damping * damping);
@@ -393,6 +422,7 @@ QWidget* FeedbackView::makeSuccess()
     mono.setBold(true);
     mono.setPointSizeF(font().pointSizeF() * 1.25);
     chip_->setFont(mono);
+    chip_->setLayoutDirection(Qt::RightToLeft); // the code, then its copy symbol
     chip_->setStyleSheet(QStringLiteral("QPushButton { padding: 10px 18px; border-radius: 18px; "
                                         "border: 1px solid rgba(128,128,128,0.3); }"));
     connect(chip_, &QPushButton::clicked, this, [this] {
@@ -480,6 +510,12 @@ QToolButton* FeedbackView::intentCard(FeedbackIntent intent) const
 
 void FeedbackView::setIntent(FeedbackIntent intent)
 {
+    // The newly picked card's highlight comes in on its spring.
+    if (intent != intent_) {
+        highlightSpring_->stop();
+        highlight_ = 0;
+        highlightSpring_->start();
+    }
     intent_ = intent;
     refresh();
 }
@@ -489,10 +525,12 @@ bool FeedbackView::hasMessage() const
     return !trimmed(message_->toPlainText()).isEmpty();
 }
 
-void FeedbackView::refresh()
+void FeedbackView::refreshCards()
 {
-    const IntentTexts texts = intentTexts(intent_);
     const QColor onAccent = accentLabel(accent_);
+    // The picked card's fill and border grow in with its highlight; the spring's swing past 1
+    // widens the border a little before it rests.
+    const double grown = std::clamp(highlight_, 0.0, 1.0);
     for (int i = 0; i < 3; ++i) {
         const bool selected = kIntents[i] == intent_;
         const IntentTexts own = intentTexts(kIntents[i]);
@@ -500,14 +538,24 @@ void FeedbackView::refresh()
         cards_[i]->setText(symbolOf(kIntents[i]) + QStringLiteral("\n") + own.title);
         cards_[i]->setAccessibleName(own.accessibilityLabel);
         cards_[i]->setAccessibleDescription(selected ? QStringLiteral("selected") : QString());
+        QColor fill = accent_;
+        fill.setAlphaF(float(grown));
         cards_[i]->setStyleSheet(
             QStringLiteral("QToolButton { padding: 12px 0; border-radius: 14px; border: %1px solid %2; "
                            "font-weight: %3; } QToolButton:checked { background: %4; color: %5; }")
-                .arg(selected ? QStringLiteral("1.5") : QStringLiteral("1"),
-                    selected ? rgba(accent_, 0.7) : QStringLiteral("rgba(128,128,128,0.2)"),
-                    selected ? QStringLiteral("600") : QStringLiteral("400"), accent_.name(),
-                    onAccent.name()));
+                .arg(selected ? QString::number(1 + 0.5 * std::max(highlight_, 0.0), 'f', 2)
+                              : QStringLiteral("1"),
+                    selected ? rgba(accent_, 0.2 + 0.5 * grown) : QStringLiteral("rgba(128,128,128,0.2)"),
+                    selected ? QStringLiteral("600") : QStringLiteral("400"), rgba(fill, fill.alphaF()),
+                    (grown > 0.5 ? onAccent : palette().color(QPalette::ButtonText)).name()));
     }
+}
+
+void FeedbackView::refresh()
+{
+    const IntentTexts texts = intentTexts(intent_);
+    const QColor onAccent = accentLabel(accent_);
+    refreshCards();
     placeholder_->setText(texts.placeholder);
     placeholder_->setVisible(message_->toPlainText().isEmpty());
     send_->setText(sending_ ? QStringLiteral("Sending\u2026") : QStringLiteral("Send"));
@@ -532,7 +580,8 @@ void FeedbackView::refresh()
     note_->setAccessibleName(screenshotNote_.value_or(QString()));
     note_->setVisible(screenshotNote_.has_value());
     if (code_) {
-        chip_->setText(*code_ + (copiedCode_ ? QStringLiteral("  \u2713") : QStringLiteral("  \u2750")));
+        chip_->setText(*code_);
+        paintChipSymbol();
         chip_->setAccessibleName(QStringLiteral("Copy reference code ") + *code_);
     }
     stack_->setCurrentIndex(code_ ? 1 : 0);
@@ -617,8 +666,42 @@ void FeedbackView::copyCode(const QString& code)
     if (board)
         board->write({ { std::string(platform::Pasteboard::plainTextType), code.toStdString() } });
     copiedCode_ = true;
+    fadeCheck(1);
     refresh();
     copiedReset_->start();
+}
+
+void FeedbackView::fadeCheck(double to)
+{
+    checkFade_->stop();
+    checkFade_->setStartValue(check_);
+    checkFade_->setEndValue(to);
+    checkFade_->start();
+}
+
+void FeedbackView::paintChipSymbol()
+{
+    // The copy symbol in the secondary colour and the check in the accent, cross-faded by check_.
+    const int side = chip_->fontMetrics().height();
+    const qreal ratio = chip_->devicePixelRatioF();
+    QPixmap symbol(QSize(side, side) * ratio);
+    symbol.setDevicePixelRatio(ratio);
+    symbol.fill(Qt::transparent);
+    QPainter p(&symbol);
+    p.setRenderHint(QPainter::Antialiasing);
+    QFont glyph = chip_->font();
+    glyph.setFamily(QString());
+    p.setFont(glyph);
+    const QRect box(0, 0, side, side);
+    p.setOpacity(1 - check_);
+    p.setPen(palette().color(QPalette::PlaceholderText));
+    p.drawText(box, Qt::AlignCenter, QStringLiteral("\u2750"));
+    p.setOpacity(check_);
+    p.setPen(accent_);
+    p.drawText(box, Qt::AlignCenter, QStringLiteral("\u2713"));
+    p.end();
+    chip_->setIcon(QIcon(symbol));
+    chip_->setIconSize(QSize(side, side));
 }
 
 } // namespace kovra::feedback

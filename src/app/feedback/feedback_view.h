@@ -22,6 +22,7 @@ class QPushButton;
 class QStackedWidget;
 class QTimer;
 class QToolButton;
+class QVariantAnimation;
 
 namespace kovra::feedback {
 
@@ -38,11 +39,19 @@ IntentTexts intentTexts(FeedbackIntent intent);
 /// The colour of text drawn on `accent`: near-black above a weighted sum of 0.55, else white.
 QColor accentLabel(const QColor& accent);
 
+/// An under-damped spring's progress `seconds` after it began, from 0 past 1 and back: its
+/// response (seconds per swing) and damping fraction as given; exactly 1 from `rest` on.
+double spring(double seconds, double response, double damping, double rest);
 /// The seal's entrance, a spring of 0.45 s response and 0.6 damping: its progress `seconds` after
 /// it began, 0 at the start, past 1 once (the seal grows a little beyond its size) and back to 1.
 double sealSpring(double seconds);
 /// How long the spring runs before it rests at 1 (within a thousandth).
 inline constexpr double sealSpringSeconds = 0.9;
+/// A picked intent card's highlight, a spring of 0.3 s response and 0.75 damping.
+double intentSpring(double seconds);
+inline constexpr double intentSpringSeconds = 0.5;
+/// How long the code chip's copy symbol and check take to cross-fade.
+inline constexpr int copiedFadeMs = 350;
 /// How long the thank-you card takes to fade in over the form (easing out).
 inline constexpr int successFadeMs = 250;
 
@@ -80,6 +89,10 @@ public:
     double successOpacity() const;
     /// The seal's entrance progress: 0 before the card shows (scaled to 0.4, transparent), 1 at rest.
     double sealProgress() const;
+    /// The selected intent card's highlight: 0 as it is picked, on its spring to 1 at rest.
+    double intentHighlight() const { return highlight_; }
+    /// The code chip's check: 0 shows the copy symbol, 1 the check, between them a cross-fade.
+    double copiedCheck() const { return check_; }
 
 signals:
     void dismissRequested();
@@ -90,6 +103,10 @@ private:
     QWidget* makeForm(const std::optional<QByteArray>& screenshot);
     QWidget* makeSuccess();
     void refresh();
+    void refreshCards();
+    void paintChipSymbol();
+    /// Moves the chip's check towards `to` (0 or 1) over copiedFadeMs.
+    void fadeCheck(double to);
     /// The card fades in and the seal springs in: once, when the card first shows.
     void playEntrance();
     /// The spinner beside "Sending…" while a send runs (the button's icon), none otherwise.
@@ -102,6 +119,8 @@ private:
     std::optional<QString> errorText_;
     std::optional<QString> screenshotNote_;
     bool copiedCode_ = false;
+    double highlight_ = 1;
+    double check_ = 0;
     std::shared_ptr<platform::Pasteboard> board_;
     QColor accent_;
 
@@ -122,6 +141,8 @@ private:
     Seal* seal_ = nullptr;
     bool entered_ = false;
     QTimer* copiedReset_ = nullptr;
+    QVariantAnimation* highlightSpring_ = nullptr;
+    QVariantAnimation* checkFade_ = nullptr;
     QTimer* spin_ = nullptr;
     int spinStep_ = 0;
 };

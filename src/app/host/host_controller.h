@@ -188,7 +188,6 @@ public:
         std::function<void(const std::string& pane)> openPrivacyPane;
         std::function<void()> restoreViewerChanges; ///< take-over, road displays, phone shape
         std::function<void()> stopAutoDiag;
-        std::function<void()> stopGateway;
         /// Keeps the "Kovra Mic" device present while hosting (true at start, false at stop).
         std::function<void(bool hosting)> keepMicDevice;
         /// Makes and joins the LAN leg into the local server; null when it failed to come up.

@@ -913,6 +913,15 @@ void HostController::watchForGoingAway(std::unique_ptr<platform::PowerEvents> so
             case platform::PowerEvent::willPowerOff:
                 self->announceHostAway("power", "the system confirmed a restart, shutdown or log out");
                 break;
+            case platform::PowerEvent::willRestart:
+                self->announceHostAway("restart", "the system confirmed a restart");
+                break;
+            case platform::PowerEvent::willShutDown:
+                self->announceHostAway("shutdown", "the system confirmed a shutdown");
+                break;
+            case platform::PowerEvent::willLogOut:
+                self->announceHostAway("logout", "this session is logging out");
+                break;
             case platform::PowerEvent::willSleep:
                 self->announceHostAway("sleep", "this computer is going to sleep");
                 break;

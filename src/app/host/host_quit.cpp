@@ -2,6 +2,7 @@
 #include "app/host/headless_display.h"
 #include "app/host/host_controller.h"
 #include "app/host/host_network.h"
+#include "app/host/web_viewer_server.h"
 #include "app/shell/quit_sequence.h"
 #include "cable/cable_virtual_display.h"
 #include "engine/displays/display_mode_controller.h"
@@ -158,8 +159,9 @@ void HostController::stop()
     lazyIdleTimer_ = nullptr;
     lastLocalViewerSignal_.reset();
     stopHealWatchdog();
-    if (h.stopGateway)
-        h.stopGateway();
+    // The viewer page and its PIN go with hosting: a stopped host serves no one.
+    if (webViewer_)
+        webViewer_->stop();
     if (h.keepMicDevice)
         h.keepMicDevice(false);
     webURL_.reset();

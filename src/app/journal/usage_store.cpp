@@ -60,7 +60,7 @@ UsageStore::Settings UsageStore::Settings::standard()
             s.environment[text.substr(0, equals)] = text.substr(equals + 1);
     }
     s.pid = static_cast<int32_t>(::getpid());
-    s.benchGuardDir = platform::Paths::home() / ".cache" / "bench-guard";
+    s.benchGuardDir = platform::Paths::xdgBase("XDG_CACHE_HOME", ".cache") / "bench-guard";
     return s;
 }
 

@@ -37,7 +37,7 @@ public:
         std::function<void(bool onMainThread)> writeObserver;
         std::function<void(bool onMainThread)> terminateObserver;
         std::function<void(bool onMainThread)> summaryObserver;
-        /// Application Support, this process's environment and id, ~/.cache/bench-guard.
+        /// Application Support, this process's environment and id, bench-guard in the XDG cache folder.
         static Settings standard();
     };
 

@@ -47,17 +47,22 @@ ConfigurationDisplayModeBackend::ConfigurationDisplayModeBackend(
 {
 }
 
+std::shared_ptr<platform::DisplayConfiguration> ConfigurationDisplayModeBackend::configuration() const
+{
+    return configuration_ ? configuration_ : ViewerDisplay::configuration();
+}
+
 std::vector<DisplayModeDescriptor> ConfigurationDisplayModeBackend::modes(uint32_t display)
 {
     std::vector<DisplayModeDescriptor> out;
-    for (const auto& m : configuration_->modes(display))
+    for (const auto& m : configuration()->modes(display))
         out.push_back(DisplayModeDescriptor::from(m));
     return out;
 }
 
 std::optional<DisplayModeDescriptor> ConfigurationDisplayModeBackend::currentMode(uint32_t display)
 {
-    const auto m = configuration_->currentMode(display);
+    const auto m = configuration()->currentMode(display);
     if (!m)
         return std::nullopt;
     return DisplayModeDescriptor::from(*m);
@@ -65,15 +70,15 @@ std::optional<DisplayModeDescriptor> ConfigurationDisplayModeBackend::currentMod
 
 bool ConfigurationDisplayModeBackend::isInMirrorSet(uint32_t display)
 {
-    return configuration_->inMirrorSet(display);
+    return configuration()->inMirrorSet(display);
 }
 
 std::optional<std::string> ConfigurationDisplayModeBackend::apply(uint32_t modeID, uint32_t display)
 {
-    const auto listed = configuration_->modes(display);
+    const auto listed = configuration()->modes(display);
     if (std::none_of(listed.begin(), listed.end(), [&](const auto& m) { return m.id == modeID; }))
         return "mode " + std::to_string(modeID) + " is not offered by display " + std::to_string(display);
-    auto transaction = platform::DisplayTransaction::begin(configuration_);
+    auto transaction = platform::DisplayTransaction::begin(configuration());
     if (!transaction)
         return std::string("could not begin a display configuration");
     if (const int e = transaction->mode(display, modeID); e != 0) {
@@ -170,8 +175,7 @@ DisplayModeController::DisplayModeController(std::shared_ptr<DisplayModeBackend>
 
 DisplayModeController& DisplayModeController::shared()
 {
-    static DisplayModeController controller(
-        std::make_shared<ConfigurationDisplayModeBackend>(ViewerDisplay::configuration()),
+    static DisplayModeController controller(std::make_shared<ConfigurationDisplayModeBackend>(nullptr),
         std::make_shared<FileDisplayModeSnapshotStore>(FileDisplayModeSnapshotStore::defaultFile()),
         [](const std::string& line) { kovra::log(line); });
     return controller;

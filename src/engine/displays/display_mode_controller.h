@@ -31,6 +31,7 @@ public:
 /// The backend over the machine's display configuration (RandR on X11).
 class ConfigurationDisplayModeBackend final : public DisplayModeBackend {
 public:
+    /// Over `configuration`; none: the machine's screens as ViewerDisplay has them at each use.
     explicit ConfigurationDisplayModeBackend(std::shared_ptr<platform::DisplayConfiguration> configuration);
     std::vector<DisplayModeDescriptor> modes(uint32_t display) override;
     std::optional<DisplayModeDescriptor> currentMode(uint32_t display) override;
@@ -38,6 +39,7 @@ public:
     std::optional<std::string> apply(uint32_t modeID, uint32_t display) override;
 
 private:
+    std::shared_ptr<platform::DisplayConfiguration> configuration() const;
     std::shared_ptr<platform::DisplayConfiguration> configuration_;
 };
 

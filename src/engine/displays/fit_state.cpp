@@ -382,7 +382,8 @@ std::optional<FitState::Held> FitState::take(const void* leg)
     return was;
 }
 
-FitState::Released FitState::putBack(const Held& was, const std::string& reason, const Log& log)
+FitState::Released FitState::putBack(
+    const Held& was, const std::string& reason, const Log& log, bool guardModes)
 {
     const auto plan = ViewerDisplay::activePlan().value_or(ViewerDisplay::Plan {});
     Released released { was.kind, was.owner, ViewerDisplay::activeID(), reason,
@@ -413,9 +414,15 @@ FitState::Released FitState::putBack(const Held& was, const std::string& reason,
     }
     log(verb + ": put back the " + plan.sizeText() + " " + FitState::wordsOf(was.kind) + " of " + was.owner
         + " (" + reason + ")");
-    if (const auto guarded = ViewerDisplay::restoreModes(was.modes, "the release"); !guarded.empty())
-        log(verb + ": " + guarded);
+    if (guardModes)
+        guardModesAfterRemoval(was, log);
     return released;
+}
+
+void FitState::guardModesAfterRemoval(const Held& was, const Log& log)
+{
+    if (const auto guarded = ViewerDisplay::restoreModes(was.modes, "the release"); !guarded.empty())
+        log(std::string(FitState::verbOf(was.kind)) + ": " + guarded);
 }
 
 bool FitState::release(const void* leg, const std::string& reason, const Log& log)
@@ -460,7 +467,17 @@ QCoro::Task<std::optional<FitState::Released>> FitState::releaseScreenRecord(
         auto unwinding = side->unwinding(notice);
         co_await unwinding;
     }
-    const auto released = putBack(*was, reason, log);
+    const auto released = putBack(*was, reason, log, false);
+    if (!released.permanent) {
+        // The display server moves and resizes the other screens for a while after a display
+        // goes: their modes are judged once that has settled (a cut pause still judges them).
+        try {
+            auto settling = parlane::taskSleep(kRemovalSettleSeconds);
+            co_await settling;
+        } catch (const std::exception&) {
+        }
+        guardModesAfterRemoval(*was, log);
+    }
     // A permanent screen keeps the viewer's arrangement: its windows are where that viewer left them.
     if (auto ws = workspace(); ws && !was->frames.empty() && !released.permanent) {
         const int count = int(was->frames.size());

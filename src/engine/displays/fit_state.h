@@ -46,6 +46,8 @@ public:
         Kind kind = Kind::fit;
     };
     using Log = std::function<void(const std::string&)>;
+    /// Seconds between removing a virtual display and judging the other screens' modes.
+    static constexpr double kRemovalSettleSeconds = 1.5;
 
     /// What a release of a leg's screen tells that leg.
     struct Released {
@@ -197,7 +199,10 @@ private:
     /// Takes the holding of `leg` (ending a seat move and the return watch with it).
     std::optional<Held> take(const void* leg);
     /// Lets the adopted display go and guards the modes; the released record.
-    Released putBack(const Held& was, const std::string& reason, const Log& log);
+    /// Lets the display go and logs it; the other screens' modes are guarded at once when
+    /// `guardModes`, else by the caller (after the removal has settled).
+    Released putBack(const Held& was, const std::string& reason, const Log& log, bool guardModes = true);
+    static void guardModesAfterRemoval(const Held& was, const Log& log);
     std::shared_ptr<platform::Workspace> workspace_;
     std::optional<Held> holder_;
     bool inTransit_ = false;

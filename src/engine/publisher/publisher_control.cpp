@@ -561,6 +561,12 @@ std::shared_ptr<DisplayModeVerb> LegControl::displayMode() const
     return displayMode_;
 }
 
+std::shared_ptr<CaptureAppTarget> LegControl::captureApp() const
+{
+    std::lock_guard guard(lock_);
+    return captureApp_;
+}
+
 // ---- room reconnect ----
 
 std::shared_ptr<parlane::Room> LegControl::room()

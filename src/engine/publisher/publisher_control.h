@@ -133,6 +133,8 @@ private:
 public:
     /// The leg's "dmode" verb (none before attach or after detach).
     std::shared_ptr<DisplayModeVerb> displayMode() const;
+    /// The leg's single-application capture (none once detached).
+    std::shared_ptr<CaptureAppTarget> captureApp() const;
 };
 
 } // namespace kovra

@@ -5,12 +5,14 @@
 #include "engine/admission/mac_seat_registry.h"
 #include "engine/admission/session_admission.h"
 #include "engine/control/app_windows.h"
+#include "engine/control/capture_target.h"
 #include "engine/control/display_mode_verb.h"
 #include "engine/displays/curtain.h"
 #include "engine/displays/fit_state.h"
 #include "engine/displays/road_displays.h"
 #include "engine/input/input_clocks.h"
 #include "engine/input/input_injector.h"
+#include "engine/input/space_switch.h"
 #include "engine/publisher/publisher.h"
 #include "engine/publisher/publisher_control.h"
 #include "engine/publisher/publisher_fit.h"
@@ -236,9 +238,14 @@ void Publisher::lastViewerLeftThisLeg(const std::optional<std::string>& leaver)
     // What was changed for the viewers goes back: folded screens, the app kept alone and its
     // phone shape, and the capture's full size with the default crop bound.
     parlane::detachedDiscarding([](parlane::CancelToken) { return RoadDisplays::restoreOffMain(); });
+    SpaceSwitch::closeAll();
     MacTakeover::shared().restore();
     PhoneShape::shared().restore();
     streamer_->setQuality(0, 1920);
+    // A capture narrowed to one application goes back to the whole display, so the next viewer
+    // starts from the desktop rather than the last one's choice.
+    if (auto target = control_ ? control_->captureApp() : nullptr; target && target->focusedBundle())
+        target->request({});
 }
 
 std::optional<LegPublisher::FitTransit> Publisher::fitInTransit()

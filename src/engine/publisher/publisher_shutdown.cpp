@@ -70,8 +70,15 @@ QCoro::Task<void> Publisher::shutdown()
     // and a screen mode changed for a viewer goes back.
     if (viewers_->recordedViewersAcrossLegs() == 0) {
         SpaceSwitch::closeAll();
+        using Kind = DisplayModeController::Outcome::Kind;
         const auto restored = DisplayModeController::shared().restore("the host session shut down");
-        (void)restored;
+        if (restored.kind == Kind::restored) {
+            // The displays changed size: the next capture set-up reads them afresh.
+            streamer_->forgetCachedContent();
+        } else if (restored.kind == Kind::refused) {
+            plog("display: the screen mode changed for a viewer could not be put back (" + restored.text
+                + "); the next start puts it back");
+        }
     }
     // The leg's fit, extra or own screen goes the whole way: panels unmirrored, modes and window
     // frames put back, the curtain dropped.

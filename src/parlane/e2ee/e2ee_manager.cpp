@@ -7,7 +7,6 @@
 #include "parlane/publications/remote_track_publication.h"
 #include "parlane/support/logger.h"
 #include "parlane/support/parlane_error.h"
-#include "parlane/support/starting_values.h"
 #include "parlane/track/track.h"
 
 namespace parlane {
@@ -38,7 +37,6 @@ E2EEManager::E2EEManager(std::optional<E2EEOptions> e2eeOptions, std::optional<E
     : m_e2eeOptions(std::move(e2eeOptions))
     , m_options(std::move(options))
 {
-    m_state.mutate([](State& state) { state.enabled = startingValues::e2ee::enabled; });
 }
 
 E2EEManager::~E2EEManager() = default;

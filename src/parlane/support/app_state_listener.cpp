@@ -24,7 +24,10 @@ AppStateListener::AppStateListener(std::unique_ptr<kovra::platform::PowerEvents>
             delegates.notify([](AppStateDelegate& delegate) { delegate.appDidWake(); });
             break;
         case kovra::platform::PowerEvent::willPowerOff:
-            break; // the room client has nothing to do before a power-off
+        case kovra::platform::PowerEvent::willRestart:
+        case kovra::platform::PowerEvent::willShutDown:
+        case kovra::platform::PowerEvent::willLogOut:
+            break; // the room client has nothing to do before a power-off or a log-out
         }
     });
 }

@@ -19,6 +19,10 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 namespace {
 
 using namespace kovra;
@@ -120,23 +124,67 @@ TEST_F(FeedbackViewTest, TheThankYouCardFadesInAndItsSealSpringsIn)
     EXPECT_EQ(view.successCard()->graphicsEffect(), nullptr) << "the fade's effect goes once it is in";
 }
 
-TEST(FeedbackLook, TheSealsSpringOvershootsAndRests)
+// Both springs swing past 1 once, where and by how much an under-damped spring does (the first
+// peak at π / ωd, higher by e^(−ζπ/√(1−ζ²))), and rest at exactly 1.
+TEST(FeedbackLook, TheSpringsOvershootAndRest)
 {
-    EXPECT_EQ(sealSpring(0), 0.0);
-    double peak = 0, peakAt = 0;
-    for (int ms = 1; ms <= 1200; ++ms) {
-        const double v = sealSpring(ms / 1000.0);
-        if (v > peak) {
-            peak = v;
-            peakAt = ms / 1000.0;
+    struct Spring {
+        const char* what;
+        double (*at)(double);
+        double response, damping, rest;
+    };
+    for (const Spring& s : { Spring { "seal", sealSpring, 0.45, 0.6, sealSpringSeconds },
+             Spring { "intent card", intentSpring, 0.3, 0.75, intentSpringSeconds } }) {
+        SCOPED_TRACE(s.what);
+        EXPECT_EQ(s.at(0), 0.0);
+        double peak = 0, peakAt = 0;
+        for (int ms = 1; ms <= 1200; ++ms) {
+            const double v = s.at(ms / 1000.0);
+            if (v > peak) {
+                peak = v;
+                peakAt = ms / 1000.0;
+            }
         }
+        const double root = std::sqrt(1 - s.damping * s.damping);
+        const double ringing = 2 * M_PI / s.response * root;
+        EXPECT_NEAR(peak, 1 + std::exp(-s.damping * M_PI / root), 0.0005);
+        EXPECT_NEAR(peakAt, M_PI / ringing, 0.001);
+        EXPECT_NEAR(s.at(s.rest - 0.001), 1.0, 0.001);
+        EXPECT_EQ(s.at(s.rest), 1.0);
+        EXPECT_EQ(s.at(5), 1.0);
     }
-    // A damping of 0.6 overshoots by about a tenth, first peaking near 0.28 s.
-    EXPECT_NEAR(peak, 1.095, 0.01);
-    EXPECT_NEAR(peakAt, 0.28, 0.02);
-    EXPECT_NEAR(sealSpring(sealSpringSeconds - 0.001), 1.0, 0.001);
-    EXPECT_EQ(sealSpring(sealSpringSeconds), 1.0);
-    EXPECT_EQ(sealSpring(5), 1.0);
+}
+
+// A newly picked kind of feedback brings its card's highlight in on the spring (picking the same
+// card again does not); the code chip's copy symbol cross-fades to the check and, once the
+// confirmation is over, back.
+TEST_F(FeedbackViewTest, APickedCardSpringsInAndTheCopiedCheckFadesInAndOut)
+{
+    FeedbackView view(FeedbackIntent::idea, std::nullopt);
+    view.show();
+    EXPECT_EQ(view.intentHighlight(), 1.0) << "the opening card rests";
+    view.intentCard(FeedbackIntent::bug)->click();
+    EXPECT_EQ(view.intent(), FeedbackIntent::bug);
+    EXPECT_EQ(view.intentHighlight(), 0.0);
+    ASSERT_TRUE(pumpUntil([&] { return view.intentHighlight() == 1.0; }));
+    view.intentCard(FeedbackIntent::bug)->click();
+    EXPECT_EQ(view.intentHighlight(), 1.0);
+    EXPECT_TRUE(view.intentCard(FeedbackIntent::bug)->isChecked());
+
+    view.messageEditor()->setPlainText("Stutters");
+    view.submit();
+    ASSERT_TRUE(pumpUntil([&] { return view.code().has_value(); }));
+    EXPECT_EQ(view.copiedCheck(), 0.0);
+    std::vector<double> seen;
+    view.codeChip()->click();
+    ASSERT_TRUE(pumpUntil([&] {
+        seen.push_back(view.copiedCheck());
+        return view.copiedCheck() == 1.0;
+    }));
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](double c) { return c > 0 && c < 1; }))
+        << "no step between the symbol and the check";
+    ASSERT_TRUE(pumpUntil([&] { return !view.copiedCode(); }, std::chrono::seconds(4)));
+    ASSERT_TRUE(pumpUntil([&] { return view.copiedCheck() == 0.0; }));
 }
 
 TEST_F(FeedbackViewTest, AFailedSendKeepsEverythingAndSaysSo)

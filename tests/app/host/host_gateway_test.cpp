@@ -177,6 +177,9 @@ TEST_F(HostGateway, TheViewerPagePinIsShownWhenThePageIsAskedForAndNeverLogged)
     card->close();
     host.stop();
     EXPECT_FALSE(host.webPIN());
+    // The page goes with hosting: the gateway no longer listens.
+    EXPECT_FALSE(host.webViewer() && host.webViewer()->listening());
+    EXPECT_TRUE(bodyOf(gatewayPort, "/viewer.html?pin=" + pin, "127.0.0.4").empty());
 }
 
 TEST_F(HostGateway, APauseOfPinTriesIsShownWhereThePinIsAndANewPinLiftsIt)

@@ -457,7 +457,7 @@ public:
     std::vector<std::string> kinds;
 };
 
-TEST_F(NudgeFixture, SleepPowerOffAndWakeAreAnnouncedOnEveryLeg)
+TEST_F(NudgeFixture, SleepRestartShutdownLogOutAndWakeAreAnnouncedOnEveryLeg)
 {
     HostController host(services());
     auto source = std::make_unique<kovra::platform::SimPowerEvents>();
@@ -471,11 +471,15 @@ TEST_F(NudgeFixture, SleepPowerOffAndWakeAreAnnouncedOnEveryLeg)
     auto relay = std::make_shared<AnnouncedLeg>();
     host.setLanLeg(lan);
     host.setRelayLeg(relay);
-    for (const auto event : { kovra::platform::PowerEvent::willSleep, kovra::platform::PowerEvent::didWake,
-             kovra::platform::PowerEvent::willPowerOff })
+    using kovra::platform::PowerEvent;
+    // The viewer's card names the way the host goes: "power" only when the system did not say.
+    for (const auto event : { PowerEvent::willSleep, PowerEvent::didWake, PowerEvent::willRestart,
+             PowerEvent::willShutDown, PowerEvent::willLogOut, PowerEvent::willPowerOff })
         events->raise(event);
-    ASSERT_TRUE(kovra::test::pumpUntil([&] { return relay->kinds.size() == 3; }, 5s));
-    EXPECT_EQ(lan->kinds, (std::vector<std::string> { "sleep", "", "power" }));
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return relay->kinds.size() == 6; }, 5s));
+    EXPECT_EQ(
+        lan->kinds, (std::vector<std::string> { "sleep", "", "restart", "shutdown", "logout", "power" }));
+    EXPECT_EQ(relay->kinds, lan->kinds);
     EXPECT_EQ(lines.at(1), "host: going-away withdrawn sent to 0 viewer(s) on 2 leg(s) (this computer woke)");
 }
 

@@ -74,7 +74,7 @@ TEST(ReconnectWindowshot, InsideARunBothAppearancesAreWritten)
     EXPECT_EQ(qGray(light.pixel(2, 2)), 250);
     EXPECT_EQ(qGray(dark.pixel(2, 2)), 41);
     // Nothing of a move was read or written.
-    EXPECT_FALSE(QDir(home.path() + "/.local/share/KovraDesktop/kovra").exists());
+    EXPECT_FALSE(QDir(home.path() + "/xdg-data/KovraDesktop/kovra").exists());
 }
 
 } // namespace

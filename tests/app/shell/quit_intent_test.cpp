@@ -23,7 +23,7 @@ TEST(QuitIntent, ThePersonsQuitIsMarkedAndTheNextLaunchRemovesIt)
 {
     test::TempHome home;
     const auto marker = QuitIntent::markerPath();
-    EXPECT_EQ(marker, std::filesystem::path(home.path().toStdString()) / ".config/kovramymac/user-quit");
+    EXPECT_EQ(marker, std::filesystem::path(home.path().toStdString()) / "xdg-config/kovramymac/user-quit");
     QuitIntent::recordIfUserInitiated();
     std::ifstream file(marker);
     std::string when, boot;

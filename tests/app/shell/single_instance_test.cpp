@@ -350,7 +350,8 @@ TEST(KovraDesktopProgram, NumbersKeepTheirPointInThePersonsLanguage)
 TEST(SingleInstance, TheListenerSurvivesHostileLaterLaunches)
 {
     test::TempHome home;
-    const QString folder = QDir(home.path()).filePath(QStringLiteral("run/kovra-test-instance"));
+    const QString folder
+        = QDir(qEnvironmentVariable("XDG_RUNTIME_DIR")).filePath(QStringLiteral("kovra-test-instance"));
     QStringList log;
     SingleInstance instance({ .folder = folder, .answerWithin = std::chrono::milliseconds(500) },
         [&](const QString& line) { log << line; });

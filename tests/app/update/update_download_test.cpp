@@ -306,7 +306,7 @@ TEST_F(Refusals, EachDownloadStagesInAPrivateFolderNoOneCouldHaveMadeFirst)
 
     // The app's own staging root: in the user's cache folder, owner-only, not the shared /tmp.
     const fs::path own = update::privateStagingRoot();
-    EXPECT_EQ(own, fs::path(home.path().toStdString()) / ".cache/KovraDesktop/Updates");
+    EXPECT_EQ(own, fs::path(home.path().toStdString()) / "xdg-cache/KovraDesktop/Updates");
     EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 

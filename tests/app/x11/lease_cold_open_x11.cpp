@@ -3,6 +3,7 @@
 // opens the backbone's session through the focus link (the viewer model is asked for it), unless
 // that session was closed by hand here.
 #include "kovra_build_paths.h"
+#include "platform/paths.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
 #include "support/xvfb_test_main.h"
@@ -25,7 +26,7 @@ TEST(LeaseColdOpenOnX, APointerArrivalOpensTheBackboneUnlessItWasClosedByHand)
         GTEST_SKIP() << "needs the test's Xvfb and xdotool";
     test::TempHome home;
     // Nothing hosts or leaves this machine: no auto-start, the services on a closed loopback port.
-    const QString folder = home.path() + "/.config/KovraDesktop";
+    const QString folder = QString::fromStdString(platform::Paths::config().string());
     QDir().mkpath(folder);
     const QString ini = folder + "/KovraDesktop.ini";
     {
@@ -45,9 +46,6 @@ TEST(LeaseColdOpenOnX, APointerArrivalOpensTheBackboneUnlessItWasClosedByHand)
     QProcess app;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home.path());
-    env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
-    env.insert("XDG_DATA_HOME", home.path() + "/.local/share");
-    env.insert("XDG_STATE_HOME", home.path() + "/.local/state");
     env.insert("KOVRA_SIM_KEYCHAIN", "ok");
     env.remove("QT_QPA_PLATFORM");
     env.remove("DBUS_SESSION_BUS_ADDRESS");

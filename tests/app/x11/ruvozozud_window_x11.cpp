@@ -2,6 +2,7 @@
 // it on the section KOVRA_OPEN_SECTION names, Meta+K (xdotool) puts the caret in its search and
 // typing there jumps to the devices; the live window is grabbed from the X server.
 #include "kovra_build_paths.h"
+#include "platform/paths.h"
 #include "support/temp_home.h"
 #include "x11/tray_support.h"
 
@@ -36,7 +37,7 @@ TEST(HomeWindowOnX, APlainLaunchOpensItAndMetaKFindsADevice)
         GTEST_SKIP() << "needs Xvfb, openbox, trayer, xdotool and import: " << wm.why().toStdString();
     test::TempHome home;
     // Nothing hosts or leaves this machine: no auto-start, the services on a closed loopback port.
-    const QString settings = home.path() + "/.config/KovraDesktop";
+    const QString settings = QString::fromStdString(platform::Paths::config().string());
     QDir().mkpath(settings);
     QFile ini(settings + "/KovraDesktop.ini");
     ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
@@ -48,9 +49,6 @@ TEST(HomeWindowOnX, APlainLaunchOpensItAndMetaKFindsADevice)
     QProcess app;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home.path());
-    env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
-    env.insert("XDG_DATA_HOME", home.path() + "/.local/share");
-    env.insert("XDG_STATE_HOME", home.path() + "/.local/state");
     env.insert("KOVRA_OPEN_SECTION", "settings");
     env.insert("KOVRA_SIM_KEYCHAIN", "ok");
     env.remove("KOVRA_LAUNCH_QUIET"); // a person's own launch

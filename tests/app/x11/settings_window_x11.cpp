@@ -11,6 +11,7 @@
 #include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/local_shortcuts.h"
 #include "kovra_build_paths.h"
+#include "platform/paths.h"
 #include "support/temp_home.h"
 #include "support/window_manager.h"
 #include "x11/tray_support.h"
@@ -58,7 +59,7 @@ TEST(SettingsWindowOnX, TheHomeSectionAndMetaCommaOpenIt)
     if (!wm.why().isEmpty() || xdotool.isEmpty() || import.isEmpty())
         GTEST_SKIP() << "needs Xvfb, openbox, trayer, xdotool and import: " << wm.why().toStdString();
     test::TempHome home;
-    const QString settings = home.path() + "/.config/KovraDesktop";
+    const QString settings = QString::fromStdString(platform::Paths::config().string());
     QDir().mkpath(settings);
     QFile ini(settings + "/KovraDesktop.ini");
     ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
@@ -69,9 +70,6 @@ TEST(SettingsWindowOnX, TheHomeSectionAndMetaCommaOpenIt)
     QProcess app;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home.path());
-    env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
-    env.insert("XDG_DATA_HOME", home.path() + "/.local/share");
-    env.insert("XDG_STATE_HOME", home.path() + "/.local/state");
     env.insert("KOVRA_OPEN_SECTION", "settings");
     env.insert("KOVRA_SETTINGS_PANE", "keyboard");
     env.insert("KOVRA_SIM_KEYCHAIN", "ok");

@@ -31,9 +31,6 @@ DesktopRun runDesktop(const QStringList& args, const QString& home, const QMap<Q
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home);
-    env.insert("XDG_CONFIG_HOME", home + "/.config");
-    env.insert("XDG_DATA_HOME", home + "/.local/share");
-    env.insert("XDG_CACHE_HOME", home + "/.cache");
     env.remove("QT_QPA_PLATFORM");
     env.remove("DBUS_SESSION_BUS_ADDRESS");
     for (auto it = extra.begin(); it != extra.end(); ++it)
@@ -97,10 +94,6 @@ TEST(TraySwitches, ATrayHostThatStartsAfterTheAppGetsTheIcon)
     QProcess app;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home.path());
-    env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
-    env.insert("XDG_DATA_HOME", home.path() + "/.local/share");
-    env.insert("XDG_STATE_HOME", home.path() + "/.local/state");
-    env.insert("XDG_CACHE_HOME", home.path() + "/.cache");
     env.insert("XDG_RUNTIME_DIR", runtime.path());
     env.insert("KOVRA_LAUNCH_QUIET", "1");
     env.remove("QT_QPA_PLATFORM");
@@ -196,7 +189,6 @@ TEST(TraySwitches, PreviewNoticeHangsUnderTheIconAndLeavesTheFocusAlone)
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home.path());
-    env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
     env.insert("KOVRA_TOAST_SECONDS", "3");
     env.remove("QT_QPA_PLATFORM");
     p.setProcessEnvironment(env);

@@ -296,7 +296,7 @@ TEST(EngineLogTest, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder)
 TEST(EngineLogTest, CreatesTheLogsFolderAndOwnerOnlyFilesOnAFreshAccount)
 {
     kovra::test::TempHome home;
-    const fs::path state = fs::path(home.path().toStdString()) / ".local/state";
+    const fs::path state = fs::path(home.path().toStdString()) / "xdg-state";
     fs::remove_all(state); // a fresh account has no state folder at all
     const mode_t previousMask = ::umask(022);
     {

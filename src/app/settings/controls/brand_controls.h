@@ -132,7 +132,6 @@ public:
     bool busy() const { return busy_; }
     bool prominent() const { return prominent_; }
     void setBusy(bool busy);
-    void setAction(std::function<void()> action) { action_ = std::move(action); }
     QSize sizeHint() const override;
 
 protected:

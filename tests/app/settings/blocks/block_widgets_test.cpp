@@ -96,7 +96,8 @@ TEST(SettingsBlocks, SwitchRowsWriteThroughAndGrowTheirConditionalRows)
     // The audit log's real path, with the home folder written as "~".
     auto* path = in<QLabel>(block.get(), QStringLiteral("auditLogPath"));
     ASSERT_TRUE(path);
-    EXPECT_EQ(path->text(), QStringLiteral("~/.local/state/KovraDesktop/Logs/exec-audit.log"));
+    // The logs folder follows XDG_STATE_HOME, which the test home keeps apart from ~/.local/state.
+    EXPECT_EQ(path->text(), QStringLiteral("~/xdg-state/KovraDesktop/Logs/exec-audit.log"));
     EXPECT_EQ(path->text(), auditLogShown());
 
     SettingsBindings waiting;

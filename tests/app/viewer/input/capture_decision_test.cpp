@@ -452,7 +452,7 @@ TEST(KeyBindingSources, RefreshKeepsShortcutsThroughARewriteAndDropsThemAfterThe
 {
     test::TempHome home;
     EXPECT_EQ(defaultWisprConfigPath(),
-        std::filesystem::path(home.path().toStdString()) / ".local/share/Wispr Flow/config.json");
+        std::filesystem::path(home.path().toStdString()) / "xdg-data/Wispr Flow/config.json");
     CaptureDecision sources;
     std::vector<std::pair<double, std::function<void()>>> scheduled;
     double clock = 100;

@@ -1,6 +1,6 @@
 // A host leg's capture end to end: a capture moved to one application's windows and back is
-// announced to the viewer and heard in its picture; view-all publishes the other display as its
-// own track.
+// announced to the viewer and heard in its picture, and goes back when the last viewer leaves;
+// view-all publishes the other display as its own track.
 #include "engine/access/host_state_watch.h"
 #include "engine/admission/admission_leg.h"
 #include "engine/admission/host_lease.h"
@@ -43,12 +43,12 @@ using test::PublisherLegTest;
 using test::pumpUntil;
 using test::ScriptedViewer;
 
-TEST_F(PublisherLegTest, TheViewerHearsWhatTheCaptureShowsWhenItMovesToAnAppAndBack)
+// The leg's desktop: an editor with one window over the top-left quarter of the captured screen.
+std::shared_ptr<platform::SimWorkspace> editorDesk(const ScreenStreamer& streamer)
 {
-    // The leg's desktop: an editor with one window over the top-left quarter of the captured screen.
     auto desk = std::make_shared<platform::SimWorkspace>();
     platform::DisplayInfo screen;
-    screen.displayId = streamer_->capturedDisplayID();
+    screen.displayId = streamer.capturedDisplayID();
     screen.width = 640;
     screen.height = 480;
     screen.frame = { 0, 0, 640, 480 };
@@ -62,6 +62,12 @@ TEST_F(PublisherLegTest, TheViewerHearsWhatTheCaptureShowsWhenItMovesToAnAppAndB
     window.isOnScreen = true;
     window.owningApplication = platform::RunningApplicationInfo { 41, "editor", "Editor" };
     desk->setWindows({ window });
+    return desk;
+}
+
+TEST_F(PublisherLegTest, TheViewerHearsWhatTheCaptureShowsWhenItMovesToAnAppAndBack)
+{
+    auto desk = editorDesk(*streamer_);
     tuneLeg_ = [desk](PublisherOptions& options) { options.workspace = desk; };
 
     auto lan = leg("lan");
@@ -97,6 +103,33 @@ TEST_F(PublisherLegTest, TheViewerHearsWhatTheCaptureShowsWhenItMovesToAnAppAndB
     EXPECT_EQ(streamer_->captureAppBundleID(), std::nullopt);
     EXPECT_TRUE(lines("lan").has("capture: back to whole display")) << lines("lan").dump();
     EXPECT_TRUE(test::picturesFollowTheScreen(*watcher, 5, 2, 30s)) << "the picture goes on after both moves";
+}
+
+// The last viewer leaving gives the capture back to the whole display: the next viewer does not
+// meet the application the last one narrowed it to.
+TEST_F(PublisherLegTest, TheLastViewerLeavingGivesTheCaptureBackToTheWholeDisplay)
+{
+    auto desk = editorDesk(*streamer_);
+    tuneLeg_ = [desk](PublisherOptions& options) { options.workspace = desk; };
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto watcher = viewer("viewer-1", R"({"device":"d1"})");
+    ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs().size() == 1; }, 20s));
+    await(watcher->sendJson({ { "t", "floor" }, { "a", "take" } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "viewer-1"; }, 10s));
+    await(watcher->sendJson(
+              { { "t", "captureApp" }, { "bundle", "org.example.Editor" } }, true, { "mac-host-lan" }),
+        10s);
+    ASSERT_TRUE(pumpUntil([&] { return streamer_->captureAppBundleID().has_value(); }, 20s))
+        << lines("lan").dump();
+
+    await(watcher->leave(), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs().empty(); }, 20s));
+    EXPECT_TRUE(pumpUntil([&] { return !streamer_->captureAppBundleID().has_value(); }, 20s))
+        << "still narrowed to " << streamer_->captureAppBundleID().value_or("") << "\n"
+        << lines("lan").dump();
+    EXPECT_TRUE(pumpUntil([&] { return lines("lan").has("capture: back to whole display"); }, 10s))
+        << lines("lan").dump();
 }
 
 // View-all on a desktop of two monitors: the display the capture does not show gets its own

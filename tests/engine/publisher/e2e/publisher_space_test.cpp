@@ -3,12 +3,14 @@
 // a monitor it moves the picture there and back; a Mac's fit screen waits for its next seat;
 // another Mac joining gives the host its screen; a second viewer clears a crop; More Space off
 // leaves an extra screen up; another seat of a device turns its extra screen off on another leg;
-// a leg that shuts down takes its screen down.
+// a leg that shuts down takes its screen down, and the last one puts a changed screen mode back.
 #include "engine/access/host_state_watch.h"
 #include "engine/admission/admission_leg.h"
 #include "engine/admission/host_lease.h"
 #include "engine/control/sound_verb.h"
+#include "engine/displays/display_mode_controller.h"
 #include "engine/displays/fit_state.h"
+#include "engine/displays/viewer_display.h"
 #include "engine/input/clipboard_rules.h"
 #include "engine/input/clipboard_test_support.h"
 #include "engine/input/clipboard_watch.h"
@@ -22,6 +24,7 @@
 #include "parlane/participant/remote_participant.h"
 #include "parlane/publications/track_publication.h"
 #include "parlane/track/remote_audio_track.h"
+#include "platform/display_configuration.h"
 #include "platform/event_poster.h"
 #include "platform/private_sound_server.h"
 #include "platform/process_runner.h"
@@ -379,6 +382,44 @@ TEST_F(PublisherLegTest, ALegShuttingDownTakesItsFitScreenDownTheWholeWay)
     EXPECT_TRUE(lines("lan").contains("fit screen of viewer-1 (the host session shut down)"))
         << lines("lan").dump();
     EXPECT_FALSE(FitState::shared().holder().has_value());
+}
+
+// The last leg shutting down puts back a screen mode changed for a viewer, and the capture's next
+// look at the displays is a fresh one (the cached reading knew the changed size).
+TEST_F(PublisherLegTest, TheLastLegShuttingDownPutsTheScreenModeBackAndReadsTheDisplaysAfresh)
+{
+    using SMode = platform::ScreenMode;
+    auto screens = std::make_shared<platform::SimDisplayConfiguration>();
+    screens->setScreens({ { 1,
+        { SMode { 11, 1440, 900, 1440, 900, 60, true }, SMode { 12, 1680, 1050, 1680, 1050, 60, true } }, 11,
+        0, 0, 0, false, 0, true } });
+    ViewerDisplay::useConfiguration(screens);
+    struct BackToDefault {
+        ~BackToDefault() { ViewerDisplay::useConfiguration(nullptr); }
+    } back;
+    // The leg's capture keeps its reading of the displays until told otherwise.
+    await(streamer_->stop(), 10s);
+    ScreenStreamerOptions options;
+    options.capture = capture_;
+    options.displays = std::shared_ptr<platform::Displays>(platform::X11Displays::open(display_->display()));
+    auto cache = ShareableContentCache::make(capture_, std::chrono::hours(1));
+    options.contentCache = cache;
+    streamer_ = ScreenStreamer::create(true, options);
+    await(streamer_->start(), 10s);
+
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    ASSERT_EQ(DisplayModeController::shared().set(12, 1, "viewer-1").kind,
+        DisplayModeController::Outcome::Kind::changed);
+    ASSERT_EQ(screens->currentMode(1)->id, 12u);
+    await(cache->current(), 10s);
+    const auto fetched = cache->fetchCount();
+
+    await(lan->shutdown(), 30s);
+    EXPECT_EQ(screens->currentMode(1)->id, 11u) << lines("lan").dump();
+    EXPECT_FALSE(DisplayModeController::shared().isChanged());
+    await(cache->current(), 10s);
+    EXPECT_EQ(cache->fetchCount(), fetched + 1) << "the reading from before the mode went back was used";
 }
 
 // One display has one shape: a Mac of another device joining a Mac's fit screen gives the host
