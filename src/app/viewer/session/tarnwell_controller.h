@@ -393,7 +393,10 @@ public:
     bool openedByApp_ = false;
 
     /// Sets `regeneratingSince` (to `at`, default now) when absent, opening one picture gap.
+    /// Opens the picture gap at `at`, else at the last frame shown (when within the reach below),
+    /// else now.
     void markRegenerating(std::optional<double> at = std::nullopt);
+    static constexpr double kLastFrameReach = 600; ///< seconds; an older frame starts no gap
 
     /// The wanted join mark: automatic unless the person pressed within 15 s.
     bool wantsAutomaticJoin() const;
