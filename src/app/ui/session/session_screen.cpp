@@ -865,6 +865,7 @@ viewer::PictureChipFacts SessionScreen::pictureFacts() const
     const auto& figures = bar.stats->figures.get();
     f.res = figures.res;
     f.fps = figures.fps;
+    f.pictureLost = bridge_->pictureLost && bridge_->pictureLost();
     if (const auto leg = bar.transport->leg(QUrl(QString::fromStdString(transportUrl())))) {
         switch (leg->tone) {
         case SessionTransport::Tone::best:

@@ -113,6 +113,7 @@ void WebScreen::bindScreen()
                   held->sendClipboard(quiet, force);
           };
     bridge.lastFrameAt = [] { return SessionTelemetry::shared().lastFrameAt; };
+    bridge.pictureLost = [view] { return view && view->pictureLost(); };
 }
 
 QWidget* makeWebSeatWindow(const viewer::SessionRequest& request)
