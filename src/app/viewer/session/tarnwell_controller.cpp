@@ -618,6 +618,8 @@ void TarnwellController::endSession(const std::string& reason)
     hostLeftAt.set(std::nullopt);
     linkTroubleAttempt.set(std::nullopt);
     linkTroubleSeconds.set(0);
+    pressStep.set("");
+    ladderOwed_ = false;
     phase.set({ PhaseKind::failed, reason });
 }
 
