@@ -21,8 +21,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -407,13 +407,21 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
             EXPECT_TRUE(waitViewer(before, "tarnwell: reconnect attempt 2 ", 60s))
                 << "the seat did not walk its back-off while the host was gone";
         }
+        // The session bar no longer says the picture is fine.
+        EXPECT_TRUE(
+            waitViewer(before, "session bar: the picture chip says no picture is arriving from ", 40s))
+            << "the bar's picture chip kept its green while the host was gone";
+        const size_t away = viewerMark();
         const double goneFor = secondsSince(killed);
         saveScreen(std::string("host-gone-") + (native() ? "native" : "web"));
         startHost();
         const auto restarted = std::chrono::steady_clock::now();
         EXPECT_TRUE(pictureLive(90s)) << "the session did not come back by itself (" << last_.missed << ")";
-        std::printf("[ timing   ] host started again to a live picture with no press: %.1f s (host away %.1f s)\n",
+        std::printf(
+            "[ timing   ] host started again to a live picture with no press: %.1f s (host away %.1f s)\n",
             secondsSince(restarted), goneFor);
+        EXPECT_TRUE(waitViewer(away, "session bar: the picture chip says the picture arrives from ", 20s))
+            << "the bar's picture chip did not come back with the picture";
         if (native()) {
             // The seat's log says how long the picture was gone: at least as long as the host was.
             const std::string mark = "tarnwell: PICTURE BACK ";

@@ -207,8 +207,8 @@ struct Builder {
         }
         out.push_back(submenu("Advanced", std::move(advanced)));
 
-        if (const auto lock = viewer::KovraLockOffer::offer(
-                name, f.hostKovraLocked, f.holdsFloor, f.floorHeldBySomeone)) {
+        if (const auto lock
+            = viewer::KovraLockOffer::offer(name, f.hostKovraLocked, f.holdsFloor, f.floorHeldBySomeone)) {
             out.push_back(separator());
             out.push_back(action(lock->title, [this, release = lock->release, messages = lock->messages] {
                 usage(release ? "menu.kovraLockOff" : "menu.kovraLockOn");

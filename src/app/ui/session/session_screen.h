@@ -337,6 +337,7 @@ private:
     QPointer<SecureInputBadge> secureBadge_;
     HealthStripWidget* strip_ = nullptr;
     bool barCompact_ = false;
+    bool chipSaysLost_ = false; ///< the picture chip shows that no picture arrives
     bool barTouchSize_ = false;
     std::vector<std::shared_ptr<void>> figureWatches_;
     QWidget* edge_;

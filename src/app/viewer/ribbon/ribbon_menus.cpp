@@ -31,8 +31,8 @@ std::optional<RibbonMenuRow> kovraLockRow(const RibbonMenus::Inputs& in)
         in.deviceName, in.facts.hostKovraLocked, in.facts.holdsFloor, in.facts.floorHeldBySomeone);
     if (!lock)
         return std::nullopt;
-    return ribbonButton(lock->title, std::nullopt,
-        [inject = in.services.menuInject, messages = lock->messages] {
+    return ribbonButton(
+        lock->title, std::nullopt, [inject = in.services.menuInject, messages = lock->messages] {
             for (const auto& message : messages)
                 callIfSet(inject, message);
         });

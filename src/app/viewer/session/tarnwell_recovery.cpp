@@ -103,17 +103,20 @@ QCoro::Task<void> TarnwellController::freshJoin(double leavePause)
     }
 
     if (std::exchange(ladderOwed_, false) && reladderHook) {
-        log("tarnwell: Reconnect pressed for " + name + ": walking the connect ladder again, this network first");
+        log("tarnwell: Reconnect pressed for " + name
+            + ": walking the connect ladder again, this network first");
         const auto fresh = co_await reladderHook();
         if (!alive)
             co_return;
         if (fresh && !TarnwellRecovery::tokenDead(fresh->token, wallSeconds())) {
-            log("tarnwell: the ladder answered for " + name + " on the " + fresh->leg + " leg (" + fresh->ws + ")");
+            log("tarnwell: the ladder answered for " + name + " on the " + fresh->leg + " leg (" + fresh->ws
+                + ")");
             ws = fresh->ws;
             token = fresh->token;
             pressStep.set("joining " + name + " on the " + fresh->leg + " leg");
         } else {
-            log("tarnwell: the ladder found no leg for " + name + "; joining the address it had (" + ws + ")");
+            log("tarnwell: the ladder found no leg for " + name + "; joining the address it had (" + ws
+                + ")");
             pressStep.set("no road answered; trying " + name + " where it was");
         }
     }

@@ -552,7 +552,8 @@ TEST(PictureChipWords, TiersRungsAndViewers)
         "serves "
         "everyone. Pick a level by hand to change it for the room.");
     // No picture arriving: the colour says so whatever the tier or rung, and so do the words.
-    for (const auto& [quality, rung] : { std::pair { "full", "" }, std::pair { "autoSharp", "balanced@30" } }) {
+    for (const auto& [quality, rung] :
+        { std::pair { "full", "" }, std::pair { "autoSharp", "balanced@30" } }) {
         PictureChipFacts f;
         f.quality = quality;
         f.autoRung = rung;

@@ -167,8 +167,8 @@ TEST(PictureViewsGrabbed, TroubleOverlayAndChipDrawTheirStates)
     view.resize(720, 450);
     int reconnects = 0;
     view.setOnReconnect([&] { ++reconnects; });
-    LinkTroubleFacts silent { "Studio", 1, 0, { PictureLossCause::Kind::hostSilent }, std::nullopt, false,
-        30, "" };
+    LinkTroubleFacts silent { "Studio", 1, 0, { PictureLossCause::Kind::hostSilent }, std::nullopt, false, 30,
+        "" };
     std::map<int, QImage> grabs;
     for (int seconds : { 4, 5, 14, 15 }) {
         silent.seconds = seconds;
