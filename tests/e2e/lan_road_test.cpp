@@ -22,6 +22,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -392,17 +393,44 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
         hostOut_ += out(hostApp_);
         hostOutNow_.clear();
         killHost();
+        const auto killed = std::chrono::steady_clock::now();
         // The web seat tells a host that is gone from this computer's network, and keeps trying.
         if (!native()) {
             EXPECT_TRUE(waitViewer(before, " is not answering\"; trying again by itself in ", 40s))
                 << "the seat blamed the wrong side or stopped trying";
+        } else {
+            // The native seat says so on its card and walks its own back-off (a fresh join that
+            // fails and the next one): the host stays away longer than the media client's quick
+            // reconnect lasts.
+            EXPECT_TRUE(waitViewer(before, "session surface: trouble card NOT ANSWERING: ", 40s))
+                << "the seat's card did not say the host is not answering";
+            EXPECT_TRUE(waitViewer(before, "tarnwell: reconnect attempt 2 ", 60s))
+                << "the seat did not walk its back-off while the host was gone";
         }
+        // The session bar no longer says the picture is fine.
+        EXPECT_TRUE(
+            waitViewer(before, "session bar: the picture chip says no picture is arriving from ", 40s))
+            << "the bar's picture chip kept its green while the host was gone";
+        const size_t away = viewerMark();
+        const double goneFor = secondsSince(killed);
         saveScreen(std::string("host-gone-") + (native() ? "native" : "web"));
         startHost();
         const auto restarted = std::chrono::steady_clock::now();
         EXPECT_TRUE(pictureLive(90s)) << "the session did not come back by itself (" << last_.missed << ")";
-        std::printf("[ timing   ] host started again to a live picture with no press: %.1f s\n",
-            secondsSince(restarted));
+        std::printf(
+            "[ timing   ] host started again to a live picture with no press: %.1f s (host away %.1f s)\n",
+            secondsSince(restarted), goneFor);
+        EXPECT_TRUE(waitViewer(away, "session bar: the picture chip says the picture arrives from ", 20s))
+            << "the bar's picture chip did not come back with the picture";
+        if (native()) {
+            // The seat's log says how long the picture was gone: at least as long as the host was.
+            const std::string mark = "tarnwell: PICTURE BACK ";
+            ASSERT_TRUE(waitViewer(before, mark, 20s)) << "the seat did not log the picture's return";
+            const std::string all = out(viewerApp_);
+            const double logged = std::atof(all.c_str() + all.find(mark, before) + mark.size());
+            // The line has one decimal: it may round down by half of the last place.
+            EXPECT_GE(logged, goneFor - 0.05) << "the seat logged a shorter gap than the host was away";
+        }
         saveScreen(std::string("host-back-") + (native() ? "native" : "web"));
     }
     if (native()) {

@@ -147,6 +147,8 @@ QColor PictureChip::dotColor() const
         return Brand::ok();
     case viewer::ChipDot::ink3:
         return Brand::ink3();
+    case viewer::ChipDot::warn:
+        return Brand::warn();
     }
     return Brand::ok();
 }

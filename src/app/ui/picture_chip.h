@@ -23,6 +23,8 @@ public:
     void setQualityPicker(std::function<void(const std::string&)> setQuality);
     void setCompact(bool compact);
     const viewer::PictureChipText& text() const { return text_; }
+    /// The colour the glyph and arrow are painted in.
+    QColor dotColor() const;
     QSize sizeHint() const override;
 
 protected:
@@ -30,7 +32,6 @@ protected:
 
 private:
     void refresh();
-    QColor dotColor() const;
     ThemeStore& theme_;
     viewer::PictureChipFacts facts_;
     viewer::PictureChipText text_;

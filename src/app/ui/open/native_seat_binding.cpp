@@ -72,6 +72,21 @@ NativeSeatBinding::NativeSeatBinding(ui::SessionWindow& window, std::shared_ptr<
             return std::nullopt;
         return Clock::system().uptime() - *age;
     };
+    // No picture while the session waits out or runs a rejoin, or lost the room it had joined.
+    bridge.pictureLost = [weak] {
+        const auto session = weak.lock();
+        if (!session)
+            return false;
+        const TarnwellController& c = session->controller();
+        return c.linkTroubleAttempt->has_value()
+            || (c.connectedAt && c.phase->kind != TarnwellController::PhaseKind::live);
+    };
+    // The bar's colours follow the trouble as it starts and ends, not only the next figures.
+    troubleWatch_ = session_->controller().linkTroubleAttempt.subscribe(
+        [screen = QPointer<ui::SessionScreen>(&window_.screen())](const auto&) {
+            if (screen)
+                screen->refreshFigures();
+        });
     // The ribbon's window button shows or hides this session's window navigator (the window
     // picker in a panel over the picture).
     window_.screen().setOpenTarnwell(

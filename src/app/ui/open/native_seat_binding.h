@@ -5,9 +5,12 @@
 // window stops the session (the key ups still owed go out first).
 #pragma once
 
+#include "app/viewer/support/published.h"
+
 #include <QObject>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 class QTimer;
@@ -54,6 +57,7 @@ private:
     std::shared_ptr<web::ClipboardBridge> clip_;
     SessionInput* input_;
     QTimer* firstPicture_ = nullptr;
+    Published<std::optional<int>>::Subscription troubleWatch_;
 };
 
 } // namespace kovra::viewer

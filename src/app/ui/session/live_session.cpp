@@ -92,6 +92,7 @@ viewer::RibbonFacts liveRibbonFacts(const SessionTelemetry& session)
     for (const auto& [name, icon] : session.appIcons)
         f.appsWithIcons.insert(name);
     f.hostCurtain = session.hostCurtain;
+    f.hostKovraLocked = session.hostKovraLocked;
     return f;
 }
 

@@ -1,6 +1,7 @@
 #include "app/ui/session/session_menu.h"
 
 #include "app/ui/session/quality_steering.h"
+#include "app/viewer/ribbon/kovra_lock_offer.h"
 
 #include <QAction>
 #include <QMenu>
@@ -206,19 +207,14 @@ struct Builder {
         }
         out.push_back(submenu("Advanced", std::move(advanced)));
 
-        if (f.hostKovraLocked && f.holdsFloor) {
+        if (const auto lock
+            = viewer::KovraLockOffer::offer(name, f.hostKovraLocked, f.holdsFloor, f.floorHeldBySomeone)) {
             out.push_back(separator());
-            if (*f.hostKovraLocked) {
-                out.push_back(action("Release Kovra Lock on " + name, [this] {
-                    usage("menu.kovraLockOff");
-                    inject(R"({"t":"kovraLock","on":false})");
-                }));
-            } else {
-                out.push_back(action("Lock " + name + " with Kovra Lock", [this] {
-                    usage("menu.kovraLockOn");
-                    inject(R"({"t":"kovraLock","on":true})");
-                }));
-            }
+            out.push_back(action(lock->title, [this, release = lock->release, messages = lock->messages] {
+                usage(release ? "menu.kovraLockOff" : "menu.kovraLockOn");
+                for (const auto& message : messages)
+                    inject(message);
+            }));
         }
         if (f.floorKnown) {
             out.push_back(separator());

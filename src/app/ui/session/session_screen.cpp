@@ -865,6 +865,7 @@ viewer::PictureChipFacts SessionScreen::pictureFacts() const
     const auto& figures = bar.stats->figures.get();
     f.res = figures.res;
     f.fps = figures.fps;
+    f.pictureLost = bridge_->pictureLost && bridge_->pictureLost();
     if (const auto leg = bar.transport->leg(QUrl(QString::fromStdString(transportUrl())))) {
         switch (leg->tone) {
         case SessionTransport::Tone::best:
@@ -884,8 +885,15 @@ viewer::PictureChipFacts SessionScreen::pictureFacts() const
 void SessionScreen::refreshFigures()
 {
     const auto& bar = services_.bar;
-    if (pictureChip_)
+    if (pictureChip_) {
         pictureChip_->setFacts(pictureFacts());
+        if (const bool lost = pictureChip_->text().dot == viewer::ChipDot::warn; lost != chipSaysLost_) {
+            chipSaysLost_ = lost;
+            log("session bar: the picture chip says "
+                + std::string(lost ? "no picture is arriving" : "the picture arrives") + " from "
+                + args_.name);
+        }
+    }
     if (chip_) {
         const auto facts = chipFacts();
         if (facts)

@@ -53,6 +53,8 @@ struct SessionBridge {
     std::function<void(bool quiet, bool force)> sendClipboard;
     /// Uptime of the last picture frame, none when none came.
     std::function<std::optional<double>()> lastFrameAt;
+    /// The seat has no picture now (its trouble pill or card is up, a rejoin waits or runs).
+    std::function<bool()> pictureLost;
     /// The seat follows the control switch (the web view's key forwarding, the native session).
     std::function<void(bool on)> controlChanged;
     /// The host's app switcher, while the seat has one.
@@ -335,6 +337,7 @@ private:
     QPointer<SecureInputBadge> secureBadge_;
     HealthStripWidget* strip_ = nullptr;
     bool barCompact_ = false;
+    bool chipSaysLost_ = false; ///< the picture chip shows that no picture arrives
     bool barTouchSize_ = false;
     std::vector<std::shared_ptr<void>> figureWatches_;
     QWidget* edge_;

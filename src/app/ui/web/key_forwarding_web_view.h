@@ -107,6 +107,9 @@ public:
     void setURL(const QUrl& url);
     const QUrl& loadedURL() const { return loadedURL_; }
     bool controlEnabled() const { return controlEnabled_; }
+    /// No picture now: a card (a page that did not load, the seat refused or ended) or the
+    /// trouble pill is up.
+    bool pictureLost() const;
     void setControlEnabled(bool on) { controlEnabled_ = on; }
     /// Evaluates a script in the page (no answer awaited).
     void runScript(const std::string& script);

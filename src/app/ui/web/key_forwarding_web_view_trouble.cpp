@@ -102,6 +102,11 @@ void KeyForwardingWebView::showLoadTrouble(const QWebEngineLoadingInfo& info)
     view->raise();
 }
 
+bool KeyForwardingWebView::pictureLost() const
+{
+    return loadTrouble_ || refused_ || ended_ || !pictureTroubleLogged_.empty();
+}
+
 void KeyForwardingWebView::notePicture(const std::string& word)
 {
     if (word == "signal lost") {

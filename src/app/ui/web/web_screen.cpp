@@ -113,6 +113,19 @@ void WebScreen::bindScreen()
                   held->sendClipboard(quiet, force);
           };
     bridge.lastFrameAt = [] { return SessionTelemetry::shared().lastFrameAt; };
+    bridge.pictureLost = [view] { return view && view->pictureLost(); };
+    // A page that is gone sends no figures to refresh the bar by: its trouble is watched here.
+    auto* troubleWatch = new QTimer(this);
+    troubleWatch->setInterval(1000);
+    connect(troubleWatch, &QTimer::timeout, this,
+        [view, screen = QPointer<SessionScreen>(screen), shown = false]() mutable {
+            const bool lost = view && view->pictureLost();
+            if (lost == shown || !screen)
+                return;
+            shown = lost;
+            screen->refreshFigures();
+        });
+    troubleWatch->start();
 }
 
 QWidget* makeWebSeatWindow(const viewer::SessionRequest& request)

@@ -50,6 +50,9 @@ TroubleShown LinkTrouble::overlay(const LinkTroubleFacts& f, double now, const T
     if (f.cause.kind == Kind::hostLeft)
         return f.seconds < kHostLeftSettle ? TroubleShown {}
                                            : TroubleShown { {}, troubleCard(f, true, words) };
+    // A press shows what it waits for at once.
+    if (!f.pressStep.empty())
+        return { {}, troubleCard(f, true, words) };
     if (f.seconds < 5)
         return {};
     if (f.seconds < 15)
@@ -92,6 +95,8 @@ TroubleCard LinkTrouble::troubleCard(
         card.footRight = "reconnects automatically";
     else
         card.footRight = f.attempt < 2 ? "retrying automatically" : "attempt " + std::to_string(f.attempt);
+    if (!f.pressStep.empty())
+        card.footRight = f.pressStep;
     card.button = "Reconnect now";
     return card;
 }

@@ -40,6 +40,7 @@ struct LinkTroubleFacts {
     std::optional<double> awayAt; ///< wall seconds when the host announced it goes away
     bool pictureLive = false;
     std::optional<int> lastSeenAge;
+    std::string pressStep; ///< what a Reconnect press waits for now: the card's foot says it
 };
 
 /// Which colour a pill or card status takes.

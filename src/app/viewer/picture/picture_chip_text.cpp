@@ -104,7 +104,9 @@ PictureChipText PictureChipText::from(const PictureChipFacts& f)
     t.autoRungWord = PictureCue::rungWord(f.quality == "autoSharp", f.autoRung);
     t.reducedOnAGoodPath = f.pathTone == PathTone::best && (f.quality == "fast" || f.quality == "balanced");
     t.reduced = t.reducedOnAGoodPath || t.autoRungWord.has_value();
-    if (t.reduced)
+    if (f.pictureLost)
+        t.dot = ChipDot::warn;
+    else if (t.reduced)
         t.dot = ChipDot::accent2;
     else if (f.quality == "full" || f.quality == "auto" || f.quality == "autoSharp")
         t.dot = ChipDot::ok;
@@ -123,13 +125,15 @@ PictureChipText PictureChipText::from(const PictureChipFacts& f)
     t.helpText = "Picture: " + t.word;
     if (t.autoRungWord)
         t.helpText += " (" + *t.autoRungWord + ")";
-    if (t.delivered)
+    if (f.pictureLost)
+        t.helpText += ": no picture is arriving now";
+    else if (t.delivered)
         t.helpText += ": " + *t.delivered;
     t.helpText += "\n\n" + t.explanation;
     if (f.canChange)
         t.helpText += "\n\nClick to change it.";
     t.accessibilityLabel = PictureCue::accessibilityLabel(t.word, t.autoRungWord, t.reducedOnAGoodPath);
-    t.accessibilityValue = t.delivered.value_or("");
+    t.accessibilityValue = f.pictureLost ? "no picture arriving" : t.delivered.value_or("");
     return t;
 }
 

@@ -28,10 +28,13 @@ struct PictureChipFacts {
     std::string fps = "–";
     std::optional<PathTone> pathTone;
     bool canChange = false; ///< the bar lets the person pick a tier here
+    /// No picture comes now (the link lost, the host away, a rejoin under way): the chip's colour
+    /// must not say the picture is fine.
+    bool pictureLost = false;
 };
 
-/// Which colour the glyph and arrow take.
-enum class ChipDot { accent2, ok, ink3 };
+/// Which colour the glyph and arrow take: warn while no picture comes.
+enum class ChipDot { accent2, ok, ink3, warn };
 
 struct PictureChipText {
     std::string word;

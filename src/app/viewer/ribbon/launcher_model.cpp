@@ -1,5 +1,6 @@
 #include "app/viewer/ribbon/launcher_model.h"
 
+#include "app/viewer/ribbon/kovra_lock_offer.h"
 #include "app/viewer/ribbon/ribbon_composer.h"
 
 #include <QString>
@@ -107,6 +108,17 @@ std::vector<LauncherRow> LauncherModel::commands() const
         health ? "hide the decode/encode/network strip" : "show the decode/encode/network strip",
         "waveform.path.ecg", health,
         [defaults = setup_.defaults, health] { defaults.setBool(healthKey, !health); }));
+    // Kovra Lock and its release, as the Session menu offers them.
+    if (const auto lock = KovraLockOffer::offer(d, f.hostKovraLocked, f.holdsFloor, f.floorHeldBySomeone))
+        rows.push_back(launcherCommand(lock->release ? "kovraLockOff" : "kovraLock", lock->title,
+            lock->release ? "show " + d + "'s screen to the people at it again"
+                          : "cover " + d + "'s screen and keyboard; you keep seeing and driving it",
+            lock->release ? "lock.open.fill" : "lock.fill", lock->release,
+            [inject = setup_.services.menuInject, messages = lock->messages] {
+                for (const auto& message : messages)
+                    if (inject)
+                        inject(message);
+            }));
     if (f.focusedAppBundle)
         rows.push_back(launcherCommand("wholescreen", "Show the whole screen", "stop showing just one app",
             "macwindow", false, call(a.wholeScreen)));

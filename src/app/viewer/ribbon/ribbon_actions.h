@@ -64,6 +64,8 @@ struct RibbonFacts {
     std::set<std::string> appsWithIcons; ///< lower-cased names whose icon has arrived
     /// The host's own word on its curtain (none: it has not said).
     std::optional<bool> hostCurtain;
+    /// Whether the host is under Kovra Lock, as its last state said (none: it has not said).
+    std::optional<bool> hostKovraLocked;
 };
 
 /// The keyboard capture levels, in menu order.

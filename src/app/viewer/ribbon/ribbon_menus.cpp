@@ -1,5 +1,7 @@
 #include "app/viewer/ribbon/ribbon_menus.h"
 
+#include "app/viewer/ribbon/kovra_lock_offer.h"
+
 #include <algorithm>
 #include <array>
 
@@ -20,6 +22,20 @@ RibbonMenuRow ribbonButton(std::string title, std::optional<std::string> usage, 
     row.usage = std::move(usage);
     row.run = std::move(run);
     return row;
+}
+
+// Kovra Lock or its release, when the seat may ask for it (see KovraLockOffer).
+std::optional<RibbonMenuRow> kovraLockRow(const RibbonMenus::Inputs& in)
+{
+    const auto lock = KovraLockOffer::offer(
+        in.deviceName, in.facts.hostKovraLocked, in.facts.holdsFloor, in.facts.floorHeldBySomeone);
+    if (!lock)
+        return std::nullopt;
+    return ribbonButton(
+        lock->title, std::nullopt, [inject = in.services.menuInject, messages = lock->messages] {
+            for (const auto& message : messages)
+                callIfSet(inject, message);
+        });
 }
 
 RibbonMenuRow ribbonSubmenu(std::string title, std::vector<RibbonMenuRow> children)
@@ -195,6 +211,10 @@ std::vector<RibbonMenuRow> tray(const Inputs& in, const RibbonComposer::Order& s
             break; // kinds without a tray row
         }
     }
+    if (auto lock = kovraLockRow(in)) {
+        rows.push_back(ribbonDivider());
+        rows.push_back(std::move(*lock));
+    }
     rows.push_back(ribbonDivider());
     rows.push_back(
         ribbonButton("Customize Ribbon…", "ribbon.customize", [f = in.openCustomize] { callIfSet(f); }));
@@ -223,6 +243,8 @@ std::vector<RibbonMenuRow> dockMenu(const Inputs& in)
             rows.push_back(ribbonButton("Take Control of " + d, std::nullopt,
                 [f = in.services.menuInject] { callIfSet(f, std::string(takeFloorMessage)); }));
     }
+    if (auto lock = kovraLockRow(in))
+        rows.push_back(std::move(*lock));
     rows.push_back(ribbonDivider());
     auto keys = keysSubmenu(in);
     for (auto& row : keys)

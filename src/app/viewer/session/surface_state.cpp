@@ -20,6 +20,7 @@ SurfaceState surfaceStateOf(TarnwellController& c, const control::ControlChannel
     f.endedReason = *c.endedReason;
     f.linkTroubleAttempt = *c.linkTroubleAttempt;
     f.linkTroubleSeconds = *c.linkTroubleSeconds;
+    f.pressStep = *c.pressStep;
     if (const auto& away = *c.hostAway)
         if (const auto kind = HostAwayWording::kindNamed(away->kind)) {
             f.hostAway = kind;

@@ -291,6 +291,14 @@ void TarnwellController::markRegenerating(std::optional<double> at)
 {
     if (regeneratingSince)
         return;
+    // The picture went dark at its last frame, not when a watch noticed it: a gap counted from
+    // the notice hides the seconds the watches took (a host gone for half a minute read as 7 s).
+    if (!at && gate_) {
+        const auto last = gate_->snapshot().last;
+        const double t = now();
+        if (last && *last <= t && t - *last < kLastFrameReach)
+            at = *last;
+    }
     regeneratingSince = at ? *at : now();
     reveal_.openGap(*regeneratingSince, "the link was reported lost");
     if (!revealPoll_)
@@ -610,6 +618,8 @@ void TarnwellController::endSession(const std::string& reason)
     hostLeftAt.set(std::nullopt);
     linkTroubleAttempt.set(std::nullopt);
     linkTroubleSeconds.set(0);
+    pressStep.set("");
+    ladderOwed_ = false;
     phase.set({ PhaseKind::failed, reason });
 }
 

@@ -259,6 +259,8 @@ public:
     viewer::Published<bool> hostInRoom { false };
     viewer::Published<int> waitedSeconds { 0 };
     viewer::Published<std::optional<int>> linkTroubleAttempt; ///< `reconnecting(attempt:)` while set
+    /// What a Reconnect press waits for now (the card says it); empty when none is under way.
+    viewer::Published<std::string> pressStep;
     viewer::Published<std::optional<std::string>> endedReason;
     viewer::Published<int> linkTroubleSeconds { 0 };
     struct HostAway {
@@ -393,7 +395,10 @@ public:
     bool openedByApp_ = false;
 
     /// Sets `regeneratingSince` (to `at`, default now) when absent, opening one picture gap.
+    /// Opens the picture gap at `at`, else at the last frame shown (when within the reach below),
+    /// else now.
     void markRegenerating(std::optional<double> at = std::nullopt);
+    static constexpr double kLastFrameReach = 600; ///< seconds; an older frame starts no gap
 
     /// The wanted join mark: automatic unless the person pressed within 15 s.
     bool wantsAutomaticJoin() const;
@@ -476,6 +481,7 @@ private:
     bool outboxOpen_ = false;
     /// The queued rejoin is the person's press: a frame of the room it leaves does not cancel it.
     bool pressQueued_ = false;
+    bool ladderOwed_ = false; ///< the next fresh join walks the connect ladder first (a press)
     int rebuildsNoted_ = 0;
     /// Connects under way (first join or fresh join); shared with the work that outlives a stop.
     std::shared_ptr<int> joinsInFlight_ = std::make_shared<int>(0);

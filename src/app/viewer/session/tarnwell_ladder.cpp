@@ -108,6 +108,10 @@ void TarnwellController::reconnectNow(
         rejoinAttempts = 5;
     markRegenerating();
     manualIntentAt = now();
+    // A press looks for the host again from the ladder's bottom (this network first), not only at
+    // the address the seat held when the link went.
+    ladderOwed_ = true;
+    pressStep.set("looking for " + deviceName + " on this network first");
     scheduleRejoin("requested by the person watching", true);
     // The room is still up, so a frame can come before the timer fires and close the gap the
     // press opened; the press must rejoin all the same.

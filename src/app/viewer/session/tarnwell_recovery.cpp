@@ -102,6 +102,25 @@ QCoro::Task<void> TarnwellController::freshJoin(double leavePause)
         }
     }
 
+    if (std::exchange(ladderOwed_, false) && reladderHook) {
+        log("tarnwell: Reconnect pressed for " + name
+            + ": walking the connect ladder again, this network first");
+        const auto fresh = co_await reladderHook();
+        if (!alive)
+            co_return;
+        if (fresh && !TarnwellRecovery::tokenDead(fresh->token, wallSeconds())) {
+            log("tarnwell: the ladder answered for " + name + " on the " + fresh->leg + " leg (" + fresh->ws
+                + ")");
+            ws = fresh->ws;
+            token = fresh->token;
+            pressStep.set("joining " + name + " on the " + fresh->leg + " leg");
+        } else {
+            log("tarnwell: the ladder found no leg for " + name + "; joining the address it had (" + ws
+                + ")");
+            pressStep.set("no road answered; trying " + name + " where it was");
+        }
+    }
+
     const std::string held = ws;
     if (const auto endpoint = lanEndpoint(held)) {
         auto asking = deps_.portAnswers ? deps_.portAnswers(*endpoint) : answers(*endpoint);
@@ -342,6 +361,7 @@ QCoro::Task<void> TarnwellController::failedJoin(
 void TarnwellController::finishFailedJoin(const std::string& error, bool immediate)
 {
     rejoining = false;
+    pressStep.set(""); // the card counts attempts again
     log("tarnwell: hard resubscribe #" + std::to_string(rejoinAttempts) + " FAILED for " + deviceName + ": "
         + error);
     scheduleRejoin("reconnect failed: " + error, immediate);

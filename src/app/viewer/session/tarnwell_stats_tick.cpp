@@ -69,6 +69,7 @@ void TarnwellController::revealTick()
         regeneratingSince.reset();
         rejoinAttempts = 0;
         linkTroubleAttempt.set(std::nullopt);
+        pressStep.set("");
     }
     if (reveal_.revealed)
         revealed.set(true);

@@ -81,6 +81,7 @@ struct RibbonRig {
         s.recordUsage = [this](const std::string& id) { calls.push_back("usage " + id); };
         s.captureLevel = [] { return viewer::RibbonCaptureLevel::shortcut; };
         s.toggleFaster = [](const std::string& q) { return q == "fast" ? std::string("full") : "fast"; };
+        s.menuInject = [this](const std::string& json) { calls.push_back("inject " + json); };
         return s;
     }
     viewer::RibbonActions actions()
@@ -220,6 +221,46 @@ TEST(RibbonLauncher, CommandRowsFollowTheSession)
     EXPECT_EQ(std::make_pair(model.launcherWidth(), model.launcherHeight()), std::make_pair(900.0, 900.0));
     model.resetSize();
     EXPECT_EQ(std::make_pair(model.launcherWidth(), model.launcherHeight()), std::make_pair(340.0, 320.0));
+}
+
+// "lock" typed into the field finds Kovra Lock while the host said it is not locked and this
+// viewer has control, its release once the host says it is locked, and neither while another
+// device drives the host or before the host said.
+TEST(RibbonLauncher, TypingLockFindsKovraLockAndItsRelease)
+{
+    RibbonRig rig;
+    const auto found = [&] {
+        RibbonSearchPopover popover(rig.launcherSetup(), rig.theme);
+        popover.show();
+        QTest::keyClicks(popover.field(), "lock");
+        return popover.shownIds();
+    };
+    rig.facts.holdsFloor = true;
+    EXPECT_EQ(found(), Ids {}) << "offered before the host said whether it is locked";
+    rig.facts.hostKovraLocked = false;
+    rig.facts.holdsFloor = false;
+    rig.facts.floorHeldBySomeone = true;
+    EXPECT_EQ(found(), Ids {}) << "offered while another device drives the host";
+    rig.facts.holdsFloor = true;
+    ASSERT_EQ(found(), (Ids { "kovraLock" }));
+    {
+        RibbonSearchPopover popover(rig.launcherSetup(), rig.theme);
+        popover.show();
+        QTest::keyClicks(popover.field(), "lock");
+        keyToField(popover, Qt::Key_Return);
+        EXPECT_NE(std::find(rig.calls.begin(), rig.calls.end(), R"(inject {"t":"kovraLock","on":true})"),
+            rig.calls.end());
+    }
+    rig.facts.hostKovraLocked = true;
+    viewer::LauncherModel model(rig.launcherSetup());
+    model.setQuery("lock");
+    ASSERT_EQ(model.results().size(), 1u);
+    EXPECT_EQ(model.results().front().label, "Release Kovra Lock on Studio");
+    EXPECT_TRUE(ui::RibbonSymbols::has(QString::fromStdString(model.results().front().symbol)));
+    rig.calls.clear();
+    model.runSelected();
+    EXPECT_NE(std::find(rig.calls.begin(), rig.calls.end(), R"(inject {"t":"kovraLock","on":false})"),
+        rig.calls.end());
 }
 
 TEST(RibbonLauncher, GrabShowsTheHighlightedRow)

@@ -385,6 +385,35 @@ TEST(SessionMenu, ItemsFollowTheFrontSessionAndPostForTheScreenInFront)
     EXPECT_EQ(rec.stored, (std::vector<std::pair<std::string, std::string>> { { "mac-1", "fast" } }));
 }
 
+// Kovra Lock in the Session menu of a seat whose host said its lock state: on a free floor (a web
+// seat that has not driven yet) the row takes the floor first; the release goes to the holder.
+TEST(SessionMenu, KovraLockIsOfferedOnAFreeFloorAndReleasedByTheHolder)
+{
+    MenuRecorder rec;
+    SessionMenuFacts f;
+    f.sessionName = "vm";
+    f.hostKovraLocked = false;
+    f.floorKnown = true;
+    const auto free = sessionMenuEntries(f, rec.actions());
+    ASSERT_TRUE(find(free, "Lock vm with Kovra Lock"));
+    find(free, "Lock vm with Kovra Lock")->run();
+    using Post = std::pair<std::string, std::optional<std::string>>;
+    EXPECT_EQ(rec.posts,
+        (std::vector<Post> { { "kovraMenuInject", R"({"t":"floor","a":"take"})" },
+            { "kovraMenuInject", R"({"t":"kovraLock","on":true})" } }));
+    EXPECT_EQ(rec.usage, (std::vector<std::string> { "menu.kovraLockOn" }));
+
+    f.hostKovraLocked = true;
+    f.holdsFloor = true;
+    f.floorHeldBySomeone = true;
+    rec.posts.clear();
+    const auto held = sessionMenuEntries(f, rec.actions());
+    EXPECT_FALSE(find(held, "Lock vm with Kovra Lock"));
+    ASSERT_TRUE(find(held, "Release Kovra Lock on vm"));
+    find(held, "Release Kovra Lock on vm")->run();
+    EXPECT_EQ(rec.posts, (std::vector<Post> { { "kovraMenuInject", R"({"t":"kovraLock","on":false})" } }));
+}
+
 TEST(SessionMenu, BitrateCheckMarkFollowsTheMeteredDefault)
 {
     MenuRecorder rec;

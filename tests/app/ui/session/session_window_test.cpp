@@ -1,3 +1,4 @@
+#include "app/shell/brand.h"
 #include "app/shell/notification_center.h"
 #include "app/shell/platform_text_filter.h"
 #include "app/shell/screen_sharing_link.h"
@@ -1011,6 +1012,21 @@ TEST(SessionWindows, TheRibbonCarriesThePictureChipAndItsTierPickReachesTheHost)
     ASSERT_FALSE(sent.empty());
     EXPECT_NE(sent.front().find(R"("t":"quality")"), std::string::npos) << sent.front();
     screen.bridge()->nativeSend = nullptr; // the sends due at teardown find no `sent`
+
+    // While the seat has no picture (the host gone, a rejoin waiting) the chip's colour does not
+    // say the picture is fine, and it comes back with the picture.
+    ASSERT_EQ(chip->text().dot, kovra::viewer::ChipDot::ok);
+    bool lost = true;
+    screen.bridge()->pictureLost = [&] { return lost; };
+    screen.refreshFigures();
+    EXPECT_EQ(chip->text().dot, kovra::viewer::ChipDot::warn);
+    EXPECT_EQ(chip->dotColor(), kovra::Brand::warn());
+    EXPECT_NE(chip->text().helpText.find("no picture is arriving now"), std::string::npos)
+        << chip->text().helpText;
+    lost = false;
+    screen.refreshFigures();
+    EXPECT_EQ(chip->text().dot, kovra::viewer::ChipDot::ok);
+    screen.bridge()->pictureLost = nullptr;
     tel.quality = "full";
     kovra::viewer::QualityStore::shared().set(before, "mac-1");
     window->close();

@@ -551,6 +551,19 @@ TEST(PictureChipWords, TiersRungsAndViewers)
         "Auto is holding the picture where it is because 3 devices are viewing this computer, and one picture "
         "serves "
         "everyone. Pick a level by hand to change it for the room.");
+    // No picture arriving: the colour says so whatever the tier or rung, and so do the words.
+    for (const auto& [quality, rung] :
+        { std::pair { "full", "" }, std::pair { "autoSharp", "balanced@30" } }) {
+        PictureChipFacts f;
+        f.quality = quality;
+        f.autoRung = rung;
+        f.fps = "60";
+        f.pictureLost = true;
+        const auto lost = PictureChipText::from(f);
+        EXPECT_EQ(lost.dot, ChipDot::warn) << quality;
+        EXPECT_NE(lost.helpText.find(": no picture is arriving now"), std::string::npos) << lost.helpText;
+        EXPECT_EQ(lost.accessibilityValue, "no picture arriving");
+    }
     const auto unknownTier = chip("sharp", "", 0);
     EXPECT_EQ(unknownTier.word, "Sharpest");
     EXPECT_EQ(unknownTier.glyph, "square.grid.3x3.fill");

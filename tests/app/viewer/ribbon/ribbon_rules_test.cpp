@@ -1,5 +1,6 @@
 // The ribbon's and launcher's pure rules: usage scores, the matcher's tiers, the composition of
 // the bar and its edits, the company wording.
+#include "app/viewer/ribbon/kovra_lock_offer.h"
 #include "app/viewer/ribbon/matcher.h"
 #include "app/viewer/ribbon/ribbon_composer.h"
 #include "app/viewer/ribbon/ribbon_texts.h"
@@ -13,6 +14,37 @@ namespace {
 
 using Ids = std::vector<std::string>;
 using E = StripEntry;
+
+// Whether a seat offers Kovra Lock or its release, by what the host said and who has the floor.
+TEST(KovraLockOffer, FollowsTheHostsWordAndTheFloor)
+{
+    struct Case {
+        std::optional<bool> locked;
+        bool mine, heldBySomeone;
+        std::optional<std::string> title;
+        Ids messages;
+    };
+    const std::string take = R"({"t":"floor","a":"take"})", on = R"({"t":"kovraLock","on":true})",
+                      off = R"({"t":"kovraLock","on":false})";
+    const Case cases[] = {
+        { std::nullopt, true, true, std::nullopt, {} }, // the host has not said
+        { false, false, true, std::nullopt, {} }, // another device drives it
+        { true, false, true, std::nullopt, {} },
+        { false, true, true, "Lock vm with Kovra Lock", { on } },
+        { true, true, true, "Release Kovra Lock on vm", { off } },
+        { false, false, false, "Lock vm with Kovra Lock", { take, on } }, // a free floor
+        { true, false, false, "Release Kovra Lock on vm", { take, off } },
+    };
+    for (const auto& c : cases) {
+        const auto got = KovraLockOffer::offer("vm", c.locked, c.mine, c.heldBySomeone);
+        EXPECT_EQ(got ? std::optional(got->title) : std::nullopt, c.title)
+            << c.locked.value_or(-1) << c.mine << c.heldBySomeone;
+        EXPECT_EQ(got ? got->messages : Ids {}, c.messages);
+        if (got) {
+            EXPECT_EQ(got->release, *c.locked);
+        }
+    }
+}
 
 Ids idsOfEntries(const std::vector<StripEntry>& list)
 {

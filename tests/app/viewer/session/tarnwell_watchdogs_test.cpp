@@ -7,6 +7,8 @@
 #include "app/viewer/bar/microphone_source.h"
 #include "app/viewer/bar/session_figures.h"
 #include "app/viewer/picture/diag_sample.h"
+#include "app/viewer/picture/host_away_wording.h"
+#include "app/viewer/picture/link_trouble.h"
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/session/tarnwell_controller.h"
@@ -540,6 +542,56 @@ TEST_F(TarnwellWatchdogTest, AddressWatchFollowsAHostThatMoved)
     EXPECT_TRUE(
         logged("tarnwell: HOST MOVED for Studio: ws://192.168.4.20:7880/rtc no longer accepts a connection"));
     ctl->stop("the test ended");
+}
+
+// Session › Reconnect walks the connect ladder again before it joins (the LAN rung first, in the
+// ladder), and the card says what the press waits for; the gap it opens counts from the last frame.
+TEST_F(TarnwellWatchdogTest, AReconnectPressWalksTheLadderFirstAndTheCardSaysWhatItWaits)
+{
+    const std::string held = "ws://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/";
+    const std::string found = "ws://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/";
+    auto ctl = make(held);
+    gate->state.last = now();
+    clock.advance(12);
+    int walks = 0;
+    ctl->reladder = [&]() -> QCoro::Task<std::optional<NativeSeatCreds>> {
+        ++walks;
+        co_return NativeSeatCreds { found, watchdogToken(wall() + 3600), "LAN" };
+    };
+    std::vector<std::string> steps;
+    auto watch = ctl->pressStep.subscribe([&](const std::string& step) { steps.push_back(step); });
+    ctl->reconnectNow();
+    EXPECT_EQ(*ctl->pressStep, "looking for Studio on this network first");
+    EXPECT_EQ(ctl->regeneratingSince, gate->state.last) << "the gap starts at the last frame";
+    ASSERT_TRUE(test::pumpUntil([&] { return logged("tarnwell: hard resubscribe #6 FAILED"); }, 10s));
+    // The walk comes before the join (the failed join's own rungs may walk it again).
+    EXPECT_GE(walks, 1);
+    const auto at = [&](const std::string& start) {
+        return std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(start, 0) == 0; })
+            - lines.begin();
+    };
+    const auto walked = at("tarnwell: Reconnect pressed for Studio: walking the connect ladder again, this "
+                           "network first");
+    const auto answered = at("tarnwell: the ladder answered for Studio on the LAN leg (" + found + ")");
+    ASSERT_LT(answered, std::ssize(lines));
+    EXPECT_LT(walked, answered);
+    EXPECT_LT(answered, at("tarnwell: hard resubscribe #6 FAILED for Studio: "));
+    EXPECT_TRUE(logged("tarnwell: hard resubscribe #6 FAILED for Studio: ")) << "the join went to " << found;
+    EXPECT_EQ(steps,
+        (std::vector<std::string> {
+            "looking for Studio on this network first", "joining Studio on the LAN leg", "" }))
+        << "the card said what the press waited for, and counts attempts again once it failed";
+    ctl->stop("the test ended");
+
+    // The card shows a press's step at once, in its foot.
+    viewer::LinkTroubleFacts facts;
+    facts.name = "Studio";
+    facts.attempt = 6;
+    facts.seconds = 1;
+    facts.pressStep = "looking for Studio on this network first";
+    const auto shown = viewer::LinkTrouble::overlay(facts, wall(), viewer::HostAwayWording::shared());
+    ASSERT_TRUE(shown.card) << "a press waits for no pill";
+    EXPECT_EQ(shown.card->footRight, "looking for Studio on this network first");
 }
 
 TEST_F(TarnwellWatchdogTest, FreshJoinStepsBeforeTheConnect)
