@@ -56,7 +56,7 @@ TEST(FitReturnPromptOnX, FormsPlacementFocusAndButtons)
 
     int putBack = 0, kept = 0;
     FitReturnPrompt::show(
-        "Mac", [&] { ++putBack; }, [&] { ++kept; });
+        "computer", [&] { ++putBack; }, [&] { ++kept; });
     ASSERT_TRUE(QTest::qWaitFor(
         [] { return FitReturnPrompt::panel() && FitReturnPrompt::panel()->isVisible(); }, 5000));
     QWidget* prompt = FitReturnPrompt::panel();
@@ -104,8 +104,8 @@ TEST(FitReturnPromptOnX, FormsPlacementFocusAndButtons)
     FitReturnPrompt::dismiss(); // nothing up: nothing happens
     QTest::qWait(50);
     EXPECT_EQ(putBack, 0);
-    EXPECT_EQ(FitReturnPrompt::deviceWord("lan-viewer-abc"), "Mac");
-    EXPECT_EQ(FitReturnPrompt::deviceWord("ipad-1"), "iPad");
+    EXPECT_EQ(FitReturnPrompt::deviceWord("lan-viewer-abc"), "computer");
+    EXPECT_EQ(FitReturnPrompt::deviceWord("ipad-1"), "tablet");
     wm.kill();
     wm.waitForFinished(3000);
 }

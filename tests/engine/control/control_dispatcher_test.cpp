@@ -616,9 +616,9 @@ TEST_F(ControlDispatcherTest, LeaseVerbsClaimYieldAndIdle)
     EXPECT_TRUE(host->logged("gave the lease up"));
 
     deliver("bob-viewer-b", R"({"t":"hereIdle","idle":400})");
-    EXPECT_TRUE(host->logged("its Mac is AWAY (no hardware input for 400s)"));
+    EXPECT_TRUE(host->logged("its computer is AWAY (no hardware input for 400s)"));
     deliver("bob-viewer-b", R"({"t":"hereIdle","idle":299})");
-    EXPECT_TRUE(host->logged("its Mac is in use again (hardware input 299s ago)"));
+    EXPECT_TRUE(host->logged("its computer is in use again (hardware input 299s ago)"));
     const auto lines = host->logs.size();
     deliver("bob-viewer-b", R"({"t":"hereIdle","idle":250})");
     deliver("bob-viewer-b", R"({"t":"hereIdle","idle":-1})");
@@ -632,7 +632,7 @@ TEST_F(ControlDispatcherTest, AMacThatNeverSawHardwareInputIsNotGivenATime)
 {
     leaseOn = true;
     deliver("carol-viewer-c", R"({"t":"hereIdle","idle":1000000000})");
-    EXPECT_TRUE(host->logged("its Mac is AWAY (no hardware input seen yet)"));
+    EXPECT_TRUE(host->logged("its computer is AWAY (no hardware input seen yet)"));
     EXPECT_FALSE(host->logged("1000000000"));
 }
 

@@ -582,8 +582,7 @@ TEST_F(InjectorTest, ConsentPromptClickIsReportedOncePerWindow)
     injector->waitIdleForTest();
     EXPECT_EQ(owners, std::vector<std::string> { "SecurityAgent" });
     EXPECT_TRUE(
-        loggedStartingWith("input: click at (960,540) landed on a SecurityAgent prompt (window 77); macOS "
-                           "takes only keys there, viewer told"));
+        loggedStartingWith("input: click at (960,540) landed on a SecurityAgent prompt (window 77); the prompt takes only keys, viewer told"));
 }
 
 } // namespace

@@ -219,8 +219,8 @@ QString deviceWord(const QString& identity)
 {
     for (const char* prefix : { "mac-viewer", "lan-viewer", "cable-viewer", "rail-viewer" })
         if (identity.startsWith(QLatin1String(prefix)))
-            return QStringLiteral("Mac");
-    return QStringLiteral("iPad");
+            return QStringLiteral("computer");
+    return QStringLiteral("tablet");
 }
 
 } // namespace FitReturnPrompt

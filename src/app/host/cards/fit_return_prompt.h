@@ -25,8 +25,8 @@ void dismiss();
 QWidget* panel();
 /// How long the notice stays (8 s; tests shorten it).
 void setNoticeLifetime(std::chrono::milliseconds lifetime);
-/// "Mac" for a viewer on another computer ("mac-viewer", "lan-viewer", "cable-viewer",
-/// "rail-viewer" identities), else "iPad".
+/// "computer" for a viewer on another computer ("mac-viewer", "lan-viewer", "cable-viewer",
+/// "rail-viewer" identities), else "tablet".
 QString deviceWord(const QString& identity);
 } // namespace FitReturnPrompt
 

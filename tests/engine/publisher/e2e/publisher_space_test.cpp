@@ -327,7 +327,7 @@ TEST_F(PublisherLegTest, AMacsFitScreenWaitsForItsNextSeatAndGoesWhenNobodyClaim
     ASSERT_TRUE(pumpUntil(
         [&] {
             return lines("lan").has("fitScreen: mac-viewer-aa11-1 left; keeping the display up to 3s for the "
-                                    "same Mac to claim on its next seat");
+                                  "same computer to claim on its next seat");
         },
         20s))
         << lines("lan").dump();
