@@ -115,7 +115,14 @@ void guardSession(GstElement* element, const std::shared_ptr<SignalledStreams>& 
         const guint id = g_signal_lookup(signal, G_OBJECT_TYPE(element));
         if (!id)
             continue;
-        g_signal_handlers_block_matched(element, G_SIGNAL_MATCH_ID, id, 0, nullptr, nullptr, nullptr);
+        // Matched by the signal alone (the block-matched call needs a handler's function or data).
+        for (int handlers = 0; handlers < 8; ++handlers) {
+            const gulong handler = g_signal_handler_find(element,
+                GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED), id, 0, nullptr, nullptr, nullptr);
+            if (!handler)
+                break;
+            g_signal_handler_block(element, handler);
+        }
         const SessionWordRef word(std::make_shared<const SessionWord>(
             SessionWord { streams, signal, session, std::strcmp(signal, "on-new-ssrc") == 0 }));
         connectWithData(element, signal, G_CALLBACK(&onSessionWord), word);
