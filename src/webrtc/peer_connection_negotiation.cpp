@@ -452,7 +452,9 @@ void PeerConnectionImpl::setDescription(
         }
         (isLocal ? pc->local : pc->remote) = d;
         if (!isLocal)
-            pc->signalled->setRemoteDescription(d.sdp());
+            pc->signalled->setRemoteDescription(d.sdp(), d.type() == SdpType::offer);
+        else if (d.type() != SdpType::offer)
+            pc->signalled->answered();
         if (!isLocal && d.type() == SdpType::offer)
             pc->adoptOfferedSections(d.sdp());
         pc->syncTransceivers();

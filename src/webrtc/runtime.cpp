@@ -1,5 +1,6 @@
 #include "webrtc/runtime.h"
 
+#include "platform/application_end.h"
 #include "platform/crypto.h"
 #include "platform/thread_handover.h"
 #include "webrtc/internal/gst_glue.h"
@@ -232,7 +233,9 @@ void doInitialize()
         pipeline = nullptr;
         throw WebRtcError(WebRtcError::Kind::operationFailed, "the media pipeline did not start");
     }
-    // Media threads must not outlive the application: the stack ends with it, from its thread.
+    // Media threads must not outlive the application: the stack ends with it, from its thread,
+    // before the application takes its GUI parts down (each main), or else from its destructor.
+    platform::atApplicationEnd(shutdownAtApplicationEnd);
     qAddPostRoutine(shutdownAtApplicationEnd);
     initialized = true;
     makeTheCertificateAhead();
@@ -253,6 +256,7 @@ void shutdown()
     if (!initialized)
         return;
     qRemovePostRoutine(shutdownAtApplicationEnd);
+    platform::removeApplicationEnd(shutdownAtApplicationEnd);
     detail::shutdownPeerConnections();
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);

@@ -22,8 +22,9 @@ bool isInitialized();
 
 /// Ends the media stack from the main thread: every peer connection still open or closing is
 /// torn down (its owner finds it closed; nothing more is delivered) and the shared pipeline
-/// stops, so no media thread outlives the application. Runs by itself when the
-/// QCoreApplication is destroyed; initialize() may start the stack again afterwards.
+/// stops, so no media thread outlives the application. Runs by itself from
+/// platform::endBeforeApplication() (each main, before its application object goes) or else when
+/// the QCoreApplication is destroyed; initialize() may start the stack again afterwards.
 void shutdown();
 
 /// Installs the log bridge: messages at `minimum` or above go to `sink` (an empty sink turns it off).

@@ -5,7 +5,9 @@
 #include "webrtc/internal/sdp_sections.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace kovra::webrtc::detail {
@@ -71,9 +73,74 @@ void check(GstElement* element, const std::shared_ptr<SignalledStreams>& streams
     gst_object_unref(pad);
 }
 
+// rtpbin names the session it is about to make in its new-storage signal, on the thread that then
+// adds the session element (both under rtpbin's lock).
+thread_local int sessionBeingMade = -1;
+
+void onNewStorage(GstElement*, GstElement*, guint session, gpointer)
+{
+    sessionBeingMade = int(session);
+}
+
+// What an RTP session says of a remote stream, on its way to rtpbin and webrtcbin.
+struct SessionWord {
+    std::shared_ptr<SignalledStreams> streams;
+    const char* signal;
+    guint session;
+    bool learnt; // the session learnt a stream: never noted
+};
+using SessionWordRef = SignalData<std::shared_ptr<const SessionWord>>;
+
+void onSessionWord(GstElement* sessionElement, guint ssrc, gpointer data)
+{
+    const platform::HandoverScope handover;
+    const SessionWord& word = **static_cast<SessionWordRef*>(data);
+    if (word.learnt || !word.streams->mayForget(ssrc))
+        return;
+    GstObject* rtpbin = gst_object_get_parent(GST_OBJECT(sessionElement));
+    if (!rtpbin)
+        return;
+    g_signal_emit_by_name(rtpbin, word.signal, word.session, ssrc);
+    gst_object_unref(rtpbin);
+}
+
+// The session element's words go to rtpbin (and so to webrtcbin) only through onSessionWord:
+// rtpbin's own relays, its only handlers there, are blocked.
+void guardSession(GstElement* element, const std::shared_ptr<SignalledStreams>& streams)
+{
+    if (!isMadeBy(element, "rtpsession") || sessionBeingMade < 0)
+        return;
+    const guint session = guint(std::exchange(sessionBeingMade, -1));
+    for (const char* signal : { "on-new-ssrc", "on-timeout", "on-sender-timeout", "on-bye-ssrc", "on-bye-timeout" }) {
+        const guint id = g_signal_lookup(signal, G_OBJECT_TYPE(element));
+        if (!id)
+            continue;
+        // Matched by the signal alone (the block-matched call needs a handler's function or data).
+        for (int handlers = 0; handlers < 8; ++handlers) {
+            const gulong handler = g_signal_handler_find(element,
+                GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED), id, 0, nullptr, nullptr, nullptr);
+            if (!handler)
+                break;
+            g_signal_handler_block(element, handler);
+        }
+        const SessionWordRef word(std::make_shared<const SessionWord>(
+            SessionWord { streams, signal, session, std::strcmp(signal, "on-new-ssrc") == 0 }));
+        connectWithData(element, signal, G_CALLBACK(&onSessionWord), word);
+    }
+}
+
+void watchRtpBin(GstElement* element)
+{
+    if (isMadeBy(element, "rtpbin"))
+        g_signal_connect(element, "new-storage", G_CALLBACK(&onNewStorage), nullptr);
+}
+
 void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data)
 {
-    check(element, *static_cast<std::shared_ptr<SignalledStreams>*>(data));
+    const auto& streams = *static_cast<std::shared_ptr<SignalledStreams>*>(data);
+    check(element, streams);
+    guardSession(element, streams);
+    watchRtpBin(element);
 }
 
 } // namespace
@@ -159,13 +226,34 @@ void SignalledStreams::forgetPlaces(GstElement* webrtc, const std::vector<uint32
     });
 }
 
-void SignalledStreams::setRemoteDescription(const std::string& sdp)
+void SignalledStreams::setRemoteDescription(const std::string& sdp, bool offer)
 {
     auto announced = announcedBy(sdp);
     std::lock_guard lock(mutex_);
     announced_ = std::move(announced);
     std::erase_if(flowing_, [&](uint32_t ssrc) { return !announced_.ssrcs.contains(ssrc); });
-    std::erase_if(expected_, [&](uint32_t ssrc) { return announced_.ssrcs.contains(ssrc); });
+    awaitingAnswer_.clear();
+    std::erase_if(expected_, [&](uint32_t ssrc) {
+        if (!announced_.ssrcs.contains(ssrc))
+            return false;
+        if (offer)
+            awaitingAnswer_.insert(ssrc);
+        return !offer;
+    });
+}
+
+void SignalledStreams::answered()
+{
+    std::lock_guard lock(mutex_);
+    for (uint32_t ssrc : awaitingAnswer_)
+        expected_.erase(ssrc);
+    awaitingAnswer_.clear();
+}
+
+bool SignalledStreams::mayForget(uint32_t ssrc)
+{
+    std::lock_guard lock(mutex_);
+    return !announced_.ssrcs.contains(ssrc) && !expected_.contains(ssrc);
 }
 
 bool SignalledStreams::passes(uint32_t ssrc)
@@ -235,7 +323,11 @@ void SignalledStreams::install(GstElement* webrtc, const std::shared_ptr<Signall
         new std::shared_ptr<SignalledStreams>(streams),
         [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<SignalledStreams>*>(data); },
         GConnectFlags(0));
-    forEachElementWithin(webrtc, [&](GstElement* element) { check(element, streams); });
+    // Made with the connection, before any session: the sessions are all made later.
+    forEachElementWithin(webrtc, [&](GstElement* element) {
+        check(element, streams);
+        watchRtpBin(element);
+    });
 }
 
 } // namespace kovra::webrtc::detail

@@ -1,5 +1,6 @@
 // Test entry point: a Qt application on the offscreen platform so that timers,
 // sockets and QCoro coroutines work inside tests.
+#include "platform/application_end.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
 
@@ -75,6 +76,9 @@ int main(int argc, char** argv)
         app.setApplicationName(QStringLiteral("kovra-tests"));
         result = RUN_ALL_TESTS();
         std::fflush(stdout);
+        // The media stack (connections still in their close grace, its threads) ends while the
+        // application and its GUI parts stand, as the program's own quit does.
+        kovra::platform::endBeforeApplication();
         // Destroying the application destroys what the tests left queued (timers, posted
         // callbacks) and with it what those hold on to.
         watchdog.emplace(std::chrono::seconds(30 * kovra::test::waitScale));

@@ -4,6 +4,7 @@
 // kovra::test::onXvfbDisplay() and skip when the server could not start.
 #include "xvfb_test_main.h"
 
+#include "platform/application_end.h"
 #include "temp_home.h"
 #include "xvfb_server.h"
 
@@ -85,6 +86,7 @@ int main(int argc, char** argv)
         QApplication app(argc, argv);
         app.setApplicationName(QStringLiteral("kovra-xvfb-tests"));
         result = RUN_ALL_TESTS();
+        kovra::platform::endBeforeApplication(); // the media stack, while the application stands
     }
     return result;
 }

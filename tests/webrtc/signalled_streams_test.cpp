@@ -157,6 +157,36 @@ TEST(SignalledStreams, AStreamPlacedAnewIsHeldFromTheDescriptionsHandingOn)
     EXPECT_TRUE(streams.passes(31));
 }
 
+// The streams a description places keep their sections through the RTP session's time-outs and
+// goodbyes (handed on or applied); a remote offer's new streams wait for this side's answer, which
+// makes their transceivers.
+TEST(SignalledStreams, PlacedStreamsKeepTheirSectionsAndAnOffersNewStreamsWaitForTheAnswer)
+{
+    const std::string head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+    const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=sendonly\r\n";
+    const std::string first = head + video + "a=mid:0\r\na=ssrc:11 cname:x\r\n";
+    const std::string offered = first + video + "a=mid:1\r\na=ssrc:21 cname:x\r\n";
+
+    SignalledStreams streams;
+    EXPECT_TRUE(streams.mayForget(11)) << "before any description";
+    streams.setRemoteDescription(first);
+    EXPECT_FALSE(streams.mayForget(11)) << "a stream the applied description places";
+    EXPECT_TRUE(streams.mayForget(77)) << "a stream no description places";
+    const auto anew = SignalledStreams::placedAnew(first, offered);
+    streams.expect(anew);
+    EXPECT_FALSE(streams.mayForget(21)) << "a stream of the description on its way";
+
+    streams.setRemoteDescription(offered, true);
+    EXPECT_FALSE(streams.passes(21)) << "the offer applied, its answer not yet";
+    EXPECT_FALSE(streams.reportPasses(21, false));
+    EXPECT_TRUE(streams.passes(11)) << "a stream placed before goes on";
+    EXPECT_FALSE(streams.mayForget(21));
+    streams.answered();
+    EXPECT_TRUE(streams.passes(21)) << "the answer applied";
+    streams.setRemoteDescription(first);
+    EXPECT_TRUE(streams.mayForget(21)) << "taken down by the next description";
+}
+
 // What the check reads off a received packet: the header fields SRTP and SRTCP keep in the clear.
 TEST(SignalledStreams, APacketIsTheStreamsItsHeaderNames)
 {

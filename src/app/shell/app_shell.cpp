@@ -12,6 +12,7 @@
 #include "engine/input/clipboard_verbs.h"
 #include "engine/input/clipboard_watch.h"
 #include "engine/log/engine_log.h"
+#include "platform/application_end.h"
 #include "platform/defaults.h"
 #include "platform/display_server.h"
 #include "platform/paths.h"
@@ -247,13 +248,25 @@ void AppShell::installShellSwitches()
             "measured)"));
 }
 
+namespace {
+
+// The services that must not outlive the application's GUI (the media stack: its connections and
+// threads) end before the application object goes, after the quit work.
+int endedBeforeTheApplication(int status)
+{
+    platform::endBeforeApplication();
+    return status;
+}
+
+} // namespace
+
 int AppShell::runSwitch(const LaunchSwitch& sw, const QStringList& arguments, int argc, char** argv)
 {
     if (!sw.needsGui) {
         QCoreApplication app(argc, argv);
         keepCNumbers();
         const int status = sw.job(arguments);
-        return status == LaunchExit::keepRunning ? app.exec() : status;
+        return endedBeforeTheApplication(status == LaunchExit::keepRunning ? app.exec() : status);
     }
     // Capture and render jobs draw off screen when there is no display.
     offscreenWithoutDisplay();
@@ -266,7 +279,7 @@ int AppShell::runSwitch(const LaunchSwitch& sw, const QStringList& arguments, in
     PlatformTextFilter::install(); // every on-screen text in this platform's words
     recordShownWindowsWhileRunning(); // KOVRA_SHOWN_TEXTS: what the windows show, for checks
     const int status = sw.job(arguments);
-    return status == LaunchExit::keepRunning ? app.exec() : status;
+    return endedBeforeTheApplication(status == LaunchExit::keepRunning ? app.exec() : status);
 }
 
 void AppShell::runHandedOver(const QStringList& arguments)
@@ -507,7 +520,7 @@ int AppShell::run(int argc, char** argv)
         if (status && *status != LaunchExit::keepRunning)
             QCoreApplication::exit(*status);
     });
-    return app.exec();
+    return endedBeforeTheApplication(app.exec());
 }
 
 } // namespace kovra

@@ -66,8 +66,12 @@ public:
     /// them. `sections`: the description's number of sections (each may be an RTP session of its own).
     static void forgetPlaces(GstElement* webrtc, const std::vector<uint32_t>& streams, unsigned sections);
 
-    /// Main thread, after a remote description is applied.
-    void setRemoteDescription(const std::string& sdp);
+    /// Main thread, after a remote description is applied. The streams a remote `offer` places
+    /// anew stay held until this side's answer is applied: webrtcbin makes their sections'
+    /// transceivers only with the answer, and a packet that comes first finds none.
+    void setRemoteDescription(const std::string& sdp, bool offer = false);
+    /// Main thread, after this side's answer is applied.
+    void answered();
     /// Any thread: whether RTP of `ssrc` goes on into the session.
     bool passes(uint32_t ssrc);
     /// Any thread: whether RTCP from `ssrc` goes on: held out while its RTP is, and, for a sender
@@ -75,9 +79,19 @@ public:
     /// reports wait.
     bool reportPasses(uint32_t ssrc, bool fromSender);
     uint64_t dropped() const { return dropped_.load(); }
+    /// Any thread: whether webrtcbin may hear that the RTP session dropped `ssrc` (a time-out, a
+    /// goodbye), upon which it forgets the stream's section: not for a stream the remote
+    /// description places (applied or handed on).
+    bool mayForget(uint32_t ssrc);
 
     /// Puts the check on the RTP each transport of `webrtc` receives, now and for transports made
-    /// later.
+    /// later, and stands between each RTP session and webrtcbin's notes of where streams go: the
+    /// notes come from the remote descriptions alone (a stream the session learns from a packet
+    /// is noted as one of no section, and a description never corrects a note), and the notes of
+    /// the streams they place outlive the session's time-outs and goodbyes (a stream noted again
+    /// when it resumes has no section). webrtcbin hands a stream of no section to the first
+    /// section's transceiver, and on one connection that section is the data channel's: it
+    /// dereferences the transceiver it lacks and takes the process down.
     static void install(GstElement* webrtc, const std::shared_ptr<SignalledStreams>& streams);
 
 private:
@@ -93,6 +107,8 @@ private:
     /// Streams a description handed to the media stack places anew, until one applied announces
     /// them (a description's sending sections: bounded by its size).
     std::set<uint32_t> expected_;
+    /// Of those, the ones an applied remote offer places, held until the answer is applied.
+    std::set<uint32_t> awaitingAnswer_;
     std::atomic<uint64_t> dropped_ { 0 };
 };
 

@@ -4,6 +4,7 @@
 // kovra::test::handSocket() and skip, saying so, where the server could not start.
 #include "hand_test_main.h"
 
+#include "platform/application_end.h"
 #include "support/skip_log.h"
 #include "support/temp_home.h"
 #include "support/xorg_dummy_server.h"
@@ -46,6 +47,7 @@ int main(int argc, char** argv)
     {
         QApplication app(argc, argv); // closed before the display goes away
         result = RUN_ALL_TESTS();
+        kovra::platform::endBeforeApplication(); // the media stack, while the application stands
     }
     return result;
 }

@@ -1,6 +1,7 @@
 // The main of the programs that test Chromium's web view: it wants a runtime folder, shared GL
 // contexts and its switches before the application exists.
 #include "app/ui/web/key_forwarding_web_view.h"
+#include "platform/application_end.h"
 #include "support/temp_home.h"
 
 #include "support/skip_log.h"
@@ -30,6 +31,7 @@ int main(int argc, char** argv)
     {
         QApplication app(argc, argv);
         result = RUN_ALL_TESTS();
+        kovra::platform::endBeforeApplication(); // the media stack, while the application stands
     }
     return result;
 }
