@@ -277,6 +277,7 @@ protected:
     {
         const std::string display = viewerDisplay_->display();
         for (auto& host : hosts_) {
+            const size_t hostSaid = host->output().size();
             const uint16_t gateway = host->gatewayPort;
             writeViewerSettings(
                 [gateway](const auto& settings) { settings.setInteger("viewer.gatewayPort", gateway); });
@@ -300,8 +301,21 @@ protected:
                 60s));
             ASSERT_TRUE(rid) << "the viewer asked " << host->profile.name << " for no pairing\n"
                              << viewerOutput();
+            // The request brings the host's home window forward, over the top left of its screen
+            // where the pattern's counter is read: the person there answers it once it shows, and
+            // puts the window away again.
+            ASSERT_TRUE(pumpUntil(
+                [&] {
+                    return host->output().find(kovra::test::kPairingRequestShownLine, hostSaid)
+                        != std::string::npos;
+                },
+                60s))
+                << host->profile.name << " never showed the pairing request\n"
+                << host->output();
             ASSERT_TRUE(await(kovra::ViewerAPI::respondPair(*rid, true), 10s));
             kovra::deviceCredentialsSource() = ownCredentials_;
+            ASSERT_TRUE(kovra::test::putAwayHostHome(host->display->display(), 30s))
+                << "the home window on " << host->profile.name << "'s screen stayed over the pattern";
             const auto window
                 = kovra::test::findWindow(display, QString::fromLatin1(host->profile.name), 90s);
             ASSERT_TRUE(window) << "pairing with " << host->profile.name << " opened no session window\n"

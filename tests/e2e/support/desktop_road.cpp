@@ -5,6 +5,7 @@
 #include "support/pattern_display.h"
 #include "support/window_manager.h"
 
+#include <QImage>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -289,6 +290,25 @@ bool sendDeleteWindow(const std::string& display, uint32_t window)
         display, window, "WM_PROTOCOLS", { "WM_DELETE_WINDOW" }, { 0, XCB_CURRENT_TIME, 0, 0 }, false);
 }
 
+bool putAwayHostHome(const std::string& hostDisplay, std::chrono::milliseconds wait)
+{
+    const QString title = QStringLiteral("Your Devices");
+    const auto home = findWindow(hostDisplay, title, wait);
+    if (!home || !sendDeleteWindow(hostDisplay, *home))
+        return false;
+    return pumpUntil(askedAtMostEvery(std::chrono::milliseconds(50),
+                         [&] {
+                             if (findWindow(hostDisplay, title, std::chrono::milliseconds(0)))
+                                 return false;
+                             const auto screen = glass::grabWindow(hostDisplay);
+                             return screen
+                                 && readPatternCounter(
+                                     screen->bgra.data(), screen->width * 4, screen->width, screen->height)
+                                        .has_value();
+                         }),
+        wait);
+}
+
 std::optional<QRect> windowGeometry(const std::string& display, uint32_t window)
 {
     const auto shell = xdotool(
@@ -432,9 +452,16 @@ std::pair<double, double> differenceWhereShown(const glass::WindowGrab& part, co
 
 namespace {
 
+// What the host's screen gave: grabs read, grabs that failed, grabs whose corner held no counter.
+struct HostGrabTally {
+    int read = 0, failed = 0, counterless = 0;
+};
+
 // The pattern counters the last shown grab held (a few, at any place; 0 and 65535 are also what
-// plain dark or bright areas read as) and the host counters kept then.
-std::string describeMiss(const std::optional<glass::WindowGrab>& shown, const std::deque<uint16_t>& kept)
+// plain dark or bright areas read as) and the host counters kept then, with what the host's
+// screen gave.
+std::string describeMiss(const std::optional<glass::WindowGrab>& shown, const std::deque<uint16_t>& kept,
+    const HostGrabTally& host)
 {
     std::ostringstream said;
     if (!shown) {
@@ -452,7 +479,8 @@ std::string describeMiss(const std::optional<glass::WindowGrab>& shown, const st
         said << " }";
     }
     if (kept.empty())
-        said << "; no host frame was kept";
+        said << "; no host frame was kept (of " << host.read + host.failed << " grabs of the host's screen, "
+             << host.failed << " failed and " << host.counterless << " held no counter)";
     else
         said << "; the host's kept frames ran from counter " << kept.front() << " to " << kept.back();
     return said.str();
@@ -473,10 +501,16 @@ PictureMatch matchHostPicture(const std::string& hostDisplay,
     std::map<uint16_t, glass::WindowGrab> hostFrames;
     std::deque<uint16_t> arrival; // the counters kept, oldest first
     std::atomic<bool> stop { false };
+    HostGrabTally tally; // under `lock`
+    std::optional<glass::WindowGrab> counterless; // the last host grab without a counter
     std::thread sampler([&] {
         for (int grabs = 0; !stop && grabs < 100000; ++grabs) {
             auto host = glass::grabWindow(hostDisplay);
             if (!host) {
+                {
+                    std::lock_guard hold(lock);
+                    ++tally.failed;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
             }
@@ -484,9 +518,13 @@ PictureMatch matchHostPicture(const std::string& hostDisplay,
             // The pattern draws a frame every 33 ms (30 fps): a grab each 10 ms still holds every
             // counter, and leaves the cores to the programs that make and show the picture.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (!n)
-                continue;
             std::lock_guard hold(lock);
+            ++tally.read;
+            if (!n) {
+                ++tally.counterless;
+                counterless = std::move(host);
+                continue;
+            }
             if (hostFrames.insert_or_assign(*n, std::move(*host)).second)
                 arrival.push_back(*n);
             while (arrival.size() > kept) {
@@ -533,8 +571,19 @@ PictureMatch matchHostPicture(const std::string& hostDisplay,
         wait);
     stop = true;
     sampler.join();
-    if (!best.difference)
-        best.missed = describeMiss(lastShown, arrival);
+    if (!best.difference) {
+        best.missed = describeMiss(lastShown, arrival, tally);
+        // Where KOVRA_E2E_GRAB_DIR names a folder, the host's last screen without a counter goes
+        // there, to be looked at.
+        const QString folder = qEnvironmentVariable("KOVRA_E2E_GRAB_DIR");
+        if (!folder.isEmpty() && counterless) {
+            QImage image(counterless->bgra.data(), counterless->width, counterless->height,
+                counterless->width * 4, QImage::Format_RGB32);
+            const QString path = folder + QStringLiteral("/host-without-counter-%1.png").arg(getpid());
+            if (image.save(path))
+                best.missed += "; its last such grab: " + path.toStdString();
+        }
+    }
     return best;
 }
 
