@@ -84,7 +84,7 @@ std::optional<std::string> PairingBook::addRequest(
     record.deviceId = deviceId;
     record.viewerName = platform::cutUtf8(viewerName, limits_.nameBytes);
     record.ts = now;
-    record.made = std::chrono::steady_clock::now();
+    record.made = limits_.clock();
     requests_[rid] = record;
     order_.push_back(rid);
     return rid;
@@ -107,8 +107,9 @@ std::vector<PairRequestRecord> PairingBook::waiting(const std::string& deviceId)
     return out;
 }
 
-void PairingBook::expire(std::chrono::steady_clock::time_point now)
+void PairingBook::expire()
 {
+    const auto now = limits_.clock();
     const auto life = limits_.requestLife;
     std::erase_if(order_, [&](const std::string& rid) {
         auto it = requests_.find(rid);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ struct PairingLimits {
     std::chrono::seconds requestLife { 300 };
     /// A viewer's name is cut to this many bytes.
     size_t nameBytes = 64;
+    /// The clock request lives are counted on (a test drives its own to step past a life).
+    std::function<std::chrono::steady_clock::time_point()> clock = [] {
+        return std::chrono::steady_clock::now();
+    };
 };
 
 struct PairRequestRecord {
@@ -81,8 +86,9 @@ public:
     PairRequestRecord* request(const std::string& rid);
     /// The waiting requests of a host, oldest first.
     std::vector<PairRequestRecord> waiting(const std::string& deviceId) const;
-    /// Marks lapsed waiting requests "expired" and forgets requests past twice their life.
-    void expire(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    /// Marks lapsed waiting requests "expired" and forgets requests past twice their life, as of
+    /// the limits' clock.
+    void expire();
     size_t requestsHeld() const { return requests_.size(); }
 
 private:

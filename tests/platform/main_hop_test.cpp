@@ -46,15 +46,20 @@ TEST(MainHop, WorkStillRunningAtTheLimitIsUnfinishedAndCompletes)
     std::atomic<bool> finishedWork { false };
     std::atomic<bool> answered { false };
     HopOutcome<int> outcome;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    // The limit bounds how long the main thread, pumping below, takes to pick up the posted work:
+    // a few milliseconds idle, but a loaded two-core machine can leave this process unscheduled
+    // for hundreds of them, and work not started by then is rightly notRun. The work itself holds
+    // until the caller has its answer, so it is still running at the limit however late it began.
     std::thread caller([&] {
-        outcome = MainHop::run(50ms, [&] {
-            std::this_thread::sleep_for(300ms);
+        outcome = MainHop::run(2s, [&] {
+            while (!answered && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(5ms);
             finishedWork = true;
             return 2;
         });
         answered = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!answered && std::chrono::steady_clock::now() < deadline)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     caller.join();

@@ -30,6 +30,9 @@ protected:
         settings.pairing.triesOverall = 40;
         settings.pairing.requestsHeld = 20;
         settings.pairing.requestLife = 1s;
+        // Request lives run on this clock, stepped by the cases: on a loaded machine the requests
+        // of one case can take longer than a life to make.
+        settings.pairing.clock = [this] { return pairingNow; };
         settings.registrations.perCaller = 25;
         settings.registrations.overall = 60;
         settings.registrations.perAccount = 4;
@@ -37,6 +40,8 @@ protected:
         settings.helpLinksPerCaller = 4;
         settings.helpLinksHeld = 12;
     }
+
+    std::chrono::steady_clock::time_point pairingNow = std::chrono::steady_clock::now();
 
     static QHostAddress caller(int n) { return QHostAddress(QString("127.0.0.%1").arg(n)); }
 
@@ -236,7 +241,7 @@ TEST_F(CloudHostile, PendingPairingRequestsAreBounded)
     EXPECT_EQ(other, (std::vector<int> { 200, 200, 200, 200, 429, 429 }));
     EXPECT_EQ(server->pairing().requestsHeld(), 20u);
 
-    idle(1200ms);
+    pairingNow += 1200ms;
     EXPECT_EQ(get("/pair/poll?deviceId=d1&rid=" + rids[0]).body["status"], "expired");
     EXPECT_TRUE(get("/pair/requests?deviceId=d1&installKey=k1", false).body["requests"].empty());
     EXPECT_EQ(ask("ABC2DE").status, 200);

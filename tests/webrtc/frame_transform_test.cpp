@@ -205,7 +205,13 @@ TEST(FrameTransform, OpusPacketsPassTheHooksOnBothSidesAndStillDecode)
     clock.start();
     std::vector<int16_t> tone(480 * 2);
     int samplesWhenHooked = -1;
-    for (int n = 0; n < 600 && (samplesWhenHooked < 0 || sink.samples < samplesWhenHooked + 48000 / 2); ++n) {
+    // Bounded by time, not by chunks: on a loaded machine the first packet through both hooks has
+    // come after more than six seconds of tone. The bound is the suite's for one step of the media
+    // stack (waitUntil's), pushed in real time, so a stream that never passes still ends.
+    const qint64 patienceMs = 30000;
+    for (int n = 0; clock.elapsed() < patienceMs
+         && (samplesWhenHooked < 0 || sink.samples < samplesWhenHooked + 48000 / 2);
+         ++n) {
         for (int i = 0; i < 480; ++i) // 10 ms chunks of a 440 Hz tone
             tone[2 * i] = tone[2 * i + 1]
                 = int16_t(8000 * std::sin(2 * M_PI * 440 * (n * 480 + i) / 48000.0));

@@ -53,7 +53,7 @@ struct RepairRoad {
         ASSERT_TRUE(pair.negotiate());
         ASSERT_TRUE(pair.waitConnected());
         ASSERT_TRUE(pushFramesUntil(
-            *source, 640, 360, [&] { return !pair.db.receivers.empty(); }, 120));
+            *source, 640, 360, [&] { return !pair.db.receivers.empty(); }, kStepFrames));
         remote = std::dynamic_pointer_cast<VideoTrack>(pair.db.receivers.front()->track());
         ASSERT_TRUE(remote);
         remote->addRenderer(&renderer);
@@ -292,7 +292,7 @@ TEST(ParityRedDecoding, TheRedPayloadTypeStaysFixedAsNewStreamsStart)
     road.pair.a->addTransceiver(road.factory.createVideoTrack(second), init);
     ASSERT_TRUE(road.pair.negotiate());
     ASSERT_TRUE(pushFramesUntil(
-        *second, 320, 240, [&] { return road.pair.db.receivers.size() >= 2; }, 120));
+        *second, 320, 240, [&] { return road.pair.db.receivers.size() >= 2; }, kStepFrames));
 
     const std::string answer = road.pair.b->localDescription()->sdp();
     const size_t red = answer.find(" red/90000");

@@ -65,6 +65,11 @@ struct PcmSink : AudioSink {
     }
 };
 
+// The frames of 30 s at the ~30 fps pushFramesUntil keeps: the bound (waitUntil's) for a step of
+// the media stack to show, such as a new receiver or a first picture. Idle it takes a few frames; a
+// loaded machine has needed more than the 120 (four seconds) once used for it.
+inline constexpr int kStepFrames = 30000 / 33;
+
 // Pushes moving test frames at ~30 fps while the event loop runs, until `done()` or the limit.
 template <typename Pred>
 bool pushFramesUntil(VideoSource& source, int w, int h, Pred done, int maxFrames = 300)

@@ -124,7 +124,10 @@ TEST_F(IdeaNudgeTest, TheCardShowsWhenAllowedAndRemembersNotNow)
     options.counters = [this] { return counters(); };
     options.now = [&now] { return now; };
     options.firstWait = std::chrono::milliseconds(1);
-    options.shownFor = std::chrono::milliseconds(50);
+    // The card must still be up when the case looks and clicks "Not now" after seeing it: a
+    // loaded machine can leave this thread unscheduled for hundreds of milliseconds between the
+    // card's show and the next look (50 ms was missed so), so it stays two seconds.
+    options.shownFor = std::chrono::milliseconds(2000);
     QWidget host;
     host.resize(600, 400);
     auto* card = new IdeaNudgeCard(&host, options);
@@ -141,7 +144,7 @@ TEST_F(IdeaNudgeTest, TheCardShowsWhenAllowedAndRemembersNotNow)
     ASSERT_TRUE(kovra::test::pumpUntil([&] { return card->isVisible(); }));
     EXPECT_EQ(card->geometry().bottom(), host.height() - 18 - 1);
     // It goes by itself: no closing is counted.
-    ASSERT_TRUE(kovra::test::pumpUntil([&] { return !card->isVisible(); }));
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return !card->isVisible(); }, options.shownFor + std::chrono::seconds(5)));
     EXPECT_EQ(
         platform::Defaults(dir.path().toStdString() + "/d.ini").doubleValue(counters().key("dismissals")), 0);
     EXPECT_EQ(counters().shownAt().size(), 1u);

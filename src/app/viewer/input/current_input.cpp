@@ -11,8 +11,11 @@ namespace kovra::viewer {
 
 namespace {
 
-// How long a lookup waits for the tap's thread to read an event the window already has.
-constexpr std::chrono::milliseconds tapLag { 20 };
+// How long a lookup waits for the tap's thread to read an event the window already has. The wait
+// ends as soon as the tap has read that far, so the bound costs nothing while the tap keeps up; it
+// is the lag of that thread on a loaded machine (20 ms was passed on two busy cores, and the
+// origin of a person's or this app's click was then unknown).
+constexpr std::chrono::milliseconds tapLag { 250 };
 
 std::optional<uint32_t>& lastTime()
 {
