@@ -18,6 +18,14 @@ bool pumpEventsUntil(const std::function<bool()>& done, int timeoutMs)
     return pumpUntilUnscaled(done, std::chrono::milliseconds(timeoutMs));
 }
 
+namespace {
+// The bound for one step of a negotiation: an offer made and set, an answer applied, or the
+// server's reply to one. Idle each takes milliseconds; webrtcbin runs them on threads of its own,
+// and on a loaded two-core machine, beside the server's own connections in this process, one has
+// taken past 5 s. The bound only ends a step that never comes (the WebRTC suites' waitUntil bound).
+constexpr int kStepMs = 30000;
+} // namespace
+
 ServerTestPeer::ServerTestPeer(
     PeerConnectionFactory& factory, uint16_t port, const std::string& identity, const Options& options)
 {
@@ -32,7 +40,7 @@ ServerTestPeer::ServerTestPeer(
     }
     const QUrl url = options.legacy ? legacyUrl(port) : v1Url(port);
     if (signal.open(url, roomJoinToken(identity, options.room, options.key, options.secret))) {
-        auto j = signal.nextOfKind(R::kJoin, 5000);
+        auto j = signal.nextOfKind(R::kJoin, kStepMs);
         joined = j.has_value();
         if (j)
             join = j->join();
@@ -80,7 +88,7 @@ std::optional<std::string> ServerTestPeer::makeOffer()
         if (offer)
             pc->setLocalDescription(*offer, [offered](auto err) { *offered = !err; });
     });
-    if (!pumpEventsUntil([&] { return *offered; }, 5000))
+    if (!pumpEventsUntil([&] { return *offered; }, kStepMs))
         return std::nullopt;
     const std::string sdp = pc->localDescription()->sdp();
     return browserOffers_ ? asBrowserOffer(sdp) : sdp;
@@ -98,7 +106,7 @@ void ServerTestPeer::sendOffer(const std::string& sdp, uint32_t id)
 
 bool ServerTestPeer::applyAnswer(uint32_t id, int holdAnswerMs)
 {
-    auto answer = signal.next([&](const R& r) { return r.has_answer() && r.answer().id() == id; }, 10000);
+    auto answer = signal.next([&](const R& r) { return r.has_answer() && r.answer().id() == id; }, kStepMs);
     if (!answer)
         return false;
     if (holdAnswerMs > 0) {
@@ -109,7 +117,7 @@ bool ServerTestPeer::applyAnswer(uint32_t id, int holdAnswerMs)
     auto applied = std::make_shared<bool>(false);
     pc->setRemoteDescription(SessionDescription(SdpType::answer, answer->answer().sdp()),
         [applied](auto err) { *applied = !err; });
-    return pumpEventsUntil([&] { return *applied; }, 5000);
+    return pumpEventsUntil([&] { return *applied; }, kStepMs);
 }
 
 void ServerTestPeer::pollTrickle()
@@ -161,7 +169,7 @@ void ServerTestPeer::answerServerOffer(const zadivur::SessionDescription& offer)
                 });
             });
         });
-    const bool settled = pumpEventsUntil([&] { return *done; }, 5000);
+    const bool settled = pumpEventsUntil([&] { return *done; }, kStepMs);
     if (!refusal->empty())
         serverOfferRefusal = *refusal;
     if (!settled || answerText->empty())

@@ -59,20 +59,27 @@ bool kernelKeepsExitStatus()
 // i3lock -n whenever logind asks the session to lock.
 class LockerDesk {
 public:
+    // Each program's start, bounded for a loaded machine: a bus, a stand-in and xss-lock each
+    // start in well under a second idle, but beside other builds on two cores one has taken past
+    // the 5 s bound once used. The bound only ends a start that never comes.
+    static constexpr std::chrono::seconds startBound { 30 };
+
     bool start(const std::filesystem::path& folder)
     {
         folder_ = folder;
         if (!xvfb.ok())
-            return false;
+            return fail("Xvfb did not start");
         const std::string busOut = (folder / "bus.out").string();
         bus = kovra::start({ "dbus-daemon", { "--session", "--nofork", "--print-address" } }, busOut);
-        if (!bus || !test::pumpUntil([&] { return readAll(busOut).contains('\n'); }, std::chrono::seconds(5)))
-            return false;
+        if (!bus || !test::pumpUntil([&] { return readAll(busOut).contains('\n'); }, startBound))
+            return fail("the session bus did not print its address");
         address = readAll(busOut).split('\n').first().trimmed().toStdString();
         logind = kovra::start({ KOVRA_FAKE_LOGIND_PATH, { "--bus", address, "--mode", "confirm" } },
             (folder / "logind.out").string());
-        if (!logind || !test::pumpUntil([&] { return readAll((folder / "logind.out").string()).contains("ready"); }))
-            return false;
+        if (!logind
+            || !test::pumpUntil(
+                [&] { return readAll((folder / "logind.out").string()).contains("ready"); }, startBound))
+            return fail("the stand-in logind did not say ready");
         // i3lock checks its password through PAM service "i3lock", here pam_matrix's test file.
         const auto pam = folder / "pam";
         std::filesystem::create_directories(pam);
@@ -89,8 +96,11 @@ public:
         env["LD_PRELOAD"] = pamWrapper;
         xssLock = kovra::start({ "xss-lock", { "--", "i3lock", "-n" }, env }, (folder / "xss-lock.out").string());
         // xss-lock is ready once it asked logind for its session.
-        return xssLock
-            && test::pumpUntil([&] { return readAll((folder / "logind.out").string()).contains("GetSessionByPID"); });
+        if (!xssLock
+            || !test::pumpUntil(
+                [&] { return readAll((folder / "logind.out").string()).contains("GetSessionByPID"); }, startBound))
+            return fail("xss-lock did not ask logind for its session");
+        return true;
     }
     /// The lock screen's process once its window covers the screen.
     std::shared_ptr<platform::PeerProcess> waitForLocker()
@@ -116,7 +126,15 @@ public:
     std::string address;
     std::unique_ptr<platform::ChildProcess> bus, logind, xssLock;
 
+    /// Which program did not start (empty when all did).
+    std::string failure;
+
 private:
+    bool fail(std::string what)
+    {
+        failure = std::move(what);
+        return false;
+    }
     std::filesystem::path folder_;
 };
 
@@ -143,7 +161,7 @@ protected:
         if (lockerToolsMissing(&missing))
             GTEST_SKIP() << missing;
         deskFolder = deskDir.path().toStdString();
-        ASSERT_TRUE(desk.start(deskFolder)) << "the desktop with its screen locker did not start";
+        ASSERT_TRUE(desk.start(deskFolder)) << "the desktop with its screen locker did not start: " << desk.failure;
         LockControllerTest::SetUp();
     }
     void adjust(KovraLockController::Dependencies& d) override

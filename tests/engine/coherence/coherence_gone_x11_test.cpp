@@ -56,7 +56,9 @@ TEST(CoherenceGoneX11, ClosingAnAttachedWindowSendsOneGoneNamingTheClose)
     window.setProcessEnvironment(env);
     window.start(KOVRA_TEST_WINDOW_PATH, { "--title", "Closing", "--size", "400x300" });
     ASSERT_TRUE(window.waitForStarted(5000));
-    // Its first words on a line of their own: "ready <window id> <pid>".
+    // Its first words on a line of their own: "ready <window id> <pid>". A Qt program's start and
+    // first map, under a second idle, has passed the suite's 8 s beside other builds on two cores:
+    // the bound is for a start that never comes.
     std::string out;
     std::optional<uint32_t> shown;
     const bool ready = waitFor([&] {
@@ -70,7 +72,7 @@ TEST(CoherenceGoneX11, ClosingAnAttachedWindowSendsOneGoneNamingTheClose)
             return false;
         shown = uint32_t(std::stoul(out.substr(from, end - from)));
         return true;
-    });
+    }, 30000ms);
     if (!ready) {
         window.kill();
         window.waitForFinished(5000);

@@ -183,7 +183,10 @@ TEST(TransportTest, DebouncedNegotiationCoalescesAndForceDropsThePendingRun)
     parlane::test::await(f.transport->negotiate(false));
     QTest::qWait(5);
     parlane::test::await(f.transport->negotiate(false));
-    ASSERT_TRUE(waitUntil([&] { return f.offerCount() >= 1; }, 5000));
+    // The offer is made on webrtcbin's threads after the 20 ms debounce; on a loaded two-core
+    // machine that has taken past 5 s, so the wait has the suite's bound for one step of the media
+    // stack (waitUntil's).
+    ASSERT_TRUE(waitUntil([&] { return f.offerCount() >= 1; }));
     QTest::qWait(100); // longer than the debounce: a second run would have offered by now
     EXPECT_EQ(f.offerCount(), 1u);
 
