@@ -228,6 +228,9 @@ public:
         std::chrono::milliseconds healTick { 8000 };
         std::chrono::milliseconds cableWarmup { 1200 };
         std::chrono::milliseconds cableHealWarmup { 300 };
+        /// How long the cable leg waits, after its warmup, for its fresh server to listen: it
+        /// joins as soon as the server does (a loaded machine has taken longer than the warmup).
+        std::chrono::milliseconds cableListen { 20000 };
         std::chrono::milliseconds wakeAssertion { 60000 };
         std::chrono::milliseconds serverSettle { 2500 }; ///< a fresh server's time to listen
         std::chrono::milliseconds keepaliveTick { 20000 };
@@ -618,6 +621,10 @@ private:
     /// Until the fresh media server listens on its port, at most `ceiling`: the LAN leg joins as
     /// soon as the child can take it, and a child that never listens is joined at the ceiling.
     QCoro::Task<> waitForServerToListen(std::chrono::milliseconds ceiling);
+    /// The same for the server held in `which` on `port` (read again at each look, so a stopped or
+    /// replaced server ends the wait), its log lines named `label`.
+    QCoro::Task<> waitToListen(std::unique_ptr<LocalServerProcess> HostController::* which, uint16_t port,
+        std::string label, std::chrono::milliseconds ceiling);
     QCoro::Task<> lazyIdleStop();
     QCoro::Task<> permissionPoll(std::uint64_t generation);
     /// Launches the LAN server now (startServer's second half).

@@ -101,18 +101,28 @@ QCoro::Task<> HostController::stopServerAwaiting()
 
 QCoro::Task<> HostController::waitForServerToListen(std::chrono::milliseconds ceiling)
 {
+    auto waiting = waitToListen(&HostController::server_, services_.serverPort, "server", ceiling);
+    co_await waiting;
+}
+
+QCoro::Task<> HostController::waitToListen(std::unique_ptr<LocalServerProcess> HostController::* which,
+    uint16_t port, std::string label, std::chrono::milliseconds ceiling)
+{
     QPointer<HostController> self(this);
     constexpr std::chrono::milliseconds kLook { 20 };
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + ceiling;
     for (auto now = start; now < deadline; now = std::chrono::steady_clock::now()) {
-        // A child that already ended will not listen: the heal takes it from here.
-        if (self && server_ && !server_->running())
+        if (!self)
             co_return;
-        if (self && server_ && platform::ProcessTable::listensOn(server_->pid(), services_.serverPort)) {
+        const auto& server = this->*which;
+        // A child that already ended (or was stopped) will not listen: the heal takes it from here.
+        if (!server || !server->running())
+            co_return;
+        if (platform::ProcessTable::listensOn(server->pid(), port)) {
             const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
-            log("server: listening on :" + std::to_string(services_.serverPort) + " after "
-                + std::to_string(waited.count()) + " ms");
+            log(label + ": listening on :" + std::to_string(port) + " after " + std::to_string(waited.count())
+                + " ms");
             co_return;
         }
         co_await QCoro::sleepFor(std::min<std::chrono::milliseconds>(
