@@ -781,43 +781,39 @@ void TransceiverEntry::addStatistics(StatisticsReport& report, int64_t& availabl
 {
     if (estimator)
         availableBitrate += estimator->estimateBps();
-    bool reported = false, sent = false;
+    bool reported = false;
     std::optional<Statistics> source;
-    // Our own figures of the sent video stream: the encoder's, and the capture's as its source.
-    const auto addSendStatistics = [&](Statistics& st) {
-        const auto stages = videoSend->stages.snapshot(monotonicNs());
-        st.values["kind"] = std::string("video");
-        st.values["framesEncoded"] = uint64_t(videoSend->stats.framesEncoded);
-        st.values["framesPerSecond"] = stages.encodeFps;
-        st.values["totalEncodeTime"] = stages.totalEncodeSeconds;
-        st.values["qualityLimitationReason"] = stages.limitation;
-        st.values["qualityLimitationDurations"]
-            = std::map<std::string, double> { { "none", stages.durations[0] }, { "cpu", stages.durations[1] },
-                  { "bandwidth", stages.durations[2] }, { "other", stages.durations[3] } };
-        // The capture's side: what the track handed this stream.
-        source.emplace();
-        source->id = "SV-" + std::to_string(sendSsrc);
-        source->type = "media-source";
-        source->timestamp_us = st.timestamp_us;
-        source->values["kind"] = std::string("video");
-        source->values["framesPerSecond"] = stages.captureFps;
-        st.values["mediaSourceId"] = source->id;
-        st.values["keyFramesEncoded"] = uint64_t(videoSend->stats.keyFramesEncoded);
-        st.values["frameWidth"] = uint64_t(videoSend->stats.width);
-        st.values["frameHeight"] = uint64_t(videoSend->stats.height);
-        st.values["encoderImplementation"] = videoSend->implementationName();
-        if (auto rid = effectiveEncoding(parameters.encodings); rid && rid->rid)
-            st.values["rid"] = *rid->rid;
-        if (videoSend->stats.targetBps > 0)
-            st.values["targetBitrate"] = double(videoSend->stats.targetBps);
-    };
     for (auto& [id, st] : report.statistics) {
         auto ssrc = st.number("ssrc");
         if (!ssrc)
             continue;
         if (st.type == "outbound-rtp" && videoSend && uint32_t(*ssrc) == sendSsrc) {
-            addSendStatistics(st);
-            sent = true;
+            const auto stages = videoSend->stages.snapshot(monotonicNs());
+            st.values["kind"] = std::string("video");
+            st.values["framesEncoded"] = uint64_t(videoSend->stats.framesEncoded);
+            st.values["framesPerSecond"] = stages.encodeFps;
+            st.values["totalEncodeTime"] = stages.totalEncodeSeconds;
+            st.values["qualityLimitationReason"] = stages.limitation;
+            st.values["qualityLimitationDurations"]
+                = std::map<std::string, double> { { "none", stages.durations[0] },
+                      { "cpu", stages.durations[1] }, { "bandwidth", stages.durations[2] },
+                      { "other", stages.durations[3] } };
+            // The capture's side: what the track handed this stream.
+            source.emplace();
+            source->id = "SV-" + std::to_string(sendSsrc);
+            source->type = "media-source";
+            source->timestamp_us = st.timestamp_us;
+            source->values["kind"] = std::string("video");
+            source->values["framesPerSecond"] = stages.captureFps;
+            st.values["mediaSourceId"] = source->id;
+            st.values["keyFramesEncoded"] = uint64_t(videoSend->stats.keyFramesEncoded);
+            st.values["frameWidth"] = uint64_t(videoSend->stats.width);
+            st.values["frameHeight"] = uint64_t(videoSend->stats.height);
+            st.values["encoderImplementation"] = videoSend->implementationName();
+            if (auto rid = effectiveEncoding(parameters.encodings); rid && rid->rid)
+                st.values["rid"] = *rid->rid;
+            if (videoSend->stats.targetBps > 0)
+                st.values["targetBitrate"] = double(videoSend->stats.targetBps);
         }
         if (st.type == "inbound-rtp" && receive && receiveSsrc && uint32_t(*ssrc) == *receiveSsrc) {
             addReceiveStatistics(st);
@@ -825,19 +821,6 @@ void TransceiverEntry::addStatistics(StatisticsReport& report, int64_t& availabl
                 addRetransmissionsReceived(report, rtx->second, st, fromSession);
             reported = true;
         }
-    }
-    // The media stack leaves out the outbound entry of a sent stream too (seen under load once the
-    // stream paused): the RTP session's counts of it and our own figures are reported anyway.
-    if (!sent && videoSend && sendSsrc && videoSend->stats.framesEncoded > 0) {
-        Statistics st;
-        st.id = "OT-" + std::to_string(sendSsrc);
-        st.type = "outbound-rtp";
-        st.timestamp_us = report.timestamp_us;
-        st.values["ssrc"] = uint64_t(sendSsrc);
-        if (fromSession)
-            fromSession(sendSsrc, st);
-        addSendStatistics(st);
-        report.statistics.insert_or_assign(st.id, std::move(st));
     }
     if (source)
         report.statistics.insert_or_assign(source->id, std::move(*source));

@@ -59,8 +59,8 @@ std::optional<StatisticsValue> valueOf(const GValue* v)
     return std::nullopt;
 }
 
-// The RTP session's own counts of the stream `ssrc` (webrtcbin's one bundled session), received or
-// sent, for a stream the media stack's report left out; none while the session has no such stream.
+// The RTP session's own counts of the received stream `ssrc` (webrtcbin's one bundled session),
+// for a stream the media stack's report left out; none while the session has no such stream.
 void addSessionCounts(GstElement* webrtc, uint32_t ssrc, Statistics& st)
 {
     GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
@@ -81,19 +81,8 @@ void addSessionCounts(GstElement* webrtc, uint32_t ssrc, Statistics& st)
     g_object_unref(source);
     if (!stats)
         return;
-    gboolean internal = FALSE;
-    if (gst_structure_get_boolean(stats, "internal", &internal) && internal) {
-        guint64 packets = 0, bytes = 0;
-        guint nacks = 0;
-        if (gst_structure_get_uint64(stats, "packets-sent", &packets))
-            st.values["packetsSent"] = uint64_t(packets);
-        if (gst_structure_get_uint64(stats, "octets-sent", &bytes))
-            st.values["bytesSent"] = uint64_t(bytes);
-        if (gst_structure_get_uint(stats, "recv-nack-count", &nacks))
-            st.values["nackCount"] = uint64_t(nacks);
-    } else if (const auto counts = detail::ReceivedTotals::countsOf(stats)) {
+    if (const auto counts = detail::ReceivedTotals::countsOf(stats))
         detail::ReceivedTotals::set(*counts, st);
-    }
     gst_structure_free(stats);
 }
 
@@ -181,15 +170,6 @@ void PeerConnectionImpl::collectStats(std::function<void(StatisticsReport)> hand
                 if (const auto ssrc = st->number("ssrc"))
                     reported.insert(uint32_t(*ssrc));
             std::map<uint32_t, Statistics> sessionCounts;
-            std::set<uint32_t> sentReported;
-            for (const auto* st : report.ofType("outbound-rtp"))
-                if (const auto ssrc = st->number("ssrc"))
-                    sentReported.insert(uint32_t(*ssrc));
-            if (pc->local)
-                for (const auto& section : detail::parseMediaSections(pc->local->sdp()))
-                    for (const uint32_t ssrc : section.ssrcs)
-                        if (!sentReported.count(ssrc))
-                            addSessionCounts(pc->webrtc, ssrc, sessionCounts[ssrc]);
             if (pc->remote)
                 for (const auto& section : detail::parseMediaSections(pc->remote->sdp())) {
                     rtxBySsrc.insert(section.rtxBySsrc.begin(), section.rtxBySsrc.end());
