@@ -216,8 +216,16 @@ TEST_P(ZadivurServerForwardedStreams, EachTrackIsAnnouncedOnceAndNoNumberHasTwoM
         step();
     viewer = std::make_unique<Peer>(factory, server.port(), "viewer", road);
     ASSERT_TRUE(viewer->joined);
-    for (int i = 0; i < 300 && !decodes(1); ++i)
-        step();
+    // Each wait for pictures is bounded by time, not by steps: a step is a 33 ms frame when idle,
+    // but on a loaded two-core machine 300 steps (about 10 s) have passed before the camera's
+    // track reached the viewer. The bound is the WebRTC suites' for one step of the media stack.
+    const auto stepUntil = [&](size_t tracks) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!decodes(tracks) && waited.elapsed() < 30000)
+            step();
+    };
+    stepUntil(1);
     ASSERT_TRUE(decodes(1)) << "the viewer never decoded the host's screen";
     PeerConnection& receiving = twoConnections ? *viewer->subscriberPc : *viewer->pc;
     const std::string first = receiving.remoteDescription()->sdp();
@@ -238,8 +246,7 @@ TEST_P(ZadivurServerForwardedStreams, EachTrackIsAnnouncedOnceAndNoNumberHasTwoM
     ASSERT_TRUE(browser->announceVideoTrack("camera", "H264", 320, 240));
     ASSERT_TRUE(browser->negotiate(1));
     ASSERT_NE(browser->sentOffer.find("a=rtpmap:127 H264/90000"), std::string::npos) << browser->sentOffer;
-    for (int i = 0; i < 300 && !decodes(2); ++i)
-        step();
+    stepUntil(2);
     const std::string second = receiving.remoteDescription()->sdp();
 
     for (const std::string* sdp : { &first, &second })
