@@ -31,9 +31,8 @@ struct PairingLimits {
     /// A viewer's name is cut to this many bytes.
     size_t nameBytes = 64;
     /// The clock request lives are counted on (a test drives its own to step past a life).
-    std::function<std::chrono::steady_clock::time_point()> clock = [] {
-        return std::chrono::steady_clock::now();
-    };
+    std::function<std::chrono::steady_clock::time_point()> clock
+        = [] { return std::chrono::steady_clock::now(); };
 };
 
 struct PairRequestRecord {

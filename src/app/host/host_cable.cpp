@@ -113,8 +113,8 @@ QCoro::Task<> HostController::cablePublisherTask(std::string localCableIP, std::
     co_await QCoro::sleepFor(warmup);
     if (!self)
         co_return;
-    auto listening = waitToListen(&HostController::cableServer_, services_.cablePort, "cable",
-        services_.timings.cableListen);
+    auto listening = waitToListen(
+        &HostController::cableServer_, services_.cablePort, "cable", services_.timings.cableListen);
     co_await listening;
     if (!self)
         co_return;

@@ -623,7 +623,7 @@ private:
     QCoro::Task<> waitForServerToListen(std::chrono::milliseconds ceiling);
     /// The same for the server held in `which` on `port` (read again at each look, so a stopped or
     /// replaced server ends the wait), its log lines named `label`.
-    QCoro::Task<> waitToListen(std::unique_ptr<LocalServerProcess> HostController::* which, uint16_t port,
+    QCoro::Task<> waitToListen(std::unique_ptr<LocalServerProcess> HostController::*which, uint16_t port,
         std::string label, std::chrono::milliseconds ceiling);
     QCoro::Task<> lazyIdleStop();
     QCoro::Task<> permissionPoll(std::uint64_t generation);

@@ -105,7 +105,7 @@ QCoro::Task<> HostController::waitForServerToListen(std::chrono::milliseconds ce
     co_await waiting;
 }
 
-QCoro::Task<> HostController::waitToListen(std::unique_ptr<LocalServerProcess> HostController::* which,
+QCoro::Task<> HostController::waitToListen(std::unique_ptr<LocalServerProcess> HostController::*which,
     uint16_t port, std::string label, std::chrono::milliseconds ceiling)
 {
     QPointer<HostController> self(this);

@@ -144,7 +144,8 @@ TEST_F(IdeaNudgeTest, TheCardShowsWhenAllowedAndRemembersNotNow)
     ASSERT_TRUE(kovra::test::pumpUntil([&] { return card->isVisible(); }));
     EXPECT_EQ(card->geometry().bottom(), host.height() - 18 - 1);
     // It goes by itself: no closing is counted.
-    ASSERT_TRUE(kovra::test::pumpUntil([&] { return !card->isVisible(); }, options.shownFor + std::chrono::seconds(5)));
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return !card->isVisible(); }, options.shownFor + std::chrono::seconds(5)));
     EXPECT_EQ(
         platform::Defaults(dir.path().toStdString() + "/d.ini").doubleValue(counters().key("dismissals")), 0);
     EXPECT_EQ(counters().shownAt().size(), 1u);

@@ -98,7 +98,8 @@ public:
         // xss-lock is ready once it asked logind for its session.
         if (!xssLock
             || !test::pumpUntil(
-                [&] { return readAll((folder / "logind.out").string()).contains("GetSessionByPID"); }, startBound))
+                [&] { return readAll((folder / "logind.out").string()).contains("GetSessionByPID"); },
+                startBound))
             return fail("xss-lock did not ask logind for its session");
         return true;
     }
@@ -161,7 +162,8 @@ protected:
         if (lockerToolsMissing(&missing))
             GTEST_SKIP() << missing;
         deskFolder = deskDir.path().toStdString();
-        ASSERT_TRUE(desk.start(deskFolder)) << "the desktop with its screen locker did not start: " << desk.failure;
+        ASSERT_TRUE(desk.start(deskFolder))
+            << "the desktop with its screen locker did not start: " << desk.failure;
         LockControllerTest::SetUp();
     }
     void adjust(KovraLockController::Dependencies& d) override

@@ -61,18 +61,20 @@ TEST(CoherenceGoneX11, ClosingAnAttachedWindowSendsOneGoneNamingTheClose)
     // the bound is for a start that never comes.
     std::string out;
     std::optional<uint32_t> shown;
-    const bool ready = waitFor([&] {
-        out += window.readAllStandardOutput().toStdString();
-        const auto at = out.rfind("ready ", 0) == 0 ? 0 : out.find("\nready ");
-        if (at == std::string::npos)
-            return false;
-        const auto from = out.find("ready ", at) + 6;
-        const auto end = out.find_first_of(" \n", from);
-        if (end == std::string::npos)
-            return false;
-        shown = uint32_t(std::stoul(out.substr(from, end - from)));
-        return true;
-    }, 30000ms);
+    const bool ready = waitFor(
+        [&] {
+            out += window.readAllStandardOutput().toStdString();
+            const auto at = out.rfind("ready ", 0) == 0 ? 0 : out.find("\nready ");
+            if (at == std::string::npos)
+                return false;
+            const auto from = out.find("ready ", at) + 6;
+            const auto end = out.find_first_of(" \n", from);
+            if (end == std::string::npos)
+                return false;
+            shown = uint32_t(std::stoul(out.substr(from, end - from)));
+            return true;
+        },
+        30000ms);
     if (!ready) {
         window.kill();
         window.waitForFinished(5000);
