@@ -118,6 +118,9 @@ protected:
 
     void SetUp() override
     {
+        // The grant store is the process's: a case that stored this host's grant leaves it for the
+        // next case of the run, which then starts paired (seen when the cases run in one process).
+        GrantStore::shared().remove(kHostId);
         webrtc::initialize();
         ASSERT_TRUE(media.start());
         parlane::LocalParticipant::setAudioEngineAvailability(parlane::AudioEngineAvailability::none());
