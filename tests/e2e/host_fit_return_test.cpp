@@ -146,7 +146,7 @@ TEST_F(HostFitReturnTest, AMoveOfTheHostsOwnPointerShowsTheCardAndItsButtonPutsT
     EXPECT_TRUE(logged("viewing devices: disconnect lan-viewer", 10s)) << "the viewing session ended";
 }
 
-TEST_F(HostFitReturnTest, AKeyAtTheHostPutsTheScreenBackAtOnceAndTheNoticeClosesByItself)
+TEST_F(HostFitReturnTest, AKeyAtTheHostPutsTheScreenBackAtOnceAndNoNoticeSaysDisplaysCameBack)
 {
     waitUntilHostServes();
     const auto notes
@@ -168,15 +168,13 @@ TEST_F(HostFitReturnTest, AKeyAtTheHostPutsTheScreenBackAtOnceAndTheNoticeCloses
     // A key at the host's own keyboard (Xephyr's window has the outer display's focus).
     ASSERT_TRUE(hand({ "mousemove", "400", "300" }));
     ASSERT_TRUE(hand({ "key", "shift" }));
-    ASSERT_TRUE(loggedSince("fitScreen: welcome-back notice shown (displays already back)", 10s))
-        << hostOutput();
     EXPECT_TRUE(loggedSince("put back the ", 10s)) << hostOutput();
-    std::optional<QRect> card;
-    ASSERT_TRUE(pumpUntil([&] { return (card = cardFrame(hostDisplay_)).has_value(); }, 5s));
-    EXPECT_EQ(card->right() + 1, kW - 20);
-    EXPECT_EQ(hostXdotool(hostDisplay_, { "getwindowfocus" }), notes) << "the notice takes no focus";
-    grab("fit-return-notice");
-    EXPECT_TRUE(pumpUntil([&] { return !cardFrame(hostDisplay_); }, 12s)) << "the notice closes by itself";
+    // This host's fit lives on the simulated display layer: none of its displays went, so a
+    // "your displays are back" notice would say something untrue.
+    ASSERT_TRUE(loggedSince("no display changed, so no displays-are-back notice", 10s)) << hostOutput();
+    EXPECT_FALSE(pumpUntil([&] { return cardFrame(hostDisplay_).has_value(); }, 3s)) << "a notice showed";
+    EXPECT_EQ(hostOutput().find("welcome-back notice shown", from), std::string::npos) << hostOutput();
+    EXPECT_EQ(hostXdotool(hostDisplay_, { "getwindowfocus" }), notes) << "the person's window keeps the focus";
     EXPECT_EQ(hostOutput().find("viewer left: lan-viewer", from), std::string::npos)
         << "the viewing device stays connected";
 }

@@ -184,7 +184,7 @@ TEST_F(HostFitOnMonitorsTest, TheViewersPictureMovesOntoTheFitScreenAndBack)
                                  << viewer_->pictures().height << ", built " << w << "x" << h;
     EXPECT_TRUE(pumpUntil([&] { return current() != own && current() > 0; }, 10s))
         << "told of the new display";
-    EXPECT_TRUE(logged("panels now mirror it (read back: ")) << hostOutput();
+    EXPECT_TRUE(logged("the displays now mirror it (read back: ")) << hostOutput();
 #ifdef KOVRA_TEST_WINDOW_PATH
     EXPECT_TRUE(logged("fitScreen: 1 window(s) moved onto the fit screen")) << hostOutput();
 #endif

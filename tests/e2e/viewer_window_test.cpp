@@ -1062,7 +1062,9 @@ TEST_F(ViewerWindowRefusedRelayWebSeatTest, ARelayThatRefusesTheTokenEndsTheSess
         90s))
         << "no card said the session ended; the viewer said:\n"
         << output(viewer_, viewerOut_).substr(road.before);
-    EXPECT_NE(tail.find("refused this computer's credentials (HTTP 401)"), std::string::npos);
+    // The card says what the refusal means; the log line keeps the server's status.
+    EXPECT_NE(tail.find("refused this computer's credentials (it asked for a sign-in"), std::string::npos);
+    EXPECT_NE(tail.find("[HTTP 401]"), std::string::npos);
     EXPECT_EQ(tail.find("Still reaching"), std::string::npos) << "a waking-up card was shown";
     pumpUntil([] { return false; }, 8s);
     const std::string later = output(viewer_, viewerOut_).substr(road.before + tail.size());

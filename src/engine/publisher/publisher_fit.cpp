@@ -165,7 +165,7 @@ QCoro::Task<bool> PublisherFit::adoptClientScreen(
         }
         log("fitScreen: display " + std::to_string(display) + " up — " + plan.sizeText() + " px, "
             + std::to_string(plan.pointW()) + "x" + std::to_string(plan.pointH()) + " pt, "
-            + (plan.hiDPI ? "2x" : "1x") + "; panels now mirror it (read back: " + mirrorReadBack(display)
+            + (plan.hiDPI ? "2x" : "1x") + "; the displays now mirror it (read back: " + mirrorReadBack(display)
             + ")");
         break;
     }
@@ -221,7 +221,7 @@ QCoro::Task<void> PublisherFit::unwinding(FitState::Released released)
     if (released.kind == FitState::Kind::fit) {
         auto unfolding = RoadDisplays::restoreOffMain();
         co_await unfolding;
-        hooks_.log("fitScreen: panels unmirrored — " + released.reason);
+        hooks_.log("fitScreen: displays unmirrored — " + released.reason);
     }
     Curtain::shared().drop("the session ended");
 }

@@ -36,8 +36,8 @@ TEST(ViewingDevices, RowsHeadlineAndDurations)
         const char* title;
         const char* symbol;
     };
-    const Case kinds[] = { { "lan-viewer", "A Mac", "laptopcomputer" },
-        { "mac-viewer-2", "A Mac", "laptopcomputer" }, { "web-viewer", "A web browser", "globe" },
+    const Case kinds[] = { { "lan-viewer", "A computer", "laptopcomputer" },
+        { "mac-viewer-2", "A computer", "laptopcomputer" }, { "web-viewer", "A web browser", "globe" },
         { "qa-lan-viewer-x", "A test run", "testtube.2" }, { "cable-viewer", "Another device", "display" },
         { "rail-viewer", "Another device", "display" } };
     for (const auto& k : kinds)

@@ -224,7 +224,7 @@ void KeyForwardingWebView::showRefused(int status)
     const viewer::TroubleCard card
         = viewer::LinkTrouble::endedCard(vw::PageTrouble::refusedCause(args_.hostName, status));
     log("web seat: trouble card " + card.status + ": " + card.title + " for " + args_.hostName + " — "
-        + card.explanation);
+        + card.explanation + " [HTTP " + std::to_string(status) + "]");
     showHeldCard(card, QStringLiteral("kovra.web.refused"), &KeyForwardingWebView::refused_,
         "Reconnect on the seat's card");
 }

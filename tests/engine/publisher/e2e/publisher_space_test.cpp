@@ -377,7 +377,7 @@ TEST_F(PublisherLegTest, ALegShuttingDownTakesItsFitScreenDownTheWholeWay)
 
     await(lan->shutdown(), 30s);
     EXPECT_TRUE(displays->displays().empty()) << lines("lan").dump();
-    EXPECT_TRUE(lines("lan").has("fitScreen: panels unmirrored — the host session shut down"))
+    EXPECT_TRUE(lines("lan").has("fitScreen: displays unmirrored — the host session shut down"))
         << lines("lan").dump();
     EXPECT_TRUE(lines("lan").contains("fit screen of viewer-1 (the host session shut down)"))
         << lines("lan").dump();
