@@ -41,8 +41,14 @@ std::vector<std::string> foreignLines(const Printed& printed)
     static const QRegularExpression tags(QStringLiteral("^(?:\\d{4}-\\d\\d-\\d\\dT[\\d:.]+Z?\\s+)?(?:\\[[^\\]]*\\]\\s*)*(?:[a-z][a-z0-9-]*:\\s)?"));
     std::vector<std::string> out;
     for (const QString& line : QString::fromStdString(printed.text).split(QLatin1Char('\n'))) {
-        const QString tag = tags.match(line).captured(0);
-        const QStringList words = kovra::foreignWords(line, tag.isEmpty() ? QStringList() : QStringList { tag });
+        // Tags and option names (`--menubar-selftest`) are keys a caller types, not words.
+        static const QRegularExpression option(QStringLiteral("(?:^|\\s)--[a-z0-9][a-z0-9-]*"));
+        QStringList keys;
+        if (const QString tag = tags.match(line).captured(0); !tag.isEmpty())
+            keys << tag;
+        for (auto it = option.globalMatch(line); it.hasNext();)
+            keys << it.next().captured(0);
+        const QStringList words = kovra::foreignWords(line, keys);
         if (!words.isEmpty())
             out.push_back(printed.where + ": " + line.toStdString() + "  [" + words.join(", ").toStdString() + "]");
     }
@@ -65,6 +71,8 @@ TEST_F(ForeignWordsTest, HelpProbeOutputsAndARunsLogSayThisDesktopsWords)
     ASSERT_FALSE(foreignLines({ "planted", "lock: handing the Mac to the lock screen" }).empty());
     ASSERT_FALSE(foreignLines({ "planted", "[host] tarnwell: a Tarnwell window opened" }).empty());
     ASSERT_TRUE(foreignLines({ "tags", "2027-01-02T02:40:18Z [kovra-host] [host] tarnwell: watching" }).empty());
+    ASSERT_TRUE(foreignLines({ "options", "  --menubar-selftest   checks the tray icon" }).empty());
+    ASSERT_FALSE(foreignLines({ "options", "  --menubar-selftest   checks the menu bar icon" }).empty());
 
     const QString desktop = QStringLiteral(KOVRA_DESKTOP_PATH);
     std::vector<Printed> printed {

@@ -46,7 +46,7 @@ void noteEphemeralOnce()
         return;
     state().saidSo = true;
     DiagLog::shared().log(
-        "account: this build carries no valid build signature, so it cannot keep a keychain "
+        "account: this build carries no valid build signature, so it cannot keep its desktop keyring "
         "allowance; keeping the account token in memory for this process instead; sign-in will "
         "not survive a relaunch. Run a signed build to keep it.");
 }

@@ -19,7 +19,7 @@ void installAccountLaunch(AppShell& shell)
     shell.switches().attach(
         QStringLiteral("--keychain-bound-selftest"),
         [](const QStringList&) { return KeychainBound::selftestCLI(); },
-        QStringLiteral("run the keychain lanes' self-test and exit"), false);
+        QStringLiteral("run the desktop keyring lanes' self-test and exit"), false);
     shell.switches().attach(
         QStringLiteral("--selftest-signin"),
         [](const QStringList&) { return AccountSession::runSigninSelftest(); },

@@ -74,8 +74,8 @@ TEST(KitSwitches, LintAnswersOnTheAppsConfiguration)
     ran = runDesktop({ QStringLiteral("--permission-lint"), QStringLiteral("--selftest"),
         QStringLiteral("--force-fail") });
     EXPECT_EQ(ran.status, 1) << ran.out.toStdString();
-    EXPECT_TRUE(ran.out.contains(QLatin1String("stale-grant selftest FAILED: foreground successor (Quit and "
-                                               "Reopen, a click) has no -g (decoy)\n")))
+    EXPECT_TRUE(ran.out.contains(QLatin1String("stale-grant selftest FAILED: foreground successor (Restart "
+                                               "Kovra, a click) has no -g (decoy)\n")))
         << ran.out.toStdString();
     EXPECT_TRUE(ran.out.contains(QLatin1String("permission-lint selftest OK"))) << "the others still pass";
 }

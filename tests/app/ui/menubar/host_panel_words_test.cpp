@@ -52,7 +52,10 @@ struct ShownWordsTest : ::testing::Test {
         HostController::Services s { defaults };
         s.log = [](const std::string&) {};
         s.quitLog = s.log;
-        s.permissions = std::make_shared<platform::SimPermissions>();
+        // Screen capture granted, as X11 grants it: the one thing missing is the media server.
+        auto permissions = std::make_shared<platform::SimPermissions>();
+        permissions->setScreenCapture(true);
+        s.permissions = permissions;
         s.deviceId = "0123456789ab";
         s.serverDirectory = root / "bin";
         s.fallbackServer = root / "libexec/kovra-desktop/zadivur-server";
