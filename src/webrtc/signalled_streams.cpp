@@ -82,20 +82,49 @@ void onNewStorage(GstElement*, GstElement*, guint session, gpointer)
     sessionBeingMade = int(session);
 }
 
-// What an RTP session says of a remote stream, on its way to rtpbin and webrtcbin.
+// What an RTP session says of a stream, on its way to rtpbin and webrtcbin.
 struct SessionWord {
     std::shared_ptr<SignalledStreams> streams;
     const char* signal;
     guint session;
     bool learnt; // the session learnt a stream: never noted
+    bool senderQuiet; // a sender went quiet (the source stays in the session)
 };
 using SessionWordRef = SignalData<std::shared_ptr<const SessionWord>>;
+
+// Whether `ssrc` is one of the streams this side sends in the session of `sessionElement`.
+bool sendsOwnStream(GstElement* sessionElement, guint ssrc)
+{
+    GObject* session = nullptr;
+    g_object_get(sessionElement, "internal-session", &session, nullptr);
+    if (!session)
+        return false;
+    GObject* source = nullptr;
+    g_signal_emit_by_name(session, "get-source-by-ssrc", ssrc, &source);
+    gboolean own = FALSE;
+    if (source) {
+        GstStructure* stats = nullptr;
+        g_object_get(source, "stats", &stats, nullptr);
+        if (stats) {
+            gst_structure_get_boolean(stats, "internal", &own);
+            gst_structure_free(stats);
+        }
+        g_object_unref(source);
+    }
+    g_object_unref(session);
+    return own;
+}
 
 void onSessionWord(GstElement* sessionElement, guint ssrc, gpointer data)
 {
     const platform::HandoverScope handover;
     const SessionWord& word = **static_cast<SessionWordRef*>(data);
     if (word.learnt || !word.streams->mayForget(ssrc))
+        return;
+    // A stream this side sends and paused (a still screen sends nothing for seconds) keeps its
+    // note: the session keeps the source and never announces it again when it resumes, so
+    // webrtcbin would report it no more and tie no report of it to its section.
+    if (word.senderQuiet && sendsOwnStream(sessionElement, ssrc))
         return;
     GstObject* rtpbin = gst_object_get_parent(GST_OBJECT(sessionElement));
     if (!rtpbin)
@@ -124,7 +153,8 @@ void guardSession(GstElement* element, const std::shared_ptr<SignalledStreams>& 
             g_signal_handler_block(element, handler);
         }
         const SessionWordRef word(std::make_shared<const SessionWord>(
-            SessionWord { streams, signal, session, std::strcmp(signal, "on-new-ssrc") == 0 }));
+            SessionWord { streams, signal, session, std::strcmp(signal, "on-new-ssrc") == 0,
+                std::strcmp(signal, "on-sender-timeout") == 0 }));
         connectWithData(element, signal, G_CALLBACK(&onSessionWord), word);
     }
 }

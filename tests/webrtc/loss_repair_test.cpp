@@ -166,6 +166,84 @@ TEST_P(LossRepairRoad, LostVideoPacketsAreResentOrWaitForAKeyFrame)
     }
 }
 
+// The RTP session that sends `ssrc` as its own stream (both peers' sessions share the pipeline),
+// with a new reference; null when none does.
+GObject* sendingSession(uint32_t ssrc)
+{
+    GObject* found = nullptr;
+    detail::forEachElementWithin(detail::sharedPipeline(), [&](GstElement* e) {
+        if (found || !detail::isMadeBy(e, "rtpsession"))
+            return;
+        GObject* session = nullptr;
+        g_object_get(e, "internal-session", &session, nullptr);
+        if (!session)
+            return;
+        GObject* source = nullptr;
+        g_signal_emit_by_name(session, "get-source-by-ssrc", guint(ssrc), &source);
+        gboolean own = FALSE;
+        if (source) {
+            GstStructure* stats = nullptr;
+            g_object_get(source, "stats", &stats, nullptr);
+            if (stats) {
+                gst_structure_get_boolean(stats, "internal", &own);
+                gst_structure_free(stats);
+            }
+            g_object_unref(source);
+        }
+        if (own)
+            found = session;
+        else
+            g_object_unref(session);
+    });
+    return found;
+}
+
+// A sender quiet for a few seconds (a still screen sends nothing) is timed out by its RTP session
+// as a sender; once it sends again its stream is still the one announced, counted under the same
+// SSRC, and its packets carry that SSRC.
+TEST(SenderPause, AStreamThatPausesKeepsItsSsrcAndItsCounts)
+{
+    RepairRoad road(true);
+    road.start();
+    if (HasFatalFailure())
+        return;
+    const std::string offer = road.pair.a->localDescription()->sdp();
+    EXPECT_NE(offer.find("a=ssrc:" + std::to_string(road.ssrc) + " "), std::string::npos) << offer;
+    ASSERT_GE(road.sent(), 1);
+
+    GObject* session = sendingSession(road.ssrc);
+    ASSERT_NE(session, nullptr);
+    struct Heard {
+        uint32_t ssrc;
+        std::atomic<bool> quiet { false };
+    } heard { road.ssrc };
+    const gulong handler = g_signal_connect(session, "on-sender-timeout",
+        G_CALLBACK(+[](GObject*, GObject* source, gpointer data) {
+            auto* h = static_cast<Heard*>(data);
+            guint ssrc = 0;
+            g_object_get(source, "ssrc", &ssrc, nullptr);
+            if (ssrc == h->ssrc)
+                h->quiet = true;
+        }),
+        &heard);
+    // The session times a sender out after at least five seconds without a packet.
+    const bool timedOut = waitUntil([&] { return heard.quiet.load(); }, 30000);
+    g_signal_handler_disconnect(session, handler);
+    g_object_unref(session);
+    ASSERT_TRUE(timedOut) << "the session never timed the quiet sender out";
+
+    const double before = road.sent(), receivedBefore = road.received("packetsReceived");
+    EXPECT_GE(before, 1) << "the quiet sender's stream was no longer reported";
+    road.push(30);
+    double sent = -1;
+    waitUntil([&] { return (sent = road.sent()) > before; }, 10000);
+    EXPECT_GT(sent, before) << "the sender's stream was no longer counted under its SSRC";
+    // The resumed packets reach the receiver under the announced SSRC.
+    double received = -1;
+    waitUntil([&] { return (received = road.received("packetsReceived")) > receivedBefore; }, 10000);
+    EXPECT_GT(received, receivedBefore);
+}
+
 INSTANTIATE_TEST_SUITE_P(Video, LossRepairRoad, ::testing::Values(true, false),
     [](const auto& info) { return info.param ? "WithRetransmission" : "WithoutRetransmission"; });
 
