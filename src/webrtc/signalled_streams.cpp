@@ -92,28 +92,6 @@ struct SessionWord {
 };
 using SessionWordRef = SignalData<std::shared_ptr<const SessionWord>>;
 
-// Whether `ssrc` is one of the streams this side sends in the session of `sessionElement`.
-bool sendsOwnStream(GstElement* sessionElement, guint ssrc)
-{
-    GObject* session = nullptr;
-    g_object_get(sessionElement, "internal-session", &session, nullptr);
-    if (!session)
-        return false;
-    GObject* source = nullptr;
-    g_signal_emit_by_name(session, "get-source-by-ssrc", ssrc, &source);
-    gboolean own = FALSE;
-    if (source) {
-        GstStructure* stats = nullptr;
-        g_object_get(source, "stats", &stats, nullptr);
-        if (stats) {
-            gst_structure_get_boolean(stats, "internal", &own);
-            gst_structure_free(stats);
-        }
-        g_object_unref(source);
-    }
-    g_object_unref(session);
-    return own;
-}
 
 void onSessionWord(GstElement* sessionElement, guint ssrc, gpointer data)
 {
@@ -124,7 +102,7 @@ void onSessionWord(GstElement* sessionElement, guint ssrc, gpointer data)
     // A stream this side sends and paused (a still screen sends nothing for seconds) keeps its
     // note: the session keeps the source and never announces it again when it resumes, so
     // webrtcbin would report it no more and tie no report of it to its section.
-    if (word.senderQuiet && sendsOwnStream(sessionElement, ssrc))
+    if (word.senderQuiet && SignalledStreams::sendsOwnStream(sessionElement, ssrc))
         return;
     GstObject* rtpbin = gst_object_get_parent(GST_OBJECT(sessionElement));
     if (!rtpbin)
@@ -358,6 +336,28 @@ void SignalledStreams::install(GstElement* webrtc, const std::shared_ptr<Signall
         check(element, streams);
         watchRtpBin(element);
     });
+}
+
+bool SignalledStreams::sendsOwnStream(GstElement* sessionElement, guint ssrc)
+{
+    GObject* session = nullptr;
+    g_object_get(sessionElement, "internal-session", &session, nullptr);
+    if (!session)
+        return false;
+    GObject* source = nullptr;
+    g_signal_emit_by_name(session, "get-source-by-ssrc", ssrc, &source);
+    gboolean own = FALSE;
+    if (source) {
+        GstStructure* stats = nullptr;
+        g_object_get(source, "stats", &stats, nullptr);
+        if (stats) {
+            gst_structure_get_boolean(stats, "internal", &own);
+            gst_structure_free(stats);
+        }
+        g_object_unref(source);
+    }
+    g_object_unref(session);
+    return own;
 }
 
 } // namespace kovra::webrtc::detail

@@ -2,6 +2,7 @@
 // picture goes on without a key frame; without it every loss waits for one.
 #include "peer_pair.h"
 #include "webrtc/internal/gst_glue.h"
+#include "webrtc/internal/signalled_streams.h"
 
 namespace kovra::webrtc::test {
 namespace {
@@ -172,28 +173,9 @@ GObject* sendingSession(uint32_t ssrc)
 {
     GObject* found = nullptr;
     detail::forEachElementWithin(detail::sharedPipeline(), [&](GstElement* e) {
-        if (found || !detail::isMadeBy(e, "rtpsession"))
+        if (found || !detail::isMadeBy(e, "rtpsession") || !detail::SignalledStreams::sendsOwnStream(e, ssrc))
             return;
-        GObject* session = nullptr;
-        g_object_get(e, "internal-session", &session, nullptr);
-        if (!session)
-            return;
-        GObject* source = nullptr;
-        g_signal_emit_by_name(session, "get-source-by-ssrc", guint(ssrc), &source);
-        gboolean own = FALSE;
-        if (source) {
-            GstStructure* stats = nullptr;
-            g_object_get(source, "stats", &stats, nullptr);
-            if (stats) {
-                gst_structure_get_boolean(stats, "internal", &own);
-                gst_structure_free(stats);
-            }
-            g_object_unref(source);
-        }
-        if (own)
-            found = session;
-        else
-            g_object_unref(session);
+        g_object_get(e, "internal-session", &found, nullptr);
     });
     return found;
 }

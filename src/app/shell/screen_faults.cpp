@@ -34,13 +34,7 @@ double luminance(const QColor& colour)
 
 QString whereOf(const QWidget* widget)
 {
-    const QWidget* window = widget->window();
-    QString name = window->windowTitle();
-    if (name.isEmpty())
-        name = window->objectName();
-    if (name.isEmpty())
-        name = QString::fromLatin1(window->metaObject()->className());
-    return name + QStringLiteral(" \u203a ")
+    return windowName(widget) + QStringLiteral(" \u203a ")
         + (widget->objectName().isEmpty() ? QString::fromLatin1(widget->metaObject()->className())
                                           : widget->objectName());
 }

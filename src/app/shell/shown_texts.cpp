@@ -35,17 +35,6 @@ constexpr const char* kWhole = "kovraVerbatimWhole";
 constexpr const char* kPainted = "kovraPaintedTexts";
 constexpr QChar kEllipsis(0x2026);
 
-QString windowName(const QWidget* widget)
-{
-    const QWidget* window = widget->window();
-    QString name = window->windowTitle();
-    if (name.isEmpty())
-        name = window->objectName();
-    if (name.isEmpty())
-        name = QString::fromLatin1(window->metaObject()->className());
-    return name;
-}
-
 QString whereOf(const QWidget* widget, const char* part = nullptr)
 {
     QString where = windowName(widget) + QStringLiteral(" \u203a ")
@@ -167,6 +156,17 @@ bool shownWithin(const QWidget* widget, const QWidget* root)
 }
 
 } // namespace
+
+QString windowName(const QWidget* widget)
+{
+    const QWidget* window = widget->window();
+    QString name = window->windowTitle();
+    if (name.isEmpty())
+        name = window->objectName();
+    if (name.isEmpty())
+        name = QString::fromLatin1(window->metaObject()->className());
+    return name;
+}
 
 std::vector<ShownText> shownTexts(const QWidget* root)
 {

@@ -53,6 +53,9 @@ bool lacksGlyph(const QFont& font, const QString& text);
 /// Command-Tab. Parts in `verbatim` are not read.
 QStringList foreignWords(const QString& text, const QStringList& verbatim = {});
 
+/// The name a window is known by in reports: its title, else its object name, else its class.
+QString windowName(const QWidget* widget);
+
 /// With KOVRA_SHOWN_TEXTS naming a file: appends each text `root` shows that was not written
 /// before, one JSON object a line ({"where","text","cut","foreign"}). Without it, nothing.
 void recordShownTexts(const QWidget* root);

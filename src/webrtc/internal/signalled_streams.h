@@ -65,6 +65,9 @@ public:
     /// report heard before, or an earlier description's), so the description handed next places
     /// them. `sections`: the description's number of sections (each may be an RTP session of its own).
     static void forgetPlaces(GstElement* webrtc, const std::vector<uint32_t>& streams, unsigned sections);
+    /// Whether `ssrc` is one of the streams this side sends in the RTP session of `sessionElement`
+    /// (an rtpsession element).
+    static bool sendsOwnStream(GstElement* sessionElement, guint ssrc);
 
     /// Main thread, after a remote description is applied. The streams a remote `offer` places
     /// anew stay held until this side's answer is applied: webrtcbin makes their sections'
