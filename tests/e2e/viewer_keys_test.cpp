@@ -149,7 +149,7 @@ protected:
         ASSERT_TRUE(plainKeyCrosses(host));
         EXPECT_EQ(chordsThatCrossed(host, chords), std::vector<std::string> {}) << "locked full screen";
         EXPECT_TRUE(viewerSaid(" stays on this computer: " + why + ", under Locked", before));
-        EXPECT_EQ(output(viewer_, viewerOut_).find("stays on this computer"), std::string::npos);
+        EXPECT_EQ(output(viewer_, viewerOut_).find("stays on this Mac"), std::string::npos);
     }
 
     // Locked full screen, the escape chord gives the keyboard back; its Control, Alt and Shift
