@@ -76,7 +76,7 @@ TEST_F(PairingWaitTest, TheWaitShowsOnTheViewerAndTheRequestComesForwardOnTheHos
 
     // Allowed: the wait ends and the session window shows up.
     useHostCredentials();
-    approveAsHost([] { return viewer_->state() == QProcess::NotRunning; });
+    approveAsHost([] { return viewer_->state() == QProcess::NotRunning; }, hostMark);
     EXPECT_TRUE(viewerWindow().has_value()) << output(viewer_, viewerOut_);
     EXPECT_TRUE(pumpUntil([&] { return !waitWindow(viewerDisplay_->display(), 0ms); }, 20s))
         << "the waiting window stayed after the approval";

@@ -109,7 +109,8 @@ protected:
                 return sawKey(events, XCB_KEY_PRESS, kKeysymPlainX);
             },
             20s, pumpBriefly);
-        EXPECT_TRUE(through) << "the plain key after the chords never reached the host";
+        EXPECT_TRUE(through) << "the plain key after the chords never reached the host"
+            << (host.hasFocus() ? "" : " (the host's watch had lost the focus)");
         std::vector<std::string> crossed;
         for (const auto& e : seen)
             if (e.type == XCB_KEY_PRESS && kModifierKeys.count(e.detail))
@@ -125,15 +126,14 @@ protected:
 
     // The session window windowed, then locked full screen: in each, the chords stay here, the
     // viewer saying why under that level.
-    static void chordsStayHereWindowedAndLocked(const std::vector<KeptChord>& chords, const std::string& why)
+    static void chordsStayHereWindowedAndLocked(
+        kovra::glass::XInputWatch& host, const std::vector<KeptChord>& chords, const std::string& why)
     {
         const std::string display = viewerDisplay_->display();
         const auto window = viewerWindow();
         ASSERT_TRUE(window) << "no session window on the viewer's display";
         ASSERT_TRUE(matchHostPicture([&] { return kovra::glass::grabWindow(display, *window); }).difference)
             << "the window never showed a host frame";
-        kovra::glass::XInputWatch host(hostDisplay_->display());
-        ASSERT_TRUE(host.ok());
         ASSERT_TRUE(autoRepeatOff(display));
         ASSERT_TRUE(xdotool(display,
             { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*window) }));
@@ -149,15 +149,13 @@ protected:
         ASSERT_TRUE(plainKeyCrosses(host));
         EXPECT_EQ(chordsThatCrossed(host, chords), std::vector<std::string> {}) << "locked full screen";
         EXPECT_TRUE(viewerSaid(" stays on this computer: " + why + ", under Locked", before));
-        EXPECT_EQ(output(viewer_, viewerOut_).find("stays on this computer"), std::string::npos);
+        EXPECT_EQ(output(viewer_, viewerOut_).find("stays on this Mac"), std::string::npos);
     }
 
     // Locked full screen, the escape chord gives the keyboard back; its Control, Alt and Shift
     // stay here with it.
-    static void escapeChordLeavesNoModifierAtTheHost()
+    static void escapeChordLeavesNoModifierAtTheHost(kovra::glass::XInputWatch& host)
     {
-        kovra::glass::XInputWatch host(hostDisplay_->display());
-        ASSERT_TRUE(host.ok());
         const size_t locked = output(viewer_, viewerOut_).size();
         EXPECT_EQ(chordsThatCrossed(host, { { QStringLiteral("ctrl+alt+shift+Escape"), 9 } }),
             std::vector<std::string> {})
@@ -187,15 +185,21 @@ TEST_F(ViewerKeysTest, ScreenshotKeysReadFromTheDesktopStayOnThisComputer)
     const auto removeKeyFile = qScopeGuard([keyFile] { std::filesystem::remove(keyFile); });
     const auto run = viewerRunWith({ { QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile") },
         { QStringLiteral("GSETTINGS_SCHEMA_DIR"), schemas.path() } });
-    chordsStayHereWindowedAndLocked(kReadChords, "a screenshot chord of this computer");
+    // One watch for the whole case: a watch window that goes drops the host's focus, and the
+    // window manager's answer to that (its own window focused) may land after a new watch took it.
+    kovra::glass::XInputWatch host(hostDisplay_->display());
+    ASSERT_TRUE(host.ok());
+    chordsStayHereWindowedAndLocked(host, kReadChords, "a screenshot chord of this computer");
     if (!HasFatalFailure())
-        escapeChordLeavesNoModifierAtTheHost();
+        escapeChordLeavesNoModifierAtTheHost(host);
 }
 
 TEST_F(ViewerKeysTest, TheStandardSixStayOnThisComputerAndABindingThatTakesTheKeyboardDropsTheLockForAWhile)
 {
     const auto run = viewerRunWith({});
-    chordsStayHereWindowedAndLocked(kStandardSix, "a screenshot chord of this computer");
+    kovra::glass::XInputWatch host(hostDisplay_->display());
+    ASSERT_TRUE(host.ok());
+    chordsStayHereWindowedAndLocked(host, kStandardSix, "a screenshot chord of this computer");
     if (HasFatalFailure())
         return;
 
@@ -225,8 +229,6 @@ TEST_F(ViewerKeysTest, TheStandardSixStayOnThisComputerAndABindingThatTakesTheKe
     EXPECT_TRUE(viewerSaid("full screen with a live picture -> Locked (his per-host setting)", retried))
         << "the lock did not come back with the keyboard";
     EXPECT_EQ(output(viewer_, viewerOut_).find("lock left by his escape chord", before), std::string::npos);
-    kovra::glass::XInputWatch host(hostDisplay_->display());
-    ASSERT_TRUE(host.ok());
     EXPECT_TRUE(plainKeyCrosses(host)) << "keys no longer reach the host after the lock came back";
 }
 

@@ -721,10 +721,11 @@ TEST_F(ViewerWindowTest, ATileOpensTheHostInASessionWindowAPinchThereReachesItAn
     browser->announce({ viewedName(), "127.0.0.1", gatewayPort_, { { "id", kViewedDevice } } });
     kovra::LANBrowser::shared().setBrowser(std::move(browser));
     auto viewerCredentials = kovra::deviceCredentialsSource();
+    const size_t hostMark = output(host_, hostOut_).size();
     const auto request = await(kovra::ViewerAPI::requestPair(kShownCode), 10s);
     ASSERT_TRUE(request) << "the pairing service did not take the code";
     useHostCredentials();
-    approveAsHost([] { return false; });
+    approveAsHost([] { return false; }, hostMark);
     kovra::deviceCredentialsSource() = viewerCredentials;
     ASSERT_TRUE(pumpUntil(
         [&] { return await(kovra::ViewerAPI::pollPair(*request), 10s).status == "approved"; }, 30s));
@@ -871,10 +872,11 @@ TEST_F(ViewerWindowTest, TheSessionMenuSendsTheClipboardAndAHostCopyComesBack)
     browser->announce({ viewedName(), "127.0.0.1", gatewayPort_, { { "id", kViewedDevice } } });
     kovra::LANBrowser::shared().setBrowser(std::move(browser));
     auto viewerCredentials = kovra::deviceCredentialsSource();
+    const size_t hostMark = output(host_, hostOut_).size();
     const auto request = await(kovra::ViewerAPI::requestPair(kShownCode), 10s);
     ASSERT_TRUE(request) << "the pairing service did not take the code";
     useHostCredentials();
-    approveAsHost([] { return false; });
+    approveAsHost([] { return false; }, hostMark);
     kovra::deviceCredentialsSource() = viewerCredentials;
     ASSERT_TRUE(pumpUntil(
         [&] { return await(kovra::ViewerAPI::pollPair(*request), 10s).status == "approved"; }, 30s));

@@ -409,13 +409,17 @@ private:
             return;
         }
         if (held_ != KeyGrabMode::keyboard) {
-            // The keyboard was lost (taken back refused, a stall) while this event waited here.
-            // A key still down is one this grab typed down before: its release goes to the
-            // desktop too, or the key stays down there (and a binding that took it, the keyboard).
-            if (!press && keyIsDown(key->detail)) {
-                typeKey(false, key->detail, marker);
-                xcb_flush(c);
-            }
+            // The keyboard was let go (the escape chord, taken back refused, a stall) while this
+            // event waited here: the person typed it after the grab's end, for the window that has
+            // the keyboard now (a key typed just after the escape chord reaches the session). A
+            // press of a key the server has down would be dropped: that key is let up first. A
+            // release of a key it has up is nobody's.
+            const bool down = keyIsDown(key->detail);
+            if (press && down)
+                typeKey(false, key->detail, kHandedBackMarker);
+            if (press || down)
+                typeKey(press, key->detail, marker);
+            xcb_flush(c);
             return;
         }
         // Other clients wait meanwhile: their keys neither slip past the grab while it is let

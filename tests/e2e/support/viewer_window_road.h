@@ -51,6 +51,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <filesystem>
@@ -323,12 +324,25 @@ protected:
         return rid;
     }
 
-    // The host's side of pairing: it lists the waiting request and approves it.
-    static void approveAsHost(const std::function<bool()>& gaveUp)
+    // The host's side of pairing: it lists the waiting request and approves it. The request brings
+    // the host's home window forward over the top left of its screen, where the pattern's counter
+    // is read (the line after `hostMark`, the length of the host's output before the pairing was
+    // asked): the person there answers it once it shows, and puts the window away again.
+    static void approveAsHost(const std::function<bool()>& gaveUp, size_t hostMark)
     {
         const std::optional<std::string> rid = waitingRequest(gaveUp);
         ASSERT_TRUE(rid) << "the viewer asked no pairing\n" << output(viewer_, viewerOut_);
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                return output(host_, hostOut_).find(kovra::test::kPairingRequestShownLine, hostMark)
+                    != std::string::npos;
+            },
+            60s))
+            << "the host never showed the pairing request\n"
+            << output(host_, hostOut_).substr(std::min(hostMark, hostOut_.size()));
         ASSERT_TRUE(await(kovra::ViewerAPI::respondPair(*rid, true), 10s));
+        ASSERT_TRUE(kovra::test::putAwayHostHome(hostDisplay_->display(), 30s))
+            << "the home window on the host's screen stayed over the pattern";
     }
 
     // Writes settings of the viewer's HOME (this process runs under the host's).
@@ -351,12 +365,13 @@ protected:
             output(viewer_, viewerOut_);
             endProcess(viewer_);
         }
+        const size_t hostMark = output(host_, hostOut_).size();
         viewer_ = startOn(viewerDisplay_->display(), QStringLiteral(KOVRA_DESKTOP_PATH),
             { QStringLiteral("--open"), address, QStringLiteral("--pair-code"), QStringLiteral("k7m2px") },
             *viewerEnv_);
         pairedRun_ = viewer_->processId();
         useHostCredentials();
-        approveAsHost([] { return viewer_->state() == QProcess::NotRunning; });
+        approveAsHost([] { return viewer_->state() == QProcess::NotRunning; }, hostMark);
     }
 
     // Grabs of the host's screen and of what the viewer shows, until the viewer shows a frame the

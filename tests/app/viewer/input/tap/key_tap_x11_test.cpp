@@ -91,6 +91,56 @@ protected:
         }
     };
 
+    // A window of `app`'s, mapped and given the keyboard's focus.
+    static bool mapFocusedWindow(Typist& app)
+    {
+        auto* screen = xcb_setup_roots_iterator(xcb_get_setup(app.c)).data;
+        const xcb_window_t window = xcb_generate_id(app.c);
+        const uint32_t events
+            = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_create_window(app.c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 100, 100, 0,
+            XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, &events);
+        // A window manager that has only just started may drop the first map request: ask again.
+        bool mapped = false;
+        for (int attempt = 0; attempt < 10 && !mapped; ++attempt) {
+            xcb_map_window(app.c, window);
+            xcb_flush(app.c);
+            for (int i = 0; i < 50 && !mapped; ++i) {
+                while (xcb_generic_event_t* ev = xcb_poll_for_event(app.c)) {
+                    mapped = mapped || (ev->response_type & 0x7f) == XCB_MAP_NOTIFY;
+                    free(ev);
+                }
+                usleep(20'000);
+            }
+        }
+        if (!mapped)
+            return false;
+        xcb_set_input_focus(app.c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+        free(xcb_get_input_focus_reply(app.c, xcb_get_input_focus(app.c), nullptr));
+        return true;
+    }
+
+    // Adds the events of `xKeycode` that reached `app`'s windows to `got` until one of `type` is
+    // among them, waiting with a bound generous for a loaded machine (each handed-back key lets go,
+    // types and takes the keyboard back). False when none came.
+    static bool windowGot(Typist& app, uint8_t xKeycode, uint8_t type, std::vector<uint8_t>& got)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (xcb_generic_event_t* ev = xcb_poll_for_event(app.c)) {
+                const auto* key = reinterpret_cast<xcb_key_press_event_t*>(ev);
+                const uint8_t t = ev->response_type & 0x7f;
+                if ((t == XCB_KEY_PRESS || t == XCB_KEY_RELEASE) && key->detail == xKeycode)
+                    got.push_back(t);
+                free(ev);
+            }
+            if (std::find(got.begin(), got.end(), type) != got.end())
+                return true;
+            usleep(20'000);
+        }
+        return false;
+    }
+
     // A grab whose decisions and notices are recorded.
     struct RecordedGrab {
         std::mutex mutex;
@@ -219,48 +269,9 @@ TEST_F(KeyTapX11, AChordAnotherClientHoldsIsAConflictNotAnUnusableDisplay)
 TEST_F(KeyTapX11, KeyHandedBackUnderTheKeyboardGrabReachesTheFocusedWindow)
 {
     Typist app(xvfb->display());
-    auto* screen = xcb_setup_roots_iterator(xcb_get_setup(app.c)).data;
-    const xcb_window_t window = xcb_generate_id(app.c);
-    const uint32_t events
-        = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    xcb_create_window(app.c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 100, 100, 0,
-        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, &events);
-    // A window manager that has only just started may drop the first map request: ask again.
-    bool mapped = false;
-    for (int attempt = 0; attempt < 10 && !mapped; ++attempt) {
-        xcb_map_window(app.c, window);
-        xcb_flush(app.c);
-        for (int i = 0; i < 50 && !mapped; ++i) {
-            while (xcb_generic_event_t* ev = xcb_poll_for_event(app.c)) {
-                mapped = mapped || (ev->response_type & 0x7f) == XCB_MAP_NOTIFY;
-                free(ev);
-            }
-            usleep(20'000);
-        }
-    }
-    ASSERT_TRUE(mapped);
-    xcb_set_input_focus(app.c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
-    free(xcb_get_input_focus_reply(app.c, xcb_get_input_focus(app.c), nullptr));
-
-    // Key events of the letter the window got, waited for with a bound generous for a loaded
-    // machine (each handed-back key lets go, types and takes the keyboard back).
+    ASSERT_TRUE(mapFocusedWindow(app));
     std::vector<uint8_t> got;
-    const auto windowGot = [&](uint8_t type) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (std::chrono::steady_clock::now() < deadline) {
-            while (xcb_generic_event_t* ev = xcb_poll_for_event(app.c)) {
-                const auto* key = reinterpret_cast<xcb_key_press_event_t*>(ev);
-                const uint8_t t = ev->response_type & 0x7f;
-                if ((t == XCB_KEY_PRESS || t == XCB_KEY_RELEASE) && key->detail == kLetterA)
-                    got.push_back(t);
-                free(ev);
-            }
-            if (std::find(got.begin(), got.end(), type) != got.end())
-                return true;
-            usleep(20'000);
-        }
-        return false;
-    };
+    const auto windowGot = [&](uint8_t type) { return KeyTapX11::windowGot(app, kLetterA, type, got); };
     struct Case {
         const char* what;
         bool holdUntilSeen; // the key's release comes only once the window has its press
@@ -289,6 +300,55 @@ TEST_F(KeyTapX11, KeyHandedBackUnderTheKeyboardGrabReachesTheFocusedWindow)
         EXPECT_FALSE(Typist(xvfb->display()).canGrabKeyboard());
         EXPECT_EQ(tap.keyCount(), 2u) << "the grab decided on the person's two events, not its own";
     }
+}
+
+// The escape chord lets the keyboard go while the person types on: a key that reached the grab
+// before it let go (its thread behind on a busy machine) is typed to the focused window after the
+// grab's end, press and release, as if the grab had let go sooner.
+TEST_F(KeyTapX11, AKeyTypedWhileTheGrabLetsGoReachesTheFocusedWindow)
+{
+    constexpr uint8_t kEscape = 9;
+    Typist app(xvfb->display());
+    ASSERT_TRUE(mapFocusedWindow(app));
+    std::mutex mutex;
+    std::condition_variable told;
+    bool decide = false, held = false;
+    auto grab = platform::KeyGrab::startX11(
+        xvfb->display(),
+        [&](const GrabbedKey& key) {
+            if (key.type != InputEventType::keyDown)
+                return platform::GrabVerdict::swallow;
+            // The thread is held on the chord's press until the letter is typed behind it.
+            std::unique_lock lock(mutex);
+            told.wait_for(lock, std::chrono::seconds(15), [&] { return decide; });
+            return platform::GrabVerdict::releaseKeyboard;
+        },
+        [&](const KeyGrabNotice& notice) {
+            std::lock_guard lock(mutex);
+            held = held || notice.kind == KeyGrabNotice::Kind::held;
+            told.notify_all();
+        },
+        { .stallLimit = std::chrono::seconds(60) });
+    ASSERT_TRUE(grab);
+    grab->request(KeyGrabMode::keyboard, {});
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(told.wait_for(lock, std::chrono::seconds(15), [&] { return held; }));
+    }
+    Typist typist(xvfb->display());
+    typist.key(kEscape, true);
+    typist.key(kEscape, false);
+    typist.key(kLetterA, true);
+    typist.key(kLetterA, false);
+    {
+        std::lock_guard lock(mutex);
+        decide = true;
+    }
+    told.notify_all();
+    std::vector<uint8_t> got;
+    EXPECT_TRUE(windowGot(app, kLetterA, XCB_KEY_RELEASE, got)) << "the letter was lost with the grab";
+    EXPECT_EQ(got, (std::vector<uint8_t> { XCB_KEY_PRESS, XCB_KEY_RELEASE })) << "one press, one release";
+    EXPECT_TRUE(Typist(xvfb->display()).canGrabKeyboard()) << "the keyboard stayed taken";
 }
 
 // A key handed back to this desktop is noted in the ledger with the grab's mark, so the window it
