@@ -3,11 +3,11 @@
 // there), the pairing stand-in on the host's side. The person types the host's code into "Your
 // Devices"; the first session rides the LAN leg and its link chip reads "Wired". The viewer's link
 // goes for ten seconds: once it is back the picture is live with no card over it. The host is killed
-// and started again: the session comes back with no press. Once in the web seat and once in the
-// native seat; in the native seat a still window of the host is then brought over, and what is typed
-// into it shows in its picture here. Last, the person at the host presses Disconnect on the viewer's
-// row of its tray panel: the seat stays away until its person presses Reconnect. Root only (network
-// namespaces); every packet stays on the pair.
+// and started again: the session comes back with no press. The person at the host then presses
+// Disconnect on the viewer's row of its tray panel: the seat stays away until its person presses
+// Reconnect. Once in the web seat and once in the native seat; in the native seat a still window of
+// the host is then brought over, and what is typed into it shows in its picture here. Root only
+// (network namespaces); every packet stays on the pair.
 #include "app/viewer/web/page_trouble.h"
 #include "engine/admission/occupants.h"
 #include "kovra_build_paths.h"
@@ -64,7 +64,10 @@ constexpr uint32_t kPushButtonRole = 43; // the accessibility bus's push-button 
 
 // Presses (the first action, as a screen reader's "press" does) the push button that shows in the
 // program `pid` named `name` (with `prefix`, the first whose name starts so, "Disconnect all"
-// aside); false when there is none. The walk is breadth-first and bounded; `looked` says what it saw.
+// aside); false when there is none; `looked` says what was seen. The program's tree is walked
+// breadth-first from its root. A pop-up window (the tray panel) is not among the windows Qt lists
+// under the root: a screen reader reaches it through its focus event; here its objects are found by
+// their numbers, which Qt hands out one after another from 2^31. Both walks are bounded.
 bool pressButtonOf(const atspi::Bus& bus, pid_t pid, const QString& name, bool prefix, std::string& looked)
 {
     constexpr int kCall = 2000;
@@ -74,6 +77,22 @@ bool pressButtonOf(const atspi::Bus& bus, pid_t pid, const QString& name, bool p
         looked = "the accessibility bus lists no programs";
         return false;
     }
+    const auto matches = [&](const QString& named) {
+        return prefix ? named.startsWith(name) && named != QStringLiteral("Disconnect all") : named == name;
+    };
+    const auto nameOf = [](const QDBusMessage& reply) {
+        return atspi::propertyValue(reply).value_or(QVariant()).toString();
+    };
+    const auto pressIfShown = [&](const QString& where, const QString& path) {
+        const auto role
+            = atspi::firstArg(bus.call(where, path, atspi::accessibleIface, "GetRole", {}, kCall));
+        const auto state
+            = atspi::firstArg(bus.call(where, path, atspi::accessibleIface, "GetState", {}, kCall));
+        if (!role || role->toUInt() != kPushButtonRole || !state
+            || !atspi::hasState(atspi::stateBits(atspi::readUintArray(*state)), atspi::stateShowing))
+            return false;
+        return !atspi::failed(bus.call(where, path, atspi::actionIface, "DoAction", { 0 }, kCall));
+    };
     looked = "no program of pid " + std::to_string(pid) + " on the accessibility bus";
     for (const auto& app : atspi::readObjectRefs(*apps, 64)) {
         if (bus.processOf(app.first) != int32_t(pid))
@@ -82,30 +101,32 @@ bool pressButtonOf(const atspi::Bus& bus, pid_t pid, const QString& name, bool p
         std::vector<std::pair<QString, QString>> queue { app };
         for (size_t i = 0; i < queue.size() && i < 5000; ++i) {
             const auto [where, path] = queue[i];
-            const QString named
-                = atspi::propertyValue(bus.call(where, path, atspi::propertiesIface, "Get",
-                                           { atspi::accessibleIface, QStringLiteral("Name") }, kCall))
-                      .value_or(QVariant())
-                      .toString();
+            const QString named = nameOf(bus.call(where, path, atspi::propertiesIface, "Get",
+                { atspi::accessibleIface, QStringLiteral("Name") }, kCall));
             if (!named.isEmpty() && looked.size() < 1500)
                 looked += " \"" + named.toStdString() + "\"";
-            if (prefix ? named.startsWith(name) && named != QStringLiteral("Disconnect all")
-                       : named == name) {
-                const auto role
-                    = atspi::firstArg(bus.call(where, path, atspi::accessibleIface, "GetRole", {}, kCall));
-                const auto state
-                    = atspi::firstArg(bus.call(where, path, atspi::accessibleIface, "GetState", {}, kCall));
-
-                if (role && role->toUInt() == kPushButtonRole && state
-                    && atspi::hasState(atspi::stateBits(atspi::readUintArray(*state)), atspi::stateShowing)) {
-                    const auto pressed = bus.call(where, path, atspi::actionIface, "DoAction", { 0 }, kCall);
-                    return !atspi::failed(pressed);
-                }
-            }
+            if (matches(named) && pressIfShown(where, path))
+                return true;
             if (const auto children
                 = atspi::firstArg(bus.call(where, path, atspi::accessibleIface, "GetChildren", {}, kCall)))
                 for (const auto& child : atspi::readObjectRefs(*children, 500))
                     queue.push_back(child);
+        }
+        constexpr quint64 kFirst = quint64(1) << 31;
+        constexpr int kObjects = 40000, kBatch = 400;
+        for (int from = 0; from < kObjects; from += kBatch) {
+            std::vector<std::pair<QString, QDBusPendingCall>> batch;
+            for (int n = from; n < from + kBatch; ++n) {
+                const QString path = QStringLiteral("/org/a11y/atspi/accessible/%1").arg(kFirst + quint64(n));
+                batch.emplace_back(path,
+                    bus.callAsync(app.first, path, atspi::propertiesIface, "Get",
+                        { atspi::accessibleIface, QStringLiteral("Name") }, kCall));
+            }
+            for (auto& [path, call] : batch) {
+                call.waitForFinished();
+                if (matches(nameOf(call.reply())) && pressIfShown(app.first, path))
+                    return true;
+            }
         }
     }
     return false;
@@ -556,6 +577,49 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
         }
         saveScreen(std::string("host-back-") + (native() ? "native" : "web"));
     }
+    {
+        SCOPED_TRACE("the person at the host disconnects the viewer from its tray panel: it stays away until "
+                     "its person presses Reconnect");
+        std::optional<QPoint> icon;
+        ASSERT_TRUE(pumpUntil([&] { return (icon = hostTrayIcon()).has_value(); }, 30s))
+            << "trayer shows no icon of the host";
+        ASSERT_TRUE(kovra::test::xdotool(hostDisplay_->display(),
+            { "mousemove", QString::number(icon->x()), QString::number(icon->y()), "click", "1" }));
+        const size_t before = viewerMark();
+        saveScreen(std::string("host-panel-") + (native() ? "native" : "web"), true);
+        ASSERT_TRUE(press(hostApp_, QStringLiteral("Disconnect "), true, 30s))
+            << "no Disconnect on the viewer's row of the host's \"Viewing this computer\" card ("
+            << pressLooked_ << ")";
+        // The person closes the panel (Escape), out of the way of the host's windows.
+        kovra::test::xdotool(hostDisplay_->display(), { "key", "Escape" });
+        ASSERT_TRUE(waitViewer(before, " disconnected this session.", 20s))
+            << "the seat did not say the host disconnected the session";
+        const size_t ended = viewerMark();
+        saveScreen(std::string("host-disconnected-") + (native() ? "native" : "web"));
+        // Long enough for the seat's own back-off to have tried twice: the web page's first two waits;
+        // the native seat's first try goes at once, so its waits before the second and third, at the
+        // high end of its jitter. Then a join as long as the one that brought the picture back once the
+        // host was started again.
+        const double backOff = native()
+            ? (kovra::ReconnectPolicy::delay(1) + kovra::ReconnectPolicy::delay(2))
+                * kovra::ReconnectPolicy::jitterHigh
+            : double(kovra::viewer::web::PageTrouble::healDelay(1)
+                + kovra::viewer::web::PageTrouble::healDelay(2));
+        const auto window = std::chrono::milliseconds(int64_t((backOff + rejoinTook) * 1000) + 1);
+        EXPECT_FALSE(pictureLive(window)) << "the host's picture came back with no press here";
+        for (const char* rejoin : { "viewer: session page joins again", "asked again by itself",
+                 "tarnwell: reconnect attempt", "re-entered .connected", "viewer: ladder " })
+            EXPECT_FALSE(viewerSaidSince(ended, rejoin)) << "the seat tried to join again by itself (\""
+                                                         << rejoin << "\") after the host disconnected it";
+        std::printf(
+            "[ timing   ] stayed away for %.1f s after the host's Disconnect\n", window.count() / 1000.0);
+        ASSERT_TRUE(press(viewerApp_, QStringLiteral("Reconnect"), false, 20s))
+            << "no Reconnect on the seat's card (" << pressLooked_ << ")";
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_TRUE(pictureLive(90s)) << "Reconnect did not bring the picture back (" << last_.missed << ")";
+        std::printf("[ timing   ] Reconnect to a live picture: %.1f s\n", secondsSince(asked));
+        saveScreen(std::string("reconnected-") + (native() ? "native" : "web"));
+    }
     if (native()) {
         SCOPED_TRACE("a window of the host brought over: titled as itself, its picture follows the typing");
         const auto remote = startHostWindow();
@@ -603,46 +667,6 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
         std::printf(
             "[ timing   ] a key landed to its letters in the picture here: %.1f s\n", secondsSince(landed));
         saveScreen("brought-over-typed");
-    }
-    {
-        SCOPED_TRACE("the person at the host disconnects the viewer from its tray panel: it stays away until "
-                     "its person presses Reconnect");
-        std::optional<QPoint> icon;
-        ASSERT_TRUE(pumpUntil([&] { return (icon = hostTrayIcon()).has_value(); }, 30s))
-            << "trayer shows no icon of the host";
-        ASSERT_TRUE(kovra::test::xdotool(hostDisplay_->display(),
-            { "mousemove", QString::number(icon->x()), QString::number(icon->y()), "click", "1" }));
-        const size_t before = viewerMark();
-        saveScreen(std::string("host-panel-") + (native() ? "native" : "web"), true);
-        ASSERT_TRUE(press(hostApp_, QStringLiteral("Disconnect "), true, 30s))
-            << "no Disconnect on the viewer's row of the host's \"Viewing this computer\" card ("
-            << pressLooked_ << ")";
-        ASSERT_TRUE(waitViewer(before, " disconnected this session.", 20s))
-            << "the seat did not say the host disconnected the session";
-        const size_t ended = viewerMark();
-        saveScreen(std::string("host-disconnected-") + (native() ? "native" : "web"));
-        // Long enough for the seat's own back-off to have tried twice: its first two waits (at their
-        // longest: the native seat's jitter high end) and, after the second, a join as long as the one
-        // that brought the picture back once the host was started again.
-        const double backOff = native()
-            ? (kovra::ReconnectPolicy::delay(1) + kovra::ReconnectPolicy::delay(2))
-                * kovra::ReconnectPolicy::jitterHigh
-            : double(kovra::viewer::web::PageTrouble::healDelay(1)
-                + kovra::viewer::web::PageTrouble::healDelay(2));
-        const auto window = std::chrono::milliseconds(int64_t((backOff + rejoinTook) * 1000) + 1);
-        EXPECT_FALSE(pictureLive(window)) << "the host's picture came back with no press here";
-        for (const char* rejoin : { "viewer: session page joins again", "asked again by itself",
-                 "tarnwell: reconnect attempt", "re-entered .connected", "viewer: ladder " })
-            EXPECT_FALSE(viewerSaidSince(ended, rejoin)) << "the seat tried to join again by itself (\""
-                                                         << rejoin << "\") after the host disconnected it";
-        std::printf(
-            "[ timing   ] stayed away for %.1f s after the host's Disconnect\n", window.count() / 1000.0);
-        ASSERT_TRUE(press(viewerApp_, QStringLiteral("Reconnect"), false, 20s))
-            << "no Reconnect on the seat's card (" << pressLooked_ << ")";
-        const auto asked = std::chrono::steady_clock::now();
-        EXPECT_TRUE(pictureLive(90s)) << "Reconnect did not bring the picture back (" << last_.missed << ")";
-        std::printf("[ timing   ] Reconnect to a live picture: %.1f s\n", secondsSince(asked));
-        saveScreen(std::string("reconnected-") + (native() ? "native" : "web"));
     }
 }
 
