@@ -590,10 +590,11 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
         ASSERT_TRUE(press(hostApp_, QStringLiteral("Disconnect "), true, 30s))
             << "no Disconnect on the viewer's row of the host's \"Viewing this computer\" card ("
             << pressLooked_ << ")";
-        // The person closes the panel (Escape), out of the way of the host's windows.
-        kovra::test::xdotool(hostDisplay_->display(), { "key", "Escape" });
         ASSERT_TRUE(waitViewer(before, " disconnected this session.", 20s))
             << "the seat did not say the host disconnected the session";
+        // The person closes the panel (Escape), out of the way of the host's windows. Not before: a
+        // press over the accessibility bus clicks the button a moment later.
+        kovra::test::xdotool(hostDisplay_->display(), { "key", "Escape" });
         const size_t ended = viewerMark();
         saveScreen(std::string("host-disconnected-") + (native() ? "native" : "web"));
         // Long enough for the seat's own back-off to have tried twice: the web page's first two waits;
