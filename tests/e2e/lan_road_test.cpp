@@ -3,20 +3,27 @@
 // there), the pairing stand-in on the host's side. The person types the host's code into "Your
 // Devices"; the first session rides the LAN leg and its link chip reads "Wired". The viewer's link
 // goes for ten seconds: once it is back the picture is live with no card over it. The host is killed
-// and started again: the session comes back with no press. Once in the web seat and once in the
-// native seat; in the native seat a still window of the host is then brought over, and what is typed
-// into it shows in its picture here. Root only (network namespaces); every packet stays on the pair.
+// and started again: the session comes back with no press. The person at the host then presses
+// Disconnect on the viewer's row of its tray panel: the seat stays away until its person presses
+// Reconnect. Once in the web seat and once in the native seat; in the native seat a still window of
+// the host is then brought over, and what is typed into it shows in its picture here. Root only
+// (network namespaces); every packet stays on the pair.
+#include "app/viewer/web/page_trouble.h"
+#include "engine/admission/occupants.h"
 #include "kovra_build_paths.h"
 #include "platform/defaults.h"
+#include "platform/linux/atspi_bus.h"
 #include "support/async_wait.h"
 #include "support/desktop_road.h"
 #include "support/pattern_display.h"
+#include "support/private_session_bus.h"
 #include "support/process_tree.h"
 #include "support/temp_home.h"
 #include "support/xvfb_server.h"
 #include "x_client.h"
 
 #include <QProcess>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,6 +57,79 @@ bool lanRun(const QString& program, const QStringList& arguments, std::string* o
 double secondsSince(std::chrono::steady_clock::time_point from)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+namespace atspi = kovra::platform::atspi;
+constexpr uint32_t kPushButtonRole = 43; // the accessibility bus's push-button role
+
+// Presses (the first action, as a screen reader's "press" does) the push button that shows in the
+// program `pid` named `name` (with `prefix`, the first whose name starts so, "Disconnect all"
+// aside); false when there is none; `looked` says what was seen. The program's tree is walked
+// breadth-first from its root. A pop-up window (the tray panel) is not among the windows Qt lists
+// under the root: a screen reader reaches it through its focus event; here its objects are found by
+// their numbers, which Qt hands out one after another from 2^31. Both walks are bounded.
+bool pressButtonOf(const atspi::Bus& bus, pid_t pid, const QString& name, bool prefix, std::string& looked)
+{
+    constexpr int kCall = 2000;
+    const auto apps = atspi::firstArg(
+        bus.call(atspi::registryBus, atspi::rootPath, atspi::accessibleIface, "GetChildren", {}, kCall));
+    if (!apps) {
+        looked = "the accessibility bus lists no programs";
+        return false;
+    }
+    const auto matches = [&](const QString& named) {
+        return prefix ? named.startsWith(name) && named != QStringLiteral("Disconnect all") : named == name;
+    };
+    const auto nameOf = [](const QDBusMessage& reply) {
+        return atspi::propertyValue(reply).value_or(QVariant()).toString();
+    };
+    const auto pressIfShown = [&](const QString& where, const QString& path) {
+        const auto role
+            = atspi::firstArg(bus.call(where, path, atspi::accessibleIface, "GetRole", {}, kCall));
+        const auto state
+            = atspi::firstArg(bus.call(where, path, atspi::accessibleIface, "GetState", {}, kCall));
+        if (!role || role->toUInt() != kPushButtonRole || !state
+            || !atspi::hasState(atspi::stateBits(atspi::readUintArray(*state)), atspi::stateShowing))
+            return false;
+        return !atspi::failed(bus.call(where, path, atspi::actionIface, "DoAction", { 0 }, kCall));
+    };
+    looked = "no program of pid " + std::to_string(pid) + " on the accessibility bus";
+    for (const auto& app : atspi::readObjectRefs(*apps, 64)) {
+        if (bus.processOf(app.first) != int32_t(pid))
+            continue;
+        looked = "names there:";
+        std::vector<std::pair<QString, QString>> queue { app };
+        for (size_t i = 0; i < queue.size() && i < 5000; ++i) {
+            const auto [where, path] = queue[i];
+            const QString named = nameOf(bus.call(where, path, atspi::propertiesIface, "Get",
+                { atspi::accessibleIface, QStringLiteral("Name") }, kCall));
+            if (!named.isEmpty() && looked.size() < 1500)
+                looked += " \"" + named.toStdString() + "\"";
+            if (matches(named) && pressIfShown(where, path))
+                return true;
+            if (const auto children
+                = atspi::firstArg(bus.call(where, path, atspi::accessibleIface, "GetChildren", {}, kCall)))
+                for (const auto& child : atspi::readObjectRefs(*children, 500))
+                    queue.push_back(child);
+        }
+        constexpr quint64 kFirst = quint64(1) << 31;
+        constexpr int kObjects = 40000, kBatch = 400;
+        for (int from = 0; from < kObjects; from += kBatch) {
+            std::vector<std::pair<QString, QDBusPendingCall>> batch;
+            for (int n = from; n < from + kBatch; ++n) {
+                const QString path = QStringLiteral("/org/a11y/atspi/accessible/%1").arg(kFirst + quint64(n));
+                batch.emplace_back(path,
+                    bus.callAsync(app.first, path, atspi::propertiesIface, "Get",
+                        { atspi::accessibleIface, QStringLiteral("Name") }, kCall));
+            }
+            for (auto& [path, call] : batch) {
+                call.waitForFinished();
+                if (matches(nameOf(call.reply())) && pressIfShown(app.first, path))
+                    return true;
+            }
+        }
+    }
+    return false;
 }
 
 class LanRoadTest : public ::testing::TestWithParam<bool> {
@@ -115,12 +195,28 @@ protected:
         hostEnv_ = QProcessEnvironment::systemEnvironment();
         hostEnv_.insert("GST_REGISTRY", KOVRA_E2E_GST_REGISTRY);
         hostEnv_.insert("KOVRA_COHERENCE_ENABLED", "1"); // its windows may be brought over
+        // Both sides on one desktop bus of the case's own, their controls on its accessibility bus:
+        // the host's panel and the seat's cards are pressed there.
+        busHome_ = std::make_unique<QTemporaryDir>();
+        bus_ = std::make_unique<kovra::test::PrivateSessionBus>(busHome_->path());
+        ASSERT_FALSE(bus_->address().isEmpty()) << "no dbus-daemon or accessibility bus launcher";
+        for (QProcessEnvironment* env : { &viewerEnv_, &hostEnv_ }) {
+            env->insert("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+            env->insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+            env->remove("AT_SPI_BUS_ADDRESS");
+        }
 
         // The pattern is the desktop's background: a window of the host shows above it.
         hostDisplay_ = std::make_unique<kovra::test::PatternDisplay>(640, 480, 30, false, false, true);
         viewerDisplay_ = std::make_unique<kovra::test::XvfbServer>(1280, 800);
         ASSERT_TRUE(hostDisplay_->ok() && viewerDisplay_->ok());
         wm_ = kovra::test::startWindowManagerOn(viewerDisplay_->display());
+        // The host's desktop has a window manager and a tray (trayer) for the host's icon.
+        hostWm_ = kovra::test::startWindowManagerOn(hostDisplay_->display());
+        hostTray_ = kovra::test::startOn(hostDisplay_->display(), "trayer",
+            { "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                "--transparent", "false", "--tint", "0x808080", "--SetDockType", "true" });
+        ASSERT_TRUE(hostTray_ && hostTray_->waitForStarted(5000)) << "no trayer (Debian package trayer)";
 
         QProcessEnvironment cloudEnv = QProcessEnvironment::systemEnvironment();
         cloudEnv.insert("KOVRA_CLOUD_BEARER", kLanBearer);
@@ -141,17 +237,22 @@ protected:
     void TearDown() override
     {
         if (HasFailure())
-            std::fprintf(stderr, "--- viewer ---\n%s\n--- host ---\n%s\n", out(viewerApp_).c_str(),
-                (hostOut_ + out(hostApp_)).c_str());
+            std::fprintf(stderr, "--- viewer ---\n%s\n--- host ---\n%s\n--- pairing service ---\n%s\n",
+                out(viewerApp_).c_str(), (hostOut_ + out(hostApp_)).c_str(),
+                cloud_ ? cloud_->readAll().constData() : "");
         for (QProcess** p : { &viewerApp_, &hostApp_, &cloud_ })
             endWithChildren(*p);
         kovra::test::endProcess(hostWindow_);
+        kovra::test::endProcess(hostTray_);
         kovra::test::endProcess(hostWm_);
         kovra::test::endProcess(wm_);
         viewerDisplay_.reset();
         hostDisplay_.reset();
         hostHome_.reset();
         viewerHome_.reset();
+        a11y_.reset();
+        bus_.reset();
+        busHome_.reset();
         if (made_) {
             lanRun("ip", { "netns", "del", hostNs_ });
             lanRun("ip", { "netns", "del", viewerNs_ });
@@ -281,13 +382,14 @@ protected:
         return match.difference && *match.difference < kovra::test::kCloseMatch;
     }
 
-    void saveScreen(const std::string& name)
+    void saveScreen(const std::string& name, bool host = false)
     {
         const QString folder = qEnvironmentVariable("KOVRA_E2E_GRAB_DIR");
         if (folder.isEmpty())
             return;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", QString::fromStdString(viewerDisplay_->display()));
+        env.insert(
+            "DISPLAY", QString::fromStdString(host ? hostDisplay_->display() : viewerDisplay_->display()));
         QProcess p;
         p.setProcessEnvironment(env);
         p.start("import", { "-window", "root", folder + "/lan-" + QString::fromStdString(name) + ".png" });
@@ -306,7 +408,6 @@ protected:
     std::optional<uint32_t> startHostWindow()
     {
         const std::string display = hostDisplay_->display();
-        hostWm_ = kovra::test::startWindowManagerOn(display);
         hostWindow_ = kovra::test::startOn(display, KOVRA_TEST_WINDOW_PATH,
             { "--title", "Field notes", "--size", "420x300", "--editor", "--no-pattern" });
         std::optional<uint32_t> id;
@@ -326,6 +427,42 @@ protected:
         return hostWindowOut_.find(text) != std::string::npos;
     }
 
+    // The host's tray icon as trayer shows it: the centre of a small window of the host.
+    std::optional<QPoint> hostTrayIcon()
+    {
+        const std::string display = hostDisplay_->display();
+        const auto found
+            = kovra::test::xdotool(display, { "search", "--onlyvisible", "--class", "kovra-desktop" });
+        if (!found)
+            return std::nullopt;
+        for (const QString& line : QString::fromStdString(*found).split('\n', Qt::SkipEmptyParts))
+            if (const auto frame = kovra::test::windowGeometry(display, line.toUInt()); frame
+                && frame->width() >= 8 && frame->width() <= 64 && frame->height() >= 8
+                && frame->height() <= 64)
+                return frame->center();
+        return std::nullopt;
+    }
+
+    // The accessibility bus of the case's desktop, found once.
+    const atspi::Bus& accessibility()
+    {
+        if (!a11y_)
+            a11y_ = std::make_unique<atspi::Bus>(bus_->address().toStdString());
+        return *a11y_;
+    }
+    bool press(QProcess* program, const QString& name, bool prefix, std::chrono::milliseconds wait)
+    {
+        pressLooked_.clear();
+        return pumpUntil(
+            [&] {
+                pressLooked_ = accessibility().reason();
+                return accessibility().reason().empty()
+                    && pressButtonOf(
+                        accessibility(), pid_t(program->processId()), name, prefix, pressLooked_);
+            },
+            wait);
+    }
+
     bool link(bool up)
     {
         return lanRun("ip", { "-n", viewerNs_, "link", "set", "eth0", up ? "up" : "down" });
@@ -338,7 +475,11 @@ protected:
     std::unique_ptr<kovra::test::PatternDisplay> hostDisplay_;
     std::unique_ptr<kovra::test::XvfbServer> viewerDisplay_;
     QProcess *wm_ = nullptr, *cloud_ = nullptr, *hostApp_ = nullptr, *viewerApp_ = nullptr;
-    QProcess *hostWm_ = nullptr, *hostWindow_ = nullptr;
+    QProcess *hostWm_ = nullptr, *hostTray_ = nullptr, *hostWindow_ = nullptr;
+    std::unique_ptr<QTemporaryDir> busHome_;
+    std::unique_ptr<kovra::test::PrivateSessionBus> bus_;
+    std::unique_ptr<atspi::Bus> a11y_;
+    std::string pressLooked_;
     std::string viewerOut_, hostOut_, hostOutNow_, hostWindowOut_;
     kovra::test::PictureMatch last_;
     std::chrono::steady_clock::time_point typedAt_;
@@ -346,6 +487,8 @@ protected:
 
 TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
 {
+    // How long the seat took to join again and show the picture once the host was back.
+    double rejoinTook = 0;
     const std::string code = pairingCode();
     ASSERT_EQ(code.size(), 6u) << "the host registered no pairing code";
     viewerApp_ = kovra::test::startOn(viewerDisplay_->display(), "ip",
@@ -417,6 +560,7 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
         startHost();
         const auto restarted = std::chrono::steady_clock::now();
         EXPECT_TRUE(pictureLive(90s)) << "the session did not come back by itself (" << last_.missed << ")";
+        rejoinTook = secondsSince(restarted);
         std::printf(
             "[ timing   ] host started again to a live picture with no press: %.1f s (host away %.1f s)\n",
             secondsSince(restarted), goneFor);
@@ -432,6 +576,50 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
             EXPECT_GE(logged, goneFor - 0.05) << "the seat logged a shorter gap than the host was away";
         }
         saveScreen(std::string("host-back-") + (native() ? "native" : "web"));
+    }
+    {
+        SCOPED_TRACE("the person at the host disconnects the viewer from its tray panel: it stays away until "
+                     "its person presses Reconnect");
+        std::optional<QPoint> icon;
+        ASSERT_TRUE(pumpUntil([&] { return (icon = hostTrayIcon()).has_value(); }, 30s))
+            << "trayer shows no icon of the host";
+        ASSERT_TRUE(kovra::test::xdotool(hostDisplay_->display(),
+            { "mousemove", QString::number(icon->x()), QString::number(icon->y()), "click", "1" }));
+        const size_t before = viewerMark();
+        saveScreen(std::string("host-panel-") + (native() ? "native" : "web"), true);
+        ASSERT_TRUE(press(hostApp_, QStringLiteral("Disconnect "), true, 30s))
+            << "no Disconnect on the viewer's row of the host's \"Viewing this computer\" card ("
+            << pressLooked_ << ")";
+        ASSERT_TRUE(waitViewer(before, " disconnected this session.", 20s))
+            << "the seat did not say the host disconnected the session";
+        // The person closes the panel (Escape), out of the way of the host's windows. Not before: a
+        // press over the accessibility bus clicks the button a moment later.
+        kovra::test::xdotool(hostDisplay_->display(), { "key", "Escape" });
+        const size_t ended = viewerMark();
+        saveScreen(std::string("host-disconnected-") + (native() ? "native" : "web"));
+        // Long enough for the seat's own back-off to have tried twice: the web page's first two waits;
+        // the native seat's first try goes at once, so its waits before the second and third, at the
+        // high end of its jitter. Then a join as long as the one that brought the picture back once the
+        // host was started again.
+        const double backOff = native()
+            ? (kovra::ReconnectPolicy::delay(1) + kovra::ReconnectPolicy::delay(2))
+                * kovra::ReconnectPolicy::jitterHigh
+            : double(kovra::viewer::web::PageTrouble::healDelay(1)
+                + kovra::viewer::web::PageTrouble::healDelay(2));
+        const auto window = std::chrono::milliseconds(int64_t((backOff + rejoinTook) * 1000) + 1);
+        EXPECT_FALSE(pictureLive(window)) << "the host's picture came back with no press here";
+        for (const char* rejoin : { "viewer: session page joins again", "asked again by itself",
+                 "tarnwell: reconnect attempt", "re-entered .connected", "viewer: ladder " })
+            EXPECT_FALSE(viewerSaidSince(ended, rejoin)) << "the seat tried to join again by itself (\""
+                                                         << rejoin << "\") after the host disconnected it";
+        std::printf(
+            "[ timing   ] stayed away for %.1f s after the host's Disconnect\n", window.count() / 1000.0);
+        ASSERT_TRUE(press(viewerApp_, QStringLiteral("Reconnect"), false, 20s))
+            << "no Reconnect on the seat's card (" << pressLooked_ << ")";
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_TRUE(pictureLive(90s)) << "Reconnect did not bring the picture back (" << last_.missed << ")";
+        std::printf("[ timing   ] Reconnect to a live picture: %.1f s\n", secondsSince(asked));
+        saveScreen(std::string("reconnected-") + (native() ? "native" : "web"));
     }
     if (native()) {
         SCOPED_TRACE("a window of the host brought over: titled as itself, its picture follows the typing");

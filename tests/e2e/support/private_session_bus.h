@@ -1,6 +1,7 @@
 #pragma once
 // A session bus of the test's own for a program under test (it starts the accessibility bus on
-// demand), printed address and all; it ends with this object.
+// demand), printed address and all; it ends with this object. Its socket is a file in `home`, so
+// programs in another network namespace reach it too.
 
 #include <QFile>
 #include <QProcess>
@@ -22,7 +23,7 @@ public:
         env.insert(QStringLiteral("HOME"), home); // the bus launcher keeps its socket there
         env.remove(QStringLiteral("AT_SPI_BUS_ADDRESS"));
         daemon_.setProcessEnvironment(env);
-        daemon_.start(daemon, { "--session", "--nofork", "--print-address=1" });
+        daemon_.start(daemon, { "--session", "--nofork", "--print-address=1", "--address=unix:dir=" + home });
         if (!daemon_.waitForStarted(5000))
             return;
         std::string printed;
