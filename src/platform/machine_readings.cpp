@@ -31,6 +31,22 @@ std::string firstLine(const std::filesystem::path& file)
     return line;
 }
 
+bool systemBattery(const std::filesystem::path& sysRoot)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(sysRoot / "class/power_supply", error)) {
+        if (firstLine(entry.path() / "type") != "Battery")
+            continue;
+        // Peripheral batteries (a mouse's) say so in "scope".
+        if (firstLine(entry.path() / "scope") == "Device")
+            continue;
+        const std::string present = firstLine(entry.path() / "present");
+        if (present.empty() || present == "1")
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 std::optional<MachineReadings> upowerReadings()
@@ -63,15 +79,7 @@ MachineReadings kernelReadings(const std::filesystem::path& procRoot, const std:
         r.hasLid = true;
         r.lidClosed = r.lidClosed || firstLine(entry.path() / "state").find("closed") != std::string::npos;
     }
-    for (const auto& entry : std::filesystem::directory_iterator(sysRoot / "class/power_supply", error)) {
-        if (firstLine(entry.path() / "type") != "Battery")
-            continue;
-        // Peripheral batteries (a mouse's) say so in "scope".
-        if (firstLine(entry.path() / "scope") == "Device")
-            continue;
-        const std::string present = firstLine(entry.path() / "present");
-        r.batteryInstalled = r.batteryInstalled || present.empty() || present == "1";
-    }
+    r.batteryInstalled = systemBattery(sysRoot);
     return r;
 }
 
@@ -80,6 +88,17 @@ MachineReadings machineReadings()
     if (const auto upower = upowerReadings())
         return *upower;
     return kernelReadings();
+}
+
+bool laptopChassis(const std::filesystem::path& sysRoot)
+{
+    const std::string type = firstLine(sysRoot / "class/dmi/id/chassis_type");
+    return type == "8" || type == "9" || type == "10" || type == "14";
+}
+
+bool kernelSaysLaptop(const std::filesystem::path& sysRoot)
+{
+    return laptopChassis(sysRoot) || systemBattery(sysRoot);
 }
 
 } // namespace kovra::platform

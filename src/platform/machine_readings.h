@@ -1,6 +1,6 @@
 // Whether this machine has a lid, whether the lid is closed and whether a system battery is
 // installed: from UPower on the system bus (LidIsPresent, LidIsClosed, the display device), and
-// from the kernel's files when UPower does not answer.
+// from the kernel's files when UPower does not answer; and whether the firmware names it a laptop.
 #pragma once
 
 #include <filesystem>
@@ -23,5 +23,11 @@ MachineReadings kernelReadings(
     const std::filesystem::path& procRoot = "/proc", const std::filesystem::path& sysRoot = "/sys");
 /// UPower's, else the kernel's.
 MachineReadings machineReadings();
+/// Whether the firmware calls this machine portable: <sys>/class/dmi/id/chassis_type is 8
+/// (portable), 9 (laptop), 10 (notebook) or 14 (sub-notebook).
+bool laptopChassis(const std::filesystem::path& sysRoot = "/sys");
+/// A laptop by the kernel's files: a system battery (as kernelReadings counts one) or a laptop
+/// chassis.
+bool kernelSaysLaptop(const std::filesystem::path& sysRoot = "/sys");
 
 } // namespace kovra::platform

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <tuple>
 
 namespace kovra {
 
@@ -40,7 +41,8 @@ bool showableDisplay(const OnlineDisplay& display, bool lidClosed, std::uint32_t
     return substitute == 0 || display.id != substitute;
 }
 
-HeadlessDisplay::Machine HeadlessDisplay::standardMachine(std::shared_ptr<platform::Power> power)
+HeadlessDisplay::Machine HeadlessDisplay::standardMachine(
+    std::shared_ptr<platform::Power> power, const std::filesystem::path& sysRoot)
 {
     Machine m;
     // The X displays, with the virtual ones this program made (its RandR monitors) read by vendor.
@@ -82,6 +84,8 @@ HeadlessDisplay::Machine HeadlessDisplay::standardMachine(std::shared_ptr<platfo
         return std::pair<bool, bool> { r.hasLid,
             r.batteryInstalled || (power && power->batteryState().hasBattery) };
     };
+    // UPower may not run (a minimal session) or may not know the chassis: the kernel's word too.
+    m.isLaptop = [sysRoot] { return platform::kernelSaysLaptop(sysRoot); };
     return m;
 }
 
@@ -92,12 +96,13 @@ HeadlessDisplay::HeadlessDisplay(Machine machine, platform::Defaults defaults, L
 {
 }
 
-std::pair<bool, bool> HeadlessDisplay::readings() const
+HeadlessDisplay::LaptopFacts HeadlessDisplay::laptopFacts() const
 {
+    LaptopFacts facts;
     if (machine_.readings)
-        return machine_.readings();
-    const bool laptop = machine_.isLaptop && machine_.isLaptop();
-    return { laptop, false };
+        std::tie(facts.lid, facts.battery) = machine_.readings();
+    facts.otherwise = machine_.isLaptop && machine_.isLaptop();
+    return facts;
 }
 
 std::optional<bool> HeadlessDisplay::realScreen(Rule rule) const
@@ -178,8 +183,7 @@ std::uint32_t HeadlessDisplay::ensurePermanent(bool isolated, bool allowed, std:
         return 0;
     }
     const auto real = realScreen(Rule::permanentScreen);
-    const auto [lid, battery] = readings();
-    if (!real || !allowed || lid || battery || isolated || *real)
+    if (!real || !allowed || laptopFacts().any() || isolated || *real)
         return 0;
     const bool wasResizing = isResizing;
     isResizing = true;
@@ -375,12 +379,13 @@ HeadlessDisplay::Size HeadlessDisplay::actualSize() const
 
 std::string HeadlessDisplay::permanentWhyNot(bool isolated, bool allowed)
 {
-    const auto [lid, battery] = readings();
+    const LaptopFacts laptop = laptopFacts();
     const auto real = realScreen(Rule::permanentScreen);
     const std::string monitor = !real ? "NOT MEASURED (display list unreadable)" : (*real ? "YES" : "no");
     return std::string("setting ") + (allowed ? "on" : "OFF") + ", private session "
-        + (isolated ? "ON" : "off") + ", laptop " + (lid || battery ? "YES" : "no") + " (lid " + yesNo(lid)
-        + ", battery installed " + yesNo(battery) + "), real monitor " + monitor
+        + (isolated ? "ON" : "off") + ", laptop " + (laptop.any() ? "YES" : "no") + " (lid "
+        + yesNo(laptop.lid) + ", battery installed " + yesNo(laptop.battery)
+        + (laptop.otherwise ? ", laptop battery or chassis" : "") + "), real monitor " + monitor
         + ", a display of ours already up " + yesNo(active != 0);
 }
 

@@ -10,6 +10,7 @@
 #include "platform/defaults.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,8 +44,8 @@ public:
         /// Online displays; none when the list cannot be read.
         std::function<std::optional<std::vector<OnlineDisplay>>()> onlineDisplays;
         std::function<bool()> clamshellClosed;
-        /// The machine has a lid or a system battery (a laptop never gets the permanent screen);
-        /// used when `readings` is not given.
+        /// The machine is a laptop whatever `readings` say (a battery, its chassis): a laptop
+        /// never gets the permanent screen.
         std::function<bool()> isLaptop;
         /// (has a lid, a battery is installed).
         std::function<std::pair<bool, bool>()> readings;
@@ -52,8 +53,9 @@ public:
         std::function<ViewerDisplay::Points()> ownPoints;
     };
     /// This machine: the X displays plus the bridge's display, UPower's lid and battery (the
-    /// kernel's files when UPower does not answer).
-    static Machine standardMachine(std::shared_ptr<platform::Power> power);
+    /// kernel's files when UPower does not answer), and the battery and chassis under `sysRoot`.
+    static Machine standardMachine(
+        std::shared_ptr<platform::Power> power, const std::filesystem::path& sysRoot = "/sys");
 
     static constexpr std::uint32_t kPermanentCeiling = 7680;
     static constexpr const char* permanentSizeKey = "hostmode.permanentScreen.size";
@@ -130,7 +132,12 @@ private:
     enum class Rule { permanentScreen, arrival };
     /// Whether a real screen is online by the rule; none when the list cannot be read.
     std::optional<bool> realScreen(Rule rule) const;
-    std::pair<bool, bool> readings() const;
+    /// What says the machine is a laptop: its lid, its battery, and `isLaptop`.
+    struct LaptopFacts {
+        bool lid = false, battery = false, otherwise = false;
+        bool any() const { return lid || battery || otherwise; }
+    };
+    LaptopFacts laptopFacts() const;
 
     Machine machine_;
     platform::Defaults defaults_;

@@ -184,8 +184,6 @@ public:
         std::function<void()> registerDevice;
         /// One registration, awaited (its HTTP status); the first relay mint of a run waits for it.
         std::function<QCoro::Task<int>()> registerAwaiting;
-        /// Shows the system's privacy settings at a pane ("ScreenCapture"); none on this desktop.
-        std::function<void(const std::string& pane)> openPrivacyPane;
         std::function<void()> restoreViewerChanges; ///< take-over, road displays, phone shape
         std::function<void()> stopAutoDiag;
         /// Keeps the "Kovra Mic" device present while hosting (true at start, false at stop).

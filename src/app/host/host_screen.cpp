@@ -84,8 +84,6 @@ void HostController::requestScreen()
     // elsewhere, and the poll below notices the display opening.
     if (auto count = services_.countDisplays)
         QThreadPool::globalInstance()->start(platform::handedOver([count] { (void)count(); }));
-    if (services_.hooks.openPrivacyPane)
-        services_.hooks.openPrivacyPane("ScreenCapture");
     pollPermissions();
 }
 

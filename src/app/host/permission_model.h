@@ -29,7 +29,8 @@ struct VQPermission {
     std::string boundary;
     std::string settingsURL;
     std::function<bool()> probe;
-    std::function<bool()> checkboxProbe; ///< empty when absent
+    /// The system's switch for it is on though it is not granted; empty on X (no such switch).
+    std::function<bool()> checkboxProbe;
     std::function<void()> request; ///< empty when absent
     bool isOptional = false;
     std::optional<std::string> costOfSkipping;

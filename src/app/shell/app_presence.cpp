@@ -11,6 +11,8 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace kovra {
 
 PresencePlan presencePlan(PresenceChoice choice, bool commandLineRun, bool trayAvailable)
@@ -182,6 +184,24 @@ void AppPresence::reopen()
 {
     if (openMainWindow)
         openMainWindow();
+}
+
+bool AppPresence::bringFrontWindowForward()
+{
+    QWidget* front = QApplication::activeWindow();
+    if (!front) {
+        const auto windows = QApplication::topLevelWidgets();
+        const auto shown = std::find_if(windows.begin(), windows.end(), [](QWidget* w) {
+            return w->isVisible() && w->isWindow() && !(w->windowFlags() & Qt::Popup)
+                && !w->testAttribute(Qt::WA_ShowWithoutActivating);
+        });
+        if (shown == windows.end())
+            return false;
+        front = *shown;
+    }
+    front->raise();
+    front->activateWindow();
+    return true;
 }
 
 bool DockPresence::sessionWillOpen(AppPresence& presence, const LogSink& log)

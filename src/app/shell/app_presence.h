@@ -73,6 +73,9 @@ public:
 
     /// A later plain launch or a tray click: bring the main window forward.
     void reopen();
+    /// Raises the app's front window and gives it the focus: the active one, else the first shown
+    /// window that takes activation. False when none is shown.
+    static bool bringFrontWindowForward();
 
 signals:
     void presenceChanged(kovra::PresenceChoice choice);

@@ -23,6 +23,7 @@ struct Facts {
     bool lidClosed = false;
     bool lid = false;
     bool battery = false;
+    bool laptopOtherwise = false;
 };
 
 class HeadlessTest : public ::testing::Test {
@@ -50,6 +51,7 @@ protected:
         };
         m.clamshellClosed = [this] { return facts.lidClosed; };
         m.readings = [this] { return std::pair<bool, bool> { facts.lid, facts.battery }; };
+        m.isLaptop = [this] { return facts.laptopOtherwise; };
         m.ownPoints = [this] { return ownPoints; };
         return std::make_unique<HeadlessDisplay>(
             m, defaults, [this](const std::string& l) { lines.push_back(l); });
@@ -93,6 +95,10 @@ TEST_F(HeadlessTest, PermanentScreenByMachineFacts)
             "setting on, private session off, laptop YES (lid yes, battery installed yes), real monitor no, "
             "a display "
             "of ours already up no" },
+        { "a laptop by its chassis alone", { std::vector<OnlineDisplay> {}, false, false, false, true }, true,
+            false, false,
+            "setting on, private session off, laptop YES (lid no, battery installed no, laptop battery or "
+            "chassis), real monitor no, a display of ours already up no" },
         { "the setting off", { std::vector<OnlineDisplay> {} }, false, false, false,
             "setting OFF, private session off, laptop no (lid no, battery installed no), real monitor no, a "
             "display "
@@ -328,6 +334,48 @@ TEST(MachineReadings, KernelFiles)
     std::ofstream(sys / "class/power_supply/BAT0/present") << "0\n";
     std::ofstream(proc / "acpi/button/lid/LID0/state") << "state:      open\n";
     EXPECT_EQ(platform::kernelReadings(proc, sys), (platform::MachineReadings { true, false, false }));
+}
+
+// The program's own machine reads the kernel's battery and chassis files.
+TEST(MachineReadings, TheProgramsMachineTakesABatteryOrALaptopChassisForALaptop)
+{
+    struct Case {
+        const char* what;
+        const char* chassis; // nullptr: no file
+        const char* batteryType;
+        const char* batteryScope;
+        bool laptop;
+    } cases[] = {
+        { "nothing to read", nullptr, nullptr, nullptr, false },
+        { "a desktop chassis", "3", nullptr, nullptr, false },
+        { "a tower", "7", nullptr, nullptr, false },
+        { "portable", "8", nullptr, nullptr, true },
+        { "laptop", "9", nullptr, nullptr, true },
+        { "notebook", "10", nullptr, nullptr, true },
+        { "sub-notebook", "14", nullptr, nullptr, true },
+        { "a desktop with a system battery", "3", "Battery", nullptr, true },
+        { "a desktop with a mouse's battery", "3", "Battery", "Device", false },
+        { "a desktop on mains", "3", "Mains", nullptr, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir root;
+        const std::filesystem::path sys = root.path().toStdString();
+        if (c.chassis) {
+            std::filesystem::create_directories(sys / "class/dmi/id");
+            std::ofstream(sys / "class/dmi/id/chassis_type") << c.chassis << "\n";
+        }
+        if (c.batteryType) {
+            const auto supply = sys / "class/power_supply/BAT0";
+            std::filesystem::create_directories(supply);
+            std::ofstream(supply / "type") << c.batteryType << "\n";
+            if (c.batteryScope)
+                std::ofstream(supply / "scope") << c.batteryScope << "\n";
+        }
+        const auto machine = HeadlessDisplay::standardMachine(nullptr, sys);
+        ASSERT_TRUE(machine.isLaptop) << "the program's machine asks nothing about the chassis";
+        EXPECT_EQ(machine.isLaptop(), c.laptop);
+    }
 }
 
 } // namespace

@@ -117,16 +117,7 @@ void installMenuBarLaunch(AppShell& shell, std::function<void(const viewer::Sess
             // The label's hooks live as long as the app, with or without a tray host.
             MenuBarHooks::Parts parts;
             // Forward: the app's front window (if any) raised and given the focus.
-            parts.bringForward = [] {
-                for (QWidget* w : QApplication::topLevelWidgets()) {
-                    if (w->isVisible() && w->isWindow() && !(w->windowFlags() & Qt::Popup)
-                        && !w->testAttribute(Qt::WA_ShowWithoutActivating)) {
-                        w->raise();
-                        w->activateWindow();
-                        return;
-                    }
-                }
-            };
+            parts.bringForward = [] { AppPresence::bringFrontWindowForward(); };
             parts.openMain = [presence] {
                 if (presence)
                     presence->reopen();

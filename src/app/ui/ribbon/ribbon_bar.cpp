@@ -494,9 +494,6 @@ void RibbonBar::showRevealFor(std::optional<StripEntry> entry)
         shortcut = SystemShortcut::forAction(
             "toggleFullScreen", shared_.menuBar ? shared_.menuBar : window()->findChild<const QMenuBar*>())
                        .value_or(QString());
-    else if (*entry == StripEntry::zoomToFit && shared_.services.commandNineStaysLocal
-        && shared_.services.commandNineStaysLocal())
-        shortcut = "⌘9";
     reveal_->setTexts(QString::fromStdString(text.name), QString::fromStdString(text.detail), shortcut,
         { QString::fromStdString(inputs_.deviceName) });
     reveal_->showBeside(

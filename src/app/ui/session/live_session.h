@@ -22,8 +22,8 @@ viewer::RibbonFacts liveRibbonFacts(const SessionTelemetry& session);
 RibbonContextFacts liveContextFacts(
     const SessionTelemetry& session, const SessionBarStore& bar, bool hasTransport);
 /// The services with a counterpart here: the faster toggle (quality store), the keyboard capture
-/// level (the key tap, made on first use), giving up the floor (the session record). Usage, the
-/// microphone and the ⌘9 rule have none.
+/// level (the key tap, made on first use), giving up the floor (the session record). Usage and
+/// the microphone have none.
 viewer::RibbonServices liveRibbonServices();
 
 /// The capture chip's key tap: the shared `SystemKeyTap` (made on first use), its level, pause

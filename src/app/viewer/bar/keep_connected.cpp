@@ -1,5 +1,6 @@
 #include "app/viewer/bar/keep_connected.h"
 
+#include "app/services/launch_at_login.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/quit_request.h"
 #include "app/viewer/bar/idle_close_policy.h"
@@ -78,24 +79,37 @@ Decision decide(const Facts& f)
 
 } // namespace KeepConnectedRules
 
+KeepConnected::Dependencies KeepConnected::standardDependencies(LaunchAtLogin* launchAtLogin)
+{
+    Dependencies deps;
+    const auto login = [launchAtLogin]() -> LaunchAtLogin& {
+        return launchAtLogin ? *launchAtLogin : LaunchAtLogin::shared();
+    };
+    // The entry may have been changed elsewhere since it was last read.
+    deps.launchAtLoginEnabled = [login] {
+        LaunchAtLogin& launch = login();
+        launch.refresh();
+        return launch.enabled();
+    };
+    // The person asked for the device at every login: that is his choice of launch at login.
+    deps.enableLaunchAtLogin = [login] { return login().set(true) && login().enabled(); };
+    deps.idleSeconds = [] {
+        const auto idle = platform::secondsSinceUserInput();
+        return idle && std::isfinite(*idle) && *idle >= 0 ? idle : std::nullopt;
+    };
+    deps.openKeys = [] { return IdleSessionCloser::shared().watchedKeys(); };
+    deps.markAutomatic = [](const std::vector<std::string>& keys) { AutomaticOpens::mark(keys); };
+    deps.relaunchedByApp = [] {
+        const char* background = std::getenv("VQ_BACKGROUND_LAUNCH");
+        return (background && std::string(background) == "1")
+            || platform::Defaults::standard().string("VQUpdateJustUpdatedTo").has_value();
+    };
+    return deps;
+}
+
 KeepConnected& KeepConnected::shared()
 {
-    static KeepConnected* keeper = [] {
-        Dependencies deps;
-        deps.idleSeconds = [] {
-            const auto idle = platform::secondsSinceUserInput();
-            return idle && std::isfinite(*idle) && *idle >= 0 ? idle : std::nullopt;
-        };
-        deps.openKeys = [] { return IdleSessionCloser::shared().watchedKeys(); };
-        deps.markAutomatic = [](const std::vector<std::string>& keys) { AutomaticOpens::mark(keys); };
-        deps.relaunchedByApp = [] {
-            const char* background = std::getenv("VQ_BACKGROUND_LAUNCH");
-            return (background && std::string(background) == "1")
-                || platform::Defaults::standard().string("VQUpdateJustUpdatedTo").has_value();
-        };
-        auto* k = new KeepConnected(std::move(deps));
-        return k;
-    }();
+    static KeepConnected* keeper = new KeepConnected(standardDependencies());
     return *keeper;
 }
 
@@ -149,8 +163,11 @@ void KeepConnected::toggle(const std::string& deviceId, const std::string& name)
         return;
     }
     if (deps_.launchAtLoginEnabled && deps_.enableLaunchAtLogin && !deps_.launchAtLoginEnabled()) {
-        deps_.enableLaunchAtLogin();
-        deps_.log("keep-connected: Launch at Login turned on so " + name + " opens at login");
+        if (deps_.enableLaunchAtLogin())
+            deps_.log("keep-connected: Launch at Login turned on so " + name + " opens at login");
+        else
+            deps_.log("keep-connected: Launch at Login could not be turned on; " + name
+                + " opens when Kovra is started");
     }
     launch();
     startIfNeeded();

@@ -20,6 +20,8 @@ class QTimer;
 
 namespace kovra {
 
+class LaunchAtLogin;
+
 namespace KeepConnectedRules {
 struct Facts {
     bool open = false;
@@ -63,12 +65,16 @@ public:
         /// The app relaunched itself (update or background relaunch).
         std::function<bool()> relaunchedByApp;
         std::function<bool()> launchAtLoginEnabled;
-        std::function<void()> enableLaunchAtLogin;
+        /// Turns launch at login on; false when it could not be.
+        std::function<bool()> enableLaunchAtLogin;
         /// Opens the app's own model for the kept devices (once).
         std::function<void()> launchModel;
         bool timer = true;
     };
 
+    /// The program's: this machine's input, the session closer's windows, the app's launch at
+    /// login (`launchAtLogin`, none: the shared one, reached on first use).
+    static Dependencies standardDependencies(LaunchAtLogin* launchAtLogin = nullptr);
     static KeepConnected& shared();
     explicit KeepConnected(Dependencies deps, QObject* parent = nullptr);
 

@@ -5,6 +5,7 @@
 #include "app/account/device_identity.h"
 #include "app/host/open_seats.h"
 #include "app/host/viewing_devices.h"
+#include "app/shell/app_presence.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/screen_sharing_link.h"
 #include "app/shell/speed_clock.h"
@@ -182,6 +183,7 @@ ViewerModelServices ViewerModelServices::standard()
     s.openNativeSeats = [] { return OpenSeats::shared().openKeys(); };
     s.keptConnectedIds = [] { return KeepConnected::shared().deviceIds(); };
     s.markAutomaticOpens = [](const std::vector<std::string>& ids) { AutomaticOpens::mark(ids); };
+    s.activateApp = [] { return AppPresence::bringFrontWindowForward(); };
     // X has no application to activate: the reopened windows take the front as the window manager
     // places them, and the reopen pass claims nothing.
     s.autoStart = &AutoStart::shared();

@@ -99,8 +99,9 @@ struct ViewerModelServices {
     std::function<std::set<std::string>()> openNativeSeats;
     std::function<std::set<std::string>()> keptConnectedIds;
     std::function<void(const std::vector<std::string>& bareIds)> markAutomaticOpens;
-    /// Brings the application forward; none where the desktop has no application to activate.
-    std::function<void()> activateApp;
+    /// Brings the application forward (its front window raised and focused); false when it has
+    /// no window to bring.
+    std::function<bool()> activateApp;
     AutoStart* autoStart = nullptr;
 
     // ---- usage journal and time

@@ -110,10 +110,9 @@ void ViewerModel::fireReopenAfterUpdateOnce(const std::vector<ViewerDevice>& ros
 
     const bool wasFrontDriving = std::any_of(
         kept.begin(), kept.end(), [](const auto& entry) { return entry.controlOn && entry.wasFront; });
-    const bool broughtForward
-        = services_.activateApp && wasFrontDriving && !driving.empty() && sinceInput && *sinceInput < 60;
+    const bool broughtForward = services_.activateApp && wasFrontDriving && !driving.empty() && sinceInput
+        && *sinceInput < 60 && services_.activateApp();
     if (broughtForward) {
-        services_.activateApp();
         reopenLine("update: brought Kovra forward before reopening (Kovra was in front before the relaunch)");
     }
     if (!driving.empty())
@@ -124,9 +123,8 @@ void ViewerModel::fireReopenAfterUpdateOnce(const std::vector<ViewerDevice>& ros
         auto again = [](ViewerModel* self, std::shared_ptr<bool> alive) -> QCoro::Task<void> {
             const auto waiting = self->services_.sleep(std::chrono::seconds(4));
             co_await waiting;
-            if (!*alive || self->services_.appIsActive())
+            if (!*alive || self->services_.appIsActive() || !self->services_.activateApp())
                 co_return;
-            self->services_.activateApp();
             reopenLine(
                 "update: brought the reopened session forward again (Kovra lost the front while reopening)");
         }(this, alive_);

@@ -91,8 +91,6 @@ struct RibbonServices {
     /// Calls `changed` (main thread) whenever the microphone's refusal or setting may have changed;
     /// the watch lasts as long as the handle.
     std::function<std::shared_ptr<void>(std::function<void()> changed)> watchMic;
-    /// Whether ⌘9 stays on this Mac at the current capture level (so Zoom to Fit gets it).
-    std::function<bool()> commandNineStaysLocal;
 };
 
 } // namespace kovra::viewer

@@ -1,9 +1,12 @@
+#include "app/services/launch_at_login.h"
+#include "app/services/login_items.h"
 #include "app/viewer/bar/keep_connected.h"
 #include "support/temp_home.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
+#include <QFile>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -118,7 +121,7 @@ protected:
         };
         deps.relaunchedByApp = [relaunched] { return relaunched; };
         deps.launchAtLoginEnabled = [this] { return loginOn; };
-        deps.enableLaunchAtLogin = [this] { loginOn = true; };
+        deps.enableLaunchAtLogin = [this] { return loginOn = true; };
         deps.timer = false;
         return std::make_unique<KeepConnected>(std::move(deps));
     }
@@ -265,6 +268,47 @@ TEST_F(KeepConnectedTest, AHeldDeviceSeenOpenIsFreed)
     // A close of an unkept device is ignored.
     keeper->windowClosed("mac1", std::nullopt);
     EXPECT_TRUE(keeper->closedByHand().empty());
+}
+
+// The program's own keeper turns the app's autostart entry on when a device is kept, and says
+// so only when the entry was written.
+TEST_F(KeepConnectedTest, KeepingADeviceTurnsTheAppsLaunchAtLoginOn)
+{
+    const std::filesystem::path root = home.path().toStdString();
+    const std::filesystem::path folder = root / "autostart";
+    for (const bool installed : { true, false }) {
+        SCOPED_TRACE(installed ? "an installed copy" : "a copy that may not ask");
+        lines.clear();
+        std::filesystem::remove_all(folder);
+        LoginItemGate gate { { .program
+            = installed ? "/opt/kovra/bin/kovra-desktop" : root / "build/kovra-desktop",
+            .home = root,
+            .anyCopyAsks = false,
+            .systemLog = [](const std::string&) {} } };
+        gate.provide(
+            LoginItem::mainApp(), std::make_shared<AutostartLoginItem>(folder, "/opt/kovra/kovra-desktop"));
+        platform::Defaults settings { root / (installed ? "a.ini" : "b.ini") };
+        LaunchAtLogin launch(gate, settings);
+        ASSERT_FALSE(launch.enabled());
+
+        auto deps = KeepConnected::standardDependencies(&launch);
+        deps.defaults = defaults;
+        deps.log = [this](const std::string& l) { lines.push_back(l); };
+        deps.idleSeconds = [] { return std::optional<double>(); };
+        deps.timer = false;
+        KeepConnected keeper(std::move(deps));
+        keeper.toggle(installed ? "mac1" : "mac2", "Mac One");
+
+        const QString entry = QString::fromStdString((folder / LaunchAtLogin::entryName).string());
+        EXPECT_EQ(QFile::exists(entry), installed);
+        EXPECT_EQ(launch.enabled(), installed);
+        EXPECT_EQ(
+            count("keep-connected: Launch at Login turned on so Mac One opens at login"), installed ? 1 : 0);
+        EXPECT_EQ(count("keep-connected: Launch at Login could not be turned on; Mac One opens when Kovra is "
+                        "started"),
+            installed ? 0 : 1);
+        keeper.toggle(installed ? "mac1" : "mac2", "Mac One"); // off again: the stored list is shared
+    }
 }
 
 } // namespace

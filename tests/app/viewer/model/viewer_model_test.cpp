@@ -14,10 +14,14 @@
 #include "support/journal_lines.h"
 #include "support/temp_home.h"
 
+#include <QApplication>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QWidget>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotimer.h>
 
+#include <algorithm>
 #include <deque>
 
 namespace {
@@ -603,7 +607,7 @@ TEST_F(ViewerModelTest, AnAcceptedOfferSkipsDevicesOpenedNativelyMeanwhile)
 }
 
 // A driving session that was in front is reopened; the app is said to come forward only where it
-// can: the program's own default (X has no application to activate) claims nothing.
+// can: the program's own way, with no window shown, claims nothing.
 TEST_F(ViewerModelTest, AFrontDrivingSessionIsReopenedAndTheAppComesForwardOnlyWhereItCan)
 {
     script.saved.entries = { { "kovra-a", true, true } };
@@ -621,7 +625,7 @@ TEST_F(ViewerModelTest, AFrontDrivingSessionIsReopenedAndTheAppComesForwardOnlyW
     script.active = false;
     auto services = script.services();
     int activations = 0;
-    services.activateApp = [&activations] { ++activations; };
+    services.activateApp = [&activations] { return ++activations > 0; };
     ViewerModel forward(services);
     forward.openSession = [this](const SessionRequest& r) { opened.push_back(r); };
     forward.fireReopenAfterUpdateOnce({ mac("b", "Beta") });
@@ -630,6 +634,29 @@ TEST_F(ViewerModelTest, AFrontDrivingSessionIsReopenedAndTheAppComesForwardOnlyW
         logged("update: brought Kovra forward before reopening (Kovra was in front before the relaunch)"));
     EXPECT_TRUE(
         logged("update: brought the reopened session forward again (Kovra lost the front while reopening)"));
+}
+
+// The program's own way forward: with a window of the app shown there is one to bring forward,
+// before the session that was in front is reopened.
+TEST_F(ViewerModelTest, ReopeningBringsTheAppsShownWindowForward)
+{
+    QWidget window;
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    script.saved.entries = { { "kovra-a", true, true } };
+    script.mints["a"] = { minted("https://relay.example/connect?room=kovra-a") };
+    // The log is the process's: only this case's line counts.
+    const auto forwardLines = [] {
+        const auto lines = DiagLog::shared().lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("update: brought Kovra forward before reopening") != std::string::npos;
+        });
+    };
+    const auto before = forwardLines();
+    auto m = make();
+    m->fireReopenAfterUpdateOnce({ mac("a", "Alpha") });
+    EXPECT_EQ(forwardLines(), before + 1);
+    ASSERT_TRUE(pumpUntil([&] { return opened.size() == 1; }));
 }
 
 // The program's own answers (not the script's): this computer's identity, the native seats open
