@@ -353,6 +353,10 @@ public:
         , open_(listener->open_)
     {
         ++(*open_)[uid_];
+        // Precise: a coarse timer may fire up to 5 % early, turning a caller away before the wait
+        // it is told it had.
+        deadline_.setTimerType(Qt::PreciseTimer);
+        firstByte_.setTimerType(Qt::PreciseTimer);
         deadline_.setSingleShot(true);
         connect(&deadline_, &QTimer::timeout, this, [this] { turnAway("no whole request within 30 s"); });
         firstByte_.setSingleShot(true);
