@@ -352,6 +352,9 @@ void recordShownWindowsWhileRunning()
         return;
     auto* timer = new QTimer(app);
     QObject::connect(timer, &QTimer::timeout, app, [] {
+        // Texts set since the last pass have their layouts still to come (a label's or button's
+        // new width): read before them, a longer text measures against the old width as cut.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         for (QWidget* window : QApplication::topLevelWidgets())
             if (window->isVisible() && window->windowHandle() && window->windowHandle()->isExposed()) {
                 // Read as painted: a text set since the last paint is rendered at its next one.

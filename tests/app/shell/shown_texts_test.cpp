@@ -10,10 +10,18 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 namespace kovra {
@@ -118,8 +126,9 @@ TEST(ShownTexts, ACharacterNoFontHasIsCut)
 TEST(ShownTexts, SegmentTitlesAreReadAsPaintedAndCutWhereElided)
 {
     test::TempHome home;
-    const std::vector<ui::BrandSegments::Option> options { { "autoSharp", "Auto" }, { "full", "Sharpest (native)" },
-        { "balanced", "Balanced (1920)" }, { "fast", "Low Bandwidth (1280)" } };
+    const std::vector<ui::BrandSegments::Option> options { { "autoSharp", "Auto" },
+        { "full", "Sharpest (native)" }, { "balanced", "Balanced (1920)" },
+        { "fast", "Low Bandwidth (1280)" } };
     struct Case {
         int width;
         bool cut;
@@ -127,7 +136,8 @@ TEST(ShownTexts, SegmentTitlesAreReadAsPaintedAndCutWhereElided)
     for (const Case c : { Case { 200, true }, Case { 0, false } }) {
         QWidget window;
         auto* layout = new QVBoxLayout(&window);
-        auto* segments = new ui::BrandSegments(ThemeStore::shared(), "full", options, QWIDGETSIZE_MAX, &window);
+        auto* segments
+            = new ui::BrandSegments(ThemeStore::shared(), "full", options, QWIDGETSIZE_MAX, &window);
         segments->setFixedWidth(c.width > 0 ? c.width : segments->sizeHint().width());
         layout->addWidget(segments);
         paintAsShown(window);
@@ -189,6 +199,56 @@ TEST(ShownTexts, AMenuShortcutIsReadAsPaintedAndNamedAsThisKeyboardNamesIt)
     menu.hide();
     delete filter;
     EXPECT_EQ(shortcutText(QKeySequence(Qt::SHIFT | Qt::META | Qt::Key_BracketRight)), "Shift+Super+]");
+}
+
+// The recorder of a running program reads a label whose text just grew at the width its layout
+// gives it next, not at the old one: in the pass where a text changed (a sign-in's "?" becoming
+// "Signed in with ..."), the layout that widens it is still to come.
+TEST(ShownTexts, TheRecorderReadsATextThatJustGrewAtItsNewWidth)
+{
+    test::TempHome home;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("shown.jsonl"));
+    qputenv("KOVRA_SHOWN_TEXTS", file.toLocal8Bit());
+    QWidget window;
+    auto* row = new QHBoxLayout(&window);
+    auto* label = new QLabel(QStringLiteral("?"), &window);
+    row->addWidget(label);
+    row->addStretch(1);
+    window.resize(600, 60);
+    window.show();
+    QElapsedTimer clock;
+    clock.start();
+    while (!(window.windowHandle() && window.windowHandle()->isExposed()) && clock.elapsed() < 5000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(window.windowHandle()->isExposed());
+    ASSERT_LT(
+        label->width(), QFontMetrics(label->font()).horizontalAdvance(QStringLiteral("Signed in with")));
+
+    // Due with the recorder's first read (a coarse timer of the same interval), in the same pass
+    // of the event loop, before it.
+    const QString grown = QStringLiteral("Signed in with ada@example.com");
+    QTimer::singleShot(1000, Qt::CoarseTimer, label, [label, grown] { label->setText(grown); });
+    const QList<QTimer*> before = qApp->findChildren<QTimer*>(Qt::FindDirectChildrenOnly);
+    recordShownWindowsWhileRunning();
+    std::optional<QJsonObject> read;
+    clock.restart();
+    while (!read && clock.elapsed() < 5000) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QFile in(file);
+        if (in.open(QIODevice::ReadOnly))
+            for (const QByteArray& line : in.readAll().split('\n'))
+                if (const QJsonObject shown = QJsonDocument::fromJson(line).object();
+                    shown.value("text").toString() == grown)
+                    read = shown;
+    }
+    for (QTimer* timer : qApp->findChildren<QTimer*>(Qt::FindDirectChildrenOnly))
+        if (!before.contains(timer))
+            delete timer;
+    qunsetenv("KOVRA_SHOWN_TEXTS");
+    ASSERT_TRUE(read.has_value()) << "the recorder never wrote the grown text";
+    EXPECT_FALSE(read->value("cut").toBool()) << "read against the label's old width";
 }
 
 } // namespace
