@@ -304,6 +304,17 @@ void KovraLockCoverView::resizeEvent(QResizeEvent* event)
         placeBadge();
 }
 
+QString KovraLockCoverView::hintText() const
+{
+    if (!state_.message.empty())
+        return QString::fromStdString(state_.message);
+    if (state_.capsLock)
+        return QStringLiteral("Caps Lock is on");
+    if (state_.touchID)
+        return QStringLiteral("Touch ID or Enter Password");
+    return {};
+}
+
 QRect KovraLockCoverView::toWidget(const QRectF& r) const
 {
     return QRectF(r.x(), height() - r.y() - r.height(), r.width(), r.height()).toAlignedRect();
@@ -319,13 +330,7 @@ void KovraLockCoverView::paintEvent(QPaintEvent*)
     QPainter p(this);
     paintCover(p);
     // What the cover paints, for the screen checks: cut where wider than the cover.
-    QString hint;
-    if (!state_.message.empty())
-        hint = QString::fromStdString(state_.message);
-    else if (state_.capsLock)
-        hint = QStringLiteral("Caps Lock is on");
-    else if (state_.touchID)
-        hint = QStringLiteral("Touch ID or Enter Password");
+    const QString hint = hintText();
     const auto painted = [this](const QString& text, const QFont& font) {
         return PaintedText { text, QFontMetricsF(font).horizontalAdvance(text) > width() };
     };
@@ -413,13 +418,7 @@ void KovraLockCoverView::paintCover(QPainter& p) const
     if (state_.fieldAwake && state_.caretOn)
         p.fillRect(QRectF(caretX, field.center().y() - 8, 1.5, 16), ink);
 
-    QString hint;
-    if (!state_.message.empty())
-        hint = QString::fromStdString(state_.message);
-    else if (state_.capsLock)
-        hint = QStringLiteral("Caps Lock is on");
-    else if (state_.touchID)
-        hint = QStringLiteral("Touch ID or Enter Password");
+    const QString hint = hintText();
     centredText(p, platformText(hint), hintFont(state_.messageIsWarning), ink2,
         QPointF(W / 2, Y(kHintFromBottom)), 4, 1);
 

@@ -96,6 +96,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    /// The line under the field: the state's message, else Caps Lock, else the fingerprint ask.
+    QString hintText() const;
     QSizeF sizeF() const { return QSizeF(width(), height()); }
     void placeBadge();
     void updateStrip();
