@@ -273,7 +273,9 @@ TEST_F(AdmissionLegRoomTest, UnderTheLeaseADepartureForgetsTheSeatAndTheDeviceGo
 
     int seen = changed;
     test::await(b->disconnect());
-    ASSERT_TRUE(test::pumpUntil([&] { return changed > seen; }, 10s)) << "a departure under the lease posts";
+    // The lease may post for other reasons first (the seat's arrival): wait for the departure's own.
+    ASSERT_TRUE(test::pumpUntil([&] { return changed > seen && !hostLease.awareSeats().contains(second); }, 10s))
+        << "a departure under the lease posts";
     EXPECT_FALSE(hostLease.awareSeats().contains(second));
     EXPECT_EQ(hostLease.state().seat, first) << "a seat that did not hold the lease frees nothing";
     EXPECT_FALSE(hostLease.claim(device, device + "-00000003", "", true, 5, 0, uptimeNow(), std::nullopt))
@@ -281,9 +283,13 @@ TEST_F(AdmissionLegRoomTest, UnderTheLeaseADepartureForgetsTheSeatAndTheDeviceGo
 
     seen = changed;
     test::await(a->disconnect());
-    ASSERT_TRUE(test::pumpUntil([&] { return changed > seen; }, 10s));
-    EXPECT_TRUE(logged("lease: free (gen " + std::to_string(hostLease.state().gen) + ") — holder " + first
-        + " left; nothing wakes by itself"));
+    ASSERT_TRUE(test::pumpUntil([&] { return changed > seen && !hostLease.awareSeats().contains(first); }, 10s));
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            return logged("lease: free (gen " + std::to_string(hostLease.state().gen) + ") — holder " + first
+                + " left; nothing wakes by itself");
+        },
+        10s));
     EXPECT_TRUE(hostLease.claim(device, device + "-00000003", "", true, 5, 0, uptimeNow(), std::nullopt))
         << "with its last seat gone the device starts its sequence afresh";
 }
