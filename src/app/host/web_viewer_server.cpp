@@ -171,14 +171,14 @@ void WebViewerServer::bindListener()
         name = "Kovra Desktop";
     advert_ = services_.makeAdvert();
     if (advert_ && !advert_->publish(name + " (Kovra web)", "_http._tcp.", "local.", port_))
-        diag("webviewer: the Bonjour advert could not be placed (" + advert_->backend() + ")");
+        diag("webviewer: the mDNS advert could not be placed (" + advert_->backend() + ")");
     // An advert only tells a viewer where to ask first: it carries no credential, and viewers send
     // their grant hash only to addresses this host published through the pairing service.
     hostAdvert_ = services_.makeAdvert();
     if (hostAdvert_) {
         hostAdvert_->txt = { { "id", deviceCredentialsSource()().deviceId }, { "name", name } };
         if (!hostAdvert_->publish(name, "_kovramymac._tcp.", "local.", port_))
-            diag("webviewer: the host's Bonjour advert could not be placed (" + hostAdvert_->backend() + ")");
+            diag("webviewer: the host's mDNS advert could not be placed (" + hostAdvert_->backend() + ")");
     }
 }
 

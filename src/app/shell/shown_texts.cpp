@@ -288,6 +288,7 @@ QStringList foreignWords(const QString& text, const QStringList& verbatim)
                 QRegularExpression::CaseInsensitiveOption),
             w("Apple", "\\bApple\\b"),
             w("Sidecar", "\\bSidecar\\b", QRegularExpression::CaseInsensitiveOption),
+            w("Bonjour", "\\bBonjour\\b"),
             w("iPad", "\\biPads?\\b(?!\\s+(?:Pro|Air|mini)\\b)"),
             // A desktop "Space"; the Space key ("Ctrl+Space", "the Space key") is this keyboard's too.
             w("Space", "(?<![+\\w])Spaces?\\b(?!\\+)(?![\\s\\x{00a0}]+(?:key|bar)\\b)"),

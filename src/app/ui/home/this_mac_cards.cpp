@@ -117,9 +117,11 @@ RuvozozudPairingHero::RuvozozudPairingHero(
             : QStringLiteral("Scan with any camera"),
         11, 400, Brand::ink2(), card);
     scan->setObjectName(QStringLiteral("pairingQrCaption"));
+    // The column's own width, so a wrapped caption is measured at the width it is drawn at.
     scan->setWordWrap(true);
-    scan->setMaximumWidth(kQrSide + 16);
-    qrColumn->addWidget(scan, 0, Qt::AlignHCenter);
+    scan->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    scan->setFixedWidth(kQrSide + 16);
+    qrColumn->addWidget(scan);
     qrColumn->addStretch(1);
     content->addLayout(qrColumn);
 

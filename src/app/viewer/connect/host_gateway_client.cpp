@@ -63,7 +63,7 @@ QCoro::Task<std::optional<PeerPathChoice>> firstAnswering(
         if (outcome.rttMs) {
             gatewayLine("viewer: " + legWord + " leg for " + display + " is using the PUBLISHED address "
                 + address + " (answered in " + gatewayDecimals("%.1f", *outcome.rttMs)
-                + " ms; Bonjour had nothing)");
+                + " ms; mDNS had nothing)");
             co_return PeerPathChoice { address, PathMedium::unknown, "published address", "",
                 *outcome.rttMs };
         }

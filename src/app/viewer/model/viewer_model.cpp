@@ -125,6 +125,11 @@ ViewerModelServices ViewerModelServices::standard()
             names.push_back(device.title);
         return names;
     };
+    s.watchViewersHere = [](std::function<void()> changed) -> std::function<void()> {
+        const auto connection
+            = QObject::connect(&ViewingDevices::shared(), &ViewingDevices::changed, std::move(changed));
+        return [connection] { QObject::disconnect(connection); };
+    };
     s.linkSessionURL = [](ViewerLink::Parsed link) -> QCoro::Task<std::optional<std::string>> {
         const auto resolving = ViewerLink::connectURL(std::move(link));
         const auto url = co_await resolving;
@@ -219,11 +224,20 @@ ViewerModel::ViewerModel(ViewerModelServices services)
         if (!list.empty() && errorText.get() && saysRosterIsEmpty(*errorText.get()))
             errorText.set(std::nullopt);
     });
+    // The empty-roster line names who is viewing this computer: it follows them as they come and go.
+    if (services_.watchViewersHere)
+        stopViewersWatch_ = services_.watchViewersHere([this] {
+            const auto shown = errorText.get();
+            if (shown && shown->starts_with(noPairedDevices) && services_.viewersHere)
+                errorText.set(emptyRosterText(services_.viewersHere()));
+        });
 }
 
 ViewerModel::~ViewerModel()
 {
     *alive_ = false;
+    if (stopViewersWatch_)
+        stopViewersWatch_();
     linkObserver_.reset();
     rosterObserver_.reset();
     for (auto& [id, task] : connectTasks_)

@@ -44,6 +44,9 @@ struct ViewerModelServices {
     std::function<std::optional<std::string>()> signedInEmail;
     /// The names of the devices viewing this computer now (default: the host's viewing list).
     std::function<std::vector<std::string>()> viewersHere;
+    /// Calls back whenever that list changes; returns the call that stops it (default: the host's
+    /// viewing list's change signal).
+    std::function<std::function<void()>(std::function<void()> changed)> watchViewersHere;
 
     // ---- links
     std::function<QCoro::Task<std::optional<std::string>>(ViewerLink::Parsed)> linkSessionURL;
@@ -221,6 +224,7 @@ private:
     NotificationCenter::Observation linkObserver_, rosterObserver_;
     // The banner reads the roster: a listed device, by whatever road, ends the "no devices" line.
     Published<std::vector<ViewerDevice>>::Subscription bannerWatch_;
+    std::function<void()> stopViewersWatch_;
 
     bool pushRelist_ = false;
     bool pushRelistAgain_ = false;

@@ -267,6 +267,43 @@ TEST_F(ViewerModelTest, RefreshKeepsWhatAFailedOrEmptyListingCannotReplace)
     }
 }
 
+// A viewer that connects after the listing: the empty-roster line names it, and forgets it when it
+// goes, where the line once stayed as the listing left it. Other lines are not touched.
+TEST_F(ViewerModelTest, TheEmptyRosterLineFollowsTheViewersOfThisComputer)
+{
+    script.answers = { listed({}) };
+    std::vector<std::string> viewers;
+    std::function<void()> changed;
+    int stopped = 0;
+    auto services = script.services();
+    services.viewersHere = [&] { return viewers; };
+    services.watchViewersHere = [&](std::function<void()> call) -> std::function<void()> {
+        changed = std::move(call);
+        return [&] { ++stopped; };
+    };
+    {
+        ViewerModel m(services);
+        m.refresh();
+        settle(m);
+        ASSERT_TRUE(changed);
+        ASSERT_TRUE(m.errorText.get());
+        EXPECT_EQ(m.errorText.get()->find("viewing"), std::string::npos) << *m.errorText.get();
+        viewers = { "Pat's Laptop" };
+        changed();
+        ASSERT_TRUE(m.errorText.get());
+        EXPECT_NE(m.errorText.get()->find("Pat's Laptop is viewing this computer now"), std::string::npos)
+            << *m.errorText.get();
+        viewers.clear();
+        changed();
+        EXPECT_EQ(m.errorText.get()->find("viewing"), std::string::npos) << *m.errorText.get();
+        m.errorText.set(std::string("Could not reach the Kovra service"));
+        viewers = { "Desk" };
+        changed();
+        EXPECT_EQ(m.errorText.get(), std::optional<std::string>("Could not reach the Kovra service"));
+    }
+    EXPECT_EQ(stopped, 1); // the model stops watching when it goes
+}
+
 TEST_F(ViewerModelTest, ConcurrentRefreshesShareOneListingAndPushesCoalesce)
 {
     script.answers = { listed({ mac("a", "Alpha") }) };
