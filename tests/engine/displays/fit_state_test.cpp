@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include <algorithm>
 #include <mutex>
 
@@ -230,6 +232,43 @@ TEST(FitState, AReleaseRunsTheLegsStepsAroundTheDisplay)
         EXPECT_FALSE(test::await(screens.releaseHeld("again", log), 5s)) << "nothing is held any more";
         ViewerDisplay::setProvider(std::nullopt);
     }
+}
+
+// The display server goes on moving the other screens for a moment after an extra screen goes: the
+// release judges their modes once that has settled, so a mode changed just after the removal is
+// put back too (judged at once, it would be missed and stay changed).
+TEST(FitState, AReleaseJudgesTheOtherScreensModesOnceTheRemovalHasSettled)
+{
+    using Mode = platform::ScreenMode;
+    const Mode wide { 1, 1920, 1080, 1920, 1080, 60, false };
+    const Mode narrow { 2, 1280, 720, 1280, 720, 60, false };
+    auto config = std::make_shared<platform::SimDisplayConfiguration>();
+    config->setScreens({ { 1, { wide, narrow }, 1, 0, 0, 0, true, 0, true } });
+    ViewerDisplay::useConfiguration(config);
+    FitState screens;
+    screens.useDisplays(std::make_shared<platform::SimVirtualDisplays>());
+    auto provider = *ViewerDisplay::provider();
+    const auto destroy = provider.destroy;
+    // A moment after the display goes, the display server gives the real screen another mode.
+    provider.destroy = [&, destroy] {
+        destroy();
+        QTimer::singleShot(200ms, [&] { config->setCurrent(1, 2); });
+    };
+    ViewerDisplay::setProvider(provider);
+    std::vector<std::string> lines;
+    const auto log = [&](const std::string& line) { lines.push_back(line); };
+    int leg = 0;
+    ASSERT_TRUE(screens.adopt(&leg, "lan", ViewerDisplay::Plan { 1600, 1000, false, 60, 1.0, {} },
+        "viewer-aa-1", log, FitState::Kind::extra, std::make_shared<RecordingSide>()));
+    ASSERT_EQ(config->currentMode(1), wide);
+    EXPECT_TRUE(test::await(screens.releaseScreen(&leg, "the viewer left", log), 10s));
+    EXPECT_EQ(config->currentMode(1), wide) << "the mode the display server gave after the removal stayed; "
+                                            << testing::PrintToString(lines);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+        [](const std::string& l) { return l.find("observed after the release") != std::string::npos; }))
+        << testing::PrintToString(lines);
+    ViewerDisplay::setProvider(std::nullopt);
+    ViewerDisplay::useConfiguration(nullptr);
 }
 
 // "Put my screen back" (or the return watch by itself) hears the release once it is done, and the
