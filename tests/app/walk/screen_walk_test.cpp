@@ -4,23 +4,31 @@
 // on their ground, engine codes, titles the window manager cuts, missing icons and claims the
 // state contradicts. With KOVRA_WALK_PNGS=<folder> each screen it opens is kept as a picture.
 #include "app/account/account_session.h"
+#include "app/feedback/feedback_view.h"
+#include "app/feedback/feedback_window.h"
 #include "app/host/cards/web_pin_card.h"
 #include "app/host/host_controller.h"
 #include "app/lock/cover_view.h"
+#include "app/permissions/kovra_permission_wizard.h"
+#include "app/reconnect/kovra_reconnect.h"
+#include "app/reconnect/reconnect_wizard.h"
 #include "app/reconnect/reachability_notice.h"
 #include "app/settings/controls/brand_shortcut_field.h"
 #include "app/settings/settings_ia.h"
 #include "app/settings/shell/home_settings_section.h"
 #include "app/settings/shell/settings_view.h"
+#include "app/shell/brand.h"
 #include "app/shell/platform_text_filter.h"
 #include "app/shell/screen_faults.h"
 #include "app/shell/shown_texts.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/bar/device_faces_view.h"
+#include "app/ui/dashboard/help_someone_card.h"
 #include "app/ui/home/home_rules.h"
 #include "app/ui/home/host_band.h"
 #include "app/ui/home/ruvozozud_all_devices_pane.h"
 #include "app/ui/home/ruvozozud_window.h"
+#include "app/ui/input/immersion_hud.h"
 #include "app/ui/input/immersion_menu.h"
 #include "app/ui/input/immersion_panel.h"
 #include "app/ui/menubar/host_panel.h"
@@ -31,6 +39,8 @@
 #include "app/ui/session/device_picker.h"
 #include "app/ui/session/session_window.h"
 #include "app/ui/session/session_windows.h"
+#include "app/update/update_ready_card.h"
+#include "app/update/update_relaunch.h"
 #include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/lan_browser.h"
 #include "app/viewer/connect/native_seat_creds.h"
@@ -520,6 +530,29 @@ TEST_F(ScreenWalk, ASessionWindowItsBarMenuCustomizeSheetKeyboardPanelAndCards)
     walk.look(sheet, QStringLiteral("customize sheet small bar"));
     sheet->close();
 
+    // The launcher, from the bar's search item.
+    ribbon->openSearch();
+    ASSERT_TRUE(ribbon->launcher()) << "the search item opened no launcher";
+    walk.look(ribbon->launcher(), QStringLiteral("launcher"));
+    ribbon->launcher()->field()->setText(QStringLiteral("qu"));
+    walk.look(ribbon->launcher(), QStringLiteral("launcher filtered"));
+    ribbon->launcher()->field()->setText(QStringLiteral("zzzz"));
+    walk.look(ribbon->launcher(), QStringLiteral("launcher nothing found"));
+    ribbon->launcher()->close();
+
+    // The notice over the picture as the keyboard goes to the host, at each level that shows one.
+    ASSERT_TRUE(content);
+    for (const viewer::CaptureLevel level : { viewer::CaptureLevel::immersive, viewer::CaptureLevel::locked }) {
+        const auto said = ui::ImmersionHUD::message(level, "Studio", std::string("Viewer Desk"));
+        ASSERT_TRUE(said);
+        auto* hud = new ui::ImmersionHUD(theme, content);
+        hud->setText(*said, { QStringLiteral("Studio") });
+        hud->move((content->width() - hud->width()) / 2, (content->height() - hud->height()) / 2);
+        hud->show();
+        walk.look(window, QStringLiteral("keyboard notice ") + (level == viewer::CaptureLevel::locked ? "locked" : "immersive"));
+        delete hud;
+    }
+
     // The keyboard panel, opened by a click on the keyboard item.
     QWidget* keys = ribbon->itemWidget(viewer::StripEntry::keys);
     ASSERT_TRUE(keys);
@@ -576,6 +609,103 @@ TEST_F(ScreenWalk, TheDevicePickerInEachOfItsModes)
         walk.look(&picker, QStringLiteral("device picker ") + QString::fromStdString(KovraFacets::title(facet)));
     }
     picker.hide();
+    const QStringList found = walk.findings();
+    EXPECT_TRUE(found.isEmpty()) << joined(found);
+}
+
+// The windows and cards that open on their own or from a menu: the feedback window for each kind
+// of feedback, the reconnect wizard after a move, the update-ready card for a held build and for
+// one only announced, and the help-someone row and card.
+TEST_F(ScreenWalk, FeedbackReconnectWizardUpdateCardAndHelpSomeone)
+{
+    using feedback::FeedbackWindow;
+    FeedbackWindow* form = FeedbackWindow::present();
+    ASSERT_TRUE(form);
+    for (const auto& [intent, name] : { std::pair { feedback::FeedbackIntent::idea, "idea" },
+             std::pair { feedback::FeedbackIntent::bug, "bug" },
+             std::pair { feedback::FeedbackIntent::praise, "praise" } }) {
+        form->form()->setIntent(intent);
+        walk.look(form, QStringLiteral("feedback ") + QString::fromLatin1(name));
+    }
+    form->close();
+
+    // The app's own rows, one of them waiting for the person.
+    KovraReconnect::Owners owners;
+    owners.settings = defaults;
+    owners.permissions = [] {
+        auto list = KovraPermissionWizard::permissions();
+        for (std::size_t i = 0; i < list.size(); ++i)
+            list[i].probe = [i] { return i != 0; };
+        return list;
+    };
+    owners.account = [] { return account::AccountDisplayState {}; };
+    owners.signIn = [](std::function<void()> done) { done(); };
+    owners.railPhase = [] { return rail::RailPhase::Kind::off; };
+    owners.railNeedsApproval = [] { return false; };
+    owners.railSysex = [] { return rail::SysexState::Kind::idle; };
+    owners.railIntent = [] { return true; };
+    owners.startRail = [] {};
+    owners.approveExtension = [] {};
+    owners.loginStatus = [] { return std::optional<platform::ServiceStatus> {}; };
+    owners.turnOnLogin = [] {};
+    owners.openPane = [](const std::string&) {};
+    owners.presentPermissionWizard = [] {};
+    owners.identityRenewed = [] { return true; };
+    owners.showPairing = [] {};
+    VQReconnectWizard::product = KovraReconnect::product();
+    VQReconnectWizard::accent = &KovraReconnect::accent;
+    auto model = std::make_shared<VQReconnectModel>(KovraReconnect::product(), KovraReconnect::items(owners),
+        std::string("Studio"), std::map<std::string, std::string> { { "account", "Signed in as ada@example.com" } });
+    bool refreshed = false;
+    model->refresh([&] { refreshed = true; });
+    ASSERT_TRUE(test::pumpUntil([&] { return refreshed; }, 5s)) << "the rows' checks never answered";
+    VQReconnectWizard::show(model);
+    ASSERT_TRUE(VQReconnectWizard::window);
+    walk.look(VQReconnectWizard::window, QStringLiteral("reconnect wizard"));
+    VQReconnectWizard::reset();
+
+    UpdateRelaunch::Facts facts;
+    facts.uptime = [] { return 100.0; };
+    facts.pendingUpdate
+        = [] { return std::optional(std::pair<std::string, std::optional<std::int64_t>> { "9.1.0", 2 }); };
+    facts.runningVersion = [] { return std::string("9.0.0"); };
+    facts.lockOn = [] { return false; };
+    facts.sessionOpen = [] { return false; };
+    facts.hostViewers = [] { return 0; };
+    facts.idle = [] { return 1000.0; };
+    facts.restartAnytime = [] { return true; };
+    facts.testerFastUpdates = [] { return true; };
+    facts.announce = [](const std::string&, int) {};
+    facts.saveReopen = [](const std::string&) {};
+    facts.removeReopen = [] {};
+    facts.installPendingNow = [] {};
+    facts.later = [](std::chrono::milliseconds, std::function<void()>) {};
+    facts.log = [](const std::string&) {};
+    UpdateRelaunch countdown(facts);
+    for (const UpdateQuestion& question : { UpdateQuestion { "9.1.0", 2, true }, UpdateQuestion { "9.1.0", {}, false } }) {
+        QPointer<UpdateReadyCard> card = UpdateReadyCard::ask(question, countdown, theme, [](bool) {});
+        ASSERT_TRUE(card);
+        walk.look(card, QStringLiteral("update card ") + (question.staged ? "ready" : "available"));
+        card->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    QWidget dashboard;
+    dashboard.setStyleSheet(QStringLiteral("background: %1;").arg(Brand::bg().name()));
+    auto* column = new QVBoxLayout(&dashboard);
+    auto* row = new ui::HelpSomeoneRow([](const QUrl&, const std::string&) {}, &dashboard);
+    column->addWidget(row);
+    column->addStretch(1);
+    dashboard.resize(720, 420);
+    dashboard.show();
+    walk.look(&dashboard, QStringLiteral("help someone row"));
+    row->expand();
+    ASSERT_TRUE(row->card());
+    walk.look(&dashboard, QStringLiteral("help someone card"));
+    row->card()->nameField()->setText(QStringLiteral("Ada"));
+    row->card()->create();
+    ASSERT_TRUE(test::pumpUntil([&] { return !row->card()->minting(); }, 10s)) << "the link's mint never ended";
+    walk.look(&dashboard, QStringLiteral("help someone card ") + (row->card()->failed() ? "failed" : "link"));
     const QStringList found = walk.findings();
     EXPECT_TRUE(found.isEmpty()) << joined(found);
 }
