@@ -40,9 +40,10 @@ const QFont& badgeFont()
     return font;
 }
 
-// A text centred on `centre` (top-left coordinates) with a soft shadow under it.
+// A text centred on `centre` (top-left coordinates) with a soft shadow under it; noted with its
+// box and pen in `noted` when given.
 void centredText(QPainter& p, const QString& text, const QFont& font, const QColor& colour, QPointF centre,
-    double shadowBlur, double shadowDrop)
+    double shadowBlur, double shadowDrop, std::vector<PaintedText>* noted)
 {
     if (text.isEmpty())
         return;
@@ -57,6 +58,8 @@ void centredText(QPainter& p, const QString& text, const QFont& font, const QCol
         p.drawText(box.translated(d + QPointF(0, shadowDrop)), Qt::AlignCenter, text);
     p.setPen(colour);
     p.drawText(box, Qt::AlignCenter, text);
+    if (noted)
+        noted->push_back({ text, metrics.horizontalAdvance(text) > p.device()->width(), box.toAlignedRect(), colour });
 }
 
 // A padlock glyph whose box is (x, y) with the glyph's width, 13 high (top-left coordinates).
@@ -311,7 +314,7 @@ QString KovraLockCoverView::hintText() const
     if (state_.capsLock)
         return QStringLiteral("Caps Lock is on");
     if (state_.touchID)
-        return QStringLiteral("Touch ID or Enter Password");
+        return QStringLiteral("Touch the fingerprint reader or enter your password");
     return {};
 }
 
@@ -328,24 +331,13 @@ void KovraLockCoverView::updateStrip()
 void KovraLockCoverView::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
-    paintCover(p);
-    // What the cover paints, for the screen checks: cut where wider than the cover.
-    const QString hint = hintText();
-    const auto painted = [this](const QString& text, const QFont& font) {
-        return PaintedText { text, QFontMetricsF(font).horizontalAdvance(text) > width() };
-    };
-    std::vector<PaintedText> texts { painted(dayText(now_), dateFont()),
-        painted(clockText(now_), systemFont(108, QFont::DemiBold)),
-        painted(QString::fromStdString(identity_.name), systemFont(15, QFont::DemiBold)),
-        painted(QStringLiteral("Kovra Lock"), badgeFont()) };
-    if (state_.dots == 0)
-        texts.push_back(painted(QStringLiteral("Enter Password"), systemFont(13, QFont::Normal)));
-    if (!hint.isEmpty())
-        texts.push_back(painted(platformText(hint), hintFont(state_.messageIsWarning)));
+    // What the cover paints, where and in which pen, for the screen checks.
+    std::vector<PaintedText> texts;
+    paintCover(p, &texts);
     notePaintedTexts(this, texts);
 }
 
-void KovraLockCoverView::paintCover(QPainter& p) const
+void KovraLockCoverView::paintCover(QPainter& p, std::vector<PaintedText>* noted) const
 {
     const double W = width(), H = height();
     const auto Y = [H](double bottomUp) { return H - bottomUp; };
@@ -356,9 +348,9 @@ void KovraLockCoverView::paintCover(QPainter& p) const
         p.setRenderHint(QPainter::SmoothPixmapTransform, true);
         p.drawImage(QRectF(0, 0, W, H), wallpaper_);
     }
-    centredText(p, dayText(now_), dateFont(), ink, QPointF(W / 2, kDateFromTop), 6, 1.5);
+    centredText(p, dayText(now_), dateFont(), ink, QPointF(W / 2, kDateFromTop), 6, 1.5, noted);
     centredText(p, clockText(now_), systemFont(108, QFont::DemiBold), QColor::fromRgbF(1, 1, 1, 0.94f),
-        QPointF(W / 2, 144), 8, 2);
+        QPointF(W / 2, 144), 8, 2, noted);
 
     const QRectF photoBL = KovraLockCoverLayout::photo(sizeF());
     const QRectF photo(photoBL.x(), Y(photoBL.y() + photoBL.height()), photoBL.width(), photoBL.height());
@@ -388,7 +380,7 @@ void KovraLockCoverView::paintCover(QPainter& p) const
         p.drawEllipse(photo);
     }
     centredText(p, QString::fromStdString(identity_.name), systemFont(15, QFont::DemiBold), ink,
-        QPointF(W / 2, Y(118)), 4, 1);
+        QPointF(W / 2, Y(118)), 4, 1, noted);
 
     // The password field.
     const int n = state_.dots;
@@ -411,8 +403,13 @@ void KovraLockCoverView::paintCover(QPainter& p) const
     } else {
         p.setFont(systemFont(13, QFont::Normal));
         p.setPen(ink2);
-        p.drawText(QRectF(field.left() + 14, field.top(), field.width() - 14, field.height()),
-            Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Enter Password"));
+        const QRectF room(field.left() + 14, field.top(), field.width() - 14, field.height());
+        const QString placeholder = QStringLiteral("Enter Password");
+        p.drawText(room, Qt::AlignLeft | Qt::AlignVCenter, placeholder);
+        if (noted)
+            noted->push_back({ placeholder, p.fontMetrics().horizontalAdvance(placeholder) > room.width(),
+                p.fontMetrics().boundingRect(room.toAlignedRect(), Qt::AlignLeft | Qt::AlignVCenter, placeholder),
+                ink2 });
         caretX = field.left() + 11;
     }
     if (state_.fieldAwake && state_.caretOn)
@@ -420,7 +417,7 @@ void KovraLockCoverView::paintCover(QPainter& p) const
 
     const QString hint = hintText();
     centredText(p, platformText(hint), hintFont(state_.messageIsWarning), ink2,
-        QPointF(W / 2, Y(kHintFromBottom)), 4, 1);
+        QPointF(W / 2, Y(kHintFromBottom)), 4, 1, noted);
 
     // The drop zones while the label is dragged, then the label.
     const QSizeF b = badgeSize();
@@ -448,8 +445,12 @@ void KovraLockCoverView::paintCover(QPainter& p) const
     drawPadlock(p, badge.left() + 16, badge.center().y(), ink);
     p.setFont(badgeFont());
     p.setPen(ink);
-    p.drawText(QRectF(badge.left() + 16 + kGlyphWidth + 7, badge.top(), badge.width(), badge.height()),
-        Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Kovra Lock"));
+    const QRectF label(badge.left() + 16 + kGlyphWidth + 7, badge.top(), badge.width(), badge.height());
+    p.drawText(label, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Kovra Lock"));
+    if (noted)
+        noted->push_back({ QStringLiteral("Kovra Lock"), false,
+            p.fontMetrics().boundingRect(label.toAlignedRect(), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Kovra Lock")),
+            ink });
 }
 
 } // namespace kovra

@@ -18,15 +18,18 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kovra {
+
+struct PaintedText;
 
 /// What every cover shows of the password field; composed by the lock controller.
 struct KovraLockCoverState {
     int dots = 0;
     std::string message; ///< the line under the field; empty for none
     bool messageIsWarning = false; ///< semibold; turning true shakes the field
-    bool touchID = false; ///< hint "Touch ID or Enter Password"
+    bool touchID = false; ///< fprintd reads a finger: the hint names the fingerprint reader
     bool fieldAwake = false;
     bool caretOn = false;
     bool capsLock = false;
@@ -88,8 +91,9 @@ public:
     static QString clockText(const QDateTime& now, const QLocale& locale = QLocale());
     static QString dayText(const QDateTime& now);
 
-    /// Draws the whole cover into `painter` (the view's size, top-left device coordinates).
-    void paintCover(QPainter& painter) const;
+    /// Draws the whole cover into `painter` (the view's size, top-left device coordinates); each
+    /// text it draws, with its box and pen, goes into `noted` when given.
+    void paintCover(QPainter& painter, std::vector<PaintedText>* noted = nullptr) const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

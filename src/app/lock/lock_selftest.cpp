@@ -422,7 +422,7 @@ void spotCases(const Check& check)
     }
     bool photo = true, hint = true, date = true;
     // The longest hints, and a wide date; an empty box would clear anything, so it fails.
-    const QString hints[] = { QStringLiteral("Touch ID or Enter Password"), QStringLiteral("Caps Lock is on"),
+    const QString hints[] = { QStringLiteral("Touch the fingerprint reader or enter your password"), QStringLiteral("Caps Lock is on"),
         QString::fromStdString(lockWaitMessage(599)) };
     const QString day = KovraLockCoverView::dayText(QDateTime(QDate(2026, 9, 30), QTime(12, 0)));
     const auto clears

@@ -20,6 +20,7 @@
 #include <QShortcut>
 #include <QTextDocumentFragment>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -138,6 +139,29 @@ QColor strongestInk(const QImage& image, const QRect& area, const QColor& ground
     return best;
 }
 
+// What of `widget` `window` shows: its rectangle inside every parent's, in the window's coordinates.
+QRect visibleIn(const QWidget* widget, const QWidget* window)
+{
+    QRect visible(widget->mapTo(window, QPoint(0, 0)), widget->size());
+    for (const QWidget* up = widget->parentWidget(); up && widget != window && up != window; up = up->parentWidget())
+        visible &= QRect(up->mapTo(window, QPoint(0, 0)), up->size());
+    return visible;
+}
+
+// `ink` laid over `ground` at its alpha: the colour its full strokes show.
+QColor opaqueOver(const QColor& ink, const QColor& ground)
+{
+    const double a = ink.alphaF();
+    return QColor::fromRgbF(float(ink.redF() * a + ground.redF() * (1 - a)),
+        float(ink.greenF() * a + ground.greenF() * (1 - a)), float(ink.blueF() * a + ground.blueF() * (1 - a)));
+}
+
+QString contrastWhy(const QColor& ink, const QColor& ground, double found)
+{
+    return QStringLiteral("is %1 on %2, %3:1 (below %4:1)")
+        .arg(ink.name(), ground.name(), QString::number(found, 'f', 2), QString::number(kReadableContrast));
+}
+
 bool isPopupOver(const QWidget* top, const QWidget* window)
 {
     if (top == window || !top->isVisible() || !top->isWindow())
@@ -247,10 +271,7 @@ std::vector<ScreenFault> screenFaults(QWidget* window)
         const QString text = ownText(widget);
         if (text.isEmpty())
             continue;
-        // What of the widget the window shows: its rectangle inside every parent's.
-        QRect visible(widget->mapTo(window, QPoint(0, 0)), widget->size());
-        for (const QWidget* up = widget->parentWidget(); up && up != window; up = up->parentWidget())
-            visible &= QRect(up->mapTo(window, QPoint(0, 0)), up->size());
+        const QRect visible = visibleIn(widget, window);
         if (visible.isEmpty())
             continue;
         const QRect whole(widget->mapTo(window, textBox(widget, text).topLeft()), textBox(widget, text).size());
@@ -263,8 +284,13 @@ std::vector<ScreenFault> screenFaults(QWidget* window)
         // sliver shows no words to read.
         if (!widget->isEnabled() || box.height() < widget->fontMetrics().height() / 2)
             continue;
-        const QRect pixels(QPoint(qRound(box.left() * ratio), qRound(box.top() * ratio)),
+        QRect pixels(QPoint(qRound(box.left() * ratio), qRound(box.top() * ratio)),
             QSize(qRound(box.width() * ratio), qRound(box.height() * ratio)));
+        // A button's rounded corners show the window's ground, not its own: read inside them.
+        if (qobject_cast<const QAbstractButton*>(widget)) {
+            const int inset = std::min({ qRound(6 * ratio), pixels.width() / 4, pixels.height() / 4 });
+            pixels.adjust(inset, inset, -inset, -inset);
+        }
         const QColor ground = groundOf(image, pixels);
         // A style that paints words in another colour than the palette's leaves no pixel of the
         // palette's ink: the strongest pixel painted is the ink then. A lone symbol's strokes are
@@ -279,10 +305,35 @@ std::vector<ScreenFault> screenFaults(QWidget* window)
             continue;
         }
         if (const double ratioFound = Brand::contrast(ink, ground); ratioFound < kReadableContrast)
-            out.push_back({ "contrast", whereOf(widget), text,
-                QStringLiteral("is %1 on %2, %3:1 (below %4:1)")
-                    .arg(ink.name(), ground.name(), QString::number(ratioFound, 'f', 2),
-                        QString::number(kReadableContrast)) });
+            out.push_back({ "contrast", whereOf(widget), text, contrastWhy(ink, ground, ratioFound) });
+    }
+    // The texts a widget paints itself, where its painter says it put them and in its pen, read
+    // against the ground painted there as a widget's text is.
+    QList<QWidget*> painters = widgets;
+    painters.prepend(window);
+    for (const QWidget* widget : painters) {
+        if (widget->window() != window || !shownIn(widget, window) || !widget->isEnabled())
+            continue;
+        for (const PaintedText& painted : paintedTexts(widget)) {
+            if (painted.box.isEmpty() || !painted.ink.isValid() || painted.text.trimmed().isEmpty())
+                continue;
+            const QRect box = QRect(widget->mapTo(window, painted.box.topLeft()), painted.box.size())
+                                  .intersected(visibleIn(widget, window))
+                                  .intersected(window->rect());
+            if (box.isEmpty())
+                continue;
+            const QRect pixels(QPoint(qRound(box.left() * ratio), qRound(box.top() * ratio)),
+                QSize(qRound(box.width() * ratio), qRound(box.height() * ratio)));
+            const QColor ground = groundOf(image, pixels);
+            QColor ink = opaqueOver(painted.ink, ground);
+            if (!paintedIn(image, pixels, ink))
+                ink = strongestInk(image, pixels, ground);
+            if (ink.rgb() == ground.rgb())
+                continue; // nothing of it painted there
+            if (const double found = Brand::contrast(ink, ground); found < kReadableContrast)
+                out.push_back({ "contrast", whereOf(widget) + QStringLiteral(" (painted)"), painted.text,
+                    contrastWhy(ink, ground, found) });
+        }
     }
     // Two texts of one window laid over each other (neither inside the other).
     for (std::size_t i = 0; i < texts.size(); ++i)

@@ -221,11 +221,8 @@ std::vector<ShownText> shownTexts(const QWidget* root)
         } else if (const auto* bar = qobject_cast<const QMenuBar*>(widget)) {
             addActions(out, bar->actions(), menus, whereOf(widget), false);
         }
-        for (const QVariant& painted : widget->property(kPainted).toList()) {
-            const QVariantList text = painted.toList();
-            if (text.size() == 2)
-                add("painted", text[0].toString(), text[1].toBool());
-        }
+        for (const PaintedText& painted : paintedTexts(widget))
+            add("painted", painted.text, painted.cut);
         // Painted texts say themselves through their accessible names.
         if (const QString name = widget->accessibleName(); !name.isEmpty() && name != own)
             add("accessible", name);
@@ -242,8 +239,21 @@ void notePaintedTexts(QWidget* widget, const std::vector<PaintedText>& texts)
         return;
     QVariantList list;
     for (const PaintedText& text : texts)
-        list.append(QVariant(QVariantList { text.text, text.cut }));
+        list.append(QVariant(QVariantList { text.text, text.cut, text.box, text.ink }));
     widget->setProperty(kPainted, list);
+}
+
+std::vector<PaintedText> paintedTexts(const QWidget* widget)
+{
+    std::vector<PaintedText> out;
+    if (!widget)
+        return out;
+    for (const QVariant& painted : widget->property(kPainted).toList()) {
+        const QVariantList text = painted.toList();
+        if (text.size() == 4)
+            out.push_back({ text[0].toString(), text[1].toBool(), text[2].toRect(), text[3].value<QColor>() });
+    }
+    return out;
 }
 
 bool lacksGlyph(const QFont& font, const QString& text)

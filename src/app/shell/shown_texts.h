@@ -3,7 +3,9 @@
 // not fit. Read by the screen checks, and written to a file for runs that look from outside.
 #pragma once
 
+#include <QColor>
 #include <QFont>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 
@@ -24,10 +26,13 @@ struct ShownText {
 };
 
 /// A text a widget paints itself (a segment's title) at its last paint: the whole text, and
-/// whether what was painted is less (elided, or holding a character no font has).
+/// whether what was painted is less (elided, or holding a character no font has); with `box`
+/// (where, in the widget's coordinates) and `ink` (its pen) the screen check measures its contrast.
 struct PaintedText {
     QString text;
     bool cut = false;
+    QRect box = {};
+    QColor ink = {};
 };
 
 /// The texts `root` and every child shown with it show now; a widget not shown within `root`
@@ -38,6 +43,8 @@ std::vector<ShownText> shownTexts(const QWidget* root);
 
 /// Notes the texts `widget` painted (call at the end of its paint): shownTexts reads them.
 void notePaintedTexts(QWidget* widget, const std::vector<PaintedText>& texts);
+/// The texts `widget` noted at its last paint.
+std::vector<PaintedText> paintedTexts(const QWidget* widget);
 
 /// Whether a character of `text` (spaces and format marks aside) is in no font `font` falls back
 /// to: it shows as an empty box.

@@ -3,6 +3,7 @@
 #include "app/shell/brand.h"
 #include "app/shell/ribbon_symbols.h"
 #include "app/shell/screen_faults.h"
+#include "app/shell/shown_texts.h"
 
 #include <QAction>
 #include <QApplication>
@@ -47,6 +48,32 @@ QString linesOf(const std::vector<ScreenFault>& faults)
         lines.append(fault.line());
     return lines.join(QLatin1Char('\n'));
 }
+
+// A line painted by hand, as the lock cover and the notices paint theirs, noted with its box and pen.
+class PaintedLine : public QWidget {
+public:
+    PaintedLine(QString text, QColor pen, QWidget* parent)
+        : QWidget(parent)
+        , text_(std::move(text))
+        , pen_(pen)
+    {
+        setFixedHeight(28);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setPen(pen_);
+        const QRect box = p.fontMetrics().boundingRect(rect(), Qt::AlignLeft | Qt::AlignVCenter, text_);
+        p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter, text_);
+        notePaintedTexts(this, { { text_, false, box, pen_ } });
+    }
+
+private:
+    QString text_;
+    QColor pen_;
+};
 
 // A window of plain readable labels the planting adds to.
 struct PlantedWindow {
@@ -106,6 +133,19 @@ TEST(ScreenFaults, EachPlantedFaultIsFoundAndTheCleanWindowShowsNone)
                 auto* button = new QPushButton(QStringLiteral("Contact Us"), &w.window);
                 button->setStyleSheet(QStringLiteral("color: #000000; background: #1c1c1e; border: none;"));
                 w.column->insertWidget(0, button);
+            } },
+        { "painted text, readable", "",
+            [](PlantedWindow& w) {
+                w.column->insertWidget(0, new PaintedLine(QStringLiteral("Enter your password"), QColor(0x1a1a1a), &w.window));
+            } },
+        { "faint painted text", "contrast",
+            [](PlantedWindow& w) {
+                w.column->insertWidget(0, new PaintedLine(QStringLiteral("Enter your password"), QColor(0xb0b0b0), &w.window));
+            } },
+        { "painted text at a faint alpha", "contrast",
+            [](PlantedWindow& w) {
+                w.column->insertWidget(
+                    0, new PaintedLine(QStringLiteral("Enter your password"), QColor(0, 0, 0, 70), &w.window));
             } },
         { "popup left open over the window", "overlap",
             [](PlantedWindow& w) {

@@ -2,6 +2,7 @@
 
 #include "app/shell/brand.h"
 #include "app/shell/platform_words.h"
+#include "app/shell/shown_texts.h"
 #include "app/shell/theme_store.h"
 #include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/device_display_name.h"
@@ -206,10 +207,16 @@ void ImmersionHUD::paintEvent(QPaintEvent*)
     painter.drawPath(shape);
 
     auto layout = layoutFor(width());
+    std::vector<PaintedText> painted; // for the screen checks: each line, where and in which pen
     for (std::size_t i = 0; i < layout.blocks.size(); ++i) {
-        painter.setPen(i == 0 ? Brand::ink() : Brand::ink2());
-        layout.blocks[i]->draw(&painter, QPointF(0, 0));
+        const QColor pen = i == 0 ? Brand::ink() : Brand::ink2();
+        painter.setPen(pen);
+        const QTextLayout& block = *layout.blocks[i];
+        block.draw(&painter, QPointF(0, 0));
+        const QRect box = block.boundingRect().translated(block.position()).toAlignedRect();
+        painted.push_back({ block.text(), !rect().contains(box), box, pen });
     }
+    notePaintedTexts(this, painted);
 }
 
 } // namespace kovra::ui
