@@ -166,7 +166,7 @@ protected:
             }
             p.setFont(launcherFont(12.5));
             p.setPen(Brand::ink());
-            const QString label = QString::fromStdString(row.label);
+            const QString label = QString::fromStdString(row.label); // an app's own name, as it is
             const int labelWidth = std::min(p.fontMetrics().horizontalAdvance(label), right - x);
             p.drawText(QRect(x, inner.top(), labelWidth, inner.height()), Qt::AlignVCenter, label);
             x += labelWidth + 9;
@@ -178,8 +178,10 @@ protected:
             if (!row.detail.empty()) {
                 p.setFont(launcherFont(11));
                 p.setPen(Brand::ink3());
-                const QString detail = p.fontMetrics().elidedText(
-                    QString::fromStdString(row.detail), Qt::ElideRight, std::max(0, right - x - 8));
+                // A command's detail names its keys as this keyboard does ("Super+Ctrl+F").
+                const QString detail = p.fontMetrics().elidedText(platformText(QString::fromStdString(row.detail),
+                                                                      { deviceName_ }),
+                    Qt::ElideRight, std::max(0, right - x - 8));
                 p.drawText(QRect(x + 8, inner.top(), right - x - 8, inner.height()),
                     Qt::AlignVCenter | Qt::AlignRight, detail);
             }
@@ -339,18 +341,27 @@ RibbonSearchPopover::RibbonSearchPopover(
     static_cast<QFrame*>(divider_)->setFrameShape(QFrame::HLine);
     column->addWidget(divider_);
 
+    // Two rows of keys: one row of four is wider than the launcher.
     footer_ = new QWidget(this);
-    auto* footerRow = new QHBoxLayout(footer_);
-    footerRow->setContentsMargins(12, 6, 12, 6);
+    auto* footerRows = new QVBoxLayout(footer_);
+    footerRows->setContentsMargins(12, 6, 12, 6);
+    footerRows->setSpacing(4);
+    auto* footerRow = new QHBoxLayout;
     footerRow->setSpacing(10);
-    footerRow->addWidget(launcherText(
-        QString::fromStdString("↩  open on " + model_.favoritesDevice()), Brand::ink2(), 10.5, footer_));
+    auto* open = launcherText(
+        QString::fromStdString("↩  open on " + model_.deviceName()), Brand::ink2(), 10.5, footer_);
+    open->setMinimumWidth(0);
+    footerRow->addWidget(open, 1);
     footerRow->addWidget(launcherText("↑↓  move", Brand::ink3(), 10.5, footer_));
-    footerRow->addWidget(launcherText("⌘D  favorite", Brand::ink3(), 10.5, footer_));
     footerRow->addWidget(new LauncherResizeGrip(
         model_, [this] { layoutForResults(); }, footer_));
-    footerRow->addStretch(1);
-    footerRow->addWidget(launcherText("⌘↩  show only that app", Brand::ink3(), 10.5, footer_));
+    footerRows->addLayout(footerRow);
+    auto* secondRow = new QHBoxLayout;
+    secondRow->setSpacing(10);
+    secondRow->addWidget(launcherText("⌘D  favorite", Brand::ink3(), 10.5, footer_));
+    secondRow->addStretch(1);
+    secondRow->addWidget(launcherText("⌘↩  show only that app", Brand::ink3(), 10.5, footer_));
+    footerRows->addLayout(secondRow);
     column->addWidget(footer_);
 
     connect(field_, &QLineEdit::textChanged, this, [this](const QString& text) {
@@ -376,7 +387,7 @@ void RibbonSearchPopover::refresh()
 {
     const auto rows = model_.results();
     const bool appsMissing = model_.apps().empty();
-    list_->setRows(rows, appsMissing, model_.favoritesDevice());
+    list_->setRows(rows, appsMissing, model_.deviceName());
     nothing_->setText("Nothing matches “" + field_->text() + "”.");
     layoutForResults();
     scrollToSelection();

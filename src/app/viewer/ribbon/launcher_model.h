@@ -54,7 +54,10 @@ public:
     void setQuery(const std::string& query);
     int selection() const { return selection_; }
     void setSelection(int index);
+    /// The key favourites are kept under: the active device's id, else the session's device name.
     std::string favoritesDevice() const;
+    /// The session's device as the person knows it (the footer's "open on", the footnote).
+    const std::string& deviceName() const { return setup_.deviceName; }
     const std::set<std::string>& favorites() const { return favorites_; }
     void loadFavorites();
 
