@@ -1,5 +1,7 @@
 #include "app/feedback/feedback_view.h"
 
+#include "app/shell/brand.h"
+
 #include <QCheckBox>
 #include <QGraphicsOpacityEffect>
 #include <QPropertyAnimation>
@@ -270,6 +272,16 @@ QWidget* FeedbackView::makeForm(const std::optional<QByteArray>& screenshot)
     contact_->setObjectName(QStringLiteral("feedbackContact"));
     contact_->setPlaceholderText(QStringLiteral("Email (optional, if you'd like a reply)"));
     contact_->setFrame(false);
+    // The style's placeholder (its text at half alpha) is below 4.5:1 on a light field: the grey it
+    // shows, made readable.
+    QPalette contactColours = contact_->palette();
+    const QColor base = contactColours.color(QPalette::Base);
+    const QColor faint = contactColours.color(QPalette::PlaceholderText);
+    const float a = faint.alphaF();
+    const QColor shown = QColor::fromRgbF(faint.redF() * a + base.redF() * (1 - a),
+        faint.greenF() * a + base.greenF() * (1 - a), faint.blueF() * a + base.blueF() * (1 - a));
+    contactColours.setColor(QPalette::PlaceholderText, Brand::readableOn(shown, base));
+    contact_->setPalette(contactColours);
     contact_->setText(QString::fromStdString(Feedback::contactEmail()));
     contactLayout->addWidget(contact_);
     bodyColumn->addWidget(contactRow);

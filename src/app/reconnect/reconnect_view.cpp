@@ -250,7 +250,8 @@ QColor VQReconnectView::primary() const
 
 QColor VQReconnectView::secondary() const
 {
-    return drawnDark() ? QColor(255, 255, 255, 150) : QColor(0, 0, 0, 135);
+    // At least 4.5:1 on the window's ground in either appearance.
+    return drawnDark() ? QColor(255, 255, 255, 150) : QColor(0, 0, 0, 160);
 }
 
 QPushButton* VQReconnectView::button(const QString& text) const

@@ -8,6 +8,7 @@
 #include "app/feedback/feedback_window.h"
 #include "app/host/cards/web_pin_card.h"
 #include "app/host/host_controller.h"
+#include "app/host/viewing_devices.h"
 #include "app/lock/cover_view.h"
 #include "app/permissions/kovra_permission_wizard.h"
 #include "app/reconnect/kovra_reconnect.h"
@@ -390,8 +391,18 @@ TEST_F(ScreenWalk, TheTrayPanelAndThePinWindowOnLoopbackAndOnALan)
         WalkHost rig(defaults, home.path(), loopback);
         HostController& host = *rig.host;
         walk.claims = walkClaims(host, loopback);
+        // Two devices viewing, one with a long name and a long path line.
+        ViewingDevices viewing({ [](const std::string&) {
+                                    return std::optional(std::chrono::system_clock::now() - std::chrono::hours(3));
+                                },
+                                   [](std::string) -> QCoro::Task<std::optional<std::string>> { co_return std::nullopt; } },
+            loopback);
+        viewing.rosterChanged({ { "lan-viewer-1", "Marguerite's Workstation (Studio)", "lan" },
+            { "rail-viewer-2", "Ada's Laptop", "rail" } });
+        ASSERT_TRUE(test::pumpUntil([&] { return viewing.devices().size() == 2; }, 5s));
         HostPanelParts panelParts;
         panelParts.settings = defaults;
+        panelParts.viewing = &viewing;
         HostPanel panel(host, theme, std::move(panelParts));
         panel.show();
         walk.look(&panel, QStringLiteral("tray panel ") + where);
@@ -690,8 +701,9 @@ TEST_F(ScreenWalk, FeedbackReconnectWizardUpdateCardAndHelpSomeone)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
-    QWidget dashboard;
-    dashboard.setStyleSheet(QStringLiteral("background: %1;").arg(Brand::bg().name()));
+    QWidget dashboard; // the devices page's ground
+    dashboard.setObjectName(QStringLiteral("walkDashboard"));
+    dashboard.setStyleSheet(QStringLiteral("#walkDashboard { background: %1; }").arg(Brand::bg().name()));
     auto* column = new QVBoxLayout(&dashboard);
     auto* row = new ui::HelpSomeoneRow([](const QUrl&, const std::string&) {}, &dashboard);
     column->addWidget(row);

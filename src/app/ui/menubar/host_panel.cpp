@@ -402,7 +402,8 @@ void HostPanel::rebuild()
         " font-size: 12px; font-weight: 500; }"
         " #kovra\\.access\\.viewingDevices #error { color: %7; font-size: 11px; }")
                       .arg(Brand::css(Brand::bg()), Brand::css(Brand::ink()), Brand::css(Brand::ink2()),
-                          Brand::css(Brand::card()), Brand::css(Brand::line()), Brand::css(accent),
+                          Brand::css(Brand::card()), Brand::css(Brand::line()),
+                          Brand::css(Brand::readableOn(accent, Brand::bg())), // the row's Disconnect
                           Brand::css(Brand::warn())));
     mark_->setTint(theme_.scheme().accent2);
     const auto phase = host_.phase();
