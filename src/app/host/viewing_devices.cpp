@@ -1,7 +1,6 @@
 #include "app/host/viewing_devices.h"
 
 #include "app/shell/diag_log.h"
-#include "app/shell/elided_label.h"
 #include "app/shell/platform_words.h"
 #include "engine/admission/leg_roster.h"
 #include "platform/defaults.h"
@@ -244,20 +243,23 @@ void ViewingDevicesList::rebuild()
         symbol->setFixedWidth(22);
         line->addWidget(symbol);
         auto* texts = new QVBoxLayout;
-        // A device's name is as long as its person made it: it is shortened to the row's room (the
-        // whole name in its tooltip), so the row never pushes Disconnect out of the panel.
-        auto* title = new ui::home::ElidedLabel;
+        // A device's name is as long as its person made it, and its path line as long as its
+        // words: both wrap in the row's room (they ask for no width of their own), so the row
+        // never pushes Disconnect out of the panel and the whole name shows.
+        auto* title = new QLabel(QString::fromStdString(d.title));
         title->setObjectName(QStringLiteral("deviceName"));
+        title->setTextFormat(Qt::PlainText);
+        title->setWordWrap(true);
         QFont bold = title->font();
         bold.setBold(true);
         title->setFont(bold);
-        title->setFullText(QString::fromStdString(d.title));
-        title->setToolTip(title->fullText());
         texts->addWidget(title);
         std::string detail = d.path;
         if (const std::string duration = d.duration(now); !duration.empty())
             detail += (detail.empty() ? "" : " · ") + duration;
-        texts->addWidget(new QLabel(QString::fromStdString(detail)));
+        auto* path = new QLabel(QString::fromStdString(detail));
+        path->setWordWrap(true);
+        texts->addWidget(path);
         line->addLayout(texts, 1);
         auto* button = new QPushButton(QStringLiteral("Disconnect"));
         button->setFlat(true);

@@ -68,7 +68,7 @@ public:
         const QSize inner = content_->sizeHint().expandedTo(content_->minimumSizeHint());
         const int full = inner.height() + MenuBarPanel::kCaret;
         if (full <= maxHeight)
-            return QSize(inner.width(), full);
+            return QSize(std::min(maxWidth, inner.width()), full);
         const bool givesWay = content_->minimumSizeHint().height() + MenuBarPanel::kCaret <= maxHeight;
         const int bar = givesWay ? 0 : scroll_->verticalScrollBar()->sizeHint().width();
         return QSize(std::min(maxWidth, inner.width() + bar), std::max(maxHeight, 80));
