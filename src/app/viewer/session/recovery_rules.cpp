@@ -82,12 +82,12 @@ std::string refusalCause(const std::string& deviceName, const std::string& error
     std::string lower = error;
     std::transform(
         lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    // The status in words; the code itself stays in the log line the refusal wrote.
     std::string status;
-    for (const char* code : { "401", "403" })
-        if (lower.find(std::string("http ") + code) != std::string::npos) {
-            status = std::string(" (HTTP ") + code + ")";
-            break;
-        }
+    if (lower.find("http 401") != std::string::npos)
+        status = " (it could not verify them)";
+    else if (lower.find("http 403") != std::string::npos)
+        status = " (it verified them but does not allow them in)";
     return "The media server for " + deviceName + " refused this computer's credentials" + status
         + ", also after a fresh one was minted, so Kovra stopped trying. Sign in again in Settings, or "
           "check that the pairing service and the media server share their key, then select Reconnect.";

@@ -56,8 +56,9 @@ FirstRung firstRung(TarnwellReresolve::FailureShape shape, bool onLan, int n);
 enum class RefusalStep { notRefused, escalate, stop };
 /// `refusedInARow`: refused joins since the last join that went through, this one included.
 RefusalStep refusalStep(TarnwellReresolve::FailureShape shape, int refusedInARow);
-/// The cause a person reads on the session's card after refused joins: who refused, the status the
-/// error names ("HTTP 401" or "HTTP 403", when it names one) and what to do.
+/// The cause a person reads on the session's card after refused joins: who refused, in words what
+/// the status the error names meant (HTTP 401 or 403, when it names one; never the code) and what
+/// to do.
 std::string refusalCause(const std::string& deviceName, const std::string& error);
 
 /// The end a disconnect or a failed join with this error code leaves the session at when the code

@@ -138,7 +138,11 @@ TEST(RecoveryRules, ARefusalRepeatedAfterAReMintEndsTheRetries)
             << c.error << " x" << c.refusedInARow;
 
     const std::string cause = refusalCause("Studio", "validation error: HTTP 401: invalid token signature");
-    EXPECT_NE(cause.find("Studio refused this computer's credentials (HTTP 401)"), std::string::npos) << cause;
+    EXPECT_NE(cause.find("Studio refused this computer's credentials (it could not verify them)"), std::string::npos)
+        << cause;
+    EXPECT_EQ(cause.find("401"), std::string::npos) << "the code is for the log, not the card: " << cause;
+    EXPECT_NE(refusalCause("Studio", "HTTP 403 Forbidden").find("(it verified them but does not allow them in)"),
+        std::string::npos);
     EXPECT_NE(cause.find("Reconnect"), std::string::npos) << cause;
     EXPECT_EQ(cause.find("waking up"), std::string::npos) << cause;
     EXPECT_NE(refusalCause("Studio", "Permission denied").find("credentials, also"), std::string::npos);

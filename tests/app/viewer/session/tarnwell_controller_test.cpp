@@ -935,14 +935,15 @@ TEST_F(TarnwellSessionTest, CredentialsRefusedAgainAfterAReMintEndTheRetriesWith
     EXPECT_TRUE(ctl->stopped);
     ASSERT_TRUE(*ctl->endedReason);
     EXPECT_NE(
-        (*ctl->endedReason)->find("Studio refused this computer's credentials (HTTP 401)"), std::string::npos)
+        (*ctl->endedReason)->find("Studio refused this computer's credentials (it could not verify them)"), std::string::npos)
         << **ctl->endedReason;
     // One re-mint per refusal; a loaded machine can add one for an attempt that timed out first.
     EXPECT_GE(reminted, 1);
     const int remintedBeforeReconnect = reminted;
     EXPECT_TRUE(std::any_of(lines.lines.begin(), lines.lines.end(), [](const std::string& l) {
         return l.rfind("tarnwell: attempt ", 0) == 0
-            && l.find(" for Studio was REFUSED again after every leg was re-minted") != std::string::npos;
+            && l.find(" for Studio was REFUSED again after every leg was re-minted") != std::string::npos
+            && l.find("HTTP 401") != std::string::npos; // the code the card leaves out stays in the log
     })) << ::testing::PrintToString(lines.lines);
     const std::size_t attempts = lines.count("tarnwell: hard resubscribe #");
     test::pumpUntil([] { return false; }, 3s); // a retry, if one were coming, would start now
