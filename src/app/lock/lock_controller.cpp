@@ -688,7 +688,7 @@ void KovraLockController::startTouchID()
         &whyNot);
     touchStartedAt_ = now();
     if (!touchRead_ && whyNot != touchLastUnavailable_) {
-        log("Touch ID not listening: " + (whyNot.empty() ? std::string("not available") : whyNot));
+        log("fingerprint reader not listening: " + (whyNot.empty() ? std::string("not available") : whyNot));
         touchLastUnavailable_ = whyNot;
     }
     setTouchArmed(touchRead_ != 0);
@@ -697,7 +697,7 @@ void KovraLockController::startTouchID()
 void KovraLockController::setTouchArmed(bool armed)
 {
     if (armed && !touchArmed_) {
-        log("Touch ID listening");
+        log("fingerprint reader listening");
         touchLastUnavailable_.clear();
     }
     touchArmed_ = armed;
@@ -711,7 +711,7 @@ void KovraLockController::refreshTouchID(const std::string& why)
 {
     if (!(touchRefreshLogged_ && why == "ten minutes old")) {
         touchRefreshLogged_ = true;
-        log("Touch ID read started again (" + why + ")");
+        log("fingerprint read started again (" + why + ")");
     }
     const int generation = ++touchGeneration_;
     deps_.biometrics->cancel(std::exchange(touchRead_, 0));
@@ -730,11 +730,11 @@ void KovraLockController::touchReply(int generation, bool ok, const std::string&
     if (!engaged_ || generation != touchGeneration_)
         return;
     if (ok) {
-        log("unlocked at the computer with Touch ID");
-        release("Touch ID");
+        log("unlocked at the computer with a fingerprint");
+        release("fingerprint");
         return;
     }
-    log("Touch ID read ended: " + error);
+    log("fingerprint read ended: " + error);
     touchRead_ = 0;
     lastTouchCheck_ = now();
     touchArmed_ = false;

@@ -125,14 +125,14 @@ std::optional<ViewerDisplay::Plan> ViewerDisplay::plan(int64_t pixelW, int64_t p
     const auto raise = hiDPIRaise(pw, ph);
     if (!raise) {
         return Plan { int(W2), int(H2), true, rate, z,
-            "client scale " + scaleText + " is Retina, so " + pair(W2, H2) + " pixels backed as "
+            "client scale " + scaleText + " is HiDPI, so " + pair(W2, H2) + " pixels backed as "
                 + pair(pw, ph) + " points at 2x" + zoomNote(pixelW, pixelH, W2, H2, z) };
     }
     const auto [rw, rh] = *raise;
     return Plan { 2 * rw, 2 * rh, true, rate, z,
-        "client scale " + scaleText + " is Retina, but " + pair(pw, ph) + " points is under the "
+        "client scale " + scaleText + " is HiDPI, but " + pair(pw, ph) + " points is under the "
             + pair(hiDPIMinPointW, hiDPIMinPointH)
-            + " macOS needs before it will back a virtual display at 2x (it hands back 1x, half the pixels), "
+            + " a virtual display needs before it is backed at 2x (a smaller one comes back at 1x, half the pixels), "
               "so raised to "
             + pair(2 * rw, 2 * rh) + " pixels as " + pair(rw, rh)
             + " points at 2x, same shape; the viewer shrinks it " + fixed(double(2 * rw) / double(W2), 2)

@@ -199,9 +199,9 @@ std::optional<std::string> RemoteClipboard::refusalReason(platform::Pasteboard& 
     if (std::find(types.begin(), types.end(), markerType) == types.end()) {
         return std::nullopt;
     }
-    return "clipboard skipped: it arrived from another Apple device over Universal Clipboard ("
+    return "clipboard skipped: it was handed over from another device ("
         + std::string(markerType)
-        + "), and reading it would pull it over Continuity. types: " + joinedTypes(types);
+        + "), and reading it would pull it across the network. types: " + joinedTypes(types);
 }
 
 bool RemoteClipboard::recordRefusal(platform::Pasteboard& board, std::string_view why)
@@ -239,7 +239,7 @@ std::optional<std::string> RemoteClipboard::string(platform::Pasteboard& board, 
         char ms[32];
         std::snprintf(ms, sizeof ms, "%.0f", took.count());
         m_notes.event("SLOW CLIPBOARD READ (" + std::string(why) + "): " + ms
-            + " ms. A local read is microseconds, so this one almost certainly went over Continuity and the "
+            + " ms. A local read is microseconds, so this one almost certainly came from another device over the network and the "
               "remote-clipboard guard did not catch it. types: "
             + joinedTypes(types));
     }

@@ -47,29 +47,29 @@ TEST_F(LockFingerprintTest, TheEnrolledFingerReleasesTheLockAndAnotherOneDoesNot
 {
     // No finger enrolled yet: the cover offers the password alone and the log says why.
     controller->engage("the menu-bar menu", false, false);
-    EXPECT_TRUE(logged("Touch ID not listening: no finger enrolled for this account (fprintd-enroll adds one)"));
+    EXPECT_TRUE(logged("fingerprint reader not listening: no finger enrolled for this account (fprintd-enroll adds one)"));
     EXPECT_FALSE(covers.last.touchID);
     controller->release("next");
 
     ASSERT_EQ(fprintd->enroll("right-index-finger", "the-persons-finger"), std::nullopt);
     lines.clear();
     controller->engage("the menu-bar menu", false, false);
-    EXPECT_TRUE(logged("Touch ID listening"));
+    EXPECT_TRUE(logged("fingerprint reader listening"));
     EXPECT_TRUE(covers.last.touchID) << "the cover shows no fingerprint hint";
 
     // Another finger ends the read; two seconds on, the tick starts the next one.
     ASSERT_TRUE(fprintd->touch("someone-elses-finger"));
-    ASSERT_TRUE(test::pumpUntil([&] { return logged("Touch ID read ended: the finger did not match"); }));
+    ASSERT_TRUE(test::pumpUntil([&] { return logged("fingerprint read ended: the finger did not match"); }));
     EXPECT_TRUE(controller->engaged());
     EXPECT_FALSE(covers.last.touchID);
     clock += 2.1;
     controller->tick();
-    EXPECT_EQ(times("Touch ID listening"), 2u);
+    EXPECT_EQ(times("fingerprint reader listening"), 2u);
     EXPECT_TRUE(covers.last.touchID);
 
     ASSERT_TRUE(fprintd->touch("the-persons-finger"));
     ASSERT_TRUE(test::pumpUntil([&] { return !controller->engaged(); }));
-    EXPECT_TRUE(logged("unlocked at the computer with Touch ID"));
+    EXPECT_TRUE(logged("unlocked at the computer with a fingerprint"));
 }
 
 } // namespace

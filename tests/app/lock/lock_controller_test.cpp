@@ -383,7 +383,7 @@ TEST_F(LockControllerTest, WithoutAReaderTouchIdIsLoggedOnceAndRetriedQuietly)
     }
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                   [](const std::string& l) {
-                      return l == "kovra lock: Touch ID not listening: no fingerprint reader";
+                      return l == "kovra lock: fingerprint reader not listening: no fingerprint reader";
                   }),
         1);
     controller->release("done");
@@ -393,13 +393,13 @@ TEST_F(LockControllerTest, ATouchIdReadUnlocksAndAnEndedOneIsStartedAgainByTheTi
 {
     bio->setReader(true);
     controller->engage("the menu-bar panel", false, false);
-    EXPECT_TRUE(logged("Touch ID listening"));
+    EXPECT_TRUE(logged("fingerprint reader listening"));
     EXPECT_TRUE(covers.last.touchID);
     ASSERT_NE(bio->listening(), 0u);
     // A read that ends (a mismatch) disarms; the tick starts the next one 2 s later.
     ASSERT_TRUE(bio->finish(false, "no match"));
     pump();
-    EXPECT_TRUE(logged("Touch ID read ended: no match"));
+    EXPECT_TRUE(logged("fingerprint read ended: no match"));
     EXPECT_FALSE(covers.last.touchID);
     clock += 1.1;
     controller->tick();
@@ -411,8 +411,8 @@ TEST_F(LockControllerTest, ATouchIdReadUnlocksAndAnEndedOneIsStartedAgainByTheTi
     ASSERT_TRUE(bio->finish(true));
     pump();
     EXPECT_FALSE(controller->engaged());
-    EXPECT_TRUE(logged("unlocked at the computer with Touch ID"));
-    EXPECT_TRUE(logged("RELEASED (Touch ID)"));
+    EXPECT_TRUE(logged("unlocked at the computer with a fingerprint"));
+    EXPECT_TRUE(logged("RELEASED (fingerprint)"));
 }
 
 TEST_F(LockControllerTest, SomeoneArrivingRestartsAnOlderReadAfterAGapAndStaleAnswersAreIgnored)

@@ -349,7 +349,7 @@ TEST_F(SettingsWindowContent, ChangesReachTheRunningServicesOnlyWhenTheyChange)
     EXPECT_EQ(defaults.string("viewer_quality_start"), "fast");
     EXPECT_NE(std::find(lines.begin(), lines.end(), "capture: dictation source \u2192 farMac"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(),
-                  "capture: keys that stay on this computer \u2192 2 added (plus the globe key, always)"),
+                  "capture: keys that stay on this computer \u2192 2 added (plus the dictation key, always)"),
         lines.end());
 
     // The record reads its stores: the update master switch, the host address without a host.

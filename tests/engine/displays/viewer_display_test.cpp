@@ -37,7 +37,7 @@ TEST(ViewerDisplayPlan, AsksBecomePlansWithTheirReason)
     };
     const Case cases[] = {
         { "Retina", 3024, 1964, 2.0, {}, {}, {}, 3024, 1964, true, 60, 1.0,
-            "client scale 2.0x is Retina, so 3024x1964 pixels backed as 1512x982 points at 2x" },
+            "client scale 2.0x is HiDPI, so 3024x1964 pixels backed as 1512x982 points at 2x" },
         { "1x", 1920, 1080, 1.0, {}, {}, {}, 1920, 1080, false, 60, 1.0,
             "is below 2x, so a point grid equal to the pixel grid is what it can actually show" },
         { "raised to 2x", 1280, 800, 2.0, {}, {}, {}, 1728, 1080, true, 60, 1.0,
@@ -79,7 +79,7 @@ TEST(ViewerDisplayPlan, AsksBecomePlansWithTheirReason)
             << c.what << ": " << plan->reason;
     }
     EXPECT_EQ(ViewerDisplay::plan(3024, 1964, 2.0, {}, {}, {})->reason,
-        "client scale 2.0x is Retina, so 3024x1964 pixels backed as 1512x982 points at 2x");
+        "client scale 2.0x is HiDPI, so 3024x1964 pixels backed as 1512x982 points at 2x");
     EXPECT_EQ(ViewerDisplay::plan(300, 500, 2.0, {}, {}, {}), std::nullopt);
     EXPECT_EQ(ViewerDisplay::plan(15361, 900, 2.0, {}, {}, {}), std::nullopt);
     EXPECT_EQ(ViewerDisplay::plan(1920, 1080, NAN, {}, {}, {}), std::nullopt);

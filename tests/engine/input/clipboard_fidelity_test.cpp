@@ -103,7 +103,7 @@ TEST(RemoteClipboard, NeverReadsAnotherDevicesContentAndLogsOncePerChange)
     EXPECT_FALSE(guard.string(board, "test"));
     EXPECT_TRUE(guard.recordRefusal(board, "again"));
     EXPECT_EQ(board.contentReads(), 0);
-    EXPECT_EQ(collected.count("test: clipboard skipped: it arrived from another Apple device"), 1);
+    EXPECT_EQ(collected.count("test: clipboard skipped: it was handed over from another device"), 1);
     EXPECT_EQ(collected.lines.size(), 1u);
     EXPECT_NE(guard.pasteboardNote(board).find("len=? shape=(remote-promised, not read) change="),
         std::string::npos);

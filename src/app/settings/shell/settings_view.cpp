@@ -305,7 +305,7 @@ void SettingsView::applyChanges()
             list << QString::fromStdString(r);
         d.setValue("viewer.keysThatStayHere", list);
         const int kept = services_.applyKeysThatStayHere ? services_.applyKeysThatStayHere(rows) : 0;
-        log(QStringLiteral("capture: keys that stay on this computer \u2192 %1 added (plus the globe key, always)")
+        log(QStringLiteral("capture: keys that stay on this computer \u2192 %1 added (plus the dictation key, always)")
                 .arg(kept));
     }
     if (now.paneRaw != before.paneRaw) {

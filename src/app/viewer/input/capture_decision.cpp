@@ -174,7 +174,7 @@ std::string LocalReason::label() const
     case Kind::keyWimbleRunsHere:
         return "KeyWimble's " + name + " rule, set to run on this computer while using Kovra";
     case Kind::globeKey:
-        return "the globe key (keycode 179)";
+        return "the dictation key (keycode 179)";
     case Kind::fnKey:
         return "the bare Fn key";
     case Kind::userRow:

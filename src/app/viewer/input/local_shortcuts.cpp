@@ -83,7 +83,7 @@ std::string ShortcutRefusal::message() const
     case Kind::keptByDesktop:
         return "Your desktop keeps that for " + what + ".";
     case Kind::globeKey:
-        return "The globe key belongs to dictation, so Kovra leaves it alone.";
+        return "That key starts dictation, so Kovra leaves it alone.";
     case Kind::needsModifier:
         break;
     }

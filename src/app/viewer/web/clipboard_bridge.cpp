@@ -284,9 +284,8 @@ bool ClipboardBridge::sendClipboard(bool quiet, bool force)
         return false;
     }
     if (RemoteClipboard::refusalReason(board))
-        event("controller push: pasteboard is a Universal Clipboard item; the deliberate push proceeds and "
-              "macOS "
-              "will fetch it over Continuity");
+        event("controller push: the clipboard holds an item another device handed over; the deliberate "
+              "push proceeds and fetches it from that device");
     const auto text = board.string();
     auto png = pasteboardPNG();
     std::optional<std::string> resizeNotice;
