@@ -34,7 +34,8 @@ constexpr double kReadableContrast = 4.5;
 /// and painted): foreign words, cut texts, an engine's error code, a title the window manager
 /// cuts or that names the product twice, two text widgets of the window whose rectangles
 /// intersect, an enabled text whose foreground is below kReadableContrast against the colour
-/// painted behind it, and the windows open over it (popups, panels) that cover one of its texts.
+/// painted behind it (a painted text too, where its painter noted its box and pen), and the
+/// windows open over it (popups, panels) that cover one of its texts.
 std::vector<ScreenFault> screenFaults(QWidget* window);
 
 /// The symbols painted so far with no icon (RibbonSymbols::missed()).
