@@ -423,13 +423,13 @@ TEST_F(LockControllerTest, SomeoneArrivingRestartsAnOlderReadAfterAGapAndStaleAn
     clock += 1; // a read 1 s old is left alone
     controller->noteLocalActivity();
     EXPECT_EQ(bio->listening(), first);
-    EXPECT_FALSE(logged("Touch ID read started again"));
+    EXPECT_FALSE(logged("fingerprint read started again"));
     // The field sleeps again after 30 s; an arrival then restarts the read.
     clock += 31;
     controller->tick();
     EXPECT_FALSE(covers.last.fieldAwake);
     controller->noteLocalActivity();
-    EXPECT_TRUE(logged("Touch ID read started again (someone arrived at the computer)"));
+    EXPECT_TRUE(logged("fingerprint read started again (someone arrived at the computer)"));
     EXPECT_EQ(bio->listening(), 0u); // the old read is gone at once, the new one 0.8 s later
     ASSERT_TRUE(test::pumpUntil([&] { return bio->listening() != 0; }, std::chrono::seconds(3)));
     EXPECT_NE(bio->listening(), first);
@@ -438,7 +438,7 @@ TEST_F(LockControllerTest, SomeoneArrivingRestartsAnOlderReadAfterAGapAndStaleAn
     controller->tick();
     EXPECT_EQ(
         std::count_if(lines.begin(), lines.end(),
-            [](const std::string& l) { return l.find("Touch ID read started again") != std::string::npos; }),
+            [](const std::string& l) { return l.find("fingerprint read started again") != std::string::npos; }),
         1);
     ASSERT_TRUE(test::pumpUntil([&] { return bio->listening() != 0; }, std::chrono::seconds(3)));
     // After a release, a read's late success unlocks nothing.

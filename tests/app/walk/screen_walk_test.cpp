@@ -736,9 +736,12 @@ TEST_F(ScreenWalk, AboutAndTheLockCover)
     cover.setNow(QDateTime(QDate(2027, 1, 2), QTime(2, 30)));
     cover.show();
     for (const KovraLockCoverState& state : { KovraLockCoverState {},
-             KovraLockCoverState { 4, "Wrong password", true, false, true, true, true } }) {
+             KovraLockCoverState { 4, "Wrong password", true, false, true, true, true },
+             KovraLockCoverState { 0, "", false, true, true, true, false } }) {
         cover.setState(state);
-        walk.look(&cover, QStringLiteral("lock cover") + (state.dots ? QStringLiteral(" wrong password") : QString()));
+        walk.look(&cover, QStringLiteral("lock cover")
+                + (state.dots ? QStringLiteral(" wrong password")
+                              : state.touchID ? QStringLiteral(" with a fingerprint reader") : QString()));
     }
     const QStringList found = walk.findings();
     EXPECT_TRUE(found.isEmpty()) << joined(found);
