@@ -6,6 +6,7 @@
 // session takes it again once the person is back in the window: keys typed then reach the host.
 #include "support/locked_session.h"
 #include "support/viewer_window_road.h"
+#include "support/xss_lock_ready.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -99,7 +100,7 @@ protected:
     }
 
     // xss-lock on the viewer's display, running "i3lock -n" when the screen saver comes on, logind
-    // locks the session or a sleep is ahead; started once logind has heard from it.
+    // locks the session or a sleep is ahead; started once it watches the session logind gave it.
     static std::unique_ptr<QProcess> startXssLock()
     {
         auto xss = std::make_unique<QProcess>();
@@ -113,7 +114,10 @@ protected:
         const bool up = xss->waitForStarted(5000) && pumpUntil([&] {
             heard += logind_->readAll();
             return heard.contains("GetSessionByPID " + QByteArray::number(xss->processId()));
-        });
+        }) && pumpUntil([&] {
+            return xssLockWatchesSession(
+                busAddress_, pid_t(xss->processId()), QStringLiteral("/org/freedesktop/login1/session/c1"));
+        }) && pumpUntil(QuietProcess(pid_t(xss->processId())));
         return up ? std::move(xss) : nullptr;
     }
 

@@ -6,6 +6,7 @@
 #include "lock_controller_fixture.h"
 #include "platform/lock_screen_process.h"
 #include "platform/process_runner.h"
+#include "support/xss_lock_ready.h"
 #include "support/xvfb_server.h"
 
 #include <QFile>
@@ -95,12 +96,20 @@ public:
         env["PAM_WRAPPER_SERVICE_DIR"] = pam.string();
         env["LD_PRELOAD"] = pamWrapper;
         xssLock = kovra::start({ "xss-lock", { "--", "i3lock", "-n" }, env }, (folder / "xss-lock.out").string());
-        // xss-lock is ready once it asked logind for its session.
+        // xss-lock is ready once it asked logind for its session and watches it.
         if (!xssLock
             || !test::pumpUntil(
                 [&] { return readAll((folder / "logind.out").string()).contains("GetSessionByPID"); },
                 startBound))
             return fail("xss-lock did not ask logind for its session");
+        if (!test::pumpUntil(
+                [&] {
+                    return test::xssLockWatchesSession(QString::fromStdString(address), pid_t(xssLock->pid()),
+                        QStringLiteral("/org/freedesktop/login1/session/c1"));
+                },
+                startBound)
+            || !test::pumpUntil(test::QuietProcess(pid_t(xssLock->pid())), startBound))
+            return fail("xss-lock did not watch the session logind gave it and settle");
         return true;
     }
     /// The lock screen's process once its window covers the screen.
