@@ -676,8 +676,15 @@ void TarnwellController::pictureLossSteps()
             notices_->post("kovra.seatNoPublisher", deviceName, info);
         }
         if (!rejoining && !rejoinTimer_) {
-            const double from = lastRejoinAt ? std::max(*troubleStart, *lastRejoinAt) : *troubleStart;
-            if (t - from > 20)
+            // A host track subscribed since the loss, or a frame that came after it, is the new
+            // publisher this waits for: the reveal closes the gap on its next poll, and a rebuild now
+            // would leave the room just as the picture is back.
+            double from = lastRejoinAt ? std::max(*troubleStart, *lastRejoinAt) : *troubleStart;
+            if (subscribedAt)
+                from = std::max(from, *subscribedAt);
+            const auto lastFrame = gate_->snapshot().last;
+            const bool frameSince = lastFrame && *lastFrame > *troubleStart;
+            if (!frameSince && t - from > 20)
                 scheduleRejoin("no new publisher " + linkWhole(trouble) + "s after track loss", false);
         }
     }

@@ -3,7 +3,8 @@
 // "mac-host-…" publishing a moving picture: the session joins, reveals, reads real receive
 // stages, and gets the picture back after a dropped signal socket and a server restart; closing
 // the session mid-join and mid-rejoin leaves nothing behind (run these under AddressSanitizer);
-// the host hears whether the window is watched (and no other viewer does); a host that quits is
+// a frame after a picture loss holds the rebuild that waits for a new publisher; the host hears
+// whether the window is watched (and no other viewer does); a host that quits is
 // shown gone, also when it quit while the seat was away rejoining; a deleted room ends the session.
 #include "app/viewer/bar/microphone_source.h"
 #include "app/viewer/picture/present_stages.h"
@@ -631,6 +632,41 @@ TEST_F(TarnwellSessionTest, APressRejoinsEvenWhenAFrameOfTheRoomItLeavesClosesIt
         << ::testing::PrintToString(lines.lines);
     EXPECT_FALSE(lines.has("tarnwell: skipped a queued rejoin for Studio"));
     EXPECT_TRUE(pictureFlows(*ctl, 20, 20s));
+    closeSession(ctl);
+}
+
+// A picture reported lost waits 20 s for a new publisher before the session is rebuilt. A frame that
+// came after the loss is that publisher's even while the reveal, polled on its own timer, has yet
+// to close the gap when the once-a-second tick looks: no rebuild leaves the room as the picture is
+// back.
+TEST_F(TarnwellSessionTest, AFrameAfterAPictureLossHoldsTheRebuildThatWaitsForANewPublisher)
+{
+    JumpingClock clock;
+    auto ctl = makeSession(&clock);
+    ctl->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed && lastFrames(*ctl) > 10; }, 30s));
+    ASSERT_TRUE(hostCapturer);
+    ctl->markRegenerating(clock.uptime());
+    // The main thread holds its events here: the rendering thread takes the host's pictures in, the
+    // reveal's poll does not run.
+    const int before = lastFrames(*ctl);
+    for (int i = 0; i < 250 && lastFrames(*ctl) <= before; ++i) {
+        hostCapturer->capture(test::stripedPicture(picture++), parlane::VideoCapturer::createTimeStampNs(),
+            parlane::VideoRotation::_0);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(lastFrames(*ctl), before) << "no frame arrived after the loss";
+    clock.jump(21);
+    ctl->linkTick();
+    const auto rebuilt = [&] {
+        return std::any_of(lines.lines.begin(), lines.lines.end(),
+            [](const std::string& l) { return l.find("(no new publisher ") != std::string::npos; });
+    };
+    EXPECT_FALSE(rebuilt()) << ::testing::PrintToString(lines.lines);
+    ctl->revealTick();
+    EXPECT_FALSE(ctl->regeneratingSince) << ::testing::PrintToString(lines.lines);
+    EXPECT_TRUE(lines.has("tarnwell: PICTURE BACK "));
+    EXPECT_FALSE(ctl->rejoining);
     closeSession(ctl);
 }
 
