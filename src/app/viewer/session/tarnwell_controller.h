@@ -204,7 +204,8 @@ public:
     void deadPathReconnect(const std::string& why);
     bool deadPathOutageCurrent(const std::string& heldWs) const;
     void frozenPictureTick();
-    /// Notes the host leaving the room (this seat's room still connected) and coming back.
+    /// Notes the host leaving the room and coming back; a leave missed while this seat's room was
+    /// down counts once the room is back without the host for `kMissedLeaveGrace`.
     void hostLeftStep(bool hostPresent);
     void cableDisplayTick();
     /// The host's cable address for `ws` when this Mac reaches it over a bridge link (memo 5 s).
@@ -339,7 +340,12 @@ public:
     std::optional<double> roadLastActionAt;
     std::set<std::string> hostCaps;
     bool hostHeardThisJoin = false;
-    bool hostWasPresent_ = false; ///< the host was in the room at the last presence look
+    bool hostWasPresent_ = false; ///< the host was in the room at the last look over a connected room
+    bool presenceLookedAway_ = false; ///< a look since then found this seat's room down
+    std::optional<double> hostMissingSince_; ///< uptime the room came back without the host
+    /// How long a room back from an outage may lack the host before it counts as gone: a host
+    /// whose server restarted rejoins within its own first reconnect attempts.
+    static constexpr double kMissedLeaveGrace = 10;
     std::optional<double> hostHeardAt;
     int hostIntroAsks = 0;
     std::optional<double> hostIntroAskedAt;

@@ -554,8 +554,11 @@ QCoro::Task<void> TarnwellController::addressCheck(
 
 void TarnwellController::hostLeftStep(bool hostPresent)
 {
-    const bool wasPresent = std::exchange(hostWasPresent_, hostPresent);
+    const bool connected = room_->connectionState() == parlane::ConnectionState::connected;
     if (hostPresent) {
+        hostWasPresent_ = true;
+        presenceLookedAway_ = false;
+        hostMissingSince_.reset();
         if (*hostLeftAt) {
             log("tarnwell: " + deviceName + " is back in the room " + linkWhole(now() - **hostLeftAt)
                 + "s after it left");
@@ -563,13 +566,34 @@ void TarnwellController::hostLeftStep(bool hostPresent)
         }
         return;
     }
-    // Only a leave seen over a connected room is the host's own: a dropped room loses everyone.
-    if (!wasPresent || *hostLeftAt || !*revealed
-        || room_->connectionState() != parlane::ConnectionState::connected)
+    // A room that is down lists no one: what the host did meanwhile is read once it is back, and
+    // until then the host counts as it was at the last look over a connected room.
+    if (!connected) {
+        presenceLookedAway_ = true;
         return;
-    hostLeftAt.set(now());
-    log("tarnwell: " + deviceName
-        + " LEFT THE ROOM while this seat's link stayed up (Kovra quit or stopped sharing on it)");
+    }
+    if (!hostWasPresent_ || *hostLeftAt || !*revealed)
+        return;
+    if (!presenceLookedAway_) {
+        hostWasPresent_ = false;
+        hostLeftAt.set(now());
+        log("tarnwell: " + deviceName
+            + " LEFT THE ROOM while this seat's link stayed up (Kovra quit or stopped sharing on it)");
+        return;
+    }
+    // Back in a room the host is not in: its leave fell while this seat was away, or it has yet to
+    // come back to a restarted server. Past the grace it is gone as a seen leave is.
+    if (!hostMissingSince_)
+        hostMissingSince_ = now();
+    if (now() - *hostMissingSince_ < kMissedLeaveGrace)
+        return;
+    hostWasPresent_ = false;
+    presenceLookedAway_ = false;
+    hostLeftAt.set(*hostMissingSince_);
+    log("tarnwell: " + deviceName + " LEFT THE ROOM while this seat was reconnecting: the room came back "
+        + linkWhole(now() - *hostMissingSince_)
+        + "s ago without it (Kovra quit or stopped sharing on it)");
+    hostMissingSince_.reset();
 }
 
 // ---- frozen picture ---------------------------------------------------------------------------
@@ -652,8 +676,15 @@ void TarnwellController::pictureLossSteps()
             notices_->post("kovra.seatNoPublisher", deviceName, info);
         }
         if (!rejoining && !rejoinTimer_) {
-            const double from = lastRejoinAt ? std::max(*troubleStart, *lastRejoinAt) : *troubleStart;
-            if (t - from > 20)
+            // A host track subscribed since the loss, or a frame that came after it, is the new
+            // publisher this waits for: the reveal closes the gap on its next poll, and a rebuild now
+            // would leave the room just as the picture is back.
+            double from = lastRejoinAt ? std::max(*troubleStart, *lastRejoinAt) : *troubleStart;
+            if (subscribedAt)
+                from = std::max(from, *subscribedAt);
+            const auto lastFrame = gate_->snapshot().last;
+            const bool frameSince = lastFrame && *lastFrame > *troubleStart;
+            if (!frameSince && t - from > 20)
                 scheduleRejoin("no new publisher " + linkWhole(trouble) + "s after track loss", false);
         }
     }

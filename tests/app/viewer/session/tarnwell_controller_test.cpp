@@ -3,8 +3,9 @@
 // "mac-host-…" publishing a moving picture: the session joins, reveals, reads real receive
 // stages, and gets the picture back after a dropped signal socket and a server restart; closing
 // the session mid-join and mid-rejoin leaves nothing behind (run these under AddressSanitizer);
-// the host hears whether the window is watched (and no other viewer does); a deleted room ends the
-// session.
+// a frame after a picture loss holds the rebuild that waits for a new publisher; the host hears
+// whether the window is watched (and no other viewer does); a host that quits is
+// shown gone, also when it quit while the seat was away rejoining; a deleted room ends the session.
 #include "app/viewer/bar/microphone_source.h"
 #include "app/viewer/picture/present_stages.h"
 #include "app/viewer/session/tarnwell_controller.h"
@@ -434,6 +435,8 @@ TEST_F(TarnwellSessionTest, PictureComesBackAfterADroppedSocketAndAServerRestart
     EXPECT_FALSE(ctl->regeneratingSince);
     EXPECT_EQ(ctl->phase->kind, TarnwellController::PhaseKind::live);
     EXPECT_TRUE(pictureFlows(*ctl, 20, 20s));
+    // The host rejoined the restarted server too: it never left.
+    EXPECT_FALSE(lines.has("tarnwell: Studio LEFT THE ROOM")) << ::testing::PrintToString(lines.lines);
     closeSession(ctl);
 }
 
@@ -632,6 +635,41 @@ TEST_F(TarnwellSessionTest, APressRejoinsEvenWhenAFrameOfTheRoomItLeavesClosesIt
     closeSession(ctl);
 }
 
+// A picture reported lost waits 20 s for a new publisher before the session is rebuilt. A frame that
+// came after the loss is that publisher's even while the reveal, polled on its own timer, has yet
+// to close the gap when the once-a-second tick looks: no rebuild leaves the room as the picture is
+// back.
+TEST_F(TarnwellSessionTest, AFrameAfterAPictureLossHoldsTheRebuildThatWaitsForANewPublisher)
+{
+    JumpingClock clock;
+    auto ctl = makeSession(&clock);
+    ctl->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed && lastFrames(*ctl) > 10; }, 30s));
+    ASSERT_TRUE(hostCapturer);
+    ctl->markRegenerating(clock.uptime());
+    // The main thread holds its events here: the rendering thread takes the host's pictures in, the
+    // reveal's poll does not run.
+    const int before = lastFrames(*ctl);
+    for (int i = 0; i < 250 && lastFrames(*ctl) <= before; ++i) {
+        hostCapturer->capture(test::stripedPicture(picture++), parlane::VideoCapturer::createTimeStampNs(),
+            parlane::VideoRotation::_0);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(lastFrames(*ctl), before) << "no frame arrived after the loss";
+    clock.jump(21);
+    ctl->linkTick();
+    const auto rebuilt = [&] {
+        return std::any_of(lines.lines.begin(), lines.lines.end(),
+            [](const std::string& l) { return l.find("(no new publisher ") != std::string::npos; });
+    };
+    EXPECT_FALSE(rebuilt()) << ::testing::PrintToString(lines.lines);
+    ctl->revealTick();
+    EXPECT_FALSE(ctl->regeneratingSince) << ::testing::PrintToString(lines.lines);
+    EXPECT_TRUE(lines.has("tarnwell: PICTURE BACK "));
+    EXPECT_FALSE(ctl->rejoining);
+    closeSession(ctl);
+}
+
 TEST_F(TarnwellSessionTest, MediaPausedWhileDataFlowsIsAFrozenPictureAndIsRebuilt)
 {
     JumpingClock clock;
@@ -813,6 +851,74 @@ TEST_F(TarnwellSessionTest, TheHostsTracksComingAndGoingAreNamedInTheLog)
     EXPECT_EQ(ctl->videoTrack()->sid()->stringValue(), live);
     ctl->stop("the test ended");
     closeSession(ctl);
+}
+
+// The host quits: seen from a connected room, or while this seat is away rejoining (its rejoin held
+// until the server no longer lists the host, so the seat comes back to a room without it). Either
+// way the seat shows the host gone; a missed leave once the room has been back without the host
+// for the grace a restarted server's host gets to rejoin.
+TEST_F(TarnwellSessionTest, AHostThatQuitsIsGoneWhetherTheSeatSawItLeaveOrWasRejoining)
+{
+    const std::string hostIdentity = "mac-host-abc123";
+    for (const bool rejoining : { false, true }) {
+        SCOPED_TRACE(rejoining ? "the host quits while the seat rejoins" : "the host quits in view");
+        if (!host)
+            host = startHost(server, rooms, hostIdentity);
+        lines.lines.clear();
+        JumpingClock clock;
+        TarnwellController::Dependencies deps;
+        deps.leavePause = kShortLeavePause;
+        deps.lanEndpoint = [](const std::string& url) -> std::optional<TarnwellReresolve::Endpoint> {
+            return TarnwellReresolve::Endpoint { "127.0.0.1",
+                static_cast<std::uint16_t>(QUrl(QString::fromStdString(url)).port()) };
+        };
+        // The rejoin's pre-flight runs after the seat left and before it joins again: the host
+        // quits there, and the join waits until the server has let it go and a look of the
+        // seat's once-a-second tick has found its room down.
+        bool quitWhileAway = false;
+        TarnwellController* seat = nullptr;
+        deps.portAnswers = [&](TarnwellReresolve::Endpoint) -> QCoro::Task<bool> {
+            if (!host)
+                co_return true;
+            auto quitting = std::exchange(host, nullptr);
+            auto leaving = quitting->disconnect();
+            co_await leaving;
+            for (auto left = std::chrono::steady_clock::now() + test::scaledWait(10s);
+                 (listed(hostIdentity) || *seat->hostInRoom) && std::chrono::steady_clock::now() < left;)
+                co_await QCoro::sleepFor(20ms);
+            quitWhileAway = !listed(hostIdentity) && !*seat->hostInRoom;
+            co_return true;
+        };
+        auto ctl = makeSession(&clock, deps);
+        seat = ctl.get();
+        ctl->start();
+        ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed && *ctl->hostInRoom; }, 30s))
+            << ::testing::PrintToString(lines.lines);
+        if (!rejoining) {
+            test::await(std::exchange(host, nullptr)->disconnect(), 10s);
+            ASSERT_TRUE(test::pumpUntil([&] { return ctl->hostLeftAt->has_value(); }, 10s))
+                << ::testing::PrintToString(lines.lines);
+            EXPECT_TRUE(lines.has("tarnwell: Studio LEFT THE ROOM while this seat's link stayed up"));
+            closeSession(ctl);
+            continue;
+        }
+        ctl->reconnectNow(false, true);
+        ASSERT_TRUE(test::pumpUntil([&] { return lines.has("tarnwell: rejoined room for Studio"); }, 30s))
+            << ::testing::PrintToString(lines.lines);
+        ASSERT_TRUE(quitWhileAway) << "the server still lists the host that quit, or no look saw the room down";
+        // The first look over the room that came back finds no host; the grace then runs out.
+        EXPECT_TRUE(test::pumpUntil([&] { return ctl->hostMissingSince_.has_value(); }, 10s))
+            << "no look found the room back without the host";
+        EXPECT_FALSE(*ctl->hostLeftAt) << "gone before the grace a rejoining host gets: "
+                                       << ::testing::PrintToString(lines.lines);
+        clock.jump(TarnwellController::kMissedLeaveGrace);
+        ASSERT_TRUE(test::pumpUntil([&] { return ctl->hostLeftAt->has_value(); }, 10s))
+            << ::testing::PrintToString(lines.lines);
+        EXPECT_TRUE(lines.has("tarnwell: Studio LEFT THE ROOM while this seat was reconnecting"))
+            << ::testing::PrintToString(lines.lines);
+        EXPECT_FALSE(lines.has("tarnwell: Studio LEFT THE ROOM while this seat's link stayed up"));
+        closeSession(ctl);
+    }
 }
 
 TEST_F(TarnwellSessionTest, ADeletedRoomEndsTheSessionWithoutARejoin)
