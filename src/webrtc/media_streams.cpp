@@ -345,7 +345,8 @@ void addPayloadRewriteProbe(GstPad* pad, const std::shared_ptr<PayloadRewrite>& 
     gst_pad_add_probe(
         pad,
         GstPadProbeType(
-            GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+            GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
+            | GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM),
         [](GstPad* pad, GstPadProbeInfo* info, gpointer data) {
             // Made on the thread that added the probe, freed by whichever thread removes it.
             const platform::HandoverScope handover;

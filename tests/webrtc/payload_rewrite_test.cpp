@@ -93,5 +93,52 @@ TEST(PayloadRewrite, ForwardedPacketsAndCapsTakeTheSubscribersPayloadType)
     }
 }
 
+// A publisher's tee feeds two copies: one passed on as sent, one to a subscriber that takes only
+// its own payload type, linked before the stream's first caps went by. The tee asks every branch
+// whether it takes the publisher's caps and refuses them when one says no: both copies got
+// nothing while the rewritten branch answered with its subscriber's caps.
+TEST(PayloadRewrite, ARewrittenBranchNeverRefusesThePublishersCapsForTheOthers)
+{
+    initialize();
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* src = gst_element_factory_make("appsrc", nullptr);
+    GstElement* tee = gst_element_factory_make("tee", nullptr);
+    GstElement* asSent = gst_element_factory_make("appsink", nullptr);
+    GstElement* rewritten = gst_element_factory_make("appsink", nullptr);
+    GstCaps* caps = gst_caps_from_string(
+        "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=127,ssrc=(uint)4660");
+    g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, nullptr);
+    gst_caps_unref(caps);
+    GstCaps* only97 = gst_caps_from_string("application/x-rtp,payload=97");
+    // Not prerolling: the tee feeds its branches one after the other on one thread.
+    g_object_set(rewritten, "caps", only97, "sync", FALSE, "async", FALSE, nullptr);
+    gst_caps_unref(only97);
+    g_object_set(asSent, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), src, tee, asSent, rewritten, nullptr);
+    ASSERT_TRUE(gst_element_link(src, tee));
+    ASSERT_TRUE(gst_element_link(tee, asSent));
+    GstPad* branch = gst_element_request_pad_simple(tee, "src_%u");
+    auto rewrite = std::make_shared<detail::PayloadRewrite>();
+    rewrite->encodingName = "H264";
+    rewrite->target = 97;
+    detail::addPayloadRewriteProbe(branch, rewrite);
+    GstPad* sink = gst_element_get_static_pad(rewritten, "sink");
+    ASSERT_EQ(gst_pad_link(branch, sink), GST_PAD_LINK_OK);
+    gst_object_unref(sink);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+
+    gst_app_src_push_buffer(GST_APP_SRC(src), rtpPacket(127, 1));
+    const Seen passed = pull(asSent);
+    const Seen changed = pull(rewritten);
+    EXPECT_EQ(passed.capsPayload, 127);
+    EXPECT_EQ(passed.packetPayload, 127);
+    EXPECT_EQ(changed.capsPayload, 97);
+    EXPECT_EQ(changed.packetPayload, 97);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_element_release_request_pad(tee, branch);
+    gst_object_unref(branch);
+    gst_object_unref(pipeline);
+}
+
 } // namespace
 } // namespace kovra::webrtc::test

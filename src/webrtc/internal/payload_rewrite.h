@@ -62,8 +62,32 @@ struct PayloadRewrite {
         return pt;
     }
 
+    // The publisher's tee asks each branch whether it takes the stream's caps, and refuses them
+    // (stopping the stream for every branch) when one says no. Asked downstream, the subscriber's
+    // connection would judge the publisher's payload type, which it never gets: this branch takes
+    // any caps, and a subscriber that cannot take them even rewritten fails on its own branch.
+    static GstPadProbeReturn answerQuery(GstPadProbeInfo* info)
+    {
+        GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+        if (GST_QUERY_TYPE(query) == GST_QUERY_ACCEPT_CAPS) {
+            gst_query_set_accept_caps_result(query, TRUE);
+            return GST_PAD_PROBE_HANDLED;
+        }
+        if (GST_QUERY_TYPE(query) == GST_QUERY_CAPS) {
+            GstCaps* filter = nullptr;
+            gst_query_parse_caps(query, &filter);
+            GstCaps* any = filter ? gst_caps_ref(filter) : gst_caps_new_any();
+            gst_query_set_caps_result(query, any);
+            gst_caps_unref(any);
+            return GST_PAD_PROBE_HANDLED;
+        }
+        return GST_PAD_PROBE_OK;
+    }
+
     GstPadProbeReturn onProbe(GstPad* pad, GstPadProbeInfo* info)
     {
+        if (info->type & GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM)
+            return answerQuery(info);
         const int want = target.load();
         if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
             GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
@@ -112,7 +136,8 @@ struct PayloadRewrite {
     }
 };
 
-/// Adds `rewrite` as a buffer and downstream-event probe on `pad` (it keeps a reference).
+/// Adds `rewrite` as a buffer, downstream-event and caps-query probe on `pad` (it keeps a
+/// reference).
 void addPayloadRewriteProbe(GstPad* pad, const std::shared_ptr<PayloadRewrite>& rewrite);
 
 } // namespace kovra::webrtc::detail
