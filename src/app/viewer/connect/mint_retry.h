@@ -1,5 +1,6 @@
-// How a failed token mint or listing is shaped, how the viewer's relay mint paces its retries,
-// why no leg opened, and the cable token's re-asks while a cable host is still starting.
+// How a failed token mint or listing is shaped, how the viewer's relay mint paces its retries and
+// which relay address it may join, why no leg opened, and the cable token's re-asks while a cable
+// host is still starting.
 #pragma once
 
 #include <QNetworkReply>
