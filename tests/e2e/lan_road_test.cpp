@@ -549,6 +549,19 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
                 << "the seat's card did not say the host is not answering";
             EXPECT_TRUE(waitViewer(before, "tarnwell: reconnect attempt 2 ", 60s))
                 << "the seat did not walk its back-off while the host was gone";
+            // Away until the seat has walked its whole ladder with nothing of the host answering:
+            // the pairing service's relay mint answers then with that service's own loopback.
+            EXPECT_TRUE(pumpUntil(
+                [&] {
+                    return viewerSaidSince(before, "tarnwell: reladder for ")
+                        || viewerSaidSince(before, "tarnwell: RELADDER for ");
+                },
+                120s))
+                << "the seat never walked its ladder again while the host was gone";
+            // The pairing service on the host's side answers the relay rung with its own loopback,
+            // which names this computer, not the host: the seat never takes it up.
+            EXPECT_FALSE(viewerSaidSince(before, " -> ws://127."))
+                << "the seat moved to an address on this computer's own loopback while the host was gone";
         }
         // The session bar no longer says the picture is fine.
         EXPECT_TRUE(
@@ -567,6 +580,15 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
         EXPECT_TRUE(waitViewer(away, "session bar: the picture chip says the picture arrives from ", 20s))
             << "the bar's picture chip did not come back with the picture";
         if (native()) {
+            // The join that brought the picture back rode the LAN leg, not an address the seat
+            // took up while the host was gone.
+            const std::string rejoined = "tarnwell: rejoined room for ";
+            ASSERT_TRUE(waitViewer(away, rejoined, 20s)) << "the seat did not log its rejoin";
+            const std::string said = out(viewerApp_);
+            const size_t at = said.find(rejoined, away);
+            const std::string line = said.substr(at, said.find('\n', at) - at);
+            EXPECT_NE(line.find(std::string(" on ws://") + kLanHostAddress + ":"), std::string::npos)
+                << "the first session after the host came back did not ride the LAN leg: " << line;
             // The seat's log says how long the picture was gone: at least as long as the host was.
             const std::string mark = "tarnwell: PICTURE BACK ";
             ASSERT_TRUE(waitViewer(before, mark, 20s)) << "the seat did not log the picture's return";

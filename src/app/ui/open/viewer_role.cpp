@@ -282,22 +282,8 @@ void ViewerRole::install(AppShell& shell)
                 + " torn-off window(s) of the last run");
         for (const auto& request : restored)
             teleport::TarnwellWindow::open(request);
-        app.links()->add(QString::fromLatin1(LinkAnchor::tarnwellTearoff), [this](const QUrl& link) {
-            auto parsed = teleport::TarnwellTearoffLink::parse(link);
-            if (!parsed)
-                return false;
-            showHome(std::nullopt);
-            teleport::OpenerParts parts;
-            parts.connect = [this](const ViewerDevice& device) { model().connectDevice(device, false); };
-            parts.done = [alert = tearoffAlert_](std::optional<teleport::TarnwellTearoffFailure> failure) {
-                if (failure)
-                    alert->show(failure->message());
-            };
-            // A launch by a launcher knows no devices yet: one quiet listing, then the opener.
-            auto opening = openTearoffLink(model(), *parsed, std::move(parts));
-            (void)opening; // runs on by itself
-            return true;
-        });
+        app.links()->add(QString::fromLatin1(LinkAnchor::tarnwellTearoff),
+            [this](const QUrl& link) { return openTearoff(link); });
         // Every live session gives back control and leaves its room within 1.5 s; the quit's
         // nested loop keeps the main loop turning meanwhile, so each room can really leave.
         app.quit()->fill(QString::fromLatin1(QuitAnchor::tarnwellLeave), QStringLiteral("session rooms"),
@@ -319,6 +305,26 @@ void ViewerRole::install(AppShell& shell)
                 QTimer::singleShot(0, qApp, [done] { web::whenPagesHaveLeft(done); });
             });
     };
+}
+
+bool ViewerRole::openTearoff(const QUrl& link)
+{
+    auto parsed = teleport::TarnwellTearoffLink::parse(link);
+    if (!parsed)
+        return false;
+    // The home window is made for the opener but not shown: the brought-over window opens over
+    // what the person is looking at (a full-screen session), which "Your Devices" must not cover.
+    ensureHome();
+    teleport::OpenerParts parts;
+    parts.connect = [this](const ViewerDevice& device) { model().connectDevice(device, false); };
+    parts.done = [alert = tearoffAlert_](std::optional<teleport::TarnwellTearoffFailure> failure) {
+        if (failure)
+            alert->show(failure->message());
+    };
+    // A launch by a launcher knows no devices yet: one quiet listing, then the opener.
+    auto opening = openTearoffLink(model(), *parsed, std::move(parts));
+    (void)opening; // runs on by itself
+    return true;
 }
 
 void ViewerRole::showOpenError(const std::string& error, int exitStatus, bool endsRun)

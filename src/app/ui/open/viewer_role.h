@@ -11,6 +11,7 @@
 #include "app/viewer/model/session_request.h"
 
 #include <QStringList>
+#include <QUrl>
 
 class QWidget;
 
@@ -76,6 +77,9 @@ public:
     ui::home::RuvozozudWindow* ensureHome();
     /// Opens a session window for a request (the tray's notices, the developers' demos).
     void openSession(const SessionRequest& request);
+    /// A window-over link (a launcher's, handed to this copy): opens that host window here without
+    /// bringing the home window forward; false when `link` is not one.
+    bool openTearoff(const QUrl& link);
     /// Opens a device picker window (the app menu's "New Window"); it goes when closed.
     ui::DevicePicker* openPickerWindow();
     /// The home window, once shown.

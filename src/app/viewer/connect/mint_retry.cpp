@@ -1,5 +1,8 @@
 #include "app/viewer/connect/mint_retry.h"
 
+#include <QHostAddress>
+#include <QUrl>
+
 #include <algorithm>
 
 namespace kovra {
@@ -48,6 +51,29 @@ double backoff(int afterAttempt, std::optional<double> retryAfter, double random
     if (afterAttempt == 1 || afterAttempt == 2)
         return kBackoffs[afterAttempt - 1] * (0.75 + 0.5 * std::clamp(random, 0.0, 1.0));
     return 0;
+}
+
+namespace {
+
+// The host of `url` names this computer's own loopback ("localhost" or a loopback literal).
+bool onLoopback(const QUrl& url)
+{
+    const QString host = url.host();
+    return host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
+        || QHostAddress(host).isLoopback();
+}
+
+} // namespace
+
+bool relayAddressUsable(const std::string& ws, const std::string& serviceUrl)
+{
+    const QUrl address(QString::fromStdString(ws));
+    if (!address.isValid() || address.host().isEmpty())
+        return false;
+    if (!onLoopback(address))
+        return true;
+    const QUrl service(QString::fromStdString(serviceUrl));
+    return service.isValid() && !service.host().isEmpty() && onLoopback(service);
 }
 
 std::string attemptLog(int attempt, const std::string& after)

@@ -1,5 +1,6 @@
-// How a failed token mint or listing is shaped, how the viewer's relay mint paces its retries,
-// why no leg opened, and the cable token's re-asks while a cable host is still starting.
+// How a failed token mint or listing is shaped, how the viewer's relay mint paces its retries and
+// which relay address it may join, why no leg opened, and the cable token's re-asks while a cable
+// host is still starting.
 #pragma once
 
 #include <QNetworkReply>
@@ -50,6 +51,11 @@ std::optional<double> timeout(int attempt, double elapsed);
 /// Seconds to wait after the failed attempt: a server wish of 0 s or more (capped at 18 s), else
 /// the table's wait after attempts 1 and 2 scaled by 0.75 + 0.5 × random (clamped to 0-1), else 0.
 double backoff(int afterAttempt, std::optional<double> retryAfter, double random);
+/// Whether the media address a relay mint named can carry a session from this computer. An address
+/// on loopback names this computer itself: it is the relay only when the service that minted it
+/// (`serviceUrl`) runs here too; from a service elsewhere it names no machine here. An address with
+/// no host never can.
+bool relayAddressUsable(const std::string& ws, const std::string& serviceUrl);
 /// "viewer: ladder relay mint attempt <n> of 3 after <detail>".
 std::string attemptLog(int attempt, const std::string& after);
 /// 408, 425, 429, 5xx: network; 401, 403: credential; else other.

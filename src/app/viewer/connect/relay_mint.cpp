@@ -89,6 +89,15 @@ QCoro::Task<MintResult> mintViewerTokenWithShape(
             const auto answer = reply.object();
             const auto ws = answer ? json_fields::stringField(*answer, "url") : std::nullopt;
             const auto token = answer ? json_fields::stringField(*answer, "token") : std::nullopt;
+            if (ws && token && !ws->empty() && !token->empty()
+                && !MintRetry::relayAddressUsable(*ws, endpoints.pairingBase)) {
+                // Joining it would reach whatever listens on this computer's own loopback, not
+                // the relay: the mint carries no session, and no retry changes what it names.
+                DiagLog::shared().log("viewer: ladder relay mint named " + *ws
+                    + ", which is this computer's own loopback, from a service on another computer ("
+                    + endpoints.pairingBase + "); not a relay this computer can join");
+                co_return MintResult { std::nullopt, FailureShape::other, true };
+            }
             if (ws && token && !ws->empty() && !token->empty()) {
                 if (attempt > 1)
                     DiagLog::shared().log("viewer: ladder relay mint answered on attempt "

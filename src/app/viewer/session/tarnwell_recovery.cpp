@@ -231,7 +231,7 @@ QCoro::Task<void> TarnwellController::freshJoin(double leavePause)
     floorUnknownSince = now();
     floorHelloAttempts = 0;
     perJoinSignals("rejoin");
-    log("tarnwell: rejoined room for " + name + " — waiting for the publisher track");
+    log("tarnwell: rejoined room for " + name + " on " + url + " — waiting for the publisher track");
     if (hostUpdate && hostUpdate->at < wallSeconds())
         hostUpdate.reset();
     seatRejoined();

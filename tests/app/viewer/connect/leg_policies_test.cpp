@@ -248,6 +248,33 @@ TEST(MintRetrySentences, OneOrSeveralDevices)
     EXPECT_EQ(MintRetry::shape(401), FailureShape::credential);
 }
 
+// A relay address a mint names is one this computer can join: its own loopback only when the
+// service that minted it runs here too.
+TEST(MintRetryRelayAddresses, LoopbackOnlyFromAServiceOnThisComputer)
+{
+    const struct {
+        const char* ws;
+        const char* service;
+        bool usable;
+    } cases[] = {
+        { "wss://relay.kovra.example", "https://pair.kovra.example", true },
+        { "ws://203.0.113.7:7880", "http://192.168.77.10:8443", true },
+        { "ws://127.0.0.1:7880", "http://127.0.0.1:8443", true },
+        { "ws://localhost:7880", "http://[::1]:8443", true },
+        { "ws://[::1]:7880", "http://LOCALHOST:8443", true },
+        // The home network's pairing service answering with its own loopback (no host running).
+        { "ws://127.0.0.1:7880", "http://192.168.77.10:8443", false },
+        { "ws://127.8.9.1:7880", "https://pair.kovra.example", false },
+        { "ws://localhost:7880", "https://pair.kovra.example", false },
+        { "ws://[::1]:7880", "http://192.168.77.10:8443", false },
+        { "ws://127.0.0.1:7880", "", false },
+        { "not a url", "http://127.0.0.1:8443", false },
+        { "", "http://127.0.0.1:8443", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MintRetry::relayAddressUsable(c.ws, c.service), c.usable) << c.ws << " from " << c.service;
+}
+
 TEST(MeteredBudgets, HotspotGatewaysAndHandPickedCeilings)
 {
     struct Case {

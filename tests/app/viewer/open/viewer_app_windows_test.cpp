@@ -1,6 +1,6 @@
 // The viewer app's windows as the program wires them: the app menu (About, New Window) on the
 // home window and the device picker windows it opens, the picker's modes and its quality-cell
-// start.
+// start, and a window-over link that leaves the home window behind the session in front.
 #include "app/shell/app_shell.h"
 #include "app/ui/bar/device_faces_view.h"
 #include "app/ui/dashboard/connect_entry_card.h"
@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <gtest/gtest.h>
@@ -165,4 +166,64 @@ TEST(DevicePicker, TheQualityCellConnectsTheNamedDevice)
     const bool connected = kovra::test::pumpUntil([&] { return script.mints > 0; }, 10s);
     qunsetenv("KOVRA_AUTO_QUALITY_CELL");
     EXPECT_TRUE(connected) << "the named device was never connected";
+}
+
+namespace {
+
+// Counts the asks for `watched` to come forward: raises and activations.
+class ForwardAsks : public QObject {
+public:
+    explicit ForwardAsks(QWidget& watched) { watched.installEventFilter(this); }
+    int raised = 0, activated = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        raised += event->type() == QEvent::ZOrderChange;
+        activated += event->type() == QEvent::WindowActivate;
+        return false;
+    }
+};
+
+} // namespace
+
+// A window-over link handed to the running copy while a full-screen session is in front: the
+// home window ("Your Devices", open behind the session) is not asked forward. The link's run is
+// followed to its end (here the alert: the closed cloud lists no devices).
+TEST(ViewerApp, AWindowOverLinkLeavesYourDevicesBehindTheSession)
+{
+    kovra::test::TempHome home;
+    keepCloudLocal();
+    kovra::platform::Defaults::standard().setBool("viewer_native_seat", true);
+    AppShell shell({ .version = QStringLiteral("0.0.1"), .build = QStringLiteral("test") });
+    ViewerRole& role = ViewerRole::shared();
+    role.install(shell);
+    auto* devices = role.showHome(kovra::ui::home::RuvozozudSection::devices);
+    ASSERT_TRUE(devices);
+    QWidget session;
+    session.setWindowTitle(QStringLiteral("Desk"));
+    session.showFullScreen();
+    session.raise();
+    session.activateWindow();
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return QApplication::activeWindow() == &session; }, 5s));
+    ForwardAsks asks(*devices);
+
+    EXPECT_TRUE(role.openTearoff(QUrl(QStringLiteral(
+        "kovradesktop://tarnwell?host=1a4f00000e2e&bundle=kovra-test-window&title=Field%20notes"))));
+    QPointer<QMessageBox> alert;
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] {
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()
+                    && box->windowTitle() == QStringLiteral("Cannot bring that window over"))
+                    alert = box;
+            return !alert.isNull();
+        },
+        20s))
+        << "the link's run never ended";
+    EXPECT_EQ(asks.raised, 0) << "\"Your Devices\" was raised over the session";
+    EXPECT_EQ(asks.activated, 0) << "\"Your Devices\" was activated over the session";
+    EXPECT_NE(QApplication::activeWindow(), devices);
+    delete alert.data();
+    devices->hide();
 }
