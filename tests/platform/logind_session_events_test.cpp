@@ -39,6 +39,8 @@ protected:
     void TearDown() override
     {
         unsetenv("KOVRA_LOGIND_BUS");
+        // A named connection outlives its bus: the next case's bus needs a connection of its own.
+        QDBusConnection::disconnectFromBus(kConnection);
         for (QProcess* p : { &logind, &bus }) {
             if (p->state() != QProcess::NotRunning) {
                 p->kill();
@@ -48,8 +50,7 @@ protected:
     }
     bool call(const QString& member, const QVariant& argument)
     {
-        QDBusConnection c
-            = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("events-test"));
+        QDBusConnection c = QDBusConnection::connectToBus(QString::fromStdString(address), kConnection);
         auto m = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
             QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
             member);
@@ -57,6 +58,7 @@ protected:
         return c.call(m, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
     }
 
+    static inline const QString kConnection = QStringLiteral("events-test");
     QProcess bus, logind;
     std::string address;
 };

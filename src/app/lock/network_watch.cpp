@@ -201,11 +201,18 @@ std::unique_ptr<KovraLockNetworkWatch::Queue> KovraLockNetworkWatch::systemQueue
     return std::make_unique<ThreadQueue>();
 }
 
+KovraLockNetworkWatch::Environment KovraLockNetworkWatch::Environment::standard()
+{
+    Environment environment;
+    environment.links = std::shared_ptr<platform::NetworkLinks>(platform::createNetworkLinks());
+    environment.queue = systemQueue();
+    environment.pathMonitor = [] { return platform::createLinuxPathMonitor(); };
+    return environment;
+}
+
 KovraLockNetworkWatch& KovraLockNetworkWatch::shared()
 {
-    static auto* watch = new KovraLockNetworkWatch(
-        Environment { std::shared_ptr<platform::NetworkLinks>(platform::createNetworkLinks()), systemQueue(),
-            {}, [] { return platform::createLinuxPathMonitor(); } });
+    static auto* watch = new KovraLockNetworkWatch(Environment::standard());
     return *watch;
 }
 

@@ -66,6 +66,9 @@ public:
         std::function<std::vector<KovraLockTrustedNetwork>()> networks;
         /// Made and started on the main thread by start(); none: paths come through pathChanged().
         std::function<std::unique_ptr<platform::PathMonitor>()> pathMonitor;
+        /// The program's: the system's links and queue, the policy store's networks and the
+        /// kernel's path monitor (its link and route changes start each re-reading).
+        static Environment standard();
     };
 
     /// The process's watch over the system's links, path monitor and the policy store.

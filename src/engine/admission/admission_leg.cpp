@@ -97,22 +97,30 @@ AdmissionLeg::AdmissionLeg(
         o_.seats = &MacSeatRegistry::shared();
     if (!o_.ledger)
         o_.ledger = &SessionAdmission::ManualOpenLedger::shared();
-    AdmissionGate::Context context { *o_.floor, *o_.lease, refusedFloor_, leaseDrops_, *o_.seats,
-        [this] { return leaseOn(); },
-        [this] {
-            std::set<std::string> devices;
-            for (const auto& viewer : o_.roster->everyone())
-                devices.insert(SessionAdmission::viewingDeviceKey(viewer.id, *o_.seats));
-            for (const auto& id : viewersInRoom())
-                devices.insert(SessionAdmission::viewingDeviceKey(id, *o_.seats));
-            return static_cast<int>(devices.size());
-        },
-        [this](const std::string& line) { plog(line); },
-        [this] {
-            if (o_.leaseChanged)
-                o_.leaseChanged();
-        },
-        [this](const std::string& reason) { publisher_->releaseModifiers(reason); } };
+    AdmissionGate::Context context { .floor = *o_.floor,
+        .lease = *o_.lease,
+        .refusedFloor = refusedFloor_,
+        .leaseDrops = leaseDrops_,
+        .seats = *o_.seats,
+        .leaseEnabled = [this] { return leaseOn(); },
+        // Every leg's viewers and this room's, one per device (a device's seats count once).
+        .devicesAcrossLegs =
+            [this] {
+                std::set<std::string> devices;
+                for (const auto& viewer : o_.roster->everyone())
+                    devices.insert(SessionAdmission::viewingDeviceKey(viewer.id, *o_.seats));
+                for (const auto& id : viewersInRoom())
+                    devices.insert(SessionAdmission::viewingDeviceKey(id, *o_.seats));
+                return static_cast<int>(devices.size());
+            },
+        .log = [this](const std::string& line) { plog(line); },
+        .leaseChanged =
+            [this] {
+                if (o_.leaseChanged)
+                    o_.leaseChanged();
+            },
+        // Keys the former holder still held are let go before the new holder drives.
+        .releaseModifiers = [this](const std::string& reason) { publisher_->releaseModifiers(reason); } };
     gate_ = std::make_unique<AdmissionGate>(std::move(context));
 }
 
@@ -395,8 +403,8 @@ void AdmissionLeg::notePerViewer(
     const auto attributes = participant ? participant->attributes() : ParticipantAttributes {};
     const SessionKind kind = SessionAdmission::kind(identity, metadata, attributes);
     const bool probe = SessionAdmission::isProbe(identity, attributes);
-    plog(std::string(alreadyInRoom ? "viewer already in room at connect: " : "viewer joined: ") + identity + " ["
-        + std::string(rawValue(kind)) + (probe ? ", probe" : "") + "]");
+    plog(std::string(alreadyInRoom ? "viewer already in room at connect: " : "viewer joined: ") + identity
+        + " [" + std::string(rawValue(kind)) + (probe ? ", probe" : "") + "]");
     admit(identity, kind, alreadyInRoom);
     if (!alreadyInRoom)
         takeOverOtherLegs(identity, kind, metadata);

@@ -345,7 +345,9 @@ TEST(KovraLockNetworkWatchNamespace, JudgesTheLiveLinkOfAPrivateNetwork)
         const auto r = runIn(step);
         ASSERT_TRUE(r.status.succeeded()) << step[1] << " " << step[2] << ": " << r.standardError;
     }
-    std::shared_ptr<platform::NetworkLinks> links = platform::createNetworkLinks();
+    // The program's environment: its links, and its path monitor whose changes start the readings.
+    auto environment = KovraLockNetworkWatch::Environment::standard();
+    std::shared_ptr<platform::NetworkLinks> links = environment.links;
     const auto facts = links->links(true);
     ASSERT_EQ(facts.size(), 1u);
     EXPECT_EQ(facts[0].interface, "kvlan0");
@@ -355,8 +357,9 @@ TEST(KovraLockNetworkWatchNamespace, JudgesTheLiveLinkOfAPrivateNetwork)
     auto q = std::make_unique<ManualQueue>();
     ManualQueue* queue = q.get();
     std::vector<KovraLockTrustedNetwork> networks;
-    KovraLockNetworkWatch watch(
-        { links, std::move(q), [&] { return networks; }, [] { return platform::createLinuxPathMonitor(); } });
+    environment.queue = std::move(q);
+    environment.networks = [&] { return networks; };
+    KovraLockNetworkWatch watch(std::move(environment));
     watch.start();
     const auto says = [&](const std::string& why) {
         return test::pumpUntil([&] { return watch.trust().why == why; }, std::chrono::seconds(5));

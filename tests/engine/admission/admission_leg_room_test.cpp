@@ -175,6 +175,30 @@ TEST_F(AdmissionLegRoomTest, FloorRefusalReachesTheRefusedViewerAlone)
     EXPECT_EQ(lan.publisher->executed(), std::vector<std::string> { "click" });
 }
 
+// A window's opening take ("hello") drives while its device is the only one viewing, and only
+// watches while another device views too.
+TEST_F(AdmissionLegRoomTest, AnOpeningTakeWatchesWhileAnotherDeviceViews)
+{
+    Leg lan("lan", options(false, true));
+    auto [a, aInbox] = lan.viewer("mac-viewer-AAAA0001-00000001");
+    sendControl(*a, R"({"t":"floor","a":"take","hello":true})");
+    ASSERT_TRUE(test::pumpUntil([&] { return floor.holder() == "mac-viewer-AAAA0001-00000001"; }, 10s))
+        << "a lone device's opening take drives";
+    sendControl(*a, R"({"t":"floor","a":"release"})");
+    ASSERT_TRUE(test::pumpUntil([&] { return !floor.holder(); }, 10s));
+
+    auto [b, bInbox] = lan.viewer("qa-lan-viewer-b");
+    sendControl(*b, R"({"t":"floor","a":"take","hello":true})");
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            return logged(
+                "floor: hello from qa-lan-viewer-b, 2 devices connected; it watches until it drives");
+        },
+        10s));
+    ASSERT_TRUE(test::pumpUntil([&] { return loggedAt("floor: 'status' from qa-lan-viewer-b") >= 0; }, 10s));
+    EXPECT_FALSE(floor.holder()) << "holder: " << floor.holder().value_or("");
+}
+
 TEST_F(AdmissionLegRoomTest, ARetiredLegStaysOutOfTheRosterWhenItsViewersLeave)
 {
     Leg lan("lan", options(false, true));
@@ -206,6 +230,13 @@ TEST_F(AdmissionLegRoomTest, LoneRemainingDeviceGetsTheLeaseAfterTheSettle)
         },
         10s));
 
+    // The injector lets go of keys held for earlier input at each move of the lease.
+    const auto releasedFor = [&](const std::string& seat) {
+        const auto released = lan.publisher->released();
+        return std::find(released.begin(), released.end(), "lease moved to " + seat) != released.end();
+    };
+    EXPECT_TRUE(test::pumpUntil([&] { return releasedFor("mac-viewer-AAAA0001-00000001"); }, 10s));
+
     test::await(a->disconnect());
     ASSERT_TRUE(test::pumpUntil(
         [&] {
@@ -219,6 +250,7 @@ TEST_F(AdmissionLegRoomTest, LoneRemainingDeviceGetsTheLeaseAfterTheSettle)
     // machine the settle may already have passed when the free state is first looked at).
     EXPECT_LT(loggedAt("lease: free (gen 2)"), loggedAt("lease: gen 3 → web-viewer"));
     EXPECT_EQ(floor.holder(), "web-viewer");
+    EXPECT_TRUE(test::pumpUntil([&] { return releasedFor("web-viewer"); }, 10s));
     ASSERT_TRUE(test::pumpUntil(
         [&] {
             for (const auto& m : bInbox->withVerb("lease")) {
@@ -274,7 +306,8 @@ TEST_F(AdmissionLegRoomTest, UnderTheLeaseADepartureForgetsTheSeatAndTheDeviceGo
     int seen = changed;
     test::await(b->disconnect());
     // The lease may post for other reasons first (the seat's arrival): wait for the departure's own.
-    ASSERT_TRUE(test::pumpUntil([&] { return changed > seen && !hostLease.awareSeats().contains(second); }, 10s))
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return changed > seen && !hostLease.awareSeats().contains(second); }, 10s))
         << "a departure under the lease posts";
     EXPECT_FALSE(hostLease.awareSeats().contains(second));
     EXPECT_EQ(hostLease.state().seat, first) << "a seat that did not hold the lease frees nothing";
@@ -283,7 +316,8 @@ TEST_F(AdmissionLegRoomTest, UnderTheLeaseADepartureForgetsTheSeatAndTheDeviceGo
 
     seen = changed;
     test::await(a->disconnect());
-    ASSERT_TRUE(test::pumpUntil([&] { return changed > seen && !hostLease.awareSeats().contains(first); }, 10s));
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return changed > seen && !hostLease.awareSeats().contains(first); }, 10s));
     EXPECT_TRUE(test::pumpUntil(
         [&] {
             return logged("lease: free (gen " + std::to_string(hostLease.state().gen) + ") — holder " + first
@@ -451,8 +485,8 @@ TEST_F(AdmissionLegRoomTest, AViewerToldOfTheHostsDisconnectLeavesBeforeAnyRemov
     int removals = 0;
     auto& slot = ParticipantRemoval::remover();
     const auto saved = slot;
-    slot = ParticipantRemoval::Remover { [&removals](std::string, std::string, std::string)
-                                             -> QCoro::Task<std::optional<std::string>> {
+    slot = ParticipantRemoval::Remover { [&removals](std::string, std::string,
+                                             std::string) -> QCoro::Task<std::optional<std::string>> {
         ++removals;
         co_return std::nullopt;
     } };

@@ -30,8 +30,12 @@ QComboBox* minutesMenu(
 
 OpeningSessionsBlock::Sources OpeningSessionsBlock::Sources::standard()
 {
-    return { [] { return viewer::RosterCache::load(); }, [] { return account::DeviceIdentity::id(); },
-        [] { return DeviceAliases::shared().map(); } };
+    Sources sources;
+    sources.roster = [] { return viewer::RosterCache::load(); };
+    // The roster lists this computer too when it also hosts: it has no idle session to close.
+    sources.selfId = [] { return account::DeviceIdentity::id(); };
+    sources.aliases = [] { return DeviceAliases::shared().map(); };
+    return sources;
 }
 
 OpeningSessionsBlock::OpeningSessionsBlock(

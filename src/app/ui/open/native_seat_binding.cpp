@@ -147,6 +147,12 @@ NativeSeatBinding::NativeSeatBinding(ui::SessionWindow& window, std::shared_ptr<
             return screen ? screen->barOverPicture() : QRect();
         });
     session_->setClipboard(clip_);
+    // Each push's outcome ("Clipboard sent", "queued", …) shows on the bar for a moment.
+    clip_->onNotice = [screen = QPointer<ui::SessionScreen>(&window_.screen())](
+                          const std::optional<std::string>& notice) {
+        if (screen)
+            screen->setNotice(notice);
+    };
     // The cable picture covers the encoded one while it is live.
     session_->onCablePicture = [screen = QPointer<ui::SessionScreen>(&window_.screen())](QWidget* view) {
         auto* surface = screen ? qobject_cast<TarnwellSurface*>(screen->picture()) : nullptr;

@@ -82,6 +82,17 @@ void endCancelledRun()
     QCoreApplication::exit(LaunchExit::failed);
 }
 
+// A reason as a sentence for the person: the lines are written for the log, in lower case.
+QString sentence(const std::string& line)
+{
+    QString reason = QString::fromStdString(line);
+    if (!reason.isEmpty())
+        reason[0] = reason[0].toUpper();
+    if (!reason.endsWith(QLatin1Char('.')))
+        reason += QLatin1Char('.');
+    return reason;
+}
+
 } // namespace
 
 // A picker window with its own viewer model and LAN browser, which outlive the window.
@@ -136,7 +147,7 @@ ViewerModel& ViewerRole::model()
             for (const auto& listed : model_->devices())
                 if (listed.deviceId == request.deviceId)
                     device = listed;
-            opener().openRequest(request, device);
+            openFor(*model_, request, device);
         };
     }
     return *model_;
@@ -154,6 +165,13 @@ ViewerSessionOpener& ViewerRole::opener()
         parts.loopbackOnly = platform::Defaults::standard().boolValue("viewer.loopbackOnly");
         opener_ = std::make_unique<ViewerSessionOpener>(parts);
         opener_->onWindowClosed = [this](ui::SessionWindow*) { quitWhenNoWindowIsLeft(); };
+        // The person learns why a session did not open on the window that asked for it: the
+        // picker window whose model is asking, else the home window's devices pane.
+        opener_->onFailed = [this](const std::string& why) {
+            ViewerModel* shown = asking_ ? asking_ : model_.get();
+            if (shown)
+                shown->errorText.set(sentence(why).toStdString());
+        };
         opener_->onWebSeatClosed = [this] { quitWhenNoWindowIsLeft(); };
         KeepConnected::shared().attachModel([this]() -> std::optional<KeepConnected::Model> {
             if (!opener_ || !model_)
@@ -341,13 +359,7 @@ void ViewerRole::showOpenError(const std::string& error, int exitStatus, bool en
     }
     auto* box = new QMessageBox(QMessageBox::Warning, QString::fromLatin1(kOpenErrorTitle),
         QStringLiteral("Kovra could not open that host."), QMessageBox::Close);
-    // The reason as a sentence: the lines are written for the log, in lower case.
-    QString reason = QString::fromStdString(error);
-    if (!reason.isEmpty())
-        reason[0] = reason[0].toUpper();
-    if (!reason.endsWith(QLatin1Char('.')))
-        reason += QLatin1Char('.');
-    box->setInformativeText(reason);
+    box->setInformativeText(sentence(error));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setAttribute(Qt::WA_QuitOnClose, false);
     if (endsRun)
@@ -482,6 +494,14 @@ void ViewerRole::openSession(const SessionRequest& request)
     opener().openRequest(request, device);
 }
 
+void ViewerRole::openFor(ViewerModel& asking, const SessionRequest& request, const ViewerDevice& device)
+{
+    ViewerSessionOpener& sessions = opener();
+    asking_ = &asking;
+    sessions.openRequest(request, device);
+    asking_ = nullptr;
+}
+
 int ViewerRole::showDevices()
 {
     showHome(ui::home::RuvozozudSection::devices);
@@ -551,7 +571,7 @@ ui::DevicePicker* ViewerRole::openPickerWindow()
               for (const auto& listed : model->devices())
                   if (listed.deviceId == request.deviceId)
                       device = listed;
-              opener().openRequest(request, device);
+              openFor(*model, request, device);
           });
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->onNewWindow = [this] { openPickerWindow(); };

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "app/shell/notification_center.h"
+#include "app/viewer/connect/viewer_device.h"
 #include "app/viewer/model/session_request.h"
 
 #include <QStringList>
@@ -95,6 +96,8 @@ private:
     /// The models' services: the standard ones, with the shell's presence told of each session
     /// window about to open.
     ViewerModelServices modelServices();
+    /// Opens a request `asking` delivered; a failure to open shows as that model's error text.
+    void openFor(ViewerModel& asking, const SessionRequest& request, const ViewerDevice& device);
     /// "--open": resolves and opens the host; `ownRun` false for a run a later launch handed over
     /// (its failures and Cancel then close their windows without ending this copy).
     int openFromArguments(const QStringList& arguments, bool ownRun = true);
@@ -113,6 +116,8 @@ private:
     bool viewerRun_ = false; ///< "--open" or "--devices": the last window closing ends the run
     std::unique_ptr<ViewerModel> model_;
     std::unique_ptr<ViewerSessionOpener> opener_;
+    /// The model whose request is being opened (none: the home window's model hears failures).
+    ViewerModel* asking_ = nullptr;
     std::unique_ptr<ui::home::RuvozozudWindow> home_;
     struct Picker;
     std::vector<std::unique_ptr<Picker>> pickers_;

@@ -4,9 +4,9 @@
 #include "app/shell/diag_log.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/input/host_profile_menu.h"
+#include "app/viewer/bar/microphone_source.h"
 #include "app/viewer/connect/network_change_signal.h"
 #include "app/viewer/input/banner_hush.h"
-#include "app/viewer/bar/microphone_source.h"
 #include "app/viewer/input/device_display_name.h"
 #include "app/viewer/input/follow_me.h"
 #include "app/viewer/input/tap/system_key_tap.h"
@@ -173,7 +173,8 @@ std::shared_ptr<const ImmersionKeys> liveImmersionKeys()
 
 viewer::RibbonMenuRow liveHostProfileMenu(const std::string& deviceId, const std::string& hostName)
 {
-    return hostProfileMenu(deviceId, hostName, viewer::LocalMac::computerName(), platform::Defaults::standard(),
+    return hostProfileMenu(
+        deviceId, hostName, viewer::LocalMac::computerName(), platform::Defaults::standard(),
         [](const std::string& line) { DiagLog::shared().log(line); },
         [] { viewer::NotificationCenter::shared().post(SessionScreen::hostLookChanged, std::nullopt); },
         viewer::DesktopBannerHush::shared().unavailable());
@@ -211,6 +212,7 @@ RibbonBar::Inputs ribbonInputs(SessionScreen& screen, bool compact)
     if (!screen.args().url.empty())
         in.sessionURL = screen.args().url;
     in.controlOn = screen.controlOn();
+    in.notice = screen.notice();
     in.scale = screen.barShape().scale();
     in.actions = screen.ribbonActions();
     // The control switch shows its new state at once.

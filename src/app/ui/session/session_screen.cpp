@@ -218,6 +218,7 @@ viewer::RibbonContext SessionScreen::ribbonContext(bool compact) const
     // A native seat has no page: its leg comes from the media server's address.
     if (!facts.hasTransport && args_.url.empty() && !transportUrl_.empty())
         facts.hasTransport = chipFacts().has_value();
+    facts.hasNotice = facts.hasNotice || notice_.has_value();
     return ui::ribbonContext(compact, args_.isPC, facts);
 }
 
@@ -276,8 +277,6 @@ void SessionScreen::setPresentation(viewer::RibbonPresentation presentation)
         return;
     presentation_ = presentation;
     applyPresentation();
-    if (presentationChanged)
-        presentationChanged(presentation);
 }
 
 void SessionScreen::applyPresentation()
@@ -796,6 +795,15 @@ void SessionScreen::setTransportUrl(const std::string& url)
     if (services_.bar.setCompact && barContent_)
         services_.bar.setCompact(barContent_, barCompact_);
     refreshFigures();
+}
+
+void SessionScreen::setNotice(std::optional<std::string> notice)
+{
+    if (notice == notice_)
+        return;
+    notice_ = std::move(notice);
+    // The bar composes again: the notice item comes and goes with the text.
+    recomposeBar();
 }
 
 const std::string& SessionScreen::transportUrl() const

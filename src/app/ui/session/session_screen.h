@@ -222,6 +222,9 @@ public:
     /// "url" item is the media server's address.
     void setTransportUrl(const std::string& url);
     const std::string& transportUrl() const;
+    /// The clipboard's latest one-line notice, shown by the bar's notice item (none: no item).
+    void setNotice(std::optional<std::string> notice);
+    const std::optional<std::string>& notice() const { return notice_; }
     /// The heads-up notice (shown while `lockHUD()` is set).
     ImmersionHUD* hud() const { return hud_; }
 
@@ -259,8 +262,6 @@ public:
     RibbonDock* dock() const { return dock_; }
     /// The hint bar while the hint is set (else none).
     RibbonHintBar* hintBar() const { return hintBar_; }
-    /// Heard when the ribbon is hidden into the corner or shown again.
-    std::function<void(viewer::RibbonPresentation)> presentationChanged;
     /// The screen goes away: sends still due go out now, then none later. Run by the destructor.
     void teardown();
 
@@ -321,6 +322,7 @@ private:
     QWidget* stage_;
     ImmersionHUD* hud_;
     std::string transportUrl_;
+    std::optional<std::string> notice_;
     std::string chipWord_; // the link chip's word last logged
     std::shared_ptr<void> captureWatch_;
     QWidget* barContent_ = nullptr;

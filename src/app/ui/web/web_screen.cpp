@@ -47,6 +47,7 @@ WebScreen::~WebScreen()
 {
     // The bridge's transport goes with the view.
     clip_->webSend = nullptr;
+    clip_->onNotice = nullptr;
     // The host gets its own picture size back while the page is still in the room.
     if (view_)
         if (auto* quality = view_->autoQuality())
@@ -112,6 +113,11 @@ void WebScreen::bindScreen()
               if (const auto held = clip.lock())
                   held->sendClipboard(quiet, force);
           };
+    // Each push's outcome ("Clipboard sent", "queued", …) shows on the bar for a moment.
+    clip_->onNotice = [screen = QPointer<SessionScreen>(screen)](const std::optional<std::string>& notice) {
+        if (screen)
+            screen->setNotice(notice);
+    };
     bridge.lastFrameAt = [] { return SessionTelemetry::shared().lastFrameAt; };
     bridge.pictureLost = [view] { return view && view->pictureLost(); };
     // A page that is gone sends no figures to refresh the bar by: its trouble is watched here.

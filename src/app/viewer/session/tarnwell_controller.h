@@ -99,8 +99,6 @@ public:
         std::function<std::optional<TarnwellReresolve::Endpoint>(const std::string& ws)> lanEndpoint;
         /// Whether the host's media port takes a TCP connection; default: two loopback-safe probes.
         std::function<QCoro::Task<bool>(TarnwellReresolve::Endpoint)> portAnswers;
-        /// The media path's packet counts; default: read from the screen track's statistics.
-        std::function<std::optional<viewer::DeadPathWatch::Sample>()> pathSample;
         /// Starts the room's quick reconnect; default: the room's simulated quick reconnect.
         std::function<QCoro::Task<void>()> quickReconnect;
         /// The per-device quality tier and road memory; default: the shared store.

@@ -365,10 +365,8 @@ void TarnwellController::deadPathTick()
         && (!watch.resumedAt || now() - *watch.resumedAt >= 10)
         && (!watch.cableEndedAt || now() - *watch.cableEndedAt >= 10);
     std::optional<viewer::DeadPathWatch::Sample> sample;
-    bool arrived = true; // an injected reading is always a new one
-    if (deps_.pathSample) {
-        sample = deps_.pathSample();
-    } else if (videoTrack_) {
+    bool arrived = true;
+    if (videoTrack_) {
         // Each statistics report is a new object: the same one again is no new reading.
         const auto stats = videoTrack_->statistics();
         arrived = stats != lastPathReport_;

@@ -1,6 +1,7 @@
 // The pane blocks as widgets, offscreen: each draws the rows its rules give for the record, its
 // controls write through their bindings (or the block's own settings and the shared parts it
 // names), and it draws again when what it shows changes.
+#include "app/account/device_identity.h"
 #include "app/lock/lock_policy.h"
 #include "app/settings/blocks/access_blocks.h"
 #include "app/settings/blocks/connect_blocks.h"
@@ -19,6 +20,7 @@
 #include "app/shell/diag_log.h"
 #include "app/shell/platform_text_filter.h"
 #include "app/shell/theme_store.h"
+#include "app/viewer/model/roster_cache.h"
 #include "support/painted_texts.h"
 #include "support/temp_home.h"
 
@@ -177,7 +179,8 @@ TEST(SettingsBlocks, ShortcutRowShowsRefusalsUntilTheNextRecording)
     block->record(s.id, 37, 0x100000);
     EXPECT_EQ(offered, (std::vector<std::pair<std::int64_t, std::uint64_t>> { { 37, 0x100000 } }));
     EXPECT_FALSE(refusal->isHidden());
-    EXPECT_EQ(refusal->accessibleName(), QStringLiteral("Not saved: Your desktop keeps that for locking the screen."));
+    EXPECT_EQ(refusal->accessibleName(),
+        QStringLiteral("Not saved: Your desktop keeps that for locking the screen."));
     block->started(s.id); // the next recording starts: the sentence goes, the row stays
     EXPECT_TRUE(refusal->isHidden());
     EXPECT_EQ(in<QLabel>(block.get(), QStringLiteral("shortcutRefusal")), refusal);
@@ -286,6 +289,30 @@ TEST(SettingsBlocks, IdleSessionsStoreTheWholeOverrideMapAndLogEachChange)
     EXPECT_EQ(DiagLog::shared().lines().back().substr(10), "idle-close: 'Studio' set to the default");
     block->chooseDefault(60);
     EXPECT_EQ(f.defaults.integer("viewer.idleClose.min"), 60);
+}
+
+// The block the settings window makes leaves this computer (listed in the cached roster when it
+// also hosts) out of the idle-device rows.
+TEST(SettingsBlocks, TheProgramsIdleSessionsBlockLeavesThisComputerOut)
+{
+    Fixture f;
+    ViewerDevice self;
+    self.deviceId = "kovra-" + account::DeviceIdentity::id();
+    self.name = "This one";
+    ViewerDevice other;
+    other.deviceId = "kovra-b";
+    other.name = "Studio";
+    viewer::RosterCache::save({ self, other });
+    SettingsBindings b;
+    b.sessionWindows = Binding<QString>::held(QStringLiteral("tabs"));
+    b.fullscreenDefault = Binding<bool>::held(true);
+    auto block = shown(
+        dynamic_cast<RowsBlockView*>(makeOpeningBlock(SettingsBlock::openingSessions, f.inputs(), nullptr)),
+        b);
+    ASSERT_TRUE(block);
+    settle();
+    EXPECT_EQ(keys(*block),
+        (std::vector<std::string> { "sessionWindows", "fullscreen", "default", "device:kovra-b" }));
 }
 
 TEST(SettingsBlocks, LockBlockWritesThroughThePolicyStoreAndReArmsOnMinutes)

@@ -183,11 +183,10 @@ TEST(SessionRibbon, ActionsSendTheirMessagesAndChangeTheFrontSession)
     actions.cycleForm();
     EXPECT_EQ(rig.form, BarForm::micro);
 
-    RibbonPresentation heard = RibbonPresentation::ribbon;
-    screen->presentationChanged = [&](RibbonPresentation p) { heard = p; };
     actions.setPresentation(RibbonPresentation::dock);
     EXPECT_EQ(rig.stored, RibbonPresentation::dock);
-    EXPECT_EQ(heard, RibbonPresentation::dock);
+    EXPECT_EQ(screen->presentation(), RibbonPresentation::dock);
+    EXPECT_TRUE(screen->dock()) << "the corner button stands in for the bar";
 
     actions.toggleFullscreen();
     EXPECT_EQ(rig.lines.back(), "viewer: full screen button pressed for Studio: no window to toggle");

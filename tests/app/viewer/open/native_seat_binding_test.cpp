@@ -3,6 +3,7 @@
 // the session stops however the window goes (closed, or deleted as the app quits); control texts
 // after that are refused.
 #include "app/ui/open/native_seat_binding.h"
+#include "app/ui/ribbon/ribbon_bar.h"
 #include "app/ui/session/session_windows.h"
 #include "app/viewer/bar/bar_store.h"
 #include "app/viewer/open/native_session.h"
@@ -10,9 +11,12 @@
 #include "app/viewer/picture/tarnwell_surface.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "app/viewer/teleport/tarnwell_navigator.h"
+#include "support/async_wait.h"
 #include "support/temp_home.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <gtest/gtest.h>
 
 namespace {
@@ -133,3 +137,37 @@ TEST(NativeSeatBinding, TheTroublePillAndCardStayClearOfTheSessionBar)
 }
 
 } // namespace
+
+// A clipboard push's outcome shows on the session bar as its notice item, and goes with the text.
+TEST(NativeSeatBinding, AClipboardPushSaysHowItWentOnTheSessionBar)
+{
+    test::TempHome home;
+    viewer::NativeSession::Options options;
+    options.deviceName = "Studio";
+    options.deviceId = "mac-1";
+    const auto session = viewer::NativeSession::create(std::move(options));
+    auto windows = std::make_unique<ui::SessionWindows>(nullptr);
+    ui::SessionRequest request;
+    request.deviceId = "mac-1";
+    request.name = "Studio";
+    ui::SessionWindow* window = windows->open(request,
+        [&](const ui::SessionRequest&) { return viewer::NativeSeatBinding::makePicture(session, true); });
+    new viewer::NativeSeatBinding(*window, session, nullptr, false);
+    QGuiApplication::clipboard()->setText(QStringLiteral("a line to share"));
+
+    // No session is up: the push is held, and the bar says so.
+    window->screen().bridge()->sendClipboard(false, false);
+    const std::string queued = "Clipboard queued · sending when the session connects";
+    EXPECT_EQ(window->screen().notice(), std::optional<std::string>(queued));
+    auto* ribbon = qobject_cast<ui::RibbonBar*>(window->screen().barContent());
+    ASSERT_TRUE(ribbon);
+    EXPECT_EQ(ribbon->inputs().notice, std::optional<std::string>(queued));
+    const auto entries = ribbon->entries();
+    EXPECT_NE(std::find(entries.begin(), entries.end(), viewer::StripEntry::notice), entries.end());
+
+    // The notice clears itself after a moment: the item goes with it.
+    ASSERT_TRUE(test::pumpUntil([&] { return !window->screen().notice(); }, std::chrono::seconds(10)));
+    const auto after = qobject_cast<ui::RibbonBar*>(window->screen().barContent())->entries();
+    EXPECT_EQ(std::find(after.begin(), after.end(), viewer::StripEntry::notice), after.end());
+    windows.reset();
+}

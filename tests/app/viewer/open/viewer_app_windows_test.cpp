@@ -227,3 +227,28 @@ TEST(ViewerApp, AWindowOverLinkLeavesYourDevicesBehindTheSession)
     delete alert.data();
     devices->hide();
 }
+
+// A session the program cannot open (here: no web seat in this build, the native seat off) says
+// why on the home window's devices pane, not only in the log.
+TEST(ViewerApp, ASessionThatCannotOpenSaysWhyOnTheHomeWindow)
+{
+    kovra::test::TempHome home;
+    keepCloudLocal();
+    kovra::platform::Defaults::standard().setBool("viewer_native_seat", false);
+    auto* window = ViewerRole::shared().showHome(kovra::ui::home::RuvozozudSection::devices);
+    ASSERT_TRUE(window);
+    auto* error = window->findChild<QLabel*>(QStringLiteral("rosterError"));
+    auto* refresh = window->findChild<QPushButton*>(QStringLiteral("paneRefresh"));
+    ASSERT_TRUE(error && refresh);
+    // The listing the window starts ends first (its empty roster leaves its own line).
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return !error->text().isEmpty() && refresh->isEnabled(); }, 10s));
+
+    SessionRequest request;
+    request.deviceId = "desk-unopened";
+    request.name = "Desk";
+    request.url = "http://127.0.0.1:1/viewer.html?room=kovra-desk-unopened";
+    ViewerRole::shared().openSession(request);
+    EXPECT_EQ(error->text().toStdString(), "No web seat in this program for Desk.");
+    EXPECT_TRUE(error->isVisibleTo(window));
+    window->hide();
+}

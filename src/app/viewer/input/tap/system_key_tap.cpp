@@ -367,7 +367,7 @@ void SystemKeyTap::start()
         if (level.get() == Level::locked)
             releaseLock("this desktop would not give Kovra the keyboard");
         tapPointLabel.set("not capturing");
-        scheduleTapRetry(true);
+        scheduleTapRetry();
         return;
     }
     refreshGate();
@@ -413,13 +413,12 @@ void SystemKeyTap::onNotice(const KeyGrabNotice& notice)
             onTapHeld();
         break;
     case KeyGrabNotice::Kind::refused: {
-        const bool unusable = notice.refusal == platform::GrabRefusal::unusable;
         systemLogLine(
             "[SystemKeyTap] keyboard grab refused (" + notice.detail + ") — system keys stay local");
         if (level.get() == Level::locked)
             releaseLock("this desktop would not give Kovra the keyboard");
         stop();
-        scheduleTapRetry(unusable);
+        scheduleTapRetry();
         break;
     }
     case KeyGrabNotice::Kind::stalled:
@@ -448,7 +447,6 @@ void SystemKeyTap::onTapHeld()
     if (tapRetries_ > 0) {
         logLine("systemkeytap: the desktop gave the keyboard on retry " + std::to_string(tapRetries_));
         tapRetries_ = 0;
-        unusableRefusals_ = 0;
     }
     const bool atHID = requested_ == KeyGrabMode::keyboard;
     tapPointLabel.set(atHID ? "HID" : "session");
@@ -744,19 +742,13 @@ void SystemKeyTap::noteBodyTime(double ms)
 
 // ---- guards (main thread) ----
 
-void SystemKeyTap::scheduleTapRetry(bool unusable)
+void SystemKeyTap::scheduleTapRetry()
 {
     if (tapRetryPending_)
         return;
     tapRetryPending_ = true;
+    // Each retry makes a new grab on a new display connection: a relaunch would try nothing more.
     const int n = ++tapRetries_;
-    // Another client holding the keyboard (a locker, a menu, a game) is no reason to relaunch;
-    // only a display or extension that cannot be used is.
-    unusableRefusals_ = unusable ? unusableRefusals_ + 1 : 0;
-    const bool trusted = services_.trusted && services_.trusted();
-    if (trusted && unusableRefusals_ > 5 && services_.relaunchAsk)
-        services_.relaunchAsk("the display would not give Kovra the keyboard "
-            + std::to_string(unusableRefusals_) + " times in a row");
     const int seconds = std::min(60, 2 * (1 << std::min(n - 1, 5)));
     logLine("systemkeytap: the desktop refused the keyboard grab (attempt " + std::to_string(n)
         + "); the system keys stay on this computer until it is accepted; trying again in "

@@ -60,8 +60,6 @@ public:
         std::function<bool()> keyboardQuiet; ///< no key or modifier is held on this desktop
         std::function<void(const std::string&)> log; ///< diagnostics log
         std::function<void(const std::string&)> systemLog;
-        /// Asks the app shell for a relaunch at a quiet moment.
-        std::function<void(const std::string& why)> relaunchAsk;
         RemoteInputFile* remoteInput = nullptr;
         /// This desktop's lock signals: logind's "Lock" and "Unlock", the screen saver's
         /// "ScreenSaverOn" and "ScreenSaverOff" (none: not heard). Listened to from the first session.
@@ -158,7 +156,7 @@ private:
     void hop(std::function<void()> work);
 
     void deliver(uint16_t code, bool down, uint64_t flags);
-    void scheduleTapRetry(bool unusable);
+    void scheduleTapRetry();
     void watchdogTick();
     void checkHookHealth(std::optional<TapOrder::HookHealth> health);
     void checkTapOrder();
@@ -196,7 +194,6 @@ private:
     bool lastEditingLogged_ = false;
     std::optional<TapOrder::HookHealth> lastHookHealth_;
     int tapRetries_ = 0;
-    int unusableRefusals_ = 0;
     bool tapRetryPending_ = false;
     std::map<int32_t, int> reseatsByRival_;
     int orderTick_ = 0;

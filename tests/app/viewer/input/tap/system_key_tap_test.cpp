@@ -49,7 +49,6 @@ protected:
         };
         s.trusted = [] { return true; };
         s.log = [this](const std::string& line) { lines.push_back(line); };
-        s.relaunchAsk = [this](const std::string& why) { relaunchAsks.push_back(why); };
         s.delayScale = 0.0005;
         tap = std::make_unique<SystemKeyTap>(std::move(s));
     }
@@ -85,7 +84,6 @@ protected:
     platform::SimKeyGrab* sim = nullptr;
     std::vector<SentKey> sent;
     std::vector<std::string> lines;
-    std::vector<std::string> relaunchAsks;
     std::unique_ptr<SystemKeyTap> tap;
 };
 
@@ -251,13 +249,14 @@ TEST_F(SimTapFixture, ReleaseChordLetsTheKeyboardGoOnTheTapThreadThenSettlesOnSh
         << "the escape chord's Control, Option and Shift stayed here";
 }
 
-TEST_F(SimTapFixture, OnlyAnUnusableDisplayCountsTowardTheRelaunch)
+// Whatever the refusal (another client holding the keyboard, a display that cannot be used), the
+// tap tries again with a growing pause, and takes the keyboard once it is given.
+TEST_F(SimTapFixture, ARefusedGrabIsTriedAgainUntilTheDesktopGivesIt)
 {
     refusal = platform::GrabRefusal::conflict; // a screen locker holds the keyboard
     tap->setLevel(Level::immersive);
     tap->sessionDidStart();
     ASSERT_TRUE(spinUntil([&] { return tap->tapRetries() >= 8; }));
-    EXPECT_TRUE(relaunchAsks.empty());
     const auto state = tap->remoteInputState();
     EXPECT_EQ(state.hook, "refused");
     EXPECT_EQ(state.hookPoint, "none");
@@ -268,8 +267,8 @@ TEST_F(SimTapFixture, OnlyAnUnusableDisplayCountsTowardTheRelaunch)
     }));
 
     unusable = true;
-    ASSERT_TRUE(spinUntil([&] { return !relaunchAsks.empty(); }));
-    EXPECT_GE(tap->tapRetries(), 14) << "six unusable refusals in a row";
+    ASSERT_TRUE(spinUntil([&] { return tap->tapRetries() >= 14; })) << "six unusable refusals in a row";
+    EXPECT_FALSE(tap->tapRunning());
 
     unusable = false;
     refusal.reset();
