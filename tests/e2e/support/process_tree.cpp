@@ -31,6 +31,10 @@ std::optional<std::pair<pid_t, std::string>> processFacts(pid_t pid)
 
 std::vector<pid_t> descendantsOf(pid_t root)
 {
+    // A process that has ended reads as pid 0 (QProcess::processId): below 0 and 1 is every
+    // process of the machine, which the callers would kill.
+    if (root <= 1)
+        return {};
     std::map<pid_t, pid_t> parents;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {

@@ -558,7 +558,7 @@ void NativeSession::stop(const std::string& reason)
     // session that is going.
     options_.walks.cancel();
     speedProbeWatch_.reset();
-    if (started_)
+    if (started_ && !ended())
         UsageStore::shared().sessionEnded(UsageStore::sessionKey(options_.deviceId, channel_->deviceName()));
     if (onStopping)
         onStopping();
@@ -659,7 +659,7 @@ bool NativeSession::appSwitcherIntercept(const nlohmann::json& packet)
 
 void NativeSession::transmit(const nlohmann::json& packet, bool reliable)
 {
-    if (stopped_)
+    if (stopped())
         return;
     channel_->transmit(packet, reliable);
 }
@@ -667,7 +667,7 @@ void NativeSession::transmit(const nlohmann::json& packet, bool reliable)
 void NativeSession::sendWindowInput(
     const nlohmann::json& packet, std::uint32_t windowID, std::optional<PictureHit::Point> pointer)
 {
-    if (stopped_)
+    if (stopped())
         return;
     const bool move = packet.is_object() && packet.value("t", "") == "move";
     std::optional<teleport::NormPoint> last;
@@ -707,17 +707,41 @@ void NativeSession::setControlOn(bool on)
 
 void NativeSession::reconnectNow()
 {
+    if (stopped_)
+        return;
     // A press posted by a remote seat, or made while this computer is driven and not by a
     // person's hands here, is held.
     const auto origin = currentInput();
+    const bool wasEnded = ended();
     UsageStore::shared().reconnected(UsageStore::sessionKey(options_.deviceId, channel_->deviceName()));
     controller_->reconnectNow(origin ? std::optional(origin->remote) : std::nullopt,
         origin ? std::optional(origin->hands) : std::nullopt);
+    resumedAfterEnd(wasEnded);
 }
 
 void NativeSession::retryFromAbsent()
 {
+    if (stopped_)
+        return;
+    const bool wasEnded = ended();
     controller_->retryFromAbsent();
+    resumedAfterEnd(wasEnded);
+}
+
+bool NativeSession::ended() const
+{
+    return controller_->endedReason->has_value();
+}
+
+void NativeSession::resumedAfterEnd(bool wasEnded)
+{
+    if (!wasEnded || ended())
+        return; // not ended, or the press was held
+    // The person's press took up a session the other side had ended: it joins again as a fresh
+    // one, and a later end is told again.
+    channel_->state().endedReason.reset();
+    UsageStore::shared().sessionBegan(UsageStore::sessionKey(options_.deviceId, channel_->deviceName()));
+    log("tarnwell: session for " + channel_->deviceName() + " taken up again after its end, by the person's press");
 }
 
 void NativeSession::takeControlFromCard()
@@ -855,7 +879,7 @@ void NativeSession::applyIgnored(const control::IgnoredEvent& event)
 
 void NativeSession::keyFromTap(std::int64_t code, bool down, std::uint64_t flags, bool gesture)
 {
-    if (stopped_)
+    if (stopped())
         return;
     nlohmann::json packet { { "t", "key" }, { "code", code }, { "down", down }, { "flags", flags } };
     if (gesture)
@@ -866,7 +890,7 @@ void NativeSession::keyFromTap(std::int64_t code, bool down, std::uint64_t flags
 bool NativeSession::jsonFromTap(const std::string& json)
 {
     auto parsed = nlohmann::json::parse(json, nullptr, false);
-    if (stopped_ || !parsed.is_object())
+    if (stopped() || !parsed.is_object())
         return false;
     channel_->send(std::move(parsed), true);
     return true;
@@ -874,7 +898,7 @@ bool NativeSession::jsonFromTap(const std::string& json)
 
 bool NativeSession::sendClipJSON(const std::string& json)
 {
-    if (stopped_ || !nlohmann::json::accept(json))
+    if (stopped() || !nlohmann::json::accept(json))
         return false;
     return channel_->sendClipJSON(json);
 }
@@ -917,13 +941,20 @@ bool NativeSession::disconnected() const
 
 bool NativeSession::stopped() const
 {
-    return stopped_;
+    return stopped_ || ended();
 }
 
 void NativeSession::sessionEnded(const std::string& reason)
 {
+    if (stopped_)
+        return;
+    // The other side ended it (the host's Disconnect, a seat taken over): the seat leaves the room
+    // and stays away, but the window keeps this session, so that its person's Reconnect joins
+    // again with everything it had (the window's input, clipboard, torn-off windows).
     controller_->endSession(reason);
-    stop(reason);
+    if (started_)
+        UsageStore::shared().sessionEnded(UsageStore::sessionKey(options_.deviceId, channel_->deviceName()));
+    controller_->leaveRoom();
 }
 
 void NativeSession::scheduleRejoin(const std::string& reason, bool immediate)

@@ -70,7 +70,8 @@ public:
 
     // AdoptableSeat: a later open of the same device hands this seat fresh credentials.
     bool hasStarted() const override { return started_; }
-    bool hasStopped() const override { return stopped_; }
+    /// Stopped, or ended by the other side until its person's Reconnect.
+    bool hasStopped() const override { return stopped(); }
     TarnwellController& controller() { return *controller_; }
     control::ControlChannel& channel() { return *channel_; }
     /// A key or gesture chord taken outside the window (the key and gesture taps), sent at once so
@@ -91,7 +92,8 @@ public:
     bool left() const;
     /// Called once as the session begins to stop, while it can still send (keys owed their ups).
     std::function<void()> onStopping;
-    /// Called once when the session stops (window closed, or the other side ended it).
+    /// Called once when the session stops (its window closed or released; an end the other side
+    /// decides leaves the session to its Reconnect).
     std::function<void(const std::string& reason)> onStopped;
     /// Shows this session's window and brings it forward (the opener installs it); none when it
     /// has no window, else whether the window is full screen.
@@ -213,6 +215,10 @@ private:
         parlane::ConnectionState from, parlane::ConnectionState to, const std::string& error);
     /// The session's road to the host is (back) up: the window's held clipboard push goes now.
     void clipboardRoadUp();
+    /// Ended by the other side (or its refusal), the room left, until the person's Reconnect.
+    bool ended() const;
+    /// After a press: a session that was ended and is joining again takes its end back.
+    void resumedAfterEnd(bool wasEnded);
 
     Options options_;
     std::unique_ptr<control::FitSizeMemory> fitMemory_;

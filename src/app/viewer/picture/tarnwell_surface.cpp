@@ -280,6 +280,7 @@ void TarnwellSurface::showTrouble(const std::optional<TroubleShown>& shown, QWid
         trouble_ = new ui::LinkTroubleView(theme_, over);
         std::weak_ptr<SurfaceSessionPort> weak = session_;
         trouble_->setOnReconnect([weak] {
+            DiagLog::shared().log("session surface: Reconnect pressed on the trouble card");
             if (auto s = weak.lock())
                 s->reconnectNow();
         });

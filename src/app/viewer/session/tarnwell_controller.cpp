@@ -660,6 +660,12 @@ void TarnwellController::stop(const std::string& reason)
         micSource.reset();
     }
     onScreenTrackGone();
+    leaveRoom();
+    phase.set({ PhaseKind::disconnected, {} });
+}
+
+void TarnwellController::leaveRoom()
+{
     // A leave sent while a connect is under way is dropped by the signal client, and the server
     // would then hold this seat until its time-out: a join in flight is let finish (or fail)
     // first, up to the join's own limit; the join itself leaves what it opened.
@@ -668,15 +674,17 @@ void TarnwellController::stop(const std::string& reason)
         log(viewer::printfText(
             "tarnwell: %@ closed while a join is under way; leaving once it ends (at most %.0fs)", deviceName,
             limit));
-    auto leaving = [](std::shared_ptr<parlane::Room> room, std::shared_ptr<int> joins,
-                       double limit) -> QCoro::Task<void> {
+    auto leaving = [](std::shared_ptr<parlane::Room> room, std::shared_ptr<int> joins, double limit,
+                       QPointer<TarnwellController> self) -> QCoro::Task<void> {
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
         while (*joins > 0 && std::chrono::steady_clock::now() < until)
             co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+        // A Reconnect since (after an end the other side decided) owns the room again.
+        if (self && !self->stopped)
+            co_return;
         co_await room->disconnect();
-    }(room_, joinsInFlight_, limit);
+    }(room_, joinsInFlight_, limit, QPointer<TarnwellController>(this));
     (void)leaving; // the task holds the room until it has left
-    phase.set({ PhaseKind::disconnected, {} });
 }
 
 } // namespace kovra

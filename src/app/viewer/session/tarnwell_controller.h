@@ -152,6 +152,9 @@ public:
     /// The end the other side decides (eviction, a room deleted, this seat taken over): the session
     /// stops rejoining and shows `reason`; the room stays until the window closes (`stop`).
     void endSession(const std::string& reason);
+    /// Leaves the room (after a join in flight ends); skipped when a Reconnect has taken the
+    /// session up again by then.
+    void leaveRoom();
     void networkChanged(const std::string& summary);
     void armAdoptCreds();
     /// Applies credentials handed over for this device (at most one leg move per minute).
