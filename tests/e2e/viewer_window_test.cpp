@@ -1090,7 +1090,10 @@ TEST_F(ViewerWindowRefusedRelayTest, ARelayThatRefusesTheTokenEndsTheSessionWith
         },
         90s))
         << "no card said the session ended";
-    EXPECT_NE(tail.find("refused this computer's credentials (HTTP 401)"), std::string::npos);
+    // The card says what the refusal meant; the status code stays in the log's refusal line.
+    EXPECT_NE(tail.find("refused this computer's credentials (it could not verify them)"), std::string::npos);
+    EXPECT_NE(tail.find("was REFUSED again after every leg was re-minted"), std::string::npos);
+    EXPECT_NE(tail.find("HTTP 401"), std::string::npos);
     EXPECT_EQ(tail.find("Still reaching"), std::string::npos) << "a waking-up card was shown";
     // No attempt follows the card.
     pumpUntil([] { return false; }, 5s);
