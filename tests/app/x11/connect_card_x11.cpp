@@ -2,6 +2,7 @@
 // buttons put their text on the X clipboard (xclip) and their check mark goes back, and "Reset
 // pairing" gives a new link.
 #include "app/account/lan_auth.h"
+#include "app/shell/elided_label.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/menubar/connect_card.h"
 #include "host/quiet_host.h"
@@ -147,15 +148,17 @@ TEST(ConnectCardOnX, TheBrowserLinkIsOfferedByNameAndByAddress)
     card.show();
     host.startWebViewer();
     ASSERT_TRUE(host.webURL() && host.webPIN());
-    auto* byName = card.findChild<QLabel*>("kovra.access.browserLink");
-    auto* byAddress = card.findChild<QLabel*>("kovra.access.browserAddressLink");
+    // The lines shorten in their middle where the card is narrower than them; what they offer is
+    // their whole text.
+    auto* byName = card.findChild<ui::home::ElidedLabel*>("kovra.access.browserLink");
+    auto* byAddress = card.findChild<ui::home::ElidedLabel*>("kovra.access.browserAddressLink");
     ASSERT_TRUE(byName && byAddress);
     EXPECT_TRUE(byName->isVisible());
-    EXPECT_TRUE(byName->text().contains(".local:" + QString::fromStdString(port)))
-        << byName->text().toStdString();
+    EXPECT_TRUE(byName->fullText().contains(".local:" + QString::fromStdString(port)))
+        << byName->fullText().toStdString();
     ASSERT_TRUE(byAddress->isVisible()) << "only the .local name was offered";
     const QString address = QString::fromStdString("http://127.0.0.1:" + port + "/?pin=" + *host.webPIN());
-    EXPECT_EQ(byAddress->text(), address);
+    EXPECT_EQ(byAddress->fullText(), address);
     card.findChild<QPushButton*>("kovra.access.copyBrowserAddressLink")->click();
     EXPECT_TRUE(test::pumpUntil(
         [&] {

@@ -3,6 +3,7 @@
 #include "app/account/lan_auth.h"
 #include "app/services/qr_code.h"
 #include "app/shell/brand.h"
+#include "app/shell/elided_label.h"
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
 #include "platform/pasteboard.h"
@@ -21,9 +22,12 @@ namespace kovra {
 
 namespace {
 
-QLabel* monoLine(QWidget* parent, int points, const char* name)
+// An address line: shortened in its middle when the panel is narrower than it (a LAN address
+// with its PIN is wider than the panel), so it never widens the panel past its screen; its Copy
+// button copies it whole.
+ui::home::ElidedLabel* monoLine(QWidget* parent, int points, const char* name)
 {
-    auto* label = new QLabel(parent);
+    auto* label = new ui::home::ElidedLabel(parent);
     label->setObjectName(QString::fromLatin1(name));
     label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -63,8 +67,7 @@ ConnectCard::ConnectCard(HostController& host, ThemeStore& theme, std::function<
     auto* phoneRow = new QHBoxLayout();
     phoneRow->setSpacing(6);
     phone_ = monoLine(this, 12, "kovra.access.phoneURL");
-    phoneRow->addWidget(phone_);
-    phoneRow->addStretch(1);
+    phoneRow->addWidget(phone_, 1);
     copyPhone_ = copyButton(this, "kovra.access.copyPhoneURL");
     connect(
         copyPhone_, &QPushButton::clicked, this, [this] { copy(QString::fromStdString(host_.phoneURL())); });
@@ -186,7 +189,8 @@ ConnectCard::ConnectCard(HostController& host, ThemeStore& theme, std::function<
 void ConnectCard::rebuild()
 {
     const QString phone = QString::fromStdString(host_.phoneURL());
-    phone_->setText(phone);
+    phone_->setFullText(phone);
+    phone_->setToolTip(phone);
     // The QR follows the pairing: a new pairing id (or address) gives a new link and picture.
     // A still render shows its fixed text (the download page), never this machine's pairing link.
     const QString link = fixedQrText_
@@ -213,10 +217,10 @@ void ConnectCard::rebuild()
     const auto webLinks = host_.webLinks();
     browser_->setVisible(!webLinks.empty());
     if (!webLinks.empty())
-        browserLink_->setText(QString::fromStdString(webLinks.front()));
+        browserLink_->setFullText(QString::fromStdString(webLinks.front()));
     addressRow_->setVisible(webLinks.size() > 1);
     if (webLinks.size() > 1)
-        browserAddressLink_->setText(QString::fromStdString(webLinks[1]));
+        browserAddressLink_->setFullText(QString::fromStdString(webLinks[1]));
     showPinPause();
     showCopied();
     setStyleSheet(QStringLiteral(

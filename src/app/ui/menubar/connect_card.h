@@ -17,6 +17,9 @@ class QTimer;
 class QVBoxLayout;
 
 namespace kovra {
+namespace ui::home {
+class ElidedLabel;
+}
 
 class ThemeStore;
 
@@ -50,16 +53,16 @@ private:
     QUuid shownPairing_;
     QString link_;
     bool copied_ = false;
-    QLabel* phone_ = nullptr;
+    ui::home::ElidedLabel* phone_ = nullptr;
     QLabel* qr_ = nullptr;
     QLabel* phoneUnreachable_ = nullptr; ///< shown in place of the phone's address and code on loopback
 
     QWidget* browser_ = nullptr;
-    QLabel* browserLink_ = nullptr;
+    ui::home::ElidedLabel* browserLink_ = nullptr;
     QPushButton* copyPhone_ = nullptr;
     QPushButton* copyBrowser_ = nullptr;
     QWidget* addressRow_ = nullptr; ///< the same page by the LAN address
-    QLabel* browserAddressLink_ = nullptr;
+    ui::home::ElidedLabel* browserAddressLink_ = nullptr;
     QPushButton* copyAddress_ = nullptr;
     QLabel* pinPause_ = nullptr;
     QPushButton* newPin_ = nullptr;
