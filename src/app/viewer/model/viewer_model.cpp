@@ -41,11 +41,14 @@ std::string countText(std::size_t n)
 // This computer may well be paired, as a host: what it lacks is a device to open from here.
 constexpr const char* noPairedDevices = "No devices to open from here yet";
 constexpr const char* noAccountDevices = "No devices are on your Ostrel account yet ";
+constexpr const char* unreadPairings = "Your paired devices cannot be listed: the keyring that holds them is "
+                                       "locked or not answering. Unlock it (the desktop's passwords and keys), "
+                                       "then Refresh.";
 
 /// The line a listing that found no devices leaves in the error row.
 bool saysRosterIsEmpty(const std::string& text)
 {
-    return text.starts_with(noPairedDevices) || text.starts_with(noAccountDevices);
+    return text.starts_with(noPairedDevices) || text.starts_with(noAccountDevices) || text == unreadPairings;
 }
 
 // The line for an empty roster with nobody signed in: the devices viewing this computer (paired
@@ -125,6 +128,7 @@ ViewerModelServices ViewerModelServices::standard()
             names.push_back(device.title);
         return names;
     };
+    s.pairingsUnread = [] { return GrantStore::shared().grantsUnread(); };
     s.watchViewersHere = [](std::function<void()> changed) -> std::function<void()> {
         const auto connection
             = QObject::connect(&ViewingDevices::shared(), &ViewingDevices::changed, std::move(changed));
@@ -369,6 +373,9 @@ void ViewerModel::refresh()
         else if (email && !email->empty())
             text = std::string(noAccountDevices) + "(signed in with " + *email + "). "
                 + "Install Kovra on the computer you want to reach and sign in there.";
+        else if (self->services_.pairingsUnread && self->services_.pairingsUnread())
+            // Paired devices may well be there: their grants wait in a keyring that did not open.
+            text = unreadPairings;
         else
             text = emptyRosterText(
                 self->services_.viewersHere ? self->services_.viewersHere() : std::vector<std::string> {});

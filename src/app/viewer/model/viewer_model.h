@@ -44,6 +44,9 @@ struct ViewerModelServices {
     std::function<std::optional<std::string>()> signedInEmail;
     /// The names of the devices viewing this computer now (default: the host's viewing list).
     std::function<std::vector<std::string>()> viewersHere;
+    /// Whether the paired devices' grants could not be read (a locked or silent keyring; default:
+    /// the grant store's).
+    std::function<bool()> pairingsUnread;
     /// Calls back whenever that list changes; returns the call that stops it (default: the host's
     /// viewing list's change signal).
     std::function<std::function<void()>(std::function<void()> changed)> watchViewersHere;

@@ -113,6 +113,7 @@ struct Script {
     {
         auto s = ViewerModelServices::standard();
         s.viewersHere = [] { return std::vector<std::string> {}; };
+        s.pairingsUnread = [] { return false; };
         s.retryPendingGrants = []() -> QCoro::Task<bool> { co_return false; };
         s.sweepAccountPairing
             = [](std::vector<ViewerDevice>, std::optional<std::set<std::string>>) -> QCoro::Task<bool> {
@@ -265,6 +266,22 @@ TEST_F(ViewerModelTest, RefreshKeepsWhatAFailedOrEmptyListingCannotReplace)
         if (!c.stillCached)
             RosterCache::save({ mac("a", "Alpha") });
     }
+}
+
+// An empty listing while the keyring holding the grants did not open says so, not that nothing
+// is paired.
+TEST_F(ViewerModelTest, AnEmptyListingWithTheGrantsUnreadSaysTheKeyringIsLocked)
+{
+    script.answers = { listed({}) };
+    auto services = script.services();
+    services.pairingsUnread = [] { return true; };
+    ViewerModel m(services);
+    m.refresh();
+    settle(m);
+    ASSERT_TRUE(m.errorText.get());
+    EXPECT_EQ(*m.errorText.get(),
+        "Your paired devices cannot be listed: the keyring that holds them is locked or not answering. "
+        "Unlock it (the desktop's passwords and keys), then Refresh.");
 }
 
 // A viewer that connects after the listing: the empty-roster line names it, and forgets it when it
