@@ -65,7 +65,7 @@ TEST(KeychainBound, StuckLaneSkipsAtOnceDropsBackgroundWorkAndRecoversOnce)
         EXPECT_FALSE(t.lane.run<int>("skipped", std::nullopt, [] { return 2; }).answered());
         EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms); // not the 0.9 s budget
     }
-    EXPECT_EQ(t.linesWith("skipped; the keychain service has not answered the identity read"), 1);
+    EXPECT_EQ(t.linesWith("skipped; the keyring service has not answered the identity read"), 1);
     std::atomic<bool> backgroundRan { false };
     t.lane.fireAndForget("retire", [&] { backgroundRan = true; });
 

@@ -92,10 +92,10 @@ TEST(KeychainStore, ReadsTellMissingFromUnavailable)
         { "keyring silent, nowhere", Where::nowhere, false, true, false, false, interactionNotAllowed, false,
             "This is an unavailable item, not a missing one" },
         { "no keyring, in the file store", Where::file, false, false, true, false, success, true,
-            "came from the LEGACY store" },
+            "came from the owner-only FILE store" },
         { "no keyring, nowhere", Where::nowhere, false, false, true, false, itemNotFound, false, "" },
         { "file store locked, item only there", Where::file, false, false, false, true, interactionNotAllowed,
-            false, "the login keychain is locked" },
+            false, "the owner-only file store is locked" },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -131,7 +131,7 @@ TEST(KeychainStore, LockedLineIsWrittenOncePerProcess)
     auto store = f.store("b1");
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(store->readResult(kService, kAccount).status, interactionNotAllowed);
-    EXPECT_EQ(f.linesWith("the login keychain is locked"), 1);
+    EXPECT_EQ(f.linesWith("the owner-only file store is locked"), 1);
 }
 
 // A file-store item is carried into the keyring; the file copy goes once another build has read
@@ -145,8 +145,8 @@ TEST(KeychainStore, CarryAcrossAndRetirementBetweenBuilds)
 
     auto b1 = f.store("b1");
     EXPECT_EQ(b1->readResult(kService, kAccount).value, "token-json");
-    EXPECT_EQ(f.linesWith("came from the LEGACY store"), 1);
-    EXPECT_EQ(f.linesWith("copied into the data-protection store, verified by read-back"), 1);
+    EXPECT_EQ(f.linesWith("came from the owner-only FILE store"), 1);
+    EXPECT_EQ(f.linesWith("copied into the desktop keyring, verified by read-back"), 1);
     EXPECT_EQ(f.keyring->peek(kService, kAccount), "token-json");
     EXPECT_EQ(f.markers.string(migrated), "b1");
     // The same build reads the keyring's copy and leaves the file copy alone.
@@ -165,7 +165,7 @@ TEST(KeychainStore, CarryAcrossAndRetirementBetweenBuilds)
     f.flushFileLane();
     EXPECT_EQ(f.file->fetch(kService, kAccount).status, itemNotFound);
     EXPECT_TRUE(f.markers.boolValue(retired));
-    EXPECT_EQ(f.linesWith("build b2 read identity out of the data-protection store after build b1"), 1);
+    EXPECT_EQ(f.linesWith("build b2 read identity out of the desktop keyring after build b1"), 1);
 
     const auto before = f.lineCount();
     EXPECT_EQ(f.store("b3")->readResult(kService, kAccount).value, "token-json");

@@ -202,7 +202,7 @@ bool KeychainBound::runErased(
         const Stuck stuck = *lane.stuck;
         guard.unlock();
         if (sinceLog > 60)
-            lane.say("keychain: " + what + " skipped; the keychain service has not answered " + stuck.what
+            lane.say("keychain: " + what + " skipped; the keyring service has not answered " + stuck.what
                 + " for " + wholeSeconds(now - stuck.since) + ". It is read again once that call returns.");
         return false;
     }
@@ -245,7 +245,7 @@ bool KeychainBound::runErased(
         if (!lane.stuck)
             lane.stuck = Stuck { call->id, now, what };
         guard.unlock();
-        lane.say("keychain: the keychain service did not answer " + what + " within " + wholeSeconds(limit)
+        lane.say("keychain: the keyring service did not answer " + what + " within " + wholeSeconds(limit)
             + "; treated as unavailable (not signed out). That call may still finish on its own.");
         return false;
     case State::withdrawn:

@@ -120,10 +120,9 @@ bool KeychainStore::probeLocked()
         return true;
     }
     if (added != success) {
-        log("keychain: the data-protection store refused a write (OSStatus " + std::to_string(added)
+        log("keychain: the desktop keyring refused a write (status " + std::to_string(added)
             + (added == notAvailable ? ", no Secret Service on this desktop" : "")
-            + "). Existing items are untouched and reads still work; what this costs is that the per-build "
-              "password prompt stays reachable. Honest fallback, not a fix.");
+            + "). Existing items are untouched and reads still work.");
         log("keychain: no keyring can be used here, so secrets are kept in the owner-only file store ("
             + setup_.file->backendName() + ") instead.");
         usable_ = false;
@@ -132,16 +131,15 @@ bool KeychainStore::probeLocked()
     const auto back = setup_.keyring->fetch(service, account);
     if (const int removed = setup_.keyring->remove(service, account);
         removed != success && removed != itemNotFound)
-        log("keychain: the probe row could not be cleaned up (OSStatus " + std::to_string(removed) + ").");
+        log("keychain: the probe row could not be cleaned up (status " + std::to_string(removed) + ").");
     if (back.status == success && back.value == std::string("ok")) {
-        log("keychain: the data-protection store is usable by this build (scoped by team + bundle id), so "
-            "items "
-            "carried into it survive a rebuild and cannot raise the login-password prompt.");
+        log("keychain: the desktop keyring is usable, so items carried into it from the owner-only file "
+            "store are kept there from now on.");
         usable_ = true;
         return true;
     }
-    log("keychain: the data-protection store accepted a write but the read back did not match (OSStatus "
-        + std::to_string(back.status) + "); staying on the legacy store.");
+    log("keychain: the desktop keyring accepted a write but the read back did not match (status "
+        + std::to_string(back.status) + "); staying on the owner-only file store.");
     log("keychain: no keyring can be used here, so secrets are kept in the owner-only file store ("
         + setup_.file->backendName() + ") instead.");
     usable_ = false;
@@ -152,11 +150,11 @@ ItemRead KeychainStore::readResult(const std::string& service, const std::string
 {
     auto keyring = setup_.keyring;
     const auto fromKeyring
-        = setup_.keyringLane->run<platform::KeychainRead>("the " + account + " read (data-protection)",
+        = setup_.keyringLane->run<platform::KeychainRead>("the " + account + " read (desktop keyring)",
             std::nullopt, [keyring, service, account] { return keyring->fetch(service, account); });
     if (fromKeyring.answered() && fromKeyring.value->value) {
         setup_.fileLane->fireAndForget(
-            "the " + account + " legacy retire", [self = shared_from_this(), service, account] {
+            "the " + account + " file copy retire", [self = shared_from_this(), service, account] {
                 std::lock_guard guard(self->gate_);
                 self->retireFileCopyIfProven(service, account);
             });
@@ -178,9 +176,8 @@ ItemRead KeychainStore::readFile(const std::string& service, const std::string& 
     if (setup_.file->unlocked() == false) {
         if (!lockedLogged_) {
             lockedLogged_ = true;
-            log("keychain: the login keychain is locked, so " + account
-                + " is not read from the legacy store (a read would raise the unlock prompt and wait). "
-                  "Unavailable, not missing.");
+            log("keychain: the owner-only file store is locked, so " + account
+                + " is not read from it (a read would wait for its unlock). Unavailable, not missing.");
         }
         return { std::nullopt, interactionNotAllowed };
     }
@@ -189,13 +186,13 @@ ItemRead KeychainStore::readFile(const std::string& service, const std::string& 
         const int fileStatus = fromFile.status == notAvailable ? itemNotFound : fromFile.status;
         const bool keyringMissing = missingOrAbsent(keyringStatus);
         if (!(keyringMissing && fileStatus == itemNotFound))
-            log("keychain: " + account + " could not be read (data-protection OSStatus "
-                + std::to_string(keyringStatus) + ", legacy OSStatus " + std::to_string(fromFile.status)
+            log("keychain: " + account + " could not be read (desktop keyring status "
+                + std::to_string(keyringStatus) + ", file store status " + std::to_string(fromFile.status)
                 + "). This is an unavailable item, not a missing one; nothing was deleted.");
         return { std::nullopt, keyringMissing ? fileStatus : keyringStatus };
     }
-    log("keychain: " + account + " came from the LEGACY store (OSStatus " + std::to_string(fromFile.status)
-        + "); this is the read that can raise the login-password prompt.");
+    log("keychain: " + account + " came from the owner-only FILE store (status " + std::to_string(fromFile.status)
+        + "); it is carried into the desktop keyring where that can be used.");
     if (probeLocked())
         carryAcross(service, account, *fromFile.value);
     return { fromFile.value, success };
@@ -208,8 +205,8 @@ void KeychainStore::carryAcross(
     if (added == duplicateItem)
         return;
     if (added != success) {
-        log("keychain: could not copy " + account + " into the data-protection store (OSStatus "
-            + std::to_string(added) + "); the legacy copy is untouched and authoritative.");
+        log("keychain: could not copy " + account + " into the desktop keyring (status "
+            + std::to_string(added) + "); the file copy is untouched and authoritative.");
         return;
     }
     const auto back = setup_.keyring->fetch(service, account);
@@ -218,16 +215,12 @@ void KeychainStore::carryAcross(
         if (!setup_.markers.contains(marker))
             setup_.markers.setString(marker, setup_.build);
         log("keychain: " + account
-            + " copied into the data-protection store, verified by read-back. The legacy copy stays as a "
-              "safety "
-              "net until a later build has read this one; that prompt is unreachable for this item from the "
-              "next "
-              "launch.");
+            + " copied into the desktop keyring, verified by read-back. The file copy stays as a safety net "
+              "until a later build has read this one.");
     } else {
         log("keychain: " + account
-            + " reached the data-protection store but did not read back identical; the legacy copy is "
-              "untouched "
-              "and authoritative.");
+            + " reached the desktop keyring but did not read back identical; the file copy is untouched and "
+              "authoritative.");
     }
 }
 
@@ -242,12 +235,12 @@ void KeychainStore::retireFileCopyIfProven(const std::string& service, const std
     if (status == success || status == itemNotFound) {
         setup_.markers.setBool(retiredMarker(service, account), true);
         log("keychain: build " + setup_.build + " read " + account
-            + " out of the data-protection store after build " + *migrated
-            + " put it there, which is the cross-build proof the migration needed. Legacy copy removed "
-              "(OSStatus "
+            + " out of the desktop keyring after build " + *migrated
+            + " put it there, which is the cross-build proof the move needed. File copy removed "
+              "(status "
             + std::to_string(status) + ").");
     } else {
-        log("keychain: could not remove the legacy " + account + " row (OSStatus " + std::to_string(status)
+        log("keychain: could not remove the file store's " + account + " row (status " + std::to_string(status)
             + "); it stays and this will be retried.");
     }
 }
@@ -291,7 +284,7 @@ bool KeychainStore::writeLocked(const std::string& service, const std::string& a
     const int put = setup_.keyring->put(service, account, value, label);
     if (put != success) {
         // Never a copy in the clear because the keyring is locked or slow.
-        log("keychain: " + account + " was not written (keyring OSStatus " + std::to_string(put)
+        log("keychain: " + account + " was not written (keyring status " + std::to_string(put)
             + "); the keyring is locked or not answering, and nothing was written in the clear.");
         return false;
     }
@@ -328,8 +321,8 @@ bool KeychainStore::removeLocked(const std::string& service, const std::string& 
     const bool fileClear = fromFile == success || fromFile == itemNotFound;
     if (keyringClear && fileClear)
         return true;
-    log("keychain: clearing " + account + " did not finish (data-protection OSStatus "
-        + std::to_string(fromKeyring) + ", legacy OSStatus " + std::to_string(fromFile)
+    log("keychain: clearing " + account + " did not finish (desktop keyring status "
+        + std::to_string(fromKeyring) + ", file store status " + std::to_string(fromFile)
         + "); a copy may still exist.");
     return false;
 }
