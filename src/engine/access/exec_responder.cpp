@@ -346,8 +346,10 @@ void ExecResponder::runStrand(const std::shared_ptr<Command>& command)
         detail = "code=" + std::to_string(status.code);
         line += " code=" + std::to_string(status.code);
     }
-    sendTo(command, exit);
+    // The audit trail has the exit before the requester hears it: whoever reads the trail on the
+    // exit report finds the command's whole record.
     RemoteAudit::appendExec(c.id, "exit", c.cmd, cwd, detail);
+    sendTo(command, exit);
     log(line);
     c.done = true;
 }
