@@ -13,6 +13,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -31,6 +32,7 @@ constexpr const char* kRoot = "/org/a11y/atspi/accessible/root";
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kComponent = "org.a11y.atspi.Component";
 constexpr uint32_t kStateShowing = 25; // bit of the first state word
+constexpr int kRegistryAttempts = 3;
 
 QDBusMessage call(QDBusConnection& bus, const QString& service, const QString& path, const char* interface,
     const char* method, const QVariantList& arguments = {})
@@ -40,11 +42,23 @@ QDBusMessage call(QDBusConnection& bus, const QString& service, const QString& p
     return bus.call(m, QDBus::Block, 2000);
 }
 
-// (so) pairs of GetChildren.
-std::vector<std::pair<QString, QString>> children(const QDBusMessage& reply)
+// What a GetChildren call answered: its (so) pairs, or why the call failed (the D-Bus error's name
+// and message, a timeout included), which is not the same as an empty list.
+struct Children {
+    std::vector<std::pair<QString, QString>> list;
+    std::string failure;
+};
+
+Children children(const QDBusMessage& reply)
 {
-    std::vector<std::pair<QString, QString>> out;
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+    Children out;
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        out.failure = reply.type() == QDBusMessage::ErrorMessage
+            ? reply.errorName().toStdString() + ": " + reply.errorMessage().toStdString()
+            : std::string("no reply");
+        return out;
+    }
+    if (reply.arguments().isEmpty())
         return out;
     const QDBusArgument arg = reply.arguments().front().value<QDBusArgument>();
     arg.beginArray();
@@ -54,7 +68,7 @@ std::vector<std::pair<QString, QString>> children(const QDBusMessage& reply)
         arg.beginStructure();
         arg >> service >> path;
         arg.endStructure();
-        out.emplace_back(service, path.path());
+        out.list.emplace_back(service, path.path());
     }
     arg.endArray();
     return out;
@@ -65,6 +79,50 @@ std::vector<std::pair<QString, QString>> children(const QDBusMessage& reply)
 AccessibleControls::AccessibleControls(QString sessionBus)
     : sessionBus_(std::move(sessionBus))
 {
+}
+
+std::vector<std::pair<QString, QString>> AccessibleControls::programs(QDBusConnection& bus)
+{
+    if (!bus.isConnected()) {
+        error_ = "the accessibility bus does not take a connection (" + bus.lastError().name().toStdString()
+            + ": " + bus.lastError().message().toStdString() + ")";
+        std::fprintf(stderr, "scene accessibility: %s\n", error_.c_str());
+        return {};
+    }
+    // A failed call (an error reply, or none within the call's wait) says nothing of which
+    // programs there are: it is logged with its error and made again, a bounded number of times,
+    // rather than read as an empty registry.
+    Children apps;
+    for (int attempt = 1; attempt <= kRegistryAttempts; ++attempt) {
+        const auto asked = std::chrono::steady_clock::now();
+        apps = children(call(bus, kRegistry, kRoot, kAccessible, "GetChildren"));
+        if (apps.failure.empty())
+            break;
+        std::fprintf(stderr,
+            "scene accessibility: the registry's GetChildren failed after %.0f ms (try %d of %d): %s\n",
+            millis(asked, std::chrono::steady_clock::now()), attempt, kRegistryAttempts,
+            apps.failure.c_str());
+    }
+    if (!apps.failure.empty())
+        error_ = "the accessibility registry did not answer GetChildren: " + apps.failure;
+    else if (apps.list.empty())
+        error_ = "no program on the accessibility bus";
+    // A change in how many programs the registry lists is logged with the registry's process, so
+    // a program that drops out, or a registry that started again, shows in the log.
+    const int listed = apps.failure.empty() ? int(apps.list.size()) : -1;
+    if (listed >= 0 && listed != programsListed_) {
+        const QDBusMessage owner = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus", "GetConnectionUnixProcessID", { QString(kRegistry) });
+        const std::string registry
+            = owner.type() == QDBusMessage::ReplyMessage && !owner.arguments().isEmpty()
+            ? "process " + owner.arguments().front().toString().toStdString()
+            : owner.errorName().toStdString();
+        std::fprintf(stderr, "scene accessibility: the registry (%s) lists %d program(s)%s\n",
+            registry.c_str(), listed,
+            programsListed_ >= 0 ? (", " + std::to_string(programsListed_) + " before").c_str() : "");
+        programsListed_ = listed;
+    }
+    return apps.list;
 }
 
 void AccessibleControls::walk(const std::function<bool(const Node&)>& visit)
@@ -94,10 +152,8 @@ void AccessibleControls::walk(const std::function<bool(const Node&)>& visit)
         QDBusConnection bus = QDBusConnection::connectToBus(a11yAddress, a11yName);
         // The programs the registry knows, each walked from its root, breadth first and bounded.
         std::deque<std::pair<QString, QString>> queue;
-        for (const auto& app : children(call(bus, kRegistry, kRoot, kAccessible, "GetChildren")))
+        for (const auto& app : programs(bus))
             queue.push_back(app);
-        if (queue.empty())
-            error_ = "no program on the accessibility bus";
         int budget = 4000;
         while (!queue.empty() && budget-- > 0) {
             const auto [service, path] = queue.front();
@@ -137,7 +193,7 @@ void AccessibleControls::walk(const std::function<bool(const Node&)>& visit)
             }
             if (path != kRoot && visit(node))
                 break;
-            for (const auto& child : children(call(bus, service, path, kAccessible, "GetChildren")))
+            for (const auto& child : children(call(bus, service, path, kAccessible, "GetChildren")).list)
                 queue.push_back(child);
         }
     }

@@ -5,6 +5,7 @@
 
 #include "x_client.h"
 
+#include <QDBusConnection>
 #include <QImage>
 #include <QProcess>
 #include <QRect>
@@ -31,7 +32,8 @@ public:
     std::optional<QRect> find(const QString& name, const QString& role = {}, Match match = Match::exact);
     /// Every showing control as "role 'name' x,y wxh", for a failure's message.
     std::vector<std::string> listing();
-    /// Why the last look found nothing at all (no bus, no program), empty otherwise.
+    /// Why the last look found nothing at all (no bus, a registry that did not answer, no
+    /// program), empty otherwise.
     const std::string& error() const { return error_; }
 
 private:
@@ -41,9 +43,13 @@ private:
         bool showing = false;
     };
     void walk(const std::function<bool(const Node&)>& visit);
+    /// The (service, path) of each program the registry on `bus` lists; none, with error_ set,
+    /// when the registry did not answer.
+    std::vector<std::pair<QString, QString>> programs(QDBusConnection& bus);
 
     QString sessionBus_;
     std::string error_;
+    int programsListed_ = -1; // as the last answer listed them, for the log
 };
 
 /// Runs xdotool on `display` with `arguments`; true when it ended well.
