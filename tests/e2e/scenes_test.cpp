@@ -2,10 +2,19 @@
 // that `scripts/demo --scenes` runs, on a pair of computers of its own. A scene that cannot run here
 // is skipped with its reason; one that fails names its step.
 #include "scene.h"
+#include "scene_drive.h"
 #include "screen_looks.h"
 #include "two_computers.h"
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVirtualObject>
 #include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -146,6 +155,105 @@ TEST(ScreenLooks, ButtonsAndPatchesAreFoundWhereTheyAreDrawn)
     EXPECT_EQ(patch->height, 20);
     EXPECT_FALSE(colouredPatch(side, { 0, 0, 100, 140 }, 60, 60));
     EXPECT_EQ(pixelsNear(side, { 0, 0, 280, 140 }, accent, 10), 70 * 20);
+}
+
+// A stand-in for the accessibility bus launcher (org.a11y.Bus, whose GetAddress names the bus it
+// answers on) and, when `registry` is set, for a registry that lists no program. It answers from
+// a thread of its own, as those services answer from processes of their own.
+class AccessibilityStandIn : public QDBusVirtualObject {
+public:
+    AccessibilityStandIn(QString address, bool registry)
+        : address_(std::move(address))
+        , registry_(registry)
+    {
+    }
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
+    {
+        QDBusConnection bus(connection);
+        if (message.member() == QLatin1String("GetAddress")) {
+            bus.send(message.createReply(address_));
+            return true;
+        }
+        if (registry_ && message.member() == QLatin1String("GetChildren")) {
+            QDBusArgument none;
+            none.beginArray(QMetaType::fromType<QDBusObjectPath>()); // a(so), empty
+            none.endArray();
+            bus.send(message.createReply(QVariant::fromValue(none)));
+            return true;
+        }
+        return false;
+    }
+
+private:
+    QString address_;
+    bool registry_;
+};
+
+// What the scenes report when they find no control: a registry whose call failed (here: none
+// runs, so the bus answers with an error) names that D-Bus error; a registry that answered with
+// no program says so. Told apart, a busy or missing registry is no longer reported as an empty one.
+TEST(SceneAccessibility, ARegistryThatFailsIsToldFromOneThatListsNoProgram)
+{
+    struct Case {
+        bool registry;
+        const char* error;
+    };
+    for (const Case c : { Case { false,
+                              "the accessibility registry did not answer GetChildren: "
+                              "org.freedesktop.DBus.Error.ServiceUnknown" },
+             Case { true, "no program on the accessibility bus" } }) {
+        SCOPED_TRACE(c.registry ? "a registry listing no program" : "no registry");
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        QFile config(dir.filePath("bus.conf"));
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+        config.write(
+            QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+                           "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>session</type><listen>unix:tmpdir=%1</listen>"
+                           "<policy context=\"default\"><allow send_destination=\"*\"/>"
+                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
+                .arg(dir.path())
+                .toUtf8());
+        config.close();
+        QProcess daemon;
+        daemon.start(QStringLiteral("dbus-daemon"),
+            { QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
+                QStringLiteral("--print-address=1") });
+        if (!daemon.waitForStarted(10000))
+            GTEST_SKIP() << "dbus-daemon does not start here";
+        while (!daemon.canReadLine() && daemon.waitForReadyRead(10000)) { }
+        const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+        ASSERT_FALSE(address.isEmpty()) << "dbus-daemon printed no address";
+
+        QThread thread;
+        thread.start();
+        AccessibilityStandIn standIn(address, c.registry);
+        standIn.moveToThread(&thread);
+        const QString name = QStringLiteral("scene-standin-%1").arg(c.registry);
+        {
+            QDBusConnection serving = QDBusConnection::connectToBus(address, name);
+            ASSERT_TRUE(serving.isConnected());
+            ASSERT_TRUE(serving.registerService(QStringLiteral("org.a11y.Bus")));
+            ASSERT_TRUE(serving.registerVirtualObject(QStringLiteral("/org/a11y/bus"), &standIn));
+            if (c.registry) {
+                ASSERT_TRUE(serving.registerService(QStringLiteral("org.a11y.atspi.Registry")));
+                ASSERT_TRUE(serving.registerVirtualObject(
+                    QStringLiteral("/org/a11y/atspi/accessible/root"), &standIn));
+            }
+            AccessibleControls controls(address);
+            EXPECT_FALSE(controls.find(QStringLiteral("Session")));
+            EXPECT_EQ(controls.error().rfind(c.error, 0), 0u) << controls.error();
+            serving.unregisterObject(QStringLiteral("/org/a11y/bus"));
+            serving.unregisterObject(QStringLiteral("/org/a11y/atspi/accessible/root"));
+        }
+        QDBusConnection::disconnectFromBus(name);
+        thread.quit();
+        thread.wait();
+        daemon.terminate();
+        daemon.waitForFinished(5000);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, SceneTest,

@@ -5,7 +5,6 @@
 
 #include "x_client.h"
 
-#include <QDBusConnection>
 #include <QImage>
 #include <QProcess>
 #include <QRect>
@@ -16,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+class QDBusConnection;
 
 namespace kovra::scenes {
 
