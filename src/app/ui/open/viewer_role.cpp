@@ -263,6 +263,16 @@ void ViewerRole::install(AppShell& shell)
             showHome(std::nullopt);
             return std::nullopt;
         });
+    // Keep-connected's launch: the model its checks open the kept devices through, made with its
+    // opener and listed quietly, so a start in the tray (no home window, no devices pane asking
+    // for a listing) still has the kept devices to open. A command-line run serves its own job.
+    KeepConnected::shared().attachLaunch([this] {
+        if (LaunchSwitches::isCommandLineRun(QCoreApplication::arguments()))
+            return;
+        opener();
+        DiagLog::shared().log("keep-connected: listing the devices for the kept ones");
+        model_->refreshQuietly();
+    });
     auto previous = std::move(shell.onApplicationReady);
     shell.onApplicationReady = [this, previous](AppShell& app) {
         if (previous)

@@ -80,6 +80,9 @@ public:
 
     /// The viewer model the checks open sessions through (the app's own, once it exists).
     void attachModel(std::function<std::optional<Model>()> model) { deps_.model = std::move(model); }
+    /// What launch() runs once for the kept devices: the app's own model made and its device list
+    /// fetched, without showing a window.
+    void attachLaunch(std::function<void()> launchModel) { deps_.launchModel = std::move(launchModel); }
 
     const std::set<std::string>& deviceIds() const { return deviceIds_; }
     const std::set<std::string>& closedByHand() const { return closedByHand_; }
