@@ -263,21 +263,22 @@ void ViewerRole::install(AppShell& shell)
             showHome(std::nullopt);
             return std::nullopt;
         });
-    // Keep-connected's launch: the model its checks open the kept devices through, made with its
-    // opener and listed quietly, so a start in the tray (no home window, no devices pane asking
-    // for a listing) still has the kept devices to open. A command-line run serves its own job.
-    KeepConnected::shared().attachLaunch([this] {
-        if (LaunchSwitches::isCommandLineRun(QCoreApplication::arguments()))
-            return;
-        opener();
-        DiagLog::shared().log("keep-connected: listing the devices for the kept ones");
-        model_->refreshQuietly();
-    });
     auto previous = std::move(shell.onApplicationReady);
     shell.onApplicationReady = [this, previous](AppShell& app) {
         if (previous)
             previous(app);
         IdleSessionCloser::shared().startListening();
+        // Keep-connected's launch (now, or at the first device kept later in the run): the model
+        // its checks open the kept devices through, made with its opener and listed quietly, so a
+        // start in the tray (no home window, no devices pane asking for a listing) still has the
+        // kept devices to open. A command-line run serves its own job.
+        KeepConnected::shared().attachLaunch([this] {
+            if (LaunchSwitches::isCommandLineRun(QCoreApplication::arguments()))
+                return;
+            opener();
+            DiagLog::shared().log("keep-connected: listing the devices for the kept ones");
+            model_->refreshQuietly();
+        });
         KeepConnected::shared().launch();
         // The lease's cold open: a person arriving here opens the backbone host's session when none
         // is open. Windows closed by the quit (its steps run before the application's own
