@@ -6,8 +6,10 @@
 // and started again: the session comes back with no press. The person at the host then presses
 // Disconnect on the viewer's row of its tray panel: the seat stays away until its person presses
 // Reconnect. Once in the web seat and once in the native seat; in the native seat a still window of
-// the host is then brought over, and what is typed into it shows in its picture here. Root only
-// (network namespaces); every packet stays on the pair.
+// the host is then brought over, and what is typed into it shows in its picture here. A second case
+// opens a web seat while the host's gateway does not answer (it rides a relay beside the pairing
+// service) and sees its Reconnect take the LAN once the gateway answers. Root only (network
+// namespaces); every packet stays on the pair.
 #include "app/viewer/web/page_trouble.h"
 #include "engine/admission/occupants.h"
 #include "kovra_build_paths.h"
@@ -179,6 +181,8 @@ protected:
             s.setString("cloud.pairingBase", cloud);
             s.setBool("cloud.allowPlainForTests", true);
             s.setString("cloud.bearer", kLanBearer);
+            // The relay leg's session page is the pairing service's own.
+            s.setString("cloud.webViewerOrigin", cloud);
         };
         if (relayFirst() && !lanAnswers(false))
             GTEST_SKIP() << "no routing rule by port here (ip rule ipproto tcp dport)";
@@ -775,7 +779,7 @@ TEST_P(LanRoadRelayFirstTest, OpenedOnTheRelayTheSeatTakesTheLanOnceItAnswersAtR
             << "no Reconnect on the seat's card (" << pressLooked_ << ")";
         EXPECT_TRUE(waitViewer(asked, "viewer: ladder lan ANSWERED", 30s))
             << "the Reconnect did not walk the ladder again onto the LAN";
-        EXPECT_TRUE(waitViewer(asked, "took the lan leg (was relay)", 30s))
+        EXPECT_TRUE(waitViewer(asked, "took the LAN leg (was relay)", 30s))
             << "the seat did not say it left the relay for the LAN";
         EXPECT_TRUE(pictureLive(90s)) << "Reconnect did not bring the picture back (" << last_.missed << ")";
         EXPECT_FALSE(viewerSaidSince(asked, "viewer: ladder relay ANSWERED"))
