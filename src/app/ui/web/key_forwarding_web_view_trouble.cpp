@@ -27,6 +27,13 @@ double steadySeconds()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The leg a session page rides, as the ladder registered it.
+std::string legOf(const QUrl& page)
+{
+    const auto creds = NativeSeat::lookup(viewer_http::absolute(page));
+    return creds && !creds->leg.empty() ? creds->leg : std::string("unknown");
+}
+
 } // namespace
 
 void KeyForwardingWebView::showLoadTrouble(const QWebEngineLoadingInfo& info)
@@ -301,11 +308,6 @@ void KeyForwardingWebView::joinAfresh(const std::string& why, bool person)
         return;
     }
     walking_ = true;
-    // The leg a page rides, as the ladder registered it.
-    const auto legOf = [](const QUrl& page) {
-        const auto creds = NativeSeat::lookup(viewer_http::absolute(page));
-        return creds && !creds->leg.empty() ? creds->leg : std::string("unknown");
-    };
     auto walk = [](QPointer<KeyForwardingWebView> self, QCoro::Task<std::optional<QUrl>> walking, QUrl was,
                     std::string from, std::string why) -> QCoro::Task<void> {
         const std::optional<QUrl> url = co_await walking;
@@ -321,8 +323,7 @@ void KeyForwardingWebView::joinAfresh(const std::string& why, bool person)
             self->load(was);
             co_return;
         }
-        const auto creds = NativeSeat::lookup(viewer_http::absolute(*url));
-        const std::string to = creds && !creds->leg.empty() ? creds->leg : std::string("unknown");
+        const std::string to = legOf(*url);
         self->log("web seat: " + why + ": the ladder walked again for " + self->args_.hostName + " took the "
             + to + " leg"
             + (to == from ? " again" : " (was " + from + ")")
