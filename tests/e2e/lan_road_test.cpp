@@ -6,8 +6,10 @@
 // and started again: the session comes back with no press. The person at the host then presses
 // Disconnect on the viewer's row of its tray panel: the seat stays away until its person presses
 // Reconnect. Once in the web seat and once in the native seat; in the native seat a still window of
-// the host is then brought over, and what is typed into it shows in its picture here. Root only
-// (network namespaces); every packet stays on the pair.
+// the host is then brought over, and what is typed into it shows in its picture here. A second case
+// opens a web seat while the host's gateway does not answer (it rides a relay beside the pairing
+// service) and sees its Reconnect take the LAN once the gateway answers. Root only (network
+// namespaces); every packet stays on the pair.
 #include "app/viewer/web/page_trouble.h"
 #include "engine/admission/occupants.h"
 #include "kovra_build_paths.h"
@@ -42,6 +44,12 @@ namespace {
 constexpr const char* kLanHostAddress = "192.168.77.10";
 constexpr const char* kLanViewerAddress = "192.168.77.20";
 constexpr const char* kLanBearer = "8b1f0c2e4d6a8b1f0c2e4d6a8b1f0c2e4d6a8b1f0c2e4d6a8b1f0c2e4d6a8b1f";
+// The relay's media server, when a case has one: on the host's side of the pair, beside the pairing
+// service that names it in its relay tokens. Test-only secret, never a product default.
+constexpr int kRelayPort = 7890;
+constexpr const char* kRelaySecret = "lan-road-relay-secret-for-this-case-only";
+// The host's gateway, where the LAN leg (and the cable's) asks for its token and page.
+constexpr const char* kGatewayPort = "7883";
 
 bool lanRun(const QString& program, const QStringList& arguments, std::string* out = nullptr)
 {
@@ -135,6 +143,8 @@ bool pressButtonOf(const atspi::Bus& bus, pid_t pid, const QString& name, bool p
 class LanRoadTest : public ::testing::TestWithParam<bool> {
 protected:
     bool native() const { return GetParam(); }
+    /// A relay beside the pairing service, and the LAN leg not answering until the case says so.
+    virtual bool relayFirst() const { return false; }
 
     void SetUp() override
     {
@@ -171,7 +181,12 @@ protected:
             s.setString("cloud.pairingBase", cloud);
             s.setBool("cloud.allowPlainForTests", true);
             s.setString("cloud.bearer", kLanBearer);
+            // The relay leg's session page is the pairing service's own.
+            s.setString("cloud.webViewerOrigin", cloud);
         };
+        if (relayFirst() && !lanAnswers(false))
+            GTEST_SKIP() << "no routing rule by port here (ip rule ipproto tcp dport)";
+        const std::string relay = std::string("ws://") + kLanHostAddress + ":" + std::to_string(kRelayPort);
         // Each side in a namespace of its own takes the ports a person's computer takes.
         viewerHome_ = std::make_unique<kovra::test::TempHome>();
         viewerHome_->useProductPorts();
@@ -191,6 +206,8 @@ protected:
             const auto s = kovra::platform::Defaults::standard();
             common(s);
             s.setString("device_id_v1", "1a4f00000e2e");
+            if (relayFirst())
+                s.setString("cloud.defaultRelayUrl", relay);
         }
         hostEnv_ = QProcessEnvironment::systemEnvironment();
         hostEnv_.insert("GST_REGISTRY", KOVRA_E2E_GST_REGISTRY);
@@ -220,11 +237,22 @@ protected:
 
         QProcessEnvironment cloudEnv = QProcessEnvironment::systemEnvironment();
         cloudEnv.insert("KOVRA_CLOUD_BEARER", kLanBearer);
-        cloudEnv.insert("KOVRA_CLOUD_RELAY_SECRET", "unused-in-this-case");
-        cloud_ = kovra::test::startOn(hostDisplay_->display(), "ip",
-            { "netns", "exec", hostNs_, KOVRA_CLOUD_PATH, "--bind", kLanHostAddress, "--port", "8443",
-                "--plain", "--approve-pairings", "--state", hostHome_->path() + "/cloud.json" },
-            cloudEnv);
+        cloudEnv.insert("KOVRA_CLOUD_RELAY_SECRET", relayFirst() ? kRelaySecret : "unused-in-this-case");
+        QStringList cloudArgs { "netns", "exec", hostNs_, KOVRA_CLOUD_PATH, "--bind", kLanHostAddress, "--port",
+            "8443", "--plain", "--approve-pairings", "--state", hostHome_->path() + "/cloud.json" };
+        if (relayFirst()) {
+            // The relay leg's web seat loads the cloud's session page, the one the host serves.
+            cloudArgs << "--relay-url" << QString::fromStdString(relay) << "--viewer-page"
+                      << KOVRA_SOURCE_SHARE_DIR "/viewer.html";
+            QProcessEnvironment relayEnv = QProcessEnvironment::systemEnvironment();
+            relayEnv.insert("ZADIVUR_KEYS", QStringLiteral("kovrakey: ") + kRelaySecret);
+            relay_ = kovra::test::startOn(hostDisplay_->display(), "ip",
+                { "netns", "exec", hostNs_, ZADIVUR_SERVER_PATH, "--bind", kLanHostAddress, "--node-ip",
+                    kLanHostAddress, "--port", QString::number(kRelayPort), "--rtc.tcp_port",
+                    QString::number(kRelayPort + 2) },
+                relayEnv);
+        }
+        cloud_ = kovra::test::startOn(hostDisplay_->display(), "ip", cloudArgs, cloudEnv);
         startHost();
     }
 
@@ -237,10 +265,11 @@ protected:
     void TearDown() override
     {
         if (HasFailure())
-            std::fprintf(stderr, "--- viewer ---\n%s\n--- host ---\n%s\n--- pairing service ---\n%s\n",
+            std::fprintf(stderr,
+                "--- viewer ---\n%s\n--- host ---\n%s\n--- pairing service ---\n%s\n--- relay ---\n%s\n",
                 out(viewerApp_).c_str(), (hostOut_ + out(hostApp_)).c_str(),
-                cloud_ ? cloud_->readAll().constData() : "");
-        for (QProcess** p : { &viewerApp_, &hostApp_, &cloud_ })
+                cloud_ ? cloud_->readAll().constData() : "", relay_ ? relay_->readAll().constData() : "");
+        for (QProcess** p : { &viewerApp_, &hostApp_, &cloud_, &relay_ })
             endWithChildren(*p);
         kovra::test::endProcess(hostWindow_);
         kovra::test::endProcess(hostTray_);
@@ -468,13 +497,42 @@ protected:
         return lanRun("ip", { "-n", viewerNs_, "link", "set", "eth0", up ? "up" : "down" });
     }
 
+    // The host's gateway answers the viewer, or the viewer's own network refuses every connection
+    // to it at once (a routing rule by port: the LAN and cable rungs do not answer). The rest of
+    // the pair, the pairing service and the relay included, is untouched.
+    bool lanAnswers(bool yes)
+    {
+        return lanRun("ip",
+            { "-n", viewerNs_, "rule", yes ? "del" : "add", "ipproto", "tcp", "dport", kGatewayPort, "prohibit" });
+    }
+
+    // The person at the host presses Disconnect on the viewer's row of its tray panel, and closes
+    // the panel (Escape) once the seat said it was disconnected; `name` names the case's grabs.
+    void disconnectAtTheHost(const std::string& name)
+    {
+        std::optional<QPoint> icon;
+        ASSERT_TRUE(pumpUntil([&] { return (icon = hostTrayIcon()).has_value(); }, 30s))
+            << "trayer shows no icon of the host";
+        ASSERT_TRUE(kovra::test::xdotool(hostDisplay_->display(),
+            { "mousemove", QString::number(icon->x()), QString::number(icon->y()), "click", "1" }));
+        const size_t before = viewerMark();
+        saveScreen("host-panel-" + name, true);
+        ASSERT_TRUE(press(hostApp_, QStringLiteral("Disconnect "), true, 30s))
+            << "no Disconnect on the viewer's row of the host's \"Viewing this computer\" card ("
+            << pressLooked_ << ")";
+        ASSERT_TRUE(waitViewer(before, " disconnected this session.", 20s))
+            << "the seat did not say the host disconnected the session";
+        // Not before: a press over the accessibility bus clicks the button a moment later.
+        kovra::test::xdotool(hostDisplay_->display(), { "key", "Escape" });
+    }
+
     QString hostNs_, viewerNs_;
     bool made_ = false;
     std::unique_ptr<kovra::test::TempHome> viewerHome_, hostHome_;
     QProcessEnvironment viewerEnv_, hostEnv_;
     std::unique_ptr<kovra::test::PatternDisplay> hostDisplay_;
     std::unique_ptr<kovra::test::XvfbServer> viewerDisplay_;
-    QProcess *wm_ = nullptr, *cloud_ = nullptr, *hostApp_ = nullptr, *viewerApp_ = nullptr;
+    QProcess *wm_ = nullptr, *cloud_ = nullptr, *hostApp_ = nullptr, *viewerApp_ = nullptr, *relay_ = nullptr;
     QProcess *hostWm_ = nullptr, *hostTray_ = nullptr, *hostWindow_ = nullptr;
     std::unique_ptr<QTemporaryDir> busHome_;
     std::unique_ptr<kovra::test::PrivateSessionBus> bus_;
@@ -602,21 +660,9 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
     {
         SCOPED_TRACE("the person at the host disconnects the viewer from its tray panel: it stays away until "
                      "its person presses Reconnect");
-        std::optional<QPoint> icon;
-        ASSERT_TRUE(pumpUntil([&] { return (icon = hostTrayIcon()).has_value(); }, 30s))
-            << "trayer shows no icon of the host";
-        ASSERT_TRUE(kovra::test::xdotool(hostDisplay_->display(),
-            { "mousemove", QString::number(icon->x()), QString::number(icon->y()), "click", "1" }));
-        const size_t before = viewerMark();
-        saveScreen(std::string("host-panel-") + (native() ? "native" : "web"), true);
-        ASSERT_TRUE(press(hostApp_, QStringLiteral("Disconnect "), true, 30s))
-            << "no Disconnect on the viewer's row of the host's \"Viewing this computer\" card ("
-            << pressLooked_ << ")";
-        ASSERT_TRUE(waitViewer(before, " disconnected this session.", 20s))
-            << "the seat did not say the host disconnected the session";
-        // The person closes the panel (Escape), out of the way of the host's windows. Not before: a
-        // press over the accessibility bus clicks the button a moment later.
-        kovra::test::xdotool(hostDisplay_->display(), { "key", "Escape" });
+        disconnectAtTheHost(native() ? "native" : "web");
+        if (HasFatalFailure())
+            return;
         const size_t ended = viewerMark();
         saveScreen(std::string("host-disconnected-") + (native() ? "native" : "web"));
         // Long enough for the seat's own back-off to have tried twice: the web page's first two waits;
@@ -695,5 +741,54 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
 
 INSTANTIATE_TEST_SUITE_P(, LanRoadTest, ::testing::Values(false, true),
     [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "NativeSeat" : "WebSeat"; });
+
+// The same pair with a relay beside the pairing service, and the host's gateway not answering the
+// viewer when the session opens: the web seat rides the relay. Once the gateway answers, the
+// person's Reconnect walks the ladder again and the session takes the LAN leg.
+class LanRoadRelayFirstTest : public LanRoadTest {
+protected:
+    bool relayFirst() const override { return true; }
+};
+
+TEST_P(LanRoadRelayFirstTest, OpenedOnTheRelayTheSeatTakesTheLanOnceItAnswersAtReconnect)
+{
+    const std::string code = pairingCode();
+    ASSERT_EQ(code.size(), 6u) << "the host registered no pairing code";
+    viewerApp_ = kovra::test::startOn(viewerDisplay_->display(), "ip",
+        { "netns", "exec", viewerNs_, KOVRA_DESKTOP_PATH, "--devices" }, viewerEnv_);
+    {
+        SCOPED_TRACE("the code typed while the host's gateway does not answer: the session rides the relay");
+        typeCodeIntoYourDevices(code);
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(waitViewer(0, "viewer: ladder relay ANSWERED", 60s))
+            << "the session did not open on the relay";
+        ASSERT_TRUE(pictureLive(90s)) << "the host's picture never showed (" << last_.missed << ")";
+        EXPECT_FALSE(viewerSaidSince(0, "viewer: ladder lan ANSWERED"))
+            << "the LAN leg answered while the host's gateway was kept away";
+        saveScreen("relay-first-web");
+    }
+    {
+        SCOPED_TRACE("the LAN answers now; the host disconnects the seat and its person presses Reconnect");
+        ASSERT_TRUE(lanAnswers(true));
+        disconnectAtTheHost("relay-first-web");
+        if (HasFatalFailure())
+            return;
+        const size_t asked = viewerMark();
+        ASSERT_TRUE(press(viewerApp_, QStringLiteral("Reconnect"), false, 20s))
+            << "no Reconnect on the seat's card (" << pressLooked_ << ")";
+        EXPECT_TRUE(waitViewer(asked, "viewer: ladder lan ANSWERED", 30s))
+            << "the Reconnect did not walk the ladder again onto the LAN";
+        EXPECT_TRUE(waitViewer(asked, "took the LAN leg (was relay)", 30s))
+            << "the seat did not say it left the relay for the LAN";
+        EXPECT_TRUE(pictureLive(90s)) << "Reconnect did not bring the picture back (" << last_.missed << ")";
+        EXPECT_FALSE(viewerSaidSince(asked, "viewer: ladder relay ANSWERED"))
+            << "the Reconnect stayed on the relay though the LAN answered";
+        saveScreen("relay-first-reconnected-web");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, LanRoadRelayFirstTest, ::testing::Values(false),
+    [](const ::testing::TestParamInfo<bool>&) { return std::string("WebSeat"); });
 
 } // namespace

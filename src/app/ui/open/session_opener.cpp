@@ -1,6 +1,5 @@
 #include "app/ui/open/session_opener.h"
 
-#include "app/host/open_seats.h"
 #include "app/shell/diag_log.h"
 #include "app/ui/open/native_seat_binding.h"
 #include "app/ui/session/session_windows.h"
@@ -35,21 +34,9 @@ void openerLine(const std::string& line)
     DiagLog::shared().log("open: " + line);
 }
 
-// The roster row a session's heal asks with: the opened device when it names its room (a roster
-// row, or an open that found one), else the cached roster's row for it; none without either.
-std::optional<ViewerDevice> healRow(const ViewerDevice& opened)
-{
-    if (!opened.room.empty())
-        return opened;
-    for (const auto& row : RosterCache::load())
-        if (SeatIdentity::matches(opened.deviceId, row.deviceId, row.room))
-            return row;
-    return std::nullopt;
-}
-
 QCoro::Task<std::optional<NativeSeatCreds>> healLan(ViewerDevice opened)
 {
-    const auto row = healRow(opened);
+    const auto row = RosterCache::rowFor(opened);
     if (!row)
         co_return std::nullopt;
     const auto asking = ViewerAPI::remintLAN(*row);
@@ -60,7 +47,7 @@ QCoro::Task<std::optional<NativeSeatCreds>> healLan(ViewerDevice opened)
 // for the room its id names.
 QCoro::Task<std::optional<NativeSeatCreds>> healAnyLeg(ViewerDevice opened, parlane::CancelToken walks)
 {
-    if (const auto row = healRow(opened)) {
+    if (const auto row = RosterCache::rowFor(opened)) {
         const auto walking = ViewerAPI::reresolveAnyLeg(*row, walks);
         co_return co_await walking;
     }
@@ -77,7 +64,7 @@ QCoro::Task<std::optional<NativeSeatCreds>> healAnyLeg(ViewerDevice opened, parl
 QCoro::Task<std::optional<NativeSeatCreds>> healRelay(
     ViewerDevice opened, bool automatic, parlane::CancelToken walks)
 {
-    const auto minting = ViewerAPI::remintRelay(healRow(opened).value_or(opened), automatic, walks);
+    const auto minting = ViewerAPI::remintRelay(RosterCache::rowFor(opened).value_or(opened), automatic, walks);
     co_return co_await minting;
 }
 

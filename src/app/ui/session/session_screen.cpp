@@ -202,8 +202,8 @@ void SessionScreen::reconnect()
             seen = text;
         }
         log("viewer: Reconnect from the Session menu (frames last seen " + seen + ")");
-        if (bridge_->reloadPage)
-            bridge_->reloadPage();
+        if (bridge_->joinPageAfresh)
+            bridge_->joinPageAfresh();
     } else {
         return;
     }

@@ -49,7 +49,8 @@ struct SessionBridge {
     std::function<void()> nativeReconnect;
     /// The web seat: runs a script in the session page (absent without a page).
     std::function<void(const std::string& script)> runPageScript;
-    std::function<void()> reloadPage;
+    /// The web seat: joins afresh (its ladder walked again, then the page of the leg that answered).
+    std::function<void()> joinPageAfresh;
     std::function<void(bool quiet, bool force)> sendClipboard;
     /// Uptime of the last picture frame, none when none came.
     std::function<std::optional<double>()> lastFrameAt;

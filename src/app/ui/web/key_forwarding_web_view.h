@@ -75,6 +75,10 @@ public:
         std::function<void(const std::string&)> pasteEvent; ///< the paste trail
         /// Whether this seat counts as focused (default: the app is active and the window is active).
         std::function<bool()> focused;
+        /// Walks the connect ladder again for the session's host, as its first open did (`person`:
+        /// the person asked); the page URL of the leg that answered, none when none did (absent:
+        /// a fresh join loads the same page again).
+        std::function<QCoro::Task<std::optional<QUrl>>(bool person)> walkLadder;
     };
 
     struct Args {
@@ -105,6 +109,9 @@ public:
 
     /// Loads another session URL (nothing when it is the one loaded).
     void setURL(const QUrl& url);
+    /// Joins afresh for `why` (`person`: the person asked): the ladder walked again, so a session on
+    /// the relay takes the LAN once the host answers there, then the page of the leg it took.
+    void joinAfresh(const std::string& why, bool person);
     const QUrl& loadedURL() const { return loadedURL_; }
     bool controlEnabled() const { return controlEnabled_; }
     /// No picture now: a card (a page that did not load, the seat refused or ended) or the
@@ -149,7 +156,8 @@ private:
     void notePicture(const std::string& word);
     /// Once a second: the pill or card while the page does not hear the host, and a fresh join.
     void watchPicture();
-    void rejoin(const std::string& why);
+    /// A fresh join for `why` the picture watch counts (`person`: the person asked).
+    void rejoin(const std::string& why, bool person);
     /// The page's signalling closed: asks the media server whether it refuses the seat's
     /// credentials, and if it does shows the ended card with the cause and joins no more.
     void checkCredentials();
@@ -196,6 +204,7 @@ private:
     viewer::web::PageSinks* sinks_ = nullptr;
     std::optional<std::chrono::steady_clock::time_point> lastScrollLog_;
     std::unique_ptr<viewer::control::ControlTimers> timers_;
+    bool walking_ = false; ///< a fresh join's ladder walk is under way
     std::unique_ptr<viewer::web::AutoQualityController> autoQuality_;
     std::shared_ptr<void> qualityWatch_; ///< tells autoQuality_ of each new quality word
 };

@@ -27,6 +27,13 @@ double steadySeconds()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The leg a session page rides, as the ladder registered it.
+std::string legOf(const QUrl& page)
+{
+    const auto creds = NativeSeat::lookup(viewer_http::absolute(page));
+    return creds && !creds->leg.empty() ? creds->leg : std::string("unknown");
+}
+
 } // namespace
 
 void KeyForwardingWebView::showLoadTrouble(const QWebEngineLoadingInfo& info)
@@ -92,7 +99,7 @@ void KeyForwardingWebView::showLoadTrouble(const QWebEngineLoadingInfo& info)
                 return;
             self->log("viewer: session page asked again from its trouble card");
             self->healTimer_.stop();
-            self->load(self->loadedURL_.isValid() ? self->loadedURL_ : self->args_.url);
+            self->joinAfresh("Try again on the seat's card", true);
         });
         loadTrouble_ = view;
     }
@@ -170,7 +177,7 @@ void KeyForwardingWebView::watchPicture()
             QPointer<KeyForwardingWebView> self(this);
             view->setOnReconnect([self] {
                 if (self)
-                    self->rejoin("Reconnect on the seat's card");
+                    self->rejoin("Reconnect on the seat's card", true);
             });
             pictureTrouble_ = view;
         }
@@ -190,7 +197,7 @@ void KeyForwardingWebView::watchPicture()
     // A page that did not load waits for its card's "Try again", as the card says; refused
     // credentials wait for the ended card's Reconnect.
     if (verdict.rejoin && !loadTrouble_ && !refused_ && !ended_)
-        rejoin("no word from the host for " + std::to_string(verdict.trouble->seconds) + "s");
+        rejoin("no word from the host for " + std::to_string(verdict.trouble->seconds) + "s", false);
 }
 
 void KeyForwardingWebView::checkCredentials()
@@ -248,7 +255,7 @@ void KeyForwardingWebView::showHeldCard(const viewer::TroubleCard& card, const Q
         if (self->loadTrouble_)
             self->loadTrouble_->deleteLater();
         self->loadTrouble_ = nullptr;
-        self->rejoin(why);
+        self->rejoin(why, true);
     });
     view->setGeometry(rect());
     view->setShown(viewer::TroubleShown { {}, card });
@@ -262,7 +269,7 @@ void KeyForwardingWebView::healAgain()
         return;
     log("viewer: session page for " + args_.hostName + " asked again by itself (try "
         + std::to_string(healAttempts_ + 1) + ")");
-    load(loadedURL_.isValid() ? loadedURL_ : args_.url);
+    joinAfresh("try " + std::to_string(healAttempts_ + 1) + " by itself", false);
 }
 
 void KeyForwardingWebView::hostEnded(const std::string& words)
@@ -280,13 +287,54 @@ void KeyForwardingWebView::hostEnded(const std::string& words)
         "Reconnect on the seat's ended card");
 }
 
-void KeyForwardingWebView::rejoin(const std::string& why)
+void KeyForwardingWebView::rejoin(const std::string& why, bool person)
 {
     pictureWatch_.lastRejoinAt = steadySeconds();
     ++pictureWatch_.rejoins;
     pictureWatch_.hostLeftAt.reset();
     log("viewer: session page joins again (" + why + ", join " + std::to_string(pictureWatch_.rejoins) + ")");
-    load(loadedURL_.isValid() ? loadedURL_ : args_.url);
+    joinAfresh(why, person);
+}
+
+void KeyForwardingWebView::joinAfresh(const std::string& why, bool person)
+{
+    const QUrl was = loadedURL_.isValid() ? loadedURL_ : args_.url;
+    if (!args_.hooks.walkLadder) {
+        load(was);
+        return;
+    }
+    if (walking_) {
+        log("web seat: " + why + " for " + args_.hostName + " joins with the ladder walk under way");
+        return;
+    }
+    walking_ = true;
+    auto walk = [](QPointer<KeyForwardingWebView> self, QCoro::Task<std::optional<QUrl>> walking, QUrl was,
+                    std::string from, std::string why) -> QCoro::Task<void> {
+        const std::optional<QUrl> url = co_await walking;
+        if (!self)
+            co_return;
+        self->walking_ = false;
+        // The host ended the seat, or refused it, while the ladder was walked: it stays out.
+        if (self->ended_ || self->refused_)
+            co_return;
+        if (!url) {
+            self->log("web seat: " + why + ": the ladder walked again for " + self->args_.hostName
+                + " found no leg; the " + from + " page is asked again");
+            self->load(was);
+            co_return;
+        }
+        const std::string to = legOf(*url);
+        self->log("web seat: " + why + ": the ladder walked again for " + self->args_.hostName + " took the "
+            + to + " leg"
+            + (to == from ? " again" : " (was " + from + ")")
+            + (to == "relay" ? ": no nearer leg answered" : ": the first leg of the ladder that answered"));
+        self->loadedURL_ = *url;
+        self->load(*url);
+    };
+    log("web seat: " + why + ": walking the ladder again for " + args_.hostName + " (on the " + legOf(was)
+        + " leg now)");
+    auto task = walk(QPointer<KeyForwardingWebView>(this), args_.hooks.walkLadder(person), was, legOf(was), why);
+    (void)task; // a detached task: it keeps itself alive until the walk ends
 }
 
 } // namespace kovra::ui::web

@@ -3,6 +3,8 @@
 #include "app/shell/diag_log.h"
 #include "app/ui/session/session_screen.h"
 #include "app/ui/web/key_forwarding_web_view.h"
+#include "app/viewer/connect/viewer_api.h"
+#include "app/viewer/model/roster_cache.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/web/clipboard_bridge.h"
 #include "app/viewer/web/page_leaves.h"
@@ -15,6 +17,27 @@
 #include <QWebEnginePage>
 
 namespace kovra::ui::web {
+
+namespace {
+
+// The ladder the session's first open walked, walked again with the host's roster row; none when
+// the roster names no such host or no leg answers.
+QCoro::Task<std::optional<QUrl>> walkLadderAgain(std::string deviceId, std::string name, bool person)
+{
+    ViewerDevice opened;
+    opened.deviceId = std::move(deviceId);
+    opened.name = std::move(name);
+    const auto row = viewer::RosterCache::rowFor(opened);
+    if (!row) {
+        DiagLog::shared().log("web seat: no roster row for " + opened.name + " to walk the ladder with");
+        co_return std::nullopt;
+    }
+    const auto walking = ViewerAPI::connectURLWithVerdict(*row, person);
+    const ViewerAPI::ConnectResult result = co_await walking;
+    co_return result.url;
+}
+
+} // namespace
 
 WebScreen::WebScreen(const viewer::SessionRequest& request, QWidget* parent)
     : QWidget(parent)
@@ -29,6 +52,12 @@ WebScreen::WebScreen(const viewer::SessionRequest& request, QWidget* parent)
     args.clip = clip_;
     args.timelineKey = request.deviceId;
     args.hostName = request.name;
+    // A fresh join walks the ladder again (a help link's watch view has no ladder). The hook is no
+    // coroutine itself: its captures would die with the call's frame.
+    if (!request.viewOnly)
+        args.hooks.walkLadder = [id = request.deviceId, name = request.name](bool person) {
+            return walkLadderAgain(id, name, person);
+        };
     // The automatic picture size follows the front session's quality word.
     args.quality = [] { return SessionTelemetry::shared().quality; };
     args.setQuality = [](const std::string& tier) { SessionTelemetry::shared().setQuality(tier); };
@@ -100,9 +129,9 @@ void WebScreen::bindScreen()
         if (view)
             view->runScript(script);
     };
-    bridge.reloadPage = [view] {
+    bridge.joinPageAfresh = [view] {
         if (view)
-            view->reload();
+            view->joinAfresh("Reconnect from the Session menu", true);
     };
     bridge.controlChanged = [view](bool on) {
         if (view)

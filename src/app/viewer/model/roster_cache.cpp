@@ -1,5 +1,6 @@
 #include "app/viewer/model/roster_cache.h"
 
+#include "app/host/open_seats.h"
 #include "app/shell/diag_log.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
@@ -79,6 +80,16 @@ void clear()
         return;
     std::error_code ignored;
     std::filesystem::remove(*path, ignored);
+}
+
+std::optional<ViewerDevice> rowFor(const ViewerDevice& opened)
+{
+    if (!opened.room.empty())
+        return opened;
+    for (const auto& row : load())
+        if (SeatIdentity::matches(opened.deviceId, row.deviceId, row.room))
+            return row;
+    return std::nullopt;
 }
 
 } // namespace kovra::viewer::RosterCache

@@ -27,6 +27,9 @@ void save(const std::vector<ViewerDevice>& devices);
 std::vector<ViewerDevice> load();
 /// Deletes the file; errors are ignored.
 void clear();
+/// The row a session walks its ladder again with: `opened` when it names its room, else the
+/// cached roster's row for its device; none without either.
+std::optional<ViewerDevice> rowFor(const ViewerDevice& opened);
 } // namespace RosterCache
 
 } // namespace kovra::viewer
