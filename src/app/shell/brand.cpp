@@ -2,6 +2,8 @@
 
 #include "app/shell/theme_store.h"
 
+#include <QWidget>
+
 #include <algorithm>
 #include <cmath>
 
@@ -105,6 +107,15 @@ QColor Brand::readableOn(const QColor& ink, const QColor& ground, double least)
             return mixed;
     }
     return towards;
+}
+
+void Brand::setQuietInk(QWidget* widget, QPalette::ColorRole ground)
+{
+    QPalette colours = widget->palette();
+    const QColor greyed = colours.color(QPalette::Disabled, QPalette::WindowText);
+    for (const auto group : { QPalette::Active, QPalette::Inactive })
+        colours.setColor(group, QPalette::WindowText, readableOn(greyed, colours.color(group, ground)));
+    widget->setPalette(colours);
 }
 
 } // namespace kovra

@@ -212,6 +212,21 @@ void collectBound(const QList<QAction*>& actions, std::set<QString>& bound, std:
     }
 }
 
+// Whether a widget's words are exempt from the contrast ratio because they belong to a control
+// that is off. WCAG 2 exempts the text of an inactive user interface component (1.4.3, its
+// "incidental" case): a greyed button, switch or field, and the label that names such a control
+// (a label whose buddy is off). A label on its own is not a control: greyed, it still tells the
+// person something (why a choice is off, what to do), so it is measured like any other text.
+bool inactiveControl(const QWidget* widget)
+{
+    if (widget->isEnabled())
+        return false;
+    const auto* label = qobject_cast<const QLabel*>(widget);
+    if (!label)
+        return true;
+    return label->buddy() && !label->buddy()->isEnabled();
+}
+
 } // namespace
 
 QString ScreenFault::line() const
@@ -280,9 +295,9 @@ std::vector<ScreenFault> screenFaults(QWidget* window)
             continue;
         texts.push_back({ widget, text, box });
 
-        // A control that is off need not reach the ratio; a text scrolled out of view but for a
-        // sliver shows no words to read.
-        if (!widget->isEnabled() || box.height() < widget->fontMetrics().height() / 2)
+        // A control that is off need not reach the ratio (a greyed label must); a text scrolled
+        // out of view but for a sliver shows no words to read.
+        if (inactiveControl(widget) || box.height() < widget->fontMetrics().height() / 2)
             continue;
         QRect pixels(QPoint(qRound(box.left() * ratio), qRound(box.top() * ratio)),
             QSize(qRound(box.width() * ratio), qRound(box.height() * ratio)));
@@ -312,7 +327,7 @@ std::vector<ScreenFault> screenFaults(QWidget* window)
     QList<QWidget*> painters = widgets;
     painters.prepend(window);
     for (const QWidget* widget : painters) {
-        if (widget->window() != window || !shownIn(widget, window) || !widget->isEnabled())
+        if (widget->window() != window || !shownIn(widget, window) || inactiveControl(widget))
             continue;
         for (const PaintedText& painted : paintedTexts(widget)) {
             if (painted.box.isEmpty() || !painted.ink.isValid() || painted.text.trimmed().isEmpty())

@@ -3,6 +3,10 @@
 // (app/shell/screen_faults.h): the other desktop's words, cut or overlapped texts, texts too faint
 // on their ground, engine codes, titles the window manager cuts, missing icons and claims the
 // state contradicts. With KOVRA_WALK_PNGS=<folder> each screen it opens is kept as a picture.
+// Greyed texts: WCAG 2 exempts the text of an inactive control from its contrast minimum, so a
+// greyed button, switch or field, and a label naming such a control (its buddy), are not measured.
+// A greyed label on its own (why a choice is off, what to do) is read by the person and must reach
+// 4.5:1 like any text.
 #include "app/account/account_session.h"
 #include "app/feedback/feedback_view.h"
 #include "app/feedback/feedback_window.h"
