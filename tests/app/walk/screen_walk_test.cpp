@@ -549,6 +549,14 @@ TEST_F(ScreenWalk, ASessionWindowItsBarMenuCustomizeSheetKeyboardPanelAndCards)
     ribbon->openSearch();
     ASSERT_TRUE(ribbon->launcher()) << "the search item opened no launcher";
     walk.look(ribbon->launcher(), QStringLiteral("launcher"));
+    {
+        // Its rows are painted by hand: each row's label is noted, so the check measures them.
+        std::size_t noted = 0;
+        for (const QWidget* part : ribbon->launcher()->findChildren<QWidget*>())
+            noted += paintedTexts(part).size();
+        EXPECT_GE(noted, ribbon->launcher()->shownIds().size()) << "the launcher's rows note their texts";
+        EXPECT_FALSE(ribbon->launcher()->shownIds().empty());
+    }
     ribbon->launcher()->field()->setText(QStringLiteral("qu"));
     walk.look(ribbon->launcher(), QStringLiteral("launcher filtered"));
     ribbon->launcher()->field()->setText(QStringLiteral("zzzz"));
