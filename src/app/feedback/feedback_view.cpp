@@ -277,10 +277,7 @@ QWidget* FeedbackView::makeForm(const std::optional<QByteArray>& screenshot)
     QPalette contactColours = contact_->palette();
     const QColor base = contactColours.color(QPalette::Base);
     const QColor faint = contactColours.color(QPalette::PlaceholderText);
-    const float a = faint.alphaF();
-    const QColor shown = QColor::fromRgbF(faint.redF() * a + base.redF() * (1 - a),
-        faint.greenF() * a + base.greenF() * (1 - a), faint.blueF() * a + base.blueF() * (1 - a));
-    contactColours.setColor(QPalette::PlaceholderText, Brand::readableOn(shown, base));
+    contactColours.setColor(QPalette::PlaceholderText, Brand::readableOn(Brand::over(faint, base), base));
     contact_->setPalette(contactColours);
     contact_->setText(QString::fromStdString(Feedback::contactEmail()));
     contactLayout->addWidget(contact_);

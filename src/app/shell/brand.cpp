@@ -109,6 +109,13 @@ QColor Brand::readableOn(const QColor& ink, const QColor& ground, double least)
     return towards;
 }
 
+QColor Brand::over(const QColor& top, const QColor& under)
+{
+    const double a = top.alphaF();
+    return QColor::fromRgbF(float(top.redF() * a + under.redF() * (1 - a)),
+        float(top.greenF() * a + under.greenF() * (1 - a)), float(top.blueF() * a + under.blueF() * (1 - a)));
+}
+
 void Brand::setQuietInk(QWidget* widget, QPalette::ColorRole ground)
 {
     QPalette colours = widget->palette();

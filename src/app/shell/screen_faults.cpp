@@ -148,14 +148,6 @@ QRect visibleIn(const QWidget* widget, const QWidget* window)
     return visible;
 }
 
-// `ink` laid over `ground` at its alpha: the colour its full strokes show.
-QColor opaqueOver(const QColor& ink, const QColor& ground)
-{
-    const double a = ink.alphaF();
-    return QColor::fromRgbF(float(ink.redF() * a + ground.redF() * (1 - a)),
-        float(ink.greenF() * a + ground.greenF() * (1 - a)), float(ink.blueF() * a + ground.blueF() * (1 - a)));
-}
-
 QString contrastWhy(const QColor& ink, const QColor& ground, double found)
 {
     return QStringLiteral("is %1 on %2, %3:1 (below %4:1)")
@@ -340,7 +332,7 @@ std::vector<ScreenFault> screenFaults(QWidget* window)
             const QRect pixels(QPoint(qRound(box.left() * ratio), qRound(box.top() * ratio)),
                 QSize(qRound(box.width() * ratio), qRound(box.height() * ratio)));
             const QColor ground = groundOf(image, pixels);
-            QColor ink = opaqueOver(painted.ink, ground);
+            QColor ink = Brand::over(painted.ink, ground); // the colour its full strokes show
             if (!paintedIn(image, pixels, ink))
                 ink = strongestInk(image, pixels, ground);
             if (ink.rgb() == ground.rgb())

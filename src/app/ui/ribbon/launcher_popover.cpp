@@ -173,7 +173,7 @@ protected:
                 p.setPen(Qt::NoPen);
                 p.setBrush(selected);
                 p.drawRoundedRect(r, 6, 6);
-                ground = over(selected, ground);
+                ground = Brand::over(selected, ground);
             }
             const QRect inner = r.adjusted(9, 5, -9, -5);
             const QRect first(inner.left(), inner.top(), inner.width(), kLauncherRowHeight - 10);
@@ -274,12 +274,6 @@ private:
         setFixedHeight(contentHeight());
         if (contentHeight() != before && afterHeight_)
             afterHeight_();
-    }
-    static QColor over(const QColor& top, const QColor& under)
-    {
-        const double a = top.alphaF();
-        return QColor::fromRgbF(float(top.redF() * a + under.redF() * (1 - a)),
-            float(top.greenF() * a + under.greenF() * (1 - a)), float(top.blueF() * a + under.blueF() * (1 - a)));
     }
 
 protected:
