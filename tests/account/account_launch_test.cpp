@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string_view>
 
 namespace kovra::account {
 namespace {
@@ -34,14 +35,17 @@ TEST(AccountLaunch, SelfTestSwitchesAnswerWithTheirStatus)
         { "--selftest-signin", "signin selftest: all passed", 0 },
         { "--selftest-account-person", "account-person selftest: all passed (38 checks)", 0 },
         { "--selftest-keyring",
-            "keyring: NOT MEASURED, this build is ad-hoc or unsigned and carries no keychain group", 3 },
-        { "--selftest-keyring", "keyring: reachable, no keyring on this account yet (OSStatus -25300)", 0,
+            "keyring: NOT MEASURED, this build is not signed by the maker's key, so it keeps no keyring shared "
+            "with other Ostrel apps",
+            3 },
+        { "--selftest-keyring", "keyring: reachable, no keyring on this account yet (status -25300)", 0,
             "ok" },
         { "--selftest-keyring",
-            "keyring: NOT MEASURED, a session refusal (OSStatus -25291): no login keychain in this session",
+            "keyring: NOT MEASURED, no desktop keyring answers for Secret Service in this session (status "
+            "-25291), so none is shared with other Ostrel apps",
             3, "absent" },
         { "--selftest-keyring",
-            "keyring: NOT MEASURED, the keychain did not answer or is locked (OSStatus -25308)", 3,
+            "keyring: NOT MEASURED, the desktop keyring did not answer or is locked (status -25308)", 3,
             "locked" },
     };
     for (const auto& row : switches) {
@@ -52,7 +56,12 @@ TEST(AccountLaunch, SelfTestSwitchesAnswerWithTheirStatus)
         Desktop run({ QString::fromLatin1(row.name) }, env);
         ASSERT_TRUE(run.process().waitForFinished(30000)) << row.name;
         EXPECT_EQ(run.process().exitCode(), row.status) << row.name;
-        EXPECT_TRUE(run.process().readAllStandardOutput().contains(row.line)) << row.name;
+        const QByteArray out = run.process().readAllStandardOutput();
+        EXPECT_TRUE(out.contains(row.line)) << row.name;
+        // The keyring's line in this desktop's words: a status, the desktop keyring.
+        for (const char* foreign : { "OSStatus", "keychain", "Keychain" })
+            EXPECT_TRUE(std::string_view(row.name) != "--selftest-keyring" || !out.contains(foreign))
+                << row.name << ": " << out.toStdString();
     }
 }
 

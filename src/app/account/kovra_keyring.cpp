@@ -92,7 +92,7 @@ bool save(const std::string& token)
     if (KeychainStore::shared().writeKeyringOnly(kService, kAccount, token, kLabel))
         return true;
     DiagLog::shared().log(
-        "account: keyring not saved (the keychain did not answer or refused); other Ostrel apps "
+        "account: keyring not saved (the desktop keyring did not answer or refused); other Ostrel apps "
         "will ask for a sign-in");
     return false;
 }
@@ -131,21 +131,20 @@ std::string fingerprint(const std::string& token)
 int selftestCLI()
 {
     if (signatureCannotHoldGrants()) {
-        std::printf(
-            "keyring: NOT MEASURED, this build is ad-hoc or unsigned and carries no keychain group\n");
+        std::printf("keyring: NOT MEASURED, this build is not signed by the maker's key, so it keeps no "
+                    "keyring shared with other Ostrel apps\n");
         return 3;
     }
     const auto read = KeychainStore::shared().readKeyringOnly(kService, kAccount);
-    if (read.status == platform::KeychainStatus::notAvailable || read.status == -25307
-        || read.status == -25294) {
-        std::printf(
-            "keyring: NOT MEASURED, a session refusal (OSStatus %d): no login keychain in this session\n",
+    if (read.status == platform::KeychainStatus::notAvailable) {
+        std::printf("keyring: NOT MEASURED, no desktop keyring answers for Secret Service in this session "
+                    "(status %d), so none is shared with other Ostrel apps\n",
             read.status);
         return 3;
     }
     if (read.status == platform::KeychainStatus::interactionNotAllowed) {
         std::printf(
-            "keyring: NOT MEASURED, the keychain did not answer or is locked (OSStatus %d)\n", read.status);
+            "keyring: NOT MEASURED, the desktop keyring did not answer or is locked (status %d)\n", read.status);
         return 3;
     }
     if (read.status == success) {
@@ -154,10 +153,10 @@ int selftestCLI()
         return 0;
     }
     if (read.status == itemNotFound) {
-        std::printf("keyring: reachable, no keyring on this account yet (OSStatus %d)\n", read.status);
+        std::printf("keyring: reachable, no keyring on this account yet (status %d)\n", read.status);
         return 0;
     }
-    std::printf("keyring: REFUSED, OSStatus %d\n", read.status);
+    std::printf("keyring: REFUSED, the desktop keyring answered status %d\n", read.status);
     return 1;
 }
 

@@ -181,7 +181,7 @@ QWidget* FeedbackView::makeForm(const std::optional<QByteArray>& screenshot)
     big.setWeight(QFont::DemiBold);
     title->setFont(big);
     auto* subtitle = new QLabel(QStringLiteral("Goes straight to the people who build it."), header);
-    subtitle->setEnabled(false);
+    Brand::setQuietInk(subtitle);
     titles->addWidget(title);
     titles->addWidget(subtitle);
     headerRow->addLayout(titles);
@@ -223,7 +223,7 @@ QWidget* FeedbackView::makeForm(const std::optional<QByteArray>& screenshot)
     message_->setTabChangesFocus(true);
     placeholder_ = new QLabel(editorBox);
     placeholder_->setObjectName(QStringLiteral("feedbackPlaceholder"));
-    placeholder_->setEnabled(false);
+    Brand::setQuietInk(placeholder_, QPalette::Base);
     placeholder_->setWordWrap(true);
     placeholder_->setAttribute(Qt::WA_TransparentForMouseEvents);
     placeholder_->setContentsMargins(17, 16, 17, 16);
@@ -249,7 +249,7 @@ QWidget* FeedbackView::makeForm(const std::optional<QByteArray>& screenshot)
         texts->setSpacing(2);
         texts->addWidget(new QLabel(QStringLiteral("Attach a snapshot of this screen"), row));
         auto* helps = new QLabel(QStringLiteral("Helps us see exactly what you saw."), row);
-        helps->setEnabled(false);
+        Brand::setQuietInk(helps);
         texts->addWidget(helps);
         rowLayout->addLayout(texts);
         rowLayout->addStretch(1);
@@ -266,7 +266,7 @@ QWidget* FeedbackView::makeForm(const std::optional<QByteArray>& screenshot)
     contactLayout->setContentsMargins(14, 13, 14, 13);
     contactLayout->setSpacing(10);
     auto* envelope = new QLabel(QStringLiteral("\u2709"), contactRow);
-    envelope->setEnabled(false);
+    Brand::setQuietInk(envelope);
     contactLayout->addWidget(envelope);
     contact_ = new QLineEdit(contactRow);
     contact_->setObjectName(QStringLiteral("feedbackContact"));
@@ -277,10 +277,7 @@ QWidget* FeedbackView::makeForm(const std::optional<QByteArray>& screenshot)
     QPalette contactColours = contact_->palette();
     const QColor base = contactColours.color(QPalette::Base);
     const QColor faint = contactColours.color(QPalette::PlaceholderText);
-    const float a = faint.alphaF();
-    const QColor shown = QColor::fromRgbF(faint.redF() * a + base.redF() * (1 - a),
-        faint.greenF() * a + base.greenF() * (1 - a), faint.blueF() * a + base.blueF() * (1 - a));
-    contactColours.setColor(QPalette::PlaceholderText, Brand::readableOn(shown, base));
+    contactColours.setColor(QPalette::PlaceholderText, Brand::readableOn(Brand::over(faint, base), base));
     contact_->setPalette(contactColours);
     contact_->setText(QString::fromStdString(Feedback::contactEmail()));
     contactLayout->addWidget(contact_);
@@ -316,7 +313,7 @@ QWidget* FeedbackView::makeForm(const std::optional<QByteArray>& screenshot)
     hint_ = new QLabel(footer);
     hint_->setObjectName(QStringLiteral("feedbackHint"));
     hint_->setAlignment(Qt::AlignCenter);
-    hint_->setEnabled(false);
+    Brand::setQuietInk(hint_);
     // The button stays where it is when the hint goes.
     QSizePolicy keep = hint_->sizePolicy();
     keep.setRetainSizeWhenHidden(true);
@@ -421,7 +418,7 @@ QWidget* FeedbackView::makeSuccess()
     thanks->setAlignment(Qt::AlignCenter);
     thanksLine_ = new QLabel(card);
     thanksLine_->setAlignment(Qt::AlignCenter);
-    thanksLine_->setEnabled(false);
+    Brand::setQuietInk(thanksLine_);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(6);
     texts->addWidget(thanks);
@@ -445,14 +442,14 @@ QWidget* FeedbackView::makeSuccess()
     next_ = new QLabel(card);
     next_->setWordWrap(true);
     next_->setAlignment(Qt::AlignCenter);
-    next_->setEnabled(false);
+    Brand::setQuietInk(next_);
     next_->setContentsMargins(28, 0, 28, 0);
     middle->addWidget(next_);
     note_ = new QLabel(card);
     note_->setObjectName(QStringLiteral("feedbackNote"));
     note_->setWordWrap(true);
     note_->setAlignment(Qt::AlignCenter);
-    note_->setEnabled(false);
+    Brand::setQuietInk(note_);
     note_->setContentsMargins(28, 0, 28, 0);
     note_->hide();
     middle->addWidget(note_);

@@ -55,7 +55,7 @@ IdeaNudgeCard::IdeaNudgeCard(QWidget* host, Options options)
     semibold.setWeight(QFont::DemiBold);
     headline->setFont(semibold);
     auto* caption = new QLabel(QStringLiteral("Tell us what would make it better for you."), this);
-    caption->setEnabled(false);
+    Brand::setQuietInk(caption);
     texts->addWidget(headline);
     texts->addWidget(caption);
     row->addLayout(texts);

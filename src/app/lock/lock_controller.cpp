@@ -190,7 +190,7 @@ KovraLockController::Dependencies completed(KovraLockController::Dependencies d)
     // The watchdog's unit is asked about only through the login-item gate.
     if (!d.services)
         d.services = std::make_shared<GatedServiceRegistry>(LoginItemGate::shared(),
-            LoginItem::agent(kLockWatchdogPlist),
+            LoginItem::agent(kLockWatchdogUnit),
             std::shared_ptr<platform::ServiceRegistry>(platform::createSystemdUserRegistry()));
     if (!d.mayRegisterWatchdog)
         d.mayRegisterWatchdog = LoginItemGate::shared().mayAsk();
@@ -265,7 +265,7 @@ KovraLockController::KovraLockController(Dependencies deps, QObject* parent)
         = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "kovra-sentinel";
     link.dataFolder = KovraLockFlag::dir(deps_.flagFolder);
     link.needsRepair = deps_.watchdogNeedsRepair;
-    link.notAsked = [] { LoginItemGate::shared().skip("register", LoginItem::agent(kLockWatchdogPlist)); };
+    link.notAsked = [] { LoginItemGate::shared().skip("register", LoginItem::agent(kLockWatchdogUnit)); };
     watchdog_ = std::make_shared<KovraLockWatchdogLink>(std::move(link));
     // Remote input passes the gate on its own; the input clock tells the gate to count it.
     hotPosted_ = HardwareInputClock::addEventObserver(

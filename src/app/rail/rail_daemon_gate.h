@@ -59,7 +59,7 @@ public:
 private:
     LoginItemGate& gate_;
     std::shared_ptr<PrivdDaemonService> service_;
-    LoginItem item_ = LoginItem::daemon(kRailHelperPlist);
+    LoginItem item_ = LoginItem::daemon(kRailHelperUnit);
 };
 
 /// A scripted gate that records what it is asked.

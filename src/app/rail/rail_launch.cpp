@@ -12,7 +12,7 @@ void installRailLaunch(AppShell& shell)
 {
     // The login-item gate answers for the tunnel's helper from here on, before the launch reads the
     // items; the tunnel's own parts put in the object they then use.
-    LoginItemGate::shared().provide(LoginItem::daemon(kRailHelperPlist),
+    LoginItemGate::shared().provide(LoginItem::daemon(kRailHelperUnit),
         std::make_shared<PrivdDaemonService>(PrivdDaemonService::Setup::current()));
     shell.launch().fill(QString::fromLatin1(LaunchAnchor::hostAutoStart), QStringLiteral("private tunnel"),
         []() -> std::optional<int> {

@@ -114,7 +114,7 @@ RailParts systemRailParts()
     // The helper's units are asked about only through the login-item gate; the launch read sees
     // the same object (and so the approval this run asked for).
     auto privd = std::make_shared<PrivdDaemonService>(PrivdDaemonService::Setup::current());
-    LoginItemGate::shared().provide(LoginItem::daemon(kRailHelperPlist), privd);
+    LoginItemGate::shared().provide(LoginItem::daemon(kRailHelperUnit), privd);
     parts.gate = std::make_shared<SystemdDaemonGate>(LoginItemGate::shared(), privd);
     parts.helper = makeSocketHelperLink(privd->socketPath());
     parts.offMain = [](std::function<void()> work) {

@@ -19,15 +19,15 @@ std::string LoginItem::description() const
 {
     switch (kind) {
     case Kind::agent:
-        return "agent " + name;
+        return "user unit " + name;
     case Kind::daemon:
-        return "daemon " + name;
+        return "system unit " + name;
     case Kind::loginItem:
-        return "loginItem " + name;
+        return "autostart entry " + name;
     case Kind::mainApp:
         break;
     }
-    return "mainApp";
+    return "the app's autostart entry";
 }
 
 std::string loginItemStatusWord(ServiceStatus status)
@@ -76,7 +76,7 @@ LoginItemGate& LoginItemGate::shared()
         made->provide(LoginItem::mainApp(),
             std::make_shared<AutostartLoginItem>((config + QStringLiteral("/autostart")).toStdString(),
                 QCoreApplication::applicationFilePath()));
-        made->provide(LoginItem::agent(kLockWatchdogPlist),
+        made->provide(LoginItem::agent(kLockWatchdogUnit),
             std::make_shared<UserUnitLoginItem>(
                 std::shared_ptr<platform::ServiceRegistry>(platform::createSystemdUserRegistry()),
                 sentinelUnitName, std::string()));

@@ -21,24 +21,26 @@
 
 namespace kovra {
 
-/// What can be asked about; `name` is the plist name (agent, daemon) or identifier (loginItem).
+/// What can be asked about; `name` is the systemd unit (agent: a user unit, daemon: a system unit)
+/// or the autostart entry (loginItem).
 struct LoginItem {
     enum class Kind { agent, daemon, loginItem, mainApp };
     Kind kind = Kind::mainApp;
     std::string name;
 
-    static LoginItem agent(std::string plist) { return { Kind::agent, std::move(plist) }; }
-    static LoginItem daemon(std::string plist) { return { Kind::daemon, std::move(plist) }; }
+    static LoginItem agent(std::string unit) { return { Kind::agent, std::move(unit) }; }
+    static LoginItem daemon(std::string unit) { return { Kind::daemon, std::move(unit) }; }
     static LoginItem loginItem(std::string id) { return { Kind::loginItem, std::move(id) }; }
     static LoginItem mainApp() { return {}; }
-    /// "agent x.plist", "daemon x.plist", "loginItem x", "mainApp".
+    /// "user unit x.service", "system unit x.socket", "autostart entry x", "the app's autostart entry".
     std::string description() const;
 };
 
-inline constexpr const char* kRailHelperPlist = "com.ostrel.kovradesktop.railhelper.plist";
-inline constexpr const char* kLockWatchdogPlist = "com.ostrel.kovradesktop.lockwatchdog.plist";
-/// The host lock's watchdog (kovra-sentinel) as a systemd user unit: the login item above.
+/// The private tunnel's helper (kovra-privd), started through its system socket unit.
+inline constexpr const char* kRailHelperUnit = "kovra-privd.socket";
+/// The host lock's watchdog (kovra-sentinel) as a systemd user unit.
 inline constexpr const char* sentinelUnitName = "kovra-sentinel.service";
+inline constexpr const char* kLockWatchdogUnit = sentinelUnitName;
 
 /// "notRegistered", "enabled", "requiresApproval", "notFound", "unknown".
 std::string loginItemStatusWord(platform::ServiceStatus status);
@@ -87,7 +89,7 @@ public:
     std::optional<platform::ServiceStatus> status(const LoginItem& item, LoginItemService& service);
     bool registerItem(const LoginItem& item, LoginItemService& service);
     bool unregisterItem(const LoginItem& item, LoginItemService& service);
-    /// One line of "<item>=<word>" (mainApp alone when empty); none when refused.
+    /// One line of "<item>=<word>" (the app's entry alone when empty); none when refused.
     std::optional<std::string> readAtLaunch(std::vector<LoginItem> items);
     /// Reads and logs that line on a worker thread; returns at once.
     void readAtLaunchInBackground(std::vector<LoginItem> items);

@@ -39,7 +39,7 @@ void installAppServicesLaunch(AppShell& shell)
     shell.launch().fill(QString::fromLatin1(LaunchAnchor::rosterWatch), QStringLiteral("login items"),
         []() -> std::optional<int> {
             LoginItemGate::shared().readAtLaunchInBackground({ LoginItem::mainApp(),
-                LoginItem::daemon(kRailHelperPlist), LoginItem::agent(kLockWatchdogPlist) });
+                LoginItem::daemon(kRailHelperUnit), LoginItem::agent(kLockWatchdogUnit) });
             return std::nullopt;
         });
 }

@@ -2,6 +2,8 @@
 
 #include "app/shell/theme_store.h"
 
+#include <QWidget>
+
 #include <algorithm>
 #include <cmath>
 
@@ -105,6 +107,22 @@ QColor Brand::readableOn(const QColor& ink, const QColor& ground, double least)
             return mixed;
     }
     return towards;
+}
+
+QColor Brand::over(const QColor& top, const QColor& under)
+{
+    const double a = top.alphaF();
+    return QColor::fromRgbF(float(top.redF() * a + under.redF() * (1 - a)),
+        float(top.greenF() * a + under.greenF() * (1 - a)), float(top.blueF() * a + under.blueF() * (1 - a)));
+}
+
+void Brand::setQuietInk(QWidget* widget, QPalette::ColorRole ground)
+{
+    QPalette colours = widget->palette();
+    const QColor greyed = colours.color(QPalette::Disabled, QPalette::WindowText);
+    for (const auto group : { QPalette::Active, QPalette::Inactive })
+        colours.setColor(group, QPalette::WindowText, readableOn(greyed, colours.color(group, ground)));
+    widget->setPalette(colours);
 }
 
 } // namespace kovra

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <QColor>
+#include <QPalette>
 #include <QString>
+
+class QWidget;
 
 namespace kovra {
 
@@ -36,6 +39,11 @@ struct Brand {
     /// `ink`, blended towards white on a dark `ground` (black on a light one) until it reaches
     /// `least` against it: a tint that stays readable as text.
     static QColor readableOn(const QColor& ink, const QColor& ground, double least = 4.5);
+    /// `top` laid over an opaque `under` at its alpha: the colour the two show together.
+    static QColor over(const QColor& top, const QColor& under);
+    /// Gives an enabled `widget` the style's greyed ink for a secondary line, made readable on its
+    /// palette's `ground`: a quiet line a person still reads (a disabled label is not read).
+    static void setQuietInk(QWidget* widget, QPalette::ColorRole ground = QPalette::Window);
 };
 
 } // namespace kovra

@@ -148,14 +148,6 @@ QRect visibleIn(const QWidget* widget, const QWidget* window)
     return visible;
 }
 
-// `ink` laid over `ground` at its alpha: the colour its full strokes show.
-QColor opaqueOver(const QColor& ink, const QColor& ground)
-{
-    const double a = ink.alphaF();
-    return QColor::fromRgbF(float(ink.redF() * a + ground.redF() * (1 - a)),
-        float(ink.greenF() * a + ground.greenF() * (1 - a)), float(ink.blueF() * a + ground.blueF() * (1 - a)));
-}
-
 QString contrastWhy(const QColor& ink, const QColor& ground, double found)
 {
     return QStringLiteral("is %1 on %2, %3:1 (below %4:1)")
@@ -210,6 +202,21 @@ void collectBound(const QList<QAction*>& actions, std::set<QString>& bound, std:
         if (action->menu())
             collectBound(action->menu()->actions(), bound, seen);
     }
+}
+
+// Whether a widget's words are exempt from the contrast ratio because they belong to a control
+// that is off. WCAG 2 exempts the text of an inactive user interface component (1.4.3, its
+// "incidental" case): a greyed button, switch or field, and the label that names such a control
+// (a label whose buddy is off). A label on its own is not a control: greyed, it still tells the
+// person something (why a choice is off, what to do), so it is measured like any other text.
+bool inactiveControl(const QWidget* widget)
+{
+    if (widget->isEnabled())
+        return false;
+    const auto* label = qobject_cast<const QLabel*>(widget);
+    if (!label)
+        return true;
+    return label->buddy() && !label->buddy()->isEnabled();
 }
 
 } // namespace
@@ -280,9 +287,9 @@ std::vector<ScreenFault> screenFaults(QWidget* window)
             continue;
         texts.push_back({ widget, text, box });
 
-        // A control that is off need not reach the ratio; a text scrolled out of view but for a
-        // sliver shows no words to read.
-        if (!widget->isEnabled() || box.height() < widget->fontMetrics().height() / 2)
+        // A control that is off need not reach the ratio (a greyed label must); a text scrolled
+        // out of view but for a sliver shows no words to read.
+        if (inactiveControl(widget) || box.height() < widget->fontMetrics().height() / 2)
             continue;
         QRect pixels(QPoint(qRound(box.left() * ratio), qRound(box.top() * ratio)),
             QSize(qRound(box.width() * ratio), qRound(box.height() * ratio)));
@@ -312,7 +319,7 @@ std::vector<ScreenFault> screenFaults(QWidget* window)
     QList<QWidget*> painters = widgets;
     painters.prepend(window);
     for (const QWidget* widget : painters) {
-        if (widget->window() != window || !shownIn(widget, window) || !widget->isEnabled())
+        if (widget->window() != window || !shownIn(widget, window) || inactiveControl(widget))
             continue;
         for (const PaintedText& painted : paintedTexts(widget)) {
             if (painted.box.isEmpty() || !painted.ink.isValid() || painted.text.trimmed().isEmpty())
@@ -325,7 +332,7 @@ std::vector<ScreenFault> screenFaults(QWidget* window)
             const QRect pixels(QPoint(qRound(box.left() * ratio), qRound(box.top() * ratio)),
                 QSize(qRound(box.width() * ratio), qRound(box.height() * ratio)));
             const QColor ground = groundOf(image, pixels);
-            QColor ink = opaqueOver(painted.ink, ground);
+            QColor ink = Brand::over(painted.ink, ground); // the colour its full strokes show
             if (!paintedIn(image, pixels, ink))
                 ink = strongestInk(image, pixels, ground);
             if (ink.rgb() == ground.rgb())

@@ -33,8 +33,9 @@ constexpr double kReadableContrast = 4.5;
 /// Every fault `window` shows now, read from its live widgets and a grab of it (a window shown
 /// and painted): foreign words, cut texts, an engine's error code, a title the window manager
 /// cuts or that names the product twice, two text widgets of the window whose rectangles
-/// intersect, an enabled text whose foreground is below kReadableContrast against the colour
-/// painted behind it (a painted text too, where its painter noted its box and pen), and the
+/// intersect, a text whose foreground is below kReadableContrast against the colour painted
+/// behind it (a painted text too, where its painter noted its box and pen; the caption of a
+/// control that is off is exempt, a greyed label on its own is not), and the
 /// windows open over it (popups, panels) that cover one of its texts.
 std::vector<ScreenFault> screenFaults(QWidget* window);
 

@@ -89,11 +89,11 @@ TEST(SystemdDaemonGate, StatusFromTheSocketAndTheUnitFile)
     EXPECT_EQ(refused.status(), std::nullopt);
     ASSERT_EQ(lines.size(), 1u) << "once per action";
     EXPECT_EQ(lines[0],
-        "[login-gate] skipped status daemon com.ostrel.kovradesktop.railhelper.plist: not an installed copy "
+        "[login-gate] skipped status system unit kovra-privd.socket: not an installed copy "
         "(/home/person/src/build/kovra-desktop)");
     refused.registerDaemon();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[1].find("skipped register daemon"), std::string::npos);
+    EXPECT_NE(lines[1].find("skipped register system unit kovra-privd.socket"), std::string::npos);
     EXPECT_NE(refused.explain(std::nullopt)
                   .find("/home/person/src/build/kovra-desktop, which is not an installed copy"),
         std::string::npos);

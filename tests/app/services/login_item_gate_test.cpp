@@ -45,8 +45,8 @@ struct GateFixture : ::testing::Test {
         privd.socketPath = (root / "rail.sock").string();
         privd.unitFolders = { root / "units" };
         privd.enableCommand = { "touch", enabled.string() };
-        made->provide(LoginItem::daemon(kRailHelperPlist), std::make_shared<rail::PrivdDaemonService>(privd));
-        made->provide(LoginItem::agent(kLockWatchdogPlist),
+        made->provide(LoginItem::daemon(kRailHelperUnit), std::make_shared<rail::PrivdDaemonService>(privd));
+        made->provide(LoginItem::agent(kLockWatchdogUnit),
             std::make_shared<UserUnitLoginItem>(units, "kovra-sentinel.service", "[Service]\n"));
         return made;
     }
@@ -66,9 +66,9 @@ TEST_F(GateFixture, ACopyThatIsNotInstalledStaysOutOfTheSystem)
     for (int i = 0; i < 100; ++i)
         EXPECT_EQ(refused->status(LoginItem::mainApp()), std::nullopt);
     EXPECT_FALSE(refused->registerItem(LoginItem::mainApp()));
-    EXPECT_FALSE(refused->registerItem(LoginItem::daemon(kRailHelperPlist)));
-    EXPECT_FALSE(refused->unregisterItem(LoginItem::agent(kLockWatchdogPlist)));
-    GatedServiceRegistry watchdog(*refused, LoginItem::agent(kLockWatchdogPlist), units);
+    EXPECT_FALSE(refused->registerItem(LoginItem::daemon(kRailHelperUnit)));
+    EXPECT_FALSE(refused->unregisterItem(LoginItem::agent(kLockWatchdogUnit)));
+    GatedServiceRegistry watchdog(*refused, LoginItem::agent(kLockWatchdogUnit), units);
     std::string error;
     EXPECT_FALSE(watchdog.registerUnit("kovra-sentinel.service", "[Service]\n", &error));
     EXPECT_EQ(error, "not an installed copy");
@@ -80,19 +80,14 @@ TEST_F(GateFixture, ACopyThatIsNotInstalledStaysOutOfTheSystem)
     const std::string path = (root / "src/kovra/build/programs/kovra-desktop/kovra-desktop").string();
     EXPECT_EQ(logLines(),
         (std::vector<std::string> {
-            "[login-gate] skipped status mainApp: not an installed copy (" + path + ")",
-            "[login-gate] skipped register mainApp: not an installed copy (" + path + ")",
-            "[login-gate] skipped register daemon com.ostrel.kovradesktop.railhelper.plist: not an installed "
-            "copy ("
+            "[login-gate] skipped status the app's autostart entry: not an installed copy (" + path + ")",
+            "[login-gate] skipped register the app's autostart entry: not an installed copy (" + path + ")",
+            "[login-gate] skipped register system unit kovra-privd.socket: not an installed copy (" + path
+                + ")",
+            "[login-gate] skipped unregister user unit kovra-sentinel.service: not an installed copy ("
                 + path + ")",
-            "[login-gate] skipped unregister agent com.ostrel.kovradesktop.lockwatchdog.plist: not an "
-            "installed "
-            "copy ("
-                + path + ")",
-            "[login-gate] skipped register agent com.ostrel.kovradesktop.lockwatchdog.plist: not an "
-            "installed "
-            "copy ("
-                + path + ")" }))
+            "[login-gate] skipped register user unit kovra-sentinel.service: not an installed copy (" + path
+                + ")" }))
         << "each kind of call once, however often it repeats";
 }
 
@@ -100,22 +95,23 @@ TEST_F(GateFixture, AnInstalledCopyReadsRegistersAndReports)
 {
     auto installed = gate("/usr/bin/kovra-desktop");
     ASSERT_TRUE(installed->mayAsk());
-    EXPECT_EQ(installed->readAtLaunch({}), "mainApp=notRegistered") << "mainApp alone when none are named";
+    EXPECT_EQ(installed->readAtLaunch({}), "the app's autostart entry=notRegistered")
+        << "the app's entry alone when none are named";
     EXPECT_TRUE(installed->registerItem(LoginItem::mainApp()));
     EXPECT_TRUE(fs::exists(autostart / "kovra-desktop.desktop"));
     EXPECT_EQ(installed->status(LoginItem::mainApp()), platform::ServiceStatus::enabled);
-    EXPECT_THROW(installed->registerItem(LoginItem::daemon(kRailHelperPlist)), LoginItemError)
+    EXPECT_THROW(installed->registerItem(LoginItem::daemon(kRailHelperUnit)), LoginItemError)
         << "no kovra-privd unit is installed";
     EXPECT_EQ(installed->status(LoginItem::loginItem("x")), platform::ServiceStatus::notFound);
 
     installed->readAtLaunchInBackground(
-        { LoginItem::mainApp(), LoginItem::daemon(kRailHelperPlist), LoginItem::agent(kLockWatchdogPlist) });
+        { LoginItem::mainApp(), LoginItem::daemon(kRailHelperUnit), LoginItem::agent(kLockWatchdogUnit) });
     std::unique_lock lock(mutex);
     ASSERT_TRUE(logged.wait_for(lock, std::chrono::seconds(30), [&] { return !lines.empty(); }));
     EXPECT_EQ(lines,
-        (std::vector<std::string> { "[login-gate] read at launch from the installed copy: mainApp=enabled "
-                                    "daemon com.ostrel.kovradesktop.railhelper.plist=notFound agent "
-                                    "com.ostrel.kovradesktop.lockwatchdog.plist=notRegistered" }))
+        (std::vector<std::string> { "[login-gate] read at launch from the installed copy: the app's autostart "
+                                    "entry=enabled system unit kovra-privd.socket=notFound user unit "
+                                    "kovra-sentinel.service=notRegistered" }))
         << "a refusal by the system is thrown, never logged as a skip";
     lock.unlock();
 

@@ -50,12 +50,16 @@ TEST_F(SettingsChrome, RowsShowDetailTipAndDimmedAsTold)
     b.infoDot()->click();
     EXPECT_TRUE(a.tipView()->isHidden());
 
-    // A dimmed row takes no clicks, its control and dot included.
+    // A dimmed row takes no clicks, its control and dot included. Its label and control fade; its
+    // detail, which says why the choice is off, keeps its ink.
     auto held = Binding<bool>::held(false);
-    SettingsToggleRow dim(env, RowText("Dim", std::nullopt, QString(), true), held);
+    SettingsToggleRow dim(env, RowText("Dim", QStringLiteral("Off because of this"), QString(), true), held);
     dim.show();
     EXPECT_FALSE(dim.isEnabled());
-    EXPECT_NE(dim.graphicsEffect(), nullptr);
+    EXPECT_NE(dim.labelView()->graphicsEffect(), nullptr);
+    EXPECT_NE(dim.control()->graphicsEffect(), nullptr);
+    EXPECT_EQ(dim.detailView()->graphicsEffect(), nullptr);
+    EXPECT_EQ(dim.labelView()->buddy(), dim.control());
     QTest::mouseClick(dim.toggle(), Qt::LeftButton);
     EXPECT_FALSE(held.get());
 }

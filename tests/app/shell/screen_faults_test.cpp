@@ -147,6 +147,26 @@ TEST(ScreenFaults, EachPlantedFaultIsFoundAndTheCleanWindowShowsNone)
                 w.column->insertWidget(
                     0, new PaintedLine(QStringLiteral("Enter your password"), QColor(0, 0, 0, 70), &w.window));
             } },
+        // Greyed: a control that is off (and the label naming it) is exempt from the ratio; a
+        // label on its own still tells the person something, and is measured.
+        { "greyed explanation", "contrast",
+            [](PlantedWindow& w) {
+                auto* why = new QLabel(QStringLiteral("Off for this copy: install it from its package"), &w.window);
+                why->setStyleSheet(QStringLiteral("QLabel:disabled { color: #b0b0b0; }"));
+                why->setEnabled(false);
+                w.column->insertWidget(0, why);
+            } },
+        { "greyed control and the label naming it", "",
+            [](PlantedWindow& w) {
+                auto* check = new QCheckBox(QStringLiteral("Check for updates"), &w.window);
+                auto* name = new QLabel(QStringLiteral("Automatically update"), &w.window);
+                name->setBuddy(check);
+                for (QWidget* part : { static_cast<QWidget*>(check), static_cast<QWidget*>(name) }) {
+                    part->setStyleSheet(QStringLiteral("*:disabled { color: #b0b0b0; }"));
+                    part->setEnabled(false);
+                    w.column->insertWidget(0, part);
+                }
+            } },
         { "popup left open over the window", "overlap",
             [](PlantedWindow& w) {
                 auto* panel = new QWidget(&w.window, Qt::Popup);

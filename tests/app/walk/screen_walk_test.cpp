@@ -3,6 +3,10 @@
 // (app/shell/screen_faults.h): the other desktop's words, cut or overlapped texts, texts too faint
 // on their ground, engine codes, titles the window manager cuts, missing icons and claims the
 // state contradicts. With KOVRA_WALK_PNGS=<folder> each screen it opens is kept as a picture.
+// Greyed texts: WCAG 2 exempts the text of an inactive control from its contrast minimum, so a
+// greyed button, switch or field, and a label naming such a control (its buddy), are not measured.
+// A greyed label on its own (why a choice is off, what to do) is read by the person and must reach
+// 4.5:1 like any text.
 #include "app/account/account_session.h"
 #include "app/feedback/feedback_view.h"
 #include "app/feedback/feedback_window.h"
@@ -545,6 +549,14 @@ TEST_F(ScreenWalk, ASessionWindowItsBarMenuCustomizeSheetKeyboardPanelAndCards)
     ribbon->openSearch();
     ASSERT_TRUE(ribbon->launcher()) << "the search item opened no launcher";
     walk.look(ribbon->launcher(), QStringLiteral("launcher"));
+    {
+        // Its rows are painted by hand: each row's label is noted, so the check measures them.
+        std::size_t noted = 0;
+        for (const QWidget* part : ribbon->launcher()->findChildren<QWidget*>())
+            noted += paintedTexts(part).size();
+        EXPECT_GE(noted, ribbon->launcher()->shownIds().size()) << "the launcher's rows note their texts";
+        EXPECT_FALSE(ribbon->launcher()->shownIds().empty());
+    }
     ribbon->launcher()->field()->setText(QStringLiteral("qu"));
     walk.look(ribbon->launcher(), QStringLiteral("launcher filtered"));
     ribbon->launcher()->field()->setText(QStringLiteral("zzzz"));

@@ -122,6 +122,7 @@ SettingsRow::SettingsRow(const SettingsEnv& env, RowText text, QWidget* control,
     }
     if (control_)
         control_->setParent(this);
+    label_->setBuddy(control_); // the label names the control (and is greyed with it)
     setDetail(text_.detail);
     setDimmed(text_.dimmed);
     showTip();
@@ -141,12 +142,18 @@ void SettingsRow::setDimmed(bool dimmed)
 {
     text_.dimmed = dimmed;
     setEnabled(!dimmed);
-    if (dimmed) {
-        auto* fade = new QGraphicsOpacityEffect(this);
-        fade->setOpacity(0.45);
-        setGraphicsEffect(fade);
-    } else {
-        setGraphicsEffect(nullptr);
+    // The choice that is off fades: its control, its info dot and the label that names it. The
+    // detail and the tip keep their ink, for they say why it is off and what to do about it.
+    for (QWidget* part : { static_cast<QWidget*>(label_), static_cast<QWidget*>(dot_), control_ }) {
+        if (!part)
+            continue;
+        if (dimmed) {
+            auto* fade = new QGraphicsOpacityEffect(part);
+            fade->setOpacity(0.45);
+            part->setGraphicsEffect(fade);
+        } else {
+            part->setGraphicsEffect(nullptr);
+        }
     }
 }
 

@@ -107,15 +107,10 @@ void Capsule::setLook(const QString& text, const QColor& colour, double fillAlph
     setText(text);
     // The words in the tint, moved just far enough to read on the tinted fill over any ground a
     // capsule sits on: the page, a card, and either under a list's selected row (ink at 10 %).
-    const auto over = [](const QColor& top, const QColor& under) {
-        const double a = top.alphaF();
-        return QColor::fromRgbF(float(top.redF() * a + under.redF() * (1 - a)),
-            float(top.greenF() * a + under.greenF() * (1 - a)), float(top.blueF() * a + under.blueF() * (1 - a)));
-    };
     QColor ink = colour;
     for (const QColor& base : { Brand::bg(), Brand::card() })
-        for (const QColor& under : { base, over(withAlpha(Brand::ink(), 0.1), base) })
-            ink = Brand::readableOn(ink, over(withAlpha(colour, fillAlpha), under));
+        for (const QColor& under : { base, Brand::over(withAlpha(Brand::ink(), 0.1), base) })
+            ink = Brand::readableOn(ink, Brand::over(withAlpha(colour, fillAlpha), under));
     QPalette palette = this->palette();
     palette.setColor(QPalette::WindowText, ink);
     setPalette(palette);

@@ -3,6 +3,7 @@
 #include "app/shell/brand.h"
 #include "app/shell/platform_words.h"
 #include "app/shell/ribbon_symbols.h"
+#include "app/shell/shown_texts.h"
 #include "app/shell/theme_store.h"
 
 #include <QGuiApplication>
@@ -13,6 +14,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QScrollArea>
@@ -100,15 +102,17 @@ private:
 } // namespace
 
 // The rows, drawn in one widget: icon or symbol with the running dot, label, favourite star,
-// detail, and the second action's button at the end.
+// detail, and the second action's button at the end. A detail too long to sit beside its label
+// takes the lines under it, so no row's words are cut.
 class LauncherList : public QWidget {
 public:
-    LauncherList(
-        viewer::LauncherModel& model, ThemeStore& theme, std::function<void()> afterToggle, QWidget* parent)
+    LauncherList(viewer::LauncherModel& model, ThemeStore& theme, std::function<void()> afterToggle,
+        std::function<void()> afterHeight, QWidget* parent)
         : QWidget(parent)
         , model_(model)
         , theme_(theme)
         , afterToggle_(std::move(afterToggle))
+        , afterHeight_(std::move(afterHeight))
     {
         setMouseTracking(true);
     }
@@ -120,89 +124,159 @@ public:
                 { QString::fromStdString(deviceName) })
             : QString();
         deviceName_ = QString::fromStdString(deviceName);
-        setFixedHeight(contentHeight());
+        arrange();
         update();
     }
     int contentHeight() const
     {
-        return static_cast<int>(rows_.size()) * kLauncherRowHeight + (footnote_.isEmpty() ? 0 : 30);
+        const int rows = lines_.empty() ? 0 : lines_.back().top + lines_.back().height;
+        return rows + (footnote_.isEmpty() ? 0 : 30);
     }
     QRect rowRect(int index) const
     {
-        return { 3, index * kLauncherRowHeight, width() - 6, kLauncherRowHeight };
+        const Lines& at = lines_[static_cast<std::size_t>(index)];
+        return { 3, at.top, width() - 6, at.height };
     }
 
 protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QWidget::resizeEvent(event);
+        if (event->size().width() != event->oldSize().width())
+            arrange();
+    }
     void paintEvent(QPaintEvent*) override
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const auto& scheme = theme_.scheme();
         const auto& favourites = model_.favorites();
+        // What the rows paint, where and in which pen, for the screen checks.
+        std::vector<PaintedText> noted;
+        // A line is cut where its advance is wider than its box; wrapped lines where they need
+        // more lines than the box holds.
+        const auto drawNoted = [&](const QRect& rect, int flags, const QString& text) {
+            const QRect needed = p.boundingRect(rect, flags, text);
+            const bool cut = (flags & Qt::TextWordWrap) ? needed.height() > rect.height()
+                                                        : p.fontMetrics().horizontalAdvance(text) > rect.width();
+            p.drawText(rect, flags, text);
+            noted.push_back({ text, cut, needed.intersected(rect), p.pen().color() });
+        };
+        QColor selected = scheme.accent;
+        selected.setAlphaF(0.16);
         for (int i = 0; i < static_cast<int>(rows_.size()); ++i) {
             const auto& row = rows_[static_cast<std::size_t>(i)];
+            const Lines& at = lines_[static_cast<std::size_t>(i)];
             const QRect r = rowRect(i);
+            QColor ground = Brand::card();
             if (i == model_.selection()) {
-                QColor fill = scheme.accent;
-                fill.setAlphaF(0.16);
                 p.setPen(Qt::NoPen);
-                p.setBrush(fill);
+                p.setBrush(selected);
                 p.drawRoundedRect(r, 6, 6);
+                ground = Brand::over(selected, ground);
             }
             const QRect inner = r.adjusted(9, 5, -9, -5);
-            const QRectF icon(inner.left(), inner.center().y() - 9, 18, 18);
+            const QRect first(inner.left(), inner.top(), inner.width(), kLauncherRowHeight - 10);
+            const QRectF icon(first.left(), first.center().y() - 9, 18, 18);
             RibbonSymbols::paint(p, icon, QString::fromStdString(row.symbol), scheme.accent2);
             if (row.running) {
                 p.setPen(QPen(Brand::card(), 1.5));
                 p.setBrush(scheme.accent2);
                 p.drawEllipse(QRectF(icon.right() - 4, icon.bottom() - 4, 7, 7));
             }
-            int x = inner.left() + 18 + 9;
-            int right = inner.right();
-            if (row.secondary) {
+            int x = first.left() + kTextIndent;
+            const int right = first.right() - (row.secondary ? 20 + 9 : 0);
+            if (row.secondary)
                 RibbonSymbols::paint(
-                    p, QRectF(right - 20, inner.center().y() - 10, 20, 20), "macwindow", Brand::ink3());
-                right -= 20 + 9;
-            }
+                    p, QRectF(first.right() - 20, first.center().y() - 10, 20, 20), "macwindow", Brand::ink3());
             p.setFont(launcherFont(12.5));
             p.setPen(Brand::ink());
             const QString label = QString::fromStdString(row.label); // an app's own name, as it is
             const int labelWidth = std::min(p.fontMetrics().horizontalAdvance(label), right - x);
-            p.drawText(QRect(x, inner.top(), labelWidth, inner.height()), Qt::AlignVCenter, label);
+            drawNoted(QRect(x, first.top(), labelWidth, first.height()), Qt::AlignVCenter, label);
             x += labelWidth + 9;
             if (favourites.contains(row.id)) {
                 RibbonSymbols::paint(
-                    p, QRectF(x, inner.center().y() - 5, 10, 10), "star.fill", scheme.accent2);
+                    p, QRectF(x, first.center().y() - 5, 10, 10), "star.fill", scheme.accent2);
                 x += 10 + 9;
             }
             if (!row.detail.empty()) {
                 p.setFont(launcherFont(11));
-                p.setPen(Brand::ink3());
+                // The quiet ink, moved just far enough to read on the row's fill.
+                p.setPen(Brand::readableOn(Brand::ink3(), ground));
                 // A command's detail names its keys as this keyboard does ("Super+Ctrl+F").
-                const QString detail = p.fontMetrics().elidedText(platformText(QString::fromStdString(row.detail),
-                                                                      { deviceName_ }),
-                    Qt::ElideRight, std::max(0, right - x - 8));
-                p.drawText(QRect(x + 8, inner.top(), right - x - 8, inner.height()),
-                    Qt::AlignVCenter | Qt::AlignRight, detail);
+                const QString detail = platformText(QString::fromStdString(row.detail), { deviceName_ });
+                if (at.detailBelow)
+                    drawNoted(QRect(first.left() + kTextIndent, first.bottom() + 1, right - first.left() - kTextIndent,
+                                  at.height - kLauncherRowHeight + 5),
+                        Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, detail);
+                else
+                    drawNoted(QRect(x + 8, first.top(), right - x - 8, first.height()),
+                        Qt::AlignVCenter | Qt::AlignRight, detail);
             }
         }
         if (!footnote_.isEmpty()) {
             p.setFont(launcherFont(11));
             p.setPen(Brand::ink3());
-            p.drawText(QRect(12, contentHeight() - 30 + 8, width() - 24, 14), Qt::AlignLeft, footnote_);
+            drawNoted(QRect(12, contentHeight() - 30 + 8, width() - 24, 14), Qt::AlignLeft, footnote_);
         }
+        notePaintedTexts(this, noted);
     }
 
     int rowAt(const QPoint& pos) const
     {
-        const int index = pos.y() / kLauncherRowHeight;
-        return pos.y() >= 0 && index < static_cast<int>(rows_.size()) ? index : -1;
+        for (std::size_t i = 0; i < lines_.size(); ++i)
+            if (pos.y() >= lines_[i].top && pos.y() < lines_[i].top + lines_[i].height)
+                return static_cast<int>(i);
+        return -1;
     }
     bool onSecondary(int index, const QPoint& pos) const
     {
         const QRect r = rowRect(index).adjusted(9, 0, -9, 0);
         return rows_[static_cast<std::size_t>(index)].secondary && pos.x() >= r.right() - 20;
     }
+
+private:
+    // Where each row lies, and whether its detail goes under its label.
+    struct Lines {
+        int top = 0;
+        int height = kLauncherRowHeight;
+        bool detailBelow = false;
+    };
+    static constexpr int kTextIndent = 18 + 9; // the icon and the gap after it
+
+    void arrange()
+    {
+        const int before = contentHeight();
+        lines_.clear();
+        const QFontMetrics labelMetrics(launcherFont(12.5));
+        const QFontMetrics detailMetrics(launcherFont(11));
+        const auto& favourites = model_.favorites();
+        int top = 0;
+        for (const auto& row : rows_) {
+            Lines at;
+            at.top = top;
+            const int left = 3 + 9 + kTextIndent;
+            const int right = width() - 3 - 9 - (row.secondary ? 20 + 9 : 0);
+            int x = left + labelMetrics.horizontalAdvance(QString::fromStdString(row.label)) + 9;
+            if (favourites.contains(row.id))
+                x += 10 + 9;
+            const QString detail = platformText(QString::fromStdString(row.detail), { deviceName_ });
+            if (!detail.isEmpty() && detailMetrics.horizontalAdvance(detail) > right - x - 8) {
+                at.detailBelow = true;
+                const QRect wrapped = detailMetrics.boundingRect(
+                    QRect(0, 0, std::max(1, right - left), 1000), Qt::AlignLeft | Qt::TextWordWrap, detail);
+                at.height = kLauncherRowHeight + wrapped.height();
+            }
+            top += at.height;
+            lines_.push_back(at);
+        }
+        setFixedHeight(contentHeight());
+        if (contentHeight() != before && afterHeight_)
+            afterHeight_();
+    }
+
+protected:
     void mouseReleaseEvent(QMouseEvent* e) override
     {
         if (e->button() != Qt::LeftButton)
@@ -259,7 +333,9 @@ private:
     viewer::LauncherModel& model_;
     ThemeStore& theme_;
     std::function<void()> afterToggle_;
+    std::function<void()> afterHeight_;
     std::vector<viewer::LauncherRow> rows_;
+    std::vector<Lines> lines_;
     QString footnote_;
     QString deviceName_;
 };
@@ -324,7 +400,12 @@ RibbonSearchPopover::RibbonSearchPopover(
     column->addWidget(topLine);
 
     list_ = new LauncherList(
-        model_, theme_, [this] { refresh(); }, this);
+        model_, theme_, [this] { refresh(); },
+        [this] {
+            if (footer_) // built last: the popover is whole
+                layoutForResults();
+        },
+        this);
     scroll_ = new QScrollArea(this);
     scroll_->setWidget(list_);
     scroll_->setWidgetResizable(true);
