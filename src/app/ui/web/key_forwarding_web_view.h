@@ -112,6 +112,9 @@ public:
     /// Joins afresh for `why` (`person`: the person asked): the ladder walked again, so a session on
     /// the relay takes the LAN once the host answers there, then the page of the leg it took.
     void joinAfresh(const std::string& why, bool person);
+    /// The leg watch moved this session to `url` (another leg's page): loads it, unless the host
+    /// ended or refused the seat or the page is already that one.
+    void moveToLeg(const QUrl& url);
     const QUrl& loadedURL() const { return loadedURL_; }
     bool controlEnabled() const { return controlEnabled_; }
     /// No picture now: a card (a page that did not load, the seat refused or ended) or the

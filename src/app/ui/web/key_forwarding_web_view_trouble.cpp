@@ -337,4 +337,13 @@ void KeyForwardingWebView::joinAfresh(const std::string& why, bool person)
     (void)task; // a detached task: it keeps itself alive until the walk ends
 }
 
+void KeyForwardingWebView::moveToLeg(const QUrl& url)
+{
+    if (!url.isValid() || url == loadedURL_ || ended_ || refused_)
+        return;
+    log("web seat: the leg watch moved " + args_.hostName + " from the " + legOf(loadedURL_) + " leg to the "
+        + legOf(url) + " leg; loading its page");
+    setURL(url);
+}
+
 } // namespace kovra::ui::web

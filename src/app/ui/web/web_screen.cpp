@@ -3,6 +3,7 @@
 #include "app/shell/diag_log.h"
 #include "app/ui/session/session_screen.h"
 #include "app/ui/web/key_forwarding_web_view.h"
+#include "app/viewer/connect/leg_failover.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/model/roster_cache.h"
 #include "app/viewer/seams/session_telemetry.h"
@@ -66,6 +67,24 @@ WebScreen::WebScreen(const viewer::SessionRequest& request, QWidget* parent)
             SessionTelemetry::shared().revision.subscribe([changed](const auto&) { changed(); }));
     };
     view_ = new KeyForwardingWebView(std::move(args), this);
+    // The leg watch moves a session (home off the relay, off a leg that stopped answering): the
+    // page of the leg it moved to is loaded here.
+    if (!request.viewOnly) {
+        // Only a change of this device's entry moves it: another device's move leaves a page a
+        // fresh join chose alone.
+        using Moves = viewer::Published<std::map<std::string, std::string>>;
+        auto& moves = LegFailover::shared().liveURL;
+        const auto now = moves->find(request.deviceId);
+        auto last = std::make_shared<std::string>(now == moves->end() ? std::string() : now->second);
+        legWatch_ = std::make_shared<Moves::Subscription>(moves.subscribe(
+            [view = QPointer<KeyForwardingWebView>(view_), id = request.deviceId, last](const auto& live) {
+                const auto moved = live.find(id);
+                if (!view || moved == live.end() || moved->second == *last)
+                    return;
+                *last = moved->second;
+                view->moveToLeg(QUrl(QString::fromStdString(moved->second)));
+            }));
+    }
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(view_);

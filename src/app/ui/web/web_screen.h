@@ -40,6 +40,7 @@ private:
     void bindScreen();
     std::shared_ptr<viewer::web::ClipboardBridge> clip_;
     KeyForwardingWebView* view_;
+    std::shared_ptr<void> legWatch_; ///< the leg watch's moves of this session
     bool bound_ = false;
 };
 

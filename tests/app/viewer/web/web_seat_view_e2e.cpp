@@ -4,6 +4,7 @@
 // console recovery) run once each.
 #include "app/ui/web/key_forwarding_web_view.h"
 #include "app/ui/web/web_screen.h"
+#include "app/viewer/connect/leg_failover.h"
 #include "app/viewer/input/tap/system_key_tap.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/web/loopback_pages.h"
@@ -580,6 +581,40 @@ window.kovraLeave = function () {
     EXPECT_EQ(*leftAfter(), "/left-after-0");
     telemetry.setQuality("full");
     settings.remove("kovraAutoQuality");
+}
+
+// A session the leg watch moves (home off the relay, off a leg that stopped answering) loads the
+// page of the leg it moved to; another device's move leaves it where it is.
+TEST(WebScreen, TheLegWatchsMoveLoadsThePageOfTheLegItMovedTo)
+{
+    test::LoopbackPages site;
+    site.pages["/viewer.html"] = "<p>seat</p>";
+    auto& moves = LegFailover::shared().liveURL;
+    const auto before = moves.get();
+    const auto page = [&](const char* leg) {
+        return site.url(QStringLiteral("/viewer.html?lan=%1").arg(QLatin1String(leg))).toString().toStdString();
+    };
+    {
+        WebScreen screen({ "a", "Alpha", page("L1"), {}, false, false });
+        KeyForwardingWebView& view = *screen.view();
+        int loads = 0;
+        QObject::connect(&view, &KeyForwardingWebView::pageReady, &view, [&](bool ok) { loads += ok ? 1 : 0; });
+        screen.show();
+        ASSERT_TRUE(test::pumpUntil([&] { return loads == 1; }, std::chrono::seconds(60)));
+
+        auto live = before;
+        live["b"] = page("B");
+        moves.set(live);
+        live["a"] = page("L2");
+        moves.set(live);
+        ASSERT_TRUE(test::pumpUntil([&] { return loads == 2; }, std::chrono::seconds(60)))
+            << "the moved session's page never loaded";
+        EXPECT_EQ(view.url().query(), QStringLiteral("lan=L2"));
+        EXPECT_EQ(view.loadedURL().query(), QStringLiteral("lan=L2"));
+        EXPECT_EQ(site.count("/viewer.html"), 2)
+            << "another device's move loaded a page here";
+    }
+    moves.set(before);
 }
 
 } // namespace
