@@ -214,7 +214,13 @@ TEST_F(WizardOnX, AScreenshotRunShowsItsPageAndEndsWhenItsWindowCloses)
     // manager has made it the active window (a key pressed before goes to no window).
     ASSERT_TRUE(test::pumpUntil(test::askedAtMostEvery(200ms,
                                     [&] {
-                                        QProcess::execute(xdotool, { "windowactivate", "--sync", window });
+                                        // --sync waits for the activation with no bound of its own.
+                                        QProcess activate;
+                                        activate.start(xdotool, { "windowactivate", "--sync", window });
+                                        if (!activate.waitForFinished(3000)) {
+                                            activate.kill();
+                                            activate.waitForFinished(3000);
+                                        }
                                         QProcess active;
                                         active.start(xdotool, { "getactivewindow" });
                                         active.waitForFinished(3000);
