@@ -181,6 +181,13 @@ TEST_F(WizardOnX, AScreenshotRunShowsItsPageAndEndsWhenItsWindowCloses)
     ASSERT_TRUE(runtime.isValid());
     QFile::setPermissions(
         runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // The display's first synthetic key moves its core keyboard onto the XTEST device, and the
+    // window manager then takes its key bindings again: a chord typed meanwhile (the close below)
+    // reaches the window instead of the manager. So a key that does nothing goes first, and the
+    // manager has handled it once it lists a window mapped after it.
+    ASSERT_EQ(QProcess::execute(xdotool, { "key", "shift" }), 0);
+    ASSERT_TRUE(test::waitForWindowManager(qgetenv("DISPLAY").toStdString()))
+        << "the window manager did not take its key bindings again";
     QProcess app;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name :
