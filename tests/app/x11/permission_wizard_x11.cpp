@@ -181,6 +181,13 @@ TEST_F(WizardOnX, AScreenshotRunShowsItsPageAndEndsWhenItsWindowCloses)
     ASSERT_TRUE(runtime.isValid());
     QFile::setPermissions(
         runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // The display's first synthetic key moves its core keyboard onto the XTEST device, and the
+    // window manager then takes its key bindings again: a chord typed meanwhile (the close below)
+    // reaches the window instead of the manager. So a key that does nothing goes first, and the
+    // manager has handled it once it lists a window mapped after it.
+    ASSERT_EQ(QProcess::execute(xdotool, { "key", "shift" }), 0);
+    ASSERT_TRUE(test::waitForWindowManager(qgetenv("DISPLAY").toStdString()))
+        << "the window manager did not take its key bindings again";
     QProcess app;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name :
@@ -214,7 +221,13 @@ TEST_F(WizardOnX, AScreenshotRunShowsItsPageAndEndsWhenItsWindowCloses)
     // manager has made it the active window (a key pressed before goes to no window).
     ASSERT_TRUE(test::pumpUntil(test::askedAtMostEvery(200ms,
                                     [&] {
-                                        QProcess::execute(xdotool, { "windowactivate", "--sync", window });
+                                        // --sync waits for the activation with no bound of its own.
+                                        QProcess activate;
+                                        activate.start(xdotool, { "windowactivate", "--sync", window });
+                                        if (!activate.waitForFinished(3000)) {
+                                            activate.kill();
+                                            activate.waitForFinished(3000);
+                                        }
                                         QProcess active;
                                         active.start(xdotool, { "getactivewindow" });
                                         active.waitForFinished(3000);
@@ -225,22 +238,38 @@ TEST_F(WizardOnX, AScreenshotRunShowsItsPageAndEndsWhenItsWindowCloses)
         << "the window manager never made the wizard active";
     QProcess::execute(xdotool, { "key", "alt+F4" });
     const bool ended = test::pumpUntil([&] { return app.state() == QProcess::NotRunning; }, 15s);
-    // Which half failed, when it did: the window manager's close never reached the window, or the
-    // run outlived its window.
-    bool windowLeft = false;
+    // Which half failed, when it did: the close never reached the window (still mapped), the
+    // window was closed but the run did not end (unmapped: the quit work is stuck), or the window
+    // went and the run stayed; with the active window and where the run's main thread stood.
+    std::string why;
     if (!ended) {
-        QProcess search;
-        search.start(xdotool, { "search", "--name", "^Kovra Permissions" });
-        search.waitForFinished(3000);
-        windowLeft = !search.readAllStandardOutput().trimmed().isEmpty();
+        QProcess info;
+        info.start(QStringLiteral("xwininfo"), { QStringLiteral("-id"), window });
+        const bool asked = info.waitForFinished(3000);
+        const QString described = QString::fromLatin1(info.readAllStandardOutput());
+        why = !asked                                        ? "the window's state unknown (no xwininfo)"
+            : described.contains(QLatin1String("IsViewable")) ? "the window is still there and mapped"
+            : described.contains(QLatin1String("Map State")) ? "the window is still there, unmapped"
+                                                             : "the window went, the run stayed";
+        QProcess active;
+        active.start(xdotool, { "getactivewindow" });
+        active.waitForFinished(3000);
+        why += "; active window " + active.readAllStandardOutput().trimmed().toStdString() + ", the wizard's "
+            + window.toStdString();
+        const QString gdb = QStandardPaths::findExecutable(QStringLiteral("gdb"));
+        if (!gdb.isEmpty()) {
+            QProcess stacks;
+            stacks.setProcessChannelMode(QProcess::MergedChannels);
+            stacks.start(gdb,
+                { "-p", QString::number(app.processId()), "-batch", "-ex", "thread apply 1 bt 30" });
+            stacks.waitForFinished(30000);
+            why += "\nthe run's main thread:\n" + stacks.readAll().toStdString();
+        }
         app.kill();
         app.waitForFinished(5000);
     }
     const QByteArray output = app.readAll();
-    EXPECT_TRUE(ended) << "the run ended with its window ("
-                       << (windowLeft ? "the window is still there" : "the window went, the run stayed")
-                       << ")\n"
-                       << output.toStdString();
+    EXPECT_TRUE(ended) << "the run ended with its window (" << why << ")\n" << output.toStdString();
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_TRUE(output.contains("wizard: showing the done page for a screenshot (dark)"));
 }
