@@ -69,8 +69,12 @@ std::atomic<int> liveX11KeyGrabs { 0 };
 // A keyboard grab sends the focused window a FocusOut (mode Grab) and its end a FocusIn (mode
 // Ungrab); the focus itself has not moved. Qt reads the FocusOut as the app losing focus, so
 // while our own grab runs (or replays a key: ungrab, type, re-grab) the app would look inactive
-// and the tap's gate would close on every grab. Those two notices are kept from Qt while this
-// process has a grab; real focus changes (modes Normal and WhileGrabbed) still reach it.
+// and the tap's gate would close on every grab. Grab and Ungrab FocusOuts are kept from Qt while
+// this process has a grab; real focus changes (modes Normal and WhileGrabbed) still reach it.
+// Every FocusIn reaches Qt, whoever's grab it ends: the filter runs when Qt reads the event, not
+// when the server sent it, so the FocusIn of another client's ended grab (a screen locker's) can
+// be read after our grab is back. Kept from Qt, it would leave the app inactive for good, its
+// window focused, after the locker's FocusOut.
 class OwnGrabFocusFilter final : public QAbstractNativeEventFilter {
 public:
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
@@ -78,10 +82,9 @@ public:
         if (eventType != "xcb_generic_event_t" || liveX11KeyGrabs.load() == 0)
             return false;
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
-        const uint8_t type = event->response_type & 0x7f;
-        if (type != XCB_FOCUS_IN && type != XCB_FOCUS_OUT)
+        if ((event->response_type & 0x7f) != XCB_FOCUS_OUT)
             return false;
-        const auto* focus = reinterpret_cast<const xcb_focus_in_event_t*>(event);
+        const auto* focus = reinterpret_cast<const xcb_focus_out_event_t*>(event);
         return focus->mode == XCB_NOTIFY_MODE_GRAB || focus->mode == XCB_NOTIFY_MODE_UNGRAB;
     }
 };
