@@ -28,6 +28,12 @@ public:
     ~OtherClient() { xcb_disconnect(c_); }
     bool ok() const { return !xcb_connection_has_error(c_); }
 
+    void focus(xcb_window_t window)
+    {
+        xcb_set_input_focus(c_, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME);
+        free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    }
+
     bool grabKeyboard()
     {
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
@@ -54,17 +60,19 @@ TEST(KeyGrabFocusOnX, TheAppIsActiveAgainWhenALockersGrabEndsAfterOursIsBack)
 {
     if (!test::onXvfbDisplay())
         GTEST_SKIP() << "no Xvfb display";
+    OtherClient locker;
+    ASSERT_TRUE(locker.ok());
     QWidget window;
     window.setWindowTitle("session");
     window.resize(200, 150);
     window.show();
-    window.activateWindow();
+    ASSERT_TRUE(test::pumpUntil([&] { return window.windowHandle()->isExposed(); }));
+    // The focus on the window itself (an earlier case may leave it following the pointer).
+    locker.focus(xcb_window_t(window.winId()));
     ASSERT_TRUE(test::pumpUntil([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }))
         << "the window never became active";
 
     // The locker's grab: Qt reads the FocusOut and makes the app inactive.
-    OtherClient locker;
-    ASSERT_TRUE(locker.ok());
     ASSERT_TRUE(locker.grabKeyboard());
     ASSERT_TRUE(test::pumpUntil([] { return QGuiApplication::applicationState() != Qt::ApplicationActive; }))
         << "the locker's grab never made the app inactive";
