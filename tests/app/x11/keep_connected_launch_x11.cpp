@@ -3,6 +3,7 @@
 // so no devices pane asks for a listing) or a person's start makes the app's viewer model, lists
 // the devices quietly, and the first 5-second check opens the kept device's session, once.
 #include "cloud_server.h"
+#include "desktop_child.h"
 #include "kovra_build_paths.h"
 #include "platform/paths.h"
 #include "support/async_wait.h"
@@ -76,47 +77,27 @@ void startsWithTheKeptDevice(const Start& start, const QString& xdotool)
         move.start(xdotool, { "mousemove", at, at });
         ASSERT_TRUE(move.waitForFinished(10000));
     }
-    QProcess app;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home.path());
-    env.insert("KOVRA_SIM_KEYCHAIN", "ok");
+    QMap<QString, QString> extra { { "KOVRA_SIM_KEYCHAIN", "ok" } };
     if (start.variable)
-        env.insert(start.variable, "1");
-    env.remove("QT_QPA_PLATFORM");
-    env.remove("DBUS_SESSION_BUS_ADDRESS");
-    app.setProcessEnvironment(env);
-    app.setProcessChannelMode(QProcess::MergedChannels);
-    app.start(QString::fromLatin1(KOVRA_DESKTOP_PATH), {});
-    ASSERT_TRUE(app.waitForStarted(10000));
-    QString output;
-    const auto seen = [&](const QString& text, std::chrono::milliseconds within) {
-        return test::pumpUntil(
-            [&] {
-                output += QString::fromUtf8(app.readAll());
-                return output.contains(text);
-            },
-            within);
-    };
-    const auto count = [&](const QString& text) { return output.count(text); };
+        extra.insert(start.variable, "1");
+    test::DesktopChild app(home.path(), extra);
+    ASSERT_TRUE(app.started());
+    const auto seen = [&](const QString& text, std::chrono::milliseconds within) { return app.seen(text, within); };
+    const auto count = [&](const QString& text) { return app.output().count(text); };
     const QString key = QString::fromStdString(deviceId);
 
     if (start.homeLine) {
-        EXPECT_TRUE(seen(start.homeLine, 30s)) << output.toStdString();
+        EXPECT_TRUE(seen(start.homeLine, 30s)) << app.log();
     }
     // The first check (5 s after launch) finds the device listed and someone here.
-    ASSERT_TRUE(seen("keep-connected: " + key + " opening: he is here", 30s)) << output.toStdString();
+    ASSERT_TRUE(seen("keep-connected: " + key + " opening: he is here", 30s)) << app.log();
     const QString opened = "viewer: opening session \u2192 Studio (" + key + "), reason=open together (1 devices)";
-    ASSERT_TRUE(seen(opened, 15s)) << output.toStdString();
+    ASSERT_TRUE(seen(opened, 15s)) << app.log();
     // Launched once, though both the viewer and the tray's start-up ask; one model, one open.
-    EXPECT_EQ(count("keep-connected: watching 1 device(s) from launch"), 1) << output.toStdString();
-    EXPECT_EQ(count("keep-connected: listing the devices for the kept ones"), 1) << output.toStdString();
-    EXPECT_EQ(count("keep-connected: " + key + " opening:"), 1) << output.toStdString();
-    EXPECT_EQ(count(opened), 1) << output.toStdString();
-    app.terminate();
-    if (!app.waitForFinished(15000)) {
-        app.kill();
-        app.waitForFinished(5000);
-    }
+    EXPECT_EQ(count("keep-connected: watching 1 device(s) from launch"), 1) << app.log();
+    EXPECT_EQ(count("keep-connected: listing the devices for the kept ones"), 1) << app.log();
+    EXPECT_EQ(count("keep-connected: " + key + " opening:"), 1) << app.log();
+    EXPECT_EQ(count(opened), 1) << app.log();
 }
 
 TEST(KeepConnectedLaunchOnX, AStartInTheTrayOrByThePersonListsTheKeptDeviceAndOpensItOnce)

@@ -2,6 +2,7 @@
 // and a backbone host remembered, a person's click (xdotool's, which the app counts as a person's)
 // opens the backbone's session through the focus link (the viewer model is asked for it), unless
 // that session was closed by hand here.
+#include "desktop_child.h"
 #include "kovra_build_paths.h"
 #include "platform/paths.h"
 #include "support/async_wait.h"
@@ -43,26 +44,10 @@ TEST(LeaseColdOpenOnX, APointerArrivalOpensTheBackboneUnlessItWasClosedByHand)
         settings.setValue("lease_hand_closed", QStringList { "studio-0a1b2c" });
     }
 
-    QProcess app;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home.path());
-    env.insert("KOVRA_SIM_KEYCHAIN", "ok");
-    env.remove("QT_QPA_PLATFORM");
-    env.remove("DBUS_SESSION_BUS_ADDRESS");
-    app.setProcessEnvironment(env);
-    app.setProcessChannelMode(QProcess::MergedChannels);
-    app.start(QString::fromLatin1(KOVRA_DESKTOP_PATH), {});
-    ASSERT_TRUE(app.waitForStarted(10000));
-    QString output;
-    const auto seen = [&](const QString& text, std::chrono::milliseconds within) {
-        return test::pumpUntil(
-            [&] {
-                output += QString::fromUtf8(app.readAll());
-                return output.contains(text);
-            },
-            within);
-    };
-    ASSERT_TRUE(seen("launch: the home window waits in the tray", 30s)) << output.toStdString();
+    test::DesktopChild app(home.path(), { { "KOVRA_SIM_KEYCHAIN", "ok" } });
+    ASSERT_TRUE(app.started());
+    const auto seen = [&](const QString& text, std::chrono::milliseconds within) { return app.seen(text, within); };
+    ASSERT_TRUE(seen("launch: the home window waits in the tray", 30s)) << app.log();
     const auto clickAt = [&](int x, int y) {
         QProcess click;
         click.start(xdotool, { "mousemove", QString::number(x), QString::number(y), "click", "1" });
@@ -74,7 +59,7 @@ TEST(LeaseColdOpenOnX, APointerArrivalOpensTheBackboneUnlessItWasClosedByHand)
     // Closed by hand: the arrival leaves it closed.
     test::pumpUntil([] { return false; }, 2500ms); // the app's clock is up, and no hands for 2 s
     clickAt(100, 100);
-    EXPECT_FALSE(seen(cold, 3s)) << output.toStdString();
+    EXPECT_FALSE(seen(cold, 3s)) << app.log();
 
     // Opened again elsewhere (the mark is gone): the next arrival after a pause opens it cold.
     {
@@ -83,11 +68,9 @@ TEST(LeaseColdOpenOnX, APointerArrivalOpensTheBackboneUnlessItWasClosedByHand)
     }
     test::pumpUntil([] { return false; }, 2500ms);
     clickAt(200, 150);
-    EXPECT_TRUE(seen(cold, 15s)) << output.toStdString();
+    EXPECT_TRUE(seen(cold, 15s)) << app.log();
     EXPECT_TRUE(seen("url: focus link -> no session open for Studio-0A1B2C; opening the full session", 10s))
-        << output.toStdString();
-    app.terminate();
-    app.waitForFinished(10000);
+        << app.log();
 }
 
 } // namespace

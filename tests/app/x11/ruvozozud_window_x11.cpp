@@ -1,6 +1,7 @@
 // The home window of the real kovra-desktop on the test's Xvfb under openbox: a plain launch opens
 // it on the section KOVRA_OPEN_SECTION names, Meta+K (xdotool) puts the caret in its search and
 // typing there jumps to the devices; the live window is grabbed from the X server.
+#include "desktop_child.h"
 #include "kovra_build_paths.h"
 #include "platform/paths.h"
 #include "support/temp_home.h"
@@ -46,28 +47,12 @@ TEST(HomeWindowOnX, APlainLaunchOpensItAndMetaKFindsADevice)
               "cloud.allowPlainForTests=true\ncloud.defaultRelayUrl=\n");
     ini.close();
 
-    QProcess app;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home.path());
-    env.insert("KOVRA_OPEN_SECTION", "settings");
-    env.insert("KOVRA_SIM_KEYCHAIN", "ok");
-    env.remove("KOVRA_LAUNCH_QUIET"); // a person's own launch
-    env.remove("QT_QPA_PLATFORM");
-    env.remove("DBUS_SESSION_BUS_ADDRESS");
-    app.setProcessEnvironment(env);
-    app.setProcessChannelMode(QProcess::MergedChannels);
-    app.start(QString::fromLatin1(KOVRA_DESKTOP_PATH), {});
-    ASSERT_TRUE(app.waitForStarted(10000));
-    QString output;
-    const auto seen = [&](const QString& text) {
-        return test::pumpUntil(
-            [&] {
-                output += QString::fromUtf8(app.readAll());
-                return output.contains(text);
-            },
-            30s);
-    };
-    ASSERT_TRUE(seen("home: section settings")) << output.toStdString();
+    // A person's own launch (not a quiet one).
+    test::DesktopChild app(home.path(),
+        { { "KOVRA_OPEN_SECTION", "settings" }, { "KOVRA_SIM_KEYCHAIN", "ok" }, { "KOVRA_LAUNCH_QUIET", "" } });
+    ASSERT_TRUE(app.started());
+    const auto seen = [&](const QString& text) { return app.seen(text, 30s); };
+    ASSERT_TRUE(seen("home: section settings")) << app.log();
     QString window;
     ASSERT_TRUE(test::pumpUntil(
         [&] {
@@ -104,17 +89,10 @@ TEST(HomeWindowOnX, APlainLaunchOpensItAndMetaKFindsADevice)
         << "the home window never became active";
     // Without the shortcut the field has no caret: typing changes nothing.
     outputOf(xdotool, { "type", "--delay", "30", "q" });
-    EXPECT_FALSE(test::pumpUntil(
-        [&] {
-            output += QString::fromUtf8(app.readAll());
-            return output.contains("home: section devices");
-        },
-        1500ms));
+    EXPECT_FALSE(app.seen("home: section devices", 1500ms));
     outputOf(xdotool, { "key", "super+k" });
     outputOf(xdotool, { "type", "--delay", "30", "zz" });
-    EXPECT_TRUE(seen("home: section devices")) << output.toStdString();
-    app.terminate();
-    app.waitForFinished(10000);
+    EXPECT_TRUE(seen("home: section devices")) << app.log();
 }
 
 } // namespace

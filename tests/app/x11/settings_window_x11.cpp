@@ -10,6 +10,7 @@
 #include "app/ui/session/about_window.h"
 #include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/local_shortcuts.h"
+#include "desktop_child.h"
 #include "kovra_build_paths.h"
 #include "platform/paths.h"
 #include "support/temp_home.h"
@@ -67,27 +68,11 @@ TEST(SettingsWindowOnX, TheHomeSectionAndMetaCommaOpenIt)
               "127.0.0.1:1\ncloud.allowPlainForTests=true\ncloud.defaultRelayUrl=\n");
     ini.close();
 
-    QProcess app;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home.path());
-    env.insert("KOVRA_OPEN_SECTION", "settings");
-    env.insert("KOVRA_SETTINGS_PANE", "keyboard");
-    env.insert("KOVRA_SIM_KEYCHAIN", "ok");
-    env.remove("KOVRA_LAUNCH_QUIET");
-    env.remove("QT_QPA_PLATFORM");
-    env.remove("DBUS_SESSION_BUS_ADDRESS");
-    app.setProcessEnvironment(env);
-    app.setProcessChannelMode(QProcess::MergedChannels);
-    app.start(QString::fromLatin1(KOVRA_DESKTOP_PATH), {});
-    ASSERT_TRUE(app.waitForStarted(10000));
-    QString output;
-    ASSERT_TRUE(test::pumpUntil(
-        [&] {
-            output += QString::fromUtf8(app.readAll());
-            return output.contains("home: section settings");
-        },
-        30s))
-        << output.toStdString();
+    test::DesktopChild app(home.path(),
+        { { "KOVRA_OPEN_SECTION", "settings" }, { "KOVRA_SETTINGS_PANE", "keyboard" },
+            { "KOVRA_SIM_KEYCHAIN", "ok" }, { "KOVRA_LAUNCH_QUIET", "" } });
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(app.seen("home: section settings", 30s)) << app.log();
     QString home_;
     ASSERT_TRUE(test::pumpUntil(
         [&] {
@@ -140,8 +125,6 @@ TEST(SettingsWindowOnX, TheHomeSectionAndMetaCommaOpenIt)
         QFile::copy(homeShot, folder + "/x11-home-settings.png");
         QFile::copy(ownShot, folder + "/x11-settings-window.png");
     }
-    app.terminate();
-    app.waitForFinished(10000);
 }
 
 TEST(SettingsWindowOnX, TheTraysCallAndTheAppMenuOpenTheOneWindow)
