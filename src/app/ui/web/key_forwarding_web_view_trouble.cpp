@@ -309,7 +309,7 @@ void KeyForwardingWebView::joinAfresh(const std::string& why, bool person)
     }
     walking_ = true;
     auto walk = [](QPointer<KeyForwardingWebView> self, QCoro::Task<std::optional<QUrl>> walking, QUrl was,
-                    std::string from, std::string why) -> QCoro::Task<void> {
+                    std::string from, std::string why, bool person) -> QCoro::Task<void> {
         const std::optional<QUrl> url = co_await walking;
         if (!self)
             co_return;
@@ -324,6 +324,13 @@ void KeyForwardingWebView::joinAfresh(const std::string& why, bool person)
             co_return;
         }
         const std::string to = legOf(*url);
+        if (!vw::PageTrouble::takesWalkedLeg(from, to, person)) {
+            self->log("web seat: " + why + ": the ladder walked again for " + self->args_.hostName
+                + " found only the farther " + to + " leg; the " + from
+                + " page is asked again (the leg watch moves the session if that leg stays down)");
+            self->load(was);
+            co_return;
+        }
         self->log("web seat: " + why + ": the ladder walked again for " + self->args_.hostName + " took the "
             + to + " leg"
             + (to == from ? " again" : " (was " + from + ")")
@@ -333,7 +340,7 @@ void KeyForwardingWebView::joinAfresh(const std::string& why, bool person)
     };
     log("web seat: " + why + ": walking the ladder again for " + args_.hostName + " (on the " + legOf(was)
         + " leg now)");
-    auto task = walk(QPointer<KeyForwardingWebView>(this), args_.hooks.walkLadder(person), was, legOf(was), why);
+    auto task = walk(QPointer<KeyForwardingWebView>(this), args_.hooks.walkLadder(person), was, legOf(was), why, person);
     (void)task; // a detached task: it keeps itself alive until the walk ends
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace kovra::viewer::web::PageTrouble {
 
@@ -184,6 +185,19 @@ std::string refusedCause(const std::string& hostName, int status)
         + (meant.empty() ? std::string() : " (" + meant + ")")
         + ", so Kovra stopped trying. Sign in again in Settings, or check that the pairing service and the "
           "media server share their key, then select Reconnect.";
+}
+
+bool takesWalkedLeg(const std::string& from, const std::string& to, bool person)
+{
+    // Nearest first; a word not listed ranks past them all.
+    const auto rank = [](const std::string& leg) {
+        static const char* const order[] = { "cable", "LAN", "rail", "relay" };
+        for (std::size_t i = 0; i < std::size(order); ++i)
+            if (leg == order[i])
+                return int(i);
+        return int(std::size(order));
+    };
+    return person || rank(to) <= rank(from);
 }
 
 } // namespace kovra::viewer::web::PageTrouble

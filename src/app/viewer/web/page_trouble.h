@@ -83,4 +83,11 @@ std::string refusedCause(const std::string& hostName, int status);
 /// left the room is waited for (the card's button joins again), never rejoined on its own.
 PictureVerdict watchPicture(const PictureWatch& watch, const std::string& hostName, double now);
 
+/// Whether a fresh join that walked the ladder again from the `from` leg takes the `to` leg it
+/// found ("cable", "LAN", "rail", "relay"; another word: not known). The person's own Reconnect
+/// takes whatever answered; a join by itself moves only as near or nearer, so an outage of a
+/// moment does not carry the seat off to a farther leg (the leg watch moves it if the leg stays
+/// down).
+bool takesWalkedLeg(const std::string& from, const std::string& to, bool person);
+
 } // namespace kovra::viewer::web::PageTrouble

@@ -382,6 +382,32 @@ TEST(WebSeatPageLoad, ConsoleRecoveryAndSwitches)
     EXPECT_TRUE(sw.activeOnStart());
 }
 
+
+// A join by itself moves only as near or nearer (a moment's outage of the LAN must not carry the
+// seat to the relay); the person's Reconnect takes whatever answered.
+TEST(PageTroubleWalkedLeg, AJoinByItselfNeverMovesFarther)
+{
+    using kovra::viewer::web::PageTrouble::takesWalkedLeg;
+    struct Case {
+        const char* from;
+        const char* to;
+        bool byItself;
+    };
+    const Case cases[] = {
+        { "relay", "LAN", true },
+        { "rail", "cable", true },
+        { "LAN", "LAN", true },
+        { "unknown", "relay", true },
+        { "LAN", "relay", false },
+        { "cable", "LAN", false },
+        { "LAN", "unknown", false },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(takesWalkedLeg(c.from, c.to, false), c.byItself) << c.from << " -> " << c.to;
+        EXPECT_TRUE(takesWalkedLeg(c.from, c.to, true)) << c.from << " -> " << c.to << " by the person";
+    }
+}
+
 } // namespace
 } // namespace kovra::viewer::web
 
