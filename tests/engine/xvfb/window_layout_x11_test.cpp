@@ -116,10 +116,12 @@ TEST(WindowLayoutX11, MovedWindowsGoBackByTitleThenByPlace)
     ASSERT_EQ(QProcess::execute(
                   QStringLiteral("xdotool"), { "set_window", "--name", "renamed-b", QString::number(idB) }),
         0);
+    // Both moves and the new title have landed (on a loaded machine each comes on its own).
     ASSERT_TRUE(pumpUntilMs(
         [&] {
             const auto movedA = windowTitled(*workspace, "layout-a");
-            return movedA && !near(movedA->frame, savedA) && windowTitled(*workspace, "renamed-b");
+            const auto movedB = windowTitled(*workspace, "renamed-b");
+            return movedA && !near(movedA->frame, savedA) && movedB && !near(movedB->frame, savedB);
         },
         5000));
 
