@@ -81,6 +81,7 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -98,13 +99,21 @@ const QStringList kFindingsMendedElsewhere {};
 // The chords the app holds outside Qt's actions: the host lock's grab on the root window.
 const QStringList kHeldOutsideQt { QStringLiteral("Ctrl+Alt+Super+L") };
 
-// The texts `root` and the widgets in it noted at their last paint: a text painted by hand is
-// measured only where its painter notes it.
+// The texts `widget` noted at its last paint with where and in which pen: a text painted by hand
+// is measured only where its painter notes both.
+std::size_t measurableTexts(const QWidget* widget)
+{
+    const auto noted = paintedTexts(widget);
+    return static_cast<std::size_t>(std::count_if(noted.begin(), noted.end(),
+        [](const PaintedText& text) { return !text.box.isEmpty() && text.ink.isValid(); }));
+}
+
+// The same, for `root` and every widget in it.
 std::size_t notedTexts(const QWidget* root)
 {
-    std::size_t noted = paintedTexts(root).size();
+    std::size_t noted = measurableTexts(root);
     for (const QWidget* part : root->findChildren<QWidget*>())
-        noted += paintedTexts(part).size();
+        noted += measurableTexts(part);
     return noted;
 }
 
@@ -469,9 +478,9 @@ TEST_F(ScreenWalk, EverySettingsPaneItsFooterAndTheShortcutRecordersRefusal)
                     + QString::number(size.width()));
             for (const auto* segments : view.findChildren<ui::BrandSegments*>())
                 if (segments->isVisible())
-                    segmentTitles += paintedTexts(segments).size();
+                    segmentTitles += measurableTexts(segments);
         }
-        EXPECT_GT(segmentTitles, 0u) << "no segmented control noted its titles at " << size.width();
+        EXPECT_GT(segmentTitles, 0u) << "no segmented control noted where and in which pen it paints its titles at " << size.width();
     }
     // The recorder's refusals, each as the row shows it: a key alone, a chord the desktop keeps,
     // a chord the app holds, a key with no stored form.
