@@ -125,7 +125,7 @@ void paintGlyph(QPainter& p, Glyph glyph, const QRectF& box, const QColor& colou
 }
 
 QString paintFittedText(QPainter& p, const QRectF& box, const QString& text, QFont font, double minScale,
-    Qt::Alignment align, const QColor& colour)
+    Qt::Alignment align, const QColor& colour, std::vector<PaintedText>* noted)
 {
     const double full = font.pointSizeF();
     double width = QFontMetricsF(font).horizontalAdvance(text);
@@ -137,8 +137,14 @@ QString paintFittedText(QPainter& p, const QRectF& box, const QString& text, QFo
     p.setFont(font);
     p.setPen(colour);
     const QString shown = QFontMetricsF(font).elidedText(text, Qt::ElideRight, box.width());
-    p.drawText(box, align | Qt::TextSingleLine, shown);
+    PaintedText painted = drawNotedText(p, box, int(align | Qt::TextSingleLine), shown);
     p.restore();
+    if (noted) {
+        // Elided to fit the box: what is less than the text is what was cut.
+        painted.cut = shown != text || lacksGlyph(font, text);
+        painted.text = text;
+        noted->push_back(painted);
+    }
     return shown;
 }
 

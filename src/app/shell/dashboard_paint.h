@@ -2,6 +2,8 @@
 // the small glyphs of badges and buttons, and text that is always shown as plain text.
 #pragma once
 
+#include "app/shell/shown_texts.h"
+
 #include <QColor>
 #include <QFont>
 #include <QPainterPath>
@@ -10,6 +12,7 @@
 #include <QWidget>
 
 #include <string>
+#include <vector>
 
 class QPainter;
 
@@ -42,8 +45,9 @@ enum class Glyph { pin, pinFill, ellipsisCircle, swapArrows, plus, stack, spinne
 /// Draws a glyph centred in `box`.
 void paintGlyph(QPainter& p, Glyph glyph, const QRectF& box, const QColor& colour, const QColor& second = {});
 /// Text on one line in `box`, shrunk down to `minScale` of the font before it is elided. Returns
-/// the text as painted ("…" where it was elided).
+/// the text as painted ("…" where it was elided); with `noted`, adds it there as painters note
+/// their texts (the whole text, cut where it was elided).
 QString paintFittedText(QPainter& p, const QRectF& box, const QString& text, QFont font, double minScale,
-    Qt::Alignment align, const QColor& colour);
+    Qt::Alignment align, const QColor& colour, std::vector<PaintedText>* noted = nullptr);
 
 } // namespace kovra::ui

@@ -327,7 +327,8 @@ std::vector<ScreenFault> screenFaults(QWidget* window)
             const QRect box = QRect(widget->mapTo(window, painted.box.topLeft()), painted.box.size())
                                   .intersected(visibleIn(widget, window))
                                   .intersected(window->rect());
-            if (box.isEmpty())
+            // As with a widget's text: a sliver at the edge of a scrolled view shows no words.
+            if (box.isEmpty() || box.height() < std::min(painted.box.height(), widget->fontMetrics().height()) / 2)
                 continue;
             const QRect pixels(QPoint(qRound(box.left() * ratio), qRound(box.top() * ratio)),
                 QSize(qRound(box.width() * ratio), qRound(box.height() * ratio)));

@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStyle>
@@ -254,6 +255,16 @@ std::vector<PaintedText> paintedTexts(const QWidget* widget)
             out.push_back({ text[0].toString(), text[1].toBool(), text[2].toRect(), text[3].value<QColor>() });
     }
     return out;
+}
+
+PaintedText drawNotedText(QPainter& p, const QRectF& box, int flags, const QString& text)
+{
+    const QRectF needed = p.boundingRect(box, flags, text);
+    const bool cut = (flags & Qt::TextWordWrap) ? needed.height() > box.height()
+                                                : p.fontMetrics().horizontalAdvance(text) > box.width();
+    p.drawText(box, flags, text);
+    const QRect shown = p.combinedTransform().mapRect(needed.intersected(box)).toAlignedRect();
+    return { text, cut || lacksGlyph(p.font(), text), shown, p.pen().color() };
 }
 
 bool lacksGlyph(const QFont& font, const QString& text)

@@ -2,6 +2,7 @@
 
 #include "app/shell/brand.h"
 #include "app/shell/design_font.h"
+#include "app/shell/shown_texts.h"
 #include "app/shell/theme_store.h"
 
 #include <QFontMetrics>
@@ -180,13 +181,15 @@ void PictureChip::paintEvent(QPaintEvent*)
         p.drawLine(QPointF(x + kArrow - 1, mid + 1), QPointF(x + kArrow / 2.0, mid + 4));
         x += kArrow;
     }
+    std::vector<PaintedText> noted; // the word, where and in which pen, for the screen checks
     if (!compact_) {
         x += kSpacing;
         p.setFont(wordFont());
         p.setPen(Brand::ink2());
-        p.drawText(QRectF(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft,
-            QString::fromStdString(text_.word));
+        noted.push_back(drawNotedText(p, QRectF(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft,
+            QString::fromStdString(text_.word)));
     }
+    notePaintedTexts(this, noted);
 }
 
 } // namespace kovra::ui

@@ -1,9 +1,12 @@
 // The screen check is not blind: each kind of fault, planted in a small window of its own, is
 // found, and the same window without it shows none.
+#include "app/settings/chrome/brand_segments.h"
 #include "app/shell/brand.h"
 #include "app/shell/ribbon_symbols.h"
 #include "app/shell/screen_faults.h"
 #include "app/shell/shown_texts.h"
+#include "app/shell/theme_store.h"
+#include "support/temp_home.h"
 
 #include <QAction>
 #include <QApplication>
@@ -91,6 +94,7 @@ struct PlantedWindow {
 
 TEST(ScreenFaults, EachPlantedFaultIsFoundAndTheCleanWindowShowsNone)
 {
+    test::TempHome home; // the theme the painted controls read
     const QString product = QGuiApplication::applicationDisplayName();
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Kovra Desktop"));
     bool updaterOn = false;
@@ -146,6 +150,25 @@ TEST(ScreenFaults, EachPlantedFaultIsFoundAndTheCleanWindowShowsNone)
             [](PlantedWindow& w) {
                 w.column->insertWidget(
                     0, new PaintedLine(QStringLiteral("Enter your password"), QColor(0, 0, 0, 70), &w.window));
+            } },
+        // A segmented control's own titles, in its own pens: on the dark ground it is made for they
+        // read; on a light ground planted under it they are faint, and found.
+        { "segment titles on their dark ground", "",
+            [](PlantedWindow& w) {
+                auto* ground = new QWidget(&w.window);
+                ground->setStyleSheet(QStringLiteral("background: #15171f;"));
+                auto* line = new QVBoxLayout(ground);
+                line->addWidget(new ui::BrandSegments(ThemeStore::shared(), QStringLiteral("on"),
+                    { { QStringLiteral("on"), QStringLiteral("Always") }, { QStringLiteral("off"), QStringLiteral("Never") } },
+                    300, ground));
+                w.column->insertWidget(0, ground);
+            } },
+        { "segment titles on a light ground", "contrast",
+            [](PlantedWindow& w) {
+                w.column->insertWidget(0,
+                    new ui::BrandSegments(ThemeStore::shared(), QStringLiteral("on"),
+                        { { QStringLiteral("on"), QStringLiteral("Always") }, { QStringLiteral("off"), QStringLiteral("Never") } },
+                        300, &w.window));
             } },
         // Greyed: a control that is off (and the label naming it) is exempt from the ratio; a
         // label on its own still tells the person something, and is measured.

@@ -18,6 +18,7 @@
 #include "app/reconnect/kovra_reconnect.h"
 #include "app/reconnect/reconnect_wizard.h"
 #include "app/reconnect/reachability_notice.h"
+#include "app/settings/chrome/brand_segments.h"
 #include "app/settings/controls/brand_shortcut_field.h"
 #include "app/settings/settings_ia.h"
 #include "app/settings/shell/home_settings_section.h"
@@ -80,6 +81,7 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -96,6 +98,24 @@ const QStringList kFindingsMendedElsewhere {};
 
 // The chords the app holds outside Qt's actions: the host lock's grab on the root window.
 const QStringList kHeldOutsideQt { QStringLiteral("Ctrl+Alt+Super+L") };
+
+// The texts `widget` noted at its last paint with where and in which pen: a text painted by hand
+// is measured only where its painter notes both.
+std::size_t measurableTexts(const QWidget* widget)
+{
+    const auto noted = paintedTexts(widget);
+    return static_cast<std::size_t>(std::count_if(noted.begin(), noted.end(),
+        [](const PaintedText& text) { return !text.box.isEmpty() && text.ink.isValid(); }));
+}
+
+// The same, for `root` and every widget in it.
+std::size_t notedTexts(const QWidget* root)
+{
+    std::size_t noted = measurableTexts(root);
+    for (const QWidget* part : root->findChildren<QWidget*>())
+        noted += measurableTexts(part);
+    return noted;
+}
 
 // Reads screens and keeps what is wrong with each.
 class Walker {
@@ -451,11 +471,16 @@ TEST_F(ScreenWalk, EverySettingsPaneItsFooterAndTheShortcutRecordersRefusal)
         settings::SettingsView view(services, false);
         view.resize(size);
         view.show();
+        std::size_t segmentTitles = 0; // the segmented controls paint their titles by hand
         for (const auto& section : settings::SettingsSection::byTask()) {
             view.setPane(section.idString());
             walk.look(&view, QStringLiteral("settings ") + section.idString() + QStringLiteral(" at ")
                     + QString::number(size.width()));
+            for (const auto* segments : view.findChildren<ui::BrandSegments*>())
+                if (segments->isVisible())
+                    segmentTitles += measurableTexts(segments);
         }
+        EXPECT_GT(segmentTitles, 0u) << "no segmented control noted where and in which pen it paints its titles at " << size.width();
     }
     // The recorder's refusals, each as the row shows it: a key alone, a chord the desktop keeps,
     // a chord the app holds, a key with no stored form.
@@ -510,6 +535,9 @@ TEST_F(ScreenWalk, ASessionWindowItsBarMenuCustomizeSheetKeyboardPanelAndCards)
     window->resize(1100, 680);
     window->show();
     walk.look(window, QStringLiteral("session window"));
+    if (auto* bar = window->findChild<ui::RibbonBar*>(QStringLiteral("sessionRibbon"))) {
+        EXPECT_GT(notedTexts(bar), 0u) << "the bar's items note no text they paint";
+    }
     for (QAction* top : window->menuBar()->actions())
         if (top->menu())
             walk.lookMenu(top->menu(), window->geometry().center(),
@@ -593,6 +621,13 @@ TEST_F(ScreenWalk, ASessionWindowItsBarMenuCustomizeSheetKeyboardPanelAndCards)
     ended->setShown(viewer::TroubleShown { {}, viewer::LinkTrouble::endedCard("Studio ended the session.") });
     ended->show();
     walk.look(window, QStringLiteral("session ended card"));
+    {
+        // The card paints its words by hand: its title is among the texts it notes.
+        const auto noted = paintedTexts(ended);
+        EXPECT_TRUE(std::any_of(noted.begin(), noted.end(),
+            [&](const PaintedText& t) { return t.text == ended->accessibleName() && !t.box.isEmpty(); }))
+            << "the ended card notes no title";
+    }
     // The host gone: the seat's page did not load, in words for its two likeliest causes.
     using Failure = viewer::web::PageTrouble::Failure;
     const struct {

@@ -103,11 +103,10 @@ void BrandSegments::paintEvent(QPaintEvent*)
         if (on)
             p.fillPath(roundedRect(r, 7), withAlpha(scheme.accent, 0.16));
         const QString& title = options_[static_cast<std::size_t>(i)].title;
-        const QString shown = paintFittedText(
-            p, r.adjusted(10, 6, -10, -6), title, titleFont(on), 0.85, Qt::AlignCenter, on ? Brand::ink() : Brand::ink2());
-        painted.push_back({ title, shown != title || lacksGlyph(titleFont(on), title) });
+        paintFittedText(p, r.adjusted(10, 6, -10, -6), title, titleFont(on), 0.85, Qt::AlignCenter,
+            on ? Brand::ink() : Brand::ink2(), &painted);
     }
-    // The titles as painted, for the screen checks.
+    // The titles as painted, where and in which pen, for the screen checks.
     notePaintedTexts(this, painted);
 }
 

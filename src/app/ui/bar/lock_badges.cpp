@@ -1,6 +1,7 @@
 #include "app/ui/bar/lock_badges.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/shown_texts.h"
 #include "app/shell/theme_store.h"
 
 #include <QFontMetricsF>
@@ -124,12 +125,14 @@ void LockStatusBadge::paintEvent(QPaintEvent*)
         drawLockGlyph(p, icon, accent);
     else
         drawKey(p, icon, accent);
+    std::vector<PaintedText> noted; // the title, where and in which pen, for the screen checks
     if (!compact_) {
         p.setFont(titleFont(this));
         p.setPen(Brand::ink());
-        p.drawText(QRectF(icon.right() + kGap, 0, width() - icon.right() - kGap, height()),
-            Qt::AlignLeft | Qt::AlignVCenter, title());
+        noted.push_back(drawNotedText(p, QRectF(icon.right() + kGap, 0, width() - icon.right() - kGap, height()),
+            Qt::AlignLeft | Qt::AlignVCenter, title()));
     }
+    notePaintedTexts(this, noted);
 }
 
 } // namespace kovra::ui

@@ -2,6 +2,7 @@
 
 #include "app/shell/brand.h"
 #include "app/shell/platform_words.h"
+#include "app/shell/shown_texts.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/bar/lock_badges.h"
 #include "app/ui/input/immersion_hud.h"
@@ -192,12 +193,17 @@ void ImmersionChip::paintEvent(QPaintEvent*)
         : look_.ink == ChipLook::Ink::label             ? ImmersionInk::label()
                                                         : Brand::ink2();
     int x = look_.padX;
+    std::vector<PaintedText> noted; // where each word went and in which pen, for the screen checks
     auto drawPart = [&](const QString& text, const QFont& font, const QColor& color) {
         painter.setFont(font);
         painter.setPen(color);
         const QFontMetrics metrics(font);
-        painter.drawText(QPoint(x, (height() + metrics.ascent() - metrics.descent()) / 2), text);
-        x += metrics.horizontalAdvance(text) + kChipSpacing;
+        const int baseline = (height() + metrics.ascent() - metrics.descent()) / 2;
+        painter.drawText(QPoint(x, baseline), text);
+        const int advance = metrics.horizontalAdvance(text);
+        noted.push_back({ text, x + advance > width() || lacksGlyph(font, text),
+            QRect(x, baseline - metrics.ascent(), advance, metrics.ascent() + metrics.descent()), color });
+        x += advance + kChipSpacing;
     };
     if (look_.symbol == "lock.fill") {
         // No text font has a padlock: it is drawn, a glyph's height tall.
@@ -212,6 +218,7 @@ void ImmersionChip::paintEvent(QPaintEvent*)
         drawPart(QString::fromStdString(*look_.name), chipFont(*this, 11, QFont::DemiBold), ink);
     if (look_.showsChord)
         drawPart(platformText(chordText()), chipFont(*this, 10, QFont::DemiBold, true), Qt::white);
+    notePaintedTexts(this, noted);
 }
 
 void ImmersionChip::mousePressEvent(QMouseEvent* event)

@@ -153,14 +153,8 @@ protected:
         const auto& favourites = model_.favorites();
         // What the rows paint, where and in which pen, for the screen checks.
         std::vector<PaintedText> noted;
-        // A line is cut where its advance is wider than its box; wrapped lines where they need
-        // more lines than the box holds.
         const auto drawNoted = [&](const QRect& rect, int flags, const QString& text) {
-            const QRect needed = p.boundingRect(rect, flags, text);
-            const bool cut = (flags & Qt::TextWordWrap) ? needed.height() > rect.height()
-                                                        : p.fontMetrics().horizontalAdvance(text) > rect.width();
-            p.drawText(rect, flags, text);
-            noted.push_back({ text, cut, needed.intersected(rect), p.pen().color() });
+            noted.push_back(drawNotedText(p, rect, flags, text));
         };
         QColor selected = scheme.accent;
         selected.setAlphaF(0.16);

@@ -2,6 +2,7 @@
 
 #include "app/shell/brand.h"
 #include "app/shell/ribbon_symbols.h"
+#include "app/shell/shown_texts.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/picture_chip.h"
 #include "app/ui/ribbon/customize_sheet.h"
@@ -82,6 +83,11 @@ public:
         setFixedSize(qRound(w * scale), qRound(h * scale));
     }
     Face face;
+    /// Draws a face's words in `box` and notes them (where, in which pen) for the screen checks.
+    void faceText(QPainter& p, const QRectF& box, int flags, const QString& text)
+    {
+        faceTexts_.push_back(drawNotedText(p, box, flags, text));
+    }
     std::function<void()> click;
     std::function<std::vector<viewer::RibbonMenuRow>()> menu;
     bool active = false;
@@ -128,9 +134,10 @@ protected:
         const QRectF inner = hot
             ? r
             : r.adjusted(r.width() * rest, r.height() * rest, -r.width() * rest, -r.height() * rest);
-        if (dragging_)
-            return; // drawn by the lifted copy
-        face(p, inner, active);
+        faceTexts_.clear();
+        if (!dragging_) // else drawn by the lifted copy
+            face(p, inner, active);
+        notePaintedTexts(this, faceTexts_);
     }
     void enterEvent(QEnterEvent*) override { bar_.hoverChanged(entry_, true); }
     void leaveEvent(QEvent*) override { bar_.hoverChanged(entry_, false); }
@@ -215,6 +222,7 @@ private:
     QPointer<QLabel> ghost_;
     QRect dragOrigin_;
     QPoint translation_;
+    std::vector<PaintedText> faceTexts_; // the face's words at its last paint
 };
 
 RibbonBar::RibbonBar(Shared shared, Inputs inputs, Views views, QWidget* parent)
@@ -631,7 +639,7 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
                                   QFontMetrics(ribbonFont(10, QFont::DemiBold)).horizontalAdvance(shortName)
                                       + 12 + (inputs_.hostColor ? 10 : 0)),
                 18);
-            item->face = [this, shortName](QPainter& p, const QRectF& r, bool) {
+            item->face = [this, item, shortName](QPainter& p, const QRectF& r, bool) {
                 double x = r.left() + 6;
                 if (inputs_.hostColor) {
                     p.setPen(Qt::NoPen);
@@ -641,7 +649,7 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
                 }
                 p.setPen(Brand::ink());
                 p.setFont(ribbonFont(10, QFont::DemiBold));
-                p.drawText(QRectF(x, r.top(), r.right() - x, r.height()), Qt::AlignVCenter, shortName);
+                item->faceText(p, QRectF(x, r.top(), r.right() - x, r.height()), Qt::AlignVCenter, shortName);
             };
         } else if (views_.identity) {
             item->hold(views_.identity(item));
@@ -649,10 +657,10 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
             const QString name = QString::fromStdString(inputs_.deviceName);
             item->setFaceSize(
                 QFontMetrics(ribbonFont(11.5, QFont::DemiBold)).horizontalAdvance(name) + 12, 22);
-            item->face = [name](QPainter& p, const QRectF& r, bool) {
+            item->face = [item, name](QPainter& p, const QRectF& r, bool) {
                 p.setPen(Brand::ink());
                 p.setFont(ribbonFont(11.5, QFont::DemiBold));
-                p.drawText(r, Qt::AlignCenter, name);
+                item->faceText(p, r, Qt::AlignCenter, name);
             };
         }
         break;
@@ -662,7 +670,7 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
         const int width
             = 10 + static_cast<int>(row.shown.size()) * 14 + (row.overflow > 0 ? 18 : 0) + (cost ? 8 : 0);
         item->setFaceSize(width, 22);
-        item->face = [row, hasCost = cost.has_value()](QPainter& p, const QRectF& r, bool) {
+        item->face = [item, row, hasCost = cost.has_value()](QPainter& p, const QRectF& r, bool) {
             QColor fill = Brand::warn(), outline = Brand::warn();
             fill.setAlphaF(hasCost ? 0.16 : 0.09);
             outline.setAlphaF(hasCost ? 0.45 : 0.20);
@@ -678,7 +686,7 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
             if (row.overflow > 0) {
                 p.setPen(Brand::ink2());
                 p.setFont(ribbonFont(10.5, QFont::DemiBold));
-                p.drawText(QRectF(x, r.top(), 18, r.height()), Qt::AlignVCenter,
+                item->faceText(p, QRectF(x, r.top(), 18, r.height()), Qt::AlignVCenter,
                     "+" + QString::number(row.overflow));
                 x += 18;
             }
@@ -731,10 +739,10 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
         if (!c.vertical && inputs_.notice) {
             const QString text = QString::fromStdString(*inputs_.notice);
             item->setFaceSize(QFontMetrics(ribbonFont(10.5)).horizontalAdvance(text) + 4, 22);
-            item->face = [this, text](QPainter& p, const QRectF& r, bool) {
+            item->face = [this, item, text](QPainter& p, const QRectF& r, bool) {
                 p.setPen(shared_.theme.scheme().accent2);
                 p.setFont(ribbonFont(10.5));
-                p.drawText(r, Qt::AlignCenter, text);
+                item->faceText(p, r, Qt::AlignCenter, text);
             };
         } else {
             item->setFaceSize(0, 0);
@@ -749,7 +757,7 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
             = 9 + 12 + 6 + QFontMetrics(ribbonFont(11.5)).horizontalAdvance(placeholder) + 9 + 2;
         const int fieldWidth = std::max(210, static_cast<int>(std::ceil(textRoom * 1.12)));
         item->setFaceSize(bare ? 22 : fieldWidth, 22);
-        item->face = [bare, placeholder](QPainter& p, const QRectF& r, bool) {
+        item->face = [item, bare, placeholder](QPainter& p, const QRectF& r, bool) {
             if (!bare) {
                 p.setPen(Qt::NoPen);
                 p.setBrush(Brand::line());
@@ -761,7 +769,7 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
             if (!bare) {
                 p.setPen(Brand::ink2());
                 p.setFont(ribbonFont(11.5));
-                p.drawText(r.adjusted(9 + 12 + 6, 0, -9, 0), Qt::AlignVCenter | Qt::AlignLeft, placeholder);
+                item->faceText(p, r.adjusted(9 + 12 + 6, 0, -9, 0), Qt::AlignVCenter | Qt::AlignLeft, placeholder);
             }
         };
         item->click = [self] {

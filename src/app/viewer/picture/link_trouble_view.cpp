@@ -182,12 +182,16 @@ void LinkTroubleView::paintEvent(QPaintEvent*)
         p.drawEllipse(QRectF(capsule.left() + 15, capsule.center().y() - 4, 8, 8));
         p.setPen(pill.planned ? Brand::ink() : Brand::warn());
         p.setFont(font);
-        p.drawText(QRectF(capsule.left() + 15 + 8 + 9, capsule.top(), fm.horizontalAdvance(text) + 2, h),
-            Qt::AlignVCenter | Qt::AlignLeft, text);
+        // The pill's words, where and in which pen, for the screen checks.
+        notePaintedTexts(this,
+            { drawNotedText(p, QRectF(capsule.left() + 15 + 8 + 9, capsule.top(), fm.horizontalAdvance(text) + 2, h),
+                Qt::AlignVCenter | Qt::AlignLeft, text) });
         return;
     }
-    if (!shown_.card)
+    if (!shown_.card) {
+        notePaintedTexts(this, {}); // nothing shown now
         return;
+    }
 
     const auto& c = *shown_.card;
     QColor veil = Brand::bg();
@@ -215,8 +219,10 @@ void LinkTroubleView::paintEvent(QPaintEvent*)
     status.setLetterSpacing(QFont::AbsoluteSpacing, 1.4);
     p.setFont(status);
     p.setPen(Brand::ink2());
-    p.drawText(
-        QRect(x + 17, y, inner - 17, 14), Qt::AlignVCenter | Qt::AlignLeft, QString::fromStdString(c.status));
+    // What the card paints, where and in which pen, for the screen checks.
+    std::vector<PaintedText> noted;
+    noted.push_back(drawNotedText(
+        p, QRect(x + 17, y, inner - 17, 14), Qt::AlignVCenter | Qt::AlignLeft, QString::fromStdString(c.status)));
     y += 14 + 18;
 
     const QFont titleFont = sized(19, QFont::DemiBold);
@@ -224,7 +230,7 @@ void LinkTroubleView::paintEvent(QPaintEvent*)
     const int titleH = wrappedHeight(titleFont, inner, title);
     p.setFont(titleFont);
     p.setPen(Brand::ink());
-    p.drawText(QRect(x, y, inner, titleH), Qt::TextWordWrap, title);
+    noted.push_back(drawNotedText(p, QRect(x, y, inner, titleH), Qt::TextWordWrap, title));
     y += titleH + 9;
 
     const QFont bodyFont = sized(14, QFont::Normal);
@@ -232,7 +238,7 @@ void LinkTroubleView::paintEvent(QPaintEvent*)
     const int bodyH = wrappedHeight(bodyFont, inner, body);
     p.setFont(bodyFont);
     p.setPen(Brand::ink2());
-    p.drawText(QRect(x, y, inner, bodyH), Qt::TextWordWrap, body);
+    noted.push_back(drawNotedText(p, QRect(x, y, inner, bodyH), Qt::TextWordWrap, body));
     y += bodyH + 16;
 
     p.setPen(QPen(Brand::line(), 1));
@@ -248,13 +254,13 @@ void LinkTroubleView::paintEvent(QPaintEvent*)
     const int rightWidth = footMetrics.horizontalAdvance(right);
     const QString left
         = footMetrics.elidedText(QString::fromStdString(c.footLeft), Qt::ElideRight, inner - rightWidth - 12);
-    p.drawText(QRect(x, y, inner, 18), Qt::AlignLeft | Qt::AlignVCenter, left);
-    p.drawText(QRect(x, y, inner, 18), Qt::AlignRight | Qt::AlignVCenter, right);
-    // What the card paints, for the screen checks (its title and explanation are its accessible
-    // name and description); the foot's left text is cut where it gave way.
-    notePaintedTexts(this, { { QString::fromStdString(c.status), false },
-                               { QString::fromStdString(c.footLeft), left != QString::fromStdString(c.footLeft) },
-                               { right, false } });
+    PaintedText footLeft = drawNotedText(p, QRect(x, y, inner, 18), Qt::AlignLeft | Qt::AlignVCenter, left);
+    // The foot's left text is cut where it gave way.
+    footLeft.cut = footLeft.cut || left != QString::fromStdString(c.footLeft);
+    footLeft.text = QString::fromStdString(c.footLeft);
+    noted.push_back(footLeft);
+    noted.push_back(drawNotedText(p, QRect(x, y, inner, 18), Qt::AlignRight | Qt::AlignVCenter, right));
+    notePaintedTexts(this, noted);
 }
 
 } // namespace kovra::ui
