@@ -164,9 +164,9 @@ void KeepConnected::toggle(const std::string& deviceId, const std::string& name)
     }
     if (deps_.launchAtLoginEnabled && deps_.enableLaunchAtLogin && !deps_.launchAtLoginEnabled()) {
         if (deps_.enableLaunchAtLogin())
-            deps_.log("keep-connected: Launch at Login turned on so " + name + " opens at login");
+            deps_.log("keep-connected: Launch at login turned on so " + name + " opens at login");
         else
-            deps_.log("keep-connected: Launch at Login could not be turned on; " + name
+            deps_.log("keep-connected: Launch at login could not be turned on; " + name
                 + " opens when Kovra is started");
     }
     launch();

@@ -176,8 +176,8 @@ std::vector<MenuEntry> deviceMenu(const ViewerDevice& device, int slot, TileSize
     menu.push_back(
         deviceMenuItem(state.autoStarts ? "✓ Opens automatically" : "Open automatically when Kovra starts",
             MenuAction::toggleAutoStart));
-    menu.push_back(deviceMenuItem(state.keepsConnected ? "✓ Keeps Connected While You're at This computer"
-                                                       : "Keep Connected While I'm at This computer",
+    menu.push_back(deviceMenuItem(state.keepsConnected ? "✓ Keeps Connected While You're at This Computer"
+                                                       : "Keep Connected While I'm at This Computer",
         MenuAction::toggleKeepConnected));
     if (state.fullScreenForAll) {
         auto e = deviceMenuItem("✓ Always Open in Full Screen (on for all devices)", MenuAction::none);

@@ -121,10 +121,15 @@ protected:
     // The hand's click on Allow, which grants.
     void handAllows()
     {
+        // The server stamps events in milliseconds, and this hand clicks within one: a click in
+        // the very millisecond of a forged one shares its stamps and is rightly refused as
+        // unknown. A person's next click is never that close; let the clock move on.
+        std::this_thread::sleep_for(5ms);
+        logged_.clear();
         const QPoint at = allowOnScreen();
         ASSERT_TRUE(hand_->clickAt(at.x(), at.y()));
         ASSERT_TRUE(waitFor([&] { return result_.has_value(); }))
-            << "the hand's click on Allow did not grant; logged: " << (logged_.empty() ? "" : logged_.back());
+            << "the hand's click on Allow did not grant; logged: " << (logged_.empty() ? "nothing" : logged_.back());
         const auto* lease = std::get_if<ControlLease>(&*result_);
         ASSERT_TRUE(lease);
         EXPECT_TRUE(lease->personApproved);

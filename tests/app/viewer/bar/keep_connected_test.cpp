@@ -148,7 +148,7 @@ TEST_F(KeepConnectedTest, ReopensAfterAReasonedCloseButNotAfterAHandClose)
     auto keeper = make();
     keeper->toggle("mac1", "Mac One");
     EXPECT_TRUE(loginOn);
-    EXPECT_EQ(count("keep-connected: Launch at Login turned on so Mac One opens at login"), 1);
+    EXPECT_EQ(count("keep-connected: Launch at login turned on so Mac One opens at login"), 1);
     EXPECT_EQ(opened, std::vector<std::string> { "mac1" }); // toggling on checks at once
     EXPECT_EQ(marked, std::vector<std::string> { "mac1" });
     EXPECT_TRUE(keeper->timerRunning());
@@ -303,8 +303,8 @@ TEST_F(KeepConnectedTest, KeepingADeviceTurnsTheAppsLaunchAtLoginOn)
         EXPECT_EQ(QFile::exists(entry), installed);
         EXPECT_EQ(launch.enabled(), installed);
         EXPECT_EQ(
-            count("keep-connected: Launch at Login turned on so Mac One opens at login"), installed ? 1 : 0);
-        EXPECT_EQ(count("keep-connected: Launch at Login could not be turned on; Mac One opens when Kovra is "
+            count("keep-connected: Launch at login turned on so Mac One opens at login"), installed ? 1 : 0);
+        EXPECT_EQ(count("keep-connected: Launch at login could not be turned on; Mac One opens when Kovra is "
                         "started"),
             installed ? 0 : 1);
         keeper.toggle(installed ? "mac1" : "mac2", "Mac One"); // off again: the stored list is shared

@@ -137,7 +137,7 @@ TEST(DashboardRulesTest, DeviceMenu)
     auto menu = deviceMenu(studio, 0, TileSize::medium, std::nullopt, state);
     EXPECT_EQ(menuTitles(menu),
         (std::vector<std::string> { "Control with Kovra", "Open automatically when Kovra starts",
-            "Keep Connected While I'm at This computer", "Always Open in Full Screen", "Host", "Combine with…",
+            "Keep Connected While I'm at This Computer", "Always Open in Full Screen", "Host", "Combine with…",
             "---", "Arrange devices…", "Move to slot", "Size", "Pin to the front", "---",
             "Revive (remote restart)…", "---", "Rename…", "---", "Remove" }));
     EXPECT_TRUE(menu.back().destructive);
@@ -162,7 +162,7 @@ TEST(DashboardRulesTest, DeviceMenu)
                                     std::nullopt, state),
         "Host"));
     EXPECT_TRUE(menuEntryTitled(menu, "✓ Opens automatically"));
-    EXPECT_TRUE(menuEntryTitled(menu, "✓ Keeps Connected While You're at This computer"));
+    EXPECT_TRUE(menuEntryTitled(menu, "✓ Keeps Connected While You're at This Computer"));
     const auto* always = menuEntryTitled(menu, "✓ Always Open in Full Screen (on for all devices)");
     ASSERT_TRUE(always);
     EXPECT_FALSE(always->enabled);
