@@ -34,7 +34,7 @@ QString chipGlyphFor(const std::string& symbol)
     if (symbol == "keyboard")
         return QStringLiteral("⌨");
     if (symbol == "command")
-        return QStringLiteral("⌘");
+        return QStringLiteral("❖"); // the Super key's mark: this desktop's system keys, not ⌘
     if (symbol == "exclamationmark.triangle")
         return QStringLiteral("⚠");
     return QStringLiteral("⤢");

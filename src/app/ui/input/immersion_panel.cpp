@@ -45,7 +45,7 @@ QString panelLevelGlyph(viewer::CaptureLevel level)
     case viewer::CaptureLevel::off:
         return QStringLiteral("⌨");
     case viewer::CaptureLevel::shortcuts:
-        return QStringLiteral("⌘");
+        return QStringLiteral("❖"); // the Super key's mark, as on the bar's chip
     case viewer::CaptureLevel::immersive:
         return QStringLiteral("⤢");
     case viewer::CaptureLevel::locked:
