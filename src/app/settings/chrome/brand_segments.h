@@ -1,5 +1,5 @@
-// The product's segmented picker: equal-width text segments in a lightly tinted rounded track,
-// the selected one highlighted in the scheme's accent. Segments are told apart by position.
+// The product's segmented picker: text segments as wide as their titles in a lightly tinted
+// rounded track, the selected one highlighted in the scheme's accent. Segments are told apart by position.
 #pragma once
 
 #include <QString>

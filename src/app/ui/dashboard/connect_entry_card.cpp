@@ -1,5 +1,7 @@
 #include "app/ui/dashboard/connect_entry_card.h"
 
+#include "app/account/device_codes.h"
+#include "app/account/device_identity.h"
 #include "app/shell/brand.h"
 #include "app/shell/dashboard_paint.h"
 #include "app/shell/theme_store.h"
@@ -16,6 +18,11 @@
 #include <algorithm>
 
 namespace kovra::ui {
+
+std::string ownPairingCode()
+{
+    return account::DeviceIdentity::pairingCode(account::DeviceIdentity::id());
+}
 
 ConnectEntryCard::ConnectEntryCard(ThemeStore& theme, DashboardModel& model, Pairing pairing, QWidget* parent)
     : QWidget(parent)
@@ -124,6 +131,12 @@ QCoro::Task<void> ConnectEntryCard::pairByCode()
     if (!code)
         co_return;
     const Pairing calls = calls_;
+    if (calls.ownCode && EntryKinds::code(calls.ownCode()) == code) {
+        // Asked, the service would put this computer's own request in front of it.
+        pairStatus_ = "That is this computer's own code. Type the code the other computer shows.";
+        refresh();
+        co_return;
+    }
     pairing_ = true;
     pairStatus_ = "Asking…";
     refresh();

@@ -24,8 +24,13 @@ class ThemeStore;
 
 namespace kovra::ui {
 
+/// This computer's own pairing code ("KVE-6MS").
+std::string ownPairingCode();
+
 /// The pairing service's calls and the wait between polls; tests replace them.
 struct EntryCardPairing {
+    /// This computer's own code: typed here, it is refused before the service is asked.
+    std::function<std::string()> ownCode = ownPairingCode;
     std::function<QCoro::Task<std::optional<ViewerAPI::PairRequest>>(std::string code)> request
         = ViewerAPI::requestPair;
     std::function<QCoro::Task<ViewerAPI::PollResult>(ViewerAPI::PairRequest)> poll = ViewerAPI::pollPair;

@@ -199,7 +199,7 @@ DeviceListWords deviceListWords(RuvozozudDeviceKind kind)
 {
     if (kind == RuvozozudDeviceKind::nearby)
         return { "Nearby", "Nothing nearby",
-            "Macs running Kovra on this Wi\u2011Fi show up here automatically." };
+            "Computers running Kovra on this network show up here automatically." };
     return { "Recents", "No recent sessions", "Devices you control appear here for one-click re-entry." };
 }
 

@@ -43,7 +43,7 @@ Row hostProfileMenu(const std::string& deviceId, const std::string& hostName,
 
     Row menu;
     menu.kind = Row::Kind::submenu;
-    menu.title = shortName + " on This computer";
+    menu.title = shortName + " on This Computer";
     menu.symbol = "rectangle.dashed";
     menu.children.push_back(
         button("Lock Keyboard When I View " + shortName + " Full Screen", lockOn ? "checkmark" : "", [=] {

@@ -70,7 +70,7 @@ MenuBarPanel* installMenuBar(AppPresence& presence)
                                               : QStringLiteral("%1 devices").arg(names.size());
         MenuBarToast::shared().show(who + (names.size() == 1 ? QStringLiteral(" asks to pair with this computer")
                                                              : QStringLiteral(" ask to pair with this computer")),
-            QStringLiteral("Allow or Decline it on This computer in Kovra's home window. Only allow a device you "
+            QStringLiteral("Allow or Decline it in Kovra's home window. Only allow a device you "
                            "know: it can then see and control this screen."),
             std::nullopt, MenuBarToast::Action { QStringLiteral("Show the request"), [&presence] { presence.reopen(); } });
     };

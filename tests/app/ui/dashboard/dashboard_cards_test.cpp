@@ -141,6 +141,7 @@ TEST_F(DashboardCardsTest, EntryCardPairing)
         std::vector<std::string> statuses;
         std::string finalStatus;
         bool connects;
+        bool own = false; // the code is this computer's own
     };
     const Case cases[] = {
         { "unknown code", false, {}, "No computer has that code", false },
@@ -148,6 +149,8 @@ TEST_F(DashboardCardsTest, EntryCardPairing)
         { "declined", true, { "declined" }, "Declined", false },
         { "error", true, { "error" }, "Request expired", false },
         { "never answered", true, { "pending", "pending", "pending" }, "Timed out", false },
+        { "this computer's own code", true, { "approved" },
+            "That is this computer's own code. Type the code the other computer shows.", false, true },
     };
     for (const auto& c : cases) {
         DashboardModel model;
@@ -158,6 +161,7 @@ TEST_F(DashboardCardsTest, EntryCardPairing)
         ConnectEntryCard::Pairing pairing;
         pairing.pollEvery = std::chrono::milliseconds(1);
         pairing.maxPolls = 3;
+        pairing.ownCode = [&] { return std::string(c.own ? "K7M-2QX" : "ABC-DEF"); };
         pairing.request = [&](std::string code) -> QCoro::Task<std::optional<ViewerAPI::PairRequest>> {
             codes.push_back(code);
             if (!c.known)
@@ -176,7 +180,7 @@ TEST_F(DashboardCardsTest, EntryCardPairing)
         card.field()->setText(QStringLiteral(" k7m-2qx "));
         card.submitEntry();
         EXPECT_TRUE(QTest::qWaitFor([&] { return !card.pairing(); }, 5000)) << c.what;
-        EXPECT_EQ(codes, (std::vector<std::string> { "K7M2QX" })) << c.what;
+        EXPECT_EQ(codes, c.own ? std::vector<std::string> {} : std::vector<std::string> { "K7M2QX" }) << c.what;
         EXPECT_EQ(card.pairStatus(), c.finalStatus) << c.what;
         EXPECT_EQ(card.hintLine()->text().toStdString(), c.finalStatus) << c.what;
         // A pairing opens through the opener's listing first, never straight from the poll's row.

@@ -514,7 +514,7 @@ TEST_F(HomeFixture, NearbyListsUnpairedMacsAndTheCardsTellHowTheyAreReached)
     QStringList shown;
     for (const auto* label : empty->findChildren<QLabel*>())
         shown << label->text();
-    EXPECT_TRUE(shown.join('|').contains(QString::fromUtf8("on this Wi\u2011Fi show up")))
+    EXPECT_TRUE(shown.join('|').contains(QString::fromUtf8("on this network show up")))
         << shown.join('|').toStdString();
     window->searchField()->clear();
 

@@ -930,7 +930,7 @@ TEST(SessionWindows, TheBarMenuHandsTheKeyboardBackAndPicksTheHostsColour)
     QCoreApplication::processEvents();
     SessionScreen& screen = window->screen();
     const auto menu = [&] { return screen.barStyleMenu(); };
-    EXPECT_EQ(menu().front().title, "Studio on This computer")
+    EXPECT_EQ(menu().front().title, "Studio on This Computer")
         << "without a taken keyboard the host's profile leads";
 
     tap.level.set(kovra::viewer::CaptureLevel::immersive);

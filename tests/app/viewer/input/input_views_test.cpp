@@ -325,7 +325,7 @@ TEST_F(InputViews, HostProfileMenuOverRealSettings)
     };
     const auto child
         = [](const kovra::viewer::RibbonMenuRow& row, std::size_t i) { return row.children.at(i); };
-    EXPECT_EQ(menu().title, "Tom & Jerry's Lab on This computer");
+    EXPECT_EQ(menu().title, "Tom & Jerry's Lab on This Computer");
     EXPECT_EQ(menuText("Tom & Jerry's Lab").toStdString(), "Tom && Jerry's Lab");
     EXPECT_EQ(child(menu(), 0).title, "Lock Keyboard When I View Tom & Jerry's Lab Full Screen");
     EXPECT_NE(child(menu(), 0).symbol, "checkmark");
