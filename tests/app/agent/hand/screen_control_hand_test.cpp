@@ -123,7 +123,8 @@ protected:
     {
         // The server stamps events in milliseconds, and this hand clicks within one: a click in
         // the very millisecond of a forged one shares its stamps and is rightly refused as
-        // unknown. A person's next click is never that close; let the clock move on.
+        // unknown. A person's next click is never that close. The stamps are the server's
+        // monotonic clock (a millisecond behind this sleep's at most): 5 ms on, none can share them.
         std::this_thread::sleep_for(5ms);
         logged_.clear();
         const QPoint at = allowOnScreen();
