@@ -29,15 +29,21 @@ QCoro::Task<T> runBlocking(
 {
     // (No lambda is built inside the await expression: g++ 12 may destroy such temporaries twice.)
     auto begin = [&](parlane::Continuation<T> c) {
-        std::thread([c, call = std::move(call)] {
+        // What the call holds (a stream, a session) is let go before the waiter resumes: once it
+        // has, this unobserved thread may outlive every owner, up to the process's exit.
+        std::thread([c, call = std::move(call)]() mutable {
             try {
                 if constexpr (std::is_void_v<T>) {
                     call();
+                    call = nullptr;
                     c.resume();
                 } else {
-                    c.resume(call());
+                    T result = call();
+                    call = nullptr;
+                    c.resume(std::move(result));
                 }
             } catch (...) {
+                call = nullptr;
                 c.resumeThrowing(std::current_exception());
             }
         }).detach();
