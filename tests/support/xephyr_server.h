@@ -6,10 +6,12 @@
 // tests here can float and read devices but not give them back.
 // Header-only; ok() is false where Xephyr is not installed.
 
+#include "support/x_display.h"
 #include "support/xvfb_server.h"
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kovra::test {
@@ -21,13 +23,17 @@ public:
     {
         if (!host_->ok())
             return;
+        claim_ = platform::x11::DisplayClaim::take();
+        if (!claim_)
+            return;
+        const std::string given = claim_->name();
         int fds[2];
         if (pipe(fds) != 0)
             return;
         const std::string fdText = std::to_string(fds[1]);
         const std::string screen = std::to_string(width) + "x" + std::to_string(height);
-        const char* argv[] = { "Xephyr", "-displayfd", fdText.c_str(), "-screen", screen.c_str(), "-nolisten",
-            "tcp", "-br", "-noreset", nullptr };
+        const char* argv[] = { "Xephyr", given.c_str(), "-displayfd", fdText.c_str(), "-screen",
+            screen.c_str(), "-nolisten", "tcp", "-br", "-noreset", nullptr };
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             if (std::strncmp(*e, "DISPLAY=", 8) != 0)
@@ -52,25 +58,7 @@ public:
             return;
         }
         pid_ = pid;
-        std::string number;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p { fds[0], POLLIN, 0 };
-            if (poll(&p, 1, 200) <= 0)
-                continue;
-            char buffer[16];
-            const ssize_t n = read(fds[0], buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            number.append(buffer, size_t(n));
-            if (number.find('\n') != std::string::npos)
-                break;
-        }
-        close(fds[0]);
-        while (!number.empty() && (number.back() == '\n' || number.back() == ' '))
-            number.pop_back();
-        if (!number.empty())
-            display_ = ":" + number;
+        display_ = awaitDisplay(fds[0], *claim_, &pid_, std::chrono::seconds(15));
     }
 
     ~XephyrServer()
@@ -94,6 +82,7 @@ public:
 
 private:
     std::unique_ptr<XvfbServer> host_;
+    std::optional<platform::x11::DisplayClaim> claim_;
     pid_t pid_ = -1;
     std::string display_;
 };

@@ -1,12 +1,14 @@
 #pragma once
 // Test helper: a private Xorg with the dummy video driver (xserver-xorg-video-dummy), the X server
 // here that really switches screen modes (Xvfb has one fixed mode). It runs on a display number
-// it picks itself (-displayfd) with a configuration of its own in a temporary folder, the first
+// claimed for it (x_display.h) with a configuration of its own in a temporary folder, the first
 // output at 1440x900 and a ladder of larger modes; further outputs are turned on with xrandr.
 // ok() is false where Xorg or the driver is missing or does not start: callers then fall back to
 // the sim and say so. On request it has one small mode only, and a pointer of the server's
 // "inputtest" driver (a person's hand for tests: tests/support/xorg_test_hand.h). Header-only,
 // like XvfbServer.
+
+#include "x_display.h"
 
 #include <chrono>
 #include <csignal>
@@ -14,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -89,6 +92,10 @@ Section "ServerFlags"
   Option "DontVTSwitch" "true"
 EndSection
 )" << input;
+        claim_ = platform::x11::DisplayClaim::take();
+        if (!claim_)
+            return;
+        const std::string given = claim_->name();
         int fds[2];
         if (pipe(fds) != 0)
             return;
@@ -96,9 +103,9 @@ EndSection
         const std::string config = folder_ + "/xorg.conf";
         const std::string configDir = folder_ + "/conf.d";
         const std::string logFile = folder_ + "/xorg.log";
-        const char* argv[] = { "Xorg", "-displayfd", fdText.c_str(), "-config", config.c_str(), "-configdir",
-            configDir.c_str(), "-logfile", logFile.c_str(), "-noreset", "-nolisten", "tcp", "-novtswitch",
-            "-sharevts", nullptr };
+        const char* argv[] = { "Xorg", given.c_str(), "-displayfd", fdText.c_str(), "-config", config.c_str(),
+            "-configdir", configDir.c_str(), "-logfile", logFile.c_str(), "-noreset", "-nolisten", "tcp",
+            "-novtswitch", "-sharevts", nullptr };
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
@@ -114,30 +121,7 @@ EndSection
             return;
         }
         pid_ = pid;
-        std::string number;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p { fds[0], POLLIN, 0 };
-            if (poll(&p, 1, 200) <= 0) {
-                if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    break;
-                }
-                continue;
-            }
-            char buffer[16];
-            const ssize_t n = read(fds[0], buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            number.append(buffer, size_t(n));
-            if (number.find('\n') != std::string::npos)
-                break;
-        }
-        close(fds[0]);
-        while (!number.empty() && (number.back() == '\n' || number.back() == ' '))
-            number.pop_back();
-        if (!number.empty())
-            display_ = ":" + number;
+        display_ = awaitDisplay(fds[0], *claim_, &pid_, std::chrono::seconds(20));
     }
 
     ~XorgDummyServer()
@@ -210,6 +194,7 @@ EndSection
     }
 
 private:
+    std::optional<platform::x11::DisplayClaim> claim_;
     pid_t pid_ = -1;
     std::string display_;
     std::string folder_;

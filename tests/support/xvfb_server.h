@@ -1,6 +1,8 @@
 #pragma once
-// Test helper: a private Xvfb on a display number it picks itself (-displayfd), stopped with the
+// Test helper: a private Xvfb on a display number claimed for it (x_display.h), stopped with the
 // object. Header-only, shared by every test program that needs a display.
+
+#include "x_display.h"
 
 #include <chrono>
 #include <csignal>
@@ -24,15 +26,20 @@ public:
     // without `composite`, a server that lacks the Composite extension.
     explicit XvfbServer(int width = 640, int height = 480, bool tcp = false, bool composite = true)
     {
+        claim_ = platform::x11::DisplayClaim::take();
+        if (!claim_)
+            return;
+        const std::string given = claim_->name();
         int fds[2];
         if (pipe(fds) != 0) {
             return;
         }
         const std::string fdText = std::to_string(fds[1]);
         const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-        const char* argv[] = { "Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", screen.c_str(),
-            tcp ? "-listen" : "-nolisten", "tcp", "-br", "-noreset", "+extension", "RANDR", "+extension",
-            "DAMAGE", "+extension", "XFIXES", composite ? nullptr : "-extension", "Composite", nullptr };
+        const char* argv[] = { "Xvfb", given.c_str(), "-displayfd", fdText.c_str(), "-screen", "0",
+            screen.c_str(), tcp ? "-listen" : "-nolisten", "tcp", "-br", "-noreset", "+extension", "RANDR",
+            "+extension", "DAMAGE", "+extension", "XFIXES", composite ? nullptr : "-extension", "Composite",
+            nullptr };
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
@@ -50,30 +57,7 @@ public:
         }
         pid_ = pid;
         // Xvfb writes its display number once it accepts clients; wait at most 15 s.
-        std::string number;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p { fds[0], POLLIN, 0 };
-            if (poll(&p, 1, 200) <= 0) {
-                continue;
-            }
-            char buffer[16];
-            const ssize_t n = read(fds[0], buffer, sizeof buffer);
-            if (n <= 0) {
-                break;
-            }
-            number.append(buffer, size_t(n));
-            if (number.find('\n') != std::string::npos) {
-                break;
-            }
-        }
-        close(fds[0]);
-        while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) {
-            number.pop_back();
-        }
-        if (!number.empty()) {
-            display_ = ":" + number;
-        }
+        display_ = awaitDisplay(fds[0], *claim_, &pid_, std::chrono::seconds(15));
     }
 
     ~XvfbServer()
@@ -101,6 +85,7 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    std::optional<platform::x11::DisplayClaim> claim_;
     pid_t pid_ = -1;
     std::string display_;
 };

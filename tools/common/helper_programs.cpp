@@ -19,8 +19,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -106,35 +104,19 @@ bool XvfbDisplay::start(int width, int height)
     QStringList arguments { "-displayfd", "1", "-screen", "0", QString("%1x%2x24").arg(width).arg(height),
         "-nolisten", "tcp", "-br", "-noreset", "+extension", "RANDR", "+extension", "DAMAGE", "+extension",
         "XFIXES" };
+    // The number is claimed here and given to Xvfb (platform/x11/x11_display_claim.h): left to
+    // choose, one started inside a network namespace takes the number of one outside.
+    // KOVRA_XVFB_DISPLAYS ("first-last") narrows the numbers tried.
     const QStringList range = qEnvironmentVariable("KOVRA_XVFB_DISPLAYS").split('-');
-    QByteArray wanted;
-    if (range.size() == 2) {
-        // Under -displayfd Xvfb writes no lock file, so a number is claimed with a lock of our own
-        // (held while this display runs): two displays of one run, or of two runs, never share one.
-        const int last = std::min(range[1].toInt(), range[0].toInt() + 1000);
-        int free = -1;
-        for (int n = std::max(1, range[0].toInt()); n <= last && free < 0; ++n) {
-            if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))
-                || QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
-                continue;
-            const std::string claim = "/tmp/kovra-xvfb-display-" + std::to_string(n) + ".lock";
-            const int fd = ::open(claim.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-            if (fd < 0)
-                continue;
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                claim_ = fd;
-                free = n;
-            } else {
-                ::close(fd);
-            }
-        }
-        if (free < 0) {
-            error_ = "no free display in KOVRA_XVFB_DISPLAYS";
-            return false;
-        }
-        wanted = QByteArray::number(free);
-        arguments.prepend(QStringLiteral(":%1").arg(free));
+    const int first = range.size() == 2 ? std::max(1, range[0].toInt()) : 100;
+    const int last = range.size() == 2 ? std::min(range[1].toInt(), first + 1000) : first + 1000;
+    claim_ = platform::x11::DisplayClaim::take(first, last);
+    if (!claim_) {
+        error_ = "no free X display number from " + std::to_string(first) + " to " + std::to_string(last);
+        return false;
     }
+    const QByteArray wanted = QByteArray::number(claim_->number());
+    arguments.prepend(QString::fromStdString(claim_->name()));
     process_.start(program, arguments);
     if (!process_.waitForStarted(5000)) {
         error_ = "Xvfb did not start: " + process_.errorString().toStdString();
@@ -143,9 +125,9 @@ bool XvfbDisplay::start(int width, int height)
     QByteArray number;
     QElapsedTimer clock;
     clock.start();
-    // It writes the number once it listens: with a newline when it chose the number, without one
-    // when it was given it.
-    const auto reported = [&] { return number.contains('\n') || (!wanted.isEmpty() && number == wanted); };
+    // It writes the number, then a newline, once it listens; a pipe closed between the two
+    // writes ends it, so the newline is waited for.
+    const auto reported = [&] { return number.contains('\n'); };
     while (!reported() && clock.elapsed() < 15000 && process_.state() == QProcess::Running) {
         if (process_.waitForReadyRead(200))
             number += process_.readAllStandardOutput();
@@ -155,7 +137,7 @@ bool XvfbDisplay::start(int width, int height)
     if (number.isEmpty() || !complete) {
         error_ = process_.state() == QProcess::Running
             ? "Xvfb did not report a display within 15 s"
-            : "Xvfb ended before it reported a display (is " + (wanted.isEmpty() ? std::string("a display") : ":" + wanted.toStdString()) + " in use?)";
+            : "Xvfb ended before it reported a display (is :" + wanted.toStdString() + " in use?)";
         stop();
         return false;
     }
@@ -166,10 +148,7 @@ bool XvfbDisplay::start(int width, int height)
 void XvfbDisplay::stop()
 {
     terminate(process_);
-    if (claim_ >= 0) {
-        ::close(claim_);
-        claim_ = -1;
-    }
+    claim_.reset();
 }
 
 // ---- PatternProgram

@@ -3,12 +3,15 @@
 // it crashes, and is stopped by its owner otherwise.
 #pragma once
 
+#include "platform/x11/x11_display_claim.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kovra::glass {
@@ -17,9 +20,8 @@ namespace kovra::glass {
 /// empty when neither exists.
 QString helperProgram(const QString& name, const QString& builtPath);
 
-/// Xvfb of one screen (depth 24) on a display number it picks itself, or with
-/// KOVRA_XVFB_DISPLAYS=FIRST-LAST (a machine shared by several runs) the first of those no X server
-/// and no other display of ours holds.
+/// Xvfb of one screen (depth 24) on the first display number from 100 (or in
+/// KOVRA_XVFB_DISPLAYS=FIRST-LAST) that no X server and no other display of ours holds.
 class XvfbDisplay {
 public:
     XvfbDisplay() = default;
@@ -37,7 +39,7 @@ private:
     QProcess process_;
     std::string display_;
     std::string error_;
-    int claim_ = -1; // the lock on the number taken from KOVRA_XVFB_DISPLAYS
+    std::optional<platform::x11::DisplayClaim> claim_; // the number given to Xvfb, held while it runs
 };
 
 /// The moving test pattern drawn on an X display.

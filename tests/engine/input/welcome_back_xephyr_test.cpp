@@ -23,17 +23,21 @@ using namespace std::chrono_literals;
 namespace kovra {
 namespace {
 
-/// Xephyr on `outer`, its display number read from -displayfd (at most 15 s).
+/// Xephyr on `outer`, on a display number claimed for it (at most 15 s).
 class NestedXephyr {
 public:
     explicit NestedXephyr(const std::string& outer)
     {
+        claim_ = platform::x11::DisplayClaim::take();
+        if (!claim_)
+            return;
+        const std::string given = claim_->name();
         int fds[2];
         if (pipe(fds) != 0)
             return;
         const std::string fd = std::to_string(fds[1]);
-        const char* argv[] = { "Xephyr", "-displayfd", fd.c_str(), "-screen", "640x480", "-nolisten", "tcp",
-            "-noreset", nullptr };
+        const char* argv[] = { "Xephyr", given.c_str(), "-displayfd", fd.c_str(), "-screen", "640x480",
+            "-nolisten", "tcp", "-noreset", nullptr };
         std::vector<std::string> env { "DISPLAY=" + outer };
         for (char** e = environ; *e; ++e)
             if (std::string(*e).rfind("DISPLAY=", 0) != 0)
@@ -56,23 +60,7 @@ public:
             close(fds[0]);
             return;
         }
-        std::string number;
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
-            pollfd p { fds[0], POLLIN, 0 };
-            if (poll(&p, 1, 200) <= 0)
-                continue;
-            char buffer[16];
-            const ssize_t n = read(fds[0], buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            number.append(buffer, size_t(n));
-        }
-        close(fds[0]);
-        while (!number.empty() && (number.back() == '\n' || number.back() == ' '))
-            number.pop_back();
-        if (!number.empty())
-            display_ = ":" + number;
+        display_ = test::awaitDisplay(fds[0], *claim_, &pid_, 15s);
     }
     ~NestedXephyr()
     {
@@ -89,6 +77,7 @@ public:
     const std::string& display() const { return display_; }
 
 private:
+    std::optional<platform::x11::DisplayClaim> claim_;
     pid_t pid_ = -1;
     std::string display_;
 };
