@@ -6,8 +6,11 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QPushButton>
+
+#include <algorithm>
 
 namespace kovra::ui {
 
@@ -56,7 +59,6 @@ RibbonHintBar::RibbonHintBar(ThemeStore& theme, viewer::RibbonReco::Hint hint, s
     QPalette pal = label_->palette();
     pal.setColor(QPalette::WindowText, Brand::ink());
     label_->setPalette(pal);
-    label_->setMaximumHeight(label_->fontMetrics().lineSpacing() * 2 + 2);
     action_ = new QPushButton("Switch to Immersive", this);
     action_->setFont(hintFont(11.5, QFont::Bold));
     action_->setFlat(true);
@@ -84,6 +86,16 @@ RibbonHintBar::RibbonHintBar(ThemeStore& theme, viewer::RibbonReco::Hint hint, s
 QString RibbonHintBar::text() const
 {
     return label_->text();
+}
+
+QSize RibbonHintBar::sizeFor(int room) const
+{
+    // A wrapped label's own size hint is a narrow guess: the bar takes the width its words want
+    // on one line, up to 640, and the height they need at that width.
+    const int width = std::clamp(
+        label_->fontMetrics().horizontalAdvance(label_->text()) + (sizeHint().width() - label_->sizeHint().width()),
+        std::min(room, 120), std::min(room, 640));
+    return { width, layout()->hasHeightForWidth() ? layout()->heightForWidth(width) : sizeHint().height() };
 }
 
 void RibbonHintBar::paintEvent(QPaintEvent*)

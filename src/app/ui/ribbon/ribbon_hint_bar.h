@@ -23,6 +23,9 @@ public:
     RibbonHintBar(ThemeStore& theme, viewer::RibbonReco::Hint hint, std::function<void()> onAction,
         std::function<void()> onDismiss, QWidget* parent = nullptr);
     QString text() const;
+    /// Its size in `room` (the width it may take): as wide as its words want, up to 640, and as
+    /// tall as its wrapped words then need.
+    QSize sizeFor(int room) const;
     QPushButton* actionButton() const { return action_; }
     QPushButton* dismissButton() const { return dismiss_; }
 

@@ -499,7 +499,7 @@ void SessionScreen::placeHint()
     if (!hintBar_)
         return;
     // Centred at the bottom, 26 points above the edge, over the picture and under the notice.
-    const QSize size = hintBar_->sizeHint().boundedTo(QSize(std::max(120, width() - 32), height()));
+    const QSize size = hintBar_->sizeFor(std::max(120, width() - 32)).boundedTo(this->size());
     hintBar_->setGeometry(QRect(QPoint((width() - size.width()) / 2, height() - 26 - size.height()), size));
     hintBar_->raise();
     hud_->raise();

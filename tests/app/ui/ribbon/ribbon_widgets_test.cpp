@@ -2,6 +2,7 @@
 // (beside the test program, in "ribbon-grabs") and checked; the launcher's keys, hover reveals,
 // ⌘-drag, the customise sheet, the corner button and the hint bar.
 #include "app/shell/ribbon_symbols.h"
+#include "app/shell/screen_faults.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/ribbon/customize_sheet.h"
 #include "app/ui/ribbon/glyph_reveal.h"
@@ -629,6 +630,28 @@ TEST(RibbonHint, BarNamesTheHostAndCallsBack)
     hint.actionButton()->click();
     hint.dismissButton()->click();
     EXPECT_EQ(std::make_pair(actions, dismissals), std::make_pair(1, 1));
+}
+
+// In the room a session window gives it, the hint shows all its words: its wrapped label is not
+// clipped to two lines of a width the label guessed.
+TEST(RibbonHint, TheWholeHintShowsInTheRoomItIsGiven)
+{
+    RibbonRig rig;
+    for (const int room : { 1568, 700, 360 }) {
+        SCOPED_TRACE(room);
+        RibbonHintBar hint(rig.theme, { viewer::RibbonReco::Kind::keysStale, "Studio in the Garden" }, {}, {});
+        const QSize size = hint.sizeFor(room);
+        EXPECT_LE(size.width(), room);
+        hint.resize(size);
+        hint.show();
+        QCoreApplication::processEvents();
+        const auto* label = hint.findChildren<QLabel*>().back();
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+            << "the words need " << label->heightForWidth(label->width()) << " px at " << label->width()
+            << " px wide";
+        for (const auto& fault : screenFaults(&hint))
+            EXPECT_NE(fault.kind, QStringLiteral("cut")) << fault.line().toStdString();
+    }
 }
 
 TEST(RibbonMenuWidget, PeerTextShowsAsWritten)
