@@ -49,9 +49,9 @@ RibbonHintBar::RibbonHintBar(ThemeStore& theme, viewer::RibbonReco::Hint hint, s
     row->setSpacing(10);
     auto* glyph = new QLabel(this);
     glyph->setPixmap(hintGlyph("sparkles", theme_.scheme().accent2, 12));
-    label_ = new QLabel(
-        QString::fromStdString(
-            "Your hotkeys and trackpad gestures are staying on this computer. Send them to " + hint.host + "?"),
+    label_ = new QLabel(QString::fromStdString(
+                            "Your hotkeys and trackpad gestures are staying on this computer. Send them to "
+                            + hint.host + "?"),
         this);
     label_->setTextFormat(Qt::PlainText); // the host's name is the host's to choose
     label_->setWordWrap(true);
@@ -92,8 +92,8 @@ QSize RibbonHintBar::sizeFor(int room) const
 {
     // A wrapped label's own size hint is a narrow guess: the bar takes the width its words want
     // on one line, up to 640, and the height they need at that width.
-    const int width = std::clamp(
-        label_->fontMetrics().horizontalAdvance(label_->text()) + (sizeHint().width() - label_->sizeHint().width()),
+    const int width = std::clamp(label_->fontMetrics().horizontalAdvance(label_->text())
+            + (sizeHint().width() - label_->sizeHint().width()),
         std::min(room, 120), std::min(room, 640));
     return { width, layout()->hasHeightForWidth() ? layout()->heightForWidth(width) : sizeHint().height() };
 }

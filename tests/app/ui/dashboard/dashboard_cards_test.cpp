@@ -180,7 +180,8 @@ TEST_F(DashboardCardsTest, EntryCardPairing)
         card.field()->setText(QStringLiteral(" k7m-2qx "));
         card.submitEntry();
         EXPECT_TRUE(QTest::qWaitFor([&] { return !card.pairing(); }, 5000)) << c.what;
-        EXPECT_EQ(codes, c.own ? std::vector<std::string> {} : std::vector<std::string> { "K7M2QX" }) << c.what;
+        EXPECT_EQ(codes, c.own ? std::vector<std::string> {} : std::vector<std::string> { "K7M2QX" })
+            << c.what;
         EXPECT_EQ(card.pairStatus(), c.finalStatus) << c.what;
         EXPECT_EQ(card.hintLine()->text().toStdString(), c.finalStatus) << c.what;
         // A pairing opens through the opener's listing first, never straight from the poll's row.

@@ -577,8 +577,7 @@ TEST(RibbonCustomize, SheetListsAddsAndResets)
     EXPECT_EQ(*rig.order.full, (Ids { "search", "keys", "clipboard", "tray" }))
         << "added just before the tray";
     sheet.showForm(true);
-    EXPECT_EQ(sheet.model().barIDs(),
-        (Ids { "identity", "keys", "search", "fullscreen", "formToggle" }));
+    EXPECT_EQ(sheet.model().barIDs(), (Ids { "identity", "keys", "search", "fullscreen", "formToggle" }));
     sheet.model().move("control", true);
     EXPECT_EQ(rig.order.compact->back(), "control") << "added after minimize";
     sheet.model().reorder(5, 0);
@@ -639,7 +638,8 @@ TEST(RibbonHint, TheWholeHintShowsInTheRoomItIsGiven)
     RibbonRig rig;
     for (const int room : { 1568, 700, 360 }) {
         SCOPED_TRACE(room);
-        RibbonHintBar hint(rig.theme, { viewer::RibbonReco::Kind::keysStale, "Studio in the Garden" }, {}, {});
+        RibbonHintBar hint(
+            rig.theme, { viewer::RibbonReco::Kind::keysStale, "Studio in the Garden" }, {}, {});
         const QSize size = hint.sizeFor(room);
         EXPECT_LE(size.width(), room);
         hint.resize(size);
