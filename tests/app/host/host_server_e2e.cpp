@@ -8,6 +8,7 @@
 #include "signal_test_client.h"
 #include "support/async_wait.h"
 #include "support/executable_copy.h"
+#include "support/free_port.h"
 #include "support/temp_home.h"
 
 #include <QElapsedTimer>
@@ -128,6 +129,10 @@ HostController::Services cableServices(
     s.serverDirectory = serverFolder();
     s.environment = kovra::platform::currentEnvironment();
     s.timings.cableWarmup = 50ms;
+    // Ports of its own: the product's 7890 and 7891 on the bridge address would be shared by every
+    // copy of the suite on this machine (a second run's server ends at once, "address in use").
+    s.cablePort = kovra::test::freeLoopbackPort();
+    s.cableRtcPort = kovra::test::freeLoopbackPort();
     return s;
 }
 
@@ -146,7 +151,7 @@ TEST(HostServerE2E, CableLegRunsItsOwnServerOnTheBridgeAddressAndEndsAtQuit)
         joins.push_back(join);
         auto leg = std::make_shared<PeerLeg>();
         made = leg;
-        QUrl url = kovra::test::legacyUrl(7890);
+        QUrl url = kovra::test::legacyUrl(s.cablePort);
         url.setHost(QStringLiteral("127.0.0.2"));
         // No readiness probe: the server has the warm-up to accept joins; retried here for a while
         // (a loaded machine starts it slowly).
@@ -175,13 +180,13 @@ TEST(HostServerE2E, CableLegRunsItsOwnServerOnTheBridgeAddressAndEndsAtQuit)
         return all;
     }();
     ASSERT_EQ(joins.size(), 1u);
-    EXPECT_EQ(joins[0].url, "ws://127.0.0.2:7890");
+    EXPECT_EQ(joins[0].url, "ws://127.0.0.2:" + std::to_string(s.cablePort));
     EXPECT_EQ(joins[0].identity, "mac-host-cable-0123456789ab");
     ASSERT_TRUE(joined.has_value());
     EXPECT_EQ(joined->join().room().name(), host.room());
     EXPECT_EQ(host.cableNodeIP(), "127.0.0.2");
-    EXPECT_TRUE(acceptsOn("127.0.0.2", 7890));
-    EXPECT_FALSE(acceptsOn("127.0.0.1", 7890)) << "bound to the bridge address only";
+    EXPECT_TRUE(acceptsOn("127.0.0.2", s.cablePort));
+    EXPECT_FALSE(acceptsOn("127.0.0.1", s.cablePort)) << "bound to the bridge address only";
     ASSERT_TRUE(made);
     EXPECT_EQ(made->standby, std::vector<bool> { true }) << "nobody watches yet: its capture parks at once";
 
@@ -192,7 +197,7 @@ TEST(HostServerE2E, CableLegRunsItsOwnServerOnTheBridgeAddressAndEndsAtQuit)
                   "quit: bundled server (pid " + std::to_string(pid) + ") exited"),
         lines.end());
     EXPECT_FALSE(host.hasCableServer());
-    EXPECT_FALSE(acceptsOn("127.0.0.2", 7890));
+    EXPECT_FALSE(acceptsOn("127.0.0.2", s.cablePort));
 }
 
 // A cable publisher that cannot join says why, and the whole leg stops so the next cable token
@@ -262,7 +267,8 @@ TEST(HostServerE2E, ACableTokenRequestHealsADroppedLegAndRestartsADeadServer)
         return all;
     };
     const std::string heal
-        = "heal: cable publisher out of its room (a cable token was asked for) → rejoining its room on :7890";
+        = "heal: cable publisher out of its room (a cable token was asked for) → rejoining its room on :"
+        + std::to_string(s.cablePort);
     HostController host(s);
     host.ensureCableLeg("127.0.0.2");
     ASSERT_TRUE(kovra::test::pumpUntil([&] { return host.hasCableLeg(); }, 45s)) << allLines();
@@ -315,7 +321,7 @@ TEST(HostServerE2E, PairingResetBringsTheCableLegBackOnTheNewSecret)
     s.hooks.joinLeg = [&](kovra::LegJoin join) -> QCoro::Task<std::shared_ptr<kovra::HostLeg>> {
         joins.push_back(join);
         auto leg = std::make_shared<PeerLeg>();
-        QUrl url = kovra::test::legacyUrl(7890);
+        QUrl url = kovra::test::legacyUrl(s.cablePort);
         url.setHost(QStringLiteral("127.0.0.2"));
         QElapsedTimer trying;
         trying.start();
@@ -346,7 +352,7 @@ TEST(HostServerE2E, PairingResetBringsTheCableLegBackOnTheNewSecret)
     const std::string fresh = kovra::LanAuth::secret(s.defaults, kovra::LanAuth::mirrorFile(), s.log);
     ASSERT_NE(fresh, old);
 
-    QUrl cable = kovra::test::legacyUrl(7890);
+    QUrl cable = kovra::test::legacyUrl(s.cablePort);
     cable.setHost(QStringLiteral("127.0.0.2"));
     kovra::test::SignalTestClient before;
     const std::string stale
