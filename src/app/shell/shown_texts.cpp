@@ -68,8 +68,12 @@ bool elidedFrom(const QString& shown, const QWidget* widget)
 
 bool labelCut(const QLabel* label, const QString& plain)
 {
-    if (label->wordWrap() || label->width() <= 0 || plain.isEmpty())
+    if (label->width() <= 0 || plain.isEmpty())
         return false;
+    // A wrapped label breaks its words at its width: cut when the lines that makes need more height
+    // than it was given.
+    if (label->wordWrap())
+        return label->heightForWidth(label->width()) > label->height() + 1;
     const QFontMetrics metrics(label->font());
     int widest = 0;
     for (const QString& line : plain.split(QLatin1Char('\n')))
@@ -375,8 +379,11 @@ void recordShownWindowsWhileRunning()
     auto* timer = new QTimer(app);
     QObject::connect(timer, &QTimer::timeout, app, [] {
         // Texts set since the last pass have their layouts still to come (a label's or button's
-        // new width): read before them, a longer text measures against the old width as cut.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        // new width, a wrapped label's new height): read before them, a longer text measures
+        // against the old room as cut. A layout pass can ask for another (a scroll area's page
+        // grows with what it holds), which Qt keeps for the next call: three calls settle them.
+        for (int pass = 0; pass < 3; ++pass)
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         for (QWidget* window : QApplication::topLevelWidgets())
             if (window->isVisible() && window->windowHandle() && window->windowHandle()->isExposed()) {
                 // Read as painted: a text set since the last paint is rendered at its next one.

@@ -117,6 +117,14 @@ TEST(ScreenFaults, EachPlantedFaultIsFoundAndTheCleanWindowShowsNone)
                 label->setFixedWidth(60);
                 w.column->insertWidget(0, label);
             } },
+        { "wrapped label one line short", "cut",
+            [](PlantedWindow& w) {
+                auto* label = new QLabel(
+                    QStringLiteral("Sign in on another computer to see it here and connect to it"), &w.window);
+                label->setWordWrap(true);
+                label->setFixedSize(150, label->fontMetrics().lineSpacing() + 2);
+                w.column->insertWidget(0, label);
+            } },
         { "overlapping labels", "overlap",
             [](PlantedWindow& w) {
                 auto* a = new QLabel(QStringLiteral("Connected"), &w.window);

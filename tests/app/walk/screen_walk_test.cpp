@@ -132,11 +132,26 @@ public:
     // The window as a person sees it now: painted, kept as a picture, read.
     void look(QWidget* window, const QString& screen)
     {
-        for (int i = 0; i < 3; ++i) {
-            QApplication::processEvents();
-            (void)window->grab();
+        // Until two passes in a row, 10 ms apart, agree on the picture, on where every widget is and
+        // on each label's text: a reply that changes a text (a refused request's error) comes between passes, and
+        // its label grows on a later layout pass (below the fold too, where the picture does not
+        // show it). What is read is what the last pass saw: no events run between it and the read.
+        const auto placed = [window] {
+            std::vector<std::pair<QRect, QString>> at;
+            for (const QWidget* widget : window->findChildren<QWidget*>()) {
+                const auto* label = qobject_cast<const QLabel*>(widget);
+                at.emplace_back(widget->isVisible() ? widget->geometry() : QRect(), label ? label->text() : QString());
+            }
+            return std::pair { window->grab().toImage(), at };
+        };
+        auto was = placed();
+        for (int i = 0; i < 30; ++i) {
+            QTest::qWait(10);
+            auto now = placed();
+            if (i >= 2 && now == was)
+                break;
+            was = std::move(now);
         }
-        QApplication::processEvents();
         keep(window, screen);
         for (const ScreenFault& fault : screenFaults(window))
             note(screen, fault);
