@@ -18,6 +18,7 @@
 #include "host_role_fixture.h"
 #include "parlane/core/transport.h"
 #include "platform/paths.h"
+#include "support/desktop_road.h"
 #include "support/private_session_bus.h"
 #include "support/window_manager.h"
 #include "support/x_root_size.h"
@@ -561,12 +562,14 @@ TEST_F(HostRoleTest, AViewersCurtainHidesTheHostScreenFromThePersonThereOnly)
             20s, [] { pumpUntil([] { return false; }, 10ms); }))
             << hostOutput();
         pumpUntil([] { return false; }, 500ms);
-        EXPECT_EQ(times("[curtain] down: someone at this computer pressed Esc"), escDownBefore) << hostOutput();
+        EXPECT_EQ(times("[curtain] down: someone at this computer pressed Esc"), escDownBefore)
+            << hostOutput();
 
         // A person's Esc at the host lifts it.
         ASSERT_TRUE(personPressesAKey(display_->display(), QStringLiteral("Escape")));
         ASSERT_TRUE(pumpUntil(
-            [&] { return times("[curtain] down: someone at this computer pressed Esc") > escDownBefore; }, 20s))
+            [&] { return times("[curtain] down: someone at this computer pressed Esc") > escDownBefore; },
+            20s))
             << hostOutput();
         // Raised again, the viewer lowers it.
         const int endedBefore = times("[curtain] down: the remote operator ended it");
@@ -1247,7 +1250,8 @@ TEST_F(LockOnTwoMonitorsTest, CoversBothWhileTheViewersPicturesShowTheDesktopAnd
         lowerThePattern(display); // under the tray, whose icon takes the clicks
         std::optional<QPoint> icon;
         ASSERT_TRUE(pumpUntil([&] { return (icon = trayIcon()).has_value(); }, 20s))
-            << "trayer shows no icon of the host";
+            << "trayer shows no icon of the host\n"
+            << kovra::test::trayReport(display, "kovra-desktop");
         // The tray menu's fourth row locks.
         size_t from = hostOutput().size();
         ASSERT_TRUE(pickFromTrayMenu(*icon, { "Down", "Down", "Down", "Down", "Return" }));

@@ -238,8 +238,8 @@ protected:
         QProcessEnvironment cloudEnv = QProcessEnvironment::systemEnvironment();
         cloudEnv.insert("KOVRA_CLOUD_BEARER", kLanBearer);
         cloudEnv.insert("KOVRA_CLOUD_RELAY_SECRET", relayFirst() ? kRelaySecret : "unused-in-this-case");
-        QStringList cloudArgs { "netns", "exec", hostNs_, KOVRA_CLOUD_PATH, "--bind", kLanHostAddress, "--port",
-            "8443", "--plain", "--approve-pairings", "--state", hostHome_->path() + "/cloud.json" };
+        QStringList cloudArgs { "netns", "exec", hostNs_, KOVRA_CLOUD_PATH, "--bind", kLanHostAddress,
+            "--port", "8443", "--plain", "--approve-pairings", "--state", hostHome_->path() + "/cloud.json" };
         if (relayFirst()) {
             // The relay leg's web seat loads the cloud's session page, the one the host serves.
             cloudArgs << "--relay-url" << QString::fromStdString(relay) << "--viewer-page"
@@ -503,7 +503,8 @@ protected:
     bool lanAnswers(bool yes)
     {
         return lanRun("ip",
-            { "-n", viewerNs_, "rule", yes ? "del" : "add", "ipproto", "tcp", "dport", kGatewayPort, "prohibit" });
+            { "-n", viewerNs_, "rule", yes ? "del" : "add", "ipproto", "tcp", "dport", kGatewayPort,
+                "prohibit" });
     }
 
     // The person at the host presses Disconnect on the viewer's row of its tray panel, and closes
@@ -512,7 +513,8 @@ protected:
     {
         std::optional<QPoint> icon;
         ASSERT_TRUE(pumpUntil([&] { return (icon = hostTrayIcon()).has_value(); }, 30s))
-            << "trayer shows no icon of the host";
+            << "trayer shows no icon of the host\n"
+            << kovra::test::trayReport(hostDisplay_->display(), "kovra-desktop");
         ASSERT_TRUE(kovra::test::xdotool(hostDisplay_->display(),
             { "mousemove", QString::number(icon->x()), QString::number(icon->y()), "click", "1" }));
         const size_t before = viewerMark();

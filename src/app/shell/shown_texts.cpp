@@ -116,7 +116,8 @@ bool placeholderCut(const QLineEdit* edit)
         return false;
     QStyleOptionFrame panel;
     panel.initFrom(edit);
-    panel.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &panel, edit) : 0;
+    panel.lineWidth
+        = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &panel, edit) : 0;
     panel.midLineWidth = 0;
     panel.state |= QStyle::State_Sunken;
     QRect room = edit->style()->subElementRect(QStyle::SE_LineEditContents, &panel, edit);
@@ -147,7 +148,8 @@ void addActions(std::vector<ShownText>& out, const QList<QAction*>& actions, std
             continue;
         const QStringList kept = action->property(kVerbatim).toStringList();
         if (!action->property(kWhole).toBool() && !action->text().isEmpty())
-            out.push_back({ where, inMenu ? menuEntryText(action) : withoutMnemonic(action->text()), false, kept });
+            out.push_back(
+                { where, inMenu ? menuEntryText(action) : withoutMnemonic(action->text()), false, kept });
         // A submenu shows its entries once it is open.
         if (const QMenu* menu = action->menu(); menu && menu->isVisible() && seen.insert(menu).second)
             addActions(out, menu->actions(), seen,
@@ -189,7 +191,8 @@ std::vector<ShownText> shownTexts(const QWidget* root)
         // A menu is read through its actions while it is open (its own window).
         if (const auto* menu = qobject_cast<const QMenu*>(widget)) {
             if (menu->isVisible() && menus.insert(menu).second)
-                addActions(out, menu->actions(), menus, whereOf(widget) + QStringLiteral(" ") + menu->title(), true);
+                addActions(
+                    out, menu->actions(), menus, whereOf(widget) + QStringLiteral(" ") + menu->title(), true);
             continue;
         }
         if (widget != root && widget->isWindow() && !widget->isVisible())
@@ -256,7 +259,8 @@ std::vector<PaintedText> paintedTexts(const QWidget* widget)
     for (const QVariant& painted : widget->property(kPainted).toList()) {
         const QVariantList text = painted.toList();
         if (text.size() == 4)
-            out.push_back({ text[0].toString(), text[1].toBool(), text[2].toRect(), text[3].value<QColor>() });
+            out.push_back(
+                { text[0].toString(), text[1].toBool(), text[2].toRect(), text[3].value<QColor>() });
     }
     return out;
 }
@@ -305,7 +309,8 @@ QStringList foreignWords(const QString& text, const QStringList& verbatim)
             w("System Settings", "\\bSystem Settings\\b", QRegularExpression::CaseInsensitiveOption),
             w("Touch ID", "\\bTouch ID\\b", QRegularExpression::CaseInsensitiveOption),
             w("trackpad", "\\btrackpad", QRegularExpression::CaseInsensitiveOption),
-            w("menu bar", "\\bmenu[\\s\\x{00a0}\\-\\x{2011}]?bar\\b", QRegularExpression::CaseInsensitiveOption),
+            w("menu bar", "\\bmenu[\\s\\x{00a0}\\-\\x{2011}]?bar\\b",
+                QRegularExpression::CaseInsensitiveOption),
             w("Finder", "\\bFinder\\b"),
             w("CoreAudio", "\\bCoreAudio\\b"),
             w("Tarnwell", "\\bTarnwell\\b", QRegularExpression::CaseInsensitiveOption),
@@ -317,7 +322,8 @@ QStringList foreignWords(const QString& text, const QStringList& verbatim)
             w("iPad", "\\biPads?\\b(?!\\s+(?:Pro|Air|mini)\\b)"),
             // A desktop "Space"; the Space key ("Ctrl+Space", "the Space key") is this keyboard's too.
             w("Space", "(?<![+\\w])Spaces?\\b(?!\\+)(?![\\s\\x{00a0}]+(?:key|bar)\\b)"),
-            w("Mission Control", "\\bMission[\\s\\x{00a0}]+Control\\b", QRegularExpression::CaseInsensitiveOption),
+            w("Mission Control", "\\bMission[\\s\\x{00a0}]+Control\\b",
+                QRegularExpression::CaseInsensitiveOption),
             w("globe key", "\\bglobe[\\s\\x{00a0}]+key", QRegularExpression::CaseInsensitiveOption),
             // The other keyboard's modifiers; a "Command line" is a command line anywhere.
             w("Option", "\\bOption\\b"),
@@ -331,12 +337,15 @@ QStringList foreignWords(const QString& text, const QStringList& verbatim)
             w("LaunchServices", "\\bLaunch[\\s]?Services\\b"),
             w("AirPlay", "\\bAirPlay\\b", QRegularExpression::CaseInsensitiveOption),
             w("Launchpad", "\\bLaunchpad\\b", QRegularExpression::CaseInsensitiveOption),
-            w("Control Center", "\\bControl[\\s\\x{00a0}]+Cent(?:er|re)\\b", QRegularExpression::CaseInsensitiveOption),
+            w("Control Center", "\\bControl[\\s\\x{00a0}]+Cent(?:er|re)\\b",
+                QRegularExpression::CaseInsensitiveOption),
             w("Safari", "\\bSafari\\b"),
-            w("System Preferences", "\\bSystem[\\s\\x{00a0}]+Preferences\\b", QRegularExpression::CaseInsensitiveOption),
+            w("System Preferences", "\\bSystem[\\s\\x{00a0}]+Preferences\\b",
+                QRegularExpression::CaseInsensitiveOption),
             w("tccutil", "\\btccutil\\b", QRegularExpression::CaseInsensitiveOption),
             w("com.apple", "\\bcom\\.apple\\b", QRegularExpression::CaseInsensitiveOption),
-            w("Quit and Reopen", "\\bQuit[\\s\\x{00a0}]+(?:&|and)[\\s\\x{00a0}]+Reopen\\b", QRegularExpression::CaseInsensitiveOption),
+            w("Quit and Reopen", "\\bQuit[\\s\\x{00a0}]+(?:&|and)[\\s\\x{00a0}]+Reopen\\b",
+                QRegularExpression::CaseInsensitiveOption),
             w("\u2318", "\u2318"),
             w("\u2325", "\u2325"),
             w("\u2303", "\u2303"),

@@ -346,8 +346,9 @@ TEST(HostServerE2E, PairingResetBringsTheCableLegBackOnTheNewSecret)
     ASSERT_TRUE(kovra::test::pumpUntil(
         [&] { return joins.size() == 2 && host.hasCableLeg() && host.cableServerPid() != first; }, 45s))
         << allLines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                  "restart: cable leg was up on 127.0.0.2 → bringing it back now, not on the next viewer token"),
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+            "restart: cable leg was up on 127.0.0.2 → bringing it back now, not on the next viewer token"),
         lines.end());
     const std::string fresh = kovra::LanAuth::secret(s.defaults, kovra::LanAuth::mirrorFile(), s.log);
     ASSERT_NE(fresh, old);
@@ -355,13 +356,15 @@ TEST(HostServerE2E, PairingResetBringsTheCableLegBackOnTheNewSecret)
     QUrl cable = kovra::test::legacyUrl(s.cablePort);
     cable.setHost(QStringLiteral("127.0.0.2"));
     kovra::test::SignalTestClient before;
-    const std::string stale
-        = kovra::DevToken::mint("paired-before", host.room(), "kovrakey", old, 1, kovra::PublishRight::anything);
-    EXPECT_FALSE(before.open(cable, stale, 2000) && before.nextOfKind(zadivur::SignalResponse::kJoin, 1000).has_value());
+    const std::string stale = kovra::DevToken::mint(
+        "paired-before", host.room(), "kovrakey", old, 1, kovra::PublishRight::anything);
+    EXPECT_FALSE(before.open(cable, stale, 2000)
+        && before.nextOfKind(zadivur::SignalResponse::kJoin, 1000).has_value());
     kovra::test::SignalTestClient after;
-    const std::string current
-        = kovra::DevToken::mint("paired-after", host.room(), "kovrakey", fresh, 1, kovra::PublishRight::anything);
-    EXPECT_TRUE(after.open(cable, current, 3000) && after.nextOfKind(zadivur::SignalResponse::kJoin, 5000).has_value());
+    const std::string current = kovra::DevToken::mint(
+        "paired-after", host.room(), "kovrakey", fresh, 1, kovra::PublishRight::anything);
+    EXPECT_TRUE(after.open(cable, current, 3000)
+        && after.nextOfKind(zadivur::SignalResponse::kJoin, 5000).has_value());
 
     EXPECT_TRUE(host.leaveRoomsOnQuit(2500ms));
     host.stopServerOnQuit(5000ms);

@@ -10,9 +10,9 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QHBoxLayout>
 #include <QCheckBox>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
@@ -98,8 +98,8 @@ TEST(ScreenFaults, EachPlantedFaultIsFoundAndTheCleanWindowShowsNone)
     const QString product = QGuiApplication::applicationDisplayName();
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Kovra Desktop"));
     bool updaterOn = false;
-    const std::vector<ScreenClaim> claims { { QStringLiteral("installs quietly"), QStringLiteral("the updater runs"),
-        [&] { return updaterOn; }, true } };
+    const std::vector<ScreenClaim> claims { { QStringLiteral("installs quietly"),
+        QStringLiteral("the updater runs"), [&] { return updaterOn; }, true } };
     struct Case {
         const char* name;
         const char* kind; // empty: the clean window
@@ -113,14 +113,16 @@ TEST(ScreenFaults, EachPlantedFaultIsFoundAndTheCleanWindowShowsNone)
             } },
         { "cut label", "cut",
             [](PlantedWindow& w) {
-                auto* label = new QLabel(QStringLiteral("A text far too long for the room its label has"), &w.window);
+                auto* label
+                    = new QLabel(QStringLiteral("A text far too long for the room its label has"), &w.window);
                 label->setFixedWidth(60);
                 w.column->insertWidget(0, label);
             } },
         { "wrapped label one line short", "cut",
             [](PlantedWindow& w) {
                 auto* label = new QLabel(
-                    QStringLiteral("Sign in on another computer to see it here and connect to it"), &w.window);
+                    QStringLiteral("Sign in on another computer to see it here and connect to it"),
+                    &w.window);
                 label->setWordWrap(true);
                 label->setFixedSize(150, label->fontMetrics().lineSpacing() + 2);
                 w.column->insertWidget(0, label);
@@ -148,16 +150,18 @@ TEST(ScreenFaults, EachPlantedFaultIsFoundAndTheCleanWindowShowsNone)
             } },
         { "painted text, readable", "",
             [](PlantedWindow& w) {
-                w.column->insertWidget(0, new PaintedLine(QStringLiteral("Enter your password"), QColor(0x1a1a1a), &w.window));
+                w.column->insertWidget(
+                    0, new PaintedLine(QStringLiteral("Enter your password"), QColor(0x1a1a1a), &w.window));
             } },
         { "faint painted text", "contrast",
             [](PlantedWindow& w) {
-                w.column->insertWidget(0, new PaintedLine(QStringLiteral("Enter your password"), QColor(0xb0b0b0), &w.window));
+                w.column->insertWidget(
+                    0, new PaintedLine(QStringLiteral("Enter your password"), QColor(0xb0b0b0), &w.window));
             } },
         { "painted text at a faint alpha", "contrast",
             [](PlantedWindow& w) {
-                w.column->insertWidget(
-                    0, new PaintedLine(QStringLiteral("Enter your password"), QColor(0, 0, 0, 70), &w.window));
+                w.column->insertWidget(0,
+                    new PaintedLine(QStringLiteral("Enter your password"), QColor(0, 0, 0, 70), &w.window));
             } },
         // A segmented control's own titles, in its own pens: on the dark ground it is made for they
         // read; on a light ground planted under it they are faint, and found.
@@ -167,7 +171,8 @@ TEST(ScreenFaults, EachPlantedFaultIsFoundAndTheCleanWindowShowsNone)
                 ground->setStyleSheet(QStringLiteral("background: #15171f;"));
                 auto* line = new QVBoxLayout(ground);
                 line->addWidget(new ui::BrandSegments(ThemeStore::shared(), QStringLiteral("on"),
-                    { { QStringLiteral("on"), QStringLiteral("Always") }, { QStringLiteral("off"), QStringLiteral("Never") } },
+                    { { QStringLiteral("on"), QStringLiteral("Always") },
+                        { QStringLiteral("off"), QStringLiteral("Never") } },
                     300, ground));
                 w.column->insertWidget(0, ground);
             } },
@@ -175,14 +180,16 @@ TEST(ScreenFaults, EachPlantedFaultIsFoundAndTheCleanWindowShowsNone)
             [](PlantedWindow& w) {
                 w.column->insertWidget(0,
                     new ui::BrandSegments(ThemeStore::shared(), QStringLiteral("on"),
-                        { { QStringLiteral("on"), QStringLiteral("Always") }, { QStringLiteral("off"), QStringLiteral("Never") } },
+                        { { QStringLiteral("on"), QStringLiteral("Always") },
+                            { QStringLiteral("off"), QStringLiteral("Never") } },
                         300, &w.window));
             } },
         // Greyed: a control that is off (and the label naming it) is exempt from the ratio; a
         // label on its own still tells the person something, and is measured.
         { "greyed explanation", "contrast",
             [](PlantedWindow& w) {
-                auto* why = new QLabel(QStringLiteral("Off for this copy: install it from its package"), &w.window);
+                auto* why
+                    = new QLabel(QStringLiteral("Off for this copy: install it from its package"), &w.window);
                 why->setStyleSheet(QStringLiteral("QLabel:disabled { color: #b0b0b0; }"));
                 why->setEnabled(false);
                 w.column->insertWidget(0, why);
@@ -208,10 +215,13 @@ TEST(ScreenFaults, EachPlantedFaultIsFoundAndTheCleanWindowShowsNone)
             } },
         { "engine code", "code",
             [](PlantedWindow& w) {
-                w.column->insertWidget(0, new QLabel(QStringLiteral("Could not load (net::ERR_INTERNET_DISCONNECTED)"), &w.window));
+                w.column->insertWidget(0,
+                    new QLabel(QStringLiteral("Could not load (net::ERR_INTERNET_DISCONNECTED)"), &w.window));
             } },
         { "title naming the product twice", "title",
-            [](PlantedWindow& w) { w.window.setWindowTitle(QStringLiteral("Kovra Desktop \u2014 viewer page PIN")); } },
+            [](PlantedWindow& w) {
+                w.window.setWindowTitle(QStringLiteral("Kovra Desktop \u2014 viewer page PIN"));
+            } },
         { "claim the state contradicts", "claim",
             [](PlantedWindow& w) {
                 auto* row = new QWidget(&w.window);
@@ -242,7 +252,7 @@ TEST(ScreenFaults, EachPlantedFaultIsFoundAndTheCleanWindowShowsNone)
             EXPECT_TRUE(faults.empty()) << c.name << ":\n" << linesOf(faults).toStdString();
         else
             EXPECT_EQ(kinds, QStringList { QString::fromLatin1(c.kind) }) << c.name << ":\n"
-                                                                         << linesOf(faults).toStdString();
+                                                                          << linesOf(faults).toStdString();
         for (QWidget* top : QApplication::topLevelWidgets())
             if (top->windowType() == Qt::Popup)
                 top->hide();
@@ -264,7 +274,8 @@ TEST(ScreenFaults, EachPlantedFaultIsFoundAndTheCleanWindowShowsNone)
     kept.column->insertWidget(0, find);
     paintPlanted(kept.window);
     updaterOn = true;
-    EXPECT_TRUE(claimFaults(&kept.window, claims).empty()) << linesOf(claimFaults(&kept.window, claims)).toStdString();
+    EXPECT_TRUE(claimFaults(&kept.window, claims).empty())
+        << linesOf(claimFaults(&kept.window, claims)).toStdString();
     QGuiApplication::setApplicationDisplayName(product);
 }
 
@@ -272,7 +283,8 @@ TEST(ScreenFaults, APlaceholderIconIsFound)
 {
     QImage canvas(32, 32, QImage::Format_ARGB32);
     QPainter painter(&canvas);
-    ui::RibbonSymbols::paint(painter, QRectF(0, 0, 32, 32), QStringLiteral("planted.walk.nothing"), Qt::black);
+    ui::RibbonSymbols::paint(
+        painter, QRectF(0, 0, 32, 32), QStringLiteral("planted.walk.nothing"), Qt::black);
     bool found = false;
     for (const ScreenFault& fault : missedIconFaults())
         found = found || (fault.kind == "icon" && fault.text == "planted.walk.nothing");
@@ -293,7 +305,8 @@ TEST(ScreenFaults, ContrastIsTheRatioOfRelativeLuminanceAndATintIsMadeReadable)
     for (const QColor& ground : { QColor("#302c46"), QColor("#0b0c10"), QColor("#efefef") }) {
         const QColor made = Brand::readableOn(QColor("#7c5cff"), ground);
         EXPECT_GE(Brand::contrast(made, ground), 4.5) << ground.name().toStdString();
-        EXPECT_LT(Brand::contrast(made, ground), 5.2) << "moved further than needed on " << ground.name().toStdString();
+        EXPECT_LT(Brand::contrast(made, ground), 5.2)
+            << "moved further than needed on " << ground.name().toStdString();
     }
     EXPECT_EQ(Brand::readableOn(QColor("#f4f5f7"), QColor("#0b0c10")), QColor("#f4f5f7"));
 }

@@ -16,8 +16,8 @@
 #include "app/lock/cover_view.h"
 #include "app/permissions/kovra_permission_wizard.h"
 #include "app/reconnect/kovra_reconnect.h"
-#include "app/reconnect/reconnect_wizard.h"
 #include "app/reconnect/reachability_notice.h"
+#include "app/reconnect/reconnect_wizard.h"
 #include "app/settings/chrome/brand_segments.h"
 #include "app/settings/controls/brand_shortcut_field.h"
 #include "app/settings/settings_ia.h"
@@ -73,8 +73,8 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QMenu>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QTest>
@@ -133,14 +133,15 @@ public:
     void look(QWidget* window, const QString& screen)
     {
         // Until two passes in a row, 10 ms apart, agree on the picture, on where every widget is and
-        // on each label's text: a reply that changes a text (a refused request's error) comes between passes, and
-        // its label grows on a later layout pass (below the fold too, where the picture does not
-        // show it). What is read is what the last pass saw: no events run between it and the read.
+        // on each label's text: a reply that changes a text (a refused request's error) comes between passes,
+        // and its label grows on a later layout pass (below the fold too, where the picture does not show
+        // it). What is read is what the last pass saw: no events run between it and the read.
         const auto placed = [window] {
             std::vector<std::pair<QRect, QString>> at;
             for (const QWidget* widget : window->findChildren<QWidget*>()) {
                 const auto* label = qobject_cast<const QLabel*>(widget);
-                at.emplace_back(widget->isVisible() ? widget->geometry() : QRect(), label ? label->text() : QString());
+                at.emplace_back(
+                    widget->isVisible() ? widget->geometry() : QRect(), label ? label->text() : QString());
             }
             return std::pair { window->grab().toImage(), at };
         };
@@ -205,7 +206,10 @@ public:
     const QStringList& screens() const { return screens_; }
 
 private:
-    void note(const QString& screen, const ScreenFault& fault) { lines_.append(screen + QStringLiteral(": ") + fault.line()); }
+    void note(const QString& screen, const ScreenFault& fault)
+    {
+        lines_.append(screen + QStringLiteral(": ") + fault.line());
+    }
 
     void keep(QWidget* window, const QString& screen)
     {
@@ -213,7 +217,10 @@ private:
             return;
         QString name = screen;
         name.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")), QStringLiteral("-"));
-        window->grab().save(QStringLiteral("%1/%2-%3.png").arg(pngs_).arg(++shots_, 2, 10, QLatin1Char('0')).arg(name.toLower()));
+        window->grab().save(QStringLiteral("%1/%2-%3.png")
+                                .arg(pngs_)
+                                .arg(++shots_, 2, 10, QLatin1Char('0'))
+                                .arg(name.toLower()));
     }
 
     QString pngs_;
@@ -256,7 +263,8 @@ struct WalkHost {
             = [](LegJoin) -> QCoro::Task<std::shared_ptr<HostLeg>> { co_return std::make_shared<WalkLeg>(); };
         if (!loopbackOnly)
             s.interfaces = [] {
-                return std::optional<std::vector<InterfaceAddress>>({ { "lo", "127.0.0.1" }, { "eth0", "192.168.1.20" } });
+                return std::optional<std::vector<InterfaceAddress>>(
+                    { { "lo", "127.0.0.1" }, { "eth0", "192.168.1.20" } });
             };
         host = std::make_unique<HostController>(s);
     }
@@ -270,12 +278,16 @@ std::vector<ScreenClaim> walkClaims(const HostController& host, bool loopbackOnl
     return {
         { QStringLiteral("reachable from your phone"), QStringLiteral("sharing listens beyond this computer"),
             beyondThisComputer },
-        { QStringLiteral("Scan with your phone"), QStringLiteral("sharing listens beyond this computer"), beyondThisComputer },
-        { QStringLiteral("Copy phone URL"), QStringLiteral("sharing listens beyond this computer"), beyondThisComputer },
+        { QStringLiteral("Scan with your phone"), QStringLiteral("sharing listens beyond this computer"),
+            beyondThisComputer },
+        { QStringLiteral("Copy phone URL"), QStringLiteral("sharing listens beyond this computer"),
+            beyondThisComputer },
         // The tests' process runs no updater, as a copy that cannot replace itself runs none.
-        { QStringLiteral("installs quietly"), QStringLiteral("the updater runs"), [] { return false; }, true },
+        { QStringLiteral("installs quietly"), QStringLiteral("the updater runs"), [] { return false; },
+            true },
         // "Not sharing" says why and what to do.
-        { QStringLiteral("not sharing yet"), QStringLiteral("a reason and a way on are given"), [] { return false; } },
+        { QStringLiteral("not sharing yet"), QStringLiteral("a reason and a way on are given"),
+            [] { return false; } },
     };
 }
 
@@ -289,12 +301,15 @@ viewer::ViewerModelServices walkModelServices()
     };
     s.retryPendingGrants = []() -> QCoro::Task<bool> { co_return false; };
     s.sweepAccountPairing
-        = [](std::vector<ViewerDevice>, std::optional<std::set<std::string>>) -> QCoro::Task<bool> { co_return false; };
+        = [](std::vector<ViewerDevice>, std::optional<std::set<std::string>>) -> QCoro::Task<bool> {
+        co_return false;
+    };
     s.removeGrant = [](const std::string&) {};
     s.mint = [](ViewerDevice, bool, parlane::CancelToken) -> QCoro::Task<ViewerAPI::ConnectResult> {
         co_return ViewerAPI::ConnectResult { std::nullopt, MintRetry::Verdict::deviceUnreachable };
     };
-    s.targetIsShowingMe = [](std::string, std::string) -> QCoro::Task<std::optional<bool>> { co_return false; };
+    s.targetIsShowingMe
+        = [](std::string, std::string) -> QCoro::Task<std::optional<bool>> { co_return false; };
     s.hasAdoptableSeat = [](const std::string&) { return false; };
     s.appleHost = [](const ViewerDevice&) { return std::optional<std::string> {}; };
     s.lanHostname = [](const ViewerDevice&) { return std::optional<std::string> {}; };
@@ -321,7 +336,8 @@ protected:
     void SetUp() override
     {
         product_ = QGuiApplication::applicationDisplayName();
-        QGuiApplication::setApplicationDisplayName(QStringLiteral("Kovra Desktop")); // as the app names itself
+        QGuiApplication::setApplicationDisplayName(
+            QStringLiteral("Kovra Desktop")); // as the app names itself
         LANBrowser::shared().setBrowser(std::make_unique<platform::SimBonjourBrowser>());
         LANBrowser::shared().thisMacName = [] { return std::string("Ada's Desk"); };
         viewerConnectServices().thisMacName = [] { return std::string("Viewer Desk"); };
@@ -431,10 +447,11 @@ TEST_F(ScreenWalk, TheTrayPanelAndThePinWindowOnLoopbackAndOnALan)
         HostController& host = *rig.host;
         walk.claims = walkClaims(host, loopback);
         // Two devices viewing, one with a long name and a long path line.
-        ViewingDevices viewing({ [](const std::string&) {
-                                    return std::optional(std::chrono::system_clock::now() - std::chrono::hours(3));
-                                },
-                                   [](std::string) -> QCoro::Task<std::optional<std::string>> { co_return std::nullopt; } },
+        ViewingDevices viewing(
+            { [](const std::string&) {
+                 return std::optional(std::chrono::system_clock::now() - std::chrono::hours(3));
+             },
+                [](std::string) -> QCoro::Task<std::optional<std::string>> { co_return std::nullopt; } },
             loopback);
         viewing.rosterChanged({ { "lan-viewer-1", "Marguerite's Workstation (Studio)", "lan" },
             { "rail-viewer-2", "Ada's Laptop", "rail" } });
@@ -489,13 +506,15 @@ TEST_F(ScreenWalk, EverySettingsPaneItsFooterAndTheShortcutRecordersRefusal)
         std::size_t segmentTitles = 0; // the segmented controls paint their titles by hand
         for (const auto& section : settings::SettingsSection::byTask()) {
             view.setPane(section.idString());
-            walk.look(&view, QStringLiteral("settings ") + section.idString() + QStringLiteral(" at ")
+            walk.look(&view,
+                QStringLiteral("settings ") + section.idString() + QStringLiteral(" at ")
                     + QString::number(size.width()));
             for (const auto* segments : view.findChildren<ui::BrandSegments*>())
                 if (segments->isVisible())
                     segmentTitles += measurableTexts(segments);
         }
-        EXPECT_GT(segmentTitles, 0u) << "no segmented control noted where and in which pen it paints its titles at " << size.width();
+        EXPECT_GT(segmentTitles, 0u)
+            << "no segmented control noted where and in which pen it paints its titles at " << size.width();
     }
     // The recorder's refusals, each as the row shows it: a key alone, a chord the desktop keeps,
     // a chord the app holds, a key with no stored form.
@@ -544,8 +563,8 @@ TEST_F(ScreenWalk, ASessionWindowItsBarMenuCustomizeSheetKeyboardPanelAndCards)
         content = page;
         return page;
     });
-    ui::SessionWindow* window
-        = windows.open({ "mac-1", "Studio", "https://relay.example/s?room=r1", "studio.local", false, false });
+    ui::SessionWindow* window = windows.open(
+        { "mac-1", "Studio", "https://relay.example/s?room=r1", "studio.local", false, false });
     ASSERT_TRUE(window);
     window->resize(1100, 680);
     window->show();
@@ -608,14 +627,17 @@ TEST_F(ScreenWalk, ASessionWindowItsBarMenuCustomizeSheetKeyboardPanelAndCards)
 
     // The notice over the picture as the keyboard goes to the host, at each level that shows one.
     ASSERT_TRUE(content);
-    for (const viewer::CaptureLevel level : { viewer::CaptureLevel::immersive, viewer::CaptureLevel::locked }) {
+    for (const viewer::CaptureLevel level :
+        { viewer::CaptureLevel::immersive, viewer::CaptureLevel::locked }) {
         const auto said = ui::ImmersionHUD::message(level, "Studio", std::string("Viewer Desk"));
         ASSERT_TRUE(said);
         auto* hud = new ui::ImmersionHUD(theme, content);
         hud->setText(*said, { QStringLiteral("Studio") });
         hud->move((content->width() - hud->width()) / 2, (content->height() - hud->height()) / 2);
         hud->show();
-        walk.look(window, QStringLiteral("keyboard notice ") + (level == viewer::CaptureLevel::locked ? "locked" : "immersive"));
+        walk.look(window,
+            QStringLiteral("keyboard notice ")
+                + (level == viewer::CaptureLevel::locked ? "locked" : "immersive"));
         delete hud;
     }
 
@@ -639,9 +661,9 @@ TEST_F(ScreenWalk, ASessionWindowItsBarMenuCustomizeSheetKeyboardPanelAndCards)
     {
         // The card paints its words by hand: its title is among the texts it notes.
         const auto noted = paintedTexts(ended);
-        EXPECT_TRUE(std::any_of(noted.begin(), noted.end(),
-            [&](const PaintedText& t) { return t.text == ended->accessibleName() && !t.box.isEmpty(); }))
-            << "the ended card notes no title";
+        EXPECT_TRUE(std::any_of(noted.begin(), noted.end(), [&](const PaintedText& t) {
+            return t.text == ended->accessibleName() && !t.box.isEmpty();
+        })) << "the ended card notes no title";
     }
     // The host gone: the seat's page did not load, in words for its two likeliest causes.
     using Failure = viewer::web::PageTrouble::Failure;
@@ -679,7 +701,8 @@ TEST_F(ScreenWalk, TheDevicePickerInEachOfItsModes)
     ASSERT_TRUE(modes) << "the picker shows no mode pills";
     for (const KovraFacet facet : KovraFacets::ordered) {
         modes->pill(facet)->click();
-        walk.look(&picker, QStringLiteral("device picker ") + QString::fromStdString(KovraFacets::title(facet)));
+        walk.look(
+            &picker, QStringLiteral("device picker ") + QString::fromStdString(KovraFacets::title(facet)));
     }
     picker.hide();
     const QStringList found = walk.findings();
@@ -728,7 +751,8 @@ TEST_F(ScreenWalk, FeedbackReconnectWizardUpdateCardAndHelpSomeone)
     VQReconnectWizard::product = KovraReconnect::product();
     VQReconnectWizard::accent = &KovraReconnect::accent;
     auto model = std::make_shared<VQReconnectModel>(KovraReconnect::product(), KovraReconnect::items(owners),
-        std::string("Studio"), std::map<std::string, std::string> { { "account", "Signed in as ada@example.com" } });
+        std::string("Studio"),
+        std::map<std::string, std::string> { { "account", "Signed in as ada@example.com" } });
     bool refreshed = false;
     model->refresh([&] { refreshed = true; });
     ASSERT_TRUE(test::pumpUntil([&] { return refreshed; }, 5s)) << "the rows' checks never answered";
@@ -739,8 +763,9 @@ TEST_F(ScreenWalk, FeedbackReconnectWizardUpdateCardAndHelpSomeone)
 
     UpdateRelaunch::Facts facts;
     facts.uptime = [] { return 100.0; };
-    facts.pendingUpdate
-        = [] { return std::optional(std::pair<std::string, std::optional<std::int64_t>> { "9.1.0", 2 }); };
+    facts.pendingUpdate = [] {
+        return std::optional(std::pair<std::string, std::optional<std::int64_t>> { "9.1.0", 2 });
+    };
     facts.runningVersion = [] { return std::string("9.0.0"); };
     facts.lockOn = [] { return false; };
     facts.sessionOpen = [] { return false; };
@@ -755,7 +780,8 @@ TEST_F(ScreenWalk, FeedbackReconnectWizardUpdateCardAndHelpSomeone)
     facts.later = [](std::chrono::milliseconds, std::function<void()>) {};
     facts.log = [](const std::string&) {};
     UpdateRelaunch countdown(facts);
-    for (const UpdateQuestion& question : { UpdateQuestion { "9.1.0", 2, true }, UpdateQuestion { "9.1.0", {}, false } }) {
+    for (const UpdateQuestion& question :
+        { UpdateQuestion { "9.1.0", 2, true }, UpdateQuestion { "9.1.0", {}, false } }) {
         QPointer<UpdateReadyCard> card = UpdateReadyCard::ask(question, countdown, theme, [](bool) {});
         ASSERT_TRUE(card);
         walk.look(card, QStringLiteral("update card ") + (question.staged ? "ready" : "available"));
@@ -778,7 +804,8 @@ TEST_F(ScreenWalk, FeedbackReconnectWizardUpdateCardAndHelpSomeone)
     walk.look(&dashboard, QStringLiteral("help someone card"));
     row->card()->nameField()->setText(QStringLiteral("Ada"));
     row->card()->create();
-    ASSERT_TRUE(test::pumpUntil([&] { return !row->card()->minting(); }, 10s)) << "the link's mint never ended";
+    ASSERT_TRUE(test::pumpUntil([&] { return !row->card()->minting(); }, 10s))
+        << "the link's mint never ended";
     walk.look(&dashboard, QStringLiteral("help someone card ") + (row->card()->failed() ? "failed" : "link"));
     const QStringList found = walk.findings();
     EXPECT_TRUE(found.isEmpty()) << joined(found);
@@ -797,13 +824,15 @@ TEST_F(ScreenWalk, AboutAndTheLockCover)
     cover.setIdentity({ "Ada Lovelace", QImage() });
     cover.setNow(QDateTime(QDate(2027, 1, 2), QTime(2, 30)));
     cover.show();
-    for (const KovraLockCoverState& state : { KovraLockCoverState {},
-             KovraLockCoverState { 4, "Wrong password", true, false, true, true, true },
-             KovraLockCoverState { 0, "", false, true, true, true, false } }) {
+    for (const KovraLockCoverState& state :
+        { KovraLockCoverState {}, KovraLockCoverState { 4, "Wrong password", true, false, true, true, true },
+            KovraLockCoverState { 0, "", false, true, true, true, false } }) {
         cover.setState(state);
-        walk.look(&cover, QStringLiteral("lock cover")
-                + (state.dots ? QStringLiteral(" wrong password")
-                              : state.touchID ? QStringLiteral(" with a fingerprint reader") : QString()));
+        walk.look(&cover,
+            QStringLiteral("lock cover")
+                + (state.dots           ? QStringLiteral(" wrong password")
+                        : state.touchID ? QStringLiteral(" with a fingerprint reader")
+                                        : QString()));
     }
     const QStringList found = walk.findings();
     EXPECT_TRUE(found.isEmpty()) << joined(found);

@@ -247,6 +247,27 @@ std::optional<std::string> xdotool(const std::string& display, const QStringList
     return run.readAllStandardOutput().trimmed().toStdString();
 }
 
+std::string trayReport(const std::string& display, const QString& windowClass)
+{
+    std::string report;
+    for (const QString& which : { QStringLiteral("trayer"), windowClass }) {
+        const auto ids = xdotool(display, { QStringLiteral("search"), QStringLiteral("--class"), which });
+        report += which.toStdString() + ":";
+        if (!ids || ids->empty())
+            report += " no window";
+        for (const QString& id :
+            QString::fromStdString(ids.value_or("")).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            const auto frame = windowGeometry(display, id.toUInt());
+            report += " " + id.toStdString() + "="
+                + (frame ? std::to_string(frame->width()) + "x" + std::to_string(frame->height()) + "@"
+                            + std::to_string(frame->x()) + "," + std::to_string(frame->y())
+                         : std::string("gone"));
+        }
+        report += "\n";
+    }
+    return report;
+}
+
 std::optional<uint32_t> firstWindowWhere(const std::string& display,
     const std::function<bool(const glass::WindowNames&)>& matches, std::chrono::milliseconds wait,
     int maxDepth)

@@ -62,6 +62,9 @@ int inkOnWhiteRows(const glass::WindowGrab& grab);
 
 /// One xdotool command on a display; its output, or none when it failed.
 std::optional<std::string> xdotool(const std::string& display, const QStringList& arguments);
+/// What a display's tray shows, for a failed wait on a tray icon: trayer's windows and every window
+/// of class `windowClass` (mapped or not) with its place and size.
+std::string trayReport(const std::string& display, const QString& windowClass);
 /// Puts `text` on a display's clipboard as a person's copy there: a key (Shift) pressed first, then
 /// xclip, which stays to serve the text; the caller ends it with endProcess.
 QProcess* copyOnDisplay(const std::string& display, const std::string& text);

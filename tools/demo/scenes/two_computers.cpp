@@ -585,8 +585,9 @@ Step TwoComputers::startA()
         return s;
     if (!waitFor([&] { return sharing(); }, 60s))
         return Step::failed("start A", "A did not start sharing (its media server and gateway) within 60 s");
-    if (trayHost_ && !waitFor([&] { return trayIcon().has_value(); }, 20s))
-        return Step::failed("start A", "A's icon did not appear in the tray within 20 s");
+    // As long as the launch itself may take: the tray embeds the icon once the program runs its loop.
+    if (trayHost_ && !waitFor([&] { return trayIcon().has_value(); }, 60s))
+        return Step::failed("start A", "A's icon did not appear in the tray within 60 s");
     // The window manager stacks the docked tray among its own windows, which may sit below the
     // picture: the picture goes to the bottom again.
     patternAsBackground(display(Computer::A), screenWidthA_, screenHeightA_);
