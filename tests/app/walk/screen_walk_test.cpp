@@ -43,6 +43,7 @@
 #include "app/ui/ribbon/ribbon_bar.h"
 #include "app/ui/session/about_window.h"
 #include "app/ui/session/device_picker.h"
+#include "app/ui/session/session_screen.h"
 #include "app/ui/session/session_window.h"
 #include "app/ui/session/session_windows.h"
 #include "app/update/update_ready_card.h"
@@ -61,6 +62,7 @@
 #include "app/viewer/picture/link_trouble_view.h"
 #include "app/viewer/web/page_trouble.h"
 #include "platform/bonjour.h"
+#include "platform/defaults.h"
 #include "platform/sim/sim_permissions.h"
 #include "support/async_wait.h"
 #include "support/free_port.h"
@@ -680,6 +682,27 @@ TEST_F(ScreenWalk, ASessionWindowItsBarMenuCustomizeSheetKeyboardPanelAndCards)
     }
     window->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // A session that opens with the keys kept here offers to send them, in a wide window and a
+    // narrow one (once per host: a host of its own for each).
+    tap.level.set(viewer::CaptureLevel::shortcuts);
+    platform::Defaults::standard().setString("viewer.capture.level", "shortcuts");
+    const struct {
+        const char *id, *name;
+        int wide;
+    } hinting[] = { { "mac-2", "Studio in the Garden", 1100 }, { "mac-3", "Lab in the Garden", 480 } };
+    for (const auto& [id, name, wide] : hinting) {
+        ui::SessionWindow* hinted
+            = windows.open({ id, name, "https://relay.example/s?room=r2", "garden.local", false, false });
+        ASSERT_TRUE(hinted);
+        hinted->resize(wide, 620);
+        hinted->show();
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(hinted->screen().hintBar()) << "no keyboard hint in a session at the shortcuts level";
+        walk.look(hinted, QStringLiteral("keyboard hint %1 wide").arg(wide));
+        hinted->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
     tap.level.set(viewer::CaptureLevel::off);
     const QStringList found = walk.findings();
     EXPECT_TRUE(found.isEmpty()) << joined(found);
