@@ -8,6 +8,7 @@
 #include "support/async_wait.h"
 #include "support/temp_home.h"
 
+#include <QFontInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <gtest/gtest.h>
@@ -70,12 +71,13 @@ TEST(AccountPairedViewersList, ListsWhatTheServiceSaysAndNeverAnErrorAsNone)
             { "Zed's tablet", "Ada's phone" }, "" },
         { "none yet", 0, "", {}, {}, QStringLiteral("No devices have connected this way yet.") },
         { "service unavailable", 503, R"({"error":"later"})", { { "v1", "Phone" } }, {},
-            QStringLiteral("Could not check which devices can reach this computer (HTTP 503). This is not the "
-                           "same as none.") },
-        { "a viewer without a name", 0, R"({"viewers":[{"viewerId":"v1"}]})", {}, {},
             QStringLiteral(
-                "Could not check which devices can reach this computer (viewer 1 has no \"name\" text). This is "
-                "not the same as none.") },
+                "Could not check which devices can reach this computer (HTTP 503). This is not the "
+                "same as none.") },
+        { "a viewer without a name", 0, R"({"viewers":[{"viewerId":"v1"}]})", {}, {},
+            QStringLiteral("Could not check which devices can reach this computer (viewer 1 has no \"name\" "
+                           "text). This is "
+                           "not the same as none.") },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -93,6 +95,18 @@ TEST(AccountPairedViewersList, ListsWhatTheServiceSaysAndNeverAnErrorAsNone)
             shown.push_back(viewer.name);
         EXPECT_EQ(shown, row.shown);
         EXPECT_EQ(list.statusText(), row.text);
+        // Its sizes are the design's pixels at any screen resolution: 11 for the status, as the
+        // explanation beside it (a point size would grow with the dots per inch).
+        for (const QLabel* label : list.findChildren<QLabel*>()) {
+            if (label->text() == row.text && !row.text.isEmpty()) {
+                EXPECT_EQ(QFontInfo(label->font()).pixelSize(), 11) << label->text().toStdString();
+            }
+        }
+        if (!row.shown.empty()) {
+            const QPushButton* revoke = list.revokeButton(row.viewers.front().first);
+            ASSERT_TRUE(revoke);
+            EXPECT_EQ(QFontInfo(revoke->font()).pixelSize(), 11);
+        }
         for (const auto& line : f.cloud->accessLog())
             EXPECT_EQ(line.find("install-key"), std::string::npos) << line;
     }

@@ -3,6 +3,7 @@
 #include "app/account/account_session.h"
 #include "app/account/cloud_endpoints.h"
 #include "app/shell/brand.h"
+#include "app/shell/design_font.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/platform_words.h"
 
@@ -89,9 +90,8 @@ AccountPairedViewersList::AccountPairedViewersList(QWidget* parent, TokenReader 
     status_ = new QLabel(this);
     status_->setTextFormat(Qt::PlainText);
     status_->setWordWrap(true);
-    QFont small = status_->font();
-    small.setPointSize(11);
-    status_->setFont(small);
+    // The design's sizes are logical pixels; Qt's point sizes would follow the screen's dots per inch.
+    status_->setFont(designFont(11, QFont::Normal, this));
     QPalette palette = status_->palette();
     palette.setColor(QPalette::WindowText, Brand::ink2());
     status_->setPalette(palette);
@@ -141,17 +141,12 @@ void AccountPairedViewersList::rebuild()
             line->addWidget(mark, 0, Qt::AlignVCenter);
             auto* name = new QLabel(QString::fromStdString(viewer.name), row);
             name->setTextFormat(Qt::PlainText); // a name from the network is never markup
-            QFont font = name->font();
-            font.setPointSize(12);
-            name->setFont(font);
+            name->setFont(designFont(12, QFont::Normal, this));
             line->addWidget(name);
             line->addStretch(1);
             auto* button = new QPushButton(QStringLiteral("Revoke"), row);
             button->setFlat(true);
-            QFont bold = button->font();
-            bold.setPointSize(11);
-            bold.setWeight(QFont::DemiBold);
-            button->setFont(bold);
+            button->setFont(designFont(11, QFont::DemiBold, this));
             button->setStyleSheet(QStringLiteral("color: red;"));
             connect(button, &QPushButton::clicked, this, [this, viewer] { revoke(viewer); });
             line->addWidget(button);
