@@ -683,14 +683,14 @@ TEST_F(ScreenWalk, ASessionWindowItsBarMenuCustomizeSheetKeyboardPanelAndCards)
     window->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
-    // A session that opens with the keys kept here offers to send them, in a wide window and a
-    // narrow one (once per host: a host of its own for each).
+    // A session that opens with the keys kept here offers to send them, in a wide window and one
+    // at the session window's least width (once per host: a host of its own for each).
     tap.level.set(viewer::CaptureLevel::shortcuts);
     platform::Defaults::standard().setString("viewer.capture.level", "shortcuts");
     const struct {
         const char *id, *name;
         int wide;
-    } hinting[] = { { "mac-2", "Studio in the Garden", 1100 }, { "mac-3", "Lab in the Garden", 480 } };
+    } hinting[] = { { "mac-2", "Studio in the Garden", 1100 }, { "mac-3", "Lab in the Garden", 720 } };
     for (const auto& [id, name, wide] : hinting) {
         ui::SessionWindow* hinted
             = windows.open({ id, name, "https://relay.example/s?room=r2", "garden.local", false, false });
@@ -698,6 +698,7 @@ TEST_F(ScreenWalk, ASessionWindowItsBarMenuCustomizeSheetKeyboardPanelAndCards)
         hinted->resize(wide, 620);
         hinted->show();
         QCoreApplication::processEvents();
+        EXPECT_EQ(hinted->width(), wide) << "the window did not take the width the look is named by";
         ASSERT_TRUE(hinted->screen().hintBar()) << "no keyboard hint in a session at the shortcuts level";
         walk.look(hinted, QStringLiteral("keyboard hint %1 wide").arg(wide));
         hinted->close();
