@@ -385,9 +385,9 @@ void KeyForwardingWebView::resizeEvent(QResizeEvent* event)
 {
     QWebEngineView::resizeEvent(event);
     if (loadTrouble_)
-        loadTrouble_->setGeometry(rect());
+        placeTrouble(loadTrouble_);
     if (pictureTrouble_)
-        pictureTrouble_->setGeometry(rect());
+        placeTrouble(pictureTrouble_);
     if (autoQuality_)
         autoQuality_->recompute(false);
 }

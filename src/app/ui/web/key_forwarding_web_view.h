@@ -130,6 +130,9 @@ public:
     viewer::web::PageSinks& sinks() { return *sinks_; }
     /// The automatic picture size, when its switch is on; the owner tells it quality changes.
     viewer::web::AutoQualityController* autoQuality() { return autoQuality_.get(); }
+    /// Where chrome floating over the seat (the session bar) lies, in this view: the trouble pill
+    /// and cards keep clear of it.
+    void setChromeCover(std::function<QRect()> cover) { chromeCover_ = std::move(cover); }
 
     /// Handles one key the way a key press on the view is handled; true when the view took it.
     bool handleKey(std::int64_t macCode, std::uint64_t flags, bool down, const QString& text);
@@ -174,6 +177,10 @@ private:
     /// its Reconnect clears `*held` and rejoins for `why`.
     void showHeldCard(const viewer::TroubleCard& card, const QString& name,
         bool KeyForwardingWebView::*held, const std::string& why);
+    /// Lays one of the seat's trouble views over the whole seat, clear of the floating chrome.
+    void placeTrouble(QWidget* trouble) const;
+    /// The top rows the floating chrome takes (0 without chrome along the top edge).
+    int clearTop() const;
 
     Args args_;
     QUrl loadedURL_;
@@ -187,6 +194,7 @@ private:
     viewer::web::PageTrouble::PictureWatch pictureWatch_;
     QTimer pictureTimer_;
     QPointer<QWidget> pictureTrouble_;
+    std::function<QRect()> chromeCover_;
     std::string pictureTroubleLogged_;
     bool checkingCredentials_ = false;
     bool refused_ = false; ///< the media server refused the credentials: no join until Reconnect

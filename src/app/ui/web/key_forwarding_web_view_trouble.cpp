@@ -103,10 +103,22 @@ void KeyForwardingWebView::showLoadTrouble(const QWebEngineLoadingInfo& info)
         });
         loadTrouble_ = view;
     }
-    view->setGeometry(rect());
+    placeTrouble(view);
     view->setShown(viewer::TroubleShown { {}, card });
     view->show();
     view->raise();
+}
+
+int KeyForwardingWebView::clearTop() const
+{
+    return chromeCover_ ? LinkTroubleView::clearTopUnder(chromeCover_(), rect()) : 0;
+}
+
+void KeyForwardingWebView::placeTrouble(QWidget* trouble) const
+{
+    trouble->setGeometry(rect());
+    if (auto* view = qobject_cast<LinkTroubleView*>(trouble))
+        view->setClearTop(clearTop());
 }
 
 bool KeyForwardingWebView::pictureLost() const
@@ -181,17 +193,20 @@ void KeyForwardingWebView::watchPicture()
             });
             pictureTrouble_ = view;
         }
-        view->setGeometry(rect());
+        // The bar may have moved since the last look.
+        placeTrouble(view);
         view->setShown(*shown);
         view->show();
         view->raise();
-        // Logged when it changes, not as its seconds count.
+        // Logged when it changes, not as its seconds count, with where it lies against the bar.
         const std::string now
             = shown->card ? "card " + shown->card->status + ": " + shown->card->title : "pill";
         if (now != pictureTroubleLogged_) {
             pictureTroubleLogged_ = now;
             log("web seat: trouble " + (shown->card ? now : "pill \"" + shown->pill->text + "\"") + " for "
-                + args_.hostName);
+                + args_.hostName
+                + " at y=" + std::to_string((shown->card ? view->cardRect() : view->pillRect()).top())
+                + ", floating chrome ends at y=" + std::to_string(clearTop()));
         }
     }
     // A page that did not load waits for its card's "Try again", as the card says; refused
@@ -257,7 +272,7 @@ void KeyForwardingWebView::showHeldCard(const viewer::TroubleCard& card, const Q
         self->loadTrouble_ = nullptr;
         self->rejoin(why, true);
     });
-    view->setGeometry(rect());
+    placeTrouble(view);
     view->setShown(viewer::TroubleShown { {}, card });
     view->show();
     view->raise();
@@ -289,9 +304,9 @@ void KeyForwardingWebView::hostEnded(const std::string& words)
 
 void KeyForwardingWebView::rejoin(const std::string& why, bool person)
 {
+    // A host that left stays out until its frames come: the fresh room answering is not the host.
     pictureWatch_.lastRejoinAt = steadySeconds();
     ++pictureWatch_.rejoins;
-    pictureWatch_.hostLeftAt.reset();
     log("viewer: session page joins again (" + why + ", join " + std::to_string(pictureWatch_.rejoins) + ")");
     joinAfresh(why, person);
 }

@@ -166,6 +166,14 @@ void WebScreen::bindScreen()
         if (screen)
             screen->setNotice(notice);
     };
+    // The trouble pill and cards keep clear of the bar floating over the picture.
+    view_->setChromeCover([view, screen = QPointer<SessionScreen>(screen)] {
+        QWidget* picture = screen ? screen->picture() : nullptr;
+        const QRect bar = picture ? screen->barOverPicture() : QRect();
+        if (!view || bar.isEmpty() || (picture != view && !picture->isAncestorOf(view)))
+            return QRect();
+        return QRect(view->mapFrom(picture, bar.topLeft()), bar.size());
+    });
     bridge.lastFrameAt = [] { return SessionTelemetry::shared().lastFrameAt; };
     bridge.pictureLost = [view] { return view && view->pictureLost(); };
     // A page that is gone sends no figures to refresh the bar by: its trouble is watched here.

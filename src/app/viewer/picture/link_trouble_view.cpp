@@ -117,6 +117,12 @@ QRect LinkTroubleView::pillRect() const
     return QRect((width() - w) / 2, clearTop_ + 14, w, h);
 }
 
+int LinkTroubleView::clearTopUnder(const QRect& cover, const QRect& area)
+{
+    const QRect over = cover.intersected(area);
+    return over.isEmpty() || over.top() - area.top() > area.height() / 3 ? 0 : over.bottom() + 1 - area.top();
+}
+
 void LinkTroubleView::setClearTop(int y)
 {
     y = std::max(0, y);

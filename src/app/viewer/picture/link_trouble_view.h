@@ -29,6 +29,9 @@ public:
     /// The top rows that chrome floating over the view (a top-anchored session bar) takes: the
     /// pill sits under them and the card is centred in the room below when it fits.
     void setClearTop(int y);
+    /// The clear top for chrome covering `cover` of a view's `area`: only chrome along the top edge
+    /// pushes the pill and card down; a bar lower down stays over them.
+    static int clearTopUnder(const QRect& cover, const QRect& area);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

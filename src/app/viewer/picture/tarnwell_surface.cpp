@@ -240,11 +240,7 @@ void TarnwellSurface::showScrim(const SurfaceState& state)
 
 int TarnwellSurface::clearTop() const
 {
-    if (!chromeCover_)
-        return 0;
-    // Only chrome along the top edge pushes the trouble layer down; a bar lower down stays over it.
-    const QRect cover = chromeCover_().intersected(rect());
-    return cover.isEmpty() || cover.top() > height() / 3 ? 0 : cover.bottom() + 1;
+    return chromeCover_ ? ui::LinkTroubleView::clearTopUnder(chromeCover_(), rect()) : 0;
 }
 
 void TarnwellSurface::logTrouble(const std::optional<TroubleShown>& shown)

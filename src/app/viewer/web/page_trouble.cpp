@@ -119,6 +119,8 @@ TroubleCard card(const std::string& hostName, const std::string& pageHost, Failu
 
 bool takeWord(PictureWatch& w, const std::string& word, double now)
 {
+    if (word == "picture" || word == "live")
+        w.lastAnswerAt = now;
     if (word == "picture" || (word == "live" && !w.hostLeftAt)) {
         w.lastLiveAt = now;
         w.hostLeftAt.reset();
@@ -137,20 +139,23 @@ PictureVerdict watchPicture(const PictureWatch& w, const std::string& hostName, 
     LinkTroubleFacts facts;
     facts.name = hostName.empty() ? std::string("this device") : hostName;
     facts.attempt = w.rejoins;
+    // What the seat last heard: the host live, or (the host out of the room) its media server.
+    double heard = *w.lastLiveAt;
     if (w.hostLeftAt) {
         facts.cause.kind = PictureLossCause::Kind::hostLeft;
         facts.seconds = int(std::max(0.0, std::floor(now - *w.hostLeftAt)));
-        return { facts, false };
+        heard = std::max(*w.hostLeftAt, w.lastAnswerAt.value_or(*w.hostLeftAt));
+    } else {
+        const double quiet = now - *w.lastLiveAt;
+        if (quiet < 1)
+            return {};
+        facts.cause.kind = PictureLossCause::Kind::linkLost;
+        facts.seconds = int(std::floor(quiet));
     }
-    const double quiet = now - *w.lastLiveAt;
-    if (quiet < 1)
-        return {};
-    facts.cause.kind = PictureLossCause::Kind::linkLost;
-    facts.seconds = int(std::floor(quiet));
     constexpr double kFirstRejoin = 5;
     const double gap = w.rejoins == 0 ? 0 : w.rejoins == 1 ? 5 : w.rejoins == 2 ? 10 : 15;
-    const bool due = quiet >= kFirstRejoin
-        && (!w.lastRejoinAt || *w.lastRejoinAt < *w.lastLiveAt || now - *w.lastRejoinAt >= gap);
+    const bool due = now - heard >= kFirstRejoin
+        && (!w.lastRejoinAt || *w.lastRejoinAt < heard || now - *w.lastRejoinAt >= gap);
     return { facts, due };
 }
 

@@ -47,13 +47,14 @@ bool healsByItself(Failure failure);
 int healDelay(int attempt);
 
 /// What a seat's picture watch knows (steady seconds): when the page last had the host live (a
-/// frame, or an answer from its media server), when it saw the host leave the room, and its joins
-/// since the picture stopped.
+/// frame, or an answer from its media server), when it saw the host leave the room, its joins
+/// since the picture stopped, and when its media server last answered (the host there or not).
 struct PictureWatch {
     std::optional<double> lastLiveAt;
     std::optional<double> hostLeftAt;
     std::optional<double> lastRejoinAt;
     int rejoins = 0;
+    std::optional<double> lastAnswerAt;
 };
 
 /// The watch's verdict at `now`: the trouble facts for the overlay (none before the first picture
@@ -79,8 +80,10 @@ bool refusedStatus(int status);
 /// The cause on the card of a seat whose media server refused its credentials with `status`.
 std::string refusedCause(const std::string& hostName, int status);
 
-/// A lost link rejoins from 5 s without the host, then after 5, 10 and every 15 s; a host that
-/// left the room is waited for (the card's button joins again), never rejoined on its own.
+/// A lost link rejoins from 5 s without the host, then after 5, 10 and every 15 s. A host that
+/// left the room is waited for in the room while its media server answers (its return shows in
+/// its frames); once the room went quiet too (the host's own server went with it), the seat
+/// rejoins on the same ladder, so a host that quit and came back is rejoined by itself.
 PictureVerdict watchPicture(const PictureWatch& watch, const std::string& hostName, double now);
 
 /// Whether a fresh join that walked the ladder again from the `from` leg takes the `to` leg it

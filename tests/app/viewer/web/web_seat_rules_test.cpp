@@ -496,8 +496,10 @@ TEST(PageTroubleCard, AGoneHostAndADownRoadAreToldApartAndTriedAgainByThemselves
 }
 
 // Once a picture showed, the seat waits out short gaps, then rejoins with growing gaps; a host that
-// left the room is named and waited for until its frames come again.
-TEST(PageTroubleWatch, RejoinsALostLinkWithGrowingGapsAndWaitsForAHostThatLeft)
+// left the room is named and waited for in the room while its server answers, and rejoined on the
+// same ladder once the room went quiet too (a host that quit takes its own server along), until
+// its frames come again.
+TEST(PageTroubleWatch, RejoinsALostLinkWithGrowingGapsAndAHostThatLeftOnceItsRoomIsQuiet)
 {
     using PageTrouble::PictureWatch;
     EXPECT_FALSE(PageTrouble::watchPicture({}, "Studio", 100).trouble) << "no trouble before a picture";
@@ -509,22 +511,28 @@ TEST(PageTroubleWatch, RejoinsALostLinkWithGrowingGapsAndWaitsForAHostThatLeft)
         bool rejoin;
     };
     const Case cases[] = {
-        { "live", { 100, {}, {}, 0 }, 100.5, false, false },
-        { "a short gap", { 100, {}, {}, 0 }, 104.9, true, false },
-        { "5 s without the host", { 100, {}, {}, 0 }, 105, true, true },
-        { "a rejoin from an earlier gap", { 100, {}, 90, 1 }, 105, true, true },
-        { "just after the first rejoin", { 100, {}, 105, 1 }, 109, true, false },
-        { "5 s after the first rejoin", { 100, {}, 105, 1 }, 110, true, true },
-        { "the third waits 10 s", { 100, {}, 110, 2 }, 119, true, false },
-        { "then every 15 s", { 100, {}, 120, 5 }, 135, true, true },
-        { "the host left", { 100, 101, {}, 0 }, 160, true, false },
+        { "live", { 100, {}, {}, 0, {} }, 100.5, false, false },
+        { "a short gap", { 100, {}, {}, 0, {} }, 104.9, true, false },
+        { "5 s without the host", { 100, {}, {}, 0, {} }, 105, true, true },
+        { "a rejoin from an earlier gap", { 100, {}, 90, 1, {} }, 105, true, true },
+        { "just after the first rejoin", { 100, {}, 105, 1, {} }, 109, true, false },
+        { "5 s after the first rejoin", { 100, {}, 105, 1, {} }, 110, true, true },
+        { "the third waits 10 s", { 100, {}, 110, 2, {} }, 119, true, false },
+        { "then every 15 s", { 100, {}, 120, 5, {} }, 135, true, true },
+        { "the host left, its server answering", { 100, 101, {}, 0, 159.5 }, 160, true, false },
+        { "the host left, its room quiet since", { 100, 101, {}, 0, {} }, 106, true, true },
+        { "the host left, its server quiet 5 s", { 100, 101, {}, 0, 150 }, 155, true, true },
+        { "the host left, a join 3 s ago", { 100, 101, 152, 1, 150 }, 155, true, false },
+        { "the host left, the next join", { 100, 101, 152, 1, 150 }, 157, true, true },
+        { "the host left, then every 15 s", { 100, 101, 200, 4, 150 }, 215, true, true },
+        { "the host left, not before", { 100, 101, 200, 4, 150 }, 214, true, false },
     };
     for (const Case& c : cases) {
         const auto verdict = PageTrouble::watchPicture(c.watch, "Studio", c.now);
         EXPECT_EQ(verdict.trouble.has_value(), c.trouble) << c.what;
         EXPECT_EQ(verdict.rejoin, c.rejoin) << c.what;
     }
-    const auto left = PageTrouble::watchPicture({ 100, 101, {}, 0 }, "Studio", 104);
+    const auto left = PageTrouble::watchPicture({ 100, 101, {}, 0, {} }, "Studio", 104);
     ASSERT_TRUE(left.trouble);
     EXPECT_EQ(left.trouble->cause.kind, PictureLossCause::Kind::hostLeft);
     EXPECT_EQ(left.trouble->seconds, 3);
@@ -537,6 +545,8 @@ TEST(PageTroubleWatch, RejoinsALostLinkWithGrowingGapsAndWaitsForAHostThatLeft)
     EXPECT_FALSE(PageTrouble::takeWord(watch, "live", 13)) << "the server answering is not the host";
     EXPECT_EQ(watch.hostLeftAt, std::optional<double>(12));
     EXPECT_EQ(watch.lastLiveAt, std::optional<double>(11));
+    EXPECT_EQ(watch.lastAnswerAt, std::optional<double>(13))
+        << "the room answering keeps the seat waiting in it";
     watch.rejoins = 2;
     EXPECT_TRUE(PageTrouble::takeWord(watch, "picture", 14));
     EXPECT_FALSE(watch.hostLeftAt);
@@ -544,7 +554,7 @@ TEST(PageTroubleWatch, RejoinsALostLinkWithGrowingGapsAndWaitsForAHostThatLeft)
     EXPECT_TRUE(PageTrouble::takeWord(watch, "live", 15)) << "a silent link answers again";
     EXPECT_FALSE(PageTrouble::takeWord(watch, "something else", 16));
 
-    const auto lost = PageTrouble::watchPicture({ 100, {}, {}, 0 }, "Studio", 107.5);
+    const auto lost = PageTrouble::watchPicture({ 100, {}, {}, 0, {} }, "Studio", 107.5);
     ASSERT_TRUE(lost.trouble);
     EXPECT_EQ(lost.trouble->cause.kind, PictureLossCause::Kind::linkLost);
     EXPECT_EQ(lost.trouble->seconds, 7);

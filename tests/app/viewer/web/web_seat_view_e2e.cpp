@@ -2,10 +2,15 @@
 // reach the sinks only from the seat's own origin, the main frame never leaves that origin, keys,
 // text and scrolling reach the page's inject function, and the load steps (view-only start,
 // console recovery) run once each.
+#include "app/ui/session/session_screen.h"
 #include "app/ui/web/key_forwarding_web_view.h"
 #include "app/ui/web/web_screen.h"
 #include "app/viewer/connect/leg_failover.h"
+#include "app/viewer/connect/session_stats.h"
+#include "app/viewer/control/control_timers.h"
 #include "app/viewer/input/tap/system_key_tap.h"
+#include "app/viewer/picture/link_trouble_view.h"
+#include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/web/loopback_pages.h"
 #include "engine/input/clipboard_fidelity.h"
@@ -13,6 +18,7 @@
 #include "platform/sim/sim_pasteboard.h"
 #include "support/async_wait.h"
 #include "support/free_port.h"
+#include "support/temp_home.h"
 
 #include <QApplication>
 #include <QDir>
@@ -215,6 +221,108 @@ TEST(KeyForwardingWebView, APageThatDoesNotLoadShowsTheSeatsOwnCardAndTryAgainLo
         << ::testing::PrintToString(seen.logs);
     EXPECT_EQ(
         evaluate(view, QStringLiteral("document.body.innerText")), std::optional<std::string>("the session"));
+}
+
+// The seat's trouble view while it shows something (none, or hidden, while the picture is live).
+LinkTroubleView* shownTrouble(KeyForwardingWebView& view)
+{
+    auto* trouble = view.findChild<LinkTroubleView*>(QStringLiteral("kovra.web.pictureTrouble"));
+    return trouble && trouble->isVisible() ? trouble : nullptr;
+}
+
+// A host that quit cleanly says goodbye (its participant leaves the room), and on the LAN its own
+// media server goes with it, so the page hears nothing more. The seat names the host as gone, then
+// joins again by itself once the room is quiet; the host's frames on the new page take the card away.
+TEST(KeyForwardingWebView, AHostThatQuitAndCameBackIsRejoinedByItself)
+{
+    test::LoopbackPages site;
+    site.pages["/viewer.html"] = R"(<script>
+var said = window.webkit.messageHandlers.kovraPicture;
+said.postMessage("picture");
+setTimeout(function () { said.postMessage("host left"); }, 300);
+</script>)";
+    Seen seen;
+    auto args = argsFor(site.url("/viewer.html?lan=L1"), false, seen, hooksFor(seen));
+    args.hostName = "Studio";
+    KeyForwardingWebView view(std::move(args));
+    view.resize(640, 400);
+    view.show();
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return logged(seen, "viewer: the host left the seat's room (Studio)"); },
+            std::chrono::seconds(60)))
+        << ::testing::PrintToString(seen.logs);
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            auto* trouble = shownTrouble(view);
+            return trouble && trouble->accessibleName() == QStringLiteral("Studio stopped sharing");
+        },
+        std::chrono::seconds(20)))
+        << "no card naming the host as gone: " << ::testing::PrintToString(seen.logs);
+    EXPECT_EQ(site.count("/viewer.html"), 1) << "the seat joined again before the room went quiet";
+
+    // The host is back: its page shows frames again.
+    site.pages["/viewer.html"]
+        = R"(<script>setInterval(function () { window.webkit.messageHandlers.kovraPicture.postMessage("picture"); }, 200);</script>)";
+    ASSERT_TRUE(test::pumpUntil([&] { return site.count("/viewer.html") == 2; }, std::chrono::seconds(30)))
+        << "the seat never joined the host again by itself: " << ::testing::PrintToString(seen.logs);
+    EXPECT_TRUE(test::pumpUntil([&] { return !shownTrouble(view); }, std::chrono::seconds(20)))
+        << "the card stayed over the host's picture: " << ::testing::PrintToString(seen.logs);
+}
+
+// The trouble pill over a web seat inside its session window lies below the session bar floating
+// at the top of the picture, where its words can be read.
+TEST(WebScreen, TheTroublePillShowsBelowTheSessionBar)
+{
+    test::TempHome home;
+    test::LoopbackPages site;
+    // One picture, then nothing: the link was lost.
+    site.pages["/viewer.html"]
+        = R"(<script>window.webkit.messageHandlers.kovraPicture.postMessage("picture");</script>)";
+    platform::Defaults defaults = platform::Defaults::standard();
+    defaults.setBool("viewer.bar.rehomed.133", true);
+    viewer::QualityStore quality { defaults };
+    viewer::BudgetStore budget { defaults };
+    viewer::ConstantFPSStore cfps { defaults };
+    viewer::ManualClock clock;
+    viewer::control::ManualTimers timers { clock };
+    viewer::NotificationCenter center;
+    SessionBarStore store(defaults);
+    FloatingSurfaces surfaces;
+    viewer::SessionStats stats;
+    SessionTelemetry telemetry { &clock };
+    SessionTransport transport { SessionTransport::Dependencies {} };
+    RebuildLedger ledger;
+    SessionScreen::Services services { center, timers, clock, { quality, budget, cfps }, {}, {}, {}, {}, {} };
+    services.bar.store = &store;
+    services.bar.surfaces = &surfaces;
+    services.bar.environment.panelThickness = [](const QWidget*) { return 0.0; };
+    services.bar.stats = &stats;
+    services.bar.telemetry = &telemetry;
+    services.bar.transport = &transport;
+    services.bar.ledger = &ledger;
+    services.bar.legs = [](const std::string&) {
+        return LegSwitchFacts { false, std::nullopt, false, true };
+    };
+    const std::string url = site.url("/viewer.html?lan=L1").toString().toStdString();
+    auto* seat = new WebScreen({ "a", "Studio", url, {}, false, false });
+    SessionScreen screen(
+        SessionScreenArgs { url, "Studio", std::nullopt, false, "a", false, {} }, seat, services);
+    screen.resize(800, 600);
+    screen.show();
+    KeyForwardingWebView& view = *seat->view();
+    LinkTroubleView* trouble = nullptr;
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            trouble = shownTrouble(view);
+            return trouble && !trouble->pillRect().isEmpty();
+        },
+        std::chrono::seconds(60)))
+        << "no trouble pill while the page heard nothing";
+    const QRect bar = screen.barOverPicture();
+    ASSERT_FALSE(bar.isEmpty()) << "no bar over the picture";
+    ASSERT_LT(bar.top(), 100) << "the bar is not along the top";
+    const QRect pill(trouble->mapTo(seat, trouble->pillRect().topLeft()), trouble->pillRect().size());
+    EXPECT_GT(pill.top(), bar.bottom()) << "the pill lies under the bar";
 }
 
 TEST(KeyForwardingWebView, TheMainFrameStaysOnTheSeatsOrigin)
