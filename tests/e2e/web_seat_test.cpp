@@ -186,10 +186,11 @@ void seatShowsAndSendsEverything(bool endedByHost = false)
                      .arg(QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(server.url()))),
                          QString::fromStdString(server.token(kSeat))));
 
-    std::vector<std::string> logs;
+    std::vector<std::string> logs, hostData;
     kovra::ui::web::KeyForwardingWebView::Args args;
     args.url = url;
     args.ports = kovra::viewer::web::PageSinkPorts {};
+    args.ports->hostData = [&](const std::string& json) { hostData.push_back(json); };
     args.hooks.log = [&](const std::string& line) { logs.push_back(line); };
     args.hooks.absorbing = [] { return false; };
     args.registerSeat = false;
@@ -213,6 +214,20 @@ void seatShowsAndSendsEverything(bool endedByHost = false)
                         << evaluate(view, "document.getElementById('status').textContent").value_or("?")
                         << "\n--- zadivur-server output ---\n"
                         << server.output().toStdString();
+
+    // The host's floor names the seat by its identity in the room: the page says it is the seat.
+    kovra::test::await(
+        host->localParticipant()->publish(QByteArray::fromStdString(std::string(R"({"t":"floor","holder":")")
+                                              + kSeat + R"(","name":"laptop"})"),
+            DataPublishOptions(std::nullopt, { ParticipantIdentity(kSeat) }, "control", true)),
+        10s);
+    EXPECT_TRUE(kovra::test::pumpUntil(
+        [&] {
+            return std::any_of(hostData.begin(), hostData.end(),
+                [](const std::string& json) { return json.find(R"("mine":true)") != std::string::npos; });
+        },
+        20s))
+        << "the seat did not read the host's floor as its own: " << ::testing::PrintToString(hostData);
 
     // Command-Shift-K goes to the host as a key message over the page's data channel.
     EXPECT_TRUE(view.handleKey(40, 0x120000, true, "K"));

@@ -54,14 +54,17 @@ constexpr const char* kPostEvent = "kovra-seat-post";
 // media server answered), "host left" when the host's participant left the room, and "signal lost"
 // when its signalling socket closed or failed.
 constexpr const char* kPictureMessage = "kovraPicture";
+// The page's identity in its room, once it joined: the host's floor and occupants name seats by it.
+constexpr const char* kSelfMessage = "kovraSelf";
 
 // The page's side of the messages: WebKit-style handlers whose postMessage hands the body over as
 // a DOM event. The channel itself lives in an isolated world the page's scripts cannot reach.
 std::string handlerShim()
 {
     std::string names;
-    for (const char* name : { vw::names::clip, vw::names::clipImage, vw::names::stats, vw::names::auth,
-             vw::names::hostData, vw::names::console, vw::names::diag, vw::names::step, kPictureMessage })
+    for (const char* name :
+        { vw::names::clip, vw::names::clipImage, vw::names::stats, vw::names::auth, vw::names::hostData,
+            vw::names::console, vw::names::diag, vw::names::step, kPictureMessage, kSelfMessage })
         names += std::string(names.empty() ? "" : ",") + "\"" + name + "\"";
     return R"JS((function () {
   if (window.__kovraHandlersInstalled) return;
@@ -287,10 +290,18 @@ KeyForwardingWebView::KeyForwardingWebView(Args args, QWidget* parent)
                 notePicture(*message.text);
             return;
         }
+        if (message.name == kSelfMessage) {
+            if (message.text && !message.text->empty()
+                && vw::fromSeatPage(loadedURL_, message.frameURL, true))
+                seatIdentity_ = *message.text;
+            return;
+        }
         if (message.name == vw::names::hostData && message.text) {
             const auto parsed = nlohmann::json::parse(*message.text, nullptr, false);
             if (parsed.is_object() && json_fields::stringField(parsed, "t") == "evicted")
                 hostEnded(viewer::control::evictedWords(parsed, args_.hostName));
+            // Whether the floor is this seat's, and who else watches, by the seat's own identity.
+            message.text = vw::hostDataForSeat(*message.text, seatIdentity_);
         }
         sinks_->receive(message);
     };
@@ -412,6 +423,7 @@ void KeyForwardingWebView::load(const QUrl& url)
 {
     static_cast<SeatPage*>(page())->setSeatURL(url);
     sinks_->setSessionURL(url);
+    seatIdentity_.reset(); // the new page joins as itself
     page()->load(url);
 }
 

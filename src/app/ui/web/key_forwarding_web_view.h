@@ -164,6 +164,8 @@ private:
     void watchPicture();
     /// A fresh join for `why` the picture watch counts (`person`: the person asked).
     void rejoin(const std::string& why, bool person);
+    /// The person pressed `press` on a card of the seat: the picture's return is logged after it.
+    void pressed(const std::string& press);
     /// The page's signalling closed: asks the media server whether it refuses the seat's
     /// credentials, and if it does shows the ended card with the cause and joins no more.
     void checkCredentials();
@@ -195,6 +197,7 @@ private:
     QTimer pictureTimer_;
     QPointer<QWidget> pictureTrouble_;
     std::function<QRect()> chromeCover_;
+    std::optional<std::string> seatIdentity_; ///< the page's identity in its room, once it said
     std::string pictureTroubleLogged_;
     bool checkingCredentials_ = false;
     bool refused_ = false; ///< the media server refused the credentials: no join until Reconnect

@@ -1,13 +1,13 @@
 // The web seat's trouble: its own card when the session page did not load (tried again by itself
 // while a gone host or a down road may come back), the picture watch's pill, cards and fresh
 // joins, refused credentials, and the end the person at the host gave the seat.
-#include "app/ui/web/key_forwarding_web_view.h"
-
 #include "app/shell/theme_store.h"
+#include "app/ui/web/key_forwarding_web_view.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/connect/viewer_http.h"
 #include "app/viewer/picture/host_away_wording.h"
 #include "app/viewer/picture/link_trouble_view.h"
+#include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/web/page_trouble.h"
 
 #include <QDateTime>
@@ -98,6 +98,7 @@ void KeyForwardingWebView::showLoadTrouble(const QWebEngineLoadingInfo& info)
             if (!self)
                 return;
             self->log("viewer: session page asked again from its trouble card");
+            self->pressed("Try again on the seat's card");
             self->healTimer_.stop();
             self->joinAfresh("Try again on the seat's card", true);
         });
@@ -153,6 +154,7 @@ void KeyForwardingWebView::notePicture(const std::string& word)
         }
     } else if (!leftBefore && pictureWatch_.hostLeftAt) {
         log("viewer: the host left the seat's room (" + args_.hostName + ")");
+        sinks_->hostLeft();
     }
 }
 
@@ -304,11 +306,18 @@ void KeyForwardingWebView::hostEnded(const std::string& words)
 
 void KeyForwardingWebView::rejoin(const std::string& why, bool person)
 {
+    if (person)
+        pressed(why);
     // A host that left stays out until its frames come: the fresh room answering is not the host.
     pictureWatch_.lastRejoinAt = steadySeconds();
     ++pictureWatch_.rejoins;
     log("viewer: session page joins again (" + why + ", join " + std::to_string(pictureWatch_.rejoins) + ")");
     joinAfresh(why, person);
+}
+
+void KeyForwardingWebView::pressed(const std::string& press)
+{
+    SessionTelemetry::shared().reconnectRequested(press);
 }
 
 void KeyForwardingWebView::joinAfresh(const std::string& why, bool person)

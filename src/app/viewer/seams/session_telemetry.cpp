@@ -277,8 +277,8 @@ void SessionTelemetry::update(const std::string& json)
     if (!lastFrameAt && reconnectRequestedAt) {
         const double seconds = now - *reconnectRequestedAt;
         reconnectRequestedAt.reset();
-        DiagLog::shared().log("viewer: PICTURE BACK " + fixedDecimal(seconds, 2)
-            + "s after Reconnect from the Session menu (upper bound, quantised to the stats tick) for " + name);
+        DiagLog::shared().log("viewer: PICTURE BACK " + fixedDecimal(seconds, 2) + "s after "
+            + reconnectPress_ + " (upper bound, quantised to the stats tick) for " + name);
     } else if (!lastFrameAt && sessionOpenedAt_) {
         const double seconds = now - *sessionOpenedAt_;
         DiagLog::shared().log("viewer: FIRST PICTURE after " + fixedDecimal(seconds, 2)
@@ -368,9 +368,20 @@ void SessionTelemetry::releaseFloor()
             SessionNotice::menuInject, R"({"t":"floor","a":"release"})");
 }
 
-void SessionTelemetry::reconnectRequested()
+void SessionTelemetry::hostLeft()
+{
+    floorKnown = holdsFloor = floorHeldBySomeone = false;
+    floorHolderName.clear();
+    hostKovraLocked.reset();
+    hostSecureInput.reset();
+    hostCurtain.reset();
+    changed();
+}
+
+void SessionTelemetry::reconnectRequested(std::string press)
 {
     reconnectRequestedAt = clock_->uptime();
+    reconnectPress_ = std::move(press);
     lastFrameAt.reset();
     changed();
 }

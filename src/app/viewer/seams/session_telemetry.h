@@ -65,8 +65,12 @@ public:
     void setQuality(const std::string& tier);
     /// Gives the floor back when this seat holds it.
     void releaseFloor();
-    /// The session screen: the person chose Reconnect.
-    void reconnectRequested();
+    /// The person pressed `press` ("Reconnect from the Session menu", "Reconnect on the seat's
+    /// card"): the next picture is logged as back after it.
+    void reconnectRequested(std::string press = "Reconnect from the Session menu");
+    /// The host left the room: what it said of its lock, its secure input, its curtain and its
+    /// floor no longer holds (a host that comes back says them again).
+    void hostLeft();
 
     /// A session is named and its picture stopped more than 20 s ago.
     bool linkLooksDead() const;
@@ -119,6 +123,7 @@ private:
 
     const viewer::Clock* clock_;
     std::optional<double> sessionOpenedAt_;
+    std::string reconnectPress_;
     bool capLogged_ = false;
 };
 

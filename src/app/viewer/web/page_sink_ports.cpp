@@ -31,6 +31,7 @@ PageSinkPorts defaultPageSinkPorts()
     // The session record reads (and checks) the texts itself.
     ports.hostData = [](const std::string& json) { SessionTelemetry::shared().hostData(json); };
     ports.stats = [](const std::string& json) { SessionTelemetry::shared().update(json); };
+    ports.hostLeft = [] { SessionTelemetry::shared().hostLeft(); };
     ports.mint = [](std::string room) -> QCoro::Task<std::optional<std::pair<std::string, std::string>>> {
         auto minting = ViewerAPI::mintViewerTokenWithShape(std::move(room), false);
         auto result = co_await minting;

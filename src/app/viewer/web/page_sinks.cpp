@@ -91,6 +91,12 @@ bool PageSinks::receive(const PageMessage& message)
     return false;
 }
 
+void PageSinks::hostLeft()
+{
+    if (ports_.hostLeft)
+        ports_.hostLeft();
+}
+
 QCoro::Task<void> PageSinks::renewCreds(std::string room)
 {
     QPointer<PageSinks> self(this);

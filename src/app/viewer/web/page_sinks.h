@@ -39,6 +39,8 @@ struct PageSinkPorts {
     std::function<void(const std::optional<std::string>& base64)> clipImage;
     /// A step of the page's connect ("joined", "first frame shown"), for the connect timeline.
     std::function<void(const std::string& what)> step;
+    /// The page saw the host leave the room (the session record forgets what it said of itself).
+    std::function<void()> hostLeft;
     /// Runs work after the handler returned (default: the next turn of the main loop).
     std::function<void(std::function<void()>)> post;
 };
@@ -67,6 +69,8 @@ public:
     const QUrl& sessionURL() const { return sessionURL_; }
     /// Handles one message; false when it was dropped (unknown, foreign or malformed).
     bool receive(const PageMessage& message);
+    /// The seat's page saw the host leave its room.
+    void hostLeft();
 
 private:
     QCoro::Task<void> renewCreds(std::string room);

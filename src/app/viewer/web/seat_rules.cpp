@@ -1,10 +1,13 @@
 #include "app/viewer/web/seat_rules.h"
 
+#include "app/viewer/control/control_rules.h"
 #include "app/viewer/input/capture_decision.h"
+#include "app/viewer/support/json_fields.h"
 #include "platform/defaults.h"
 
 #include <QString>
 #include <QTextBoundaryFinder>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -175,6 +178,22 @@ AutoQualitySwitches AutoQualitySwitches::system()
         []() -> std::optional<bool> {
             return platform::Defaults::standard().boolValue("kovraAutoQuality");
         } };
+}
+
+std::string hostDataForSeat(const std::string& json, const std::optional<std::string>& me)
+{
+    auto message = nlohmann::json::parse(json, nullptr, false);
+    if (!message.is_object())
+        return json;
+    const auto t = json_fields::stringField(message, "t");
+    if (t == "floor") {
+        const auto holder = json_fields::stringField(message, "holder");
+        message["mine"] = me && holder && *holder == *me;
+        return message.dump();
+    }
+    if (t == "occupants")
+        return control::occupantsForTelemetry(message, me).dump();
+    return json;
 }
 
 } // namespace kovra::viewer::web

@@ -1,6 +1,7 @@
 // The web seat's decisions, apart from the view that acts on them: the picture size asked of the
 // host, the Command chords that stay on this computer, the paste chord, what inserted text is sent,
-// when a page that fell onto the console's home page is brought back, and the switches.
+// when a page that fell onto the console's home page is brought back, the host's messages as this
+// seat reads them, and the switches.
 #pragma once
 
 #include <chrono>
@@ -61,6 +62,14 @@ private:
 /// back when the seat loaded a "/connect…" page and the last recovery is more than 20 s ago.
 bool shouldRecover(std::string_view landingPath, const std::optional<std::string>& loadedPath,
     std::optional<double> secondsSinceLastRecovery);
+
+// ---- host messages -----------------------------------------------------------------------------
+
+/// A host message (`json`) as the session record takes it from a seat that is `me` in the room
+/// (none until its page said): a floor message says whether the floor is this seat's ("mine"),
+/// the occupants leave this seat out, as the native seat's control channel tells them; any other
+/// text as it is.
+std::string hostDataForSeat(const std::string& json, const std::optional<std::string>& me);
 
 /// The switches of the automatic picture size: environment and stored setting.
 struct AutoQualitySwitches {

@@ -224,6 +224,10 @@ TEST(SessionScreenBar, TheHostsLockAndSecureInputMarksFollowItsStateReports)
     EXPECT_TRUE(
         lock->toolTip().startsWith(QStringLiteral("Kovra Lock is on: this computer's own screen is covered")));
     EXPECT_EQ(lock->accessibleName(), QStringLiteral("Kovra Lock on"));
+    rig.telemetry.hostLeft();
+    EXPECT_FALSE(lock->isVisible()) << "a host that left took its word on its lock along";
+    rig.telemetry.hostData(R"({"t":"hoststate","kovraLocked":true})");
+    EXPECT_TRUE(lock->isVisible()) << "a host that came back locked says so again";
     rig.telemetry.sessionClosed();
     EXPECT_FALSE(lock->isVisible()) << "a closed session forgets the host's state";
 }

@@ -266,6 +266,12 @@ TEST_F(SessionTelemetryTest, ThePictureClock)
     clock.advance(0.25);
     t.update(R"({"fps":"30"})");
     EXPECT_TRUE(logged("viewer: PICTURE BACK 0.25s after Reconnect from the Session menu"));
+    // A press on the seat's own card is named as such, never as a picture that came back alone.
+    clock.advance(30);
+    t.reconnectRequested("Reconnect on the seat's card");
+    clock.advance(0.5);
+    t.update(R"({"fps":"30"})");
+    EXPECT_TRUE(logged("viewer: PICTURE BACK 0.50s after Reconnect on the seat's card"));
 
     // A link statistic is kept only while a session is named.
     t.hostData(R"({"t":"linkstat","v":1,"leg":"relay"})");

@@ -382,6 +382,36 @@ TEST(WebSeatPageLoad, ConsoleRecoveryAndSwitches)
     EXPECT_TRUE(sw.activeOnStart());
 }
 
+// The host names seats by their identity in the room: the web seat reads its floor and its
+// occupants by its own, as the native seat's control channel does (its page says who it is).
+TEST(WebSeatHostData, TheFloorAndTheOccupantsAreReadByTheSeatsOwnIdentity)
+{
+    const std::optional<std::string> me = "web-viewer-1";
+    struct Case {
+        const char* what;
+        std::string in;
+        std::optional<std::string> me;
+        std::string out;
+    };
+    const Case cases[] = {
+        { "the floor is this seat's", R"({"t":"floor","holder":"web-viewer-1","name":"laptop"})", me,
+            R"({"holder":"web-viewer-1","mine":true,"name":"laptop","t":"floor"})" },
+        { "another seat holds it", R"({"t":"floor","holder":"mac-viewer-2","name":"office"})", me,
+            R"({"holder":"mac-viewer-2","mine":false,"name":"office","t":"floor"})" },
+        { "a free floor", R"({"t":"floor","holder":null})", me,
+            R"({"holder":null,"mine":false,"t":"floor"})" },
+        { "before the page said who it is", R"({"t":"floor","holder":"web-viewer-1"})", std::nullopt,
+            R"({"holder":"web-viewer-1","mine":false,"t":"floor"})" },
+        { "the occupants but this seat",
+            R"({"t":"occupants","list":[{"id":"web-viewer-1"},{"id":"mac-viewer-2","pins":true}],"codec":"h264"})",
+            me, R"({"codec":"h264","list":[{"id":"mac-viewer-2","pins":true}],"t":"occupants"})" },
+        { "another message as it is", R"({"t":"hoststate","kovraLocked":true})", me,
+            R"({"t":"hoststate","kovraLocked":true})" },
+        { "a text that is no object", "[1,", me, "[1," },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(hostDataForSeat(c.in, c.me), c.out) << c.what;
+}
 
 // A join by itself moves only as near or nearer (a moment's outage of the LAN must not carry the
 // seat to the relay); the person's Reconnect takes whatever answered.

@@ -2,6 +2,8 @@
 // reach the sinks only from the seat's own origin, the main frame never leaves that origin, keys,
 // text and scrolling reach the page's inject function, and the load steps (view-only start,
 // console recovery) run once each.
+#include "app/ui/session/live_session.h"
+#include "app/ui/session/session_menu.h"
 #include "app/ui/session/session_screen.h"
 #include "app/ui/web/key_forwarding_web_view.h"
 #include "app/ui/web/web_screen.h"
@@ -267,6 +269,99 @@ setTimeout(function () { said.postMessage("host left"); }, 300);
         << "the seat never joined the host again by itself: " << ::testing::PrintToString(seen.logs);
     EXPECT_TRUE(test::pumpUntil([&] { return !shownTrouble(view); }, std::chrono::seconds(20)))
         << "the card stayed over the host's picture: " << ::testing::PrintToString(seen.logs);
+}
+
+std::vector<std::string> menuTitles(const std::vector<SessionMenuEntry>& entries)
+{
+    std::vector<std::string> out;
+    for (const auto& e : entries) {
+        out.push_back(e.title);
+        for (auto& t : menuTitles(e.children))
+            out.push_back(t);
+    }
+    return out;
+}
+
+// The web seat that holds the floor and locked its host reads the host's floor as its own (its
+// page says who it is in the room): its Session menu releases the lock and gives up control, and
+// no one else watches. Once the host left, its lock is no longer said to be on.
+TEST(KeyForwardingWebView, ASeatThatLockedItsHostIsOfferedTheReleaseAndForgetsTheLockOnceTheHostLeft)
+{
+    test::LoopbackPages site;
+    site.pages["/viewer.html"] = R"(<script>
+var h = window.webkit.messageHandlers;
+if (h.kovraSelf) h.kovraSelf.postMessage("web-viewer-1");
+h.kovraHostData.postMessage('{"t":"floor","holder":"web-viewer-1","name":"laptop"}');
+h.kovraHostData.postMessage('{"t":"hoststate","kovraLocked":true,"secureInput":false}');
+h.kovraHostData.postMessage('{"t":"occupants","list":[{"id":"web-viewer-1"}]}');
+h.kovraPicture.postMessage("picture");
+window.__leave = function () { h.kovraPicture.postMessage("host left"); return 1; };
+</script>)";
+    auto& record = SessionTelemetry::shared();
+    record.sessionClosed();
+    Seen seen;
+    const QUrl url = site.url("/viewer.html?lan=L1");
+    auto args = argsFor(url, false, seen, hooksFor(seen));
+    args.ports = vw::defaultPageSinkPorts();
+    args.hostName = "Studio";
+    KeyForwardingWebView view(std::move(args));
+    view.show();
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return record.hostKovraLocked == true && record.occupantsKnown; }, std::chrono::seconds(60)));
+    const viewer::SessionRequest request { "a", "Studio", url.toString().toStdString(), {}, false, false };
+    const auto titles
+        = [&] { return menuTitles(sessionMenuEntries(liveMenuFacts(record, request, false), {})); };
+    const auto offered = titles();
+    const auto has = [](const std::vector<std::string>& all, const std::string& title) {
+        return std::find(all.begin(), all.end(), title) != all.end();
+    };
+    EXPECT_TRUE(has(offered, "Release Kovra Lock on Studio")) << ::testing::PrintToString(offered);
+    EXPECT_TRUE(has(offered, "Give Up Control")) << ::testing::PrintToString(offered);
+    EXPECT_FALSE(std::any_of(offered.begin(), offered.end(), [](const auto& t) {
+        return t.starts_with("Take Control");
+    })) << ::testing::PrintToString(offered);
+    EXPECT_EQ(record.otherViewerCount(), std::optional<int>(0))
+        << "the seat counted itself as another viewer";
+
+    ASSERT_EQ(evaluate(view, "String(window.__leave())"), std::optional<std::string>("1"));
+    EXPECT_TRUE(test::pumpUntil([&] { return !record.hostKovraLocked; }, std::chrono::seconds(20)))
+        << "the bar still says Kovra Lock on for a host that left";
+    const auto after = titles();
+    EXPECT_FALSE(std::any_of(after.begin(), after.end(), [](const auto& t) {
+        return t.find("Kovra Lock") != std::string::npos;
+    })) << ::testing::PrintToString(after);
+    record.sessionClosed();
+}
+
+// The person's Reconnect on the seat's card is told to the session record, so the picture's return
+// is logged as after that press and not as healed by itself.
+TEST(KeyForwardingWebView, ReconnectOnTheSeatsCardIsToldToTheSessionRecord)
+{
+    test::LoopbackPages site;
+    site.pages["/viewer.html"] = R"(<script>
+var said = window.webkit.messageHandlers.kovraPicture;
+said.postMessage("picture");
+setTimeout(function () { said.postMessage("host left"); }, 300);
+</script>)";
+    auto& record = SessionTelemetry::shared();
+    record.reconnectRequestedAt.reset();
+    Seen seen;
+    auto args = argsFor(site.url("/viewer.html?lan=L1"), false, seen, hooksFor(seen));
+    args.hostName = "Studio";
+    KeyForwardingWebView view(std::move(args));
+    view.resize(640, 400);
+    view.show();
+    LinkTroubleView* card = nullptr;
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            card = shownTrouble(view);
+            return card && card->findChild<QPushButton*>() && card->findChild<QPushButton*>()->isVisible();
+        },
+        std::chrono::seconds(60)))
+        << ::testing::PrintToString(seen.logs);
+    card->findChild<QPushButton*>()->click();
+    EXPECT_TRUE(record.reconnectRequestedAt) << "the press was not told to the session record";
+    record.reconnectRequestedAt.reset();
 }
 
 // The trouble pill over a web seat inside its session window lies below the session bar floating
