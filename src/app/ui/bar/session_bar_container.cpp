@@ -3,11 +3,13 @@
 #include "app/viewer/bar/bar_placing.h"
 
 #include <QApplication>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <QToolTip>
 
 #include <cmath>
 
@@ -305,6 +307,14 @@ bool SessionBarContainer::eventFilter(QObject* watched, QEvent* event)
         relayout();
     } else if (watched == bar_ && !detached_) {
         switch (event->type()) {
+        case QEvent::ToolTip:
+            // An item has its own label: the bar's placement tip is only for the bar's own ground,
+            // so one tip shows at a time.
+            if (bar_->childAt(static_cast<QHelpEvent*>(event)->pos())) {
+                QToolTip::hideText();
+                return true;
+            }
+            break;
         case QEvent::LayoutRequest:
             // The content changed its form or items: it is framed again at its new size.
             relayout();

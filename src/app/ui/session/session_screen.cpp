@@ -870,6 +870,7 @@ viewer::PictureChipFacts SessionScreen::pictureFacts() const
     f.quality = bar.telemetry->quality;
     f.autoRung = bar.telemetry->autoRung;
     f.otherViewerCount = bar.telemetry->otherViewerCount();
+    f.hostName = args_.name;
     const auto& figures = bar.stats->figures.get();
     f.res = figures.res;
     f.fps = figures.fps;

@@ -249,9 +249,9 @@ QCoro::Task<std::optional<QUrl>> hostServedConnectURL(
                       "two "
                       "Macs can talk."
                          : "Straight across this network (" + part
-                    + ") to the host's own server. The traffic never leaves the building and there is no SFU "
-                      "hop. A "
-                      "Thunderbolt cable is faster still.",
+                    + ") to the host's own server. The traffic never leaves the building and there is no "
+                      "relay "
+                      "in the path.",
             TransportTone::best);
     co_return page;
 }

@@ -193,7 +193,8 @@ void LegFailover::noteSession(const ViewerDevice& device, LegHome home,
     case LegHome::relay:
     case LegHome::anywhere:
         log(std::string("viewer: LEG HOME ") + homeWord(home) + " for " + name
-            + "; watching for its home-network name, and it will move onto the Wi-Fi once that answers "
+            + "; watching for its home-network name, and it will move onto the home network once that "
+              "answers "
               "twice");
         startTicking();
         break;
@@ -202,7 +203,7 @@ void LegFailover::noteSession(const ViewerDevice& device, LegHome home,
             + "); failover armed, and it will return to the cable if it comes back");
         break;
     case LegHome::lan:
-        log("viewer: LEG HOME Wi-Fi for " + name + " (" + host
+        log("viewer: LEG HOME LAN for " + name + " (" + host
             + "); watching for a cable to appear, and it will move onto one that answers twice");
         break;
     }
@@ -498,9 +499,9 @@ QCoro::Task<void> LegFailover::runMoveHome(std::string key, Watch carried)
         w->lanReturn = {};
         settleHome(key, *w, carried.device, cable ? LegHome::cable : LegHome::lan, *url,
             best ? best->viaInterface : std::string(),
-            cable ? "Moved onto the cable." : "Moved onto your home Wi-Fi.");
+            cable ? "Moved onto the cable." : "Moved onto your home network.");
         log("viewer: LEG SWITCH done for " + display + ": off the " + oldHome + " and onto the "
-            + (cable ? "cable" : "Wi-Fi") + " (" + legWord(*url) + "), reloading");
+            + (cable ? "cable" : "home network") + " (" + legWord(*url) + "), reloading");
         co_return;
     }
     w->lanReturn = { 0, kHeldRounds };

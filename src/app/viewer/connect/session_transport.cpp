@@ -284,7 +284,9 @@ TransportChipView view(const TransportChipFacts& f, bool compact)
     v.help = f.leg.detail;
     if (f.statsRtt != "–")
         v.help += "\nLive (most recent session tick):\n" + f.statsFull;
-    if (f.room)
+    // The tip offers a cable only while one answers and the switch is open (never on the cable
+    // itself, nor on a network with no cable).
+    if (f.room && !switching && f.leg.word != "Cable" && f.canOfferCable && f.wiredAnswering)
         v.help += "\nClick to switch this session onto a cable.";
     v.accessibility = "Connection path: " + f.leg.word;
     if (f.statsGlance)

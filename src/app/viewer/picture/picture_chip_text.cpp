@@ -30,18 +30,21 @@ const TierLook& lookOf(const std::string& tier)
 std::string explanationFor(
     const PictureChipFacts& f, const std::optional<std::string>& rungWord, bool goodPath)
 {
+    // The host, by its name: "this computer" is the one the person sits at.
+    const std::string host = f.hostName.empty() ? std::string("the host") : f.hostName;
     if (f.quality == "fast")
         return goodPath
             ? "Low Bandwidth is for a connection that cannot carry the full picture. This one can: the "
               "full picture fits anyway, so a smaller one costs you sharpness and buys little. Switch "
               "back to Sharpest until the network is the limit."
-            : "Low Bandwidth sends a smaller picture at this computer's own frame rate, so there is less to "
-              "carry when the connection is what limits you. Same smoothness, fewer pixels.";
+            : "Low Bandwidth sends a smaller picture at " + host
+                + "'s own frame rate, so there is less to carry when the connection is what limits you. Same "
+                  "smoothness, fewer pixels.";
     if (f.quality == "balanced")
-        return goodPath
-            ? "Balanced sends a 1920-wide picture at this computer's own frame rate. On a connection this "
-              "good the full picture fits anyway, so this one is softer for no gain you would notice."
-            : "Balanced sends a 1920-wide picture at this computer's own frame rate.";
+        return goodPath ? "Balanced sends a 1920-wide picture at " + host
+                + "'s own frame rate. On a connection this good the full picture fits anyway, so this one is "
+                  "softer for no gain you would notice."
+                        : "Balanced sends a 1920-wide picture at " + host + "'s own frame rate.";
     if (f.quality == "auto")
         return "Match Window Size sends the picture at this window's size, so every pixel sent is one the "
                "window "
@@ -58,8 +61,8 @@ std::string explanationFor(
                   "the link carries it.";
         }
         const std::string who = f.otherViewerCount
-            ? std::to_string(*f.otherViewerCount + 1) + " devices are viewing this computer"
-            : std::string("this computer has not said who else is watching");
+            ? std::to_string(*f.otherViewerCount + 1) + " devices are viewing " + host
+            : host + " has not said who else is watching";
         return "Auto is holding the picture where it is because " + who
             + ", and one picture serves everyone. Pick a level by hand to change it for the room.";
     }

@@ -24,6 +24,7 @@ struct PictureChipFacts {
     std::string quality; ///< the tier id in force
     std::string autoRung; ///< the automatic policy's rung id
     std::optional<int> otherViewerCount; ///< absent until the host said who watches
+    std::string hostName; ///< the host the picture comes from, as its words name it
     std::string res = "–"; ///< arriving picture, "–" when not measured
     std::string fps = "–";
     std::optional<PathTone> pathTone;

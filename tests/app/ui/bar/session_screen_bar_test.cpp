@@ -10,8 +10,10 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QHelpEvent>
 #include <QMenu>
 #include <QPointer>
+#include <QToolTip>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -107,6 +109,31 @@ TEST(SessionScreenBar, FloatsOverThePictureAtItsAnchorAndFollowsTheStore)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(panel);
     EXPECT_EQ(rig.surfaces.claims().count(FloatingSurfaces::sessionBarId), 0u);
+}
+
+// An item of the bar names itself with its own label: the pointer over it brings no second tip,
+// the bar's placement tip ("Top center. Drag to snap it…"), over that label.
+TEST(SessionScreenBar, AnItemOfTheBarShowsNoPlacementTipOverItsOwnLabel)
+{
+    ScreenBarRig rig;
+    auto screen = rig.screen(kRelayUrl);
+    QWidget* bar = screen->barContent();
+    ASSERT_TRUE(bar);
+    ASSERT_TRUE(bar->toolTip().contains(QStringLiteral("Drag to snap"))) << bar->toolTip().toStdString();
+    int items = 0;
+    for (QWidget* item : bar->findChildren<QWidget*>()) {
+        if (!item->isVisible() || !item->toolTip().isEmpty() || item->size().isEmpty())
+            continue;
+        ++items;
+        QToolTip::hideText();
+        const QPoint at = item->rect().center();
+        QHelpEvent over(QEvent::ToolTip, at, item->mapToGlobal(at));
+        QCoreApplication::sendEvent(item, &over);
+        EXPECT_FALSE(QToolTip::isVisible() && QToolTip::text().contains(QStringLiteral("Drag to snap")))
+            << item->metaObject()->className() << " " << item->objectName().toStdString();
+    }
+    EXPECT_GT(items, 0) << "no item of the bar was pointed at";
+    QToolTip::hideText();
 }
 
 TEST(SessionScreenBar, TheChipNamesTheLegTheSessionRecordsOrItsAddressImplies)

@@ -231,7 +231,17 @@ TEST(TransportChipTest, Views)
     EXPECT_EQ(v.symbol, "cable.connector");
     EXPECT_EQ(v.action, Row::onCable);
     EXPECT_EQ(v.buttonTitle, "On the cable");
-    EXPECT_EQ(v.help, "Direct.\nClick to switch this session onto a cable.");
+    EXPECT_EQ(v.help, "Direct.") << "the cable leg offers no switch onto a cable";
+
+    // A network with no cable answering: the tip offers none.
+    TransportChipFacts lan
+        = facts({ "Wired", "Straight across this network.", SessionTransport::Tone::best }, "r3");
+    lan.canOfferCable = true;
+    v = TransportChip::view(lan, false);
+    EXPECT_EQ(v.help, "Straight across this network.");
+    lan.wiredAnswering = true;
+    EXPECT_EQ(TransportChip::view(lan, false).help,
+        "Straight across this network.\nClick to switch this session onto a cable.");
 }
 
 TEST(TransportChipTest, FactsOfALiveSessionGiveTheFailoverAndRebuildsOnlyWithARoom)

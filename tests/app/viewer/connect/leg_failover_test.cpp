@@ -205,7 +205,7 @@ TEST_F(Failover, AnEmptyCableRoomIsQuietedAndItsSessionReturnsOnlyAfterwards)
         "screen track); the cable is offered again in 20s"));
     // The ladder settled on the LAN: the session is noted there, and the answering cable waits.
     failover->noteSession(studio, LegHome::lan, "studio.local", "", kLanURL);
-    EXPECT_TRUE(n.logged("viewer: LEG HOME Wi-Fi for Studio (studio.local); watching for a cable to appear"));
+    EXPECT_TRUE(n.logged("viewer: LEG HOME LAN for Studio (studio.local); watching for a cable to appear"));
     n.paths["studio.local"] = kWiredPath;
     n.cableAnswer = kCableURL;
     for (int k = 0; k < 3; ++k)
@@ -251,9 +251,9 @@ TEST_F(Failover, RelaySessionsGoHomeAfterTwoAnswersAndAHeldMoveWaitsTwelveRounds
     round();
     EXPECT_EQ(n.ladderRuns, 2);
     EXPECT_EQ(watch("d1").home, LegHome::lan);
-    EXPECT_EQ(failover->lastSwitchNote->at("room1"), "Moved onto your home Wi-Fi.");
-    EXPECT_TRUE(
-        n.logged("viewer: LEG SWITCH done for Studio: off the relay and onto the Wi-Fi (lan), reloading"));
+    EXPECT_EQ(failover->lastSwitchNote->at("room1"), "Moved onto your home network.");
+    EXPECT_TRUE(n.logged(
+        "viewer: LEG SWITCH done for Studio: off the relay and onto the home network (lan), reloading"));
 }
 
 TEST_F(Failover, AClosedWindowAbandonsItsMoveAndTheSeatGetsNewCredentials)

@@ -524,6 +524,7 @@ TEST(PictureChipWords, TiersRungsAndViewers)
         f.autoRung = std::move(rung);
         f.otherViewerCount = others;
         f.pathTone = tone;
+        f.hostName = "Studio";
         return PictureChipText::from(f);
     };
     const auto top = chip("autoSharp", "full@host", 0);
@@ -545,12 +546,16 @@ TEST(PictureChipWords, TiersRungsAndViewers)
     const auto farPath = chip("balanced", "", 0, PathTone::far);
     EXPECT_FALSE(farPath.reduced);
     EXPECT_EQ(farPath.dot, ChipDot::ink3);
-    EXPECT_EQ(farPath.explanation, "Balanced sends a 1920-wide picture at this computer's own frame rate.");
+    // The host by its name: "this computer" is the one the person sits at.
+    EXPECT_EQ(farPath.explanation, "Balanced sends a 1920-wide picture at Studio's own frame rate.");
 
     EXPECT_EQ(chip("autoSharp", "low@30", 2).explanation,
-        "Auto is holding the picture where it is because 3 devices are viewing this computer, and one picture "
+        "Auto is holding the picture where it is because 3 devices are viewing Studio, and one picture "
         "serves "
         "everyone. Pick a level by hand to change it for the room.");
+    EXPECT_EQ(chip("autoSharp", "low@30", std::nullopt).explanation,
+        "Auto is holding the picture where it is because Studio has not said who else is watching, and one "
+        "picture serves everyone. Pick a level by hand to change it for the room.");
     // No picture arriving: the colour says so whatever the tier or rung, and so do the words.
     for (const auto& [quality, rung] :
         { std::pair { "full", "" }, std::pair { "autoSharp", "balanced@30" } }) {
