@@ -300,6 +300,11 @@ KeyForwardingWebView::KeyForwardingWebView(Args args, QWidget* parent)
             const auto parsed = nlohmann::json::parse(*message.text, nullptr, false);
             if (parsed.is_object() && json_fields::stringField(parsed, "t") == "evicted")
                 hostEnded(viewer::control::evictedWords(parsed, args_.hostName));
+            if (parsed.is_object() && json_fields::stringField(parsed, "t") == "floor"
+                && vw::fromSeatPage(loadedURL_, message.frameURL, true)) {
+                floorKnown_ = true;
+                floorHolder_ = json_fields::stringField(parsed, "holder");
+            }
             // Whether the floor is this seat's, and who else watches, by the seat's own identity.
             message.text = vw::hostDataForSeat(*message.text, seatIdentity_);
         }
@@ -424,7 +429,24 @@ void KeyForwardingWebView::load(const QUrl& url)
     static_cast<SeatPage*>(page())->setSeatURL(url);
     sinks_->setSessionURL(url);
     seatIdentity_.reset(); // the new page joins as itself
+    floorKnown_ = false; // and hears the host's floor afresh
+    floorHolder_.reset();
     page()->load(url);
+}
+
+void KeyForwardingWebView::driving(const char* what)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto since = lastFloorTake_
+        ? std::optional<double>(std::chrono::duration<double>(now - *lastFloorTake_).count())
+        : std::nullopt;
+    if (!vw::takesFloorWhenDriving(controlEnabled_, floorKnown_, floorHolder_, seatIdentity_, since))
+        return;
+    lastFloorTake_ = now;
+    log("web seat: this seat is driving (" + std::string(what) + ") and "
+        + (floorHolder_ ? *floorHolder_ + " holds the floor" : std::string("the floor is free"))
+        + "; taking it for " + args_.hostName);
+    injectJSON(R"({"t":"floor","a":"take"})");
 }
 
 void KeyForwardingWebView::setURL(const QUrl& url)
@@ -672,6 +694,10 @@ bool KeyForwardingWebView::eventFilter(QObject* watched, QEvent* event)
     }
     if (watched != watchedProxy_.data())
         return false;
+    if (event->type() == QEvent::KeyPress && !static_cast<QKeyEvent*>(event)->isAutoRepeat())
+        driving("key");
+    else if (event->type() == QEvent::MouseButtonPress)
+        driving("click");
     switch (event->type()) {
     case QEvent::ShortcutOverride:
     case QEvent::KeyPress:

@@ -166,6 +166,9 @@ private:
     void rejoin(const std::string& why, bool person);
     /// The person pressed `press` on a card of the seat: the picture's return is logged after it.
     void pressed(const std::string& press);
+    /// The person drives the page (`what`: a key, a click): the seat takes the floor as the native
+    /// seat does, unless it holds it.
+    void driving(const char* what);
     /// The page's signalling closed: asks the media server whether it refuses the seat's
     /// credentials, and if it does shows the ended card with the cause and joins no more.
     void checkCredentials();
@@ -198,6 +201,10 @@ private:
     QPointer<QWidget> pictureTrouble_;
     std::function<QRect()> chromeCover_;
     std::optional<std::string> seatIdentity_; ///< the page's identity in its room, once it said
+    /// The host's floor as its last floor message said (the holder's identity, none while free).
+    bool floorKnown_ = false;
+    std::optional<std::string> floorHolder_;
+    std::optional<std::chrono::steady_clock::time_point> lastFloorTake_;
     std::string pictureTroubleLogged_;
     bool checkingCredentials_ = false;
     bool refused_ = false; ///< the media server refused the credentials: no join until Reconnect

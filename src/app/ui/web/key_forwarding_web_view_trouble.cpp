@@ -154,6 +154,8 @@ void KeyForwardingWebView::notePicture(const std::string& word)
         }
     } else if (!leftBefore && pictureWatch_.hostLeftAt) {
         log("viewer: the host left the seat's room (" + args_.hostName + ")");
+        floorKnown_ = false; // a host that comes back says its floor again
+        floorHolder_.reset();
         sinks_->hostLeft();
     }
 }

@@ -196,4 +196,12 @@ std::string hostDataForSeat(const std::string& json, const std::optional<std::st
     return json;
 }
 
+bool takesFloorWhenDriving(bool controlOn, bool floorKnown, const std::optional<std::string>& holder,
+    const std::optional<std::string>& me, std::optional<double> sinceLastTake)
+{
+    if (!controlOn || !floorKnown || (holder && me && *holder == *me))
+        return false;
+    return !sinceLastTake || *sinceLastTake >= 2.0;
+}
+
 } // namespace kovra::viewer::web

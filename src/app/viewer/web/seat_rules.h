@@ -71,6 +71,12 @@ bool shouldRecover(std::string_view landingPath, const std::optional<std::string
 /// text as it is.
 std::string hostDataForSeat(const std::string& json, const std::optional<std::string>& me);
 
+/// Whether a seat that drives (a key or a button pressed with control on) asks the host for the
+/// floor now, as the native seat does: once the host said who has it and that is not this seat
+/// (`me`), at most once per 2 s (`sinceLastTake`, none before the first ask).
+bool takesFloorWhenDriving(bool controlOn, bool floorKnown, const std::optional<std::string>& holder,
+    const std::optional<std::string>& me, std::optional<double> sinceLastTake);
+
 /// The switches of the automatic picture size: environment and stored setting.
 struct AutoQualitySwitches {
     std::function<std::optional<std::string>(const char*)> env;

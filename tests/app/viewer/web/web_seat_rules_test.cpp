@@ -413,6 +413,33 @@ TEST(WebSeatHostData, TheFloorAndTheOccupantsAreReadByTheSeatsOwnIdentity)
         EXPECT_EQ(hostDataForSeat(c.in, c.me), c.out) << c.what;
 }
 
+// A seat that drives takes the floor, as the native seat does: not before the host said who has it,
+// not while it holds it, not with control off, and not again within 2 s.
+TEST(WebSeatHostData, ADrivingSeatTakesTheFloorUnlessItHoldsIt)
+{
+    const std::optional<std::string> me = "web-viewer-1", other = "mac-viewer-2", free;
+    struct Case {
+        const char* what;
+        bool controlOn, floorKnown;
+        std::optional<std::string> holder, me;
+        std::optional<double> since;
+        bool takes;
+    };
+    const Case cases[] = {
+        { "a free floor", true, true, free, me, std::nullopt, true },
+        { "another seat holds it", true, true, other, me, std::nullopt, true },
+        { "this seat holds it", true, true, me, me, std::nullopt, false },
+        { "the host has not said", true, false, free, me, std::nullopt, false },
+        { "control off", false, true, free, me, std::nullopt, false },
+        { "asked a moment ago", true, true, free, me, 1.5, false },
+        { "asked 2 s ago", true, true, free, me, 2.0, true },
+        { "before the page said who it is", true, true, me, std::nullopt, std::nullopt, true },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(takesFloorWhenDriving(c.controlOn, c.floorKnown, c.holder, c.me, c.since), c.takes)
+            << c.what;
+}
+
 // A join by itself moves only as near or nearer (a moment's outage of the LAN must not carry the
 // seat to the relay); the person's Reconnect takes whatever answered.
 TEST(PageTroubleWalkedLeg, AJoinByItselfNeverMovesFarther)

@@ -24,6 +24,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -362,6 +363,46 @@ setTimeout(function () { said.postMessage("host left"); }, 300);
     card->findChild<QPushButton*>()->click();
     EXPECT_TRUE(record.reconnectRequestedAt) << "the press was not told to the session record";
     record.reconnectRequestedAt.reset();
+}
+
+// The person's first key or click in a seat whose host's floor is free takes the floor, as the
+// native seat does, so the seat that drives holds control.
+TEST(KeyForwardingWebView, ASeatThatDrivesTakesTheFreeFloor)
+{
+    test::LoopbackPages site;
+    site.pages["/viewer.html"] = kRecorder + R"(<body><script>
+var h = window.webkit.messageHandlers;
+if (h.kovraSelf) h.kovraSelf.postMessage("web-viewer-1");
+h.kovraHostData.postMessage('{"t":"floor","holder":null}');
+</script><p>seat</p></body>)";
+    Seen seen;
+    std::vector<std::string> hostData;
+    auto args = argsFor(site.url("/viewer.html?lan=L1"), false, seen, hooksFor(seen));
+    args.ports->hostData = [&](const std::string& json) { hostData.push_back(json); };
+    args.hostName = "Studio";
+    KeyForwardingWebView view(std::move(args));
+    view.show();
+    ASSERT_TRUE(test::pumpUntil([&] { return !hostData.empty(); }, std::chrono::seconds(60)));
+    QWidget* proxy = view.focusProxy();
+    ASSERT_TRUE(proxy);
+    const auto press = [&] {
+        QKeyEvent down(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+        QApplication::sendEvent(proxy, &down);
+        QKeyEvent up(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+        QApplication::sendEvent(proxy, &up);
+    };
+    const auto takes = [&] {
+        const auto got = injected(view);
+        return std::count(got.begin(), got.end(), nlohmann::json { { "t", "floor" }, { "a", "take" } });
+    };
+    press();
+    EXPECT_TRUE(test::pumpUntil([&] { return takes() == 1; }, std::chrono::seconds(20)))
+        << "the driving seat did not take the free floor: " << ::testing::PrintToString(seen.logs);
+    // The host gave it the floor: the session record reads it as this seat's.
+    view.runScript(
+        R"(window.webkit.messageHandlers.kovraHostData.postMessage('{"t":"floor","holder":"web-viewer-1","name":"laptop"}');)");
+    ASSERT_TRUE(test::pumpUntil([&] { return hostData.size() == 2; }, std::chrono::seconds(20)));
+    EXPECT_NE(hostData.back().find(R"("mine":true)"), std::string::npos) << hostData.back();
 }
 
 // The trouble pill over a web seat inside its session window lies below the session bar floating
