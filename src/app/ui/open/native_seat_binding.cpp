@@ -8,6 +8,7 @@
 #include "app/viewer/open/session_input.h"
 #include "app/viewer/open/tarnwell_picker.h"
 #include "app/viewer/picture/tarnwell_surface.h"
+#include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "app/viewer/teleport/tarnwell_navigator.h"
 #include "app/viewer/web/clipboard_bridge.h"
@@ -141,11 +142,15 @@ NativeSeatBinding::NativeSeatBinding(ui::SessionWindow& window, std::shared_ptr<
         if (const auto held = clip.lock())
             held->sendClipboard(quiet, force);
     };
-    // The trouble pill and card keep clear of the bar floating over the picture.
-    if (auto* surface = qobject_cast<TarnwellSurface*>(window_.screen().picture()))
+    // The trouble pill and card keep clear of the bar floating over the picture; a press on the
+    // card is the person's Reconnect, as the log of the picture's return says.
+    if (auto* surface = qobject_cast<TarnwellSurface*>(window_.screen().picture())) {
         surface->setChromeCover([screen = QPointer<ui::SessionScreen>(&window_.screen())] {
             return screen ? screen->barOverPicture() : QRect();
         });
+        surface->setOnReconnectPressed(
+            [] { SessionTelemetry::shared().reconnectRequested("Reconnect on the session's card"); });
+    }
     session_->setClipboard(clip_);
     // Each push's outcome ("Clipboard sent", "queued", …) shows on the bar for a moment.
     clip_->onNotice = [screen = QPointer<ui::SessionScreen>(&window_.screen())](

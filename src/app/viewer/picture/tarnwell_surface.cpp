@@ -275,8 +275,10 @@ void TarnwellSurface::showTrouble(const std::optional<TroubleShown>& shown, QWid
     if (!trouble_) {
         trouble_ = new ui::LinkTroubleView(theme_, over);
         std::weak_ptr<SurfaceSessionPort> weak = session_;
-        trouble_->setOnReconnect([weak] {
+        trouble_->setOnReconnect([weak, self = QPointer<TarnwellSurface>(this)] {
             DiagLog::shared().log("session surface: Reconnect pressed on the trouble card");
+            if (self && self->reconnectPressed_)
+                self->reconnectPressed_();
             if (auto s = weak.lock())
                 s->reconnectNow();
         });

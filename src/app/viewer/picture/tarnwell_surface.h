@@ -86,6 +86,9 @@ public:
     /// Where chrome floating over the surface (the session bar) lies, in the surface's coordinates
     /// (empty: nowhere); the trouble pill and card keep clear of its top rows.
     void setChromeCover(std::function<QRect()> cover) { chromeCover_ = std::move(cover); }
+    /// Told each time the person presses Reconnect on the trouble or ended card, before the session
+    /// is asked to reconnect (the session record logs the picture's return as after that press).
+    void setOnReconnectPressed(std::function<void()> pressed) { reconnectPressed_ = std::move(pressed); }
     /// Makes the window navigator's content for the panel (given the action that closes the
     /// navigator), shown while the session's facts say the navigator is open.
     using NavigatorContent = std::function<QWidget*(QWidget* parent, std::function<void()> close)>;
@@ -141,6 +144,7 @@ private:
     QPointer<ui::LinkTroubleView> trouble_;
     std::string troubleLogged_; ///< the trouble layer last named in the log
     std::function<QRect()> chromeCover_;
+    std::function<void()> reconnectPressed_;
     QPointer<ui::InputIgnoredCard> ignored_;
     QPointer<ui::FollowMeParkedBadge> followBadge_;
     std::optional<std::string> followShown_;

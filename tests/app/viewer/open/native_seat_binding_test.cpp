@@ -9,6 +9,7 @@
 #include "app/viewer/open/native_session.h"
 #include "app/viewer/picture/link_trouble_view.h"
 #include "app/viewer/picture/tarnwell_surface.h"
+#include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "app/viewer/teleport/tarnwell_navigator.h"
 #include "support/async_wait.h"
@@ -17,6 +18,7 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QPushButton>
 #include <gtest/gtest.h>
 
 namespace {
@@ -134,6 +136,45 @@ TEST(NativeSeatBinding, TheTroublePillAndCardStayClearOfTheSessionBar)
         window->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+}
+
+// Reconnect pressed on the session's card is the person's press: the session record logs the
+// picture's return as after it, never as healed by itself.
+TEST(NativeSeatBinding, ReconnectOnTheCardIsToldToTheSessionRecord)
+{
+    test::TempHome home;
+    viewer::NativeSession::Options options;
+    options.deviceName = "Studio";
+    options.deviceId = "mac-1";
+    const auto session = viewer::NativeSession::create(std::move(options));
+    auto windows = std::make_unique<ui::SessionWindows>(nullptr);
+    ui::SessionRequest request;
+    request.deviceId = "mac-1";
+    request.name = "Studio";
+    ui::SessionWindow* window = windows->open(request,
+        [&](const ui::SessionRequest&) { return viewer::NativeSeatBinding::makePicture(session, true); });
+    new viewer::NativeSeatBinding(*window, session, nullptr, false);
+    window->resize(900, 640);
+    QCoreApplication::processEvents();
+    auto* surface = qobject_cast<viewer::TarnwellSurface*>(window->screen().picture());
+    ASSERT_TRUE(surface);
+    auto& c = session->controller();
+    c.revealed.set(true);
+    c.linkTroubleAttempt.set(1);
+    c.linkTroubleSeconds.set(20);
+    surface->refresh();
+    QCoreApplication::processEvents();
+    ui::LinkTroubleView* trouble = surface->troubleView();
+    ASSERT_TRUE(trouble && !trouble->cardRect().isEmpty());
+    auto* button = trouble->findChild<QPushButton*>();
+    ASSERT_TRUE(button && button->isVisible());
+    auto& record = SessionTelemetry::shared();
+    record.reconnectRequestedAt.reset();
+    button->click();
+    EXPECT_TRUE(record.reconnectRequestedAt) << "the press was not told to the session record";
+    record.reconnectRequestedAt.reset();
+    window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 } // namespace
