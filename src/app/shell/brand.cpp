@@ -125,4 +125,17 @@ void Brand::setQuietInk(QWidget* widget, QPalette::ColorRole ground)
     widget->setPalette(colours);
 }
 
+void Brand::setReadableGreyed(QWidget* menu)
+{
+    QPalette colours = menu->palette();
+    // A menu's style paints its rows on the Base or Window ground: the greyed ink reads on both.
+    const QColor base = colours.color(QPalette::Disabled, QPalette::Base);
+    const QColor window = colours.color(QPalette::Disabled, QPalette::Window);
+    for (const auto role : { QPalette::Text, QPalette::WindowText, QPalette::ButtonText }) {
+        const QColor greyed = colours.color(QPalette::Disabled, role);
+        colours.setColor(QPalette::Disabled, role, readableOn(readableOn(greyed, base), window));
+    }
+    menu->setPalette(colours);
+}
+
 } // namespace kovra

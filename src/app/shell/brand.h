@@ -44,6 +44,9 @@ struct Brand {
     /// Gives an enabled `widget` the style's greyed ink for a secondary line, made readable on its
     /// palette's `ground`: a quiet line a person still reads (a disabled label is not read).
     static void setQuietInk(QWidget* widget, QPalette::ColorRole ground = QPalette::Window);
+    /// Gives `menu` a greyed ink that reads 4.5:1 on its rows' ground: its caption rows (disabled
+    /// rows that explain) are read by the person, and a command that is off shares their grey.
+    static void setReadableGreyed(QWidget* menu);
 };
 
 } // namespace kovra

@@ -240,11 +240,10 @@ std::vector<ScreenFault> screenFaults(QWidget* window)
             out.push_back({ "code", shown.where, shown.text,
                 QStringLiteral("shows the code %1 where a person needs words").arg(code.captured(0)) });
     }
-    if (qobject_cast<QMenu*>(window))
-        return out;
+    auto* menu = qobject_cast<QMenu*>(window);
     // The title as the window manager shows it: Qt adds the application's name unless the title
     // ends with it. Named twice it says nothing more and takes the room the title bar has.
-    if (const QString title = window->windowTitle(); window->isWindow() && !title.isEmpty()) {
+    if (const QString title = window->windowTitle(); !menu && window->isWindow() && !title.isEmpty()) {
         const QString product = QGuiApplication::applicationDisplayName();
         QString shownTitle = title;
         if (!product.isEmpty() && !title.endsWith(product))
@@ -314,6 +313,33 @@ std::vector<ScreenFault> screenFaults(QWidget* window)
         if (const double ratioFound = Brand::contrast(ink, ground); ratioFound < kReadableContrast)
             out.push_back({ "contrast", whereOf(widget), text, contrastWhy(ink, ground, ratioFound) });
     }
+    // A menu's rows, painted by its style: each row's words against the row's ground, greyed rows
+    // too. A greyed row in a menu is most often a caption that explains (read by the person), and
+    // a command that is off shares its grey (Brand::setReadableGreyed).
+    if (menu)
+        for (QAction* action : menu->actions()) {
+            const QString text
+                = action->text().section(QLatin1Char('\t'), 0, 0).remove(QLatin1Char('&')).trimmed();
+            if (action->isSeparator() || !action->isVisible() || text.isEmpty())
+                continue;
+            const QRect row = menu->actionGeometry(action).intersected(menu->rect());
+            if (row.height() < menu->fontMetrics().height() / 2)
+                continue;
+            const QRect pixels(QPoint(qRound(row.left() * ratio), qRound(row.top() * ratio)),
+                QSize(qRound(row.width() * ratio), qRound(row.height() * ratio)));
+            const QColor ground = groundOf(image, pixels);
+            const QPalette::ColorGroup group
+                = action->isEnabled() && menu->isEnabled() ? QPalette::Active : QPalette::Disabled;
+            QColor ink = menu->palette().color(
+                group, menu->activeAction() == action ? QPalette::HighlightedText : QPalette::Text);
+            if (!paintedIn(image, pixels, ink))
+                ink = strongestInk(image, pixels, ground);
+            if (ink.rgb() == ground.rgb())
+                continue;
+            if (const double found = Brand::contrast(ink, ground); found < kReadableContrast)
+                out.push_back({ "contrast", whereOf(menu) + QStringLiteral(" (row)"), text,
+                    contrastWhy(ink, ground, found) });
+        }
     // The texts a widget paints itself, where its painter says it put them and in its pen, read
     // against the ground painted there as a widget's text is.
     QList<QWidget*> painters = widgets;

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 namespace kovra {
 namespace {
@@ -82,6 +83,8 @@ private:
 struct PlantedWindow {
     QWidget window;
     QVBoxLayout* column = new QVBoxLayout(&window);
+    std::unique_ptr<QMenu>
+        menu; // a menu opened over the window in the style's own colours, read in its place
     PlantedWindow()
     {
         window.resize(360, 240);
@@ -213,6 +216,25 @@ TEST(ScreenFaults, EachPlantedFaultIsFoundAndTheCleanWindowShowsNone)
                 panel->setGeometry(QRect(w.window.mapToGlobal(QPoint(0, 0)), QSize(300, 200)));
                 panel->show();
             } },
+        // A menu's rows are painted by its style: a caption row in the style's own grey is
+        // faint; made readable, it passes.
+        { "faint caption row in a menu", "contrast",
+            [](PlantedWindow& w) {
+                w.menu = std::make_unique<QMenu>();
+                w.menu->addAction(QStringLiteral("Sharpest (native)"));
+                w.menu->addAction(QStringLiteral("Holds native sharpness as the link allows"))
+                    ->setEnabled(false);
+                w.menu->popup(w.window.mapToGlobal(QPoint(10, 10)));
+            } },
+        { "readable caption row in a menu", "",
+            [](PlantedWindow& w) {
+                w.menu = std::make_unique<QMenu>();
+                w.menu->addAction(QStringLiteral("Sharpest (native)"));
+                w.menu->addAction(QStringLiteral("Holds native sharpness as the link allows"))
+                    ->setEnabled(false);
+                Brand::setReadableGreyed(w.menu.get());
+                w.menu->popup(w.window.mapToGlobal(QPoint(10, 10)));
+            } },
         { "engine code", "code",
             [](PlantedWindow& w) {
                 w.column->insertWidget(0,
@@ -244,8 +266,11 @@ TEST(ScreenFaults, EachPlantedFaultIsFoundAndTheCleanWindowShowsNone)
         paintPlanted(planted.window); // shown first: a popup opens over a window on screen
         c.plant(planted);
         paintPlanted(planted.window);
-        std::vector<ScreenFault> faults = screenFaults(&planted.window);
-        for (ScreenFault& fault : claimFaults(&planted.window, claims))
+        if (planted.menu)
+            paintPlanted(*planted.menu);
+        QWidget* read = planted.menu ? static_cast<QWidget*>(planted.menu.get()) : &planted.window;
+        std::vector<ScreenFault> faults = screenFaults(read);
+        for (ScreenFault& fault : claimFaults(read, claims))
             faults.push_back(std::move(fault));
         const QStringList kinds = kindsIn(faults);
         if (QString(c.kind).isEmpty())

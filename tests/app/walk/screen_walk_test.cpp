@@ -68,16 +68,20 @@
 #include "support/free_port.h"
 #include "support/temp_home.h"
 
+#include <QAbstractAnimation>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QEasingCurve>
+#include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -134,6 +138,28 @@ public:
     // The window as a person sees it now: painted, kept as a picture, read.
     void look(QWidget* window, const QString& screen)
     {
+        settle(window);
+        keep(window, screen);
+        for (const ScreenFault& fault : screenFaults(window))
+            note(screen, fault);
+        for (const ScreenFault& fault : claimFaults(window, claims, kHeldOutsideQt))
+            note(screen, fault);
+        screens_.append(screen);
+    }
+
+    // Waits until `window` shows what it will go on showing: its fades and slides have ended (an
+    // animation may hold a picture for a while mid-way), then until two passes in a row, 10 ms
+    // apart, agree on the picture, on where every widget is and on each label's text.
+    static void settle(QWidget* window)
+    {
+        const auto moving = [window] {
+            const auto animations = window->findChildren<QAbstractAnimation*>();
+            return std::any_of(animations.begin(), animations.end(), [](const QAbstractAnimation* a) {
+                // A pulse that loops for good is the screen's steady state, not a fade.
+                return a->state() == QAbstractAnimation::Running && a->loopCount() >= 0;
+            });
+        };
+        EXPECT_TRUE(test::pumpUntil([&] { return !moving(); }, 10s)) << "an animation never ended";
         // Until two passes in a row, 10 ms apart, agree on the picture, on where every widget is and
         // on each label's text: a reply that changes a text (a refused request's error) comes between passes,
         // and its label grows on a later layout pass (below the fold too, where the picture does not show
@@ -155,12 +181,6 @@ public:
                 break;
             was = std::move(now);
         }
-        keep(window, screen);
-        for (const ScreenFault& fault : screenFaults(window))
-            note(screen, fault);
-        for (const ScreenFault& fault : claimFaults(window, claims, kHeldOutsideQt))
-            note(screen, fault);
-        screens_.append(screen);
     }
 
     // A menu opened as the person opens it, then each of its submenus in turn.
@@ -168,7 +188,7 @@ public:
     {
         emit menu->aboutToShow();
         menu->popup(at);
-        QApplication::processEvents();
+        settle(menu);
         keep(menu, screen);
         for (const ScreenFault& fault : screenFaults(menu))
             note(screen, fault);
@@ -831,6 +851,35 @@ TEST_F(ScreenWalk, FeedbackReconnectWizardUpdateCardAndHelpSomeone)
     ASSERT_TRUE(test::pumpUntil([&] { return !row->card()->minting(); }, 10s))
         << "the link's mint never ended";
     walk.look(&dashboard, QStringLiteral("help someone card ") + (row->card()->failed() ? "failed" : "link"));
+    const QStringList found = walk.findings();
+    EXPECT_TRUE(found.isEmpty()) << joined(found);
+}
+
+// A screen is read once its fades have ended, not mid-way: a fade that holds a faint picture
+// for a while before it ends (as a slow machine or a large font paints one) is not read faint.
+TEST_F(ScreenWalk, AScreenIsReadOnceItsFadesHaveEnded)
+{
+    QWidget card;
+    card.setObjectName(QStringLiteral("walkFadingCard"));
+    card.setStyleSheet(QStringLiteral("#walkFadingCard { background: #ffffff; } QLabel { color: #1a1a1a; }"));
+    auto* column = new QVBoxLayout(&card);
+    auto* words = new QLabel(QStringLiteral("Sharing is on"), &card);
+    column->addWidget(words);
+    auto* fade = new QGraphicsOpacityEffect(words);
+    fade->setOpacity(0.15);
+    words->setGraphicsEffect(fade);
+    card.resize(320, 120);
+    card.show();
+    auto* fadeIn = new QPropertyAnimation(fade, "opacity", words);
+    fadeIn->setDuration(800);
+    fadeIn->setStartValue(0.15);
+    fadeIn->setEndValue(1.0);
+    QEasingCurve heldThenDone;
+    heldThenDone.setCustomType([](qreal t) -> qreal { return t < 1.0 ? 0.0 : 1.0; });
+    fadeIn->setEasingCurve(heldThenDone);
+    fadeIn->start();
+    walk.look(&card, QStringLiteral("fading card"));
+    EXPECT_EQ(fadeIn->state(), QAbstractAnimation::Stopped);
     const QStringList found = walk.findings();
     EXPECT_TRUE(found.isEmpty()) << joined(found);
 }

@@ -43,6 +43,7 @@ void TransportChipButton::refresh()
     setToolTip(QString::fromStdString(view_.help));
     setAccessibleName(QString::fromStdString(view_.accessibility));
     menu_->clear();
+    Brand::setReadableGreyed(menu_);
     using Row = TransportChipView::ActionRow;
     if (view_.action == Row::button) {
         QAction* action = menu_->addAction(QString::fromStdString(view_.buttonTitle));

@@ -106,6 +106,7 @@ RuvozozudDeviceCard::RuvozozudDeviceCard(ThemeStore& theme, Inputs inputs, QWidg
 QMenu* RuvozozudDeviceCard::makeMenu(QWidget* parent)
 {
     auto* menu = new QMenu(parent);
+    Brand::setReadableGreyed(menu);
     // The VNC viewer is offered only for a home computer that has greeted as a VNC server there.
     if (!words_.pc && in_.rail && in_.rail->onPrivateRail()
         && viewer::AppleHost::VncProbe::serves(viewerConnectServices().railHost) == true) {

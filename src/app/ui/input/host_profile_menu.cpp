@@ -53,15 +53,16 @@ Row hostProfileMenu(const std::string& deviceId, const std::string& hostName,
             done();
         }));
     if (noBannerHold) {
-        Row none = button("This Computer's Banners Can't Be Held: " + *noBannerHold, "", {});
-        none.help = "Banners show as usual while the keyboard is locked.";
+        Row none = button("This Computer's Notifications Can't Be Held: " + *noBannerHold, "", {});
+        none.help = "Notifications show as usual while the keyboard is locked.";
         none.enabled = false;
         menu.children.push_back(std::move(none));
     } else {
-        Row banners = button("Hold This Computer's Banners While Locked", bannersOn ? "checkmark" : "", [=] {
-            viewer::HostProfile::setQuietBanners(deviceId, !bannersOn, defaults);
-            done();
-        });
+        Row banners
+            = button("Hold This Computer's Notifications While Locked", bannersOn ? "checkmark" : "", [=] {
+                  viewer::HostProfile::setQuietBanners(deviceId, !bannersOn, defaults);
+                  done();
+              });
         banners.enabled = lockOn && !deviceId.empty();
         menu.children.push_back(std::move(banners));
     }

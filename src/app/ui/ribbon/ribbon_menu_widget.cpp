@@ -1,5 +1,6 @@
 #include "app/ui/ribbon/ribbon_menu_widget.h"
 
+#include "app/shell/brand.h"
 #include "app/shell/ribbon_symbols.h"
 
 #include <QPainter>
@@ -26,6 +27,7 @@ void fillRibbonMenu(
     QMenu& menu, const std::vector<viewer::RibbonMenuRow>& rows, const viewer::RibbonServices& services)
 {
     menu.clear();
+    Brand::setReadableGreyed(&menu);
     const QColor ink = menu.palette().color(QPalette::WindowText);
     for (const auto& row : rows) {
         // Titles carry host and peer text (device, app and viewer names): a "&" is shown as

@@ -1,5 +1,6 @@
 #include "app/ui/session/session_menu.h"
 
+#include "app/shell/brand.h"
 #include "app/ui/session/quality_steering.h"
 #include "app/viewer/ribbon/kovra_lock_offer.h"
 
@@ -303,6 +304,7 @@ std::vector<SessionMenuEntry> sessionMenuEntries(
 
 void fillSessionMenu(QMenu& menu, const std::vector<SessionMenuEntry>& entries)
 {
+    Brand::setReadableGreyed(&menu); // its text rows explain
     for (const auto& e : entries) {
         switch (e.kind) {
         case SessionMenuEntry::Kind::separator:

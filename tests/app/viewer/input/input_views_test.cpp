@@ -361,13 +361,14 @@ TEST_F(InputViews, HostProfileMenuOverRealSettings)
     // A desktop that cannot hold its banners: the row says why, greyed, and offers nothing.
     const auto cannot = hostProfileMenu(
         "Mac-7", "Studio", std::nullopt, defaults, {}, {}, std::string("no notification server is running"));
-    EXPECT_EQ(child(cannot, 1).title, "This Computer's Banners Can't Be Held: no notification server is running");
+    EXPECT_EQ(child(cannot, 1).title,
+        "This Computer's Notifications Can't Be Held: no notification server is running");
     EXPECT_FALSE(child(cannot, 1).enabled);
     EXPECT_FALSE(child(cannot, 1).run);
     EXPECT_EQ(platformText(QString::fromStdString(child(cannot, 1).title)).toStdString(),
-        "This Computer's Banners Can't Be Held: no notification server is running");
+        "This Computer's Notifications Can't Be Held: no notification server is running");
     EXPECT_EQ(platformText(QString::fromStdString(child(menu(), 1).title)).toStdString(),
-        "Hold This Computer's Banners While Locked");
+        "Hold This Computer's Notifications While Locked");
 
     const auto noId = hostProfileMenu("", "Studio", std::nullopt, defaults, {});
     EXPECT_NE(child(noId, 0).symbol, "checkmark");
