@@ -144,8 +144,19 @@ public:
             note(screen, fault);
         for (const ScreenFault& fault : claimFaults(window, claims, kHeldOutsideQt))
             note(screen, fault);
+        // Which claims' texts the screen shows at all, their facts aside: a claim never shown
+        // can never fail.
+        for (const ScreenClaim& claim : claims) {
+            ScreenClaim shown = claim;
+            shown.holds = [] { return false; };
+            if (!claimFaults(window, { shown }).empty() && !shownClaims_.contains(claim.says))
+                shownClaims_.append(claim.says);
+        }
         screens_.append(screen);
     }
+
+    // The claims' texts some screen of this walk showed.
+    const QStringList& shownClaims() const { return shownClaims_; }
 
     // Waits until `window` shows what it will go on showing: its fades and slides have ended (an
     // animation may hold a picture for a while mid-way), then until two passes in a row, 10 ms
@@ -249,6 +260,7 @@ private:
     int shots_ = 0;
     QStringList lines_;
     QStringList screens_;
+    QStringList shownClaims_;
 };
 
 std::string joined(const QStringList& lines)
@@ -292,14 +304,15 @@ struct WalkHost {
     }
 };
 
-// The claims the walk holds every screen to.
-std::vector<ScreenClaim> walkClaims(const HostController& host, bool loopbackOnly)
+// The claims the walk holds every screen to, each read from the host the screen shows.
+std::vector<ScreenClaim> walkClaims(const HostController& host)
 {
-    const auto beyondThisComputer = [loopbackOnly] { return !loopbackOnly; };
-    (void)host;
+    const auto beyondThisComputer = [&host] { return !host.loopbackOnly(); };
     return {
-        { QStringLiteral("reachable from your phone"), QStringLiteral("sharing listens beyond this computer"),
+        { QStringLiteral("reachable from your"), QStringLiteral("sharing listens beyond this computer"),
             beyondThisComputer },
+        { QStringLiteral("network reach this computer directly."),
+            QStringLiteral("sharing listens beyond this computer"), beyondThisComputer },
         { QStringLiteral("Scan with your phone"), QStringLiteral("sharing listens beyond this computer"),
             beyondThisComputer },
         { QStringLiteral("Copy phone URL"), QStringLiteral("sharing listens beyond this computer"),
@@ -307,9 +320,9 @@ std::vector<ScreenClaim> walkClaims(const HostController& host, bool loopbackOnl
         // The tests' process runs no updater, as a copy that cannot replace itself runs none.
         { QStringLiteral("installs quietly"), QStringLiteral("the updater runs"), [] { return false; },
             true },
-        // "Not sharing" says why and what to do.
-        { QStringLiteral("not sharing yet"), QStringLiteral("a reason and a way on are given"),
-            [] { return false; } },
+        // "Off until you start it" is the reason only while nothing else keeps sharing off.
+        { QStringLiteral("sharing is off until you start it"), QStringLiteral("the screen can be read"),
+            [&host] { return host.screenOK(); } },
     };
 }
 
@@ -388,7 +401,7 @@ TEST_F(ScreenWalk, TheHomeWindowEverySectionAndThisComputerWithEachGrantOff)
 {
     WalkHost rig(defaults, home.path(), true);
     HostController& host = *rig.host;
-    walk.claims = walkClaims(host, true);
+    walk.claims = walkClaims(host);
     viewer::ViewerModel model(walkModelServices());
     account::AccountSession account(walkAccountServices(defaults), false);
     RecentSessions recents { defaults };
@@ -448,8 +461,18 @@ TEST_F(ScreenWalk, TheHomeWindowEverySectionAndThisComputerWithEachGrantOff)
         grant.set(true);
     }
     host.stop();
+    ASSERT_TRUE(test::pumpUntil([&] { return !host.publishing(); }, 5s));
+    // Stopped with every grant given, and with the screen grant off: the band says what keeps
+    // sharing off.
+    window.setSection(ui::home::RuvozozudSection::devices);
+    walk.look(&window, QStringLiteral("home devices stopped"));
+    rig.permissions->setScreenCapture(false);
+    host.refreshPermissions();
+    walk.look(&window, QStringLiteral("home devices stopped without screen recording"));
     window.close();
     EXPECT_GE(walk.screens().size(), 10);
+    EXPECT_TRUE(walk.shownClaims().contains(QStringLiteral("sharing is off until you start it")))
+        << "no screen showed the band's claim: it is no check";
     const QStringList found = walk.findings();
     EXPECT_TRUE(found.isEmpty()) << joined(found);
 }
@@ -467,7 +490,7 @@ TEST_F(ScreenWalk, TheTrayPanelAndThePinWindowOnLoopbackAndOnALan)
         const QString where = loopback ? QStringLiteral("on loopback") : QStringLiteral("on a LAN");
         WalkHost rig(defaults, home.path(), loopback);
         HostController& host = *rig.host;
-        walk.claims = walkClaims(host, loopback);
+        walk.claims = walkClaims(host);
         // Two devices viewing, one with a long name and a long path line.
         ViewingDevices viewing(
             { [](const std::string&) {
@@ -505,6 +528,10 @@ TEST_F(ScreenWalk, TheTrayPanelAndThePinWindowOnLoopbackAndOnALan)
     }
     ui::appQuit() = nullptr;
     ui::appOpenSettings() = nullptr;
+    // Every claim the walk holds the screens to is shown here, on one address or the other.
+    for (const ScreenClaim& claim : walk.claims)
+        EXPECT_TRUE(walk.shownClaims().contains(claim.says))
+            << "no screen showed \"" << claim.says.toStdString() << "\": a claim never shown is no check";
     const QStringList found = walk.findings();
     EXPECT_TRUE(found.isEmpty()) << joined(found);
 }
@@ -514,7 +541,7 @@ TEST_F(ScreenWalk, TheTrayPanelAndThePinWindowOnLoopbackAndOnALan)
 TEST_F(ScreenWalk, EverySettingsPaneItsFooterAndTheShortcutRecordersRefusal)
 {
     WalkHost rig(defaults, home.path(), true);
-    walk.claims = walkClaims(*rig.host, true);
+    walk.claims = walkClaims(*rig.host);
     settings::SettingsServices services;
     services.theme = &theme;
     services.defaults = defaults;

@@ -1,5 +1,6 @@
 #include "app/ui/home/home_rules.h"
 
+#include "app/ui/grant_words.h"
 #include "app/viewer/connect/viewer_api.h"
 
 #include <QDateTime>
@@ -275,7 +276,7 @@ QSize fitWithin(QSize wanted, QSize least, QSize area)
 }
 
 BandWords thisMacBand(HostController::Phase phase, int viewers, const std::string& missing,
-    const std::string& offReason, const std::string& advice)
+    const std::string& offReason, const std::string& advice, bool screenGranted)
 {
     if (phase == HostController::Phase::viewed && viewers > 0)
         return { true,
@@ -289,18 +290,25 @@ BandWords thisMacBand(HostController::Phase phase, int viewers, const std::strin
     if (!offReason.empty())
         return { false, "This computer is not sharing: " + offReason + "." + (advice.empty() ? "" : " " + advice),
             "Let others reach it \u203a" };
+    // Off for want of the screen grant: a start would not share either, so that is what to mend.
+    if (!screenGranted)
+        return { false,
+            std::string("This computer is not sharing: it cannot read its screen from the X server (")
+                + ui::kScreenGrantTitle + "). Select Let others reach it to see why.",
+            "Let others reach it \u203a" };
     // Off with no fault: nobody has started it (or it was stopped). Say so, and how to start.
     return { false, "This computer is not sharing: sharing is off until you start it. Select Let others reach it to start.",
         "Let others reach it \u203a" };
 }
 
-std::string thisMacSubtitle(HostController::Phase phase, int viewers, const std::string& offReason)
+std::string thisMacSubtitle(
+    HostController::Phase phase, int viewers, const std::string& offReason, bool loopbackOnly)
 {
     switch (phase) {
     case HostController::Phase::off:
         return offReason.empty() ? std::string("Not publishing") : "Not publishing · " + offReason;
     case HostController::Phase::ready:
-        return "Reachable from your devices";
+        return loopbackOnly ? "Reachable only from this computer" : "Reachable from your devices";
     case HostController::Phase::viewed:
         break;
     }

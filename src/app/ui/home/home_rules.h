@@ -142,11 +142,14 @@ struct BandWords {
 QSize fitWithin(QSize wanted, QSize least, QSize area);
 
 /// `missing`: what keeps the host from sharing (HostController::missingPart), said when it is off.
-/// Off, it says why (a missing part first, else the start's reason) and what to do about it.
+/// Off, it says why (a missing part first, else the start's reason, else a screen grant not given)
+/// and what to do about it.
 BandWords thisMacBand(HostController::Phase phase, int viewers, const std::string& missing = {},
-    const std::string& offReason = {}, const std::string& advice = {});
-/// `offReason`: why the last start left the host with no leg (HostController::notPublishingReason).
-std::string thisMacSubtitle(HostController::Phase phase, int viewers, const std::string& offReason = {});
+    const std::string& offReason = {}, const std::string& advice = {}, bool screenGranted = true);
+/// `offReason`: why the last start left the host with no leg (HostController::notPublishingReason);
+/// `loopbackOnly`: sharing listens on this computer alone (HostController::loopbackOnly).
+std::string thisMacSubtitle(
+    HostController::Phase phase, int viewers, const std::string& offReason = {}, bool loopbackOnly = false);
 struct PillWords {
     std::string label;
     enum class Tint { ink3, ok, accent } tint = Tint::ink3;

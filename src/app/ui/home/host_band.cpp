@@ -75,7 +75,7 @@ ThisMacBand::ThisMacBand(HostController& host, ThemeStore& theme, QString comput
 void ThisMacBand::refresh()
 {
     const BandWords words = thisMacBand(host_.phase(), host_.viewers(), host_.missingPart(),
-        host_.notPublishingReason(), host_.notPublishingAdvice());
+        host_.notPublishingReason(), host_.notPublishingAdvice(), host_.screenOK());
     const ThemeScheme& scheme = theme_.scheme();
     if (shaped_ && words.fullCard != fullCard_) {
         swap_->stop();

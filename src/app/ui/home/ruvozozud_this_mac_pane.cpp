@@ -300,8 +300,8 @@ void RuvozozudThisMacPane::refresh()
     auto& host = parts_.host;
     const ThemeScheme& scheme = parts_.theme.scheme();
     const auto phase = host.phase();
-    subtitle_->setText(
-        QString::fromStdString(thisMacSubtitle(phase, host.viewers(), host.notPublishingReason())));
+    subtitle_->setText(QString::fromStdString(
+        thisMacSubtitle(phase, host.viewers(), host.notPublishingReason(), host.loopbackOnly())));
     const PillWords pill = thisMacPill(phase, host.viewers());
     pill_->setLook(
         (pill.filled ? QStringLiteral("● ") : QStringLiteral("○ ")) + QString::fromStdString(pill.label),

@@ -75,9 +75,14 @@ RuvozozudPairingHero::RuvozozudPairingHero(
     header->addStretch(1);
     auto* picker = new QWidget(card);
     picker->setFixedWidth(190);
-    picker->setToolTip(
-        QStringLiteral("Home: devices on this Wi-Fi network reach this computer directly. Rozeruva: "
-                       "your other devices reach it through your private tunnel, from anywhere."));
+    // On loopback alone (host.loopbackOnly) nothing on the network reaches it, whichever is chosen.
+    picker->setToolTip(host_.loopbackOnly()
+            ? QStringLiteral(
+                "Home: devices on this network reach this computer directly, once sharing listens "
+                "beyond this computer (now it listens here alone). Rozeruva: your other devices "
+                "reach it through your private tunnel, from anywhere.")
+            : QStringLiteral("Home: devices on this network reach this computer directly. Rozeruva: "
+                             "your other devices reach it through your private tunnel, from anywhere."));
     auto* segments = new QHBoxLayout(picker);
     segments->setContentsMargins(0, 0, 0, 0);
     segments->setSpacing(0);

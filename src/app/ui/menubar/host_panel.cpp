@@ -39,7 +39,7 @@ QString hostPanelSubtitle(HostController::Phase phase, int viewers, const std::s
         return QStringLiteral("Not publishing");
     case HostController::Phase::ready:
         return loopbackOnly ? QStringLiteral("Reachable only from this computer")
-                            : QStringLiteral("Reachable from your iPhone");
+                            : QStringLiteral("Reachable from your devices");
     case HostController::Phase::viewed:
         break;
     }

@@ -304,6 +304,12 @@ TEST(HomeRules, ThisMacTextsFollowThePhaseAndTheViewers)
         "This computer is not sharing: no network address and no relay. Connect it.");
     EXPECT_EQ(thisMacBand(P::off, 0, {}, "the relay did not answer").text,
         "This computer is not sharing: the relay did not answer.");
+    // Off with no reason but the screen grant: the grant is the cause, not a start nobody made.
+    EXPECT_EQ(thisMacBand(P::off, 0, {}, {}, {}, false).text,
+        "This computer is not sharing: it cannot read its screen from the X server (Screen capture). "
+        "Select Let others reach it to see why.");
+    // Listening on this computer alone, it is reachable from nothing else.
+    EXPECT_EQ(thisMacSubtitle(P::ready, 0, {}, true), "Reachable only from this computer");
     EXPECT_EQ(lanValue(false, "ws://10.0.0.2:7880"), "relay only");
     EXPECT_EQ(lanValue(true, "ws://127.0.0.1:7880"), "ws://127.0.0.1:7880");
     EXPECT_FALSE(connectEnabled("", std::nullopt));

@@ -119,7 +119,7 @@ TEST(HostPanel, HeaderAndPillTables)
     };
     const Case cases[] = {
         { P::off, 0, "", "Not publishing", { "OFF", Brand::ink3(), false } },
-        { P::ready, 0, "", "Reachable from your iPhone", { "READY", Brand::ok(), false } },
+        { P::ready, 0, "", "Reachable from your devices", { "READY", Brand::ok(), false } },
         { P::viewed, 1, "iPhone connected", "iPhone connected", { "CONNECTED", accent, true } },
         { P::viewed, 1, "", "1 device connected", { "CONNECTED", accent, true } },
         { P::viewed, 3, "", "3 devices connected", { "CONNECTED · 3", accent, true } },
@@ -132,7 +132,7 @@ TEST(HostPanel, HeaderAndPillTables)
     EXPECT_EQ(hostPanelSubtitle(P::off, 0, "", "", "its media server (zadivur-server) is not installed"),
         "Not sharing: its media server (zadivur-server) is not installed");
     EXPECT_EQ(
-        hostPanelSubtitle(P::ready, 0, "", "", "its media server is missing"), "Reachable from your iPhone");
+        hostPanelSubtitle(P::ready, 0, "", "", "its media server is missing"), "Reachable from your devices");
     // Listening on loopback alone, no phone reaches it: the header says only this computer does.
     EXPECT_EQ(hostPanelSubtitle(P::ready, 0, "", "", "", true), "Reachable only from this computer");
 }
