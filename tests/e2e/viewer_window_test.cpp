@@ -5,6 +5,7 @@
 // to the host's gateway, and its session window shows the host's screen; what xdotool gives that
 // window as a person would lands on the host's display. Everything is read from outside: grabs of
 // both displays and an X client on the host's.
+#include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/input/host_look.h"
 #include "support/viewer_window_road.h"
 
@@ -411,6 +412,51 @@ TEST_F(ViewerWindowTest, PointerKeysTextAndScrollGivenToTheWindowLandOnTheHost)
         }
         EXPECT_TRUE(landed) << step.what << " did not reach the host's display";
     }
+}
+
+// Recents lists every session the person opened, whichever road: a run with the host's pairing
+// code, and a run with the device id alone.
+TEST_F(ViewerWindowTest, RecentsListsASessionOpenedByPairingCodeAndOneOpenedByDeviceId)
+{
+    const auto listed = [] {
+        std::optional<std::vector<kovra::RecentSession>> items;
+        writeViewerSettings([&](const kovra::platform::Defaults& settings) {
+            if (const auto data = settings.data("ruvozozud_recents_v1"))
+                items = kovra::RecentSessions::decode(*data);
+        });
+        return items && std::any_of(items->begin(), items->end(), [](const kovra::RecentSession& item) {
+            return item.deviceId == kViewedDevice;
+        });
+    };
+    const auto forget = [] {
+        writeViewerSettings(
+            [](const kovra::platform::Defaults& settings) { settings.remove("ruvozozud_recents_v1"); });
+    };
+    if (viewer_) {
+        output(viewer_, viewerOut_);
+        endProcess(viewer_);
+    }
+    forget();
+    ASSERT_FALSE(listed());
+    openViewerOnce(); // --open 127.0.0.1 --pair-code …
+    const auto paired = viewerWindow();
+    ASSERT_TRUE(paired) << "the pairing run opened no session window";
+    EXPECT_TRUE(pumpUntil(listed, 20s)) << "a session opened with --pair-code is not in Recents";
+    ASSERT_TRUE(closeViewerWindow(*paired)) << "the viewer kept running after its window closed";
+    output(viewer_, viewerOut_);
+    delete std::exchange(viewer_, nullptr);
+
+    forget();
+    viewer_ = startOn(viewerDisplay_->display(), QStringLiteral(KOVRA_DESKTOP_PATH),
+        { QStringLiteral("--open"), QStringLiteral("127.0.0.1"), QStringLiteral("--device"),
+            QString::fromLatin1(kViewedDevice) },
+        *viewerEnv_);
+    const auto byId = viewerWindow();
+    ASSERT_TRUE(byId) << "the run with --device opened no session window\n" << output(viewer_, viewerOut_);
+    EXPECT_TRUE(pumpUntil(listed, 20s)) << "a session opened with --device is not in Recents";
+    ASSERT_TRUE(closeViewerWindow(*byId)) << "the viewer kept running after its window closed";
+    output(viewer_, viewerOut_);
+    delete std::exchange(viewer_, nullptr);
 }
 
 TEST_F(ViewerWindowTest, ClosingTheWindowEndsTheViewerAndItsChildren)

@@ -13,6 +13,7 @@
 #include "app/shell/launch_sequence.h"
 #include "app/shell/launch_switches.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/grant_words.h"
 #include "platform/install_layout.h"
 #include "platform/paths.h"
 #include "platform/thread_handover.h"
@@ -34,7 +35,7 @@ std::vector<VQPermission> makePermissions()
 {
     VQPermission screen;
     screen.id = "screen";
-    screen.title = "Screen Recording";
+    screen.title = ui::kScreenGrantTitle; // one name for each grant, here and on This computer
     screen.benefit = "So you can see this computer's screen from your phone or another machine.";
     screen.bullets = { "Watch this computer live from anywhere you are signed in",
         "Keep watching while it runs unattended", "See the screen at full resolution, not a still image" };
@@ -60,7 +61,7 @@ std::vector<VQPermission> makePermissions()
 
     VQPermission input = screen;
     input.id = "accessibility";
-    input.title = VQPermissionProbes::accessibilityPaneName();
+    input.title = ui::kInputGrantTitle;
     input.benefit = "So your keyboard and pointer reach this computer from the device you are on.";
     input.bullets = { "Type into this computer from your phone or another machine",
         "Click and scroll as if you were sitting at it", "Fix something here without walking to this desk" };
@@ -124,6 +125,8 @@ const VQWizardProduct& KovraPermissionWizard::product()
     static const VQWizardProduct p = [] {
         VQWizardProduct made;
         made.name = "Kovra Desktop";
+        // This desktop has no switch for these: This computer's grants card checks them again.
+        made.reopenHint = "This computer in Kovra Desktop";
         made.slug = "kovra";
         made.legacyBundleIdentifiers = { PlugInAndGo::kovraBundleIDs[1] };
         made.ownedBundleFolders = { { (platform::Paths::applicationSupport() / "last-good").string(),

@@ -122,7 +122,7 @@ TEST_F(WizardFlow, GetStartedWaitForTheGrantSkipAndFinish)
     ASSERT_EQ(v->step(), 0);
     EXPECT_TRUE(footerVisible(*v));
     EXPECT_FALSE(backVisible(*v)) << "no way back to the summary";
-    EXPECT_EQ(primary(*v), "Check Screen Recording");
+    EXPECT_EQ(primary(*v), "Check Screen capture");
     // The wait count does nothing before the first press.
     v->permissionPage()->waitTick();
     EXPECT_EQ(v->permissionPage()->state().waitedSeconds, 0);
@@ -145,7 +145,7 @@ TEST_F(WizardFlow, GetStartedWaitForTheGrantSkipAndFinish)
     EXPECT_EQ(v->step(), 0);
     EXPECT_TRUE(v->granted().at("screen"));
     EXPECT_EQ(primary(*v), "Continue");
-    EXPECT_EQ(status(*v), "Screen Recording is on.");
+    EXPECT_EQ(status(*v), "Screen capture is on.");
     EXPECT_FALSE(v->page()->findChild<QAbstractButton*>(QStringLiteral("kovra.wizard.skip")));
     EXPECT_TRUE(std::filesystem::exists(stateFile()));
     std::filesystem::remove(stateFile());
@@ -163,7 +163,7 @@ TEST_F(WizardFlow, GetStartedWaitForTheGrantSkipAndFinish)
     auto* line = v->page()->findChild<WizardText*>(QStringLiteral("status"));
     ASSERT_TRUE(line);
     EXPECT_EQ(line->text(),
-        platformText("Kovra Desktop works now. Accessibility is still off. You can still watch this computer from "
+        platformText("Kovra Desktop works now. Input control is still off. You can still watch this computer from "
                      "anywhere. You just cannot type or click on it remotely."));
     EXPECT_TRUE(backVisible(*v));
     press(*v, "kovra.wizard.back");
@@ -360,7 +360,7 @@ TEST_F(WizardFlow, ATickedButDeadGrantAsksForARelaunchFirstThenTheRepair)
     EXPECT_EQ(relaunches, std::vector<bool> { false }) << "in the foreground";
     EXPECT_TRUE(settings->opened().empty()) << "nothing opened";
     v->refresh();
-    EXPECT_EQ(primary(*v), "Check Screen Recording");
+    EXPECT_EQ(primary(*v), "Check Screen capture");
     EXPECT_EQ(v->page()->findChildren<WizardText*>(QStringLiteral("repairStep")).size(), 3);
     press(*v, "kovra.wizard.primary");
     EXPECT_EQ(primary(*v), "Waiting for the X server");

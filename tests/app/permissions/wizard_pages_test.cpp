@@ -127,15 +127,15 @@ TEST_F(WizardPages, EveryPageInBothAppearancesFitsAndSaysWhatItsStateCallsFor)
                 "Kovra Desktop needs two permissions from macOS. Here is what each one is for.",
                 "Get Started", "Not now", "Optional" } },
         { "screen", 0, off, false, false, {}, false,
-            { "Step 1 of 2", "Check Screen Recording", "Skip for now",
-                "Nothing to switch on for Screen Recording: the X server of your session gives it, and this page checks for it." },
+            { "Step 1 of 2", "Check Screen capture", "Skip for now",
+                "Nothing to switch on for Screen capture: the X server of your session gives it, and this page checks for it." },
             // No privacy list here, so no note about its rows.
             { "Back", "Seeing Kovra Desktop twice?" } },
         { "screen-waiting", 0, off, true, false, {}, false,
             { "Waiting for the X server", "Nothing opens on this desktop to switch it on in",
                 "Restart Kovra" } },
         { "screen-granted", 0, screenOn, false, false, {}, false,
-            { "Continue", "Granted", "Screen Recording is on." },
+            { "Continue", "Granted", "Screen capture is on." },
             { "Skip for now", "Seeing Kovra Desktop twice?" } },
         { "screen-legacy-cleared", 0, off, false, true, {}, false,
             { "Old copies of Kovra Desktop were holding this permission; they are cleared." },
@@ -145,21 +145,21 @@ TEST_F(WizardPages, EveryPageInBothAppearancesFitsAndSaysWhatItsStateCallsFor)
                 "The repair above is the path here." } },
         { "screen-ticked-dead-relaunched", 0, off, false, false, { "screen" }, true,
             { "A relaunch did not fix it",
-                "Back here, click Enable Screen Recording: macOS adds this copy to the list.",
-                "Check Screen Recording", "Restart Kovra" } },
+                "Back here, click Enable Screen capture: macOS adds this copy to the list.",
+                "Check Screen capture", "Restart Kovra" } },
         { "accessibility", 1, screenOn, false, false, {}, false,
             { "Step 2 of 2", "Skip", "You can still watch this computer from anywhere.", "Optional", "Back" } },
         { "accessibility-waiting", 1, screenOn, true, false, {}, false, { "Waiting for the X server" } },
         { "accessibility-granted", 1, allOn, false, false, {}, false,
-            { "Accessibility is on.", "Continue" } },
+            { "Input control is on.", "Continue" } },
         { "done-all", 2, allOn, false, false, {}, false,
             { "All set.", "Kovra Desktop has everything it needs.", "Done", "Back" } },
         { "done-off", 2, screenOn, false, false, {}, false,
             { "Ready when you are.",
-                "Kovra Desktop works now. Accessibility is still off. You can still watch this computer from "
+                "Kovra Desktop works now. Input control is still off. You can still watch this computer from "
                 "anywhere." } },
         { "done-required-off", 2, off, false, false, {}, false,
-            { "Kovra Desktop needs Screen Recording to work. Go back to turn it on, or turn it on any time "
+            { "Kovra Desktop needs Screen capture to work. Go back to turn it on, or turn it on any time "
               "later." } },
     };
     for (const bool dark : { true, false })

@@ -60,10 +60,10 @@ TEST(WizardTexts, SummaryCountsInWordsAndKeepsTheLeadsPunctuation)
         EXPECT_EQ(SummaryScreen::subtitle(product, c.count), c.subtitle);
     }
     EXPECT_EQ(SummaryScreen::footerLine(product),
-        "You can change any of these later in System Settings, or from Kovra Desktop Settings.");
+        "You can check any of these again later from Kovra Desktop Settings.");
     product.reopenHint = "the tray's Permissions card";
     EXPECT_EQ(SummaryScreen::footerLine(product),
-        "You can change any of these later in System Settings, or from the tray's Permissions card.");
+        "You can check any of these again later from the tray's Permissions card.");
 }
 
 TEST(WizardTexts, DonePageNamesWhatIsStillOffInOneSentence)

@@ -79,7 +79,8 @@ std::string SummaryScreen::subtitle(const VQWizardProduct& product, int count)
 
 std::string SummaryScreen::footerLine(const VQWizardProduct& product)
 {
-    return "You can change any of these later in System Settings, or from "
+    // No desktop settings hold these grants: the product's own place checks them again.
+    return "You can check any of these again later from "
         + (product.reopenHint ? *product.reopenHint : product.name + " Settings") + ".";
 }
 

@@ -81,7 +81,11 @@ void VQPermissionWizardWindow::present(bool activate)
             .onClose = [] { VQPermissionWizard::close(); },
         };
         auto* window = new VQPermissionWizardWindow(std::move(inputs), darkAppearance(), false);
-        window->setWindowTitle(QString::fromStdString(VQPermissionWizard::product.name + " Permissions"));
+        // The window manager's title adds the application's name: the product is not named twice.
+        const QString name = QString::fromStdString(VQPermissionWizard::product.name);
+        window->setWindowTitle(name == QGuiApplication::applicationDisplayName()
+                ? QStringLiteral("Permissions")
+                : name + QStringLiteral(" Permissions"));
         const QScreen* screen = QGuiApplication::primaryScreen();
         const auto visible
             = screen ? std::optional<double>(screen->availableGeometry().height()) : std::nullopt;

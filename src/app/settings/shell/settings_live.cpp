@@ -110,11 +110,10 @@ std::vector<SettingsBindings::Shortcut> SettingsView::makeShortcuts()
         s.id = liveText(KovraShortcuts::rawValue(action));
         s.title = release ? QStringLiteral("Release keyboard capture")
                           : QStringLiteral("Lock or unlock the keyboard");
-        s.detail = release
-            ? QStringLiteral(
-                "Hands every key back to this computer. Works at every level, so you are never stuck.")
-            : QStringLiteral(
-                "Sends every key to the computer you are driving, \u2318Q included, until you press it again.");
+        s.detail = release ? QStringLiteral(
+                       "Hands every key back to this computer. Works at every level, so you are never stuck.")
+                           : QStringLiteral("Sends every key to the computer you are driving, Ctrl+Q "
+                                            "included, until you press it again.");
         s.chord = liveText(viewer::describe(current));
         s.defaultChord = liveText(viewer::describe(fallback));
         s.isDefault = current.mods == kDefaultShortcutMods && current.code == fallback.code;

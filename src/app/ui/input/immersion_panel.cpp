@@ -302,8 +302,11 @@ void ImmersionPanel::rebuild()
         details << QStringLiteral("Escape hatch: ") + chord
                 << QStringLiteral("Toggle full lock: ") + lockChord;
     }
-    details << QStringLiteral("Capturing at the ") + QString::fromStdString(tapPointLabel_)
-            + QStringLiteral(" point");
+    // What the key grab takes ("HID": the whole keyboard; "session": the chords it passes on).
+    details << (tapPointLabel_ == "HID" ? QStringLiteral("Taking every key: the whole keyboard is grabbed")
+            : tapPointLabel_ == "session"
+            ? QStringLiteral("Taking only the chords it sends; other keys act here")
+            : QStringLiteral("Taking no keys"));
     for (const auto& line : details) {
         auto* label = new QLabel(line, this);
         label->setTextFormat(Qt::PlainText);

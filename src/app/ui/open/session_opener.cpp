@@ -5,6 +5,7 @@
 #include "app/ui/session/session_windows.h"
 #include "app/ui/session/window_state_memory.h"
 #include "app/viewer/bar/idle_session_closer.h"
+#include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/leg_score.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/connect/viewer_api.h"
@@ -97,6 +98,9 @@ ui::SessionWindow* ViewerSessionOpener::open(const HostOpen::Opened& opened)
     ui::SessionRequest request;
     request.deviceId = opened.device.deviceId;
     request.name = opened.device.name;
+    // Every open is recent use, whichever road asked for it (a tile, --open with a pairing code
+    // or a device id, a link): Recents lists what the person last opened.
+    RecentSessions::shared().record(request.deviceId, request.name);
     if (!windows_)
         windows_ = std::make_unique<ui::SessionWindows>(nullptr);
     if (windows_->find(request)) {
@@ -157,6 +161,7 @@ ui::SessionWindow* ViewerSessionOpener::open(const HostOpen::Opened& opened)
 
 void ViewerSessionOpener::openRequest(const SessionRequest& request, const ViewerDevice& device)
 {
+    RecentSessions::shared().record(request.deviceId, request.name);
     const bool nativeOn = NativeSeat::enabled();
     const auto creds = NativeSeat::lookup(request.url);
     if (nativeOn && creds) {

@@ -111,10 +111,9 @@ void SessionWindow::addViewCommands(QMenu& view)
     fullScreenAction_->setShortcut(fullScreenChord());
     fullScreenAction_->setShortcutContext(Qt::WindowShortcut);
     const QString name = QString::fromStdString(request_.name.empty() ? "the host" : request_.name);
-    fullScreenAction_->setToolTip(
-        QStringLiteral("%1 fills this screen; ⌃⌘F (Control+Super+F) or this item again "
-                       "leaves full screen. Esc goes to %1.")
-            .arg(name));
+    fullScreenAction_->setToolTip(QStringLiteral("%1 fills this screen; ⌃⌘F or this item again "
+                                                 "leaves full screen. Esc goes to %1.")
+                                      .arg(name));
     fullScreenAction_->setStatusTip(fullScreenAction_->toolTip());
     connect(fullScreenAction_, &QAction::triggered, this, [this] {
         if (services_.screen.log)

@@ -82,8 +82,8 @@ RevealText reveal(StripEntry e, const RibbonItemState& s)
         // Esc is one of the keys that go to the viewed computer, so it cannot be the way out here.
         return { name,
             "Fullscreen: " + d
-                + " fills this screen. Click again, press ⌃⌘F (Control+Super+F) or choose Exit Full "
-                  "Screen in the keyboard menu to leave; Esc goes to "
+                + " fills this screen. Click again, press ⌃⌘F or choose Exit Full Screen in the View "
+                  "menu to leave; Esc goes to "
                 + d + "." };
     case StripEntry::formToggle:
         return { c.micro ? "Expand" : "Minimize",

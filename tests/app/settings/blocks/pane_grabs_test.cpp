@@ -66,7 +66,7 @@ SettingsBindings sample()
     lock.id = QStringLiteral("toggleLock");
     lock.title = QStringLiteral("Lock or unlock the keyboard");
     lock.detail = QStringLiteral(
-        "Sends every key to the computer you are driving, \u2318Q included, until you press it again.");
+        "Sends every key to the computer you are driving, Ctrl+Q included, until you press it again.");
     lock.chord = QStringLiteral("\u2303\u2325\u2318L");
     lock.isDefault = false;
     lock.defaultChord = QStringLiteral("\u2303\u2325\u21e7K");

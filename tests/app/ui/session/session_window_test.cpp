@@ -340,7 +340,7 @@ TEST(SessionWindow, TheViewMenuFitsThePictureAndItsChordLeavesFullScreen)
     EXPECT_EQ(full->shortcut(), QKeySequence(Qt::CTRL | Qt::META | Qt::Key_F));
     EXPECT_EQ(SystemShortcut::search(window.menuBar(), "toggleFullScreen"), QStringLiteral("⌃⌘F"));
     EXPECT_EQ(full->toolTip(),
-        "Studio fills this screen; ⌃⌘F (Control+Super+F) or this item again leaves full screen. Esc goes to "
+        "Studio fills this screen; ⌃⌘F or this item again leaves full screen. Esc goes to "
         "Studio.");
 
     items[0]->menu()->actions().at(1)->trigger(); // Fill Window

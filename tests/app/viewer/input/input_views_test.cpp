@@ -217,7 +217,7 @@ TEST_F(InputViews, ImmersionPanelRowsAndSettings)
     settlePanel();
     EXPECT_TRUE(panel.texts().contains("Escape hatch: Ctrl+Alt+Shift+Esc"));
     EXPECT_TRUE(panel.texts().contains("Toggle full lock: Ctrl+Alt+Shift+K"));
-    EXPECT_TRUE(panel.texts().contains("Capturing at the session point"));
+    EXPECT_TRUE(panel.texts().contains("Taking only the chords it sends; other keys act here"));
 
     calls.clear();
     panel.button("✓ Send trackpad gestures too")->click();

@@ -419,7 +419,8 @@ TEST(RibbonItemTexts, RevealDetailsAndActiveStates)
                  = "Not available right now because this computer is sending its sound to the device viewing "
                    "it. Turn that off first.";
          }),
-            "Not available right now because this computer is sending its sound to the device viewing it. Turn "
+            "Not available right now because this computer is sending its sound to the device viewing it. "
+            "Turn "
             "that off "
             "first.",
             false },
@@ -430,11 +431,8 @@ TEST(RibbonItemTexts, RevealDetailsAndActiveStates)
         { E::formToggle, with([](auto& s) { s.context.compact = true; }), "Expand the session bar", false },
         // Esc goes to the viewed computer, so the help names the ways out that work.
         { E::fullscreen, base,
-            "Fullscreen: Studio fills this screen. Click again, press ⌃⌘F (Control+Super+F) or choose Exit "
-            "Full "
-            "Screen "
-            "in the keyboard menu to leave; "
-            "Esc goes to Studio.",
+            "Fullscreen: Studio fills this screen. Click again, press ⌃⌘F or choose Exit Full Screen in the "
+            "View menu to leave; Esc goes to Studio.",
             false },
     };
     for (const auto& c : cases) {
