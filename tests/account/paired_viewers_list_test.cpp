@@ -72,12 +72,17 @@ TEST(AccountPairedViewersList, ListsWhatTheServiceSaysAndNeverAnErrorAsNone)
         { "none yet", 0, "", {}, {}, QStringLiteral("No devices have connected this way yet.") },
         { "service unavailable", 503, R"({"error":"later"})", { { "v1", "Phone" } }, {},
             QStringLiteral(
-                "Could not check which devices can reach this computer (HTTP 503). This is not the "
-                "same as none.") },
+                "Could not check which devices can reach this computer: the pairing service is not "
+                "answering as it should. Try again in a while. This is not the same as none.") },
+        { "this computer not known yet", 403, R"({"error":"this device is not known with that key"})", {}, {},
+            QStringLiteral(
+                "Could not check which devices can reach this computer: the pairing service does not "
+                "know this computer yet. It learns it once this computer shares: start sharing, then "
+                "open this page again. This is not the same as none.") },
         { "a viewer without a name", 0, R"({"viewers":[{"viewerId":"v1"}]})", {}, {},
-            QStringLiteral("Could not check which devices can reach this computer (viewer 1 has no \"name\" "
-                           "text). This is "
-                           "not the same as none.") },
+            QStringLiteral(
+                "Could not check which devices can reach this computer: the pairing service's answer "
+                "could not be read. Try again in a while. This is not the same as none.") },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -69,9 +69,8 @@ BlockGroup idleSessionsRows(const std::vector<IdleDeviceRow>& devices)
     BlockGroup g { "Idle sessions",
         "Idle means no pointer, click, scroll or key in that session's window. You get a 30-second heads-up "
         "in "
-        "the window's title bar, and reopening is one click. Your iPhone and iPad have their own setting in "
-        "the "
-        "Kovra app.",
+        "the window's title bar, and reopening is one click. This holds for the session windows on this "
+        "computer.",
         {} };
     g.rows.push_back(row("default", "Close a session after it sits idle for",
         "Frees the other computer's screen and stops a forgotten window holding it."));

@@ -66,13 +66,26 @@ std::variant<std::vector<PairedViewer>, std::string> decodePairedViewers(const Q
     return viewers;
 }
 
+std::string pairedViewersTrouble(int status, bool unreadable)
+{
+    if (status < 0)
+        return "the pairing service could not be reached. Check this computer's network connection, then "
+               "open this page again";
+    if (status == 401 || status == 403)
+        return "the pairing service does not know this computer yet. It learns it once this computer "
+               "shares: start sharing, then open this page again";
+    if (unreadable || status == 200)
+        return "the pairing service's answer could not be read. Try again in a while";
+    return "the pairing service is not answering as it should. Try again in a while";
+}
+
 std::optional<QString> pairedViewersText(bool loading, const std::optional<std::string>& failed, bool empty)
 {
     if (loading)
         return QStringLiteral("Checking which devices can reach this computer…");
     if (failed)
         return QStringLiteral(
-            "Could not check which devices can reach this computer (%1). This is not the same as none.")
+            "Could not check which devices can reach this computer: %1. This is not the same as none.")
             .arg(QString::fromStdString(*failed));
     if (empty)
         return QStringLiteral("No devices have connected this way yet.");
@@ -168,7 +181,7 @@ void AccountPairedViewersList::load()
     const auto url = endpoints.pairingUrl(
         "/pair/account/viewers?deviceId=" + device.deviceId + "&installKey=" + device.installKey);
     if (!url) {
-        failed_ = "bad url";
+        failed_ = "the pairing service's address in this computer's settings is not valid";
         loading_ = false;
         rebuild();
         return;
@@ -179,16 +192,15 @@ void AccountPairedViewersList::load()
         const CloudReply reply = co_await sending;
         if (!self)
             co_return;
-        if (reply.status < 0) {
-            self->failed_ = reply.errorText.toStdString();
-        } else if (reply.status != 200) {
-            self->failed_ = "HTTP " + std::to_string(reply.status);
+        // The person reads what is wrong and what to do; the service's own code stays out.
+        if (reply.status != 200) {
+            self->failed_ = pairedViewersTrouble(reply.status, false);
         } else {
             auto decoded = decodePairedViewers(reply.body);
             if (auto* viewers = std::get_if<std::vector<PairedViewer>>(&decoded))
                 self->viewers_ = std::move(*viewers);
             else
-                self->failed_ = std::get<std::string>(decoded);
+                self->failed_ = pairedViewersTrouble(reply.status, true);
         }
         self->loading_ = false;
         self->rebuild();

@@ -29,6 +29,9 @@ struct PairedViewer {
 /// The listing reply {"viewers":[{"viewerId","name"[,"createdAt"]}]}: the viewers in order, or why
 /// it does not decode (one bad record fails the whole reply).
 std::variant<std::vector<PairedViewer>, std::string> decodePairedViewers(const QByteArray& body);
+/// What a failed listing means to the person and what to do: `status` the reply's HTTP status (below
+/// zero: no reply), `unreadable` a reply that did not decode.
+std::string pairedViewersTrouble(int status, bool unreadable);
 /// The text shown instead of rows: checking, could-not-check (with the reason) or none yet; no text
 /// while there are rows to show.
 std::optional<QString> pairedViewersText(bool loading, const std::optional<std::string>& failed, bool empty);

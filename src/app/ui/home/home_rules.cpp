@@ -196,8 +196,12 @@ AllDevicesPlan planAllDevices(const AllDevicesInputs& in)
     return plan;
 }
 
-DeviceListWords deviceListWords(RuvozozudDeviceKind kind)
+DeviceListWords deviceListWords(RuvozozudDeviceKind kind, bool lanSearch)
 {
+    if (kind == RuvozozudDeviceKind::nearby && !lanSearch)
+        return { "Nearby", "Nothing nearby",
+            "This computer cannot look for others on this network: no mDNS daemon (avahi-daemon) runs here. "
+            "Start it to see them here, or connect by a code or a pair link." };
     if (kind == RuvozozudDeviceKind::nearby)
         return { "Nearby", "Nothing nearby",
             "Computers running Kovra on this network show up here automatically." };

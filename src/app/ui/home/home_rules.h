@@ -107,7 +107,9 @@ struct DeviceListWords {
     const char* emptyTitle;
     const char* emptySubtitle;
 };
-DeviceListWords deviceListWords(RuvozozudDeviceKind kind);
+/// `lanSearch`: this computer can look for others on its network (an mDNS daemon runs,
+/// LANBrowser::canWarm); without it Nearby says why nothing shows.
+DeviceListWords deviceListWords(RuvozozudDeviceKind kind, bool lanSearch = true);
 /// The recents list: each entry's roster device (entries without one skipped), then the search.
 std::vector<ViewerDevice> recentDevices(const std::vector<RecentSession>& recents,
     const std::vector<ViewerDevice>& roster, const std::string& search, const AliasOf& alias);

@@ -60,7 +60,7 @@ RuvozozudDevicesPane::RuvozozudDevicesPane(
         parts_.saveRename = [model = &parts_.model](const std::string& text, const ViewerDevice& device) {
             saveDeviceRename(*model, text, device);
         };
-    const DeviceListWords words = deviceListWords(kind);
+    const DeviceListWords words = deviceListWords(kind, parts_.lan.canWarm());
     auto* body = scrollingPaneBody(this);
     column_ = paneColumn(body);
 
@@ -218,7 +218,7 @@ void RuvozozudDevicesPane::rebuild()
     empty_ = nullptr;
 
     const auto makeEmpty = [&] {
-        const DeviceListWords words = deviceListWords(kind_);
+        const DeviceListWords words = deviceListWords(kind_, parts_.lan.canWarm());
         auto* block = new QWidget(content_);
         auto* col = new QVBoxLayout(block);
         col->setContentsMargins(0, 32, 0, 32);

@@ -196,6 +196,12 @@ TEST(HomeRules, RecentsFollowTheListAndNearbyComparesTheSearchAsTyped)
         device("c", "Gamma") };
     const std::vector<RecentSession> recents { recent("b"), recent("a"), recent("gone") };
     EXPECT_EQ(ids(recentDevices(recents, roster, "", {})), (std::vector<std::string> { "b", "a" }));
+    // Nearby promises computers only where this one can look for them (an mDNS daemon runs).
+    EXPECT_EQ(std::string(deviceListWords(RuvozozudDeviceKind::nearby).emptySubtitle),
+        "Computers running Kovra on this network show up here automatically.");
+    EXPECT_EQ(std::string(deviceListWords(RuvozozudDeviceKind::nearby, false).emptySubtitle),
+        "This computer cannot look for others on this network: no mDNS daemon (avahi-daemon) runs here. "
+        "Start it to see them here, or connect by a code or a pair link.");
     EXPECT_EQ(ids(recentDevices(recents, roster, "  mac  ", {})), (std::vector<std::string> { "b", "a" }));
     EXPECT_EQ(ids(recentDevices(recents, roster, "   ", {})), (std::vector<std::string> { "b", "a" }));
     EXPECT_TRUE(recentDevices({ recent("gone") }, roster, "", {}).empty());

@@ -514,7 +514,8 @@ TEST_F(HomeFixture, NearbyListsUnpairedMacsAndTheCardsTellHowTheyAreReached)
     QStringList shown;
     for (const auto* label : empty->findChildren<QLabel*>())
         shown << label->text();
-    EXPECT_TRUE(shown.join('|').contains(QString::fromUtf8("on this network show up")))
+    // The simulated browser is no mDNS daemon: the empty state says why nothing else shows.
+    EXPECT_TRUE(shown.join('|').contains(QString::fromUtf8("no mDNS daemon (avahi-daemon) runs here")))
         << shown.join('|').toStdString();
     window->searchField()->clear();
 
@@ -534,7 +535,8 @@ TEST_F(HomeFixture, TheThisMacPaneActsOnTheHostController)
     EXPECT_TRUE(pane->pill()->text().endsWith("OFF"));
     pane->startStop()->click();
     ASSERT_TRUE(test::pumpUntil([&] { return host->publishing(); }, 5s));
-    EXPECT_EQ(pane->subtitle()->text(), "Reachable from your devices");
+    EXPECT_EQ(pane->subtitle()->text(),
+        host->loopbackOnly() ? "Reachable only from this computer" : "Reachable from your devices");
     EXPECT_TRUE(pane->pill()->text().endsWith("READY"));
     EXPECT_TRUE(pane->startStop()->text().endsWith("Stop"));
     host->setViewers(3);
