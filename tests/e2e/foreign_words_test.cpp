@@ -35,10 +35,13 @@ Printed printedBy(const std::string& where, const QString& program, const QStrin
 
 // Each line of `text` that holds a foreign word, as "where: line [words]". A log line's leading
 // time and tags ("2027-01-02T02:40:18Z [kovra-host] [host] tarnwell: ") name when and which part
-// wrote it, as a key does, and are not read as words.
+// wrote it, as a key does, and are not read as words. A line without a time or a bracketed tag is
+// printed for a person ("usbmuxd: NOT MEASURED"): its first word is read as any other.
 std::vector<std::string> foreignLines(const Printed& printed)
 {
-    static const QRegularExpression tags(QStringLiteral("^(?:\\d{4}-\\d\\d-\\d\\dT[\\d:.]+Z?\\s+)?(?:\\[[^\\]]*\\]\\s*)*(?:[a-z][a-z0-9-]*:\\s)?"));
+    static const QRegularExpression tags(
+        QStringLiteral("^(?:(?:\\d{4}-\\d\\d-\\d\\dT[\\d:.]+Z?\\s+(?:\\[[^\\]]*\\]\\s*)*|(?:\\[[^\\]]*\\]\\s*"
+                       ")+)(?:[a-z][a-z0-9-]*:\\s)?)?"));
     std::vector<std::string> out;
     for (const QString& line : QString::fromStdString(printed.text).split(QLatin1Char('\n'))) {
         // Tags and option names (`--menubar-selftest`) are keys a caller types, not words.
@@ -71,19 +74,31 @@ TEST_F(ForeignWordsTest, HelpProbeOutputsAndARunsLogSayThisDesktopsWords)
     ASSERT_FALSE(foreignLines({ "planted", "lock: handing the Mac to the lock screen" }).empty());
     ASSERT_FALSE(foreignLines({ "planted", "[host] tarnwell: a Tarnwell window opened" }).empty());
     ASSERT_TRUE(foreignLines({ "tags", "2027-01-02T02:40:18Z [kovra-host] [host] tarnwell: watching" }).empty());
+    ASSERT_FALSE(foreignLines({ "printed", "tarnwell: NOT MEASURED (no answer)" }).empty())
+        << "a printed line's first word is a word, not a log's tag";
+    ASSERT_FALSE(foreignLines({ "planted", "[viewer] focus: the picture is first responder" }).empty());
     ASSERT_TRUE(foreignLines({ "options", "  --menubar-selftest   checks the tray icon" }).empty());
     ASSERT_FALSE(foreignLines({ "options", "  --menubar-selftest   checks the menu bar icon" }).empty());
 
     const QString desktop = QStringLiteral(KOVRA_DESKTOP_PATH);
     std::vector<Printed> printed {
         printedBy("kovra-desktop --help", desktop, { QStringLiteral("--help") }),
-        printedBy("kovra-desktop --plug-in-screen-probe", desktop, { QStringLiteral("--plug-in-screen-probe") }),
+        printedBy(
+            "kovra-desktop --plug-in-screen-probe", desktop, { QStringLiteral("--plug-in-screen-probe") }),
         printedBy("kovra-sentinel --help", QStringLiteral(KOVRA_SENTINEL_PATH), { QStringLiteral("--help") }),
-        printedBy("kovra-sentinel --selftest", QStringLiteral(KOVRA_SENTINEL_PATH), { QStringLiteral("--selftest") }),
+        printedBy("kovra-sentinel --selftest", QStringLiteral(KOVRA_SENTINEL_PATH),
+            { QStringLiteral("--selftest") }),
         printedBy("kovra-mictool --help", QStringLiteral(KOVRA_MICTOOL_PATH), { QStringLiteral("--help") }),
         printedBy("kovra-mictool status", QStringLiteral(KOVRA_MICTOOL_PATH), { QStringLiteral("status") }),
         printedBy("kovra-privd --help", QStringLiteral(KOVRA_PRIVD_PATH), { QStringLiteral("--help") }),
         printedBy("kovra-demo --help", QStringLiteral(KOVRA_DEMO_PATH), { QStringLiteral("--help") }),
+        // The dry run and the self-tests a person runs print their plans and case names.
+        printedBy("kovra-desktop --permission-repair-legacy --dry-run", desktop,
+            { QStringLiteral("--permission-repair-legacy"), QStringLiteral("--dry-run") }),
+        printedBy(
+            "kovra-desktop --kovra-lock-selftest", desktop, { QStringLiteral("--kovra-lock-selftest") }),
+        printedBy("kovra-desktop --plug-in-screen-selftest", desktop,
+            { QStringLiteral("--plug-in-screen-selftest") }),
     };
     for (const auto& p : printed)
         EXPECT_FALSE(p.text.empty()) << p.where << " printed nothing";

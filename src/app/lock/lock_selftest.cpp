@@ -355,13 +355,14 @@ void passwordKeyCases(const Check& check)
     check("Return submits", LockKey::classify(36, "\r", 0).kind == K::submit);
     check("Delete erases", LockKey::classify(51, "\x7f", 0).kind == K::backspace);
     check("a letter types", character(0, "a"));
-    check("Command-Q is not a password character", other(12, "q", LockFlags::command));
+    check("Super+Q is not a password character", other(12, "q", LockFlags::command));
     check("Control-C is not a password character", other(8, "\x03", LockFlags::control));
     check("an arrow key is not a password character", other(123, "\xEF\x9C\x82")); // U+F702
     check("a function key is not a password character", other(122, "\xEF\x9C\x84")); // U+F704
     check("Tab is not a password character", other(48, "\t"));
     check("an accented letter still types", character(14, "é"));
-    check("the Apple logo still types", character(40, "\xEF\xA3\xBF", LockFlags::option)); // U+F8FF
+    check("a private-use character typed with Alt still types",
+        character(40, "\xEF\xA3\xBF", LockFlags::option)); // U+F8FF
     check("a custom layout's private character still types", character(0, "\xEE\x80\x80")); // U+E000
 }
 
@@ -520,7 +521,7 @@ void offMainReadingCase(const Check& check)
     std::unique_lock lock(result->mutex);
     const bool finished
         = result->done.wait_for(lock, std::chrono::seconds(5), [&] { return result->finished; });
-    check("characters are read off the main thread without AppKit",
+    check("characters are read off the main thread without the toolkit",
         finished && result->text == std::optional<std::string>("é"));
 }
 

@@ -47,7 +47,7 @@ void trustCases(const Check& check)
     check(
         "CONTROL: home Wi-Fi (192.168.1.0/24 behind " + homeMAC + ") is trusted", trusted(settled({ home })));
     check("CONTROL: home with the right name is trusted", trusted(settled({ homeNamed })));
-    check("CONTROL: the iPhone hotspot behind its own router is trusted",
+    check("CONTROL: the phone hotspot behind its own router is trusted",
         trusted(settled({ wifi("172.20.10.3", "172.20.10.1", phoneMAC, "Dana's iPhone") })));
     auto upper = home;
     std::transform(upper.gatewayMAC.begin(), upper.gatewayMAC.end(), upper.gatewayMAC.begin(), ::toupper);
@@ -62,7 +62,7 @@ void trustCases(const Check& check)
         !trusted(settled({ wifi("192.168.0.12", "192.168.0.1", otherMAC, "Home") })));
     check("DECOY: the home address range behind another router (the world's most common subnet) locks",
         !trusted(settled({ wifi("192.168.1.23", "192.168.1.1", otherMAC) })));
-    check("DECOY: someone else's iPhone hotspot (same range, different phone) locks",
+    check("DECOY: someone else's phone hotspot (same range, different phone) locks",
         !trusted(settled({ wifi("172.20.10.3", "172.20.10.1", otherMAC, "Dana's iPhone") })));
     check("DECOY: the home router seen from outside its range locks",
         !trusted(settled({ wifi("10.0.0.5", "10.0.0.1", homeMAC, "Home") })));

@@ -314,8 +314,9 @@ VQLegacyIdentityRepair::Plan VQLegacyIdentityRepair::plan(const std::vector<std:
         std::string ids;
         for (const auto& id : legacyIDs)
             ids += (ids.empty() ? "" : ", ") + id;
-        p.notes.push_back("grant resets for " + ids + (contains(services, "ScreenCapture") ? " and this app" : "")
-            + " do not apply: this desktop keeps no per-application grants (and builds no stub bundles)");
+        p.notes.push_back("grant resets for " + ids
+            + (contains(services, "ScreenCapture") ? " and this app" : "")
+            + " do not apply: this desktop keeps no per-application grants (and builds no stand-in copies)");
         return p;
     }
     const std::vector<std::string> resetServices = services.empty()

@@ -335,6 +335,11 @@ QStringList foreignWords(const QString& text, const QStringList& verbatim)
             w("Keychain", "\\bKeychains?\\b", QRegularExpression::CaseInsensitiveOption),
             w("Console", "\\bConsole\\b"),
             w("LaunchServices", "\\bLaunch[\\s]?Services\\b"),
+            w("AppKit", "\\bAppKit\\b", QRegularExpression::CaseInsensitiveOption),
+            w("first responder", "\\bfirst[\\s\\x{00a0}]+responders?\\b",
+                QRegularExpression::CaseInsensitiveOption),
+            // The other desktop's name for a notification; a "banner" in general is anyone's word.
+            w("Banners", "\\bBanners?\\b"),
             w("AirPlay", "\\bAirPlay\\b", QRegularExpression::CaseInsensitiveOption),
             w("Launchpad", "\\bLaunchpad\\b", QRegularExpression::CaseInsensitiveOption),
             w("Control Center", "\\bControl[\\s\\x{00a0}]+Cent(?:er|re)\\b",

@@ -114,7 +114,8 @@ TEST(KitSwitches, LegacyRepairUsageAndDryRun)
     ASSERT_GE(lines.size(), 2);
     EXPECT_TRUE(lines.front().startsWith(QStringLiteral("legacy repair (dry run, nothing changed): own id ")))
         << dry.out.toStdString();
-    EXPECT_TRUE(lines.front().contains(QStringLiteral("; LaunchServices dump: NOT READ; owned folders: ")));
+    EXPECT_TRUE(lines.front().contains(
+        QStringLiteral("; list of registered copies: NOT READ (this desktop keeps none); owned folders: ")));
     EXPECT_TRUE(
         lines.back().endsWith(QStringLiteral(" found")) && lines.back().startsWith(QStringLiteral("  ")));
     // Apply runs the plan; the tools Linux lacks report their steps, and the status stays 0.

@@ -255,7 +255,7 @@ TEST_F(LegacyRepair, ThisDesktopPlansOnlyTheStepsItHasAndSaysTheRestDoesNotApply
         (std::vector<std::string> { "older copy " + entry.description()
                 + " stays registered as it is: this desktop has no application registry to take it out of",
             "grant resets for com.example.old, com.example.older and this app do not apply: this desktop "
-            "keeps no per-application grants (and builds no stub bundles)" }));
+            "keeps no per-application grants (and builds no stand-in copies)" }));
     std::vector<std::string> log;
     Repair::apply(plan, "com.ostrel.kovradesktop", "kovra", [] { return true; },
         [&](const std::string& l) { log.push_back(l); });

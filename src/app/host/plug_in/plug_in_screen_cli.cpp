@@ -255,22 +255,23 @@ int selftestCLI()
         std::vector<SidecarScreen> list;
         PlugInMatch want;
     } matches[] = {
-        { "matcher: same name (apostrophe folded) and model picks that iPad only", cabledIPad(),
+        { "matcher: same name (apostrophe folded) and model picks that tablet only", cabledIPad(),
             { kAir, kPro }, connectOf(kPro) },
-        { "decoy: a different iPad in reach is never picked", cabledIPad(), { kAir }, { K::noMatch, {}, 0 } },
+        { "decoy: a different tablet in reach is never picked", cabledIPad(), { kAir },
+            { K::noMatch, {}, 0 } },
         { "decoy: same name, different model is not a match", otherModel, { kPro }, { K::noMatch, {}, 0 } },
         { "decoy: a name that is only a substring is not a match", substring, { kPro },
             { K::noMatch, {}, 0 } },
-        { "decoy: two iPads with one name and model is refused", cabledIPad(), { kPro, kPro2 },
+        { "decoy: two tablets with one name and model is refused", cabledIPad(), { kPro, kPro2 },
             { K::ambiguous, {}, 2 } },
-        { "decoy: an iPhone on the cable is not an iPad", kPhone, { kPro }, { K::notAnIPad, {}, 0 } },
-        { "decoy: an iPad that has not trusted this computer is never acted on", cabledIPad(false), { kPro },
+        { "decoy: a phone on the cable is not a tablet", kPhone, { kPro }, { K::notAnIPad, {}, 0 } },
+        { "decoy: a tablet that has not trusted this computer is never acted on", cabledIPad(false), { kPro },
             { K::notTrusted, {}, 0 } },
         { "decoy: a listed tablet with no identifier is never acted on by name", cabledIPad(), { proNoId },
             { K::noMatch, {}, 0 } },
-        { "matcher: an iPad already a screen is left alone", cabledIPad(), { proOn },
+        { "matcher: a tablet already a screen is left alone", cabledIPad(), { proOn },
             { K::alreadyOn, proOn, 0 } },
-        { "matcher: a same-named iPad of another model listed first is skipped", cabledIPad(),
+        { "matcher: a same-named tablet of another model listed first is skipped", cabledIPad(),
             { kPro13, kPro }, connectOf(kPro) },
     };
     for (const auto& m : matches)
@@ -330,7 +331,8 @@ int selftestCLI()
     check(control.connects == std::vector<std::string> { "PRO-1" }
             && contains(control.text, "Connected iPad Pro M4 as a screen in ")
             && control.text->rfind("Connected", 0) == 0,
-        "CONTROL: an iPad on the cable connects exactly itself, by its identifier (" + textOf(control) + ")");
+        "CONTROL: a tablet on the cable connects exactly itself, by its identifier (" + textOf(control)
+            + ")");
     s = base;
     s.enabled = false;
     s.screens = { kPro };
@@ -341,24 +343,24 @@ int selftestCLI()
     s.screens = { kAir };
     const Run unlisted = run(s, dir);
     check(unlisted.connects.empty() && contains(unlisted.text, "does not list it"),
-        "decoy: a tablet the screen service does not list connects nothing, not the other iPad (" + textOf(unlisted)
-            + ")");
+        "decoy: a tablet the screen service does not list connects nothing, not the other tablet ("
+            + textOf(unlisted) + ")");
     s = base;
     s.identity = cabledIPad(false);
     s.screens = { kPro };
     r = run(s, dir);
     check(r.connects.empty() && contains(r.text, "has not trusted this computer"),
-        "decoy: an untrusted iPad with a matching name connects nothing (" + textOf(r) + ")");
+        "decoy: an untrusted tablet with a matching name connects nothing (" + textOf(r) + ")");
     s = base;
     s.screens = { kPro, kPro2 };
     r = run(s, dir);
     check(r.connects.empty() && contains(r.text, "rather than risk the wrong one"),
-        "decoy: two same-named iPads connect nothing");
+        "decoy: two same-named tablets connect nothing");
     s = base;
     s.identity = kPhone;
     s.screens = { kPro };
     r = run(s, dir);
-    check(r.connects.empty() && !r.text, "decoy: an iPhone on the cable changes and records nothing");
+    check(r.connects.empty() && !r.text, "decoy: a phone on the cable changes and records nothing");
     s = base;
     s.identity = std::nullopt;
     s.screens = { kPro };
@@ -369,7 +371,7 @@ int selftestCLI()
     s.screens = { proOn };
     r = run(s, dir);
     check(r.connects.empty() && r.text == std::optional<std::string>("iPad Pro M4 was already a screen"),
-        "an iPad already a screen is not reconnected");
+        "a tablet already a screen is not reconnected");
     s = base;
     s.screens = { kPro };
     s.outcome = { SidecarOutcome::Kind::failed, "the iPad is locked" };
@@ -393,7 +395,7 @@ int selftestCLI()
     s.during = [](PlugInScreenController& c) { c.cableDetached(kUdid); };
     r = run(s, dir);
     check(r.connects.empty() && !r.text,
-        "decoy: an iPad unplugged before it is acted on is not connected over Wi-Fi");
+        "decoy: a tablet unplugged before it is acted on is not connected over Wi-Fi");
     s = base;
     s.screens = { kPro };
     s.during = [](PlugInScreenController& c) {

@@ -118,7 +118,7 @@ int VQLegacyIdentityRepair::runCLI(const std::vector<std::string>& arguments)
             + VQOwnedBundleFolder::rawValue(f.disposition) + ")";
     out(std::string("legacy repair (") + (dryRun ? "dry run, nothing changed" : "apply") + "): own id "
         + ownID + "; legacy ids: " + (legacy.empty() ? std::string("none declared") : joined(legacy, ", "))
-        + "; LaunchServices dump: " + (dump ? "read" : "NOT READ")
+        + "; list of registered copies: " + (dump ? "read" : "NOT READ (this desktop keeps none)")
         + "; owned folders: " + (folders.empty() ? std::string("none declared") : folders));
     const auto lines = thePlan.lines(ownID);
     if (lines.empty())
