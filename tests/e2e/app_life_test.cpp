@@ -205,7 +205,7 @@ protected:
     // the updater's log, where the relaunched copy's standard error goes.
     static std::string said()
     {
-        return hostOutput() + lifeText(kovra::platform::Paths::logs() / "KovraMyMac-updater.log");
+        return hostOutput() + lifeText(kovra::platform::Paths::logs() / "kovra-desktop-updater.log");
     }
     static bool hostSaid(const std::string& text) { return said().find(text) != std::string::npos; }
     // How often the copy said `text`.
@@ -454,7 +454,7 @@ TEST_F(AppLifeUpdateTest, APublishedUpdateRelaunchesUnderTheViewerAndATamperedOn
         },
         120s))
         << "update: no relaunched copy\n"
-        << lifeText(kovra::platform::Paths::logs() / "KovraMyMac-updater.log");
+        << lifeText(kovra::platform::Paths::logs() / "kovra-desktop-updater.log");
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(hostPid()) + "/exe"), hostExe_);
     EXPECT_NE(
         lifeText(installed_ / "share/kovra-desktop/bundle.info").find("CFBundleShortVersionString=9.1.0"),

@@ -1608,8 +1608,8 @@ TEST_F(TeleportHostTest, AWindowGoesOutAsItsOwnTrackAndComesBack)
         std::string names;
         for (const auto& n : viewer_->trackNames())
             names += n + " ";
-        QFile log(
-            QString::fromStdString((kovra::platform::Paths::logs() / "KovraMyMac-lan-server.log").string()));
+        QFile log(QString::fromStdString(
+            (kovra::platform::Paths::logs() / "kovra-desktop-lan-server.log").string()));
         log.open(QIODevice::ReadOnly);
         return "subscribed: " + names + "\nserver log:\n" + log.readAll().right(6000).toStdString();
     }();

@@ -175,7 +175,7 @@ TEST_F(HostUpdateCountdownTest, TheViewerHearsTheCountdownItsWithdrawalAndTheHos
 
     // The copy ends for the swap and the new build comes back.
     ASSERT_TRUE(host_->waitForFinished(60000)) << hostOutput();
-    const fs::path updaterLog = kovra::platform::Paths::logs() / "KovraMyMac-updater.log";
+    const fs::path updaterLog = kovra::platform::Paths::logs() / "kovra-desktop-updater.log";
     EXPECT_TRUE(
         pumpUntil([&] { return fileText(updaterLog).find("relaunched OK") != std::string::npos; }, 60s))
         << fileText(updaterLog);

@@ -276,7 +276,7 @@ TEST_F(ViewerUpdateCardTest, TheSessionWindowShowsThatTheHostIsUpdating)
     viewerOut_.clear();
     // The copy's own log (its keyring and grant lines among them), shown where a step fails.
     const fs::path viewerLog = environment.value(QStringLiteral("XDG_STATE_HOME")).toStdString()
-        + std::string("/KovraDesktop/Logs/KovraMyMac.log");
+        + std::string("/KovraDesktop/Logs/kovra-desktop.log");
     const auto logText = [&] {
         std::ifstream in(viewerLog, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});

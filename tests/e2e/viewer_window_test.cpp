@@ -201,7 +201,7 @@ TEST_F(ViewerWindowTest, TheSessionWindowShowsTheHostScreen)
     EXPECT_EQ(match.x, (720 - 640) / 2);
 
     // The viewer's log tells where the connect's time went, one step a line, in order.
-    const QString log = viewerEnv_->value("XDG_STATE_HOME") + "/KovraDesktop/Logs/KovraMyMac.log";
+    const QString log = viewerEnv_->value("XDG_STATE_HOME") + "/KovraDesktop/Logs/kovra-desktop.log";
     const auto timeline = [&] {
         QFile file(log);
         std::vector<std::string> steps;

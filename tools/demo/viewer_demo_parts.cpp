@@ -293,7 +293,7 @@ void printWindowFigures(FILE* out, const WindowFigures& f, int hostFps)
 
 QString viewerLogPath(const QString& home)
 {
-    return home + "/state/KovraDesktop/Logs/KovraMyMac.log";
+    return home + "/state/KovraDesktop/Logs/kovra-desktop.log";
 }
 
 int lineCount(const QString& path)

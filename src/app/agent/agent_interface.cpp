@@ -241,7 +241,7 @@ void AgentInterface::start()
     listener_->start(); // a port that is not ours is logged; the watch still scans
     watch_->startScan();
     PushSender::shared(); // reads its settings and the phones' registrations now
-    log("agentwatch: started (hook 127.0.0.1:" + std::to_string(config.port) + ", AX scan "
+    log("agentwatch: started (hook 127.0.0.1:" + std::to_string(config.port) + ", accessibility scan every "
         + std::to_string(static_cast<long long>(config.scanInterval)) + "s, "
         + std::to_string(config.terminals.size()) + " terminal apps)");
 }

@@ -41,7 +41,7 @@ std::string configFilename(LinkClass link)
 
 std::filesystem::path lanServerLogPath()
 {
-    return platform::Paths::logs() / "KovraMyMac-lan-server.log";
+    return platform::Paths::logs() / "kovra-desktop-lan-server.log";
 }
 
 std::string isoTimeNow()

@@ -29,7 +29,7 @@ std::string linkWord(LinkClass link);
 /// "kovra-playout-floor-<link>.yaml".
 std::string configFilename(LinkClass link);
 
-/// The log both local servers write to: <Logs>/KovraMyMac-lan-server.log.
+/// The log both local servers write to: <Logs>/kovra-desktop-lan-server.log.
 std::filesystem::path lanServerLogPath();
 
 /// Extra server arguments for the playout floor: "--config" and the written configuration, or

@@ -27,7 +27,7 @@ ShimValues shimValuesFor(
 {
     ShimValues values;
     values.pid = ::getpid();
-    values.log = platform::Paths::logs() / "KovraMyMac-updater.log";
+    values.log = platform::Paths::logs() / "kovra-desktop-updater.log";
     values.bundle = bundle;
     values.staged = staged;
     values.staging = staged.parent_path();

@@ -26,7 +26,7 @@ struct ShimValues {
 std::string shellQuoted(const std::string& text);
 
 /// The values for a swap of `bundle` with `staged`, from this process and the XDG folders: the
-/// log "KovraMyMac-updater.log" in the logs folder, the lock folder "VQUpdate" in the caches.
+/// log "kovra-desktop-updater.log" in the logs folder, the lock folder "VQUpdate" in the caches.
 ShimValues shimValuesFor(
     const std::filesystem::path& bundle, const std::filesystem::path& staged, bool relaunch);
 

@@ -474,7 +474,7 @@ void VQUpdate::swapAndRelaunch(const fs::path& staged, bool relaunch)
         swapScheduled_ = false;
         throw;
     }
-    std::string logPath = (platform::Paths::logs() / "KovraMyMac-updater.log").string();
+    std::string logPath = (platform::Paths::logs() / "kovra-desktop-updater.log").string();
     if (const std::string home = settings_.home.string(); !home.empty() && logPath.rfind(home + "/", 0) == 0)
         logPath = "~" + logPath.substr(home.size());
     status("swap shim spawned for " + staged.filename().string() + "; log: " + logPath);

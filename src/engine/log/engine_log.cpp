@@ -72,8 +72,8 @@ EngineLog::Options EngineLog::defaultOptions()
 {
     Options options;
     const auto folder = platform::Paths::logs();
-    options.path = folder / "KovraMyMac.log";
-    options.sessionPath = folder / "KovraMyMac-sessions.log";
+    options.path = folder / "kovra-desktop.log";
+    options.sessionPath = folder / "kovra-desktop-sessions.log";
     return options;
 }
 

@@ -39,7 +39,7 @@ public:
         std::function<std::chrono::system_clock::time_point()> clock {};
     };
 
-    /// KovraMyMac.log and KovraMyMac-sessions.log in the Logs folder, with the defaults above.
+    /// kovra-desktop.log and kovra-desktop-sessions.log in the Logs folder, with the defaults above.
     static Options defaultOptions();
     /// The process's log, made on first use and never destroyed.
     static EngineLog& shared();

@@ -843,8 +843,7 @@ QCoro::Task<void> Publisher::publishAttempt(int64_t attempt, std::shared_ptr<par
         plog("PUBLISHED screen track sid=" + sid + " (simulcast off, degrade="
             + printed(options.degradationPreference) + ", codec=" + codec + (choice.c444 ? " 4:4:4" : "")
             + (choice.ten ? " 10-bit" : "") + ", budget=" + std::to_string(budget / 1'000'000) + "Mbps"
-            + (userBudgetMbps_.load() >= 1 ? " (viewer ceiling)" : "")
-            + ") — open `kovra-host view` to watch");
+            + (userBudgetMbps_.load() >= 1 ? " (viewer ceiling)" : "") + ")");
         co_await statsLoop_->openBandwidthEstimate();
         co_return;
     }

@@ -26,8 +26,8 @@ struct RingFixture {
     RingFixture()
     {
         EngineLog::Options options;
-        options.path = std::filesystem::path(dir.path().toStdString()) / "KovraMyMac.log";
-        options.sessionPath = std::filesystem::path(dir.path().toStdString()) / "KovraMyMac-sessions.log";
+        options.path = std::filesystem::path(dir.path().toStdString()) / "kovra-desktop.log";
+        options.sessionPath = std::filesystem::path(dir.path().toStdString()) / "kovra-desktop-sessions.log";
         options.standardError = [this](std::string_view line) {
             std::lock_guard lock(mutex);
             standardError.emplace_back(line);

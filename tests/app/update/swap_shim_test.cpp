@@ -72,7 +72,7 @@ struct ShimRig : ::testing::Test {
             environment[key] = value;
         return run("dash", { "-c", update::shimText(v) }, environment);
     }
-    std::string log() const { return readText(platform::Paths::logs() / "KovraMyMac-updater.log"); }
+    std::string log() const { return readText(platform::Paths::logs() / "kovra-desktop-updater.log"); }
     bool logged(const std::string& message) const
     {
         return log().find("] " + message + "\n") != std::string::npos;
@@ -158,7 +158,7 @@ TEST_F(ShimRig, ComparesVersionsFirstAndBuildsOnlyWhenTheyTie)
         SCOPED_TRACE(std::string(row.iv) + "(" + row.ib + ") over " + row.sv + "(" + row.sb + ")");
         fs::remove_all(root / "opt");
         fs::remove_all(root / "tmp");
-        fs::remove(platform::Paths::logs() / "KovraMyMac-updater.log");
+        fs::remove(platform::Paths::logs() / "kovra-desktop-updater.log");
         makeTree(bundle, row.iv, row.ib);
         makeTree(staged, row.sv, row.sb);
         ASSERT_TRUE(runShim(values(endedPid(), false)).status.succeeded());

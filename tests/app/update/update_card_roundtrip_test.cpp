@@ -187,7 +187,7 @@ TEST(UpdateCardRoundTrip, TheCardOpensByItselfLaterHoldsAndInstallNowSwaps)
         environment);
     ASSERT_TRUE(pumpUntil([&] { return copy->poll().has_value(); }, std::chrono::seconds(60)))
         << readText(log);
-    const fs::path updaterLog = platform::Paths::logs() / "KovraMyMac-updater.log";
+    const fs::path updaterLog = platform::Paths::logs() / "kovra-desktop-updater.log";
     ASSERT_TRUE(pumpUntil([&] { return readText(updaterLog).find("relaunched OK") != std::string::npos; },
         std::chrono::seconds(60)))
         << readText(updaterLog);

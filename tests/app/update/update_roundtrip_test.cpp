@@ -87,7 +87,7 @@ TEST(UpdateRoundTrip, AnInstalledCopyUpdatesItselfAndSaysSo)
         << readText(root / "first-run.log");
     EXPECT_GE(feed.server->archiveDownloads, 1);
 
-    const fs::path updaterLog = platform::Paths::logs() / "KovraMyMac-updater.log";
+    const fs::path updaterLog = platform::Paths::logs() / "kovra-desktop-updater.log";
     ASSERT_TRUE(pumpUntil([&] { return readText(updaterLog).find("relaunched OK") != std::string::npos; },
         std::chrono::seconds(60)))
         << readText(updaterLog);

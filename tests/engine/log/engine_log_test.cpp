@@ -64,8 +64,8 @@ public:
     explicit LogFixture(std::function<void(EngineLog::Options&)> adjust = {})
     {
         EngineLog::Options options;
-        options.path = folder() / "KovraMyMac.log";
-        options.sessionPath = folder() / "KovraMyMac-sessions.log";
+        options.path = folder() / "kovra-desktop.log";
+        options.sessionPath = folder() / "kovra-desktop-sessions.log";
         options.clock = [] { return kFixedTime; };
         options.standardError = [this](std::string_view line) {
             std::lock_guard lock(mutex);
@@ -301,8 +301,8 @@ TEST(EngineLogTest, CreatesTheLogsFolderAndOwnerOnlyFilesOnAFreshAccount)
     const mode_t previousMask = ::umask(022);
     {
         EngineLog log(EngineLog::defaultOptions());
-        EXPECT_EQ(log.path(), state / "KovraDesktop/Logs/KovraMyMac.log");
-        EXPECT_EQ(log.sessionPath(), state / "KovraDesktop/Logs/KovraMyMac-sessions.log");
+        EXPECT_EQ(log.path(), state / "KovraDesktop/Logs/kovra-desktop.log");
+        EXPECT_EQ(log.sessionPath(), state / "KovraDesktop/Logs/kovra-desktop-sessions.log");
         log.log("launch: first run");
         log.flush();
         EXPECT_EQ(modeOf(log.path().parent_path()), 0700u);

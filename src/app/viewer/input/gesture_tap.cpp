@@ -87,9 +87,9 @@ void GestureTap::sync(const GestureTapFacts& facts)
     }
     if (!lastNavFingersLogged_ || *lastNavFingersLogged_ != navFingers_) {
         lastNavFingersLogged_ = navFingers_;
-        std::string line = "gesturetap: this computer's own Space / Mission Control swipe is "
+        std::string line = "gesturetap: this computer's own workspace-switch swipe is "
             + (navFingers_ ? std::to_string(*navFingers_) + " fingers" : std::string("not bound"))
-            + " (trackpad settings)";
+            + " (touchpad settings)";
         if (navFingers_ && facts.level != CaptureLevel::locked)
             line += "; those touches stay on THIS computer";
         say(line);

@@ -723,7 +723,7 @@ void TarnwellInputView::focusInEvent(QFocusEvent* e)
 
 void TarnwellInputView::focusOutEvent(QFocusEvent* e)
 {
-    releaseModifiers("seat resigned first responder");
+    releaseModifiers("seat lost the keyboard focus");
     QWidget::focusOutEvent(e);
 }
 
