@@ -40,7 +40,9 @@
 #include "app/ui/menubar/host_panel.h"
 #include "app/ui/menubar/menubar_toast.h"
 #include "app/ui/ribbon/customize_sheet.h"
+#include "app/ui/ribbon/glyph_reveal.h"
 #include "app/ui/ribbon/ribbon_bar.h"
+#include "app/ui/ribbon/ribbon_menu_widget.h"
 #include "app/ui/session/about_window.h"
 #include "app/ui/session/device_picker.h"
 #include "app/ui/session/session_screen.h"
@@ -74,8 +76,10 @@
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QEasingCurve>
+#include <QEnterEvent>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMainWindow>
@@ -84,6 +88,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QTest>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
@@ -637,6 +642,43 @@ TEST_F(ScreenWalk, ASessionWindowItsBarMenuCustomizeSheetKeyboardPanelAndCards)
     ASSERT_TRUE(barMenu) << "a secondary click on the bar opened no menu";
     barMenu->hide();
     walk.lookMenu(barMenu, ribbon->mapToGlobal(QPoint(1, 1)), QStringLiteral("bar menu"));
+
+    // Each item as the pointer meets it: hovered, its reveal card shows and no other tip lies over
+    // it (the bar's own tip, how to move it, belongs to its bare ground); then the item's own menu
+    // (Move Left, Move Right, Add Button After).
+    int hovered = 0;
+    int itemMenus = 0;
+    for (const viewer::StripEntry entry : ribbon->entries()) {
+        QWidget* item = ribbon->itemWidget(entry);
+        if (!item || !item->isVisible())
+            continue;
+        const QString name = QString::fromLatin1(viewer::StripEntries::id(entry));
+        const QPoint centre = item->rect().center();
+        QEnterEvent enter(
+            QPointF(centre), QPointF(item->mapTo(window, centre)), QPointF(item->mapToGlobal(centre)));
+        QApplication::sendEvent(item, &enter);
+        if (test::pumpUntil([&] { return ribbon->revealLabel()->isVisible(); }, 5s)) {
+            QHelpEvent asked(QEvent::ToolTip, centre, item->mapToGlobal(centre));
+            QApplication::sendEvent(item, &asked);
+            QApplication::processEvents();
+            EXPECT_FALSE(QToolTip::isVisible())
+                << "the bar's " << name.toStdString() << " shows the tip \"" << QToolTip::text().toStdString()
+                << "\" beside its reveal card";
+            walk.look(window, QStringLiteral("bar item hovered ") + name);
+            ++hovered;
+        }
+        QToolTip::hideText();
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(item, &leave);
+        if (const auto rows = ribbon->entryMenuRows(entry); !rows.empty()) {
+            QMenu own;
+            ui::fillRibbonMenu(own, rows, ribbon->services());
+            walk.lookMenu(&own, item->mapToGlobal(centre), QStringLiteral("bar item menu ") + name);
+            ++itemMenus;
+        }
+    }
+    EXPECT_GT(hovered, 3) << "few of the bar's items showed a reveal card";
+    EXPECT_GT(itemMenus, 0) << "no item of the bar has a menu of its own";
 
     // The Customize sheet, from the bar's own row.
     QAction* customize = nullptr;

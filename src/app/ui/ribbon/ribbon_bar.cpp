@@ -16,12 +16,14 @@
 #include <QDateTime>
 #include <QFontMetrics>
 #include <QGraphicsOpacityEffect>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QToolTip>
 
 #include <algorithm>
 #include <cmath>
@@ -507,6 +509,22 @@ void RibbonBar::showRevealFor(std::optional<StripEntry> entry)
     reveal_->showBeside(
         QRect(item->mapToGlobal(QPoint(0, 0)), item->size()), inputs_.context.revealPlacement);
     refreshItems();
+}
+
+bool RibbonBar::event(QEvent* event)
+{
+    // A tip an item does not answer itself comes here on its way to the bar's container.
+    if (event->type() == QEvent::ToolTip) {
+        const QPoint at = static_cast<QHelpEvent*>(event)->pos();
+        for (const auto& [entry, widget] : slots_)
+            if (widget && widget->isVisible() && isAncestorOf(widget)
+                && widget->rect().contains(widget->mapFrom(this, at))) {
+                QToolTip::hideText();
+                event->accept();
+                return true;
+            }
+    }
+    return QWidget::event(event);
 }
 
 void RibbonBar::openSearch()

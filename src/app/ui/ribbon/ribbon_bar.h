@@ -138,6 +138,9 @@ public:
     QMenu* shownMenu() const { return menu_ && menu_->isVisible() ? menu_.data() : nullptr; }
 
 protected:
+    /// A tip asked for over an item is the item's reveal card alone: the bar's own tip (how to
+    /// move it) shows only over its bare ground.
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
