@@ -229,8 +229,11 @@ void RuvozozudDevicesPane::rebuild()
         col->addWidget(icon, 0, Qt::AlignHCenter);
         col->addWidget(textLabel(QString::fromUtf8(words.emptyTitle), 14, 500, Brand::ink(), block), 0,
             Qt::AlignHCenter);
-        col->addWidget(textLabel(QString::fromUtf8(words.emptySubtitle), 11, 400, Brand::ink2(), block), 0,
-            Qt::AlignHCenter);
+        // A longer reason (why nothing can be found) wraps within the pane instead of widening it.
+        auto* subtitle = textLabel(QString::fromUtf8(words.emptySubtitle), 11, 400, Brand::ink2(), block);
+        subtitle->setWordWrap(true);
+        subtitle->setAlignment(Qt::AlignHCenter);
+        col->addWidget(subtitle);
         block->setObjectName(QStringLiteral("emptyState"));
         layout->addWidget(block);
         empty_ = block;
