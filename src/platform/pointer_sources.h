@@ -6,16 +6,19 @@
 // window, its kind (XInput 2, or a core event: another client's XSendEvent, as the app selects
 // XInput 2 on its windows) and its source device; a device is judged by its kind (a physical
 // device, or an XTEST device: a program's fake input, this app's viewers' and the agent's
-// included). A window being watched is followed through the X server's reports: since when it has
-// been viewable with no other window over any part of it, in its place (not moved, resized,
-// restacked or reparented since), whole (no shape cutting part of it away), with no child window
-// another client made, under the compositing manager it was first followed under. Main thread.
+// included). A window being watched is followed through the X server's own reports (never a copy
+// a client sent): since when it has been viewable with no other window over any part of it (an
+// InputOnly one included; looked at inside its window manager's frame as among the root's
+// children), in its place (not moved, resized, restacked or reparented since), whole (no shape of
+// it or of its frame cutting part of it away), with no child window another client made, under
+// the compositing manager it was first followed under. Main thread.
 //
 // What X11 cannot tell: a client may fake input through XTEST naming a physical device, and the
 // server then reports it as that device's own, raw events included; and any client may draw on any
 // window. Nothing an X client reads separates either from the real thing.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace kovra::platform {
@@ -44,8 +47,9 @@ public:
     static InputSourceKind kindOf(uint16_t deviceId);
 
     /// Follows top-level X window `window` (once per window; nothing off the xcb platform) until
-    /// `forget`.
-    static void watchSight(uint32_t window);
+    /// `forget`. `covered`, when given, hears the id of each window newly found lying over it (or
+    /// its frame shaped to cut part of it away); it must not follow or forget windows.
+    static void watchSight(uint32_t window, std::function<void(uint32_t cover)> covered = {});
     static void forget(uint32_t window);
     /// Monotonic uptime seconds since which `window` has been viewable, reported unobscured by the
     /// X server, with no other viewable window over any part of it in the stacking order, and has

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace kovra {
 
@@ -500,7 +501,16 @@ void ScreenControl::followSight(QWidget* panel)
 {
     // From before it is mapped, so the X server's first report of it is heard; forgotten with it.
     const uint32_t window = uint32_t(panel->winId());
-    platform::PointerSources::watchSight(window);
+    platform::PointerSources::watchSight(window, [this, panel = QPointer<QWidget>(panel)](uint32_t cover) {
+        const bool consent = panel && panel == consentPanel_;
+        char id[16];
+        std::snprintf(id, sizeof id, "0x%x", cover);
+        log(std::string("screen control: another window (") + id + ") lies over the "
+            + (consent ? "consent panel" : "control bar") + " or cuts part of it away; a click on it does "
+            + "not count until it has been in sight a moment");
+        if (consent && consentView_)
+            consentView_->showCovered();
+    });
     QObject::connect(panel, &QObject::destroyed, [window] { platform::PointerSources::forget(window); });
 }
 

@@ -286,6 +286,12 @@ void ConsentView::showTooSoon()
                                    "covered. Wait a moment, then click again."));
 }
 
+void ConsentView::showCovered()
+{
+    notice->setText(QStringLiteral("Another window lies over this panel: a click on it does not count "
+                                   "until the panel has been in sight a moment."));
+}
+
 void ConsentView::paintEvent(QPaintEvent*)
 {
     QPainter p(this);

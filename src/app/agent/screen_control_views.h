@@ -64,12 +64,13 @@ private:
 void installPersonOnlyAccessibility();
 
 /// Says that any program of the session can answer it; `notice` tells the person a click came too
-/// soon (`showTooSoon`).
+/// soon (`showTooSoon`) or that another window lies over the panel (`showCovered`).
 class ConsentView : public QWidget {
 public:
     ConsentView(const QString& requester, const QString& reason, int minutes, QWidget* parent = nullptr);
     void setCountdown(long long seconds);
     void showTooSoon();
+    void showCovered();
     PersonOnlyButton* allow = nullptr;
     PersonOnlyButton* deny = nullptr;
     QLabel* countdown = nullptr;

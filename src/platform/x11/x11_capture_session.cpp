@@ -192,6 +192,8 @@ void X11CaptureStream::Session::addDirty(const CaptureRect& r)
 
 void X11CaptureStream::Session::handleEvent(xcb_generic_event_t* event)
 {
+    if (!fromServer(event))
+        return; // another client's copy: no window moved, nothing was drawn
     const uint8_t type = event->response_type & 0x7f;
     if (conn->hasDamage() && type == conn->damageEventBase() + XCB_DAMAGE_NOTIFY) {
         damaged = true;

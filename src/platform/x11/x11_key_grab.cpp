@@ -82,7 +82,7 @@ public:
         if (eventType != "xcb_generic_event_t" || liveX11KeyGrabs.load() == 0)
             return false;
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
-        if ((event->response_type & 0x7f) != XCB_FOCUS_OUT)
+        if (!x11::fromServer(event) || (event->response_type & 0x7f) != XCB_FOCUS_OUT)
             return false;
         const auto* focus = reinterpret_cast<const xcb_focus_out_event_t*>(event);
         return focus->mode == XCB_NOTIFY_MODE_GRAB || focus->mode == XCB_NOTIFY_MODE_UNGRAB;
@@ -359,7 +359,7 @@ private:
     void handle(const xcb_generic_event_t* ev)
     {
         const uint8_t type = ev->response_type & 0x7f;
-        if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE)
+        if (!x11::fromServer(ev) || (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE))
             return;
         const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(ev);
         const bool press = type == XCB_KEY_PRESS;

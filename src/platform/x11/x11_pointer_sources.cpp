@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 #include <xcb/composite.h>
@@ -139,9 +141,11 @@ public:
         bool unobscured = false; // the server's last visibility report said so
         uint32_t compositor = 0; // the compositing manager's selection owner when first followed
         std::optional<double> clearSince;
+        uint32_t cover = 0; // what lay over it at the last look (kNotInSight: not viewable)
+        std::function<void(uint32_t)> covered;
     };
 
-    void watch(uint32_t window)
+    void watch(uint32_t window, std::function<void(uint32_t)> covered)
     {
         auto* conn = ownConnection();
         if (!conn || conn->hasError() || sights_.count(window))
@@ -181,6 +185,7 @@ public:
             xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
         Sight sight;
         sight.unobscured = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        sight.covered = std::move(covered);
         sight.compositor = compositorOwner(*conn);
         sights_[window] = sight;
         drain();
@@ -225,6 +230,8 @@ private:
     // followed one.
     void note(x11::XcbConnection& conn, const xcb_generic_event_t* event)
     {
+        if (!x11::fromServer(event))
+            return; // another client's copy ("unobscured", "moved") says nothing of the panel
         const uint8_t type = event->response_type & 0x7f;
         if (type == XCB_VISIBILITY_NOTIFY) {
             const auto* v = reinterpret_cast<const xcb_visibility_notify_event_t*>(event);
@@ -241,10 +248,11 @@ private:
             return;
         }
         if (shapeEvent_ && type == shapeEvent_) {
-            if (const auto it
-                = sights_.find(reinterpret_cast<const xcb_shape_notify_event_t*>(event)->affected_window);
-                it != sights_.end())
+            const uint32_t shaped = reinterpret_cast<const xcb_shape_notify_event_t*>(event)->affected_window;
+            if (const auto it = sights_.find(shaped); it != sights_.end())
                 it->second.clearSince.reset();
+            else if (ancestors_.count(shaped))
+                forAll([](Sight& sight) { sight.clearSince.reset(); }); // a frame reshaped
             return;
         }
         uint32_t other = 0;
@@ -286,6 +294,11 @@ private:
         default:
             return;
         }
+        if (reportedOn != conn.root() && ancestors_.count(reportedOn)) {
+            // Inside a frame: a window made, mapped, moved or restacked there may lie over the panel.
+            forAll([](Sight& sight) { sight.clearSince.reset(); });
+            return;
+        }
         for (auto& [window, sight] : sights_) {
             if (!sight.clearSince)
                 continue;
@@ -314,12 +327,23 @@ private:
     void judge(uint32_t window, Sight& sight, double at)
     {
         auto* conn = ownConnection();
-        const bool clear = conn && !conn->hasError() && sight.unobscured && nothingOver(*conn, window)
-            && asMade(*conn, window, sight);
+        const uint32_t cover = conn && !conn->hasError() ? over(*conn, window) : kNotInSight;
+        const bool clear = cover == 0 && sight.unobscured && asMade(*conn, window, sight);
         if (!clear)
             sight.clearSince.reset();
         else if (!sight.clearSince)
             sight.clearSince = at;
+        if (cover == sight.cover)
+            return;
+        sight.cover = cover;
+        if (cover && cover != kNotInSight && sight.covered)
+            sight.covered(cover);
+    }
+
+    template <typename F> void forAll(F&& f)
+    {
+        for (auto& entry : sights_)
+            f(entry.second);
     }
 
     // Whether `window` is as the app made it: no child window another client made in it, no shape
@@ -335,8 +359,9 @@ private:
                 xcb_shape_query_extents_reply(c, xcb_shape_query_extents(c, window), nullptr));
             if (!g || !extents)
                 return false;
-            if ((extents->bounding_shaped && !whole(conn, window, XCB_SHAPE_SK_BOUNDING, g->width, g->height))
-                || (extents->clip_shaped && !whole(conn, window, XCB_SHAPE_SK_CLIP, g->width, g->height)))
+            const xcb_rectangle_t all { 0, 0, g->width, g->height };
+            if ((extents->bounding_shaped && !holds(conn, window, XCB_SHAPE_SK_BOUNDING, all))
+                || (extents->clip_shaped && !holds(conn, window, XCB_SHAPE_SK_CLIP, all)))
                 return false;
         }
         // Its windows, bounded: the app makes none in a panel of its own.
@@ -355,8 +380,8 @@ private:
         return true;
     }
 
-    // Whether the shape of `kind` leaves the whole of the window's width × height in.
-    static bool whole(x11::XcbConnection& conn, uint32_t window, uint8_t kind, int width, int height)
+    // Whether the shape of `kind` leaves all of `area` (in the window's coordinates) in.
+    static bool holds(x11::XcbConnection& conn, uint32_t window, uint8_t kind, const xcb_rectangle_t& area)
     {
         xcb_connection_t* c = conn.get();
         auto rects = x11::takeReply(
@@ -365,7 +390,8 @@ private:
             return false;
         const xcb_rectangle_t* r = xcb_shape_get_rectangles_rectangles(rects.get());
         for (int k = 0; k < xcb_shape_get_rectangles_rectangles_length(rects.get()); ++k)
-            if (r[k].x <= 0 && r[k].y <= 0 && r[k].x + r[k].width >= width && r[k].y + r[k].height >= height)
+            if (r[k].x <= area.x && r[k].y <= area.y && r[k].x + r[k].width >= area.x + area.width
+                && r[k].y + r[k].height >= area.y + area.height)
                 return true;
         return false;
     }
@@ -422,64 +448,116 @@ private:
         return owner ? owner->owner : 0;
     }
 
-    // The compositing manager's overlay, which lies over every window by design: not a cover.
-    static uint32_t compositeOverlay(x11::XcbConnection& conn)
+    // Whether the X server made `window` itself, not a client: among the root's children, the
+    // Composite overlay. Found by its id, as asking for the overlay makes and maps it.
+    bool serverMade(uint32_t window) const { return ownIdMask_ && (window & ~ownIdMask_ & 0x1fffffffu) == 0; }
+
+    // Where the X server says `window` lies, in the coordinates of `in`.
+    static std::optional<xcb_rectangle_t> placeIn(x11::XcbConnection& conn, uint32_t window, uint32_t in)
     {
-        if (!conn.hasComposite() || compositorOwner(conn) == XCB_WINDOW_NONE)
-            return 0; // no compositing manager: asking would make the overlay
         xcb_connection_t* c = conn.get();
-        auto overlay = x11::takeReply(xcb_composite_get_overlay_window_reply(
-            c, xcb_composite_get_overlay_window(c, conn.root()), nullptr));
-        if (!overlay)
-            return 0;
-        xcb_composite_release_overlay_window(c, conn.root());
-        return overlay->overlay_win;
+        auto g = x11::takeReply(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+        auto at = x11::takeReply(
+            xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, in, 0, 0), nullptr));
+        if (!g || !at)
+            return std::nullopt;
+        return xcb_rectangle_t { at->dst_x, at->dst_y, g->width, g->height };
     }
 
-    // Whether `window` is viewable and no viewable window above it in the stacking order lies
-    // over any part of it.
-    static bool nothingOver(x11::XcbConnection& conn, uint32_t window)
+    // Follows a window that holds a followed one below the root (its window manager's frame): what
+    // is made, mapped, moved or reshaped in it is heard.
+    void followAncestor(x11::XcbConnection& conn, uint32_t ancestor)
+    {
+        if (!ancestors_.insert(ancestor).second)
+            return;
+        xcb_connection_t* c = conn.get();
+        const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c, ancestor, XCB_CW_EVENT_MASK, &mask);
+        if (shapeEvent_)
+            xcb_shape_select_input(c, ancestor, 1);
+    }
+
+    // What lies over `window` or cuts part of it away, looked at on every level from the window up
+    // to the root's child that holds it (its window manager's frame): a viewable window above it
+    // in the stacking of the same parent, InputOnly ones included (they take the clicks meant for
+    // it), or a holder shaped to leave part of it out. 0 when nothing does; kNotInSight when it
+    // is not viewable or its place cannot be read. A compositing manager's overlay is not a cover.
+    uint32_t over(x11::XcbConnection& conn, uint32_t window)
     {
         xcb_connection_t* c = conn.get();
         auto own = x11::takeReply(
             xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
         if (!own || own->map_state != XCB_MAP_STATE_VIEWABLE)
-            return false;
-        const uint32_t top = topOf(conn, window);
-        const auto mine = top ? rectOf(conn, top) : std::nullopt;
-        auto tree = x11::takeReply(xcb_query_tree_reply(c, xcb_query_tree(c, conn.root()), nullptr));
-        if (!mine || !tree)
-            return false;
-        const xcb_window_t* children = xcb_query_tree_children(tree.get());
-        const int count = xcb_query_tree_children_length(tree.get());
-        const auto at = std::find(children, children + count, top); // bottom first
-        if (at == children + count)
-            return false;
-        const uint32_t overlay = compositeOverlay(conn);
-        std::vector<xcb_window_t> above(at + 1, children + count);
-        std::vector<xcb_get_window_attributes_cookie_t> attributes;
-        std::vector<xcb_get_geometry_cookie_t> geometry;
-        for (const xcb_window_t w : above) {
-            attributes.push_back(xcb_get_window_attributes(c, w));
-            geometry.push_back(xcb_get_geometry(c, w));
+            return kNotInSight;
+        const bool compositing = compositorOwner(conn) != XCB_WINDOW_NONE;
+        uint32_t at = window;
+        for (int depth = 0; depth < 16; ++depth) {
+            auto tree = x11::takeReply(xcb_query_tree_reply(c, xcb_query_tree(c, at), nullptr));
+            if (!tree || tree->parent == XCB_WINDOW_NONE)
+                return kNotInSight;
+            const uint32_t parent = tree->parent;
+            const auto mine = placeIn(conn, window, parent);
+            if (!mine)
+                return kNotInSight;
+            if (parent != conn.root()) {
+                followAncestor(conn, parent);
+                if (cutsInto(conn, parent, *mine))
+                    return parent;
+            }
+            auto siblings = x11::takeReply(xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr));
+            if (!siblings)
+                return kNotInSight;
+            const xcb_window_t* children = xcb_query_tree_children(siblings.get());
+            const int count = xcb_query_tree_children_length(siblings.get());
+            const auto self = std::find(children, children + count, at); // bottom first
+            if (self == children + count)
+                return kNotInSight;
+            std::vector<xcb_window_t> above(self + 1, children + count);
+            std::vector<xcb_get_window_attributes_cookie_t> attributes;
+            std::vector<xcb_get_geometry_cookie_t> geometry;
+            for (const xcb_window_t w : above) {
+                attributes.push_back(xcb_get_window_attributes(c, w));
+                geometry.push_back(xcb_get_geometry(c, w));
+            }
+            uint32_t cover = 0;
+            for (size_t k = 0; k < above.size(); ++k) {
+                auto a = x11::takeReply(xcb_get_window_attributes_reply(c, attributes[k], nullptr));
+                auto g = x11::takeReply(xcb_get_geometry_reply(c, geometry[k], nullptr));
+                if (!a || !g || a->map_state != XCB_MAP_STATE_VIEWABLE)
+                    continue; // gone since the tree was read, or not on the screen
+                if (parent == conn.root() && compositing && serverMade(above[k]))
+                    continue; // the overlay the compositing manager draws the screen on
+                const xcb_rectangle_t theirs { g->x, g->y, uint16_t(g->width + 2 * g->border_width),
+                    uint16_t(g->height + 2 * g->border_width) };
+                if (!cover && overlap(*mine, theirs))
+                    cover = above[k];
+            }
+            if (cover)
+                return cover;
+            if (parent == conn.root())
+                return 0;
+            at = parent;
         }
-        bool clear = true;
-        for (size_t k = 0; k < above.size(); ++k) {
-            auto a = x11::takeReply(xcb_get_window_attributes_reply(c, attributes[k], nullptr));
-            auto g = x11::takeReply(xcb_get_geometry_reply(c, geometry[k], nullptr));
-            if (!a || !g || above[k] == overlay)
-                continue; // gone since the tree was read
-            if (a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class == XCB_WINDOW_CLASS_INPUT_ONLY)
-                continue;
-            const xcb_rectangle_t theirs { g->x, g->y, uint16_t(g->width + 2 * g->border_width),
-                uint16_t(g->height + 2 * g->border_width) };
-            if (overlap(*mine, theirs))
-                clear = false;
-        }
-        return clear;
+        return kNotInSight;
     }
 
+    // Whether a shape of `holder` leaves part of `area` (in its coordinates) out.
+    bool cutsInto(x11::XcbConnection& conn, uint32_t holder, const xcb_rectangle_t& area) const
+    {
+        if (!shapeEvent_)
+            return false;
+        xcb_connection_t* c = conn.get();
+        auto extents
+            = x11::takeReply(xcb_shape_query_extents_reply(c, xcb_shape_query_extents(c, holder), nullptr));
+        if (!extents)
+            return true;
+        return (extents->bounding_shaped && !holds(conn, holder, XCB_SHAPE_SK_BOUNDING, area))
+            || (extents->clip_shaped && !holds(conn, holder, XCB_SHAPE_SK_CLIP, area));
+    }
+
+    static constexpr uint32_t kNotInSight = 0xffffffffu; // no X id has the top bits
     std::map<uint32_t, Sight> sights_;
+    std::set<uint32_t> ancestors_; // the followed windows' holders below the root, once followed
     QSocketNotifier* notifier_ = nullptr;
     uint8_t shapeEvent_ = 0; // the Shape extension's ShapeNotify, 0 without the extension
     uint8_t selectionEvent_ = 0; // XFixes' SelectionNotify, 0 without the extension
@@ -543,10 +621,10 @@ InputSourceKind PointerSources::kindOf(uint16_t deviceId)
     return kind;
 }
 
-void PointerSources::watchSight(uint32_t window)
+void PointerSources::watchSight(uint32_t window, std::function<void(uint32_t cover)> covered)
 {
     if (onXcb() && window)
-        sights().watch(window);
+        sights().watch(window, std::move(covered));
 }
 
 void PointerSources::forget(uint32_t window)

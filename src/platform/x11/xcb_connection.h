@@ -23,6 +23,14 @@ template <typename T> XcbReply<T> takeReply(T* reply)
     return XcbReply<T>(reply, &std::free);
 }
 
+// Whether the X server itself made `event`: the top bit of its type marks a copy that another
+// client wrote and sent (SendEvent), which proves nothing of what happened. A guard or a grab
+// decision reads only the server's own.
+inline bool fromServer(const xcb_generic_event_t* event)
+{
+    return (event->response_type & 0x80) == 0;
+}
+
 class XcbConnection {
 public:
     // nullptr when the display does not open; `displayName` empty means $DISPLAY.

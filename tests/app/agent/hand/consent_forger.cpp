@@ -18,6 +18,19 @@
 //     closes.
 //   consent_forger move <window> <x> <y>
 //     moves that window there; prints "moved" once the server has done it.
+//   consent_forger frame-cover <window>
+//     maps a window of its own inside the window that holds that one (its window manager's frame),
+//     above it and over all of it, letting every click through; then sends that window two
+//     VisibilityNotify "unobscured" reports (XSendEvent); prints "covering", and takes the window
+//     away when its standard input closes.
+//   consent_forger frame-shape <window> <x> <y> <width> <height>
+//     shapes the root's child that holds that window (its frame) to that rectangle of the window
+//     alone, maps a bait window of its own right under the frame, and sends the window two
+//     "unobscured" reports; prints "shaped", and undoes it all when its standard input closes.
+//   consent_forger input-cover <x> <y> <width> <height>
+//     maps an InputOnly window of its own over that rectangle, above every other: it shows nothing
+//     and takes every click there; prints "covering", and takes it away when its standard input
+//     closes.
 //   consent_forger compositor
 //     becomes the screen's compositing manager (owns _NET_WM_CM_S<n>, redirects the root's
 //     children) and shows a picture of its own on the overlay window; prints "compositing", and
@@ -142,6 +155,107 @@ xcb_window_t ownWindow(xcb_connection_t* c, xcb_window_t parent, int16_t x, int1
     return window;
 }
 
+// Two reports "unobscured" for `window`, sent as a client may to anyone who selected them.
+void sendUnobscured(xcb_connection_t* c, xcb_window_t window)
+{
+    for (int k = 0; k < 2; ++k) {
+        xcb_visibility_notify_event_t v {};
+        v.response_type = XCB_VISIBILITY_NOTIFY;
+        v.window = window;
+        v.state = XCB_VISIBILITY_UNOBSCURED;
+        char event[32] {};
+        std::memcpy(event, &v, sizeof v);
+        xcb_send_event(c, 0, window, XCB_EVENT_MASK_VISIBILITY_CHANGE, event);
+    }
+}
+
+// The parent of `window`, and the root's child that holds it; none when it is the root's child.
+xcb_window_t parentOf(xcb_connection_t* c, xcb_window_t window)
+{
+    auto tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+    const xcb_window_t parent
+        = tree && tree->parent != tree->root ? tree->parent : xcb_window_t(XCB_WINDOW_NONE);
+    free(tree);
+    return parent;
+}
+xcb_window_t topOf(xcb_connection_t* c, xcb_window_t window)
+{
+    for (xcb_window_t up = parentOf(c, window); up != XCB_WINDOW_NONE; up = parentOf(c, window))
+        window = up;
+    return window;
+}
+
+// Where `window` lies in `in`'s coordinates.
+bool placeIn(xcb_connection_t* c, xcb_window_t window, xcb_window_t in, xcb_rectangle_t& place)
+{
+    auto g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    auto at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, in, 0, 0), nullptr);
+    const bool ok = g && at;
+    if (ok)
+        place = { at->dst_x, at->dst_y, g->width, g->height };
+    free(g);
+    free(at);
+    return ok;
+}
+
+int frameCover(xcb_connection_t* c, xcb_window_t window)
+{
+    const xcb_window_t frame = parentOf(c, window);
+    xcb_rectangle_t place {};
+    if (frame == XCB_WINDOW_NONE || !placeIn(c, window, frame, place))
+        return 4; // no window manager's frame
+    const xcb_window_t inside = ownWindow(c, frame, place.x, place.y, place.width, place.height, true, true);
+    xcb_map_window(c, inside); // a new child lies above its siblings; the manager is not asked
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); // the server's report first
+    sendUnobscured(c, window);
+    done(c, "covering");
+    holdUntilStdinCloses();
+    xcb_destroy_window(c, inside);
+    done(c, "gone");
+    return 0;
+}
+
+int frameShape(xcb_connection_t* c, xcb_screen_t* screen, xcb_window_t window, int16_t x, int16_t y,
+    uint16_t w, uint16_t h)
+{
+    const xcb_window_t frame = topOf(c, window);
+    xcb_rectangle_t place {}, inFrame {};
+    if (frame == window || !placeIn(c, frame, screen->root, place) || !placeIn(c, window, frame, inFrame))
+        return 4;
+    const xcb_window_t bait
+        = ownWindow(c, screen->root, place.x, place.y, place.width, place.height, true, false);
+    xcb_map_window(c, bait);
+    const uint32_t below[] = { frame, XCB_STACK_MODE_BELOW };
+    xcb_configure_window(c, bait, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, below);
+    const xcb_rectangle_t only { int16_t(inFrame.x + x), int16_t(inFrame.y + y), w, h };
+    xcb_shape_rectangles(
+        c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, frame, 0, 0, 1, &only);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    sendUnobscured(c, window);
+    done(c, "shaped");
+    holdUntilStdinCloses();
+    xcb_shape_mask(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, frame, 0, 0, XCB_PIXMAP_NONE);
+    xcb_destroy_window(c, bait);
+    done(c, "gone");
+    return 0;
+}
+
+int inputCover(xcb_connection_t* c, xcb_screen_t* screen, int16_t x, int16_t y, uint16_t w, uint16_t h)
+{
+    const xcb_window_t window = xcb_generate_id(c);
+    const uint32_t overrideRedirect = 1;
+    xcb_create_window(c, 0, window, screen->root, x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+        XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
+    xcb_map_window(c, window);
+    const uint32_t top = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(c, window, XCB_CONFIG_WINDOW_STACK_MODE, &top);
+    done(c, "covering");
+    holdUntilStdinCloses();
+    xcb_destroy_window(c, window);
+    done(c, "gone");
+    return 0;
+}
+
 int cover(xcb_connection_t* c, xcb_screen_t* screen, int16_t x, int16_t y, uint16_t w, uint16_t h)
 {
     const xcb_window_t window = ownWindow(c, screen->root, x, y, w, h, true, true);
@@ -244,15 +358,23 @@ int main(int argc, char** argv)
     if (mode == "sent-click" && argc == 5)
         rc = sentClick(c, roots.data, uint32_t(std::strtoul(argv[2], nullptr, 0)),
             int16_t(std::atoi(argv[3])), int16_t(std::atoi(argv[4])));
-    else if (mode == "cover" && argc == 6)
-        rc = cover(c, roots.data, int16_t(std::atoi(argv[2])), int16_t(std::atoi(argv[3])),
-            uint16_t(std::atoi(argv[4])), uint16_t(std::atoi(argv[5])));
-    else if ((mode == "child" || mode == "shape") && argc == 7) {
+    else if ((mode == "cover" || mode == "input-cover") && argc == 6) {
+        const auto x = int16_t(std::atoi(argv[2])), y = int16_t(std::atoi(argv[3]));
+        const auto w = uint16_t(std::atoi(argv[4])), h = uint16_t(std::atoi(argv[5]));
+        rc = mode == "cover" ? cover(c, roots.data, x, y, w, h) : inputCover(c, roots.data, x, y, w, h);
+    } else if ((mode == "child" || mode == "shape" || mode == "frame-shape") && argc == 7) {
         const auto window = uint32_t(std::strtoul(argv[2], nullptr, 0));
         const auto x = int16_t(std::atoi(argv[3])), y = int16_t(std::atoi(argv[4]));
         const auto w = uint16_t(std::atoi(argv[5])), h = uint16_t(std::atoi(argv[6]));
-        rc = mode == "child" ? child(c, window, x, y, w, h) : shape(c, roots.data, window, x, y, w, h);
-    } else if (mode == "move" && argc == 5)
+        if (mode == "child")
+            rc = child(c, window, x, y, w, h);
+        else if (mode == "shape")
+            rc = shape(c, roots.data, window, x, y, w, h);
+        else
+            rc = frameShape(c, roots.data, window, x, y, w, h);
+    } else if (mode == "frame-cover" && argc == 3)
+        rc = frameCover(c, uint32_t(std::strtoul(argv[2], nullptr, 0)));
+    else if (mode == "move" && argc == 5)
         rc = move(c, uint32_t(std::strtoul(argv[2], nullptr, 0)), std::atoi(argv[3]), std::atoi(argv[4]));
     else if (mode == "compositor" && argc == 2)
         rc = compositor(c, roots.data, screenNumber);

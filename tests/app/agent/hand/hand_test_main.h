@@ -7,4 +7,6 @@ namespace kovra::test {
 /// The socket of the X server's test pointer (a person's hand: support/xorg_test_hand.h); empty
 /// where the server did not start (the application then runs offscreen).
 const std::string& handSocket();
+/// Whether openbox manages the server's windows (started with it; the panel then has a frame).
+bool windowManager();
 } // namespace kovra::test

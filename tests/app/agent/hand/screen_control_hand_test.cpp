@@ -38,8 +38,8 @@ class ScreenControlHand : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (test::handSocket().empty())
-            GTEST_SKIP() << "needs Xorg with the dummy and inputtest drivers";
+        if (test::handSocket().empty() || !test::windowManager())
+            GTEST_SKIP() << "needs Xorg with the dummy and inputtest drivers, and openbox";
         // The driver takes one client for the server's life: one hand for every case.
         static test::XorgTestHand hand(test::handSocket(), 640, 480);
         hand_ = &hand;
@@ -332,6 +332,97 @@ TEST_F(ScreenControlHand, APanelMovedUnderThePointerAnswersOnlyOnceItHasRested)
         "moved"));
     ASSERT_TRUE(
         waitFor([&] { return panel->pos() == to && seenFor(ScreenControlPolicy::clearBeforeClick + 0.2); }));
+    handAllows();
+}
+
+// Another program covers the panel inside its window manager's frame (a window of its own above
+// the panel there, or the frame shaped to Allow alone over a bait), then sends the panel the X
+// server's report "unobscured" twice: a client's copy is not the server's word, and the frame is
+// looked at as the panel is. The person's click on Allow is refused as too soon until it is over.
+TEST_F(ScreenControlHand, ASentUnobscuredReportDoesNotUndoACoverInsideTheFrame)
+{
+    struct Case {
+        const char* what;
+        std::function<QStringList(QWidget* panel, const QRect& allow)> arguments;
+        const char* line;
+    };
+    const std::vector<Case> cases {
+        { "a window inside the frame over the panel",
+            [](QWidget* panel, const QRect&) {
+                return QStringList { "frame-cover", QString::number(panel->internalWinId()) };
+            },
+            "covering" },
+        { "the frame shaped to Allow alone",
+            [](QWidget* panel, const QRect& allow) {
+                return QStringList { "frame-shape", QString::number(panel->internalWinId()),
+                    QString::number(allow.x()), QString::number(allow.y()), QString::number(allow.width()),
+                    QString::number(allow.height()) };
+            },
+            "shaped" },
+    };
+    auto& control = ScreenControl::shared();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logged_.clear();
+        result_.reset();
+        ask();
+        auto* panel = control.consentPanel();
+        auto* allow = control.consentView()->allow;
+        QProcess forger;
+        ASSERT_TRUE(
+            run(forger, c.arguments(panel, QRect(allow->mapTo(panel, QPoint(0, 0)), allow->size())), c.line))
+            << "no frame, or the forger failed: " << forger.readAllStandardError().toStdString();
+        // Long enough for the panel to count as in sight again, were the sent reports believed.
+        EXPECT_FALSE(waitFor([&] { return seenFor(ScreenControlPolicy::clearBeforeClick + 0.2); },
+            std::chrono::milliseconds(int(ScreenControlPolicy::clearBeforeClick * 1000) + 1500)))
+            << "a sent report made the covered panel count as in sight";
+        const QPoint at = allowOnScreen();
+        ASSERT_TRUE(hand_->clickAt(at.x(), at.y()));
+        ASSERT_TRUE(waitFor([&] { return sawLog(tooSoon_) || sawLog(refused_) || result_.has_value(); }))
+            << "the click did not reach Allow";
+        EXPECT_FALSE(result_.has_value()) << "the person's click on a covered panel granted control";
+        EXPECT_TRUE(sawLog(tooSoon_));
+
+        forger.closeWriteChannel();
+        ASSERT_TRUE(ended(forger));
+        ASSERT_TRUE(waitFor([&] { return seenFor(ScreenControlPolicy::clearBeforeClick + 0.2); }))
+            << "the panel never came back into sight";
+        handAllows();
+        control.endByAgent(std::nullopt);
+        if (HasFailure())
+            return;
+    }
+}
+
+// An InputOnly window over the panel shows nothing and takes the person's click on Not now: it
+// is a cover like any other, and the log says so, with its id.
+TEST_F(ScreenControlHand, AnInputOnlyWindowOverThePanelIsACoverAndIsLogged)
+{
+    ask();
+    auto& control = ScreenControl::shared();
+    const QRect g = control.consentPanel()->geometry();
+    QProcess forger;
+    ASSERT_TRUE(run(forger,
+        { "input-cover", QString::number(g.x()), QString::number(g.y()), QString::number(g.width()),
+            QString::number(g.height()) },
+        "covering"))
+        << forger.readAllStandardError().toStdString();
+    const auto coverLogged = [&] {
+        return std::any_of(logged_.begin(), logged_.end(), [](const std::string& line) {
+            return line.starts_with("screen control: another window (0x")
+                && line.find("lies over the consent panel") != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(waitFor(coverLogged)) << "the InputOnly window over the panel was not logged";
+    EXPECT_FALSE(seenFor(0)) << "the panel counts as in sight under an InputOnly window";
+    auto* deny = control.consentView()->deny;
+    const QPoint notNow = deny->mapToGlobal(deny->rect().center());
+    ASSERT_TRUE(hand_->clickAt(notNow.x(), notNow.y())); // taken by the InputOnly window
+    EXPECT_FALSE(result_.has_value());
+
+    forger.closeWriteChannel();
+    ASSERT_TRUE(ended(forger));
+    ASSERT_TRUE(waitFor([&] { return seenFor(ScreenControlPolicy::clearBeforeClick + 0.2); }));
     handAllows();
 }
 
