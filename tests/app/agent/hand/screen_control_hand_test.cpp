@@ -16,12 +16,15 @@
 #include <QApplication>
 #include <QLabel>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QWidget>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <xcb/xcb.h>
 
 namespace kovra {
 namespace {
@@ -426,16 +429,51 @@ TEST_F(ScreenControlHand, AnInputOnlyWindowOverThePanelIsACoverAndIsLogged)
     handAllows();
 }
 
+// Whether a compositing manager owns the screen's selection, asked on a connection of its own.
+bool compositing()
+{
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    bool owned = false;
+    if (!xcb_connection_has_error(c)) {
+        auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 13, "_NET_WM_CM_S0"), nullptr);
+        auto* owner = atom ? xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr)
+                           : nullptr;
+        owned = owner && owner->owner != XCB_WINDOW_NONE;
+        std::free(owner);
+        std::free(atom);
+    }
+    xcb_disconnect(c);
+    return owned;
+}
+
 // A compositing manager that ran before the ask is the desktop's own: the person's click grants.
+// One that draws on the overlay (the forger's, as picom does) and one that draws on the root
+// window and never asks for the overlay (xcompmgr).
 TEST_F(ScreenControlHand, ACompositorRunningBeforeTheAskLeavesConsentPossible)
 {
-    QProcess compositor;
-    ASSERT_TRUE(run(compositor, { "compositor" }, "compositing"))
-        << compositor.readAllStandardError().toStdString();
-    ask();
-    handAllows();
-    compositor.closeWriteChannel();
-    EXPECT_TRUE(ended(compositor));
+    const QString xcompmgr = QStandardPaths::findExecutable(QStringLiteral("xcompmgr"));
+    if (xcompmgr.isEmpty())
+        GTEST_SKIP() << "needs xcompmgr";
+    const std::vector<std::pair<QString, QStringList>> compositors {
+        { QStringLiteral(CONSENT_FORGER), { "compositor" } },
+        { xcompmgr, {} },
+    };
+    for (const auto& [program, arguments] : compositors) {
+        SCOPED_TRACE(program.toStdString());
+        result_.reset();
+        QProcess compositor;
+        compositor.start(program, arguments);
+        ASSERT_TRUE(waitFor(compositing)) << compositor.readAllStandardError().toStdString();
+        ask();
+        handAllows();
+        ScreenControl::shared().endByAgent(std::nullopt);
+        compositor.closeWriteChannel();
+        compositor.terminate();
+        EXPECT_TRUE(ended(compositor));
+        ASSERT_TRUE(waitFor([] { return !compositing(); }));
+        if (HasFailure())
+            return;
+    }
 }
 
 } // namespace
