@@ -51,6 +51,17 @@ public:
     /// its frame shaped to cut part of it away); it must not follow or forget windows.
     static void watchSight(uint32_t window, std::function<void(uint32_t cover)> covered = {});
     static void forget(uint32_t window);
+    /// How the pointer came to where `device` pressed on followed window `window` at X server time
+    /// `pressTime`: by that device's own motion (its XInput 2 raw motion came with the move, or the
+    /// pointer has not moved on the window since it was first followed); moved there otherwise (a
+    /// warp, which the server reports as the last device's motion with no raw motion, or another
+    /// device); or the device's properties (its coordinate transformation, say) changed since the
+    /// window was first followed; or, brought there by the device, the pointer's image is hidden
+    /// (XFixes) by another program, which may draw a pointer of its own elsewhere. `moved` off X11
+    /// and where it cannot be told.
+    enum class PointerRoad { byDevice, moved, deviceChanged, cursorHidden };
+    static PointerRoad pointerRoad(uint32_t window, uint16_t device, uint32_t pressTime);
+
     /// Monotonic uptime seconds since which `window` has been viewable, reported unobscured by the
     /// X server, with no other viewable window over any part of it in the stacking order, and has
     /// not been moved, resized, restacked, reshaped or given another client's child window, nor seen

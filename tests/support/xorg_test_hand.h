@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kovra::test {
 
@@ -57,24 +59,29 @@ public:
     }
 
     /// Presses and releases X button `button` at pixel (x, y); true once the server has handled it.
-    bool clickAt(int x, int y, int button = 1)
+    bool clickAt(int x, int y, int button = 1) { return moveTo(x, y) && click(button, std::pair(x, y)); }
+
+    /// Presses and releases X button `button` wherever the pointer is, without moving it (no axis
+    /// values); true once the server has handled it.
+    bool clickHere(int button = 1) { return click(button, std::nullopt); }
+
+private:
+    bool click(int button, std::optional<std::pair<int, int>> at)
     {
-        if (!moveTo(x, y))
-            return false;
         for (const uint32_t press : { 1u, 0u }) {
             Button event {};
             event.header = { sizeof(Button), kButton };
             event.isAbsolute = 1;
             event.button = button;
             event.isPress = press;
-            place(event.valuators, x, y);
+            if (at)
+                place(event.valuators, at->first, at->second);
             if (!writeAll(&event, sizeof event))
                 return false;
         }
         return sync();
     }
 
-private:
     // The driver's record types (enum values of its protocol header) and their layouts.
     static constexpr uint32_t kClientVersion = 0, kWaitForSync = 1, kMotion = 2, kButton = 4;
     static constexpr uint32_t kServerVersion = 0, kSyncFinished = 1;

@@ -80,7 +80,12 @@ ScreenControlPolicy::ClickVerdict ScreenControl::clickVerdict(PersonOnlyButton* 
     const double age = uptimeSeconds() - click->seenAt;
     const bool approved = ScreenControlPolicy::personApproved(
         true, age, ScreenControlPolicy::pressFromPerson(deviceKind(click->sourceDevice)), release->inside, 0);
-    return ScreenControlPolicy::clickVerdict(approved, inSight);
+    // The hand brought the pointer there: no program warped it onto the button, nor changed where
+    // the device points during the ask.
+    const auto road = approved
+        ? platform::PointerSources::pointerRoad(window, click->sourceDevice, *release->pressXTime)
+        : platform::PointerSources::PointerRoad::byDevice;
+    return ScreenControlPolicy::clickVerdict(approved, inSight, road);
 }
 
 uint64_t ScreenControl::request(
@@ -192,12 +197,7 @@ void ScreenControl::allowClicked()
         = consentView_ ? services_.isPerson(consentView_->allow, consentPanel_) : Verdict::notPerson;
     if (verdict == Verdict::person)
         return answer(true, "the person allowed it");
-    if (verdict == Verdict::tooSoon) {
-        consentView_->showTooSoon();
-        return log("screen control: refused an Allow clicked too soon after the panel appeared, moved or was "
-                   "covered");
-    }
-    log("screen control: refused an Allow that was not a person's click");
+    refused(verdict, "an Allow", true);
 }
 
 void ScreenControl::denyClicked()
@@ -207,12 +207,7 @@ void ScreenControl::denyClicked()
         = consentView_ ? services_.isPerson(consentView_->deny, consentPanel_) : Verdict::notPerson;
     if (verdict == Verdict::person)
         return answer(false, "the person chose Not now");
-    if (verdict == Verdict::tooSoon) {
-        consentView_->showTooSoon();
-        return log("screen control: refused a Not now clicked too soon after the panel appeared, moved or "
-                   "was covered");
-    }
-    log("screen control: refused a Not now that was not a person's click");
+    refused(verdict, "a Not now", true);
 }
 
 void ScreenControl::stopClicked()
@@ -221,10 +216,40 @@ void ScreenControl::stopClicked()
     const auto verdict = barView_ ? services_.isPerson(barView_->stop, barPanel_) : Verdict::notPerson;
     if (verdict == Verdict::person)
         return takeover("you pressed Stop");
-    if (verdict == Verdict::tooSoon)
-        return log(
-            "screen control: refused a Stop clicked too soon after the bar appeared, moved or was covered");
-    log("screen control: refused a Stop that was not a person's click");
+    refused(verdict, "a Stop", false);
+}
+
+void ScreenControl::refused(ScreenControlPolicy::ClickVerdict verdict, const std::string& what, bool consent)
+{
+    using Verdict = ScreenControlPolicy::ClickVerdict;
+    ConsentView* view = consent ? consentView_.data() : nullptr;
+    const std::string panel = consent ? "the panel" : "the bar";
+    switch (verdict) {
+    case Verdict::person:
+        return;
+    case Verdict::tooSoon:
+        if (view)
+            view->showTooSoon();
+        return log("screen control: refused " + what + " clicked too soon after " + panel
+            + " appeared, moved or was covered");
+    case Verdict::pointerMoved:
+        if (view)
+            view->showPointerMoved();
+        return log("screen control: refused " + what
+            + " clicked where the pointer had been moved by a program, not by the hand");
+    case Verdict::deviceChanged:
+        if (view)
+            view->showDeviceChanged();
+        return log("screen control: refused " + what
+            + " clicked with a pointing device whose settings changed during the ask");
+    case Verdict::cursorHidden:
+        if (view)
+            view->showCursorHidden();
+        return log("screen control: refused " + what + " clicked while another program hid the pointer");
+    case Verdict::notPerson:
+        break;
+    }
+    log("screen control: refused " + what + " that was not a person's click");
 }
 
 void ScreenControl::answer(bool allowed, const std::string& why)
@@ -500,17 +525,20 @@ void ScreenControl::moveBarToOtherEdge()
 void ScreenControl::followSight(QWidget* panel)
 {
     // From before it is mapped, so the X server's first report of it is heard; forgotten with it.
+    // A cover of the consent panel is logged (it may take the clicks meant for it, unseen).
     const uint32_t window = uint32_t(panel->winId());
-    platform::PointerSources::watchSight(window, [this, panel = QPointer<QWidget>(panel)](uint32_t cover) {
-        const bool consent = panel && panel == consentPanel_;
-        char id[16];
-        std::snprintf(id, sizeof id, "0x%x", cover);
-        log(std::string("screen control: another window (") + id + ") lies over the "
-            + (consent ? "consent panel" : "control bar") + " or cuts part of it away; a click on it does "
-            + "not count until it has been in sight a moment");
-        if (consent && consentView_)
+    std::function<void(uint32_t)> covered;
+    if (panel == consentPanel_)
+        covered = [this, panel = QPointer<QWidget>(panel)](uint32_t cover) {
+            if (!panel || panel != consentPanel_ || !consentView_)
+                return;
+            char id[16];
+            std::snprintf(id, sizeof id, "0x%x", cover);
+            log(std::string("screen control: another window (") + id + ") lies over the consent panel or "
+                + "cuts part of it away; a click on it does not count until it has been in sight a moment");
             consentView_->showCovered();
-    });
+        };
+    platform::PointerSources::watchSight(window, std::move(covered));
     QObject::connect(panel, &QObject::destroyed, [window] { platform::PointerSources::forget(window); });
 }
 

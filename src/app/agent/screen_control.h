@@ -119,6 +119,9 @@ private:
     void registerExclusions();
     void followSight(QWidget* panel);
     void log(const std::string& line);
+    // Logs a refused click on `what` ("an Allow", …) of the consent panel (`consent`) or the bar,
+    // and says on the consent panel why, where the person can do something about it.
+    void refused(ScreenControlPolicy::ClickVerdict verdict, const std::string& what, bool consent);
 
     struct Ask {
         std::string requester;

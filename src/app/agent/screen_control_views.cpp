@@ -292,6 +292,24 @@ void ConsentView::showCovered()
                                    "until the panel has been in sight a moment."));
 }
 
+void ConsentView::showPointerMoved()
+{
+    notice->setText(QStringLiteral("A program moved the pointer here, not your hand. Move the mouse "
+                                   "onto the button you mean, then click again."));
+}
+
+void ConsentView::showDeviceChanged()
+{
+    notice->setText(QStringLiteral("A program changed the settings of your pointing device while "
+                                   "this panel was up, so its clicks do not count here."));
+}
+
+void ConsentView::showCursorHidden()
+{
+    notice->setText(QStringLiteral("A program has hidden the pointer: the arrow you see may be one it "
+                                   "draws. Clicks do not count here until it shows the pointer again."));
+}
+
 void ConsentView::paintEvent(QPaintEvent*)
 {
     QPainter p(this);

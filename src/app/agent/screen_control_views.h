@@ -64,13 +64,18 @@ private:
 void installPersonOnlyAccessibility();
 
 /// Says that any program of the session can answer it; `notice` tells the person a click came too
-/// soon (`showTooSoon`) or that another window lies over the panel (`showCovered`).
+/// soon (`showTooSoon`), that another window lies over the panel (`showCovered`), that a program
+/// moved the pointer onto it (`showPointerMoved`), changed the pointing device (`showDeviceChanged`)
+/// or hides the pointer (`showCursorHidden`).
 class ConsentView : public QWidget {
 public:
     ConsentView(const QString& requester, const QString& reason, int minutes, QWidget* parent = nullptr);
     void setCountdown(long long seconds);
     void showTooSoon();
     void showCovered();
+    void showPointerMoved();
+    void showDeviceChanged();
+    void showCursorHidden();
     PersonOnlyButton* allow = nullptr;
     PersonOnlyButton* deny = nullptr;
     QLabel* countdown = nullptr;

@@ -78,10 +78,17 @@ bool panelSeen(std::optional<double> clearSince, double clickAt)
     return clearSince && clickAt - *clearSince >= clearBeforeClick;
 }
 
-ClickVerdict clickVerdict(bool approved, bool seen)
+ClickVerdict clickVerdict(bool approved, bool seen, platform::PointerSources::PointerRoad road)
 {
+    using Road = platform::PointerSources::PointerRoad;
     if (!approved)
         return ClickVerdict::notPerson;
+    if (road == Road::deviceChanged)
+        return ClickVerdict::deviceChanged;
+    if (road == Road::moved)
+        return ClickVerdict::pointerMoved;
+    if (road == Road::cursorHidden)
+        return ClickVerdict::cursorHidden;
     return seen ? ClickVerdict::person : ClickVerdict::tooSoon;
 }
 

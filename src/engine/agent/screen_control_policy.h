@@ -68,10 +68,15 @@ bool pressFromPerson(platform::InputSourceKind source);
 /// while it is not.
 bool panelSeen(std::optional<double> clearSince, double clickAt);
 
-/// A click on a panel's button: the person's (`personApproved` and `panelSeen`); the person's own
-/// click on a panel not yet in sight long enough, refused and said on the panel; or no person's.
-enum class ClickVerdict { person, tooSoon, notPerson };
-ClickVerdict clickVerdict(bool approved, bool seen);
+/// A click on a panel's button: the person's (`personApproved` and `panelSeen`, the pointer
+/// brought there by the clicking device's own motion); or no person's; or refused and said on the
+/// panel: a click of the person's device on a panel not yet in sight long enough, with a pointer a
+/// program moved there (`pointerMoved`), or with a device whose properties changed during the ask
+/// (`deviceChanged`: where it points may not be where the hand aims), or while another program hides
+/// the pointer (`cursorHidden`: the person may be aiming a pointer it draws).
+enum class ClickVerdict { person, tooSoon, notPerson, pointerMoved, deviceChanged, cursorHidden };
+ClickVerdict clickVerdict(bool approved, bool seen,
+    platform::PointerSources::PointerRoad road = platform::PointerSources::PointerRoad::byDevice);
 
 } // namespace ScreenControlPolicy
 

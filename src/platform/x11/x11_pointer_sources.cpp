@@ -11,13 +11,16 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 #include <xcb/composite.h>
+#include <xcb/res.h>
 #include <xcb/shape.h>
 #include <xcb/xfixes.h>
 #include <xcb/xinput.h>
@@ -137,12 +140,22 @@ x11::XcbConnection* ownConnection()
 // after each batch of reports and at each question.
 class Sights {
 public:
+    // A move of the pointer on a followed window: by its source device's own motion (an XInput 2
+    // raw motion of that device came with it), or not (a warp: the server says it came from the
+    // device that moved last, with no raw motion).
+    struct Move {
+        uint32_t time = 0;
+        uint16_t source = 0;
+        bool byDevice = false;
+    };
     struct Sight {
         bool unobscured = false; // the server's last visibility report said so
         uint32_t compositor = 0; // the compositing manager's selection owner when first followed
         std::optional<double> clearSince;
         uint32_t cover = 0; // what lay over it at the last look (kNotInSight: not viewable)
         std::function<void(uint32_t)> covered;
+        double followedAt = 0;
+        std::deque<Move> moves; // the pointer's last moves on it, oldest first
     };
 
     void watch(uint32_t window, std::function<void(uint32_t)> covered)
@@ -171,6 +184,14 @@ public:
                 ownIdBase_ = setup->resource_id_base;
                 ownIdMask_ = setup->resource_id_mask;
             }
+            // The devices' own motion, wherever it goes, and every change of a device's properties.
+            if (const auto* xi = xcb_get_extension_data(c, &xcb_input_id); xi && xi->present
+                && x11::takeReply(
+                    xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr))) {
+                xiOpcode_ = xi->major_opcode;
+                selectInput(c, conn->root(), XCB_INPUT_DEVICE_ALL,
+                    XCB_INPUT_XI_EVENT_MASK_RAW_MOTION | XCB_INPUT_XI_EVENT_MASK_PROPERTY);
+            }
             notifier_ = new QSocketNotifier(xcb_get_file_descriptor(c), QSocketNotifier::Read, qGuiApp);
             QObject::connect(notifier_, &QSocketNotifier::activated, qGuiApp, [this] { drain(); });
         }
@@ -179,19 +200,95 @@ public:
         xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &mask);
         if (shapeEvent_)
             xcb_shape_select_input(c, window, 1);
+        if (xiOpcode_)
+            selectInput(c, window, XCB_INPUT_DEVICE_ALL_MASTER, XCB_INPUT_XI_EVENT_MASK_MOTION);
         // Already viewable when first followed: no report comes until a change, so it starts as
         // unobscured and is judged by the stacking alone.
         auto attributes = x11::takeReply(
             xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+        drain(); // what came before it (a device's property change) is not of its time
         Sight sight;
         sight.unobscured = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
         sight.covered = std::move(covered);
+        sight.followedAt = nowSeconds();
         sight.compositor = compositorOwner(*conn);
         sights_[window] = sight;
         drain();
     }
 
     void forget(uint32_t window) { sights_.erase(window); }
+
+    PointerSources::PointerRoad road(uint32_t window, uint16_t device, uint32_t pressTime)
+    {
+        using Road = PointerSources::PointerRoad;
+        auto* conn = ownConnection();
+        if (!conn || conn->hasError() || !xiOpcode_)
+            return Road::moved; // cannot be told
+        // A round trip: every report of what came before the press is in.
+        xcb_connection_t* c = conn->get();
+        x11::takeReply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        drain();
+        const auto it = sights_.find(window);
+        if (it == sights_.end())
+            return Road::moved;
+        if (const auto changed = propertyChangedAt_.find(device);
+            changed != propertyChangedAt_.end() && changed->second >= it->second.followedAt)
+            return Road::deviceChanged;
+        // The last move at or before the press (server milliseconds; a later one is the hand
+        // going on after the click). None: it has not moved on the window since it was followed.
+        const auto& moves = it->second.moves;
+        for (auto m = moves.rbegin(); m != moves.rend(); ++m)
+            if (int32_t(pressTime - m->time) >= 0) {
+                if (!m->byDevice || m->source != device)
+                    return Road::moved;
+                break;
+            }
+        return cursorHidden(*conn) ? Road::cursorHidden : Road::byDevice;
+    }
+
+    // Whether another program has hidden the pointer's image (XFixes HideCursor): the server keeps
+    // each hiding as a resource of the client that asked, which the X-Resource extension counts
+    // by type. This process's own connections apart; unknown (no XRes) counts as not hidden.
+    static bool cursorHidden(x11::XcbConnection& conn)
+    {
+        xcb_connection_t* c = conn.get();
+        const xcb_atom_t hiding = conn.atom("XFixesCursorHideCount");
+        auto clients = x11::takeReply(xcb_res_query_clients_reply(c, xcb_res_query_clients(c), nullptr));
+        if (!clients || !hiding)
+            return false;
+        std::vector<xcb_res_query_client_resources_cookie_t> cookies;
+        std::vector<uint32_t> bases;
+        for (auto it = xcb_res_query_clients_clients_iterator(clients.get()); it.rem;
+             xcb_res_client_next(&it)) {
+            bases.push_back(it.data->resource_base);
+            cookies.push_back(xcb_res_query_client_resources(c, it.data->resource_base));
+        }
+        std::vector<uint32_t> hiders;
+        for (size_t k = 0; k < cookies.size(); ++k) {
+            auto resources = x11::takeReply(xcb_res_query_client_resources_reply(c, cookies[k], nullptr));
+            if (!resources)
+                continue;
+            for (auto it = xcb_res_query_client_resources_types_iterator(resources.get()); it.rem;
+                 xcb_res_type_next(&it))
+                if (it.data->resource_type == hiding && it.data->count > 0)
+                    hiders.push_back(bases[k]);
+        }
+        for (const uint32_t base : hiders) {
+            xcb_res_client_id_spec_t spec { base, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID };
+            auto ids = x11::takeReply(
+                xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
+            bool own = false;
+            if (ids)
+                for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem;
+                     xcb_res_client_id_value_next(&it))
+                    own = own
+                        || (xcb_res_client_id_value_value_length(it.data) == 1
+                            && *xcb_res_client_id_value_value(it.data) == uint32_t(::getpid()));
+            if (!own)
+                return true;
+        }
+        return false;
+    }
 
     std::optional<double> clearSince(uint32_t window)
     {
@@ -233,6 +330,10 @@ private:
         if (!x11::fromServer(event))
             return; // another client's copy ("unobscured", "moved") says nothing of the panel
         const uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_GE_GENERIC) {
+            noteInput(reinterpret_cast<const xcb_ge_generic_event_t*>(event));
+            return;
+        }
         if (type == XCB_VISIBILITY_NOTIFY) {
             const auto* v = reinterpret_cast<const xcb_visibility_notify_event_t*>(event);
             if (const auto it = sights_.find(v->window); it != sights_.end()) {
@@ -321,6 +422,56 @@ private:
             // A window gone before it could be asked may have been anywhere.
             if (!mine || !theirs || overlap(*mine, *theirs))
                 sight.clearSince.reset();
+        }
+    }
+
+    static void selectInput(xcb_connection_t* c, xcb_window_t window, uint16_t devices, uint32_t bits)
+    {
+        struct {
+            xcb_input_event_mask_t head;
+            uint32_t bits;
+        } mask { { devices, 1 }, bits };
+        xcb_input_xi_select_events(c, window, 1, &mask.head);
+    }
+
+    // A device's raw motion (it moved by itself), a move of the pointer on a followed window, or
+    // a change of a device's properties.
+    void noteInput(const xcb_ge_generic_event_t* ge)
+    {
+        if (!xiOpcode_ || ge->extension != xiOpcode_)
+            return;
+        switch (ge->event_type) {
+        case XCB_INPUT_RAW_MOTION: {
+            const auto* raw = reinterpret_cast<const xcb_input_raw_motion_event_t*>(ge);
+            if (!raw_ || raw_->time != raw->time || raw_->source != raw->sourceid)
+                raw_ = Move { raw->time, raw->sourceid, true }; // master and slave copies are one motion
+            return;
+        }
+        case XCB_INPUT_MOTION: {
+            const auto* e = reinterpret_cast<const xcb_input_motion_event_t*>(ge);
+            const auto it = sights_.find(e->event);
+            if (it == sights_.end())
+                return;
+            // The raw motion of that device that came right before, not yet taken by a move: the
+            // device's own (the server may stamp the two a millisecond or so apart). A warp has
+            // none: its move comes long after the hand's last raw motion.
+            const bool byDevice = raw_ && raw_->byDevice && raw_->source == e->sourceid
+                && uint32_t(e->time - raw_->time) <= kRawToMoveMs;
+            if (byDevice)
+                raw_->byDevice = false;
+            auto& moves = it->second.moves;
+            moves.push_back({ e->time, e->sourceid, byDevice });
+            if (moves.size() > 64)
+                moves.pop_front();
+            return;
+        }
+        case XCB_INPUT_PROPERTY: {
+            const auto* e = reinterpret_cast<const xcb_input_property_event_t*>(ge);
+            propertyChangedAt_[e->deviceid] = nowSeconds();
+            return;
+        }
+        default:
+            return;
         }
     }
 
@@ -556,8 +707,12 @@ private:
     }
 
     static constexpr uint32_t kNotInSight = 0xffffffffu; // no X id has the top bits
+    static constexpr uint32_t kRawToMoveMs = 100; // between a raw motion and the move it made, at most
     std::map<uint32_t, Sight> sights_;
     std::set<uint32_t> ancestors_; // the followed windows' holders below the root, once followed
+    uint8_t xiOpcode_ = 0; // XInput 2's, 0 without it
+    std::optional<Move> raw_; // the last raw motion; byDevice until a move took it
+    std::map<uint16_t, double> propertyChangedAt_; // device id: when its properties last changed
     QSocketNotifier* notifier_ = nullptr;
     uint8_t shapeEvent_ = 0; // the Shape extension's ShapeNotify, 0 without the extension
     uint8_t selectionEvent_ = 0; // XFixes' SelectionNotify, 0 without the extension
@@ -631,6 +786,13 @@ void PointerSources::forget(uint32_t window)
 {
     if (onXcb())
         sights().forget(window);
+}
+
+PointerSources::PointerRoad PointerSources::pointerRoad(uint32_t window, uint16_t device, uint32_t pressTime)
+{
+    if (!onXcb())
+        return PointerRoad::moved;
+    return sights().road(window, device, pressTime);
 }
 
 std::optional<double> PointerSources::clearSince(uint32_t window)

@@ -31,11 +31,23 @@
 //     maps an InputOnly window of its own over that rectangle, above every other: it shows nothing
 //     and takes every click there; prints "covering", and takes it away when its standard input
 //     closes.
+//   consent_forger warp <x> <y>
+//     watches the raw pointer motion (any client may) and prints "watching"; once the pointer has
+//     moved and then rested (no raw motion for 300 ms), warps it to (x, y) of the screen
+//     (WarpPointer, which any client may call) and prints "warped".
+//   consent_forger matrix <dx> <dy>
+//     sets the "Coordinate Transformation Matrix" of the test pointer ("Kovra test hand"; any client
+//     may set a device's properties) so that it points (dx, dy) pixels away from where the hand
+//     aims; prints "changed", and sets it back when its standard input closes.
+//   consent_forger hide-cursor
+//     hides the pointer's image (XFixes HideCursor, as a program that draws a pointer of its own
+//     would); prints "hidden", and ends, showing it again, when its standard input closes.
 //   consent_forger compositor
 //     becomes the screen's compositing manager (owns _NET_WM_CM_S<n>, redirects the root's
 //     children) and shows a picture of its own on the overlay window; prints "compositing", and
 //     stops when its standard input closes.
 // Each step waits at most 20 s.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -256,6 +268,88 @@ int inputCover(xcb_connection_t* c, xcb_screen_t* screen, int16_t x, int16_t y, 
     return 0;
 }
 
+int hideCursor(xcb_connection_t* c, xcb_screen_t* screen)
+{
+    free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
+    xcb_xfixes_hide_cursor(c, screen->root);
+    done(c, "hidden");
+    holdUntilStdinCloses();
+    return 0;
+}
+
+int warp(xcb_connection_t* c, xcb_screen_t* screen, int16_t x, int16_t y)
+{
+    const xcb_query_extension_reply_t* xi = xcb_get_extension_data(c, &xcb_input_id);
+    if (!xi || !xi->present)
+        return 2;
+    free(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+    struct {
+        xcb_input_event_mask_t head;
+        uint32_t bits;
+    } mask { { XCB_INPUT_DEVICE_ALL, 1 }, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION };
+    xcb_input_xi_select_events(c, screen->root, 1, &mask.head);
+    done(c, "watching");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    bool moved = false;
+    while (true) {
+        const auto rest = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        xcb_generic_event_t* event = nextEvent(c, moved ? std::min(rest, deadline) : deadline);
+        if (!event) {
+            if (moved && std::chrono::steady_clock::now() < deadline)
+                break; // it rests
+            return 3;
+        }
+        const auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(event);
+        moved = moved
+            || ((event->response_type & 0x7f) == XCB_GE_GENERIC && ge->extension == xi->major_opcode
+                && ge->event_type == XCB_INPUT_RAW_MOTION);
+        free(event);
+    }
+    xcb_warp_pointer(c, XCB_WINDOW_NONE, screen->root, 0, 0, 0, 0, x, y);
+    done(c, "warped");
+    return 0;
+}
+
+xcb_atom_t atomNamed(xcb_connection_t* c, const char* name)
+{
+    auto reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    free(reply);
+    return atom;
+}
+
+int matrix(xcb_connection_t* c, xcb_screen_t* screen, int dx, int dy)
+{
+    free(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+    auto devices
+        = xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL), nullptr);
+    if (!devices)
+        return 2;
+    xcb_input_device_id_t hand = 0;
+    for (auto it = xcb_input_xi_query_device_infos_iterator(devices); it.rem;
+         xcb_input_xi_device_info_next(&it)) {
+        const std::string name(
+            xcb_input_xi_device_info_name(it.data), xcb_input_xi_device_info_name_length(it.data));
+        if (name == "Kovra test hand")
+            hand = it.data->deviceid;
+    }
+    free(devices);
+    if (!hand)
+        return 4;
+    const xcb_atom_t property = atomNamed(c, "Coordinate Transformation Matrix");
+    const xcb_atom_t type = atomNamed(c, "FLOAT");
+    const auto set = [&](float tx, float ty) {
+        const float m[9] = { 1, 0, tx, 0, 1, ty, 0, 0, 1 };
+        xcb_input_xi_change_property(c, hand, XCB_PROP_MODE_REPLACE, 32, property, type, 9, m);
+    };
+    set(float(dx) / screen->width_in_pixels, float(dy) / screen->height_in_pixels);
+    done(c, "changed");
+    holdUntilStdinCloses();
+    set(0, 0);
+    done(c, "gone");
+    return 0;
+}
+
 int cover(xcb_connection_t* c, xcb_screen_t* screen, int16_t x, int16_t y, uint16_t w, uint16_t h)
 {
     const xcb_window_t window = ownWindow(c, screen->root, x, y, w, h, true, true);
@@ -376,6 +470,12 @@ int main(int argc, char** argv)
         rc = frameCover(c, uint32_t(std::strtoul(argv[2], nullptr, 0)));
     else if (mode == "move" && argc == 5)
         rc = move(c, uint32_t(std::strtoul(argv[2], nullptr, 0)), std::atoi(argv[3]), std::atoi(argv[4]));
+    else if (mode == "hide-cursor" && argc == 2)
+        rc = hideCursor(c, roots.data);
+    else if (mode == "warp" && argc == 4)
+        rc = warp(c, roots.data, int16_t(std::atoi(argv[2])), int16_t(std::atoi(argv[3])));
+    else if (mode == "matrix" && argc == 4)
+        rc = matrix(c, roots.data, std::atoi(argv[2]), std::atoi(argv[3]));
     else if (mode == "compositor" && argc == 2)
         rc = compositor(c, roots.data, screenNumber);
     xcb_disconnect(c);

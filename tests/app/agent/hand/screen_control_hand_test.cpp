@@ -79,7 +79,7 @@ protected:
     void ask()
     {
         auto& control = ScreenControl::shared();
-        control.request(
+        ticket_ = control.request(
             "A hand test agent", "needs to click", 5, [this](ScreenControl::Result r) { result_ = r; });
         ASSERT_TRUE(control.consentPanel());
         ASSERT_TRUE(waitFor([&] { return seenFor(ScreenControlPolicy::clearBeforeClick + 0.2); }))
@@ -101,6 +101,14 @@ protected:
     {
         return std::find(logged_.begin(), logged_.end(), line) != logged_.end();
     }
+    // Whether a click was refused or answered the ask.
+    bool answeredOrRefused() const
+    {
+        return result_.has_value()
+            || std::any_of(logged_.begin(), logged_.end(),
+                [](const std::string& line) { return line.starts_with("screen control: refused"); });
+    }
+    std::string lastLog() const { return logged_.empty() ? "nothing" : logged_.back(); }
     // Whether the forger has ended (it may have while a wait pumped its signals).
     static bool ended(QProcess& forger)
     {
@@ -145,6 +153,7 @@ protected:
     ControlLeaseStore leases_;
     std::vector<std::string> logged_;
     std::optional<ScreenControl::Result> result_;
+    uint64_t ticket_ = 0;
     const std::string refused_ = "screen control: refused an Allow that was not a person's click";
     const std::string tooSoon_
         = "screen control: refused an Allow clicked too soon after the panel appeared, moved or was covered";
@@ -381,10 +390,9 @@ TEST_F(ScreenControlHand, ASentUnobscuredReportDoesNotUndoACoverInsideTheFrame)
             << "a sent report made the covered panel count as in sight";
         const QPoint at = allowOnScreen();
         ASSERT_TRUE(hand_->clickAt(at.x(), at.y()));
-        ASSERT_TRUE(waitFor([&] { return sawLog(tooSoon_) || sawLog(refused_) || result_.has_value(); }))
-            << "the click did not reach Allow";
+        ASSERT_TRUE(waitFor([&] { return answeredOrRefused(); })) << "the click did not reach Allow";
         EXPECT_FALSE(result_.has_value()) << "the person's click on a covered panel granted control";
-        EXPECT_TRUE(sawLog(tooSoon_));
+        EXPECT_TRUE(sawLog(tooSoon_)) << lastLog();
 
         forger.closeWriteChannel();
         ASSERT_TRUE(ended(forger));
@@ -426,6 +434,99 @@ TEST_F(ScreenControlHand, AnInputOnlyWindowOverThePanelIsACoverAndIsLogged)
     forger.closeWriteChannel();
     ASSERT_TRUE(ended(forger));
     ASSERT_TRUE(waitFor([&] { return seenFor(ScreenControlPolicy::clearBeforeClick + 0.2); }));
+    handAllows();
+}
+
+// Another program warps the pointer onto Allow (WarpPointer, which any client may call): once it
+// rests on Not now, and between the two clicks of a double-click aimed at another window. The
+// person's next click, made where the pointer is, was aimed elsewhere: refused, and the panel says
+// why. Once the hand itself moves onto Allow, its click grants.
+TEST_F(ScreenControlHand, APointerWarpedOntoAllowDoesNotTurnTheNextClickIntoAllow)
+{
+    ask();
+    auto& control = ScreenControl::shared();
+    auto* deny = control.consentView()->deny;
+    const QPoint notNow = deny->mapToGlobal(deny->rect().center());
+    const QPoint allow = allowOnScreen();
+    const QPoint elsewhere = other_.mapToGlobal(other_.rect().center());
+    const std::string warped = "screen control: refused an Allow clicked where the pointer had been moved by "
+                               "a program, not by the hand";
+    for (const bool doubleClick : { false, true }) {
+        SCOPED_TRACE(doubleClick ? "between the clicks of a double-click" : "resting on Not now");
+        logged_.clear();
+        control.consentView()->notice->clear();
+        QProcess forger;
+        ASSERT_TRUE(
+            run(forger, { "warp", QString::number(allow.x()), QString::number(allow.y()) }, "watching"));
+        ASSERT_TRUE(doubleClick ? hand_->clickAt(elsewhere.x(), elsewhere.y())
+                                : hand_->moveTo(notNow.x(), notNow.y()));
+        ASSERT_TRUE(lineFrom(forger, "warped")) << "the forger saw no rest of the pointer";
+        ASSERT_TRUE(hand_->clickHere());
+        ASSERT_TRUE(waitFor([&] {
+            return sawLog(warped) || sawLog(tooSoon_) || sawLog(refused_) || result_;
+        })) << "the click did not reach Allow";
+        EXPECT_FALSE(result_.has_value()) << "a click where a program had warped the pointer granted control";
+        EXPECT_TRUE(sawLog(warped)) << lastLog();
+        ended(forger);
+        if (result_)
+            return;
+        EXPECT_FALSE(control.consentView()->notice->text().isEmpty()) << "the panel does not say why";
+    }
+    // The hand moves on and back onto Allow itself (a pointer already there moves nowhere), once
+    // the panel has rested in sight after the window manager's answer to the click elsewhere.
+    ASSERT_TRUE(hand_->moveTo(allow.x() + 4, allow.y()));
+    ASSERT_TRUE(waitFor([&] { return seenFor(ScreenControlPolicy::clearBeforeClick + 0.2); }));
+    handAllows();
+}
+
+// Another program sets the test pointer's coordinate transformation (an XInput property any
+// client may set) so that the hand, aiming at Not now, points at Allow. A click of a device whose
+// properties changed during the ask does not answer it; the next ask, with the device as it was,
+// is answered by the hand.
+TEST_F(ScreenControlHand, APointingDeviceChangedDuringTheAskDoesNotAnswerIt)
+{
+    ask();
+    auto& control = ScreenControl::shared();
+    auto* deny = control.consentView()->deny;
+    const QPoint notNow = deny->mapToGlobal(deny->rect().center());
+    const QPoint shift = allowOnScreen() - notNow;
+    QProcess forger;
+    ASSERT_TRUE(run(forger, { "matrix", QString::number(shift.x()), QString::number(shift.y()) }, "changed"))
+        << forger.readAllStandardError().toStdString();
+    const std::string changed = "screen control: refused an Allow clicked with a pointing device whose "
+                                "settings changed during the ask";
+    ASSERT_TRUE(hand_->clickAt(notNow.x(), notNow.y())); // lands on Allow
+    ASSERT_TRUE(waitFor([&] { return answeredOrRefused(); })) << "the click did not reach Allow";
+    forger.closeWriteChannel();
+    ASSERT_TRUE(ended(forger));
+    ASSERT_FALSE(result_.has_value()) << "a click of a device changed during the ask granted control";
+    EXPECT_TRUE(sawLog(changed)) << lastLog();
+    EXPECT_FALSE(control.consentView()->notice->text().isEmpty()) << "the panel does not say why";
+
+    control.gaveUp(ticket_);
+    result_.reset();
+    ask();
+    handAllows();
+}
+
+// Another program hides the pointer (XFixes), as one that draws an arrow of its own elsewhere
+// would: while it is hidden the person's click on Allow does not count, and the panel says why;
+// once it shows again, the click grants.
+TEST_F(ScreenControlHand, AClickWhileAnotherProgramHidesThePointerDoesNotCount)
+{
+    ask();
+    QProcess forger;
+    ASSERT_TRUE(run(forger, { "hide-cursor" }, "hidden")) << forger.readAllStandardError().toStdString();
+    const QPoint at = allowOnScreen();
+    ASSERT_TRUE(hand_->clickAt(at.x(), at.y()));
+    ASSERT_TRUE(waitFor([&] { return answeredOrRefused(); })) << "the click did not reach Allow";
+    forger.closeWriteChannel();
+    ASSERT_TRUE(ended(forger));
+    ASSERT_FALSE(result_.has_value()) << "a click while another program hid the pointer granted control";
+    EXPECT_TRUE(sawLog("screen control: refused an Allow clicked while another program hid the pointer"))
+        << lastLog();
+    EXPECT_FALSE(ScreenControl::shared().consentView()->notice->text().isEmpty())
+        << "the panel does not say why";
     handAllows();
 }
 
