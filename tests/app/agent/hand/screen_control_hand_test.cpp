@@ -548,16 +548,18 @@ bool compositing()
 }
 
 // A compositing manager that ran before the ask is the desktop's own: the person's click grants.
-// One that draws on the overlay (the forger's, as picom does) and one that draws on the root
-// window and never asks for the overlay (xcompmgr).
+// Ones that draw on the overlay (the forger's; picom) and one that draws on the root window and
+// never asks for the overlay (xcompmgr).
 TEST_F(ScreenControlHand, ACompositorRunningBeforeTheAskLeavesConsentPossible)
 {
     const QString xcompmgr = QStandardPaths::findExecutable(QStringLiteral("xcompmgr"));
-    if (xcompmgr.isEmpty())
-        GTEST_SKIP() << "needs xcompmgr";
+    const QString picom = QStandardPaths::findExecutable(QStringLiteral("picom"));
+    if (xcompmgr.isEmpty() || picom.isEmpty())
+        GTEST_SKIP() << "needs xcompmgr and picom";
     const std::vector<std::pair<QString, QStringList>> compositors {
         { QStringLiteral(CONSENT_FORGER), { "compositor" } },
         { xcompmgr, {} },
+        { picom, { "--backend", "xrender", "--config", "/dev/null" } },
     };
     for (const auto& [program, arguments] : compositors) {
         SCOPED_TRACE(program.toStdString());
