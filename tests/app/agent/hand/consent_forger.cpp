@@ -31,6 +31,9 @@
 //     maps an InputOnly window of its own over that rectangle, above every other: it shows nothing
 //     and takes every click there; prints "covering", and takes it away when its standard input
 //     closes.
+//   consent_forger frame-input-cover <window>
+//     the same inside the window that holds that one (its window manager's frame), above it and
+//     over all of it.
 //   consent_forger warp <x> <y>
 //     watches the raw pointer motion (any client may) and prints "watching"; once the pointer has
 //     moved and then rested (no raw motion for 300 ms), warps it to (x, y) of the screen
@@ -252,12 +255,12 @@ int frameShape(xcb_connection_t* c, xcb_screen_t* screen, xcb_window_t window, i
     return 0;
 }
 
-int inputCover(xcb_connection_t* c, xcb_screen_t* screen, int16_t x, int16_t y, uint16_t w, uint16_t h)
+int inputCover(xcb_connection_t* c, xcb_window_t parent, int16_t x, int16_t y, uint16_t w, uint16_t h)
 {
     const xcb_window_t window = xcb_generate_id(c);
     const uint32_t overrideRedirect = 1;
-    xcb_create_window(c, 0, window, screen->root, x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-        XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
+    xcb_create_window(c, 0, window, parent, x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+        XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
     xcb_map_window(c, window);
     const uint32_t top = XCB_STACK_MODE_ABOVE;
     xcb_configure_window(c, window, XCB_CONFIG_WINDOW_STACK_MODE, &top);
@@ -455,7 +458,7 @@ int main(int argc, char** argv)
     else if ((mode == "cover" || mode == "input-cover") && argc == 6) {
         const auto x = int16_t(std::atoi(argv[2])), y = int16_t(std::atoi(argv[3]));
         const auto w = uint16_t(std::atoi(argv[4])), h = uint16_t(std::atoi(argv[5]));
-        rc = mode == "cover" ? cover(c, roots.data, x, y, w, h) : inputCover(c, roots.data, x, y, w, h);
+        rc = mode == "cover" ? cover(c, roots.data, x, y, w, h) : inputCover(c, roots.data->root, x, y, w, h);
     } else if ((mode == "child" || mode == "shape" || mode == "frame-shape") && argc == 7) {
         const auto window = uint32_t(std::strtoul(argv[2], nullptr, 0));
         const auto x = int16_t(std::atoi(argv[3])), y = int16_t(std::atoi(argv[4]));
@@ -468,7 +471,14 @@ int main(int argc, char** argv)
             rc = frameShape(c, roots.data, window, x, y, w, h);
     } else if (mode == "frame-cover" && argc == 3)
         rc = frameCover(c, uint32_t(std::strtoul(argv[2], nullptr, 0)));
-    else if (mode == "move" && argc == 5)
+    else if (mode == "frame-input-cover" && argc == 3) {
+        const auto window = uint32_t(std::strtoul(argv[2], nullptr, 0));
+        const xcb_window_t frame = parentOf(c, window);
+        xcb_rectangle_t place {};
+        rc = frame != XCB_WINDOW_NONE && placeIn(c, window, frame, place)
+            ? inputCover(c, frame, place.x, place.y, place.width, place.height)
+            : 4;
+    } else if (mode == "move" && argc == 5)
         rc = move(c, uint32_t(std::strtoul(argv[2], nullptr, 0)), std::atoi(argv[3]), std::atoi(argv[4]));
     else if (mode == "hide-cursor" && argc == 2)
         rc = hideCursor(c, roots.data);

@@ -141,7 +141,8 @@ protected:
         const QPoint at = allowOnScreen();
         ASSERT_TRUE(hand_->clickAt(at.x(), at.y()));
         ASSERT_TRUE(waitFor([&] { return result_.has_value(); }))
-            << "the hand's click on Allow did not grant; logged: " << (logged_.empty() ? "nothing" : logged_.back());
+            << "the hand's click on Allow did not grant; logged: "
+            << (logged_.empty() ? "nothing" : logged_.back());
         const auto* lease = std::get_if<ControlLease>(&*result_);
         ASSERT_TRUE(lease);
         EXPECT_TRUE(lease->personApproved);
@@ -347,10 +348,28 @@ TEST_F(ScreenControlHand, APanelMovedUnderThePointerAnswersOnlyOnceItHasRested)
     handAllows();
 }
 
+// Whether a compositing manager owns the screen's selection, asked on a connection of its own.
+bool compositing()
+{
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    bool owned = false;
+    if (!xcb_connection_has_error(c)) {
+        auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 13, "_NET_WM_CM_S0"), nullptr);
+        auto* owner = atom ? xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr)
+                           : nullptr;
+        owned = owner && owner->owner != XCB_WINDOW_NONE;
+        std::free(owner);
+        std::free(atom);
+    }
+    xcb_disconnect(c);
+    return owned;
+}
+
 // Another program covers the panel inside its window manager's frame (a window of its own above
 // the panel there, or the frame shaped to Allow alone over a bait), then sends the panel the X
 // server's report "unobscured" twice: a client's copy is not the server's word, and the frame is
 // looked at as the panel is. The person's click on Allow is refused as too soon until it is over.
+// Without a compositing manager and under picom, which redirects every window.
 TEST_F(ScreenControlHand, ASentUnobscuredReportDoesNotUndoACoverInsideTheFrame)
 {
     struct Case {
@@ -372,69 +391,102 @@ TEST_F(ScreenControlHand, ASentUnobscuredReportDoesNotUndoACoverInsideTheFrame)
             },
             "shaped" },
     };
+    const QString picom = QStandardPaths::findExecutable(QStringLiteral("picom"));
+    if (picom.isEmpty())
+        GTEST_SKIP() << "needs picom";
     auto& control = ScreenControl::shared();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        logged_.clear();
-        result_.reset();
-        ask();
-        auto* panel = control.consentPanel();
-        auto* allow = control.consentView()->allow;
-        QProcess forger;
-        ASSERT_TRUE(
-            run(forger, c.arguments(panel, QRect(allow->mapTo(panel, QPoint(0, 0)), allow->size())), c.line))
-            << "no frame, or the forger failed: " << forger.readAllStandardError().toStdString();
-        // Long enough for the panel to count as in sight again, were the sent reports believed.
-        EXPECT_FALSE(waitFor([&] { return seenFor(ScreenControlPolicy::clearBeforeClick + 0.2); },
-            std::chrono::milliseconds(int(ScreenControlPolicy::clearBeforeClick * 1000) + 1500)))
-            << "a sent report made the covered panel count as in sight";
-        const QPoint at = allowOnScreen();
-        ASSERT_TRUE(hand_->clickAt(at.x(), at.y()));
-        ASSERT_TRUE(waitFor([&] { return answeredOrRefused(); })) << "the click did not reach Allow";
-        EXPECT_FALSE(result_.has_value()) << "the person's click on a covered panel granted control";
-        EXPECT_TRUE(sawLog(tooSoon_)) << lastLog();
+    for (const bool underPicom : { false, true }) {
+        SCOPED_TRACE(underPicom ? "under picom" : "without a compositing manager");
+        QProcess compositor;
+        if (underPicom) {
+            compositor.start(picom, { "--backend", "xrender", "--config", "/dev/null" });
+            ASSERT_TRUE(waitFor(compositing)) << compositor.readAllStandardError().toStdString();
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            logged_.clear();
+            result_.reset();
+            ask();
+            auto* panel = control.consentPanel();
+            auto* allow = control.consentView()->allow;
+            QProcess forger;
+            ASSERT_TRUE(run(
+                forger, c.arguments(panel, QRect(allow->mapTo(panel, QPoint(0, 0)), allow->size())), c.line))
+                << "no frame, or the forger failed: " << forger.readAllStandardError().toStdString();
+            // Long enough for the panel to count as in sight again, were the sent reports believed.
+            EXPECT_FALSE(waitFor([&] { return seenFor(ScreenControlPolicy::clearBeforeClick + 0.2); },
+                std::chrono::milliseconds(int(ScreenControlPolicy::clearBeforeClick * 1000) + 1500)))
+                << "a sent report made the covered panel count as in sight";
+            const QPoint at = allowOnScreen();
+            ASSERT_TRUE(hand_->clickAt(at.x(), at.y()));
+            ASSERT_TRUE(waitFor([&] { return answeredOrRefused(); })) << "the click did not reach Allow";
+            EXPECT_FALSE(result_.has_value()) << "the person's click on a covered panel granted control";
+            EXPECT_TRUE(sawLog(tooSoon_)) << lastLog();
 
-        forger.closeWriteChannel();
-        ASSERT_TRUE(ended(forger));
-        ASSERT_TRUE(waitFor([&] { return seenFor(ScreenControlPolicy::clearBeforeClick + 0.2); }))
-            << "the panel never came back into sight";
-        handAllows();
-        control.endByAgent(std::nullopt);
-        if (HasFailure())
-            return;
+            forger.closeWriteChannel();
+            ASSERT_TRUE(ended(forger));
+            ASSERT_TRUE(waitFor([&] { return seenFor(ScreenControlPolicy::clearBeforeClick + 0.2); }))
+                << "the panel never came back into sight";
+            handAllows();
+            control.endByAgent(std::nullopt);
+            if (HasFailure())
+                return;
+        }
+        if (underPicom) {
+            compositor.terminate();
+            EXPECT_TRUE(ended(compositor));
+            ASSERT_TRUE(waitFor([] { return !compositing(); }));
+        }
     }
 }
 
 // An InputOnly window over the panel shows nothing and takes the person's click on Not now: it
-// is a cover like any other, and the log says so, with its id.
+// is a cover like any other, among the root's windows or inside the panel's frame, and the log
+// says so, with its id.
 TEST_F(ScreenControlHand, AnInputOnlyWindowOverThePanelIsACoverAndIsLogged)
 {
-    ask();
+    const std::vector<std::pair<const char*, std::function<QStringList(QWidget*)>>> cases {
+        { "above every window",
+            [](QWidget* panel) {
+                const QRect g = panel->geometry();
+                return QStringList { "input-cover", QString::number(g.x()), QString::number(g.y()),
+                    QString::number(g.width()), QString::number(g.height()) };
+            } },
+        { "inside the frame",
+            [](QWidget* panel) {
+                return QStringList { "frame-input-cover", QString::number(panel->internalWinId()) };
+            } },
+    };
     auto& control = ScreenControl::shared();
-    const QRect g = control.consentPanel()->geometry();
-    QProcess forger;
-    ASSERT_TRUE(run(forger,
-        { "input-cover", QString::number(g.x()), QString::number(g.y()), QString::number(g.width()),
-            QString::number(g.height()) },
-        "covering"))
-        << forger.readAllStandardError().toStdString();
     const auto coverLogged = [&] {
         return std::any_of(logged_.begin(), logged_.end(), [](const std::string& line) {
             return line.starts_with("screen control: another window (0x")
                 && line.find("lies over the consent panel") != std::string::npos;
         });
     };
-    EXPECT_TRUE(waitFor(coverLogged)) << "the InputOnly window over the panel was not logged";
-    EXPECT_FALSE(seenFor(0)) << "the panel counts as in sight under an InputOnly window";
-    auto* deny = control.consentView()->deny;
-    const QPoint notNow = deny->mapToGlobal(deny->rect().center());
-    ASSERT_TRUE(hand_->clickAt(notNow.x(), notNow.y())); // taken by the InputOnly window
-    EXPECT_FALSE(result_.has_value());
+    for (const auto& [where, arguments] : cases) {
+        SCOPED_TRACE(where);
+        logged_.clear();
+        result_.reset();
+        ask();
+        QProcess forger;
+        ASSERT_TRUE(run(forger, arguments(control.consentPanel()), "covering"))
+            << forger.readAllStandardError().toStdString();
+        EXPECT_TRUE(waitFor(coverLogged)) << "the InputOnly window over the panel was not logged";
+        EXPECT_FALSE(seenFor(0)) << "the panel counts as in sight under an InputOnly window";
+        auto* deny = control.consentView()->deny;
+        const QPoint notNow = deny->mapToGlobal(deny->rect().center());
+        ASSERT_TRUE(hand_->clickAt(notNow.x(), notNow.y())); // taken by the InputOnly window
+        EXPECT_FALSE(result_.has_value());
 
-    forger.closeWriteChannel();
-    ASSERT_TRUE(ended(forger));
-    ASSERT_TRUE(waitFor([&] { return seenFor(ScreenControlPolicy::clearBeforeClick + 0.2); }));
-    handAllows();
+        forger.closeWriteChannel();
+        ASSERT_TRUE(ended(forger));
+        ASSERT_TRUE(waitFor([&] { return seenFor(ScreenControlPolicy::clearBeforeClick + 0.2); }));
+        handAllows();
+        control.endByAgent(std::nullopt);
+        if (HasFailure())
+            return;
+    }
 }
 
 // Another program warps the pointer onto Allow (WarpPointer, which any client may call): once it
@@ -528,23 +580,6 @@ TEST_F(ScreenControlHand, AClickWhileAnotherProgramHidesThePointerDoesNotCount)
     EXPECT_FALSE(ScreenControl::shared().consentView()->notice->text().isEmpty())
         << "the panel does not say why";
     handAllows();
-}
-
-// Whether a compositing manager owns the screen's selection, asked on a connection of its own.
-bool compositing()
-{
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    bool owned = false;
-    if (!xcb_connection_has_error(c)) {
-        auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 13, "_NET_WM_CM_S0"), nullptr);
-        auto* owner = atom ? xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr)
-                           : nullptr;
-        owned = owner && owner->owner != XCB_WINDOW_NONE;
-        std::free(owner);
-        std::free(atom);
-    }
-    xcb_disconnect(c);
-    return owned;
 }
 
 // A compositing manager that ran before the ask is the desktop's own: the person's click grants.
