@@ -36,6 +36,9 @@ public:
         /// An absolute pointer of the server's "inputtest" driver, fed through `handSocket()`:
         /// a device as physical as a mouse to the server and its clients (see XorgTestHand).
         bool hand = false;
+        /// A keyboard of the same driver, fed through `keysSocket()`: the server's core keyboard,
+        /// a slave device whose keys are a person's, not XTEST's (XorgTestHand::key).
+        bool keys = false;
     };
 
     XorgDummyServer()
@@ -54,15 +57,20 @@ public:
             ? "    Modes \"640x480\"\n    Virtual 640 480\n"
             : "    Modes \"1440x900\" \"1280x800\" \"1680x1050\" \"1920x1200\"\n    Virtual 4096 2400\n";
         std::string input;
+        std::string layout;
         if (options.hand) {
             handSocket_ = folder_ + "/hand.sock";
-            input = "Section \"InputDevice\"\n  Identifier \"Kovra test hand\"\n  Driver \"inputtest\"\n"
-                    "  Option \"SocketPath\" \""
-                + handSocket_
-                + "\"\n  Option \"DeviceType\" \"PointerAbsolute\"\nEndSection\n"
-                  "Section \"ServerLayout\"\n  Identifier \"layout\"\n  Screen \"screen\"\n"
-                  "  InputDevice \"Kovra test hand\" \"CorePointer\"\nEndSection\n";
+            input += inputDevice("Kovra test hand", handSocket_, "PointerAbsolute");
+            layout += "  InputDevice \"Kovra test hand\" \"CorePointer\"\n";
         }
+        if (options.keys) {
+            keysSocket_ = folder_ + "/keys.sock";
+            input += inputDevice("Kovra test keys", keysSocket_, "Keyboard");
+            layout += "  InputDevice \"Kovra test keys\" \"CoreKeyboard\"\n";
+        }
+        if (!layout.empty())
+            input += "Section \"ServerLayout\"\n  Identifier \"layout\"\n  Screen \"screen\"\n" + layout
+                + "EndSection\n";
         std::ofstream(folder_ + "/xorg.conf") << R"(Section "Device"
   Identifier "dummy"
   Driver "dummy"
@@ -152,6 +160,8 @@ EndSection
     const std::string& display() const { return display_; }
     /// The hand's socket (empty without one); the driver takes one client for the server's life.
     const std::string& handSocket() const { return handSocket_; }
+    /// The keyboard's socket (empty without one), one client for the server's life too.
+    const std::string& keysSocket() const { return keysSocket_; }
     /// What the tests print: where the mode cases ran.
     std::string where() const
     {
@@ -194,11 +204,20 @@ EndSection
     }
 
 private:
+    static std::string inputDevice(
+        const std::string& name, const std::string& socket, const std::string& type)
+    {
+        return "Section \"InputDevice\"\n  Identifier \"" + name + "\"\n  Driver \"inputtest\"\n"
+            + "  Option \"SocketPath\" \"" + socket + "\"\n  Option \"DeviceType\" \"" + type
+            + "\"\nEndSection\n";
+    }
+
     std::optional<platform::x11::DisplayClaim> claim_;
     pid_t pid_ = -1;
     std::string display_;
     std::string folder_;
     std::string handSocket_;
+    std::string keysSocket_;
 };
 
 } // namespace kovra::test

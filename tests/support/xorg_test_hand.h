@@ -1,7 +1,8 @@
 #pragma once
 // Test helper: a person's hand on a private Xorg (XorgDummyServer with `hand`): the server's
 // "inputtest" driver turns what is written to its socket into the events of an absolute pointer,
-// a slave device like any mouse (not XTEST), so clients see the input of a physical device. The
+// a slave device like any mouse (not XTEST), so clients see the input of a physical device; on the
+// socket of the driver's keyboard (XorgDummyServer's `keys`) it types as a physical keyboard. The
 // wire form is that driver's (xf86-input-inputtest-protocol.h of the X server, version 1.1),
 // written out here: a version handshake, then fixed-size records, and a sync whose answer says
 // the server has handled everything sent before it. The driver takes one client for the server's
@@ -65,6 +66,14 @@ public:
     /// values); true once the server has handled it.
     bool clickHere(int button = 1) { return click(button, std::nullopt); }
 
+    /// On a keyboard's socket: presses or releases the key of X keycode `xKeycode`; true once the
+    /// server has handled it.
+    bool key(uint8_t xKeycode, bool press)
+    {
+        const Key event { { sizeof(Key), kKey }, xKeycode, press ? 1u : 0u };
+        return writeAll(&event, sizeof event) && sync();
+    }
+
 private:
     bool click(int button, std::optional<std::pair<int, int>> at)
     {
@@ -83,7 +92,7 @@ private:
     }
 
     // The driver's record types (enum values of its protocol header) and their layouts.
-    static constexpr uint32_t kClientVersion = 0, kWaitForSync = 1, kMotion = 2, kButton = 4;
+    static constexpr uint32_t kClientVersion = 0, kWaitForSync = 1, kMotion = 2, kButton = 4, kKey = 5;
     static constexpr uint32_t kServerVersion = 0, kSyncFinished = 1;
     struct Header {
         uint32_t length; // of the whole record
@@ -110,6 +119,11 @@ private:
         int32_t button;
         uint32_t isPress;
         Valuators valuators;
+    };
+    struct Key {
+        Header header;
+        int32_t keyCode; // the X keycode
+        uint32_t isPress;
     };
     struct Answer {
         uint32_t length;

@@ -5,6 +5,7 @@
 #include "platform/key_grab_registry.h"
 #include "platform/mac_key_codes.h"
 #include "platform/posted_event_ledger.h"
+#include "platform/x11/x11_input_devices.h"
 #include "platform/x11/xcb_connection.h"
 
 #include <QAbstractNativeEventFilter>
@@ -14,12 +15,15 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <set>
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
+#include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
 namespace kovra::platform {
@@ -32,6 +36,7 @@ constexpr uint16_t kXControl = XCB_MOD_MASK_CONTROL;
 constexpr uint16_t kXAlt = XCB_MOD_MASK_1;
 constexpr uint16_t kXNumLock = XCB_MOD_MASK_2;
 constexpr uint16_t kXSuper = XCB_MOD_MASK_4;
+constexpr uint16_t kXPersonModifiers = kXShift | kXControl | kXAlt | kXSuper;
 
 uint64_t macFlagsOfXState(uint16_t state)
 {
@@ -121,6 +126,7 @@ public:
         const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_->get(), &xcb_test_id);
         if (!ext || !ext->present || wake_ < 0)
             return false;
+        xtestKeyboard_ = findXtestKeyboard(conn_->get());
         thread_ = std::thread([this] { run(); });
         pthread_setname_np(thread_.native_handle(), options_.threadName.substr(0, 15).c_str());
         return true;
@@ -202,7 +208,7 @@ private:
             [[maybe_unused]] auto n = read(wake_, &drained, sizeof drained);
             applyWanted();
             watchHeartbeat();
-            while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+            while (xcb_generic_event_t* ev = nextEvent()) {
                 handle(ev);
                 std::free(ev);
             }
@@ -211,6 +217,8 @@ private:
                 break;
         }
         letGo();
+        for (xcb_generic_event_t* ev : std::exchange(pending_, {}))
+            std::free(ev);
         if (conn_->hasError() && !stop_)
             notify_({ KeyGrabNotice::Kind::refused, KeyGrabMode::none, GrabRefusal::unusable,
                 "the display connection broke" });
@@ -286,6 +294,7 @@ private:
                 return KeyGrabNotice { KeyGrabNotice::Kind::refused, mode_, GrabRefusal::conflict,
                     std::string("keyboard grab ") + word };
             }
+            readModifierKeys();
             setHeld(KeyGrabMode::keyboard);
             return std::nullopt;
         }
@@ -363,11 +372,20 @@ private:
             return;
         const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(ev);
         const bool press = type == XCB_KEY_PRESS;
-        if (isOwnEcho(press, key->detail))
-            return;
         // Under a chord grab the press that turned it active froze the keyboard until we say.
         const bool chordGrab = held_ == KeyGrabMode::chords;
-        const auto grabbed = grabbedKeyOfX11(key->detail, key->state, press);
+        // The modifiers of the person's keys: under the keyboard grab, those this grab has seen go
+        // down. The event's own state is the shared keyboard's, which follows whichever device sent
+        // last (the person's keyboard, or XTEST typing the keys handed back) and lags behind them.
+        uint16_t state = key->state;
+        if (held_ == KeyGrabMode::keyboard) {
+            state = uint16_t((state & ~kXPersonModifiers) | modifiersDown());
+            if (xModifierOfKey(key->detail) && press)
+                modifierKeysDown_.insert(key->detail);
+            else
+                modifierKeysDown_.erase(key->detail);
+        }
+        const auto grabbed = grabbedKeyOfX11(key->detail, state, press);
         if (!grabbed || held_ == KeyGrabMode::none) {
             release(chordGrab, press, key, kHandedBackMarker);
             return;
@@ -428,13 +446,26 @@ private:
         // Other clients wait meanwhile: their keys neither slip past the grab while it is let
         // go nor change the key's state between the look and the typing.
         xcb_grab_server(c);
-        // The server drops a press of a key it has down and a release of one it has up. A key
-        // still held (its release not yet in) would never reach the window: flip the key first
-        // while the grab still holds it, so that event comes back here and is dropped.
-        if (keyIsDown(key->detail) == press) {
-            typeKey(!press, key->detail, kHandedBackMarker);
-            ownEchoes_.push_back({ !press, key->detail });
-        }
+        // The server keeps a key's state per device and once more for the keyboard they share: it
+        // drops a press of a key the shared keyboard has down and a release of one it has up, and
+        // XTEST's device drops the same of its own. A key the person's keyboard still holds (its
+        // release not yet in) would never reach the window: while the grab still holds the keys,
+        // both are first brought to the state before this event, and what comes back here of that
+        // is dropped.
+        const bool before = !press;
+        const bool shared = keyIsDown(key->detail);
+        const bool typist = xtestKeyIsDown(key->detail).value_or(shared);
+        std::vector<bool> flips;
+        // Where only the other device holds the key the other way, XTEST's copy goes there (which
+        // the shared keyboard drops) and back (which it takes).
+        if (typist == before && shared != before)
+            flips = { !before, before };
+        else if (typist != before)
+            flips = { before };
+        for (const bool flip : flips)
+            typeKey(flip, key->detail, kHandedBackMarker);
+        if (!flips.empty())
+            dropEchoes(key->detail, flips);
         xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
         typeKey(press, key->detail, marker);
         auto reply = x11::takeReply(xcb_grab_keyboard_reply(c,
@@ -468,14 +499,131 @@ private:
         return reply && (reply->keys[xKeycode / 8] & (1u << (xKeycode % 8)));
     }
 
-    // True (and forgotten) when the event is one this grab made itself while handing a key back.
-    bool isOwnEcho(bool press, uint8_t xKeycode)
+    // Whether XTEST's own keyboard has the key down; nothing when that device is not known.
+    std::optional<bool> xtestKeyIsDown(uint8_t xKeycode)
     {
-        const auto it = std::find(ownEchoes_.begin(), ownEchoes_.end(), OwnEcho { press, xKeycode });
-        if (it == ownEchoes_.end())
-            return false;
-        ownEchoes_.erase(it);
-        return true;
+        if (!xtestKeyboard_)
+            return std::nullopt;
+        xcb_connection_t* c = conn_->get();
+        auto reply = x11::takeReply(xcb_input_query_device_state_reply(
+            c, xcb_input_query_device_state(c, uint8_t(*xtestKeyboard_)), nullptr));
+        if (!reply)
+            return std::nullopt;
+        for (auto it = xcb_input_query_device_state_classes_iterator(reply.get()); it.rem;
+             xcb_input_input_state_next(&it)) {
+            if (it.data->class_id != XCB_INPUT_INPUT_CLASS_KEY)
+                continue;
+            const auto* keys = reinterpret_cast<const xcb_input_key_state_t*>(it.data);
+            return (keys->keys[xKeycode / 8] & (1u << (xKeycode % 8))) != 0;
+        }
+        return std::nullopt;
+    }
+
+    // The XTEST keyboard attached to the core keyboard: the device this grab's typing comes from.
+    static std::optional<uint16_t> findXtestKeyboard(xcb_connection_t* c)
+    {
+        const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_input_id);
+        if (!ext || !ext->present)
+            return std::nullopt;
+        auto devices = x11::takeReply(
+            xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL), nullptr));
+        if (!devices)
+            return std::nullopt;
+        std::optional<uint16_t> core;
+        std::vector<std::pair<uint16_t, uint16_t>> xtestSlaves; // id, master
+        for (auto it = xcb_input_xi_query_device_infos_iterator(devices.get()); it.rem;
+             xcb_input_xi_device_info_next(&it)) {
+            const std::string name(xcb_input_xi_device_info_name(it.data),
+                size_t(xcb_input_xi_device_info_name_length(it.data)));
+            if (it.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD && !core)
+                core = it.data->deviceid; // the server lists the core keyboard first
+            else if (it.data->type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD
+                && x11::inputDeviceKind(it.data->type, name, false) == x11::InputDeviceKind::xtest)
+                xtestSlaves.emplace_back(it.data->deviceid, it.data->attachment);
+        }
+        for (const auto& [id, master] : xtestSlaves)
+            if (core && master == *core)
+                return id;
+        return std::nullopt;
+    }
+
+    // The next event to handle: those set aside while handing a key back, then the connection's.
+    xcb_generic_event_t* nextEvent()
+    {
+        if (!pending_.empty()) {
+            xcb_generic_event_t* ev = pending_.front();
+            pending_.pop_front();
+            return ev;
+        }
+        return xcb_poll_for_event(conn_->get());
+    }
+
+    // Drops what came back here of the keys this grab just typed while holding the keyboard. The
+    // server handles XTEST's input before its next request, so once a round trip is answered every
+    // such event has arrived; the person's own events meanwhile are kept, in order, for handling.
+    // Nothing is waited for later: a flip the server dropped leaves nothing to eat a real key.
+    void dropEchoes(uint8_t xKeycode, std::vector<bool> flips)
+    {
+        xcb_connection_t* c = conn_->get();
+        std::deque<xcb_generic_event_t*> before;
+        while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(c))
+            before.push_back(ev);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(c)) {
+            const uint8_t type = ev->response_type & 0x7f;
+            const bool isKey = type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE;
+            const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(ev);
+            const auto echo = std::find(flips.begin(), flips.end(), type == XCB_KEY_PRESS);
+            if (isKey && key->detail == xKeycode && echo != flips.end()) {
+                flips.erase(flips.begin(), echo + 1);
+                std::free(ev);
+                continue;
+            }
+            before.push_back(ev);
+        }
+        pending_.insert(pending_.end(), before.begin(), before.end());
+    }
+
+    // The X modifier a key carries (Shift, Control, Alt, Super), 0 for any other key.
+    static uint16_t xModifierOfKey(uint8_t xKeycode)
+    {
+        switch (macCodeForXKeycode(xKeycode).value_or(0)) {
+        case 56:
+        case 60:
+            return kXShift;
+        case 59:
+        case 62:
+            return kXControl;
+        case 58:
+        case 61:
+            return kXAlt;
+        case 54:
+        case 55:
+            return kXSuper;
+        default:
+            return 0;
+        }
+    }
+
+    uint16_t modifiersDown() const
+    {
+        uint16_t mask = 0;
+        for (const uint8_t k : modifierKeysDown_)
+            mask |= xModifierOfKey(k);
+        return mask;
+    }
+
+    // The modifier keys down now, read when the keyboard is taken.
+    void readModifierKeys()
+    {
+        modifierKeysDown_.clear();
+        xcb_connection_t* c = conn_->get();
+        auto reply = x11::takeReply(xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr));
+        if (!reply)
+            return;
+        for (int k = 8; k < 256; ++k)
+            if ((reply->keys[k / 8] & (1u << (k % 8))) && xModifierOfKey(uint8_t(k)))
+                modifierKeysDown_.insert(uint8_t(k));
     }
 
     std::unique_ptr<x11::XcbConnection> conn_;
@@ -502,12 +650,9 @@ private:
     std::vector<GrabChord> grabbedChords_;
     std::string detail_;
     bool stalled_ = false;
-    struct OwnEcho {
-        bool press;
-        uint8_t xKeycode;
-        bool operator==(const OwnEcho&) const = default;
-    };
-    std::vector<OwnEcho> ownEchoes_;
+    std::deque<xcb_generic_event_t*> pending_; // events set aside while a key was handed back
+    std::set<uint8_t> modifierKeysDown_; // under the keyboard grab: the person's modifier keys down
+    std::optional<uint16_t> xtestKeyboard_;
 };
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <ostream>
 #include <thread>
 #include <tuple>
 
@@ -45,6 +46,11 @@ struct SentKey {
     bool down = false;
     uint64_t flags = 0;
     bool operator==(const SentKey&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const SentKey& k)
+    {
+        return out << k.seat << ":" << k.code << (k.down ? "+" : "-") << " flags 0x" << std::hex << k.flags
+                   << std::dec;
+    }
 };
 
 /// Runs the main loop until `done` holds or `limit` passes.

@@ -1,0 +1,203 @@
+// The key tap under a person's keyboard: a private Xorg whose core keyboard is a physical slave
+// device (the server's inputtest driver, not XTEST), openbox, and a focused window of another
+// client. At Immersive the tap holds the whole keyboard; a chord kept here, typed again and again,
+// sends the viewed computer nothing, not even its modifiers, and a lone modifier tap goes across
+// whole every time.
+#include "app/viewer/input/tap/system_key_tap.h"
+#include "support/temp_home.h"
+#include "support/window_manager.h"
+#include "support/xorg_dummy_server.h"
+#include "support/xorg_test_hand.h"
+#include "tap_test_support.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+namespace kovra::viewer {
+namespace {
+
+// X keycodes of the server's standard keymap, and the macOS codes the tap names them by.
+constexpr uint8_t kXSuper = 133, kXShift = 50, kXControl = 37, kXAlt = 64, kX3 = 12, kXK = 45, kXJ = 44,
+                  kXLetterX = 53;
+constexpr uint16_t kMacSuper = 55, kMacShift = 56, kMacControl = 59, kMacAlt = 58, kMac3 = 20, kMacK = 40,
+                   kMacJ = 38, kMacX = 7;
+constexpr uint64_t kCommand = 0x100000, kShiftFlag = 0x20000, kControlFlag = 0x40000, kOption = 0x80000;
+
+class KeyTapKeyboard : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        xorg = new kovra::test::XorgDummyServer({ .small = true, .keys = true });
+        if (!xorg->ok())
+            return;
+        keyboard = new kovra::test::XorgTestHand(xorg->keysSocket(), 640, 480);
+        const QString openbox = QStandardPaths::findExecutable("openbox");
+        if (openbox.isEmpty())
+            return;
+        wm = new QProcess;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", QString::fromStdString(xorg->display()));
+        wm->setProcessEnvironment(env);
+        wm->start(openbox, {});
+        wm->waitForStarted(5000);
+        kovra::test::waitForWindowManager(xorg->display());
+    }
+    static void TearDownTestSuite()
+    {
+        if (wm) {
+            wm->terminate();
+            wm->waitForFinished(3000);
+        }
+        delete wm;
+        delete keyboard;
+        delete xorg;
+        wm = nullptr;
+        keyboard = nullptr;
+        xorg = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(xorg && xorg->ok()) << "Xorg with the dummy and inputtest drivers did not start";
+        ASSERT_TRUE(keyboard->ok()) << "the inputtest keyboard did not answer";
+        ASSERT_TRUE(wm) << "no openbox";
+    }
+
+    // A window of another client, mapped and focused: the session window's place.
+    struct FocusedWindow {
+        xcb_connection_t* c;
+        explicit FocusedWindow(const std::string& display)
+            : c(xcb_connect(display.c_str(), nullptr))
+        {
+            auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+            const xcb_window_t window = xcb_generate_id(c);
+            const uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+            xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 200, 200, 0,
+                XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, &events);
+            xcb_map_window(c, window);
+            xcb_flush(c);
+            for (int i = 0; i < 250 && !mapped; ++i) {
+                while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+                    mapped = mapped || (ev->response_type & 0x7f) == XCB_MAP_NOTIFY;
+                    free(ev);
+                }
+                if (!mapped)
+                    usleep(20'000);
+            }
+            xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+            free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        }
+        ~FocusedWindow() { xcb_disconnect(c); }
+        bool mapped = false;
+    };
+
+    static inline kovra::test::XorgDummyServer* xorg = nullptr;
+    static inline kovra::test::XorgTestHand* keyboard = nullptr;
+    static inline QProcess* wm = nullptr;
+};
+
+TEST_F(KeyTapKeyboard, AKeptChordTypedAgainAndAgainSendsNothingAndALoneModifierTapGoesAcrossEveryTime)
+{
+    FocusedWindow window(xorg->display());
+    ASSERT_TRUE(window.mapped);
+    kovra::test::TempHome home;
+    auto decider = std::make_shared<test::TableTapDecider>();
+    const std::string why = "a screenshot chord of this computer";
+    decider->rows[{ TapDecider::Level::immersive, kMac3, kCommand | kShiftFlag }]
+        = { TapDecider::Verdict::local, why };
+    decider->rows[{ TapDecider::Level::immersive, kMacK, kCommand | kShiftFlag }]
+        = { TapDecider::Verdict::local, why };
+    decider->rows[{ TapDecider::Level::immersive, kMacJ, kControlFlag | kOption }]
+        = { TapDecider::Verdict::local, why };
+    std::vector<test::SentKey> sent;
+    SystemKeyTap::Services s(platform::Defaults(std::filesystem::path(home.path().toStdString()) / "s.conf"));
+    s.decider = decider;
+    const std::string display = xorg->display();
+    s.makeGrab = [display](platform::KeyGrab::Decide d, platform::KeyGrab::Notify n) {
+        return platform::KeyGrab::startX11(display, std::move(d), std::move(n), {});
+    };
+    s.gateFacts = [] { return SystemKeyTap::GateFacts { true, true, false }; };
+    s.deliverKey = [&](uint16_t code, bool down, uint64_t flags) -> std::optional<std::string> {
+        sent.push_back({ "desk", code, down, flags & 0x1E0000 });
+        return std::string("desk");
+    };
+    s.deliverKeyTo = [&](const std::string& seat, uint16_t code, bool down, uint64_t flags) {
+        sent.push_back({ seat, code, down, flags & 0x1E0000 });
+    };
+    s.trusted = [] { return true; };
+    SystemKeyTap tap(std::move(s));
+    tap.setLevel(TapDecider::Level::immersive);
+    tap.sessionDidStart();
+    ASSERT_TRUE(test::spinUntil([&] { return tap.tapPointLabel.get() == "HID"; }));
+
+    // Presses in order, then releases in the reverse order, each handled by the server.
+    const auto type = [&](std::vector<uint8_t> chord) {
+        for (const uint8_t key : chord)
+            ASSERT_TRUE(keyboard->key(key, true));
+        for (auto it = chord.rbegin(); it != chord.rend(); ++it)
+            ASSERT_TRUE(keyboard->key(*it, false));
+    };
+    // A plain X after what was typed: once it is sent, everything before it has been decided.
+    const auto sentUpToAnX = [&] {
+        type({ kXLetterX });
+        const test::SentKey xUp { "desk", kMacX, false, 0 };
+        EXPECT_TRUE(test::spinUntil(
+            [&] { return std::find(sent.begin(), sent.end(), xUp) != sent.end(); }, std::chrono::seconds(15)))
+            << "the plain X never went across";
+        std::vector<test::SentKey> before;
+        for (const auto& k : sent)
+            if (k.code != kMacX)
+                before.push_back(k);
+        sent.clear();
+        return before;
+    };
+
+    struct Chord {
+        const char* what;
+        std::vector<uint8_t> keys;
+    };
+    const Chord kept[] = { { "Super+Shift+3", { kXSuper, kXShift, kX3 } },
+        { "Super+Shift+K", { kXSuper, kXShift, kXK } }, { "Ctrl+Alt+J", { kXControl, kXAlt, kXJ } } };
+    for (const auto& chord : kept) {
+        SCOPED_TRACE(chord.what);
+        for (int time = 1; time <= 4; ++time) {
+            type(chord.keys);
+            EXPECT_EQ(sentUpToAnX(), std::vector<test::SentKey> {}) << "typed " << time << " time(s)";
+        }
+    }
+
+    struct Modifier {
+        const char* what;
+        uint8_t xKey;
+        uint16_t macCode;
+        uint64_t flag;
+    };
+    const Modifier lone[]
+        = { { "Shift", kXShift, kMacShift, kShiftFlag }, { "Ctrl", kXControl, kMacControl, kControlFlag },
+              { "Alt", kXAlt, kMacAlt, kOption }, { "Super", kXSuper, kMacSuper, kCommand } };
+    for (const auto& modifier : lone) {
+        SCOPED_TRACE(modifier.what);
+        for (int time = 1; time <= 4; ++time) {
+            type({ modifier.xKey });
+            EXPECT_EQ(sentUpToAnX(),
+                (std::vector<test::SentKey> { { "desk", modifier.macCode, true, modifier.flag },
+                    { "desk", modifier.macCode, false, 0 } }))
+                << "tapped " << time << " time(s)";
+        }
+    }
+    // Every key handed back to this desktop was let up there too.
+    auto keymap = xcb_query_keymap_reply(window.c, xcb_query_keymap(window.c), nullptr);
+    ASSERT_TRUE(keymap);
+    std::vector<int> down;
+    for (int k = 8; k < 256; ++k)
+        if (keymap->keys[k / 8] & (1u << (k % 8)))
+            down.push_back(k);
+    free(keymap);
+    EXPECT_EQ(down, std::vector<int> {}) << "keys left down on this desktop";
+    tap.quitNow();
+}
+
+} // namespace
+} // namespace kovra::viewer
