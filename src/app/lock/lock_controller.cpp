@@ -128,8 +128,9 @@ KovraLockController::Dependencies completed(KovraLockController::Dependencies d)
         if (!d.battery)
             d.battery = [power] { return power->batteryState(); };
         if (!d.holdAwake)
-            d.holdAwake
-                = [power] { return power->preventDisplaySleep("Kovra Lock keeps this computer awake for Kovra"); };
+            d.holdAwake = [power] {
+                return power->preventDisplaySleep("Kovra Lock keeps this computer awake for Kovra");
+            };
         if (!d.releaseAwake)
             d.releaseAwake = [power](uint32_t id) { power->release(id); };
     }
@@ -330,11 +331,14 @@ void KovraLockController::start()
         decideBootLock(flag->pid, now() + 60);
         return;
     }
-    KovraLockFlag::State cleared = *flag;
-    cleared.locked = false;
-    cleared.note = "cleared at launch (previous run pid " + std::to_string(flag->pid) + ")";
-    KovraLockFlag::write(cleared, KovraLockFlag::lockFile(deps_.flagFolder));
-    log("a previous run ended while locked (pid " + std::to_string(flag->pid) + "); its flag is cleared");
+    // No watchdog took over (it would have marked the flag unlocked): the lock goes up again,
+    // saying why, rather than leaving the computer open to whoever sits at it or views it.
+    log("a previous run ended while locked (pid " + std::to_string(flag->pid) + "); Kovra Lock is on again");
+    engage("a previous run ended while Kovra Lock was on", false, true);
+    if (engaged_) {
+        coverState_.message = "Kovra Desktop stopped while locked; locked again";
+        covers_->update(coverState_);
+    }
 }
 
 // Devices a run that died left floating are given back at once: nobody could type otherwise.
@@ -403,7 +407,8 @@ void KovraLockController::engage(const std::string& by, bool fromViewer, bool fo
         log("the input gate could not start (" + failure + "); using the desktop's lock screen instead");
         lockScreenThen([this](const platform::ScreenLockOutcome& outcome) {
             if (!outcome.engaged)
-                log("fail-safe: the input gate could not start; the desktop's lock screen COULD NOT BE ENGAGED ("
+                log("fail-safe: the input gate could not start; the desktop's lock screen COULD NOT BE "
+                    "ENGAGED ("
                     + outcome.detail + ")");
             else
                 beginHandOver("the input gate could not start");
@@ -441,13 +446,13 @@ void KovraLockController::engage(const std::string& by, bool fromViewer, bool fo
     secureNow_ = false;
     lastWatchMode_.reset(); // the first tick resets the local key watch
     lastBeat_ = now();
+    watchdogSeen_ = false;
     ticker_.start();
     KovraLockBridge::announce();
     emit engagedChanged(true);
     log("ENGAGED on " + std::to_string(covers_->count()) + " display(s); gate live "
         + (gate_->live() ? "true" : "false") + "; idle watch " + (deps_.localIdle() ? "on" : "off")
-        + "; holding "
-        + std::to_string(gate_->floated().size()) + " input device(s)");
+        + "; holding " + std::to_string(gate_->floated().size()) + " input device(s)");
     ensureWatchdogRegistered();
     confirmWatchdog(now() + 10);
 }
@@ -509,6 +514,7 @@ void KovraLockController::confirmWatchdog(double deadline)
             return;
         if (deps_.watchdogAlive()) {
             log("watchdog confirmed");
+            watchdogSeen_ = true;
             return;
         }
         if (deadline > now()) {
@@ -601,6 +607,13 @@ void KovraLockController::tick()
                 return;
             }
         }
+        // The watchdog must outlive the lock, not only be there when it went up.
+        if (watchdogSeen_ && !deps_.watchdogAlive()) {
+            watchdogSeen_ = false;
+            log("Kovra Lock Watchdog stopped while Kovra Lock was on; it is asked for again");
+            ensureWatchdogRegistered();
+            confirmWatchdog(t + 10);
+        }
         secureNow_ = deps_.secureInput();
         if (t - lastPowerCheck_ >= 5) {
             lastPowerCheck_ = t;
@@ -655,7 +668,8 @@ void KovraLockController::fallBackToSystemLock(const std::string& reason)
         handingOver_ = false;
         if (!outcome.engaged) {
             // The host lock stays up: covers and gate keep holding the computer.
-            log("fail-safe: " + reason + "; the desktop's lock screen COULD NOT BE ENGAGED (" + outcome.detail + ")");
+            log("fail-safe: " + reason + "; the desktop's lock screen COULD NOT BE ENGAGED (" + outcome.detail
+                + ")");
             return;
         }
         log("fail-safe: " + reason + "; the desktop's lock screen engaged");

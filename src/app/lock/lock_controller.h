@@ -282,6 +282,8 @@ private:
     double lastWatchdogAttemptAt_ = -1'000'000;
     int watchdogAttempts_ = 0;
     bool watchdogPassInFlight_ = false;
+    bool watchdogSeen_ = false; ///< this lock's watchdog was seen running; the tick watches it goes on
+
     double lastWatchdogLookAt_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

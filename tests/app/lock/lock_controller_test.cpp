@@ -52,7 +52,8 @@ TEST_F(LockControllerTest, EngageCoversWritesTheFlagFirstAndReleaseUndoesEveryth
     EXPECT_EQ(covers.tearDowns, 1);
     EXPECT_TRUE(excluded.empty());
     EXPECT_EQ(awakeReleased, 1);
-    EXPECT_TRUE(logged("RELEASED (unlocked at the computer); held 0 local event(s), passed 0 remote event(s)"));
+    EXPECT_TRUE(
+        logged("RELEASED (unlocked at the computer); held 0 local event(s), passed 0 remote event(s)"));
     const size_t afterRelease = lines.size();
     controller->release("twice");
     EXPECT_EQ(lines.size(), afterRelease);
@@ -92,7 +93,8 @@ TEST_F(LockControllerTest, AGateThatCannotStartLeavesTheLockDownAndAsksForTheSys
     controller->engage("the menu-bar menu", false, false);
     EXPECT_FALSE(controller->engaged());
     EXPECT_FALSE(flag()); // no locked flag was ever written
-    EXPECT_TRUE(logged("the input gate could not start (no display); using the desktop's lock screen instead"));
+    EXPECT_TRUE(
+        logged("the input gate could not start (no display); using the desktop's lock screen instead"));
     EXPECT_TRUE(test::pumpUntil([&] { return lockScreenCalls.load() == 1; }, std::chrono::seconds(5)));
 }
 
@@ -292,7 +294,10 @@ TEST_F(LockControllerTest, TenWrongPasswordsHandOverOnlyWhenTheSystemLockConfirm
         ASSERT_TRUE(submitAndWait());
     }
     EXPECT_TRUE(test::pumpUntil(
-        [&] { return logged("fail-safe: 10 wrong passwords in a row; the desktop's lock screen COULD NOT BE ENGAGED"); },
+        [&] {
+            return logged(
+                "fail-safe: 10 wrong passwords in a row; the desktop's lock screen COULD NOT BE ENGAGED");
+        },
         std::chrono::seconds(5)));
     EXPECT_TRUE(controller->engaged()); // nothing else holds the computer: the host lock stays
     EXPECT_FALSE(logged("the desktop's lock screen engaged"));
@@ -347,19 +352,23 @@ TEST_F(LockControllerTest, AViewerLocksAndReleasesThroughTheBridge)
     EXPECT_FALSE(KovraLockBridge::isEngaged());
 }
 
-TEST_F(LockControllerTest, AFlagLeftLockedByAnotherRunIsClearedAtStart)
+// A run that ended while locked, with no watchdog taking over (it would have marked the flag
+// unlocked): the next start puts the lock up again and says why on the cover.
+TEST_F(LockControllerTest, AFlagLeftLockedByAnotherRunLocksAgainAtStartAndSaysWhy)
 {
     KovraLockFlag::write(KovraLockFlag::State { true, 999'999, 1'700'000'050, 1'700'000'000, std::nullopt },
         KovraLockFlag::lockFile(folder));
     controller->start();
+    EXPECT_TRUE(controller->engaged());
+    EXPECT_TRUE(logged("a previous run ended while locked (pid 999999); Kovra Lock is on again"));
+    EXPECT_TRUE(logged("engaging (a previous run ended while Kovra Lock was on)"));
+    EXPECT_EQ(covers.last.message, "Kovra Desktop stopped while locked; locked again");
     const auto f = flag();
     ASSERT_TRUE(f);
-    EXPECT_FALSE(f->locked);
-    EXPECT_EQ(f->pid, 999'999);
-    EXPECT_EQ(f->heartbeat, 1'700'000'050);
-    EXPECT_EQ(f->note, "cleared at launch (previous run pid 999999)");
-    EXPECT_FALSE(controller->engaged());
-    EXPECT_TRUE(logged("a previous run ended while locked (pid 999999); its flag is cleared"));
+    EXPECT_TRUE(f->locked);
+    EXPECT_EQ(f->pid, int32_t(getpid())) << "the flag is this run's, for its watchdog to guard";
+    EXPECT_EQ(lockScreenCalls.load(), 0);
+    controller->release("done");
 }
 
 TEST_F(LockControllerTest, AGateThatDiesWhileEngagedHandsOver)
@@ -370,7 +379,8 @@ TEST_F(LockControllerTest, AGateThatDiesWhileEngagedHandsOver)
     clock += 1.5;
     controller->tick();
     EXPECT_TRUE(test::pumpUntil([&] { return !controller->engaged(); }, std::chrono::seconds(5)));
-    EXPECT_TRUE(logged("fail-safe: the input gate went down and would not come back; the desktop's lock screen engaged"));
+    EXPECT_TRUE(logged(
+        "fail-safe: the input gate went down and would not come back; the desktop's lock screen engaged"));
 }
 
 TEST_F(LockControllerTest, WithoutAReaderTouchIdIsLoggedOnceAndRetriedQuietly)
@@ -436,9 +446,10 @@ TEST_F(LockControllerTest, SomeoneArrivingRestartsAnOlderReadAfterAGapAndStaleAn
     // Ten minutes on, the read is started again without a second line.
     clock += 600;
     controller->tick();
-    EXPECT_EQ(
-        std::count_if(lines.begin(), lines.end(),
-            [](const std::string& l) { return l.find("fingerprint read started again") != std::string::npos; }),
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                  [](const std::string& l) {
+                      return l.find("fingerprint read started again") != std::string::npos;
+                  }),
         1);
     ASSERT_TRUE(test::pumpUntil([&] { return bio->listening() != 0; }, std::chrono::seconds(3)));
     // After a release, a read's late success unlocks nothing.

@@ -85,10 +85,10 @@ TEST_F(LockTickTest, AGateThatComesBackKeepsTheLockAndOneThatStaysDownHandsOver)
     gate->alive = false;
     gateStarts = false;
     run(1.1);
-    EXPECT_TRUE(
-        test::pumpUntil([&] { return logged("the desktop's lock screen COULD NOT BE ENGAGED"); }, std::chrono::seconds(5)));
-    EXPECT_TRUE(logged(
-        "fail-safe: the input gate went down and would not come back; the desktop's lock screen COULD NOT BE ENGAGED"));
+    EXPECT_TRUE(test::pumpUntil(
+        [&] { return logged("the desktop's lock screen COULD NOT BE ENGAGED"); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(logged("fail-safe: the input gate went down and would not come back; the desktop's lock "
+                       "screen COULD NOT BE ENGAGED"));
     EXPECT_TRUE(controller->engaged()) << "nobody else locked the computer: the covers stay";
     EXPECT_EQ(covers.tearDowns, 0);
 }
@@ -252,8 +252,9 @@ TEST_F(LockTickTest, AnIdleLockOffTheTrustedNetworkLetsGoWhenTheComputerIsBackHo
     trust = KovraLockTrust::yes("home", "its router");
     run(2.1);
     EXPECT_FALSE(controller->engaged());
-    EXPECT_TRUE(logged("RELEASED (this computer is back on a trusted (home: its router); the idle lock engaged "
-                       "only because it was off its trusted networks)"));
+    EXPECT_TRUE(
+        logged("RELEASED (this computer is back on a trusted (home: its router); the idle lock engaged "
+               "only because it was off its trusted networks)"));
 
     // A lock engaged by hand is not released by coming home.
     controller->engage("the menu-bar menu", false, false);
@@ -279,7 +280,8 @@ TEST_F(LockTickTest, TheBootLockFromAFlagLeftLockedBeforeARestart)
             "Always "
             "on); the desktop's lock screen engaged" },
         { "trusted at home", KovraLockMode::trusted, true, false, false,
-            "cleared at launch: the computer restarted with Kovra Lock on (pid 4242) and came back on a trusted "
+            "cleared at launch: the computer restarted with Kovra Lock on (pid 4242) and came back on a "
+            "trusted "
             "(home: its router)",
             "it came back on a trusted (home: its router), so no lock screen" },
         { "no locker", KovraLockMode::always, false, true, true,
@@ -304,8 +306,9 @@ TEST_F(LockTickTest, TheBootLockFromAFlagLeftLockedBeforeARestart)
         if (c.ownLock) {
             // The session is not left open: the app's own lock holds it, under a flag of its own.
             ASSERT_TRUE(test::pumpUntil([&] { return controller->engaged(); }, std::chrono::seconds(5)));
-            EXPECT_TRUE(logged("engaging (the computer restarted while Kovra Lock was on, and the desktop's lock screen "
-                               "could not be engaged)"));
+            EXPECT_TRUE(logged(
+                "engaging (the computer restarted while Kovra Lock was on, and the desktop's lock screen "
+                "could not be engaged)"));
             EXPECT_TRUE(flag()->locked);
             EXPECT_EQ(flag()->pid, int32_t(getpid()));
             EXPECT_EQ(flag()->note, std::nullopt);
@@ -345,8 +348,30 @@ TEST_F(LockTickTest, AnEngageWithoutARunningWatchdogHandsOverAfterTenSeconds)
     clock += 10.5;
     EXPECT_TRUE(test::pumpUntil([&] { return !controller->engaged(); }, std::chrono::seconds(5)));
     EXPECT_FALSE(logged("watchdog confirmed"));
-    EXPECT_TRUE(logged(
-        "Kovra Lock Watchdog is not running (registered, enabled); handing this computer to the desktop's lock screen"));
+    EXPECT_TRUE(logged("Kovra Lock Watchdog is not running (registered, enabled); handing this computer to "
+                       "the desktop's lock screen"));
+    EXPECT_TRUE(logged("RELEASED (handed to the desktop's lock screen: the watchdog was not running)"));
+}
+
+// The watchdog seen at the lock's start and gone later (ended, or never to come back): the tick
+// notices, asks for it again, and hands over when it stays away ten seconds.
+TEST_F(LockTickTest, AWatchdogThatStopsWhileLockedIsAskedForAgainThenHandedOver)
+{
+    watchdogRuns = true;
+    controller->engage("the menu-bar menu", false, false);
+    ASSERT_TRUE(test::pumpUntil([&] { return logged("watchdog confirmed"); }, std::chrono::seconds(3)));
+    clock += 1.1;
+    controller->tick();
+    EXPECT_FALSE(logged("Kovra Lock Watchdog stopped"));
+
+    watchdogRuns = false;
+    clock += 1.1;
+    controller->tick();
+    EXPECT_TRUE(logged("Kovra Lock Watchdog stopped while Kovra Lock was on; it is asked for again"));
+    test::pumpUntil([] { return false; }, std::chrono::milliseconds(1200));
+    EXPECT_TRUE(controller->engaged()) << "it waits up to ten seconds for the watchdog";
+    clock += 10.5;
+    EXPECT_TRUE(test::pumpUntil([&] { return !controller->engaged(); }, std::chrono::seconds(5)));
     EXPECT_TRUE(logged("RELEASED (handed to the desktop's lock screen: the watchdog was not running)"));
 }
 
