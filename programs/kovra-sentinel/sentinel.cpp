@@ -2,8 +2,8 @@
 
 #include "platform/input_gate.h"
 #include "platform/lock_screen_process.h"
-#include "platform/process_table.h"
 #include "platform/paths.h"
+#include "platform/process_table.h"
 #include "platform/system_log.h"
 
 #include <cerrno>
@@ -236,35 +236,42 @@ private:
         }
         const auto verdict = KovraLockFlag::judgeLockScreenEnd(seen);
         const std::string display = handed_->display;
+        const bool untoldAsked = handed_->untoldAsked;
         handed_.reset();
-        switch (verdict.end) {
-        case KovraLockFlag::LockScreenEnd::unlocked:
+        if (verdict.end == KovraLockFlag::LockScreenEnd::unlocked) {
             log_.line("the desktop's lock screen was unlocked at this computer (" + verdict.how
                 + "); the fail-safe ends");
             return;
-        case KovraLockFlag::LockScreenEnd::untold:
-            // Asking again would shut out a person who did unlock: the next start of the app says it.
-            log_.line("FAIL-SAFE: the desktop's lock screen went away, and whether someone unlocked it "
-                      "cannot be told ("
+        }
+        // An end nothing can read fails closed like a killed locker, once: a person who had
+        // unlocked types the password a second time, as the app's own road asks in the same case.
+        // The lock screen asked for again ending so too is taken for the person's: asking on for
+        // ever would shut out someone who unlocks each time.
+        if (verdict.end == KovraLockFlag::LockScreenEnd::untold && untoldAsked) {
+            log_.line("FAIL-SAFE: the desktop's lock screen asked for again went away, and whether someone "
+                      "unlocked it cannot be told either ("
                 + verdict.how + "); it is not asked for again, as that could shut out the person");
-            KovraLockFlag::write(KovraLockFlag::Broken { wallNow(),
-                                     "the lock screen went away, and whether someone unlocked it cannot be "
-                                     "told ("
-                                         + verdict.how + ")" },
+            KovraLockFlag::write(
+                KovraLockFlag::Broken { wallNow(),
+                    "the lock screen went away twice, and whether someone unlocked it cannot be "
+                    "told ("
+                        + verdict.how + ")" },
                 KovraLockFlag::brokenFile(options_.dataFolder));
             return;
-        case KovraLockFlag::LockScreenEnd::broken:
-            break;
         }
+        const std::string what = verdict.end == KovraLockFlag::LockScreenEnd::broken
+            ? "went away without an unlock"
+            : "went away, and whether someone unlocked it cannot be told";
         const auto outcome = locker_->lockNow(std::chrono::seconds(2));
-        log_.line("FAIL-SAFE: the desktop's lock screen went away without an unlock (" + verdict.how
-            + "); the lock screen " + (outcome.engaged ? "is up again" : "COULD NOT BE ENGAGED again (" + outcome.detail + ")"));
+        log_.line("FAIL-SAFE: the desktop's lock screen " + what + " (" + verdict.how + "); the lock screen "
+            + (outcome.engaged ? "is up again" : "COULD NOT BE ENGAGED again (" + outcome.detail + ")"));
         KovraLockFlag::write(KovraLockFlag::Broken { wallNow(),
-                                 "the lock screen went away without an unlock (" + verdict.how + "); the watchdog "
+                                 "the lock screen " + what + " (" + verdict.how + "); the watchdog "
                                      + (outcome.engaged ? "put it up again" : "could not put it up again") },
             KovraLockFlag::brokenFile(options_.dataFolder));
         if (outcome.engaged)
-            handed_ = Handed { display, nullptr, {} };
+            handed_ = Handed { display, nullptr, {},
+                untoldAsked || verdict.end == KovraLockFlag::LockScreenEnd::untold };
     }
 
     void fallBack(const std::string& reason, const KovraLockFlag::State& state)
@@ -279,8 +286,8 @@ private:
             // The reason is told once; the asks after it write one unchanging line, which the log
             // counts instead of repeating (a hung app's reason names a growing age).
             if (!asking_)
-                log_.line("FAIL-SAFE: " + reason + "; the desktop's lock screen COULD NOT BE ENGAGED (" + outcome.detail
-                    + "); input stays held and the lock screen is asked for again");
+                log_.line("FAIL-SAFE: " + reason + "; the desktop's lock screen COULD NOT BE ENGAGED ("
+                    + outcome.detail + "); input stays held and the lock screen is asked for again");
             else
                 log_.line("FAIL-SAFE: the desktop's lock screen still COULD NOT BE ENGAGED (" + outcome.detail
                     + "); input stays held and the lock screen is asked for again");
@@ -294,8 +301,8 @@ private:
         log_.line("FAIL-SAFE: " + reason + "; the desktop's lock screen engaged");
         KovraLockFlag::State unlocked = state;
         unlocked.locked = false;
-        unlocked.note
-            = "fell back to the desktop's lock screen at " + utcText("%Y-%m-%d %H:%M:%S +0000") + " (" + reason + ")";
+        unlocked.note = "fell back to the desktop's lock screen at " + utcText("%Y-%m-%d %H:%M:%S +0000")
+            + " (" + reason + ")";
         KovraLockFlag::write(unlocked, lockFile());
         unwatch();
     }
@@ -317,6 +324,7 @@ private:
         std::string display;
         std::shared_ptr<platform::PeerProcess> locker;
         std::string lockerName;
+        bool untoldAsked = false; ///< asked for again once already after an end nothing could read
     };
     std::optional<Handed> handed_;
 };

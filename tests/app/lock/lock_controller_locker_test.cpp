@@ -40,7 +40,8 @@ QByteArray readAll(const std::string& path)
 
 bool installed(const char* program)
 {
-    return platform::runProcess({ "sh", { "-c", std::string("command -v ") + program } }, std::chrono::seconds(5))
+    return platform::runProcess(
+        { "sh", { "-c", std::string("command -v ") + program } }, std::chrono::seconds(5))
         .status.succeeded();
 }
 
@@ -86,16 +87,17 @@ public:
         std::filesystem::create_directories(pam);
         const passwd* me = getpwuid(getuid());
         std::ofstream(pam / "passdb") << me->pw_name << ":right horse:i3lock\n";
-        std::ofstream(pam / "i3lock") << "auth required " << pamMatrix << " passdb=" << (pam / "passdb").string()
-                                      << "\naccount required " << pamMatrix
-                                      << " passdb=" << (pam / "passdb").string() << "\n";
+        std::ofstream(pam / "i3lock")
+            << "auth required " << pamMatrix << " passdb=" << (pam / "passdb").string()
+            << "\naccount required " << pamMatrix << " passdb=" << (pam / "passdb").string() << "\n";
         auto env = platform::currentEnvironment();
         env["DISPLAY"] = xvfb.display();
         env["DBUS_SYSTEM_BUS_ADDRESS"] = address;
         env["PAM_WRAPPER"] = "1";
         env["PAM_WRAPPER_SERVICE_DIR"] = pam.string();
         env["LD_PRELOAD"] = pamWrapper;
-        xssLock = kovra::start({ "xss-lock", { "--", "i3lock", "-n" }, env }, (folder / "xss-lock.out").string());
+        xssLock
+            = kovra::start({ "xss-lock", { "--", "i3lock", "-n" }, env }, (folder / "xss-lock.out").string());
         // xss-lock is ready once it asked logind for its session and watches it.
         if (!xssLock
             || !test::pumpUntil(
@@ -125,7 +127,8 @@ public:
     {
         auto env = platform::currentEnvironment();
         env["DISPLAY"] = xvfb.display();
-        return platform::runProcess({ "xdotool", { "type", "--delay", "30", password }, env }, std::chrono::seconds(10))
+        return platform::runProcess(
+                   { "xdotool", { "type", "--delay", "30", password }, env }, std::chrono::seconds(10))
                    .status.succeeded()
             && platform::runProcess({ "xdotool", { "key", "Return" }, env }, std::chrono::seconds(10))
                    .status.succeeded();
@@ -177,9 +180,13 @@ protected:
     }
     void adjust(KovraLockController::Dependencies& d) override
     {
-        d.lockScreen = [a = desk.address] { return platform::createScreenLocker(a)->lockNow(std::chrono::seconds(3)); };
-        d.systemLocked = [a = desk.address] { return platform::createScreenLocker(a)->isLocked().value_or(false); };
-        d.findLockScreen = [display = desk.xvfb.display()] { return platform::findLockScreenProcess(display); };
+        d.lockScreen = [a = desk.address] {
+            return platform::createScreenLocker(a)->lockNow(std::chrono::seconds(3));
+        };
+        d.systemLocked
+            = [a = desk.address] { return platform::createScreenLocker(a)->isLocked().value_or(false); };
+        d.findLockScreen
+            = [display = desk.xvfb.display()] { return platform::findLockScreenProcess(display); };
         d.tellViewers = [this](const std::string& text) { toldViewers.push_back(text); };
         d.tellHere = [this](const std::string& text) { toldHere.push_back(text); };
     }
@@ -202,8 +209,11 @@ protected:
             return nullptr;
         auto locker = desk.waitForLocker();
         if (!locker
-            || !test::pumpUntil([&] { return logged("the desktop's lock screen is i3lock (pid "
-                                                     + std::to_string(locker->pid()) + ")"); },
+            || !test::pumpUntil(
+                [&] {
+                    return logged(
+                        "the desktop's lock screen is i3lock (pid " + std::to_string(locker->pid()) + ")");
+                },
                 std::chrono::seconds(5)))
             return nullptr;
         return locker;
@@ -232,12 +242,14 @@ TEST_F(LockerHandOverTest, AKilledLockScreenPutsKovraLockBackOnAndTellsTheViewer
     ASSERT_EQ(toldViewers.size(), 1u);
     if (kernelKeepsExitStatus()) {
         EXPECT_TRUE(logged("the desktop's lock screen went away without an unlock (" + name
-            + " was ended by signal 15 (SIGTERM), not by an unlock) after Kovra Lock handed this computer to it "
+            + " was ended by signal 15 (SIGTERM), not by an unlock) after Kovra Lock handed this computer to "
+              "it "
               "(10 wrong passwords in a row); Kovra Lock is on again"));
         EXPECT_EQ(toldViewers[0],
             "Kovra Lock is on again: the lock screen on this computer went away without being unlocked.");
     } else {
-        EXPECT_TRUE(logged("whether someone unlocked it cannot be told (how " + name + " ended cannot be read"));
+        EXPECT_TRUE(
+            logged("whether someone unlocked it cannot be told (how " + name + " ended cannot be read"));
     }
     EXPECT_TRUE(logged("engaging (the desktop's lock screen went away after a hand-over)"));
 }
@@ -272,75 +284,101 @@ protected:
         guarded.reset();
         LockerHandOverTest::TearDown();
     }
-    std::shared_ptr<platform::PeerProcess> failSafe()
+    // `blind`: the sentinel cannot read how a process ended (PIDFD_GET_INFO fails in it, as below
+    // Linux 6.13).
+    std::shared_ptr<platform::PeerProcess> failSafe(bool blind = false)
     {
         auto env = platform::currentEnvironment();
         env["KOVRA_LOGIND_BUS"] = desk.address;
         env.erase("DISPLAY");
+        if (blind)
+            env["LD_PRELOAD"] = KOVRA_NO_PIDFD_INFO;
         sentinel = start({ KOVRA_SENTINEL_PATH,
-            { "--data-dir", folder.string(), "--log-file", watchdogLog(), "--display", desk.xvfb.display() }, env });
+            { "--data-dir", folder.string(), "--log-file", watchdogLog(), "--display", desk.xvfb.display() },
+            env });
         guarded = start({ "sleep", { "60" } });
         if (!sentinel || !guarded)
             return nullptr;
-        F::write(F::State { true, int32_t(guarded->pid()), 1e10, 1e10 - 5, std::nullopt }, F::lockFile(folder));
+        F::write(
+            F::State { true, int32_t(guarded->pid()), 1e10, 1e10 - 5, std::nullopt }, F::lockFile(folder));
         if (!sentinelSays("guarding Kovra Lock for pid " + std::to_string(guarded->pid())))
             return nullptr;
         guarded->sendSignal(SIGKILL); // the app died while its lock was on
         guarded->waitFor(std::chrono::seconds(3));
         auto locker = desk.waitForLocker();
-        if (!locker || !sentinelSays("the desktop's lock screen is i3lock (pid " + std::to_string(locker->pid())))
+        if (!locker
+            || !sentinelSays("the desktop's lock screen is i3lock (pid " + std::to_string(locker->pid())))
             return nullptr;
         return locker;
     }
+    // Killed, the lock screen the fail-safe put up is asked for again, whether or not the sentinel
+    // can read how it ended (where it cannot, a person who had unlocked types the password once
+    // more), and the app's next start tells what happened; the lock screen put up again, unlocked
+    // there, ends it.
+    void killTheLockScreenAfterTheFailSafe(bool blind);
     std::string watchdogLog() const { return (deskFolder / "watchdog.log").string(); }
     bool sentinelSays(const std::string& text)
     {
-        return test::pumpUntil([&] { return readAll(watchdogLog()).contains(text.c_str()); }, std::chrono::seconds(10));
+        return test::pumpUntil(
+            [&] { return readAll(watchdogLog()).contains(text.c_str()); }, std::chrono::seconds(10));
     }
     std::unique_ptr<platform::ChildProcess> sentinel, guarded;
 };
 
-TEST_F(LockerSentinelTest, AKilledLockScreenAfterTheFailSafeIsToldAtTheNextStart)
+void LockerSentinelTest::killTheLockScreenAfterTheFailSafe(bool blind)
 {
-    const auto locker = failSafe();
-    ASSERT_TRUE(locker) << readAll(watchdogLog()).toStdString();
-    const std::string name = "i3lock (pid " + std::to_string(locker->pid()) + ")";
-    kill(locker->pid(), SIGTERM);
-    const bool told = kernelKeepsExitStatus();
-    if (told) {
-        ASSERT_TRUE(sentinelSays("FAIL-SAFE: the desktop's lock screen went away without an unlock (" + name
-            + " was ended by signal 15 (SIGTERM), not by an unlock); the lock screen is up again"))
+    {
+        const auto locker = failSafe(blind);
+        ASSERT_TRUE(locker) << readAll(watchdogLog()).toStdString();
+        const std::string name = "i3lock (pid " + std::to_string(locker->pid()) + ")";
+        kill(locker->pid(), SIGTERM);
+        const bool told = kernelKeepsExitStatus() && !blind;
+        const std::string how = told
+            ? "went away without an unlock (" + name + " was ended by signal 15 (SIGTERM), not by an unlock)"
+            : "went away, and whether someone unlocked it cannot be told (how " + name
+                + " ended cannot be read here (the kernel keeps it from Linux 6.15 on))";
+        ASSERT_TRUE(
+            sentinelSays("FAIL-SAFE: the desktop's lock screen " + how + "; the lock screen is up again"))
             << readAll(watchdogLog()).toStdString();
-    } else {
-        // Asking again could shut out a person who unlocked: it is only recorded.
-        ASSERT_TRUE(sentinelSays("whether someone unlocked it cannot be told (how " + name + " ended cannot be read"))
+        ASSERT_TRUE(F::readBroken(F::brokenFile(folder)));
+
+        // The app's next start tells the person at this computer, once.
+        toldHere.clear();
+        controller->start();
+        ASSERT_EQ(toldHere.size(), 1u);
+        EXPECT_NE(
+            toldHere[0].find("Kovra Lock was broken while Kovra Desktop was not running"), std::string::npos)
+            << toldHere[0];
+        EXPECT_NE(toldHere[0].find(how + "; the watchdog put it up again"), std::string::npos) << toldHere[0];
+        EXPECT_FALSE(F::readBroken(F::brokenFile(folder)));
+
+        // The lock screen it put up again, unlocked there with the password, ends the fail-safe:
+        // where the end cannot be read, after that second unlock.
+        const auto again = desk.waitForLocker();
+        ASSERT_TRUE(again);
+        EXPECT_NE(again->pid(), locker->pid());
+        ASSERT_TRUE(sentinelSays("the desktop's lock screen is i3lock (pid " + std::to_string(again->pid())));
+        ASSERT_TRUE(desk.typePassword("right horse"));
+        const std::string second = "i3lock (pid " + std::to_string(again->pid()) + ")";
+        ASSERT_TRUE(
+            sentinelSays(told ? "the desktop's lock screen was unlocked at this computer (" + second
+                        + " exited after its own unlock); the fail-safe ends"
+                              : "FAIL-SAFE: the desktop's lock screen asked for again went away, and whether "
+                                "someone unlocked it cannot be told either (how "
+                        + second + " ended cannot be read"))
             << readAll(watchdogLog()).toStdString();
+        EXPECT_EQ(desk.logindOut().count("LockSession c1"), 2);
     }
-    ASSERT_TRUE(F::readBroken(F::brokenFile(folder)));
+}
 
-    // The app's next start tells the person at this computer, once.
-    controller->start();
-    ASSERT_EQ(toldHere.size(), 1u);
-    EXPECT_NE(toldHere[0].find("Kovra Lock was broken while Kovra Desktop was not running"), std::string::npos)
-        << toldHere[0];
-    EXPECT_NE(toldHere[0].find(told ? "was ended by signal 15 (SIGTERM), not by an unlock); the watchdog put it up again"
-                                    : "whether someone unlocked it cannot be told"),
-        std::string::npos)
-        << toldHere[0];
-    EXPECT_TRUE(logged("Kovra Lock was broken while Kovra Desktop was not running"));
-    EXPECT_FALSE(F::readBroken(F::brokenFile(folder)));
-    if (!told)
-        return;
+TEST_F(LockerSentinelTest, AKilledLockScreenAfterTheFailSafeIsAskedForAgainAndToldAtTheNextStart)
+{
+    killTheLockScreenAfterTheFailSafe(false);
+}
 
-    // The lock screen it put up again, unlocked there with the password, ends the fail-safe.
-    const auto again = desk.waitForLocker();
-    ASSERT_TRUE(again);
-    EXPECT_NE(again->pid(), locker->pid());
-    ASSERT_TRUE(sentinelSays("the desktop's lock screen is i3lock (pid " + std::to_string(again->pid())));
-    ASSERT_TRUE(desk.typePassword("right horse"));
-    ASSERT_TRUE(sentinelSays("the desktop's lock screen was unlocked at this computer (i3lock (pid "
-        + std::to_string(again->pid()) + ") exited after its own unlock); the fail-safe ends"));
-    EXPECT_EQ(desk.logindOut().count("LockSession c1"), 2);
+TEST_F(LockerSentinelTest, WhereHowTheLockScreenEndedCannotBeReadItIsAskedForAgainToo)
+{
+    killTheLockScreenAfterTheFailSafe(true);
 }
 
 } // namespace
