@@ -34,6 +34,7 @@ inline constexpr std::size_t kDescriptorsPerConnection = 8;
 XpcLimits xpcLimitsFor(std::size_t descriptors);
 
 /// Why a new connection of `uid` is turned away, a sentence for its caller; empty when admitted.
+/// The others' last `min(perUid, others / 2)` slots go only to a uid with none open.
 std::string xpcAdmission(uid_t uid, const XpcOpen& open, const XpcLimits& limits);
 
 } // namespace kovra::platform

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace kovra::platform {
 namespace {
 
@@ -26,6 +28,15 @@ TEST(XpcAdmissionPolicy, CapsPerUidForOthersAndRootsRoom)
         { "root with its room used", 0, { .byUid = 15, .byOthers = 105, .byRoot = 15 },
             "the helper has 120 calls open already; try again when one has ended" },
         { "a member beside a few of root's", 1000, { .byUid = 0, .byOthers = 90, .byRoot = 15 }, "" },
+        // The others' last 16 slots are for members with none open: seven members filling their
+        // caps leave room for more members.
+        { "a member with calls open, below the kept room", 1000, { .byUid = 8, .byOthers = 88, .byRoot = 0 },
+            "" },
+        { "a member with calls open, at the kept room", 1000, { .byUid = 9, .byOthers = 89, .byRoot = 0 },
+            "uid 1000 has 9 calls open already, and the helper keeps its last 16 for callers with none; try "
+            "again when one has ended" },
+        { "a member with none open, in the kept room", 1007, { .byUid = 0, .byOthers = 104, .byRoot = 0 },
+            "" },
         { "a member once root's own fill it all", 1000, { .byUid = 0, .byOthers = 0, .byRoot = 120 },
             "the helper has 120 calls open already; try again when one has ended" },
     };
@@ -35,6 +46,26 @@ TEST(XpcAdmissionPolicy, CapsPerUidForOthersAndRootsRoom)
     }
     EXPECT_EQ(xpcAdmission(1000, { .byUid = 5000, .byOthers = 5000, .byRoot = 0 }, XpcLimits {}), "")
         << "no caps set: none";
+
+    // Seven members asking 16 calls each, then five more members one call each: every member is
+    // served while the calls stay open.
+    std::map<uid_t, std::size_t> open;
+    std::size_t byOthers = 0;
+    const auto ask = [&](uid_t uid) {
+        if (!xpcAdmission(uid, { .byUid = open[uid], .byOthers = byOthers, .byRoot = 0 }, limits).empty())
+            return false;
+        ++open[uid];
+        ++byOthers;
+        return true;
+    };
+    for (uid_t member = 1000; member < 1007; ++member)
+        for (int call = 0; call < 16; ++call)
+            ask(member);
+    for (uid_t member = 1000; member < 1012; ++member) {
+        SCOPED_TRACE(member);
+        EXPECT_TRUE(open[member] > 0 || ask(member)) << "member " << member << " was shut out";
+    }
+    EXPECT_LE(byOthers, limits.others);
 }
 
 TEST(XpcAdmissionPolicy, LimitsForADescriptorLimit)

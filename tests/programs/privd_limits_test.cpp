@@ -2,8 +2,8 @@
 // of the group holding connections through an exec of a signed program leaves root and the other
 // members served, callers together never take root's room, and a request it cannot read is
 // answered and logged. The real daemon at the descriptor limit a unit without LimitNOFILE gets.
-#include "privd_fixture.h"
 #include "platform/xpc_admission_policy.h"
+#include "privd_fixture.h"
 
 #include <iostream>
 
@@ -21,11 +21,13 @@ protected:
 
     // A program of `uid` (a member: group "users") that opens `count` connections and becomes the
     // signed client holding them all; `nudge` has it write one byte on each (no whole request).
-    std::unique_ptr<platform::ChildProcess> hold(uid_t uid, int count, const fs::path& out, bool nudge = false)
+    std::unique_ptr<platform::ChildProcess> hold(
+        uid_t uid, int count, const fs::path& out, bool nudge = false)
     {
-        std::vector<std::string> arguments = { "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-            "--groups=100", (prefix_ / "bin/kovra-desktop").string(), "--hold-open", socket_.string(),
-            std::to_string(count), (prefix_ / "bin/kovra-desktop").string() };
+        std::vector<std::string> arguments
+            = { "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--groups=100",
+                  (prefix_ / "bin/kovra-desktop").string(), "--hold-open", socket_.string(),
+                  std::to_string(count), (prefix_ / "bin/kovra-desktop").string() };
         if (nudge)
             arguments.push_back("nudge");
         return platform::ChildProcess::start(
@@ -36,17 +38,18 @@ protected:
     std::string heldReport(const fs::path& out)
     {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (readFile(out).find("ready ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        while (
+            readFile(out).find("ready ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         return readFile(out);
     }
 
     std::string callAs(uid_t uid, const std::string& line)
     {
-        return platform::runProcess({ .program = "/usr/bin/setpriv",
-                                        .arguments = { "--reuid=" + std::to_string(uid),
-                                            "--regid=" + std::to_string(uid), "--groups=100",
-                                            (prefix_ / "bin/kovra-desktop").string(), socket_.string(), line } },
+        return platform::runProcess(
+            { .program = "/usr/bin/setpriv",
+                .arguments = { "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                    "--groups=100", (prefix_ / "bin/kovra-desktop").string(), socket_.string(), line } },
             30s)
             .standardOutput;
     }
@@ -54,8 +57,9 @@ protected:
 
 std::string busyLine(const std::string& who)
 {
-    return R"({"ok":false,"text":")" + who + R"( calls open already; try again when one has ended"})"
-                                             "\n";
+    return R"({"ok":false,"text":")" + who
+        + R"( calls open already; try again when one has ended"})"
+          "\n";
 }
 
 const std::string kStatus = R"({"call":"railStatus"})";
@@ -98,12 +102,13 @@ TEST_F(PrivdDaemonAtDefaultLimit, OneMembersHeldConnectionsLeaveRootAndOthersSer
     EXPECT_TRUE(answered(callAs(0, kStatus))) << daemonLog();
     EXPECT_TRUE(answered(callAs(65533, kStatus))) << daemonLog();
     // The member's own signed kovra-mictool hears why, not that the helper is gone.
-    const auto tool = platform::runProcess({ .program = "/usr/bin/setpriv",
-                                               .arguments = { "--reuid=65534", "--regid=65534", "--groups=100",
-                                                   (prefix_ / "bin/kovra-mictool").string(), "status" },
-                                               .environment = platform::Environment { { "PATH", "/usr/bin:/bin" },
-                                                   { "KOVRA_PRIVD_SOCKET", socket_.string() } } },
-        30s);
+    const auto tool
+        = platform::runProcess({ .program = "/usr/bin/setpriv",
+                                   .arguments = { "--reuid=65534", "--regid=65534", "--groups=100",
+                                       (prefix_ / "bin/kovra-mictool").string(), "status" },
+                                   .environment = platform::Environment { { "PATH", "/usr/bin:/bin" },
+                                       { "KOVRA_PRIVD_SOCKET", socket_.string() } } },
+            30s);
     EXPECT_EQ(tool.status.code, 1) << tool.standardError;
     EXPECT_EQ(tool.standardOutput, "uid 65534 has 16 calls open already; try again when one has ended\n");
     // The holder ends when its first connection is closed: well before the 30 s a whole request has.
@@ -121,10 +126,12 @@ TEST_F(PrivdDaemonAtDefaultLimit, OneMembersHeldConnectionsLeaveRootAndOthersSer
     ASSERT_TRUE(second->waitFor(20s));
 }
 
-// Seven members holding 16 each, one byte written on each (so the 30 s wait, not the 5 s one,
-// ends them): together they fill what all but root may open (105 of this daemon's 120), an
-// eighth member is told the helper is full, and root is still served from the room kept for it.
-TEST_F(PrivdDaemonAtDefaultLimit, MembersTogetherLeaveRootsRoom)
+// Seven members each asking 16 connections and holding them, one byte written on each (so the 30 s
+// wait, not the 5 s one, ends them): the last 16 of what all but root may open (105 of this
+// daemon's 120) stay for members with none open, so the seventh gets one and is told why it gets no
+// more, five more members are each served a call while all are held, and root is served from the
+// room kept for it.
+TEST_F(PrivdDaemonAtDefaultLimit, MembersHoldingTheirCapsLeaveTheOtherMembersAndRootServed)
 {
     std::vector<std::unique_ptr<platform::ChildProcess>> holders;
     std::size_t ready = 0;
@@ -136,20 +143,26 @@ TEST_F(PrivdDaemonAtDefaultLimit, MembersTogetherLeaveRootsRoom)
         reports += report;
         ready += static_cast<std::size_t>(std::max(0, readyOf(report).first));
     }
-    EXPECT_EQ(ready, 105u) << reports;
+    EXPECT_EQ(ready, 90u) << reports; // 16 for five, 9 for the sixth, 1 for the seventh
+    EXPECT_NE(
+        reports.find(R"({"ok":false,"text":"uid 65526 has 1 calls open already, and the helper keeps its )"
+                     R"(last 16 for callers with none; try again when one has ended"})"),
+        std::string::npos)
+        << reports;
     // Full for all but root, the daemon still has room within its limit for root's calls.
     std::size_t descriptors = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(daemon_->pid()) + "/fd"))
+    for ([[maybe_unused]] const auto& entry :
+        fs::directory_iterator("/proc/" + std::to_string(daemon_->pid()) + "/fd"))
         ++descriptors;
     EXPECT_LT(descriptors + 15 * platform::kDescriptorsPerConnection, 1024u) << descriptors;
-    std::cout << "descriptors " << descriptors << std::endl;
-    EXPECT_NE(reports.find(busyLine("the helper has 105")), std::string::npos) << reports;
-    EXPECT_EQ(callAs(65519, kStatus), busyLine("the helper has 105"));
+    for (uid_t member = 65514; member < 65520; ++member) {
+        SCOPED_TRACE(member);
+        EXPECT_TRUE(answered(callAs(member, kStatus))) << daemonLog();
+    }
     EXPECT_TRUE(answered(callAs(0, kStatus))) << daemonLog();
     for (auto& holder : holders)
         EXPECT_TRUE(holder->waitFor(45s));
     EXPECT_NE(daemonLog().find("no whole request within 30 s"), std::string::npos) << daemonLog();
-    EXPECT_TRUE(answered(callAs(65519, kStatus))) << daemonLog();
 }
 
 // A request it cannot read is answered so, and logged with who sent it.
@@ -169,8 +182,10 @@ TEST_F(PrivdDaemon, ARequestThatIsNoneIsAnsweredAndLogged)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(call(client, c.line), R"({"ok":false,"text":")" + c.why + R"("})"
-                                                                             "\n");
+        EXPECT_EQ(call(client, c.line),
+            R"({"ok":false,"text":")" + c.why
+                + R"("})"
+                  "\n");
         EXPECT_NE(daemonLog().find("(uid 0): " + c.why), std::string::npos) << daemonLog();
     }
     EXPECT_FALSE(fs::exists(tools_ / "calls"));
