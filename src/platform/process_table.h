@@ -24,10 +24,7 @@ struct ProcessTable {
     static constexpr std::size_t commNameLength = 15;
     /// `name` as the kernel keeps it for a process started under that name: cut to
     /// commNameLength bytes ("ScreensharingAgent" is kept as "ScreensharingAg").
-    static std::string commName(std::string_view name)
-    {
-        return std::string(name.substr(0, commNameLength));
-    }
+    static std::string commName(std::string_view name) { return std::string(name.substr(0, commNameLength)); }
     /// The short command names of every process (as the kernel keeps them); empty on failure.
     static std::vector<std::string> names();
     /// The short command name of `pid`; none when there is no such process.
@@ -41,6 +38,12 @@ struct ProcessTable {
     static std::optional<std::uint32_t> uid(std::int32_t pid);
     /// The executable's path; none when unreadable.
     static std::optional<std::string> executable(std::int32_t pid);
+    /// Every process whose short command name is `name`.
+    static std::vector<std::int32_t> pidsNamed(std::string_view name);
+    /// The processes whose parent is `pid`.
+    static std::vector<std::int32_t> children(std::int32_t pid);
+    /// The variable `name` of `pid`'s environment as it started; none when unset or unreadable.
+    static std::optional<std::string> environmentValue(std::int32_t pid, std::string_view name);
     /// Every IPv4 and IPv6 TCP socket; none when the kernel's tables cannot be read. Without
     /// `withProcesses` no row names its process (the kernel's tables alone: far cheaper than
     /// walking every process's descriptors).

@@ -177,6 +177,48 @@ std::optional<std::string> ProcessTable::programName(std::int32_t pid)
     return shortName;
 }
 
+std::vector<std::int32_t> ProcessTable::pidsNamed(std::string_view wanted)
+{
+    std::vector<std::int32_t> out;
+    for (const auto pid : pids())
+        if (name(pid) == wanted)
+            out.push_back(pid);
+    return out;
+}
+
+std::vector<std::int32_t> ProcessTable::children(std::int32_t parent)
+{
+    std::vector<std::int32_t> out;
+    for (const auto pid : pids()) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        // "pid (comm) state ppid …": the name may hold spaces and parentheses, so read after the last ')'.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        std::int32_t ppid = 0;
+        if (fields >> state >> ppid && ppid == parent)
+            out.push_back(pid);
+    }
+    return out;
+}
+
+std::optional<std::string> ProcessTable::environmentValue(std::int32_t pid, std::string_view wanted)
+{
+    if (pid <= 0)
+        return std::nullopt;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    const std::string prefix = std::string(wanted) + "=";
+    std::string entry;
+    while (std::getline(in, entry, '\0'))
+        if (entry.rfind(prefix, 0) == 0)
+            return entry.substr(prefix.size());
+    return std::nullopt;
+}
+
 std::optional<std::uint32_t> ProcessTable::uid(std::int32_t pid)
 {
     if (pid <= 0)

@@ -58,7 +58,7 @@ bool kernelKeepsExitStatus()
 }
 
 // A desktop with a screen locker: Xvfb, a bus with the stand-in logind, and xss-lock running
-// i3lock -n whenever logind asks the session to lock.
+// the locker (i3lock -n unless told) whenever logind asks the session to lock.
 class LockerDesk {
 public:
     // Each program's start, bounded for a loaded machine: a bus, a stand-in and xss-lock each
@@ -66,7 +66,8 @@ public:
     // the 5 s bound once used. The bound only ends a start that never comes.
     static constexpr std::chrono::seconds startBound { 30 };
 
-    bool start(const std::filesystem::path& folder)
+    bool start(
+        const std::filesystem::path& folder, const std::vector<std::string>& locker = { "i3lock", "-n" })
     {
         folder_ = folder;
         if (!xvfb.ok())
@@ -96,8 +97,9 @@ public:
         env["PAM_WRAPPER"] = "1";
         env["PAM_WRAPPER_SERVICE_DIR"] = pam.string();
         env["LD_PRELOAD"] = pamWrapper;
-        xssLock
-            = kovra::start({ "xss-lock", { "--", "i3lock", "-n" }, env }, (folder / "xss-lock.out").string());
+        std::vector<std::string> arguments = { "--" };
+        arguments.insert(arguments.end(), locker.begin(), locker.end());
+        xssLock = kovra::start({ "xss-lock", arguments, env }, (folder / "xss-lock.out").string());
         // xss-lock is ready once it asked logind for its session and watches it.
         if (!xssLock
             || !test::pumpUntil(
@@ -174,7 +176,7 @@ protected:
         if (lockerToolsMissing(&missing))
             GTEST_SKIP() << missing;
         deskFolder = deskDir.path().toStdString();
-        ASSERT_TRUE(desk.start(deskFolder))
+        ASSERT_TRUE(desk.start(deskFolder, locker_))
             << "the desktop with its screen locker did not start: " << desk.failure;
         LockControllerTest::SetUp();
     }
@@ -221,6 +223,7 @@ protected:
 
     QTemporaryDir deskDir;
     std::filesystem::path deskFolder;
+    std::vector<std::string> locker_ { "i3lock", "-n" }; // what xss-lock runs
     LockerDesk desk;
     std::vector<std::string> toldViewers, toldHere;
 };
@@ -307,7 +310,8 @@ protected:
         guarded->waitFor(std::chrono::seconds(3));
         auto locker = desk.waitForLocker();
         if (!locker
-            || !sentinelSays("the desktop's lock screen is i3lock (pid " + std::to_string(locker->pid())))
+            || !sentinelSays(
+                "the desktop's lock screen is " + locker_.front() + " (pid " + std::to_string(locker->pid())))
             return nullptr;
         return locker;
     }
@@ -379,6 +383,70 @@ TEST_F(LockerSentinelTest, AKilledLockScreenAfterTheFailSafeIsAskedForAgainAndTo
 TEST_F(LockerSentinelTest, WhereHowTheLockScreenEndedCannotBeReadItIsAskedForAgainToo)
 {
     killTheLockScreenAfterTheFailSafe(true);
+}
+
+// The lock screen is found the ways the session knows it, whatever its window's size: by the
+// override-redirect window that spans the screen (i3lock's covers it whole, xsecurelock's leaves a
+// pixel free at each edge) when no xss-lock started it, and as xss-lock's child when one did.
+TEST_F(LockerHandOverTest, TheLockScreenIsFoundByItsWindowWhateverItsSize)
+{
+    struct Case {
+        std::vector<std::string> locker;
+    };
+    const Case cases[] = { { { "i3lock", "-n" } }, { { "xsecurelock" } } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locker.front());
+        if (!installed(c.locker.front().c_str())) {
+            ADD_FAILURE() << c.locker.front() << " is not installed (scripts/setup-deps installs it)";
+            continue;
+        }
+        auto env = platform::currentEnvironment();
+        env["DISPLAY"] = desk.xvfb.display();
+        auto started = start({ c.locker.front(), { c.locker.begin() + 1, c.locker.end() }, env });
+        ASSERT_TRUE(started);
+        std::shared_ptr<platform::PeerProcess> found;
+        EXPECT_TRUE(test::pumpUntil(
+            [&] {
+                found = platform::findLockScreenProcess(desk.xvfb.display());
+                return found && found->pid() == started->pid();
+            },
+            std::chrono::seconds(10)))
+            << "found " << (found ? std::to_string(found->pid()) : "none");
+        started->sendSignal(SIGKILL);
+        started->waitFor(std::chrono::seconds(5));
+    }
+}
+
+// xsecurelock under xss-lock, after a crash: the fail-safe finds it as xss-lock's child and
+// watches it; killed, it is asked for again.
+class XsecurelockSentinelTest : public LockerSentinelTest {
+protected:
+    XsecurelockSentinelTest() { locker_ = { "xsecurelock" }; }
+    void SetUp() override
+    {
+        if (!installed("xsecurelock"))
+            GTEST_SKIP() << "xsecurelock is not installed";
+        LockerSentinelTest::SetUp();
+    }
+};
+
+TEST_F(XsecurelockSentinelTest, AKilledXsecurelockAfterTheFailSafeIsAskedForAgain)
+{
+    const auto locker = failSafe();
+    ASSERT_TRUE(locker) << readAll(watchdogLog()).toStdString();
+    const std::string name = "xsecurelock (pid " + std::to_string(locker->pid()) + ")";
+    kill(locker->pid(), SIGKILL);
+    const std::string how = kernelKeepsExitStatus()
+        ? "went away without an unlock (" + name + " was ended by signal 9 (SIGKILL), not by an unlock)"
+        : "went away, and whether someone unlocked it cannot be told (how " + name + " ended cannot be read";
+    ASSERT_TRUE(sentinelSays("FAIL-SAFE: the desktop's lock screen " + how))
+        << readAll(watchdogLog()).toStdString();
+    ASSERT_TRUE(sentinelSays("; the lock screen is up again")) << readAll(watchdogLog()).toStdString();
+    const auto again = desk.waitForLocker();
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->pid(), locker->pid());
+    EXPECT_TRUE(sentinelSays("the desktop's lock screen is xsecurelock (pid " + std::to_string(again->pid())))
+        << readAll(watchdogLog()).toStdString();
 }
 
 } // namespace
