@@ -73,7 +73,8 @@ protected:
         {
             auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
             const xcb_window_t window = xcb_generate_id(c);
-            const uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+            const uint32_t events
+                = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE;
             xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 200, 200, 0,
                 XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, &events);
             xcb_map_window(c, window);
@@ -90,15 +91,30 @@ protected:
             free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
         }
         ~FocusedWindow() { xcb_disconnect(c); }
+        // Whether a key event of `type` for `xKeycode` reached the window since the last look.
+        bool got(uint8_t type, uint8_t xKeycode)
+        {
+            bool seen = false;
+            while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+                const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(ev);
+                seen = seen || ((ev->response_type & 0x7f) == type && key->detail == xKeycode);
+                free(ev);
+            }
+            return seen;
+        }
         bool mapped = false;
     };
+
+    static void typedAgainAndAgain(bool paced);
 
     static inline kovra::test::XorgDummyServer* xorg = nullptr;
     static inline kovra::test::XorgTestHand* keyboard = nullptr;
     static inline QProcess* wm = nullptr;
 };
 
-TEST_F(KeyTapKeyboard, AKeptChordTypedAgainAndAgainSendsNothingAndALoneModifierTapGoesAcrossEveryTime)
+// Each chord and tap four times; `paced`: each key only once the one before it has landed (at this
+// desktop's window when handed back, else sent), as a person's keys come tens of milliseconds apart.
+void KeyTapKeyboard::typedAgainAndAgain(bool paced)
 {
     FocusedWindow window(xorg->display());
     ASSERT_TRUE(window.mapped);
@@ -132,12 +148,26 @@ TEST_F(KeyTapKeyboard, AKeptChordTypedAgainAndAgainSendsNothingAndALoneModifierT
     tap.sessionDidStart();
     ASSERT_TRUE(test::spinUntil([&] { return tap.tapPointLabel.get() == "HID"; }));
 
-    // Presses in order, then releases in the reverse order, each handled by the server.
+    // One key event, handled by the server; paced, it has landed and the grab holds the keyboard
+    // again (the window's round trip waits out the grab's hold of the server while it hands back).
+    const auto hit = [&](uint8_t key, bool press) {
+        const size_t before = sent.size();
+        window.got(0, 0);
+        ASSERT_TRUE(keyboard->key(key, press));
+        if (!paced)
+            return;
+        EXPECT_TRUE(test::spinUntil(
+            [&] { return window.got(press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, key) || sent.size() > before; },
+            std::chrono::seconds(15)))
+            << "key " << int(key) << (press ? " press" : " release") << " landed nowhere";
+        free(xcb_get_input_focus_reply(window.c, xcb_get_input_focus(window.c), nullptr));
+    };
+    // Presses in order, then releases in the reverse order.
     const auto type = [&](std::vector<uint8_t> chord) {
         for (const uint8_t key : chord)
-            ASSERT_TRUE(keyboard->key(key, true));
+            hit(key, true);
         for (auto it = chord.rbegin(); it != chord.rend(); ++it)
-            ASSERT_TRUE(keyboard->key(*it, false));
+            hit(*it, false);
     };
     // A plain X after what was typed: once it is sent, everything before it has been decided.
     const auto sentUpToAnX = [&] {
@@ -197,6 +227,18 @@ TEST_F(KeyTapKeyboard, AKeptChordTypedAgainAndAgainSendsNothingAndALoneModifierT
     free(keymap);
     EXPECT_EQ(down, std::vector<int> {}) << "keys left down on this desktop";
     tap.quitNow();
+}
+
+TEST_F(KeyTapKeyboard, AKeptChordTypedAgainAndAgainSendsNothingAndALoneModifierTapGoesAcrossEveryTime)
+{
+    typedAgainAndAgain(true);
+}
+
+// The same keys as fast as the server takes them: a key that comes while the grab has let the
+// keyboard go to hand one back is the focused window's, not the tap's.
+TEST_F(KeyTapKeyboard, KeysTypedFasterThanTheGrabHandsThemBack)
+{
+    typedAgainAndAgain(false);
 }
 
 } // namespace
