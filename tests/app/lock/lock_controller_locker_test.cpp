@@ -6,12 +6,14 @@
 #include "lock_controller_fixture.h"
 #include "platform/lock_screen_process.h"
 #include "platform/process_runner.h"
+#include "platform/process_table.h"
 #include "support/xss_lock_ready.h"
 #include "support/xvfb_server.h"
 
 #include <QFile>
 
 #include <csignal>
+#include <fstream>
 
 namespace kovra {
 namespace {
@@ -55,6 +57,34 @@ bool kernelKeepsExitStatus()
     auto held = platform::PeerProcess::ofPid(child->pid());
     child->waitFor(std::chrono::seconds(5));
     return held && held->end() == platform::ProcessEnd { false, 3 };
+}
+
+// Ends a locker this case started, and the helpers it started in process groups of their own
+// (xsecurelock's saver and password prompt, and the placeholders that keep their groups): a locker
+// killed outright leaves them running.
+void endLocker(pid_t locker, int signal)
+{
+    std::vector<pid_t> groups;
+    std::vector<std::int32_t> family { locker };
+    for (size_t i = 0; i < family.size(); ++i) {
+        for (const auto child : platform::ProcessTable::children(family[i]))
+            family.push_back(child);
+        const pid_t group = getpgid(pid_t(family[i]));
+        if (i > 0 && group > 0 && group != getpgrp())
+            groups.push_back(group);
+    }
+    kill(locker, signal);
+    // Gone, or a zombie its parent has yet to reap.
+    const auto ended = [locker] {
+        std::ifstream in("/proc/" + std::to_string(locker) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto close = stat.rfind(')');
+        return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+    };
+    test::pumpUntil(ended, std::chrono::seconds(5));
+    for (const pid_t group : groups)
+        kill(-group, SIGKILL);
 }
 
 // A desktop with a screen locker: Xvfb, a bus with the stand-in logind, and xss-lock running
@@ -402,7 +432,8 @@ TEST_F(LockerHandOverTest, TheLockScreenIsFoundByItsWindowWhateverItsSize)
         }
         auto env = platform::currentEnvironment();
         env["DISPLAY"] = desk.xvfb.display();
-        auto started = start({ c.locker.front(), { c.locker.begin() + 1, c.locker.end() }, env });
+        auto started = start({ c.locker.front(), { c.locker.begin() + 1, c.locker.end() }, env },
+            (deskFolder / (c.locker.front() + ".out")).string());
         ASSERT_TRUE(started);
         std::shared_ptr<platform::PeerProcess> found;
         EXPECT_TRUE(test::pumpUntil(
@@ -412,7 +443,7 @@ TEST_F(LockerHandOverTest, TheLockScreenIsFoundByItsWindowWhateverItsSize)
             },
             std::chrono::seconds(10)))
             << "found " << (found ? std::to_string(found->pid()) : "none");
-        started->sendSignal(SIGKILL);
+        endLocker(pid_t(started->pid()), SIGTERM);
         started->waitFor(std::chrono::seconds(5));
     }
 }
@@ -422,6 +453,13 @@ TEST_F(LockerHandOverTest, TheLockScreenIsFoundByItsWindowWhateverItsSize)
 class XsecurelockSentinelTest : public LockerSentinelTest {
 protected:
     XsecurelockSentinelTest() { locker_ = { "xsecurelock" }; }
+    void TearDown() override
+    {
+        // The one put up again ends with its helpers before its X server goes.
+        if (const auto locker = platform::findLockScreenProcess(desk.xvfb.display()))
+            endLocker(pid_t(locker->pid()), SIGTERM);
+        LockerSentinelTest::TearDown();
+    }
     void SetUp() override
     {
         if (!installed("xsecurelock"))
@@ -435,7 +473,7 @@ TEST_F(XsecurelockSentinelTest, AKilledXsecurelockAfterTheFailSafeIsAskedForAgai
     const auto locker = failSafe();
     ASSERT_TRUE(locker) << readAll(watchdogLog()).toStdString();
     const std::string name = "xsecurelock (pid " + std::to_string(locker->pid()) + ")";
-    kill(locker->pid(), SIGKILL);
+    endLocker(pid_t(locker->pid()), SIGKILL);
     const std::string how = kernelKeepsExitStatus()
         ? "went away without an unlock (" + name + " was ended by signal 9 (SIGKILL), not by an unlock)"
         : "went away, and whether someone unlocked it cannot be told (how " + name + " ended cannot be read";
