@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointingDevice>
@@ -862,23 +863,27 @@ TEST_F(ViewerWindowTest, ATileOpensTheHostInASessionWindowAPinchThereReachesItAn
     const auto inRoom = roomIdentities();
     ASSERT_TRUE(inRoom && inRoom->size() >= 2) << "the viewer is not in the host's room";
     bar->activate(kovra::viewer::StripEntry::keys);
-    // Without a key tap (this offscreen display has none) the panel holds only its grant row;
-    // with one, its "Disconnect" row. The window's own close is the road left without one.
+    // Without a key tap (this offscreen display has none) the panel holds only the sentence that
+    // shortcuts cannot reach the host; with one, its "Disconnect" row. The window's own close is the
+    // road left without one.
     QPointer<QPushButton> disconnect;
-    bool grantOnly = false;
+    bool cannotReach = false;
     pumpUntil(
         [&] {
-            for (QWidget* widget : QApplication::allWidgets())
+            for (QWidget* widget : QApplication::allWidgets()) {
+                if (!widget->isVisible() || widget->window() == window->window())
+                    continue;
                 if (auto* button = qobject_cast<QPushButton*>(widget);
-                    button && button->isVisible() && button->window() != window->window()) {
-                    if (button->text() == QStringLiteral("Disconnect"))
-                        disconnect = button;
-                    grantOnly = grantOnly || button->text().startsWith(QStringLiteral("Grant Accessibility"));
-                }
-            return !disconnect.isNull() || grantOnly;
+                    button && button->text() == QStringLiteral("Disconnect"))
+                    disconnect = button;
+                if (auto* label = qobject_cast<QLabel*>(widget))
+                    cannotReach = cannotReach
+                        || label->text().startsWith(QStringLiteral("This display does not let shortcuts reach"));
+            }
+            return !disconnect.isNull() || cannotReach;
         },
         5s);
-    ASSERT_TRUE(disconnect || grantOnly) << "the capture chip opened no keyboard panel";
+    ASSERT_TRUE(disconnect || cannotReach) << "the capture chip opened no keyboard panel";
     const QPointer<kovra::ui::SessionWindow> open(window);
     if (disconnect)
         disconnect->click();

@@ -106,7 +106,7 @@ void ImmersionMenu::toggle()
     ImmersionPanelActions actions;
     actions.setLevel = keys_->setLevel;
     actions.handKeyboardBack = keys_->handKeyboardBack;
-    actions.requestTrust = keys_->requestTrust;
+    actions.syncGestures = keys_->syncGestures;
     actions.sendClipboard = session_.sendClipboard;
     actions.fullscreen = session_.fullscreen;
     actions.disconnect = session_.disconnect;

@@ -29,7 +29,8 @@ struct ImmersionKeys {
     std::function<std::shared_ptr<void>(std::function<void()> changed)> watch;
     std::function<void(viewer::CaptureLevel)> setLevel;
     std::function<void()> handKeyboardBack;
-    std::function<void()> requestTrust;
+    /// Re-syncs the live session's input after the panel changed "viewer.capture.gestures".
+    std::function<void()> syncGestures;
     std::function<void(const std::string&)> log;
     std::optional<platform::Defaults> defaults; ///< default: the standard settings
     std::optional<std::string> localName; ///< this computer's name; default: its host name

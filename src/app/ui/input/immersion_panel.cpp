@@ -157,19 +157,16 @@ void ImmersionPanel::rebuild()
               .arg(ImmersionInk::label().name(), panelRgba(accent, 0.16), panelPointCss(12));
 
     if (!trusted_) {
-        auto* grant = new QPushButton(
-            menuText("Grant Accessibility so shortcuts reach " + deviceName_ + "\u2026"), this);
-        grant->setStyleSheet(accentButton);
-        connect(grant, &QPushButton::clicked, this, [this] {
-            if (actions_.requestTrust)
-                actions_.requestTrust();
-            if (actions_.dismiss)
-                actions_.dismiss();
-        });
-        layout_->addWidget(grant);
+        // Untrusted on X means the display offers no way to take and post keys (no XTEST): there is
+        // no permission to ask for, so the panel says what that means instead of offering a grant.
+        auto* none = new QLabel(QString::fromStdString("This display does not let shortcuts reach " + deviceName_ + "."), this);
+        none->setTextFormat(Qt::PlainText);
+        none->setWordWrap(true);
+        none->setStyleSheet(QStringLiteral("color: %1; font-size: %2; font-weight: 600;")
+                                .arg(ImmersionInk::label().name(), panelPointCss(12)));
+        layout_->addWidget(none);
         layout_->addSpacing(7);
-        auto* until
-            = new QLabel(QStringLiteral("Until then, ⌘Tab and your own hotkeys act on this computer."), this);
+        auto* until = new QLabel(QStringLiteral("Alt+Tab and your own shortcuts act on this computer."), this);
         until->setTextFormat(Qt::PlainText);
         until->setWordWrap(true);
         until->setStyleSheet(

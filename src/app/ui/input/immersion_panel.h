@@ -26,7 +26,6 @@ namespace kovra::ui {
 struct ImmersionPanelActions {
     std::function<void(viewer::CaptureLevel)> setLevel;
     std::function<void()> handKeyboardBack;
-    std::function<void()> requestTrust;
     std::function<void()> syncGestures; // after "viewer.capture.gestures" changed
     std::function<void()> sendClipboard; // optional rows: absent when empty
     std::function<void()> fullscreen;

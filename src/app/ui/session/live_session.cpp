@@ -10,6 +10,7 @@
 #include "app/viewer/input/device_display_name.h"
 #include "app/viewer/input/follow_me.h"
 #include "app/viewer/input/tap/system_key_tap.h"
+#include "app/viewer/open/session_input.h"
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/ribbon/launcher_model.h"
 #include "app/viewer/seams/session_telemetry.h"
@@ -167,6 +168,7 @@ std::shared_ptr<const ImmersionKeys> liveImmersionKeys()
     };
     keys->setLevel = [](viewer::CaptureLevel level) { SystemKeyTap::shared().setLevel(level); };
     keys->handKeyboardBack = [] { SystemKeyTap::shared().handKeyboardBack(); };
+    keys->syncGestures = [] { viewer::SessionInput::shared().syncGestures(); };
     keys->log = [](const std::string& line) { DiagLog::shared().log(line); };
     return keys;
 }

@@ -100,6 +100,12 @@ SessionWindow::Services SessionWindows::services(const SessionRequest& request)
     screen.ribbon.setBarForm = [](BarForm form) { SessionBarStore::shared().setSize(form); };
     screen.ribbon.setFrontQuality
         = [](const std::string& tier) { SessionTelemetry::shared().setQuality(tier); };
+    // A display or an app picked on the bar is the front session's choice, as one picked in the
+    // Session menu is (the launcher's "narrowed" mark and the menu's tick read it).
+    screen.ribbon.setCurrentDisplay = [](int display) { SessionTelemetry::shared().currentDisplay = display; };
+    screen.ribbon.setFocusedApp = [](std::optional<std::string> bundle) {
+        SessionTelemetry::shared().focusedAppBundle = std::move(bundle);
+    };
     screen.ribbon.activeDeviceId = [] { return SessionTelemetry::shared().activeDeviceId; };
     screen.ribbon.recordQualityUsage = [](const std::string& tier) { UsageStore::shared().quality(tier); };
     screen.ribbon.barStyle = [name = request.name](BarStyleFacts& facts, BarStyleActions& actions) {

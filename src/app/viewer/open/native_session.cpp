@@ -596,8 +596,6 @@ void NativeSession::stop(const std::string& reason)
             });
         wait->start();
     }
-    if (onStopped)
-        onStopped(reason);
 }
 
 bool NativeSession::left() const

@@ -92,9 +92,6 @@ public:
     bool left() const;
     /// Called once as the session begins to stop, while it can still send (keys owed their ups).
     std::function<void()> onStopping;
-    /// Called once when the session stops (its window closed or released; an end the other side
-    /// decides leaves the session to its Reconnect).
-    std::function<void(const std::string& reason)> onStopped;
     /// Shows this session's window and brings it forward (the opener installs it); none when it
     /// has no window, else whether the window is full screen.
     std::function<std::optional<bool>()> bringForward;

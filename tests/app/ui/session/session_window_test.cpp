@@ -729,6 +729,34 @@ TEST(SessionWindows, TheKeyTapsLevelFlashesTheImmersionNotice)
     tap.lockDropReason.set(std::nullopt);
 }
 
+// A display or an app picked on the bar of an app's session window is recorded as the front
+// session's choice, as a pick in the Session menu is: the launcher's "narrowed" mark and the
+// menu's tick follow it.
+TEST(SessionWindows, TheBarsDisplayAndAppPicksAreTheFrontSessionsChoice)
+{
+    kovra::test::TempHome home;
+    auto& tel = kovra::SessionTelemetry::shared();
+    std::vector<std::string> sent;
+    SessionWindows windows([](const SessionRequest&) { return new QWidget; });
+    SessionWindow* window = windows.open(studio());
+    ASSERT_TRUE(window);
+    window->show();
+    QCoreApplication::processEvents();
+    window->screen().bridge()->nativeSend = [&sent](const std::string& json) { return sent.push_back(json), true; };
+    tel.currentDisplay = 1;
+    tel.focusedAppBundle.reset();
+
+    auto actions = window->screen().ribbonActions();
+    actions.selectDisplay(2);
+    EXPECT_EQ(tel.currentDisplay, 2);
+    actions.focusApp({ "Mail", "org.gnome.Evolution" });
+    EXPECT_EQ(tel.focusedAppBundle, std::optional<std::string>("org.gnome.Evolution"));
+    actions.wholeScreen();
+    EXPECT_EQ(tel.focusedAppBundle, std::nullopt);
+    EXPECT_EQ(sent.size(), 3u) << "each pick is sent to the host too";
+    tel.currentDisplay = 0;
+}
+
 // The road link's and the automatic quality's steps of the session in front show in its picture
 // chip and menus: a step down names the tier it stepped to, an automatic step its rung; a step of
 // a session behind another one changes nothing in front.

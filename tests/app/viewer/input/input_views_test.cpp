@@ -8,6 +8,7 @@
 #include "app/ui/input/host_profile_menu.h"
 #include "app/ui/input/immersion_chip.h"
 #include "app/ui/input/immersion_hud.h"
+#include "app/ui/input/immersion_menu.h"
 #include "app/ui/input/immersion_panel.h"
 #include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/follow_me.h"
@@ -184,20 +185,17 @@ TEST_F(InputViews, ImmersionPanelRowsAndSettings)
     actions.setLevel
         = [&](CaptureLevel level) { calls.push_back("level " + std::string(viewer::rawValue(level))); };
     actions.handKeyboardBack = record("hand back");
-    actions.requestTrust = record("trust");
     actions.syncGestures = record("sync");
     actions.dismiss = record("dismiss");
     actions.log = [&](const std::string& line) { calls.push_back(line); };
 
-    { // without a way to grab the keyboard: only the grant button and its sentence
+    { // without a way to take the keyboard (no XTEST): nothing to grant, only what that means
         ImmersionPanel untrusted(
             theme, defaults, "Studio & Co", false, CaptureLevel::immersive, "", &gestures, actions);
         EXPECT_EQ(untrusted.texts(),
-            (QStringList { "Grant Accessibility so shortcuts reach Studio && Co…",
-                "Until then, ⌘Tab and your own hotkeys act on this computer." }));
-        untrusted.button("Grant Accessibility so shortcuts reach Studio & Co…")->click();
-        EXPECT_EQ(calls, (std::vector<std::string> { "trust", "dismiss" }));
-        calls.clear();
+            (QStringList { "This display does not let shortcuts reach Studio & Co.",
+                "Alt+Tab and your own shortcuts act on this computer." }));
+        EXPECT_TRUE(untrusted.findChildren<QPushButton*>().isEmpty()) << "no button that grants nothing";
     }
 
     ImmersionPanel panel(theme, defaults, "Studio", true, CaptureLevel::shortcuts, "", &gestures, actions);
@@ -248,6 +246,34 @@ TEST_F(InputViews, ImmersionPanelRowsAndSettings)
 
 // The keyboard panel as shown, at each level that holds the keyboard: every text in this
 // platform's words and none cut off ("Give my keyboard back    Ctrl+Alt+Shift+Esc" whole).
+// The capture chip's panel, opened as the chip opens it: its gesture row writes the setting and
+// has the live session's input re-synced at once, as the Settings road does.
+TEST_F(InputViews, ImmersionMenusGestureRowResyncsTheLiveInput)
+{
+    auto keys = std::make_shared<ImmersionKeys>();
+    keys->level = [] { return CaptureLevel::shortcuts; };
+    keys->trusted = [] { return true; };
+    defaults.setBool("viewer.capture.gestures", true);
+    keys->defaults = defaults;
+    int synced = 0;
+    keys->syncGestures = [&synced] { ++synced; };
+    ImmersionMenu::Session session;
+    session.deviceName = "Studio";
+    ImmersionMenu menu(theme, keys, session, false, false);
+    menu.show();
+    menu.toggle();
+    ASSERT_TRUE(menu.panel()) << "the chip opened no panel";
+    ASSERT_TRUE(menu.panel()->button("More ▾"));
+    menu.panel()->button("More ▾")->click();
+    settlePanel();
+    ASSERT_TRUE(menu.panel());
+    QPushButton* row = menu.panel()->button("✓ Send trackpad gestures too");
+    ASSERT_TRUE(row) << menu.panel()->texts().join(QLatin1Char('|')).toStdString();
+    row->click();
+    EXPECT_EQ(defaults.string("viewer.capture.gestures"), "false");
+    EXPECT_EQ(synced, 1) << "the live input kept the old gesture setting";
+}
+
 TEST_F(InputViews, ImmersionPanelAsShownCutsNothing)
 {
     PlatformTextFilter* filter = PlatformTextFilter::install();
