@@ -77,6 +77,12 @@ ViewerSessionOpener::ViewerSessionOpener(Parts parts)
 {
 }
 
+void ViewerSessionOpener::makeWindows()
+{
+    windows_ = std::make_unique<ui::SessionWindows>(nullptr);
+    windows_->sessionWillOpen = parts_.sessionWillOpen;
+}
+
 ViewerSessionOpener::~ViewerSessionOpener()
 {
     *alive_ = false;
@@ -102,7 +108,7 @@ ui::SessionWindow* ViewerSessionOpener::open(const HostOpen::Opened& opened)
     // or a device id, a link): Recents lists what the person last opened.
     RecentSessions::shared().record(request.deviceId, request.name);
     if (!windows_)
-        windows_ = std::make_unique<ui::SessionWindows>(nullptr);
+        makeWindows();
     if (windows_->find(request)) {
         openerLine(request.name + " is open already: its window comes forward");
         return windows_->open(request);
@@ -182,7 +188,7 @@ void ViewerSessionOpener::openRequest(const SessionRequest& request, const Viewe
     ConnectTimeline::shared().step(request.deviceId, "seat chosen: web (" + why + ")");
     // The web seat is the picture of a session window, under the same menu bar and bar.
     if (!windows_)
-        windows_ = std::make_unique<ui::SessionWindows>(nullptr);
+        makeWindows();
     if (windows_->find(request)) {
         openerLine(request.name + " is open already: its window comes forward");
         windows_->open(request);

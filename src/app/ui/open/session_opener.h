@@ -37,6 +37,8 @@ public:
         /// Makes the web seat for a request: the picture of its session window (it goes with the
         /// window). Installed by a program that has the web view; none: no web seat here.
         std::function<QWidget*(const SessionRequest&)> makeWebSeat;
+        /// Before a device chosen in a session window's bar opens: the taskbar presence step.
+        std::function<void()> sessionWillOpen;
     };
     explicit ViewerSessionOpener(Parts parts);
     ~ViewerSessionOpener() override;
@@ -75,6 +77,7 @@ public:
 private:
     void failed(const std::string& why);
     void forget(NativeSeatBinding* seat);
+    void makeWindows();
 
     Parts parts_;
     std::unique_ptr<ui::SessionWindows> windows_;

@@ -161,6 +161,7 @@ ViewerSessionOpener& ViewerRole::opener()
         parts.model = &viewer.dashboard();
         parts.makeWebSeat = makeWebSeat_;
         parts.input = &SessionInput::shared();
+        parts.sessionWillOpen = [this] { sessionWillOpen(); };
         // Tests and demos on one machine keep the media on loopback.
         parts.loopbackOnly = platform::Defaults::standard().boolValue("viewer.loopbackOnly");
         opener_ = std::make_unique<ViewerSessionOpener>(parts);
@@ -189,14 +190,16 @@ ViewerSessionOpener& ViewerRole::opener()
     return *opener_;
 }
 
+void ViewerRole::sessionWillOpen()
+{
+    if (AppPresence* presence = shell_ ? shell_->presence() : nullptr)
+        DockPresence::sessionWillOpen(*presence, [](const QString& line) { DiagLog::shared().log(line.toStdString()); });
+}
+
 ViewerModelServices ViewerRole::modelServices()
 {
     ViewerModelServices services = ViewerModelServices::standard();
-    services.sessionWillOpen = [this] {
-        if (AppPresence* presence = shell_ ? shell_->presence() : nullptr)
-            DockPresence::sessionWillOpen(
-                *presence, [](const QString& line) { DiagLog::shared().log(line.toStdString()); });
-    };
+    services.sessionWillOpen = [this] { sessionWillOpen(); };
     return services;
 }
 

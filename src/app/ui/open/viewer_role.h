@@ -96,6 +96,8 @@ private:
     /// The models' services: the standard ones, with the shell's presence told of each session
     /// window about to open.
     ViewerModelServices modelServices();
+    /// Before a session window opens: in "menu bar only" the taskbar entry is raised first.
+    void sessionWillOpen();
     /// Opens a request `asking` delivered; a failure to open shows as that model's error text.
     void openFor(ViewerModel& asking, const SessionRequest& request, const ViewerDevice& device);
     /// "--open": resolves and opens the host; `ownRun` false for a run a later launch handed over

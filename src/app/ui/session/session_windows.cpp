@@ -41,6 +41,16 @@ SessionWindows::SessionWindows(PictureMaker makePicture)
         const auto& trusted = viewer::SystemKeyTap::shared().services().trusted;
         return !trusted || trusted();
     });
+    devices_ = std::make_shared<DeviceOpenPorts>(standardDeviceOpenPorts());
+    // A ladder may answer after the app's windows are gone: then nothing opens.
+    devices_->sessionWillOpen = [this, alive = std::weak_ptr<int>(alive_)] {
+        if (!alive.expired() && sessionWillOpen)
+            sessionWillOpen();
+    };
+    devices_->openWindow = [this, alive = std::weak_ptr<int>(alive_)](const SessionRequest& chosen) {
+        if (!alive.expired())
+            open(chosen);
+    };
 }
 
 SessionWindows::~SessionWindows()
@@ -84,13 +94,7 @@ SessionWindow::Services SessionWindows::services(const SessionRequest& request)
     screen.ribbon.hostColour
         = [device = request.deviceId] { return hostSwatchColour(device, platform::Defaults::standard()); };
     screen.ribbon.hostEdgeOn = [] { return viewer::HostProfile::edgeOn(platform::Defaults::standard()); };
-    auto devices = std::make_shared<DeviceOpenPorts>(standardDeviceOpenPorts());
-    // A ladder may answer after the app's windows are gone: then nothing opens.
-    devices->openWindow = [this, alive = std::weak_ptr<int>(alive_)](const SessionRequest& chosen) {
-        if (!alive.expired())
-            open(chosen);
-    };
-    screen.ribbon.devices = std::move(devices);
+    screen.ribbon.devices = devices_;
     // The bar carries the ribbon, fed by the front session's record and the bar settings.
     screen.ribbon.facts = [url = QUrl(QString::fromStdString(request.url))] {
         return liveContextFacts(SessionTelemetry::shared(), SessionBarStore::shared(),

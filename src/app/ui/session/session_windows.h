@@ -3,6 +3,7 @@
 // to open in full screen becomes a tab of the first open tab host window (X11 has no window tabs).
 #pragma once
 
+#include "app/ui/session/device_strip.h"
 #include "app/ui/session/session_tab_host.h"
 #include "app/ui/session/session_window.h"
 
@@ -32,6 +33,13 @@ public:
     std::vector<SessionWindow*> windows() const;
     /// The open tab hosts, in their opening order.
     std::vector<SessionTabHost*> tabHosts() const;
+    /// How a device chosen in a window's bar opens: the account's listing and connect ladder, a
+    /// window of these (tests point the listing and the ladder at stand-ins).
+    DeviceOpenPorts& devicePorts() { return *devices_; }
+
+    /// Before a device chosen in a window's bar opens its window: the app's taskbar presence step,
+    /// as for a device opened from the home window; none: no such step.
+    std::function<void()> sessionWillOpen;
 
 private:
     SessionWindow::Services services(const SessionRequest& request);
@@ -44,6 +52,7 @@ private:
     std::vector<QPointer<SessionTabHost>> hosts_;
     /// The app's one keys hint, held too by every screen that asks it.
     std::shared_ptr<viewer::RibbonReco> reco_;
+    std::shared_ptr<DeviceOpenPorts> devices_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -920,7 +920,7 @@ TEST_F(HomeFixture, ATileOpensThroughTheViewerModelAndItsRetry)
         { &model->dashboard(), nullptr, true, [&](const viewer::SessionRequest& request) -> QWidget* {
              webSeats.push_back(request);
              return new QWidget;
-         } });
+         }, {} });
     model->openSession
         = [&](const viewer::SessionRequest& request) { opener.openRequest(request, roster[0]); };
     RuvozozudAllDevicesPane* pane = window->devicesPane();

@@ -757,6 +757,36 @@ TEST(SessionWindows, TheBarsDisplayAndAppPicksAreTheFrontSessionsChoice)
     tel.currentDisplay = 0;
 }
 
+// A device chosen in a session window's bar opens its own window after the app's taskbar presence
+// step, as one opened from the home window does.
+TEST(SessionWindows, ADeviceChosenInTheBarOpensAfterTheTaskbarPresenceStep)
+{
+    kovra::test::TempHome home;
+    std::vector<std::string> calls;
+    SessionWindows windows([](const SessionRequest&) { return new QWidget; });
+    windows.sessionWillOpen = [&] { calls.push_back("presence, " + std::to_string(windows.windows().size()) + " open"); };
+    kovra::ViewerDevice desk;
+    desk.deviceId = "mac-2";
+    desk.name = "Desk";
+    windows.devicePorts().listDevices = [desk]() -> QCoro::Task<std::vector<kovra::ViewerDevice>> { co_return { desk }; };
+    windows.devicePorts().connectURL = [&](kovra::ViewerDevice d) -> QCoro::Task<std::optional<std::string>> {
+        calls.push_back("ladder " + d.deviceId);
+        co_return "https://relay.example/s?room=" + d.deviceId;
+    };
+    SessionWindow* window = windows.open(studio());
+    ASSERT_TRUE(window);
+    window->show();
+    std::unique_ptr<DeviceStrip> strip(window->screen().deviceStrip(false, nullptr));
+    ASSERT_TRUE(strip);
+    strip->choose(desk);
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return windows.windows().size() == 2; }, std::chrono::seconds(10)))
+        << "the chosen device opened no window";
+    EXPECT_EQ(calls, (std::vector<std::string> { "ladder mac-2", "presence, 1 open" }));
+    for (SessionWindow* open : windows.windows())
+        open->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 // The road link's and the automatic quality's steps of the session in front show in its picture
 // chip and menus: a step down names the tier it stepped to, an automatic step its rung; a step of
 // a session behind another one changes nothing in front.

@@ -36,13 +36,13 @@ TEST(SessionOpenerSeat, APageWithoutNativeCredentialsOpensAWebSeat)
     ViewerSessionOpener opener({ nullptr, nullptr, true, [&](const SessionRequest&) -> QWidget* {
                                     ++made;
                                     return new QWidget;
-                                } });
+                                }, {} });
     opener.openRequest(request, ViewerDevice {});
     EXPECT_EQ(made, 1);
     EXPECT_EQ(opener.webSeats().size(), 1u);
 
     std::vector<std::string> failures;
-    ViewerSessionOpener without({ nullptr, nullptr, true, nullptr });
+    ViewerSessionOpener without({ nullptr, nullptr, true, nullptr, {} });
     without.onFailed = [&](const std::string& why) { failures.push_back(why); };
     without.openRequest(request, ViewerDevice {});
     EXPECT_TRUE(without.webSeats().empty());
