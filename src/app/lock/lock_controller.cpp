@@ -5,6 +5,7 @@
 #include "app/lock/cover_look.h"
 #include "app/lock/kovra_lock_auth.h"
 #include "app/lock/network_watch.h"
+#include "app/services/app_seams.h"
 #include "app/services/login_items.h"
 #include "app/shell/diag_log.h"
 #include "engine/access/kovra_lock_bridge.h"
@@ -555,6 +556,15 @@ void KovraLockController::release(const std::string& reason)
     const auto counts = gate_->counts();
     log("RELEASED (" + reason + "); held " + std::to_string(counts.held) + " local event(s), passed "
         + std::to_string(counts.passed) + " remote event(s) while engaged");
+    // The lock held a waiting update back: it may go in once nothing else is live; without one,
+    // the check the lock held back runs now.
+    auto& seams = AppSeams::shared();
+    if (seams.updateHeld && seams.updateHeld()) {
+        if (seams.armUpdateWhenIdle)
+            seams.armUpdateWhenIdle("Kovra Lock was released");
+    } else if (seams.checkForUpdates) {
+        seams.checkForUpdates(false);
+    }
 }
 
 void KovraLockController::giveInputBack()

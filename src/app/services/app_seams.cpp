@@ -28,6 +28,8 @@ void AppSeams::reset()
     checkForUpdates = [this](bool interactive) {
         record(std::string("updater: check now") + (interactive ? " (interactive)" : ""));
     };
+    updateHeld = [] { return false; };
+    armUpdateWhenIdle = [this](const std::string& reason) { record("updater: arm when idle (" + reason + ")"); };
     showUpdatedToast = [this](const QString& app, const QString& version, const QString& notes) {
         record("updater: updated notice " + app.toStdString() + " " + version.toStdString() + " "
             + notes.toStdString());

@@ -21,6 +21,11 @@ struct AppSeams {
     // Updater.
     std::function<void()> openUpdateCard; ///< the update-ready card
     std::function<void(bool interactive)> checkForUpdates;
+    /// Whether a downloaded update waits to be installed.
+    std::function<bool()> updateHeld;
+    /// Schedules the held update's install once nothing has gone live for a while, naming why;
+    /// nothing without one.
+    std::function<void(const std::string& reason)> armUpdateWhenIdle;
     std::function<void(const QString& app, const QString& version, const QString& notesURL)> showUpdatedToast;
     // Permission and reconnect wizards.
     std::function<void(double settleSeconds)> presentPermissionWizardIfNeeded;

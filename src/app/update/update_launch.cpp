@@ -264,6 +264,8 @@ void installUpdaterLaunch(AppShell& shell)
                 settings.setString("kmm.pendingUpdate", "");
             auto& seams = AppSeams::shared();
             seams.checkForUpdates = [](bool interactive) { VQUpdate::shared()->checkNow(interactive); };
+            seams.updateHeld = [] { return VQUpdate::shared() && VQUpdate::shared()->hasPendingUpdate(); };
+            seams.armUpdateWhenIdle = [](const std::string& reason) { UpdateWhenIdle::shared().arm(reason); };
             seams.openUpdateCard = &openUpdateCard;
             seams.showUpdatedToast = [](const QString&, const QString& version, const QString& notes) {
                 UpdateToast::show(QStringLiteral("Kovra"), version,
@@ -271,7 +273,7 @@ void installUpdaterLaunch(AppShell& shell)
             };
             auto& hostHooks = HostController::shared().hooks();
             hostHooks.checkForUpdateNow = [] { VQUpdate::shared()->checkNow(false); };
-            hostHooks.armUpdateWhenIdle = [](const std::string& reason) { UpdateWhenIdle::shared().arm(reason); };
+            hostHooks.armUpdateWhenIdle = seams.armUpdateWhenIdle;
             hostHooks.armUnsignedBuildNotice = [bundle = update::runningBundlePath().string()] {
                 UnsignedBuildNotice::armIfNeeded(
                     bundle, platform::Paths::home().string(), platform::Defaults::standard());

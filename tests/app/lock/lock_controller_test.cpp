@@ -2,6 +2,7 @@
 // a scripted password check and lock screen. Keys and clicks go in through the gate's own
 // decision path, as the platform gate hands them over.
 #include "app/lock/cover_look.h"
+#include "app/services/app_seams.h"
 #include "lock_controller_fixture.h"
 
 namespace kovra {
@@ -10,6 +11,28 @@ namespace {
 using test::IdleGate;
 using test::LockControllerTest;
 using test::RecordingCovers;
+
+// A release lets a downloaded update the lock held back go in once nothing else is live; without
+// one waiting, the updater looks for one now.
+TEST_F(LockControllerTest, ReleaseArmsTheHeldUpdateElseChecksForOne)
+{
+    auto& seams = AppSeams::shared();
+    seams.reset();
+    seams.clearRecorded();
+    bool held = true;
+    seams.updateHeld = [&held] { return held; };
+    controller->engage("the menu-bar panel", false, false);
+    controller->release("unlocked at the computer");
+    EXPECT_EQ(seams.recorded(), (std::vector<std::string> { "updater: arm when idle (Kovra Lock was released)" }));
+
+    seams.clearRecorded();
+    held = false;
+    controller->engage("the menu-bar panel", false, false);
+    controller->release("unlocked at the computer");
+    EXPECT_EQ(seams.recorded(), (std::vector<std::string> { "updater: check now" }));
+    seams.reset();
+    seams.clearRecorded();
+}
 
 TEST_F(LockControllerTest, EngageCoversWritesTheFlagFirstAndReleaseUndoesEverything)
 {

@@ -1,5 +1,6 @@
 #include "app/ui/session/session_screen.h"
 
+#include "app/services/app_seams.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/ribbon/customize_sheet.h"
 #include "app/ui/ribbon/launcher_popover.h"
@@ -607,6 +608,9 @@ void SessionScreen::teardown()
     if (shown_ && services_.bar.telemetry && services_.bar.telemetry->sessionName == args_.name
         && services_.bar.telemetry->activeDeviceId == args_.deviceId)
         services_.bar.telemetry->sessionClosed();
+    // A held update may go in once nothing else is live.
+    if (const auto& arm = AppSeams::shared().armUpdateWhenIdle)
+        arm("the session window closed");
     // Closed by hand unless the app is quitting: arrivals leave this host's session closed.
     if (shown_)
         viewer::LeaseHandClose::shared().closed(args_.deviceId);

@@ -1,3 +1,4 @@
+#include "app/services/app_seams.h"
 #include "app/shell/brand.h"
 #include "app/shell/notification_center.h"
 #include "app/shell/platform_text_filter.h"
@@ -785,6 +786,28 @@ TEST(SessionWindows, ADeviceChosenInTheBarOpensAfterTheTaskbarPresenceStep)
     for (SessionWindow* open : windows.windows())
         open->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// A closed session window lets a held update go in once nothing else is live.
+TEST(SessionWindows, AClosedWindowArmsTheHeldUpdate)
+{
+    kovra::test::TempHome home;
+    std::vector<std::string> armed;
+    auto& seams = kovra::AppSeams::shared();
+    seams.armUpdateWhenIdle = [&armed](const std::string& reason) { armed.push_back(reason); };
+    SessionWindows windows([](const SessionRequest&) { return new QWidget; });
+    QPointer<SessionWindow> window = windows.open(studio());
+    ASSERT_TRUE(window);
+    window->show();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(armed.empty());
+    window->close();
+    ASSERT_TRUE(kovra::test::pumpUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return !armed.empty();
+    })) << "the closed window armed nothing";
+    EXPECT_EQ(armed, (std::vector<std::string> { "the session window closed" }));
+    seams.reset();
 }
 
 // The road link's and the automatic quality's steps of the session in front show in its picture
