@@ -100,7 +100,7 @@ TEST(AccountPairedViewersList, ListsWhatTheServiceSaysAndNeverAnErrorAsNone)
             shown.push_back(viewer.name);
         EXPECT_EQ(shown, row.shown);
         EXPECT_EQ(list.statusText(), row.text);
-        // Its sizes are the design's pixels at any screen resolution: 11 for the status, as the
+        // Its sizes are logical pixels at any screen resolution: 11 for the status, as the
         // explanation beside it (a point size would grow with the dots per inch).
         for (const QLabel* label : list.findChildren<QLabel*>()) {
             if (label->text() == row.text && !row.text.isEmpty()) {

@@ -1,5 +1,5 @@
-// Font sizes as the views are designed: in points of the design's canvas, where one point is one
-// logical pixel. Qt's point sizes follow the screen's dots per inch, so the size is converted.
+// Font sizes in logical pixels, as the views lay their texts out: a size of 11 is 11 logical pixels
+// at any resolution. Qt's point sizes follow the screen's dots per inch, so the size is converted.
 #pragma once
 
 #include <QFont>
@@ -11,7 +11,7 @@
 
 namespace kovra::ui {
 
-/// The system font at `points` design points (`device` gives the resolution; else the screen's).
+/// The system font at `points` logical pixels (`device` gives the resolution; else the screen's).
 inline QFont designFont(
     double points, QFont::Weight weight = QFont::Normal, const QPaintDevice* device = nullptr)
 {

@@ -506,7 +506,7 @@ void AdmissionLeg::takeOverOtherLegs(
             continue;
         const auto seen = o_.roster->firstSeen(target);
         plog("admission: '" + joiner + "' is a person's fresh open, so '" + target
-            + "' on another path is ending " + "(the newest device wins, Velko 2026-11-11)");
+            + "' on another path is ending (the newest device's open wins over an older path)");
         publisher_->markDeparting(target);
         auto self = shared_from_this();
         parlane::detachedDiscarding([self, drop, target, seen](parlane::CancelToken) -> QCoro::Task<void> {

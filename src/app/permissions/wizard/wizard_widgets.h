@@ -130,7 +130,7 @@ private:
 /// Gives a brand mark (any view) a fixed height, keeping its width to height ratio.
 void placeMark(QWidget* mark, int height);
 
-/// The pages' font: the system font at `points` design points.
+/// The pages' font: the system font at `points` logical pixels.
 QFont wizardFont(double points, QFont::Weight weight = QFont::Normal);
 
 } // namespace kovra

@@ -32,7 +32,7 @@ public:
     /// The font a title is drawn and measured in (bold for the selected one).
     QFont titleFont(bool selected) const;
     QSize sizeHint() const override;
-    /// Titles at 12 design points (one point a logical pixel), as the settings window draws, instead
+    /// Titles at 12 logical pixels, as the settings window draws, instead
     /// of the dashboard's 12 font points.
     void setDesignSizes(bool on);
 

@@ -103,7 +103,7 @@ AccountPairedViewersList::AccountPairedViewersList(QWidget* parent, TokenReader 
     status_ = new QLabel(this);
     status_->setTextFormat(Qt::PlainText);
     status_->setWordWrap(true);
-    // The design's sizes are logical pixels; Qt's point sizes would follow the screen's dots per inch.
+    // Sizes in logical pixels; Qt's point sizes would follow the screen's dots per inch.
     status_->setFont(designFont(11, QFont::Normal, this));
     QPalette palette = status_->palette();
     palette.setColor(QPalette::WindowText, Brand::ink2());

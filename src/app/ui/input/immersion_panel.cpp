@@ -23,7 +23,7 @@ namespace {
 
 constexpr int kPanelWidth = 292;
 
-// The panel's measures are design points, one pixel each like the chip's and the ribbon's; as
+// The panel's measures are logical pixels like the chip's and the ribbon's; as
 // type points they came out a third larger and the hand-back row's chord ran off the fixed width.
 QString panelPointCss(double points)
 {

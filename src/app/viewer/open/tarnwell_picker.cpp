@@ -159,7 +159,7 @@ QString trimmedBlanks(const QString& s)
     return s.mid(from, to - from);
 }
 
-// Sizes are the design's points (Qt's own points are a third larger on a 96-dpi desktop and would
+// Sizes are logical pixels (Qt's own points are a third larger on a 96-dpi desktop and would
 // not fit the navigator's 320-pixel column).
 QLabel* label(const QString& text, double points, QFont::Weight weight, QColor colour, QWidget* parent)
 {
