@@ -7,6 +7,7 @@
 
 #include "parlane/publications/encryption_type.h"
 #include "parlane/support/state_sync.h"
+#include "parlane/support/time_interval.h"
 #include "webrtc/data_channel.h"
 #include "zadivur_models.pb.h"
 #include "zadivur_rtc.pb.h"
@@ -83,7 +84,7 @@ public:
 
     static std::shared_ptr<DataChannelPair> create(std::weak_ptr<DataChannelDelegate> delegate = {},
         std::shared_ptr<kovra::webrtc::DataChannel> lossy = nullptr,
-        std::shared_ptr<kovra::webrtc::DataChannel> reliable = nullptr, double openTimeoutSeconds = 15.0,
+        std::shared_ptr<kovra::webrtc::DataChannel> reliable = nullptr, double openTimeoutSeconds = TimeInterval::defaultPublisherDataChannelOpen,
         Clock clock = {});
     ~DataChannelPair();
 

@@ -21,6 +21,7 @@
 #include "parlane/support/serial_queue.h"
 #include "parlane/support/state_sync.h"
 #include "parlane/support/task_helpers.h"
+#include "parlane/support/time_interval.h"
 #include "parlane/support/tracing.h"
 #include "parlane/types/connect_options.h"
 #include "parlane/types/connection_state.h"
@@ -436,7 +437,7 @@ private:
     SerialQueue m_blockProcessQueue { "ParlaneSDK.engine.pendingBlocks" };
     std::vector<ConditionalExecutionEntry> m_queuedBlocks; // only on m_blockProcessQueue
     StateSync<State> m_state;
-    AsyncCompleter<Sid> m_sidCompleter { "sid", 12.0 };
+    AsyncCompleter<Sid> m_sidCompleter { "sid", TimeInterval::resolveSid };
     StateSync<std::shared_ptr<RegionManager>> m_regionManager { nullptr };
     ObjectWillChange m_objectWillChange;
 

@@ -3,12 +3,10 @@
 #include "parlane/core/region_manager.h"
 #include "parlane/core/region_policy.h"
 #include "parlane/core/room.h"
-#include "parlane/core/room_policy.h"
 #include "parlane/core/room_private.h"
 #include "parlane/support/async_timer.h"
+#include "parlane/support/time_interval.h"
 #include "webrtc/peer_connection.h"
-
-#include <QRandomGenerator>
 
 #include <cstdio>
 
@@ -80,9 +78,8 @@ QCoro::Task<void> Room::startReconnect(
         std::function<double(int)> delay = [weak](int index) {
             const auto room = weak.lock();
             const auto options = room ? room->m_state.get(&State::connectOptions) : ConnectOptions();
-            const double seconds
-                = reconnectDelay(index, options.reconnectAttempts(), options.reconnectAttemptDelay(),
-                    options.reconnectMaxDelay(), QRandomGenerator::system()->generateDouble() * 0.1);
+            const double seconds = TimeInterval::computeReconnectDelay(
+                index, options.reconnectAttemptDelay(), options.reconnectMaxDelay(), options.reconnectAttempts());
             char text[32];
             std::snprintf(text, sizeof text, "%.2f", seconds);
             PARLANE_LOG_DEBUG(kLogType,

@@ -67,7 +67,7 @@ struct SignalClient::Impl {
     std::weak_ptr<SignalClient> self;
     std::weak_ptr<SignalClientDelegate> delegate;
 
-    AsyncCompleter<ConnectResponse> connectResponseCompleter { "Join response", 7.0 };
+    AsyncCompleter<ConnectResponse> connectResponseCompleter { "Join response", TimeInterval::defaultJoinResponse };
     CompleterMapActor<zadivur::TrackInfo> addTrackCompleters;
 
     bool requestQueueResumed = false;

@@ -9,6 +9,7 @@
 #include "parlane/support/cancel_token.h"
 #include "parlane/support/parlane_error.h"
 #include "parlane/support/state_sync.h"
+#include "parlane/support/time_interval.h"
 #include "parlane/support/tracing.h"
 #include "parlane/types/connect_options.h"
 #include "parlane/types/connection_state.h"
@@ -108,8 +109,8 @@ struct SignalUrlBuilder {
 
 /// Waiting times of the signal client; the defaults are the protocol's (tests shorten them).
 struct SignalClientTiming {
-    double joinResponseSeconds = 7.0;
-    double addTrackSeconds = 10.0;
+    double joinResponseSeconds = TimeInterval::defaultJoinResponse;
+    double addTrackSeconds = TimeInterval::defaultPublish;
 };
 
 /// Main-thread object, held by std::shared_ptr (its tasks hold it weakly).

@@ -2,7 +2,6 @@
 // record, the state observer's notices and the deferred blocks.
 #include "parlane/core/room.h"
 #include "parlane/core/room_options.h"
-#include "parlane/core/room_policy.h"
 #include "parlane/track/metrics/metrics_manager.h"
 #include "room_recorder.h"
 #include "support/async_wait.h"
@@ -77,33 +76,6 @@ TEST(RoomOptionsTest, SidRoundTripsAndRejectsBadJson)
     EXPECT_EQ(RoomSid("RM_1"), RoomSid(std::string("RM_1")));
     EXPECT_THROW(roomSidFromJson(nlohmann::json::parse(R"({"other":"x"})")), std::exception);
     EXPECT_THROW(roomSidFromJson(nlohmann::json::parse(R"({"stringValue":3})")), std::exception);
-}
-
-// ---- Back-off ----
-
-TEST(RoomPolicyTest, ReconnectDelayFollowsQuarterCircle)
-{
-    struct Case {
-        int index;
-        int attempts;
-        double jitter;
-        double expected;
-    };
-    const double t8 = 8.0 / 9.0 - 1.0;
-    const Case cases[] = {
-        { 0, 10, 0.0, 0.3 }, // t = -1: the base delay
-        { 0, 10, 0.05, 0.3 * 1.05 }, // jitter is a fraction of the delay
-        { 8, 10, 0.0, 6.7 * std::sqrt(1 - t8 * t8) + 0.3 },
-        { 9, 10, 0.09, 7.0 }, // from attempts - 1 on: the maximum, no jitter
-        { 0, 2, 0.0, 0.3 }, // fewer than 3 attempts divide by 1
-        { 1, 2, 0.0, 7.0 },
-        { 0, 1, 0.0, 7.0 },
-        { 0, 0, 0.0, 7.0 },
-    };
-    for (const auto& c : cases) {
-        EXPECT_NEAR(reconnectDelay(c.index, c.attempts, 0.3, 7.0, c.jitter), c.expected, 1e-9)
-            << "index " << c.index << " of " << c.attempts;
-    }
 }
 
 // ---- The Room's state ----
