@@ -2,7 +2,6 @@
 
 #include "platform/paths.h"
 
-#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -45,11 +44,11 @@ std::string whole(double seconds)
     return std::to_string(static_cast<long long>(seconds));
 }
 
-// The time still to wait is rounded up: while acting waits, at least 1 s is to go.
+// Both times are cut toward zero, as whole seconds: 299.9 s idle is 299 s ago and 0 s to go.
 std::string recently(double idle, const char* what)
 {
     return "someone used this computer " + whole(idle) + " s ago; " + what + " for " + whole(kIdleThreshold)
-        + " s of no input (" + whole(std::ceil(kIdleThreshold - idle)) + " s to go)";
+        + " s of no input (" + whole(kIdleThreshold - idle) + " s to go)";
 }
 } // namespace
 

@@ -21,21 +21,21 @@ TEST(AgentPresence, ActingAndRawClickRules)
         AgentRule act;
         AgentRule click;
     } cases[] = {
-        // While acting still waits, the time to go is never "0 s": it is rounded up.
+        // Both times are whole seconds cut toward zero: 0.1 s still to wait reads "0 s to go".
         { 299.9, false, false,
             { false,
-                "someone used this computer 299 s ago; acting waits for 300 s of no input (1 s to go), or "
+                "someone used this computer 299 s ago; acting waits for 300 s of no input (0 s to go), or "
                 "set "
                 "actWhilePresent in agent-verbs.json" },
             { false,
-                "someone used this computer 299 s ago; raw clicks wait for 300 s of no input (1 s to go)" } },
+                "someone used this computer 299 s ago; raw clicks wait for 300 s of no input (0 s to go)" } },
         { 0.25, false, false,
             { false,
-                "someone used this computer 0 s ago; acting waits for 300 s of no input (300 s to go), or "
+                "someone used this computer 0 s ago; acting waits for 300 s of no input (299 s to go), or "
                 "set "
                 "actWhilePresent in agent-verbs.json" },
             { false,
-                "someone used this computer 0 s ago; raw clicks wait for 300 s of no input (300 s to go)" } },
+                "someone used this computer 0 s ago; raw clicks wait for 300 s of no input (299 s to go)" } },
         { 300.0, false, false, { true, "idle 300 s" }, { true, "idle 300 s" } },
         { 5, true, false, { true, "the screen is locked, nobody is using it" },
             { false, "the screen is locked" } },

@@ -145,11 +145,11 @@ TEST_F(AgentVerbsTest, AdmissionAndRouting)
 
 TEST_F(AgentVerbsTest, PresenceGateOverTheHardwareInputClock)
 {
-    handsAgo(5.5);
+    handsAgo(5.5); // both times are cut to whole seconds: 5 s ago, 294 s to go
     const auto present = send("POST", "/agent/v1/type", R"({"text":"hi"})");
     EXPECT_EQ(present.status, 423);
     EXPECT_EQ(present.body["reason"],
-        "refused: someone used this computer 5 s ago; acting waits for 300 s of no input (295 s to go), or "
+        "refused: someone used this computer 5 s ago; acting waits for 300 s of no input (294 s to go), or "
         "set "
         "actWhilePresent in agent-verbs.json");
     // Input an agent or a viewer posted never makes a person present.
