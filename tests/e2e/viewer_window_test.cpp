@@ -782,7 +782,7 @@ TEST_F(ViewerWindowTest, ATileOpensTheHostInASessionWindowAPinchThereReachesItAn
         kovra::viewer::SystemKeyTap::Services(kovra::platform::Defaults::standard()));
     kovra::viewer::SessionInput input(keyTap, true);
     kovra::DashboardModel model;
-    kovra::viewer::ViewerSessionOpener opener({ &model, &input, true, nullptr });
+    kovra::viewer::ViewerSessionOpener opener({ &model, &input, true, nullptr, {} });
     model.opener = &opener;
     // The dashboard's grid, as the home window's devices pane shows it.
     kovra::ui::DeviceTileGrid devices(
@@ -936,7 +936,7 @@ TEST_F(ViewerWindowTest, TheSessionMenuSendsTheClipboardAndAHostCopyComesBack)
         kovra::viewer::SystemKeyTap::Services(kovra::platform::Defaults::standard()));
     kovra::viewer::SessionInput input(keyTap, true);
     kovra::DashboardModel model;
-    kovra::viewer::ViewerSessionOpener opener({ &model, &input, true, nullptr });
+    kovra::viewer::ViewerSessionOpener opener({ &model, &input, true, nullptr, {} });
     model.opener = &opener;
     // The dashboard's grid, as the home window's devices pane shows it.
     kovra::ui::DeviceTileGrid devices(
