@@ -96,9 +96,8 @@ std::string chipHelpText(const ChipHelpFacts& f)
         return *f.withheldReason + ", so shortcuts like ⌘⇧O act on " + f.localShortName + " instead of "
             + f.device + ". Reopen Kovra to retry keyboard capture.";
     if (!f.trusted)
-        return "Kovra cannot see system shortcuts yet. Click to grant Accessibility; until then ⌘Tab, ⌘Space "
-               "and your "
-               "own hotkeys act on "
+        return "This display does not let Kovra take the keyboard, so Super+Tab, Super+Space and your own "
+               "shortcuts act on "
             + f.localShortName + ".";
     const std::string head = std::string(viewer::title(f.level)) + ": "
         + viewer::blurb(f.level, f.device, "this computer", false, f.chord);

@@ -166,7 +166,7 @@ void ImmersionPanel::rebuild()
                                 .arg(ImmersionInk::label().name(), panelPointCss(12)));
         layout_->addWidget(none);
         layout_->addSpacing(7);
-        auto* until = new QLabel(QStringLiteral("Alt+Tab and your own shortcuts act on this computer."), this);
+        auto* until = new QLabel(QStringLiteral("Super+Tab and your own shortcuts act on this computer."), this);
         until->setTextFormat(Qt::PlainText);
         until->setWordWrap(true);
         until->setStyleSheet(

@@ -137,7 +137,7 @@ TEST_F(InputViews, CaptureChipLooksHelpAndClicks)
         "back to "
         "Laptop. Click to change.");
     facts.trusted = false;
-    EXPECT_TRUE(chipHelpText(facts).starts_with("Kovra cannot see system shortcuts yet."));
+    EXPECT_TRUE(chipHelpText(facts).starts_with("This display does not let Kovra take the keyboard, so Super+Tab"));
     facts.withheldReason = "Another program holds the keyboard";
     facts.degradeReason = "the grab was lost";
     EXPECT_EQ(chipHelpText(facts),
@@ -194,7 +194,7 @@ TEST_F(InputViews, ImmersionPanelRowsAndSettings)
             theme, defaults, "Studio & Co", false, CaptureLevel::immersive, "", &gestures, actions);
         EXPECT_EQ(untrusted.texts(),
             (QStringList { "This display does not let shortcuts reach Studio & Co.",
-                "Alt+Tab and your own shortcuts act on this computer." }));
+                "Super+Tab and your own shortcuts act on this computer." }));
         EXPECT_TRUE(untrusted.findChildren<QPushButton*>().isEmpty()) << "no button that grants nothing";
     }
 
