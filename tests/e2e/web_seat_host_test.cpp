@@ -236,7 +236,7 @@ TEST(WebSeatHostE2E, TheAppOpensAWebSeatThatShowsTypesIntoAndSharesTheClipboardW
     // The model lists the host and opens it; the opener makes the web seat window.
     kovra::viewer::ViewerModel model;
     kovra::viewer::ViewerSessionOpener opener(
-        { &model.dashboard(), nullptr, true, &kovra::ui::web::makeWebSeatWindow });
+        { &model.dashboard(), nullptr, true, &kovra::ui::web::makeWebSeatWindow, {} });
     model.openSession = [&](const kovra::viewer::SessionRequest& request) {
         opener.openRequest(request, kovra::ViewerDevice {});
     };
