@@ -429,6 +429,26 @@ TEST_F(ViewerWindowTest, RecentsListsASessionOpenedByPairingCodeAndOneOpenedByDe
             return item.deviceId == kViewedDevice;
         });
     };
+    // The host's log is read from the end it had when this run's viewer started.
+    std::size_t hostFrom = 0;
+    const auto joinedAndSeen = [&] {
+        return pumpUntil(
+                   [&] {
+                       return output(host_, hostOut_).find("viewer joined: lan-viewer", hostFrom)
+                           != std::string::npos;
+                   },
+                   60s)
+            && pumpUntil(
+                [] { return output(viewer_, viewerOut_).find("Room.connect Connected to") != std::string::npos; },
+                60s);
+    };
+    const auto hostSawLeave = [&] {
+        const bool left = pumpUntil(
+            [&] { return output(host_, hostOut_).find("viewer left: lan-viewer", hostFrom) != std::string::npos; },
+            30s);
+        hostFrom = output(host_, hostOut_).size();
+        return left;
+    };
     const auto forget = [] {
         writeViewerSettings(
             [](const kovra::platform::Defaults& settings) { settings.remove("ruvozozud_recents_v1"); });
@@ -439,11 +459,16 @@ TEST_F(ViewerWindowTest, RecentsListsASessionOpenedByPairingCodeAndOneOpenedByDe
     }
     forget();
     ASSERT_FALSE(listed());
+    hostFrom = output(host_, hostOut_).size();
     openViewerOnce(); // --open 127.0.0.1 --pair-code …
     const auto paired = viewerWindow();
     ASSERT_TRUE(paired) << "the pairing run opened no session window";
     EXPECT_TRUE(pumpUntil(listed, 20s)) << "a session opened with --pair-code is not in Recents";
+    // Each session is closed once both ends have it: a leave sent mid-join is dropped, and the
+    // server would hold the seat from the next case until a time-out.
+    ASSERT_TRUE(joinedAndSeen()) << output(viewer_, viewerOut_);
     ASSERT_TRUE(closeViewerWindow(*paired)) << "the viewer kept running after its window closed";
+    ASSERT_TRUE(hostSawLeave()) << "the host never saw the pairing run's viewer go";
     output(viewer_, viewerOut_);
     delete std::exchange(viewer_, nullptr);
 
@@ -455,9 +480,12 @@ TEST_F(ViewerWindowTest, RecentsListsASessionOpenedByPairingCodeAndOneOpenedByDe
     const auto byId = viewerWindow();
     ASSERT_TRUE(byId) << "the run with --device opened no session window\n" << output(viewer_, viewerOut_);
     EXPECT_TRUE(pumpUntil(listed, 20s)) << "a session opened with --device is not in Recents";
+    ASSERT_TRUE(joinedAndSeen()) << output(viewer_, viewerOut_);
     ASSERT_TRUE(closeViewerWindow(*byId)) << "the viewer kept running after its window closed";
+    ASSERT_TRUE(hostSawLeave()) << "the host never saw the --device run's viewer go";
     output(viewer_, viewerOut_);
     delete std::exchange(viewer_, nullptr);
+    forget();
 }
 
 TEST_F(ViewerWindowTest, ClosingTheWindowEndsTheViewerAndItsChildren)
@@ -542,7 +570,7 @@ TEST_F(ViewerWindowTest, FullScreenWithTheLockHoldsTheDesktopsBannersUntilItEnds
     const auto window = viewerWindow();
     ASSERT_TRUE(window) << "no session window on the viewer's display";
     const PictureMatch shown = matchHostPicture([&] { return kovra::glass::grabWindow(display, *window); });
-    ASSERT_TRUE(shown.difference) << "the window never showed a host frame";
+    ASSERT_TRUE(shown.difference) << "the window never showed a host frame\n" << output(viewer_, viewerOut_);
     EXPECT_FALSE(said.contains("Inhibit")) << "banners held while windowed";
 
     ASSERT_TRUE(askFullScreenUntil(display, *window, true))
