@@ -6,6 +6,7 @@
 #include "platform/defaults.h"
 #include "platform/sim/sim_event_poster.h"
 #include "platform/window_elements.h"
+#include "support/async_wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -1017,6 +1018,61 @@ TEST(CoherenceResponderTest, PacketsOwnershipAndTracks)
     EXPECT_TRUE(responder->activeTrackNames().empty());
     responder->stop();
     qunsetenv("KOVRA_COHERENCE_ENABLED");
+}
+
+// The person switches window sharing on while Kovra runs: the responder made while it was off
+// starts its window host at the next packet, so input finds the window in the tracker.
+TEST(CoherenceResponderTest, SwitchedOnWhileRunningTheWindowHostStarts)
+{
+    Rig rig;
+    rig.server->place(win(1, 10, "one", { 100, 100, 400, 300 }));
+    rig.server->activate(1);
+    std::mutex lock;
+    std::vector<std::string> sent, log;
+    auto responder = CoherenceResponder::create(
+        [&](const QByteArray& bytes) {
+            std::lock_guard guard(lock);
+            sent.push_back(bytes.toStdString());
+        },
+        {}, std::nullopt, rig.platform());
+    responder->setOnAudit([&](const std::string& line) {
+        std::lock_guard guard(lock);
+        log.push_back(line);
+    });
+    auto logged = [&](const std::string& part) {
+        std::lock_guard guard(lock);
+        return std::any_of(
+            log.begin(), log.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
+    };
+    qunsetenv("KOVRA_COHERENCE_ENABLED");
+    const auto settings = platform::Defaults::standard();
+    settings.setBool("kovra.coherence.enabled", false);
+    responder->start();
+    EXPECT_TRUE(logged("coherence: refused, disabled on this host"));
+    EXPECT_TRUE(responder->handle(R"({"t":"coh.list"})", "viewer-a"));
+    EXPECT_TRUE(logged("coherence: packet refused, disabled on this host"));
+
+    settings.setBool("kovra.coherence.enabled", true);
+    EXPECT_TRUE(responder->handle(R"({"t":"coh.list"})", "viewer-a"));
+    {
+        std::lock_guard guard(lock);
+        EXPECT_TRUE(std::any_of(sent.begin(), sent.end(),
+            [](const auto& m) { return m.find("coh.sync.begin") != std::string::npos; }))
+            << "the window host did not start its sync once switched on";
+    }
+    EXPECT_TRUE(logged("coherence: switched on on this host while running"));
+    // The tracker runs: its own first poll knows the window.
+    EXPECT_TRUE(test::pumpUntil(
+        [&] { return responder->host().tracker().knownWindow(1).has_value(); }, std::chrono::seconds(10)))
+        << "the tracker never polled";
+    EXPECT_TRUE(responder->handle(R"({"t":"coh.attach","windowID":1})", "viewer-a"));
+    EXPECT_TRUE(responder->handle(
+        R"({"t":"coh.input","input":{"kind":"down","windowID":1,"x":0.5,"y":0.5}})", "viewer-a"));
+    responder->host().drain();
+    EXPECT_FALSE(logged("is not in the tracker")) << "input dropped after the switch came on";
+    EXPECT_TRUE(logged("→ window 1: delivered"));
+    responder->stop();
+    settings.remove("kovra.coherence.enabled");
 }
 
 } // namespace
