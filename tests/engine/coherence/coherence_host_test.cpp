@@ -158,7 +158,7 @@ TEST(WindowTrackerRules, SnapshotFloorsLayersAndMemory)
 {
     std::vector<ServerWindow> list {
         win(1, 10, "front", { 0, 0, 400, 300 }),
-        win(2, 10, "narrow", { 0, 0, 159, 500 }),
+        win(2, 10, "sliver", { 0, 0, 15, 500 }),
         win(3, 10, "palette", { 0, 0, 16, 16 }, 3),
         win(4, 20, "accessory popup", { 0, 0, 200, 200 }, 25),
         win(5, 30, "no app", { 0, 0, 400, 300 }),
@@ -168,6 +168,7 @@ TEST(WindowTrackerRules, SnapshotFloorsLayersAndMemory)
         win(9, 10, "invisible", { 0, 0, 400, 300 }),
         win(10, 0, "no pid, no class", { 0, 0, 400, 300 }),
         win(11, 0, "no pid, a floating palette", { 0, 0, 200, 200 }, 3),
+        win(12, 10, "a message box", { 0, 0, 118, 68 }),
     };
     list[5].transientFor = 1;
     list[6].mapped = false;
@@ -186,7 +187,7 @@ TEST(WindowTrackerRules, SnapshotFloorsLayersAndMemory)
     for (const auto& w : snap)
         ids.push_back(w.windowID);
     // A window whose process nobody can tell stands for itself under its class.
-    EXPECT_EQ(ids, (std::vector<uint32_t> { 1, 3, 6, 7, 8 }));
+    EXPECT_EQ(ids, (std::vector<uint32_t> { 1, 3, 6, 7, 8, 12 }));
     EXPECT_EQ(snap[4].pid, 0);
     EXPECT_EQ(snap[4].bundleID, "class.app0");
     EXPECT_EQ(snap[4].appName, "App0");
@@ -198,7 +199,7 @@ TEST(WindowTrackerRules, SnapshotFloorsLayersAndMemory)
     EXPECT_FALSE(snap[3].everComposited);
     EXPECT_EQ(snap[3].zOrder, 3);
     EXPECT_TRUE(composited.contains(9)) << "an invisible window on screen still counts as drawn";
-    EXPECT_EQ(buildSnapshot(list, apps, std::set<std::string> { "app10" }, composited).size(), 3u);
+    EXPECT_EQ(buildSnapshot(list, apps, std::set<std::string> { "app10" }, composited).size(), 4u);
     EXPECT_TRUE(buildSnapshot(list, apps, std::set<std::string> { "pid.40" }, composited).size() == 1u);
 
     // X window ids are reused: once an id is gone from a readable list it is forgotten.
@@ -721,7 +722,7 @@ TEST(CoherenceHostTest, CommandsAndMovesReachOnlyTrackedWindows)
     Rig rig;
     rig.server->place(win(1, 10, "offered", { 100, 100, 400, 300 }));
     rig.server->place(win(7, 30, "dock", { 0, 0, 800, 40 }, 5));
-    rig.server->place(win(8, 10, "tiny", { 0, 0, 100, 80 }));
+    rig.server->place(win(8, 10, "sliver", { 0, 0, 12, 80 }));
     auto host = rig.host();
     host->start();
     host->tracker().stop(); // polls only when the test asks

@@ -521,13 +521,26 @@ TEST_F(CoherenceX11Room, AReshapeMovesTheWindowOntoItsOwnTeleportDisplay)
     EXPECT_EQ(KovraDisplayIdentity::inUseCount(), 0);
 }
 
-// Moves and closes a viewer asks for reach the windows the tracker lists; a window under the size
-// floor is not listed and stays where it is, open.
+// Moves and closes a viewer asks for reach the windows the tracker lists; a window nobody sees
+// (wholly transparent) is not listed and stays where it is, open.
 TEST_F(CoherenceX11, CommandsReachOnlyListedWindows)
 {
     auto listedWindow = window({ "--title", "Listed", "--size", "400x300" });
-    auto small = window({ "--title", "Small", "--size", "120x90" });
+    auto small = window({ "--title", "Unseen", "--size", "300x200" });
     const uint32_t listedID = listedWindow->id(), smallID = small->id();
+    {
+        QProcess xprop;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", QString::fromStdString(xvfb_->display()));
+        xprop.setProcessEnvironment(env);
+        xprop.start("xprop", { "-id", QString::number(smallID), "-f", "_NET_WM_WINDOW_OPACITY", "32c", "-set",
+                                 "_NET_WM_WINDOW_OPACITY", "0" });
+        ASSERT_TRUE(xprop.waitForFinished(10000) && xprop.exitCode() == 0) << "needs xprop (x11-utils)";
+    }
+    ASSERT_TRUE(waitFor([&] {
+        const auto w = server_->window(smallID);
+        return w && w->alpha < 0.01;
+    })) << "the window did not become transparent";
     makeHost();
     ASSERT_TRUE(waitFor([&] { return listed(listedID).has_value(); }));
     ASSERT_FALSE(listed(smallID).has_value());
@@ -810,6 +823,42 @@ TEST_F(CoherenceX11Room, AnOlderProgramsWindowOnItsTeleportDisplayIsFollowed)
 {
     KovraDisplayIdentity::resetForTest();
     followXedit(true);
+}
+
+// Every ordinary window a person sees on the host is offered, older and small ones included:
+// xclock (its icon a bitmap of its own), xmessage (smaller than most windows) and xedit.
+TEST_F(CoherenceX11, EveryWindowAPersonSeesIsListed)
+{
+    for (const char* program : { "xclock", "xmessage", "xedit" })
+        if (QStandardPaths::findExecutable(program).isEmpty())
+            GTEST_SKIP() << "needs " << program << " (Debian packages x11-apps and x11-utils)";
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromStdString(xvfb_->display()));
+    std::vector<std::unique_ptr<QProcess>> programs;
+    for (const auto& [program, args] : std::vector<std::pair<QString, QStringList>> {
+             { "xclock", {} }, { "xmessage", { "Saved." } }, { "xedit", {} } }) {
+        programs.push_back(std::make_unique<QProcess>());
+        programs.back()->setProcessEnvironment(env);
+        programs.back()->start(program, args);
+        ASSERT_TRUE(programs.back()->waitForStarted(5000)) << program.toStdString();
+    }
+    makeHost();
+    std::set<std::string> names;
+    const bool all = waitFor([&] {
+        names.clear();
+        for (const auto& [id, w] : host_->tracker().known())
+            names.insert(QString::fromStdString(w.appName).toLower().toStdString());
+        return names.contains("xclock") && names.contains("xmessage") && names.contains("xedit");
+    });
+    std::string seen;
+    for (const auto& n : names)
+        seen += " " + n;
+    EXPECT_TRUE(all) << "listed:" << seen;
+    host_->stop();
+    for (auto& p : programs) {
+        p->kill();
+        p->waitForFinished(5000);
+    }
 }
 
 } // namespace
