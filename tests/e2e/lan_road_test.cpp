@@ -763,17 +763,26 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
         SCOPED_TRACE(
             "window sharing switched on while the host runs; an older program's window brought over: "
             "titled as itself, its picture follows the typing");
-        // The person at the host ticks "Let paired devices bring a window from this computer" now.
-        ASSERT_TRUE(kovra::platform::Defaults(hostSettings_).setBool("kovra.coherence.enabled", true));
         const auto remote = startHostWindow();
         ASSERT_TRUE(remote) << "xedit did not show on the host";
         const std::string display = viewerDisplay_->display();
-        const size_t mark = viewerMark();
         // What a launcher of that window runs: the link, handed to the running copy.
-        QProcess* opener = kovra::test::startOn(display, "ip",
-            { "netns", "exec", viewerNs_, KOVRA_DESKTOP_PATH,
-                "kovradesktop://tarnwell?host=1a4f00000e2e&bundle=xedit&title=xedit" },
-            viewerEnv_);
+        const auto open = [&] {
+            return kovra::test::startOn(display, "ip",
+                { "netns", "exec", viewerNs_, KOVRA_DESKTOP_PATH,
+                    "kovradesktop://tarnwell?host=1a4f00000e2e&bundle=xedit&title=xedit" },
+                viewerEnv_);
+        };
+        // Asked while it is off, the host says so (and its leg's window side is made then).
+        const size_t asked = viewerMark();
+        QProcess* opener = open();
+        const bool refused = waitViewer(asked, " has window teleport switched off", 60s);
+        kovra::test::endProcess(opener);
+        ASSERT_TRUE(refused) << "the host did not say its window sharing is off";
+        // The person at the host ticks "Let paired devices bring a window from this computer" now.
+        ASSERT_TRUE(kovra::platform::Defaults(hostSettings_).setBool("kovra.coherence.enabled", true));
+        const size_t mark = viewerMark();
+        opener = open();
         const std::string shown = "tarnwell: window " + std::to_string(*remote) + " first frame shown";
         const bool drawn = waitViewer(mark, shown, 90s);
         kovra::test::endProcess(opener);
