@@ -4,7 +4,7 @@
 // Devices"; the first session rides the LAN leg and its link chip reads "Wired". The viewer's link
 // goes for ten seconds: the native seat tells it within its bound, and once the link is back the
 // picture is live with no card over it. The host is killed and started again: the session comes back
-// with no press; in the native seat the host also quits cleanly and is started again. The person at
+// with no press, and so it does when the host quits cleanly and is started again. The person at
 // the host then presses Disconnect on the viewer's row of its tray panel: the seat stays away until
 // its person presses Reconnect. Once in the web seat and once in the native seat; in the native seat
 // the host's person then switches window sharing on, an xedit window of the host (no _NET_WM_PID) is
@@ -697,9 +697,7 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
         }
         saveScreen(std::string("host-back-") + (native() ? "native" : "web"));
     }
-    if (native()) {
-        // The web seat's rejoin of a host that quit cleanly is not asserted here yet: that seat
-        // gives up on a host that left (its mend is under way elsewhere).
+    {
         SCOPED_TRACE("the host quits cleanly and is started again: the seat comes back with no press");
         hostOut_ += out(hostApp_);
         hostOutNow_.clear();
@@ -713,8 +711,10 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
         hostOut_ += hostApp_->readAll().toStdString();
         delete std::exchange(hostApp_, nullptr);
         const size_t away = viewerMark();
-        EXPECT_TRUE(waitViewer(away, "session surface: trouble card ", 30s))
-            << "the seat's card did not tell that the host went";
+        if (native()) {
+            EXPECT_TRUE(waitViewer(away, "session surface: trouble card ", 30s))
+                << "the seat's card did not tell that the host went";
+        }
         startHost();
         const auto restarted = std::chrono::steady_clock::now();
         EXPECT_TRUE(pictureLive(90s))
@@ -722,7 +722,7 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
         std::printf("[ timing   ] host quit cleanly, started again to a live picture with no press: %.1f s\n",
             secondsSince(restarted));
         rejoinTook = std::max(rejoinTook, secondsSince(restarted));
-        saveScreen("host-quit-back-native");
+        saveScreen(std::string("host-quit-back-") + (native() ? "native" : "web"));
     }
     {
         SCOPED_TRACE("the person at the host disconnects the viewer from its tray panel: it stays away until "
