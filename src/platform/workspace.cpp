@@ -3,6 +3,7 @@
 #include <QImageReader>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -301,6 +302,43 @@ std::vector<DisplayInfo> SimWorkspace::activeDisplays()
     std::lock_guard guard(lock_);
     return displays_;
 }
+std::optional<QImage> Workspace::applicationIcon(const WorkspaceApp& app, int pixels)
+{
+    if (!app.icon.empty())
+        if (auto image = iconImage(app.icon, pixels))
+            return image;
+    std::string name = app.name.value_or("");
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    return name.empty() ? std::nullopt : iconImage(name, pixels);
+}
+
+std::optional<QImage> iconFromCardinals(const std::vector<uint32_t>& data, int pixels)
+{
+    // Each picture: its width and height, then its pixels; a size the rest cannot hold ends the list.
+    std::optional<std::pair<size_t, uint32_t>> best; // offset, width
+    for (size_t at = 0; at + 2 <= data.size();) {
+        const uint64_t w = data[at], h = data[at + 1];
+        if (w == 0 || h == 0 || w > 1024 || h > 1024 || w * h > data.size() - at - 2)
+            break;
+        const bool better = !best
+            || (best->second < uint32_t(pixels) ? w > best->second
+                                                : (w >= uint64_t(pixels) && w < best->second));
+        if (better)
+            best = std::make_pair(at, uint32_t(w));
+        at += 2 + size_t(w * h);
+    }
+    if (!best)
+        return std::nullopt;
+    const int w = int(data[best->first]), h = int(data[best->first + 1]);
+    QImage image(w, h, QImage::Format_ARGB32);
+    for (int y = 0; y < h; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(image.scanLine(y));
+        for (int x = 0; x < w; ++x)
+            row[x] = data[best->first + 2 + size_t(y) * size_t(w) + size_t(x)];
+    }
+    return image;
+}
+
 std::optional<QImage> SimWorkspace::iconImage(const std::string& icon, int)
 {
     std::lock_guard guard(lock_);

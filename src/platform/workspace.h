@@ -60,6 +60,11 @@ std::vector<std::filesystem::path> applicationDirectories();
 /// folder hides the same id in later ones. Sorted by id.
 std::vector<DesktopEntry> scanDesktopEntries(const std::vector<std::filesystem::path>& directories);
 
+/// The picture of an icon property in the EWMH form (width, height, then width × height ARGB
+/// pixels, again for each size): the smallest at least `pixels` wide, else the largest; nullopt
+/// when the data holds none whole.
+std::optional<QImage> iconFromCardinals(const std::vector<uint32_t>& data, int pixels);
+
 /// The file of a theme icon: an absolute path as it is, else the hicolor theme and pixmaps of the
 /// data folders, the size nearest `pixels` preferred, PNG and XPM only. nullopt when none.
 std::optional<std::filesystem::path> findIconFile(const std::string& icon, int pixels);
@@ -78,6 +83,9 @@ public:
     virtual std::vector<DisplayInfo> activeDisplays() = 0;
     /// The icon of a theme name or path, as an image; nullopt when none can be read.
     virtual std::optional<QImage> iconImage(const std::string& icon, int pixels) = 0;
+    /// A running application's own icon: its desktop entry's, else the one its windows carry
+    /// (_NET_WM_ICON on X11), else the icon theme's by its name in lower case.
+    virtual std::optional<QImage> applicationIcon(const WorkspaceApp& app, int pixels);
     /// Starts the application of a .desktop file (its Exec vector) or an executable, without
     /// waiting for it. An error text, or nullopt once started.
     virtual std::optional<std::string> open(const std::filesystem::path& target) = 0;

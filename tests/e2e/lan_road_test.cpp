@@ -2,14 +2,16 @@
 // in another, joined by a veth pair (192.168.77.10 and .20, a default route to a router that is not
 // there), the pairing stand-in on the host's side. The person types the host's code into "Your
 // Devices"; the first session rides the LAN leg and its link chip reads "Wired". The viewer's link
-// goes for ten seconds: once it is back the picture is live with no card over it. The host is killed
-// and started again: the session comes back with no press. The person at the host then presses
-// Disconnect on the viewer's row of its tray panel: the seat stays away until its person presses
-// Reconnect. Once in the web seat and once in the native seat; in the native seat a still window of
-// the host is then brought over, and what is typed into it shows in its picture here. A second case
-// opens a web seat while the host's gateway does not answer (it rides a relay beside the pairing
-// service) and sees its Reconnect take the LAN once the gateway answers. Root only (network
-// namespaces); every packet stays on the pair.
+// goes for ten seconds: the native seat tells it within its bound, and once the link is back the
+// picture is live with no card over it. The host is killed and started again: the session comes back
+// with no press, and so it does when the host quits cleanly and is started again. The person at
+// the host then presses Disconnect on the viewer's row of its tray panel: the seat stays away until
+// its person presses Reconnect. Once in the web seat and once in the native seat; in the native seat
+// the host's person then switches window sharing on, an xedit window of the host (no _NET_WM_PID) is
+// brought over, and what is typed into it shows in its picture here. A second case opens a web seat
+// while the host's gateway does not answer (it rides a relay beside the pairing service) and sees its
+// Reconnect take the LAN once the gateway answers. Root only (network namespaces); every packet stays
+// on the pair.
 #include "app/viewer/web/page_trouble.h"
 #include "engine/admission/occupants.h"
 #include "kovra_build_paths.h"
@@ -206,12 +208,14 @@ protected:
             const auto s = kovra::platform::Defaults::standard();
             common(s);
             s.setString("device_id_v1", "1a4f00000e2e");
+            // Window sharing off at the start: its person switches it on while the host runs.
+            s.setBool("kovra.coherence.enabled", false);
+            hostSettings_ = s.file();
             if (relayFirst())
                 s.setString("cloud.defaultRelayUrl", relay);
         }
         hostEnv_ = QProcessEnvironment::systemEnvironment();
         hostEnv_.insert("GST_REGISTRY", KOVRA_E2E_GST_REGISTRY);
-        hostEnv_.insert("KOVRA_COHERENCE_ENABLED", "1"); // its windows may be brought over
         // Both sides on one desktop bus of the case's own, their controls on its accessibility bus:
         // the host's panel and the seat's cards are pressed there.
         busHome_ = std::make_unique<QTemporaryDir>();
@@ -432,28 +436,29 @@ protected:
         return grab ? kovra::test::inkOnWhiteRows(*grab) : -1;
     }
 
-    // A still window of the host with a text line, under a window manager there; its output is
-    // read by hostWindowSaid. Returns its X window.
+    // An older X program's window on the host (xedit: no _NET_WM_PID, its text in child windows of
+    // its own), under the window manager there. Returns its X window once the manager took it.
     std::optional<uint32_t> startHostWindow()
     {
         const std::string display = hostDisplay_->display();
-        hostWindow_ = kovra::test::startOn(display, KOVRA_TEST_WINDOW_PATH,
-            { "--title", "Field notes", "--size", "420x300", "--editor", "--no-pattern" });
+        hostWindow_ = kovra::test::startOn(display, "xedit", { "-geometry", "400x300+220+160" });
         std::optional<uint32_t> id;
         pumpUntil(
             [&] {
-                hostWindowOut_ += hostWindow_->readAll().toStdString();
-                if (const auto at = hostWindowOut_.find("ready "); at != std::string::npos)
-                    id = uint32_t(std::stoul(hostWindowOut_.substr(at + 6)));
+                const auto found
+                    = kovra::test::xdotool(display, { "search", "--onlyvisible", "--class", "xedit" });
+                if (found && !found->empty())
+                    id = uint32_t(std::stoul(*found));
                 return id.has_value();
             },
             15s);
         return id;
     }
-    bool hostWindowSaid(const std::string& text)
+    // Ink on the white rows of the host's own xedit (its text area); -1 without a grab.
+    int inkOnTheHostWindow(uint32_t window)
     {
-        hostWindowOut_ += hostWindow_->readAll().toStdString();
-        return hostWindowOut_.find(text) != std::string::npos;
+        const auto grab = kovra::glass::grabWindow(hostDisplay_->display(), window);
+        return grab ? kovra::test::inkOnWhiteRows(*grab) : -1;
     }
 
     // The host's tray icon as trayer shows it: the centre of a small window of the host.
@@ -531,6 +536,7 @@ protected:
     QString hostNs_, viewerNs_;
     bool made_ = false;
     std::unique_ptr<kovra::test::TempHome> viewerHome_, hostHome_;
+    std::filesystem::path hostSettings_;
     QProcessEnvironment viewerEnv_, hostEnv_;
     std::unique_ptr<kovra::test::PatternDisplay> hostDisplay_;
     std::unique_ptr<kovra::test::XvfbServer> viewerDisplay_;
@@ -540,7 +546,7 @@ protected:
     std::unique_ptr<kovra::test::PrivateSessionBus> bus_;
     std::unique_ptr<atspi::Bus> a11y_;
     std::string pressLooked_;
-    std::string viewerOut_, hostOut_, hostOutNow_, hostWindowOut_;
+    std::string viewerOut_, hostOut_, hostOutNow_;
     kovra::test::PictureMatch last_;
     std::chrono::steady_clock::time_point typedAt_;
 };
@@ -575,13 +581,45 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
                 << "the chip once read \"" << wrong << "\" on a veth pair";
     }
     {
-        SCOPED_TRACE("the link gone for ten seconds: the picture back with no card over it");
+        SCOPED_TRACE("the link gone for ten seconds: the person is told, and the picture comes back with no "
+                     "card over it");
         const size_t before = viewerMark();
         ASSERT_TRUE(link(false));
         const auto down = std::chrono::steady_clock::now();
-        // The outage itself is what the case is about: ten seconds of it, as the person had.
-        while (secondsSince(down) < 10)
+        // The outage itself is what the case is about: ten seconds of it, as the person had. Meanwhile
+        // the native seat tells it within its own bound (the pill at 5 s of no picture), its seconds
+        // counted from the last picture, its picture chip no longer green, and its link chip keeps
+        // naming the link it had (this computer's own link being down is no new road).
+        std::optional<double> toldAfter;
+        while (secondsSince(down) < 10) {
             pumpUntil([] { return false; }, 200ms);
+            if (!toldAfter && viewerSaidSince(before, "session surface: trouble pill "))
+                toldAfter = secondsSince(down);
+        }
+        if (native()) {
+            // The frames already on their way show for up to a second or two after the cut; the
+            // watch reads once a second and waits 2 s for the host's answer to its ping.
+            EXPECT_TRUE(toldAfter && *toldAfter <= 8.5)
+                << "the seat's pill came "
+                << (toldAfter ? std::to_string(*toldAfter) + " s" : std::string("not at all"))
+                << " into a 10 s outage (its bound: 5 s of no picture)";
+            if (toldAfter)
+                std::printf("[ timing   ] link down to the seat's pill: %.1f s\n", *toldAfter);
+            EXPECT_TRUE(
+                viewerSaidSince(before, "session bar: the picture chip says no picture is arriving from "))
+                << "the picture chip stayed green while no picture came";
+            EXPECT_FALSE(viewerSaidSince(before, "viewer: link chip reads Network ("))
+                << "the link chip named another road while this computer's own link was down";
+            if (toldAfter) {
+                // Its seconds count from the last picture: at least the time it took to tell it.
+                const std::string said = out(viewerApp_);
+                const size_t at = said.find("session surface: trouble pill ", before);
+                const std::string line = said.substr(at, said.find('\n', at) - at);
+                const size_t dot = line.find(" · ");
+                const int shown = dot == std::string::npos ? -1 : std::atoi(line.c_str() + dot + 3);
+                EXPECT_GE(shown, 5) << "the pill's seconds do not count from the last picture: " << line;
+            }
+        }
         ASSERT_TRUE(link(true));
         const auto up = std::chrono::steady_clock::now();
         EXPECT_TRUE(pictureLive(40s))
@@ -660,12 +698,40 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
         saveScreen(std::string("host-back-") + (native() ? "native" : "web"));
     }
     {
+        SCOPED_TRACE("the host quits cleanly and is started again: the seat comes back with no press");
+        hostOut_ += out(hostApp_);
+        hostOutNow_.clear();
+        const pid_t pid = pid_t(hostApp_->processId());
+        const auto below = kovra::test::descendantsOf(pid);
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        ASSERT_TRUE(hostApp_->waitForFinished(30000)) << "the host did not quit on SIGTERM";
+        EXPECT_EQ(hostApp_->exitStatus(), QProcess::NormalExit) << "the host did not quit cleanly";
+        for (const pid_t child : below)
+            ::kill(child, SIGKILL);
+        hostOut_ += hostApp_->readAll().toStdString();
+        delete std::exchange(hostApp_, nullptr);
+        const size_t away = viewerMark();
+        if (native()) {
+            EXPECT_TRUE(waitViewer(away, "session surface: trouble card ", 30s))
+                << "the seat's card did not tell that the host went";
+        }
+        startHost();
+        const auto restarted = std::chrono::steady_clock::now();
+        EXPECT_TRUE(pictureLive(90s))
+            << "the seat did not come back by itself after the host quit cleanly (" << last_.missed << ")";
+        std::printf("[ timing   ] host quit cleanly, started again to a live picture with no press: %.1f s\n",
+            secondsSince(restarted));
+        rejoinTook = std::max(rejoinTook, secondsSince(restarted));
+        saveScreen(std::string("host-quit-back-") + (native() ? "native" : "web"));
+    }
+    {
         SCOPED_TRACE("the person at the host disconnects the viewer from its tray panel: it stays away until "
                      "its person presses Reconnect");
         disconnectAtTheHost(native() ? "native" : "web");
         if (HasFatalFailure())
             return;
         const size_t ended = viewerMark();
+        const auto disconnected = std::chrono::steady_clock::now();
         saveScreen(std::string("host-disconnected-") + (native() ? "native" : "web"));
         // Long enough for the seat's own back-off to have tried twice: the web page's first two waits;
         // the native seat's first try goes at once, so its waits before the second and third, at the
@@ -682,50 +748,68 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
                  "tarnwell: reconnect attempt", "re-entered .connected", "viewer: ladder " })
             EXPECT_FALSE(viewerSaidSince(ended, rejoin)) << "the seat tried to join again by itself (\""
                                                          << rejoin << "\") after the host disconnected it";
-        std::printf(
-            "[ timing   ] stayed away for %.1f s after the host's Disconnect\n", window.count() / 1000.0);
         ASSERT_TRUE(press(viewerApp_, QStringLiteral("Reconnect"), false, 20s))
             << "no Reconnect on the seat's card (" << pressLooked_ << ")";
         const auto asked = std::chrono::steady_clock::now();
+        // Measured: from the seat saying it was disconnected to its person's press, with no picture
+        // and no try of its own meanwhile.
+        std::printf("[ timing   ] stayed away for %.1f s after the host's Disconnect (watched for %.1f s)\n",
+            std::chrono::duration<double>(asked - disconnected).count(), window.count() / 1000.0);
         EXPECT_TRUE(pictureLive(90s)) << "Reconnect did not bring the picture back (" << last_.missed << ")";
         std::printf("[ timing   ] Reconnect to a live picture: %.1f s\n", secondsSince(asked));
         saveScreen(std::string("reconnected-") + (native() ? "native" : "web"));
     }
     if (native()) {
-        SCOPED_TRACE("a window of the host brought over: titled as itself, its picture follows the typing");
+        SCOPED_TRACE(
+            "window sharing switched on while the host runs; an older program's window brought over: "
+            "titled as itself, its picture follows the typing");
         const auto remote = startHostWindow();
-        ASSERT_TRUE(remote) << "kovra-test-window did not show on the host";
+        ASSERT_TRUE(remote) << "xedit did not show on the host";
         const std::string display = viewerDisplay_->display();
-        const size_t mark = viewerMark();
         // What a launcher of that window runs: the link, handed to the running copy.
-        QProcess* opener = kovra::test::startOn(display, "ip",
-            { "netns", "exec", viewerNs_, KOVRA_DESKTOP_PATH,
-                "kovradesktop://tarnwell?host=1a4f00000e2e&bundle=kovra-test-window&title=Field%20notes" },
-            viewerEnv_);
+        const auto open = [&] {
+            return kovra::test::startOn(display, "ip",
+                { "netns", "exec", viewerNs_, KOVRA_DESKTOP_PATH,
+                    "kovradesktop://tarnwell?host=1a4f00000e2e&bundle=xedit&title=xedit" },
+                viewerEnv_);
+        };
+        // Asked while it is off, the host says so (and its leg's window side is made then).
+        const size_t asked = viewerMark();
+        QProcess* opener = open();
+        const bool refused = waitViewer(asked, " has window teleport switched off", 60s);
+        kovra::test::endProcess(opener);
+        ASSERT_TRUE(refused) << "the host did not say its window sharing is off";
+        // The person at the host ticks "Let paired devices bring a window from this computer" now.
+        ASSERT_TRUE(kovra::platform::Defaults(hostSettings_).setBool("kovra.coherence.enabled", true));
+        const size_t mark = viewerMark();
+        opener = open();
         const std::string shown = "tarnwell: window " + std::to_string(*remote) + " first frame shown";
         const bool drawn = waitViewer(mark, shown, 90s);
         kovra::test::endProcess(opener);
         ASSERT_TRUE(drawn) << "the window of the host was not drawn in a window here";
         const auto torn = kovra::test::firstWindowWhere(
             display,
-            [](const kovra::glass::WindowNames& n) {
-                return n.title.find("Field notes") != std::string::npos;
-            },
+            [](const kovra::glass::WindowNames& n) { return n.title.find("xedit") != std::string::npos; },
             10s);
         ASSERT_TRUE(torn) << "no window here is titled as the host's window";
         saveScreen("brought-over");
         const auto frame = kovra::test::windowGeometry(display, *torn);
         ASSERT_TRUE(frame);
         const QString id = QString::number(*torn);
+        // A click into its text, then typing, as the person here does.
         ASSERT_TRUE(kovra::test::xdotool(display, { "windowactivate", "--sync", id }));
         ASSERT_TRUE(kovra::test::xdotool(display,
             { "mousemove", "--window", id, QString::number(frame->width() / 2),
-                QString::number(frame->height() * 3 / 4) }));
-        const int before = inkOnTheTextLine(*torn);
+                QString::number(frame->height() * 3 / 4), "click", "1" }));
+        const int before = inkOnTheTextLine(*torn), hostBefore = inkOnTheHostWindow(*remote);
         ASSERT_GE(before, 0) << "no grab of the window here";
+        ASSERT_GE(hostBefore, 0) << "no grab of the host's window";
         ASSERT_TRUE(kovra::test::xdotool(display, { "type", "--delay", "80", "abc" }));
-        ASSERT_TRUE(pumpUntil([&] { return hostWindowSaid("key "); }, 15s)) << "the typing did not land";
+        ASSERT_TRUE(pumpUntil([&] { return inkOnTheHostWindow(*remote) > hostBefore + 20; }, 15s))
+            << "the typing did not land in the host's window (the input was dropped)";
         const auto landed = std::chrono::steady_clock::now();
+        EXPECT_EQ(out(hostApp_).find("is not in the tracker"), std::string::npos)
+            << "the host dropped input after its window sharing was switched on";
         int after = before;
         EXPECT_TRUE(pumpUntil(
             [&] {
@@ -735,8 +819,8 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
             2500ms))
             << "the keys reached the host's window, but its picture here did not show them (ink " << before
             << ", then " << after << ")";
-        std::printf(
-            "[ timing   ] a key landed to its letters in the picture here: %.1f s\n", secondsSince(landed));
+        std::printf("[ timing   ] a brought-over window's change to its picture here: %.1f s\n",
+            secondsSince(landed));
         saveScreen("brought-over-typed");
     }
 }

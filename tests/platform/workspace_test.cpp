@@ -101,6 +101,50 @@ TEST(Workspace, EarlierFoldersHideLaterOnesAndIconsAreFoundByName)
     oldDirs ? setenv("XDG_DATA_DIRS", savedDirs.c_str(), 1) : unsetenv("XDG_DATA_DIRS");
 }
 
+// The EWMH icon property: the smallest picture at least as wide as asked, else the largest; a
+// size its data cannot hold ends the list.
+TEST(Workspace, TheIconPropertysPictureNearestTheSizeAsked)
+{
+    const auto sized = [](uint32_t side, uint32_t colour) {
+        std::vector<uint32_t> d { side, side };
+        d.insert(d.end(), size_t(side) * side, colour);
+        return d;
+    };
+    const auto join = [](std::vector<std::vector<uint32_t>> parts) {
+        std::vector<uint32_t> all;
+        for (const auto& p : parts)
+            all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const auto red = 0xffff0000u, green = 0xff00ff00u, blue = 0xff0000ffu;
+    const auto three = join({ sized(16, red), sized(64, blue), sized(32, green) });
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> data;
+        int pixels;
+        std::optional<std::pair<int, uint32_t>> expected; // side, colour
+    };
+    const std::vector<Case> cases {
+        { "the smallest at least as wide", three, 30, std::make_pair(32, green) },
+        { "an exact size", three, 16, std::make_pair(16, red) },
+        { "none wide enough: the largest", three, 100, std::make_pair(64, blue) },
+        { "a size its data cannot hold ends the list", join({ sized(8, red), { 500, 500, 1, 2 } }), 40,
+            std::make_pair(8, red) },
+        { "no whole picture", { 4, 4, 1, 2, 3 }, 16, std::nullopt },
+        { "nothing", {}, 16, std::nullopt },
+        { "a zero size", { 0, 0 }, 16, std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto image = iconFromCardinals(c.data, c.pixels);
+        ASSERT_EQ(image.has_value(), c.expected.has_value());
+        if (!image)
+            continue;
+        EXPECT_EQ(image->width(), c.expected->first);
+        EXPECT_EQ(image->pixel(0, 0), c.expected->second);
+    }
+}
+
 TEST(Workspace, SimAnswersWhatItIsGivenAndRecordsOpens)
 {
     auto ws = makeWorkspace(WorkspaceBackend::sim);

@@ -154,6 +154,9 @@ bool CoherenceResponder::handle(const QByteArray& packet, const std::optional<st
         }
         return true;
     }
+    // Switched on while the leg runs (a made-while-off host never started): its tracker starts
+    // now, or input would find no window in it.
+    startHostOnce("coherence: switched on on this host while running: window tracking starts");
     auto decoded = decode(text);
     if (auto* failure = std::get_if<DecodeFailure>(&decoded)) {
         // The viewer's text in a log line: bounded.
@@ -224,9 +227,22 @@ bool CoherenceResponder::handle(const QByteArray& packet, const std::optional<st
 void CoherenceResponder::start()
 {
     if (CoherencePolicy::isEnabled())
-        host_->start();
+        startHostOnce({});
     else
         log("coherence: refused, disabled on this host");
+}
+
+void CoherenceResponder::startHostOnce(const std::string& line)
+{
+    {
+        std::lock_guard guard(lock_);
+        if (hostStarted_ || stopped_)
+            return;
+        hostStarted_ = true;
+    }
+    if (!line.empty())
+        log(line);
+    host_->start();
 }
 
 void CoherenceResponder::stop()
@@ -235,6 +251,7 @@ void CoherenceResponder::stop()
         std::lock_guard guard(lock_);
         trackNames_.clear();
         owners_.clear();
+        stopped_ = true;
     }
     host_->stop();
 }

@@ -58,6 +58,9 @@ private:
     CoherenceResponder(Send send, PublishFrame publishFrame);
     void emitMessage(const CoherenceMessage& message);
     void log(const std::string& line);
+    /// Starts the window host the first time (at start, or at the first packet after the switch
+    /// came on while running); never after stop(). `line` is logged when it starts it.
+    void startHostOnce(const std::string& line);
 
     Send send_;
     PublishFrame publishFrame_;
@@ -66,6 +69,8 @@ private:
     std::map<uint32_t, std::string> trackNames_;
     std::map<uint32_t, std::string> owners_;
     std::function<void(const std::string&)> onAudit_;
+    bool hostStarted_ = false;
+    bool stopped_ = false;
 };
 
 class CoherenceAttachment {

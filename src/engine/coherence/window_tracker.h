@@ -1,7 +1,7 @@
 // The host's list of windows a viewer may pull out, as window records, and what changed between
 // two looks. A serial queue of its own ("coherence.tracker") polls every 0.5 s, every 1/60 s
-// while the window server reports motion; the snapshot rules (size floors, layers of regular
-// applications, transparency) are pure functions apart from the tracker.
+// while the window server reports motion; the snapshot rules (a 16-point size floor, layers of
+// regular applications, transparency) are pure functions apart from the tracker.
 #pragma once
 
 #include "engine/coherence/coherence_protocol.h"

@@ -149,12 +149,36 @@ QCoro::Task<void> AppListResponder::sendIcons(std::vector<std::string> names)
     for (const auto& entry : catalog_->entries())
         lookup.emplace(trimmedLowerName(entry.name), entry); // the first of equal keys stays
 
+    // A running program the catalog does not hold (no desktop entry: an older X program) answers
+    // with its own icon, the one its windows carry or the theme's.
+    std::map<std::string, platform::WorkspaceApp> running;
+    if (workspace_)
+        for (auto& app : workspace_->runningApplications())
+            if (app.name)
+                running.emplace(trimmedLowerName(*app.name), std::move(app));
+
     int sent = 0, missing = 0, noIcon = 0, failed = 0;
     const std::size_t processed = std::min(names.size(), iconNamesCap);
     for (std::size_t i = 0; i < processed; ++i) {
         auto it = lookup.find(trimmedLowerName(names[i]));
         if (it == lookup.end()) {
-            ++missing;
+            const auto app = running.find(trimmedLowerName(names[i]));
+            std::optional<QImage> image;
+            if (app != running.end())
+                image = workspace_->applicationIcon(app->second, int(catalogIconSize * scale_));
+            if (!image) {
+                ++missing;
+                continue;
+            }
+            AppCatalogItem item;
+            item.name = *app->second.name;
+            item.bundleID = app->second.bundleId.value_or("");
+            auto sending = link_.send(
+                installedAppMessage(item, base64Text(FrontWindow::pngData(*image, catalogIconSize, scale_))));
+            if (co_await sending)
+                ++sent;
+            else
+                ++failed;
             continue;
         }
         auto png = catalog_->icon(it->second, catalogIconSize);
@@ -171,7 +195,8 @@ QCoro::Task<void> AppListResponder::sendIcons(std::vector<std::string> names)
     }
     std::string line = "appIcon: asked " + std::to_string(names.size()) + ", sent " + std::to_string(sent);
     if (missing > 0)
-        line += ", " + std::to_string(missing) + " not in this computer's catalog";
+        line += ", " + std::to_string(missing)
+            + " neither in this computer's catalog nor running with an icon";
     if (noIcon > 0)
         line += ", " + std::to_string(noIcon) + " with no renderable icon";
     if (failed > 0)

@@ -201,6 +201,11 @@ void X11CaptureStream::Session::handleEvent(xcb_generic_event_t* event)
     }
     switch (type) {
     case XCB_CONFIGURE_NOTIFY: {
+        // A window manager's own notice to its program (sent, not the server's): root
+        // coordinates and the border the program asked for, which the manager took away. Read as
+        // the window's, the picture was read past its pixmap's edge and every read was refused.
+        if (event->response_type & 0x80)
+            break;
         auto* e = reinterpret_cast<xcb_configure_notify_event_t*>(event);
         // A root child's change is heard from the root, or (a window capture's) from itself.
         const CaptureRect frame { double(e->x), double(e->y), double(e->width) + 2.0 * e->border_width,

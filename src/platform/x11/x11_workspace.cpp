@@ -1,5 +1,5 @@
 // The X11 workspace: running applications from the window manager's client list and /proc,
-// installed ones from the XDG desktop entries, icons from the icon theme.
+// installed ones from the XDG desktop entries, icons from the icon theme or the windows' own.
 #include "platform/process_runner.h"
 #include "platform/workspace.h"
 #include "platform/x11/x11_desktop.h"
@@ -162,6 +162,36 @@ public:
         if (image.isNull())
             return std::nullopt;
         return image;
+    }
+
+    std::optional<QImage> applicationIcon(const WorkspaceApp& app, int pixels) override
+    {
+        if (!app.icon.empty())
+            if (auto image = iconImage(app.icon, pixels))
+                return image;
+        if (app.processId > 0) {
+            std::lock_guard guard(lock_);
+            xcb_connection_t* c = conn_->get();
+            const xcb_atom_t property = conn_->atom("_NET_WM_ICON");
+            for (const auto& w : windowsWithOwners(*conn_)) {
+                if (w.processId != app.processId)
+                    continue;
+                // Up to a 512-pixel square and its smaller sizes.
+                auto reply = x11::takeReply(xcb_get_property_reply(c,
+                    xcb_get_property(c, 0, w.info.windowId, property, XCB_ATOM_CARDINAL, 0, 1u << 19),
+                    nullptr));
+                if (!reply || reply->format != 32 || reply->type != XCB_ATOM_CARDINAL)
+                    continue;
+                const auto* values = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+                const std::vector<uint32_t> data(
+                    values, values + xcb_get_property_value_length(reply.get()) / 4);
+                if (auto image = iconFromCardinals(data, pixels))
+                    return image;
+            }
+        }
+        WorkspaceApp byName;
+        byName.name = app.name;
+        return Workspace::applicationIcon(byName, pixels);
     }
 
     std::optional<std::string> open(const std::filesystem::path& target) override

@@ -6,6 +6,7 @@
 #include "platform/defaults.h"
 #include "platform/sim/sim_event_poster.h"
 #include "platform/window_elements.h"
+#include "support/async_wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -157,7 +158,7 @@ TEST(WindowTrackerRules, SnapshotFloorsLayersAndMemory)
 {
     std::vector<ServerWindow> list {
         win(1, 10, "front", { 0, 0, 400, 300 }),
-        win(2, 10, "narrow", { 0, 0, 159, 500 }),
+        win(2, 10, "sliver", { 0, 0, 15, 500 }),
         win(3, 10, "palette", { 0, 0, 16, 16 }, 3),
         win(4, 20, "accessory popup", { 0, 0, 200, 200 }, 25),
         win(5, 30, "no app", { 0, 0, 400, 300 }),
@@ -167,6 +168,7 @@ TEST(WindowTrackerRules, SnapshotFloorsLayersAndMemory)
         win(9, 10, "invisible", { 0, 0, 400, 300 }),
         win(10, 0, "no pid, no class", { 0, 0, 400, 300 }),
         win(11, 0, "no pid, a floating palette", { 0, 0, 200, 200 }, 3),
+        win(12, 10, "a message box", { 0, 0, 118, 68 }),
     };
     list[5].transientFor = 1;
     list[6].mapped = false;
@@ -185,7 +187,7 @@ TEST(WindowTrackerRules, SnapshotFloorsLayersAndMemory)
     for (const auto& w : snap)
         ids.push_back(w.windowID);
     // A window whose process nobody can tell stands for itself under its class.
-    EXPECT_EQ(ids, (std::vector<uint32_t> { 1, 3, 6, 7, 8 }));
+    EXPECT_EQ(ids, (std::vector<uint32_t> { 1, 3, 6, 7, 8, 12 }));
     EXPECT_EQ(snap[4].pid, 0);
     EXPECT_EQ(snap[4].bundleID, "class.app0");
     EXPECT_EQ(snap[4].appName, "App0");
@@ -197,7 +199,7 @@ TEST(WindowTrackerRules, SnapshotFloorsLayersAndMemory)
     EXPECT_FALSE(snap[3].everComposited);
     EXPECT_EQ(snap[3].zOrder, 3);
     EXPECT_TRUE(composited.contains(9)) << "an invisible window on screen still counts as drawn";
-    EXPECT_EQ(buildSnapshot(list, apps, std::set<std::string> { "app10" }, composited).size(), 3u);
+    EXPECT_EQ(buildSnapshot(list, apps, std::set<std::string> { "app10" }, composited).size(), 4u);
     EXPECT_TRUE(buildSnapshot(list, apps, std::set<std::string> { "pid.40" }, composited).size() == 1u);
 
     // X window ids are reused: once an id is gone from a readable list it is forgotten.
@@ -720,7 +722,7 @@ TEST(CoherenceHostTest, CommandsAndMovesReachOnlyTrackedWindows)
     Rig rig;
     rig.server->place(win(1, 10, "offered", { 100, 100, 400, 300 }));
     rig.server->place(win(7, 30, "dock", { 0, 0, 800, 40 }, 5));
-    rig.server->place(win(8, 10, "tiny", { 0, 0, 100, 80 }));
+    rig.server->place(win(8, 10, "sliver", { 0, 0, 12, 80 }));
     auto host = rig.host();
     host->start();
     host->tracker().stop(); // polls only when the test asks
@@ -1017,6 +1019,61 @@ TEST(CoherenceResponderTest, PacketsOwnershipAndTracks)
     EXPECT_TRUE(responder->activeTrackNames().empty());
     responder->stop();
     qunsetenv("KOVRA_COHERENCE_ENABLED");
+}
+
+// The person switches window sharing on while Kovra runs: the responder made while it was off
+// starts its window host at the next packet, so input finds the window in the tracker.
+TEST(CoherenceResponderTest, SwitchedOnWhileRunningTheWindowHostStarts)
+{
+    Rig rig;
+    rig.server->place(win(1, 10, "one", { 100, 100, 400, 300 }));
+    rig.server->activate(1);
+    std::mutex lock;
+    std::vector<std::string> sent, log;
+    auto responder = CoherenceResponder::create(
+        [&](const QByteArray& bytes) {
+            std::lock_guard guard(lock);
+            sent.push_back(bytes.toStdString());
+        },
+        {}, std::nullopt, rig.platform());
+    responder->setOnAudit([&](const std::string& line) {
+        std::lock_guard guard(lock);
+        log.push_back(line);
+    });
+    auto logged = [&](const std::string& part) {
+        std::lock_guard guard(lock);
+        return std::any_of(
+            log.begin(), log.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
+    };
+    qunsetenv("KOVRA_COHERENCE_ENABLED");
+    const auto settings = platform::Defaults::standard();
+    settings.setBool("kovra.coherence.enabled", false);
+    responder->start();
+    EXPECT_TRUE(logged("coherence: refused, disabled on this host"));
+    EXPECT_TRUE(responder->handle(R"({"t":"coh.list"})", "viewer-a"));
+    EXPECT_TRUE(logged("coherence: packet refused, disabled on this host"));
+
+    settings.setBool("kovra.coherence.enabled", true);
+    EXPECT_TRUE(responder->handle(R"({"t":"coh.list"})", "viewer-a"));
+    {
+        std::lock_guard guard(lock);
+        EXPECT_TRUE(std::any_of(sent.begin(), sent.end(),
+            [](const auto& m) { return m.find("coh.sync.begin") != std::string::npos; }))
+            << "the window host did not start its sync once switched on";
+    }
+    EXPECT_TRUE(logged("coherence: switched on on this host while running"));
+    // The tracker runs: its own first poll knows the window.
+    EXPECT_TRUE(test::pumpUntil(
+        [&] { return responder->host().tracker().knownWindow(1).has_value(); }, std::chrono::seconds(10)))
+        << "the tracker never polled";
+    EXPECT_TRUE(responder->handle(R"({"t":"coh.attach","windowID":1})", "viewer-a"));
+    EXPECT_TRUE(responder->handle(
+        R"({"t":"coh.input","input":{"kind":"down","windowID":1,"x":0.5,"y":0.5}})", "viewer-a"));
+    responder->host().drain();
+    EXPECT_FALSE(logged("is not in the tracker")) << "input dropped after the switch came on";
+    EXPECT_TRUE(logged("→ window 1: delivered"));
+    responder->stop();
+    settings.remove("kovra.coherence.enabled");
 }
 
 } // namespace

@@ -180,6 +180,10 @@ protected:
         return in;
     }
 
+    /// xedit brought over, shaped for a viewer and moved, then typed into: by the person at the
+    /// host, or through the viewer's input.
+    void followXedit(bool viaViewer);
+
     bool tcp_ = false; // the server also takes clients on loopback TCP
     std::unique_ptr<test::XvfbServer> xvfb_;
     QProcess wm_;
@@ -517,13 +521,26 @@ TEST_F(CoherenceX11Room, AReshapeMovesTheWindowOntoItsOwnTeleportDisplay)
     EXPECT_EQ(KovraDisplayIdentity::inUseCount(), 0);
 }
 
-// Moves and closes a viewer asks for reach the windows the tracker lists; a window under the size
-// floor is not listed and stays where it is, open.
+// Moves and closes a viewer asks for reach the windows the tracker lists; a window nobody sees
+// (wholly transparent) is not listed and stays where it is, open.
 TEST_F(CoherenceX11, CommandsReachOnlyListedWindows)
 {
     auto listedWindow = window({ "--title", "Listed", "--size", "400x300" });
-    auto small = window({ "--title", "Small", "--size", "120x90" });
+    auto small = window({ "--title", "Unseen", "--size", "300x200" });
     const uint32_t listedID = listedWindow->id(), smallID = small->id();
+    {
+        QProcess xprop;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", QString::fromStdString(xvfb_->display()));
+        xprop.setProcessEnvironment(env);
+        xprop.start("xprop", { "-id", QString::number(smallID), "-f", "_NET_WM_WINDOW_OPACITY", "32c", "-set",
+                                 "_NET_WM_WINDOW_OPACITY", "0" });
+        ASSERT_TRUE(xprop.waitForFinished(10000) && xprop.exitCode() == 0) << "needs xprop (x11-utils)";
+    }
+    ASSERT_TRUE(waitFor([&] {
+        const auto w = server_->window(smallID);
+        return w && w->alpha < 0.01;
+    })) << "the window did not become transparent";
     makeHost();
     ASSERT_TRUE(waitFor([&] { return listed(listedID).has_value(); }));
     ASSERT_FALSE(listed(smallID).has_value());
@@ -686,6 +703,162 @@ TEST_F(CoherenceX11, AWindowReachingPastTheScreenIsStreamedWhole)
     ASSERT_TRUE(shown) << "no frame from a window partly off the screen";
     EXPECT_EQ(shown->width(), 640);
     EXPECT_TRUE(whole) << "green beyond the screen's edge in " << greenBeyond << " of 340 pixels";
+}
+
+// An older X program's window (xedit: no _NET_WM_PID, its text drawn in child windows of its own)
+// brought over: what is typed into it on the host shows in its captured picture.
+void CoherenceX11::followXedit(bool viaViewer)
+{
+    if (QStandardPaths::findExecutable("xedit").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
+        GTEST_SKIP() << "needs xedit (Debian package x11-apps) and xdotool";
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromStdString(xvfb_->display()));
+    QProcess xedit;
+    xedit.setProcessEnvironment(env);
+    xedit.start("xedit", {});
+    ASSERT_TRUE(xedit.waitForStarted(5000));
+    makeHost();
+    std::optional<RemoteWindow> record;
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& [id, w] : host_->tracker().known())
+            if (w.appName == "xedit" || w.bundleID.find("xedit") != std::string::npos)
+                record = w;
+        return record.has_value();
+    })) << "xedit's window is not listed";
+    const uint32_t id = record->windowID;
+    std::atomic<int> frames { 0 };
+    std::mutex frameLock;
+    platform::PixelBuffer::Ptr last;
+    host_->setOnFrame([&](uint32_t windowID, const platform::PixelBuffer::Ptr& buffer) {
+        if (windowID != id)
+            return;
+        std::lock_guard guard(frameLock);
+        last = buffer;
+        ++frames;
+    });
+    CoherenceMessage attach(CoherenceVerb::attach);
+    attach.windowID = id;
+    host_->handle(attach);
+    host_->drain();
+    ASSERT_TRUE(waitFor([&] { return frames.load() > 0; })) << "no first frame of xedit's window";
+    // Shaped as a seat asks for its window here (onto a teleport display where the server can
+    // widen), then moved as a person drags it: the manager tells the program its new place by a
+    // notice of its own, which names the border the program asked for, not the one it has.
+    DeviceProfile device;
+    device.name = "laptop";
+    device.logical = { 640, 480 };
+    device.reportedByDevice = true;
+    host_->reshape(id, device, true, FitPolicy::ratio);
+    const auto shaped = server_->window(id);
+    ASSERT_TRUE(shaped);
+    server_->moveResize(id, { shaped->frame.x + 40, shaped->frame.y + 30, shaped->frame.width, shaped->frame.height });
+    std::optional<platform::ServerWindow> moved;
+    ASSERT_TRUE(waitFor([&] {
+        moved = server_->window(id);
+        return moved && moved->frame.x != shaped->frame.x;
+    })) << "the window manager did not move xedit from " << shaped->frame.x << "," << shaped->frame.y;
+    // Dark pixels in the picture: xedit's text area is white until typed into.
+    const auto ink = [&] {
+        std::lock_guard guard(frameLock);
+        int dark = 0;
+        for (int y = 0; y < last->height(); ++y) {
+            const uint8_t* row = last->planeData(0) + last->planeStride(0) * y;
+            for (int x = 0; x < last->width(); ++x)
+                dark += row[4 * x] < 100 && row[4 * x + 1] < 100 && row[4 * x + 2] < 100 ? 1 : 0;
+        }
+        return dark;
+    };
+    // Settled: a picture that no longer changes (xedit paints its widgets in a few rounds).
+    int settled = -1;
+    ASSERT_TRUE(waitFor([&] {
+        const int now = ink();
+        std::this_thread::sleep_for(200ms);
+        const bool same = now == ink() && now == settled;
+        settled = now;
+        return same;
+    })) << "xedit's picture never settled";
+    const int before = ink();
+    const auto frame = server_->window(id);
+    ASSERT_TRUE(frame);
+    auto run = [&](QStringList args) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start("xdotool", args);
+        return p.waitForFinished(10000) && p.exitCode() == 0;
+    };
+    if (!viaViewer) {
+        // The person at the host types into it.
+        ASSERT_TRUE(run({ "windowactivate", "--sync", QString::number(id) }));
+        ASSERT_TRUE(run({ "mousemove", "--window", QString::number(id),
+            QString::number(int(frame->frame.width / 2)), QString::number(int(frame->frame.height * 3 / 4)),
+            "click", "1" }));
+        ASSERT_TRUE(run({ "type", "--delay", "30", "Field notes typed on the host" }));
+    } else {
+        // The viewer clicks into its text and types there.
+        input(at(InputKind::down, id, 0.5, 0.75));
+        input(at(InputKind::up, id, 0.5, 0.75));
+        for (int i = 0; i < 12; ++i) {
+            auto key = at(InputKind::key, id, 0, 0);
+            key.keyCode = 0; // the "a" key
+            input(key);
+            key.down = false;
+            input(key);
+        }
+    }
+    int after = before;
+    EXPECT_TRUE(waitFor([&] { return (after = ink()) > before + 40; }, 5000ms))
+        << "the typing did not show in the captured picture (dark pixels " << before << ", then " << after
+        << ", " << frames.load() << " frames)";
+    host_->stop();
+    xedit.kill();
+    xedit.waitForFinished(5000);
+}
+
+TEST_F(CoherenceX11, AnOlderProgramsWindowIsFollowedAsItIsTypedInto)
+{
+    followXedit(false);
+}
+
+TEST_F(CoherenceX11Room, AnOlderProgramsWindowOnItsTeleportDisplayIsFollowed)
+{
+    KovraDisplayIdentity::resetForTest();
+    followXedit(true);
+}
+
+// Every ordinary window a person sees on the host is offered, older and small ones included:
+// xclock (its icon a bitmap of its own), xmessage (smaller than most windows) and xedit.
+TEST_F(CoherenceX11, EveryWindowAPersonSeesIsListed)
+{
+    for (const char* program : { "xclock", "xmessage", "xedit" })
+        if (QStandardPaths::findExecutable(program).isEmpty())
+            GTEST_SKIP() << "needs " << program << " (Debian packages x11-apps and x11-utils)";
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromStdString(xvfb_->display()));
+    std::vector<std::unique_ptr<QProcess>> programs;
+    for (const auto& [program, args] : std::vector<std::pair<QString, QStringList>> {
+             { "xclock", {} }, { "xmessage", { "Saved." } }, { "xedit", {} } }) {
+        programs.push_back(std::make_unique<QProcess>());
+        programs.back()->setProcessEnvironment(env);
+        programs.back()->start(program, args);
+        ASSERT_TRUE(programs.back()->waitForStarted(5000)) << program.toStdString();
+    }
+    makeHost();
+    std::set<std::string> names;
+    const bool all = waitFor([&] {
+        names.clear();
+        for (const auto& [id, w] : host_->tracker().known())
+            names.insert(QString::fromStdString(w.appName).toLower().toStdString());
+        return names.contains("xclock") && names.contains("xmessage") && names.contains("xedit");
+    });
+    std::string seen;
+    for (const auto& n : names)
+        seen += " " + n;
+    EXPECT_TRUE(all) << "listed:" << seen;
+    host_->stop();
+    for (auto& p : programs) {
+        p->kill();
+        p->waitForFinished(5000);
+    }
 }
 
 } // namespace

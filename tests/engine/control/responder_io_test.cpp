@@ -960,7 +960,8 @@ TEST(AppLists, IconRequestsAndTheInstalledListAgainstTheMessageLimit)
         << "trimmed, any case, the first of equal names";
     EXPECT_EQ((*rec.sent)[1].first["bundle"], "org.example.app0") << "a repeated name is answered again";
     EXPECT_EQ(rec.lines->back(),
-        "[lan] appIcon: asked 40, sent 30, 1 not in this computer's catalog, 1 with no renderable icon, 8 over "
+        "[lan] appIcon: asked 40, sent 30, 1 neither in this computer's catalog nor running with an icon, 1 "
+        "with no renderable icon, 8 over "
         "the "
         "per-request cap");
     EXPECT_EQ(*drawn, 3) << "icons are drawn once per entry";

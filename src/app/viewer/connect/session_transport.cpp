@@ -209,11 +209,14 @@ std::optional<DirectLink> SessionTransport::localLink(const std::string& host)
     if (const auto path = deps_.monitoredPath(host); path && path->medium != PathMedium::unknown)
         return DirectLink { path->viaInterface, path->medium, path->pathName };
     const double now = deps_.now();
-    if (const auto it = linkMemo_.find(host); it != linkMemo_.end() && now - it->second.second < 5.0)
-        return it->second.first;
+    const auto memo = linkMemo_.find(host);
+    if (memo != linkMemo_.end() && now - memo->second.second < 5.0)
+        return memo->second.first;
     const auto link = deps_.routedLink(host);
+    // No route at all: this computer's own link is down, which names no other road to the host.
+    // The link last read stands until a route is there again.
     if (!link)
-        return std::nullopt;
+        return memo != linkMemo_.end() ? std::optional<DirectLink>(memo->second.first) : std::nullopt;
     linkMemo_[host] = { *link, now };
     return link;
 }

@@ -71,7 +71,8 @@ DeadPathWatch::Verdict DeadPathWatch::step(
                 return { Kind::dead,
                     printfText("nothing arrived for %.0fs, the host did not answer a ping in %.0fs and "
                                "the path's counters went away",
-                        reportNow - *lastMoveAt, reportNow - *pingSentAt) };
+                        reportNow - *lastMoveAt, reportNow - *pingSentAt),
+                    reportNow - *lastMoveAt };
             }
         }
         reset();
@@ -112,7 +113,8 @@ DeadPathWatch::Verdict DeadPathWatch::step(
         fired = true;
         return { Kind::dead,
             printfText("nothing arrived for %.0fs while %d connectivity checks went unanswered", still,
-                int(*sample->tx - *txAtLastMove)) };
+                int(*sample->tx - *txAtLastMove)),
+            still };
     }
     if (!pingSentAt) {
         pingSentAt = sample->at;
@@ -123,7 +125,8 @@ DeadPathWatch::Verdict DeadPathWatch::step(
         fired = true;
         return { Kind::dead,
             printfText(
-                "nothing arrived for %.0fs and the host did not answer a ping in %.0fs", still, sincePing) };
+                "nothing arrived for %.0fs and the host did not answer a ping in %.0fs", still, sincePing),
+            still };
     }
     return { Kind::waiting, {} };
 }

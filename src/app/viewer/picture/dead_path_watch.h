@@ -10,6 +10,8 @@
 namespace kovra::viewer {
 
 struct DeadPathWatch {
+    /// A reading of the path: its packet counters, or where the media stack reports none, what
+    /// arrived of the host at all (frames shown and answers to pings) with pairID "picture".
     struct Sample {
         double at = 0; ///< the statistics report's own timestamp
         std::optional<std::uint64_t> rx; ///< everything received on the path so far
@@ -22,6 +24,8 @@ struct DeadPathWatch {
         enum class Kind { disarmed, alive, askPing, waiting, unmeasured, dead };
         Kind kind = Kind::disarmed;
         std::string why; ///< for `unmeasured` and `dead`
+        /// For `dead`: how long nothing has arrived (the picture went dark that long ago).
+        double silentFor = 0;
         bool operator==(const Verdict&) const = default;
     };
 

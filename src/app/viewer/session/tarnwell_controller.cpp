@@ -540,6 +540,7 @@ void TarnwellController::onHostData(const std::string&, const std::string& data)
         pong.capFps = json_fields::numberField(message, "capFps").value_or(0);
         pong.stalled = json_fields::boolField(message, "stalled").value_or(false);
         pong.viewers = json_fields::intField(message, "viewers");
+        ++pongsHeard_;
         clearHostSilence("the host answered a ping");
         hostPong(viewer::control::pongAnswers(json_fields::intField(message, "n"), watches_.deafNonce,
                      hostEchoesNonce),

@@ -477,6 +477,8 @@ private:
     std::shared_ptr<viewer::TarnwellFrameGate> ownCounter_;
     std::shared_ptr<parlane::RemoteVideoTrack> videoTrack_;
     std::shared_ptr<const parlane::TrackStatistics> lastPathReport_; ///< the dead-path watch's last read
+    std::uint64_t pongsHeard_ = 0; ///< the host's answers to pings: what arrived where no counters say
+    bool deadPathPictureAskLogged_ = false; ///< the picture road's ping ask was logged
     std::vector<QPointer<QTimer>> deferredMoves_;
     SeatWatches watches_;
     PictureReveal reveal_;

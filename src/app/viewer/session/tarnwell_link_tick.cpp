@@ -8,6 +8,7 @@
 #include "cable/cable_ports.h"
 #include "parlane/track/remote_video_track.h"
 #include "parlane/types/track_statistics.h"
+#include "platform/network_interfaces.h"
 #include "platform/paths.h"
 
 #include <cstdio>
@@ -374,6 +375,16 @@ void TarnwellController::deadPathTick()
         if (stats)
             sample = deadPathSample(*stats);
     }
+    // A media stack that reports no counters for the path (the LAN leg's) leaves what arrived of
+    // the host at all: the frames shown and the answers to pings. Nothing of either for 3 s and an
+    // unanswered ping is a dead path as surely, and the person is told within the seat's bound
+    // rather than not at all.
+    if (!sample || !sample->rx) {
+        const auto frames = gate_->snapshot().frames;
+        sample = viewer::DeadPathWatch::Sample { wallSeconds(),
+            std::uint64_t(std::max(frames, 0)) + pongsHeard_, std::nullopt, std::string("picture") };
+        arrived = true;
+    }
     const auto verdict = deadPath.tick(wallSeconds(), armed, sample, arrived);
     using Kind = viewer::DeadPathWatch::Verdict::Kind;
     switch (verdict.kind) {
@@ -385,8 +396,15 @@ void TarnwellController::deadPathTick()
         return;
     case Kind::askPing:
         deadPathUnmeasuredLogged.reset();
-        log("tarnwell: no packet of any kind from " + deviceName
-            + " for 3s and no unanswered checks to read; asking the host for a pong");
+        // Read from the picture, a still screen asks every few seconds: said once until the
+        // counters are back.
+        if (sample->pairID != "picture" || !deadPathPictureAskLogged_)
+            log("tarnwell: no packet of any kind from " + deviceName
+                + (sample->pairID == "picture"
+                        ? " for 3s (no frame and no answer; the media stack reports no counters for the path)"
+                        : " for 3s and no unanswered checks to read")
+                + "; asking the host for a pong");
+        deadPathPictureAskLogged_ = sample->pairID == "picture";
         sendPing(false);
         return;
     case Kind::unmeasured:
@@ -401,11 +419,22 @@ void TarnwellController::deadPathTick()
     deadPathUnmeasuredLogged.reset();
     const double t = now();
     if (!*hostSilentSince) {
+        // Dark since nothing arrived, or since the last frame when that came later (a still
+        // screen): counted from there, not from when the watch noticed.
         const auto last = gate_->snapshot().last;
-        hostSilentSince.set(last ? std::max(*last, t - 3) : t - 3);
+        const double silent = t - std::max(verdict.silentFor, 0.0);
+        hostSilentSince.set(last ? std::max(*last, silent) : silent);
         hostSilentFrameMark = last;
         log("tarnwell: " + deviceName + " STOPPED ANSWERING (" + verdict.why
             + "); the frame says so, and the session rebuilds on its own if it is not back in 20s");
+    }
+    // With no route at all to the host this computer's own link is down: the silence is told but
+    // not acted on, as a reconnect started now fails at once and backs off, keeping the picture
+    // away long after the link is back; the media client's own reconnect and the rebuild stand.
+    if (const auto endpoint = lanEndpoint(ws); endpoint && !platform::routeInterfaceTo(endpoint->host)) {
+        log("tarnwell: dead path for " + deviceName + ", and this computer has no route to " + endpoint->host
+            + " (its own link is down): waiting for the link rather than reconnecting");
+        return;
     }
     if (deadPathActedAt && t - *deadPathActedAt <= 20) {
         log("tarnwell: dead path for " + deviceName + " (" + verdict.why

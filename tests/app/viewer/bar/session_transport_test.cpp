@@ -161,6 +161,29 @@ TEST_F(TransportTest, RecordsWinAndTheMemoLastsFiveSeconds)
     EXPECT_EQ(transport.localLink("h")->pathName, "Ethernet 9");
 }
 
+// This computer's own link going down leaves no route to the host: that names no other road, so
+// the chip keeps the link it last read until a route is there again.
+TEST_F(TransportTest, NoRouteAtAllKeepsTheLinkLastRead)
+{
+    auto transport = make();
+    const auto lan = url("https://v/c?lan=r&url=wss://192.168.77.10:7880");
+    medium = PathMedium::wired;
+    via = "eth0";
+    EXPECT_EQ(transport.leg(lan)->word, "Wired");
+    clock += 30;
+    medium.reset(); // the link is down: no route
+    const auto down = transport.leg(lan);
+    EXPECT_EQ(down->word, "Wired");
+    EXPECT_EQ(down->detail.find("on your own network"), std::string::npos) << down->detail;
+    clock += 30;
+    medium = PathMedium::wifi;
+    via = "wlan0";
+    EXPECT_EQ(transport.leg(lan)->word, "Wi-Fi") << "a route again is read afresh";
+    auto fresh = make();
+    medium.reset();
+    EXPECT_EQ(fresh.leg(lan)->word, "Network") << "nothing read before: nothing to keep";
+}
+
 // The known leg is named the same way from what is already known of the host (the monitor's
 // stored path, else the memo at any age), and never asks the monitor or the interfaces.
 TEST_F(TransportTest, TheKnownLegLooksNothingUp)

@@ -243,7 +243,7 @@ TEST(DeadPathWatchVerdicts, SilenceChecksAndPings)
     const auto dead = checks.tick(104, true, sample(5, 20, 3));
     EXPECT_EQ(dead,
         (DeadPathWatch::Verdict {
-            Kind::dead, "nothing arrived for 3s while 3 connectivity checks went unanswered" }));
+            Kind::dead, "nothing arrived for 3s while 3 connectivity checks went unanswered", 3 }));
     EXPECT_EQ(checks.tick(105, true, sample(6, 20, 4)).kind, Kind::waiting);
 
     DeadPathWatch pings;
@@ -254,7 +254,7 @@ TEST(DeadPathWatchVerdicts, SilenceChecksAndPings)
     EXPECT_EQ(pings.tick(104, true, sample(5, 10, std::nullopt)).kind, Kind::waiting);
     EXPECT_EQ(pings.tick(105, true, sample(6, 10, std::nullopt)),
         (DeadPathWatch::Verdict {
-            Kind::dead, "nothing arrived for 5s and the host did not answer a ping in 2s" }));
+            Kind::dead, "nothing arrived for 5s and the host did not answer a ping in 2s", 5 }));
     EXPECT_EQ(pings.tick(106, true, sample(7, 11, std::nullopt)).kind, Kind::alive); // resumed
 
     // A partial report (no path counters) between two full ones keeps the baseline and the ping.
@@ -266,7 +266,7 @@ TEST(DeadPathWatchVerdicts, SilenceChecksAndPings)
     EXPECT_EQ(partial.tick(104, true, std::nullopt).kind, Kind::waiting);
     EXPECT_EQ(partial.tick(105, true, sample(6, 10, std::nullopt)),
         (DeadPathWatch::Verdict {
-            Kind::dead, "nothing arrived for 5s and the host did not answer a ping in 2s" }));
+            Kind::dead, "nothing arrived for 5s and the host did not answer a ping in 2s", 5 }));
 
     // A silent path whose counters then go away (the media stack dropped its failed pair) is dead
     // once the ping is unanswered, not a reason to start over; it stays so while they are gone.
@@ -280,7 +280,8 @@ TEST(DeadPathWatchVerdicts, SilenceChecksAndPings)
     EXPECT_EQ(gone.tick(106, true, std::nullopt),
         (DeadPathWatch::Verdict { Kind::dead,
             "nothing arrived for 6s, the host did not answer a ping in 3s and the path's counters went "
-            "away" }));
+            "away",
+            6 }));
     EXPECT_EQ(gone.tick(107, true, std::nullopt).kind, Kind::waiting);
     EXPECT_EQ(gone.tick(108, true, sample(108, 12, std::nullopt)).kind, Kind::alive) << "back";
     // The reports keep the media stack's monotonic clock and the watch ticks with the wall clock:
@@ -296,7 +297,8 @@ TEST(DeadPathWatchVerdicts, SilenceChecksAndPings)
     EXPECT_EQ(clocks.tick(wall + 6, true, std::nullopt),
         (DeadPathWatch::Verdict { Kind::dead,
             "nothing arrived for 6s, the host did not answer a ping in 3s and the path's counters went "
-            "away" }));
+            "away",
+            6 }));
     // Without a ping out, counters that go away still only say the path cannot be read.
     DeadPathWatch quiet;
     quiet.tick(100, true, sample(100, 10, std::nullopt));
@@ -304,6 +306,27 @@ TEST(DeadPathWatchVerdicts, SilenceChecksAndPings)
     quiet.tick(102, true, std::nullopt);
     quiet.tick(103, true, std::nullopt);
     EXPECT_EQ(quiet.tick(104, true, std::nullopt).kind, Kind::unmeasured);
+
+    // Where the media stack reports no counters, what arrived of the host at all (frames shown and
+    // answers to pings) is read the same way: a still picture whose ping is answered stays alive, one
+    // whose ping goes unanswered is dead, told as long as nothing has arrived.
+    const auto seen = [](double at, std::uint64_t arrived) {
+        return DeadPathWatch::Sample { at, arrived, std::nullopt, std::string("picture") };
+    };
+    DeadPathWatch picture;
+    for (int t = 0; t < 3; ++t)
+        EXPECT_EQ(picture.tick(200 + t, true, seen(200 + t, 30 + 30 * t)).kind, Kind::alive);
+    picture.tick(203, true, seen(203, 90));
+    picture.tick(204, true, seen(204, 90));
+    EXPECT_EQ(picture.tick(205, true, seen(205, 90)).kind, Kind::askPing);
+    EXPECT_EQ(picture.tick(206, true, seen(206, 91)).kind, Kind::alive) << "the pong arrived";
+    picture.tick(207, true, seen(207, 91));
+    picture.tick(208, true, seen(208, 91));
+    EXPECT_EQ(picture.tick(209, true, seen(209, 91)).kind, Kind::askPing);
+    EXPECT_EQ(picture.tick(210, true, seen(210, 91)).kind, Kind::waiting);
+    EXPECT_EQ(picture.tick(211, true, seen(211, 91)),
+        (DeadPathWatch::Verdict {
+            Kind::dead, "nothing arrived for 5s and the host did not answer a ping in 2s", 5 }));
 
     DeadPathWatch pair;
     pair.tick(100, true, sample(1, 10, std::nullopt));
