@@ -15,6 +15,7 @@
 #include "app/host/viewing_devices.h"
 #include "app/lock/cover_view.h"
 #include "app/permissions/kovra_permission_wizard.h"
+#include "app/permissions/wizard/wizard_window.h"
 #include "app/reconnect/kovra_reconnect.h"
 #include "app/reconnect/reachability_notice.h"
 #include "app/reconnect/reconnect_wizard.h"
@@ -873,6 +874,19 @@ TEST_F(ScreenWalk, FeedbackReconnectWizardUpdateCardAndHelpSomeone)
     ASSERT_TRUE(VQReconnectWizard::window);
     walk.look(VQReconnectWizard::window, QStringLiteral("reconnect wizard"));
     VQReconnectWizard::reset();
+
+    // The permission wizard's own window, built from the app's configuration of the kit as the tray
+    // and the home window open it (its probes read this session's grants).
+    KovraPermissionWizard::configure(false, true);
+    VQPermissionWizardWindow::present(false);
+    ASSERT_TRUE(VQPermissionWizardWindow::isOpen());
+    QWidget* wizard = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (qobject_cast<VQPermissionWizardWindow*>(top) && top->isVisible())
+            wizard = top;
+    ASSERT_TRUE(wizard);
+    walk.look(wizard, QStringLiteral("permission wizard"));
+    VQPermissionWizardWindow::closeOpen();
 
     UpdateRelaunch::Facts facts;
     facts.uptime = [] { return 100.0; };
