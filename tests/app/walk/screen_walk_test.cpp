@@ -8,6 +8,7 @@
 // A greyed label on its own (why a choice is off, what to do) is read by the person and must reach
 // 4.5:1 like any text.
 #include "app/account/account_session.h"
+#include "app/agent/screen_control_views.h"
 #include "app/feedback/feedback_view.h"
 #include "app/feedback/feedback_window.h"
 #include "app/host/cards/web_pin_card.h"
@@ -990,6 +991,30 @@ TEST_F(ScreenWalk, AboutAndTheLockCover)
                         : state.touchID ? QStringLiteral(" with a fingerprint reader")
                                         : QString()));
     }
+    const QStringList found = walk.findings();
+    EXPECT_TRUE(found.isEmpty()) << joined(found);
+}
+
+// The consent panel an agent's ask for screen control shows, with its countdown and its
+// too-soon notice, and the control bar while the agent drives (and once the person took it back).
+TEST_F(ScreenWalk, TheConsentPanelAndTheControlBar)
+{
+    ConsentView consent(
+        QStringLiteral("A coding session"), QStringLiteral("needs to click Save in the editor"), 10);
+    consent.setCountdown(42);
+    consent.show();
+    walk.look(&consent, QStringLiteral("consent panel"));
+    consent.showTooSoon();
+    walk.look(&consent, QStringLiteral("consent panel too soon"));
+    consent.close();
+
+    ControlBarView bar(QStringLiteral("A coding session on the build machine"));
+    bar.resize(bar.wholeWidth(), bar.sizeHint().height());
+    bar.update(QStringLiteral("A coding session on the build machine"), 540);
+    bar.show();
+    walk.look(&bar, QStringLiteral("control bar"));
+    bar.showReturned(QStringLiteral("Time's up. You're in control."));
+    walk.look(&bar, QStringLiteral("control bar returned"));
     const QStringList found = walk.findings();
     EXPECT_TRUE(found.isEmpty()) << joined(found);
 }
