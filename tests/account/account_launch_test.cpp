@@ -35,14 +35,14 @@ TEST(AccountLaunch, SelfTestSwitchesAnswerWithTheirStatus)
         { "--selftest-signin", "signin selftest: all passed", 0 },
         { "--selftest-account-person", "account-person selftest: all passed (38 checks)", 0 },
         { "--selftest-keyring",
-            "keyring: NOT MEASURED, this build is not signed by the maker's key, so it keeps no keyring shared "
-            "with other Ostrel apps",
+            "keyring: NOT MEASURED, this build is not signed by the maker's key, so it keeps no sign-in in the "
+            "desktop keyring",
             3 },
         { "--selftest-keyring", "keyring: reachable, no keyring on this account yet (status -25300)", 0,
             "ok" },
         { "--selftest-keyring",
             "keyring: NOT MEASURED, no desktop keyring answers for Secret Service in this session (status "
-            "-25291), so none is shared with other Ostrel apps",
+            "-25291), so no sign-in is kept there",
             3, "absent" },
         { "--selftest-keyring",
             "keyring: NOT MEASURED, the desktop keyring did not answer or is locked (status -25308)", 3,

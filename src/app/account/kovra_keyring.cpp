@@ -92,8 +92,8 @@ bool save(const std::string& token)
     if (KeychainStore::shared().writeKeyringOnly(kService, kAccount, token, kLabel))
         return true;
     DiagLog::shared().log(
-        "account: keyring not saved (the desktop keyring did not answer or refused); other Ostrel apps "
-        "will ask for a sign-in");
+        "account: keyring not saved (the desktop keyring did not answer or refused); the sign-in is not "
+        "kept in it");
     return false;
 }
 
@@ -132,13 +132,13 @@ int selftestCLI()
 {
     if (signatureCannotHoldGrants()) {
         std::printf("keyring: NOT MEASURED, this build is not signed by the maker's key, so it keeps no "
-                    "keyring shared with other Ostrel apps\n");
+                    "sign-in in the desktop keyring\n");
         return 3;
     }
     const auto read = KeychainStore::shared().readKeyringOnly(kService, kAccount);
     if (read.status == platform::KeychainStatus::notAvailable) {
         std::printf("keyring: NOT MEASURED, no desktop keyring answers for Secret Service in this session "
-                    "(status %d), so none is shared with other Ostrel apps\n",
+                    "(status %d), so no sign-in is kept there\n",
             read.status);
         return 3;
     }

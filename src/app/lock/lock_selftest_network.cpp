@@ -161,7 +161,7 @@ void routerCases(const Check& check)
     const auto upperHome = std::string("A4:2B:B0:11:22:33");
     const KovraLockNet::StoreFacts arp { { "ARPResolvedIPAddress", "192.168.1.1" },
         { "ARPResolvedHardwareAddress", homeMAC } };
-    check("CONTROL: the home router's address comes from configd's ARP fields",
+    check("CONTROL: the home router's address comes from the kernel's neighbour (ARP) entry",
         routerMACFromStore(arp, {}, "192.168.1.1") == homeMAC);
     const KovraLockNet::StoreFacts signature { { "NetworkSignature",
         "IPv4.Router=192.168.1.1;IPv4.RouterHardwareAddress=" + upperHome } };

@@ -140,7 +140,9 @@ const VQWizardBrand& KovraPermissionWizard::brand()
 {
     static const VQWizardBrand b([](bool) { return ThemeStore::shared().scheme().accent; },
         [](bool) { return Brand::ink(); }, [](bool) { return Brand::ink2(); },
-        [](bool) { return Brand::bg(); }, [](bool) { return Brand::bg(); },
+        [](bool) { return Brand::bg(); },
+        // A button's words on the accent: the ground's ink, as dark as 4.5:1 on that accent needs.
+        [](bool) { return Brand::readableOn(Brand::bg(), ThemeStore::shared().scheme().accent); },
         [](bool) { return ThemeStore::shared().scheme().accent2; }, VQWizardBrand::appIconMark(26));
     return b;
 }

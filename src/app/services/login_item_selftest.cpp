@@ -118,13 +118,13 @@ int LoginItemGate::selftestCLI(const std::vector<std::string>& arguments)
     bool refused = !gate.status(LoginItem::mainApp());
     try {
         refused = refused && !gate.registerItem(LoginItem::mainApp())
-            && !gate.unregisterItem(LoginItem::agent("x.plist"))
+            && !gate.unregisterItem(LoginItem::agent("x.desktop"))
             && !gate.readAtLaunch({ LoginItem::mainApp(), LoginItem::loginItem("x") });
     } catch (const LoginItemError&) {
         refused = false;
     }
     line(refused && LoginItemGateTrap::trapped(gate) == 0,
-        "a refused copy gets nil / false from every entry point and reaches ServiceManagement 0 times");
+        "a refused copy gets nothing / false from every entry point and writes no autostart entry (0 calls)");
 
     // An installed copy: each call reaches the system once.
     LoginItemGateTrap::set(gate, true, "/usr/bin/kovra-desktop");
@@ -139,7 +139,7 @@ int LoginItemGate::selftestCLI(const std::vector<std::string>& arguments)
     ignoring([&] { gate.unregisterItem(LoginItem::mainApp()); });
     ignoring([&] { gate.readAtLaunch({}); });
     line(LoginItemGateTrap::trapped(gate) == 4,
-        "an installed copy reaches ServiceManagement once per call (4 calls)");
+        "an installed copy reaches the autostart entries once per call (4 calls)");
     LoginItemGateTrap::set(gate, false, std::nullopt);
 
     if (has("--expect-refused"))

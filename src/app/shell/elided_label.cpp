@@ -39,6 +39,16 @@ void ElidedLabel::fit()
             return;
         }
     }
+    if (keepsAddressEnd_ && fontMetrics().horizontalAdvance(full_) > room) {
+        const qsizetype scheme = full_.indexOf(QLatin1String("://"));
+        const qsizetype path = full_.indexOf(QLatin1Char('/'), scheme < 0 ? 0 : scheme + 3);
+        QStringList lines
+            = path > 0 ? QStringList { full_.left(path), full_.mid(path) } : QStringList { full_ };
+        for (QString& line : lines)
+            line = fontMetrics().elidedText(line, Qt::ElideLeft, room);
+        setText(lines.join(QLatin1Char('\n')));
+        return;
+    }
     setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, room));
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// A label for names that may not fit: the host panel's viewer rows and the home window's cards.
+// A label for names that may not fit: the host panel's viewer rows and addresses, the home window's cards.
 
 #include <QLabel>
 #include <QString>
@@ -20,6 +20,13 @@ public:
         breaksBeforeLastWord_ = on;
         fit();
     }
+    /// A link too wide for one line breaks before its path ("/?pin=…") onto a second line; a line
+    /// still too wide loses its start, never its end (the address's port, the PIN read out).
+    void setKeepsAddressEnd(bool on)
+    {
+        keepsAddressEnd_ = on;
+        fit();
+    }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -28,6 +35,7 @@ private:
     void fit();
     QString full_;
     bool breaksBeforeLastWord_ = false;
+    bool keepsAddressEnd_ = false;
 };
 
 } // namespace kovra::ui::home

@@ -336,6 +336,9 @@ QStringList foreignWords(const QString& text, const QStringList& verbatim)
             w("Console", "\\bConsole\\b"),
             w("LaunchServices", "\\bLaunch[\\s]?Services\\b"),
             w("AppKit", "\\bAppKit\\b", QRegularExpression::CaseInsensitiveOption),
+            // The other desktop's network daemon and login-item service.
+            w("configd", "\\bconfigd\\b"),
+            w("ServiceManagement", "\\bService[\\s]?Management\\b"),
             w("first responder", "\\bfirst[\\s\\x{00a0}]+responders?\\b",
                 QRegularExpression::CaseInsensitiveOption),
             // The other desktop's name for a notification; a "banner" in general is anyone's word.

@@ -92,6 +92,7 @@ AgentResponse AgentDocs::aeFailure(
 {
     if (result.error == -1743 || result.error == -1744)
         return *automationRefusal(result.error, bundle);
+    // "aeError" is the reply's key agents read the error number by: kept as they speak it.
     json extra = { { "aeError", result.error } };
     if (!result.errorText.empty())
         extra["appMessage"] = result.errorText;
@@ -123,7 +124,8 @@ AgentResponse AgentDocs::aeFailure(
     case -600:
         return AgentResponse::fail(404, head + bundle + " is not running", extra);
     default:
-        return AgentResponse::fail(409, head + "Apple Event error " + std::to_string(result.error), extra);
+        return AgentResponse::fail(
+            409, head + "the scripting interface answered error " + std::to_string(result.error), extra);
     }
 }
 

@@ -8,6 +8,7 @@
 // A greyed label on its own (why a choice is off, what to do) is read by the person and must reach
 // 4.5:1 like any text.
 #include "app/account/account_session.h"
+#include "app/agent/screen_control_views.h"
 #include "app/feedback/feedback_view.h"
 #include "app/feedback/feedback_window.h"
 #include "app/host/cards/web_pin_card.h"
@@ -15,6 +16,7 @@
 #include "app/host/viewing_devices.h"
 #include "app/lock/cover_view.h"
 #include "app/permissions/kovra_permission_wizard.h"
+#include "app/permissions/wizard/wizard_window.h"
 #include "app/reconnect/kovra_reconnect.h"
 #include "app/reconnect/reachability_notice.h"
 #include "app/reconnect/reconnect_wizard.h"
@@ -874,6 +876,19 @@ TEST_F(ScreenWalk, FeedbackReconnectWizardUpdateCardAndHelpSomeone)
     walk.look(VQReconnectWizard::window, QStringLiteral("reconnect wizard"));
     VQReconnectWizard::reset();
 
+    // The permission wizard's own window, built from the app's configuration of the kit as the tray
+    // and the home window open it (its probes read this session's grants).
+    KovraPermissionWizard::configure(false, true);
+    VQPermissionWizardWindow::present(false);
+    ASSERT_TRUE(VQPermissionWizardWindow::isOpen());
+    QWidget* wizard = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (qobject_cast<VQPermissionWizardWindow*>(top) && top->isVisible())
+            wizard = top;
+    ASSERT_TRUE(wizard);
+    walk.look(wizard, QStringLiteral("permission wizard"));
+    VQPermissionWizardWindow::closeOpen();
+
     UpdateRelaunch::Facts facts;
     facts.uptime = [] { return 100.0; };
     facts.pendingUpdate = [] {
@@ -976,6 +991,30 @@ TEST_F(ScreenWalk, AboutAndTheLockCover)
                         : state.touchID ? QStringLiteral(" with a fingerprint reader")
                                         : QString()));
     }
+    const QStringList found = walk.findings();
+    EXPECT_TRUE(found.isEmpty()) << joined(found);
+}
+
+// The consent panel an agent's ask for screen control shows, with its countdown and its
+// too-soon notice, and the control bar while the agent drives (and once the person took it back).
+TEST_F(ScreenWalk, TheConsentPanelAndTheControlBar)
+{
+    ConsentView consent(
+        QStringLiteral("A coding session"), QStringLiteral("needs to click Save in the editor"), 10);
+    consent.setCountdown(42);
+    consent.show();
+    walk.look(&consent, QStringLiteral("consent panel"));
+    consent.showTooSoon();
+    walk.look(&consent, QStringLiteral("consent panel too soon"));
+    consent.close();
+
+    ControlBarView bar(QStringLiteral("A coding session on the build machine"));
+    bar.resize(bar.wholeWidth(), bar.sizeHint().height());
+    bar.update(QStringLiteral("A coding session on the build machine"), 540);
+    bar.show();
+    walk.look(&bar, QStringLiteral("control bar"));
+    bar.showReturned(QStringLiteral("Time's up. You're in control."));
+    walk.look(&bar, QStringLiteral("control bar returned"));
     const QStringList found = walk.findings();
     EXPECT_TRUE(found.isEmpty()) << joined(found);
 }

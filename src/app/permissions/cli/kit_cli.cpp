@@ -117,7 +117,8 @@ int VQLegacyIdentityRepair::runCLI(const std::vector<std::string>& arguments)
         folders += (folders.empty() ? "" : ", ") + f.resolvedPath() + " ("
             + VQOwnedBundleFolder::rawValue(f.disposition) + ")";
     out(std::string("legacy repair (") + (dryRun ? "dry run, nothing changed" : "apply") + "): own id "
-        + ownID + "; legacy ids: " + (legacy.empty() ? std::string("none declared") : joined(legacy, ", "))
+        + ownID + "; former ids (the names its settings file and desktop entry had): "
+        + (legacy.empty() ? std::string("none declared") : joined(legacy, ", "))
         + "; list of registered copies: " + (dump ? "read" : "NOT READ (this desktop keeps none)")
         + "; owned folders: " + (folders.empty() ? std::string("none declared") : folders));
     const auto lines = thePlan.lines(ownID);

@@ -22,9 +22,9 @@ namespace kovra {
 
 namespace {
 
-// An address line: shortened in its middle when the panel is narrower than it (a LAN address
-// with its PIN is wider than the panel), so it never widens the panel past its screen; its Copy
-// button copies it whole.
+// An address line: one wider than the panel (a LAN address with its PIN) breaks before its path
+// and loses the start of a name if it must, never the address, port or PIN a person reads out;
+// so it never widens the panel past its screen. Its Copy button copies it whole.
 ui::home::ElidedLabel* monoLine(QWidget* parent, int points, const char* name)
 {
     auto* label = new ui::home::ElidedLabel(parent);
@@ -34,6 +34,7 @@ ui::home::ElidedLabel* monoLine(QWidget* parent, int points, const char* name)
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPixelSize(points);
     label->setFont(mono);
+    label->setKeepsAddressEnd(true);
     return label;
 }
 

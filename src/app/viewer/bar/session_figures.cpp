@@ -42,6 +42,47 @@ RebuildCause of(const std::string& reason)
     return RebuildCause::link;
 }
 
+std::string inWords(const std::string& reason)
+{
+    const QString low = QString::fromStdString(reason).toLower();
+    const auto has = [&](const char* text) { return low.contains(QLatin1String(text)); };
+    const char* retrying = " This session tries again by itself.";
+    if (has("connection refused"))
+        return std::string(
+                   "the host did not answer: nothing takes connections at its address. Check that Kovra "
+                   "Desktop runs there and shares its screen.")
+            + retrying;
+    if (has("host not found") || has("could not resolve") || has("name or service not known"))
+        return std::string("this computer could not find the host's address. Check that both are on the same "
+                           "network.")
+            + retrying;
+    if (has("network is unreachable") || has("no route"))
+        return std::string("this computer has no way to the host's network. Check that it is connected.")
+            + retrying;
+    if (has("timed out") || has("timeout"))
+        return std::string("the host took too long to answer. Check that it is awake and on the network.")
+            + retrying;
+    if (has("network changed"))
+        return "this computer's network changed; the session joined again on the new one.";
+    if (has("frozen picture"))
+        return "the picture stopped moving; the session joined again.";
+    if (has("input deaf"))
+        return "the host stopped taking this session's keys and clicks; the session joined again.";
+    switch (of(reason)) {
+    case RebuildCause::legMove:
+        return "the session moved to another way of reaching the host.";
+    case RebuildCause::newOpen:
+        return "the host was opened again here; the session took its new sign-in.";
+    case RebuildCause::person:
+        return "you asked to reconnect.";
+    case RebuildCause::hostStopped:
+        return "the host stopped sending its screen; the session asked for it again.";
+    case RebuildCause::link:
+        break;
+    }
+    return std::string("the link to the host dropped.") + retrying;
+}
+
 } // namespace RebuildCauses
 
 int RebuildLedger::Tally::total() const
@@ -70,7 +111,7 @@ std::string RebuildLedger::Tally::summary() const
 
 std::string RebuildLedger::Tally::help() const
 {
-    return lastReason.empty() ? summary() : summary() + "\nLast: " + lastReason;
+    return lastReason.empty() ? summary() : summary() + "\nLast: " + RebuildCauses::inWords(lastReason);
 }
 
 RebuildLedger& RebuildLedger::shared()

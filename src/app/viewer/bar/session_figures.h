@@ -22,6 +22,9 @@ namespace RebuildCauses {
 std::string rawValue(RebuildCause cause);
 /// The cause of a rebuild's reason text, by what it contains (case ignored).
 RebuildCause of(const std::string& reason);
+/// A rebuild's reason as a person reads it: what went wrong and what to do, never the network
+/// library's error text (that stays in the log).
+std::string inWords(const std::string& reason);
 } // namespace RebuildCauses
 
 class RebuildLedger {
@@ -34,7 +37,7 @@ public:
         int total() const;
         /// "No rebuilds this session." or "Rebuilt 3 times: 2 moved legs, 1 a new open".
         std::string summary() const;
-        /// The summary, then "\nLast: " + the last reason when there is one.
+        /// The summary, then "\nLast: " + the last reason in words (inWords) when there is one.
         std::string help() const;
     };
 

@@ -41,7 +41,15 @@ TEST(SessionFigureViews, BadgeAppearsWithTheFirstRebuild)
     EXPECT_TRUE(badge.isHidden());
     ledger.note("kovra-a", "moved to the cable", 2);
     EXPECT_FALSE(badge.isHidden());
-    EXPECT_EQ(badge.toolTip(), "Rebuilt 1 time: 1 moved legs\nLast: moved to the cable");
+    EXPECT_EQ(badge.toolTip(),
+        "Rebuilt 1 time: 1 moved legs\nLast: the session moved to another way of reaching the host.");
+    // A join the host refused reads as what went wrong and what to do, not the library's error.
+    ledger.note(
+        "kovra-a", "reconnect failed: Network error(Validation request failed: Connection refused)", 3);
+    EXPECT_EQ(badge.toolTip(),
+        "Rebuilt 2 times: 1 moved legs, 1 link trouble\nLast: the host did not answer: nothing takes "
+        "connections at its address. Check that Kovra Desktop runs there and shares its screen. This session "
+        "tries again by itself.");
 }
 
 TEST(SessionFigureViews, HealthStripJoinsItsFields)

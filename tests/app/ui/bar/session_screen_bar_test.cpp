@@ -187,7 +187,8 @@ TEST(SessionScreenBar, LiveFiguresRebuildsAndTheHealthStripFollowTheSession)
     EXPECT_TRUE(badge->isVisible());
     EXPECT_EQ(badge->text(), QStringLiteral("⟳ 2"));
     EXPECT_EQ(badge->toolTip().toStdString(),
-        "Rebuilt 2 times: 1 moved legs, 1 the host stopped sending\nLast: no publisher for 20 s");
+        "Rebuilt 2 times: 1 moved legs, 1 the host stopped sending\nLast: the host stopped sending its "
+        "screen; the session asked for it again.");
     chip->refresh();
     const auto& texts = chip->shown().menuTexts;
     EXPECT_NE(

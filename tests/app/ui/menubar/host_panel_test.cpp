@@ -7,6 +7,7 @@
 #include "app/services/app_seams.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/brand.h"
+#include "app/shell/elided_label.h"
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/menubar/command_strip.h"
@@ -440,6 +441,70 @@ TEST_F(PanelFixture, GrabsOfEachHostPhase)
     EXPECT_GE(near(shot.copy(strip->geometry()), theme.scheme().accent2), 6) << "the verbs in the new accent";
     EXPECT_GE(near(shot.copy(markRect), theme.scheme().accent2), 6) << "the mark in the new accent2";
     EXPECT_EQ(near(shot.copy(markRect), accent2), 0);
+}
+
+// What an address line shows of `full` keeps `mustRead` (the address, its port, the PIN a person
+// reads out) whole, on two lines if it must, losing at most the start of a name.
+void expectReadable(ui::home::ElidedLabel& line, const QString& mustRead)
+{
+    const QFontMetrics metrics(line.font());
+    const int room = line.contentsRect().width();
+    const QStringList lines = line.text().split(QLatin1Char('\n'));
+    for (const QString& l : lines)
+        EXPECT_LE(metrics.horizontalAdvance(l), room) << l.toStdString();
+    QString shown = lines.join(QString());
+    if (shown.startsWith(QChar(0x2026)))
+        shown.remove(0, 1); // a name's start given up
+    EXPECT_TRUE(line.fullText().endsWith(shown)) << line.text().toStdString();
+    EXPECT_TRUE(shown.contains(mustRead)) << line.text().toStdString();
+    // The panel lays its sections out again once the line's height changed.
+    EXPECT_TRUE(test::pumpUntil([&] { return line.height() >= metrics.height() * int(lines.size()); }, 2s))
+        << "each line in the row: " << line.height();
+}
+
+// The browser's two addresses (by name and by the LAN address, each with the PIN) are often wider
+// than the panel: each keeps what a person reads out whole, and the Copy buttons give them whole.
+TEST_F(PanelFixture, TheBrowserAddressesKeepTheirAddressPortAndPinReadable)
+{
+    auto s = services();
+    s.loopbackOnly = false;
+    const std::string port = std::to_string(s.gatewayPort);
+    HostController host(std::move(s));
+    host.setLanIP("127.0.0.1"); // stands in for the LAN address: nothing leaves loopback
+    HostPanelParts parts;
+    parts.settings = defaults;
+    parts.lanSecret = [] { return std::string("c2VjcmV0"); };
+    HostPanel panel(host, theme, std::move(parts));
+    panel.show();
+    host.startWebViewer();
+    ASSERT_TRUE(host.webURL() && host.webPIN());
+    QCoreApplication::processEvents();
+    auto* byName = child<ui::home::ElidedLabel>(panel, "kovra.access.browserLink");
+    auto* byAddress = child<ui::home::ElidedLabel>(panel, "kovra.access.browserAddressLink");
+    ASSERT_TRUE(byName && byName->isVisible() && byAddress && byAddress->isVisible());
+    const QString tail = QString::fromStdString(":" + port + "/?pin=" + *host.webPIN());
+    expectReadable(*byName, QStringLiteral(".local") + tail);
+    expectReadable(*byAddress, QStringLiteral("127.0.0.1") + tail);
+
+    // A LAN address and a computer's name as long as people's are, in the same line of the panel.
+    struct Case {
+        const char* full;
+        const char* mustRead;
+    };
+    const Case cases[] = {
+        { "http://192.168.100.200:7883/?pin=482913", "192.168.100.200:7883/?pin=482913" },
+        { "http://10.0.0.7:7883/?pin=482913", "10.0.0.7:7883/?pin=482913" },
+        { "http://marguerites-workstation.local:7883/?pin=482913", "workstation.local:7883/?pin=482913" },
+        { "http://the-studio-machine-on-the-second-floor-by-the-window.local:7883/?pin=482913",
+            ".local:7883/?pin=482913" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.full);
+        byAddress->setFullText(QString::fromLatin1(c.full));
+        QCoreApplication::processEvents();
+        expectReadable(*byAddress, QString::fromLatin1(c.mustRead));
+    }
+    expectFitsThePanel(panel);
 }
 
 TEST_F(PanelFixture, BringBackRowFollowsTheLeaseSettings)

@@ -122,9 +122,42 @@ TEST(RebuildLedgerTest, CausesAndSummaries)
     ledger.note("kovra-a", "moved to the cable", 2);
     EXPECT_EQ(ledger.note("kovra-a", "leg switch", 3), "Rebuilt 3 times: 2 moved legs, 1 link trouble");
     EXPECT_EQ(ledger.byDevice->at("kovra-a").help(),
-        "Rebuilt 3 times: 2 moved legs, 1 link trouble\nLast: leg switch");
+        "Rebuilt 3 times: 2 moved legs, 1 link trouble\nLast: the session moved to another way of reaching "
+        "the host.");
     EXPECT_EQ(RebuildLedger::Tally().summary(), "No rebuilds this session.");
     EXPECT_EQ(RebuildLedger::Tally().help(), "No rebuilds this session.");
+
+    // The last reason in words, never the network library's text: a refused join is the host not
+    // answering, and what to check.
+    const std::string retrying = " This session tries again by itself.";
+    const struct {
+        const char* reason;
+        std::string words;
+    } said[] = {
+        { "reconnect failed: Network error(Validation request failed: Connection refused)",
+            "the host did not answer: nothing takes connections at its address. Check that Kovra Desktop "
+            "runs there and shares its screen."
+                + retrying },
+        { "connect failed: Network error(Validation request failed: Host not found)",
+            "this computer could not find the host's address. Check that both are on the same network."
+                + retrying },
+        { "reconnect failed: Network error(Network is unreachable)",
+            "this computer has no way to the host's network. Check that it is connected." + retrying },
+        { "reconnect failed: Timed out",
+            "the host took too long to answer. Check that it is awake and on the network." + retrying },
+        { "network changed to Wi-Fi (wlan0)",
+            "this computer's network changed; the session joined again on the new one." },
+        { "frozen picture: no frame for 6 s", "the picture stopped moving; the session joined again." },
+        { "requested by the person watching", "you asked to reconnect." },
+        { "terminal disconnect (Server shutdown)", "the link to the host dropped." + retrying },
+    };
+    for (const auto& c : said) {
+        EXPECT_EQ(RebuildCauses::inWords(c.reason), c.words) << c.reason;
+        const std::string words = RebuildCauses::inWords(c.reason);
+        for (const char* raw :
+            { "Network error", "Validation", "request failed", "Timed out", "Server shutdown" })
+            EXPECT_EQ(words.find(raw), std::string::npos) << c.reason;
+    }
 }
 
 TEST(HealthStripTest, Fields)

@@ -22,6 +22,8 @@
 #include "support/free_port.h"
 #include "support/temp_home.h"
 
+#include "kovra_build_paths.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QKeyEvent>
@@ -34,7 +36,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <unistd.h>
 
@@ -479,6 +483,64 @@ TEST(KeyForwardingWebView, TheMainFrameStaysOnTheSeatsOrigin)
     }));
     EXPECT_EQ(otherSite.count("/elsewhere"), 0);
     EXPECT_EQ(view.url().path(), QStringLiteral("/viewer.html"));
+}
+
+// The shipped session page's own status line ("control", "starting", "live") sits over the host's
+// picture, which may be any colour: its words read at 4.5:1 or better against its ground composited
+// over a white and over a black picture, as the page's engine resolves its styles.
+TEST(KeyForwardingWebView, TheSessionPagesStatusLineReadsOverAnyPicture)
+{
+    std::ifstream file(std::string(KOVRA_SOURCE_SHARE_DIR) + "/viewer.html");
+    ASSERT_TRUE(file) << "viewer.html not found";
+    std::stringstream page;
+    page << file.rdbuf();
+    test::LoopbackPages site;
+    site.pages["/viewer.html"] = page.str();
+    Seen seen;
+    KeyForwardingWebView view(argsFor(site.url("/viewer.html?lan=L1"), false, seen, hooksFor(seen)));
+    view.resize(640, 400);
+    view.show();
+    // The worst WCAG ratio of each text's colour against the bar's colour laid over a white and a
+    // black picture (and any ancestor's ground under it).
+    const QString measure = QStringLiteral(R"(
+        (function () {
+          function rgba(text) {
+            var m = text.match(/[\d.]+/g).map(Number);
+            return { r: m[0], g: m[1], b: m[2], a: m.length > 3 ? m[3] : 1 };
+          }
+          function over(top, under) {
+            return { r: top.r * top.a + under.r * (1 - top.a), g: top.g * top.a + under.g * (1 - top.a),
+                     b: top.b * top.a + under.b * (1 - top.a), a: 1 };
+          }
+          function lum(c) {
+            function ch(v) { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); }
+            return 0.2126 * ch(c.r) + 0.7152 * ch(c.g) + 0.0722 * ch(c.b);
+          }
+          function ratio(a, b) { var x = lum(a), y = lum(b); return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05); }
+          var worst = 99;
+          ["status", "ctrl"].forEach(function (id) {
+            var el = document.getElementById(id);
+            var text = id === "ctrl" ? el.parentElement : el;
+            [{ r: 255, g: 255, b: 255, a: 1 }, { r: 0, g: 0, b: 0, a: 1 }].forEach(function (picture) {
+              var chain = [];
+              for (var n = text; n && n !== document.body; n = n.parentElement) chain.push(n);
+              var ground = picture;
+              for (var i = chain.length - 1; i >= 0; i--) ground = over(rgba(getComputedStyle(chain[i]).backgroundColor), ground);
+              var ink = over(rgba(getComputedStyle(text).color), ground);
+              worst = Math.min(worst, ratio(ink, ground));
+            });
+          });
+          return worst.toFixed(2);
+        })())");
+    std::optional<std::string> worst;
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            worst
+                = evaluate(view, QStringLiteral("document.getElementById('status') ? %1 : ''").arg(measure));
+            return worst && !worst->empty();
+        },
+        std::chrono::seconds(60)));
+    EXPECT_GE(std::stod(*worst), 4.5) << "the status line reads at " << *worst << ":1";
 }
 
 TEST(KeyForwardingWebView, KeysTextAndScrollReachThePageInject)
