@@ -44,7 +44,6 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QTimer>
 #include <QUrl>
 
@@ -256,10 +255,8 @@ NativeSession::NativeSession(Options options)
     // This computer's own host lock covers the window: unseen unless somebody views this computer.
     deps.hostLockEngaged = [] { return KovraLockController::engagedNow(); };
     deps.hostKeepaliveRunning = [] { return HostController::shared().displayKeepalive().running(); };
-    // The desktop's VNC viewer in front of this session (asked of the X display the app shows on).
-    deps.screenSharingInFront = [xcb = QGuiApplication::platformName() == QLatin1String("xcb")] {
-        return xcb && platform::vncViewerInFront();
-    };
+    // The desktop's VNC viewer in front of this session, asked of $DISPLAY as secure input is.
+    deps.screenSharingInFront = [] { return platform::vncViewerInFront(); };
     // The window's screen, named for the fit's per-screen memory.
     deps.screenFacts = [](std::uint32_t number) -> std::optional<ScreenFacts> {
         if (auto name = TarnwellScreenContainer::screenName(number))
