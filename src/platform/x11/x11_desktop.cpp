@@ -336,4 +336,43 @@ std::optional<std::string> currentProcessIdentifier()
     return exe.filename().string();
 }
 
+namespace {
+
+std::string commName(int32_t pid)
+{
+    if (pid <= 0)
+        return {};
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+} // namespace
+
+std::optional<GrabCandidate> windowClassOf(XcbConnection& conn, xcb_window_t window)
+{
+    xcb_connection_t* c = conn.get();
+    for (int depth = 0; depth < 8 && window != XCB_WINDOW_NONE && window != conn.root(); ++depth) {
+        auto cls = takeReply(xcb_get_property_reply(
+            c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr));
+        if (cls && cls->format == 8 && xcb_get_property_value_length(cls.get()) > 0) {
+            const auto* text = static_cast<const char*>(xcb_get_property_value(cls.get()));
+            const std::string both(text, size_t(xcb_get_property_value_length(cls.get())));
+            GrabCandidate out;
+            const size_t split = both.find('\0');
+            out.instance = both.substr(0, split);
+            if (split != std::string::npos)
+                out.windowClass = std::string(both.c_str() + split + 1);
+            out.process = commName(processOwningWindow(conn, window));
+            return out;
+        }
+        auto tree = takeReply(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
+        if (!tree)
+            return std::nullopt;
+        window = tree->parent;
+    }
+    return std::nullopt;
+}
+
 } // namespace kovra::platform::x11

@@ -2,6 +2,7 @@
 // Private to the X11 backends: the desktop as RandR monitors and top-level windows.
 
 #include "platform/screen_capture.h"
+#include "platform/secure_input.h"
 #include "platform/x11/xcb_connection.h"
 
 #include <optional>
@@ -54,6 +55,9 @@ std::optional<RunningApplicationInfo> applicationForProcess(
 // The local process that owns a window, asked of the server (X-Resource), for clients that set
 // no _NET_WM_PID; 0 when it cannot tell.
 int32_t processOwningWindow(XcbConnection& conn, uint32_t window);
+// WM_CLASS of a window or, for one a toolkit or window manager put inside a frame, of its nearest
+// ancestor below the root that has one, with the process behind that window; none when none has.
+std::optional<GrabCandidate> windowClassOf(XcbConnection& conn, xcb_window_t window);
 // This process's identifier: its executable's file name.
 std::optional<std::string> currentProcessIdentifier();
 

@@ -2,47 +2,8 @@
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/xcb_connection.h"
 
-#include <fstream>
-
 namespace kovra::platform {
 namespace {
-
-std::string processName(int32_t pid)
-{
-    if (pid <= 0)
-        return {};
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
-}
-
-// WM_CLASS of `window` or, for a window a toolkit or window manager put inside a frame, of the
-// nearest ancestor below the root that has one; with the process behind that window.
-std::optional<GrabCandidate> candidateOf(x11::XcbConnection& conn, xcb_window_t window)
-{
-    xcb_connection_t* c = conn.get();
-    for (int depth = 0; depth < 8 && window != XCB_WINDOW_NONE && window != conn.root(); ++depth) {
-        auto cls = x11::takeReply(xcb_get_property_reply(c,
-            xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr));
-        if (cls && cls->format == 8 && xcb_get_property_value_length(cls.get()) > 0) {
-            const auto* text = static_cast<const char*>(xcb_get_property_value(cls.get()));
-            const std::string both(text, size_t(xcb_get_property_value_length(cls.get())));
-            GrabCandidate out;
-            const size_t split = both.find('\0');
-            out.instance = both.substr(0, split);
-            if (split != std::string::npos)
-                out.windowClass = std::string(both.c_str() + split + 1);
-            out.process = processName(x11::processOwningWindow(conn, window));
-            return out;
-        }
-        auto tree = x11::takeReply(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
-        if (!tree)
-            return std::nullopt;
-        window = tree->parent;
-    }
-    return std::nullopt;
-}
 
 // The topmost mapped override-redirect child of the root (a locker's cover, a menu), or none.
 std::optional<xcb_window_t> topOverrideRedirect(x11::XcbConnection& conn)
@@ -101,10 +62,10 @@ std::optional<bool> SecureInput::passwordPromptHoldsKeyboard(const std::string& 
     xcb_connection_t* c = connection->get();
     std::vector<GrabCandidate> candidates;
     if (auto focus = x11::takeReply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)))
-        if (auto found = candidateOf(*connection, focus->focus))
+        if (auto found = x11::windowClassOf(*connection, focus->focus))
             candidates.push_back(std::move(*found));
     if (const auto top = topOverrideRedirect(*connection))
-        if (auto found = candidateOf(*connection, *top))
+        if (auto found = x11::windowClassOf(*connection, *top))
             candidates.push_back(std::move(*found));
     return passwordPrompt(candidates);
 }

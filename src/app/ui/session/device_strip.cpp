@@ -6,6 +6,7 @@
 #include "app/ui/session/session_windows_mode.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"
+#include "app/viewer/model/apple_host.h"
 #include "app/viewer/model/opening_rules.h"
 
 #include <QAbstractButton>
@@ -115,14 +116,14 @@ std::vector<ViewerDevice> otherDevices(
     return out;
 }
 
-SessionRequest deviceRequest(
-    const ViewerDevice& device, const std::string& url, const std::optional<std::string>& appleHost)
+SessionRequest deviceRequest(const ViewerDevice& device, const std::string& url,
+    const std::optional<std::string>& screenSharingAddress)
 {
     SessionRequest request;
     request.deviceId = device.deviceId;
     request.name = DeviceNaming::display(device);
     request.url = url;
-    request.appleHost = appleHost;
+    request.appleHost = screenSharingAddress;
     request.isPC = QString::fromStdString(device.platform).toLower() == QLatin1String("windows");
     request.autoStarted = false;
     return request;
@@ -142,6 +143,8 @@ DeviceOpenPorts standardDeviceOpenPorts()
             co_return std::nullopt;
         co_return viewer_http::absolute(*result.url);
     };
+    ports.screenSharingAddress
+        = [](const ViewerDevice& device) { return viewer::AppleHost::forDevice(device); };
     ports.listDevices = []() -> QCoro::Task<std::vector<ViewerDevice>> {
         auto listing = ViewerAPI::devicesWithEvidence();
         auto listed = co_await listing;
@@ -162,8 +165,8 @@ QCoro::Task<void> openDevice(std::shared_ptr<const DeviceOpenPorts> ports, Viewe
         co_return; // no leg answered: nothing opens, nothing is shown
     if (ports->sessionWillOpen)
         ports->sessionWillOpen();
-    const SessionRequest request
-        = deviceRequest(device, *url, ports->appleHost ? ports->appleHost(device) : std::nullopt);
+    const SessionRequest request = deviceRequest(
+        device, *url, ports->screenSharingAddress ? ports->screenSharingAddress(device) : std::nullopt);
     if (ports->beginFreshSession)
         ports->beginFreshSession(request.deviceId, request.name);
     if (ports->openWindow)

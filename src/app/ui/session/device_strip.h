@@ -46,10 +46,11 @@ DeviceStripPlan planDeviceStrip(bool compact, BarForm form, const std::string& w
 std::vector<ViewerDevice> otherDevices(
     const std::vector<ViewerDevice>& listed, const std::optional<std::string>& deviceId);
 
-/// The window request for a device the person chose: its shown name, not auto-started, a PC when
-/// its platform lower-cases to "windows".
-SessionRequest deviceRequest(
-    const ViewerDevice& device, const std::string& url, const std::optional<std::string>& appleHost);
+/// The window request for a device the person chose: its shown name, the address the desktop's VNC
+/// viewer reaches it at (none: not offered), not auto-started, a PC when its platform lower-cases
+/// to "windows".
+SessionRequest deviceRequest(const ViewerDevice& device, const std::string& url,
+    const std::optional<std::string>& screenSharingAddress);
 
 /// What opening a device from the strip calls; tests replace them.
 struct DeviceOpenPorts {
@@ -59,13 +60,15 @@ struct DeviceOpenPorts {
     std::function<QCoro::Task<std::optional<std::string>>(ViewerDevice)> connectURL;
     std::function<void()> sessionWillOpen;
     std::function<void(const std::string& deviceId, const std::string& name)> beginFreshSession;
-    std::function<std::optional<std::string>(const ViewerDevice&)> appleHost;
+    /// The address the desktop's VNC viewer reaches the device at; none: not offered.
+    std::function<std::optional<std::string>(const ViewerDevice&)> screenSharingAddress;
     std::function<void(const SessionRequest&)> openWindow;
     /// The account's devices (the listing's, whatever its outcome).
     std::function<QCoro::Task<std::vector<ViewerDevice>>()> listDevices;
 };
-/// The viewer API's listing and ladder (as the person's open) and the opening rules (the person
-/// asked; the quality of a session that is not already open); the rest left for the owner.
+/// The viewer API's listing and ladder (as the person's open), the opening rules (the person
+/// asked; the quality of a session that is not already open) and the VNC address the home window
+/// offers too; the rest left for the owner.
 DeviceOpenPorts standardDeviceOpenPorts();
 
 /// Walks the ladder for the device and opens its window; nothing opens when no leg answered.

@@ -110,6 +110,13 @@ SessionWindow::Services SessionWindows::services(const SessionRequest& request)
     screen.ribbon.setFocusedApp = [](std::optional<std::string> bundle) {
         SessionTelemetry::shared().focusedAppBundle = std::move(bundle);
     };
+    // "Keep only this" asks the host to drop the other viewers the bar counts (the front session's).
+    screen.ribbon.occupants = [] {
+        std::vector<std::string> identities;
+        for (const auto& occupant : SessionTelemetry::shared().occupants)
+            identities.push_back(occupant.identity);
+        return identities;
+    };
     screen.ribbon.activeDeviceId = [] { return SessionTelemetry::shared().activeDeviceId; };
     screen.ribbon.recordQualityUsage = [](const std::string& tier) { UsageStore::shared().quality(tier); };
     screen.ribbon.barStyle = [name = request.name](BarStyleFacts& facts, BarStyleActions& actions) {

@@ -40,6 +40,7 @@
 #include "platform/distributed_notifications.h"
 #include "platform/secure_input.h"
 #include "platform/thread_handover.h"
+#include "platform/vnc_viewer_front.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -254,6 +255,8 @@ NativeSession::NativeSession(Options options)
     // This computer's own host lock covers the window: unseen unless somebody views this computer.
     deps.hostLockEngaged = [] { return KovraLockController::engagedNow(); };
     deps.hostKeepaliveRunning = [] { return HostController::shared().displayKeepalive().running(); };
+    // The desktop's VNC viewer in front of this session, asked of $DISPLAY as secure input is.
+    deps.screenSharingInFront = [] { return platform::vncViewerInFront(); };
     // The window's screen, named for the fit's per-screen memory.
     deps.screenFacts = [](std::uint32_t number) -> std::optional<ScreenFacts> {
         if (auto name = TarnwellScreenContainer::screenName(number))

@@ -90,7 +90,7 @@ void TarnwellController::applyWatch(viewer::WatchReport::Action action)
     case Action::hidden: {
         const bool ss = watch.reportedScreenSharing;
         log("tarnwell: window hidden for " + std::string(ss ? "2" : "60") + "s"
-            + (ss ? " with Apple Screen Sharing in front" : "") + "; telling " + deviceName
+            + (ss ? " with the desktop's VNC viewer in front" : "") + "; telling " + deviceName
             + " to idle capture (seat stays connected)");
         transmit({ { "t", "watching" }, { "on", false }, { "ss", watch.screenSharingInFront } });
         pause.hiddenReported(now(), gate_->snapshot().last);
@@ -105,7 +105,7 @@ void TarnwellController::applyWatch(viewer::WatchReport::Action action)
         awayHoldLogged = false;
         return;
     case Action::screenSharing:
-        log("tarnwell: still hidden; Apple Screen Sharing is "
+        log("tarnwell: still hidden; the desktop's VNC viewer is "
             + std::string(watch.reportedScreenSharing ? "now" : "no longer") + " in front, telling "
             + deviceName);
         transmit({ { "t", "watching" }, { "on", false }, { "ss", watch.screenSharingInFront } });

@@ -102,7 +102,7 @@ TEST(DeviceStrip, ChoosingADeviceOpensItsWindowOnlyWhenALegAnswered)
     ports->beginFreshSession = [&](const std::string& id, const std::string& name) {
         calls.push_back("fresh " + id + " " + name);
     };
-    ports->appleHost = [](const ViewerDevice&) { return std::optional<std::string>("h.local"); };
+    ports->screenSharingAddress = [](const ViewerDevice&) { return std::optional<std::string>("h.local"); };
     ports->openWindow = [&](const SessionRequest& r) { opened.push_back(r); };
     ports->listDevices = []() -> QCoro::Task<std::vector<ViewerDevice>> { co_return devices(7); };
 

@@ -1,3 +1,4 @@
+#include "../../viewer/connect/scripted_http.h"
 #include "app/services/app_seams.h"
 #include "app/shell/brand.h"
 #include "app/shell/notification_center.h"
@@ -13,13 +14,16 @@
 #include "app/ui/session/device_picker.h"
 #include "app/ui/session/session_window.h"
 #include "app/ui/session/session_windows.h"
+#include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/host_look.h"
 #include "app/viewer/input/tap/system_key_tap.h"
+#include "app/viewer/model/apple_host.h"
 #include "app/viewer/model/viewer_model.h"
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/support/picture_fit.h"
+#include "platform/network_interfaces.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
 #include "support/window_manager.h"
@@ -758,6 +762,30 @@ TEST(SessionWindows, TheBarsDisplayAndAppPicksAreTheFrontSessionsChoice)
     tel.currentDisplay = 0;
 }
 
+// "Keep only this" on the bar of an app's session window takes the floor and asks the host to drop
+// each other viewer the host named, as the bar counts them.
+TEST(SessionWindows, TheBarsKeepOnlyThisDropsTheOtherViewersTheHostNamed)
+{
+    kovra::test::TempHome home;
+    auto& tel = kovra::SessionTelemetry::shared();
+    std::vector<std::string> sent;
+    SessionWindows windows([](const SessionRequest&) { return new QWidget; });
+    SessionWindow* window = windows.open(studio());
+    ASSERT_TRUE(window);
+    window->show();
+    QCoreApplication::processEvents();
+    window->screen().bridge()->nativeSend
+        = [&sent](const std::string& json) { return sent.push_back(json), true; };
+    tel.hostData(R"({"t":"occupants","list":[{"id":"web-1"}],"elsewhere":[{"id":"mac-2"}]})");
+    ASSERT_EQ(tel.otherViewerCount(), 2);
+
+    window->screen().ribbonActions().keepOnlyThis();
+    EXPECT_EQ(sent,
+        (std::vector<std::string> { R"({"t":"floor","a":"take"})", R"({"t":"dropViewer","vid":"web-1"})",
+            R"({"t":"dropViewer","vid":"mac-2"})" }));
+    tel.sessionClosed();
+}
+
 // A device chosen in a session window's bar opens its own window after the app's taskbar presence
 // step, as one opened from the home window does.
 TEST(SessionWindows, ADeviceChosenInTheBarOpensAfterTheTaskbarPresenceStep)
@@ -783,6 +811,77 @@ TEST(SessionWindows, ADeviceChosenInTheBarOpensAfterTheTaskbarPresenceStep)
     ASSERT_TRUE(kovra::test::pumpUntil([&] { return windows.windows().size() == 2; }, std::chrono::seconds(10)))
         << "the chosen device opened no window";
     EXPECT_EQ(calls, (std::vector<std::string> { "ladder mac-2", "presence, 1 open" }));
+    for (SessionWindow* open : windows.windows())
+        open->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// A device chosen in a session window's bar opens with the address the desktop's VNC viewer reaches
+// it at, as one opened from the home window does: here the private tunnel's host, which owns the
+// device's room and greets as a VNC server.
+TEST(SessionWindows, ADeviceChosenInTheBarOpensWithItsScreenSharingAddress)
+{
+    using namespace kovra::viewer;
+    kovra::test::TempHome home;
+    // The tunnel host's gateway owns the room; its VNC port greets as a VNC server.
+    kovra::test::ScriptedHttp gateway { [](const kovra::test::ScriptedRequest&) {
+        return kovra::test::ScriptedAnswer {};
+    } };
+    QTcpServer vnc;
+    ASSERT_TRUE(vnc.listen(QHostAddress::LocalHost));
+    QObject::connect(&vnc, &QTcpServer::newConnection, &vnc, [&vnc] {
+        while (QTcpSocket* peer = vnc.nextPendingConnection()) {
+            QObject::connect(peer, &QTcpSocket::disconnected, peer, &QObject::deleteLater);
+            peer->write("RFB 003.008\n");
+        }
+    });
+    struct Restore {
+        kovra::ViewerConnectServices saved = kovra::viewerConnectServices();
+        ~Restore()
+        {
+            kovra::viewerConnectServices() = saved;
+            AppleHost::RailProbe::reset();
+            AppleHost::VncProbe::reset();
+        }
+    } restore;
+    auto& services = kovra::viewerConnectServices();
+    services.railHost = "127.0.0.1";
+    services.gatewayPort = gateway.port();
+    services.interfaces = [] {
+        return std::vector<kovra::LocalInterface> { { "wg0", "wg0", kovra::PathMedium::wired,
+            *kovra::platform::parseIpv4("10.77.0.5"), *kovra::platform::parseIpv4("255.255.255.0") } };
+    };
+    ManualClock clock;
+    AppleHost::RailProbe::reset(&clock);
+    AppleHost::VncProbe::reset(&clock, vnc.serverPort());
+    kovra::ViewerDevice desk;
+    desk.deviceId = "mac-2";
+    desk.name = "Desk";
+    desk.platform = "linux";
+    desk.room = "kovra-mac-2";
+    // The probes answer from their caches (never waiting): once both have answered.
+    AppleHost::RailProbe::cachedAddress(desk.room);
+    ASSERT_TRUE(
+        kovra::test::pumpUntil([&] { return AppleHost::RailProbe::cachedAddress(desk.room).has_value(); }));
+    AppleHost::VncProbe::serves("127.0.0.1");
+    ASSERT_TRUE(kovra::test::pumpUntil([] { return AppleHost::VncProbe::serves("127.0.0.1") == true; }));
+
+    SessionWindows windows([](const SessionRequest&) { return new QWidget; });
+    windows.devicePorts().listDevices
+        = [desk]() -> QCoro::Task<std::vector<kovra::ViewerDevice>> { co_return { desk }; };
+    windows.devicePorts().connectURL = [](kovra::ViewerDevice d) -> QCoro::Task<std::optional<std::string>> {
+        co_return "https://relay.example/s?room=" + d.room;
+    };
+    SessionWindow* window = windows.open(studio());
+    ASSERT_TRUE(window);
+    window->show();
+    std::unique_ptr<DeviceStrip> strip(window->screen().deviceStrip(false, nullptr));
+    ASSERT_TRUE(strip);
+    strip->choose(desk);
+    ASSERT_TRUE(
+        kovra::test::pumpUntil([&] { return windows.windows().size() == 2; }, std::chrono::seconds(10)))
+        << "the chosen device opened no window";
+    EXPECT_EQ(windows.windows()[1]->request().appleHost, std::optional<std::string>("127.0.0.1"));
     for (SessionWindow* open : windows.windows())
         open->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -42,18 +42,22 @@
 #include "support/host_screen_options.h"
 #include "support/striped_picture.h"
 #include "support/temp_home.h"
+#include "support/window_manager.h"
 #include "support/xvfb_server.h"
 
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTimer>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <mutex>
 #include <set>
+#include <xcb/xcb.h>
 
 namespace kovra {
 namespace {
@@ -904,6 +908,54 @@ TEST_P(NativeSessionRoomTest, AWakeClaimsTheBackboneAndComesForwardOnlyWhileNobo
     EXPECT_NE(alone->find(forward), std::string::npos) << *alone;
     seat.reset();
     qputenv("DISPLAY", display);
+}
+
+// The link tick reads whether the desktop's VNC viewer is the window the window manager made
+// active, and follows it when another window takes the front.
+TEST_P(NativeSessionRoomTest, TheLinkTickSeesTheDesktopsVncViewerInFront)
+{
+    if (QStandardPaths::findExecutable("openbox").isEmpty())
+        GTEST_SKIP() << "needs openbox";
+    test::XvfbServer xvfb(320, 240);
+    ASSERT_TRUE(xvfb.ok());
+    QProcess wm;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
+    wm.setProcessEnvironment(env);
+    wm.start(QStandardPaths::findExecutable("openbox"), {});
+    ASSERT_TRUE(wm.waitForStarted(5000));
+    ASSERT_TRUE(test::waitForWindowManager(xvfb.display()));
+    const QByteArray display = qgetenv("DISPLAY");
+    qputenv("DISPLAY", QByteArray::fromStdString(xvfb.display()));
+    xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const auto show = [&](const std::string& wmClass) {
+        const xcb_window_t id = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, id, screen->root, 20, 20, 200, 150, 0,
+            XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+            uint32_t(wmClass.size()), wmClass.data());
+        xcb_map_window(c, id);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    };
+
+    auto seat = std::make_unique<Seat>(server, "lan-viewer-31313131");
+    ASSERT_TRUE(test::pumpUntil([&] { return seat->session->live(); }, 30s));
+    auto& controller = seat->session->controller();
+    EXPECT_FALSE(controller.watch.screenSharingInFront);
+    show(std::string("vncviewer\0Vncviewer\0", 20));
+    EXPECT_TRUE(test::pumpUntil([&] { return controller.watch.screenSharingInFront; }, 10s))
+        << "the link tick did not see TigerVNC's viewer in front";
+    EXPECT_TRUE(controller.watch.screenSharingSince.has_value());
+    show(std::string("xterm\0XTerm\0", 12));
+    EXPECT_TRUE(test::pumpUntil([&] { return !controller.watch.screenSharingInFront; }, 10s));
+    EXPECT_FALSE(controller.watch.screenSharingSince.has_value());
+    seat.reset();
+    xcb_disconnect(c);
+    qputenv("DISPLAY", display);
+    wm.terminate();
+    wm.waitForFinished(3000);
 }
 
 // The session window's screen remembers a backbone session closed by hand, and forgets it when a

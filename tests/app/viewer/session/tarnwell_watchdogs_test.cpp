@@ -267,7 +267,7 @@ TEST_F(TarnwellWatchdogTest, TheLinkTickReportsAHiddenWindowWhenItIsDue)
         { "hidden a minute", true, false, false, false, true, 60, minute },
         { "a host that does not take the report", true, false, false, false, false, 61, "" },
         { "screen sharing in front", true, false, false, true, true, 2,
-            "tarnwell: window hidden for 2s with Apple Screen Sharing in front; telling Studio to idle "
+            "tarnwell: window hidden for 2s with the desktop's VNC viewer in front; telling Studio to idle "
             "capture (seat stays connected)" },
         { "host lock up, nobody viewing this computer: at once", false, true, false, false, true, 0, minute },
         { "host lock up while viewed: still watched", false, true, true, false, true, 120, "" },
