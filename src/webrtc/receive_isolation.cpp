@@ -77,8 +77,9 @@ void stopReceivingAt(GstElement* decryption)
         inner, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
     auto idle = std::make_shared<Idle>();
-    platform::handoverSent();
-    gst_pad_add_probe(inner, GST_PAD_PROBE_TYPE_IDLE, onIdle, new IdleRef(idle), [](gpointer data) {
+    auto* ref = new IdleRef(idle);
+    platform::handoverSent(); // GStreamer's locks, which hand it to the probe, are unseen
+    gst_pad_add_probe(inner, GST_PAD_PROBE_TYPE_IDLE, onIdle, ref, [](gpointer data) {
         platform::handoverReceived();
         delete static_cast<IdleRef*>(data);
     });

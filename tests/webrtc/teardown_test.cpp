@@ -1,5 +1,6 @@
 // Closing peer connections whose media is still flowing.
 #include "peer_pair.h"
+#include "platform/thread_handover.h"
 #include "webrtc/internal/gst_glue.h"
 #include "webrtc/internal/receive_isolation.h"
 
@@ -70,9 +71,11 @@ struct PacketWatch {
     {
         GstPad* pad = gst_element_get_static_pad(element, "sink");
         ASSERT_TRUE(pad);
+        platform::handoverSent(); // GStreamer's locks, which hand the watch to the probe, are unseen
         gst_pad_add_probe(
             pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
             [](GstPad*, GstPadProbeInfo*, gpointer data) {
+                const platform::HandoverScope handover;
                 auto& w = *static_cast<PacketWatch*>(data);
                 ++w.inside;
                 ++w.arrived;
