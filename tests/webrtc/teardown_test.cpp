@@ -7,6 +7,7 @@
 #include <gst/gst.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace kovra::webrtc::test {
@@ -61,22 +62,31 @@ TEST(Teardown, ClosingWithAnUnnegotiatedForwardEnds)
 
 // What reaches the pads of one kind of element inside the connections: counted, and the first
 // packet once `slow` is set takes 300 ms on its way through (one still in flight when asked to stop).
-struct PacketWatch {
+// The probes share the counts: the connections outlive the case (their teardown follows the
+// channels' close grace).
+struct PacketCounts {
     std::atomic<int> arrived { 0 };
     std::atomic<int> inside { 0 };
     std::atomic<bool> slow { false };
     std::atomic<bool> slowSeen { false };
+};
+
+struct PacketWatch {
+    using Ref = std::shared_ptr<PacketCounts>;
+    const Ref counts = std::make_shared<PacketCounts>();
+    PacketCounts* operator->() const { return counts.get(); }
 
     void watch(GstElement* element)
     {
         GstPad* pad = gst_element_get_static_pad(element, "sink");
         ASSERT_TRUE(pad);
-        platform::handoverSent(); // GStreamer's locks, which hand the watch to the probe, are unseen
+        auto* ref = new Ref(counts);
+        platform::handoverSent(); // GStreamer's locks, which hand the counts to the probe, are unseen
         gst_pad_add_probe(
             pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
             [](GstPad*, GstPadProbeInfo*, gpointer data) {
                 const platform::HandoverScope handover;
-                auto& w = *static_cast<PacketWatch*>(data);
+                PacketCounts& w = **static_cast<Ref*>(data);
                 ++w.inside;
                 ++w.arrived;
                 if (w.slow.exchange(false)) {
@@ -86,7 +96,11 @@ struct PacketWatch {
                 --w.inside;
                 return GST_PAD_PROBE_OK;
             },
-            this, nullptr);
+            ref,
+            [](gpointer data) {
+                platform::handoverReceived();
+                delete static_cast<Ref*>(data);
+            });
         gst_object_unref(pad);
     }
 };
@@ -125,23 +139,23 @@ TEST(Teardown, AStoppedConnectionTakesNothingMoreFromItsPeer)
             else if (detail::isMadeBy(e, "dtlssrtpdec"))
                 transports.watch(e);
         });
-    decoders.slow = true;
+    decoders->slow = true;
     ASSERT_TRUE(far->sendData({ { 'h', 'i' }, false }));
-    ASSERT_TRUE(waitUntil([&] { return decoders.slowSeen.load(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return decoders->slowSeen.load(); }, 10000));
 
     for (GstElement* webrtc : connections)
         detail::stopReceiving(webrtc);
-    EXPECT_EQ(decoders.inside.load(), 0) << "a packet was still on its way into the SCTP decoder";
+    EXPECT_EQ(decoders->inside.load(), 0) << "a packet was still on its way into the SCTP decoder";
 
-    const int decoded = decoders.arrived, received = transports.arrived;
+    const int decoded = decoders->arrived, received = transports->arrived;
     for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(dc->sendData({ { 'a', char('0' + i) }, false }));
-        ASSERT_TRUE(far->sendData({ { 'b', char('0' + i) }, false }));
+        ASSERT_TRUE(dc->sendData({ { uint8_t('a'), uint8_t('0' + i) }, false }));
+        ASSERT_TRUE(far->sendData({ { uint8_t('b'), uint8_t('0' + i) }, false }));
     }
     // Both transports hear the other's messages (and their acknowledgements)...
-    ASSERT_TRUE(waitUntil([&] { return transports.arrived >= received + 10; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return transports->arrived >= received + 10; }, 10000));
     // ...which go no further.
-    EXPECT_EQ(decoders.arrived.load(), decoded);
+    EXPECT_EQ(decoders->arrived.load(), decoded);
     pair.a->close();
     pair.b->close();
 }
