@@ -3,14 +3,14 @@
 #
 # A case runs in a process of its own when it is in COSTS (the cases measured at a second or more:
 # tests/ctest-costs.txt), in KNOWN (tests/known_failing.txt), or its name matches SERIAL or
-# OWN_PROCESS. The cases of a suite whose name ends in "Child" are not tests (another case runs them in a
+# OWN_PROCESS or FATAL_CRITICALS. The cases of a suite whose name ends in "Child" are not tests (another case runs them in a
 # child process of its own). The other cases run in batches of at most BATCH cases, whole suites in the order the
 # program lists them: starting a test program costs more than most of its quick cases do. The cases
 # matching TOGETHER run as one test, all in one process in the order the program lists them (as a
 # demo runs them), whatever the lists above say.
 #
-# Writes OUT: the lists _kovra_alone, _kovra_serial, _kovra_disabled, _kovra_together and
-# _kovra_quick (case names), _kovra_together_filter (their GoogleTest filter), _kovra_batches (batch numbers) and, for each batch N, _kovra_batch_N (its GoogleTest
+# Writes OUT: the lists _kovra_alone, _kovra_serial, _kovra_disabled, _kovra_together, _kovra_fatal
+# (the cases matching FATAL_CRITICALS) and _kovra_quick (case names), _kovra_together_filter (their GoogleTest filter), _kovra_batches (batch numbers) and, for each batch N, _kovra_batch_N (its GoogleTest
 # filter) and _kovra_batch_N_count.
 foreach(_var EXE OUT BATCH)
   if(NOT DEFINED ${_var})
@@ -48,6 +48,7 @@ set(_alone)
 set(_together)
 set(_disabled)
 set(_serial)
+set(_fatal)
 set(_quick)
 set(_batches)
 set(_batch_n 0)
@@ -100,10 +101,17 @@ foreach(_line IN LISTS _lines)
       list(APPEND _alone "${_name}")
       list(APPEND _serial "${_name}")
     elseif(DEFINED "_cost_${_name}" OR DEFINED "_known_${_name}"
-           OR (OWN_PROCESS AND _name MATCHES "${OWN_PROCESS}"))
+           OR (OWN_PROCESS AND _name MATCHES "${OWN_PROCESS}")
+           OR (FATAL_CRITICALS AND _name MATCHES "${FATAL_CRITICALS}"))
       list(APPEND _alone "${_name}")
     else()
       list(APPEND _suite_cases "${_name}")
+    endif()
+    if(FATAL_CRITICALS AND _name MATCHES "${FATAL_CRITICALS}")
+      list(FIND _alone "${_name}" _at)
+      if(_at GREATER -1)
+        list(APPEND _fatal "${_name}")
+      endif()
     endif()
   endif()
 endforeach()
@@ -113,6 +121,7 @@ set(_out "# Written by cmake/test_cases.cmake from ${EXE} --gtest_list_tests.\n"
 string(APPEND _out "set(_kovra_alone [==[${_alone}]==])\n")
 string(APPEND _out "set(_kovra_disabled [==[${_disabled}]==])\n")
 string(APPEND _out "set(_kovra_serial [==[${_serial}]==])\n")
+string(APPEND _out "set(_kovra_fatal [==[${_fatal}]==])\n")
 string(APPEND _out "set(_kovra_quick [==[${_quick}]==])\n")
 string(APPEND _out "set(_kovra_together [==[${_together}]==])\n")
 string(REPLACE ";" ":" _together_filter "${_together}")

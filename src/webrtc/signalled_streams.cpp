@@ -92,7 +92,6 @@ struct SessionWord {
 };
 using SessionWordRef = SignalData<std::shared_ptr<const SessionWord>>;
 
-
 void onSessionWord(GstElement* sessionElement, guint ssrc, gpointer data)
 {
     const platform::HandoverScope handover;
@@ -115,24 +114,32 @@ void onSessionWord(GstElement* sessionElement, guint ssrc, gpointer data)
 // rtpbin's own relays, its only handlers there, are blocked.
 void guardSession(GstElement* element, const std::shared_ptr<SignalledStreams>& streams)
 {
-    if (!isMadeBy(element, "rtpsession") || sessionBeingMade < 0)
+    if (!isMadeBy(element, "rtpsession"))
         return;
+    if (sessionBeingMade < 0) {
+        log(LogSeverity::warning,
+            std::string("RTP session ") + GST_ELEMENT_NAME(element)
+                + " was made without rtpbin naming it first: what it says of streams reaches webrtcbin "
+                  "unguarded, and webrtcbin may note a stream of no section");
+        return;
+    }
     const guint session = guint(std::exchange(sessionBeingMade, -1));
-    for (const char* signal : { "on-new-ssrc", "on-timeout", "on-sender-timeout", "on-bye-ssrc", "on-bye-timeout" }) {
+    for (const char* signal :
+        { "on-new-ssrc", "on-timeout", "on-sender-timeout", "on-bye-ssrc", "on-bye-timeout" }) {
         const guint id = g_signal_lookup(signal, G_OBJECT_TYPE(element));
         if (!id)
             continue;
         // Matched by the signal alone (the block-matched call needs a handler's function or data).
         for (int handlers = 0; handlers < 8; ++handlers) {
             const gulong handler = g_signal_handler_find(element,
-                GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED), id, 0, nullptr, nullptr, nullptr);
+                GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED), id, 0, nullptr, nullptr,
+                nullptr);
             if (!handler)
                 break;
             g_signal_handler_block(element, handler);
         }
-        const SessionWordRef word(std::make_shared<const SessionWord>(
-            SessionWord { streams, signal, session, std::strcmp(signal, "on-new-ssrc") == 0,
-                std::strcmp(signal, "on-sender-timeout") == 0 }));
+        const SessionWordRef word(std::make_shared<const SessionWord>(SessionWord { streams, signal, session,
+            std::strcmp(signal, "on-new-ssrc") == 0, std::strcmp(signal, "on-sender-timeout") == 0 }));
         connectWithData(element, signal, G_CALLBACK(&onSessionWord), word);
     }
 }
@@ -160,8 +167,12 @@ SignalledStreams::Announced SignalledStreams::announcedBy(const std::string& sdp
     for (const auto& section : parseMediaSections(sdp)) {
         if (!section.sends())
             continue;
-        if (section.ssrcs.empty())
-            return {};
+        if (section.ssrcs.empty()) {
+            Announced unchecked;
+            unchecked.unnamedSection
+                = section.mid.empty() ? "#" + std::to_string(section.index) : section.mid;
+            return unchecked;
+        }
         out.ssrcs.insert(section.ssrcs.begin(), section.ssrcs.end());
     }
     return out;
@@ -219,7 +230,8 @@ void SignalledStreams::unexpect(const std::vector<uint32_t>& streams)
         expected_.erase(ssrc);
 }
 
-void SignalledStreams::forgetPlaces(GstElement* webrtc, const std::vector<uint32_t>& streams, unsigned sections)
+void SignalledStreams::forgetPlaces(
+    GstElement* webrtc, const std::vector<uint32_t>& streams, unsigned sections)
 {
     if (streams.empty())
         return;
@@ -237,6 +249,11 @@ void SignalledStreams::forgetPlaces(GstElement* webrtc, const std::vector<uint32
 void SignalledStreams::setRemoteDescription(const std::string& sdp, bool offer)
 {
     auto announced = announcedBy(sdp);
+    if (!announced.unnamedSection.empty())
+        log(LogSeverity::info,
+            "section " + announced.unnamedSection
+                + " of the remote description sends without naming its streams: the streams received "
+                  "reach the RTP sessions unchecked");
     std::lock_guard lock(mutex_);
     announced_ = std::move(announced);
     std::erase_if(flowing_, [&](uint32_t ssrc) { return !announced_.ssrcs.contains(ssrc); });
@@ -266,25 +283,40 @@ bool SignalledStreams::mayForget(uint32_t ssrc)
 
 bool SignalledStreams::passes(uint32_t ssrc)
 {
+    std::string unnamed;
     {
         std::lock_guard lock(mutex_);
         if (expected_.contains(ssrc)) {
             ++dropped_;
             return false;
         }
-        if (!announced_.checked)
-            return true;
-        if (announced_.ssrcs.contains(ssrc)) {
+        if (!announced_.checked) {
+            // Said once for each stream a description lets through unchecked (a few are kept).
+            if (announced_.unnamedSection.empty()
+                || std::find(unchecked_.begin(), unchecked_.end(), ssrc) != unchecked_.end())
+                return true;
+            constexpr size_t kept = 16;
+            if (unchecked_.size() == kept)
+                unchecked_.pop_front();
+            unchecked_.push_back(ssrc);
+            unnamed = announced_.unnamedSection;
+        } else if (announced_.ssrcs.contains(ssrc)) {
             if (!flowing_.contains(ssrc))
                 flowing_.insert(ssrc);
             return true;
         }
-        if (std::find(held_.begin(), held_.end(), ssrc) == held_.end()) {
+        if (unnamed.empty() && std::find(held_.begin(), held_.end(), ssrc) == held_.end()) {
             constexpr size_t kept = 16;
             if (held_.size() == kept)
                 held_.pop_front();
             held_.push_back(ssrc);
         }
+    }
+    if (!unnamed.empty()) {
+        log(LogSeverity::info,
+            "stream " + std::to_string(ssrc) + " reaches the RTP session unchecked: section " + unnamed
+                + " of the remote description names no streams, so webrtcbin places it by other means");
+        return true;
     }
     ++dropped_;
     return false;

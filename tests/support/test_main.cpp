@@ -1,6 +1,7 @@
 // Test entry point: a Qt application on the offscreen platform so that timers,
 // sockets and QCoro coroutines work inside tests.
 #include "platform/application_end.h"
+#include "platform/glib_criticals.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
 
@@ -60,6 +61,9 @@ private:
 
 int main(int argc, char** argv)
 {
+    // G_DEBUG=fatal-criticals (the closing cases) lets the media stack's one known upstream
+    // critical through; every other one still aborts.
+    kovra::platform::tolerateKnownUpstreamCriticals();
     // The programs tests start stay in the tray at a plain launch; a test about the home window
     // starts them without this.
     if (!qEnvironmentVariableIsSet("KOVRA_LAUNCH_QUIET"))

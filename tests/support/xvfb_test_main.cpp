@@ -5,6 +5,7 @@
 #include "xvfb_test_main.h"
 
 #include "platform/application_end.h"
+#include "platform/glib_criticals.h"
 #include "temp_home.h"
 #include "xvfb_server.h"
 
@@ -49,6 +50,9 @@ bool onXvfbDisplay()
 
 int main(int argc, char** argv)
 {
+    // G_DEBUG=fatal-criticals (the closing cases) lets the media stack's one known upstream
+    // critical through; every other one still aborts.
+    kovra::platform::tolerateKnownUpstreamCriticals();
     // The programs tests start stay in the tray at a plain launch; a test about the home window
     // starts them without this.
     if (!qEnvironmentVariableIsSet("KOVRA_LAUNCH_QUIET"))

@@ -2,6 +2,7 @@
 // open data channels (and a video track), then ends in one of several orders. A hang at exit
 // fails through the watchdog; every step that should work is checked on the way.
 #include "peer_pair.h"
+#include "platform/glib_criticals.h"
 #include "webrtc/runtime.h"
 
 #include <QApplication>
@@ -69,6 +70,9 @@ bool start(Session& s, bool video)
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
+    // G_DEBUG=fatal-criticals (the closing cases) lets the media stack's one known upstream
+    // critical through; every other one still aborts.
+    kovra::platform::tolerateKnownUpstreamCriticals();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     // A hang anywhere below ends the run with a clear message instead of the test time-out.
     std::thread([] {

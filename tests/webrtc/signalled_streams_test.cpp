@@ -1,10 +1,15 @@
 // Which streams a remote description announces, and what the check lets through. (A stream that
 // reaches a viewer before the answer announcing it: the stand-in server's codec-swap cases and its
 // report before the answer.)
+#include "peer_pair.h"
+#include "webrtc/internal/gst_glue.h"
 #include "webrtc/internal/signalled_streams.h"
+#include "webrtc/runtime.h"
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -12,6 +17,28 @@ namespace kovra::webrtc::test {
 namespace {
 
 using detail::SignalledStreams;
+
+// What the media stack logs while it lives (info and above).
+struct LogLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    LogLines()
+    {
+        setLogSink(
+            [this](LogSeverity, const std::string& line) {
+                std::lock_guard lock(mutex);
+                lines.push_back(line);
+            },
+            LogSeverity::info);
+    }
+    ~LogLines() { setLogSink({}); }
+    int count(const std::string& part)
+    {
+        std::lock_guard lock(mutex);
+        return int(std::count_if(lines.begin(), lines.end(),
+            [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    }
+};
 
 TEST(SignalledStreams, ADescriptionAnnouncesTheStreamsOfItsSendingSections)
 {
@@ -28,16 +55,18 @@ TEST(SignalledStreams, ADescriptionAnnouncesTheStreamsOfItsSendingSections)
         std::string sdp;
         bool checked;
         std::set<uint32_t> ssrcs;
+        std::string unnamed;
     };
     const Case cases[] = {
-        { "sending sections' streams", head + sending + receiving + data, true, { 11, 12 } },
-        { "nothing sent: every stream is held out", head + receiving + data, true, {} },
-        { "a sending section without streams: nothing is checked", head + sending + silent, false, {} },
+        { "sending sections' streams", head + sending + receiving + data, true, { 11, 12 }, "" },
+        { "nothing sent: every stream is held out", head + receiving + data, true, {}, "" },
+        { "a sending section without streams: nothing is checked", head + sending + silent, false, {}, "2" },
     };
     for (const auto& c : cases) {
         const auto announced = SignalledStreams::announcedBy(c.sdp);
         EXPECT_EQ(announced.checked, c.checked) << c.name;
         EXPECT_EQ(announced.ssrcs, c.ssrcs) << c.name;
+        EXPECT_EQ(announced.unnamedSection, c.unnamed) << c.name;
     }
     SignalledStreams streams;
     EXPECT_TRUE(streams.passes(99)) << "before any description";
@@ -53,6 +82,19 @@ TEST(SignalledStreams, ADescriptionAnnouncesTheStreamsOfItsSendingSections)
     EXPECT_TRUE(streams.passes(99));
     EXPECT_TRUE(streams.reportPasses(99, false));
     EXPECT_TRUE(streams.reportPasses(99, true));
+
+    // A section that names no streams lets every stream through, and says so: for the description
+    // and once for each stream.
+    LogLines log;
+    streams.setRemoteDescription(head + sending + silent);
+    EXPECT_EQ(log.count("section 2 of the remote description sends without naming its streams"), 1);
+    for (int packet = 0; packet < 3; ++packet) {
+        EXPECT_TRUE(streams.passes(55));
+        EXPECT_TRUE(streams.passes(11));
+    }
+    EXPECT_EQ(log.count("stream 55 reaches the RTP session unchecked: section 2"), 1);
+    EXPECT_EQ(log.count("stream 11 reaches the RTP session unchecked"), 1);
+    EXPECT_EQ(streams.dropped(), 2u);
 }
 
 // A sender report heard before any packet of its stream makes the RTP session count the stream a
@@ -145,7 +187,8 @@ TEST(SignalledStreams, AStreamPlacedAnewIsHeldFromTheDescriptionsHandingOn)
 
     const auto anew = SignalledStreams::placedAnew(first, swapped);
     streams.expect(anew);
-    EXPECT_FALSE(streams.reportPasses(21, false)) << "the swap's description on its way: the new stream's report";
+    EXPECT_FALSE(streams.reportPasses(21, false))
+        << "the swap's description on its way: the new stream's report";
     EXPECT_FALSE(streams.reportPasses(22, true));
     EXPECT_TRUE(streams.passes(11)) << "a stream that stays where it was";
     streams.unexpect(anew);
@@ -210,6 +253,85 @@ TEST(SignalledStreams, APacketIsTheStreamsItsHeaderNames)
     };
     for (const auto& c : cases)
         EXPECT_EQ(SignalledStreams::originOf(c.packet.data(), c.packet.size()), c.origin) << c.name;
+}
+
+void countWord(GstElement*, guint, guint, gpointer heard)
+{
+    ++*static_cast<int*>(heard);
+}
+
+// Whether the RTP session of `sessionElement` has heard `ssrc` as a remote stream.
+bool hearsFromAfar(GstElement* sessionElement, guint ssrc)
+{
+    GObject* session = nullptr;
+    g_object_get(sessionElement, "internal-session", &session, nullptr);
+    GObject* source = nullptr;
+    if (session)
+        g_signal_emit_by_name(session, "get-source-by-ssrc", ssrc, &source);
+    const bool remote = source && !SignalledStreams::sendsOwnStream(sessionElement, ssrc);
+    if (source)
+        g_object_unref(source);
+    if (session)
+        g_object_unref(session);
+    return remote;
+}
+
+// In a real pipeline every RTP session of a connection is guarded: a stream its session learns
+// from a packet never reaches rtpbin (nor so webrtcbin), nor does its time-out of a stream the
+// description places. A session rtpbin did not announce with its new-storage signal is logged.
+TEST(SignalledStreams, EveryRtpSessionOfAConnectionIsGuarded)
+{
+    using namespace kovra::webrtc::test;
+    PeerConnectionFactory factory;
+    PeerPair pair(factory);
+    auto source = factory.createVideoSource(true);
+    pair.a->addTransceiver(
+        factory.createVideoTrack(source), { RtpTransceiverDirection::sendOnly, { "p" }, {} });
+    pair.a->createDataChannel("chat", {});
+    ASSERT_TRUE(pair.negotiate());
+    ASSERT_TRUE(pair.waitConnected());
+    ASSERT_TRUE(pushFramesUntil(
+        *source, 320, 240, [&] { return !pair.db.receivers.empty(); }, kStepFrames));
+    const auto placed = SignalledStreams::announcedBy(pair.b->remoteDescription()->sdp()).ssrcs;
+    ASSERT_FALSE(placed.empty());
+
+    int sessions = 0, receiving = 0;
+    GstElement* someRtpBin = nullptr;
+    detail::forEachElementWithin(detail::sharedPipeline(), [&](GstElement* element) {
+        if (!detail::isMadeBy(element, "rtpsession"))
+            return;
+        ++sessions;
+        GstElement* rtpbin = GST_ELEMENT(gst_object_get_parent(GST_OBJECT(element)));
+        ASSERT_TRUE(rtpbin);
+        someRtpBin = rtpbin;
+        int heard = 0;
+        const gulong learnt = g_signal_connect(rtpbin, "on-new-ssrc", G_CALLBACK(countWord), &heard);
+        const gulong timedOut = g_signal_connect(rtpbin, "on-timeout", G_CALLBACK(countWord), &heard);
+        g_signal_emit_by_name(element, "on-new-ssrc", guint(4242));
+        // The receiving side's session: the stream its remote description places keeps its note.
+        for (uint32_t ssrc : placed)
+            if (hearsFromAfar(element, ssrc)) {
+                ++receiving;
+                g_signal_emit_by_name(element, "on-timeout", guint(ssrc));
+            }
+        EXPECT_EQ(heard, 0) << GST_ELEMENT_NAME(element) << " of " << GST_ELEMENT_NAME(rtpbin)
+                            << " is not guarded";
+        g_signal_handler_disconnect(rtpbin, learnt);
+        g_signal_handler_disconnect(rtpbin, timedOut);
+        gst_object_unref(rtpbin);
+    });
+    EXPECT_GE(sessions, 2) << "a session on each side";
+    EXPECT_GE(receiving, 1) << "the receiving side's session hears the stream";
+    ASSERT_TRUE(someRtpBin);
+
+    LogLines log;
+    GstElement* stray = gst_element_factory_make("rtpsession", "stray");
+    ASSERT_TRUE(stray);
+    gst_bin_add(GST_BIN(someRtpBin), stray);
+    EXPECT_EQ(log.count("RTP session stray was made without rtpbin naming it first"), 1);
+    gst_bin_remove(GST_BIN(someRtpBin), stray);
+    pair.a->close();
+    pair.b->close();
 }
 
 } // namespace

@@ -23,8 +23,18 @@ double TimeInterval::computeReconnectDelay(
     if (!addJitter) {
         return reconnectDelay(attempt, baseDelay, maxDelay, totalAttempts, 0.0);
     }
+    return computeReconnectDelay(attempt, baseDelay, maxDelay, totalAttempts, threadGenerator());
+}
+
+std::mt19937_64& TimeInterval::threadGenerator()
+{
     thread_local std::mt19937_64 generator { std::random_device {}() };
-    return computeReconnectDelay(attempt, baseDelay, maxDelay, totalAttempts, generator);
+    return generator;
+}
+
+void TimeInterval::seedJitter(std::uint64_t seed)
+{
+    threadGenerator().seed(seed);
 }
 
 double TimeInterval::computeReconnectDelay(

@@ -1,6 +1,7 @@
 // The client's standard waiting times (seconds) and the reconnect back-off curve.
 #pragma once
 
+#include <cstdint>
 #include <random>
 
 namespace parlane {
@@ -29,9 +30,15 @@ struct TimeInterval {
     static double computeReconnectDelay(
         int attempt, double baseDelay, double maxDelay, int totalAttempts, std::mt19937_64& generator);
 
+    // Seeds the generator the first overload draws from on the calling thread (a test's seed).
+    static void seedJitter(std::uint64_t seed);
+
     // The same curve with the jitter fraction given (drawn from [0, 0.1) by computeReconnectDelay).
     static double reconnectDelay(
         int attempt, double baseDelay, double maxDelay, int totalAttempts, double jitterFraction);
+
+private:
+    static std::mt19937_64& threadGenerator();
 };
 
 } // namespace parlane

@@ -280,6 +280,10 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
     {
         if (rateTimer)
             rateTimer->stop();
+        // Nothing the peer still sends (its answer to the channels just closed) goes on into the
+        // elements while they are taken down.
+        if (webrtc)
+            detail::stopReceiving(webrtc);
         {
             // A pad being attached finishes before its entry's elements are taken down.
             std::lock_guard pads(padLock);

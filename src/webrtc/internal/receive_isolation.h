@@ -13,4 +13,11 @@ namespace kovra::webrtc::detail {
 /// connection, media, reports and data.
 void keepReceivingWhateverStreamsAnswer(GstElement* webrtc);
 
+/// Main thread, before `webrtc` changes state on its way down: what its transports receive from
+/// now on goes no further than their receive queues, and a packet already past one has gone
+/// through (decryption, the SCTP decoder) by the time this returns. The SCTP decoder makes a pad
+/// for a stream the peer resets, on the streaming thread, while its own state change takes its
+/// pads down: the peer's answer to the channels closed just before must not meet that.
+void stopReceiving(GstElement* webrtc);
+
 } // namespace kovra::webrtc::detail

@@ -35,6 +35,8 @@ public:
     struct Announced {
         bool checked = false;
         std::set<uint32_t> ssrcs;
+        /// When not checked for it: the (first) sending section that names no streams.
+        std::string unnamedSection;
     };
     static Announced announcedBy(const std::string& sdp);
     /// Whose a received packet is: an RTP packet's stream, or the sender of an RTCP compound
@@ -75,7 +77,8 @@ public:
     void setRemoteDescription(const std::string& sdp, bool offer = false);
     /// Main thread, after this side's answer is applied.
     void answered();
-    /// Any thread: whether RTP of `ssrc` goes on into the session.
+    /// Any thread: whether RTP of `ssrc` goes on into the session. A stream a description lets
+    /// through unchecked (a sending section names no streams) is logged, once.
     bool passes(uint32_t ssrc);
     /// Any thread: whether RTCP from `ssrc` goes on: held out while its RTP is, and, for a sender
     /// report (`fromSender`), until its RTP has passed once. Says once per stream why its sender
@@ -94,7 +97,9 @@ public:
     /// the streams they place outlive the session's time-outs and goodbyes (a stream noted again
     /// when it resumes has no section). webrtcbin hands a stream of no section to the first
     /// section's transceiver, and on one connection that section is the data channel's: it
-    /// dereferences the transceiver it lacks and takes the process down.
+    /// dereferences the transceiver it lacks and takes the process down. A session is known by
+    /// rtpbin's new-storage signal just before it, on the same thread; one made otherwise is
+    /// logged as unguarded.
     static void install(GstElement* webrtc, const std::shared_ptr<SignalledStreams>& streams);
 
 private:
@@ -105,6 +110,8 @@ private:
     std::deque<uint32_t> held_;
     /// Announced streams whose RTP has passed (a subset of the announced ones).
     std::set<uint32_t> flowing_;
+    /// Streams let through unchecked and logged, newest last (a few).
+    std::deque<uint32_t> unchecked_;
     /// Streams whose sender reports were held for want of a first packet, said once each (a few).
     std::deque<uint32_t> waitingSenders_;
     /// Streams a description handed to the media stack places anew, until one applied announces

@@ -74,10 +74,17 @@ TEST(TimeIntervalTest, JitterAddsUnderTenPercentButNeverToTheLastAttempt)
         EXPECT_EQ(TimeInterval::computeReconnectDelay(12, 0.3, 7.0, 10, generator), 7.0);
     }
     EXPECT_GT(seen.size(), 1U);
-    // The overload without a generator draws too, and leaves the last attempt's pause alone.
-    const double drawn = TimeInterval::computeReconnectDelay(4, 0.3, 7.0, 10, true);
-    EXPECT_GE(drawn, delay);
-    EXPECT_LE(drawn, top);
+    // The overload without a generator draws too, from the thread's generator, which the same seed
+    // reaches: its draws repeat those of a generator seeded alike, and leave the last attempt's
+    // pause alone.
+    TimeInterval::seedJitter(seed);
+    std::mt19937_64 twin { seed };
+    for (int i = 0; i < 5; ++i) {
+        const double drawn = TimeInterval::computeReconnectDelay(4, 0.3, 7.0, 10, true);
+        EXPECT_EQ(drawn, TimeInterval::computeReconnectDelay(4, 0.3, 7.0, 10, twin)) << "draw " << i;
+        EXPECT_GE(drawn, delay);
+        EXPECT_LE(drawn, top);
+    }
     EXPECT_EQ(TimeInterval::computeReconnectDelay(9, 0.3, 7.0, 10, true), 7.0);
     // Attempt 0 with jitter lies in [base, base * 1.1).
     EXPECT_NEAR(TimeInterval::reconnectDelay(0, 0.3, 7.0, 10, 0.0999), 0.3 * 1.0999, 1e-12);

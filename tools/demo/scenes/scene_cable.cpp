@@ -120,11 +120,24 @@ void cablePicture(TwoComputers& computers, SceneRun& run)
         if (run.step("B takes the raw cable picture on the loopback cable", size.has_value(),
                 "B's session never took the cable picture; its cable lines:" + cableLines)) {
             run.note("cable picture " + *size + ", every pixel exact (B's own check)");
+            // A pointer must not decide the comparison: one drawn into the picture B takes (A's, when
+            // the viewer asks for it) is left out of A's own grab. Both wait in their screen's
+            // bottom-right corner, outside the still picture: B's first (a place it still forwards to
+            // A lands before), then A's, again before each comparison.
+            const QImage onB = grabImage(bDisplay);
+            xdotool(bDisplay,
+                { "mousemove", QString::number(onB.width() - 1), QString::number(onB.height() - 1) });
+            const auto parkA = [&] {
+                xdotool(aDisplay,
+                    { "mousemove", QString::number(screen.width() - 1),
+                        QString::number(screen.height() - 1) });
+            };
             std::optional<long> wrong;
             QImage shown;
             QRect differ;
             waitUntil(
                 [&] {
+                    parkA();
                     shown = grabImage(bDisplay);
                     wrong = wrongPixels(grabImage(aDisplay), shown, picture.size(), 70, &differ);
                     return wrong && *wrong == 0;

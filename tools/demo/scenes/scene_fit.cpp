@@ -105,6 +105,23 @@ SceneOutcome fitScene(TwoComputers& computers, const SceneOptions& options)
             "A did not put it back within 60 s: "
                 + logged(computers.log(Computer::A), leftFrom, "fitScreen: [^\\n]*")
                       .value_or("A said nothing"));
+        // The release goes on after that line: once the display server has settled, A's windows go
+        // back and the display is let go. The scene ends with it, before the next one restarts A.
+        if (back) {
+            const bool ended = waitUntil(
+                [&] {
+                    return logged(computers.log(Computer::A), leftFrom, "clientScreen: display \\d+ released")
+                        .has_value();
+                },
+                60s);
+            run.step("A's release ends: its windows back, the display let go", ended,
+                "A did not end its release within 60 s: "
+                    + logged(computers.log(Computer::A), leftFrom, "(fitScreen|clientScreen): [^\\n]*")
+                          .value_or("A said nothing after putting the screen back"));
+            if (const auto windows
+                = logged(computers.log(Computer::A), leftFrom, "windows put back: [^\\n]*"))
+                run.note("A's " + *windows);
+        }
     }
     const auto monitorsAfter = monitors(aDisplay);
     const auto windowAfter = windowFrame(aDisplay, witness);

@@ -2,6 +2,7 @@
 // contexts and its switches before the application exists.
 #include "app/ui/web/key_forwarding_web_view.h"
 #include "platform/application_end.h"
+#include "platform/glib_criticals.h"
 #include "support/temp_home.h"
 
 #include "support/skip_log.h"
@@ -15,6 +16,9 @@
 
 int main(int argc, char** argv)
 {
+    // G_DEBUG=fatal-criticals (the closing cases) lets the media stack's one known upstream
+    // critical through; every other one still aborts.
+    kovra::platform::tolerateKnownUpstreamCriticals();
     // The programs tests start stay in the tray at a plain launch (the home window would cover a
     // host's shared screen).
     if (!qEnvironmentVariableIsSet("KOVRA_LAUNCH_QUIET"))
