@@ -5,6 +5,7 @@
 // to the host's gateway, and its session window shows the host's screen; what xdotool gives that
 // window as a person would lands on the host's display. Everything is read from outside: grabs of
 // both displays and an X client on the host's.
+#include "app/ui/session/window_state_memory.h"
 #include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/input/host_look.h"
 #include "support/viewer_window_road.h"
@@ -449,9 +450,14 @@ TEST_F(ViewerWindowTest, RecentsListsASessionOpenedByPairingCodeAndOneOpenedByDe
         hostFrom = output(host_, hostOut_).size();
         return left;
     };
+    // What the runs wrote: Recents, and the window's place (a window closed by hand keeps its
+    // frame, and the next case's window would open there, partly past the screen's edge, where
+    // the X server gives no picture of it).
     const auto forget = [] {
-        writeViewerSettings(
-            [](const kovra::platform::Defaults& settings) { settings.remove("ruvozozud_recents_v1"); });
+        writeViewerSettings([](const kovra::platform::Defaults& settings) {
+            settings.remove("ruvozozud_recents_v1");
+            settings.remove(kovra::ui::SessionDisplayState::keyFor(kViewedDevice));
+        });
     };
     if (viewer_) {
         output(viewer_, viewerOut_);
