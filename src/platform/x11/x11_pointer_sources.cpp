@@ -1,5 +1,6 @@
 #include "platform/monotonic_clock.h"
 #include "platform/pointer_sources.h"
+#include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_input_devices.h"
 #include "platform/x11/xcb_connection.h"
 
@@ -273,20 +274,11 @@ public:
                 if (it.data->resource_type == hiding && it.data->count > 0)
                     hiders.push_back(bases[k]);
         }
-        for (const uint32_t base : hiders) {
-            xcb_res_client_id_spec_t spec { base, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID };
-            auto ids = x11::takeReply(
-                xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
-            bool own = false;
-            if (ids)
-                for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem;
-                     xcb_res_client_id_value_next(&it))
-                    own = own
-                        || (xcb_res_client_id_value_value_length(it.data) == 1
-                            && *xcb_res_client_id_value_value(it.data) == uint32_t(::getpid()));
-            if (!own)
+        // A hiding of this process's own counts as none; a client whose process cannot be told
+        // counts as another's.
+        for (const uint32_t base : hiders)
+            if (x11::processOwningWindow(conn, base) != int32_t(::getpid()))
                 return true;
-        }
         return false;
     }
 
