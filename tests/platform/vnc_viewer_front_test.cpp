@@ -101,7 +101,10 @@ TEST(VncViewerFront, TheWindowTheWindowManagerMadeActiveIsJudged)
     kovra::test::XvfbServer xvfb { 640, 480 };
     ASSERT_TRUE(xvfb.ok());
     const std::string display = xvfb.display();
-    EXPECT_FALSE(kovra::platform::vncViewerInFront(display)) << "no window manager says what is active";
+    // One watcher for the whole case, as a session keeps one: its kept connection and its read of
+    // the handler must follow each change.
+    kovra::platform::VncViewerFront front(display);
+    EXPECT_FALSE(front.inFront()) << "no window manager says what is active";
     QProcess wm;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", QString::fromStdString(display));
@@ -124,10 +127,10 @@ TEST(VncViewerFront, TheWindowTheWindowManagerMadeActiveIsJudged)
         return id;
     };
     show(std::string("vncviewer\0Vncviewer\0", 20));
-    EXPECT_TRUE(within(5000, [&] { return kovra::platform::vncViewerInFront(display); }))
+    EXPECT_TRUE(within(5000, [&] { return front.inFront(); }))
         << "TigerVNC's viewer in front";
     show(std::string("xterm\0XTerm\0", 12));
-    EXPECT_TRUE(within(5000, [&] { return !kovra::platform::vncViewerInFront(display); }))
+    EXPECT_TRUE(within(5000, [&] { return !front.inFront(); }))
         << "a terminal took the front";
 
     // A viewer known only as the desktop's "vnc://" handler.
@@ -140,10 +143,10 @@ TEST(VncViewerFront, TheWindowTheWindowManagerMadeActiveIsJudged)
     ASSERT_TRUE(kovra::platform::vncHandlerEntry());
     EXPECT_EQ(kovra::platform::vncHandlerEntry()->desktopId, "org.example.Seer");
     show(std::string("seer\0SeerWindow\0", 16));
-    EXPECT_TRUE(within(5000, [&] { return kovra::platform::vncViewerInFront(display); }))
+    EXPECT_TRUE(within(5000, [&] { return front.inFront(); }))
         << "the handler's window in front";
     QFile::remove(config + "/mimeapps.list");
-    EXPECT_FALSE(kovra::platform::vncViewerInFront(display)) << "no longer the handler";
+    EXPECT_FALSE(front.inFront()) << "no longer the handler";
 
     xcb_disconnect(c);
     wm.terminate();

@@ -20,6 +20,13 @@ std::optional<std::string> fileText(const std::filesystem::path& path)
     return text.str();
 }
 
+std::optional<std::filesystem::file_time_type> writtenAt(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    const auto time = std::filesystem::last_write_time(path, ec);
+    return ec ? std::nullopt : std::optional(time);
+}
+
 std::filesystem::path configHome()
 {
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
@@ -28,15 +35,20 @@ std::filesystem::path configHome()
     return std::filesystem::path(home ? home : "") / ".config";
 }
 
+std::vector<std::filesystem::path> handlerLists(const std::vector<std::filesystem::path>& applications)
+{
+    std::vector<std::filesystem::path> lists { configHome() / "mimeapps.list" };
+    for (const auto& folder : applications)
+        lists.push_back(folder / "mimeapps.list");
+    return lists;
+}
+
 } // namespace
 
 std::optional<DesktopEntry> vncHandlerEntry()
 {
     const auto applications = applicationDirectories();
-    std::vector<std::filesystem::path> lists { configHome() / "mimeapps.list" };
-    for (const auto& folder : applications)
-        lists.push_back(folder / "mimeapps.list");
-    for (const auto& list : lists) {
+    for (const auto& list : handlerLists(applications)) {
         const auto text = fileText(list);
         const auto id = text ? vncHandlerId(*text) : std::nullopt;
         if (!id)
@@ -51,17 +63,40 @@ std::optional<DesktopEntry> vncHandlerEntry()
     return std::nullopt;
 }
 
-bool vncViewerInFront(const std::string& display)
+VncViewerFront::VncViewerFront(std::string display)
+    : display_(std::move(display))
 {
-    auto connection = x11::XcbConnection::open(display);
-    if (!connection || connection->hasError())
+}
+
+VncViewerFront::~VncViewerFront() = default;
+
+const std::optional<DesktopEntry>& VncViewerFront::handler()
+{
+    const auto lists = handlerLists(applicationDirectories());
+    bool same = !read_.empty() && read_.size() == lists.size();
+    for (size_t i = 0; same && i < lists.size(); ++i)
+        same = read_[i].first == lists[i] && read_[i].second == writtenAt(lists[i]);
+    if (!same) {
+        read_.clear();
+        for (const auto& list : lists)
+            read_.emplace_back(list, writtenAt(list));
+        handler_ = vncHandlerEntry();
+    }
+    return handler_;
+}
+
+bool VncViewerFront::inFront()
+{
+    if (!connection_ || connection_->hasError())
+        connection_ = x11::XcbConnection::open(display_);
+    if (!connection_ || connection_->hasError())
         return false;
     const auto active
-        = connection->cardinals(connection->root(), connection->atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
+        = connection_->cardinals(connection_->root(), connection_->atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
     if (!active || active->empty() || (*active)[0] == XCB_WINDOW_NONE)
         return false;
-    const auto window = x11::windowClassOf(*connection, (*active)[0]);
-    return window && isVncViewerWindow(*window, vncHandlerEntry());
+    const auto window = x11::windowClassOf(*connection_, (*active)[0]);
+    return window && isVncViewerWindow(*window, handler());
 }
 
 } // namespace kovra::platform

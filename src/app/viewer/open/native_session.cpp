@@ -50,6 +50,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <memory>
 #include <variant>
 
 namespace kovra::viewer {
@@ -256,7 +257,8 @@ NativeSession::NativeSession(Options options)
     deps.hostLockEngaged = [] { return KovraLockController::engagedNow(); };
     deps.hostKeepaliveRunning = [] { return HostController::shared().displayKeepalive().running(); };
     // The desktop's VNC viewer in front of this session, asked of $DISPLAY as secure input is.
-    deps.screenSharingInFront = [] { return platform::vncViewerInFront(); };
+    deps.screenSharingInFront
+        = [front = std::make_shared<platform::VncViewerFront>()] { return front->inFront(); };
     // The window's screen, named for the fit's per-screen memory.
     deps.screenFacts = [](std::uint32_t number) -> std::optional<ScreenFacts> {
         if (auto name = TarnwellScreenContainer::screenName(number))
