@@ -368,6 +368,8 @@ const std::map<QString, Draw>& drawings()
 }
 
 // The freedesktop icon each symbol stands for; its "-symbolic" form is drawn in the caller's ink.
+// Not a window frame's own button (window-restore and the like): the themes draw those as a small
+// glyph in the middle of the icon, a dot at a bar item's size, so such a symbol keeps our drawing.
 const std::map<QString, const char*>& freedesktopNames()
 {
     static const std::map<QString, const char*> all {
@@ -432,7 +434,6 @@ const std::map<QString, const char*>& freedesktopNames()
         { "lock.open.fill", "changes-allow" },
         { "lock.shield", "security-high" },
         { "macwindow", "window-new" },
-        { "macwindow.on.rectangle", "window-restore" },
         { "magnifyingglass", "system-search" },
         { "menubar.rectangle", "go-top" },
         { "mic", "audio-input-microphone" },

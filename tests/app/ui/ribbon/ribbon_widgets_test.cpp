@@ -23,6 +23,7 @@
 #include <QListWidget>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -287,6 +288,30 @@ RibbonBar::Inputs ribbonInputs(RibbonRig& rig, viewer::RibbonContext context)
     in.sessionURL = "https://kovra.test/s/room-1";
     in.actions = rig.actions();
     return in;
+}
+
+// Every bar item's symbol, drawn in the bar's square, spans at least half of it: a theme's title-bar
+// glyph (a 6-pixel square in a 16-pixel icon) reads as a dot in the bar, not as the item.
+TEST(RibbonBarWidget, EveryItemsSymbolSpansHalfItsSquare)
+{
+    constexpr int kSide = 32;
+    for (const StripEntry entry : viewer::StripEntries::allCases()) {
+        const QString name = QString::fromLatin1(viewer::StripEntries::symbol(entry));
+        QImage image(kSide, kSide, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter p(&image);
+            RibbonSymbols::paint(p, QRectF(0, 0, kSide, kSide), name, QColor(230, 230, 240));
+        }
+        QRect inked;
+        for (int y = 0; y < kSide; ++y)
+            for (int x = 0; x < kSide; ++x)
+                if (qAlpha(image.pixel(x, y)) >= 128)
+                    inked |= QRect(x, y, 1, 1);
+        EXPECT_GE(std::max(inked.width(), inked.height()), kSide / 2)
+            << viewer::StripEntries::label(entry) << " (" << qPrintable(name) << "): its ink spans "
+            << inked.width() << "x" << inked.height() << " of " << kSide << "x" << kSide;
+    }
 }
 
 TEST(RibbonBarWidget, FormsLayOutTheirItemsInOrder)
