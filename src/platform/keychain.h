@@ -9,7 +9,8 @@
 
 namespace kovra::platform {
 
-/// Status codes of every store call (the numbers the account layer reports).
+/// Status codes of every store call (the numbers the account layer passes around; kept as they
+/// are, since the rail and the account layer compare against them).
 namespace KeychainStatus {
 inline constexpr int success = 0;
 inline constexpr int itemNotFound = -25300;
@@ -18,6 +19,26 @@ inline constexpr int duplicateItem = -25299;
 inline constexpr int interactionNotAllowed = -25308;
 /// The store cannot be used here at all (no keyring service on the session bus).
 inline constexpr int notAvailable = -25291;
+
+/// What a status means here, for logs and self-tests: the numbers are the account layer's own and
+/// no person's words.
+inline std::string words(int status)
+{
+    switch (status) {
+    case success:
+        return "done";
+    case itemNotFound:
+        return "no such item";
+    case duplicateItem:
+        return "the item is there already";
+    case interactionNotAllowed:
+        return "the store did not answer or its collection is locked";
+    case notAvailable:
+        return "no Secret Service on the session bus";
+    default:
+        return "store error " + std::to_string(status);
+    }
+}
 } // namespace KeychainStatus
 
 /// What one read gives: the value only with status success.

@@ -31,22 +31,23 @@ TEST(AccountLaunch, SelfTestSwitchesAnswerWithTheirStatus)
         const char* keyring = nullptr; // a simulated keyring in a build run as a signed one
     };
     const Row switches[] = {
-        { "--keychain-bound-selftest", "keychain-bound selftest: all passed", 0 },
+        { "--keychain-bound-selftest", "keyring lanes selftest: all passed", 0 },
         { "--selftest-signin", "signin selftest: all passed", 0 },
         { "--selftest-account-person", "account-person selftest: all passed (38 checks)", 0 },
         { "--selftest-keyring",
             "keyring: NOT MEASURED, this build is not signed by the maker's key, so it keeps no sign-in in the "
             "desktop keyring",
             3 },
-        { "--selftest-keyring", "keyring: reachable, no keyring on this account yet (status -25300)", 0,
+        { "--selftest-keyring", "keyring: reachable, no keyring on this account yet (no such item)", 0,
             "ok" },
         { "--selftest-keyring",
-            "keyring: NOT MEASURED, no desktop keyring answers for Secret Service in this session (status "
-            "-25291), so no sign-in is kept there",
+            "keyring: NOT MEASURED, no desktop keyring answers for Secret Service in this session (no Secret "
+            "Service on the session bus), so no sign-in is kept there",
             3, "absent" },
         { "--selftest-keyring",
-            "keyring: NOT MEASURED, the desktop keyring did not answer or is locked (status -25308)", 3,
-            "locked" },
+            "keyring: NOT MEASURED, the desktop keyring's Secret Service did not answer or its collection is "
+            "locked",
+            3, "locked" },
     };
     for (const auto& row : switches) {
         test::TempHome home;

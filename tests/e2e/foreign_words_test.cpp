@@ -1,9 +1,12 @@
 // What the programs print for a person (kovra-desktop's --help and plug-in screen probe, each
-// other program's help, the watchdog's self-test, the demo's options) and the log of a short
-// hosting run a viewer joins, read through the word check the screens use: no line names the
-// other desktop's things ("this Mac", "macOS", its settings panes, its key glyphs).
+// other program's help, the watchdog's self-test, the demo's options), the log of a short
+// hosting run a viewer joins, and both roles' output and logs of a native session (one
+// kovra-desktop viewing another through its session window), read through the word check the
+// screens use: no line names the other desktop's things ("this Mac", "macOS", its settings panes,
+// its key glyphs).
 #include "app/shell/shown_texts.h"
 #include "host_role_fixture.h"
+#include "support/viewer_window_road.h"
 
 #include <QRegularExpression>
 
@@ -66,6 +69,19 @@ std::string joined(const std::vector<std::string>& lines)
     return out;
 }
 
+// Every log file under `home`, each as its own reading.
+void readLogsUnder(const QString& home, std::vector<Printed>& into)
+{
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(home.toStdString(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file() || it->path().extension() != ".log")
+            continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        into.push_back({ it->path().string(), std::string(std::istreambuf_iterator<char>(in), {}) });
+    }
+}
+
 class ForeignWordsTest : public HostRoleTest {};
 
 TEST_F(ForeignWordsTest, HelpProbeOutputsAndARunsLogSayThisDesktopsWords)
@@ -99,6 +115,11 @@ TEST_F(ForeignWordsTest, HelpProbeOutputsAndARunsLogSayThisDesktopsWords)
             "kovra-desktop --kovra-lock-selftest", desktop, { QStringLiteral("--kovra-lock-selftest") }),
         printedBy("kovra-desktop --plug-in-screen-selftest", desktop,
             { QStringLiteral("--plug-in-screen-selftest") }),
+        printedBy(
+            "kovra-desktop --selftest-login-gate", desktop, { QStringLiteral("--selftest-login-gate") }),
+        printedBy("kovra-desktop --selftest-keyring", desktop, { QStringLiteral("--selftest-keyring") }),
+        printedBy("kovra-desktop --keychain-bound-selftest", desktop,
+            { QStringLiteral("--keychain-bound-selftest") }),
     };
     for (const auto& p : printed)
         EXPECT_FALSE(p.text.empty()) << p.where << " printed nothing";
@@ -114,17 +135,63 @@ TEST_F(ForeignWordsTest, HelpProbeOutputsAndARunsLogSayThisDesktopsWords)
     ASSERT_TRUE(viewer_);
     viewer_.reset();
     printed.push_back({ "host output", hostOutput() });
-    int logs = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(home_->path().toStdString(), ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_regular_file() || it->path().extension() != ".log")
-            continue;
-        std::ifstream in(it->path(), std::ios::binary);
-        printed.push_back({ it->path().string(), std::string(std::istreambuf_iterator<char>(in), {}) });
-        ++logs;
-    }
-    EXPECT_GT(logs, 0) << "the host wrote no log under " << home_->path().toStdString();
+    const size_t before = printed.size();
+    readLogsUnder(home_->path(), printed);
+    EXPECT_GT(printed.size(), before) << "the host wrote no log under " << home_->path().toStdString();
+
+    std::vector<std::string> found;
+    for (const auto& p : printed)
+        for (auto& line : foreignLines(p))
+            found.push_back(std::move(line));
+    EXPECT_TRUE(found.empty()) << found.size() << " line(s) with another desktop's words:\n" << joined(found);
+}
+
+// Both roles of kovra-desktop as a person runs them: the viewer opens the host by its code, its
+// session window shows the host's screen, the person clicks into the picture, types and
+// scrolls, and closes the window. What each program printed and every log it wrote is read.
+class ForeignWordsNativeSessionTest : public kovra::test::ViewerWindowTest {
+protected:
+    static void SetUpTestSuite() { startBothRoles(QStringLiteral("h265")); }
+};
+
+TEST_F(ForeignWordsNativeSessionTest, BothRolesOfANativeSessionLogThisDesktopsWords)
+{
+    using kovra::test::xdotool;
+    openViewerOnce();
+    if (HasFatalFailure())
+        return;
+    const std::string display = viewerDisplay_->display();
+    const auto window = viewerWindow();
+    ASSERT_TRUE(window) << "no session window on the viewer's display";
+    const PictureMatch picture = matchHostPicture([&] { return kovra::glass::grabWindow(display, *window); });
+    ASSERT_TRUE(picture.difference) << "the viewer window never showed a host frame";
+    const QString id = QString::number(*window);
+    ASSERT_TRUE(xdotool(display, { QStringLiteral("windowactivate"), QStringLiteral("--sync"), id }));
+    ASSERT_TRUE(xdotool(display,
+        { QStringLiteral("mousemove"), QStringLiteral("--window"), id, QString::number(picture.x + 100),
+            QString::number(picture.y + 200), QStringLiteral("click"), QStringLiteral("1") }));
+    ASSERT_TRUE(xdotool(
+        display, { QStringLiteral("type"), QStringLiteral("--window"), id, QStringLiteral("kovra") }));
+    ASSERT_TRUE(xdotool(display, { QStringLiteral("click"), QStringLiteral("5") }));
+    // The viewer's join has finished: a close before it would be dropped by its signalling.
+    ASSERT_TRUE(pumpUntil(
+        [] { return output(viewer_, viewerOut_).find("Room.connect Connected to") != std::string::npos; },
+        60s))
+        << "the viewer never finished joining";
+    ASSERT_TRUE(closeViewerWindow(*window)) << "the viewer kept running after its window closed";
+
+    std::vector<Printed> printed { { "viewer output", output(viewer_, viewerOut_) },
+        { "host output", output(host_, hostOut_) } };
+    const size_t programs = printed.size();
+    readLogsUnder(viewerHome_->path(), printed);
+    readLogsUnder(hostHome_->path(), printed);
+    const auto viewerLog = std::find_if(printed.begin(), printed.end(), [](const Printed& p) {
+        return p.where.size() > 17 && p.where.compare(p.where.size() - 17, 17, "kovra-desktop.log") == 0
+            && p.where.find(viewerHome_->path().toStdString()) == 0;
+    });
+    ASSERT_NE(viewerLog, printed.end()) << "the viewer wrote no kovra-desktop.log under its home";
+    EXPECT_NE(viewerLog->text.find("first frame shown"), std::string::npos) << viewerLog->text;
+    EXPECT_GT(printed.size(), programs + 1) << "the host wrote no log";
 
     std::vector<std::string> found;
     for (const auto& p : printed)

@@ -137,7 +137,7 @@ protected:
         ASSERT_TRUE(autoRepeatOff(display));
         ASSERT_TRUE(xdotool(display,
             { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*window) }));
-        ASSERT_TRUE(viewerSaid("systemkeytap: capturing at the HID point (Immersive)"));
+        ASSERT_TRUE(viewerSaid("systemkeytap: the whole keyboard is grabbed (Immersive)"));
         ASSERT_TRUE(plainKeyCrosses(host)) << "no key typed here reached the host";
         EXPECT_EQ(chordsThatCrossed(host, chords), std::vector<std::string> {}) << "windowed, at Immersive";
         EXPECT_TRUE(viewerSaid(" stays on this computer: " + why + ", under Immersive"));

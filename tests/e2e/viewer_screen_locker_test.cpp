@@ -209,7 +209,7 @@ TEST_F(ViewerScreenLockerTest, TheLockerGetsTheKeyboardAtEveryLevelAndTheSession
         << "the window never showed a host frame";
     ASSERT_TRUE(autoRepeatOff(viewerDisplay_->display()));
     activateSessionWindow(*window);
-    ASSERT_TRUE(viewerSaid("systemkeytap: capturing at the HID point (Immersive)", 0));
+    ASSERT_TRUE(viewerSaid("systemkeytap: the whole keyboard is grabbed (Immersive)", 0));
     const auto xss = startXssLock();
     ASSERT_TRUE(xss) << "xss-lock did not start";
     const auto stopXss = qScopeGuard([&] {
@@ -327,7 +327,7 @@ TEST_F(ViewerScreenLockerTest, TheSessionsScreenSaverServiceLetsALockerTakeTheKe
     const auto window = viewerWindow();
     ASSERT_TRUE(window);
     activateSessionWindow(*window);
-    ASSERT_TRUE(viewerSaid("systemkeytap: capturing at the HID point", 0));
+    ASSERT_TRUE(viewerSaid("systemkeytap: the whole keyboard is grabbed", 0));
     const size_t from = output(viewer_, viewerOut_).size();
     ASSERT_TRUE(saverServiceActive(true));
     ASSERT_TRUE(viewerSaid("the keyboard is left to its locker", from));

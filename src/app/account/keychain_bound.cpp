@@ -399,11 +399,11 @@ int KeychainBound::selftestCLI()
         failures.push_back("a stuck lane blocked the other lane");
 
     if (failures.empty()) {
-        std::printf("keychain-bound selftest: all passed (decoy returned in %.2fs)\n", decoySeconds);
+        std::printf("keyring lanes selftest: all passed (decoy returned in %.2fs)\n", decoySeconds);
         std::fflush(stdout);
         return 0;
     }
-    std::printf("keychain-bound selftest FAILED (%zu)\n", failures.size());
+    std::printf("keyring lanes selftest FAILED (%zu)\n", failures.size());
     for (const auto& failure : failures)
         std::printf("  - %s\n", failure.c_str());
     std::fflush(stdout);

@@ -18,6 +18,7 @@ using platform::KeychainStatus::interactionNotAllowed;
 using platform::KeychainStatus::itemNotFound;
 using platform::KeychainStatus::notAvailable;
 using platform::KeychainStatus::success;
+using platform::KeychainStatus::words;
 
 constexpr double kWriteBudget = 8;
 
@@ -120,8 +121,7 @@ bool KeychainStore::probeLocked()
         return true;
     }
     if (added != success) {
-        log("keychain: the desktop keyring refused a write (status " + std::to_string(added)
-            + (added == notAvailable ? ", no Secret Service on this desktop" : "")
+        log("keychain: the desktop keyring refused a write (" + words(added)
             + "). Existing items are untouched and reads still work.");
         log("keychain: no keyring can be used here, so secrets are kept in the owner-only file store ("
             + setup_.file->backendName() + ") instead.");
@@ -131,15 +131,15 @@ bool KeychainStore::probeLocked()
     const auto back = setup_.keyring->fetch(service, account);
     if (const int removed = setup_.keyring->remove(service, account);
         removed != success && removed != itemNotFound)
-        log("keychain: the probe row could not be cleaned up (status " + std::to_string(removed) + ").");
+        log("keychain: the probe row could not be cleaned up (" + words(removed) + ").");
     if (back.status == success && back.value == std::string("ok")) {
         log("keychain: the desktop keyring is usable, so items carried into it from the owner-only file "
             "store are kept there from now on.");
         usable_ = true;
         return true;
     }
-    log("keychain: the desktop keyring accepted a write but the read back did not match (status "
-        + std::to_string(back.status) + "); staying on the owner-only file store.");
+    log("keychain: the desktop keyring accepted a write but the read back did not match ("
+        + words(back.status) + "); staying on the owner-only file store.");
     log("keychain: no keyring can be used here, so secrets are kept in the owner-only file store ("
         + setup_.file->backendName() + ") instead.");
     usable_ = false;
@@ -186,12 +186,12 @@ ItemRead KeychainStore::readFile(const std::string& service, const std::string& 
         const int fileStatus = fromFile.status == notAvailable ? itemNotFound : fromFile.status;
         const bool keyringMissing = missingOrAbsent(keyringStatus);
         if (!(keyringMissing && fileStatus == itemNotFound))
-            log("keychain: " + account + " could not be read (desktop keyring status "
-                + std::to_string(keyringStatus) + ", file store status " + std::to_string(fromFile.status)
+            log("keychain: " + account + " could not be read (desktop keyring: " + words(keyringStatus)
+                + "; file store: " + words(fromFile.status)
                 + "). This is an unavailable item, not a missing one; nothing was deleted.");
         return { std::nullopt, keyringMissing ? fileStatus : keyringStatus };
     }
-    log("keychain: " + account + " came from the owner-only FILE store (status " + std::to_string(fromFile.status)
+    log("keychain: " + account + " came from the owner-only FILE store (" + words(fromFile.status)
         + "); it is carried into the desktop keyring where that can be used.");
     if (probeLocked())
         carryAcross(service, account, *fromFile.value);
@@ -205,8 +205,8 @@ void KeychainStore::carryAcross(
     if (added == duplicateItem)
         return;
     if (added != success) {
-        log("keychain: could not copy " + account + " into the desktop keyring (status "
-            + std::to_string(added) + "); the file copy is untouched and authoritative.");
+        log("keychain: could not copy " + account + " into the desktop keyring (" + words(added)
+            + "); the file copy is untouched and authoritative.");
         return;
     }
     const auto back = setup_.keyring->fetch(service, account);
@@ -236,11 +236,10 @@ void KeychainStore::retireFileCopyIfProven(const std::string& service, const std
         setup_.markers.setBool(retiredMarker(service, account), true);
         log("keychain: build " + setup_.build + " read " + account
             + " out of the desktop keyring after build " + *migrated
-            + " put it there, which is the cross-build proof the move needed. File copy removed "
-              "(status "
-            + std::to_string(status) + ").");
+            + " put it there, which is the cross-build proof the move needed. File copy removed ("
+            + words(status) + ").");
     } else {
-        log("keychain: could not remove the file store's " + account + " row (status " + std::to_string(status)
+        log("keychain: could not remove the file store's " + account + " row (" + words(status)
             + "); it stays and this will be retried.");
     }
 }
@@ -284,7 +283,7 @@ bool KeychainStore::writeLocked(const std::string& service, const std::string& a
     const int put = setup_.keyring->put(service, account, value, label);
     if (put != success) {
         // Never a copy in the clear because the keyring is locked or slow.
-        log("keychain: " + account + " was not written (keyring status " + std::to_string(put)
+        log("keychain: " + account + " was not written (keyring: " + words(put)
             + "); the keyring is locked or not answering, and nothing was written in the clear.");
         return false;
     }
@@ -321,9 +320,8 @@ bool KeychainStore::removeLocked(const std::string& service, const std::string& 
     const bool fileClear = fromFile == success || fromFile == itemNotFound;
     if (keyringClear && fileClear)
         return true;
-    log("keychain: clearing " + account + " did not finish (desktop keyring status "
-        + std::to_string(fromKeyring) + ", file store status " + std::to_string(fromFile)
-        + "); a copy may still exist.");
+    log("keychain: clearing " + account + " did not finish (desktop keyring: " + words(fromKeyring)
+        + "; file store: " + words(fromFile) + "); a copy may still exist.");
     return false;
 }
 

@@ -138,13 +138,13 @@ int selftestCLI()
     const auto read = KeychainStore::shared().readKeyringOnly(kService, kAccount);
     if (read.status == platform::KeychainStatus::notAvailable) {
         std::printf("keyring: NOT MEASURED, no desktop keyring answers for Secret Service in this session "
-                    "(status %d), so no sign-in is kept there\n",
-            read.status);
+                    "(%s), so no sign-in is kept there\n",
+            platform::KeychainStatus::words(read.status).c_str());
         return 3;
     }
     if (read.status == platform::KeychainStatus::interactionNotAllowed) {
-        std::printf(
-            "keyring: NOT MEASURED, the desktop keyring did not answer or is locked (status %d)\n", read.status);
+        std::printf("keyring: NOT MEASURED, the desktop keyring's Secret Service did not answer or its "
+                    "collection is locked\n");
         return 3;
     }
     if (read.status == success) {
@@ -153,10 +153,12 @@ int selftestCLI()
         return 0;
     }
     if (read.status == itemNotFound) {
-        std::printf("keyring: reachable, no keyring on this account yet (status %d)\n", read.status);
+        std::printf("keyring: reachable, no keyring on this account yet (%s)\n",
+            platform::KeychainStatus::words(read.status).c_str());
         return 0;
     }
-    std::printf("keyring: REFUSED, the desktop keyring answered status %d\n", read.status);
+    std::printf("keyring: REFUSED, the desktop keyring answered: %s\n",
+        platform::KeychainStatus::words(read.status).c_str());
     return 1;
 }
 

@@ -1,7 +1,6 @@
 // The original system's installed-copy rule over app-bundle paths, kept as a pure function with
-// its self-test rows: a bundle directly in an Applications folder of the machine or the account.
-// On Linux the gate decides by platform::InstallLayout; this form serves the self-test and the
-// host lock's made-up paths.
+// its unit test: a bundle directly in an Applications folder of the machine or the account.
+// The gate decides by platform::InstallLayout here; no output of the program uses this rule.
 #pragma once
 
 #include <string>

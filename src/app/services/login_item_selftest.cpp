@@ -1,8 +1,7 @@
-// "--selftest-login-gate": the original bundle rule's rows, this system's install rule's rows, the
-// identity rule on disk, and the gate's entry points for a refused and an installed copy while it
-// counts instead of asking the system.
+// "--selftest-login-gate": the install rule's rows (which copies may write autostart entries and
+// units), the identity rule on disk, and the gate's entry points for a refused and an installed copy
+// while it counts instead of asking the system.
 #include "app/services/login_item_gate.h"
-#include "app/services/login_item_rules.h"
 #include "platform/install_layout.h"
 
 #include <QDir>
@@ -23,56 +22,25 @@ struct Row {
     const char* label;
 };
 
-// The original bundle rule (macOS paths, folder names compared without case).
-constexpr Row kBundleRows[] = {
-    { "/Applications/My App.app", "/Users/x", true, "/Applications copy may ask" },
-    { "/Users/x/Applications/My App.app", "/Users/x", true, "~/Applications copy may ask" },
-    { "/Applications/My App.app/Contents/Library/LoginItems/Helper.app", "/Users/x", true,
-        "a helper inside the installed app may ask" },
-    { "/Applications/My App.app/Contents/MacOS/myapp", "/Users/x", true,
-        "the binary inside the installed app may ask" },
-    { "/Applications/Old/My App.app", "/Users/x", false,
-        "a copy in a SUBFOLDER of /Applications may NOT ask" },
-    { "/Users/x/Developer/.buildbot/kovra/build.noindex/release-288/My App.app", "/Users/x", false,
-        "the build robot's staging copy (the 2026-11-20 outage) may NOT ask" },
-    { "/Users/x/Developer/myapp/build.noindex/stage/My App.app/Contents/Library/LoginItems/Helper.app",
-        "/Users/x", false, "a helper inside a staged copy may NOT ask" },
-    { "/private/tmp/capture/My App.app", "/Users/x", false, "capture copy in /private/tmp may NOT ask" },
-    { "/Users/x/Developer/Applications-old/My App.app", "/Users/x", false,
-        "a folder merely NAMED Applications elsewhere may NOT ask" },
-    { "/Users/y/Applications/My App.app", "/Users/x", false, "another account's Applications may NOT ask" },
-    { "/Users/x/Developer/myapp/.build/debug/myapp", "/Users/x", false, "a bare binary may NOT ask" },
-    { "/System/Volumes/Data/Applications/My App.app", "/Users/x", true,
-        "the Data-volume spelling of /Applications may ask" },
-    { "/applications/My App.APP", "/Users/x", true, "a case variant of the install folder may ask" },
-    { "/Applications/Archive.app/My App.app", "/Users/x", false,
-        "a copy inside a plain folder that ends in .app in /Applications may NOT ask" },
-    { "/Users/x.app/Developer/build.noindex/My App.app", "/Users/x.app", false,
-        "a folder that merely ENDS in .app above the install folder does not make a copy installed" },
-};
-
 // This system's install rule (exact: folders that differ only in case are different folders).
 constexpr Row kInstallRows[] = {
-    { "/usr/bin/kovra-desktop", "/home/x", true, "Linux: the /usr/bin copy may ask" },
-    { "/usr/local/bin/kovra-desktop", "/home/x", true, "Linux: the /usr/local/bin copy may ask" },
-    { "/home/x/.local/bin/kovra-desktop", "/home/x", true, "Linux: the ~/.local/bin copy may ask" },
-    { "/opt/kovra-desktop/bin/kovra-desktop", "/home/x", true,
-        "Linux: a copy in its own /opt folder may ask" },
+    { "/usr/bin/kovra-desktop", "/home/x", true, "the /usr/bin copy may ask" },
+    { "/usr/local/bin/kovra-desktop", "/home/x", true, "the /usr/local/bin copy may ask" },
+    { "/home/x/.local/bin/kovra-desktop", "/home/x", true, "the ~/.local/bin copy may ask" },
+    { "/opt/kovra-desktop/bin/kovra-desktop", "/home/x", true, "a copy in its own /opt folder may ask" },
     { "/usr/libexec/kovra-desktop/zadivur-server", "/home/x", true,
-        "Linux: a helper in the install's libexec may ask" },
+        "a helper in the install's libexec may ask" },
     { "/home/x/src/kovra/build/programs/kovra-desktop/kovra-desktop", "/home/x", false,
-        "Linux: the build folder's copy may NOT ask" },
-    { "/tmp/stage/usr/bin/kovra-desktop", "/home/x", false, "Linux: a staged (DESTDIR) copy may NOT ask" },
-    { "/tmp/capture/bin/kovra-desktop", "/home/x", false, "Linux: a capture copy in /tmp may NOT ask" },
-    { "/usr/bin/old/kovra-desktop", "/home/x", false,
-        "Linux: a copy in a SUBFOLDER of /usr/bin may NOT ask" },
-    { "/home/y/.local/bin/kovra-desktop", "/home/x", false, "Linux: another account's ~/.local may NOT ask" },
+        "the build folder's copy may NOT ask" },
+    { "/tmp/stage/usr/bin/kovra-desktop", "/home/x", false, "a staged (DESTDIR) copy may NOT ask" },
+    { "/tmp/capture/bin/kovra-desktop", "/home/x", false, "a capture copy in /tmp may NOT ask" },
+    { "/usr/bin/old/kovra-desktop", "/home/x", false, "a copy in a SUBFOLDER of /usr/bin may NOT ask" },
+    { "/home/y/.local/bin/kovra-desktop", "/home/x", false, "another account's ~/.local may NOT ask" },
     { "/USR/bin/kovra-desktop", "/home/x", false,
-        "Linux: a case variant of the install folder may NOT ask (folders differ by case here)" },
-    { "/usr/../tmp/bin/kovra-desktop", "/home/x", false,
-        "Linux: a path that climbs out with .. may NOT ask" },
+        "a case variant of the install folder may NOT ask (folders differ by case here)" },
+    { "/usr/../tmp/bin/kovra-desktop", "/home/x", false, "a path that climbs out with .. may NOT ask" },
     { "/home/x/Developer/bin/kovra-desktop", "/home/x", false,
-        "Linux: a folder merely NAMED bin elsewhere may NOT ask" },
+        "a folder merely NAMED bin elsewhere may NOT ask" },
 };
 
 } // namespace
@@ -89,8 +57,8 @@ int LoginItemGate::selftestCLI(const std::vector<std::string>& arguments)
         return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
     };
 
-    for (const Row& row : kBundleRows)
-        line(LoginItemRules::installed(row.path, row.home) == row.installed, row.label);
+    std::printf("an installed copy is a program in bin, libexec or libexec/kovra-desktop of /usr, "
+                "/usr/local, ~/.local, a folder in /opt or in ~/.local/opt\n");
     for (const Row& row : kInstallRows)
         line(platform::InstallLayout::installed(row.path, row.home) == row.installed, row.label);
 
@@ -98,7 +66,7 @@ int LoginItemGate::selftestCLI(const std::vector<std::string>& arguments)
     const std::filesystem::path home = gate.setup_.home;
     line(platform::InstallLayout::installedOnDisk("/usr/bin/Probe", home),
         "/usr/bin is found by identity on disk");
-    const std::filesystem::path staging = QDir::tempPath().toStdString() + "/build.noindex/Probe.app";
+    const std::filesystem::path staging = QDir::tempPath().toStdString() + "/build/stage";
     line(!platform::InstallLayout::installedOnDisk(staging / "Probe", home),
         "a staging folder is NOT found by identity on disk");
     std::error_code error;

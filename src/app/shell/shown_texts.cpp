@@ -343,6 +343,16 @@ QStringList foreignWords(const QString& text, const QStringList& verbatim)
                 QRegularExpression::CaseInsensitiveOption),
             // The other desktop's name for a notification; a "banner" in general is anyone's word.
             w("Banners", "\\bBanners?\\b"),
+            // The other desktop's grant names: "Accessibility" mid-sentence is its grant (this
+            // desktop's settings pane of that name heads a line); its key-tap point; its keychain's
+            // status numbers; its app bundles, property list files and service manager.
+            w("Accessibility", "(?<![.!?:]\\s)(?<=[\\w,;(\"\\x{201c}]\\s|[(\"\\x{201c}])Accessibility\\b"),
+            w("Screen Recording", "\\bScreen[\\s\\x{00a0}]+Recording\\b"),
+            w("HID point", "\\bHID[\\s\\x{00a0}]+point\\b", QRegularExpression::CaseInsensitiveOption),
+            w("keychain status", "(?<![\\w-])-25[23]\\d\\d\\b"),
+            w(".app bundle", "\\b[A-Z]\\w*\\.app(?:/Contents\\b|\\b(?![./\\w-]))"),
+            w("plist", "\\.plist\\b", QRegularExpression::CaseInsensitiveOption),
+            w("launchd", "\\blaunchd\\b"),
             w("AirPlay", "\\bAirPlay\\b", QRegularExpression::CaseInsensitiveOption),
             w("Launchpad", "\\bLaunchpad\\b", QRegularExpression::CaseInsensitiveOption),
             w("Control Center", "\\bControl[\\s\\x{00a0}]+Cent(?:er|re)\\b",

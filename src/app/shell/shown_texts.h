@@ -63,7 +63,10 @@ bool lacksGlyph(const QFont& font, const QString& text);
 /// "Meta" as a key's name (Super here), the key glyphs ⌘ ⌥ ⌃, the code name "Tarnwell", and its
 /// tools and places: Spotlight, iPhone, Keychain, Console, LaunchServices, AirPlay, Launchpad,
 /// Control Center, Safari, System Preferences, tccutil, "com.apple", "Quit and Reopen",
-/// Command-Tab. Parts in `verbatim` are not read.
+/// Command-Tab, configd, ServiceManagement, AppKit, "first responder", "Banners", its grant names
+/// ("Accessibility" mid-sentence, "Screen Recording"), its "HID point", its keychain's status
+/// numbers (-25291 …), app bundles ("My App.app"), plists and launchd. Parts in `verbatim` are not
+/// read.
 QStringList foreignWords(const QString& text, const QStringList& verbatim = {});
 
 /// The name a window is known by in reports: its title, else its object name, else its class.

@@ -167,7 +167,7 @@ TEST(LoginItemGate, SelfTestSwitchOfTheProgram)
             return l.startsWith(c.line);
         })) << out.join('\n').toStdString();
         EXPECT_EQ(out.filter(QRegularExpression("^FAIL  ")).size(), c.status) << out.join('\n').toStdString();
-        EXPECT_GE(out.size(), 34);
+        EXPECT_GE(out.size(), 20);
     }
 }
 

@@ -47,6 +47,14 @@ TEST(ShownTexts, NamesTheOtherDesktopsWordsButNotThisKeyboardsKeys)
         { "Enter Full Screen\tMeta+Ctrl+F", { "Meta" } },
         { "Settings\u2026\tMeta+,", { "Meta" } },
         { "Ribbon: Tarnwell", { "Tarnwell" } },
+        { "Kovra cannot see system shortcuts until Accessibility is granted", { "Accessibility" } },
+        { "gesturetap: tapCreate failed (Accessibility?)", { "Accessibility" } },
+        { "Allow Screen Recording for Kovra", { "Screen Recording" } },
+        { "systemkeytap: capturing at the HID point (Immersive)", { "HID point" } },
+        { "the desktop keyring refused a write (status -25291)", { "keychain status" } },
+        { "/Applications/My App.app may ask; so may Helper.app/Contents/",
+            { "Applications", ".app bundle" } },
+        { "writes x.plist for launchd", { "plist", "launchd" } },
         // This keyboard's keys and plain words stay.
         { "Enter Full Screen\tCtrl+Super+F", {} },
         { "Ctrl+Space and the Space key stay here; a space bar too.", {} },
@@ -54,6 +62,8 @@ TEST(ShownTexts, NamesTheOtherDesktopsWordsButNotThisKeyboardsKeys)
         { "Every key goes to Studio, Super+Tab included.", {} },
         { "Find a device  (Super+K)", {} },
         { "Apples and pineapples", {} },
+        { "Accessibility: GNOME's settings pane. The accessibility bus answers.", {} },
+        { "Opens kovradesktop.app/download; a frame 25300 px wide at -2529.5", {} },
     };
     for (const Case& c : cases)
         EXPECT_EQ(foreignWords(QString::fromUtf8(c.text)), c.words) << c.text;

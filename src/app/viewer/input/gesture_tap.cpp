@@ -79,8 +79,8 @@ void GestureTap::sync(const GestureTapFacts& facts)
         if (facts.sessionActive && facts.enabled && absorbing(facts.level) && !facts.supported
             && !unsupportedLogged_) {
             unsupportedLogged_ = true;
-            say("[GestureTap] tapCreate failed — trackpad gestures stay on this computer");
-            say("gesturetap: tapCreate failed (Accessibility?)");
+            say("[GestureTap] this display gives no touchpad gestures — they stay on this computer");
+            say("gesturetap: no touchpad gestures come from this display, so none are sent");
         }
         stop();
         return;
@@ -102,13 +102,13 @@ void GestureTap::start()
     if (running_)
         return;
     if (!supported_) {
-        say("[GestureTap] tapCreate failed — trackpad gestures stay on this computer");
-        say("gesturetap: tapCreate failed (Accessibility?)");
+        say("[GestureTap] this display gives no touchpad gestures — they stay on this computer");
+        say("gesturetap: no touchpad gestures come from this display, so none are sent");
         return;
     }
     running_ = true;
     unsupportedLogged_ = false;
-    say(std::string("gesturetap: capturing at the session point")
+    say(std::string("gesturetap: reading this session's touchpad gestures")
         + (probe_ ? " (PROBE: observing only, nothing suppressed)" : ""));
 }
 

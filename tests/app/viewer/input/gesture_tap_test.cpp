@@ -170,8 +170,9 @@ TEST_F(GestureTapThroughFilter, ClosedGateUnsupportedPlatformAndQuietEnd)
     sync(CaptureLevel::locked, false);
     EXPECT_FALSE(tap.running());
     EXPECT_EQ(lines,
-        (std::vector<std::string> { "[GestureTap] tapCreate failed — trackpad gestures stay on this computer",
-            "gesturetap: tapCreate failed (Accessibility?)" }));
+        (std::vector<std::string> {
+            "[GestureTap] this display gives no touchpad gestures — they stay on this computer",
+            "gesturetap: no touchpad gestures come from this display, so none are sent" }));
 
     // A swipe whose fingers stay down goes out by the quiet check, not released.
     sync(CaptureLevel::locked);

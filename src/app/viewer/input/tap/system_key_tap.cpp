@@ -450,12 +450,12 @@ void SystemKeyTap::onTapHeld()
     }
     const bool atHID = requested_ == KeyGrabMode::keyboard;
     tapPointLabel.set(atHID ? "HID" : "session");
-    systemLogLine(std::string("[SystemKeyTap] capturing at the ") + (atHID ? "HID" : "session")
-        + " point (level " + std::string(rawValue(level.get())) + ")");
+    const std::string taking
+        = atHID ? "the whole keyboard is grabbed" : "only the chords it sends are grabbed";
+    systemLogLine("[SystemKeyTap] " + taking + " (level " + std::string(rawValue(level.get())) + ")");
     const auto health = TapOrder::hookHealth(systemTapList(), int32_t(getpid()));
-    logLine(std::string("systemkeytap: capturing at the ") + (atHID ? "HID" : "session") + " point ("
-        + std::string(title(level.get())) + "); the display registered " + TapOrder::words(health)
-        + (atHID ? std::string() : "; secure input " + secureInputHolder()));
+    logLine("systemkeytap: " + taking + " (" + std::string(title(level.get())) + "); the display registered "
+        + TapOrder::words(health) + (atHID ? std::string() : "; secure input " + secureInputHolder()));
     checkHookHealth(health);
     publishRemoteInput();
 }
