@@ -23,8 +23,8 @@ std::optional<platform::DesktopRect> ScreenControl::barFrame_;
 namespace {
 
 const char* kNoWatch
-    = "Kovra could not start watching for the person taking over (it needs the Accessibility "
-      "grant), so it will not hand over control";
+    = "Kovra could not start watching for the person taking over (it needs input control: XTEST "
+      "on this display), so it will not hand over control";
 
 QWidget* holding(QWidget* panel, QWidget* view)
 {

@@ -408,7 +408,7 @@ int runCLI(const QStringList& arguments)
     const auto snapshot
         = workspace ? WindowLayout::snapshotBlocking(*workspace) : std::vector<WindowLayout::Saved> {};
     say("windows on screen: " + std::to_string(framesBefore.size())
-        + "; saved through Accessibility: " + std::to_string(snapshot.size()));
+        + "; saved through the window manager: " + std::to_string(snapshot.size()));
 
     const auto [askW, askH] = askedSize(arguments);
     const auto plan = ViewerDisplay::plan(askW, askH, 2.0, 60, std::nullopt, std::nullopt);
@@ -498,7 +498,7 @@ int runCLI(const QStringList& arguments)
             + std::to_string(restored.missing) + " not found");
     } else {
         pause(1);
-        say("OFF: window restore NOT MEASURED (this process is not trusted for Accessibility)");
+        say("OFF: window restore NOT MEASURED (this display offers no input control)");
     }
 
     const auto onlineAfter = config->onlineDisplays().value_or(std::vector<uint32_t> {});

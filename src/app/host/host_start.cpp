@@ -105,7 +105,7 @@ QCoro::Task<> HostController::autoStartRetryTask(std::vector<double> delays, int
     }
     log("autostart: screen preflight still false after ~" + std::to_string(covered)
         + "s — surfacing, not starting");
-    setStatus("error: grant Screen Recording");
+    setStatus("error: no picture of the screen from the X server (Screen capture)");
     autoSendDiagnostics(std::string("autostart-blocked screen=") + (screenOK_ ? "ok" : "denied")
         + " ax=" + (axOK_ ? "ok" : "denied"));
     autoStartRetryArmed_ = false;
@@ -211,7 +211,7 @@ QCoro::Task<> HostController::startTask(std::uint64_t generation, bool lanOn, bo
             co_return;
         } else if (!lan) {
             const std::string description = failure->empty() ? "the LAN leg did not join" : *failure;
-            setStatus(missingPart_.empty() ? "Wi-Fi error: " + description + " (grant Screen Recording?)"
+            setStatus(missingPart_.empty() ? "Wi-Fi error: " + description + " (is Screen capture on?)"
                                            : "Not sharing: " + missingPart_);
             lanStartFailed_ = true;
             log("start: LAN leg failed to come up: " + description + " — lan-missing heal will restart");
@@ -255,7 +255,7 @@ QCoro::Task<> HostController::startTask(std::uint64_t generation, bool lanOn, bo
         startDeviceRegistration();
         startAutoDiag();
     } else if (!screenOK_) {
-        setStatus("error: grant Screen Recording");
+        setStatus("error: no picture of the screen from the X server (Screen capture)");
     } else if (!lanOn || lanStartFailed_) {
         // No leg (a LAN leg deferred until a local viewer comes is not a failure): the panel says
         // why, as the start's log line does.

@@ -478,13 +478,13 @@ std::function<void()> systemPrompt(platform::PrivacyGrant grant, const char* nam
 void VQPermissionProbes::requestScreenRecordingPrompt()
 {
     VQPermissionWizard::askOnlyWhenMissing(Pane::screenRecording, &screenRecording,
-        systemPrompt(platform::PrivacyGrant::screenCapture, "Screen Recording"));
+        systemPrompt(platform::PrivacyGrant::screenCapture, "Screen capture"));
 }
 
 void VQPermissionProbes::requestAccessibilityPrompt()
 {
     VQPermissionWizard::askOnlyWhenMissing(Pane::accessibility, &accessibility,
-        systemPrompt(platform::PrivacyGrant::accessibility, "Accessibility"));
+        systemPrompt(platform::PrivacyGrant::accessibility, "Input control"));
 }
 
 void VQPermissionProbes::requestInputMonitoringPrompt()

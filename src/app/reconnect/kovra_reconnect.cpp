@@ -378,14 +378,14 @@ int windowshot(const std::string& outDir)
         return item;
     };
     std::vector<VQReconnectItem> rows {
-        row("permission-screen", "Screen Recording", "rectangle.dashed.badge.record", "Allow", false,
+        row("permission-screen", "Screen capture", "rectangle.dashed.badge.record", "Allow", false,
             "Permissions", VQReconnectStatus::needsAction()),
-        row("permission-accessibility", "Accessibility", "accessibility", "Allow", false, "Permissions",
+        row("permission-accessibility", "Input control", "accessibility", "Allow", false, "Permissions",
             VQReconnectStatus::connected("Allowed")),
         row("account", "Kovra account", "person.crop.circle", "Sign In", true, "Accounts",
             VQReconnectStatus::connected("Signed in as sam@example.com")),
         row("anywhere", "Kovra from anywhere", "globe", "Turn On", true, "Connections",
-            VQReconnectStatus::needsAction("Waiting for your OK in System Settings")),
+            VQReconnectStatus::needsAction("Waiting for your OK in Settings")),
         row("login-item", "Open at login", "power", "Turn On", true, "Connections",
             VQReconnectStatus::connected("Starts when you log in, so this computer stays reachable")),
     };

@@ -249,7 +249,7 @@ std::vector<VQReconnectItem> sampleItems()
     out.push_back(google);
     VQReconnectItem ax;
     ax.id = "ax";
-    ax.title = "Accessibility";
+    ax.title = "Input control";
     ax.systemImage = "accessibility";
     ax.actionLabel = "Allow";
     ax.group = "Permissions";

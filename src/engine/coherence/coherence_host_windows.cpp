@@ -507,7 +507,7 @@ ReshapeResult CoherenceHost::reshapeNow(
     }
     auto result = reshapeOnce(windowID, device, useVirtualDisplay, fit);
     if ((!(result.achieved.w > 0) || !(result.achieved.h > 0))
-        && result.note.rfind("no Accessibility counterpart", 0) == 0) {
+        && result.note.rfind("no window the window manager manages", 0) == 0) {
         sleepFor(std::chrono::milliseconds(200));
         result = reshapeOnce(windowID, device, useVirtualDisplay, fit);
         log("coherence: reshape window " + std::to_string(windowID) + " retried after a transient miss: "

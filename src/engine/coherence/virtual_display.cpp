@@ -303,7 +303,7 @@ ReshapeResult VirtualDisplay::adopt(
     const auto window = server.window(windowID);
     if (!window)
         return ReshapeResult::make(windowID, profile_.logical, { 0, 0 },
-            "no Accessibility counterpart; cannot move this window", fit, profile_.logical, 1.0);
+            "no window the window manager manages; cannot move this window", fit, profile_.logical, 1.0);
     if (const auto where = bounds()) {
         const auto& f = window->frame;
         server.moveResize(windowID, { where->x, where->y + 40, f.width, f.height });

@@ -134,7 +134,7 @@ bool WindowInputRouter::isPermitted() const
 Delivery WindowInputRouter::handleReporting(const WindowInput& input)
 {
     if (!isPermitted())
-        return Delivery::dropped("Accessibility is not granted to this process");
+        return Delivery::dropped("this display offers no input control (XTEST)");
     switch (input.kind) {
     case InputKind::scroll:
         return scroll(input);
@@ -394,7 +394,7 @@ Delivery WindowInputRouter::mouse(const WindowInput& input)
     const int button = int(std::clamp<int64_t>(input.button.value_or(0), 0, 2));
     if (input.kind == InputKind::move) {
         if (hasPending(id))
-            return Delivery::dropped("hover while an Accessibility press is pending: not injected");
+            return Delivery::dropped("hover while an accessibility-bus press is pending: not injected");
         if (policy == FocusPolicy::considerate)
             return Delivery::dropped(
                 "hover not injected under .considerate (it would move the host's cursor)");

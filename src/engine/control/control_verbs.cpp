@@ -374,8 +374,8 @@ void ControlDispatcher::watching(ControlHost& host, const ControlRequest& r)
     const bool inserted = host.setHidden(*who, true);
     const bool changed = host.setScreenSharingInFront(*who, r.msg.ss);
     const std::string suffix = !r.msg.ss ? std::string()
-        : *r.msg.ss                      ? std::string("; Apple Screen Sharing is in front on it")
-                                         : std::string("; Screen Sharing is not in front on it");
+        : *r.msg.ss                      ? std::string("; the desktop's VNC viewer is in front on it")
+                                         : std::string("; no VNC viewer is in front on it");
     if (inserted) {
         host.log("watching: " + *who + " is connected but its window is hidden ("
             + std::to_string(host.hiddenCount()) + " hidden of "

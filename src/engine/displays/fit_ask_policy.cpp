@@ -193,7 +193,7 @@ std::string FitAdmission::message(const std::string& reason)
 {
     static const std::map<std::string, std::string> texts {
         { "unknownDisplay", "This display is new here. The window's own size is used." },
-        { "hidden", "This window is hidden, and the computer is in use through Screen Sharing." },
+        { "hidden", "This window is hidden, and the computer is in use through a VNC session." },
         { "extendScreen", "This device is being used as an extra screen. Turn that off first." },
         { "personReturned",
             "Somebody is at that computer, so it kept its own screen. It fits this window again once that computer has "
@@ -226,7 +226,7 @@ FitVerdict FitAdmission::decide(const FitAskFacts& f)
     if (f.askerHidden && !f.providerPermanent && f.screenSharingInFront != false && f.screenSharingLive)
         return refuse("hidden",
             "fitScreen: DECLINED for " + f.asker
-                + ": its window is hidden and an Apple Screen Sharing session is live");
+                + ": its window is hidden and a VNC session of this computer is live");
     if (f.extendActive)
         return refuse("extendScreen", std::nullopt);
     if (!f.pxW || !f.pxH)

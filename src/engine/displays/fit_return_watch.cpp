@@ -91,17 +91,17 @@ FitReturnWatch::Step FitReturnWatch::pass(const Facts& f, double now)
             "back (one display has one shape)");
         return step;
     }
-    // The owner's window is hidden while the machine is used through Screen Sharing.
+    // The owner's window is hidden while the machine is used through a VNC session.
     if (!f.inTransit && f.hiddenFor && !f.permanent) {
         const double span = std::min(now - start_, *f.hiddenFor);
         const bool holds = FitAskPolicy::releaseForScreenSharing(span, f.screenSharingInFront, f.permanent);
         if (holds && f.screenSharingLive) {
             const std::string why = f.screenSharingInFront == true
-                ? "has Apple Screen Sharing in front (hidden " + whole(span) + "s)"
-                : "has been hidden " + whole(span) + "s while an Apple Screen Sharing session is live";
+                ? "has the desktop's VNC viewer in front (hidden " + whole(span) + "s)"
+                : "has been hidden " + whole(span) + "s while a VNC session of this computer is live";
             step.act = Act::releaseHiddenOwner;
             step.lines.push_back("fitScreen: " + f.owner + " " + why
-                + "; putting this computer's own screen back so Screen Sharing is full size");
+                + "; putting this computer's own screen back so the VNC session sees it at full size");
             return step;
         }
     }
@@ -131,7 +131,7 @@ FitReturnWatch::Step FitReturnWatch::pass(const Facts& f, double now)
             if (!screenSharingNoted_) {
                 screenSharingNoted_ = true;
                 step.lines.push_back(
-                    "fitScreen: input arrived while an Apple Screen Sharing session is live — read "
+                    "fitScreen: input arrived while a VNC session of this computer is live — read "
                     "as remote, no welcome-back offer");
             }
             return step;

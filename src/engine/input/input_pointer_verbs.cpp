@@ -298,7 +298,7 @@ void InputInjector::doSelftest()
     const DesktopPoint p = (poster_ ? poster_->pointerLocation() : std::nullopt).value_or(DesktopPoint {});
     post(mouseEvent(InputEventType::mouseMoved, p, 0, 0));
     log("input: selftest no-op move posted at (" + fmt::decimal(p.x) + "," + fmt::decimal(p.y)
-        + ") — needs Accessibility to take effect");
+        + ") — needs input control (XTEST) to take effect");
 }
 
 } // namespace kovra

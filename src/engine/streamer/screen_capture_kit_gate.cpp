@@ -99,9 +99,8 @@ QCoro::Task<void> ScreenCaptureKitGate::waitOutLoginSettle(std::string label, bo
     }
     platform::SystemLog::write(platform::SystemLogLevel::notice,
         "KovraEngine: " + label + " waits " + std::to_string(int64_t(std::ceil(remaining)))
-            + " s: the computer signed in moments ago and macOS would show its Screen Recording dialog over a "
-              "grant "
-              "that is on");
+            + " s: the computer signed in moments ago and the desktop's screen-capture prompt could show "
+              "over a grant that is on");
     try {
         auto pause = parlane::taskSleep(remaining);
         co_await pause;

@@ -402,7 +402,7 @@ TEST_F(FreshCheck, PromptsAskOnlyForWhatIsReallyMissing)
     VQPermissionProbes::requestInputMonitoringPrompt();
     EXPECT_EQ(grants->grantRequests().back(), G::listenEvent);
     EXPECT_EQ(
-        count("prompt: Screen Recording reads off; asking the system for it (this desktop shows no dialog)"),
+        count("prompt: Screen capture reads off; asking the system for it (this desktop shows no dialog)"),
         2)
         << "each prompt shown is a decision line";
 }

@@ -130,7 +130,7 @@ TEST_F(WizardFlow, GetStartedWaitForTheGrantSkipAndFinish)
     press(*v, "kovra.wizard.primary");
     EXPECT_EQ(
         settings->opened(), std::vector<std::filesystem::path> { VQPermissionProbes::Pane::screenRecording });
-    EXPECT_EQ(count("prompt: Screen Recording reads off; asking the system for it"), 1);
+    EXPECT_EQ(count("prompt: Screen capture reads off; asking the system for it"), 1);
     EXPECT_EQ(primary(*v), "Waiting for the X server");
     EXPECT_TRUE(status(*v).startsWith("Nothing opens on this desktop to switch it on in"));
     EXPECT_TRUE(status(*v).endsWith("Restart Kovra."));

@@ -130,8 +130,9 @@ TEST_F(AgentDocsTest, FailuresTellTheAgentWhatToDoNext)
         EXPECT_EQ(r.status, status) << error;
         EXPECT_EQ(r.json["aeError"], error);
         EXPECT_TRUE(r.json.contains("frontmostBefore"));
-        if (error == -10000)
+        if (error == -10000) {
             EXPECT_EQ(r.json["reason"], "save failed: the scripting interface answered error -10000");
+        }
     }
     make(platform::desktopDocumentScripting());
     auto desktop = docs_->docList({ { "pid", kPid } });

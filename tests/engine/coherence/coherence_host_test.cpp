@@ -528,7 +528,7 @@ TEST(CoherenceHostTest, ReshapeToAPhoneAndBack)
         << "a window always goes back where it was";
 
     auto gone = host->reshape(42, phone, true, FitPolicy::ratio);
-    EXPECT_TRUE(gone.note.starts_with("no Accessibility counterpart"));
+    EXPECT_TRUE(gone.note.starts_with("no window the window manager manages"));
     EXPECT_TRUE(rig.logged("coherence: reshape window 42 retried after a transient miss"));
     host->stop();
 }
@@ -875,7 +875,7 @@ TEST(CoherenceHostTest, ThePressTierPressesSimpleControls)
     EXPECT_EQ(down.via, "ax AXPress AXButton, performed on release");
     EXPECT_TRUE(poster->posted().empty()) << "nothing posted at the down";
     EXPECT_EQ(router.handleReporting(at(InputKind::move, 130, 127)).via,
-        "hover while an Accessibility press is pending: not injected");
+        "hover while an accessibility-bus press is pending: not injected");
     auto up = router.handleReporting(at(InputKind::up, 131, 131));
     EXPECT_TRUE(up.delivered);
     EXPECT_EQ(up.via, "ax AXPress AXButton");

@@ -551,7 +551,8 @@ TEST_F(ControlDispatcherTest, WatchingAndStandbyWake)
     EXPECT_TRUE(host->standby);
     deliver("alice-viewer-a", R"({"t":"watching","on":false,"ss":true})");
     EXPECT_TRUE(host->standby);
-    EXPECT_TRUE(host->logged("is connected but its window is hidden (1 hidden of 2); Apple Screen Sharing"));
+    EXPECT_TRUE(
+        host->logged("is connected but its window is hidden (1 hidden of 2); the desktop's VNC viewer"));
     const auto hiddenLines = host->logs.size();
     deliver("alice-viewer-a", R"({"t":"watching","on":false,"ss":true})");
     EXPECT_EQ(host->logs.size(), hiddenLines);

@@ -8,8 +8,8 @@ BlockGroup keyboardCaptureRows(bool accessibilityTrusted, bool captureAbsorbing)
     g.rows.push_back(choiceRow("level", "Which keys go to the computer you are driving"));
     if (!accessibilityTrusted)
         g.rows.push_back(line("accessibility",
-            "Kovra cannot see system shortcuts until Accessibility is granted; until then everything acts on "
-            "this computer.",
+            "Kovra cannot take the desktop's shortcuts while this display offers no input control (XTEST); "
+            "until then everything acts on this computer.",
             true, "exclamationmark.triangle"));
     g.rows.push_back(toggleRow("gestures", "Send trackpad gestures too",
         "Pinch, rotate, and swipe reach the computer you are driving with the keys.", std::nullopt,

@@ -140,7 +140,7 @@ void HostLockCoordinator::evaluate()
                 failing_ = true;
                 lastFailureLineAt_ = now;
                 say("hostlock: " + hostName_
-                    + " wanted Locked but the key hook cannot lock (Accessibility, the session or the "
+                    + " wanted Locked but the key hook cannot lock (no keyboard grab, the session or the "
                       "desktop's keyboard not ready); stays "
                     + std::string(title(parts_.keyTap->level())));
             }
