@@ -456,13 +456,13 @@ TEST_F(InjectorTest, KeyGuardsAndUnmappedCodes)
     poster->setFrontmost({ int64_t(getpid()), "kovra-desktop", "Kovra" });
     const Case cases[] = {
         { R"({"t":"key","code":126,"down":true,"flags":262144})", {},
-            "input: Mission Control launch failed: the window overview is not offered by this window "
-            "manager" },
+            "input: the window overview (Ctrl+Up) did not open: the window overview is not offered by this "
+            "window manager" },
         { R"({"t":"key","code":126,"flags":262144})", { T::keyDown, T::keyDown }, "" },
         { R"({"t":"key","code":12,"down":true,"flags":1048576})", {},
-            "input: Command-Q NOT delivered: the app in front here is Kovra itself, and quitting it would "
-            "end this "
-            "session" },
+            "input: the viewer's quit chord NOT delivered: the app in front here is Kovra itself, and "
+            "quitting "
+            "it would end this session" },
         { R"({"t":"key","code":12,"down":false,"flags":0})", {}, "" },
         { R"({"t":"key","code":12,"down":false,"flags":0})", { T::keyUp }, "" },
         { R"({"t":"key","code":70000})", {}, "input: key code=70000 names no key; dropped" },

@@ -11,13 +11,13 @@ std::string_view label(RemoteGesture gesture)
 {
     switch (gesture) {
     case RemoteGesture::spaceLeft:
-        return "Space left";
+        return "Workspace left";
     case RemoteGesture::spaceRight:
-        return "Space right";
+        return "Workspace right";
     case RemoteGesture::missionControl:
-        return "Mission Control";
+        return "Overview";
     case RemoteGesture::appExpose:
-        return "App Exposé";
+        return "The app's windows";
     case RemoteGesture::zoomIn:
         return "Zoom in";
     case RemoteGesture::zoomOut:

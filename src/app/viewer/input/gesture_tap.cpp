@@ -137,7 +137,8 @@ bool GestureTap::handle(const GestureSample& sample)
     if (sample.kind == GestureSample::Kind::dock && navLocal_) {
         if (!navLoggedOnce_) {
             navLoggedOnce_ = true;
-            say("gesturetap: Space model ON — Mission Control and Space swipes act on THIS computer");
+            say("gesturetap: workspace swipes stay here — the overview and workspace switches act on THIS "
+                "computer");
         }
         return false;
     }
@@ -302,7 +303,8 @@ void GestureTap::fire(RemoteGesture gesture)
 {
     firedThisGesture_ = true;
     if (GestureRouting::destination(gesture, level_) != GestureDestination::target) {
-        say("gesturetap: " + std::string(label(gesture)) + " → THIS computer (Space model), not forwarded");
+        say("gesturetap: " + std::string(label(gesture))
+            + " → THIS computer (workspace swipes stay here), not forwarded");
         return;
     }
     const auto verb = keyVerb(gesture);
