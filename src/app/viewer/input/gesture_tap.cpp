@@ -236,8 +236,8 @@ void GestureTap::recognize(const GestureSample& sample, std::int64_t gen)
             if (touchGen_ == gen) {
                 passTouch_ = true;
                 say("gesturetap: " + std::to_string(counted)
-                    + "-finger touch routed to THIS computer's Dock (this computer binds "
-                    + std::to_string(*navFingers_) + " for Spaces / Mission Control)");
+                    + "-finger touch kept on THIS computer (its touchpad settings bind "
+                    + std::to_string(*navFingers_) + " fingers to the workspace swipes)");
             }
         }
     }

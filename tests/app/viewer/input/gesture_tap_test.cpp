@@ -1,5 +1,6 @@
 // Trackpad gestures delivered as Qt native gesture events to a watched session window reach the
 // key seat as the chord or "swipe3" message the host acts on, and are kept from this computer.
+#include "app/shell/shown_texts.h"
 #include "app/viewer/input/gesture_tap.h"
 
 #include <QApplication>
@@ -150,6 +151,11 @@ TEST_F(GestureTapThroughFilter, FourFingerSwipeAtLockedIsKeptAndForwarded)
     send(Qt::PanNativeGesture, 4, 0, QPointF(0, -150));
     send(Qt::EndNativeGesture, 4);
     EXPECT_TRUE(seat.sent.empty());
+
+    // What the tap logged on both roads names this desktop's workspace swipes.
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines)
+        EXPECT_TRUE(foreignWords(QString::fromStdString(line)).isEmpty()) << line;
 }
 
 TEST_F(GestureTapThroughFilter, ClosedGateUnsupportedPlatformAndQuietEnd)
