@@ -931,6 +931,7 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
         break;
     case StripEntry::missionControl:
         icon(symbol, [launch = a.launchApp] {
+            // The verb's name on the wire; the host opens its desktop's window overview.
             if (launch)
                 launch("Mission Control");
         });

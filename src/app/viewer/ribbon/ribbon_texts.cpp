@@ -72,12 +72,12 @@ RevealText reveal(StripEntry e, const RibbonItemState& s)
             "Apps on " + d + " use " + d
                 + "'s own microphone. Click so they hear the room you are sitting in instead." };
     case StripEntry::missionControl:
-        return { name, "Open Mission Control on " + d + "." };
+        return { name, "Show every window of " + d + " side by side, as its desktop's overview does." };
     case StripEntry::appSwitcher:
         return { name,
             c.appSwitcherOpen
                 ? "Click or press Tab to move right, Return or click the picture to open, Escape to cancel."
-                : "App Switcher on " + d + ": its own app switcher, held open so you can pick." };
+                : "The window switcher of " + d + " (its Alt+Tab), held open so you can pick." };
     case StripEntry::fullscreen:
         // Esc is one of the keys that go to the viewed computer, so it cannot be the way out here.
         return { name,

@@ -142,7 +142,7 @@ TEST(BarStyleMenu, ChecklistOffersWhatTheHostHasAndNeverDropsTheLastButton)
     };
     auto labels = offered();
     for (const char* absent :
-        { "App Switcher", "Mission Control", "Bring a Window Over", "Displays", "Permission" })
+        { "Window Switcher", "Window Overview", "Bring a Window Over", "Displays", "Permission" })
         EXPECT_EQ(std::count(labels.begin(), labels.end(), absent), 0) << absent;
     EXPECT_EQ(labels.back(), "Minimize") << "no saved order: no \"Use Recommended Buttons\"";
 

@@ -1,5 +1,7 @@
 // The ribbon's and launcher's pure rules: usage scores, the matcher's tiers, the composition of
 // the bar and its edits, the company wording.
+#include "app/shell/platform_words.h"
+#include "app/shell/shown_texts.h"
 #include "app/viewer/ribbon/kovra_lock_offer.h"
 #include "app/viewer/ribbon/matcher.h"
 #include "app/viewer/ribbon/ribbon_composer.h"
@@ -455,6 +457,30 @@ TEST(RibbonTexts, NoTipCarriesTheCodeName)
             EXPECT_EQ(shown.find("Tarnwell"), std::string::npos) << StripEntries::id(entry) << ": " << shown;
     }
     EXPECT_EQ(RibbonTexts::reveal(StripEntry::tarnwell, state).name, "Bring a Window Over");
+}
+
+// Every item's label and tip, in every state that changes them, reads in this desktop's words once
+// drawn (the label as it is, the tip through the platform's words): items off the default bar too.
+TEST(RibbonTexts, EveryItemSpeaksThisDesktopsWords)
+{
+    RibbonItemState base;
+    base.deviceName = "Studio";
+    std::vector<RibbonItemState> states(6, base);
+    states[1].facts.holdsFloor = true;
+    states[2].micIsThisMac = true;
+    states[3].context.compact = true;
+    states[4].context.micro = true;
+    states[5].context.appSwitcherOpen = true;
+    for (const StripEntry entry : StripEntries::allCases()) {
+        const QString label = QString::fromStdString(StripEntries::label(entry));
+        EXPECT_EQ(foreignWords(label), QStringList()) << StripEntries::id(entry) << ": " << label.toStdString();
+        for (const RibbonItemState& state : states) {
+            const auto text = RibbonTexts::reveal(entry, state);
+            for (const std::string& shown : { text.name, platformText(QString::fromStdString(text.detail)).toStdString() })
+                EXPECT_EQ(foreignWords(QString::fromStdString(shown)), QStringList())
+                    << StripEntries::id(entry) << ": " << shown;
+        }
+    }
 }
 
 TEST(SessionCompany, KindsLabelsGlyphsAndCost)
