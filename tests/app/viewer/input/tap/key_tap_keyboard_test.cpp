@@ -2,7 +2,7 @@
 // device (the server's inputtest driver, not XTEST), openbox, and a focused window of another
 // client. At Immersive the tap holds the whole keyboard; a chord kept here, typed again and again,
 // sends the viewed computer nothing, not even its modifiers, and a lone modifier tap goes across
-// whole every time.
+// whole every time. So does the escape chord, which lets the keyboard go (taken again each time).
 #include "app/viewer/input/tap/system_key_tap.h"
 #include "support/temp_home.h"
 #include "support/window_manager.h"
@@ -21,9 +21,9 @@ namespace {
 
 // X keycodes of the server's standard keymap, and the macOS codes the tap names them by.
 constexpr uint8_t kXSuper = 133, kXShift = 50, kXControl = 37, kXAlt = 64, kX3 = 12, kXK = 45, kXJ = 44,
-                  kXLetterX = 53;
+                  kXLetterX = 53, kXEscape = 9;
 constexpr uint16_t kMacSuper = 55, kMacShift = 56, kMacControl = 59, kMacAlt = 58, kMac3 = 20, kMacK = 40,
-                   kMacJ = 38, kMacX = 7;
+                   kMacJ = 38, kMacX = 7, kMacEscape = 53;
 constexpr uint64_t kCommand = 0x100000, kShiftFlag = 0x20000, kControlFlag = 0x40000, kOption = 0x80000;
 
 class KeyTapKeyboard : public ::testing::Test {
@@ -127,6 +127,8 @@ void KeyTapKeyboard::typedAgainAndAgain(bool paced)
         = { TapDecider::Verdict::local, why };
     decider->rows[{ TapDecider::Level::immersive, kMacJ, kControlFlag | kOption }]
         = { TapDecider::Verdict::local, why };
+    decider->rows[{ TapDecider::Level::immersive, kMacEscape, kControlFlag | kOption | kShiftFlag }]
+        = { TapDecider::Verdict::releaseChord, std::nullopt };
     std::vector<test::SentKey> sent;
     SystemKeyTap::Services s(platform::Defaults(std::filesystem::path(home.path().toStdString()) / "s.conf"));
     s.decider = decider;
@@ -150,11 +152,12 @@ void KeyTapKeyboard::typedAgainAndAgain(bool paced)
 
     // One key event, handled by the server; paced, it has landed and the grab holds the keyboard
     // again (the window's round trip waits out the grab's hold of the server while it hands back).
-    const auto hit = [&](uint8_t key, bool press) {
+    // `nowhere`: the key lands nowhere (the escape chord's key).
+    const auto hit = [&](uint8_t key, bool press, bool nowhere = false) {
         const size_t before = sent.size();
         window.got(0, 0);
         ASSERT_TRUE(keyboard->key(key, press));
-        if (!paced)
+        if (!paced || nowhere)
             return;
         EXPECT_TRUE(test::spinUntil(
             [&] { return window.got(press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, key) || sent.size() > before; },
@@ -162,12 +165,23 @@ void KeyTapKeyboard::typedAgainAndAgain(bool paced)
             << "key " << int(key) << (press ? " press" : " release") << " landed nowhere";
         free(xcb_get_input_focus_reply(window.c, xcb_get_input_focus(window.c), nullptr));
     };
-    // Presses in order, then releases in the reverse order.
-    const auto type = [&](std::vector<uint8_t> chord) {
+    const auto letGo = [&] {
+        return test::spinUntil(
+            [&] {
+                return tap.level.get() == TapDecider::Level::shortcuts && tap.tapPointLabel.get() != "HID";
+            },
+            std::chrono::seconds(15));
+    };
+    // Presses in order, then releases in the reverse order. `escapes`: the last key lets the
+    // keyboard go (paced, the releases come after that).
+    const auto type = [&](std::vector<uint8_t> chord, bool escapes = false) {
         for (const uint8_t key : chord)
-            hit(key, true);
+            hit(key, true, escapes && key == chord.back());
+        if (escapes && paced) {
+            EXPECT_TRUE(letGo()) << "the escape chord did not let the keyboard go";
+        }
         for (auto it = chord.rbegin(); it != chord.rend(); ++it)
-            hit(*it, false);
+            hit(*it, false, escapes && *it == chord.back());
     };
     // A plain X after what was typed: once it is sent, everything before it has been decided.
     const auto sentUpToAnX = [&] {
@@ -187,13 +201,22 @@ void KeyTapKeyboard::typedAgainAndAgain(bool paced)
     struct Chord {
         const char* what;
         std::vector<uint8_t> keys;
+        bool escapes = false; // lets the keyboard go: Immersive is chosen again after it
     };
     const Chord kept[] = { { "Super+Shift+3", { kXSuper, kXShift, kX3 } },
-        { "Super+Shift+K", { kXSuper, kXShift, kXK } }, { "Ctrl+Alt+J", { kXControl, kXAlt, kXJ } } };
+        { "Super+Shift+K", { kXSuper, kXShift, kXK } }, { "Ctrl+Alt+J", { kXControl, kXAlt, kXJ } },
+        { "Ctrl+Alt+Shift+Esc", { kXControl, kXAlt, kXShift, kXEscape }, true } };
     for (const auto& chord : kept) {
         SCOPED_TRACE(chord.what);
         for (int time = 1; time <= 4; ++time) {
-            type(chord.keys);
+            type(chord.keys, chord.escapes);
+            if (chord.escapes) {
+                ASSERT_TRUE(letGo()) << "the escape chord did not let the keyboard go, typed " << time
+                                     << " time(s)";
+                tap.setLevel(TapDecider::Level::immersive);
+                ASSERT_TRUE(test::spinUntil(
+                    [&] { return tap.tapPointLabel.get() == "HID"; }, std::chrono::seconds(15)));
+            }
             EXPECT_EQ(sentUpToAnX(), std::vector<test::SentKey> {}) << "typed " << time << " time(s)";
         }
     }
