@@ -23,6 +23,24 @@ std::vector<KeyGrabRow> KeyGrabRegistry::rows() const
     return out;
 }
 
+void KeyGrabRegistry::setHeldDevices(const void* grab, std::map<int, int> deviceMasters)
+{
+    std::lock_guard lock(mutex_);
+    if (deviceMasters.empty())
+        devices_.erase(grab);
+    else
+        devices_[grab] = std::move(deviceMasters);
+}
+
+std::map<int, int> KeyGrabRegistry::heldDevices() const
+{
+    std::lock_guard lock(mutex_);
+    std::map<int, int> out;
+    for (const auto& [grab, devices] : devices_)
+        out.insert(devices.begin(), devices.end());
+    return out;
+}
+
 KeyGrabRegistry& keyGrabRegistry()
 {
     // Never destroyed: a grab's watch thread may still let go of its row while the process exits.

@@ -1,4 +1,5 @@
-// Private to the key grab backends: the rows liveKeyGrabs() reports, keyed by grab.
+// Private to the platform backends: the rows liveKeyGrabs() reports, keyed by grab, and the input
+// devices the key grabs hold themselves (the input gate floats those too).
 #pragma once
 
 #include "platform/event_tap.h"
@@ -13,10 +14,15 @@ public:
     void set(const void* grab, KeyGrabRow row);
     void remove(const void* grab);
     std::vector<KeyGrabRow> rows() const;
+    /// The devices `grab` holds now, each with the master it was attached to.
+    void setHeldDevices(const void* grab, std::map<int, int> deviceMasters);
+    /// Every grab's held devices and their masters: they show as floating while held.
+    std::map<int, int> heldDevices() const;
 
 private:
     mutable std::mutex mutex_;
     std::map<const void*, KeyGrabRow> rows_;
+    std::map<const void*, std::map<int, int>> devices_;
 };
 
 KeyGrabRegistry& keyGrabRegistry();

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -367,6 +368,7 @@ private:
         xcb_connection_t* c = conn_->get();
         for (const uint16_t id : std::exchange(heldSlaves_, {}))
             xcb_input_xi_ungrab_device(c, XCB_CURRENT_TIME, id);
+        publishHeld({});
         // Also ends a chord grab turned active by its key press.
         xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
         if (held_ == KeyGrabMode::chords)
@@ -399,10 +401,7 @@ private:
         if (ge->extension != xiOpcode_)
             return std::nullopt;
         if (ge->event_type == XCB_INPUT_HIERARCHY) {
-            // A keyboard plugged in (or attached again) while the keyboard is held is held too;
-            // until then its keys come through the core keyboard, which the grab holds.
-            if (held_ == KeyGrabMode::keyboard)
-                holdPersonKeyboards();
+            onHierarchy(reinterpret_cast<const xcb_input_hierarchy_event_t*>(ev));
             return std::nullopt;
         }
         if (ge->event_type != XCB_INPUT_KEY_PRESS && ge->event_type != XCB_INPUT_KEY_RELEASE)
@@ -609,6 +608,45 @@ private:
         xcb_input_xi_select_events(c, conn_->root(), 1, &all.head);
     }
 
+    // A held keyboard another client floated (the input gate: it lists held keyboards as attached)
+    // is given up floating: let go, it would be attached again. A keyboard plugged in (or attached
+    // again) while the keyboard is held is held too; until then its keys come through the core
+    // keyboard, which the grab holds.
+    void onHierarchy(const xcb_input_hierarchy_event_t* event)
+    {
+        xcb_connection_t* c = conn_->get();
+        std::vector<uint16_t> floatedByOthers;
+        for (auto it = xcb_input_hierarchy_infos_iterator(event); it.rem; xcb_input_hierarchy_info_next(&it))
+            if ((it.data->flags & XCB_INPUT_HIERARCHY_MASK_SLAVE_DETACHED)
+                && heldSlaves_.count(it.data->deviceid))
+                floatedByOthers.push_back(it.data->deviceid);
+        for (const uint16_t id : floatedByOthers) {
+            // The core grab still holds: a key of it between the two requests comes here.
+            xcb_input_xi_ungrab_device(c, XCB_CURRENT_TIME, id);
+            xcb_input_detach_slave_t change { XCB_INPUT_HIERARCHY_CHANGE_TYPE_DETACH_SLAVE, 2, id, { 0, 0 } };
+            xcb_input_xi_change_hierarchy(
+                c, 1, reinterpret_cast<const xcb_input_hierarchy_change_t*>(&change));
+            heldSlaves_.erase(id);
+        }
+        if (!floatedByOthers.empty()) {
+            publishHeld({});
+            xcb_flush(c);
+        }
+        if (held_ == KeyGrabMode::keyboard)
+            holdPersonKeyboards();
+    }
+
+    // Tells the process which keyboards this grab holds (and is about to take).
+    void publishHeld(const std::vector<uint16_t>& taking)
+    {
+        std::map<int, int> devices;
+        for (const uint16_t id : heldSlaves_)
+            devices[id] = coreKeyboard_.value_or(0);
+        for (const uint16_t id : taking)
+            devices[id] = coreKeyboard_.value_or(0);
+        keyGrabRegistry().setHeldDevices(this, std::move(devices));
+    }
+
     // Holds each of the person's keyboards not yet held; names those another client holds (their
     // keys go to that client, not through the core keyboard).
     std::string holdPersonKeyboards()
@@ -620,6 +658,7 @@ private:
         const auto devices = readDevices();
         auto plan = x11::keyboardsToHold(devices, *coreKeyboard_, heldSlaves_);
         heldSlaves_ = std::move(plan.stillHeld);
+        publishHeld(plan.toGrab);
         const uint32_t mask = XCB_INPUT_XI_EVENT_MASK_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_KEY_RELEASE;
         for (const uint16_t id : plan.toGrab) {
             auto reply = x11::takeReply(xcb_input_xi_grab_device_reply(c,
@@ -635,6 +674,7 @@ private:
             missed += (missed.empty() ? "" : ", ") + std::string("\"")
                 + (d != devices.end() ? d->name : std::to_string(id)) + "\"";
         }
+        publishHeld({});
         return missed;
     }
 

@@ -4,6 +4,7 @@
 // sends the viewed computer nothing, not even its modifiers, and a lone modifier tap goes across
 // whole every time. So does the escape chord, which lets the keyboard go (taken again each time).
 #include "app/viewer/input/tap/system_key_tap.h"
+#include "platform/input_gate.h"
 #include "support/temp_home.h"
 #include "support/window_manager.h"
 #include "support/xorg_dummy_server.h"
@@ -262,6 +263,66 @@ TEST_F(KeyTapKeyboard, AKeptChordTypedAgainAndAgainSendsNothingAndALoneModifierT
 TEST_F(KeyTapKeyboard, KeysTypedFasterThanTheGrabHandsThemBack)
 {
     typedAgainAndAgain(false);
+}
+
+// Kovra Lock engaged on this desktop while the tap holds the person's keyboard: the lock floats it
+// as it floats every other device, reads its keys, and gives it back when it ends.
+TEST_F(KeyTapKeyboard, KovraLockFloatsAKeyboardTheTapHolds)
+{
+    const std::string display = xorg->display();
+    auto hierarchy = platform::openX11Hierarchy(display);
+    ASSERT_TRUE(hierarchy);
+    std::vector<int> planned;
+    for (const auto& d : platform::devicesToFloat(hierarchy->devices()))
+        planned.push_back(d.id);
+    ASSERT_FALSE(planned.empty());
+
+    kovra::test::TempHome home;
+    std::vector<test::SentKey> sent;
+    SystemKeyTap::Services s(platform::Defaults(std::filesystem::path(home.path().toStdString()) / "s.conf"));
+    s.decider = std::make_shared<test::TableTapDecider>();
+    s.makeGrab = [display](platform::KeyGrab::Decide d, platform::KeyGrab::Notify n) {
+        return platform::KeyGrab::startX11(display, std::move(d), std::move(n), {});
+    };
+    s.gateFacts = [] { return SystemKeyTap::GateFacts { true, true, false }; };
+    s.deliverKey = [&](uint16_t code, bool down, uint64_t flags) -> std::optional<std::string> {
+        sent.push_back({ "desk", code, down, flags & 0x1E0000 });
+        return std::string("desk");
+    };
+    s.trusted = [] { return true; };
+    SystemKeyTap tap(std::move(s));
+    tap.setLevel(TapDecider::Level::immersive);
+    tap.sessionDidStart();
+    ASSERT_TRUE(test::spinUntil([&] { return tap.tapPointLabel.get() == "HID"; }));
+
+    std::mutex mutex;
+    std::vector<uint32_t> read;
+    auto gate = platform::InputGate::startX11(display,
+        std::filesystem::path(home.path().toStdString()) / "floated.json",
+        [&](const platform::HeldInput& in) {
+            std::lock_guard lock(mutex);
+            if (in.kind == platform::HeldInput::Kind::keyDown)
+                read.push_back(in.detail);
+        });
+    ASSERT_TRUE(gate);
+    std::vector<int> floated = gate->floated();
+    std::sort(floated.begin(), floated.end());
+    std::sort(planned.begin(), planned.end());
+    EXPECT_EQ(floated, planned) << "the lock left a device the tap held to the tap";
+    ASSERT_TRUE(keyboard->key(kXLetterX, true));
+    ASSERT_TRUE(keyboard->key(kXLetterX, false));
+    EXPECT_TRUE(test::spinUntil([&] {
+        std::lock_guard lock(mutex);
+        return std::find(read.begin(), read.end(), kXLetterX) != read.end();
+    })) << "the lock did not read the person's key";
+    EXPECT_EQ(sent, std::vector<test::SentKey> {}) << "the person's key went across under the lock";
+    tap.quitNow();
+    gate.reset();
+    for (const auto& d : hierarchy->devices()) {
+        if (std::find(planned.begin(), planned.end(), d.id) != planned.end()) {
+            EXPECT_NE(d.use, platform::InputDevice::Use::floating) << d.name << " stayed floating";
+        }
+    }
 }
 
 } // namespace
