@@ -4,6 +4,8 @@
 
 #include "platform/event_tap.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -18,9 +20,12 @@ public:
     void setHeldDevices(const void* grab, std::map<int, int> deviceMasters);
     /// Every grab's held devices and their masters: they show as floating while held.
     std::map<int, int> heldDevices() const;
+    /// Waits until no grab holds `device` (at most `limit`); whether none does.
+    bool waitUntilLetGo(int device, std::chrono::milliseconds limit) const;
 
 private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable devicesChanged_;
     std::map<const void*, KeyGrabRow> rows_;
     std::map<const void*, std::map<int, int>> devices_;
 };
