@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
 
 namespace kovra::viewer {
 namespace {
@@ -263,6 +264,73 @@ TEST_F(KeyTapKeyboard, AKeptChordTypedAgainAndAgainSendsNothingAndALoneModifierT
 TEST_F(KeyTapKeyboard, KeysTypedFasterThanTheGrabHandsThemBack)
 {
     typedAgainAndAgain(false);
+}
+
+// A device's XInput 2 use as the server reports it (a keyboard a grab holds shows as floating).
+int deviceUse(const std::string& display, uint16_t id)
+{
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    int use = -1;
+    if (auto* r = xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, id), nullptr)) {
+        for (auto it = xcb_input_xi_query_device_infos_iterator(r); it.rem;
+             xcb_input_xi_device_info_next(&it))
+            if (it.data->deviceid == id)
+                use = it.data->type;
+        free(r);
+    }
+    xcb_disconnect(c);
+    return use;
+}
+
+// A keyboard attached while the tap holds the keyboard is held too (as one plugged in is); one
+// another program floated is left to it.
+TEST_F(KeyTapKeyboard, AKeyboardAttachedWhileTheTapHoldsIsHeldToo)
+{
+    const std::string display = xorg->display();
+    auto hierarchy = platform::openX11Hierarchy(display);
+    ASSERT_TRUE(hierarchy);
+    std::optional<platform::InputDevice> person;
+    for (const auto& d : platform::devicesToFloat(hierarchy->devices()))
+        if (d.use == platform::InputDevice::Use::slaveKeyboard)
+            person = d;
+    ASSERT_TRUE(person);
+    const uint16_t id = uint16_t(person->id);
+    ASSERT_TRUE(hierarchy->floatDevice(person->id));
+
+    kovra::test::TempHome home;
+    SystemKeyTap::Services s(platform::Defaults(std::filesystem::path(home.path().toStdString()) / "s.conf"));
+    s.decider = std::make_shared<test::TableTapDecider>();
+    s.makeGrab = [display](platform::KeyGrab::Decide d, platform::KeyGrab::Notify n) {
+        return platform::KeyGrab::startX11(display, std::move(d), std::move(n), {});
+    };
+    s.gateFacts = [] { return SystemKeyTap::GateFacts { true, true, false }; };
+    std::vector<test::SentKey> sent;
+    s.deliverKey = [&](uint16_t code, bool down, uint64_t flags) -> std::optional<std::string> {
+        sent.push_back({ "desk", code, down, flags & 0x1E0000 });
+        return std::string("desk");
+    };
+    s.trusted = [] { return true; };
+    auto tap = std::make_unique<SystemKeyTap>(std::move(s));
+    tap->setLevel(TapDecider::Level::immersive);
+    tap->sessionDidStart();
+    ASSERT_TRUE(test::spinUntil([&] { return tap->tapPointLabel.get() == "HID"; }));
+    // Floated by another program: not held, its keys reach neither the tap nor the desktop.
+    ASSERT_TRUE(keyboard->key(kXLetterX, true));
+    ASSERT_TRUE(keyboard->key(kXLetterX, false));
+    EXPECT_TRUE(hierarchy->attach(person->id, person->attachment));
+    EXPECT_TRUE(test::spinUntil([&] {
+        return deviceUse(display, id) == XCB_INPUT_DEVICE_TYPE_FLOATING_SLAVE;
+    })) << "the keyboard attached while the tap held the keyboard was not held";
+    // The tap's own key after it: once it is sent, the key typed while floating was not.
+    ASSERT_TRUE(keyboard->key(kXLetterX, true));
+    ASSERT_TRUE(keyboard->key(kXLetterX, false));
+    const test::SentKey xUp { "desk", kMacX, false, 0 };
+    EXPECT_TRUE(test::spinUntil([&] { return std::find(sent.begin(), sent.end(), xUp) != sent.end(); }));
+    EXPECT_EQ(sent, (std::vector<test::SentKey> { { "desk", kMacX, true, 0 }, xUp }))
+        << "a keyboard another program floated was held by the tap";
+    tap->quitNow();
+    tap.reset();
+    EXPECT_EQ(deviceUse(display, id), XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD) << "the keyboard stayed floating";
 }
 
 // Kovra Lock engaged on this desktop while the tap holds the person's keyboard: the lock floats it
